@@ -1,0 +1,44 @@
+#include "app/app_context.hpp"
+
+#include <algorithm>
+
+#include "app/dispatcher.hpp"
+#include "core/log.hpp"
+#include "core/runtime.hpp"
+
+namespace corvane::app {
+
+AppContext::AppContext(std::filesystem::path app_data_dir, std::shared_ptr<EventSink> events,
+                       std::shared_ptr<Runtime> runtime)
+    : app_data_dir_(std::move(app_data_dir)),
+      events_(std::move(events)),
+      runtime_(std::move(runtime)),
+      dispatcher_(std::make_unique<Dispatcher>(*this)) {}
+
+AppContext::~AppContext() = default;
+
+void AppContext::add_command(CommandSpec spec) { dispatcher_->add(std::move(spec)); }
+
+void AppContext::add_startup_step(StartupStep step) { startup_.push_back(std::move(step)); }
+
+void AppContext::add_exit_step(ExitStep step) { exit_.push_back(std::move(step)); }
+
+bool AppContext::run_startup(bool with_window) {
+  std::stable_sort(startup_.begin(), startup_.end(), [](auto& a, auto& b) { return a.order < b.order; });
+  for (auto& s : startup_) {
+    if (s.needs_window && !with_window) continue;
+    CV_DEBUG("app_lib::setup", "start-up step {}", s.name);
+    if (!s.run(*this)) {
+      CV_ERROR("app_lib::setup", "start-up step {} failed; stopping", s.name);
+      return false;
+    }
+  }
+  return true;
+}
+
+void AppContext::run_exit_steps() {
+  std::stable_sort(exit_.begin(), exit_.end(), [](auto& a, auto& b) { return a.order < b.order; });
+  for (auto& s : exit_) s.run(*this);
+}
+
+}  // namespace corvane::app

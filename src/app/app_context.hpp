@@ -1,0 +1,100 @@
+#pragma once
+// What the desktop program's areas share at run time: the app data folder,
+// the event stream, the managed state registry, the async runtime and the
+// command dispatcher. Each area registers its commands and start-up steps
+// through `void register_<area>(AppContext&)` (see cmake/CorvaneArea.cmake).
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/state_registry.hpp"
+#include "core/event_sink.hpp"
+
+namespace corvane {
+class Runtime;
+}
+
+namespace corvane::app {
+
+class AppContext;
+class Dispatcher;
+struct CommandSpec;
+
+// Start-up steps run in ascending order. The numbers follow the setup order
+// of the desktop program; areas pick the slot of their step.
+namespace startup_order {
+inline constexpr int kSessionMarker = 100;
+inline constexpr int kDevices = 200;
+inline constexpr int kGatewayConfig = 300;
+inline constexpr int kDiarizationModels = 400;
+inline constexpr int kJobManager = 500;
+inline constexpr int kTray = 600;
+inline constexpr int kNotifications = 700;
+inline constexpr int kEngines = 800;
+inline constexpr int kDatabase = 900;
+inline constexpr int kGatewaySchema = 1000;
+inline constexpr int kGatewayStart = 1100;
+inline constexpr int kHostedCredits = 1200;
+inline constexpr int kConfigDefaults = 1300;
+inline constexpr int kTemplates = 1400;
+inline constexpr int kShortcut = 1500;
+inline constexpr int kDetection = 1600;
+}  // namespace startup_order
+
+struct StartupStep {
+  int order = 0;
+  std::string name;
+  bool needs_window = false;  // skipped by window-free runs (corvane-invoke, tests)
+  // Returns false when the step failed in a way that must end start-up
+  // (only the app data folder and the database start do).
+  std::function<bool(AppContext&)> run;
+};
+
+// Steps run at exit in ascending order (after the quit guard let the exit through).
+struct ExitStep {
+  int order = 0;
+  std::string name;
+  std::function<void(AppContext&)> run;
+};
+
+class AppContext {
+ public:
+  AppContext(std::filesystem::path app_data_dir, std::shared_ptr<EventSink> events,
+             std::shared_ptr<Runtime> runtime);
+  ~AppContext();
+  AppContext(const AppContext&) = delete;
+  AppContext& operator=(const AppContext&) = delete;
+
+  const std::filesystem::path& app_data_dir() const { return app_data_dir_; }
+  EventSink& events() { return *events_; }
+  std::shared_ptr<EventSink> events_ptr() { return events_; }
+  StateRegistry& states() { return states_; }
+  Runtime& runtime() { return *runtime_; }
+  Dispatcher& dispatcher() { return *dispatcher_; }
+
+  void add_command(CommandSpec spec);
+  void add_startup_step(StartupStep step);
+  void add_exit_step(ExitStep step);
+
+  // Runs the registered start-up steps in order; with `with_window` false the
+  // steps that need a window are skipped. Returns false when a step that
+  // must succeed failed (the rest are then not run).
+  bool run_startup(bool with_window);
+  void run_exit_steps();
+
+ private:
+  std::filesystem::path app_data_dir_;
+  std::shared_ptr<EventSink> events_;
+  std::shared_ptr<Runtime> runtime_;
+  StateRegistry states_;
+  std::unique_ptr<Dispatcher> dispatcher_;
+  std::vector<StartupStep> startup_;
+  std::vector<ExitStep> exit_;
+};
+
+// Calls every area's register function (generated from the build).
+void register_all_areas(AppContext& ctx);
+
+}  // namespace corvane::app

@@ -1,0 +1,69 @@
+#include "core/paths.hpp"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace corvane {
+namespace fs = std::filesystem;
+
+std::optional<fs::path> home_dir() {
+  if (const char* h = std::getenv("HOME"); h && *h) return fs::path(h);
+  if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && *pw->pw_dir) return fs::path(pw->pw_dir);
+  return std::nullopt;
+}
+
+static std::optional<fs::path> xdg_base(const char* var, const char* fallback_rel) {
+  // XDG requires absolute paths; a relative value is ignored.
+  if (const char* v = std::getenv(var); v && *v == '/') return fs::path(v);
+  auto home = home_dir();
+  if (!home) return std::nullopt;
+  return *home / fallback_rel;
+}
+
+std::optional<fs::path> app_data_dir() {
+  auto base = xdg_base("XDG_DATA_HOME", ".local/share");
+  if (!base) return std::nullopt;
+  return *base / kBundleId;
+}
+
+std::optional<fs::path> app_config_dir() {
+  auto base = xdg_base("XDG_CONFIG_HOME", ".config");
+  if (!base) return std::nullopt;
+  return *base / kBundleId;
+}
+
+std::optional<fs::path> app_cache_dir() {
+  auto base = xdg_base("XDG_CACHE_HOME", ".cache");
+  if (!base) return std::nullopt;
+  return *base / kBundleId;
+}
+
+bool create_private_dirs(const fs::path& dir, std::string* error, unsigned mode) {
+  std::vector<fs::path> missing;
+  fs::path p = dir;
+  std::error_code ec;
+  while (!p.empty() && !fs::exists(p, ec)) {
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+    p = p.parent_path();
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), mode) != 0 && errno != EEXIST) {
+      if (error) *error = std::string("cannot create folder: ") + std::strerror(errno);
+      return false;
+    }
+  }
+  if (!fs::is_directory(dir, ec)) {
+    if (error) *error = "not a folder";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace corvane

@@ -1,0 +1,30 @@
+#pragma once
+// Per-user folders of the program, resolved from the XDG base directories.
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace corvane {
+
+// Reverse-domain identifier of the desktop program.
+inline constexpr const char* kBundleId = "com.brannock.corvanepro";
+// Name shown to people (window titles, the log file name).
+inline constexpr const char* kProductName = "Corvane Pro";
+inline constexpr const char* kVersion = "1.11.2";
+
+// $XDG_DATA_HOME/<bundle id>, $XDG_DATA_HOME defaulting to ~/.local/share.
+// Empty when neither XDG_DATA_HOME nor HOME can be resolved.
+std::optional<std::filesystem::path> app_data_dir();
+// $XDG_CONFIG_HOME/<bundle id>, defaulting to ~/.config.
+std::optional<std::filesystem::path> app_config_dir();
+// $XDG_CACHE_HOME/<bundle id>, defaulting to ~/.cache.
+std::optional<std::filesystem::path> app_cache_dir();
+// The user's home folder ($HOME, else the password database).
+std::optional<std::filesystem::path> home_dir();
+
+// Creates `dir` and its missing ancestors; the folders this call creates get
+// `mode` (0700 for private data). Returns false and fills `error` on failure.
+bool create_private_dirs(const std::filesystem::path& dir, std::string* error = nullptr,
+                         unsigned mode = 0700);
+
+}  // namespace corvane

@@ -1,0 +1,177 @@
+#include "support/test_support.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <random>
+
+extern char** environ;
+
+namespace corvane::test {
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+  std::string tmpl = (fs::temp_directory_path() / "corvane-test-XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+}
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+  fs::remove_all(path_, ec);
+}
+
+ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+  if (const char* v = std::getenv(name_.c_str())) old_ = v;
+  if (value)
+    setenv(name_.c_str(), value->c_str(), 1);
+  else
+    unsetenv(name_.c_str());
+}
+ScopedEnv::~ScopedEnv() {
+  if (old_)
+    setenv(name_.c_str(), old_->c_str(), 1);
+  else
+    unsetenv(name_.c_str());
+}
+
+IsolatedHome::IsolatedHome() {
+  auto h = dir_.path();
+  env_.push_back(std::make_unique<ScopedEnv>("HOME", h.string()));
+  env_.push_back(std::make_unique<ScopedEnv>("XDG_DATA_HOME", (h / ".local/share").string()));
+  env_.push_back(std::make_unique<ScopedEnv>("XDG_CONFIG_HOME", (h / ".config").string()));
+  env_.push_back(std::make_unique<ScopedEnv>("XDG_CACHE_HOME", (h / ".cache").string()));
+  env_.push_back(std::make_unique<ScopedEnv>("XDG_CONFIG_DIRS", (h / "etc-xdg").string()));
+}
+fs::path IsolatedHome::app_data() const { return dir_.path() / ".local/share/com.brannock.corvanepro"; }
+
+void CapturingSink::emit(std::string_view name, const nlohmann::json& payload) {
+  {
+    std::lock_guard lk(mu_);
+    events_.push_back({std::string(name), payload});
+  }
+  cv_.notify_all();
+}
+std::vector<CapturingSink::Event> CapturingSink::events() const {
+  std::lock_guard lk(mu_);
+  return events_;
+}
+std::vector<CapturingSink::Event> CapturingSink::named(std::string_view name) const {
+  std::lock_guard lk(mu_);
+  std::vector<Event> out;
+  for (auto& e : events_)
+    if (e.name == name) out.push_back(e);
+  return out;
+}
+bool CapturingSink::wait_for(std::string_view name, std::size_t count, int timeout_ms) const {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, std::chrono::milliseconds(timeout_ms), [&] {
+    std::size_t n = 0;
+    for (auto& e : events_)
+      if (e.name == name) ++n;
+    return n >= count;
+  });
+}
+void CapturingSink::clear() {
+  std::lock_guard lk(mu_);
+  events_.clear();
+}
+
+bool have_pulseaudio() {
+  const char* s = std::getenv("PULSE_SERVER");
+  return s && *s;
+}
+bool have_display() {
+  const char* d = std::getenv("DISPLAY");
+  return d && *d;
+}
+bool have_session_bus() {
+  const char* d = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  return d && *d;
+}
+
+fs::path source_dir() {
+  if (const char* s = std::getenv("CORVANE_SOURCE_DIR")) return s;
+  return fs::path(__FILE__).parent_path().parent_path().parent_path();
+}
+fs::path bin_dir() {
+  if (const char* s = std::getenv("CORVANE_BIN_DIR")) return s;
+  return fs::read_symlink("/proc/self/exe").parent_path();
+}
+fs::path fixture(const std::string& rel) { return source_dir() / "tests/fixtures" / rel; }
+fs::path setup_cache_dir() {
+  if (const char* c = std::getenv("CORVANE_CACHE"); c && *c) return c;
+  const char* h = std::getenv("HOME");
+  return fs::path(h ? h : "/root") / ".cache/corvane-pro";
+}
+
+ProcessResult run_process(const std::vector<std::string>& argv, const std::string& stdin_text, int timeout_ms) {
+  ProcessResult r;
+  int in[2], out[2], err[2];
+  if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) return r;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  if (rc != 0) {
+    close(in[1]);
+    close(out[0]);
+    close(err[0]);
+    r.err = "cannot start " + argv[0];
+    return r;
+  }
+  if (!stdin_text.empty()) {
+    ssize_t n = write(in[1], stdin_text.data(), stdin_text.size());
+    (void)n;
+  }
+  close(in[1]);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  int open_fds = 2;
+  char buf[65536];
+  while (open_fds > 0) {
+    int left = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
+    if (left <= 0) {
+      kill(pid, SIGKILL);
+      break;
+    }
+    if (poll(fds, 2, left) <= 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
+      ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n <= 0) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_fds;
+      } else {
+        (i == 0 ? r.out : r.err).append(buf, static_cast<size_t>(n));
+      }
+    }
+  }
+  for (auto& f : fds)
+    if (f.fd >= 0) close(f.fd);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
+  return r;
+}
+
+}  // namespace corvane::test

@@ -1,0 +1,101 @@
+#pragma once
+// Helpers shared by the test binaries.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/event_sink.hpp"
+
+namespace corvane::test {
+
+// A fresh temporary folder, removed with its content at the end of the scope.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& rel) const { return path_ / rel; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Sets (or unsets, with nullopt) an environment variable for the scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value);
+  ~ScopedEnv();
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// Points HOME and every XDG base folder into a temporary folder, so that the
+// program's app data folder is private to the test.
+class IsolatedHome {
+ public:
+  IsolatedHome();
+  const std::filesystem::path& home() const { return dir_.path(); }
+  std::filesystem::path app_data() const;
+
+ private:
+  TempDir dir_;
+  std::vector<std::unique_ptr<ScopedEnv>> env_;
+};
+
+// Records every emitted event; tests wait for one by name.
+class CapturingSink final : public EventSink {
+ public:
+  struct Event {
+    std::string name;
+    nlohmann::json payload;
+  };
+  void emit(std::string_view name, const nlohmann::json& payload) override;
+  std::vector<Event> events() const;
+  std::vector<Event> named(std::string_view name) const;
+  // Waits up to `timeout_ms` for `count` events of that name.
+  bool wait_for(std::string_view name, std::size_t count = 1, int timeout_ms = 5000) const;
+  void clear();
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::vector<Event> events_;
+};
+
+// Test services started by scripts/test. When one is missing the test is
+// skipped with a message naming it.
+bool have_pulseaudio();
+bool have_display();
+bool have_session_bus();
+#define CORVANE_REQUIRE_SERVICE(check, what)                                                     \
+  do {                                                                                           \
+    if (!(check)) GTEST_SKIP() << "needs the " what " test service (run through scripts/test)"; \
+  } while (0)
+
+// Paths of the source tree and of the built programs.
+std::filesystem::path source_dir();
+std::filesystem::path bin_dir();
+std::filesystem::path fixture(const std::string& rel);
+// The cache that scripts/setup fills (models and the like).
+std::filesystem::path setup_cache_dir();
+
+// Runs a program with an argument vector (no shell); returns its exit status
+// and captures standard output and error.
+struct ProcessResult {
+  int exit_code = -1;
+  int signal = 0;
+  std::string out;
+  std::string err;
+};
+ProcessResult run_process(const std::vector<std::string>& argv, const std::string& stdin_text = {},
+                          int timeout_ms = 60000);
+
+}  // namespace corvane::test
