@@ -52,11 +52,21 @@ struct StartupStep {
   std::function<bool(AppContext&)> run;
 };
 
-// Steps run at exit in ascending order (after the quit guard let the exit through).
+namespace exit_order {
+inline constexpr int kHeartbeat = 100;
+inline constexpr int kJobDrain = 200;
+inline constexpr int kDatabase = 300;
+inline constexpr int kSummaryEngine = 400;
+inline constexpr int kSessionMarker = 500;
+}  // namespace exit_order
+
+// Steps run at exit in ascending order (after the quit guard let the exit
+// through). `run` returns true when the step did its work, false when it
+// failed, was skipped or timed out; the exit sequence logs which.
 struct ExitStep {
   int order = 0;
   std::string name;
-  std::function<void(AppContext&)> run;
+  std::function<bool(AppContext&)> run;
 };
 
 class AppContext {
