@@ -1,0 +1,91 @@
+#include "platform/desktop/desktop_entry.hpp"
+
+#include <glib.h>
+
+#include "core/atomic_file.hpp"
+#include "core/paths.hpp"
+
+namespace corvane::desktop {
+namespace fs = std::filesystem;
+
+// Quotes one argument of an Exec line: double quotes, with ", `, $ and \ escaped.
+static std::string quote_exec_arg(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '"';
+  // In a desktop file every backslash of a string value is escaped once more.
+  std::string escaped;
+  for (char c : out) {
+    if (c == '\\') escaped += '\\';
+    escaped += c;
+  }
+  // A literal % must be doubled so it is not taken for a field code.
+  std::string final_text;
+  for (char c : escaped) {
+    final_text += c;
+    if (c == '%') final_text += '%';
+  }
+  return final_text;
+}
+
+std::string desktop_entry_text(const fs::path& exec_path) {
+  std::string t;
+  t += "[Desktop Entry]\n";
+  t += "Type=Application\n";
+  t += std::string("Name=") + kProductName + "\n";
+  t += "Comment=Record, transcribe and summarise meetings\n";
+  t += "Exec=" + quote_exec_arg(exec_path.string()) + " %u\n";
+  t += "Terminal=false\n";
+  t += "Categories=AudioVideo;Audio;Office;\n";
+  t += "MimeType=x-scheme-handler/corvanepro;\n";
+  t += "StartupNotify=true\n";
+  t += std::string("StartupWMClass=") + kBundleId + "\n";
+  t += "X-GNOME-UsesNotifications=true\n";
+  return t;
+}
+
+static std::optional<fs::path> xdg_dir(const char* var, const char* rel) {
+  if (const char* v = std::getenv(var); v && *v == '/') return fs::path(v);
+  auto h = home_dir();
+  if (!h) return std::nullopt;
+  return *h / rel;
+}
+
+bool install_desktop_entry(const fs::path& exec_path, bool handle_links, std::string* error) {
+  auto data = xdg_dir("XDG_DATA_HOME", ".local/share");
+  auto config = xdg_dir("XDG_CONFIG_HOME", ".config");
+  if (!data || !config) {
+    if (error) *error = "cannot resolve the home folder";
+    return false;
+  }
+  fs::path apps = *data / "applications";
+  if (!create_private_dirs(apps, error, 0755)) return false;
+  if (!write_file_atomically(apps / kDesktopFileName, desktop_entry_text(exec_path), error,
+                             {.mode = 0644, .create_parent = false}))
+    return false;
+  if (!handle_links) return true;
+
+  if (!create_private_dirs(*config, error, 0700)) return false;
+  fs::path mimeapps = *config / "mimeapps.list";
+  GKeyFile* kf = g_key_file_new();
+  GError* gerr = nullptr;
+  if (fs::exists(mimeapps) &&
+      !g_key_file_load_from_file(kf, mimeapps.c_str(), G_KEY_FILE_KEEP_COMMENTS, &gerr)) {
+    if (error) *error = std::string("cannot read mimeapps.list: ") + gerr->message;
+    g_error_free(gerr);
+    g_key_file_free(kf);
+    return false;
+  }
+  g_key_file_set_string(kf, "Default Applications", "x-scheme-handler/corvanepro", kDesktopFileName);
+  gsize len = 0;
+  gchar* text = g_key_file_to_data(kf, &len, nullptr);
+  bool ok = write_file_atomically(mimeapps, std::string_view(text, len), error, {.mode = 0644});
+  g_free(text);
+  g_key_file_free(kf);
+  return ok;
+}
+
+}  // namespace corvane::desktop

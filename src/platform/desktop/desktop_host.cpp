@@ -1,0 +1,531 @@
+#include "platform/desktop/desktop_host.hpp"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "app/app_context.hpp"
+#include "app/dispatcher.hpp"
+#include "core/event_sink.hpp"
+#include "core/log.hpp"
+#include "core/paths.hpp"
+#include "platform/desktop/assets.hpp"
+#include "platform/desktop/second_instance.hpp"
+
+namespace corvane::desktop {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* kTarget = "app_lib::window_utils";
+constexpr const char* kChannel = "corvane";
+
+// Defines window.__corvane in every page before its own scripts run:
+// invoke(command, args) -> Promise, listen(event, callback) -> unlisten.
+constexpr const char* kBridgeScript = R"JS(
+(() => {
+  if (window.__corvane) return;
+  const pending = new Map();
+  const listeners = new Map();
+  let nextId = 1;
+  const bridge = {
+    invoke(cmd, args) {
+      return new Promise((resolve, reject) => {
+        const id = nextId++;
+        pending.set(id, { resolve, reject });
+        window.webkit.messageHandlers.corvane.postMessage(
+          JSON.stringify({ id, cmd, args: args === undefined ? {} : args }));
+      });
+    },
+    listen(name, callback) {
+      if (!listeners.has(name)) listeners.set(name, new Set());
+      listeners.get(name).add(callback);
+      return () => listeners.get(name).delete(callback);
+    },
+    _reply(id, ok, value) {
+      const p = pending.get(id);
+      if (!p) return;
+      pending.delete(id);
+      ok ? p.resolve(value) : p.reject(value);
+    },
+    _event(name, payload) {
+      const set = listeners.get(name);
+      if (set) for (const cb of [...set]) { try { cb(payload); } catch (e) { console.error(e); } }
+      const any = listeners.get('*');
+      if (any) for (const cb of [...any]) { try { cb(name, payload); } catch (e) { console.error(e); } }
+    },
+  };
+  Object.defineProperty(window, '__corvane', { value: Object.freeze(bridge), writable: false, configurable: false });
+})();
+)JS";
+
+struct Window {
+  WindowSpec spec;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+};
+
+void run_on_main(std::function<void()> fn) {
+  auto* heap = new std::function<void()>(std::move(fn));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+std::string script_literal(const json& v) {
+  // ASCII-only JSON is a valid JavaScript expression.
+  return v.dump(-1, ' ', true, json::error_handler_t::replace);
+}
+
+}  // namespace
+
+struct DesktopHost::Impl {
+  app::AppContext& ctx;
+  EventHub& events;
+  Callbacks cb;
+  DesktopHost* self = nullptr;
+  GtkApplication* gapp = nullptr;
+  WebKitWebContext* web_context = nullptr;
+  bool automation = false;
+  bool started = false;
+  int event_subscription = 0;
+  std::mutex mu;  // guards `windows` for lookups from other threads
+  std::map<std::string, std::shared_ptr<Window>> windows;
+  GThread* main_thread = nullptr;
+
+  Impl(app::AppContext& c, EventHub& e, Callbacks callbacks) : ctx(c), events(e), cb(std::move(callbacks)) {}
+
+  bool on_main_thread() const { return g_thread_self() == main_thread; }
+
+  std::shared_ptr<Window> find(const std::string& label) {
+    std::lock_guard lk(mu);
+    auto it = windows.find(label);
+    return it == windows.end() ? nullptr : it->second;
+  }
+
+  // ---- the app's URL scheme
+
+  static void serve_scheme(WebKitURISchemeRequest* request, gpointer) {
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    std::string host;
+    if (GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr)) {
+      if (const char* h = g_uri_get_host(parsed)) host = h;
+      g_uri_unref(parsed);
+    }
+    std::optional<Asset> asset;
+    if (host == "app") asset = find_asset(path ? path : "/");
+    if (!asset) {
+      GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Not found");
+      webkit_uri_scheme_request_finish_error(request, err);
+      g_error_free(err);
+      return;
+    }
+    GInputStream* stream =
+        g_memory_input_stream_new_from_data(asset->bytes.data(), static_cast<gssize>(asset->bytes.size()), nullptr);
+    WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->bytes.size()));
+    webkit_uri_scheme_response_set_content_type(resp, asset->content_type.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+    if (asset->is_page) soup_message_headers_append(headers, "Content-Security-Policy", content_security_policy().c_str());
+    webkit_uri_scheme_response_set_http_headers(resp, headers);  // takes ownership
+    webkit_uri_scheme_request_finish_with_response(request, resp);
+    g_object_unref(resp);
+    g_object_unref(stream);
+  }
+
+  void ensure_web_context() {
+    if (web_context) return;
+    web_context = webkit_web_context_new();
+    webkit_web_context_register_uri_scheme(web_context, kScheme, &Impl::serve_scheme, this, nullptr);
+    WebKitSecurityManager* sm = webkit_web_context_get_security_manager(web_context);
+    webkit_security_manager_register_uri_scheme_as_secure(sm, kScheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, kScheme);
+    if (automation) {
+      webkit_web_context_set_automation_allowed(web_context, TRUE);
+      g_signal_connect(web_context, "automation-started",
+                       G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+                         auto* impl = static_cast<Impl*>(data);
+                         WebKitApplicationInfo* info = webkit_application_info_new();
+                         webkit_application_info_set_name(info, kProductName);
+                         webkit_automation_session_set_application_info(session, info);
+                         webkit_application_info_unref(info);
+                         g_signal_connect(session, "create-web-view",
+                                          G_CALLBACK(+[](WebKitAutomationSession*, gpointer d) -> WebKitWebView* {
+                                            auto w = static_cast<Impl*>(d)->find("main");
+                                            return w ? w->view : nullptr;
+                                          }),
+                                          impl);
+                       }),
+                       this);
+    }
+  }
+
+  // ---- commands from pages
+
+  static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+    auto* ctx = static_cast<std::pair<Impl*, std::string>*>(data);
+    ctx->first->handle_message(ctx->second, result);
+  }
+
+  void handle_message(const std::string& label, WebKitJavascriptResult* result) {
+    auto w = find(label);
+    if (!w || !w->view) return;
+    // Only the app's own pages may call commands.
+    const char* page_uri = webkit_web_view_get_uri(w->view);
+    if (!page_uri || g_str_has_prefix(page_uri, "corvane://app/") == FALSE) {
+      CV_WARN(kTarget, "Ignored a command request from a page outside the app");
+      return;
+    }
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    if (!jsc_value_is_string(value)) return;
+    gchar* text = jsc_value_to_string(value);
+    json msg = json::parse(text, nullptr, false);
+    g_free(text);
+    if (!msg.is_object() || !msg.contains("id") || !msg["id"].is_number_integer() || !msg.contains("cmd") ||
+        !msg["cmd"].is_string())
+      return;
+    std::int64_t id = msg["id"].get<std::int64_t>();
+    std::string cmd = msg["cmd"].get<std::string>();
+    json args = msg.contains("args") ? msg["args"] : json::object();
+
+    if (!DesktopHost::command_allowed(w->spec, cmd)) {
+      CV_WARN(kTarget, "Window {} may not call command {}", label, sanitize(cmd));
+      reply(label, id, false, "Command " + cmd + " not allowed in this window");
+      return;
+    }
+    bool handled = ctx.dispatcher().dispatch(cmd, std::move(args), [this, label, id](app::Outcome o) {
+      reply(label, id, o.ok, std::move(o.value));
+    });
+    if (!handled) reply(label, id, false, app::Dispatcher::not_found_message(cmd));
+  }
+
+  static std::string sanitize(const std::string& s) {
+    std::string out;
+    for (char c : s.substr(0, 64)) out += (std::isalnum(static_cast<unsigned char>(c)) || c == '_') ? c : '?';
+    return out;
+  }
+
+  void reply(const std::string& label, std::int64_t id, bool ok, json value) {
+    std::string script = "window.__corvane && window.__corvane._reply(" + std::to_string(id) + "," +
+                         (ok ? "true" : "false") + "," + script_literal(value) + ");";
+    run_on_main([this, label, script = std::move(script)] {
+      if (auto w = find(label); w && w->view)
+        webkit_web_view_evaluate_javascript(w->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    });
+  }
+
+  void deliver_event(std::string_view name, const json& payload) {
+    std::string script = "window.__corvane && window.__corvane._event(" + script_literal(json(std::string(name))) +
+                         "," + script_literal(payload) + ");";
+    run_on_main([this, script = std::move(script)] {
+      std::vector<std::shared_ptr<Window>> all;
+      {
+        std::lock_guard lk(mu);
+        for (auto& [l, w] : windows) all.push_back(w);
+      }
+      for (auto& w : all)
+        if (w->view)
+          webkit_web_view_evaluate_javascript(w->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                              nullptr);
+    });
+  }
+
+  // ---- windows
+
+  using LabelPair = std::pair<Impl*, std::string>;
+  static void free_label_pair(gpointer d, GClosure*) { delete static_cast<LabelPair*>(d); }
+
+  static void on_window_destroyed(GtkWidget*, gpointer d) {
+    auto* p = static_cast<LabelPair*>(d);
+    std::shared_ptr<Window> gone;
+    {
+      std::lock_guard lk(p->first->mu);
+      auto it = p->first->windows.find(p->second);
+      if (it == p->first->windows.end()) return;
+      gone = it->second;
+      p->first->windows.erase(it);
+    }
+    gone->window = nullptr;
+    if (gone->view) g_object_unref(gone->view);
+    gone->view = nullptr;
+  }
+
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+      return FALSE;
+    auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+    WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+    const char* uri = webkit_uri_request_get_uri(req);
+    if (uri && g_str_has_prefix(uri, "corvane://app/") && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION)
+      return FALSE;  // our own pages load in place
+    // Anything else never loads inside the app's windows.
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+
+  void apply_min_size(const Window& w) {
+    if (w.spec.min_width <= 0 && w.spec.min_height <= 0) return;
+    GdkGeometry geo{};
+    geo.min_width = w.spec.min_width;
+    geo.min_height = w.spec.min_height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(w.window), nullptr, &geo, GDK_HINT_MIN_SIZE);
+  }
+
+  void create_window_now(WindowSpec spec) {
+    if (find(spec.label)) return;
+    ensure_web_context();
+    auto w = std::make_shared<Window>();
+    w->spec = std::move(spec);
+
+    WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+    WebKitUserScript* bridge = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(ucm, bridge);
+    webkit_user_script_unref(bridge);
+    auto* data = new std::pair<Impl*, std::string>(this, w->spec.label);
+    g_signal_connect_data(ucm, (std::string("script-message-received::") + kChannel).c_str(),
+                          G_CALLBACK(&Impl::on_script_message), data, &Impl::free_label_pair, GConnectFlags(0));
+    webkit_user_content_manager_register_script_message_handler(ucm, kChannel);
+
+    w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
+                                           ucm, "is-controlled-by-automation",
+                                           automation && w->spec.label == "main" ? TRUE : FALSE, nullptr));
+    g_object_unref(ucm);
+    g_object_ref_sink(w->view);
+    WebKitSettings* settings = webkit_web_view_get_settings(w->view);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    g_signal_connect(w->view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), this);
+
+    w->window = gtk_application_window_new(gapp);
+    gtk_window_set_title(GTK_WINDOW(w->window), w->spec.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(w->window), w->spec.width, w->spec.height);
+    gtk_window_set_decorated(GTK_WINDOW(w->window), w->spec.decorated);
+    gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
+    apply_min_size(*w);
+    // The system may change the scale; the minimum is in logical pixels and is applied again.
+    g_signal_connect(w->window, "notify::scale-factor", G_CALLBACK(+[](GtkWidget* widget, GParamSpec*, gpointer d) {
+                       auto* impl = static_cast<Impl*>(d);
+                       std::lock_guard lk(impl->mu);
+                       for (auto& [l, win] : impl->windows)
+                         if (win->window == widget) {
+                           GdkGeometry geo{};
+                           geo.min_width = win->spec.min_width;
+                           geo.min_height = win->spec.min_height;
+                           if (geo.min_width > 0 || geo.min_height > 0)
+                             gtk_window_set_geometry_hints(GTK_WINDOW(widget), nullptr, &geo, GDK_HINT_MIN_SIZE);
+                         }
+                     }),
+                     this);
+    if (w->spec.hide_on_close) {
+      g_signal_connect(w->window, "delete-event", G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer) -> gboolean {
+                         gtk_widget_hide(widget);
+                         return TRUE;
+                       }),
+                       nullptr);
+    } else {
+      // A window the user closes is gone: forget it.
+      auto* data2 = new std::pair<Impl*, std::string>(this, w->spec.label);
+      g_signal_connect_data(w->window, "destroy", G_CALLBACK(&Impl::on_window_destroyed), data2,
+                            &Impl::free_label_pair, GConnectFlags(0));
+    }
+    std::string uri = std::string(kOrigin) + w->spec.page;
+    webkit_web_view_load_uri(w->view, uri.c_str());
+    {
+      std::lock_guard lk(mu);
+      windows[w->spec.label] = w;
+    }
+    gtk_widget_show_all(w->window);
+    if (!w->spec.visible) gtk_widget_hide(w->window);
+  }
+
+  void destroy_window_now(const std::string& label) {
+    std::shared_ptr<Window> w;
+    {
+      std::lock_guard lk(mu);
+      auto it = windows.find(label);
+      if (it == windows.end()) return;
+      w = it->second;
+      windows.erase(it);
+    }
+    if (w->window) gtk_widget_destroy(w->window);
+    if (w->view) g_object_unref(w->view);
+  }
+
+  bool window_ops(bool focus_page) {
+    auto w = find("main");
+    if (!w) {
+      CV_WARN(kTarget, "Could not find main window");
+      return false;
+    }
+    run_on_main([w, focus_page] {
+      if (!w->window) return;
+      if (focus_page) {
+        gtk_window_deiconify(GTK_WINDOW(w->window));
+        gtk_widget_show(w->window);
+      } else {
+        gtk_widget_show(w->window);
+        gtk_window_deiconify(GTK_WINDOW(w->window));
+      }
+      gtk_window_present(GTK_WINDOW(w->window));
+      if (focus_page && w->view)
+        webkit_web_view_evaluate_javascript(w->view, "window.focus()", -1, nullptr, nullptr, nullptr, nullptr,
+                                            nullptr);
+    });
+    return true;
+  }
+
+  // ---- launch and second launch
+
+  void handle_links(const std::vector<std::string>& args) {
+    std::vector<std::string> urls;
+    for (std::size_t i = 1; i < args.size(); ++i)
+      if (is_deep_link_argument(args[i])) urls.push_back(strip_line_breaks(args[i]));
+    if (!urls.empty() && cb.open_urls) cb.open_urls(urls);
+  }
+
+  void on_second_instance(const std::vector<std::string>& args) {
+    handle_links(args);
+    CV_INFO("app_lib", "Second instance detected - bringing existing window to focus");
+    if (log::enabled(log::Level::Info, "app_lib"))
+      CV_INFO("app_lib", "Args: {}", debug_list(safe_args_for_log(args)));
+    for (std::size_t i = 1; i < args.size(); ++i) {
+      if (is_deep_link_argument(args[i])) {
+        CV_INFO("app_lib", "Second instance carried a deep link - the router decides whether to raise");
+        return;
+      }
+    }
+    if (window_ops(true)) CV_INFO("app_lib", "Existing window brought to focus");
+  }
+
+  static int on_command_line(GApplication* app, GApplicationCommandLine* cmdline, gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    int argc = 0;
+    gchar** argv = g_application_command_line_get_arguments(cmdline, &argc);
+    std::vector<std::string> args(argv, argv + argc);
+    g_strfreev(argv);
+    if (!impl->started) {
+      impl->started = true;
+      impl->first_start(args);
+    } else {
+      impl->on_second_instance(args);
+    }
+    (void)app;
+    return 0;
+  }
+
+  void first_start(const std::vector<std::string>& args) {
+    g_application_hold(G_APPLICATION(gapp));
+    create_window_now(DesktopHost::main_window_spec());
+    event_subscription = events.subscribe([this](std::string_view name, const json& payload) {
+      deliver_event(name, payload);
+    });
+    if (cb.setup) cb.setup(*self);
+    handle_links(args);
+  }
+};
+
+WindowSpec DesktopHost::main_window_spec() {
+  WindowSpec s;
+  s.label = "main";
+  s.title = kProductName;
+  s.page = "/index.html";
+  s.width = 1100;
+  s.height = 700;
+  s.min_width = 1100;
+  s.min_height = 600;
+  s.hide_on_close = true;
+  s.all_commands = true;
+  return s;
+}
+
+bool DesktopHost::command_allowed(const WindowSpec& spec, const std::string& command) {
+  if (spec.all_commands) return true;
+  for (const auto& c : spec.allowed_commands)
+    if (c == command) return true;
+  return false;
+}
+
+DesktopHost::DesktopHost(app::AppContext& ctx, EventHub& events, Callbacks callbacks)
+    : impl_(std::make_unique<Impl>(ctx, events, std::move(callbacks))) {
+  impl_->self = this;
+}
+
+DesktopHost::~DesktopHost() {
+  if (impl_->event_subscription) impl_->events.unsubscribe(impl_->event_subscription);
+  std::vector<std::string> labels;
+  {
+    std::lock_guard lk(impl_->mu);
+    for (auto& [l, w] : impl_->windows) labels.push_back(l);
+  }
+  for (auto& l : labels) impl_->destroy_window_now(l);
+  if (impl_->web_context) g_object_unref(impl_->web_context);
+  if (impl_->gapp) g_object_unref(impl_->gapp);
+}
+
+int DesktopHost::run(int argc, char** argv) {
+  impl_->main_thread = g_thread_self();
+  // A test driver asks for automation with --automation; it is consumed here.
+  std::vector<char*> args;
+  for (int i = 0; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--automation") {
+      impl_->automation = true;
+      continue;
+    }
+    args.push_back(argv[i]);
+  }
+  impl_->gapp = gtk_application_new(kBundleId, G_APPLICATION_HANDLES_COMMAND_LINE);
+  g_signal_connect(impl_->gapp, "command-line", G_CALLBACK(&Impl::on_command_line), impl_.get());
+  auto on_signal = +[](gpointer d) -> gboolean {
+    static_cast<DesktopHost*>(d)->request_exit();
+    return G_SOURCE_CONTINUE;
+  };
+  guint term = g_unix_signal_add(SIGTERM, on_signal, this);
+  guint intr = g_unix_signal_add(SIGINT, on_signal, this);
+  int status = g_application_run(G_APPLICATION(impl_->gapp), static_cast<int>(args.size()), args.data());
+  g_source_remove(term);
+  g_source_remove(intr);
+  return status;
+}
+
+bool DesktopHost::focus_main_window() { return impl_->window_ops(true); }
+bool DesktopHost::show_main_window() { return impl_->window_ops(false); }
+
+void DesktopHost::create_window(WindowSpec spec) {
+  run_on_main([this, spec = std::move(spec)]() mutable { impl_->create_window_now(std::move(spec)); });
+}
+
+void DesktopHost::close_window(const std::string& label) {
+  run_on_main([this, label] { impl_->destroy_window_now(label); });
+}
+
+void DesktopHost::request_exit() {
+  run_on_main([this] {
+    if (!impl_->cb.exit_requested || impl_->cb.exit_requested()) quit();
+  });
+}
+
+void DesktopHost::quit() {
+  run_on_main([this] {
+    if (!impl_->gapp) return;
+    if (impl_->started) g_application_release(G_APPLICATION(impl_->gapp));
+    impl_->started = false;
+    g_application_quit(G_APPLICATION(impl_->gapp));
+  });
+}
+
+}  // namespace corvane::desktop

@@ -1,0 +1,79 @@
+#pragma once
+// The desktop program's windows: GTK windows holding WebKitGTK web views that
+// show the embedded front end. Pages call UI commands through a script
+// message channel and receive every app event.
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace corvane {
+class EventHub;
+}
+namespace corvane::app {
+class AppContext;
+}
+
+namespace corvane::desktop {
+
+struct WindowSpec {
+  std::string label;                // "main", "notification", "recording-overlay"
+  std::string title;
+  std::string page = "/index.html";  // embedded page to load
+  int width = 800;
+  int height = 600;
+  int min_width = 0;
+  int min_height = 0;
+  bool visible = true;
+  bool decorated = true;
+  bool hide_on_close = false;        // the main window only hides
+  // Commands the window's pages may call. The main window may call every
+  // command; the small windows only what they need.
+  bool all_commands = false;
+  std::vector<std::string> allowed_commands;
+};
+
+class DesktopHost {
+ public:
+  struct Callbacks {
+    // Runs once on the main thread after the main window exists, before
+    // the loop handles events (the setup hook).
+    std::function<void(DesktopHost&)> setup;
+    // An exit was requested (window menu, tray, signal). Return true to let it
+    // go on; false holds it back (the quit guard).
+    std::function<bool()> exit_requested;
+    // Links of the `corvanepro` scheme handed over at launch or by a second launch.
+    std::function<void(const std::vector<std::string>& urls)> open_urls;
+  };
+
+  DesktopHost(app::AppContext& ctx, EventHub& events, Callbacks callbacks);
+  ~DesktopHost();
+  DesktopHost(const DesktopHost&) = delete;
+  DesktopHost& operator=(const DesktopHost&) = delete;
+
+  // Runs the application; returns the exit code once the loop has ended.
+  // A second launch hands its arguments to the running instance and returns 0.
+  int run(int argc, char** argv);
+
+  // Window operations; any thread (forwarded to the main thread).
+  bool focus_main_window();
+  bool show_main_window();
+  void create_window(WindowSpec spec);
+  void close_window(const std::string& label);
+  // Asks for an exit through `exit_requested`; any thread.
+  void request_exit();
+  // Ends the loop without asking; any thread.
+  void quit();
+
+  // The main window's specification.
+  static WindowSpec main_window_spec();
+  // Whether a window of `spec` may call `command`.
+  static bool command_allowed(const WindowSpec& spec, const std::string& command);
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace corvane::desktop

@@ -1,0 +1,92 @@
+#include <gtest/gtest.h>
+
+#include "core/atomic_file.hpp"
+#include "platform/desktop/assets.hpp"
+#include "platform/desktop/desktop_entry.hpp"
+#include "platform/desktop/desktop_host.hpp"
+#include "platform/desktop/second_instance.hpp"
+#include "support/test_support.hpp"
+
+using namespace corvane;
+using namespace corvane::desktop;
+
+TEST(SecondInstance, DeepLinkArguments) {
+  struct Case {
+    std::string arg;
+    bool link;
+  };
+  const std::vector<Case> cases = {
+      {"corvanepro://record/start", true},
+      {"CORVANEPRO://record/start", true},
+      {"  corvanepro:x", true},
+      {"corva\nnepro://meeting/1", true},
+      {"\tcorvanepro:", true},
+      {"corvanepro", false},
+      {"xcorvanepro://a", false},
+      {"--flag", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_deep_link_argument(c.arg), c.link) << c.arg;
+  EXPECT_EQ(strip_line_breaks("a\tb\nc\rd\x01"), "abcd\x01");
+}
+
+TEST(SecondInstance, LogSafeArguments) {
+  std::vector<std::string> args = {"/usr/bin/CorvanePro", "corvanepro://user:pw@meeting/open/42?token=secret#frag",
+                                   "CorvanePro://rec/start?x=1", "https://example.com/?q=1", "not a url %%"};
+  auto safe = safe_args_for_log(args);
+  ASSERT_EQ(safe.size(), 5u);
+  EXPECT_EQ(safe[0], "/usr/bin/CorvanePro");
+  EXPECT_EQ(safe[1], "corvanepro://meeting/open/42");
+  EXPECT_EQ(safe[2], "corvanepro://rec/start");
+  EXPECT_EQ(safe[3], "https://example.com/?q=1");
+  EXPECT_EQ(safe[4], "not a url %%");
+  EXPECT_EQ(debug_list({"a", "b\"c"}), R"(["a", "b\"c"])");
+}
+
+TEST(Assets, PagesAreServedWithThePolicy) {
+  auto index = find_asset("/index.html");
+  ASSERT_TRUE(index);
+  EXPECT_TRUE(index->is_page);
+  EXPECT_EQ(index->content_type, "text/html; charset=utf-8");
+  EXPECT_NE(index->bytes.find("Corvane Pro"), std::string_view::npos);
+  EXPECT_TRUE(find_asset("/"));
+  auto js = find_asset("/app.js");
+  ASSERT_TRUE(js);
+  EXPECT_FALSE(js->is_page);
+  EXPECT_FALSE(find_asset("/../CMakeLists.txt"));
+  EXPECT_FALSE(find_asset("/missing.html"));
+  const auto& csp = content_security_policy();
+  EXPECT_NE(csp.find("script-src 'self';"), std::string::npos);
+  EXPECT_EQ(csp.find("unsafe-eval"), std::string::npos);
+}
+
+TEST(Windows, SmallWindowsCallOnlyTheirCommands) {
+  auto main = DesktopHost::main_window_spec();
+  EXPECT_EQ(main.width, 1100);
+  EXPECT_EQ(main.height, 700);
+  EXPECT_EQ(main.min_width, 1100);
+  EXPECT_EQ(main.min_height, 600);
+  EXPECT_TRUE(DesktopHost::command_allowed(main, "api_delete_meeting"));
+  WindowSpec overlay;
+  overlay.label = "recording-overlay";
+  overlay.allowed_commands = {"overlay_stop_recording"};
+  EXPECT_TRUE(DesktopHost::command_allowed(overlay, "overlay_stop_recording"));
+  EXPECT_FALSE(DesktopHost::command_allowed(overlay, "api_delete_meeting"));
+}
+
+TEST(DesktopEntry, InstallsTheLinkHandlerAndKeepsOtherDefaults) {
+  test::IsolatedHome home;
+  auto config = home.home() / ".config";
+  std::filesystem::create_directories(config);
+  ASSERT_TRUE(write_file_atomically(config / "mimeapps.list",
+                                    "[Default Applications]\ntext/html=firefox.desktop\n"));
+  std::string err;
+  ASSERT_TRUE(install_desktop_entry("/opt/Corvane Pro/bin/CorvanePro", true, &err)) << err;
+  std::string entry, mime;
+  ASSERT_TRUE(read_file(home.home() / ".local/share/applications/corvanepro.desktop", entry));
+  EXPECT_NE(entry.find("Exec=\"/opt/Corvane Pro/bin/CorvanePro\" %u\n"), std::string::npos);
+  EXPECT_NE(entry.find("MimeType=x-scheme-handler/corvanepro;"), std::string::npos);
+  ASSERT_TRUE(read_file(config / "mimeapps.list", mime));
+  EXPECT_NE(mime.find("text/html=firefox.desktop"), std::string::npos);
+  EXPECT_NE(mime.find("x-scheme-handler/corvanepro=corvanepro.desktop"), std::string::npos);
+}
