@@ -1,6 +1,9 @@
 #pragma once
 // Redaction helpers: every log line that carries user text, paths, URLs or
-// device names passes through these before it is logged.
+// device names passes through these before it is logged. The log formatter
+// applies redact_log_message, redact_urls and redact_secrets once more to
+// every line.
+#include <array>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -10,6 +13,7 @@ namespace corvane {
 
 // User-folder names, network hosts and meeting titles in paths and texts.
 std::string redact_for_log(std::string_view text);
+// The path as text (invalid UTF-8 becomes U+FFFD), then redact_for_log.
 std::string redact_path_for_log(const std::filesystem::path& path);
 // API keys, bearer tokens and long tokens become "[redacted]".
 std::string redact_secrets(std::string_view text);
@@ -17,13 +21,31 @@ std::string redact_secrets(std::string_view text);
 std::string redact_url(std::string_view url);
 // Every URL inside a longer text.
 std::string redact_urls(std::string_view text);
-// A free-form value as one space-free token for key=value log lines.
+// A free-form value as one space-free token (at most 120 characters) for
+// key=value log lines; `fallback` when nothing is left.
 std::string sanitize_log_value(std::optional<std::string_view> value, std::string_view fallback);
-// "dev#" and eight lower-case hex digits (FNV-1a 32 of the name).
+// "dev#" and eight lower-case hex digits (FNV-1a 32 of the name). Names longer
+// than 4 bytes are remembered, so later log lines that carry the name show the
+// placeholder instead.
 std::string pseudonymize_device_name(std::string_view name);
-// A request path with its user-supplied segments redacted (gateway audit log).
+// A request path with every segment that holds white space replaced by
+// "<redacted>" (gateway audit log).
 std::string redact_path_segments(std::string_view path);
-// An optional user text for display in logs: masked, never the text itself.
-std::string format_optional_display(const std::optional<std::string>& value);
+// "<title:N chars>", N the number of characters of the title.
+std::string redacted_title(std::string_view title);
+// "None" for an absent value, else "Some(" + formatter(value) + ")". The
+// formatter runs once for a present value.
+using DisplayFormatter = std::string (*)(std::string_view);
+std::string format_optional_display(std::optional<std::string_view> value,
+                                    DisplayFormatter formatter = &redacted_title);
+
+// Remembered device names and paths in a log message (used by the formatter).
+std::string redact_log_message(std::string_view message);
+// Renames "analytics" words to "metrics" (all three capitalisations).
+std::string rename_analytics_to_metrics(std::string_view text);
+// Target, source-file text and message of one record after the analytics
+// renaming: target and file always, the message only for the analytics modules.
+std::array<std::string, 3> redact_log_record(std::string_view target, std::string_view file,
+                                             std::string_view message);
 
 }  // namespace corvane

@@ -1,0 +1,93 @@
+#include "core/unicode_text.hpp"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+namespace corvane::text {
+
+bool is_unicode_space(char32_t cp) noexcept { return u_isUWhiteSpace(static_cast<UChar32>(cp)) != 0; }
+
+char32_t next_code_point(std::string_view s, std::size_t& pos) noexcept {
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  int32_t i = static_cast<int32_t>(pos);
+  const int32_t len = static_cast<int32_t>(s.size());
+  UChar32 c = 0;
+  U8_NEXT(p, i, len, c);
+  pos = static_cast<std::size_t>(i);
+  return c < 0 ? U'\uFFFD' : static_cast<char32_t>(c);
+}
+
+std::size_t char_count(std::string_view s) noexcept {
+  std::size_t n = 0;
+  for (std::size_t pos = 0; pos < s.size(); ++n) next_code_point(s, pos);
+  return n;
+}
+
+std::size_t prefix_bytes_for_chars(std::string_view s, std::size_t max_chars) noexcept {
+  std::size_t pos = 0;
+  for (std::size_t n = 0; n < max_chars && pos < s.size(); ++n) next_code_point(s, pos);
+  return pos;
+}
+
+std::string utf8_lossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  const int32_t len = static_cast<int32_t>(s.size());
+  int32_t i = 0;
+  while (i < len) {
+    const int32_t start = i;
+    UChar32 c = 0;
+    U8_NEXT(p, i, len, c);
+    if (c < 0) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(s.data() + start, static_cast<std::size_t>(i - start));
+    }
+  }
+  return out;
+}
+
+bool is_valid_utf8(std::string_view s) noexcept {
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  const int32_t len = static_cast<int32_t>(s.size());
+  int32_t i = 0;
+  while (i < len) {
+    UChar32 c = 0;
+    U8_NEXT(p, i, len, c);
+    if (c < 0) return false;
+  }
+  return true;
+}
+
+std::string join_words(std::string_view s, std::string_view sep) {
+  std::string out;
+  std::size_t pos = 0;
+  std::size_t word_start = std::string_view::npos;
+  auto flush = [&](std::size_t end) {
+    if (word_start == std::string_view::npos) return;
+    if (!out.empty()) out.append(sep);
+    out.append(s.substr(word_start, end - word_start));
+    word_start = std::string_view::npos;
+  };
+  while (pos < s.size()) {
+    const std::size_t at = pos;
+    const char32_t cp = next_code_point(s, pos);
+    if (is_unicode_space(cp)) {
+      flush(at);
+    } else if (word_start == std::string_view::npos) {
+      word_start = at;
+    }
+  }
+  flush(s.size());
+  return out;
+}
+
+bool contains_space(std::string_view s) noexcept {
+  for (std::size_t pos = 0; pos < s.size();) {
+    if (is_unicode_space(next_code_point(s, pos))) return true;
+  }
+  return false;
+}
+
+}  // namespace corvane::text

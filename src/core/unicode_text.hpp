@@ -1,0 +1,26 @@
+#pragma once
+// Small UTF-8 helpers shared by the logging code (white space and character
+// counts follow Unicode, not ASCII).
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace corvane::text {
+
+// Unicode White_Space property.
+bool is_unicode_space(char32_t cp) noexcept;
+// Decodes the code point at `pos` and advances `pos`; an invalid sequence
+// yields U+FFFD and advances by one byte.
+char32_t next_code_point(std::string_view s, std::size_t& pos) noexcept;
+// Number of Unicode scalar values (an invalid byte counts as one).
+std::size_t char_count(std::string_view s) noexcept;
+// Byte length of the first `max_chars` characters.
+std::size_t prefix_bytes_for_chars(std::string_view s, std::size_t max_chars) noexcept;
+// The text with every invalid UTF-8 sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view s);
+bool is_valid_utf8(std::string_view s) noexcept;
+// Splits at runs of white space, drops empty pieces, joins them with `sep`.
+std::string join_words(std::string_view s, std::string_view sep);
+bool contains_space(std::string_view s) noexcept;
+
+}  // namespace corvane::text
