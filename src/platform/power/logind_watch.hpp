@@ -1,0 +1,61 @@
+#pragma once
+// Sleep and wake notifications from systemd-logind over the system D-Bus.
+//
+// The watch listens for logind's PrepareForSleep signal and holds a "delay"
+// sleep inhibitor, so that the handler can finish its work (pausing a
+// recording) before the machine sleeps: on PrepareForSleep(true) the handler
+// runs and then the inhibitor is released; on PrepareForSleep(false) a new
+// inhibitor is taken and the handler runs. The handler runs on the watch's
+// own thread, one event at a time, in arrival order.
+//
+// The system bus address is the usual one (DBUS_SYSTEM_BUS_ADDRESS, else the
+// standard socket), so tests can point the watch at a private bus.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace corvane::platform::power {
+
+// Linux reports no "dark" wakes: every resume counts as a full wake.
+struct PowerEvent {
+  enum class Kind { WillSleep, Wake };
+  Kind kind = Kind::WillSleep;
+  bool full = true;  // meaningful for Wake only
+};
+
+class LogindWatch {
+ public:
+  using Handler = std::function<void(const PowerEvent&)>;
+
+  struct Options {
+    std::string thread_name = "corvane-power";
+    std::string who = "Corvane Pro";
+    std::string why = "Pause the recording before the computer sleeps";
+    std::chrono::milliseconds call_timeout{5000};
+  };
+
+  // Connects to the system bus, subscribes to PrepareForSleep, takes the
+  // delay inhibitor (a logind that cannot give one is logged, not fatal) and
+  // starts the thread. Fails (with the reason in `error`) when there is no
+  // system bus to connect to; then nothing is started.
+  static std::unique_ptr<LogindWatch> start(Handler handler, const Options& options, std::string* error);
+  static std::unique_ptr<LogindWatch> start(Handler handler, std::string* error) {
+    return start(std::move(handler), Options{}, error);
+  }
+
+  ~LogindWatch();  // stops the thread and releases the inhibitor
+  LogindWatch(const LogindWatch&) = delete;
+  LogindWatch& operator=(const LogindWatch&) = delete;
+
+  bool inhibitor_held() const;
+
+  struct Impl;
+
+ private:
+  explicit LogindWatch(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace corvane::platform::power

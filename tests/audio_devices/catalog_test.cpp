@@ -1,0 +1,283 @@
+// The catalogue's debounce and snapshots, and the device monitor's events,
+// driven by a scripted snapshot source.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "audio/devices/catalog.hpp"
+#include "audio/devices/device_monitor.hpp"
+
+namespace dev = corvane::audio::devices;
+using namespace std::chrono_literals;
+
+namespace {
+
+class ScriptedSource final : public dev::SnapshotSource {
+ public:
+  dev::Result<std::vector<dev::CatalogDevice>> snapshot() override {
+    calls++;
+    if (delay.count()) std::this_thread::sleep_for(delay);
+    std::lock_guard lk(mu);
+    if (fail) return dev::Result<std::vector<dev::CatalogDevice>>::failure("server gone");
+    return dev::Result<std::vector<dev::CatalogDevice>>::success(devices);
+  }
+  bool watch(std::function<void()>, std::string*) override { return true; }
+
+  void set(std::vector<dev::CatalogDevice> d) {
+    std::lock_guard lk(mu);
+    devices = std::move(d);
+  }
+  void set_fail(bool f) {
+    std::lock_guard lk(mu);
+    fail = f;
+  }
+
+  std::atomic<int> calls{0};
+  std::chrono::milliseconds delay{0};
+  std::mutex mu;
+  std::vector<dev::CatalogDevice> devices;
+  bool fail = false;
+};
+
+dev::CatalogDevice device(std::string id, std::string name, bool output, bool is_default = false,
+                          std::uint8_t transport = dev::kTransportOther) {
+  dev::CatalogDevice d;
+  d.id = std::move(id);
+  d.name = std::move(name);
+  d.is_output = output;
+  d.is_default = is_default;
+  d.transport = transport;
+  return d;
+}
+
+// Waits until the catalogue's generation reaches `g`.
+bool wait_generation(const dev::DeviceCatalog& c, std::uint64_t g, std::chrono::milliseconds limit = 3s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  std::uint64_t v = 0;
+  for (;;) {
+    if (c.current(&v)->generation >= g) return true;
+    if (!c.wait_for_update(v, deadline)) return c.current()->generation >= g;
+  }
+}
+
+}  // namespace
+
+TEST(DeviceCatalog, BurstOfNotificationsCostsOneRebuild) {
+  auto src = std::make_unique<ScriptedSource>();
+  auto* s = src.get();
+  s->set({device("mic", "Mic", false, true), device("spk", "Speakers", true, true)});
+  auto catalog = std::make_shared<dev::DeviceCatalog>("test", std::move(src), 100ms);
+  ASSERT_TRUE(catalog->start());
+  auto first = catalog->wait_for_first(2s);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->generation, 1u);
+  auto listed = dev::list_devices_via_catalog(catalog);
+  ASSERT_TRUE(listed.ok());
+  EXPECT_EQ(*listed.value, (std::vector<dev::AudioDevice>{{"Mic", dev::DeviceType::Input},
+                                                          {"Speakers", dev::DeviceType::Output}}));
+
+  for (int i = 0; i < 10; ++i) catalog->notify_os_event();
+  ASSERT_TRUE(wait_generation(*catalog, 2));
+  std::this_thread::sleep_for(300ms);
+  auto st = catalog->stats();
+  EXPECT_EQ(st.os_events, 10u);
+  EXPECT_EQ(st.generation, 2u);
+  EXPECT_EQ(st.rebuilds, 2u);
+  EXPECT_EQ(st.rebuilds_queued_max, 0u);
+  EXPECT_EQ(catalog->stats_text(),
+            "device_opens{source=catalog}=0 catalog_rebuilds_in_flight_max=1 catalog_rebuilds_queued_max=0 "
+            "rebuilds=2 os_events=10 generation=2");
+}
+
+TEST(DeviceCatalog, WakeDuringRebuildQueuesOneMoreAndFailureKeepsSnapshot) {
+  auto src = std::make_unique<ScriptedSource>();
+  auto* s = src.get();
+  s->set({device("mic", "Mic", false)});
+  auto catalog = std::make_shared<dev::DeviceCatalog>("test", std::move(src), 50ms);
+  ASSERT_TRUE(catalog->start());
+  ASSERT_TRUE(wait_generation(*catalog, 1));
+
+  s->delay = 300ms;
+  catalog->request_refresh();
+  std::this_thread::sleep_for(150ms);  // inside the slow rebuild
+  catalog->notify_os_event();
+  ASSERT_TRUE(wait_generation(*catalog, 3));
+  EXPECT_EQ(catalog->stats().rebuilds_queued_max, 1u);
+
+  s->delay = 0ms;
+  s->set_fail(true);
+  catalog->request_refresh();
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(catalog->current()->generation, 3u);
+  EXPECT_EQ(catalog->current()->devices.size(), 1u);
+
+  // Presence is an exact, per-type match.
+  EXPECT_TRUE(*dev::catalog_device_present(catalog, "Mic", dev::DeviceType::Input).value);
+  EXPECT_FALSE(*dev::catalog_device_present(catalog, "mic", dev::DeviceType::Input).value);
+  EXPECT_FALSE(*dev::catalog_device_present(catalog, "Mic (input)", dev::DeviceType::Input).value);
+  EXPECT_FALSE(*dev::catalog_device_present(catalog, "Mic", dev::DeviceType::Output).value);
+}
+
+namespace {
+struct MonitorFixture {
+  MonitorFixture() {
+    auto src = std::make_unique<ScriptedSource>();
+    source = src.get();
+    source->set(base);
+    catalog = std::make_shared<dev::DeviceCatalog>("test", std::move(src), 20ms);
+    catalog->start();
+    catalog->wait_for_first(2s);
+  }
+  void publish(std::vector<dev::CatalogDevice> d) {
+    source->set(std::move(d));
+    std::uint64_t g = catalog->current()->generation;
+    catalog->notify_os_event();
+    wait_generation(*catalog, g + 1);
+  }
+  // Events received within `window`, in order.
+  std::vector<dev::DeviceEvent> collect(dev::DeviceEventChannel& ch, std::chrono::milliseconds window) {
+    std::vector<dev::DeviceEvent> out;
+    auto deadline = std::chrono::steady_clock::now() + window;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      if (auto ev = ch.receive(left)) out.push_back(*ev);
+    }
+    return out;
+  }
+
+  std::vector<dev::CatalogDevice> base{device("mic", "Mic", false, true), device("bt", "BT Mic", false, false, 1),
+                                       device("spk", "Speakers", true, true)};
+  ScriptedSource* source = nullptr;
+  std::shared_ptr<dev::DeviceCatalog> catalog;
+};
+
+std::vector<dev::DeviceEvent::Kind> kinds(const std::vector<dev::DeviceEvent>& evs) {
+  std::vector<dev::DeviceEvent::Kind> k;
+  for (auto& e : evs) k.push_back(e.kind);
+  return k;
+}
+}  // namespace
+
+TEST(DeviceMonitor, ObserverGraceReconnectAndDisconnect) {
+  using K = dev::DeviceEvent::Kind;
+  MonitorFixture f;
+  dev::MonitorTimings t;
+  t.grace = 400ms;
+  t.bluetooth_grace = 900ms;
+  dev::DeviceMonitor monitor(dev::make_catalog_monitor_source(f.catalog), t);
+  EXPECT_FALSE(monitor.start(std::nullopt, std::nullopt).ok());
+  ASSERT_TRUE(monitor.start(dev::AudioDevice{"Mic", dev::DeviceType::Input},
+                            dev::AudioDevice{"Speakers", dev::DeviceType::Output})
+                  .ok());
+  auto ch = monitor.events();
+  // The monitor's start asks for a refresh: one list change.
+  auto evs = f.collect(*ch, 300ms);
+  EXPECT_EQ(kinds(evs), (std::vector<K>{K::DeviceListChanged}));
+
+  // Gone for less than the grace: a reconnect only.
+  f.publish({f.base[1], f.base[2]});
+  evs = f.collect(*ch, 150ms);
+  EXPECT_EQ(kinds(evs), (std::vector<K>{K::DeviceListChanged}));
+  f.publish(f.base);
+  evs = f.collect(*ch, 600ms);
+  // The returning microphone is the default input again.
+  EXPECT_EQ(kinds(evs), (std::vector<K>{K::DeviceListChanged, K::DefaultInputDeviceChanged, K::DeviceReconnected}));
+
+  // Gone for longer: one disconnect, after the grace, then a reconnect.
+  f.publish({f.base[1], f.base[2]});
+  evs = f.collect(*ch, 200ms);
+  EXPECT_EQ(kinds(evs), (std::vector<K>{K::DeviceListChanged}));
+  evs = f.collect(*ch, 800ms);
+  ASSERT_EQ(kinds(evs), (std::vector<K>{K::DeviceDisconnected}));
+  EXPECT_EQ(evs[0].device_name, "Mic");
+  EXPECT_EQ(evs[0].device_type, dev::MonitoredDeviceType::Microphone);
+  EXPECT_EQ(evs[0].debug_text(), R"(DeviceDisconnected { device_name: "Mic", device_type: Microphone })");
+  f.publish(f.base);
+  evs = f.collect(*ch, 300ms);
+  EXPECT_EQ(kinds(evs), (std::vector<K>{K::DeviceListChanged, K::DefaultInputDeviceChanged, K::DeviceReconnected}));
+  monitor.stop();
+}
+
+TEST(DeviceMonitor, ObserverDefaultChangesAndBluetoothGrace) {
+  using K = dev::DeviceEvent::Kind;
+  MonitorFixture f;
+  dev::MonitorTimings t;
+  t.grace = 300ms;
+  t.bluetooth_grace = 1200ms;
+  dev::DeviceMonitor monitor(dev::make_catalog_monitor_source(f.catalog), t);
+  ASSERT_TRUE(monitor.start(dev::AudioDevice{"BT Mic", dev::DeviceType::Input}, std::nullopt).ok());
+  auto ch = monitor.events();
+  f.collect(*ch, 300ms);
+
+  // The default input moves to the Bluetooth microphone.
+  f.publish({device("mic", "Mic", false, false), device("bt", "BT Mic", false, true, 1), f.base[2]});
+  auto evs = f.collect(*ch, 300ms);
+  ASSERT_EQ(kinds(evs), (std::vector<K>{K::DeviceListChanged, K::DefaultInputDeviceChanged}));
+  EXPECT_EQ(evs[1].new_device_name, "BT Mic");
+
+  // A Bluetooth device gets the longer grace.
+  f.publish({f.base[0], f.base[2]});
+  evs = f.collect(*ch, 700ms);
+  EXPECT_EQ(kinds(evs), (std::vector<K>{K::DeviceListChanged, K::DefaultInputDeviceChanged}));
+  evs = f.collect(*ch, 1000ms);
+  EXPECT_EQ(kinds(evs), (std::vector<K>{K::DeviceDisconnected}));
+
+  // After a hot swap the monitor tracks the new microphone.
+  monitor.post_hot_swap("Mic", std::nullopt);
+  f.publish({f.base[0], f.base[2], device("x", "Extra", true)});
+  evs = f.collect(*ch, 800ms);
+  EXPECT_EQ(kinds(evs), (std::vector<K>{K::DeviceListChanged}));
+  monitor.stop();
+}
+
+namespace {
+class NamesSource final : public dev::MonitorDeviceSource {
+ public:
+  dev::Result<std::vector<std::string>> list_device_names() override {
+    std::lock_guard lk(mu);
+    return dev::Result<std::vector<std::string>>::success(names);
+  }
+  std::shared_ptr<dev::DeviceCatalog> observer_catalog() override { return nullptr; }
+  void set(std::vector<std::string> n) {
+    std::lock_guard lk(mu);
+    names = std::move(n);
+  }
+  std::mutex mu;
+  std::vector<std::string> names;
+};
+}  // namespace
+
+TEST(DeviceMonitor, LegacyPollCountsMissedChecks) {
+  using K = dev::DeviceEvent::Kind;
+  auto src = std::make_shared<NamesSource>();
+  src->set({"Mic", "Speakers"});
+  dev::MonitorTimings t;
+  t.legacy_fast = 100ms;
+  t.legacy_slow = 250ms;
+  dev::DeviceMonitor monitor(src, t);
+  ASSERT_TRUE(monitor.start(dev::AudioDevice{"Mic", dev::DeviceType::Input}, std::nullopt).ok());
+  auto ch = monitor.events();
+  auto first = ch->receive(2s);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->kind, K::DeviceListChanged);  // from 0 devices
+
+  src->set({"Speakers"});
+  auto ev = ch->receive(2s);
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->kind, K::DeviceListChanged);
+  ev = ch->receive(2s);  // the second miss
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->kind, K::DeviceDisconnected);
+  EXPECT_FALSE(ch->receive(400ms));  // further misses send nothing
+
+  src->set({"Mic", "Speakers"});
+  ev = ch->receive(2s);
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->kind, K::DeviceListChanged);
+  ev = ch->receive(2s);
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->kind, K::DeviceReconnected);
+  monitor.stop();
+}

@@ -1,0 +1,333 @@
+// Sleep and wake through a stand-in logind on a private bus: the test
+// services' second bus plays the system bus (CORVANE_TEST_SYSTEM_BUS).
+#include <gio/gio.h>
+#include <gio/gunixfdlist.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "audio/devices/power_watch.hpp"
+#include "support/test_support.hpp"
+
+namespace dev = corvane::audio::devices;
+using corvane::test::CapturingSink;
+using corvane::test::ScopedEnv;
+using namespace std::chrono_literals;
+
+namespace {
+
+const char* system_bus() { return std::getenv("CORVANE_TEST_SYSTEM_BUS"); }
+
+// Owns org.freedesktop.login1 on the given bus, answers Inhibit with one end
+// of a pipe (the other end tells when the client let go) and emits
+// PrepareForSleep on request.
+class FakeLogind {
+ public:
+  explicit FakeLogind(const std::string& address) {
+    GError* err = nullptr;
+    conn_ = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &err);
+    if (!conn_) {
+      error_ = err->message;
+      g_error_free(err);
+      return;
+    }
+    static const char* xml =
+        "<node><interface name='org.freedesktop.login1.Manager'>"
+        "<method name='Inhibit'><arg type='s' direction='in'/><arg type='s' direction='in'/>"
+        "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='h' direction='out'/></method>"
+        "<signal name='PrepareForSleep'><arg type='b'/></signal></interface></node>";
+    info_ = g_dbus_node_info_new_for_xml(xml, nullptr);
+    ctx_ = g_main_context_new();
+    loop_ = g_main_loop_new(ctx_, FALSE);
+    static const GDBusInterfaceVTable vtable = {&FakeLogind::on_call, nullptr, nullptr, {}};
+    g_main_context_push_thread_default(ctx_);
+    reg_ = g_dbus_connection_register_object(conn_, "/org/freedesktop/login1", info_->interfaces[0], &vtable, this,
+                                             nullptr, &err);
+    g_main_context_pop_thread_default(ctx_);
+    if (!reg_) {
+      error_ = err->message;
+      g_error_free(err);
+      return;
+    }
+    GVariant* r = g_dbus_connection_call_sync(conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                              "org.freedesktop.DBus", "RequestName",
+                                              g_variant_new("(su)", "org.freedesktop.login1", 4u),
+                                              G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
+    if (!r) {
+      error_ = err->message;
+      g_error_free(err);
+      return;
+    }
+    g_variant_unref(r);
+    thread_ = std::thread([this] {
+      g_main_context_push_thread_default(ctx_);
+      g_main_loop_run(loop_);
+      g_main_context_pop_thread_default(ctx_);
+    });
+    ok_ = true;
+  }
+
+  ~FakeLogind() {
+    if (thread_.joinable()) {
+      GSource* src = g_idle_source_new();
+      g_source_set_callback(
+          src, [](gpointer l) -> gboolean {
+            g_main_loop_quit(static_cast<GMainLoop*>(l));
+            return G_SOURCE_REMOVE;
+          },
+          loop_, nullptr);
+      g_source_attach(src, ctx_);
+      g_source_unref(src);
+      thread_.join();
+    }
+    if (reg_) g_dbus_connection_unregister_object(conn_, reg_);
+    if (conn_) {
+      g_dbus_connection_close_sync(conn_, nullptr, nullptr);
+      g_object_unref(conn_);
+    }
+    if (info_) g_dbus_node_info_unref(info_);
+    if (loop_) g_main_loop_unref(loop_);
+    if (ctx_) g_main_context_unref(ctx_);
+    for (int fd : held_) ::close(fd);
+  }
+
+  bool ok() const { return ok_; }
+  const std::string& error() const { return error_; }
+
+  void prepare_for_sleep(bool start) {
+    g_dbus_connection_emit_signal(conn_, nullptr, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+                                  "PrepareForSleep", g_variant_new("(b)", start), nullptr);
+    g_dbus_connection_flush_sync(conn_, nullptr, nullptr);
+  }
+
+  int inhibit_calls() const { return calls_.load(); }
+  std::string last_mode() const {
+    std::lock_guard lk(mu_);
+    return last_mode_;
+  }
+  // Whether the client still holds the newest inhibitor.
+  bool inhibitor_held() const {
+    std::lock_guard lk(mu_);
+    if (held_.empty()) return false;
+    pollfd p{held_.back(), POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0;  // the writer's end closing makes it readable (EOF)
+  }
+
+ private:
+  static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                      GVariant* params, GDBusMethodInvocation* inv, gpointer self_ptr) {
+    auto* self = static_cast<FakeLogind*>(self_ptr);
+    if (std::string(method) != "Inhibit") {
+      g_dbus_method_invocation_return_error(inv, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD, "no");
+      return;
+    }
+    const gchar *what, *who, *why, *mode;
+    g_variant_get(params, "(&s&s&s&s)", &what, &who, &why, &mode);
+    int fds[2];
+    if (::pipe(fds) != 0) {
+      g_dbus_method_invocation_return_error(inv, G_IO_ERROR, G_IO_ERROR_FAILED, "pipe");
+      return;
+    }
+    GUnixFDList* list = g_unix_fd_list_new();
+    g_unix_fd_list_append(list, fds[1], nullptr);
+    ::close(fds[1]);
+    {
+      std::lock_guard lk(self->mu_);
+      self->held_.push_back(fds[0]);
+      self->last_mode_ = std::string(what) + ":" + mode;
+    }
+    self->calls_++;
+    g_dbus_method_invocation_return_value_with_unix_fd_list(inv, g_variant_new("(h)", 0), list);
+    g_object_unref(list);
+  }
+
+  bool ok_ = false;
+  std::string error_;
+  GDBusConnection* conn_ = nullptr;
+  GDBusNodeInfo* info_ = nullptr;
+  GMainContext* ctx_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  guint reg_ = 0;
+  std::thread thread_;
+  std::atomic<int> calls_{0};
+  mutable std::mutex mu_;
+  std::vector<int> held_;
+  std::string last_mode_;
+};
+
+template <class Pred>
+bool eventually(Pred p, std::chrono::milliseconds limit = 5s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (p()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return p();
+}
+
+// A recording as the watcher sees it.
+struct FakeRecording {
+  std::mutex mu;
+  bool recording = true;
+  bool asleep = false;
+  bool user_paused = false;
+  bool stopping = false;
+  std::vector<std::string> calls;
+  std::vector<dev::RecordingNotice> notices;
+  std::atomic<int> tray_refreshes{0};
+  std::function<void()> on_begin_sleep;
+
+  dev::PowerHooks hooks() {
+    dev::PowerHooks h;
+    h.has_recording = [this] {
+      std::lock_guard lk(mu);
+      return recording;
+    };
+    h.is_asleep = [this] {
+      std::lock_guard lk(mu);
+      return asleep;
+    };
+    h.session_stopping = [this] {
+      std::lock_guard lk(mu);
+      return stopping;
+    };
+    h.begin_sleep = [this](std::chrono::steady_clock::time_point) {
+      if (on_begin_sleep) on_begin_sleep();
+      std::lock_guard lk(mu);
+      calls.push_back("begin_sleep");
+      if (asleep) return dev::SleepOutcome::AlreadyAsleep;
+      asleep = true;
+      return user_paused ? dev::SleepOutcome::KeptUserPause : dev::SleepOutcome::Paused;
+    };
+    h.end_sleep = [this](std::chrono::steady_clock::time_point) -> std::optional<dev::WakeReport> {
+      std::lock_guard lk(mu);
+      calls.push_back("end_sleep");
+      if (!asleep) return std::nullopt;
+      asleep = false;
+      return dev::WakeReport{1, std::chrono::seconds(2400), !user_paused};
+    };
+    h.emit_notice = [this](const dev::RecordingNotice& n) {
+      std::lock_guard lk(mu);
+      notices.push_back(n);
+    };
+    h.refresh_tray_later = [this] { tray_refreshes++; };
+    return h;
+  }
+  std::size_t count(const std::string& call) {
+    std::lock_guard lk(mu);
+    return static_cast<std::size_t>(std::count(calls.begin(), calls.end(), call));
+  }
+};
+
+}  // namespace
+
+TEST(PowerWatch, SleepPausesUnderTheInhibitorAndWakeTellsTheUser) {
+  CORVANE_REQUIRE_SERVICE(system_bus() != nullptr, "private system bus");
+  ScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", system_bus());
+  FakeLogind logind(system_bus());
+  ASSERT_TRUE(logind.ok()) << logind.error();
+
+  auto sink = std::make_shared<CapturingSink>();
+  dev::PowerWatch watch(sink);
+  FakeRecording rec;
+  std::atomic<bool> held_during_pause{false};
+  rec.on_begin_sleep = [&] { held_during_pause = logind.inhibitor_held(); };
+  watch.watcher().set_hooks(rec.hooks());
+  ASSERT_TRUE(watch.start());
+  EXPECT_TRUE(watch.running());
+  EXPECT_EQ(logind.inhibit_calls(), 1);
+  EXPECT_EQ(logind.last_mode(), "sleep:delay");
+  EXPECT_TRUE(logind.inhibitor_held());
+
+  logind.prepare_for_sleep(true);
+  ASSERT_TRUE(sink->wait_for("recording-paused", 1, 5000));
+  EXPECT_EQ(sink->named("recording-paused")[0].payload, (nlohmann::json{{"message", "Recording paused"}}));
+  EXPECT_TRUE(held_during_pause) << "the pause must happen while the sleep is still delayed";
+  EXPECT_TRUE(eventually([&] { return !logind.inhibitor_held(); })) << "released once paused";
+  EXPECT_EQ(rec.tray_refreshes.load(), 1);
+
+  logind.prepare_for_sleep(false);
+  ASSERT_TRUE(eventually([&] { return rec.count("end_sleep") == 1; }));
+  EXPECT_TRUE(eventually([&] { return logind.inhibit_calls() == 2 && logind.inhibitor_held(); }))
+      << "a new inhibitor for the next sleep";
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lk(rec.mu);
+    return rec.notices.size() == 1;
+  }));
+  {
+    std::lock_guard lk(rec.mu);
+    const auto& n = rec.notices[0];
+    EXPECT_EQ(n.code, "paused_after_sleep");
+    EXPECT_EQ(n.severity, dev::NoticeSeverity::Warn);
+    EXPECT_EQ(n.track, dev::NoticeTrack::None);
+    EXPECT_EQ(n.reason, "Your computer slept for about 40 min. Nothing was recorded.");
+    EXPECT_EQ(n.detail, "about 40 min");
+  }
+
+  // A second sleep cycle with the recording paused by the user: no event.
+  {
+    std::lock_guard lk(rec.mu);
+    rec.user_paused = true;
+  }
+  logind.prepare_for_sleep(true);
+  ASSERT_TRUE(eventually([&] { return rec.count("begin_sleep") == 2; }));
+  logind.prepare_for_sleep(false);
+  ASSERT_TRUE(eventually([&] { return rec.count("end_sleep") == 2; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(sink->named("recording-paused").size(), 1u);
+  {
+    std::lock_guard lk(rec.mu);
+    EXPECT_EQ(rec.notices.size(), 1u);
+  }
+  watch.stop();
+  EXPECT_FALSE(watch.running());
+  EXPECT_TRUE(eventually([&] { return !logind.inhibitor_held(); })) << "released when the watch stops";
+}
+
+TEST(PowerWatch, WatcherOutcomesWithoutABus) {
+  auto sink = std::make_shared<CapturingSink>();
+  dev::PowerWatcher watcher(sink);
+  using E = corvane::platform::power::PowerEvent;
+  // No hooks: nothing to pause, nothing emitted.
+  watcher.handle({E::Kind::WillSleep, true});
+  watcher.handle({E::Kind::Wake, true});
+  EXPECT_TRUE(sink->events().empty());
+
+  FakeRecording rec;
+  watcher.set_hooks(rec.hooks());
+  {
+    std::lock_guard lk(rec.mu);
+    rec.stopping = true;
+  }
+  watcher.handle({E::Kind::WillSleep, true});  // a stop is running: nothing is paused
+  EXPECT_EQ(rec.count("begin_sleep"), 0u);
+  {
+    std::lock_guard lk(rec.mu);
+    rec.stopping = false;
+  }
+  watcher.handle({E::Kind::WillSleep, true});
+  watcher.handle({E::Kind::WillSleep, true});  // already asleep: no second event
+  EXPECT_EQ(sink->named("recording-paused").size(), 1u);
+  watcher.handle({E::Kind::Wake, false});  // a dark wake changes nothing
+  EXPECT_EQ(rec.count("end_sleep"), 0u);
+  watcher.handle({E::Kind::Wake, true});
+  watcher.handle({E::Kind::Wake, true});  // no longer asleep: no second notice
+  std::lock_guard lk(rec.mu);
+  EXPECT_EQ(rec.notices.size(), 1u);
+}
+
+TEST(PowerWatch, NoSystemBusLeavesTheWatchOff) {
+  ScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/corvane-test/system_bus_socket");
+  auto sink = std::make_shared<CapturingSink>();
+  dev::PowerWatch watch(sink);
+  EXPECT_FALSE(watch.start());
+  EXPECT_FALSE(watch.running());
+}
