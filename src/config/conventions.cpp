@@ -1,0 +1,38 @@
+// Where the configuration files lie and how they are read and replaced.
+#include "config/config_files.hpp"
+#include "config/detail/common.hpp"
+
+namespace corvane::config {
+
+Result<fs::path> app_data_file(const fs::path& app_data_dir, std::string_view file_name) {
+  if (app_data_dir.empty()) return Error{"Failed to get app data directory: the app data folder is unknown"};
+  return app_data_dir / file_name;
+}
+
+namespace detail {
+
+Result<LoadedText> load_config_text(const fs::path& app_data_dir, std::string_view file_name, std::string_view what) {
+  auto path = app_data_file(app_data_dir, file_name);
+  if (!path) return Error{path.error()};
+  FileRead r = read_config_file(*path);
+  if (r.kind == FileRead::Missing) return LoadedText{};
+  if (r.kind == FileRead::Unreadable) return Error{"Failed to read " + std::string(what) + " config: " + r.error};
+  return LoadedText{false, std::move(r.text)};
+}
+
+Status store_config_text(const fs::path& path, std::string_view text, std::string_view write_error) {
+  if (auto err = create_config_dir(path.parent_path())) return Error{"Failed to create config directory: " + *err};
+  if (auto err = replace_file(path, counter_temp_name(path.filename().string()), text))
+    return Error{std::string(write_error) + *err};
+  return {};
+}
+
+std::string redacted_title(std::string_view text) {
+  std::size_t chars = 0;
+  for (unsigned char c : text)
+    if ((c & 0xC0) != 0x80) ++chars;
+  return "<title:" + std::to_string(chars) + " chars>";
+}
+
+}  // namespace detail
+}  // namespace corvane::config

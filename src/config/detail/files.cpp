@@ -1,0 +1,177 @@
+#include "config/detail/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <memory>
+
+#include "core/paths.hpp"
+
+namespace corvane::config::detail {
+
+std::string os_error_text(int err) {
+  return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
+}
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0, n = s.size();
+  while (i < n) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len;
+    std::uint32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      auto d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+FileRead read_config_file(const fs::path& path) {
+  FileRead r;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return r;  // Missing
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    r.kind = FileRead::Unreadable;
+    r.error = os_error_text(errno);
+    return r;
+  }
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      r.kind = FileRead::Unreadable;
+      r.error = os_error_text(e);
+      return r;
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!valid_utf8(text)) {
+    r.kind = FileRead::Unreadable;
+    r.error = "stream did not contain valid UTF-8";
+    return r;
+  }
+  r.kind = FileRead::Ok;
+  r.text = std::move(text);
+  return r;
+}
+
+std::mutex& file_lock(const fs::path& path) {
+  static std::mutex registry_mu;
+  static std::map<std::string, std::unique_ptr<std::mutex>> locks;
+  std::error_code ec;
+  fs::path key = fs::weakly_canonical(path, ec);
+  if (ec) key = path.lexically_normal();
+  std::lock_guard lk(registry_mu);
+  auto& slot = locks[key.string()];
+  if (!slot) slot = std::make_unique<std::mutex>();
+  return *slot;
+}
+
+std::string counter_temp_name(std::string_view file_name) {
+  static std::mutex mu;
+  static std::map<std::string, std::uint64_t, std::less<>> counters;
+  std::uint64_t n;
+  {
+    std::lock_guard lk(mu);
+    n = counters[std::string(file_name)]++;
+  }
+  return std::string(file_name) + "." + std::to_string(::getpid()) + "." + std::to_string(n) + ".tmp";
+}
+
+std::optional<std::string> create_config_dir(const fs::path& dir) {
+  if (dir.empty()) return std::nullopt;
+  std::string err;
+  if (!create_private_dirs(dir, &err)) return err;
+  return std::nullopt;
+}
+
+std::optional<std::string> replace_file(const fs::path& target, const std::string& temp_name, std::string_view content,
+                                        bool* failed_at_rename) {
+  if (failed_at_rename) *failed_at_rename = false;
+  fs::path dir = target.parent_path();
+  if (dir.empty()) return "Missing parent directory for " + target.string();
+  fs::path tmp = dir / temp_name;
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return os_error_text(errno);
+
+  // A replaced file keeps its permissions; a new one is private to the user.
+  mode_t mode = 0600;
+  struct stat st {};
+  if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
+
+  auto fail = [&](int err) -> std::optional<std::string> {
+    ::unlink(tmp.c_str());
+    return os_error_text(err);
+  };
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return os_error_text(errno);
+  if (::fchmod(fd, mode) != 0) {
+    int e = errno;
+    ::close(fd);
+    return fail(e);
+  }
+  const char* p = content.data();
+  std::size_t left = content.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return fail(e);
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) {
+    int e = errno;
+    ::close(fd);
+    return fail(e);
+  }
+  if (::close(fd) != 0) return fail(errno);
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    if (failed_at_rename) *failed_at_rename = true;
+    return fail(errno);
+  }
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return std::nullopt;
+}
+
+}  // namespace corvane::config::detail

@@ -1,0 +1,180 @@
+#include "config/meeting_speaker_labels.hpp"
+
+#include "config/config_files.hpp"
+#include "config/detail/common.hpp"
+#include "config/detail/json_rules.hpp"
+#include "core/log.hpp"
+
+namespace corvane::config {
+
+namespace {
+constexpr const char* kTarget = "app_lib::config::meeting_speaker_labels";
+constexpr const char* kTempName = ".metadata.json.tmp";
+
+bool unicode_space(std::uint32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// Nothing but white space (Unicode sense); the text is valid UTF-8.
+bool blank(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto b = static_cast<unsigned char>(s[i]);
+    std::uint32_t cp;
+    std::size_t len;
+    if (b < 0x80) cp = b, len = 1;
+    else if ((b & 0xE0) == 0xC0) cp = b & 0x1F, len = 2;
+    else if ((b & 0xF0) == 0xE0) cp = b & 0x0F, len = 3;
+    else cp = b & 0x07, len = 4;
+    for (std::size_t k = 1; k < len && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    if (!unicode_space(cp)) return false;
+    i += len;
+  }
+  return true;
+}
+
+// Whether `folder` lies inside `root` (both resolved as far as they exist).
+bool inside(const fs::path& root, const fs::path& folder) {
+  std::error_code ec;
+  fs::path r = fs::weakly_canonical(root, ec);
+  if (ec) r = root.lexically_normal();
+  fs::path f = fs::weakly_canonical(folder, ec);
+  if (ec) f = folder.lexically_normal();
+  auto rel = f.lexically_relative(r);
+  return !rel.empty() && *rel.begin() != ".." && rel != ".";
+}
+
+std::string log_label(const std::optional<std::string>& label) {
+  return label ? "Some(" + detail::redacted_title(*label) + ")" : "None";
+}
+
+}  // namespace
+
+std::mutex& meeting_metadata_lock() {
+  static std::mutex mu;
+  return mu;
+}
+
+nlohmann::ordered_json to_json_value(const MeetingSpeakerLabels& l) {
+  nlohmann::ordered_json o = nlohmann::ordered_json::object();
+  o["host_label"] = l.host_label ? nlohmann::ordered_json(*l.host_label) : nlohmann::ordered_json(nullptr);
+  o["guest_label"] = l.guest_label ? nlohmann::ordered_json(*l.guest_label) : nlohmann::ordered_json(nullptr);
+  return o;
+}
+
+nlohmann::ordered_json to_json_value(const ResolvedSpeakerLabels& l) {
+  nlohmann::ordered_json o = nlohmann::ordered_json::object();
+  o["enabled"] = l.enabled;
+  o["host_label"] = l.host_label;
+  o["guest_label"] = l.guest_label;
+  return o;
+}
+
+Result<fs::path> lookup_meeting_folder(MeetingFolderQuery& db, const std::string& meeting_id) {
+  if (blank(meeting_id)) return Error{"meeting_id cannot be empty"};
+  auto row = db.query_folder_path(meeting_id);
+  if (!row) return Error{"Failed to query meeting folder_path: " + row.error()};
+  if (!row->found) return Error{"Meeting " + meeting_id + " not found"};
+  if (!row->folder_path || blank(*row->folder_path))
+    return Error{"Meeting " + meeting_id + " has no folder_path; per-meeting speaker labels are unavailable"};
+  fs::path stored(*row->folder_path);
+  if (stored.is_absolute()) return stored;
+  return db.recordings_root() / stored;
+}
+
+Result<MeetingSpeakerLabels> read_meeting_label_overrides(const fs::path& folder) {
+  detail::FileRead r = detail::read_config_file(folder / "metadata.json");
+  MeetingSpeakerLabels labels;
+  if (r.kind == detail::FileRead::Missing) return labels;
+  if (r.kind == detail::FileRead::Unreadable) return Error{"Failed to read metadata.json: " + r.error};
+  std::string perr;
+  auto v = detail::try_parse_generic(r.text, &perr);
+  if (!v) return Error{"Failed to parse metadata.json: " + perr};
+  if (!v->is_object()) return labels;
+  if (auto it = v->find("host_label"); it != v->end() && it->is_string()) labels.host_label = it->get<std::string>();
+  if (auto it = v->find("guest_label"); it != v->end() && it->is_string()) labels.guest_label = it->get<std::string>();
+  return labels;
+}
+
+void set_or_remove_label(nlohmann::json& object, const char* key, const std::optional<std::string>& label) {
+  if (label && !blank(*label)) object[key] = *label;
+  else object.erase(key);
+}
+
+Result<MeetingSpeakerLabels> get_meeting_speaker_labels(MeetingFolderQuery& db, const std::string& meeting_id) {
+  auto folder = lookup_meeting_folder(db, meeting_id);
+  if (!folder) return Error{folder.error()};
+  return read_meeting_label_overrides(*folder);
+}
+
+ResolvedSpeakerLabels get_resolved_speaker_labels(const fs::path& app_data_dir, MeetingFolderQuery* db,
+                                                  const std::string& meeting_id) {
+  SpeakerIdentificationConfig global;
+  if (auto g = load_speaker_identification_config(app_data_dir)) {
+    global = *g;
+  } else {
+    CV_WARN(kTarget, "Failed to load global speaker config (falling back to defaults): {}", g.error());
+  }
+  MeetingSpeakerLabels own;
+  if (db) {
+    if (auto folder = lookup_meeting_folder(*db, meeting_id))
+      if (auto labels = read_meeting_label_overrides(*folder)) own = *labels;
+  }
+  auto pick = [](const std::optional<std::string>& mine, const std::string& global_label, const char* fallback) {
+    if (mine && !blank(*mine)) return *mine;
+    if (!blank(global_label)) return global_label;
+    return std::string(fallback);
+  };
+  ResolvedSpeakerLabels r;
+  r.enabled = global.enabled;
+  r.host_label = pick(own.host_label, global.host_label, "Host");
+  r.guest_label = pick(own.guest_label, global.guest_label, "Guest");
+  return r;
+}
+
+Status save_meeting_speaker_labels(MeetingFolderQuery& db, const std::string& meeting_id,
+                                   const std::optional<std::string>& host_label,
+                                   const std::optional<std::string>& guest_label) {
+  auto folder = lookup_meeting_folder(db, meeting_id);
+  if (!folder) return Error{folder.error()};
+  fs::path file = *folder / "metadata.json";
+
+  std::lock_guard lk(meeting_metadata_lock());
+  detail::json object;
+  detail::FileRead r = detail::read_config_file(file);
+  // A folder path is stored from several sources; outside the recordings
+  // folder, only a folder that already holds this meeting's metadata.json is written.
+  if (!inside(db.recordings_root(), *folder)) {
+    bool ours = false;
+    if (r.kind == detail::FileRead::Ok) {
+      if (auto v = detail::try_parse_generic(r.text, nullptr); v && v->is_object()) {
+        auto id = v->find("meeting_id");
+        ours = id != v->end() && id->is_string() && id->get<std::string>() == meeting_id;
+      }
+    }
+    if (!ours)
+      return Error{"Meeting " + meeting_id +
+                   " has a folder outside the recordings folder that holds no metadata.json of this meeting"};
+  }
+  if (r.kind == detail::FileRead::Missing) {
+    object = detail::json{{"version", "1.0"}, {"meeting_id", meeting_id}};
+  } else if (r.kind == detail::FileRead::Unreadable) {
+    return Error{"Failed to read metadata.json: " + r.error};
+  } else {
+    std::string perr;
+    auto v = detail::try_parse_generic(r.text, &perr);
+    if (!v) return Error{"Failed to parse metadata.json: " + perr};
+    if (!v->is_object()) return Error{"metadata.json root is not an object"};
+    object = std::move(*v);
+  }
+  set_or_remove_label(object, "host_label", host_label);
+  set_or_remove_label(object, "guest_label", guest_label);
+  if (auto err = detail::replace_file(file, kTempName, detail::pretty(object)))
+    return Error{"Failed to write metadata.json: " + *err};
+  CV_INFO(kTarget, "Saved per-meeting speaker labels for meeting={} (host={}, guest={})", meeting_id,
+          log_label(host_label), log_label(guest_label));
+  return {};
+}
+
+}  // namespace corvane::config
