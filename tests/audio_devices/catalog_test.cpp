@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <thread>
 
 #include "audio/devices/catalog.hpp"
@@ -280,4 +281,49 @@ TEST(DeviceMonitor, LegacyPollCountsMissedChecks) {
   ASSERT_TRUE(ev);
   EXPECT_EQ(ev->kind, K::DeviceReconnected);
   monitor.stop();
+}
+
+namespace {
+// A listing that hangs until released.
+class StuckSource final : public dev::MonitorDeviceSource {
+ public:
+  dev::Result<std::vector<std::string>> list_device_names() override {
+    std::unique_lock lk(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return released; });
+    return dev::Result<std::vector<std::string>>::success({});
+  }
+  std::shared_ptr<dev::DeviceCatalog> observer_catalog() override { return nullptr; }
+  void release() {
+    std::lock_guard lk(mu);
+    released = true;
+    cv.notify_all();
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, released = false;
+};
+}  // namespace
+
+TEST(DeviceMonitor, StopGivesUpOnAStuckListing) {
+  auto src = std::make_shared<StuckSource>();
+  dev::MonitorTimings t;
+  t.legacy_fast = 20ms;
+  t.stop_wait = 300ms;
+  {
+    dev::DeviceMonitor monitor(src, t);
+    ASSERT_TRUE(monitor.start(dev::AudioDevice{"Mic", dev::DeviceType::Input}, std::nullopt).ok());
+    {
+      std::unique_lock lk(src->mu);
+      ASSERT_TRUE(src->cv.wait_for(lk, 2s, [&] { return src->entered; }));
+    }
+    auto t0 = std::chrono::steady_clock::now();
+    monitor.stop();
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(took, 250ms);
+    EXPECT_LT(took, 2s);
+    // Stopped: a new start would be allowed.
+  }
+  src->release();  // the detached task ends on its own
 }

@@ -171,7 +171,13 @@ TEST(PulseDevices, CatalogueAndMonitorSeeArrivalDefaultChangeAndRemoval) {
     }
   };
 
-  const std::string old_default = server_default("get-default-sink");
+  // Puts the server's default output back whatever happens below.
+  struct DefaultSinkGuard {
+    std::string old = server_default("get-default-sink");
+    ~DefaultSinkGuard() {
+      if (!old.empty()) run_process({"pactl", "set-default-sink", old});
+    }
+  } restore_default;
   PulseModule mod({"module-null-sink", "sink_name=" + sink,
                    "sink_properties='device.description=\"" + desc + "\"'"});
   ASSERT_TRUE(mod.ok()) << mod.error();
@@ -200,11 +206,18 @@ TEST(PulseDevices, CatalogueAndMonitorSeeArrivalDefaultChangeAndRemoval) {
   EXPECT_EQ(gone->device_type, dev::MonitoredDeviceType::SystemAudio);
   for (auto& d : catalog->current()->devices) EXPECT_NE(d.name, desc);
   monitor.stop();
-  if (!old_default.empty() && old_default != sink) run_process({"pactl", "set-default-sink", old_default});
 }
 
 TEST(PulseDevices, LevelMeterReadsTheVirtualMicrophone) {
   CORVANE_REQUIRE_SERVICE(corvane::test::have_pulseaudio(), "PulseAudio");
+  // A microphone of this test's own, fed through its own sink, so that other
+  // programs using the shared virtual microphone cannot disturb the readings.
+  const std::string feed = unique("cv_level_feed");
+  const std::string mic_name = "Level Test Mic " + std::to_string(::getpid());
+  PulseModule feed_sink({"module-null-sink", "sink_name=" + feed});
+  PulseModule mic({"module-remap-source", "source_name=" + unique("cv_level_mic"), "master=" + feed + ".monitor",
+                   "source_properties='device.description=\"" + mic_name + "\"'"});
+  ASSERT_TRUE(feed_sink.ok() && mic.ok()) << mic.error();
   TempDir tmp;
   const auto wav = (tmp.path() / "tone.wav").string();
   auto made = run_process({"sox", "-n", "-r", "44100", "-c", "2", wav, "synth", "2.5", "sine", "440", "vol", "0.5"});
@@ -213,12 +226,12 @@ TEST(PulseDevices, LevelMeterReadsTheVirtualMicrophone) {
   auto sink = std::make_shared<CapturingSink>();
   dev::LevelMonitor meter(sink, 100ms);
   EXPECT_FALSE(meter.running());
-  auto missing = meter.start({"Virtual_Microphone", "No Such Mic"});
+  auto missing = meter.start({mic_name, "No Such Mic"});
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error, "Input device not found: No Such Mic");
   EXPECT_FALSE(meter.running());
 
-  ASSERT_TRUE(meter.start({"Virtual_Microphone", "Virtual_Microphone"}).ok());
+  ASSERT_TRUE(meter.start({mic_name, mic_name}).ok());
   EXPECT_TRUE(meter.running());
   ASSERT_TRUE(sink->wait_for("audio-levels", 5, 5000));
   auto quiet = sink->named("audio-levels");
@@ -226,7 +239,7 @@ TEST(PulseDevices, LevelMeterReadsTheVirtualMicrophone) {
   for (auto& e : quiet) {
     ASSERT_EQ(e.payload["levels"].size(), 2u);
     const auto& l = e.payload["levels"][0];
-    EXPECT_EQ(l["device_name"], "Virtual_Microphone");
+    EXPECT_EQ(l["device_name"], mic_name);
     EXPECT_EQ(l["device_type"], "input");
     EXPECT_EQ(l, e.payload["levels"][1]);  // one device, one reading
     EXPECT_GT(e.payload["timestamp"].get<std::uint64_t>(), 1'600'000'000'000ull);
@@ -235,7 +248,7 @@ TEST(PulseDevices, LevelMeterReadsTheVirtualMicrophone) {
   EXPECT_LT(quiet_max, 0.01f) << "silence reads as silence";
 
   sink->clear();
-  auto play = run_process({"paplay", "--device=corvane_mic_feed", wav}, {}, 20000);
+  auto play = run_process({"paplay", "--device=" + feed, wav}, {}, 20000);
   ASSERT_EQ(play.exit_code, 0) << play.err;
   float loud_max = 0, peak_max = 0;
   bool active = false;
