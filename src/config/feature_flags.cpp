@@ -268,6 +268,8 @@ std::string_view flag_source_name(FlagSource s) {
   return "default";
 }
 
+void to_json(nlohmann::json& j, FlagSource s) { j = std::string(flag_source_name(s)); }
+
 bool differs_from_default(const ResolvedFlag& r) {
   FlagValue d = default_flag_value(r.flag);
   if (d.index() != r.value.index()) return true;

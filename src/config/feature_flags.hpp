@@ -3,6 +3,8 @@
 // machine policy file, the environment (CORVANE_FLAG_<NAME>), the local file
 // feature_flags.json in the app data folder, and the built-in defaults. The
 // program never writes any of these sources.
+#include <nlohmann/json_fwd.hpp>
+
 #include <array>
 #include <filesystem>
 #include <optional>
@@ -79,6 +81,8 @@ FlagValue default_flag_value(Flag f);
 std::optional<Flag> flag_by_name(std::string_view name);
 // "managed_policy", "env_override", "local_file", "default"
 std::string_view flag_source_name(FlagSource s);
+// A source is serialised (in metadata.json, for example) by the same name.
+void to_json(nlohmann::json& j, FlagSource s);
 bool differs_from_default(const ResolvedFlag& r);
 // "Bool(true)", "Number(2.0)", "Text(\"legacy\")"
 std::string debug_form(const FlagValue& v);

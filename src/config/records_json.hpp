@@ -32,6 +32,14 @@ Result<SpeakerLabelsRequest> from_json_text<SpeakerLabelsRequest>(std::string_vi
 template <>
 Result<SpeakerLabelsRequest> from_json_value<SpeakerLabelsRequest>(const nlohmann::json& value);
 
+// A gateway configuration section from a file's load: the load's error text
+// (which the gateway answers as its `internal` error) or the section value.
+template <class T>
+Result<nlohmann::json> config_section_result(const Result<T>& loaded) {
+  if (!loaded) return Error{loaded.error()};
+  return config_section_value(*loaded);
+}
+
 // The custom word list as the Parakeet engine reads it: the whole record,
 // strictly (a file without `matching_threshold` fails as a whole).
 using CustomWordsConfig = CustomWordsConfigData;

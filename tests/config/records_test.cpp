@@ -271,6 +271,12 @@ TEST(MeetingDetectionRecord, DefaultsAndForms) {
   EXPECT_EQ(from_json_value<MeetingDetectionConfig>(partial)->auto_record_end_delay_seconds, 60u);
   EXPECT_FALSE(from_json_value<MeetingDetectionPutDto>(partial).ok());
   EXPECT_EQ(*from_json_text<MeetingDetectionConfig>(to_json_string(MeetingDetectionConfig{})), MeetingDetectionConfig{});
+  // The gateway section is a generic object with widened reals.
+  EXPECT_EQ(config_section_value(VadConfigData{}).dump(),
+            R"({"enabled":true,"hangover_frames":14,"onset_frames":1,"prefill_frames":14,"redemption_time_ms":500,)"
+            R"("silence_threshold":0.20000000298023224,"speech_threshold":0.30000001192092896})");
+  EXPECT_EQ(config_section_result(Result<AudioPlayerConfig>(Error{"Failed to parse audio player config: x"})).error(),
+            "Failed to parse audio player config: x");
 }
 
 TEST(SmallRecords, AudioPlayerMarkerLocalFile) {
