@@ -1,0 +1,628 @@
+#include "jobs/manager.hpp"
+
+#include <algorithm>
+
+#include "core/log.hpp"
+#include "jobs/manager_internal.hpp"
+#include "jobs/worker_flags.hpp"
+
+namespace corvane::jobs {
+
+using nlohmann::json;
+namespace asio = boost::asio;
+
+namespace {
+constexpr const char* kConflictText = "A diarization is already running for this meeting. Cancel it first.";
+}
+
+// ---------------------------------------------------------------- Core basics
+
+bool JobManager::Core::recording_busy() const {
+  std::function<bool()> f;
+  {
+    std::lock_guard lk(probes_mu);
+    f = probes.recording_busy;
+  }
+  return f && f();
+}
+
+bool JobManager::Core::summary_generating() const {
+  std::function<bool()> f;
+  {
+    std::lock_guard lk(probes_mu);
+    f = probes.summary_generating;
+  }
+  return f && f();
+}
+
+bool JobManager::Core::force_quit() const {
+  std::function<bool()> f;
+  {
+    std::lock_guard lk(probes_mu);
+    f = probes.force_quit_requested;
+  }
+  return f && f();
+}
+
+void JobManager::Core::release_engine(BatchJobKind k) const {
+  std::function<void(BatchJobKind)> f;
+  {
+    std::lock_guard lk(probes_mu);
+    f = probes.release_engine;
+  }
+  if (f) f(k);
+}
+
+std::shared_ptr<Record> JobManager::Core::find_locked(const JobId& id) const {
+  for (const auto& r : jobs)
+    if (r->snap.id == id) return r;
+  return nullptr;
+}
+
+void JobManager::Core::emit(std::string_view name, const json& payload, int fail_level, const char* fail_text) const {
+  if (stopped.load()) return;
+  try {
+    events->emit(name, payload);
+  } catch (const std::exception& e) {
+    if (fail_level > 0) CV_LOG(static_cast<log::Level>(fail_level), kLogManager, fmt::runtime(fail_text), e.what());
+  } catch (...) {
+    if (fail_level > 0) CV_LOG(static_cast<log::Level>(fail_level), kLogManager, fmt::runtime(fail_text), "unknown error");
+  }
+}
+
+// ---------------------------------------------------------------- the queue
+
+void JobManager::Core::acquire(const JobId& id, std::function<void()> granted) {
+  {
+    std::lock_guard lk(qmu);
+    if (holder || !waiting.empty()) {
+      waiting.emplace_back(id, std::move(granted));
+      return;
+    }
+    holder = id;
+  }
+  granted();
+}
+
+bool JobManager::Core::withdraw(const JobId& id) {
+  std::lock_guard lk(qmu);
+  auto it = std::find_if(waiting.begin(), waiting.end(), [&](auto& w) { return w.first == id; });
+  if (it == waiting.end()) return false;
+  waiting.erase(it);
+  return true;
+}
+
+void JobManager::Core::release(const JobId& id) {
+  std::function<void()> next;
+  {
+    std::lock_guard lk(qmu);
+    if (holder != id) return;
+    holder.reset();
+    if (!waiting.empty()) {
+      holder = waiting.front().first;
+      next = std::move(waiting.front().second);
+      waiting.pop_front();
+    }
+  }
+  if (next) next();
+}
+
+// ---------------------------------------------------------------- threads
+
+void JobManager::Core::reap_threads() {
+  std::list<std::pair<std::shared_ptr<RunSlot>, std::thread>> done;
+  {
+    std::lock_guard lk(threads_mu);
+    for (auto it = threads.begin(); it != threads.end();) {
+      if (it->first->thread_finished.load()) {
+        done.splice(done.end(), threads, it++);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& [slot, t] : done)
+    if (t.joinable()) t.join();
+}
+
+void JobManager::Core::stop() {
+  if (stopped.exchange(true)) return;
+  shutdown_token.cancel();
+  std::list<std::pair<std::shared_ptr<RunSlot>, std::thread>> all;
+  {
+    std::lock_guard lk(threads_mu);
+    all.swap(threads);
+  }
+  // No run thread may call back into the runtime from now on.
+  for (auto& [slot, t] : all) {
+    std::lock_guard lk(slot->mu);
+    slot->on_done = nullptr;
+    if (slot->channel) slot->channel->detach();
+  }
+  // Runners see their cancelled tokens; give them a short while to end.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  for (auto& [slot, t] : all) {
+    while (!slot->thread_finished.load() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (slot->thread_finished.load()) {
+      t.join();
+    } else {
+      CV_WARN(kLogManager, "job {} runner still running at manager teardown; leaving it to end by itself", slot->id);
+      t.detach();
+    }
+  }
+}
+
+// ---------------------------------------------------------------- enqueue
+
+std::optional<std::string> JobManager::Core::conflict_scan_locked(const std::string& meeting_id,
+                                                                  std::optional<std::uint64_t> count) const {
+  for (const auto& r : jobs) {
+    const auto& s = r->snap;
+    if (s.kind != JobKind::Diarization || !is_live(s.state) || !s.meeting_id || *s.meeting_id != meeting_id) continue;
+    if (s.requested_speaker_count != count) return std::string(kConflictText);
+  }
+  return std::nullopt;
+}
+
+JobId JobManager::Core::enqueue_core(std::shared_ptr<JobRunner> runner, std::optional<JobStarter> starter,
+                                     std::optional<std::optional<std::uint64_t>> conflict_check,
+                                     std::optional<std::string>* refusal) {
+  JobId id = new_job_id();
+  CancelToken token = shutdown_token.child();
+  JobSnapshot snap = runner->initial_snapshot();
+  snap.id = id;
+  snap.state = JobState::Queued;
+  snap.created_at = now_utc();
+  snap.started_at.reset();
+  snap.finished_at.reset();
+  snap.is_retryable = runner->is_retryable();
+
+  reconcile_orphans();
+
+  auto dedup = runner->dedup_meeting_id();
+  auto rec = std::make_shared<Record>();
+  {
+    std::lock_guard lk(mu);
+    if (conflict_check && snap.meeting_id) {
+      if (auto r = conflict_scan_locked(*snap.meeting_id, *conflict_check)) {
+        if (refusal) *refusal = *r;
+        return {};
+      }
+    }
+    if (dedup) {
+      for (const auto& r : jobs) {
+        if (is_terminal(r->snap.state)) continue;
+        auto other = r->runner->dedup_meeting_id();
+        if (other && *other == *dedup) {
+          CV_INFO(kLogManager, "[jobs] enqueue dedup: meeting_id={} already has live slot {}; reusing", *dedup,
+                  r->snap.id);
+          return r->snap.id;
+        }
+      }
+    }
+    rec->snap = snap;
+    rec->token = token;
+    rec->runner = runner;
+    rec->starter = std::move(starter);
+    jobs.push_back(rec);
+  }
+
+  emit(kEventJobCreated, json(snap), static_cast<int>(log::Level::Debug),
+       (std::string("failed to emit job-created for ") + id + ": {}").c_str());
+
+  auto driver = std::make_shared<Driver>(shared_from_this(), id, runner, token, snap.kind);
+  {
+    std::lock_guard lk(mu);
+    if (find_locked(id)) rec->driver = driver;
+  }
+  driver->start();
+  return id;
+}
+
+// ---------------------------------------------------------------- terminal states
+
+std::optional<JobSnapshot> JobManager::Core::finish_job(const JobId& id, JobState state,
+                                                        std::optional<std::string> error,
+                                                        std::optional<std::string> meeting_id) {
+  JobSnapshot copy;
+  {
+    std::lock_guard lk(mu);
+    auto r = find_locked(id);
+    // A terminal state is final.
+    if (!r || is_terminal(r->snap.state)) return std::nullopt;
+    r->snap.state = state;
+    r->snap.finished_at = now_utc();
+    if (state == JobState::Succeeded) {
+      r->snap.progress = 100.0f;
+      r->snap.stage = "done";
+    }
+    if (error) r->snap.error = std::move(error);
+    if (meeting_id) r->snap.meeting_id = std::move(meeting_id);
+    copy = r->snap;
+  }
+  if (state == JobState::Cancelled)
+    emit(kEventJobCancelled, kind_payload(id, copy.kind), static_cast<int>(log::Level::Debug),
+         "emit job-cancelled failed: {}");
+  return copy;
+}
+
+void JobManager::Core::mark_running(const JobId& id) {
+  {
+    std::lock_guard lk(mu);
+    auto r = find_locked(id);
+    if (!r || is_terminal(r->snap.state)) return;
+    r->snap.state = JobState::Running;
+    r->snap.started_at = now_utc();
+    r->snap.stage = "starting";
+  }
+  emit(kEventJobProgress, progress_payload(id, ProgressReport{"starting", 0.0f, std::nullopt}),
+       static_cast<int>(log::Level::Debug), "emit running-start failed: {}");
+}
+
+void JobManager::Core::emit_progress(const JobId& id, const ProgressReport& report) {
+  {
+    std::lock_guard lk(mu);
+    if (auto r = find_locked(id); r && is_live(r->snap.state)) {
+      r->snap.progress = report.progress;
+      r->snap.stage = report.stage;
+    }
+  }
+  if (stopped.load()) return;
+  try {
+    events->emit(kEventJobProgress, progress_payload(id, report));
+  } catch (const std::exception& e) {
+    CV_DEBUG(kLogScheduler, "failed to emit job-progress for {}: {}", id, e.what());
+  } catch (...) {
+    CV_DEBUG(kLogScheduler, "failed to emit job-progress for {}: unknown error", id);
+  }
+}
+
+void JobManager::Core::cancel(const JobId& id) {
+  JobState before;
+  JobKind kind;
+  {
+    std::lock_guard lk(mu);
+    auto r = find_locked(id);
+    if (!r || r->snap.state == JobState::Cancelling || is_terminal(r->snap.state)) return;
+    before = r->snap.state;
+    kind = r->snap.kind;
+    r->snap.state = JobState::Cancelling;
+    r->token.cancel();
+  }
+  if (before != JobState::Queued) {
+    if (kind == JobKind::Import) {
+      flags::import_cancel_requested.store(true);
+      flags::import_pause_requested.store(false);
+    } else if (kind == JobKind::Retranscription) {
+      flags::retranscription_cancel_requested.store(true);
+      flags::retranscription_pause_requested.store(false);
+    }
+  }
+  emit(kEventJobCancelling, kind_payload(id, kind), 0, "");
+}
+
+void JobManager::Core::reconcile_orphans() {
+  std::vector<std::pair<JobId, JobState>> orphans;
+  {
+    std::lock_guard lk(mu);
+    for (const auto& r : jobs)
+      if (is_live(r->snap.state) && r->driver && r->driver->ended.load()) orphans.emplace_back(r->snap.id, r->snap.state);
+  }
+  for (auto& [id, old] : orphans) {
+    JobState to = old == JobState::Cancelling ? JobState::Cancelled : JobState::Failed;
+    CV_WARN(kLogManager, "[jobs] reconcile demoting orphan slot {} {} -> {}", id, title_case(old), title_case(to));
+    if (to == JobState::Cancelled) {
+      finish_job(id, to, std::nullopt, std::nullopt);
+    } else {
+      std::string err = "Orphaned: runner exited without reaching terminal state";
+      // The failure is announced like any other, so the user interface and
+      // the gateway learn that the job failed.
+      if (auto snap = finish_job(id, to, err, std::nullopt))
+        emit(kEventJobFailed, failed_payload(id, snap->kind, err), static_cast<int>(log::Level::Warn),
+             "emit job-failed failed: {}");
+    }
+  }
+}
+
+// ---------------------------------------------------------------- JobManager
+
+JobManager::JobManager(asio::io_context& io, std::shared_ptr<EventSink> events)
+    : JobManager(io, std::move(events), Options{}) {}
+
+JobManager::JobManager(asio::io_context& io, std::shared_ptr<EventSink> events, Options options)
+    : core_(std::make_shared<Core>(io, std::move(events), options)) {
+  CV_INFO(kLogManager, "JobManager initialized (single global queue)");
+}
+
+JobManager::~JobManager() { core_->stop(); }
+
+void JobManager::set_probes(Probes probes) {
+  std::lock_guard lk(core_->probes_mu);
+  core_->probes = std::move(probes);
+}
+
+std::string_view to_string(DiarizationAttempt a) {
+  switch (a) {
+    case DiarizationAttempt::Initial: return "initial";
+    case DiarizationAttempt::Retry: return "retry";
+    case DiarizationAttempt::Rerun: return "rerun";
+  }
+  return "initial";
+}
+
+void JobManager::set_diarization_factory(DiarizationRunnerFactory factory) {
+  std::lock_guard lk(core_->probes_mu);
+  core_->diarization_factory = std::move(factory);
+}
+
+DiarizationRunnerFactory JobManager::diarization_factory() const {
+  std::lock_guard lk(core_->probes_mu);
+  return core_->diarization_factory;
+}
+
+void JobManager::set_retry_enqueuer(JobKind kind, RetryEnqueuer enqueuer) {
+  std::lock_guard lk(core_->probes_mu);
+  if (kind == JobKind::Import) core_->import_retry = std::move(enqueuer);
+  if (kind == JobKind::Retranscription) core_->retranscription_retry = std::move(enqueuer);
+}
+
+RetryEnqueuer JobManager::retry_enqueuer(JobKind kind) const {
+  std::lock_guard lk(core_->probes_mu);
+  if (kind == JobKind::Import) return core_->import_retry;
+  if (kind == JobKind::Retranscription) return core_->retranscription_retry;
+  return nullptr;
+}
+
+bool JobManager::recording_busy() const { return core_->recording_busy(); }
+bool JobManager::summary_generating() const { return core_->summary_generating(); }
+
+void JobManager::update_probes(const std::function<void(Probes&)>& edit) {
+  std::lock_guard lk(core_->probes_mu);
+  edit(core_->probes);
+}
+
+JobId JobManager::enqueue(std::shared_ptr<JobRunner> runner) {
+  return core_->enqueue_core(std::move(runner), std::nullopt, std::nullopt, nullptr);
+}
+
+JobId JobManager::enqueue_with_starter(std::shared_ptr<JobRunner> runner, JobStarter starter) {
+  return core_->enqueue_core(std::move(runner), std::move(starter), std::nullopt, nullptr);
+}
+
+JobManager::EnqueueAnswer JobManager::enqueue_with_conflict_check(std::shared_ptr<JobRunner> runner,
+                                                                  std::optional<std::uint64_t> count) {
+  EnqueueAnswer a;
+  a.id = core_->enqueue_core(std::move(runner), std::nullopt, std::optional<std::optional<std::uint64_t>>(count),
+                             &a.refusal);
+  return a;
+}
+
+std::optional<std::string> JobManager::check_diarization_conflict(const std::string& meeting_id,
+                                                                  std::optional<std::uint64_t> count) const {
+  std::lock_guard lk(core_->mu);
+  return core_->conflict_scan_locked(meeting_id, count);
+}
+
+std::unique_lock<std::mutex> JobManager::retry_guard() { return std::unique_lock(core_->retry_mu); }
+
+std::optional<JobSnapshot> JobManager::get(const JobId& id) const {
+  std::lock_guard lk(core_->mu);
+  if (auto r = core_->find_locked(id)) return r->snap;
+  return std::nullopt;
+}
+
+void JobManager::set_superseded_by(const JobId& id, const JobId& new_id) {
+  std::lock_guard lk(core_->mu);
+  if (auto r = core_->find_locked(id)) r->snap.superseded_by = new_id;
+}
+
+void JobManager::set_meeting_id(const JobId& id, const std::string& meeting_id) {
+  std::lock_guard lk(core_->mu);
+  if (auto r = core_->find_locked(id)) r->snap.meeting_id = meeting_id;
+}
+
+bool JobManager::has_active_or_paused_job() const {
+  std::lock_guard lk(core_->mu);
+  return std::any_of(core_->jobs.begin(), core_->jobs.end(), [](auto& r) { return is_live(r->snap.state); });
+}
+
+namespace {
+bool has_live_of_kind(const std::vector<std::shared_ptr<Record>>& jobs, JobKind kind, const std::string& meeting) {
+  return std::any_of(jobs.begin(), jobs.end(), [&](auto& r) {
+    return r->snap.kind == kind && is_live(r->snap.state) && r->snap.meeting_id && *r->snap.meeting_id == meeting;
+  });
+}
+}  // namespace
+
+bool JobManager::has_live_retranscription_for_meeting(const std::string& meeting_id) const {
+  std::lock_guard lk(core_->mu);
+  return has_live_of_kind(core_->jobs, JobKind::Retranscription, meeting_id);
+}
+
+bool JobManager::has_live_import_for_meeting(const std::string& meeting_id) const {
+  std::lock_guard lk(core_->mu);
+  return has_live_of_kind(core_->jobs, JobKind::Import, meeting_id);
+}
+
+std::optional<std::uint64_t> JobManager::preserved_speaker_count(const JobId& id) const {
+  std::lock_guard lk(core_->mu);
+  auto r = core_->find_locked(id);
+  if (!r || r->snap.kind != JobKind::Diarization) return std::nullopt;
+  return r->snap.requested_speaker_count;
+}
+
+bool JobManager::has_local_whisper_active() const {
+  std::lock_guard lk(core_->mu);
+  return std::any_of(core_->jobs.begin(), core_->jobs.end(), [](auto& r) {
+    return r->snap.resource_class == ResourceClass::LocalWhisper && is_live(r->snap.state);
+  });
+}
+
+std::vector<JobSnapshot> JobManager::list() const {
+  std::vector<JobSnapshot> out;
+  {
+    std::lock_guard lk(core_->mu);
+    out.reserve(core_->jobs.size());
+    for (const auto& r : core_->jobs) out.push_back(r->snap);
+  }
+  std::stable_sort(out.begin(), out.end(), [](const JobSnapshot& a, const JobSnapshot& b) {
+    if (a.created_at != b.created_at) return a.created_at > b.created_at;
+    return a.id < b.id;
+  });
+  return out;
+}
+
+std::size_t JobManager::live_count() const {
+  std::lock_guard lk(core_->mu);
+  return static_cast<std::size_t>(
+      std::count_if(core_->jobs.begin(), core_->jobs.end(), [](auto& r) { return is_live(r->snap.state); }));
+}
+
+void JobManager::cancel(const JobId& id) { core_->cancel(id); }
+
+void JobManager::reconcile_orphans() { core_->reconcile_orphans(); }
+
+std::optional<JobKind> JobManager::pause(const JobId& id) { return core_->pause(id); }
+
+bool JobManager::pause_and_release(const JobId& id) { return core_->pause_and_release(id); }
+
+std::optional<std::string> JobManager::resume(const JobId& id) { return core_->resume(id); }
+
+std::vector<JobId> JobManager::pause_all_pausable() const { return core_->pause_all_pausable(); }
+
+JobManager::PauseWait JobManager::pause_and_wait_parked(const JobId& id, std::chrono::milliseconds timeout) {
+  PauseWait out;
+  if (!core_->pause_and_release(id)) return out;
+  out.paused = true;
+  std::shared_ptr<JobRunner> runner;
+  {
+    std::lock_guard lk(core_->mu);
+    if (auto r = core_->find_locked(id)) runner = r->runner;
+  }
+  if (!runner) return out;
+  out.error = runner->wait_until_parked(timeout);
+  return out;
+}
+
+void JobManager::set_paused_for_recording(std::vector<JobId> ids) {
+  std::lock_guard lk(core_->pfr_mu);
+  core_->paused_for_recording = std::move(ids);
+}
+
+std::vector<JobId> JobManager::take_paused_for_recording() { return core_->take_paused_for_recording(); }
+
+std::vector<JobId> JobManager::Core::take_paused_for_recording() {
+  std::lock_guard lk(pfr_mu);
+  std::vector<JobId> out;
+  out.swap(paused_for_recording);
+  return out;
+}
+
+void JobManager::spawn_recording_pause_watcher() { core_->spawn_recording_pause_watcher(); }
+
+std::optional<std::string> JobManager::cancel_and_wait_terminal(const JobId& id, std::chrono::milliseconds timeout) {
+  core_->cancel(id);
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    {
+      std::lock_guard lk(core_->mu);
+      auto r = core_->find_locked(id);
+      if (!r || is_terminal(r->snap.state)) return std::nullopt;
+    }
+    if (std::chrono::steady_clock::now() >= deadline)
+      return "timed out waiting for job " + id + " to reach terminal state";
+    auto left = deadline - std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(core_->opt.wait_poll, left));
+  }
+}
+
+std::optional<bool> JobManager::has_cancelling_jobs(std::chrono::milliseconds timeout,
+                                                    std::optional<CancelToken> caller) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (caller && caller->cancelled()) return std::nullopt;
+    bool busy;
+    {
+      std::lock_guard lk(core_->mu);
+      busy = std::any_of(core_->jobs.begin(), core_->jobs.end(),
+                         [](auto& r) { return r->snap.state == JobState::Cancelling; });
+    }
+    busy = busy || flags::cancelled_worker_draining();
+    if (!busy) return false;
+    if (std::chrono::steady_clock::now() >= deadline) return true;
+    if (caller) {
+      if (caller->wait_for(core_->opt.wait_poll)) return std::nullopt;
+    } else {
+      std::this_thread::sleep_for(core_->opt.wait_poll);
+    }
+  }
+}
+
+void JobManager::dismiss(const JobId& id) {
+  std::shared_ptr<Record> gone;  // released outside the lock
+  std::lock_guard lk(core_->mu);
+  auto& jobs = core_->jobs;
+  auto it = std::find_if(jobs.begin(), jobs.end(), [&](auto& r) { return r->snap.id == id; });
+  if (it != jobs.end() && is_terminal((*it)->snap.state)) {
+    gone = *it;
+    jobs.erase(it);
+  }
+}
+
+void JobManager::clear_completed() {
+  std::vector<std::shared_ptr<Record>> gone;
+  std::lock_guard lk(core_->mu);
+  auto& jobs = core_->jobs;
+  for (auto it = jobs.begin(); it != jobs.end();) {
+    if (is_terminal((*it)->snap.state)) {
+      gone.push_back(*it);
+      it = jobs.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void JobManager::force_remove(const JobId& id) {
+  std::shared_ptr<Record> rec;
+  {
+    std::lock_guard lk(core_->mu);
+    auto& jobs = core_->jobs;
+    auto it = std::find_if(jobs.begin(), jobs.end(), [&](auto& r) { return r->snap.id == id; });
+    if (it == jobs.end()) return;
+    rec = *it;
+    rec->token.cancel();
+    jobs.erase(it);
+  }
+  if (rec->driver) rec->driver->abort();
+  auto st = rec->snap.state;
+  if (rec->snap.kind == JobKind::Diarization && is_live(st) && st != JobState::Queued)
+    flags::diarization_pause_requested.store(false);
+  core_->emit(kEventJobRemoved, removed_payload(id), 0, "");
+}
+
+void JobManager::cancel_all() { core_->shutdown_token.cancel(); }
+
+bool JobManager::shutdown() {
+  CV_INFO(kLogManager, "JobManager shutdown — signalling all jobs");
+  cancel_all();
+  if (core_->force_quit()) {
+    CV_INFO(kLogManager, "JobManager shutdown: skipping drain (force-quit requested by user)");
+    return false;
+  }
+  for (int i = 0; i < core_->opt.shutdown_polls; ++i) {
+    if (live_count() == 0) return true;
+    std::this_thread::sleep_for(core_->opt.shutdown_poll_interval);
+  }
+  if (live_count() == 0) return true;
+  CV_WARN(kLogManager,
+          "JobManager shutdown drain budget ({}s) elapsed with active jobs still present — runtime teardown will kill "
+          "remaining workers",
+          std::chrono::duration_cast<std::chrono::seconds>(core_->opt.shutdown_poll_interval *
+                                                           core_->opt.shutdown_polls)
+              .count());
+  return false;
+}
+
+}  // namespace corvane::jobs

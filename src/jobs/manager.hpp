@@ -1,0 +1,204 @@
+#pragma once
+// The job manager: the one process-wide table of background jobs and the
+// single global queue in which they run one at a time.
+//
+// Every job gets a driver on the async runtime: it waits its turn on the
+// queue (first come, first served), waits until no recording, built-in
+// summary or cancelled worker needs the machine, calls the job's start
+// routine, marks the job running, runs the runner on a thread of its own,
+// records the terminal state, emits its event and only then lets the next
+// job start. A progress pump per running job carries the runner's reports
+// to the table and to "job-progress", at most one every 200 ms.
+//
+// All methods are thread-safe. The table's lock is held only for short
+// sections, never across a wait or an event emission. Methods that wait
+// (cancel_and_wait_terminal, pause_and_wait_parked, has_cancelling_jobs,
+// shutdown) block the calling thread and are always bounded.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "jobs/cancel_token.hpp"
+#include "jobs/runner.hpp"
+#include "jobs/types.hpp"
+
+namespace boost::asio {
+class io_context;
+}
+namespace corvane {
+class EventSink;
+}
+
+namespace corvane::jobs {
+
+// Why a diarization was submitted.
+enum class DiarizationAttempt : std::uint8_t { Initial = 0, Retry = 1, Rerun = 2 };
+std::string_view to_string(DiarizationAttempt a);  // "initial", "retry", "rerun"
+
+struct DiarizationRequest {
+  std::string meeting_id;
+  std::optional<std::uint64_t> requested_speaker_count;
+  JobOrigin origin = JobOrigin::Desktop;
+  DiarizationAttempt attempt = DiarizationAttempt::Initial;
+};
+
+// Plug-in points of the job kinds whose runners live in other areas.
+// Builds the diarization runner of a request (it resolves the meeting's
+// folder), or answers the refusal text.
+using DiarizationRunnerFactory =
+    std::function<std::variant<std::shared_ptr<JobRunner>, std::string>(const DiarizationRequest&)>;
+// Starts the same work again from a retry manifest (builds the runner and
+// its start routine and enqueues them with enqueue_with_starter); answers
+// the new job id or the refusal text.
+class JobManager;
+// A job id, or the refusal text.
+struct JobAnswer {
+  JobId id;
+  std::optional<std::string> error;
+  bool ok() const { return !error; }
+  static JobAnswer job(JobId id) { return {std::move(id), std::nullopt}; }
+  static JobAnswer refused(std::string text) { return {{}, std::move(text)}; }
+};
+using RetryEnqueuer = std::function<JobAnswer(JobManager&, const JobParams&)>;
+
+class JobManager {
+ public:
+  struct Options {
+    std::chrono::milliseconds resource_poll{100};
+    // A cancelled worker that is still draining holds the next job back at
+    // most this long; then the job starts anyway (with a warning).
+    std::chrono::milliseconds drain_wait_limit{60'000};
+    // A runner that has not answered this long after its job was cancelled
+    // is abandoned: the job ends cancelled and its late answer is discarded.
+    std::chrono::milliseconds cancel_grace{40'000};
+    std::chrono::milliseconds progress_interval{200};
+    std::chrono::milliseconds pause_ack_poll{250};
+    std::chrono::milliseconds wait_poll{100};
+    int shutdown_polls = 50;
+    std::chrono::milliseconds shutdown_poll_interval{200};
+    std::chrono::milliseconds watcher_tick{1000};
+    std::chrono::milliseconds watcher_gate_poll{500};
+  };
+
+  // What the manager asks of other areas. Unset probes answer false.
+  struct Probes {
+    // A recording is starting, active or stopping.
+    std::function<bool()> recording_busy;
+    // The built-in summary engine is generating.
+    std::function<bool()> summary_generating;
+    // The user confirmed quitting despite active work.
+    std::function<bool()> force_quit_requested;
+    // Releases the local transcription engine held by a paused batch job.
+    std::function<void(BatchJobKind)> release_engine;
+  };
+
+  JobManager(boost::asio::io_context& io, std::shared_ptr<EventSink> events);
+  JobManager(boost::asio::io_context& io, std::shared_ptr<EventSink> events, Options options);
+  // Cancels every job, stops delivering events and joins the runner threads
+  // that end within a short bound (the others are left to end by themselves).
+  ~JobManager();
+  JobManager(const JobManager&) = delete;
+  JobManager& operator=(const JobManager&) = delete;
+
+  void set_probes(Probes probes);
+  // Changes some probes and keeps the others.
+  void update_probes(const std::function<void(Probes&)>& edit);
+
+  // Job kinds plug in here once their runners exist.
+  void set_diarization_factory(DiarizationRunnerFactory factory);
+  DiarizationRunnerFactory diarization_factory() const;
+  void set_retry_enqueuer(JobKind kind, RetryEnqueuer enqueuer);  // Import or Retranscription
+  RetryEnqueuer retry_enqueuer(JobKind kind) const;
+  // The probes the commands consult.
+  bool recording_busy() const;
+  bool summary_generating() const;
+
+  // ---- enqueue and queries ----
+  struct EnqueueAnswer {
+    JobId id;                              // the new job, or the live job the request was folded into
+    std::optional<std::string> refusal;    // set when the request was refused (nothing stored)
+  };
+  JobId enqueue(std::shared_ptr<JobRunner> runner);
+  JobId enqueue_with_starter(std::shared_ptr<JobRunner> runner, JobStarter starter);
+  EnqueueAnswer enqueue_with_conflict_check(std::shared_ptr<JobRunner> runner,
+                                            std::optional<std::uint64_t> requested_speaker_count);
+  // Nothing, or "A diarization is already running for this meeting. Cancel it first."
+  std::optional<std::string> check_diarization_conflict(const std::string& meeting_id,
+                                                        std::optional<std::uint64_t> requested_speaker_count) const;
+  // Serialises retries; the lock is free again when the guard goes away.
+  std::unique_lock<std::mutex> retry_guard();
+
+  std::optional<JobSnapshot> get(const JobId& id) const;
+  void set_superseded_by(const JobId& id, const JobId& new_id);
+  void set_meeting_id(const JobId& id, const std::string& meeting_id);
+  bool has_active_or_paused_job() const;
+  bool has_live_retranscription_for_meeting(const std::string& meeting_id) const;
+  bool has_live_import_for_meeting(const std::string& meeting_id) const;
+  std::optional<std::uint64_t> preserved_speaker_count(const JobId& id) const;
+  bool has_local_whisper_active() const;
+  // Every job, newest first (ties by id).
+  std::vector<JobSnapshot> list() const;
+  // Jobs in a live state.
+  std::size_t live_count() const;
+
+  // ---- running and cancelling ----
+  // Asks a queued, running, pausing, paused or resuming job to stop.
+  void cancel(const JobId& id);
+  // Demotes live jobs whose driver has ended without finishing them.
+  void reconcile_orphans();
+
+  // ---- pausing and resuming ----
+  // Running, pausable job -> pausing; answers its kind, else nothing.
+  std::optional<JobKind> pause(const JobId& id);
+  // The full pause step: pause, release the engine of a batch job, emit
+  // "job-paused" (pausing) and watch for the worker to park. Answers
+  // whether the job was paused.
+  bool pause_and_release(const JobId& id);
+  // Nothing on success (also for unknown or not paused jobs), else the
+  // refusal text.
+  std::optional<std::string> resume(const JobId& id);
+  std::vector<JobId> pause_all_pausable() const;
+  struct PauseWait {
+    bool paused = false;
+    std::optional<std::string> error;  // the park wait failed (the job stays pausing)
+  };
+  PauseWait pause_and_wait_parked(const JobId& id, std::chrono::milliseconds timeout);
+  void set_paused_for_recording(std::vector<JobId> ids);
+  std::vector<JobId> take_paused_for_recording();
+  // Starts the watcher that keeps jobs paused while a recording is busy and
+  // resumes them after it (one per recording start).
+  void spawn_recording_pause_watcher();
+
+  // ---- waits, removal, exit ----
+  // Nothing once the job is terminal or gone, else
+  // "timed out waiting for job {id} to reach terminal state".
+  std::optional<std::string> cancel_and_wait_terminal(const JobId& id, std::chrono::milliseconds timeout);
+  // Whether cancelled work was still draining at the time-out; nothing when
+  // `caller` fired first.
+  std::optional<bool> has_cancelling_jobs(std::chrono::milliseconds timeout,
+                                          std::optional<CancelToken> caller = std::nullopt);
+  void dismiss(const JobId& id);
+  void clear_completed();
+  void force_remove(const JobId& id);
+  // Cancels every job at once (no state change by itself).
+  void cancel_all();
+  // The exit drain: cancels every job and, unless force-quit was requested,
+  // waits for the live jobs to end within the poll budget. Answers true when
+  // no live job was left, false when the drain was skipped or gave up.
+  bool shutdown();
+
+  struct Core;
+
+ private:
+  friend struct TestAccess;
+  std::shared_ptr<Core> core_;
+};
+
+}  // namespace corvane::jobs

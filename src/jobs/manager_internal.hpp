@@ -1,0 +1,181 @@
+#pragma once
+// Internals of the job manager shared by its source files (not for other areas).
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <list>
+#include <mutex>
+#include <thread>
+
+#include "core/event_sink.hpp"
+#include "jobs/manager.hpp"
+
+namespace corvane::jobs {
+
+inline constexpr const char* kLogManager = "app_lib::jobs::manager";
+inline constexpr const char* kLogScheduler = "app_lib::jobs::scheduler";
+inline constexpr const char* kLogCommands = "app_lib::jobs::commands";
+
+using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
+
+// The bounded progress channel between a runner and its pump.
+struct ProgressSender::Channel {
+  static constexpr std::size_t kCapacity = 32;
+  std::mutex mu;
+  std::deque<ProgressReport> items;
+  bool closed = false;
+  std::function<void()> notify;  // wakes the pump; cleared when the pump ends
+
+  bool offer(ProgressReport r);
+  std::optional<ProgressReport> try_pop();
+  bool closed_and_empty();
+  void close();
+  // Closes the channel and forgets the pump (the manager is going away).
+  void detach();
+};
+
+// The outcome of one run thread, as the driver sees it.
+struct StarterFailed {
+  std::string error;
+};
+struct RunPanicked {
+  std::string what;
+};
+using ThreadResult = std::variant<JobRunResult, StarterFailed, RunPanicked>;
+
+// Shared between a run thread and its driver.
+struct RunSlot {
+  std::mutex mu;
+  bool done = false;
+  bool abandoned = false;
+  std::optional<ThreadResult> result;
+  std::function<void()> on_done;  // posts the driver's completion handler
+  JobId id;
+  JobKind kind = JobKind::Import;
+  std::shared_ptr<ProgressSender::Channel> channel;
+  std::atomic<bool> thread_finished{false};
+};
+
+struct Driver;
+
+struct Record {
+  JobSnapshot snap;
+  CancelToken token;
+  std::shared_ptr<JobRunner> runner;
+  std::mutex starter_mu;
+  std::optional<JobStarter> starter;
+  std::shared_ptr<Driver> driver;  // the job's driver task
+};
+
+struct JobManager::Core : std::enable_shared_from_this<JobManager::Core> {
+  Core(boost::asio::io_context& io, std::shared_ptr<EventSink> events, Options opt)
+      : io(io), events(std::move(events)), opt(opt) {}
+
+  boost::asio::io_context& io;
+  std::shared_ptr<EventSink> events;
+  Options opt;
+
+  mutable std::mutex probes_mu;
+  Probes probes;
+  DiarizationRunnerFactory diarization_factory;
+  RetryEnqueuer import_retry;
+  RetryEnqueuer retranscription_retry;
+  bool recording_busy() const;
+  bool summary_generating() const;
+  bool force_quit() const;
+  void release_engine(BatchJobKind k) const;
+
+  // The job table, in insertion order.
+  mutable std::mutex mu;
+  std::vector<std::shared_ptr<Record>> jobs;
+  std::shared_ptr<Record> find_locked(const JobId& id) const;
+
+  // The single global queue: the holder runs, the others wait in order.
+  std::mutex qmu;
+  std::optional<JobId> holder;
+  std::deque<std::pair<JobId, std::function<void()>>> waiting;
+  void acquire(const JobId& id, std::function<void()> granted);
+  bool withdraw(const JobId& id);  // true when it was still waiting
+  void release(const JobId& id);
+
+  CancelToken shutdown_token;
+  std::mutex retry_mu;
+  std::mutex pfr_mu;
+  std::vector<JobId> paused_for_recording;
+
+  // Run threads, and how many of them outlived their job.
+  std::mutex threads_mu;
+  std::list<std::pair<std::shared_ptr<RunSlot>, std::thread>> threads;
+  std::atomic<int> abandoned_runs{0};
+  std::atomic<bool> stopped{false};
+  void reap_threads();
+  void stop();
+
+  void emit(std::string_view name, const nlohmann::json& payload, int fail_level, const char* fail_text) const;
+
+  JobId enqueue_core(std::shared_ptr<JobRunner> runner, std::optional<JobStarter> starter,
+                     std::optional<std::optional<std::uint64_t>> conflict_check, std::optional<std::string>* refusal);
+  std::optional<std::string> conflict_scan_locked(const std::string& meeting_id,
+                                                  std::optional<std::uint64_t> count) const;
+  // Records a terminal state; answers the snapshot when the job was live.
+  std::optional<JobSnapshot> finish_job(const JobId& id, JobState state, std::optional<std::string> error,
+                                        std::optional<std::string> meeting_id);
+  void mark_running(const JobId& id);
+  void emit_progress(const JobId& id, const ProgressReport& r);
+  void cancel(const JobId& id);
+  void reconcile_orphans();
+  std::optional<JobKind> pause(const JobId& id);
+  bool pause_and_release(const JobId& id);
+  std::optional<std::string> resume(const JobId& id);
+  std::vector<JobId> pause_all_pausable() const;
+  void spawn_pause_ack_watch(const JobId& id, JobKind kind);
+  void spawn_recording_pause_watcher();
+  std::vector<JobId> take_paused_for_recording();
+};
+
+// The driver of one job; its handlers run on its own strand.
+struct Driver : std::enable_shared_from_this<Driver> {
+  Driver(std::shared_ptr<JobManager::Core> core, JobId id, std::shared_ptr<JobRunner> runner, CancelToken token,
+         JobKind kind);
+  enum class Phase { Waiting, Locked, Resource, Running, Done };
+
+  std::shared_ptr<JobManager::Core> core;
+  JobId id;
+  std::shared_ptr<JobRunner> runner;
+  CancelToken token;
+  JobKind kind;
+  Strand strand;
+  boost::asio::steady_timer timer;
+  boost::asio::steady_timer grace;
+  Phase phase = Phase::Waiting;
+  bool holds_lock = false;
+  bool grace_armed = false;
+  bool drain_logged = false;
+  bool drain_limit_logged = false;
+  std::optional<std::chrono::steady_clock::time_point> drain_since;
+  std::atomic<std::uint64_t> cancel_cb{0};
+  std::shared_ptr<RunSlot> slot;
+  std::atomic<bool> ended{false};  // the driver has finished (reconciliation reads it)
+
+  void start();
+  void abort();  // forced removal: drop the driver where it waits
+  // Test seam: end the driver without finishing its job.
+  void lose();
+
+ private:
+  void on_cancelled();
+  void on_lock();
+  void resource_pass();
+  void start_run();
+  void on_run_done();
+  void on_grace();
+  void end();
+  void finish_cancelled();
+};
+
+}  // namespace corvane::jobs

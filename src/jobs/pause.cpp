@@ -1,0 +1,182 @@
+// Pausing and resuming jobs, the pause acknowledgement watch and the
+// recording pause watcher.
+#include <boost/asio/post.hpp>
+
+#include <algorithm>
+
+#include "core/log.hpp"
+#include "jobs/manager_internal.hpp"
+#include "jobs/worker_flags.hpp"
+
+namespace corvane::jobs {
+
+namespace asio = boost::asio;
+
+namespace {
+constexpr const char* kRecordingBusyText =
+    "Cannot resume while a recording is starting, active, or stopping. Wait for the recording to finish saving, then "
+    "resume.";
+constexpr const char* kSummaryText =
+    "Cannot resume while a built-in summary is generating. The job will auto-resume when the summary finishes.";
+}  // namespace
+
+std::optional<JobKind> JobManager::Core::pause(const JobId& id) {
+  std::lock_guard lk(mu);
+  auto r = find_locked(id);
+  if (!r || r->snap.state != JobState::Running || !r->runner->is_pausable()) return std::nullopt;
+  r->snap.state = JobState::Pausing;
+  r->runner->request_pause();
+  return r->snap.kind;
+}
+
+bool JobManager::Core::pause_and_release(const JobId& id) {
+  auto kind = pause(id);
+  if (!kind) return false;
+  if (*kind == JobKind::Import) release_engine(BatchJobKind::Import);
+  if (*kind == JobKind::Retranscription) release_engine(BatchJobKind::Retranscription);
+  emit(kEventJobPaused, state_payload(id, *kind, JobState::Pausing), 0, "");
+  spawn_pause_ack_watch(id, *kind);
+  return true;
+}
+
+std::optional<std::string> JobManager::Core::resume(const JobId& id) {
+  JobKind kind;
+  {
+    std::lock_guard lk(mu);
+    auto r = find_locked(id);
+    if (!r || (r->snap.state != JobState::Pausing && r->snap.state != JobState::Paused)) return std::nullopt;
+    kind = r->snap.kind;
+    bool gated = r->snap.resource_class == ResourceClass::LocalWhisper || kind == JobKind::Diarization;
+    if (gated && recording_busy()) return std::string(kRecordingBusyText);
+    if (summary_generating()) return std::string(kSummaryText);
+    r->runner->request_resume();
+    r->snap.state = JobState::Running;
+  }
+  {
+    std::lock_guard lk(pfr_mu);
+    paused_for_recording.erase(std::remove(paused_for_recording.begin(), paused_for_recording.end(), id),
+                               paused_for_recording.end());
+  }
+  emit(kEventJobResumed, kind_payload(id, kind), 0, "");
+  return std::nullopt;
+}
+
+std::vector<JobId> JobManager::Core::pause_all_pausable() const {
+  std::vector<JobId> ids;
+  std::lock_guard lk(mu);
+  for (const auto& r : jobs)
+    if (r->snap.state == JobState::Running && r->runner->is_pausable()) ids.push_back(r->snap.id);
+  return ids;
+}
+
+namespace {
+
+// Polls the kind's parked flag until the worker parks or the job leaves
+// `pausing`; no time limit, it only reads.
+struct PauseAckWatch : std::enable_shared_from_this<PauseAckWatch> {
+  PauseAckWatch(std::shared_ptr<JobManager::Core> c, JobId i, JobKind k)
+      : core(std::move(c)), id(std::move(i)), kind(k), timer(core->io) {}
+  std::shared_ptr<JobManager::Core> core;
+  JobId id;
+  JobKind kind;
+  asio::steady_timer timer;
+
+  void tick() {
+    if (core->stopped.load()) return;
+    if (flags::parked_flag(kind).load()) {
+      bool parked = false;
+      {
+        std::lock_guard lk(core->mu);
+        auto r = core->find_locked(id);
+        if (r && r->snap.state == JobState::Pausing) {
+          r->snap.state = JobState::Paused;
+          parked = true;
+        }
+      }
+      if (parked) core->emit(kEventJobPaused, state_payload(id, kind, JobState::Paused), 0, "");
+      return;
+    }
+    {
+      std::lock_guard lk(core->mu);
+      auto r = core->find_locked(id);
+      if (!r || r->snap.state != JobState::Pausing) return;
+    }
+    timer.expires_after(core->opt.pause_ack_poll);
+    timer.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+      if (!ec) self->tick();
+    });
+  }
+};
+
+// One per recording: pauses running jobs while the recording is busy and
+// resumes the ones it holds once the recording has finished saving and no
+// built-in summary generates.
+struct RecordingPauseWatcher : std::enable_shared_from_this<RecordingPauseWatcher> {
+  explicit RecordingPauseWatcher(std::shared_ptr<JobManager::Core> c) : core(std::move(c)), timer(core->io) {}
+  std::shared_ptr<JobManager::Core> core;
+  asio::steady_timer timer;
+  std::vector<JobId> held;
+  std::vector<JobId> pending;
+
+  void after(std::chrono::milliseconds d, void (RecordingPauseWatcher::*next)()) {
+    timer.expires_after(d);
+    timer.async_wait([self = shared_from_this(), next](const boost::system::error_code& ec) {
+      if (!ec && !self->core->stopped.load()) ((*self).*next)();
+    });
+  }
+
+  void start() {
+    held = core->take_paused_for_recording();
+    watch();
+  }
+
+  void watch() {
+    if (core->recording_busy()) {
+      for (const auto& id : core->pause_all_pausable()) {
+        if (std::find(held.begin(), held.end(), id) != held.end()) continue;
+        if (core->pause_and_release(id)) {
+          CV_INFO(kLogManager, "recording-pause-watcher: paused job {} for recording", id);
+          held.push_back(id);
+        }
+      }
+      after(core->opt.watcher_tick, &RecordingPauseWatcher::watch);
+      return;
+    }
+    if (held.empty()) return;
+    CV_INFO(kLogManager, "recording-pause-watcher: recording ended; resuming {} job(s) once gates clear", held.size());
+    pending = std::move(held);
+    held.clear();
+    resume_pass();
+  }
+
+  void resume_pass() {
+    if (pending.empty()) return;
+    if (core->recording_busy() || core->summary_generating()) {
+      after(core->opt.watcher_gate_poll, &RecordingPauseWatcher::resume_pass);
+      return;
+    }
+    std::vector<JobId> retry;
+    for (const auto& id : pending) {
+      if (auto err = core->resume(id)) {
+        CV_WARN(kLogManager, "recording-pause-watcher: resume({}) rejected ({}); retrying after gates clear", id, *err);
+        retry.push_back(id);
+      }
+    }
+    pending = std::move(retry);
+    if (!pending.empty()) after(core->opt.watcher_gate_poll, &RecordingPauseWatcher::resume_pass);
+  }
+};
+
+}  // namespace
+
+void JobManager::Core::spawn_pause_ack_watch(const JobId& id, JobKind kind) {
+  auto w = std::make_shared<PauseAckWatch>(shared_from_this(), id, kind);
+  asio::post(io, [w] { w->tick(); });
+}
+
+void JobManager::Core::spawn_recording_pause_watcher() {
+  auto w = std::make_shared<RecordingPauseWatcher>(shared_from_this());
+  asio::post(io, [w] { w->start(); });
+}
+
+}  // namespace corvane::jobs
