@@ -1,0 +1,181 @@
+#include <cmath>
+#include <compare>
+#include <limits>
+#include <queue>
+#include <unordered_map>
+
+#include "diarize/clustering.hpp"
+#include "internal.hpp"
+
+namespace diarize {
+namespace {
+
+struct HeapEntry {
+  float distance;
+  std::uint64_t slot;
+};
+// Orders the min-heap: smaller distance (IEEE total order) first, then lower slot.
+struct HeapGreater {
+  bool operator()(const HeapEntry& a, const HeapEntry& b) const {
+    auto c = std::strong_order(a.distance, b.distance);
+    if (c != 0) return c > 0;
+    return a.slot > b.slot;
+  }
+};
+
+struct MergeStep {
+  float left, right, distance, size;
+};
+
+class Condensed {
+ public:
+  explicit Condensed(std::size_t n) : n_(n), d_(n < 2 ? 0 : n * (n - 1) / 2) {}
+  float& at(std::size_t i, std::size_t j) {
+    if (i > j) std::swap(i, j);
+    return d_[i * (2 * n_ - i - 1) / 2 + (j - i - 1)];
+  }
+
+ private:
+  std::size_t n_;
+  std::vector<float> d_;
+};
+
+std::uint64_t find_root(std::vector<std::uint64_t>& parent, std::uint64_t x) {
+  while (parent[x] != x) {
+    parent[x] = parent[parent[x]];
+    x = parent[x];
+  }
+  return x;
+}
+
+}  // namespace
+
+Result<std::vector<std::uint64_t>> ahc_cluster(const std::vector<std::vector<float>>& vectors, float threshold,
+                                               const KeepGoingFn& keep_going) {
+  return detail::guarded<std::vector<std::uint64_t>>([&]() -> std::vector<std::uint64_t> {
+    const std::size_t n = vectors.size();
+    if (n == 0) return {};
+    if (n == 1) return {0};
+    Condensed dist(n);
+    for (std::size_t i = 0; i + 1 < n; ++i) {
+      detail::check_keep_going(keep_going);
+      const auto& a = vectors[i];
+      for (std::size_t j = i + 1; j < n; ++j) {
+        const auto& b = vectors[j];
+        const std::size_t m = std::min(a.size(), b.size());
+        float s = 0.0f;
+        for (std::size_t t = 0; t < m; ++t) {
+          const float d = a[t] - b[t];
+          s += d * d;
+        }
+        dist.at(i, j) = std::sqrt(s);
+      }
+    }
+    const float inf = std::numeric_limits<float>::infinity();
+    std::vector<std::uint64_t> size(n, 1), cluster_id(n), nearest(n, 0);
+    std::vector<float> nearest_d(n, inf);
+    for (std::size_t k = 0; k < n; ++k) cluster_id[k] = k;
+    std::priority_queue<HeapEntry, std::vector<HeapEntry>, HeapGreater> heap;
+
+    auto recompute = [&](std::size_t a) -> bool {
+      float best = inf;
+      std::size_t bi = a;
+      for (std::size_t j = 0; j < n; ++j) {
+        if (j == a || size[j] == 0) continue;
+        const float d = dist.at(a, j);
+        if (bi == a || d < best) {
+          best = d;
+          bi = j;
+        }
+      }
+      if (bi == a) {
+        nearest_d[a] = inf;
+        return false;
+      }
+      nearest[a] = bi;
+      nearest_d[a] = best;
+      return true;
+    };
+
+    for (std::size_t j = 0; j < n; ++j) {
+      recompute(j);
+      if (nearest_d[j] != inf) heap.push({nearest_d[j], j});
+    }
+
+    std::vector<MergeStep> steps;
+    for (std::size_t s = 0; s + 1 < n; ++s) {
+      detail::check_keep_going(keep_going);
+      bool found = false;
+      std::size_t a = 0, b = 0;
+      float d = 0.0f;
+      while (!heap.empty()) {
+        HeapEntry top = heap.top();
+        heap.pop();
+        a = top.slot;
+        if (size[a] == 0) continue;
+        b = nearest[a];
+        if (b != a && size[b] != 0 && std::fabs(dist.at(a, b) - top.distance) < 1e-8f) {
+          d = dist.at(a, b);
+          found = true;
+          break;
+        }
+        if (recompute(a)) heap.push({nearest_d[a], a});
+      }
+      if (!found) break;
+      const std::uint64_t na = size[a], nb = size[b];
+      steps.push_back({static_cast<float>(std::min(cluster_id[a], cluster_id[b])),
+                       static_cast<float>(std::max(cluster_id[a], cluster_id[b])), d, static_cast<float>(na + nb)});
+      const float fa = static_cast<float>(na), fb = static_cast<float>(nb), fab = static_cast<float>(na + nb);
+      for (std::size_t j = 0; j < n; ++j) {
+        if (j == a || j == b || size[j] == 0) continue;
+        const float dbj = dist.at(b, j), daj = dist.at(a, j);
+        const float v = (fb * dbj * dbj + fa * daj * daj - fa * fb * d * d / fab) / fab;
+        dist.at(b, j) = std::sqrt(std::max(0.0f, v));
+      }
+      size[a] = 0;
+      size[b] = na + nb;
+      cluster_id[b] = n + s;
+      for (std::size_t j = 0; j < n; ++j) {
+        if (j == b || size[j] == 0) continue;
+        if (nearest[j] == a) nearest[j] = b;
+        const float djb = dist.at(j, b);
+        if (djb < nearest_d[j]) {
+          nearest_d[j] = djb;
+          nearest[j] = b;
+          heap.push({djb, j});
+        }
+      }
+      if (recompute(b)) heap.push({nearest_d[b], b});
+    }
+
+    // Cut at the first step above the threshold.
+    std::vector<std::uint64_t> parent(2 * n - 1);
+    for (std::size_t k = 0; k < parent.size(); ++k) parent[k] = k;
+    std::size_t applied = 0;
+    for (const MergeStep& st : steps) {
+      const bool merge = !(st.distance > threshold);
+      detail::log(LogLevel::Trace, "[ahc] merge step {}: distance={:.4f} threshold={:.4f} merged={}", applied,
+                  st.distance, threshold, merge);
+      if (!merge) break;
+      const std::uint64_t node = n + applied;
+      const std::uint64_t rl = find_root(parent, static_cast<std::uint64_t>(st.left));
+      const std::uint64_t rr = find_root(parent, static_cast<std::uint64_t>(st.right));
+      parent[rl] = node;
+      parent[rr] = node;
+      parent[node] = node;
+      ++applied;
+    }
+    std::vector<std::uint64_t> labels(n);
+    std::unordered_map<std::uint64_t, std::uint64_t> seen;  // root -> label
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::uint64_t r = find_root(parent, k);
+      auto [it, inserted] = seen.emplace(r, seen.size());
+      labels[k] = it->second;
+    }
+    detail::log(LogLevel::Debug, "[ahc] cut at t={}: {} embeddings -> {} clusters", detail::shortest(threshold), n,
+                seen.size());
+    return labels;
+  });
+}
+
+}  // namespace diarize
