@@ -25,7 +25,8 @@ namespace {
 
 volatile std::uintptr_t g_null_address = 0;  // volatile: the compiler cannot see the null
 
-[[gnu::noinline]] void null_write() { *reinterpret_cast<volatile int*>(g_null_address) = 42; }
+// Not instrumented: the write must reach the hardware fault even in a sanitizer build.
+[[gnu::noinline, gnu::no_sanitize("undefined")]] void null_write() { *reinterpret_cast<volatile int*>(g_null_address) = 42; }
 
 }  // namespace
 

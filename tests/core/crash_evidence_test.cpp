@@ -350,7 +350,12 @@ TEST_P(CrashFiles, CrashingChildLeavesACrashFile) {
   const CrashCase& c = GetParam();
   IsolatedHome home;
   auto r = corvane::test::run_process({child_path(), c.action});
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's own handler runs after ours and ends the process with its report.
+  EXPECT_TRUE(r.signal == c.signal || r.exit_code != 0) << r.err;
+#else
   EXPECT_EQ(r.signal, c.signal) << r.err;
+#endif
 
   const fs::path crashes = home.app_data() / "logs/crashes";
   std::vector<fs::path> files;
