@@ -1,0 +1,168 @@
+#include "gateway/db.hpp"
+
+#include <sqlite3.h>
+
+namespace corvane::gateway {
+
+const DbValue* DbRow::get(std::string_view name) const {
+  if (!names) return nullptr;
+  for (std::size_t i = 0; i < names->size(); ++i)
+    if ((*names)[i] == name) return &values[i];
+  return nullptr;
+}
+bool DbRow::is_null(std::string_view name) const {
+  const DbValue* v = get(name);
+  return !v || std::holds_alternative<std::monostate>(*v);
+}
+std::optional<std::string> DbRow::text(std::string_view name) const {
+  const DbValue* v = get(name);
+  if (!v) return std::nullopt;
+  if (auto* s = std::get_if<std::string>(v)) return *s;
+  if (auto* i = std::get_if<std::int64_t>(v)) return std::to_string(*i);
+  if (auto* d = std::get_if<double>(v)) return std::to_string(*d);
+  return std::nullopt;
+}
+std::optional<std::int64_t> DbRow::integer(std::string_view name) const {
+  const DbValue* v = get(name);
+  if (!v) return std::nullopt;
+  if (auto* i = std::get_if<std::int64_t>(v)) return *i;
+  if (auto* d = std::get_if<double>(v)) return static_cast<std::int64_t>(*d);
+  if (auto* s = std::get_if<std::string>(v)) {
+    try {
+      std::size_t pos = 0;
+      long long x = std::stoll(*s, &pos);
+      if (pos == s->size()) return x;
+    } catch (...) {
+    }
+  }
+  return std::nullopt;
+}
+
+std::shared_ptr<GatewayDb> GatewayDb::open(const std::filesystem::path& path, std::string* error) {
+  std::shared_ptr<GatewayDb> db(new GatewayDb());
+  int rc = sqlite3_open_v2(path.c_str(), &db->db_,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    if (error) *error = db->db_ ? sqlite3_errmsg(db->db_) : sqlite3_errstr(rc);
+    return nullptr;
+  }
+  sqlite3_busy_timeout(db->db_, 5000);
+  sqlite3_exec(db->db_, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+  return db;
+}
+
+GatewayDb::~GatewayDb() { close(); }
+
+void GatewayDb::close() {
+  std::lock_guard lk(mu_);
+  if (db_) {
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+  }
+}
+
+Expected<std::vector<DbRow>> GatewayDb::run_locked(const std::string& sql, const std::vector<DbValue>& params,
+                                                   std::int64_t* changes) {
+  using R = Expected<std::vector<DbRow>>;
+  if (!db_) return R::failure("database is closed");
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &st, nullptr) != SQLITE_OK)
+    return R::failure(sqlite3_errmsg(db_));
+  struct Guard {
+    sqlite3_stmt* s;
+    ~Guard() { sqlite3_finalize(s); }
+  } guard{st};
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    int idx = static_cast<int>(i + 1);
+    int rc = std::visit(
+        [&](const auto& v) -> int {
+          using T = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<T, std::monostate>) return sqlite3_bind_null(st, idx);
+          else if constexpr (std::is_same_v<T, std::int64_t>) return sqlite3_bind_int64(st, idx, v);
+          else if constexpr (std::is_same_v<T, double>) return sqlite3_bind_double(st, idx, v);
+          else return sqlite3_bind_text(st, idx, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+        },
+        params[i]);
+    if (rc != SQLITE_OK) return R::failure(sqlite3_errmsg(db_));
+  }
+  std::vector<DbRow> rows;
+  std::shared_ptr<std::vector<std::string>> names;
+  for (;;) {
+    int rc = sqlite3_step(st);
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) return R::failure(sqlite3_errmsg(db_));
+    int n = sqlite3_column_count(st);
+    if (!names) {
+      names = std::make_shared<std::vector<std::string>>();
+      for (int c = 0; c < n; ++c) names->push_back(sqlite3_column_name(st, c));
+    }
+    DbRow row;
+    row.names = names;
+    for (int c = 0; c < n; ++c) {
+      switch (sqlite3_column_type(st, c)) {
+        case SQLITE_INTEGER: row.values.emplace_back(static_cast<std::int64_t>(sqlite3_column_int64(st, c))); break;
+        case SQLITE_FLOAT: row.values.emplace_back(sqlite3_column_double(st, c)); break;
+        case SQLITE_NULL: row.values.emplace_back(std::monostate{}); break;
+        default: {
+          const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(st, c));
+          row.values.emplace_back(std::string(t ? t : "", static_cast<std::size_t>(sqlite3_column_bytes(st, c))));
+        }
+      }
+    }
+    rows.push_back(std::move(row));
+  }
+  if (changes) *changes = sqlite3_changes(db_);
+  return R::success(std::move(rows));
+}
+
+Expected<std::int64_t> GatewayDb::exec(const std::string& sql, const std::vector<DbValue>& params) {
+  std::lock_guard lk(mu_);
+  std::int64_t changes = 0;
+  auto r = run_locked(sql, params, &changes);
+  if (!r.ok()) return Expected<std::int64_t>::failure(r.error);
+  return Expected<std::int64_t>::success(changes);
+}
+
+Expected<std::vector<DbRow>> GatewayDb::query(const std::string& sql, const std::vector<DbValue>& params) {
+  std::lock_guard lk(mu_);
+  return run_locked(sql, params, nullptr);
+}
+
+Expected<std::optional<DbRow>> GatewayDb::query_one(const std::string& sql, const std::vector<DbValue>& params) {
+  auto r = query(sql, params);
+  using R = Expected<std::optional<DbRow>>;
+  if (!r.ok()) return R::failure(r.error);
+  if (r.value->empty()) return R::success(std::nullopt);
+  return R::success(std::move(r.value->front()));
+}
+
+Status GatewayDb::transaction(const std::function<Status(DbTx&)>& body) {
+  std::lock_guard lk(mu_);
+  auto begin = run_locked("BEGIN IMMEDIATE", {}, nullptr);
+  if (!begin.ok()) return Status::failure(begin.error);
+  DbTx tx(*this);
+  Status s = body(tx);
+  if (!s.ok()) {
+    run_locked("ROLLBACK", {}, nullptr);
+    return s;
+  }
+  auto commit = run_locked("COMMIT", {}, nullptr);
+  if (!commit.ok()) {
+    run_locked("ROLLBACK", {}, nullptr);
+    return Status::failure(commit.error);
+  }
+  return s;
+}
+
+Expected<std::int64_t> DbTx::exec(const std::string& sql, const std::vector<DbValue>& params) {
+  std::int64_t changes = 0;
+  auto r = db_.run_locked(sql, params, &changes);
+  if (!r.ok()) return Expected<std::int64_t>::failure(r.error);
+  return Expected<std::int64_t>::success(changes);
+}
+
+Expected<std::vector<DbRow>> DbTx::query(const std::string& sql, const std::vector<DbValue>& params) {
+  return db_.run_locked(sql, params, nullptr);
+}
+
+}  // namespace corvane::gateway

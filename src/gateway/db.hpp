@@ -1,0 +1,84 @@
+#pragma once
+// The gateway's access to the app's SQLite database: single statements with
+// bound parameters, row reads by column name and transactions. One connection
+// guarded by a lock; every call is safe from any thread.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+struct sqlite3;
+
+namespace corvane::gateway {
+
+// NULL, integer, real or text.
+using DbValue = std::variant<std::monostate, std::int64_t, double, std::string>;
+
+template <class T>
+struct Expected {
+  std::optional<T> value;
+  std::string error;
+  bool ok() const { return value.has_value(); }
+  static Expected success(T v) { return {std::move(v), {}}; }
+  static Expected failure(std::string e) { return {std::nullopt, std::move(e)}; }
+};
+using Status = Expected<std::monostate>;
+inline Status ok_status() { return Status::success({}); }
+
+struct DbRow {
+  std::shared_ptr<const std::vector<std::string>> names;
+  std::vector<DbValue> values;
+  const DbValue* get(std::string_view name) const;
+  bool is_null(std::string_view name) const;
+  std::optional<std::string> text(std::string_view name) const;
+  std::optional<std::int64_t> integer(std::string_view name) const;
+};
+
+class GatewayDb;
+
+// Statements run inside a transaction (see GatewayDb::transaction).
+class DbTx {
+ public:
+  Expected<std::int64_t> exec(const std::string& sql, const std::vector<DbValue>& params = {});
+  Expected<std::vector<DbRow>> query(const std::string& sql, const std::vector<DbValue>& params = {});
+
+ private:
+  friend class GatewayDb;
+  explicit DbTx(GatewayDb& db) : db_(db) {}
+  GatewayDb& db_;
+};
+
+class GatewayDb {
+ public:
+  // Opens (creating when missing) the database file with WAL and a busy wait.
+  static std::shared_ptr<GatewayDb> open(const std::filesystem::path& path, std::string* error = nullptr);
+  ~GatewayDb();
+  GatewayDb(const GatewayDb&) = delete;
+  GatewayDb& operator=(const GatewayDb&) = delete;
+
+  // Runs one statement; answers the number of rows it changed.
+  Expected<std::int64_t> exec(const std::string& sql, const std::vector<DbValue>& params = {});
+  Expected<std::vector<DbRow>> query(const std::string& sql, const std::vector<DbValue>& params = {});
+  // First row or nothing.
+  Expected<std::optional<DbRow>> query_one(const std::string& sql, const std::vector<DbValue>& params = {});
+  // Runs `body` between BEGIN IMMEDIATE and COMMIT; a failure answer of the
+  // body (or of any of its statements) rolls back and is returned.
+  Status transaction(const std::function<Status(DbTx&)>& body);
+  // Closes the connection; every later call fails ("database is closed").
+  void close();
+
+ private:
+  friend class DbTx;
+  GatewayDb() = default;
+  Expected<std::vector<DbRow>> run_locked(const std::string& sql, const std::vector<DbValue>& params,
+                                          std::int64_t* changes);
+  std::recursive_mutex mu_;
+  sqlite3* db_ = nullptr;
+};
+
+}  // namespace corvane::gateway

@@ -1,0 +1,203 @@
+#include "gateway/extract.hpp"
+
+#include <set>
+
+namespace corvane::gateway {
+
+namespace {
+
+std::string lower(std::string s) {
+  for (auto& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+bool is_json_content_type(const std::optional<std::string>& ct) {
+  if (!ct) return false;
+  std::string v = lower(*ct);
+  auto semi = v.find(';');
+  std::string mime = v.substr(0, semi);
+  while (!mime.empty() && (mime.back() == ' ' || mime.back() == '\t')) mime.pop_back();
+  while (!mime.empty() && (mime.front() == ' ' || mime.front() == '\t')) mime.erase(mime.begin());
+  if (mime == "application/json") return true;
+  if (mime.rfind("application/", 0) == 0 && mime.size() > 17 && mime.compare(mime.size() - 5, 5, "+json") == 0)
+    return true;
+  return false;
+}
+
+std::string type_name(const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::null: return "null";
+    case nlohmann::json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
+    case nlohmann::json::value_t::number_float: return "floating point `" + v.dump() + "`";
+    case nlohmann::json::value_t::string: return "string " + v.dump();
+    case nlohmann::json::value_t::array: return "sequence";
+    case nlohmann::json::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
+}  // namespace
+
+std::variant<nlohmann::json, GatewayError> read_json_body(const HttpRequest& req) {
+  if (!is_json_content_type(req.headers.get("content-type")))
+    return GatewayError::bad_request("Expected request with `Content-Type: application/json`");
+  if (req.body_too_large || req.body.size() > kMaxJsonBody)
+    return GatewayError::bad_request("Failed to buffer the request body: length limit exceeded");
+  // Track keys per open object to refuse a key given twice.
+  std::vector<std::set<std::string>> stack;
+  std::string duplicate;
+  auto cb = [&](int /*depth*/, nlohmann::json::parse_event_t ev, nlohmann::json& parsed) {
+    using E = nlohmann::json::parse_event_t;
+    if (ev == E::object_start) stack.emplace_back();
+    else if (ev == E::object_end && !stack.empty()) stack.pop_back();
+    else if (ev == E::key && !stack.empty()) {
+      std::string k = parsed.get<std::string>();
+      if (!stack.back().insert(k).second && duplicate.empty()) duplicate = k;
+    }
+    return true;
+  };
+  nlohmann::json j;
+  try {
+    j = nlohmann::json::parse(req.body, cb);
+  } catch (const nlohmann::json::parse_error& e) {
+    return GatewayError::bad_request(std::string("Failed to parse the request body as JSON: ") + e.what());
+  }
+  if (!duplicate.empty())
+    return GatewayError::invalid_request("Failed to deserialize the JSON body into the target type: duplicate field `" +
+                                         duplicate + "`");
+  return j;
+}
+
+void require_object(const nlohmann::json& v) {
+  if (!v.is_object()) throw ShapeError{"invalid type: " + type_name(v) + ", expected a map"};
+}
+
+std::string require_string(const nlohmann::json& obj, const char* key) {
+  require_object(obj);
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) throw ShapeError{std::string("missing field `") + key + "`"};
+  if (!it->is_string()) throw ShapeError{std::string(key) + ": invalid type: " + type_name(*it) + ", expected a string"};
+  return it->get<std::string>();
+}
+
+std::optional<std::string> optional_string(const nlohmann::json& obj, const char* key) {
+  require_object(obj);
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return std::nullopt;
+  if (!it->is_string()) throw ShapeError{std::string(key) + ": invalid type: " + type_name(*it) + ", expected a string"};
+  return it->get<std::string>();
+}
+
+std::vector<std::string> require_string_array(const nlohmann::json& obj, const char* key) {
+  require_object(obj);
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) throw ShapeError{std::string("missing field `") + key + "`"};
+  if (!it->is_array())
+    throw ShapeError{std::string(key) + ": invalid type: " + type_name(*it) + ", expected a sequence"};
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < it->size(); ++i) {
+    const auto& e = (*it)[i];
+    if (!e.is_string())
+      throw ShapeError{std::string(key) + "[" + std::to_string(i) + "]: invalid type: " + type_name(e) +
+                       ", expected a string"};
+    out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+
+std::optional<bool> optional_bool(const nlohmann::json& obj, const char* key) {
+  require_object(obj);
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return std::nullopt;
+  if (!it->is_boolean())
+    throw ShapeError{std::string(key) + ": invalid type: " + type_name(*it) + ", expected a boolean"};
+  return it->get<bool>();
+}
+
+std::optional<std::string> percent_decode(std::string_view s, bool plus_as_space) {
+  std::string out;
+  out.reserve(s.size());
+  auto hexv = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      int a = hexv(s[i + 1]), b = hexv(s[i + 2]);
+      if (a < 0 || b < 0) return std::nullopt;
+      out.push_back(static_cast<char>(a * 16 + b));
+      i += 2;
+    } else if (c == '+' && plus_as_space) {
+      out.push_back(' ');
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::variant<Query, GatewayError> Query::parse(const std::optional<std::string>& raw) {
+  Query q;
+  if (!raw || raw->empty()) return q;
+  std::set<std::string> seen;
+  std::string_view s = *raw;
+  std::size_t start = 0;
+  while (start <= s.size()) {
+    std::size_t amp = s.find('&', start);
+    std::string_view part = s.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
+    if (!part.empty()) {
+      auto eq = part.find('=');
+      auto k = percent_decode(part.substr(0, eq), true);
+      auto v = percent_decode(eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1), true);
+      if (!k || !v) return GatewayError::bad_request("Failed to deserialize query string: invalid percent-encoding");
+      if (!seen.insert(*k).second)
+        return GatewayError::bad_request("Failed to deserialize query string: duplicate field `" + *k + "`");
+      q.pairs_.emplace_back(std::move(*k), std::move(*v));
+    }
+    if (amp == std::string_view::npos) break;
+    start = amp + 1;
+  }
+  return q;
+}
+
+std::optional<std::string> Query::text(const std::string& key) const {
+  for (const auto& [k, v] : pairs_)
+    if (k == key) return v;
+  return std::nullopt;
+}
+
+std::variant<std::optional<std::int64_t>, GatewayError> Query::integer(const std::string& key) const {
+  auto v = text(key);
+  if (!v) return std::optional<std::int64_t>{};
+  try {
+    std::size_t pos = 0;
+    long long x = std::stoll(*v, &pos);
+    if (pos == v->size() && !v->empty() && (*v)[0] != ' ') return std::optional<std::int64_t>(x);
+  } catch (...) {
+  }
+  return GatewayError::bad_request("Failed to deserialize query string: " + key + ": invalid digit found in string");
+}
+
+std::variant<std::optional<bool>, GatewayError> Query::boolean(const std::string& key) const {
+  auto v = text(key);
+  if (!v) return std::optional<bool>{};
+  if (*v == "true") return std::optional<bool>(true);
+  if (*v == "false") return std::optional<bool>(false);
+  return GatewayError::bad_request("Failed to deserialize query string: " + key +
+                                   ": provided string was not `true` or `false`");
+}
+
+std::variant<std::string, GatewayError> Query::required_text(const std::string& key) const {
+  auto v = text(key);
+  if (!v) return GatewayError::bad_request("Failed to deserialize query string: missing field `" + key + "`");
+  return *v;
+}
+
+}  // namespace corvane::gateway

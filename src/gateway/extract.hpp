@@ -1,0 +1,70 @@
+#pragma once
+// Request readers: the JSON body and the query string, turning every
+// rejection into a GatewayError with the fixed message prefixes.
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "gateway/error.hpp"
+#include "gateway/http.hpp"
+
+namespace corvane::gateway {
+
+inline constexpr std::size_t kMaxJsonBody = 2097152;
+
+// Thrown by the typed readers below when valid JSON has the wrong shape.
+struct ShapeError {
+  std::string text;
+};
+
+// Reads the request body as JSON: content type application/json (or
+// application/...+json), readable, valid JSON without duplicate keys.
+// Failures: 400 "bad_request" with the fixed prefixes; a duplicate key is a
+// wrong shape (422).
+std::variant<nlohmann::json, GatewayError> read_json_body(const HttpRequest& req);
+
+// Decodes a body into T with `decode(json) -> T`, which throws ShapeError for
+// a wrong shape (answered 422 "Failed to deserialize the JSON body into the target type: ...").
+template <class T, class Decode>
+std::variant<T, GatewayError> read_json_as(const HttpRequest& req, Decode decode) {
+  auto body = read_json_body(req);
+  if (auto* e = std::get_if<GatewayError>(&body)) return *e;
+  try {
+    return decode(std::get<nlohmann::json>(body));
+  } catch (const ShapeError& s) {
+    return GatewayError::invalid_request("Failed to deserialize the JSON body into the target type: " + s.text);
+  }
+}
+
+// Field readers for decode functions: keys matched exactly; an optional field
+// may be absent or null.
+std::string require_string(const nlohmann::json& obj, const char* key);
+std::optional<std::string> optional_string(const nlohmann::json& obj, const char* key);
+std::vector<std::string> require_string_array(const nlohmann::json& obj, const char* key);
+std::optional<bool> optional_bool(const nlohmann::json& obj, const char* key);
+void require_object(const nlohmann::json& v);
+
+// The decoded query string: form-encoded pairs, percent-decoded, '+' as space.
+class Query {
+ public:
+  // Fails with 400 "Failed to deserialize query string: ..." on a malformed
+  // escape or a key given twice.
+  static std::variant<Query, GatewayError> parse(const std::optional<std::string>& raw);
+  std::optional<std::string> text(const std::string& key) const;
+  // Typed reads fail with the query prefix when the value does not parse.
+  std::variant<std::optional<std::int64_t>, GatewayError> integer(const std::string& key) const;
+  std::variant<std::optional<bool>, GatewayError> boolean(const std::string& key) const;
+  std::variant<std::string, GatewayError> required_text(const std::string& key) const;
+
+ private:
+  std::vector<std::pair<std::string, std::string>> pairs_;
+};
+
+// Percent-decoding of one component; nothing when an escape is malformed.
+std::optional<std::string> percent_decode(std::string_view s, bool plus_as_space);
+
+}  // namespace corvane::gateway

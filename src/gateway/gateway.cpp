@@ -1,0 +1,255 @@
+#include "gateway/gateway.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "core/log.hpp"
+#include "gateway/loopback.hpp"
+#include "gateway/schema.hpp"
+#include "gateway/server.hpp"
+#include "gateway/tls_cert.hpp"
+
+namespace corvane::gateway {
+
+namespace {
+constexpr const char* kLog = "app_lib::gateway";
+
+void emit(const std::shared_ptr<EventSink>& events, std::string_view name, const nlohmann::json& payload) {
+  if (!events) return;
+  try {
+    events->emit(name, payload);
+  } catch (...) {
+  }
+}
+
+void fail_start(const std::shared_ptr<EventSink>& events, std::string message, std::string code) {
+  set_integrations_failure(IntegrationsFailure{std::move(message), true, std::move(code)});
+  emit(events, "integrations-api-state", runtime_status_json());
+}
+}  // namespace
+
+struct GatewayRuntime::Impl {
+  GatewayStartOptions opts;
+  std::uint64_t generation = 0;
+  std::shared_ptr<GatewayState> state;
+  std::shared_ptr<Router> router;
+  std::unique_ptr<BusBridge> bridge;
+  std::unique_ptr<Server> loopback;
+  std::unique_ptr<Server> lan;
+  std::optional<std::string> fingerprint;
+  std::thread watcher;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stopping = false;
+  bool stopped = false;
+
+  void watch() {
+    std::unique_lock lk(mu);
+    while (!stopping) {
+      if (!runtime_flags().api_enabled.load()) {
+        lk.unlock();
+        shut_listeners();
+        return;
+      }
+      cv.wait_for(lk, std::chrono::milliseconds(200));
+    }
+  }
+
+  void shut_listeners() {
+    std::lock_guard lk(stop_mu);
+    if (stopped) return;
+    stopped = true;
+    if (lan) {
+      lan->drain(std::chrono::seconds(5));
+      lan->stop();
+      lan.reset();
+      std::uint64_t g = generation;
+      runtime_flags().lan_bound_generation.compare_exchange_strong(g, 0);
+    }
+    if (loopback) {
+      loopback->drain(std::chrono::seconds(5));
+      loopback->stop();
+      loopback.reset();
+    }
+    if (is_current_generation(generation)) {
+      runtime_flags().gateway_running.store(false);
+      emit(opts.events, "integrations-api-state", runtime_status_json());
+    }
+  }
+  std::mutex stop_mu;
+};
+
+GatewayRuntime::GatewayRuntime(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+GatewayRuntime::~GatewayRuntime() { stop(); }
+
+void GatewayRuntime::stop() {
+  if (!impl_) return;
+  {
+    std::lock_guard lk(impl_->mu);
+    impl_->stopping = true;
+  }
+  impl_->cv.notify_all();
+  if (impl_->watcher.joinable()) impl_->watcher.join();
+  impl_->shut_listeners();
+  impl_->bridge.reset();
+}
+
+std::uint64_t GatewayRuntime::generation() const { return impl_->generation; }
+std::uint16_t GatewayRuntime::port() const { return impl_->loopback ? impl_->loopback->port() : 0; }
+std::optional<std::uint16_t> GatewayRuntime::tls_port() const {
+  if (!impl_->lan) return std::nullopt;
+  return impl_->lan->port();
+}
+std::optional<std::string> GatewayRuntime::fingerprint() const { return impl_->fingerprint; }
+std::shared_ptr<GatewayState> GatewayRuntime::state() const { return impl_->state; }
+
+std::unique_ptr<GatewayRuntime> GatewayRuntime::start(GatewayStartOptions opts) {
+  auto& flags = runtime_flags();
+  GatewayConfig config = load_gateway_config(opts.app_data_dir);
+  if (!config.enabled) return nullptr;
+  if (!opts.db) {
+    CV_ERROR(kLog, "gateway: the database is not available; gateway not started this run");
+    return nullptr;
+  }
+  GatewayDb& db = *opts.db;
+  auto schema = ensure_gateway_schema(db);
+  if (!schema.ok()) {
+    CV_ERROR(kLog, "gateway: failed to ensure gateway schema: {}", schema.error);
+    fail_start(opts.events, "the gateway database could not be prepared: " + schema.error, "db");
+    return nullptr;
+  }
+  if (*schema.value) emit(opts.events, "integrations-consumers-changed", nullptr);
+  auto claim = ensure_pairing_claim_schema(db);
+  if (!claim.ok()) {
+    CV_ERROR(kLog, "gateway: failed to ensure pairing claim schema: {}", claim.error);
+    fail_start(opts.events, "the pairing store could not be prepared: " + claim.error, "db");
+    return nullptr;
+  }
+  auto loop = prepare_loopback_credential(db, opts.app_data_dir);
+  if (!loop.ok()) {
+    CV_ERROR(kLog, "gateway: failed to initialize loopback token: {}", loop.error);
+    fail_start(opts.events, "the loopback token could not be initialized: " + loop.error, "other");
+    return nullptr;
+  }
+
+  auto impl = std::make_unique<Impl>();
+  impl->opts = opts;
+  impl->generation = assign_runtime_generation();
+  // Last check before binding: an operator change since the first read wins.
+  {
+    std::uint64_t epoch = flags.config_epoch.load();
+    GatewayConfig now = load_gateway_config(opts.app_data_dir);
+    if (flags.config_epoch.load() == epoch) set_api_enabled_flag(now.enabled);
+    if (!flags.api_enabled.load()) {
+      CV_INFO(kLog, "gateway: an operator disable landed during startup; abandoning this run before bind");
+      return nullptr;
+    }
+    epoch = flags.config_epoch.load();
+    now = load_gateway_config(opts.app_data_dir);
+    if (flags.config_epoch.load() == epoch) flags.webhooks_active.store(now.enabled && now.webhooks_enabled);
+    publish_local_targets(now.webhook_local_allowlist);
+  }
+
+  auto state = std::make_shared<GatewayState>();
+  state->app_data_dir = opts.app_data_dir;
+  state->db = opts.db;
+  state->events = opts.events;
+  state->bus = EventBus::create(256);
+  if (auto hub = std::dynamic_pointer_cast<EventHub>(opts.events))
+    impl->bridge = std::make_unique<BusBridge>(*hub, state->bus, opts.active_meeting);
+  else
+    CV_WARN(kLog, "gateway: the app's event stream cannot be subscribed; the event bus stays empty");
+  if (auto dir = agent_imports_dir(opts.app_data_dir)) state->imports_dir = *dir;
+  state->imports = std::make_shared<ImportBudget>(21474836480ULL, 3, 4294967296ULL);
+  register_import_budget(state->imports);
+  state->remote_recording_prearmed = config.remote_recording_prearmed;
+  // The LAN door opens only when wanted and not switched off by hand.
+  GatewayConfig reloaded = load_gateway_config(opts.app_data_dir);
+  state->lan_enabled = reloaded.lan_wanted();
+  impl->state = state;
+  impl->router = build_gateway_router(state, opts.extra_routes);
+  Handler handler = make_gateway_handler(state, impl->router);
+  auto router = impl->router;
+  BodyLimitFn limit = [router](std::string_view m, std::string_view p) { return router->max_body_for(m, p); };
+
+  publish_runtime(impl->generation);
+  const std::uint64_t g = impl->generation;
+
+  ServerOptions lo;
+  lo.bind_address = opts.loopback_address;
+  lo.port = opts.port_override.value_or(config.port);
+  lo.threads = opts.server_threads;
+  lo.max_connections = opts.max_connections;
+  std::string lo_addr = lo.bind_address + ":" + std::to_string(lo.port);
+  BindError bind_error;
+  impl->loopback = Server::start(lo, handler, limit, &bind_error);
+  if (!impl->loopback) {
+    CV_ERROR(kLog, "gateway failed to bind {}: {}", lo_addr, bind_error.message);
+    if (is_current_generation(g)) {
+      set_integrations_failure(IntegrationsFailure{bind_error.message, bind_error.address_in_use,
+                                                   bind_error.address_in_use ? "port_in_use" : "other"});
+      set_api_enabled_flag(false);
+      flags.webhooks_active.store(false);
+      flags.gateway_running.store(false);
+      emit(opts.events, "integrations-api-state", runtime_status_json());
+    }
+    return nullptr;
+  }
+  CV_INFO(kLog, "gateway listening on {}:{}", lo.bind_address, impl->loopback->port());
+  if (is_current_generation(g)) {
+    flags.gateway_running.store(true);
+    set_integrations_failure(std::nullopt);
+    emit(opts.events, "integrations-api-state", runtime_status_json());
+  }
+
+  if (state->lan_enabled) {
+    auto material = ensure_gateway_tls_cert(opts.app_data_dir);
+    if (material.index() == 1) {
+      const std::string& err = std::get<1>(material);
+      CV_ERROR(kLog, "gateway: failed to prepare LAN TLS cert ({}); LAN HTTPS listener not started, loopback HTTP only",
+               err);
+      if (is_current_generation(g)) {
+        set_integrations_failure(IntegrationsFailure{"the LAN TLS certificate could not be prepared: " + err, false,
+                                                     "tls_cert"});
+        emit(opts.events, "integrations-api-state", runtime_status_json());
+      }
+    } else {
+      auto& m = std::get<0>(material);
+      impl->fingerprint = m.fingerprint;
+      set_lan_cert_fingerprint(m.fingerprint);
+      ServerOptions lan = lo;
+      lan.bind_address = opts.lan_address;
+      lan.port = opts.tls_port_override.value_or(config.tls_port);
+      lan.tls_cert_pem = m.cert_pem;
+      lan.tls_key_pem = m.key_pem;
+      std::string lan_addr = lan.bind_address + ":" + std::to_string(lan.port);
+      CV_INFO(kLog, "gateway LAN HTTPS on {} (self-signed; pin fingerprint {})", lan_addr, m.fingerprint);
+      BindError lan_error;
+      impl->lan = Server::start(lan, handler, limit, &lan_error);
+      if (!impl->lan) {
+        CV_ERROR(kLog, "gateway TLS server error: {}", lan_error.message);
+        if (is_current_generation(g)) {
+          set_integrations_failure(IntegrationsFailure{"the LAN TLS listener stopped: " + lan_error.message,
+                                                       lan_error.address_in_use,
+                                                       lan_error.address_in_use ? "port_in_use" : "tls_cert"});
+          emit(opts.events, "integrations-api-state", runtime_status_json());
+        }
+      } else {
+        CV_INFO(kLog, "gateway listening (TLS) on {}:{}", lan.bind_address, impl->lan->port());
+        if (is_current_generation(g)) {
+          flags.lan_bound_generation.store(g);
+          emit(opts.events, "integrations-api-state", runtime_status_json());
+        }
+      }
+    }
+  }
+  Impl* raw = impl.get();
+  impl->watcher = std::thread([raw] { raw->watch(); });
+  return std::unique_ptr<GatewayRuntime>(new GatewayRuntime(std::move(impl)));
+}
+
+}  // namespace corvane::gateway

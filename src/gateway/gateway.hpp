@@ -1,0 +1,54 @@
+#pragma once
+// One gateway runtime: the start sequence (schema, loopback credential,
+// generation, event bus, listeners) and the listeners' lifetime.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/event_sink.hpp"
+#include "gateway/config.hpp"
+#include "gateway/db.hpp"
+#include "gateway/routes.hpp"
+
+namespace corvane::gateway {
+
+struct GatewayStartOptions {
+  std::filesystem::path app_data_dir;
+  std::shared_ptr<GatewayDb> db;
+  std::shared_ptr<EventSink> events;  // UI events; subscribed when it is an EventHub
+  // Bind addresses; the LAN listener binds `lan_address` (all interfaces by default).
+  std::string loopback_address = "127.0.0.1";
+  std::string lan_address = "0.0.0.0";
+  // Overrides of the configured ports (tests use 0 for ephemeral ports).
+  std::optional<std::uint16_t> port_override;
+  std::optional<std::uint16_t> tls_port_override;
+  std::function<std::optional<std::string>()> active_meeting;
+  std::vector<OrderedRoute> extra_routes;
+  std::size_t server_threads = 2;
+  std::size_t max_connections = 256;
+};
+
+class GatewayRuntime {
+ public:
+  // Runs the start sequence. Answers nothing when the run ended before
+  // serving (API off, a failed step: see integrations_failure()).
+  static std::unique_ptr<GatewayRuntime> start(GatewayStartOptions options);
+  ~GatewayRuntime();  // stops the listeners
+
+  std::uint64_t generation() const;
+  std::uint16_t port() const;
+  std::optional<std::uint16_t> tls_port() const;
+  std::optional<std::string> fingerprint() const;
+  std::shared_ptr<GatewayState> state() const;
+  // Graceful stop of both listeners (also when the API flag drops).
+  void stop();
+
+ private:
+  struct Impl;
+  explicit GatewayRuntime(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace corvane::gateway

@@ -1,0 +1,53 @@
+#include "gateway/loopback.hpp"
+
+#include "core/atomic_file.hpp"
+#include "core/log.hpp"
+#include "gateway/file_safety.hpp"
+#include "gateway/token_store.hpp"
+#include "gateway/util.hpp"
+
+namespace corvane::gateway {
+
+namespace {
+constexpr const char* kLog = "app_lib::gateway";
+}
+
+std::filesystem::path loopback_token_path(const std::filesystem::path& dir) { return dir / "gateway-token"; }
+
+std::optional<std::string> write_loopback_token(const std::filesystem::path& path, const std::string& token) {
+  auto parent = path.parent_path();
+  if (!parent.empty()) {
+    if (auto e = ensure_private_dir(parent)) return "Failed to create app data directory: " + *e;
+  }
+  if (auto e = write_owner_only_file(path, token)) return "Failed to write loopback token file: " + *e;
+  return std::nullopt;
+}
+
+std::optional<std::string> read_loopback_token(const std::filesystem::path& path) {
+  std::string text;
+  if (!read_file(path, text)) return std::nullopt;
+  std::string t = trim_unicode(text);
+  if (t.empty()) return std::nullopt;
+  return t;
+}
+
+Expected<LoopbackOutcome> prepare_loopback_credential(GatewayDb& db, const std::filesystem::path& dir) {
+  using R = Expected<LoopbackOutcome>;
+  auto path = loopback_token_path(dir);
+  if (auto existing = read_loopback_token(path)) {
+    if (validate_token(db, *existing)) return R::success(LoopbackOutcome::Kept);
+  }
+  if (consumer_revoked_at(db, "first-party")) {
+    CV_INFO(kLog, "gateway: the built-in local credential ('{}') was revoked; starting without it", "first-party");
+    return R::success(LoopbackOutcome::ConsumerRevoked);
+  }
+  auto grant = ensure_consumer(db, std::nullopt, "first-party", "loopback", {Scope::Read}, Reach::Computer,
+                               ConsumerKind::FirstParty);
+  if (!grant.ok()) return R::failure("Failed to create loopback token: " + grant.error);
+  auto rev = revoke_superseded_client_tokens(db, "loopback", grant.value->token_id);
+  if (!rev.ok()) return R::failure("Failed to revoke prior loopback tokens: " + rev.error);
+  if (auto e = write_loopback_token(path, grant.value->raw_token)) return R::failure(*e);
+  return R::success(LoopbackOutcome::Minted);
+}
+
+}  // namespace corvane::gateway

@@ -1,0 +1,312 @@
+#include "gateway/pairing.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "core/log.hpp"
+#include "gateway/auth.hpp"
+#include "gateway/error.hpp"
+#include "gateway/extract.hpp"
+#include "gateway/runtime_state.hpp"
+#include "gateway/state.hpp"
+#include "gateway/token_store.hpp"
+
+namespace corvane::gateway {
+
+namespace {
+constexpr const char* kLog = "app_lib::gateway";
+const char* kSelect =
+    "SELECT id, client_name, requested_scopes, status, token_id, raw_token, created_at, peer_ip FROM pairing_requests";
+
+bool loopback_for_pairing(const IpAddress& ip) {
+  if (!ip.v6) return ip.bytes[0] == 127;
+  for (int i = 0; i < 15; ++i)
+    if (ip.bytes[i] != 0) return false;
+  return ip.bytes[15] == 1;
+}
+
+// Expires one approved request whose credential can no longer be delivered.
+void expire_claim(GatewayDb& db, const std::string& id) {
+  auto row = load_pairing_request(db, id);
+  auto up = db.exec("UPDATE pairing_requests SET status = ? WHERE id = ? AND status = ?",
+                    {std::string("expired"), id, std::string("pending_claim")});
+  if (!up.ok() || *up.value != 1) return;
+  if (row.ok() && *row.value && (*row.value)->token_id) {
+    auto r = revoke_token(db, *(*row.value)->token_id);
+    if (!r.ok())
+      CV_WARN(kLog, "gateway: failed to revoke undelivered paired token {} for expired pairing {}: {}",
+              *(*row.value)->token_id, id, r.error);
+  }
+}
+}  // namespace
+
+std::optional<PairingRequestRow> PairingRequestRow::from_row(const DbRow& r) {
+  auto id = r.text("id"), name = r.text("client_name"), scopes = r.text("requested_scopes"), status = r.text("status"),
+       created = r.text("created_at");
+  if (!id || !name || !scopes || !status || !created) return std::nullopt;
+  return PairingRequestRow{*id,          *name, split_commas(*scopes), *status, r.text("token_id"), r.text("raw_token"),
+                           *created, r.text("peer_ip")};
+}
+
+void to_json(nlohmann::ordered_json& j, const PairingRequestRow& row) {
+  j = nlohmann::ordered_json::object();
+  j["id"] = row.id;
+  j["client_name"] = row.client_name;
+  j["requested_scopes"] = row.requested_scopes;
+  j["status"] = row.status;
+  j["created_at"] = row.created_at;
+  j["peer_ip"] = row.peer_ip ? nlohmann::ordered_json(*row.peer_ip) : nlohmann::ordered_json(nullptr);
+}
+
+std::optional<TimePoint> pairing_window_deadline(GatewayDb& db) {
+  auto row = db.query_one("SELECT deadline FROM pairing_window WHERE id = 1");
+  if (!row.ok() || !*row.value) return std::nullopt;
+  auto text = (*row.value)->text("deadline");
+  if (!text) return std::nullopt;
+  return parse_rfc3339(*text);
+}
+
+Status set_pairing_window_deadline(GatewayDb& db, std::optional<TimePoint> deadline) {
+  auto r = db.exec(
+      "INSERT INTO pairing_window (id, deadline) VALUES (1, ?) ON CONFLICT(id) DO UPDATE SET deadline = "
+      "excluded.deadline",
+      {deadline ? DbValue(format_rfc3339(*deadline)) : DbValue(std::monostate{})});
+  return r.ok() ? ok_status() : Status::failure(r.error);
+}
+
+bool pairing_request_expired(const PairingRequestRow& row, TimePoint now, std::chrono::seconds lifetime) {
+  if (row.status != "pending") return false;
+  auto created = parse_rfc3339(row.created_at);
+  if (!created) return true;
+  return *created + lifetime < now;
+}
+
+Expected<std::vector<PairingRequestRow>> list_pending_pairings_rows(GatewayDb& db, std::chrono::seconds lifetime,
+                                                                   TimePoint now) {
+  using R = Expected<std::vector<PairingRequestRow>>;
+  auto deadline = pairing_window_deadline(db);
+  if (!deadline || !(now < *deadline)) return R::success({});
+  auto rows = db.query(std::string(kSelect) + " WHERE status = ? ORDER BY created_at DESC", {std::string("pending")});
+  if (!rows.ok()) return R::failure(rows.error);
+  std::vector<PairingRequestRow> out;
+  for (const auto& r : *rows.value) {
+    auto p = PairingRequestRow::from_row(r);
+    if (!p) return R::failure("unreadable pairing_requests row");
+    if (!pairing_request_expired(*p, now, lifetime)) out.push_back(std::move(*p));
+  }
+  return R::success(std::move(out));
+}
+
+Expected<std::optional<PairingRequestRow>> load_pairing_request(GatewayDb& db, const std::string& id) {
+  using R = Expected<std::optional<PairingRequestRow>>;
+  auto row = db.query_one(std::string(kSelect) + " WHERE id = ?", {id});
+  if (!row.ok()) return R::failure(row.error);
+  if (!*row.value) return R::success(std::nullopt);
+  auto p = PairingRequestRow::from_row(**row.value);
+  if (!p) return R::failure("unreadable pairing_requests row");
+  return R::success(std::move(p));
+}
+
+bool client_name_is_safe(std::string_view name) {
+  if (name.find('/') != std::string_view::npos || name.find('\\') != std::string_view::npos ||
+      name.find("..") != std::string_view::npos)
+    return false;
+  for (unsigned char c : name)
+    if (c < 0x20 || c == 0x7f) return false;
+  return true;
+}
+
+std::optional<std::string> approve_pairing(GatewayDb& db, const std::string& pairing_id,
+                                           const std::vector<std::string>& scopes) {
+  std::vector<Scope> granted;
+  for (const auto& s : scopes) {
+    if (s == "delete")
+      return "scope '" + s + "' cannot be granted to a paired client (admin and delete are loopback-only)";
+    if (s != "read" && s != "write" && s != "record") return "unknown scope: " + s;
+    granted.push_back(*parse_scope(s));
+  }
+  auto loaded = load_pairing_request(db, pairing_id);
+  if (!loaded.ok()) return "failed to load pairing request: " + loaded.error;
+  if (!*loaded.value) return std::string("pairing request not found");
+  const PairingRequestRow& row = **loaded.value;
+  if (row.status != "pending") return "pairing request is not pending (status: " + row.status + ")";
+  for (const auto& s : scopes) {
+    bool requested = false;
+    for (const auto& r : row.requested_scopes)
+      if (r == s) requested = true;
+    if (!requested) return "scope not requested: " + s;
+  }
+  std::string consumer_id = new_uuid_v4();
+  auto minted = mint_consumer_credential(db, consumer_id, row.client_name, granted, ConsumerKind::Device,
+                                         Reach::Network, std::chrono::seconds(7776000));
+  if (!minted.ok()) return "failed to mint paired credential: " + minted.error;
+  std::string claim_hash = sha256_hex(minted.value->token);
+  // Stash first: a poll that sees "pending_claim" must find the credential.
+  PairingHandoff::instance().stash(pairing_id, minted.value->token);
+  auto up = db.exec(
+      "UPDATE pairing_requests SET status = ?, token_id = ?, pending_claim_hash = ? WHERE id = ? AND status = ?",
+      {std::string("pending_claim"), minted.value->id, claim_hash, pairing_id, std::string("pending")});
+  if (up.ok() && *up.value == 1) return std::nullopt;
+  PairingHandoff::instance().take(pairing_id);
+  // Lost a race or failed to record: the new credential must not stay usable.
+  auto rv = revoke_token(db, minted.value->id);
+  if (!rv.ok())
+    CV_ERROR(kLog, "gateway: failed to revoke orphaned paired token {} after losing an approval race on {}: {}",
+             minted.value->id, pairing_id, rv.error);
+  auto tb = tombstone_consumer_with_tokens(db, consumer_id);
+  if (!tb.ok())
+    CV_ERROR(kLog, "gateway: failed to tombstone orphaned consumer {} after losing an approval race on {}: {}",
+             consumer_id, pairing_id, tb.error);
+  if (!up.ok()) return "failed to record pairing approval: " + up.error;
+  return std::string("pairing request was already approved by a concurrent request");
+}
+
+std::optional<std::string> deny_pairing(GatewayDb& db, const std::string& pairing_id) {
+  auto loaded = load_pairing_request(db, pairing_id);
+  if (!loaded.ok()) return "failed to load pairing request: " + loaded.error;
+  if (!*loaded.value) return std::string("pairing request not found");
+  if ((*loaded.value)->status != "pending")
+    return "pairing request is not pending (status: " + (*loaded.value)->status + ")";
+  // Conditional: a denial never overwrites an approval that landed meanwhile.
+  auto up = db.exec("UPDATE pairing_requests SET status = ? WHERE id = ? AND status = ?",
+                    {std::string("denied"), pairing_id, std::string("pending")});
+  if (!up.ok()) return "failed to record pairing denial: " + up.error;
+  if (*up.value != 1) {
+    auto again = load_pairing_request(db, pairing_id);
+    std::string status = again.ok() && *again.value ? (*again.value)->status : std::string("unknown");
+    return "pairing request is not pending (status: " + status + ")";
+  }
+  return std::nullopt;
+}
+
+void purge_unclaimed_pairings(GatewayDb& db) {
+  for (const auto& id : PairingHandoff::instance().purge_older_than(kPairingHandoffMaxAge)) expire_claim(db, id);
+}
+
+HttpResponse pair_request_route(const GatewayState& state, HttpRequest& req) {
+  struct Body {
+    std::string client_name;
+    std::vector<std::string> scopes;
+  };
+  auto body = read_json_as<Body>(req, [](const nlohmann::json& j) {
+    return Body{require_string(j, "client_name"), require_string_array(j, "scopes")};
+  });
+  if (auto* e = std::get_if<GatewayError>(&body)) return *e;
+  auto& b = std::get<Body>(body);
+  // Without a peer address the caller cannot be placed: refuse like loopback.
+  if (!req.peer || loopback_for_pairing(req.peer->ip))
+    return GatewayError::bad_request(
+        "loopback callers must use the auto-token (GET /v1/pair/loopback), not pairing");
+  if (trim_unicode(b.client_name).empty()) return GatewayError::bad_request("client_name must not be empty");
+  if (b.scopes.empty()) return GatewayError::bad_request("scopes must not be empty");
+  for (const auto& s : b.scopes)
+    if (!parse_scope(s)) return GatewayError::bad_request("unknown scope: " + s);
+  if (b.client_name.size() > 100) return GatewayError::bad_request("client_name is too long (max 100)");
+  if (!client_name_is_safe(b.client_name))
+    return GatewayError::bad_request("client_name must not contain a path separator, '..' or a control character");
+  GatewayDb& db = *state.db;
+  TimePoint now = now_utc();
+  auto deadline = pairing_window_deadline(db);
+  if (!deadline || !(now < *deadline)) return GatewayError::forbidden();
+  purge_unclaimed_pairings(db);
+  std::string cutoff = format_rfc3339(now - kPairingLifetime);
+  // Approved rows whose credential still waits are left to the hand-off purge,
+  // which revokes the credential before the row may go.
+  auto sweep = db.exec("DELETE FROM pairing_requests WHERE status NOT IN (?, ?, ?) AND created_at < ?",
+                       {std::string("active"), std::string("approved"), std::string("pending_claim"), cutoff});
+  if (!sweep.ok()) CV_WARN(kLog, "gateway: pairing sweep_expired failed (non-fatal): {}", sweep.error);
+  std::string peer_ip = req.peer->ip.to_string();
+  // Count and insert in one transaction so that simultaneous requests cannot
+  // pass the same count.
+  std::string id = new_uuid_v4();
+  bool too_many = false;
+  auto st = db.transaction([&](DbTx& tx) -> Status {
+    auto total = tx.query("SELECT COUNT(*) AS n FROM pairing_requests WHERE status = ?", {std::string("pending")});
+    if (!total.ok()) return Status::failure(total.error);
+    if (total.value->front().integer("n").value_or(0) >= 50) {
+      too_many = true;
+      return ok_status();
+    }
+    auto mine = tx.query("SELECT COUNT(*) AS n FROM pairing_requests WHERE status = ? AND peer_ip = ?",
+                         {std::string("pending"), peer_ip});
+    if (!mine.ok()) return Status::failure(mine.error);
+    if (mine.value->front().integer("n").value_or(0) >= 5) {
+      too_many = true;
+      return ok_status();
+    }
+    std::string scopes;
+    for (std::size_t i = 0; i < b.scopes.size(); ++i) scopes += (i ? "," : "") + b.scopes[i];
+    auto ins = tx.exec(
+        "INSERT INTO pairing_requests (id, client_name, requested_scopes, status, token_id, raw_token, created_at, "
+        "peer_ip) VALUES (?, ?, ?, ?, NULL, NULL, ?, ?)",
+        {id, b.client_name, scopes, std::string("pending"), rfc3339_now(), peer_ip});
+    if (!ins.ok()) return Status::failure(ins.error);
+    return ok_status();
+  });
+  if (!st.ok()) return GatewayError::internal(st.error);
+  if (too_many) return GatewayError::too_many_requests("too many pending pairing requests; try again shortly");
+  state.emit("pairing-request", nlohmann::json{{"pairing_id", id},
+                                               {"client_name", b.client_name},
+                                               {"requested_scopes", b.scopes},
+                                               {"peer_ip", peer_ip}});
+  state.emit("integrations-pairing-window", nlohmann::json{{"pairing_id", id}, {"status", "pending"}});
+  nlohmann::ordered_json out;
+  out["pairing_id"] = id;
+  out["status"] = "pending";
+  auto fp = lan_cert_fingerprint();
+  out["fingerprint"] = fp ? nlohmann::ordered_json(*fp) : nlohmann::ordered_json(nullptr);
+  return HttpResponse::json(out);
+}
+
+HttpResponse pair_poll_route(const GatewayState& state, HttpRequest& req) {
+  GatewayDb& db = *state.db;
+  const std::string id = req.path_params["id"];
+  purge_unclaimed_pairings(db);
+  auto loaded = load_pairing_request(db, id);
+  if (!loaded.ok()) return GatewayError::internal(loaded.error);
+  if (!*loaded.value) return GatewayError::not_found();
+  const PairingRequestRow& row = **loaded.value;
+  // The request id is bound to the address that filed it: only that peer may
+  // learn its state or collect its credential.
+  if (!req.peer || !row.peer_ip || req.peer->ip.to_string() != *row.peer_ip) return GatewayError::not_found();
+  auto answer = [](const std::string& status, const std::optional<std::string>& token = std::nullopt) {
+    nlohmann::ordered_json j;
+    j["status"] = status;
+    if (token) j["token"] = *token;
+    return HttpResponse::json(j);
+  };
+  if (row.status == "pending") {
+    if (!pairing_request_expired(row, now_utc(), kPairingLifetime)) return answer("pending");
+    auto up = db.exec("UPDATE pairing_requests SET status = ? WHERE id = ? AND status = ?",
+                      {std::string("expired"), id, std::string("pending")});
+    if (!up.ok()) return GatewayError::internal(up.error);
+    return answer("expired");
+  }
+  if (row.status == "pending_claim") {
+    auto token = PairingHandoff::instance().take(id);
+    if (token) {
+      auto up = db.exec("UPDATE pairing_requests SET status = ? WHERE id = ? AND status = ?",
+                        {std::string("active"), id, std::string("pending_claim")});
+      if (!up.ok()) return GatewayError::internal(up.error);
+      if (*up.value == 1) {
+        state.emit("integrations-pairing-window", nlohmann::json{{"pairing_id", id}, {"status", "active"}});
+        return answer("active", token);
+      }
+      return answer("active");
+    }
+    auto up = db.exec("UPDATE pairing_requests SET status = ? WHERE id = ? AND status = ?",
+                      {std::string("expired"), id, std::string("pending_claim")});
+    if (!up.ok()) return GatewayError::internal(up.error);
+    if (*up.value != 1) return answer("active");
+    if (row.token_id) {
+      auto r = revoke_token(db, *row.token_id);
+      if (!r.ok())
+        CV_WARN(kLog, "gateway: failed to revoke undelivered paired token {} for expired pairing {}: {}", *row.token_id,
+                id, r.error);
+    }
+    state.emit("integrations-pairing-window", nlohmann::json{{"pairing_id", id}, {"status", "expired"}});
+    return answer("expired");
+  }
+  return answer(row.status);
+}
+
+}  // namespace corvane::gateway

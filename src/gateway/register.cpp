@@ -1,0 +1,98 @@
+// The gateway's UI commands and start-up steps.
+#include <nlohmann/json.hpp>
+
+#include "app/app_context.hpp"
+#include "app/dispatcher.hpp"
+#include "core/log.hpp"
+#include "core/runtime.hpp"
+#include "gateway/pairing.hpp"
+#include "gateway/schema.hpp"
+#include "gateway/service.hpp"
+
+namespace corvane::app {
+
+using corvane::gateway::GatewayService;
+
+void register_gateway(AppContext& ctx) {
+  auto service = std::make_shared<GatewayService>(ctx.app_data_dir(), ctx.events_ptr());
+  ctx.states().manage<GatewayService>(service);
+
+  auto db_of = [](Request& r) -> std::shared_ptr<gateway::GatewayDb> {
+    auto s = r.ctx().states().get<GatewayService>();
+    return s ? s->db() : nullptr;
+  };
+
+  ctx.add_command({"approve_pairing", Mode::Async, [db_of](Request& r) {
+                     auto id = r.arg<std::string>("pairingId");
+                     auto scopes = r.arg<std::vector<std::string>>("scopes");
+                     auto db = db_of(r);
+                     if (!db) return Outcome::failure("app state not available");
+                     if (auto e = gateway::approve_pairing(*db, id, scopes)) return Outcome::failure(*e);
+                     return Outcome::success(nullptr);
+                   }});
+  ctx.add_command({"deny_pairing", Mode::Async, [db_of](Request& r) {
+                     auto id = r.arg<std::string>("pairingId");
+                     auto db = db_of(r);
+                     if (!db) return Outcome::failure("app state not available");
+                     if (auto e = gateway::deny_pairing(*db, id)) return Outcome::failure(*e);
+                     return Outcome::success(nullptr);
+                   }});
+  ctx.add_command({"list_pending_pairings", Mode::Async, [db_of](Request& r) {
+                     auto db = db_of(r);
+                     if (!db) return Outcome::failure("app state not available");
+                     auto rows = gateway::list_pending_pairings_rows(*db, gateway::kPairingLifetime,
+                                                                     gateway::now_utc());
+                     if (!rows.ok()) return Outcome::failure("failed to list pending pairings: " + rows.error);
+                     nlohmann::ordered_json arr = nlohmann::ordered_json::array();
+                     for (const auto& row : *rows.value) {
+                       nlohmann::ordered_json j;
+                       to_json(j, row);
+                       arr.push_back(j);
+                     }
+                     return Outcome::success(nlohmann::json::parse(arr.dump()));
+                   }});
+  ctx.add_command({"deeplink_drain_launch_links", Mode::Sync, [](Request& r) {
+                     auto channel = r.arg<std::string>("channel");
+                     if (channel != "app")
+                       return Outcome::failure("invalid args `channel` for command `deeplink_drain_launch_links`: "
+                                               "unknown variant `" +
+                                               channel + "`, expected `app`");
+                     if (auto s = r.ctx().states().get<GatewayService>()) s->deep_links().drain();
+                     return Outcome::success(nullptr);
+                   }});
+
+  ctx.add_startup_step({startup_order::kGatewaySchema, "gateway schema", false, [service](AppContext&) {
+                          auto db = service->db();
+                          if (!db) {
+                            CV_DEBUG("app_lib::gateway",
+                                     "gateway: schema not ensured yet (no pool - database deferred to onboarding)");
+                            return true;
+                          }
+                          auto r = gateway::ensure_gateway_schema(*db);
+                          if (!r.ok())
+                            CV_ERROR("app_lib::gateway", "gateway: failed to ensure gateway schema at startup: {}",
+                                     r.error);
+                          return true;
+                        }});
+  ctx.add_startup_step({startup_order::kGatewayStart, "gateway start", false, [service](AppContext& c) {
+                          if (!gateway::load_gateway_config(service->app_data_dir()).enabled) return true;
+                          auto& flags = gateway::runtime_flags();
+                          bool expected = false;
+                          if (!flags.start_in_flight.compare_exchange_strong(expected, true)) {
+                            CV_INFO("app_lib::gateway",
+                                    "gateway: a start was already in flight at launch; not starting a second");
+                            return true;
+                          }
+                          c.runtime().post([service] {
+                            service->start_runtime();
+                            gateway::runtime_flags().start_in_flight.store(false);
+                          });
+                          return true;
+                        }});
+  ctx.add_exit_step({150, "gateway stop", [service](AppContext&) {
+                       service->stop_runtime();
+                       return true;
+                     }});
+}
+
+}  // namespace corvane::app

@@ -1,0 +1,99 @@
+#pragma once
+// Process-wide gateway state shared by the start, the servers, the routes and
+// the Integrations commands: flags, the live runtime generation, the last
+// failure, local webhook targets, the import budget and the pairing hand-off.
+#include <nlohmann/json_fwd.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace corvane::gateway {
+
+struct IntegrationsFailure {
+  std::string message;
+  bool retryable = false;
+  std::string code;  // port_in_use, tls_cert, db, other
+};
+void to_json(nlohmann::json& j, const IntegrationsFailure& f);
+
+// An import budget of one gateway run (reservations are taken by the import route).
+struct ImportBudget {
+  std::mutex mu;
+  std::map<std::uint64_t, std::uint64_t> uploading;
+  std::map<std::string, std::uint64_t> handed_over;
+  std::uint64_t total_limit = 21474836480ULL;
+  std::uint64_t single_import_limit = 4294967296ULL;
+  std::uint64_t reserved_bytes = 0;
+  std::uint64_t next_reservation = 1;
+  std::uint32_t slot_limit = 3;
+  std::uint32_t in_flight = 0;
+  ImportBudget(std::uint64_t total, std::uint32_t slots, std::uint64_t single)
+      : total_limit(total), single_import_limit(single), slot_limit(slots) {}
+};
+
+struct RuntimeFlags {
+  std::atomic<bool> api_enabled{false};
+  std::atomic<bool> gateway_running{false};
+  std::atomic<bool> webhooks_active{false};
+  std::atomic<std::uint64_t> config_epoch{0};
+  std::atomic<bool> start_in_flight{false};
+  std::atomic<std::uint64_t> runtime_generation{1};
+  std::atomic<std::uint64_t> lan_bound_generation{0};
+};
+RuntimeFlags& runtime_flags();
+void set_api_enabled_flag(bool enabled);
+// effective_enabled = running and API enabled.
+nlohmann::json runtime_status_json(bool persist_failed = false);
+
+// The live runtime generation (0 when none was published).
+std::uint64_t assign_runtime_generation();
+// Makes `generation` the live one unless a newer or equal one is live.
+bool publish_runtime(std::uint64_t generation);
+std::uint64_t live_runtime_generation();
+bool is_current_generation(std::uint64_t generation);
+
+void set_integrations_failure(std::optional<IntegrationsFailure> failure);
+std::optional<IntegrationsFailure> integrations_failure();
+
+void publish_local_targets(std::vector<std::string> targets);
+std::shared_ptr<const std::vector<std::string>> current_local_targets();
+
+void register_import_budget(std::weak_ptr<ImportBudget> budget);
+std::uint32_t in_flight_gateway_imports();
+
+// The fingerprint of the LAN certificate in use (replaced when the pair is).
+void set_lan_cert_fingerprint(std::optional<std::string> fingerprint);
+std::optional<std::string> lan_cert_fingerprint();
+
+// Webhook trouble counters shown by /health.
+struct WebhookCounters {
+  std::atomic<std::uint64_t> events_dropped{0};
+  std::atomic<std::uint64_t> deliveries_failed{0};
+};
+WebhookCounters& webhook_counters();
+
+// Freshly minted pairing credentials waiting for their claimant.
+class PairingHandoff {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static PairingHandoff& instance();
+  void stash(const std::string& pairing_id, std::string token, Clock::time_point now = Clock::now());
+  std::optional<std::string> take(const std::string& pairing_id);
+  // Removes entries older than `max_age`; answers their pairing ids.
+  std::vector<std::string> purge_older_than(std::chrono::seconds max_age, Clock::time_point now = Clock::now());
+  void clear();
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::pair<Clock::time_point, std::string>> entries_;
+};
+inline constexpr std::chrono::seconds kPairingHandoffMaxAge{119};
+
+}  // namespace corvane::gateway

@@ -1,0 +1,607 @@
+#include "gateway/server.hpp"
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <future>
+#include <thread>
+
+#include "core/log.hpp"
+#include "gateway/error.hpp"
+
+namespace corvane::gateway {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = boost::asio::ssl;
+using tcp = net::ip::tcp;
+
+namespace {
+constexpr const char* kLog = "app_lib::gateway::server";
+
+class SessionBase {
+ public:
+  virtual ~SessionBase() = default;
+  virtual void shutdown_gracefully() = 0;
+  virtual void close_now() = 0;
+};
+
+class TimerScheduler final : public Scheduler, public std::enable_shared_from_this<TimerScheduler> {
+ public:
+  explicit TimerScheduler(net::io_context& ioc) : ioc_(ioc) {}
+  void retire() {
+    std::lock_guard lk(mu_);
+    retired_ = true;
+  }
+  std::function<void()> call_after(std::chrono::milliseconds delay, std::function<void()> fn) override {
+    std::lock_guard lk(mu_);
+    if (retired_) return [] {};
+    auto timer = std::make_shared<net::steady_timer>(ioc_, delay);
+    timer->async_wait([timer, fn = std::move(fn)](const boost::system::error_code& ec) {
+      if (!ec) fn();
+    });
+    return [this, self = weak_from_this(), timer] {
+      auto alive = self.lock();
+      if (!alive) return;
+      std::lock_guard lk(mu_);
+      if (!retired_) net::post(ioc_, [timer] { timer->cancel(); });
+    };
+  }
+
+ private:
+  net::io_context& ioc_;
+  std::mutex mu_;
+  bool retired_ = false;
+};
+
+PeerAddress to_peer(const tcp::endpoint& ep) {
+  PeerAddress p;
+  p.port = ep.port();
+  auto a = ep.address();
+  if (a.is_v4()) {
+    auto b = a.to_v4().to_bytes();
+    p.ip = IpAddress::v4(b[0], b[1], b[2], b[3]);
+  } else {
+    auto b = a.to_v6().to_bytes();
+    p.ip.v6 = true;
+    std::copy(b.begin(), b.end(), p.ip.bytes.begin());
+  }
+  return p;
+}
+}  // namespace
+
+struct Server::Core : std::enable_shared_from_this<Server::Core> {
+  explicit Core(net::io_context& io) : ioc(io) {}
+  ServerOptions opts;
+  Handler handler;
+  BodyLimitFn body_limit;
+  net::io_context& ioc;  // owned by the Server, destroyed after the threads end
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+  std::optional<tcp::acceptor> acceptor;
+  std::optional<ssl::context> tls;
+  std::shared_ptr<TimerScheduler> scheduler;
+  std::vector<std::thread> threads;
+  std::atomic<std::size_t> active{0};
+  std::atomic<bool> stopping{false};
+  std::mutex mu;
+  std::condition_variable cv;
+  std::uint64_t next_id = 1;
+  std::map<std::uint64_t, std::weak_ptr<SessionBase>> sessions;
+  std::uint16_t bound_port = 0;
+
+  void do_accept();
+  void session_ended(std::uint64_t id) {
+    std::lock_guard lk(mu);
+    sessions.erase(id);
+    active.fetch_sub(1);
+    cv.notify_all();
+  }
+  void reject(tcp::socket socket);
+};
+
+namespace {
+
+template <class Stream>
+tcp::socket::lowest_layer_type& lowest(Stream& s) {
+  return beast::get_lowest_layer(s).socket();
+}
+
+// Writes the chunks of an event-stream answer in order on the session.
+template <class Session>
+class ChunkWriter final : public StreamWriter {
+ public:
+  explicit ChunkWriter(std::shared_ptr<Session> s) : session_(std::move(s)) {}
+  bool send(std::string chunk) override {
+    if (closed_.load()) return false;
+    auto s = session_;
+    net::post(s->executor(), [s, c = std::move(chunk)]() mutable { s->queue_chunk(std::move(c), false); });
+    return true;
+  }
+  void finish() override {
+    if (closed_.exchange(true)) return;
+    auto s = session_;
+    net::post(s->executor(), [s]() { s->queue_chunk({}, true); });
+  }
+  bool closed() const override { return closed_.load() || session_->is_closed(); }
+  void mark_closed() { closed_.store(true); }
+
+ private:
+  std::shared_ptr<Session> session_;
+  std::atomic<bool> closed_{false};
+};
+
+template <class Stream>
+class Session : public SessionBase, public std::enable_shared_from_this<Session<Stream>> {
+ public:
+  template <class... Args>
+  Session(std::shared_ptr<Server::Core> core, std::uint64_t id, PeerAddress peer, bool is_tls, Args&&... args)
+      : core_(std::move(core)), id_(id), peer_(peer), tls_(is_tls), stream_(std::forward<Args>(args)...) {}
+
+  ~Session() override { core_->session_ended(id_); }
+
+  net::any_io_executor executor() { return stream_.get_executor(); }
+  bool is_closed() const { return closed_.load(); }
+
+  void start() {
+    auto self = this->shared_from_this();
+    net::dispatch(stream_.get_executor(), [self] { self->begin(); });
+  }
+
+  void shutdown_gracefully() override {
+    auto self = this->shared_from_this();
+    net::post(stream_.get_executor(), [self] {
+      self->keep_alive_ = false;
+      if (!self->in_request_) self->close();
+    });
+  }
+  void close_now() override {
+    auto self = this->shared_from_this();
+    net::post(stream_.get_executor(), [self] { self->close(); });
+  }
+
+  // Event-stream chunks (on the session's executor).
+  void queue_chunk(std::string chunk, bool last) {
+    if (closed_) return;
+    chunks_.push_back({std::move(chunk), last});
+    if (!writing_chunk_) write_next_chunk();
+  }
+
+ private:
+  void begin() {
+    if constexpr (std::is_same_v<Stream, beast::ssl_stream<beast::tcp_stream>>) {
+      beast::get_lowest_layer(stream_).expires_after(core_->opts.header_timeout);
+      auto self = this->shared_from_this();
+      stream_.async_handshake(ssl::stream_base::server, [self](beast::error_code ec) {
+        if (ec) return self->close();
+        self->read_head();
+      });
+    } else {
+      read_head();
+    }
+  }
+
+  void read_head() {
+    if (closed_) return;
+    if (core_->stopping.load() || !keep_alive_) return close();
+    in_request_ = false;
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(core_->opts.header_limit));
+    parser_->body_limit(boost::none);
+    beast::get_lowest_layer(stream_).expires_after(core_->opts.header_timeout);
+    auto self = this->shared_from_this();
+    http::async_read_header(stream_, buffer_, *parser_, [self](beast::error_code ec, std::size_t) {
+      self->on_head(ec);
+    });
+  }
+
+  void on_head(beast::error_code ec) {
+    if (ec == http::error::header_limit) {
+      in_request_ = true;
+      keep_alive_ = false;
+      HttpResponse r = GatewayError::bad_request("request header fields too large");
+      r.status = 431;
+      return write_response(std::move(r), false, false);
+    }
+    if (ec) return close();
+    in_request_ = true;
+    auto& h = parser_->get();
+    req_ = HttpRequest{};
+    req_.method = std::string(h.method_string());
+    req_.target = std::string(h.target());
+    auto q = req_.target.find('?');
+    req_.path = req_.target.substr(0, q);
+    if (q != std::string::npos) req_.query = req_.target.substr(q + 1);
+    // Absolute-form targets: keep only the path part.
+    if (req_.path.rfind("http://", 0) == 0 || req_.path.rfind("https://", 0) == 0) {
+      auto p = req_.path.find('/', req_.path.find("//") + 2);
+      req_.path = p == std::string::npos ? "/" : req_.path.substr(p);
+    }
+    if (req_.path.empty()) req_.path = "/";
+    for (const auto& f : h) req_.headers.add(std::string(f.name_string()), std::string(f.value()));
+    req_.peer = peer_;
+    req_.tls = tls_;
+    req_.scheduler = core_->scheduler;
+    keep_alive_ = keep_alive_ && h.keep_alive();
+    is_head_ = h.method() == http::verb::head;
+
+    std::uint64_t limit = core_->body_limit ? core_->body_limit(req_.method, req_.path) : 2097152;
+    auto len = parser_->content_length();
+    bool has_body = (len && *len > 0) || parser_->chunked();
+    if (len && *len > limit) {
+      req_.body_too_large = true;
+      keep_alive_ = false;  // the unread body makes the connection unusable
+      return dispatch();
+    }
+    if (!has_body) return dispatch();
+    parser_->body_limit(limit);
+    auto expect = h[http::field::expect];
+    if (beast::iequals(expect, "100-continue")) {
+      auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, h.version());
+      beast::get_lowest_layer(stream_).expires_after(core_->opts.write_timeout);
+      auto self = this->shared_from_this();
+      http::async_write(stream_, *cont, [self, cont](beast::error_code wec, std::size_t) {
+        if (wec) return self->close();
+        self->read_body();
+      });
+      return;
+    }
+    read_body();
+  }
+
+  void read_body() {
+    beast::get_lowest_layer(stream_).expires_after(core_->opts.body_timeout);
+    auto self = this->shared_from_this();
+    http::async_read(stream_, buffer_, *parser_, [self](beast::error_code ec, std::size_t) {
+      if (ec == http::error::body_limit) {
+        self->req_.body_too_large = true;
+        self->keep_alive_ = false;
+        return self->dispatch();
+      }
+      if (ec) return self->close();
+      self->req_.body = std::move(self->parser_->get().body());
+      self->dispatch();
+    });
+  }
+
+  void dispatch() {
+    HttpResponse resp;
+    try {
+      resp = core_->handler(req_);
+    } catch (const std::exception& e) {
+      resp = GatewayError::internal(std::string("handler failed: ") + e.what());
+    } catch (...) {
+      resp = GatewayError::internal("handler failed");
+    }
+    if (resp.deferred) {
+      auto self = this->shared_from_this();
+      auto once = std::make_shared<std::atomic<bool>>(false);
+      auto start = std::move(resp.deferred);
+      beast::get_lowest_layer(stream_).expires_never();
+      start([self, once](HttpResponse r) {
+        if (once->exchange(true)) return;
+        net::post(self->executor(), [self, r = std::move(r)]() mutable {
+          if (r.deferred) r = GatewayError::internal("a deferred answer completed with another deferred answer");
+          self->write_response(std::move(r), false, false);
+        });
+      });
+      return;
+    }
+    if (resp.stream) return start_stream(std::move(resp));
+    write_response(std::move(resp), false, false);
+  }
+
+  void write_response(HttpResponse r, bool, bool) {
+    if (closed_) return;
+    auto res = std::make_shared<http::response<http::string_body>>();
+    res->version(11);
+    res->result(static_cast<unsigned>(r.status));
+    for (const auto& [n, v] : r.headers.items()) res->insert(n, v);
+    bool ka = keep_alive_ && !r.close_connection && !core_->stopping.load();
+    keep_alive_ = ka;
+    res->keep_alive(ka);
+    if (is_head_) {
+      res->content_length(r.body.size());
+    } else {
+      res->body() = std::move(r.body);
+      res->prepare_payload();
+    }
+    beast::get_lowest_layer(stream_).expires_after(core_->opts.write_timeout);
+    auto self = this->shared_from_this();
+    if (is_head_) {
+      auto sr = std::make_shared<http::response_serializer<http::string_body>>(*res);
+      http::async_write_header(stream_, *sr, [self, res, sr](beast::error_code ec, std::size_t) {
+        self->after_write(ec);
+      });
+      return;
+    }
+    http::async_write(stream_, *res, [self, res](beast::error_code ec, std::size_t) { self->after_write(ec); });
+  }
+
+  void after_write(beast::error_code ec) {
+    if (ec || !keep_alive_) return close();
+    read_head();
+  }
+
+  void start_stream(HttpResponse r) {
+    auto res = std::make_shared<http::response<http::empty_body>>();
+    res->version(11);
+    res->result(static_cast<unsigned>(r.status));
+    for (const auto& [n, v] : r.headers.items()) res->insert(n, v);
+    res->keep_alive(false);
+    keep_alive_ = false;
+    res->chunked(true);
+    auto sr = std::make_shared<http::response_serializer<http::empty_body>>(*res);
+    beast::get_lowest_layer(stream_).expires_after(core_->opts.write_timeout);
+    auto self = this->shared_from_this();
+    auto writer = std::make_shared<ChunkWriter<Session>>(self);
+    writer_ = writer;
+    auto on_start = std::move(r.stream);
+    http::async_write_header(stream_, *sr, [self, res, sr, writer, on_start](beast::error_code ec, std::size_t) {
+      if (ec) {
+        writer->mark_closed();
+        return self->close();
+      }
+      beast::get_lowest_layer(self->stream_).expires_never();
+      on_start(writer);
+    });
+  }
+
+  void write_next_chunk() {
+    if (chunks_.empty() || closed_) return;
+    writing_chunk_ = true;
+    auto item = std::make_shared<std::pair<std::string, bool>>(std::move(chunks_.front()));
+    chunks_.pop_front();
+    beast::get_lowest_layer(stream_).expires_after(core_->opts.write_timeout);
+    auto self = this->shared_from_this();
+    auto done = [self, item](beast::error_code ec, std::size_t) {
+      self->writing_chunk_ = false;
+      if (ec) return self->close();
+      if (item->second) return self->close();
+      beast::get_lowest_layer(self->stream_).expires_never();
+      self->write_next_chunk();
+    };
+    if (item->second) {
+      if (item->first.empty()) {
+        net::async_write(stream_, http::make_chunk_last(), done);
+      } else {
+        auto bufs = std::make_shared<std::string>(item->first);
+        net::async_write(stream_, http::make_chunk(net::buffer(*bufs)),
+                         [self, bufs, item](beast::error_code ec, std::size_t) {
+                           if (ec) return self->close();
+                           net::async_write(self->stream_, http::make_chunk_last(),
+                                            [self](beast::error_code, std::size_t) { self->close(); });
+                         });
+      }
+      return;
+    }
+    net::async_write(stream_, http::make_chunk(net::buffer(item->first)), done);
+  }
+
+  void close() {
+    if (closed_.exchange(true)) return;
+    if (auto w = writer_.lock()) w->mark_closed();
+    beast::error_code ec;
+    auto& sock = lowest(stream_);
+    sock.shutdown(tcp::socket::shutdown_both, ec);
+    sock.close(ec);
+  }
+
+  std::shared_ptr<Server::Core> core_;
+  std::uint64_t id_;
+  PeerAddress peer_;
+  bool tls_;
+  Stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  HttpRequest req_;
+  bool keep_alive_ = true;
+  bool in_request_ = false;
+  bool is_head_ = false;
+  std::atomic<bool> closed_{false};
+  std::deque<std::pair<std::string, bool>> chunks_;
+  bool writing_chunk_ = false;
+  std::weak_ptr<ChunkWriter<Session>> writer_;
+};
+
+}  // namespace
+
+void Server::Core::reject(tcp::socket socket) {
+  // Over the connection limit: a short answer and close, never queued.
+  auto sock = std::make_shared<tcp::socket>(std::move(socket));
+  if (tls) {
+    beast::error_code ec;
+    sock->close(ec);
+    return;
+  }
+  static const std::string body =
+      R"({"error":{"code":"service_unavailable","message":"too many connections; try again shortly","retryable":true}})";
+  auto msg = std::make_shared<std::string>("HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n"
+                                           "Connection: close\r\nRetry-After: 1\r\nContent-Length: " +
+                                           std::to_string(body.size()) + "\r\n\r\n" + body);
+  auto timer = std::make_shared<net::steady_timer>(ioc, std::chrono::seconds(2));
+  timer->async_wait([sock](const boost::system::error_code& ec) {
+    if (!ec) {
+      beast::error_code e;
+      sock->close(e);
+    }
+  });
+  net::async_write(*sock, net::buffer(*msg), [sock, msg, timer](beast::error_code, std::size_t) {
+    beast::error_code e;
+    sock->shutdown(tcp::socket::shutdown_both, e);
+    sock->close(e);
+    timer->cancel();
+  });
+}
+
+void Server::Core::do_accept() {
+  auto self = shared_from_this();
+  acceptor->async_accept(net::make_strand(ioc), [self](beast::error_code ec, tcp::socket socket) {
+    if (ec) {
+      if (ec == net::error::operation_aborted || !self->acceptor->is_open()) return;
+      CV_WARN(kLog, "gateway: accept failed: {}", ec.message());
+      return self->do_accept();
+    }
+    if (self->stopping.load()) return;
+    if (self->active.load() >= self->opts.max_connections) {
+      self->reject(std::move(socket));
+      return self->do_accept();
+    }
+    beast::error_code pec;
+    auto ep = socket.remote_endpoint(pec);
+    PeerAddress peer;
+    if (!pec) peer = to_peer(ep);
+    std::uint64_t id;
+    {
+      std::lock_guard lk(self->mu);
+      id = self->next_id++;
+      self->active.fetch_add(1);
+    }
+    std::shared_ptr<SessionBase> base;
+    if (self->tls) {
+      auto s = std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(self, id, peer, true, std::move(socket),
+                                                                               *self->tls);
+      base = s;
+      {
+        std::lock_guard lk(self->mu);
+        self->sessions[id] = base;
+      }
+      s->start();
+    } else {
+      auto s = std::make_shared<Session<beast::tcp_stream>>(self, id, peer, false, std::move(socket));
+      base = s;
+      {
+        std::lock_guard lk(self->mu);
+        self->sessions[id] = base;
+      }
+      s->start();
+    }
+    self->do_accept();
+  });
+}
+
+Server::Server(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+
+std::unique_ptr<Server> Server::start(ServerOptions options, Handler handler, BodyLimitFn body_limit,
+                                      BindError* error) {
+  auto io = std::make_shared<net::io_context>();
+  auto core = std::make_shared<Core>(*io);
+  core->acceptor.emplace(*io);
+  core->opts = std::move(options);
+  core->handler = std::move(handler);
+  core->body_limit = std::move(body_limit);
+  core->scheduler = std::make_shared<TimerScheduler>(core->ioc);
+  auto fail = [&](std::string msg, bool in_use) -> std::unique_ptr<Server> {
+    if (error) *error = {std::move(msg), in_use};
+    return nullptr;
+  };
+  if (core->opts.tls_cert_pem || core->opts.tls_key_pem) {
+    try {
+      core->tls.emplace(ssl::context::tls_server);
+      core->tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                             ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+      const std::string& cert = core->opts.tls_cert_pem.value();
+      const std::string& key = core->opts.tls_key_pem.value();
+      core->tls->use_certificate_chain(net::buffer(cert));
+      core->tls->use_private_key(net::buffer(key), ssl::context::pem);
+      if (SSL_CTX_check_private_key(core->tls->native_handle()) != 1)
+        throw std::runtime_error("the private key does not match the certificate");
+    } catch (const std::exception& e) {
+      return fail(std::string("TLS configuration: ") + e.what(), false);
+    }
+  }
+  beast::error_code ec;
+  auto addr = net::ip::make_address(core->opts.bind_address, ec);
+  if (ec) return fail("invalid address " + core->opts.bind_address + ": " + ec.message(), false);
+  tcp::endpoint ep(addr, core->opts.port);
+  core->acceptor->open(ep.protocol(), ec);
+  if (!ec) core->acceptor->set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) core->acceptor->bind(ep, ec);
+  if (!ec) core->acceptor->listen(net::socket_base::max_listen_connections, ec);
+  if (ec) {
+    core->acceptor.reset();
+    return fail(ec.message(), ec == net::error::address_in_use);
+  }
+  core->bound_port = core->acceptor->local_endpoint().port();
+  core->work.emplace(net::make_work_guard(core->ioc));
+  core->do_accept();
+  std::size_t n = std::max<std::size_t>(1, core->opts.threads);
+  for (std::size_t i = 0; i < n; ++i) core->threads.emplace_back([c = core.get()] { c->ioc.run(); });
+  auto server = std::unique_ptr<Server>(new Server(core));
+  server->io_ = std::move(io);
+  return server;
+}
+
+Server::~Server() { stop(); }
+
+std::uint16_t Server::port() const { return core_->bound_port; }
+std::size_t Server::active_connections() const { return core_->active.load(); }
+
+namespace {
+// Closes the listening socket on the server's threads and waits for it.
+void close_acceptor(const std::shared_ptr<Server::Core>& c) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto fut = done->get_future();
+  net::post(c->ioc, [c, done] {
+    beast::error_code ec;
+    if (c->acceptor) c->acceptor->close(ec);
+    done->set_value();
+  });
+  fut.wait_for(std::chrono::seconds(2));
+}
+}  // namespace
+
+bool Server::drain(std::chrono::milliseconds timeout) {
+  if (!core_) return true;
+  core_->stopping.store(true);
+  close_acceptor(core_);
+  std::vector<std::shared_ptr<SessionBase>> live;
+  {
+    std::lock_guard lk(core_->mu);
+    for (auto& [id, w] : core_->sessions)
+      if (auto s = w.lock()) live.push_back(s);
+  }
+  for (auto& s : live) s->shutdown_gracefully();
+  live.clear();
+  std::unique_lock lk(core_->mu);
+  return core_->cv.wait_for(lk, timeout, [&] { return core_->active.load() == 0; });
+}
+
+void Server::stop() {
+  if (!core_) return;
+  core_->stopping.store(true);
+  close_acceptor(core_);
+  std::vector<std::shared_ptr<SessionBase>> live;
+  {
+    std::lock_guard lk(core_->mu);
+    for (auto& [id, w] : core_->sessions)
+      if (auto s = w.lock()) live.push_back(s);
+  }
+  for (auto& s : live) s->close_now();
+  live.clear();
+  {
+    std::unique_lock lk(core_->mu);
+    core_->cv.wait_for(lk, std::chrono::seconds(2), [&] { return core_->active.load() == 0; });
+  }
+  core_->work.reset();
+  core_->ioc.stop();
+  for (auto& t : core_->threads)
+    if (t.joinable()) t.join();
+  core_->threads.clear();
+  core_->scheduler->retire();
+  core_->acceptor.reset();
+  // Destroying the context destroys the handlers still queued, which
+  // releases every session and timer that held the core.
+  io_.reset();
+  core_.reset();
+}
+
+}  // namespace corvane::gateway

@@ -1,0 +1,66 @@
+#pragma once
+// The gateway's HTTP/1.1 server (plain or TLS) on its own threads: keep-alive,
+// limits on headers, bodies, time and connections, and answers that arrive
+// later (long-poll) or in chunks (event streams) without holding a thread.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "gateway/http.hpp"
+
+namespace corvane::gateway {
+
+struct ServerOptions {
+  std::string bind_address = "127.0.0.1";
+  std::uint16_t port = 0;  // 0: an ephemeral port
+  // PEM certificate chain and private key; set for the HTTPS listener.
+  std::optional<std::string> tls_cert_pem;
+  std::optional<std::string> tls_key_pem;
+  std::size_t threads = 2;
+  std::size_t max_connections = 256;
+  std::size_t header_limit = 16 * 1024;
+  // Deadline for the whole request head (also a keep-alive connection's wait
+  // for its next request), for the body, and for writing an answer.
+  std::chrono::milliseconds header_timeout{10000};
+  std::chrono::milliseconds body_timeout{60000};
+  std::chrono::milliseconds write_timeout{30000};
+};
+
+struct BindError {
+  std::string message;
+  bool address_in_use = false;
+};
+
+// The body limit of the route a request is headed for.
+using BodyLimitFn = std::function<std::uint64_t(std::string_view method, std::string_view path)>;
+
+class Server {
+ public:
+  // Binds and starts serving. On failure answers nothing and fills `error`.
+  static std::unique_ptr<Server> start(ServerOptions options, Handler handler, BodyLimitFn body_limit,
+                                       BindError* error = nullptr);
+  ~Server();  // stop()
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  std::uint16_t port() const;
+  std::size_t active_connections() const;
+  // Graceful stop: no new connections; idle connections are closed and busy
+  // ones close after their answer. Waits up to `timeout` for them to end;
+  // answers whether every connection ended.
+  bool drain(std::chrono::milliseconds timeout);
+  // Closes everything and joins the threads.
+  void stop();
+
+ struct Core;  // internal
+
+ private:
+  explicit Server(std::shared_ptr<Core> core);
+  std::shared_ptr<Core> core_;
+  std::shared_ptr<void> io_;
+};
+
+}  // namespace corvane::gateway

@@ -1,0 +1,48 @@
+#include "gateway/service.hpp"
+
+#include "core/log.hpp"
+
+namespace corvane::gateway {
+
+GatewayService::GatewayService(std::filesystem::path app_data_dir, std::shared_ptr<EventSink> events)
+    : dir_(std::move(app_data_dir)), events_(std::move(events)) {
+  deep_links_ = std::make_unique<DeepLinks>(dir_, events_);
+}
+
+GatewayService::~GatewayService() { stop_runtime(); }
+
+std::shared_ptr<GatewayDb> GatewayService::db() {
+  std::lock_guard lk(mu_);
+  if (!db_) {
+    std::string err;
+    db_ = GatewayDb::open(dir_ / "meeting_minutes.sqlite", &err);
+    if (!db_) CV_ERROR("app_lib::gateway", "gateway: cannot open the database: {}", err);
+  }
+  return db_;
+}
+
+void GatewayService::set_db(std::shared_ptr<GatewayDb> db) {
+  std::lock_guard lk(mu_);
+  db_ = std::move(db);
+}
+
+void GatewayService::start_runtime(GatewayStartOptions options) {
+  stop_runtime();
+  options.app_data_dir = dir_;
+  options.db = db();
+  options.events = events_;
+  auto rt = GatewayRuntime::start(std::move(options));
+  std::lock_guard lk(mu_);
+  runtime_ = std::move(rt);
+}
+
+void GatewayService::stop_runtime() {
+  std::unique_ptr<GatewayRuntime> rt;
+  {
+    std::lock_guard lk(mu_);
+    rt = std::move(runtime_);
+  }
+  if (rt) rt->stop();
+}
+
+}  // namespace corvane::gateway

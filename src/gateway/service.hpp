@@ -1,0 +1,39 @@
+#pragma once
+// The gateway as managed state of the desktop program: its database access,
+// the running runtime and the deep-link hold.
+#include <filesystem>
+#include <memory>
+#include <mutex>
+
+#include "gateway/db.hpp"
+#include "gateway/deeplink.hpp"
+#include "gateway/gateway.hpp"
+
+namespace corvane::gateway {
+
+class GatewayService {
+ public:
+  GatewayService(std::filesystem::path app_data_dir, std::shared_ptr<EventSink> events);
+  ~GatewayService();
+
+  // The app database, opened on first use (nothing when it cannot be opened).
+  std::shared_ptr<GatewayDb> db();
+  void set_db(std::shared_ptr<GatewayDb> db);
+  DeepLinks& deep_links() { return *deep_links_; }
+
+  // Starts a run when the API is enabled (a running one is stopped first).
+  void start_runtime(GatewayStartOptions extra = {});
+  void stop_runtime();
+  GatewayRuntime* runtime() { return runtime_.get(); }
+  const std::filesystem::path& app_data_dir() const { return dir_; }
+
+ private:
+  std::filesystem::path dir_;
+  std::shared_ptr<EventSink> events_;
+  std::mutex mu_;
+  std::shared_ptr<GatewayDb> db_;
+  std::unique_ptr<GatewayRuntime> runtime_;
+  std::unique_ptr<DeepLinks> deep_links_;
+};
+
+}  // namespace corvane::gateway

@@ -1,0 +1,40 @@
+#pragma once
+// The state every route and layer of one gateway run receives.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/event_sink.hpp"
+#include "gateway/db.hpp"
+#include "gateway/event_bus.hpp"
+#include "gateway/hardening.hpp"
+#include "gateway/runtime_state.hpp"
+
+namespace corvane::gateway {
+
+struct GatewayState {
+  std::filesystem::path app_data_dir;
+  std::filesystem::path imports_dir;
+  std::shared_ptr<GatewayDb> db;
+  std::shared_ptr<EventBus> bus;
+  std::shared_ptr<EventSink> events;  // UI events of the desktop program
+  std::shared_ptr<ImportBudget> imports;
+  std::shared_ptr<RequestCounters> counters = std::make_shared<RequestCounters>();
+  bool lan_enabled = false;  // fixed for the run
+  bool remote_recording_prearmed = false;
+  // The Automation API switch; the process-wide flag unless a test sets it.
+  std::function<bool()> api_enabled;
+  // Usage report of a client whose version differs from ours.
+  std::function<void(const std::string& client_version, const std::string& server_version)> on_client_version;
+
+  bool api_on() const { return api_enabled ? api_enabled() : runtime_flags().api_enabled.load(); }
+  void emit(std::string_view name, const nlohmann::json& payload) const;
+};
+
+// The private staging folder for uploaded imports: <app data>/agent-imports.
+// Without an app data folder there is none (never a shared temporary folder).
+std::optional<std::filesystem::path> agent_imports_dir(const std::optional<std::filesystem::path>& app_data_dir);
+
+}  // namespace corvane::gateway

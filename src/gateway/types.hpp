@@ -1,0 +1,32 @@
+#pragma once
+// Shared gateway vocabulary: scopes, reach, consumer kinds and the caller's
+// identity as the authentication layer establishes it.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvane::gateway {
+
+enum class Scope : std::uint8_t { Read = 0, Record = 1, Write = 2, Delete = 3 };
+enum class Reach : std::uint8_t { Computer, Network };
+enum class ConsumerKind : std::uint8_t { FirstParty, Assistant, Key, Device };
+
+std::string_view scope_name(Scope s);
+std::optional<Scope> parse_scope(std::string_view name);  // exact, case-sensitive
+std::string_view reach_name(Reach r);
+std::string_view consumer_kind_name(ConsumerKind k);
+std::optional<ConsumerKind> parse_consumer_kind(std::string_view text);  // exact, case-sensitive
+std::string join_scopes(const std::vector<Scope>& scopes);
+// Splits at every "," keeping empty pieces; an empty text gives one empty piece.
+std::vector<std::string> split_commas(std::string_view text);
+
+struct AuthContext {
+  std::string token_id;
+  std::vector<Scope> scopes;
+  Reach reach = Reach::Computer;
+  std::optional<ConsumerKind> consumer_kind;
+};
+
+}  // namespace corvane::gateway

@@ -1,0 +1,351 @@
+// The real gateway on an ephemeral loopback port, driven with libcurl.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "core/atomic_file.hpp"
+#include "gateway/config.hpp"
+#include "gateway/gateway.hpp"
+#include "gateway/loopback.hpp"
+#include "gateway/pairing.hpp"
+#include "gateway/runtime_state.hpp"
+#include "gateway/tls_cert.hpp"
+#include "gateway/util.hpp"
+#include "gw_test_util.hpp"
+
+using namespace corvane;
+using namespace corvane::gateway;
+using namespace corvane::gateway::testutil;
+using nlohmann::json;
+
+namespace {
+
+struct Recorder {
+  std::mutex mu;
+  std::vector<std::pair<std::string, json>> events;
+  std::vector<std::string> named(const std::string& n) {
+    std::lock_guard lk(mu);
+    std::vector<std::string> out;
+    for (auto& [name, p] : events)
+      if (name == n) out.push_back(p.dump());
+    return out;
+  }
+};
+
+struct GatewayFlow : ::testing::Test {
+  GatewayDbFixture fx;
+  std::shared_ptr<EventHub> hub = std::make_shared<EventHub>();
+  Recorder rec;
+  std::unique_ptr<GatewayRuntime> rt;
+  std::string base;
+
+  void SetUp() override {
+    hub->subscribe([this](std::string_view n, const json& p) {
+      std::lock_guard lk(rec.mu);
+      rec.events.emplace_back(std::string(n), p);
+    });
+  }
+  void TearDown() override {
+    if (rt) rt->stop();
+  }
+  void start(GatewayConfig cfg = {}, std::vector<OrderedRoute> extra = {}, std::size_t threads = 2) {
+    cfg.enabled = true;
+    ASSERT_FALSE(save_gateway_config(fx.dir.path(), cfg).has_value());
+    GatewayStartOptions o;
+    o.app_data_dir = fx.dir.path();
+    o.db = fx.db;
+    o.events = hub;
+    o.port_override = 0;
+    o.tls_port_override = 0;
+    o.lan_address = "127.0.0.1";
+    o.extra_routes = std::move(extra);
+    o.server_threads = threads;
+    rt = GatewayRuntime::start(o);
+    ASSERT_TRUE(rt) << (integrations_failure() ? integrations_failure()->message : "no failure stored");
+    base = "http://127.0.0.1:" + std::to_string(rt->port());
+  }
+  HttpResult get(const std::string& path, std::vector<std::string> headers = {}) {
+    return http({"GET", base + path, std::move(headers)});
+  }
+  static std::string bearer(const std::string& t) { return "Authorization: Bearer " + t; }
+};
+
+const std::string kUnauthorizedBody =
+    R"({"error":{"code":"unauthorized","message":"Unauthorized: this credential is not accepted. Mint and allow one in Settings > Integrations.","retryable":false}})";
+
+TEST_F(GatewayFlow, HealthAnswersWithoutCredentialAndHardeningRefusesOriginsAndForeignHosts) {
+  start();
+  auto r = get("/health");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"status":"ok","version":"1.11.2","webhooks":{"events_dropped":0,"deliveries_failed":0}})");
+  EXPECT_EQ(r.headers["content-type"], "application/json");
+  const std::string forbidden = R"({"error":{"code":"forbidden","message":"Forbidden","retryable":false}})";
+  for (auto h : {"Origin: http://127.0.0.1", "Host: evil.example", "Host: 192.168.1.5:8420", "Host: ::1"}) {
+    auto refused = get("/health", {h});
+    EXPECT_EQ(refused.status, 403) << h;
+    EXPECT_EQ(refused.body, forbidden) << h;
+  }
+  EXPECT_EQ(get("/health", {"Host: LOCALHOST"}).status, 200);
+  EXPECT_EQ(get("/health", {"Host: [::1]:8420"}).status, 200);
+  // A HEAD request is served by the GET route without a body.
+  auto head = http({"HEAD", base + "/health"});
+  EXPECT_EQ(head.status, 200);
+  EXPECT_TRUE(head.body.empty());
+}
+
+TEST_F(GatewayFlow, WhoamiWithValidRevokedWrongScopeDisabledAndMissingTokens) {
+  start();
+  auto good = fx.mint("cli", {Scope::Read, Scope::Write});
+  auto r = get("/v1/whoami", {bearer(good.token), "x-corvane-client-version: 1.10.9"});
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"token_id":")" + good.id + R"(","scopes":["read","write"],"server_version":"1.11.2"})");
+
+  auto revoked = fx.mint("gone", {Scope::Read});
+  fx.db->exec("UPDATE gateway_tokens SET is_revoked = 1 WHERE id = ?", {revoked.id});
+  auto deleter = fx.mint("deleter", {Scope::Delete});
+  auto off = fx.mint("first-party", {Scope::Read}, /*enable=*/false, ConsumerKind::FirstParty);
+  auto off2 = fx.mint("assistant-x", {Scope::Read}, /*enable=*/false, ConsumerKind::Assistant);
+
+  struct Case {
+    std::vector<std::string> headers;
+    long status;
+    std::string body;
+  };
+  std::vector<Case> cases = {
+      {{}, 401, kUnauthorizedBody},
+      {{bearer(revoked.token)}, 401, kUnauthorizedBody},
+      {{"Authorization: bearer " + good.token}, 401, kUnauthorizedBody},
+      {{"Authorization: Bearer  " + good.token}, 401, kUnauthorizedBody},
+      {{"Authorization: Bearer"}, 401, kUnauthorizedBody},
+      {{bearer(deleter.token)}, 403,
+       R"({"error":{"code":"insufficient_scope","message":"Token lacks the required scope","retryable":false}})"},
+      {{bearer(off.token)}, 403,
+       R"({"error":{"code":"consumer_disabled","message":"Allow the Corvane CLI on this computer: turn it on in Settings > Integrations.","retryable":false}})"},
+      {{bearer(off2.token)}, 403,
+       R"({"error":{"code":"consumer_disabled","message":"This connection is turned off. Turn it on in Settings > Integrations.","retryable":false}})"},
+  };
+  for (const auto& c : cases) {
+    auto res = get("/v1/whoami", c.headers);
+    EXPECT_EQ(res.status, c.status) << (c.headers.empty() ? "no header" : c.headers[0]);
+    EXPECT_EQ(res.body, c.body);
+  }
+  // Unknown paths are authenticated first, then 404 with an empty body.
+  EXPECT_EQ(get("/v1/nothing-here").status, 401);
+  auto nf = get("/v1/nothing-here", {bearer(good.token)});
+  EXPECT_EQ(nf.status, 404);
+  EXPECT_TRUE(nf.body.empty());
+  auto wrong_method = http({"POST", base + "/v1/whoami", {bearer(good.token)}, std::string("")});
+  EXPECT_EQ(wrong_method.status, 405);
+  EXPECT_EQ(wrong_method.headers["allow"], "GET,HEAD");
+}
+
+TEST_F(GatewayFlow, AuditRowsRecordRefusalsAndNonGetRequests) {
+  start();
+  auto good = fx.mint("cli", {Scope::Read});
+  get("/v1/whoami");                                               // refused: 401 row without token
+  get("/v1/whoami", {bearer(good.token)});                         // an unaudited GET
+  http({"DELETE", base + "/v1/whoami", {bearer(good.token)}});     // audited: 405 with the caller
+  get("/v1/meetings/has%20space/transcript", {bearer("nope")});    // refused, path kept as sent
+  auto rows = fx.db->query("SELECT token_id, client_name, operation, resource_id, result FROM gateway_audit_log ORDER BY rowid");
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows.value->size(), 3u);
+  auto& v = *rows.value;
+  EXPECT_TRUE(v[0].is_null("token_id"));
+  EXPECT_TRUE(v[0].is_null("client_name"));
+  EXPECT_EQ(v[0].text("operation"), "GET /v1/whoami");
+  EXPECT_EQ(v[0].integer("result"), 401);
+  EXPECT_EQ(v[1].text("token_id"), good.id);
+  EXPECT_EQ(v[1].text("client_name"), "cli-client");
+  EXPECT_EQ(v[1].text("operation"), "DELETE /v1/whoami");
+  EXPECT_EQ(v[1].integer("result"), 405);
+  EXPECT_EQ(v[2].text("operation"), "GET /v1/meetings/has%20space/transcript");
+  EXPECT_EQ(v[2].integer("result"), 401);
+}
+
+TEST_F(GatewayFlow, ApiSwitchedOffAnswers503BeforeHardening) {
+  start();
+  rt->state()->api_enabled = [] { return false; };
+  auto r = get("/health", {"Origin: http://evil.example"});
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body,
+            R"({"error":{"code":"api_disabled","message":"The Automation API is off. Enable it in Settings > Integrations.","retryable":false}})");
+}
+
+TEST_F(GatewayFlow, ListenersCloseWhenTheApiFlagDrops) {
+  start();
+  ASSERT_EQ(get("/health").status, 200);
+  set_api_enabled_flag(false);
+  bool closed = false;
+  for (int i = 0; i < 50 && !closed; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    closed = http({"GET", base + "/health", {}, {}, {}, 1000}).code == CURLE_COULDNT_CONNECT;
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_FALSE(runtime_flags().gateway_running.load());
+}
+
+TEST_F(GatewayFlow, LoopbackTokenFileIsOwnerOnlyAndAuthenticatesOnceAllowed) {
+  start();
+  auto path = loopback_token_path(fx.dir.path());
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(fx.dir.path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  std::string token;
+  ASSERT_TRUE(read_file(path, token));
+  EXPECT_EQ(token.size(), 43u);
+  // The first-party consumer starts switched off.
+  EXPECT_EQ(get("/v1/whoami", {bearer(token)}).status, 403);
+  fx.db->exec("UPDATE gateway_consumers SET enabled = 1 WHERE id = 'first-party'");
+  auto r = get("/v1/whoami", {bearer(token)});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(json::parse(r.body)["scopes"], json::array({"read"}));
+  // A restart keeps a valid file untouched and mints nothing.
+  rt->stop();
+  rt.reset();
+  auto before = fx.count("SELECT COUNT(*) FROM gateway_tokens");
+  set_api_enabled_flag(true);
+  start();
+  std::string again;
+  ASSERT_TRUE(read_file(path, again));
+  EXPECT_EQ(again, token);
+  EXPECT_EQ(fx.count("SELECT COUNT(*) FROM gateway_tokens"), before);
+}
+
+TEST_F(GatewayFlow, PairingApproveClaimOnceThenUseTheCredential) {
+  start();
+  // A request filed by a peer; the poll must come from the same address.
+  fx.db->exec(
+      "INSERT INTO pairing_requests (id, client_name, requested_scopes, status, created_at, peer_ip) VALUES "
+      "('p1', 'laptop', 'read,write', 'pending', ?, '127.0.0.1'), "
+      "('p2', 'phone', 'read', 'pending', ?, '192.168.1.20')",
+      {rfc3339_now(), rfc3339_now()});
+  EXPECT_EQ(json::parse(get("/v1/pair/p1").body)["status"], "pending");
+  EXPECT_EQ(get("/v1/pair/p2").status, 404) << "another peer's request stays invisible";
+  ASSERT_FALSE(approve_pairing(*fx.db, "p1", {"read"}).has_value());
+  auto first = json::parse(get("/v1/pair/p1").body);
+  EXPECT_EQ(first["status"], "active");
+  ASSERT_TRUE(first.contains("token"));
+  auto second = json::parse(get("/v1/pair/p1").body);
+  EXPECT_EQ(second, json({{"status", "active"}}));
+  std::string token = first["token"];
+  EXPECT_EQ(get("/v1/whoami", {bearer(token)}).status, 403) << "a paired device starts switched off";
+  fx.db->exec("UPDATE gateway_consumers SET enabled = 1 WHERE kind = 'device'");
+  EXPECT_EQ(get("/v1/whoami", {bearer(token)}).status, 200);
+  // Pair requests from this computer are refused.
+  auto local = http({"POST", base + "/v1/pair/request", {"Content-Type: application/json"},
+                     std::string(R"({"client_name":"x","scopes":["read"]})")});
+  EXPECT_EQ(local.status, 400);
+  EXPECT_NE(local.body.find("loopback callers must use the auto-token"), std::string::npos);
+}
+
+TEST_F(GatewayFlow, PairingDenyAndExpiryOverHttp) {
+  start();
+  auto old = format_rfc3339(now_utc() - std::chrono::seconds(301));
+  fx.db->exec(
+      "INSERT INTO pairing_requests (id, client_name, requested_scopes, status, created_at, peer_ip) VALUES "
+      "('d1', 'a', 'read', 'pending', ?, '127.0.0.1'), ('e1', 'b', 'read', 'pending', ?, '127.0.0.1')",
+      {rfc3339_now(), old});
+  ASSERT_FALSE(deny_pairing(*fx.db, "d1").has_value());
+  EXPECT_EQ(json::parse(get("/v1/pair/d1").body)["status"], "denied");
+  EXPECT_EQ(approve_pairing(*fx.db, "d1", {"read"}), "pairing request is not pending (status: denied)");
+  EXPECT_EQ(json::parse(get("/v1/pair/e1").body)["status"], "expired");
+  EXPECT_EQ(fx.count("SELECT COUNT(*) FROM pairing_requests WHERE id = 'e1' AND status = 'expired'"), 1);
+}
+
+TEST_F(GatewayFlow, HttpsListenerServesWithTheGeneratedCertificateAndItsFingerprint) {
+  GatewayConfig cfg;
+  cfg.lan_enabled = true;
+  start(cfg);
+  ASSERT_TRUE(rt->tls_port());
+  auto paths = gateway_tls_paths(fx.dir.path());
+  std::string cert;
+  ASSERT_TRUE(read_file(paths.cert, cert));
+  auto r = http({"GET", "https://127.0.0.1:" + std::to_string(*rt->tls_port()) + "/health", {}, {}, cert});
+  EXPECT_EQ(r.code, CURLE_OK) << curl_easy_strerror(r.code);
+  EXPECT_EQ(r.status, 200);
+  // Without trusting the certificate the handshake fails.
+  auto untrusted = http({"GET", "https://127.0.0.1:" + std::to_string(*rt->tls_port()) + "/health"});
+  EXPECT_NE(untrusted.code, CURLE_OK);
+  // The fingerprint is the SHA-256 of the DER, as openssl computes it.
+  auto fp = test::run_process({"openssl", "x509", "-in", paths.cert.string(), "-noout", "-fingerprint", "-sha256"});
+  ASSERT_EQ(fp.exit_code, 0) << fp.err;
+  std::string hex;
+  for (char c : fp.out.substr(fp.out.find('=') + 1))
+    if (std::isxdigit(static_cast<unsigned char>(c))) hex += static_cast<char>(std::tolower(c));
+  EXPECT_EQ(rt->fingerprint(), hex);
+  EXPECT_EQ(lan_cert_fingerprint(), hex);
+  auto san = test::run_process({"openssl", "x509", "-in", paths.cert.string(), "-noout", "-ext", "subjectAltName"});
+  EXPECT_NE(san.out.find("DNS:localhost, IP Address:127.0.0.1, IP Address:0:0:0:0:0:0:0:1"), std::string::npos)
+      << san.out;
+  struct stat st {};
+  ASSERT_EQ(::stat(paths.key.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // A restart reuses the pair.
+  rt->stop();
+  rt.reset();
+  set_api_enabled_flag(true);
+  start(cfg);
+  EXPECT_EQ(rt->fingerprint(), hex);
+}
+
+TEST_F(GatewayFlow, LanDoorSwitchedOffByHandStartsNoHttpsListener) {
+  GatewayConfig cfg;
+  cfg.lan_enabled = true;
+  cfg.lan_off = true;
+  start(cfg);
+  EXPECT_FALSE(rt->tls_port());
+  EXPECT_FALSE(std::filesystem::exists(gateway_tls_paths(fx.dir.path()).cert));
+}
+
+
+TEST_F(GatewayFlow, EventBusDeliversToALongPollWithoutHoldingAThread) {
+  std::shared_ptr<GatewayState> state_ref;
+  RouteSpec spec;
+  spec.method = HttpMethod::GET;
+  spec.path = "/v1/test/wait";
+  spec.scope = Scope::Read;
+  auto state_slot = std::make_shared<std::shared_ptr<GatewayState>>();
+  spec.handler = [state_slot](HttpRequest& req) -> HttpResponse {
+    auto sub = (*state_slot)->bus->subscribe();
+    auto sched = req.scheduler;
+    HttpResponse r;
+    r.deferred = [sub, sched](HttpResponse::Complete done) {
+      auto once = std::make_shared<std::atomic<bool>>(false);
+      auto finish = [once, done](HttpResponse resp) {
+        if (!once->exchange(true)) done(std::move(resp));
+      };
+      auto cancel = sched->call_after(std::chrono::seconds(5), [finish] { finish(HttpResponse::empty(204)); });
+      sub->notify_when_ready([sub, finish, cancel] {
+        auto got = sub->try_recv();
+        cancel();
+        nlohmann::ordered_json j;
+        j["event"] = got.event.event;
+        j["resource_id"] = got.event.resource_id.value_or("");
+        finish(HttpResponse::json(j));
+      });
+    };
+    return r;
+  };
+  start({}, {{100, spec}}, /*threads=*/1);
+  *state_slot = rt->state();
+  auto token = fx.mint("waiter", {Scope::Read}).token;
+  auto waiting = std::async(std::launch::async, [&] { return get("/v1/test/wait", {bearer(token)}); });
+  // The single server thread still answers others while the poll waits.
+  for (int i = 0; i < 50 && rt->state()->bus->receiver_count() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(rt->state()->bus->receiver_count(), 1u);
+  EXPECT_EQ(get("/health").status, 200);
+  hub->emit("job-completed", json{{"id", "job-42"}});
+  auto r = waiting.get();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"event":"job.completed","resource_id":"job-42"})");
+}
+
+}  // namespace

@@ -1,0 +1,116 @@
+#pragma once
+// Shared helpers of the gateway tests: a libcurl client, a database in a
+// temporary app data folder and token minting.
+#include <curl/curl.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "gateway/db.hpp"
+#include "gateway/schema.hpp"
+#include "gateway/token_store.hpp"
+#include "support/test_support.hpp"
+
+namespace corvane::gateway::testutil {
+
+struct HttpResult {
+  long status = 0;
+  std::string body;
+  std::map<std::string, std::string> headers;  // lower-case names
+  CURLcode code = CURLE_OK;
+};
+
+struct HttpCall {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::string> headers;
+  std::optional<std::string> body;
+  std::optional<std::string> ca_pem;  // trust this certificate (HTTPS)
+  long timeout_ms = 10000;
+};
+
+inline std::size_t write_cb(char* p, std::size_t s, std::size_t n, void* ud) {
+  static_cast<std::string*>(ud)->append(p, s * n);
+  return s * n;
+}
+inline std::size_t header_cb(char* p, std::size_t s, std::size_t n, void* ud) {
+  std::string line(p, s * n);
+  auto colon = line.find(':');
+  if (colon != std::string::npos) {
+    std::string name = line.substr(0, colon);
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ')) value.erase(value.begin());
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.pop_back();
+    (*static_cast<std::map<std::string, std::string>*>(ud))[name] = value;
+  }
+  return s * n;
+}
+
+inline HttpResult http(const HttpCall& call) {
+  HttpResult r;
+  CURL* c = curl_easy_init();
+  curl_easy_setopt(c, CURLOPT_URL, call.url.c_str());
+  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, call.method.c_str());
+  if (call.method == "HEAD") curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, write_cb);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &r.body);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, header_cb);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &r.headers);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, call.timeout_ms);
+  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  curl_slist* hs = nullptr;
+  for (const auto& h : call.headers) hs = curl_slist_append(hs, h.c_str());
+  if (call.body) {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, call.body->data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(call.body->size()));
+  }
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, hs);
+  curl_blob blob{};
+  if (call.ca_pem) {
+    blob.data = const_cast<char*>(call.ca_pem->data());
+    blob.len = call.ca_pem->size();
+    blob.flags = CURL_BLOB_COPY;
+    curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  }
+  r.code = curl_easy_perform(c);
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
+  curl_slist_free_all(hs);
+  curl_easy_cleanup(c);
+  return r;
+}
+
+// A database with the gateway tables in a temporary folder.
+struct GatewayDbFixture {
+  test::TempDir dir;
+  std::shared_ptr<GatewayDb> db;
+  GatewayDbFixture() {
+    std::string err;
+    db = GatewayDb::open(dir.path() / "meeting_minutes.sqlite", &err);
+    if (!db) throw std::runtime_error(err);
+    auto s = ensure_gateway_schema(*db);
+    if (!s.ok()) throw std::runtime_error(s.error);
+    auto c = ensure_pairing_claim_schema(*db);
+    if (!c.ok()) throw std::runtime_error(c.error);
+  }
+  // Mints a credential; `enable` switches its consumer on.
+  MintedCredential mint(const std::string& consumer, std::vector<Scope> scopes, bool enable = true,
+                        ConsumerKind kind = ConsumerKind::Key, Reach reach = Reach::Computer,
+                        std::optional<std::chrono::seconds> life = std::nullopt) {
+    auto m = mint_consumer_credential(*db, consumer, consumer + "-client", scopes, kind, reach, life);
+    if (!m.ok()) throw std::runtime_error(m.error);
+    if (enable) db->exec("UPDATE gateway_consumers SET enabled = 1 WHERE id = ?", {consumer});
+    return *m.value;
+  }
+  std::int64_t count(const std::string& sql, const std::vector<DbValue>& params = {}) {
+    auto r = db->query_one(sql, params);
+    if (!r.ok() || !*r.value) return -1;
+    return (*r.value)->values.empty() ? -1 : std::get<std::int64_t>((*r.value)->values[0]);
+  }
+};
+
+}  // namespace corvane::gateway::testutil

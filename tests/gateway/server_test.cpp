@@ -1,0 +1,167 @@
+// Limits of the HTTP server against hostile or slow clients.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "gateway/routes.hpp"
+#include "gateway/server.hpp"
+#include "gw_test_util.hpp"
+
+using namespace corvane;
+using namespace corvane::gateway;
+using namespace corvane::gateway::testutil;
+
+namespace {
+
+int connect_to(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Reads until the peer closes or `timeout_ms` passes; answers what arrived
+// and whether the connection was closed.
+std::pair<std::string, bool> read_until_closed(int fd, int timeout_ms) {
+  std::string out;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return {out, false};
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return {out, false};
+    char buf[4096];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return {out, true};
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+struct ServerLimits : ::testing::Test {
+  GatewayDbFixture fx;
+  std::unique_ptr<Server> server;
+  std::string base;
+
+  void start(ServerOptions o) {
+    auto state = std::make_shared<GatewayState>();
+    state->db = fx.db;
+    state->app_data_dir = fx.dir.path();
+    state->api_enabled = [] { return true; };
+    auto router = build_gateway_router(state);
+    BindError err;
+    server = Server::start(o, make_gateway_handler(state, router),
+                           [router](std::string_view m, std::string_view p) { return router->max_body_for(m, p); },
+                           &err);
+    ASSERT_TRUE(server) << err.message;
+    base = "http://127.0.0.1:" + std::to_string(server->port());
+  }
+};
+
+TEST_F(ServerLimits, OversizedJsonBodyIsRefusedWithoutBeingRead) {
+  start({});
+  std::string big(3 * 1024 * 1024, ' ');
+  auto r = http({"POST", base + "/v1/pair/request", {"Content-Type: application/json"}, big});
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body,
+            R"({"error":{"code":"bad_request","message":"Failed to buffer the request body: length limit exceeded","retryable":false}})");
+  // The reader's other refusals.
+  auto wrong_type = http({"POST", base + "/v1/pair/request", {"Content-Type: text/plain"}, std::string("{}")});
+  EXPECT_EQ(wrong_type.status, 400);
+  EXPECT_NE(wrong_type.body.find("Expected request with `Content-Type: application/json`"), std::string::npos);
+  auto broken = http({"POST", base + "/v1/pair/request", {"Content-Type: application/json"}, std::string("{")});
+  EXPECT_EQ(broken.status, 400);
+  EXPECT_NE(broken.body.find("Failed to parse the request body as JSON: "), std::string::npos);
+  auto shape = http({"POST", base + "/v1/pair/request", {"Content-Type: application/json"},
+                     std::string(R"({"client_name":5,"scopes":[]})")});
+  EXPECT_EQ(shape.status, 422);
+  EXPECT_NE(shape.body.find("Failed to deserialize the JSON body into the target type: "), std::string::npos);
+  // The server still serves afterwards.
+  EXPECT_EQ(http({"GET", base + "/health"}).status, 200);
+}
+
+TEST_F(ServerLimits, OversizedHeadersAreRefused) {
+  start({});
+  auto r = http({"GET", base + "/health", {"X-Filler: " + std::string(20000, 'a')}});
+  EXPECT_EQ(r.status, 431);
+}
+
+TEST_F(ServerLimits, SlowClientIsCutOffWhileOthersAreServed) {
+  ServerOptions o;
+  o.header_timeout = std::chrono::milliseconds(1000);
+  start(o);
+  int slow = connect_to(server->port());
+  ASSERT_GE(slow, 0);
+  std::string part = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  ASSERT_GT(::send(slow, part.data(), part.size(), 0), 0);
+  // Others are served while the slow head is pending.
+  EXPECT_EQ(http({"GET", base + "/health"}).status, 200);
+  // Trickling more bytes does not extend the deadline.
+  for (int i = 0; i < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ::send(slow, "X", 1, MSG_NOSIGNAL);
+  }
+  auto [data, closed] = read_until_closed(slow, 5000);
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(data.empty()) << data;
+  ::close(slow);
+}
+
+TEST_F(ServerLimits, ConnectionsBeyondTheLimitAreTurnedAwayAndSlotsComeBack) {
+  ServerOptions o;
+  o.max_connections = 8;
+  o.header_timeout = std::chrono::milliseconds(30000);
+  start(o);
+  std::vector<int> idle;
+  for (int i = 0; i < 8; ++i) idle.push_back(connect_to(server->port()));
+  for (int i = 0; i < 50 && server->active_connections() < 8; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(server->active_connections(), 8u);
+  int extra = connect_to(server->port());
+  ASSERT_GE(extra, 0);
+  auto [answer, closed] = read_until_closed(extra, 5000);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 503", 0), 0u) << answer;
+  ::close(extra);
+  for (int fd : idle) ::close(fd);
+  for (int i = 0; i < 100 && server->active_connections() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(http({"GET", base + "/health"}).status, 200);
+}
+
+TEST_F(ServerLimits, KeepAliveServesSeveralRequestsOnOneConnection) {
+  start({});
+  int fd = connect_to(server->port());
+  std::string two =
+      "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\nGET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: "
+      "close\r\n\r\n";
+  ASSERT_GT(::send(fd, two.data(), two.size(), 0), 0);
+  auto [data, closed] = read_until_closed(fd, 5000);
+  EXPECT_TRUE(closed);
+  std::size_t first = data.find("HTTP/1.1 200");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_NE(data.find("HTTP/1.1 200", first + 1), std::string::npos);
+  ::close(fd);
+}
+
+TEST_F(ServerLimits, BindFailureReportsAddressInUse) {
+  start({});
+  ServerOptions o;
+  o.port = server->port();
+  BindError err;
+  auto second = Server::start(o, [](HttpRequest&) { return HttpResponse::empty(204); }, {}, &err);
+  EXPECT_FALSE(second);
+  EXPECT_TRUE(err.address_in_use) << err.message;
+}
+
+}  // namespace
