@@ -50,19 +50,32 @@ inline const Models& models() {
 }
 
 // Captures what is written to standard error (file descriptor 2) in a scope.
+// Captures do not nest: an inner one records nothing and the outer one gets
+// the text.
 class StderrCapture {
  public:
-  StderrCapture() { ::testing::internal::CaptureStderr(); }
+  StderrCapture() : owner_(!active()) {
+    if (owner_) {
+      active() = true;
+      ::testing::internal::CaptureStderr();
+    }
+  }
   std::string take() {
-    if (!taken_) {
+    if (owner_ && !taken_) {
       text_ = ::testing::internal::GetCapturedStderr();
       taken_ = true;
+      active() = false;
     }
     return text_;
   }
   ~StderrCapture() { take(); }
 
  private:
+  static bool& active() {
+    static bool a = false;
+    return a;
+  }
+  bool owner_;
   bool taken_ = false;
   std::string text_;
 };
