@@ -186,6 +186,8 @@ TEST_F(GatewayFlow, ListenersCloseWhenTheApiFlagDrops) {
     closed = http({"GET", base + "/health", {}, {}, {}, 1000}).code == CURLE_COULDNT_CONNECT;
   }
   EXPECT_TRUE(closed);
+  for (int i = 0; i < 50 && runtime_flags().gateway_running.load(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_FALSE(runtime_flags().gateway_running.load());
 }
 

@@ -1,1 +1,750 @@
+// Pure rules and database steps of the gateway core, table by table.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include <future>
+#include <thread>
+
+#include "core/atomic_file.hpp"
+#include "gateway/audit.hpp"
+#include "gateway/auth.hpp"
+#include "gateway/config.hpp"
+#include "gateway/deeplink.hpp"
+#include "gateway/egress_consent.hpp"
+#include "gateway/error.hpp"
+#include "gateway/event_bus.hpp"
+#include "gateway/hardening.hpp"
+#include "gateway/loopback.hpp"
+#include "gateway/meeting_scope.hpp"
+#include "gateway/pairing.hpp"
+#include "gateway/path_redaction.hpp"
+#include "gateway/runtime_state.hpp"
+#include "gateway/state.hpp"
+#include "gateway/tls_cert.hpp"
+#include "gateway/util.hpp"
+#include "gw_test_util.hpp"
+
+using namespace corvane;
+using namespace corvane::gateway;
+using namespace corvane::gateway::testutil;
+using nlohmann::json;
+
+namespace {
+
+TEST(GatewayErrors, StatusCodeAndRetryableTable) {
+  struct Case {
+    GatewayError e;
+    int status;
+    std::string body;
+  };
+  std::vector<Case> cases = {
+      {GatewayError::not_found(), 404, R"({"error":{"code":"not_found","message":"Not found","retryable":false}})"},
+      {GatewayError::internal("db exploded at /home/ann"), 500,
+       R"({"error":{"code":"internal","message":"internal error","retryable":true}})"},
+      {GatewayError::coded_conflict("meeting_importing", "m"), 409,
+       R"({"error":{"code":"meeting_importing","message":"m","retryable":true}})"},
+      {GatewayError::coded_conflict("Recording_Stopping", "m"), 409,
+       R"({"error":{"code":"Recording_Stopping","message":"m","retryable":false}})"},
+      {GatewayError::bad_request(""), 400, R"({"error":{"code":"bad_request","message":"","retryable":false}})"},
+      {GatewayError::api_disabled("off"), 503, R"({"error":{"code":"api_disabled","message":"off","retryable":false}})"},
+      {GatewayError::scope_denied("nope"), 403,
+       R"({"error":{"code":"insufficient_scope","message":"nope","retryable":false}})"},
+  };
+  for (const auto& c : cases) {
+    auto r = c.e.into_response();
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+  }
+  auto limited = GatewayError::rate_limited("import_budget_full", "x", 0).into_response();
+  EXPECT_EQ(limited.status, 429);
+  EXPECT_EQ(limited.headers.get("Retry-After"), "0");
+  EXPECT_EQ(GatewayError::insufficient_scope().into_response().denial, DenialKind::InsufficientScope);
+  EXPECT_EQ(GatewayError::scope_denied("x").into_response().denial, DenialKind::InsufficientScope);
+  EXPECT_FALSE(GatewayError::forbidden().into_response().denial);
+  EXPECT_FALSE(GatewayError::consumer_disabled("x").into_response().denial);
+}
+
+TEST(GatewayHardening, HostRules) {
+  struct Case {
+    const char* host;
+    bool lan;
+    bool allowed;
+  };
+  for (auto c : std::vector<Case>{{"localhost:8420", false, true},   {"LOCALHOST", false, true},
+                                  {"127.0.0.1:8420", false, true},   {"[::1]:8420", false, true},
+                                  {"[::1]", false, true},            {"::1", false, false},
+                                  {"192.168.1.5:8420", false, false}, {"box.local:8420", false, false},
+                                  {"", false, false},                {":8420", false, false},
+                                  {"[", false, false},               {"127.0.0.2", false, false},
+                                  {"192.168.1.5:8421", true, true},  {"172.16.0.1", true, true},
+                                  {"172.32.0.1", true, false},       {"169.254.1.1", true, false},
+                                  {"[fe80::1]", true, false}}) {
+    EXPECT_EQ(host_allowed(c.host, c.lan), c.allowed) << c.host << " lan=" << c.lan;
+  }
+  HttpRequest req;
+  req.headers.add("Host", std::string("local\x7fhost"));
+  EXPECT_TRUE(harden_request(req, false));
+  HttpRequest lan_req;
+  lan_req.headers.add("Host", "192.168.1.5:8421");
+  lan_req.peer = PeerAddress{*IpAddress::parse("192.168.1.20"), 5000};
+  EXPECT_FALSE(harden_request(lan_req, true));
+  lan_req.peer = PeerAddress{*IpAddress::parse("172.32.0.9"), 5000};
+  EXPECT_TRUE(harden_request(lan_req, true));
+  HttpRequest bare;
+  EXPECT_FALSE(harden_request(bare, false));
+  EXPECT_TRUE(harden_request(bare, true));
+}
+
+TEST(GatewayAuth, BearerParsingScopesAndLocalPeers) {
+  auto token_of = [](const char* v) {
+    Headers h;
+    h.add("Authorization", v);
+    return bearer_token_from_header(h);
+  };
+  EXPECT_EQ(token_of("Bearer abc"), "abc");
+  EXPECT_EQ(token_of("Bearer  abc"), " abc");
+  EXPECT_EQ(token_of("Bearer "), "");
+  EXPECT_FALSE(token_of("bearer abc"));
+  EXPECT_FALSE(token_of("Bearer"));
+  EXPECT_FALSE(token_of("Bearer \xc3\xa9"));
+  EXPECT_EQ(parse_scopes({"read", "Read", " write", "delete", "admin", "read"}),
+            (std::vector<Scope>{Scope::Read, Scope::Delete, Scope::Read}));
+  auto peer = [](const char* ip) { return std::optional<PeerAddress>(PeerAddress{*IpAddress::parse(ip), 1}); };
+  EXPECT_TRUE(is_local_peer(peer("127.0.0.1")));
+  EXPECT_TRUE(is_local_peer(peer("127.9.9.9")));
+  EXPECT_TRUE(is_local_peer(peer("::1")));
+  EXPECT_TRUE(is_local_peer(peer("::ffff:127.0.0.1")));
+  EXPECT_FALSE(is_local_peer(peer("192.168.1.20")));
+  EXPECT_FALSE(is_local_peer(std::nullopt));
+
+  // Scope rule and reach rule of the per-route check.
+  struct Case {
+    std::vector<Scope> scopes;
+    Scope required;
+    Reach reach;
+    const char* peer;
+    int status;  // 0: admitted
+  };
+  for (const auto& c : std::vector<Case>{
+           {{Scope::Write}, Scope::Read, Reach::Computer, "127.0.0.1", 0},
+           {{Scope::Delete}, Scope::Read, Reach::Computer, "127.0.0.1", 403},
+           {{Scope::Delete}, Scope::Delete, Reach::Computer, "127.0.0.1", 0},
+           {{Scope::Read}, Scope::Write, Reach::Computer, "127.0.0.1", 403},
+           {{Scope::Write}, Scope::Record, Reach::Computer, "127.0.0.1", 403},
+           {{Scope::Read}, Scope::Read, Reach::Computer, "192.168.1.20", 403},
+           {{Scope::Read}, Scope::Read, Reach::Network, "192.168.1.20", 0},
+           {{Scope::Read}, Scope::Read, Reach::Computer, nullptr, 403},
+       }) {
+    HttpRequest req;
+    req.auth = AuthContext{"t", c.scopes, c.reach, std::nullopt};
+    if (c.peer) req.peer = PeerAddress{*IpAddress::parse(c.peer), 1};
+    auto r = require_scope(req, c.required);
+    EXPECT_EQ(r ? r->status : 0, c.status);
+  }
+}
+
+TEST(GatewayAudit, PathRedactionAndReadClassification) {
+  EXPECT_EQ(redact_audit_path("/v1/meetings/a b/transcript"), "/v1/meetings/<redacted>/transcript");
+  EXPECT_EQ(redact_audit_path("/v1/meetings/a%20b"), "/v1/meetings/a%20b");
+  EXPECT_EQ(redact_audit_path("/v1/x\xc2\xa0y"), "/v1/<redacted>");
+  EXPECT_TRUE(audited_read_resource("/v1/search").audited);
+  auto t = audited_read_resource("/v1/meetings/M/transcript");
+  EXPECT_TRUE(t.audited);
+  EXPECT_EQ(t.resource_id, "M");
+  EXPECT_FALSE(audited_read_resource("/v1/meetings/M").audited);
+  EXPECT_FALSE(audited_read_resource("/v1/meetings/M/transcript/").audited);
+  EXPECT_FALSE(audited_read_resource("/v1/meetings").audited);
+}
+
+TEST(GatewayAudit, KeepsTheNewestRowsOnly) {
+  GatewayDbFixture fx;
+  fx.db->exec(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 50000) INSERT INTO gateway_audit_log "
+      "(id, timestamp, operation, result) SELECT 'old-' || i, 't', 'POST /x', 200 FROM n");
+  record_audit_entry(*fx.db, "POST /v1/recording/start", std::nullopt, std::nullopt, 200);
+  EXPECT_EQ(fx.count("SELECT COUNT(*) FROM gateway_audit_log"), 50000);
+  EXPECT_EQ(fx.count("SELECT COUNT(*) FROM gateway_audit_log WHERE id = 'old-1'"), 0);
+  EXPECT_EQ(fx.count("SELECT COUNT(*) FROM gateway_audit_log WHERE operation = 'POST /v1/recording/start'"), 1);
+}
+
+TEST(GatewayUtil, TimeStampsAndIds) {
+  using namespace std::chrono;
+  TimePoint t = TimePoint(seconds(1700000000));
+  EXPECT_EQ(format_rfc3339(t), "2023-11-14T22:13:20+00:00");
+  EXPECT_EQ(format_rfc3339(t + milliseconds(120)), "2023-11-14T22:13:20.120+00:00");
+  EXPECT_EQ(format_rfc3339(t + microseconds(5)), "2023-11-14T22:13:20.000005+00:00");
+  EXPECT_EQ(format_rfc3339(t + nanoseconds(7)), "2023-11-14T22:13:20.000000007+00:00");
+  EXPECT_EQ(parse_rfc3339("2023-11-14T22:13:20Z"), t);
+  EXPECT_EQ(parse_rfc3339("2023-11-14T23:13:20+01:00"), t);
+  EXPECT_FALSE(parse_rfc3339("tomorrow"));
+  EXPECT_FALSE(parse_rfc3339("2023-02-29T00:00:00Z"));
+  auto id = new_uuid_v4();
+  EXPECT_EQ(id.size(), 36u);
+  EXPECT_EQ(id[14], '4');
+  auto tok = generate_bearer_token();
+  EXPECT_EQ(tok.size(), 43u);
+  EXPECT_EQ(tok.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"), std::string::npos);
+  EXPECT_EQ(hash_token(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
+TEST(GatewaySchema, FreshDatabaseIdempotentRunAndOlderTables) {
+  test::TempDir dir;
+  auto db = GatewayDb::open(dir.path() / "db.sqlite");
+  auto first = ensure_gateway_schema(*db);
+  ASSERT_TRUE(first.ok()) << first.error;
+  EXPECT_FALSE(*first.value);
+  ASSERT_TRUE(ensure_pairing_claim_schema(*db).ok());
+  auto names = db->query("SELECT name FROM sqlite_master WHERE type IN ('table','index') AND name NOT LIKE 'sqlite_%' ORDER BY name");
+  std::vector<std::string> got;
+  for (auto& r : *names.value) got.push_back(*r.text("name"));
+  EXPECT_EQ(got, (std::vector<std::string>{"feature_schema_versions", "gateway_audit_log", "gateway_consumers",
+                                           "gateway_door_events", "gateway_egress_consent", "gateway_tokens",
+                                           "idx_pairing_requests_token_id", "idx_webhook_deliveries_created_at",
+                                           "pairing_requests", "pairing_window", "webhook_deliveries",
+                                           "webhook_subscriptions"}));
+  auto compat = db->query_one("SELECT updated_at FROM feature_schema_versions WHERE feature_name = 'gateway_release1_compat'");
+  std::string compat_time = *(*compat.value)->text("updated_at");
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(ensure_gateway_schema(*db).ok());
+  ASSERT_TRUE(ensure_pairing_claim_schema(*db).ok());
+  compat = db->query_one("SELECT updated_at FROM feature_schema_versions WHERE feature_name = 'gateway_release1_compat'");
+  EXPECT_EQ(*(*compat.value)->text("updated_at"), compat_time);
+  auto v = db->query_one("SELECT version FROM feature_schema_versions WHERE feature_name = 'gateway'");
+  EXPECT_EQ((*v.value)->integer("version"), 7);
+
+  // An older tokens table gains the later columns in order.
+  test::TempDir dir2;
+  auto old = GatewayDb::open(dir2.path() / "db.sqlite");
+  old->exec(
+      "CREATE TABLE gateway_tokens (id TEXT PRIMARY KEY, token_hash TEXT NOT NULL UNIQUE, client_name TEXT NOT NULL, "
+      "scopes TEXT NOT NULL, created_at TEXT NOT NULL, last_used_at TEXT, is_revoked INTEGER NOT NULL DEFAULT 0)");
+  old->exec("INSERT INTO gateway_tokens (id, token_hash, client_name, scopes, created_at) VALUES ('t', 'h', 'c', 'read', 'x')");
+  ASSERT_TRUE(ensure_gateway_schema(*old).ok());
+  auto cols = old->query("PRAGMA table_info(gateway_tokens)");
+  std::vector<std::string> c;
+  for (auto& r : *cols.value) c.push_back(*r.text("name"));
+  EXPECT_EQ(std::vector<std::string>(c.begin() + 7, c.end()),
+            (std::vector<std::string>{"expires_at", "consumer_kind", "consumer_id", "reach", "revoked_at"}));
+}
+
+TEST(GatewaySchema, DuplicateAssistantConsumersAreConsolidated) {
+  GatewayDbFixture fx;
+  auto& db = *fx.db;
+  db.exec("INSERT INTO gateway_consumers (id, kind, name, created_at, enabled) VALUES "
+          "('mcp-notes', 'assistant', 'notes', '2024-01-01T00:00:00+00:00', 0),"
+          "('other', 'assistant', 'notes', '2025-01-01T00:00:00+00:00', 1),"
+          "('a', 'assistant', 'Notes', '2025-01-01T00:00:00+00:00', 0),"
+          "('k1', 'assistant', 'three', '2024-01-01T00:00:00+00:00', 0),"
+          "('k2', 'assistant', 'three', '2025-06-01T00:00:00+00:00', 0),"
+          "('k3', 'assistant', 'three', '2024-06-01T00:00:00+00:00', 0)");
+  db.exec("INSERT INTO gateway_tokens (id, token_hash, client_name, scopes, created_at, consumer_id) VALUES "
+          "('tok', 'h1', 'c', 'read', 'x', 'other')");
+  db.exec("INSERT INTO webhook_subscriptions (id, owner_token_id, url, events, delivery_mode, hmac_secret, created_at) "
+          "VALUES ('w', 'tok', 'http://x', 'job.completed', 'at-least-once', 's', 'x')");
+  db.exec("INSERT INTO gateway_egress_consent VALUES ('other', 'http://x:80', 'allowed', 'x')");
+  auto r = ensure_gateway_schema(db);
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(*r.value);
+  auto live = [&](const char* id) {
+    return fx.count("SELECT COUNT(*) FROM gateway_consumers WHERE id = ? AND revoked_at IS NULL", {std::string(id)});
+  };
+  EXPECT_EQ(live("mcp-notes"), 1);
+  EXPECT_EQ(fx.count("SELECT enabled FROM gateway_consumers WHERE id = 'mcp-notes'"), 1);
+  EXPECT_EQ(live("other"), 0);
+  EXPECT_EQ(fx.count("SELECT is_revoked FROM gateway_tokens WHERE id = 'tok'"), 1);
+  EXPECT_EQ(fx.count("SELECT COUNT(*) FROM webhook_subscriptions"), 0);
+  EXPECT_EQ(fx.count("SELECT COUNT(*) FROM gateway_egress_consent"), 0);
+  EXPECT_EQ(live("a"), 1) << "names differing in case are not grouped";
+  EXPECT_EQ(live("k2"), 1);
+  EXPECT_EQ(live("k1") + live("k3"), 0);
+  EXPECT_EQ(fx.count("SELECT enabled FROM gateway_consumers WHERE id = 'k2'"), 0);
+  // A second run finds nothing to do.
+  EXPECT_FALSE(*ensure_gateway_schema(db).value);
+}
+
+TEST(GatewayTokens, ValidationRules) {
+  GatewayDbFixture fx;
+  auto m = fx.mint("c1", {Scope::Read, Scope::Write});
+  auto v = validate_token(*fx.db, m.token);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->scopes, (std::vector<std::string>{"read", "write"}));
+  EXPECT_EQ(fx.count("SELECT COUNT(*) FROM gateway_tokens WHERE last_used_at IS NOT NULL"), 1);
+  EXPECT_FALSE(validate_token(*fx.db, m.token + "\n"));
+  EXPECT_FALSE(validate_token(*fx.db, ""));
+  auto set_expiry = [&](const std::string& e) {
+    fx.db->exec("UPDATE gateway_tokens SET expires_at = ? WHERE id = ?", {e, m.id});
+  };
+  set_expiry(format_rfc3339(now_utc() + std::chrono::hours(1)));
+  EXPECT_TRUE(validate_token(*fx.db, m.token));
+  set_expiry(format_rfc3339(now_utc() - std::chrono::seconds(1)));
+  EXPECT_FALSE(validate_token(*fx.db, m.token));
+  set_expiry("next week");
+  EXPECT_FALSE(validate_token(*fx.db, m.token));
+  fx.db->exec("UPDATE gateway_tokens SET expires_at = NULL, is_revoked = 2 WHERE id = ?", {m.id});
+  EXPECT_FALSE(validate_token(*fx.db, m.token));
+  // Missing rows and failures block.
+  EXPECT_EQ(consumer_state_for_token(*fx.db, "no-such-token"), ConsumerState::Blocked);
+  auto m2 = fx.mint("c2", {Scope::Read});
+  EXPECT_EQ(consumer_state_for_token(*fx.db, m2.id), ConsumerState::Active);
+  fx.db->exec("UPDATE gateway_tokens SET consumer_id = 'nobody' WHERE id = ?", {m2.id});
+  EXPECT_EQ(consumer_state_for_token(*fx.db, m2.id), ConsumerState::NoConsumer);
+  fx.db->close();
+  EXPECT_EQ(consumer_state_for_token(*fx.db, m2.id), ConsumerState::Blocked);
+  EXPECT_FALSE(validate_token(*fx.db, m2.token));
+}
+
+TEST(GatewayTokens, MintingKeepsConsumerStateAndRefusesTombstones) {
+  GatewayDbFixture fx;
+  auto first = fx.mint("c", {Scope::Read});
+  auto second = mint_consumer_credential(*fx.db, "c", "renamed", {Scope::Write}, ConsumerKind::Assistant,
+                                         Reach::Network, std::chrono::seconds(60));
+  ASSERT_TRUE(second.ok());
+  EXPECT_TRUE(second.value->expires_at);
+  EXPECT_EQ(fx.count("SELECT COUNT(*) FROM gateway_consumers"), 1);
+  EXPECT_EQ(fx.count("SELECT enabled FROM gateway_consumers WHERE id = 'c'"), 1);
+  EXPECT_EQ(fx.count("SELECT COUNT(*) FROM gateway_tokens WHERE is_revoked = 0"), 2);
+  EXPECT_EQ(consumer_kind(*fx.db, "c"), ConsumerKind::Assistant);
+  EXPECT_EQ(latest_consumer_scopes(*fx.db, "c").size(), 1u);
+  fx.db->exec("UPDATE gateway_consumers SET revoked_at = 'x' WHERE id = 'c'");
+  auto refused = mint_consumer_credential(*fx.db, "c", "n", {}, ConsumerKind::Key, Reach::Computer, std::nullopt);
+  EXPECT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error, "consumer 'c' is revoked (tombstoned); refusing to mint a credential for it");
+  EXPECT_EQ(fx.count("SELECT COUNT(*) FROM gateway_tokens"), 2);
+}
+
+TEST(GatewayLoopback, MintsRewritesAndRespectsARevokedConsumer) {
+  GatewayDbFixture fx;
+  auto path = loopback_token_path(fx.dir.path());
+  ASSERT_TRUE(prepare_loopback_credential(*fx.db, fx.dir.path()).ok());
+  std::string t1;
+  ASSERT_TRUE(read_file(path, t1));
+  // A hand-added newline does no harm.
+  ASSERT_TRUE(write_file_atomically(path, t1 + "\n"));
+  EXPECT_EQ(*prepare_loopback_credential(*fx.db, fx.dir.path()).value, LoopbackOutcome::Kept);
+  // A stale file leads to a new credential; older loopback tokens are revoked.
+  ASSERT_TRUE(write_file_atomically(path, "stale"));
+  EXPECT_EQ(*prepare_loopback_credential(*fx.db, fx.dir.path()).value, LoopbackOutcome::Minted);
+  std::string t2;
+  ASSERT_TRUE(read_file(path, t2));
+  EXPECT_NE(t1, t2);
+  EXPECT_FALSE(validate_token(*fx.db, t1));
+  EXPECT_TRUE(validate_token(*fx.db, t2));
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  fx.db->exec("UPDATE gateway_consumers SET revoked_at = 'x' WHERE id = 'first-party'");
+  ASSERT_TRUE(write_file_atomically(path, ""));
+  EXPECT_EQ(*prepare_loopback_credential(*fx.db, fx.dir.path()).value, LoopbackOutcome::ConsumerRevoked);
+  std::string t3;
+  read_file(path, t3);
+  EXPECT_EQ(t3, "");
+}
+
+TEST(GatewayFiles, OwnerOnlyWritesTightenTheFolderAndRefuseLinks) {
+  test::TempDir dir;
+  auto folder = dir.path() / "data";
+  std::filesystem::create_directory(folder);
+  ::chmod(folder.c_str(), 0755);
+  ASSERT_FALSE(write_loopback_token(folder / "gateway-token", "secret").has_value());
+  struct stat st {};
+  ::stat(folder.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  std::filesystem::create_directory_symlink(folder, dir.path() / "link");
+  auto refused = write_loopback_token(dir.path() / "link" / "gateway-token", "secret");
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->rfind("Failed to create app data directory: ", 0), 0u);
+}
+
+TEST(GatewayConfigFile, StrictReadingAndOrderedWriting) {
+  test::TempDir dir;
+  EXPECT_EQ(load_gateway_config(dir.path()), GatewayConfig{});
+  auto write = [&](const std::string& text) { write_file_atomically(gateway_config_path(dir.path()), text); };
+  write(R"({"enabled":true,"extra":1})");
+  GatewayConfig only_enabled;
+  only_enabled.enabled = true;
+  EXPECT_EQ(load_gateway_config(dir.path()), only_enabled);
+  for (auto bad : {"", R"({"enabled":true,"port":70000})", R"({"enabled":true,"lan_off":null})",
+                   R"({"enabled":true,"enabled":false})", R"({"enabled":true} x)", R"({"port":-1})"}) {
+    write(bad);
+    EXPECT_EQ(load_gateway_config(dir.path()), GatewayConfig{}) << bad;
+  }
+  auto sub = dir.path() / "missing";
+  GatewayConfig c;
+  c.lan_enabled = true;
+  c.webhook_local_allowlist = {"127.0.0.1:5678"};
+  ASSERT_FALSE(save_gateway_config(sub, c).has_value());
+  std::string text;
+  ASSERT_TRUE(read_file(gateway_config_path(sub), text));
+  EXPECT_EQ(text,
+            "{\n  \"lan_enabled\": true,\n  \"port\": 8420,\n  \"tls_port\": 8421,\n  \"remote_recording_prearmed\": "
+            "false,\n  \"enabled\": false,\n  \"webhooks_enabled\": false,\n  \"deeplink_enabled\": false,\n  "
+            "\"lan_off\": false,\n  \"webhooks_off\": false,\n  \"webhook_local_allowlist\": [\n    "
+            "\"127.0.0.1:5678\"\n  ]\n}");
+  EXPECT_EQ(load_gateway_config(sub), c);
+  std::string empty = serialize_gateway_config(GatewayConfig{});
+  EXPECT_EQ(empty.substr(empty.rfind("\"webhook")), "\"webhook_local_allowlist\": []\n}") << empty;
+}
+
+TEST(GatewayTls, PemDecodingAndPairReplacement) {
+  auto ok = decode_pem_body("junk\r\n-----BEGIN X-----\r\n  aGVs\r\nbG8=\r\n-----END X-----\r\ntrailer");
+  ASSERT_EQ(ok.index(), 0u);
+  EXPECT_EQ(std::get<0>(ok), "hello");
+  EXPECT_EQ(std::get<1>(decode_pem_body("aGVsbG8=")), "no PEM body found");
+  EXPECT_EQ(std::get<1>(decode_pem_body("-----BEGIN X-----\n-----END X-----\n")), "no PEM body found");
+  auto bad = decode_pem_body("-----BEGIN X-----\naGV*bG8=\n-----END X-----\n");
+  ASSERT_EQ(bad.index(), 1u);
+  EXPECT_EQ(std::get<1>(bad).rfind("failed to base64-decode PEM body: ", 0), 0u);
+
+  test::TempDir dir;
+  auto first = ensure_gateway_tls_cert(dir.path());
+  ASSERT_EQ(first.index(), 0u) << std::get<1>(first);
+  auto again = ensure_gateway_tls_cert(dir.path());
+  EXPECT_EQ(std::get<0>(again).fingerprint, std::get<0>(first).fingerprint);
+  // A certificate beside a key that does not belong to it: both are replaced.
+  test::TempDir other;
+  auto foreign = std::get<0>(ensure_gateway_tls_cert(other.path()));
+  auto paths = gateway_tls_paths(dir.path());
+  ASSERT_TRUE(write_file_atomically(paths.key, foreign.key_pem));
+  auto repaired = ensure_gateway_tls_cert(dir.path());
+  ASSERT_EQ(repaired.index(), 0u);
+  EXPECT_NE(std::get<0>(repaired).fingerprint, std::get<0>(first).fingerprint);
+  EXPECT_NE(std::get<0>(repaired).key_pem, foreign.key_pem);
+  // Only the certificate present: a new pair.
+  std::filesystem::remove(paths.key);
+  auto fresh = ensure_gateway_tls_cert(dir.path());
+  ASSERT_EQ(fresh.index(), 0u);
+  EXPECT_TRUE(std::filesystem::exists(paths.key));
+}
+
+TEST(GatewayPathRedaction, WordsAndHomes) {
+  EXPECT_EQ(redact_path_word("/var/data/x.txt"), "x.txt");
+  EXPECT_EQ(redact_path_word("D:recordings"), "D:recordings");
+  EXPECT_EQ(redact_path_word("C:\\a\\b\\"), "b");
+  EXPECT_EQ(redact_path_word("failed:"), "failed:");
+  EXPECT_EQ(redact_home_path("/home/bob and /Users/ann/x"), "/home/bob and ~/x");
+  EXPECT_EQ(redact_home_path("/home/ann"), "~");
+  EXPECT_EQ(redact_home_path("C:\\Users\\ann\\Documents\\x.wav"), "C:~\\Documents\\x.wav");
+  EXPECT_FALSE(redact_home_path("/var/x"));
+  EXPECT_EQ(path_file_name("///"), "");
+  EXPECT_EQ(redact_message_paths("Failed to open C:\\Users\\ann\\x.mp4"), "Failed to open C:~\\x.mp4");
+}
+
+TEST(GatewayEventBus, MappingOfAppEvents) {
+  auto active = []() -> std::optional<std::string> { return std::string("meeting-active"); };
+  auto none = []() -> std::optional<std::string> { return std::nullopt; };
+  auto ev = gateway_event_from_app_event("job-created", json{{"id", "job-42"}});
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->event, "job.submitted");
+  EXPECT_EQ(ev->resource_id, "job-42");
+  EXPECT_EQ(gateway_event_from_app_event("recording-started", json::object(), active)->resource_id, "meeting-active");
+  EXPECT_FALSE(gateway_event_from_app_event("recording-started", json::object(), none)->resource_id);
+  EXPECT_EQ(gateway_event_from_app_event("transcript-update", json{{"meetingId", "x"}}, active)->resource_id,
+            "meeting-active");
+  auto failed = gateway_event_from_app_event("recording-error", json("device lost at /home/ann/mic"));
+  EXPECT_EQ(failed->event, "recording.failed");
+  EXPECT_EQ(failed->message, "device lost at ~/mic");
+  auto stop = gateway_event_from_app_event("recording-stop-failed", json{{"still_recording", true}, {"message", "m"}});
+  EXPECT_EQ(stop->still_recording, true);
+  EXPECT_EQ(stop->message, "m");
+  auto regen = gateway_event_from_app_event("summary-completed", json{{"regenerationFailed", true}});
+  EXPECT_EQ(regen->content_preserved, true);
+  EXPECT_EQ(regen->message, "Regeneration failed; the previous summary was restored");
+  auto plain = gateway_event_from_app_event("summary-completed", json{{"regenerationFailed", false}});
+  EXPECT_EQ(plain->content_preserved, false);
+  EXPECT_FALSE(plain->message);
+  EXPECT_FALSE(gateway_event_from_app_event("summary-failed", json{{"message", "x"}})->message);
+  EXPECT_FALSE(gateway_event_from_app_event("recording-stopped", json::object()));
+  EXPECT_FALSE(gateway_event_from_app_event("job-failed", nullptr)->resource_id);
+  // Sequence numbers are used even when nobody listens.
+  auto a = gateway_event_from_app_event("meeting-created", json::object());
+  auto bus = EventBus::create();
+  EXPECT_FALSE(bus->send(*a));
+  gateway_event_from_app_event("meeting-created", json::object());
+  gateway_event_from_app_event("meeting-created", json::object());
+  gateway_event_from_app_event("meeting-created", json::object());
+  EXPECT_EQ(gateway_event_from_app_event("meeting-created", json::object())->sequence, a->sequence + 4);
+  EXPECT_EQ(bus_app_event_names().size(), 18u);
+}
+
+TEST(GatewayEventBus, SlowReaderIsToldHowManyItMissed) {
+  auto bus = EventBus::create(256);
+  auto sub = bus->subscribe();
+  for (int i = 0; i < 300; ++i) {
+    GatewayEvent e;
+    e.event = "job.completed";
+    e.sequence = static_cast<std::uint64_t>(i);
+    bus->send(e);
+  }
+  auto first = sub->try_recv();
+  EXPECT_EQ(first.kind, BusReceive::Kind::Lagged);
+  EXPECT_EQ(first.skipped, 44u);
+  for (std::uint64_t i = 44; i < 300; ++i) {
+    auto r = sub->try_recv();
+    ASSERT_EQ(r.kind, BusReceive::Kind::Event);
+    EXPECT_EQ(r.event.sequence, i);
+  }
+  EXPECT_EQ(sub->try_recv().kind, BusReceive::Kind::Empty);
+  // The bridge turns the app's events into bus events.
+  EventHub hub;
+  {
+    BusBridge bridge(hub, bus);
+    hub.emit("job-removed", json{{"id", "j"}});
+    auto r = sub->try_recv();
+    EXPECT_EQ(r.event.event, "job.removed");
+  }
+  hub.emit("job-removed", json{{"id", "j"}});
+  EXPECT_EQ(sub->try_recv().kind, BusReceive::Kind::Empty);
+}
+
+TEST(GatewayMeetingScope, ModesAndFailClosed) {
+  using K = MeetingScope::Kind;
+  for (auto m : {std::optional<std::string>(), std::optional<std::string>(""), std::optional<std::string>("   "),
+                 std::optional<std::string>("all"), std::optional<std::string>(" all ")}) {
+    auto s = parse_meeting_scope_mode(m);
+    EXPECT_EQ(s.kind, K::All);
+    EXPECT_TRUE(scope_allows_meeting(s, std::nullopt));
+  }
+  auto cap = parse_meeting_scope_mode("All");
+  EXPECT_TRUE(scope_allows_meeting(cap, "All"));
+  EXPECT_FALSE(scope_allows_meeting(cap, "x"));
+  auto list = parse_meeting_scope_mode(" a , ,b,a");
+  EXPECT_EQ(list.ids, (std::set<std::string>{"a", "b"}));
+  EXPECT_FALSE(scope_allows_meeting(list, std::nullopt));
+  EXPECT_FALSE(scope_allows_meeting(parse_meeting_scope_mode(","), "a"));
+
+  GatewayDbFixture fx;
+  auto m = fx.mint("scoped", {Scope::Read});
+  fx.db->exec("UPDATE gateway_consumers SET meeting_scope_mode = 'm1' WHERE id = 'scoped'");
+  EXPECT_FALSE(ensure_meeting_in_scope(*fx.db, m.id, "m1"));
+  auto outside = ensure_meeting_in_scope(*fx.db, m.id, "m2");
+  ASSERT_TRUE(outside);
+  EXPECT_EQ(outside->kind, ErrorKind::NotFound);
+  fx.db->exec("UPDATE gateway_tokens SET consumer_id = NULL WHERE id = ?", {m.id});
+  EXPECT_FALSE(ensure_meeting_in_scope(*fx.db, m.id, "m2"));
+  fx.db->close();
+  auto broken = ensure_meeting_in_scope(*fx.db, m.id, "m1");
+  ASSERT_TRUE(broken);
+  EXPECT_EQ(broken->kind, ErrorKind::Internal);
+  EXPECT_EQ(broken->message, "could not resolve the caller's meeting scope");
+}
+
+TEST(GatewayEgress, DestinationKeysAndConsentLookup) {
+  EXPECT_EQ(webhook_target_host("https://Hooks.Example.com/a?b"), "https://hooks.example.com:443");
+  EXPECT_EQ(webhook_target_host("https://hooks.example.com:443/other"), "https://hooks.example.com:443");
+  EXPECT_EQ(webhook_target_host("http://10.0.0.5:8080/x"), "http://10.0.0.5:8080");
+  EXPECT_EQ(webhook_target_host("http://[::1]:9000/"), "http://[::1]:9000");
+  EXPECT_FALSE(webhook_target_host("hooks.example.com/x"));
+  GatewayDbFixture fx;
+  auto owner = fx.mint("hooker", {Scope::Read});
+  fx.db->exec("INSERT INTO webhook_subscriptions (id, owner_token_id, url, events, delivery_mode, hmac_secret, created_at) "
+              "VALUES ('w1', ?, 'https://hooks.example.com/a', 'job.completed', 'at-least-once', 's', 'x')",
+              {owner.id});
+  auto state = [&] { return subscription_egress_state(*fx.db, "w1").value->value().state; };
+  EXPECT_EQ(state(), EgressConsentState::Pending);
+  ASSERT_TRUE(request_egress_consent(*fx.db, "hooker", "https://hooks.example.com:443").ok());
+  ASSERT_TRUE(set_egress_consent(*fx.db, "hooker", "https://hooks.example.com:443", "allowed").ok());
+  EXPECT_EQ(state(), EgressConsentState::Allowed);
+  ASSERT_TRUE(request_egress_consent(*fx.db, "hooker", "https://hooks.example.com:443").ok());
+  EXPECT_EQ(state(), EgressConsentState::Allowed) << "a request keeps an earlier decision";
+  fx.db->exec("UPDATE gateway_egress_consent SET state = 'Allowed'");
+  EXPECT_EQ(state(), EgressConsentState::Pending);
+  EXPECT_FALSE(*subscription_egress_state(*fx.db, "nope").value);
+}
+
+TEST(GatewayDeepLinks, ParsingRules) {
+  using K = DeepLinkAction::Kind;
+  EXPECT_EQ(deeplink_parse("corvanepro://record/start")->kind, K::RecordStart);
+  EXPECT_EQ(deeplink_parse("corvanepro://record/stop")->kind, K::RecordStop);
+  EXPECT_EQ(deeplink_parse("corvanepro://record/start/now?x=1#y")->kind, K::RecordStart);
+  EXPECT_EQ(deeplink_parse("CorvanePro://record//start")->kind, K::RecordStart);
+  auto open = deeplink_parse("corvanepro://meeting/meeting-1%20x");
+  ASSERT_TRUE(open);
+  EXPECT_EQ(open->meeting_id, "meeting-1%20x");
+  for (auto bad : {"corvanepro://record/pause", "corvanepro://Record/start", "corvanepro:record/start",
+                   "corvanepro://meeting", "https://record/start"})
+    EXPECT_FALSE(deeplink_parse(bad)) << bad;
+  std::string prefix = "corvanepro://meeting/";
+  EXPECT_TRUE(deeplink_parse(prefix + std::string(4096 - prefix.size(), 'a')));
+  EXPECT_FALSE(deeplink_parse(prefix + std::string(4097 - prefix.size(), 'a')));
+}
+
+TEST(GatewayDeepLinks, HoldDrainRoutingAndTheRaiseGate) {
+  test::TempDir dir;
+  auto sink = std::make_shared<test::CapturingSink>();
+  int raised = 0, attention = 0;
+  bool visible = true;
+  WindowOps ops{[&] { ++raised; }, [&] { return std::optional<bool>(visible); }, [&] { ++attention; }};
+  DeepLinks links(dir.path(), sink, ops);
+  std::vector<std::string> ten;
+  for (int i = 0; i < 10; ++i) ten.push_back("corvanepro://meeting/m" + std::to_string(i));
+  ten.push_back("corvanepro://meeting/m0");
+  links.handle(ten);
+  EXPECT_EQ(links.held().size(), 8u);
+  EXPECT_TRUE(sink->named("deeplink-open-meeting").empty()) << "deep links are off by default";
+  GatewayConfig c;
+  c.deeplink_enabled = true;
+  ASSERT_FALSE(save_gateway_config(dir.path(), c).has_value());
+  links.drain();
+  EXPECT_TRUE(links.held().empty());
+  auto opened = sink->named("deeplink-open-meeting");
+  ASSERT_EQ(opened.size(), 8u);
+  EXPECT_EQ(opened[0].payload, "m0");
+  links.drain();
+  EXPECT_EQ(sink->named("deeplink-open-meeting").size(), 8u);
+  links.handle({"corvanepro://record/stop"});
+  EXPECT_EQ(sink->named("deeplink-record-request").back().payload, "stop");
+  EXPECT_TRUE(links.held().empty()) << "nothing is held after the drain";
+
+  // The raise gate: one raise per burst, a flash for the first quiet link.
+  test::TempDir d2;
+  raised = attention = 0;
+  DeepLinks gate(d2.path(), sink, ops);
+  auto t0 = DeepLinks::Clock::now();
+  gate.raise_main_window(t0);
+  gate.raise_main_window(t0 + std::chrono::seconds(3));
+  gate.raise_main_window(t0 + std::chrono::seconds(6));
+  EXPECT_EQ(raised, 1);
+  EXPECT_EQ(attention, 1);
+  gate.raise_main_window(t0 + std::chrono::seconds(16));
+  EXPECT_EQ(raised, 2);
+}
+
+TEST(GatewayPairing, ApprovalRulesAndRaces) {
+  GatewayDbFixture fx;
+  auto add = [&](const std::string& id, const std::string& scopes, const std::string& status = "pending") {
+    fx.db->exec("INSERT INTO pairing_requests (id, client_name, requested_scopes, status, created_at, peer_ip) VALUES "
+                "(?, 'dev', ?, ?, ?, '192.168.1.20')",
+                {id, scopes, status, rfc3339_now()});
+  };
+  add("p", "read,write,record");
+  EXPECT_EQ(approve_pairing(*fx.db, "p", {"delete"}),
+            "scope 'delete' cannot be granted to a paired client (admin and delete are loopback-only)");
+  EXPECT_EQ(approve_pairing(*fx.db, "p", {"admin"}), "unknown scope: admin");
+  EXPECT_EQ(approve_pairing(*fx.db, "p", {"Read"}), "unknown scope: Read");
+  EXPECT_EQ(approve_pairing(*fx.db, "nope", {"read"}), "pairing request not found");
+  add("q", "read, write");
+  EXPECT_EQ(approve_pairing(*fx.db, "q", {"write"}), "scope not requested: write");
+  EXPECT_EQ(fx.count("SELECT COUNT(*) FROM gateway_tokens"), 0);
+  ASSERT_FALSE(approve_pairing(*fx.db, "p", {"read", "write"}).has_value());
+  auto row = *load_pairing_request(*fx.db, "p").value;
+  EXPECT_EQ(row->status, "pending_claim");
+  auto tok = fx.db->query_one("SELECT scopes, reach, expires_at, created_at FROM gateway_tokens WHERE id = ?", {*row->token_id});
+  EXPECT_EQ((*tok.value)->text("scopes"), "read,write");
+  EXPECT_EQ((*tok.value)->text("reach"), "network");
+  auto created = parse_rfc3339(*(*tok.value)->text("created_at"));
+  auto expires = parse_rfc3339(*(*tok.value)->text("expires_at"));
+  EXPECT_EQ(*expires - *created, std::chrono::seconds(7776000));
+  EXPECT_EQ(fx.count("SELECT COUNT(*) FROM gateway_consumers WHERE kind = 'device' AND enabled = 0 AND name = 'dev'"), 1);
+  auto claim = fx.db->query_one("SELECT pending_claim_hash FROM pairing_requests WHERE id = 'p'");
+  auto stashed = PairingHandoff::instance().take("p");
+  ASSERT_TRUE(stashed);
+  EXPECT_EQ((*claim.value)->text("pending_claim_hash"), sha256_hex(*stashed));
+  // A denial cannot overwrite the approval.
+  EXPECT_EQ(deny_pairing(*fx.db, "p"), "pairing request is not pending (status: pending_claim)");
+
+  // Concurrent approvals: one wins, the loser's credential ends revoked.
+  add("r", "read");
+  auto a = std::async(std::launch::async, [&] { return approve_pairing(*fx.db, "r", {"read"}); });
+  auto b = std::async(std::launch::async, [&] { return approve_pairing(*fx.db, "r", {"read"}); });
+  auto ra = a.get(), rb = b.get();
+  EXPECT_NE(ra.has_value(), rb.has_value());
+  auto loser = ra ? ra : rb;
+  if (loser->find("concurrent") != std::string::npos) {
+    EXPECT_EQ(fx.count("SELECT COUNT(*) FROM gateway_tokens t JOIN gateway_consumers c ON c.id = t.consumer_id "
+                       "WHERE c.name = 'dev' AND t.is_revoked = 0 AND c.revoked_at IS NULL"),
+              2);  // p's credential and r's winner
+  } else {
+    EXPECT_EQ(*loser, "pairing request is not pending (status: pending_claim)");
+  }
+  PairingHandoff::instance().clear();
+}
+
+TEST(GatewayPairing, RequestRouteChecksWindowCapsAndNames) {
+  GatewayDbFixture fx;
+  auto sink = std::make_shared<test::CapturingSink>();
+  GatewayState state;
+  state.db = fx.db;
+  state.events = sink;
+  auto request = [&](const std::string& body, const char* peer) {
+    HttpRequest req;
+    req.method = "POST";
+    req.path = "/v1/pair/request";
+    req.headers.add("Content-Type", "application/json");
+    req.body = body;
+    req.peer = PeerAddress{*IpAddress::parse(peer), 4000};
+    return pair_request_route(state, req);
+  };
+  auto msg = [](const HttpResponse& r) { return json::parse(r.body)["error"]["message"].get<std::string>(); };
+  const std::string ok_body = R"({"client_name":"phone","scopes":["read"]})";
+  EXPECT_EQ(request(ok_body, "192.168.1.20").status, 403) << "window closed";
+  ASSERT_TRUE(set_pairing_window_deadline(*fx.db, now_utc() + std::chrono::minutes(5)).ok());
+  EXPECT_EQ(msg(request(R"({"client_name":"   ","scopes":["read"]})", "192.168.1.20")), "client_name must not be empty");
+  EXPECT_EQ(msg(request(R"({"client_name":")" + std::string(200, 'a') + R"(","scopes":[]})", "192.168.1.20")),
+            "scopes must not be empty");
+  EXPECT_EQ(msg(request(R"({"client_name":"x","scopes":["admin"]})", "192.168.1.20")), "unknown scope: admin");
+  EXPECT_EQ(msg(request(R"({"client_name":")" + std::string(101, 'a') + R"(","scopes":["read"]})", "192.168.1.20")),
+            "client_name is too long (max 100)");
+  EXPECT_EQ(request(R"({"client_name":")" + std::string(100, 'a') + R"(","scopes":["read"]})", "192.168.1.21").status,
+            200);
+  for (auto bad : {"a/b", "a..b", "a\\\\b", "a\\tb"})
+    EXPECT_EQ(request(std::string(R"({"client_name":")") + bad + R"(","scopes":["read"]})", "192.168.1.22").status, 400)
+        << bad;
+  EXPECT_EQ(request(R"({"client_name":"x","scopes":["read"]})", "::1").status, 400);
+  EXPECT_EQ(request(R"({"client_name":"x","scopes":["read"]})", "::ffff:127.0.0.1").status, 200);
+  auto first = request(ok_body, "192.168.1.20");
+  ASSERT_EQ(first.status, 200);
+  auto j = json::parse(first.body);
+  EXPECT_EQ(j["status"], "pending");
+  EXPECT_EQ(j.size(), 3u);
+  EXPECT_EQ(sink->named("pairing-request").size(), 3u);
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(request(ok_body, "192.168.1.20").status, 200);
+  auto capped = request(ok_body, "192.168.1.20");
+  EXPECT_EQ(capped.status, 429);
+  EXPECT_EQ(msg(capped), "too many pending pairing requests; try again shortly");
+  EXPECT_EQ(request(ok_body, "192.168.1.30").status, 200);
+  // Listing follows the window.
+  auto listed = list_pending_pairings_rows(*fx.db, kPairingLifetime, now_utc());
+  EXPECT_EQ(listed.value->size(), 8u);
+  ASSERT_TRUE(set_pairing_window_deadline(*fx.db, std::nullopt).ok());
+  EXPECT_TRUE(list_pending_pairings_rows(*fx.db, kPairingLifetime, now_utc()).value->empty());
+}
+
+TEST(GatewayPairing, UnclaimedCredentialsArePurgedAndRevoked) {
+  GatewayDbFixture fx;
+  fx.db->exec("INSERT INTO pairing_requests (id, client_name, requested_scopes, status, created_at, peer_ip) VALUES "
+              "('u', 'dev', 'read', 'pending', ?, '192.168.1.20')",
+              {rfc3339_now()});
+  ASSERT_FALSE(approve_pairing(*fx.db, "u", {"read"}).has_value());
+  auto token_id = *(*load_pairing_request(*fx.db, "u").value)->token_id;
+  auto& h = PairingHandoff::instance();
+  auto token = h.take("u");
+  h.stash("u", *token, PairingHandoff::Clock::now() - std::chrono::seconds(120));
+  purge_unclaimed_pairings(*fx.db);
+  EXPECT_FALSE(h.take("u"));
+  EXPECT_EQ((*load_pairing_request(*fx.db, "u").value)->status, "expired");
+  EXPECT_EQ(fx.count("SELECT is_revoked FROM gateway_tokens WHERE id = ?", {token_id}), 1);
+}
+
+TEST(GatewayRuntimeState, GenerationsAndImportBudget) {
+  auto g1 = assign_runtime_generation();
+  auto g2 = assign_runtime_generation();
+  auto g3 = assign_runtime_generation();
+  EXPECT_TRUE(publish_runtime(g3));
+  EXPECT_FALSE(publish_runtime(g2));
+  EXPECT_TRUE(is_current_generation(g3));
+  EXPECT_FALSE(is_current_generation(g1));
+  register_import_budget({});
+  EXPECT_EQ(in_flight_gateway_imports(), 0u);
+  auto budget = std::make_shared<ImportBudget>(21474836480ULL, 3, 4294967296ULL);
+  budget->in_flight = 2;
+  register_import_budget(budget);
+  EXPECT_EQ(in_flight_gateway_imports(), 2u);
+  budget.reset();
+  EXPECT_EQ(in_flight_gateway_imports(), 0u);
+  EXPECT_EQ(agent_imports_dir(std::filesystem::path("/data")), std::filesystem::path("/data/agent-imports"));
+  EXPECT_FALSE(agent_imports_dir(std::nullopt));
+}
+
+}  // namespace

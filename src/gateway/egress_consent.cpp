@@ -1,0 +1,96 @@
+#include "gateway/egress_consent.hpp"
+
+#include <boost/url/parse.hpp>
+
+#include "gateway/http.hpp"
+#include "gateway/util.hpp"
+
+namespace corvane::gateway {
+
+std::string_view egress_state_name(EgressConsentState s) {
+  switch (s) {
+    case EgressConsentState::Allowed: return "allowed";
+    case EgressConsentState::Denied: return "denied";
+    default: return "pending";
+  }
+}
+
+std::optional<std::string> webhook_target_host(std::string_view url) {
+  auto r = boost::urls::parse_absolute_uri(url);
+  if (!r || !r->has_authority()) return std::nullopt;
+  std::string scheme(r->scheme());
+  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string host;
+  switch (r->host_type()) {
+    case boost::urls::host_type::ipv6: {
+      auto ip = IpAddress::parse(r->host_ipv6_address().to_string());
+      if (!ip) return std::nullopt;
+      host = "[" + ip->to_string() + "]";
+      break;
+    }
+    case boost::urls::host_type::ipv4: host = r->host_ipv4_address().to_string(); break;
+    case boost::urls::host_type::name: {
+      host = std::string(r->encoded_host());
+      for (auto& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      break;
+    }
+    default: return std::nullopt;
+  }
+  if (host.empty()) return std::nullopt;
+  std::uint32_t port = 0;
+  if (r->has_port() && !r->port().empty()) {
+    port = r->port_number();
+  } else if (scheme == "http" || scheme == "ws") {
+    port = 80;
+  } else if (scheme == "https" || scheme == "wss") {
+    port = 443;
+  } else if (scheme == "ftp") {
+    port = 21;
+  }
+  return scheme + "://" + host + ":" + std::to_string(port);
+}
+
+Expected<std::optional<SubscriptionEgress>> subscription_egress_state(GatewayDb& db, const std::string& id) {
+  using R = Expected<std::optional<SubscriptionEgress>>;
+  auto row = db.query_one(
+      "SELECT ws.url, ws.status AS sub_status, gt.consumer_id AS owner_consumer_id FROM webhook_subscriptions ws LEFT "
+      "JOIN gateway_tokens gt ON gt.id = ws.owner_token_id WHERE ws.id = ?",
+      {id});
+  if (!row.ok()) return R::failure(row.error);
+  if (!*row.value) return R::success(std::nullopt);
+  const DbRow& r = **row.value;
+  auto url = r.text("url");
+  if (!url) return R::failure("unreadable webhook_subscriptions row");
+  SubscriptionEgress out;
+  if (!r.is_null("sub_status")) out.status = r.text("sub_status");
+  auto key = webhook_target_host(*url);
+  std::optional<std::string> owner;
+  if (!r.is_null("owner_consumer_id")) owner = r.text("owner_consumer_id");
+  if (key && owner) {
+    auto c = db.query_one("SELECT state FROM gateway_egress_consent WHERE consumer_id = ? AND host = ?", {*owner, *key});
+    if (c.ok() && *c.value) {
+      auto s = (*c.value)->text("state");
+      if (s == std::optional<std::string>("allowed")) out.state = EgressConsentState::Allowed;
+      else if (s == std::optional<std::string>("denied")) out.state = EgressConsentState::Denied;
+    }
+  }
+  return R::success(out);
+}
+
+Status set_egress_consent(GatewayDb& db, const std::string& consumer_id, const std::string& host,
+                          const std::string& state) {
+  auto r = db.exec(
+      "INSERT INTO gateway_egress_consent (consumer_id, host, state, decided_at) VALUES (?, ?, ?, ?) ON "
+      "CONFLICT(consumer_id, host) DO UPDATE SET state = excluded.state, decided_at = excluded.decided_at",
+      {consumer_id, host, state, rfc3339_now()});
+  return r.ok() ? ok_status() : Status::failure(r.error);
+}
+
+Status request_egress_consent(GatewayDb& db, const std::string& consumer_id, const std::string& host) {
+  auto r = db.exec(
+      "INSERT OR IGNORE INTO gateway_egress_consent (consumer_id, host, state, decided_at) VALUES (?, ?, ?, ?)",
+      {consumer_id, host, std::string("pending"), rfc3339_now()});
+  return r.ok() ? ok_status() : Status::failure(r.error);
+}
+
+}  // namespace corvane::gateway
