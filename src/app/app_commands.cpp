@@ -1,11 +1,183 @@
 // Commands whose bodies live in the app core.
+#include <nlohmann/json.hpp>
+
+#include "app/active_work.hpp"
 #include "app/app_context.hpp"
+#include "app/app_commands.hpp"
 #include "app/dispatcher.hpp"
+#include "app/quit_guard.hpp"
+#include "core/atomic_file.hpp"
+#include "core/log.hpp"
+#include "core/record_reader.hpp"
+#include "core/paths.hpp"
+#include "core/process_flags.hpp"
+#include "core/records.hpp"
+#include "core/redact.hpp"
 
 namespace corvane::app {
 
+using nlohmann::json;
+
+namespace {
+constexpr const char* kRoot = "app_lib";
+constexpr const char* kDiagnostics = "app_lib::diagnostics::commands";
+constexpr const char* kInstallReason = "Install after your recording ends.";
+}  // namespace
+
+json install_update_check(std::uint64_t phase_word, std::uint64_t now_us) {
+  bool ok = false;
+  switch (static_cast<SessionPhase>(session_phase_code(phase_word))) {
+    case SessionPhase::Idle: ok = true; break;
+    case SessionPhase::Settling: ok = now_us >= settling_end_us(phase_word); break;
+    default: ok = false; break;  // Starting, Recording, Stopping, Poisoned and unknown codes
+  }
+  json j = json::object();
+  j["ok"] = ok;
+  j["reason"] = ok ? json(nullptr) : json(kInstallReason);
+  return j;
+}
+
+json transcription_status(bool active, std::uint64_t queued, std::uint64_t completed) {
+  json j = json::object();
+  j["chunks_in_queue"] = (active && queued >= completed) ? queued - completed : 0;
+  j["is_processing"] = active && completed < queued;
+  j["last_activity_ms"] = 0;
+  return j;
+}
+
+Outcome log_update_check(std::string_view outcome, const std::optional<std::string>& current,
+                         const std::optional<std::string>& offered, const std::optional<std::string>& error) {
+  if (outcome != "update_available" && outcome != "up_to_date" && outcome != "failed")
+    return Outcome::failure("unknown update check outcome: " + sanitize_log_value(outcome, "empty"));
+  auto opt = [](const std::optional<std::string>& v) {
+    return v ? std::optional<std::string_view>(*v) : std::optional<std::string_view>(std::string_view());
+  };
+  std::string line = "[UPDATER] check outcome=" + std::string(outcome) +
+                     " current=" + sanitize_log_value(opt(current), "unknown") +
+                     " offered=" + sanitize_log_value(opt(offered), "none");
+  if (outcome == "failed" && error) line += " reason=" + sanitize_log_value(std::string_view(*error), "unknown");
+  CV_INFO(kDiagnostics, "{}", line);
+  return Outcome::success(nullptr);
+}
+
+bool clear_provider_models_cache(const AppHooks& hooks, std::string_view provider) {
+  const std::function<void()>* clear = nullptr;
+  if (provider == "openai" || provider == "custom-openai") clear = &hooks.clear_openai_models_cache;
+  else if (provider == "claude") clear = &hooks.clear_anthropic_models_cache;
+  else if (provider == "groq") clear = &hooks.clear_groq_models_cache;
+  else if (provider == "openrouter") clear = &hooks.clear_openrouter_models_cache;
+  else if (provider == "ollama" || provider == "hosted" || provider == "builtin-ai") return false;
+  if (!clear) {
+    CV_DEBUG(kRoot, "No model cache for provider: {}", sanitize_log_value(provider, "empty"));
+    return false;
+  }
+  if (*clear) (*clear)();
+  CV_INFO(kRoot, "Cleared model cache for provider: {}", provider);
+  return true;
+}
+
 void register_app_core(AppContext& ctx) {
-  (void)ctx;
+  // ---- language preference ----
+  ctx.add_command({"get_language_preference", Mode::Async, [](Request&) {
+                     std::string value = language_preference();
+                     CV_INFO(kRoot, "Retrieved language preference: {}", value);
+                     return Outcome::success(value);
+                   }});
+  ctx.add_command({"set_language_preference", Mode::Async, [](Request& r) {
+                     auto language = r.arg<std::string>("language");
+                     CV_INFO(kRoot, "Setting language preference to: {}", language);
+                     if (!store_language_preference(language)) return Outcome::success(nullptr);
+                     auto hooks = r.ctx().states().get<AppHooks>();
+                     if (!hooks || !hooks->reset_whisper_language_context) return Outcome::success(nullptr);
+                     if (hooks->reset_whisper_language_context())
+                       CV_INFO(kRoot, "[T2c] Engine prompt accumulator + detected language reset on language change");
+                     return Outcome::success(nullptr);
+                   }});
+
+  // ---- quit ----
+  ctx.add_command({"force_quit_app", Mode::Async, [](Request& r) {
+                     CV_INFO("app_lib::quit_guard", "Force quit confirmed by user — exiting app");
+                     FORCE_QUIT.store(true);
+                     if (auto exits = r.ctx().states().get<ExitController>()) exits->request_exit(0);
+                     return Outcome::success(nullptr);
+                   }});
+
+  // ---- console window: this program never has one on Linux ----
+  ctx.add_command({"hide_console", Mode::Sync, [](Request&) { return Outcome::failure("No console window found"); }});
+  ctx.add_command(
+      {"show_console", Mode::Sync, [](Request&) { return Outcome::failure("Failed to allocate console"); }});
+  ctx.add_command(
+      {"toggle_console", Mode::Sync, [](Request&) { return Outcome::failure("Failed to allocate console"); }});
+
+  // ---- model list caches of the cloud providers ----
+  ctx.add_command({"clear_provider_models_cache", Mode::Sync, [](Request& r) {
+                     auto provider = r.arg<std::string>("provider");
+                     auto hooks = r.ctx().states().get<AppHooks>();
+                     clear_provider_models_cache(hooks ? *hooks : AppHooks{}, provider);
+                     return Outcome::success(nullptr);
+                   }});
+  ctx.add_command({"clear_llm_models_cache", Mode::Sync, [](Request& r) {
+                     auto hooks = r.ctx().states().get<AppHooks>();
+                     if (hooks) {
+                       for (auto* f : {&hooks->clear_openai_models_cache, &hooks->clear_anthropic_models_cache,
+                                       &hooks->clear_groq_models_cache, &hooks->clear_openrouter_models_cache})
+                         if (*f) (*f)();
+                     }
+                     CV_INFO(kRoot, "All LLM model caches cleared");
+                     return Outcome::success(nullptr);
+                   }});
+
+  // ---- status queries ----
+  ctx.add_command({"is_builtin_summary_generating_command", Mode::Sync,
+                   [](Request&) { return Outcome::success(BUILTIN_SUMMARY_GENERATING.load()); }});
+  ctx.add_command({"can_install_update", Mode::Sync, [](Request&) {
+                     auto word = SESSION_PHASE.load();
+                     return Outcome::success(install_update_check(word, session_clock_now_us()));
+                   }});
+  ctx.add_command({"get_transcription_status", Mode::Sync, [](Request&) {
+                     bool active = TRANSCRIPTION_ACTIVE.load();
+                     auto queued = CHUNKS_QUEUED.load();
+                     auto completed = transcription_chunks_completed();
+                     return Outcome::success(transcription_status(active, queued, completed));
+                   }});
+  ctx.add_command({"log_update_check", Mode::Sync, [](Request& r) {
+                     auto outcome = r.arg<std::string>("outcome");
+                     auto current = r.opt_arg<std::string>("currentVersion");
+                     auto offered = r.opt_arg<std::string>("offeredVersion");
+                     auto error = r.opt_arg<std::string>("error");
+                     return log_update_check(outcome, current, offered, error);
+                   }});
+
+  // ---- gateway configuration ----
+  ctx.add_command({"get_gateway_config", Mode::Sync, [](Request&) {
+                     return Outcome::success(json(load_gateway_config_file()));
+                   }});
+}
+
+}  // namespace corvane::app
+
+namespace corvane::app {
+
+GatewayConfig load_gateway_config_file() {
+  constexpr const char* kGw = "app_lib::gateway::config";
+  auto dir = app_config_dir();
+  if (!dir) {
+    CV_DEBUG(kGw, "gateway: failed to resolve gateway_config.json path: {}; using default (loopback)",
+             "no configuration folder (HOME and XDG_CONFIG_HOME unset)");
+    return {};
+  }
+  auto path = *dir / "gateway_config.json";
+  std::string text, err;
+  if (!read_file(path, text, &err)) {
+    CV_DEBUG(kGw, "gateway: no gateway_config.json ({}); using default (loopback)", err);
+    return {};
+  }
+  try {
+    return rec::parse_text(text).get<GatewayConfig>();
+  } catch (const std::exception& e) {
+    CV_DEBUG(kGw, "gateway: failed to parse gateway_config.json ({}); using default (loopback)", e.what());
+    return {};
+  }
 }
 
 }  // namespace corvane::app

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 
+#include "app/active_work.hpp"
 #include "app/dispatcher.hpp"
+#include "app/exit_cleanup.hpp"
+#include "app/quit_guard.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 
@@ -13,7 +16,12 @@ AppContext::AppContext(std::filesystem::path app_data_dir, std::shared_ptr<Event
     : app_data_dir_(std::move(app_data_dir)),
       events_(std::move(events)),
       runtime_(std::move(runtime)),
-      dispatcher_(std::make_unique<Dispatcher>(*this)) {}
+      dispatcher_(std::make_unique<Dispatcher>(*this)) {
+  // Filled by the areas in their register functions.
+  states_.manage(std::make_shared<ActiveWork>());
+  states_.manage(std::make_shared<AppHooks>());
+  states_.manage(std::make_shared<ExitController>());
+}
 
 AppContext::~AppContext() = default;
 
@@ -36,9 +44,6 @@ bool AppContext::run_startup(bool with_window) {
   return true;
 }
 
-void AppContext::run_exit_steps() {
-  std::stable_sort(exit_.begin(), exit_.end(), [](auto& a, auto& b) { return a.order < b.order; });
-  for (auto& s : exit_) s.run(*this);
-}
+void AppContext::run_exit_steps() { run_exit_sequence(*this); }
 
 }  // namespace corvane::app

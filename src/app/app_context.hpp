@@ -61,12 +61,15 @@ inline constexpr int kSessionMarker = 500;
 }  // namespace exit_order
 
 // Steps run at exit in ascending order (after the quit guard let the exit
-// through). `run` returns true when the step did its work, false when it
+// through). The app core drains background jobs itself between kHeartbeat
+// and kDatabase, through the ActiveWork hooks. `run` returns true when the step did its work, false when it
 // failed, was skipped or timed out; the exit sequence logs which.
 struct ExitStep {
   int order = 0;
   std::string name;
   std::function<bool(AppContext&)> run;
+  // Longest wait for the step; an overrunning step is logged and left behind.
+  int timeout_ms = 15000;
 };
 
 class AppContext {
@@ -92,7 +95,9 @@ class AppContext {
   // steps that need a window are skipped. Returns false when a step that
   // must succeed failed (the rest are then not run).
   bool run_startup(bool with_window);
+  // The exit clean-up (app/exit_cleanup.hpp) with the default budgets.
   void run_exit_steps();
+  std::vector<ExitStep> exit_steps() const { return exit_; }
 
  private:
   std::filesystem::path app_data_dir_;

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "core/record_reader.hpp"
 #include "core/runtime.hpp"
 
 namespace corvane::app {
@@ -13,19 +14,7 @@ namespace corvane::app {
 using nlohmann::json;
 
 std::string describe_mismatch(const json& v, std::string_view expected) {
-  std::string got;
-  switch (v.type()) {
-    case json::value_t::null: got = "null"; break;
-    case json::value_t::boolean: got = std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`"; break;
-    case json::value_t::string: got = "string " + v.dump(); break;
-    case json::value_t::number_integer: got = "integer `" + v.dump() + "`"; break;
-    case json::value_t::number_unsigned: got = "integer `" + v.dump() + "`"; break;
-    case json::value_t::number_float: got = "floating point `" + v.dump() + "`"; break;
-    case json::value_t::array: got = "sequence"; break;
-    case json::value_t::object: got = "map"; break;
-    default: got = "value"; break;
-  }
-  return "invalid type: " + got + ", expected " + std::string(expected);
+  return "invalid type: " + rec::describe_found(v) + ", expected " + std::string(expected);
 }
 
 std::int64_t read_integer(const json& v, std::int64_t lo, std::int64_t hi, std::string_view type_name) {
@@ -57,6 +46,11 @@ std::uint64_t read_unsigned(const json& v, std::uint64_t hi, std::string_view ty
     return static_cast<std::uint64_t>(i);
   }
   throw ArgumentError(describe_mismatch(v, type_name));
+}
+
+RecordingArgs ArgReader<RecordingArgs>::read(const json& v) {
+  rec::ObjectReader r(v, "RecordingArgs", {"save_path"});
+  return RecordingArgs{rec::read_string(r.need("save_path"))};
 }
 
 const json* Request::lookup(std::string_view key, bool required) const {

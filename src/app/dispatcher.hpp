@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/state_registry.hpp"
+#include "core/records.hpp"
 
 namespace corvane::app {
 
@@ -76,6 +77,8 @@ class Request {
     try {
       return ArgReader<T>::read(v);
     } catch (const ArgumentError& e) {
+      invalid(key, e.what());
+    } catch (const RecordError& e) {
       invalid(key, e.what());
     } catch (const nlohmann::json::exception& e) {
       invalid(key, json_error_text(e));
@@ -144,6 +147,13 @@ struct ArgReader<bool> {
   }
 };
 template <>
+struct ArgReader<float> {
+  static float read(const nlohmann::json& v) {
+    if (!v.is_number()) throw ArgumentError(describe_mismatch(v, "f32"));
+    return static_cast<float>(v.get<double>());
+  }
+};
+template <>
 struct ArgReader<double> {
   static double read(const nlohmann::json& v) {
     if (!v.is_number()) throw ArgumentError(describe_mismatch(v, "f64"));
@@ -207,6 +217,15 @@ struct ArgReader<std::optional<T>> {
     return ArgReader<T>::read(v);
   }
 };
+// The argument record of `stop_recording`: {"save_path": "..."} or ["..."].
+struct RecordingArgs {
+  std::string save_path;
+};
+template <>
+struct ArgReader<RecordingArgs> {
+  static RecordingArgs read(const nlohmann::json& v);
+};
+
 // Records: anything with an ADL from_json.
 template <class T>
 struct ArgReader {

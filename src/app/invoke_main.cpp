@@ -2,10 +2,12 @@
 //
 // Runs one UI command through the real dispatcher against the app data folder
 // the environment selects, after the window-free start-up steps. Prints each
-// event emitted meanwhile as {"event":NAME,"payload":...}, then the reply as
-// {"ok":VALUE} or {"error":VALUE}. Exits 0 once answered, 2 for an unknown
-// command or unusable arguments.
+// event emitted until the reply as {"event":NAME,"payload":...}, then the
+// reply as the last line, {"ok":VALUE} or {"error":VALUE}, and exits 0. An
+// unknown command prints {"error":"Command NAME not found"} and exits 2, as
+// do a payload that is not JSON and a wrong command line.
 #include <cstdio>
+#include <future>
 #include <iostream>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -17,43 +19,66 @@
 
 using nlohmann::json;
 
+namespace {
+
+// Serialises output; once the reply is printed nothing else is.
+class Output {
+ public:
+  void event(std::string_view name, const json& payload) {
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+    write(json{{"event", std::string(name)}, {"payload", payload}});
+  }
+  void last(const json& line) {
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+    write(line);
+    closed_ = true;
+  }
+
+ private:
+  static void write(const json& line) {
+    std::cout << line.dump(-1, ' ', false, json::error_handler_t::replace) << '\n' << std::flush;
+  }
+  std::mutex mu_;
+  bool closed_ = false;
+};
+
+}  // namespace
+
 int main(int argc, char** argv) {
   if (argc < 2 || argc > 3) {
     std::fprintf(stderr, "usage: corvane-invoke COMMAND [JSON]\n");
     return 2;
   }
+  auto out = std::make_shared<Output>();
   std::string command = argv[1];
   json payload = json::object();
   if (argc == 3) {
     payload = json::parse(argv[2], nullptr, /*allow_exceptions=*/false);
     if (payload.is_discarded()) {
-      std::fprintf(stderr, "corvane-invoke: the payload is not valid JSON\n");
+      out->last(json{{"error", "the payload is not valid JSON"}});
       return 2;
     }
   }
 
-  std::mutex out_mu;
-  auto print = [&](const json& line) {
-    std::lock_guard lk(out_mu);
-    std::cout << line.dump(-1, ' ', false, json::error_handler_t::replace) << '\n' << std::flush;
-  };
-
   auto hub = std::make_shared<corvane::EventHub>();
-  hub->subscribe([&](std::string_view name, const json& p) {
-    print(json{{"event", std::string(name)}, {"payload", p}});
-  });
+  hub->subscribe([out](std::string_view name, const json& p) { out->event(name, p); });
 
   auto app = corvane::app::start_headless(hub);
   if (!app) return 1;
 
-  auto& dispatcher = app->ctx->dispatcher();
-  if (!dispatcher.contains(command)) {
-    print(json{{"error", corvane::app::Dispatcher::not_found_message(command)}});
+  auto promise = std::make_shared<std::promise<corvane::app::Outcome>>();
+  auto future = promise->get_future();
+  bool handled = app->ctx->dispatcher().dispatch(
+      command, std::move(payload), [promise](corvane::app::Outcome o) { promise->set_value(std::move(o)); });
+  if (!handled) {
+    out->last(json{{"error", corvane::app::Dispatcher::not_found_message(command)}});
     app->shutdown();
     return 2;
   }
-  corvane::app::Outcome outcome = dispatcher.invoke(command, std::move(payload));
-  print(outcome.ok ? json{{"ok", outcome.value}} : json{{"error", outcome.value}});
+  auto outcome = future.get();
+  out->last(outcome.ok ? json{{"ok", outcome.value}} : json{{"error", outcome.value}});
   app->shutdown();
   return 0;
 }

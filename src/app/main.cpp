@@ -1,11 +1,19 @@
-// CorvanePro: the desktop program.
+// CorvanePro: the desktop program (window-free for now). Runs until an exit
+// request (SIGTERM, SIGINT or force_quit_app) passes the quit guard, then
+// runs the exit clean-up and exits 0. A second termination signal cannot be
+// held back.
+#include <pthread.h>
+
 #include <csignal>
 #include <cstdio>
+#include <thread>
 
 #include "app/process.hpp"
+#include "app/quit_guard.hpp"
 
 int main() {
-  // Exit requests arrive as SIGTERM/SIGINT; block them so they can be waited for.
+  // Exit requests arrive as SIGTERM/SIGINT; block them in every thread (the
+  // runtime's threads inherit the mask) so that one thread can wait for them.
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
@@ -15,8 +23,22 @@ int main() {
   auto hub = std::make_shared<corvane::EventHub>();
   auto app = corvane::app::start_headless(hub);
   if (!app) return 1;
-  int sig = 0;
-  sigwait(&set, &sig);
+  auto exits = app->ctx->states().get<corvane::app::ExitController>();
+
+  std::thread([set, exits] {
+    int count = 0;
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&set, &sig) != 0) continue;
+      ++count;
+      exits->request_exit(0, /*can_hold=*/count == 1);
+    }
+  }).detach();
+
+  for (;;) {
+    auto request = exits->wait();
+    if (corvane::app::handle_exit_requested(*app->ctx, request.can_hold).allow) break;
+  }
   app->shutdown();
   return 0;
 }

@@ -3,7 +3,9 @@
 #include <cstdio>
 
 #include "app/dispatcher.hpp"
+#include "core/crash_evidence.hpp"
 #include "core/log.hpp"
+#include "core/logging_setup.hpp"
 #include "core/paths.hpp"
 #include "core/runtime.hpp"
 
@@ -14,12 +16,31 @@ void RunningApp::shutdown() {
   shut_down_ = true;
   if (ctx) ctx->run_exit_steps();
   if (runtime) runtime->stop();
+  log::shutdown_logging();
 }
 
 RunningApp::~RunningApp() { shutdown(); }
 
+namespace {
+
+// The crash-evidence marker: written as the first start-up step, marked
+// clean as the last exit step.
+void register_session_marker(AppContext& ctx) {
+  ctx.add_startup_step({startup_order::kSessionMarker, "session marker", false, [](AppContext& c) {
+                          crash::start_session_marker(c.app_data_dir());
+                          return true;
+                        }});
+  ctx.add_exit_step({exit_order::kSessionMarker, "clean-end marker", [](AppContext& c) {
+                       crash::mark_clean_end(c.app_data_dir());
+                       return true;
+                     }});
+}
+
+}  // namespace
+
 std::unique_ptr<RunningApp> start_headless(std::shared_ptr<EventSink> events) {
   auto data = app_data_dir();
+  crash::process_entry(data);
   if (!data) {
     std::fprintf(stderr, "Corvane Pro: cannot resolve the app data folder (set HOME or XDG_DATA_HOME)\n");
     return nullptr;
@@ -29,12 +50,16 @@ std::unique_ptr<RunningApp> start_headless(std::shared_ptr<EventSink> events) {
     std::fprintf(stderr, "Corvane Pro: cannot create the app data folder: %s\n", err.c_str());
     return nullptr;
   }
+  if (!log::init_file_logging(*data, &err))
+    std::fprintf(stderr, "Corvane Pro: the log file cannot be opened (%s); logging to stderr\n", err.c_str());
   auto app = std::make_unique<RunningApp>();
   app->runtime = std::make_shared<Runtime>();
   app->ctx = std::make_unique<AppContext>(*data, std::move(events), app->runtime);
+  register_session_marker(*app->ctx);
   register_all_areas(*app->ctx);
   if (!app->ctx->run_startup(/*with_window=*/false)) {
     std::fprintf(stderr, "Corvane Pro: start-up failed; see the log\n");
+    app->shutdown();
     return nullptr;
   }
   return app;

@@ -1,0 +1,32 @@
+#pragma once
+// Bodies of the app core's own small commands (registered by
+// register_app_core), exposed for tests.
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/dispatcher.hpp"
+#include "core/records.hpp"
+
+namespace corvane::app {
+
+struct AppHooks;
+
+// {"ok":bool,"reason":text|null} for a session phase word at `now_us`.
+nlohmann::json install_update_check(std::uint64_t phase_word, std::uint64_t now_us);
+// {"chunks_in_queue":n,"is_processing":b,"last_activity_ms":0}
+nlohmann::json transcription_status(bool active, std::uint64_t queued, std::uint64_t completed);
+Outcome log_update_check(std::string_view outcome, const std::optional<std::string>& current,
+                         const std::optional<std::string>& offered, const std::optional<std::string>& error);
+// Returns true when a provider cache was addressed.
+bool clear_provider_models_cache(const AppHooks& hooks, std::string_view provider);
+// gateway_config.json of the app config folder; the defaults when it is
+// missing, unreadable or not valid (each logged at debug level).
+GatewayConfig load_gateway_config_file();
+
+void register_app_core(AppContext& ctx);
+
+}  // namespace corvane::app

@@ -1,0 +1,142 @@
+#include "core/http_client.hpp"
+
+#include <curl/curl.h>
+
+#include <array>
+#include <mutex>
+
+namespace corvane {
+
+namespace {
+
+std::once_flag g_curl_init_once;
+CURLcode g_curl_init_result = CURLE_OK;
+
+size_t on_body(char* data, size_t size, size_t n, void* user) {
+  static_cast<std::string*>(user)->append(data, size * n);
+  return size * n;
+}
+
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+  auto* headers = static_cast<std::vector<std::pair<std::string, std::string>>*>(user);
+  std::string line(data, size * n);
+  auto colon = line.find(':');
+  if (colon != std::string::npos) {
+    auto trim = [](std::string s) {
+      auto b = s.find_first_not_of(" \t\r\n");
+      auto e = s.find_last_not_of(" \t\r\n");
+      return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
+    };
+    headers->emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+  } else if (line.rfind("HTTP/", 0) == 0) {
+    headers->clear();  // a new response (after a redirect or 100-continue)
+  }
+  return size * n;
+}
+
+}  // namespace
+
+struct HttpClient::Impl {
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Impl*>(user)->locks[static_cast<std::size_t>(data)].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Impl*>(user)->locks[static_cast<std::size_t>(data)].unlock();
+  }
+  ~Impl() {
+    if (share) curl_share_cleanup(share);
+  }
+};
+
+HttpClient::HttpClient(std::chrono::milliseconds timeout, std::unique_ptr<Impl> impl)
+    : timeout_(timeout), impl_(std::move(impl)) {}
+
+HttpClient::~HttpClient() = default;
+
+std::shared_ptr<HttpClient> HttpClient::create(std::chrono::milliseconds timeout, std::string* error) {
+  std::call_once(g_curl_init_once, [] { g_curl_init_result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (g_curl_init_result != CURLE_OK) {
+    if (error) *error = curl_easy_strerror(g_curl_init_result);
+    return nullptr;
+  }
+  auto impl = std::make_unique<Impl>();
+  impl->share = curl_share_init();
+  if (!impl->share) {
+    if (error) *error = "cannot create the connection cache";
+    return nullptr;
+  }
+  curl_share_setopt(impl->share, CURLSHOPT_LOCKFUNC, &Impl::lock);
+  curl_share_setopt(impl->share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
+  curl_share_setopt(impl->share, CURLSHOPT_USERDATA, impl.get());
+  curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  return std::shared_ptr<HttpClient>(new HttpClient(timeout, std::move(impl)));
+}
+
+HttpResult HttpClient::send(const HttpRequest& request) const {
+  HttpResult result;
+  CURL* h = curl_easy_init();
+  if (!h) {
+    result.error = "cannot create a request handle";
+    return result;
+  }
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_slist* headers = nullptr;
+  for (const auto& [k, v] : request.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
+
+  curl_easy_setopt(h, CURLOPT_SHARE, impl_->share);
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &result.response.body);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &result.response.headers);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  if (request.method == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+  if (!request.body.empty() || request.method == "POST" || request.method == "PUT" || request.method == "PATCH") {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+  }
+
+  CURLcode rc = curl_easy_perform(h);
+  if (rc == CURLE_OK) {
+    result.ok = true;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &result.response.status);
+  } else {
+    result.timed_out = rc == CURLE_OPERATION_TIMEDOUT;
+    result.error = curl_easy_strerror(rc);
+    if (errbuf[0]) result.error += std::string(": ") + errbuf;
+  }
+  if (headers) curl_slist_free_all(headers);
+  curl_easy_cleanup(h);
+  return result;
+}
+
+SharedHttpClient shared_http_client() {
+  static std::mutex mu;
+  static std::shared_ptr<HttpClient> client;
+  std::lock_guard lk(mu);
+  if (client) return {client, {}};
+  std::string err;
+  client = HttpClient::create(kSharedHttpTimeout, &err);
+  if (!client) return {nullptr, "Failed to create HTTP client: " + err};
+  return {client, {}};
+}
+
+}  // namespace corvane

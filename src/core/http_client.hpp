@@ -1,0 +1,65 @@
+#pragma once
+// The shared outgoing HTTP client (libcurl underneath). One per process,
+// built on first use; every request it sends has a total time limit of 10 s,
+// counted from sending (name resolution, connecting and TLS included) until
+// the response body has been read to the end.
+#include <chrono>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace corvane {
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;  // sent when not empty (or when the method is POST/PUT/PATCH)
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+// Outcome of one request: a response, or the transport error text.
+struct HttpResult {
+  bool ok = false;
+  HttpResponse response;
+  std::string error;       // the HTTP library's description when !ok
+  bool timed_out = false;  // the time limit ran out
+};
+
+class HttpClient {
+ public:
+  // Builds a client; `error` is filled when the library cannot be set up.
+  static std::shared_ptr<HttpClient> create(std::chrono::milliseconds timeout, std::string* error);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  std::chrono::milliseconds timeout() const { return timeout_; }
+  // Blocking; safe to call from several threads at once (connections are shared).
+  HttpResult send(const HttpRequest& request) const;
+
+ private:
+  struct Impl;
+  HttpClient(std::chrono::milliseconds timeout, std::unique_ptr<Impl> impl);
+  std::chrono::milliseconds timeout_;
+  std::unique_ptr<Impl> impl_;
+};
+
+inline constexpr std::chrono::milliseconds kSharedHttpTimeout{10'000};
+
+// The process-wide client; built once (concurrent first callers wait for the
+// build). When the build fails, `client` is null and `error` reads
+// "Failed to create HTTP client: <cause>"; a later call tries again.
+struct SharedHttpClient {
+  std::shared_ptr<HttpClient> client;
+  std::string error;
+};
+SharedHttpClient shared_http_client();
+
+}  // namespace corvane

@@ -1,0 +1,117 @@
+#pragma once
+// Process-wide flags that several areas write and the quit guard and the exit
+// clean-up read without locks.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <optional>
+#include <string_view>
+
+namespace corvane {
+
+// Set once by `force_quit_app` (the user confirmed quitting despite active
+// work); never cleared. Read by the quit guard and the job drain at exit.
+extern std::atomic<bool> FORCE_QUIT;
+
+// ---- exclusive storage operation slot ----
+
+// Kind byte of the operation holding the slot. 0 is also the value while the
+// slot is free.
+enum class StorageOpKind : std::uint8_t { Other = 0, Transfer = 1, DeleteAll = 2, Retention = 3, Import = 4 };
+
+// "other", "transfer", "delete_all", "retention", "import"; any byte outside
+// 0-4 reads as "other".
+std::string_view storage_op_kind_name(std::uint8_t kind_byte) noexcept;
+
+// One operation that moves or deletes recordings at a time (moving the
+// recordings folder, deleting all recordings, retention sweeps, the import of
+// the other edition's meetings). Take it with `try_acquire`; the guard frees
+// it on every exit path (kind back to Other, then the flag cleared).
+class ExclusiveStorageOp {
+ public:
+  class Guard {
+   public:
+    Guard(Guard&& other) noexcept : owns_(other.owns_) { other.owns_ = false; }
+    Guard& operator=(Guard&&) = delete;
+    Guard(const Guard&) = delete;
+    ~Guard() { release(); }
+    void release() noexcept;
+
+   private:
+    friend class ExclusiveStorageOp;
+    Guard() = default;
+    bool owns_ = true;
+  };
+
+  // Takes the slot (compare-and-swap of the flag from clear to set, then the
+  // kind is stored). Empty when another operation holds it.
+  static std::optional<Guard> try_acquire(StorageOpKind kind) noexcept;
+
+  struct Snapshot {
+    bool in_progress = false;
+    std::optional<std::uint8_t> kind;  // read only when in_progress
+  };
+  // The flag, then the kind when the flag is set.
+  static Snapshot read() noexcept;
+
+  // The two atomics themselves (tests and readers that need the raw values).
+  static std::atomic<bool> in_progress;
+  static std::atomic<std::uint8_t> kind;
+};
+
+// ---- the recording session owner's phase word ----
+
+// Bits 0-2: the phase code; bit 3: recording-active flag; bit 4:
+// start-in-flight flag; in the Settling phase bits 8 and up hold the moment
+// settling ends, in microseconds since `session_clock_base()`.
+enum class SessionPhase : std::uint8_t { Idle = 0, Starting = 1, Recording = 2, Stopping = 3, Settling = 4, Poisoned = 5 };
+
+extern std::atomic<std::uint64_t> SESSION_PHASE;
+
+inline constexpr std::uint64_t kSessionPhaseMask = 0x7;
+inline constexpr std::uint64_t kSessionRecordingFlag = 1u << 3;
+inline constexpr std::uint64_t kSessionStartInFlightFlag = 1u << 4;
+inline constexpr unsigned kSessionSettleShift = 8;
+
+inline std::uint8_t session_phase_code(std::uint64_t word) noexcept {
+  return static_cast<std::uint8_t>(word & kSessionPhaseMask);
+}
+// Builds a Settling word whose settling ends at `end_us` (see session_clock_now_us).
+inline std::uint64_t make_settling_word(std::uint64_t end_us, std::uint64_t flags = 0) noexcept {
+  return (end_us << kSessionSettleShift) | (flags & (kSessionRecordingFlag | kSessionStartInFlightFlag)) |
+         static_cast<std::uint64_t>(SessionPhase::Settling);
+}
+inline std::uint64_t settling_end_us(std::uint64_t word) noexcept { return word >> kSessionSettleShift; }
+
+// Microseconds on the monotonic clock since the process-wide base instant
+// (created on first use) that the phase word's settling times count from.
+std::uint64_t session_clock_now_us() noexcept;
+
+// True while the published phase is Starting, Recording, Stopping or
+// Poisoned; false for Idle, Settling and unknown codes.
+bool is_recording_in_progress() noexcept;
+
+// ---- flags owned by the summary and transcription areas, read by app commands ----
+
+// True while the built-in summary engine generates.
+extern std::atomic<bool> BUILTIN_SUMMARY_GENERATING;
+
+// Live transcription progress: set while a recording's transcription task
+// has published its counters; the number of chunks it queued so far; the
+// task's completed-chunk counter, published when it starts and withdrawn
+// (null) when it ends.
+extern std::atomic<bool> TRANSCRIPTION_ACTIVE;
+extern std::atomic<std::uint64_t> CHUNKS_QUEUED;
+void publish_completed_chunk_counter(std::shared_ptr<std::atomic<std::uint64_t>> counter);
+// 0 when no task has published a counter.
+std::uint64_t transcription_chunks_completed() noexcept;
+
+// ---- the transcription language preference ----
+
+// In memory only; "auto" at every start. Any text is accepted.
+std::string language_preference();
+// Stores `language`; returns true when it differs from the stored value.
+bool store_language_preference(std::string language);
+
+}  // namespace corvane

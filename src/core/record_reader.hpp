@@ -1,0 +1,73 @@
+#pragma once
+// Reading rules shared by every JSON record (see core/records.hpp). For the
+// .cpp files that read or write records; pulls in the full JSON library.
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/records.hpp"
+
+namespace corvane {
+
+namespace rec {
+
+using nlohmann::json;
+
+// "null", "boolean `true`", "string \"x\"", "integer `5`", "floating point `1.5`", "sequence", "map".
+std::string describe_found(const json& v);
+[[noreturn]] void fail_type(const json& v, std::string_view expected);
+std::string list_names(const std::vector<std::string_view>& names);  // "`a`, `b`" / "`a` or `b`" / "one of `a`, `b`, `c`"
+
+// Parses JSON text; a key that occurs twice in one object fails with
+// "duplicate field `k` at line L column C"; syntax errors carry the position.
+json parse_text(std::string_view text);
+
+// Scalar readers (the same wording as the command channel).
+std::string read_string(const json& v);
+bool read_bool(const json& v);
+double read_f64(const json& v);  // any JSON number
+float read_f32(const json& v);
+std::int64_t read_int(const json& v, std::int64_t lo, std::int64_t hi, std::string_view type_name);
+std::uint64_t read_uint(const json& v, std::uint64_t hi, std::string_view type_name);
+// Index of `v`'s tag among `tags`.
+std::size_t read_tag(const json& v, const std::vector<std::string_view>& tags);
+
+// Non-finite floats become null.
+json float_value(double v);
+
+// Reads one record from an object or an array in declaration order.
+class ObjectReader {
+ public:
+  // `all_optional`: every field may be absent, so a short array is fine.
+  ObjectReader(const json& v, std::string_view struct_name, std::vector<std::string_view> fields,
+               bool deny_unknown = false, bool all_optional = false);
+  // The value under `field`, or null when absent (or JSON null).
+  const json* find(std::string_view field) const;
+  const json& need(std::string_view field) const;  // "missing field `f`"
+
+  template <class F>
+  auto req(std::string_view field, F reader) const {
+    return reader(need(field));
+  }
+  template <class F>
+  auto opt(std::string_view field, F reader) const -> std::optional<decltype(reader(std::declval<const json&>()))> {
+    const json* v = find(field);
+    if (!v || v->is_null()) return std::nullopt;
+    return reader(*v);
+  }
+
+ private:
+  const json& src_;
+  std::string name_;
+  std::vector<std::string_view> fields_;
+  bool array_form_ = false;
+};
+
+}  // namespace rec
+
+}  // namespace corvane

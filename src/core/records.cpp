@@ -1,0 +1,364 @@
+#include "core/records.hpp"
+
+#include <cmath>
+#include <set>
+
+#include "core/record_reader.hpp"
+
+namespace corvane {
+namespace rec {
+
+std::string describe_found(const json& v) {
+  switch (v.type()) {
+    case json::value_t::null: return "null";
+    case json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+    case json::value_t::string: return "string " + v.dump();
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
+    case json::value_t::number_float: return "floating point `" + v.dump() + "`";
+    case json::value_t::array: return "sequence";
+    case json::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
+void fail_type(const json& v, std::string_view expected) {
+  throw RecordError("invalid type: " + describe_found(v) + ", expected " + std::string(expected));
+}
+
+std::string list_names(const std::vector<std::string_view>& names) {
+  auto q = [](std::string_view n) { return "`" + std::string(n) + "`"; };
+  if (names.empty()) return "there are no fields";
+  if (names.size() == 1) return q(names[0]);
+  if (names.size() == 2) return q(names[0]) + " or " + q(names[1]);
+  std::string out = "one of ";
+  for (std::size_t i = 0; i < names.size(); ++i) out += (i ? ", " : "") + q(names[i]);
+  return out;
+}
+
+namespace {
+// Finds duplicate keys while parsing: one set of keys per open object.
+struct DupTracker {
+  std::vector<std::set<std::string>> stack;
+  std::optional<std::string> dup;
+};
+}  // namespace
+
+json parse_text(std::string_view text) {
+  DupTracker t;
+  json::parser_callback_t cb = [&t](int, json::parse_event_t ev, json& parsed) {
+    switch (ev) {
+      case json::parse_event_t::object_start: t.stack.emplace_back(); break;
+      case json::parse_event_t::object_end:
+        if (!t.stack.empty()) t.stack.pop_back();
+        break;
+      case json::parse_event_t::key:
+        if (!t.dup && !t.stack.empty() && !t.stack.back().insert(parsed.get<std::string>()).second)
+          t.dup = parsed.get<std::string>();
+        break;
+      default: break;
+    }
+    return true;
+  };
+  json out;
+  try {
+    out = json::parse(text.begin(), text.end(), cb);
+  } catch (const json::parse_error& e) {
+    std::string s = e.what();
+    if (auto p = s.find("] "); p != std::string::npos) s = s.substr(p + 2);
+    throw RecordError(s);
+  }
+  if (t.dup) throw RecordError("duplicate field `" + *t.dup + "`");
+  return out;
+}
+
+std::string read_string(const json& v) {
+  if (!v.is_string()) fail_type(v, "a string");
+  return v.get<std::string>();
+}
+bool read_bool(const json& v) {
+  if (!v.is_boolean()) fail_type(v, "a boolean");
+  return v.get<bool>();
+}
+double read_f64(const json& v) {
+  if (!v.is_number()) fail_type(v, "f64");
+  return v.get<double>();
+}
+float read_f32(const json& v) {
+  if (!v.is_number()) fail_type(v, "f32");
+  return static_cast<float>(v.get<double>());
+}
+std::int64_t read_int(const json& v, std::int64_t lo, std::int64_t hi, std::string_view type_name) {
+  auto out_of_range = [&]() -> std::int64_t {
+    throw RecordError("invalid value: integer `" + v.dump() + "`, expected " + std::string(type_name));
+  };
+  if (v.is_number_unsigned()) {
+    auto u = v.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(hi)) return out_of_range();
+    return static_cast<std::int64_t>(u);
+  }
+  if (v.is_number_integer()) {
+    auto i = v.get<std::int64_t>();
+    if (i < lo || i > hi) return out_of_range();
+    return i;
+  }
+  fail_type(v, type_name);
+}
+std::uint64_t read_uint(const json& v, std::uint64_t hi, std::string_view type_name) {
+  if (v.is_number_unsigned() || v.is_number_integer()) {
+    bool neg = v.is_number_integer() && !v.is_number_unsigned() && v.get<std::int64_t>() < 0;
+    if (neg || v.get<std::uint64_t>() > hi)
+      throw RecordError("invalid value: integer `" + v.dump() + "`, expected " + std::string(type_name));
+    return v.get<std::uint64_t>();
+  }
+  fail_type(v, type_name);
+}
+std::size_t read_tag(const json& v, const std::vector<std::string_view>& tags) {
+  if (!v.is_string()) fail_type(v, "variant identifier");
+  const auto& s = v.get_ref<const std::string&>();
+  for (std::size_t i = 0; i < tags.size(); ++i)
+    if (s == tags[i]) return i;
+  throw RecordError("unknown variant `" + s + "`, expected " + list_names(tags));
+}
+
+json float_value(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
+
+ObjectReader::ObjectReader(const json& v, std::string_view struct_name, std::vector<std::string_view> fields,
+                           bool deny_unknown, bool all_optional)
+    : src_(v), name_(struct_name), fields_(std::move(fields)) {
+  if (v.is_array()) {
+    array_form_ = true;
+    const std::size_t n = fields_.size();
+    auto expected = "struct " + name_ + " with " + std::to_string(n) + (n == 1 ? " element" : " elements");
+    if (v.size() > n)
+      throw RecordError("invalid length " + std::to_string(v.size()) + ", expected fewer elements in array");
+    if (v.size() < n && !all_optional)
+      throw RecordError("invalid length " + std::to_string(v.size()) + ", expected " + expected);
+    return;
+  }
+  if (!v.is_object()) fail_type(v, "struct " + name_);
+  if (deny_unknown) {
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      bool known = false;
+      for (auto f : fields_) known = known || it.key() == f;
+      if (!known) throw RecordError("unknown field `" + it.key() + "`, expected " + list_names(fields_));
+    }
+  }
+}
+
+const json* ObjectReader::find(std::string_view field) const {
+  if (array_form_) {
+    for (std::size_t i = 0; i < fields_.size(); ++i)
+      if (fields_[i] == field) return i < src_.size() ? &src_[i] : nullptr;
+    return nullptr;
+  }
+  auto it = src_.find(std::string(field));
+  return it == src_.end() ? nullptr : &*it;
+}
+
+const json& ObjectReader::need(std::string_view field) const {
+  const json* v = find(field);
+  if (!v) throw RecordError("missing field `" + std::string(field) + "`");
+  return *v;
+}
+
+}  // namespace rec
+
+using nlohmann::json;
+
+namespace {
+const std::vector<std::string_view> kNoOpReasons = {"already_stopping", "not_recording", "start_in_progress"};
+const std::vector<std::string_view> kFlagSources = {"ManagedPolicy", "EnterpriseConfig", "LocalFile", "EnvOverride",
+                                                    "Default"};
+const std::vector<std::string_view> kMatchStates = {"strong_match", "ambiguous_match", "no_match"};
+const std::vector<std::string_view> kModelStatusTags = {"Available", "Missing", "Downloading", "Error", "Corrupted"};
+}  // namespace
+
+json to_json_value(StopNoOpReason r) { return std::string(kNoOpReasons[static_cast<std::size_t>(r)]); }
+StopNoOpReason stop_no_op_reason_from_json(const json& j) {
+  return static_cast<StopNoOpReason>(rec::read_tag(j, kNoOpReasons));
+}
+
+void to_json(json& j, const StopOutcome& v) {
+  j = json::object();
+  if (!v.no_op) {
+    j["outcome"] = "stopped";
+  } else {
+    j["outcome"] = "no_op";
+    j["reason"] = to_json_value(*v.no_op);
+  }
+}
+void from_json(const json& j, StopOutcome& v) {
+  rec::ObjectReader r(j, "StopOutcome", {"outcome", "reason"});
+  auto tag = rec::read_tag(r.need("outcome"), {"stopped", "no_op"});
+  v.no_op = tag == 0 ? std::nullopt : std::optional(stop_no_op_reason_from_json(r.need("reason")));
+}
+
+void to_json(json& j, FlagSource v) { j = std::string(kFlagSources[static_cast<std::size_t>(v)]); }
+void from_json(const json& j, FlagSource& v) { v = static_cast<FlagSource>(rec::read_tag(j, kFlagSources)); }
+void to_json(json& j, MatchState v) { j = std::string(kMatchStates[static_cast<std::size_t>(v)]); }
+void from_json(const json& j, MatchState& v) { v = static_cast<MatchState>(rec::read_tag(j, kMatchStates)); }
+
+void to_json(json& j, const ModelStatus& v) {
+  using K = ModelStatus::Kind;
+  switch (v.kind) {
+    case K::Available: j = "Available"; break;
+    case K::Missing: j = "Missing"; break;
+    case K::Downloading: j = {{"Downloading", {{"progress", v.progress}}}}; break;
+    case K::Error: j = {{"Error", v.message}}; break;
+    case K::Corrupted:
+      j = {{"Corrupted", {{"file_size", v.file_size}, {"expected_min_size", v.expected_min_size}}}};
+      break;
+  }
+}
+void from_json(const json& j, ModelStatus& v) {
+  using K = ModelStatus::Kind;
+  v = ModelStatus{};
+  if (j.is_string()) {
+    auto k = static_cast<K>(rec::read_tag(j, kModelStatusTags));
+    if (k != K::Available && k != K::Missing) rec::fail_type(j, "struct variant");
+    v.kind = k;
+    return;
+  }
+  if (!j.is_object() || j.size() != 1) rec::fail_type(j, "enum ModelStatus");
+  auto it = j.begin();
+  v.kind = static_cast<K>(rec::read_tag(json(it.key()), kModelStatusTags));
+  const json& body = it.value();
+  switch (v.kind) {
+    case K::Downloading: {
+      rec::ObjectReader r(body, "Downloading", {"progress"});
+      v.progress = static_cast<std::uint8_t>(rec::read_uint(r.need("progress"), 255, "u8"));
+      break;
+    }
+    case K::Error: v.message = rec::read_string(body); break;
+    case K::Corrupted: {
+      rec::ObjectReader r(body, "Corrupted", {"file_size", "expected_min_size"});
+      v.file_size = rec::read_uint(r.need("file_size"), UINT64_MAX, "u64");
+      v.expected_min_size = rec::read_uint(r.need("expected_min_size"), UINT64_MAX, "u64");
+      break;
+    }
+    default:
+      if (!body.is_null()) rec::fail_type(body, "unit variant");
+  }
+}
+
+void to_json(json& j, const WordTiming& v) {
+  j = json::object();
+  j["word"] = v.word;
+  j["startSec"] = rec::float_value(v.startSec);
+  j["endSec"] = rec::float_value(v.endSec);
+  j["confidence"] = v.confidence ? rec::float_value(*v.confidence) : json(nullptr);
+}
+void from_json(const json& j, WordTiming& v) {
+  rec::ObjectReader r(j, "WordTiming", {"word", "startSec", "endSec", "confidence"});
+  v.word = r.req("word", rec::read_string);
+  v.startSec = r.req("startSec", rec::read_f64);
+  v.endSec = r.req("endSec", rec::read_f64);
+  v.confidence = r.opt("confidence", rec::read_f32);
+}
+
+void to_json(json& j, const TranscriptUpdate& v) {
+  j = json::object();
+  j["text"] = v.text;
+  j["timestamp"] = v.timestamp;
+  j["source"] = v.source;
+  j["sequence_id"] = v.sequence_id;
+  j["chunk_start_time"] = rec::float_value(v.chunk_start_time);
+  j["is_partial"] = v.is_partial;
+  j["confidence"] = rec::float_value(v.confidence);
+  j["audio_start_time"] = rec::float_value(v.audio_start_time);
+  j["audio_end_time"] = rec::float_value(v.audio_end_time);
+  j["duration"] = rec::float_value(v.duration);
+  if (v.speaker) j["speaker"] = *v.speaker;
+  if (v.word_timestamps) j["word_timestamps"] = *v.word_timestamps;
+}
+void from_json(const json& j, TranscriptUpdate& v) {
+  rec::ObjectReader r(j, "TranscriptUpdate",
+                      {"text", "timestamp", "source", "sequence_id", "chunk_start_time", "is_partial", "confidence",
+                       "audio_start_time", "audio_end_time", "duration", "speaker", "word_timestamps"});
+  v.text = r.req("text", rec::read_string);
+  v.timestamp = r.req("timestamp", rec::read_string);
+  v.source = r.req("source", rec::read_string);
+  v.sequence_id = r.req("sequence_id", [](const json& x) { return rec::read_uint(x, UINT64_MAX, "u64"); });
+  v.chunk_start_time = r.req("chunk_start_time", rec::read_f64);
+  v.is_partial = r.req("is_partial", rec::read_bool);
+  v.confidence = r.req("confidence", rec::read_f32);
+  v.audio_start_time = r.req("audio_start_time", rec::read_f64);
+  v.audio_end_time = r.req("audio_end_time", rec::read_f64);
+  v.duration = r.req("duration", rec::read_f64);
+  v.speaker = r.opt("speaker", rec::read_string);
+  v.word_timestamps = r.opt("word_timestamps", [](const json& x) {
+    if (!x.is_array()) rec::fail_type(x, "a sequence");
+    std::vector<WordTiming> out;
+    for (const auto& e : x) out.push_back(e.get<WordTiming>());
+    return out;
+  });
+}
+
+void to_json(json& j, const GatewayConfig& v) {
+  j = json::object();
+  j["lan_enabled"] = v.lan_enabled;
+  j["port"] = v.port;
+  j["tls_port"] = v.tls_port;
+  j["remote_recording_prearmed"] = v.remote_recording_prearmed;
+  j["enabled"] = v.enabled;
+  j["webhooks_enabled"] = v.webhooks_enabled;
+  j["deeplink_enabled"] = v.deeplink_enabled;
+  j["lan_off"] = v.lan_off;
+  j["webhooks_off"] = v.webhooks_off;
+  j["webhook_local_allowlist"] = v.webhook_local_allowlist;
+}
+void from_json(const json& j, GatewayConfig& v) {
+  rec::ObjectReader r(j, "GatewayConfig",
+                      {"lan_enabled", "port", "tls_port", "remote_recording_prearmed", "enabled", "webhooks_enabled",
+                       "deeplink_enabled", "lan_off", "webhooks_off", "webhook_local_allowlist"},
+                      /*deny_unknown=*/false, /*all_optional=*/true);
+  GatewayConfig d;
+  auto u16 = [](const json& x) { return static_cast<std::uint16_t>(rec::read_uint(x, 65535, "u16")); };
+  v.lan_enabled = r.opt("lan_enabled", rec::read_bool).value_or(d.lan_enabled);
+  v.port = r.opt("port", u16).value_or(d.port);
+  v.tls_port = r.opt("tls_port", u16).value_or(d.tls_port);
+  v.remote_recording_prearmed = r.opt("remote_recording_prearmed", rec::read_bool).value_or(false);
+  v.enabled = r.opt("enabled", rec::read_bool).value_or(false);
+  v.webhooks_enabled = r.opt("webhooks_enabled", rec::read_bool).value_or(false);
+  v.deeplink_enabled = r.opt("deeplink_enabled", rec::read_bool).value_or(false);
+  v.lan_off = r.opt("lan_off", rec::read_bool).value_or(false);
+  v.webhooks_off = r.opt("webhooks_off", rec::read_bool).value_or(false);
+  v.webhook_local_allowlist = r.opt("webhook_local_allowlist", [](const json& x) {
+                                 if (!x.is_array()) rec::fail_type(x, "a sequence");
+                                 std::vector<std::string> out;
+                                 for (const auto& e : x) out.push_back(rec::read_string(e));
+                                 return out;
+                               }).value_or(std::vector<std::string>{});
+}
+
+namespace {
+struct AdminKindInfo {
+  std::string_view code;
+  bool retryable;
+};
+constexpr AdminKindInfo kAdminKinds[] = {
+    {"api_off", false},          {"lan_off", false},
+    {"port_in_use", false},      {"tls_cert", false},
+    {"db", true},                {"persist_failed", true},
+    {"name_required", false},    {"invalid_host_port", false},
+    {"invalid_input", false},    {"target_already_allowed", false},
+    {"target_never_allowed", false}, {"consumer_not_found", false},
+    {"revoke_failed", true},     {"pairing_window_expired", false},
+    {"pairing_not_found", false}, {"client_not_supported", false},
+    {"sidecar_missing", false},  {"scope_widen_refused", false},
+    {"import_in_flight", false}, {"internal", true},
+};
+}  // namespace
+
+std::string_view GatewayAdminError::code() const { return kAdminKinds[static_cast<std::size_t>(kind)].code; }
+bool GatewayAdminError::retryable() const { return kAdminKinds[static_cast<std::size_t>(kind)].retryable; }
+
+void to_json(json& j, const GatewayAdminError& v) {
+  j = json::object();
+  j["code"] = std::string(v.code());
+  j["message"] = v.message;
+  j["retryable"] = v.retryable();
+}
+
+}  // namespace corvane

@@ -1,0 +1,133 @@
+#pragma once
+// Shared records and enumerations that cross area boundaries as JSON, and the
+// reading rules every record follows:
+//  - keys match field names byte for byte; unknown keys are skipped unless
+//    the record rejects them ("unknown field `k`, expected one of ...");
+//  - a missing required field: "missing field `f`";
+//  - a value of the wrong kind: "invalid type: <found>, expected <what>";
+//  - a record may also be given as an array of its fields in declaration
+//    order ("invalid length n, expected struct X with N elements");
+//  - an unknown enumeration tag: "unknown variant `t`, expected one of ...";
+//  - floats that are not finite are written as null.
+// Reads throw RecordError (core/record_reader.hpp); callers turn its text
+// into their own error.
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvane {
+
+// A record read that broke one of the rules above; what() is the message.
+struct RecordError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// ---- enumerations shared by several areas ----
+
+enum class StartOrigin {
+  MainWindow, Sidebar, TrayItem, TrayToggle, Hotkey, OverlayPill, Detection, DeepLink, Api, FatalError
+};
+enum class StopNoOpReason { AlreadyStopping, NotRecording, StartInProgress };
+
+// What a stop request achieved. Written as {"outcome":"stopped"} or
+// {"outcome":"no_op","reason":"already_stopping"|"not_recording"|"start_in_progress"}.
+struct StopOutcome {
+  std::optional<StopNoOpReason> no_op;  // empty: stopped
+  bool operator==(const StopOutcome&) const = default;
+};
+void to_json(nlohmann::json& j, const StopOutcome& v);
+void from_json(const nlohmann::json& j, StopOutcome& v);
+nlohmann::json to_json_value(StopNoOpReason r);
+StopNoOpReason stop_no_op_reason_from_json(const nlohmann::json& j);
+
+// Where a feature flag's value came from; written as a bare string.
+enum class FlagSource { ManagedPolicy, EnterpriseConfig, LocalFile, EnvOverride, Default };
+void to_json(nlohmann::json& j, FlagSource v);
+void from_json(const nlohmann::json& j, FlagSource& v);
+
+enum class MatchState { StrongMatch, AmbiguousMatch, NoMatch };
+void to_json(nlohmann::json& j, MatchState v);
+void from_json(const nlohmann::json& j, MatchState& v);
+
+// Status of a speech model file (Whisper and parakeet alike).
+struct ModelStatus {
+  enum class Kind { Available, Missing, Downloading, Error, Corrupted };
+  Kind kind = Kind::Missing;
+  std::uint8_t progress = 0;         // Downloading
+  std::string message;               // Error
+  std::uint64_t file_size = 0;       // Corrupted
+  std::uint64_t expected_min_size = 0;
+  bool operator==(const ModelStatus&) const = default;
+};
+void to_json(nlohmann::json& j, const ModelStatus& v);
+void from_json(const nlohmann::json& j, ModelStatus& v);
+
+// ---- records shared by several areas ----
+
+struct WordTiming {
+  std::string word;
+  double startSec = 0;  // NOLINT: serialised name
+  double endSec = 0;    // NOLINT
+  std::optional<float> confidence;
+  bool operator==(const WordTiming&) const = default;
+};
+void to_json(nlohmann::json& j, const WordTiming& v);
+void from_json(const nlohmann::json& j, WordTiming& v);
+
+// One transcribed segment as the "transcript-update" event carries it.
+struct TranscriptUpdate {
+  std::string text;
+  std::string timestamp;
+  std::string source;
+  std::uint64_t sequence_id = 0;
+  double chunk_start_time = 0;
+  bool is_partial = false;
+  float confidence = 0;
+  double audio_start_time = 0;
+  double audio_end_time = 0;
+  double duration = 0;
+  std::optional<std::string> speaker;                    // left out when absent
+  std::optional<std::vector<WordTiming>> word_timestamps;  // left out when absent
+};
+void to_json(nlohmann::json& j, const TranscriptUpdate& v);
+void from_json(const nlohmann::json& j, TranscriptUpdate& v);
+
+// The gateway's settings file (gateway_config.json). Every field may be
+// absent when read; absent fields take the defaults below.
+struct GatewayConfig {
+  bool lan_enabled = false;
+  std::uint16_t port = 8420;
+  std::uint16_t tls_port = 8421;
+  bool remote_recording_prearmed = false;
+  bool enabled = false;
+  bool webhooks_enabled = false;
+  bool deeplink_enabled = false;
+  bool lan_off = false;
+  bool webhooks_off = false;
+  std::vector<std::string> webhook_local_allowlist;
+  bool operator==(const GatewayConfig&) const = default;
+};
+void to_json(nlohmann::json& j, const GatewayConfig& v);
+void from_json(const nlohmann::json& j, GatewayConfig& v);
+
+// Error of the gateway's runtime and admin UI commands; reaches the UI as
+// {"code":..., "message":..., "retryable":...}.
+struct GatewayAdminError {
+  enum class Kind {
+    ApiOff, LanOff, PortInUse, TlsCert, Db, PersistFailed, NameRequired, InvalidHostPort, InvalidInput,
+    TargetAlreadyAllowed, TargetNeverAllowed, ConsumerNotFound, RevokeFailed, PairingWindowExpired,
+    PairingNotFound, ClientNotSupported, SidecarMissing, ScopeWidenRefused, ImportInFlight, Internal
+  };
+  Kind kind = Kind::Internal;
+  std::string message;
+  std::string_view code() const;
+  bool retryable() const;
+};
+void to_json(nlohmann::json& j, const GatewayAdminError& v);
+
+}  // namespace corvane

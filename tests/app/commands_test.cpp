@@ -1,0 +1,191 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "app/active_work.hpp"
+#include "app/app_commands.hpp"
+#include "app/app_context.hpp"
+#include "app/app_state.hpp"
+#include "app/dispatcher.hpp"
+#include "core/process_flags.hpp"
+#include "core/runtime.hpp"
+#include "support/test_support.hpp"
+
+using namespace corvane;
+using nlohmann::json;
+
+namespace {
+
+struct Commands : ::testing::Test {
+  std::shared_ptr<test::CapturingSink> sink = std::make_shared<test::CapturingSink>();
+  std::shared_ptr<Runtime> rt = std::make_shared<Runtime>(2);
+  test::IsolatedHome home;
+  app::AppContext ctx{home.app_data(), sink, rt};
+  std::shared_ptr<app::AppHooks> hooks = ctx.states().get<app::AppHooks>();
+  void SetUp() override { app::register_app_core(ctx); }
+  void TearDown() override { store_language_preference("auto"); }
+  app::Outcome call(const std::string& name, json payload = json::object()) {
+    return ctx.dispatcher().invoke(name, std::move(payload));
+  }
+};
+
+TEST_F(Commands, LanguagePreferenceResetsTheEngineOnlyOnARealChange) {
+  int resets = 0;
+  bool engine_exists = false;
+  hooks->reset_whisper_language_context = [&] {
+    ++resets;
+    return engine_exists;
+  };
+  EXPECT_EQ(call("get_language_preference").value, "auto");
+  EXPECT_EQ(call("set_language_preference", {{"language", "de"}}).value, nullptr);
+  EXPECT_EQ(call("get_language_preference").value, "de");
+  EXPECT_EQ(resets, 1);
+  engine_exists = true;
+  call("set_language_preference", {{"language", "de"}});  // unchanged: engine untouched
+  EXPECT_EQ(resets, 1);
+  call("set_language_preference", {{"language", ""}});  // the empty text is accepted
+  EXPECT_EQ(resets, 2);
+  EXPECT_EQ(call("get_language_preference").value, "");
+
+  auto missing = call("set_language_preference");
+  EXPECT_FALSE(missing.ok);
+  EXPECT_EQ(missing.value,
+            "invalid args `language` for command `set_language_preference`: command set_language_preference missing "
+            "required key language");
+  auto null_value = call("set_language_preference", {{"language", nullptr}});
+  EXPECT_EQ(null_value.value,
+            "invalid args `language` for command `set_language_preference`: invalid type: null, expected a string");
+  EXPECT_EQ(call("get_language_preference").value, "");  // rejected calls change nothing
+}
+
+TEST_F(Commands, ConsoleCommandsAnswerAsWithoutAConsole) {
+  struct Case {
+    const char* name;
+    const char* error;
+  };
+  for (const auto& c : {Case{"hide_console", "No console window found"}, Case{"show_console", "Failed to allocate console"},
+                        Case{"toggle_console", "Failed to allocate console"}}) {
+    auto o = call(c.name);
+    EXPECT_FALSE(o.ok) << c.name;
+    EXPECT_EQ(o.value, c.error) << c.name;
+  }
+}
+
+TEST_F(Commands, ProviderCachesAreClearedByExactName) {
+  std::vector<std::string> cleared;
+  hooks->clear_openai_models_cache = [&] { cleared.push_back("openai"); };
+  hooks->clear_anthropic_models_cache = [&] { cleared.push_back("anthropic"); };
+  hooks->clear_groq_models_cache = [&] { cleared.push_back("groq"); };
+  hooks->clear_openrouter_models_cache = [&] { cleared.push_back("openrouter"); };
+  for (const char* p : {"openai", "custom-openai", "claude", "groq", "openrouter", "Groq", "ollama", "hosted",
+                        "builtin-ai", "unknown"}) {
+    auto o = call("clear_provider_models_cache", {{"provider", p}});
+    EXPECT_TRUE(o.ok);
+    EXPECT_EQ(o.value, nullptr);
+  }
+  EXPECT_EQ(cleared, (std::vector<std::string>{"openai", "openai", "anthropic", "groq", "openrouter"}));
+  cleared.clear();
+  EXPECT_TRUE(call("clear_llm_models_cache").ok);
+  EXPECT_EQ(cleared, (std::vector<std::string>{"openai", "anthropic", "groq", "openrouter"}));
+}
+
+TEST_F(Commands, InstallCheckFollowsTheSessionPhase) {
+  const json blocked = {{"ok", false}, {"reason", "Install after your recording ends."}};
+  const json fine = {{"ok", true}, {"reason", nullptr}};
+  EXPECT_EQ(app::install_update_check(0, 0), fine);
+  for (std::uint64_t code : {1, 2, 3, 5, 6, 7}) EXPECT_EQ(app::install_update_check(code, 0), blocked) << code;
+  // Flags in bits 3 and 4 do not change the phase.
+  EXPECT_EQ(app::install_update_check(2 | kSessionRecordingFlag, 0), blocked);
+  auto settling = make_settling_word(5'000'000);
+  EXPECT_EQ(app::install_update_check(settling, 4'999'999), blocked);
+  EXPECT_EQ(app::install_update_check(settling, 5'000'000), fine);
+  // Through the command, the answer keeps `reason` even when null.
+  SESSION_PHASE = 0;
+  EXPECT_EQ(call("can_install_update").value.dump(), R"({"ok":true,"reason":null})");
+  SESSION_PHASE = 2;
+  EXPECT_EQ(call("can_install_update").value, blocked);
+  SESSION_PHASE = 0;
+}
+
+TEST_F(Commands, TranscriptionStatusNeverGoesNegative) {
+  auto status = [](std::uint64_t q, bool p) {
+    return json{{"chunks_in_queue", q}, {"is_processing", p}, {"last_activity_ms", 0}};
+  };
+  EXPECT_EQ(app::transcription_status(false, 10, 2), status(0, false));
+  EXPECT_EQ(app::transcription_status(true, 10, 2), status(8, true));
+  EXPECT_EQ(app::transcription_status(true, 4, 4), status(0, false));
+  EXPECT_EQ(app::transcription_status(true, 3, 5), status(0, false));
+  EXPECT_EQ(call("get_transcription_status").value, status(0, false));
+
+  TRANSCRIPTION_ACTIVE = true;
+  CHUNKS_QUEUED = 7;
+  auto done = std::make_shared<std::atomic<std::uint64_t>>(3);
+  publish_completed_chunk_counter(done);
+  EXPECT_EQ(call("get_transcription_status").value, status(4, true));
+  publish_completed_chunk_counter(nullptr);
+  TRANSCRIPTION_ACTIVE = false;
+  CHUNKS_QUEUED = 0;
+}
+
+TEST_F(Commands, UpdateCheckOutcomesAreExact) {
+  struct Case {
+    json payload;
+    bool ok;
+    json value;
+  };
+  const std::vector<Case> cases = {
+      {{{"outcome", "up_to_date"}, {"currentVersion", "2.0.1"}, {"error", "x"}}, true, nullptr},
+      {{{"outcome", "failed"}, {"error", "three short words"}}, true, nullptr},
+      {{{"outcome", "update_available"}}, true, nullptr},
+      {{{"outcome", ""}}, false, "unknown update check outcome: empty"},
+      {{{"outcome", "Failed"}}, false, "unknown update check outcome: Failed"},
+      {{{"outcome", "not a known outcome"}}, false, "unknown update check outcome: not_a_known_outcome"},
+  };
+  for (const auto& c : cases) {
+    auto o = call("log_update_check", c.payload);
+    EXPECT_EQ(o.ok, c.ok) << c.payload;
+    EXPECT_EQ(o.value, c.value) << c.payload;
+  }
+}
+
+TEST_F(Commands, GatewayConfigFallsBackToDefaultsAndReadsTheFile) {
+  const json defaults = json(GatewayConfig{});
+  EXPECT_EQ(call("get_gateway_config").value, defaults);
+  EXPECT_EQ(defaults["port"], 8420);
+  EXPECT_EQ(defaults["tls_port"], 8421);
+  auto dir = home.home() / ".config" / "com.brannock.corvanepro";
+  std::filesystem::create_directories(dir);
+  auto write = [&](const std::string& text) {
+    std::ofstream(dir / "gateway_config.json") << text;
+  };
+  write("{not json");
+  EXPECT_EQ(call("get_gateway_config").value, defaults);
+  write(R"({"enabled":true,"port":9000,"unknown":1})");
+  auto cfg = call("get_gateway_config").value;
+  EXPECT_EQ(cfg["enabled"], true);
+  EXPECT_EQ(cfg["port"], 9000);
+  EXPECT_EQ(cfg["tls_port"], 8421);
+}
+
+TEST_F(Commands, BuiltinSummaryFlag) {
+  EXPECT_EQ(call("is_builtin_summary_generating_command").value, false);
+  BUILTIN_SUMMARY_GENERATING = true;
+  EXPECT_EQ(call("is_builtin_summary_generating_command").value, true);
+  BUILTIN_SUMMARY_GENERATING = false;
+}
+
+TEST_F(Commands, AppStateIsManagedOnceAndCachesCredits) {
+  auto first = std::make_shared<app::AppState>(nullptr);
+  EXPECT_FALSE(first->read_summary_credits_cache().has_value());
+  EXPECT_TRUE(app::manage_app_state(ctx, first));
+  EXPECT_FALSE(app::manage_app_state(ctx, std::make_shared<app::AppState>(nullptr)));
+  EXPECT_EQ(ctx.states().get<app::AppState>(), first);
+
+  first->update_summary_credits_cache({"pro", 3, 10, false});
+  first->update_summary_credits_cache({"free", 1, 5, true});
+  auto cached = first->read_summary_credits_cache();
+  ASSERT_TRUE(cached.has_value());
+  EXPECT_EQ(*cached, (app::SummaryCredits{"free", 1, 5, true}));
+}
+
+}  // namespace

@@ -1,0 +1,178 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "core/decode_spacing.hpp"
+#include "core/record_reader.hpp"
+#include "core/records.hpp"
+#include "core/texts.hpp"
+
+using namespace corvane;
+using nlohmann::json;
+
+namespace {
+
+// Reads `text` as T; returns the error text, or "" on success.
+template <class T>
+std::string read_error(const std::string& text, T* out = nullptr) {
+  try {
+    T v = rec::parse_text(text).get<T>();
+    if (out) *out = v;
+    return "";
+  } catch (const RecordError& e) {
+    return e.what();
+  }
+}
+
+TEST(Records, ReadingRulesAndTheirTexts) {
+  struct Case {
+    std::string what;
+    std::function<std::string()> read;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"word timing without confidence", [] { return read_error<WordTiming>(R"({"word":"a","startSec":1,"endSec":2})"); },
+       ""},
+      {"word timing without startSec", [] { return read_error<WordTiming>(R"({"word":"a","endSec":2})"); },
+       "missing field `startSec`"},
+      {"duplicate key", [] { return read_error<WordTiming>(R"({"word":"a","word":"b","startSec":1,"endSec":2})"); },
+       "duplicate field `word`"},
+      {"wrong kind", [] { return read_error<WordTiming>(R"({"word":5,"startSec":1,"endSec":2})"); },
+       "invalid type: integer `5`, expected a string"},
+      {"not an object", [] { return read_error<WordTiming>(R"("x")"); },
+       "invalid type: string \"x\", expected struct WordTiming"},
+      {"array form", [] { return read_error<WordTiming>(R"(["a",1,2,0.5])"); }, ""},
+      {"short array", [] { return read_error<WordTiming>(R"(["a",1])"); },
+       "invalid length 2, expected struct WordTiming with 4 elements"},
+      {"gateway config ignores unknown keys", [] { return read_error<GatewayConfig>(R"({"port":1,"nope":true})"); }, ""},
+      {"gateway config port range", [] { return read_error<GatewayConfig>(R"({"port":70000})"); },
+       "invalid value: integer `70000`, expected u16"},
+      {"match state", [] { return read_error<MatchState>(R"("maybe")"); },
+       "unknown variant `maybe`, expected one of `strong_match`, `ambiguous_match`, `no_match`"},
+      {"match state kind", [] { return read_error<MatchState>(R"(1)"); },
+       "invalid type: integer `1`, expected variant identifier"},
+      {"flag source", [] { return read_error<FlagSource>(R"("EnvOverride")"); }, ""},
+      {"syntax", [] { return read_error<WordTiming>(R"({"word":)"); }, "__syntax__"},
+  };
+  for (const auto& c : cases) {
+    auto got = c.read();
+    if (c.error == "__syntax__") {
+      EXPECT_NE(got.find("line 1"), std::string::npos) << c.what << ": " << got;
+    } else {
+      EXPECT_EQ(got, c.error) << c.what;
+    }
+  }
+}
+
+TEST(Records, WrittenForms) {
+  TranscriptUpdate u;
+  u.text = "hi";
+  u.confidence = std::nanf("");
+  json j = u;
+  EXPECT_TRUE(j["confidence"].is_null());
+  EXPECT_FALSE(j.contains("speaker"));
+  EXPECT_FALSE(j.contains("word_timestamps"));
+  u.speaker = "Speaker 1";
+  u.confidence = 0.5f;
+  json j2 = u;
+  EXPECT_EQ(j2["speaker"], "Speaker 1");
+  EXPECT_EQ(j2["confidence"], 0.5);
+  EXPECT_EQ(j2.get<TranscriptUpdate>().speaker, "Speaker 1");
+
+  EXPECT_EQ(json(ModelStatus{ModelStatus::Kind::Missing}).dump(), R"("Missing")");
+  ModelStatus downloading{ModelStatus::Kind::Downloading, 42};
+  EXPECT_EQ(json(downloading).dump(), R"({"Downloading":{"progress":42}})");
+  ModelStatus corrupted{ModelStatus::Kind::Corrupted, 0, "", 10, 20};
+  EXPECT_EQ(json(corrupted).dump(), R"({"Corrupted":{"expected_min_size":20,"file_size":10}})");
+  EXPECT_EQ(json(corrupted).get<ModelStatus>(), corrupted);
+  ModelStatus error{ModelStatus::Kind::Error, 0, "disk full"};
+  EXPECT_EQ(json(error).dump(), R"({"Error":"disk full"})");
+  EXPECT_EQ(debug_text(error), R"(Error("disk full"))");
+  EXPECT_EQ(debug_text(downloading), "Downloading { progress: 42 }");
+
+  EXPECT_EQ(json(StopOutcome{}).dump(), R"({"outcome":"stopped"})");
+  EXPECT_EQ(json(StopOutcome{StopNoOpReason::StartInProgress}).dump(),
+            R"({"outcome":"no_op","reason":"start_in_progress"})");
+  EXPECT_EQ(debug_text(StopOutcome{StopNoOpReason::StartInProgress}), "NoOp(StartInProgress)");
+
+  EXPECT_EQ(json(FlagSource::ManagedPolicy), "ManagedPolicy");
+  EXPECT_EQ(json(MatchState::AmbiguousMatch), "ambiguous_match");
+}
+
+TEST(Records, GatewayAdminErrorCodes) {
+  using K = GatewayAdminError::Kind;
+  const std::vector<std::pair<K, std::pair<const char*, bool>>> table = {
+      {K::ApiOff, {"api_off", false}},
+      {K::LanOff, {"lan_off", false}},
+      {K::PortInUse, {"port_in_use", false}},
+      {K::TlsCert, {"tls_cert", false}},
+      {K::Db, {"db", true}},
+      {K::PersistFailed, {"persist_failed", true}},
+      {K::NameRequired, {"name_required", false}},
+      {K::InvalidHostPort, {"invalid_host_port", false}},
+      {K::InvalidInput, {"invalid_input", false}},
+      {K::TargetAlreadyAllowed, {"target_already_allowed", false}},
+      {K::TargetNeverAllowed, {"target_never_allowed", false}},
+      {K::ConsumerNotFound, {"consumer_not_found", false}},
+      {K::RevokeFailed, {"revoke_failed", true}},
+      {K::PairingWindowExpired, {"pairing_window_expired", false}},
+      {K::PairingNotFound, {"pairing_not_found", false}},
+      {K::ClientNotSupported, {"client_not_supported", false}},
+      {K::SidecarMissing, {"sidecar_missing", false}},
+      {K::ScopeWidenRefused, {"scope_widen_refused", false}},
+      {K::ImportInFlight, {"import_in_flight", false}},
+      {K::Internal, {"internal", true}},
+  };
+  for (const auto& [kind, expect] : table) {
+    json j = GatewayAdminError{kind, "the message"};
+    EXPECT_EQ(j, (json{{"code", expect.first}, {"message", "the message"}, {"retryable", expect.second}}));
+  }
+}
+
+TEST(Texts, DebugAndDisplayTexts) {
+  DeviceMonitorEvent lost{DeviceMonitorEvent::Kind::DeviceDisconnected, "USB \"Mic\"", MonitoredDeviceType::Microphone};
+  EXPECT_EQ(debug_text(lost), R"(DeviceDisconnected { device_name: "USB \"Mic\"", device_type: Microphone })");
+  DeviceMonitorEvent role{DeviceMonitorEvent::Kind::DefaultRoleChanged};
+  role.role = DeviceRole::CommunicationsOutput;
+  EXPECT_EQ(debug_text(role), "DefaultRoleChanged { role: CommunicationsOutput }");
+  EXPECT_EQ(display_text(StopPhaseRecord{StopPhase::FlushAcked, 12, std::nullopt}), "[STOP_PHASE] name=FlushAcked t_ms=12");
+  EXPECT_EQ(display_text(StopPhaseRecord{StopPhase::StopComplete, 900, 5000}),
+            "[STOP_PHASE] name=StopComplete t_ms=900\n limit_ms=5000");
+  EXPECT_EQ(batch_provider_label("groq"), "OpenAI-Compatible");
+  EXPECT_EQ(batch_provider_label("Together AI"), "Together AI");
+  EXPECT_EQ(display_summary_error(SummaryErrorKind::Other, ""), "");
+  EXPECT_EQ(display_summary_error(SummaryErrorKind::Llm, "429"), "LLM API request failed: 429");
+  EXPECT_EQ(display_diarization_run_error(DiarizationRunErrorKind::Cancelled, "x"), "speaker diarization cancelled");
+  EXPECT_EQ(debug_text(HardwareProfile{8, false, GpuType::None, 16, PerformanceTier::High}),
+            "HardwareProfile { cpu_cores: 8, has_gpu_acceleration: false, gpu_type: None, memory_gb: 16, "
+            "performance_tier: High }");
+  EXPECT_EQ(debug_text(StartOrigin::OverlayPill), "OverlayPill");
+  EXPECT_EQ(debug_float(0.1f), "0.1");
+  EXPECT_EQ(debug_float(2.0), "2");
+  EXPECT_EQ(debug_optional(std::nullopt), "None");
+  EXPECT_EQ(debug_optional(std::string("a")), "Some(\"a\")");
+  EXPECT_EQ(kDetectorPlatformName, "Linux (PulseAudio)");
+}
+
+TEST(DecodeSpacing, PerCharacterRule) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {" Hello, world.", "Hello, world."},
+      {"Hello , world .", "Hello, world."},
+      {"a  b", "a b"},
+      {"end ", "end"},
+      {"  two", " two"},
+      {"it 's", "it's"},
+      {"say \"hi\"", "say\"hi\""},
+      {"a\tb", "a b"},
+      {"a\xC2\xA0" "b", "a b"},  // no-break space
+      {"cost 5", "cost 5"},
+      {"5 %", "5%"},
+      {"x _y", "x _y"},  // the underscore is a word character
+      {"", ""},
+      {"nospace", "nospace"},
+      {"caf\xC3\xA9 \xC3\xA9t\xC3\xA9", "caf\xC3\xA9 \xC3\xA9t\xC3\xA9"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(tidy_decoded_spacing(in), out) << "[" << in << "]";
+}
+
+}  // namespace
