@@ -327,3 +327,32 @@ TEST(DeviceMonitor, StopGivesUpOnAStuckListing) {
   }
   src->release();  // the detached task ends on its own
 }
+
+TEST(DeviceCatalog, ProcessSlotStartsOnceAndHonoursLegacyFlag) {
+  dev::reset_device_catalog_for_tests();
+  dev::start_device_catalog(std::string("legacy"), std::make_unique<ScriptedSource>());
+  EXPECT_FALSE(dev::device_catalog());
+
+  dev::start_device_catalog(std::string("observer"), std::make_unique<ScriptedSource>());
+  auto first = dev::device_catalog();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->name(), "process");
+  dev::start_device_catalog(std::nullopt, std::make_unique<ScriptedSource>());
+  EXPECT_EQ(dev::device_catalog(), first);
+  EXPECT_TRUE(first->wait_for_first(2s));
+  dev::reset_device_catalog_for_tests();
+  EXPECT_FALSE(dev::device_catalog());
+}
+
+TEST(DeviceCatalog, ReadersFallBackWhenNoSnapshotArrives) {
+  auto src = std::make_unique<ScriptedSource>();
+  src->set_fail(true);
+  auto catalog = std::make_shared<dev::DeviceCatalog>("test", std::move(src), 20ms);
+  ASSERT_TRUE(catalog->start());
+  auto t0 = std::chrono::steady_clock::now();
+  auto listed = dev::list_devices_via_catalog(catalog);  // the legacy listing answers (or fails without a server)
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 1900ms);
+  EXPECT_EQ(catalog->stats().legacy_fallbacks, 1u);
+  EXPECT_EQ(catalog->current()->generation, 0u);
+  EXPECT_EQ(listed.ok(), dev::list_audio_devices_legacy().ok());
+}

@@ -103,9 +103,13 @@ DeviceCatalog::~DeviceCatalog() {
   }
   wake_cv_.notify_all();
   if (thread_.joinable()) thread_.join();
+  // The source may still call notify_os_event from its own thread until it
+  // is gone: release it while the rest of the catalogue is intact.
+  source_.reset();
 }
 
 bool DeviceCatalog::start() {
+  if (thread_.joinable()) return true;
   try {
     thread_ = std::thread([this] {
       std::string tname = ("device-catalog-" + name_).substr(0, 15);  // the kernel keeps 15 bytes
