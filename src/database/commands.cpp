@@ -1,0 +1,444 @@
+// UI commands of the database core and its start-up and exit steps.
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "app/app_context.hpp"
+#include "app/dispatcher.hpp"
+#include "core/log.hpp"
+#include "core/paths.hpp"
+#include "core/redact.hpp"
+#include "database/database_manager.hpp"
+#include "database/manager.hpp"
+#include "database/migrations.hpp"
+#include "database/setup.hpp"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace corvane::database {
+
+namespace {
+constexpr const char* kLog = "app_lib::database::commands";
+// Application identifier of the free edition, whose data folder sits beside ours.
+constexpr const char* kCommunityBundleId = "com.brannock.corvane";
+
+// Opening or importing the database is serialised: two onboarding calls never
+// open two pools, and an import never runs beside an open.
+std::mutex& onboarding_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+json storage_check(bool exists, std::uintmax_t size) { return json{{"exists", exists}, {"size", size}}; }
+
+bool regular_file(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+app::Outcome check_first_launch(app::Request& req) { return app::Outcome::success(is_first_launch(req.ctx().app_data_dir())); }
+
+app::Outcome initialize_fresh_database(app::Request& req) {
+  auto& ctx = req.ctx();
+  std::lock_guard lk(onboarding_mutex());
+  CV_INFO(kLog, "Initializing fresh database");
+  if (!ctx.states().get<DatabaseManager>()) {
+    auto manager = open_database_with_wal_recovery(ctx.app_data_dir());
+    if (!manager) {
+      CV_ERROR(kLog, "Failed to initialize fresh database: {}", redact_for_log(manager.error().text()));
+      return app::Outcome::failure("Failed to initialize database: " + manager.error().text());
+    }
+    ctx.states().manage<DatabaseManager>(*manager);
+    CV_INFO(kLog, "Fresh database initialized successfully");
+  } else {
+    // The database is open already: keep it rather than opening a second pool.
+    CV_INFO(kLog, "Database already initialized; keeping the open database");
+  }
+  try {
+    ctx.events().emit("database-initialized", nullptr);
+  } catch (const std::exception& e) {
+    return app::Outcome::failure(std::string("Failed to emit database-initialized event: ") + e.what());
+  }
+  return app::Outcome::success(nullptr);
+}
+
+app::Outcome detect_legacy_database(app::Request& req) {
+  auto selected = req.arg<std::string>("selectedPath");
+  CV_INFO(kLog, "Detecting legacy database from path: {}", redact_for_log(selected));
+  fs::path p(selected);
+  if (regular_file(p)) {
+    auto ext = p.extension().string();
+    if (ext == ".sqlite" || ext == ".db") {
+      CV_INFO(kLog, "Direct database file selected: {}", redact_for_log(selected));
+      return app::Outcome::success(selected);
+    }
+  } else {
+    std::error_code ec;
+    if (fs::is_directory(p, ec)) {
+      struct Candidate {
+        fs::path path;
+        const char* line;
+      };
+      const Candidate candidates[] = {
+          {p / "meeting_minutes.sqlite", "Found .sqlite database in selected directory: {}"},
+          {p / "meeting_minutes.db", "Found .db database in selected directory: {}"},
+          {p / "backend" / "meeting_minutes.db", "Found database in backend subdirectory: {}"},
+      };
+      for (const auto& c : candidates) {
+        if (regular_file(c.path)) {
+          CV_INFO(kLog, fmt::runtime(c.line), redact_path_for_log(c.path));
+          return app::Outcome::success(c.path.string());
+        }
+      }
+    }
+  }
+  CV_INFO(kLog, "No legacy database found at path: {}", redact_for_log(selected));
+  return app::Outcome::success(nullptr);
+}
+
+json probe_database_file(const fs::path& p, const char* found_line, const char* missing_line) {
+  if (!regular_file(p)) {
+    CV_INFO(kLog, "{}", missing_line);
+    return nullptr;
+  }
+  std::error_code ec;
+  auto size = fs::file_size(p, ec);
+  if (ec) {
+    CV_ERROR(kLog, "Failed to read database metadata: {}", ec.message());
+    return nullptr;
+  }
+  CV_INFO(kLog, fmt::runtime(found_line), redact_path_for_log(p), size);
+  if (size == 0) {
+    CV_INFO(kLog, "Database file exists but is empty");
+    return nullptr;
+  }
+  return storage_check(true, size);
+}
+
+app::Outcome check_homebrew_database(app::Request& req) {
+  auto path = req.arg<std::string>("path");
+  CV_INFO(kLog, "Checking for Homebrew database at: {}", redact_for_log(path));
+  return app::Outcome::success(
+      probe_database_file(path, "Found Homebrew database: {} ({} bytes)", "No database found at Homebrew location"));
+}
+
+app::Outcome get_database_directory(app::Request& req) {
+  const auto& dir = req.ctx().app_data_dir();
+  if (dir.empty()) return app::Outcome::failure("Failed to get app data dir: no data folder could be resolved");
+  return app::Outcome::success(dir.string());
+}
+
+app::Outcome open_database_folder(app::Request& req) {
+  const auto& dir = req.ctx().app_data_dir();
+  if (dir.empty()) return app::Outcome::failure("Failed to get app data dir: no data folder could be resolved");
+  std::error_code ec;
+  if (!fs::exists(dir, ec)) {
+    std::string err;
+    if (!create_private_dirs(dir, &err)) return app::Outcome::failure("Failed to create directory: " + err);
+  }
+  std::string arg = dir.string();
+  char* argv[] = {const_cast<char*>("xdg-open"), arg.data(), nullptr};
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ);
+  if (rc != 0) return app::Outcome::failure(std::string("Failed to open folder: ") + std::strerror(rc));
+  // Reap the opener in the background; it exits once it handed the folder over.
+  std::thread([pid] {
+    int status = 0;
+    waitpid(pid, &status, 0);
+  }).detach();
+  CV_INFO(kLog, "Successfully opened folder: {}", redact_path_for_log(dir));
+  return app::Outcome::success(nullptr);
+}
+
+// ---- community edition ----
+
+std::optional<fs::path> community_edition_dir(std::string* error) {
+  if (!home_dir()) {
+    if (error) *error = "Failed to get home directory";
+    return std::nullopt;
+  }
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  fs::path base = (xdg && *xdg) ? fs::path(xdg) : *home_dir() / ".local" / "share";
+  return base / kCommunityBundleId;
+}
+
+Result<std::uint64_t> count_files_recursive(const fs::path& dir) {
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return std::uint64_t{0};
+  fs::directory_iterator it(dir, ec), end;
+  if (ec) return DbError::io(ec.message());
+  std::uint64_t n = 0;
+  for (; it != end; it.increment(ec)) {
+    if (ec) return DbError::io(ec.message());
+    auto st = it->symlink_status(ec);
+    if (ec) return DbError::io(ec.message());
+    if (fs::is_symlink(st)) continue;
+    if (fs::is_directory(st)) {
+      CVDB_TRY(sub, count_files_recursive(it->path()));
+      n += sub;
+    } else {
+      ++n;
+    }
+  }
+  if (ec) return DbError::io(ec.message());
+  return n;
+}
+
+app::Outcome check_community_edition_models(app::Request&) {
+  std::string err;
+  auto dir = community_edition_dir(&err);
+  if (!dir) {
+    CV_ERROR(kLog, "Failed to get community edition app data dir: {}", err);
+    return app::Outcome::success(nullptr);
+  }
+  fs::path models = *dir / "models";
+  CV_INFO(kLog, "Checking for community edition models at: {}", redact_path_for_log(models));
+  std::error_code ec;
+  if (!fs::is_directory(models, ec)) {
+    CV_INFO(kLog, "No models directory found in community edition app data");
+    return app::Outcome::success(nullptr);
+  }
+  auto n = count_files_recursive(models);
+  if (!n) {
+    CV_ERROR(kLog, "Failed to read models directory: {}", n.error().message);
+    return app::Outcome::success(nullptr);
+  }
+  if (*n == 0) {
+    CV_INFO(kLog, "Models directory exists but contains no files");
+    return app::Outcome::success(nullptr);
+  }
+  CV_INFO(kLog, "Found {} file(s) in models directory", *n);
+  return app::Outcome::success(json{{"exists", true}, {"model_count", *n}});
+}
+
+app::Outcome get_community_edition_database_path(app::Request&) {
+  std::string err;
+  auto dir = community_edition_dir(&err);
+  if (!dir) {
+    CV_ERROR(kLog, "Failed to get community edition app data dir: {}", err);
+    return app::Outcome::success(nullptr);
+  }
+  fs::path db = *dir / kDatabaseFile;
+  if (!regular_file(db)) return app::Outcome::success(nullptr);
+  return app::Outcome::success(db.string());
+}
+
+app::Outcome check_community_edition_database(app::Request&) {
+  std::string err;
+  auto dir = community_edition_dir(&err);
+  if (!dir) {
+    CV_ERROR(kLog, "Failed to get community edition app data dir: {}", err);
+    return app::Outcome::success(nullptr);
+  }
+  fs::path db = *dir / kDatabaseFile;
+  CV_INFO(kLog, "Checking for community edition database at: {}", redact_path_for_log(db));
+  return app::Outcome::success(probe_database_file(db, "Found community edition database: {} ({} bytes)",
+                                                   "No community edition database found"));
+}
+
+// ---- legacy import ----
+
+Result<std::uint64_t> copy_dir_recursive(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  if (!fs::exists(to, ec)) {
+    fs::create_directories(to, ec);
+    if (ec) return DbError::io(fmt::format("Failed to create directory {}: {}", to.string(), ec.message()));
+  }
+  fs::directory_iterator it(from, ec), end;
+  if (ec) return DbError::io(fmt::format("Failed to read directory {}: {}", from.string(), ec.message()));
+  std::uint64_t n = 0;
+  for (; it != end; it.increment(ec)) {
+    if (ec) break;
+    fs::path target = to / it->path().filename();
+    if (fs::is_directory(it->path(), ec)) {
+      CVDB_TRY(sub, copy_dir_recursive(it->path(), target));
+      n += sub;
+    } else if (fs::is_regular_file(it->path(), ec)) {
+      if (fs::exists(fs::symlink_status(target, ec))) {
+        CV_INFO(kLog, "Skipping existing file: {}", redact_path_for_log(target));
+        continue;
+      }
+      fs::copy_file(it->path(), target, ec);
+      if (ec) {
+        CV_WARN(kLog, "Failed to copy {}: {}", redact_path_for_log(it->path()), redact_for_log(ec.message()));
+        continue;
+      }
+      ++n;
+      CV_INFO(kLog, "Copied: {}", redact_path_for_log(target));
+    }
+  }
+  return n;
+}
+
+Status ensure_import_target_has_no_meetings(const std::shared_ptr<Pool>& pool) {
+  CVDB_TRY(c, pool->acquire());
+  CVDB_TRY(st, c->prepare("SELECT COUNT(*) FROM meetings"));
+  CVDB_CHECK(st.step());
+  auto n = st.int_at(0);
+  if (n > 0)
+    return DbError::protocol(fmt::format(
+        "encountered unexpected or invalid data: Refusing legacy database import: the existing database already "
+        "contains {} meeting(s). Legacy import is only permitted on a fresh/first-launch database.",
+        n));
+  return ok_status();
+}
+
+void remove_set(const std::string& db) {
+  std::error_code ec;
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) fs::remove(db + suffix, ec);
+}
+
+// Copies the legacy file to a staging name, migrates it there, and only moves
+// a fully migrated copy into place; a failure leaves the target as it was.
+Result<std::shared_ptr<DatabaseManager>> import_into(const fs::path& app_dir, const std::string& legacy) {
+  std::error_code ec;
+  if (!fs::exists(app_dir, ec)) {
+    std::string err;
+    if (!create_private_dirs(app_dir, &err)) return DbError::io(err);
+  }
+  DatabasePaths paths = DatabasePaths::in(app_dir);
+  if (fs::exists(paths.database, ec)) {
+    auto pool = Pool::open(paths.database, database_pool_options());
+    if (!pool) return pool.error();
+    auto check = ensure_import_target_has_no_meetings(*pool);
+    (*pool)->close();
+    if (!check) return check.error();
+  }
+  std::string staging = paths.database + ".importing";
+  remove_set(staging);
+  CVDB_CHECK(copy_database_with_wal(legacy, staging));
+  auto migrated = [&]() -> Status {
+    CVDB_TRY(pool, Pool::open(staging, database_pool_options()));
+    CV_INFO("app_lib::database::manager", "Running migrations on imported database");
+    auto r = run_schema_migrations(pool);
+    if (r) r = run_feature_schema_pass(pool);
+    if (r) r = pool->execute("PRAGMA wal_checkpoint(TRUNCATE)");
+    pool->close();
+    return r;
+  }();
+  if (!migrated) {
+    remove_set(staging);
+    return migrated.error();
+  }
+  std::error_code e1, e2;
+  fs::remove(paths.wal, e1);
+  fs::remove(paths.shm, e1);
+  fs::rename(staging, paths.database, e2);
+  remove_set(staging);
+  if (e2) return DbError::io(e2.message());
+  return open_database(paths.database, paths.legacy);
+}
+
+bool path_starts_with(const fs::path& p, const fs::path& prefix) {
+  auto a = p.lexically_normal(), b = prefix.lexically_normal();
+  auto it = a.begin();
+  for (auto& part : b) {
+    if (part.empty()) continue;
+    if (it == a.end() || *it != part) return false;
+    ++it;
+  }
+  return true;
+}
+
+app::Outcome import_and_initialize_database(app::Request& req) {
+  auto legacy = req.arg<std::string>("legacyDbPath");
+  auto& ctx = req.ctx();
+  std::lock_guard lk(onboarding_mutex());
+  CV_INFO(kLog, "Starting import of legacy database from: {}", redact_for_log(legacy));
+  if (ctx.states().get<DatabaseManager>()) {
+    // The live database is open: replacing its file under the pool would lose it.
+    const char* msg = "the database is already initialized; a legacy import is only permitted on first launch";
+    CV_ERROR(kLog, "Failed to import legacy database: {}", msg);
+    return app::Outcome::failure(std::string("Failed to import database: ") + msg);
+  }
+  auto manager = import_into(ctx.app_data_dir(), legacy);
+  if (!manager) {
+    CV_ERROR(kLog, "Failed to import legacy database: {}", redact_for_log(manager.error().text()));
+    return app::Outcome::failure("Failed to import database: " + manager.error().text());
+  }
+  ctx.states().manage<DatabaseManager>(*manager);
+  CV_INFO(kLog, "Legacy database imported and initialized successfully");
+  if (auto dir = community_edition_dir(nullptr); dir && path_starts_with(legacy, *dir)) {
+    CV_INFO(kLog, "Detected community edition import, attempting to migrate models");
+    fs::path source = *dir / "models";
+    std::error_code ec;
+    if (!fs::is_directory(source, ec)) {
+      CV_INFO(kLog, "No models directory to migrate");
+      CV_INFO(kLog, "No models to migrate or migration skipped");
+    } else {
+      fs::path dest = ctx.app_data_dir() / "models";
+      CV_INFO(kLog, "Migrating models from {} to {}", redact_path_for_log(source), redact_path_for_log(dest));
+      auto n = copy_dir_recursive(source, dest);
+      if (!n) {
+        CV_ERROR(kLog, "Model migration failed: {}", n.error().message);
+        try {
+          ctx.events().emit("model-migration-error", n.error().message);
+        } catch (...) {
+        }
+      } else if (*n > 0) {
+        CV_INFO(kLog, "Successfully migrated {} file(s)", *n);
+        CV_INFO(kLog, "Models migrated successfully");
+      } else {
+        CV_INFO(kLog, "No files were migrated (all may already exist)");
+        CV_INFO(kLog, "No models to migrate or migration skipped");
+      }
+    }
+  }
+  try {
+    ctx.events().emit("database-initialized", nullptr);
+  } catch (const std::exception& e) {
+    return app::Outcome::failure(std::string("Failed to emit database-initialized event: ") + e.what());
+  }
+  return app::Outcome::success(nullptr);
+}
+
+}  // namespace
+}  // namespace corvane::database
+
+namespace corvane::app {
+
+void register_database(AppContext& ctx) {
+  using namespace corvane::database;
+  ctx.add_command({"check_first_launch", Mode::Async, check_first_launch});
+  ctx.add_command({"initialize_fresh_database", Mode::Async, initialize_fresh_database});
+  ctx.add_command({"detect_legacy_database", Mode::Async, detect_legacy_database});
+  ctx.add_command({"check_homebrew_database", Mode::Async, check_homebrew_database});
+  ctx.add_command({"get_database_directory", Mode::Async, get_database_directory});
+  ctx.add_command({"open_database_folder", Mode::Async, open_database_folder});
+  ctx.add_command({"import_and_initialize_database", Mode::Async, import_and_initialize_database});
+  ctx.add_command({"check_community_edition_models", Mode::Async, check_community_edition_models});
+  ctx.add_command({"get_community_edition_database_path", Mode::Async, get_community_edition_database_path});
+  ctx.add_command({"check_community_edition_database", Mode::Async, check_community_edition_database});
+
+  ctx.add_startup_step({startup_order::kDatabase, "database", false, [](AppContext& c) {
+                          auto err = initialize_database_on_startup(c);
+                          if (!err) return true;
+                          CV_ERROR("app_lib", "Failed to initialize database: \"{}\"", redact_for_log(*err));
+                          std::fprintf(stderr, "Failed to initialize database: \"%s\"\n", err->c_str());
+                          return false;
+                        }});
+  ctx.add_exit_step({exit_order::kDatabase, "database", [](AppContext& c) {
+                       auto manager = c.states().get<DatabaseManager>();
+                       if (!manager) {
+                         CV_WARN("app_lib", "AppState not available for database cleanup (likely first launch)");
+                         return false;
+                       }
+                       CV_INFO("app_lib", "Starting database cleanup...");
+                       if (manager->close_with_checkpoint(std::chrono::seconds(10))) {
+                         CV_INFO("app_lib", "Database cleanup completed successfully");
+                         return true;
+                       }
+                       CV_ERROR("app_lib", "Database cleanup failed: checkpoint or pool close did not complete");
+                       return false;
+                     }});
+}
+
+}  // namespace corvane::app

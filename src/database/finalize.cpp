@@ -1,0 +1,554 @@
+#include "database/finalize.hpp"
+
+#include <fmt/format.h>
+
+#include <set>
+#include <thread>
+
+#include "core/atomic_file.hpp"
+#include "core/log.hpp"
+#include "core/redact.hpp"
+#include "database/launch_services.hpp"
+#include "database/repositories/meeting.hpp"
+#include "database/repositories/summary.hpp"
+#include "database/repositories/transcript.hpp"
+#include "database/text.hpp"
+#include "database/titles.hpp"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace corvane::database {
+
+namespace {
+constexpr const char* kLog = "app_lib::database::finalize";
+constexpr std::size_t kMaxLaunchCandidates = 20;
+
+void pause_100ms() { std::this_thread::sleep_for(std::chrono::milliseconds(100)); }
+
+enum class ReadOutcome { Ok, NotFound, Failed };
+ReadOutcome read_text(const fs::path& file, std::string& out, std::string& err) {
+  std::error_code ec;
+  if (!fs::exists(file, ec) && !ec) return ReadOutcome::NotFound;
+  if (!read_file(file, out, &err)) {
+    if (!fs::exists(file, ec) && !ec) return ReadOutcome::NotFound;
+    return ReadOutcome::Failed;
+  }
+  return ReadOutcome::Ok;
+}
+
+bool valid_utf8(const std::string& s) {
+  try {
+    (void)json(s).dump();
+    return true;
+  } catch (const json::exception&) {
+    return false;
+  }
+}
+}  // namespace
+
+// ---- folder readers ----
+
+MetadataRead read_meeting_metadata(const fs::path& folder) {
+  fs::path file = folder / "metadata.json";
+  std::string text, err;
+  ReadOutcome r = read_text(file, text, err);
+  if (r == ReadOutcome::NotFound) return {};
+  if (r == ReadOutcome::Ok && !valid_utf8(text)) {
+    r = ReadOutcome::Failed;
+    err = "stream did not contain valid UTF-8";
+  }
+  if (r == ReadOutcome::Failed) {
+    pause_100ms();
+    text.clear();
+    r = read_text(file, text, err);
+    if (r == ReadOutcome::NotFound) err = "No such file or directory";
+    if (r == ReadOutcome::Ok && !valid_utf8(text)) {
+      r = ReadOutcome::Failed;
+      err = "stream did not contain valid UTF-8";
+    }
+    if (r != ReadOutcome::Ok) {
+      MetadataRead m;
+      m.kind = MetadataRead::Kind::ReadError;
+      m.error = fmt::format("read {}: {}", file.string(), err);
+      return m;
+    }
+  }
+  MetadataRead m;
+  try {
+    m.value = json::parse(text);
+    m.kind = MetadataRead::Kind::Value;
+  } catch (const json::exception& e) {
+    m.kind = MetadataRead::Kind::ParseError;
+    m.error = fmt::format("parse {}: {}", file.string(), e.what());
+  }
+  return m;
+}
+
+static bool parse_envelope(const std::string& text, std::vector<TranscriptSegment>& out, std::string& err) {
+  try {
+    json j = json::parse(text);
+    if (j.is_object()) {
+      for (const char* key : {"version", "last_updated", "total_segments", "segments"})
+        if (!j.contains(key)) throw std::runtime_error(fmt::format("missing field `{}`", key));
+      (void)j.at("version").get<std::string>();
+      (void)j.at("last_updated").get<std::string>();
+      (void)j.at("total_segments").get<std::uint64_t>();
+      if (!j.at("total_segments").is_number_unsigned()) throw std::runtime_error("invalid type for total_segments");
+      out = j.at("segments").get<std::vector<TranscriptSegment>>();
+    } else if (j.is_array() && j.size() == 4) {
+      (void)j[0].get<std::string>();
+      (void)j[1].get<std::string>();
+      if (!j[2].is_number_unsigned()) throw std::runtime_error("invalid type for total_segments");
+      out = j[3].get<std::vector<TranscriptSegment>>();
+    } else {
+      throw std::runtime_error("invalid type: expected struct TranscriptsJsonEnvelope");
+    }
+    return true;
+  } catch (const std::exception& e) {
+    err = e.what();
+    return false;
+  }
+}
+
+FolderTranscripts read_folder_transcripts(const fs::path& folder) {
+  FolderTranscripts r;
+  fs::path file = folder / "transcripts.json";
+  std::error_code ec;
+  auto st = fs::status(file, ec);
+  if (ec || !fs::exists(st)) return r;
+  std::string text, err;
+  if (!read_file(file, text, &err)) {
+    r.ok = false;
+    r.error = err;
+    return r;
+  }
+  if (!valid_utf8(text)) {
+    r.ok = false;
+    r.invalid_data = true;
+    r.error = "stream did not contain valid UTF-8";
+    return r;
+  }
+  if (!parse_envelope(text, r.segments, err)) {
+    r.ok = false;
+    r.invalid_data = true;
+    r.error = err;
+    r.segments.clear();
+  }
+  return r;
+}
+
+FolderTranscripts read_folder_transcripts_with_retry(const fs::path& folder) {
+  auto r = read_folder_transcripts(folder);
+  if (r.ok || r.invalid_data) return r;
+  pause_100ms();
+  return read_folder_transcripts(folder);
+}
+
+std::vector<TranscriptSegment> merge_disk_segments(std::vector<TranscriptSegment> front_end,
+                                                   std::vector<TranscriptSegment> disk) {
+  std::set<std::uint64_t> seen;
+  for (const auto& s : front_end)
+    if (s.sequence_id) seen.insert(*s.sequence_id);
+  for (auto& s : disk)
+    if (s.sequence_id && !seen.count(*s.sequence_id)) front_end.push_back(std::move(s));
+  return front_end;
+}
+
+std::string metadata_status_is_sealed(const json& m) {
+  std::string status;
+  if (m.is_object()) {
+    if (auto it = m.find("status"); it != m.end() && it->is_string()) status = it->get<std::string>();
+  }
+  bool seal_pending = false;
+  if (m.is_object()) {
+    auto p = json::json_pointer("/truth/seal_pending");
+    if (m.contains(p) && m.at(p).is_boolean()) seal_pending = m.at(p).get<bool>();
+  }
+  if (status == "recording" || seal_pending) return "interrupted";
+  if (status == "error") return "error";
+  return "completed";
+}
+
+std::optional<std::string> relative_to_root(const std::string& folder, const fs::path& root) {
+  fs::path p(folder);
+  if (!p.is_absolute()) return std::nullopt;
+  auto pi = p.begin();
+  for (auto ri = root.begin(); ri != root.end(); ++ri, ++pi) {
+    if (ri->empty()) continue;  // a trailing separator of the root
+    if (pi == p.end() || *pi != *ri) return std::nullopt;
+  }
+  fs::path rest;
+  for (; pi != p.end(); ++pi) {
+    if (*pi == "..") return std::nullopt;
+    rest /= *pi;
+  }
+  std::string text = rest.string();
+  while (!text.empty() && text.back() == '/') text.pop_back();
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+std::string folder_path_for_storage(const std::string& folder, const fs::path& root) {
+  if (auto rel = relative_to_root(folder, root)) return *rel;
+  CV_WARN("app_lib::audio::recordings_location::resolver", "meeting folder {} is not under recordings_root {}",
+          redact_for_log(folder), redact_path_for_log(root));
+  return folder;
+}
+
+// ---- finalisation from the folder ----
+
+Result<FinalizeOutcome> finalize_meeting_from_disk(const PoolPtr& pool, const std::string& meeting_id,
+                                                   const std::string& status, const MeetingDir& folder, bool relaunch) {
+  std::optional<std::string> title;
+  auto meta = read_meeting_metadata(folder.path);
+  if (meta.kind == MetadataRead::Kind::Value && meta.value.is_object()) {
+    if (auto it = meta.value.find("meeting_name"); it != meta.value.end() && it->is_string())
+      title = humanize_meeting_title(it->get<std::string>());
+  }
+  auto folder_read = read_folder_transcripts_with_retry(folder.path);
+  std::vector<TranscriptSegment> segments;
+  if (!folder_read.ok) {
+    CV_WARN(kLog, "[FINALIZE] transcripts_read_failed meeting={} ({}); row only", meeting_id, folder_read.error);
+  } else {
+    segments = std::move(folder_read.segments);
+  }
+  CVDB_TRY(tx, Transaction::begin(pool));
+  CVDB_CHECK(meetings::upsert_meeting_row(tx.conn(), meeting_id, title, folder.stored, status));
+  std::uint64_t inserted = 0;
+  if (!relaunch) {
+    CVDB_TRY(n, transcripts::insert_missing_transcript_segments(tx.conn(), meeting_id, segments));
+    inserted = n;
+  } else {
+    CVDB_TRY(classified, transcripts::classify_disk_segments(tx.conn(), meeting_id, segments));
+    if (classified.first == 0) {
+      CVDB_TRY(n, transcripts::insert_missing_transcript_segments(tx.conn(), meeting_id, segments));
+      inserted = n;
+    } else {
+      std::vector<TranscriptSegment> fresh;
+      for (auto& [presence, seg] : classified.second)
+        if (presence == transcripts::SegmentPresence::New) fresh.push_back(std::move(seg));
+      CVDB_TRY(n, transcripts::insert_transcript_segments(tx.conn(), meeting_id, fresh));
+      inserted = n;
+    }
+    CV_INFO(kLog, "[FINALIZE] relaunch meeting={} inserted={} skipped={}", meeting_id, inserted,
+            segments.size() - inserted);
+  }
+  CVDB_CHECK(tx.commit());
+  CV_INFO(kLog, "[FINALIZE] core meeting={} status={} inserted={}", meeting_id, status, inserted);
+  FinalizeOutcome o;
+  o.kind = FinalizeOutcome::Kind::Finalized;
+  o.meeting_id = meeting_id;
+  o.inserted = inserted;
+  return o;
+}
+
+static FinalizeOutcome skipped(const char* reason) {
+  FinalizeOutcome o;
+  o.kind = FinalizeOutcome::Kind::Skipped;
+  o.reason = reason;
+  return o;
+}
+
+static void track_stop_save_rescue(std::size_t store, std::size_t disk, std::size_t merged, bool failed) {
+  track_event("stop_save_transcript_rescue", {{"source", "backend_save_transcript"},
+                                              {"store_count", std::to_string(store)},
+                                              {"disk_count", std::to_string(disk)},
+                                              {"merged_count", std::to_string(merged)},
+                                              {"rescued_count", std::to_string(merged - store)},
+                                              {"disk_read_failed", failed ? "true" : "false"}});
+}
+
+Result<FinalizeOutcome> finalize_meeting(const PoolPtr& pool, const std::string& meeting_id,
+                                         const std::optional<MeetingDir>& folder, FinalizeRequest request) {
+  if (is_recently_deleted(meeting_id)) {
+    CV_INFO(kLog, "[FINALIZE] skip recently_deleted meeting={}", meeting_id);
+    return skipped("recently_deleted");
+  }
+  if (folder) {
+    auto meta = read_meeting_metadata(folder->path);
+    if (meta.kind == MetadataRead::Kind::Value && meta.value.is_object() && meta.value.contains("deleted_at")) {
+      CV_INFO(kLog, "[FINALIZE] skip tombstoned meeting={}", meeting_id);
+      return skipped("tombstoned");
+    }
+  }
+  using K = FinalizeRequest::Kind;
+  switch (request.kind) {
+    case K::WithStatus:
+      if (!folder) return skipped("no_folder");
+      return finalize_meeting_from_disk(pool, meeting_id, request.status, *folder, false);
+    case K::Interrupted:
+      if (!folder) return skipped("no_folder");
+      return finalize_meeting_from_disk(pool, meeting_id, "interrupted", *folder, true);
+    case K::WebviewSave: {
+      std::vector<TranscriptSegment> segments = std::move(request.segments);
+      if (request.merge_disk_copy && folder) {
+        auto disk = read_folder_transcripts_with_retry(folder->path);
+        std::size_t store_count = segments.size();
+        if (disk.ok) {
+          std::size_t disk_count = disk.segments.size();
+          segments = merge_disk_segments(std::move(segments), std::move(disk.segments));
+          if (segments.size() > store_count)
+            CV_INFO(kLog, "[H-1] rescued {} disk-only transcript segments for meeting {} ({} -> {})",
+                    segments.size() - store_count, meeting_id, store_count, segments.size());
+          track_stop_save_rescue(store_count, disk_count, segments.size(), false);
+        } else {
+          CV_WARN(kLog, "[H-1] disk transcripts read failed for meeting {} ({}); saving FE copy as-is", meeting_id,
+                  disk.error);
+          track_stop_save_rescue(store_count, 0, store_count, true);
+          CVDB_TRY(sequenced, transcripts::has_sequenced_transcript_rows(pool, meeting_id));
+          if (sequenced) {
+            CVDB_TRY(tx, Transaction::begin(pool));
+            CVDB_TRY(n, transcripts::insert_missing_transcript_segments(tx.conn(), meeting_id, segments));
+            CVDB_CHECK(tx.commit());
+            CV_WARN(kLog, "[FINALIZE] webview save kept the core rows after a disk read error meeting={} inserted={}",
+                    meeting_id, n);
+            FinalizeOutcome o;
+            o.kind = FinalizeOutcome::Kind::Finalized;
+            o.meeting_id = meeting_id;
+            o.inserted = n;
+            return o;
+          }
+        }
+      }
+      std::optional<std::string> stored;
+      if (folder) stored = folder->stored;
+      CVDB_TRY(id, transcripts::save_transcript(pool, meeting_id, request.title, segments, stored));
+      FinalizeOutcome o;
+      o.kind = FinalizeOutcome::Kind::Saved;
+      o.meeting_id = std::move(id);
+      return o;
+    }
+    case K::Recover: {
+      CVDB_TRY(tx, Transaction::begin(pool));
+      CVDB_TRY(classified, transcripts::classify_disk_segments(tx.conn(), meeting_id, request.segments));
+      std::uint64_t unproven = 0;
+      std::vector<TranscriptSegment> fresh;
+      for (auto& [presence, seg] : classified.second) {
+        if (presence == transcripts::SegmentPresence::Unproven) ++unproven;
+        if (presence == transcripts::SegmentPresence::New) fresh.push_back(std::move(seg));
+      }
+      CVDB_TRY(n, transcripts::insert_transcript_segments(tx.conn(), meeting_id, fresh));
+      CVDB_CHECK(tx.commit());
+      CV_INFO(kLog, "[FINALIZE] recover meeting={} inserted={} unproven={} total={}", meeting_id, n, unproven,
+              request.segments.size());
+      FinalizeOutcome o;
+      o.kind = FinalizeOutcome::Kind::Recovered;
+      o.meeting_id = meeting_id;
+      o.inserted = n;
+      o.unproven = unproven;
+      return o;
+    }
+  }
+  return skipped("no_folder");
+}
+
+void finalize_at_stop(const PoolPtr& pool, const std::string& meeting_id, const std::optional<std::string>& folder_path,
+                      const fs::path& recordings_root, bool core_finalize, bool audio_not_saved) {
+  std::optional<MeetingDir> dir;
+  if (folder_path) dir = MeetingDir{fs::path(*folder_path), folder_path_for_storage(*folder_path, recordings_root)};
+  if (dir && core_finalize) {
+    // A recording whose audio was not saved is never marked completed.
+    auto r = finalize_meeting(pool, meeting_id, dir,
+                              FinalizeRequest::with_status(audio_not_saved ? "interrupted" : "completed"));
+    if (r) return;
+    CV_WARN(kLog, "[FINALIZE] Stop finalize failed for {} ({}); the webview save still runs", meeting_id,
+            r.error().text());
+    if (auto s = meetings::update_meeting_status(pool, meeting_id, "interrupted"); !s)
+      CV_WARN(kLog, "[MEETING_ROW] failed to mark {} interrupted ({})", meeting_id, s.error().text());
+    return;
+  }
+  if (dir) {
+    if (auto r = meetings::persist_meeting_folder_path(pool, meeting_id, dir->stored); !r)
+      CV_WARN(kLog, "[NEW-5 Patch A L1] failed to persist meetings.folder_path for {} ({})", meeting_id,
+              r.error().text());
+  }
+  const char* status = audio_not_saved ? "interrupted" : "completed";
+  if (auto r = meetings::update_meeting_status(pool, meeting_id, status); !r)
+    CV_WARN(kLog, "[MEETING_ROW] failed to mark {} {} ({})", meeting_id, status, r.error().text());
+}
+
+// ---- launch reconciliation ----
+
+std::string ReconcileReport::debug() const {
+  return fmt::format("ReconcileReport {{ finalized: {}, marked_interrupted: {}, skipped: {} }}", finalized,
+                     marked_interrupted, skipped);
+}
+
+namespace {
+struct Outcome {
+  enum class Kind { Finalized, MarkedInterrupted, Skipped, Failed } kind;
+  std::string text;
+};
+
+Outcome reconcile_live_session(const PoolPtr& pool, const std::string& id, const MeetingDir& dir,
+                               const std::string& status) {
+  if (is_active_recording_meeting(id)) return {Outcome::Kind::Skipped, "live_session"};
+  auto r = finalize_meeting(pool, id, dir, FinalizeRequest::with_status(status));
+  if (!r) return {Outcome::Kind::Failed, r.error().text()};
+  if (r->kind == FinalizeOutcome::Kind::Skipped) return {Outcome::Kind::Skipped, r->reason};
+  return {Outcome::Kind::Finalized, {}};
+}
+
+Outcome reconcile_candidate(const PoolPtr& pool, const std::string& id, const std::optional<MeetingDir>& dir) {
+  std::error_code ec;
+  if (dir && fs::is_directory(dir->path, ec)) {
+    auto meta = read_meeting_metadata(dir->path);
+    switch (meta.kind) {
+      case MetadataRead::Kind::ReadError:
+        return {Outcome::Kind::Failed, meta.error};
+      case MetadataRead::Kind::ParseError:
+        // A metadata file that is not JSON stays that way: finalise as an
+        // interrupted recording instead of retrying it on every launch.
+        CV_WARN(kLog, "[RECONCILE] meeting={} unreadable metadata ({}); finalising as interrupted", id,
+                redact_for_log(meta.error));
+        return reconcile_live_session(pool, id, *dir, "interrupted");
+      case MetadataRead::Kind::Missing:
+        return reconcile_live_session(pool, id, *dir, "interrupted");
+      case MetadataRead::Kind::Value:
+        if (meta.value.is_object() && meta.value.contains("deleted_at")) return {Outcome::Kind::Skipped, "tombstoned"};
+        return reconcile_live_session(pool, id, *dir, metadata_status_is_sealed(meta.value));
+    }
+  }
+  if (is_active_recording_meeting(id)) return {Outcome::Kind::Skipped, "live_session"};
+  auto r = meetings::update_meeting_status(pool, id, "interrupted");
+  if (!r) return {Outcome::Kind::Failed, r.error().text()};
+  CV_INFO(kLog, "[RECONCILE] meeting={} folder gone, row marked interrupted", id);
+  return {Outcome::Kind::MarkedInterrupted, {}};
+}
+}  // namespace
+
+void backfill_default_titles(const PoolPtr& pool) {
+  auto rows = meetings::list_interrupted_meeting_titles(pool);
+  if (!rows) {
+    CV_WARN(kLog, "[FINALIZE] listing interrupted titles failed ({}); title backfill skipped", rows.error().text());
+    return;
+  }
+  for (const auto& [id, title] : *rows) {
+    auto fresh = humanize_legacy_meeting_title(title);
+    if (!fresh) continue;
+    auto r = meetings::update_meeting_title_if_unchanged(pool, id, *fresh, title);
+    if (!r) {
+      CV_WARN(kLog, "[FINALIZE] title backfill failed meeting={} ({})", id, r.error().text());
+    } else if (*r) {
+      CV_INFO(kLog, "[FINALIZE] default title backfilled meeting={}", id);
+    }
+  }
+}
+
+ReconcileReport reconcile_on_launch(const PoolPtr& pool, const fs::path& recordings_root) {
+  ReconcileReport report;
+  if (!core_finalize_enabled()) {
+    CV_INFO(kLog, "[RECONCILE] core_finalize off: launch reconcile skipped");
+    return report;
+  }
+  auto rows = meetings::list_recording_meetings(pool);
+  if (!rows) {
+    CV_WARN(kLog, "[RECONCILE] listing recording rows failed ({}); launch reconcile skipped", rows.error().text());
+    return report;
+  }
+  std::size_t n = 0;
+  for (const auto& [id, folder_path] : *rows) {
+    if (n++ >= kMaxLaunchCandidates) break;
+    std::optional<MeetingDir> dir;
+    // An empty folder_path names no folder (never the recordings root itself).
+    if (folder_path && !folder_path->empty()) {
+      fs::path p(*folder_path);
+      dir = MeetingDir{p.is_absolute() ? p : recordings_root / p, *folder_path};
+    }
+    Outcome o = reconcile_candidate(pool, id, dir);
+    switch (o.kind) {
+      case Outcome::Kind::Finalized:
+        ++report.finalized;
+        break;
+      case Outcome::Kind::MarkedInterrupted:
+        ++report.marked_interrupted;
+        break;
+      case Outcome::Kind::Skipped:
+        CV_DEBUG(kLog, "[RECONCILE] skipped ({})", o.text);
+        ++report.skipped;
+        break;
+      case Outcome::Kind::Failed:
+        CV_WARN(kLog, "[RECONCILE] skipped after a failure: {}", redact_for_log(o.text));
+        ++report.skipped;
+        break;
+    }
+  }
+  CV_INFO(kLog, "[RECONCILE] launch kind=c {}", report.debug());
+  backfill_default_titles(pool);
+  if (auto& render = launch_services().render_truth_for_interrupted) {
+    std::thread([render, pool, recordings_root] {
+      std::string report_text = render(pool, recordings_root);
+      CV_INFO(kLog, "[RECOVER_AUDIO] launch {}", report_text);
+    }).detach();
+  }
+  return report;
+}
+
+Result<std::int64_t> sweep_orphaned_summaries(const PoolPtr& pool) { return summaries::reconcile_interrupted_summaries(pool); }
+
+// ---- launch folder-path passes ----
+
+static Result<std::vector<FolderPathRow>> candidate_rows(const PoolPtr& pool) {
+  CVDB_TRY(c, pool->acquire());
+  CVDB_TRY(st, c->prepare("SELECT id, folder_path FROM meetings WHERE folder_path IS NOT NULL AND folder_path != ''"));
+  std::vector<FolderPathRow> out;
+  for (;;) {
+    CVDB_TRY(has, st.step());
+    if (!has) break;
+    CVDB_TRY(id, st.text(0));
+    CVDB_TRY(fp, st.text(1));
+    out.push_back({std::move(id), std::move(fp)});
+  }
+  return out;
+}
+
+static Status set_folder_path(const PoolPtr& pool, const std::string& id, const std::string& folder) {
+  CVDB_TRY(c, pool->acquire());
+  CVDB_TRY(st, c->prepare("UPDATE meetings SET folder_path = ? WHERE id = ?"));
+  st.bind_all(folder, id);
+  CVDB_CHECK(st.execute());
+  return ok_status();
+}
+
+Result<std::uint64_t> backfill_folder_paths(const PoolPtr& pool, const fs::path& root) {
+  constexpr const char* kTarget = "app_lib::audio::recordings_location::backfill";
+  CVDB_TRY(rows, candidate_rows(pool));
+  std::uint64_t count = 0;
+  for (const auto& row : rows) {
+    auto rel = relative_to_root(row.folder_path, root);
+    if (!rel) continue;
+    if (auto r = set_folder_path(pool, row.id, *rel); !r) {
+      CV_WARN(kTarget, "folder_path backfill: failed to relativize meeting {} (left absolute): {}", row.id,
+              r.error().text());
+      continue;
+    }
+    ++count;
+  }
+  if (count > 0) CV_INFO(kTarget, "folder_path backfill: relativized {} row(s) under recordings_root", count);
+  return count;
+}
+
+Result<StalePathRepairReport> repair_stale_folder_paths(const PoolPtr& pool, const fs::path& root) {
+  constexpr const char* kTarget = "app_lib::audio::recordings_location::repair";
+  CVDB_TRY(rows, candidate_rows(pool));
+  StalePathRepairReport report;
+  auto& planner = launch_services().plan_stale_path_repair;
+  if (!planner) return report;
+  for (const auto& entry : planner(rows, root)) {
+    ++report.examined;
+    if (!entry.new_folder_path) {
+      ++report.left_absolute;
+      continue;
+    }
+    if (auto r = set_folder_path(pool, entry.id, *entry.new_folder_path); !r) {
+      CV_WARN(kTarget, "stale-path repair: failed to update meeting {} (left absolute): {}", entry.id, r.error().text());
+      ++report.left_absolute;
+    } else {
+      ++report.repaired;
+    }
+  }
+  return report;
+}
+
+}  // namespace corvane::database

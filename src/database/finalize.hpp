@@ -1,0 +1,119 @@
+#pragma once
+// Turning a meeting folder (metadata.json, transcripts.json) and the front
+// end's copies into final database rows; the launch reconciliation of
+// meetings left recording; the launch folder-path passes.
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "database/records.hpp"
+#include "database/sql.hpp"
+
+namespace corvane::database {
+
+using PoolPtr = std::shared_ptr<Pool>;
+
+// The folder a meeting's files are read from, and the text stored in
+// meetings.folder_path for it.
+struct MeetingDir {
+  std::filesystem::path path;
+  std::string stored;
+};
+
+struct FinalizeRequest {
+  enum class Kind { WithStatus, Interrupted, WebviewSave, Recover };
+  Kind kind = Kind::WithStatus;
+  std::string status;                      // WithStatus
+  std::string title;                       // WebviewSave
+  std::vector<TranscriptSegment> segments; // WebviewSave, Recover
+  bool merge_disk_copy = false;            // WebviewSave
+
+  static FinalizeRequest with_status(std::string s) { return {Kind::WithStatus, std::move(s), {}, {}, false}; }
+  static FinalizeRequest interrupted() { return {Kind::Interrupted, {}, {}, {}, false}; }
+  static FinalizeRequest webview_save(std::string title, std::vector<TranscriptSegment> segs, bool merge) {
+    return {Kind::WebviewSave, {}, std::move(title), std::move(segs), merge};
+  }
+  static FinalizeRequest recover(std::vector<TranscriptSegment> segs) {
+    return {Kind::Recover, {}, {}, std::move(segs), false};
+  }
+};
+
+struct FinalizeOutcome {
+  enum class Kind { Skipped, Finalized, Saved, Recovered };
+  Kind kind = Kind::Skipped;
+  std::string reason;      // Skipped: "recently_deleted", "tombstoned", "no_folder"
+  std::string meeting_id;  // Finalized, Saved, Recovered
+  std::uint64_t inserted = 0;
+  std::uint64_t unproven = 0;
+};
+
+Result<FinalizeOutcome> finalize_meeting(const PoolPtr& pool, const std::string& meeting_id,
+                                         const std::optional<MeetingDir>& folder, FinalizeRequest request);
+Result<FinalizeOutcome> finalize_meeting_from_disk(const PoolPtr& pool, const std::string& meeting_id,
+                                                   const std::string& status, const MeetingDir& folder, bool relaunch);
+
+// metadata.json of a folder: absent, a JSON value, or an error text
+// ("read {}: {}" / "parse {}: {}").
+struct MetadataRead {
+  enum class Kind { Missing, Value, ReadError, ParseError };
+  Kind kind = Kind::Missing;
+  nlohmann::json value;
+  std::string error;
+};
+MetadataRead read_meeting_metadata(const std::filesystem::path& folder);
+
+struct FolderTranscripts {
+  bool ok = true;
+  bool invalid_data = false;
+  std::string error;
+  std::vector<TranscriptSegment> segments;
+};
+// Segments of transcripts.json (empty when the file is missing).
+FolderTranscripts read_folder_transcripts(const std::filesystem::path& folder);
+FolderTranscripts read_folder_transcripts_with_retry(const std::filesystem::path& folder);
+
+std::vector<TranscriptSegment> merge_disk_segments(std::vector<TranscriptSegment> front_end,
+                                                   std::vector<TranscriptSegment> disk);
+
+// "interrupted" / "error" / "completed" from a metadata value.
+std::string metadata_status_is_sealed(const nlohmann::json& metadata);
+
+// The part of an absolute `folder` under `root` (no "..", not empty), else none.
+std::optional<std::string> relative_to_root(const std::string& folder, const std::filesystem::path& root);
+// The text stored in meetings.folder_path for a meeting folder.
+std::string folder_path_for_storage(const std::string& folder, const std::filesystem::path& root);
+
+// Stop of a recording: finalise from the folder, or persist the folder path.
+void finalize_at_stop(const PoolPtr& pool, const std::string& meeting_id, const std::optional<std::string>& folder_path,
+                      const std::filesystem::path& recordings_root, bool core_finalize, bool audio_not_saved);
+
+struct ReconcileReport {
+  std::uint64_t finalized = 0;
+  std::uint64_t marked_interrupted = 0;
+  std::uint64_t skipped = 0;
+  std::string debug() const;
+};
+
+// Settles the newest 20 meetings left in status 'recording', backfills
+// readable titles and starts the audio rebuild. Never fails.
+ReconcileReport reconcile_on_launch(const PoolPtr& pool, const std::filesystem::path& recordings_root);
+void backfill_default_titles(const PoolPtr& pool);
+
+// Ends summary generations an earlier run left pending or processing;
+// returns the number of rows changed.
+Result<std::int64_t> sweep_orphaned_summaries(const PoolPtr& pool);
+
+// Launch folder-path passes.
+Result<std::uint64_t> backfill_folder_paths(const PoolPtr& pool, const std::filesystem::path& root);
+struct StalePathRepairReport {
+  std::uint64_t examined = 0;
+  std::uint64_t repaired = 0;
+  std::uint64_t left_absolute = 0;
+};
+Result<StalePathRepairReport> repair_stale_folder_paths(const PoolPtr& pool, const std::filesystem::path& root);
+
+}  // namespace corvane::database

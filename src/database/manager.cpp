@@ -1,0 +1,337 @@
+#include "database/manager.hpp"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/log.hpp"
+#include "core/paths.hpp"
+#include "core/redact.hpp"
+#include "database/migrations.hpp"
+#include "database/text.hpp"
+
+namespace fs = std::filesystem;
+
+namespace corvane::database {
+
+namespace {
+constexpr const char* kLog = "app_lib::database::manager";
+
+std::string path_text(const fs::path& p) { return p.string(); }
+
+// Our database files hold API keys: owner-only.
+void make_private(const fs::path& p) {
+  std::error_code ec;
+  if (fs::exists(p, ec)) ::chmod(p.c_str(), 0600);
+}
+void make_private_set(const std::string& db) {
+  make_private(db);
+  make_private(db + "-wal");
+  make_private(db + "-shm");
+}
+
+Status create_empty_private_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return DbError::io(fmt::format("{}: {}", path, std::strerror(errno)));
+  ::close(fd);
+  return ok_status();
+}
+
+Status copy_private(const fs::path& from, const fs::path& to, std::uintmax_t* bytes = nullptr) {
+  std::error_code ec;
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+  if (ec) return DbError::io(ec.message());
+  ::chmod(to.c_str(), 0600);
+  if (bytes) *bytes = fs::file_size(to, ec);
+  return ok_status();
+}
+
+bool contains_damage_word(const std::string& text) {
+  return text.find("malformed") != std::string::npos || text.find("corrupt") != std::string::npos;
+}
+}  // namespace
+
+DatabasePaths DatabasePaths::in(const fs::path& dir) {
+  DatabasePaths p;
+  p.dir = dir;
+  p.database = path_text(dir / kDatabaseFile);
+  p.legacy = path_text(dir / kLegacyDatabaseFile);
+  p.wal = dir / (std::string(kDatabaseFile) + "-wal");
+  p.shm = dir / (std::string(kDatabaseFile) + "-shm");
+  return p;
+}
+
+PoolOptions database_pool_options() {
+  PoolOptions o;
+  o.max_connections = 10;
+  o.min_connections = 0;
+  o.acquire_timeout = std::chrono::seconds(30);
+  o.idle_timeout = std::chrono::seconds(600);
+  o.max_lifetime = std::chrono::seconds(1800);
+  o.test_before_acquire = true;
+  o.connection.create = false;
+  o.connection.busy_timeout_ms = 5000;
+  o.connection.foreign_keys = true;
+  return o;
+}
+
+Result<std::shared_ptr<DatabaseManager>> open_database(const std::string& db_path, const std::string& legacy_path,
+                                                       OpenStage* failed_stage) {
+  auto stage = [&](OpenStage s) {
+    if (failed_stage) *failed_stage = s;
+  };
+  stage(OpenStage::Prepare);
+  fs::path db(db_path);
+  std::error_code ec;
+  if (db.has_parent_path() && !fs::exists(db.parent_path(), ec)) {
+    std::string err;
+    if (!create_private_dirs(db.parent_path(), &err)) return DbError::io(err);
+  }
+  if (!fs::exists(db, ec)) {
+    if (fs::exists(legacy_path, ec)) {
+      CVDB_CHECK(copy_database_with_wal(legacy_path, db_path));
+    } else {
+      CV_INFO(kLog, "Creating database at {}", redact_path_for_log(db));
+      CVDB_CHECK(create_empty_private_file(db_path));
+      ConnectionOptions co;
+      co.create = false;
+      CVDB_TRY(c, Connection::open(db_path, co));
+      CVDB_CHECK(c->exec("PRAGMA journal_mode = WAL"));
+    }
+  }
+  stage(OpenStage::Connect);
+  make_private(db);
+  CVDB_TRY(pool, Pool::open(db_path, database_pool_options()));
+  make_private_set(db_path);
+  stage(OpenStage::Migrations);
+  if (auto r = run_schema_migrations(pool); !r) {
+    pool->close(std::chrono::seconds(5));
+    return r.error();
+  }
+  stage(OpenStage::FeatureSchema);
+  if (auto r = run_feature_schema_pass(pool); !r) {
+    pool->close(std::chrono::seconds(5));
+    return r.error();
+  }
+  make_private_set(db_path);
+  return std::make_shared<DatabaseManager>(std::move(pool));
+}
+
+std::string integrity_problem(const std::string& db_path) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    sqlite3_close_v2(db);
+    return msg;
+  }
+  // Never fold a log we are still judging into the main file.
+  sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  sqlite3_busy_timeout(db, 5000);
+  std::string problem;
+  sqlite3_stmt* st = nullptr;
+  rc = sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &st, nullptr);
+  if (rc != SQLITE_OK) {
+    problem = sqlite3_errmsg(db);
+  } else {
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+      const char* t = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+      std::string line = t ? t : "";
+      if (line != "ok") problem += (problem.empty() ? "" : "; ") + line;
+    }
+    if (rc != SQLITE_DONE && problem.empty()) problem = sqlite3_errmsg(db);
+  }
+  sqlite3_finalize(st);
+  sqlite3_close_v2(db);
+  return problem;
+}
+
+Result<std::shared_ptr<DatabaseManager>> open_database_with_wal_recovery(const fs::path& app_data_dir,
+                                                                          const DatabaseOpener& opener) {
+  std::error_code ec;
+  if (!fs::exists(app_data_dir, ec)) {
+    std::string err;
+    if (!create_private_dirs(app_data_dir, &err)) return DbError::io(err);
+  }
+  DatabasePaths paths = DatabasePaths::in(app_data_dir);
+  CV_INFO(kLog, "Database path: {}", redact_for_log(paths.database));
+  CV_INFO(kLog, "Legacy backend DB path: {}", redact_for_log(paths.legacy));
+
+  OpenStage stage = OpenStage::Prepare;
+  auto first = opener(paths.database, paths.legacy, &stage);
+  if (first) {
+    CV_INFO(kLog, "Database opened successfully");
+    return first;
+  }
+  std::string text = first.error().text();
+  // Only a file that cannot be opened and read counts; a migration or schema
+  // failure never puts the log aside.
+  if (!contains_damage_word(text) || stage != OpenStage::Connect) {
+    CV_ERROR(kLog, "Database connection failed: {}", redact_for_log(text));
+    return first;
+  }
+
+  CV_WARN(kLog, "Database appears corrupted, likely due to orphaned WAL file. Attempting recovery...");
+  CV_WARN(kLog, "Error details: {}", redact_for_log(text));
+
+  bool have_wal = fs::exists(paths.wal, ec);
+  bool have_shm = fs::exists(paths.shm, ec);
+  // Keep copies of the side files before anything moves.
+  fs::path keep = app_data_dir / fmt::format("db-recovery-{}", rfc3339(now_utc()).substr(0, 19));
+  {
+    std::string name = keep.filename().string();
+    for (char& ch : name)
+      if (ch == ':') ch = '-';
+    keep = app_data_dir / name;
+  }
+  if (have_wal || have_shm) {
+    std::string err;
+    if (!create_private_dirs(keep, &err)) {
+      CV_ERROR(kLog, "Database connection failed: could not keep the log files aside: {}", err);
+      return first;
+    }
+    for (const fs::path& side : {paths.wal, paths.shm}) {
+      if (!fs::exists(side, ec)) continue;
+      if (auto r = copy_private(side, keep / side.filename()); !r) {
+        CV_ERROR(kLog, "Database connection failed: could not keep {} aside: {}", redact_path_for_log(side),
+                 r.error().message);
+        return first;
+      }
+    }
+    CV_INFO(kLog, "Kept copies of the database side files in {}", redact_path_for_log(keep));
+  }
+
+  bool wal_set_aside = false;
+  if (have_wal) {
+    std::string with_log = integrity_problem(paths.database);
+    if (with_log.empty()) {
+      // The database with its log is sound: only the shared-memory index
+      // (rebuilt by the engine) goes.
+      if (have_shm) {
+        fs::remove(paths.shm, ec);
+        if (ec) CV_WARN(kLog, "Failed to remove SHM file: {}", ec.message());
+        else CV_INFO(kLog, "Removed orphaned SHM file: {}", redact_path_for_log(paths.shm));
+      }
+    } else {
+      // Judge the main file alone.
+      fs::path wal_tmp = keep / "meeting_minutes.sqlite-wal.live";
+      fs::rename(paths.wal, wal_tmp, ec);
+      if (ec) {
+        CV_WARN(kLog, "Failed to remove WAL file: {}", ec.message());
+      } else {
+        if (have_shm) fs::remove(paths.shm, ec);
+        std::string main_only = integrity_problem(paths.database);
+        if (main_only.empty()) {
+          wal_set_aside = true;
+          fs::remove(wal_tmp, ec);  // its copy stays in `keep`
+          CV_WARN(kLog, "Removed orphaned WAL file: {} (damaged; a copy is kept in {})", redact_path_for_log(paths.wal),
+                  redact_path_for_log(keep));
+        } else {
+          // The main file itself is damaged: dropping the log would not help.
+          fs::remove(paths.wal, ec);
+          fs::rename(wal_tmp, paths.wal, ec);
+          if (have_shm) copy_private(keep / paths.shm.filename(), paths.shm);
+          CV_ERROR(kLog, "Database connection failed even after WAL cleanup: {}", redact_for_log(main_only));
+          return first;
+        }
+      }
+    }
+  } else if (have_shm) {
+    fs::remove(paths.shm, ec);
+    if (!ec) CV_INFO(kLog, "Removed orphaned SHM file: {}", redact_path_for_log(paths.shm));
+  }
+
+  CV_INFO(kLog, "Retrying database connection after WAL cleanup...");
+  auto second = opener(paths.database, paths.legacy, &stage);
+  if (second) {
+    CV_INFO(kLog, "Database opened successfully after WAL recovery");
+    return second;
+  }
+  CV_ERROR(kLog, "Database connection failed even after WAL cleanup: {}", redact_for_log(second.error().text()));
+  if (wal_set_aside && !fs::exists(paths.wal, ec)) {
+    // Nothing gained: put the log back so that no committed change is lost.
+    copy_private(keep / paths.wal.filename(), paths.wal);
+  }
+  return second;
+}
+
+Status copy_database_with_wal(const std::string& source, const std::string& target) {
+  CV_INFO(kLog, "Copying database with WAL preservation: {} -> {}", redact_for_log(source), redact_for_log(target));
+  if (auto r = copy_private(source, target); !r) {
+    CV_ERROR(kLog, "Failed to copy main database file: {}", r.error().message);
+    return r.error();
+  }
+  CV_INFO(kLog, "Main database file copied successfully");
+  std::error_code ec;
+  bool wal_copied = false;
+  if (!fs::exists(source + "-wal", ec)) {
+    CV_INFO(kLog, "No WAL file to copy (database may already be checkpointed)");
+  } else {
+    std::uintmax_t n = 0;
+    if (auto r = copy_private(source + "-wal", target + "-wal", &n); !r) {
+      CV_WARN(kLog, "Could not copy WAL file: {}", r.error().message);
+    } else {
+      wal_copied = true;
+      CV_INFO(kLog, "WAL file copied successfully ({} bytes) - preserving uncommitted data", n);
+    }
+  }
+  if (!fs::exists(source + "-shm", ec)) {
+    CV_INFO(kLog, "No SHM file to copy");
+  } else {
+    std::uintmax_t n = 0;
+    if (auto r = copy_private(source + "-shm", target + "-shm", &n); !r) {
+      CV_WARN(kLog, "Could not copy SHM file: {}", r.error().message);
+    } else {
+      CV_INFO(kLog, "SHM file copied successfully ({} bytes)", n);
+    }
+  }
+  if (wal_copied) {
+    CV_INFO(kLog, "Checkpointing TARGET database to merge WAL data...");
+    auto pool = Pool::open(target, database_pool_options());
+    if (!pool) {
+      CV_WARN(kLog, "Could not open target database for checkpoint: {}", pool.error().text());
+    } else {
+      if (auto r = (*pool)->execute("PRAGMA wal_checkpoint(TRUNCATE)"); r) {
+        CV_INFO(kLog, "Target checkpoint successful - all WAL data merged into main file");
+      } else {
+        CV_WARN(kLog, "Target checkpoint failed (data still in WAL, will be merged on next open): {}",
+                r.error().text());
+      }
+      (*pool)->close();
+    }
+  }
+  CV_INFO(kLog, "Database copy completed successfully with full WAL preservation");
+  return ok_status();
+}
+
+bool is_first_launch(const fs::path& app_data_dir) {
+  struct stat st {};
+  return ::stat((app_data_dir / kDatabaseFile).c_str(), &st) != 0;
+}
+
+bool DatabaseManager::close_with_checkpoint(std::chrono::milliseconds close_budget) {
+  CV_INFO(kLog, "Starting database cleanup...");
+  bool ok = true;
+  if (auto r = pool_->execute("PRAGMA wal_checkpoint(TRUNCATE)"); r) {
+    CV_INFO(kLog, "WAL checkpoint completed successfully");
+  } else {
+    ok = false;
+    CV_WARN(kLog, "WAL checkpoint failed (non-fatal): {}", r.error().text());
+  }
+  if (pool_->close(close_budget)) {
+    CV_INFO(kLog, "Database connection pool closed");
+  } else {
+    ok = false;
+    CV_WARN(kLog, "Database connection pool not closed within {} ms: {} connection(s) still in use",
+            close_budget.count(), pool_->open_connections());
+  }
+  return ok;
+}
+
+}  // namespace corvane::database

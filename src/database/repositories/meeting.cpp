@@ -1,0 +1,407 @@
+#include "database/repositories/meeting.hpp"
+
+#include "core/log.hpp"
+#include "database/repositories/transcript.hpp"
+#include "database/text.hpp"
+#include "database/titles.hpp"
+
+namespace corvane::database::meetings {
+
+namespace {
+constexpr const char* kLog = "app_lib::database::repositories::meeting";
+
+Status blank_guard(const std::string& id) {
+  if (is_blank(id)) return DbError::protocol("meeting_id cannot be empty");
+  return ok_status();
+}
+
+// Date-time columns are decoded and rendered back as RFC 3339.
+Result<std::string> datetime_col(const Statement& st, std::string_view name) {
+  CVDB_TRY(text, st.text(name));
+  auto t = parse_datetime(text);
+  if (!t) return DbError::decode(name, "invalid datetime: " + text);
+  return rfc3339(*t);
+}
+
+Result<std::optional<std::string>> opt_col_if_present(const Statement& st, std::string_view name) {
+  if (st.column_index(name) < 0) return std::optional<std::string>();
+  return st.opt_text(name);
+}
+
+template <class F>
+auto one_statement(const PoolPtr& pool, std::string_view sql, F&& f) -> decltype(f(std::declval<Statement&>())) {
+  CVDB_TRY(c, pool->acquire());
+  CVDB_TRY(st, c->prepare(sql));
+  return f(st);
+}
+
+Result<bool> changed(const PoolPtr& pool, std::string_view sql, const std::string& a, const std::string& b) {
+  return one_statement(pool, sql, [&](Statement& st) -> Result<bool> {
+    st.bind_all(a, b);
+    CVDB_TRY(n, st.execute());
+    return n > 0;
+  });
+}
+}  // namespace
+
+Result<MeetingRow> decode_meeting_row(const Statement& st) {
+  MeetingRow r;
+  CVDB_TRY(id, st.text("id"));
+  CVDB_TRY(title, st.text("title"));
+  CVDB_TRY(created, datetime_col(st, "created_at"));
+  CVDB_TRY(updated, datetime_col(st, "updated_at"));
+  CVDB_TRY(folder, st.opt_text("folder_path"));
+  r.id = std::move(id);
+  r.title = std::move(title);
+  r.created_at = std::move(created);
+  r.updated_at = std::move(updated);
+  r.folder_path = std::move(folder);
+  if (st.column_index("audio_purged_at") >= 0) {
+    CVDB_TRY(purged, st.opt_text("audio_purged_at"));
+    if (purged) {
+      auto t = parse_datetime(*purged);
+      if (!t) return DbError::decode("audio_purged_at", "invalid datetime: " + *purged);
+      r.audio_purged_at = rfc3339(*t);
+    }
+  }
+  CVDB_TRY(status, opt_col_if_present(st, "status"));
+  CVDB_TRY(dismissed, opt_col_if_present(st, "interrupted_dismissed_at"));
+  r.status = std::move(status);
+  r.interrupted_dismissed_at = std::move(dismissed);
+  return r;
+}
+
+static Result<std::vector<MeetingRow>> read_rows(Statement& st) {
+  std::vector<MeetingRow> out;
+  for (;;) {
+    CVDB_TRY(row, st.step());
+    if (!row) break;
+    CVDB_TRY(m, decode_meeting_row(st));
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+Result<std::vector<MeetingRow>> get_meetings(const PoolPtr& pool) {
+  return one_statement(pool, "SELECT * FROM meetings ORDER BY created_at DESC",
+                       [](Statement& st) { return read_rows(st); });
+}
+
+Result<std::vector<MeetingRow>> get_meetings_page(const PoolPtr& pool, std::int64_t limit, std::int64_t offset) {
+  return one_statement(pool, "SELECT * FROM meetings ORDER BY created_at DESC, id LIMIT ? OFFSET ?",
+                       [&](Statement& st) {
+                         st.bind_all(limit, offset);
+                         return read_rows(st);
+                       });
+}
+
+Result<MeetingDetails> get_meeting_with_transcripts(const PoolPtr& pool, const std::string& meeting_id) {
+  CVDB_CHECK(blank_guard(meeting_id));
+  CVDB_TRY(tx, Transaction::begin(pool, /*immediate=*/false));
+  MeetingRow row;
+  {
+    CVDB_TRY(st, tx.conn().prepare("SELECT * FROM meetings WHERE id = ?"));
+    st.bind_all(meeting_id);
+    CVDB_TRY(has, st.step());
+    if (!has) {
+      CVDB_CHECK(tx.rollback());
+      return DbError::row_not_found();
+    }
+    CVDB_TRY(m, decode_meeting_row(st));
+    row = std::move(m);
+  }
+  std::vector<TranscriptRow> rows;
+  {
+    CVDB_TRY(st, tx.conn().prepare(
+                     "SELECT * FROM transcripts WHERE meeting_id = ? ORDER BY (audio_start_time IS NULL), "
+                     "audio_start_time ASC, id ASC"));
+    st.bind_all(meeting_id);
+    for (;;) {
+      CVDB_TRY(has, st.step());
+      if (!has) break;
+      CVDB_TRY(t, transcripts::decode_transcript_row(st));
+      rows.push_back(std::move(t));
+    }
+  }
+  CVDB_CHECK(tx.commit());
+  MeetingDetails d;
+  d.id = std::move(row.id);
+  d.title = std::move(row.title);
+  d.created_at = std::move(row.created_at);
+  d.updated_at = std::move(row.updated_at);
+  d.audio_purged_at = std::move(row.audio_purged_at);
+  d.status = std::move(row.status);
+  d.interrupted_dismissed_at = std::move(row.interrupted_dismissed_at);
+  for (auto& t : rows) d.transcripts.push_back(transcripts::to_meeting_transcript(std::move(t)));
+  return d;
+}
+
+Result<std::optional<std::string>> fetch_meeting_folder_path(const PoolPtr& pool, const std::string& meeting_id) {
+  CVDB_CHECK(blank_guard(meeting_id));
+  return one_statement(pool, "SELECT folder_path FROM meetings WHERE id = ?",
+                       [&](Statement& st) -> Result<std::optional<std::string>> {
+                         st.bind_all(meeting_id);
+                         CVDB_TRY(has, st.step());
+                         if (!has) return std::optional<std::string>();
+                         return st.opt_text(0);
+                       });
+}
+
+Result<bool> update_meeting_status(const PoolPtr& pool, const std::string& meeting_id, const std::string& status) {
+  return changed(pool, "UPDATE meetings SET status = ? WHERE id = ?", status, meeting_id);
+}
+
+Result<bool> update_meeting_title(const PoolPtr& pool, const std::string& meeting_id, const std::string& title) {
+  CVDB_CHECK(blank_guard(meeting_id));
+  CVDB_TRY(tx, Transaction::begin(pool));
+  CVDB_TRY(st, tx.conn().prepare("UPDATE meetings SET title = ?, updated_at = ? WHERE id = ?"));
+  st.bind_all(title, sql_datetime(now_utc()), meeting_id);
+  CVDB_TRY(n, st.execute());
+  if (n == 0) {
+    CVDB_CHECK(tx.rollback());
+    return false;
+  }
+  CVDB_CHECK(tx.commit());
+  return true;
+}
+
+Result<bool> delete_meeting(const PoolPtr& pool, const std::string& meeting_id) {
+  CVDB_CHECK(blank_guard(meeting_id));
+  CVDB_TRY(tx, Transaction::begin(pool));
+  auto inner = [&]() -> Result<bool> {
+    {
+      CVDB_TRY(st, tx.conn().prepare("SELECT 1 FROM meetings WHERE id = ?"));
+      st.bind_all(meeting_id);
+      CVDB_TRY(has, st.step());
+      if (!has) {
+        CV_ERROR(kLog, "Meeting {} not found for deletion", meeting_id);
+        return false;
+      }
+    }
+    static constexpr const char* kDeletes[] = {
+        "DELETE FROM transcript_chunks WHERE meeting_id = ?",
+        "DELETE FROM summary_processes WHERE meeting_id = ?",
+        "DELETE FROM speaker_profile_observations WHERE source_meeting_id = ?",
+        "DELETE FROM meeting_speakers WHERE meeting_id = ?",
+        "DELETE FROM transcripts WHERE meeting_id = ?",
+        "DELETE FROM meetings WHERE id = ?",
+    };
+    std::int64_t last = 0;
+    for (const char* sql : kDeletes) {
+      CVDB_TRY(st, tx.conn().prepare(sql));
+      st.bind_all(meeting_id);
+      CVDB_TRY(n, st.execute());
+      last = n;
+    }
+    return last > 0;
+  };
+  auto r = inner();
+  if (!r) {
+    tx.rollback();
+    CV_ERROR(kLog, "Failed to delete meeting {}: {}", meeting_id, r.error().text());
+    return r.error();
+  }
+  if (!*r) {
+    CVDB_CHECK(tx.rollback());
+    return false;
+  }
+  CVDB_CHECK(tx.commit());
+  CV_INFO(kLog, "Successfully deleted meeting {} and all associated data", meeting_id);
+  return true;
+}
+
+Result<std::int64_t> count_meetings(const PoolPtr& pool) {
+  return one_statement(pool, "SELECT COUNT(*) FROM meetings", [](Statement& st) -> Result<std::int64_t> {
+    CVDB_CHECK(st.step());
+    return st.int64(0);
+  });
+}
+
+Result<std::vector<std::pair<std::string, double>>> get_meeting_durations(const PoolPtr& pool) {
+  return one_statement(pool,
+                       "SELECT meeting_id, MAX(audio_end_time) AS duration FROM transcripts WHERE meeting_id IS NOT "
+                       "NULL AND audio_end_time IS NOT NULL GROUP BY meeting_id",
+                       [](Statement& st) -> Result<std::vector<std::pair<std::string, double>>> {
+                         std::vector<std::pair<std::string, double>> out;
+                         for (;;) {
+                           CVDB_TRY(has, st.step());
+                           if (!has) break;
+                           CVDB_TRY(id, st.text(0));
+                           CVDB_TRY(d, st.real(1));
+                           out.emplace_back(std::move(id), d);
+                         }
+                         return out;
+                       });
+}
+
+Result<UsageStats> get_usage_stats(const PoolPtr& pool) {
+  return one_statement(
+      pool,
+      "SELECT (SELECT COUNT(*) FROM meetings) AS meeting_count, (SELECT COALESCE(SUM(md), 0.0) FROM ( SELECT "
+      "MAX(audio_end_time) AS md FROM transcripts WHERE meeting_id IS NOT NULL AND audio_end_time IS NOT NULL GROUP "
+      "BY meeting_id )) AS total_recording_seconds, (SELECT COUNT(DISTINCT meeting_id) FROM transcripts WHERE "
+      "meeting_id IS NOT NULL) AS meetings_with_transcript, (SELECT COALESCE(SUM(LENGTH(transcript)), 0) FROM "
+      "transcripts) AS total_transcript_chars, (SELECT COUNT(*) FROM summary_processes WHERE status = 'completed') "
+      "AS summaries_generated",
+      [](Statement& st) -> Result<UsageStats> {
+        CVDB_CHECK(st.step());
+        UsageStats s;
+        CVDB_TRY(a, st.int64("meeting_count"));
+        CVDB_TRY(b, st.real("total_recording_seconds"));
+        CVDB_TRY(c, st.int64("meetings_with_transcript"));
+        CVDB_TRY(d, st.int64("total_transcript_chars"));
+        CVDB_TRY(e, st.int64("summaries_generated"));
+        s.meeting_count = a;
+        s.total_recording_seconds = b;
+        s.meetings_with_transcript = c;
+        s.total_transcript_chars = d;
+        s.summaries_generated = e;
+        return s;
+      });
+}
+
+Status insert_meeting_row(const PoolPtr& pool, const std::string& meeting_id, const std::string& title,
+                          const std::optional<std::string>& folder_path, const std::string& status) {
+  CVDB_CHECK(blank_guard(meeting_id));
+  return one_statement(pool,
+                       "INSERT INTO meetings (id, title, created_at, updated_at, folder_path, status) VALUES (?, ?, "
+                       "?, ?, ?, ?) ON CONFLICT(id) DO NOTHING",
+                       [&](Statement& st) -> Status {
+                         auto now = rfc3339(now_utc());
+                         st.bind_all(meeting_id, title, now, now, folder_path, status);
+                         CVDB_CHECK(st.execute());
+                         return ok_status();
+                       });
+}
+
+Status persist_meeting_folder_path(const PoolPtr& pool, const std::string& meeting_id, const std::string& folder_path) {
+  CVDB_CHECK(blank_guard(meeting_id));
+  if (is_blank(folder_path)) return DbError::protocol("folder_path cannot be empty");
+  return one_statement(
+      pool,
+      "INSERT INTO meetings (id, title, created_at, updated_at, folder_path) VALUES (?, ?, ?, ?, ?) ON CONFLICT(id) "
+      "DO UPDATE SET folder_path = COALESCE(meetings.folder_path, excluded.folder_path), updated_at = "
+      "excluded.updated_at",
+      [&](Statement& st) -> Status {
+        auto t = now_utc();
+        auto now = rfc3339(t);
+        st.bind_all(meeting_id, std::string(kPlaceholderPrefix) + minute_stamp(t), now, now, folder_path);
+        CVDB_CHECK(st.execute());
+        return ok_status();
+      });
+}
+
+Result<bool> dismiss_interrupted_notice(const PoolPtr& pool, const std::string& meeting_id) {
+  return changed(pool, "UPDATE meetings SET interrupted_dismissed_at = COALESCE(interrupted_dismissed_at, ?) WHERE id = ?",
+                 rfc3339(now_utc()), meeting_id);
+}
+
+Result<bool> dismiss_interrupted_notice_if_interrupted(const PoolPtr& pool, const std::string& meeting_id) {
+  return changed(pool,
+                 "UPDATE meetings SET interrupted_dismissed_at = COALESCE(interrupted_dismissed_at, ?) WHERE id = ? "
+                 "AND status = 'interrupted'",
+                 rfc3339(now_utc()), meeting_id);
+}
+
+Result<bool> dismiss_transcript_gap_notice(const PoolPtr& pool, const std::string& meeting_id) {
+  return changed(pool,
+                 "UPDATE meetings SET transcript_gap_dismissed_at = COALESCE(transcript_gap_dismissed_at, ?) WHERE id = ?",
+                 rfc3339(now_utc()), meeting_id);
+}
+
+static Result<std::optional<std::string>> single_opt_text(const PoolPtr& pool, std::string_view sql,
+                                                          const std::string& id) {
+  return one_statement(pool, sql, [&](Statement& st) -> Result<std::optional<std::string>> {
+    st.bind_all(id);
+    CVDB_TRY(has, st.step());
+    if (!has) return std::optional<std::string>();
+    return st.opt_text(0);
+  });
+}
+
+Result<std::optional<std::string>> get_transcript_gap_dismissed_at(const PoolPtr& pool, const std::string& meeting_id) {
+  return single_opt_text(pool, "SELECT transcript_gap_dismissed_at FROM meetings WHERE id = ?", meeting_id);
+}
+
+Result<std::optional<std::string>> get_meeting_title(const PoolPtr& pool, const std::string& meeting_id) {
+  return single_opt_text(pool, "SELECT title FROM meetings WHERE id = ?", meeting_id);
+}
+
+static Result<std::vector<std::pair<std::string, std::optional<std::string>>>> id_folder_rows(Statement& st) {
+  std::vector<std::pair<std::string, std::optional<std::string>>> out;
+  for (;;) {
+    CVDB_TRY(has, st.step());
+    if (!has) break;
+    CVDB_TRY(id, st.text(0));
+    CVDB_TRY(folder, st.opt_text(1));
+    out.emplace_back(std::move(id), std::move(folder));
+  }
+  return out;
+}
+
+Result<std::vector<std::pair<std::string, std::optional<std::string>>>> list_interrupted_unpurged_meetings(
+    const PoolPtr& pool, std::int64_t limit) {
+  return one_statement(pool,
+                       "SELECT id, folder_path FROM meetings WHERE status = 'interrupted' AND audio_purged_at IS NULL "
+                       "ORDER BY created_at DESC LIMIT ?",
+                       [&](Statement& st) {
+                         st.bind_all(limit);
+                         return id_folder_rows(st);
+                       });
+}
+
+Result<std::vector<std::pair<std::string, std::optional<std::string>>>> list_recording_meetings(const PoolPtr& pool) {
+  return one_statement(pool, "SELECT id, folder_path FROM meetings WHERE status = 'recording' ORDER BY created_at DESC",
+                       [](Statement& st) { return id_folder_rows(st); });
+}
+
+Result<std::vector<std::pair<std::string, std::string>>> list_interrupted_meeting_titles(const PoolPtr& pool) {
+  return one_statement(pool, "SELECT id, title FROM meetings WHERE status = 'interrupted'",
+                       [](Statement& st) -> Result<std::vector<std::pair<std::string, std::string>>> {
+                         std::vector<std::pair<std::string, std::string>> out;
+                         for (;;) {
+                           CVDB_TRY(has, st.step());
+                           if (!has) break;
+                           CVDB_TRY(id, st.text(0));
+                           CVDB_TRY(title, st.text(1));
+                           out.emplace_back(std::move(id), std::move(title));
+                         }
+                         return out;
+                       });
+}
+
+Result<bool> update_meeting_title_if_unchanged(const PoolPtr& pool, const std::string& meeting_id,
+                                               const std::string& new_title, const std::string& old_title) {
+  return one_statement(pool, "UPDATE meetings SET title = ? WHERE id = ? AND title = ?",
+                       [&](Statement& st) -> Result<bool> {
+                         st.bind_all(new_title, meeting_id, old_title);
+                         CVDB_TRY(n, st.execute());
+                         return n > 0;
+                       });
+}
+
+Status upsert_meeting_row(Connection& conn, const std::string& meeting_id, const std::optional<std::string>& title,
+                          const std::string& folder_path, const std::string& status) {
+  auto t = now_utc();
+  std::string use_title;
+  if (title && !is_blank(*title)) {
+    use_title = std::string(trim_unicode(*title));
+  } else {
+    use_title = std::string(kPlaceholderPrefix) + minute_stamp(t);
+  }
+  CVDB_TRY(st, conn.prepare(
+                   "INSERT INTO meetings (id, title, created_at, updated_at, folder_path, status) VALUES (?, ?, ?, ?, "
+                   "?, ?) ON CONFLICT(id) DO UPDATE SET title = CASE WHEN substr(excluded.title, 1, 12) <> "
+                   "'[Recording] ' AND (TRIM(COALESCE(meetings.title, '')) = '' OR substr(meetings.title, 1, 12) = "
+                   "'[Recording] ' OR meetings.title GLOB 'Meeting "
+                   "[0-9][0-9]_[0-9][0-9]_[0-9][0-9]_[0-9][0-9]_[0-9][0-9]_[0-9][0-9]' OR meetings.title GLOB "
+                   "'Meeting [0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]_[0-9][0-9]-[0-9][0-9]-[0-9][0-9]') THEN "
+                   "excluded.title ELSE meetings.title END, folder_path = COALESCE(meetings.folder_path, "
+                   "excluded.folder_path), status = excluded.status, updated_at = excluded.updated_at"));
+  auto now = rfc3339(t);
+  st.bind_all(meeting_id, use_title, now, now, folder_path, status);
+  CVDB_CHECK(st.execute());
+  return ok_status();
+}
+
+}  // namespace corvane::database::meetings

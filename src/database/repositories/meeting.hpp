@@ -1,0 +1,50 @@
+#pragma once
+// Meeting repository: reads and writes of the meetings table.
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "database/records.hpp"
+#include "database/sql.hpp"
+
+namespace corvane::database::meetings {
+
+using PoolPtr = std::shared_ptr<Pool>;
+
+Result<MeetingRow> decode_meeting_row(const Statement& st);
+
+Result<std::vector<MeetingRow>> get_meetings(const PoolPtr& pool);
+Result<std::vector<MeetingRow>> get_meetings_page(const PoolPtr& pool, std::int64_t limit, std::int64_t offset);
+// RowNotFound when the meeting does not exist.
+Result<MeetingDetails> get_meeting_with_transcripts(const PoolPtr& pool, const std::string& meeting_id);
+Result<std::optional<std::string>> fetch_meeting_folder_path(const PoolPtr& pool, const std::string& meeting_id);
+Result<bool> update_meeting_status(const PoolPtr& pool, const std::string& meeting_id, const std::string& status);
+Result<bool> update_meeting_title(const PoolPtr& pool, const std::string& meeting_id, const std::string& title);
+Result<bool> delete_meeting(const PoolPtr& pool, const std::string& meeting_id);
+
+Result<std::int64_t> count_meetings(const PoolPtr& pool);
+Result<std::vector<std::pair<std::string, double>>> get_meeting_durations(const PoolPtr& pool);
+Result<UsageStats> get_usage_stats(const PoolPtr& pool);
+Status insert_meeting_row(const PoolPtr& pool, const std::string& meeting_id, const std::string& title,
+                          const std::optional<std::string>& folder_path, const std::string& status);
+Status persist_meeting_folder_path(const PoolPtr& pool, const std::string& meeting_id, const std::string& folder_path);
+Result<bool> dismiss_interrupted_notice(const PoolPtr& pool, const std::string& meeting_id);
+Result<bool> dismiss_interrupted_notice_if_interrupted(const PoolPtr& pool, const std::string& meeting_id);
+Result<bool> dismiss_transcript_gap_notice(const PoolPtr& pool, const std::string& meeting_id);
+Result<std::optional<std::string>> get_transcript_gap_dismissed_at(const PoolPtr& pool, const std::string& meeting_id);
+Result<std::vector<std::pair<std::string, std::optional<std::string>>>> list_interrupted_unpurged_meetings(
+    const PoolPtr& pool, std::int64_t limit);
+Result<std::optional<std::string>> get_meeting_title(const PoolPtr& pool, const std::string& meeting_id);
+Result<std::vector<std::pair<std::string, std::optional<std::string>>>> list_recording_meetings(const PoolPtr& pool);
+Result<std::vector<std::pair<std::string, std::string>>> list_interrupted_meeting_titles(const PoolPtr& pool);
+Result<bool> update_meeting_title_if_unchanged(const PoolPtr& pool, const std::string& meeting_id,
+                                               const std::string& new_title, const std::string& old_title);
+
+// The final-row upsert of a finalisation from the meeting folder (keeps a
+// user's title, never replaces a stored folder path).
+Status upsert_meeting_row(Connection& conn, const std::string& meeting_id, const std::optional<std::string>& title,
+                          const std::string& folder_path, const std::string& status);
+
+}  // namespace corvane::database::meetings

@@ -1,0 +1,260 @@
+#include "database/repositories/settings.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+
+using nlohmann::json;
+
+namespace corvane::database::settings {
+
+namespace {
+
+// Provider name -> key column. Column names are written into statements only
+// from these tables, never from the caller.
+std::optional<const char*> summary_column(const std::string& provider) {
+  if (provider == "openai") return "openaiApiKey";
+  if (provider == "claude") return "anthropicApiKey";
+  if (provider == "ollama") return "ollamaApiKey";
+  if (provider == "groq") return "groqApiKey";
+  if (provider == "openrouter") return "openRouterApiKey";
+  return std::nullopt;
+}
+std::optional<const char*> transcript_column(const std::string& provider) {
+  if (provider == "groq") return "groqApiKey";
+  if (provider == "openai") return "openaiApiKey";
+  if (provider == "deepgram") return "deepgramApiKey";
+  if (provider == "elevenLabs") return "elevenLabsApiKey";
+  if (provider == "localWhisper") return "whisperApiKey";
+  return std::nullopt;
+}
+bool keyless_summary_provider(const std::string& p) { return p == "hosted" || p == "builtin-ai"; }
+
+Result<std::optional<std::string>> single_key(const PoolPtr& pool, const std::string& sql) {
+  CVDB_TRY(c, pool->acquire());
+  CVDB_TRY(st, c->prepare(sql));
+  CVDB_TRY(has, st.step());
+  if (!has) return std::optional<std::string>();
+  CVDB_TRY(v, st.opt_text(0));
+  return std::optional<std::string>(v.value_or(""));
+}
+
+Status run(const PoolPtr& pool, const std::string& sql, const std::function<void(Statement&)>& bind = {}) {
+  CVDB_TRY(c, pool->acquire());
+  CVDB_TRY(st, c->prepare(sql));
+  if (bind) bind(st);
+  CVDB_CHECK(st.execute());
+  return ok_status();
+}
+
+constexpr const char* kIndent = "\n            ";
+std::string multiline(std::initializer_list<const char*> lines) {
+  std::string out;
+  for (const char* l : lines) {
+    out += kIndent;
+    out += l;
+  }
+  out += kIndent;
+  return out;
+}
+
+}  // namespace
+
+std::string serialize_custom_openai_config(const CustomOpenAIConfig& c) {
+  auto num = [](std::optional<float> v) -> std::string {
+    if (!v || !std::isfinite(*v)) return "null";
+    return fmt::format("{}", *v);
+  };
+  std::string out = "{";
+  out += "\"endpoint\":" + json(c.endpoint).dump();
+  out += ",\"apiKey\":" + (c.api_key ? json(*c.api_key).dump() : std::string("null"));
+  out += ",\"model\":" + json(c.model).dump();
+  out += ",\"maxTokens\":" + (c.max_tokens ? std::to_string(*c.max_tokens) : std::string("null"));
+  out += ",\"temperature\":" + num(c.temperature);
+  out += ",\"topP\":" + num(c.top_p);
+  out += "}";
+  return out;
+}
+
+std::optional<CustomOpenAIConfig> parse_custom_openai_config(const std::string& text, std::string& error) {
+  try {
+    json j = json::parse(text);
+    if (!j.is_object()) throw std::runtime_error("invalid type: expected struct CustomOpenAIConfig");
+    CustomOpenAIConfig c;
+    if (!j.contains("endpoint")) throw std::runtime_error("missing field `endpoint`");
+    if (!j.contains("model")) throw std::runtime_error("missing field `model`");
+    c.endpoint = j.at("endpoint").get<std::string>();
+    c.model = j.at("model").get<std::string>();
+    if (j.contains("apiKey") && !j["apiKey"].is_null()) c.api_key = j["apiKey"].get<std::string>();
+    if (j.contains("maxTokens") && !j["maxTokens"].is_null()) {
+      if (!j["maxTokens"].is_number_integer()) throw std::runtime_error("invalid type for `maxTokens`");
+      c.max_tokens = j["maxTokens"].get<std::int32_t>();
+    }
+    if (j.contains("temperature") && !j["temperature"].is_null()) c.temperature = j["temperature"].get<float>();
+    if (j.contains("topP") && !j["topP"].is_null()) c.top_p = j["topP"].get<float>();
+    return c;
+  } catch (const std::exception& e) {
+    error = e.what();
+    return std::nullopt;
+  }
+}
+
+Result<SettingRow> decode_setting_row(const Statement& st) {
+  SettingRow r;
+  CVDB_TRY(id, st.text_or_empty("id"));
+  CVDB_TRY(provider, st.text_or_empty("provider"));
+  CVDB_TRY(model, st.text_or_empty("model"));
+  CVDB_TRY(whisper, st.text_or_empty("whisperModel"));
+  CVDB_TRY(groq, st.opt_text("groqApiKey"));
+  CVDB_TRY(openai, st.opt_text("openaiApiKey"));
+  CVDB_TRY(anthropic, st.opt_text("anthropicApiKey"));
+  CVDB_TRY(ollama, st.opt_text("ollamaApiKey"));
+  CVDB_TRY(openrouter, st.opt_text("openRouterApiKey"));
+  CVDB_TRY(endpoint, st.opt_text("ollamaEndpoint"));
+  CVDB_TRY(custom, st.opt_text("customOpenAIConfig"));
+  r.id = std::move(id);
+  r.provider = std::move(provider);
+  r.model = std::move(model);
+  r.whisper_model = std::move(whisper);
+  r.groq_api_key = std::move(groq);
+  r.openai_api_key = std::move(openai);
+  r.anthropic_api_key = std::move(anthropic);
+  r.ollama_api_key = std::move(ollama);
+  r.open_router_api_key = std::move(openrouter);
+  r.ollama_endpoint = std::move(endpoint);
+  r.custom_openai_config = std::move(custom);
+  return r;
+}
+
+Result<std::optional<SettingRow>> get_settings(const PoolPtr& pool) {
+  CVDB_TRY(c, pool->acquire());
+  CVDB_TRY(st, c->prepare("SELECT * FROM settings LIMIT 1"));
+  CVDB_TRY(has, st.step());
+  if (!has) return std::optional<SettingRow>();
+  CVDB_TRY(r, decode_setting_row(st));
+  return std::optional<SettingRow>(std::move(r));
+}
+
+Result<std::optional<TranscriptSettingRow>> get_transcript_settings(const PoolPtr& pool) {
+  CVDB_TRY(c, pool->acquire());
+  CVDB_TRY(st, c->prepare("SELECT * FROM transcript_settings LIMIT 1"));
+  CVDB_TRY(has, st.step());
+  if (!has) return std::optional<TranscriptSettingRow>();
+  TranscriptSettingRow r;
+  CVDB_TRY(id, st.text_or_empty("id"));
+  CVDB_TRY(provider, st.text_or_empty("provider"));
+  CVDB_TRY(model, st.text_or_empty("model"));
+  CVDB_TRY(whisper, st.opt_text("whisperApiKey"));
+  CVDB_TRY(deepgram, st.opt_text("deepgramApiKey"));
+  CVDB_TRY(eleven, st.opt_text("elevenLabsApiKey"));
+  CVDB_TRY(groq, st.opt_text("groqApiKey"));
+  CVDB_TRY(openai, st.opt_text("openaiApiKey"));
+  r.id = std::move(id);
+  r.provider = std::move(provider);
+  r.model = std::move(model);
+  r.whisper_api_key = std::move(whisper);
+  r.deepgram_api_key = std::move(deepgram);
+  r.eleven_labs_api_key = std::move(eleven);
+  r.groq_api_key = std::move(groq);
+  r.openai_api_key = std::move(openai);
+  return std::optional<TranscriptSettingRow>(std::move(r));
+}
+
+Result<std::optional<CustomOpenAIConfig>> get_custom_openai_config(const PoolPtr& pool) {
+  CVDB_TRY(c, pool->acquire());
+  CVDB_TRY(st, c->prepare(multiline({"SELECT customOpenAIConfig", "FROM settings", "WHERE id = '1'", "LIMIT 1"})));
+  CVDB_TRY(has, st.step());
+  if (!has) return std::optional<CustomOpenAIConfig>();
+  CVDB_TRY(text, st.opt_text("customOpenAIConfig"));
+  if (!text) return std::optional<CustomOpenAIConfig>();
+  std::string err;
+  auto cfg = parse_custom_openai_config(*text, err);
+  if (!cfg) return DbError::protocol("Invalid JSON in customOpenAIConfig: " + err);
+  return cfg;
+}
+
+Result<std::optional<std::string>> get_api_key(const PoolPtr& pool, const std::string& provider) {
+  if (auto col = summary_column(provider))
+    return single_key(pool, fmt::format("SELECT {} FROM settings WHERE id = '1' LIMIT 1", *col));
+  if (keyless_summary_provider(provider)) return std::optional<std::string>();
+  if (provider == "custom-openai") {
+    CVDB_TRY(cfg, get_custom_openai_config(pool));
+    if (!cfg) return std::optional<std::string>();
+    return cfg->api_key;
+  }
+  return DbError::protocol("Invalid provider: " + provider);
+}
+
+Result<std::optional<std::string>> get_transcript_api_key(const PoolPtr& pool, const std::string& provider) {
+  auto col = transcript_column(provider);
+  if (!col) return std::optional<std::string>();
+  return single_key(pool, fmt::format("SELECT {} FROM transcript_settings WHERE id = '1' LIMIT 1", *col));
+}
+
+Status save_model_config(const PoolPtr& pool, const std::string& provider, const std::string& model,
+                         const std::string& whisper_model, const std::optional<std::string>& ollama_endpoint) {
+  return run(pool,
+             multiline({"INSERT INTO settings (id, provider, model, whisperModel, ollamaEndpoint)",
+                        "VALUES ('1', ?1, ?2, ?3, ?4)", "ON CONFLICT(id) DO UPDATE SET",
+                        "    provider = excluded.provider,", "    model = excluded.model,",
+                        "    whisperModel = excluded.whisperModel,", "    ollamaEndpoint = excluded.ollamaEndpoint"}),
+             [&](Statement& st) { st.bind_all(provider, model, whisper_model, ollama_endpoint); });
+}
+
+Status save_api_key(const PoolPtr& pool, const std::string& provider, const std::string& api_key) {
+  if (keyless_summary_provider(provider)) return ok_status();
+  if (provider == "custom-openai")
+    return DbError::protocol("custom-openai provider should use save_custom_openai_config() instead of save_api_key()");
+  auto col = summary_column(provider);
+  if (!col) return DbError::protocol("Invalid provider: " + provider);
+  std::string sql = fmt::format(
+      "{0}INSERT INTO settings (id, provider, model, whisperModel, \"{1}\"){0}VALUES ('1', ?2, '', '', ?1){0}ON "
+      "CONFLICT(id) DO UPDATE SET{0}    \"{1}\" = ?1,{0}    provider = COALESCE(NULLIF(settings.provider, ''), "
+      "excluded.provider){0}",
+      kIndent, *col);
+  return run(pool, sql, [&](Statement& st) { st.bind_all(api_key, provider); });
+}
+
+Status delete_api_key(const PoolPtr& pool, const std::string& provider) {
+  if (keyless_summary_provider(provider)) return ok_status();
+  if (provider == "custom-openai") return run(pool, "UPDATE settings SET customOpenAIConfig = NULL WHERE id = '1'");
+  auto col = summary_column(provider);
+  if (!col) return DbError::protocol("Invalid provider: " + provider);
+  return run(pool, fmt::format("UPDATE settings SET {} = NULL WHERE id = '1'", *col));
+}
+
+Status save_custom_openai_config(const PoolPtr& pool, const CustomOpenAIConfig& config) {
+  std::string text = serialize_custom_openai_config(config);
+  return run(pool,
+             multiline({"INSERT INTO settings (id, provider, model, whisperModel, customOpenAIConfig)",
+                        "VALUES ('1', 'custom-openai', '', '', ?1)", "ON CONFLICT(id) DO UPDATE SET",
+                        "    customOpenAIConfig = excluded.customOpenAIConfig"}),
+             [&](Statement& st) { st.bind_all(text); });
+}
+
+Status save_transcript_settings(const PoolPtr& pool, const std::string& provider, const std::string& model) {
+  return run(pool,
+             multiline({"INSERT INTO transcript_settings (id, provider, model)", "VALUES ('1', ?1, ?2)",
+                        "ON CONFLICT(id) DO UPDATE SET", "    provider = excluded.provider,",
+                        "    model = excluded.model"}),
+             [&](Statement& st) { st.bind_all(provider, model); });
+}
+
+Status save_transcript_api_key(const PoolPtr& pool, const std::string& provider, const std::string& api_key) {
+  auto col = transcript_column(provider);
+  if (!col) return ok_status();
+  std::string sql = fmt::format(
+      "{0}INSERT INTO transcript_settings (id, provider, model, \"{1}\"){0}VALUES ('1', ?2, '', ?1){0}ON "
+      "CONFLICT(id) DO UPDATE SET{0}    \"{1}\" = ?1{0}",
+      kIndent, *col);
+  return run(pool, sql, [&](Statement& st) { st.bind_all(api_key, provider); });
+}
+
+Status delete_transcript_api_key(const PoolPtr& pool, const std::string& provider) {
+  auto col = transcript_column(provider);
+  if (!col) return ok_status();
+  return run(pool, fmt::format("UPDATE transcript_settings SET \"{}\" = NULL WHERE id = '1'", *col));
+}
+
+}  // namespace corvane::database::settings

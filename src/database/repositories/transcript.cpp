@@ -1,0 +1,477 @@
+#include "database/repositories/transcript.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "core/atomic_file.hpp"
+#include "core/log.hpp"
+#include "core/redact.hpp"
+#include "database/text.hpp"
+
+namespace fs = std::filesystem;
+
+namespace corvane::database::transcripts {
+
+namespace {
+constexpr const char* kLog = "app_lib::database::repositories::transcript";
+constexpr std::uint64_t kMaxSeq = 1ULL << 63;
+
+std::optional<std::int64_t> stored_sequence(const TranscriptSegment& s) {
+  if (!s.sequence_id || *s.sequence_id >= kMaxSeq) return std::nullopt;
+  return static_cast<std::int64_t>(*s.sequence_id);
+}
+}  // namespace
+
+Result<TranscriptRow> decode_transcript_row(const Statement& st) {
+  TranscriptRow r;
+  CVDB_TRY(id, st.text("id"));
+  CVDB_TRY(mid, st.text("meeting_id"));
+  CVDB_TRY(text, st.text("transcript"));
+  CVDB_TRY(ts, st.text("timestamp"));
+  CVDB_TRY(summary, st.opt_text("summary"));
+  CVDB_TRY(actions, st.opt_text("action_items"));
+  CVDB_TRY(keys, st.opt_text("key_points"));
+  CVDB_TRY(start, st.opt_real("audio_start_time"));
+  CVDB_TRY(end, st.opt_real("audio_end_time"));
+  CVDB_TRY(dur, st.opt_real("duration"));
+  CVDB_TRY(speaker, st.opt_text("speaker"));
+  CVDB_TRY(det, st.opt_int64("detected_meeting_speaker_id"));
+  CVDB_TRY(ass, st.opt_int64("assigned_meeting_speaker_id"));
+  CVDB_TRY(words, st.opt_text("words"));
+  r.id = std::move(id);
+  r.meeting_id = std::move(mid);
+  r.transcript = std::move(text);
+  r.timestamp = std::move(ts);
+  r.summary = std::move(summary);
+  r.action_items = std::move(actions);
+  r.key_points = std::move(keys);
+  r.audio_start_time = start;
+  r.audio_end_time = end;
+  r.duration = dur;
+  r.speaker = std::move(speaker);
+  r.detected_meeting_speaker_id = det;
+  r.assigned_meeting_speaker_id = ass;
+  r.words = std::move(words);
+  return r;
+}
+
+MeetingTranscript to_meeting_transcript(TranscriptRow row) {
+  MeetingTranscript t;
+  t.id = std::move(row.id);
+  t.text = std::move(row.transcript);
+  t.timestamp = std::move(row.timestamp);
+  t.audio_start_time = row.audio_start_time;
+  t.audio_end_time = row.audio_end_time;
+  t.duration = row.duration;
+  t.speaker = std::move(row.speaker);
+  t.detected_meeting_speaker_id = row.detected_meeting_speaker_id;
+  t.assigned_meeting_speaker_id = row.assigned_meeting_speaker_id;
+  if (row.words) t.words = decode_words(*row.words);
+  return t;
+}
+
+static Result<std::string> insert_row(Connection& conn, const std::string& meeting_id, const TranscriptSegment& s) {
+  CVDB_TRY(st, conn.prepare(
+                   "INSERT INTO transcripts (id, meeting_id, transcript, timestamp, audio_start_time, audio_end_time, "
+                   "duration, speaker, words, sequence_id)\n         VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
+  std::optional<std::string> words;
+  if (s.words) words = encode_words(*s.words);
+  std::string id = "transcript-" + uuid_v4();
+  st.bind_all(id, meeting_id, s.text, s.timestamp, s.audio_start_time, s.audio_end_time, s.duration, s.speaker, words,
+              stored_sequence(s));
+  CVDB_CHECK(st.execute());
+  return id;
+}
+
+Result<std::int64_t> insert_transcript_segment(Connection& conn, const std::string& meeting_id,
+                                               const TranscriptSegment& segment) {
+  CVDB_CHECK(insert_row(conn, meeting_id, segment));
+  return conn.changes();
+}
+
+static Result<StoredSpans> read_stored(Connection& conn, const std::string& meeting_id, std::size_t* rows) {
+  CVDB_TRY(st, conn.prepare("SELECT sequence_id, audio_start_time, audio_end_time FROM transcripts WHERE meeting_id = ?"));
+  st.bind_all(meeting_id);
+  StoredSpans s;
+  std::size_t n = 0;
+  for (;;) {
+    CVDB_TRY(has, st.step());
+    if (!has) break;
+    ++n;
+    CVDB_TRY(seq, st.opt_int64(0));
+    CVDB_TRY(a, st.opt_real(1));
+    CVDB_TRY(b, st.opt_real(2));
+    if (seq) s.sequence_ids.push_back(*seq);
+    if (a && b) s.spans.emplace_back(*a, *b);
+  }
+  s.all_timed = s.spans.size() == n;
+  if (rows) *rows = n;
+  return s;
+}
+
+Result<std::uint64_t> insert_missing_transcript_segments(Connection& conn, const std::string& meeting_id,
+                                                         const std::vector<TranscriptSegment>& segments) {
+  std::size_t rows = 0;
+  CVDB_TRY(stored, read_stored(conn, meeting_id, &rows));
+  std::vector<const TranscriptSegment*> candidates;
+  if (rows > 0 && stored.sequence_ids.empty()) {
+    // Rows stored before sequence ids existed cannot be matched by id; keep
+    // the segments their time spans do not already cover.
+    CV_INFO(kLog, "[FINALIZE] legacy_rows_without_sequence_id meeting={}", meeting_id);
+    for (const auto& s : segments) {
+      if (classify_disk_segment(s, {}, stored.spans, stored.all_timed) == SegmentPresence::New) candidates.push_back(&s);
+    }
+  } else if (rows == 0) {
+    for (const auto& s : segments) candidates.push_back(&s);
+  } else {
+    std::set<std::int64_t> seen(stored.sequence_ids.begin(), stored.sequence_ids.end());
+    for (const auto& s : segments) {
+      auto seq = stored_sequence(s);
+      if (seq && seen.insert(*seq).second) candidates.push_back(&s);
+    }
+  }
+  for (const auto* s : candidates) CVDB_CHECK(insert_row(conn, meeting_id, *s));
+  return static_cast<std::uint64_t>(candidates.size());
+}
+
+Result<std::uint64_t> insert_transcript_segments(Connection& conn, const std::string& meeting_id,
+                                                 const std::vector<TranscriptSegment>& segments) {
+  std::set<std::int64_t> seen;
+  std::uint64_t n = 0;
+  for (const auto& s : segments) {
+    auto seq = stored_sequence(s);
+    if (seq && !seen.insert(*seq).second) continue;
+    CVDB_CHECK(insert_row(conn, meeting_id, s));
+    ++n;
+  }
+  return n;
+}
+
+std::string build_search_snippet(const std::string& text, const std::string& query) {
+  std::string lt = unicode_lower(text);
+  std::string lq = unicode_lower(query);
+  auto pos = lt.find(lq);
+  if (pos == std::string::npos) return text.substr(0, char_offset(text, 200));
+  std::size_t m = char_count(std::string_view(lt).substr(0, pos));
+  std::size_t q = char_count(lq);
+  std::size_t s = m > 100 ? m - 100 : 0;
+  std::size_t e = m + q + 100;
+  std::size_t bs = char_offset(text, s);
+  std::size_t be = char_offset(text, e);
+  std::string out;
+  if (s > 0) out += "...";
+  out += text.substr(bs, be - bs);
+  if (char_count(text) > e) out += "...";
+  return out;
+}
+
+std::string join_transcript_texts(const std::vector<MeetingTranscript>& transcript) {
+  std::string out;
+  for (std::size_t i = 0; i < transcript.size(); ++i) {
+    if (i) out += '\n';
+    out += transcript[i].text;
+  }
+  return out;
+}
+
+std::string like_pattern(const std::string& query) {
+  std::string lower = unicode_lower(query);
+  std::string out = "%";
+  for (char c : lower) {
+    if (c == '\\' || c == '%' || c == '_') out += '\\';
+    out += c;
+  }
+  out += '%';
+  return out;
+}
+
+static Result<std::vector<TranscriptSearchResult>> text_hits(Statement& st, const std::string& query) {
+  std::vector<TranscriptSearchResult> out;
+  for (;;) {
+    CVDB_TRY(has, st.step());
+    if (!has) break;
+    TranscriptSearchResult r;
+    CVDB_TRY(id, st.text(0));
+    CVDB_TRY(title, st.text(1));
+    CVDB_TRY(text, st.text(2));
+    CVDB_TRY(ts, st.text(3));
+    CVDB_TRY(start, st.opt_real(4));
+    r.id = std::move(id);
+    r.title = std::move(title);
+    r.match_context = build_search_snippet(text, query);
+    r.timestamp = std::move(ts);
+    r.audio_start_time = start;
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+Result<std::vector<TranscriptSearchResult>> search_transcripts_paged(const PoolPtr& pool, const std::string& query,
+                                                                     std::int64_t limit, std::int64_t offset) {
+  if (is_blank(query)) return std::vector<TranscriptSearchResult>{};
+  CVDB_TRY(c, pool->acquire());
+  CVDB_TRY(st, c->prepare(
+                   "SELECT m.id, m.title, t.transcript, t.timestamp, t.audio_start_time\n"
+                   "             FROM meetings m\n"
+                   "             JOIN transcripts t ON m.id = t.meeting_id\n"
+                   "             WHERE LOWER(t.transcript) LIKE ? ESCAPE '\\'\n"
+                   "             ORDER BY t.audio_start_time, t.id\n"
+                   "             LIMIT ? OFFSET ?"));
+  st.bind_all(like_pattern(query), limit, offset);
+  return text_hits(st, query);
+}
+
+ChannelLabels read_channel_label_overrides(const fs::path& folder) {
+  ChannelLabels labels;
+  fs::path file = folder / "metadata.json";
+  std::error_code ec;
+  if (!fs::exists(file, ec)) return labels;
+  std::string text, err;
+  if (!read_file(file, text, &err)) {
+    CV_WARN(kLog, "Failed to read channel label overrides at {}: {}; using defaults", redact_path_for_log(file), err);
+    return labels;
+  }
+  auto j = nlohmann::json::parse(text, nullptr, false);
+  if (j.is_discarded()) {
+    CV_WARN(kLog, "Unparsable metadata.json at {}: {}; using default Host/Guest labels", redact_path_for_log(file),
+            "invalid JSON");
+    return labels;
+  }
+  auto label = [&](const char* key) -> std::optional<std::string> {
+    if (!j.is_object()) return std::nullopt;
+    auto it = j.find(key);
+    if (it == j.end() || !it->is_string()) return std::nullopt;
+    auto t = trim_unicode(it->get_ref<const std::string&>());
+    if (t.empty()) return std::nullopt;
+    return std::string(t);
+  };
+  labels.host = label("host_label");
+  labels.guest = label("guest_label");
+  return labels;
+}
+
+Result<std::vector<TranscriptSearchResult>> search_transcripts_with_speakers(const PoolPtr& pool,
+                                                                             const std::string& query,
+                                                                             bool speaker_search,
+                                                                             const fs::path& recordings_root) {
+  if (is_blank(query)) return std::vector<TranscriptSearchResult>{};
+  // The query matches literally: % and _ are escaped as in the paged search.
+  std::string pattern = like_pattern(query);
+  std::string needle = unicode_lower(std::string(trim_unicode(query)));
+  std::vector<TranscriptSearchResult> out;
+  {
+    CVDB_TRY(c, pool->acquire());
+    CVDB_TRY(st, c->prepare(
+                     "SELECT m.id, m.title, t.transcript, t.timestamp, t.audio_start_time\n"
+                     "             FROM meetings m\n"
+                     "             JOIN transcripts t ON m.id = t.meeting_id\n"
+                     "             WHERE LOWER(t.transcript) LIKE ? ESCAPE '\\'"));
+    st.bind_all(pattern);
+    CVDB_TRY(hits, text_hits(st, query));
+    out = std::move(hits);
+  }
+  if (!speaker_search) return out;
+
+  auto diarized = [&]() -> Status {
+    CVDB_TRY(c, pool->acquire());
+    CVDB_TRY(st, c->prepare(
+                     "SELECT ms.meeting_id, m.title, ms.placeholder_label, sp.display_name,\n"
+                     "    (SELECT t.timestamp FROM transcripts t\n"
+                     "        WHERE t.meeting_id = ms.meeting_id\n"
+                     "        AND COALESCE(t.assigned_meeting_speaker_id, t.detected_meeting_speaker_id) = ms.id\n"
+                     "        ORDER BY t.audio_start_time ASC LIMIT 1),\n"
+                     "    (SELECT t.audio_start_time FROM transcripts t\n"
+                     "        WHERE t.meeting_id = ms.meeting_id\n"
+                     "        AND COALESCE(t.assigned_meeting_speaker_id, t.detected_meeting_speaker_id) = ms.id\n"
+                     "        ORDER BY t.audio_start_time ASC LIMIT 1)\n"
+                     "    FROM meeting_speakers ms\n"
+                     "    JOIN meetings m ON m.id = ms.meeting_id\n"
+                     "    LEFT JOIN speaker_profiles sp ON sp.id = ms.bound_profile_id\n"
+                     "    WHERE (LOWER(ms.placeholder_label) LIKE ? ESCAPE '\\' OR LOWER(COALESCE(sp.display_name, "
+                     "'')) LIKE ? ESCAPE '\\')\n"
+                     "    AND EXISTS (\n"
+                     "        SELECT 1 FROM transcripts t\n"
+                     "        WHERE t.meeting_id = ms.meeting_id\n"
+                     "        AND COALESCE(t.assigned_meeting_speaker_id, t.detected_meeting_speaker_id) = ms.id\n"
+                     "    )"));
+    st.bind_all(pattern, pattern);
+    for (;;) {
+      CVDB_TRY(has, st.step());
+      if (!has) break;
+      CVDB_TRY(mid, st.text(0));
+      CVDB_TRY(title, st.text(1));
+      CVDB_TRY(placeholder, st.text(2));
+      CVDB_TRY(display, st.opt_text(3));
+      CVDB_TRY(ts, st.opt_text(4));
+      CVDB_TRY(start, st.opt_real(5));
+      std::string label = placeholder;
+      if (display && unicode_lower(*display).find(needle) != std::string::npos) label = *display;
+      out.push_back({std::move(mid), std::move(title), "Speaker: " + label, ts.value_or(""), start});
+    }
+    return ok_status();
+  };
+  if (auto r = diarized(); !r) CV_WARN(kLog, "Diarization speaker search failed, skipping: {}", r.error().text());
+
+  struct ChannelRow {
+    std::string id, title;
+    std::optional<std::string> folder;
+    std::optional<double> mic_start, sys_start;
+    std::int64_t mic_count = 0, sys_count = 0;
+    std::optional<std::string> first_ts;
+  };
+  std::vector<ChannelRow> rows;
+  auto channel = [&]() -> Status {
+    CVDB_TRY(c, pool->acquire());
+    CVDB_TRY(st, c->prepare(
+                     "SELECT m.id, m.title, m.folder_path,\n"
+                     "    MIN(CASE WHEN t.speaker = 'mic' THEN t.audio_start_time END),\n"
+                     "    MIN(CASE WHEN t.speaker = 'system' THEN t.audio_start_time END),\n"
+                     "    COUNT(CASE WHEN t.speaker = 'mic' THEN 1 END),\n"
+                     "    COUNT(CASE WHEN t.speaker = 'system' THEN 1 END),\n"
+                     "    MIN(t.timestamp)\n"
+                     "    FROM meetings m\n"
+                     "    JOIN transcripts t ON t.meeting_id = m.id\n"
+                     "    WHERE t.speaker IN ('mic', 'system')\n"
+                     "    AND COALESCE(t.assigned_meeting_speaker_id, t.detected_meeting_speaker_id) IS NULL\n"
+                     "    GROUP BY m.id, m.title, m.folder_path"));
+    for (;;) {
+      CVDB_TRY(has, st.step());
+      if (!has) break;
+      ChannelRow r;
+      CVDB_TRY(id, st.text(0));
+      CVDB_TRY(title, st.text(1));
+      CVDB_TRY(folder, st.opt_text(2));
+      CVDB_TRY(ms, st.opt_real(3));
+      CVDB_TRY(ss, st.opt_real(4));
+      CVDB_TRY(mc, st.int64(5));
+      CVDB_TRY(sc, st.int64(6));
+      CVDB_TRY(ts, st.opt_text(7));
+      r.id = std::move(id);
+      r.title = std::move(title);
+      r.folder = std::move(folder);
+      r.mic_start = ms;
+      r.sys_start = ss;
+      r.mic_count = mc;
+      r.sys_count = sc;
+      r.first_ts = std::move(ts);
+      rows.push_back(std::move(r));
+    }
+    return ok_status();
+  };
+  if (auto r = channel(); !r) {
+    CV_WARN(kLog, "Channel-label speaker search failed, skipping: {}", r.error().text());
+    return out;
+  }
+  for (const auto& r : rows) {
+    ChannelLabels labels;
+    if (r.folder && !r.folder->empty()) {
+      fs::path p(*r.folder);
+      labels = read_channel_label_overrides(p.is_absolute() ? p : recordings_root / p);
+    }
+    std::string host = labels.host.value_or("Host");
+    std::string guest = labels.guest.value_or("Guest");
+    if (r.mic_count > 0 && unicode_lower(host).find(needle) != std::string::npos)
+      out.push_back({r.id, r.title, "Speaker: " + host, r.first_ts.value_or(""), r.mic_start});
+    if (r.sys_count >= 1 && unicode_lower(guest).find(needle) != std::string::npos)
+      out.push_back({r.id, r.title, "Speaker: " + guest, r.first_ts.value_or(""), r.sys_start});
+  }
+  return out;
+}
+
+static Result<std::uint64_t> edit_rows(const PoolPtr& pool, const std::string& meeting_id,
+                                       const std::vector<TextUpdate>& updates, const char* sql, bool speaker) {
+  CVDB_TRY(tx, Transaction::begin(pool));
+  std::uint64_t total = 0;
+  for (const auto& u : updates) {
+    auto r = [&]() -> Result<std::int64_t> {
+      CVDB_TRY(st, tx.conn().prepare(sql));
+      st.bind_all(u.text, u.id, meeting_id);
+      return st.execute();
+    }();
+    if (!r) {
+      if (speaker) {
+        CV_ERROR(kLog, "Failed to update speaker for transcript {} in meeting {}: {}", u.id, meeting_id, r.error().text());
+      } else {
+        CV_ERROR(kLog, "Failed to update transcript {} for meeting {}: {}", u.id, meeting_id, r.error().text());
+      }
+      CVDB_CHECK(tx.rollback());
+      return r.error();
+    }
+    total += static_cast<std::uint64_t>(*r);
+  }
+  if (speaker) {
+    CV_INFO(kLog, "Updated speaker for {} transcript segments in meeting {}", total, meeting_id);
+  } else {
+    CV_INFO(kLog, "Updated {} transcript segments for meeting {}", total, meeting_id);
+  }
+  CVDB_CHECK(tx.commit());
+  return total;
+}
+
+Result<std::uint64_t> update_transcript_texts(const PoolPtr& pool, const std::string& meeting_id,
+                                              const std::vector<TextUpdate>& updates) {
+  return edit_rows(pool, meeting_id, updates, "UPDATE transcripts SET transcript = ? WHERE id = ? AND meeting_id = ?",
+                   false);
+}
+
+Result<std::uint64_t> update_transcript_speakers(const PoolPtr& pool, const std::string& meeting_id,
+                                                 const std::vector<TextUpdate>& updates) {
+  return edit_rows(pool, meeting_id, updates, "UPDATE transcripts SET speaker = ? WHERE id = ? AND meeting_id = ?",
+                   true);
+}
+
+Status set_assigned_meeting_speaker(const PoolPtr& pool, const std::string& meeting_id, const std::string& transcript_id,
+                                    std::optional<std::int64_t> speaker_id) {
+  CVDB_TRY(c, pool->acquire());
+  CVDB_TRY(st, c->prepare("UPDATE transcripts SET assigned_meeting_speaker_id = ? WHERE id = ? AND meeting_id = ?"));
+  st.bind_all(speaker_id, transcript_id, meeting_id);
+  CVDB_CHECK(st.execute());
+  return ok_status();
+}
+
+Result<bool> has_sequenced_transcript_rows(const PoolPtr& pool, const std::string& meeting_id) {
+  CVDB_TRY(c, pool->acquire());
+  CVDB_TRY(st, c->prepare("SELECT 1 FROM transcripts WHERE meeting_id = ? AND sequence_id IS NOT NULL LIMIT 1"));
+  st.bind_all(meeting_id);
+  return st.step();
+}
+
+
+SegmentPresence classify_disk_segment(const TranscriptSegment& segment, const std::vector<std::int64_t>& stored_ids,
+                                      const std::vector<std::pair<double, double>>& spans, bool all_timed) {
+  auto seq = stored_sequence(segment);
+  if (seq && std::find(stored_ids.begin(), stored_ids.end(), *seq) != stored_ids.end()) return SegmentPresence::Stored;
+  if (!segment.audio_start_time || !segment.audio_end_time || !(*segment.audio_end_time > *segment.audio_start_time))
+    return SegmentPresence::Unproven;
+  double s = *segment.audio_start_time, e = *segment.audio_end_time;
+  std::vector<std::pair<double, double>> kept;
+  for (const auto& [a, b] : spans) {
+    double cs = std::max(a, s), ce = std::min(b, e);
+    if (ce > cs) kept.emplace_back(cs, ce);
+  }
+  std::sort(kept.begin(), kept.end());
+  double cursor = s, covered = 0;
+  for (const auto& [a, b] : kept) {
+    double add = b - std::max(a, cursor);
+    if (add > 0) covered += add;
+    cursor = std::max(cursor, b);
+  }
+  if (2 * covered >= e - s) return SegmentPresence::Stored;
+  return all_timed ? SegmentPresence::New : SegmentPresence::Unproven;
+}
+
+Result<std::pair<std::size_t, std::vector<std::pair<SegmentPresence, TranscriptSegment>>>> classify_disk_segments(
+    Connection& conn, const std::string& meeting_id, const std::vector<TranscriptSegment>& segments) {
+  std::size_t rows = 0;
+  CVDB_TRY(stored, read_stored(conn, meeting_id, &rows));
+  std::vector<std::pair<SegmentPresence, TranscriptSegment>> out;
+  out.reserve(segments.size());
+  for (const auto& s : segments)
+    out.emplace_back(classify_disk_segment(s, stored.sequence_ids, stored.spans, stored.all_timed), s);
+  return std::make_pair(rows, std::move(out));
+}
+
+}  // namespace corvane::database::transcripts

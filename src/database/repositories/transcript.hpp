@@ -1,0 +1,82 @@
+#pragma once
+// Transcript repository: the stored form of segments, the merge and batch
+// inserts of a finalisation, the front end's whole-transcript save, searches
+// and segment edits.
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "database/records.hpp"
+#include "database/sql.hpp"
+
+namespace corvane::database::transcripts {
+
+using PoolPtr = std::shared_ptr<Pool>;
+
+Result<TranscriptRow> decode_transcript_row(const Statement& st);
+MeetingTranscript to_meeting_transcript(TranscriptRow row);
+
+// One row: "transcript-" + UUID, the segment's values; returns rows changed.
+Result<std::int64_t> insert_transcript_segment(Connection& conn, const std::string& meeting_id,
+                                               const TranscriptSegment& segment);
+// Adds the segments whose sequence id is not stored yet. When the stored rows
+// carry no sequence ids at all, segments the stored rows' time spans do not
+// cover are added instead.
+Result<std::uint64_t> insert_missing_transcript_segments(Connection& conn, const std::string& meeting_id,
+                                                         const std::vector<TranscriptSegment>& segments);
+// Inserts a fresh batch, dropping repeated sequence ids (first wins).
+Result<std::uint64_t> insert_transcript_segments(Connection& conn, const std::string& meeting_id,
+                                                 const std::vector<TranscriptSegment>& segments);
+
+std::string build_search_snippet(const std::string& text, const std::string& query);
+std::string join_transcript_texts(const std::vector<MeetingTranscript>& transcript);
+
+// Lower-cases the query and escapes \, % and _ for LIKE ... ESCAPE '\'.
+std::string like_pattern(const std::string& query);
+
+Result<std::vector<TranscriptSearchResult>> search_transcripts_paged(const PoolPtr& pool, const std::string& query,
+                                                                     std::int64_t limit, std::int64_t offset);
+Result<std::vector<TranscriptSearchResult>> search_transcripts_with_speakers(const PoolPtr& pool,
+                                                                             const std::string& query,
+                                                                             bool speaker_search,
+                                                                             const std::filesystem::path& recordings_root);
+struct ChannelLabels {
+  std::optional<std::string> host;
+  std::optional<std::string> guest;
+};
+ChannelLabels read_channel_label_overrides(const std::filesystem::path& meeting_folder);
+
+struct TextUpdate {
+  std::string id;
+  std::string text;
+};
+Result<std::uint64_t> update_transcript_texts(const PoolPtr& pool, const std::string& meeting_id,
+                                              const std::vector<TextUpdate>& updates);
+Result<std::uint64_t> update_transcript_speakers(const PoolPtr& pool, const std::string& meeting_id,
+                                                 const std::vector<TextUpdate>& updates);
+Status set_assigned_meeting_speaker(const PoolPtr& pool, const std::string& meeting_id, const std::string& transcript_id,
+                                    std::optional<std::int64_t> speaker_id);
+
+// The front end's whole copy: upserts the meeting row and replaces its
+// transcript rows (speaker assignments carried over); returns the id used.
+Result<std::string> save_transcript(const PoolPtr& pool, const std::string& meeting_id, const std::string& title,
+                                    const std::vector<TranscriptSegment>& segments,
+                                    const std::optional<std::string>& folder_path);
+Result<bool> has_sequenced_transcript_rows(const PoolPtr& pool, const std::string& meeting_id);
+
+// Classification of folder segments against the stored rows.
+enum class SegmentPresence { Stored = 0, New = 1, Unproven = 2 };
+struct StoredSpans {
+  std::vector<std::int64_t> sequence_ids;
+  std::vector<std::pair<double, double>> spans;
+  bool all_timed = true;
+};
+SegmentPresence classify_disk_segment(const TranscriptSegment& segment, const std::vector<std::int64_t>& stored_ids,
+                                      const std::vector<std::pair<double, double>>& spans, bool all_timed);
+Result<std::pair<std::size_t, std::vector<std::pair<SegmentPresence, TranscriptSegment>>>> classify_disk_segments(
+    Connection& conn, const std::string& meeting_id, const std::vector<TranscriptSegment>& segments);
+
+}  // namespace corvane::database::transcripts

@@ -1,0 +1,75 @@
+#include "database/setup.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <nlohmann/json.hpp>
+
+#include "app/app_context.hpp"
+#include "core/log.hpp"
+#include "core/runtime.hpp"
+#include "database/finalize.hpp"
+#include "database/launch_services.hpp"
+#include "database/manager.hpp"
+
+namespace corvane::database {
+
+namespace {
+constexpr const char* kLog = "app_lib::database::setup";
+
+void emit_first_launch_detected(app::AppContext& ctx) {
+  auto events = ctx.events_ptr();
+  auto timer = std::make_shared<boost::asio::steady_timer>(ctx.runtime().io(), std::chrono::milliseconds(500));
+  timer->async_wait([timer, events](const boost::system::error_code& ec) {
+    if (ec) return;
+    try {
+      events->emit("first-launch-detected", nullptr);
+    } catch (...) {
+      CV_ERROR(kLog, "Failed to emit first-launch-detected event");
+      return;
+    }
+    CV_INFO(kLog, "Emitted first-launch-detected after delay");
+  });
+}
+
+void run_launch_maintenance(app::AppContext& ctx, const std::shared_ptr<Pool>& pool) {
+  auto root = resolve_recordings_root(ctx);
+  if (auto r = backfill_folder_paths(pool, root); !r)
+    CV_WARN(kLog, "folder_path backfill failed (rows left absolute, still resolvable): {}", r.error().text());
+  if (auto r = repair_stale_folder_paths(pool, root); !r) {
+    CV_WARN(kLog, "stale-path repair failed (rows left as-is): {}", r.error().text());
+  } else {
+    if (r->examined > 0)
+      CV_INFO(kLog, "stale-path repair: examined {} candidate row(s), repaired {}, left absolute {}", r->examined,
+              r->repaired, r->left_absolute);
+    track_event("recordings_stale_path_repair", {{"examined", std::to_string(r->examined)},
+                                                 {"repaired", std::to_string(r->repaired)},
+                                                 {"leftAbsolute", std::to_string(r->left_absolute)}});
+  }
+  reconcile_on_launch(pool, root);
+  auto& services = launch_services();
+  if (services.clear_transfer_leftovers) services.clear_transfer_leftovers(ctx, root);
+  if (services.run_launch_retention_sweep) services.run_launch_retention_sweep(ctx, pool);
+  if (auto r = sweep_orphaned_summaries(pool); !r) {
+    CV_WARN(kLog, "summary orphan sweep failed (rows left as-is): {}", r.error().text());
+  } else if (*r > 0) {
+    CV_INFO(kLog, "summary orphan sweep resolved {} interrupted generation(s)", *r);
+  }
+}
+}  // namespace
+
+std::optional<std::string> initialize_database_on_startup(app::AppContext& ctx) {
+  const auto& dir = ctx.app_data_dir();
+  if (dir.empty()) return std::string("failed to get app data dir");
+  if (is_first_launch(dir)) {
+    CV_INFO(kLog, "First launch detected - deferring database initialization to onboarding");
+    emit_first_launch_detected(ctx);
+    return std::nullopt;
+  }
+  auto manager = open_database_with_wal_recovery(dir);
+  if (!manager) return "Failed to initialize database manager: " + manager.error().text();
+  run_launch_maintenance(ctx, (*manager)->pool());
+  ctx.states().manage<DatabaseManager>(*manager);
+  CV_INFO(kLog, "Database initialized successfully");
+  return std::nullopt;
+}
+
+}  // namespace corvane::database

@@ -1,0 +1,257 @@
+// Finalising meetings from their folders, the front end's save, and the
+// launch reconciliation on seeded databases and folders.
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "database/finalize.hpp"
+#include "database/launch_services.hpp"
+#include "database/repositories/transcript.hpp"
+#include "db_fixture.hpp"
+
+namespace fs = std::filesystem;
+using namespace corvane;
+using namespace corvane::database;
+using nlohmann::json;
+
+namespace {
+
+std::string envelope(const json& segments) {
+  return json{{"version", "1.0"}, {"last_updated", "2025-03-07T14:10:00+00:00"},
+              {"total_segments", segments.size()}, {"segments", segments}}
+      .dump();
+}
+
+json jseg(std::uint64_t seq, const std::string& text, double start, double end) {
+  return json{{"id", "s" + std::to_string(seq)}, {"text", text}, {"timestamp", "14:05"},
+              {"audio_start_time", start}, {"audio_end_time", end}, {"sequence_id", seq}};
+}
+
+class Finalize : public test::DbFixture {
+ protected:
+  void SetUp() override {
+    DbFixture::SetUp();
+    launch_services() = LaunchServices{};
+  }
+  void TearDown() override {
+    launch_services() = LaunchServices{};
+    DbFixture::TearDown();
+  }
+  fs::path folder(const std::string& name, const std::optional<std::string>& metadata,
+                  const std::optional<std::string>& transcripts) {
+    fs::path p = root() / name;
+    fs::create_directories(p);
+    if (metadata) test::write_text(p / "metadata.json", *metadata);
+    if (transcripts) test::write_text(p / "transcripts.json", *transcripts);
+    return p;
+  }
+  fs::path root() { return dir_.path() / "recordings"; }
+};
+
+TEST_F(Finalize, NewMeetingFromItsSavedFolder) {
+  auto p = folder("Meeting_2025-03-07_14-05", R"({"meeting_name":"Meeting 25_03_07_14_05_09","status":"completed"})",
+                  envelope(json::array({jseg(1, "hello", 0, 2), jseg(2, "world", 2, 4)})));
+  auto r = finalize_meeting(pool_, "meeting-1", MeetingDir{p, "Meeting_2025-03-07_14-05"},
+                            FinalizeRequest::with_status("completed"));
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->kind, FinalizeOutcome::Kind::Finalized);
+  EXPECT_EQ(r->inserted, 2u);
+  EXPECT_EQ(scalar("SELECT title || '|' || folder_path || '|' || status || '|' || (created_at = updated_at) FROM meetings"),
+            "New Meeting · 2:05 PM|Meeting_2025-03-07_14-05|completed|1");
+  // Again: nothing duplicated, the user's title kept.
+  exec("UPDATE meetings SET title = 'Board review'");
+  r = finalize_meeting(pool_, "meeting-1", MeetingDir{p, "elsewhere"}, FinalizeRequest::with_status("interrupted"));
+  EXPECT_EQ(r->inserted, 0u);
+  EXPECT_EQ(scalar("SELECT title || '|' || folder_path || '|' || status FROM meetings"),
+            "Board review|Meeting_2025-03-07_14-05|interrupted");
+  EXPECT_EQ(scalar("SELECT count(*) FROM transcripts"), "2");
+}
+
+TEST_F(Finalize, TitleAndFileRules) {
+  auto bad_json = folder("a", std::nullopt, std::string("{not json"));
+  auto r = finalize_meeting_from_disk(pool_, "m-a", "completed", MeetingDir{bad_json, "a"}, false);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->inserted, 0u);
+  EXPECT_EQ(scalar("SELECT substr(title, 1, 12) FROM meetings WHERE id = 'm-a'"), "[Recording] ");
+  // A placeholder stored title gives way to a folder name; a placeholder never replaces.
+  auto named = folder("b", R"({"meeting_name":"  Design  "})", std::nullopt);
+  ASSERT_TRUE(finalize_meeting_from_disk(pool_, "m-a", "completed", MeetingDir{named, "b"}, false).ok());
+  EXPECT_EQ(scalar("SELECT title || '|' || folder_path FROM meetings WHERE id = 'm-a'"), "Design|a");
+  add_meeting("m-c", "Meeting 2025-03-07_14-05-09", "2025-03-07");
+  ASSERT_TRUE(finalize_meeting_from_disk(pool_, "m-c", "completed", MeetingDir{named, "b"}, false).ok());
+  EXPECT_EQ(scalar("SELECT title FROM meetings WHERE id = 'm-c'"), "Design");
+}
+
+TEST_F(Finalize, RelaunchClassifiesByTimeCoverage) {
+  add_meeting("m", "t", "2025-01-01");
+  exec("INSERT INTO transcripts (id, meeting_id, transcript, timestamp, audio_start_time, audio_end_time, sequence_id) "
+       "VALUES ('s', 'm', 'stored', 't', 10.0, 20.0, 99)");
+  auto p = folder("m", std::nullopt,
+                  envelope(json::array({jseg(1, "half-covered", 15, 25), jseg(2, "mostly-new", 18, 30),
+                                        json{{"id", "x"}, {"text", "untimed"}, {"timestamp", "t"}, {"sequence_id", 3}}})));
+  auto r = finalize_meeting(pool_, "m", MeetingDir{p, "m"}, FinalizeRequest::interrupted());
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->inserted, 1u);
+  EXPECT_EQ(scalar("SELECT group_concat(transcript) FROM transcripts WHERE id != 's'"), "mostly-new");
+  EXPECT_EQ(scalar("SELECT status FROM meetings"), "interrupted");
+}
+
+TEST_F(Finalize, GuardsAgainstDeletedMeetings) {
+  std::string deleted = "gone";
+  launch_services().is_recently_deleted = [&](std::string_view id) { return id == deleted; };
+  auto p = folder("t", R"({"deleted_at":null})", envelope(json::array({jseg(1, "x", 0, 1)})));
+  EXPECT_EQ(finalize_meeting(pool_, "gone", MeetingDir{p, "t"}, FinalizeRequest::with_status("completed"))->reason,
+            "recently_deleted");
+  EXPECT_EQ(finalize_meeting(pool_, "m", MeetingDir{p, "t"}, FinalizeRequest::with_status("completed"))->reason,
+            "tombstoned");
+  EXPECT_EQ(finalize_meeting(pool_, "m", std::nullopt, FinalizeRequest::with_status("completed"))->reason, "no_folder");
+  EXPECT_EQ(scalar("SELECT count(*) FROM meetings"), "0");
+}
+
+TEST_F(Finalize, WebviewSaveReplacesRowsButKeepsSpeakerAssignments) {
+  add_meeting("m", "Kept title", "2025-01-01", "completed", "'stored-folder'");
+  exec("INSERT INTO transcripts (id, meeting_id, transcript, timestamp, sequence_id, detected_meeting_speaker_id, "
+       "assigned_meeting_speaker_id) VALUES ('row-1', 'm', 'a', 't', 1, 5, 6), ('row-2', 'm', 'b', 't', 2, 7, NULL), "
+       "('row-3', 'm', 'c', 't', 3, NULL, NULL)");
+  TranscriptSegment a{"row-1", "a edited", "t", {}, {}, {}, {}, 1, {}};
+  TranscriptSegment b{"fe-2", "b", "t", {}, {}, {}, {}, 2, {}};
+  auto r = finalize_meeting(pool_, "m", std::nullopt, FinalizeRequest::webview_save("  ", {a, b}, false));
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->kind, FinalizeOutcome::Kind::Saved);
+  EXPECT_EQ(column("SELECT transcript || ':' || coalesce(detected_meeting_speaker_id,'-') || ':' || "
+                   "coalesce(assigned_meeting_speaker_id,'-') FROM transcripts ORDER BY sequence_id"),
+            (std::vector<std::string>{"a edited:5:6", "b:7:-"}));
+  EXPECT_EQ(scalar("SELECT title || '|' || folder_path FROM meetings"), "Kept title|stored-folder");
+
+  // An empty copy keeps the stored rows; a blank id gets a fresh one.
+  ASSERT_TRUE(finalize_meeting(pool_, "m", std::nullopt, FinalizeRequest::webview_save("New", {}, false)).ok());
+  EXPECT_EQ(scalar("SELECT count(*) FROM transcripts"), "2");
+  auto blank = finalize_meeting(pool_, "   ", std::nullopt, FinalizeRequest::webview_save("x", {b}, false));
+  EXPECT_EQ(blank->meeting_id.rfind("meeting-", 0), 0u);
+  EXPECT_EQ(blank->meeting_id.size(), 8u + 36u);
+}
+
+TEST_F(Finalize, WebviewSaveMergesTheDiskCopy) {
+  std::map<std::string, std::string> event;
+  launch_services().track_event = [&](const std::string& name, const std::map<std::string, std::string>& props) {
+    if (name == "stop_save_transcript_rescue") event = props;
+  };
+  auto p = folder("m", std::nullopt,
+                  envelope(json::array({jseg(2, "disk2", 2, 3), jseg(3, "disk3", 3, 4), jseg(4, "d4", 4, 5),
+                                        jseg(5, "d5", 5, 6), json{{"id", "n"}, {"text", "noid"}, {"timestamp", "t"}}})));
+  std::vector<TranscriptSegment> fe;
+  for (std::uint64_t i = 1; i <= 3; ++i) fe.push_back({"f", "fe" + std::to_string(i), "t", {}, {}, {}, {}, i, {}});
+  auto r = finalize_meeting(pool_, "m", MeetingDir{p, "m"}, FinalizeRequest::webview_save("T", fe, true));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(column("SELECT transcript FROM transcripts ORDER BY sequence_id"),
+            (std::vector<std::string>{"fe1", "fe2", "fe3", "d4", "d5"}));
+  EXPECT_EQ(event["store_count"], "3");
+  EXPECT_EQ(event["disk_count"], "5");
+  EXPECT_EQ(event["rescued_count"], "2");
+  EXPECT_EQ(event["disk_read_failed"], "false");
+}
+
+TEST_F(Finalize, RecoverAddsOnlyProvablyMissingSegments) {
+  add_meeting("m", "t", "2025-01-01");
+  exec("INSERT INTO transcripts (id, meeting_id, transcript, timestamp, audio_start_time, audio_end_time, sequence_id) "
+       "VALUES ('s', 'm', 'stored', 't', 0.0, 5.0, 1)");
+  std::vector<TranscriptSegment> segs = {{"a", "dup", "t", 0.0, 5.0, {}, {}, 1, {}},
+                                         {"b", "new", "t", 10.0, 12.0, {}, {}, 2, {}},
+                                         {"c", "untimed", "t", {}, {}, {}, {}, 3, {}},
+                                         {"d", "new2", "t", 20.0, 21.0, {}, {}, 4, {}}};
+  auto r = finalize_meeting(pool_, "m", std::nullopt, FinalizeRequest::recover(segs));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->kind, FinalizeOutcome::Kind::Recovered);
+  EXPECT_EQ(r->inserted, 2u);
+  EXPECT_EQ(r->unproven, 1u);
+}
+
+TEST_F(Finalize, FinalizeAtStopFallsBackWithoutCoreFinalize) {
+  add_meeting("m", "t", "2025-01-01", "recording");
+  auto p = folder("stop", std::nullopt, std::nullopt);
+  finalize_at_stop(pool_, "m", p.string(), root(), /*core_finalize=*/false, /*audio_not_saved=*/false);
+  EXPECT_EQ(scalar("SELECT folder_path || '|' || status FROM meetings"), "stop|completed");
+  add_meeting("n", "t", "2025-01-01", "recording");
+  finalize_at_stop(pool_, "n", (root() / "stop").string(), root(), true, /*audio_not_saved=*/true);
+  EXPECT_EQ(scalar("SELECT status FROM meetings WHERE id = 'n'"), "interrupted");
+  add_meeting("o", "t", "2025-01-01", "recording");
+  finalize_at_stop(pool_, "o", std::string("/elsewhere/o"), root(), false, true);
+  EXPECT_EQ(scalar("SELECT folder_path || '|' || status FROM meetings WHERE id = 'o'"), "/elsewhere/o|interrupted");
+}
+
+TEST_F(Finalize, LaunchReconciliationSettlesInterruptedMeetingsOnce) {
+  folder("done", R"({"status":"completed","meeting_name":"Retro"})", envelope(json::array({jseg(1, "x", 0, 1)})));
+  folder("rec", R"({"status":"recording"})", std::nullopt);
+  folder("err", R"({"status":"error"})", std::nullopt);
+  folder("seal", R"({"status":"completed","truth":{"seal_pending":true}})", std::nullopt);
+  folder("nometa", std::nullopt, std::nullopt);
+  folder("tomb", R"({"deleted_at":"2025-01-01"})", std::nullopt);
+  folder("badjson", "{oops", std::nullopt);
+  add_meeting("done", "Meeting 25_03_07_13_05_00", "2025-03-01 10:00:09", "recording", "'done'");
+  add_meeting("rec", "Meeting 25_03_07_13_05_00", "2025-03-01 10:00:08", "recording", "'rec'");
+  add_meeting("err", "t", "2025-03-01 10:00:07", "recording", "'err'");
+  add_meeting("seal", "t", "2025-03-01 10:00:06", "recording", "'seal'");
+  add_meeting("nometa", "t", "2025-03-01 10:00:05", "recording", "'nometa'");
+  add_meeting("tomb", "t", "2025-03-01 10:00:04", "recording", "'tomb'");
+  add_meeting("badjson", "t", "2025-03-01 10:00:03", "recording", "'badjson'");
+  add_meeting("nullpath", "Meeting 2025-03-07_00-07-00", "2025-03-01 10:00:02", "recording");
+  add_meeting("emptypath", "t", "2025-03-01 10:00:01", "recording", "''");
+  add_meeting("live", "t", "2025-03-01 10:00:00", "recording", "'gone-folder'");
+  launch_services().is_active_recording_meeting = [](std::string_view id) { return id == "live"; };
+
+  auto report = reconcile_on_launch(pool_, root());
+  EXPECT_EQ(report.debug(), "ReconcileReport { finalized: 6, marked_interrupted: 2, skipped: 2 }");
+  EXPECT_EQ(column("SELECT id || '=' || status FROM meetings ORDER BY created_at DESC"),
+            (std::vector<std::string>{"done=completed", "rec=interrupted", "err=error", "seal=interrupted",
+                                      "nometa=interrupted", "tomb=recording", "badjson=interrupted",
+                                      "nullpath=interrupted", "emptypath=interrupted", "live=recording"}));
+  EXPECT_EQ(scalar("SELECT title FROM meetings WHERE id = 'done'"), "Retro");
+  EXPECT_EQ(scalar("SELECT title FROM meetings WHERE id = 'rec'"), "New Meeting · 1:05 PM");
+  EXPECT_EQ(scalar("SELECT title FROM meetings WHERE id = 'nullpath'"), "New Meeting · 12:07 AM");
+
+  std::string before = scalar("SELECT group_concat(id || status || title || updated_at) FROM meetings");
+  auto second = reconcile_on_launch(pool_, root());
+  EXPECT_EQ(second.debug(), "ReconcileReport { finalized: 0, marked_interrupted: 0, skipped: 2 }");
+  EXPECT_EQ(scalar("SELECT group_concat(id || status || title || updated_at) FROM meetings"), before);
+}
+
+TEST_F(Finalize, LaunchReconciliationHandlesTheNewestTwentyAndHonoursTheFlag) {
+  for (int i = 0; i < 25; ++i)
+    add_meeting(fmt::format("m{:02}", i), "t", fmt::format("2025-03-01 10:00:{:02}", i), "recording");
+  launch_services().core_finalize_enabled = [] { return false; };
+  reconcile_on_launch(pool_, root());
+  EXPECT_EQ(scalar("SELECT count(*) FROM meetings WHERE status = 'recording'"), "25");
+  launch_services().core_finalize_enabled = {};
+  reconcile_on_launch(pool_, root());
+  EXPECT_EQ(scalar("SELECT group_concat(id) FROM meetings WHERE status = 'recording' ORDER BY id"),
+            "m00,m01,m02,m03,m04");
+}
+
+TEST(FolderPaths, RelativeFormUnderTheRoot) {
+  EXPECT_EQ(relative_to_root("/r/rec/a/b", "/r/rec").value_or("-"), "a/b");
+  EXPECT_EQ(relative_to_root("/r/rec/", "/r/rec").value_or("-"), "-");
+  EXPECT_EQ(relative_to_root("/r/rec/../x", "/r/rec").value_or("-"), "-");
+  EXPECT_EQ(relative_to_root("rel/x", "/r/rec").value_or("-"), "-");
+  EXPECT_EQ(relative_to_root("/r/record/x", "/r/rec").value_or("-"), "-");
+  EXPECT_EQ(folder_path_for_storage("/other/x", "/r/rec"), "/other/x");
+}
+
+TEST_F(Finalize, LaunchBackfillRelativisesPathsUnderTheRoot) {
+  add_meeting("a", "t", "2025-01-01", "completed", "'" + (root() / "m1").string() + "'");
+  add_meeting("b", "t", "2025-01-01", "completed", "'/outside/m2'");
+  add_meeting("c", "t", "2025-01-01", "completed", "'rel'");
+  EXPECT_EQ(*backfill_folder_paths(pool_, root()), 1u);
+  EXPECT_EQ(column("SELECT folder_path FROM meetings ORDER BY id"),
+            (std::vector<std::string>{"m1", "/outside/m2", "rel"}));
+  launch_services().plan_stale_path_repair = [](const std::vector<FolderPathRow>& rows, const fs::path&) {
+    std::vector<RepairPlanEntry> plan;
+    for (auto& r : rows)
+      if (r.folder_path.front() == '/') plan.push_back({r.id, std::string("m2")});
+    return plan;
+  };
+  auto report = repair_stale_folder_paths(pool_, root());
+  EXPECT_EQ(report->examined, 1u);
+  EXPECT_EQ(report->repaired, 1u);
+  EXPECT_EQ(scalar("SELECT folder_path FROM meetings WHERE id = 'b'"), "m2");
+}
+
+}  // namespace

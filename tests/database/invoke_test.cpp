@@ -1,0 +1,86 @@
+// The database commands end to end through corvane-invoke.
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+
+#include "support/test_support.hpp"
+
+namespace fs = std::filesystem;
+using namespace corvane;
+using nlohmann::json;
+
+namespace {
+
+std::vector<json> lines(const std::string& out) {
+  std::vector<json> v;
+  std::istringstream in(out);
+  for (std::string l; std::getline(in, l);)
+    if (!l.empty()) v.push_back(json::parse(l));
+  return v;
+}
+
+TEST(DatabaseInvoke, FirstLaunchThenFreshDatabaseThenNormalStart) {
+  test::IsolatedHome home;
+  const auto tool = (test::bin_dir() / "corvane-invoke").string();
+  auto r = test::run_process({tool, "check_first_launch"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto out = lines(r.out);
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out.back(), (json{{"ok", true}}));
+  EXPECT_FALSE(fs::exists(home.app_data() / "meeting_minutes.sqlite"));
+
+  r = test::run_process({tool, "initialize_fresh_database"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  out = lines(r.out);
+  EXPECT_EQ(out.back(), (json{{"ok", nullptr}}));
+  bool initialized = false;
+  for (auto& l : out)
+    if (l.contains("event") && l["event"] == "database-initialized") initialized = true;
+  EXPECT_TRUE(initialized) << r.out;
+  EXPECT_TRUE(fs::exists(home.app_data() / "meeting_minutes.sqlite"));
+
+  r = test::run_process({tool, "check_first_launch"});
+  EXPECT_EQ(lines(r.out).back(), (json{{"ok", false}}));
+  r = test::run_process({tool, "get_database_directory"});
+  EXPECT_EQ(lines(r.out).back(), (json{{"ok", home.app_data().string()}}));
+}
+
+TEST(DatabaseInvoke, ProbesAndLegacyDetection) {
+  test::IsolatedHome home;
+  const auto tool = (test::bin_dir() / "corvane-invoke").string();
+  fs::path legacy = home.home() / "old";
+  fs::create_directories(legacy / "backend");
+  std::ofstream(legacy / "backend" / "meeting_minutes.db") << "x";
+  std::ofstream(home.home() / "empty.db");
+  auto r = test::run_process({tool, "detect_legacy_database", json{{"selectedPath", legacy.string()}}.dump()});
+  EXPECT_EQ(lines(r.out).back(), (json{{"ok", (legacy / "backend" / "meeting_minutes.db").string()}}));
+  r = test::run_process({tool, "check_homebrew_database", json{{"path", (home.home() / "empty.db").string()}}.dump()});
+  EXPECT_EQ(lines(r.out).back(), (json{{"ok", nullptr}}));
+  r = test::run_process(
+      {tool, "check_homebrew_database", json{{"path", (legacy / "backend" / "meeting_minutes.db").string()}}.dump()});
+  EXPECT_EQ(lines(r.out).back(), (json{{"ok", {{"exists", true}, {"size", 1}}}}));
+  r = test::run_process({tool, "detect_legacy_database", "{}"});
+  EXPECT_TRUE(lines(r.out).back().contains("error"));
+}
+
+TEST(DatabaseInvoke, ImportRefusesOnceTheDatabaseIsOpenAndLeavesNoHalfImport) {
+  test::IsolatedHome home;
+  const auto tool = (test::bin_dir() / "corvane-invoke").string();
+  fs::path bogus = home.home() / "bogus.db";
+  std::ofstream(bogus) << "this is not a database at all, just text that is long enough";
+  auto r = test::run_process({tool, "import_and_initialize_database", json{{"legacyDbPath", bogus.string()}}.dump()});
+  auto last = lines(r.out).back();
+  ASSERT_TRUE(last.contains("error")) << r.out;
+  EXPECT_EQ(last["error"].get<std::string>().rfind("Failed to import database: ", 0), 0u);
+  EXPECT_FALSE(fs::exists(home.app_data() / "meeting_minutes.sqlite"));
+  EXPECT_FALSE(fs::exists(home.app_data() / "meeting_minutes.sqlite.importing"));
+
+  ASSERT_EQ(test::run_process({tool, "initialize_fresh_database"}).exit_code, 0);
+  // Next start opens the database at launch; an import is then refused.
+  r = test::run_process({tool, "import_and_initialize_database", json{{"legacyDbPath", bogus.string()}}.dump()});
+  last = lines(r.out).back();
+  ASSERT_TRUE(last.contains("error"));
+  EXPECT_NE(last["error"].get<std::string>().find("already initialized"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,233 @@
+// Opening the database file: creation, permissions, legacy copy, WAL
+// recovery, the exit checkpoint and the pool.
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <thread>
+
+#include "database/manager.hpp"
+#include "database/repositories/meeting.hpp"
+#include "db_fixture.hpp"
+
+namespace fs = std::filesystem;
+using namespace corvane;
+using namespace corvane::database;
+
+namespace {
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 0777;
+}
+
+// Writes `sql` into a database in WAL mode and leaves the change in the log
+// (the connection never checkpoints), then copies the file set to `to`.
+void make_file_set_with_log(const std::string& db_path, const std::string& setup_sql, const std::string& logged_sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(db_path.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr), SQLITE_OK);
+  if (!setup_sql.empty()) {
+    ASSERT_EQ(sqlite3_exec(db, setup_sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    ASSERT_EQ(sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+  ASSERT_EQ(sqlite3_exec(db, "PRAGMA wal_autocheckpoint=0", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  ASSERT_EQ(sqlite3_exec(db, logged_sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  sqlite3_close(db);
+  ASSERT_TRUE(fs::exists(db_path + "-wal"));
+}
+
+std::int64_t meeting_count(const std::shared_ptr<Pool>& pool) {
+  auto n = meetings::count_meetings(pool);
+  EXPECT_TRUE(n.ok()) << n.error().text();
+  return n ? *n : -1;
+}
+
+TEST(DatabaseOpen, FirstOpenCreatesAPrivateWalDatabase) {
+  test::TempDir tmp;
+  fs::path app = tmp.path() / "a" / "app";
+  EXPECT_TRUE(is_first_launch(app));
+  auto m = open_database_with_wal_recovery(app);
+  ASSERT_TRUE(m.ok()) << m.error().text();
+  EXPECT_FALSE(is_first_launch(app));
+  EXPECT_EQ(mode_of(app), 0700u);
+  EXPECT_EQ(mode_of(app / kDatabaseFile), 0600u);
+  ASSERT_TRUE(meetings::insert_meeting_row((*m)->pool(), "m1", "t", std::nullopt, "recording").ok());
+  EXPECT_EQ(mode_of(app / "meeting_minutes.sqlite-wal"), 0600u);
+  EXPECT_EQ(mode_of(app / "meeting_minutes.sqlite-shm"), 0600u);
+  auto c = (*m)->pool()->acquire();
+  auto st = (*c)->prepare("PRAGMA journal_mode");
+  ASSERT_TRUE(st->step().value());
+  EXPECT_EQ(st->text_at(0), "wal");
+  st = (*c)->prepare("PRAGMA foreign_keys");
+  ASSERT_TRUE(st->step().value());
+  EXPECT_EQ(st->int_at(0), 1);
+}
+
+TEST(DatabaseOpen, LegacyFileIsCopiedWithItsUncheckpointedLogAndLeftUntouched) {
+  test::TempDir tmp;
+  fs::path app = tmp.path() / "app";
+  fs::create_directories(app);
+  std::string legacy = (app / kLegacyDatabaseFile).string();
+  make_file_set_with_log(legacy,
+                         "CREATE TABLE meetings (id TEXT PRIMARY KEY, title TEXT NOT NULL, created_at TEXT NOT NULL, "
+                         "updated_at TEXT NOT NULL)",
+                         "INSERT INTO meetings VALUES ('old', 'Kept only in the log', '2025-01-01 10:00:00', "
+                         "'2025-01-01 10:00:00')");
+  auto legacy_size = fs::file_size(legacy);
+  auto legacy_wal_size = fs::file_size(legacy + "-wal");
+
+  EXPECT_TRUE(is_first_launch(app));  // only the legacy name exists
+  auto m = open_database_with_wal_recovery(app);
+  ASSERT_TRUE(m.ok()) << m.error().text();
+  auto rows = meetings::get_meetings((*m)->pool());
+  ASSERT_TRUE(rows.ok()) << rows.error().text();
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(rows->front().title, "Kept only in the log");
+  EXPECT_EQ(rows->front().created_at, "2025-01-01T10:00:00+00:00");
+  EXPECT_EQ(fs::file_size(legacy), legacy_size);
+  EXPECT_EQ(fs::file_size(legacy + "-wal"), legacy_wal_size);
+  EXPECT_EQ(mode_of(app / kDatabaseFile), 0600u);
+}
+
+TEST(DatabaseOpen, RecoveryKeepsCommittedLogDataWhenTheLogIsSound) {
+  test::TempDir tmp;
+  fs::path app = tmp.path() / "app";
+  {
+    auto m = open_database_with_wal_recovery(app);
+    ASSERT_TRUE(m.ok());
+    (*m)->pool()->close();
+  }
+  std::string db = (app / kDatabaseFile).string();
+  make_file_set_with_log(db, "",
+                         "INSERT INTO meetings (id, title, created_at, updated_at) VALUES ('w', 'in the log', "
+                         "'2025-02-02T00:00:00+00:00', '2025-02-02T00:00:00+00:00')");
+  // The first attempt reports damage although the file set is sound.
+  int calls = 0;
+  auto opener = [&](const std::string& a, const std::string& b, OpenStage* stage) -> Result<std::shared_ptr<DatabaseManager>> {
+    if (calls++ == 0) {
+      *stage = OpenStage::Connect;
+      return DbError{ErrorKind::Database, 11, "database disk image is malformed"};
+    }
+    return open_database(a, b, stage);
+  };
+  auto m = open_database_with_wal_recovery(app, opener);
+  ASSERT_TRUE(m.ok()) << m.error().text();
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(meeting_count((*m)->pool()), 1);
+  bool kept = false;
+  for (auto& e : fs::directory_iterator(app))
+    if (e.path().filename().string().rfind("db-recovery-", 0) == 0 &&
+        fs::exists(e.path() / "meeting_minutes.sqlite-wal"))
+      kept = true;
+  EXPECT_TRUE(kept) << "a copy of the log is kept aside";
+}
+
+TEST(DatabaseOpen, ADamagedLogIsSetAsideAndTheMainFileDataSurvives) {
+  test::TempDir tmp;
+  fs::path app = tmp.path() / "app";
+  {
+    auto m = open_database_with_wal_recovery(app);
+    ASSERT_TRUE(m.ok());
+    ASSERT_TRUE(meetings::insert_meeting_row((*m)->pool(), "m1", "checkpointed", std::nullopt, "completed").ok());
+    ASSERT_TRUE((*m)->close_with_checkpoint());
+  }
+  std::string db = (app / kDatabaseFile).string();
+  // A committed change in the log that breaks the schema.
+  make_file_set_with_log(db, "",
+                         "PRAGMA writable_schema=ON; UPDATE sqlite_master SET sql = 'CREATE TABLE broken(' WHERE "
+                         "name = 'meeting_notes';");
+  auto m = open_database_with_wal_recovery(app);
+  ASSERT_TRUE(m.ok()) << m.error().text();
+  EXPECT_EQ(meeting_count((*m)->pool()), 1);
+  bool kept = false;
+  for (auto& e : fs::directory_iterator(app))
+    if (e.path().filename().string().rfind("db-recovery-", 0) == 0) kept = fs::exists(e.path() / "meeting_minutes.sqlite-wal");
+  EXPECT_TRUE(kept);
+}
+
+TEST(DatabaseOpen, ADamagedMainFileFailsWithoutDeletingAnything) {
+  test::TempDir tmp;
+  fs::path app = tmp.path() / "app";
+  {
+    auto m = open_database_with_wal_recovery(app);
+    ASSERT_TRUE(m.ok());
+    ASSERT_TRUE((*m)->close_with_checkpoint());
+  }
+  std::string db = (app / kDatabaseFile).string();
+  {
+    std::fstream f(db, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(100);
+    std::string junk(3000, '\x5a');
+    f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+  }
+  auto size = fs::file_size(db);
+  auto m = open_database_with_wal_recovery(app);
+  ASSERT_FALSE(m.ok());
+  EXPECT_NE(m.error().text().find("malformed"), std::string::npos) << m.error().text();
+  EXPECT_EQ(fs::file_size(db), size);
+}
+
+TEST(DatabaseOpen, ExitCheckpointFoldsTheLogAndClosesThePool) {
+  test::TempDir tmp;
+  fs::path app = tmp.path() / "app";
+  auto m = open_database_with_wal_recovery(app);
+  ASSERT_TRUE(m.ok());
+  ASSERT_TRUE(meetings::insert_meeting_row((*m)->pool(), "m1", "t", std::nullopt, "completed").ok());
+  EXPECT_TRUE((*m)->close_with_checkpoint(std::chrono::seconds(5)));
+  std::error_code ec;
+  auto wal = fs::file_size(app / "meeting_minutes.sqlite-wal", ec);
+  EXPECT_TRUE(ec || wal == 0u);
+  auto after = (*m)->pool()->acquire();
+  ASSERT_FALSE(after.ok());
+  EXPECT_EQ(after.error().kind, ErrorKind::PoolClosed);
+}
+
+TEST(DatabaseOpen, CloseReportsABorrowedConnectionThatOutlivesItsBudget) {
+  test::TempDir tmp;
+  auto m = open_database_with_wal_recovery(tmp.path() / "app");
+  ASSERT_TRUE(m.ok());
+  auto held = (*m)->pool()->acquire();
+  ASSERT_TRUE(held.ok());
+  EXPECT_FALSE((*m)->close_with_checkpoint(std::chrono::milliseconds(50)));
+}
+
+TEST(Pool, WaitsForAFreeConnectionAndTimesOut) {
+  test::TempDir tmp;
+  std::string path = (tmp.path() / "p.sqlite").string();
+  { std::ofstream{path}; }
+  PoolOptions o;
+  o.max_connections = 2;
+  o.acquire_timeout = std::chrono::milliseconds(100);
+  auto pool = Pool::open(path, o);
+  ASSERT_TRUE(pool.ok());
+  auto a = (*pool)->acquire();
+  auto b = (*pool)->acquire();
+  ASSERT_TRUE(a.ok() && b.ok());
+  auto c = (*pool)->acquire();
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().kind, ErrorKind::PoolTimedOut);
+  a = PooledConnection();
+  EXPECT_TRUE((*pool)->acquire().ok());
+}
+
+TEST(Pool, AnAbandonedTransactionIsRolledBack) {
+  test::TempDir tmp;
+  std::string path = (tmp.path() / "p.sqlite").string();
+  { std::ofstream{path}; }
+  auto pool = Pool::open(path);
+  ASSERT_TRUE((*pool)->execute("CREATE TABLE t (x)").ok());
+  {
+    auto tx = Transaction::begin(*pool);
+    ASSERT_TRUE(tx.ok());
+    ASSERT_TRUE(tx->conn().exec("INSERT INTO t VALUES (1)").ok());
+  }
+  auto c = (*pool)->acquire();
+  auto st = (*c)->prepare("SELECT count(*) FROM t");
+  ASSERT_TRUE(st->step().value());
+  EXPECT_EQ(st->int_at(0), 0);
+}
+
+}  // namespace
