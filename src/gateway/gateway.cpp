@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/log.hpp"
+#include "gateway/app_hooks.hpp"
 #include "gateway/loopback.hpp"
 #include "gateway/schema.hpp"
 #include "gateway/server.hpp"
@@ -189,14 +190,8 @@ std::unique_ptr<GatewayRuntime> GatewayRuntime::start(GatewayStartOptions opts) 
   impl->loopback = Server::start(lo, handler, limit, &bind_error);
   if (!impl->loopback) {
     CV_ERROR(kLog, "gateway failed to bind {}: {}", lo_addr, bind_error.message);
-    if (is_current_generation(g)) {
-      set_integrations_failure(IntegrationsFailure{bind_error.message, bind_error.address_in_use,
-                                                   bind_error.address_in_use ? "port_in_use" : "other"});
-      set_api_enabled_flag(false);
-      flags.webhooks_active.store(false);
-      flags.gateway_running.store(false);
+    if (retire_failed_gateway_server(g, bind_error.message, bind_error.address_in_use) == RetireOutcome::Retired)
       emit(opts.events, "integrations-api-state", runtime_status_json());
-    }
     return nullptr;
   }
   CV_INFO(kLog, "gateway listening on {}:{}", lo.bind_address, impl->loopback->port());

@@ -351,3 +351,52 @@ TEST_F(GatewayFlow, EventBusDeliversToALongPollWithoutHoldingAThread) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(GatewayFlow, LoopbackPortInUseIsReportedAndSwitchesTheApiOff) {
+  start();
+  auto busy_port = rt->port();
+  GatewayStartOptions o;
+  o.app_data_dir = fx.dir.path();
+  o.db = fx.db;
+  o.events = hub;
+  o.port_override = busy_port;
+  auto second = GatewayRuntime::start(o);
+  EXPECT_FALSE(second);
+  auto f = integrations_failure();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->code, "port_in_use");
+  EXPECT_FALSE(runtime_flags().api_enabled.load());
+  auto states = rec.named("integrations-api-state");
+  ASSERT_FALSE(states.empty());
+  EXPECT_EQ(states.back(), R"({"effective_enabled":false,"persist_failed":false})");
+}
+
+TEST_F(GatewayFlow, EventStreamAnswerSendsChunksAsTheyCome) {
+  RouteSpec spec;
+  spec.method = HttpMethod::GET;
+  spec.path = "/v1/test/stream";
+  spec.scope = Scope::Read;
+  spec.handler = [](HttpRequest& req) -> HttpResponse {
+    HttpResponse r;
+    r.headers.set("Content-Type", "text/event-stream");
+    auto sched = req.scheduler;
+    r.stream = [sched](std::shared_ptr<StreamWriter> w) {
+      w->send(": keep-alive\n\n");
+      sched->call_after(std::chrono::milliseconds(100), [w] {
+        w->send("event: job.completed\ndata: {\"id\":\"job-1\"}\n\n");
+        w->finish();
+      });
+    };
+    return r;
+  };
+  start({}, {{101, spec}}, 1);
+  auto token = fx.mint("streamer", {Scope::Read}).token;
+  auto r = get("/v1/test/stream", {bearer(token)});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.headers["content-type"], "text/event-stream");
+  EXPECT_EQ(r.body, ": keep-alive\n\nevent: job.completed\ndata: {\"id\":\"job-1\"}\n\n");
+}
+
+}  // namespace

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/atomic_file.hpp"
+#include "gateway/app_hooks.hpp"
 #include "gateway/audit.hpp"
 #include "gateway/auth.hpp"
 #include "gateway/config.hpp"
@@ -16,6 +17,7 @@
 #include "gateway/error.hpp"
 #include "gateway/event_bus.hpp"
 #include "gateway/hardening.hpp"
+#include "gateway/integrations.hpp"
 #include "gateway/loopback.hpp"
 #include "gateway/meeting_scope.hpp"
 #include "gateway/pairing.hpp"
@@ -745,6 +747,118 @@ TEST(GatewayRuntimeState, GenerationsAndImportBudget) {
   EXPECT_EQ(in_flight_gateway_imports(), 0u);
   EXPECT_EQ(agent_imports_dir(std::filesystem::path("/data")), std::filesystem::path("/data/agent-imports"));
   EXPECT_FALSE(agent_imports_dir(std::nullopt));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(GatewayIntegrations, ApiSwitchUndoAndSaveFailures) {
+  clear_undo_slot();
+  GatewayConfig cur;
+  cur.webhooks_enabled = true;
+  cur.lan_off = true;
+  int saves = 0;
+  SaveConfig ok = [&](const GatewayConfig&) -> std::optional<std::string> {
+    ++saves;
+    return std::nullopt;
+  };
+  SaveConfig broken = [](const GatewayConfig&) -> std::optional<std::string> { return "disk full"; };
+  set_api_enabled_flag(false);
+  auto refused = set_api_enabled_inner(cur, true, broken);
+  ASSERT_EQ(refused.index(), 1u);
+  EXPECT_EQ(std::get<1>(refused).code, "persist_failed");
+  EXPECT_FALSE(runtime_flags().api_enabled.load());
+  auto now = now_utc();
+  auto on = set_api_enabled_inner(cur, true, ok, now);
+  ASSERT_EQ(on.index(), 0u);
+  EXPECT_TRUE(runtime_flags().api_enabled.load());
+  EXPECT_TRUE(runtime_flags().webhooks_active.load());
+  auto change = std::get<0>(on);
+  EXPECT_EQ(change.expires_at, format_rfc3339(now + std::chrono::seconds(8)));
+  GatewayConfig after = change.config;
+  after.lan_off = false;
+  auto wrong = undo_integrations_change_inner(after, "other", ok, now);
+  EXPECT_EQ(std::get<1>(wrong).message, "That undo is no longer the pending one.");
+  auto undone = undo_integrations_change_inner(after, change.undo_token, ok, now + std::chrono::seconds(8));
+  ASSERT_EQ(undone.index(), 0u);
+  EXPECT_FALSE(std::get<0>(undone).enabled);
+  EXPECT_TRUE(std::get<0>(undone).lan_off) << "the undo restores the door switches too";
+  EXPECT_EQ(std::get<1>(undo_integrations_change_inner(after, change.undo_token, ok, now)).message,
+            "There is nothing to undo any more.");
+  auto again = std::get<0>(set_api_enabled_inner(cur, true, ok, now));
+  auto late = undo_integrations_change_inner(after, again.undo_token, ok, now + std::chrono::milliseconds(8001));
+  EXPECT_EQ(std::get<1>(late).message, "That undo has expired.");
+  // Switching off takes effect even when the save fails.
+  auto off = set_api_enabled_inner(cur, false, broken);
+  ASSERT_EQ(off.index(), 1u);
+  EXPECT_EQ(std::get<1>(off).message,
+            "Off now, but the change could not be saved. Corvane will start the API again next launch.");
+  EXPECT_FALSE(runtime_flags().api_enabled.load());
+  EXPECT_FALSE(runtime_flags().webhooks_active.load());
+  auto door = set_door_off_inner(cur, Door::Webhooks, true, broken);
+  EXPECT_EQ(std::get<1>(door).message, "The change could not be saved. Please try again.");
+  EXPECT_TRUE(std::get<0>(set_door_off_inner(cur, Door::Webhooks, true, ok)).webhooks_off);
+}
+
+TEST(GatewayIntegrations, LocalWebhookTargets) {
+  SaveConfig ok = [](const GatewayConfig&) -> std::optional<std::string> { return std::nullopt; };
+  auto code = [&](std::vector<std::string> t) {
+    auto r = set_webhook_local_targets_inner({}, t, ok);
+    return r.index() == 0 ? std::string("ok") : std::get<1>(r).code;
+  };
+  EXPECT_EQ(code({"192.168.1.20:8080", " 192.168.1.20:8080 "}), "target_already_allowed");
+  EXPECT_EQ(code({"169.254.169.254:80"}), "target_never_allowed");
+  EXPECT_EQ(code({"100.64.0.1:80"}), "target_never_allowed");
+  EXPECT_EQ(code({"192.168.1.20:080"}), "target_never_allowed");
+  EXPECT_EQ(code({"example.com:0"}), "invalid_host_port");
+  EXPECT_EQ(code({"example.com"}), "invalid_host_port");
+  EXPECT_EQ(code({":80"}), "invalid_host_port");
+  EXPECT_EQ(code({"[::1]:8080", "Hooks.Example.com:+443"}), "ok");
+  auto r = set_webhook_local_targets_inner({}, {"[::1]:8080"}, ok);
+  EXPECT_EQ(std::get<0>(r).webhook_local_allowlist, std::vector<std::string>{"[::1]:8080"});
+  EXPECT_EQ(*current_local_targets(), std::vector<std::string>{"[::1]:8080"});
+  EXPECT_EQ(code({}), "ok");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(GatewayAppHooks, RetireMeetingSummaryAndSystemAudio) {
+  auto g_old = assign_runtime_generation();
+  auto g_new = assign_runtime_generation();
+  ASSERT_TRUE(publish_runtime(g_new));
+  set_api_enabled_flag(true);
+  runtime_flags().gateway_running.store(true);
+  EXPECT_EQ(retire_failed_gateway_server(g_old, "boom", false), RetireOutcome::Stale);
+  EXPECT_TRUE(runtime_flags().api_enabled.load());
+  EXPECT_EQ(retire_failed_gateway_server(g_new, "Address already in use", true), RetireOutcome::Retired);
+  EXPECT_FALSE(runtime_flags().api_enabled.load());
+  EXPECT_FALSE(runtime_flags().gateway_running.load());
+  auto f = integrations_failure();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->code, "port_in_use");
+  EXPECT_TRUE(f->retryable);
+
+  using namespace std::chrono;
+  TimePoint t(seconds(1700000000));
+  EXPECT_EQ(gateway_meeting_summary({"m", "T", t, t + milliseconds(5), std::nullopt}),
+            (GatewayMeetingSummary{"m", "T", "2023-11-14T22:13:20+00:00", "2023-11-14T22:13:20.005+00:00", "completed"}));
+  EXPECT_EQ(gateway_meeting_summary({"m", "T", t, t, std::string("recording")}).status, "recording");
+
+  test::CapturingSink sink;
+  system_audio_event(sink, std::string("Firefox"));
+  system_audio_event(sink, std::nullopt);
+  ASSERT_EQ(sink.events().size(), 2u);
+  EXPECT_EQ(sink.events()[0].name, "system-audio-started");
+  EXPECT_EQ(sink.events()[0].payload, "Firefox");
+  EXPECT_TRUE(sink.events()[1].payload.is_null());
+
+  EXPECT_EQ(meeting_has_active_job(std::nullopt, "m").error, "job manager not initialized");
+  std::vector<JobView> jobs = {{std::string("m"), "failed"}, {std::nullopt, "running"}, {std::string("p"), "paused"}};
+  EXPECT_FALSE(*meeting_has_active_job(jobs, "m").value);
+  EXPECT_TRUE(*meeting_has_active_job(jobs, "p").value);
 }
 
 }  // namespace

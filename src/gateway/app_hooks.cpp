@@ -1,0 +1,52 @@
+#include "gateway/app_hooks.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "core/log.hpp"
+#include "gateway/runtime_state.hpp"
+
+namespace corvane::gateway {
+
+RetireOutcome retire_failed_gateway_server(std::uint64_t generation, const std::string& error, bool address_in_use) {
+  auto live = live_runtime_generation();
+  if (live == 0) return RetireOutcome::None;
+  if (live != generation) return RetireOutcome::Stale;
+  set_integrations_failure(IntegrationsFailure{error, address_in_use, address_in_use ? "port_in_use" : "other"});
+  set_api_enabled_flag(false);
+  auto& f = runtime_flags();
+  f.gateway_running.store(false);
+  f.lan_bound_generation.store(0);
+  f.webhooks_active.store(false);
+  return RetireOutcome::Retired;
+}
+
+GatewayMeetingSummary gateway_meeting_summary(const GatewayMeetingRow& row) {
+  return {row.id, row.title, format_rfc3339(row.created_at), format_rfc3339(row.updated_at),
+          row.status.value_or("completed")};
+}
+
+void system_audio_event(EventSink& events, const std::optional<std::string>& apps) {
+  try {
+    if (apps) {
+      CV_INFO("app_lib::gateway", "System audio started by apps: {}", *apps);
+      events.emit("system-audio-started", *apps);
+    } else {
+      events.emit("system-audio-stopped", nullptr);
+      CV_INFO("app_lib::gateway", "System audio stopped");
+    }
+  } catch (...) {
+  }
+}
+
+Expected<bool> meeting_has_active_job(const std::optional<std::vector<JobView>>& jobs, const std::string& meeting_id) {
+  if (!jobs) return Expected<bool>::failure("job manager not initialized");
+  for (const auto& j : *jobs) {
+    if (!j.meeting_id || *j.meeting_id != meeting_id) continue;
+    if (j.state == "queued" || j.state == "running" || j.state == "pausing" || j.state == "paused" ||
+        j.state == "resuming" || j.state == "cancelling")
+      return Expected<bool>::success(true);
+  }
+  return Expected<bool>::success(false);
+}
+
+}  // namespace corvane::gateway

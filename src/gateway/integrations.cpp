@@ -1,0 +1,192 @@
+#include "gateway/integrations.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <mutex>
+
+#include "gateway/runtime_state.hpp"
+
+namespace corvane::gateway {
+
+namespace {
+const char* kPersistFailed = "Off now, but the change could not be saved. Corvane will start the API again next launch.";
+
+struct UndoRecord {
+  std::string token;
+  TimePoint expiry;
+  bool enabled, lan_off, webhooks_off;
+};
+std::mutex g_undo_mu;
+std::optional<UndoRecord> g_undo;
+
+// The API-off text promises a restart next launch; it fits only that case.
+IntegrationsError persist_failed(bool api_off = false) {
+  return IntegrationsError::make("persist_failed",
+                                 api_off ? kPersistFailed : "The change could not be saved. Please try again.");
+}
+
+std::optional<IpAddress> embedded_v4(const IpAddress& ip) {
+  if (!ip.v6) return ip;
+  if (ip.is_v4_mapped()) return ip.mapped_v4();
+  bool compat = true;
+  for (int i = 0; i < 12; ++i)
+    if (ip.bytes[i] != 0) compat = false;
+  // ::a.b.c.d (but not :: and ::1)
+  if (compat && !(ip.bytes[12] == 0 && ip.bytes[13] == 0 && ip.bytes[14] == 0 && ip.bytes[15] <= 1))
+    return ip.mapped_v4();
+  return std::nullopt;
+}
+
+Setter<GatewayConfig> save_door(GatewayConfig next, const SaveConfig& save) {
+  if (save(next)) return persist_failed();
+  return next;
+}
+}  // namespace
+
+IntegrationsError IntegrationsError::make(std::string code, std::string message) {
+  bool retryable = code == "db" || code == "persist_failed" || code == "revoke_failed" || code == "internal";
+  return {std::move(code), std::move(message), retryable};
+}
+
+void to_json(nlohmann::json& j, const IntegrationsError& e) {
+  j = nlohmann::json{{"code", e.code}, {"message", e.message}, {"retryable", e.retryable}};
+}
+
+bool is_blocked_address(const IpAddress& ip) {
+  if (auto v4 = embedded_v4(ip)) {
+    const auto& b = v4->bytes;
+    return b[0] == 0 || b[0] == 10 || (b[0] == 100 && (b[1] & 0xC0) == 64) || b[0] == 127 ||
+           (b[0] == 169 && b[1] == 254) || (b[0] == 172 && (b[1] & 0xF0) == 16) || (b[0] == 192 && b[1] == 168) ||
+           (b[0] & 0xF0) == 224;
+  }
+  const auto& b = ip.bytes;
+  bool zero = true;
+  for (int i = 0; i < 15; ++i)
+    if (b[i]) zero = false;
+  if (zero && (b[15] == 0 || b[15] == 1)) return true;
+  if (b[0] == 0xfe && (b[1] & 0xC0) == 0x80) return true;
+  if ((b[0] & 0xFE) == 0xfc) return true;
+  if (b[0] == 0xff) return true;
+  return false;
+}
+
+bool is_allowlist_eligible(const IpAddress& ip) {
+  if (auto v4 = embedded_v4(ip)) {
+    const auto& b = v4->bytes;
+    return b[0] == 10 || b[0] == 127 || (b[0] == 172 && (b[1] & 0xF0) == 16) || (b[0] == 192 && b[1] == 168);
+  }
+  const auto& b = ip.bytes;
+  bool loop = true;
+  for (int i = 0; i < 15; ++i)
+    if (b[i]) loop = false;
+  if (loop && b[15] == 1) return true;
+  return (b[0] & 0xFE) == 0xfc;
+}
+
+Setter<ApiChange> set_api_enabled_inner(const GatewayConfig& current, bool enabled, const SaveConfig& save,
+                                        TimePoint now) {
+  GatewayConfig next = current;
+  next.enabled = enabled;
+  bool failed = save(next).has_value();
+  if (enabled && failed) return persist_failed();
+  auto& flags = runtime_flags();
+  flags.config_epoch.fetch_add(1);
+  set_api_enabled_flag(enabled);
+  flags.webhooks_active.store(enabled ? next.webhooks_enabled : false);
+  if (failed) return persist_failed(/*api_off=*/true);
+  UndoRecord rec{new_uuid_v4(), now + std::chrono::seconds(8), current.enabled, current.lan_off, current.webhooks_off};
+  ApiChange out{next, rec.token, format_rfc3339(rec.expiry)};
+  std::lock_guard lk(g_undo_mu);
+  g_undo = std::move(rec);
+  return out;
+}
+
+Setter<GatewayConfig> set_lan_enabled_inner(const GatewayConfig& c, bool enabled, const SaveConfig& save) {
+  GatewayConfig n = c;
+  n.lan_enabled = enabled;
+  return save_door(n, save);
+}
+Setter<GatewayConfig> set_deeplink_enabled_inner(const GatewayConfig& c, bool enabled, const SaveConfig& save) {
+  GatewayConfig n = c;
+  n.deeplink_enabled = enabled;
+  return save_door(n, save);
+}
+Setter<GatewayConfig> set_webhooks_enabled_inner(const GatewayConfig& c, bool enabled, const SaveConfig& save) {
+  GatewayConfig n = c;
+  n.webhooks_enabled = enabled;
+  return save_door(n, save);
+}
+Setter<GatewayConfig> set_door_off_inner(const GatewayConfig& c, Door door, bool off, const SaveConfig& save) {
+  GatewayConfig n = c;
+  (door == Door::Lan ? n.lan_off : n.webhooks_off) = off;
+  return save_door(n, save);
+}
+
+Setter<GatewayConfig> set_webhook_local_targets_inner(const GatewayConfig& c, const std::vector<std::string>& targets,
+                                                      const SaveConfig& save) {
+  std::vector<std::string> list;
+  for (const auto& raw : targets) {
+    std::string e = trim_unicode(raw);
+    for (auto& ch : e) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    auto colon = e.rfind(':');
+    if (colon == std::string::npos) return IntegrationsError::make("invalid_host_port", "Enter host:port, e.g. 127.0.0.1:5678");
+    std::string host = e.substr(0, colon), port_text = e.substr(colon + 1);
+    std::string digits = !port_text.empty() && port_text[0] == '+' ? port_text.substr(1) : port_text;
+    bool port_ok = !digits.empty() && digits.size() <= 5 && digits.find_first_not_of("0123456789") == std::string::npos;
+    unsigned long port = port_ok ? std::stoul(digits) : 0;
+    if (!port_ok || port < 1 || port > 65535 || host.empty())
+      return IntegrationsError::make("invalid_host_port", "Enter host:port, e.g. 127.0.0.1:5678");
+    std::string bare = host;
+    while (!bare.empty() && bare.front() == '[') bare.erase(bare.begin());
+    while (!bare.empty() && bare.back() == ']') bare.pop_back();
+    if (auto ip = IpAddress::parse(bare); ip && is_blocked_address(*ip)) {
+      bool matches = e == host + ":" + std::to_string(port);
+      if (!is_allowlist_eligible(*ip) || !matches)
+        return IntegrationsError::make("target_never_allowed", "Link-local and metadata addresses can never be allowed.");
+    }
+    if (std::find(list.begin(), list.end(), e) != list.end())
+      return IntegrationsError::make("target_already_allowed", "That target is already allowed");
+    list.push_back(e);
+  }
+  GatewayConfig n = c;
+  n.webhook_local_allowlist = list;
+  if (save(n)) return persist_failed();
+  publish_local_targets(list);
+  return n;
+}
+
+Setter<GatewayConfig> undo_integrations_change_inner(const GatewayConfig& c, const std::string& token,
+                                                     const SaveConfig& save, TimePoint now) {
+  UndoRecord rec;
+  {
+    std::lock_guard lk(g_undo_mu);
+    if (!g_undo) return IntegrationsError::make("invalid_input", "There is nothing to undo any more.");
+    if (g_undo->token != token) return IntegrationsError::make("invalid_input", "That undo is no longer the pending one.");
+    if (g_undo->expiry < now) {
+      g_undo.reset();
+      return IntegrationsError::make("invalid_input", "That undo has expired.");
+    }
+    rec = *g_undo;
+    g_undo.reset();
+  }
+  GatewayConfig n = c;
+  n.enabled = rec.enabled;
+  n.lan_off = rec.lan_off;
+  n.webhooks_off = rec.webhooks_off;
+  bool failed = save(n).has_value();
+  if (rec.enabled && failed) return persist_failed();
+  auto& flags = runtime_flags();
+  flags.config_epoch.fetch_add(1);
+  set_api_enabled_flag(rec.enabled);
+  flags.webhooks_active.store(c.webhooks_enabled && rec.enabled);
+  if (failed) return persist_failed(/*api_off=*/true);
+  return n;
+}
+
+void clear_undo_slot() {
+  std::lock_guard lk(g_undo_mu);
+  g_undo.reset();
+}
+
+}  // namespace corvane::gateway

@@ -1,0 +1,59 @@
+#pragma once
+// The Integrations switches' inner setters: each builds the new settings
+// record, saves it through the given callable and applies its side effects.
+#include <nlohmann/json_fwd.hpp>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "gateway/config.hpp"
+#include "gateway/http.hpp"
+#include "gateway/util.hpp"
+
+namespace corvane::gateway {
+
+struct IntegrationsError {
+  std::string code;
+  std::string message;
+  bool retryable = false;
+  static IntegrationsError make(std::string code, std::string message);
+};
+void to_json(nlohmann::json& j, const IntegrationsError& e);
+
+// Saves the record; nothing on success, else the error text.
+using SaveConfig = std::function<std::optional<std::string>(const GatewayConfig&)>;
+
+template <class T>
+using Setter = std::variant<T, IntegrationsError>;
+
+struct ApiChange {
+  GatewayConfig config;
+  std::string undo_token;
+  std::string expires_at;  // RFC 3339
+};
+
+enum class Door { Lan, Webhooks };
+
+Setter<ApiChange> set_api_enabled_inner(const GatewayConfig& current, bool enabled, const SaveConfig& save,
+                                        TimePoint now = now_utc());
+Setter<GatewayConfig> set_lan_enabled_inner(const GatewayConfig& current, bool enabled, const SaveConfig& save);
+Setter<GatewayConfig> set_deeplink_enabled_inner(const GatewayConfig& current, bool enabled, const SaveConfig& save);
+Setter<GatewayConfig> set_webhooks_enabled_inner(const GatewayConfig& current, bool enabled, const SaveConfig& save);
+Setter<GatewayConfig> set_door_off_inner(const GatewayConfig& current, Door door, bool off, const SaveConfig& save);
+Setter<GatewayConfig> set_webhook_local_targets_inner(const GatewayConfig& current,
+                                                      const std::vector<std::string>& targets, const SaveConfig& save);
+Setter<GatewayConfig> undo_integrations_change_inner(const GatewayConfig& current, const std::string& token,
+                                                     const SaveConfig& save, TimePoint now = now_utc());
+// Empties the undo slot (tests, restarts).
+void clear_undo_slot();
+
+// Webhook target classes: loopback, private, link-local, multicast and
+// unspecified addresses are blocked; IPv4-mapped/compatible forms are judged as IPv4.
+bool is_blocked_address(const IpAddress& ip);
+// Loopback and private ranges that an allow-list entry may name.
+bool is_allowlist_eligible(const IpAddress& ip);
+
+}  // namespace corvane::gateway
