@@ -6,13 +6,10 @@
 #include "app/app_commands.hpp"
 #include "app/dispatcher.hpp"
 #include "app/quit_guard.hpp"
-#include "core/atomic_file.hpp"
 #include "core/log.hpp"
-#include "core/record_reader.hpp"
-#include "core/paths.hpp"
 #include "core/process_flags.hpp"
-#include "core/records.hpp"
 #include "core/redact.hpp"
+#include "gateway/config.hpp"
 
 namespace corvane::app {
 
@@ -149,35 +146,12 @@ void register_app_core(AppContext& ctx) {
                    }});
 
   // ---- gateway configuration ----
-  ctx.add_command({"get_gateway_config", Mode::Sync, [](Request&) {
-                     return Outcome::success(json(load_gateway_config_file()));
+  // The gateway area owns the file and its form; this command only reads it.
+  ctx.add_command({"get_gateway_config", Mode::Sync, [](Request& r) {
+                     auto config = gateway::load_gateway_config(r.ctx().app_data_dir());
+                     return Outcome::success(json::parse(gateway::serialize_gateway_config(config)));
                    }});
 }
 
 }  // namespace corvane::app
 
-namespace corvane::app {
-
-GatewayConfig load_gateway_config_file() {
-  constexpr const char* kGw = "app_lib::gateway::config";
-  auto dir = app_config_dir();
-  if (!dir) {
-    CV_DEBUG(kGw, "gateway: failed to resolve gateway_config.json path: {}; using default (loopback)",
-             "no configuration folder (HOME and XDG_CONFIG_HOME unset)");
-    return {};
-  }
-  auto path = *dir / "gateway_config.json";
-  std::string text, err;
-  if (!read_file(path, text, &err)) {
-    CV_DEBUG(kGw, "gateway: no gateway_config.json ({}); using default (loopback)", err);
-    return {};
-  }
-  try {
-    return rec::parse_text(text).get<GatewayConfig>();
-  } catch (const std::exception& e) {
-    CV_DEBUG(kGw, "gateway: failed to parse gateway_config.json ({}); using default (loopback)", e.what());
-    return {};
-  }
-}
-
-}  // namespace corvane::app

@@ -9,7 +9,6 @@
 #include <string_view>
 
 #include "app/dispatcher.hpp"
-#include "core/records.hpp"
 
 namespace corvane::app {
 
@@ -23,9 +22,6 @@ Outcome log_update_check(std::string_view outcome, const std::optional<std::stri
                          const std::optional<std::string>& offered, const std::optional<std::string>& error);
 // Returns true when a provider cache was addressed.
 bool clear_provider_models_cache(const AppHooks& hooks, std::string_view provider);
-// gateway_config.json of the app config folder; the defaults when it is
-// missing, unreadable or not valid (each logged at debug level).
-GatewayConfig load_gateway_config_file();
 
 void register_app_core(AppContext& ctx);
 

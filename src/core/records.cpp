@@ -295,43 +295,6 @@ void from_json(const json& j, TranscriptUpdate& v) {
   });
 }
 
-void to_json(json& j, const GatewayConfig& v) {
-  j = json::object();
-  j["lan_enabled"] = v.lan_enabled;
-  j["port"] = v.port;
-  j["tls_port"] = v.tls_port;
-  j["remote_recording_prearmed"] = v.remote_recording_prearmed;
-  j["enabled"] = v.enabled;
-  j["webhooks_enabled"] = v.webhooks_enabled;
-  j["deeplink_enabled"] = v.deeplink_enabled;
-  j["lan_off"] = v.lan_off;
-  j["webhooks_off"] = v.webhooks_off;
-  j["webhook_local_allowlist"] = v.webhook_local_allowlist;
-}
-void from_json(const json& j, GatewayConfig& v) {
-  rec::ObjectReader r(j, "GatewayConfig",
-                      {"lan_enabled", "port", "tls_port", "remote_recording_prearmed", "enabled", "webhooks_enabled",
-                       "deeplink_enabled", "lan_off", "webhooks_off", "webhook_local_allowlist"},
-                      /*deny_unknown=*/false, /*all_optional=*/true);
-  GatewayConfig d;
-  auto u16 = [](const json& x) { return static_cast<std::uint16_t>(rec::read_uint(x, 65535, "u16")); };
-  v.lan_enabled = r.opt("lan_enabled", rec::read_bool).value_or(d.lan_enabled);
-  v.port = r.opt("port", u16).value_or(d.port);
-  v.tls_port = r.opt("tls_port", u16).value_or(d.tls_port);
-  v.remote_recording_prearmed = r.opt("remote_recording_prearmed", rec::read_bool).value_or(false);
-  v.enabled = r.opt("enabled", rec::read_bool).value_or(false);
-  v.webhooks_enabled = r.opt("webhooks_enabled", rec::read_bool).value_or(false);
-  v.deeplink_enabled = r.opt("deeplink_enabled", rec::read_bool).value_or(false);
-  v.lan_off = r.opt("lan_off", rec::read_bool).value_or(false);
-  v.webhooks_off = r.opt("webhooks_off", rec::read_bool).value_or(false);
-  v.webhook_local_allowlist = r.opt("webhook_local_allowlist", [](const json& x) {
-                                 if (!x.is_array()) rec::fail_type(x, "a sequence");
-                                 std::vector<std::string> out;
-                                 for (const auto& e : x) out.push_back(rec::read_string(e));
-                                 return out;
-                               }).value_or(std::vector<std::string>{});
-}
-
 namespace {
 struct AdminKindInfo {
   std::string_view code;

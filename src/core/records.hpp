@@ -97,24 +97,6 @@ struct TranscriptUpdate {
 void to_json(nlohmann::json& j, const TranscriptUpdate& v);
 void from_json(const nlohmann::json& j, TranscriptUpdate& v);
 
-// The gateway's settings file (gateway_config.json). Every field may be
-// absent when read; absent fields take the defaults below.
-struct GatewayConfig {
-  bool lan_enabled = false;
-  std::uint16_t port = 8420;
-  std::uint16_t tls_port = 8421;
-  bool remote_recording_prearmed = false;
-  bool enabled = false;
-  bool webhooks_enabled = false;
-  bool deeplink_enabled = false;
-  bool lan_off = false;
-  bool webhooks_off = false;
-  std::vector<std::string> webhook_local_allowlist;
-  bool operator==(const GatewayConfig&) const = default;
-};
-void to_json(nlohmann::json& j, const GatewayConfig& v);
-void from_json(const nlohmann::json& j, GatewayConfig& v);
-
 // Error of the gateway's runtime and admin UI commands; reaches the UI as
 // {"code":..., "message":..., "retryable":...}.
 struct GatewayAdminError {

@@ -149,22 +149,22 @@ TEST_F(Commands, UpdateCheckOutcomesAreExact) {
 }
 
 TEST_F(Commands, GatewayConfigFallsBackToDefaultsAndReadsTheFile) {
-  const json defaults = json(GatewayConfig{});
-  EXPECT_EQ(call("get_gateway_config").value, defaults);
-  EXPECT_EQ(defaults["port"], 8420);
-  EXPECT_EQ(defaults["tls_port"], 8421);
-  auto dir = home.home() / ".config" / "com.brannock.corvanepro";
-  std::filesystem::create_directories(dir);
-  auto write = [&](const std::string& text) {
-    std::ofstream(dir / "gateway_config.json") << text;
-  };
+  auto cfg = call("get_gateway_config");
+  ASSERT_TRUE(cfg.ok);
+  EXPECT_EQ(cfg.value["enabled"], false);
+  EXPECT_EQ(cfg.value["port"], 8420);
+  EXPECT_EQ(cfg.value["tls_port"], 8421);
+  const json defaults = cfg.value;
+  std::filesystem::create_directories(home.app_data());
+  auto write = [&](const std::string& text) { std::ofstream(home.app_data() / "gateway_config.json") << text; };
   write("{not json");
   EXPECT_EQ(call("get_gateway_config").value, defaults);
-  write(R"({"enabled":true,"port":9000,"unknown":1})");
-  auto cfg = call("get_gateway_config").value;
-  EXPECT_EQ(cfg["enabled"], true);
-  EXPECT_EQ(cfg["port"], 9000);
-  EXPECT_EQ(cfg["tls_port"], 8421);
+  write(R"({"enabled":true,"port":9000})");
+  cfg = call("get_gateway_config");
+  EXPECT_TRUE(cfg.ok);
+  EXPECT_EQ(cfg.value["enabled"], true);
+  EXPECT_EQ(cfg.value["port"], 9000);
+  EXPECT_EQ(cfg.value["tls_port"], 8421);
 }
 
 TEST_F(Commands, BuiltinSummaryFlag) {

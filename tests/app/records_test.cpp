@@ -44,9 +44,20 @@ TEST(Records, ReadingRulesAndTheirTexts) {
       {"array form", [] { return read_error<WordTiming>(R"(["a",1,2,0.5])"); }, ""},
       {"short array", [] { return read_error<WordTiming>(R"(["a",1])"); },
        "invalid length 2, expected struct WordTiming with 4 elements"},
-      {"gateway config ignores unknown keys", [] { return read_error<GatewayConfig>(R"({"port":1,"nope":true})"); }, ""},
-      {"gateway config port range", [] { return read_error<GatewayConfig>(R"({"port":70000})"); },
-       "invalid value: integer `70000`, expected u16"},
+      {"transcript update ignores unknown keys",
+       [] {
+         return read_error<TranscriptUpdate>(
+             R"({"text":"a","timestamp":"t","source":"mic","sequence_id":1,"chunk_start_time":0,"is_partial":false,)"
+             R"("confidence":1,"audio_start_time":0,"audio_end_time":1,"duration":1,"extra":true})");
+       },
+       ""},
+      {"transcript update sequence range",
+       [] {
+         return read_error<TranscriptUpdate>(
+             R"({"text":"a","timestamp":"t","source":"mic","sequence_id":-1,"chunk_start_time":0,"is_partial":false,)"
+             R"("confidence":1,"audio_start_time":0,"audio_end_time":1,"duration":1})");
+       },
+       "invalid value: integer `-1`, expected u64"},
       {"match state", [] { return read_error<MatchState>(R"("maybe")"); },
        "unknown variant `maybe`, expected one of `strong_match`, `ambiguous_match`, `no_match`"},
       {"match state kind", [] { return read_error<MatchState>(R"(1)"); },
