@@ -284,10 +284,10 @@ TEST(SegmentorRun, PerSignalPathWithRequestedCount) {
 
 TEST(PrecomputeSession, MatchesTheWholeRecordingRun) {
   const auto conv = make_conversation(70.0);
+  StderrCapture err;
   auto whole = shared_segmentor().diarize(conv.samples, {}, {});
   ASSERT_TRUE(whole.ok());
 
-  StderrCapture err;
   auto session = SegmentorPrecomputeSession::create(models().seg(), models().embed(), models().plda(),
                                                     models().xvec(), shared_config());
   ASSERT_TRUE(session.ok()) << session.error().message;

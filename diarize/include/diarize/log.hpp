@@ -2,7 +2,8 @@
 // Log hook of the diarization engine. The library does not depend on any
 // logging framework: the host sets one callback that receives every record
 // with its level, its target (module path, root "diarize") and its text.
-// Without a callback, records are dropped.
+// Without a callback, records are dropped. The callback may be called from
+// any engine thread (worker threads log too), so it must be thread-safe.
 #include <functional>
 #include <string_view>
 
