@@ -161,13 +161,16 @@ TEST(PulseDevices, CatalogueAndMonitorSeeArrivalDefaultChangeAndRemoval) {
                   .ok());
   auto ch = monitor.events();
 
-  auto wait_kind = [&](K kind, std::chrono::milliseconds limit) -> std::optional<dev::DeviceEvent> {
+  // Other programs may change devices meanwhile: wait for the event about this test's device.
+  auto wait_kind = [&](K kind, std::chrono::milliseconds limit,
+                       const std::string& name = {}) -> std::optional<dev::DeviceEvent> {
     auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return std::nullopt;
       auto ev = ch->receive(left);
-      if (ev && ev->kind == kind) return ev;
+      if (ev && ev->kind == kind && (name.empty() || ev->device_name == name || ev->new_device_name == name))
+        return ev;
     }
   };
 
@@ -194,13 +197,13 @@ TEST(PulseDevices, CatalogueAndMonitorSeeArrivalDefaultChangeAndRemoval) {
 
   // Default change.
   ASSERT_EQ(run_process({"pactl", "set-default-sink", sink}).exit_code, 0);
-  auto def = wait_kind(K::DefaultOutputDeviceChanged, 3s);
+  auto def = wait_kind(K::DefaultOutputDeviceChanged, 3s, desc);
   ASSERT_TRUE(def);
   EXPECT_EQ(def->new_device_name, desc);
 
   // Removal: reported once the grace has passed.
   mod.unload();
-  auto gone = wait_kind(K::DeviceDisconnected, 4s);
+  auto gone = wait_kind(K::DeviceDisconnected, 4s, desc);
   ASSERT_TRUE(gone);
   EXPECT_EQ(gone->device_name, desc);
   EXPECT_EQ(gone->device_type, dev::MonitoredDeviceType::SystemAudio);
