@@ -629,6 +629,10 @@ std::string crash_file_name(long long unix_ms, long pid) {
 
 void install_panic_hook(std::optional<std::filesystem::path> crash_dir) {
   detail::configure_hook_state(std::move(crash_dir));
+  // Handlers go in once: a second installation would record our own handler
+  // as the "previous" one and chain to itself.
+  static std::atomic<bool> installed{false};
+  if (installed.exchange(true)) return;
 
   stack_t ss{};
   ss.ss_sp = g_alt_stack;

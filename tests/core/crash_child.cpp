@@ -5,6 +5,7 @@
 //   crash_child hang [--recording]    print "ready" and wait to be killed
 //   crash_child abort|segv|throw      die of abort(), a null write or an uncaught exception
 //   crash_child thread-segv           a null write on a thread named "corvane-worker"
+//   crash_child throw-reinstalled     as "throw", after a second process entry
 #include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -59,6 +60,10 @@ int main(int argc, char** argv) {
   }
   if (action == "abort") std::abort();
   if (action == "segv") null_write();
+  if (action == "throw-reinstalled") {
+    corvane::crash::process_entry(dir);
+    throw std::runtime_error("after a second installation");
+  }
   if (action == "throw") throw std::runtime_error("cannot open \"meeting.sqlite\": locked");
   if (action == "thread-segv") {
     std::thread t([] {

@@ -409,6 +409,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(CrashCase{"abort", SIGABRT, "main", "", "fatal signal SIGABRT*"},
                       CrashCase{"segv", SIGSEGV, "main", "crash_child+0x", "fatal signal SIGSEGV code=1 addr=0x0"},
                       CrashCase{"throw", SIGABRT, "main", "std::terminate", "cannot open "},
+                      CrashCase{"throw-reinstalled", SIGABRT, "main", "std::terminate", "after a second installation"},
                       CrashCase{"thread-segv", SIGSEGV, "corvane-worker", "crash_child+0x", "fatal signal SIGSEGV*"}),
     [](const auto& info) {
       std::string n = info.param.action;
