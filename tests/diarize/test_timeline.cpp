@@ -209,3 +209,63 @@ TEST(PerSignalTimeline, EdgeFramesTurnLengthsAndAudio) {
     EXPECT_EQ(build_per_signal_timeline(i1).size(), expected) << frames << " frames";
   }
 }
+
+TEST(SpeakerTimeline, TiesGoToTheHigherSpeakerAndStartsKeepSpeakerOrder) {
+  // Windows 10 s apart (no overlap). A in frames [0,100), B in [300,400); in
+  // window 0 both also hold frames [150,160) with equal activity.
+  std::vector<SpeakerWindowEmbedding> recs;
+  for (std::uint64_t w = 0; w < 300; w += 10) {
+    auto a = record(0, w, 0, 100, 0);
+    auto b = record(1, w, 300, 400, 1);
+    if (w == 0) {
+      for (std::size_t f = 150; f < 160; ++f) a.activity[f] = b.activity[f] = 1.0f;
+    }
+    recs.push_back(a);
+    recs.push_back(b);
+  }
+  auto out = build_speaker_timeline(identity_params(kDim), recs, 300.0, {}, {});
+  ASSERT_TRUE(out.ok()) << out.error().message;
+  ASSERT_EQ(out->num_speakers, 2u);
+  ASSERT_GE(out->segments.size(), 3u);
+  EXPECT_EQ(out->segments[0].speaker_index, 0u);
+  EXPECT_EQ(out->segments[1].speaker_index, 1u);
+  EXPECT_DOUBLE_EQ(out->segments[1].start_seconds, round3(150 * kFrameSeconds));
+  EXPECT_DOUBLE_EQ(out->segments[1].end_seconds, round3(160 * kFrameSeconds));
+}
+
+TEST(PerSignalTimeline, TiesGapsAndLeadingSilence) {
+  auto run = [](const std::vector<std::pair<std::size_t, std::size_t>>& runs, double min_off, bool two_locals) {
+    std::vector<WindowActivity> act(1, WindowActivity(589, {0.0f, 0.0f, 0.0f}));
+    for (auto [a, b] : runs)
+      for (std::size_t d = a; d < b; ++d) {
+        act[0][d][0] = 0.9f;
+        if (two_locals) act[0][d][1] = 0.9f;
+      }
+    ClusteringResult cl;
+    cl.num_speakers = two_locals ? 2 : 1;
+    cl.speaker_of_key[{0, 0}] = 0;
+    if (two_locals) cl.speaker_of_key[{0, 1}] = 1;
+    std::vector<float> samples(160000, 0.0f);
+    PerSignalTimelineInput in;
+    in.window_count = 1;
+    in.step_samples = 16000;
+    in.activity = &act;
+    in.clustering = &cl;
+    in.samples = samples;
+    in.duration_seconds = 10.0;
+    in.min_duration_off = min_off;
+    return build_per_signal_timeline(in);
+  };
+  // Equal weighted sums: the lower speaker index holds the frames.
+  const auto tie = run({{100, 300}}, 0.0, true);
+  ASSERT_EQ(tie.size(), 1u);
+  EXPECT_EQ(tie[0].speaker_index, 0u);
+  // 0.5 s fills gaps of 29 frames, not 30.
+  EXPECT_EQ(run({{100, 200}, {229, 300}}, 0.5, false).size(), 1u);
+  EXPECT_EQ(run({{100, 200}, {230, 300}}, 0.5, false).size(), 2u);
+  EXPECT_EQ(run({{100, 200}, {229, 300}}, 0.0, false).size(), 2u);
+  // 2.0 s (118 frames): the leading silence before frame 100 counts as a gap.
+  const auto lead = run({{100, 300}}, 2.0, false);
+  ASSERT_EQ(lead.size(), 1u);
+  EXPECT_DOUBLE_EQ(lead[0].start_seconds, 0.0);
+}
