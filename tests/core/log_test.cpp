@@ -7,6 +7,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/log.hpp"
@@ -213,6 +214,21 @@ TEST_F(LogFile, RapidRotationsLoseNoLine) {
   for (const auto& e : fs::directory_iterator(folder())) total += lines_of(read_all(e.path())).size();
   EXPECT_EQ(total, 3u);
   EXPECT_EQ(lines_of(read_all(current())).size(), 1u);
+}
+
+TEST_F(LogFile, ConcurrentWritersNeverInterleave) {
+  open();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < 250; ++i) CV_INFO("app_lib::core::test", "writer {} line {} end", t, i);
+    });
+  }
+  for (auto& th : threads) th.join();
+  const auto lines = lines_of(read_all(current()));
+  ASSERT_EQ(lines.size(), 1000u);
+  const std::regex shape(R"(^\[[^\]]+\]\[INFO\]\[app_lib::core::test\]\[[^\]]+\] writer \d line \d+ end$)");
+  for (const auto& l : lines) ASSERT_TRUE(std::regex_match(l, shape)) << l;
 }
 
 TEST(LogFileErrors, UnwritableFolderIsReported) {
