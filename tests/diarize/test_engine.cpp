@@ -280,6 +280,15 @@ TEST(SegmentorRun, PerSignalPathWithRequestedCount) {
   EXPECT_EQ(seen[0].size(), 1u);
   EXPECT_EQ(seen[1].size(), 1u);
   EXPECT_NE(*seen[0].begin(), *seen[1].begin());
+
+  // Cancelled on the calling thread while the segmentation worker may sit on
+  // the full 4-message channel: the pass still ends.
+  for (int after : {1, 2, 10, 40}) {
+    std::atomic<int> calls{0};
+    auto r = seg->diarize(conv.samples, {}, [&] { return ++calls <= after; });
+    ASSERT_FALSE(r.ok()) << after;
+    EXPECT_TRUE(r.error().is_cancelled()) << r.error().message;
+  }
 }
 
 TEST(PrecomputeSession, MatchesTheWholeRecordingRun) {
