@@ -109,6 +109,23 @@ TEST(HttpClient, ASlowBodyRunsOutOfTheTotalLimitAndTheClientStaysUsable) {
   EXPECT_TRUE(again.ok) << again.error;
 }
 
+TEST(HttpClient, AServerThatNeverAnswersRunsOutOfTheLimit) {
+  // Listens but never accepts: the connection sits in the backlog unanswered.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(fd, 1), 0);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  auto client = HttpClient::create(std::chrono::milliseconds(500), nullptr);
+  auto r = client->send({"GET", "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/", {}, {}});
+  close(fd);
+  EXPECT_FALSE(r.ok);
+  EXPECT_TRUE(r.timed_out) << r.error;
+}
+
 TEST(HttpClient, RefusedConnectionIsAnError) {
   int port = 0;
   {

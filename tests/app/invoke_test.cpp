@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "support/test_support.hpp"
@@ -49,6 +50,24 @@ TEST(CorvaneInvoke, RunsARealCommand) {
   EXPECT_EQ(r.out, "{\"error\":\"the payload is not valid JSON\"}\n");
 }
 
+TEST(CorvaneInvoke, PrintsEventsBeforeTheReplyAndNothingAfter) {
+  test::IsolatedHome home;
+  // Creating the database emits "database-initialized" before it answers.
+  auto r = test::run_process({(test::bin_dir() / "corvane-invoke").string(), "initialize_fresh_database"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::vector<nlohmann::json> lines;
+  std::istringstream in(r.out);
+  for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line));
+  ASSERT_GE(lines.size(), 2u) << r.out;
+  EXPECT_EQ(lines.back(), (nlohmann::json{{"ok", nullptr}}));
+  bool seen = false;
+  for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+    ASSERT_TRUE(lines[i].contains("event")) << r.out;
+    seen = seen || lines[i]["event"] == "database-initialized";
+  }
+  EXPECT_TRUE(seen) << r.out;
+}
+
 // Starts CorvanePro in an isolated home and stops it with SIGTERM.
 TEST(CorvanePro, ExitsCleanlyOnSigterm) {
   test::IsolatedHome home;
@@ -75,6 +94,10 @@ TEST(CorvanePro, ExitsCleanlyOnSigterm) {
   }
   ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
   EXPECT_EQ(WEXITSTATUS(status), 0);
+  // The exit clean-up ran to its end: the session marker says so.
+  std::ifstream marker(home.app_data() / "session.json");
+  std::string text((std::istreambuf_iterator<char>(marker)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("\"ended_clean\":true"), std::string::npos) << text;
 }
 
 }  // namespace
