@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -141,6 +143,53 @@ TEST(PulseDevices, ExactNameLookupOnTheServer) {
   auto spk = dev::find_device({"Virtual_Speaker", dev::DeviceType::Output});
   ASSERT_TRUE(spk.ok());
   EXPECT_EQ(spk.value->capture_source, "corvane_speaker.monitor");
+}
+
+TEST(PulseDevices, RecordStreamFailsWhenItsDeviceGoesAway) {
+  CORVANE_REQUIRE_SERVICE(corvane::test::have_pulseaudio(), "PulseAudio");
+  const std::string feed = unique("cv_stream_feed"), source = unique("cv_stream_src");
+  PulseModule f({"module-null-sink", "sink_name=" + feed});
+  PulseModule src({"module-remap-source", "source_name=" + source, "master=" + feed + ".monitor"});
+  ASSERT_TRUE(f.ok() && src.ok());
+
+  auto client = pa::PulseClient::connect("corvane test");
+  ASSERT_TRUE(client.ok()) << client.error;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t frames = 0;
+  std::optional<pa::Failure> failure;
+  pa::RecordOptions opts;
+  opts.source = source;
+  opts.sample_rate = 16000;
+  opts.channels = 2;
+  auto stream = (*client.value)->open_record_stream(
+      opts,
+      [&](const float*, std::size_t n, std::uint8_t ch) {
+        std::lock_guard lk(mu);
+        EXPECT_EQ(ch, 2);
+        frames += n;
+        cv.notify_all();
+      },
+      [&](const pa::Failure& fl) {
+        std::lock_guard lk(mu);
+        failure = fl;
+        cv.notify_all();
+      });
+  ASSERT_TRUE(stream.ok()) << stream.error;
+  EXPECT_EQ((*stream.value)->sample_rate(), 16000u);
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 3s, [&] { return frames >= 1600; })) << "samples flow";
+  }
+  src.unload();
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 3s, [&] { return failure.has_value(); })) << "not moved to another device";
+    EXPECT_EQ(failure->kind, pa::Failure::Kind::DeviceGone) << failure->reason;
+  }
+  // A source that does not exist cannot be opened.
+  opts.source = unique("cv_no_such_source");
+  EXPECT_FALSE((*client.value)->open_record_stream(opts, nullptr, nullptr).ok());
 }
 
 TEST(PulseDevices, CatalogueAndMonitorSeeArrivalDefaultChangeAndRemoval) {

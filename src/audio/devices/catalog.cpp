@@ -65,7 +65,7 @@ class PulseSnapshotSource final : public SnapshotSource {
     client_ = std::move(*c.value);
     if (notify_) {
       auto notify = notify_;
-      client_->on_connection_lost([notify](const std::string&) { notify(); });
+      client_->on_connection_lost([notify](const pa::Failure&) { notify(); });
       // Devices coming and going and the server's defaults changing; stream
       // and volume changes of existing devices are not device changes.
       auto sub = client_->subscribe([notify](pa::Facility f, pa::Change c, std::uint32_t) {

@@ -24,8 +24,6 @@ struct Meter {
   double sum_squares = 0.0;
   std::uint64_t count = 0;
   float peak = 0.0f;
-  bool failed = false;
-  std::string failure;
 
   void add(const float* samples, std::size_t n) {
     double sq = 0.0;
@@ -162,13 +160,8 @@ Result<bool> LevelMonitor::start(const std::vector<std::string>& device_names) {
             [weak](const float* s, std::size_t frames, std::uint8_t ch) {
               if (auto m = weak.lock()) m->add(s, frames * ch);
             },
-            [weak, name](const std::string& reason) {
-              CV_WARN(kTarget, "Level meter stream of {} ended: {}", pseudonymize_device_name(name), reason);
-              if (auto m = weak.lock()) {
-                std::lock_guard ml(m->mu);
-                m->failed = true;
-                m->failure = reason;
-              }
+            [name](const pa::Failure& f) {
+              CV_WARN(kTarget, "Level meter stream of {} ended: {}", pseudonymize_device_name(name), f.reason);
             });
         if (!stream.ok())
           return Result<bool>::failure("Failed to start audio level monitoring: " + stream.error);

@@ -36,6 +36,18 @@ std::string prop(const pa_proplist* p, const char* key) {
   return v ? v : "";
 }
 
+Failure failure_of(int err, bool connection_gone) {
+  Failure f;
+  f.reason = pa_strerror(err);
+  if (connection_gone || err == PA_ERR_CONNECTIONTERMINATED)
+    f.kind = Failure::Kind::ConnectionLost;
+  else if (err == PA_ERR_NOENTITY || err == PA_ERR_KILLED)
+    f.kind = Failure::Kind::DeviceGone;
+  else if (err == PA_ERR_ACCESS)
+    f.kind = Failure::Kind::AccessDenied;
+  return f;
+}
+
 std::string sample_format_text(pa_sample_format_t f) {
   const char* s = pa_sample_format_to_string(f);
   return s ? s : "";
@@ -82,15 +94,15 @@ struct PulseClient::Core {
     auto* self = static_cast<Core*>(userdata);
     pa_context_state_t st = pa_context_get_state(c);
     bool lost_now = false;
-    std::string reason;
+    Failure failure;
     {
       std::lock_guard lk(self->mu);
       self->state = st;
       if (st == PA_CONTEXT_READY) self->ready = true;
       if ((st == PA_CONTEXT_FAILED || st == PA_CONTEXT_TERMINATED) && self->ready && !self->lost) {
         self->lost = true;
-        self->lost_reason = pa_strerror(pa_context_errno(c));
-        reason = self->lost_reason;
+        failure = failure_of(pa_context_errno(c), true);
+        self->lost_reason = failure.reason;
         lost_now = true;
       }
     }
@@ -101,7 +113,7 @@ struct PulseClient::Core {
         std::lock_guard lk(self->cb_mu);
         cb = self->on_lost;
       }
-      if (cb) cb(reason);
+      if (cb) cb(failure);
     }
   }
 
@@ -266,6 +278,7 @@ struct RecordStream::Impl {
   std::uint8_t channels = 0;
   SamplesCallback on_samples;
   FailureCallback on_failure;
+  OverflowCallback on_overflow;
 
   std::mutex mu;
   std::condition_variable cv;
@@ -279,6 +292,7 @@ struct RecordStream::Impl {
     closing = true;
     pa_stream_set_state_callback(stream, nullptr, nullptr);
     pa_stream_set_read_callback(stream, nullptr, nullptr);
+    pa_stream_set_overflow_callback(stream, nullptr, nullptr);
     pa_stream_disconnect(stream);
     pa_stream_unref(stream);
     stream = nullptr;
@@ -288,20 +302,29 @@ struct RecordStream::Impl {
     auto* self = static_cast<Impl*>(userdata);
     pa_stream_state_t st = pa_stream_get_state(s);
     bool report = false;
-    std::string reason;
+    Failure failure;
     {
       std::lock_guard lk(self->mu);
       if (st == PA_STREAM_READY) {
         self->phase = 1;
       } else if (st == PA_STREAM_FAILED || st == PA_STREAM_TERMINATED) {
-        reason = pa_strerror(pa_context_errno(pa_stream_get_context(s)));
+        pa_context* c = pa_stream_get_context(s);
+        bool gone = pa_context_get_state(c) != PA_CONTEXT_READY;
+        // A stream the server ended without an error of its own lost its device.
+        int err = pa_context_errno(c);
+        failure = failure_of(st == PA_STREAM_TERMINATED && err == PA_OK ? PA_ERR_KILLED : err, gone);
         if (self->phase == 1 && !self->closing) report = true;
         self->phase = 2;
-        self->error = reason;
+        self->error = failure.reason;
       }
     }
     self->cv.notify_all();
-    if (report && self->on_failure) self->on_failure(reason);
+    if (report && self->on_failure) self->on_failure(failure);
+  }
+
+  static void on_overflow_cb(pa_stream*, void* userdata) {
+    auto* self = static_cast<Impl*>(userdata);
+    if (self->on_overflow) self->on_overflow();
   }
 
   static void on_read(pa_stream* s, size_t, void* userdata) {
@@ -456,6 +479,7 @@ Result<std::unique_ptr<RecordStream>> PulseClient::open_record_stream(const Reco
   impl->channels = options.channels;
   impl->on_samples = std::move(on_samples);
   impl->on_failure = std::move(on_failure);
+  impl->on_overflow = options.on_overflow;
   {
     LoopLock lk(core_->loop);
     pa_sample_spec spec{};
@@ -466,6 +490,7 @@ Result<std::unique_ptr<RecordStream>> PulseClient::open_record_stream(const Reco
     if (!impl->stream) return R::failure("cannot create a record stream: " + core_->context_error());
     pa_stream_set_state_callback(impl->stream, &RecordStream::Impl::on_state, impl.get());
     pa_stream_set_read_callback(impl->stream, &RecordStream::Impl::on_read, impl.get());
+    if (impl->on_overflow) pa_stream_set_overflow_callback(impl->stream, &RecordStream::Impl::on_overflow_cb, impl.get());
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<uint32_t>(-1);
     attr.tlength = static_cast<uint32_t>(-1);

@@ -64,8 +64,20 @@ using ChangeCallback = std::function<void(Facility, Change, std::uint32_t index)
 
 // Receives interleaved float samples of a record stream.
 using SamplesCallback = std::function<void(const float* samples, std::size_t frames, std::uint8_t channels)>;
-// Receives the reason a stream or the connection ended unexpectedly.
-using FailureCallback = std::function<void(const std::string& reason)>;
+// Why a stream or the connection ended unexpectedly.
+struct Failure {
+  enum class Kind {
+    DeviceGone,      // the device was removed (or the stream was killed with it)
+    AccessDenied,    // the server refused access
+    ConnectionLost,  // the connection to the server ended
+    Other,
+  };
+  Kind kind = Kind::Other;
+  std::string reason;  // the server's error text
+};
+using FailureCallback = std::function<void(const Failure&)>;
+// Called when the server had to drop recorded data the client did not read in time.
+using OverflowCallback = std::function<void()>;
 
 struct RecordOptions {
   std::string source;  // the source's server name (a sink's loopback: its monitor source)
@@ -76,6 +88,7 @@ struct RecordOptions {
   // When false, the server must not move the stream to another device when
   // its device goes away: the stream fails instead.
   bool allow_move = false;
+  OverflowCallback on_overflow;  // optional
 };
 
 class PulseClient;
