@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include "database/sql.hpp"
+
 namespace corvane::gateway {
 
 const DbValue* DbRow::get(std::string_view name) const {
@@ -53,16 +55,35 @@ std::shared_ptr<GatewayDb> GatewayDb::open(const std::filesystem::path& path, st
 
 GatewayDb::~GatewayDb() { close(); }
 
+std::shared_ptr<GatewayDb> GatewayDb::over_pool(std::shared_ptr<database::Pool> pool) {
+  std::shared_ptr<GatewayDb> db(new GatewayDb());
+  db->pool_ = std::move(pool);
+  return db;
+}
+
 void GatewayDb::close() {
   std::lock_guard lk(mu_);
+  closed_ = true;
   if (db_) {
     sqlite3_close_v2(db_);
     db_ = nullptr;
   }
 }
 
-Expected<std::vector<DbRow>> GatewayDb::run_locked(const std::string& sql, const std::vector<DbValue>& params,
-                                                   std::int64_t* changes) {
+Expected<std::vector<DbRow>> GatewayDb::run(const std::string& sql, const std::vector<DbValue>& params,
+                                            std::int64_t* changes) {
+  using R = Expected<std::vector<DbRow>>;
+  if (closed_) return R::failure("database is closed");
+  if (pool_) {
+    auto conn = pool_->acquire();
+    if (!conn) return R::failure(conn.error().text());
+    return run_on(conn.value()->raw(), sql, params, changes);
+  }
+  return run_on(db_, sql, params, changes);
+}
+
+Expected<std::vector<DbRow>> GatewayDb::run_on(sqlite3* db_, const std::string& sql, const std::vector<DbValue>& params,
+                                               std::int64_t* changes) {
   using R = Expected<std::vector<DbRow>>;
   if (!db_) return R::failure("database is closed");
   sqlite3_stmt* st = nullptr;
@@ -116,16 +137,18 @@ Expected<std::vector<DbRow>> GatewayDb::run_locked(const std::string& sql, const
 }
 
 Expected<std::int64_t> GatewayDb::exec(const std::string& sql, const std::vector<DbValue>& params) {
-  std::lock_guard lk(mu_);
+  std::unique_lock lk(mu_, std::defer_lock);
+  if (!pool_) lk.lock();
   std::int64_t changes = 0;
-  auto r = run_locked(sql, params, &changes);
+  auto r = run(sql, params, &changes);
   if (!r.ok()) return Expected<std::int64_t>::failure(r.error);
   return Expected<std::int64_t>::success(changes);
 }
 
 Expected<std::vector<DbRow>> GatewayDb::query(const std::string& sql, const std::vector<DbValue>& params) {
-  std::lock_guard lk(mu_);
-  return run_locked(sql, params, nullptr);
+  std::unique_lock lk(mu_, std::defer_lock);
+  if (!pool_) lk.lock();
+  return run(sql, params, nullptr);
 }
 
 Expected<std::optional<DbRow>> GatewayDb::query_one(const std::string& sql, const std::vector<DbValue>& params) {
@@ -137,18 +160,29 @@ Expected<std::optional<DbRow>> GatewayDb::query_one(const std::string& sql, cons
 }
 
 Status GatewayDb::transaction(const std::function<Status(DbTx&)>& body) {
-  std::lock_guard lk(mu_);
-  auto begin = run_locked("BEGIN IMMEDIATE", {}, nullptr);
-  if (!begin.ok()) return Status::failure(begin.error);
-  DbTx tx(*this);
-  Status s = body(tx);
-  if (!s.ok()) {
-    run_locked("ROLLBACK", {}, nullptr);
+  if (closed_) return Status::failure("database is closed");
+  if (pool_) {
+    auto tx = database::Transaction::begin(pool_, true);
+    if (!tx) return Status::failure(tx.error().text());
+    DbTx dtx(tx.value().conn().raw());
+    Status s = body(dtx);
+    if (!s.ok()) return s;  // rolled back when dropped
+    auto c = tx.value().commit();
+    if (!c) return Status::failure(c.error().text());
     return s;
   }
-  auto commit = run_locked("COMMIT", {}, nullptr);
+  std::lock_guard lk(mu_);
+  auto begin = run_on(db_, "BEGIN IMMEDIATE", {}, nullptr);
+  if (!begin.ok()) return Status::failure(begin.error);
+  DbTx tx(db_);
+  Status s = body(tx);
+  if (!s.ok()) {
+    run_on(db_, "ROLLBACK", {}, nullptr);
+    return s;
+  }
+  auto commit = run_on(db_, "COMMIT", {}, nullptr);
   if (!commit.ok()) {
-    run_locked("ROLLBACK", {}, nullptr);
+    run_on(db_, "ROLLBACK", {}, nullptr);
     return Status::failure(commit.error);
   }
   return s;
@@ -156,13 +190,13 @@ Status GatewayDb::transaction(const std::function<Status(DbTx&)>& body) {
 
 Expected<std::int64_t> DbTx::exec(const std::string& sql, const std::vector<DbValue>& params) {
   std::int64_t changes = 0;
-  auto r = db_.run_locked(sql, params, &changes);
+  auto r = GatewayDb::run_on(conn_, sql, params, &changes);
   if (!r.ok()) return Expected<std::int64_t>::failure(r.error);
   return Expected<std::int64_t>::success(changes);
 }
 
 Expected<std::vector<DbRow>> DbTx::query(const std::string& sql, const std::vector<DbValue>& params) {
-  return db_.run_locked(sql, params, nullptr);
+  return GatewayDb::run_on(conn_, sql, params, nullptr);
 }
 
 }  // namespace corvane::gateway

@@ -14,6 +14,10 @@
 
 struct sqlite3;
 
+namespace corvane::database {
+class Pool;
+}
+
 namespace corvane::gateway {
 
 // NULL, integer, real or text.
@@ -49,14 +53,17 @@ class DbTx {
 
  private:
   friend class GatewayDb;
-  explicit DbTx(GatewayDb& db) : db_(db) {}
-  GatewayDb& db_;
+  explicit DbTx(sqlite3* conn) : conn_(conn) {}
+  sqlite3* conn_;
 };
 
 class GatewayDb {
  public:
   // Opens (creating when missing) the database file with WAL and a busy wait.
   static std::shared_ptr<GatewayDb> open(const std::filesystem::path& path, std::string* error = nullptr);
+  // Runs every statement on a connection borrowed from the app's pool.
+  static std::shared_ptr<GatewayDb> over_pool(std::shared_ptr<database::Pool> pool);
+  const std::shared_ptr<database::Pool>& pool() const { return pool_; }
   ~GatewayDb();
   GatewayDb(const GatewayDb&) = delete;
   GatewayDb& operator=(const GatewayDb&) = delete;
@@ -75,10 +82,14 @@ class GatewayDb {
  private:
   friend class DbTx;
   GatewayDb() = default;
-  Expected<std::vector<DbRow>> run_locked(const std::string& sql, const std::vector<DbValue>& params,
-                                          std::int64_t* changes);
+  Expected<std::vector<DbRow>> run(const std::string& sql, const std::vector<DbValue>& params,
+                                   std::int64_t* changes);
+  static Expected<std::vector<DbRow>> run_on(sqlite3* db, const std::string& sql, const std::vector<DbValue>& params,
+                                             std::int64_t* changes);
   std::recursive_mutex mu_;
   sqlite3* db_ = nullptr;
+  std::shared_ptr<database::Pool> pool_;
+  bool closed_ = false;
 };
 
 }  // namespace corvane::gateway

@@ -2,6 +2,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app_context.hpp"
+#include "app/app_state.hpp"
+#include "database/database_manager.hpp"
 #include "app/dispatcher.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
@@ -16,6 +18,12 @@ using corvane::gateway::GatewayService;
 void register_gateway(AppContext& ctx) {
   auto service = std::make_shared<GatewayService>(ctx.app_data_dir(), ctx.events_ptr());
   ctx.states().manage<GatewayService>(service);
+  AppContext* app = &ctx;
+  service->set_pool_resolver([app]() -> std::shared_ptr<database::Pool> {
+    auto state = app->states().get<AppState>();
+    if (!state || !state->db()) return nullptr;
+    return state->db()->pool();
+  });
 
   auto db_of = [](Request& r) -> std::shared_ptr<gateway::GatewayDb> {
     auto s = r.ctx().states().get<GatewayService>();

@@ -13,12 +13,17 @@ GatewayService::~GatewayService() { stop_runtime(); }
 
 std::shared_ptr<GatewayDb> GatewayService::db() {
   std::lock_guard lk(mu_);
-  if (!db_) {
-    std::string err;
-    db_ = GatewayDb::open(dir_ / "meeting_minutes.sqlite", &err);
-    if (!db_) CV_ERROR("app_lib::gateway", "gateway: cannot open the database: {}", err);
+  if (resolver_) {
+    auto pool = resolver_();
+    if (!pool) return db_;
+    if (!db_ || db_->pool() != pool) db_ = GatewayDb::over_pool(std::move(pool));
   }
   return db_;
+}
+
+void GatewayService::set_pool_resolver(std::function<std::shared_ptr<database::Pool>()> resolver) {
+  std::lock_guard lk(mu_);
+  resolver_ = std::move(resolver);
 }
 
 void GatewayService::set_db(std::shared_ptr<GatewayDb> db) {

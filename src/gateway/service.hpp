@@ -2,6 +2,7 @@
 // The gateway as managed state of the desktop program: its database access,
 // the running runtime and the deep-link hold.
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -16,9 +17,11 @@ class GatewayService {
   GatewayService(std::filesystem::path app_data_dir, std::shared_ptr<EventSink> events);
   ~GatewayService();
 
-  // The app database, opened on first use (nothing when it cannot be opened).
+  // The app database through the app's pool (nothing before the database
+  // is open, e.g. while onboarding defers it).
   std::shared_ptr<GatewayDb> db();
   void set_db(std::shared_ptr<GatewayDb> db);
+  void set_pool_resolver(std::function<std::shared_ptr<database::Pool>()> resolver);
   DeepLinks& deep_links() { return *deep_links_; }
 
   // Starts a run when the API is enabled (a running one is stopped first).
@@ -32,6 +35,7 @@ class GatewayService {
   std::shared_ptr<EventSink> events_;
   std::mutex mu_;
   std::shared_ptr<GatewayDb> db_;
+  std::function<std::shared_ptr<database::Pool>()> resolver_;
   std::unique_ptr<GatewayRuntime> runtime_;
   std::unique_ptr<DeepLinks> deep_links_;
 };
