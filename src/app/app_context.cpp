@@ -44,6 +44,6 @@ bool AppContext::run_startup(bool with_window) {
   return true;
 }
 
-void AppContext::run_exit_steps() { run_exit_sequence(*this); }
+bool AppContext::run_exit_steps() { return !run_exit_sequence(*this).left_behind; }
 
 }  // namespace corvane::app

@@ -96,7 +96,8 @@ class AppContext {
   // must succeed failed (the rest are then not run).
   bool run_startup(bool with_window);
   // The exit clean-up (app/exit_cleanup.hpp) with the default budgets.
-  void run_exit_steps();
+  // Returns false when a step overran its limit and was left running.
+  bool run_exit_steps();
   std::vector<ExitStep> exit_steps() const { return exit_; }
 
  private:

@@ -72,6 +72,7 @@ ExitReport run_exit_sequence(AppContext& ctx, const ExitOptions& options) {
         break;
       case StepResult::TimedOut:
         CV_EXIT_LOG(L::Error, kTarget, "Exit step {} did not finish within {} ms; going on", s.name, s.timeout_ms);
+        report.left_behind = true;
         break;
     }
     report.failed_steps.push_back(s.name);

@@ -30,6 +30,9 @@ struct ExitReport {
   std::vector<Line> lines;  // what the sequence logged, in order
   DrainOutcome drain = DrainOutcome::NoJobManager;
   std::vector<std::string> failed_steps;  // steps that failed or timed out
+  // A step overran its time limit and still runs on its own thread: the
+  // process should end without running destructors under it.
+  bool left_behind = false;
 };
 
 ExitReport run_exit_sequence(AppContext& ctx, const ExitOptions& options = {});

@@ -7,6 +7,7 @@
 // unknown command prints {"error":"Command NAME not found"} and exits 2, as
 // do a payload that is not JSON and a wrong command line.
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <iostream>
 #include <mutex>
@@ -80,5 +81,6 @@ int main(int argc, char** argv) {
   auto outcome = future.get();
   out->last(outcome.ok ? json{{"ok", outcome.value}} : json{{"error", outcome.value}});
   app->shutdown();
+  if (app->left_work_behind()) std::_Exit(0);
   return 0;
 }

@@ -5,6 +5,7 @@
 #include <pthread.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <thread>
 
@@ -40,5 +41,6 @@ int main() {
     if (corvane::app::handle_exit_requested(*app->ctx, request.can_hold).allow) break;
   }
   app->shutdown();
+  if (app->left_work_behind()) std::_Exit(0);  // no destructors under a step that still runs
   return 0;
 }

@@ -1,6 +1,9 @@
 #include "app/process.hpp"
 
+#include <chrono>
 #include <cstdio>
+#include <future>
+#include <thread>
 
 #include "app/dispatcher.hpp"
 #include "core/crash_evidence.hpp"
@@ -14,8 +17,27 @@ namespace corvane::app {
 void RunningApp::shutdown() {
   if (shut_down_) return;
   shut_down_ = true;
-  if (ctx) ctx->run_exit_steps();
-  if (runtime) runtime->stop();
+  if (ctx) left_behind_ = !ctx->run_exit_steps();
+  if (left_behind_) {
+    // A step still runs on the runtime or its own thread; joining the
+    // runtime could wait for it forever.
+    log::shutdown_logging();
+    return;
+  }
+  if (runtime) {
+    // Tasks still running on the runtime get a bounded time to finish.
+    auto rt = runtime;
+    auto done = std::make_shared<std::promise<void>>();
+    auto stopped = done->get_future();
+    std::thread([rt, done] {
+      rt->stop();
+      done->set_value();
+    }).detach();
+    if (stopped.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      CV_ERROR("app_lib", "Runtime tasks did not finish within 5 s of exit; ending without them");
+      left_behind_ = true;
+    }
+  }
   log::shutdown_logging();
 }
 

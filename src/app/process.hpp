@@ -12,10 +12,14 @@ struct RunningApp {
   std::unique_ptr<AppContext> ctx;
   // Runs the exit steps and stops the runtime. Safe to call twice.
   void shutdown();
+  // True after shutdown() when an exit step overran its limit and still
+  // runs: end the process with std::_Exit rather than returning from main.
+  bool left_work_behind() const { return left_behind_; }
   ~RunningApp();
 
  private:
   bool shut_down_ = false;
+  bool left_behind_ = false;
 };
 
 // Resolves the app data folder, starts logging, registers every area and runs
