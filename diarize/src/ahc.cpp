@@ -1,3 +1,5 @@
+#include <Eigen/Core>
+#include <algorithm>
 #include <cmath>
 #include <compare>
 #include <limits>
@@ -27,17 +29,21 @@ struct MergeStep {
   float left, right, distance, size;
 };
 
+// Upper triangle of the pairwise distances: pair (i, j), i < j, sits at
+// i(2n - i - 1)/2 + (j - i - 1); the row offsets are precomputed.
 class Condensed {
  public:
-  explicit Condensed(std::size_t n) : n_(n), d_(n < 2 ? 0 : n * (n - 1) / 2) {}
+  explicit Condensed(std::size_t n) : d_(n < 2 ? 0 : n * (n - 1) / 2), base_(n) {
+    for (std::size_t i = 0; i < n; ++i) base_[i] = i * (2 * n - i - 1) / 2 - i - 1;
+  }
   float& at(std::size_t i, std::size_t j) {
     if (i > j) std::swap(i, j);
-    return d_[i * (2 * n_ - i - 1) / 2 + (j - i - 1)];
+    return d_[base_[i] + j];
   }
 
  private:
-  std::size_t n_;
   std::vector<float> d_;
+  std::vector<std::size_t> base_;  // index of (i, j) is base_[i] + j (wrapping for i = 0 is fine)
 };
 
 std::uint64_t find_root(std::vector<std::uint64_t>& parent, std::uint64_t x) {
@@ -57,18 +63,37 @@ Result<std::vector<std::uint64_t>> ahc_cluster(const std::vector<std::vector<flo
     if (n == 0) return {};
     if (n == 1) return {0};
     Condensed dist(n);
-    for (std::size_t i = 0; i + 1 < n; ++i) {
-      detail::check_keep_going(keep_going);
-      const auto& a = vectors[i];
-      for (std::size_t j = i + 1; j < n; ++j) {
-        const auto& b = vectors[j];
-        const std::size_t m = std::min(a.size(), b.size());
-        float s = 0.0f;
-        for (std::size_t t = 0; t < m; ++t) {
-          const float d = a[t] - b[t];
-          s += d * d;
+    const std::size_t dim = vectors[0].size();
+    const bool same_length =
+        std::all_of(vectors.begin(), vectors.end(), [&](const auto& v) { return v.size() == dim; });
+    if (same_length) {
+      // One row of the table at a time, vectorised.
+      using RowMajor = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+      RowMajor u(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(dim));
+      for (std::size_t i = 0; i < n; ++i) {
+        std::copy(vectors[i].begin(), vectors[i].end(), u.row(static_cast<Eigen::Index>(i)).data());
+      }
+      Eigen::VectorXf row;
+      for (std::size_t i = 0; i + 1 < n; ++i) {
+        detail::check_keep_going(keep_going);
+        const auto rest = static_cast<Eigen::Index>(n - i - 1);
+        row = (u.bottomRows(rest).rowwise() - u.row(static_cast<Eigen::Index>(i))).rowwise().squaredNorm();
+        for (Eigen::Index k = 0; k < rest; ++k) dist.at(i, i + 1 + static_cast<std::size_t>(k)) = std::sqrt(row[k]);
+      }
+    } else {
+      for (std::size_t i = 0; i + 1 < n; ++i) {
+        detail::check_keep_going(keep_going);
+        const auto& a = vectors[i];
+        for (std::size_t j = i + 1; j < n; ++j) {
+          const auto& b = vectors[j];
+          const std::size_t m = std::min(a.size(), b.size());
+          float s = 0.0f;
+          for (std::size_t t = 0; t < m; ++t) {
+            const float d = a[t] - b[t];
+            s += d * d;
+          }
+          dist.at(i, j) = std::sqrt(s);
         }
-        dist.at(i, j) = std::sqrt(s);
       }
     }
     const float inf = std::numeric_limits<float>::infinity();
@@ -77,11 +102,15 @@ Result<std::vector<std::uint64_t>> ahc_cluster(const std::vector<std::vector<flo
     for (std::size_t k = 0; k < n; ++k) cluster_id[k] = k;
     std::priority_queue<HeapEntry, std::vector<HeapEntry>, HeapGreater> heap;
 
+    // Active slots in increasing order (lowest slot first on ties).
+    std::vector<std::size_t> active(n);
+    for (std::size_t k = 0; k < n; ++k) active[k] = k;
+
     auto recompute = [&](std::size_t a) -> bool {
       float best = inf;
       std::size_t bi = a;
-      for (std::size_t j = 0; j < n; ++j) {
-        if (j == a || size[j] == 0) continue;
+      for (std::size_t j : active) {
+        if (j == a) continue;
         const float d = dist.at(a, j);
         if (bi == a || d < best) {
           best = d;
@@ -113,6 +142,10 @@ Result<std::vector<std::uint64_t>> ahc_cluster(const std::vector<std::vector<flo
         heap.pop();
         a = top.slot;
         if (size[a] == 0) continue;
+        // An entry that no longer matches the slot's record was superseded by
+        // a later push of that record: skip it (the record stays a lower
+        // bound of the slot's distances and has its own entry).
+        if (!(top.distance == nearest_d[a])) continue;
         b = nearest[a];
         if (b != a && size[b] != 0 && std::fabs(dist.at(a, b) - top.distance) < 1e-8f) {
           d = dist.at(a, b);
@@ -126,8 +159,8 @@ Result<std::vector<std::uint64_t>> ahc_cluster(const std::vector<std::vector<flo
       steps.push_back({static_cast<float>(std::min(cluster_id[a], cluster_id[b])),
                        static_cast<float>(std::max(cluster_id[a], cluster_id[b])), d, static_cast<float>(na + nb)});
       const float fa = static_cast<float>(na), fb = static_cast<float>(nb), fab = static_cast<float>(na + nb);
-      for (std::size_t j = 0; j < n; ++j) {
-        if (j == a || j == b || size[j] == 0) continue;
+      for (std::size_t j : active) {
+        if (j == a || j == b) continue;
         const float dbj = dist.at(b, j), daj = dist.at(a, j);
         const float v = (fb * dbj * dbj + fa * daj * daj - fa * fb * d * d / fab) / fab;
         dist.at(b, j) = std::sqrt(std::max(0.0f, v));
@@ -135,8 +168,9 @@ Result<std::vector<std::uint64_t>> ahc_cluster(const std::vector<std::vector<flo
       size[a] = 0;
       size[b] = na + nb;
       cluster_id[b] = n + s;
-      for (std::size_t j = 0; j < n; ++j) {
-        if (j == b || size[j] == 0) continue;
+      active.erase(std::lower_bound(active.begin(), active.end(), a));
+      for (std::size_t j : active) {
+        if (j == b) continue;
         if (nearest[j] == a) nearest[j] = b;
         const float djb = dist.at(j, b);
         if (djb < nearest_d[j]) {

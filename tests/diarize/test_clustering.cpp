@@ -243,3 +243,65 @@ TEST(Clustering, KmeansAndCosineAssignment) {
   EXPECT_EQ(*kmeans_labels(pts, 2, {}), *l);  // fixed seeds
   EXPECT_FALSE(kmeans_labels(pts, 2, kStop).ok());
 }
+
+// The lazy-heap AHC agrees with a plain centroid-linkage implementation
+// (closest centroids merged first, cut at the first merge above the threshold).
+TEST(Ahc, AgreesWithPlainCentroidLinkage) {
+  std::mt19937 rng(11);
+  std::normal_distribution<double> nd;
+  for (int round = 0; round < 5; ++round) {
+    const std::size_t n = 60, dim = 8;
+    std::vector<std::vector<double>> centres(4, std::vector<double>(dim));
+    for (auto& c : centres)
+      for (auto& v : c) v = nd(rng);
+    std::vector<std::vector<float>> pts(n, std::vector<float>(dim));
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t t = 0; t < dim; ++t) pts[i][t] = static_cast<float>(centres[i % 4][t] + 0.3 * nd(rng));
+
+    std::vector<std::vector<std::size_t>> members(n);
+    for (std::size_t i = 0; i < n; ++i) members[i] = {i};
+    std::vector<std::pair<double, std::pair<std::size_t, std::size_t>>> steps;
+    auto centroid = [&](const std::vector<std::size_t>& m) {
+      std::vector<double> c(dim, 0.0);
+      for (auto i : m)
+        for (std::size_t t = 0; t < dim; ++t) c[t] += pts[i][t];
+      for (auto& v : c) v /= static_cast<double>(m.size());
+      return c;
+    };
+    std::vector<std::size_t> alive(n);
+    for (std::size_t i = 0; i < n; ++i) alive[i] = i;
+    while (alive.size() > 1) {
+      double best = 1e300;
+      std::size_t ba = 0, bb = 0;
+      for (std::size_t x = 0; x < alive.size(); ++x)
+        for (std::size_t y = x + 1; y < alive.size(); ++y) {
+          const auto ca = centroid(members[alive[x]]), cb = centroid(members[alive[y]]);
+          double s = 0;
+          for (std::size_t t = 0; t < dim; ++t) s += (ca[t] - cb[t]) * (ca[t] - cb[t]);
+          if (std::sqrt(s) < best) {
+            best = std::sqrt(s);
+            ba = alive[x];
+            bb = alive[y];
+          }
+        }
+      steps.push_back({best, {ba, bb}});
+      members[ba].insert(members[ba].end(), members[bb].begin(), members[bb].end());
+      alive.erase(std::find(alive.begin(), alive.end(), bb));
+    }
+    for (float threshold : {0.3f, 0.8f, 1.5f, 3.0f}) {
+      std::vector<std::size_t> owner(n);
+      for (std::size_t i = 0; i < n; ++i) owner[i] = i;
+      for (const auto& [d, pair] : steps) {
+        if (d > threshold) break;
+        for (auto& o : owner)
+          if (o == pair.second) o = pair.first;
+      }
+      std::vector<std::uint64_t> want(n);
+      std::map<std::size_t, std::uint64_t> label;
+      for (std::size_t i = 0; i < n; ++i) want[i] = label.emplace(owner[i], label.size()).first->second;
+      auto got = ahc_cluster(pts, threshold, {});
+      ASSERT_TRUE(got.ok());
+      EXPECT_EQ(*got, want) << "round " << round << " threshold " << threshold;
+    }
+  }
+}
