@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <fstream>
+#include <future>
 
 #include "app/app_context.hpp"
 #include "app/dispatcher.hpp"
@@ -240,6 +241,30 @@ TEST_F(ConfigCommands, MeetingSpeakerLabels) {
   EXPECT_EQ(call("get_meeting_speaker_labels", {{"meetingId", "m2"}}).value,
             "Meeting m2 has no folder_path; per-meeting speaker labels are unavailable");
   EXPECT_EQ(call("get_resolved_speaker_labels", {{"meetingId", "m2"}}).value["guest_label"], "Guest");
+
+  // Label saves racing with the recording's metadata writer (which takes the
+  // same lock) lose none of the writer's changes.
+  fs::remove(meta);
+  auto writer = std::async(std::launch::async, [&] {
+    for (int i = 1; i <= 30; ++i) {
+      std::lock_guard lk(config::meeting_metadata_lock());
+      json m = fs::exists(meta) ? json::parse(slurp(meta)) : json::object();
+      m["checkpoints"] = i;
+      std::ofstream(meta.string() + ".w") << m.dump();
+      fs::rename(meta.string() + ".w", meta);
+    }
+  });
+  for (int i = 0; i < 30; ++i)
+    ASSERT_TRUE(config::save_meeting_speaker_labels(*db, "m1", "H" + std::to_string(i), std::string("G")));
+  writer.get();
+  auto final_meta = json::parse(slurp(meta));
+  EXPECT_EQ(final_meta["checkpoints"], 30);
+  EXPECT_EQ(final_meta["host_label"], "H29");
+
+  // A broken global configuration falls back to the default labels.
+  std::ofstream(data / "speaker_identification.json") << "{broken";
+  EXPECT_EQ(call("get_resolved_speaker_labels", {{"meetingId", "m2"}}).value,
+            json::parse(R"({"enabled":true,"host_label":"Host","guest_label":"Guest"})"));
 
   // Outside the recordings folder only a folder holding this meeting's metadata.json is written.
   r = call("save_meeting_speaker_labels", {{"meetingId", "m3"}, {"hostLabel", "A"}});

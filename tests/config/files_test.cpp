@@ -7,7 +7,10 @@
 #include <fstream>
 #include <thread>
 
+#include <unistd.h>
+
 #include "config/config_files.hpp"
+#include "config/detail/files.hpp"
 #include "config/records_json.hpp"
 #include "support/test_support.hpp"
 
@@ -529,4 +532,11 @@ TEST_F(ConfigFiles, ConcurrentUpdatesKeepEveryChange) {
   EXPECT_NE(slurp(file(kVadConfigFile)).find("\"hand\": 1"), std::string::npos);
   EXPECT_EQ(read_vad_config(data)->prefill_frames % 100, 24u);
   for (const auto& name : names_in(data)) EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+}
+
+TEST(TempNames, CounterPerFileKindStartsAtZero) {
+  auto pid = std::to_string(::getpid());
+  EXPECT_EQ(detail::counter_temp_name("probe_a.json"), "probe_a.json." + pid + ".0.tmp");
+  EXPECT_EQ(detail::counter_temp_name("probe_a.json"), "probe_a.json." + pid + ".1.tmp");
+  EXPECT_EQ(detail::counter_temp_name("probe_b.json"), "probe_b.json." + pid + ".0.tmp");
 }
