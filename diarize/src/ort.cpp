@@ -24,7 +24,9 @@ constexpr unsigned char kWarmupModel[] = {
 
 Ort::Env& ort_env() {
   static std::once_flag once;
-  static std::unique_ptr<Ort::Env> env;
+  // Never destroyed: sessions held in statics anywhere in the process may
+  // outlive any destruction order we could choose.
+  static Ort::Env* env = nullptr;
   std::call_once(once, [] {
     // Keep the runtime's start-up noise off standard error.
     std::fflush(stderr);
@@ -32,7 +34,7 @@ Ort::Env& ort_env() {
     const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (saved >= 0 && devnull >= 0) ::dup2(devnull, STDERR_FILENO);
     try {
-      env = std::make_unique<Ort::Env>(ORT_LOGGING_LEVEL_ERROR, "diarize");
+      env = new Ort::Env(ORT_LOGGING_LEVEL_ERROR, "diarize");
       try {
         Ort::SessionOptions opts;
         opts.SetIntraOpNumThreads(1);
