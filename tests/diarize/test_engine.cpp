@@ -446,3 +446,39 @@ TEST(ChunkWork, GridsPowersetAndWindowSkipping) {
   EXPECT_THROW(embed_30s_chunk(*im.backbone_sessions[0], wrong, *im.fc_bias, padded, seg, 0, 21, conv.samples.size()),
                std::exception);
 }
+
+TEST(ChunkWork, RecordsNeedThreeCleanFrames) {
+  using namespace diarize::detail;
+  const auto& im = shared_segmentor().impl();
+  auto conv = make_conversation(30.0);
+  // A hand-made segmentation: window 0 only. Speaker 0 active in `frames`
+  // frames; speaker 1 active in 50 frames that all overlap speaker 2.
+  auto make = [](std::size_t frames) {
+    ChunkSegmentation seg;
+    for (std::size_t w = 0; w < 21; ++w) {
+      seg.activity.emplace_back(589, std::array<float, 3>{0, 0, 0});
+      seg.windows.emplace_back();
+      seg.active_frames.push_back({0, 0, 0});
+      seg.overlap.emplace_back(589, 0.0f);
+    }
+    for (std::size_t f = 100; f < 100 + frames; ++f) seg.activity[0][f][0] = 1.0f;
+    seg.active_frames[0][0] = static_cast<float>(frames);
+    for (std::size_t f = 300; f < 350; ++f) {
+      seg.activity[0][f][1] = seg.activity[0][f][2] = 1.0f;
+      seg.overlap[0][f] = 1.0f;
+    }
+    seg.active_frames[0][1] = seg.active_frames[0][2] = 50.0f;
+    return seg;
+  };
+  for (auto [frames, records] : {std::pair<std::size_t, std::size_t>{2, 0}, {3, 1}, {40, 1}}) {
+    const auto recs = embed_30s_chunk(*im.backbone_sessions[0], *im.fc_weight, *im.fc_bias, conv.samples,
+                                      make(frames), 0, 21, kChunkSamples);
+    ASSERT_EQ(recs.size(), records) << frames << " frames";
+    if (records) {
+      EXPECT_EQ(recs[0].local_speaker, 0u);
+      EXPECT_EQ(recs[0].window_index, 0u);
+      EXPECT_FLOAT_EQ(recs[0].clean_fraction, static_cast<float>(frames) / 589.0f);
+      for (float v : recs[0].embedding) EXPECT_TRUE(std::isfinite(v));
+    }
+  }
+}
