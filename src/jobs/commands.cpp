@@ -6,6 +6,7 @@
 #include "app/app_context.hpp"
 #include "app/dispatcher.hpp"
 #include "core/log.hpp"
+#include "core/process_flags.hpp"
 #include "core/runtime.hpp"
 #include "jobs/manager_internal.hpp"
 
@@ -19,6 +20,13 @@ using app::Request;
 namespace {
 
 constexpr std::uint64_t kDefaultTimeoutMs = 60'000;
+// Longer time-outs are waited as this (about 34 years) so the deadline cannot overflow.
+constexpr std::uint64_t kLongestTimeoutMs = std::uint64_t{1} << 40;
+
+std::chrono::milliseconds timeout_of(const Request& r) {
+  auto ms = std::min(r.opt_arg<std::uint64_t>("timeoutMs").value_or(kDefaultTimeoutMs), kLongestTimeoutMs);
+  return std::chrono::milliseconds(static_cast<std::int64_t>(ms));
+}
 constexpr const char* kNotRetryableState = "Only failed or cancelled jobs can be retried.";
 constexpr const char* kAnotherJobActive =
     "Another background job is currently running or paused. Finish or cancel it before retrying.";
@@ -129,9 +137,9 @@ void register_job_commands(app::AppContext& ctx) {
   ctx.add_command({"jobs_cancel_and_wait", Mode::Async, [mgr](Request& r) {
                      auto m = mgr(r);
                      auto ids = r.arg<std::vector<std::string>>("ids");
-                     auto timeout = r.opt_arg<std::uint64_t>("timeoutMs").value_or(kDefaultTimeoutMs);
+                     auto timeout = timeout_of(r);
                      for (const auto& id : ids) {
-                       if (auto err = m->cancel_and_wait_terminal(id, std::chrono::milliseconds(timeout)))
+                       if (auto err = m->cancel_and_wait_terminal(id, timeout))
                          CV_WARN(kLogCommands, "cancel_and_wait_terminal for {} failed: {}", id, *err);
                      }
                      return Outcome::success(ids_json(ids));
@@ -167,8 +175,7 @@ void register_job_commands(app::AppContext& ctx) {
                    }});
   ctx.add_command({"jobs_pause_all_pausable_and_wait", Mode::Async, [mgr](Request& r) {
                      auto m = mgr(r);
-                     auto timeout = std::chrono::milliseconds(
-                         r.opt_arg<std::uint64_t>("timeoutMs").value_or(kDefaultTimeoutMs));
+                     auto timeout = timeout_of(r);
                      std::vector<JobId> paused;
                      for (const auto& id : m->pause_all_pausable()) {
                        auto w = m->pause_and_wait_parked(id, timeout);
@@ -248,6 +255,16 @@ void register_jobs(AppContext& ctx) {
     active->cancel_all_jobs = [c] {
       if (auto m = c->states().get<JobManager>()) m->cancel_all();
     };
+    active->list_jobs = [c] {
+      std::vector<JobSummary> out;
+      if (auto m = c->states().get<JobManager>()) {
+        for (const auto& s : m->list())
+          out.push_back(JobSummary{s.id, std::string(corvane::jobs::title_case(s.kind)),
+                                   std::string(corvane::jobs::title_case(s.state)), s.progress,
+                                   corvane::jobs::is_live(s.state)});
+      }
+      return out;
+    };
   } else {
     // Without the app core's hooks the jobs drain themselves at exit.
     ctx.add_exit_step({exit_order::kJobDrain, "job drain", [](AppContext& c) {
@@ -260,12 +277,19 @@ void register_jobs(AppContext& ctx) {
                           auto manager = std::make_shared<JobManager>(c.runtime().io(), c.events_ptr());
                           AppContext* cp = &c;
                           JobManager::Probes probes;
-                          // Until the recording area gives a finer probe, a
-                          // recording in progress is what holds jobs back.
+                          // A recording is starting, active or stopping: either
+                          // flag bit of the session phase word, or the phase
+                          // Stopping; or the recording area's own answer.
                           probes.recording_busy = [cp] {
+                            auto word = SESSION_PHASE.load();
+                            if (word & (kSessionRecordingFlag | kSessionStartInFlightFlag)) return true;
+                            if (session_phase_code(word) == static_cast<std::uint8_t>(SessionPhase::Stopping))
+                              return true;
                             auto aw = cp->states().get<ActiveWork>();
                             return aw && aw->is_recording && aw->is_recording();
                           };
+                          probes.summary_generating = [] { return BUILTIN_SUMMARY_GENERATING.load(); };
+                          probes.force_quit_requested = [] { return FORCE_QUIT.load(); };
                           manager->set_probes(std::move(probes));
                           c.states().manage<JobManager>(manager);
                           return true;

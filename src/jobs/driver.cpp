@@ -186,12 +186,22 @@ void Driver::start_run() {
   };
   start_progress_pump(core, id, slot->channel);
 
+  std::unique_lock threads_lock(core->threads_mu);
+  if (core->stopped.load()) {
+    // The manager is going away: nothing new starts.
+    threads_lock.unlock();
+    slot->channel->close();
+    finish_cancelled();
+    return;
+  }
   std::weak_ptr<JobManager::Core> wcore = core;
   auto s = slot;
   auto r = runner;
   auto tok = token;
   auto job = id;
-  std::thread t([s, r, tok, job, wcore, starter = std::move(starter)]() mutable {
+  std::thread t;
+  try {
+    t = std::thread([s, r, tok, job, wcore, starter = std::move(starter)]() mutable {
     auto finish = [&](ThreadResult res) {
       s->channel->close();
       complete_slot(s, std::move(res), wcore.lock());
@@ -218,11 +228,20 @@ void Driver::start_run() {
       res = RunPanicked{what_of(std::current_exception())};
     }
     finish(std::move(res));
-  });
-  {
-    std::lock_guard lk(core->threads_mu);
-    core->threads.emplace_back(slot, std::move(t));
+    });
+  } catch (const std::system_error& e) {
+    threads_lock.unlock();
+    CV_ERROR(kLogManager, "job {}: cannot start its runner thread: {}", id, e.what());
+    s->channel->close();
+    std::string err = "Job runner could not be started";
+    if (core->finish_job(id, JobState::Failed, err, std::nullopt))
+      core->emit(kEventJobFailed, failed_payload(id, kind, err), static_cast<int>(log::Level::Warn),
+                 "emit job-failed failed: {}");
+    end();
+    return;
   }
+  core->threads.emplace_back(slot, std::move(t));
+  threads_lock.unlock();
   core->reap_threads();
   // Cancelled while waiting for resources or right before the start: the
   // runner starts with a cancelled token, and the grace period starts now.

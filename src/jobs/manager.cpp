@@ -141,6 +141,14 @@ void JobManager::Core::stop() {
   }
   // Runners see their cancelled tokens; give them a short while to end.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  // Drivers and records refer to each other; drop the table so they go away
+  // once their last handler has run.
+  std::vector<std::shared_ptr<Record>> records;
+  {
+    std::lock_guard lk(mu);
+    records.swap(jobs);
+  }
+  records.clear();
   for (auto& [slot, t] : all) {
     while (!slot->thread_finished.load() && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));

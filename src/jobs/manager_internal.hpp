@@ -75,6 +75,10 @@ struct Record {
 struct JobManager::Core : std::enable_shared_from_this<JobManager::Core> {
   Core(boost::asio::io_context& io, std::shared_ptr<EventSink> events, Options opt)
       : io(io), events(std::move(events)), opt(opt) {}
+  ~Core() {
+    for (auto& [slot, t] : threads)
+      if (t.joinable()) t.detach();
+  }
 
   boost::asio::io_context& io;
   std::shared_ptr<EventSink> events;

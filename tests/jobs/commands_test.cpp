@@ -3,6 +3,7 @@
 #include "app/active_work.hpp"
 #include "app/app_context.hpp"
 #include "app/dispatcher.hpp"
+#include "core/process_flags.hpp"
 #include "fixture.hpp"
 #include "jobs/commands.hpp"
 
@@ -89,6 +90,12 @@ TEST_F(JobCommandsTest, ActiveWorkHooksCountAndCancelJobs) {
   EXPECT_EQ(active->active_job_count(), 0u);
   auto id = manager->enqueue(runner());
   EXPECT_EQ(active->active_job_count(), 1u);
+  ASSERT_TRUE(active->list_jobs);
+  auto jobs = active->list_jobs();
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0].id, id);
+  EXPECT_EQ(jobs[0].kind, "Import");
+  EXPECT_TRUE(jobs[0].active);
   active->cancel_all_jobs();
   EXPECT_TRUE(reaches(id, JobState::Cancelled));
   EXPECT_EQ(active->active_job_count(), 0u);
@@ -100,6 +107,11 @@ TEST_F(JobCommandsTest, ARecordingHoldsQueuedJobsThroughTheActiveWorkHook) {
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(manager->get(id)->state, JobState::Queued);
   recording = false;
+  // A recording that is still stopping (saving) holds it too.
+  SESSION_PHASE.store(static_cast<std::uint64_t>(SessionPhase::Stopping));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(manager->get(id)->state, JobState::Queued);
+  SESSION_PHASE.store(0);
   EXPECT_TRUE(reaches(id, JobState::Running));
 }
 

@@ -175,6 +175,10 @@ class JobsTest : public ::testing::Test {
       if (e.payload.value("id", "") == id) out.push_back(e.payload);
     return out;
   }
+  // Waits for `n` events of that name for that id (the state changes just before the event).
+  bool got(std::string_view name, const JobId& id, std::size_t n = 1) {
+    return wait_until([&] { return events_for(name, id).size() >= n; });
+  }
   // Position of the first event of that name for that id in the whole stream.
   long index_of(std::string_view name, const JobId& id) {
     auto all = sink->events();

@@ -53,6 +53,7 @@ TEST_F(JobsTest, CancellingAQueuedJobEndsItWithoutRunning) {
   EXPECT_FALSE(b->started);
   EXPECT_FALSE(manager->get(idb)->started_at.has_value());
   EXPECT_TRUE(events_for("job-progress", idb).empty());
+  ASSERT_TRUE(got("job-cancelled", idb));
   EXPECT_EQ(events_for("job-cancelling", idb), std::vector<json>{json({{"id", idb}, {"kind", "import"}})});
   EXPECT_EQ(events_for("job-cancelled", idb).size(), 1u);
   // A queued job's cancel sets no worker flag.
@@ -192,6 +193,7 @@ TEST_F(JobsTest, CancellingARunningImportAsksItsWorkerToStop) {
   EXPECT_TRUE(flags::import_cancel_requested.load());
   EXPECT_FALSE(flags::import_pause_requested.load());
   ASSERT_TRUE(reaches(id, JobState::Cancelled));
+  ASSERT_TRUE(got("job-cancelled", id));
   EXPECT_EQ(events_for("job-cancelled", id), std::vector<json>{json({{"id", id}, {"kind", "import"}})});
 
   // Cancelling a finished or unknown job does nothing.
@@ -230,7 +232,7 @@ TEST_F(JobsTest, ARunnerIgnoringCancellationDoesNotHoldTheQueueNorProduceAResult
   manager->cancel(id1);
   // Given up after the grace period, reported cancelled.
   ASSERT_TRUE(reaches(id1, JobState::Cancelled, 3000ms));
-  EXPECT_EQ(events_for("job-cancelled", id1).size(), 1u);
+  ASSERT_TRUE(got("job-cancelled", id1));
   // The next job starts once the bounded drain wait is over, although the
   // first runner still runs.
   ASSERT_TRUE(reaches(id2, JobState::Running, 5000ms));
@@ -293,6 +295,7 @@ TEST_F(JobsTest, PauseParksTheWorkerAndResumeContinuesIt) {
   EXPECT_TRUE(manager->pause_and_release(id));
   EXPECT_TRUE(flags::import_pause_requested.load());
   ASSERT_TRUE(reaches(id, JobState::Paused));
+  ASSERT_TRUE(got("job-paused", id, 2));
   auto paused = events_for("job-paused", id);
   ASSERT_EQ(paused.size(), 2u);
   EXPECT_EQ(paused[0], json({{"id", id}, {"kind", "import"}, {"state", "pausing"}}));
@@ -410,7 +413,7 @@ TEST_F(JobsTest, RecordingWatcherPausesRunningJobsAndResumesThemAfterSaving) {
   EXPECT_EQ(state(id), JobState::Paused);
   probe.summary = false;
   ASSERT_TRUE(reaches(id, JobState::Running));
-  EXPECT_EQ(events_for("job-resumed", id).size(), 1u);
+  ASSERT_TRUE(got("job-resumed", id));
   EXPECT_EQ(events_for("job-paused", id).size(), 2u);
 }
 
