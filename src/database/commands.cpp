@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app_context.hpp"
+#include "app/app_state.hpp"
 #include "app/dispatcher.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
@@ -50,13 +51,13 @@ app::Outcome initialize_fresh_database(app::Request& req) {
   auto& ctx = req.ctx();
   std::lock_guard lk(onboarding_mutex());
   CV_INFO(kLog, "Initializing fresh database");
-  if (!ctx.states().get<DatabaseManager>()) {
+  if (!ctx.states().get<app::AppState>()) {
     auto manager = open_database_with_wal_recovery(ctx.app_data_dir());
     if (!manager) {
       CV_ERROR(kLog, "Failed to initialize fresh database: {}", redact_for_log(manager.error().text()));
       return app::Outcome::failure("Failed to initialize database: " + manager.error().text());
     }
-    ctx.states().manage<DatabaseManager>(*manager);
+    if (!app::manage_app_state(ctx, std::make_shared<app::AppState>(*manager))) (*manager)->close_with_checkpoint();
     CV_INFO(kLog, "Fresh database initialized successfully");
   } else {
     // The database is open already: keep it rather than opening a second pool.
@@ -353,7 +354,7 @@ app::Outcome import_and_initialize_database(app::Request& req) {
   auto& ctx = req.ctx();
   std::lock_guard lk(onboarding_mutex());
   CV_INFO(kLog, "Starting import of legacy database from: {}", redact_for_log(legacy));
-  if (ctx.states().get<DatabaseManager>()) {
+  if (ctx.states().get<app::AppState>()) {
     // The live database is open: replacing its file under the pool would lose it.
     const char* msg = "the database is already initialized; a legacy import is only permitted on first launch";
     CV_ERROR(kLog, "Failed to import legacy database: {}", msg);
@@ -364,7 +365,10 @@ app::Outcome import_and_initialize_database(app::Request& req) {
     CV_ERROR(kLog, "Failed to import legacy database: {}", redact_for_log(manager.error().text()));
     return app::Outcome::failure("Failed to import database: " + manager.error().text());
   }
-  ctx.states().manage<DatabaseManager>(*manager);
+  if (!app::manage_app_state(ctx, std::make_shared<app::AppState>(*manager))) {
+    (*manager)->close_with_checkpoint();
+    return app::Outcome::failure("Failed to import database: the database was opened meanwhile");
+  }
   CV_INFO(kLog, "Legacy database imported and initialized successfully");
   if (auto dir = community_edition_dir(nullptr); dir && path_starts_with(legacy, *dir)) {
     CV_INFO(kLog, "Detected community edition import, attempting to migrate models");
@@ -426,7 +430,8 @@ void register_database(AppContext& ctx) {
                           return false;
                         }});
   ctx.add_exit_step({exit_order::kDatabase, "database", [](AppContext& c) {
-                       auto manager = c.states().get<DatabaseManager>();
+                       auto state = c.states().get<AppState>();
+                       auto manager = state ? state->db() : nullptr;
                        if (!manager) {
                          CV_WARN("app_lib", "AppState not available for database cleanup (likely first launch)");
                          return false;

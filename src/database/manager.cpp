@@ -159,6 +159,8 @@ Result<std::shared_ptr<DatabaseManager>> open_database_with_wal_recovery(const f
     std::string err;
     if (!create_private_dirs(app_data_dir, &err)) return DbError::io(err);
   }
+  // The folder holds the database with the users' API keys: owner only.
+  ::chmod(app_data_dir.c_str(), 0700);
   DatabasePaths paths = DatabasePaths::in(app_data_dir);
   CV_INFO(kLog, "Database path: {}", redact_for_log(paths.database));
   CV_INFO(kLog, "Legacy backend DB path: {}", redact_for_log(paths.legacy));

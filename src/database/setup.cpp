@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app_context.hpp"
+#include "app/app_state.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "database/finalize.hpp"
@@ -67,7 +68,7 @@ std::optional<std::string> initialize_database_on_startup(app::AppContext& ctx) 
   auto manager = open_database_with_wal_recovery(dir);
   if (!manager) return "Failed to initialize database manager: " + manager.error().text();
   run_launch_maintenance(ctx, (*manager)->pool());
-  ctx.states().manage<DatabaseManager>(*manager);
+  app::manage_app_state(ctx, std::make_shared<app::AppState>(*manager));
   CV_INFO(kLog, "Database initialized successfully");
   return std::nullopt;
 }

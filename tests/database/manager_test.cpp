@@ -66,6 +66,15 @@ TEST(DatabaseOpen, FirstOpenCreatesAPrivateWalDatabase) {
   EXPECT_EQ(st->int_at(0), 1);
 }
 
+TEST(DatabaseOpen, AnExistingAppFolderIsMadePrivate) {
+  test::TempDir tmp;
+  fs::path app = tmp.path() / "app";
+  fs::create_directories(app);
+  fs::permissions(app, fs::perms(0755));
+  ASSERT_TRUE(open_database_with_wal_recovery(app).ok());
+  EXPECT_EQ(mode_of(app), 0700u);
+}
+
 TEST(DatabaseOpen, LegacyFileIsCopiedWithItsUncheckpointedLogAndLeftUntouched) {
   test::TempDir tmp;
   fs::path app = tmp.path() / "app";

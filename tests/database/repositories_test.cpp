@@ -1,10 +1,12 @@
 // The repositories on a real database file.
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "database/repositories/meeting.hpp"
 #include "database/repositories/meeting_speakers.hpp"
 #include "database/repositories/settings.hpp"
 #include "database/repositories/summary.hpp"
+#include "database/repositories/summary_operations.hpp"
 #include "database/repositories/transcript.hpp"
 #include "database/repositories/transcript_chunk.hpp"
 #include "database/text.hpp"
@@ -438,6 +440,51 @@ TEST_F(Repo, MeetingSpeakersWritesAndReview) {
   ASSERT_TRUE(delete_cluster_speakers(c.value().get(), "m").ok());
   c = PooledConnection();
   EXPECT_EQ(scalar("SELECT group_concat(placeholder_label) FROM meeting_speakers"), "Me");
+}
+
+TEST_F(Repo, SummaryOperationStatusIsRememberedAndSuperseded) {
+  using namespace summary_operations;
+  clear_operations();
+  add_meeting("m", "t", "2025-01-01");
+  auto start = [&](const std::string& attempt) {
+    auto tx = Transaction::begin(pool_);
+    ASSERT_TRUE(summaries::create_or_reset_process(tx->conn(), "m", attempt).ok());
+    ASSERT_TRUE(tx->commit().ok());
+  };
+  EXPECT_FALSE(refresh_summary_operation(pool_, "m", "never").has_value());
+  start("op1");
+  EXPECT_EQ(refresh_summary_operation(pool_, "m", "op1")->state, OperationState::Running);
+  ASSERT_TRUE(*summaries::update_process_completed(pool_, "m", "op1", json{{"markdown", "v1"}}, 1, 1));
+  auto done = refresh_summary_operation(pool_, "m", "op1");
+  EXPECT_EQ(done->state, OperationState::Completed);
+  EXPECT_TRUE(done->content_available);
+  EXPECT_EQ(done->updated_at.size(), 24u);
+  EXPECT_EQ(done->updated_at.back(), 'Z');
+  EXPECT_FALSE(refresh_summary_operation(pool_, "n", "op1").has_value());
+
+  start("op2");
+  EXPECT_EQ(refresh_summary_operation(pool_, "m", "op2")->state, OperationState::Running);
+  start("op3");
+  EXPECT_EQ(refresh_summary_operation(pool_, "m", "op1")->state, OperationState::Completed);
+  EXPECT_EQ(refresh_summary_operation(pool_, "m", "op2")->state, OperationState::Superseded);
+  // A regeneration that failed over a previous summary is reported failed.
+  EXPECT_EQ(*summaries::mark_summary_failed(pool_, "m", "op3", "x"), summaries::FailedWriteOutcome::BackupRestored);
+  auto failed = refresh_summary_operation(pool_, "m", "op3");
+  EXPECT_EQ(failed->state, OperationState::Failed);
+  EXPECT_EQ(failed->error, std::optional<std::string>("summary generation failed"));
+  EXPECT_EQ(json(*failed)["state"], "failed");
+
+  clear_operations();
+  for (int i = 0; i < 257; ++i)
+    store_operation({fmt::format("t{:03}", i), "big", fmt::format("2099-01-01T00:00:{:02}.000Z", i % 60),
+                     fmt::format("2099-01-01T00:{:02}:{:02}.000Z", i / 60, i % 60), std::nullopt, std::nullopt, false,
+                     OperationState::Completed});
+  EXPECT_FALSE(lookup_operation("t000").has_value());
+  EXPECT_TRUE(lookup_operation("t001").has_value());
+  store_operation({"old", "x", "2000-01-01T00:00:00.000Z", "2000-01-01T00:00:00.000Z", std::nullopt, std::nullopt,
+                   false, OperationState::Failed});
+  EXPECT_FALSE(lookup_operation("old").has_value());
+  clear_operations();
 }
 
 TEST(Titles, HumanisesAutomaticTitlesOnly) {

@@ -72,10 +72,19 @@ void bind_new(Statement& st, int first, const NewMeetingSpeaker& s) {
     dim = static_cast<std::int64_t>(s.embedding->size());
   }
   auto now = rfc3339(now_utc());
-  int i = first;
-  st.bind(i++, s.meeting_id).bind(i++, s.source_cluster_key).bind(i++, s.display_order).bind(i++, s.placeholder_label);
-  st.bind(i++, s.bound_profile_id).bind(i++, s.binding_source).bind(i++, emb).bind(i++, dim);
-  st.bind(i++, now).bind(i++, now).bind(i++, s.preview_start_seconds).bind(i++, s.preview_end_seconds);
+  const int i = first;
+  st.bind(i, s.meeting_id);
+  st.bind(i + 1, s.source_cluster_key);
+  st.bind(i + 2, s.display_order);
+  st.bind(i + 3, s.placeholder_label);
+  st.bind(i + 4, s.bound_profile_id);
+  st.bind(i + 5, s.binding_source);
+  st.bind(i + 6, emb);
+  st.bind(i + 7, dim);
+  st.bind(i + 8, now);
+  st.bind(i + 9, now);
+  st.bind(i + 10, s.preview_start_seconds);
+  st.bind(i + 11, s.preview_end_seconds);
 }
 }  // namespace
 
