@@ -1,5 +1,6 @@
 // The database commands end to end through corvane-invoke.
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include <fstream>
 
@@ -43,6 +44,38 @@ TEST(DatabaseInvoke, FirstLaunchThenFreshDatabaseThenNormalStart) {
   EXPECT_EQ(lines(r.out).back(), (json{{"ok", false}}));
   r = test::run_process({tool, "get_database_directory"});
   EXPECT_EQ(lines(r.out).back(), (json{{"ok", home.app_data().string()}}));
+}
+
+std::string query(const fs::path& db, const std::string& sql) {
+  sqlite3* h = nullptr;
+  std::string out;
+  if (sqlite3_open(db.c_str(), &h) != SQLITE_OK) return "<open failed>";
+  sqlite3_exec(
+      h, sql.c_str(),
+      [](void* o, int n, char** v, char**) {
+        for (int i = 0; i < n; ++i) *static_cast<std::string*>(o) += std::string(v[i] ? v[i] : "NULL") + ";";
+        return 0;
+      },
+      &out, nullptr);
+  sqlite3_close(h);
+  return out;
+}
+
+TEST(DatabaseInvoke, StartupReconcilesWhatACrashLeftBehind) {
+  test::IsolatedHome home;
+  const auto tool = (test::bin_dir() / "corvane-invoke").string();
+  ASSERT_EQ(test::run_process({tool, "initialize_fresh_database"}).exit_code, 0);
+  fs::path db = home.app_data() / "meeting_minutes.sqlite";
+  query(db,
+        "INSERT INTO meetings (id, title, created_at, updated_at, status) VALUES ('m1', 'Meeting 25_03_07_14_05_09', "
+        "'2025-03-07T14:05:09+00:00', '2025-03-07T14:05:09+00:00', 'recording');"
+        "INSERT INTO summary_processes (meeting_id, status, created_at, updated_at) VALUES ('m1', 'PENDING', "
+        "'2025-03-07T14:05:09+00:00', '2025-03-07T14:05:09+00:00');");
+  auto r = test::run_process({tool, "check_first_launch"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(lines(r.out).back(), (json{{"ok", false}}));
+  EXPECT_EQ(query(db, "SELECT status, title FROM meetings; SELECT status FROM summary_processes;"),
+            "interrupted;New Meeting \u00B7 2:05 PM;failed;");
 }
 
 TEST(DatabaseInvoke, ProbesAndLegacyDetection) {
