@@ -210,7 +210,7 @@ void BM_ClusterEmbeddings(benchmark::State& state) {
     benchmark::DoNotOptimize(r);
   }
 }
-BENCHMARK(BM_ClusterEmbeddings)->Arg(2000)->Arg(4000)->Arg(11000)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_ClusterEmbeddings)->Arg(2000)->Arg(4000)->Arg(8000)->Arg(11000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

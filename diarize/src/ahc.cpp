@@ -46,6 +46,25 @@ class Condensed {
   std::vector<std::size_t> base_;  // index of (i, j) is base_[i] + j (wrapping for i = 0 is fine)
 };
 
+// Sum of squared differences, accumulated in eight lanes so that the
+// compiler can keep it in vector registers.
+float squared_distance(const float* a, const float* b, std::size_t m) {
+  float acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  std::size_t t = 0;
+  for (; t + 8 <= m; t += 8) {
+    for (int k = 0; k < 8; ++k) {
+      const float d = a[t + k] - b[t + k];
+      acc[k] += d * d;
+    }
+  }
+  float s = ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));
+  for (; t < m; ++t) {
+    const float d = a[t] - b[t];
+    s += d * d;
+  }
+  return s;
+}
+
 std::uint64_t find_root(std::vector<std::uint64_t>& parent, std::uint64_t x) {
   while (parent[x] != x) {
     parent[x] = parent[parent[x]];
@@ -73,12 +92,12 @@ Result<std::vector<std::uint64_t>> ahc_cluster(const std::vector<std::vector<flo
       for (std::size_t i = 0; i < n; ++i) {
         std::copy(vectors[i].begin(), vectors[i].end(), u.row(static_cast<Eigen::Index>(i)).data());
       }
-      Eigen::VectorXf row;
       for (std::size_t i = 0; i + 1 < n; ++i) {
         detail::check_keep_going(keep_going);
-        const auto rest = static_cast<Eigen::Index>(n - i - 1);
-        row = (u.bottomRows(rest).rowwise() - u.row(static_cast<Eigen::Index>(i))).rowwise().squaredNorm();
-        for (Eigen::Index k = 0; k < rest; ++k) dist.at(i, i + 1 + static_cast<std::size_t>(k)) = std::sqrt(row[k]);
+        const float* a = u.row(static_cast<Eigen::Index>(i)).data();
+        for (std::size_t j = i + 1; j < n; ++j) {
+          dist.at(i, j) = std::sqrt(squared_distance(a, u.row(static_cast<Eigen::Index>(j)).data(), dim));
+        }
       }
     } else {
       for (std::size_t i = 0; i + 1 < n; ++i) {
