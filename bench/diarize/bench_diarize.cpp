@@ -60,6 +60,10 @@ const fs::path& model_dir() {
       std::fprintf(stderr, "make_models.py failed\n");
       std::exit(1);
     }
+    std::atexit([] {
+      std::error_code ec;
+      fs::remove_all(model_dir(), ec);
+    });
     return fs::path(made);
   }();
   return dir;
