@@ -329,7 +329,7 @@ TEST(DeviceMonitor, StopGivesUpOnAStuckListing) {
 }
 
 TEST(DeviceCatalog, ProcessSlotStartsOnceAndHonoursLegacyFlag) {
-  dev::reset_device_catalog_for_tests();
+  dev::stop_device_catalog();
   dev::start_device_catalog(std::string("legacy"), std::make_unique<ScriptedSource>());
   EXPECT_FALSE(dev::device_catalog());
 
@@ -340,7 +340,7 @@ TEST(DeviceCatalog, ProcessSlotStartsOnceAndHonoursLegacyFlag) {
   dev::start_device_catalog(std::nullopt, std::make_unique<ScriptedSource>());
   EXPECT_EQ(dev::device_catalog(), first);
   EXPECT_TRUE(first->wait_for_first(2s));
-  dev::reset_device_catalog_for_tests();
+  dev::stop_device_catalog();
   EXPECT_FALSE(dev::device_catalog());
 }
 

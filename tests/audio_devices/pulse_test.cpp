@@ -382,7 +382,7 @@ TEST(DeviceCommands, AnswersOfTheFourteenCommands) {
 
 TEST(DeviceCommands, DeviceListsFromTheServer) {
   CORVANE_REQUIRE_SERVICE(corvane::test::have_pulseaudio(), "PulseAudio");
-  dev::reset_device_catalog_for_tests();
+  dev::stop_device_catalog();
   App app;
   // Without a catalogue the legacy listing answers.
   auto devices = app.call("get_audio_devices");
@@ -408,7 +408,7 @@ TEST(DeviceCommands, DeviceListsFromTheServer) {
   EXPECT_TRUE(app.call("stop_audio_level_monitoring").ok);
   EXPECT_EQ(app.call("is_audio_level_monitoring").value, false);
   app.ctx.run_exit_steps();
-  dev::reset_device_catalog_for_tests();
+  dev::stop_device_catalog();
 }
 
 TEST(DeviceCommands, WithoutASoundServer) {

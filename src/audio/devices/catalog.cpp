@@ -223,8 +223,8 @@ std::string DeviceCatalog::stats_text() const {
 namespace {
 std::mutex g_slot_mu;
 std::shared_ptr<DeviceCatalog>& slot() {
-  // Lives until the process ends; never destroyed at exit, so the catalogue
-  // thread is not joined while the process tears down.
+  // Never destroyed by the static teardown: the exit step stops the
+  // catalogue while the program is still whole.
   static auto* s = new std::shared_ptr<DeviceCatalog>();
   return *s;
 }
@@ -252,7 +252,7 @@ std::shared_ptr<DeviceCatalog> device_catalog() {
   return slot();
 }
 
-void reset_device_catalog_for_tests() {
+void stop_device_catalog() {
   std::shared_ptr<DeviceCatalog> old;
   {
     std::lock_guard lk(g_slot_mu);

@@ -124,9 +124,9 @@ void start_device_catalog(const std::optional<std::string>& device_observer_flag
                           std::unique_ptr<SnapshotSource> source = nullptr);
 // The process catalogue, or null when off or not started.
 std::shared_ptr<DeviceCatalog> device_catalog();
-// Empties the process-wide slot (tests; the catalogue stops when the last
-// holder lets go).
-void reset_device_catalog_for_tests();
+// Empties the process-wide slot; the catalogue thread ends when the last
+// holder lets go (at exit, before the process tears down).
+void stop_device_catalog();
 
 // Readers: from the catalogue's snapshot, else (no catalogue, or no
 // snapshot within 2 s) from the legacy listing.

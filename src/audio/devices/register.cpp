@@ -142,6 +142,7 @@ void register_audio_devices(AppContext& ctx) {
   ctx.add_exit_step({450, "audio devices", [state](AppContext&) {
                        state->levels->stop();
                        state->power->stop();
+                       dev::stop_device_catalog();
                        return true;
                      }});
 }
