@@ -38,9 +38,9 @@ struct Models {
 };
 
 inline const Models& models() {
-  static corvane::test::TempDir* tmp = new corvane::test::TempDir();  // lives for the whole run
+  static corvane::test::TempDir tmp;  // removed when the test binary exits
   static const Models m = [] {
-    Models out{tmp->path() / "models"};
+    Models out{tmp.path() / "models"};
     auto r = corvane::test::run_process(
         {python3(), corvane::test::fixture("diarize/make_models.py").string(), out.dir.string()});
     if (r.exit_code != 0) ADD_FAILURE() << "make_models.py failed: " << r.err;
