@@ -14,7 +14,9 @@
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/redact.hpp"
+#include "database/community_import.hpp"
 #include "database/database_manager.hpp"
+#include "database/launch_services.hpp"
 #include "database/manager.hpp"
 #include "database/migrations.hpp"
 #include "database/setup.hpp"
@@ -404,6 +406,19 @@ app::Outcome import_and_initialize_database(app::Request& req) {
   return app::Outcome::success(nullptr);
 }
 
+app::Outcome import_community_edition_meetings(app::Request& req) {
+  auto state = req.state<app::AppState>("state");
+  std::string err;
+  auto dir = community_edition_dir(&err);
+  if (!dir) return app::Outcome::failure(err);
+  auto r = import_community_meetings(state->db()->pool(), *dir, resolve_recordings_root(req.ctx()));
+  if (auto* e = std::get_if<std::string>(&r)) return app::Outcome::failure(*e);
+  const auto& counts = std::get<CommunityImportResult>(r);
+  return app::Outcome::success(json{{"imported", counts.imported},
+                                    {"skipped_existing", counts.skipped_existing},
+                                    {"files_copied", counts.files_copied}});
+}
+
 }  // namespace
 }  // namespace corvane::database
 
@@ -421,6 +436,7 @@ void register_database(AppContext& ctx) {
   ctx.add_command({"check_community_edition_models", Mode::Async, check_community_edition_models});
   ctx.add_command({"get_community_edition_database_path", Mode::Async, get_community_edition_database_path});
   ctx.add_command({"check_community_edition_database", Mode::Async, check_community_edition_database});
+  ctx.add_command({"import_community_edition_meetings", Mode::Async, import_community_edition_meetings});
 
   ctx.add_startup_step({startup_order::kDatabase, "database", false, [](AppContext& c) {
                           auto err = initialize_database_on_startup(c);

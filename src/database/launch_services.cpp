@@ -1,5 +1,7 @@
 #include "database/launch_services.hpp"
 
+#include <atomic>
+
 #include "core/paths.hpp"
 
 namespace corvane::database {
@@ -34,6 +36,28 @@ bool is_recently_deleted(std::string_view meeting_id) {
 void track_event(const std::string& name, const std::map<std::string, std::string>& props) {
   auto& s = launch_services();
   if (s.track_event) s.track_event(name, props);
+}
+
+namespace {
+std::atomic<bool> g_slot_busy{false};
+}
+
+bool try_claim_storage_slot(int kind) {
+  auto& s = launch_services();
+  if (s.try_claim_storage_slot) return s.try_claim_storage_slot(kind);
+  bool expected = false;
+  return g_slot_busy.compare_exchange_strong(expected, true);
+}
+
+void release_storage_slot() {
+  auto& s = launch_services();
+  if (s.release_storage_slot) return s.release_storage_slot();
+  g_slot_busy.store(false);
+}
+
+bool is_recording_in_progress() {
+  auto& s = launch_services();
+  return s.is_recording_in_progress ? s.is_recording_in_progress() : false;
 }
 
 }  // namespace corvane::database

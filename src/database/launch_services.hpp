@@ -48,6 +48,12 @@ struct LaunchServices {
   // Recording session: the meeting being recorded now, and recently deleted ids.
   std::function<bool(std::string_view)> is_active_recording_meeting;
   std::function<bool(std::string_view)> is_recently_deleted;
+  // Recordings storage: the exclusive storage-operation slot (kinds: 0 other,
+  // 1 transfer, 2 delete_all, 3 retention, 4 import) and the recording test.
+  // Unset: a slot local to this area / no recording.
+  std::function<bool(int kind)> try_claim_storage_slot;
+  std::function<void()> release_storage_slot;
+  std::function<bool()> is_recording_in_progress;
   // Recording persistence: rebuild interrupted meetings' audio; returns the
   // report's debug text for the log. Unset: no background rebuild.
   std::function<std::string(std::shared_ptr<Pool>, std::filesystem::path)> render_truth_for_interrupted;
@@ -62,5 +68,8 @@ bool core_finalize_enabled();
 bool is_active_recording_meeting(std::string_view meeting_id);
 bool is_recently_deleted(std::string_view meeting_id);
 void track_event(const std::string& name, const std::map<std::string, std::string>& props);
+bool try_claim_storage_slot(int kind);
+void release_storage_slot();
+bool is_recording_in_progress();
 
 }  // namespace corvane::database

@@ -1,6 +1,7 @@
 // Finalising meetings from their folders, the front end's save, and the
 // launch reconciliation on seeded databases and folders.
 #include <fmt/format.h>
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "database/finalize.hpp"
@@ -252,6 +253,69 @@ TEST_F(Finalize, LaunchBackfillRelativisesPathsUnderTheRoot) {
   EXPECT_EQ(report->examined, 1u);
   EXPECT_EQ(report->repaired, 1u);
   EXPECT_EQ(scalar("SELECT folder_path FROM meetings WHERE id = 'b'"), "m2");
+}
+
+}  // namespace
+
+#include "database/community_import.hpp"
+
+namespace {
+
+class CommunityImport : public Finalize {};
+
+TEST_F(CommunityImport, ImportsMissingMeetingsAndCopiesTheirFolders) {
+  fs::path oss = dir_.path() / "oss";
+  fs::create_directories(oss);
+  test::write_text(oss / "rec" / "Standup_2025-03-07_14-05" / "audio.mp4", "AAAA");
+  test::write_text(oss / "rec" / "Taken" / "audio.mp4", "BBBB");
+  test::write_text(root() / "Taken" / "audio.mp4", "CCCC");  // same size, other meeting
+  {
+    auto m = open_database_with_wal_recovery(oss);
+    ASSERT_TRUE(m.ok());
+    auto c = (*m)->pool()->acquire();
+    std::string sql =
+        "INSERT INTO meetings (id, title, created_at, updated_at, folder_path) VALUES "
+        "('dup', 'Dup', 't', 't', NULL), "
+        "('a', 'A', '2025-03-07T14:05:00+00:00', '2025-03-07T14:05:00+00:00', '" +
+        (oss / "rec" / "Standup_2025-03-07_14-05").string() + "'), ('b', 'B', 't', 't', '" +
+        (oss / "rec" / "Taken").string() + "'), ('gone', 'G', 't', 't', '/nowhere/at/all')";
+    ASSERT_TRUE((*c)->exec(sql).ok());
+    c = PooledConnection();
+    (*m)->close_with_checkpoint();
+  }
+  fs::remove(oss / "meeting_minutes.sqlite-wal");
+  add_meeting("dup", "Mine", "2025-01-01");
+  auto r = import_community_meetings(pool_, oss, root());
+  ASSERT_TRUE(std::holds_alternative<CommunityImportResult>(r)) << std::get<std::string>(r);
+  auto counts = std::get<CommunityImportResult>(r);
+  EXPECT_EQ(counts.imported, 3u);
+  EXPECT_EQ(counts.skipped_existing, 1u);
+  EXPECT_EQ(counts.files_copied, 2u);
+  EXPECT_EQ(column("SELECT id || '=' || coalesce(folder_path, 'NULL') FROM meetings ORDER BY id"),
+            (std::vector<std::string>{"a=Standup_2025-03-07_14-05", "b=Taken (2)", "dup=NULL", "gone=NULL"}));
+  EXPECT_EQ(scalar("SELECT title FROM meetings WHERE id = 'dup'"), "Mine");
+  std::string copied;
+  std::ifstream(root() / "Taken (2)" / "audio.mp4") >> copied;
+  EXPECT_EQ(copied, "BBBB");
+  // The slot is free again and a second run imports nothing.
+  r = import_community_meetings(pool_, oss, root());
+  EXPECT_EQ(std::get<CommunityImportResult>(r).imported, 0u);
+  EXPECT_EQ(std::get<CommunityImportResult>(r).skipped_existing, 4u);
+}
+
+TEST_F(CommunityImport, RefusesWhileRecordingOrWhenTheSlotIsTaken) {
+  fs::path oss = dir_.path() / "oss";
+  ASSERT_TRUE(open_database_with_wal_recovery(oss).ok());
+  launch_services().is_recording_in_progress = [] { return true; };
+  EXPECT_EQ(std::get<std::string>(import_community_meetings(pool_, oss, root())),
+            "refusing OSS import while a recording is in progress or finishing");
+  launch_services().is_recording_in_progress = {};
+  ASSERT_TRUE(try_claim_storage_slot(1));
+  EXPECT_EQ(std::get<std::string>(import_community_meetings(pool_, oss, root())),
+            "A recordings transfer is in progress. Try again in a moment.");
+  release_storage_slot();
+  auto none = import_community_meetings(pool_, dir_.path() / "no-oss", root());
+  EXPECT_EQ(std::get<CommunityImportResult>(none).imported, 0u);
 }
 
 }  // namespace

@@ -1,0 +1,275 @@
+// Importing the community edition's meetings: rows from its database, folders
+// copied into our recordings folder.
+#include "database/community_import.hpp"
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "core/log.hpp"
+#include "core/redact.hpp"
+#include "database/finalize.hpp"
+#include "database/launch_services.hpp"
+#include "database/manager.hpp"
+#include "database/text.hpp"
+
+namespace fs = std::filesystem;
+
+namespace corvane::database {
+
+namespace {
+constexpr const char* kLog = "app_lib::database::community_meetings_import";
+constexpr int kMaxDepth = 32;
+constexpr int kImportKind = 4;
+
+using Err = std::optional<std::string>;
+
+bool same_content(const fs::path& a, const fs::path& b) {
+  std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
+  if (!fa || !fb) return false;
+  return std::equal(std::istreambuf_iterator<char>(fa), std::istreambuf_iterator<char>(),
+                    std::istreambuf_iterator<char>(fb), std::istreambuf_iterator<char>());
+}
+
+// Whether copying `src` into the existing `dst` would mix two different
+// meetings: any entry of the same name that differs in kind or content.
+std::variant<bool, std::string> destination_conflicts(const fs::path& src, const fs::path& dst, int depth) {
+  if (depth > kMaxDepth) return fmt::format("directory tree too deep under {}", src.string());
+  std::error_code ec;
+  if (!fs::is_directory(dst, ec)) return true;
+  fs::directory_iterator it(src, ec), end;
+  if (ec) return fmt::format("failed to read {}: {}", src.string(), ec.message());
+  for (; it != end; it.increment(ec)) {
+    if (ec) return fmt::format("failed to read entry under {}: {}", src.string(), ec.message());
+    auto st = it->symlink_status(ec);
+    if (fs::is_symlink(st) || it->path().filename().empty()) continue;
+    fs::path t = dst / it->path().filename();
+    if (!fs::exists(fs::symlink_status(t, ec))) continue;
+    if (fs::is_directory(st)) {
+      if (!fs::is_directory(t, ec)) return true;
+      auto sub = destination_conflicts(it->path(), t, depth + 1);
+      if (std::holds_alternative<std::string>(sub) || std::get<bool>(sub)) return sub;
+    } else {
+      if (!fs::is_regular_file(t, ec)) return true;
+      auto a = fs::file_size(it->path(), ec);
+      if (ec) return fmt::format("failed to stat {}: {}", it->path().string(), ec.message());
+      auto b = fs::file_size(t, ec);
+      if (ec) return fmt::format("failed to stat {}: {}", t.string(), ec.message());
+      if (a != b || !same_content(it->path(), t)) return true;
+    }
+  }
+  return false;
+}
+
+Err copy_meeting_tree(const fs::path& src, const fs::path& dst, int depth) {
+  if (depth > kMaxDepth) return fmt::format("directory tree too deep under {}", src.string());
+  std::error_code ec;
+  fs::directory_iterator it(src, ec), end;
+  if (ec) return fmt::format("failed to read {}: {}", src.string(), ec.message());
+  for (; it != end; it.increment(ec)) {
+    if (ec) return fmt::format("failed to read entry under {}: {}", src.string(), ec.message());
+    auto st = it->symlink_status(ec);
+    if (fs::is_symlink(st)) {
+      CV_WARN(kLog, "community import: skipping symlink (not copied) {}", redact_path_for_log(it->path()));
+      continue;
+    }
+    if (it->path().filename().empty()) continue;
+    fs::path t = dst / it->path().filename();
+    if (fs::is_directory(st)) {
+      fs::create_directories(t, ec);
+      if (ec) return fmt::format("failed to create {}: {}", t.string(), ec.message());
+      if (auto e = copy_meeting_tree(it->path(), t, depth + 1)) return e;
+      continue;
+    }
+    auto tst = fs::symlink_status(t, ec);
+    if (fs::exists(tst) && !fs::is_symlink(tst) && !fs::is_directory(tst) &&
+        fs::file_size(t, ec) == fs::file_size(it->path(), ec) && same_content(it->path(), t))
+      continue;
+    fs::copy_file(it->path(), t, fs::copy_options::overwrite_existing, ec);
+    if (ec) return fmt::format("failed to copy {} -> {}: {}", it->path().string(), t.string(), ec.message());
+  }
+  return std::nullopt;
+}
+
+std::optional<fs::path> free_destination(const fs::path& root, const std::string& name) {
+  std::string head = name, tail;
+  if (name.size() > 17 && name[name.size() - 17] == '_') {
+    head = name.substr(0, name.size() - 17);
+    tail = name.substr(name.size() - 17);
+  }
+  std::error_code ec;
+  for (int n = 2; n <= 999; ++n) {
+    fs::path cand = root / fmt::format("{} ({}){}", head, n, tail);
+    if (!fs::exists(fs::symlink_status(cand, ec))) return cand;
+  }
+  return std::nullopt;
+}
+
+// Returns the folder-path text to store (relative to `root`), or none.
+std::optional<std::string> copy_meeting_folder(const std::optional<std::string>& folder, const fs::path& root,
+                                               std::uint64_t& copied) {
+  if (!folder || is_blank(*folder)) return std::nullopt;
+  if (auto rel = relative_to_root(*folder, root)) return rel;
+  fs::path src = fs::path(*folder).is_absolute() ? fs::path(*folder) : root / *folder;
+  std::error_code ec;
+  if (!src.is_absolute() || !fs::is_directory(src, ec)) {
+    // The original is gone: store no path rather than one that points into
+    // the other edition's files (a later delete would act on them).
+    return std::nullopt;
+  }
+  fs::path dest;
+  bool created = false;
+  auto fail = [&](const std::string& why) -> std::optional<std::string> {
+    CV_WARN(kLog,
+            "community import: failed to copy meeting folder {} ({}); importing metadata only (no folder_path, to "
+            "avoid pointing at the external OSS original)",
+            redact_path_for_log(src), redact_for_log(why));
+    if (created) fs::remove_all(dest, ec);  // only what this run created
+    return std::nullopt;
+  };
+  std::string name = src.filename().string();
+  if (name.empty() || name == "." || name == "..") return fail(fmt::format("OSS meeting folder has no name: {}", src.string()));
+  dest = root / name;
+  if (fs::exists(fs::symlink_status(dest, ec))) {
+    auto conflict = destination_conflicts(src, dest, 0);
+    if (auto* e = std::get_if<std::string>(&conflict)) return fail(*e);
+    if (std::get<bool>(conflict)) {
+      CV_WARN(kLog,
+              "community import: leaf name collision at {} (existing content differs from {}); choosing a "
+              "non-colliding destination",
+              redact_path_for_log(dest), redact_path_for_log(src));
+      auto free = free_destination(root, name);
+      if (!free)
+        return fail(fmt::format("could not find a non-colliding destination for {} under {}", name, root.string()));
+      dest = *free;
+      created = true;
+    }
+  } else {
+    created = true;
+  }
+  fs::create_directories(dest, ec);
+  if (ec) return fail(fmt::format("failed to create {}: {}", dest.string(), ec.message()));
+  if (auto e = copy_meeting_tree(src, dest, 0)) return fail(*e);
+  ++copied;
+  return dest.filename().string();
+}
+
+struct OssMeeting {
+  std::string id, title, created_at, updated_at;
+  std::optional<std::string> folder_path;
+};
+
+Result<std::vector<OssMeeting>> read_oss_meetings(const std::shared_ptr<Pool>& oss, bool* has_table) {
+  CVDB_TRY(c, oss->acquire());
+  {
+    auto st = c->prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'meetings'");
+    if (!st) return DbError::protocol("failed to probe OSS database schema: " + st.error().text());
+    auto row = st->step();
+    if (!row) return DbError::protocol("failed to probe OSS database schema: " + row.error().text());
+    *has_table = *row;
+    if (!*row) return std::vector<OssMeeting>{};
+  }
+  bool has_folder = false;
+  {
+    auto st = c->prepare("PRAGMA table_info(meetings)");
+    if (!st) return DbError::protocol("failed to read OSS meetings schema: " + st.error().text());
+    for (;;) {
+      auto row = st->step();
+      if (!row) return DbError::protocol("failed to read OSS meetings schema: " + row.error().text());
+      if (!*row) break;
+      int i = st->column_index("name");
+      if (i >= 0 && st->text_at(i) == "folder_path") has_folder = true;
+    }
+  }
+  auto st = c->prepare(has_folder ? "SELECT id, title, created_at, updated_at, folder_path FROM meetings"
+                                  : "SELECT id, title, created_at, updated_at FROM meetings");
+  if (!st) return DbError::protocol("failed to read OSS meetings: " + st.error().text());
+  std::vector<OssMeeting> out;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return DbError::protocol("failed to read OSS meetings: " + row.error().text());
+    if (!*row) break;
+    OssMeeting m;
+    std::string* fields[] = {&m.id, &m.title, &m.created_at, &m.updated_at};
+    for (int i = 0; i < 4; ++i) {
+      auto v = st->opt_text(i);
+      if (!v) return DbError::protocol("failed to read OSS meetings: " + v.error().text());
+      *fields[i] = v->value_or("");
+    }
+    if (has_folder) {
+      auto v = st->opt_text(4);
+      if (!v) return DbError::protocol("failed to read OSS meetings: " + v.error().text());
+      m.folder_path = *v;
+    }
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+}  // namespace
+
+std::variant<CommunityImportResult, std::string> import_community_meetings(const std::shared_ptr<Pool>& pro,
+                                                                           const fs::path& community_dir,
+                                                                           const fs::path& recordings_root) {
+  CommunityImportResult result;
+  fs::path db = community_dir / kDatabaseFile;
+  std::error_code ec;
+  if (!fs::exists(fs::status(db, ec)) || ec) {
+    CV_INFO(kLog, "community import: no OSS database found at {}", redact_path_for_log(db));
+    return result;
+  }
+  PoolOptions options;  // the layer's defaults
+  auto oss = Pool::open(db.string(), options);
+  if (!oss) return "failed to open OSS database: " + oss.error().text();
+  struct PoolCloser {
+    std::shared_ptr<Pool> p;
+    ~PoolCloser() { p->close(); }
+  } closer{*oss};
+  if (is_recording_in_progress()) return std::string("refusing OSS import while a recording is in progress or finishing");
+  if (!try_claim_storage_slot(kImportKind)) return std::string("A recordings transfer is in progress. Try again in a moment.");
+  struct SlotRelease {
+    ~SlotRelease() { release_storage_slot(); }
+  } release;
+
+  bool has_table = false;
+  auto meetings = read_oss_meetings(*oss, &has_table);
+  if (!meetings) return meetings.error().message;
+  if (!has_table) {
+    CV_INFO(kLog, "community import: OSS database has no meetings table, nothing to import");
+    return result;
+  }
+  for (const auto& m : *meetings) {
+    {
+      auto c = pro->acquire();
+      if (!c) return fmt::format("failed to check existing Pro meeting {}: {}", m.id, c.error().text());
+      auto st = (*c)->prepare("SELECT 1 FROM meetings WHERE id = ?");
+      if (!st) return fmt::format("failed to check existing Pro meeting {}: {}", m.id, st.error().text());
+      st->bind_all(m.id);
+      auto row = st->step();
+      if (!row) return fmt::format("failed to check existing Pro meeting {}: {}", m.id, row.error().text());
+      if (*row) {
+        ++result.skipped_existing;
+        continue;
+      }
+    }
+    auto folder = copy_meeting_folder(m.folder_path, recordings_root, result.files_copied);
+    auto c = pro->acquire();
+    if (!c) return fmt::format("failed to insert imported meeting {}: {}", m.id, c.error().text());
+    auto st = (*c)->prepare(
+        "INSERT OR IGNORE INTO meetings (id, title, created_at, updated_at, folder_path) VALUES (?, ?, ?, ?, ?)");
+    if (!st) return fmt::format("failed to insert imported meeting {}: {}", m.id, st.error().text());
+    st->bind_all(m.id, m.title, m.created_at, m.updated_at, folder);
+    auto n = st->execute();
+    if (!n) return fmt::format("failed to insert imported meeting {}: {}", m.id, n.error().text());
+    if (*n == 1) {
+      ++result.imported;
+    } else {
+      ++result.skipped_existing;
+    }
+  }
+  CV_INFO(kLog, "community import: imported={} skipped_existing={} files_copied={}", result.imported,
+          result.skipped_existing, result.files_copied);
+  return result;
+}
+
+}  // namespace corvane::database

@@ -1,0 +1,24 @@
+#pragma once
+// Importing the community edition's meetings into this program's database.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <variant>
+
+#include "database/sql.hpp"
+
+namespace corvane::database {
+
+struct CommunityImportResult {
+  std::uint64_t imported = 0;
+  std::uint64_t skipped_existing = 0;
+  std::uint64_t files_copied = 0;  // meeting folders copied
+};
+
+// The counts, or the error text for the UI.
+std::variant<CommunityImportResult, std::string> import_community_meetings(const std::shared_ptr<Pool>& pro,
+                                                                           const std::filesystem::path& community_dir,
+                                                                           const std::filesystem::path& recordings_root);
+
+}  // namespace corvane::database
