@@ -1,5 +1,6 @@
 // UI commands of the database core and its start-up and exit steps.
 #include <spawn.h>
+#include <thread>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
