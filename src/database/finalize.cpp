@@ -209,7 +209,8 @@ Result<FinalizeOutcome> finalize_meeting_from_disk(const PoolPtr& pool, const st
   auto folder_read = read_folder_transcripts_with_retry(folder.path);
   std::vector<TranscriptSegment> segments;
   if (!folder_read.ok) {
-    CV_WARN(kLog, "[FINALIZE] transcripts_read_failed meeting={} ({}); row only", meeting_id, folder_read.error);
+    CV_WARN(kLog, "[FINALIZE] transcripts_read_failed meeting={} ({}); row only", meeting_id,
+            redact_for_log(folder_read.error));
   } else {
     segments = std::move(folder_read.segments);
   }
@@ -294,7 +295,7 @@ Result<FinalizeOutcome> finalize_meeting(const PoolPtr& pool, const std::string&
           track_stop_save_rescue(store_count, disk_count, segments.size(), false);
         } else {
           CV_WARN(kLog, "[H-1] disk transcripts read failed for meeting {} ({}); saving FE copy as-is", meeting_id,
-                  disk.error);
+                  redact_for_log(disk.error));
           track_stop_save_rescue(store_count, 0, store_count, true);
           CVDB_TRY(sequenced, transcripts::has_sequenced_transcript_rows(pool, meeting_id));
           if (sequenced) {
