@@ -189,8 +189,10 @@ HardwareProfile detect_hardware_profile() {
     hp.cpu_cores = 4;
   }
   VulkanProbe probe = probe_vulkan();
-  CV_DEBUG(kTarget, "Vulkan probe: loaded={} instance={} devices={} usable={} {}", probe.library_loaded,
-           probe.instance_created, probe.device_count, probe.usable, probe.detail);
+  CV_INFO(kTarget, "Vulkan probe: libvulkan.so.1 {}, instance={}, devices={}, usable={}{}{}",
+          probe.library_loaded ? "loaded" : "not found", probe.instance_created, probe.device_count, probe.usable,
+          probe.kind_label ? ", kind=" + *probe.kind_label : std::string(),
+          probe.detail.empty() ? std::string() : " (" + probe.detail + ")");
   hp.memory_gb = parse_memory_gb(std::getenv("MEMORY_GB"));
   hp.gpu_type = probe.usable ? GpuType::Vulkan : GpuType::None;
   hp.has_gpu_acceleration = probe.usable;
