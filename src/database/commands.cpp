@@ -108,6 +108,22 @@ app::Outcome detect_legacy_database(app::Request& req) {
   return app::Outcome::success(nullptr);
 }
 
+app::Outcome select_legacy_database_path(app::Request&) {
+  CV_INFO(kLog, "Opening dialog to select legacy database location");
+  auto& pick = launch_services().pick_legacy_database_file;
+  if (!pick) {
+    CV_WARN(kLog, "No file dialog is available in this run");
+    return app::Outcome::success(nullptr);
+  }
+  auto chosen = pick();
+  if (!chosen) {
+    CV_INFO(kLog, "User cancelled file selection");
+    return app::Outcome::success(nullptr);
+  }
+  CV_INFO(kLog, "User selected path: {}", redact_for_log(*chosen));
+  return app::Outcome::success(*chosen);
+}
+
 json probe_database_file(const fs::path& p, const char* found_line, const char* missing_line) {
   if (!regular_file(p)) {
     CV_INFO(kLog, "{}", missing_line);
@@ -430,6 +446,7 @@ void register_database(AppContext& ctx) {
   ctx.add_command({"check_first_launch", Mode::Async, check_first_launch});
   ctx.add_command({"initialize_fresh_database", Mode::Async, initialize_fresh_database});
   ctx.add_command({"detect_legacy_database", Mode::Async, detect_legacy_database});
+  ctx.add_command({"select_legacy_database_path", Mode::Async, select_legacy_database_path});
   ctx.add_command({"check_homebrew_database", Mode::Async, check_homebrew_database});
   ctx.add_command({"get_database_directory", Mode::Async, get_database_directory});
   ctx.add_command({"open_database_folder", Mode::Async, open_database_folder});

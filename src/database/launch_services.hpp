@@ -54,6 +54,9 @@ struct LaunchServices {
   std::function<bool(int kind)> try_claim_storage_slot;
   std::function<void()> release_storage_slot;
   std::function<bool()> is_recording_in_progress;
+  // Desktop host: the native open-file dialog for one file with the filter
+  // "Database Files" (extensions db, sqlite); none when cancelled. Unset: no dialog.
+  std::function<std::optional<std::string>()> pick_legacy_database_file;
   // Recording persistence: rebuild interrupted meetings' audio; returns the
   // report's debug text for the log. Unset: no background rebuild.
   std::function<std::string(std::shared_ptr<Pool>, std::filesystem::path)> render_truth_for_interrupted;

@@ -92,6 +92,8 @@ TEST(DatabaseInvoke, ProbesAndLegacyDetection) {
   r = test::run_process(
       {tool, "check_homebrew_database", json{{"path", (legacy / "backend" / "meeting_minutes.db").string()}}.dump()});
   EXPECT_EQ(lines(r.out).back(), (json{{"ok", {{"exists", true}, {"size", 1}}}}));
+  r = test::run_process({tool, "select_legacy_database_path"});
+  EXPECT_EQ(lines(r.out).back(), (json{{"ok", nullptr}}));  // no dialog in a window-free run
   r = test::run_process({tool, "detect_legacy_database", "{}"});
   EXPECT_TRUE(lines(r.out).back().contains("error"));
 }
