@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -220,6 +221,29 @@ TEST(Pool, WaitsForAFreeConnectionAndTimesOut) {
   EXPECT_EQ(c.error().kind, ErrorKind::PoolTimedOut);
   a = PooledConnection();
   EXPECT_TRUE((*pool)->acquire().ok());
+}
+
+TEST(Pool, ManyWritersShareTheTenConnections) {
+  test::TempDir tmp;
+  auto m = open_database_with_wal_recovery(tmp.path() / "app");
+  ASSERT_TRUE(m.ok());
+  auto pool = (*m)->pool();
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 16; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 15; ++i) {
+        std::string id = "m" + std::to_string(t) + "-" + std::to_string(i);
+        if (!meetings::insert_meeting_row(pool, id, "t", std::nullopt, "recording").ok()) ++failures;
+        if (!meetings::update_meeting_title(pool, id, "renamed").ok()) ++failures;
+        if (i % 3 == 0 && !meetings::delete_meeting(pool, id).ok()) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(meeting_count(pool), 16 * 10);
+  EXPECT_LE(pool->open_connections(), 10u);
 }
 
 TEST(Pool, AnAbandonedTransactionIsRolledBack) {
