@@ -100,8 +100,12 @@ void GatewayRuntime::stop() {
 }
 
 std::uint64_t GatewayRuntime::generation() const { return impl_->generation; }
-std::uint16_t GatewayRuntime::port() const { return impl_->loopback ? impl_->loopback->port() : 0; }
+std::uint16_t GatewayRuntime::port() const {
+  std::lock_guard lk(impl_->stop_mu);
+  return impl_->loopback ? impl_->loopback->port() : 0;
+}
 std::optional<std::uint16_t> GatewayRuntime::tls_port() const {
+  std::lock_guard lk(impl_->stop_mu);
   if (!impl_->lan) return std::nullopt;
   return impl_->lan->port();
 }
