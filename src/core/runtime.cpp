@@ -18,7 +18,9 @@ struct Runtime::Impl {
 };
 
 Runtime::Runtime(std::size_t threads) : impl_(std::make_unique<Impl>()) {
-  if (threads == 0) threads = std::max(2u, std::thread::hardware_concurrency());
+  // Some command bodies block while they wait for work to settle; keep enough
+  // threads that a few of them cannot stall the rest on a small machine.
+  if (threads == 0) threads = std::max(4u, std::thread::hardware_concurrency());
   impl_->guard.emplace(impl_->io.get_executor());
   for (std::size_t i = 0; i < threads; ++i) impl_->threads.emplace_back([this] { impl_->io.run(); });
 }

@@ -13,7 +13,7 @@ namespace corvane {
 
 class Runtime {
  public:
-  explicit Runtime(std::size_t threads = 0);  // 0: one per core, at least 2
+  explicit Runtime(std::size_t threads = 0);  // 0: one per core, at least 4
   ~Runtime();                                 // stops and joins
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
