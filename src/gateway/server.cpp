@@ -6,6 +6,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -327,8 +328,28 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   }
 
   void after_write(beast::error_code ec) {
+    if (!ec && req_.body_too_large) return linger();
     if (ec || !keep_alive_) return close();
     read_head();
+  }
+
+  // After refusing an unread body: stop sending, then discard what the client
+  // still sends (bounded in time and bytes) so that closing does not reset the
+  // connection before the client has read the answer.
+  void linger() {
+    beast::error_code ec;
+    lowest(stream_).shutdown(tcp::socket::shutdown_send, ec);
+    beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(2));
+    discard_ = std::make_shared<std::array<char, 16384>>();
+    read_discard();
+  }
+  void read_discard() {
+    auto self = this->shared_from_this();
+    beast::get_lowest_layer(stream_).async_read_some(net::buffer(*discard_), [self](beast::error_code ec, std::size_t n) {
+      self->discarded_ += n;
+      if (ec || self->discarded_ > 64 * 1024 * 1024) return self->close();
+      self->read_discard();
+    });
   }
 
   void start_stream(HttpResponse r) {
@@ -410,6 +431,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   std::deque<std::pair<std::string, bool>> chunks_;
   bool writing_chunk_ = false;
   std::weak_ptr<ChunkWriter<Session>> writer_;
+  std::shared_ptr<std::array<char, 16384>> discard_;
+  std::size_t discarded_ = 0;
 };
 
 }  // namespace

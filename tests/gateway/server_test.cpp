@@ -90,6 +90,29 @@ TEST_F(ServerLimits, OversizedJsonBodyIsRefusedWithoutBeingRead) {
   EXPECT_EQ(http({"GET", base + "/health"}).status, 200);
 }
 
+TEST_F(ServerLimits, ClientStillSendingAnOversizedBodyReadsTheRefusal) {
+  start({});
+  int fd = connect_to(server->port());
+  ASSERT_GE(fd, 0);
+  const std::size_t size = 3 * 1024 * 1024;
+  std::string head = "POST /v1/pair/request HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                     "Content-Length: " + std::to_string(size) + "\r\n\r\n";
+  ASSERT_GT(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), 0);
+  std::thread sender([fd, size] {
+    std::string chunk(64 * 1024, ' ');
+    for (std::size_t sent = 0; sent < size;) {
+      ssize_t n = ::send(fd, chunk.data(), std::min(chunk.size(), size - sent), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+  });
+  auto [data, closed] = read_until_closed(fd, 10000);
+  sender.join();
+  EXPECT_EQ(data.rfind("HTTP/1.1 400", 0), 0u) << data.substr(0, 200);
+  EXPECT_NE(data.find("length limit exceeded"), std::string::npos);
+  ::close(fd);
+}
+
 TEST_F(ServerLimits, OversizedHeadersAreRefused) {
   start({});
   auto r = http({"GET", base + "/health", {"X-Filler: " + std::string(20000, 'a')}});
