@@ -1,0 +1,436 @@
+// Recording preferences, the default recordings root and the store file.
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+#include "audio/recordings/recordings.hpp"
+#include "core/atomic_file.hpp"
+#include "core/log.hpp"
+#include "core/paths.hpp"
+#include "core/redact.hpp"
+
+namespace corvane::recordings {
+
+namespace {
+constexpr const char* kLog = "app_lib::audio::recording_preferences";
+using json = nlohmann::json;
+
+std::optional<fs::path> env_path(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return std::nullopt;
+  return fs::path(v);
+}
+
+// Reads XDG_MUSIC_DIR / XDG_DOCUMENTS_DIR from user-dirs.dirs: lines of the
+// form KEY="$HOME/rel" or KEY="/abs". A value equal to the home folder means
+// the folder is disabled.
+std::optional<fs::path> xdg_user_dir(const std::string& key, const fs::path& home) {
+  fs::path config = env_path("XDG_CONFIG_HOME").value_or(home / ".config");
+  if (!config.is_absolute()) config = home / ".config";
+  std::ifstream in(config / "user-dirs.dirs");
+  if (!in) return std::nullopt;
+  std::string line;
+  std::optional<fs::path> found;
+  while (std::getline(in, line)) {
+    auto start = line.find_first_not_of(" \t");
+    if (start == std::string::npos || line[start] == '#') continue;
+    line = line.substr(start);
+    if (line.rfind(key + "=", 0) != 0) continue;
+    std::string value = line.substr(key.size() + 1);
+    if (value.size() < 2 || value.front() != '"') continue;
+    auto close = value.find('"', 1);
+    if (close == std::string::npos) continue;
+    value = value.substr(1, close - 1);
+    std::string unescaped;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      if (value[i] == '\\' && i + 1 < value.size()) ++i;
+      unescaped += value[i];
+    }
+    fs::path p;
+    if (unescaped.rfind("$HOME", 0) == 0) {
+      std::string rest = unescaped.substr(5);
+      if (!rest.empty() && rest.front() != '/') continue;
+      p = home / fs::path(rest).relative_path();
+    } else if (!unescaped.empty() && unescaped.front() == '/') {
+      p = fs::path(unescaped);
+    } else {
+      continue;  // relative values are not valid
+    }
+    found = p.lexically_normal();
+  }
+  if (found && path_equal(*found, home)) return std::nullopt;
+  return found;
+}
+
+std::string opt_dev(const std::optional<std::string>& v) {
+  if (!v) return "None";
+  return "Some(" + pseudonymize_device_name(*v) + ")";
+}
+
+std::map<fs::path, std::shared_ptr<std::mutex>>& lock_table() {
+  static std::map<fs::path, std::shared_ptr<std::mutex>> t;
+  return t;
+}
+std::mutex& lock_table_mu() {
+  static std::mutex m;
+  return m;
+}
+
+// Field readers: return false when the value is refused.
+bool read_string(const json& v, std::string& out) {
+  if (!v.is_string()) return false;
+  out = v.get<std::string>();
+  return true;
+}
+bool read_opt_string(const json& v, std::optional<std::string>& out) {
+  if (v.is_null()) {
+    out.reset();
+    return true;
+  }
+  if (!v.is_string()) return false;
+  out = v.get<std::string>();
+  return true;
+}
+bool read_days(const json& v, std::optional<std::uint32_t>& out) {
+  if (v.is_null()) {
+    out.reset();
+    return true;
+  }
+  if (!v.is_number_unsigned() && !(v.is_number_integer() && v.get<std::int64_t>() >= 0)) return false;
+  auto n = v.get<std::uint64_t>();
+  if (n > 0xFFFFFFFFull) return false;
+  out = static_cast<std::uint32_t>(n);
+  return true;
+}
+bool read_mode(const json& v, RetentionMode& out) {
+  if (v.is_string()) {
+    auto m = parse_retention_mode(v.get<std::string>());
+    if (!m) return false;
+    out = *m;
+    return true;
+  }
+  if (v.is_object() && v.size() == 1 && v.begin().value().is_null()) {
+    auto m = parse_retention_mode(v.begin().key());
+    if (!m) return false;
+    out = *m;
+    return true;
+  }
+  return false;
+}
+
+constexpr const char* kKeys[9] = {"save_folder",          "recordings_root",         "auto_save",
+                                  "file_format",          "preferred_mic_device",    "preferred_system_device",
+                                  "audio_retention_days", "retention_mode",          "retention_ack"};
+
+// Reads one field; false when refused.
+bool read_field(int i, const json& v, RecordingPreferences& p) {
+  switch (i) {
+    case 0: return read_string(v, p.save_folder);
+    case 1: return read_string(v, p.recordings_root);
+    case 2:
+      if (!v.is_boolean()) return false;
+      p.auto_save = v.get<bool>();
+      return true;
+    case 3: return read_string(v, p.file_format);
+    case 4: return read_opt_string(v, p.preferred_mic_device);
+    case 5: return read_opt_string(v, p.preferred_system_device);
+    case 6: return read_days(v, p.audio_retention_days);
+    case 7: return read_mode(v, p.retention_mode);
+    case 8: return read_opt_string(v, p.retention_ack);
+  }
+  return false;
+}
+
+// Turns an array form into an object form (first four required, at most nine).
+std::optional<json> normalise(const json& v, std::string* why) {
+  if (v.is_object()) return v;
+  if (v.is_array()) {
+    if (v.size() < 4) {
+      *why = "invalid length " + std::to_string(v.size()) + ", expected at least 4 elements";
+      return std::nullopt;
+    }
+    if (v.size() > 9) {
+      *why = "invalid length " + std::to_string(v.size()) + ", expected at most 9 elements";
+      return std::nullopt;
+    }
+    json o = json::object();
+    for (std::size_t i = 0; i < v.size(); ++i) o[kKeys[i]] = v[i];
+    return o;
+  }
+  *why = "invalid type, expected struct RecordingPreferences";
+  return std::nullopt;
+}
+}  // namespace
+
+StorageHooks& storage_hooks() {
+  static StorageHooks h;
+  return h;
+}
+
+std::string_view retention_mode_name(RetentionMode m) {
+  return m == RetentionMode::WholeMeeting ? "whole_meeting" : "audio_only";
+}
+std::optional<RetentionMode> parse_retention_mode(std::string_view s) {
+  if (s == "audio_only") return RetentionMode::AudioOnly;
+  if (s == "whole_meeting") return RetentionMode::WholeMeeting;
+  return std::nullopt;
+}
+
+json preferences_to_json(const RecordingPreferences& p) {
+  json o = json::object();
+  o["save_folder"] = p.save_folder;
+  o["recordings_root"] = p.recordings_root;
+  o["auto_save"] = p.auto_save;
+  o["file_format"] = p.file_format;
+  o["preferred_mic_device"] = p.preferred_mic_device ? json(*p.preferred_mic_device) : json(nullptr);
+  o["preferred_system_device"] = p.preferred_system_device ? json(*p.preferred_system_device) : json(nullptr);
+  o["audio_retention_days"] = p.audio_retention_days ? json(*p.audio_retention_days) : json(nullptr);
+  o["retention_mode"] = std::string(retention_mode_name(p.retention_mode));
+  o["retention_ack"] = p.retention_ack ? json(*p.retention_ack) : json(nullptr);
+  return o;
+}
+
+RecordingPreferences preferences_from_json_strict(const json& v) {
+  std::string why;
+  auto o = normalise(v, &why);
+  if (!o) throw std::runtime_error(why);
+  RecordingPreferences p = default_recording_preferences();
+  for (int i = 0; i < 9; ++i) {
+    auto it = o->find(kKeys[i]);
+    if (it == o->end()) {
+      if (i == 0 || i == 2 || i == 3) throw std::runtime_error(std::string("missing field `") + kKeys[i] + "`");
+      continue;
+    }
+    if (!read_field(i, *it, p)) throw std::runtime_error(std::string("invalid value for field `") + kKeys[i] + "`");
+  }
+  return p;
+}
+
+RecordingPreferences preferences_from_json_lenient(const json& v, std::vector<std::string>* bad) {
+  RecordingPreferences p = default_recording_preferences();
+  std::string why;
+  auto o = normalise(v, &why);
+  if (!o) {
+    if (bad) bad->push_back("<record>");
+    return p;
+  }
+  for (int i = 0; i < 9; ++i) {
+    auto it = o->find(kKeys[i]);
+    if (it == o->end()) {
+      if (bad && (i == 0 || i == 2 || i == 3)) bad->push_back(kKeys[i]);
+      continue;
+    }
+    RecordingPreferences probe = p;
+    if (read_field(i, *it, probe))
+      p = probe;
+    else if (bad)
+      bad->push_back(kKeys[i]);
+  }
+  return p;
+}
+
+fs::path default_recordings_root() {
+  fs::path home = home_dir().value_or(fs::path());
+  if (home.empty() || !home.is_absolute()) {
+    std::error_code ec;
+    home = fs::current_path(ec);
+    if (ec || home.empty()) home = fs::temp_directory_path(ec);
+  }
+  if (auto music = xdg_user_dir("XDG_MUSIC_DIR", home)) return *music / kDefaultFolderName;
+  if (auto docs = xdg_user_dir("XDG_DOCUMENTS_DIR", home)) return *docs / kDefaultFolderName;
+  return home / kDefaultFolderName;
+}
+
+RecordingPreferences default_recording_preferences() {
+  RecordingPreferences p;
+  p.save_folder = default_recordings_root().string();
+  p.recordings_root = p.save_folder;
+  return p;
+}
+
+std::string retention_setting_key(std::uint32_t days, RetentionMode mode) {
+  return std::to_string(days) + ":" + std::string(retention_mode_name(mode));
+}
+
+bool retention_needs_preview(const RecordingPreferences& p) {
+  if (!p.audio_retention_days) return false;
+  return !p.retention_ack || *p.retention_ack != retention_setting_key(*p.audio_retention_days, p.retention_mode);
+}
+
+RecordingPreferences merge_submitted_preferences(const RecordingPreferences& stored,
+                                                 const RecordingPreferences& submitted) {
+  RecordingPreferences r = stored;
+  r.save_folder = submitted.save_folder;
+  r.auto_save = submitted.auto_save;
+  r.file_format = submitted.file_format;
+  r.preferred_mic_device = submitted.preferred_mic_device;
+  r.preferred_system_device = submitted.preferred_system_device;
+  return r;
+}
+
+std::optional<std::string> ensure_recordings_root(const fs::path& root) {
+  std::error_code ec;
+  auto st = fs::status(root, ec);
+  if (!ec && fs::exists(st)) {
+    if (!fs::is_directory(st)) return "recordings_root is not a folder: " + root.string();
+    return std::nullopt;
+  }
+  fs::create_directories(root, ec);
+  if (ec) return ec.message();
+  CV_INFO(kLog, "Created recordings directory: {}", redact_for_log(root.string()));
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------- store
+
+PreferencesStore::PreferencesStore(fs::path app_data_dir) : file_(std::move(app_data_dir) / kPreferencesFile) {
+  std::lock_guard<std::mutex> g(lock_table_mu());
+  auto& slot = lock_table()[file_.lexically_normal()];
+  if (!slot) slot = std::make_shared<std::mutex>();
+  mu_ = slot;
+}
+
+json PreferencesStore::read_object() const {
+  std::string text;
+  if (!read_file(file_, text)) return json::object();
+  auto v = json::parse(text, nullptr, false);
+  if (v.is_discarded() || !v.is_object()) return json::object();
+  return v;
+}
+
+std::optional<std::string> PreferencesStore::write_object(const json& obj) const {
+  std::string err;
+  if (!write_file_atomically(file_, obj.dump(2), &err, {0600, true})) return err;
+  return std::nullopt;
+}
+
+RecordingPreferences PreferencesStore::load() const {
+  json obj;
+  {
+    std::lock_guard<std::mutex> g(*mu_);
+    obj = read_object();
+  }
+  auto it = obj.find("preferences");
+  if (it == obj.end()) {
+    CV_INFO(kLog, "No stored preferences found, using defaults");
+    return default_recording_preferences();
+  }
+  std::vector<std::string> bad;
+  auto p = preferences_from_json_lenient(*it, &bad);
+  if (!bad.empty()) {
+    std::string names;
+    for (const auto& b : bad) names += (names.empty() ? "" : ", ") + b;
+    CV_WARN(kLog, "Failed to deserialize preferences fields ({}), using their defaults", names);
+  } else {
+    CV_INFO(kLog, "Loaded recording preferences from store");
+  }
+  CV_INFO(kLog, "Loaded recording preferences: recordings_root={}, auto_save={}, format={}, mic={}, system={}",
+          redact_for_log(p.recordings_root), p.auto_save, p.file_format, opt_dev(p.preferred_mic_device),
+          opt_dev(p.preferred_system_device));
+  return p;
+}
+
+std::optional<std::string> PreferencesStore::save_locked(const RecordingPreferences& p) const {
+  CV_INFO(kLog, "Saving recording preferences: recordings_root={}, auto_save={}, format={}, mic={}, system={}",
+          redact_for_log(p.recordings_root), p.auto_save, p.file_format, opt_dev(p.preferred_mic_device),
+          opt_dev(p.preferred_system_device));
+  fs::path root(p.recordings_root);
+  if (p.recordings_root.empty() || !root.is_absolute())
+    return "recordings_root must be an absolute path, got " + json(p.recordings_root).dump();
+  if (auto e = ensure_recordings_root(root)) return e;
+  json obj = read_object();
+  obj["preferences"] = preferences_to_json(p);
+  if (auto e = write_object(obj)) return "Failed to save store to disk: " + *e;
+  CV_INFO(kLog, "Successfully persisted recording preferences to disk");
+  if (auto& f = storage_hooks().set_audio_server_allowed_dir) f(root);
+  return std::nullopt;
+}
+
+std::optional<std::string> PreferencesStore::save(const RecordingPreferences& p) const {
+  std::lock_guard<std::mutex> g(*mu_);
+  return save_locked(p);
+}
+
+std::optional<std::string> PreferencesStore::update(
+    const std::function<std::optional<std::string>(RecordingPreferences&)>& change) const {
+  std::lock_guard<std::mutex> g(*mu_);
+  json obj = read_object();
+  RecordingPreferences p = default_recording_preferences();
+  if (auto it = obj.find("preferences"); it != obj.end()) p = preferences_from_json_lenient(*it, nullptr);
+  if (auto e = change(p)) return e;
+  return save_locked(p);
+}
+
+std::optional<std::string> PreferencesStore::set_recordings_root(const fs::path& root) const {
+  return update([&](RecordingPreferences& p) -> std::optional<std::string> {
+    p.recordings_root = root.string();
+    return std::nullopt;
+  });
+}
+
+std::vector<fs::path> PreferencesStore::load_leftover_sources() const {
+  json obj;
+  {
+    std::lock_guard<std::mutex> g(*mu_);
+    obj = read_object();
+  }
+  std::vector<fs::path> out;
+  auto it = obj.find("transfer_leftover_sources");
+  if (it == obj.end() || !it->is_array()) return out;
+  for (const auto& e : *it) {
+    if (!e.is_string()) return {};
+    out.emplace_back(e.get<std::string>());
+  }
+  return out;
+}
+
+std::optional<std::string> PreferencesStore::save_leftover_sources(const std::vector<fs::path>& list) const {
+  std::lock_guard<std::mutex> g(*mu_);
+  json obj = read_object();
+  json arr = json::array();
+  for (const auto& p : list) arr.push_back(p.string());
+  obj["transfer_leftover_sources"] = arr;
+  if (auto e = write_object(obj)) return "failed to save store to disk: " + *e;
+  return std::nullopt;
+}
+
+void PreferencesStore::record_leftover_source(const fs::path& path) const {
+  std::optional<std::string> err;
+  {
+    std::lock_guard<std::mutex> g(*mu_);
+    json obj = read_object();
+    json arr = json::array();
+    if (auto it = obj.find("transfer_leftover_sources"); it != obj.end() && it->is_array()) {
+      bool all_strings = true;
+      for (const auto& e : *it) all_strings = all_strings && e.is_string();
+      if (all_strings) arr = *it;
+    }
+    bool present = false;
+    for (const auto& e : arr) present = present || path_equal(fs::path(e.get<std::string>()), path);
+    if (!present) arr.push_back(path.string());
+    obj["transfer_leftover_sources"] = arr;
+    if (auto e = write_object(obj)) err = "failed to save store to disk: " + *e;
+  }
+  if (err)
+    CV_WARN("app_lib::audio::recordings_transfer::cleanup", "transfer leftover: could not persist leftover source {}: {}",
+            redact_for_log(path.string()), *err);
+}
+
+std::optional<std::string> PreferencesStore::remove_leftover_source(const fs::path& path) const {
+  std::lock_guard<std::mutex> g(*mu_);
+  json obj = read_object();
+  json arr = json::array();
+  if (auto it = obj.find("transfer_leftover_sources"); it != obj.end() && it->is_array()) {
+    for (const auto& e : *it)
+      if (e.is_string() && !path_equal(fs::path(e.get<std::string>()), path)) arr.push_back(e);
+  }
+  obj["transfer_leftover_sources"] = arr;
+  if (auto e = write_object(obj)) return "failed to save store to disk: " + *e;
+  return std::nullopt;
+}
+
+}  // namespace corvane::recordings

@@ -1,0 +1,270 @@
+// Preferences, the default root, folder paths and guarded deletion on real
+// temporary folders.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "audio/recordings/recordings.hpp"
+#include "support/test_support.hpp"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+namespace rec = corvane::recordings;
+using corvane::test::IsolatedHome;
+using corvane::test::TempDir;
+
+namespace {
+void write(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+}  // namespace
+
+TEST(DefaultRoot, FollowsUserDirsAndNeverRelative) {
+  struct Case {
+    const char* user_dirs;  // nullptr: no file
+    const char* expected;   // relative to HOME
+  } cases[] = {
+      {"XDG_MUSIC_DIR=\"$HOME/Tunes\"\nXDG_DOCUMENTS_DIR=\"$HOME/Docs\"\n", "Tunes/corvane-recordings"},
+      {"# only documents\nXDG_DOCUMENTS_DIR=\"$HOME/Docs\"\n", "Docs/corvane-recordings"},
+      {"XDG_MUSIC_DIR=\"$HOME/\"\nXDG_DOCUMENTS_DIR=\"$HOME/Docs\"\n", "Docs/corvane-recordings"},  // music disabled
+      {"XDG_MUSIC_DIR=\"relative/music\"\n", "corvane-recordings"},                                  // invalid value
+      {nullptr, "corvane-recordings"},
+  };
+  for (const auto& c : cases) {
+    IsolatedHome home;
+    if (c.user_dirs) write(home.home() / ".config/user-dirs.dirs", c.user_dirs);
+    auto root = rec::default_recordings_root();
+    EXPECT_TRUE(root.is_absolute()) << root;
+    EXPECT_EQ(root, home.home() / c.expected) << (c.user_dirs ? c.user_dirs : "<none>");
+  }
+  IsolatedHome home;
+  write(home.home() / ".config/user-dirs.dirs", "XDG_MUSIC_DIR=\"/srv/music\"\n");
+  EXPECT_EQ(rec::default_recordings_root(), fs::path("/srv/music/corvane-recordings"));
+}
+
+TEST(Preferences, DefaultsRoundTripAndRefusals) {
+  IsolatedHome home;
+  TempDir data;
+  rec::PreferencesStore store(data.path());
+  auto d = store.load();
+  EXPECT_EQ(d, rec::default_recording_preferences());
+  EXPECT_FALSE(fs::exists(store.file()));  // the defaults are never written by a load
+
+  auto p = d;
+  p.recordings_root = (data.path() / "a/b/corvane-recordings").string();
+  p.audio_retention_days = 4294967295u;
+  p.retention_mode = corvane::RetentionMode::WholeMeeting;
+  p.preferred_mic_device = "USB Mic";
+  ASSERT_EQ(store.save(p), std::nullopt);
+  EXPECT_TRUE(fs::is_directory(p.recordings_root));  // created with its parents
+  EXPECT_EQ(store.load(), p);
+
+  auto bad = p;
+  bad.recordings_root = "recordings";
+  EXPECT_EQ(store.save(bad).value_or(""), "recordings_root must be an absolute path, got \"recordings\"");
+  write(data.path() / "a-file", "x");
+  bad.recordings_root = (data.path() / "a-file").string();
+  EXPECT_TRUE(store.save(bad).has_value());  // a file is not a recordings folder
+  EXPECT_EQ(store.load(), p);
+}
+
+TEST(Preferences, UnreadableFieldKeepsTheStoredRoot) {
+  IsolatedHome home;
+  TempDir data;
+  write(data.path() / rec::kPreferencesFile,
+        R"({"preferences":{"save_folder":"/s","recordings_root":"/mnt/rec/corvane-recordings","auto_save":false,
+            "file_format":"wav","audio_retention_days":-1,"retention_mode":null,"extra":1},
+            "transfer_leftover_sources":7})");
+  rec::PreferencesStore store(data.path());
+  auto p = store.load();
+  EXPECT_EQ(p.recordings_root, "/mnt/rec/corvane-recordings");
+  EXPECT_FALSE(p.auto_save);
+  EXPECT_EQ(p.file_format, "wav");
+  EXPECT_EQ(p.audio_retention_days, std::nullopt);
+  EXPECT_EQ(p.retention_mode, corvane::RetentionMode::AudioOnly);
+  EXPECT_TRUE(store.load_leftover_sources().empty());  // a number reads as an empty list
+  store.record_leftover_source("/old/corvane-recordings");
+  store.record_leftover_source("/old//corvane-recordings/");
+  store.record_leftover_source("/Old/corvane-recordings");
+  EXPECT_EQ(store.load_leftover_sources().size(), 2u);
+
+  // Strict reading of a command argument: required keys, array form, limits.
+  EXPECT_THROW(rec::preferences_from_json_strict(json{{"auto_save", true}, {"file_format", "mp4"}}),
+               std::runtime_error);
+  EXPECT_THROW(rec::preferences_from_json_strict(json::parse(
+                   R"({"save_folder":"/s","auto_save":true,"file_format":"mp4","audio_retention_days":4294967296})")),
+               std::runtime_error);
+  auto arr = rec::preferences_from_json_strict(json::parse(R"(["/s","/r",true,"mp4"])"));
+  EXPECT_EQ(arr.recordings_root, "/r");
+  auto obj = rec::preferences_from_json_strict(json::parse(R"({"save_folder":"/s","auto_save":true,"file_format":"mp4",
+      "retention_mode":{"whole_meeting":null}})"));
+  EXPECT_EQ(obj.retention_mode, corvane::RetentionMode::WholeMeeting);
+  EXPECT_EQ(obj.recordings_root, rec::default_recordings_root().string());
+}
+
+TEST(Preferences, MergeAndRetentionKey) {
+  rec::RecordingPreferences stored, sub;
+  stored.recordings_root = "/a";
+  stored.audio_retention_days = 30;
+  stored.retention_ack = "30:audio_only";
+  sub.recordings_root = "/b";
+  sub.save_folder = "/sf";
+  sub.file_format = "wav";
+  sub.audio_retention_days = 1;
+  sub.retention_mode = corvane::RetentionMode::WholeMeeting;
+  auto m = rec::merge_submitted_preferences(stored, sub);
+  EXPECT_EQ(m.recordings_root, "/a");
+  EXPECT_EQ(m.audio_retention_days, 30u);
+  EXPECT_EQ(m.retention_mode, corvane::RetentionMode::AudioOnly);
+  EXPECT_EQ(m.save_folder, "/sf");
+  EXPECT_EQ(m.file_format, "wav");
+  EXPECT_FALSE(rec::retention_needs_preview(stored));
+  stored.retention_ack = "30:whole_meeting";
+  EXPECT_TRUE(rec::retention_needs_preview(stored));
+  stored.audio_retention_days.reset();
+  EXPECT_FALSE(rec::retention_needs_preview(stored));
+}
+
+// A stale writer (load, merge, save) racing a move's root switch must never
+// put the old root back.
+TEST(Preferences, SerialisedWritersNeverRestoreAnOldRoot) {
+  IsolatedHome home;
+  TempDir data;
+  rec::PreferencesStore store(data.path());
+  auto p = rec::default_recording_preferences();
+  p.recordings_root = (data.path() / "old/corvane-recordings").string();
+  ASSERT_EQ(store.save(p), std::nullopt);
+  auto moved = data.path() / "new/corvane-recordings";
+  std::atomic<bool> go{false};
+  std::thread ui([&] {
+    while (!go) std::this_thread::yield();
+    for (int i = 0; i < 60; ++i) {
+      rec::RecordingPreferences submitted = p;  // carries the old root
+      submitted.file_format = "f" + std::to_string(i);
+      rec::PreferencesStore(data.path()).update([&](rec::RecordingPreferences& s) -> std::optional<std::string> {
+        s = rec::merge_submitted_preferences(s, submitted);
+        return std::nullopt;
+      });
+    }
+  });
+  go = true;
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_EQ(store.set_recordings_root(moved), std::nullopt);
+  ui.join();
+  EXPECT_EQ(store.load().recordings_root, moved.string());
+  EXPECT_EQ(store.load().file_format, "f59");
+}
+
+TEST(FolderPaths, RelativeFormsAndPattern) {
+  fs::path root = "/rec/corvane-recordings";
+  EXPECT_EQ(rec::relative_to_root(root, root), std::nullopt);
+  EXPECT_EQ(rec::relative_to_root("/rec//corvane-recordings/./M_2025-03-07_14-30", root), "M_2025-03-07_14-30");
+  EXPECT_EQ(rec::relative_to_root("/rec/corvane-recordings/a/../b", root), std::nullopt);
+  EXPECT_EQ(rec::relative_to_root("/Rec/corvane-recordings/x", root), std::nullopt);
+  EXPECT_EQ(rec::relative_to_root("corvane-recordings/x", root), std::nullopt);
+  EXPECT_EQ(rec::resolve_meeting_dir("/elsewhere/X_2025-01-01_00-00", root), "/elsewhere/X_2025-01-01_00-00");
+  EXPECT_TRUE(rec::matches_meeting_folder_pattern("_2025-03-07_14-30"));
+  EXPECT_TRUE(rec::matches_meeting_folder_pattern("Standup_2025-03-07_14-30"));
+  EXPECT_FALSE(rec::matches_meeting_folder_pattern("Standup_2025-3-07_14-30"));
+  EXPECT_FALSE(rec::matches_meeting_folder_pattern("notes"));
+
+  for (const char* v : {"1.1", "1.10", "2.0", "2", "+1.1", "1.1.5"})
+    EXPECT_TRUE(rec::metadata_version(json{{"version", v}}, 1, 1)) << v;
+  for (const char* v : {"1.0", "1", "1.", "a1.1", "-1.2", ""})
+    EXPECT_FALSE(rec::metadata_version(json{{"version", v}}, 1, 1)) << v;
+  EXPECT_EQ(rec::metadata_status_is_sealed(json::parse(R"({"status":"recording","truth":{"seal_pending":false}})")),
+            "interrupted");
+  EXPECT_EQ(rec::metadata_status_is_sealed(json::parse(R"({"status":"error","truth":{"seal_pending":true}})")),
+            "interrupted");
+  EXPECT_EQ(rec::metadata_status_is_sealed(json::parse(R"({"status":"error"})")), "error");
+  EXPECT_EQ(rec::metadata_status_is_sealed(json::object()), "completed");
+}
+
+TEST(FolderPaths, StalePathRepairPlan) {
+  TempDir t;
+  auto root = t.path() / "corvane-recordings";
+  write(root / "A_2025-01-01_10-00/audio.mp4", "data");
+  write(root / "B_2025-01-01_11-00/audio.mp4", "data");
+  write(t.path() / "old/C_2025-01-01_12-00/audio.mp4", "still here");
+  write(root / "C_2025-01-01_12-00/audio.mp4", "data");
+  std::vector<std::pair<std::string, std::string>> rows = {
+      {"m1", "/gone/drive/A_2025-01-01_10-00"},                         // repaired
+      {"m2", (root / "B_2025-01-01_11-00").string()},                   // under the root: backfill's business
+      {"m3", (t.path() / "old/C_2025-01-01_12-00").string()},           // old folder still has audio
+      {"m4", "/gone/x/B_2025-01-01_11-00"},                             // another row resolves to the candidate
+      {"m5", "/gone/notes"},                                            // no meeting-folder suffix
+      {"m6", "relative_2025-01-01_10-00"},
+  };
+  rows.push_back({"m7", (root / "B_2025-01-01_11-00").string()});
+  auto plan = rec::relativize_folder_paths(rows, root, rec::meeting_folder_has_audio, [](const fs::path& p) {
+    return rec::meeting_folder_has_audio(p) == rec::FolderProbe::Present;
+  });
+  ASSERT_EQ(plan.size(), 4u);
+  EXPECT_EQ(plan[0].meeting_id, "m1");
+  EXPECT_EQ(plan[0].new_folder_path, "A_2025-01-01_10-00");
+  EXPECT_EQ(plan[1].meeting_id, "m3");
+  EXPECT_EQ(plan[1].new_folder_path, std::nullopt);
+  EXPECT_EQ(plan[2].meeting_id, "m4");
+  EXPECT_EQ(plan[2].new_folder_path, std::nullopt);
+  EXPECT_EQ(plan[3].meeting_id, "m5");
+}
+
+TEST(Deletion, ValidationTable) {
+  TempDir t;
+  auto root = t.path() / "corvane-recordings";
+  fs::create_directories(root);
+  auto meeting = root / "Standup_2025-03-07_14-30";
+  fs::create_directories(meeting);
+  write(t.path() / "outside/Secret_2025-03-07_14-30/audio.mp4", "keep");
+  fs::create_symlink(t.path() / "outside", root / "link");
+  fs::create_symlink(t.path() / "outside/Secret_2025-03-07_14-30", root / "Linked_2025-03-07_14-30");
+
+  EXPECT_EQ(rec::validate_delete_target(meeting, root, false), std::nullopt);
+  EXPECT_EQ(rec::validate_delete_target(root / "_2025-03-07_14-30", root, false), std::nullopt);
+  struct Case {
+    fs::path target;
+    bool whole;
+    std::string starts;
+  } refused[] = {
+      {"", false, "resolved delete target is blank/empty"},
+      {"rel/X_2025-03-07_14-30", false, "delete target is not absolute"},
+      {root / ".." / "X_2025-03-07_14-30", false, "delete target contains a `..` escape"},
+      {root, false, "meeting delete target"},
+      {root / "notes", false, "delete target basename \"notes\" does not match"},
+      {root / "link/Secret_2025-03-07_14-30", false, "delete target has a symlinked component"},
+      {root / "Linked_2025-03-07_14-30", false, "delete target has a symlinked component"},
+      {t.path() / "outside/Secret_2025-03-07_14-30", false, "meeting delete target"},
+      {meeting, true, "whole-folder delete target"},
+  };
+  for (const auto& c : refused) {
+    auto r = rec::delete_recording_folder(c.target, root, c.whole);
+    ASSERT_TRUE(r.has_value()) << c.target;
+    EXPECT_EQ(r->rfind(c.starts, 0), 0u) << *r;
+  }
+  EXPECT_EQ(slurp(t.path() / "outside/Secret_2025-03-07_14-30/audio.mp4"), "keep");
+
+  auto other = t.path() / "Meetings";
+  fs::create_directories(other);
+  EXPECT_EQ(rec::validate_delete_target(other, other, true).value_or(""),
+            "recordings_root basename Some(\"Meetings\") is not \"corvane-recordings\"; refusing whole-folder delete");
+
+  EXPECT_EQ(rec::delete_recording_folder(meeting, root, false), std::nullopt);
+  EXPECT_FALSE(fs::exists(meeting));
+  EXPECT_EQ(rec::delete_recording_folder(meeting, root, false), std::nullopt);  // absent: no-op success
+
+  // Outside the root only the meeting's own folder goes.
+  auto old = t.path() / "Old/Review_2025-01-02_09-00";
+  write(old / "metadata.json", R"({"meeting_id":"meeting-1"})");
+  EXPECT_TRUE(rec::delete_meeting_folder_explicit(old, root, "meeting-2").has_value());
+  EXPECT_TRUE(fs::exists(old));
+  EXPECT_EQ(rec::delete_meeting_folder_explicit(old, root, "meeting-1"), std::nullopt);
+  EXPECT_FALSE(fs::exists(old));
+}
