@@ -1,0 +1,122 @@
+// The storage commands through the real dispatcher, and the launch hooks the
+// area fills for the database start-up.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app_context.hpp"
+#include "app/dispatcher.hpp"
+#include "audio/recordings/commands.hpp"
+#include "audio/recordings/recordings.hpp"
+#include "config/neighbours.hpp"
+#include "core/runtime.hpp"
+#include "database/launch_services.hpp"
+#include "support/test_support.hpp"
+
+namespace corvane::app {
+void register_audio_recordings(AppContext& ctx);
+}
+
+using namespace corvane;
+using nlohmann::json;
+namespace fs = std::filesystem;
+namespace rec = corvane::recordings;
+
+namespace {
+class StorageCommands : public ::testing::Test {
+ protected:
+  test::IsolatedHome home;
+  test::TempDir tmp;
+  fs::path data = tmp / "data";
+  std::shared_ptr<Runtime> runtime = std::make_shared<Runtime>(2);
+  std::shared_ptr<test::CapturingSink> sink = std::make_shared<test::CapturingSink>();
+  app::AppContext ctx{data, sink, runtime};
+  void SetUp() override { app::register_audio_recordings(ctx); }
+  app::Outcome call(const std::string& name, json payload = json::object()) {
+    return ctx.dispatcher().invoke(name, std::move(payload));
+  }
+};
+}  // namespace
+
+TEST_F(StorageCommands, CommandTableAndPreferences) {
+  for (const char* n : {"compute_retention_preview_command", "confirm_retention_sweep",
+                        "get_default_recordings_folder_path", "get_recording_preferences",
+                        "get_recordings_location_info", "get_retention_config", "open_recordings_folder",
+                        "select_recording_folder", "set_recording_preferences", "set_retention_config",
+                        "transfer_recordings"})
+    EXPECT_TRUE(ctx.dispatcher().contains(n)) << n;
+  EXPECT_EQ(ctx.dispatcher().names().size(), 11u);
+
+  auto def = rec::default_recordings_root().string();
+  EXPECT_EQ(call("get_default_recordings_folder_path").value, def);
+  auto got = call("get_recording_preferences");
+  ASSERT_TRUE(got.ok);
+  EXPECT_EQ(got.value["recordings_root"], def);
+  EXPECT_EQ(got.value["retention_mode"], "audio_only");
+  EXPECT_TRUE(got.value["audio_retention_days"].is_null());
+
+  // The form cannot change the root or the retention setting.
+  json sub = {{"save_folder", "/sf"},          {"recordings_root", "/other/place"}, {"auto_save", false},
+              {"file_format", "wav"},          {"audio_retention_days", 5},        {"retention_mode", "whole_meeting"},
+              {"preferred_mic_device", "Mic"}};
+  ASSERT_TRUE(call("set_recording_preferences", {{"preferences", sub}}).ok);
+  got = call("get_recording_preferences");
+  EXPECT_EQ(got.value["recordings_root"], def);
+  EXPECT_TRUE(got.value["audio_retention_days"].is_null());
+  EXPECT_EQ(got.value["file_format"], "wav");
+  EXPECT_EQ(got.value["preferred_mic_device"], "Mic");
+  EXPECT_TRUE(fs::is_directory(def));
+  auto refused = call("set_recording_preferences", {{"preferences", {{"auto_save", true}, {"file_format", "mp4"}}}});
+  EXPECT_FALSE(refused.ok);
+
+  auto on = call("set_retention_config", {{"days", 30}, {"mode", "audio_only"}});
+  EXPECT_EQ(on.value, json::parse(R"({"enabledDays":30,"mode":"audio_only","needsPreview":true})"));
+  EXPECT_FALSE(call("set_retention_config", {{"days", 30}, {"mode", "everything"}}).ok);
+  EXPECT_EQ(call("get_retention_config").value["enabledDays"], 30);
+  // Without the database the preview is refused by the command layer.
+  EXPECT_FALSE(call("compute_retention_preview_command").ok);
+
+  auto pick = call("select_recording_folder");
+  EXPECT_FALSE(pick.ok);
+  rec::command_hooks().select_folder = [](std::string*) { return std::optional<std::string>("/chosen"); };
+  EXPECT_EQ(call("select_recording_folder").value, "/chosen");
+  rec::command_hooks().select_folder = nullptr;
+
+  std::vector<fs::path> opened;
+  rec::command_hooks().open_folder = [&](const fs::path& p, std::string*) {
+    opened.push_back(p);
+    return true;
+  };
+  fs::remove_all(def);
+  EXPECT_TRUE(call("open_recordings_folder").ok);
+  EXPECT_TRUE(fs::is_directory(def));  // created again before it is opened
+  ASSERT_EQ(opened.size(), 1u);
+  rec::command_hooks().open_folder = nullptr;
+
+  std::ofstream(fs::path(def) / "f.bin") << "12345";
+  auto info = call("get_recordings_location_info").value;
+  EXPECT_EQ(info["path"], def);
+  EXPECT_EQ(info["totalSizeBytes"], 5);
+  EXPECT_TRUE(info["freeSpaceBytes"].is_number_unsigned());
+
+  auto roots = ctx.states().get<config::RecordingsRootSource>();
+  ASSERT_TRUE(roots);
+  EXPECT_EQ(roots->recordings_root(), fs::path(def));
+}
+
+TEST_F(StorageCommands, LaunchHooksOfferTheOldDefaultFolder) {
+  auto& ls = database::launch_services();
+  ASSERT_TRUE(ls.resolve_recordings_root && ls.plan_stale_path_repair && ls.clear_transfer_leftovers &&
+              ls.run_launch_retention_sweep);
+  // The user moved away from the default folder, which still holds files.
+  auto def = rec::default_recordings_root();
+  fs::create_directories(def / "M_2025-01-01_10-00");
+  auto moved = tmp / "elsewhere/corvane-recordings";
+  ASSERT_EQ(rec::PreferencesStore(data).set_recordings_root(moved), std::nullopt);
+  EXPECT_EQ(database::resolve_recordings_root(ctx), moved);
+  ls.clear_transfer_leftovers(ctx, moved);
+  ASSERT_TRUE(sink->wait_for("recordings-cleanup-double-store", 1, 5000));
+  EXPECT_EQ(sink->named("recordings-cleanup-double-store")[0].payload, json({{"path", def.string()}}));
+}
