@@ -11,6 +11,7 @@
 #include "audio/recordings/commands.hpp"
 #include "audio/recordings/recordings.hpp"
 #include "config/neighbours.hpp"
+#include "core/process_flags.hpp"
 #include "core/runtime.hpp"
 #include "database/launch_services.hpp"
 #include "support/test_support.hpp"
@@ -119,4 +120,42 @@ TEST_F(StorageCommands, LaunchHooksOfferTheOldDefaultFolder) {
   ls.clear_transfer_leftovers(ctx, moved);
   ASSERT_TRUE(sink->wait_for("recordings-cleanup-double-store", 1, 5000));
   EXPECT_EQ(sink->named("recordings-cleanup-double-store")[0].payload, json({{"path", def.string()}}));
+}
+
+TEST_F(StorageCommands, TransferRefusalsBeforeAnythingIsTouched) {
+  auto dest = tmp / "dest";
+  fs::create_directories(dest);
+  {
+    auto slot = ExclusiveStorageOp::try_acquire(StorageOpKind::Retention);
+    auto r = call("transfer_recordings", {{"mode", "copy"}, {"destination", dest.string()}});
+    EXPECT_EQ(r.value, "A recordings transfer is already in progress");
+  }
+  auto saved = SESSION_PHASE.load();
+  SESSION_PHASE.store(static_cast<std::uint64_t>(SessionPhase::Recording));
+  auto r = call("transfer_recordings", {{"mode", "Move"}, {"destination", dest.string()}});
+  SESSION_PHASE.store(saved);
+  EXPECT_EQ(r.value, "Cannot transfer recordings while a recording is in progress");
+  EXPECT_TRUE(fs::is_empty(dest));
+  EXPECT_FALSE(ExclusiveStorageOp::read().in_progress);
+  EXPECT_TRUE(sink->named("recordings-transfer-progress").empty());
+}
+
+TEST(Tombstone, MarksOnlyAnExistingMetadataObject) {
+  test::TempDir t;
+  EXPECT_FALSE(rec::tombstone_meeting_folder(t / "gone"));
+  fs::create_directories(t / "no-meta");
+  EXPECT_FALSE(rec::tombstone_meeting_folder(t / "no-meta"));
+  EXPECT_FALSE(fs::exists(t / "no-meta/metadata.json"));
+  fs::create_directories(t / "bad");
+  std::ofstream(t / "bad/metadata.json") << "[1]";
+  EXPECT_FALSE(rec::tombstone_meeting_folder(t / "bad"));
+  fs::create_directories(t / "ok");
+  std::ofstream(t / "ok/metadata.json") << R"({"meeting_id":"m","version":"1.0","status":"completed"})";
+  EXPECT_TRUE(rec::tombstone_meeting_folder(t / "ok"));
+  std::ifstream in(t / "ok/metadata.json");
+  auto meta = json::parse(in);
+  EXPECT_EQ(meta["version"], "1.1");
+  EXPECT_EQ(meta["meeting_id"], "m");
+  EXPECT_EQ(meta["status"], "completed");
+  EXPECT_TRUE(meta["deleted_at"].get<std::string>().find("+00:00") != std::string::npos);
 }

@@ -8,9 +8,12 @@
 #include <nlohmann/json.hpp>
 
 #include "audio/recordings/recordings.hpp"
+#include "core/atomic_file.hpp"
 #include "core/log.hpp"
 #include "core/redact.hpp"
 #include "database/repositories/meeting.hpp"
+#include "database/text.hpp"
+#include <thread>
 
 namespace corvane::recordings {
 
@@ -307,6 +310,44 @@ std::variant<std::vector<MeetingFolderRef>, std::string> list_meetings_for_delet
     if (is_strictly_inside_root(folder, root)) out.push_back({r.id, folder});
   }
   return out;
+}
+
+std::variant<std::vector<std::string>, std::string> delete_scope_meetings(const PoolPtr& pool, const fs::path& root) {
+  auto list = list_meetings_for_delete(pool, root);
+  if (auto* e = std::get_if<std::string>(&list)) return *e;
+  std::vector<std::string> ids;
+  for (const auto& r : std::get<0>(list)) ids.push_back(r.meeting_id);
+  return ids;
+}
+
+bool tombstone_meeting_folder(const fs::path& folder) {
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) return false;
+  auto file = folder / "metadata.json";
+  std::string deleted_at = database::rfc3339(database::now_utc());
+  std::string last_error;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(file, ec))) return false;
+    std::string text, err;
+    if (!read_file(file, text, &err)) {
+      last_error = err;
+      continue;
+    }
+    auto meta = json::parse(text, nullptr, false);
+    if (meta.is_discarded() || !meta.is_object()) {
+      last_error = "metadata.json is not a JSON object";
+      break;
+    }
+    meta["deleted_at"] = deleted_at;
+    meta["version"] = "1.1";
+    if (write_file_atomically(file, meta.dump(2), &err, {0644, false})) return true;
+    last_error = err;
+  }
+  CV_WARN(kDeleteLog, "[TOMBSTONE] could not tombstone the folder left at {}: {}", redact_for_log(folder.string()),
+          last_error);
+  return false;
 }
 
 }  // namespace corvane::recordings

@@ -171,6 +171,14 @@ struct MeetingFolderRef {
 std::variant<std::vector<MeetingFolderRef>, std::string> list_meetings_for_delete(const PoolPtr& pool,
                                                                                   const fs::path& root);
 
+// The meeting ids of list_meetings_for_delete, in its order.
+std::variant<std::vector<std::string>, std::string> delete_scope_meetings(const PoolPtr& pool, const fs::path& root);
+// Marks a meeting folder that outlived its deleted meeting: sets `deleted_at`
+// (RFC 3339, +00:00) and `version` "1.1" in its metadata.json, keeping every
+// other key. False when the folder or its metadata.json is missing, or the
+// file is not a JSON object or cannot be written.
+bool tombstone_meeting_folder(const fs::path& folder);
+
 // ---------------------------------------------------------------- retention
 
 struct RetentionSweepReport {

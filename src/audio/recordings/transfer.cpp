@@ -452,7 +452,7 @@ std::variant<TransferOutcome, TransferError> stage_and_commit(const fs::path& sr
 // The source tree still holds exactly what was transferred.
 bool source_unchanged(const fs::path& src, const TransferManifest& m) {
   auto now = build_transfer_manifest(src);
-  if (auto* e = std::get_if<std::error_code>(&now)) return false;
+  if (std::holds_alternative<std::error_code>(now)) return false;
   const auto& n = std::get<TransferManifest>(now);
   if (n.file_count != m.file_count) return false;
   for (std::size_t i = 0; i < n.entries.size(); ++i)
