@@ -397,3 +397,41 @@ TEST_F(TransferTest, LaunchCleanupOffersAndForgetsLeftovers) {
   EXPECT_EQ(list.size(), 2u);  // the empty one is dropped, the missing one stays
   EXPECT_TRUE(fs::exists(left_empty));
 }
+
+TEST_F(RetentionTest, LaunchSweepWaitsForConsentAndTheSlot) {
+  IsolatedHome home;
+  TempDir data;
+  rec::PreferencesStore store(data.path());
+  std::vector<std::pair<std::string, std::map<std::string, std::string>>> events;
+  rec::storage_hooks().track_event = [&](const std::string& n,
+                                         const std::vector<std::pair<std::string, std::string>>& props) {
+    events.push_back({n, {props.begin(), props.end()}});
+  };
+  meeting_folder("Old_2025-01-01_10-00");
+  meeting("m1", 3, "'Old_2025-01-01_10-00'");
+  auto p = rec::default_recording_preferences();
+  p.recordings_root = root_.string();
+  p.audio_retention_days = 2;
+  p.retention_ack = "2:whole_meeting";  // consent for another mode
+  ASSERT_EQ(store.save(p), std::nullopt);
+  rec::run_launch_retention_sweep(store, pool_);
+  EXPECT_TRUE(events.empty());
+  EXPECT_TRUE(fs::exists(root_ / "Old_2025-01-01_10-00/audio.mp4"));
+
+  p.retention_ack = "2:audio_only";
+  ASSERT_EQ(store.save(p), std::nullopt);
+  {
+    auto slot = corvane::ExclusiveStorageOp::try_acquire(corvane::StorageOpKind::Transfer);
+    rec::run_launch_retention_sweep(store, pool_);
+    EXPECT_TRUE(events.empty());
+  }
+  rec::run_launch_retention_sweep(store, pool_);
+  EXPECT_FALSE(fs::exists(root_ / "Old_2025-01-01_10-00/audio.mp4"));
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].first, "recordings_destructive_op_attempt");
+  EXPECT_EQ(events[1].first, "recordings_destructive_op_outcome");
+  EXPECT_EQ(events[1].second["success"], "true");
+  EXPECT_EQ(events[1].second["audioPurged"], "1");
+  EXPECT_FALSE(corvane::ExclusiveStorageOp::read().in_progress);
+  rec::storage_hooks().track_event = nullptr;
+}
