@@ -135,8 +135,12 @@ struct DesktopHost::Impl {
     GInputStream* stream =
         g_memory_input_stream_new_from_data(asset->bytes.data(), static_cast<gssize>(asset->bytes.size()), nullptr);
     WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->bytes.size()));
-    webkit_uri_scheme_response_set_content_type(resp, asset->content_type.c_str());
+    // WebKit takes the bare MIME type here; the charset is UTF-8 for every text file.
+    std::string mime = asset->content_type.substr(0, asset->content_type.find(';'));
+    webkit_uri_scheme_response_set_content_type(resp, mime.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    // Once headers are given they replace the response's own, content type included.
+    soup_message_headers_append(headers, "Content-Type", asset->content_type.c_str());
     soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
     if (asset->is_page) soup_message_headers_append(headers, "Content-Security-Policy", content_security_policy().c_str());
     webkit_uri_scheme_response_set_http_headers(resp, headers);  // takes ownership
