@@ -13,7 +13,12 @@
 #include "config/neighbours.hpp"
 #include "core/process_flags.hpp"
 #include "core/runtime.hpp"
+#include "app/app_state.hpp"
+#include "database/database_manager.hpp"
 #include "database/launch_services.hpp"
+#include "database/manager.hpp"
+#include "database/setup.hpp"
+#include "database/sql.hpp"
 #include "support/test_support.hpp"
 
 namespace corvane::app {
@@ -158,4 +163,32 @@ TEST(Tombstone, MarksOnlyAnExistingMetadataObject) {
   EXPECT_EQ(meta["meeting_id"], "m");
   EXPECT_EQ(meta["status"], "completed");
   EXPECT_TRUE(meta["deleted_at"].get<std::string>().find("+00:00") != std::string::npos);
+}
+
+// The database start-up runs the area's hooks: the stale-path repair plan is
+// applied to a real database.
+TEST_F(StorageCommands, DatabaseStartupRepairsAStalePath) {
+  auto root = tmp / "rec/corvane-recordings";
+  ASSERT_EQ(rec::PreferencesStore(data).set_recordings_root(root), std::nullopt);
+  std::ofstream(root / "x") << "";
+  fs::create_directories(root / "Moved_2025-01-01_10-00");
+  std::ofstream(root / "Moved_2025-01-01_10-00/audio.mp4") << "audio";
+  {
+    auto m = database::open_database_with_wal_recovery(data);
+    ASSERT_TRUE(m.ok()) << m.error().text();
+    auto pool = m.value()->pool();
+    ASSERT_TRUE(pool->execute("INSERT INTO meetings (id, title, created_at, updated_at, folder_path, status) VALUES "
+                              "('m1', 't', '2025-01-01 10:00:00', '2025-01-01 10:00:00', "
+                              "'/old/drive/Moved_2025-01-01_10-00', 'completed')")
+                    .ok());
+    pool->close(std::chrono::seconds(5));
+  }
+  ASSERT_EQ(database::initialize_database_on_startup(ctx), std::nullopt);
+  auto state = ctx.states().get<app::AppState>();
+  ASSERT_TRUE(state);
+  auto c = state->db()->pool()->acquire();
+  auto st = (*c)->prepare("SELECT folder_path FROM meetings WHERE id = 'm1'");
+  ASSERT_TRUE(st.ok());
+  ASSERT_TRUE(*st->step());
+  EXPECT_EQ(st->text_at(0), "Moved_2025-01-01_10-00");
 }
