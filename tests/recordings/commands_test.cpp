@@ -140,6 +140,8 @@ TEST_F(StorageCommands, TransferRefusalsBeforeAnythingIsTouched) {
   auto r = call("transfer_recordings", {{"mode", "Move"}, {"destination", dest.string()}});
   SESSION_PHASE.store(saved);
   EXPECT_EQ(r.value, "Cannot transfer recordings while a recording is in progress");
+  EXPECT_EQ(call("transfer_recordings", {{"mode", "copy"}, {"destination", "relative/dir"}}).value,
+            "could not resolve src/dst paths: destination is not an absolute path: relative/dir");
   EXPECT_TRUE(fs::is_empty(dest));
   EXPECT_FALSE(ExclusiveStorageOp::read().in_progress);
   EXPECT_TRUE(sink->named("recordings-transfer-progress").empty());

@@ -110,6 +110,9 @@ std::variant<json, std::string> transfer_recordings_command(const fs::path& app_
     return std::string(
         "Cannot move recordings while a background import, re-transcription or diarization is running. Try again once "
         "it finishes.");
+  // A relative destination would end with a root that cannot be saved.
+  if (!fs::path(destination).is_absolute())
+    return "could not resolve src/dst paths: destination is not an absolute path: " + destination;
   PreferencesStore store(app_data_dir);
   fs::path src = store.resolve_recordings_root();
   auto stamp = utc_stamp();
@@ -119,8 +122,13 @@ std::variant<json, std::string> transfer_recordings_command(const fs::path& app_
     events->emit("recordings-transfer-progress", json{{"phase", "start"}});
   } catch (...) {
   }
-  auto r = run_recordings_transfer(m, src, fs::path(destination), overwrite, stamp, store,
-                                   transfer_progress_reporter(events));
+  std::variant<TransferOutcome, TransferError> r = TransferError{TransferErrorKind::Io, "", {}};
+  try {
+    r = run_recordings_transfer(m, src, fs::path(destination), overwrite, stamp, store,
+                                transfer_progress_reporter(events));
+  } catch (const std::exception& e) {
+    return std::string("transfer task failed to join: ") + e.what();
+  }
   if (auto* e = std::get_if<TransferError>(&r)) {
     if (e->kind == TransferErrorKind::DestinationExists) return "DESTINATION_EXISTS:" + e->path.string();
     // A committed copy whose preference switch failed is a second full tree:
