@@ -435,3 +435,32 @@ TEST_F(RetentionTest, LaunchSweepWaitsForConsentAndTheSlot) {
   EXPECT_FALSE(corvane::ExclusiveStorageOp::read().in_progress);
   rec::storage_hooks().track_event = nullptr;
 }
+
+TEST_F(TransferTest, InsufficientSpaceIsRefusedBeforeCopying) {
+  // A sparse file makes the tree larger than the destination's free space.
+  auto have = rec::available_space_at(dst_);
+  ASSERT_TRUE(have);
+  std::error_code ec;
+  { std::ofstream(src_ / "huge.bin"); }
+  std::uint64_t size = (std::uint64_t{1} << 40);  // 1 TiB
+  fs::resize_file(src_ / "huge.bin", size, ec);
+  if (ec || size + 200000 < *have) GTEST_SKIP() << "cannot make a tree larger than the free space here";
+  auto r = rec::run_recordings_transfer(corvane::TransferMode::Copy, src_, dst_, false, "", store_, nullptr);
+  ASSERT_TRUE(std::holds_alternative<rec::TransferError>(r));
+  const auto& e = std::get<rec::TransferError>(r);
+  EXPECT_EQ(e.kind, rec::TransferErrorKind::InsufficientSpace);
+  EXPECT_EQ(e.text.rfind("insufficient free space at destination: need ", 0), 0u) << e.text;
+  EXPECT_TRUE(fs::is_empty(dst_));
+}
+
+TEST_F(TransferTest, EmptySourceTransfers) {
+  TempDir d;
+  auto empty = d.path() / "corvane-recordings";
+  fs::create_directories(empty / "only/empty/folders");
+  auto r = rec::run_recordings_transfer(corvane::TransferMode::Copy, empty, dst_, false, "", store_, nullptr);
+  ASSERT_TRUE(std::holds_alternative<rec::TransferOutcome>(r)) << std::get<rec::TransferError>(r).text;
+  const auto& out = std::get<rec::TransferOutcome>(r);
+  EXPECT_EQ(out.verified_files, 0u);
+  EXPECT_TRUE(fs::is_directory(dst_ / "corvane-recordings"));
+  EXPECT_TRUE(fs::is_empty(dst_ / "corvane-recordings"));
+}
