@@ -2,6 +2,8 @@
 // whole recordings folder with interruptions and recovery.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <map>
@@ -463,4 +465,49 @@ TEST_F(TransferTest, EmptySourceTransfers) {
   EXPECT_EQ(out.verified_files, 0u);
   EXPECT_TRUE(fs::is_directory(dst_ / "corvane-recordings"));
   EXPECT_TRUE(fs::is_empty(dst_ / "corvane-recordings"));
+}
+
+// A real crash: a child process runs the move and dies with _exit at a stage
+// (no destructor, no clean-up). The next launch and a repeated move lose
+// nothing.
+TEST_F(TransferTest, ProcessKilledMidMoveRecoversAtNextLaunch) {
+  using F = rec::TransferFault;
+  for (F at : {F::AfterFirstFile, F::AfterCommit, F::AfterPreferenceSwitch}) {
+    SCOPED_TRACE(static_cast<int>(at));
+    TempDir d;
+    if (!fs::exists(src_))
+      for (const auto& [rel, content] : original_) write(src_ / rel, content);
+    ASSERT_EQ(store_.set_recordings_root(src_), std::nullopt);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::alarm(30);
+      rec::set_transfer_fault_hook([at](F f) {
+        if (f == at) ::_exit(42);
+        return false;
+      });
+      (void)rec::run_recordings_transfer(corvane::TransferMode::Move, src_, d.path(), false, "", store_, nullptr);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 42);
+
+    fs::path active = store_.resolve_recordings_root();
+    EXPECT_EQ(tree(active), original_);
+    std::vector<fs::path> offers;
+    rec::clear_transfer_leftovers(store_, active, [&](const fs::path& p) { offers.push_back(p); });
+    if (at == F::AfterPreferenceSwitch) {
+      EXPECT_TRUE(rec::path_equal(active, d.path() / "corvane-recordings"));
+      ASSERT_EQ(offers.size(), 1u);
+      EXPECT_EQ(tree(src_), original_);
+      fs::remove_all(src_);
+      continue;
+    }
+    auto again = rec::run_recordings_transfer(corvane::TransferMode::Move, src_, d.path(), true, "", store_, nullptr);
+    ASSERT_TRUE(std::holds_alternative<rec::TransferOutcome>(again)) << std::get<rec::TransferError>(again).text;
+    EXPECT_EQ(tree(d.path() / "corvane-recordings"), original_);
+    EXPECT_FALSE(fs::exists(src_));
+  }
 }
