@@ -1,46 +1,69 @@
-// CorvanePro: the desktop program (window-free for now). Runs until an exit
-// request (SIGTERM, SIGINT or force_quit_app) passes the quit guard, then
-// runs the exit clean-up and exits 0. A second termination signal cannot be
-// held back.
-#include <pthread.h>
-
-#include <csignal>
+// CorvanePro: the desktop program. The first launch starts the back end and
+// opens the main window; a second launch hands its arguments (and
+// `corvanepro:` links) to the running instance and exits. Exit requests
+// (SIGTERM, SIGINT, force_quit_app) pass through the quit guard; a second
+// termination signal cannot be held back. The exit clean-up runs after the
+// window loop has ended.
 #include <cstdlib>
-#include <cstdio>
+#include <memory>
 #include <thread>
 
+#include "app/active_work.hpp"
 #include "app/process.hpp"
 #include "app/quit_guard.hpp"
+#include "core/event_sink.hpp"
+#include "core/log.hpp"
+#include "gateway/deeplink.hpp"
+#include "gateway/service.hpp"
+#include "platform/desktop/desktop_host.hpp"
 
-int main() {
-  // Exit requests arrive as SIGTERM/SIGINT; block them in every thread (the
-  // runtime's threads inherit the mask) so that one thread can wait for them.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+using namespace corvane;
 
-  auto hub = std::make_shared<corvane::EventHub>();
-  auto app = corvane::app::start_headless(hub);
-  if (!app) return 1;
-  auto exits = app->ctx->states().get<corvane::app::ExitController>();
+int main(int argc, char** argv) {
+  auto hub = std::make_shared<EventHub>();
+  std::unique_ptr<app::RunningApp> app;
+  std::shared_ptr<app::ExitController> exits;
 
-  std::thread([set, exits] {
-    int count = 0;
-    for (;;) {
-      int sig = 0;
-      if (sigwait(&set, &sig) != 0) continue;
-      ++count;
-      exits->request_exit(0, /*can_hold=*/count == 1);
+  desktop::DesktopHost::Callbacks cb;
+  cb.start = [&](desktop::DesktopHost& host) -> app::AppContext* {
+    app = app::start_headless(hub);
+    if (!app) return nullptr;
+    if (auto hooks = app->ctx->states().get<app::AppHooks>())
+      hooks->show_main_window = [&host] { host.show_main_window(); };
+    exits = app->ctx->states().get<app::ExitController>();
+    // The quit guard judges each exit request off the window thread; an
+    // allowed one ends the window loop.
+    std::thread([&host, ctx = app->ctx.get(), exits = exits] {
+      for (;;) {
+        auto request = exits->wait();
+        if (app::handle_exit_requested(*ctx, request.can_hold).allow) {
+          host.quit();
+          return;
+        }
+      }
+    }).detach();
+    return app->ctx.get();
+  };
+  cb.exit_signal = [&](int count) {
+    if (exits) exits->request_exit(0, /*can_hold=*/count == 1);
+  };
+  cb.open_urls = [&](const std::vector<std::string>& urls, bool at_launch) {
+    auto service = app ? app->ctx->states().get<gateway::GatewayService>() : nullptr;
+    if (!service) return;
+    if (at_launch) {
+      if (!urls.empty())
+        CV_INFO("app_lib::setup", "deep-link: parking {} launch url(s) for the frontend", urls.size());
+      service->deep_links().park_launch_links(urls);
+    } else {
+      service->deep_links().handle(urls);
     }
-  }).detach();
+  };
 
-  for (;;) {
-    auto request = exits->wait();
-    if (corvane::app::handle_exit_requested(*app->ctx, request.can_hold).allow) break;
+  desktop::DesktopHost host(*hub, std::move(cb));
+  int code = host.run(argc, argv);
+  if (app) {
+    app->shutdown();
+    if (app->left_work_behind()) std::_Exit(code);  // no destructors under a step that still runs
   }
-  app->shutdown();
-  if (app->left_work_behind()) std::_Exit(0);  // no destructors under a step that still runs
-  return 0;
+  return code;
 }

@@ -70,6 +70,7 @@ TEST(CorvaneInvoke, PrintsEventsBeforeTheReplyAndNothingAfter) {
 
 // Starts CorvanePro in an isolated home and stops it with SIGTERM.
 TEST(CorvanePro, ExitsCleanlyOnSigterm) {
+  CORVANE_REQUIRE_SERVICE(test::have_display(), "Xvfb display");
   test::IsolatedHome home;
   const auto program = (test::bin_dir() / "CorvanePro").string();
   std::vector<char*> argv = {const_cast<char*>(program.c_str()), nullptr};

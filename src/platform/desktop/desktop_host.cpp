@@ -91,7 +91,7 @@ std::string script_literal(const json& v) {
 }  // namespace
 
 struct DesktopHost::Impl {
-  app::AppContext& ctx;
+  app::AppContext* ctx = nullptr;  // set once the back end has started
   EventHub& events;
   Callbacks cb;
   DesktopHost* self = nullptr;
@@ -104,7 +104,10 @@ struct DesktopHost::Impl {
   std::map<std::string, std::shared_ptr<Window>> windows;
   GThread* main_thread = nullptr;
 
-  Impl(app::AppContext& c, EventHub& e, Callbacks callbacks) : ctx(c), events(e), cb(std::move(callbacks)) {}
+  int signals_seen = 0;
+  int exit_code = 0;
+
+  Impl(EventHub& e, Callbacks callbacks) : events(e), cb(std::move(callbacks)) {}
 
   bool on_main_thread() const { return g_thread_self() == main_thread; }
 
@@ -209,7 +212,11 @@ struct DesktopHost::Impl {
       reply(label, id, false, "Command " + cmd + " not allowed in this window");
       return;
     }
-    bool handled = ctx.dispatcher().dispatch(cmd, std::move(args), [this, label, id](app::Outcome o) {
+    if (!ctx) {
+      reply(label, id, false, "The app is still starting");
+      return;
+    }
+    bool handled = ctx->dispatcher().dispatch(cmd, std::move(args), [this, label, id](app::Outcome o) {
       reply(label, id, o.ok, std::move(o.value));
     });
     if (!handled) reply(label, id, false, app::Dispatcher::not_found_message(cmd));
@@ -395,15 +402,15 @@ struct DesktopHost::Impl {
 
   // ---- launch and second launch
 
-  void handle_links(const std::vector<std::string>& args) {
+  void handle_links(const std::vector<std::string>& args, bool at_launch) {
     std::vector<std::string> urls;
     for (std::size_t i = 1; i < args.size(); ++i)
       if (is_deep_link_argument(args[i])) urls.push_back(strip_line_breaks(args[i]));
-    if (!urls.empty() && cb.open_urls) cb.open_urls(urls);
+    if (cb.open_urls && (at_launch || !urls.empty())) cb.open_urls(urls, at_launch);
   }
 
   void on_second_instance(const std::vector<std::string>& args) {
-    handle_links(args);
+    handle_links(args, false);
     CV_INFO("app_lib", "Second instance detected - bringing existing window to focus");
     if (log::enabled(log::Level::Info, "app_lib"))
       CV_INFO("app_lib", "Args: {}", debug_list(safe_args_for_log(args)));
@@ -434,12 +441,18 @@ struct DesktopHost::Impl {
 
   void first_start(const std::vector<std::string>& args) {
     g_application_hold(G_APPLICATION(gapp));
+    if (cb.start) ctx = cb.start(*self);
+    if (cb.start && !ctx) {
+      exit_code = 1;
+      self->quit();
+      return;
+    }
     create_window_now(DesktopHost::main_window_spec());
     event_subscription = events.subscribe([this](std::string_view name, const json& payload) {
       deliver_event(name, payload);
     });
     if (cb.setup) cb.setup(*self);
-    handle_links(args);
+    handle_links(args, true);
   }
 };
 
@@ -464,8 +477,8 @@ bool DesktopHost::command_allowed(const WindowSpec& spec, const std::string& com
   return false;
 }
 
-DesktopHost::DesktopHost(app::AppContext& ctx, EventHub& events, Callbacks callbacks)
-    : impl_(std::make_unique<Impl>(ctx, events, std::move(callbacks))) {
+DesktopHost::DesktopHost(EventHub& events, Callbacks callbacks)
+    : impl_(std::make_unique<Impl>(events, std::move(callbacks))) {
   impl_->self = this;
 }
 
@@ -495,15 +508,20 @@ int DesktopHost::run(int argc, char** argv) {
   impl_->gapp = gtk_application_new(kBundleId, G_APPLICATION_HANDLES_COMMAND_LINE);
   g_signal_connect(impl_->gapp, "command-line", G_CALLBACK(&Impl::on_command_line), impl_.get());
   auto on_signal = +[](gpointer d) -> gboolean {
-    static_cast<DesktopHost*>(d)->request_exit();
+    auto* impl = static_cast<Impl*>(d);
+    ++impl->signals_seen;
+    if (impl->cb.exit_signal)
+      impl->cb.exit_signal(impl->signals_seen);
+    else
+      impl->self->quit();
     return G_SOURCE_CONTINUE;
   };
-  guint term = g_unix_signal_add(SIGTERM, on_signal, this);
-  guint intr = g_unix_signal_add(SIGINT, on_signal, this);
+  guint term = g_unix_signal_add(SIGTERM, on_signal, impl_.get());
+  guint intr = g_unix_signal_add(SIGINT, on_signal, impl_.get());
   int status = g_application_run(G_APPLICATION(impl_->gapp), static_cast<int>(args.size()), args.data());
   g_source_remove(term);
   g_source_remove(intr);
-  return status;
+  return impl_->exit_code != 0 ? impl_->exit_code : status;
 }
 
 bool DesktopHost::focus_main_window() { return impl_->window_ops(true); }
@@ -517,10 +535,10 @@ void DesktopHost::close_window(const std::string& label) {
   run_on_main([this, label] { impl_->destroy_window_now(label); });
 }
 
-void DesktopHost::request_exit() {
-  run_on_main([this] {
-    if (!impl_->cb.exit_requested || impl_->cb.exit_requested()) quit();
-  });
+std::optional<bool> DesktopHost::main_window_visible() {
+  auto w = impl_->find("main");
+  if (!w || !w->window) return std::nullopt;
+  return gtk_widget_get_visible(w->window) != FALSE;
 }
 
 void DesktopHost::quit() {

@@ -4,6 +4,7 @@
 // message channel and receive every app event.
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,17 +37,20 @@ struct WindowSpec {
 class DesktopHost {
  public:
   struct Callbacks {
-    // Runs once on the main thread after the main window exists, before
-    // the loop handles events (the setup hook).
+    // Starts the back end, once, in the first instance only (a second launch
+    // hands its arguments over and never gets here). Returns the running
+    // app's context, or null when start-up failed (the program then exits 1).
+    std::function<app::AppContext*(DesktopHost&)> start;
+    // Runs once on the main thread after the main window exists.
     std::function<void(DesktopHost&)> setup;
-    // An exit was requested (window menu, tray, signal). Return true to let it
-    // go on; false holds it back (the quit guard).
-    std::function<bool()> exit_requested;
-    // Links of the `corvanepro` scheme handed over at launch or by a second launch.
-    std::function<void(const std::vector<std::string>& urls)> open_urls;
+    // SIGTERM or SIGINT arrived; `count` numbers them from 1.
+    std::function<void(int count)> exit_signal;
+    // Links of the `corvanepro` scheme: at launch (`at_launch`) or handed
+    // over by a second launch.
+    std::function<void(const std::vector<std::string>& urls, bool at_launch)> open_urls;
   };
 
-  DesktopHost(app::AppContext& ctx, EventHub& events, Callbacks callbacks);
+  DesktopHost(EventHub& events, Callbacks callbacks);
   ~DesktopHost();
   DesktopHost(const DesktopHost&) = delete;
   DesktopHost& operator=(const DesktopHost&) = delete;
@@ -60,10 +64,10 @@ class DesktopHost {
   bool show_main_window();
   void create_window(WindowSpec spec);
   void close_window(const std::string& label);
-  // Asks for an exit through `exit_requested`; any thread.
-  void request_exit();
-  // Ends the loop without asking; any thread.
+  // Ends the loop; any thread. The caller has passed the quit guard.
   void quit();
+  // Whether the main window is shown (nothing when there is none).
+  std::optional<bool> main_window_visible();
 
   // The main window's specification.
   static WindowSpec main_window_spec();

@@ -1,0 +1,234 @@
+// CorvanePro end to end under Xvfb, driven through WebKit's WebDriver: the
+// first-launch path, a command from the page and its reply, an event reaching
+// the page, a second launch handing over a deep link, and a quit that runs
+// the exit clean-up.
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "core/atomic_file.hpp"
+#include "support/test_support.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace corvane;
+using nlohmann::json;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A program running in the background for the test's duration.
+class Background {
+ public:
+  Background(const std::vector<std::string>& argv, const fs::path& log) {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    if (posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~Background() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      for (int i = 0; i < 50 && waitpid(pid_, nullptr, WNOHANG) == 0; ++i) std::this_thread::sleep_for(100ms);
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+size_t collect(char* p, size_t s, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(p, s * n);
+  return s * n;
+}
+
+json http(const std::string& method, const std::string& url, const json& body = nullptr) {
+  CURL* c = curl_easy_init();
+  std::string out, payload = body.is_null() ? std::string() : body.dump();
+  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  if (method != "GET") curl_easy_setopt(c, CURLOPT_POSTFIELDS, payload.c_str());
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &out);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, 90L);
+  CURLcode rc = curl_easy_perform(c);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(c);
+  if (rc != CURLE_OK) return json{{"transport_error", curl_easy_strerror(rc)}};
+  return json::parse(out, nullptr, false);
+}
+
+int free_port() {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = ntohs(a.sin_port);
+  close(s);
+  return port;
+}
+
+template <class F>
+bool eventually(F&& f, std::chrono::milliseconds limit = 30s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(200ms);
+  }
+  return f();
+}
+
+// The pid of the CorvanePro whose HOME is `home` (WebDriver started it).
+pid_t find_app(const fs::path& home) {
+  for (auto& e : fs::directory_iterator("/proc")) {
+    std::error_code ec;
+    auto exe = fs::read_symlink(e.path() / "exe", ec);
+    if (ec || exe.filename() != "CorvanePro") continue;
+    std::ifstream env(e.path() / "environ", std::ios::binary);
+    std::string all((std::istreambuf_iterator<char>(env)), {});
+    if (all.find("HOME=" + home.string() + '\0') != std::string::npos) return std::stoi(e.path().filename());
+  }
+  return -1;
+}
+
+TEST(DesktopEndToEnd, FirstLaunchCommandsEventsSecondInstanceAndQuit) {
+  CORVANE_REQUIRE_SERVICE(test::have_display(), "Xvfb display");
+  if (access("/usr/bin/WebKitWebDriver", X_OK) != 0) GTEST_SKIP() << "needs WebKitWebDriver (webkit2gtk-driver)";
+  test::IsolatedHome home;
+  test::TempDir work;
+
+  // A session bus of its own, so the single-instance name is private to this test.
+  auto bus = test::run_process({"dbus-daemon", "--session", "--fork", "--print-address=1", "--print-pid=1",
+                                "--nopidfile"});
+  ASSERT_EQ(bus.exit_code, 0) << bus.err;
+  std::istringstream bus_lines(bus.out);
+  std::string bus_addr, bus_pid;
+  std::getline(bus_lines, bus_addr);
+  std::getline(bus_lines, bus_pid);
+  struct BusGuard {
+    pid_t pid;
+    ~BusGuard() { kill(pid, SIGTERM); }
+  } bus_guard{static_cast<pid_t>(std::stoi(bus_pid))};
+  test::ScopedEnv bus_env("DBUS_SESSION_BUS_ADDRESS", bus_addr);
+
+  const auto app = test::bin_dir() / "CorvanePro";
+  const int port = free_port();
+  Background driver({"WebKitWebDriver", "--port=" + std::to_string(port)}, work / "webdriver.log");
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  ASSERT_TRUE(eventually([&] { return http("GET", base + "/status").contains("value"); }, 10s));
+
+  json options = {{"binary", app.string()}, {"args", json::array({"--automation"})}};
+  json caps = {{"capabilities", {{"alwaysMatch", {{"webkitgtk:browserOptions", options}}}}}};
+  json session = http("POST", base + "/session", caps);
+  ASSERT_TRUE(session["value"].contains("sessionId")) << session.dump();
+  const std::string s = base + "/session/" + session["value"]["sessionId"].get<std::string>();
+  auto script = [&](const std::string& js) { return http("POST", s + "/execute/sync", {{"script", js}, {"args", json::array()}})["value"]; };
+  auto async_script = [&](const std::string& js) {
+    return http("POST", s + "/execute/async", {{"script", js}, {"args", json::array()}})["value"];
+  };
+
+  // First launch: the page learns it and no database exists yet.
+  ASSERT_TRUE(eventually([&] { return script("return document.getElementById('status').textContent") == "First launch"; }))
+      << script("return document.body.innerText");
+  const auto db = home.app_data() / "meeting_minutes.sqlite";
+  EXPECT_FALSE(fs::exists(db));
+
+  // A command from the page and its reply, both ways.
+  json reply = async_script(
+      "const done = arguments[0];"
+      "window.__corvane.invoke('check_first_launch', {}).then(v => done({ok: v}), e => done({err: String(e)}));");
+  EXPECT_EQ(reply, json({{"ok", true}}));
+  reply = async_script(
+      "const done = arguments[0];"
+      "window.__corvane.invoke('no_such_command_here', {}).then(v => done({ok: v}), e => done({err: String(e)}));");
+  EXPECT_EQ(reply, json({{"err", "Command no_such_command_here not found"}}));
+
+  // The page creates the database; the event of that reaches the page.
+  script("document.getElementById('create-db').click(); return null;");
+  ASSERT_TRUE(eventually([&] { return fs::exists(db); })) << script("return document.body.innerText");
+  EXPECT_TRUE(eventually([&] {
+    return script("return document.getElementById('event-log').innerText").get<std::string>().find(
+               "database-initialized") != std::string::npos;
+  }));
+
+  // The page moved on to the meeting list.
+  EXPECT_TRUE(eventually([&] { return script("return document.getElementById('status').textContent") == "Ready"; }));
+  EXPECT_EQ(script("return document.getElementById('welcome').hidden"), true);
+
+  // A screenshot of the window, kept beside the test's build output for people to look at.
+  // Painting trails the page's state a little under a software renderer.
+  std::this_thread::sleep_for(1500ms);
+  json shot = http("GET", s + "/screenshot");
+  ASSERT_TRUE(shot["value"].is_string());
+  EXPECT_GT(shot["value"].get<std::string>().size(), 1000u);
+  {
+    std::string decoded;
+    // base64 decode
+    static const std::string tbl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    int val = 0, bits = -8;
+    for (char c : shot["value"].get<std::string>()) {
+      auto pos = tbl.find(c);
+      if (pos == std::string::npos) continue;
+      val = (val << 6) + static_cast<int>(pos);
+      bits += 6;
+      if (bits >= 0) {
+        decoded.push_back(static_cast<char>((val >> bits) & 0xFF));
+        bits -= 8;
+      }
+    }
+    write_file_atomically(test::bin_dir() / "desktop-e2e.png", decoded, nullptr, {.mode = 0644});
+  }
+
+  // A second launch hands its deep link to the running instance and exits.
+  pid_t pid = find_app(home.home());
+  ASSERT_GT(pid, 0);
+  auto second = test::run_process({app.string(), "corvanepro://meeting/open/meeting-1?token=abc"}, {}, 30000);
+  EXPECT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_EQ(kill(pid, 0), 0) << "the first instance must keep running";
+  const auto log = home.app_data() / "logs" / "Corvane Pro.log";
+  EXPECT_TRUE(eventually([&] {
+    std::string text;
+    return read_file(log, text) && text.find("Second instance carried a deep link") != std::string::npos;
+  }));
+  std::string text;
+  read_file(log, text);
+  EXPECT_EQ(text.find("token=abc"), std::string::npos) << "link queries never reach the log";
+
+  // Quit: the exit clean-up checkpoints the database.
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  EXPECT_TRUE(eventually([&] { return kill(pid, 0) != 0; }, 30s));
+  std::error_code ec;
+  auto wal = fs::path(db.string() + "-wal");
+  EXPECT_TRUE(!fs::exists(wal) || fs::file_size(wal, ec) == 0);
+  http("DELETE", s);
+}
+
+}  // namespace
