@@ -11,13 +11,29 @@
 #include "app/active_work.hpp"
 #include "app/process.hpp"
 #include "app/quit_guard.hpp"
+#include "audio/recordings/commands.hpp"
 #include "core/event_sink.hpp"
 #include "core/log.hpp"
+#include "database/launch_services.hpp"
 #include "gateway/deeplink.hpp"
 #include "gateway/service.hpp"
 #include "platform/desktop/desktop_host.hpp"
+#include "platform/desktop/dialogs.hpp"
+#include "platform/desktop/opener.hpp"
 
 using namespace corvane;
+
+// The desktop's dialogs and file manager for the commands that need them.
+static void wire_desktop() {
+  auto& folders = recordings::command_hooks();
+  folders.select_folder = [](std::string*) { return desktop::pick_folder("Choose the recordings folder"); };
+  folders.open_folder = [](const std::filesystem::path& path, std::string* error) {
+    return desktop::open_folder(path, error);
+  };
+  database::launch_services().pick_legacy_database_file = [] {
+    return desktop::pick_file("Choose a meeting database", {{"Database Files", {"*.db", "*.sqlite"}}});
+  };
+}
 
 int main(int argc, char** argv) {
   auto hub = std::make_shared<EventHub>();
@@ -31,6 +47,7 @@ int main(int argc, char** argv) {
     if (auto hooks = app->ctx->states().get<app::AppHooks>())
       hooks->show_main_window = [&host] { host.show_main_window(); };
     exits = app->ctx->states().get<app::ExitController>();
+    wire_desktop();
     // The quit guard judges each exit request off the window thread; an
     // allowed one ends the window loop.
     std::thread([&host, ctx = app->ctx.get(), exits = exits] {

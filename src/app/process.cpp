@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "app/dispatcher.hpp"
+#include "app/wiring.hpp"
 #include "core/crash_evidence.hpp"
 #include "core/log.hpp"
 #include "core/logging_setup.hpp"
@@ -79,6 +80,7 @@ std::unique_ptr<RunningApp> start_headless(std::shared_ptr<EventSink> events) {
   app->ctx = std::make_unique<AppContext>(*data, std::move(events), app->runtime);
   register_session_marker(*app->ctx);
   register_all_areas(*app->ctx);
+  wire_areas(*app->ctx);
   if (!app->ctx->run_startup(/*with_window=*/false)) {
     std::fprintf(stderr, "Corvane Pro: start-up failed; see the log\n");
     app->shutdown();

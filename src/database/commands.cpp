@@ -468,7 +468,7 @@ void register_database(AppContext& ctx) {
                        auto manager = state ? state->db() : nullptr;
                        if (!manager) {
                          CV_WARN("app_lib", "AppState not available for database cleanup (likely first launch)");
-                         return false;
+                         return true;  // no database is open: nothing to clean up
                        }
                        CV_INFO("app_lib", "Starting database cleanup...");
                        if (manager->close_with_checkpoint(std::chrono::seconds(10))) {

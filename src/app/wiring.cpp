@@ -1,0 +1,59 @@
+// Hooks between areas that cannot see each other: set once at start, after
+// every area has registered.
+#include "app/wiring.hpp"
+
+#include <mutex>
+#include <optional>
+
+#include "core/log.hpp"
+#include "core/process_flags.hpp"
+#include "database/launch_services.hpp"
+#include "diarize/log.hpp"
+
+namespace corvane::app {
+
+namespace {
+
+log::Level to_level(diarize::LogLevel l) {
+  switch (l) {
+    case diarize::LogLevel::Error: return log::Level::Error;
+    case diarize::LogLevel::Warn: return log::Level::Warn;
+    case diarize::LogLevel::Info: return log::Level::Info;
+    case diarize::LogLevel::Debug: return log::Level::Debug;
+    case diarize::LogLevel::Trace: return log::Level::Trace;
+  }
+  return log::Level::Trace;
+}
+
+}  // namespace
+
+void wire_areas(AppContext&) {
+  // The diarization engine logs through the app's logger under its own targets.
+  diarize::set_log_callback([](diarize::LogLevel level, std::string_view target, std::string_view message) {
+    const auto l = to_level(level);
+    if (log::enabled(l, target)) log::write(l, target, "unknown", 0, message);
+  });
+
+  // The other edition's import shares the process-wide storage slot and the
+  // recording test with the rest of the app.
+  auto& services = database::launch_services();
+  static std::mutex slot_mu;
+  static std::optional<ExclusiveStorageOp::Guard> held;
+  services.try_claim_storage_slot = [](int kind) {
+    auto guard = ExclusiveStorageOp::try_acquire(static_cast<StorageOpKind>(kind));
+    if (!guard) return false;
+    std::lock_guard lk(slot_mu);
+    held.emplace(std::move(*guard));
+    return true;
+  };
+  services.release_storage_slot = [] {
+    std::lock_guard lk(slot_mu);
+    held.reset();
+  };
+  services.is_recording_in_progress = [] {
+    const auto phase = static_cast<SessionPhase>(session_phase_code(SESSION_PHASE.load()));
+    return phase == SessionPhase::Starting || phase == SessionPhase::Recording || phase == SessionPhase::Stopping;
+  };
+}
+
+}  // namespace corvane::app
