@@ -1,4 +1,5 @@
 #include "config/feature_flags.hpp"
+#include "core/texts.hpp"
 
 #include <fmt/format.h>
 
@@ -65,24 +66,6 @@ std::string lower_ascii(std::string_view s) {
   return out;
 }
 
-// A text quoted with the escapes of a debug rendering.
-std::string debug_quoted(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) out += fmt::format("\\u{{{:x}}}", c);
-        else out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
 
 std::string debug_number(double v) {
   if (std::isnan(v)) return "NaN";
@@ -162,7 +145,7 @@ SourceValues read_local_file(const std::optional<std::filesystem::path>& dir, st
   for (const auto& [key, value] : parsed->flags) {  // ascending byte order
     auto f = flag_by_name(key);
     if (!f) {
-      warnings.push_back(file + ": unknown flag name " + debug_quoted(key) + " ignored");
+      warnings.push_back(file + ": unknown flag name " + debug_quote(key) + " ignored");
     } else if (value.is_boolean()) {
       out[*f] = value.get<bool>();
     } else if (value.is_number()) {
@@ -279,7 +262,7 @@ bool differs_from_default(const ResolvedFlag& r) {
 std::string debug_form(const FlagValue& v) {
   if (auto b = std::get_if<bool>(&v)) return std::string("Bool(") + (*b ? "true" : "false") + ")";
   if (auto n = std::get_if<double>(&v)) return "Number(" + debug_number(*n) + ")";
-  return "Text(" + debug_quoted(std::get<std::string>(v)) + ")";
+  return "Text(" + debug_quote(std::get<std::string>(v)) + ")";
 }
 
 bool FeatureFlags::boolean(Flag f) const {

@@ -15,29 +15,38 @@
 namespace corvane {
 namespace fs = std::filesystem;
 
-static bool fail(std::string* error, const std::string& what) {
-  if (error) *error = what + ": " + std::strerror(errno);
-  return false;
-}
-
 bool write_file_atomically(const fs::path& path, std::string_view content, std::string* error,
                            AtomicWriteOptions options) {
+  if (options.failed_at_rename) *options.failed_at_rename = false;
+  auto fail = [&](const std::string& what) {
+    if (options.error_code) *options.error_code = errno;
+    if (error) *error = what + ": " + std::strerror(errno);
+    return false;
+  };
   fs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
   if (options.create_parent && !create_private_dirs(dir, error)) return false;
 
+  if (options.keep_mode) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) options.mode = st.st_mode & 07777;
+  }
   static std::atomic<unsigned> counter{0};
-  fs::path tmp = dir / ("." + path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
-                        std::to_string(counter.fetch_add(1)));
+  fs::path tmp = options.temp_name.empty()
+                     ? dir / ("." + path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
+                              std::to_string(counter.fetch_add(1)))
+                     : dir / options.temp_name;
+  if (!options.temp_name.empty() && ::unlink(tmp.c_str()) != 0 && errno != ENOENT)
+    return fail("cannot remove old temporary file");
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, options.mode);
-  if (fd < 0) return fail(error, "cannot create temporary file");
+  if (fd < 0) return fail("cannot create temporary file");
   // The mode given to open() is filtered by the umask; set it exactly.
   if (::fchmod(fd, options.mode) != 0) {
     int e = errno;
     ::close(fd);
     ::unlink(tmp.c_str());
     errno = e;
-    return fail(error, "cannot set file permissions");
+    return fail("cannot set file permissions");
   }
   const char* p = content.data();
   size_t left = content.size();
@@ -49,7 +58,7 @@ bool write_file_atomically(const fs::path& path, std::string_view content, std::
       ::close(fd);
       ::unlink(tmp.c_str());
       errno = e;
-      return fail(error, "cannot write file");
+      return fail("cannot write file");
     }
     p += n;
     left -= static_cast<size_t>(n);
@@ -58,13 +67,14 @@ bool write_file_atomically(const fs::path& path, std::string_view content, std::
     int e = errno;
     ::unlink(tmp.c_str());
     errno = e;
-    return fail(error, "cannot flush file");
+    return fail("cannot flush file");
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
     errno = e;
-    return fail(error, "cannot replace file");
+    if (options.failed_at_rename) *options.failed_at_rename = true;
+    return fail("cannot replace file");
   }
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
@@ -76,10 +86,14 @@ bool write_file_atomically(const fs::path& path, std::string_view content, std::
 
 bool read_file(const fs::path& path, std::string& out, std::string* error) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(error, "cannot open file");
+  auto fail = [&](const char* what) {
+    if (error) *error = std::string(what) + ": " + std::strerror(errno);
+    return false;
+  };
+  if (!in) return fail("cannot open file");
   std::ostringstream ss;
   ss << in.rdbuf();
-  if (in.bad()) return fail(error, "cannot read file");
+  if (in.bad()) return fail("cannot read file");
   out = std::move(ss).str();
   return true;
 }

@@ -9,6 +9,10 @@ namespace corvane {
 struct AtomicWriteOptions {
   unsigned mode = 0600;          // permissions of the new file, set before any byte is written
   bool create_parent = false;    // create missing parent folders (0700)
+  bool keep_mode = false;        // a replaced file keeps its own permissions
+  std::string temp_name;         // name of the temporary sibling (default: a unique hidden name)
+  int* error_code = nullptr;     // receives errno of a failure
+  bool* failed_at_rename = nullptr;  // set when only the final rename failed
 };
 
 // Replaces `path` with `content`. Readers see the old or the new file, never

@@ -1,5 +1,7 @@
 #include "config/detail/files.hpp"
 
+#include "core/atomic_file.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -121,56 +123,12 @@ std::optional<std::string> create_config_dir(const fs::path& dir) {
 
 std::optional<std::string> replace_file(const fs::path& target, const std::string& temp_name, std::string_view content,
                                         bool* failed_at_rename) {
-  if (failed_at_rename) *failed_at_rename = false;
-  fs::path dir = target.parent_path();
-  if (dir.empty()) return "Missing parent directory for " + target.string();
-  fs::path tmp = dir / temp_name;
-  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return os_error_text(errno);
-
+  if (target.parent_path().empty()) return "Missing parent directory for " + target.string();
   // A replaced file keeps its permissions; a new one is private to the user.
-  mode_t mode = 0600;
-  struct stat st {};
-  if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
-
-  auto fail = [&](int err) -> std::optional<std::string> {
-    ::unlink(tmp.c_str());
-    return os_error_text(err);
-  };
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return os_error_text(errno);
-  if (::fchmod(fd, mode) != 0) {
-    int e = errno;
-    ::close(fd);
-    return fail(e);
-  }
-  const char* p = content.data();
-  std::size_t left = content.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return fail(e);
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    int e = errno;
-    ::close(fd);
-    return fail(e);
-  }
-  if (::close(fd) != 0) return fail(errno);
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    if (failed_at_rename) *failed_at_rename = true;
-    return fail(errno);
-  }
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  int code = 0;
+  AtomicWriteOptions options{.mode = 0600, .keep_mode = true, .temp_name = temp_name, .error_code = &code,
+                             .failed_at_rename = failed_at_rename};
+  if (!write_file_atomically(target, content, nullptr, options)) return os_error_text(code);
   return std::nullopt;
 }
 

@@ -1,5 +1,7 @@
 #include "config/detail/json_rules.hpp"
 
+#include "core/record_reader.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -91,19 +93,7 @@ void strip_bookkeeping(json& object) {
   if (object.is_object()) object.erase(kRepeatedKeys);
 }
 
-std::string describe(const json& v) {
-  switch (v.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-    case json::value_t::string: return "string " + v.dump();
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
-    case json::value_t::number_float: return "floating point `" + v.dump() + "`";
-    case json::value_t::array: return "sequence";
-    case json::value_t::object: return "map";
-    default: return "value";
-  }
-}
+std::string describe(const json& v) { return rec::describe_found(v); }
 
 void type_error(const json& v, std::string_view expected) {
   throw ReadError("invalid type: " + describe(v) + ", expected " + std::string(expected));
