@@ -15,8 +15,10 @@
 #include "core/event_sink.hpp"
 #include "core/log.hpp"
 #include "database/launch_services.hpp"
+#include "gateway/config.hpp"
 #include "gateway/deeplink.hpp"
 #include "gateway/service.hpp"
+#include "platform/desktop/desktop_entry.hpp"
 #include "platform/desktop/desktop_host.hpp"
 #include "platform/desktop/dialogs.hpp"
 #include "platform/desktop/opener.hpp"
@@ -60,6 +62,22 @@ int main(int argc, char** argv) {
       }
     }).detach();
     return app->ctx.get();
+  };
+  cb.setup = [&](desktop::DesktopHost& host) {
+    auto service = app->ctx->states().get<gateway::GatewayService>();
+    if (service)
+      service->deep_links().set_window_ops({[&host] { host.show_main_window(); },
+                                            [&host] { return host.main_window_visible(); },
+                                            [&host] { host.request_attention(); }});
+    // The corvanepro: scheme is registered with the desktop only when links are on.
+    if (gateway::load_gateway_config(app->ctx->app_data_dir()).deeplink_enabled) {
+      std::error_code ec;
+      auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+      std::string err;
+      if (ec || !desktop::install_desktop_entry(exe, /*handle_links=*/true, &err))
+        CV_WARN("app_lib::setup", "deep-link: could not register corvanepro scheme at runtime: {}",
+                ec ? ec.message() : err);
+    }
   };
   cb.exit_signal = [&](int count) {
     if (exits) exits->request_exit(0, /*can_hold=*/count == 1);

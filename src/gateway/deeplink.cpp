@@ -54,6 +54,11 @@ DeepLinks::DeepLinks(std::filesystem::path app_data_dir, std::shared_ptr<EventSi
                      std::function<void(std::function<void()>)> spawn)
     : dir_(std::move(app_data_dir)), events_(std::move(events)), window_(std::move(window)), spawn_(std::move(spawn)) {}
 
+void DeepLinks::set_window_ops(WindowOps window) {
+  std::lock_guard lk(gate_mu_);
+  window_ = std::move(window);
+}
+
 void DeepLinks::handle(const std::vector<std::string>& urls) {
   {
     std::lock_guard lk(mu_);

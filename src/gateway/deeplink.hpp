@@ -39,6 +39,9 @@ class DeepLinks {
   DeepLinks(std::filesystem::path app_data_dir, std::shared_ptr<EventSink> events, WindowOps window = {},
             std::function<void(std::function<void()>)> spawn = {});
 
+  // The desktop host supplies its window operations once its window exists.
+  void set_window_ops(WindowOps window);
+
   // Links that arrived while running (held until the first drain, always dispatched).
   void handle(const std::vector<std::string>& urls);
   // Launch links: parked unfiltered until the front end drains.

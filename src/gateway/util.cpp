@@ -1,4 +1,5 @@
 #include "gateway/util.hpp"
+#include "core/time_format.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -12,31 +13,7 @@ namespace corvane::gateway {
 
 TimePoint now_utc() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(Clock::now()); }
 
-std::string format_rfc3339(TimePoint t) {
-  using namespace std::chrono;
-  auto secs = floor<seconds>(t);
-  auto nanos = duration_cast<nanoseconds>(t - secs).count();
-  std::time_t tt = Clock::to_time_t(time_point_cast<Clock::duration>(secs));
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                tm.tm_hour, tm.tm_min, tm.tm_sec);
-  std::string out = buf;
-  if (nanos != 0) {
-    char frac[16];
-    if (nanos % 1000000 == 0) {
-      std::snprintf(frac, sizeof frac, ".%03lld", static_cast<long long>(nanos / 1000000));
-    } else if (nanos % 1000 == 0) {
-      std::snprintf(frac, sizeof frac, ".%06lld", static_cast<long long>(nanos / 1000));
-    } else {
-      std::snprintf(frac, sizeof frac, ".%09lld", static_cast<long long>(nanos));
-    }
-    out += frac;
-  }
-  out += "+00:00";
-  return out;
-}
+std::string format_rfc3339(TimePoint t) { return format_rfc3339_utc(t, "+00:00"); }
 
 std::string rfc3339_now() { return format_rfc3339(now_utc()); }
 

@@ -1,4 +1,5 @@
 #include "jobs/types.hpp"
+#include "core/time_format.hpp"
 
 #include <sys/random.h>
 
@@ -132,30 +133,7 @@ std::optional<JobOrigin> parse_job_origin(std::string_view s) {
 
 Timestamp now_utc() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()); }
 
-std::string format_timestamp(Timestamp t) {
-  using namespace std::chrono;
-  auto secs = floor<seconds>(t);
-  auto nanos = (t - secs).count();  // 0 .. 999'999'999
-  std::time_t tt = system_clock::to_time_t(time_point_cast<system_clock::duration>(secs));
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  char base[64];
-  std::snprintf(base, sizeof base, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                tm.tm_hour, tm.tm_min, tm.tm_sec);
-  std::string out = base;
-  if (nanos != 0) {
-    char frac[32];
-    if (nanos % 1'000'000 == 0)
-      std::snprintf(frac, sizeof frac, ".%03lld", static_cast<long long>(nanos / 1'000'000));
-    else if (nanos % 1'000 == 0)
-      std::snprintf(frac, sizeof frac, ".%06lld", static_cast<long long>(nanos / 1'000));
-    else
-      std::snprintf(frac, sizeof frac, ".%09lld", static_cast<long long>(nanos));
-    out += frac;
-  }
-  out += 'Z';
-  return out;
-}
+std::string format_timestamp(Timestamp t) { return format_rfc3339_utc(t, "Z"); }
 
 std::optional<Timestamp> parse_timestamp(std::string_view text) {
   int Y, M, D, h, m, s;

@@ -535,6 +535,14 @@ void DesktopHost::close_window(const std::string& label) {
   run_on_main([this, label] { impl_->destroy_window_now(label); });
 }
 
+void DesktopHost::request_attention() {
+  auto w = impl_->find("main");
+  if (!w) return;
+  run_on_main([w] {
+    if (w->window) gtk_window_set_urgency_hint(GTK_WINDOW(w->window), TRUE);
+  });
+}
+
 std::optional<bool> DesktopHost::main_window_visible() {
   auto w = impl_->find("main");
   if (!w || !w->window) return std::nullopt;

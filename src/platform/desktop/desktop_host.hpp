@@ -66,6 +66,8 @@ class DesktopHost {
   void close_window(const std::string& label);
   // Ends the loop; any thread. The caller has passed the quit guard.
   void quit();
+  // Marks the main window as wanting the user's attention (urgency hint).
+  void request_attention();
   // Whether the main window is shown (nothing when there is none).
   std::optional<bool> main_window_visible();
 
