@@ -53,6 +53,11 @@ void register_session_marker(AppContext& ctx) {
                           crash::start_session_marker(c.app_data_dir());
                           return true;
                         }});
+  // Written at the start of the setup, before any service below has started.
+  ctx.add_startup_step({startup_order::kSessionMarker + 1, "setup banner", false, [](AppContext&) {
+                          CV_INFO("app_lib", "Application setup complete");
+                          return true;
+                        }});
   ctx.add_exit_step({exit_order::kSessionMarker, "clean-end marker", [](AppContext& c) {
                        crash::mark_clean_end(c.app_data_dir());
                        return true;

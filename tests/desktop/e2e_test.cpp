@@ -221,6 +221,7 @@ TEST(DesktopEndToEnd, FirstLaunchCommandsEventsSecondInstanceAndQuit) {
   std::string text;
   read_file(log, text);
   EXPECT_EQ(text.find("token=abc"), std::string::npos) << "link queries never reach the log";
+  EXPECT_NE(text.find("Application setup complete"), std::string::npos);
 
   // Quit: the exit clean-up checkpoints the database.
   ASSERT_EQ(kill(pid, SIGTERM), 0);
