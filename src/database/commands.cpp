@@ -50,6 +50,17 @@ bool regular_file(const fs::path& p) {
 
 app::Outcome check_first_launch(app::Request& req) { return app::Outcome::success(is_first_launch(req.ctx().app_data_dir())); }
 
+
+// Tells the front end the database is ready; the answer of both creation commands.
+app::Outcome announce_database_initialized(app::AppContext& ctx) {
+  try {
+    ctx.events().emit("database-initialized", nullptr);
+  } catch (const std::exception& e) {
+    return app::Outcome::failure(std::string("Failed to emit database-initialized event: ") + e.what());
+  }
+  return app::Outcome::success(nullptr);
+}
+
 app::Outcome initialize_fresh_database(app::Request& req) {
   auto& ctx = req.ctx();
   std::lock_guard lk(onboarding_mutex());
@@ -66,12 +77,7 @@ app::Outcome initialize_fresh_database(app::Request& req) {
     // The database is open already: keep it rather than opening a second pool.
     CV_INFO(kLog, "Database already initialized; keeping the open database");
   }
-  try {
-    ctx.events().emit("database-initialized", nullptr);
-  } catch (const std::exception& e) {
-    return app::Outcome::failure(std::string("Failed to emit database-initialized event: ") + e.what());
-  }
-  return app::Outcome::success(nullptr);
+  return announce_database_initialized(ctx);
 }
 
 app::Outcome detect_legacy_database(app::Request& req) {
@@ -415,12 +421,7 @@ app::Outcome import_and_initialize_database(app::Request& req) {
       }
     }
   }
-  try {
-    ctx.events().emit("database-initialized", nullptr);
-  } catch (const std::exception& e) {
-    return app::Outcome::failure(std::string("Failed to emit database-initialized event: ") + e.what());
-  }
-  return app::Outcome::success(nullptr);
+  return announce_database_initialized(ctx);
 }
 
 app::Outcome import_community_edition_meetings(app::Request& req) {
