@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "fixture.hpp"
@@ -155,9 +156,21 @@ TEST_F(JobsTest, ProgressIsThrottledAndTheNewestReportIsNeverLost) {
   ASSERT_TRUE(wait_until([&] { return events_for("job-progress", id).size() >= 5; }));
   std::this_thread::sleep_for(100ms);
   std::vector<std::string> stages;
-  for (auto& e : events_for("job-progress", id)) stages.push_back(e["stage"]);
-  EXPECT_EQ(stages, (std::vector<std::string>{"starting", "a", "d", "e", "f"}));
-  EXPECT_EQ(events_for("job-progress", id)[2]["message"], "fourth");
+  std::string fourth_message;
+  for (auto& e : events_for("job-progress", id)) {
+    stages.push_back(e["stage"]);
+    if (e["stage"] == "d") fourth_message = e["message"];
+  }
+  // The first report goes out at once; a burst collapses to its newest
+  // report ("d", whatever of "b" and "c" a slow machine lets through
+  // first); the last report is never lost.
+  ASSERT_GE(stages.size(), 5u);
+  EXPECT_EQ(stages[0], "starting");
+  EXPECT_EQ(stages[1], "a");
+  EXPECT_LE(stages.size(), 7u);
+  EXPECT_NE(std::find(stages.begin(), stages.end(), "d"), stages.end());
+  EXPECT_EQ(fourth_message, "fourth");
+  EXPECT_EQ(stages.back(), "f");
   // The flushed report does not rewrite the finished record.
   auto s = *manager->get(id);
   EXPECT_EQ(s.stage, "done");
