@@ -72,6 +72,8 @@ TEST(CorvaneInvoke, PrintsEventsBeforeTheReplyAndNothingAfter) {
 TEST(CorvanePro, ExitsCleanlyOnSigterm) {
   CORVANE_REQUIRE_SERVICE(test::have_display(), "Xvfb display");
   test::IsolatedHome home;
+  test::PrivateSessionBus bus;
+  ASSERT_TRUE(bus.ok());
   const auto program = (test::bin_dir() / "CorvanePro").string();
   std::vector<char*> argv = {const_cast<char*>(program.c_str()), nullptr};
   pid_t pid = 0;

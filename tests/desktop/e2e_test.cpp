@@ -126,18 +126,8 @@ TEST(DesktopEndToEnd, FirstLaunchCommandsEventsSecondInstanceAndQuit) {
   test::TempDir work;
 
   // A session bus of its own, so the single-instance name is private to this test.
-  auto bus = test::run_process({"dbus-daemon", "--session", "--fork", "--print-address=1", "--print-pid=1",
-                                "--nopidfile"});
-  ASSERT_EQ(bus.exit_code, 0) << bus.err;
-  std::istringstream bus_lines(bus.out);
-  std::string bus_addr, bus_pid;
-  std::getline(bus_lines, bus_addr);
-  std::getline(bus_lines, bus_pid);
-  struct BusGuard {
-    pid_t pid;
-    ~BusGuard() { kill(pid, SIGTERM); }
-  } bus_guard{static_cast<pid_t>(std::stoi(bus_pid))};
-  test::ScopedEnv bus_env("DBUS_SESSION_BUS_ADDRESS", bus_addr);
+  test::PrivateSessionBus bus;
+  ASSERT_TRUE(bus.ok());
 
   const auto app = test::bin_dir() / "CorvanePro";
   const int port = free_port();

@@ -51,6 +51,20 @@ IsolatedHome::IsolatedHome() {
 }
 fs::path IsolatedHome::app_data() const { return dir_.path() / ".local/share/com.brannock.corvanepro"; }
 
+PrivateSessionBus::PrivateSessionBus() {
+  auto r = run_process({"dbus-daemon", "--session", "--fork", "--print-address=1", "--print-pid=1", "--nopidfile"});
+  if (r.exit_code != 0) return;
+  auto nl = r.out.find('\n');
+  if (nl == std::string::npos) return;
+  std::string address = r.out.substr(0, nl);
+  pid_ = std::atoi(r.out.c_str() + nl + 1);
+  env_ = std::make_unique<ScopedEnv>("DBUS_SESSION_BUS_ADDRESS", address);
+}
+PrivateSessionBus::~PrivateSessionBus() {
+  env_.reset();
+  if (pid_ > 0) kill(pid_, SIGTERM);
+}
+
 void CapturingSink::emit(std::string_view name, const nlohmann::json& payload) {
   {
     std::lock_guard lk(mu_);

@@ -50,6 +50,19 @@ class IsolatedHome {
   std::vector<std::unique_ptr<ScopedEnv>> env_;
 };
 
+// A D-Bus session bus of the test's own, set as DBUS_SESSION_BUS_ADDRESS for
+// the scope (so a program's single-instance name is private to the test).
+class PrivateSessionBus {
+ public:
+  PrivateSessionBus();
+  ~PrivateSessionBus();
+  bool ok() const { return pid_ > 0; }
+
+ private:
+  int pid_ = -1;
+  std::unique_ptr<ScopedEnv> env_;
+};
+
 // Records every emitted event; tests wait for one by name.
 class CapturingSink final : public EventSink {
  public:
