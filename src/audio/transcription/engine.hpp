@@ -1,0 +1,130 @@
+#pragma once
+// What transcription asks of a local speech engine (Whisper, Parakeet), and
+// the process-wide slots that hold them.
+//
+// Engine areas implement `LocalSpeechEngine` and install a factory in
+// `EngineSlots` when they register; transcription (engine selection, the
+// pre-recording check, the worker, the readiness query) reaches an engine
+// only through this header, so it never depends on an engine's own code.
+// Calls may block (model loads, inference): make them from runtime or worker
+// threads, never from a capture thread.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.hpp"
+
+namespace corvane::audio::transcription {
+
+enum class LocalEngineKind { Whisper, Parakeet };
+
+inline std::string_view local_engine_name(LocalEngineKind k) {
+  return k == LocalEngineKind::Whisper ? "whisper" : "parakeet";
+}
+
+// One word with its place in the transcribed samples (seconds from their start).
+struct WordTiming {
+  std::string word;
+  std::optional<float> confidence;
+  double start = 0.0;
+  double end = 0.0;
+};
+
+struct EngineTranscript {
+  std::string text;
+  std::optional<std::string> detected_language;  // only when detected automatically
+  std::optional<std::vector<WordTiming>> words;
+  std::optional<float> confidence;
+  bool partial = false;
+};
+
+// A catalogue entry as transcription needs it (the engines keep richer records).
+struct EngineModel {
+  enum class State { Available, Missing, Downloading, Error, Corrupted };
+  std::string name;
+  State state = State::Missing;
+  std::uint8_t progress = 0;               // Downloading
+  std::string message;                     // Error
+  std::optional<std::string> quantization;  // Parakeet: "Int8" / "FP32"
+};
+
+class LocalSpeechEngine {
+ public:
+  virtual ~LocalSpeechEngine() = default;
+
+  virtual LocalEngineKind kind() const = 0;
+  virtual bool is_model_loaded() = 0;
+  virtual std::optional<std::string> current_model() = 0;
+  // The catalogue in the engine's fixed order.
+  [[nodiscard]] virtual Result<std::vector<EngineModel>> discover_models() = 0;
+  // Loads `name` (a no-op when it is loaded with matching settings). The
+  // value is true when the model had to fall back to the CPU. The gate, when
+  // given, decides word timestamps for engines that have them.
+  [[nodiscard]] virtual Result<bool> load_model(const std::string& name, std::optional<bool> diarization_gate) = 0;
+  virtual void unload_model() = 0;
+  // Forgets the rolling prompt and detected language: before a recording, an import or a retranscription.
+  virtual void reset_session_state() = 0;
+  virtual void append_prompt_context(const std::string& accepted_text) = 0;
+  virtual void set_detected_language(const std::optional<std::string>& language) = 0;
+  // 16 kHz mono samples; `language`: absent or "auto" detects, "auto-translate"
+  // detects and translates, else a language code. Errors carry the text shown
+  // to the user ("No model loaded. Please load a model first." and the like).
+  [[nodiscard]] virtual Result<EngineTranscript> transcribe(std::vector<float> samples,
+                                                            std::optional<std::string> language) = 0;
+};
+
+// The process-wide engine slots (a managed state object). An engine area
+// installs its factory at registration; `ensure` creates the engine once.
+class EngineSlots {
+ public:
+  using Factory = std::function<Result<std::shared_ptr<LocalSpeechEngine>>()>;
+
+  void set_factory(LocalEngineKind k, Factory f) {
+    std::lock_guard lk(mu_);
+    slot(k).factory = std::move(f);
+  }
+  // The engine, or nothing when it was never created.
+  std::shared_ptr<LocalSpeechEngine> get(LocalEngineKind k) const {
+    std::lock_guard lk(mu_);
+    return slot(k).engine;
+  }
+  // Creates the engine when the slot is empty. Fails with Unavailable when no
+  // engine area is built in, or with the factory's own error.
+  Result<std::shared_ptr<LocalSpeechEngine>> ensure(LocalEngineKind k) {
+    Factory factory;
+    {
+      std::lock_guard lk(mu_);
+      if (slot(k).engine) return slot(k).engine;
+      factory = slot(k).factory;
+    }
+    if (!factory) return Error::unavailable(std::string(local_engine_name(k)) + " engine is not available in this build");
+    auto made = factory();  // outside the lock: construction may take a while
+    if (!made) return made.error();
+    std::lock_guard lk(mu_);
+    if (!slot(k).engine) slot(k).engine = *made;
+    return slot(k).engine;
+  }
+  // Puts an engine in place (tests, and engines created elsewhere).
+  void install(LocalEngineKind k, std::shared_ptr<LocalSpeechEngine> e) {
+    std::lock_guard lk(mu_);
+    slot(k).engine = std::move(e);
+  }
+
+ private:
+  struct Slot {
+    Factory factory;
+    std::shared_ptr<LocalSpeechEngine> engine;
+  };
+  Slot& slot(LocalEngineKind k) { return k == LocalEngineKind::Whisper ? whisper_ : parakeet_; }
+  const Slot& slot(LocalEngineKind k) const { return k == LocalEngineKind::Whisper ? whisper_ : parakeet_; }
+  mutable std::mutex mu_;
+  Slot whisper_;   // guarded by mu_
+  Slot parakeet_;  // guarded by mu_
+};
+
+}  // namespace corvane::audio::transcription
