@@ -1,5 +1,6 @@
 #include "support/test_support.hpp"
 
+#include <sstream>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -186,6 +187,18 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::strin
   if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
   return r;
+}
+
+nlohmann::json invoke_command(const std::string& command, const nlohmann::json& payload) {
+  auto r = run_process({(bin_dir() / "corvane-invoke").string(), command, payload.dump()});
+  nlohmann::json last = {{"error", "corvane-invoke printed nothing: " + r.err}};
+  std::istringstream in(r.out);
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty()) continue;
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (!j.is_discarded() && !j.contains("event")) last = std::move(j);
+  }
+  return last;
 }
 
 }  // namespace corvane::test

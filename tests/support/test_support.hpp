@@ -111,4 +111,9 @@ struct ProcessResult {
 ProcessResult run_process(const std::vector<std::string>& argv, const std::string& stdin_text = {},
                           int timeout_ms = 60000);
 
+// Runs `build/bin/corvane-invoke COMMAND PAYLOAD` in the current environment
+// (an IsolatedHome points it at a private app data folder) and returns its
+// answer line: {"ok": value} or {"error": value}.
+nlohmann::json invoke_command(const std::string& command, const nlohmann::json& payload = nlohmann::json::object());
+
 }  // namespace corvane::test
