@@ -4,7 +4,6 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,25 +25,7 @@ using nlohmann::json;
 
 namespace {
 
-std::string query(const fs::path& db, const std::string& sql) {
-  sqlite3* h = nullptr;
-  std::string out;
-  if (sqlite3_open(db.c_str(), &h) != SQLITE_OK) return "<open failed>";
-  char* err = nullptr;
-  sqlite3_exec(
-      h, sql.c_str(),
-      [](void* o, int n, char** v, char**) {
-        for (int i = 0; i < n; ++i) *static_cast<std::string*>(o) += std::string(v[i] ? v[i] : "NULL") + ";";
-        return 0;
-      },
-      &out, &err);
-  if (err) {
-    out += std::string("<error ") + err + ">";
-    sqlite3_free(err);
-  }
-  sqlite3_close(h);
-  return out;
-}
+std::string query(const fs::path& db, const std::string& sql) { return test::sqlite_query(db, sql); }
 
 // A one-route HTTP server on 127.0.0.1 that answers every request with a set
 // status and body after an optional delay, and keeps the last request.

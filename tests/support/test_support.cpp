@@ -1,5 +1,7 @@
 #include "support/test_support.hpp"
 
+#include <sqlite3.h>
+
 #include <sstream>
 #include <fcntl.h>
 #include <poll.h>
@@ -199,6 +201,29 @@ nlohmann::json invoke_command(const std::string& command, const nlohmann::json& 
     if (!j.is_discarded() && !j.contains("event")) last = std::move(j);
   }
   return last;
+}
+
+std::string sqlite_query(const std::filesystem::path& db, const std::string& sql) {
+  sqlite3* h = nullptr;
+  std::string out;
+  if (sqlite3_open(db.c_str(), &h) != SQLITE_OK) {
+    sqlite3_close(h);
+    return "<open failed>";
+  }
+  char* err = nullptr;
+  sqlite3_exec(
+      h, sql.c_str(),
+      [](void* o, int n, char** v, char**) {
+        for (int i = 0; i < n; ++i) *static_cast<std::string*>(o) += std::string(v[i] ? v[i] : "NULL") + ";";
+        return 0;
+      },
+      &out, &err);
+  if (err) {
+    out += std::string("<error ") + err + ">";
+    sqlite3_free(err);
+  }
+  sqlite3_close(h);
+  return out;
 }
 
 }  // namespace corvane::test

@@ -111,6 +111,10 @@ struct ProcessResult {
 ProcessResult run_process(const std::vector<std::string>& argv, const std::string& stdin_text = {},
                           int timeout_ms = 60000);
 
+// Runs SQL on a database file; every value of every row, each followed by
+// ';' ("NULL" for NULL), and "<error ...>" when a statement fails.
+std::string sqlite_query(const std::filesystem::path& db, const std::string& sql);
+
 // Runs `build/bin/corvane-invoke COMMAND PAYLOAD` in the current environment
 // (an IsolatedHome points it at a private app data folder) and returns its
 // answer line: {"ok": value} or {"error": value}.
