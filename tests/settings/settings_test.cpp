@@ -16,7 +16,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/secret_seal.hpp"
+#include "database/repositories/settings.hpp"
 #include "settings/external_url.hpp"
+#include "settings/llm_error.hpp"
 #include "support/test_support.hpp"
 
 namespace fs = std::filesystem;
@@ -335,4 +337,47 @@ TEST_F(SettingsInvoke, OpenExternalUrlRefusesOtherSchemesAndNeedsADesktop) {
             (json{{"error", "Only http and https URLs are supported, got 'ftp'"}}));
   EXPECT_EQ(test::invoke_command("open_external_url", {{"url", "https://example.com"}}),
             (json{{"error", "Failed to open URL: no desktop session to open it in"}}));
+}
+
+TEST(ProviderRecords, CustomEndpointConfigAndLlmErrorBodies) {
+  struct Case {
+    std::string text;
+    std::string expected;  // written back, or the reader's message (a fragment of it)
+  };
+  const std::vector<Case> configs = {
+      {R"({"endpoint":"e","model":"m"})",
+       R"({"endpoint":"e","apiKey":null,"model":"m","maxTokens":null,"temperature":null,"topP":null})"},
+      {R"({"endpoint":"e","model":"m","temperature":1,"topP":0.7,"maxTokens":-1,"end_point":"x"})",
+       R"({"endpoint":"e","apiKey":null,"model":"m","maxTokens":-1,"temperature":1.0,"topP":0.7})"},
+      {R"(["e",null,"m",2147483647,null,null])",
+       R"({"endpoint":"e","apiKey":null,"model":"m","maxTokens":2147483647,"temperature":null,"topP":null})"},
+      {R"({"endpoint":"e","model":"m","maxTokens":2147483648})", "expected i32"},
+      {R"({"endpoint":"e","model":"m","maxTokens":1000.0})", "expected i32"},
+      {R"({"model":"m"})", "missing field `endpoint`"},
+      {R"({"endpoint":"e","model":"m","model":"n"})", "duplicate field `model`"},
+      {R"(["e",null,"m",null,null])", "expected struct CustomOpenAIConfig with 6 elements"},
+      {R"({"endpoint":"e","model":"m"} x)", "parse error"},
+  };
+  for (const auto& c : configs) {
+    std::string err;
+    auto cfg = database::settings::parse_custom_openai_config(c.text, err);
+    if (cfg) {
+      EXPECT_EQ(database::settings::serialize_custom_openai_config(*cfg), c.expected) << c.text;
+    } else {
+      EXPECT_NE(err.find(c.expected), std::string::npos) << c.text << " -> " << err;
+    }
+  }
+
+  const std::vector<Case> bodies = {
+      {R"({"error":{"message":"Invalid key","type":"auth","code":401},"id":1})", "Invalid key"},
+      {R"({"error":"rate limited"})", "rate limited"},
+      {R"([{"message":"as array"}])", "as array"},
+      {R"({"error":{"message":null}})", "data did not match any variant of untagged enum LLMError"},
+      {R"({"error":[1]})", "data did not match any variant of untagged enum LLMError"},
+      {R"({"detail":"x"})", "missing field `error`"},
+  };
+  for (const auto& c : bodies) {
+    auto r = settings::read_llm_error_message(c.text);
+    EXPECT_EQ(r ? *r : r.error().message, c.expected) << c.text;
+  }
 }
