@@ -166,14 +166,9 @@ struct ProviderSettings::Impl {
     if (!row) return from_db(row.error());
     if (!*row || (*row)->id != "1") return ok_status();
     const SettingRow& r = **row;
-    const std::optional<std::string>* values[] = {&r.groq_api_key, &r.openai_api_key, &r.anthropic_api_key,
-                                                  &r.ollama_api_key, &r.open_router_api_key};
-    for (std::size_t i = 0; i < kSummaryKeyColumns.size(); ++i) {
-      const auto& v = *values[i];
-      if (!v || v->empty() || SecretSeal::is_sealed(*v)) continue;
-      CORVANE_TRY(sealed, seal_key(*v));
-      CORVANE_CHECK(update_column(conn, "settings", kSummaryKeyColumns[i], sealed));
-    }
+    CORVANE_CHECK(reseal_columns(conn, "settings", kSummaryKeyColumns,
+                                 {&r.groq_api_key, &r.openai_api_key, &r.anthropic_api_key, &r.ollama_api_key,
+                                  &r.open_router_api_key}));
     if (r.custom_openai_config) {
       std::string err;
       auto cfg = database::settings::parse_custom_openai_config(*r.custom_openai_config, err);
@@ -192,13 +187,20 @@ struct ProviderSettings::Impl {
     if (!row) return from_db(row.error());
     if (!*row || (*row)->id != "1") return ok_status();
     const TranscriptSettingRow& r = **row;
-    const std::optional<std::string>* values[] = {&r.whisper_api_key, &r.deepgram_api_key, &r.eleven_labs_api_key,
-                                                  &r.groq_api_key, &r.openai_api_key};
-    for (std::size_t i = 0; i < kTranscriptKeyColumns.size(); ++i) {
+    return reseal_columns(conn, "transcript_settings", kTranscriptKeyColumns,
+                          {&r.whisper_api_key, &r.deepgram_api_key, &r.eleven_labs_api_key, &r.groq_api_key,
+                           &r.openai_api_key});
+  }
+
+  // Seals the values of row '1' (given in the order of `columns`) that are
+  // still stored in the clear.
+  Status reseal_columns(Connection& conn, const char* table, const std::array<const char*, 5>& columns,
+                        const std::array<const std::optional<std::string>*, 5>& values) const {
+    for (std::size_t i = 0; i < columns.size(); ++i) {
       const auto& v = *values[i];
       if (!v || v->empty() || SecretSeal::is_sealed(*v)) continue;
       CORVANE_TRY(sealed, seal_key(*v));
-      CORVANE_CHECK(update_column(conn, "transcript_settings", kTranscriptKeyColumns[i], sealed));
+      CORVANE_CHECK(update_column(conn, table, columns[i], sealed));
     }
     return ok_status();
   }

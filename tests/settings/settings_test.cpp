@@ -35,23 +35,13 @@ class ScriptedServer {
  public:
   ScriptedServer(int status, std::string body, int delay_ms = 0)
       : status_(status), body_(std::move(body)), delay_ms_(delay_ms) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(fd_, 8);
-    socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
     thread_ = std::thread([this] { serve(); });
   }
   ~ScriptedServer() {
-    shutdown(fd_, SHUT_RDWR);
-    close(fd_);
+    listener_.stop();
     thread_.join();
   }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string base() const { return listener_.url(); }
   std::string last_request() const {
     std::lock_guard lk(mu_);
     return last_;
@@ -59,8 +49,9 @@ class ScriptedServer {
 
  private:
   void serve() {
+    const int fd = listener_.fd();
     for (;;) {
-      int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) return;
       std::string req;
       char buf[4096];
@@ -93,8 +84,7 @@ class ScriptedServer {
   int status_;
   std::string body_;
   int delay_ms_;
-  int fd_ = -1;
-  int port_ = 0;
+  test::LoopbackListener listener_;
   std::thread thread_;
   mutable std::mutex mu_;
   std::string last_;
