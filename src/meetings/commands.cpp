@@ -88,6 +88,26 @@ bool folder_names_meeting(const fs::path& folder, const std::string& meeting_id)
   return it != meta.value.end() && it->is_string() && it->get<std::string>() == meeting_id;
 }
 
+// The meeting's resolved folder (none without a stored folder path), or the
+// lookup's error text, logged at Error with `error_line` (meeting id, error).
+Result<std::optional<fs::path>> stored_meeting_folder(Request& req, const std::string& id, const char* error_line) {
+  auto stored = database::meetings::fetch_meeting_folder_path(pool_of(req), id);
+  if (!stored) {
+    CV_ERROR(kLog, fmt::runtime(error_line), id, redact_for_log(stored.error().text()));
+    return Error::failed(stored.error().text());
+  }
+  if (!*stored) return std::optional<fs::path>();
+  return std::optional<fs::path>(resolve_folder(**stored, recordings_root(req)));
+}
+
+// Lets the web view load `path` (a folder tree or one file); a refusal is logged.
+void allow_asset(Request& req, const fs::path& path, bool recursive) {
+  auto allow = services(req)->allow_asset_path;
+  if (!allow) return;
+  if (auto r = allow(path, recursive); !r)
+    CV_WARN(kLog, "Failed to add {} to asset scope: {}", redact_path_for_log(path), r.error().message);
+}
+
 // ---- edit records ----
 
 struct SpeakerUpdate {
@@ -429,63 +449,46 @@ Outcome search_transcripts(Request& req) {
 Outcome get_meeting_folder_path(Request& req) {
   auto id = req.arg<std::string>("meetingId");
   CV_INFO(kLog, "api_get_meeting_folder_path called for meeting_id: {}", id);
-  auto stored = database::meetings::fetch_meeting_folder_path(pool_of(req), id);
-  if (!stored) {
-    CV_ERROR(kLog, "Error getting folder_path for meeting {}: {}", id, redact_for_log(stored.error().text()));
-    return Outcome::failure(stored.error().text());
-  }
-  if (!*stored) {
+  auto folder = stored_meeting_folder(req, id, "Error getting folder_path for meeting {}: {}");
+  if (!folder) return Outcome::failure(folder.error().message);
+  if (!*folder) {
     CV_INFO(kLog, "Successfully got folder_path for meeting {}: None", id);
     return Outcome::success(nullptr);
   }
-  fs::path folder = resolve_folder(**stored, recordings_root(req));
-  CV_INFO(kLog, "Successfully got folder_path for meeting {}: {}", id, redact_path_for_log(folder));
-  if (auto allow = services(req)->allow_asset_path) {
-    if (auto r = allow(folder, /*recursive=*/true); !r)
-      CV_WARN(kLog, "Failed to add {} to asset scope: {}", redact_path_for_log(folder), r.error().message);
-  }
-  return Outcome::success(folder.string());
+  CV_INFO(kLog, "Successfully got folder_path for meeting {}: {}", id, redact_path_for_log(**folder));
+  allow_asset(req, **folder, /*recursive=*/true);
+  return Outcome::success((*folder)->string());
 }
 
 Outcome get_meeting_audio_path(Request& req) {
   auto id = req.arg<std::string>("meetingId");
   CV_INFO(kLog, "api_get_meeting_audio_path called for meeting_id: {}", id);
-  auto stored = database::meetings::fetch_meeting_folder_path(pool_of(req), id);
-  if (!stored) {
-    CV_ERROR(kLog, "Error getting folder_path for meeting {}: {}", id, redact_for_log(stored.error().text()));
-    return Outcome::failure(stored.error().text());
-  }
-  if (!*stored) {
+  auto folder = stored_meeting_folder(req, id, "Error getting folder_path for meeting {}: {}");
+  if (!folder) return Outcome::failure(folder.error().message);
+  if (!*folder) {
     CV_INFO(kLog, "No folder_path found for meeting {}", id);
     return Outcome::success(nullptr);
   }
-  fs::path folder = resolve_folder(**stored, recordings_root(req));
-  fs::path audio = find_audio_file(folder);
+  fs::path audio = find_audio_file(**folder);
   if (audio.empty()) {
-    CV_INFO(kLog, "No audio file found in folder {} for meeting {}", redact_path_for_log(folder), id);
+    CV_INFO(kLog, "No audio file found in folder {} for meeting {}", redact_path_for_log(**folder), id);
     return Outcome::success(nullptr);
   }
   CV_INFO(kLog, "Found audio file for meeting {}: {}", id, redact_path_for_log(audio));
-  if (auto allow = services(req)->allow_asset_path) {
-    if (auto r = allow(audio, /*recursive=*/false); !r)
-      CV_WARN(kLog, "Failed to add {} to asset scope: {}", redact_path_for_log(audio), r.error().message);
-  }
+  allow_asset(req, audio, /*recursive=*/false);
   return Outcome::success(audio.string());
 }
 
 Outcome get_meeting_degradation_rate(Request& req) {
   auto id = req.arg<std::string>("meetingId");
   CV_INFO(kLog, "api_get_meeting_degradation_rate called for meeting_id: {}", id);
-  auto stored = database::meetings::fetch_meeting_folder_path(pool_of(req), id);
-  if (!stored) {
-    CV_ERROR(kLog, "folder_path lookup failed for meeting {}: {}", id, redact_for_log(stored.error().text()));
-    return Outcome::failure(stored.error().text());
-  }
+  auto stored = stored_meeting_folder(req, id, "folder_path lookup failed for meeting {}: {}");
+  if (!stored) return Outcome::failure(stored.error().message);
   if (!*stored) {
     CV_INFO(kLog, "No folder_path for meeting {}; returning 0.0", id);
     return Outcome::success(0.0);
   }
-  fs::path folder = resolve_folder(**stored, recordings_root(req));
+  const fs::path& folder = **stored;
   auto read = database::read_folder_transcripts(folder);
   if (!read.ok) {
     CV_WARN(kLog, "transcripts.json read/parse failed for {}: {}; treating as 0.0",
