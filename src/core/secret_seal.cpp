@@ -93,8 +93,8 @@ Result<Key> read_key(const std::filesystem::path& file) {
 // answers the key the file holds. The file appears whole (link of a fully
 // written, synced temporary) and is owner-only before any byte is written.
 Result<Key> create_key(const std::filesystem::path& file) {
-  std::string err;
-  if (!create_private_dirs(file.parent_path(), &err)) return Error::io("cannot create " + file.parent_path().string() + ": " + err);
+  if (auto dir = create_private_dirs(file.parent_path()); !dir)
+    return Error::io("cannot create " + file.parent_path().string() + ": " + dir.error().message);
   Key key{};
   if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) return Error::failed("no random bytes for a new key");
   std::array<unsigned char, 8> tag{};

@@ -148,11 +148,11 @@ Outcome write_export(Request& req, const std::string& requested, std::string_vie
   if (fs::is_directory(fs::symlink_status(path, ec)))
     return Outcome::failure("Failed to remove existing file: " + std::make_error_code(std::errc::is_a_directory).message());
   // Through a temporary sibling and a rename: a failed write keeps the old file.
-  std::string err;
   AtomicWriteOptions options;
   options.mode = kExportMode;
   options.keep_mode = true;
-  if (!write_file_atomically(path, content, &err, options)) return Outcome::failure(std::string(write_failure) + err);
+  if (auto written = write_file_atomically(path, content, options); !written)
+    return Outcome::failure(std::string(write_failure) + written.error().message);
   CV_INFO(kFileLog, "{}", done_line);
   return Outcome::success(nullptr);
 }

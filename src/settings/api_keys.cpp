@@ -221,9 +221,9 @@ struct ProviderSettings::Impl {
   Result<json> read_store_object() const {
     std::error_code ec;
     if (!fs::exists(store_file(), ec) && !ec) return json::object();
-    std::string text, err;
-    if (!read_file(store_file(), text, &err)) return Error::io("cannot read " + store_file().string() + ": " + err);
-    auto j = json::parse(text, nullptr, /*allow_exceptions=*/false);
+    auto text = read_file(store_file());
+    if (!text) return Error::io("cannot read " + store_file().string() + ": " + text.error().message);
+    auto j = json::parse(*text, nullptr, /*allow_exceptions=*/false);
     if (j.is_discarded() || !j.is_object())
       return Error::io(store_file().string() + " does not hold a JSON object");
     return j;
@@ -282,11 +282,10 @@ struct ProviderSettings::Impl {
       }
       j["api_keys"] = keys;
     }
-    std::string err;
-    std::string dir_err;
-    if (!create_private_dirs(app_data_dir, &dir_err)) return Error::io("cannot create " + app_data_dir.string() + ": " + dir_err);
-    if (!write_file_atomically(store_file(), j.dump(2), &err))
-      return Error::io("cannot write " + store_file().string() + ": " + err);
+    if (auto dir = create_private_dirs(app_data_dir); !dir)
+      return Error::io("cannot create " + app_data_dir.string() + ": " + dir.error().message);
+    if (auto written = write_file_atomically(store_file(), j.dump(2)); !written)
+      return Error::io("cannot write " + store_file().string() + ": " + written.error().message);
     return ok_status();
   }
 };

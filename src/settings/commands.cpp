@@ -77,7 +77,11 @@ json custom_config_json(const CustomOpenAIConfig& c) {
   return json::parse(database::settings::serialize_custom_openai_config(c));
 }
 
-std::shared_ptr<HttpClient> fresh_client(std::string* error) { return HttpClient::create(kRequestTimeout, error); }
+// A client of this area's own, with the area's time limit.
+Result<HttpResponse> send_once(const HttpRequest& request) {
+  CORVANE_TRY(client, HttpClient::create(kRequestTimeout));
+  return client->send(request);
+}
 
 }  // namespace
 
@@ -122,24 +126,20 @@ Result<json> send_backend_request(const std::optional<std::string>& auth_token, 
   request.headers.emplace_back("Content-Type", "application/json");
   for (const auto& [name, value] : extra_headers) request.headers.emplace_back(name, value);
   if (body) request.body = *body;
-  std::string err;
-  auto client = fresh_client(&err);
-  if (!client) return Error::unavailable("Request failed: " + err);
-  auto r = client->send(request);
-  if (!r.ok) {
-    std::string message = "Request failed: " + redact_urls(r.error);
-    CV_ERROR(kLog, "{}", message);
-    return Error::unavailable(message);
+  auto r = send_once(request);
+  if (!r) {
+    CV_ERROR(kLog, "Request failed: {}", redact_urls(r.error().message));
+    return Error{r.error().kind, "Request failed: " + r.error().message};
   }
-  CV_INFO(kLog, "Response status: {}", status_line(r.response.status));
-  if (r.response.status < 200 || r.response.status >= 300) {
-    std::string message = "HTTP " + status_line(r.response.status) + ": " + r.response.body;
+  CV_INFO(kLog, "Response status: {}", status_line(r->status));
+  if (r->status < 200 || r->status >= 300) {
+    std::string message = "HTTP " + status_line(r->status) + ": " + r->body;
     // The body can carry tokens or personal data: the log gets it masked.
-    CV_ERROR(kLog, "HTTP {}: {}", status_line(r.response.status), redact_secrets(r.response.body));
+    CV_ERROR(kLog, "HTTP {}: {}", status_line(r->status), redact_secrets(r->body));
     return Error::failed(message);
   }
-  CV_INFO(kLog, "Response body: {} chars", database::char_count(r.response.body));
-  auto parsed = json::parse(r.response.body, nullptr, /*allow_exceptions=*/false);
+  CV_INFO(kLog, "Response body: {} chars", database::char_count(r->body));
+  auto parsed = json::parse(r->body, nullptr, /*allow_exceptions=*/false);
   if (parsed.is_discarded()) {
     std::string message = "Failed to parse JSON: the reply is not valid JSON";
     CV_ERROR(kLog, "{}", message);
@@ -268,29 +268,22 @@ Outcome test_custom_openai_connection(Request& req) {
                    {"messages", json::array({json{{"content", "test"}, {"role", "user"}}})},
                    {"model", request.model}}
                   .dump();
-  std::string err;
-  auto client = fresh_client(&err);
-  HttpResult r;
-  if (client) {
-    r = client->send(http);
-  } else {
-    r.error = err;
-  }
+  auto r = send_once(http);
   const auto latency = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
   json test;
-  if (!r.ok) {
-    std::string reason = redact_urls(r.error);
+  if (!r) {
+    std::string reason = redact_urls(r.error().message);
     CV_ERROR(kLog, "Connection test failed: {}", reason);
     test = json{{"success", false}, {"error", "Connection failed: " + reason}, {"latencyMs", latency}};
-  } else if (r.response.status >= 200 && r.response.status < 300) {
+  } else if (r->status >= 200 && r->status < 300) {
     CV_INFO(kLog, "Connection test successful ({}ms)", latency);
     test = json{{"success", true}, {"error", nullptr}, {"latencyMs", latency}};
   } else {
-    std::string body = redact_secrets(r.response.body);
-    CV_WARN(kLog, "Connection test failed: {} - {}", status_line(r.response.status), body);
+    std::string body = redact_secrets(r->body);
+    CV_WARN(kLog, "Connection test failed: {} - {}", status_line(r->status), body);
     test = json{{"success", false},
-                {"error", "Server returned " + status_line(r.response.status) + ": " + body},
+                {"error", "Server returned " + status_line(r->status) + ": " + body},
                 {"latencyMs", latency}};
   }
   return Outcome::success(command_result(true, std::move(test), std::nullopt));
@@ -329,17 +322,13 @@ Outcome debug_backend_connection(Request&) {
   CV_INFO(kLog, "Using server URL: {}", redact_url(base));
   const std::string url = base + kBackendProbePath;
   CV_DEBUG(kLog, "Testing connection to: {}", redact_url(url));
-  std::string err;
-  auto client = fresh_client(&err);
-  if (!client) return Outcome::failure(err);
-  auto r = client->send(HttpRequest{"GET", url, {}, {}});
-  if (!r.ok) {
-    CV_ERROR(kLog, "Backend connection failed: {}", redact_urls(r.error));
-    return Outcome::failure(r.error);
+  auto r = send_once(HttpRequest{"GET", url, {}, {}});
+  if (!r) {
+    CV_ERROR(kLog, "Backend connection failed: {}", redact_urls(r.error().message));
+    return Outcome::failure(r.error().message);
   }
-  CV_DEBUG(kLog, "Backend responded with status: {}", status_line(r.response.status));
-  return Outcome::success("Backend connection successful! Status: " + status_line(r.response.status) +
-                          ", URL: " + base);
+  CV_DEBUG(kLog, "Backend responded with status: {}", status_line(r->status));
+  return Outcome::success("Backend connection successful! Status: " + status_line(r->status) + ", URL: " + base);
 }
 
 Outcome test_backend_connection(Request& req) {
@@ -350,17 +339,14 @@ Outcome test_backend_connection(Request& req) {
   CV_DEBUG(kLog, "Testing connection to: {}", redact_url(base));
   HttpRequest http{"GET", base + kBackendProbePath, {}, {}};
   if (token) http.headers.emplace_back("Authorization", "Bearer " + *token);
-  std::string err;
-  auto client = fresh_client(&err);
-  if (!client) return Outcome::failure("Failed to connect to backend: " + err);
-  auto r = client->send(http);
-  if (!r.ok) {
-    std::string message = "Failed to connect to backend: " + r.error;
+  auto r = send_once(http);
+  if (!r) {
+    std::string message = "Failed to connect to backend: " + r.error().message;
     CV_DEBUG(kLog, "{}", redact_urls(message));
     return Outcome::failure(message);
   }
-  CV_DEBUG(kLog, "Backend responded with status: {}", status_line(r.response.status));
-  return Outcome::success("Backend is reachable. Status: " + status_line(r.response.status));
+  CV_DEBUG(kLog, "Backend responded with status: {}", status_line(r->status));
+  return Outcome::success("Backend is reachable. Status: " + status_line(r->status));
 }
 
 Outcome open_external_url(Request& req) {

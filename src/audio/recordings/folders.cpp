@@ -329,12 +329,12 @@ std::variant<bool, std::string> update_folder_tombstone(const fs::path& folder, 
     if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(file, ec))) return false;
-    std::string text, err;
-    if (!read_file(file, text, &err)) {
-      last_error = "read " + file.string() + ": " + err;
+    auto text = read_file(file);
+    if (!text) {
+      last_error = "read " + file.string() + ": " + text.error().message;
       continue;
     }
-    auto meta = json::parse(text, nullptr, false);
+    auto meta = json::parse(*text, nullptr, false);
     if (meta.is_discarded()) return "parse " + file.string() + ": not valid JSON";
     if (!meta.is_object()) return file.string() + " is not a JSON object";
     if (set) {
@@ -343,8 +343,9 @@ std::variant<bool, std::string> update_folder_tombstone(const fs::path& folder, 
       meta.erase("deleted_at");
     }
     meta["version"] = "1.1";
-    if (write_file_atomically(file, meta.dump(2), &err, {0644, false})) return true;
-    last_error = "write " + file.string() + ": " + err;
+    auto written = write_file_atomically(file, meta.dump(2), {0644, false});
+    if (written) return true;
+    last_error = "write " + file.string() + ": " + written.error().message;
     CV_WARN(kDeleteLog, "[TOMBSTONE] attempt {}/{} failed for {}: {}", attempt + 1, kAttempts,
             redact_for_log(folder.string()), redact_for_log(last_error));
   }
