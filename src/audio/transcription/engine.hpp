@@ -58,8 +58,17 @@ class LocalSpeechEngine {
   virtual ~LocalSpeechEngine() = default;
 
   virtual LocalEngineKind kind() const = 0;
+  // Waits while a model load or unload holds the engine's model state.
   virtual bool is_model_loaded() = 0;
   virtual std::optional<std::string> current_model() = 0;
+  // The same two answers without waiting (the connection test asks while a
+  // load may be running): state that is being written at this instant reads
+  // as not loaded, a name that cannot be read at once as absent.
+  struct LoadedProbe {
+    bool loaded = false;
+    std::optional<std::string> model;
+  };
+  virtual LoadedProbe probe_loaded_model() = 0;
   // The catalogue in the engine's fixed order.
   [[nodiscard]] virtual Result<std::vector<EngineModel>> discover_models() = 0;
   // Loads `name` (a no-op when it is loaded with matching settings). The
