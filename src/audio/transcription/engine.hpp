@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/records.hpp"
 #include "core/result.hpp"
 
 namespace corvane::audio::transcription {
@@ -45,11 +46,8 @@ struct EngineTranscript {
 
 // A catalogue entry as transcription needs it (the engines keep richer records).
 struct EngineModel {
-  enum class State { Available, Missing, Downloading, Error, Corrupted };
   std::string name;
-  State state = State::Missing;
-  std::uint8_t progress = 0;               // Downloading
-  std::string message;                     // Error
+  ModelStatus status;                       // core/records.hpp: Available, Missing, Downloading, ...
   std::optional<std::string> quantization;  // Parakeet: "Int8" / "FP32"
 };
 
