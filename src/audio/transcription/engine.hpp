@@ -28,18 +28,14 @@ inline std::string_view local_engine_name(LocalEngineKind k) {
   return k == LocalEngineKind::Whisper ? "whisper" : "parakeet";
 }
 
-// One word with its place in the transcribed samples (seconds from their start).
-struct WordTiming {
-  std::string word;
-  std::optional<float> confidence;
-  double start = 0.0;
-  double end = 0.0;
-};
+// Word timings are the shared record (core/records.hpp): `startSec` and
+// `endSec` count seconds from the first of the transcribed samples.
+using corvane::WordTiming;
 
 struct EngineTranscript {
   std::string text;
   std::optional<std::string> detected_language;  // only when detected automatically
-  std::optional<std::vector<WordTiming>> words;
+  std::optional<std::vector<WordTiming>> words;  // absent: the engine gives none; empty: it found none
   std::optional<float> confidence;
   bool partial = false;
 };
