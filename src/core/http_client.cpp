@@ -1,9 +1,11 @@
 #include "core/http_client.hpp"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 
 #include <array>
 #include <mutex>
+#include <random>
 
 namespace corvane {
 
@@ -87,6 +89,8 @@ HttpResult HttpClient::send(const HttpRequest& request) const {
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_slist* headers = nullptr;
   for (const auto& [k, v] : request.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
+  // A body is sent at once: waiting for "100 Continue" stalls servers that never send it.
+  if (!request.body.empty()) headers = curl_slist_append(headers, "Expect:");
 
   curl_easy_setopt(h, CURLOPT_SHARE, impl_->share);
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
@@ -119,13 +123,50 @@ HttpResult HttpClient::send(const HttpRequest& request) const {
     result.ok = true;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &result.response.status);
   } else {
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &result.response.status);
     result.timed_out = rc == CURLE_OPERATION_TIMEDOUT;
+    result.connect_failed = rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST ||
+                            rc == CURLE_COULDNT_RESOLVE_PROXY || rc == CURLE_SSL_CONNECT_ERROR;
     result.error = curl_easy_strerror(rc);
     if (errbuf[0]) result.error += std::string(": ") + errbuf;
   }
   if (headers) curl_slist_free_all(headers);
   curl_easy_cleanup(h);
   return result;
+}
+
+MultipartBody encode_multipart(const std::vector<FormPart>& parts) {
+  // Quotes and line breaks cannot appear inside a quoted header value.
+  auto quoted = [](const std::string& v) {
+    std::string out;
+    for (char c : v) {
+      if (c == '"') out += "%22";
+      else if (c == '\r') out += "%0D";
+      else if (c == '\n') out += "%0A";
+      else out += c;
+    }
+    return out;
+  };
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::string boundary;
+  for (bool clash = true; clash;) {
+    boundary = fmt::format("----corvane-{:016x}{:016x}", rng(), rng());
+    clash = false;
+    for (const auto& p : parts) clash = clash || p.value.find(boundary) != std::string::npos;
+  }
+  MultipartBody out;
+  out.content_type = "multipart/form-data; boundary=" + boundary;
+  for (const auto& p : parts) {
+    out.body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + quoted(p.name) + "\"";
+    if (!p.filename.empty()) out.body += "; filename=\"" + quoted(p.filename) + "\"";
+    out.body += "\r\n";
+    if (!p.content_type.empty()) out.body += "Content-Type: " + p.content_type + "\r\n";
+    out.body += "\r\n";
+    out.body += p.value;
+    out.body += "\r\n";
+  }
+  out.body += "--" + boundary + "--\r\n";
+  return out;
 }
 
 SharedHttpClient shared_http_client() {

@@ -27,10 +27,26 @@ struct HttpResponse {
 // Outcome of one request: a response, or the transport error text.
 struct HttpResult {
   bool ok = false;
-  HttpResponse response;
+  HttpResponse response;   // when !ok, `status` is the one received before the failure (0: none)
   std::string error;       // the HTTP library's description when !ok
   bool timed_out = false;  // the time limit ran out
+  bool connect_failed = false;  // no connection could be made (refused, unknown host, TLS handshake)
 };
+
+// One part of a multipart/form-data body (RFC 7578).
+struct FormPart {
+  std::string name;
+  std::string value;
+  std::string filename;      // a file part when not empty
+  std::string content_type;  // written only when not empty
+};
+// The body and its Content-Type header value ("multipart/form-data; boundary=...").
+// The boundary is random and checked not to occur in any part.
+struct MultipartBody {
+  std::string content_type;
+  std::string body;
+};
+MultipartBody encode_multipart(const std::vector<FormPart>& parts);
 
 class HttpClient {
  public:
