@@ -300,7 +300,6 @@ TEST_F(TaskRun, TheUserCanEndTheDrainAndTheBudgetEndsItToo) {
   });
   ASSERT_TRUE(sink->wait_for("transcript-update", 1));
   EXPECT_TRUE(end_transcription_drain());
-  EXPECT_TRUE(end_transcription_drain());  // a second request during the same drain
   stopper.join();
   EXPECT_FALSE(end_transcription_drain());  // cleared with the wait
   EXPECT_EQ(result.end, DrainResult::End::EndedByUser);
@@ -309,6 +308,11 @@ TEST_F(TaskRun, TheUserCanEndTheDrainAndTheBudgetEndsItToo) {
   EXPECT_EQ(result.untranscribed, result.queued - result.completed);
   EXPECT_EQ(untranscribed_count(), result.untranscribed);
   EXPECT_EQ(note_drain_ended_by_user({}, 9, 12), 0u);
+  auto token = begin_transcription_drain();
+  EXPECT_TRUE(end_transcription_drain());
+  EXPECT_TRUE(end_transcription_drain());  // a second request during the same drain
+  EXPECT_TRUE(token.cancelled());
+  clear_transcription_drain();
 
   task.reset();  // abandons what is left
   whisper->script(slow);
@@ -327,6 +331,7 @@ TEST_F(TaskRun, ALateEndingTaskLeavesTheNextRecordingsBooksAlone) {
   send(0, 0.0);
   input.reset();
   auto first = std::move(task);
+  while (whisper->transcribe_calls() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
   reset_transcription_session_state();  // the next recording starts while the first still drains
   start();
