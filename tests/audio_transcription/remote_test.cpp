@@ -196,8 +196,8 @@ TEST(OpenAiCompatible, KeysTravelOnlyEncryptedOrToThisComputer) {
 TEST(OpenAiCompatible, KeysAndQuotedSecretsNeverReachLogsOrMessages) {
   test::TempDir dir;
   test::ScopedEnv debug("CORVANE_DEBUG_LOG", "1");
-  std::string err;
-  ASSERT_TRUE(log::init_file_logging(dir.path(), &err)) << err;
+  auto opened = log::init_file_logging(dir.path());
+  ASSERT_TRUE(opened) << opened.error().message;
   const std::string key = "plain.key-77";
   LoopbackServer server([&](const ReceivedRequest& r) {
     if (r.path == "/v1/models") return CannedResponse{401, R"({"error":"bad key sk-abcdefghijklmnopqrst"})"};

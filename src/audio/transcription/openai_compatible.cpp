@@ -131,13 +131,12 @@ Result<std::shared_ptr<OpenAiCompatibleProvider>> OpenAiCompatibleProvider::crea
   std::optional<std::string> key;
   if (config.api_key && !text::trim(*config.api_key).empty()) key = config.api_key;
   CORVANE_CHECK(check_key_transport(endpoint.base_url, key.has_value()));
-  std::string err;
-  auto client = HttpClient::create(timeout, &err);
-  if (!client) return Error::failed("Failed to create HTTP client: " + err);
+  auto client = HttpClient::create(timeout);
+  if (!client) return Error::failed("Failed to create HTTP client: " + client.error().message);
   CV_INFO(kTarget, "Created OpenAI-compatible provider: {} (base_url: {}, model: {})", endpoint.display_name,
           redact_url(endpoint.base_url), config.model);
   return std::shared_ptr<OpenAiCompatibleProvider>(new OpenAiCompatibleProvider(
-      std::move(endpoint.base_url), std::move(endpoint.display_name), config.model, std::move(key), std::move(client)));
+      std::move(endpoint.base_url), std::move(endpoint.display_name), config.model, std::move(key), *client));
 }
 
 std::string_view OpenAiCompatibleProvider::provider_name() const { return batch_provider_label(display_name_); }
@@ -185,42 +184,44 @@ TxResult<EngineTranscript> OpenAiCompatibleProvider::transcribe(std::vector<floa
 
   HttpRequest request = build_request(format);
   CV_DEBUG(kTarget, "Sending transcription request to {} (model: {})", redact_url(request.url), model_);
-  HttpResult r = client_->send(request);
-  if (!r.ok) {
-    if (r.response.status != 0) {  // the answer began but its body could not be read
-      auto message = describe_request_error("Failed to read response", r.error);
-      return r.timed_out ? TranscriptionError::engine_timeout(message) : TranscriptionError::engine_failed(message);
+  auto r = client_->send(request);
+  if (!r) {
+    const Error& e = r.error();
+    switch (e.kind) {
+      case ErrorKind::TimedOut: return TranscriptionError::engine_timeout(std::string(kTimedOut));
+      case ErrorKind::Io:  // the answer began but its body could not be read
+        return TranscriptionError::engine_failed(describe_request_error("Failed to read response", e.message));
+      case ErrorKind::Unavailable: {
+        const bool local_tls = base_url_.starts_with("https://") && (base_url_.find("localhost") != std::string::npos ||
+                                                                     base_url_.find("127.0.0.1") != std::string::npos);
+        return TranscriptionError::engine_failed(
+            "Connection failed: " + redacted(e.message) + "." +
+            (local_tls ? " Hint: use http:// instead of https:// for local servers." : "") +
+            " Check the base URL and network.");
+      }
+      default: return TranscriptionError::engine_failed("HTTP request failed: " + redacted(e.message));
     }
-    if (r.timed_out) return TranscriptionError::engine_timeout(std::string(kTimedOut));
-    if (r.connect_failed) {
-      const bool local_tls = base_url_.starts_with("https://") && (base_url_.find("localhost") != std::string::npos ||
-                                                                   base_url_.find("127.0.0.1") != std::string::npos);
-      return TranscriptionError::engine_failed(
-          "Connection failed: " + redacted(r.error) + "." +
-          (local_tls ? " Hint: use http:// instead of https:// for local servers." : "") +
-          " Check the base URL and network.");
-    }
-    return TranscriptionError::engine_failed("HTTP request failed: " + redacted(r.error));
   }
 
-  const auto& body = r.response.body;
-  if (r.response.status == 400 && (body.find("response_format") != std::string::npos ||
-                                   body.find("verbose_json") != std::string::npos)) {
+  const auto& body = r->body;
+  if (r->status == 400 && (body.find("response_format") != std::string::npos ||
+                           body.find("verbose_json") != std::string::npos)) {
     CV_INFO(kTarget, "Server rejected verbose_json for model '{}', retrying with json format", model_);
     {
       std::lock_guard lk(state_->formats_mu);
       state_->response_formats[model_] = std::string(kJsonFormat);
     }
-    HttpResult retry = client_->send(build_request(kJsonFormat));
-    if (!retry.ok) {
-      auto message = retry.response.status != 0 ? describe_request_error("Failed to read retry response", retry.error)
-                                                : "Retry failed: " + redacted(retry.error);
-      return retry.timed_out ? TranscriptionError::engine_timeout(message)
-                             : TranscriptionError::engine_failed(message);
+    auto retry = client_->send(build_request(kJsonFormat));
+    if (!retry) {
+      const Error& e = retry.error();
+      auto message = e.is(ErrorKind::Io) ? describe_request_error("Failed to read retry response", e.message)
+                                         : "Retry failed: " + redacted(e.message);
+      return e.is(ErrorKind::TimedOut) ? TranscriptionError::engine_timeout(message)
+                                       : TranscriptionError::engine_failed(message);
     }
-    return parse_transcription_response(retry.response.status, retry.response.body);
+    return parse_transcription_response(retry->status, retry->body);
   }
-  return parse_transcription_response(r.response.status, body);
+  return parse_transcription_response(r->status, body);
 }
 
 Result<std::vector<std::string>> list_remote_transcription_models(std::string_view base_url,
@@ -228,23 +229,20 @@ Result<std::vector<std::string>> list_remote_transcription_models(std::string_vi
                                                                   std::chrono::milliseconds timeout) {
   const std::string url = std::string(trim_trailing_slashes(base_url)) + std::string(kModelsPath);
   CORVANE_CHECK(check_key_transport(trim_trailing_slashes(base_url), api_key.has_value()));
-  std::string err;
-  auto client = HttpClient::create(timeout, &err);
-  if (!client) return Error::failed("HTTP client error: " + err);
+  auto client = HttpClient::create(timeout);
+  if (!client) return Error::failed("HTTP client error: " + client.error().message);
   HttpRequest req;
   req.url = url;
   if (api_key) req.headers.emplace_back("Authorization", "Bearer " + *api_key);
-  HttpResult r = client->send(req);
-  if (!r.ok) {
-    if (r.response.status >= 200 && r.response.status <= 299)
-      return Error::failed(describe_request_error("Failed to read response", r.error));
-    if (r.response.status == 0) return Error::failed(describe_request_error("Failed to fetch models", r.error));
+  auto r = (*client)->send(req);
+  if (!r) {
+    const char* what = r.error().is(ErrorKind::Io) ? "Failed to read response" : "Failed to fetch models";
+    return Error::failed(describe_request_error(what, r.error().message));
   }
-  const long status = r.response.status;
-  if (status < 200 || status > 299)
-    return Error::failed("Models API returned HTTP " + std::to_string(status) + ": " +
-                         redacted_error_excerpt(r.ok ? r.response.body : std::string()));
-  auto parsed = read_models_response(r.response.body);
+  if (r->status < 200 || r->status > 299)
+    return Error::failed("Models API returned HTTP " + std::to_string(r->status) + ": " +
+                         redacted_error_excerpt(r->body));
+  auto parsed = read_models_response(r->body);
   if (!parsed) return Error::failed("Failed to parse models response: " + parsed.error().message);
   std::vector<std::string> kept;
   for (const auto& id : parsed->ids)
