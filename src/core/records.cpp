@@ -1,5 +1,8 @@
 #include "core/records.hpp"
 
+#include <fmt/format.h>
+
+#include <charconv>
 #include <cmath>
 #include <set>
 
@@ -272,6 +275,48 @@ void to_json(json& j, const TranscriptUpdate& v) {
   if (v.speaker) j["speaker"] = *v.speaker;
   if (v.word_timestamps) j["word_timestamps"] = *v.word_timestamps;
 }
+namespace {
+using ojson = nlohmann::ordered_json;
+ojson ordered_f64(double v) { return std::isfinite(v) ? ojson(v) : ojson(nullptr); }
+// A 32-bit float as the double its shortest decimal form names, so that
+// 0.85f is written 0.85 rather than 0.8500000238418579.
+ojson ordered_f32(float v) {
+  if (!std::isfinite(v)) return nullptr;
+  const std::string text = fmt::format("{}", v);  // locale-independent, like from_chars
+  double d = v;
+  std::from_chars(text.data(), text.data() + text.size(), d);
+  return d;
+}
+}  // namespace
+
+ojson to_ordered_json(const TranscriptUpdate& v) {
+  ojson j = ojson::object();
+  j["text"] = v.text;
+  j["timestamp"] = v.timestamp;
+  j["source"] = v.source;
+  j["sequence_id"] = v.sequence_id;
+  j["chunk_start_time"] = ordered_f64(v.chunk_start_time);
+  j["is_partial"] = v.is_partial;
+  j["confidence"] = ordered_f32(v.confidence);
+  j["audio_start_time"] = ordered_f64(v.audio_start_time);
+  j["audio_end_time"] = ordered_f64(v.audio_end_time);
+  j["duration"] = ordered_f64(v.duration);
+  if (v.speaker) j["speaker"] = *v.speaker;
+  if (v.word_timestamps) {
+    ojson words = ojson::array();
+    for (const auto& w : *v.word_timestamps) {
+      ojson o = ojson::object();
+      o["word"] = w.word;
+      o["startSec"] = ordered_f64(w.startSec);
+      o["endSec"] = ordered_f64(w.endSec);
+      if (w.confidence) o["confidence"] = ordered_f32(*w.confidence);
+      words.push_back(std::move(o));
+    }
+    j["word_timestamps"] = std::move(words);
+  }
+  return j;
+}
+
 void from_json(const json& j, TranscriptUpdate& v) {
   rec::ObjectReader r(j, "TranscriptUpdate",
                       {"text", "timestamp", "source", "sequence_id", "chunk_start_time", "is_partial", "confidence",
