@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <random>
@@ -143,6 +144,10 @@ struct StreamState {
   std::vector<std::pair<std::string, std::string>> headers;
   bool response_told = false;
   bool stopped = false;  // a handler or the cancel probe ended the transfer
+  bool stalled = false;  // no byte arrived for the stall limit
+  std::chrono::milliseconds stall{0};
+  curl_off_t last_bytes = -1;
+  std::chrono::steady_clock::time_point last_change = std::chrono::steady_clock::now();
 
   bool tell_response() {
     if (response_told) return true;
@@ -167,10 +172,19 @@ struct StreamState {
     }
     return bytes;
   }
-  static int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  // Called about once a second while nothing moves, more often while data flows.
+  static int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
     auto* st = static_cast<StreamState*>(user);
     if (st->handlers->cancelled && st->handlers->cancelled()) {
       st->stopped = true;
+      return 1;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (received != st->last_bytes) {
+      st->last_bytes = received;
+      st->last_change = now;
+    } else if (now - st->last_change >= st->stall) {
+      st->stalled = true;
       return 1;
     }
     return 0;
@@ -195,9 +209,7 @@ Result<long> HttpClient::stream(const HttpRequest& request, const HttpStreamHand
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
-  // A stall: less than one byte per second for the whole stall time.
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, std::max(1L, static_cast<long>(limits.stall.count())));
+  st.stall = std::max<std::chrono::milliseconds>(limits.stall, std::chrono::seconds(1));
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &StreamState::on_piece);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &st);
@@ -222,6 +234,8 @@ Result<long> HttpClient::stream(const HttpRequest& request, const HttpStreamHand
   if (headers) curl_slist_free_all(headers);
   curl_easy_cleanup(h);
   if (st.stopped) return Error::cancelled("transfer stopped by the caller");
+  if (st.stalled)
+    return Error::timed_out(fmt::format("no data received for {} s", std::chrono::duration_cast<std::chrono::seconds>(st.stall).count()));
   if (rc == CURLE_OK) return status;
   return transfer_error(rc, errbuf, status);
 }

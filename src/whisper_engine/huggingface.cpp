@@ -225,13 +225,15 @@ std::string title_word(std::string_view word) {
   return head + tail;
 }
 
-// "/org/repo" with each part escaped.
+// "/org/repo" with each part escaped; "." and ".." are escaped too, so no
+// part can climb out of the route it is put in.
 std::string escaped_path(std::string_view slash_separated) {
   std::string out;
   for (auto part : split_keep_empty(slash_separated, '/')) {
     if (part.empty()) continue;
     out += '/';
-    out += percent_encode(part, segment_char);
+    const bool dots = part.find_first_not_of('.') == std::string_view::npos;
+    out += dots ? percent_encode(part, [](unsigned char) { return false; }) : percent_encode(part, segment_char);
   }
   return out;
 }

@@ -824,7 +824,8 @@ Status WhisperEngine::Impl::download(const std::string& name, const DownloadProg
         return false;
       }
       if (status < 200 || status > 299) {
-        failure = Error::not_found("Download failed with status: " + http_status_line(status));
+        failure = Error{status == 404 ? ErrorKind::NotFound : ErrorKind::Failed,
+                        "Download failed with status: " + http_status_line(status)};
         return false;
       }
       std::uint64_t start = 0;
@@ -900,7 +901,9 @@ Status WhisperEngine::Impl::download(const std::string& name, const DownloadProg
     // Only a file that passes the catalogue's own checks becomes the model.
     const ModelStatus verdict = builtin_file_status(file.path(), *row, std::nullopt);
     if (verdict.kind != ModelStatus::Kind::Available)
-      failure = Error::invalid("Downloaded file failed validation: " + debug_text(verdict));
+      failure = Error::invalid(fmt::format(
+          "Downloaded file is not a valid model: {} bytes, where a complete {} has at least {} bytes and a GGML header",
+          file.size(), name, min_size_mib(row->size_mb) * kMiB));
   }
   if (failure) {
     if (keep_part) {
