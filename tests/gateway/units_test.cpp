@@ -825,6 +825,49 @@ TEST(GatewayIntegrations, LocalWebhookTargets) {
 
 namespace {
 
+// A failed server of the old generation retires while a new run publishes
+// itself and turns the flags on. The check and the clearing happen under
+// one lock, so the new run's flags always survive.
+TEST(GatewayAppHooks, RetireNeverClearsTheFlagsOfANewerRun) {
+  constexpr int kRounds = 20000;
+  std::atomic<int> go{0}, done{0};
+  std::atomic<std::uint64_t> old_gen{0}, new_gen{0};
+  auto wait_for = [](std::atomic<int>& a, int v) {
+    while (a.load(std::memory_order_acquire) < v) {
+    }
+  };
+  std::thread retirer([&] {
+    for (int i = 1; i <= kRounds; ++i) {
+      wait_for(go, i);
+      (void)retire_failed_gateway_server(old_gen.load(), "boom", false);
+      done.fetch_add(1, std::memory_order_acq_rel);
+    }
+  });
+  std::thread starter([&] {
+    for (int i = 1; i <= kRounds; ++i) {
+      wait_for(go, i);
+      const auto g = new_gen.load();
+      if (publish_runtime(g) && is_current_generation(g)) {
+        set_api_enabled_flag(true);
+        runtime_flags().gateway_running.store(true);
+      }
+      done.fetch_add(1, std::memory_order_acq_rel);
+    }
+  });
+  int broken = 0;
+  for (int i = 1; i <= kRounds; ++i) {
+    old_gen = assign_runtime_generation();
+    ASSERT_TRUE(publish_runtime(old_gen));
+    new_gen = assign_runtime_generation();
+    go.store(i, std::memory_order_release);
+    wait_for(done, 2 * i);
+    if (!runtime_flags().api_enabled.load() || !runtime_flags().gateway_running.load()) ++broken;
+  }
+  retirer.join();
+  starter.join();
+  EXPECT_EQ(broken, 0) << "rounds in which the new run's flags were cleared";
+}
+
 TEST(GatewayAppHooks, RetireMeetingSummaryAndSystemAudio) {
   auto g_old = assign_runtime_generation();
   auto g_new = assign_runtime_generation();
