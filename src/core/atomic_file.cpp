@@ -7,9 +7,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 
+#include "core/input_file.hpp"
 #include "core/paths.hpp"
 
 namespace corvane {
@@ -85,7 +85,7 @@ bool write_file_atomically(const fs::path& path, std::string_view content, std::
 }
 
 bool read_file(const fs::path& path, std::string& out, std::string* error) {
-  std::ifstream in(path, std::ios::binary);
+  InputFile in(path);
   auto fail = [&](const char* what) {
     if (error) *error = std::string(what) + ": " + std::strerror(errno);
     return false;

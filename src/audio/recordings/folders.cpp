@@ -3,11 +3,11 @@
 #include <sys/stat.h>
 
 #include <cctype>
-#include <fstream>
 
 #include <nlohmann/json.hpp>
 
 #include "audio/recordings/recordings.hpp"
+#include "core/input_file.hpp"
 #include "core/atomic_file.hpp"
 #include "core/log.hpp"
 #include "core/redact.hpp"
@@ -289,7 +289,7 @@ std::optional<std::string> delete_meeting_folder_explicit(const fs::path& folder
   }
   // A folder outside the recordings root is removed only when it is this
   // meeting's own folder.
-  std::ifstream in(folder / "metadata.json");
+  InputFile in(folder / "metadata.json");
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   auto meta = json::parse(text, nullptr, false);
   if (meeting_id.empty() || meta.is_discarded() || !meta.is_object() || !meta.contains("meeting_id") ||
