@@ -30,7 +30,7 @@ Ort::Env& ort_env() {
   std::call_once(once, [] {
     // Keep the runtime's start-up noise off standard error.
     std::fflush(stderr);
-    const int saved = ::dup(STDERR_FILENO);
+    const int saved = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);  // a child never inherits the copy
     const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (saved >= 0 && devnull >= 0) ::dup2(devnull, STDERR_FILENO);
     try {
