@@ -18,9 +18,15 @@ std::string disabled_consumer_message(std::string_view kind_text);
 // A request without a peer address is not local.
 bool is_local_peer(const std::optional<PeerAddress>& peer);
 
+class CredentialCache;
+class WriteBehind;
+
 // Validates the caller and attaches its AuthContext; answers the rejection
-// (after recording it in the audit log) or nothing.
-std::optional<HttpResponse> authenticate_request(GatewayDb& db, HttpRequest& req);
+// (after recording it in the audit log) or nothing. With a cache, a known
+// token needs no database read; with a write-behind, the audit row and the
+// token's last use are queued instead of written before the answer.
+std::optional<HttpResponse> authenticate_request(GatewayDb& db, HttpRequest& req, CredentialCache* cache = nullptr,
+                                                 WriteBehind* writes = nullptr);
 // Scope test, then reach test; answers the refusal or nothing.
 std::optional<HttpResponse> require_scope(const HttpRequest& req, Scope required);
 

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -33,10 +34,23 @@ std::map<std::string, std::string> inherited_by_a_child() {
   pid_t pid = 0;
   std::map<std::string, std::string> fds;
   if (posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return fds;
-  // posix_spawn returns once the child has executed the program.
+  // The loader's own files are open while the program starts: look once it
+  // sleeps.
+  const fs::path proc = fs::path("/proc") / std::to_string(pid);
+  for (int i = 0; i < 500; ++i) {
+    std::ifstream stat(proc / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close_paren = line.rfind(')');
+    if (close_paren != std::string::npos && line.compare(close_paren, 3, ") S") == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   std::error_code ec;
-  for (const auto& e : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "fd", ec))
-    fds[e.path().filename().string()] = fs::read_symlink(e.path(), ec).string();
+  for (const auto& e : fs::directory_iterator(proc / "fd", ec)) {
+    std::error_code link_ec;
+    auto target = fs::read_symlink(e.path(), link_ec);
+    fds[e.path().filename().string()] = link_ec ? "(" + link_ec.message() + ")" : target.string();
+  }
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
   return fds;
