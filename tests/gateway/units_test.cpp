@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -12,6 +13,7 @@
 #include "gateway/audit.hpp"
 #include "gateway/auth.hpp"
 #include "gateway/config.hpp"
+#include "gateway/credential_cache.hpp"
 #include "gateway/deeplink.hpp"
 #include "gateway/egress_consent.hpp"
 #include "gateway/error.hpp"
@@ -264,6 +266,53 @@ TEST(GatewaySchema, DuplicateAssistantConsumersAreConsolidated) {
   EXPECT_EQ(fx.count("SELECT enabled FROM gateway_consumers WHERE id = 'k2'"), 0);
   // A second run finds nothing to do.
   EXPECT_FALSE(*ensure_gateway_schema(db).value);
+}
+
+// With the cache, a known token is not read again, yet every change to a
+// token or consumer written through the database layer counts at once.
+TEST(GatewayCredentialCache, ChangesCountAtOnce) {
+  GatewayDbFixture fx;
+  auto m = fx.mint("c1", {Scope::Read});
+  CredentialCache cache;
+  auto status = [&] {
+    HttpRequest req;
+    req.method = "GET";
+    req.path = "/v1/whoami";
+    req.headers.add("Authorization", "Bearer " + m.token);
+    auto refused = authenticate_request(*fx.db, req, &cache);
+    return refused ? refused->status : 200;
+  };
+  EXPECT_EQ(status(), 200);
+  fx.db->exec("UPDATE gateway_consumers SET enabled = 0 WHERE id = 'c1'");
+  EXPECT_EQ(status(), 403);
+  fx.db->exec("UPDATE gateway_consumers SET enabled = 1 WHERE id = 'c1'");
+  EXPECT_EQ(status(), 200);
+  ASSERT_TRUE(revoke_token(*fx.db, m.id).ok());
+  EXPECT_EQ(status(), 401);
+
+  // A read that a change overtook is not kept; an entry ages out.
+  auto stored = load_credential(*fx.db, hash_token(m.token));
+  ASSERT_TRUE(stored.ok() && *stored.value);
+  const auto t0 = CredentialCache::Clock::now();
+  const auto before = credentials_epoch();
+  note_credentials_changed();
+  cache.put(**stored.value, before, t0);
+  EXPECT_FALSE(cache.get(hash_token(m.token), t0));
+  cache.put(**stored.value, credentials_epoch(), t0);
+  EXPECT_TRUE(cache.get(hash_token(m.token), t0 + std::chrono::seconds(1)));
+  EXPECT_FALSE(cache.get(hash_token(m.token), t0 + kCredentialMaxAge));
+
+  struct Case {
+    std::string sql;
+    bool changes;
+  };
+  for (const auto& c : std::vector<Case>{{"UPDATE gateway_consumers SET enabled = 1", true},
+                                         {"\n  insert into gateway_tokens (id) VALUES (?)", true},
+                                         {"DELETE FROM gateway_consumers", true},
+                                         {kRecordTokenUseSql, false},
+                                         {"SELECT * FROM gateway_tokens", false},
+                                         {"UPDATE meetings SET title = ?", false}})
+    EXPECT_EQ(changes_credentials(c.sql), c.changes) << c.sql;
 }
 
 TEST(GatewayTokens, ValidationRules) {
