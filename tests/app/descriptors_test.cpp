@@ -109,9 +109,9 @@ TEST(Descriptors, AChildInheritsNoneOfTheProgramsDescriptors) {
   ASSERT_GE(conn, 0) << "the gateway did not start";
   // An outgoing request leaves its connection in the shared client's cache.
   auto client = shared_http_client();
-  ASSERT_TRUE(client.client) << client.error;
-  auto r = client.client->send({"GET", "http://127.0.0.1:" + std::to_string(config.port) + "/health", {}, {}});
-  ASSERT_TRUE(r.ok) << r.error;
+  ASSERT_TRUE(client) << client.error().message;
+  auto r = client.value()->send({"GET", "http://127.0.0.1:" + std::to_string(config.port) + "/health", {}, {}});
+  ASSERT_TRUE(r) << r.error().message;
 
   const auto during = inherited_by_a_child();
   ::close(conn);
