@@ -84,6 +84,7 @@ class ScriptedDetector final : public vad::SpeechDetector {
   std::map<std::size_t, std::vector<vad::SpeechSegment>> on_call;
   std::vector<vad::SpeechSegment> on_flush;
   std::size_t calls = 0;
+  std::size_t flushes = 0;
   std::uint64_t seen = 0;
   bool is_speaking = false;
   std::vector<float> received;  // every sample given
@@ -94,7 +95,10 @@ class ScriptedDetector final : public vad::SpeechDetector {
     if (it == on_call.end()) return std::vector<vad::SpeechSegment>{};
     return it->second;
   }
-  Result<std::vector<vad::SpeechSegment>> flush() override { return on_flush; }
+  Result<std::vector<vad::SpeechSegment>> flush() override {
+    ++flushes;
+    return on_flush;
+  }
   std::uint64_t input_samples_seen() const override { return seen; }
   bool speaking() const override { return is_speaking; }
 };

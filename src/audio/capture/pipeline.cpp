@@ -475,20 +475,12 @@ void AudioPipeline::send_speech_segment(std::vector<vad::ChannelSegment> batch, 
     auto label = channel_label_for_source(source);
     fill_silent_windows(seg.samples, kChannelRate);
     const double channel_clock = source == TrackKind::Microphone ? clocks.mic : clocks.system;
-    double start = seg.start_ms / 1000.0 + (clocks.mixed - channel_clock);
-    bool clamped = false;
-    if (std::signbit(start)) {
-      start = 0.0;
-      ++counters_.zero_clamps;
-      clamped = true;
-    }
+    const ProjectedStart p = project_segment_start(seg.start_ms, seg.samples.size(), clocks.mixed, channel_clock);
+    const double start = p.start;
     const double duration = static_cast<double>(seg.samples.size()) / kChannelRate;
-    if (duration > 0 && start + duration > clocks.mixed) {
-      start = std::max(clocks.mixed - duration, 0.0);
-      ++counters_.end_clamps;
-      clamped = true;
-    }
-    if (clamped) {
+    counters_.zero_clamps += p.zero_clamped;
+    counters_.end_clamps += p.end_clamped;
+    if (p.zero_clamped || p.end_clamped) {
       const std::uint64_t total = counters_.zero_clamps + counters_.end_clamps;
       if (total < 6 || total % 100 == 0)
         CV_WARN(kTarget,
@@ -520,6 +512,21 @@ void AudioPipeline::send_speech_segment(std::vector<vad::ChannelSegment> batch, 
       CV_WARN(kTarget, "Failed to send {}: {}", context, "the transcription receiver is gone");
     }
   }
+}
+
+ProjectedStart project_segment_start(double start_ms, std::size_t samples, double mixed_clock, double channel_clock) {
+  ProjectedStart p;
+  p.start = start_ms / 1000.0 + (mixed_clock - channel_clock);
+  if (std::signbit(p.start)) {
+    p.start = 0.0;
+    p.zero_clamped = true;
+  }
+  const double duration = static_cast<double>(samples) / kChannelRate;
+  if (duration > 0 && p.start + duration > mixed_clock) {
+    p.start = std::max(mixed_clock - duration, 0.0);
+    p.end_clamped = true;
+  }
+  return p;
 }
 
 void AudioPipeline::send_mixed_recording_chunk(const std::vector<float>& mixed, double timestamp) {

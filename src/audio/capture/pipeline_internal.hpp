@@ -46,6 +46,15 @@ struct ProjectionClocks {
   double system = 0.0;
 };
 
+// A channel segment's start on the recording's timeline, clamped to it:
+// not below 0 (zero clamp), and not ending after the mixed clock (end clamp).
+struct ProjectedStart {
+  double start = 0.0;
+  bool zero_clamped = false;
+  bool end_clamped = false;
+};
+ProjectedStart project_segment_start(double start_ms, std::size_t samples, double mixed_clock, double channel_clock);
+
 struct PipelineCounters {
   std::uint64_t candidates = 0, echo_dropped = 0, too_short = 0, sent = 0, send_failed = 0, zero_clamps = 0,
                 end_clamps = 0;
