@@ -86,11 +86,13 @@ std::vector<float> LoudnessNormalizer::process(std::span<const float> in) {
       }
       s.analysis.clear();
     }
+    // Out goes the sample stored `lookahead` samples ago, limited by its own
+    // factor; in goes this one (so the first `lookahead` outputs are 0).
     const float y = x * s.gain;
+    out[i] = s.delay[s.pos] * s.reduction[s.pos];
     s.delay[s.pos] = y;
     s.reduction[s.pos] = std::fabs(y) > kPeakCeiling ? kPeakCeiling / std::fabs(y) : 1.0f;
     s.pos = (s.pos + 1) % s.lookahead;
-    out[i] = s.delay[s.pos] * s.reduction[s.pos];
   }
   return out;
 }
