@@ -108,7 +108,9 @@ TEST(BatchSlot, RefusalsByRecordingAndHolder) {
             "Cannot start retranscription while recording is active or starting."},
        }) {
     cap::reset_batch_slot_for_tests();
-    if (c.holder) ASSERT_TRUE(cap::try_acquire_batch_slot(*c.holder).ok());
+    if (c.holder) {
+      ASSERT_TRUE(cap::try_acquire_batch_slot(*c.holder).ok());
+    }
     PhaseWord phase(c.phase);
     auto r = cap::try_acquire_batch_slot(c.requested);
     EXPECT_EQ(r.ok(), !c.refusal) << c.name;
