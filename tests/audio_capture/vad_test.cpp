@@ -132,6 +132,22 @@ TEST(SmoothedVad, FlushRunsThePaddedTailAndEndsOpenSpeech) {
   EXPECT_EQ(raw->frames[0].size(), kFrame);
 }
 
+// The start is that of the segment's first frame even when the confirming
+// frame lies deep inside a large block (the pipeline passes 600 ms windows).
+TEST(SmoothedVad, StartIsFrameExactWithinLargeBlocks) {
+  std::string script(25, '.');
+  script += 'S';
+  auto session = std::make_unique<ScriptedSession>(script);
+  vad::SmoothedVadProcessor p(16000, {}, std::move(session));
+  for (int call = 0; call < 3; ++call) ASSERT_TRUE(p.process_audio(std::vector<float>(9600, 0.1f)).ok());
+  auto r = p.flush();
+  ASSERT_TRUE(r.ok());
+  ASSERT_EQ(r->size(), 1u);
+  // Confirmed at frame 26 with 14 frames of prefill: frames 13 onwards.
+  EXPECT_DOUBLE_EQ((*r)[0].start_ms, 13 * 30.0);
+  EXPECT_DOUBLE_EQ((*r)[0].end_ms, 60 * 30.0);
+}
+
 TEST(SmoothedVad, TimesAreInInputSamplesAt48kHz) {
   auto session = std::make_unique<ScriptedSession>("..S");
   vad::SmoothedVadProcessor p(48000, {}, std::move(session));

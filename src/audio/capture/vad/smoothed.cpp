@@ -91,6 +91,7 @@ struct SmoothedVadProcessor::Impl {
   std::uint64_t onset_counter = 0, hangover_counter = 0, segment_frames = 0;
   std::uint64_t speech_start_sample = 0;
   std::uint64_t input_samples_seen = 0;
+  std::uint64_t frames_16k = 0;  // 16 kHz samples run through frames, up to the current frame's end
   std::uint32_t input_rate;
   bool is_speech = false;
   SmoothedVadState state = SmoothedVadState::Idle;
@@ -111,9 +112,10 @@ struct SmoothedVadProcessor::Impl {
   void confirm_onset() {
     transition(state, "VAD State: OnsetDetection → Speech (onset confirmed)");
     state = SmoothedVadState::Speech;
+    // The segment starts with the ring's oldest frame, wherever the
+    // confirming frame lies inside the caller's block.
     const std::size_t prefill_samples = prefill.size() * kFrame;
-    const std::uint64_t back = to_input_samples(prefill_samples);
-    speech_start_sample = input_samples_seen > back ? input_samples_seen - back : 0;
+    speech_start_sample = to_input_samples(frames_16k > prefill_samples ? frames_16k - prefill_samples : 0);
     speech_buffer.clear();
     prefill.append_to(speech_buffer);
     segment_frames = prefill.size();
@@ -154,6 +156,7 @@ struct SmoothedVadProcessor::Impl {
   }
 
   Status process_frame(std::span<const float> frame) {
+    frames_16k += kFrame;
     if (prefill.size() >= config.prefill_frames && prefill.size() >= 1) prefill.pop_oldest();
     prefill.push(frame);
     auto transitions = session->process(frame);

@@ -4,7 +4,9 @@
 // sample frames (30 ms at 16 kHz) with an onset count, a hangover count, a
 // prefill ring that recovers the audio just before a confirmed onset, and a
 // cap on a segment's length (666 frames, about 20 s). It cuts the audio into
-// `SpeechSegment`s (confidence 0.9). One owner thread (the pipeline's).
+// `SpeechSegment`s (confidence 0.9) whose times are those of their first
+// frame, however large the blocks the caller passes. One owner thread (the
+// pipeline's).
 // Log target "app_lib::audio::vad::smoothed".
 #include <cstdint>
 #include <memory>
