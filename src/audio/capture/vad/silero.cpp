@@ -27,37 +27,32 @@ constexpr const char* kModelFile = "silero_vad_legacy.onnx";
 constexpr std::size_t kStateSize = 2 * 1 * 64;  // h and c: 2 x batch x 64
 constexpr std::int64_t kChunkMs = 30;
 
-// The Silero model on ONNX Runtime. Inputs and outputs are bound to the
-// object's own buffers, so a run allocates nothing but the runtime's own.
+// The Silero model on ONNX Runtime. Inputs and outputs are bound once to the
+// object's own buffers (the chunk size is fixed per session), so a run
+// allocates nothing and skips the per-call name lookups; the new state is
+// copied back into the state inputs after each run.
 class OrtSileroModel final : public SpeechModel {
  public:
   OrtSileroModel(Ort::Session session, std::int64_t sample_rate)
-      : session_(std::move(session)), memory_(Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault)) {
+      : session_(std::move(session)),
+        memory_(Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault)),
+        binding_(session_) {
     sr_[0] = sample_rate;
+    input_.assign(static_cast<std::size_t>(sample_rate * 30 / 1000), 0.0f);
+    bind();
   }
 
   Result<float> speech_probability(std::span<const float> chunk) override {
     try {
-      input_.assign(chunk.begin(), chunk.end());
-      const std::array<std::int64_t, 2> input_shape{1, static_cast<std::int64_t>(input_.size())};
-      const std::array<std::int64_t, 1> sr_shape{1};
-      const std::array<std::int64_t, 3> state_shape{2, 1, 64};
-      const std::array<std::int64_t, 2> output_shape{1, 1};
-      std::array<Ort::Value, 4> inputs{
-          Ort::Value::CreateTensor<float>(memory_, input_.data(), input_.size(), input_shape.data(), 2),
-          Ort::Value::CreateTensor<std::int64_t>(memory_, sr_.data(), 1, sr_shape.data(), 1),
-          Ort::Value::CreateTensor<float>(memory_, h_.data(), kStateSize, state_shape.data(), 3),
-          Ort::Value::CreateTensor<float>(memory_, c_.data(), kStateSize, state_shape.data(), 3)};
-      std::array<Ort::Value, 3> outputs{
-          Ort::Value::CreateTensor<float>(memory_, &probability_, 1, output_shape.data(), 2),
-          Ort::Value::CreateTensor<float>(memory_, hn_.data(), kStateSize, state_shape.data(), 3),
-          Ort::Value::CreateTensor<float>(memory_, cn_.data(), kStateSize, state_shape.data(), 3)};
-      static constexpr std::array<const char*, 4> kInputs{"input", "sr", "h", "c"};
-      static constexpr std::array<const char*, 3> kOutputs{"output", "hn", "cn"};
-      session_.Run(Ort::RunOptions{nullptr}, kInputs.data(), inputs.data(), inputs.size(), kOutputs.data(),
-                   outputs.data(), outputs.size());
-      std::swap(h_, hn_);
-      std::swap(c_, cn_);
+      if (chunk.size() != input_.size()) {
+        input_.assign(chunk.begin(), chunk.end());
+        bind();
+      } else {
+        std::copy(chunk.begin(), chunk.end(), input_.begin());
+      }
+      session_.Run(Ort::RunOptions{nullptr}, binding_);
+      h_ = hn_;
+      c_ = cn_;
       return probability_;
     } catch (const std::exception& e) {
       return Error::failed(e.what());
@@ -65,8 +60,27 @@ class OrtSileroModel final : public SpeechModel {
   }
 
  private:
+  void bind() {
+    binding_.ClearBoundInputs();
+    binding_.ClearBoundOutputs();
+    const std::array<std::int64_t, 2> input_shape{1, static_cast<std::int64_t>(input_.size())};
+    const std::array<std::int64_t, 1> sr_shape{1};
+    const std::array<std::int64_t, 3> state_shape{2, 1, 64};
+    const std::array<std::int64_t, 2> output_shape{1, 1};
+    binding_.BindInput("input", Ort::Value::CreateTensor<float>(memory_, input_.data(), input_.size(),
+                                                                input_shape.data(), input_shape.size()));
+    binding_.BindInput("sr", Ort::Value::CreateTensor<std::int64_t>(memory_, sr_.data(), 1, sr_shape.data(), 1));
+    binding_.BindInput("h", Ort::Value::CreateTensor<float>(memory_, h_.data(), kStateSize, state_shape.data(), 3));
+    binding_.BindInput("c", Ort::Value::CreateTensor<float>(memory_, c_.data(), kStateSize, state_shape.data(), 3));
+    binding_.BindOutput("output",
+                        Ort::Value::CreateTensor<float>(memory_, &probability_, 1, output_shape.data(), 2));
+    binding_.BindOutput("hn", Ort::Value::CreateTensor<float>(memory_, hn_.data(), kStateSize, state_shape.data(), 3));
+    binding_.BindOutput("cn", Ort::Value::CreateTensor<float>(memory_, cn_.data(), kStateSize, state_shape.data(), 3));
+  }
+
   Ort::Session session_;
   Ort::MemoryInfo memory_;
+  Ort::IoBinding binding_;
   std::vector<float> input_;
   std::array<std::int64_t, 1> sr_{};
   std::array<float, kStateSize> h_{}, c_{}, hn_{}, cn_{};
