@@ -31,6 +31,8 @@ Result<std::unique_ptr<AecProcessor>> AecProcessor::create(std::uint32_t sample_
   webrtc::AudioProcessing::Config config;
   config.echo_canceller.enabled = true;
   config.echo_canceller.mobile_mode = false;
+  // An analysis-only metric of the module; nothing here reads it.
+  config.residual_echo_detector.enabled = false;
   apm->ApplyConfig(config);
   std::unique_ptr<AecProcessor> p(new AecProcessor());
   p->impl_->apm = std::move(apm);
