@@ -165,6 +165,20 @@ TEST(Track, FramesMissingBetweenPacketsAreAGap) {
   EXPECT_EQ(rig.track().dropped_samples(), 32'000u);
 }
 
+// A source that stopped delivering and resumed counts on without a missing
+// frame; the hole shows on the capture clock.
+TEST(Track, CaptureClockHoleIsAGap) {
+  Rig rig({"Virtual Mic", 16000, 1, TrackKind::Microphone});
+  rig.push(std::vector<float>(160, 0.1f), kBase);
+  rig.push(std::vector<float>(160, 0.1f), kBase + 10 * kMs + 50 * kMs);  // jitter: not a hole
+  rig.push(std::vector<float>(160, 0.1f), kBase + 3'000 * kMs);
+  ASSERT_TRUE(rig.wait_events(3));
+  auto ev = rig.events();
+  ASSERT_EQ(ev.size(), 3u);
+  EXPECT_EQ(std::get<cap::Gap>(ev[1]), (cap::Gap{GapCause::MissingFrames, kBase + 70 * kMs, kBase + 3'000 * kMs}));
+  EXPECT_EQ(std::get<cap::Anchor>(ev[2]), (cap::Anchor{kBase + 3'000 * kMs, 320, 320}));
+}
+
 TEST(Track, PausedPacketsAreCountedNotSent) {
   Rig rig({"Virtual Mic", 16000, 1, TrackKind::Microphone});
   rig.rec().paused = true;
