@@ -201,6 +201,12 @@ TEST(Track, RateChangeMovesTheTimelineBase) {
   ASSERT_TRUE(rig.wait_events(3));
   auto ev = rig.events();
   EXPECT_EQ(std::get<cap::RateChanged>(ev[1]), (cap::RateChanged{48000, 44100, kBase + 10 * kMs, 160}));
+  // The 480 frames the old resampler still held were sent on at the rate
+  // change, not dropped.
+  auto chunks = rig.chunks();
+  ASSERT_FALSE(chunks.empty());
+  EXPECT_NEAR(static_cast<double>(chunks[0].samples.size()), 160.0, 2.0);
+  EXPECT_DOUBLE_EQ(chunks[0].capture_time, static_cast<double>(kBase) / 1e9);
   // The first packet a second of device frames after the last anchor:
   // frame 480 + 99 x 441 sits at 160 + 15,840 on the timeline.
   EXPECT_EQ(std::get<cap::Anchor>(ev[2]), (cap::Anchor{kBase + 1000 * kMs, 480 + 99 * 441, 16000}));
