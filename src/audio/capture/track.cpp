@@ -22,6 +22,9 @@ constexpr const char* kLog = "app_lib::audio::capture::track_thread";
 constexpr std::uint64_t kNsPerSec = 1'000'000'000;
 // Conversion failures are logged at most this often (the count is exact).
 constexpr std::uint64_t kUnconvertedWarnEveryMs = 10'000;
+// A packet starting this much later than the previous one ended is a hole in
+// the capture, even when no frame number is missing.
+constexpr std::uint64_t kClockGapNs = 100'000'000;
 
 using SteadyClock = std::chrono::steady_clock;
 
@@ -256,6 +259,7 @@ void TrackThread::process_packet(const PacketRecord& rec) {
     }
     events_->paused_frames.fetch_add(rec.frames);
     expected_frame_ = rec.first_frame + rec.frames;
+    expected_next_ns_ = saturating_add(rec.capture_ns, std::uint64_t{rec.frames} * kNsPerSec / rate_now());
     return;
   }
   if (paused_seen_) {
@@ -264,6 +268,12 @@ void TrackThread::process_packet(const PacketRecord& rec) {
     anchor_due_ = true;
   }
   if (expected_frame_ && rec.first_frame > *expected_frame_) {
+    events_->record(Gap{GapCause::MissingFrames, expected_next_ns_, rec.capture_ns});
+    anchor_due_ = true;
+  } else if (expected_frame_ && rec.capture_ns > expected_next_ns_ + kClockGapNs) {
+    // No frame is missing, but the device delivered nothing for a while (a
+    // suspended source resumes where it stopped counting): the same hole on
+    // the capture clock.
     events_->record(Gap{GapCause::MissingFrames, expected_next_ns_, rec.capture_ns});
     anchor_due_ = true;
   }
