@@ -102,7 +102,7 @@ TEST(PulsePipeline, NearEndFarEndWithEchoAndNoise) {
   ASSERT_TRUE(speaker_mod.ok() && feed_mod.ok() && mic_mod.ok());
   auto client = pa::PulseClient::connect("corvane-pipeline-test");
   ASSERT_TRUE(client.ok());
-  std::shared_ptr<pa::PulseClient> pulse(std::move(*client.value));
+  std::shared_ptr<pa::PulseClient> pulse(std::move(*client));
 
   // The pipeline in channel mode, its input held by "the recording state".
   TempDir dir;

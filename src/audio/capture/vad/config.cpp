@@ -37,7 +37,7 @@ Result<config::VadConfigData> read_vad_config_file() {
   // The configuration area reads the file (per key, with defaults); the
   // path's folder is the app data folder it expects.
   auto read = config::read_vad_config(path->parent_path());
-  if (!read) return Error::invalid(read.error());
+  if (!read) return Error::invalid(read.error().message);
   return *read;
 }
 
