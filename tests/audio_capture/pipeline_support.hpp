@@ -83,12 +83,17 @@ class ScriptedDetector final : public vad::SpeechDetector {
  public:
   std::map<std::size_t, std::vector<vad::SpeechSegment>> on_call;
   std::vector<vad::SpeechSegment> on_flush;
+  std::optional<std::size_t> fail_on_call;
   std::size_t calls = 0;
   std::size_t flushes = 0;
   std::uint64_t seen = 0;
   bool is_speaking = false;
   std::vector<float> received;  // every sample given
   Result<std::vector<vad::SpeechSegment>> process_audio(std::span<const float> s) override {
+    if (fail_on_call && *fail_on_call == calls) {
+      ++calls;
+      return Error::failed("scripted detector failure");
+    }
     received.insert(received.end(), s.begin(), s.end());
     seen += s.size();
     auto it = on_call.find(calls++);

@@ -233,7 +233,7 @@ TEST(ContinuousVad, SegmentsFinishedBeforeAnErrorAreNotLost) {
   EXPECT_EQ(next->size(), 1u);
 }
 
-TEST(ChannelVad, OrdersByStartMicFirstOnTiesAndKeepsSegmentsAcrossAnError) {
+TEST(ChannelVad, OrdersByStartMicFirstOnTies) {
   auto mic = std::make_unique<ScriptedDetector>();
   auto sys = std::make_unique<ScriptedDetector>();
   mic->on_call[0] = {segment(500, 1000), segment(100, 1000)};
@@ -250,6 +250,21 @@ TEST(ChannelVad, OrdersByStartMicFirstOnTiesAndKeepsSegmentsAcrossAnError) {
   // Empty spans are not run.
   ASSERT_TRUE(c.process({}, std::vector<float>(5)).ok());
   EXPECT_EQ(sys_raw->calls, 2u);
+}
+
+// A system-side error does not lose what the microphone side finished in the
+// same call: it comes out with the next call.
+TEST(ChannelVad, MicrophoneSegmentsSurviveASystemError) {
+  auto mic = std::make_unique<ScriptedDetector>();
+  auto sys = std::make_unique<ScriptedDetector>();
+  mic->on_call[0] = {segment(100, 1000)};
+  sys->fail_on_call = 0;
+  vad::ChannelVadProcessor c(std::move(mic), std::move(sys));
+  EXPECT_FALSE(c.process(std::vector<float>(10), std::vector<float>(10)).ok());
+  auto next = c.process(std::vector<float>(10), std::vector<float>(10));
+  ASSERT_TRUE(next.ok());
+  ASSERT_EQ(next->size(), 1u);
+  EXPECT_EQ((*next)[0].source, corvane::audio::capture::TrackKind::Microphone);
 }
 
 TEST(VadConfig, LiveSettingsAndBatchThresholdsFromTheFile) {
