@@ -28,6 +28,7 @@ namespace dev = corvane::audio::devices;
 namespace pa = corvane::platform::pulse;
 using cap::PipelineChunk;
 using cap::TrackKind;
+using corvane::test::PulseModule;
 using corvane::test::run_process;
 using corvane::test::TempDir;
 using corvane::test::capture::noise;
@@ -38,23 +39,6 @@ using namespace std::chrono_literals;
 namespace {
 
 std::string unique(const std::string& stem) { return stem + "_" + std::to_string(::getpid()); }
-
-class PulseModule {
- public:
-  explicit PulseModule(std::vector<std::string> args) {
-    std::vector<std::string> argv{"pactl", "load-module"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto r = run_process(argv);
-    if (r.exit_code == 0) index_ = r.out.substr(0, r.out.find_first_of("\r\n"));
-  }
-  ~PulseModule() {
-    if (!index_.empty()) run_process({"pactl", "unload-module", index_});
-  }
-  bool ok() const { return !index_.empty(); }
-
- private:
-  std::string index_;
-};
 
 void write_wav(const std::filesystem::path& path, const std::vector<float>& x) {
   std::ofstream out(path, std::ios::binary);

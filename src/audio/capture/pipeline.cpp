@@ -72,6 +72,18 @@ std::uint32_t log_devices(const PipelineStart& start) {
   return start.sample_rate;
 }
 
+PipelineChunk make_chunk(std::vector<float> samples, std::optional<std::string> label, double timestamp,
+                         std::uint64_t id, std::uint32_t rate, TrackKind source) {
+  PipelineChunk c;
+  c.samples = std::move(samples);
+  c.label = std::move(label);
+  c.timestamp = timestamp;
+  c.chunk_id = id;
+  c.sample_rate = rate;
+  c.source = source;
+  return c;
+}
+
 // Adds the time since `mark` to `stage` and moves the mark.
 void lap(std::chrono::nanoseconds& stage, Clock::time_point& mark) {
   const auto now = Clock::now();
@@ -348,13 +360,8 @@ ProjectionClocks AudioPipeline::projection_clocks(bool include_backlog) const {
 
 void AudioPipeline::send_post_aec(std::vector<float> clean, double timestamp) {
   if (!out_.mic_post_aec.valid() || clean.empty()) return;
-  PipelineChunk chunk;
-  chunk.samples = std::move(clean);
-  chunk.timestamp = timestamp;
-  chunk.chunk_id = next_chunk_id_;
-  chunk.sample_rate = kChannelRate;
-  chunk.source = TrackKind::Microphone;
-  if (!out_.mic_post_aec.send(std::move(chunk)))
+  if (!out_.mic_post_aec.send(
+          make_chunk(std::move(clean), std::nullopt, timestamp, next_chunk_id_, kChannelRate, TrackKind::Microphone)))
     CV_ERROR(kTarget, "Mic post-AEC recording sender failed (recording continues): {}", "receiver dropped");
 }
 
@@ -431,14 +438,9 @@ void AudioPipeline::send_single_vad_segments(std::vector<vad::SpeechSegment> seg
       CV_INFO(kTarget, " Sending final VAD segment to Whisper: {:.1}ms duration, {} samples", duration_ms,
               seg.samples.size());
     fill_silent_windows(seg.samples, kChannelRate);
-    PipelineChunk chunk;
-    chunk.samples = std::move(seg.samples);
-    chunk.label = channel_label_for_source(TrackKind::Microphone);
-    chunk.timestamp = seg.start_ms / 1000.0;
-    chunk.chunk_id = next_chunk_id_;
-    chunk.sample_rate = kChannelRate;
-    chunk.source = TrackKind::Microphone;
-    if (out_.transcription.send(std::move(chunk))) {
+    if (out_.transcription.send(make_chunk(std::move(seg.samples), channel_label_for_source(TrackKind::Microphone),
+                                           seg.start_ms / 1000.0, next_chunk_id_, kChannelRate,
+                                           TrackKind::Microphone))) {
       ++counters_.sent;
       ++next_chunk_id_;
     } else {
@@ -497,14 +499,8 @@ void AudioPipeline::send_speech_segment(std::vector<vad::ChannelSegment> batch, 
     else
       CV_DEBUG(kTarget, "[CHANNEL] VAD segment: {:.1}ms, {} samples, source: {}", item.duration_ms, item.samples.size(),
                track_display(item.source));
-    PipelineChunk chunk;
-    chunk.samples = std::move(item.samples);
-    chunk.label = std::move(item.label);
-    chunk.timestamp = item.start;
-    chunk.chunk_id = next_chunk_id_;
-    chunk.sample_rate = kChannelRate;
-    chunk.source = item.source;
-    if (out_.transcription.send(std::move(chunk))) {
+    if (out_.transcription.send(make_chunk(std::move(item.samples), std::move(item.label), item.start, next_chunk_id_,
+                                           kChannelRate, item.source))) {
       ++counters_.sent;
       ++next_chunk_id_;
     } else {
@@ -533,25 +529,13 @@ void AudioPipeline::send_mixed_recording_chunk(const std::vector<float>& mixed, 
   mixed_samples_sent_ = mixed_samples_sent_ + mixed.size() < mixed_samples_sent_ ? UINT64_MAX
                                                                                   : mixed_samples_sent_ + mixed.size();
   if (!out_.mixed.valid()) return;
-  PipelineChunk chunk;
-  chunk.samples = mixed;
-  chunk.timestamp = timestamp;
-  chunk.chunk_id = next_chunk_id_;
-  chunk.sample_rate = sample_rate_;
-  chunk.source = TrackKind::Microphone;
-  if (!out_.mixed.send(std::move(chunk)))
+  if (!out_.mixed.send(make_chunk(mixed, std::nullopt, timestamp, next_chunk_id_, sample_rate_, TrackKind::Microphone)))
     CV_WARN(kTarget, "Mixed recording sender failed (recording continues): {}", "receiver dropped");
 }
 
 void AudioPipeline::stage_mixed(const std::vector<float>& mixed, double timestamp) {
   if (!out_.live_precompute) return;
-  PipelineChunk chunk;
-  chunk.samples = mixed;
-  chunk.timestamp = timestamp;
-  chunk.chunk_id = next_chunk_id_;
-  chunk.sample_rate = sample_rate_;
-  chunk.source = TrackKind::Microphone;
-  out_.live_precompute(std::move(chunk));
+  out_.live_precompute(make_chunk(mixed, std::nullopt, timestamp, next_chunk_id_, sample_rate_, TrackKind::Microphone));
 }
 
 }  // namespace corvane::audio::capture

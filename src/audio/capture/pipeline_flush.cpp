@@ -52,20 +52,24 @@ void AudioPipeline::flush_on_stop() {
       send_speech_segment(std::move(*last), false, clocks, "final channel VAD segment", true);
   }
 
+  // A drained window, conditioned, through the single detector (a channel
+  // detector has already had its audio).
+  auto through_single_vad = [this](std::vector<float> window, std::string_view what) {
+    if (channel_vad_ || !vad_) return;
+    fill_silent_windows(window, sample_rate_);
+    auto segments = vad_->process_audio(window);
+    if (!segments)
+      CV_WARN(kTarget, "Error processing {} through VAD: {}", what, segments.error().message);
+    else
+      send_single_vad_segments(std::move(*segments), true);
+  };
+
   if (sample_clock_) {
     const double ts = mixer_.latest_timestamp();
     std::uint64_t windows = 0;
     while (auto window = mixer_.take_tail_window()) {
       auto mixed = mix_window(window->first, window->second);
-      if (!channel_vad_ && vad_) {
-        std::vector<float> conditioned = mixed;
-        fill_silent_windows(conditioned, sample_rate_);
-        auto segments = vad_->process_audio(conditioned);
-        if (!segments)
-          CV_WARN(kTarget, "Error processing the ring tail through VAD: {}", segments.error().message);
-        else
-          send_single_vad_segments(std::move(*segments), true);
-      }
+      through_single_vad(mixed, "the ring tail");
       send_mixed_recording_chunk(mixed, ts);
       stage_mixed(mixed, ts);
       ++windows;
@@ -82,14 +86,7 @@ void AudioPipeline::flush_on_stop() {
     while (auto window = mixer_.take_legacy_window()) {
       auto mixed = mix_window(window->first, window->second);
       send_mixed_recording_chunk(mixed, ts);
-      if (!channel_vad_ && vad_) {
-        fill_silent_windows(mixed, sample_rate_);
-        auto segments = vad_->process_audio(mixed);
-        if (!segments)
-          CV_WARN(kTarget, "Error processing drained ring buffer audio through VAD: {}", segments.error().message);
-        else
-          send_single_vad_segments(std::move(*segments), true);
-      }
+      through_single_vad(std::move(mixed), "drained ring buffer audio");
       ++windows;
     }
     CV_INFO(kTarget, "RC-2 FIX: Drained {} ring buffer windows into VAD", windows);

@@ -4,6 +4,7 @@
 #include <deque>
 
 #include "audio/capture/vad/config.hpp"
+#include "audio/capture/vad/frames.hpp"
 #include "audio/capture/vad/smoothed.hpp"
 #include "core/log.hpp"
 
@@ -12,8 +13,8 @@ namespace corvane::audio::capture::vad {
 namespace {
 
 constexpr const char* kTarget = "app_lib::audio::vad::continuous";
-constexpr std::uint32_t kVadRate = 16000;
-constexpr std::size_t kFrame = 480;
+using frames::kFrame;
+using frames::kVadRate;
 constexpr float kConfidence = 0.9f;
 constexpr float kForcedConfidence = 0.8f;
 constexpr std::size_t kSinglePassLimit = 960'000;  // 60 s at 16 kHz
@@ -79,13 +80,6 @@ struct ContinuousVadProcessor::Impl {
     return ok_status();
   }
 
-  std::vector<SpeechSegment> take_queue() {
-    std::vector<SpeechSegment> out;
-    out.reserve(output_queue.size());
-    for (auto& s : output_queue) out.push_back(std::move(s));
-    output_queue.clear();
-    return out;
-  }
 };
 
 Result<std::unique_ptr<ContinuousVadProcessor>> ContinuousVadProcessor::create(std::uint32_t input_rate,
@@ -98,14 +92,8 @@ Result<std::unique_ptr<ContinuousVadProcessor>> ContinuousVadProcessor::create(s
            "input_rate={}Hz",
            kVadRate, redemption_ms, positive_threshold, negative_threshold, min_speech_ms, input_rate);
   if (input_rate == 0) return Error::invalid("Failed to create VAD session: input sample rate is 0");
-  SileroVadConfig sc;
-  sc.redemption = std::chrono::milliseconds(redemption_ms);
-  sc.min_speech = std::chrono::milliseconds(min_speech_ms);
-  sc.sample_rate = kVadRate;
-  sc.positive_threshold = positive_threshold;
-  sc.negative_threshold = negative_threshold;
-  auto session = SileroVadSession::with_embedded_model(sc);
-  if (!session) return Error::failed("Failed to create VAD session: " + session.error().message);
+  auto session = frames::make_session(redemption_ms, min_speech_ms, positive_threshold, negative_threshold, true);
+  if (!session) return session.error();
   CV_INFO(kTarget, "VAD processor created: input={}Hz, vad={}Hz, chunk_size={} samples", input_rate, kVadRate, kFrame);
   return std::make_unique<ContinuousVadProcessor>(input_rate, std::move(*session));
 }
@@ -121,36 +109,22 @@ ContinuousVadProcessor::~ContinuousVadProcessor() = default;
 
 Result<std::vector<SpeechSegment>> ContinuousVadProcessor::process_audio(std::span<const float> samples) {
   Impl& s = *impl_;
-  if (s.input_rate == kVadRate) {
-    s.frame_buffer.insert(s.frame_buffer.end(), samples.begin(), samples.end());
-  } else {
-    auto converted = resample_to_16k(samples, s.input_rate);
+  std::vector<float> converted;
+  if (s.input_rate != kVadRate) {
+    converted = resample_to_16k(samples, s.input_rate);
     CV_DEBUG(kTarget, "Resampled from {} samples ({}Hz) to {} samples (16kHz) with anti-aliasing", samples.size(),
              s.input_rate, converted.size());
-    s.frame_buffer.insert(s.frame_buffer.end(), converted.begin(), converted.end());
   }
-  std::size_t used = 0;
-  while (s.frame_buffer.size() - used >= kFrame) {
-    auto st = s.process_frame({s.frame_buffer.data() + used, kFrame});
-    used += kFrame;
-    if (!st) {
-      s.frame_buffer.erase(s.frame_buffer.begin(), s.frame_buffer.begin() + static_cast<std::ptrdiff_t>(used));
-      return st.error();  // finished segments stay in the queue
-    }
-  }
-  s.frame_buffer.erase(s.frame_buffer.begin(), s.frame_buffer.begin() + static_cast<std::ptrdiff_t>(used));
+  // On an error the segments finished so far stay queued for the next call.
+  CORVANE_CHECK(frames::run_frames(s.frame_buffer, s.input_rate == kVadRate ? samples : converted,
+                                   [&s](std::span<const float> f) { return s.process_frame(f); }));
   s.input_samples_seen += samples.size();
-  return s.take_queue();
+  return frames::take_all(s.output_queue);
 }
 
 Result<std::vector<SpeechSegment>> ContinuousVadProcessor::flush() {
   Impl& s = *impl_;
-  if (!s.frame_buffer.empty()) {
-    std::vector<float> last(kFrame, 0.0f);
-    std::copy(s.frame_buffer.begin(), s.frame_buffer.end(), last.begin());
-    s.frame_buffer.clear();
-    CORVANE_CHECK(s.process_frame(last));
-  }
+  if (!s.frame_buffer.empty()) CORVANE_CHECK(s.process_frame(frames::take_padded_frame(s.frame_buffer)));
   if (s.in_speech && !s.speech_buffer.empty()) {
     const double end = static_cast<double>(s.vad_samples_seen) / kVadRate * 1000.0;
     SpeechSegment seg;
@@ -171,7 +145,7 @@ Result<std::vector<SpeechSegment>> ContinuousVadProcessor::flush() {
     s.speech_buffer.clear();
     s.in_speech = false;
   }
-  return s.take_queue();
+  return frames::take_all(s.output_queue);
 }
 
 std::uint64_t ContinuousVadProcessor::input_samples_seen() const { return impl_->input_samples_seen; }

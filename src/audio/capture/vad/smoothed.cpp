@@ -4,6 +4,7 @@
 #include <cmath>
 #include <deque>
 
+#include "audio/capture/vad/frames.hpp"
 #include "core/log.hpp"
 
 namespace corvane::audio::capture::vad {
@@ -11,9 +12,10 @@ namespace corvane::audio::capture::vad {
 namespace {
 
 constexpr const char* kTarget = "app_lib::audio::vad::smoothed";
-constexpr std::uint32_t kVadRate = 16000;
-constexpr std::size_t kFrame = 480;  // 30 ms at 16 kHz
+using frames::kFrame;
+using frames::kVadRate;
 constexpr float kConfidence = 0.9f;
+constexpr std::uint64_t kMinSpeechMs = 250;
 
 // Up to `capacity` frames of 480 samples, oldest first, in one buffer.
 class FrameRing {
@@ -227,13 +229,6 @@ struct SmoothedVadProcessor::Impl {
     return ok_status();
   }
 
-  std::vector<SpeechSegment> take_queue() {
-    std::vector<SpeechSegment> out;
-    out.reserve(output_queue.size());
-    for (auto& s : output_queue) out.push_back(std::move(s));
-    output_queue.clear();
-    return out;
-  }
 };
 
 Result<std::unique_ptr<SmoothedVadProcessor>> SmoothedVadProcessor::create(std::uint32_t input_rate,
@@ -242,15 +237,10 @@ Result<std::unique_ptr<SmoothedVadProcessor>> SmoothedVadProcessor::create(std::
   CV_INFO(kTarget, "Creating SmoothedVadProcessor with config: prefill={}, onset={}, hangover={}",
           config.prefill_frames, config.onset_frames, config.hangover_frames);
   if (input_rate == 0) return Error::invalid("Failed to create VAD session: input sample rate is 0");
-  SileroVadConfig sc;
-  sc.redemption = std::chrono::milliseconds(redemption_ms);
-  sc.min_speech = std::chrono::milliseconds(250);
-  sc.sample_rate = kVadRate;
-  sc.positive_threshold = config.speech_threshold;
-  sc.negative_threshold = config.silence_threshold;
-  sc.keep_speech_audio = false;  // segments are cut from our own frames
-  auto session = SileroVadSession::with_embedded_model(sc);
-  if (!session) return Error::failed("Failed to create VAD session: " + session.error().message);
+  // Segments are cut from our own frames: the session keeps no speech audio.
+  auto session = frames::make_session(redemption_ms, kMinSpeechMs, config.speech_threshold, config.silence_threshold,
+                                      false);
+  if (!session) return session.error();
   CV_INFO(kTarget, "SmoothedVAD: input={}Hz, vad={}Hz, chunk_size={} samples, max_segment={}frames (~20s)", input_rate,
           kVadRate, kFrame, kMaxSegmentFrames);
   return std::make_unique<SmoothedVadProcessor>(input_rate, config, std::move(*session));
@@ -264,34 +254,17 @@ SmoothedVadProcessor::~SmoothedVadProcessor() = default;
 
 Result<std::vector<SpeechSegment>> SmoothedVadProcessor::process_audio(std::span<const float> samples) {
   Impl& s = *impl_;
-  if (s.input_rate == kVadRate) {
-    s.frame_buffer.insert(s.frame_buffer.end(), samples.begin(), samples.end());
-  } else {
-    auto converted = resample_to_16k(samples, s.input_rate);
-    s.frame_buffer.insert(s.frame_buffer.end(), converted.begin(), converted.end());
-  }
-  std::size_t used = 0;
-  while (s.frame_buffer.size() - used >= kFrame) {
-    auto st = s.process_frame({s.frame_buffer.data() + used, kFrame});
-    used += kFrame;
-    if (!st) {
-      s.frame_buffer.erase(s.frame_buffer.begin(), s.frame_buffer.begin() + static_cast<std::ptrdiff_t>(used));
-      return st.error();
-    }
-  }
-  s.frame_buffer.erase(s.frame_buffer.begin(), s.frame_buffer.begin() + static_cast<std::ptrdiff_t>(used));
+  std::vector<float> converted;
+  if (s.input_rate != kVadRate) converted = resample_to_16k(samples, s.input_rate);
+  CORVANE_CHECK(frames::run_frames(s.frame_buffer, s.input_rate == kVadRate ? samples : converted,
+                                   [&s](std::span<const float> f) { return s.process_frame(f); }));
   s.input_samples_seen += samples.size();
-  return s.take_queue();
+  return frames::take_all(s.output_queue);
 }
 
 Result<std::vector<SpeechSegment>> SmoothedVadProcessor::flush() {
   Impl& s = *impl_;
-  if (!s.frame_buffer.empty()) {
-    std::vector<float> last(kFrame, 0.0f);
-    std::copy(s.frame_buffer.begin(), s.frame_buffer.end(), last.begin());
-    s.frame_buffer.clear();
-    CORVANE_CHECK(s.process_frame(last));
-  }
+  if (!s.frame_buffer.empty()) CORVANE_CHECK(s.process_frame(frames::take_padded_frame(s.frame_buffer)));
   if ((s.state == SmoothedVadState::Speech || s.state == SmoothedVadState::Hangover) && !s.speech_buffer.empty()) {
     CV_INFO(kTarget, "VAD: Flushing - forcing end of speech segment");
     s.end_speech();
@@ -301,7 +274,7 @@ Result<std::vector<SpeechSegment>> SmoothedVadProcessor::flush() {
     s.confirm_onset();
     s.end_speech();
   }
-  return s.take_queue();
+  return frames::take_all(s.output_queue);
 }
 
 std::uint64_t SmoothedVadProcessor::input_samples_seen() const { return impl_->input_samples_seen; }
