@@ -5,6 +5,7 @@
 
 #include <mutex>
 
+#include "diarize/onnx_env.hpp"
 #include "internal.hpp"
 
 namespace diarize::detail {
@@ -59,6 +60,14 @@ Ort::Env& ort_env() {
   if (!env) fail("ONNX Runtime environment could not be created");
   return *env;
 }
+
+}  // namespace diarize::detail
+
+namespace diarize {
+Ort::Env& shared_onnx_env() { return detail::ort_env(); }
+}  // namespace diarize
+
+namespace diarize::detail {
 
 std::unique_ptr<Ort::Session> build_onnx_session(const std::filesystem::path& model, int intra_threads,
                                                  bool embedding) {

@@ -3,6 +3,8 @@
 #include "core/log.hpp"
 #include "gateway/audit.hpp"
 #include "gateway/error.hpp"
+#include "gateway/runtime_state.hpp"
+#include "gateway/state.hpp"
 #include "gateway/token_store.hpp"
 #include "gateway/util.hpp"
 #include "gateway/write_behind.hpp"
@@ -20,6 +22,16 @@ std::optional<std::string> bearer_token_from_header(const Headers& headers) {
     if (!(c == 9 || (c >= 32 && c <= 126))) return std::nullopt;
   if (v->size() < 7 || v->compare(0, 7, "Bearer ") != 0) return std::nullopt;
   return v->substr(7);
+}
+
+WaitCredential wait_credential(std::shared_ptr<GatewayState> state, const Headers& headers) {
+  WaitCredential c;
+  const std::uint64_t live = live_runtime_generation();
+  c.gateway_was_running = runtime_flags().gateway_running.load() && live != 0;
+  c.runtime_generation = live;
+  if (auto token = bearer_token_from_header(headers)) c.bearer.emplace(std::move(*token), state);
+  c.state = std::move(state);
+  return c;
 }
 
 std::vector<Scope> parse_scopes(const std::vector<std::string>& texts) {

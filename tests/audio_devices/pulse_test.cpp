@@ -27,6 +27,7 @@ void register_audio_devices(AppContext& ctx);
 namespace dev = corvane::audio::devices;
 namespace pa = corvane::platform::pulse;
 using corvane::test::CapturingSink;
+using corvane::test::PulseModule;
 using corvane::test::run_process;
 using corvane::test::TempDir;
 using namespace std::chrono_literals;
@@ -34,29 +35,6 @@ using namespace std::chrono_literals;
 namespace {
 
 std::string unique(const std::string& stem) { return stem + "_" + std::to_string(::getpid()); }
-
-// Loads a module; unloads it when the scope ends.
-class PulseModule {
- public:
-  explicit PulseModule(std::vector<std::string> args) {
-    std::vector<std::string> argv{"pactl", "load-module"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto r = run_process(argv);
-    if (r.exit_code == 0) index_ = r.out.substr(0, r.out.find_first_of("\r\n"));
-    error_ = r.err;
-  }
-  ~PulseModule() { unload(); }
-  void unload() {
-    if (!index_.empty()) run_process({"pactl", "unload-module", index_});
-    index_.clear();
-  }
-  bool ok() const { return !index_.empty(); }
-  const std::string& error() const { return error_; }
-
- private:
-  std::string index_;
-  std::string error_;
-};
 
 std::string server_default(const char* which) {
   auto r = run_process({"pactl", which});
