@@ -75,7 +75,7 @@ struct Devices {
 std::shared_ptr<pa::PulseClient> connect() {
   auto c = pa::PulseClient::connect("corvane-capture-test");
   if (!c.ok()) return nullptr;
-  return std::shared_ptr<pa::PulseClient>(std::move(*c.value));
+  return std::shared_ptr<pa::PulseClient>(std::move(c).value());
 }
 
 // Plays a sine of `freq` Hz for `seconds` into `sink` (real time).

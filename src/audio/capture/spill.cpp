@@ -82,17 +82,16 @@ DecodedSpill::~DecodedSpill() {
 Status DecodedSpill::spill(const fs::path& dir) {
   if (spill_path_) return ok_status();
   if (!in_memory_) return Error::failed("Nothing to spill");
-  std::string err;
-  if (!create_private_dirs(dir, &err))
-    return Error::io("Failed to create spill dir " + redact_path_for_log(dir) + ": " + err);
+  if (auto made = create_private_dirs(dir); !made)
+    return Error::io("Failed to create spill dir " + redact_path_for_log(dir) + ": " + made.error().message);
   CORVANE_TRY(uuid, uuid_v4());
   const fs::path target = dir / ("decoded-" + uuid + ".bin");
   AtomicWriteOptions opts;
   opts.temp_name = "decoded-" + uuid + ".bin.tmp";
   const auto& samples = in_memory_->samples;
   const std::string_view bytes(reinterpret_cast<const char*>(samples.data()), samples.size() * sizeof(float));
-  if (!write_file_atomically(target, bytes, &err, opts))
-    return Error::io("Failed to write spill file " + redact_path_for_log(target) + ": " + err);
+  if (auto written = write_file_atomically(target, bytes, opts); !written)
+    return Error::io("Failed to write spill file " + redact_path_for_log(target) + ": " + written.error().message);
   CV_INFO(kLog, "Spilled decoded buffer to {} ({:.1f} MB)", redact_path_for_log(target),
           static_cast<double>(bytes.size()) / kBytesPerMb);
   // The file is in place: only now let go of the samples.
@@ -105,9 +104,9 @@ Result<std::shared_ptr<const DecodedAudio>> DecodedSpill::restore() {
   if (in_memory_) return in_memory_;
   if (!spill_path_) return Error::failed("DecodedSpill in spilled state but spill path missing");
   const fs::path path = *spill_path_;
-  std::string bytes, err;
-  if (!read_file(path, bytes, &err))
-    return Error::io("Failed to read spill file " + redact_path_for_log(path) + ": " + err);
+  auto read = read_file(path);
+  if (!read) return Error::io("Failed to read spill file " + redact_path_for_log(path) + ": " + read.error().message);
+  const std::string& bytes = *read;
   const std::uint64_t expected = sample_count_ * sizeof(float);
   if (bytes.size() != expected)
     return Error::io("Spill file size mismatch: expected " + std::to_string(expected) + " bytes, got " +
