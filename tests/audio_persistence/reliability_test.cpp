@@ -43,20 +43,23 @@ struct FakeRecording : RecordingActivity {
 };
 
 TEST(QueueMonitor, BacklogIsSharedBetweenSources) {
-  QueueMonitor m;
-  auto& g = m.gauge(Gauge::SvMixed);
-  g.record_take(10, 1600, 16000, 5, kSourceMic);  // 100 ms per message
-  g.record_take(10, 1600, 16000, 6, kSourceSystem);
-  EXPECT_DOUBLE_EQ(g.backlog_s(), 0.5);
+  QueueGauges gauges;
+  auto& g = gauges.pipe_in;
+  g.producer_mask.fetch_or(kSourceMic);
+  g.on_take(10, 1600, 16000, 5);  // 100 ms per message
+  g.producer_mask.fetch_or(kSourceSystem);
+  g.on_take(10, 1600, 16000, 6);
+  EXPECT_DOUBLE_EQ(backlog_s(g), 0.5);
   EXPECT_EQ(g.peak_backlog_us.load(), 1'000'000u);  // first take: one source, 10 × 100 ms
   EXPECT_EQ(g.peak_at_ms.load(), 5u);
 }
 
 TEST(QueueMonitor, StaleBacklogAndLevelLines) {
-  QueueMonitor m;
+  QueueGauges gauges;
+  QueueMonitor m(gauges);
   auto rec = std::make_shared<FakeRecording>();
   m.reset(rec, 1000);
-  m.gauge(Gauge::PipeIn).last_update_ms.store(1000);
+  m.gauge(Gauge::PipeIn).last_chunk_ms.store(1000);
 
   EXPECT_FALSE(has_line(m.sweep(6000, 0), "pipe_in_stale_ms"));  // exactly 5000 ms
   EXPECT_TRUE(has_line(m.sweep(6001, 0), "[QUEUES] pipe_in_stale_ms=5001"));
@@ -66,14 +69,15 @@ TEST(QueueMonitor, StaleBacklogAndLevelLines) {
 
   // 5.0 s is not a backlog to warn about; 5.01 s is.
   auto& mic = m.gauge(Gauge::SvMic);
-  mic.record_take(50, 1600, 16000, 41'000);
+  mic.on_take(50, 1600, 16000, 41'000);
   EXPECT_FALSE(has_line(m.sweep(41'000, 0), "backlog gauge=sv_mic"));
-  mic.len.store(51);
-  mic.us_per_message.store(98'236);  // 51 × 98 236 µs = 5.01 s
+  mic.queued.store(51);
+  mic.mean_chunk_us.store(98'236);  // 51 × 98 236 µs = 5.01 s
   EXPECT_TRUE(has_line(m.sweep(41'100, 0), "[QUEUES] backlog gauge=sv_mic backlog_s=5.01"));
 
   // The level line waits at least 57.5 s after the pipeline start.
-  QueueMonitor fresh;
+  QueueGauges other;
+  QueueMonitor fresh(other);
   fresh.reset(rec, 0);
   EXPECT_FALSE(has_line(fresh.sweep(57'499, 3), "[QUEUES] pipe_in_s="));
   auto lines = fresh.sweep(57'500, 3);
@@ -81,17 +85,18 @@ TEST(QueueMonitor, StaleBacklogAndLevelLines) {
 }
 
 TEST(QueueMonitor, HighWaterBeforeAndAfterTheFreeze) {
-  QueueMonitor m;
+  QueueGauges gauges;
+  QueueMonitor m(gauges);
   m.reset({}, 1000);
   EXPECT_EQ(format_queue_high_water(m.high_water(std::nullopt).first, false),
             "[QUEUES] high_water pipe_in_s=0.00 pipe_in_at_ms=0 sv_mixed_s=0.00 sv_mixed_at_ms=0 sv_mic_s=0.00 "
             "sv_mic_at_ms=0 sv_sys_s=0.00 sv_sys_at_ms=0 sv_aec_s=0.00 sv_aec_at_ms=0 tx_q=0");
   EXPECT_FALSE(m.high_water(std::nullopt).second);
 
-  m.gauge(Gauge::SvSys).record_take(20, 1600, 16000, 3000);  // 2 s backlog at 2000 ms after the start
+  m.gauge(Gauge::SvSys).on_take(20, 1600, 16000, 3000);  // 2 s backlog at 2000 ms after the start
   m.sweep(3000, 4);
   m.freeze_high_water(7);
-  m.gauge(Gauge::SvSys).record_take(5, 1600, 16000, 9000);
+  m.gauge(Gauge::SvSys).on_take(5, 1600, 16000, 9000);
   auto [recording, stop] = m.high_water(2);
   EXPECT_DOUBLE_EQ(recording.sv_sys_s, 2.0);
   EXPECT_EQ(recording.sv_sys_at_ms, 2000u);
@@ -193,29 +198,31 @@ TEST(CaptureGaps, TrackStatusPayloadKeyOrder) {
 // ---- save ledger ----
 
 TEST(SaveLedger, EncodePercentilesAndLedgerLevels) {
-  SaveCounters c;
-  c.ledger_channel = static_cast<std::uint8_t>(SaveChannel::Mic);
+  SaveCounters c(16000, 1);
   EXPECT_EQ(encode_time_percentile(c.encode_histogram, 0.5, 0), 0u);
-  SaveLedger ledger;
-  c.record_encode(ledger, 1, 480000, 300, true, 0);
+  c.encode_histogram[encode_bucket(300)].fetch_add(1);
+  c.max_encode_ms.store(300);
   auto s = snapshot_save_counters(c);
   EXPECT_EQ(s.p50_ms, 300u);  // bucket 9 (256-511) capped by the maximum
   EXPECT_EQ(s.p95_ms, 300u);
-  EXPECT_EQ(s.saved, 480000u);
 
-  auto ok5000 = ledger.record_checkpoint_result(1, 2, 10, 5000, true, 0);
+  SaveLedger ledger;
+  auto at = [&](std::uint8_t ch, std::uint32_t ckpt, std::uint64_t ms, bool ok, std::uint64_t now) {
+    return ledger.record_checkpoint_result({ch, ckpt, 10, ms, ok}, now);
+  };
+  auto ok5000 = at(1, 2, 5000, true, 0);
   ASSERT_TRUE(ok5000);
   EXPECT_EQ(ok5000->level, log::Level::Debug);
   EXPECT_EQ(ok5000->text, "[SAVE] ch=mic ckpt=2 samples=10 encode_ms=5000 wait_ms=0 result=ok");
-  EXPECT_EQ(ledger.record_checkpoint_result(1, 3, 10, 5001, true, 0)->level, log::Level::Warn);
+  EXPECT_EQ(at(1, 3, 5001, true, 0)->level, log::Level::Warn);
   // Failures within 10 s on one channel: held back and counted; another channel is independent.
-  EXPECT_FALSE(ledger.record_checkpoint_result(1, 4, 10, 10, false, 5000));
-  EXPECT_FALSE(ledger.record_checkpoint_result(1, 5, 10, 10, false, 9000));
-  EXPECT_TRUE(ledger.record_checkpoint_result(2, 1, 10, 10, false, 9000));
-  auto later = ledger.record_checkpoint_result(1, 6, 10, 10, false, 10'000);
+  EXPECT_FALSE(at(1, 4, 10, false, 5000));
+  EXPECT_FALSE(at(1, 5, 10, false, 9000));
+  EXPECT_TRUE(at(2, 1, 10, false, 9000));
+  auto later = at(1, 6, 10, false, 10'000);
   ASSERT_TRUE(later);
   EXPECT_EQ(later->text, "[SAVE] ch=mic ckpt=6 samples=10 encode_ms=10 wait_ms=0 result=failed suppressed=2");
-  EXPECT_FALSE(ledger.record_checkpoint_result(kNoLedgerChannel, 1, 1, 1, false, 0));
+  EXPECT_FALSE(at(kNoLedgerChannel, 1, 1, false, 0));
 }
 
 SaveSummary summary(double received_s, double saved_s, bool finished = true) {
@@ -364,7 +371,8 @@ TEST(Heartbeat, StuckStopPhaseIsReported) {
 TEST(Heartbeat, WatchdogDetectsBlockedWorkerAndStall) {
   test::LogCapture logs;
   ASSERT_TRUE(logs.ok());
-  QueueMonitor queues;
+  QueueGauges gauges;
+  QueueMonitor queues(gauges);
   {
     Runtime rt(2);
     auto hb = HeartbeatState::create({nullptr, &queues, nullptr});

@@ -382,7 +382,7 @@ void HeartbeatState::watchdog_check(std::uint64_t now) {
     }
     raise_to(max_stall_, no_beat);
     if (auto suffix = stall_limiter_.admit(now)) {
-      double pipe_in = collab_.queues ? collab_.queues->gauge(Gauge::PipeIn).backlog_s() : 0.0;
+      double pipe_in = collab_.queues ? backlog_s(collab_.queues->gauge(Gauge::PipeIn)) : 0.0;
       double sv_max = collab_.queues ? collab_.queues->max_saver_backlog_s() : 0.0;
       CV_WARN(kHeartbeatTarget,
               "[RT_HEARTBEAT] stall no_beat_ms={} workers={} alive_tasks={} global_queue={} pipe_in_s={:.2f} "

@@ -2,15 +2,8 @@
 
 #include <pthread.h>
 
-#include <chrono>
 
 namespace corvane::audio::persistence {
-
-std::uint64_t metrics_clock_ms() {
-  static const auto origin = std::chrono::steady_clock::now();
-  auto d = std::chrono::steady_clock::now() - origin;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
 
 std::optional<std::string> LogLimiter::admit(std::uint64_t now_ms) {
   auto last = last_emit_ms_.load();

@@ -1,7 +1,6 @@
 #pragma once
 // Small pieces shared by the reliability metrics of a recording (save
-// ledger, capture gaps, queue gauges, heartbeat): the process-wide metrics
-// clock, the rate limiter of a recurring log line, and log lines gathered
+// ledger, capture gaps, queue gauges, heartbeat): the rate limiter of a recurring log line, and log lines gathered
 // under a lock and written after it is released.
 //
 // All of it is lock-free and may be used from any thread.
@@ -13,15 +12,12 @@
 #include <string_view>
 #include <vector>
 
+#include "audio/persistence/metrics_clock.hpp"
 #include "core/log.hpp"
 
 namespace corvane::audio::persistence {
 
 inline constexpr std::uint64_t kNoTime = std::numeric_limits<std::uint64_t>::max();
-
-// Milliseconds since an instant taken the first time any part of the process
-// reads this clock. Monotonic; the first reading is 0.
-std::uint64_t metrics_clock_ms();
 
 // The throttle of one recurring log line. A line is due when none was
 // written yet or `interval_ms` has passed since the last one; a line that is

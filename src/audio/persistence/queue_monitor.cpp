@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <bit>
 
 namespace corvane::audio::persistence {
 
@@ -12,38 +11,19 @@ std::string_view gauge_name(Gauge g) {
   return kNames[static_cast<std::size_t>(g)];
 }
 
-void QueueGauge::record_take(std::uint64_t queued, std::uint64_t samples, std::uint32_t sample_rate,
-                             std::uint64_t now_ms, std::uint64_t source_bit) {
-  len.store(queued);
-  if (source_bit != 0) source_mask.fetch_or(source_bit);
-  if (samples > 0 && sample_rate != 0) {
-    std::uint64_t d = sat_mul(samples, 1'000'000) / sample_rate;
-    std::uint64_t mean = us_per_message.load();
-    us_per_message.store(mean == 0 ? d : (d + 7 * mean) >> 3);
+QueueGauge& gauge_of(QueueGauges& g, Gauge which) {
+  switch (which) {
+    case Gauge::PipeIn: return g.pipe_in;
+    case Gauge::SvMixed: return g.sv_mixed;
+    case Gauge::SvMic: return g.sv_mic;
+    case Gauge::SvSys: return g.sv_sys;
+    case Gauge::SvAec: return g.sv_aec;
   }
-  last_update_ms.store(now_ms);
-  std::uint64_t b = backlog_us();
-  std::uint64_t cur = peak_backlog_us.load();
-  while (b > cur) {
-    if (peak_backlog_us.compare_exchange_weak(cur, b)) {
-      peak_at_ms.store(now_ms);
-      break;
-    }
-  }
+  return g.pipe_in;
 }
 
-std::uint64_t QueueGauge::backlog_us() const {
-  std::uint64_t sources = static_cast<std::uint64_t>(std::popcount(source_mask.load()));
-  return sat_mul(len.load(), us_per_message.load()) / std::max<std::uint64_t>(sources, 1);
-}
-
-void QueueGauge::reset(std::uint64_t now_ms) {
-  len.store(0);
-  us_per_message.store(0);
-  peak_backlog_us.store(0);
-  peak_at_ms.store(0);
-  source_mask.store(0);
-  last_update_ms.store(now_ms);
+const QueueGauge& gauge_of(const QueueGauges& g, Gauge which) {
+  return gauge_of(const_cast<QueueGauges&>(g), which);
 }
 
 std::string format_queue_high_water(const QueueSnapshot& s, bool stop) {
@@ -59,12 +39,13 @@ std::string format_queue_high_water(const QueueSnapshot& s, bool stop) {
                      s.pipe_in_s, s.pipe_in_at_ms, savers, s.tx_q);
 }
 
-QueueMonitor::QueueMonitor()
-    : gauge_limiters_{LogLimiter(kLimiterMs), LogLimiter(kLimiterMs), LogLimiter(kLimiterMs), LogLimiter(kLimiterMs),
+QueueMonitor::QueueMonitor(QueueGauges& gauges)
+    : gauges_(gauges),
+      gauge_limiters_{LogLimiter(kLimiterMs), LogLimiter(kLimiterMs), LogLimiter(kLimiterMs), LogLimiter(kLimiterMs),
                       LogLimiter(kLimiterMs)} {}
 
 void QueueMonitor::reset(std::weak_ptr<const RecordingActivity> recording, std::uint64_t now_ms) {
-  for (auto& g : gauges_) g.reset(now_ms);
+  for (std::size_t i = 0; i < kGaugeCount; ++i) gauge(static_cast<Gauge>(i)).reset(now_ms);
   tx_q_high_.store(0);
   pipeline_started_ms_.store(now_ms);
   last_periodic_ms_.store(now_ms);
@@ -102,7 +83,8 @@ void QueueMonitor::freeze_high_water(std::uint64_t tx_backlog) {
     std::lock_guard lk(frozen_mu_);
     frozen_ = s;
   }
-  for (auto& g : gauges_) {
+  for (std::size_t i = 0; i < kGaugeCount; ++i) {
+    auto& g = gauge(static_cast<Gauge>(i));
     g.peak_backlog_us.store(0);
     g.peak_at_ms.store(0);
   }
@@ -112,7 +94,7 @@ LogLines QueueMonitor::sweep(std::uint64_t now_ms, std::uint64_t tx_q) {
   raise_to(tx_q_high_, tx_q);
   LogLines backlog_lines, stale_lines, level_lines;
 
-  const std::uint64_t stale_ms = sat_sub(now_ms, gauge(Gauge::PipeIn).last_update_ms.load());
+  const std::uint64_t stale_ms = sat_sub(now_ms, gauge(Gauge::PipeIn).last_chunk_ms.load());
   if (stale_ms > kStaleMs) {
     std::shared_ptr<const RecordingActivity> rec;
     {
@@ -130,13 +112,13 @@ LogLines QueueMonitor::sweep(std::uint64_t now_ms, std::uint64_t tx_q) {
     level_lines.push_back(
         {log::Level::Info,
          fmt::format("[QUEUES] pipe_in_s={:.2f} sv_mixed_s={:.2f} sv_mic_s={:.2f} sv_sys_s={:.2f} sv_aec_s={:.2f} tx_q={}",
-                     gauge(Gauge::PipeIn).backlog_s(), gauge(Gauge::SvMixed).backlog_s(),
-                     gauge(Gauge::SvMic).backlog_s(), gauge(Gauge::SvSys).backlog_s(),
-                     gauge(Gauge::SvAec).backlog_s(), tx_q)});
+                     backlog_s(gauge(Gauge::PipeIn)), backlog_s(gauge(Gauge::SvMixed)),
+                     backlog_s(gauge(Gauge::SvMic)), backlog_s(gauge(Gauge::SvSys)),
+                     backlog_s(gauge(Gauge::SvAec)), tx_q)});
   }
 
   for (std::size_t i = 0; i < kGaugeCount; ++i) {
-    double b = gauges_[i].backlog_s();
+    double b = backlog_s(gauge(static_cast<Gauge>(i)));
     if (b > kBacklogWarnS) {
       if (auto suffix = gauge_limiters_[i].admit(now_ms))
         backlog_lines.push_back({log::Level::Warn, fmt::format("[QUEUES] backlog gauge={} backlog_s={:.2f}{}",
@@ -167,12 +149,12 @@ std::pair<QueueSnapshot, std::optional<QueueSnapshot>> QueueMonitor::high_water(
 
 double QueueMonitor::max_saver_backlog_s() const {
   double m = 0.0;
-  for (Gauge g : {Gauge::SvMixed, Gauge::SvMic, Gauge::SvSys, Gauge::SvAec}) m = std::max(m, gauge(g).backlog_s());
+  for (Gauge g : {Gauge::SvMixed, Gauge::SvMic, Gauge::SvSys, Gauge::SvAec}) m = std::max(m, backlog_s(gauge(g)));
   return m;
 }
 
 QueueMonitor& queue_monitor() {
-  static QueueMonitor* m = new QueueMonitor();  // never freed: threads may read it until exit
+  static QueueMonitor* m = new QueueMonitor(queue_gauges());  // never freed: threads may read it until exit
   return *m;
 }
 

@@ -5,13 +5,14 @@
 // Five unbounded queues carry a recording's audio: the pipeline's input
 // ("pipe_in") and the inputs of the four savers ("sv_mixed", "sv_mic",
 // "sv_sys", "sv_aec"). The consumer of each queue updates its `QueueGauge`
-// every time it takes a message (`record_take`, lock-free). The monitor
+// every time it takes a message (queue_gauge.hpp, lock-free). The monitor
 // reads the gauges every five seconds from the heartbeat (`sweep`): it warns
 // about backlogs over 5 s and about a pipeline input that stopped moving,
 // writes a level line about once a minute, and keeps the high-water marks
 // that the save record reports at the stop.
 //
-// One monitor per process (`queue_monitor()`); tests build their own.
+// One monitor per process (`queue_monitor()`, over `queue_gauges()`); tests
+// build their own over gauges of their own.
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -23,6 +24,7 @@
 #include <utility>
 
 #include "audio/persistence/metrics.hpp"
+#include "audio/persistence/queue_gauge.hpp"
 
 namespace corvane::audio::persistence {
 
@@ -43,23 +45,9 @@ std::string_view gauge_name(Gauge g);  // "pipe_in", "sv_mixed", ...
 inline constexpr std::uint64_t kSourceMic = 1;
 inline constexpr std::uint64_t kSourceSystem = 2;
 
-struct QueueGauge {
-  std::atomic<std::uint64_t> len{0};              // messages waiting after the last take
-  std::atomic<std::uint64_t> us_per_message{0};   // running mean of one message's audio, µs
-  std::atomic<std::uint64_t> peak_backlog_us{0};  // highest backlog since the last reset
-  std::atomic<std::uint64_t> peak_at_ms{0};       // when the peak was last raised
-  std::atomic<std::uint64_t> last_update_ms{0};   // when the consumer last took a message
-  std::atomic<std::uint64_t> source_mask{0};      // producers seen (bits above)
-
-  // The consumer took one message of `samples` at `sample_rate`; `queued`
-  // are still waiting. `source_bit` 0 leaves the mask alone (the savers).
-  void record_take(std::uint64_t queued, std::uint64_t samples, std::uint32_t sample_rate, std::uint64_t now_ms,
-                   std::uint64_t source_bit = 0);
-  // len × mean ÷ max(sources, 1), in µs.
-  std::uint64_t backlog_us() const;
-  double backlog_s() const { return static_cast<double>(backlog_us()) / 1'000'000.0; }
-  void reset(std::uint64_t now_ms);
-};
+QueueGauge& gauge_of(QueueGauges& g, Gauge which);
+const QueueGauge& gauge_of(const QueueGauges& g, Gauge which);
+inline double backlog_s(const QueueGauge& g) { return static_cast<double>(g.backlog_us()) / 1'000'000.0; }
 
 // Peak backlogs (seconds) and when they happened (ms after the pipeline start).
 struct QueueSnapshot {
@@ -78,10 +66,10 @@ class QueueMonitor {
   static constexpr double kBacklogWarnS = 5.0;
   static constexpr std::uint64_t kLimiterMs = 30'000;
 
-  QueueMonitor();
+  explicit QueueMonitor(QueueGauges& gauges);
 
-  QueueGauge& gauge(Gauge g) { return gauges_[static_cast<std::size_t>(g)]; }
-  const QueueGauge& gauge(Gauge g) const { return gauges_[static_cast<std::size_t>(g)]; }
+  QueueGauge& gauge(Gauge g) { return gauge_of(gauges_, g); }
+  const QueueGauge& gauge(Gauge g) const { return gauge_of(gauges_, g); }
 
   // Pipeline start: zeroes the gauges and the marks, remembers the recording.
   void reset(std::weak_ptr<const RecordingActivity> recording, std::uint64_t now_ms);
@@ -99,7 +87,7 @@ class QueueMonitor {
  private:
   QueueSnapshot current(std::uint64_t tx_q) const;
 
-  std::array<QueueGauge, kGaugeCount> gauges_;
+  QueueGauges& gauges_;
   std::mutex rec_mu_;
   std::weak_ptr<const RecordingActivity> recording_;  // guarded by rec_mu_
   std::array<LogLimiter, kGaugeCount> gauge_limiters_;

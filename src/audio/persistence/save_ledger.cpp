@@ -13,11 +13,6 @@ namespace {
 constexpr std::string_view kLedgerTarget = "app_lib::audio::reliability_metrics::save_ledger";
 }
 
-std::string_view save_channel_name(SaveChannel c) {
-  static constexpr std::string_view kNames[] = {"mixed", "mic", "sys", "aec"};
-  return kNames[static_cast<std::size_t>(c)];
-}
-
 std::string_view save_status_name(SaveStatus s) {
   static constexpr std::string_view kNames[] = {"ok", "failed", "empty", "disabled"};
   return kNames[static_cast<std::size_t>(s)];
@@ -25,30 +20,6 @@ std::string_view save_status_name(SaveStatus s) {
 
 std::size_t encode_bucket(std::uint64_t ms) {
   return std::min<std::size_t>(static_cast<std::size_t>(std::bit_width(ms)), kEncodeBuckets - 1);
-}
-
-void SaveCounters::note_received(std::uint64_t samples, std::uint64_t now_ms) {
-  received_samples.fetch_add(samples);
-  if (samples == 0) return;
-  std::uint64_t none = 0;
-  first_audio_ms.compare_exchange_strong(none, now_ms == 0 ? 1 : now_ms);
-}
-
-void SaveCounters::record_encode(SaveLedger& ledger, std::uint64_t checkpoint_number, std::uint64_t samples,
-                                 std::uint64_t encode_ms, bool ok, std::uint64_t now_ms) {
-  if (!ok) {
-    failed.fetch_add(1);
-  } else {
-    saved_samples.fetch_add(samples);
-    checkpoints.fetch_add(1);
-    if (finalizing.load()) {
-      final_encode_ms.store(encode_ms);
-    } else {
-      raise_to(max_encode_ms, encode_ms);
-      encode_histogram[encode_bucket(encode_ms)].fetch_add(1);
-    }
-  }
-  ledger.record_checkpoint_result(ledger_channel, checkpoint_number, samples, encode_ms, ok, now_ms);
 }
 
 std::uint64_t encode_time_percentile(const std::array<std::atomic<std::uint64_t>, kEncodeBuckets>& histogram,
@@ -92,23 +63,25 @@ SaveSummary snapshot_save_counters(const SaveCounters& c) {
 SaveLedger::SaveLedger()
     : limiters_{LogLimiter(kLimiterMs), LogLimiter(kLimiterMs), LogLimiter(kLimiterMs), LogLimiter(kLimiterMs)} {}
 
-std::optional<LogLine> SaveLedger::record_checkpoint_result(std::uint8_t channel, std::uint64_t checkpoint_number,
-                                                            std::uint64_t samples, std::uint64_t encode_ms, bool ok,
-                                                            std::uint64_t now_ms) {
-  if (channel >= limiters_.size()) return std::nullopt;
+std::optional<LogLine> SaveLedger::record_checkpoint_result(const CheckpointResult& r, std::uint64_t now_ms) {
+  if (r.channel >= limiters_.size()) return std::nullopt;
   std::string line = fmt::format("[SAVE] ch={} ckpt={} samples={} encode_ms={} wait_ms=0 result={}",
-                                 save_channel_name(static_cast<SaveChannel>(channel)), checkpoint_number, samples,
-                                 encode_ms, ok ? "ok" : "failed");
+                                 save_channel_name(r.channel), r.checkpoint, r.samples, r.encode_ms,
+                                 r.ok ? "ok" : "failed");
   LogLine out;
-  if (ok && encode_ms <= kSlowEncodeMs) {
+  if (r.ok && r.encode_ms <= kSlowEncodeMs) {
     out = {log::Level::Debug, std::move(line)};
   } else {
-    auto suffix = limiters_[channel].admit(now_ms);
+    auto suffix = limiters_[r.channel].admit(now_ms);
     if (!suffix) return std::nullopt;
     out = {log::Level::Warn, line + *suffix};
   }
   release_lines(kLedgerTarget, {out});
   return out;
+}
+
+CheckpointLedger SaveLedger::process_ledger() {
+  return [](const CheckpointResult& r) { save_ledger().record_checkpoint_result(r, metrics_clock_ms()); };
 }
 
 SaveLedger& save_ledger() {

@@ -2,9 +2,9 @@
 // The save ledger and the reliability report of a recording.
 //
 // Each saver channel ("mixed", "mic", "sys", "aec") keeps a `SaveCounters`
-// that the incremental saver updates after every checkpoint encode
-// (`record_encode`, which also writes the "[SAVE]" ledger line through a
-// per-channel limiter). When the recording has stopped and its audio is
+// (save_counters.hpp) that the incremental saver updates after every
+// checkpoint encode; it then hands the outcome to the ledger (`SaveLedger`,
+// which writes the "[SAVE]" line through a per-channel limiter). When the recording has stopped and its audio is
 // final, `save_reliability_metrics` judges every channel: how long the
 // meeting lasted, what the saver received and saved, what was lost and how
 // much of the loss no known cause (late start, capture gaps, pauses)
@@ -25,46 +25,19 @@
 #include "audio/persistence/capture_gaps.hpp"
 #include "audio/persistence/metrics.hpp"
 #include "audio/persistence/queue_monitor.hpp"
+#include "audio/persistence/save_counters.hpp"
 
 namespace corvane::audio::persistence {
 
 enum class SaveChannel : std::uint8_t { Mixed = 0, Mic = 1, Sys = 2, Aec = 3 };
-inline constexpr std::uint8_t kNoLedgerChannel = 255;
-std::string_view save_channel_name(SaveChannel c);  // "mixed", "mic", "sys", "aec"
+inline std::string_view save_channel_name(SaveChannel c) { return save_channel_name(static_cast<std::uint8_t>(c)); }
 
 enum class SaveStatus : std::uint8_t { Ok = 0, Failed = 1, Empty = 2, Disabled = 3 };
 std::string_view save_status_name(SaveStatus s);  // "ok", "failed", "empty", "disabled"
 
-inline constexpr std::size_t kEncodeBuckets = 32;
+inline constexpr std::size_t kEncodeBuckets = SaveCounters::kEncodeBuckets;
 // Bucket of an encode time: the bit length of the milliseconds, at most 31.
 std::size_t encode_bucket(std::uint64_t ms);
-
-class SaveLedger;
-
-struct SaveCounters {
-  std::array<std::atomic<std::uint64_t>, kEncodeBuckets> encode_histogram{};
-  std::atomic<std::uint64_t> received_samples{0};
-  std::atomic<std::uint64_t> first_audio_ms{0};  // 0 = none yet
-  std::atomic<std::uint64_t> saved_samples{0};
-  std::atomic<std::uint64_t> counted_gap_samples{0};  // nothing adds to it; reported as 0
-  std::atomic<std::uint64_t> checkpoints{0};
-  std::atomic<std::uint64_t> failed{0};
-  std::atomic<std::uint64_t> max_encode_ms{0};
-  std::atomic<std::uint64_t> final_encode_ms{0};
-  std::atomic<std::uint64_t> merge_ms{0};
-  std::uint32_t sample_rate = 16000;
-  std::atomic<bool> finalizing{false};  // the next checkpoint is the final one
-  std::atomic<bool> finished{false};    // the saver's finalisation succeeded
-  std::atomic<bool> save_failed{false};  // its final checkpoint or the join failed
-  std::uint8_t ledger_channel = kNoLedgerChannel;
-
-  // The saver received a chunk of `samples` (its first non-empty one fixes
-  // the first audio time; a reading of 0 is stored as 1).
-  void note_received(std::uint64_t samples, std::uint64_t now_ms);
-  // After each checkpoint encode: the counters, then the ledger line.
-  void record_encode(SaveLedger& ledger, std::uint64_t checkpoint_number, std::uint64_t samples,
-                     std::uint64_t encode_ms, bool ok, std::uint64_t now_ms);
-};
 
 struct SaveSummary {
   std::uint64_t received = 0, first_audio_ms = 0, saved = 0, counted_gap = 0, checkpoints = 0, failed = 0;
@@ -85,9 +58,9 @@ class SaveLedger {
   static constexpr std::uint64_t kLimiterMs = 10'000;
   SaveLedger();
   // The line that was written, if any.
-  std::optional<LogLine> record_checkpoint_result(std::uint8_t channel, std::uint64_t checkpoint_number,
-                                                  std::uint64_t samples, std::uint64_t encode_ms, bool ok,
-                                                  std::uint64_t now_ms);
+  std::optional<LogLine> record_checkpoint_result(const CheckpointResult& r, std::uint64_t now_ms);
+  // What the incremental saver is given (writes through `save_ledger()`).
+  static CheckpointLedger process_ledger();
 
  private:
   std::array<LogLimiter, 4> limiters_;

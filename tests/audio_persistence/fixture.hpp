@@ -1,0 +1,72 @@
+#pragma once
+// Helpers of the recording persistence tests: synthetic audio, fake FFmpeg
+// scripts, and decoding a file back with the real FFmpeg.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "audio/persistence/ffmpeg.hpp"
+#include "support/test_support.hpp"
+
+namespace corvane::audio::persistence::test {
+
+namespace fs = std::filesystem;
+using corvane::test::TempDir;
+
+inline constexpr std::uint32_t kRate = 16000;
+inline constexpr double kPi = 3.14159265358979323846;
+
+// Samples [first, first + n) of a sine of `hz` at amplitude `amp`.
+inline std::vector<float> tone(double hz, std::uint64_t first, std::size_t n, double amp = 0.25) {
+  std::vector<float> out(n);
+  for (std::size_t i = 0; i < n; ++i)
+    out[i] = static_cast<float>(amp * std::sin(2.0 * kPi * hz * static_cast<double>(first + i) / kRate));
+  return out;
+}
+
+inline std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+inline void write_text(const fs::path& p, const std::string& s) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << s;
+}
+
+// An executable shell script standing in for FFmpeg. `$out` holds the last
+// argument without its "file:" prefix.
+inline fs::path fake_ffmpeg(const fs::path& dir, const std::string& body) {
+  fs::path p = dir / "fake-ffmpeg";
+  write_text(p, "#!/bin/sh\nfor a in \"$@\"; do out=\"$a\"; done\nout=\"${out#file:}\"\n" + body + "\n");
+  fs::permissions(p, fs::perms::owner_all);
+  return p;
+}
+
+inline FfmpegLocator locator(std::optional<fs::path> p) {
+  return [p] { return p; };
+}
+
+// The real FFmpeg (skips the test when the machine has none).
+#define REQUIRE_FFMPEG()                                                              \
+  do {                                                                                \
+    if (!::corvane::audio::persistence::ffmpeg_path()) GTEST_SKIP() << "needs ffmpeg"; \
+  } while (0)
+
+// Decodes `file` to mono f32 samples at 16 kHz with the real FFmpeg.
+inline std::vector<float> decode_samples(const fs::path& file) {
+  auto r = corvane::test::run_process({ffmpeg_path()->string(), "-v", "error", "-i", "file:" + file.string(), "-f",
+                                       "f32le", "-ac", "1", "-ar", "16000", "pipe:1"},
+                                      {}, 120000);
+  std::vector<float> out(r.out.size() / sizeof(float));
+  std::memcpy(out.data(), r.out.data(), out.size() * sizeof(float));
+  return out;
+}
+
+}  // namespace corvane::audio::persistence::test
