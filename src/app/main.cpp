@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "app/active_work.hpp"
+#include "app/dispatcher.hpp"
 #include "app/process.hpp"
 #include "app/quit_guard.hpp"
 #include "audio/recordings/commands.hpp"
@@ -43,9 +44,9 @@ int main(int argc, char** argv) {
   std::shared_ptr<app::ExitController> exits;
 
   desktop::DesktopHost::Callbacks cb;
-  cb.start = [&](desktop::DesktopHost& host) -> app::AppContext* {
+  cb.start = [&](desktop::DesktopHost& host) {
     app = app::start_headless(hub);
-    if (!app) return nullptr;
+    if (!app) return false;
     if (auto hooks = app->ctx->states().get<app::AppHooks>())
       hooks->show_main_window = [&host] { host.show_main_window(); };
     exits = app->ctx->states().get<app::ExitController>();
@@ -61,7 +62,13 @@ int main(int argc, char** argv) {
         }
       }
     }).detach();
-    return app->ctx.get();
+    return true;
+  };
+  cb.command = [&](std::string name, nlohmann::json args, desktop::DesktopHost::CommandReply reply) {
+    std::string missing = name;
+    bool handled = app->ctx->dispatcher().dispatch(std::move(name), std::move(args),
+                                                   [reply](app::Outcome o) { reply(o.ok, std::move(o.value)); });
+    if (!handled) reply(false, app::Dispatcher::not_found_message(missing));
   };
   cb.setup = [&](desktop::DesktopHost& host) {
     auto service = app->ctx->states().get<gateway::GatewayService>();

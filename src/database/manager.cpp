@@ -95,19 +95,19 @@ Result<std::shared_ptr<DatabaseManager>> open_database(const std::string& db_pat
   }
   if (!fs::exists(db, ec)) {
     if (fs::exists(legacy_path, ec)) {
-      CVDB_CHECK(copy_database_with_wal(legacy_path, db_path));
+      CORVANE_CHECK(copy_database_with_wal(legacy_path, db_path));
     } else {
       CV_INFO(kLog, "Creating database at {}", redact_path_for_log(db));
-      CVDB_CHECK(create_empty_private_file(db_path));
+      CORVANE_CHECK(create_empty_private_file(db_path));
       ConnectionOptions co;
       co.create = false;
-      CVDB_TRY(c, Connection::open(db_path, co));
-      CVDB_CHECK(c->exec("PRAGMA journal_mode = WAL"));
+      CORVANE_TRY(c, Connection::open(db_path, co));
+      CORVANE_CHECK(c->exec("PRAGMA journal_mode = WAL"));
     }
   }
   stage(OpenStage::Connect);
   make_private(db);
-  CVDB_TRY(pool, Pool::open(db_path, database_pool_options()));
+  CORVANE_TRY(pool, Pool::open(db_path, database_pool_options()));
   make_private_set(db_path);
   stage(OpenStage::Migrations);
   if (auto r = run_schema_migrations(pool); !r) {
@@ -238,7 +238,11 @@ Result<std::shared_ptr<DatabaseManager>> open_database_with_wal_recovery(const f
           // The main file itself is damaged: dropping the log would not help.
           fs::remove(paths.wal, ec);
           fs::rename(wal_tmp, paths.wal, ec);
-          if (have_shm) copy_private(keep / paths.shm.filename(), paths.shm);
+          if (have_shm) {
+            if (auto r = copy_private(keep / paths.shm.filename(), paths.shm); !r)
+              CV_ERROR(kLog, "Could not put the SHM file back (a copy is kept in {}): {}", redact_path_for_log(keep),
+                       redact_for_log(r.error().text()));
+          }
           CV_ERROR(kLog, "Database connection failed even after WAL cleanup: {}", redact_for_log(main_only));
           return first;
         }
@@ -258,7 +262,9 @@ Result<std::shared_ptr<DatabaseManager>> open_database_with_wal_recovery(const f
   CV_ERROR(kLog, "Database connection failed even after WAL cleanup: {}", redact_for_log(second.error().text()));
   if (wal_set_aside && !fs::exists(paths.wal, ec)) {
     // Nothing gained: put the log back so that no committed change is lost.
-    copy_private(keep / paths.wal.filename(), paths.wal);
+    if (auto r = copy_private(keep / paths.wal.filename(), paths.wal); !r)
+      CV_ERROR(kLog, "Could not put the WAL file back (a copy is kept in {}): {}", redact_path_for_log(keep),
+               redact_for_log(r.error().text()));
   }
   return second;
 }

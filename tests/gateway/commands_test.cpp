@@ -1,6 +1,7 @@
 // The gateway's UI commands through the dispatcher, on the app's database pool.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "app/app_context.hpp"
@@ -51,6 +52,25 @@ struct GatewayCommands : ::testing::Test {
     return ctx.dispatcher().invoke(name, std::move(payload));
   }
 };
+
+TEST_F(GatewayCommands, GatewayConfigFallsBackToDefaultsAndReadsTheFile) {
+  auto cfg = call("get_gateway_config");
+  ASSERT_TRUE(cfg.ok);
+  EXPECT_EQ(cfg.value["enabled"], false);
+  EXPECT_EQ(cfg.value["port"], 8420);
+  EXPECT_EQ(cfg.value["tls_port"], 8421);
+  const json defaults = cfg.value;
+  std::filesystem::create_directories(dir.path());
+  auto write = [&](const std::string& text) { std::ofstream(dir.path() / "gateway_config.json") << text; };
+  write("{not json");
+  EXPECT_EQ(call("get_gateway_config").value, defaults);
+  write(R"({"enabled":true,"port":9000})");
+  cfg = call("get_gateway_config");
+  EXPECT_TRUE(cfg.ok);
+  EXPECT_EQ(cfg.value["enabled"], true);
+  EXPECT_EQ(cfg.value["port"], 9000);
+  EXPECT_EQ(cfg.value["tls_port"], 8421);
+}
 
 TEST_F(GatewayCommands, PairingCommandsNeedTheDatabaseAndWorkOnItsPool) {
   auto early = call("list_pending_pairings");
