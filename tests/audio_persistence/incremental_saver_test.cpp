@@ -31,40 +31,13 @@ std::vector<std::string> feed(IncrementalSaver& saver, std::uint64_t first, std:
   return errors;
 }
 
-// The largest RMS difference, over 100 ms windows, between the decoded file
-// and the fed tone: small everywhere when nothing is shifted, lost or doubled.
-double worst_window_error(const std::vector<float>& decoded, std::uint64_t n) {
-  constexpr std::size_t kWindow = 1600;
-  auto expected = tone(kHz, 0, n);
-  double worst = 0;
-  for (std::size_t w = 0; w + kWindow <= n; w += kWindow) {
-    double sum = 0;
-    for (std::size_t i = w; i < w + kWindow; ++i) {
-      double d = (i < decoded.size() ? decoded[i] : 0.0f) - expected[i];
-      sum += d * d;
-    }
-    worst = std::max(worst, std::sqrt(sum / kWindow));
-  }
-  return worst;
-}
-
 struct Folder {
   TempDir dir;
   fs::path meeting() const { return dir.path(); }
   Folder() { fs::create_directories(dir / ".checkpoints"); }
 };
 
-void expect_gapless(const fs::path& file, std::uint64_t n) {
-  ASSERT_TRUE(fs::exists(file));
-  auto declared = mp4_duration_seconds(file);
-  ASSERT_TRUE(declared);
-  EXPECT_NEAR(*declared, static_cast<double>(n) / kRate, 0.002);
-  auto decoded = decode_samples(file);
-  // The decoder leaves the padding of the last AAC frame; the edit list hides it from players.
-  EXPECT_GE(decoded.size(), n);
-  EXPECT_LT(decoded.size(), n + kAacFrameSamples);
-  EXPECT_LT(worst_window_error(decoded, n), 0.03);
-}
+void expect_gapless(const fs::path& file, std::uint64_t n) { test::expect_gapless(file, kHz, n); }
 
 TEST(IncrementalSaver, CheckpointsJoinGaplessAndAreDeleted) {
   REQUIRE_FFMPEG();

@@ -116,8 +116,9 @@ struct IncrementalSaver::Impl : std::enable_shared_from_this<IncrementalSaver::I
     std::uint64_t all = frames.size() * std::uint64_t(kAacFrameSamples);
     return frames.front().start < 0 ? all - kAacPrimingSamples : all;
   }
+  // A checkpoint is due when the queue, less the newest frame it keeps back, holds 30 s.
   bool due_locked() const {
-    return queued_samples_locked() >= per_checkpoint && covered.load() >= retry_at;
+    return queued_samples_locked() >= per_checkpoint + kAacFrameSamples && covered.load() >= retry_at;
   }
   void note_failure_locked(Error e) {
     if (!unreported) unreported = std::move(e);
@@ -156,7 +157,7 @@ struct IncrementalSaver::Impl : std::enable_shared_from_this<IncrementalSaver::I
         continue;
       }
       if (stop_writer) return;
-      if (!final_requested && due_locked()) write_queued_locked(lk, kAacFrameSamples);
+      if (!final_requested && due_locked()) write_queued_locked(lk, std::nullopt);
     }
   }
 
@@ -170,11 +171,20 @@ struct IncrementalSaver::Impl : std::enable_shared_from_this<IncrementalSaver::I
     if (!write_queued_locked(lk, last_samples)) final_error = unreported.value_or(Error::io("checkpoint not written"));
   }
 
-  // Writes every queued frame as the next checkpoint (the lock is released
-  // for the file work). False when it failed; the frames are then queued again.
-  bool write_queued_locked(std::unique_lock<std::mutex>& lk, std::uint32_t last_frame_samples) {
+  // Writes the queued frames as the next checkpoint (the lock is released
+  // for the file work). False when it failed; the frames are then queued
+  // again. `final_last_samples` absent: a checkpoint while recording, which
+  // leaves the newest frame queued (only the final checkpoint may end on the
+  // stream's last, padded frame); present: the final one, whose last frame
+  // holds that many real samples.
+  bool write_queued_locked(std::unique_lock<std::mutex>& lk, std::optional<std::uint32_t> final_last_samples) {
     std::deque<QueuedFrame> taken;
     taken.swap(frames);
+    if (!final_last_samples) {
+      frames.push_back(std::move(taken.back()));
+      taken.pop_back();
+    }
+    std::uint32_t last_frame_samples = final_last_samples.value_or(kAacFrameSamples);
     std::uint32_t number = checkpoint_count;
     lk.unlock();
 
