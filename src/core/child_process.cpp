@@ -288,6 +288,18 @@ std::optional<int> ChildProcess::wait_for(milliseconds timeout) {
   }
 }
 
+void ChildProcess::signal_kill() const {
+  if (reaped_ || pid_ <= 0) return;
+#ifdef SYS_pidfd_send_signal
+  // Through the pidfd the signal can never reach a process that reused the id.
+  if (pidfd_ >= 0) {
+    ::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0);
+    return;
+  }
+#endif
+  ::kill(pid_, SIGKILL);
+}
+
 void ChildProcess::kill() {
   if (reaped_ || pid_ <= 0) return;
   ::kill(-pid_, SIGKILL);  // the child's whole process group

@@ -97,6 +97,9 @@ class ChildProcess {
   std::optional<int> wait_for(std::chrono::milliseconds timeout);
   // SIGKILL and reap; a no-op when it has already been reaped.
   void kill();
+  // SIGKILL without reaping; safe from another thread than the owner's (the
+  // owner's next write, wait or kill then sees the child gone).
+  void signal_kill() const;
   bool reaped() const { return reaped_; }
 
  private:
@@ -106,7 +109,7 @@ class ChildProcess {
   int out_ = -1;
   int err_ = -1;
   int pidfd_ = -1;
-  bool reaped_ = false;
+  std::atomic<bool> reaped_{false};
   int status_ = 0;
 };
 

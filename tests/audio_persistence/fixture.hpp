@@ -8,10 +8,12 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "audio/persistence/ffmpeg.hpp"
+#include "audio/persistence/mp4.hpp"
 #include "support/test_support.hpp"
 
 namespace corvane::audio::persistence::test {
@@ -67,6 +69,39 @@ inline std::vector<float> decode_samples(const fs::path& file) {
   std::vector<float> out(r.out.size() / sizeof(float));
   std::memcpy(out.data(), r.out.data(), out.size() * sizeof(float));
   return out;
+}
+
+// The largest RMS difference, over 100 ms windows, between decoded samples
+// and the tone that was fed: small everywhere when nothing is shifted, lost
+// or doubled; a gap or a doubled stretch at a junction shows at once.
+inline double worst_window_error(const std::vector<float>& decoded, double hz, std::uint64_t n) {
+  constexpr std::size_t kWindow = 1600;
+  auto expected = tone(hz, 0, n);
+  double worst = 0;
+  for (std::size_t w = 0; w + kWindow <= n; w += kWindow) {
+    double sum = 0;
+    for (std::size_t i = w; i < w + kWindow; ++i) {
+      double d = (i < decoded.size() ? decoded[i] : 0.0f) - expected[i];
+      sum += d * d;
+    }
+    worst = std::max(worst, std::sqrt(sum / kWindow));
+  }
+  return worst;
+}
+
+// An AAC file holding exactly the `n` samples of the tone that was fed: its
+// declared length within a millisecond or two, and every window of its
+// decoded audio on the tone.
+inline void expect_gapless(const fs::path& file, double hz, std::uint64_t n) {
+  ASSERT_TRUE(fs::exists(file)) << file;
+  auto declared = mp4_duration_seconds(file);
+  ASSERT_TRUE(declared) << file;
+  EXPECT_NEAR(*declared, static_cast<double>(n) / kRate, 0.002) << file;
+  auto decoded = decode_samples(file);
+  // The decoder leaves the padding of the last AAC frame; the edit list hides it from players.
+  EXPECT_GE(decoded.size(), n) << file;
+  EXPECT_LT(decoded.size(), n + 1024) << file;
+  EXPECT_LT(worst_window_error(decoded, hz, n), 0.03) << file;
 }
 
 }  // namespace corvane::audio::persistence::test

@@ -434,9 +434,6 @@ TEST(Volume, MountTableAndKinds) {
   EXPECT_NE(here, VolumeKind::Unknown);
   EXPECT_NE(here, VolumeKind::Network);
   EXPECT_EQ(volume_kind(dir / "not" / "yet" / "there"), here);  // answered for the nearest existing parent
-  auto free = volume_free_bytes(dir / "not-yet");
-  ASSERT_TRUE(free);
-  EXPECT_GT(*free, 0u);
 }
 
 }  // namespace

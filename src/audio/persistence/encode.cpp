@@ -22,12 +22,6 @@ constexpr std::chrono::seconds kEncodeBaseTimeout{60};
 // Error output kept from a long-running encoder, for log lines.
 constexpr std::size_t kStderrTail = 4096;
 
-std::string lossy(std::string_view s) {
-  // Log lines carry FFmpeg's output as text; invalid UTF-8 is left for the
-  // log formatter, which replaces it.
-  return std::string(s);
-}
-
 }  // namespace
 
 std::vector<std::string> encode_arguments(std::uint32_t sample_rate, std::uint16_t channels, const std::string& output) {
@@ -58,32 +52,32 @@ Status encode_pcm_to_mp4(std::string_view bytes, std::uint32_t sample_rate, std:
   CV_DEBUG(kLog, "Waiting for FFmpeg process to exit");
   const ChildResult& r = *run;
   if (r.timed_out || r.cancelled) {
-    CV_ERROR(kLog, "FFmpeg stderr: {}", redact_for_log(lossy(r.err)));
+    CV_ERROR(kLog, "FFmpeg stderr: {}", redact_for_log(r.err));
     return Error::timed_out("Failed to wait for FFmpeg process: " + r.status_text());
   }
   std::string status = r.status_text();
   CV_DEBUG(kLog, "FFmpeg process exited with status: {}", status);
-  CV_DEBUG(kLog, "FFmpeg stdout: {}", redact_for_log(lossy(r.out)));
-  CV_DEBUG(kLog, "FFmpeg stderr: {}", redact_for_log(lossy(r.err)));
+  CV_DEBUG(kLog, "FFmpeg stdout: {}", redact_for_log(r.out));
+  CV_DEBUG(kLog, "FFmpeg stderr: {}", redact_for_log(r.err));
   if (r.write_error) {
     CV_ERROR(kLog, "Writing audio to FFmpeg failed: {} (FFmpeg status: {})", *r.write_error, status);
-    CV_ERROR(kLog, "FFmpeg stderr: {}", redact_for_log(lossy(r.err)));
+    CV_ERROR(kLog, "FFmpeg stderr: {}", redact_for_log(r.err));
     return Error::io("Writing audio to FFmpeg failed: " + *r.write_error);
   }
   if (r.exit_code != 0) {
     CV_ERROR(kLog, "FFmpeg process failed with status: {}", status);
-    CV_ERROR(kLog, "FFmpeg stderr: {}", redact_for_log(lossy(r.err)));
+    CV_ERROR(kLog, "FFmpeg stderr: {}", redact_for_log(r.err));
     return Error::failed("FFmpeg process failed with status: " + status);
   }
   std::error_code ec;
   auto size = std::filesystem::file_size(output, ec);
   if (ec) {
-    CV_ERROR(kLog, "FFmpeg stderr: {}", redact_for_log(lossy(r.err)));
+    CV_ERROR(kLog, "FFmpeg stderr: {}", redact_for_log(r.err));
     return Error::io(fmt::format("FFmpeg reported success but the output {} is missing: {}", output.string(),
                                  ec.message()));
   }
   if (size < kMinEncodedBytes) {
-    CV_ERROR(kLog, "FFmpeg stderr: {}", redact_for_log(lossy(r.err)));
+    CV_ERROR(kLog, "FFmpeg stderr: {}", redact_for_log(r.err));
     return Error::io(fmt::format(
         "FFmpeg reported success but the output {} is only {} bytes (expected at least {}); the audio was not saved",
         output.string(), size, kMinEncodedBytes));
@@ -201,6 +195,8 @@ void AacStreamEncoder::abort() {
   impl_->child->kill();
   impl_->join();
 }
+
+void AacStreamEncoder::kill_async() const { impl_->child->signal_kill(); }
 
 int AacStreamEncoder::pid() const { return impl_->child->pid(); }
 

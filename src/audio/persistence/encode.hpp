@@ -65,8 +65,10 @@ class AacStreamEncoder {
   // exit. Fails when FFmpeg ended badly or overran (it is then killed); the
   // frames delivered before that stay valid.
   Status finish(std::chrono::milliseconds timeout);
-  // Kills FFmpeg at once; frames already delivered stay valid.
+  // Kills FFmpeg at once and joins the threads; frames already delivered stay valid.
   void abort();
+  // Kills FFmpeg without waiting; safe from any thread (a blocked `feed` then fails).
+  void kill_async() const;
   // FFmpeg's process id (tests stop it to exercise a restart).
   int pid() const;
   // The end of FFmpeg's error output, for log lines.

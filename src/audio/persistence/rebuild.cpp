@@ -11,7 +11,9 @@
 #include <nlohmann/json.hpp>
 
 #include "audio/persistence/checkpoints.hpp"
+#include "audio/persistence/folder_audio.hpp"
 #include "audio/persistence/mp4.hpp"
+#include "audio/persistence/mp4_timeline.hpp"
 #include "audio/persistence/truth_writer.hpp"
 #include "core/atomic_file.hpp"
 #include "core/log.hpp"
@@ -68,17 +70,6 @@ std::optional<std::string> read_all(const fs::path& p) {
 
 // ---- names in a meeting folder ----
 
-bool is_track_source_file(std::string_view name) {
-  const std::string n = lower_ascii(name);
-  return starts_with(n, "audio_truth_") || starts_with(n, "audio_mic") || starts_with(n, "audio_system") ||
-         n.find("_post_aec") != std::string::npos || ends_with(n, ".anchors");
-}
-
-bool is_truth_audio_file(std::string_view name) {
-  const std::string n = lower_ascii(name);
-  return starts_with(n, "audio_truth_") && (ends_with(n, ".wav") || ends_with(n, ".flac"));
-}
-
 Result<fs::path> find_meeting_audio_file(const fs::path& folder) {
   static constexpr const char* kNames[] = {"audio.mp4",     "audio.m4a", "audio.wav",  "audio.mp3", "audio.flac",
                                            "audio.ogg",     "recording.mp4", "audio.mkv", "audio.webm", "audio.wma"};
@@ -101,7 +92,7 @@ Result<FolderSources> list_checkpoint_dirs_and_sources(const fs::path& folder) {
     const std::string name = it->path().filename().string();
     if (st.type() == fs::file_type::directory && starts_with(name, ".checkpoints"))
       out.checkpoint_dirs.push_back(it->path());
-    else if (st.type() == fs::file_type::regular && is_track_source_file(name))
+    else if (st.type() == fs::file_type::regular && is_auxiliary_audio_name(name))
       out.sources.push_back(it->path());
   }
   return out;
@@ -158,43 +149,14 @@ MixOffsets truth_mix_offsets(const std::vector<TruthTrackInfo>& tracks) {
     if (!std::isnan(t.start_ns)) earliest = std::min(earliest, t.start_ns);
   for (const auto& t : tracks) {
     const double ms = (t.start_ns - earliest) / 1'000'000.0;
-    m.delays_ms.push_back(std::isnan(ms) || ms < 0 ? 0 : ms >= 1.8e19 ? kNoTime : static_cast<std::uint64_t>(std::llround(ms)));
+    m.delays_ms.push_back(round_to_u64(ms));
   }
   return m;
 }
 
-// ---- publishing a rendered file ----
-
-std::mutex& audio_recovery_lock() {
-  static std::mutex* m = new std::mutex();
-  return *m;
-}
+// ---- the truth render ----
 
 namespace {
-
-Status publish_merged_file(const fs::path& partial, const fs::path& final) {
-  if (!mp4_duration_seconds(partial))
-    return Error::io(fmt::format("the merged file {} has no readable MP4 header", display_path(partial)));
-  if (auto s = sync_file(partial); !s)
-    return Error::io(fmt::format("syncing {} failed: {}", display_path(partial), s.error().message));
-  std::error_code ec;
-  if (fs::exists(final, ec) && !mp4_duration_seconds(final)) {
-    const auto now = std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
-    std::string stamp = format_rfc3339_utc(now, "Z");  // 2025-01-02T03:04:05.678Z
-    std::string compact;
-    for (char c : stamp)
-      if (c != '-' && c != ':') compact += c;
-    if (compact.find('.') == std::string::npos) compact.insert(compact.size() - 1, ".000");
-    const fs::path aside = final.parent_path() / (final.filename().string() + ".unreadable-" + compact);
-    fs::rename(final, aside, ec);
-    if (ec) return Error::io(fmt::format("moving the unreadable {} aside failed: {}", display_path(final), ec.message()));
-    CV_WARN(kSaverTarget, "[RECOVER_AUDIO] moved an unreadable {} aside to {}", redact_path_for_log(final),
-            redact_path_for_log(aside));
-  }
-  fs::rename(partial, final, ec);
-  if (ec) return Error::io(fmt::format("publishing {} failed: {}", display_path(final), ec.message()));
-  return ok_status();
-}
 
 std::string track_names(const std::vector<TruthTrackInfo>& tracks) {
   std::string s;
@@ -248,7 +210,7 @@ Result<RecoveryResult> render_truth_tracks(const fs::path& folder, const Rebuild
     failure = "FFmpeg truth render failed: " +
               (run->exit_code != 0 ? text::utf8_lossy(run->err) : run->status_text());
   } else {
-    auto published = services.publish ? services.publish(partial, final) : publish_merged_file(partial, final);
+    auto published = publish_merged_file(partial, final);
     if (!published) failure = published.error().message;
   }
   if (failure) {
@@ -331,7 +293,7 @@ CheckpointCleanup clean_mixed_checkpoints(const fs::path& folder) {
     double len = 0;
     if (ends_with(name, ".anchors")) {
       len = 0;
-    } else if (is_truth_audio_file(name) && ends_with(name, ".wav")) {
+    } else if (is_truth_audio_name(name) && ends_with(name, ".wav")) {
       std::error_code ec;
       auto size = fs::file_size(src, ec);
       if (ec) return failed("an unmeasurable source " + display_path(src));

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "audio/persistence/ffmpeg.hpp"
+#include "audio/persistence/recovery.hpp"
 #include "audio/persistence/truth_format.hpp"
 #include "core/result.hpp"
 
@@ -42,17 +43,11 @@ namespace corvane::audio::persistence {
 
 // ---- names in a meeting folder ----
 
-// Per-track audio of a meeting folder: names beginning "audio_truth_",
-// "audio_mic" or "audio_system", containing "_post_aec", or ending ".anchors"
-// (compared in ASCII lower case).
-bool is_track_source_file(std::string_view name);
-// "audio_truth_*.wav" or "audio_truth_*.flac" (lower case).
-bool is_truth_audio_file(std::string_view name);
 // The first whole-meeting audio file present ("audio.mp4", "audio.m4a", ...).
 Result<fs::path> find_meeting_audio_file(const fs::path& folder);
 struct FolderSources {
   std::vector<fs::path> checkpoint_dirs;  // real folders named ".checkpoints*"
-  std::vector<fs::path> sources;          // plain files `is_track_source_file` accepts
+  std::vector<fs::path> sources;          // plain files `is_auxiliary_audio_name` accepts
 };
 // Links and unreadable entries are skipped.
 Result<FolderSources> list_checkpoint_dirs_and_sources(const fs::path& folder);
@@ -79,16 +74,6 @@ MixOffsets truth_mix_offsets(const std::vector<TruthTrackInfo>& tracks);
 
 // ---- the audio step ----
 
-// The outcome of one meeting's audio step ("none", "present", "success",
-// "partial", "failed"), in the shape of checkpoint recovery's result.
-struct RecoveryResult {
-  std::string status;
-  std::uint32_t chunk_count = 0;
-  double estimated_duration_seconds = 0;
-  std::optional<std::string> audio_file_path;
-  std::string message;
-};
-
 struct CheckpointCleanup {
   enum class Kind { Cleaned, Kept, Failed };
   Kind kind = Kind::Cleaned;
@@ -96,17 +81,11 @@ struct CheckpointCleanup {
   std::string message;
 };
 
-// The process-wide audio recovery lock.
-std::mutex& audio_recovery_lock();
-
 struct RebuildServices {
   FfmpegLocator ffmpeg = default_ffmpeg_locator();
-  // Checkpoint recovery of the mixed stream. Unset: nothing is recovered
-  // from checkpoints ("none").
+  // Checkpoint recovery of the mixed stream (recovery.hpp). Unset: nothing
+  // is recovered from checkpoints ("none").
   std::function<Result<RecoveryResult>(const fs::path& folder)> recover_from_checkpoints;
-  // Makes `partial` durable and renames it over `final` (an unreadable
-  // `final` is moved aside first). Unset: the built-in one.
-  std::function<Status(const fs::path& partial, const fs::path& final)> publish;
   std::function<bool()> storage_operation_busy;                       // unset: never busy
   std::function<bool(std::string_view)> is_active_recording_meeting;  // unset: none
   // The app data folder: staged truth files of killed runs are sealed from

@@ -1,7 +1,5 @@
 #include "audio/persistence/volume.hpp"
 
-#include <sys/statvfs.h>
-
 #include <fstream>
 #include <sstream>
 
@@ -142,14 +140,6 @@ VolumeKind volume_kind(const fs::path& p) {
   if (!flag) flag = read_flag(dev / ".." / "removable");
   if (!flag) return VolumeKind::Internal;
   return *flag ? VolumeKind::Removable : VolumeKind::Internal;
-}
-
-std::optional<std::uint64_t> volume_free_bytes(const fs::path& p) {
-  auto existing = nearest_existing(p);
-  if (!existing) return std::nullopt;
-  struct statvfs v {};
-  if (::statvfs(existing->c_str(), &v) != 0) return std::nullopt;
-  return static_cast<std::uint64_t>(v.f_bavail) * static_cast<std::uint64_t>(v.f_frsize);
 }
 
 }  // namespace corvane::audio::persistence

@@ -4,14 +4,16 @@
 // The kind comes from the kernel's mount table (/proc/self/mountinfo): the
 // longest mount point that holds the path decides; network file systems are
 // told by their type, removable media by the removable flag of the block
-// device (or of the disk a partition lies on). Free space is statvfs of the
-// nearest existing folder. Stateless; may block on the file system.
+// device (or of the disk a partition lies on). Free space comes from
+// disk_space.hpp. Stateless; may block on the file system.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "audio/persistence/disk_space.hpp"
 
 namespace corvane::audio::persistence {
 
@@ -32,12 +34,11 @@ bool is_network_fs_type(std::string_view fs_type);
 std::optional<std::filesystem::path> nearest_existing(const std::filesystem::path& p);
 
 VolumeKind volume_kind(const std::filesystem::path& p);
-std::optional<std::uint64_t> volume_free_bytes(const std::filesystem::path& p);
 
 // The probe the truth writer start reads volume kinds through.
 struct VolumeProbe {
   VolumeKind (*kind)(const std::filesystem::path&) = &volume_kind;
-  std::optional<std::uint64_t> (*free_bytes)(const std::filesystem::path&) = &volume_free_bytes;
+  std::optional<std::uint64_t> (*free_bytes)(const std::filesystem::path&) = &free_space_at_path;
 };
 
 }  // namespace corvane::audio::persistence
