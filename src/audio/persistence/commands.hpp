@@ -1,0 +1,31 @@
+#pragma once
+// Bodies of the recording persistence's UI commands, callable without the
+// dispatcher (register.cpp binds them). They run on the async runtime and
+// only read files or update one row.
+#include <nlohmann/json_fwd.hpp>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "core/result.hpp"
+
+namespace corvane::database {
+class Pool;
+}
+
+namespace corvane::audio::persistence::commands {
+
+using PoolPtr = std::shared_ptr<database::Pool>;
+
+// Hides a meeting's transcript gap notice (the first dismissal time stays).
+// Errors: "No meeting found with id {id}", "Failed to dismiss the notice: {error}".
+Status dismiss_transcript_gap(const PoolPtr& pool, const std::string& meeting_id);
+
+// {"gaps": [...], "transcription": {...}|null, "dismissedAt": text|null} of
+// a meeting; relative folder paths are taken under `recordings_root`. Fails
+// only when the database does.
+Result<nlohmann::json> get_transcript_gaps(const PoolPtr& pool, const std::filesystem::path& recordings_root,
+                                           const std::string& meeting_id);
+
+}  // namespace corvane::audio::persistence::commands
