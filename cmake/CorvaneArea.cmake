@@ -3,16 +3,80 @@
 # Declares the static library of one back-end area, corvane_<area>. When
 # REGISTER names a function `void <function>(corvane::app::AppContext&)`,
 # the application calls it at start to register the area's commands and
-# start-up steps (see src/app/app_context.hpp).
+# start-up steps (see src/app/app_context.hpp); such an area builds on the
+# app core's interface, corvane_app_api, and is linked into corvane_app.
+# An area never links corvane_app itself: that library links the areas.
 function(corvane_area)
   cmake_parse_arguments(A "" "NAME;REGISTER" "SOURCES;LIBS" ${ARGN})
+  if("corvane_app" IN_LIST A_LIBS)
+    message(FATAL_ERROR "corvane_${A_NAME}: an area links corvane_app_api, never corvane_app "
+                        "(corvane_app links the areas)")
+  endif()
   add_library(corvane_${A_NAME} STATIC ${A_SOURCES})
   target_include_directories(corvane_${A_NAME} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(corvane_${A_NAME} PUBLIC ${A_LIBS})
   if(A_REGISTER)
+    target_link_libraries(corvane_${A_NAME} PUBLIC corvane_app_api)
     set_property(GLOBAL APPEND PROPERTY CORVANE_AREA_LIBS corvane_${A_NAME})
     set_property(GLOBAL APPEND PROPERTY CORVANE_AREA_REGISTER ${A_REGISTER})
   endif()
+  corvane_register_library(corvane_${A_NAME})
+endfunction()
+
+# corvane_register_library(<target>)
+#
+# Adds a library of the program to the link graph that
+# corvane_check_link_graph() examines.
+function(corvane_register_library target)
+  set_property(GLOBAL APPEND PROPERTY CORVANE_LIBRARIES ${target})
+endfunction()
+
+# The program's own libraries that `lib` links (PUBLIC, PRIVATE or INTERFACE).
+function(_corvane_link_deps lib out)
+  get_property(known GLOBAL PROPERTY CORVANE_LIBRARIES)
+  get_target_property(direct ${lib} LINK_LIBRARIES)
+  get_target_property(iface ${lib} INTERFACE_LINK_LIBRARIES)
+  set(deps "")
+  foreach(item IN LISTS direct iface)
+    string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" item "${item}")
+    if(item IN_LIST known AND NOT item IN_LIST deps)
+      list(APPEND deps ${item})
+    endif()
+  endforeach()
+  set(${out} ${deps} PARENT_SCOPE)
+endfunction()
+
+function(_corvane_visit lib path)
+  get_property(state GLOBAL PROPERTY _CORVANE_VISIT_${lib})
+  if(state STREQUAL "done")
+    return()
+  endif()
+  if(state STREQUAL "active")
+    message(FATAL_ERROR "The libraries link in a cycle: ${path} -> ${lib}. "
+                        "Move what both sides need into a library below them (see src/app/CMakeLists.txt).")
+  endif()
+  set_property(GLOBAL PROPERTY _CORVANE_VISIT_${lib} active)
+  _corvane_link_deps(${lib} deps)
+  foreach(dep IN LISTS deps)
+    if(path)
+      _corvane_visit(${dep} "${path} -> ${lib}")
+    else()
+      _corvane_visit(${dep} "${lib}")
+    endif()
+  endforeach()
+  set_property(GLOBAL PROPERTY _CORVANE_VISIT_${lib} done)
+endfunction()
+
+# corvane_check_link_graph()
+#
+# Refuses (at configure time) a link cycle between the program's libraries:
+# static libraries in a cycle link, but every change on either side then
+# rebuilds and relinks both, and neither can be tested alone.
+function(corvane_check_link_graph)
+  get_property(libs GLOBAL PROPERTY CORVANE_LIBRARIES)
+  foreach(lib IN LISTS libs)
+    _corvane_visit(${lib} "")
+  endforeach()
 endfunction()
 
 # corvane_test(NAME <area> SOURCES ... [LIBS ...] [LABELS ...])

@@ -9,7 +9,6 @@
 #include "core/log.hpp"
 #include "core/process_flags.hpp"
 #include "core/redact.hpp"
-#include "gateway/config.hpp"
 
 namespace corvane::app {
 
@@ -143,13 +142,6 @@ void register_app_core(AppContext& ctx) {
                      auto offered = r.opt_arg<std::string>("offeredVersion");
                      auto error = r.opt_arg<std::string>("error");
                      return log_update_check(outcome, current, offered, error);
-                   }});
-
-  // ---- gateway configuration ----
-  // The gateway area owns the file and its form; this command only reads it.
-  ctx.add_command({"get_gateway_config", Mode::Sync, [](Request& r) {
-                     auto config = gateway::load_gateway_config(r.ctx().app_data_dir());
-                     return Outcome::success(json::parse(gateway::serialize_gateway_config(config)));
                    }});
 }
 

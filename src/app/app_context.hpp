@@ -3,6 +3,7 @@
 // the event stream, the managed state registry, the async runtime and the
 // command dispatcher. Each area registers its commands and start-up steps
 // through `void register_<area>(AppContext&)` (see cmake/CorvaneArea.cmake).
+// Part of corvane_app_api, the library every area links; it knows no area.
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -109,8 +110,5 @@ class AppContext {
   std::vector<StartupStep> startup_;
   std::vector<ExitStep> exit_;
 };
-
-// Calls every area's register function (generated from the build).
-void register_all_areas(AppContext& ctx);
 
 }  // namespace corvane::app

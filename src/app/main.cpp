@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "app/active_work.hpp"
+#include "app/dispatcher.hpp"
 #include "app/process.hpp"
 #include "app/quit_guard.hpp"
 #include "audio/recordings/commands.hpp"
@@ -43,9 +44,9 @@ int main(int argc, char** argv) {
   std::shared_ptr<app::ExitController> exits;
 
   desktop::DesktopHost::Callbacks cb;
-  cb.start = [&](desktop::DesktopHost& host) -> app::AppContext* {
+  cb.start = [&](desktop::DesktopHost& host) {
     app = app::start_headless(hub);
-    if (!app) return nullptr;
+    if (!app) return false;
     if (auto hooks = app->ctx->states().get<app::AppHooks>())
       hooks->show_main_window = [&host] { host.show_main_window(); };
     exits = app->ctx->states().get<app::ExitController>();
@@ -61,7 +62,13 @@ int main(int argc, char** argv) {
         }
       }
     }).detach();
-    return app->ctx.get();
+    return true;
+  };
+  cb.command = [&](std::string name, nlohmann::json args, desktop::DesktopHost::CommandReply reply) {
+    std::string missing = name;
+    bool handled = app->ctx->dispatcher().dispatch(std::move(name), std::move(args),
+                                                   [reply](app::Outcome o) { reply(o.ok, std::move(o.value)); });
+    if (!handled) reply(false, app::Dispatcher::not_found_message(missing));
   };
   cb.setup = [&](desktop::DesktopHost& host) {
     auto service = app->ctx->states().get<gateway::GatewayService>();
@@ -73,10 +80,11 @@ int main(int argc, char** argv) {
     if (gateway::load_gateway_config(app->ctx->app_data_dir()).deeplink_enabled) {
       std::error_code ec;
       auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-      std::string err;
-      if (ec || !desktop::install_desktop_entry(exe, /*handle_links=*/true, &err))
+      auto installed = ec ? Status(Error::io(ec.message()))
+                          : desktop::install_desktop_entry(exe, /*handle_links=*/true);
+      if (!installed)
         CV_WARN("app_lib::setup", "deep-link: could not register corvanepro scheme at runtime: {}",
-                ec ? ec.message() : err);
+                installed.error().message);
     }
   };
   cb.exit_signal = [&](int count) {

@@ -47,11 +47,11 @@ std::optional<CustomWordData> custom_word_from_json(const nlohmann::json& elemen
 
 Result<CustomWordsConfigData> load_custom_words_config(const fs::path& app_data_dir) {
   auto loaded = detail::load_config_text(app_data_dir, kCustomWordsFile, "custom words");
-  if (!loaded) return Error{loaded.error()};
+  if (!loaded) return loaded.error();
   if (loaded->missing) return default_custom_words_config();
   std::string perr;
   auto v = detail::try_parse_generic(loaded->text, &perr);
-  if (!v) return Error{"Failed to parse custom words config: " + perr};
+  if (!v) return Error::invalid("Failed to parse custom words config: " + perr);
   CustomWordsConfigData c;  // enabled true, 0.2, no words
   if (!v->is_object()) return c;
   if (auto it = v->find("words"); it != v->end() && it->is_array())
@@ -65,14 +65,14 @@ Result<CustomWordsConfigData> load_custom_words_config(const fs::path& app_data_
 
 Status write_custom_words_config(const fs::path& app_data_dir, const CustomWordsConfigData& config) {
   auto path = app_data_file(app_data_dir, kCustomWordsFile);
-  if (!path) return Error{path.error()};
+  if (!path) return path.error();
   std::lock_guard lk(detail::file_lock(*path));
   return write_custom_words_locked(*path, config);
 }
 
 Status init_custom_words_config(const fs::path& app_data_dir) {
   auto path = app_data_file(app_data_dir, kCustomWordsFile);
-  if (!path) return Error{path.error()};
+  if (!path) return path.error();
   std::lock_guard lk(detail::file_lock(*path));
   std::error_code ec;
   if (fs::exists(*path, ec)) {
@@ -88,9 +88,9 @@ Status init_custom_words_config(const fs::path& app_data_dir) {
 
 void init_default_config_files(const fs::path& app_data_dir) {
   if (auto st = init_custom_words_config(app_data_dir); !st)
-    CV_ERROR("app_lib", "Failed to initialize custom words config: {}", st.error());
+    CV_ERROR("app_lib", "Failed to initialize custom words config: {}", st.error().message);
   if (auto st = init_vad_config(app_data_dir); !st)
-    CV_ERROR("app_lib", "Failed to initialize VAD config: {}", st.error());
+    CV_ERROR("app_lib", "Failed to initialize VAD config: {}", st.error().message);
 }
 
 }  // namespace corvane::config

@@ -29,10 +29,10 @@ namespace {
 template <class F>
 Status update_markers(const fs::path& app_data_dir, F change) {
   auto path = app_data_file(app_data_dir, kFeatureDiscoveryFile);
-  if (!path) return Error{path.error()};
+  if (!path) return path.error();
   std::lock_guard lk(detail::file_lock(*path));
   FeatureMarker marker = load_feature_discovery_state(*path);
-  if (auto err = change(marker)) return Error{*err};
+  if (auto err = change(marker)) return Error::failed(*err);
   return write_feature_discovery_state(*path, marker);
 }
 

@@ -139,7 +139,7 @@ SourceValues read_local_file(const std::optional<std::filesystem::path>& dir, st
   }
   auto parsed = from_json_text<LocalFile>(r.text);
   if (!parsed) {
-    warnings.push_back(file + " is corrupt (" + parsed.error() + "); local flag source ignored");
+    warnings.push_back(file + " is corrupt (" + parsed.error().message + "); local flag source ignored");
     return out;
   }
   for (const auto& [key, value] : parsed->flags) {  // ascending byte order

@@ -12,10 +12,10 @@ namespace corvane::config {
 
 Result<GlobalShortcutConfig> load_global_shortcut_config(const fs::path& app_data_dir) {
   auto loaded = detail::load_config_text(app_data_dir, kGlobalShortcutFile, "global shortcut");
-  if (!loaded) return Error{loaded.error()};
+  if (!loaded) return loaded.error();
   if (loaded->missing) return GlobalShortcutConfig{};
   auto r = from_json_text<GlobalShortcutConfig>(loaded->text);
-  if (!r) return Error{"Failed to parse global shortcut config: " + r.error()};
+  if (!r) return Error::invalid("Failed to parse global shortcut config: " + r.error().message);
   return r;
 }
 
@@ -35,7 +35,7 @@ namespace {
 Status update_shortcut_file(const fs::path& app_data_dir,
                             const std::function<GlobalShortcutConfig(GlobalShortcutConfig stored)>& change) {
   auto path = app_data_file(app_data_dir, kGlobalShortcutFile);
-  if (!path) return Error{path.error()};
+  if (!path) return path.error();
   std::lock_guard lk(detail::file_lock(*path));
   return write_global_shortcut_config(*path, change(read_global_shortcut_config_lenient(*path)));
 }

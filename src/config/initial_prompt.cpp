@@ -12,12 +12,12 @@ constexpr const char* kTarget = "app_lib::config::initial_prompt";
 
 Result<InitialPromptConfigData> load_initial_prompt_config(const fs::path& app_data_dir) {
   auto loaded = detail::load_config_text(app_data_dir, kInitialPromptFile, "initial prompt");
-  if (!loaded) return Error{loaded.error()};
+  if (!loaded) return loaded.error();
   InitialPromptConfigData c;
   if (loaded->missing) return c;
   std::string perr;
   auto v = detail::try_parse_generic(loaded->text, &perr);
-  if (!v) return Error{"Failed to parse initial prompt config: " + perr};
+  if (!v) return Error::invalid("Failed to parse initial prompt config: " + perr);
   if (!v->is_object()) return c;
   if (auto it = v->find("enabled"); it != v->end() && it->is_boolean()) c.enabled = it->get<bool>();
   if (auto it = v->find("default_prompt"); it != v->end() && it->is_string()) c.default_prompt = it->get<std::string>();
@@ -27,7 +27,7 @@ Result<InitialPromptConfigData> load_initial_prompt_config(const fs::path& app_d
 Status write_initial_prompt_config(const fs::path& app_data_dir, const InitialPromptConfigData& config) {
   CV_INFO(kTarget, "Saving initial prompt config: enabled={}", config.enabled);
   auto path = app_data_file(app_data_dir, kInitialPromptFile);
-  if (!path) return Error{path.error()};
+  if (!path) return path.error();
   detail::json object = {{"enabled", config.enabled}, {"default_prompt", config.default_prompt}};
   std::lock_guard lk(detail::file_lock(*path));
   auto st = detail::store_config_text(*path, detail::pretty(object), "Failed to write initial prompt config: ");

@@ -30,7 +30,7 @@ MeetingDetectionConfig parse_meeting_detection_config(std::string_view text, con
   } else {
     // Only the file name: the full path would carry the user's folder names.
     CV_WARN(kTarget, "Failed to parse meeting detection config at {} ({}); falling back to defaults",
-            path.filename().string(), r.error());
+            path.filename().string(), r.error().message);
   }
   clamp_meeting_detection_delays(c);
   return c;
@@ -38,9 +38,9 @@ MeetingDetectionConfig parse_meeting_detection_config(std::string_view text, con
 
 Result<MeetingDetectionConfig> load_meeting_detection_config(const fs::path& app_data_dir) {
   auto path = app_data_file(app_data_dir, kMeetingDetectionFile);
-  if (!path) return Error{path.error()};
+  if (!path) return path.error();
   auto loaded = detail::load_config_text(app_data_dir, kMeetingDetectionFile, "meeting detection");
-  if (!loaded) return Error{loaded.error()};
+  if (!loaded) return loaded.error();
   if (loaded->missing) {
     CV_INFO(kTarget, "Meeting detection config not found, returning defaults");
     return MeetingDetectionConfig{};
@@ -51,9 +51,9 @@ Result<MeetingDetectionConfig> load_meeting_detection_config(const fs::path& app
 Status write_meeting_detection_config(const fs::path& file, std::string_view text) {
   bool at_rename = false;
   if (auto err = detail::replace_file(file, detail::counter_temp_name(file.filename().string()), text, &at_rename))
-    return Error{(at_rename ? "Failed to move meeting detection config into place: "
+    return Error::io((at_rename ? "Failed to move meeting detection config into place: "
                             : "Failed to write meeting detection config: ") +
-                 *err};
+                 *err);
   return {};
 }
 
@@ -68,9 +68,9 @@ DetectionRuntimeValues detection_runtime_values(const MeetingDetectionConfig& c)
 Status save_meeting_detection_config(const fs::path& app_data_dir, MeetingDetectionConfig config,
                                      MeetingDetectionApplier* detector) {
   auto path = app_data_file(app_data_dir, kMeetingDetectionFile);
-  if (!path) return Error{path.error()};
+  if (!path) return path.error();
   if (auto err = detail::create_config_dir(path->parent_path()))
-    return Error{"Failed to create config directory: " + *err};
+    return Error::io("Failed to create config directory: " + *err);
   clamp_meeting_detection_delays(config);
 
   // One lock around the file and the detector: two saves reach both in the same order.

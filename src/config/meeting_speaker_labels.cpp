@@ -72,12 +72,12 @@ nlohmann::ordered_json to_json_value(const ResolvedSpeakerLabels& l) {
 }
 
 Result<fs::path> lookup_meeting_folder(MeetingFolderQuery& db, const std::string& meeting_id) {
-  if (blank(meeting_id)) return Error{"meeting_id cannot be empty"};
+  if (blank(meeting_id)) return Error::invalid("meeting_id cannot be empty");
   auto row = db.query_folder_path(meeting_id);
-  if (!row) return Error{"Failed to query meeting folder_path: " + row.error()};
-  if (!row->found) return Error{"Meeting " + meeting_id + " not found"};
+  if (!row) return Error::failed("Failed to query meeting folder_path: " + row.error().message);
+  if (!row->found) return Error::not_found("Meeting " + meeting_id + " not found");
   if (!row->folder_path || blank(*row->folder_path))
-    return Error{"Meeting " + meeting_id + " has no folder_path; per-meeting speaker labels are unavailable"};
+    return Error::failed("Meeting " + meeting_id + " has no folder_path; per-meeting speaker labels are unavailable");
   fs::path stored(*row->folder_path);
   if (stored.is_absolute()) return stored;
   return db.recordings_root() / stored;
@@ -87,10 +87,10 @@ Result<MeetingSpeakerLabels> read_meeting_label_overrides(const fs::path& folder
   detail::FileRead r = detail::read_config_file(folder / "metadata.json");
   MeetingSpeakerLabels labels;
   if (r.kind == detail::FileRead::Missing) return labels;
-  if (r.kind == detail::FileRead::Unreadable) return Error{"Failed to read metadata.json: " + r.error};
+  if (r.kind == detail::FileRead::Unreadable) return Error::io("Failed to read metadata.json: " + r.error);
   std::string perr;
   auto v = detail::try_parse_generic(r.text, &perr);
-  if (!v) return Error{"Failed to parse metadata.json: " + perr};
+  if (!v) return Error::invalid("Failed to parse metadata.json: " + perr);
   if (!v->is_object()) return labels;
   if (auto it = v->find("host_label"); it != v->end() && it->is_string()) labels.host_label = it->get<std::string>();
   if (auto it = v->find("guest_label"); it != v->end() && it->is_string()) labels.guest_label = it->get<std::string>();
@@ -104,7 +104,7 @@ void set_or_remove_label(nlohmann::json& object, const char* key, const std::opt
 
 Result<MeetingSpeakerLabels> get_meeting_speaker_labels(MeetingFolderQuery& db, const std::string& meeting_id) {
   auto folder = lookup_meeting_folder(db, meeting_id);
-  if (!folder) return Error{folder.error()};
+  if (!folder) return folder.error();
   return read_meeting_label_overrides(*folder);
 }
 
@@ -114,7 +114,7 @@ ResolvedSpeakerLabels get_resolved_speaker_labels(const fs::path& app_data_dir, 
   if (auto g = load_speaker_identification_config(app_data_dir)) {
     global = *g;
   } else {
-    CV_WARN(kTarget, "Failed to load global speaker config (falling back to defaults): {}", g.error());
+    CV_WARN(kTarget, "Failed to load global speaker config (falling back to defaults): {}", g.error().message);
   }
   MeetingSpeakerLabels own;
   if (db) {
@@ -137,7 +137,7 @@ Status save_meeting_speaker_labels(MeetingFolderQuery& db, const std::string& me
                                    const std::optional<std::string>& host_label,
                                    const std::optional<std::string>& guest_label) {
   auto folder = lookup_meeting_folder(db, meeting_id);
-  if (!folder) return Error{folder.error()};
+  if (!folder) return folder.error();
   fs::path file = *folder / "metadata.json";
 
   std::lock_guard lk(meeting_metadata_lock());
@@ -154,24 +154,24 @@ Status save_meeting_speaker_labels(MeetingFolderQuery& db, const std::string& me
       }
     }
     if (!ours)
-      return Error{"Meeting " + meeting_id +
-                   " has a folder outside the recordings folder that holds no metadata.json of this meeting"};
+      return Error::failed("Meeting " + meeting_id +
+                   " has a folder outside the recordings folder that holds no metadata.json of this meeting");
   }
   if (r.kind == detail::FileRead::Missing) {
     object = detail::json{{"version", "1.0"}, {"meeting_id", meeting_id}};
   } else if (r.kind == detail::FileRead::Unreadable) {
-    return Error{"Failed to read metadata.json: " + r.error};
+    return Error::io("Failed to read metadata.json: " + r.error);
   } else {
     std::string perr;
     auto v = detail::try_parse_generic(r.text, &perr);
-    if (!v) return Error{"Failed to parse metadata.json: " + perr};
-    if (!v->is_object()) return Error{"metadata.json root is not an object"};
+    if (!v) return Error::invalid("Failed to parse metadata.json: " + perr);
+    if (!v->is_object()) return Error::failed("metadata.json root is not an object");
     object = std::move(*v);
   }
   set_or_remove_label(object, "host_label", host_label);
   set_or_remove_label(object, "guest_label", guest_label);
   if (auto err = detail::replace_file(file, kTempName, detail::pretty(object)))
-    return Error{"Failed to write metadata.json: " + *err};
+    return Error::io("Failed to write metadata.json: " + *err);
   CV_INFO(kTarget, "Saved per-meeting speaker labels for meeting={} (host={}, guest={})", meeting_id,
           log_label(host_label), log_label(guest_label));
   return {};

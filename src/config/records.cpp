@@ -43,9 +43,9 @@ Result<T> guarded(F&& f) {
   try {
     return f();
   } catch (const ReadError& e) {
-    return Error{e.what()};
+    return Error::failed(e.what());
   } catch (const nlohmann::json::exception& e) {
-    return Error{e.what()};
+    return Error::failed(e.what());
   }
 }
 

@@ -36,7 +36,7 @@ Result<SpeakerLabelsRequest> from_json_value<SpeakerLabelsRequest>(const nlohman
 // (which the gateway answers as its `internal` error) or the section value.
 template <class T>
 Result<nlohmann::json> config_section_result(const Result<T>& loaded) {
-  if (!loaded) return Error{loaded.error()};
+  if (!loaded) return loaded.error();
   return config_section_value(*loaded);
 }
 

@@ -21,18 +21,18 @@ json reply(const nlohmann::ordered_json& v) { return json::parse(v.dump()); }
 
 template <class T>
 Outcome reply_result(const cfg::Result<T>& r) {
-  if (!r) return Outcome::failure(r.error());
+  if (!r) return Outcome::failure(r.error().message);
   return Outcome::success(reply(cfg::to_json_value(*r)));
 }
 
-Outcome reply_status(const cfg::Status& st) { return st ? Outcome::success(nullptr) : Outcome::failure(st.error()); }
+Outcome reply_status(const cfg::Status& st) { return st ? Outcome::success(nullptr) : Outcome::failure(st.error().message); }
 
 // The strictly read `config` argument; a refused one never reaches the body.
 template <class T>
 T config_arg(Request& req) {
   auto raw = req.arg<json>("config");
   auto r = cfg::from_json_value<T>(raw);
-  if (!r) throw ArgumentError("invalid args `config` for command `" + req.name() + "`: " + r.error());
+  if (!r) throw ArgumentError("invalid args `config` for command `" + req.name() + "`: " + r.error().message);
   return *r;
 }
 
@@ -81,7 +81,7 @@ void register_config(AppContext& ctx) {
   });
   add(ctx, "get_pill_enabled", [data](Request&) {
     auto r = cfg::load_global_shortcut_config(data());
-    if (!r) return Outcome::failure(r.error());
+    if (!r) return Outcome::failure(r.error().message);
     return Outcome::success(r->effective_pill_enabled());
   });
 

@@ -9,10 +9,10 @@ namespace corvane::config {
 
 Result<SpeakerDiarizationConfig> read_speaker_diarization_config(const fs::path& app_data_dir) {
   auto loaded = detail::load_config_text(app_data_dir, kSpeakerDiarizationFile, "speaker diarization");
-  if (!loaded) return Error{loaded.error()};
+  if (!loaded) return loaded.error();
   if (loaded->missing) return SpeakerDiarizationConfig{};
   auto r = from_json_text<SpeakerDiarizationConfig>(loaded->text);
-  if (!r) return Error{"Failed to parse speaker diarization config: " + r.error()};
+  if (!r) return Error::invalid("Failed to parse speaker diarization config: " + r.error().message);
   return r;
 }
 
@@ -33,7 +33,7 @@ nlohmann::ordered_json to_json_value(const DiarizationPutDto& dto) {
 
 Result<DiarizationPutDto> speaker_diarization_effective_config(const fs::path& app_data_dir) {
   auto r = read_speaker_diarization_config(app_data_dir);
-  if (!r) return Error{r.error()};
+  if (!r) return r.error();
   DiarizationPutDto dto;
   dto.preference_enabled = r->enabled;
   dto.effectively_enabled = r->enabled;
@@ -43,13 +43,13 @@ Result<DiarizationPutDto> speaker_diarization_effective_config(const fs::path& a
 
 Result<bool> load_speaker_diarization_config(const fs::path& app_data_dir) {
   auto r = speaker_diarization_effective_config(app_data_dir);
-  if (!r) return Error{r.error()};
+  if (!r) return r.error();
   return r->effectively_enabled;
 }
 
 Status save_speaker_diarization_config(const fs::path& app_data_dir, const SpeakerDiarizationConfig& config) {
   auto path = app_data_file(app_data_dir, kSpeakerDiarizationFile);
-  if (!path) return Error{path.error()};
+  if (!path) return path.error();
   std::lock_guard lk(detail::file_lock(*path));
   auto st = detail::store_config_text(*path, write_pretty_json(config), "Failed to write speaker diarization config: ");
   if (!st) return st;

@@ -31,7 +31,7 @@ std::string debug_optional(const detail::json* v) {
 }
 
 Status write_locked(const fs::path& file, const SpeakerIdentificationConfig& c) {
-  if (auto err = detail::create_config_dir(file.parent_path())) return Error{"Failed to create config directory: " + *err};
+  if (auto err = detail::create_config_dir(file.parent_path())) return Error::io("Failed to create config directory: " + *err);
   detail::json object = {
       {"_comment", "Speaker Identification Configuration"},
       {"_description",
@@ -46,7 +46,7 @@ Status write_locked(const fs::path& file, const SpeakerIdentificationConfig& c) 
       {"guest_label", c.guest_label},
       {"rms_hysteresis", detail::f32_widened(c.rms_hysteresis)}};
   if (auto err = detail::replace_file(file, kTempName, detail::pretty(object)))
-    return Error{"Failed to write speaker identification config: " + *err};
+    return Error::io("Failed to write speaker identification config: " + *err);
   return {};
 }
 
@@ -59,17 +59,17 @@ Status write_speaker_identification_config(const fs::path& file, const SpeakerId
 
 Result<SpeakerIdentificationConfig> load_speaker_identification_config(const fs::path& app_data_dir) {
   auto path = app_data_file(app_data_dir, kSpeakerIdentificationFile);
-  if (!path) return Error{path.error()};
+  if (!path) return path.error();
   // Held through a possible rewrite, so that a save made meanwhile is never
   // replaced by what this load read before it.
   std::lock_guard lk(detail::file_lock(*path));
   auto loaded = detail::load_config_text(app_data_dir, kSpeakerIdentificationFile, "speaker identification");
-  if (!loaded) return Error{loaded.error()};
+  if (!loaded) return loaded.error();
   SpeakerIdentificationConfig c;
   if (loaded->missing) return c;
   std::string perr;
   auto parsed = detail::try_parse_generic(loaded->text, &perr);
-  if (!parsed) return Error{"Failed to parse speaker identification config: " + perr};
+  if (!parsed) return Error::invalid("Failed to parse speaker identification config: " + perr);
   const detail::json empty = detail::json::object();
   const detail::json& o = parsed->is_object() ? *parsed : empty;
   auto member = [&](const char* key) -> const detail::json* {
@@ -104,7 +104,7 @@ Result<SpeakerIdentificationConfig> load_speaker_identification_config(const fs:
     if (!g_upgrade_write_failed.load()) {
       if (auto st = write_locked(*path, c); !st) {
         CV_WARN(kTarget, "Failed to persist auto-upgraded speaker identification config: {} (will retry on next launch)",
-                st.error());
+                st.error().message);
         g_upgrade_write_failed = true;
       }
     }
@@ -112,7 +112,7 @@ Result<SpeakerIdentificationConfig> load_speaker_identification_config(const fs:
     CV_INFO(kTarget, "Resetting speaker identification labels to canonical defaults (was host={}, guest={})",
             debug_optional(host), debug_optional(guest));
     if (auto st = write_locked(*path, c); !st) {
-      CV_WARN(kTarget, "Failed to persist speaker label reset: {} (will retry on next launch)", st.error());
+      CV_WARN(kTarget, "Failed to persist speaker label reset: {} (will retry on next launch)", st.error().message);
       g_label_reset_failed = true;
     }
   }
@@ -123,7 +123,7 @@ Status save_speaker_identification_config(const fs::path& app_data_dir, const Sp
   CV_INFO(kTarget, "Saving speaker identification config: enabled={}, method={}", config.enabled,
           config.detection_method);
   auto path = app_data_file(app_data_dir, kSpeakerIdentificationFile);
-  if (!path) return Error{path.error()};
+  if (!path) return path.error();
   if (auto st = write_speaker_identification_config(*path, config); !st) return st;
   CV_INFO(kTarget, "Speaker identification config saved successfully");
   return {};

@@ -22,12 +22,12 @@ std::string debug_form(const VadConfigData& c) {
 
 Result<VadConfigData> read_vad_config(const fs::path& app_data_dir) {
   auto loaded = detail::load_config_text(app_data_dir, kVadConfigFile, "VAD");
-  if (!loaded) return Error{loaded.error()};
+  if (!loaded) return loaded.error();
   VadConfigData c;
   if (loaded->missing) return c;
   std::string perr;
   auto v = detail::try_parse_generic(loaded->text, &perr);
-  if (!v) return Error{"Failed to parse VAD config: " + perr};
+  if (!v) return Error::invalid("Failed to parse VAD config: " + perr);
   if (!v->is_object()) return c;
   const auto& o = *v;
   auto count = [&](const char* key, std::uint64_t def) {
@@ -60,7 +60,7 @@ Status write_vad_locked(const fs::path& path, const VadConfigData& config) {
   // by other writers survive the save.
   detail::json object = detail::json::object();
   detail::FileRead existing = detail::read_config_file(path);
-  if (existing.kind == detail::FileRead::Unreadable) return Error{"Failed to read existing config: " + existing.error};
+  if (existing.kind == detail::FileRead::Unreadable) return Error::io("Failed to read existing config: " + existing.error);
   if (existing.kind == detail::FileRead::Ok) {
     auto v = detail::try_parse_generic(existing.text, nullptr);
     if (v && v->is_object()) object = std::move(*v);
@@ -80,9 +80,9 @@ Status write_vad_locked(const fs::path& path, const VadConfigData& config) {
 Status write_vad_config(const fs::path& app_data_dir, const VadConfigData& config) {
   CV_INFO(kTarget, "Saving VAD config: {}", debug_form(config));
   auto path = app_data_file(app_data_dir, kVadConfigFile);
-  if (!path) return Error{path.error()};
+  if (!path) return path.error();
   if (auto err = detail::create_config_dir(path->parent_path()))
-    return Error{"Failed to create config directory: " + *err};
+    return Error::io("Failed to create config directory: " + *err);
   std::lock_guard lk(detail::file_lock(*path));
   auto st = write_vad_locked(*path, config);
   if (!st) return st;
@@ -92,7 +92,7 @@ Status write_vad_config(const fs::path& app_data_dir, const VadConfigData& confi
 
 Status init_vad_config(const fs::path& app_data_dir) {
   auto path = app_data_file(app_data_dir, kVadConfigFile);
-  if (!path) return Error{path.error()};
+  if (!path) return path.error();
   // Checked under the lock so that a save running meanwhile is never replaced
   // by the defaults.
   std::lock_guard lk(detail::file_lock(*path));

@@ -168,7 +168,7 @@ app::Outcome open_database_folder(app::Request& req) {
   std::error_code ec;
   if (!fs::exists(dir, ec)) {
     std::string err;
-    if (!create_private_dirs(dir, &err)) return app::Outcome::failure("Failed to create directory: " + err);
+    if (auto made = create_private_dirs(dir); !made) return app::Outcome::failure("Failed to create directory: " + made.error().message);
   }
   std::string arg = dir.string();
   char* argv[] = {const_cast<char*>("xdg-open"), arg.data(), nullptr};
@@ -208,7 +208,7 @@ Result<std::uint64_t> count_files_recursive(const fs::path& dir) {
     if (ec) return DbError::io(ec.message());
     if (fs::is_symlink(st)) continue;
     if (fs::is_directory(st)) {
-      CVDB_TRY(sub, count_files_recursive(it->path()));
+      CORVANE_TRY(sub, count_files_recursive(it->path()));
       n += sub;
     } else {
       ++n;
@@ -285,7 +285,7 @@ Result<std::uint64_t> copy_dir_recursive(const fs::path& from, const fs::path& t
     if (ec) break;
     fs::path target = to / it->path().filename();
     if (fs::is_directory(it->path(), ec)) {
-      CVDB_TRY(sub, copy_dir_recursive(it->path(), target));
+      CORVANE_TRY(sub, copy_dir_recursive(it->path(), target));
       n += sub;
     } else if (fs::is_regular_file(it->path(), ec)) {
       if (fs::exists(fs::symlink_status(target, ec))) {
@@ -305,9 +305,9 @@ Result<std::uint64_t> copy_dir_recursive(const fs::path& from, const fs::path& t
 }
 
 Status ensure_import_target_has_no_meetings(const std::shared_ptr<Pool>& pool) {
-  CVDB_TRY(c, pool->acquire());
-  CVDB_TRY(st, c->prepare("SELECT COUNT(*) FROM meetings"));
-  CVDB_CHECK(st.step());
+  CORVANE_TRY(c, pool->acquire());
+  CORVANE_TRY(st, c->prepare("SELECT COUNT(*) FROM meetings"));
+  CORVANE_CHECK(st.step());
   auto n = st.int_at(0);
   if (n > 0)
     return DbError::protocol(fmt::format(
@@ -328,7 +328,7 @@ Result<std::shared_ptr<DatabaseManager>> import_into(const fs::path& app_dir, co
   std::error_code ec;
   if (!fs::exists(app_dir, ec)) {
     std::string err;
-    if (!create_private_dirs(app_dir, &err)) return DbError::io(err);
+    if (auto made = create_private_dirs(app_dir); !made) return DbError::io(made.error().message);
   }
   DatabasePaths paths = DatabasePaths::in(app_dir);
   if (fs::exists(paths.database, ec)) {
@@ -340,9 +340,9 @@ Result<std::shared_ptr<DatabaseManager>> import_into(const fs::path& app_dir, co
   }
   std::string staging = paths.database + ".importing";
   remove_set(staging);
-  CVDB_CHECK(copy_database_with_wal(legacy, staging));
+  CORVANE_CHECK(copy_database_with_wal(legacy, staging));
   auto migrated = [&]() -> Status {
-    CVDB_TRY(pool, Pool::open(staging, database_pool_options()));
+    CORVANE_TRY(pool, Pool::open(staging, database_pool_options()));
     CV_INFO("app_lib::database::manager", "Running migrations on imported database");
     auto r = run_schema_migrations(pool);
     if (r) r = run_feature_schema_pass(pool);

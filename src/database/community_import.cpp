@@ -161,7 +161,7 @@ struct OssMeeting {
 };
 
 Result<std::vector<OssMeeting>> read_oss_meetings(const std::shared_ptr<Pool>& oss, bool* has_table) {
-  CVDB_TRY(c, oss->acquire());
+  CORVANE_TRY(c, oss->acquire());
   {
     auto st = c->prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'meetings'");
     if (!st) return DbError::protocol("failed to probe OSS database schema: " + st.error().text());

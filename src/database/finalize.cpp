@@ -30,10 +30,13 @@ enum class ReadOutcome { Ok, NotFound, Failed };
 ReadOutcome read_text(const fs::path& file, std::string& out, std::string& err) {
   std::error_code ec;
   if (!fs::exists(file, ec) && !ec) return ReadOutcome::NotFound;
-  if (!read_file(file, out, &err)) {
+  auto text = read_file(file);
+  if (!text) {
+    err = text.error().message;
     if (!fs::exists(file, ec) && !ec) return ReadOutcome::NotFound;
     return ReadOutcome::Failed;
   }
+  out = std::move(*text);
   return ReadOutcome::Ok;
 }
 
@@ -117,12 +120,14 @@ FolderTranscripts read_folder_transcripts(const fs::path& folder) {
   std::error_code ec;
   auto st = fs::status(file, ec);
   if (ec || !fs::exists(st)) return r;
-  std::string text, err;
-  if (!read_file(file, text, &err)) {
+  auto read = read_file(file);
+  if (!read) {
     r.ok = false;
-    r.error = err;
+    r.error = read.error().message;
     return r;
   }
+  const std::string& text = *read;
+  std::string err;
   if (!valid_utf8(text)) {
     r.ok = false;
     r.invalid_data = true;
@@ -214,28 +219,28 @@ Result<FinalizeOutcome> finalize_meeting_from_disk(const PoolPtr& pool, const st
   } else {
     segments = std::move(folder_read.segments);
   }
-  CVDB_TRY(tx, Transaction::begin(pool));
-  CVDB_CHECK(meetings::upsert_meeting_row(tx.conn(), meeting_id, title, folder.stored, status));
+  CORVANE_TRY(tx, Transaction::begin(pool));
+  CORVANE_CHECK(meetings::upsert_meeting_row(tx.conn(), meeting_id, title, folder.stored, status));
   std::uint64_t inserted = 0;
   if (!relaunch) {
-    CVDB_TRY(n, transcripts::insert_missing_transcript_segments(tx.conn(), meeting_id, segments));
+    CORVANE_TRY(n, transcripts::insert_missing_transcript_segments(tx.conn(), meeting_id, segments));
     inserted = n;
   } else {
-    CVDB_TRY(classified, transcripts::classify_disk_segments(tx.conn(), meeting_id, segments));
+    CORVANE_TRY(classified, transcripts::classify_disk_segments(tx.conn(), meeting_id, segments));
     if (classified.first == 0) {
-      CVDB_TRY(n, transcripts::insert_missing_transcript_segments(tx.conn(), meeting_id, segments));
+      CORVANE_TRY(n, transcripts::insert_missing_transcript_segments(tx.conn(), meeting_id, segments));
       inserted = n;
     } else {
       std::vector<TranscriptSegment> fresh;
       for (auto& [presence, seg] : classified.second)
         if (presence == transcripts::SegmentPresence::New) fresh.push_back(std::move(seg));
-      CVDB_TRY(n, transcripts::insert_transcript_segments(tx.conn(), meeting_id, fresh));
+      CORVANE_TRY(n, transcripts::insert_transcript_segments(tx.conn(), meeting_id, fresh));
       inserted = n;
     }
     CV_INFO(kLog, "[FINALIZE] relaunch meeting={} inserted={} skipped={}", meeting_id, inserted,
             segments.size() - inserted);
   }
-  CVDB_CHECK(tx.commit());
+  CORVANE_CHECK(tx.commit());
   CV_INFO(kLog, "[FINALIZE] core meeting={} status={} inserted={}", meeting_id, status, inserted);
   FinalizeOutcome o;
   o.kind = FinalizeOutcome::Kind::Finalized;
@@ -297,11 +302,11 @@ Result<FinalizeOutcome> finalize_meeting(const PoolPtr& pool, const std::string&
           CV_WARN(kLog, "[H-1] disk transcripts read failed for meeting {} ({}); saving FE copy as-is", meeting_id,
                   redact_for_log(disk.error));
           track_stop_save_rescue(store_count, 0, store_count, true);
-          CVDB_TRY(sequenced, transcripts::has_sequenced_transcript_rows(pool, meeting_id));
+          CORVANE_TRY(sequenced, transcripts::has_sequenced_transcript_rows(pool, meeting_id));
           if (sequenced) {
-            CVDB_TRY(tx, Transaction::begin(pool));
-            CVDB_TRY(n, transcripts::insert_missing_transcript_segments(tx.conn(), meeting_id, segments));
-            CVDB_CHECK(tx.commit());
+            CORVANE_TRY(tx, Transaction::begin(pool));
+            CORVANE_TRY(n, transcripts::insert_missing_transcript_segments(tx.conn(), meeting_id, segments));
+            CORVANE_CHECK(tx.commit());
             CV_WARN(kLog, "[FINALIZE] webview save kept the core rows after a disk read error meeting={} inserted={}",
                     meeting_id, n);
             FinalizeOutcome o;
@@ -314,23 +319,23 @@ Result<FinalizeOutcome> finalize_meeting(const PoolPtr& pool, const std::string&
       }
       std::optional<std::string> stored;
       if (folder) stored = folder->stored;
-      CVDB_TRY(id, transcripts::save_transcript(pool, meeting_id, request.title, segments, stored));
+      CORVANE_TRY(id, transcripts::save_transcript(pool, meeting_id, request.title, segments, stored));
       FinalizeOutcome o;
       o.kind = FinalizeOutcome::Kind::Saved;
       o.meeting_id = std::move(id);
       return o;
     }
     case K::Recover: {
-      CVDB_TRY(tx, Transaction::begin(pool));
-      CVDB_TRY(classified, transcripts::classify_disk_segments(tx.conn(), meeting_id, request.segments));
+      CORVANE_TRY(tx, Transaction::begin(pool));
+      CORVANE_TRY(classified, transcripts::classify_disk_segments(tx.conn(), meeting_id, request.segments));
       std::uint64_t unproven = 0;
       std::vector<TranscriptSegment> fresh;
       for (auto& [presence, seg] : classified.second) {
         if (presence == transcripts::SegmentPresence::Unproven) ++unproven;
         if (presence == transcripts::SegmentPresence::New) fresh.push_back(std::move(seg));
       }
-      CVDB_TRY(n, transcripts::insert_transcript_segments(tx.conn(), meeting_id, fresh));
-      CVDB_CHECK(tx.commit());
+      CORVANE_TRY(n, transcripts::insert_transcript_segments(tx.conn(), meeting_id, fresh));
+      CORVANE_CHECK(tx.commit());
       CV_INFO(kLog, "[FINALIZE] recover meeting={} inserted={} unproven={} total={}", meeting_id, n, unproven,
               request.segments.size());
       FinalizeOutcome o;
@@ -491,30 +496,30 @@ Result<std::int64_t> sweep_orphaned_summaries(const PoolPtr& pool) { return summ
 // ---- launch folder-path passes ----
 
 static Result<std::vector<FolderPathRow>> candidate_rows(const PoolPtr& pool) {
-  CVDB_TRY(c, pool->acquire());
-  CVDB_TRY(st, c->prepare("SELECT id, folder_path FROM meetings WHERE folder_path IS NOT NULL AND folder_path != ''"));
+  CORVANE_TRY(c, pool->acquire());
+  CORVANE_TRY(st, c->prepare("SELECT id, folder_path FROM meetings WHERE folder_path IS NOT NULL AND folder_path != ''"));
   std::vector<FolderPathRow> out;
   for (;;) {
-    CVDB_TRY(has, st.step());
+    CORVANE_TRY(has, st.step());
     if (!has) break;
-    CVDB_TRY(id, st.text(0));
-    CVDB_TRY(fp, st.text(1));
+    CORVANE_TRY(id, st.text(0));
+    CORVANE_TRY(fp, st.text(1));
     out.push_back({std::move(id), std::move(fp)});
   }
   return out;
 }
 
 static Status set_folder_path(const PoolPtr& pool, const std::string& id, const std::string& folder) {
-  CVDB_TRY(c, pool->acquire());
-  CVDB_TRY(st, c->prepare("UPDATE meetings SET folder_path = ? WHERE id = ?"));
+  CORVANE_TRY(c, pool->acquire());
+  CORVANE_TRY(st, c->prepare("UPDATE meetings SET folder_path = ? WHERE id = ?"));
   st.bind_all(folder, id);
-  CVDB_CHECK(st.execute());
+  CORVANE_CHECK(st.execute());
   return ok_status();
 }
 
 Result<std::uint64_t> backfill_folder_paths(const PoolPtr& pool, const fs::path& root) {
   constexpr const char* kTarget = "app_lib::audio::recordings_location::backfill";
-  CVDB_TRY(rows, candidate_rows(pool));
+  CORVANE_TRY(rows, candidate_rows(pool));
   std::uint64_t count = 0;
   for (const auto& row : rows) {
     auto rel = relative_to_root(row.folder_path, root);
@@ -532,7 +537,7 @@ Result<std::uint64_t> backfill_folder_paths(const PoolPtr& pool, const fs::path&
 
 Result<StalePathRepairReport> repair_stale_folder_paths(const PoolPtr& pool, const fs::path& root) {
   constexpr const char* kTarget = "app_lib::audio::recordings_location::repair";
-  CVDB_TRY(rows, candidate_rows(pool));
+  CORVANE_TRY(rows, candidate_rows(pool));
   StalePathRepairReport report;
   auto& planner = launch_services().plan_stale_path_repair;
   if (!planner) return report;

@@ -90,24 +90,23 @@ Result<std::shared_ptr<DatabaseManager>> open_database(const std::string& db_pat
   fs::path db(db_path);
   std::error_code ec;
   if (db.has_parent_path() && !fs::exists(db.parent_path(), ec)) {
-    std::string err;
-    if (!create_private_dirs(db.parent_path(), &err)) return DbError::io(err);
+    if (auto made = create_private_dirs(db.parent_path()); !made) return DbError::io(made.error().message);
   }
   if (!fs::exists(db, ec)) {
     if (fs::exists(legacy_path, ec)) {
-      CVDB_CHECK(copy_database_with_wal(legacy_path, db_path));
+      CORVANE_CHECK(copy_database_with_wal(legacy_path, db_path));
     } else {
       CV_INFO(kLog, "Creating database at {}", redact_path_for_log(db));
-      CVDB_CHECK(create_empty_private_file(db_path));
+      CORVANE_CHECK(create_empty_private_file(db_path));
       ConnectionOptions co;
       co.create = false;
-      CVDB_TRY(c, Connection::open(db_path, co));
-      CVDB_CHECK(c->exec("PRAGMA journal_mode = WAL"));
+      CORVANE_TRY(c, Connection::open(db_path, co));
+      CORVANE_CHECK(c->exec("PRAGMA journal_mode = WAL"));
     }
   }
   stage(OpenStage::Connect);
   make_private(db);
-  CVDB_TRY(pool, Pool::open(db_path, database_pool_options()));
+  CORVANE_TRY(pool, Pool::open(db_path, database_pool_options()));
   make_private_set(db_path);
   stage(OpenStage::Migrations);
   if (auto r = run_schema_migrations(pool); !r) {
@@ -156,8 +155,7 @@ Result<std::shared_ptr<DatabaseManager>> open_database_with_wal_recovery(const f
                                                                           const DatabaseOpener& opener) {
   std::error_code ec;
   if (!fs::exists(app_data_dir, ec)) {
-    std::string err;
-    if (!create_private_dirs(app_data_dir, &err)) return DbError::io(err);
+    if (auto made = create_private_dirs(app_data_dir); !made) return DbError::io(made.error().message);
   }
   // The folder holds the database with the users' API keys: owner only.
   ::chmod(app_data_dir.c_str(), 0700);
@@ -193,9 +191,8 @@ Result<std::shared_ptr<DatabaseManager>> open_database_with_wal_recovery(const f
     keep = app_data_dir / name;
   }
   if (have_wal || have_shm) {
-    std::string err;
-    if (!create_private_dirs(keep, &err)) {
-      CV_ERROR(kLog, "Database connection failed: could not keep the log files aside: {}", err);
+    if (auto made = create_private_dirs(keep); !made) {
+      CV_ERROR(kLog, "Database connection failed: could not keep the log files aside: {}", made.error().message);
       return first;
     }
     for (const fs::path& side : {paths.wal, paths.shm}) {
@@ -238,7 +235,11 @@ Result<std::shared_ptr<DatabaseManager>> open_database_with_wal_recovery(const f
           // The main file itself is damaged: dropping the log would not help.
           fs::remove(paths.wal, ec);
           fs::rename(wal_tmp, paths.wal, ec);
-          if (have_shm) copy_private(keep / paths.shm.filename(), paths.shm);
+          if (have_shm) {
+            if (auto r = copy_private(keep / paths.shm.filename(), paths.shm); !r)
+              CV_ERROR(kLog, "Could not put the SHM file back (a copy is kept in {}): {}", redact_path_for_log(keep),
+                       redact_for_log(r.error().text()));
+          }
           CV_ERROR(kLog, "Database connection failed even after WAL cleanup: {}", redact_for_log(main_only));
           return first;
         }
@@ -258,7 +259,9 @@ Result<std::shared_ptr<DatabaseManager>> open_database_with_wal_recovery(const f
   CV_ERROR(kLog, "Database connection failed even after WAL cleanup: {}", redact_for_log(second.error().text()));
   if (wal_set_aside && !fs::exists(paths.wal, ec)) {
     // Nothing gained: put the log back so that no committed change is lost.
-    copy_private(keep / paths.wal.filename(), paths.wal);
+    if (auto r = copy_private(keep / paths.wal.filename(), paths.wal); !r)
+      CV_ERROR(kLog, "Could not put the WAL file back (a copy is kept in {}): {}", redact_path_for_log(keep),
+               redact_for_log(r.error().text()));
   }
   return second;
 }

@@ -249,7 +249,7 @@ Status run_schema_migrations(const std::shared_ptr<Pool>& pool, MigrationError* 
     if (auto r = c.exec("BEGIN"); !r) return fail(bookkeeping(r.error()), detail);
     auto start = std::chrono::steady_clock::now();
     if (auto r = c.exec(m.script); !r) {
-      c.exec("ROLLBACK");
+      (void)c.exec("ROLLBACK");  // the failure above is the one reported
       return fail({MigrationErrorKind::ScriptFailed, m.version, r.error()}, detail);
     }
     {
@@ -257,17 +257,17 @@ Status run_schema_migrations(const std::shared_ptr<Pool>& pool, MigrationError* 
           "INSERT INTO {} (version, description, success, checksum, execution_time) VALUES (?, ?, TRUE, ?, -1)",
           kMigrationsTable));
       if (!st) {
-        c.exec("ROLLBACK");
+        (void)c.exec("ROLLBACK");  // the failure above is the one reported
         return fail(bookkeeping(st.error()), detail);
       }
       st->bind_all(m.version, m.description, sum);
       if (auto r = st->execute(); !r) {
-        c.exec("ROLLBACK");
+        (void)c.exec("ROLLBACK");  // the failure above is the one reported
         return fail(bookkeeping(r.error()), detail);
       }
     }
     if (auto r = c.exec("COMMIT"); !r) {
-      if (c.in_transaction()) c.exec("ROLLBACK");
+      if (c.in_transaction()) (void)c.exec("ROLLBACK");  // the COMMIT failure is the one reported
       return fail(bookkeeping(r.error()), detail);
     }
     auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
@@ -291,12 +291,12 @@ struct ColumnCheck {
 
 // Every table and column name below is a constant of this file.
 Status column_check(Pool& pool, const ColumnCheck& check) {
-  CVDB_TRY(c, pool.acquire());
+  CORVANE_TRY(c, pool.acquire());
   bool found = false;
   {
-    CVDB_TRY(st, c->prepare(fmt::format("PRAGMA table_info({})", check.table)));
+    CORVANE_TRY(st, c->prepare(fmt::format("PRAGMA table_info({})", check.table)));
     for (;;) {
-      CVDB_TRY(row, st.step());
+      CORVANE_TRY(row, st.step());
       if (!row) break;
       int idx = st.column_index("name");
       if (idx >= 0 && st.text_at(idx) == check.column) {
@@ -389,28 +389,28 @@ constexpr ColumnCheck kMeetingColumns[] = {
 }  // namespace
 
 Status ensure_feature_schema(const std::shared_ptr<Pool>& pool) {
-  for (const char* sql : kFeatureTables) CVDB_CHECK(pool->execute(sql));
-  for (const auto& check : kSpeakerColumns) CVDB_CHECK(column_check(*pool, check));
-  for (const char* sql : kFeatureIndexes) CVDB_CHECK(pool->execute(sql));
-  CVDB_TRY(c, pool->acquire());
-  CVDB_TRY(st, c->prepare(
+  for (const char* sql : kFeatureTables) CORVANE_CHECK(pool->execute(sql));
+  for (const auto& check : kSpeakerColumns) CORVANE_CHECK(column_check(*pool, check));
+  for (const char* sql : kFeatureIndexes) CORVANE_CHECK(pool->execute(sql));
+  CORVANE_TRY(c, pool->acquire());
+  CORVANE_TRY(st, c->prepare(
                    "INSERT INTO feature_schema_versions (feature_name, version, updated_at) "
                    "VALUES ('speaker_diarization', ?, ?) "
                    "ON CONFLICT(feature_name) DO UPDATE SET "
                    "version = excluded.version, "
                    "updated_at = excluded.updated_at"));
   st.bind_all(std::int64_t{1}, rfc3339(now_utc()));
-  CVDB_CHECK(st.execute());
+  CORVANE_CHECK(st.execute());
   return ok_status();
 }
 
 Status ensure_all_feature_columns(const std::shared_ptr<Pool>& pool) {
-  for (const auto& check : kMeetingColumns) CVDB_CHECK(column_check(*pool, check));
+  for (const auto& check : kMeetingColumns) CORVANE_CHECK(column_check(*pool, check));
   return ok_status();
 }
 
 Status run_feature_schema_pass(const std::shared_ptr<Pool>& pool) {
-  CVDB_CHECK(ensure_feature_schema(pool));
+  CORVANE_CHECK(ensure_feature_schema(pool));
   return ensure_all_feature_columns(pool);
 }
 

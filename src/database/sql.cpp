@@ -96,7 +96,7 @@ Result<bool> Statement::step() {
 
 Result<std::int64_t> Statement::execute() {
   for (;;) {
-    CVDB_TRY(row, step());
+    CORVANE_TRY(row, step());
     if (!row) break;
   }
   return static_cast<std::int64_t>(sqlite3_changes64(db_));
@@ -176,36 +176,36 @@ Result<std::optional<double>> Statement::opt_real(int i) const {
 }
 
 Result<std::string> Statement::text(std::string_view name) const {
-  CVDB_TRY(i, index_of(name));
+  CORVANE_TRY(i, index_of(name));
   return text(i);
 }
 Result<std::string> Statement::text_or_empty(std::string_view name) const {
-  CVDB_TRY(i, index_of(name));
-  CVDB_TRY(v, opt_text(i));
+  CORVANE_TRY(i, index_of(name));
+  CORVANE_TRY(v, opt_text(i));
   return v.value_or(std::string());
 }
 Result<std::optional<std::string>> Statement::opt_text(std::string_view name) const {
-  CVDB_TRY(i, index_of(name));
+  CORVANE_TRY(i, index_of(name));
   return opt_text(i);
 }
 Result<std::int64_t> Statement::int64(std::string_view name) const {
-  CVDB_TRY(i, index_of(name));
+  CORVANE_TRY(i, index_of(name));
   return int64(i);
 }
 Result<std::optional<std::int64_t>> Statement::opt_int64(std::string_view name) const {
-  CVDB_TRY(i, index_of(name));
+  CORVANE_TRY(i, index_of(name));
   return opt_int64(i);
 }
 Result<double> Statement::real(std::string_view name) const {
-  CVDB_TRY(i, index_of(name));
+  CORVANE_TRY(i, index_of(name));
   return real(i);
 }
 Result<std::optional<double>> Statement::opt_real(std::string_view name) const {
-  CVDB_TRY(i, index_of(name));
+  CORVANE_TRY(i, index_of(name));
   return opt_real(i);
 }
 Result<std::optional<Blob>> Statement::opt_blob(std::string_view name) const {
-  CVDB_TRY(i, index_of(name));
+  CORVANE_TRY(i, index_of(name));
   int t = column_type(i);
   if (t == SQLITE_NULL) return std::optional<Blob>();
   if (t != SQLITE_BLOB) return DbError::decode(name, "mismatched types; expected BLOB");
@@ -229,7 +229,7 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::string& path, co
   // Case-insensitive matching folds every letter, not only ASCII ones.
   rc = register_unicode_lower(db);
   if (rc != SQLITE_OK) return engine_error(db, rc);
-  if (options.foreign_keys) CVDB_CHECK(c->exec("PRAGMA foreign_keys = ON"));
+  if (options.foreign_keys) CORVANE_CHECK(c->exec("PRAGMA foreign_keys = ON"));
   c->created_at = c->last_used = std::chrono::steady_clock::now();
   return c;
 }
@@ -276,12 +276,12 @@ void PooledConnection::release() {
 
 Result<std::shared_ptr<Pool>> Pool::open(const std::string& path, const PoolOptions& options) {
   std::shared_ptr<Pool> pool(new Pool(path, options));
-  CVDB_TRY(conn, Connection::open(path, options.connection));
+  CORVANE_TRY(conn, Connection::open(path, options.connection));
   // Read the schema once so that a file that is not a readable database
   // fails here rather than at its first query.
   auto probe = [&]() -> Status {
-    CVDB_TRY(st, conn->prepare("SELECT COUNT(*) FROM sqlite_master"));
-    CVDB_CHECK(st.step());
+    CORVANE_TRY(st, conn->prepare("SELECT COUNT(*) FROM sqlite_master"));
+    CORVANE_CHECK(st.step());
     return ok_status();
   }();
   if (!probe) {
@@ -352,12 +352,15 @@ void Pool::give_back(std::unique_ptr<Connection> conn) {
   std::unique_ptr<Connection> to_close;
   {
     std::lock_guard lk(mu_);
+    bool stuck = false;
     if (conn->in_transaction()) {
-      // An abandoned transaction never leaks into the next borrower.
-      conn->exec("ROLLBACK");
+      // An abandoned transaction never leaks into the next borrower: a
+      // connection that cannot roll back is closed instead of reused.
+      auto rolled_back = conn->exec("ROLLBACK");
+      stuck = !rolled_back && conn->in_transaction();
     }
     conn->last_used = std::chrono::steady_clock::now();
-    if (closed_) {
+    if (closed_ || stuck) {
       --total_;
       to_close = std::move(conn);
     } else {
@@ -399,28 +402,31 @@ std::size_t Pool::open_connections() const {
 }
 
 Status Pool::execute(std::string_view sql) {
-  CVDB_TRY(c, acquire());
-  CVDB_TRY(st, c->prepare(sql));
-  CVDB_CHECK(st.execute());
+  CORVANE_TRY(c, acquire());
+  CORVANE_TRY(st, c->prepare(sql));
+  CORVANE_CHECK(st.execute());
   return ok_status();
 }
 
 // ---- Transaction ----
 
 Result<Transaction> Transaction::begin(const std::shared_ptr<Pool>& pool, bool immediate) {
-  CVDB_TRY(c, pool->acquire());
-  CVDB_CHECK(c->exec(immediate ? "BEGIN IMMEDIATE" : "BEGIN"));
+  CORVANE_TRY(c, pool->acquire());
+  CORVANE_CHECK(c->exec(immediate ? "BEGIN IMMEDIATE" : "BEGIN"));
   return Transaction(std::move(c));
 }
 
 Transaction::~Transaction() {
-  if (active_) conn_->exec("ROLLBACK");
+  // A failed ROLLBACK leaves the transaction open; the pool closes such a
+  // connection when it comes back (Pool::give_back).
+  if (active_) (void)conn_->exec("ROLLBACK");
 }
 
 Status Transaction::commit() {
   active_ = false;
   auto r = conn_->exec("COMMIT");
-  if (!r && conn_->in_transaction()) conn_->exec("ROLLBACK");
+  // The COMMIT's failure is the one reported; see ~Transaction for a ROLLBACK that fails.
+  if (!r && conn_->in_transaction()) (void)conn_->exec("ROLLBACK");
   return r;
 }
 

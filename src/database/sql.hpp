@@ -15,8 +15,9 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
+
+#include "core/result.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -50,44 +51,13 @@ struct DbError {
   static DbError migration(std::string msg) { return {ErrorKind::Migration, 0, std::move(msg)}; }
 };
 
-struct Unit {};
-
-// A value or a DbError.
+// A value or a DbError: the program's one result type with the database's
+// error (see core/result.hpp). CORVANE_TRY and CORVANE_CHECK return early.
 template <class T>
-class Result {
- public:
-  Result(T v) : v_(std::in_place_index<0>, std::move(v)) {}  // NOLINT
-  Result(DbError e) : v_(std::in_place_index<1>, std::move(e)) {}  // NOLINT
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() & { return std::get<0>(v_); }
-  const T& value() const& { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
-  T* operator->() { return &std::get<0>(v_); }
-  const T* operator->() const { return &std::get<0>(v_); }
-  T& operator*() { return std::get<0>(v_); }
-  const T& operator*() const { return std::get<0>(v_); }
-  const DbError& error() const { return std::get<1>(v_); }
-
- private:
-  std::variant<T, DbError> v_;
-};
-using Status = Result<Unit>;
+using Result = corvane::Result<T, DbError>;
+using corvane::Unit;
+using Status = corvane::StatusOf<DbError>;
 inline Status ok_status() { return Unit{}; }
-
-#define CVDB_CONCAT2(a, b) a##b
-#define CVDB_CONCAT(a, b) CVDB_CONCAT2(a, b)
-// Returns the error of `expr` from the enclosing function.
-#define CVDB_CHECK(expr)                          \
-  do {                                            \
-    auto cvdb_r_ = (expr);                        \
-    if (!cvdb_r_) return cvdb_r_.error();         \
-  } while (0)
-// Declares `var` bound to the value of `expr`, or returns its error.
-#define CVDB_TRY(var, expr)                                     \
-  auto CVDB_CONCAT(cvdb_t_, __LINE__) = (expr);                 \
-  if (!CVDB_CONCAT(cvdb_t_, __LINE__)) return CVDB_CONCAT(cvdb_t_, __LINE__).error(); \
-  auto var = std::move(CVDB_CONCAT(cvdb_t_, __LINE__).value())
 
 using Blob = std::vector<std::uint8_t>;
 

@@ -7,6 +7,7 @@
 #include "app/dispatcher.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "gateway/config.hpp"
 #include "gateway/pairing.hpp"
 #include "gateway/schema.hpp"
 #include "gateway/service.hpp"
@@ -58,6 +59,12 @@ void register_gateway(AppContext& ctx) {
                        arr.push_back(j);
                      }
                      return Outcome::success(nlohmann::json::parse(arr.dump()));
+                   }});
+  // The gateway's settings file as the settings page shows it (defaults when
+  // the file is missing or unreadable).
+  ctx.add_command({"get_gateway_config", Mode::Sync, [](Request& r) {
+                     auto config = gateway::load_gateway_config(r.ctx().app_data_dir());
+                     return Outcome::success(nlohmann::json::parse(gateway::serialize_gateway_config(config)));
                    }});
   ctx.add_command({"deeplink_drain_launch_links", Mode::Sync, [](Request& r) {
                      auto channel = r.arg<std::string>("channel");

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
-
 #include "app/active_work.hpp"
 #include "app/app_commands.hpp"
 #include "app/app_context.hpp"
@@ -146,25 +144,6 @@ TEST_F(Commands, UpdateCheckOutcomesAreExact) {
     EXPECT_EQ(o.ok, c.ok) << c.payload;
     EXPECT_EQ(o.value, c.value) << c.payload;
   }
-}
-
-TEST_F(Commands, GatewayConfigFallsBackToDefaultsAndReadsTheFile) {
-  auto cfg = call("get_gateway_config");
-  ASSERT_TRUE(cfg.ok);
-  EXPECT_EQ(cfg.value["enabled"], false);
-  EXPECT_EQ(cfg.value["port"], 8420);
-  EXPECT_EQ(cfg.value["tls_port"], 8421);
-  const json defaults = cfg.value;
-  std::filesystem::create_directories(home.app_data());
-  auto write = [&](const std::string& text) { std::ofstream(home.app_data() / "gateway_config.json") << text; };
-  write("{not json");
-  EXPECT_EQ(call("get_gateway_config").value, defaults);
-  write(R"({"enabled":true,"port":9000})");
-  cfg = call("get_gateway_config");
-  EXPECT_TRUE(cfg.ok);
-  EXPECT_EQ(cfg.value["enabled"], true);
-  EXPECT_EQ(cfg.value["port"], 9000);
-  EXPECT_EQ(cfg.value["tls_port"], 8421);
 }
 
 TEST_F(Commands, BuiltinSummaryFlag) {

@@ -49,7 +49,7 @@ class SqliteFolders : public config::MeetingFolderQuery {
   config::Result<Row> query_folder_path(const std::string& id) override {
     sqlite3_stmt* st = nullptr;
     if (sqlite3_prepare_v2(db_, "SELECT folder_path FROM meetings WHERE id = ?", -1, &st, nullptr) != SQLITE_OK)
-      return config::Error{sqlite3_errmsg(db_)};
+      return config::Error::failed(sqlite3_errmsg(db_));
     sqlite3_bind_text(st, 1, id.c_str(), -1, SQLITE_TRANSIENT);
     Row row;
     int rc = sqlite3_step(st);
@@ -60,7 +60,7 @@ class SqliteFolders : public config::MeetingFolderQuery {
     } else if (rc != SQLITE_DONE) {
       std::string e = sqlite3_errmsg(db_);
       sqlite3_finalize(st);
-      return config::Error{e};
+      return config::Error::failed(e);
     }
     sqlite3_finalize(st);
     return row;

@@ -114,7 +114,7 @@ TEST_F(ConfigFiles, MissingFilesGiveDefaultsAndCreateNothing) {
             R"({"enabled":true,"detection_method":"channel","host_label":"Host","guest_label":"Guest","rms_hysteresis":1.1})");
   EXPECT_FALSE(fs::exists(data));
 
-  EXPECT_EQ(read_vad_config("").error(), "Failed to get app data directory: the app data folder is unknown");
+  EXPECT_EQ(read_vad_config("").error().message, "Failed to get app data directory: the app data folder is unknown");
 }
 
 TEST_F(ConfigFiles, SavedFilesByteForByte) {
@@ -204,7 +204,7 @@ TEST_F(ConfigFiles, MalformedFilesAreReportedAndLeftUntouched) {
     std::function<std::string()> load_error;
     const char* prefix;
   };
-  auto err = [](auto r) { return r.ok() ? std::string("<ok>") : r.error(); };
+  auto err = [](auto r) { return r.ok() ? std::string("<ok>") : r.error().message; };
   const Case cases[] = {
       {kVadConfigFile, [&] { return err(read_vad_config(data)); }, "Failed to parse VAD config: "},
       {kAudioPlayerFile, [&] { return err(load_audio_player_config(data)); }, "Failed to parse audio player config: "},
@@ -236,22 +236,22 @@ TEST_F(ConfigFiles, MalformedFilesAreReportedAndLeftUntouched) {
   EXPECT_EQ(slurp(file(kFeatureDiscoveryFile)), "{broken");
   // Typed loads name the missing field.
   put(file(kAudioPlayerFile), "{}");
-  EXPECT_NE(load_audio_player_config(data).error().find("missing field `enabled`"), std::string::npos);
+  EXPECT_NE(load_audio_player_config(data).error().message.find("missing field `enabled`"), std::string::npos);
   put(file(kSpeakerDiarizationFile), "{}");
-  EXPECT_NE(load_speaker_diarization_config(data).error().find("missing field `enabled`"), std::string::npos);
+  EXPECT_NE(load_speaker_diarization_config(data).error().message.find("missing field `enabled`"), std::string::npos);
 }
 
 TEST_F(ConfigFiles, UnreadableFilesAreReadErrors) {
   fs::create_directories(file(kVadConfigFile));
-  EXPECT_EQ(read_vad_config(data).error().rfind("Failed to read VAD config: ", 0), 0u);
-  EXPECT_EQ(write_vad_config(data, {}).error().rfind("Failed to read existing config: ", 0), 0u);
+  EXPECT_EQ(read_vad_config(data).error().message.rfind("Failed to read VAD config: ", 0), 0u);
+  EXPECT_EQ(write_vad_config(data, {}).error().message.rfind("Failed to read existing config: ", 0), 0u);
   fs::create_directories(file(kSpeakerDiarizationFile));
-  EXPECT_EQ(speaker_diarization_effective_config(data).error().rfind("Failed to read speaker diarization config: ", 0), 0u);
+  EXPECT_EQ(speaker_diarization_effective_config(data).error().message.rfind("Failed to read speaker diarization config: ", 0), 0u);
   EXPECT_TRUE(speaker_diarization_config_exists(data));
   fs::create_directories(file(kFeatureDiscoveryFile));
   EXPECT_EQ(read_feature_markers(data), FeatureMarker{});
   put(file(kInitialPromptFile), "{\"default_prompt\": \"\xff\"}");
-  EXPECT_EQ(load_initial_prompt_config(data).error(),
+  EXPECT_EQ(load_initial_prompt_config(data).error().message,
             "Failed to read initial prompt config: stream did not contain valid UTF-8");
 }
 
@@ -377,7 +377,7 @@ TEST_F(ConfigFiles, SpeakerIdentificationFailedRewriteStillLoads) {
     EXPECT_TRUE(c->enabled);
   }
   EXPECT_EQ(slurp(file(kSpeakerIdentificationFile)), R"({"detection_method":"rms","enabled":false})");
-  EXPECT_EQ(save_speaker_identification_config(data, {}).error().rfind(
+  EXPECT_EQ(save_speaker_identification_config(data, {}).error().message.rfind(
                 "Failed to write speaker identification config: ", 0),
             0u);
 }
@@ -401,7 +401,7 @@ TEST_F(ConfigFiles, GlobalShortcutUpdates) {
 
   // A damaged file fails the strict load, while an update starts from the defaults.
   put(file(kGlobalShortcutFile), R"({"pill_position_pt":{"x":1},"unknown":1})");
-  EXPECT_NE(load_global_shortcut_config(data).error().find("missing field `y`"), std::string::npos);
+  EXPECT_NE(load_global_shortcut_config(data).error().message.find("missing field `y`"), std::string::npos);
   ASSERT_TRUE(store_pill_enabled(data, true));
   GlobalShortcutConfig expect;
   expect.pill_enabled = true;
@@ -432,7 +432,7 @@ TEST_F(ConfigFiles, FeatureDiscovery) {
   put(file(kGlobalShortcutFile), "{broken");
   EXPECT_FALSE(feature_discovery_state(data, &roots).pill_configured);
 
-  EXPECT_EQ(mark_feature_chosen(data, "Pill").error(), "Unknown discovery feature key: Pill");
+  EXPECT_EQ(mark_feature_chosen(data, "Pill").error().message, "Unknown discovery feature key: Pill");
   EXPECT_EQ(read_feature_markers(data).whats_new_seen_version, "1.11.2");
   ASSERT_TRUE(mark_whats_new_dismissed(data, ""));
   put(file(kFeatureDiscoveryFile), R"({"auto_record_end":true,"extra":1,"pill":tru)");

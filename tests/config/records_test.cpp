@@ -14,14 +14,14 @@ template <class T>
 std::string read_error(const json& v) {
   auto r = from_json_value<T>(v);
   EXPECT_FALSE(r.ok()) << v.dump();
-  return r.ok() ? std::string() : r.error();
+  return r.ok() ? std::string() : r.error().message;
 }
 
 template <class T>
 std::string text_error(std::string_view text) {
   auto r = from_json_text<T>(text);
   EXPECT_FALSE(r.ok()) << text;
-  return r.ok() ? std::string() : r.error();
+  return r.ok() ? std::string() : r.error().message;
 }
 
 json vad_object() {
@@ -36,13 +36,13 @@ TEST(VadRecord, ObjectArrayAndUnknownKeys) {
   json v = vad_object();
   v["note"] = json::array({1, 2});
   auto r = from_json_value<VadConfigData>(v);
-  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_TRUE(r.ok()) << r.error().message;
   EXPECT_EQ(*r, VadConfigData{});
   EXPECT_NE(read_error<VadPutDto>(v).find("unknown field `note`"), std::string::npos);
   EXPECT_TRUE(from_json_value<VadPutDto>(vad_object()).ok());
 
   auto arr = from_json_value<VadConfigData>(json::parse("[true,14,1,14,0.3,0.2,500]"));
-  ASSERT_TRUE(arr.ok()) << arr.error();
+  ASSERT_TRUE(arr.ok()) << arr.error().message;
   EXPECT_EQ(*arr, VadConfigData{});
 }
 
@@ -123,14 +123,14 @@ TEST(CustomWordsRecord, WordForms) {
     return json::parse(std::string(R"({"enabled":true,"matching_threshold":0.2,"words":[)") + w + "]}");
   };
   auto r = from_json_value<CustomWordsConfigData>(words(R"({"word":"a"})"));
-  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_TRUE(r.ok()) << r.error().message;
   EXPECT_EQ(r->words.at(0), (CustomWordData{"a", std::nullopt, std::nullopt}));
   EXPECT_EQ(to_json_string(*r),
             R"({"enabled":true,"matching_threshold":0.2,"words":[{"word":"a","category":null,"threshold":null}]})");
 
   EXPECT_FALSE(from_json_value<CustomWordsConfigData>(words(R"(["a"])")).ok());
   r = from_json_value<CustomWordsConfigData>(words(R"(["a",null])"));
-  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_TRUE(r.ok()) << r.error().message;
   EXPECT_EQ(r->words.at(0), (CustomWordData{"a", std::nullopt, std::nullopt}));
   r = from_json_value<CustomWordsConfigData>(words(R"(["a",null,0.5])"));
   ASSERT_TRUE(r.ok());
@@ -186,7 +186,7 @@ TEST(SpeakerRecords, IdentificationDiarizationLabels) {
   }
 
   auto labels = from_json_text<SpeakerLabelsRequest>(R"({"labels":{"a":"x","a":"y"},"other":1})");
-  ASSERT_TRUE(labels.ok()) << labels.error();
+  ASSERT_TRUE(labels.ok()) << labels.error().message;
   EXPECT_EQ(labels->labels.at("a"), "y");
   EXPECT_TRUE(from_json_text<SpeakerLabelsRequest>(R"({"labels":{}})")->labels.empty());
   for (const char* bad : {R"({"labels":{"a":null}})", R"({"labels":{"a":1}})", "{}"})
@@ -275,7 +275,7 @@ TEST(MeetingDetectionRecord, DefaultsAndForms) {
   EXPECT_EQ(config_section_value(VadConfigData{}).dump(),
             R"({"enabled":true,"hangover_frames":14,"onset_frames":1,"prefill_frames":14,"redemption_time_ms":500,)"
             R"("silence_threshold":0.20000000298023224,"speech_threshold":0.30000001192092896})");
-  EXPECT_EQ(config_section_result(Result<AudioPlayerConfig>(Error{"Failed to parse audio player config: x"})).error(),
+  EXPECT_EQ(config_section_result(Result<AudioPlayerConfig>(Error::invalid("Failed to parse audio player config: x"))).error().message,
             "Failed to parse audio player config: x");
 }
 

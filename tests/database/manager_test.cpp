@@ -116,10 +116,10 @@ TEST(DatabaseOpen, RecoveryKeepsCommittedLogDataWhenTheLogIsSound) {
                          "'2025-02-02T00:00:00+00:00', '2025-02-02T00:00:00+00:00')");
   // The first attempt reports damage although the file set is sound.
   int calls = 0;
-  auto opener = [&](const std::string& a, const std::string& b, OpenStage* stage) -> Result<std::shared_ptr<DatabaseManager>> {
+  auto opener = [&](const std::string& a, const std::string& b, OpenStage* stage) -> database::Result<std::shared_ptr<DatabaseManager>> {
     if (calls++ == 0) {
       *stage = OpenStage::Connect;
-      return DbError{ErrorKind::Database, 11, "database disk image is malformed"};
+      return DbError{database::ErrorKind::Database, 11, "database disk image is malformed"};
     }
     return open_database(a, b, stage);
   };
@@ -192,7 +192,7 @@ TEST(DatabaseOpen, ExitCheckpointFoldsTheLogAndClosesThePool) {
   EXPECT_TRUE(ec || wal == 0u);
   auto after = (*m)->pool()->acquire();
   ASSERT_FALSE(after.ok());
-  EXPECT_EQ(after.error().kind, ErrorKind::PoolClosed);
+  EXPECT_EQ(after.error().kind, database::ErrorKind::PoolClosed);
 }
 
 TEST(DatabaseOpen, CloseReportsABorrowedConnectionThatOutlivesItsBudget) {
@@ -218,7 +218,7 @@ TEST(Pool, WaitsForAFreeConnectionAndTimesOut) {
   ASSERT_TRUE(a.ok() && b.ok());
   auto c = (*pool)->acquire();
   ASSERT_FALSE(c.ok());
-  EXPECT_EQ(c.error().kind, ErrorKind::PoolTimedOut);
+  EXPECT_EQ(c.error().kind, database::ErrorKind::PoolTimedOut);
   a = PooledConnection();
   EXPECT_TRUE((*pool)->acquire().ok());
 }

@@ -73,7 +73,7 @@ TEST_F(Repo, MeetingReadWithTranscriptsInAudioOrder) {
 
   auto missing = meetings::get_meeting_with_transcripts(pool_, "nope");
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().kind, ErrorKind::RowNotFound);
+  EXPECT_EQ(missing.error().kind, database::ErrorKind::RowNotFound);
 }
 
 TEST_F(Repo, BlankMeetingIdsAreRefusedBeforeAnyStatement) {
@@ -211,7 +211,7 @@ TEST_F(Repo, SearchFoldsNonAsciiCaseAndEscapesWildcards) {
        "('1', 'm', 'ÜBER das Budget', 't', 1.0, NULL), ('2', 'm', 'Привет МИР', 't', 2.0, NULL), "
        "('3', 'm', 'growth 50% now', 't', 3.0, NULL), ('4', 'm', 'growth 50 units', 't', 4.0, NULL), "
        "('5', 'm', 'a_b here', 't', 5.0, NULL), ('6', 'm', 'axb here', 't', 6.0, NULL)");
-  auto contexts = [](const Result<std::vector<TranscriptSearchResult>>& r) {
+  auto contexts = [](const database::Result<std::vector<TranscriptSearchResult>>& r) {
     std::vector<std::string> out;
     EXPECT_TRUE(r.ok()) << r.error().text();
     if (r) for (auto& h : *r) out.push_back(h.match_context);

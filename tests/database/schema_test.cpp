@@ -122,7 +122,7 @@ TEST_F(Schema, RefusesATamperedMissingOrPartialHistoryWithTheRunnerText) {
     MigrationError detail{};
     auto r = run_schema_migrations(pool_, &detail);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().kind, ErrorKind::Migration);
+    EXPECT_EQ(r.error().kind, database::ErrorKind::Migration);
     EXPECT_EQ(r.error().text(), c.text);
     exec(c.undo.empty() ? "UPDATE " + table + " SET checksum = x'" + good_sum + "' WHERE version = 20251101000000"
                         : c.undo);

@@ -1,6 +1,7 @@
 // The gateway's UI commands through the dispatcher, on the app's database pool.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "app/app_context.hpp"
@@ -52,6 +53,25 @@ struct GatewayCommands : ::testing::Test {
   }
 };
 
+TEST_F(GatewayCommands, GatewayConfigFallsBackToDefaultsAndReadsTheFile) {
+  auto cfg = call("get_gateway_config");
+  ASSERT_TRUE(cfg.ok);
+  EXPECT_EQ(cfg.value["enabled"], false);
+  EXPECT_EQ(cfg.value["port"], 8420);
+  EXPECT_EQ(cfg.value["tls_port"], 8421);
+  const json defaults = cfg.value;
+  std::filesystem::create_directories(dir.path());
+  auto write = [&](const std::string& text) { std::ofstream(dir.path() / "gateway_config.json") << text; };
+  write("{not json");
+  EXPECT_EQ(call("get_gateway_config").value, defaults);
+  write(R"({"enabled":true,"port":9000})");
+  cfg = call("get_gateway_config");
+  EXPECT_TRUE(cfg.ok);
+  EXPECT_EQ(cfg.value["enabled"], true);
+  EXPECT_EQ(cfg.value["port"], 9000);
+  EXPECT_EQ(cfg.value["tls_port"], 8421);
+}
+
 TEST_F(GatewayCommands, PairingCommandsNeedTheDatabaseAndWorkOnItsPool) {
   auto early = call("list_pending_pairings");
   EXPECT_FALSE(early.ok);
@@ -101,8 +121,9 @@ TEST_F(GatewayCommands, StartUpStepsServeTheApiOnTheAppDatabase) {
   for (int i = 0; i < 100 && (gateway::runtime_flags().start_in_flight.load() || !service->runtime()); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_TRUE(service->runtime());
-  std::string token;
-  ASSERT_TRUE(read_file(dir.path() / "gateway-token", token));
+  auto token_file = read_file(dir.path() / "gateway-token");
+  ASSERT_TRUE(token_file);
+  std::string token = *token_file;
   service->db()->exec("UPDATE gateway_consumers SET enabled = 1 WHERE id = 'first-party'");
   auto r = testutil::http({"GET", "http://127.0.0.1:" + std::to_string(service->runtime()->port()) + "/v1/whoami",
                            {"Authorization: Bearer " + token}});

@@ -17,7 +17,7 @@ Status blank_guard(const std::string& id) {
 
 // Date-time columns are decoded and rendered back as RFC 3339.
 Result<std::string> datetime_col(const Statement& st, std::string_view name) {
-  CVDB_TRY(text, st.text(name));
+  CORVANE_TRY(text, st.text(name));
   auto t = parse_datetime(text);
   if (!t) return DbError::decode(name, "invalid datetime: " + text);
   return rfc3339(*t);
@@ -30,15 +30,15 @@ Result<std::optional<std::string>> opt_col_if_present(const Statement& st, std::
 
 template <class F>
 auto one_statement(const PoolPtr& pool, std::string_view sql, F&& f) -> decltype(f(std::declval<Statement&>())) {
-  CVDB_TRY(c, pool->acquire());
-  CVDB_TRY(st, c->prepare(sql));
+  CORVANE_TRY(c, pool->acquire());
+  CORVANE_TRY(st, c->prepare(sql));
   return f(st);
 }
 
 Result<bool> changed(const PoolPtr& pool, std::string_view sql, const std::string& a, const std::string& b) {
   return one_statement(pool, sql, [&](Statement& st) -> Result<bool> {
     st.bind_all(a, b);
-    CVDB_TRY(n, st.execute());
+    CORVANE_TRY(n, st.execute());
     return n > 0;
   });
 }
@@ -46,26 +46,26 @@ Result<bool> changed(const PoolPtr& pool, std::string_view sql, const std::strin
 
 Result<MeetingRow> decode_meeting_row(const Statement& st) {
   MeetingRow r;
-  CVDB_TRY(id, st.text("id"));
-  CVDB_TRY(title, st.text("title"));
-  CVDB_TRY(created, datetime_col(st, "created_at"));
-  CVDB_TRY(updated, datetime_col(st, "updated_at"));
-  CVDB_TRY(folder, st.opt_text("folder_path"));
+  CORVANE_TRY(id, st.text("id"));
+  CORVANE_TRY(title, st.text("title"));
+  CORVANE_TRY(created, datetime_col(st, "created_at"));
+  CORVANE_TRY(updated, datetime_col(st, "updated_at"));
+  CORVANE_TRY(folder, st.opt_text("folder_path"));
   r.id = std::move(id);
   r.title = std::move(title);
   r.created_at = std::move(created);
   r.updated_at = std::move(updated);
   r.folder_path = std::move(folder);
   if (st.column_index("audio_purged_at") >= 0) {
-    CVDB_TRY(purged, st.opt_text("audio_purged_at"));
+    CORVANE_TRY(purged, st.opt_text("audio_purged_at"));
     if (purged) {
       auto t = parse_datetime(*purged);
       if (!t) return DbError::decode("audio_purged_at", "invalid datetime: " + *purged);
       r.audio_purged_at = rfc3339(*t);
     }
   }
-  CVDB_TRY(status, opt_col_if_present(st, "status"));
-  CVDB_TRY(dismissed, opt_col_if_present(st, "interrupted_dismissed_at"));
+  CORVANE_TRY(status, opt_col_if_present(st, "status"));
+  CORVANE_TRY(dismissed, opt_col_if_present(st, "interrupted_dismissed_at"));
   r.status = std::move(status);
   r.interrupted_dismissed_at = std::move(dismissed);
   return r;
@@ -74,9 +74,9 @@ Result<MeetingRow> decode_meeting_row(const Statement& st) {
 static Result<std::vector<MeetingRow>> read_rows(Statement& st) {
   std::vector<MeetingRow> out;
   for (;;) {
-    CVDB_TRY(row, st.step());
+    CORVANE_TRY(row, st.step());
     if (!row) break;
-    CVDB_TRY(m, decode_meeting_row(st));
+    CORVANE_TRY(m, decode_meeting_row(st));
     out.push_back(std::move(m));
   }
   return out;
@@ -96,34 +96,34 @@ Result<std::vector<MeetingRow>> get_meetings_page(const PoolPtr& pool, std::int6
 }
 
 Result<MeetingDetails> get_meeting_with_transcripts(const PoolPtr& pool, const std::string& meeting_id) {
-  CVDB_CHECK(blank_guard(meeting_id));
-  CVDB_TRY(tx, Transaction::begin(pool, /*immediate=*/false));
+  CORVANE_CHECK(blank_guard(meeting_id));
+  CORVANE_TRY(tx, Transaction::begin(pool, /*immediate=*/false));
   MeetingRow row;
   {
-    CVDB_TRY(st, tx.conn().prepare("SELECT * FROM meetings WHERE id = ?"));
+    CORVANE_TRY(st, tx.conn().prepare("SELECT * FROM meetings WHERE id = ?"));
     st.bind_all(meeting_id);
-    CVDB_TRY(has, st.step());
+    CORVANE_TRY(has, st.step());
     if (!has) {
-      CVDB_CHECK(tx.rollback());
+      CORVANE_CHECK(tx.rollback());
       return DbError::row_not_found();
     }
-    CVDB_TRY(m, decode_meeting_row(st));
+    CORVANE_TRY(m, decode_meeting_row(st));
     row = std::move(m);
   }
   std::vector<TranscriptRow> rows;
   {
-    CVDB_TRY(st, tx.conn().prepare(
+    CORVANE_TRY(st, tx.conn().prepare(
                      "SELECT * FROM transcripts WHERE meeting_id = ? ORDER BY (audio_start_time IS NULL), "
                      "audio_start_time ASC, id ASC"));
     st.bind_all(meeting_id);
     for (;;) {
-      CVDB_TRY(has, st.step());
+      CORVANE_TRY(has, st.step());
       if (!has) break;
-      CVDB_TRY(t, transcripts::decode_transcript_row(st));
+      CORVANE_TRY(t, transcripts::decode_transcript_row(st));
       rows.push_back(std::move(t));
     }
   }
-  CVDB_CHECK(tx.commit());
+  CORVANE_CHECK(tx.commit());
   MeetingDetails d;
   d.id = std::move(row.id);
   d.title = std::move(row.title);
@@ -137,11 +137,11 @@ Result<MeetingDetails> get_meeting_with_transcripts(const PoolPtr& pool, const s
 }
 
 Result<std::optional<std::string>> fetch_meeting_folder_path(const PoolPtr& pool, const std::string& meeting_id) {
-  CVDB_CHECK(blank_guard(meeting_id));
+  CORVANE_CHECK(blank_guard(meeting_id));
   return one_statement(pool, "SELECT folder_path FROM meetings WHERE id = ?",
                        [&](Statement& st) -> Result<std::optional<std::string>> {
                          st.bind_all(meeting_id);
-                         CVDB_TRY(has, st.step());
+                         CORVANE_TRY(has, st.step());
                          if (!has) return std::optional<std::string>();
                          return st.opt_text(0);
                        });
@@ -152,27 +152,27 @@ Result<bool> update_meeting_status(const PoolPtr& pool, const std::string& meeti
 }
 
 Result<bool> update_meeting_title(const PoolPtr& pool, const std::string& meeting_id, const std::string& title) {
-  CVDB_CHECK(blank_guard(meeting_id));
-  CVDB_TRY(tx, Transaction::begin(pool));
-  CVDB_TRY(st, tx.conn().prepare("UPDATE meetings SET title = ?, updated_at = ? WHERE id = ?"));
+  CORVANE_CHECK(blank_guard(meeting_id));
+  CORVANE_TRY(tx, Transaction::begin(pool));
+  CORVANE_TRY(st, tx.conn().prepare("UPDATE meetings SET title = ?, updated_at = ? WHERE id = ?"));
   st.bind_all(title, sql_datetime(now_utc()), meeting_id);
-  CVDB_TRY(n, st.execute());
+  CORVANE_TRY(n, st.execute());
   if (n == 0) {
-    CVDB_CHECK(tx.rollback());
+    CORVANE_CHECK(tx.rollback());
     return false;
   }
-  CVDB_CHECK(tx.commit());
+  CORVANE_CHECK(tx.commit());
   return true;
 }
 
 Result<bool> delete_meeting(const PoolPtr& pool, const std::string& meeting_id) {
-  CVDB_CHECK(blank_guard(meeting_id));
-  CVDB_TRY(tx, Transaction::begin(pool));
+  CORVANE_CHECK(blank_guard(meeting_id));
+  CORVANE_TRY(tx, Transaction::begin(pool));
   auto inner = [&]() -> Result<bool> {
     {
-      CVDB_TRY(st, tx.conn().prepare("SELECT 1 FROM meetings WHERE id = ?"));
+      CORVANE_TRY(st, tx.conn().prepare("SELECT 1 FROM meetings WHERE id = ?"));
       st.bind_all(meeting_id);
-      CVDB_TRY(has, st.step());
+      CORVANE_TRY(has, st.step());
       if (!has) {
         CV_ERROR(kLog, "Meeting {} not found for deletion", meeting_id);
         return false;
@@ -188,31 +188,31 @@ Result<bool> delete_meeting(const PoolPtr& pool, const std::string& meeting_id) 
     };
     std::int64_t last = 0;
     for (const char* sql : kDeletes) {
-      CVDB_TRY(st, tx.conn().prepare(sql));
+      CORVANE_TRY(st, tx.conn().prepare(sql));
       st.bind_all(meeting_id);
-      CVDB_TRY(n, st.execute());
+      CORVANE_TRY(n, st.execute());
       last = n;
     }
     return last > 0;
   };
   auto r = inner();
   if (!r) {
-    tx.rollback();
+    (void)tx.rollback();  // the failure above is the one reported
     CV_ERROR(kLog, "Failed to delete meeting {}: {}", meeting_id, r.error().text());
     return r.error();
   }
   if (!*r) {
-    CVDB_CHECK(tx.rollback());
+    CORVANE_CHECK(tx.rollback());
     return false;
   }
-  CVDB_CHECK(tx.commit());
+  CORVANE_CHECK(tx.commit());
   CV_INFO(kLog, "Successfully deleted meeting {} and all associated data", meeting_id);
   return true;
 }
 
 Result<std::int64_t> count_meetings(const PoolPtr& pool) {
   return one_statement(pool, "SELECT COUNT(*) FROM meetings", [](Statement& st) -> Result<std::int64_t> {
-    CVDB_CHECK(st.step());
+    CORVANE_CHECK(st.step());
     return st.int64(0);
   });
 }
@@ -224,10 +224,10 @@ Result<std::vector<std::pair<std::string, double>>> get_meeting_durations(const 
                        [](Statement& st) -> Result<std::vector<std::pair<std::string, double>>> {
                          std::vector<std::pair<std::string, double>> out;
                          for (;;) {
-                           CVDB_TRY(has, st.step());
+                           CORVANE_TRY(has, st.step());
                            if (!has) break;
-                           CVDB_TRY(id, st.text(0));
-                           CVDB_TRY(d, st.real(1));
+                           CORVANE_TRY(id, st.text(0));
+                           CORVANE_TRY(d, st.real(1));
                            out.emplace_back(std::move(id), d);
                          }
                          return out;
@@ -244,13 +244,13 @@ Result<UsageStats> get_usage_stats(const PoolPtr& pool) {
       "transcripts) AS total_transcript_chars, (SELECT COUNT(*) FROM summary_processes WHERE status = 'completed') "
       "AS summaries_generated",
       [](Statement& st) -> Result<UsageStats> {
-        CVDB_CHECK(st.step());
+        CORVANE_CHECK(st.step());
         UsageStats s;
-        CVDB_TRY(a, st.int64("meeting_count"));
-        CVDB_TRY(b, st.real("total_recording_seconds"));
-        CVDB_TRY(c, st.int64("meetings_with_transcript"));
-        CVDB_TRY(d, st.int64("total_transcript_chars"));
-        CVDB_TRY(e, st.int64("summaries_generated"));
+        CORVANE_TRY(a, st.int64("meeting_count"));
+        CORVANE_TRY(b, st.real("total_recording_seconds"));
+        CORVANE_TRY(c, st.int64("meetings_with_transcript"));
+        CORVANE_TRY(d, st.int64("total_transcript_chars"));
+        CORVANE_TRY(e, st.int64("summaries_generated"));
         s.meeting_count = a;
         s.total_recording_seconds = b;
         s.meetings_with_transcript = c;
@@ -262,20 +262,20 @@ Result<UsageStats> get_usage_stats(const PoolPtr& pool) {
 
 Status insert_meeting_row(const PoolPtr& pool, const std::string& meeting_id, const std::string& title,
                           const std::optional<std::string>& folder_path, const std::string& status) {
-  CVDB_CHECK(blank_guard(meeting_id));
+  CORVANE_CHECK(blank_guard(meeting_id));
   return one_statement(pool,
                        "INSERT INTO meetings (id, title, created_at, updated_at, folder_path, status) VALUES (?, ?, "
                        "?, ?, ?, ?) ON CONFLICT(id) DO NOTHING",
                        [&](Statement& st) -> Status {
                          auto now = rfc3339(now_utc());
                          st.bind_all(meeting_id, title, now, now, folder_path, status);
-                         CVDB_CHECK(st.execute());
+                         CORVANE_CHECK(st.execute());
                          return ok_status();
                        });
 }
 
 Status persist_meeting_folder_path(const PoolPtr& pool, const std::string& meeting_id, const std::string& folder_path) {
-  CVDB_CHECK(blank_guard(meeting_id));
+  CORVANE_CHECK(blank_guard(meeting_id));
   if (is_blank(folder_path)) return DbError::protocol("folder_path cannot be empty");
   return one_statement(
       pool,
@@ -286,7 +286,7 @@ Status persist_meeting_folder_path(const PoolPtr& pool, const std::string& meeti
         auto t = now_utc();
         auto now = rfc3339(t);
         st.bind_all(meeting_id, std::string(kPlaceholderPrefix) + minute_stamp(t), now, now, folder_path);
-        CVDB_CHECK(st.execute());
+        CORVANE_CHECK(st.execute());
         return ok_status();
       });
 }
@@ -313,7 +313,7 @@ static Result<std::optional<std::string>> single_opt_text(const PoolPtr& pool, s
                                                           const std::string& id) {
   return one_statement(pool, sql, [&](Statement& st) -> Result<std::optional<std::string>> {
     st.bind_all(id);
-    CVDB_TRY(has, st.step());
+    CORVANE_TRY(has, st.step());
     if (!has) return std::optional<std::string>();
     return st.opt_text(0);
   });
@@ -330,10 +330,10 @@ Result<std::optional<std::string>> get_meeting_title(const PoolPtr& pool, const 
 static Result<std::vector<std::pair<std::string, std::optional<std::string>>>> id_folder_rows(Statement& st) {
   std::vector<std::pair<std::string, std::optional<std::string>>> out;
   for (;;) {
-    CVDB_TRY(has, st.step());
+    CORVANE_TRY(has, st.step());
     if (!has) break;
-    CVDB_TRY(id, st.text(0));
-    CVDB_TRY(folder, st.opt_text(1));
+    CORVANE_TRY(id, st.text(0));
+    CORVANE_TRY(folder, st.opt_text(1));
     out.emplace_back(std::move(id), std::move(folder));
   }
   return out;
@@ -360,10 +360,10 @@ Result<std::vector<std::pair<std::string, std::string>>> list_interrupted_meetin
                        [](Statement& st) -> Result<std::vector<std::pair<std::string, std::string>>> {
                          std::vector<std::pair<std::string, std::string>> out;
                          for (;;) {
-                           CVDB_TRY(has, st.step());
+                           CORVANE_TRY(has, st.step());
                            if (!has) break;
-                           CVDB_TRY(id, st.text(0));
-                           CVDB_TRY(title, st.text(1));
+                           CORVANE_TRY(id, st.text(0));
+                           CORVANE_TRY(title, st.text(1));
                            out.emplace_back(std::move(id), std::move(title));
                          }
                          return out;
@@ -375,7 +375,7 @@ Result<bool> update_meeting_title_if_unchanged(const PoolPtr& pool, const std::s
   return one_statement(pool, "UPDATE meetings SET title = ? WHERE id = ? AND title = ?",
                        [&](Statement& st) -> Result<bool> {
                          st.bind_all(new_title, meeting_id, old_title);
-                         CVDB_TRY(n, st.execute());
+                         CORVANE_TRY(n, st.execute());
                          return n > 0;
                        });
 }
@@ -389,7 +389,7 @@ Status upsert_meeting_row(Connection& conn, const std::string& meeting_id, const
   } else {
     use_title = std::string(kPlaceholderPrefix) + minute_stamp(t);
   }
-  CVDB_TRY(st, conn.prepare(
+  CORVANE_TRY(st, conn.prepare(
                    "INSERT INTO meetings (id, title, created_at, updated_at, folder_path, status) VALUES (?, ?, ?, ?, "
                    "?, ?) ON CONFLICT(id) DO UPDATE SET title = CASE WHEN substr(excluded.title, 1, 12) <> "
                    "'[Recording] ' AND (TRIM(COALESCE(meetings.title, '')) = '' OR substr(meetings.title, 1, 12) = "
@@ -400,7 +400,7 @@ Status upsert_meeting_row(Connection& conn, const std::string& meeting_id, const
                    "excluded.folder_path), status = excluded.status, updated_at = excluded.updated_at"));
   auto now = rfc3339(t);
   st.bind_all(meeting_id, use_title, now, now, folder_path, status);
-  CVDB_CHECK(st.execute());
+  CORVANE_CHECK(st.execute());
   return ok_status();
 }
 

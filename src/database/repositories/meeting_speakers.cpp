@@ -25,19 +25,19 @@ constexpr const char* kStats =
 
 Result<MeetingSpeakerRow> decode(const Statement& st) {
   MeetingSpeakerRow r;
-  CVDB_TRY(id, st.int64("id"));
-  CVDB_TRY(mid, st.text("meeting_id"));
-  CVDB_TRY(key, st.opt_text("source_cluster_key"));
-  CVDB_TRY(order, st.int64("display_order"));
-  CVDB_TRY(label, st.text("placeholder_label"));
-  CVDB_TRY(profile, st.opt_int64("bound_profile_id"));
-  CVDB_TRY(source, st.text("binding_source"));
-  CVDB_TRY(emb, st.opt_blob("embedding"));
-  CVDB_TRY(dim, st.opt_int64("embedding_dim"));
-  CVDB_TRY(created, st.text("created_at"));
-  CVDB_TRY(updated, st.text("updated_at"));
-  CVDB_TRY(ps, st.opt_real("preview_start_seconds"));
-  CVDB_TRY(pe, st.opt_real("preview_end_seconds"));
+  CORVANE_TRY(id, st.int64("id"));
+  CORVANE_TRY(mid, st.text("meeting_id"));
+  CORVANE_TRY(key, st.opt_text("source_cluster_key"));
+  CORVANE_TRY(order, st.int64("display_order"));
+  CORVANE_TRY(label, st.text("placeholder_label"));
+  CORVANE_TRY(profile, st.opt_int64("bound_profile_id"));
+  CORVANE_TRY(source, st.text("binding_source"));
+  CORVANE_TRY(emb, st.opt_blob("embedding"));
+  CORVANE_TRY(dim, st.opt_int64("embedding_dim"));
+  CORVANE_TRY(created, st.text("created_at"));
+  CORVANE_TRY(updated, st.text("updated_at"));
+  CORVANE_TRY(ps, st.opt_real("preview_start_seconds"));
+  CORVANE_TRY(pe, st.opt_real("preview_end_seconds"));
   r.id = id;
   r.meeting_id = std::move(mid);
   r.source_cluster_key = std::move(key);
@@ -89,34 +89,34 @@ void bind_new(Statement& st, int first, const NewMeetingSpeaker& s) {
 }  // namespace
 
 Result<std::vector<MeetingSpeakerRow>> list_by_meeting(Connection& conn, const std::string& meeting_id) {
-  CVDB_TRY(st, conn.prepare(std::string(kSelectColumns) + "WHERE meeting_id = ?\nORDER BY display_order ASC, id ASC"));
+  CORVANE_TRY(st, conn.prepare(std::string(kSelectColumns) + "WHERE meeting_id = ?\nORDER BY display_order ASC, id ASC"));
   st.bind_all(meeting_id);
   std::vector<MeetingSpeakerRow> out;
   for (;;) {
-    CVDB_TRY(has, st.step());
+    CORVANE_TRY(has, st.step());
     if (!has) break;
-    CVDB_TRY(r, decode(st));
+    CORVANE_TRY(r, decode(st));
     out.push_back(std::move(r));
   }
   return out;
 }
 
 Result<std::vector<MeetingSpeakerRow>> list_by_meeting(const PoolPtr& pool, const std::string& meeting_id) {
-  CVDB_TRY(c, pool->acquire());
+  CORVANE_TRY(c, pool->acquire());
   return list_by_meeting(c.get(), meeting_id);
 }
 
 Result<std::map<std::int64_t, SpeakerSegmentStats>> get_meeting_speaker_stats(Connection& conn,
                                                                               const std::string& meeting_id) {
-  CVDB_TRY(st, conn.prepare(kStats));
+  CORVANE_TRY(st, conn.prepare(kStats));
   st.bind_all(meeting_id);
   std::map<std::int64_t, SpeakerSegmentStats> out;
   for (;;) {
-    CVDB_TRY(has, st.step());
+    CORVANE_TRY(has, st.step());
     if (!has) break;
-    CVDB_TRY(id, st.int64("speaker_id"));
-    CVDB_TRY(n, st.int64("segment_count"));
-    CVDB_TRY(d, st.real("total_duration"));
+    CORVANE_TRY(id, st.int64("speaker_id"));
+    CORVANE_TRY(n, st.int64("segment_count"));
+    CORVANE_TRY(d, st.real("total_duration"));
     out[id] = {n, d};
   }
   return out;
@@ -124,57 +124,57 @@ Result<std::map<std::int64_t, SpeakerSegmentStats>> get_meeting_speaker_stats(Co
 
 Result<std::map<std::int64_t, SpeakerSegmentStats>> get_meeting_speaker_stats(const PoolPtr& pool,
                                                                               const std::string& meeting_id) {
-  CVDB_TRY(c, pool->acquire());
+  CORVANE_TRY(c, pool->acquire());
   return get_meeting_speaker_stats(c.get(), meeting_id);
 }
 
 Result<std::map<std::int64_t, std::string>> list_speaker_labels(const PoolPtr& pool, const std::string& meeting_id) {
-  CVDB_TRY(c, pool->acquire());
-  CVDB_TRY(st, c->prepare("SELECT id, placeholder_label FROM meeting_speakers WHERE meeting_id = ?"));
+  CORVANE_TRY(c, pool->acquire());
+  CORVANE_TRY(st, c->prepare("SELECT id, placeholder_label FROM meeting_speakers WHERE meeting_id = ?"));
   st.bind_all(meeting_id);
   std::map<std::int64_t, std::string> out;
   for (;;) {
-    CVDB_TRY(has, st.step());
+    CORVANE_TRY(has, st.step());
     if (!has) break;
-    CVDB_TRY(id, st.int64(0));
-    CVDB_TRY(label, st.text(1));
+    CORVANE_TRY(id, st.int64(0));
+    CORVANE_TRY(label, st.text(1));
     out[id] = std::move(label);
   }
   return out;
 }
 
 Result<std::optional<MeetingSpeakerRow>> find_meeting_speaker(const PoolPtr& pool, std::int64_t speaker_id) {
-  CVDB_TRY(c, pool->acquire());
-  CVDB_TRY(st, c->prepare(std::string(kSelectColumns) + "WHERE id = ?"));
+  CORVANE_TRY(c, pool->acquire());
+  CORVANE_TRY(st, c->prepare(std::string(kSelectColumns) + "WHERE id = ?"));
   st.bind_all(speaker_id);
-  CVDB_TRY(has, st.step());
+  CORVANE_TRY(has, st.step());
   if (!has) return std::optional<MeetingSpeakerRow>();
-  CVDB_TRY(r, decode(st));
+  CORVANE_TRY(r, decode(st));
   return std::optional<MeetingSpeakerRow>(std::move(r));
 }
 
 Result<bool> speaker_belongs_to_meeting(const PoolPtr& pool, const std::string& meeting_id, std::int64_t speaker_id) {
-  CVDB_TRY(c, pool->acquire());
-  CVDB_TRY(st, c->prepare("SELECT COUNT(*) FROM meeting_speakers WHERE id = ? AND meeting_id = ?"));
+  CORVANE_TRY(c, pool->acquire());
+  CORVANE_TRY(st, c->prepare("SELECT COUNT(*) FROM meeting_speakers WHERE id = ? AND meeting_id = ?"));
   st.bind_all(speaker_id, meeting_id);
-  CVDB_CHECK(st.step());
-  CVDB_TRY(n, st.int64(0));
+  CORVANE_CHECK(st.step());
+  CORVANE_TRY(n, st.int64(0));
   return n > 0;
 }
 
 Result<std::int64_t> next_display_order(const PoolPtr& pool, const std::string& meeting_id) {
-  CVDB_TRY(c, pool->acquire());
-  CVDB_TRY(st, c->prepare(
+  CORVANE_TRY(c, pool->acquire());
+  CORVANE_TRY(st, c->prepare(
                    "SELECT COALESCE(MAX(display_order), -1) AS max_display_order FROM meeting_speakers WHERE "
                    "meeting_id = ?"));
   st.bind_all(meeting_id);
-  CVDB_CHECK(st.step());
-  CVDB_TRY(n, st.int64("max_display_order"));
+  CORVANE_CHECK(st.step());
+  CORVANE_TRY(n, st.int64("max_display_order"));
   return n + 1;
 }
 
 Result<std::int64_t> insert_meeting_speaker(Connection& conn, const NewMeetingSpeaker& s) {
-  CVDB_TRY(st, conn.prepare(
+  CORVANE_TRY(st, conn.prepare(
                    "INSERT INTO meeting_speakers (\n"
                    "    meeting_id, source_cluster_key, display_order, placeholder_label,\n"
                    "    bound_profile_id, binding_source, embedding, embedding_dim, created_at, updated_at,\n"
@@ -182,12 +182,12 @@ Result<std::int64_t> insert_meeting_speaker(Connection& conn, const NewMeetingSp
                    ")\n"
                    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
   bind_new(st, 1, s);
-  CVDB_CHECK(st.execute());
+  CORVANE_CHECK(st.execute());
   return conn.last_insert_rowid();
 }
 
 Status insert_meeting_speaker_with_id(Connection& conn, std::int64_t id, const NewMeetingSpeaker& s) {
-  CVDB_TRY(st, conn.prepare(
+  CORVANE_TRY(st, conn.prepare(
                    "INSERT INTO meeting_speakers (\n"
                    "    id, meeting_id, source_cluster_key, display_order, placeholder_label,\n"
                    "    bound_profile_id, binding_source, embedding, embedding_dim, created_at, updated_at,\n"
@@ -196,41 +196,41 @@ Status insert_meeting_speaker_with_id(Connection& conn, std::int64_t id, const N
                    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
   st.bind(1, id);
   bind_new(st, 2, s);
-  CVDB_CHECK(st.execute());
+  CORVANE_CHECK(st.execute());
   return ok_status();
 }
 
 Result<std::map<std::string, std::int64_t>> cluster_speaker_ids(Connection& conn, const std::string& meeting_id) {
-  CVDB_TRY(st, conn.prepare(
+  CORVANE_TRY(st, conn.prepare(
                    "SELECT id, source_cluster_key FROM meeting_speakers WHERE meeting_id = ? AND source_cluster_key "
                    "IS NOT NULL"));
   st.bind_all(meeting_id);
   std::map<std::string, std::int64_t> out;
   for (;;) {
-    CVDB_TRY(has, st.step());
+    CORVANE_TRY(has, st.step());
     if (!has) break;
-    CVDB_TRY(key, st.text("source_cluster_key"));
-    CVDB_TRY(id, st.int64("id"));
+    CORVANE_TRY(key, st.text("source_cluster_key"));
+    CORVANE_TRY(id, st.int64("id"));
     out[std::move(key)] = id;
   }
   return out;
 }
 
 Status delete_cluster_speakers(Connection& conn, const std::string& meeting_id) {
-  CVDB_TRY(st, conn.prepare("DELETE FROM meeting_speakers WHERE meeting_id = ? AND source_cluster_key IS NOT NULL"));
+  CORVANE_TRY(st, conn.prepare("DELETE FROM meeting_speakers WHERE meeting_id = ? AND source_cluster_key IS NOT NULL"));
   st.bind_all(meeting_id);
-  CVDB_CHECK(st.execute());
+  CORVANE_CHECK(st.execute());
   return ok_status();
 }
 
 Status update_placeholder_label(Connection& conn, std::int64_t speaker_id, const std::string& label) {
-  CVDB_TRY(st, conn.prepare(
+  CORVANE_TRY(st, conn.prepare(
                    "UPDATE meeting_speakers\n"
                    "SET placeholder_label = ?,\n"
                    "    updated_at = ?\n"
                    "WHERE id = ?"));
   st.bind_all(label, rfc3339(now_utc()), speaker_id);
-  CVDB_CHECK(st.execute());
+  CORVANE_CHECK(st.execute());
   return ok_status();
 }
 

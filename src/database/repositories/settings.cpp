@@ -32,19 +32,19 @@ std::optional<const char*> transcript_column(const std::string& provider) {
 bool keyless_summary_provider(const std::string& p) { return p == "hosted" || p == "builtin-ai"; }
 
 Result<std::optional<std::string>> single_key(const PoolPtr& pool, const std::string& sql) {
-  CVDB_TRY(c, pool->acquire());
-  CVDB_TRY(st, c->prepare(sql));
-  CVDB_TRY(has, st.step());
+  CORVANE_TRY(c, pool->acquire());
+  CORVANE_TRY(st, c->prepare(sql));
+  CORVANE_TRY(has, st.step());
   if (!has) return std::optional<std::string>();
-  CVDB_TRY(v, st.opt_text(0));
+  CORVANE_TRY(v, st.opt_text(0));
   return std::optional<std::string>(v.value_or(""));
 }
 
 Status run(const PoolPtr& pool, const std::string& sql, const std::function<void(Statement&)>& bind = {}) {
-  CVDB_TRY(c, pool->acquire());
-  CVDB_TRY(st, c->prepare(sql));
+  CORVANE_TRY(c, pool->acquire());
+  CORVANE_TRY(st, c->prepare(sql));
   if (bind) bind(st);
-  CVDB_CHECK(st.execute());
+  CORVANE_CHECK(st.execute());
   return ok_status();
 }
 
@@ -102,17 +102,17 @@ std::optional<CustomOpenAIConfig> parse_custom_openai_config(const std::string& 
 
 Result<SettingRow> decode_setting_row(const Statement& st) {
   SettingRow r;
-  CVDB_TRY(id, st.text_or_empty("id"));
-  CVDB_TRY(provider, st.text_or_empty("provider"));
-  CVDB_TRY(model, st.text_or_empty("model"));
-  CVDB_TRY(whisper, st.text_or_empty("whisperModel"));
-  CVDB_TRY(groq, st.opt_text("groqApiKey"));
-  CVDB_TRY(openai, st.opt_text("openaiApiKey"));
-  CVDB_TRY(anthropic, st.opt_text("anthropicApiKey"));
-  CVDB_TRY(ollama, st.opt_text("ollamaApiKey"));
-  CVDB_TRY(openrouter, st.opt_text("openRouterApiKey"));
-  CVDB_TRY(endpoint, st.opt_text("ollamaEndpoint"));
-  CVDB_TRY(custom, st.opt_text("customOpenAIConfig"));
+  CORVANE_TRY(id, st.text_or_empty("id"));
+  CORVANE_TRY(provider, st.text_or_empty("provider"));
+  CORVANE_TRY(model, st.text_or_empty("model"));
+  CORVANE_TRY(whisper, st.text_or_empty("whisperModel"));
+  CORVANE_TRY(groq, st.opt_text("groqApiKey"));
+  CORVANE_TRY(openai, st.opt_text("openaiApiKey"));
+  CORVANE_TRY(anthropic, st.opt_text("anthropicApiKey"));
+  CORVANE_TRY(ollama, st.opt_text("ollamaApiKey"));
+  CORVANE_TRY(openrouter, st.opt_text("openRouterApiKey"));
+  CORVANE_TRY(endpoint, st.opt_text("ollamaEndpoint"));
+  CORVANE_TRY(custom, st.opt_text("customOpenAIConfig"));
   r.id = std::move(id);
   r.provider = std::move(provider);
   r.model = std::move(model);
@@ -128,28 +128,28 @@ Result<SettingRow> decode_setting_row(const Statement& st) {
 }
 
 Result<std::optional<SettingRow>> get_settings(const PoolPtr& pool) {
-  CVDB_TRY(c, pool->acquire());
-  CVDB_TRY(st, c->prepare("SELECT * FROM settings LIMIT 1"));
-  CVDB_TRY(has, st.step());
+  CORVANE_TRY(c, pool->acquire());
+  CORVANE_TRY(st, c->prepare("SELECT * FROM settings LIMIT 1"));
+  CORVANE_TRY(has, st.step());
   if (!has) return std::optional<SettingRow>();
-  CVDB_TRY(r, decode_setting_row(st));
+  CORVANE_TRY(r, decode_setting_row(st));
   return std::optional<SettingRow>(std::move(r));
 }
 
 Result<std::optional<TranscriptSettingRow>> get_transcript_settings(const PoolPtr& pool) {
-  CVDB_TRY(c, pool->acquire());
-  CVDB_TRY(st, c->prepare("SELECT * FROM transcript_settings LIMIT 1"));
-  CVDB_TRY(has, st.step());
+  CORVANE_TRY(c, pool->acquire());
+  CORVANE_TRY(st, c->prepare("SELECT * FROM transcript_settings LIMIT 1"));
+  CORVANE_TRY(has, st.step());
   if (!has) return std::optional<TranscriptSettingRow>();
   TranscriptSettingRow r;
-  CVDB_TRY(id, st.text_or_empty("id"));
-  CVDB_TRY(provider, st.text_or_empty("provider"));
-  CVDB_TRY(model, st.text_or_empty("model"));
-  CVDB_TRY(whisper, st.opt_text("whisperApiKey"));
-  CVDB_TRY(deepgram, st.opt_text("deepgramApiKey"));
-  CVDB_TRY(eleven, st.opt_text("elevenLabsApiKey"));
-  CVDB_TRY(groq, st.opt_text("groqApiKey"));
-  CVDB_TRY(openai, st.opt_text("openaiApiKey"));
+  CORVANE_TRY(id, st.text_or_empty("id"));
+  CORVANE_TRY(provider, st.text_or_empty("provider"));
+  CORVANE_TRY(model, st.text_or_empty("model"));
+  CORVANE_TRY(whisper, st.opt_text("whisperApiKey"));
+  CORVANE_TRY(deepgram, st.opt_text("deepgramApiKey"));
+  CORVANE_TRY(eleven, st.opt_text("elevenLabsApiKey"));
+  CORVANE_TRY(groq, st.opt_text("groqApiKey"));
+  CORVANE_TRY(openai, st.opt_text("openaiApiKey"));
   r.id = std::move(id);
   r.provider = std::move(provider);
   r.model = std::move(model);
@@ -162,11 +162,11 @@ Result<std::optional<TranscriptSettingRow>> get_transcript_settings(const PoolPt
 }
 
 Result<std::optional<CustomOpenAIConfig>> get_custom_openai_config(const PoolPtr& pool) {
-  CVDB_TRY(c, pool->acquire());
-  CVDB_TRY(st, c->prepare(multiline({"SELECT customOpenAIConfig", "FROM settings", "WHERE id = '1'", "LIMIT 1"})));
-  CVDB_TRY(has, st.step());
+  CORVANE_TRY(c, pool->acquire());
+  CORVANE_TRY(st, c->prepare(multiline({"SELECT customOpenAIConfig", "FROM settings", "WHERE id = '1'", "LIMIT 1"})));
+  CORVANE_TRY(has, st.step());
   if (!has) return std::optional<CustomOpenAIConfig>();
-  CVDB_TRY(text, st.opt_text("customOpenAIConfig"));
+  CORVANE_TRY(text, st.opt_text("customOpenAIConfig"));
   if (!text) return std::optional<CustomOpenAIConfig>();
   std::string err;
   auto cfg = parse_custom_openai_config(*text, err);
@@ -179,7 +179,7 @@ Result<std::optional<std::string>> get_api_key(const PoolPtr& pool, const std::s
     return single_key(pool, fmt::format("SELECT {} FROM settings WHERE id = '1' LIMIT 1", *col));
   if (keyless_summary_provider(provider)) return std::optional<std::string>();
   if (provider == "custom-openai") {
-    CVDB_TRY(cfg, get_custom_openai_config(pool));
+    CORVANE_TRY(cfg, get_custom_openai_config(pool));
     if (!cfg) return std::optional<std::string>();
     return cfg->api_key;
   }

@@ -13,14 +13,14 @@ namespace {
 constexpr const char* kLog = "app_lib::database::repositories::summary";
 
 Result<std::optional<std::string>> opt_datetime(const Statement& st, std::string_view name) {
-  CVDB_TRY(v, st.opt_text(name));
+  CORVANE_TRY(v, st.opt_text(name));
   if (!v) return std::optional<std::string>();
   auto t = parse_datetime(*v);
   if (!t) return DbError::decode(name, "invalid datetime: " + *v);
   return std::optional<std::string>(rfc3339(*t));
 }
 Result<std::string> datetime(const Statement& st, std::string_view name) {
-  CVDB_TRY(v, st.text(name));
+  CORVANE_TRY(v, st.text(name));
   auto t = parse_datetime(v);
   if (!t) return DbError::decode(name, "invalid datetime: " + v);
   return rfc3339(*t);
@@ -29,7 +29,7 @@ Result<std::string> datetime(const Statement& st, std::string_view name) {
 
 Status create_or_reset_process(Connection& conn, const std::string& meeting_id, const std::string& attempt_id) {
   CV_INFO(kLog, "Creating or resetting summary process for meeting_id: {}", meeting_id);
-  CVDB_TRY(st, conn.prepare(
+  CORVANE_TRY(st, conn.prepare(
                    "INSERT INTO summary_processes (meeting_id, status, created_at, updated_at, start_time, result, "
                    "error, current_attempt)\n"
                    "VALUES (?, 'PENDING', ?, ?, ?, NULL, NULL, ?)\n"
@@ -46,7 +46,7 @@ Status create_or_reset_process(Connection& conn, const std::string& meeting_id, 
                    "    current_attempt = excluded.current_attempt"));
   auto now = rfc3339(now_utc());
   st.bind_all(meeting_id, now, now, now, attempt_id);
-  CVDB_CHECK(st.execute());
+  CORVANE_CHECK(st.execute());
   CV_INFO(kLog, "Backed up existing summary before regeneration for meeting_id: {}", meeting_id);
   return ok_status();
 }
@@ -60,8 +60,8 @@ Result<bool> update_process_completed(const PoolPtr& pool, const std::string& me
     return DbError::protocol(std::string("Failed to serialize result: ") + e.what());
   }
   bool keep_backup = value.is_object() && value.contains("partial");
-  CVDB_TRY(c, pool->acquire());
-  CVDB_TRY(st, c->prepare(
+  CORVANE_TRY(c, pool->acquire());
+  CORVANE_TRY(st, c->prepare(
                    "UPDATE summary_processes\n"
                    "SET status = 'completed', result = ?, updated_at = ?, end_time = ?, chunk_count = ?, "
                    "processing_time = ?, error = NULL,\n"
@@ -71,7 +71,7 @@ Result<bool> update_process_completed(const PoolPtr& pool, const std::string& me
                    "WHERE meeting_id = ? AND current_attempt = ?"));
   auto now = rfc3339(now_utc());
   st.bind_all(text, now, now, chunk_count, processing_time, keep_backup, keep_backup, meeting_id, attempt_id);
-  CVDB_TRY(n, st.execute());
+  CORVANE_TRY(n, st.execute());
   if (n == 0) {
     CV_INFO(kLog, "Skipped completed-write for meeting_id: {} (attempt {} superseded)", meeting_id, attempt_id);
     return false;
@@ -82,8 +82,8 @@ Result<bool> update_process_completed(const PoolPtr& pool, const std::string& me
 
 Result<FailedWriteOutcome> mark_summary_failed(const PoolPtr& pool, const std::string& meeting_id,
                                                const std::string& attempt_id, const std::string& error) {
-  CVDB_TRY(c, pool->acquire());
-  CVDB_TRY(st, c->prepare(
+  CORVANE_TRY(c, pool->acquire());
+  CORVANE_TRY(st, c->prepare(
                    "UPDATE summary_processes\n"
                    "SET\n"
                    "    status = CASE WHEN result_backup IS NOT NULL THEN 'completed' ELSE 'failed' END,\n"
@@ -98,20 +98,20 @@ Result<FailedWriteOutcome> mark_summary_failed(const PoolPtr& pool, const std::s
                    "RETURNING status"));
   auto now = rfc3339(now_utc());
   st.bind_all(error, now, now, meeting_id, attempt_id);
-  CVDB_TRY(has, st.step());
+  CORVANE_TRY(has, st.step());
   if (!has) {
     CV_INFO(kLog, "Skipped failed-write for meeting_id: {} (attempt {} superseded)", meeting_id, attempt_id);
     return FailedWriteOutcome::Superseded;
   }
   auto status = st.text(0);
-  CVDB_CHECK(st.execute());  // finish the statement
+  CORVANE_CHECK(st.execute());  // finish the statement
   CV_INFO(kLog, "Summary generation failed and backup restored for meeting_id: {}", meeting_id);
   return status && *status == "completed" ? FailedWriteOutcome::BackupRestored : FailedWriteOutcome::Failed;
 }
 
 Result<bool> mark_summary_cancelled(const PoolPtr& pool, const std::string& meeting_id, const std::string& attempt_id) {
-  CVDB_TRY(c, pool->acquire());
-  CVDB_TRY(st, c->prepare(
+  CORVANE_TRY(c, pool->acquire());
+  CORVANE_TRY(st, c->prepare(
                    "UPDATE summary_processes\n"
                    "SET\n"
                    "    status = 'cancelled',\n"
@@ -125,7 +125,7 @@ Result<bool> mark_summary_cancelled(const PoolPtr& pool, const std::string& meet
                    "WHERE meeting_id = ? AND current_attempt = ?"));
   auto now = rfc3339(now_utc());
   st.bind_all(now, now, meeting_id, attempt_id);
-  CVDB_TRY(n, st.execute());
+  CORVANE_TRY(n, st.execute());
   if (n == 0) {
     CV_INFO(kLog, "Skipped cancelled-write for meeting_id: {} (attempt {} superseded)", meeting_id, attempt_id);
     return false;
@@ -136,19 +136,19 @@ Result<bool> mark_summary_cancelled(const PoolPtr& pool, const std::string& meet
 
 Result<SummaryProcess> decode_summary_process_row(const Statement& st) {
   SummaryProcess p;
-  CVDB_TRY(mid, st.text("meeting_id"));
-  CVDB_TRY(status, st.text("status"));
-  CVDB_TRY(created, datetime(st, "created_at"));
-  CVDB_TRY(updated, datetime(st, "updated_at"));
-  CVDB_TRY(error, st.opt_text("error"));
-  CVDB_TRY(result, st.opt_text("result"));
-  CVDB_TRY(start, opt_datetime(st, "start_time"));
-  CVDB_TRY(end, opt_datetime(st, "end_time"));
-  CVDB_TRY(chunks, st.int64("chunk_count"));
-  CVDB_TRY(ptime, st.real("processing_time"));
-  CVDB_TRY(meta, st.opt_text("metadata"));
-  CVDB_TRY(backup, st.opt_text("result_backup"));
-  CVDB_TRY(backup_ts, opt_datetime(st, "result_backup_timestamp"));
+  CORVANE_TRY(mid, st.text("meeting_id"));
+  CORVANE_TRY(status, st.text("status"));
+  CORVANE_TRY(created, datetime(st, "created_at"));
+  CORVANE_TRY(updated, datetime(st, "updated_at"));
+  CORVANE_TRY(error, st.opt_text("error"));
+  CORVANE_TRY(result, st.opt_text("result"));
+  CORVANE_TRY(start, opt_datetime(st, "start_time"));
+  CORVANE_TRY(end, opt_datetime(st, "end_time"));
+  CORVANE_TRY(chunks, st.int64("chunk_count"));
+  CORVANE_TRY(ptime, st.real("processing_time"));
+  CORVANE_TRY(meta, st.opt_text("metadata"));
+  CORVANE_TRY(backup, st.opt_text("result_backup"));
+  CORVANE_TRY(backup_ts, opt_datetime(st, "result_backup_timestamp"));
   p.meeting_id = std::move(mid);
   p.status = std::move(status);
   p.created_at = std::move(created);
@@ -163,34 +163,34 @@ Result<SummaryProcess> decode_summary_process_row(const Statement& st) {
   p.result_backup = std::move(backup);
   p.result_backup_timestamp = std::move(backup_ts);
   if (st.column_index("regeneration_failed") >= 0) {
-    CVDB_TRY(flag, st.int64("regeneration_failed"));
+    CORVANE_TRY(flag, st.int64("regeneration_failed"));
     p.regeneration_failed = flag != 0;
   }
   return p;
 }
 
 Result<std::optional<SummaryProcess>> get_summary_process(const PoolPtr& pool, const std::string& meeting_id) {
-  CVDB_TRY(c, pool->acquire());
-  CVDB_TRY(st, c->prepare("SELECT * FROM summary_processes WHERE meeting_id = ?"));
+  CORVANE_TRY(c, pool->acquire());
+  CORVANE_TRY(st, c->prepare("SELECT * FROM summary_processes WHERE meeting_id = ?"));
   st.bind_all(meeting_id);
-  CVDB_TRY(has, st.step());
+  CORVANE_TRY(has, st.step());
   if (!has) return std::optional<SummaryProcess>();
-  CVDB_TRY(p, decode_summary_process_row(st));
+  CORVANE_TRY(p, decode_summary_process_row(st));
   return std::optional<SummaryProcess>(std::move(p));
 }
 
 Result<std::optional<std::string>> get_current_attempt(const PoolPtr& pool, const std::string& meeting_id) {
-  CVDB_TRY(c, pool->acquire());
-  CVDB_TRY(st, c->prepare("SELECT current_attempt FROM summary_processes WHERE meeting_id = ?"));
+  CORVANE_TRY(c, pool->acquire());
+  CORVANE_TRY(st, c->prepare("SELECT current_attempt FROM summary_processes WHERE meeting_id = ?"));
   st.bind_all(meeting_id);
-  CVDB_TRY(has, st.step());
+  CORVANE_TRY(has, st.step());
   if (!has) return std::optional<std::string>();
   return st.opt_text(0);
 }
 
 Result<std::int64_t> reconcile_interrupted_summaries(const PoolPtr& pool) {
-  CVDB_TRY(c, pool->acquire());
-  CVDB_TRY(st, c->prepare(
+  CORVANE_TRY(c, pool->acquire());
+  CORVANE_TRY(st, c->prepare(
                    "UPDATE summary_processes\n"
                    "SET\n"
                    "    status = CASE WHEN result_backup IS NOT NULL THEN 'completed' ELSE 'failed' END,\n"
@@ -261,53 +261,53 @@ json build_summary_payload(const json& fresh, const json& stored) {
 }
 
 static Result<bool> meeting_exists(Connection& c, const std::string& id) {
-  CVDB_TRY(st, c.prepare("SELECT 1 FROM meetings WHERE id = ?"));
+  CORVANE_TRY(st, c.prepare("SELECT 1 FROM meetings WHERE id = ?"));
   st.bind_all(id);
   return st.step();
 }
 
 static Result<std::optional<std::string>> stored_column(Connection& c, const char* sql, const std::string& id) {
-  CVDB_TRY(st, c.prepare(sql));
+  CORVANE_TRY(st, c.prepare(sql));
   st.bind_all(id);
-  CVDB_TRY(has, st.step());
+  CORVANE_TRY(has, st.step());
   if (!has) return std::optional<std::string>();
   return st.opt_text(0);
 }
 
 static Status touch_meeting(Connection& c, const std::string& id, const std::string& now) {
-  CVDB_TRY(st, c.prepare("UPDATE meetings SET updated_at = ? WHERE id = ?"));
+  CORVANE_TRY(st, c.prepare("UPDATE meetings SET updated_at = ? WHERE id = ?"));
   st.bind_all(now, id);
-  CVDB_CHECK(st.execute());
+  CORVANE_CHECK(st.execute());
   return ok_status();
 }
 
 Result<bool> update_meeting_summary(const PoolPtr& pool, const std::string& meeting_id, const json& value) {
-  CVDB_TRY(tx, Transaction::begin(pool));
-  CVDB_TRY(exists, meeting_exists(tx.conn(), meeting_id));
+  CORVANE_TRY(tx, Transaction::begin(pool));
+  CORVANE_TRY(exists, meeting_exists(tx.conn(), meeting_id));
   if (!exists) {
     CV_INFO(kLog, "Attempted to save summary for a non-existent meeting_id: {}", meeting_id);
-    CVDB_CHECK(tx.rollback());
+    CORVANE_CHECK(tx.rollback());
     return false;
   }
   // The edit needs a summary row to land in; without one nothing is saved
   // and the caller is told so.
-  CVDB_TRY(has_row, [&]() -> Result<bool> {
-    CVDB_TRY(st, tx.conn().prepare("SELECT 1 FROM summary_processes WHERE meeting_id = ?"));
+  CORVANE_TRY(has_row, [&]() -> Result<bool> {
+    CORVANE_TRY(st, tx.conn().prepare("SELECT 1 FROM summary_processes WHERE meeting_id = ?"));
     st.bind_all(meeting_id);
     return st.step();
   }());
   if (!has_row) {
     CV_INFO(kLog, "Attempted to save summary for meeting_id {} which has no summary", meeting_id);
-    CVDB_CHECK(tx.rollback());
+    CORVANE_CHECK(tx.rollback());
     return false;
   }
-  CVDB_TRY(stored, stored_column(tx.conn(), "SELECT result FROM summary_processes WHERE meeting_id = ?", meeting_id));
+  CORVANE_TRY(stored, stored_column(tx.conn(), "SELECT result FROM summary_processes WHERE meeting_id = ?", meeting_id));
   json to_store = value;
   if (stored) {
     json parsed = json::parse(*stored, nullptr, false);
     if (parsed.is_discarded()) {
       CV_ERROR(kLog, "Stored summary result is not valid JSON for {}: {}", meeting_id, "parse error");
-      CVDB_CHECK(tx.rollback());
+      CORVANE_CHECK(tx.rollback());
       return false;
     }
     to_store = build_summary_payload(value, parsed);
@@ -317,35 +317,35 @@ Result<bool> update_meeting_summary(const PoolPtr& pool, const std::string& meet
     text = to_store.dump();
   } catch (const json::exception&) {
     CV_ERROR(kLog, "Can't convert the json to string for saving to Database");
-    CVDB_CHECK(tx.rollback());
+    CORVANE_CHECK(tx.rollback());
     return false;
   }
   auto now = rfc3339(now_utc());
   {
-    CVDB_TRY(st, tx.conn().prepare(
+    CORVANE_TRY(st, tx.conn().prepare(
                      "UPDATE summary_processes SET result = ?, updated_at = ?, regeneration_failed = 0 WHERE meeting_id = ?"));
     st.bind_all(text, now, meeting_id);
-    CVDB_CHECK(st.execute());
+    CORVANE_CHECK(st.execute());
   }
-  CVDB_CHECK(touch_meeting(tx.conn(), meeting_id, now));
-  CVDB_CHECK(tx.commit());
+  CORVANE_CHECK(touch_meeting(tx.conn(), meeting_id, now));
+  CORVANE_CHECK(tx.commit());
   CV_INFO(kLog, "Successfully updated summary and timestamp for meeting_id: {}", meeting_id);
   return true;
 }
 
 Result<UpsertOutcome> upsert_external_summary(const PoolPtr& pool, const std::string& meeting_id, const json& value) {
-  CVDB_TRY(tx, Transaction::begin(pool));
-  CVDB_TRY(exists, meeting_exists(tx.conn(), meeting_id));
+  CORVANE_TRY(tx, Transaction::begin(pool));
+  CORVANE_TRY(exists, meeting_exists(tx.conn(), meeting_id));
   if (!exists) {
-    CVDB_CHECK(tx.rollback());
+    CORVANE_CHECK(tx.rollback());
     return UpsertOutcome::MeetingNotFound;
   }
-  CVDB_TRY(status, stored_column(tx.conn(), "SELECT status FROM summary_processes WHERE meeting_id = ?", meeting_id));
+  CORVANE_TRY(status, stored_column(tx.conn(), "SELECT status FROM summary_processes WHERE meeting_id = ?", meeting_id));
   if (is_active_summary_status(status)) {
-    CVDB_CHECK(tx.rollback());
+    CORVANE_CHECK(tx.rollback());
     return UpsertOutcome::SummaryGenerating;
   }
-  CVDB_TRY(stored, stored_column(tx.conn(), "SELECT result FROM summary_processes WHERE meeting_id = ?", meeting_id));
+  CORVANE_TRY(stored, stored_column(tx.conn(), "SELECT result FROM summary_processes WHERE meeting_id = ?", meeting_id));
   json to_store = value;
   if (stored) {
     json parsed = json::parse(*stored, nullptr, false);
@@ -356,12 +356,12 @@ Result<UpsertOutcome> upsert_external_summary(const PoolPtr& pool, const std::st
     text = to_store.dump();
   } catch (const json::exception& e) {
     CV_ERROR(kLog, "Can't convert the json to string for saving to Database");
-    CVDB_CHECK(tx.rollback());
+    CORVANE_CHECK(tx.rollback());
     return DbError::protocol(std::string("Failed to serialize summary: ") + e.what());
   }
   auto now = rfc3339(now_utc());
   {
-    CVDB_TRY(st, tx.conn().prepare(
+    CORVANE_TRY(st, tx.conn().prepare(
                      "INSERT INTO summary_processes (meeting_id, status, created_at, updated_at, result, error)\n"
                      "VALUES (?, 'completed', ?, ?, ?, NULL)\n"
                      "ON CONFLICT(meeting_id) DO UPDATE SET\n"
@@ -373,10 +373,10 @@ Result<UpsertOutcome> upsert_external_summary(const PoolPtr& pool, const std::st
                      "    result_backup_timestamp = NULL,\n"
                      "    updated_at = excluded.updated_at"));
     st.bind_all(meeting_id, now, now, text);
-    CVDB_CHECK(st.execute());
+    CORVANE_CHECK(st.execute());
   }
-  CVDB_CHECK(touch_meeting(tx.conn(), meeting_id, now));
-  CVDB_CHECK(tx.commit());
+  CORVANE_CHECK(touch_meeting(tx.conn(), meeting_id, now));
+  CORVANE_CHECK(tx.commit());
   CV_INFO(kLog, "Upserted external summary for meeting_id: {}", meeting_id);
   return UpsertOutcome::Upserted;
 }

@@ -27,20 +27,20 @@ std::optional<std::int64_t> stored_sequence(const TranscriptSegment& s) {
 
 Result<TranscriptRow> decode_transcript_row(const Statement& st) {
   TranscriptRow r;
-  CVDB_TRY(id, st.text("id"));
-  CVDB_TRY(mid, st.text("meeting_id"));
-  CVDB_TRY(text, st.text("transcript"));
-  CVDB_TRY(ts, st.text("timestamp"));
-  CVDB_TRY(summary, st.opt_text("summary"));
-  CVDB_TRY(actions, st.opt_text("action_items"));
-  CVDB_TRY(keys, st.opt_text("key_points"));
-  CVDB_TRY(start, st.opt_real("audio_start_time"));
-  CVDB_TRY(end, st.opt_real("audio_end_time"));
-  CVDB_TRY(dur, st.opt_real("duration"));
-  CVDB_TRY(speaker, st.opt_text("speaker"));
-  CVDB_TRY(det, st.opt_int64("detected_meeting_speaker_id"));
-  CVDB_TRY(ass, st.opt_int64("assigned_meeting_speaker_id"));
-  CVDB_TRY(words, st.opt_text("words"));
+  CORVANE_TRY(id, st.text("id"));
+  CORVANE_TRY(mid, st.text("meeting_id"));
+  CORVANE_TRY(text, st.text("transcript"));
+  CORVANE_TRY(ts, st.text("timestamp"));
+  CORVANE_TRY(summary, st.opt_text("summary"));
+  CORVANE_TRY(actions, st.opt_text("action_items"));
+  CORVANE_TRY(keys, st.opt_text("key_points"));
+  CORVANE_TRY(start, st.opt_real("audio_start_time"));
+  CORVANE_TRY(end, st.opt_real("audio_end_time"));
+  CORVANE_TRY(dur, st.opt_real("duration"));
+  CORVANE_TRY(speaker, st.opt_text("speaker"));
+  CORVANE_TRY(det, st.opt_int64("detected_meeting_speaker_id"));
+  CORVANE_TRY(ass, st.opt_int64("assigned_meeting_speaker_id"));
+  CORVANE_TRY(words, st.opt_text("words"));
   r.id = std::move(id);
   r.meeting_id = std::move(mid);
   r.transcript = std::move(text);
@@ -74,7 +74,7 @@ MeetingTranscript to_meeting_transcript(TranscriptRow row) {
 }
 
 static Result<std::string> insert_row(Connection& conn, const std::string& meeting_id, const TranscriptSegment& s) {
-  CVDB_TRY(st, conn.prepare(
+  CORVANE_TRY(st, conn.prepare(
                    "INSERT INTO transcripts (id, meeting_id, transcript, timestamp, audio_start_time, audio_end_time, "
                    "duration, speaker, words, sequence_id)\n         VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
   std::optional<std::string> words;
@@ -82,28 +82,28 @@ static Result<std::string> insert_row(Connection& conn, const std::string& meeti
   std::string id = "transcript-" + uuid_v4();
   st.bind_all(id, meeting_id, s.text, s.timestamp, s.audio_start_time, s.audio_end_time, s.duration, s.speaker, words,
               stored_sequence(s));
-  CVDB_CHECK(st.execute());
+  CORVANE_CHECK(st.execute());
   return id;
 }
 
 Result<std::int64_t> insert_transcript_segment(Connection& conn, const std::string& meeting_id,
                                                const TranscriptSegment& segment) {
-  CVDB_CHECK(insert_row(conn, meeting_id, segment));
+  CORVANE_CHECK(insert_row(conn, meeting_id, segment));
   return conn.changes();
 }
 
 static Result<StoredSpans> read_stored(Connection& conn, const std::string& meeting_id, std::size_t* rows) {
-  CVDB_TRY(st, conn.prepare("SELECT sequence_id, audio_start_time, audio_end_time FROM transcripts WHERE meeting_id = ?"));
+  CORVANE_TRY(st, conn.prepare("SELECT sequence_id, audio_start_time, audio_end_time FROM transcripts WHERE meeting_id = ?"));
   st.bind_all(meeting_id);
   StoredSpans s;
   std::size_t n = 0;
   for (;;) {
-    CVDB_TRY(has, st.step());
+    CORVANE_TRY(has, st.step());
     if (!has) break;
     ++n;
-    CVDB_TRY(seq, st.opt_int64(0));
-    CVDB_TRY(a, st.opt_real(1));
-    CVDB_TRY(b, st.opt_real(2));
+    CORVANE_TRY(seq, st.opt_int64(0));
+    CORVANE_TRY(a, st.opt_real(1));
+    CORVANE_TRY(b, st.opt_real(2));
     if (seq) s.sequence_ids.push_back(*seq);
     if (a && b) s.spans.emplace_back(*a, *b);
   }
@@ -115,7 +115,7 @@ static Result<StoredSpans> read_stored(Connection& conn, const std::string& meet
 Result<std::uint64_t> insert_missing_transcript_segments(Connection& conn, const std::string& meeting_id,
                                                          const std::vector<TranscriptSegment>& segments) {
   std::size_t rows = 0;
-  CVDB_TRY(stored, read_stored(conn, meeting_id, &rows));
+  CORVANE_TRY(stored, read_stored(conn, meeting_id, &rows));
   std::vector<const TranscriptSegment*> candidates;
   if (rows > 0 && stored.sequence_ids.empty()) {
     // Rows stored before sequence ids existed cannot be matched by id; keep
@@ -133,7 +133,7 @@ Result<std::uint64_t> insert_missing_transcript_segments(Connection& conn, const
       if (seq && seen.insert(*seq).second) candidates.push_back(&s);
     }
   }
-  for (const auto* s : candidates) CVDB_CHECK(insert_row(conn, meeting_id, *s));
+  for (const auto* s : candidates) CORVANE_CHECK(insert_row(conn, meeting_id, *s));
   return static_cast<std::uint64_t>(candidates.size());
 }
 
@@ -144,7 +144,7 @@ Result<std::uint64_t> insert_transcript_segments(Connection& conn, const std::st
   for (const auto& s : segments) {
     auto seq = stored_sequence(s);
     if (seq && !seen.insert(*seq).second) continue;
-    CVDB_CHECK(insert_row(conn, meeting_id, s));
+    CORVANE_CHECK(insert_row(conn, meeting_id, s));
     ++n;
   }
   return n;
@@ -191,14 +191,14 @@ std::string like_pattern(const std::string& query) {
 static Result<std::vector<TranscriptSearchResult>> text_hits(Statement& st, const std::string& query) {
   std::vector<TranscriptSearchResult> out;
   for (;;) {
-    CVDB_TRY(has, st.step());
+    CORVANE_TRY(has, st.step());
     if (!has) break;
     TranscriptSearchResult r;
-    CVDB_TRY(id, st.text(0));
-    CVDB_TRY(title, st.text(1));
-    CVDB_TRY(text, st.text(2));
-    CVDB_TRY(ts, st.text(3));
-    CVDB_TRY(start, st.opt_real(4));
+    CORVANE_TRY(id, st.text(0));
+    CORVANE_TRY(title, st.text(1));
+    CORVANE_TRY(text, st.text(2));
+    CORVANE_TRY(ts, st.text(3));
+    CORVANE_TRY(start, st.opt_real(4));
     r.id = std::move(id);
     r.title = std::move(title);
     r.match_context = build_search_snippet(text, query);
@@ -212,8 +212,8 @@ static Result<std::vector<TranscriptSearchResult>> text_hits(Statement& st, cons
 Result<std::vector<TranscriptSearchResult>> search_transcripts_paged(const PoolPtr& pool, const std::string& query,
                                                                      std::int64_t limit, std::int64_t offset) {
   if (is_blank(query)) return std::vector<TranscriptSearchResult>{};
-  CVDB_TRY(c, pool->acquire());
-  CVDB_TRY(st, c->prepare(
+  CORVANE_TRY(c, pool->acquire());
+  CORVANE_TRY(st, c->prepare(
                    "SELECT m.id, m.title, t.transcript, t.timestamp, t.audio_start_time\n"
                    "             FROM meetings m\n"
                    "             JOIN transcripts t ON m.id = t.meeting_id\n"
@@ -229,12 +229,13 @@ ChannelLabels read_channel_label_overrides(const fs::path& folder) {
   fs::path file = folder / "metadata.json";
   std::error_code ec;
   if (!fs::exists(file, ec)) return labels;
-  std::string text, err;
-  if (!read_file(file, text, &err)) {
-    CV_WARN(kLog, "Failed to read channel label overrides at {}: {}; using defaults", redact_path_for_log(file), err);
+  auto text = read_file(file);
+  if (!text) {
+    CV_WARN(kLog, "Failed to read channel label overrides at {}: {}; using defaults", redact_path_for_log(file),
+            text.error().message);
     return labels;
   }
-  auto j = nlohmann::json::parse(text, nullptr, false);
+  auto j = nlohmann::json::parse(*text, nullptr, false);
   if (j.is_discarded()) {
     CV_WARN(kLog, "Unparsable metadata.json at {}: {}; using default Host/Guest labels", redact_path_for_log(file),
             "invalid JSON");
@@ -263,21 +264,21 @@ Result<std::vector<TranscriptSearchResult>> search_transcripts_with_speakers(con
   std::string needle = unicode_lower(std::string(trim_unicode(query)));
   std::vector<TranscriptSearchResult> out;
   {
-    CVDB_TRY(c, pool->acquire());
-    CVDB_TRY(st, c->prepare(
+    CORVANE_TRY(c, pool->acquire());
+    CORVANE_TRY(st, c->prepare(
                      "SELECT m.id, m.title, t.transcript, t.timestamp, t.audio_start_time\n"
                      "             FROM meetings m\n"
                      "             JOIN transcripts t ON m.id = t.meeting_id\n"
                      "             WHERE LOWER(t.transcript) LIKE ? ESCAPE '\\'"));
     st.bind_all(pattern);
-    CVDB_TRY(hits, text_hits(st, query));
+    CORVANE_TRY(hits, text_hits(st, query));
     out = std::move(hits);
   }
   if (!speaker_search) return out;
 
   auto diarized = [&]() -> Status {
-    CVDB_TRY(c, pool->acquire());
-    CVDB_TRY(st, c->prepare(
+    CORVANE_TRY(c, pool->acquire());
+    CORVANE_TRY(st, c->prepare(
                      "SELECT ms.meeting_id, m.title, ms.placeholder_label, sp.display_name,\n"
                      "    (SELECT t.timestamp FROM transcripts t\n"
                      "        WHERE t.meeting_id = ms.meeting_id\n"
@@ -299,14 +300,14 @@ Result<std::vector<TranscriptSearchResult>> search_transcripts_with_speakers(con
                      "    )"));
     st.bind_all(pattern, pattern);
     for (;;) {
-      CVDB_TRY(has, st.step());
+      CORVANE_TRY(has, st.step());
       if (!has) break;
-      CVDB_TRY(mid, st.text(0));
-      CVDB_TRY(title, st.text(1));
-      CVDB_TRY(placeholder, st.text(2));
-      CVDB_TRY(display, st.opt_text(3));
-      CVDB_TRY(ts, st.opt_text(4));
-      CVDB_TRY(start, st.opt_real(5));
+      CORVANE_TRY(mid, st.text(0));
+      CORVANE_TRY(title, st.text(1));
+      CORVANE_TRY(placeholder, st.text(2));
+      CORVANE_TRY(display, st.opt_text(3));
+      CORVANE_TRY(ts, st.opt_text(4));
+      CORVANE_TRY(start, st.opt_real(5));
       std::string label = placeholder;
       if (display && unicode_lower(*display).find(needle) != std::string::npos) label = *display;
       out.push_back({std::move(mid), std::move(title), "Speaker: " + label, ts.value_or(""), start});
@@ -324,8 +325,8 @@ Result<std::vector<TranscriptSearchResult>> search_transcripts_with_speakers(con
   };
   std::vector<ChannelRow> rows;
   auto channel = [&]() -> Status {
-    CVDB_TRY(c, pool->acquire());
-    CVDB_TRY(st, c->prepare(
+    CORVANE_TRY(c, pool->acquire());
+    CORVANE_TRY(st, c->prepare(
                      "SELECT m.id, m.title, m.folder_path,\n"
                      "    MIN(CASE WHEN t.speaker = 'mic' THEN t.audio_start_time END),\n"
                      "    MIN(CASE WHEN t.speaker = 'system' THEN t.audio_start_time END),\n"
@@ -338,17 +339,17 @@ Result<std::vector<TranscriptSearchResult>> search_transcripts_with_speakers(con
                      "    AND COALESCE(t.assigned_meeting_speaker_id, t.detected_meeting_speaker_id) IS NULL\n"
                      "    GROUP BY m.id, m.title, m.folder_path"));
     for (;;) {
-      CVDB_TRY(has, st.step());
+      CORVANE_TRY(has, st.step());
       if (!has) break;
       ChannelRow r;
-      CVDB_TRY(id, st.text(0));
-      CVDB_TRY(title, st.text(1));
-      CVDB_TRY(folder, st.opt_text(2));
-      CVDB_TRY(ms, st.opt_real(3));
-      CVDB_TRY(ss, st.opt_real(4));
-      CVDB_TRY(mc, st.int64(5));
-      CVDB_TRY(sc, st.int64(6));
-      CVDB_TRY(ts, st.opt_text(7));
+      CORVANE_TRY(id, st.text(0));
+      CORVANE_TRY(title, st.text(1));
+      CORVANE_TRY(folder, st.opt_text(2));
+      CORVANE_TRY(ms, st.opt_real(3));
+      CORVANE_TRY(ss, st.opt_real(4));
+      CORVANE_TRY(mc, st.int64(5));
+      CORVANE_TRY(sc, st.int64(6));
+      CORVANE_TRY(ts, st.opt_text(7));
       r.id = std::move(id);
       r.title = std::move(title);
       r.folder = std::move(folder);
@@ -383,11 +384,11 @@ Result<std::vector<TranscriptSearchResult>> search_transcripts_with_speakers(con
 
 static Result<std::uint64_t> edit_rows(const PoolPtr& pool, const std::string& meeting_id,
                                        const std::vector<TextUpdate>& updates, const char* sql, bool speaker) {
-  CVDB_TRY(tx, Transaction::begin(pool));
+  CORVANE_TRY(tx, Transaction::begin(pool));
   std::uint64_t total = 0;
   for (const auto& u : updates) {
     auto r = [&]() -> Result<std::int64_t> {
-      CVDB_TRY(st, tx.conn().prepare(sql));
+      CORVANE_TRY(st, tx.conn().prepare(sql));
       st.bind_all(u.text, u.id, meeting_id);
       return st.execute();
     }();
@@ -397,7 +398,7 @@ static Result<std::uint64_t> edit_rows(const PoolPtr& pool, const std::string& m
       } else {
         CV_ERROR(kLog, "Failed to update transcript {} for meeting {}: {}", u.id, meeting_id, r.error().text());
       }
-      CVDB_CHECK(tx.rollback());
+      CORVANE_CHECK(tx.rollback());
       return r.error();
     }
     total += static_cast<std::uint64_t>(*r);
@@ -407,7 +408,7 @@ static Result<std::uint64_t> edit_rows(const PoolPtr& pool, const std::string& m
   } else {
     CV_INFO(kLog, "Updated {} transcript segments for meeting {}", total, meeting_id);
   }
-  CVDB_CHECK(tx.commit());
+  CORVANE_CHECK(tx.commit());
   return total;
 }
 
@@ -425,16 +426,16 @@ Result<std::uint64_t> update_transcript_speakers(const PoolPtr& pool, const std:
 
 Status set_assigned_meeting_speaker(const PoolPtr& pool, const std::string& meeting_id, const std::string& transcript_id,
                                     std::optional<std::int64_t> speaker_id) {
-  CVDB_TRY(c, pool->acquire());
-  CVDB_TRY(st, c->prepare("UPDATE transcripts SET assigned_meeting_speaker_id = ? WHERE id = ? AND meeting_id = ?"));
+  CORVANE_TRY(c, pool->acquire());
+  CORVANE_TRY(st, c->prepare("UPDATE transcripts SET assigned_meeting_speaker_id = ? WHERE id = ? AND meeting_id = ?"));
   st.bind_all(speaker_id, transcript_id, meeting_id);
-  CVDB_CHECK(st.execute());
+  CORVANE_CHECK(st.execute());
   return ok_status();
 }
 
 Result<bool> has_sequenced_transcript_rows(const PoolPtr& pool, const std::string& meeting_id) {
-  CVDB_TRY(c, pool->acquire());
-  CVDB_TRY(st, c->prepare("SELECT 1 FROM transcripts WHERE meeting_id = ? AND sequence_id IS NOT NULL LIMIT 1"));
+  CORVANE_TRY(c, pool->acquire());
+  CORVANE_TRY(st, c->prepare("SELECT 1 FROM transcripts WHERE meeting_id = ? AND sequence_id IS NOT NULL LIMIT 1"));
   st.bind_all(meeting_id);
   return st.step();
 }
@@ -466,7 +467,7 @@ SegmentPresence classify_disk_segment(const TranscriptSegment& segment, const st
 Result<std::pair<std::size_t, std::vector<std::pair<SegmentPresence, TranscriptSegment>>>> classify_disk_segments(
     Connection& conn, const std::string& meeting_id, const std::vector<TranscriptSegment>& segments) {
   std::size_t rows = 0;
-  CVDB_TRY(stored, read_stored(conn, meeting_id, &rows));
+  CORVANE_TRY(stored, read_stored(conn, meeting_id, &rows));
   std::vector<std::pair<SegmentPresence, TranscriptSegment>> out;
   out.reserve(segments.size());
   for (const auto& s : segments)

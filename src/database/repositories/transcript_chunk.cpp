@@ -11,7 +11,7 @@ Status save_transcript_data(Connection& conn, const std::string& meeting_id, con
   CV_INFO("app_lib::database::repositories::transcript_chunk",
           "Saving transcript data to transcript_chunks for meeting_id: {}", meeting_id);
   auto now = rfc3339(now_utc());
-  CVDB_TRY(st, conn.prepare(
+  CORVANE_TRY(st, conn.prepare(
                    "\n            INSERT INTO transcript_chunks (meeting_id, transcript_text, model, model_name, "
                    "chunk_size, overlap, created_at)"
                    "\n            VALUES (?, ?, ?, ?, ?, ?, ?)"
@@ -24,7 +24,7 @@ Status save_transcript_data(Connection& conn, const std::string& meeting_id, con
                    "\n                created_at = excluded.created_at"
                    "\n            "));
   st.bind_all(meeting_id, text, model, model_name, chunk_size, overlap, now);
-  CVDB_CHECK(st.execute());
+  CORVANE_CHECK(st.execute());
   return ok_status();
 }
 

@@ -33,7 +33,7 @@ Result<std::string> save_transcript(const PoolPtr& pool, const std::string& meet
             "R12/R13.");
     id = "meeting-" + uuid_v4();
   }
-  CVDB_TRY(tx, Transaction::begin(pool));
+  CORVANE_TRY(tx, Transaction::begin(pool));
   auto fail = [&](const DbError& e) -> Result<std::string> {
     if (auto rb = tx.rollback(); !rb) return rb.error();
     return e;
@@ -41,13 +41,13 @@ Result<std::string> save_transcript(const PoolPtr& pool, const std::string& meet
   {
     auto now = rfc3339(now_utc());
     auto r = [&]() -> Status {
-      CVDB_TRY(st, tx.conn().prepare(
+      CORVANE_TRY(st, tx.conn().prepare(
                        "INSERT INTO meetings (id, title, created_at, updated_at, folder_path) VALUES (?, ?, ?, ?, ?) "
                        "ON CONFLICT(id) DO UPDATE SET title = CASE WHEN TRIM(excluded.title) <> '' THEN "
                        "excluded.title ELSE meetings.title END, updated_at = excluded.updated_at, folder_path = "
                        "COALESCE(excluded.folder_path, meetings.folder_path)"));
       st.bind_all(id, title, now, now, folder_path);
-      CVDB_CHECK(st.execute());
+      CORVANE_CHECK(st.execute());
       return ok_status();
     }();
     if (!r) {
@@ -62,24 +62,24 @@ Result<std::string> save_transcript(const PoolPtr& pool, const std::string& meet
   std::map<std::int64_t, SpeakerLinks> by_seq;
   if (!segments.empty()) {
     auto r = [&]() -> Status {
-      CVDB_TRY(st, tx.conn().prepare(
+      CORVANE_TRY(st, tx.conn().prepare(
                        "SELECT id, sequence_id, detected_meeting_speaker_id, assigned_meeting_speaker_id FROM "
                        "transcripts WHERE meeting_id = ?"));
       st.bind_all(id);
       for (;;) {
-        CVDB_TRY(has, st.step());
+        CORVANE_TRY(has, st.step());
         if (!has) break;
-        CVDB_TRY(rid, st.text(0));
-        CVDB_TRY(seq, st.opt_int64(1));
-        CVDB_TRY(det, st.opt_int64(2));
-        CVDB_TRY(ass, st.opt_int64(3));
+        CORVANE_TRY(rid, st.text(0));
+        CORVANE_TRY(seq, st.opt_int64(1));
+        CORVANE_TRY(det, st.opt_int64(2));
+        CORVANE_TRY(ass, st.opt_int64(3));
         if (!det && !ass) continue;
         by_row[rid] = {det, ass};
         if (seq) by_seq[*seq] = {det, ass};
       }
-      CVDB_TRY(del, tx.conn().prepare("DELETE FROM transcripts WHERE meeting_id = ?"));
+      CORVANE_TRY(del, tx.conn().prepare("DELETE FROM transcripts WHERE meeting_id = ?"));
       del.bind_all(id);
-      CVDB_CHECK(del.execute());
+      CORVANE_CHECK(del.execute());
       return ok_status();
     }();
     if (!r) {
@@ -89,7 +89,7 @@ Result<std::string> save_transcript(const PoolPtr& pool, const std::string& meet
   }
   for (const auto& s : segments) {
     auto r = [&]() -> Status {
-      CVDB_CHECK(insert_transcript_segment(tx.conn(), id, s));
+      CORVANE_CHECK(insert_transcript_segment(tx.conn(), id, s));
       const SpeakerLinks* links = nullptr;
       if (auto it = by_row.find(s.id); it != by_row.end()) {
         links = &it->second;
@@ -97,11 +97,11 @@ Result<std::string> save_transcript(const PoolPtr& pool, const std::string& meet
         if (auto jt = by_seq.find(static_cast<std::int64_t>(*s.sequence_id)); jt != by_seq.end()) links = &jt->second;
       }
       if (links) {
-        CVDB_TRY(st, tx.conn().prepare(
+        CORVANE_TRY(st, tx.conn().prepare(
                          "UPDATE transcripts SET detected_meeting_speaker_id = ?, assigned_meeting_speaker_id = ? "
                          "WHERE rowid = ?"));
         st.bind_all(links->detected, links->assigned, tx.conn().last_insert_rowid());
-        CVDB_CHECK(st.execute());
+        CORVANE_CHECK(st.execute());
       }
       return ok_status();
     }();
@@ -111,7 +111,7 @@ Result<std::string> save_transcript(const PoolPtr& pool, const std::string& meet
     }
   }
   CV_INFO(kLog, "Successfully saved {} transcript segments for meeting {}", segments.size(), id);
-  CVDB_CHECK(tx.commit());
+  CORVANE_CHECK(tx.commit());
   return id;
 }
 

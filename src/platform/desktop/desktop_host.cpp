@@ -10,8 +10,6 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "app/app_context.hpp"
-#include "app/dispatcher.hpp"
 #include "core/event_sink.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
@@ -91,7 +89,7 @@ std::string script_literal(const json& v) {
 }  // namespace
 
 struct DesktopHost::Impl {
-  app::AppContext* ctx = nullptr;  // set once the back end has started
+  bool backend_ready = false;  // set once the back end has started
   EventHub& events;
   Callbacks cb;
   DesktopHost* self = nullptr;
@@ -212,14 +210,12 @@ struct DesktopHost::Impl {
       reply(label, id, false, "Command " + cmd + " not allowed in this window");
       return;
     }
-    if (!ctx) {
+    if (!backend_ready || !cb.command) {
       reply(label, id, false, "The app is still starting");
       return;
     }
-    bool handled = ctx->dispatcher().dispatch(cmd, std::move(args), [this, label, id](app::Outcome o) {
-      reply(label, id, o.ok, std::move(o.value));
-    });
-    if (!handled) reply(label, id, false, app::Dispatcher::not_found_message(cmd));
+    cb.command(std::move(cmd), std::move(args),
+               [this, label, id](bool ok, json value) { reply(label, id, ok, std::move(value)); });
   }
 
   static std::string sanitize(const std::string& s) {
@@ -441,8 +437,8 @@ struct DesktopHost::Impl {
 
   void first_start(const std::vector<std::string>& args) {
     g_application_hold(G_APPLICATION(gapp));
-    if (cb.start) ctx = cb.start(*self);
-    if (cb.start && !ctx) {
+    backend_ready = !cb.start || cb.start(*self);
+    if (!backend_ready) {
       exit_code = 1;
       self->quit();
       return;

@@ -2,6 +2,8 @@
 // The desktop program's windows: GTK windows holding WebKitGTK web views that
 // show the embedded front end. Pages call UI commands through a script
 // message channel and receive every app event.
+#include <nlohmann/json_fwd.hpp>
+
 #include <functional>
 #include <memory>
 #include <optional>
@@ -11,10 +13,6 @@
 namespace corvane {
 class EventHub;
 }
-namespace corvane::app {
-class AppContext;
-}
-
 namespace corvane::desktop {
 
 struct WindowSpec {
@@ -36,11 +34,18 @@ struct WindowSpec {
 
 class DesktopHost {
  public:
+  // The answer to one command: ok with the result, or the error value.
+  // Called once, on any thread.
+  using CommandReply = std::function<void(bool ok, nlohmann::json value)>;
+
   struct Callbacks {
     // Starts the back end, once, in the first instance only (a second launch
-    // hands its arguments over and never gets here). Returns the running
-    // app's context, or null when start-up failed (the program then exits 1).
-    std::function<app::AppContext*(DesktopHost&)> start;
+    // hands its arguments over and never gets here). Returns false when
+    // start-up failed (the program then exits 1).
+    std::function<bool(DesktopHost&)> start;
+    // Runs a command a page called (after `start` succeeded); `reply` is
+    // called exactly once, also for an unknown command.
+    std::function<void(std::string name, nlohmann::json args, CommandReply reply)> command;
     // Runs once on the main thread after the main window exists.
     std::function<void(DesktopHost&)> setup;
     // SIGTERM or SIGINT arrived; `count` numbers them from 1.
