@@ -80,10 +80,11 @@ int main(int argc, char** argv) {
     if (gateway::load_gateway_config(app->ctx->app_data_dir()).deeplink_enabled) {
       std::error_code ec;
       auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-      std::string err;
-      if (ec || !desktop::install_desktop_entry(exe, /*handle_links=*/true, &err))
+      auto installed = ec ? Status(Error::io(ec.message()))
+                          : desktop::install_desktop_entry(exe, /*handle_links=*/true);
+      if (!installed)
         CV_WARN("app_lib::setup", "deep-link: could not register corvanepro scheme at runtime: {}",
-                ec ? ec.message() : err);
+                installed.error().message);
     }
   };
   cb.exit_signal = [&](int count) {

@@ -73,13 +73,13 @@ std::unique_ptr<RunningApp> start_headless(std::shared_ptr<EventSink> events) {
     std::fprintf(stderr, "Corvane Pro: cannot resolve the app data folder (set HOME or XDG_DATA_HOME)\n");
     return nullptr;
   }
-  std::string err;
-  if (!create_private_dirs(*data, &err)) {
-    std::fprintf(stderr, "Corvane Pro: cannot create the app data folder: %s\n", err.c_str());
+  if (auto made = create_private_dirs(*data); !made) {
+    std::fprintf(stderr, "Corvane Pro: cannot create the app data folder: %s\n", made.error().message.c_str());
     return nullptr;
   }
-  if (!log::init_file_logging(*data, &err))
-    std::fprintf(stderr, "Corvane Pro: the log file cannot be opened (%s); logging to stderr\n", err.c_str());
+  if (auto logging = log::init_file_logging(*data); !logging)
+    std::fprintf(stderr, "Corvane Pro: the log file cannot be opened (%s); logging to stderr\n",
+                 logging.error().message.c_str());
   auto app = std::make_unique<RunningApp>();
   app->runtime = std::make_shared<Runtime>();
   app->ctx = std::make_unique<AppContext>(*data, std::move(events), app->runtime);

@@ -15,17 +15,17 @@
 namespace corvane {
 namespace fs = std::filesystem;
 
-bool write_file_atomically(const fs::path& path, std::string_view content, std::string* error,
-                           AtomicWriteOptions options) {
-  if (options.failed_at_rename) *options.failed_at_rename = false;
+StatusOf<AtomicWriteError> write_file_atomically(const fs::path& path, std::string_view content,
+                                                 AtomicWriteOptions options) {
+  bool at_rename = false;
   auto fail = [&](const std::string& what) {
-    if (options.error_code) *options.error_code = errno;
-    if (error) *error = what + ": " + std::strerror(errno);
-    return false;
+    return AtomicWriteError{what + ": " + std::strerror(errno), errno, at_rename};
   };
   fs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
-  if (options.create_parent && !create_private_dirs(dir, error)) return false;
+  if (options.create_parent) {
+    if (auto made = create_private_dirs(dir); !made) return AtomicWriteError{made.error().message, 0, false};
+  }
 
   if (options.keep_mode) {
     struct stat st {};
@@ -73,7 +73,7 @@ bool write_file_atomically(const fs::path& path, std::string_view content, std::
     int e = errno;
     ::unlink(tmp.c_str());
     errno = e;
-    if (options.failed_at_rename) *options.failed_at_rename = true;
+    at_rename = true;
     return fail("cannot replace file");
   }
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -81,21 +81,17 @@ bool write_file_atomically(const fs::path& path, std::string_view content, std::
     ::fsync(dfd);
     ::close(dfd);
   }
-  return true;
+  return Unit{};
 }
 
-bool read_file(const fs::path& path, std::string& out, std::string* error) {
+Result<std::string> read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
-  auto fail = [&](const char* what) {
-    if (error) *error = std::string(what) + ": " + std::strerror(errno);
-    return false;
-  };
+  auto fail = [&](const char* what) { return Error::io(std::string(what) + ": " + std::strerror(errno)); };
   if (!in) return fail("cannot open file");
   std::ostringstream ss;
   ss << in.rdbuf();
   if (in.bad()) return fail("cannot read file");
-  out = std::move(ss).str();
-  return true;
+  return std::move(ss).str();
 }
 
 }  // namespace corvane

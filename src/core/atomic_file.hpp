@@ -1,8 +1,11 @@
 #pragma once
-// Atomic file replacement: temporary sibling, fsync, rename, folder fsync.
+// Atomic file replacement: temporary sibling, fsync, rename, folder fsync;
+// and reading a whole file.
 #include <filesystem>
 #include <string>
 #include <string_view>
+
+#include "core/result.hpp"
 
 namespace corvane {
 
@@ -11,17 +14,25 @@ struct AtomicWriteOptions {
   bool create_parent = false;    // create missing parent folders (0700)
   bool keep_mode = false;        // a replaced file keeps its own permissions
   std::string temp_name;         // name of the temporary sibling (default: a unique hidden name)
-  int* error_code = nullptr;     // receives errno of a failure
-  bool* failed_at_rename = nullptr;  // set when only the final rename failed
+};
+
+// Why an atomic write failed: the text for people ("cannot write file:
+// No space left on device"), the OS error number, and whether only the final
+// rename failed (the content itself was written and flushed).
+struct AtomicWriteError {
+  std::string message;
+  int os_error = 0;
+  bool at_rename = false;
 };
 
 // Replaces `path` with `content`. Readers see the old or the new file, never
-// a partial one. Returns false and fills `error` on failure; the old file is
-// then untouched and the temporary sibling removed.
-bool write_file_atomically(const std::filesystem::path& path, std::string_view content,
-                           std::string* error = nullptr, AtomicWriteOptions options = {});
+// a partial one. On failure the old file is untouched and the temporary
+// sibling removed.
+[[nodiscard]] StatusOf<AtomicWriteError> write_file_atomically(const std::filesystem::path& path,
+                                                               std::string_view content,
+                                                               AtomicWriteOptions options = {});
 
-// Reads a whole file. Returns false and fills `error` when it cannot be read.
-bool read_file(const std::filesystem::path& path, std::string& out, std::string* error = nullptr);
+// Reads a whole file (an Io error when it cannot be opened or read).
+[[nodiscard]] Result<std::string> read_file(const std::filesystem::path& path);
 
 }  // namespace corvane

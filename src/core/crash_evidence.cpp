@@ -93,11 +93,10 @@ void update_marker(Change&& change) {
   Marker next = g_current->second;
   change(next);
   if (next == g_current->second) return;
-  std::string err;
-  if (detail::write_marker_file(g_current->first, next, &err)) {
+  if (auto written = detail::write_marker_file(g_current->first, next); written) {
     g_current->second = next;
   } else {
-    CV_WARN(kTarget, "crash evidence: session marker not written: {}", err);
+    CV_WARN(kTarget, "crash evidence: session marker not written: {}", written.error().message);
   }
 }
 
@@ -139,13 +138,9 @@ std::optional<Marker> parse_marker(std::string_view text) {
   return std::nullopt;
 }
 
-bool write_marker_file(const fs::path& path, const Marker& m, std::string* error) {
-  auto fail = [&](std::string text) {
-    if (error) *error = std::move(text);
-    return false;
-  };
-  std::string err;
-  if (!create_private_dirs(path.parent_path(), &err)) return fail(err);
+Status write_marker_file(const fs::path& path, const Marker& m) {
+  auto fail = [](std::string text) { return Error::io(std::move(text)); };
+  if (auto made = create_private_dirs(path.parent_path()); !made) return fail(made.error().message);
   const std::string body = marker_to_json(m);
   fs::path tmp = path;
   tmp.replace_extension("json.tmp");
@@ -170,7 +165,7 @@ bool write_marker_file(const fs::path& path, const Marker& m, std::string* error
   ::close(fd);
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno_text("cannot replace the marker file"));
   fsync_folder(path.parent_path());
-  return true;
+  return Unit{};
 }
 
 std::optional<ScanHit> newest_matching_entry(const std::vector<fs::path>& dirs, std::string_view prefix,
@@ -314,10 +309,8 @@ void start_session_marker(std::optional<fs::path> app_data_dir) {
     next.recording = false;
     {
       std::lock_guard lock(g_marker_mu);
-      std::string err;
-      if (!detail::write_marker_file(marker_path, next, &err)) {
-        CV_WARN(kTarget, "crash evidence: session marker not written at start: {}", err);
-      }
+      if (auto written = detail::write_marker_file(marker_path, next); !written)
+        CV_WARN(kTarget, "crash evidence: session marker not written at start: {}", written.error().message);
       g_current = std::make_pair(marker_path, next);
     }
 

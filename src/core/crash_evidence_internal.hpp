@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/result.hpp"
+
 namespace corvane::crash::detail {
 
 struct Marker {
@@ -25,9 +27,8 @@ std::string marker_to_json(const Marker& m);
 // Strict reading: all six keys once each with their types and ranges (other
 // keys ignored), or an array of the six values; nothing after the value.
 std::optional<Marker> parse_marker(std::string_view text);
-// Writes through "session.json.tmp" and a rename. Returns false and fills
-// `error` on failure.
-bool write_marker_file(const std::filesystem::path& path, const Marker& m, std::string* error);
+// Writes through "session.json.tmp" and a rename.
+[[nodiscard]] Status write_marker_file(const std::filesystem::path& path, const Marker& m);
 
 struct ScanHit {
   std::filesystem::path path;

@@ -56,18 +56,12 @@ HttpClient::HttpClient(std::chrono::milliseconds timeout, std::unique_ptr<Impl> 
 
 HttpClient::~HttpClient() = default;
 
-std::shared_ptr<HttpClient> HttpClient::create(std::chrono::milliseconds timeout, std::string* error) {
+Result<std::shared_ptr<HttpClient>> HttpClient::create(std::chrono::milliseconds timeout) {
   std::call_once(g_curl_init_once, [] { g_curl_init_result = curl_global_init(CURL_GLOBAL_DEFAULT); });
-  if (g_curl_init_result != CURLE_OK) {
-    if (error) *error = curl_easy_strerror(g_curl_init_result);
-    return nullptr;
-  }
+  if (g_curl_init_result != CURLE_OK) return Error::unavailable(curl_easy_strerror(g_curl_init_result));
   auto impl = std::make_unique<Impl>();
   impl->share = curl_share_init();
-  if (!impl->share) {
-    if (error) *error = "cannot create the connection cache";
-    return nullptr;
-  }
+  if (!impl->share) return Error::unavailable("cannot create the connection cache");
   curl_share_setopt(impl->share, CURLSHOPT_LOCKFUNC, &Impl::lock);
   curl_share_setopt(impl->share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
   curl_share_setopt(impl->share, CURLSHOPT_USERDATA, impl.get());
@@ -77,13 +71,10 @@ std::shared_ptr<HttpClient> HttpClient::create(std::chrono::milliseconds timeout
   return std::shared_ptr<HttpClient>(new HttpClient(timeout, std::move(impl)));
 }
 
-HttpResult HttpClient::send(const HttpRequest& request) const {
-  HttpResult result;
+Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
+  HttpResponse response;
   CURL* h = curl_easy_init();
-  if (!h) {
-    result.error = "cannot create a request handle";
-    return result;
-  }
+  if (!h) return Error::unavailable("cannot create a request handle");
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_slist* headers = nullptr;
   for (const auto& [k, v] : request.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
@@ -94,9 +85,9 @@ HttpResult HttpClient::send(const HttpRequest& request) const {
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &result.response.body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &result.response.headers);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &response.headers);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -115,28 +106,25 @@ HttpResult HttpClient::send(const HttpRequest& request) const {
   }
 
   CURLcode rc = curl_easy_perform(h);
-  if (rc == CURLE_OK) {
-    result.ok = true;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &result.response.status);
-  } else {
-    result.timed_out = rc == CURLE_OPERATION_TIMEDOUT;
-    result.error = curl_easy_strerror(rc);
-    if (errbuf[0]) result.error += std::string(": ") + errbuf;
-  }
+  if (rc == CURLE_OK) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
   if (headers) curl_slist_free_all(headers);
   curl_easy_cleanup(h);
-  return result;
+  if (rc == CURLE_OK) return response;
+  std::string text = curl_easy_strerror(rc);
+  if (errbuf[0]) text += std::string(": ") + errbuf;
+  if (rc == CURLE_OPERATION_TIMEDOUT) return Error::timed_out(std::move(text));
+  return Error::unavailable(std::move(text));
 }
 
-SharedHttpClient shared_http_client() {
+Result<std::shared_ptr<HttpClient>> shared_http_client() {
   static std::mutex mu;
   static std::shared_ptr<HttpClient> client;
   std::lock_guard lk(mu);
-  if (client) return {client, {}};
-  std::string err;
-  client = HttpClient::create(kSharedHttpTimeout, &err);
-  if (!client) return {nullptr, "Failed to create HTTP client: " + err};
-  return {client, {}};
+  if (client) return client;
+  auto built = HttpClient::create(kSharedHttpTimeout);
+  if (!built) return Error{built.error().kind, "Failed to create HTTP client: " + built.error().message};
+  client = *built;
+  return client;
 }
 
 }  // namespace corvane

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/result.hpp"
+
 namespace corvane {
 
 struct HttpRequest {
@@ -24,25 +26,20 @@ struct HttpResponse {
   std::string body;
 };
 
-// Outcome of one request: a response, or the transport error text.
-struct HttpResult {
-  bool ok = false;
-  HttpResponse response;
-  std::string error;       // the HTTP library's description when !ok
-  bool timed_out = false;  // the time limit ran out
-};
-
 class HttpClient {
  public:
-  // Builds a client; `error` is filled when the library cannot be set up.
-  static std::shared_ptr<HttpClient> create(std::chrono::milliseconds timeout, std::string* error);
+  // Builds a client; fails when the library cannot be set up.
+  [[nodiscard]] static Result<std::shared_ptr<HttpClient>> create(std::chrono::milliseconds timeout);
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
   std::chrono::milliseconds timeout() const { return timeout_; }
-  // Blocking; safe to call from several threads at once (connections are shared).
-  HttpResult send(const HttpRequest& request) const;
+  // Blocking; safe to call from several threads at once (connections are
+  // shared). A response of any status is a success; a transport failure is
+  // TimedOut when the time limit ran out, else Unavailable, with the HTTP
+  // library's description.
+  [[nodiscard]] Result<HttpResponse> send(const HttpRequest& request) const;
 
  private:
   struct Impl;
@@ -54,12 +51,8 @@ class HttpClient {
 inline constexpr std::chrono::milliseconds kSharedHttpTimeout{10'000};
 
 // The process-wide client; built once (concurrent first callers wait for the
-// build). When the build fails, `client` is null and `error` reads
-// "Failed to create HTTP client: <cause>"; a later call tries again.
-struct SharedHttpClient {
-  std::shared_ptr<HttpClient> client;
-  std::string error;
-};
-SharedHttpClient shared_http_client();
+// build). A failed build reads "Failed to create HTTP client: <cause>"; a
+// later call tries again.
+[[nodiscard]] Result<std::shared_ptr<HttpClient>> shared_http_client();
 
 }  // namespace corvane

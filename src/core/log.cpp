@@ -239,13 +239,10 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   explicit RotatingFileSink(fs::path folder) : folder_(std::move(folder)) {}
   ~RotatingFileSink() override { close_file(); }
 
-  bool open(std::string* error) {
+  Status open() {
     std::lock_guard lock(mutex_);
-    if (!open_file()) {
-      if (error) *error = "cannot open log file: " + std::string(std::strerror(errno));
-      return false;
-    }
-    return true;
+    if (!open_file()) return Error::io("cannot open log file: " + std::string(std::strerror(errno)));
+    return Unit{};
   }
 
  protected:
@@ -369,16 +366,13 @@ void write(Level level, std::string_view target, const char* file, int line, std
   }
 }
 
-bool init_file_logging(const fs::path& app_data_dir, std::string* error) {
+Status init_file_logging(const fs::path& app_data_dir) {
   const fs::path folder = app_data_dir / "logs";
-  std::string err;
-  if (!create_private_dirs(folder, &err)) {
-    if (error) *error = "cannot create the log folder: " + err;
-    return false;
-  }
+  if (auto made = create_private_dirs(folder); !made)
+    return Error::io("cannot create the log folder: " + made.error().message);
   auto sink = std::make_shared<RotatingFileSink>(folder);
   sink->set_formatter(std::make_unique<LineFormatter>());
-  if (!sink->open(error)) return false;
+  CORVANE_CHECK(sink->open());
   auto logger = std::make_shared<TargetLogger>(sink);
 
   const bool debug = debug_log_value_selects_debug(std::getenv("CORVANE_DEBUG_LOG"));
@@ -387,7 +381,7 @@ bool init_file_logging(const fs::path& app_data_dir, std::string* error) {
   g_logger.store(std::move(logger), std::memory_order_release);
   g_config.store(&config, std::memory_order_release);
   g_max_level.store(static_cast<int>(config.max_level()), std::memory_order_relaxed);
-  return true;
+  return Unit{};
 }
 
 bool is_debug_logging() { return g_debug.load(); }

@@ -7,13 +7,14 @@
 #include <string>
 #include <string_view>
 
+#include "core/result.hpp"
+
 namespace corvane::log {
 
 // Opens (creating the folder when missing) the log file and routes every
-// record there. Reads CORVANE_DEBUG_LOG. Returns false and fills `error` when
-// the folder or the file cannot be created. Until this succeeds, warnings and
-// errors go to stderr.
-bool init_file_logging(const std::filesystem::path& app_data_dir, std::string* error);
+// record there. Reads CORVANE_DEBUG_LOG. Fails when the folder or the file
+// cannot be created. Until this succeeds, warnings and errors go to stderr.
+[[nodiscard]] Status init_file_logging(const std::filesystem::path& app_data_dir);
 // Whether the running configuration is the debug mode.
 bool is_debug_logging();
 // Closes the file; later records take the stderr fallback again.

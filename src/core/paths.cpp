@@ -44,7 +44,7 @@ std::optional<fs::path> app_cache_dir() {
   return *base / kBundleId;
 }
 
-bool create_private_dirs(const fs::path& dir, std::string* error, unsigned mode) {
+Status create_private_dirs(const fs::path& dir, unsigned mode) {
   std::vector<fs::path> missing;
   fs::path p = dir;
   std::error_code ec;
@@ -54,16 +54,11 @@ bool create_private_dirs(const fs::path& dir, std::string* error, unsigned mode)
     p = p.parent_path();
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), mode) != 0 && errno != EEXIST) {
-      if (error) *error = std::string("cannot create folder: ") + std::strerror(errno);
-      return false;
-    }
+    if (::mkdir(it->c_str(), mode) != 0 && errno != EEXIST)
+      return Error::io(std::string("cannot create folder: ") + std::strerror(errno));
   }
-  if (!fs::is_directory(dir, ec)) {
-    if (error) *error = "not a folder";
-    return false;
-  }
-  return true;
+  if (!fs::is_directory(dir, ec)) return Error::conflict("not a folder");
+  return Unit{};
 }
 
 }  // namespace corvane

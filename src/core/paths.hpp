@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "core/result.hpp"
+
 namespace corvane {
 
 // Reverse-domain identifier of the desktop program.
@@ -23,8 +25,8 @@ std::optional<std::filesystem::path> app_cache_dir();
 std::optional<std::filesystem::path> home_dir();
 
 // Creates `dir` and its missing ancestors; the folders this call creates get
-// `mode` (0700 for private data). Returns false and fills `error` on failure.
-bool create_private_dirs(const std::filesystem::path& dir, std::string* error = nullptr,
-                         unsigned mode = 0700);
+// `mode` (0700 for private data). A path that exists but is not a folder
+// fails with Conflict ("not a folder").
+[[nodiscard]] Status create_private_dirs(const std::filesystem::path& dir, unsigned mode = 0700);
 
 }  // namespace corvane

@@ -168,7 +168,7 @@ app::Outcome open_database_folder(app::Request& req) {
   std::error_code ec;
   if (!fs::exists(dir, ec)) {
     std::string err;
-    if (!create_private_dirs(dir, &err)) return app::Outcome::failure("Failed to create directory: " + err);
+    if (auto made = create_private_dirs(dir); !made) return app::Outcome::failure("Failed to create directory: " + made.error().message);
   }
   std::string arg = dir.string();
   char* argv[] = {const_cast<char*>("xdg-open"), arg.data(), nullptr};
@@ -328,7 +328,7 @@ Result<std::shared_ptr<DatabaseManager>> import_into(const fs::path& app_dir, co
   std::error_code ec;
   if (!fs::exists(app_dir, ec)) {
     std::string err;
-    if (!create_private_dirs(app_dir, &err)) return DbError::io(err);
+    if (auto made = create_private_dirs(app_dir); !made) return DbError::io(made.error().message);
   }
   DatabasePaths paths = DatabasePaths::in(app_dir);
   if (fs::exists(paths.database, ec)) {

@@ -30,10 +30,13 @@ enum class ReadOutcome { Ok, NotFound, Failed };
 ReadOutcome read_text(const fs::path& file, std::string& out, std::string& err) {
   std::error_code ec;
   if (!fs::exists(file, ec) && !ec) return ReadOutcome::NotFound;
-  if (!read_file(file, out, &err)) {
+  auto text = read_file(file);
+  if (!text) {
+    err = text.error().message;
     if (!fs::exists(file, ec) && !ec) return ReadOutcome::NotFound;
     return ReadOutcome::Failed;
   }
+  out = std::move(*text);
   return ReadOutcome::Ok;
 }
 
@@ -117,12 +120,14 @@ FolderTranscripts read_folder_transcripts(const fs::path& folder) {
   std::error_code ec;
   auto st = fs::status(file, ec);
   if (ec || !fs::exists(st)) return r;
-  std::string text, err;
-  if (!read_file(file, text, &err)) {
+  auto read = read_file(file);
+  if (!read) {
     r.ok = false;
-    r.error = err;
+    r.error = read.error().message;
     return r;
   }
+  const std::string& text = *read;
+  std::string err;
   if (!valid_utf8(text)) {
     r.ok = false;
     r.invalid_data = true;

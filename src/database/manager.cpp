@@ -90,8 +90,7 @@ Result<std::shared_ptr<DatabaseManager>> open_database(const std::string& db_pat
   fs::path db(db_path);
   std::error_code ec;
   if (db.has_parent_path() && !fs::exists(db.parent_path(), ec)) {
-    std::string err;
-    if (!create_private_dirs(db.parent_path(), &err)) return DbError::io(err);
+    if (auto made = create_private_dirs(db.parent_path()); !made) return DbError::io(made.error().message);
   }
   if (!fs::exists(db, ec)) {
     if (fs::exists(legacy_path, ec)) {
@@ -156,8 +155,7 @@ Result<std::shared_ptr<DatabaseManager>> open_database_with_wal_recovery(const f
                                                                           const DatabaseOpener& opener) {
   std::error_code ec;
   if (!fs::exists(app_data_dir, ec)) {
-    std::string err;
-    if (!create_private_dirs(app_data_dir, &err)) return DbError::io(err);
+    if (auto made = create_private_dirs(app_data_dir); !made) return DbError::io(made.error().message);
   }
   // The folder holds the database with the users' API keys: owner only.
   ::chmod(app_data_dir.c_str(), 0700);
@@ -193,9 +191,8 @@ Result<std::shared_ptr<DatabaseManager>> open_database_with_wal_recovery(const f
     keep = app_data_dir / name;
   }
   if (have_wal || have_shm) {
-    std::string err;
-    if (!create_private_dirs(keep, &err)) {
-      CV_ERROR(kLog, "Database connection failed: could not keep the log files aside: {}", err);
+    if (auto made = create_private_dirs(keep); !made) {
+      CV_ERROR(kLog, "Database connection failed: could not keep the log files aside: {}", made.error().message);
       return first;
     }
     for (const fs::path& side : {paths.wal, paths.shm}) {

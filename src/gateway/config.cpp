@@ -89,11 +89,12 @@ std::string serialize_gateway_config(const GatewayConfig& c) {
 }
 
 GatewayConfig load_gateway_config(const std::filesystem::path& dir) {
-  std::string text, err;
-  if (!read_file(gateway_config_path(dir), text, &err)) {
-    CV_DEBUG(kLog, "gateway: no gateway_config.json ({}); using default (loopback)", err);
+  auto read = read_file(gateway_config_path(dir));
+  if (!read) {
+    CV_DEBUG(kLog, "gateway: no gateway_config.json ({}); using default (loopback)", read.error().message);
     return {};
   }
+  std::string text = std::move(*read), err;
   auto c = parse_gateway_config(text, &err);
   if (!c) {
     CV_DEBUG(kLog, "gateway: failed to parse gateway_config.json ({}); using default (loopback)", err);
@@ -103,10 +104,10 @@ GatewayConfig load_gateway_config(const std::filesystem::path& dir) {
 }
 
 std::optional<std::string> save_gateway_config(const std::filesystem::path& dir, const GatewayConfig& c) {
-  std::string err;
-  if (!create_private_dirs(dir, &err)) return "Failed to create config directory: " + err;
-  if (!write_file_atomically(gateway_config_path(dir), serialize_gateway_config(c), &err, {0600, false}))
-    return "Failed to finalize gateway config write: " + err;
+  if (auto made = create_private_dirs(dir); !made) return "Failed to create config directory: " + made.error().message;
+  if (auto written = write_file_atomically(gateway_config_path(dir), serialize_gateway_config(c), {0600, false});
+      !written)
+    return "Failed to finalize gateway config write: " + written.error().message;
   CV_INFO(kLog,
           "Gateway config saved successfully (enabled={}, lan_enabled={}, webhooks_enabled={}, deeplink_enabled={})",
           c.enabled, c.lan_enabled, c.webhooks_enabled, c.deeplink_enabled);

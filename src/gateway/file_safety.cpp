@@ -12,8 +12,7 @@
 namespace corvane::gateway {
 
 std::optional<std::string> ensure_private_dir(const std::filesystem::path& dir) {
-  std::string err;
-  if (!create_private_dirs(dir, &err, 0700)) return err;
+  if (auto made = create_private_dirs(dir, 0700); !made) return made.error().message;
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return std::string("cannot inspect folder: ") + std::strerror(errno);
   if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode)) return std::string("not a private folder (symbolic link or file)");
@@ -28,8 +27,7 @@ std::optional<std::string> write_owner_only_file(const std::filesystem::path& pa
   if (!parent.empty()) {
     if (auto e = ensure_private_dir(parent)) return e;
   }
-  std::string err;
-  if (!write_file_atomically(path, bytes, &err, {0600, false})) return err;
+  if (auto written = write_file_atomically(path, bytes, {0600, false}); !written) return written.error().message;
   return std::nullopt;
 }
 

@@ -24,9 +24,9 @@ std::optional<std::string> write_loopback_token(const std::filesystem::path& pat
 }
 
 std::optional<std::string> read_loopback_token(const std::filesystem::path& path) {
-  std::string text;
-  if (!read_file(path, text)) return std::nullopt;
-  std::string t = trim_unicode(text);
+  auto text = read_file(path);
+  if (!text) return std::nullopt;
+  std::string t = trim_unicode(*text);
   if (t.empty()) return std::nullopt;
   return t;
 }

@@ -168,9 +168,11 @@ std::variant<GatewayTlsMaterial, std::string> ensure_gateway_tls_cert(const std:
   auto paths = gateway_tls_paths(dir);
   std::error_code ec;
   if (std::filesystem::exists(paths.cert, ec) && std::filesystem::exists(paths.key, ec)) {
-    std::string cert, key, err;
-    if (!read_file(paths.cert, cert, &err)) return R(std::in_place_index<1>, "failed to read gateway-cert.pem: " + err);
-    if (!read_file(paths.key, key, &err)) return R(std::in_place_index<1>, "failed to read gateway-key.pem: " + err);
+    auto cert_text = read_file(paths.cert);
+    if (!cert_text) return R(std::in_place_index<1>, "failed to read gateway-cert.pem: " + cert_text.error().message);
+    auto key_text = read_file(paths.key);
+    if (!key_text) return R(std::in_place_index<1>, "failed to read gateway-key.pem: " + key_text.error().message);
+    std::string cert = std::move(*cert_text), key = std::move(*key_text);
     auto der = decode_pem_body(cert);
     if (der.index() == 1) return R(std::in_place_index<1>, std::get<1>(der));
     if (pair_matches(cert, key))

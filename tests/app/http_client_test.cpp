@@ -81,7 +81,7 @@ class LoopbackServer {
 TEST(HttpClient, SharedClientIsBuiltOnceWithATenSecondLimit) {
   std::vector<std::shared_ptr<HttpClient>> seen(4);
   std::vector<std::thread> threads;
-  for (int i = 0; i < 4; ++i) threads.emplace_back([&, i] { seen[i] = shared_http_client().client; });
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&, i] { seen[i] = shared_http_client().value_or(nullptr); });
   for (auto& t : threads) t.join();
   ASSERT_NE(seen[0], nullptr);
   for (auto& c : seen) EXPECT_EQ(c, seen[0]);
@@ -89,24 +89,24 @@ TEST(HttpClient, SharedClientIsBuiltOnceWithATenSecondLimit) {
 
   LoopbackServer server;
   auto r = seen[0]->send({"GET", server.url("/ok"), {}, {}});
-  ASSERT_TRUE(r.ok) << r.error;
-  EXPECT_EQ(r.response.status, 200);
-  EXPECT_EQ(r.response.body, "hello");
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "hello");
 }
 
 TEST(HttpClient, ASlowBodyRunsOutOfTheTotalLimitAndTheClientStaysUsable) {
   LoopbackServer server;
-  std::string err;
-  auto client = HttpClient::create(std::chrono::milliseconds(1000), &err);
-  ASSERT_NE(client, nullptr) << err;
+  auto built = HttpClient::create(std::chrono::milliseconds(1000));
+  ASSERT_TRUE(built) << built.error().message;
+  auto client = *built;
   auto started = std::chrono::steady_clock::now();
   auto r = client->send({"GET", server.url("/slow"), {}, {}});
   auto took = std::chrono::steady_clock::now() - started;
-  EXPECT_FALSE(r.ok);
-  EXPECT_TRUE(r.timed_out) << r.error;
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(ErrorKind::TimedOut)) << r.error().message;
   EXPECT_LT(took, std::chrono::milliseconds(2900));  // stopped before the body was complete
   auto again = client->send({"GET", server.url("/ok"), {}, {}});
-  EXPECT_TRUE(again.ok) << again.error;
+  EXPECT_TRUE(again) << again.error().message;
 }
 
 TEST(HttpClient, AServerThatNeverAnswersRunsOutOfTheLimit) {
@@ -119,11 +119,11 @@ TEST(HttpClient, AServerThatNeverAnswersRunsOutOfTheLimit) {
   ASSERT_EQ(listen(fd, 1), 0);
   socklen_t len = sizeof addr;
   getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  auto client = HttpClient::create(std::chrono::milliseconds(500), nullptr);
+  auto client = HttpClient::create(std::chrono::milliseconds(500)).value();
   auto r = client->send({"GET", "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/", {}, {}});
   close(fd);
-  EXPECT_FALSE(r.ok);
-  EXPECT_TRUE(r.timed_out) << r.error;
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(ErrorKind::TimedOut)) << r.error().message;
 }
 
 TEST(HttpClient, RefusedConnectionIsAnError) {
@@ -132,10 +132,10 @@ TEST(HttpClient, RefusedConnectionIsAnError) {
     LoopbackServer s;  // find a free port, then close it
     port = std::stoi(s.url("").substr(std::string("http://127.0.0.1:").size()));
   }
-  auto r = shared_http_client().client->send({"GET", "http://127.0.0.1:" + std::to_string(port) + "/", {}, {}});
-  EXPECT_FALSE(r.ok);
-  EXPECT_FALSE(r.timed_out);
-  EXPECT_FALSE(r.error.empty());
+  auto r = shared_http_client().value()->send({"GET", "http://127.0.0.1:" + std::to_string(port) + "/", {}, {}});
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(r.error().is(ErrorKind::TimedOut));
+  EXPECT_FALSE(r.error().message.empty());
 }
 
 }  // namespace

@@ -20,8 +20,8 @@ class ScriptedSource final : public dev::SnapshotSource {
     calls++;
     if (delay.count()) std::this_thread::sleep_for(delay);
     std::lock_guard lk(mu);
-    if (fail) return dev::Result<std::vector<dev::CatalogDevice>>::failure("server gone");
-    return dev::Result<std::vector<dev::CatalogDevice>>::success(devices);
+    if (fail) return dev::Error::failed("server gone");
+    return devices;
   }
   bool watch(std::function<void()>, std::string*) override { return true; }
 
@@ -75,7 +75,7 @@ TEST(DeviceCatalog, BurstOfNotificationsCostsOneRebuild) {
   EXPECT_EQ(first->generation, 1u);
   auto listed = dev::list_devices_via_catalog(catalog);
   ASSERT_TRUE(listed.ok());
-  EXPECT_EQ(*listed.value, (std::vector<dev::AudioDevice>{{"Mic", dev::DeviceType::Input},
+  EXPECT_EQ(*listed, (std::vector<dev::AudioDevice>{{"Mic", dev::DeviceType::Input},
                                                           {"Speakers", dev::DeviceType::Output}}));
 
   for (int i = 0; i < 10; ++i) catalog->notify_os_event();
@@ -114,10 +114,10 @@ TEST(DeviceCatalog, WakeDuringRebuildQueuesOneMoreAndFailureKeepsSnapshot) {
   EXPECT_EQ(catalog->current()->devices.size(), 1u);
 
   // Presence is an exact, per-type match.
-  EXPECT_TRUE(*dev::catalog_device_present(catalog, "Mic", dev::DeviceType::Input).value);
-  EXPECT_FALSE(*dev::catalog_device_present(catalog, "mic", dev::DeviceType::Input).value);
-  EXPECT_FALSE(*dev::catalog_device_present(catalog, "Mic (input)", dev::DeviceType::Input).value);
-  EXPECT_FALSE(*dev::catalog_device_present(catalog, "Mic", dev::DeviceType::Output).value);
+  EXPECT_TRUE(dev::catalog_device_present(catalog, "Mic", dev::DeviceType::Input).value());
+  EXPECT_FALSE(dev::catalog_device_present(catalog, "mic", dev::DeviceType::Input).value());
+  EXPECT_FALSE(dev::catalog_device_present(catalog, "Mic (input)", dev::DeviceType::Input).value());
+  EXPECT_FALSE(dev::catalog_device_present(catalog, "Mic", dev::DeviceType::Output).value());
 }
 
 namespace {
@@ -238,7 +238,7 @@ class NamesSource final : public dev::MonitorDeviceSource {
  public:
   dev::Result<std::vector<std::string>> list_device_names() override {
     std::lock_guard lk(mu);
-    return dev::Result<std::vector<std::string>>::success(names);
+    return names;
   }
   std::shared_ptr<dev::DeviceCatalog> observer_catalog() override { return nullptr; }
   void set(std::vector<std::string> n) {
@@ -292,7 +292,7 @@ class StuckSource final : public dev::MonitorDeviceSource {
     entered = true;
     cv.notify_all();
     cv.wait(lk, [&] { return released; });
-    return dev::Result<std::vector<std::string>>::success({});
+    return {};
   }
   std::shared_ptr<dev::DeviceCatalog> observer_catalog() override { return nullptr; }
   void release() {

@@ -115,12 +115,12 @@ TEST(DeviceNames, LookupNeverReplacesAMissingDevice) {
   list.defaults = {"spk", "usbmic"};
 
   auto mic = dev::find_device_in(list, {"Mic", dev::DeviceType::Input});
-  ASSERT_TRUE(mic.ok()) << mic.error;
-  EXPECT_EQ(mic.value->server_name, "mic");
+  ASSERT_TRUE(mic.ok()) << mic.error().message;
+  EXPECT_EQ(mic->server_name, "mic");
 
   auto missing = dev::find_device_in(list, {"Webcam Mic", dev::DeviceType::Input});
   ASSERT_FALSE(missing.ok());
-  EXPECT_NE(missing.error.find("Device not found: dev#"), std::string::npos) << missing.error;
+  EXPECT_NE(missing.error().message.find("Device not found: dev#"), std::string::npos) << missing.error().message;
 
   // A monitor is not a microphone, even when asked for by name.
   EXPECT_FALSE(dev::find_device_in(list, {"Monitor of Speakers", dev::DeviceType::Input}).ok());
@@ -128,11 +128,11 @@ TEST(DeviceNames, LookupNeverReplacesAMissingDevice) {
   // An output's capture source is its monitor; an empty name is the default.
   auto out = dev::find_device_in(list, {"Speakers (output)", dev::DeviceType::Output});
   ASSERT_TRUE(out.ok());
-  EXPECT_EQ(out.value->capture_source, "spk.monitor");
+  EXPECT_EQ(out->capture_source, "spk.monitor");
   auto def = dev::find_device_in(list, {"", dev::DeviceType::Input});
   ASSERT_TRUE(def.ok());
-  EXPECT_EQ(def.value->device.name, "USB Mic");
-  EXPECT_TRUE(def.value->is_default);
+  EXPECT_EQ(def->device.name, "USB Mic");
+  EXPECT_TRUE(def->is_default);
 
   auto entries = dev::endpoint_entries(list);
   ASSERT_EQ(entries.size(), 3u);  // the monitor is left out

@@ -82,10 +82,10 @@ TEST(PulseDevices, ListingKindsDefaultsAndNoMonitors) {
   ASSERT_TRUE(feed.ok() && mic.ok() && spk.ok()) << mic.error() << spk.error();
 
   auto client = dev::connect_for_query();
-  ASSERT_TRUE(client.ok()) << client.error;
-  auto list = (*client.value)->list_endpoints();
-  ASSERT_TRUE(list.ok()) << list.error;
-  auto entries = dev::endpoint_entries(*list.value);
+  ASSERT_TRUE(client.ok()) << client.error().message;
+  auto list = (*client)->list_endpoints();
+  ASSERT_TRUE(list.ok()) << list.error().message;
+  auto entries = dev::endpoint_entries(*list);
 
   for (auto& e : entries) EXPECT_EQ(e.endpoint_id.find(".monitor"), std::string::npos) << e.endpoint_id;
   const auto* vmic = entry_named(entries, "Virtual_Microphone");
@@ -110,7 +110,7 @@ TEST(PulseDevices, ListingKindsDefaultsAndNoMonitors) {
   auto legacy = dev::list_audio_devices_legacy();
   ASSERT_TRUE(legacy.ok());
   bool seen_input = false;
-  for (auto& d : *legacy.value) {
+  for (auto& d : *legacy) {
     if (d.device_type == dev::DeviceType::Input) seen_input = true;
     EXPECT_FALSE(seen_input && d.device_type == dev::DeviceType::Output) << "outputs must come first";
     EXPECT_NE(d.name.rfind("Monitor of", 0), 0u) << d.name;
@@ -129,12 +129,12 @@ TEST(PulseDevices, ExactNameLookupOnTheServer) {
   ASSERT_TRUE(f.ok() && a.ok() && b.ok());
 
   auto mic = dev::find_device({"Mic", dev::DeviceType::Input});
-  ASSERT_TRUE(mic.ok()) << mic.error;
-  EXPECT_EQ(mic.value->server_name, unique("cv_mic"));
-  EXPECT_GT(mic.value->sample_rate, 0u);
+  ASSERT_TRUE(mic.ok()) << mic.error().message;
+  EXPECT_EQ(mic->server_name, unique("cv_mic"));
+  EXPECT_GT(mic->sample_rate, 0u);
   auto usb = dev::find_device({"USB Mic (input)", dev::DeviceType::Input});
   ASSERT_TRUE(usb.ok());
-  EXPECT_EQ(usb.value->server_name, unique("cv_usbmic"));
+  EXPECT_EQ(usb->server_name, unique("cv_usbmic"));
 
   auto missing = dev::find_device({"Conference Mic", dev::DeviceType::Input});
   EXPECT_FALSE(missing.ok());
@@ -142,7 +142,7 @@ TEST(PulseDevices, ExactNameLookupOnTheServer) {
   EXPECT_FALSE(dev::find_device({"Virtual_Speaker", dev::DeviceType::Input}).ok());
   auto spk = dev::find_device({"Virtual_Speaker", dev::DeviceType::Output});
   ASSERT_TRUE(spk.ok());
-  EXPECT_EQ(spk.value->capture_source, "corvane_speaker.monitor");
+  EXPECT_EQ(spk->capture_source, "corvane_speaker.monitor");
 }
 
 TEST(PulseDevices, RecordStreamFailsWhenItsDeviceGoesAway) {
@@ -153,7 +153,7 @@ TEST(PulseDevices, RecordStreamFailsWhenItsDeviceGoesAway) {
   ASSERT_TRUE(f.ok() && src.ok());
 
   auto client = pa::PulseClient::connect("corvane test");
-  ASSERT_TRUE(client.ok()) << client.error;
+  ASSERT_TRUE(client.ok()) << client.error().message;
   std::mutex mu;
   std::condition_variable cv;
   std::size_t frames = 0;
@@ -162,7 +162,7 @@ TEST(PulseDevices, RecordStreamFailsWhenItsDeviceGoesAway) {
   opts.source = source;
   opts.sample_rate = 16000;
   opts.channels = 2;
-  auto stream = (*client.value)->open_record_stream(
+  auto stream = (*client)->open_record_stream(
       opts,
       [&](const float*, std::size_t n, std::uint8_t ch) {
         std::lock_guard lk(mu);
@@ -175,8 +175,8 @@ TEST(PulseDevices, RecordStreamFailsWhenItsDeviceGoesAway) {
         failure = fl;
         cv.notify_all();
       });
-  ASSERT_TRUE(stream.ok()) << stream.error;
-  EXPECT_EQ((*stream.value)->sample_rate(), 16000u);
+  ASSERT_TRUE(stream.ok()) << stream.error().message;
+  EXPECT_EQ((*stream)->sample_rate(), 16000u);
   {
     std::unique_lock lk(mu);
     ASSERT_TRUE(cv.wait_for(lk, 3s, [&] { return frames >= 1600; })) << "samples flow";
@@ -189,7 +189,7 @@ TEST(PulseDevices, RecordStreamFailsWhenItsDeviceGoesAway) {
   }
   // A source that does not exist cannot be opened.
   opts.source = unique("cv_no_such_source");
-  EXPECT_FALSE((*client.value)->open_record_stream(opts, nullptr, nullptr).ok());
+  EXPECT_FALSE((*client)->open_record_stream(opts, nullptr, nullptr).ok());
 }
 
 TEST(PulseDevices, CatalogueAndMonitorSeeArrivalDefaultChangeAndRemoval) {
@@ -280,7 +280,7 @@ TEST(PulseDevices, LevelMeterReadsTheVirtualMicrophone) {
   EXPECT_FALSE(meter.running());
   auto missing = meter.start({mic_name, "No Such Mic"});
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error, "Input device not found: No Such Mic");
+  EXPECT_EQ(missing.error().message, "Input device not found: No Such Mic");
   EXPECT_FALSE(meter.running());
 
   ASSERT_TRUE(meter.start({mic_name, mic_name}).ok());

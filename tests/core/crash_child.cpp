@@ -40,9 +40,9 @@ int main(int argc, char** argv) {
 
   const auto dir = corvane::app_data_dir();
   corvane::crash::process_entry(dir);
-  std::string err;
-  if (!dir || !corvane::log::init_file_logging(*dir, &err)) {
-    std::fprintf(stderr, "no logging: %s\n", err.c_str());
+  if (!dir) return 3;
+  if (auto logging = corvane::log::init_file_logging(*dir); !logging) {
+    std::fprintf(stderr, "no logging: %s\n", logging.error().message.c_str());
     return 3;
   }
   corvane::crash::start_session_marker(dir);

@@ -106,15 +106,16 @@ TEST(SessionMarkerFile, StrictReading) {
 TEST(SessionMarkerFile, WrittenThroughTemporarySibling) {
   TempDir dir;
   const fs::path marker = dir.path() / "nested/session.json";
-  std::string err;
-  ASSERT_TRUE(detail::write_marker_file(marker, Marker{1, 2, "v", false, 0, false}, &err)) << err;
+  auto written = detail::write_marker_file(marker, Marker{1, 2, "v", false, 0, false});
+  ASSERT_TRUE(written) << written.error().message;
   EXPECT_TRUE(fs::exists(marker));
   EXPECT_FALSE(fs::exists(dir.path() / "nested/session.json.tmp"));
   // A folder in the marker's place makes the rename fail; the error is returned.
   const fs::path blocked = dir.path() / "blocked/session.json";
   fs::create_directories(blocked / "inner");
-  EXPECT_FALSE(detail::write_marker_file(blocked, Marker{}, &err));
-  EXPECT_FALSE(err.empty());
+  auto refused = detail::write_marker_file(blocked, Marker{});
+  ASSERT_FALSE(refused);
+  EXPECT_FALSE(refused.error().message.empty());
 }
 
 TEST(NewestMatchingEntry, NewestByLastWriteTime) {
@@ -147,8 +148,8 @@ TEST(NewestMatchingEntry, NewestByLastWriteTime) {
 class Verdict : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string err;
-    ASSERT_TRUE(log::init_file_logging(dir_.path(), &err)) << err;
+    auto logging = log::init_file_logging(dir_.path());
+    ASSERT_TRUE(logging) << logging.error().message;
     detail::reset_current_marker_for_tests();
     detail::set_last_log_write_for_tests(std::nullopt);
     detail::set_os_report_dirs_for_tests(std::vector<fs::path>{dir_.path() / "reports"});

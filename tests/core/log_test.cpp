@@ -54,8 +54,8 @@ class LogFile : public ::testing::Test {
   }
   void open(std::optional<std::string> debug_env = std::nullopt) {
     ScopedEnv env("CORVANE_DEBUG_LOG", debug_env);
-    std::string err;
-    ASSERT_TRUE(init_file_logging(dir_.path(), &err)) << err;
+    auto logging = init_file_logging(dir_.path());
+    ASSERT_TRUE(logging) << logging.error().message;
   }
   fs::path folder() const { return dir_.path() / "logs"; }
   fs::path current() const { return folder() / "Corvane Pro.log"; }
@@ -234,9 +234,9 @@ TEST_F(LogFile, ConcurrentWritersNeverInterleave) {
 TEST(LogFileErrors, UnwritableFolderIsReported) {
   TempDir dir;
   std::ofstream(dir.path() / "logs") << "a file where the folder should be";
-  std::string err;
-  EXPECT_FALSE(init_file_logging(dir.path(), &err));
-  EXPECT_FALSE(err.empty());
+  auto logging = init_file_logging(dir.path());
+  ASSERT_FALSE(logging);
+  EXPECT_FALSE(logging.error().message.empty());
 }
 
 }  // namespace

@@ -93,8 +93,8 @@ TEST(CrashFileParts, PruneKeepsTheFiveNewest) {
 class RecordedPanics : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string err;
-    ASSERT_TRUE(log::init_file_logging(dir_.path(), &err)) << err;
+    auto logging = log::init_file_logging(dir_.path());
+    ASSERT_TRUE(logging) << logging.error().message;
     detail::configure_hook_state(crashes());
   }
   void TearDown() override {

@@ -80,13 +80,14 @@ TEST(DesktopEntry, InstallsTheLinkHandlerAndKeepsOtherDefaults) {
   std::filesystem::create_directories(config);
   ASSERT_TRUE(write_file_atomically(config / "mimeapps.list",
                                     "[Default Applications]\ntext/html=firefox.desktop\n"));
-  std::string err;
-  ASSERT_TRUE(install_desktop_entry("/opt/Corvane Pro/bin/CorvanePro", true, &err)) << err;
-  std::string entry, mime;
-  ASSERT_TRUE(read_file(home.home() / ".local/share/applications/corvanepro.desktop", entry));
-  EXPECT_NE(entry.find("Exec=\"/opt/Corvane Pro/bin/CorvanePro\" %u\n"), std::string::npos);
-  EXPECT_NE(entry.find("MimeType=x-scheme-handler/corvanepro;"), std::string::npos);
-  ASSERT_TRUE(read_file(config / "mimeapps.list", mime));
-  EXPECT_NE(mime.find("text/html=firefox.desktop"), std::string::npos);
-  EXPECT_NE(mime.find("x-scheme-handler/corvanepro=corvanepro.desktop"), std::string::npos);
+  auto installed = install_desktop_entry("/opt/Corvane Pro/bin/CorvanePro", true);
+  ASSERT_TRUE(installed) << installed.error().message;
+  auto entry = read_file(home.home() / ".local/share/applications/corvanepro.desktop");
+  ASSERT_TRUE(entry);
+  EXPECT_NE(entry->find("Exec=\"/opt/Corvane Pro/bin/CorvanePro\" %u\n"), std::string::npos);
+  EXPECT_NE(entry->find("MimeType=x-scheme-handler/corvanepro;"), std::string::npos);
+  auto mime = read_file(config / "mimeapps.list");
+  ASSERT_TRUE(mime);
+  EXPECT_NE(mime->find("text/html=firefox.desktop"), std::string::npos);
+  EXPECT_NE(mime->find("x-scheme-handler/corvanepro=corvanepro.desktop"), std::string::npos);
 }

@@ -194,7 +194,7 @@ TEST(DesktopEndToEnd, FirstLaunchCommandsEventsSecondInstanceAndQuit) {
         bits -= 8;
       }
     }
-    write_file_atomically(test::bin_dir() / "desktop-e2e.png", decoded, nullptr, {.mode = 0644});
+    (void)write_file_atomically(test::bin_dir() / "desktop-e2e.png", decoded, {.mode = 0644});  // a debugging aid
   }
 
   // A second launch hands its deep link to the running instance and exits.
@@ -205,11 +205,10 @@ TEST(DesktopEndToEnd, FirstLaunchCommandsEventsSecondInstanceAndQuit) {
   EXPECT_EQ(kill(pid, 0), 0) << "the first instance must keep running";
   const auto log = home.app_data() / "logs" / "Corvane Pro.log";
   EXPECT_TRUE(eventually([&] {
-    std::string text;
-    return read_file(log, text) && text.find("Second instance carried a deep link") != std::string::npos;
+    auto text = read_file(log);
+    return text && text->find("Second instance carried a deep link") != std::string::npos;
   }));
-  std::string text;
-  read_file(log, text);
+  std::string text = read_file(log).value_or("");
   EXPECT_EQ(text.find("token=abc"), std::string::npos) << "link queries never reach the log";
   EXPECT_NE(text.find("Application setup complete"), std::string::npos);
 

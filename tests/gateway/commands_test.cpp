@@ -121,8 +121,9 @@ TEST_F(GatewayCommands, StartUpStepsServeTheApiOnTheAppDatabase) {
   for (int i = 0; i < 100 && (gateway::runtime_flags().start_in_flight.load() || !service->runtime()); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_TRUE(service->runtime());
-  std::string token;
-  ASSERT_TRUE(read_file(dir.path() / "gateway-token", token));
+  auto token_file = read_file(dir.path() / "gateway-token");
+  ASSERT_TRUE(token_file);
+  std::string token = *token_file;
   service->db()->exec("UPDATE gateway_consumers SET enabled = 1 WHERE id = 'first-party'");
   auto r = testutil::http({"GET", "http://127.0.0.1:" + std::to_string(service->runtime()->port()) + "/v1/whoami",
                            {"Authorization: Bearer " + token}});

@@ -199,8 +199,9 @@ TEST_F(GatewayFlow, LoopbackTokenFileIsOwnerOnlyAndAuthenticatesOnceAllowed) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(fx.dir.path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  std::string token;
-  ASSERT_TRUE(read_file(path, token));
+  auto token_file = read_file(path);
+  ASSERT_TRUE(token_file);
+  std::string token = *token_file;
   EXPECT_EQ(token.size(), 43u);
   // The first-party consumer starts switched off.
   EXPECT_EQ(get("/v1/whoami", {bearer(token)}).status, 403);
@@ -214,8 +215,9 @@ TEST_F(GatewayFlow, LoopbackTokenFileIsOwnerOnlyAndAuthenticatesOnceAllowed) {
   auto before = fx.count("SELECT COUNT(*) FROM gateway_tokens");
   set_api_enabled_flag(true);
   start();
-  std::string again;
-  ASSERT_TRUE(read_file(path, again));
+  auto again_file = read_file(path);
+  ASSERT_TRUE(again_file);
+  std::string again = *again_file;
   EXPECT_EQ(again, token);
   EXPECT_EQ(fx.count("SELECT COUNT(*) FROM gateway_tokens"), before);
 }
@@ -267,8 +269,9 @@ TEST_F(GatewayFlow, HttpsListenerServesWithTheGeneratedCertificateAndItsFingerpr
   start(cfg);
   ASSERT_TRUE(rt->tls_port());
   auto paths = gateway_tls_paths(fx.dir.path());
-  std::string cert;
-  ASSERT_TRUE(read_file(paths.cert, cert));
+  auto cert_file = read_file(paths.cert);
+  ASSERT_TRUE(cert_file);
+  std::string cert = *cert_file;
   auto r = http({"GET", "https://127.0.0.1:" + std::to_string(*rt->tls_port()) + "/health", {}, {}, cert});
   EXPECT_EQ(r.code, CURLE_OK) << curl_easy_strerror(r.code);
   EXPECT_EQ(r.status, 200);

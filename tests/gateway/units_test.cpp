@@ -320,16 +320,18 @@ TEST(GatewayLoopback, MintsRewritesAndRespectsARevokedConsumer) {
   GatewayDbFixture fx;
   auto path = loopback_token_path(fx.dir.path());
   ASSERT_TRUE(prepare_loopback_credential(*fx.db, fx.dir.path()).ok());
-  std::string t1;
-  ASSERT_TRUE(read_file(path, t1));
+  auto t1_file = read_file(path);
+  ASSERT_TRUE(t1_file);
+  std::string t1 = *t1_file;
   // A hand-added newline does no harm.
   ASSERT_TRUE(write_file_atomically(path, t1 + "\n"));
   EXPECT_EQ(*prepare_loopback_credential(*fx.db, fx.dir.path()).value, LoopbackOutcome::Kept);
   // A stale file leads to a new credential; older loopback tokens are revoked.
   ASSERT_TRUE(write_file_atomically(path, "stale"));
   EXPECT_EQ(*prepare_loopback_credential(*fx.db, fx.dir.path()).value, LoopbackOutcome::Minted);
-  std::string t2;
-  ASSERT_TRUE(read_file(path, t2));
+  auto t2_file = read_file(path);
+  ASSERT_TRUE(t2_file);
+  std::string t2 = *t2_file;
   EXPECT_NE(t1, t2);
   EXPECT_FALSE(validate_token(*fx.db, t1));
   EXPECT_TRUE(validate_token(*fx.db, t2));
@@ -339,8 +341,7 @@ TEST(GatewayLoopback, MintsRewritesAndRespectsARevokedConsumer) {
   fx.db->exec("UPDATE gateway_consumers SET revoked_at = 'x' WHERE id = 'first-party'");
   ASSERT_TRUE(write_file_atomically(path, ""));
   EXPECT_EQ(*prepare_loopback_credential(*fx.db, fx.dir.path()).value, LoopbackOutcome::ConsumerRevoked);
-  std::string t3;
-  read_file(path, t3);
+  std::string t3 = read_file(path).value_or("");
   EXPECT_EQ(t3, "");
 }
 
@@ -362,7 +363,7 @@ TEST(GatewayFiles, OwnerOnlyWritesTightenTheFolderAndRefuseLinks) {
 TEST(GatewayConfigFile, StrictReadingAndOrderedWriting) {
   test::TempDir dir;
   EXPECT_EQ(load_gateway_config(dir.path()), GatewayConfig{});
-  auto write = [&](const std::string& text) { write_file_atomically(gateway_config_path(dir.path()), text); };
+  auto write = [&](const std::string& text) { ASSERT_TRUE(write_file_atomically(gateway_config_path(dir.path()), text)); };
   write(R"({"enabled":true,"extra":1})");
   GatewayConfig only_enabled;
   only_enabled.enabled = true;
@@ -377,8 +378,9 @@ TEST(GatewayConfigFile, StrictReadingAndOrderedWriting) {
   c.lan_enabled = true;
   c.webhook_local_allowlist = {"127.0.0.1:5678"};
   ASSERT_FALSE(save_gateway_config(sub, c).has_value());
-  std::string text;
-  ASSERT_TRUE(read_file(gateway_config_path(sub), text));
+  auto text_file = read_file(gateway_config_path(sub));
+  ASSERT_TRUE(text_file);
+  std::string text = *text_file;
   EXPECT_EQ(text,
             "{\n  \"lan_enabled\": true,\n  \"port\": 8420,\n  \"tls_port\": 8421,\n  \"remote_recording_prearmed\": "
             "false,\n  \"enabled\": false,\n  \"webhooks_enabled\": false,\n  \"deeplink_enabled\": false,\n  "
@@ -522,13 +524,13 @@ TEST(GatewayMeetingScope, ModesAndFailClosed) {
   EXPECT_FALSE(ensure_meeting_in_scope(*fx.db, m.id, "m1"));
   auto outside = ensure_meeting_in_scope(*fx.db, m.id, "m2");
   ASSERT_TRUE(outside);
-  EXPECT_EQ(outside->kind, ErrorKind::NotFound);
+  EXPECT_EQ(outside->kind, gateway::ErrorKind::NotFound);
   fx.db->exec("UPDATE gateway_tokens SET consumer_id = NULL WHERE id = ?", {m.id});
   EXPECT_FALSE(ensure_meeting_in_scope(*fx.db, m.id, "m2"));
   fx.db->close();
   auto broken = ensure_meeting_in_scope(*fx.db, m.id, "m1");
   ASSERT_TRUE(broken);
-  EXPECT_EQ(broken->kind, ErrorKind::Internal);
+  EXPECT_EQ(broken->kind, gateway::ErrorKind::Internal);
   EXPECT_EQ(broken->message, "could not resolve the caller's meeting scope");
 }
 

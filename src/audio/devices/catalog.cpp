@@ -28,12 +28,12 @@ class PulseSnapshotSource final : public SnapshotSource {
     std::lock_guard lk(mu_);
     if (!client_ || !client_->connected()) {
       std::string err;
-      if (!reconnect(&err)) return Result<std::vector<CatalogDevice>>::failure(err);
+      if (!reconnect(&err)) return Error::failed(err);
     }
     auto list = client_->list_endpoints();
-    if (!list.ok()) return Result<std::vector<CatalogDevice>>::failure(list.error);
+    if (!list.ok()) return list.error();
     std::vector<CatalogDevice> out;
-    for (const auto& e : endpoint_entries(*list.value)) {
+    for (const auto& e : endpoint_entries(*list)) {
       CatalogDevice d;
       d.id = e.endpoint_id;
       d.name = e.friendly_name;
@@ -45,7 +45,7 @@ class PulseSnapshotSource final : public SnapshotSource {
       d.transport = transport_code(e.kind);
       out.push_back(std::move(d));
     }
-    return Result<std::vector<CatalogDevice>>::success(std::move(out));
+    return std::move(out);
   }
 
   bool watch(std::function<void()> notify, std::string* error) override {
@@ -59,10 +59,10 @@ class PulseSnapshotSource final : public SnapshotSource {
     client_.reset();
     auto c = pa::PulseClient::connect("Corvane Pro device catalog");
     if (!c.ok()) {
-      if (error) *error = c.error;
+      if (error) *error = c.error().message;
       return false;
     }
-    client_ = std::move(*c.value);
+    client_ = std::move(*c);
     if (notify_) {
       auto notify = notify_;
       client_->on_connection_lost([notify](const pa::Failure&) { notify(); });
@@ -73,7 +73,7 @@ class PulseSnapshotSource final : public SnapshotSource {
         if ((device && c != pa::Change::Changed) || f == pa::Facility::Server || f == pa::Facility::Card) notify();
       });
       if (!sub.ok()) {
-        if (error) *error = sub.error;
+        if (error) *error = sub.error().message;
         return false;
       }
     }
@@ -161,10 +161,10 @@ void DeviceCatalog::run() {
     rebuilds_.fetch_add(1);
     if (!result.ok()) {
       CV_WARN(kTarget, "[DEVICE_CATALOG] {} rebuild failed, keeping generation {}: {}", name_,
-              current()->generation, result.error);
+              current()->generation, result.error().message);
       continue;
     }
-    publish(std::move(*result.value));
+    publish(std::move(*result));
   }
 }
 
@@ -278,7 +278,7 @@ Result<std::vector<AudioDevice>> list_devices_via_catalog(const std::shared_ptr<
   std::vector<AudioDevice> out;
   for (const auto& d : snap->devices)
     if (d.present) out.push_back({d.name, d.is_output ? DeviceType::Output : DeviceType::Input});
-  return Result<std::vector<AudioDevice>>::success(std::move(out));
+  return std::move(out);
 }
 
 Result<bool> catalog_device_present(const std::shared_ptr<DeviceCatalog>& catalog, const std::string& name,
@@ -287,15 +287,15 @@ Result<bool> catalog_device_present(const std::shared_ptr<DeviceCatalog>& catalo
   if (catalog) snap = snapshot_or_fallback(catalog);
   if (!snap) {
     auto list = list_audio_devices_legacy();
-    if (!list.ok()) return Result<bool>::failure(list.error);
-    for (const auto& d : *list.value)
-      if (d.name == name && d.device_type == type) return Result<bool>::success(true);
-    return Result<bool>::success(false);
+    if (!list.ok()) return list.error();
+    for (const auto& d : *list)
+      if (d.name == name && d.device_type == type) return true;
+    return false;
   }
   const bool want_output = type == DeviceType::Output;
   for (const auto& d : snap->devices)
-    if (d.present && d.is_output == want_output && d.name == name) return Result<bool>::success(true);
-  return Result<bool>::success(false);
+    if (d.present && d.is_output == want_output && d.name == name) return true;
+  return false;
 }
 
 }  // namespace corvane::audio::devices

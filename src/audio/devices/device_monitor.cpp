@@ -82,10 +82,10 @@ class DefaultMonitorSource final : public MonitorDeviceSource {
   explicit DefaultMonitorSource(std::optional<std::string> flag) : flag_(std::move(flag)) {}
   Result<std::vector<std::string>> list_device_names() override {
     auto list = list_audio_devices_legacy();
-    if (!list.ok()) return Result<std::vector<std::string>>::failure(list.error);
+    if (!list.ok()) return list.error();
     std::vector<std::string> names;
-    for (auto& d : *list.value) names.push_back(d.name);
-    return Result<std::vector<std::string>>::success(std::move(names));
+    for (auto& d : *list) names.push_back(d.name);
+    return std::move(names);
   }
   std::shared_ptr<DeviceCatalog> observer_catalog() override {
     const std::string value = flag_.value_or("observer");
@@ -103,10 +103,10 @@ class CatalogMonitorSource final : public MonitorDeviceSource {
   explicit CatalogMonitorSource(std::shared_ptr<DeviceCatalog> c) : catalog_(std::move(c)) {}
   Result<std::vector<std::string>> list_device_names() override {
     auto list = list_devices_via_catalog(catalog_);
-    if (!list.ok()) return Result<std::vector<std::string>>::failure(list.error);
+    if (!list.ok()) return list.error();
     std::vector<std::string> names;
-    for (auto& d : *list.value) names.push_back(d.name);
-    return Result<std::vector<std::string>>::success(std::move(names));
+    for (auto& d : *list) names.push_back(d.name);
+    return std::move(names);
   }
   std::shared_ptr<DeviceCatalog> observer_catalog() override { return catalog_; }
 
@@ -350,7 +350,7 @@ void legacy_loop(const std::shared_ptr<DeviceMonitor::Shared>& s, std::vector<Le
     auto names = s->source->list_device_names();
     if (s->stopping()) break;
     if (!names.ok()) {
-      CV_ERROR(kTarget, "Failed to list audio devices: {}", names.error);
+      CV_ERROR(kTarget, "Failed to list audio devices: {}", names.error().message);
       continue;
     }
     std::vector<DeviceEvent> out;
@@ -371,7 +371,7 @@ void legacy_loop(const std::shared_ptr<DeviceMonitor::Shared>& s, std::vector<Le
         e.missing = 0;
       }
     }
-    const auto& list = *names.value;
+    const auto& list = *names;
     if (list.size() != previous_count) {
       CV_DEBUG(kTarget, "Device list changed: {} -> {} devices", previous_count, list.size());
       out.push_back({DeviceEvent::Kind::DeviceListChanged});
@@ -438,7 +438,7 @@ Result<bool> DeviceMonitor::start(const std::optional<AudioDevice>& microphone,
                                   const std::optional<AudioDevice>& system_audio) {
   if (shared_) {
     CV_WARN(kTarget, "Device monitor already running");
-    return Result<bool>::success(true);
+    return true;
   }
   std::vector<LegacyEntry> tracked;
   if (microphone) {
@@ -451,7 +451,7 @@ Result<bool> DeviceMonitor::start(const std::optional<AudioDevice>& microphone,
     CV_INFO(kTarget, "Monitoring system audio: '{}' (Bluetooth: {})", pseudonymize_device_name(e.name), e.bluetooth);
     tracked.push_back(std::move(e));
   }
-  if (tracked.empty()) return Result<bool>::failure("No devices to monitor");
+  if (tracked.empty()) return Error::failed("No devices to monitor");
 
   auto shared = std::make_shared<Shared>();
   shared->events = events_;
@@ -483,11 +483,11 @@ Result<bool> DeviceMonitor::start(const std::optional<AudioDevice>& microphone,
       });
     }
   } catch (const std::exception& e) {
-    return Result<bool>::failure(std::string("device monitor thread did not start: ") + e.what());
+    return Error::failed(std::string("device monitor thread did not start: ") + e.what());
   }
   shared_ = std::move(shared);
   CV_INFO(kTarget, "Device monitor started");
-  return Result<bool>::success(true);
+  return true;
 }
 
 void DeviceMonitor::post_hot_swap(std::string microphone, std::optional<std::string> system_audio) {

@@ -51,31 +51,31 @@ Result<std::unique_ptr<pa::PulseClient>> connect_for_query() {
 namespace {
 Result<pa::EndpointList> query_endpoints() {
   auto client = connect_for_query();
-  if (!client.ok()) return Result<pa::EndpointList>::failure(client.error);
-  return (*client.value)->list_endpoints();
+  if (!client.ok()) return client.error();
+  return (*client)->list_endpoints();
 }
 }  // namespace
 
 Result<std::vector<AudioDevice>> list_audio_devices_legacy() {
   auto list = query_endpoints();
   if (!list.ok()) {
-    CV_WARN(kTarget, "Failed to enumerate audio devices: {}", list.error);
-    return Result<std::vector<AudioDevice>>::failure(list.error);
+    CV_WARN(kTarget, "Failed to enumerate audio devices: {}", list.error().message);
+    return list.error();
   }
   std::vector<AudioDevice> out;
-  for (const auto& e : endpoint_entries(*list.value))
+  for (const auto& e : endpoint_entries(*list))
     out.push_back({e.friendly_name, e.is_output ? DeviceType::Output : DeviceType::Input});
   CV_DEBUG(kTarget, "Found {} audio devices", out.size());
-  return Result<std::vector<AudioDevice>>::success(std::move(out));
+  return std::move(out);
 }
 
 Result<std::vector<std::string>> list_output_device_names() {
   auto list = query_endpoints();
-  if (!list.ok()) return Result<std::vector<std::string>>::failure("Failed to enumerate output devices: " + list.error);
+  if (!list.ok()) return Error::failed("Failed to enumerate output devices: " + list.error().message);
   std::vector<std::string> names;
-  for (const auto& e : list.value->endpoints)
+  for (const auto& e : list->endpoints)
     if (e.is_output) names.push_back(e.description);
-  return Result<std::vector<std::string>>::success(std::move(names));
+  return std::move(names);
 }
 
 std::string base_device_name(const std::string& requested) {
@@ -113,7 +113,7 @@ Result<ResolvedDevice> find_device_in(const pa::EndpointList& list, const AudioD
     for (const auto* e : candidates)
       if (!def.empty() && e->name == def) chosen = e;
     if (!chosen)
-      return Result<ResolvedDevice>::failure(want_output ? "No default output device" : "No default input device");
+      return Error::failed(want_output ? "No default output device" : "No default input device");
   } else {
     std::vector<std::string> names;
     for (const auto* e : candidates) names.push_back(e->description);
@@ -121,7 +121,7 @@ Result<ResolvedDevice> find_device_in(const pa::EndpointList& list, const AudioD
     if (!idx) {
       CV_WARN(kTarget, "No matching {} device found: {}", want_output ? "output" : "input",
               pseudonymize_device_name(requested.name));
-      return Result<ResolvedDevice>::failure("Device not found: " + pseudonymize_device_name(requested.name));
+      return Error::not_found("Device not found: " + pseudonymize_device_name(requested.name));
     }
     chosen = candidates[*idx];
     if (chosen->description != base)
@@ -138,26 +138,26 @@ Result<ResolvedDevice> find_device_in(const pa::EndpointList& list, const AudioD
   r.kind = kind_of(*chosen);
   r.is_default = is_default_of(*chosen, list.defaults);
   if (r.capture_source.empty())
-    return Result<ResolvedDevice>::failure("No capture source for device: " +
+    return Error::failed("No capture source for device: " +
                                            pseudonymize_device_name(chosen->description));
-  return Result<ResolvedDevice>::success(std::move(r));
+  return std::move(r);
 }
 
 Result<ResolvedDevice> find_device(const AudioDevice& requested) {
   auto list = query_endpoints();
-  if (!list.ok()) return Result<ResolvedDevice>::failure(list.error);
-  return find_device_in(*list.value, requested);
+  if (!list.ok()) return list.error();
+  return find_device_in(*list, requested);
 }
 
 Result<DefaultDeviceNames> default_device_names() {
   auto list = query_endpoints();
-  if (!list.ok()) return Result<DefaultDeviceNames>::failure(list.error);
+  if (!list.ok()) return list.error();
   DefaultDeviceNames out;
-  for (const auto& e : list.value->endpoints) {
-    if (!listed(e) || !is_default_of(e, list.value->defaults)) continue;
+  for (const auto& e : list->endpoints) {
+    if (!listed(e) || !is_default_of(e, list->defaults)) continue;
     (e.is_output ? out.output : out.input) = e.description;
   }
-  return Result<DefaultDeviceNames>::success(std::move(out));
+  return std::move(out);
 }
 
 void log_stream_error(const std::string& error) { CV_ERROR(kDiscoveryTarget, "Error in audio stream: {}", error); }

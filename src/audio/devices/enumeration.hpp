@@ -18,6 +18,7 @@ namespace corvane::audio::devices {
 
 template <class T>
 using Result = platform::pulse::Result<T>;
+using corvane::Error;
 
 // One device of the server as the catalogue keeps it.
 struct EndpointEntry {

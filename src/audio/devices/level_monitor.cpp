@@ -132,19 +132,19 @@ Result<bool> LevelMonitor::start(const std::vector<std::string>& device_names) {
   auto impl = std::make_unique<Impl>();
   if (!device_names.empty()) {
     auto client = pa::PulseClient::connect("Corvane Pro level meter");
-    if (!client.ok()) return Result<bool>::failure("Failed to start audio level monitoring: " + client.error);
-    impl->client = std::move(*client.value);
+    if (!client.ok()) return Error::failed("Failed to start audio level monitoring: " + client.error().message);
+    impl->client = std::move(*client);
     auto list = impl->client->list_endpoints();
-    if (!list.ok()) return Result<bool>::failure("Failed to start audio level monitoring: " + list.error);
+    if (!list.ok()) return Error::failed("Failed to start audio level monitoring: " + list.error().message);
 
     std::vector<std::string> missing;
     for (const auto& name : device_names) {
-      auto found = find_device_in(*list.value, {name, DeviceType::Input});
+      auto found = find_device_in(*list, {name, DeviceType::Input});
       if (!found.ok()) {
         missing.push_back(name);
         continue;
       }
-      const std::string source = found.value->capture_source;
+      const std::string source = found->capture_source;
       auto& meter = impl->meters[source];
       if (!meter) {
         meter = std::make_shared<Meter>();
@@ -164,8 +164,8 @@ Result<bool> LevelMonitor::start(const std::vector<std::string>& device_names) {
               CV_WARN(kTarget, "Level meter stream of {} ended: {}", pseudonymize_device_name(name), f.reason);
             });
         if (!stream.ok())
-          return Result<bool>::failure("Failed to start audio level monitoring: " + stream.error);
-        impl->streams.push_back(std::move(*stream.value));
+          return Error::failed("Failed to start audio level monitoring: " + stream.error().message);
+        impl->streams.push_back(std::move(*stream));
       }
       impl->requested.emplace_back(name, meter);
     }
@@ -176,7 +176,7 @@ Result<bool> LevelMonitor::start(const std::vector<std::string>& device_names) {
         names += m;
         CV_WARN(kTarget, "Level meter: no input device named {}", pseudonymize_device_name(m));
       }
-      return Result<bool>::failure("Input device not found: " + names);
+      return Error::failed("Input device not found: " + names);
     }
   }
   Impl* raw = impl.get();
@@ -184,7 +184,7 @@ Result<bool> LevelMonitor::start(const std::vector<std::string>& device_names) {
   auto tick = tick_;
   impl->thread = std::thread([raw, events, tick] { raw->run(events, tick); });
   impl_ = std::move(impl);
-  return Result<bool>::success(true);
+  return true;
 }
 
 void LevelMonitor::stop() {

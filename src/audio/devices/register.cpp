@@ -34,8 +34,8 @@ Outcome get_audio_devices(Request&) {
   auto catalog = dev::device_catalog();
   if (catalog) catalog->request_refresh();
   auto list = dev::list_devices_via_catalog(catalog);
-  if (!list.ok()) return Outcome::failure("Failed to list audio devices: " + list.error);
-  return Outcome::success(json(*list.value));
+  if (!list.ok()) return Outcome::failure("Failed to list audio devices: " + list.error().message);
+  return Outcome::success(json(*list));
 }
 
 Outcome start_level_monitoring(Request& req) {
@@ -43,7 +43,7 @@ Outcome start_level_monitoring(Request& req) {
   auto st = req.state<dev::AudioDevicesState>("state");
   CV_INFO(kAppTarget, "Starting audio level monitoring for devices: {}", pseudonym_list(names));
   auto r = st->levels->start(names);
-  if (!r.ok()) return Outcome::failure(r.error);
+  if (!r.ok()) return Outcome::failure(r.error().message);
   return Outcome::success();
 }
 
@@ -64,14 +64,14 @@ Outcome check_system_audio_permissions(Request&) {
   // access this platform asks for.
   auto client = dev::connect_for_query();
   if (!client.ok()) return Outcome::success(false);
-  auto list = (*client.value)->list_endpoints();
+  auto list = (*client)->list_endpoints();
   return Outcome::success(list.ok());
 }
 
 Outcome list_system_audio_devices(Request&) {
   auto names = dev::list_output_device_names();
-  if (!names.ok()) return Outcome::failure("Failed to list system audio devices: " + names.error);
-  return Outcome::success(json(*names.value));
+  if (!names.ok()) return Outcome::failure("Failed to list system audio devices: " + names.error().message);
+  return Outcome::success(json(*names));
 }
 
 Outcome monitoring_status(Request& req) {

@@ -61,9 +61,9 @@ bool is_real_dir(const fs::path& p) {
 }
 
 std::optional<std::string> read_all(const fs::path& p) {
-  std::string text;
-  if (!read_file(p, text, nullptr)) return std::nullopt;
-  return text;
+  auto text = read_file(p);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 }  // namespace
@@ -353,8 +353,7 @@ CheckpointCleanup finalize_track_checkpoints(const fs::path& folder, const Rebui
           list += concat_list_line(c);
         }
         const fs::path list_file = dir / kConcatList;
-        std::string err;
-        if (!write_file_atomically(list_file, list, &err)) return Error::io(err);
+        if (auto w = write_file_atomically(list_file, list); !w) return Error::io(w.error().message);
         auto ffmpeg = services.ffmpeg ? services.ffmpeg() : std::nullopt;
         if (!ffmpeg) return Error::unavailable("FFmpeg not found. Please install FFmpeg to finalize recordings.");
         CV_INFO(kSaverTarget, "Using FFmpeg at: {}", redact_path_for_log(*ffmpeg));
@@ -495,9 +494,9 @@ class AttemptLedger {
     nlohmann::json j = nlohmann::json::object();
     for (const auto& id : listed)
       if (auto n = attempts(id)) j[id] = n;
-    std::string err;
-    if (!write_file_atomically(*file_, j.dump(), &err))
-      CV_WARN(kFinalizeTarget, "[RECOVER_AUDIO] keeping the rebuild attempts failed ({})", redact_for_log(err));
+    if (auto w = write_file_atomically(*file_, j.dump()); !w)
+      CV_WARN(kFinalizeTarget, "[RECOVER_AUDIO] keeping the rebuild attempts failed ({})",
+              redact_for_log(w.error().message));
   }
 
  private:

@@ -754,8 +754,14 @@ void RecordingSaver::add_segment(HeldTranscriptSegment segment) {
   }
   if (!folder) return;
   if (!d.files) d.files = std::make_unique<TranscriptFileWriter>(*folder);
-  if (auto st = d.files->write_json(d.segments, change); !st)
+  CV_DEBUG(kLog, "Writing {} transcript segments to JSON", d.segments.size());
+  if (auto st = d.files->write_json(d.segments, change); !st) {
+    CV_ERROR(kLog, "Failed to durably write transcript file to {}: {}", redact_path_for_log(*folder / kTranscriptsJson),
+             st.error().message);
     CV_WARN(kLog, "Failed to write incremental transcript update: {}", st.error().message);
+  } else {
+    CV_INFO(kLog, "Successfully wrote transcripts.json with {} segments", d.segments.size());
+  }
   if (auto st = d.files->write_txt(header, d.segments, change); !st)
     CV_WARN(kLog, "Failed to write incremental transcript txt: {}", st.error().message);
 }

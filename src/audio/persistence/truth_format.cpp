@@ -185,16 +185,14 @@ Result<TruthSession> parse_truth_session(std::string_view text) {
 
 Result<fs::path> write_truth_session(const fs::path& folder, const TruthSession& s) {
   const fs::path path = folder / kTruthSessionFile;
-  std::string error;
   AtomicWriteOptions opts;
   opts.temp_name = std::string(kTruthSessionFile) + ".tmp";
-  if (!write_file_atomically(path, serialize_truth_session(s), &error, opts)) return Error::io(error);
+  if (auto w = write_file_atomically(path, serialize_truth_session(s), opts); !w) return Error::io(w.error().message);
   return path;
 }
 
 Result<TruthSession> read_truth_session(const fs::path& folder) {
-  std::string text, error;
-  if (!read_file(folder / kTruthSessionFile, text, &error)) return Error::io(error);
+  CORVANE_TRY(text, read_file(folder / kTruthSessionFile));
   return parse_truth_session(text);
 }
 

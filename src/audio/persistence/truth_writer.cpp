@@ -519,11 +519,8 @@ Result<TruthStarted> start_truth_writer(const std::shared_ptr<TruthFeed>& feed,
   auto [folder, place] = truth_place(request.auto_save ? TruthPlace::Staging : TruthPlace::Temporary,
                                      request.recording_folder, *request.local_data_dir, key);
 
-  std::string error;
-  Status prepared = ok_status();
-  if (!create_private_dirs(folder, &error)) {
-    prepared = Error::io(error);
-  } else {
+  Status prepared = create_private_dirs(folder);
+  if (prepared) {
     TruthSession session;
     session.session_key = snapshot->session_key;
     session.meeting_id = request.meeting_id;

@@ -330,20 +330,21 @@ bool tombstone_meeting_folder(const fs::path& folder) {
     if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(file, ec))) return false;
-    std::string text, err;
-    if (!read_file(file, text, &err)) {
-      last_error = err;
+    auto text = read_file(file);
+    if (!text) {
+      last_error = text.error().message;
       continue;
     }
-    auto meta = json::parse(text, nullptr, false);
+    auto meta = json::parse(*text, nullptr, false);
     if (meta.is_discarded() || !meta.is_object()) {
       last_error = "metadata.json is not a JSON object";
       break;
     }
     meta["deleted_at"] = deleted_at;
     meta["version"] = "1.1";
-    if (write_file_atomically(file, meta.dump(2), &err, {0644, false})) return true;
-    last_error = err;
+    auto written = write_file_atomically(file, meta.dump(2), {0644, false});
+    if (written) return true;
+    last_error = written.error().message;
   }
   CV_WARN(kDeleteLog, "[TOMBSTONE] could not tombstone the folder left at {}: {}", redact_for_log(folder.string()),
           last_error);

@@ -295,16 +295,15 @@ PreferencesStore::PreferencesStore(fs::path app_data_dir) : file_(std::move(app_
 }
 
 json PreferencesStore::read_object() const {
-  std::string text;
-  if (!read_file(file_, text)) return json::object();
-  auto v = json::parse(text, nullptr, false);
+  auto text = read_file(file_);
+  if (!text) return json::object();
+  auto v = json::parse(*text, nullptr, false);
   if (v.is_discarded() || !v.is_object()) return json::object();
   return v;
 }
 
 std::optional<std::string> PreferencesStore::write_object(const json& obj) const {
-  std::string err;
-  if (!write_file_atomically(file_, obj.dump(2), &err, {0600, true})) return err;
+  if (auto written = write_file_atomically(file_, obj.dump(2), {0600, true}); !written) return written.error().message;
   return std::nullopt;
 }
 

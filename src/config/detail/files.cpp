@@ -117,7 +117,7 @@ std::string counter_temp_name(std::string_view file_name) {
 std::optional<std::string> create_config_dir(const fs::path& dir) {
   if (dir.empty()) return std::nullopt;
   std::string err;
-  if (!create_private_dirs(dir, &err)) return err;
+  if (auto made = create_private_dirs(dir); !made) return made.error().message;
   return std::nullopt;
 }
 
@@ -125,10 +125,10 @@ std::optional<std::string> replace_file(const fs::path& target, const std::strin
                                         bool* failed_at_rename) {
   if (target.parent_path().empty()) return "Missing parent directory for " + target.string();
   // A replaced file keeps its permissions; a new one is private to the user.
-  int code = 0;
-  AtomicWriteOptions options{.mode = 0600, .keep_mode = true, .temp_name = temp_name, .error_code = &code,
-                             .failed_at_rename = failed_at_rename};
-  if (!write_file_atomically(target, content, nullptr, options)) return os_error_text(code);
+  AtomicWriteOptions options{.mode = 0600, .keep_mode = true, .temp_name = temp_name};
+  auto written = write_file_atomically(target, content, options);
+  if (failed_at_rename) *failed_at_rename = !written && written.error().at_rename;
+  if (!written) return os_error_text(written.error().os_error);
   return std::nullopt;
 }
 

@@ -229,12 +229,13 @@ ChannelLabels read_channel_label_overrides(const fs::path& folder) {
   fs::path file = folder / "metadata.json";
   std::error_code ec;
   if (!fs::exists(file, ec)) return labels;
-  std::string text, err;
-  if (!read_file(file, text, &err)) {
-    CV_WARN(kLog, "Failed to read channel label overrides at {}: {}; using defaults", redact_path_for_log(file), err);
+  auto text = read_file(file);
+  if (!text) {
+    CV_WARN(kLog, "Failed to read channel label overrides at {}: {}; using defaults", redact_path_for_log(file),
+            text.error().message);
     return labels;
   }
-  auto j = nlohmann::json::parse(text, nullptr, false);
+  auto j = nlohmann::json::parse(*text, nullptr, false);
   if (j.is_discarded()) {
     CV_WARN(kLog, "Unparsable metadata.json at {}: {}; using default Host/Guest labels", redact_path_for_log(file),
             "invalid JSON");

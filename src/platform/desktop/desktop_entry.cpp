@@ -54,38 +54,37 @@ static std::optional<fs::path> xdg_dir(const char* var, const char* rel) {
   return *h / rel;
 }
 
-bool install_desktop_entry(const fs::path& exec_path, bool handle_links, std::string* error) {
+Status install_desktop_entry(const fs::path& exec_path, bool handle_links) {
   auto data = xdg_dir("XDG_DATA_HOME", ".local/share");
   auto config = xdg_dir("XDG_CONFIG_HOME", ".config");
-  if (!data || !config) {
-    if (error) *error = "cannot resolve the home folder";
-    return false;
-  }
+  if (!data || !config) return Error::unavailable("cannot resolve the home folder");
   fs::path apps = *data / "applications";
-  if (!create_private_dirs(apps, error, 0755)) return false;
-  if (!write_file_atomically(apps / kDesktopFileName, desktop_entry_text(exec_path), error,
-                             {.mode = 0644, .create_parent = false}))
-    return false;
-  if (!handle_links) return true;
+  CORVANE_CHECK(create_private_dirs(apps, 0755));
+  if (auto written = write_file_atomically(apps / kDesktopFileName, desktop_entry_text(exec_path),
+                                           {.mode = 0644, .create_parent = false});
+      !written)
+    return Error::io(written.error().message);
+  if (!handle_links) return Unit{};
 
-  if (!create_private_dirs(*config, error, 0700)) return false;
+  CORVANE_CHECK(create_private_dirs(*config, 0700));
   fs::path mimeapps = *config / "mimeapps.list";
   GKeyFile* kf = g_key_file_new();
   GError* gerr = nullptr;
   if (fs::exists(mimeapps) &&
       !g_key_file_load_from_file(kf, mimeapps.c_str(), G_KEY_FILE_KEEP_COMMENTS, &gerr)) {
-    if (error) *error = std::string("cannot read mimeapps.list: ") + gerr->message;
+    std::string text = std::string("cannot read mimeapps.list: ") + gerr->message;
     g_error_free(gerr);
     g_key_file_free(kf);
-    return false;
+    return Error::io(std::move(text));
   }
   g_key_file_set_string(kf, "Default Applications", "x-scheme-handler/corvanepro", kDesktopFileName);
   gsize len = 0;
   gchar* text = g_key_file_to_data(kf, &len, nullptr);
-  bool ok = write_file_atomically(mimeapps, std::string_view(text, len), error, {.mode = 0644});
+  auto written = write_file_atomically(mimeapps, std::string_view(text, len), {.mode = 0644});
   g_free(text);
   g_key_file_free(kf);
-  return ok;
+  if (!written) return Error::io(written.error().message);
+  return Unit{};
 }
 
 }  // namespace corvane::desktop

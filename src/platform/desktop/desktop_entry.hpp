@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <string>
 
+#include "core/result.hpp"
+
 namespace corvane::desktop {
 
 inline constexpr const char* kDesktopFileName = "corvanepro.desktop";
@@ -13,7 +15,7 @@ std::string desktop_entry_text(const std::filesystem::path& exec_path);
 // Writes $XDG_DATA_HOME/applications/corvanepro.desktop and, when
 // `handle_links` is set, makes it the default handler of
 // x-scheme-handler/corvanepro in $XDG_CONFIG_HOME/mimeapps.list (other
-// entries of that file are kept). Returns false and fills `error` on failure.
-bool install_desktop_entry(const std::filesystem::path& exec_path, bool handle_links, std::string* error);
+// entries of that file are kept).
+[[nodiscard]] Status install_desktop_entry(const std::filesystem::path& exec_path, bool handle_links);
 
 }  // namespace corvane::desktop

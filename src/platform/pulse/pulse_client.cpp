@@ -359,10 +359,10 @@ Result<std::unique_ptr<PulseClient>> PulseClient::connect(const std::string& app
                                                           std::chrono::milliseconds timeout) {
   auto core = std::make_shared<Core>();
   core->loop = pa_threaded_mainloop_new();
-  if (!core->loop) return Result<std::unique_ptr<PulseClient>>::failure("cannot create the PulseAudio main loop");
+  if (!core->loop) return Error::failed("cannot create the PulseAudio main loop");
   pa_threaded_mainloop_set_name(core->loop, "corvane-pulse");
   if (pa_threaded_mainloop_start(core->loop) < 0)
-    return Result<std::unique_ptr<PulseClient>>::failure("cannot start the PulseAudio main loop");
+    return Error::failed("cannot start the PulseAudio main loop");
   {
     LoopLock lk(core->loop);
     pa_proplist* pl = pa_proplist_new();
@@ -370,10 +370,10 @@ Result<std::unique_ptr<PulseClient>> PulseClient::connect(const std::string& app
     pa_proplist_sets(pl, PA_PROP_APPLICATION_ID, "com.brannock.corvanepro");
     core->ctx = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(core->loop), app_name.c_str(), pl);
     pa_proplist_free(pl);
-    if (!core->ctx) return Result<std::unique_ptr<PulseClient>>::failure("cannot create a PulseAudio context");
+    if (!core->ctx) return Error::failed("cannot create a PulseAudio context");
     pa_context_set_state_callback(core->ctx, &Core::on_state, core.get());
     if (pa_context_connect(core->ctx, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
-      return Result<std::unique_ptr<PulseClient>>::failure(std::string("cannot connect to the sound server: ") +
+      return Error::unavailable(std::string("cannot connect to the sound server: ") +
                                                            core->context_error());
   }
   std::unique_lock lk(core->mu);
@@ -383,22 +383,22 @@ Result<std::unique_ptr<PulseClient>> PulseClient::connect(const std::string& app
   });
   pa_context_state_t st = core->state;
   lk.unlock();
-  if (!settled) return Result<std::unique_ptr<PulseClient>>::failure("timed out connecting to the sound server");
+  if (!settled) return Error::timed_out("timed out connecting to the sound server");
   if (st != PA_CONTEXT_READY) {
     std::string err;
     {
       LoopLock ll(core->loop);
       err = core->context_error();
     }
-    return Result<std::unique_ptr<PulseClient>>::failure("cannot connect to the sound server: " + err);
+    return Error::unavailable("cannot connect to the sound server: " + err);
   }
-  return Result<std::unique_ptr<PulseClient>>::success(std::unique_ptr<PulseClient>(new PulseClient(core)));
+  return std::unique_ptr<PulseClient>(new PulseClient(core));
 }
 
 bool PulseClient::connected() const { return core_->ready && !core_->lost; }
 
 Result<EndpointList> PulseClient::list_endpoints(std::chrono::milliseconds timeout) {
-  if (!connected()) return Result<EndpointList>::failure("not connected to the sound server");
+  if (!connected()) return Error::unavailable("not connected to the sound server");
   ListOp op;
   pa_operation *o1 = nullptr, *o2 = nullptr, *o3 = nullptr;
   {
@@ -413,28 +413,28 @@ Result<EndpointList> PulseClient::list_endpoints(std::chrono::milliseconds timeo
           pa_operation_cancel(o);
           pa_operation_unref(o);
         }
-      return Result<EndpointList>::failure("sound server query failed: " + err);
+      return Error::failed("sound server query failed: " + err);
     }
   }
   bool done = wait_until_done(*core_, op.mu, op.cv, Clock::now() + timeout, [&] { return op.pending == 0; });
   release_ops(core_->loop, {o1, o2, o3});
   if (!done)
-    return Result<EndpointList>::failure(core_->lost ? "connection to the sound server lost"
+    return Error::failed(core_->lost ? "connection to the sound server lost"
                                                      : "timed out listing audio devices");
   std::lock_guard lk(op.mu);
   if (op.failed) {
     LoopLock ll(core_->loop);
-    return Result<EndpointList>::failure("sound server query failed: " + core_->context_error());
+    return Error::failed("sound server query failed: " + core_->context_error());
   }
   EndpointList out;
   out.defaults = op.defaults;
   out.endpoints = std::move(op.sinks);
   for (auto& s : op.sources) out.endpoints.push_back(std::move(s));
-  return Result<EndpointList>::success(std::move(out));
+  return std::move(out);
 }
 
 Result<bool> PulseClient::subscribe(ChangeCallback callback, std::chrono::milliseconds timeout) {
-  if (!connected()) return Result<bool>::failure("not connected to the sound server");
+  if (!connected()) return Error::unavailable("not connected to the sound server");
   {
     std::lock_guard lk(core_->cb_mu);
     core_->on_change = std::move(callback);
@@ -447,16 +447,16 @@ Result<bool> PulseClient::subscribe(ChangeCallback callback, std::chrono::millis
     auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE |
                                                     PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_CARD);
     o = pa_context_subscribe(core_->ctx, mask, &on_success, &op);
-    if (!o) return Result<bool>::failure("subscribe failed: " + core_->context_error());
+    if (!o) return Error::failed("subscribe failed: " + core_->context_error());
   }
   bool done = wait_until_done(*core_, op.mu, op.cv, Clock::now() + timeout, [&] { return op.done; });
   release_ops(core_->loop, {o});
-  if (!done) return Result<bool>::failure("timed out subscribing to device changes");
+  if (!done) return Error::timed_out("timed out subscribing to device changes");
   if (!op.ok) {
     LoopLock ll(core_->loop);
-    return Result<bool>::failure("subscribe failed: " + core_->context_error());
+    return Error::failed("subscribe failed: " + core_->context_error());
   }
-  return Result<bool>::success(true);
+  return true;
 }
 
 void PulseClient::on_connection_lost(FailureCallback callback) {
@@ -469,9 +469,9 @@ Result<std::unique_ptr<RecordStream>> PulseClient::open_record_stream(const Reco
                                                                       FailureCallback on_failure,
                                                                       std::chrono::milliseconds timeout) {
   using R = Result<std::unique_ptr<RecordStream>>;
-  if (!connected()) return R::failure("not connected to the sound server");
+  if (!connected()) return Error::unavailable("not connected to the sound server");
   if (options.channels == 0 || options.channels > PA_CHANNELS_MAX || options.sample_rate == 0)
-    return R::failure("invalid stream format");
+    return Error::failed("invalid stream format");
   auto impl = std::make_unique<RecordStream::Impl>();
   impl->core = core_;
   impl->source = options.source;
@@ -487,7 +487,7 @@ Result<std::unique_ptr<RecordStream>> PulseClient::open_record_stream(const Reco
     spec.rate = options.sample_rate;
     spec.channels = options.channels;
     impl->stream = pa_stream_new(core_->ctx, options.stream_name.c_str(), &spec, nullptr);
-    if (!impl->stream) return R::failure("cannot create a record stream: " + core_->context_error());
+    if (!impl->stream) return Error::failed("cannot create a record stream: " + core_->context_error());
     pa_stream_set_state_callback(impl->stream, &RecordStream::Impl::on_state, impl.get());
     pa_stream_set_read_callback(impl->stream, &RecordStream::Impl::on_read, impl.get());
     if (impl->on_overflow) pa_stream_set_overflow_callback(impl->stream, &RecordStream::Impl::on_overflow_cb, impl.get());
@@ -501,14 +501,14 @@ Result<std::unique_ptr<RecordStream>> PulseClient::open_record_stream(const Reco
     if (!options.allow_move) flags |= PA_STREAM_DONT_MOVE;
     const char* dev = options.source.empty() ? nullptr : options.source.c_str();
     if (pa_stream_connect_record(impl->stream, dev, &attr, static_cast<pa_stream_flags_t>(flags)) < 0)
-      return R::failure("cannot open a record stream: " + core_->context_error());
+      return Error::failed("cannot open a record stream: " + core_->context_error());
   }
   bool done =
       wait_until_done(*core_, impl->mu, impl->cv, Clock::now() + timeout, [&] { return impl->phase != 0; });
-  if (!done) return R::failure("timed out opening a record stream");
+  if (!done) return Error::timed_out("timed out opening a record stream");
   {
     std::lock_guard lk(impl->mu);
-    if (impl->phase != 1) return R::failure("cannot open a record stream: " + impl->error);
+    if (impl->phase != 1) return Error::failed("cannot open a record stream: " + impl->error);
   }
   {
     LoopLock lk(core_->loop);
@@ -517,7 +517,7 @@ Result<std::unique_ptr<RecordStream>> PulseClient::open_record_stream(const Reco
       impl->channels = ss->channels;
     }
   }
-  return R::success(std::unique_ptr<RecordStream>(new RecordStream(std::move(impl))));
+  return std::unique_ptr<RecordStream>(new RecordStream(std::move(impl)));
 }
 
 }  // namespace corvane::platform::pulse

@@ -16,17 +16,14 @@
 #include <string>
 #include <vector>
 
+#include "core/result.hpp"
+
 namespace corvane::platform::pulse {
 
-// A value or the text of what went wrong.
+// A value or what went wrong (the program's one result type).
 template <class T>
-struct Result {
-  std::optional<T> value;
-  std::string error;
-  bool ok() const { return value.has_value(); }
-  static Result success(T v) { return Result{std::move(v), {}}; }
-  static Result failure(std::string e) { return Result{std::nullopt, std::move(e)}; }
-};
+using Result = corvane::Result<T>;
+using corvane::Error;
 
 // One source or sink as the server describes it.
 struct Endpoint {
