@@ -15,12 +15,12 @@ namespace pulse = platform::pulse;
 
 Status probe_microphone_permission(std::chrono::milliseconds hold) {
   auto client = pulse::PulseClient::connect(kProductName);
-  if (!client.ok()) return Error::unavailable(client.error);
-  auto list = (*client.value)->list_endpoints();
-  if (!list.ok()) return Error::unavailable(list.error);
-  const std::string& name = list.value->defaults.default_source;
+  if (!client) return Error::unavailable(client.error().message);
+  auto list = (*client)->list_endpoints();
+  if (!list) return Error::unavailable(list.error().message);
+  const std::string& name = list->defaults.default_source;
   const pulse::Endpoint* source = nullptr;
-  for (const auto& e : list.value->endpoints)
+  for (const auto& e : list->endpoints)
     if (!e.is_output && e.name == name) source = &e;
   if (name.empty() || !source) return Error::not_found("No default input device found");
 
@@ -31,17 +31,16 @@ Status probe_microphone_permission(std::chrono::milliseconds hold) {
   opts.stream_name = "Corvane Pro microphone check";
   std::mutex mu;
   std::optional<std::string> failure;  // guarded by mu
-  auto stream = (*client.value)
-                    ->open_record_stream(
+  auto stream = (*client)->open_record_stream(
                         opts, [](const float*, std::size_t, std::uint8_t) {},
                         [&](const pulse::Failure& f) {
                           CV_ERROR("app_lib::audio::devices", "Error in audio stream: {}", f.reason);
                           std::lock_guard lk(mu);
                           if (!failure) failure = f.reason.empty() ? std::string("the stream failed") : f.reason;
                         });
-  if (!stream.ok()) return Error::unavailable(stream.error);
+  if (!stream) return Error::unavailable(stream.error().message);
   std::this_thread::sleep_for(hold);
-  stream.value->reset();
+  stream->reset();
   // A stream that failed while it ran was not granted the microphone.
   std::lock_guard lk(mu);
   if (failure) return Error::unavailable(*failure);
