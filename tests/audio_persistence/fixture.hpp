@@ -101,7 +101,7 @@ inline void expect_gapless(const fs::path& file, double hz, std::uint64_t n) {
   // The decoder leaves the padding of the last AAC frame; the edit list hides it from players.
   EXPECT_GE(decoded.size(), n) << file;
   EXPECT_LT(decoded.size(), n + 1024) << file;
-  EXPECT_LT(worst_window_error(decoded, hz, n), 0.03) << file;
+  EXPECT_LT(worst_window_error(decoded, hz, n), 0.015) << file;  // plain AAC coding error is ~0.006
 }
 
 }  // namespace corvane::audio::persistence::test

@@ -35,6 +35,11 @@ constexpr milliseconds kFinishTimeout{std::chrono::seconds(60)};
 constexpr milliseconds kFinalWriteTimeout{std::chrono::seconds(120)};
 constexpr unsigned kFileMode = 0644;
 constexpr int kFinishAttempts = 3;
+// Frames of audio fed again ahead of the restart point of a new encoder and
+// left out of its output: the encoder settles on them, so its first kept
+// frame joins the last frame of the one before as if one encoder ran on.
+constexpr std::uint64_t kRestartOverlapFrames = 4;
+constexpr std::uint64_t kRestartOverlap = kRestartOverlapFrames * kAacFrameSamples;
 
 std::uint64_t backoff_samples(std::uint32_t rate, std::uint32_t attempts) {
   std::uint32_t exp = std::min<std::uint32_t>(attempts > 0 ? attempts - 1 : 0, 16);
@@ -198,11 +203,12 @@ struct IncrementalSaver::Impl : std::enable_shared_from_this<IncrementalSaver::I
     std::string name = checkpoint_file_name(number);
     fs::path path = checkpoints_folder / name;
     auto t0 = Clock::now();
-    std::string err;
     AtomicWriteOptions wo;
     wo.mode = kFileMode;
     wo.temp_name = "." + name + ".tmp";
-    bool ok = write_file_atomically(path, build_aac_mp4(track), &err, wo);
+    auto written = write_file_atomically(path, build_aac_mp4(track), wo);
+    bool ok = written.ok();
+    std::string err = ok ? std::string() : written.error().message;
     std::uint64_t ms = elapsed_ms(t0);
     if (opts.ledger) opts.ledger({counters->ledger_channel, number + 1, samples, ms, ok});
 
@@ -254,9 +260,9 @@ struct IncrementalSaver::Impl : std::enable_shared_from_this<IncrementalSaver::I
   // ---------------------------------------------------------------- encoder
 
   void trim_tail() {
-    // Keep what is not encoded yet, and one frame before it as the overlap of a restart.
+    // Keep what is not encoded yet, and the overlap of a restart before it.
     std::uint64_t keep_from = covered.load();
-    keep_from = keep_from > kAacFrameSamples ? keep_from - kAacFrameSamples : 0;
+    keep_from = keep_from > kRestartOverlap ? keep_from - kRestartOverlap : 0;
     if (keep_from > tail_start) {
       std::uint64_t n = std::min<std::uint64_t>(keep_from - tail_start, tail.size());
       tail.erase(tail.begin(), tail.begin() + static_cast<std::ptrdiff_t>(n));
@@ -301,12 +307,9 @@ struct IncrementalSaver::Impl : std::enable_shared_from_this<IncrementalSaver::I
     if (!any_frame) {
       s->start = restart;  // the first stream: its priming is hidden by the first checkpoint
       s->drop = 0;
-    } else if (restart >= tail_start + kAacFrameSamples && restart >= kAacFrameSamples) {
-      // Feed one frame again ahead of the restart point and leave out the
-      // priming and that frame: the first new frame then overlaps the last
-      // old one as it would have in one stream.
-      s->start = restart - kAacFrameSamples;
-      s->drop = 2;
+    } else if (restart >= tail_start + kRestartOverlap && restart >= kRestartOverlap) {
+      s->start = restart - kRestartOverlap;
+      s->drop = 1 + kRestartOverlapFrames;  // the priming and the overlap
     } else {
       s->start = restart;
       s->drop = 1;
@@ -508,10 +511,9 @@ Result<fs::path> IncrementalSaver::finalize() {
     if (ec) return fail(Error::io(ec.message()));
     lines += concat_list_line(canonical);
   }
-  std::string err;
   AtomicWriteOptions wo;
   wo.mode = kFileMode;
-  if (!write_file_atomically(list, lines, &err, wo)) return fail(Error::io(err));
+  if (auto w = write_file_atomically(list, lines, wo); !w) return fail(Error::io(w.error().message));
   auto exe = d.opts.ffmpeg ? d.opts.ffmpeg() : std::nullopt;
   if (!exe) return fail(Error::unavailable("FFmpeg not found. Please install FFmpeg to finalize recordings."));
   CV_INFO(kLog, "Using FFmpeg at: {}", redact_path_for_log(*exe));

@@ -7,8 +7,8 @@
 // One FFmpeg encoder is fed the whole stream; a checkpoint is a run of its
 // AAC frames written as an MP4 file (temporary sibling, fsync, rename), so
 // consecutive checkpoints join without a gap or a click. When FFmpeg dies it
-// is started again on the input it had not encoded yet (with one frame of
-// overlap that the join drops); when a checkpoint cannot be written its
+// is started again on the input it had not encoded yet (with a few frames of
+// overlap that the checkpoints leave out); when a checkpoint cannot be written its
 // frames are kept and the write is tried again after 1, 2, 4, 8, 16, then
 // every 30 s of further audio. What is given up is counted, never dropped in
 // silence.

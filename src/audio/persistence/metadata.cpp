@@ -113,11 +113,14 @@ std::string pretty(const J& j) {
   return j.dump(2, ' ', false, J::error_handler_t::replace);
 }
 
-bool commit(const fs::path& file, std::string_view bytes, std::string* err) {
+// Commits through ".metadata.json.tmp"; the write's error text on failure.
+std::optional<std::string> commit(const fs::path& file, std::string_view bytes) {
   AtomicWriteOptions opts;
   opts.mode = kFileMode;
   opts.temp_name = kMetadataTemp;
-  return write_file_atomically(file, bytes, err, opts);
+  auto w = write_file_atomically(file, bytes, opts);
+  if (w) return std::nullopt;
+  return w.error().message;
 }
 
 }  // namespace
@@ -147,9 +150,8 @@ Status write_metadata_file(const fs::path& folder, const MeetingMetadata& m) {
   // Keep what other writers put into the file since the last full write:
   // review state, gaps, the tombstone, the truth seal, and labels the record
   // does not carry. An unreadable file has nothing to keep.
-  std::string existing;
-  if (read_file(file, existing, nullptr)) {
-    auto old = ojson::parse(existing, nullptr, false);
+  if (auto existing = read_file(file)) {
+    auto old = ojson::parse(*existing, nullptr, false);
     if (old.is_object()) {
       for (auto it = old.begin(); it != old.end(); ++it) {
         const std::string& key = it.key();
@@ -164,8 +166,7 @@ Status write_metadata_file(const fs::path& folder, const MeetingMetadata& m) {
   } catch (const std::exception& e) {
     return Error::io(std::string("serialize metadata: ") + e.what());
   }
-  std::string err;
-  if (!commit(file, bytes, &err)) return Error::io(fmt::format("write {}: {}", file.string(), err));
+  if (auto err = commit(file, bytes)) return Error::io(fmt::format("write {}: {}", file.string(), *err));
   return ok_status();
 }
 
@@ -174,11 +175,11 @@ Result<bool> update_metadata_in_place(const fs::path& folder, const std::functio
   std::lock_guard lk(writer_lock());
   std::error_code ec;
   if (!fs::exists(file, ec) && !ec) return false;
-  std::string text, err;
-  if (!read_file(file, text, &err)) return Error::io(fmt::format("read {}: {}", file.string(), err));
+  auto text = read_file(file);
+  if (!text) return Error::io(fmt::format("read {}: {}", file.string(), text.error().message));
   json value;
   try {
-    value = json::parse(text);
+    value = json::parse(*text);
   } catch (const std::exception& e) {
     return Error::invalid(fmt::format("parse {}: {}", file.string(), e.what()));
   }
@@ -191,7 +192,7 @@ Result<bool> update_metadata_in_place(const fs::path& folder, const std::functio
   } catch (const std::exception& e) {
     return Error::failed(fmt::format("serialize {}: {}", file.string(), e.what()));
   }
-  if (!commit(file, bytes, &err)) return Error::io(fmt::format("write {}: {}", file.string(), err));
+  if (auto err = commit(file, bytes)) return Error::io(fmt::format("write {}: {}", file.string(), *err));
   return true;
 }
 

@@ -150,10 +150,9 @@ Result<RecoveryResult> recover_from_checkpoints(const fs::path& meeting_folder, 
     lines += concat_list_line(canonical);
   }
   if (lines.empty()) return verdict("failed", found, "No valid checkpoint files to merge");
-  std::string err;
   AtomicWriteOptions wo;
   wo.mode = 0644;
-  if (!write_file_atomically(list, lines, &err, wo)) return Error::io(err);
+  if (auto w = write_file_atomically(list, lines, wo); !w) return Error::io(w.error().message);
 
   auto run = run_ffmpeg(merge_command(*exe, list, partial, join_start_skip(*first), true), std::nullopt,
                         join_timeout(numbers.size()));

@@ -111,8 +111,7 @@ Status commit(const fs::path& file, const char* temp, std::string_view bytes) {
   AtomicWriteOptions opts;
   opts.mode = kFileMode;
   opts.temp_name = temp;
-  std::string err;
-  if (!write_file_atomically(file, bytes, &err, opts)) return Error::io(err);
+  if (auto w = write_file_atomically(file, bytes, opts); !w) return Error::io(w.error().message);
   return ok_status();
 }
 

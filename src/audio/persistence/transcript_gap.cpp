@@ -60,9 +60,9 @@ std::optional<TranscriptGap> parse_transcript_gap_entry(const json& e) {
 
 TranscriptGapInfo read_transcript_gap_info(const std::filesystem::path& meeting_folder) {
   TranscriptGapInfo info;
-  std::string text;
-  if (!read_file(meeting_folder / kMetadataFile, text, nullptr)) return info;
-  json meta = json::parse(text, nullptr, false);
+  auto text = read_file(meeting_folder / kMetadataFile);
+  if (!text) return info;
+  json meta = json::parse(*text, nullptr, false);
   if (meta.is_discarded() || !meta.is_object()) return info;
   if (auto gaps = meta.find("transcript_gaps"); gaps != meta.end() && gaps->is_array()) {
     for (const auto& e : *gaps)
