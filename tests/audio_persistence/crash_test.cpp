@@ -2,6 +2,7 @@
 // with SIGKILL at a random moment; the launch pass then rebuilds the
 // meeting's audio. At most one second of what was fed may be missing.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -68,7 +69,7 @@ TEST_F(CrashTest, KilledRecordingIsRebuiltWithAtMostOneSecondLost) {
     }
   });
   std::random_device rd;
-  const int kill_after_ms = std::uniform_int_distribution<int>(2500, 6000)(rd);
+  const int kill_after_ms = std::uniform_int_distribution<int>(2500, 8000)(rd);
   std::this_thread::sleep_for(std::chrono::milliseconds(kill_after_ms));
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
   int status = 0;

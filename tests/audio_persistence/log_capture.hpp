@@ -14,10 +14,7 @@ namespace corvane::test {
 
 class LogCapture {
  public:
-  LogCapture() {
-    std::string err;
-    ok_ = log::init_file_logging(dir_.path(), &err);
-  }
+  LogCapture() { ok_ = log::init_file_logging(dir_.path()).ok(); }
   ~LogCapture() { log::shutdown_logging(); }
   bool ok() const { return ok_; }
   std::string text() const {
