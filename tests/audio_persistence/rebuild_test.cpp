@@ -118,6 +118,10 @@ TEST_F(RebuildTest, TruthTracksBecomeTheMeetingsAudio) {
   auto both = meeting("meeting-both", "2026-01-01T10:00:00Z");
   write_truth(both, TruthTrack::Mic, 4.0, 2e9);
   write_truth(both, TruthTrack::System, 3.0, 3.5e9);
+  // A system track without its journal: mixed from the first samples, and the outcome says so.
+  auto unaligned = meeting("meeting-unaligned", "2026-01-01T09:30:00Z");
+  write_truth(unaligned, TruthTrack::Mic, 1.0, 2e9);
+  write_truth(unaligned, TruthTrack::System, 1.0, std::nullopt);
   // Only staged truth files, left by a run that never reached its stop.
   auto staged = meeting("meeting-staged", "2026-01-01T09:00:00Z");
   write_truth(data_ / "truth-staging" / "meeting-staged", TruthTrack::Mic, 2.0, 1e9);
@@ -132,7 +136,7 @@ TEST_F(RebuildTest, TruthTracksBecomeTheMeetingsAudio) {
   meeting("meeting-completed", "2026-01-01T04:00:00Z", "completed");
 
   auto report = pass(services());
-  EXPECT_EQ(report.debug(), "RebuildReport { listed: 6, rebuilt: 2, skipped: 3, failed: 0 }");
+  EXPECT_EQ(report.debug(), "RebuildReport { listed: 7, rebuilt: 3, skipped: 3, failed: 0 }");
   EXPECT_NEAR(*mp4_duration_seconds(both / "audio.mp4"), 4.5, 0.05);  // 1.5 s + 3.0 s outlasts 4.0 s
   EXPECT_NEAR(*mp4_duration_seconds(staged / "audio.mp4"), 2.0, 0.05);
   EXPECT_TRUE(fs::exists(staged / "audio_truth_mic.wav"));
@@ -142,6 +146,14 @@ TEST_F(RebuildTest, TruthTracksBecomeTheMeetingsAudio) {
 
   // The next launch finds their audio: nothing is rebuilt twice.
   EXPECT_EQ(pass(services()).rebuilt, 0u);
+
+  auto loose = dir_ / "loose";
+  write_truth(loose, TruthTrack::Mic, 1.0, 2e9);
+  write_truth(loose, TruthTrack::System, 1.0, std::nullopt);
+  auto r = render_truth_tracks(loose, services());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, "partial");
+  EXPECT_EQ(r->message, "Rebuilt from the truth track(s) mic, system without alignment (a track has no timing anchor)");
 }
 
 TEST_F(RebuildTest, MissingFfmpegFailsAndTheNextLaunchRetries) {

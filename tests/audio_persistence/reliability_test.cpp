@@ -319,22 +319,24 @@ TEST(Heartbeat, TicksArmsAndSummaries) {
   EXPECT_GE(r.late500, 1u);
   EXPECT_TRUE(logs.wait_for("[RT_HEARTBEAT] late_tick lag_ms=600"));
 
-  // Arming again without a disarm: figures discarded, no summary, still one task.
+  // Arming again without a disarm: the first period's figures are still
+  // written (marked as never disarmed) before counting starts anew.
   hb->arm_on(&rt);
   EXPECT_EQ(hb->recording_record().late500, 0u);
-  EXPECT_EQ(logs.count("[RT_HEARTBEAT] summary"), 0u);
+  EXPECT_TRUE(logs.wait_for(" late500=1 ", 1, 2000));
+  EXPECT_EQ(logs.count("max_stall_ms=0 disarmed=0"), 1u);
 
   // A disarm, then an arm within the grace: the first period's summary is written at the arm.
   hb->request_disarm(10'000);
   hb->arm_on(&rt);
-  EXPECT_EQ(logs.count("[RT_HEARTBEAT] summary"), 1u);
+  EXPECT_EQ(logs.count("[RT_HEARTBEAT] summary"), 2u);
   EXPECT_EQ(hb->arm_count(), 3u);
 
   // The exit flush completes a pending disarm at once.
   hb->request_disarm(10'000);
   EXPECT_TRUE(hb->flush_summary(kNoTime));
   EXPECT_FALSE(hb->armed());
-  EXPECT_EQ(logs.count("[RT_HEARTBEAT] summary"), 2u);
+  EXPECT_EQ(logs.count("[RT_HEARTBEAT] summary"), 3u);
   EXPECT_FALSE(hb->flush_summary(kNoTime));
 }
 

@@ -225,12 +225,14 @@ void HeartbeatState::arm_on(Runtime* rt, Probes probes) {
     return;
   }
   std::optional<TickRecord> previous;
-  std::uint64_t previous_disarmed_at = 0;
+  std::optional<std::uint64_t> previous_disarmed_at;
   {
     std::lock_guard lk(mu_);
-    if (armed_.load() && summary_due_.load() != kNoTime) {
+    if (armed_.load()) {
+      // The previous armed period's figures are written, not dropped, even
+      // when it was never disarmed (its stop did not complete).
       previous = recording_record();
-      previous_disarmed_at = disarmed_at_.load();
+      if (summary_due_.load() != kNoTime) previous_disarmed_at = disarmed_at_.load();
     }
     arm_count_.fetch_add(1);
     summary_due_.store(kNoTime);
@@ -260,7 +262,16 @@ void HeartbeatState::arm_on(Runtime* rt, Probes probes) {
       }
     }
   }
-  if (previous) log_summary(*previous, previous_disarmed_at);
+  if (previous && previous_disarmed_at) {
+    log_summary(*previous, *previous_disarmed_at);
+  } else if (previous) {
+    // No disarm: its capture trackers stay until the new recording's streams retire them.
+    CV_INFO(kHeartbeatTarget,
+            "[RT_HEARTBEAT] summary ticks={} late500={} late250={} p99_ms={} max_ms={} stalls={} max_stall_ms={} "
+            "disarmed=0",
+            previous->ticks, previous->late500, previous->late250, previous->p99_ms, previous->max_ms,
+            previous->stalls, previous->max_stall_ms);
+  }
 }
 
 void HeartbeatState::spawn_task(Runtime& runtime) {
