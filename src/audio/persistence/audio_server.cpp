@@ -20,6 +20,7 @@
 #include "audio/persistence/metrics.hpp"
 #include "core/log.hpp"
 #include "core/redact.hpp"
+#include "core/unicode_text.hpp"
 
 namespace corvane::audio::persistence {
 
@@ -37,28 +38,8 @@ constexpr std::size_t kChunkBytes = 64 * 1024;
 std::shared_mutex g_dir_mu;
 std::optional<fs::path> g_allowed_dir;  // guarded by g_dir_mu
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
-std::optional<std::uint64_t> parse_u64(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto d = static_cast<std::uint64_t>(c - '0');
-    if (v > (kNoTime - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
 }
 
 std::optional<std::string> percent_decode(std::string_view s) {
@@ -251,7 +232,7 @@ std::optional<fs::path> audio_server_allowed_dir() {
 }
 
 std::string_view audio_content_type(std::string_view path) {
-  const std::string p = lower_ascii(path);
+  const std::string p = text::ascii_lower(path);
   if (ends_with(p, ".mp4") || ends_with(p, ".m4a")) return "audio/mp4";
   if (ends_with(p, ".mp3")) return "audio/mpeg";
   if (ends_with(p, ".wav")) return "audio/wav";
@@ -272,18 +253,18 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_byte_range(std::str
   if (size == 0) return std::nullopt;
   std::uint64_t first, last;
   if (!a.empty()) {
-    auto f = parse_u64(a);
+    auto f = text::parse_decimal_u64(a);
     if (!f) return std::nullopt;
     first = *f;
     if (b.empty()) {
       last = size - 1;
     } else {
-      auto l = parse_u64(b);
+      auto l = text::parse_decimal_u64(b);
       if (!l) return std::nullopt;
       last = std::min(*l, size - 1);  // a range reaching past the end is clamped to the file
     }
   } else {
-    auto n = parse_u64(b);
+    auto n = text::parse_decimal_u64(b);
     if (!n) return std::nullopt;
     first = *n > size ? 0 : size - *n;
     last = size - 1;

@@ -45,12 +45,10 @@ std::string av_error_text(int err) {
   return buf;
 }
 
-std::string lower_unicode_ext(const fs::path& p) {
+std::string lower_extension(const fs::path& p) {
   std::string ext = p.extension().string();
   if (!ext.empty()) ext.erase(0, 1);
-  std::string out;
-  for (char c : ext) out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  return out;
+  return text::ascii_lower(ext);
 }
 
 // ---- owners of the FFmpeg objects ----
@@ -531,7 +529,7 @@ Result<DecodedAudio, AudioDecodeError> decode_audio_file_with_abort(const fs::pa
                                                                     std::optional<std::uint64_t> ceiling,
                                                                     const DecodeOptions& options) {
   CV_INFO(kTarget, "Decoding audio file: {}", redact_path_for_log(path));
-  const std::string ext = lower_unicode_ext(path);
+  const std::string ext = lower_extension(path);
   if (ext == "webm" || ext == "mkv" || ext == "wma") {
     std::string written = path.extension().string().substr(1);
     auto wav = convert_with_ffmpeg(path, written, progress, abort, options);

@@ -11,18 +11,13 @@
 #include "audio/persistence/metrics.hpp"
 #include "core/log.hpp"
 #include "core/redact.hpp"
+#include "core/unicode_text.hpp"
 
 namespace corvane::audio::persistence {
 
 namespace {
 
 constexpr std::string_view kTarget = "app_lib::audio::decoder";
-
-std::string lower_ascii(std::string s) {
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
 
 std::uint64_t be(const std::uint8_t* p, int n) {
   std::uint64_t v = 0;
@@ -130,7 +125,7 @@ std::uint64_t round_to_u64(double v) {
 bool is_canonical_timeline_candidate(const std::filesystem::path& path) {
   std::string ext = path.extension().string();
   if (ext.empty()) return false;
-  ext = lower_ascii(ext.substr(1));
+  ext = text::ascii_lower(ext.substr(1));
   return ext == "mp4" || ext == "m4a" || ext == "aac" || ext == "mov";
 }
 

@@ -31,12 +31,6 @@ constexpr std::string_view kFinalizeTarget = "app_lib::database::finalize";
 constexpr std::string_view kRenderTarget = "app_lib::audio::incremental_saver::truth_render";
 constexpr std::string_view kSaverTarget = "app_lib::audio::incremental_saver";
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 bool ends_with(std::string_view s, std::string_view p) {
   return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
@@ -289,7 +283,7 @@ CheckpointCleanup clean_mixed_checkpoints(const fs::path& folder) {
     if (!std::isnan(*d)) longest = std::max(longest, *d);
   }
   for (const auto& src : listed->sources) {
-    const std::string name = lower_ascii(src.filename().string());
+    const std::string name = text::ascii_lower(src.filename().string());
     double len = 0;
     if (ends_with(name, ".anchors")) {
       len = 0;
