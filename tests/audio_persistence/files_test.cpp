@@ -189,6 +189,19 @@ TEST(TranscriptFiles, DateLineAndTheImportWriter) {
   EXPECT_EQ(json::parse(read_text(dir / "transcripts.json"))["total_segments"], 0);
 }
 
+TEST(TranscriptFiles, WordsMoveOntoTheRecordingsTimeline) {
+  std::vector<WordTiming> words{{"a", 0.5, 0.9, 0.8f},   {"b", 1.0004, 1.2, {}},  {"nan", std::nan(""), 1, {}},
+                                {"inf", 1, INFINITY, {}}, {"neg", -0.1, 1, {}},    {"zero", -0.0, 0.1, {}}};
+  auto out = offset_words_to_recording_relative(words, 65000);
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[0].start_sec, 65.5);
+  EXPECT_EQ(out[0].end_sec, 65.9);
+  EXPECT_EQ(out[0].confidence, 0.8f);
+  EXPECT_EQ(out[1].start_sec, 66.0);  // the millisecond is rounded
+  EXPECT_EQ(out[2].word, "zero");
+  EXPECT_EQ(out[2].start_sec, 65.0);
+}
+
 TEST(FolderAudio, NameRulesAndTheProbe) {
   struct Case {
     const char* name;

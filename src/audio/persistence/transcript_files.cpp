@@ -224,6 +224,44 @@ Status write_transcripts_txt(const fs::path& folder, const std::string& title, c
   return ok_status();
 }
 
+namespace {
+// Seconds to whole milliseconds, halves away from zero, saturating.
+std::uint64_t to_millis(double seconds) {
+  double ms = std::round(seconds * 1000.0);
+  if (ms >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+  return ms <= 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+std::string float_text(double v) {
+  if (std::isnan(v)) return "NaN";
+  return fmt::format("{}", v);
+}
+}  // namespace
+
+std::vector<WordTiming> offset_words_to_recording_relative(std::vector<WordTiming> words, std::uint64_t offset_ms) {
+  std::size_t kept = 0;
+  for (auto& w : words) {
+    // A negative zero is not negative.
+    bool bad = !std::isfinite(w.start_sec) || !std::isfinite(w.end_sec) || w.start_sec < 0 || w.end_sec < 0;
+    if (bad) {
+      CV_WARN(kCommonLog, "offset_words_to_recording_relative: dropping bad word {} (start={}, end={})",
+              dump(ojson(w.word)), float_text(w.start_sec), float_text(w.end_sec));
+      continue;
+    }
+    auto shift = [&](double t) {
+      std::uint64_t ms = to_millis(t);
+      std::uint64_t sum = ms > std::numeric_limits<std::uint64_t>::max() - offset_ms
+                              ? std::numeric_limits<std::uint64_t>::max()
+                              : ms + offset_ms;
+      return static_cast<double>(sum) / 1000.0;
+    };
+    w.start_sec = shift(w.start_sec);
+    w.end_sec = shift(w.end_sec);
+    words[kept++] = std::move(w);
+  }
+  words.resize(kept);
+  return words;
+}
+
 TranscriptSegment to_transcript_segment(const HeldTranscriptSegment& s) {
   TranscriptSegment t;
   t.id = s.id;

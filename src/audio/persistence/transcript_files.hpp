@@ -55,6 +55,12 @@ std::string transcripts_txt_text(const std::string& title, const std::string& da
 Status write_transcripts_txt(const fs::path& folder, const std::string& title, const std::string& date_rfc3339,
                              const std::vector<TranscriptSegment>& segments);
 
+// Moves word timings measured against an audio window that starts
+// `offset_ms` into the recording onto the recording's timeline:
+// (offset + round(t x 1000)) / 1000 for start and end. Words with a start or
+// end that is not finite, or negative, are dropped (and logged).
+std::vector<WordTiming> offset_words_to_recording_relative(std::vector<WordTiming> words, std::uint64_t offset_ms);
+
 // One transcribed segment as a recording holds it.
 struct HeldTranscriptSegment {
   std::string id;            // "seg_<sequence id>"
