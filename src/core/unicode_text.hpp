@@ -2,6 +2,8 @@
 // Small UTF-8 helpers shared by the logging code (white space and character
 // counts follow Unicode, not ASCII).
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,5 +28,11 @@ bool contains_space(std::string_view s) noexcept;
 std::string to_lower(std::string_view s);
 // The text without leading and trailing Unicode white space.
 std::string_view trim(std::string_view s) noexcept;
+
+// A–Z become a–z; every other byte stays (file-name and header rules).
+std::string ascii_lower(std::string_view s);
+// An unsigned decimal: an optional "+", then one or more digits and nothing
+// else; none on anything else or on overflow.
+std::optional<std::uint64_t> parse_decimal_u64(std::string_view s);
 
 }  // namespace corvane::text
