@@ -84,6 +84,8 @@ struct ResolvedEndpoint {
 // display name "Custom (<id>)".
 [[nodiscard]] Result<ResolvedEndpoint> resolve_provider_endpoint(std::string_view provider_id,
                                                                  const std::optional<std::string>& base_url);
+// The URL without any trailing '/' (nothing else is trimmed).
+std::string_view strip_trailing_slashes(std::string_view url);
 // An absolute URL whose scheme is http or https (any case).
 [[nodiscard]] Status validate_provider_url(std::string_view url);
 
