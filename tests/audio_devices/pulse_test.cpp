@@ -2,6 +2,8 @@
 // and defaults, device changes seen while running, exact-name lookups, the
 // real level meter and the device commands.
 #include <gtest/gtest.h>
+
+#include <fstream>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -25,6 +27,7 @@ void register_audio_devices(AppContext& ctx);
 namespace dev = corvane::audio::devices;
 namespace pa = corvane::platform::pulse;
 using corvane::test::CapturingSink;
+using corvane::test::PulseModule;
 using corvane::test::run_process;
 using corvane::test::TempDir;
 using namespace std::chrono_literals;
@@ -32,29 +35,6 @@ using namespace std::chrono_literals;
 namespace {
 
 std::string unique(const std::string& stem) { return stem + "_" + std::to_string(::getpid()); }
-
-// Loads a module; unloads it when the scope ends.
-class PulseModule {
- public:
-  explicit PulseModule(std::vector<std::string> args) {
-    std::vector<std::string> argv{"pactl", "load-module"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto r = run_process(argv);
-    if (r.exit_code == 0) index_ = r.out.substr(0, r.out.find_first_of("\r\n"));
-    error_ = r.err;
-  }
-  ~PulseModule() { unload(); }
-  void unload() {
-    if (!index_.empty()) run_process({"pactl", "unload-module", index_});
-    index_.clear();
-  }
-  bool ok() const { return !index_.empty(); }
-  const std::string& error() const { return error_; }
-
- private:
-  std::string index_;
-  std::string error_;
-};
 
 std::string server_default(const char* which) {
   auto r = run_process({"pactl", which});
@@ -378,6 +358,22 @@ TEST(DeviceCommands, AnswersOfTheFourteenCommands) {
   auto bad = app.call("start_audio_level_monitoring", {{"deviceNames", "Mic"}});
   EXPECT_FALSE(bad.ok);
   EXPECT_EQ(app.call("is_audio_level_monitoring").value, false);
+}
+
+// The data folder's feature flags reach the catalogue's start: "legacy"
+// keeps it off and every reader uses the legacy listing.
+TEST(DeviceCommands, LegacyDeviceObserverFlagKeepsTheCatalogueOff) {
+  CORVANE_REQUIRE_SERVICE(corvane::test::have_pulseaudio(), "PulseAudio");
+  corvane::test::ScopedEnv env("CORVANE_FLAG_DEVICE_OBSERVER", std::nullopt);
+  dev::stop_device_catalog();
+  App app;
+  std::ofstream(app.tmp.path() / "feature_flags.json") << R"({"device_observer":"legacy"})";
+  ASSERT_TRUE(app.ctx.run_startup(false));
+  EXPECT_FALSE(dev::device_catalog());
+  auto devices = app.call("get_audio_devices");
+  ASSERT_TRUE(devices.ok) << devices.value;
+  EXPECT_TRUE(has_device(devices.value, "Virtual_Microphone", "Input")) << devices.value;
+  app.ctx.run_exit_steps();
 }
 
 TEST(DeviceCommands, DeviceListsFromTheServer) {
