@@ -118,6 +118,8 @@ ojson to_json_value(const TranscriptConfig& c) {
   return j;
 }
 
+void to_json(nlohmann::json& j, const TranscriptConfig& c) { j = nlohmann::json(to_json_value(c)); }
+
 void from_json(const nlohmann::json& j, TranscriptConfig& c) {
   rec::ObjectReader r(j, "TranscriptConfig",
                       {"provider", "model", "apiKey", "baseUrl", "sampleRate", "emitInterimResults"});
