@@ -1,9 +1,8 @@
 #include "core/records.hpp"
 
-#include <fmt/format.h>
-
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <set>
 
 #include "core/record_reader.hpp"
@@ -125,6 +124,15 @@ std::size_t read_tag(const json& v, const std::vector<std::string_view>& tags) {
 }
 
 json float_value(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
+
+double f32_as_f64(float v) {
+  if (!std::isfinite(v)) return std::numeric_limits<double>::quiet_NaN();
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  double d = 0;
+  std::from_chars(buf, r.ptr, d);  // locale-independent, unlike strtod
+  return d;
+}
 
 ObjectReader::ObjectReader(const json& v, std::string_view struct_name, std::vector<std::string_view> fields,
                            bool deny_unknown, bool all_optional)
@@ -278,15 +286,7 @@ void to_json(json& j, const TranscriptUpdate& v) {
 namespace {
 using ojson = nlohmann::ordered_json;
 ojson ordered_f64(double v) { return std::isfinite(v) ? ojson(v) : ojson(nullptr); }
-// A 32-bit float as the double its shortest decimal form names, so that
-// 0.85f is written 0.85 rather than 0.8500000238418579.
-ojson ordered_f32(float v) {
-  if (!std::isfinite(v)) return nullptr;
-  const std::string text = fmt::format("{}", v);  // locale-independent, like from_chars
-  double d = v;
-  std::from_chars(text.data(), text.data() + text.size(), d);
-  return d;
-}
+ojson ordered_f32(float v) { return ordered_f64(rec::f32_as_f64(v)); }
 }  // namespace
 
 ojson to_ordered_json(const TranscriptUpdate& v) {

@@ -1,7 +1,5 @@
 #include "fixtures.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -135,17 +133,6 @@ std::optional<std::string> ReceivedRequest::header(std::string_view name) const 
 }
 
 LoopbackServer::LoopbackServer(Handler handler) : handler_(std::move(handler)) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::listen(fd_, 16);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
   thread_ = std::thread([this] { serve(); });
 }
 
@@ -155,8 +142,7 @@ LoopbackServer::~LoopbackServer() {
     stop_ = true;
   }
   cv_.notify_all();
-  ::shutdown(fd_, SHUT_RDWR);
-  ::close(fd_);
+  listener_.stop();
   thread_.join();
   for (auto& t : workers_) t.join();
 }
@@ -173,7 +159,7 @@ void LoopbackServer::set_handler(Handler handler) {
 
 void LoopbackServer::serve() {
   for (;;) {
-    int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    int c = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) return;
     workers_.emplace_back([this, c] { handle(c); });
   }
@@ -242,15 +228,10 @@ void LoopbackServer::handle(int c) {
 }
 
 int closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);  // bound, never listened: connections to it are refused
-  return ntohs(addr.sin_port);
+  LoopbackListener listener;
+  const int port = listener.port();
+  listener.stop();  // nothing listens there any more: connections are refused
+  return port;
 }
 
 // ---- forms ----

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "audio/transcription/engine.hpp"
+#include "support/test_support.hpp"
 
 namespace corvane::test {
 
@@ -103,16 +104,15 @@ class LoopbackServer {
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;
 
-  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  int port() const { return port_; }
+  std::string base_url() const { return listener_.url(); }
+  int port() const { return listener_.port(); }
   std::vector<ReceivedRequest> requests() const;
   void set_handler(Handler handler);
 
  private:
   void serve();
   void handle(int fd);
-  int fd_ = -1;
-  int port_ = 0;
+  LoopbackListener listener_{16};
   mutable std::mutex mu_;
   std::condition_variable cv_;
   bool stop_ = false;                     // guarded by mu_

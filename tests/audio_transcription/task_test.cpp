@@ -176,8 +176,7 @@ TEST_F(TaskRun, OtherRatesDegradedTracksAndAFailingEventStream) {
   slots->install(LocalEngineKind::Parakeet, parakeet);
   stored = TranscriptConfig{"parakeet", "p"};
   parakeet->script({{.text = "one", .words = std::vector<WordTiming>{}}, {.text = "two"}, {.text = "three"}});
-  latch_speaker_id_degraded(capture::TrackKind::Microphone, false);
-  latch_speaker_id_degraded(capture::TrackKind::Microphone, true);  // the first reason stays
+  capture::mic_channel_degraded = true;  // latched by the echo canceller's joiner: reference starved
   start();
   send(0, 0.0, 4800, std::nullopt, 48000);
   send(1, 1.0);

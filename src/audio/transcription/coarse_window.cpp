@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "core/log.hpp"
+#include "core/unicode_text.hpp"
 
 namespace corvane::audio::transcription {
 
@@ -25,12 +26,7 @@ std::size_t sample_index(double seconds, std::size_t n) {
 bool coarse_windowing_enabled() {
   const char* raw = std::getenv("CORVANE_MT3_COARSE_WINDOWING");
   if (!raw) return true;
-  std::string v(raw);
-  const auto b = v.find_first_not_of(" \t\r\n\f\v");
-  const auto e = v.find_last_not_of(" \t\r\n\f\v");
-  v = b == std::string::npos ? "" : v.substr(b, e - b + 1);
-  for (char& c : v)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string v = text::ascii_lower(text::trim(raw));
   return !(v == "0" || v == "false" || v == "no");
 }
 

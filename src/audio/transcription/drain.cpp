@@ -68,17 +68,14 @@ void reset_transcription_session_state() {
   s.speech_detected.exchange(false);
   CHUNKS_QUEUED.exchange(0);
   TRANSCRIPTION_ACTIVE.exchange(false);
-  s.mic_degraded.exchange(false);
-  s.system_degraded.exchange(false);
   s.mic_reported.exchange(false);
   s.system_reported.exchange(false);
-  s.mic_channel_mode_unavailable.exchange(false);
-  s.system_channel_mode_unavailable.exchange(false);
+  capture::reset_channel_flags();
   CV_INFO(kWorkerTarget,
           "Per-session transcription state reset (sequence={}, speech_detected={}, chunks_queued={}, mic_degraded={}, "
           "spk_degraded={})",
-          s.sequence.load(), s.speech_detected.load(), CHUNKS_QUEUED.load(), s.mic_degraded.load(),
-          s.system_degraded.load());
+          s.sequence.load(), s.speech_detected.load(), CHUNKS_QUEUED.load(),
+          speaker_id_degraded(capture::TrackKind::Microphone), speaker_id_degraded(capture::TrackKind::System));
 }
 
 CancellationToken begin_transcription_drain() {

@@ -30,9 +30,9 @@ class CancellationToken {
   std::shared_ptr<State> state_;
 };
 
-// Zeroes the sequence, the speech-detected and degraded flags,
-// CHUNKS_QUEUED and TRANSCRIPTION_ACTIVE (not the completed-counter slot) and
-// logs the values read back. Called by the start flow once capture is live,
+// Zeroes the sequence, the speech-detected and announced flags, the capture
+// side's channel flags, CHUNKS_QUEUED and TRANSCRIPTION_ACTIVE (not the
+// completed-counter slot) and logs the values read back. Called by the start flow once capture is live,
 // before it starts the transcription task.
 void reset_transcription_session_state();
 

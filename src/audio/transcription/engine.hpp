@@ -84,8 +84,10 @@ class LocalSpeechEngine {
                                                             std::optional<std::string> language) = 0;
 };
 
-// The process-wide engine slots (a managed state object). An engine area
-// installs its factory at registration; `ensure` creates the engine once.
+// The process-wide engine slots, a managed state object: the transcription
+// area manages one when it registers (before the engine areas), and an engine
+// area installs its factory there (`ctx.states().get<EngineSlots>()`);
+// `ensure` creates the engine once.
 class EngineSlots {
  public:
   using Factory = std::function<Result<std::shared_ptr<LocalSpeechEngine>>()>;

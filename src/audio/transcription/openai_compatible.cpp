@@ -39,11 +39,6 @@ void put_u16(std::string& out, std::uint16_t v) {
   out += static_cast<char>((v >> 8) & 0xff);
 }
 
-std::string_view trim_trailing_slashes(std::string_view s) {
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 struct OpenAiCompatibleProvider::State {
@@ -227,8 +222,8 @@ TxResult<EngineTranscript> OpenAiCompatibleProvider::transcribe(std::vector<floa
 Result<std::vector<std::string>> list_remote_transcription_models(std::string_view base_url,
                                                                   const std::optional<std::string>& api_key,
                                                                   std::chrono::milliseconds timeout) {
-  const std::string url = std::string(trim_trailing_slashes(base_url)) + std::string(kModelsPath);
-  CORVANE_CHECK(check_key_transport(trim_trailing_slashes(base_url), api_key.has_value()));
+  const std::string url = std::string(strip_trailing_slashes(base_url)) + std::string(kModelsPath);
+  CORVANE_CHECK(check_key_transport(strip_trailing_slashes(base_url), api_key.has_value()));
   auto client = HttpClient::create(timeout);
   if (!client) return Error::failed("HTTP client error: " + client.error().message);
   HttpRequest req;

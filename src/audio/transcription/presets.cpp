@@ -5,6 +5,7 @@
 
 #include "core/record_reader.hpp"
 #include "core/redact.hpp"
+#include "core/unicode_text.hpp"
 
 namespace corvane::audio::transcription {
 
@@ -46,19 +47,12 @@ std::vector<ProviderPreset> build_presets() {
   return p;
 }
 
-std::string_view trim_trailing_slashes(std::string_view s) {
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return s;
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 }  // namespace
+
+std::string_view strip_trailing_slashes(std::string_view url) {
+  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+  return url;
+}
 
 std::string_view transcription_mode_name(TranscriptionMode m) {
   switch (m) {
@@ -124,6 +118,8 @@ ojson to_json_value(const TranscriptConfig& c) {
   return j;
 }
 
+void to_json(nlohmann::json& j, const TranscriptConfig& c) { j = nlohmann::json(to_json_value(c)); }
+
 void from_json(const nlohmann::json& j, TranscriptConfig& c) {
   rec::ObjectReader r(j, "TranscriptConfig",
                       {"provider", "model", "apiKey", "baseUrl", "sampleRate", "emitInterimResults"});
@@ -140,7 +136,7 @@ void from_json(const nlohmann::json& j, TranscriptConfig& c) {
 Status validate_provider_url(std::string_view url) {
   auto parsed = boost::urls::parse_absolute_uri(url);
   if (!parsed) return Error::invalid("Invalid URL '" + std::string(url) + "': " + parsed.error().message());
-  const std::string scheme = ascii_lower(parsed->scheme());
+  const std::string scheme = text::ascii_lower(parsed->scheme());
   if (scheme != "http" && scheme != "https")
     return Error::invalid("Invalid URL scheme '" + scheme + "'. Only http and https are allowed.");
   // Web addresses of these schemes always name a host ("http:foo" is no endpoint).
@@ -169,7 +165,7 @@ Result<ResolvedEndpoint> resolve_provider_endpoint(std::string_view provider_id,
     candidate = *base_url;
     display = "Custom (" + std::string(provider_id) + ")";
   }
-  std::string trimmed(trim_trailing_slashes(candidate));
+  std::string trimmed(strip_trailing_slashes(candidate));
   CORVANE_CHECK(validate_provider_url(trimmed));
   return ResolvedEndpoint{std::move(trimmed), std::move(display)};
 }
@@ -178,12 +174,12 @@ Status check_key_transport(std::string_view base_url, bool sends_key) {
   if (!sends_key) return ok_status();
   auto parsed = boost::urls::parse_absolute_uri(base_url);
   if (!parsed) return ok_status();  // not a URL: resolution reports it
-  if (ascii_lower(parsed->scheme()) != "http") return ok_status();
+  if (text::ascii_lower(parsed->scheme()) != "http") return ok_status();
   bool loopback = false;
   switch (parsed->host_type()) {
     case boost::urls::host_type::ipv4: loopback = (parsed->host_ipv4_address().to_uint() >> 24) == 127; break;
     case boost::urls::host_type::ipv6: loopback = parsed->host_ipv6_address().is_loopback(); break;
-    case boost::urls::host_type::name: loopback = ascii_lower(parsed->host()) == "localhost"; break;
+    case boost::urls::host_type::name: loopback = text::ascii_lower(parsed->host()) == "localhost"; break;
     default: break;
   }
   if (loopback) return ok_status();

@@ -53,7 +53,8 @@ inline constexpr std::string_view kProviderLocalWhisper = "localWhisper";
 inline constexpr std::string_view kProviderParakeet = "parakeet";
 inline constexpr std::string_view kProviderOpenAiCompatible = "openai-compatible";
 
-// The user's transcription choice.
+// The user's transcription choice (stored by the settings area, which reads
+// it from the transcript_settings row and transcription_config.json).
 struct TranscriptConfig {
   std::string provider;
   std::string model;  // empty or "auto": no specific model (local Whisper)
@@ -69,6 +70,7 @@ TranscriptConfig default_transcript_config();
 
 // {provider, model, apiKey (null when absent), baseUrl?, sampleRate?, emitInterimResults?}
 nlohmann::ordered_json to_json_value(const TranscriptConfig& config);
+void to_json(nlohmann::json& j, const TranscriptConfig& config);
 // Reads the object (any key order, unknown keys skipped, null as absent) or
 // the array of six values; throws RecordError with the reader's message.
 void from_json(const nlohmann::json& j, TranscriptConfig& config);
@@ -84,6 +86,8 @@ struct ResolvedEndpoint {
 // display name "Custom (<id>)".
 [[nodiscard]] Result<ResolvedEndpoint> resolve_provider_endpoint(std::string_view provider_id,
                                                                  const std::optional<std::string>& base_url);
+// The URL without any trailing '/' (nothing else is trimmed).
+std::string_view strip_trailing_slashes(std::string_view url);
 // An absolute URL whose scheme is http or https (any case).
 [[nodiscard]] Status validate_provider_url(std::string_view url);
 

@@ -85,13 +85,6 @@ std::optional<float> reply_confidence(const std::vector<TranscriptionSegment>& s
   return static_cast<float>(score_sum / weight_sum);
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 }  // namespace
 
 Result<VerboseTranscriptionResponse> read_verbose_response(std::string_view text) {
@@ -189,7 +182,7 @@ TxResult<EngineTranscript> parse_transcription_response(long status, std::string
 
   const std::string_view t = text::trim(body);
   if (t.empty()) return TranscriptionError::engine_failed(std::string(kEmptyBody));
-  const std::string lower = ascii_lower(t.substr(0, 16));
+  const std::string lower = text::ascii_lower(t.substr(0, 16));
   if (lower.starts_with("<html") || lower.starts_with("<!doctype") || lower.starts_with("<head"))
     return TranscriptionError::engine_failed(std::string(kHtmlBody));
   CV_DEBUG(kTarget, "Treating response as plain text: {} chars", t.size());

@@ -15,7 +15,7 @@ namespace corvane::audio::transcription {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using Status_ = ModelStatus::Kind;
+using ModelKind = ModelStatus::Kind;
 constexpr const char* kTarget = "app_lib::audio::transcription::engine";
 constexpr const char* kWhisperTarget = "app_lib::whisper_engine::commands";
 constexpr const char* kParakeetTarget = "app_lib::parakeet_engine::commands";
@@ -39,7 +39,7 @@ std::string list_names(const std::vector<EngineModel>& models) {
 std::vector<const EngineModel*> candidates(const std::vector<EngineModel>& models) {
   std::vector<const EngineModel*> out;
   for (const auto& m : models)
-    if (m.status.kind == Status_::Available) out.push_back(&m);
+    if (m.status.kind == ModelKind::Available) out.push_back(&m);
   return out;
 }
 
@@ -89,7 +89,7 @@ Result<TranscriptionEngine> whisper_reuse(const TranscriptionServices& svc, cons
       CV_WARN(kTarget, "Model discovery failed while checking for '{}': {}; falling back to loaded '{}'", *configured,
               models.error().message, loaded);
     } else {
-      for (const auto& m : *models) available = available || (m.name == *configured && m.status.kind == Status_::Available);
+      for (const auto& m : *models) available = available || (m.name == *configured && m.status.kind == ModelKind::Available);
     }
     if (available) {
       CV_INFO(kTarget, "Configured model '{}' available and differs from loaded '{}', reloading", *configured, loaded);
@@ -140,22 +140,22 @@ Result<TranscriptionEngine> whisper_fresh(const TranscriptionServices& svc, bool
   for (const auto& m : *models) {
     if (m.name != selected) continue;
     switch (m.status.kind) {
-      case Status_::Available: {
+      case ModelKind::Available: {
         CV_INFO(kTarget, "Loading model: {}", selected);
         auto r = engine->load_model(selected, diarization);
         if (!r) return Error::failed("Failed to load model '" + selected + "': " + r.error().message);
         CV_INFO(kTarget, "Model '{}' loaded successfully", selected);
         return TranscriptionEngine::local(engine);
       }
-      case Status_::Missing:
+      case ModelKind::Missing:
         return Error::unavailable("Model '" + selected + "' is not downloaded. Please download it first from the settings.");
-      case Status_::Downloading:
+      case ModelKind::Downloading:
         return Error::unavailable("Model '" + selected + "' is currently downloading (" +
                                   std::to_string(m.status.progress) + "%). Please wait for it to complete.");
-      case Status_::Error:
+      case ModelKind::Error:
         return Error::failed("Model '" + selected + "' has an error: " + m.status.message +
                              ". Please check the model or try downloading it again.");
-      case Status_::Corrupted:
+      case ModelKind::Corrupted:
         return Error::failed("Model '" + selected + "' is corrupted. Please delete it and download again from the settings.");
     }
   }

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cmath>
 #include <condition_variable>
 #include <ctime>
@@ -350,9 +351,9 @@ class Worker {
 
   void announce_degraded(TrackKind track) {
     auto& st = transcription_session_state();
-    if (!st.degraded(track).load() || st.reported(track).load()) return;
+    if (!speaker_id_degraded(track) || st.reported(track).load()) return;
     const std::string_view channel = capture::track_label(track);
-    const char* reason = st.channel_mode_unavailable(track).load() ? "channel_mode_unavailable" : "aec_reference_starved";
+    const char* reason = degraded_by_channel_mode(track) ? "channel_mode_unavailable" : "aec_reference_starved";
     json payload = {{"channel", channel}, {"reason", reason}, {"at_timestamp", format_wall_clock()}};
     Status sent = s_.services.events ? emit_event(*s_.services.events, "speaker-id-degraded", payload)
                                      : Status(Error::unavailable("no event stream"));
