@@ -39,12 +39,6 @@ constexpr std::size_t kHeaderBytes = 48;
 constexpr std::size_t kFtypeOffset = 44;
 constexpr auto kListingTimeout = std::chrono::seconds(60);
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
 std::uint16_t default_port(std::string_view scheme) { return scheme == "http" ? 80 : 443; }
 
 // The text after the last "." (the whole text when it has none).
@@ -96,9 +90,9 @@ bool query_char(unsigned char c) {
 // Characters kept as they are inside one path segment that we build ourselves.
 bool segment_char(unsigned char c) { return std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
 
-bool is_dot(std::string_view seg) { return seg == "." || lower_ascii(seg) == "%2e"; }
+bool is_dot(std::string_view seg) { return seg == "." || text::ascii_lower(seg) == "%2e"; }
 bool is_dot_dot(std::string_view seg) {
-  const std::string l = lower_ascii(seg);
+  const std::string l = text::ascii_lower(seg);
   return l == ".." || l == ".%2e" || l == "%2e." || l == "%2e%2e";
 }
 
@@ -130,7 +124,7 @@ Result<WebUrl, HfError> parse_web_url(std::string_view text) {
     ++colon;
   if (colon >= input.size() || input[colon] != ':') return fail("relative URL without a base");
   WebUrl url;
-  url.scheme = lower_ascii(std::string_view(input).substr(0, colon));
+  url.scheme = text::ascii_lower(std::string_view(input).substr(0, colon));
   std::string_view rest = std::string_view(input).substr(colon + 1);
   const bool special = url.scheme == "http" || url.scheme == "https";
   if (!special) {
@@ -163,7 +157,7 @@ Result<WebUrl, HfError> parse_web_url(std::string_view text) {
     if (c <= 0x20 || c == 0x7f || c == '#' || c == '%' || c == '/' || c == '<' || c == '>' || c == '?' ||
         c == '@' || c == '\\' || c == '^' || c == '|')
       return fail("invalid domain character");
-  url.host = lower_ascii(host);
+  url.host = text::ascii_lower(host);
   url.port = default_port(url.scheme);
   if (!port.empty()) {
     std::uint32_t value = 0;

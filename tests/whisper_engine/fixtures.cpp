@@ -1,5 +1,7 @@
 #include "fixtures.hpp"
 
+#include "core/unicode_text.hpp"
+
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,12 +15,8 @@ namespace corvane::test {
 namespace fs = std::filesystem;
 
 std::optional<std::string> HubRequest::header(std::string_view name) const {
-  auto lower = [](std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-    return s;
-  };
   for (const auto& [k, v] : headers)
-    if (lower(k) == lower(std::string(name))) return v;
+    if (text::ascii_lower(k) == text::ascii_lower(name)) return v;
   return std::nullopt;
 }
 
