@@ -10,6 +10,10 @@
 #include <random>
 #include <sstream>
 
+namespace corvane::app {
+void register_whisper_engine(AppContext& ctx);
+}
+
 namespace corvane::test {
 
 namespace fs = std::filesystem;
@@ -216,6 +220,12 @@ std::vector<float> synthetic_audio(double seconds) {
     out[i] = static_cast<float>(0.3 * env * std::sin(2 * M_PI * 180.0 * t)) + noise(rng);
   }
   return out;
+}
+
+void AreaTest::register_area() { app::register_whisper_engine(ctx); }
+
+app::Outcome AreaTest::call(const std::string& name, nlohmann::json payload) {
+  return ctx.dispatcher().invoke(name, std::move(payload));
 }
 
 }  // namespace corvane::test
