@@ -4,9 +4,9 @@
 
 #include <array>
 #include <cstring>
-#include <fstream>
 #include <system_error>
 
+#include "core/input_file.hpp"
 #include "core/log.hpp"
 #include "core/redact.hpp"
 #include "core/texts.hpp"
@@ -95,7 +95,7 @@ bool is_ggml_magic(std::uint32_t w) {
 }
 
 Status check_ggml_magic(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
+  InputFile in(file);
   if (!in) return Error::io("Failed to open model file: " + std::string(std::strerror(errno)));
   std::array<unsigned char, 8> head{};
   in.read(reinterpret_cast<char*>(head.data()), head.size());
@@ -108,7 +108,7 @@ Status check_ggml_magic(const fs::path& file) {
 }
 
 std::optional<std::uint32_t> read_ggml_header_field(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
+  InputFile in(file);
   if (!in) return std::nullopt;
   std::array<unsigned char, 4> word{};
   in.read(reinterpret_cast<char*>(word.data()), 4);

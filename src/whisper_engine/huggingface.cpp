@@ -14,11 +14,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <system_error>
 
 #include "core/atomic_file.hpp"
 #include "core/http_client.hpp"
+#include "core/input_file.hpp"
 #include "core/log.hpp"
 #include "core/redact.hpp"
 #include "core/unicode_text.hpp"
@@ -335,7 +335,7 @@ std::string model_name_from_filename(std::string_view filename) {
 // ---------------------------------------------------------------- folder
 
 bool is_ggml_model_file(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
+  InputFile in(file);
   if (!in) return false;
   char head[8];
   in.read(head, sizeof head);
