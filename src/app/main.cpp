@@ -4,6 +4,7 @@
 // (SIGTERM, SIGINT, force_quit_app) pass through the quit guard; a second
 // termination signal cannot be held back. The exit clean-up runs after the
 // window loop has ended.
+#include <cctype>
 #include <cstdlib>
 #include <memory>
 #include <thread>
@@ -17,6 +18,8 @@
 #include "core/log.hpp"
 #include "database/launch_services.hpp"
 #include "gateway/config.hpp"
+#include "meetings/services.hpp"
+#include "settings/commands.hpp"
 #include "gateway/deeplink.hpp"
 #include "gateway/service.hpp"
 #include "platform/desktop/desktop_entry.hpp"
@@ -27,7 +30,24 @@
 using namespace corvane;
 
 // The desktop's dialogs and file manager for the commands that need them.
-static void wire_desktop() {
+static void wire_desktop(app::AppContext& ctx) {
+  if (auto m = ctx.states().get<meetings::MeetingServices>()) {
+    m->pick_save_path = [](const std::string& suggested) -> Result<std::optional<std::string>> {
+      return desktop::pick_save_file("Save", std::filesystem::path(suggested).filename().string());
+    };
+    m->open_folder = [](const std::filesystem::path& path) -> Status {
+      std::string error;
+      if (!desktop::open_folder(path, &error)) return Error::io(error);
+      return ok_status();
+    };
+  }
+  if (auto s = ctx.states().get<settings::SettingsServices>()) {
+    s->open_url = [](const std::string& url) -> Status {
+      std::string error;
+      if (!desktop::open_url(url, &error)) return Error::failed(error);
+      return ok_status();
+    };
+  }
   auto& folders = recordings::command_hooks();
   folders.select_folder = [](std::string*) { return desktop::pick_folder("Choose the recordings folder"); };
   folders.open_folder = [](const std::filesystem::path& path, std::string* error) {
@@ -47,10 +67,22 @@ int main(int argc, char** argv) {
   cb.start = [&](desktop::DesktopHost& host) {
     app = app::start_headless(hub);
     if (!app) return false;
-    if (auto hooks = app->ctx->states().get<app::AppHooks>())
+    if (auto hooks = app->ctx->states().get<app::AppHooks>()) {
       hooks->show_main_window = [&host] { host.show_main_window(); };
+      hooks->pick_file = [](const std::string& name, const std::vector<std::string>& extensions) {
+        // The desktop's filter patterns are case-sensitive; offer both cases.
+        desktop::FileFilter filter{name, {}};
+        for (const auto& ext : extensions) {
+          std::string upper = ext;
+          for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+          filter.patterns.push_back("*." + ext);
+          filter.patterns.push_back("*." + upper);
+        }
+        return desktop::pick_file("", {filter});
+      };
+    }
     exits = app->ctx->states().get<app::ExitController>();
-    wire_desktop();
+    wire_desktop(*app->ctx);
     // The quit guard judges each exit request off the window thread; an
     // allowed one ends the window loop.
     std::thread([&host, ctx = app->ctx.get(), exits = exits] {

@@ -25,12 +25,12 @@ struct Harness {
   TempDir root;
   std::shared_ptr<CapturingSink> events = std::make_shared<CapturingSink>();
   std::mutex mu;
-  std::optional<PipelineStart> started;  // guarded by mu
+  std::optional<SaverPipelineStart> started;  // guarded by mu
   std::vector<devices::RecordingNotice> notices;  // guarded by mu
 
   RecordingSaverCollaborators collaborators(FfmpegLocator ffmpeg = default_ffmpeg_locator()) {
     RecordingSaverCollaborators c;
-    c.start_pipeline = [this](PipelineStart ps) {
+    c.start_pipeline = [this](SaverPipelineStart ps) {
       std::lock_guard lk(mu);
       started = std::move(ps);
       return ok_status();

@@ -93,6 +93,26 @@ bool have_session_bus();
     if (!(check)) GTEST_SKIP() << "needs the " what " test service (run through scripts/test)"; \
   } while (0)
 
+// A sound-server module loaded for the scope (`pactl load-module ...`) and
+// unloaded when it ends. `ok()` tells whether it loaded; `error()` is pactl's
+// message when it did not.
+class PulseModule {
+ public:
+  explicit PulseModule(std::vector<std::string> args);
+  ~PulseModule();
+  PulseModule(const PulseModule&) = delete;
+  PulseModule& operator=(const PulseModule&) = delete;
+  void load();
+  void unload();
+  bool ok() const { return !index_.empty(); }
+  const std::string& error() const { return error_; }
+
+ private:
+  std::vector<std::string> args_;
+  std::string index_;
+  std::string error_;
+};
+
 // Paths of the source tree and of the built programs.
 std::filesystem::path source_dir();
 std::filesystem::path bin_dir();
@@ -110,5 +130,33 @@ struct ProcessResult {
 };
 ProcessResult run_process(const std::vector<std::string>& argv, const std::string& stdin_text = {},
                           int timeout_ms = 60000);
+
+// A listening TCP socket on 127.0.0.1 with a free port (close-on-exec).
+// `stop()` (also run by the destructor) shuts it down, which ends a thread
+// blocked in accept().
+class LoopbackListener {
+ public:
+  explicit LoopbackListener(int backlog = 8);
+  ~LoopbackListener();
+  LoopbackListener(const LoopbackListener&) = delete;
+  LoopbackListener& operator=(const LoopbackListener&) = delete;
+  int fd() const { return fd_; }
+  int port() const { return port_; }
+  std::string url(const std::string& path = "") const;
+  void stop();
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// Runs SQL on a database file; every value of every row, each followed by
+// ';' ("NULL" for NULL), and "<error ...>" when a statement fails.
+std::string sqlite_query(const std::filesystem::path& db, const std::string& sql);
+
+// Runs `build/bin/corvane-invoke COMMAND PAYLOAD` in the current environment
+// (an IsolatedHome points it at a private app data folder) and returns its
+// answer line: {"ok": value} or {"error": value}.
+nlohmann::json invoke_command(const std::string& command, const nlohmann::json& payload = nlohmann::json::object());
 
 }  // namespace corvane::test

@@ -683,7 +683,7 @@ Result<Receiver<PipelineChunk>> RecordingSaver::start(std::optional<std::string>
                                                       std::optional<std::string> system_device, bool auto_save) {
   Impl& d = *impl_;
   auto [speech_tx, speech_rx] = make_channel<PipelineChunk>();
-  PipelineStart ps;
+  SaverPipelineStart ps;
   ps.sample_rate = kSampleRate;
   ps.channels.speech = std::move(speech_tx);
   ps.channels.mixed = d.init_meeting_folder(auto_save);

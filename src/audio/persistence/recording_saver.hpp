@@ -56,7 +56,7 @@ struct SaverChannels {
 
 // What the pipeline start gets from the saver (the caller's own pipeline
 // options stay with the caller's collaborator).
-struct PipelineStart {
+struct SaverPipelineStart {
   SaverChannels channels;
   std::uint32_t sample_rate = 16000;
   std::string mic_name;  // "No Microphone" without a microphone
@@ -79,7 +79,7 @@ using NoticeSink = std::function<void(const devices::RecordingNotice&)>;
 struct RecordingSaverCollaborators {
   // Starts the capture pipeline with the saver's channels (the session wires
   // it to the pipeline manager with its options). Unset: the start fails.
-  std::function<Status(PipelineStart)> start_pipeline;
+  std::function<Status(SaverPipelineStart)> start_pipeline;
   // Marks the recording state as started; unset: nothing to mark.
   std::function<Status()> begin_recording;
   // "recording-saved" and the like; unset: no events.

@@ -3,11 +3,11 @@
 #include <sys/stat.h>
 
 #include <cctype>
-#include <fstream>
 
 #include <nlohmann/json.hpp>
 
 #include "audio/recordings/recordings.hpp"
+#include "core/input_file.hpp"
 #include "core/atomic_file.hpp"
 #include "core/log.hpp"
 #include "core/redact.hpp"
@@ -289,7 +289,7 @@ std::optional<std::string> delete_meeting_folder_explicit(const fs::path& folder
   }
   // A folder outside the recordings root is removed only when it is this
   // meeting's own folder.
-  std::ifstream in(folder / "metadata.json");
+  InputFile in(folder / "metadata.json");
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   auto meta = json::parse(text, nullptr, false);
   if (meeting_id.empty() || meta.is_discarded() || !meta.is_object() || !meta.contains("meeting_id") ||
@@ -320,35 +320,48 @@ std::variant<std::vector<std::string>, std::string> delete_scope_meetings(const 
   return ids;
 }
 
-bool tombstone_meeting_folder(const fs::path& folder) {
-  struct stat st {};
-  if (::lstat(folder.c_str(), &st) != 0) return false;
+std::variant<bool, std::string> update_folder_tombstone(const fs::path& folder, bool set) {
   auto file = folder / "metadata.json";
   std::string deleted_at = database::rfc3339(database::now_utc());
   std::string last_error;
-  for (int attempt = 0; attempt < 3; ++attempt) {
+  constexpr int kAttempts = 3;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
     if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(file, ec))) return false;
     auto text = read_file(file);
     if (!text) {
-      last_error = text.error().message;
+      last_error = "read " + file.string() + ": " + text.error().message;
       continue;
     }
     auto meta = json::parse(*text, nullptr, false);
-    if (meta.is_discarded() || !meta.is_object()) {
-      last_error = "metadata.json is not a JSON object";
-      break;
+    if (meta.is_discarded()) return "parse " + file.string() + ": not valid JSON";
+    if (!meta.is_object()) return file.string() + " is not a JSON object";
+    if (set) {
+      meta["deleted_at"] = deleted_at;
+    } else {
+      meta.erase("deleted_at");
     }
-    meta["deleted_at"] = deleted_at;
     meta["version"] = "1.1";
     auto written = write_file_atomically(file, meta.dump(2), {0644, false});
     if (written) return true;
-    last_error = written.error().message;
+    last_error = "write " + file.string() + ": " + written.error().message;
+    CV_WARN(kDeleteLog, "[TOMBSTONE] attempt {}/{} failed for {}: {}", attempt + 1, kAttempts,
+            redact_for_log(folder.string()), redact_for_log(last_error));
   }
-  CV_WARN(kDeleteLog, "[TOMBSTONE] could not tombstone the folder left at {}: {}", redact_for_log(folder.string()),
-          last_error);
-  return false;
+  return last_error;
+}
+
+bool tombstone_meeting_folder(const fs::path& folder) {
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) return false;
+  auto r = update_folder_tombstone(folder, /*set=*/true);
+  if (auto* e = std::get_if<std::string>(&r)) {
+    CV_WARN(kDeleteLog, "[TOMBSTONE] could not tombstone the folder left at {}: {}", redact_for_log(folder.string()),
+            redact_for_log(*e));
+    return false;
+  }
+  return std::get<bool>(r);
 }
 
 }  // namespace corvane::recordings

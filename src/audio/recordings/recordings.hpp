@@ -178,6 +178,12 @@ std::variant<std::vector<std::string>, std::string> delete_scope_meetings(const 
 // other key. False when the folder or its metadata.json is missing, or the
 // file is not a JSON object or cannot be written.
 bool tombstone_meeting_folder(const fs::path& folder);
+// Sets (or, with `set` false, removes) `deleted_at` in the folder's
+// metadata.json, setting `version` "1.1" and keeping every other key; up to
+// three attempts 100 ms apart. true: written; false: no metadata.json; else
+// the error text ("read {}: {}", "parse {}: {}", "{} is not a JSON object",
+// "write {}: {}").
+std::variant<bool, std::string> update_folder_tombstone(const fs::path& folder, bool set);
 
 // ---------------------------------------------------------------- retention
 
@@ -200,6 +206,13 @@ bool is_truth_artifact(std::string_view name);
 // true: complete; false: folder absent or something could not be removed;
 // error text: refused or unlistable.
 std::variant<bool, std::string> purge_meeting_audio(const fs::path& folder, const fs::path& root);
+
+// Deletes the audio files of a meeting folder inside `root` and stamps the
+// meeting's audio_purged_at; adds one to report.audio_purged, or to
+// report.audio_purge_failed when the purge failed, stayed incomplete or could
+// not be stamped (logged under `label`).
+void purge_meeting_audio_and_mark(const PoolPtr& pool, const fs::path& root, const std::string& meeting_id,
+                                  const std::string& label, RetentionSweepReport& report, const fs::path& folder);
 
 using Clock = std::chrono::system_clock;
 std::variant<RetentionSweepReport, std::string> run_retention_sweep(const PoolPtr& pool, const fs::path& root,

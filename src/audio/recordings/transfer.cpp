@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <array>
-#include <fstream>
 #include <mutex>
 #include <set>
 #include <unordered_map>
@@ -18,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "audio/recordings/recordings.hpp"
+#include "core/input_file.hpp"
 #include "core/log.hpp"
 #include "core/process_flags.hpp"
 #include "core/redact.hpp"
@@ -79,7 +79,7 @@ struct Hasher {
 
 // Reads a file to its end, hashing it; returns bytes read or an error.
 std::optional<std::uint64_t> hash_file(const fs::path& p, std::string& hex, std::error_code& ec) {
-  std::ifstream in(p, std::ios::binary);
+  InputFile in(p);
   if (!in) {
     ec = std::error_code(errno ? errno : EIO, std::generic_category());
     return std::nullopt;
