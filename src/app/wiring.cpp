@@ -5,6 +5,8 @@
 #include <mutex>
 #include <optional>
 
+#include "audio/persistence/audio_server.hpp"
+#include "audio/recordings/recordings.hpp"
 #include "core/log.hpp"
 #include "core/process_flags.hpp"
 #include "database/launch_services.hpp"
@@ -49,6 +51,10 @@ void wire_areas(AppContext&) {
   services.release_storage_slot = [] {
     std::lock_guard lk(slot_mu);
     held.reset();
+  };
+  // A saved recordings folder is the audio file server's folder from the next request on.
+  recordings::storage_hooks().set_audio_server_allowed_dir = [](const std::filesystem::path& root) {
+    audio::persistence::set_audio_server_allowed_dir(root.string());
   };
   services.is_recording_in_progress = [] {
     const auto phase = static_cast<SessionPhase>(session_phase_code(SESSION_PHASE.load()));

@@ -17,7 +17,6 @@
 #include "alloc_counter.hpp"
 #include "fake_recording.hpp"
 #include "platform/pulse/pulse_client.hpp"
-#include "support/pulse_module.hpp"
 #include "support/test_support.hpp"
 
 namespace cap = corvane::audio::capture;

@@ -16,7 +16,6 @@
 #include "audio/devices/enumeration.hpp"
 #include "audio/devices/level_monitor.hpp"
 #include "core/runtime.hpp"
-#include "support/pulse_module.hpp"
 #include "support/test_support.hpp"
 
 namespace corvane::app {

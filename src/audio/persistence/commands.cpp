@@ -2,7 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "audio/persistence/audio_server.hpp"
 #include "audio/persistence/metadata.hpp"
+#include "audio/persistence/mic_probe.hpp"
 #include "audio/persistence/transcript_gap.hpp"
 #include "core/log.hpp"
 #include "database/repositories/meeting.hpp"
@@ -35,6 +37,23 @@ Result<nlohmann::json> get_transcript_gaps(const PoolPtr& pool, const std::files
   if (!dismissed) return Error::failed(dismissed.error().text());
   info.dismissed_at = *dismissed;
   return nlohmann::json::parse(serialize_transcript_gap_info(info));
+}
+
+std::optional<std::string> start_audio_streaming_server(const std::filesystem::path& recordings_root,
+                                                        std::uint16_t port) {
+  CV_INFO("app_lib", "Starting audio streaming server on port {}", port);
+  auto url = start_audio_server(recordings_root, port);
+  if (!url) {
+    CV_ERROR("app_lib", "Audio streaming server error: {}", url.error().message);
+    return std::nullopt;
+  }
+  return *url;
+}
+
+Status trigger_microphone_permission() {
+  auto probe = probe_microphone_permission();
+  if (!probe) return Error::failed("Failed to trigger microphone permission: " + probe.error().message);
+  return ok_status();
 }
 
 }  // namespace corvane::audio::persistence::commands

@@ -5,7 +5,9 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <filesystem>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/result.hpp"
@@ -27,5 +29,16 @@ Status dismiss_transcript_gap(const PoolPtr& pool, const std::string& meeting_id
 // only when the database does.
 Result<nlohmann::json> get_transcript_gaps(const PoolPtr& pool, const std::filesystem::path& recordings_root,
                                            const std::string& meeting_id);
+
+// Starts the local audio file server once per process on 127.0.0.1:`port`,
+// serving `recordings_root`; the base URL the front end builds its audio URLs
+// on ("http://127.0.0.1:<port>/audio/<key>/"), or none when the server could
+// not start (logged as "Audio streaming server error: {}").
+std::optional<std::string> start_audio_streaming_server(const std::filesystem::path& recordings_root,
+                                                        std::uint16_t port);
+
+// Opens the default microphone for 100 ms; fails with
+// "Failed to trigger microphone permission: {error}".
+Status trigger_microphone_permission();
 
 }  // namespace corvane::audio::persistence::commands
