@@ -7,6 +7,8 @@
 
 #include "app/app_context.hpp"
 #include "app/app_state.hpp"
+#include "audio/persistence/audio_server.hpp"
+#include "audio/recordings/recordings.hpp"
 #include "audio/transcription/services.hpp"
 #include "core/log.hpp"
 #include "core/process_flags.hpp"
@@ -66,6 +68,10 @@ void wire_areas(AppContext& ctx) {
   services.release_storage_slot = [] {
     std::lock_guard lk(slot_mu);
     held.reset();
+  };
+  // A saved recordings folder is the audio file server's folder from the next request on.
+  recordings::storage_hooks().set_audio_server_allowed_dir = [](const std::filesystem::path& root) {
+    audio::persistence::set_audio_server_allowed_dir(root.string());
   };
   services.is_recording_in_progress = [] {
     const auto phase = static_cast<SessionPhase>(session_phase_code(SESSION_PHASE.load()));

@@ -38,7 +38,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string unique(const std::string& stem) { return stem + "_" + std::to_string(::getpid()); }
+
 
 void write_wav(const std::filesystem::path& path, const std::vector<float>& x) {
   std::ofstream out(path, std::ios::binary);
@@ -76,8 +76,8 @@ TEST(PulsePipeline, NearEndFarEndWithEchoAndNoise) {
   auto far = speak("The budget review is on the agenda today.");
   if (!near1 || !near2 || !far) GTEST_SKIP() << "needs espeak-ng";
 
-  const std::string speaker = unique("cv_pipe_speaker"), speaker_name = unique("CV_Pipe_Speaker");
-  const std::string feed = unique("cv_pipe_mic_feed"), mic = unique("cv_pipe_mic"), mic_name = unique("CV_Pipe_Mic");
+  const std::string speaker = corvane::test::unique_name("cv_pipe_speaker"), speaker_name = corvane::test::unique_name("CV_Pipe_Speaker");
+  const std::string feed = corvane::test::unique_name("cv_pipe_mic_feed"), mic = corvane::test::unique_name("cv_pipe_mic"), mic_name = corvane::test::unique_name("CV_Pipe_Mic");
   PulseModule speaker_mod({"module-null-sink", "sink_name=" + speaker, "rate=48000", "channels=2",
                            "sink_properties=device.description=" + speaker_name});
   PulseModule feed_mod({"module-null-sink", "sink_name=" + feed, "rate=48000", "channels=1"});

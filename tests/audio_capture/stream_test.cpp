@@ -25,41 +25,19 @@ namespace pa = corvane::platform::pulse;
 using cap::TrackKind;
 using cap::testing::eventually;
 using cap::testing::FakeRecording;
+using corvane::test::PulseModule;
 using corvane::test::run_process;
+using corvane::test::unique_name;
 using namespace std::chrono_literals;
 
 namespace {
 
-std::string unique(const std::string& stem) { return stem + "_" + std::to_string(::getpid()); }
-
-// Loads a module for the scope.
-class PulseModule {
- public:
-  explicit PulseModule(std::vector<std::string> args) : args_(std::move(args)) { load(); }
-  ~PulseModule() { unload(); }
-  void load() {
-    std::vector<std::string> argv{"pactl", "load-module"};
-    argv.insert(argv.end(), args_.begin(), args_.end());
-    auto r = run_process(argv);
-    if (r.exit_code == 0) index_ = r.out.substr(0, r.out.find_first_of("\r\n"));
-  }
-  void unload() {
-    if (!index_.empty()) run_process({"pactl", "unload-module", index_});
-    index_.clear();
-  }
-  bool ok() const { return !index_.empty(); }
-
- private:
-  std::vector<std::string> args_;
-  std::string index_;
-};
-
 // The test's own devices: a speaker (48 kHz stereo) and a microphone fed
 // through a sink of its own (44.1 kHz mono), named after the process.
 struct Devices {
-  const std::string speaker = unique("cv_cap_speaker"), speaker_name = unique("CV_Capture_Speaker");
-  const std::string feed = unique("cv_cap_mic_feed");
-  const std::string mic = unique("cv_cap_mic"), mic_name = unique("CV_Capture_Mic");
+  const std::string speaker = unique_name("cv_cap_speaker"), speaker_name = unique_name("CV_Capture_Speaker");
+  const std::string feed = unique_name("cv_cap_mic_feed");
+  const std::string mic = unique_name("cv_cap_mic"), mic_name = unique_name("CV_Capture_Mic");
   PulseModule speaker_mod{{"module-null-sink", "sink_name=" + speaker, "rate=48000", "channels=2",
                            "sink_properties=device.description=" + speaker_name}};
   PulseModule feed_mod{{"module-null-sink", "sink_name=" + feed, "rate=44100", "channels=1"}};
@@ -75,7 +53,7 @@ struct Devices {
 std::shared_ptr<pa::PulseClient> connect() {
   auto c = pa::PulseClient::connect("corvane-capture-test");
   if (!c.ok()) return nullptr;
-  return std::shared_ptr<pa::PulseClient>(std::move(*c));
+  return std::shared_ptr<pa::PulseClient>(std::move(c).value());
 }
 
 // Plays a sine of `freq` Hz for `seconds` into `sink` (real time).
@@ -250,7 +228,7 @@ TEST(CaptureStream, UnknownDeviceIsAnErrorAndLeavesNothingRunning) {
   ASSERT_TRUE(pulse);
   auto registry = cap::ResourceRegistry::create();
   cap::CaptureContext ctx{pulse, std::make_shared<FakeRecording>(), registry, {}, {}};
-  auto s = cap::AudioStream::create(ctx, {unique("no such mic"), dev::DeviceType::Input}, TrackKind::Microphone);
+  auto s = cap::AudioStream::create(ctx, {unique_name("no such mic"), dev::DeviceType::Input}, TrackKind::Microphone);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().kind, corvane::ErrorKind::NotFound);
   EXPECT_EQ(registry->size(), 0u);

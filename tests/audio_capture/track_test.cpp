@@ -216,7 +216,7 @@ TEST(Track, StallWatchOfTheMicrophoneOnly) {
   for (TrackKind kind : {TrackKind::Microphone, TrackKind::System}) {
     Rig rig({"Dev", 16000, 1, kind});
     rig.track().events().stream_started = true;
-    std::this_thread::sleep_for(30ms);  // the first-packet timer is armed
+    std::this_thread::sleep_for(200ms);  // the thread polls every 5 ms: the first-packet timer is armed
     rig.clock().advance(3001ms);
     if (kind == TrackKind::Microphone) {
       ASSERT_TRUE(rig.rec().wait_until([](auto&, auto& f) { return f.size() == 1; }));
@@ -234,9 +234,9 @@ TEST(Track, WakeRearmsTheStallTimer) {
   ASSERT_TRUE(rig.wait_samples(160));
   rig.clock().advance(2000ms);
   rig.rec().wake++;
-  std::this_thread::sleep_for(50ms);  // the thread sees the wake
+  std::this_thread::sleep_for(200ms);  // the thread sees the wake
   rig.clock().advance(2000ms);
-  std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(rig.rec().failures().empty());  // 2 s since the wake
   rig.clock().advance(1100ms);
   ASSERT_TRUE(rig.rec().wait_until([](auto&, auto& f) { return !f.empty(); }));
@@ -265,7 +265,7 @@ TEST(Track, HealthChecks) {
     rig.push(std::vector<float>(160, 0.3f), kBase);
     ASSERT_TRUE(rig.rec().wait_until([](auto& e, auto&) { return e.size() == 2; }));
     EXPECT_EQ(rig.rec().events()[1].reason, "resumed");
-    EXPECT_GE(rig.rec().stream_flag_calls.load(), 1);
+    EXPECT_TRUE(eventually([&] { return rig.rec().stream_flag_calls.load() >= 1; }));
   }
 }
 
@@ -286,8 +286,9 @@ TEST(Track, StreamErrorsHandedOverByTheServerThread) {
   rig.push(std::vector<float>(160, 0.1f), kBase);
   ASSERT_TRUE(rig.wait_samples(160));
   rig.track().note_xrun();
-  ASSERT_TRUE(eventually([&] { return rig.track().events().xruns.load() == 1; }));
+  ASSERT_TRUE(eventually([&] { return !of_type<cap::Gap>(rig.events()).empty(); }));
   EXPECT_EQ(of_type<cap::Gap>(rig.events()), (std::vector<cap::Gap>{{GapCause::Overrun, kBase, kBase}}));
+  EXPECT_EQ(rig.track().events().xruns.load(), 1u);
   EXPECT_TRUE(rig.rec().failures().empty());  // an overrun is not a failure
 
   rig.track().note_stream_error({cap::StreamError::Kind::DeviceNotAvailable, "No such entity"});

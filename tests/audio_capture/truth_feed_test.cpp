@@ -83,7 +83,9 @@ TEST(TruthFeed, StatesTable) {
     auto feed = TruthFeed::create();
     feed->open();
     auto mic = feed->attach(TrackKind::Microphone);
-    if (c.writer) ASSERT_TRUE(feed->attach_writer());
+    if (c.writer) {
+      ASSERT_TRUE(feed->attach_writer());
+    }
     mic.push(chunk(5), 5);
     ((*feed).*c.end)();
     EXPECT_EQ(feed->state(), c.state) << c.what;

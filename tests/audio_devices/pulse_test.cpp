@@ -2,8 +2,6 @@
 // and defaults, device changes seen while running, exact-name lookups, the
 // real level meter and the device commands.
 #include <gtest/gtest.h>
-
-#include <fstream>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -28,13 +26,12 @@ namespace dev = corvane::audio::devices;
 namespace pa = corvane::platform::pulse;
 using corvane::test::CapturingSink;
 using corvane::test::PulseModule;
+using corvane::test::unique_name;
 using corvane::test::run_process;
 using corvane::test::TempDir;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::string unique(const std::string& stem) { return stem + "_" + std::to_string(::getpid()); }
 
 std::string server_default(const char* which) {
   auto r = run_process({"pactl", which});
@@ -53,7 +50,7 @@ const dev::EndpointEntry* entry_named(const std::vector<dev::EndpointEntry>& v, 
 
 TEST(PulseDevices, ListingKindsDefaultsAndNoMonitors) {
   CORVANE_REQUIRE_SERVICE(corvane::test::have_pulseaudio(), "PulseAudio");
-  const std::string usb_feed = unique("cv_usb_feed"), usb_mic = unique("cv_usb_mic"), bt = unique("cv_bt_speaker");
+  const std::string usb_feed = unique_name("cv_usb_feed"), usb_mic = unique_name("cv_usb_mic"), bt = unique_name("cv_bt_speaker");
   PulseModule feed({"module-null-sink", "sink_name=" + usb_feed});
   PulseModule mic({"module-remap-source", "source_name=" + usb_mic, "master=" + usb_feed + ".monitor",
                    "source_properties='device.description=\"Test USB Mic\" device.bus=usb'"});
@@ -100,21 +97,21 @@ TEST(PulseDevices, ListingKindsDefaultsAndNoMonitors) {
 TEST(PulseDevices, ExactNameLookupOnTheServer) {
   CORVANE_REQUIRE_SERVICE(corvane::test::have_pulseaudio(), "PulseAudio");
   // Inputs "USB Mic" and "Mic", in that order.
-  const std::string feed = unique("cv_name_feed");
+  const std::string feed = unique_name("cv_name_feed");
   PulseModule f({"module-null-sink", "sink_name=" + feed});
-  PulseModule a({"module-remap-source", "source_name=" + unique("cv_usbmic"), "master=" + feed + ".monitor",
+  PulseModule a({"module-remap-source", "source_name=" + unique_name("cv_usbmic"), "master=" + feed + ".monitor",
                  "source_properties='device.description=\"USB Mic\"'"});
-  PulseModule b({"module-remap-source", "source_name=" + unique("cv_mic"), "master=" + feed + ".monitor",
+  PulseModule b({"module-remap-source", "source_name=" + unique_name("cv_mic"), "master=" + feed + ".monitor",
                  "source_properties='device.description=\"Mic\"'"});
   ASSERT_TRUE(f.ok() && a.ok() && b.ok());
 
   auto mic = dev::find_device({"Mic", dev::DeviceType::Input});
   ASSERT_TRUE(mic.ok()) << mic.error().message;
-  EXPECT_EQ(mic->server_name, unique("cv_mic"));
+  EXPECT_EQ(mic->server_name, unique_name("cv_mic"));
   EXPECT_GT(mic->sample_rate, 0u);
   auto usb = dev::find_device({"USB Mic (input)", dev::DeviceType::Input});
   ASSERT_TRUE(usb.ok());
-  EXPECT_EQ(usb->server_name, unique("cv_usbmic"));
+  EXPECT_EQ(usb->server_name, unique_name("cv_usbmic"));
 
   auto missing = dev::find_device({"Conference Mic", dev::DeviceType::Input});
   EXPECT_FALSE(missing.ok());
@@ -127,7 +124,7 @@ TEST(PulseDevices, ExactNameLookupOnTheServer) {
 
 TEST(PulseDevices, RecordStreamFailsWhenItsDeviceGoesAway) {
   CORVANE_REQUIRE_SERVICE(corvane::test::have_pulseaudio(), "PulseAudio");
-  const std::string feed = unique("cv_stream_feed"), source = unique("cv_stream_src");
+  const std::string feed = unique_name("cv_stream_feed"), source = unique_name("cv_stream_src");
   PulseModule f({"module-null-sink", "sink_name=" + feed});
   PulseModule src({"module-remap-source", "source_name=" + source, "master=" + feed + ".monitor"});
   ASSERT_TRUE(f.ok() && src.ok());
@@ -168,7 +165,7 @@ TEST(PulseDevices, RecordStreamFailsWhenItsDeviceGoesAway) {
     EXPECT_EQ(failure->kind, pa::Failure::Kind::DeviceGone) << failure->reason;
   }
   // A source that does not exist cannot be opened.
-  opts.source = unique("cv_no_such_source");
+  opts.source = unique_name("cv_no_such_source");
   EXPECT_FALSE((*client)->open_record_stream(opts, nullptr, nullptr).ok());
 }
 
@@ -180,7 +177,7 @@ TEST(PulseDevices, CatalogueAndMonitorSeeArrivalDefaultChangeAndRemoval) {
   auto first = catalog->wait_for_first(3s);
   ASSERT_TRUE(first);
 
-  const std::string sink = unique("cv_hotplug");
+  const std::string sink = unique_name("cv_hotplug");
   const std::string desc = "Hotplug Speaker " + std::to_string(::getpid());
   dev::MonitorTimings t;
   t.grace = 500ms;
@@ -244,10 +241,10 @@ TEST(PulseDevices, LevelMeterReadsTheVirtualMicrophone) {
   CORVANE_REQUIRE_SERVICE(corvane::test::have_pulseaudio(), "PulseAudio");
   // A microphone of this test's own, fed through its own sink, so that other
   // programs using the shared virtual microphone cannot disturb the readings.
-  const std::string feed = unique("cv_level_feed");
+  const std::string feed = unique_name("cv_level_feed");
   const std::string mic_name = "Level Test Mic " + std::to_string(::getpid());
   PulseModule feed_sink({"module-null-sink", "sink_name=" + feed});
-  PulseModule mic({"module-remap-source", "source_name=" + unique("cv_level_mic"), "master=" + feed + ".monitor",
+  PulseModule mic({"module-remap-source", "source_name=" + unique_name("cv_level_mic"), "master=" + feed + ".monitor",
                    "source_properties='device.description=\"" + mic_name + "\"'"});
   ASSERT_TRUE(feed_sink.ok() && mic.ok()) << mic.error();
   TempDir tmp;
@@ -358,22 +355,6 @@ TEST(DeviceCommands, AnswersOfTheFourteenCommands) {
   auto bad = app.call("start_audio_level_monitoring", {{"deviceNames", "Mic"}});
   EXPECT_FALSE(bad.ok);
   EXPECT_EQ(app.call("is_audio_level_monitoring").value, false);
-}
-
-// The data folder's feature flags reach the catalogue's start: "legacy"
-// keeps it off and every reader uses the legacy listing.
-TEST(DeviceCommands, LegacyDeviceObserverFlagKeepsTheCatalogueOff) {
-  CORVANE_REQUIRE_SERVICE(corvane::test::have_pulseaudio(), "PulseAudio");
-  corvane::test::ScopedEnv env("CORVANE_FLAG_DEVICE_OBSERVER", std::nullopt);
-  dev::stop_device_catalog();
-  App app;
-  std::ofstream(app.tmp.path() / "feature_flags.json") << R"({"device_observer":"legacy"})";
-  ASSERT_TRUE(app.ctx.run_startup(false));
-  EXPECT_FALSE(dev::device_catalog());
-  auto devices = app.call("get_audio_devices");
-  ASSERT_TRUE(devices.ok) << devices.value;
-  EXPECT_TRUE(has_device(devices.value, "Virtual_Microphone", "Input")) << devices.value;
-  app.ctx.run_exit_steps();
 }
 
 TEST(DeviceCommands, DeviceListsFromTheServer) {

@@ -1,4 +1,5 @@
 #pragma once
+#include <unistd.h>
 // Helpers shared by the test binaries.
 #include <gtest/gtest.h>
 
@@ -94,6 +95,10 @@ bool have_session_bus();
   do {                                                                                           \
     if (!(check)) GTEST_SKIP() << "needs the " what " test service (run through scripts/test)"; \
   } while (0)
+
+// A name made unique to this test process (several test binaries share one
+// sound server).
+inline std::string unique_name(const std::string& stem) { return stem + "_" + std::to_string(::getpid()); }
 
 // A sound-server module loaded for the scope (`pactl load-module ...`) and
 // unloaded when it ends. `ok()` tells whether it loaded; `error()` is pactl's

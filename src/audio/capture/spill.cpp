@@ -106,7 +106,7 @@ Result<std::shared_ptr<const DecodedAudio>> DecodedSpill::restore() {
   const fs::path path = *spill_path_;
   auto read = read_file(path);
   if (!read) return Error::io("Failed to read spill file " + redact_path_for_log(path) + ": " + read.error().message);
-  std::string bytes = std::move(*read);
+  const std::string& bytes = *read;
   const std::uint64_t expected = sample_count_ * sizeof(float);
   if (bytes.size() != expected)
     return Error::io("Spill file size mismatch: expected " + std::to_string(expected) + " bytes, got " +

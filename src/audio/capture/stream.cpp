@@ -60,19 +60,17 @@ Result<std::unique_ptr<AudioStream>> AudioStream::create(const CaptureContext& c
   // output's monitor, whatever type the request carried.
   devices::AudioDevice wanted = device;
   wanted.device_type = track == TrackKind::Microphone ? devices::DeviceType::Input : devices::DeviceType::Output;
-  auto listing = ctx.pulse->list_endpoints();
-  if (!listing.ok()) return Error::unavailable(listing.error().message);
-  auto found = devices::find_device_in(*listing, wanted);
-  if (!found.ok()) return Error::not_found(found.error().message);
-  const std::uint32_t rate = found->sample_rate;
-  const std::uint16_t channels = found->channels;
+  CORVANE_TRY(listing, ctx.pulse->list_endpoints());
+  CORVANE_TRY(found, devices::find_device_in(listing, wanted));
+  const std::uint32_t rate = found.sample_rate;
+  const std::uint16_t channels = found.channels;
   if (rate == 0 || channels == 0)
     return Error::unsupported("the sound server reports no stream format for " + pseudonym);
   CV_INFO(kLog, "Audio config - Sample rate: {}, Channels: {}, Format: {}", rate, channels, "f32le");
 
   auto s = std::unique_ptr<AudioStream>(new AudioStream());
   s->device_ = device;
-  s->source_ = found->capture_source;
+  s->source_ = found.capture_source;
   s->kind_ = track;
   s->rate_ = rate;
   s->channels_ = channels;
@@ -99,11 +97,11 @@ Result<std::unique_ptr<AudioStream>> AudioStream::create(const CaptureContext& c
         stream_error_callback(*stats, *handle, stream_error_from_pulse(f));
       });
   if (!input.ok()) {
-    const std::string why = "cannot open the capture stream for " + pseudonym + ": " + input.error().message;
-    if (input.error().message.find("timed out") != std::string::npos) return Error::timed_out(why);
-    return Error::unavailable(why);
+    Error e = std::move(input).error();
+    e.message = "cannot open the capture stream for " + pseudonym + ": " + e.message;
+    return e;
   }
-  s->input_ = std::move(*input);
+  s->input_ = std::move(input).value();
   s->track_->events().stream_started = true;
   CV_INFO(kLog, "Stream: {} record stream started for {}", to_string(backend), pseudonym);
   if (ctx.registry) s->token_ = ctx.registry->register_resource(ResourceKind::InputStream, "audio_stream", device.name);

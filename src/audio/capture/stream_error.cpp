@@ -69,9 +69,9 @@ void detect_device_disconnect(TrackKind track, TrackRecording& recording, const 
   const auto kind = classify_stream_error(error);
   if (!kind) {
     // An overrun is audio lost to the server, not a failure of the stream.
-    events.xruns.fetch_add(1);
     const std::uint64_t at = events.last_capture_ns.load();
     events.record(Gap{GapCause::Overrun, at, at});
+    events.xruns.fetch_add(1);
     CV_WARN(kLog, "Audio xrun for {}: {}", device, error.text);
     return;
   }

@@ -557,6 +557,12 @@ void TrackHandle::join() {
     j = std::move(join_);
   }
   if (!j) return;
+  if (j->thread.get_id() == std::this_thread::get_id()) {
+    // Dropped from its own thread (a handler that should have deferred the
+    // stop): the loop sees the stop flag and ends by itself.
+    j->thread.detach();
+    return;
+  }
   if (j->done.wait_for(join_timeout_) == std::future_status::ready) {
     j->thread.join();
     return;

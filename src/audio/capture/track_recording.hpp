@@ -47,10 +47,13 @@ class TrackRecording {
   virtual std::shared_ptr<std::atomic<std::uint64_t>> live_drop_counter() = 0;
   virtual std::shared_ptr<TruthFeed> truth_feed() = 0;
 
-  // Supervision. A failure report: after Stop only logged, during a sleep
-  // deferred to the wake, while the track awaits a granted restart a
+  // Supervision, called on the track thread (and the stream-error path) of
+  // the reporting track. A failure report: after Stop only logged, during a
+  // sleep deferred to the wake, while the track awaits a granted restart a
   // non-fatal one is absorbed; otherwise the supervisor decides and the
-  // event is emitted and handed to the restart handler.
+  // event is emitted and handed to the restart handler, which must reopen
+  // the stream from a task of its own (stopping a stream joins its track
+  // thread, so it cannot be done on that thread).
   virtual void report_track_failure(TrackKind track, AudioError kind) = 0;
   // A restarting track delivered its first packet after `gap_ms`.
   virtual std::optional<TrackStatusEvent> track_recovered_gap(TrackKind track, std::uint64_t gap_ms) = 0;

@@ -529,7 +529,6 @@ Result<std::unique_ptr<RecordStream>> PulseClient::open_capture_stream(const Rec
 Result<std::unique_ptr<RecordStream>> PulseClient::open_stream(const RecordOptions& options, SamplesCallback on_samples,
                                                                CaptureCallback on_block, FailureCallback on_failure,
                                                                std::chrono::milliseconds timeout) {
-  using R = Result<std::unique_ptr<RecordStream>>;
   if (!connected()) return Error::unavailable("not connected to the sound server");
   if (options.channels == 0 || options.channels > PA_CHANNELS_MAX || options.sample_rate == 0)
     return Error::failed("invalid stream format");
