@@ -29,6 +29,8 @@ std::string to_lower(std::string_view s);
 // The text without leading and trailing Unicode white space.
 std::string_view trim(std::string_view s) noexcept;
 
+// A–Z become a–z; every other byte stays (file-name and header rules).
+std::string ascii_lower(std::string_view s);
 // An unsigned decimal: an optional "+", then one or more digits and nothing
 // else; none on anything else or on overflow.
 std::optional<std::uint64_t> parse_decimal_u64(std::string_view s);
