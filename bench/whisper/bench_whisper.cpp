@@ -3,7 +3,9 @@
 // locks, decoding, segment reading, clean-up), against a direct
 // `whisper_full_with_state` call on a context of the same model file with
 // the same parameters and threads. The program prints the ratio of the two
-// median wall times (target at most 1.05) and the engine's real-time factor.
+// median wall times (target at most 1.05) and the engine's real-time factor;
+// on a shared, busy machine the wall times wander, so it also prints the
+// ratio of the fastest runs and of the process CPU time (all threads).
 //
 // The model is generated at the real dimensions of the smallest catalogue
 // model ("tiny") with random weights, into the setup cache (never the
@@ -22,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <ctime>
 #include <map>
 #include <string>
 #include <vector>
@@ -112,6 +115,17 @@ double median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
+double fastest(const std::vector<double>& v) { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
+
+// CPU seconds of every thread of this process.
+double process_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+double ratio(double a, double b) { return b > 0 ? a / b : 0.0; }
+
 void BM_EnginePath(benchmark::State& state) {
   whisper_engine::EngineOptions o;
   o.tuning = tuning();
@@ -122,8 +136,10 @@ void BM_EnginePath(benchmark::State& state) {
   const auto& audio = speech();
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
+    const double c0 = process_cpu_seconds();
     auto r = (*engine)->transcribe_audio(audio, "en");
     samples()["engine"].push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    samples()["engine_cpu"].push_back(process_cpu_seconds() - c0);
     if (!r) state.SkipWithError(r.error().message.c_str());
   }
 }
@@ -139,6 +155,7 @@ void BM_DirectWhisperFull(benchmark::State& state) {
   const auto t = tuning();
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
+    const double c0 = process_cpu_seconds();
     whisper_state* st = whisper_init_state(ctx);
     whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_BEAM_SEARCH);
     p.beam_search.beam_size = 2;
@@ -163,6 +180,7 @@ void BM_DirectWhisperFull(benchmark::State& state) {
     for (int i = 0; i < whisper_full_n_segments_from_state(st); ++i) text += whisper_full_get_segment_text_from_state(st, i);
     whisper_free_state(st);
     samples()["direct"].push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    samples()["direct_cpu"].push_back(process_cpu_seconds() - c0);
     benchmark::DoNotOptimize(text);
     if (rc != 0) state.SkipWithError("whisper_full failed");
   }
@@ -182,19 +200,25 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(("direct_whisper_full/" + std::to_string(i)).c_str(), BM_DirectWhisperFull)
         ->Iterations(1)
         ->Unit(benchmark::kMillisecond)
+        ->MeasureProcessCPUTime()
         ->UseRealTime();
     benchmark::RegisterBenchmark(("engine_transcribe_audio/" + std::to_string(i)).c_str(), BM_EnginePath)
         ->Iterations(1)
         ->Unit(benchmark::kMillisecond)
+        ->MeasureProcessCPUTime()
         ->UseRealTime();
   }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  const double engine = median(samples()["engine"]);
-  const double direct = median(samples()["direct"]);
+  auto& m = samples();
+  const double engine = median(m["engine"]), direct = median(m["direct"]);
   std::printf("median wall time: engine %.3f s, direct whisper_full %.3f s, ratio %.3f (target <= 1.05); "
               "real-time factor %.3f (%.0f s of audio)\n",
-              engine, direct, direct > 0 ? engine / direct : 0.0, engine / kSeconds, kSeconds);
+              engine, direct, ratio(engine, direct), engine / kSeconds, kSeconds);
+  std::printf("fastest run: engine %.3f s, direct %.3f s, ratio %.3f; median process CPU time: engine %.3f s, "
+              "direct %.3f s, ratio %.3f\n",
+              fastest(m["engine"]), fastest(m["direct"]), ratio(fastest(m["engine"]), fastest(m["direct"])),
+              median(m["engine_cpu"]), median(m["direct_cpu"]), ratio(median(m["engine_cpu"]), median(m["direct_cpu"])));
   return 0;
 }
