@@ -230,9 +230,11 @@ TEST_F(Commands, UiStartArguments) {
     slot.take();
     owner->reset_for_tests();
   }
-  // A request too old to be honoured is refused as expired, unprefixed.
-  EXPECT_EQ(error("start_recording_with_devices_and_meeting", {{"intentAtMs", wall_ms - 31000}}),
-            "Start request expired. Press Start again.");
+  // Requests too old to be honoured are refused as expired (unprefixed),
+  // also one older than the monotonic clock (1970).
+  for (std::uint64_t intent : {wall_ms - 31000, std::uint64_t{0}})
+    EXPECT_EQ(error("start_recording_with_devices_and_meeting", {{"intentAtMs", intent}}),
+              "Start request expired. Press Start again.");
 }
 
 TEST_F(Commands, StartHelpers) {
@@ -242,7 +244,8 @@ TEST_F(Commands, StartHelpers) {
   const auto now = std::chrono::steady_clock::time_point(100s);
   EXPECT_EQ(intent_from_wall_ms(1000, 6000, now), now - 5s);
   EXPECT_EQ(intent_from_wall_ms(9000, 6000, now), now);
-  EXPECT_EQ(intent_from_wall_ms(0, 200'000, now), now);  // further back than the monotonic clock goes
+  // Older than the clock can represent: the earliest instant, which the owner expires.
+  EXPECT_EQ(intent_from_wall_ms(0, UINT64_MAX, now), std::chrono::steady_clock::time_point::min());
 }
 
 // A start that fails is reported once, and leaves neither a start in flight nor an active meeting.

@@ -52,6 +52,8 @@ TEST(SessionOwnerReduce, PhasesAgainstCommands) {
        Starting{request(kNow - 30s), std::nullopt, false}, O::Accepted, {}},
       {"idle start 30 s + 1 ns old", Idle{}, SessionCommand::start(request(kNow - 30s - 1ns)), none, Idle{},
        O::StartExpired, {}},
+      {"idle start from the earliest instant", Idle{}, SessionCommand::start(request(SteadyClock::time_point::min())),
+       none, Idle{}, O::StartExpired, {}},
       {"idle start from the future", Idle{}, SessionCommand::start(request(kNow + 5s)), none,
        Starting{request(kNow + 5s), std::nullopt, false}, O::Accepted, {}},
       {"idle stop", Idle{}, SessionCommand::stop(StartOrigin::TrayItem), none, Stopping{false, StartOrigin::TrayItem},

@@ -67,10 +67,12 @@ std::uint64_t system_now_ms() {
 }
 
 // More than exactly 30 s since the intent (a future intent counts as 0).
+// Compared, not subtracted: an intent as old as the clock's range allows
+// (the earliest instant) must not overflow into a fresh one.
 bool is_stale(const StartRequest& r, SteadyClock::time_point now) {
   if (!r.intent_at) return false;
-  const auto elapsed = now > *r.intent_at ? now - *r.intent_at : SteadyClock::duration::zero();
-  return elapsed > kStartStaleAfter;
+  if (now.time_since_epoch() < SteadyClock::duration::min() + kStartStaleAfter) return false;
+  return *r.intent_at < now - kStartStaleAfter;
 }
 
 // now + d, or now when the sum cannot be represented.

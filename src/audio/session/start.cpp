@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <type_traits>
+
 #include "audio/session/owner.hpp"
 #include "audio/session/session_record.hpp"
 #include "core/log.hpp"
@@ -52,11 +54,16 @@ std::string first_line(const std::string& text) {
 
 std::chrono::steady_clock::time_point intent_from_wall_ms(std::uint64_t intent_ms, std::uint64_t wall_now_ms,
                                                           std::chrono::steady_clock::time_point steady_now) {
+  using Steady = std::chrono::steady_clock;
+  static_assert(std::is_same_v<Steady::duration, std::chrono::nanoseconds>);
   const std::uint64_t age_ms = wall_now_ms > intent_ms ? wall_now_ms - intent_ms : 0;
-  const auto since_boot = std::chrono::duration_cast<std::chrono::milliseconds>(steady_now.time_since_epoch());
-  // The monotonic clock cannot go back past its own start.
-  if (since_boot.count() < 0 || age_ms > static_cast<std::uint64_t>(since_boot.count())) return steady_now;
-  return steady_now - std::chrono::milliseconds(static_cast<std::int64_t>(age_ms));
+  // How far the clock can go back from now, counted without overflow.
+  const auto now_ns = static_cast<std::uint64_t>(steady_now.time_since_epoch().count());
+  const auto min_ns = static_cast<std::uint64_t>(Steady::time_point::min().time_since_epoch().count());
+  const std::uint64_t room_ms = (now_ns - min_ns) / 1'000'000;
+  if (age_ms >= room_ms) return Steady::time_point::min();
+  const std::uint64_t at_ns = now_ns - age_ms * 1'000'000;
+  return Steady::time_point(Steady::duration(static_cast<std::int64_t>(at_ns)));
 }
 
 Result<std::shared_ptr<StartedRecording>> start_recording_session(SessionServices& s, SessionStartArgs args) {

@@ -37,7 +37,9 @@ void report_start_failure(SessionServices& s, const std::string& text, const std
 std::string first_line(const std::string& text);
 
 // The intent of a UI start from its wall-clock milliseconds: now minus the
-// age (0 when in the future); now itself when that cannot be represented.
+// age (0 when in the future). An age beyond what the clock can represent
+// gives the earliest instant, so that the owner expires the request (it is
+// never taken as a fresh one).
 std::chrono::steady_clock::time_point intent_from_wall_ms(std::uint64_t intent_ms, std::uint64_t wall_now_ms,
                                                           std::chrono::steady_clock::time_point steady_now);
 
