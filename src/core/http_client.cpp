@@ -111,14 +111,24 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.time_limit.value_or(timeout_).count()));
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &response.headers);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  // "::host:port" style pinning: any host and port of this request go to the
+  // given address and the URL's port, so the name is never looked up.
+  curl_slist* connect_to = nullptr;
+  if (request.connect_address) {
+    std::string addr = *request.connect_address;
+    if (addr.find(':') != std::string::npos) addr = "[" + addr + "]";
+    connect_to = curl_slist_append(connect_to, ("::" + addr + ":").c_str());
+    curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to);
+    curl_easy_setopt(h, CURLOPT_PROXY, "");  // a proxy would connect elsewhere
+  }
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
@@ -140,6 +150,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   if (rc == CURLE_OK) response.status = received_status;
   if (headers) curl_slist_free_all(headers);
   curl_easy_cleanup(h);
+  if (connect_to) curl_slist_free_all(connect_to);
   if (rc == CURLE_OK) return response;
   return transfer_error(rc, errbuf, received_status);
 }

@@ -22,6 +22,12 @@ struct HttpRequest {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;  // sent when not empty (or when the method is POST/PUT/PATCH)
+  // send() only: connect to this IP address instead of resolving the URL's
+  // host (the Host header and TLS keep the host name); no lookup is made and
+  // no proxy is used.
+  std::optional<std::string> connect_address;
+  bool follow_redirects = true;                         // send() only
+  std::optional<std::chrono::milliseconds> time_limit;  // send() only: replaces the client's limit
 };
 
 struct HttpResponse {

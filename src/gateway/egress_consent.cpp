@@ -1,9 +1,8 @@
 #include "gateway/egress_consent.hpp"
 
-#include <boost/url/parse.hpp>
-
 #include "gateway/http.hpp"
 #include "gateway/util.hpp"
+#include "gateway/webhooks/guard.hpp"
 
 namespace corvane::gateway {
 
@@ -16,38 +15,9 @@ std::string_view egress_state_name(EgressConsentState s) {
 }
 
 std::optional<std::string> webhook_target_host(std::string_view url) {
-  auto r = boost::urls::parse_absolute_uri(url);
-  if (!r || !r->has_authority()) return std::nullopt;
-  std::string scheme(r->scheme());
-  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  std::string host;
-  switch (r->host_type()) {
-    case boost::urls::host_type::ipv6: {
-      auto ip = IpAddress::parse(r->host_ipv6_address().to_string());
-      if (!ip) return std::nullopt;
-      host = "[" + ip->to_string() + "]";
-      break;
-    }
-    case boost::urls::host_type::ipv4: host = r->host_ipv4_address().to_string(); break;
-    case boost::urls::host_type::name: {
-      host = std::string(r->encoded_host());
-      for (auto& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      break;
-    }
-    default: return std::nullopt;
-  }
-  if (host.empty()) return std::nullopt;
-  std::uint32_t port = 0;
-  if (r->has_port() && !r->port().empty()) {
-    port = r->port_number();
-  } else if (scheme == "http" || scheme == "ws") {
-    port = 80;
-  } else if (scheme == "https" || scheme == "wss") {
-    port = 443;
-  } else if (scheme == "ftp") {
-    port = 21;
-  }
-  return scheme + "://" + host + ":" + std::to_string(port);
+  auto t = webhooks::parse_url_target(url);
+  if (!t) return std::nullopt;
+  return t->scheme + "://" + t->host + ":" + std::to_string(t->port);
 }
 
 Expected<std::optional<SubscriptionEgress>> subscription_egress_state(GatewayDb& db, const std::string& id) {

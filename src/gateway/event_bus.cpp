@@ -54,6 +54,8 @@ std::optional<bool> bool_member(const nlohmann::json& p, const char* key) {
 }
 }  // namespace
 
+std::uint64_t next_event_sequence() { return g_sequence.fetch_add(1); }
+
 const std::vector<std::string>& bus_app_event_names() {
   static const std::vector<std::string> names = [] {
     std::vector<std::string> v;
@@ -97,7 +99,7 @@ std::optional<GatewayEvent> gateway_event_from_app_event(std::string_view name, 
   ev.occurred_at =
       std::to_string(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
                          .count());
-  ev.sequence = g_sequence.fetch_add(1);
+  ev.sequence = next_event_sequence();
   return ev;
 }
 

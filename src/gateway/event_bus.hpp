@@ -28,6 +28,10 @@ struct GatewayEvent {
   std::optional<bool> content_preserved;
 };
 
+// The next value of the process-wide event sequence (bus events, events the
+// wait routes and the webhook test build themselves).
+std::uint64_t next_event_sequence();
+
 // The 18 app events the bus listens to, in order.
 const std::vector<std::string>& bus_app_event_names();
 

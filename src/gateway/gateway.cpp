@@ -13,6 +13,7 @@
 #include "gateway/schema.hpp"
 #include "gateway/server.hpp"
 #include "gateway/tls_cert.hpp"
+#include "gateway/webhooks/dispatcher.hpp"
 #include "gateway/write_behind.hpp"
 
 namespace corvane::gateway {
@@ -99,6 +100,7 @@ void GatewayRuntime::stop() {
   if (impl_->watcher.joinable()) impl_->watcher.join();
   impl_->shut_listeners();
   impl_->bridge.reset();
+  if (impl_->state && impl_->state->webhooks) impl_->state->webhooks->stop();
 }
 
 std::uint64_t GatewayRuntime::generation() const { return impl_->generation; }
@@ -158,6 +160,7 @@ std::unique_ptr<GatewayRuntime> GatewayRuntime::start(GatewayStartOptions opts) 
     epoch = flags.config_epoch.load();
     now = load_gateway_config(opts.app_data_dir);
     if (flags.config_epoch.load() == epoch) flags.webhooks_active.store(now.enabled && now.webhooks_enabled);
+    flags.webhooks_off.store(now.webhooks_off);
     publish_local_targets(now.webhook_local_allowlist);
   }
 
@@ -179,6 +182,11 @@ std::unique_ptr<GatewayRuntime> GatewayRuntime::start(GatewayStartOptions opts) 
   // The LAN door opens only when wanted and not switched off by hand.
   GatewayConfig reloaded = load_gateway_config(opts.app_data_dir);
   state->lan_enabled = reloaded.lan_wanted();
+  webhooks::WebhookServiceOptions hooks;
+  hooks.hooks.db = opts.db;
+  hooks.hooks.usage = opts.usage;
+  if (opts.webhook_retry_schedule) hooks.schedule = *opts.webhook_retry_schedule;
+  state->webhooks = std::make_shared<webhooks::WebhookService>(state->bus, std::move(hooks));
   impl->state = state;
   impl->router = build_gateway_router(state, opts.extra_routes);
   Handler handler = make_gateway_handler(state, impl->router);

@@ -1,6 +1,9 @@
 #pragma once
 // One gateway runtime: the start sequence (schema, loopback credential,
 // generation, event bus, listeners) and the listeners' lifetime.
+#include <nlohmann/json_fwd.hpp>
+
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -30,6 +33,10 @@ struct GatewayStartOptions {
   // Threads that run handlers which may wait on the database (all but /health).
   std::size_t blocking_threads = 8;
   std::size_t max_connections = 256;
+  // Usage analytics of webhook deliveries (unset: none recorded).
+  std::function<void(std::string_view name, const nlohmann::json& props)> usage;
+  // Pauses between delivery attempts (tests shorten them).
+  std::optional<std::vector<std::chrono::milliseconds>> webhook_retry_schedule;
 };
 
 class GatewayRuntime {

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "gateway/runtime_state.hpp"
+#include "gateway/webhooks/guard.hpp"
 
 namespace corvane::gateway {
 
@@ -26,18 +27,6 @@ IntegrationsError persist_failed(bool api_off = false) {
                                  api_off ? kPersistFailed : "The change could not be saved. Please try again.");
 }
 
-std::optional<IpAddress> embedded_v4(const IpAddress& ip) {
-  if (!ip.v6) return ip;
-  if (ip.is_v4_mapped()) return ip.mapped_v4();
-  bool compat = true;
-  for (int i = 0; i < 12; ++i)
-    if (ip.bytes[i] != 0) compat = false;
-  // ::a.b.c.d (but not :: and ::1)
-  if (compat && !(ip.bytes[12] == 0 && ip.bytes[13] == 0 && ip.bytes[14] == 0 && ip.bytes[15] <= 1))
-    return ip.mapped_v4();
-  return std::nullopt;
-}
-
 Setter<GatewayConfig> save_door(GatewayConfig next, const SaveConfig& save) {
   if (save(next)) return persist_failed();
   return next;
@@ -51,37 +40,6 @@ IntegrationsError IntegrationsError::make(std::string code, std::string message)
 
 void to_json(nlohmann::json& j, const IntegrationsError& e) {
   j = nlohmann::json{{"code", e.code}, {"message", e.message}, {"retryable", e.retryable}};
-}
-
-bool is_blocked_address(const IpAddress& ip) {
-  if (auto v4 = embedded_v4(ip)) {
-    const auto& b = v4->bytes;
-    return b[0] == 0 || b[0] == 10 || (b[0] == 100 && (b[1] & 0xC0) == 64) || b[0] == 127 ||
-           (b[0] == 169 && b[1] == 254) || (b[0] == 172 && (b[1] & 0xF0) == 16) || (b[0] == 192 && b[1] == 168) ||
-           (b[0] & 0xF0) == 224;
-  }
-  const auto& b = ip.bytes;
-  bool zero = true;
-  for (int i = 0; i < 15; ++i)
-    if (b[i]) zero = false;
-  if (zero && (b[15] == 0 || b[15] == 1)) return true;
-  if (b[0] == 0xfe && (b[1] & 0xC0) == 0x80) return true;
-  if ((b[0] & 0xFE) == 0xfc) return true;
-  if (b[0] == 0xff) return true;
-  return false;
-}
-
-bool is_allowlist_eligible(const IpAddress& ip) {
-  if (auto v4 = embedded_v4(ip)) {
-    const auto& b = v4->bytes;
-    return b[0] == 10 || b[0] == 127 || (b[0] == 172 && (b[1] & 0xF0) == 16) || (b[0] == 192 && b[1] == 168);
-  }
-  const auto& b = ip.bytes;
-  bool loop = true;
-  for (int i = 0; i < 15; ++i)
-    if (b[i]) loop = false;
-  if (loop && b[15] == 1) return true;
-  return (b[0] & 0xFE) == 0xfc;
 }
 
 Setter<ApiChange> set_api_enabled_inner(const GatewayConfig& current, bool enabled, const SaveConfig& save,
@@ -120,7 +78,9 @@ Setter<GatewayConfig> set_webhooks_enabled_inner(const GatewayConfig& c, bool en
 Setter<GatewayConfig> set_door_off_inner(const GatewayConfig& c, Door door, bool off, const SaveConfig& save) {
   GatewayConfig n = c;
   (door == Door::Lan ? n.lan_off : n.webhooks_off) = off;
-  return save_door(n, save);
+  auto saved = save_door(n, save);
+  if (door != Door::Lan && std::holds_alternative<GatewayConfig>(saved)) runtime_flags().webhooks_off.store(off);
+  return saved;
 }
 
 Setter<GatewayConfig> set_webhook_local_targets_inner(const GatewayConfig& c, const std::vector<std::string>& targets,
@@ -140,9 +100,9 @@ Setter<GatewayConfig> set_webhook_local_targets_inner(const GatewayConfig& c, co
     std::string bare = host;
     while (!bare.empty() && bare.front() == '[') bare.erase(bare.begin());
     while (!bare.empty() && bare.back() == ']') bare.pop_back();
-    if (auto ip = IpAddress::parse(bare); ip && is_blocked_address(*ip)) {
+    if (auto ip = IpAddress::parse(bare); ip && webhooks::is_blocked_address(*ip)) {
       bool matches = e == host + ":" + std::to_string(port);
-      if (!is_allowlist_eligible(*ip) || !matches)
+      if (!webhooks::is_allowlist_eligible(*ip) || !matches)
         return IntegrationsError::make("target_never_allowed", "Link-local and metadata addresses can never be allowed.");
     }
     if (std::find(list.begin(), list.end(), e) != list.end())
@@ -180,6 +140,7 @@ Setter<GatewayConfig> undo_integrations_change_inner(const GatewayConfig& c, con
   flags.config_epoch.fetch_add(1);
   set_api_enabled_flag(rec.enabled);
   flags.webhooks_active.store(c.webhooks_enabled && rec.enabled);
+  if (!failed) flags.webhooks_off.store(rec.webhooks_off);
   if (failed) return persist_failed(/*api_off=*/true);
   return n;
 }

@@ -50,10 +50,4 @@ Setter<GatewayConfig> undo_integrations_change_inner(const GatewayConfig& curren
 // Empties the undo slot (tests, restarts).
 void clear_undo_slot();
 
-// Webhook target classes: loopback, private, link-local, multicast and
-// unspecified addresses are blocked; IPv4-mapped/compatible forms are judged as IPv4.
-bool is_blocked_address(const IpAddress& ip);
-// Loopback and private ranges that an allow-list entry may name.
-bool is_allowlist_eligible(const IpAddress& ip);
-
 }  // namespace corvane::gateway

@@ -10,6 +10,7 @@
 #include "gateway/hardening.hpp"
 #include "gateway/pairing.hpp"
 #include "gateway/util.hpp"
+#include "gateway/webhooks/routes.hpp"
 #include "gateway/write_behind.hpp"
 
 namespace corvane::gateway {
@@ -86,6 +87,8 @@ std::shared_ptr<Router> build_gateway_router(const std::shared_ptr<GatewayState>
   router->add_public(HttpMethod::GET, "/v1/pair/:id",
                      [state](HttpRequest& req) { return pair_poll_route(*state, req); });
   std::vector<OrderedRoute> rows = core_routes(state);
+  auto hooks = webhooks::webhook_routes(state);
+  rows.insert(rows.end(), hooks.begin(), hooks.end());
   {
     std::lock_guard lk(g_providers_mu);
     for (const auto& p : providers()) {

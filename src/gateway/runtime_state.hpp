@@ -43,6 +43,8 @@ struct RuntimeFlags {
   std::atomic<bool> api_enabled{false};
   std::atomic<bool> gateway_running{false};
   std::atomic<bool> webhooks_active{false};
+  // The user's webhooks door, switched off by hand (webhooks_off).
+  std::atomic<bool> webhooks_off{false};
   std::atomic<std::uint64_t> config_epoch{0};
   std::atomic<bool> start_in_flight{false};
   std::atomic<std::uint64_t> runtime_generation{1};

@@ -16,6 +16,9 @@ namespace corvane::gateway {
 
 class CredentialCache;
 class WriteBehind;
+namespace webhooks {
+class WebhookService;
+}
 
 struct GatewayState {
   std::filesystem::path app_data_dir;
@@ -29,6 +32,8 @@ struct GatewayState {
   std::shared_ptr<CredentialCache> credentials;
   // Audit rows and token uses written off the request path (none: at once).
   std::shared_ptr<WriteBehind> writes;
+  // Webhook fan-out and deliveries of the run (none: no deliveries).
+  std::shared_ptr<webhooks::WebhookService> webhooks;
   bool lan_enabled = false;  // fixed for the run
   bool remote_recording_prearmed = false;
   // The Automation API switch; the process-wide flag unless a test sets it.

@@ -434,11 +434,13 @@ TEST_F(GatewayFlow, EventBusDeliversToALongPollWithoutHoldingAThread) {
   start({}, {{100, spec}}, /*threads=*/1);
   *state_slot = rt->state();
   auto token = fx.mint("waiter", {Scope::Read}).token;
+  // The webhook fan-out reads the bus too.
+  const std::size_t readers = rt->state()->bus->receiver_count();
   auto waiting = std::async(std::launch::async, [&] { return get("/v1/test/wait", {bearer(token)}); });
   // The single server thread still answers others while the poll waits.
-  for (int i = 0; i < 50 && rt->state()->bus->receiver_count() == 0; ++i)
+  for (int i = 0; i < 50 && rt->state()->bus->receiver_count() == readers; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_EQ(rt->state()->bus->receiver_count(), 1u);
+  ASSERT_EQ(rt->state()->bus->receiver_count(), readers + 1);
   EXPECT_EQ(get("/health").status, 200);
   hub->emit("job-completed", json{{"id", "job-42"}});
   auto r = waiting.get();

@@ -1,0 +1,113 @@
+#pragma once
+// One webhook delivery from start to its final log row, and the runner that
+// owns the threads deliveries run on.
+//
+// A delivery checks the webhooks door, resolves and checks the destination
+// once (holding an egress permit), writes a "pending" row, signs the
+// envelope once, then posts it to the pinned address (no redirects, a 5 s
+// limit per request) up to 1 + the schedule's length times ("at-most-once":
+// once), re-checking the door, the destination and the owner's consumer
+// before every attempt. The outcome lands in the row ("success", "failed",
+// "skipped", "blocked"), the log and the usage events.
+//
+// The runner keeps waiting deliveries in a timed queue, so a wait between
+// attempts holds no thread and no permit. Stopping it ends the waiting
+// deliveries as "skipped" and joins its threads.
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gateway/db.hpp"
+#include "gateway/event_bus.hpp"
+#include "gateway/webhooks/guard.hpp"
+#include "gateway/webhooks/resolve.hpp"
+#include "gateway/webhooks/store.hpp"
+
+namespace corvane::gateway::webhooks {
+
+inline constexpr const char* kDeliveryLog = "app_lib::gateway::webhooks::delivery";
+inline constexpr std::chrono::seconds kRequestLimit{5};
+using Schedule = std::vector<std::chrono::milliseconds>;
+// The pauses between attempts of event deliveries; a test delivery has none.
+const Schedule& event_retry_schedule();
+
+// Usage analytics: (event name, properties). Unset: nothing is recorded.
+using UsageSink = std::function<void(std::string_view name, const nlohmann::json& props)>;
+
+// True when webhooks may leave now: the API, webhook delivery (enabled and
+// webhooks_enabled), the running listener, and the user's webhooks door not
+// switched off by hand.
+bool webhooks_door_open();
+// Counts lost events for /health and usage analytics.
+void track_webhook_events_dropped(const UsageSink& usage, std::uint64_t n);
+
+struct DeliveryHooks {
+  std::shared_ptr<GatewayDb> db;
+  std::function<bool()> door_open = webhooks_door_open;
+  // The allow-list current at a gate (the start uses the snapshot it is given).
+  std::function<AllowList()> allowlist = allowlist_snapshot;
+  UsageSink usage;
+  std::chrono::milliseconds request_limit = kRequestLimit;
+  std::chrono::milliseconds resolve_limit = kResolveLimit;
+};
+
+class DeliveryRunner {
+ public:
+  using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
+  // `clock` replaces the steady clock for the waits between attempts (tests).
+  explicit DeliveryRunner(DeliveryHooks hooks, std::size_t threads = 8, SteadyClock clock = {});
+  ~DeliveryRunner();
+  DeliveryRunner(const DeliveryRunner&) = delete;
+  DeliveryRunner& operator=(const DeliveryRunner&) = delete;
+
+  // Starts one delivery of `event` to `subscription` and returns at once;
+  // `done` runs after the delivery has ended (its row written, if any).
+  void submit(WebhookSubscription subscription, GatewayEvent event, AllowList snapshot, Schedule schedule,
+              std::function<void()> done = {});
+  // Deliveries started and not yet ended.
+  std::size_t in_flight() const;
+  // Ends waiting deliveries as "skipped", lets running steps finish, joins.
+  void stop();
+  // Wakes the workers to look at the clock again (after a test clock moved).
+  void poke();
+
+ private:
+  struct Delivery;
+  struct Item {
+    std::chrono::steady_clock::time_point due;
+    std::shared_ptr<Delivery> delivery;
+  };
+  void work();
+  std::chrono::steady_clock::time_point now() const { return clock_ ? clock_() : std::chrono::steady_clock::now(); }
+  // One step: the start or one attempt; answers the wait before the next step.
+  std::optional<std::chrono::milliseconds> step(Delivery& d);
+  std::optional<std::chrono::milliseconds> start(Delivery& d);
+  std::optional<std::chrono::milliseconds> attempt(Delivery& d);
+  void finish(Delivery& d, const std::string& status, const std::string& outcome);
+  enum class Gate { Open, Closed, ConsumerOff };
+  Gate gate(const Delivery& d) const;
+
+  DeliveryHooks hooks_;
+  SteadyClock clock_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Item> queue_;  // unordered; the earliest due is searched
+  std::size_t in_flight_ = 0;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// The test event "webhook.test": now in whole seconds, the next sequence number.
+GatewayEvent build_test_event(const std::string& name, std::optional<std::string> id = std::nullopt,
+                              std::optional<std::string> message = std::nullopt,
+                              std::optional<bool> still_recording = std::nullopt);
+
+}  // namespace corvane::gateway::webhooks

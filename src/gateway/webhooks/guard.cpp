@@ -1,0 +1,166 @@
+#include "gateway/webhooks/guard.hpp"
+
+#include <boost/url/parse.hpp>
+
+#include <algorithm>
+#include <cctype>
+
+#include "gateway/runtime_state.hpp"
+#include "gateway/util.hpp"
+
+namespace corvane::gateway::webhooks {
+
+namespace {
+
+using V4 = std::array<std::uint8_t, 4>;
+
+bool all_zero(const std::array<std::uint8_t, 16>& b, int from, int to) {
+  for (int i = from; i < to; ++i)
+    if (b[i] != 0) return false;
+  return true;
+}
+
+V4 v4_at(const std::array<std::uint8_t, 16>& b, int at, std::uint8_t mask = 0) {
+  return {static_cast<std::uint8_t>(b[at] ^ mask), static_cast<std::uint8_t>(b[at + 1] ^ mask),
+          static_cast<std::uint8_t>(b[at + 2] ^ mask), static_cast<std::uint8_t>(b[at + 3] ^ mask)};
+}
+
+// The IPv4 address of an IPv4 address or of the mapped (::ffff:a.b.c.d) and
+// compatible (::a.b.c.d) IPv6 forms; :: and ::1 are IPv6 addresses of their own.
+std::optional<V4> plain_v4(const IpAddress& ip) {
+  if (!ip.v6) return V4{ip.bytes[0], ip.bytes[1], ip.bytes[2], ip.bytes[3]};
+  const auto& b = ip.bytes;
+  if (!all_zero(b, 0, 10)) return std::nullopt;
+  if (b[10] == 0xff && b[11] == 0xff) return v4_at(b, 12);
+  if (b[10] == 0 && b[11] == 0 && !(all_zero(b, 12, 15) && b[15] <= 1)) return v4_at(b, 12);
+  return std::nullopt;
+}
+
+// IPv4 addresses that translation and tunnelling forms carry: NAT64
+// 64:ff9b::/96, 6to4 2002:aabb:ccdd::/48, Teredo 2001:0::/32 (client
+// address stored inverted in the last 32 bits).
+std::optional<V4> tunnelled_v4(const IpAddress& ip) {
+  if (!ip.v6) return std::nullopt;
+  const auto& b = ip.bytes;
+  if (b[0] == 0x00 && b[1] == 0x64 && b[2] == 0xff && b[3] == 0x9b && all_zero(b, 4, 12)) return v4_at(b, 12);
+  if (b[0] == 0x20 && b[1] == 0x02) return v4_at(b, 2);
+  if (b[0] == 0x20 && b[1] == 0x01 && b[2] == 0 && b[3] == 0) return v4_at(b, 12, 0xff);
+  return std::nullopt;
+}
+
+bool v4_blocked(const V4& b) {
+  return b[0] == 0 || b[0] == 10 || (b[0] == 100 && (b[1] & 0xC0) == 64) || b[0] == 127 ||
+         (b[0] == 169 && b[1] == 254) || (b[0] == 172 && (b[1] & 0xF0) == 16) || (b[0] == 192 && b[1] == 168) ||
+         (b[0] == 198 && (b[1] & 0xFE) == 18) || b[0] >= 224;
+}
+
+bool v4_eligible(const V4& b) {
+  return b[0] == 10 || b[0] == 127 || (b[0] == 172 && (b[1] & 0xF0) == 16) || (b[0] == 192 && b[1] == 168);
+}
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+}  // namespace
+
+bool is_blocked_address(const IpAddress& ip) {
+  if (auto v4 = plain_v4(ip)) return v4_blocked(*v4);
+  if (auto inner = tunnelled_v4(ip); inner && v4_blocked(*inner)) return true;
+  const auto& b = ip.bytes;
+  if (all_zero(b, 0, 15) && b[15] <= 1) return true;    // :: and ::1
+  if (b[0] == 0xfe && (b[1] & 0xC0) == 0x80) return true;  // fe80::/10
+  if ((b[0] & 0xFE) == 0xfc) return true;                // fc00::/7
+  return b[0] == 0xff;                                   // ff00::/8
+}
+
+bool is_allowlist_eligible(const IpAddress& ip) {
+  if (auto v4 = plain_v4(ip)) return v4_eligible(*v4);
+  const auto& b = ip.bytes;
+  if (all_zero(b, 0, 15) && b[15] == 1) return true;
+  return (b[0] & 0xFE) == 0xfc && !tunnelled_v4(ip);
+}
+
+std::optional<UrlTarget> parse_url_target(std::string_view url) {
+  auto r = boost::urls::parse_absolute_uri(url);
+  if (!r || !r->has_authority()) return std::nullopt;
+  UrlTarget t;
+  t.scheme = lower(std::string(r->scheme()));
+  switch (r->host_type()) {
+    case boost::urls::host_type::ipv6: {
+      t.ip = IpAddress::parse(r->host_ipv6_address().to_string());
+      if (!t.ip) return std::nullopt;
+      t.host = "[" + t.ip->to_string() + "]";
+      break;
+    }
+    case boost::urls::host_type::ipv4:
+      t.host = r->host_ipv4_address().to_string();
+      t.ip = IpAddress::parse(t.host);
+      break;
+    case boost::urls::host_type::name: t.host = lower(std::string(r->encoded_host())); break;
+    default: return std::nullopt;
+  }
+  if (t.host.empty()) return std::nullopt;
+  if (r->has_port() && !r->port().empty()) {
+    t.port = r->port_number();
+    t.has_port = true;
+  } else if (t.scheme == "http" || t.scheme == "ws") {
+    t.port = 80;
+  } else if (t.scheme == "https" || t.scheme == "wss") {
+    t.port = 443;
+  } else if (t.scheme == "ftp") {
+    t.port = 21;
+  }
+  if (t.port != 0) t.has_port = true;
+  return t;
+}
+
+bool allowlist_matches(std::string_view host, std::uint16_t port, const IpAddress& ip,
+                       const std::vector<std::string>& list) {
+  if (!is_allowlist_eligible(ip)) return false;
+  std::string key = lower(std::string(host)) + ":" + std::to_string(port);
+  return std::any_of(list.begin(), list.end(), [&](const std::string& e) { return lower(trim_unicode(e)) == key; });
+}
+
+bool address_refused(const UrlTarget& target, const IpAddress& ip, const std::vector<std::string>& list) {
+  return is_blocked_address(ip) && !allowlist_matches(target.host, target.port, ip, list);
+}
+
+bool literal_host_refused(std::string_view url, const std::vector<std::string>& list) {
+  auto t = parse_url_target(url);
+  if (!t || !t->ip) return false;
+  return address_refused(*t, *t->ip, list);
+}
+
+bool pinned_target_refused(std::string_view url, const IpAddress& pinned, const std::vector<std::string>& list) {
+  auto t = parse_url_target(url);
+  return !t || address_refused(*t, pinned, list);
+}
+
+AllowList allowlist_snapshot() {
+  auto list = current_local_targets();
+  return list ? list : std::make_shared<const std::vector<std::string>>();
+}
+
+PermitPool::Permit PermitPool::acquire() {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return free_ > 0; });
+  --free_;
+  return Permit(this);
+}
+
+void PermitPool::release() {
+  {
+    std::lock_guard lk(mu_);
+    ++free_;
+  }
+  cv_.notify_one();
+}
+
+PermitPool& egress_permits() {
+  static PermitPool pool(kEgressPermits);
+  return pool;
+}
+
+}  // namespace corvane::gateway::webhooks

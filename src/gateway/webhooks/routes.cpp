@@ -1,0 +1,311 @@
+#include "gateway/webhooks/routes.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "core/log.hpp"
+#include "gateway/egress_consent.hpp"
+#include "gateway/extract.hpp"
+#include "gateway/util.hpp"
+#include "gateway/webhooks/dispatcher.hpp"
+#include "gateway/webhooks/envelope.hpp"
+#include "gateway/webhooks/resolve.hpp"
+
+namespace corvane::gateway::webhooks {
+
+namespace {
+
+constexpr const char* kRoutesLog = "app_lib::gateway::routes::webhooks";
+
+struct CreateWebhookRequest {
+  std::string url;
+  std::vector<std::string> events;
+  std::optional<std::string> delivery_mode;
+};
+
+bool door_open(const GatewayState& state) {
+  return state.webhooks ? state.webhooks->hooks().door_open() : webhooks_door_open();
+}
+
+GatewayError door_closed() {
+  return GatewayError::coded_conflict("webhooks_disabled", "webhooks are disabled; enable them in Settings > Integrations");
+}
+
+bool holds_read(const AuthContext& auth) {
+  for (auto s : auth.scopes)
+    if (s != Scope::Delete) return true;
+  return false;
+}
+
+nlohmann::ordered_json string_array(const std::vector<std::string>& v) {
+  auto a = nlohmann::ordered_json::array();
+  for (const auto& s : v) a.push_back(s);
+  return a;
+}
+
+// Raises the user's approval request for the owner's consumer and the
+// destination, once per consumer and origin.
+void request_approval(GatewayState& state, const std::string& token_id, const std::string& url) {
+  GatewayDb& db = *state.db;
+  auto origin = webhook_target_host(url);
+  auto token = db.query_one("SELECT consumer_id FROM gateway_tokens WHERE id = ?", {token_id});
+  if (!origin || !token.ok() || !*token.value || (*token.value)->is_null("consumer_id")) return;
+  auto consumer = (*token.value)->text("consumer_id");
+  if (!consumer) return;
+  std::string who = *consumer;
+  if (auto name = db.query_one("SELECT name FROM gateway_consumers WHERE id = ?", {*consumer});
+      name.ok() && *name.value)
+    who = (*name.value)->text("name").value_or(*consumer);
+  std::string now = rfc3339_now();
+  auto ins = db.exec(
+      "INSERT OR IGNORE INTO gateway_egress_consent (consumer_id, host, state, decided_at) VALUES (?, ?, 'pending', ?)",
+      {*consumer, *origin, now});
+  if (!ins.ok()) {
+    CV_WARN(kRoutesLog, "gateway: egress consent request for {} failed: {}", *origin, ins.error);
+    return;
+  }
+  if (*ins.value != 1) return;
+  nlohmann::ordered_json p;
+  p["id"] = *consumer + ":" + *origin;
+  p["kind"] = "webhook";
+  p["consumerId"] = *consumer;
+  p["who"] = who;
+  p["what"] = *origin;
+  p["requestedScopes"] = nlohmann::ordered_json::array();
+  p["peerIp"] = nullptr;
+  p["createdAt"] = now;
+  p["expiresAt"] = nullptr;
+  state.emit("integrations-egress-approval-request", nlohmann::json::parse(p.dump()));
+}
+
+HttpResponse create_webhook(GatewayState& state, HttpRequest& req) {
+  const AuthContext& auth = *req.auth;
+  auto body = read_json_as<CreateWebhookRequest>(req, [](const nlohmann::json& j) {
+    require_object(j);
+    return CreateWebhookRequest{require_string(j, "url"), require_string_array(j, "events"),
+                                optional_string(j, "delivery_mode")};
+  });
+  if (auto* e = std::get_if<GatewayError>(&body)) return *e;
+  auto& in = std::get<CreateWebhookRequest>(body);
+  if (!door_open(state)) return door_closed();
+  if (in.events.empty()) return GatewayError::bad_request("events must not be empty");
+  for (const auto& name : in.events)
+    if (!event_required_scope(name)) return GatewayError::bad_request("unknown event: " + name);
+  if (!holds_read(auth)) return GatewayError::insufficient_scope();
+  if (!in.url.starts_with("http://") && !in.url.starts_with("https://"))
+    return GatewayError::bad_request("url must start with http:// or https://");
+  auto target = parse_url_target(in.url);
+  if (!target) return GatewayError::bad_request("url must include a host");
+  if (literal_host_refused(in.url, *allowlist_snapshot()))
+    return GatewayError::bad_request("url host is not allowed (loopback/private)");
+  std::string mode = in.delivery_mode.value_or("at-least-once");
+  if (mode != "at-least-once" && mode != "at-most-once")
+    return GatewayError::bad_request("delivery_mode must be one of [\"at-least-once\", \"at-most-once\"]");
+  GatewayDb& db = *state.db;
+  auto count = db.query_one("SELECT COUNT(*) AS n FROM webhook_subscriptions WHERE owner_token_id = ?",
+                            {auth.token_id});
+  if (!count.ok()) return GatewayError::internal("webhook count failed: " + count.error);
+  if (*count.value && (*count.value)->integer("n").value_or(0) >= kMaxSubscriptionsPerToken)
+    return GatewayError::bad_request("webhook limit reached");
+  {
+    auto permit = egress_permits().acquire();
+    std::string host = target->ip ? target->ip->to_string() : target->host;
+    auto resolved = resolve_host(host, target->port);
+    if (auto* addrs = std::get_if<std::vector<IpAddress>>(&resolved)) {
+      auto list = allowlist_snapshot();
+      for (const auto& ip : *addrs)
+        if (address_refused(*target, ip, *list))
+          return GatewayError::bad_request("url resolves to a blocked local/private address");
+    }
+  }
+  std::string id = new_uuid_v4(), secret, joined, created_at = rfc3339_now();
+  try {
+    secret = base64url_nopad(random_bytes(32));
+  } catch (const std::exception& e) {
+    return GatewayError::internal(std::string("webhook secret: ") + e.what());
+  }
+  for (std::size_t i = 0; i < in.events.size(); ++i) joined += (i ? "," : "") + in.events[i];
+  auto ins = db.exec(
+      "INSERT INTO webhook_subscriptions (id, owner_token_id, url, events, delivery_mode, hmac_secret, created_at) "
+      "SELECT ?, ?, ?, ?, ?, ?, ? WHERE (SELECT COUNT(*) FROM webhook_subscriptions WHERE owner_token_id = ?) < ?",
+      {id, auth.token_id, in.url, joined, mode, secret, created_at, auth.token_id,
+       std::int64_t{kMaxSubscriptionsPerToken}});
+  if (!ins.ok()) return GatewayError::internal("webhook insert failed: " + ins.error);
+  if (*ins.value == 0) return GatewayError::bad_request("webhook limit reached");
+  auto egress = subscription_egress_state(db, id);
+  if (!egress.ok()) {
+    // Nobody would ever learn this subscription's secret: take it back.
+    if (auto del = db.exec("DELETE FROM webhook_subscriptions WHERE id = ?", {id}); !del.ok())
+      CV_ERROR(kRoutesLog, "gateway: could not remove webhook {} after a failed creation: {}", id, del.error);
+    return GatewayError::internal("webhook approval state read failed: " + egress.error);
+  }
+  EgressConsentState approval = *egress.value ? (*egress.value)->state : EgressConsentState::Pending;
+  request_approval(state, auth.token_id, in.url);
+  nlohmann::ordered_json j;
+  j["id"] = id;
+  j["url"] = in.url;
+  j["events"] = string_array(in.events);
+  j["delivery_mode"] = mode;
+  j["created_at"] = created_at;
+  j["hmac_secret"] = secret;
+  j["approval_state"] = std::string(egress_state_name(approval));
+  return HttpResponse::json(j, 201);
+}
+
+HttpResponse list_webhooks(GatewayState& state, HttpRequest& req) {
+  const AuthContext& auth = *req.auth;
+  auto query = Query::parse(req.query);
+  if (auto* e = std::get_if<GatewayError>(&query)) return *e;
+  auto all = std::get<Query>(query).boolean("all");
+  if (auto* e = std::get_if<GatewayError>(&all)) return *e;
+  bool every_owner = std::get<std::optional<bool>>(all).value_or(false);
+  Expected<std::vector<SubscriptionRow>> rows;
+  if (every_owner) {
+    if (std::find(auth.scopes.begin(), auth.scopes.end(), Scope::Delete) == auth.scopes.end())
+      return GatewayError::insufficient_scope();
+    if (auth.consumer_kind != ConsumerKind::FirstParty) return GatewayError::forbidden();
+    rows = list_all_subscriptions(*state.db);
+  } else {
+    rows = list_subscriptions_for_token(*state.db, auth.token_id);
+  }
+  if (!rows.ok()) return GatewayError::internal("webhook list failed: " + rows.error);
+  auto out = nlohmann::ordered_json::array();
+  for (const auto& r : *rows.value) {
+    nlohmann::ordered_json j;
+    j["id"] = r.id;
+    j["url"] = r.url;
+    j["events"] = string_array(r.events);
+    j["delivery_mode"] = r.delivery_mode;
+    j["created_at"] = r.created_at;
+    out.push_back(std::move(j));
+  }
+  return HttpResponse::json(out);
+}
+
+HttpResponse get_webhook(GatewayState& state, HttpRequest& req) {
+  auto sub = load_owned_subscription(*state.db, req.path_params["id"], req.auth->token_id);
+  if (auto* e = std::get_if<GatewayError>(&sub)) return *e;
+  auto& s = std::get<WebhookSubscription>(sub);
+  auto egress = subscription_egress_state(*state.db, s.id);
+  if (!egress.ok()) return GatewayError::internal("webhook approval state read failed: " + egress.error);
+  if (!*egress.value) return GatewayError::not_found();
+  nlohmann::ordered_json j;
+  j["id"] = s.id;
+  j["url"] = s.url;
+  j["events"] = string_array(s.events);
+  j["delivery_mode"] = s.delivery_mode;
+  j["approval_state"] = std::string(egress_state_name((*egress.value)->state));
+  j["status"] = (*egress.value)->status ? nlohmann::ordered_json(*(*egress.value)->status) : nullptr;
+  return HttpResponse::json(j);
+}
+
+HttpResponse delete_webhook(GatewayState& state, HttpRequest& req) {
+  auto sub = load_owned_subscription(*state.db, req.path_params["id"], req.auth->token_id);
+  if (auto* e = std::get_if<GatewayError>(&sub)) return *e;
+  auto del = state.db->exec("DELETE FROM webhook_subscriptions WHERE id = ?", {std::get<WebhookSubscription>(sub).id});
+  if (!del.ok()) return GatewayError::internal("webhook delete failed: " + del.error);
+  return HttpResponse::empty(200);
+}
+
+HttpResponse list_webhook_deliveries(GatewayState& state, HttpRequest& req) {
+  auto sub = load_owned_subscription(*state.db, req.path_params["id"], req.auth->token_id);
+  if (auto* e = std::get_if<GatewayError>(&sub)) return *e;
+  auto rows = state.db->query(
+      "SELECT id, event, status, attempts, last_attempt_at, response_status, created_at FROM webhook_deliveries "
+      "WHERE webhook_id = ? ORDER BY created_at DESC LIMIT ?",
+      {std::get<WebhookSubscription>(sub).id, std::int64_t{kDeliveriesShown}});
+  if (!rows.ok()) return GatewayError::internal("webhook deliveries read failed: " + rows.error);
+  auto out = nlohmann::ordered_json::array();
+  for (const auto& r : *rows.value) {
+    nlohmann::ordered_json j;
+    j["id"] = r.text("id").value_or("");
+    j["event"] = r.text("event").value_or("");
+    j["status"] = r.text("status").value_or("");
+    j["attempts"] = r.integer("attempts").value_or(0);
+    j["last_attempt_at"] = r.is_null("last_attempt_at") ? nlohmann::ordered_json(nullptr)
+                                                         : nlohmann::ordered_json(r.text("last_attempt_at").value_or(""));
+    j["response_status"] = r.is_null("response_status") ? nlohmann::ordered_json(nullptr)
+                                                         : nlohmann::ordered_json(r.integer("response_status").value_or(0));
+    j["created_at"] = r.text("created_at").value_or("");
+    out.push_back(std::move(j));
+  }
+  return HttpResponse::json(out);
+}
+
+HttpResponse test_webhook(GatewayState& state, HttpRequest& req) {
+  if (!door_open(state)) return door_closed();
+  auto sub = load_owned_subscription(*state.db, req.path_params["id"], req.auth->token_id);
+  if (auto* e = std::get_if<GatewayError>(&sub)) return *e;
+  auto& s = std::get<WebhookSubscription>(sub);
+  auto egress = subscription_egress_state(*state.db, s.id);
+  if (!egress.ok()) return GatewayError::internal("webhook approval state read failed: " + egress.error);
+  if (!*egress.value) return GatewayError::not_found();
+  const auto& e = **egress.value;
+  if (e.state != EgressConsentState::Allowed || (e.status && *e.status != "active"))
+    return GatewayError::coded_conflict("host_not_approved",
+                                        "this host is not approved for delivery; approve it in Settings > Integrations");
+  if (!state.webhooks) return GatewayError::internal("webhook deliveries are not running");
+  state.webhooks->runner().submit(std::move(s), build_test_event("webhook.test"), allowlist_snapshot(), {});
+  return HttpResponse::empty(202);
+}
+
+RouteSpec row(HttpMethod m, const char* path, HttpResponse (*fn)(GatewayState&, HttpRequest&),
+              const std::shared_ptr<GatewayState>& state) {
+  RouteSpec r;
+  r.method = m;
+  r.path = path;
+  r.scope = Scope::Read;
+  r.handler = [state, fn](HttpRequest& req) { return fn(*state, req); };
+  return r;
+}
+
+}  // namespace
+
+std::vector<OrderedRoute> webhook_routes(const std::shared_ptr<GatewayState>& state) {
+  using K = ErrorKind;
+  std::vector<OrderedRoute> rows;
+  int order = kWebhookRouteOrder;
+  auto add = [&](RouteSpec r) { rows.push_back({order++, std::move(r)}); };
+
+  RouteSpec create = row(HttpMethod::POST, "/v1/webhooks", create_webhook, state);
+  create.request_body = RequestBodyKind::JsonType;
+  create.request_text = "CreateWebhookRequest";
+  create.response_text = "CreatedWebhook";
+  create.errors = {K::BadRequest, K::InvalidRequest, K::InsufficientScope, K::CodedConflict, K::Internal};
+  add(std::move(create));
+
+  RouteSpec list = row(HttpMethod::GET, "/v1/webhooks", list_webhooks, state);
+  list.response = ResponseKind::JsonList;
+  list.response_text = "WebhookSummary";
+  list.query = {{"all", ParamType::Boolean, false}};
+  list.errors = {K::BadRequest, K::InsufficientScope, K::Internal};
+  list.read_only = list.idempotent = true;
+  add(std::move(list));
+
+  RouteSpec get = row(HttpMethod::GET, "/v1/webhooks/:id", get_webhook, state);
+  get.response = ResponseKind::Described;
+  get.response_text = "the subscription plus its egress approval state (WebhookDetailDto)";
+  get.errors = {K::NotFound, K::Forbidden, K::Internal};
+  get.read_only = get.idempotent = true;
+  add(std::move(get));
+
+  RouteSpec del = row(HttpMethod::DELETE, "/v1/webhooks/:id", delete_webhook, state);
+  del.response = ResponseKind::NoContent;
+  del.errors = {K::NotFound, K::Forbidden, K::Internal};
+  del.idempotent = del.destructive = true;
+  add(std::move(del));
+
+  RouteSpec deliveries = row(HttpMethod::GET, "/v1/webhooks/:id/deliveries", list_webhook_deliveries, state);
+  deliveries.response = ResponseKind::JsonList;
+  deliveries.response_text = "DeliveryDto";
+  deliveries.errors = {K::NotFound, K::Forbidden, K::Internal};
+  deliveries.read_only = deliveries.idempotent = true;
+  add(std::move(deliveries));
+
+  RouteSpec test = row(HttpMethod::POST, "/v1/webhooks/:id/test", test_webhook, state);
+  test.response = ResponseKind::NoContent;
+  test.errors = {K::NotFound, K::Forbidden, K::CodedConflict, K::Internal};
+  add(std::move(test));
+  return rows;
+}
+
+}  // namespace corvane::gateway::webhooks
