@@ -5,12 +5,15 @@
 #include <mutex>
 #include <optional>
 
+#include "analytics/analytics.hpp"
+#include "app/app_context.hpp"
 #include "audio/persistence/audio_server.hpp"
 #include "audio/recordings/recordings.hpp"
 #include "core/log.hpp"
 #include "core/process_flags.hpp"
 #include "database/launch_services.hpp"
 #include "diarize/log.hpp"
+#include "gateway/service.hpp"
 
 namespace corvane::app {
 
@@ -29,7 +32,7 @@ log::Level to_level(diarize::LogLevel l) {
 
 }  // namespace
 
-void wire_areas(AppContext&) {
+void wire_areas(AppContext& ctx) {
   // The diarization engine logs through the app's logger under its own targets.
   diarize::set_log_callback([](diarize::LogLevel level, std::string_view target, std::string_view message) {
     const auto l = to_level(level);
@@ -60,6 +63,19 @@ void wire_areas(AppContext&) {
     const auto phase = static_cast<SessionPhase>(session_phase_code(SESSION_PHASE.load()));
     return phase == SessionPhase::Starting || phase == SessionPhase::Recording || phase == SessionPhase::Stopping;
   };
+
+  // Usage events of the database and recordings storage go to analytics in
+  // the background; the gateway's /health shows the webhook totals that
+  // analytics counts.
+  services.track_event = [](const std::string& name, const std::map<std::string, std::string>& props) {
+    analytics::track_event_background(name, props);
+  };
+  if (auto gateway = ctx.states().get<gateway::GatewayService>()) {
+    gateway->set_webhook_totals([] {
+      const auto t = analytics::webhook_totals();
+      return gateway::WebhookTotals{t.events_dropped, t.deliveries_failed};
+    });
+  }
 }
 
 }  // namespace corvane::app
