@@ -29,6 +29,9 @@ constexpr std::array<std::string_view, 10> kLifecycleEvents = {
 
 constexpr std::chrono::seconds kReportWindow{3600};
 constexpr std::size_t kTopEventChars = 64;
+// Refills summed over several calls may land a hair under a whole token
+// (29.9 s and then 0.1 s of a 30 s refill); such a bucket holds the token.
+constexpr double kWholeToken = 1.0 - 1e-9;
 constexpr std::uint32_t kMaxCount = std::numeric_limits<std::uint32_t>::max();
 
 bool is_lifecycle(std::string_view key) {
@@ -91,8 +94,8 @@ bool RateLimiter::admit(std::string_view key) {
   bucket.refill(cls, now);
   s.global.refill(kGlobal, now);
 
-  const bool own_ok = bucket.tokens >= 1.0;
-  const bool admitted = lifecycle ? own_ok : own_ok && s.global.tokens >= 1.0;
+  const bool own_ok = bucket.tokens >= kWholeToken;
+  const bool admitted = lifecycle ? own_ok : own_ok && s.global.tokens >= kWholeToken;
   if (admitted) {
     bucket.tokens -= 1.0;
     if (!lifecycle) s.global.tokens -= 1.0;

@@ -25,7 +25,10 @@ std::shared_ptr<Analytics> g_installed;  // guarded by g_installed_mu
 struct Analytics::Pending {
   std::string event_name;
   Properties properties;
+  std::atomic<std::size_t>& in_flight;
   int checks = 0;
+
+  ~Pending() { in_flight.fetch_sub(1); }
 };
 
 Analytics::Analytics(AnalyticsOptions options)
@@ -152,7 +155,8 @@ bool Analytics::background_refused() const {
 
 void Analytics::track_event_background(std::string event_name, Properties properties) {
   if (background_refused()) return;
-  auto pending = std::make_shared<Pending>(Pending{std::move(event_name), std::move(properties), 0});
+  in_flight_.fetch_add(1);
+  auto pending = std::make_shared<Pending>(std::move(event_name), std::move(properties), in_flight_);
   runtime_->post([this, pending] { check_pending(pending); });
 }
 

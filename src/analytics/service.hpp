@@ -14,6 +14,7 @@
 // never across a send; captures keep their own reference, so a client that
 // is replaced or removed finishes the captures it started (a removed client
 // is shut down first, which skips the sends that have not begun).
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -88,6 +89,8 @@ class Analytics {
   // The slot's client when it can send.
   std::shared_ptr<AnalyticsClient> usable_client() const;
   RateLimiter& limiter() { return *limiter_; }
+  // Background events not yet captured or dropped.
+  std::size_t background_in_flight() const { return in_flight_.load(); }
 
   void stop();
 
@@ -101,6 +104,7 @@ class Analytics {
   mutable std::mutex slot_mu_;
   std::shared_ptr<AnalyticsClient> slot_;  // guarded by slot_mu_
   bool disabled_ = false;                  // guarded by slot_mu_
+  std::atomic<std::size_t> in_flight_{0};
   std::unique_ptr<Runtime> runtime_;       // last: stopped before the rest goes
 };
 
