@@ -68,7 +68,8 @@ TEST_F(Capture, EventBodiesCarryTheVersionTheSessionAndNoDenyListedKey) {
                                                     {"meeting title", "Board"},
                                                     {"user_email", "kept"},
                                                     {"app_version", "0.0.1"},
-                                                    {"session_id", "callers"}});
+                                                    {"session_id", "callers"},
+                                                    {"broken", "\xff\xfe"}});  // not UTF-8: left out
   analytics->end_session();
   analytics->track_event("feature_used", Properties{{"session_id", "callers"}});
 
