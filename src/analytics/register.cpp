@@ -23,7 +23,9 @@ namespace corvane::app {
 
 namespace {
 
-constexpr const char* kLog = "app_lib::analytics::analytics";
+// The app's own target: the analytics targets are silent unless the debug
+// log is on, and this line is for every log.
+constexpr const char* kLog = "app_lib";
 constexpr const char* kHostSetting = "CORVANE_ANALYTICS_HOST";
 constexpr const char* kDefaultHost = "https://us.i.posthog.com";
 // A send in flight ends within the shared HTTP client's limit; the exit does

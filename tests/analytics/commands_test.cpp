@@ -11,6 +11,10 @@
 using namespace corvane;
 using nlohmann::json;
 
+namespace corvane::app {
+void register_analytics(AppContext& ctx);
+}
+
 namespace {
 
 class Commands : public test::AnalyticsFixture {
@@ -161,4 +165,20 @@ TEST_F(Commands, UsageEventsCarryTheirArgumentsAsTexts) {
   }
   ASSERT_EQ(call("track_recording_stopped", {{"meetingId", "m2"}, {"durationSeconds", 0}}), ok());
   EXPECT_EQ(sent("recording_stopped")["duration_seconds"], "0");
+}
+
+TEST(AnalyticsRegistration, ABuildWithoutAKeySaysSoOnceAndStaysOff) {
+  test::TempDir dir;
+  test::LogCapture logs;  // the normal log, where analytics lines are silent
+  ASSERT_TRUE(logs.ok());
+  app::AppContext ctx{dir.path(), std::make_shared<test::CapturingSink>(), std::make_shared<Runtime>(2)};
+  app::register_analytics(ctx);
+  EXPECT_NE(analytics::installed_analytics(), nullptr);
+  EXPECT_TRUE(ctx.dispatcher().invoke("init_analytics").ok);
+  if (ctx.dispatcher().invoke("is_analytics_enabled").value == true)
+    GTEST_SKIP() << "this build carries a project key";
+  EXPECT_TRUE(logs.wait_for("Usage analytics are off in this build"));
+  EXPECT_TRUE(ctx.run_exit_steps());
+  EXPECT_EQ(analytics::installed_analytics(), nullptr);
+  EXPECT_EQ(logs.count("Usage analytics are off"), 1u);
 }
