@@ -91,6 +91,13 @@ void wire_areas(AppContext& ctx) {
       const auto t = analytics::webhook_totals();
       return gateway::WebhookTotals{t.events_dropped, t.deliveries_failed};
     });
+    gateway::webhooks::WebhookUsage usage;
+    usage.track_event = [](const std::string& name, const std::map<std::string, std::string>& props) {
+      analytics::track_event_background(name, props);
+    };
+    usage.events_dropped = [](std::uint64_t n) { analytics::track_webhook_events_dropped(n); };
+    usage.delivery_failed = [](const std::string& id) { analytics::track_webhook_delivery_failed(id); };
+    gateway->set_webhook_usage(std::move(usage));
   }
 }
 

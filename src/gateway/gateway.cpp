@@ -185,7 +185,7 @@ std::unique_ptr<GatewayRuntime> GatewayRuntime::start(GatewayStartOptions opts) 
   state->lan_enabled = reloaded.lan_wanted();
   webhooks::WebhookServiceOptions hooks;
   hooks.hooks.db = opts.db;
-  hooks.hooks.usage = opts.usage;
+  hooks.hooks.usage = opts.webhook_usage;
   if (opts.webhook_retry_schedule) hooks.schedule = *opts.webhook_retry_schedule;
   state->webhooks = std::make_shared<webhooks::WebhookService>(state->bus, std::move(hooks));
   impl->state = state;

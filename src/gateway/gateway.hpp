@@ -1,8 +1,6 @@
 #pragma once
 // One gateway runtime: the start sequence (schema, loopback credential,
 // generation, event bus, listeners) and the listeners' lifetime.
-#include <nlohmann/json_fwd.hpp>
-
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -14,6 +12,7 @@
 #include "gateway/config.hpp"
 #include "gateway/db.hpp"
 #include "gateway/routes.hpp"
+#include "gateway/webhooks/usage.hpp"
 
 namespace corvane::gateway {
 
@@ -36,7 +35,7 @@ struct GatewayStartOptions {
   std::size_t blocking_threads = 8;
   std::size_t max_connections = 256;
   // Usage analytics of webhook deliveries (unset: none recorded).
-  std::function<void(std::string_view name, const nlohmann::json& props)> usage;
+  webhooks::WebhookUsage webhook_usage;
   // Pauses between delivery attempts (tests shorten them).
   std::optional<std::vector<std::chrono::milliseconds>> webhook_retry_schedule;
 };

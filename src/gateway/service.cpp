@@ -36,6 +36,11 @@ void GatewayService::set_webhook_totals(std::function<WebhookTotals()> totals) {
   webhook_totals_ = std::move(totals);
 }
 
+void GatewayService::set_webhook_usage(webhooks::WebhookUsage usage) {
+  std::lock_guard lk(mu_);
+  webhook_usage_ = std::move(usage);
+}
+
 void GatewayService::start_runtime(GatewayStartOptions options) {
   stop_runtime();
   options.app_data_dir = dir_;
@@ -44,6 +49,10 @@ void GatewayService::start_runtime(GatewayStartOptions options) {
   if (!options.webhook_totals) {
     std::lock_guard lk(mu_);
     options.webhook_totals = webhook_totals_;
+  }
+  {
+    std::lock_guard lk(mu_);
+    if (!options.webhook_usage.track_event) options.webhook_usage = webhook_usage_;
   }
   auto rt = GatewayRuntime::start(std::move(options));
   std::lock_guard lk(mu_);

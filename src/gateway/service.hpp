@@ -24,6 +24,8 @@ class GatewayService {
   void set_pool_resolver(std::function<std::shared_ptr<database::Pool>()> resolver);
   // Where every later run's /health reads the webhook totals.
   void set_webhook_totals(std::function<WebhookTotals()> totals);
+  // What every later run's webhook deliveries report to usage analytics.
+  void set_webhook_usage(webhooks::WebhookUsage usage);
   DeepLinks& deep_links() { return *deep_links_; }
 
   // Starts a run when the API is enabled (a running one is stopped first).
@@ -39,6 +41,7 @@ class GatewayService {
   std::shared_ptr<GatewayDb> db_;
   std::function<std::shared_ptr<database::Pool>()> resolver_;
   std::function<WebhookTotals()> webhook_totals_;
+  webhooks::WebhookUsage webhook_usage_;
   std::unique_ptr<GatewayRuntime> runtime_;
   std::unique_ptr<DeepLinks> deep_links_;
 };

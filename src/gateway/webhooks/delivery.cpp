@@ -27,28 +27,26 @@ bool webhooks_door_open() {
 }
 
 namespace {
-void usage_event(const UsageSink& usage, std::string_view name, const nlohmann::json& props) {
-  if (!usage) return;
+void usage_event(const WebhookUsage& usage, const std::string& name, const std::map<std::string, std::string>& props) {
+  if (!usage.track_event) return;
   try {
-    usage(name, props);
+    usage.track_event(name, props);
   } catch (...) {
   }
 }
 
-void track_delivery_failed(const UsageSink& usage, const std::string& webhook_id) {
-  webhook_counters().deliveries_failed.fetch_add(1);
-  usage_event(usage, "webhook_delivery_failed", {{"webhook_id", webhook_id}});
+void track_delivery_failed(const WebhookUsage& usage, const std::string& webhook_id) {
+  if (usage.delivery_failed) usage.delivery_failed(webhook_id);
 }
 
-void track_outcome(const UsageSink& usage, std::string_view outcome, std::int64_t attempts) {
+void track_outcome(const WebhookUsage& usage, const std::string& outcome, std::int64_t attempts) {
   usage_event(usage, "automation_delivery_outcome",
               {{"channel", "webhook"}, {"outcome", outcome}, {"attempt", std::to_string(attempts)}});
 }
 }  // namespace
 
-void track_webhook_events_dropped(const UsageSink& usage, std::uint64_t n) {
-  webhook_counters().events_dropped.fetch_add(n);
-  usage_event(usage, "webhook_events_dropped", {{"n", n}});
+void track_webhook_events_dropped(const WebhookUsage& usage, std::uint64_t n) {
+  if (usage.events_dropped) usage.events_dropped(n);
 }
 
 struct DeliveryRunner::Delivery {
@@ -81,7 +79,8 @@ void DeliveryRunner::submit(WebhookSubscription subscription, GatewayEvent event
   auto d = std::make_shared<Delivery>();
   d->sub = std::move(subscription);
   d->event = std::move(event);
-  d->snapshot = snapshot ? std::move(snapshot) : allowlist_snapshot();
+  if (!snapshot) snapshot = hooks_.allowlist ? hooks_.allowlist() : allowlist_snapshot();
+  d->snapshot = snapshot ? std::move(snapshot) : std::make_shared<const std::vector<std::string>>();
   d->schedule = std::move(schedule);
   d->done = std::move(done);
   {

@@ -13,8 +13,6 @@
 // The runner keeps waiting deliveries in a timed queue, so a wait between
 // attempts holds no thread and no permit. Stopping it ends the waiting
 // deliveries as "skipped" and joins its threads.
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -30,6 +28,7 @@
 #include "gateway/webhooks/guard.hpp"
 #include "gateway/webhooks/resolve.hpp"
 #include "gateway/webhooks/store.hpp"
+#include "gateway/webhooks/usage.hpp"
 
 namespace corvane::gateway::webhooks {
 
@@ -39,22 +38,20 @@ using Schedule = std::vector<std::chrono::milliseconds>;
 // The pauses between attempts of event deliveries; a test delivery has none.
 const Schedule& event_retry_schedule();
 
-// Usage analytics: (event name, properties). Unset: nothing is recorded.
-using UsageSink = std::function<void(std::string_view name, const nlohmann::json& props)>;
 
 // True when webhooks may leave now: the API, webhook delivery (enabled and
 // webhooks_enabled), the running listener, and the user's webhooks door not
 // switched off by hand.
 bool webhooks_door_open();
-// Counts lost events for /health and usage analytics.
-void track_webhook_events_dropped(const UsageSink& usage, std::uint64_t n);
+// Counts lost events (usage analytics and the /health totals).
+void track_webhook_events_dropped(const WebhookUsage& usage, std::uint64_t n);
 
 struct DeliveryHooks {
   std::shared_ptr<GatewayDb> db;
   std::function<bool()> door_open = webhooks_door_open;
   // The allow-list current at a gate (the start uses the snapshot it is given).
   std::function<AllowList()> allowlist = allowlist_snapshot;
-  UsageSink usage;
+  WebhookUsage usage;
   std::chrono::milliseconds request_limit = kRequestLimit;
   std::chrono::milliseconds resolve_limit = kResolveLimit;
 };
@@ -70,6 +67,7 @@ class DeliveryRunner {
 
   // Starts one delivery of `event` to `subscription` and returns at once;
   // `done` runs after the delivery has ended (its row written, if any).
+  // Without a snapshot the hooks' current allow-list is taken.
   void submit(WebhookSubscription subscription, GatewayEvent event, AllowList snapshot, Schedule schedule,
               std::function<void()> done = {});
   // Deliveries started and not yet ended.

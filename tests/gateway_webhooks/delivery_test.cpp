@@ -1,0 +1,202 @@
+// Deliveries against a receiver on 127.0.0.1: retries and their schedule,
+// time-outs, blocked targets, and the gates before every attempt.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "gateway/webhooks/delivery.hpp"
+#include "gateway/webhooks/envelope.hpp"
+#include "gw_test_util.hpp"
+#include "support/http_server.hpp"
+
+using namespace corvane;
+using namespace corvane::gateway;
+using namespace corvane::gateway::webhooks;
+using namespace corvane::gateway::testutil;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string header_of(const std::string& raw, const std::string& name) {
+  auto at = raw.find(name + ": ");
+  if (at == std::string::npos) return {};
+  auto end = raw.find("\r\n", at);
+  return raw.substr(at + name.size() + 2, end == std::string::npos ? std::string::npos : end - at - name.size() - 2);
+}
+
+struct DeliveryFixture : ::testing::Test {
+  GatewayDbFixture fx;
+  std::atomic<bool> door{true};
+  std::shared_ptr<std::vector<std::string>> allow = std::make_shared<std::vector<std::string>>();
+  std::mutex allow_mu;
+  std::string token_id;
+
+  void SetUp() override { token_id = fx.mint("hooker", {Scope::Read}).id; }
+
+  DeliveryHooks hooks(std::chrono::milliseconds request_limit = 5000ms) {
+    DeliveryHooks h;
+    h.db = fx.db;
+    h.door_open = [this] { return door.load(); };
+    h.allowlist = [this]() -> AllowList {
+      std::lock_guard lk(allow_mu);
+      return std::make_shared<const std::vector<std::string>>(*allow);
+    };
+    h.request_limit = request_limit;
+    return h;
+  }
+  void allow_receiver(const test::LoopbackHttpServer& rx) {
+    std::lock_guard lk(allow_mu);
+    allow->push_back(rx.url().substr(std::string("http://").size()));
+  }
+  WebhookSubscription sub(const std::string& url, const std::string& mode = "at-least-once") {
+    return {"sub-1", token_id, url, {"job.failed"}, mode, "secret-of-sub-1"};
+  }
+  static GatewayEvent event() { return {"job.failed", "1735689600", "job-1", "boom", 4, std::nullopt, std::nullopt}; }
+  static void wait_idle(DeliveryRunner& r) {
+    for (int i = 0; i < 400 && r.in_flight() > 0; ++i) std::this_thread::sleep_for(25ms);
+    ASSERT_EQ(r.in_flight(), 0u);
+  }
+  struct Row {
+    std::string status;
+    std::int64_t attempts = -1;
+    std::optional<std::int64_t> response;
+  };
+  std::vector<Row> rows() {
+    std::vector<Row> out;
+    auto r = fx.db->query("SELECT status, attempts, response_status FROM webhook_deliveries ORDER BY created_at");
+    for (auto& x : *r.value)
+      out.push_back({*x.text("status"), *x.integer("attempts"),
+                     x.is_null("response_status") ? std::nullopt : x.integer("response_status")});
+    return out;
+  }
+};
+
+// The real schedule (1, 2, 4, 8, 16 s) against a clock the test moves.
+TEST_F(DeliveryFixture, AtLeastOnceRetriesOnTheBackOffScheduleWithOneSignature) {
+  test::LoopbackHttpServer rx([](const auto&) { return test::LoopbackHttpServer::Reply{500, "{}", 0}; });
+  allow_receiver(rx);
+  auto base = std::chrono::steady_clock::now();
+  std::atomic<std::int64_t> offset_ms{0};
+  DeliveryRunner runner(hooks(), 2, [&] { return base + std::chrono::milliseconds(offset_ms.load()); });
+  runner.submit(sub(rx.url("/hook")), event(), nullptr, event_retry_schedule());
+  ASSERT_TRUE(rx.wait_for(1));
+  for (std::int64_t pause : {1000, 2000, 4000, 8000, 16000}) {
+    const std::size_t before = rx.requests().size();
+    std::this_thread::sleep_for(100ms);  // the answer is in and the wait queued
+    offset_ms += pause - 1;
+    runner.poke();
+    std::this_thread::sleep_for(150ms);
+    EXPECT_EQ(rx.requests().size(), before) << "sent before the " << pause << " ms pause ended";
+    offset_ms += 1;
+    runner.poke();
+    ASSERT_TRUE(rx.wait_for(before + 1)) << "nothing sent after the " << pause << " ms pause";
+  }
+  wait_idle(runner);
+  auto reqs = rx.requests();
+  ASSERT_EQ(reqs.size(), 6u);
+  for (const auto& r : reqs) {
+    EXPECT_EQ(r.body, reqs[0].body);
+    EXPECT_EQ(header_of(r.headers, kSignatureHeader), header_of(reqs[0].headers, kSignatureHeader));
+    EXPECT_EQ(header_of(r.headers, kTimestampHeader), header_of(reqs[0].headers, kTimestampHeader));
+  }
+  auto got = rows();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].status, "failed");
+  EXPECT_EQ(got[0].attempts, 6);
+  EXPECT_EQ(got[0].response, 500);
+}
+
+TEST_F(DeliveryFixture, OutcomesByReceiverAnswerAndMode) {
+  struct Case {
+    const char* name;
+    std::vector<int> answers;  // status per request; the last repeats
+    int delay_ms;
+    std::string mode;
+    std::size_t requests;
+    Row row;
+  };
+  const Case cases[] = {
+      {"500 twice then 204", {500, 500, 204}, 0, "at-least-once", 3, {"success", 3, 204}},
+      {"at-most-once 500", {500}, 0, "at-most-once", 1, {"failed", 1, 500}},
+      {"unknown mode retries", {503, 200}, 0, "sometimes", 2, {"success", 2, 200}},
+      {"no answer in time", {200}, 1500, "at-least-once", 3, {"failed", 3, std::nullopt}},
+  };
+  for (const auto& c : cases) {
+    fx.db->exec("DELETE FROM webhook_deliveries");
+    std::atomic<std::size_t> n{0};
+    test::LoopbackHttpServer rx([&](const auto&) {
+      std::size_t i = std::min(n++, c.answers.size() - 1);
+      return test::LoopbackHttpServer::Reply{c.answers[i], "{}", c.delay_ms};
+    });
+    allow_receiver(rx);
+    DeliveryRunner runner(hooks(300ms), 2);
+    runner.submit(sub(rx.url("/hook"), c.mode), event(), nullptr, {10ms, 10ms});
+    wait_idle(runner);
+    EXPECT_EQ(rx.requests().size(), c.requests) << c.name;
+    auto got = rows();
+    ASSERT_EQ(got.size(), 1u) << c.name;
+    EXPECT_EQ(got[0].status, c.row.status) << c.name;
+    EXPECT_EQ(got[0].attempts, c.row.attempts) << c.name;
+    EXPECT_EQ(got[0].response, c.row.response) << c.name;
+  }
+}
+
+TEST_F(DeliveryFixture, BlockedTargetsWriteOneBlockedRowAndSendNothing) {
+  test::LoopbackHttpServer rx;
+  // "localhost" resolves to loopback; only "127.0.0.1:<port>" is allowed, not the name.
+  allow_receiver(rx);
+  const std::string port = rx.url().substr(rx.url().rfind(':') + 1);
+  DeliveryRunner runner(hooks(), 2);
+  for (std::string url : {"http://localhost:" + port + "/hook", "http://[64:ff9b::7f00:1]:" + port + "/",
+                          std::string("http://no-such-host.invalid/hook")}) {
+    fx.db->exec("DELETE FROM webhook_deliveries");
+    runner.submit(sub(url), event(), std::make_shared<const std::vector<std::string>>(*allow), {});
+    wait_idle(runner);
+    auto got = rows();
+    ASSERT_EQ(got.size(), 1u) << url;
+    EXPECT_EQ(got[0].status, "blocked") << url;
+    EXPECT_EQ(got[0].attempts, 0) << url;
+    EXPECT_EQ(got[0].response, std::nullopt) << url;
+  }
+  EXPECT_TRUE(rx.requests().empty());
+}
+
+TEST_F(DeliveryFixture, GatesEndADeliveryAsSkippedBetweenAttempts) {
+  enum class Change { Door, Consumer, AllowList };
+  for (Change change : {Change::Door, Change::Consumer, Change::AllowList}) {
+    fx.db->exec("DELETE FROM webhook_deliveries");
+    fx.db->exec("UPDATE gateway_consumers SET enabled = 1");
+    door = true;
+    test::LoopbackHttpServer rx([](const auto&) { return test::LoopbackHttpServer::Reply{500, "{}", 0}; });
+    {
+      std::lock_guard lk(allow_mu);
+      allow->clear();
+    }
+    allow_receiver(rx);
+    DeliveryRunner runner(hooks(), 2);
+    runner.submit(sub(rx.url("/hook")), event(), nullptr, {300ms, 300ms});
+    ASSERT_TRUE(rx.wait_for(1));
+    if (change == Change::Door) door = false;
+    if (change == Change::Consumer) fx.db->exec("UPDATE gateway_consumers SET enabled = 0");
+    if (change == Change::AllowList) {
+      std::lock_guard lk(allow_mu);
+      allow->clear();
+    }
+    wait_idle(runner);
+    EXPECT_EQ(rx.requests().size(), 1u);
+    auto got = rows();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].status, "skipped");
+    EXPECT_EQ(got[0].attempts, 1);
+  }
+  // A door closed from the start writes no row at all.
+  fx.db->exec("DELETE FROM webhook_deliveries");
+  door = false;
+  DeliveryRunner runner(hooks(), 1);
+  runner.submit(sub("http://127.0.0.1:9/"), event(), nullptr, {});
+  wait_idle(runner);
+  EXPECT_TRUE(rows().empty());
+}
+
+}  // namespace
