@@ -59,13 +59,7 @@ struct GatewayFlow : ::testing::Test {
     if (rt) rt->stop();
   }
   void start(GatewayConfig cfg = {}, std::vector<OrderedRoute> extra = {}, std::size_t threads = 2) {
-    cfg.enabled = true;
-    ASSERT_FALSE(save_gateway_config(fx.dir.path(), cfg).has_value());
-    GatewayStartOptions o;
-    o.app_data_dir = fx.dir.path();
-    o.db = fx.db;
-    o.events = hub;
-    o.port_override = 0;
+    GatewayStartOptions o = loopback_start(fx, cfg, hub);
     o.tls_port_override = 0;
     o.lan_address = "127.0.0.1";
     o.extra_routes = std::move(extra);

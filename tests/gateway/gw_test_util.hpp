@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "gateway/config.hpp"
 #include "gateway/db.hpp"
+#include "gateway/gateway.hpp"
 #include "gateway/schema.hpp"
 #include "gateway/token_store.hpp"
 #include "support/test_support.hpp"
@@ -112,5 +114,18 @@ struct GatewayDbFixture {
     return (*r.value)->values.empty() ? -1 : std::get<std::int64_t>((*r.value)->values[0]);
   }
 };
+
+// Saves `cfg` (switched on) in the fixture's folder and answers options for
+// a run on an ephemeral loopback port with the fixture's database.
+inline GatewayStartOptions loopback_start(GatewayDbFixture& fx, GatewayConfig cfg, std::shared_ptr<EventSink> events) {
+  cfg.enabled = true;
+  if (auto err = save_gateway_config(fx.dir.path(), cfg)) throw std::runtime_error(*err);
+  GatewayStartOptions o;
+  o.app_data_dir = fx.dir.path();
+  o.db = fx.db;
+  o.events = std::move(events);
+  o.port_override = 0;
+  return o;
+}
 
 }  // namespace corvane::gateway::testutil

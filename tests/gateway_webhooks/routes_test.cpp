@@ -61,15 +61,9 @@ struct WebhookRoutes : ::testing::Test {
       if (n == "integrations-egress-approval-request") approvals.push_back(p);
     });
     GatewayConfig cfg;
-    cfg.enabled = true;
     cfg.webhooks_enabled = true;
     cfg.webhook_local_allowlist = {rx.url().substr(7)};
-    ASSERT_FALSE(save_gateway_config(fx.dir.path(), cfg).has_value());
-    GatewayStartOptions o;
-    o.app_data_dir = fx.dir.path();
-    o.db = fx.db;
-    o.events = hub;
-    o.port_override = 0;
+    GatewayStartOptions o = loopback_start(fx, cfg, hub);
     o.webhook_retry_schedule = std::vector<std::chrono::milliseconds>{20ms, 20ms, 20ms, 20ms, 20ms};
     rt = GatewayRuntime::start(o);
     ASSERT_TRUE(rt);
@@ -94,7 +88,6 @@ struct WebhookRoutes : ::testing::Test {
     EXPECT_EQ(r.status, 201) << r.body;
     return json::parse(r.body);
   }
-  std::string origin() const { return rx.url().substr(0, rx.url().size()); }
   void allow() { ASSERT_TRUE(set_egress_consent(*fx.db, "robot", *webhook_target_host(rx.url("/")), "allowed").ok()); }
   json deliveries(const std::string& id, std::size_t at_least, const std::string& final_status) {
     for (int i = 0; i < 200; ++i) {
@@ -179,7 +172,9 @@ TEST_F(WebhookRoutes, CreationRefusals) {
   for (const auto& c : cases) {
     auto r = call("POST", "/v1/webhooks", c.body);
     EXPECT_EQ(r.status, c.status) << c.body.dump() << " " << r.body;
-    if (!c.message.empty()) EXPECT_EQ(json::parse(r.body)["error"]["message"], c.message) << c.body.dump();
+    if (!c.message.empty()) {
+      EXPECT_EQ(json::parse(r.body)["error"]["message"], c.message) << c.body.dump();
+    }
   }
   EXPECT_EQ(fx.count("SELECT COUNT(*) FROM webhook_subscriptions"), 0);
   auto only_delete = fx.mint("deleter", {Scope::Delete}).token;

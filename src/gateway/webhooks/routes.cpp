@@ -248,63 +248,62 @@ HttpResponse test_webhook(GatewayState& state, HttpRequest& req) {
   return HttpResponse::empty(202);
 }
 
-RouteSpec row(HttpMethod m, const char* path, HttpResponse (*fn)(GatewayState&, HttpRequest&),
-              const std::shared_ptr<GatewayState>& state) {
-  RouteSpec r;
-  r.method = m;
-  r.path = path;
-  r.scope = Scope::Read;
-  r.handler = [state, fn](HttpRequest& req) { return fn(*state, req); };
-  return r;
-}
+using HandlerFn = HttpResponse (*)(GatewayState&, HttpRequest&);
+
+struct WebhookRow {
+  HttpMethod method;
+  const char* path;
+  HandlerFn handler;
+  RequestBodyKind request_body;
+  const char* request_text;
+  ResponseKind response;
+  const char* response_text;
+  std::vector<QueryParamSpec> query;
+  std::vector<ErrorKind> errors;
+  bool read_only, idempotent, destructive;
+};
 
 }  // namespace
 
 std::vector<OrderedRoute> webhook_routes(const std::shared_ptr<GatewayState>& state) {
   using K = ErrorKind;
+  using B = RequestBodyKind;
+  using R = ResponseKind;
+  const WebhookRow table[] = {
+      {HttpMethod::POST, "/v1/webhooks", create_webhook, B::JsonType, "CreateWebhookRequest", R::JsonType,
+       "CreatedWebhook", {}, {K::BadRequest, K::InvalidRequest, K::InsufficientScope, K::CodedConflict, K::Internal},
+       false, false, false},
+      {HttpMethod::GET, "/v1/webhooks", list_webhooks, B::None, "", R::JsonList, "WebhookSummary",
+       {{"all", ParamType::Boolean, false}}, {K::BadRequest, K::InsufficientScope, K::Internal}, true, true, false},
+      {HttpMethod::GET, "/v1/webhooks/:id", get_webhook, B::None, "", R::Described,
+       "the subscription plus its egress approval state (WebhookDetailDto)", {}, {K::NotFound, K::Forbidden, K::Internal},
+       true, true, false},
+      {HttpMethod::DELETE, "/v1/webhooks/:id", delete_webhook, B::None, "", R::NoContent, "", {},
+       {K::NotFound, K::Forbidden, K::Internal}, false, true, true},
+      {HttpMethod::GET, "/v1/webhooks/:id/deliveries", list_webhook_deliveries, B::None, "", R::JsonList, "DeliveryDto",
+       {}, {K::NotFound, K::Forbidden, K::Internal}, true, true, false},
+      {HttpMethod::POST, "/v1/webhooks/:id/test", test_webhook, B::None, "", R::NoContent, "", {},
+       {K::NotFound, K::Forbidden, K::CodedConflict, K::Internal}, false, false, false},
+  };
   std::vector<OrderedRoute> rows;
   int order = kWebhookRouteOrder;
-  auto add = [&](RouteSpec r) { rows.push_back({order++, std::move(r)}); };
-
-  RouteSpec create = row(HttpMethod::POST, "/v1/webhooks", create_webhook, state);
-  create.request_body = RequestBodyKind::JsonType;
-  create.request_text = "CreateWebhookRequest";
-  create.response_text = "CreatedWebhook";
-  create.errors = {K::BadRequest, K::InvalidRequest, K::InsufficientScope, K::CodedConflict, K::Internal};
-  add(std::move(create));
-
-  RouteSpec list = row(HttpMethod::GET, "/v1/webhooks", list_webhooks, state);
-  list.response = ResponseKind::JsonList;
-  list.response_text = "WebhookSummary";
-  list.query = {{"all", ParamType::Boolean, false}};
-  list.errors = {K::BadRequest, K::InsufficientScope, K::Internal};
-  list.read_only = list.idempotent = true;
-  add(std::move(list));
-
-  RouteSpec get = row(HttpMethod::GET, "/v1/webhooks/:id", get_webhook, state);
-  get.response = ResponseKind::Described;
-  get.response_text = "the subscription plus its egress approval state (WebhookDetailDto)";
-  get.errors = {K::NotFound, K::Forbidden, K::Internal};
-  get.read_only = get.idempotent = true;
-  add(std::move(get));
-
-  RouteSpec del = row(HttpMethod::DELETE, "/v1/webhooks/:id", delete_webhook, state);
-  del.response = ResponseKind::NoContent;
-  del.errors = {K::NotFound, K::Forbidden, K::Internal};
-  del.idempotent = del.destructive = true;
-  add(std::move(del));
-
-  RouteSpec deliveries = row(HttpMethod::GET, "/v1/webhooks/:id/deliveries", list_webhook_deliveries, state);
-  deliveries.response = ResponseKind::JsonList;
-  deliveries.response_text = "DeliveryDto";
-  deliveries.errors = {K::NotFound, K::Forbidden, K::Internal};
-  deliveries.read_only = deliveries.idempotent = true;
-  add(std::move(deliveries));
-
-  RouteSpec test = row(HttpMethod::POST, "/v1/webhooks/:id/test", test_webhook, state);
-  test.response = ResponseKind::NoContent;
-  test.errors = {K::NotFound, K::Forbidden, K::CodedConflict, K::Internal};
-  add(std::move(test));
+  for (const auto& t : table) {
+    RouteSpec r;
+    r.method = t.method;
+    r.path = t.path;
+    r.scope = Scope::Read;  // every webhook route; the handlers check ownership
+    r.handler = [state, fn = t.handler](HttpRequest& req) { return fn(*state, req); };
+    r.request_body = t.request_body;
+    r.request_text = t.request_text;
+    r.response = t.response;
+    r.response_text = t.response_text;
+    r.query = t.query;
+    r.errors = t.errors;
+    r.read_only = t.read_only;
+    r.idempotent = t.idempotent;
+    r.destructive = t.destructive;
+    rows.push_back({order++, std::move(r)});
+  }
   return rows;
 }
 
