@@ -181,20 +181,32 @@ HttpResponse list_webhooks(GatewayState& state, HttpRequest& req) {
   return HttpResponse::json(out);
 }
 
-HttpResponse get_webhook(GatewayState& state, HttpRequest& req) {
+struct OwnedSubscription {
+  WebhookSubscription subscription;
+  SubscriptionEgress egress;
+};
+// The caller's subscription of the path with its approval state and status.
+std::variant<OwnedSubscription, GatewayError> owned_with_egress(GatewayState& state, HttpRequest& req) {
   auto sub = load_owned_subscription(*state.db, req.path_params["id"], req.auth->token_id);
   if (auto* e = std::get_if<GatewayError>(&sub)) return *e;
   auto& s = std::get<WebhookSubscription>(sub);
   auto egress = subscription_egress_state(*state.db, s.id);
   if (!egress.ok()) return GatewayError::internal("webhook approval state read failed: " + egress.error);
-  if (!*egress.value) return GatewayError::not_found();
+  if (!*egress.value) return GatewayError::not_found();  // deleted meanwhile
+  return OwnedSubscription{std::move(s), **egress.value};
+}
+
+HttpResponse get_webhook(GatewayState& state, HttpRequest& req) {
+  auto owned = owned_with_egress(state, req);
+  if (auto* e = std::get_if<GatewayError>(&owned)) return *e;
+  const auto& [s, egress] = std::get<OwnedSubscription>(owned);
   nlohmann::ordered_json j;
   j["id"] = s.id;
   j["url"] = s.url;
   j["events"] = string_array(s.events);
   j["delivery_mode"] = s.delivery_mode;
-  j["approval_state"] = std::string(egress_state_name((*egress.value)->state));
-  j["status"] = (*egress.value)->status ? nlohmann::ordered_json(*(*egress.value)->status) : nullptr;
+  j["approval_state"] = std::string(egress_state_name(egress.state));
+  j["status"] = egress.status ? nlohmann::ordered_json(*egress.status) : nullptr;
   return HttpResponse::json(j);
 }
 
@@ -233,13 +245,9 @@ HttpResponse list_webhook_deliveries(GatewayState& state, HttpRequest& req) {
 
 HttpResponse test_webhook(GatewayState& state, HttpRequest& req) {
   if (!door_open(state)) return door_closed();
-  auto sub = load_owned_subscription(*state.db, req.path_params["id"], req.auth->token_id);
-  if (auto* e = std::get_if<GatewayError>(&sub)) return *e;
-  auto& s = std::get<WebhookSubscription>(sub);
-  auto egress = subscription_egress_state(*state.db, s.id);
-  if (!egress.ok()) return GatewayError::internal("webhook approval state read failed: " + egress.error);
-  if (!*egress.value) return GatewayError::not_found();
-  const auto& e = **egress.value;
+  auto owned = owned_with_egress(state, req);
+  if (auto* err = std::get_if<GatewayError>(&owned)) return *err;
+  auto& [s, e] = std::get<OwnedSubscription>(owned);
   if (e.state != EgressConsentState::Allowed || (e.status && *e.status != "active"))
     return GatewayError::coded_conflict("host_not_approved",
                                         "this host is not approved for delivery; approve it in Settings > Integrations");
