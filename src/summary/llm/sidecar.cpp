@@ -490,15 +490,20 @@ Result<std::string> SidecarManager::send_request(Exchange&, std::string_view lin
 
   auto e = impl_->current();
   if (!e) return Error::unavailable("Sidecar not running");
+  // An engine whose pipes failed is not reused: the next start check replaces it.
+  auto broken = [&](Error err) {
+    impl_->healthy = false;
+    return err;
+  };
   {
     std::lock_guard w(e->write_mu);
     if (auto st = e->child->write_stdin(line, limit); !st) {
       CV_ERROR(kLog, "Failed to write request to stdin: {}", st.error().message);
-      return Error::io("Failed to write request to stdin");
+      return broken(Error::io("Failed to write request to stdin"));
     }
     if (auto st = e->child->write_stdin("\n", limit); !st) {
       CV_ERROR(kLog, "Failed to write newline: {}", st.error().message);
-      return Error::io("Failed to write newline");
+      return broken(Error::io("Failed to write newline"));
     }
   }
 
@@ -520,7 +525,8 @@ Result<std::string> SidecarManager::send_request(Exchange&, std::string_view lin
     impl_->shutdown();
     return Error::timed_out("Request timed out after " + seconds_text(limit));
   }
-  return reply.error();
+  if (reply.error().is(ErrorKind::Cancelled)) return reply.error();
+  return broken(reply.error());
 }
 
 void SidecarManager::shutdown() { impl_->shutdown(); }
