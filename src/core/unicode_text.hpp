@@ -25,6 +25,8 @@ bool is_valid_utf8(std::string_view s) noexcept;
 std::string join_words(std::string_view s, std::string_view sep);
 bool contains_space(std::string_view s) noexcept;
 
+// Full Unicode lower-casing (root locale). Invalid UTF-8 is returned as is.
+std::string unicode_lower(std::string_view s);
 // A–Z become a–z; every other byte stays (file-name and header rules).
 std::string ascii_lower(std::string_view s);
 // An unsigned decimal: an optional "+", then one or more digits and nothing
