@@ -4,7 +4,11 @@
 // counted from sending (name resolution, connecting and TLS included) until
 // the response body has been read to the end.
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,6 +30,43 @@ struct HttpResponse {
   std::string body;
 };
 
+// One part of a multipart/form-data body (RFC 7578).
+struct FormPart {
+  std::string name;
+  std::string value;
+  std::string filename;      // a file part when not empty
+  std::string content_type;  // written only when not empty
+};
+// The body and its Content-Type header value ("multipart/form-data; boundary=...").
+// The boundary is random and checked not to occur in any part.
+struct MultipartBody {
+  std::string content_type;
+  std::string body;
+};
+MultipartBody encode_multipart(const std::vector<FormPart>& parts);
+
+// How a streamed transfer (downloads) is bounded: no total time limit, but a
+// limit on connecting and on a stall (no byte received for that long).
+struct HttpStreamLimits {
+  std::chrono::milliseconds connect{30'000};
+  std::chrono::seconds stall{30};  // whole seconds; at least 1
+};
+
+// What a streamed transfer tells its caller, on the calling thread.
+struct HttpStreamHandlers {
+  // Once, when the final response (after redirects) has its headers: the
+  // status, the headers and the declared body length. Return false to end
+  // the transfer (it then fails with Cancelled).
+  std::function<bool(long status, const std::vector<std::pair<std::string, std::string>>& headers,
+                     std::optional<std::uint64_t> content_length)>
+      on_response;
+  // Each piece of the body in order. Return false to end the transfer (Cancelled).
+  std::function<bool(std::string_view piece)> on_data;
+  // Asked about once a second and at every piece, also while connecting or
+  // waiting; true ends the transfer (Cancelled). Unset: never.
+  std::function<bool()> cancelled;
+};
+
 class HttpClient {
  public:
   // Builds a client; fails when the library cannot be set up.
@@ -36,10 +77,21 @@ class HttpClient {
 
   std::chrono::milliseconds timeout() const { return timeout_; }
   // Blocking; safe to call from several threads at once (connections are
-  // shared). A response of any status is a success; a transport failure is
-  // TimedOut when the time limit ran out, else Unavailable, with the HTTP
-  // library's description.
+  // shared). A response of any status is a success; a transport failure
+  // carries the HTTP library's description and is TimedOut when the time
+  // limit ran out, Unavailable when no connection could be made (refused,
+  // unknown host, TLS handshake), Io when the answer began but could not be
+  // read to its end, else Failed.
   [[nodiscard]] Result<HttpResponse> send(const HttpRequest& request) const;
+
+  // Blocking streamed GET (downloads): the body goes to the handlers piece by
+  // piece and is never held whole. Ignores the client's time limit and uses
+  // `limits` instead. Redirects are followed (http and https only); an
+  // "Authorization" header is sent to the first host only, never to the host
+  // of a redirect. The value is the final status; failures as for send(), and
+  // Cancelled when a handler or `cancelled` ended the transfer.
+  [[nodiscard]] Result<long> stream(const HttpRequest& request, const HttpStreamHandlers& handlers,
+                                    const HttpStreamLimits& limits = {}) const;
 
  private:
   struct Impl;
@@ -49,6 +101,10 @@ class HttpClient {
 };
 
 inline constexpr std::chrono::milliseconds kSharedHttpTimeout{10'000};
+
+// "404 Not Found": the code, a blank and its standard reason phrase, or
+// "<unknown status code>" for a code without one.
+std::string http_status_line(long status);
 
 // The process-wide client; built once (concurrent first callers wait for the
 // build). A failed build reads "Failed to create HTTP client: <cause>"; a

@@ -10,6 +10,24 @@ std::atomic<std::uint64_t> SESSION_PHASE{0};
 std::atomic<bool> BUILTIN_SUMMARY_GENERATING{false};
 std::atomic<bool> TRANSCRIPTION_ACTIVE{false};
 std::atomic<std::uint64_t> CHUNKS_QUEUED{0};
+std::atomic<bool> ACTIVE_JOB_RUNNING{false};
+std::atomic<std::uint8_t> ACTIVE_JOB_KIND{0};
+std::atomic<bool> IMPORT_PAUSE_REQUESTED{false};
+std::atomic<bool> IMPORT_CANCEL_REQUESTED{false};
+std::atomic<bool> RETRANSCRIPTION_PAUSE_REQUESTED{false};
+std::atomic<bool> RETRANSCRIPTION_CANCEL_REQUESTED{false};
+
+bool job_abort_requested(void*) noexcept {
+  if (!ACTIVE_JOB_RUNNING.load()) return false;
+  switch (static_cast<ActiveJobKind>(ACTIVE_JOB_KIND.load())) {
+    case ActiveJobKind::Import:
+      return IMPORT_PAUSE_REQUESTED.load() || IMPORT_CANCEL_REQUESTED.load();
+    case ActiveJobKind::Retranscription:
+      return RETRANSCRIPTION_PAUSE_REQUESTED.load() || RETRANSCRIPTION_CANCEL_REQUESTED.load();
+    default:
+      return false;
+  }
+}
 
 namespace {
 std::mutex g_completed_mu;
@@ -28,6 +46,13 @@ std::string& language_value() {
 void publish_completed_chunk_counter(std::shared_ptr<std::atomic<std::uint64_t>> counter) {
   std::lock_guard lk(g_completed_mu);
   g_completed = std::move(counter);
+}
+
+bool withdraw_completed_chunk_counter(const std::shared_ptr<std::atomic<std::uint64_t>>& counter) {
+  std::lock_guard lk(g_completed_mu);
+  if (!counter || g_completed != counter) return false;
+  g_completed.reset();
+  return true;
 }
 
 std::uint64_t transcription_chunks_completed() noexcept {

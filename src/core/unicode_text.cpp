@@ -1,10 +1,8 @@
 #include "core/unicode_text.hpp"
 
 #include <unicode/uchar.h>
-#include <unicode/ustring.h>
+#include <unicode/unistr.h>
 #include <unicode/utf8.h>
-
-#include <vector>
 
 namespace corvane::text {
 
@@ -30,34 +28,6 @@ std::size_t prefix_bytes_for_chars(std::string_view s, std::size_t max_chars) no
   std::size_t pos = 0;
   for (std::size_t n = 0; n < max_chars && pos < s.size(); ++n) next_code_point(s, pos);
   return pos;
-}
-
-std::string unicode_lower(std::string_view text) {
-  if (text.empty()) return {};
-  UErrorCode ec = U_ZERO_ERROR;
-  int32_t ulen = 0;
-  u_strFromUTF8(nullptr, 0, &ulen, text.data(), static_cast<int32_t>(text.size()), &ec);
-  if (ec != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(ec)) return std::string(text);
-  ec = U_ZERO_ERROR;
-  std::vector<UChar> src(static_cast<std::size_t>(ulen) + 1);
-  u_strFromUTF8(src.data(), ulen + 1, nullptr, text.data(), static_cast<int32_t>(text.size()), &ec);
-  if (U_FAILURE(ec)) return std::string(text);
-  std::vector<UChar> dst(static_cast<std::size_t>(ulen) * 2 + 4);
-  ec = U_ZERO_ERROR;
-  int32_t dlen = u_strToLower(dst.data(), static_cast<int32_t>(dst.size()), src.data(), ulen, "", &ec);
-  if (ec == U_BUFFER_OVERFLOW_ERROR) {
-    dst.resize(static_cast<std::size_t>(dlen) + 1);
-    ec = U_ZERO_ERROR;
-    dlen = u_strToLower(dst.data(), static_cast<int32_t>(dst.size()), src.data(), ulen, "", &ec);
-  }
-  if (U_FAILURE(ec)) return std::string(text);
-  std::string out(static_cast<std::size_t>(dlen) * 3 + 4, '\0');
-  int32_t olen = 0;
-  ec = U_ZERO_ERROR;
-  u_strToUTF8(out.data(), static_cast<int32_t>(out.size()), &olen, dst.data(), dlen, &ec);
-  if (U_FAILURE(ec)) return std::string(text);
-  out.resize(static_cast<std::size_t>(olen));
-  return out;
 }
 
 std::string utf8_lossy(std::string_view s) {
@@ -126,6 +96,28 @@ std::string ascii_lower(std::string_view s) {
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
+}
+
+std::string to_lower(std::string_view s) {
+  std::string out;
+  icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size()))).toLower().toUTF8String(out);
+  return out;
+}
+
+std::string_view trim(std::string_view s) noexcept {
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    std::size_t next = begin;
+    if (!is_unicode_space(next_code_point(s, next))) break;
+    begin = next;
+  }
+  std::size_t end = begin;  // end of the last non-space character
+  std::size_t pos = begin;
+  while (pos < s.size()) {
+    const char32_t cp = next_code_point(s, pos);
+    if (!is_unicode_space(cp)) end = pos;
+  }
+  return s.substr(begin, end - begin);
 }
 
 std::optional<std::uint64_t> parse_decimal_u64(std::string_view s) {

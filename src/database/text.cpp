@@ -15,7 +15,10 @@
 
 namespace corvane::database {
 
-std::string unicode_lower(std::string_view text) { return text::unicode_lower(text); }
+std::string unicode_lower(std::string_view text) {
+  if (!text::is_valid_utf8(text)) return std::string(text);
+  return text::to_lower(text);
+}
 
 static bool next_cp(std::string_view s, int32_t& i, UChar32& c) {
   if (i >= static_cast<int32_t>(s.size())) return false;

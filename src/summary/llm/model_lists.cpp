@@ -70,16 +70,16 @@ void to_json(json& j, const OpenRouterModel& m) {
 }
 
 bool is_openai_chat_model(std::string_view id) {
-  const auto l = text::unicode_lower(id);
+  const auto l = text::to_lower(id);
   return starts_with_any(l, {"gpt-", "o1-", "o3-", "o4-", "chatgpt-"}) &&
          !contains_any(l, {"embedding", "tts", "whisper", "dall-e", "babbage", "davinci", "instruct", "realtime", "audio"});
 }
 
 bool is_groq_chat_model(std::string_view id) {
-  return !contains_any(text::unicode_lower(id), {"whisper", "embed", "guard", "tool-use"});
+  return !contains_any(text::to_lower(id), {"whisper", "embed", "guard", "tool-use"});
 }
 
-bool is_anthropic_chat_model(std::string_view id) { return text::unicode_lower(id).starts_with("claude-"); }
+bool is_anthropic_chat_model(std::string_view id) { return text::to_lower(id).starts_with("claude-"); }
 
 Result<std::vector<OpenAIModel>> read_openai_models(std::string_view body) {
   auto all = read_list(body, "data", [](const strict::Object& o) {
