@@ -1,23 +1,18 @@
 #pragma once
 // Shared pieces of the summary_llm tests: the tiny generated GGUF model, a
-// scripted stand-in for the engine program, sparse model files, and a small
-// HTTP server on 127.0.0.1 that stands in for the model hub, Ollama and the
-// cloud providers.
+// scripted stand-in for the engine program and sparse model files. The model
+// hub, Ollama and the cloud providers are played by test::HttpServer.
 #include <sys/types.h>
 
-#include <chrono>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "support/http_server.hpp"
 #include "support/test_support.hpp"
 
 namespace corvane::test::llm {
@@ -62,50 +57,5 @@ bool process_alive(pid_t pid);
 bool wait_gone(pid_t pid, int ms);
 // Running children of `parent` (default: this process) whose program name is `comm`.
 std::vector<pid_t> children_named(const std::string& comm, pid_t parent = 0);
-
-// One request as the server saw it.
-struct SeenRequest {
-  std::string method;
-  std::string target;  // path and query
-  std::map<std::string, std::string> headers;  // names in lower case
-  std::string body;
-};
-
-// What a handler sends back. `chunks` (when not empty) are written one by
-// one, `chunk_delay` apart, with no Content-Length (the body ends when the
-// connection closes); else `body` with its Content-Length unless
-// `no_length`. `stall_after` stops writing after that many bytes and holds
-// the connection open until the server stops.
-struct Reply {
-  int status = 200;
-  std::string body;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::vector<std::string> chunks;
-  std::chrono::milliseconds chunk_delay{0};
-  bool no_length = false;
-  std::optional<std::size_t> stall_after;
-  std::chrono::milliseconds delay{0};  // before anything is written
-};
-
-class HttpServer {
- public:
-  using Handler = std::function<Reply(const SeenRequest&)>;
-  explicit HttpServer(Handler handler);
-  ~HttpServer();
-  std::string base() const { return listener_.url(); }
-  std::vector<SeenRequest> requests() const;
-  void set_handler(Handler handler);
-
- private:
-  void serve();
-  void handle(int fd);
-  LoopbackListener listener_;
-  mutable std::mutex mu_;
-  Handler handler_;                   // guarded by mu_
-  std::vector<SeenRequest> seen_;     // guarded by mu_
-  std::vector<std::thread> workers_;  // guarded by mu_
-  std::vector<int> open_fds_;         // guarded by mu_
-  std::thread thread_;
-};
 
 }  // namespace corvane::test::llm
