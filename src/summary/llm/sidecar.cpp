@@ -334,7 +334,10 @@ struct SidecarManager::Impl {
 
   // One look of the graceful shutdown; true once it has shut down.
   bool graceful_step(Clock::time_point started) {
-    const auto n = active.load();
+    // A generation between its start check and its request holds the pipes
+    // without being counted yet: it is waited for too.
+    std::unique_lock ex(exchange_mu, std::try_to_lock);
+    const auto n = active.load() + (ex.owns_lock() ? 0 : 1);
     if (n == 0) {
       CV_INFO(kLog, "No active requests, proceeding with shutdown");
     } else if (Clock::now() - started > cfg.timings.graceful_limit) {
@@ -343,7 +346,7 @@ struct SidecarManager::Impl {
       CV_DEBUG(kLog, "Waiting for {} active requests to complete...", n);
       return false;
     }
-    shutdown();
+    shutdown();  // kills at once when requests are still active
     return true;
   }
 
@@ -445,7 +448,6 @@ Status SidecarManager::ensure_running(Exchange&, const fs::path& model) {
   }
   impl_->shutdown();
 
-  std::lock_guard lc(impl_->lifecycle_mu);
   CV_INFO(kLog, "Spawning quillet-helper sidecar");
   CV_INFO(kLog, "Model path: {}", redact_path_for_log(model));
   ChildCommand cmd{impl_->cfg.engine_path.string(), {}};
@@ -457,12 +459,15 @@ Status SidecarManager::ensure_running(Exchange&, const fs::path& model) {
   opts.nice = kEngineNice;
   opts.extra_env = {"QUILLET_IDLE_TIMEOUT=" + std::to_string(impl_->cfg.idle_timeout_secs),
                     "QUILLET_PARENT_PID=" + std::to_string(::getpid())};
+  // No lock is held while the monitor thread starts the process: a shutdown
+  // running there meanwhile must not wait for us.
   auto child = impl_->spawn(cmd, opts);
   if (!child) {
     CV_ERROR(kLog, "Failed to spawn quillet-helper at {}: {}", redact_path_for_log(impl_->cfg.engine_path),
              child.error().message);
     return Error::unavailable("Failed to spawn quillet-helper at " + impl_->cfg.engine_path.string());
   }
+  std::lock_guard lc(impl_->lifecycle_mu);
   {
     std::lock_guard lk(impl_->state_mu);
     impl_->engine = std::make_shared<Engine>(std::move(*child), model);
