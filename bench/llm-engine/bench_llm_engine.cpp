@@ -63,10 +63,7 @@ Setup& setup() {
     // The request the program sends, read back into the engine's parameters.
     const auto def = *find_builtin_model(kModel);
     auto prompt = format_prompt(def.prompt_format, kSystem, kUser);
-    const auto req = build_generate_request(def, *prompt, x.model.string(), normalize_sampling(def.sampling));
-    x.params = {req.prompt,      req.max_tokens,     req.context_size,   *req.model_path,
-                req.temperature, req.top_k,          req.top_p,          req.presence_penalty,
-                req.repeat_penalty, req.penalty_last_n, *req.stop_tokens};
+    x.params = build_generate_request(def, *prompt, x.model.string(), normalize_sampling(def.sampling));
     ::setenv("QUILLET_THREADS", "1", 1);
     return x;
   }();

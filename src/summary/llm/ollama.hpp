@@ -44,7 +44,7 @@ void to_json(nlohmann::json& j, const OllamaModel& m);
 // an exact half to the even digit). A negative count reads "n B".
 std::string format_model_size(std::int64_t bytes);
 
-// The server's list reply, read strictly (Part of the shared reply rules).
+// The server's list reply, read strictly (summary/llm/strict_json.hpp).
 [[nodiscard]] Result<std::vector<OllamaModel>> read_ollama_models(std::string_view body);
 
 // Absent, empty, or http://localhost:11434 / http://127.0.0.1:11434 after

@@ -17,6 +17,7 @@
 
 #include "core/result.hpp"
 #include "summary/llm/catalog.hpp"
+#include "summary/llm/request.hpp"
 
 namespace corvane::summary::llm {
 
@@ -24,20 +25,6 @@ inline constexpr std::string_view kPingLine = R"({"type":"ping"})";
 inline constexpr std::string_view kShutdownLine = R"({"type":"shutdown"})";
 // Every generation asks for at most this many tokens, whatever the model.
 inline constexpr std::int32_t kGenerateMaxTokens = 4096;
-
-struct SidecarRequest {
-  std::string prompt;
-  std::optional<std::int32_t> max_tokens;
-  std::optional<std::uint32_t> context_size;
-  std::optional<std::string> model_path;
-  std::optional<float> temperature;
-  std::optional<std::int32_t> top_k;
-  std::optional<float> top_p;
-  std::optional<float> presence_penalty;
-  std::optional<float> repeat_penalty;
-  std::optional<std::int32_t> penalty_last_n;
-  std::optional<std::vector<std::string>> stop_tokens;
-};
 
 // The request line without its line feed. Text that is not valid UTF-8 is
 // written with U+FFFD in place of the broken bytes.

@@ -100,8 +100,8 @@ Engine::~Engine() {
 
 Result<std::string> Engine::generate(const GenerateParams& p, GenerateStats* stats,
                                      const std::function<bool()>& abort) {
-  if (p.model_path.empty()) return Error::invalid("model_path is required");
-  CORVANE_CHECK(impl_->load(p.model_path));
+  if (!p.model_path || p.model_path->empty()) return Error::invalid("model_path is required");
+  CORVANE_CHECK(impl_->load(*p.model_path));
   CORVANE_CHECK(impl_->ensure_context(p.context_size.value_or(0)));
   llama_context* ctx = impl_->ctx;
   const llama_vocab* vocab = llama_model_get_vocab(impl_->model);
@@ -147,6 +147,8 @@ Result<std::string> Engine::generate(const GenerateParams& p, GenerateStats* sta
   std::int32_t produced = 0;
   Status failure = ok_status();
   const auto gen_started = Clock::now();
+  const std::vector<std::string> no_stops;
+  const auto& stops = p.stop_tokens ? *p.stop_tokens : no_stops;
   char piece[256];
   while (produced < max_tokens && static_cast<std::uint32_t>(n + produced) < impl_->n_ctx) {
     llama_token t = llama_sampler_sample(chain, ctx, -1);
@@ -157,7 +159,7 @@ Result<std::string> Engine::generate(const GenerateParams& p, GenerateStats* sta
     if (len > 0) out.append(piece, static_cast<std::size_t>(len));
     // A stop string ends the answer and is not part of it.
     bool stopped = false;
-    for (const auto& stop : p.stop_tokens) {
+    for (const auto& stop : stops) {
       if (stop.empty()) continue;
       const std::size_t from = before >= stop.size() ? before - stop.size() + 1 : 0;
       if (auto at = out.find(stop, from); at != std::string::npos) {

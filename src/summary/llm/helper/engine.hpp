@@ -12,23 +12,12 @@
 #include <vector>
 
 #include "core/result.hpp"
+#include "summary/llm/request.hpp"
 
 namespace corvane::summary::llm::helper {
 
-// What one generate request asks for (the request line's members).
-struct GenerateParams {
-  std::string prompt;
-  std::optional<std::int32_t> max_tokens;
-  std::optional<std::uint32_t> context_size;
-  std::string model_path;
-  std::optional<float> temperature;
-  std::optional<std::int32_t> top_k;
-  std::optional<float> top_p;
-  std::optional<float> presence_penalty;
-  std::optional<float> repeat_penalty;
-  std::optional<std::int32_t> penalty_last_n;
-  std::vector<std::string> stop_tokens;
-};
+// What one generate request asks for (the request line read back).
+using GenerateParams = SidecarRequest;
 
 struct GenerateStats {
   int prompt_tokens = 0;

@@ -77,14 +77,14 @@ helper::GenerateParams read_params(const json& j) {
   p.prompt = j.at("prompt").get<std::string>();
   p.max_tokens = optional_member<std::int32_t>(j, "max_tokens");
   p.context_size = optional_member<std::uint32_t>(j, "context_size");
-  p.model_path = optional_member<std::string>(j, "model_path").value_or("");
+  p.model_path = optional_member<std::string>(j, "model_path");
   p.temperature = optional_member<float>(j, "temperature");
   p.top_k = optional_member<std::int32_t>(j, "top_k");
   p.top_p = optional_member<float>(j, "top_p");
   p.presence_penalty = optional_member<float>(j, "presence_penalty");
   p.repeat_penalty = optional_member<float>(j, "repeat_penalty");
   p.penalty_last_n = optional_member<std::int32_t>(j, "penalty_last_n");
-  p.stop_tokens = optional_member<std::vector<std::string>>(j, "stop_tokens").value_or(std::vector<std::string>{});
+  p.stop_tokens = optional_member<std::vector<std::string>>(j, "stop_tokens");
   return p;
 }
 
