@@ -188,6 +188,11 @@ TEST(OllamaPull, ProgressFromLinesInAnyChunking) {
   PullProgressReader last_line_error({});
   EXPECT_FALSE(last_line_error.feed("{\"error\":\"pull model manifest: not found\"}"));
   EXPECT_EQ(last_line_error.finish().value_or(""), "Ollama error: pull model manifest: not found");
+  // Pieces that end inside a character: the text arrives whole, not as replacement characters.
+  PullProgressReader accented({});
+  std::optional<std::string> error;
+  for (char ch : std::string("{\"error\":\"modèle « qwen » introuvable\"}\n")) error = error ? error : accented.feed({&ch, 1});
+  EXPECT_EQ(error.value_or(""), "Ollama error: modèle « qwen » introuvable");
 }
 
 TEST(OllamaPull, EventsDuplicatesAndFailures) {

@@ -252,9 +252,10 @@ std::optional<std::string> PullProgressReader::line(std::string_view raw) {
 }
 
 std::optional<std::string> PullProgressReader::feed(std::string_view piece) {
-  buffer_ += text::utf8_lossy(piece);
+  // Raw bytes until a line is whole: a piece may end inside a character.
+  buffer_.append(piece);
   for (auto nl = buffer_.find('\n'); nl != std::string::npos; nl = buffer_.find('\n')) {
-    std::string l = buffer_.substr(0, nl);
+    std::string l = text::utf8_lossy(std::string_view(buffer_).substr(0, nl));
     buffer_.erase(0, nl + 1);
     if (auto err = line(l)) return err;
   }
@@ -263,7 +264,7 @@ std::optional<std::string> PullProgressReader::feed(std::string_view piece) {
 
 std::optional<std::string> PullProgressReader::finish() {
   // The last line may come without its line feed: it counts all the same.
-  std::string rest = std::exchange(buffer_, {});
+  std::string rest = text::utf8_lossy(std::exchange(buffer_, {}));
   if (auto err = line(rest)) return err;
   if (!succeeded_) return std::string("Ollama pull ended before the server reported success");
   return std::nullopt;
