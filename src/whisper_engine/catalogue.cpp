@@ -4,9 +4,9 @@
 
 #include <array>
 #include <cstring>
-#include <fstream>
 #include <system_error>
 
+#include "core/input_file.hpp"
 #include "core/log.hpp"
 #include "core/redact.hpp"
 #include "core/texts.hpp"
@@ -48,20 +48,6 @@ std::uint32_t le32(const unsigned char* b) {
 
 }  // namespace
 
-ordered_json model_status_json(const ModelStatus& s) {
-  using K = ModelStatus::Kind;
-  switch (s.kind) {
-    case K::Available: return "Available";
-    case K::Missing: return "Missing";
-    case K::Downloading: return ordered_json{{"Downloading", ordered_json{{"progress", s.progress}}}};
-    case K::Error: return ordered_json{{"Error", s.message}};
-    case K::Corrupted:
-      return ordered_json{
-          {"Corrupted", ordered_json{{"file_size", s.file_size}, {"expected_min_size", s.expected_min_size}}}};
-  }
-  return nullptr;
-}
-
 Result<ordered_json> model_info_json(const ModelInfo& m) {
   const std::string path = m.path.string();
   if (!text::is_valid_utf8(path)) return Error::invalid("path contains invalid UTF-8 characters");
@@ -71,7 +57,7 @@ Result<ordered_json> model_info_json(const ModelInfo& m) {
   j["size_mb"] = m.size_mb;
   j["accuracy"] = m.accuracy;
   j["speed"] = m.speed;
-  j["status"] = model_status_json(m.status);
+  j["status"] = to_ordered_json(m.status);
   j["description"] = m.description;
   j["is_custom"] = m.is_custom;
   j["source_url"] = m.source_url ? ordered_json(*m.source_url) : ordered_json(nullptr);
@@ -84,7 +70,7 @@ ordered_json model_dto_json(const ModelInfo& m) {
   j["size_mb"] = m.size_mb;
   j["accuracy"] = m.accuracy;
   j["speed"] = m.speed;
-  j["status"] = model_status_json(m.status);
+  j["status"] = to_ordered_json(m.status);
   j["description"] = m.description;
   j["is_custom"] = m.is_custom;
   return j;
@@ -109,7 +95,7 @@ bool is_ggml_magic(std::uint32_t w) {
 }
 
 Status check_ggml_magic(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
+  InputFile in(file);
   if (!in) return Error::io("Failed to open model file: " + std::string(std::strerror(errno)));
   std::array<unsigned char, 8> head{};
   in.read(reinterpret_cast<char*>(head.data()), head.size());
@@ -122,7 +108,7 @@ Status check_ggml_magic(const fs::path& file) {
 }
 
 std::optional<std::uint32_t> read_ggml_header_field(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
+  InputFile in(file);
   if (!in) return std::nullopt;
   std::array<unsigned char, 4> word{};
   in.read(reinterpret_cast<char*>(word.data()), 4);

@@ -40,7 +40,6 @@ struct ModelInfo {
 [[nodiscard]] Result<nlohmann::ordered_json> model_info_json(const ModelInfo& m);
 // The gateway's trimmed form: the same without "path" and "source_url".
 nlohmann::ordered_json model_dto_json(const ModelInfo& m);
-nlohmann::ordered_json model_status_json(const ModelStatus& s);
 
 struct BuiltinModel {
   std::string_view name;

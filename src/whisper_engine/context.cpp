@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "core/log.hpp"
+#include "core/unicode_text.hpp"
 
 namespace corvane::whisper_engine {
 
@@ -156,8 +157,7 @@ Result<CreatedContext> create_whisper_context(const ContextBackend& backend, boo
 }
 
 std::string_view acceleration_error_code(std::string_view error_text) {
-  std::string t(error_text);
-  std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string t = text::ascii_lower(error_text);
   if (contains_any(t, {"out of memory", "out of device memory", "out_of_device_memory", "no device memory", "oom",
                        "allocat"}))
     return "out_of_memory";

@@ -22,12 +22,6 @@ constexpr double kSecondsPerTick = 0.01;
 // Timestamp tokens after the first that the early-timestamp rule blocks (0.02 s .. 0.14 s).
 constexpr std::int32_t kBlockedEarlyTimestamps = 7;
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
 bool contains_any(const std::string& s, std::initializer_list<std::string_view> pieces) {
   for (auto p : pieces)
     if (s.find(p) != std::string::npos) return true;
@@ -60,7 +54,7 @@ const std::vector<AlignmentHead>& large_v3_turbo_heads() {
 }
 
 std::optional<DtwPreset> dtw_preset_for_model(std::string_view model_name) {
-  const std::string n = lower_ascii(model_name);
+  const std::string n = text::ascii_lower(model_name);
   if (contains_any(n, {"tiny.en", "tiny-en", "ggml-tiny.en"})) return DtwPreset::TinyEn;
   if (contains_any(n, {"base.en", "base-en", "ggml-base.en"})) return DtwPreset::BaseEn;
   if (contains_any(n, {"small.en", "small-en", "ggml-small.en"})) return DtwPreset::SmallEn;
@@ -78,7 +72,7 @@ std::optional<DtwPreset> dtw_preset_for_model(std::string_view model_name) {
 }
 
 std::optional<DtwMode> dtw_mode_for_model(std::string_view model_name) {
-  const std::string n = lower_ascii(model_name);
+  const std::string n = text::ascii_lower(model_name);
   if (n.find("distil") != std::string::npos) return std::nullopt;
   if (n.find("large-v3-turbo") != std::string::npos) return DtwMode{large_v3_turbo_heads()};
   if (auto p = dtw_preset_for_model(model_name)) return DtwMode{*p};

@@ -14,14 +14,15 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <system_error>
 
 #include "core/atomic_file.hpp"
 #include "core/http_client.hpp"
+#include "core/input_file.hpp"
 #include "core/log.hpp"
 #include "core/redact.hpp"
 #include "core/unicode_text.hpp"
+#include "core/web_url.hpp"
 #include "whisper_engine/catalogue.hpp"
 #include "whisper_engine/part_file.hpp"
 
@@ -38,12 +39,6 @@ constexpr const char* kDefaultHub = "https://huggingface.co";
 constexpr std::size_t kHeaderBytes = 48;
 constexpr std::size_t kFtypeOffset = 44;
 constexpr auto kListingTimeout = std::chrono::seconds(60);
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 std::uint16_t default_port(std::string_view scheme) { return scheme == "http" ? 80 : 443; }
 
@@ -96,104 +91,33 @@ bool query_char(unsigned char c) {
 // Characters kept as they are inside one path segment that we build ourselves.
 bool segment_char(unsigned char c) { return std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
 
-bool is_dot(std::string_view seg) { return seg == "." || lower_ascii(seg) == "%2e"; }
+bool is_dot(std::string_view seg) { return seg == "." || text::ascii_lower(seg) == "%2e"; }
 bool is_dot_dot(std::string_view seg) {
-  const std::string l = lower_ascii(seg);
+  const std::string l = text::ascii_lower(seg);
   return l == ".." || l == ".%2e" || l == "%2e." || l == "%2e%2e";
 }
 
-// A web URL read the way the URL Standard reads http and https URLs (the
-// forms this feature meets): controls and spaces around it dropped, tabs and
-// line breaks inside removed, scheme and host lower-cased, backslashes in
-// the path read as "/", "." and ".." segments resolved, unsafe path and
-// query bytes percent-encoded.
-struct WebUrl {
-  std::string scheme;
-  std::string host;
-  std::uint16_t port = 0;
-  std::vector<std::string> segments;  // path segments after dot resolution (empty ones kept)
-  std::optional<std::string> query;
-};
-
-Result<WebUrl, HfError> parse_web_url(std::string_view text) {
-  auto fail = [](std::string_view why) { return HfError::invalid_url("Invalid URL format: " + std::string(why)); };
-  while (!text.empty() && static_cast<unsigned char>(text.front()) <= 0x20) text.remove_prefix(1);
-  while (!text.empty() && static_cast<unsigned char>(text.back()) <= 0x20) text.remove_suffix(1);
-  std::string input;
-  for (char c : text)
-    if (c != '\t' && c != '\n' && c != '\r') input += c;
-
-  std::size_t colon = 0;
-  if (input.empty() || !std::isalpha(static_cast<unsigned char>(input[0]))) return fail("relative URL without a base");
-  while (colon < input.size() && (std::isalnum(static_cast<unsigned char>(input[colon])) || input[colon] == '+' ||
-                                  input[colon] == '-' || input[colon] == '.'))
-    ++colon;
-  if (colon >= input.size() || input[colon] != ':') return fail("relative URL without a base");
-  WebUrl url;
-  url.scheme = lower_ascii(std::string_view(input).substr(0, colon));
-  std::string_view rest = std::string_view(input).substr(colon + 1);
-  const bool special = url.scheme == "http" || url.scheme == "https";
-  if (!special) {
-    if (rest.substr(0, 2) != "//") return HfError::invalid_url("Missing host");
-    rest.remove_prefix(2);
-  } else {
-    while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
-  }
-  const std::size_t end = rest.find_first_of(special ? "/\\?#" : "/?#");
-  std::string_view authority = rest.substr(0, end);
-  std::string_view tail = end == std::string_view::npos ? std::string_view() : rest.substr(end);
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  std::string_view host = authority;
-  std::string_view port;
-  if (!host.empty() && host.front() == '[') {
-    auto close = host.find(']');
-    if (close == std::string_view::npos) return fail("invalid IPv6 address");
-    std::string_view after = host.substr(close + 1);
-    host = host.substr(0, close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return fail("invalid IPv6 address");
-      port = after.substr(1);
-    }
-  } else if (auto c = host.rfind(':'); c != std::string_view::npos) {
-    port = host.substr(c + 1);
-    host = host.substr(0, c);
-  }
-  if (host.empty()) return special ? fail("empty host") : HfError::invalid_url("Missing host");
-  for (unsigned char c : host)
-    if (c <= 0x20 || c == 0x7f || c == '#' || c == '%' || c == '/' || c == '<' || c == '>' || c == '?' ||
-        c == '@' || c == '\\' || c == '^' || c == '|')
-      return fail("invalid domain character");
-  url.host = lower_ascii(host);
-  url.port = default_port(url.scheme);
-  if (!port.empty()) {
-    std::uint32_t value = 0;
-    for (char c : port) {
-      if (!std::isdigit(static_cast<unsigned char>(c))) return fail("invalid port number");
-      value = value * 10 + static_cast<std::uint32_t>(c - '0');
-      if (value > 65535) return fail("invalid port number");
-    }
-    url.port = static_cast<std::uint16_t>(value);
-  }
-
-  std::string_view path = tail.substr(0, tail.find_first_of("?#"));
-  std::string_view after_path = tail.substr(path.size());
-  std::string path_text(path);
-  if (special) std::replace(path_text.begin(), path_text.end(), '\\', '/');
-  if (!path_text.empty() && path_text.front() == '/') path_text.erase(0, 1);
-  for (auto seg : split_keep_empty(path_text, '/')) {
+// The path of a parsed URL as the URL Standard keeps it: "." and ".."
+// segments resolved, unsafe bytes percent-encoded; empty segments kept.
+std::vector<std::string> path_segments(std::string_view path) {
+  std::vector<std::string> out;
+  if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  for (auto seg : split_keep_empty(path, '/')) {
     if (is_dot(seg)) continue;
     if (is_dot_dot(seg)) {
-      if (!url.segments.empty()) url.segments.pop_back();
+      if (!out.empty()) out.pop_back();
       continue;
     }
-    url.segments.push_back(percent_encode(seg, path_char));
+    out.push_back(percent_encode(seg, path_char));
   }
-  if (!after_path.empty() && after_path.front() == '?') {
-    auto q = after_path.substr(1, after_path.find('#') == std::string_view::npos ? std::string_view::npos
-                                                                                 : after_path.find('#') - 1);
-    url.query = percent_encode(q, query_char);
-  }
-  return url;
+  return out;
+}
+
+// The query of a parsed URL's tail ("?query#fragment"), percent-encoded.
+std::optional<std::string> query_of(std::string_view tail) {
+  if (tail.empty() || tail.front() != '?') return std::nullopt;
+  tail.remove_prefix(1);
+  return percent_encode(tail.substr(0, tail.find('#')), query_char);
 }
 
 bool alnum_unicode(char32_t c) {
@@ -257,8 +181,8 @@ std::string HubAddress::base() const {
 
 std::optional<HubAddress> parse_hub_address(std::string_view text) {
   auto url = parse_web_url(text);
-  if (!url || (url->scheme != "http" && url->scheme != "https")) return std::nullopt;
-  return HubAddress{url->scheme, url->host, url->port};
+  if (!url) return std::nullopt;
+  return HubAddress{url->scheme, url->host, url->effective_port()};
 }
 
 HubAddress model_hub_address() {
@@ -352,15 +276,19 @@ Result<HfInput, HfError> parse_hugging_face_model_input(std::string_view raw, co
 }
 
 Result<HuggingFaceUrl, HfError> parse_hugging_face_url(std::string_view text, const HubAddress& hub) {
+  const std::string not_hub = "Only Hugging Face URLs are supported (" + hub.host + ")";
   auto parsed = parse_web_url(text);
-  if (!parsed) return parsed.error();
+  if (!parsed) {
+    // Another scheme names no hub file (and a token must not travel over it).
+    if (parsed.error().is(ErrorKind::Unsupported)) return HfError::invalid_url(not_hub);
+    return HfError::invalid_url("Invalid URL format: " + parsed.error().message);
+  }
   const WebUrl& url = *parsed;
   // The hub's own host, scheme and port: a hub token must not go elsewhere, nor in clear text.
   const bool host_ok = url.host == hub.host || url.host == "www." + hub.host;
-  if (!host_ok || url.scheme != hub.scheme || url.port != hub.port)
-    return HfError::invalid_url("Only Hugging Face URLs are supported (" + hub.host + ")");
+  if (!host_ok || url.scheme != hub.scheme || url.effective_port() != hub.port) return HfError::invalid_url(not_hub);
   std::vector<std::string> parts;
-  for (const auto& s : url.segments)
+  for (const auto& s : path_segments(url.path))
     if (!s.empty()) parts.push_back(s);
   if (parts.size() < 5) return HfError::invalid_url("URL must include org/repo/resolve|blob/revision/filename");
   if (parts[2] != "blob" && parts[2] != "resolve")
@@ -376,9 +304,9 @@ Result<HuggingFaceUrl, HfError> parse_hugging_face_url(std::string_view text, co
   // Fetch what was checked: the parsed URL, with only its "blob" part made "resolve".
   parts[2] = "resolve";
   out.download_url = hub.scheme + "://" + url.host;
-  if (url.port != default_port(url.scheme)) out.download_url += ":" + std::to_string(url.port);
+  if (url.effective_port() != default_port(url.scheme)) out.download_url += ":" + std::to_string(url.effective_port());
   for (const auto& p : parts) out.download_url += "/" + p;
-  if (url.query) out.download_url += "?" + *url.query;
+  if (auto query = query_of(url.tail)) out.download_url += "?" + *query;
   out.original_url = std::string(text);
   out.display_name = model_name_from_filename(out.filename);
   return out;
@@ -407,7 +335,7 @@ std::string model_name_from_filename(std::string_view filename) {
 // ---------------------------------------------------------------- folder
 
 bool is_ggml_model_file(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
+  InputFile in(file);
   if (!in) return false;
   char head[8];
   in.read(head, sizeof head);

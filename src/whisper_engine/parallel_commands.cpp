@@ -31,6 +31,25 @@ ProcessorCollaborators collaborators(Request& req) {
   return c;
 }
 
+enum class Lock { Shared, Exclusive };
+
+// Runs `body` on the processor in the slot, under the slot's lock; an empty
+// slot answers "Parallel processor not initialized".
+template <class Body>
+Outcome with_processor(Request& req, Lock lock, Body body) {
+  auto st = parallel(req);
+  std::shared_lock shared(st->slot_mutex(), std::defer_lock);
+  std::unique_lock exclusive(st->slot_mutex(), std::defer_lock);
+  if (lock == Lock::Shared) {
+    shared.lock();
+  } else {
+    exclusive.lock();
+  }
+  auto* p = st->processor_locked();
+  if (!p) return Outcome::failure(kNotInitialized);
+  return body(*p);
+}
+
 // (d x rate) / 1000 truncated, saturating: negative gives 0.
 std::uint64_t chunk_samples(double d, std::uint32_t rate) {
   const double v = d * static_cast<double>(rate) / 1000.0;
@@ -70,48 +89,38 @@ Outcome start_parallel_processing(Request& req) {
     chunks.push_back(std::move(*c));
   }
   const std::size_t count = chunks.size();
-  auto st = parallel(req);
-  std::unique_lock lk(st->slot_mutex());
-  auto* p = st->processor_locked();
-  if (!p) return Outcome::failure(kNotInitialized);
-  if (auto r = p->start_processing(std::move(chunks), model); !r)
-    return Outcome::failure("Failed to start parallel processing: " + r.error().message);
-  return Outcome::success(fmt::format("Started parallel processing of {} chunks with model {}", count, model));
+  return with_processor(req, Lock::Exclusive, [&](ParallelProcessor& p) {
+    if (auto r = p.start_processing(std::move(chunks), model); !r)
+      return Outcome::failure("Failed to start parallel processing: " + r.error().message);
+    return Outcome::success(fmt::format("Started parallel processing of {} chunks with model {}", count, model));
+  });
 }
 
 Outcome pause_parallel_processing(Request& req) {
-  auto st = parallel(req);
-  std::shared_lock lk(st->slot_mutex());
-  auto* p = st->processor_locked();
-  if (!p) return Outcome::failure(kNotInitialized);
-  p->pause();
-  return Outcome::success("Processing paused");
+  return with_processor(req, Lock::Shared, [](ParallelProcessor& p) {
+    p.pause();
+    return Outcome::success("Processing paused");
+  });
 }
 
 Outcome resume_parallel_processing(Request& req) {
-  auto st = parallel(req);
-  std::shared_lock lk(st->slot_mutex());
-  auto* p = st->processor_locked();
-  if (!p) return Outcome::failure(kNotInitialized);
-  p->resume();
-  return Outcome::success("Processing resumed");
+  return with_processor(req, Lock::Shared, [](ParallelProcessor& p) {
+    p.resume();
+    return Outcome::success("Processing resumed");
+  });
 }
 
 Outcome stop_parallel_processing(Request& req) {
-  auto st = parallel(req);
-  std::unique_lock lk(st->slot_mutex());
-  auto* p = st->processor_locked();
-  if (!p) return Outcome::failure(kNotInitialized);
-  p->stop();
-  return Outcome::success("Processing stopped");
+  return with_processor(req, Lock::Exclusive, [](ParallelProcessor& p) {
+    p.stop();
+    return Outcome::success("Processing stopped");
+  });
 }
 
 Outcome get_parallel_processing_status(Request& req) {
-  auto st = parallel(req);
-  std::shared_lock lk(st->slot_mutex());
-  auto* p = st->processor_locked();
-  if (!p) return Outcome::failure(kNotInitialized);
-  return Outcome::success(json(to_ordered_json(p->get_status())));
+  return with_processor(req, Lock::Shared, [](ParallelProcessor& p) {
+    return Outcome::success(json(to_ordered_json(p.get_status())));
+  });
 }
 
 Outcome get_system_resources(Request& req) {

@@ -232,7 +232,16 @@ Status ParallelProcessor::start_processing(std::vector<AudioChunk> chunks, std::
   }
   for (std::uint32_t i = 0; i < count; ++i) {
     CV_INFO(kLog, "Creating worker {}", i);
-    workers_.emplace_back(worker_loop, shared_, i, model_name, config_.max_retries, collaborators_);
+    workers_.emplace_back([sh = shared_, i, model_name, retries = config_.max_retries, c = collaborators_] {
+      // An exception must not end the program from a worker thread: the worker ends, its permit returns.
+      try {
+        worker_loop(sh, i, model_name, retries, c);
+      } catch (const std::exception& e) {
+        CV_ERROR(kLog, "Worker {} failed to stop cleanly: {}", i, e.what());
+      } catch (...) {
+        CV_ERROR(kLog, "Worker {} failed to stop cleanly: unknown exception", i);
+      }
+    });
   }
   watch_ = std::thread([sh = shared_, monitor = monitor_, interval = std::chrono::milliseconds(config_.resource_check_interval_ms),
                         grace = collaborators_.constraint_grace] {
@@ -384,7 +393,15 @@ void worker_loop(std::shared_ptr<ParallelProcessor::Shared> sh, std::uint32_t id
     const auto deadline = started + c.chunk_time_limit;
     CV_DEBUG(kLog, "Worker {} processing chunk {} ({:.1f}s audio)", id, chunk.id, chunk.duration_ms / 1000.0);
     const AbortCheck abort = [&sh, deadline] { return sh->stopped.load() || Clock::now() > deadline; };
-    auto r = engine->transcribe(chunk.data, c.language ? c.language() : std::nullopt, abort);
+    // A throwing engine fails this chunk like any other error: the chunk must not stay "processing" forever.
+    Result<WhisperTranscriptionResult> r = Error::failed("unknown exception");
+    try {
+      r = engine->transcribe(chunk.data, c.language ? c.language() : std::nullopt, abort);
+    } catch (const std::exception& e) {
+      r = Error::failed(e.what());
+    } catch (...) {
+      r = Error::failed("unknown exception");
+    }
     Attempt outcome = Attempt::Done;
     std::string error;
     ChunkResult result;

@@ -4,12 +4,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
 #include <limits>
 #include <mutex>
 #include <sstream>
 #include <thread>
 
+#include "core/input_file.hpp"
 #include "core/log.hpp"
 
 namespace corvane::whisper_engine {
@@ -23,7 +23,7 @@ constexpr const char* kLog = "app_lib::whisper_engine::system_monitor";
 constexpr unsigned kMiBShift = 20;
 
 std::optional<std::uint64_t> read_number_file(const fs::path& p) {
-  std::ifstream in(p);
+  InputFile in(p);
   std::string word;
   if (!(in >> word) || word == "max") return std::nullopt;
   try {
@@ -64,7 +64,7 @@ class ProcfsSource final : public SystemInfoSource {
 
  private:
   void read_memory() {
-    std::ifstream in(proc_ / "meminfo");
+    InputFile in(proc_ / "meminfo");
     std::string key, unit;
     std::uint64_t value = 0;
     std::uint64_t total = 0, available = 0;
@@ -85,7 +85,7 @@ class ProcfsSource final : public SystemInfoSource {
 
   // The process's cgroup folder (v2 "0::/path"), or the v1 memory hierarchy root.
   fs::path cgroup_dir(bool v2) const {
-    std::ifstream in(proc_ / "self" / "cgroup");
+    InputFile in(proc_ / "self" / "cgroup");
     std::string line;
     while (std::getline(in, line)) {
       if (v2 && line.rfind("0::", 0) == 0) return cgroup_ / fs::path(line.substr(3)).relative_path();
@@ -112,7 +112,7 @@ class ProcfsSource final : public SystemInfoSource {
 
   std::vector<CpuTimes> read_cpu_times() const {
     std::vector<CpuTimes> out;
-    std::ifstream in(proc_ / "stat");
+    InputFile in(proc_ / "stat");
     std::string line;
     while (std::getline(in, line)) {
       // "cpuN user nice system idle iowait irq softirq steal ..." (the aggregate "cpu " line is skipped).

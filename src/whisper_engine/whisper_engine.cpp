@@ -321,6 +321,22 @@ struct WhisperEngine::Impl {
     return had;
   }
 
+  // The checks and settings both transcription paths share (no timestamps,
+  // no filter); the caller holds context_mu shared.
+  Result<DecodeSettings> decode_settings(const std::vector<float>& samples, const std::optional<std::string>& language) {
+    if (!context) return Error::unavailable("No model loaded. Please load a model first.");
+    if (samples.empty()) return Error::invalid("No audio samples to transcribe");
+    const auto lang = resolve_language(language);
+    if (lang.code && lang.code->find('\0') != std::string::npos) return Error::invalid("Invalid language code");
+    DecodeSettings s;
+    s.language = lang.code;
+    s.translate = lang.translate;
+    s.audio_ctx = reduced_audio_ctx(options.hardware.gpu_type, static_cast<double>(samples.size()) / kSampleRate);
+    std::lock_guard sl(session_mu);
+    s.prompt = without_nul(build_initial_prompt(prompt_context, base_prompt_for(lang.code, last_detected_language)));
+    return s;
+  }
+
   Result<bool> load(const std::string& name, std::optional<bool> gate_arg);
   Result<WhisperTranscriptionResult> transcribe_main(std::vector<float> samples, std::optional<std::string> language,
                                                      const AbortCheck& abort);
@@ -583,23 +599,12 @@ Result<WhisperTranscriptionResult> WhisperEngine::Impl::transcribe_main(std::vec
                                                                         std::optional<std::string> language,
                                                                         const AbortCheck& abort) {
   std::shared_lock lk(context_mu);
-  if (!context) return Error::unavailable("No model loaded. Please load a model first.");
-  if (samples.empty()) return Error::invalid("No audio samples to transcribe");
+  CORVANE_TRY(s, decode_settings(samples, language));
   const bool dtw = dtw_active;
   const auto lang = resolve_language(language);
-  if (lang.code && lang.code->find('\0') != std::string::npos) return Error::invalid("Invalid language code");
   const double duration = static_cast<double>(samples.size()) / kSampleRate;
-
-  DecodeSettings s;
-  s.language = lang.code;
-  s.translate = lang.translate;
   s.no_timestamps = !dtw;
   s.early_timestamp_filter = dtw;
-  s.audio_ctx = reduced_audio_ctx(options.hardware.gpu_type, duration);
-  {
-    std::lock_guard sl(session_mu);
-    s.prompt = without_nul(build_initial_prompt(prompt_context, base_prompt_for(lang.code, last_detected_language)));
-  }
   whisper_context* ctx = context->raw();
   CORVANE_TRY(first, run_decode(ctx, samples, s, /*collect_tokens=*/dtw, options.tuning, abort));
 
@@ -655,23 +660,14 @@ Result<WhisperTranscriptionResult> WhisperEngine::Impl::transcribe_basic(std::ve
                                                                          std::optional<std::string> language,
                                                                          const AbortCheck& abort) {
   std::shared_lock lk(context_mu);
-  if (!context) return Error::unavailable("No model loaded. Please load a model first.");
-  if (samples.empty()) return Error::invalid("No audio samples to transcribe");
+  CORVANE_TRY(s, decode_settings(samples, language));
   const auto lang = resolve_language(language);
-  if (lang.code && lang.code->find('\0') != std::string::npos) return Error::invalid("Invalid language code");
   const double d = static_cast<double>(samples.size()) / kSampleRate;
-
-  DecodeSettings s;
-  s.language = lang.code;
-  s.translate = lang.translate;
-  s.no_timestamps = true;
-  s.audio_ctx = reduced_audio_ctx(options.hardware.gpu_type, d);
   bool start_log_allowed = true;
   bool warn_short = false;
   std::uint64_t n = 0;
   {
     std::lock_guard sl(session_mu);
-    s.prompt = without_nul(build_initial_prompt(prompt_context, base_prompt_for(lang.code, last_detected_language)));
     if (d < kShortAudioSeconds) {
       const bool previous = last_chunk_short;
       if (!short_audio_warned) {

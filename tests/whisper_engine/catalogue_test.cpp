@@ -94,10 +94,10 @@ TEST(Catalogue, HeaderReads) {
 
 TEST(Catalogue, JsonForms) {
   using nlohmann::ordered_json;
-  EXPECT_EQ(model_status_json({K::Available}).dump(), R"("Available")");
-  EXPECT_EQ(model_status_json({K::Downloading, 42}).dump(), R"({"Downloading":{"progress":42}})");
-  EXPECT_EQ(model_status_json({K::Error, 0, "x"}).dump(), R"({"Error":"x"})");
-  EXPECT_EQ(model_status_json({K::Corrupted, 0, {}, 5, 7}).dump(),
+  EXPECT_EQ(to_ordered_json(ModelStatus{K::Available}).dump(), R"("Available")");
+  EXPECT_EQ(to_ordered_json(ModelStatus{K::Downloading, 42}).dump(), R"({"Downloading":{"progress":42}})");
+  EXPECT_EQ(to_ordered_json(ModelStatus{K::Error, 0, "x"}).dump(), R"({"Error":"x"})");
+  EXPECT_EQ(to_ordered_json(ModelStatus{K::Corrupted, 0, {}, 5, 7}).dump(),
             R"({"Corrupted":{"file_size":5,"expected_min_size":7}})");
 
   ModelInfo m = builtin_entry("/m", *find_builtin_model("base"), {K::Missing});

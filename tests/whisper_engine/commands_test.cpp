@@ -8,16 +8,9 @@
 
 #include <fstream>
 
-#include "app/app_context.hpp"
-#include "app/dispatcher.hpp"
 #include "core/process_flags.hpp"
-#include "core/runtime.hpp"
 #include "fixtures.hpp"
 #include "whisper_engine/state.hpp"
-
-namespace corvane::app {
-void register_whisper_engine(AppContext& ctx);
-}
 
 namespace corvane::whisper_engine {
 namespace {
@@ -25,18 +18,14 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-struct Commands : ::testing::Test {
-  std::shared_ptr<test::CapturingSink> sink = std::make_shared<test::CapturingSink>();
-  std::shared_ptr<Runtime> rt = std::make_shared<Runtime>(2);
-  test::IsolatedHome home;
-  app::AppContext ctx{home.app_data(), sink, rt};
+struct Commands : test::AreaTest {
   test::ScriptedMonitor machine;
   std::vector<fs::path> opened;
 
   void SetUp() override {
     // A machine within its limits, whatever the build host's load.
     ctx.states().manage(std::make_shared<ParallelProcessorState>(machine.monitor, sink));
-    app::register_whisper_engine(ctx);
+    register_area();
     auto st = ctx.states().get<WhisperState>();
     st->set_decode_tuning(test::test_tuning());
     WhisperServices services;
@@ -47,10 +36,6 @@ struct Commands : ::testing::Test {
     st->set_services(services);
   }
   void start_up() { ASSERT_TRUE(ctx.run_startup(false)); }
-  app::Outcome call(const std::string& name, json payload = json::object()) {
-    return ctx.dispatcher().invoke(name, std::move(payload));
-  }
-  fs::path models() const { return home.app_data() / "models"; }
 };
 
 TEST_F(Commands, BeforeTheEngineExists) {
@@ -148,7 +133,9 @@ TEST_F(Commands, LoadTranscribeAndTheRecordingGuard) {
   ASSERT_TRUE(t.ok) << t.value;
   ASSERT_TRUE(t.value.is_string());
   const auto prompt = ctx.states().get<WhisperState>()->engine()->prompt_context();
-  if (!t.value.get<std::string>().empty()) EXPECT_TRUE(prompt.has_value());
+  if (!t.value.get<std::string>().empty()) {
+    EXPECT_TRUE(prompt.has_value());
+  }
 }
 
 TEST_F(Commands, ParallelProcessingEndToEnd) {
@@ -239,7 +226,9 @@ TEST_F(Commands, MonitorAndChunkingCommands) {
       EXPECT_EQ(r.value[i]["data"].size(), c.sizes[i]);
       EXPECT_DOUBLE_EQ(r.value[i]["start_time_ms"].get<double>(), c.starts[i]);
     }
-    if (!c.sizes.empty()) EXPECT_DOUBLE_EQ(r.value[0]["duration_ms"].get<double>(), c.first_duration);
+    if (!c.sizes.empty()) {
+      EXPECT_DOUBLE_EQ(r.value[0]["duration_ms"].get<double>(), c.first_duration);
+    }
   }
   for (json bad : {json{{"audioData", {1}}, {"sampleRate", 0}}, json{{"audioData", {1}}, {"sampleRate", 16000}, {"chunkDurationMs", 0.01}}})
     EXPECT_EQ(call("prepare_audio_chunks", bad).value.get<std::string>().rfind("Invalid chunk size", 0), 0u);

@@ -10,15 +10,8 @@
 #include <fstream>
 #include <future>
 
-#include "app/app_context.hpp"
-#include "app/dispatcher.hpp"
-#include "core/runtime.hpp"
 #include "fixtures.hpp"
 #include "whisper_engine/state.hpp"
-
-namespace corvane::app {
-void register_whisper_engine(AppContext& ctx);
-}
 
 namespace corvane::whisper_engine {
 namespace {
@@ -156,25 +149,40 @@ TEST_F(BuiltinDownloads, CancelStopsARunningDownload) {
 
 // ---- custom models and the listing, through the commands ----
 
-struct HubCommands : ::testing::Test {
-  std::shared_ptr<test::CapturingSink> sink = std::make_shared<test::CapturingSink>();
-  std::shared_ptr<Runtime> rt = std::make_shared<Runtime>(2);
-  test::IsolatedHome home;
-  app::AppContext ctx{home.app_data(), sink, rt};
+struct HubCommands : test::AreaTest {
   test::HubServer hub{[](const test::HubRequest&) { return test::HubReply{404, ""}; }};
   test::ScopedEnv hub_env = hub.as_hub();
 
   void SetUp() override {
-    app::register_whisper_engine(ctx);
+    register_area();
     ASSERT_TRUE(ctx.run_startup(false));
     ctx.states().get<WhisperState>()->set_download_limits({std::chrono::milliseconds(5000), 1s});
   }
-  app::Outcome call(const std::string& name, json payload = json::object()) {
-    return ctx.dispatcher().invoke(name, std::move(payload));
-  }
   std::string url(const std::string& file) const { return hub.base() + "/org/repo/blob/main/" + file; }
-  fs::path custom() const { return home.app_data() / "models" / "custom"; }
+  fs::path custom() const { return models() / "custom"; }
 };
+
+TEST_F(HubCommands, BuiltinDownloadEvents) {
+  ASSERT_TRUE(call("whisper_init").ok);
+  call("whisper_get_available_models");
+  auto failed = call("whisper_download_model", {{"modelName", kModel}});
+  EXPECT_EQ(failed.value, "Failed to download model: Download failed with status: 404 Not Found");
+  auto errors = sink->named("model-download-error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].payload, (json{{"modelName", kModel}, {"error", "Download failed with status: 404 Not Found"}}));
+
+  const std::string content = model_bytes();
+  hub.set_handler([&](const test::HubRequest& r) { return test::HubReply::file(r, content); });
+  ASSERT_TRUE(call("whisper_download_model", {{"modelName", kModel}}).ok);
+  auto progress = sink->named("model-download-progress");
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.front().payload, (json{{"modelName", kModel}, {"progress", 0}}));
+  EXPECT_EQ(progress.back().payload, (json{{"modelName", kModel}, {"progress", 100}}));
+  EXPECT_EQ(sink->named("model-download-complete").size(), 1u);
+  EXPECT_EQ(call("whisper_get_available_models").value[6]["status"], "Available");
+  EXPECT_EQ(call("whisper_cancel_download", {{"modelName", kModel}}).value, nullptr);
+  EXPECT_TRUE(fs::exists(models() / "ggml-tiny-q5_1.bin"));  // a cancel of nothing keeps the model
+}
 
 TEST_F(HubCommands, CustomDownloadChecks) {
   const std::string good = std::string("lmgg") + std::string(40, 'x') + std::string("\x08\0\0\0", 4) + std::string(200, 'w');
@@ -204,7 +212,9 @@ TEST_F(HubCommands, CustomDownloadChecks) {
     EXPECT_EQ(r.value, c.answer);
     auto errors = sink->named("custom-model-download-error");
     EXPECT_EQ(errors.size(), c.event ? 1u : 0u) << c.answer;
-    if (c.event) EXPECT_EQ(errors[0].payload, (json{{"filename", "x.bin"}, {"error", c.answer}}));
+    if (c.event) {
+      EXPECT_EQ(errors[0].payload, (json{{"filename", "x.bin"}, {"error", c.answer}}));
+    }
     EXPECT_FALSE(fs::exists(custom() / "x.bin")) << c.answer;
     EXPECT_FALSE(fs::exists(custom() / "x.bin.part")) << c.answer;
   }

@@ -1,5 +1,7 @@
 #include "fixtures.hpp"
 
+#include "core/unicode_text.hpp"
+
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -8,17 +10,17 @@
 #include <random>
 #include <sstream>
 
+namespace corvane::app {
+void register_whisper_engine(AppContext& ctx);
+}
+
 namespace corvane::test {
 
 namespace fs = std::filesystem;
 
 std::optional<std::string> HubRequest::header(std::string_view name) const {
-  auto lower = [](std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-    return s;
-  };
   for (const auto& [k, v] : headers)
-    if (lower(k) == lower(std::string(name))) return v;
+    if (text::ascii_lower(k) == text::ascii_lower(name)) return v;
   return std::nullopt;
 }
 
@@ -218,6 +220,12 @@ std::vector<float> synthetic_audio(double seconds) {
     out[i] = static_cast<float>(0.3 * env * std::sin(2 * M_PI * 180.0 * t)) + noise(rng);
   }
   return out;
+}
+
+void AreaTest::register_area() { app::register_whisper_engine(ctx); }
+
+app::Outcome AreaTest::call(const std::string& name, nlohmann::json payload) {
+  return ctx.dispatcher().invoke(name, std::move(payload));
 }
 
 }  // namespace corvane::test

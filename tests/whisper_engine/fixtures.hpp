@@ -13,6 +13,11 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "app/app_context.hpp"
+#include "app/dispatcher.hpp"
+#include "core/runtime.hpp"
 #include "model_file.hpp"
 #include "support/test_support.hpp"
 #include "whisper_engine/system_monitor.hpp"
@@ -108,5 +113,20 @@ whisper_engine::DecodeTuning test_tuning();
 
 // Samples of a synthetic voice-like signal at 16 kHz.
 std::vector<float> synthetic_audio(double seconds);
+
+// The Whisper area in an app context of its own: a private app data folder,
+// captured events, two runtime threads. Tests may manage state before
+// `register_area`.
+class AreaTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<CapturingSink> sink = std::make_shared<CapturingSink>();
+  std::shared_ptr<Runtime> rt = std::make_shared<Runtime>(2);
+  IsolatedHome home;
+  app::AppContext ctx{home.app_data(), sink, rt};
+
+  void register_area();
+  app::Outcome call(const std::string& name, nlohmann::json payload = nlohmann::json::object());
+  std::filesystem::path models() const { return home.app_data() / "models"; }
+};
 
 }  // namespace corvane::test

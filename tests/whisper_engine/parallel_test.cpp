@@ -136,6 +136,28 @@ TEST_F(Processor, RetriesThenFails) {
   }
 }
 
+// A throwing engine fails its chunk; the worker goes on and the run drains instead of waiting on it.
+TEST_F(Processor, ThrowingEngineFailsTheChunkOnly) {
+  make([](float k, const AbortCheck&) -> Result<WhisperTranscriptionResult> {
+         if (k == 1) throw std::runtime_error("bad alloc in decoder");
+         return text("ok");
+       },
+       {1, 512, 10, 0});
+  ASSERT_TRUE(processor->start_processing(chunks(3), "tiny"));
+  auto seen = until(EK::WorkerStopped);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back().kind, EK::WorkerStopped);
+  auto s = processor->get_status();
+  EXPECT_EQ(s.completed_chunks, 2u);
+  EXPECT_EQ(s.failed_chunks, 1u);
+  EXPECT_EQ(s.processing_chunks, 0u);
+  for (const auto& e : seen) {
+    if (e.kind == EK::ChunkFailed) {
+      EXPECT_EQ(e.failure->error, "Transcription failed for chunk 1: bad alloc in decoder");
+    }
+  }
+}
+
 TEST_F(Processor, TimeLimitAbortsTheDecode) {
   make([](float, const AbortCheck& abort) { return block_until_aborted(abort); }, {1, 512, 10, 0}, 50ms);
   ASSERT_TRUE(processor->start_processing(chunks(1), "tiny"));
