@@ -18,11 +18,17 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string header_of(const std::string& raw, const std::string& name) {
-  auto at = raw.find(name + ": ");
-  if (at == std::string::npos) return {};
-  auto end = raw.find("\r\n", at);
-  return raw.substr(at + name.size() + 2, end == std::string::npos ? std::string::npos : end - at - name.size() - 2);
+std::string header_of(const std::map<std::string, std::string>& headers, std::string name) {
+  for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  auto it = headers.find(name);
+  return it == headers.end() ? std::string() : it->second;
+}
+
+test::Reply reply(int status, int delay_ms = 0) {
+  test::Reply r;
+  r.status = status;
+  r.delay = std::chrono::milliseconds(delay_ms);
+  return r;
 }
 
 struct DeliveryFixture : ::testing::Test {
@@ -45,9 +51,9 @@ struct DeliveryFixture : ::testing::Test {
     h.request_limit = request_limit;
     return h;
   }
-  void allow_receiver(const test::LoopbackHttpServer& rx) {
+  void allow_receiver(const test::HttpServer& rx) {
     std::lock_guard lk(allow_mu);
-    allow->push_back(rx.url().substr(std::string("http://").size()));
+    allow->push_back(rx.base().substr(std::string("http://").size()));
   }
   WebhookSubscription sub(const std::string& url, const std::string& mode = "at-least-once") {
     return {"sub-1", token_id, url, {"job.failed"}, mode, "secret-of-sub-1"};
@@ -74,12 +80,12 @@ struct DeliveryFixture : ::testing::Test {
 
 // The real schedule (1, 2, 4, 8, 16 s) against a clock the test moves.
 TEST_F(DeliveryFixture, AtLeastOnceRetriesOnTheBackOffScheduleWithOneSignature) {
-  test::LoopbackHttpServer rx([](const auto&) { return test::LoopbackHttpServer::Reply{500, "{}", 0}; });
+  test::HttpServer rx([](const auto&) { return reply(500, 0); });
   allow_receiver(rx);
   auto base = std::chrono::steady_clock::now();
   std::atomic<std::int64_t> offset_ms{0};
   DeliveryRunner runner(hooks(), 2, [&] { return base + std::chrono::milliseconds(offset_ms.load()); });
-  runner.submit(sub(rx.url("/hook")), event(), nullptr, event_retry_schedule());
+  runner.submit(sub((rx.base() + "/hook")), event(), nullptr, event_retry_schedule());
   ASSERT_TRUE(rx.wait_for(1));
   for (std::int64_t pause : {1000, 2000, 4000, 8000, 16000}) {
     const std::size_t before = rx.requests().size();
@@ -120,20 +126,24 @@ TEST_F(DeliveryFixture, OutcomesByReceiverAnswerAndMode) {
       {"500 twice then 204", {500, 500, 204}, 0, "at-least-once", 3, {"success", 3, 204}},
       {"at-most-once 500", {500}, 0, "at-most-once", 1, {"failed", 1, 500}},
       {"unknown mode retries", {503, 200}, 0, "sometimes", 2, {"success", 2, 200}},
+      {"a redirect is not followed", {301, 204}, 0, "at-least-once", 2, {"success", 2, 204}},
       {"no answer in time", {200}, 1500, "at-least-once", 3, {"failed", 3, std::nullopt}},
   };
   for (const auto& c : cases) {
     fx.db->exec("DELETE FROM webhook_deliveries");
     std::atomic<std::size_t> n{0};
-    test::LoopbackHttpServer rx([&](const auto&) {
+    test::HttpServer rx([&](const auto&) {
       std::size_t i = std::min(n++, c.answers.size() - 1);
-      return test::LoopbackHttpServer::Reply{c.answers[i], "{}", c.delay_ms};
+      auto r = reply(c.answers[i], c.delay_ms);
+      if (r.status == 301) r.headers = {{"Location", "/elsewhere"}};
+      return r;
     });
     allow_receiver(rx);
     DeliveryRunner runner(hooks(300ms), 2);
-    runner.submit(sub(rx.url("/hook"), c.mode), event(), nullptr, {10ms, 10ms});
+    runner.submit(sub((rx.base() + "/hook"), c.mode), event(), nullptr, {10ms, 10ms});
     wait_idle(runner);
     EXPECT_EQ(rx.requests().size(), c.requests) << c.name;
+    for (const auto& r : rx.requests()) EXPECT_EQ(r.target, "/hook") << c.name;
     auto got = rows();
     ASSERT_EQ(got.size(), 1u) << c.name;
     EXPECT_EQ(got[0].status, c.row.status) << c.name;
@@ -143,10 +153,10 @@ TEST_F(DeliveryFixture, OutcomesByReceiverAnswerAndMode) {
 }
 
 TEST_F(DeliveryFixture, BlockedTargetsWriteOneBlockedRowAndSendNothing) {
-  test::LoopbackHttpServer rx;
+  test::HttpServer rx([](const auto&) { return test::Reply{}; });
   // "localhost" resolves to loopback; only "127.0.0.1:<port>" is allowed, not the name.
   allow_receiver(rx);
-  const std::string port = rx.url().substr(rx.url().rfind(':') + 1);
+  const std::string port = rx.base().substr(rx.base().rfind(':') + 1);
   DeliveryRunner runner(hooks(), 2);
   for (std::string url : {"http://localhost:" + port + "/hook", "http://[64:ff9b::7f00:1]:" + port + "/",
                           std::string("http://no-such-host.invalid/hook")}) {
@@ -168,14 +178,14 @@ TEST_F(DeliveryFixture, GatesEndADeliveryAsSkippedBetweenAttempts) {
     fx.db->exec("DELETE FROM webhook_deliveries");
     fx.db->exec("UPDATE gateway_consumers SET enabled = 1");
     door = true;
-    test::LoopbackHttpServer rx([](const auto&) { return test::LoopbackHttpServer::Reply{500, "{}", 0}; });
+    test::HttpServer rx([](const auto&) { return reply(500, 0); });
     {
       std::lock_guard lk(allow_mu);
       allow->clear();
     }
     allow_receiver(rx);
     DeliveryRunner runner(hooks(), 2);
-    runner.submit(sub(rx.url("/hook")), event(), nullptr, {300ms, 300ms});
+    runner.submit(sub((rx.base() + "/hook")), event(), nullptr, {300ms, 300ms});
     ASSERT_TRUE(rx.wait_for(1));
     if (change == Change::Door) door = false;
     if (change == Change::Consumer) fx.db->exec("UPDATE gateway_consumers SET enabled = 0");

@@ -25,15 +25,21 @@ using nlohmann::json;
 
 namespace {
 
-std::string header_of(const std::string& raw, const std::string& name) {
-  auto at = raw.find(name + ": ");
-  if (at == std::string::npos) return {};
-  auto end = raw.find("\r\n", at);
-  return raw.substr(at + name.size() + 2, end - at - name.size() - 2);
+std::string header_of(const std::map<std::string, std::string>& headers, std::string name) {
+  for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  auto it = headers.find(name);
+  return it == headers.end() ? std::string() : it->second;
+}
+
+test::Reply reply(int status, int delay_ms = 0) {
+  test::Reply r;
+  r.status = status;
+  r.delay = std::chrono::milliseconds(delay_ms);
+  return r;
 }
 
 // What a receiver does: HMAC-SHA-256 of "timestamp.body" under the secret.
-bool signature_verifies(const std::string& secret, const test::LoopbackHttpServer::Request& r) {
+bool signature_verifies(const std::string& secret, const test::SeenRequest& r) {
   std::string ts = header_of(r.headers, "X-Corvane-Timestamp");
   std::string data = ts + "." + r.body;
   unsigned char mac[32];
@@ -50,7 +56,7 @@ struct WebhookRoutes : ::testing::Test {
   std::mutex mu;
   std::vector<json> approvals;
   std::atomic<int> answer{204};
-  test::LoopbackHttpServer rx{[this](const auto&) { return test::LoopbackHttpServer::Reply{answer.load(), "", 0}; }};
+  test::HttpServer rx{[this](const auto&) { return reply(answer.load(), 0); }};
   std::unique_ptr<GatewayRuntime> rt;
   std::string base;
   std::string key;  // the consumer's token
@@ -62,7 +68,7 @@ struct WebhookRoutes : ::testing::Test {
     });
     GatewayConfig cfg;
     cfg.webhooks_enabled = true;
-    cfg.webhook_local_allowlist = {rx.url().substr(7)};
+    cfg.webhook_local_allowlist = {rx.base().substr(7)};
     GatewayStartOptions o = loopback_start(fx, cfg, hub);
     o.webhook_retry_schedule = std::vector<std::chrono::milliseconds>{20ms, 20ms, 20ms, 20ms, 20ms};
     rt = GatewayRuntime::start(o);
@@ -84,11 +90,11 @@ struct WebhookRoutes : ::testing::Test {
     return http(c);
   }
   json create(const std::string& path = "/hook", std::vector<std::string> events = {"job.failed"}) {
-    auto r = call("POST", "/v1/webhooks", json{{"url", rx.url(path)}, {"events", events}});
+    auto r = call("POST", "/v1/webhooks", json{{"url", (rx.base() + path)}, {"events", events}});
     EXPECT_EQ(r.status, 201) << r.body;
     return json::parse(r.body);
   }
-  void allow() { ASSERT_TRUE(set_egress_consent(*fx.db, "robot", *webhook_target_host(rx.url("/")), "allowed").ok()); }
+  void allow() { ASSERT_TRUE(set_egress_consent(*fx.db, "robot", *webhook_target_host((rx.base() + "/")), "allowed").ok()); }
   json deliveries(const std::string& id, std::size_t at_least, const std::string& final_status) {
     for (int i = 0; i < 200; ++i) {
       auto r = json::parse(call("GET", "/v1/webhooks/" + id + "/deliveries").body);
@@ -117,7 +123,7 @@ TEST_F(WebhookRoutes, CreateListReadAndDeleteWithOwnershipAndOneApprovalRequest)
     EXPECT_EQ(approvals[0]["kind"], "webhook");
     EXPECT_EQ(approvals[0]["consumerId"], "robot");
     EXPECT_EQ(approvals[0]["who"], "robot-client");
-    EXPECT_EQ(approvals[0]["what"], *webhook_target_host(rx.url("/")));
+    EXPECT_EQ(approvals[0]["what"], *webhook_target_host((rx.base() + "/")));
   }
   const std::string id = made["id"];
   auto list = json::parse(call("GET", "/v1/webhooks").body);
@@ -125,7 +131,7 @@ TEST_F(WebhookRoutes, CreateListReadAndDeleteWithOwnershipAndOneApprovalRequest)
   EXPECT_EQ(list[1]["events"], json({"job.failed", "meeting.created", "job.failed"}));
   EXPECT_FALSE(list[0].contains("hmac_secret"));
   auto detail = call("GET", "/v1/webhooks/" + id);
-  EXPECT_EQ(detail.body, R"({"id":")" + id + R"(","url":")" + rx.url("/a") +
+  EXPECT_EQ(detail.body, R"({"id":")" + id + R"(","url":")" + (rx.base() + "/a") +
                              R"(","events":["job.failed","meeting.created","job.failed"],"delivery_mode":"at-least-once","approval_state":"pending","status":null})");
   allow();
   EXPECT_EQ(json::parse(call("GET", "/v1/webhooks/" + id).body)["approval_state"], "allowed");
@@ -154,10 +160,10 @@ TEST_F(WebhookRoutes, CreationRefusals) {
     int status;
     std::string message;
   };
-  const std::string port = rx.url().substr(rx.url().rfind(':') + 1);
+  const std::string port = rx.base().substr(rx.base().rfind(':') + 1);
   const Case cases[] = {
-      {{{"url", rx.url("/")}, {"events", json::array()}}, 400, "events must not be empty"},
-      {{{"url", rx.url("/")}, {"events", {"job.failed", "nope", "also-bad"}}}, 400, "unknown event: nope"},
+      {{{"url", (rx.base() + "/")}, {"events", json::array()}}, 400, "events must not be empty"},
+      {{{"url", (rx.base() + "/")}, {"events", {"job.failed", "nope", "also-bad"}}}, 400, "unknown event: nope"},
       {{{"url", "HTTP://example.com/hook"}, {"events", {"job.failed"}}}, 400, "url must start with http:// or https://"},
       {{{"url", "http://"}, {"events", {"job.failed"}}}, 400, "url must include a host"},
       {{{"url", "https://192.168.1.20/hook"}, {"events", {"job.failed"}}}, 400, "url host is not allowed (loopback/private)"},
@@ -165,9 +171,9 @@ TEST_F(WebhookRoutes, CreationRefusals) {
        "url host is not allowed (loopback/private)"},
       {{{"url", "http://localhost:" + port + "/"}, {"events", {"job.failed"}}}, 400,
        "url resolves to a blocked local/private address"},
-      {{{"url", rx.url("/")}, {"events", {"job.failed"}}, {"delivery_mode", "At-Least-Once"}}, 400,
+      {{{"url", (rx.base() + "/")}, {"events", {"job.failed"}}, {"delivery_mode", "At-Least-Once"}}, 400,
        R"(delivery_mode must be one of ["at-least-once", "at-most-once"])"},
-      {{{"url", rx.url("/")}}, 422, ""},
+      {{{"url", (rx.base() + "/")}}, 422, ""},
   };
   for (const auto& c : cases) {
     auto r = call("POST", "/v1/webhooks", c.body);
@@ -178,7 +184,7 @@ TEST_F(WebhookRoutes, CreationRefusals) {
   }
   EXPECT_EQ(fx.count("SELECT COUNT(*) FROM webhook_subscriptions"), 0);
   auto only_delete = fx.mint("deleter", {Scope::Delete}).token;
-  auto r = call("POST", "/v1/webhooks", json{{"url", rx.url("/")}, {"events", {"recording.started"}}}, only_delete);
+  auto r = call("POST", "/v1/webhooks", json{{"url", (rx.base() + "/")}, {"events", {"recording.started"}}}, only_delete);
   EXPECT_EQ(r.status, 403);
 
   // The cap: 50 per token, others unaffected.
@@ -187,11 +193,11 @@ TEST_F(WebhookRoutes, CreationRefusals) {
                 "created_at) SELECT ?, id, 'https://x.example/', 'job.failed', 'at-least-once', 's', '2025' FROM "
                 "gateway_tokens WHERE client_name = 'robot-client'",
                 {"cap-" + std::to_string(i)});
-  EXPECT_EQ(json::parse(call("POST", "/v1/webhooks", json{{"url", rx.url("/")}, {"events", {"job.failed"}}}).body)
+  EXPECT_EQ(json::parse(call("POST", "/v1/webhooks", json{{"url", (rx.base() + "/")}, {"events", {"job.failed"}}}).body)
                 ["error"]["message"],
             "webhook limit reached");
   auto fresh = fx.mint("fresh", {Scope::Read}).token;
-  EXPECT_EQ(call("POST", "/v1/webhooks", json{{"url", rx.url("/")}, {"events", {"job.failed"}}}, fresh).status, 201);
+  EXPECT_EQ(call("POST", "/v1/webhooks", json{{"url", (rx.base() + "/")}, {"events", {"job.failed"}}}, fresh).status, 201);
 }
 
 TEST_F(WebhookRoutes, AppEventsReachAnAllowedDestinationSignedWithRetries) {
@@ -258,7 +264,7 @@ TEST_F(WebhookRoutes, TestDeliveryNeedsAnApprovedHost) {
   auto r = call("POST", "/v1/webhooks/" + id + "/test");
   EXPECT_EQ(r.status, 409);
   EXPECT_EQ(json::parse(r.body)["error"]["code"], "host_not_approved");
-  ASSERT_TRUE(set_egress_consent(*fx.db, "robot", *webhook_target_host(rx.url("/")), "denied").ok());
+  ASSERT_TRUE(set_egress_consent(*fx.db, "robot", *webhook_target_host((rx.base() + "/")), "denied").ok());
   EXPECT_EQ(call("POST", "/v1/webhooks/" + id + "/test").status, 409);
   EXPECT_EQ(call("POST", "/v1/webhooks/no-such-id/test").status, 404);
   EXPECT_EQ(fx.count("SELECT COUNT(*) FROM webhook_deliveries"), 0);
