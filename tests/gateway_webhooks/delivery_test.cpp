@@ -8,7 +8,7 @@
 #include "gateway/webhooks/delivery.hpp"
 #include "gateway/webhooks/envelope.hpp"
 #include "gw_test_util.hpp"
-#include "support/http_server.hpp"
+#include "receiver.hpp"
 
 using namespace corvane;
 using namespace corvane::gateway;
@@ -17,19 +17,6 @@ using namespace corvane::gateway::testutil;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::string header_of(const std::map<std::string, std::string>& headers, std::string name) {
-  for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  auto it = headers.find(name);
-  return it == headers.end() ? std::string() : it->second;
-}
-
-test::Reply reply(int status, int delay_ms = 0) {
-  test::Reply r;
-  r.status = status;
-  r.delay = std::chrono::milliseconds(delay_ms);
-  return r;
-}
 
 struct DeliveryFixture : ::testing::Test {
   GatewayDbFixture fx;
