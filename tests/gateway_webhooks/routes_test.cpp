@@ -258,3 +258,26 @@ TEST_F(WebhookRoutes, TestDeliveryNeedsAnApprovedHost) {
 }
 
 }  // namespace
+
+namespace {
+
+// A creation that fails after its row was written takes the row back: no
+// subscription may exist whose secret nobody was told.
+TEST_F(WebhookRoutes, ACreationFailingAfterItsInsertLeavesNoSubscription) {
+  // The approval read after the insert fails on a row whose url became unreadable.
+  auto& db = *fx.db;
+  ASSERT_TRUE(db.exec("DROP TABLE webhook_subscriptions").ok());
+  ASSERT_TRUE(db.exec("CREATE TABLE webhook_subscriptions (id TEXT PRIMARY KEY, owner_token_id TEXT NOT NULL, url TEXT, "
+                      "events TEXT NOT NULL, delivery_mode TEXT NOT NULL, hmac_secret TEXT NOT NULL, created_at TEXT NOT "
+                      "NULL, status TEXT, last_delivery_at TEXT)")
+                  .ok());
+  ASSERT_TRUE(db.exec("CREATE TRIGGER garble AFTER INSERT ON webhook_subscriptions BEGIN UPDATE webhook_subscriptions "
+                      "SET url = NULL WHERE id = NEW.id; END")
+                  .ok());
+  auto r = call("POST", "/v1/webhooks", json{{"url", rx.base() + "/x"}, {"events", {"job.failed"}}});
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body.find("hmac_secret"), std::string::npos);
+  EXPECT_EQ(fx.count("SELECT COUNT(*) FROM webhook_subscriptions"), 0);
+}
+
+}  // namespace
