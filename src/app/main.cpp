@@ -19,6 +19,7 @@
 #include "database/launch_services.hpp"
 #include "gateway/config.hpp"
 #include "meetings/services.hpp"
+#include "parakeet_engine/services.hpp"
 #include "settings/commands.hpp"
 #include "gateway/deeplink.hpp"
 #include "gateway/service.hpp"
@@ -36,6 +37,13 @@ static void wire_desktop(app::AppContext& ctx) {
       return desktop::pick_save_file("Save", std::filesystem::path(suggested).filename().string());
     };
     m->open_folder = [](const std::filesystem::path& path) -> Status {
+      std::string error;
+      if (!desktop::open_folder(path, &error)) return Error::io(error);
+      return ok_status();
+    };
+  }
+  if (auto p = ctx.states().get<parakeet_engine::ParakeetServices>()) {
+    p->open_folder = [](const std::filesystem::path& path) -> Status {
       std::string error;
       if (!desktop::open_folder(path, &error)) return Error::io(error);
       return ok_status();
