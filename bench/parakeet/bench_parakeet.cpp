@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -110,7 +111,8 @@ void BM_TranscribeMinute(benchmark::State& state) {
   state.counters["engine_ms"] = total_ms - session_ms;
   state.counters["overhead"] = (total_ms - session_ms) / session_ms;
   state.counters["decoder_runs"] = static_cast<double>(sum.decoder_runs) / static_cast<double>(runs);
-  state.counters["frames"] = kSeconds / 0.08;
+  // 128 mel rows per waveform, then one encoder frame per 8 feature columns.
+  state.counters["frames"] = std::ceil(static_cast<double>(samples.size()) / 128.0 / 8.0);
 }
 BENCHMARK(BM_TranscribeMinute)->Unit(benchmark::kMillisecond)->Iterations(3);
 

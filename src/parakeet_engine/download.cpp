@@ -112,8 +112,11 @@ Status ParakeetEngine::download_model(const std::string& name, const DownloadPro
     active_downloads_.insert(name);
   }
   {
+    // A cancel left over from an earlier download of this model must not stop
+    // this one. A cancel naming another model stays: that model's running
+    // download has yet to see it.
     std::unique_lock lk(cancel_mu_);
-    cancel_download_flag_.reset();
+    cancel_marks_.erase(name);
   }
   const auto info = row(name);
   if (!info) {
@@ -229,7 +232,7 @@ Status ParakeetEngine::download_model(const std::string& name, const DownloadPro
       h.on_response = [&](long status, const auto&, std::optional<std::uint64_t> length) {
         a.responded = true;
         a.status = status;
-        if (status == 206) {
+        if (status == 206 && range_from > 0) {
           const std::uint64_t remaining = length.value_or(0);
           CV_INFO(kLog, "Server supports resume, remaining: {} bytes", remaining);
           file_total = range_from + remaining;
@@ -277,7 +280,7 @@ Status ParakeetEngine::download_model(const std::string& name, const DownloadPro
         last_report = now;
         since_last = 0;
         report(downloaded, speed, percent_of(downloaded));
-        set_status(name, ModelStatus{ModelStatus::Kind::Downloading, percent_now});
+        set_download_progress(name, percent_now);
         return true;
       };
       // Asked at every chunk and about once a second while waiting.
@@ -390,7 +393,7 @@ Status ParakeetEngine::download_model(const std::string& name, const DownloadPro
   forget_download(name);
   {
     std::unique_lock lk(cancel_mu_);
-    if (cancel_download_flag_ == name) cancel_download_flag_.reset();
+    cancel_marks_.erase(name);
   }
   CV_INFO(kLog, "Download completed for Parakeet model: {}", name);
   return ok_status();

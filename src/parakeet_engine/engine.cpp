@@ -147,6 +147,19 @@ void ParakeetEngine::set_status(const std::string& name, ModelStatus status) {
   if (auto it = table_.find(name); it != table_.end()) it->second.status = std::move(status);
 }
 
+void ParakeetEngine::set_download_progress(const std::string& name, std::uint8_t percent) {
+  // The table's lock is held across the look at the cancel mark: a cancel
+  // that set its mark before this look is skipped here, and one that sets it
+  // after writes its Missing after this write. Either way Missing is last.
+  std::unique_lock lk(table_mu_);
+  {
+    std::shared_lock cancel(cancel_mu_);
+    if (cancel_marks_.contains(name)) return;
+  }
+  if (auto it = table_.find(name); it != table_.end())
+    it->second.status = ModelStatus{ModelStatus::Kind::Downloading, percent};
+}
+
 Status ParakeetEngine::load_model(const std::string& name) {
   const auto info = row(name);
   if (!info) return Error::not_found(fmt::format("Model {} not found", name));
@@ -257,14 +270,14 @@ void ParakeetEngine::forget_download(const std::string& name) {
 
 bool ParakeetEngine::cancel_requested(const std::string& name) const {
   std::shared_lock lk(cancel_mu_);
-  return cancel_download_flag_ == name;
+  return cancel_marks_.contains(name);
 }
 
 void ParakeetEngine::cancel_download(const std::string& name) {
   CV_INFO("app_lib::parakeet_engine::commands", "Cancelling download for Parakeet model: {}", name);
   {
     std::unique_lock lk(cancel_mu_);
-    cancel_download_flag_ = name;
+    cancel_marks_.insert(name);
   }
   reset_download_state(name);
   CV_INFO("app_lib::parakeet_engine::commands", "Cancelled download for {} \u2014 partial files preserved for resume",

@@ -6,7 +6,8 @@
 //
 // Every operation may be called from any runtime or worker thread at once.
 // Each mutable field has its own reader-writer lock; only `unload_model` and
-// the swap at the end of `load_model` hold two (model before current name).
+// the swap at the end of `load_model` hold two (model before current name),
+// and a download's progress write (table before cancel mark).
 // Loads and transcriptions block: call them off the UI and capture threads.
 // A transcription holds the model lock for its whole run, so transcriptions
 // run one at a time and loads and unloads wait for them.
@@ -115,6 +116,8 @@ class ParakeetEngine {
   ParakeetEngine(std::filesystem::path models_dir, EngineOptions options);
   std::optional<ParakeetModelInfo> row(const std::string& name) const;
   void set_status(const std::string& name, ModelStatus status);
+  // Downloading with `percent`, unless a cancel of the model came first.
+  void set_download_progress(const std::string& name, std::uint8_t percent);
   bool cancel_requested(const std::string& name) const;
   void forget_download(const std::string& name);
 
@@ -128,7 +131,9 @@ class ParakeetEngine {
   mutable std::shared_mutex table_mu_;
   std::map<std::string, ParakeetModelInfo> table_;  // guarded by table_mu_
   mutable std::shared_mutex cancel_mu_;
-  std::optional<std::string> cancel_download_flag_;  // guarded by cancel_mu_
+  // Models whose running download must stop at its next chunk. One mark per
+  // model, so a cancel is never lost to another model's cancel or start.
+  std::set<std::string> cancel_marks_;  // guarded by cancel_mu_
   mutable std::shared_mutex active_mu_;
   std::set<std::string> active_downloads_;  // guarded by active_mu_
 };

@@ -4,8 +4,14 @@
 
 #include <sstream>
 
+#include "app/app_context.hpp"
+#include "app/dispatcher.hpp"
+#include "audio/transcription/engine.hpp"
+#include "core/runtime.hpp"
 #include "fixtures.hpp"
 #include "parakeet_engine/catalogue.hpp"
+#include "parakeet_engine/commands.hpp"
+#include "parakeet_engine/services.hpp"
 #include "support/test_support.hpp"
 
 namespace corvane::parakeet_engine {
@@ -109,6 +115,72 @@ TEST(ParakeetCommands, ThroughTheDispatcher) {
   fs::remove_all(models);
   EXPECT_TRUE(invoke_command("open_parakeet_models_folder").contains("error"));
   EXPECT_TRUE(fs::is_directory(models));
+}
+
+}  // namespace
+}  // namespace corvane::parakeet_engine
+
+namespace corvane::app {
+void register_parakeet_engine(AppContext& ctx);
+}
+
+namespace corvane::parakeet_engine {
+namespace {
+
+// The commands in-process, over an engine whose size floors are one byte so
+// that folders of generated graphs load.
+TEST(ParakeetCommands, LoadReadyTranscribeAndOpen) {
+  PARAKEET_REQUIRE_GRAPHS();
+  corvane::test::TempDir tmp;
+  auto sink = std::make_shared<corvane::test::CapturingSink>();
+  auto runtime = std::make_shared<Runtime>(2);
+  app::AppContext ctx(tmp / "data", sink, runtime);
+  ctx.states().manage(std::make_shared<audio::transcription::EngineSlots>());
+  app::register_parakeet_engine(ctx);
+  auto svc = ctx.states().get<ParakeetServices>();
+  for (auto& [name, size] : svc->engine_options.min_sizes) size = 1;
+  auto abort = std::make_shared<std::atomic<bool>>(false);
+  svc->engine_options.abort = [abort] { return abort->load(); };
+  std::vector<fs::path> opened;
+  svc->open_folder = [&](const fs::path& p) -> Status {
+    opened.push_back(p);
+    return ok_status();
+  };
+  const fs::path models = tmp / "data" / "models" / "parakeet";
+  test::scripted_model_folder(models / kV2, true);
+  test::scripted_model_folder(models / "parakeet-tdt-0.6b-v3-fp32", false);
+  test::sparse_file(models / "parakeet-tdt-0.6b-v3-fp32" / "encoder-model.onnx.data", 1);
+  ASSERT_TRUE(commands::start(ctx));
+  auto call = [&](const std::string& name, json payload = json::object()) {
+    return ctx.dispatcher().invoke(name, std::move(payload));
+  };
+
+  // With an FP32 and an Int8 model available, readiness loads the Int8 one.
+  auto ready = call("parakeet_validate_model_ready");
+  ASSERT_TRUE(ready.ok) << ready.value;
+  EXPECT_EQ(ready.value, kV2);
+
+  auto load = call("parakeet_load_model", {{"modelName", "parakeet-tdt-0.6b-v3-fp32"}});
+  ASSERT_TRUE(load.ok) << load.value;
+  ASSERT_EQ(sink->named("parakeet-model-loading-started").size(), 1u);
+  ASSERT_EQ(sink->named("parakeet-model-loading-completed").size(), 1u);
+  EXPECT_EQ(sink->named("parakeet-model-loading-completed")[0].payload, (json{{"modelName", "parakeet-tdt-0.6b-v3-fp32"}}));
+  // A loaded model is ready as it is, FP32 or not.
+  EXPECT_EQ(call("parakeet_validate_model_ready").value, "parakeet-tdt-0.6b-v3-fp32");
+
+  json samples = test::scripted_samples({{-1, 1}, {0, 1}, {1, 1}});
+  auto text = call("parakeet_transcribe_audio", {{"audioData", samples}});
+  ASSERT_TRUE(text.ok) << text.value;
+  EXPECT_EQ(text.value, "Hello");
+
+  // An inference failure carries the prefix once.
+  abort->store(true);
+  auto failed = call("parakeet_transcribe_audio", {{"audioData", samples}});
+  EXPECT_EQ(failed.value, "Parakeet transcription failed: transcription aborted (pause/cancel requested)");
+
+  auto open = call("open_parakeet_models_folder");
+  ASSERT_TRUE(open.ok) << open.value;
+  EXPECT_EQ(opened, std::vector<fs::path>{models});
 }
 
 }  // namespace

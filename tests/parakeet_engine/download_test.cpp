@@ -292,7 +292,12 @@ TEST_F(ParakeetDownload, MirrorFallbackAndErrorStatuses) {
 TEST_F(ParakeetDownload, GuardAndCancel) {
   const fs::path dir = big_files_in_place();
   server.set_mode("nemo128.onnx", FileServer::Mode::Stall);
-  auto engine = make_engine(local(), std::chrono::milliseconds(20'000));
+  std::string closed;
+  {
+    LoopbackListener gone;
+    closed = gone.url("/hub");
+  }
+  auto engine = make_engine({server.base("v3"), closed, server.base("mirror")}, std::chrono::milliseconds(20'000));
   Status first = ok_status();
   std::thread t([&] { first = engine->download_model(kV3, nullptr); });
   ASSERT_TRUE(server.wait_for_requests(1));
@@ -300,11 +305,14 @@ TEST_F(ParakeetDownload, GuardAndCancel) {
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message, std::string("Download already in progress for model: ") + kV3);
   engine->cancel_download(kV3);
+  // Another model's download starting now does not swallow the cancel.
+  auto other = engine->download_model(kV2, nullptr);
   t.join();
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().message, "Download cancelled by user");
   EXPECT_EQ(status(*engine, kV3).kind, ModelStatus::Kind::Missing);
   EXPECT_TRUE(fs::exists(dir / "nemo128.onnx.part"));
+  EXPECT_FALSE(other);
 }
 
 }  // namespace
