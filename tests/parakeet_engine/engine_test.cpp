@@ -28,16 +28,6 @@ EngineOptions tiny_options() {
   return o;
 }
 
-std::vector<float> hello_world() {
-  std::vector<FrameScript> script(10, FrameScript{-1, 1});
-  script[0] = {-1, 3};
-  script[3] = {0, 1};
-  script[4] = {1, 3};
-  script[7] = {2, 2};
-  script[9] = {3, 1};
-  return scripted_samples(script);
-}
-
 class ParakeetEngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -65,7 +55,7 @@ TEST_F(ParakeetEngineTest, LoadSwitchTranscribeUnload) {
   EXPECT_EQ(rows[0].status.kind, ModelStatus::Kind::Available);
   EXPECT_EQ(rows[2].status.kind, ModelStatus::Kind::Missing);
 
-  auto none = engine->transcribe_audio(hello_world());
+  auto none = engine->transcribe_audio(hello_world_samples());
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message, "No Parakeet model loaded. Please load a model first.");
   EXPECT_FALSE(engine->unload_model());
@@ -77,7 +67,7 @@ TEST_F(ParakeetEngineTest, LoadSwitchTranscribeUnload) {
 
   ASSERT_TRUE(engine->load_model(kV2));
   EXPECT_EQ(engine->get_current_model(), kV2);
-  auto t = engine->transcribe_audio(hello_world());
+  auto t = engine->transcribe_audio(hello_world_samples());
   ASSERT_TRUE(t) << t.error().message;
   EXPECT_EQ(t->text, "Hello world,");
   ASSERT_EQ(t->words.size(), 2u);
@@ -143,14 +133,14 @@ TEST(ParakeetEngineSetup, AbortAndSlot) {
   EXPECT_FALSE(*fell_back);
   EXPECT_TRUE((*local)->probe_loaded_model().loaded);
 
-  auto t = (*local)->transcribe(hello_world(), std::nullopt);
+  auto t = (*local)->transcribe(hello_world_samples(), std::nullopt);
   ASSERT_TRUE(t);
   EXPECT_EQ(t->text, "Hello world,");
   ASSERT_TRUE(t->words.has_value());
   EXPECT_EQ(t->words->size(), 2u);
 
   abort->store(true);
-  auto stopped = (*local)->transcribe(hello_world(), std::nullopt);
+  auto stopped = (*local)->transcribe(hello_world_samples(), std::nullopt);
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().message, "Parakeet transcription failed: transcription aborted (pause/cancel requested)");
   EXPECT_TRUE(stopped.error().is(ErrorKind::Cancelled));

@@ -70,4 +70,14 @@ std::vector<float> scripted_samples(const std::vector<FrameScript>& frames) {
   return samples;
 }
 
+std::vector<float> hello_world_samples() {
+  std::vector<FrameScript> script(10, FrameScript{-1, 1});
+  script[0] = {-1, 3};
+  script[3] = {0, 1};
+  script[4] = {1, 3};
+  script[7] = {2, 2};
+  script[9] = {3, 1};
+  return scripted_samples(script);
+}
+
 }  // namespace corvane::parakeet_engine::test

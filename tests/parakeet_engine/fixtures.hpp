@@ -44,5 +44,8 @@ struct FrameScript {
   int duration;
 };
 std::vector<float> scripted_samples(const std::vector<FrameScript>& frames);
+// Ten frames that decode to "Hello world,": "Hel" on frame 3, "lo" on 4,
+// "world" on 7 and "," on 9 (a blank on frame 0 jumps to 3).
+std::vector<float> hello_world_samples();
 
 }  // namespace corvane::parakeet_engine::test

@@ -172,15 +172,8 @@ TEST_F(ParakeetModelGraphs, TranscribesScriptedUtterance) {
   scripted_model_folder(dir.path(), false);
   auto model = ParakeetModel::load(dir.path(), false);
   ASSERT_TRUE(model) << model.error().cause;
-  // Frames 0..9: blank jumping to 3, "Hel" +1, "lo" +3, "world" +2, "," +1.
-  std::vector<FrameScript> script(10, FrameScript{-1, 1});
-  script[0] = {-1, 3};
-  script[3] = {0, 1};
-  script[4] = {1, 3};
-  script[7] = {2, 2};
-  script[9] = {3, 1};
   InferenceTimings timings;
-  auto t = (*model)->transcribe_samples(scripted_samples(script), kNever, &timings);
+  auto t = (*model)->transcribe_samples(hello_world_samples(), kNever, &timings);
   ASSERT_TRUE(t) << t.error().display() << " " << t.error().cause;
   EXPECT_EQ(t->text, "Hello world,");
   ASSERT_EQ(t->words.size(), 2u);
@@ -195,7 +188,7 @@ TEST_F(ParakeetModelGraphs, TranscribesScriptedUtterance) {
   EXPECT_EQ(silent->text, "");
 
   // An abort request stops the call before the first decoder run.
-  auto aborted = (*model)->transcribe_samples(scripted_samples(script), [] { return true; });
+  auto aborted = (*model)->transcribe_samples(hello_world_samples(), [] { return true; });
   ASSERT_FALSE(aborted);
   EXPECT_EQ(aborted.error().display(), "transcription aborted (pause/cancel requested)");
 }
