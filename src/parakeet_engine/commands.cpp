@@ -34,7 +34,8 @@ std::shared_ptr<ParakeetEngine> take_engine(Request& req) {
   return slots ? engine_in_slot(*slots) : nullptr;
 }
 
-// The slot's factory: creates the engine in the stored models folder.
+}  // namespace
+
 tx::EngineSlots::Factory engine_factory(std::shared_ptr<ParakeetServices> svc) {
   return [svc]() -> Result<std::shared_ptr<tx::LocalSpeechEngine>> {
     EngineOptions options = svc->engine_options;
@@ -44,6 +45,8 @@ tx::EngineSlots::Factory engine_factory(std::shared_ptr<ParakeetServices> svc) {
     return std::shared_ptr<tx::LocalSpeechEngine>(std::make_shared<ParakeetSpeechEngine>(*engine));
   };
 }
+
+namespace {
 
 Result<std::shared_ptr<tx::LocalSpeechEngine>> ensure_engine(app::AppContext& ctx) {
   auto slots = ctx.states().get<tx::EngineSlots>();
@@ -116,7 +119,6 @@ bool start(app::AppContext& ctx) {
   CV_INFO(kLog, "Parakeet custom words config path set to: {}", redact_for_log(words.string()));
   svc->set_custom_words_path(words);
   if (auto slots = ctx.states().get<tx::EngineSlots>()) {
-    slots->set_factory(tx::LocalEngineKind::Parakeet, engine_factory(svc));
     if (auto made = ensure_engine(ctx); !made) {
       CV_ERROR(kLog, "{}", made.error().message);
     } else if (auto engine = engine_in_slot(*slots)) {

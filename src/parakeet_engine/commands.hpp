@@ -1,16 +1,28 @@
 #pragma once
 // The parakeet area's UI commands and start-up step (bodies; the table is in
 // register.cpp). Commands run as runtime tasks and take no lock of their own.
+#include <memory>
+
 #include "app/dispatcher.hpp"
+#include "audio/transcription/engine.hpp"
 
 namespace corvane::app {
 class AppContext;
+}
+
+namespace corvane::parakeet_engine {
+struct ParakeetServices;
 }
 
 namespace corvane::parakeet_engine::commands {
 
 using app::Outcome;
 using app::Request;
+
+
+// The engine slot's factory: creates the engine in the models folder stored
+// at start-up, with the services' options.
+audio::transcription::EngineSlots::Factory engine_factory(std::shared_ptr<ParakeetServices> svc);
 
 // Start-up: stores the models folder and the custom-words path, then creates
 // the engine and lists its models (cheap: file metadata only, no model is loaded).

@@ -1,6 +1,7 @@
 // The parakeet area's managed state, start-up step and UI commands.
 #include "app/app_context.hpp"
 #include "app/dispatcher.hpp"
+#include "audio/transcription/engine.hpp"
 #include "parakeet_engine/commands.hpp"
 #include "parakeet_engine/services.hpp"
 
@@ -9,7 +10,15 @@ namespace corvane::app {
 namespace pk = corvane::parakeet_engine;
 
 void register_parakeet_engine(AppContext& ctx) {
-  ctx.states().manage(std::make_shared<pk::ParakeetServices>());
+  auto services = std::make_shared<pk::ParakeetServices>();
+  ctx.states().manage(services);
+  // Transcription manages the slots when it registers first; a build without it gets its own.
+  auto engines = ctx.states().get<audio::transcription::EngineSlots>();
+  if (!engines) {
+    engines = std::make_shared<audio::transcription::EngineSlots>();
+    ctx.states().manage(engines);
+  }
+  engines->set_factory(audio::transcription::LocalEngineKind::Parakeet, pk::commands::engine_factory(services));
   ctx.add_startup_step({startup_order::kEngines, "parakeet engine", false, pk::commands::start});
 
   ctx.add_command({"parakeet_init", Mode::Async, pk::commands::parakeet_init});
