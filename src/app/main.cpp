@@ -44,13 +44,7 @@ static void wire_desktop(app::AppContext& ctx) {
     };
     m->open_folder = open_folder;
   }
-  if (auto p = ctx.states().get<parakeet_engine::ParakeetServices>()) {
-    p->open_folder = [](const std::filesystem::path& path) -> Status {
-      std::string error;
-      if (!desktop::open_folder(path, &error)) return Error::io(error);
-      return ok_status();
-    };
-  }
+  if (auto p = ctx.states().get<parakeet_engine::ParakeetServices>()) p->open_folder = open_folder;
   if (auto s = ctx.states().get<settings::SettingsServices>()) {
     s->open_url = [](const std::string& url) -> Status {
       std::string error;

@@ -13,6 +13,7 @@
 #include "core/redact.hpp"
 #include "core/texts.hpp"
 #include "core/unicode_text.hpp"
+#include "core/web_url.hpp"
 #include "parakeet_engine/model.hpp"
 
 namespace corvane::parakeet_engine {
@@ -33,7 +34,7 @@ std::string base_setting(const char* env, const char* fallback) {
   const char* v = std::getenv(env);
   if (!v || !*v) return fallback;
   std::string s(v);
-  if (s.rfind("http://", 0) != 0 && s.rfind("https://", 0) != 0) {
+  if (!parse_web_url(s)) {
     CV_WARN(kLog, "{} is not an http(s) address; using {}", env, fallback);
     return fallback;
   }
