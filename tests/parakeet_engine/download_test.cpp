@@ -3,10 +3,7 @@
 // the start guard and cancellation. The large files of the model are laid
 // out as complete sparse files, so only the small ones travel.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <condition_variable>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -14,6 +11,7 @@
 
 #include "fixtures.hpp"
 #include "parakeet_engine/engine.hpp"
+#include "support/http_server.hpp"
 #include "support/test_support.hpp"
 
 namespace corvane::parakeet_engine {
@@ -32,7 +30,8 @@ std::string body(std::size_t size) {
   return s;
 }
 
-// Serves generated files by name under any prefix ("/mirror/x", "/v3/x").
+// Serves generated files by name under any prefix ("/mirror/x", "/v3/x"),
+// honouring "Range: bytes=N-" unless the file's mode says otherwise.
 class FileServer {
  public:
   enum class Mode { Normal, IgnoreRange, Refuse416, Stall, NotFound };
@@ -40,101 +39,50 @@ class FileServer {
     std::string path;
     std::string range;
   };
+  static constexpr std::size_t kStallAfter = 10'000;
 
-  FileServer() {
-    sizes_ = {{"nemo128.onnx", 140'000}, {"vocab.txt", 93'900}, {"encoder-model.int8.onnx", 1'000},
-              {"decoder_joint-model.int8.onnx", 1'000}};
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~FileServer() {
-    {
-      std::lock_guard lk(mu_);
-      stopping_ = true;
-    }
-    cv_.notify_all();
-    listener_.stop();
-    thread_.join();
-    for (auto& t : workers_) t.join();
-  }
-  std::string base(const std::string& prefix) const { return listener_.url("/" + prefix); }
+  FileServer() : server_([this](const corvane::test::SeenRequest& r) { return answer(r); }) {}
+  std::string base(const std::string& prefix) const { return server_.base() + "/" + prefix; }
   void set_mode(const std::string& file, Mode m) {
     std::lock_guard lk(mu_);
     modes_[file] = m;
   }
   std::vector<Request> requests() const {
-    std::lock_guard lk(mu_);
-    return requests_;
+    std::vector<Request> out;
+    for (const auto& r : server_.requests()) {
+      auto it = r.headers.find("range");
+      out.push_back({r.target, it == r.headers.end() ? "" : it->second.substr(std::string("bytes=").size())});
+    }
+    return out;
   }
-  bool wait_for_requests(std::size_t n) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, std::chrono::seconds(10), [&] { return requests_.size() >= n; });
-  }
-  static constexpr std::size_t kStallAfter = 10'000;
+  bool wait_for_requests(std::size_t n) { return server_.wait_for(n, std::chrono::seconds(10)); }
 
  private:
-  void serve() {
-    for (;;) {
-      const int fd = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) return;
-      std::lock_guard lk(mu_);
-      workers_.emplace_back([this, fd] { answer(fd); });
-    }
-  }
-  static void send_all(int fd, std::string_view s) {
-    while (!s.empty()) {
-      const ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
-      if (n <= 0) return;
-      s.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
-  void answer(int fd) {
-    std::string head;
-    char c;
-    while (head.find("\r\n\r\n") == std::string::npos && ::recv(fd, &c, 1, 0) == 1) head += c;
-    Request req;
-    req.path = head.substr(4, head.find(' ', 4) - 4);
-    if (auto at = head.find("Range: bytes="); at != std::string::npos)
-      req.range = head.substr(at + 13, head.find("\r\n", at) - at - 13);
-    const std::string file = req.path.substr(req.path.rfind('/') + 1);
+  corvane::test::Reply answer(const corvane::test::SeenRequest& req) {
+    const std::string file = req.target.substr(req.target.rfind('/') + 1);
     Mode mode;
     {
       std::lock_guard lk(mu_);
-      requests_.push_back(req);
       mode = modes_.count(file) ? modes_[file] : Mode::Normal;
     }
-    cv_.notify_all();
-    const std::string content = body(sizes_.count(file) ? sizes_[file] : 0);
-    std::size_t from = req.range.empty() ? 0 : std::stoull(req.range);
-    if (mode == Mode::NotFound || !sizes_.count(file)) {
-      send_all(fd, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-    } else if (mode == Mode::Refuse416 && !req.range.empty()) {
-      send_all(fd, "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-    } else {
-      if (mode == Mode::IgnoreRange) from = 0;
-      const bool partial = from > 0;
-      std::string h = partial ? "HTTP/1.1 206 Partial Content\r\n" : "HTTP/1.1 200 OK\r\n";
-      h += "Content-Length: " + std::to_string(content.size() - from) + "\r\nConnection: close\r\n\r\n";
-      send_all(fd, h);
-      if (mode == Mode::Stall) {
-        send_all(fd, std::string_view(content).substr(from, kStallAfter));
-        std::unique_lock lk(mu_);
-        cv_.wait_for(lk, std::chrono::seconds(30), [&] { return stopping_; });
-      } else {
-        send_all(fd, std::string_view(content).substr(from));
-      }
-    }
-    ::close(fd);
+    const auto size = sizes_.find(file);
+    if (mode == Mode::NotFound || size == sizes_.end()) return {.status = 404};
+    auto range = req.headers.find("range");
+    std::size_t from = range == req.headers.end() ? 0 : std::stoull(range->second.substr(std::string("bytes=").size()));
+    if (mode == Mode::Refuse416 && from > 0) return {.status = 416};
+    if (mode == Mode::IgnoreRange) from = 0;
+    corvane::test::Reply r{.status = from > 0 ? 206 : 200, .body = body(size->second).substr(from)};
+    if (mode == Mode::Stall) r.stall_after = kStallAfter;
+    return r;
   }
 
-  LoopbackListener listener_;
-  std::map<std::string, std::size_t> sizes_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
+  const std::map<std::string, std::size_t> sizes_{{"nemo128.onnx", 140'000},
+                                                  {"vocab.txt", 93'900},
+                                                  {"encoder-model.int8.onnx", 1'000},
+                                                  {"decoder_joint-model.int8.onnx", 1'000}};
+  std::mutex mu_;
   std::map<std::string, Mode> modes_;  // guarded by mu_
-  std::vector<Request> requests_;      // guarded by mu_
-  bool stopping_ = false;              // guarded by mu_
-  std::vector<std::thread> workers_;   // guarded by mu_
-  std::thread thread_;
+  corvane::test::HttpServer server_;   // last: stops before the members its handler reads
 };
 
 class ParakeetDownload : public ::testing::Test {
