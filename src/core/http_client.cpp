@@ -42,6 +42,11 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto* cancelled = static_cast<const std::function<bool()>*>(user);
+  return (*cancelled)() ? 1 : 0;  // non-zero aborts the transfer
+}
+
 }  // namespace
 
 struct HttpClient::Impl {
@@ -91,7 +96,12 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.value_or(timeout_).count()));
+  if (request.cancelled) {
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &request.cancelled);
+  }
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
@@ -121,8 +131,14 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   if (rc == CURLE_OK) return response;
   std::string text = curl_easy_strerror(rc);
   if (errbuf[0]) text += std::string(": ") + errbuf;
-  if (rc == CURLE_OPERATION_TIMEDOUT) return Error::timed_out(std::move(text));
-  return Error::unavailable(std::move(text));
+  switch (rc) {
+    case CURLE_OPERATION_TIMEDOUT: return Error::timed_out(std::move(text));
+    case CURLE_ABORTED_BY_CALLBACK: return Error::cancelled(std::move(text));
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT: return Error::unavailable(std::move(text));
+    default: return Error::failed(std::move(text));
+  }
 }
 
 Result<std::shared_ptr<HttpClient>> shared_http_client() {

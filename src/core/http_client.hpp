@@ -4,7 +4,9 @@
 // counted from sending (name resolution, connecting and TLS included) until
 // the response body has been read to the end.
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,6 +20,12 @@ struct HttpRequest {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;  // sent when not empty (or when the method is POST/PUT/PATCH)
+  // This request's own total time limit in place of the client's.
+  std::optional<std::chrono::milliseconds> timeout;
+  // Asked while the request is under way (at least about once a second);
+  // answering true abandons it with a Cancelled error. Called on the sending
+  // thread; must not block.
+  std::function<bool()> cancelled;
 };
 
 struct HttpResponse {
@@ -37,8 +45,10 @@ class HttpClient {
   std::chrono::milliseconds timeout() const { return timeout_; }
   // Blocking; safe to call from several threads at once (connections are
   // shared). A response of any status is a success; a transport failure is
-  // TimedOut when the time limit ran out, else Unavailable, with the HTTP
-  // library's description.
+  // TimedOut when the time limit ran out, Cancelled when the request's
+  // `cancelled` asked to stop, Unavailable when no connection could be made
+  // (name not resolved, connection refused) and Failed for any other fault,
+  // with the HTTP library's description.
   [[nodiscard]] Result<HttpResponse> send(const HttpRequest& request) const;
 
  private:
