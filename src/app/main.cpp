@@ -20,6 +20,7 @@
 #include "gateway/config.hpp"
 #include "meetings/services.hpp"
 #include "settings/commands.hpp"
+#include "summary/services.hpp"
 #include "gateway/deeplink.hpp"
 #include "gateway/service.hpp"
 #include "platform/desktop/desktop_entry.hpp"
@@ -46,6 +47,14 @@ static void wire_desktop(app::AppContext& ctx) {
       std::string error;
       if (!desktop::open_url(url, &error)) return Error::failed(error);
       return ok_status();
+    };
+  }
+  if (auto s = ctx.states().get<summary::SummaryServices>()) {
+    s->pick_template_to_import = []() -> Result<std::optional<std::string>> {
+      return desktop::pick_file("Import Template", {{"Markdown", {"*.md", "*.MD"}}});
+    };
+    s->pick_template_export_path = [](const std::string& suggested) -> Result<std::optional<std::string>> {
+      return desktop::pick_save_file("Export Template", suggested);
     };
   }
   auto& folders = recordings::command_hooks();

@@ -156,7 +156,7 @@ Outcome get_summary(Request& req) {
   const std::string status = text::ascii_lower(p.status);
   auto [data, parse_error] = summaries::parse_stored_summary(p.result);
   if (parse_error) CV_ERROR(kLogCommands, "Stored summary result for {} could not be parsed: {}", meeting_id, *parse_error);
-  const bool running = req.state<SummaryService>("service")->registry().is_running(meeting_id);
+  const bool running = req.state<SummaryService>("service")->registry().is_summary_task_running(meeting_id);
   answer["status"] = parse_error ? std::string("failed") : summaries::normalize_summary_status(status, data.has_value(), running);
   if (!title) CV_ERROR(kLogCommands, "Failed to fetch meeting title: {}", database_text(title.error()));
   else if (!*title) CV_WARN(kLogCommands, "Meeting not found for meeting_id: {}", meeting_id);
@@ -177,7 +177,7 @@ Outcome cancel_summary(Request& req) {
   const auto meeting_id = req.arg<std::string>("meetingId");
   CV_INFO(kLogCommands, "api_cancel_summary called for meeting_id: {}", meeting_id);
   auto service = req.state<SummaryService>("service");
-  if (!service->registry().cancel(meeting_id)) {
+  if (!service->registry().cancel_summary_generation(meeting_id)) {
     CV_WARN(kLogCommands, "No active summary generation found for meeting_id: {}", meeting_id);
     return Outcome::success({{"message", "No active summary generation to cancel"}, {"meeting_id", meeting_id}});
   }
@@ -241,8 +241,9 @@ Outcome get_hosted_summary_credits(Request& req) {
   CV_INFO(kLogCommands, "[HostedCredits] Cache miss, fetching from network for email: <email>");
   auto reply = fetch_hosted_credits(*connection, who.email, who.device_id);
   if (!reply) return Outcome::failure(reply.error().message);
+  if (!reply->is_object()) return Outcome::failure("Failed to parse credits response: the reply is not a JSON object");
   state->update_summary_credits_cache(credits_from_reply(*reply), who.email);
-  json answer = reply->is_object() ? *reply : json{{"reply", *reply}};
+  json answer = *reply;
   answer["email"] = who.email;
   answer["device_id"] = who.device_id;
   CV_INFO(kLogCommands, "[HostedCredits] Credits response: free_remaining={}",
@@ -255,7 +256,7 @@ Outcome get_hosted_summary_credits(Request& req) {
 Outcome list_templates(Request& req) {
   CV_INFO(kLogTemplates, "api_list_templates called");
   json list = json::array();
-  for (const auto& e : store(req)->list_with_details())
+  for (const auto& e : store(req)->list_templates_with_details())
     list.push_back({{"id", e.id},
                     {"name", e.name},
                     {"description", e.description},
@@ -269,7 +270,7 @@ Outcome get_template_details(Request& req) {
   auto id = template_id_arg(req);
   if (!id) return Outcome::failure(kInvalidTemplateId);
   CV_INFO(kLogTemplates, "api_get_template_details called for template_id: {}", *id);
-  auto t = store(req)->load(*id);
+  auto t = store(req)->load_template(*id);
   if (!t) return Outcome::failure(t.error().message);
   CV_INFO(kLogTemplates, "Retrieved template details for '{}'", t->name);
   return Outcome::success(template_details(*id, *t));
@@ -294,7 +295,7 @@ Outcome save_custom_template(Request& req) {
   const auto json_text = req.arg<std::string>("templateJson");
   auto t = templates::parse_template_json(json_text);
   if (!t) return Outcome::failure(t.error().message);
-  auto saved = store(req)->save_custom(*id, json_text);
+  auto saved = store(req)->save_custom_template(*id, json_text);
   if (!saved) return Outcome::failure(saved.error().message);
   CV_INFO(kLogTemplates, "Custom template '{}' saved successfully", t->name);
   return Outcome::success(t->name);
@@ -305,7 +306,7 @@ Outcome delete_custom_template(Request& req) {
   if (!id) return Outcome::failure(kInvalidTemplateId);
   CV_INFO(kLogTemplates, "api_delete_custom_template called for template_id: {}", *id);
   if (templates::is_builtin_template(*id)) return Outcome::failure("Cannot delete built-in template '" + *id + "'");
-  auto removed = store(req)->delete_custom(*id);
+  auto removed = store(req)->delete_custom_template(*id);
   if (!removed) return Outcome::failure(removed.error().message);
   CV_INFO(kLogTemplates, "Custom template '{}' deleted successfully", *id);
   return Outcome::success(nullptr);
@@ -329,7 +330,7 @@ Outcome import_template(Request& req) {
   if (!t) return Outcome::failure(t.error().message);
   if (auto valid = templates::validate_template(*t); !valid) return Outcome::failure(valid.error().message);
   const std::string id = "imported_" + now_millis();
-  auto saved = store(req)->save_custom(id, templates::template_pretty_json(*t));
+  auto saved = store(req)->save_custom_template(id, templates::template_pretty_json(*t));
   if (!saved) return Outcome::failure(saved.error().message);
   CV_INFO(kLogTemplates, "Template '{}' imported successfully with id: {}", t->name, id);
   return Outcome::success(id);
@@ -339,7 +340,7 @@ Outcome export_template(Request& req) {
   auto id = template_id_arg(req);
   if (!id) return Outcome::failure(kInvalidTemplateId);
   CV_INFO(kLogTemplates, "api_export_template called for template_id: {}", *id);
-  auto t = store(req)->load(*id);
+  auto t = store(req)->load_template(*id);
   if (!t) return Outcome::failure(t.error().message);
   const std::string markdown = templates::format_template_text(*t);
   auto pick = services(req)->pick_template_export_path;

@@ -81,7 +81,7 @@ class Runner {
   }
 
   // The merge and final-report calls: any failure ends the run.
-  std::variant<LLMReply, SummaryRunError> call_or_fail(const std::string& system, const std::string& user) const {
+  std::variant<LLMReply, SummaryRunError> generate_with_retry(const std::string& system, const std::string& user) const {
     auto a = with_retry(system, user, [](int attempt, std::chrono::milliseconds delay, const std::string& error) {
       return fmt::format("Summary call failed (attempt {} of {}), retrying in {}ms: {}", attempt, kMaxAttempts,
                          delay.count(), error);
@@ -197,7 +197,7 @@ std::optional<SummaryRunError> Runner::merge_stage() {
     CV_INFO(kLog, "Combine level: reducing {} summaries into {} batches", level.size(), batches.size());
     std::vector<std::string> next;
     for (const auto& batch : batches) {
-      auto r = call_or_fail(prompts.system, fill_prompt(prompts.user_template, batch));
+      auto r = generate_with_retry(prompts.system, fill_prompt(prompts.user_template, batch));
       if (auto* e = std::get_if<SummaryRunError>(&r)) return *e;
       auto& reply = std::get<LLMReply>(r);
       out_.truncated = out_.truncated || reply.truncated;
@@ -206,7 +206,7 @@ std::optional<SummaryRunError> Runner::merge_stage() {
     level = std::move(next);
   }
   const bool over_budget = estimate_tokens(input) > budget;
-  auto r = call_or_fail(prompts.system, fill_prompt(prompts.user_template, input));
+  auto r = generate_with_retry(prompts.system, fill_prompt(prompts.user_template, input));
   if (auto* e = std::get_if<SummaryRunError>(&r)) return *e;
   auto& reply = std::get<LLMReply>(r);
   out_.truncated = out_.truncated || reply.truncated || over_budget;
@@ -217,7 +217,7 @@ std::optional<SummaryRunError> Runner::merge_stage() {
 Outcome Runner::final_report() {
   CV_INFO(kLog, "Generating final markdown report with template: {}", req_.template_id);
   if (!ctx_.templates) return SummaryRunError{"Failed to load template '" + req_.template_id + "': no template store", "other"};
-  auto t = ctx_.templates->load(req_.template_id);
+  auto t = ctx_.templates->load_template(req_.template_id);
   if (!t) return SummaryRunError{"Failed to load template '" + req_.template_id + "': " + t.error().message, "other"};
   const std::string system = final_system_prompt(*t, req_.language);
   const std::string user = final_user_prompt(
@@ -226,7 +226,7 @@ Outcome Runner::final_report() {
     CV_INFO(kLog, "Summary generation cancelled before final summary");
     return cancelled_run();
   }
-  auto r = call_or_fail(system, user);
+  auto r = generate_with_retry(system, user);
   if (auto* e = std::get_if<SummaryRunError>(&r)) return *e;
   auto& reply = std::get<LLMReply>(r);
   out_.truncated = out_.truncated || reply.truncated;

@@ -37,7 +37,7 @@ std::shared_ptr<summary::SummaryService> make_service(AppContext& ctx,
   summary::SummaryService::Collaborators c;
   c.app_data_dir = ctx.app_data_dir();
   c.events = ctx.events_ptr();
-  c.registry = std::make_shared<summary::SummaryRegistry>();
+  c.registry = std::make_shared<summary::SummaryTaskRegistry>();
   c.templates = std::move(store);
   c.services = std::move(hooks);
   c.app_state = [cp] { return cp->states().get<AppState>(); };
@@ -58,17 +58,17 @@ std::shared_ptr<summary::SummaryService> make_service(AppContext& ctx,
 bool init_templates(AppContext& ctx) {
   auto store = ctx.states().get<summary::templates::TemplateStore>();
   CV_INFO(kLog, "Initializing templates directory...");
-  if (!store->folder()) {
+  if (!store->templates_dir()) {
     CV_WARN(kLog, "Failed to resolve app data directory for templates");
   } else {
-    CV_INFO(kLog, "Templates directory set to: {}", redact_path_for_log(*store->folder()));
-    if (auto done = store->init_directory(); !done)
+    CV_INFO(kLog, "Templates directory set to: {}", redact_path_for_log(*store->templates_dir()));
+    if (auto done = store->init_templates_directory(); !done)
       CV_WARN(kLog, "Failed to initialize default templates: {}", done.error().message);
   }
   // Meeting deletion stops the meeting's running summary through the registry.
   if (auto meetings = ctx.states().get<meetings::MeetingServices>(); meetings && !meetings->cancel_summary_generation) {
     auto service = ctx.states().get<summary::SummaryService>();
-    meetings->cancel_summary_generation = [service](const std::string& id) { return service->registry().cancel(id); };
+    meetings->cancel_summary_generation = [service](const std::string& id) { return service->registry().cancel_summary_generation(id); };
   }
   return true;
 }

@@ -14,7 +14,7 @@ namespace {
 constexpr const char* kLog = "app_lib::summary::service";
 }
 
-struct SummaryRegistry::Impl {
+struct SummaryTaskRegistry::Impl {
   struct Entry {
     std::uint64_t registration = 0;
     jobs::CancelToken token;
@@ -24,10 +24,10 @@ struct SummaryRegistry::Impl {
   std::unordered_map<std::string, Entry> runs;  // guarded by mu
 };
 
-SummaryRegistry::SummaryRegistry() : impl_(std::make_unique<Impl>()) {}
-SummaryRegistry::~SummaryRegistry() = default;
+SummaryTaskRegistry::SummaryTaskRegistry() : impl_(std::make_unique<Impl>()) {}
+SummaryTaskRegistry::~SummaryTaskRegistry() = default;
 
-std::pair<std::uint64_t, jobs::CancelToken> SummaryRegistry::register_run(const std::string& meeting_id) {
+std::pair<std::uint64_t, jobs::CancelToken> SummaryTaskRegistry::register_summary_task(const std::string& meeting_id) {
   jobs::CancelToken token;
   const std::uint64_t id = impl_->next.fetch_add(1);
   std::optional<jobs::CancelToken> previous;
@@ -49,7 +49,7 @@ std::pair<std::uint64_t, jobs::CancelToken> SummaryRegistry::register_run(const 
   return {id, token};
 }
 
-void SummaryRegistry::cleanup(const std::string& meeting_id, std::uint64_t registration) {
+void SummaryTaskRegistry::cleanup_summary_task(const std::string& meeting_id, std::uint64_t registration) {
   std::lock_guard lk(impl_->mu);
   auto it = impl_->runs.find(meeting_id);
   if (it != impl_->runs.end() && it->second.registration == registration) {
@@ -61,7 +61,7 @@ void SummaryRegistry::cleanup(const std::string& meeting_id, std::uint64_t regis
            registration, meeting_id);
 }
 
-bool SummaryRegistry::cancel(const std::string& meeting_id) {
+bool SummaryTaskRegistry::cancel_summary_generation(const std::string& meeting_id) {
   std::optional<jobs::CancelToken> token;
   {
     std::lock_guard lk(impl_->mu);
@@ -77,18 +77,18 @@ bool SummaryRegistry::cancel(const std::string& meeting_id) {
   return true;
 }
 
-bool SummaryRegistry::is_running(const std::string& meeting_id) const {
+bool SummaryTaskRegistry::is_summary_task_running(const std::string& meeting_id) const {
   std::lock_guard lk(impl_->mu);
   return impl_->runs.count(meeting_id) > 0;
 }
 
-bool SummaryRegistry::is_current(const std::string& meeting_id, std::uint64_t registration) const {
+bool SummaryTaskRegistry::is_summary_run_current(const std::string& meeting_id, std::uint64_t registration) const {
   std::lock_guard lk(impl_->mu);
   auto it = impl_->runs.find(meeting_id);
   return it == impl_->runs.end() || it->second.registration == registration;
 }
 
-void SummaryRegistry::cancel_all() {
+void SummaryTaskRegistry::cancel_all_summaries() {
   std::vector<jobs::CancelToken> tokens;
   {
     std::lock_guard lk(impl_->mu);

@@ -18,26 +18,26 @@
 
 namespace corvane::summary {
 
-class SummaryRegistry {
+class SummaryTaskRegistry {
  public:
-  SummaryRegistry();
-  ~SummaryRegistry();
-  SummaryRegistry(const SummaryRegistry&) = delete;
-  SummaryRegistry& operator=(const SummaryRegistry&) = delete;
+  SummaryTaskRegistry();
+  ~SummaryTaskRegistry();
+  SummaryTaskRegistry(const SummaryTaskRegistry&) = delete;
+  SummaryTaskRegistry& operator=(const SummaryTaskRegistry&) = delete;
 
   // Registers a new run for the meeting (cancelling the run it replaces) and
   // hands it a fresh token; registration numbers start at 1 and only grow.
-  std::pair<std::uint64_t, jobs::CancelToken> register_run(const std::string& meeting_id);
+  std::pair<std::uint64_t, jobs::CancelToken> register_summary_task(const std::string& meeting_id);
   // Removes the meeting's entry only when it still carries `registration`.
-  void cleanup(const std::string& meeting_id, std::uint64_t registration);
+  void cleanup_summary_task(const std::string& meeting_id, std::uint64_t registration);
   // Cancels the meeting's run (its entry stays until the run cleans up);
   // false when none is registered.
-  bool cancel(const std::string& meeting_id);
-  bool is_running(const std::string& meeting_id) const;
+  bool cancel_summary_generation(const std::string& meeting_id);
+  bool is_summary_task_running(const std::string& meeting_id) const;
   // True when the meeting has no entry or its entry carries `registration`.
-  bool is_current(const std::string& meeting_id, std::uint64_t registration) const;
+  bool is_summary_run_current(const std::string& meeting_id, std::uint64_t registration) const;
   // Cancels every run (application exit).
-  void cancel_all();
+  void cancel_all_summaries();
 
  private:
   struct Impl;

@@ -110,9 +110,9 @@ class Run {
  private:
   // The failure report: fenced on the registration and the attempt; restores
   // the previous summary when there was one.
-  void fail(const std::string& message, const std::string& reason);
+  void handle_summary_failure(const std::string& message, const std::string& reason);
   void cleanup() {
-    if (!cleaned_) c_.registry->cleanup(r_.meeting_id, registration_);
+    if (!cleaned_) c_.registry->cleanup_summary_task(r_.meeting_id, registration_);
     cleaned_ = true;
   }
   void emit(std::string_view name, const json& payload) const {
@@ -151,24 +151,24 @@ class Run {
 
 void Run::execute() {
   CV_INFO(kLog, "Starting background processing for meeting_id: {} with language: {}", r_.meeting_id, r_.language);
-  std::tie(registration_, token_) = c_.registry->register_run(r_.meeting_id);
+  std::tie(registration_, token_) = c_.registry->register_summary_task(r_.meeting_id);
   if (r_.operation_slot) r_.operation_slot->store(registration_);
   // A run registered after the service began to stop missed its cancel-all.
   if (stopping_.load()) token_.cancel();
   report_provider_ = r_.provider_name;
 
   auto parsed = parse_llm_provider(r_.provider_name);
-  if (!parsed) return fail(parsed.error().message, "config");
+  if (!parsed) return handle_summary_failure(parsed.error().message, "config");
   provider_ = *parsed;
   report_provider_ = std::string(canonical_name(*provider_));
-  if (auto f = resolve_settings()) return fail(f->message, f->reason);
+  if (auto f = resolve_settings()) return handle_summary_failure(f->message, f->reason);
 
   auto outcome = generate();
   elapsed_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
   cleanup();
   if (auto* f = std::get_if<Failure>(&outcome)) {
     if (token_.cancelled()) return on_cancelled();
-    return fail(f->message, f->reason);
+    return handle_summary_failure(f->message, f->reason);
   }
   complete(std::move(std::get<Generated>(outcome)));
 }
@@ -340,7 +340,7 @@ std::variant<Generated, Failure> Run::generate_hosted(const ProviderEndpoints& e
   HostedSummaryRequest req{r_.transcript, r_.meeting_id, r_.template_id, r_.custom_prompt,
                            r_.email,      r_.device_id,  r_.language,    std::nullopt};
   if (!templates::is_builtin_template(r_.template_id)) {
-    auto t = c_.templates ? c_.templates->load(r_.template_id) : Result<templates::Template>(Error::unavailable(""));
+    auto t = c_.templates ? c_.templates->load_template(r_.template_id) : Result<templates::Template>(Error::unavailable(""));
     if (t) {
       CV_INFO(kLog, "[HostedSummary] Loaded custom template '{}' for hosted provider", r_.template_id);
       req.template_content = templates::template_to_json(*t).dump();
@@ -368,9 +368,9 @@ std::variant<Generated, Failure> Run::generate_hosted(const ProviderEndpoints& e
   return Generated{std::move(*out.markdown), 1, 1, 0, 0, false};
 }
 
-void Run::fail(const std::string& message, const std::string& reason) {
+void Run::handle_summary_failure(const std::string& message, const std::string& reason) {
   cleanup();
-  if (!c_.registry->is_current(r_.meeting_id, registration_)) {
+  if (!c_.registry->is_summary_run_current(r_.meeting_id, registration_)) {
     CV_DEBUG(kLog, "Skipping update_process_failed for {} (registration #{} superseded)", r_.meeting_id,
              registration_);
     return;
@@ -395,7 +395,7 @@ void Run::fail(const std::string& message, const std::string& reason) {
 
 void Run::on_cancelled() {
   CV_INFO(kLog, "Summary generation was cancelled for meeting_id: {}", r_.meeting_id);
-  if (!c_.registry->is_current(r_.meeting_id, registration_)) {
+  if (!c_.registry->is_summary_run_current(r_.meeting_id, registration_)) {
     CV_INFO(kLog, "Skipping update_process_cancelled for {} (registration #{} superseded — new run is active)",
             r_.meeting_id, registration_);
     return;
@@ -409,10 +409,10 @@ void Run::on_cancelled() {
 }
 
 void Run::complete(Generated g) {
-  if (trim(g.markdown).empty()) return fail("Summary generation failed: No content was processed.", "no_content");
+  if (trim(g.markdown).empty()) return handle_summary_failure("Summary generation failed: No content was processed.", "no_content");
   if (!has_substantive_content(g.markdown)) {
     CV_WARN(kLog, "Summary for {} has no substantive content (headings/note only); marking failed", r_.meeting_id);
-    return fail("Summary generation failed: no usable content", "no_content");
+    return handle_summary_failure("Summary generation failed: no usable content", "no_content");
   }
   if (g.chunks_total >= 2)
     track(kUsageChunked,
@@ -438,13 +438,13 @@ void Run::complete(Generated g) {
     auto stripped = strip_summary_title(markdown);
     if (!stripped) {
       CV_WARN(kLog, "Summary for {} is empty after title extraction; marking failed", r_.meeting_id);
-      return fail(stripped.error().message, "no_content");
+      return handle_summary_failure(stripped.error().message, "no_content");
     }
     markdown = std::move(*stripped);
   }
   json value = build_summary_result(markdown, g.chunks_processed, g.chunks_total, g.truncated);
 
-  if (!c_.registry->is_current(r_.meeting_id, registration_)) {
+  if (!c_.registry->is_summary_run_current(r_.meeting_id, registration_)) {
     CV_INFO(kLog, "Skipping update_process_completed for {} (registration #{} superseded)", r_.meeting_id,
             registration_);
     return;
@@ -487,7 +487,7 @@ void Run::complete(Generated g) {
   auto written = write();
   if (!written) {
     CV_ERROR(kLog, "Failed to save completed process for {}: {}", r_.meeting_id, written.error().text());
-    return fail("failed to persist completed summary: " + written.error().text(), "persist_failed");
+    return handle_summary_failure("failed to persist completed summary: " + written.error().text(), "persist_failed");
   }
   if (!*written) {
     CV_INFO(kLog, "Skipping update_process_completed for {} (attempt {} superseded at the DB fence)", r_.meeting_id,
@@ -506,7 +506,7 @@ SummaryService::SummaryService(Collaborators c) : impl_(std::make_unique<Impl>(s
 
 SummaryService::~SummaryService() { stop(); }
 
-SummaryRegistry& SummaryService::registry() const { return *impl_->c.registry; }
+SummaryTaskRegistry& SummaryService::registry() const { return *impl_->c.registry; }
 
 bool SummaryService::start(std::shared_ptr<database::Pool> pool, SummaryRunRequest request) {
   std::lock_guard lk(impl_->mu);
@@ -516,7 +516,7 @@ bool SummaryService::start(std::shared_ptr<database::Pool> pool, SummaryRunReque
   ++impl_->live;
   Impl* impl = impl_.get();
   std::thread t([this, impl, done, pool = std::move(pool), request = std::move(request)] {
-    run(pool, request);
+    process_transcript_background(pool, request);
     std::lock_guard lk(impl->mu);
     done->store(true);
     --impl->live;
@@ -526,7 +526,7 @@ bool SummaryService::start(std::shared_ptr<database::Pool> pool, SummaryRunReque
   return true;
 }
 
-void SummaryService::run(const std::shared_ptr<database::Pool>& pool, const SummaryRunRequest& request) {
+void SummaryService::process_transcript_background(const std::shared_ptr<database::Pool>& pool, const SummaryRunRequest& request) {
   try {
     Run(impl_->c, impl_->stopping, pool, request).execute();
   } catch (const std::exception& e) {
@@ -544,7 +544,7 @@ void SummaryService::stop() {
     threads.swap(impl_->threads);
   }
   impl_->stopping.store(true);
-  impl_->c.registry->cancel_all();
+  impl_->c.registry->cancel_all_summaries();
   for (auto& t : threads) t.thread.join();
 }
 

@@ -34,7 +34,7 @@ class JobManager;
 
 namespace corvane::summary {
 
-class SummaryRegistry;
+class SummaryTaskRegistry;
 struct SummaryServices;
 namespace templates {
 class TemplateStore;
@@ -62,7 +62,7 @@ class SummaryService {
   struct Collaborators {
     std::filesystem::path app_data_dir;  // empty: unknown
     std::shared_ptr<EventSink> events;
-    std::shared_ptr<SummaryRegistry> registry;
+    std::shared_ptr<SummaryTaskRegistry> registry;
     std::shared_ptr<const templates::TemplateStore> templates;
     std::shared_ptr<SummaryServices> services;  // hooks of other areas
     // The managed AppState (its credit cache), or null before the database is up.
@@ -84,13 +84,13 @@ class SummaryService {
   // (false, nothing started) once `stop` has been called.
   bool start(std::shared_ptr<database::Pool> pool, SummaryRunRequest request);
   // The run itself, on the calling thread.
-  void run(const std::shared_ptr<database::Pool>& pool, const SummaryRunRequest& request);
+  void process_transcript_background(const std::shared_ptr<database::Pool>& pool, const SummaryRunRequest& request);
   // Cancels every run and joins the run threads.
   void stop();
   // Waits until no run thread is left (tests); false when `limit` passed first.
   bool wait_idle(std::chrono::milliseconds limit);
 
-  SummaryRegistry& registry() const;
+  SummaryTaskRegistry& registry() const;
 
  private:
   struct Impl;

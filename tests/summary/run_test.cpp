@@ -261,7 +261,7 @@ TEST_F(SummaryRun, CancelSupersedeAndTheAttemptFence) {
   old.template_id = "daily_standup";
   old.language = "auto-translate";
   old.attempt_id = "older-attempt";
-  service().run(manager->pool(), old);
+  service().process_transcript_background(manager->pool(), old);
   EXPECT_EQ(sql("SELECT status, current_attempt FROM summary_processes WHERE meeting_id = 'm'"),
             "PENDING;newer-attempt;");
   EXPECT_EQ(sql("SELECT title FROM meetings WHERE id = 'm'"), "Meeting 2025-03-07_14-05-09;");
@@ -304,7 +304,7 @@ TEST_F(SummaryRun, FailuresRestoreThePreviousSummaryOrReportTheReason) {
     EXPECT_EQ(sql("SELECT status, error FROM summary_processes WHERE meeting_id = '" + id + "'"),
               "failed;" + c.error + ";");
     EXPECT_EQ(events->named("summary-failed").back().payload, (json{{"meetingId", id}, {"failureReason", c.reason}}));
-    EXPECT_FALSE(service().registry().is_running(id));  // the run cleaned up after itself
+    EXPECT_FALSE(service().registry().is_summary_task_running(id));  // the run cleaned up after itself
   }
   // The run refuses to start when the command has no meeting row to point at.
   auto orphan = invoke("api_process_transcript", {{"text", "t"}, {"model", "openai"}, {"modelName", "m"}});
@@ -376,4 +376,25 @@ TEST_F(SummaryRun, HostedSummaryAndItsCreditsPerUser) {
   user = "";
   EXPECT_EQ(invoke("get_hosted_summary_credits").value,
             (json{{"email", ""}, {"device_id", "device-1"}, {"error", "no_user_email"}}));
+}
+
+TEST(SummaryTaskRegistry, SupersedeCleanupAndCancel) {
+  summary::SummaryTaskRegistry registry;
+  auto [first, first_token] = registry.register_summary_task("m");
+  EXPECT_EQ(first, 1u);
+  EXPECT_TRUE(registry.is_summary_run_current("other", 99));  // no entry: any run is current
+  auto [second, second_token] = registry.register_summary_task("m");
+  EXPECT_TRUE(first_token.cancelled());
+  EXPECT_FALSE(registry.is_summary_run_current("m", first));
+  EXPECT_TRUE(registry.is_summary_run_current("m", second));
+  registry.cleanup_summary_task("m", first);  // the older run leaves the newer entry alone
+  EXPECT_TRUE(registry.is_summary_task_running("m"));
+  EXPECT_FALSE(registry.is_summary_task_running("M"));
+  EXPECT_TRUE(registry.cancel_summary_generation("m"));
+  EXPECT_TRUE(second_token.cancelled());
+  EXPECT_TRUE(registry.is_summary_task_running("m"));  // until the run cleans up
+  EXPECT_TRUE(registry.is_summary_run_current("m", second));
+  registry.cleanup_summary_task("m", second);
+  EXPECT_FALSE(registry.is_summary_task_running("m"));
+  EXPECT_FALSE(registry.cancel_summary_generation("m"));
 }

@@ -305,14 +305,14 @@ TEST(TemplateStore, StartUpListLoadSaveDelete) {
   const fs::path folder = dir / "templates";
   // Without a folder the built-ins still load and list.
   TemplateStore none(std::nullopt);
-  EXPECT_TRUE(none.load("daily_standup"));
-  EXPECT_EQ(none.load("custom").error().message, "Could not determine templates directory");
-  EXPECT_EQ(none.list_ids(), (std::vector<std::string>{"daily_standup", "project_sync", "psychiatric_session",
+  EXPECT_TRUE(none.load_template("daily_standup"));
+  EXPECT_EQ(none.load_template("custom").error().message, "Could not determine templates directory");
+  EXPECT_EQ(none.list_templates(), (std::vector<std::string>{"daily_standup", "project_sync", "psychiatric_session",
                                                       "retrospective", "sales_marketing_client_call",
                                                       "standard_meeting", "standard_meeting_lean"}));
 
   TemplateStore store(folder);
-  ASSERT_TRUE(store.init_directory());
+  ASSERT_TRUE(store.init_templates_directory());
   std::size_t files = 0;
   for ([[maybe_unused]] auto& e : fs::directory_iterator(folder)) ++files;
   EXPECT_EQ(files, 7u);
@@ -323,43 +323,43 @@ TEST(TemplateStore, StartUpListLoadSaveDelete) {
   // a deleted one comes back.
   write_text(folder / "daily_standup.json", "{}");
   fs::remove(folder / "retrospective.json");
-  EXPECT_EQ(store.load("daily_standup")->name, "Daily Standup");
-  ASSERT_TRUE(store.init_directory());
+  EXPECT_EQ(store.load_template("daily_standup")->name, "Daily Standup");
+  ASSERT_TRUE(store.init_templates_directory());
   EXPECT_NE(read_text(folder / "daily_standup.json"), "{}");
   EXPECT_TRUE(fs::exists(folder / "retrospective.json"));
 
   const std::string custom = R"({"name":"Mine","description":"D","sections":[{"title":"A","instruction":"i","format":"table"}]})";
-  ASSERT_TRUE(store.save_custom("mine", custom));
+  ASSERT_TRUE(store.save_custom_template("mine", custom));
   EXPECT_EQ(read_text(folder / "mine.json"), custom);  // written as given
-  EXPECT_EQ(store.load("mine")->sections[0].format, "list");
-  ASSERT_TRUE(store.save_custom("mine", R"({"name":"Mine 2","description":"D","sections":[{"title":"A","instruction":"i","format":"list"}]})"));
-  EXPECT_EQ(store.load("mine")->name, "Mine 2");
+  EXPECT_EQ(store.load_template("mine")->sections[0].format, "list");
+  ASSERT_TRUE(store.save_custom_template("mine", R"({"name":"Mine 2","description":"D","sections":[{"title":"A","instruction":"i","format":"list"}]})"));
+  EXPECT_EQ(store.load_template("mine")->name, "Mine 2");
   write_text(folder / "broken.json", "not json");
   write_text(folder / "upper.JSON", custom);
-  auto ids = store.list_ids();
+  auto ids = store.list_templates();
   EXPECT_EQ(std::count(ids.begin(), ids.end(), "daily_standup"), 1);
   EXPECT_TRUE(std::find(ids.begin(), ids.end(), "broken") != ids.end());
   EXPECT_TRUE(std::find(ids.begin(), ids.end(), "upper") == ids.end());
-  auto details = store.list_with_details();
+  auto details = store.list_templates_with_details();
   EXPECT_EQ(details.size(), 8u);  // the unreadable file is left out
-  EXPECT_EQ(store.load("nope").error().message,
+  EXPECT_EQ(store.load_template("nope").error().message,
             "Template 'nope' not found. Available templates: broken, daily_standup, mine, project_sync, "
             "psychiatric_session, retrospective, sales_marketing_client_call, standard_meeting, "
             "standard_meeting_lean");
 
   // Ids that are not plain never become paths, whatever the caller checked.
   for (std::string bad : {"../escape", "a/b", "x.json", ""}) {
-    EXPECT_FALSE(store.save_custom(bad, custom)) << bad;
-    EXPECT_FALSE(store.delete_custom(bad)) << bad;
+    EXPECT_FALSE(store.save_custom_template(bad, custom)) << bad;
+    EXPECT_FALSE(store.delete_custom_template(bad)) << bad;
   }
   EXPECT_FALSE(fs::exists(dir / "escape.json"));
 
-  ASSERT_TRUE(store.delete_custom("mine"));
-  EXPECT_EQ(store.delete_custom("mine").error().message, "Template 'mine' not found");
+  ASSERT_TRUE(store.delete_custom_template("mine"));
+  EXPECT_EQ(store.delete_custom_template("mine").error().message, "Template 'mine' not found");
 
   // Deleting every file makes the next start initialise the folder again.
   for (auto& e : fs::directory_iterator(folder)) fs::remove(e.path());
-  ASSERT_TRUE(store.init_directory());
+  ASSERT_TRUE(store.init_templates_directory());
   EXPECT_TRUE(fs::exists(folder / "psychiatric_session.json"));
 }
 

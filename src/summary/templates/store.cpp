@@ -77,7 +77,7 @@ Result<fs::path> TemplateStore::file_of(std::string_view id) const {
   return *folder_ / (std::string(id) + std::string(kJsonSuffix));
 }
 
-Result<Template> TemplateStore::load(std::string_view id) const {
+Result<Template> TemplateStore::load_template(std::string_view id) const {
   CV_DEBUG(kLog, "Loading template: {}", id);
   if (auto text = builtin_template_markdown(id)) {
     auto t = parse_template_markdown(*text);
@@ -88,14 +88,14 @@ Result<Template> TemplateStore::load(std::string_view id) const {
   std::error_code ec;
   if (!fs::exists(path, ec))
     return Error::not_found("Template '" + std::string(id) + "' not found. Available templates: " +
-                            join_ids(list_ids()));
+                            join_ids(list_templates()));
   auto text = read_file(path);
   if (!text) return Error::io("Failed to read template '" + std::string(id) + "': " + text.error().message);
   CV_DEBUG(kLog, "Loaded template '{}' from {}", id, redact_path_for_log(path));
   return parse_template_json(*text);
 }
 
-std::vector<std::string> TemplateStore::list_ids() const {
+std::vector<std::string> TemplateStore::list_templates() const {
   std::vector<std::string> ids(kBuiltinTemplateIds.begin(), kBuiltinTemplateIds.end());
   if (folder_) {
     std::error_code ec;
@@ -112,10 +112,10 @@ std::vector<std::string> TemplateStore::list_ids() const {
   return ids;
 }
 
-std::vector<TemplateListEntry> TemplateStore::list_with_details() const {
+std::vector<TemplateListEntry> TemplateStore::list_templates_with_details() const {
   std::vector<TemplateListEntry> out;
-  for (const auto& id : list_ids()) {
-    auto t = load(id);
+  for (const auto& id : list_templates()) {
+    auto t = load_template(id);
     if (!t) {
       CV_WARN(kLog, "Failed to load template '{}': {}", id, redact_for_log(t.error().message));
       continue;
@@ -125,7 +125,7 @@ std::vector<TemplateListEntry> TemplateStore::list_with_details() const {
   return out;
 }
 
-Status TemplateStore::save_custom(std::string_view id, std::string_view json_text) const {
+Status TemplateStore::save_custom_template(std::string_view id, std::string_view json_text) const {
   CORVANE_TRY(path, file_of(id));
   std::error_code ec;
   if (!fs::exists(*folder_, ec)) {
@@ -139,7 +139,7 @@ Status TemplateStore::save_custom(std::string_view id, std::string_view json_tex
   return ok_status();
 }
 
-Status TemplateStore::delete_custom(std::string_view id) const {
+Status TemplateStore::delete_custom_template(std::string_view id) const {
   CORVANE_TRY(path, file_of(id));
   std::error_code ec;
   if (!fs::exists(path, ec)) return Error::not_found("Template '" + std::string(id) + "' not found");
@@ -150,7 +150,7 @@ Status TemplateStore::delete_custom(std::string_view id) const {
   return ok_status();
 }
 
-Status TemplateStore::init_directory() const {
+Status TemplateStore::init_templates_directory() const {
   if (!folder_) return Error::unavailable(kNoFolder);
   const fs::path& dir = *folder_;
   bool initialised = false;

@@ -47,26 +47,26 @@ class TemplateStore {
   // "Could not determine templates directory".
   explicit TemplateStore(std::optional<std::filesystem::path> folder);
 
-  const std::optional<std::filesystem::path>& folder() const { return folder_; }
+  const std::optional<std::filesystem::path>& templates_dir() const { return folder_; }
 
   // A built-in from its text; a custom template from its file (its JSON
   // read, "table" formats turned into "list", validated).
-  [[nodiscard]] Result<Template> load(std::string_view id) const;
+  [[nodiscard]] Result<Template> load_template(std::string_view id) const;
   // The built-in ids and the ids of the folder's ".json" files, sorted by
   // byte order, each once. Never fails (an unreadable folder adds nothing).
-  std::vector<std::string> list_ids() const;
+  std::vector<std::string> list_templates() const;
   // Every listed id that loads, with its name and description; the others
   // are left out with a warning.
-  std::vector<TemplateListEntry> list_with_details() const;
+  std::vector<TemplateListEntry> list_templates_with_details() const;
   // Writes `json_text` unchanged as the custom template `id` (callers
   // validate it and refuse built-in ids first).
-  [[nodiscard]] Status save_custom(std::string_view id, std::string_view json_text) const;
+  [[nodiscard]] Status save_custom_template(std::string_view id, std::string_view json_text) const;
   // Removes the file of `id` (callers refuse built-in ids first).
-  [[nodiscard]] Status delete_custom(std::string_view id) const;
+  [[nodiscard]] Status delete_custom_template(std::string_view id) const;
   // Start-up: a folder without any ".json" file is created and given the
   // seven built-in files (the first failure ends it); otherwise the
   // built-in files are rewritten, each failure only logged.
-  [[nodiscard]] Status init_directory() const;
+  [[nodiscard]] Status init_templates_directory() const;
 
  private:
   Result<std::filesystem::path> file_of(std::string_view id) const;
