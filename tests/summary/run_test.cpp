@@ -7,9 +7,12 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <fstream>
 #include <thread>
 
+#include "core/logging_setup.hpp"
 #include "database/repositories/summary.hpp"
+#include "summary/reporting.hpp"
 #include "fixture.hpp"
 #include "summary/processor.hpp"
 #include "summary/registry.hpp"
@@ -135,6 +138,8 @@ TEST_F(SummaryRun, LongTranscriptIsChunkedRetriedAndMergedWithProgress) {
   point_providers_at(server.base());
   save_key("groq", "gsk-groq-key-0000001");
   add_meeting("long", "Planning");
+  std::vector<std::pair<std::string, summary::Properties>> usage;
+  hooks().track_event = [&](const std::string& name, summary::Properties props) { usage.emplace_back(name, props); };
   // llama3-8b-8192 budgets 8192 - 2560 tokens: the transcript needs three chunks.
   std::string part(14000, 'w');
   for (std::size_t i = 50; i < part.size(); i += 50) part[i] = ' ';
@@ -155,6 +160,16 @@ TEST_F(SummaryRun, LongTranscriptIsChunkedRetriedAndMergedWithProgress) {
             "All three parts were covered.\n\n> _Note: summarized 2 of 3 sections; some content may be missing due "
             "to a transient error._");
   EXPECT_EQ(sql("SELECT chunk_count FROM summary_processes WHERE meeting_id = 'long'"), "2;");
+  ASSERT_EQ(usage.size(), 3u);
+  EXPECT_EQ(usage[0].first, "summary_chunked");
+  EXPECT_EQ(usage[0].second["chunk_count"], "3");
+  EXPECT_EQ(usage[0].second["dropped_chunks"], "1");
+  EXPECT_EQ(usage[1].first, "summary_truncated");
+  EXPECT_EQ(usage[1].second["chunked"], "true");
+  EXPECT_EQ(usage[1].second["output_budget"], "4096");
+  EXPECT_TRUE(usage[1].second["timestamp"].ends_with("+00:00"));
+  EXPECT_EQ(usage[2], (std::pair<std::string, summary::Properties>{
+                          "summary_generation_result", {{"outcome", "completed"}, {"model_provider", "groq"}}}));
 }
 
 TEST(SummaryProcessor, RetryRulesAndFailureReasons) {
@@ -344,6 +359,7 @@ TEST_F(SummaryRun, ReadAndSaveCommands) {
 }
 
 TEST_F(SummaryRun, HostedSummaryAndItsCreditsPerUser) {
+  ASSERT_TRUE(log::init_file_logging(tmp / "logs-home"));
   std::string user = "ann@example.com";
   hooks().user_identity = [&] { return summary::UserIdentity{user, "device-1"}; };
   StandIn hosted([](const test::SeenRequest& r) -> StandInReply {
@@ -376,6 +392,14 @@ TEST_F(SummaryRun, HostedSummaryAndItsCreditsPerUser) {
   user = "";
   EXPECT_EQ(invoke("get_hosted_summary_credits").value,
             (json{{"email", ""}, {"device_id", "device-1"}, {"error", "no_user_email"}}));
+
+  log::shutdown_logging();
+  std::ifstream in(tmp / "logs-home" / "logs" / "Corvane Pro.log");
+  const std::string logged((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(logged.find("[HostedSummary] Calling edge function: email=<email>"), std::string::npos);
+  EXPECT_EQ(logged.find("@example.com"), std::string::npos);
+  EXPECT_EQ(logged.find("device-1"), std::string::npos);  // pseudonymised
+  EXPECT_EQ(logged.find("anon.key.jwt"), std::string::npos);
 }
 
 TEST(SummaryTaskRegistry, SupersedeCleanupAndCancel) {
