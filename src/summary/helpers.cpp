@@ -1,7 +1,5 @@
 #include "summary/helpers.hpp"
 
-#include <unicode/uchar.h>
-
 #include <nlohmann/json.hpp>
 
 #include <array>
@@ -65,20 +63,15 @@ std::optional<std::uint32_t> first_hit(const std::array<WindowRule, N>& rules, s
   return std::nullopt;
 }
 
-bool is_digit(char32_t c) {
-  return c < 0x80 ? (c >= '0' && c <= '9') : u_charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER;
-}
-
 // Matches `pattern` against the whole text: 'D' stands for one decimal
 // digit, '?' makes the character before it optional, every other character
 // stands for itself.
 bool matches_digits_pattern(std::string_view text, std::u32string_view pattern) {
-  std::u32string cps;
-  for (std::size_t pos = 0; pos < text.size();) cps.push_back(text::next_code_point(text, pos));
+  const std::u32string cps = to_code_points(text);
   std::size_t i = 0;
   for (std::size_t p = 0; p < pattern.size(); ++p) {
     const bool optional = p + 1 < pattern.size() && pattern[p + 1] == U'?';
-    const bool ok = i < cps.size() && (pattern[p] == U'D' ? is_digit(cps[i]) : cps[i] == pattern[p]);
+    const bool ok = i < cps.size() && (pattern[p] == U'D' ? is_decimal_digit(cps[i]) : cps[i] == pattern[p]);
     if (ok) ++i;
     else if (!optional) return false;
     if (optional) ++p;

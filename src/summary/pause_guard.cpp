@@ -118,25 +118,23 @@ std::unique_ptr<BuiltinPauseGuard> BuiltinPauseGuard::acquire(Deps deps, const j
     auto running = deps.jobs->pause_all_pausable();
     if (!running.empty()) {
       CV_INFO(kLog, "BuiltinPauseGuard: pausing {} batch job(s) for built-in summary", running.size());
+      // A cancellation during the sweep hands the jobs paused so far (and the
+      // one whose pause was under way) to the resume and ends without a guard.
+      auto abort_sweep = [&](std::size_t processed) {
+        CV_INFO(kLog,
+                "BuiltinPauseGuard: cancel observed during pause-sweep ({}/{} ids processed) — aborting acquire "
+                "without setting global gate",
+                processed, running.size());
+        resume_paused_jobs(deps, std::move(kept));
+        return without_guard();
+      };
       for (std::size_t i = 0; i < running.size(); ++i) {
         const auto& id = running[i];
-        if (cancel.cancelled()) {
-          CV_INFO(kLog,
-                  "BuiltinPauseGuard: cancel observed during pause-sweep ({}/{} ids processed) — aborting acquire "
-                  "without setting global gate",
-                  i, running.size());
-          resume_paused_jobs(deps, std::move(kept));
-          return without_guard();
-        }
+        if (cancel.cancelled()) return abort_sweep(i);
         auto wait = deps.jobs->pause_and_wait_parked(id, kParkWaitLimit, cancel);
         if (wait.cancelled) {
-          CV_INFO(kLog,
-                  "BuiltinPauseGuard: cancel observed during pause-sweep ({}/{} ids processed) — aborting acquire "
-                  "without setting global gate",
-                  i, running.size());
-          kept.push_back(id);  // its pause was under way
-          resume_paused_jobs(deps, std::move(kept));
-          return without_guard();
+          kept.push_back(id);
+          return abort_sweep(i);
         }
         if (!wait.paused) continue;  // no longer running or pausable
         if (wait.error) CV_WARN(kLog, "BuiltinPauseGuard: pause_and_wait_parked({}) failed: {}", id, *wait.error);

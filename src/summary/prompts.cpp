@@ -1,7 +1,5 @@
 #include "summary/prompts.hpp"
 
-#include <unicode/uchar.h>
-
 #include <algorithm>
 #include <array>
 #include <utility>
@@ -99,14 +97,13 @@ constexpr std::string_view kFinalInstructions =
     "10. Use the meeting date from `<meeting_metadata>`; never state or infer a date that is not given there or in "
     "the source.\n";
 
-bool is_digit(char32_t c) { return c < 0x80 ? (c >= '0' && c <= '9') : u_charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER; }
 
 // The label of "^\[\d{1,3}:\d{2}(?::\d{2})?\s+([^\]]+)\]", or none.
 std::optional<std::u32string> match_speaker_label(const std::u32string& line) {
   std::size_t i = 0;
   auto digits = [&](std::size_t min, std::size_t max) {
     std::size_t n = 0;
-    while (i < line.size() && n < max && is_digit(line[i])) ++i, ++n;
+    while (i < line.size() && n < max && is_decimal_digit(line[i])) ++i, ++n;
     return n >= min;
   };
   if (line.empty() || line[0] != U'[') return std::nullopt;
@@ -114,7 +111,7 @@ std::optional<std::u32string> match_speaker_label(const std::u32string& line) {
   if (!digits(1, 3) || i >= line.size() || line[i] != U':') return std::nullopt;
   ++i;
   if (!digits(2, 2)) return std::nullopt;
-  if (i + 2 < line.size() && line[i] == U':' && is_digit(line[i + 1]) && is_digit(line[i + 2])) i += 3;
+  if (i + 2 < line.size() && line[i] == U':' && is_decimal_digit(line[i + 1]) && is_decimal_digit(line[i + 2])) i += 3;
   std::size_t spaces = i;
   while (i < line.size() && text::is_unicode_space(line[i])) ++i;
   if (i == spaces) return std::nullopt;
@@ -123,34 +120,6 @@ std::optional<std::u32string> match_speaker_label(const std::u32string& line) {
   if (close == i && i - spaces >= 2) --i;
   if (close == std::u32string::npos || close == i) return std::nullopt;
   return line.substr(i, close - i);
-}
-
-std::u32string decode(std::string_view s) {
-  std::u32string out;
-  for (std::size_t pos = 0; pos < s.size();) out.push_back(text::next_code_point(s, pos));
-  return out;
-}
-
-std::string encode(const std::u32string& s) {
-  std::string out;
-  for (char32_t c : s) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
 }
 
 // The position of the first "<think>" or "<thinking>" at or after `from`,
@@ -265,7 +234,7 @@ std::string final_user_prompt(std::string_view metadata_block, std::string_view 
 std::vector<std::string> collect_speaker_labels(std::string_view transcript) {
   std::vector<std::string> labels;
   for (auto line : split_lines(transcript)) {
-    auto raw = match_speaker_label(decode(line));
+    auto raw = match_speaker_label(to_code_points(line));
     if (!raw) continue;
     std::u32string kept;
     for (char32_t c : *raw) {
@@ -273,7 +242,7 @@ std::vector<std::string> collect_speaker_labels(std::string_view transcript) {
       if (kept.size() == kMaxLabelChars) break;
       kept.push_back(c);
     }
-    std::string label(trim(encode(kept)));
+    std::string label(trim(to_utf8(kept)));
     if (!label.empty() && std::find(labels.begin(), labels.end(), label) == labels.end())
       labels.push_back(std::move(label));
   }

@@ -1,5 +1,7 @@
 #include "summary/text.hpp"
 
+#include <unicode/uchar.h>
+
 #include "core/unicode_text.hpp"
 
 namespace corvane::summary {
@@ -40,6 +42,38 @@ std::vector<std::string_view> split_lines(std::string_view s) {
     start = lf + 1;
   }
   return out;
+}
+
+std::u32string to_code_points(std::string_view s) {
+  std::u32string out;
+  for (std::size_t pos = 0; pos < s.size();) out.push_back(text::next_code_point(s, pos));
+  return out;
+}
+
+std::string to_utf8(std::u32string_view s) {
+  std::string out;
+  for (char32_t c : s) {
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+bool is_decimal_digit(char32_t c) {
+  return c < 0x80 ? (c >= '0' && c <= '9') : u_charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER;
 }
 
 std::string replace_all(std::string_view s, std::string_view from, std::string_view to) {

@@ -16,6 +16,12 @@ std::string_view trim_end(std::string_view s);
 // with it, and a line feed at the very end opens no further line.
 std::vector<std::string_view> split_lines(std::string_view s);
 
+// The code points of UTF-8 text (an invalid byte reads as U+FFFD), and back.
+std::u32string to_code_points(std::string_view s);
+std::string to_utf8(std::u32string_view s);
+// A decimal digit of any script (Unicode Nd).
+bool is_decimal_digit(char32_t c);
+
 // Every occurrence of `from` replaced by `to`.
 std::string replace_all(std::string_view s, std::string_view from, std::string_view to);
 

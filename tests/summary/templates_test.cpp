@@ -3,10 +3,7 @@
 // folder.
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
 #include <sys/stat.h>
-
-#include <csignal>
 
 #include <filesystem>
 #include <fstream>
@@ -359,14 +356,10 @@ TEST(TemplateStore, StartUpListLoadSaveDelete) {
 
   // A save that fails part-way (the file size limit) leaves the old file whole.
   const std::string before = read_text(folder / "mine.json");
-  std::signal(SIGXFSZ, SIG_IGN);
-  rlimit old_limit{};
-  getrlimit(RLIMIT_FSIZE, &old_limit);
-  rlimit small = old_limit;
-  small.rlim_cur = 16;
-  setrlimit(RLIMIT_FSIZE, &small);
-  auto failed = store.save_custom_template("mine", std::string(4096, ' ') + custom);
-  setrlimit(RLIMIT_FSIZE, &old_limit);
+  auto failed = [&] {
+    test::FileSizeLimit limit(16);
+    return store.save_custom_template("mine", std::string(4096, ' ') + custom);
+  }();
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message.rfind("Failed to save template 'mine': ", 0), 0u) << failed.error().message;
   EXPECT_EQ(read_text(folder / "mine.json"), before);

@@ -102,8 +102,7 @@ bool is_word_char(char32_t c) {
 
 // "(?i)\b(list|bullet|items?)\b" anywhere in the text.
 bool has_list_wording(std::string_view s) {
-  std::vector<char32_t> cps;
-  for (std::size_t pos = 0; pos < s.size();) cps.push_back(text::next_code_point(s, pos));
+  const std::u32string cps = to_code_points(s);
   auto fold = [](char32_t c) -> char32_t {
     if (c >= 'A' && c <= 'Z') return c - 'A' + 'a';
     if (c == 0x017F) return 's';  // LATIN SMALL LETTER LONG S folds to s
