@@ -18,6 +18,7 @@
 #include "diarize/log.hpp"
 #include "gateway/service.hpp"
 #include "settings/api_keys.hpp"
+#include "summary/services.hpp"
 
 namespace corvane::app {
 
@@ -86,6 +87,12 @@ void wire_areas(AppContext& ctx) {
   services.track_event = [](const std::string& name, const std::map<std::string, std::string>& props) {
     analytics::track_event_background(name, props);
   };
+  // Summary generation's usage events (failures, results, chunked and cut-off runs) likewise.
+  if (auto summary = ctx.states().get<summary::SummaryServices>()) {
+    summary->track_event = [](const std::string& name, std::map<std::string, std::string> props) {
+      analytics::track_event_background(name, std::move(props));
+    };
+  }
   if (auto gateway = ctx.states().get<gateway::GatewayService>()) {
     gateway->set_webhook_totals([] {
       const auto t = analytics::webhook_totals();
