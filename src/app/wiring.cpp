@@ -2,6 +2,8 @@
 // every area has registered.
 #include "app/wiring.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 
@@ -18,6 +20,11 @@
 #include "diarize/log.hpp"
 #include "gateway/service.hpp"
 #include "settings/api_keys.hpp"
+#include "settings/commands.hpp"
+#include "summary/llm/builtin_engine.hpp"
+#include "summary/llm/catalog.hpp"
+#include "summary/llm/commands.hpp"
+#include "summary/llm/ollama.hpp"
 #include "summary/services.hpp"
 
 namespace corvane::app {
@@ -48,6 +55,45 @@ void wire_areas(AppContext& ctx) {
       CORVANE_TRY(config, stored.transcript_config());
       return std::optional<audio::transcription::TranscriptConfig>(std::move(config));
     });
+  }
+
+  // A saved summary model configuration lets the running local engine finish and stop.
+  if (auto settings_services = ctx.states().get<settings::SettingsServices>()) {
+    if (auto engine = ctx.states().get<summary::llm::BuiltinEngine>()) {
+      settings_services->detach_summary_engine = [weak = std::weak_ptr<summary::llm::BuiltinEngine>(engine)] {
+        if (auto e = weak.lock()) e->detach_for_graceful_shutdown();
+      };
+    }
+  }
+
+  // Summary generation runs prompts on the local engine and sizes its budgets
+  // from the built-in catalogue and from what an Ollama server reports.
+  if (auto summary = ctx.states().get<summary::SummaryServices>()) {
+    if (auto engine = ctx.states().get<summary::llm::BuiltinEngine>()) {
+      summary->builtin_generate = [weak = std::weak_ptr<summary::llm::BuiltinEngine>(engine)](
+                                      const std::filesystem::path&, const std::string& model,
+                                      const std::string& system, const std::string& user,
+                                      const std::optional<jobs::CancelToken>& cancel) -> Result<std::string> {
+        auto e = weak.lock();
+        if (!e) return Error::unavailable("The built-in AI engine has shut down");
+        return e->generate(model, system, user, cancel ? &*cancel : nullptr);
+      };
+    }
+    summary->builtin_context_size = [](const std::string& model) -> std::optional<std::uint32_t> {
+      auto def = summary::llm::find_builtin_model(model);
+      if (!def) return std::nullopt;
+      return def->context_size;
+    };
+    if (auto ollama = ctx.states().get<summary::llm::OllamaState>()) {
+      summary->ollama_context_size = [weak = std::weak_ptr<summary::llm::OllamaState>(ollama)](
+                                         const std::string& model,
+                                         const std::optional<std::string>& endpoint) -> Result<std::uint32_t> {
+        auto o = weak.lock();
+        if (!o) return Error::unavailable("Ollama model metadata is not available");
+        CORVANE_TRY(meta, summary::llm::fetch_ollama_model_metadata(o->summary_cache, model, endpoint));
+        return static_cast<std::uint32_t>(std::min<std::uint64_t>(meta.context_size, UINT32_MAX));
+      };
+    }
   }
 
   // The diarization engine logs through the app's logger under its own targets.

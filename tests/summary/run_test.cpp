@@ -21,8 +21,8 @@
 
 using namespace corvane;
 using nlohmann::json;
-using test::StandIn;
-using test::StandInReply;
+using test::HttpServer;
+using test::Reply;
 
 namespace {
 
@@ -39,10 +39,10 @@ std::string user_prompt(const test::SeenRequest& r) {
 
 TEST_F(SummaryRun, EachProviderFormatStoresTheSummary) {
   const std::string report = "<think>plan it</think>\n```markdown\n# Weekly sync\n\n## Decisions\nShip it\n```";
-  StandIn server([&](const test::SeenRequest& r) -> StandInReply {
-    if (r.path == "/v1/messages")
+  HttpServer server([&](const test::SeenRequest& r) -> Reply {
+    if (r.target == "/v1/messages")
       return {200, json{{"content", {{{"type", "text"}, {"text", report}}}}, {"stop_reason", "end_turn"}}.dump()};
-    if (r.path == "/api/chat") return {404, "404 page not found"};  // an older Ollama: the compatible path answers
+    if (r.target == "/api/chat") return {404, "404 page not found"};  // an older Ollama: the compatible path answers
     return {200, test::chat_reply(report)};
   });
   point_providers_at(server.base());
@@ -69,7 +69,7 @@ TEST_F(SummaryRun, EachProviderFormatStoresTheSummary) {
     SCOPED_TRACE(c.provider);
     const std::string id = "m" + std::to_string(i);
     add_meeting(id, "Meeting 2025-03-07_14-05-09");
-    const auto before = server.count();
+    const auto before = server.requests().size();
     auto answer = summarize({{"text", "[12:05 Alice] We ship on Friday.\n[12:06 Bob] Agreed."},
                              {"model", c.provider},
                              {"modelName", "claude-3-5-sonnet"},
@@ -82,7 +82,7 @@ TEST_F(SummaryRun, EachProviderFormatStoresTheSummary) {
 
     auto seen = server.requests();
     ASSERT_EQ(seen.size() - before, c.paths.size());
-    for (std::size_t k = 0; k < c.paths.size(); ++k) EXPECT_EQ(seen[before + k].path, c.paths[k]);
+    for (std::size_t k = 0; k < c.paths.size(); ++k) EXPECT_EQ(seen[before + k].target, c.paths[k]);
     const std::string prompt = c.paths.empty() ? engine_prompts.back() : user_prompt(seen.back());
     EXPECT_NE(prompt.find("<meeting_metadata>\nMeeting date: "), std::string::npos) << prompt;
     EXPECT_NE(prompt.find("Participants (labels used in the transcript; attribute points only to these): Alice, Bob\n"),
@@ -124,7 +124,7 @@ TEST_F(SummaryRun, EachProviderFormatStoresTheSummary) {
 
 TEST_F(SummaryRun, LongTranscriptIsChunkedRetriedAndMergedWithProgress) {
   std::atomic<int> rate_limited{0};
-  StandIn server([&](const test::SeenRequest& r) -> StandInReply {
+  HttpServer server([&](const test::SeenRequest& r) -> Reply {
     const std::string prompt = user_prompt(r);
     if (prompt.find("<transcript_chunk>") != std::string::npos) {
       if (prompt.find("ALPHA") != std::string::npos && rate_limited++ == 0)
@@ -152,7 +152,7 @@ TEST_F(SummaryRun, LongTranscriptIsChunkedRetriedAndMergedWithProgress) {
     EXPECT_EQ(progress[i].payload, (json{{"meetingId", "long"}, {"processId", answer["run_id"]}, {"current", i + 1},
                                          {"total", 3}}));
   // Chunk 1 twice (429), chunk 2 once, chunk 3 three times (503, dropped), one merge, the report.
-  EXPECT_EQ(server.count(), 8u);
+  EXPECT_EQ(server.requests().size(), 8u);
   auto result = stored_result("long");
   EXPECT_EQ(result["partial"], (json{{"done", 2}, {"total", 3}}));
   EXPECT_EQ(result["truncated"], true);  // the merge reply was cut off
@@ -228,9 +228,9 @@ TEST(SummaryProcessor, RetryRulesAndFailureReasons) {
 }
 
 TEST_F(SummaryRun, CancelSupersedeAndTheAttemptFence) {
-  StandIn slow([](const test::SeenRequest& r) -> StandInReply {
+  HttpServer slow([](const test::SeenRequest& r) -> Reply {
     const bool late = user_prompt(r).find("SLOW") != std::string::npos;
-    return {200, test::chat_reply("# New title\n\nNew body"), {}, late ? 6000 : 0};
+    return {.body = test::chat_reply("# New title\n\nNew body"), .delay = std::chrono::milliseconds(late ? 6000 : 0)};
   });
   point_providers_at(slow.base());
   save_key("openai", "sk-openai-key-000001");
@@ -241,7 +241,7 @@ TEST_F(SummaryRun, CancelSupersedeAndTheAttemptFence) {
 
   // Cancel: the row is marked at once, the previous summary comes back, no failure is reported.
   ASSERT_TRUE(invoke("api_process_transcript", slow_run).ok);
-  ASSERT_TRUE(test::wait_until([&] { return slow.count() == 1; }));
+  ASSERT_TRUE(test::wait_until([&] { return slow.requests().size() == 1; }));
   auto cancelled = invoke("api_cancel_summary", {{"meetingId", "m"}});
   EXPECT_EQ(cancelled.value, (json{{"message", "Summary generation cancelled successfully"}, {"meeting_id", "m"}}));
   ASSERT_TRUE(service().wait_idle(std::chrono::seconds(5)));
@@ -253,7 +253,7 @@ TEST_F(SummaryRun, CancelSupersedeAndTheAttemptFence) {
 
   // Supersede: a second start cancels the first run, which writes nothing.
   ASSERT_TRUE(invoke("api_process_transcript", slow_run).ok);
-  ASSERT_TRUE(test::wait_until([&] { return slow.count() == 2; }));
+  ASSERT_TRUE(test::wait_until([&] { return slow.requests().size() == 2; }));
   summarize({{"text", "fast"}, {"model", "openai"}, {"modelName", "gpt-4o"}, {"meetingId", "m"}});
   EXPECT_EQ(sql("SELECT status, result FROM summary_processes WHERE meeting_id = 'm'"),
             R"(completed;{"markdown":"New body"};)");
@@ -285,7 +285,7 @@ TEST_F(SummaryRun, CancelSupersedeAndTheAttemptFence) {
 }
 
 TEST_F(SummaryRun, FailuresRestoreThePreviousSummaryOrReportTheReason) {
-  StandIn refusing([](const test::SeenRequest&) -> StandInReply {
+  HttpServer refusing([](const test::SeenRequest&) -> Reply {
     return {401, R"({"error":{"message":"bad key sk-abcdefghijklmnopqrs"}})"};
   });
   point_providers_at(refusing.base());
@@ -362,8 +362,8 @@ TEST_F(SummaryRun, HostedSummaryAndItsCreditsPerUser) {
   ASSERT_TRUE(log::init_file_logging(tmp / "logs-home"));
   std::string user = "ann@example.com";
   hooks().user_identity = [&] { return summary::UserIdentity{user, "device-1"}; };
-  StandIn hosted([](const test::SeenRequest& r) -> StandInReply {
-    if (r.path == "/functions/v1/get-summary-credits")
+  HttpServer hosted([](const test::SeenRequest& r) -> Reply {
+    if (r.target == "/functions/v1/get-summary-credits")
       return {200, json{{"free_remaining", json::parse(r.body)["email"] == "ann@example.com" ? 7 : 1},
                         {"total_allowed", 10}, {"plan_type", "pro"}}.dump()};
     return {200, R"({"success":true,"markdown":"# Hosted\n\nDone by the service","credits_remaining":6,"total_allowed":10,"allow_infinity":false})"};
@@ -382,13 +382,13 @@ TEST_F(SummaryRun, HostedSummaryAndItsCreditsPerUser) {
   EXPECT_EQ(cached.value, (json{{"email", user}, {"device_id", "device-1"}, {"free_remaining", 6},
                                 {"total_allowed", 10}, {"allow_infinity", false}, {"plan_type", "trial"}}));
   EXPECT_FALSE(state()->read_summary_credits_cache(user, std::chrono::seconds(0)));  // records expire
-  const auto requests = hosted.count();
+  const auto requests = hosted.requests().size();
   // Another user never sees Ann's record.
   user = "bob@example.com";
   auto bob = invoke("get_hosted_summary_credits");
   EXPECT_EQ(bob.value["free_remaining"], 1);
   EXPECT_EQ(bob.value["email"], user);
-  EXPECT_EQ(hosted.count(), requests + 1);
+  EXPECT_EQ(hosted.requests().size(), requests + 1);
   user = "";
   EXPECT_EQ(invoke("get_hosted_summary_credits").value,
             (json{{"email", ""}, {"device_id", "device-1"}, {"error", "no_user_email"}}));

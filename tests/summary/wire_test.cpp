@@ -19,8 +19,8 @@
 using namespace corvane;
 using namespace corvane::summary;
 using nlohmann::json;
-using test::StandIn;
-using test::StandInReply;
+using test::HttpServer;
+using test::Reply;
 
 namespace {
 
@@ -137,11 +137,11 @@ TEST(ChatFormats, ReplyReadersAndErrorBodies) {
             "Couldn't connect to [redacted] (timeout)");
 }
 
-TEST(LlmClient, EachProviderFormatAgainstAStandIn) {
-  StandIn server([](const test::SeenRequest& r) -> StandInReply {
-    if (r.path == "/v1/messages")
+TEST(LlmClient, EachProviderFormatAgainstALoopbackServer) {
+  HttpServer server([](const test::SeenRequest& r) -> Reply {
+    if (r.target == "/v1/messages")
       return {200, R"({"content":[{"type":"text","text":"claude says"}],"stop_reason":"end_turn"})"};
-    if (r.path == "/api/chat") return {200, R"({"message":{"content":"ollama says"},"done_reason":"stop"})"};
+    if (r.target == "/api/chat") return {200, R"({"message":{"content":"ollama says"},"done_reason":"stop"})"};
     return {200, test::chat_reply("chat says")};
   });
   LlmClient llm({client(), all_at(server.base()), {}});
@@ -159,12 +159,12 @@ TEST(LlmClient, EachProviderFormatAgainstAStandIn) {
     EXPECT_EQ(r->text, c.text);
     auto seen = server.requests().back();
     EXPECT_EQ(seen.method, "POST");
-    EXPECT_EQ(seen.path, c.path);
+    EXPECT_EQ(seen.target, c.path);
     EXPECT_EQ(seen.headers["content-type"], "application/json");
     if (c.provider == LLMProvider::Claude) {
       EXPECT_EQ(seen.headers["x-api-key"], "sk-test-key-0123456789");
       EXPECT_EQ(seen.headers["anthropic-version"], "2023-06-01");
-      EXPECT_FALSE(seen.has_header("authorization"));
+      EXPECT_FALSE(seen.headers.count("authorization"));
       EXPECT_EQ(seen.body, claude_request_body("model-x", "SYS", "USER").dump());
     } else {
       EXPECT_EQ(seen.headers["authorization"], "Bearer sk-test-key-0123456789");
@@ -185,8 +185,8 @@ TEST(LlmClient, EachProviderFormatAgainstAStandIn) {
   custom.sampling = {512, 0.5f, 0.9f};
   ASSERT_TRUE(llm.generate_summary(custom));
   auto seen = server.requests().back();
-  EXPECT_EQ(seen.path, "/v1/chat/completions");
-  EXPECT_FALSE(seen.has_header("authorization"));
+  EXPECT_EQ(seen.target, "/v1/chat/completions");
+  EXPECT_FALSE(seen.headers.count("authorization"));
   EXPECT_EQ(json::parse(seen.body)["max_tokens"], 512);
   // The sampling settings are for a custom endpoint only.
   auto openai = call_for(LLMProvider::OpenAI);
@@ -195,7 +195,7 @@ TEST(LlmClient, EachProviderFormatAgainstAStandIn) {
   EXPECT_FALSE(json::parse(server.requests().back().body).contains("max_tokens"));
 
   // Nothing is sent for a call that cannot be made.
-  const auto before = server.count();
+  const auto before = server.requests().size();
   auto bad_key = call_for(LLMProvider::OpenAI, "key\nwith line feed");
   EXPECT_EQ(llm.generate_summary(bad_key).error().display(), "Invalid authorization header");
   EXPECT_EQ(llm.generate_summary(call_for(LLMProvider::Claude, "a\x01")).error().display(), "Invalid API key format");
@@ -205,13 +205,13 @@ TEST(LlmClient, EachProviderFormatAgainstAStandIn) {
   cancelled.cancel.emplace();
   cancelled.cancel->cancel();
   EXPECT_EQ(llm.generate_summary(cancelled).error().kind, LLMClientError::Kind::Cancelled);
-  EXPECT_EQ(server.count(), before);
+  EXPECT_EQ(server.requests().size(), before);
 }
 
 TEST(LlmClient, OllamaFallsBackOnlyForMissingChatApi) {
   int native_status = 404;
-  StandIn server([&](const test::SeenRequest& r) -> StandInReply {
-    if (r.path == "/api/chat") return {native_status, R"({"error":"no"})"};
+  HttpServer server([&](const test::SeenRequest& r) -> Reply {
+    if (r.target == "/api/chat") return {native_status, R"({"error":"no"})"};
     return {200, test::chat_reply("compat says", "length")};
   });
   LlmClient llm({client(), all_at(server.base()), {}});
@@ -221,7 +221,7 @@ TEST(LlmClient, OllamaFallsBackOnlyForMissingChatApi) {
   EXPECT_TRUE(r->truncated);
   auto seen = server.requests();
   ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[1].path, "/v1/chat/completions");
+  EXPECT_EQ(seen[1].target, "/v1/chat/completions");
   EXPECT_EQ(seen[1].body, ollama_fallback_body("model-x", "SYS", "USER").dump());
 
   native_status = 400;
@@ -230,11 +230,11 @@ TEST(LlmClient, OllamaFallsBackOnlyForMissingChatApi) {
   EXPECT_EQ(refused.error().kind, LLMClientError::Kind::Api);
   EXPECT_EQ(refused.error().status, 400);
   EXPECT_EQ(refused.error().display(), "LLM API request failed: no");
-  EXPECT_EQ(server.count(), 3u);  // no fallback after a 400
+  EXPECT_EQ(server.requests().size(), 3u);  // no fallback after a 400
 }
 
 TEST(LlmClient, ErrorsAndCancellationDuringARequest) {
-  StandIn server([](const test::SeenRequest&) -> StandInReply {
+  HttpServer server([](const test::SeenRequest&) -> Reply {
     return {401, R"({"error":{"message":"Incorrect API key sk-abcdefghijklmnopqrstu"}})"};
   });
   LlmClient llm({client(), all_at(server.base()), {}});
@@ -250,7 +250,9 @@ TEST(LlmClient, ErrorsAndCancellationDuringARequest) {
             "Could not connect to the LLM service. Please check the service is running.");
 
   // A slow provider: the cancellation ends the wait long before the reply.
-  StandIn slow([](const test::SeenRequest&) -> StandInReply { return {200, test::chat_reply("late"), {}, 8000}; });
+  HttpServer slow([](const test::SeenRequest&) -> Reply {
+    return {.body = test::chat_reply("late"), .delay = std::chrono::milliseconds(8000)};
+  });
   LlmClient waiting({client(), all_at(slow.base()), {}});
   auto call = call_for(LLMProvider::OpenAI);
   call.cancel.emplace();
@@ -288,8 +290,8 @@ TEST(LlmClient, BuiltinEngineThroughItsGenerationCall) {
 }
 
 TEST(HostedClient, RequestHeadersAnswersAndRefusals) {
-  StandInReply next;
-  StandIn server([&](const test::SeenRequest&) { return next; });
+  Reply next;
+  HttpServer server([&](const test::SeenRequest&) { return next; });
   ProviderEndpoints e;
   EXPECT_EQ(hosted_connection(e).error().message, kHostedNotConfigured);
   e.hosted_base_url = server.base() + "//";
@@ -308,7 +310,7 @@ TEST(HostedClient, RequestHeadersAnswersAndRefusals) {
   ASSERT_TRUE(ok.credits);
   EXPECT_EQ(ok.credits->credits_remaining, 4);
   auto seen = server.requests().back();
-  EXPECT_EQ(seen.path, "/functions/v1/generate-hosted-summary");
+  EXPECT_EQ(seen.target, "/functions/v1/generate-hosted-summary");
   EXPECT_EQ(seen.headers["apikey"], "anon.jwt.key");
   EXPECT_EQ(seen.headers["authorization"], "Bearer anon.jwt.key");
   EXPECT_EQ(seen.headers["x-summary-api-key"], "summary-key");
@@ -318,7 +320,7 @@ TEST(HostedClient, RequestHeadersAnswersAndRefusals) {
             R"("text":"transcript"})");
 
   struct Case {
-    StandInReply reply;
+    Reply reply;
     std::string error;
     bool credits;
   };
@@ -353,8 +355,8 @@ TEST(HostedClient, RequestHeadersAnswersAndRefusals) {
 }
 
 TEST(HostedClient, CreditsQueryAndTheCachedRecord) {
-  StandInReply next{200, R"({"free_remaining":3,"total_allowed":5,"allow_infinity":true,"plan_type":"pro","x":1})"};
-  StandIn server([&](const test::SeenRequest&) { return next; });
+  Reply next{200, R"({"free_remaining":3,"total_allowed":5,"allow_infinity":true,"plan_type":"pro","x":1})"};
+  HttpServer server([&](const test::SeenRequest&) { return next; });
   ProviderEndpoints e;
   e.hosted_base_url = server.base();
   e.hosted_anon_key = "anon";
@@ -364,7 +366,7 @@ TEST(HostedClient, CreditsQueryAndTheCachedRecord) {
   ASSERT_TRUE(reply);
   EXPECT_EQ((*reply)["x"], 1);
   auto seen = server.requests().back();
-  EXPECT_EQ(seen.path, "/functions/v1/get-summary-credits");
+  EXPECT_EQ(seen.target, "/functions/v1/get-summary-credits");
   EXPECT_EQ(seen.body, R"({"email":"a@b.c","device_id":"dev","dev":false})");
 
   next = {402, R"({"error":"Over quota"})"};
