@@ -284,7 +284,7 @@ std::optional<std::chrono::milliseconds> DeliveryRunner::attempt(Delivery& d) {
     req.body = d.body;
     req.connect_address = d.pinned.to_string();
     req.follow_redirects = false;
-    req.time_limit = hooks_.request_limit;
+    req.timeout = hooks_.request_limit;
     auto client = shared_http_client();
     std::optional<long> status;
     if (client.ok()) {
