@@ -81,8 +81,13 @@ ExclusiveStorageOp::Snapshot ExclusiveStorageOp::read() noexcept {
   return s;
 }
 
-std::uint64_t session_clock_now_us() noexcept {
+std::chrono::steady_clock::time_point session_clock_base() noexcept {
   static const auto base = std::chrono::steady_clock::now();
+  return base;
+}
+
+std::uint64_t session_clock_now_us() noexcept {
+  const auto base = session_clock_base();
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - base).count());
 }

@@ -2,6 +2,7 @@
 // Process-wide flags that several areas write and the quit guard and the exit
 // clean-up read without locks.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -87,6 +88,8 @@ inline std::uint64_t settling_end_us(std::uint64_t word) noexcept { return word 
 // Microseconds on the monotonic clock since the process-wide base instant
 // (created on first use) that the phase word's settling times count from.
 std::uint64_t session_clock_now_us() noexcept;
+// That base instant (the session owner's epoch).
+std::chrono::steady_clock::time_point session_clock_base() noexcept;
 
 // True while the published phase is Starting, Recording, Stopping or
 // Poisoned; false for Idle, Settling and unknown codes.

@@ -1,7 +1,6 @@
 // The meeting library's command table and its shared state.
 #include "app/app_context.hpp"
 #include "app/dispatcher.hpp"
-#include "database/launch_services.hpp"
 #include "meetings/commands.hpp"
 #include "meetings/services.hpp"
 
@@ -10,14 +9,7 @@ namespace corvane::app {
 void register_meetings(AppContext& ctx) {
   namespace cmd = corvane::meetings::commands;
   using meetings::MeetingServices;
-  using meetings::RecentlyDeleted;
   ctx.states().manage(std::make_shared<MeetingServices>());
-  auto deleted = std::make_shared<RecentlyDeleted>();
-  ctx.states().manage(deleted);
-  // Recording finalisation skips meetings deleted during this run.
-  auto& ls = database::launch_services();
-  if (!ls.is_recently_deleted)
-    ls.is_recently_deleted = [deleted](std::string_view id) { return deleted->contains(id); };
 
   ctx.add_command({"api_get_meetings", Mode::Async, cmd::get_meetings});
   ctx.add_command({"api_get_meeting", Mode::Async, cmd::get_meeting});

@@ -1,6 +1,7 @@
 #pragma once
-// What the meeting commands need of other areas, and the set of meetings
-// deleted during this run.
+// What the meeting commands need of other areas. The meetings deleted
+// during this run are kept by the recording session's record
+// (audio/session/session_record.hpp).
 //
 // `MeetingServices` is managed state (AppContext::states()); each owner fills
 // its members once at start (the desktop host, the summary service, the
@@ -9,9 +10,7 @@
 // the commands say so or skip the step as documented per member.
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 
@@ -48,21 +47,6 @@ struct MeetingServices {
   // Desktop host: shows a folder in the file manager. Unset: "Failed to open
   // folder: no desktop session to open it in".
   std::function<Status(const std::filesystem::path&)> open_folder;
-};
-
-// Meetings deleted during this run. A recording finalisation that arrives
-// after its meeting was deleted is skipped (the store asks through
-// database::launch_services().is_recently_deleted, which the meetings area
-// points here unless the recording session already did).
-class RecentlyDeleted {
- public:
-  void mark(const std::string& meeting_id);
-  void unmark(const std::string& meeting_id);
-  bool contains(std::string_view meeting_id) const;
-
- private:
-  mutable std::mutex mu_;
-  std::set<std::string, std::less<>> ids_;  // guarded by mu_
 };
 
 }  // namespace corvane::meetings
