@@ -5,12 +5,17 @@
 #include <mutex>
 #include <optional>
 
+#include "app/app_context.hpp"
+#include "app/app_state.hpp"
 #include "audio/persistence/audio_server.hpp"
 #include "audio/recordings/recordings.hpp"
+#include "audio/transcription/services.hpp"
 #include "core/log.hpp"
 #include "core/process_flags.hpp"
+#include "database/database_manager.hpp"
 #include "database/launch_services.hpp"
 #include "diarize/log.hpp"
+#include "settings/api_keys.hpp"
 
 namespace corvane::app {
 
@@ -29,7 +34,19 @@ log::Level to_level(diarize::LogLevel l) {
 
 }  // namespace
 
-void wire_areas(AppContext&) {
+void wire_areas(AppContext& ctx) {
+  // Transcription reads the stored configuration (row, key and store file) through the settings store.
+  if (auto transcription = ctx.states().get<audio::transcription::TranscriptionContext>()) {
+    AppContext* c = &ctx;  // the context outlives every recording and command
+    transcription->set_config_reader([c]() -> Result<std::optional<audio::transcription::TranscriptConfig>> {
+      auto state = c->states().get<AppState>();
+      if (!state) return Error::unavailable(kAppStateNotManaged);
+      settings::ProviderSettings stored(state->db()->pool(), c->app_data_dir());
+      CORVANE_TRY(config, stored.transcript_config());
+      return std::optional<audio::transcription::TranscriptConfig>(std::move(config));
+    });
+  }
+
   // The diarization engine logs through the app's logger under its own targets.
   diarize::set_log_callback([](diarize::LogLevel level, std::string_view target, std::string_view message) {
     const auto l = to_level(level);

@@ -1,6 +1,12 @@
 #pragma once
 // One stream of app events: the web view delivers them to the page, the
 // gateway's bus and the tests subscribe to the same stream.
+//
+// Most payloads are plain JSON objects whose readers look members up by
+// name. A payload whose member order is part of its format (the live
+// transcript update) goes through `emit_ordered`: subscribers that asked for
+// ordered payloads receive it as written; the others get the same value with
+// its members sorted.
 #include <nlohmann/json_fwd.hpp>
 
 #include <functional>
@@ -14,6 +20,8 @@ class EventSink {
  public:
   virtual ~EventSink() = default;
   virtual void emit(std::string_view name, const nlohmann::json& payload) = 0;
+  // The default hands a sorted copy of the payload to emit().
+  virtual void emit_ordered(std::string_view name, const nlohmann::ordered_json& payload);
 };
 
 // Fans one emitted event out to every subscriber, in subscription order.
@@ -21,11 +29,15 @@ class EventSink {
 class EventHub final : public EventSink {
  public:
   using Listener = std::function<void(std::string_view name, const nlohmann::json& payload)>;
+  using OrderedListener = std::function<void(std::string_view name, const nlohmann::ordered_json& payload)>;
   EventHub();
   ~EventHub() override;
   void emit(std::string_view name, const nlohmann::json& payload) override;
+  void emit_ordered(std::string_view name, const nlohmann::ordered_json& payload) override;
   // Returns an id for unsubscribe.
   int subscribe(Listener listener);
+  // Receives every event; ordered payloads keep their member order.
+  int subscribe_ordered(OrderedListener listener);
   void unsubscribe(int id);
 
  private:

@@ -30,6 +30,13 @@ void publish_completed_chunk_counter(std::shared_ptr<std::atomic<std::uint64_t>>
   g_completed = std::move(counter);
 }
 
+bool withdraw_completed_chunk_counter(const std::shared_ptr<std::atomic<std::uint64_t>>& counter) {
+  std::lock_guard lk(g_completed_mu);
+  if (!counter || g_completed != counter) return false;
+  g_completed.reset();
+  return true;
+}
+
 std::uint64_t transcription_chunks_completed() noexcept {
   std::lock_guard lk(g_completed_mu);
   return g_completed ? g_completed->load() : 0;

@@ -107,6 +107,9 @@ extern std::atomic<bool> BUILTIN_SUMMARY_GENERATING;
 extern std::atomic<bool> TRANSCRIPTION_ACTIVE;
 extern std::atomic<std::uint64_t> CHUNKS_QUEUED;
 void publish_completed_chunk_counter(std::shared_ptr<std::atomic<std::uint64_t>> counter);
+// Empties the slot only when it still holds `counter` (a task ending late
+// leaves a newer task's counter alone); true when it did.
+bool withdraw_completed_chunk_counter(const std::shared_ptr<std::atomic<std::uint64_t>>& counter);
 // 0 when no task has published a counter.
 std::uint64_t transcription_chunks_completed() noexcept;
 
