@@ -316,6 +316,26 @@ TEST_F(Commands, StopNoOpsAndFailures) {
   EXPECT_EQ(events[1].payload, true);
 }
 
+// The meeting-detection auto-stop refused during the start, sent again once it succeeded.
+TEST_F(Commands, ReissuedAutoStop) {
+  int focused = 0;
+  s->shell.focus_main_window = [&] {
+    ++focused;
+    return ok_status();
+  };
+  ASSERT_TRUE(owner->begin_start(StartOrigin::Detection, std::nullopt).ok());
+  ASSERT_TRUE(stop_recording_session(*s, StartOrigin::Detection, {}).ok());  // refused: still starting
+  ASSERT_TRUE(s->flows.start_recording_pipeline(SessionStartArgs{}).ok());
+  ASSERT_TRUE(s->flows.finish_recording_start(nullptr, {}).ok());  // confirms the start: re-issue due
+  sink->clear();
+  reissue_auto_stop(*s);
+  EXPECT_FALSE(live());
+  EXPECT_EQ(focused, 1);
+  std::vector<std::string> names;
+  for (const auto& e : sink->events()) names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"recording-stop-initiated", "recording-stop-complete"}));
+}
+
 TEST_F(Commands, PauseRefusalsAndAnUndeliveredEvent) {
   EXPECT_EQ(error("pause_recording"), "No recording is currently active");
   EXPECT_TRUE(recording_control_outcome(pause_recording(*s)).state_conflict);

@@ -343,8 +343,8 @@ TEST_F(StateTest, PipelineLoss) {
     SCOPED_TRACE(writer);
     state->begin_recording();
     if (writer) {
-      ASSERT_TRUE(state->truth_feed()->attach_writer());
-      state->truth_feed()->live_writers().fetch_add(1);
+      ASSERT_TRUE(state->truth_feed()->attach_writer().attached);
+      state->truth_feed()->live_threads().fetch_add(1);
     }
     state->pipeline_lost(AE::ChannelClosed);
     state->pipeline_lost(AE::ChannelClosed);  // reported once
@@ -353,7 +353,7 @@ TEST_F(StateTest, PipelineLoss) {
     // With the truth writer the audio is still kept: the recording goes on.
     EXPECT_EQ(rep[0].second, (RuntimeErrorReport{std::nullopt, !writer, true, std::nullopt}));
     EXPECT_EQ(state->is_recording(), writer);
-    if (writer) state->truth_feed()->live_writers().fetch_sub(1);
+    if (writer) state->truth_feed()->live_threads().fetch_sub(1);
     state->stop_recording();
   }
 }

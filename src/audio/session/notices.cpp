@@ -9,24 +9,6 @@ namespace corvane::audio::session {
 namespace {
 constexpr const char* kLog = "app_lib::audio::recording_notice";
 constexpr const char* kPausedAfterSleep = "paused_after_sleep";
-
-std::string_view severity_name(NoticeSeverity s) {
-  switch (s) {
-    case NoticeSeverity::Info: return "info";
-    case NoticeSeverity::Warn: return "warn";
-    case NoticeSeverity::Error: return "error";
-  }
-  return "info";
-}
-
-std::string_view track_name(NoticeTrack t) {
-  switch (t) {
-    case NoticeTrack::Mic: return "mic";
-    case NoticeTrack::System: return "system";
-    case NoticeTrack::None: return "none";
-  }
-  return "none";
-}
 }  // namespace
 
 NoticeEmitter::NoticeEmitter(std::function<std::chrono::steady_clock::time_point()> now) : now_(std::move(now)) {
@@ -46,8 +28,8 @@ bool NoticeEmitter::emit(EventSink& events, const RecordingNotice& n) {
   const auto level = n.severity == NoticeSeverity::Error  ? log::Level::Error
                      : n.severity == NoticeSeverity::Warn ? log::Level::Warn
                                                           : log::Level::Info;
-  CV_LOG(level, kLog, "[NOTICE] code={} severity={} track={} reason={}", n.code, severity_name(n.severity),
-         track_name(n.track), n.reason);
+  CV_LOG(level, kLog, "[NOTICE] code={} severity={} track={} reason={}", n.code, devices::to_string(n.severity),
+         devices::to_string(n.track), n.reason);
   try {
     events.emit("recording-notice", nlohmann::json(n));
   } catch (const std::exception& e) {

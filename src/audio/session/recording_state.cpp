@@ -6,7 +6,7 @@
 #include <system_error>
 
 #include "audio/capture/truth_feed.hpp"
-#include "audio/persistence/metrics_clock.hpp"
+#include "core/process_clock.hpp"
 #include "core/log.hpp"
 
 namespace corvane::audio::session {
@@ -77,7 +77,7 @@ void RecordingState::begin_recording() {
   {
     std::lock_guard lk(started_mu_);
     started_ = clock_.steady();
-    started_ms_ = persistence::metrics_clock_ms();
+    started_ms_ = process_clock_ms();
     started_wall_ = clock_.wall();
   }
   failure_reports_.store(0);

@@ -152,7 +152,7 @@ class RecordingState final : public capture::TrackRecording, public std::enable_
 
   // ---- durations (seconds) ----
   PipelineFeedStats pipeline_feed_stats() const;
-  std::optional<std::uint64_t> capture_start_ms() const;  // on the metrics clock
+  std::optional<std::uint64_t> capture_start_ms() const;  // on the process clock
   std::optional<double> elapsed_since_start_secs() const;
   double total_pause_secs() const;
   std::optional<double> current_pause_secs() const;

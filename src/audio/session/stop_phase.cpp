@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "audio/persistence/heartbeat.hpp"
-#include "audio/persistence/metrics_clock.hpp"
+#include "core/process_clock.hpp"
 #include "core/log.hpp"
 
 namespace corvane::audio::session {
@@ -72,7 +72,7 @@ void StopPhaseTable::clear_current() {
 
 StopPhaseTable& stop_phase_table() {
   static StopPhaseTable* table =
-      new StopPhaseTable([] { return persistence::metrics_clock_ms(); }, &persistence::stop_phase_mark());
+      new StopPhaseTable([] { return process_clock_ms(); }, &persistence::stop_phase_mark());
   return *table;
 }
 

@@ -8,7 +8,7 @@
 // heartbeat (which reports a phase stuck for 30 s) and prints one summary
 // line at the end ("[STOP_TIMING] ...").
 //
-// One table per process (`stop_phase_table()`, on the metrics clock); tests
+// One table per process (`stop_phase_table()`, on the process clock); tests
 // build their own. One stop runs at a time (the owner serialises them);
 // slots and the current phase are atomics, so the heartbeat reads them
 // without a lock. Log target "app_lib::audio::stop_phase".
@@ -63,7 +63,7 @@ class StopPhaseTable {
   std::atomic<std::int64_t> current_entered_ms_{-1};
 };
 
-// The program's table (metrics clock, the heartbeat's stop-phase mark).
+// The program's table (process clock, the heartbeat's stop-phase mark).
 StopPhaseTable& stop_phase_table();
 inline void enter_stop_phase(StopPhase phase) { stop_phase_table().enter(phase); }
 inline void log_stop_timing() { stop_phase_table().log_timing(); }
