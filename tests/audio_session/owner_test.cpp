@@ -281,7 +281,9 @@ TEST_F(OwnerTest, StartRefusals) {
     EXPECT_EQ(r.error().message, c.text);
     EXPECT_EQ(code(), phase_before);  // a refused or failed start leaves the phase it found
     EXPECT_EQ(notices_cleared, 0);
-    if (phase_before == SessionPhase::Idle) EXPECT_FALSE(in_flight());
+    if (phase_before == SessionPhase::Idle) {
+      EXPECT_FALSE(in_flight());
+    }
   }
 }
 
