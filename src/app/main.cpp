@@ -20,6 +20,7 @@
 #include "gateway/config.hpp"
 #include "meetings/services.hpp"
 #include "settings/commands.hpp"
+#include "whisper_engine/state.hpp"
 #include "gateway/deeplink.hpp"
 #include "gateway/service.hpp"
 #include "platform/desktop/desktop_entry.hpp"
@@ -31,15 +32,16 @@ using namespace corvane;
 
 // The desktop's dialogs and file manager for the commands that need them.
 static void wire_desktop(app::AppContext& ctx) {
+  auto open_folder = [](const std::filesystem::path& path) -> Status {
+    std::string error;
+    if (!desktop::open_folder(path, &error)) return Error::io(error);
+    return ok_status();
+  };
   if (auto m = ctx.states().get<meetings::MeetingServices>()) {
     m->pick_save_path = [](const std::string& suggested) -> Result<std::optional<std::string>> {
       return desktop::pick_save_file("Save", std::filesystem::path(suggested).filename().string());
     };
-    m->open_folder = [](const std::filesystem::path& path) -> Status {
-      std::string error;
-      if (!desktop::open_folder(path, &error)) return Error::io(error);
-      return ok_status();
-    };
+    m->open_folder = open_folder;
   }
   if (auto s = ctx.states().get<settings::SettingsServices>()) {
     s->open_url = [](const std::string& url) -> Status {
@@ -47,6 +49,11 @@ static void wire_desktop(app::AppContext& ctx) {
       if (!desktop::open_url(url, &error)) return Error::failed(error);
       return ok_status();
     };
+  }
+  if (auto w = ctx.states().get<whisper_engine::WhisperState>()) {
+    auto services = w->services();
+    services.open_folder = open_folder;
+    w->set_services(std::move(services));
   }
   auto& folders = recordings::command_hooks();
   folders.select_folder = [](std::string*) { return desktop::pick_folder("Choose the recordings folder"); };

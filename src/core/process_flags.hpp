@@ -113,6 +113,28 @@ bool withdraw_completed_chunk_counter(const std::shared_ptr<std::atomic<std::uin
 // 0 when no task has published a counter.
 std::uint64_t transcription_chunks_completed() noexcept;
 
+// ---- import and retranscription jobs: the engine-call abort check ----
+
+// Written by the import and retranscription runs and by job control (every
+// store sequentially consistent); read lock-free by `job_abort_requested`.
+// A run stores its kind before it raises ACTIVE_JOB_RUNNING around an engine
+// call, and lowers ACTIVE_JOB_RUNNING before it clears the kind.
+enum class ActiveJobKind : std::uint8_t { None = 0, Import = 1, Retranscription = 2 };
+extern std::atomic<bool> ACTIVE_JOB_RUNNING;
+extern std::atomic<std::uint8_t> ACTIVE_JOB_KIND;
+extern std::atomic<bool> IMPORT_PAUSE_REQUESTED;
+extern std::atomic<bool> IMPORT_CANCEL_REQUESTED;
+extern std::atomic<bool> RETRANSCRIPTION_PAUSE_REQUESTED;
+extern std::atomic<bool> RETRANSCRIPTION_CANCEL_REQUESTED;
+
+// The speech engines' abort check (whisper.cpp's abort callback; the
+// parakeet decoder asks it between runs): true while an import or
+// retranscription engine call is in flight and that job was asked to pause
+// or cancel. Reads each flag at most once, running flag first; the other
+// kind's flags are never read. Takes no lock, allocates nothing, callable
+// from any thread. `user_data` is ignored.
+bool job_abort_requested(void* user_data = nullptr) noexcept;
+
 // ---- the transcription language preference ----
 
 // In memory only; "auto" at every start. Any text is accepted.
