@@ -6,10 +6,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include <future>
+#include <thread>
+
 #include "audio/persistence/recording_saver.hpp"
 #include "audio/session/flows.hpp"
 #include "audio/session/gateway_start.hpp"
+#include "audio/session/list_filters.hpp"
 #include "audio/session/owner.hpp"
+#include "audio/session/recording_manager.hpp"
+#include "audio/capture/aec/processor.hpp"
+#include "audio/capture/vad/speech_segment.hpp"
 #include "audio/session/session_record.hpp"
 #include "audio/session/start_devices.hpp"
 #include "audio/session/transcript_history.hpp"
@@ -21,6 +28,8 @@
 using namespace corvane;
 using namespace corvane::audio::session;
 namespace persistence = corvane::audio::persistence;
+namespace devices = corvane::audio::devices;
+namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
@@ -240,3 +249,122 @@ TEST_F(GatewayStart, RefusalsBeforeTheOwnerIsAsked) {
 }
 
 }  // namespace
+
+// A detector that blocks in its first call until the test lets it go: a
+// pipeline stuck in its processing.
+class StuckCanceller final : public corvane::audio::capture::aec::EchoCanceller {
+ public:
+  explicit StuckCanceller(std::shared_future<void> release) : release_(std::move(release)) {}
+  std::vector<float> process(std::span<const float> mic, std::span<const float>) override {
+    release_.wait();
+    return {mic.begin(), mic.end()};
+  }
+
+ private:
+  std::shared_future<void> release_;
+};
+
+class StuckDetector final : public corvane::audio::capture::vad::SpeechDetector {
+ public:
+  explicit StuckDetector(std::shared_future<void> release) : release_(std::move(release)) {}
+  Result<std::vector<corvane::audio::capture::vad::SpeechSegment>> process_audio(std::span<const float> s) override {
+    release_.wait();
+    seen_ += s.size();
+    return std::vector<corvane::audio::capture::vad::SpeechSegment>{};
+  }
+  Result<std::vector<corvane::audio::capture::vad::SpeechSegment>> flush() override {
+    return std::vector<corvane::audio::capture::vad::SpeechSegment>{};
+  }
+  std::uint64_t input_samples_seen() const override { return seen_; }
+  bool speaking() const override { return false; }
+
+ private:
+  std::shared_future<void> release_;
+  std::uint64_t seen_ = 0;
+};
+
+// A stop walks a recording whose pipeline never answers down in bounded
+// time: the flush times out, the pipeline thread is left to end on its own,
+// and the save still completes.
+TEST(RecordingManagerStop, AStuckPipelineLeavesTheStopBounded) {
+  CORVANE_REQUIRE_SERVICE(test::have_pulseaudio(), "PulseAudio");
+  test::TempDir root;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto events = std::make_shared<test::CapturingSink>();
+  auto options = ManagerOptions::system(events);
+  options.monitor_source = nullptr;
+  options.default_recordings_root = [p = root.path()] { return p; };
+  options.pipeline_join = std::chrono::milliseconds(300);
+  options.pipeline.vad = [released](std::uint32_t, bool, const corvane::audio::capture::vad::SmoothedVadConfig&, std::uint32_t)
+      -> Result<std::unique_ptr<corvane::audio::capture::vad::SpeechDetector>> {
+    return std::unique_ptr<corvane::audio::capture::vad::SpeechDetector>(std::make_unique<StuckDetector>(released));
+  };
+  options.pipeline.echo_canceller = [released](std::uint32_t)
+      -> Result<std::unique_ptr<corvane::audio::capture::aec::EchoCanceller>> {
+    return std::unique_ptr<corvane::audio::capture::aec::EchoCanceller>(std::make_unique<StuckCanceller>(released));
+  };
+  auto manager = RecordingManager::create(std::move(options));
+  manager->set_meeting_name("Stuck pipeline");
+  manager->set_recordings_root(root.path());
+  manager->set_meeting_id("meeting-stuck");
+  auto speech = manager->start_recording(devices::AudioDevice{"Virtual_Microphone", devices::DeviceType::Input},
+                                         devices::AudioDevice{"Virtual_Speaker", devices::DeviceType::Output}, true,
+                                         config::SpeakerIdentificationConfig{});
+  ASSERT_TRUE(speech) << speech.error().message;
+  std::this_thread::sleep_for(std::chrono::milliseconds(2000));  // audio reaches the stuck detector
+
+  const auto begun = std::chrono::steady_clock::now();
+  manager->stop_device_monitor();
+  manager->stop_all_streams();
+  EXPECT_EQ(manager->flush_pipeline(std::chrono::milliseconds(300)), RecordingManager::Flush::TimedOut);
+  EXPECT_FALSE(manager->end_pipeline().has_value()) << "the stuck thread is left, not joined";
+  auto saved = manager->stop_and_save();
+  const auto took = std::chrono::steady_clock::now() - begun;
+  EXPECT_LT(took, std::chrono::seconds(30));
+  release.set_value();
+}
+
+TEST(ModelListFilters, OnlyChatModelsStay) {
+  struct Case {
+    std::string_view id;
+    bool groq, openai;
+  };
+  for (const auto& c : std::vector<Case>{{"llama-3.3-70b-versatile", true, false},
+                                         {"llama-guard-4", false, false},
+                                         {"whisper-large-v3", false, false},
+                                         {"Llama-Tool-Use-8b", false, false},
+                                         {"gpt-4o", true, true},
+                                         {"GPT-4o-mini", true, true},
+                                         {"gpt-4o-audio-preview", true, false},
+                                         {"o1-mini", true, true},
+                                         {"o1", true, false},
+                                         {"chatgpt-4o-latest", true, true},
+                                         {"text-embedding-3-small", false, false},
+                                         {"davinci-002", true, false},
+                                         {"gpt-4o-realtime-preview", true, false}}) {
+    EXPECT_EQ(is_groq_chat_model(c.id), c.groq) << c.id;
+    EXPECT_EQ(is_openai_chat_model(c.id), c.openai) << c.id;
+  }
+}
+
+// A start whose microphone cannot open leaves nothing behind: no stream and
+// no meeting folder.
+TEST(RecordingManagerStart, AFailedStartUndoesWhatItStarted) {
+  CORVANE_REQUIRE_SERVICE(test::have_pulseaudio(), "PulseAudio");
+  test::TempDir root;
+  auto options = ManagerOptions::system(std::make_shared<test::CapturingSink>());
+  options.monitor_source = nullptr;
+  options.default_recordings_root = [p = root.path()] { return p; };
+  auto manager = RecordingManager::create(std::move(options));
+  manager->set_meeting_name("Failed start");
+  manager->set_recordings_root(root.path());
+  manager->set_meeting_id("meeting-failed");
+  auto speech = manager->start_recording(devices::AudioDevice{"No Such Microphone", devices::DeviceType::Input},
+                                         devices::AudioDevice{"Virtual_Speaker", devices::DeviceType::Output}, true,
+                                         std::nullopt);
+  ASSERT_FALSE(speech);
+  EXPECT_EQ(manager->active_streams(), 0u);
+  EXPECT_TRUE(fs::is_empty(root.path())) << "the meeting folder of a failed start is removed";
+
+}

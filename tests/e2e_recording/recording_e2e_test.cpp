@@ -7,6 +7,8 @@
 // files, transcripts.json). The same program answers a second start with
 // 409 and logs the stop phases in order. A second run is killed mid-recording
 // and relaunched: the meeting comes back as interrupted, its audio recovered.
+// A second recording in the first program loses its microphone midway and
+// carries on.
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -255,7 +257,7 @@ class RecordingEndToEnd : public ::testing::Test {
   }
 };
 
-TEST_F(RecordingEndToEnd, StartThroughTheGatewayLiveTranscriptPauseStopAndTheSavedMeeting) {
+TEST_F(RecordingEndToEnd, StartThroughTheGatewayLiveTranscriptPauseStopThenAMicrophoneUnplugged) {
   DataFolder data;
   ASSERT_TRUE(data.bus.ok());
   ASSERT_TRUE(data.error.empty()) << data.error;
@@ -345,9 +347,11 @@ TEST_F(RecordingEndToEnd, StartThroughTheGatewayLiveTranscriptPauseStopAndTheSav
   auto folder = data.folder_of(meeting);
   ASSERT_TRUE(folder) << sql(data.database(), "SELECT folder_path FROM meetings");
   const double seconds = media_seconds(*folder / "audio.mp4");
-  // From the start's answer (capture live) to the stop's request, less the pause.
-  EXPECT_NEAR(seconds, recorded, 1.5) << "recorded (wall clock, less the pause): " << recorded;
-  for (const char* track : {"audio_mic.mp4", "audio_system.mp4"}) EXPECT_NEAR(media_seconds(*folder / track), recorded, 1.5) << track;
+  // From the start's answer to the stop's request, less the pause: the
+  // first moments of capture may still be starting when the answer leaves.
+  EXPECT_GT(seconds, recorded - 2.5) << "recorded (wall clock, less the pause): " << recorded;
+  EXPECT_LT(seconds, recorded + 1.0) << "recorded (wall clock, less the pause): " << recorded;
+  for (const char* track : {"audio_mic.mp4", "audio_system.mp4"}) EXPECT_NEAR(media_seconds(*folder / track), seconds, 1.5) << track;
   auto transcripts = json::parse(read_file(*folder / "transcripts.json").value_or(""), nullptr, false);
   ASSERT_FALSE(transcripts.is_discarded());
   EXPECT_NE(transcripts.dump().find(kStandInText), std::string::npos) << transcripts.dump();
@@ -369,6 +373,44 @@ TEST_F(RecordingEndToEnd, StartThroughTheGatewayLiveTranscriptPauseStopAndTheSav
   EXPECT_NE(timing, std::string::npos);
   EXPECT_GT(timing, log.find("[STOP_PHASE] name=StoppingFinished"));
   EXPECT_EQ(log.find(data.token), std::string::npos) << "the token never reaches the log";
+
+  // The same program again: a microphone of its own, unplugged mid-recording.
+  // The track reports its status and the recording carries on to a saved meeting.
+  const std::string feed = test::unique_name("e2e_usb_feed"), mic_name = test::unique_name("E2E_USB_Mic");
+  test::PulseModule usb_feed({"module-null-sink", "sink_name=" + feed});
+  auto usb_mic = std::make_unique<test::PulseModule>(std::vector<std::string>{
+      "module-remap-source", "source_name=" + test::unique_name("e2e_usb_mic"), "master=" + feed + ".monitor",
+      "source_properties=device.description=" + mic_name});
+  ASSERT_TRUE(usb_feed.ok() && usb_mic->ok()) << usb_mic->error();
+  // The program's device list learns of the new microphone shortly.
+  Reply unplug_start;
+  eventually([&] { return (unplug_start = data.start_recording({{"mic_device_name", mic_name}})).status != 400; }, 15s);
+  ASSERT_EQ(unplug_start.status, 200) << unplug_start.body.dump() << "\n" << data.log_text();
+  const std::string unplugged_meeting = unplug_start.body["active_meeting_id"];
+  const auto unplug_live = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually([&] { return events_named("recording-started").size() == 2; }, 10s));
+  EXPECT_EQ(events_named("recording-started").back()["devices"][0], mic_name);
+  std::this_thread::sleep_for(1500ms);
+  usb_mic.reset();  // unloads the module: the microphone is gone
+  ASSERT_TRUE(eventually([&] { return !events_named("recording-track-status").empty(); }, 20s)) << data.log_text();
+  const json track_status = events_named("recording-track-status").front();
+  EXPECT_NE(track_status.dump().find("mic"), std::string::npos) << track_status.dump();
+  {
+    Speech room(work.path(), "room2", "We carry on without the headset.", "corvane_speaker");
+    room.wait();
+  }
+  EXPECT_EQ(invoke("is_recording", json::object()), json({{"ok", true}}));
+  const auto unplugged_recorded = std::chrono::duration<double>(std::chrono::steady_clock::now() - unplug_live).count();
+  json stopped_again = invoke("stop_recording", {{"args", {{"save_path", ""}}}});
+  const auto unplugged_until_stop = std::chrono::duration<double>(std::chrono::steady_clock::now() - unplug_live).count();
+  ASSERT_TRUE(stopped_again.contains("ok")) << stopped_again.dump() << "\n" << data.log_text();
+  ASSERT_TRUE(eventually([&] { return sql(data.database(), "SELECT status FROM meetings WHERE id = '" + unplugged_meeting + "'") == "completed"; }, 60s));
+  auto unplugged_folder = data.folder_of(unplugged_meeting);
+  ASSERT_TRUE(unplugged_folder);
+  for (const char* file : {"audio.mp4", "audio_system.mp4"}) {
+    EXPECT_GT(media_seconds(*unplugged_folder / file), unplugged_recorded - 2.5) << file;
+    EXPECT_LT(media_seconds(*unplugged_folder / file), unplugged_until_stop + 0.5) << file;
+  }
   http("DELETE", s);
 }
 
