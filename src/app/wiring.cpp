@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 
+#include "analytics/analytics.hpp"
 #include "app/app_context.hpp"
 #include "app/app_state.hpp"
 #include "audio/persistence/audio_server.hpp"
@@ -15,6 +16,7 @@
 #include "database/database_manager.hpp"
 #include "database/launch_services.hpp"
 #include "diarize/log.hpp"
+#include "gateway/service.hpp"
 #include "settings/api_keys.hpp"
 
 namespace corvane::app {
@@ -77,6 +79,19 @@ void wire_areas(AppContext& ctx) {
     const auto phase = static_cast<SessionPhase>(session_phase_code(SESSION_PHASE.load()));
     return phase == SessionPhase::Starting || phase == SessionPhase::Recording || phase == SessionPhase::Stopping;
   };
+
+  // Usage events of the database and recordings storage go to analytics in
+  // the background; the gateway's /health shows the webhook totals that
+  // analytics counts.
+  services.track_event = [](const std::string& name, const std::map<std::string, std::string>& props) {
+    analytics::track_event_background(name, props);
+  };
+  if (auto gateway = ctx.states().get<gateway::GatewayService>()) {
+    gateway->set_webhook_totals([] {
+      const auto t = analytics::webhook_totals();
+      return gateway::WebhookTotals{t.events_dropped, t.deliveries_failed};
+    });
+  }
 }
 
 }  // namespace corvane::app
