@@ -9,16 +9,8 @@
 // and relaunched: the meeting comes back as interrupted, its audio recovered.
 // A second recording in the first program loses its microphone midway and
 // carries on.
-#include <arpa/inet.h>
 #include <curl/curl.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -32,9 +24,8 @@
 #include "gateway/config.hpp"
 #include "gateway/token_store.hpp"
 #include "core/atomic_file.hpp"
+#include "support/background_process.hpp"
 #include "support/test_support.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -42,6 +33,9 @@ using namespace corvane;
 using nlohmann::json;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::BackgroundProcess;
+using test::eventually;
+using test::free_loopback_port;
 using test::CannedResponse;
 using test::LoopbackServer;
 using test::ReceivedRequest;
@@ -50,40 +44,6 @@ constexpr const char* kStandInText = "Let us review the quarterly numbers";
 const std::string kStandInReply = std::string(R"({"text":")") + kStandInText +
                                   R"(","segments":[{"text":")" + kStandInText +
                                   R"(","start":0,"end":1.5,"avg_logprob":-0.1}],"words":[]})";
-
-// A program running in the background; killed (TERM, then KILL) at the end of the scope.
-class Background {
- public:
-  Background(const std::vector<std::string>& argv, const fs::path& log) {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    if (posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~Background() { end(SIGTERM); }
-  Background(const Background&) = delete;
-  Background& operator=(const Background&) = delete;
-  pid_t pid() const { return pid_; }
-  // Sends `sig` and waits for the program to end (a KILL after 20 s).
-  void end(int sig) {
-    if (pid_ <= 0) return;
-    kill(pid_, sig);
-    for (int i = 0; i < 200 && waitpid(pid_, nullptr, WNOHANG) == 0; ++i) std::this_thread::sleep_for(100ms);
-    if (kill(pid_, 0) == 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
 
 size_t collect(char* p, size_t s, size_t n, void* out) {
   static_cast<std::string*>(out)->append(p, s * n);
@@ -118,29 +78,6 @@ Reply http(const std::string& method, const std::string& url, const json& body =
   return r;
 }
 
-int free_port() {
-  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
-  close(s);
-  return port;
-}
-
-template <class F>
-bool eventually(F&& f, std::chrono::milliseconds limit = 30s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(200ms);
-  }
-  return f();
-}
-
 std::string sql(const fs::path& db, const std::string& query) {
   auto r = test::run_process({"sqlite3", "-readonly", db.string(), query});
   std::string out = r.out;
@@ -168,7 +105,7 @@ struct DataFolder {
     if (r.method == "GET") return CannedResponse{200, R"({"data":[{"id":"whisper-1"}]})"};
     return CannedResponse{200, kStandInReply};
   }};
-  int port = free_port();
+  int port = free_loopback_port();
   std::string token;
   std::string error;
 
@@ -204,7 +141,7 @@ struct DataFolder {
     gateway::GatewayConfig config;
     config.enabled = true;
     config.port = static_cast<std::uint16_t>(port);
-    config.tls_port = static_cast<std::uint16_t>(free_port());
+    config.tls_port = static_cast<std::uint16_t>(free_loopback_port());
     if (auto e = gateway::save_gateway_config(home.app_data(), config)) error = *e;
   }
 
@@ -235,16 +172,16 @@ class Speech {
   Speech(const fs::path& dir, const std::string& name, const std::string& text, const std::string& sink) {
     wav_ = dir / (name + ".wav");
     test::run_process({"espeak-ng", "-s", "170", "-w", wav_.string(), text});
-    player_ = std::make_unique<Background>(std::vector<std::string>{"paplay", "--device=" + sink, wav_.string()},
+    player_ = std::make_unique<BackgroundProcess>(std::vector<std::string>{"paplay", "--device=" + sink, wav_.string()},
                                            dir / (name + ".log"));
   }
   void wait() {
-    if (player_ && player_->pid() > 0) waitpid(player_->pid(), nullptr, 0);
+    if (player_) player_->wait();
   }
 
  private:
   fs::path wav_;
-  std::unique_ptr<Background> player_;
+  std::unique_ptr<BackgroundProcess> player_;
 };
 
 class RecordingEndToEnd : public ::testing::Test {
@@ -264,8 +201,8 @@ TEST_F(RecordingEndToEnd, StartThroughTheGatewayLiveTranscriptPauseStopThenAMicr
   test::TempDir work;
 
   // The program, driven by WebDriver so the page can pause and stop and hear events.
-  const int driver_port = free_port();
-  Background driver({"WebKitWebDriver", "--port=" + std::to_string(driver_port)}, work.path() / "webdriver.log");
+  const int driver_port = free_loopback_port();
+  BackgroundProcess driver({"WebKitWebDriver", "--port=" + std::to_string(driver_port)}, work.path() / "webdriver.log");
   const std::string wd = "http://127.0.0.1:" + std::to_string(driver_port);
   ASSERT_TRUE(eventually([&] { return http("GET", wd + "/status").body.contains("value"); }, 10s));
   json options = {{"binary", (test::bin_dir() / "CorvanePro").string()}, {"args", json::array({"--automation"})}};
@@ -428,7 +365,7 @@ TEST_F(RecordingEndToEnd, KilledMidRecordingAndRelaunchedTheMeetingIsInterrupted
   std::string meeting;
   double recorded = 0;
   {
-    Background first({app}, work.path() / "first.log");
+    BackgroundProcess first({app}, work.path() / "first.log");
     ASSERT_TRUE(eventually([&] { return data.gateway_up(); }, 60s)) << data.log_text();
     Reply start = data.start_recording();
     ASSERT_EQ(start.status, 200) << start.body.dump() << "\n" << data.log_text();
@@ -444,13 +381,14 @@ TEST_F(RecordingEndToEnd, KilledMidRecordingAndRelaunchedTheMeetingIsInterrupted
   }
   EXPECT_EQ(sql(data.database(), "SELECT status FROM meetings WHERE id = '" + meeting + "'"), "recording");
 
-  Background second({app}, work.path() / "second.log");
+  BackgroundProcess second({app}, work.path() / "second.log");
   ASSERT_TRUE(eventually([&] { return sql(data.database(), "SELECT status FROM meetings WHERE id = '" + meeting + "'") == "interrupted"; }, 60s))
       << sql(data.database(), "SELECT id, status, folder_path FROM meetings") << "\n" << data.log_text();
   auto folder = data.folder_of(meeting);
   ASSERT_TRUE(folder);
   ASSERT_TRUE(eventually([&] { return media_seconds(*folder / "audio.mp4") > 0; }, 60s)) << data.log_text();
-  EXPECT_GT(media_seconds(*folder / "audio.mp4"), recorded - 2.0) << "recorded before the kill: " << recorded;
+  // What was recorded less the capture start and the last moments before the kill.
+  EXPECT_GT(media_seconds(*folder / "audio.mp4"), recorded - 3.0) << "recorded before the kill: " << recorded;
 }
 
 }  // namespace

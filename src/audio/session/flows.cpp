@@ -24,6 +24,7 @@
 #include "audio/session/transcript_history.hpp"
 #include "audio/transcription/task.hpp"
 #include "core/log.hpp"
+#include "core/time_format.hpp"
 #include "core/redact.hpp"
 #include "core/unicode_text.hpp"
 #include "database/finalize.hpp"
@@ -61,12 +62,7 @@ std::string validation_user_message(const std::string& error) {
 // ---- helpers ----
 
 std::string default_meeting_title(std::chrono::system_clock::time_point now) {
-  const std::time_t t = std::chrono::system_clock::to_time_t(now);
-  std::tm local{};
-  localtime_r(&t, &local);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "Meeting %Y-%m-%d_%H-%M-%S", &local);
-  return buf;
+  return format_local_time(now, "Meeting %Y-%m-%d_%H-%M-%S");
 }
 
 bool live_precompute_allowed(bool auto_save, bool diarization_enabled) {

@@ -42,6 +42,7 @@
 #include <string>
 #include <thread>
 
+#include "analytics/analytics.hpp"
 #include "audio/capture/chunk.hpp"
 #include "audio/devices/device_monitor.hpp"
 #include "audio/session/services.hpp"
@@ -73,19 +74,7 @@ struct TranscriptChoice {
 };
 
 // What the stop reports about a finished meeting (the usage event "meeting_ended").
-struct MeetingEndMetrics {
-  std::string transcription_provider;  // the locked provider, or "unknown"
-  std::string transcription_model;     // read at the stop, or "unknown"
-  std::string summary_provider = "unknown";
-  std::string summary_model = "unknown";
-  std::optional<double> total_duration_seconds;
-  double active_duration_seconds = 0;
-  double pause_duration_seconds = 0;
-  std::string microphone_device_type;    // "Bluetooth", "Wired" or "Unknown"
-  std::string system_audio_device_type;  // likewise
-  std::uint64_t transcript_segments_count = 0;
-  bool had_fatal_error = false;
-};
+using MeetingEndMetrics = analytics::MeetingEndReport;
 
 // The time limits of the flows (tests shorten them).
 struct FlowBudgets {

@@ -121,21 +121,7 @@ std::shared_ptr<RecordingFlows> install_program_flows(app::AppContext& ctx, std:
     CV_INFO("app_lib::audio::recording_commands", "{} model '{}' unloaded successfully", name, model);
   };
 
-  d.meeting_ended = [](const MeetingEndMetrics& m) {
-    analytics::MeetingEndReport r;
-    r.transcription_provider = m.transcription_provider;
-    r.transcription_model = m.transcription_model;
-    r.summary_provider = m.summary_provider;
-    r.summary_model = m.summary_model;
-    r.total_duration_seconds = m.total_duration_seconds;
-    r.active_duration_seconds = m.active_duration_seconds;
-    r.pause_duration_seconds = m.pause_duration_seconds;
-    r.microphone_device_type = m.microphone_device_type;
-    r.system_audio_device_type = m.system_audio_device_type;
-    r.transcript_segments_count = m.transcript_segments_count;
-    r.had_fatal_error = m.had_fatal_error;
-    analytics::track_meeting_ended(r);
-  };
+  d.meeting_ended = [](const MeetingEndMetrics& m) { analytics::track_meeting_ended(m); };
 
   // Transcription asks whether the recording has speaker diarization on.
   if (auto t = transcription()) {

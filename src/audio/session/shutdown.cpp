@@ -340,6 +340,7 @@ Result<std::optional<StopNoOpReason>> RecordingFlows::shutdown_recording(const s
     auto state = manager->recording_state();
     CV_INFO(kLog, "Collecting metrics for meeting end");
     MeetingEndMetrics m;
+    m.summary_provider = m.summary_model = "unknown";
     m.transcription_provider = locked ? locked->provider : "unknown";
     m.total_duration_seconds = state->elapsed_since_start_secs();
     if (auto fin = state->final_durations()) {
