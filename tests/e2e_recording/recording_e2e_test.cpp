@@ -18,13 +18,13 @@
 #include <thread>
 #include <vector>
 
-#include "fixtures.hpp"
 #include "gateway/db.hpp"
 #include "gateway/schema.hpp"
 #include "gateway/config.hpp"
 #include "gateway/token_store.hpp"
 #include "core/atomic_file.hpp"
 #include "support/background_process.hpp"
+#include "support/http_server.hpp"
 #include "support/fake_logind.hpp"
 #include "support/test_support.hpp"
 
@@ -37,9 +37,6 @@ using namespace std::chrono_literals;
 using test::BackgroundProcess;
 using test::eventually;
 using test::free_loopback_port;
-using test::CannedResponse;
-using test::LoopbackServer;
-using test::ReceivedRequest;
 
 constexpr const char* kStandInText = "Let us review the quarterly numbers";
 const std::string kStandInReply = std::string(R"({"text":")") + kStandInText +
@@ -108,9 +105,11 @@ struct DataFolder {
   test::ScopedEnv system_env{"DBUS_SYSTEM_BUS_ADDRESS", system_address};
   test::PrivateSessionBus bus;
   test::FakeLogind logind{system_address};
-  LoopbackServer stt{[](const ReceivedRequest& r) {
-    if (r.method == "GET") return CannedResponse{200, R"({"data":[{"id":"whisper-1"}]})"};
-    return CannedResponse{200, kStandInReply};
+  test::HttpServer stt{[](const test::SeenRequest& r) {
+    test::Reply reply;
+    reply.headers = {{"Content-Type", "application/json"}};
+    reply.body = r.method == "GET" ? R"({"data":[{"id":"whisper-1"}]})" : kStandInReply;
+    return reply;
   }};
   int port = free_loopback_port();
   std::string token;
@@ -126,7 +125,7 @@ struct DataFolder {
     };
     invoke("initialize_fresh_database", json::object());
     invoke("api_save_transcript_config",
-           {{"provider", "openai-compatible"}, {"model", "whisper-1"}, {"baseUrl", stt.base_url()}});
+           {{"provider", "openai-compatible"}, {"model", "whisper-1"}, {"baseUrl", stt.base()}});
     if (!error.empty()) return;
 
     std::string err;
