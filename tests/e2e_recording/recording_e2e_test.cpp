@@ -394,8 +394,8 @@ TEST_F(RecordingEndToEnd, KilledMidRecordingAndRelaunchedTheMeetingIsInterrupted
   ASSERT_TRUE(data.error.empty()) << data.error;
   test::TempDir work;
   const std::string app = (test::bin_dir() / "CorvanePro").string();
-  // The truth copy on: raw tracks written as they come, so a kill loses at most the last second.
-  ASSERT_TRUE(write_file_atomically(data.home.app_data() / "feature_flags.json", R"({"truth_writer":true})", {.mode = 0600}));
+  // No flags file: the truth copy is on by default, raw tracks written as they come, so a kill loses at
+  // most the last second.
 
   std::string meeting;
   double recorded = 0;
