@@ -17,6 +17,7 @@
 #include <chrono>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -55,6 +56,13 @@ class Background {
     }
   }
   pid_t pid() const { return pid_; }
+  // False once the program has ended (it is then reaped).
+  bool running() {
+    if (pid_ <= 0) return false;
+    if (waitpid(pid_, nullptr, WNOHANG) == 0) return true;
+    pid_ = -1;
+    return false;
+  }
 
  private:
   pid_t pid_ = -1;
@@ -83,6 +91,8 @@ json http(const std::string& method, const std::string& url, const json& body = 
   return json::parse(out, nullptr, false);
 }
 
+// A port that was free a moment ago: another process may take it before the
+// caller binds it, so the caller tries again when its bind fails.
 int free_port() {
   int s = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -130,10 +140,22 @@ TEST(DesktopEndToEnd, FirstLaunchCommandsEventsSecondInstanceAndQuit) {
   ASSERT_TRUE(bus.ok());
 
   const auto app = test::bin_dir() / "CorvanePro";
-  const int port = free_port();
-  Background driver({"WebKitWebDriver", "--port=" + std::to_string(port)}, work / "webdriver.log");
-  const std::string base = "http://127.0.0.1:" + std::to_string(port);
-  ASSERT_TRUE(eventually([&] { return http("GET", base + "/status").contains("value"); }, 10s));
+  // The driver listens on a port it is given: one found free may be taken
+  // before the driver binds it (the driver then ends), so a few tries.
+  std::optional<Background> driver;
+  std::string base;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const int port = free_port();
+    driver.emplace(std::vector<std::string>{"WebKitWebDriver", "--port=" + std::to_string(port)},
+                   work / "webdriver.log");
+    base = "http://127.0.0.1:" + std::to_string(port);
+    bool answered = eventually([&] { return !driver->running() || http("GET", base + "/status").contains("value"); });
+    // A driver that could not bind ends at once: still running a little later, the answer was its own.
+    std::this_thread::sleep_for(500ms);
+    if (answered && driver->running()) break;
+    driver.reset();
+  }
+  ASSERT_TRUE(driver) << read_file(work / "webdriver.log").value_or("");
 
   json options = {{"binary", app.string()}, {"args", json::array({"--automation"})}};
   json caps = {{"capabilities", {{"alwaysMatch", {{"webkitgtk:browserOptions", options}}}}}};
