@@ -18,6 +18,8 @@
 #include "diarize/log.hpp"
 #include "gateway/service.hpp"
 #include "settings/api_keys.hpp"
+#include "settings/commands.hpp"
+#include "summary/llm/builtin_engine.hpp"
 
 namespace corvane::app {
 
@@ -47,6 +49,15 @@ void wire_areas(AppContext& ctx) {
       CORVANE_TRY(config, stored.transcript_config());
       return std::optional<audio::transcription::TranscriptConfig>(std::move(config));
     });
+  }
+
+  // A saved summary model configuration lets the running local engine finish and stop.
+  if (auto settings_services = ctx.states().get<settings::SettingsServices>()) {
+    if (auto engine = ctx.states().get<summary::llm::BuiltinEngine>()) {
+      settings_services->detach_summary_engine = [weak = std::weak_ptr<summary::llm::BuiltinEngine>(engine)] {
+        if (auto e = weak.lock()) e->detach_for_graceful_shutdown();
+      };
+    }
   }
 
   // The diarization engine logs through the app's logger under its own targets.

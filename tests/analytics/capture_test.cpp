@@ -118,7 +118,7 @@ TEST_F(Capture, TheHourlyReportGoesFirstAndComesBackWhenItWasNotDelivered) {
   test::AnalyticsLogs logs;
   int report_answers = 0;
   answer = [&report_answers](const json& body) {
-    Reply r;
+    Reply r{.body = "{}"};
     if (body.value("event", "") == "analytics_events_clipped" && report_answers++ == 0) r.status = 500;
     return r;
   };
@@ -201,7 +201,7 @@ TEST_F(Capture, BackgroundEventsWaitABoundedTimeForAClientAndAnIdentifiedUser) {
 }
 
 TEST_F(Capture, TheMeetingEndReportNeverHoldsTheCallerPastItsLimit) {
-  answer = [](const json&) { return Reply{200, "{}", 2000}; };
+  answer = [](const json&) { return Reply{.body = "{}", .delay = std::chrono::milliseconds(2000)}; };
   MeetingEndReport report;
   report.had_fatal_error = true;
   auto started = std::chrono::steady_clock::now();
@@ -221,7 +221,7 @@ TEST_F(Capture, TheMeetingEndReportNeverHoldsTheCallerPastItsLimit) {
 TEST_F(Capture, TheLogNamesEventsButNeverTheUser) {
   test::AnalyticsLogs logs;
   ASSERT_TRUE(logs.ok());
-  answer = [](const json& body) { return Reply{body.value("event", "") == "broken" ? 503 : 200}; };
+  answer = [](const json& body) { return Reply{.status = body.value("event", "") == "broken" ? 503 : 200, .body = "{}"}; };
   consent("user-4711-zeta");
   analytics->track_event("fine", std::nullopt);
   analytics->track_event("broken", std::nullopt);

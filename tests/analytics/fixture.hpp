@@ -35,12 +35,12 @@ struct AnalyticsLogs {
 class AnalyticsFixture : public ::testing::Test {
  protected:
   using json = nlohmann::json;
-  using Reply = LoopbackHttpServer::Reply;
+  using Reply = test::Reply;
 
   // How the capture server answers an event (by its JSON body); set before sending.
   std::function<Reply(const json& body)> answer;
-  LoopbackHttpServer server{[this](const LoopbackHttpServer::Request& r) {
-    return answer ? answer(json::parse(r.body, nullptr, false)) : Reply{};
+  HttpServer server{[this](const SeenRequest& r) {
+    return answer ? answer(json::parse(r.body, nullptr, false)) : Reply{.body = "{}"};
   }};
   FakeClock clock;
   std::shared_ptr<analytics::Analytics> analytics = make();
@@ -48,7 +48,7 @@ class AnalyticsFixture : public ::testing::Test {
   std::shared_ptr<analytics::Analytics> make(std::string key = kTestProjectKey) {
     analytics::AnalyticsOptions o;
     o.project_key = std::move(key);
-    o.host = server.url();
+    o.host = server.base();
     o.monotonic_clock = clock.fn();
     o.background_check_interval = kTestCheckInterval;
     return std::make_shared<analytics::Analytics>(std::move(o));

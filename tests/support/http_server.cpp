@@ -3,105 +3,142 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <cstdlib>
-
-#include "core/unicode_text.hpp"
+#include <cctype>
+#include <sstream>
 
 namespace corvane::test {
 
-namespace {
-
-// The Content-Length of the header block, 0 when absent.
-std::size_t content_length(const std::string& head) {
-  for (std::size_t pos = 0; pos < head.size();) {
-    auto end = head.find("\r\n", pos);
-    if (end == std::string::npos) end = head.size();
-    const std::string line = head.substr(pos, end - pos);
-    const std::string lower = text::ascii_lower(line);
-    if (lower.rfind("content-length:", 0) == 0) return std::strtoul(line.c_str() + 15, nullptr, 10);
-    pos = end + 2;
-  }
-  return 0;
+HttpServer::HttpServer(Handler handler) : handler_(std::move(handler)) {
+  thread_ = std::thread([this] { serve(); });
 }
 
-}  // namespace
-
-LoopbackHttpServer::LoopbackHttpServer(Handler handler) : handler_(std::move(handler)) {
-  acceptor_ = std::thread([this] { serve(); });
-}
-
-LoopbackHttpServer::~LoopbackHttpServer() {
+HttpServer::~HttpServer() {
   listener_.stop();
-  acceptor_.join();
+  thread_.join();
   std::vector<std::thread> workers;
   {
     std::lock_guard lk(mu_);
-    workers.swap(workers_);
+    for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
+    workers = std::move(workers_);
   }
   for (auto& t : workers) t.join();
 }
 
-void LoopbackHttpServer::serve() {
+std::vector<SeenRequest> HttpServer::requests() const {
+  std::lock_guard lk(mu_);
+  return seen_;
+}
+
+bool HttpServer::wait_for(std::size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lk(mu_);
+  return arrived_.wait_for(lk, timeout, [&] { return seen_.size() >= count; });
+}
+
+void HttpServer::set_handler(Handler handler) {
+  std::lock_guard lk(mu_);
+  handler_ = std::move(handler);
+}
+
+void HttpServer::serve() {
   for (;;) {
-    const int c = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+    int c = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) return;
     std::lock_guard lk(mu_);
+    open_fds_.push_back(c);
     workers_.emplace_back([this, c] { handle(c); });
   }
 }
 
-void LoopbackHttpServer::handle(int fd) {
-  std::string data;
-  char buf[4096];
-  std::size_t head_end = std::string::npos;
-  std::size_t need = 0;
+namespace {
+
+bool send_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    auto n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::string lower(std::string s) {
+  for (auto& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return s;
+}
+
+}  // namespace
+
+void HttpServer::handle(int c) {
+  std::string req;
+  char buf[8192];
+  std::size_t need = std::string::npos, head = std::string::npos;
   for (;;) {
-    const auto n = ::recv(fd, buf, sizeof buf, 0);
+    auto n = ::recv(c, buf, sizeof buf, 0);
     if (n <= 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-    if (head_end == std::string::npos) {
-      head_end = data.find("\r\n\r\n");
-      if (head_end == std::string::npos) continue;
-      need = head_end + 4 + content_length(data.substr(0, head_end));
+    req.append(buf, static_cast<std::size_t>(n));
+    if (head == std::string::npos) head = req.find("\r\n\r\n");
+    if (head == std::string::npos) continue;
+    if (need == std::string::npos) {
+      std::size_t length = 0;
+      auto cl = lower(req.substr(0, head)).find("content-length:");
+      if (cl != std::string::npos) length = std::stoul(req.substr(cl + 15));
+      need = head + 4 + length;
     }
-    if (data.size() >= need) break;
+    if (req.size() >= need) break;
   }
-  if (head_end == std::string::npos) {
-    ::close(fd);
-    return;
+  SeenRequest seen;
+  if (head != std::string::npos) {
+    std::istringstream lines(req.substr(0, head));
+    std::string first;
+    std::getline(lines, first);
+    std::istringstream parts(first);
+    parts >> seen.method >> seen.target;
+    for (std::string l; std::getline(lines, l);) {
+      if (!l.empty() && l.back() == '\r') l.pop_back();
+      auto colon = l.find(':');
+      if (colon == std::string::npos) continue;
+      auto value = l.substr(colon + 1);
+      value.erase(0, value.find_first_not_of(' '));
+      seen.headers[lower(l.substr(0, colon))] = value;
+    }
+    seen.body = req.substr(head + 4);
   }
-  Request req;
-  const auto line_end = data.find("\r\n");
-  const std::string line = data.substr(0, line_end);
-  const auto sp1 = line.find(' ');
-  const auto sp2 = line.find(' ', sp1 + 1);
-  req.method = line.substr(0, sp1);
-  req.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-  req.headers = data.substr(line_end + 2, head_end - line_end - 2);
-  req.body = data.substr(head_end + 4);
-  Reply reply = handler_ ? handler_(req) : Reply{};
+  Handler handler;
   {
     std::lock_guard lk(mu_);
-    requests_.push_back(req);
+    seen_.push_back(seen);
+    arrived_.notify_all();
+    handler = handler_;
   }
-  cv_.notify_all();
-  if (reply.delay_ms) std::this_thread::sleep_for(std::chrono::milliseconds(reply.delay_ms));
-  const std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\nContent-Type: application/json\r\n" +
-                          "Content-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n" +
-                          reply.body;
-  ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
-  ::close(fd);
-}
-
-std::vector<LoopbackHttpServer::Request> LoopbackHttpServer::requests() const {
-  std::lock_guard lk(mu_);
-  return requests_;
-}
-
-bool LoopbackHttpServer::wait_for(std::size_t count, int timeout_ms) const {
-  std::unique_lock lk(mu_);
-  return cv_.wait_for(lk, std::chrono::milliseconds(timeout_ms), [&] { return requests_.size() >= count; });
+  Reply r = handler(seen);
+  if (r.delay.count()) std::this_thread::sleep_for(r.delay);
+  std::string out = "HTTP/1.1 " + std::to_string(r.status) + " X\r\nConnection: close\r\n";
+  for (auto& [k, v] : r.headers) out += k + ": " + v + "\r\n";
+  const bool streamed = !r.chunks.empty();
+  if (!streamed && !r.no_length) out += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
+  out += "\r\n";
+  bool ok = send_all(c, out);
+  if (streamed) {
+    for (std::size_t i = 0; ok && i < r.chunks.size(); ++i) {
+      if (i && r.chunk_delay.count()) std::this_thread::sleep_for(r.chunk_delay);
+      ok = send_all(c, r.chunks[i]);
+    }
+  } else if (ok) {
+    std::string_view body = r.body;
+    if (r.stall_after) body = body.substr(0, std::min(*r.stall_after, body.size()));
+    ok = send_all(c, body);
+    if (ok && r.stall_after) {
+      // Hold the connection open, sending nothing, until the server stops.
+      char b;
+      while (::recv(c, &b, 1, 0) > 0) {
+      }
+    }
+  }
+  {
+    std::lock_guard lk(mu_);
+    std::erase(open_fds_, c);
+  }
+  ::shutdown(c, SHUT_WR);
+  ::close(c);
 }
 
 }  // namespace corvane::test
