@@ -19,6 +19,7 @@
 #include "database/launch_services.hpp"
 #include "gateway/config.hpp"
 #include "meetings/services.hpp"
+#include "parakeet_engine/services.hpp"
 #include "settings/commands.hpp"
 #include "whisper_engine/state.hpp"
 #include "gateway/deeplink.hpp"
@@ -43,6 +44,7 @@ static void wire_desktop(app::AppContext& ctx) {
     };
     m->open_folder = open_folder;
   }
+  if (auto p = ctx.states().get<parakeet_engine::ParakeetServices>()) p->open_folder = open_folder;
   if (auto s = ctx.states().get<settings::SettingsServices>()) {
     s->open_url = [](const std::string& url) -> Status {
       std::string error;
