@@ -21,6 +21,7 @@
 #include "meetings/services.hpp"
 #include "parakeet_engine/services.hpp"
 #include "settings/commands.hpp"
+#include "summary/services.hpp"
 #include "whisper_engine/state.hpp"
 #include "gateway/deeplink.hpp"
 #include "gateway/service.hpp"
@@ -50,6 +51,14 @@ static void wire_desktop(app::AppContext& ctx) {
       std::string error;
       if (!desktop::open_url(url, &error)) return Error::failed(error);
       return ok_status();
+    };
+  }
+  if (auto s = ctx.states().get<summary::SummaryServices>()) {
+    s->pick_template_to_import = []() -> Result<std::optional<std::string>> {
+      return desktop::pick_file("Import Template", {{"Markdown", {"*.md", "*.MD"}}});
+    };
+    s->pick_template_export_path = [](const std::string& suggested) -> Result<std::optional<std::string>> {
+      return desktop::pick_save_file("Export Template", suggested);
     };
   }
   if (auto w = ctx.states().get<whisper_engine::WhisperState>()) {

@@ -168,8 +168,11 @@ class JobManager {
   struct PauseWait {
     bool paused = false;
     std::optional<std::string> error;  // the park wait failed (the job stays pausing)
+    bool cancelled = false;            // `caller` fired during the park wait (the job stays pausing)
   };
-  PauseWait pause_and_wait_parked(const JobId& id, std::chrono::milliseconds timeout);
+  // With `caller`, the park wait ends early when that token fires.
+  PauseWait pause_and_wait_parked(const JobId& id, std::chrono::milliseconds timeout,
+                                  std::optional<CancelToken> caller = std::nullopt);
   void set_paused_for_recording(std::vector<JobId> ids);
   std::vector<JobId> take_paused_for_recording();
   // Starts the watcher that keeps jobs paused while a recording is busy and

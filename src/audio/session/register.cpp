@@ -5,6 +5,7 @@
 #include "audio/devices/devices_state.hpp"
 #include "audio/session/active_recording.hpp"
 #include "audio/session/commands.hpp"
+#include "audio/session/flows.hpp"
 #include "audio/session/notices.hpp"
 #include "audio/session/owner.hpp"
 #include "audio/session/recording_state.hpp"
@@ -78,6 +79,7 @@ void register_audio_session(AppContext& ctx) {
   services->spawn = [&ctx](std::function<void()> task) { ctx.runtime().post(std::move(task)); };
   services->recordings_root = [&ctx] { return database::resolve_recordings_root(ctx); };
   ctx.states().manage(services);
+  session::install_program_flows(ctx, services);  // the start and stop bodies, the gateway's recording start
 
   // The session record keeps the meetings deleted during this run and the
   // meeting being recorded; the finalisation of a meeting asks it.
