@@ -682,7 +682,12 @@ std::unique_ptr<Server> Server::start(ServerOptions options, Handler handler, Bo
   core->acceptor->assign(ep.protocol(), lfd, ec);
   if (ec) ::close(lfd);
   if (!ec) core->acceptor->non_blocking(true, ec);
-  if (!ec) core->acceptor->set_option(net::socket_base::reuse_address(true), ec);
+  // Address reuse lets a fixed port be bound again while connections of an
+  // earlier run linger. An ephemeral port (0) goes without it: with it, a
+  // process that binds the same number on purpose (a port it picked as free
+  // a moment ago) may share the port until our listen, which then fails
+  // with "address in use".
+  if (!ec && core->opts.port != 0) core->acceptor->set_option(net::socket_base::reuse_address(true), ec);
   if (!ec) core->acceptor->bind(ep, ec);
   if (!ec) core->acceptor->listen(net::socket_base::max_listen_connections, ec);
   if (ec) {

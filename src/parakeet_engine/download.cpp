@@ -309,14 +309,14 @@ Status ParakeetEngine::download_model(const std::string& name, const DownloadPro
     };
 
     auto [a, r] = attempt(existing, true);
-    // No reply at all: the hub stands in for the mirror once.
-    if (!r && !a.responded && !a.stalled && !a.over_limit) {
+    // No reply at all (and no cancel): the hub stands in for the mirror once.
+    if (!r && !a.responded && !a.cancelled && !a.stalled && !a.over_limit) {
       if (hub_only) return fail(Error::unavailable(fmt::format("Failed to start download for {}: {}", file, r.error().message)));
       CV_WARN(kLog, "CDN download failed for {}: {}. Trying HuggingFace fallback...", file, r.error().message);
       const std::string first_error = r.error().message;
       url = options_.sources.v3_hub + "/" + file;
       std::tie(a, r) = attempt(existing, true);
-      if (!r && !a.responded && !a.stalled && !a.over_limit)
+      if (!r && !a.responded && !a.cancelled && !a.stalled && !a.over_limit)
         return fail(Error::unavailable(fmt::format("Failed to download {} from both CDN and HuggingFace: CDN={}, HF={}",
                                                    file, first_error, r.error().message)));
     }
@@ -329,7 +329,7 @@ Status ParakeetEngine::download_model(const std::string& name, const DownloadPro
       deducted = true;
       CV_INFO(kLog, "Retrying {} without resume", file);
       std::tie(a, r) = attempt(0, false);
-      if (!r && !a.responded && !a.stalled && !a.over_limit)
+      if (!r && !a.responded && !a.cancelled && !a.stalled && !a.over_limit)
         return fail(Error::unavailable(fmt::format("Retry failed for {}: {}", file, r.error().message)));
       if (a.responded && (a.status < 200 || a.status >= 300))
         return fail(Error::failed(fmt::format("Retry failed for {} with status: {}", file, http_status_line(a.status))));

@@ -18,6 +18,8 @@
 #include "app/process.hpp"
 #include "core/http_client.hpp"
 #include "gateway/config.hpp"
+#include "gateway/gateway.hpp"
+#include "gateway/service.hpp"
 #include "support/test_support.hpp"
 
 extern char** environ;
@@ -56,18 +58,6 @@ std::map<std::string, std::string> inherited_by_a_child() {
   return fds;
 }
 
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 // A keep-alive connection that has been served once; -1 when the port does
 // not answer.
 int served_connection(std::uint16_t port) {
@@ -94,23 +84,27 @@ TEST(Descriptors, AChildInheritsNoneOfTheProgramsDescriptors) {
   gateway::GatewayConfig config;
   config.enabled = true;
   config.lan_enabled = true;
-  config.port = free_port();
-  config.tls_port = free_port();
+  // Ephemeral ports: a port picked as free and bound later may be taken meanwhile.
+  config.port = 0;
+  config.tls_port = 0;
   ASSERT_FALSE(gateway::save_gateway_config(home.app_data(), config));
 
   const auto before = inherited_by_a_child();
   auto app = app::start_headless(std::make_shared<test::CapturingSink>());
   ASSERT_TRUE(app);
-  int conn = -1;
-  for (int i = 0; i < 500 && conn < 0; ++i) {
-    conn = served_connection(config.port);
-    if (conn < 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_GE(conn, 0) << "the gateway did not start";
+  auto service = app->ctx->states().get<gateway::GatewayService>();
+  ASSERT_TRUE(service);
+  std::uint16_t port = 0;
+  for (int i = 0; i < 1500 && !(service->runtime() && service->runtime()->tls_port()); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(service->runtime() && service->runtime()->tls_port()) << "the gateway did not start";
+  port = service->runtime()->port();
+  int conn = served_connection(port);
+  ASSERT_GE(conn, 0) << "the gateway does not answer";
   // An outgoing request leaves its connection in the shared client's cache.
   auto client = shared_http_client();
   ASSERT_TRUE(client) << client.error().message;
-  auto r = client.value()->send({"GET", "http://127.0.0.1:" + std::to_string(config.port) + "/health", {}, {}});
+  auto r = client.value()->send({"GET", "http://127.0.0.1:" + std::to_string(port) + "/health", {}, {}});
   ASSERT_TRUE(r) << r.error().message;
 
   const auto during = inherited_by_a_child();

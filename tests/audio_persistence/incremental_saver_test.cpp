@@ -2,6 +2,9 @@
 // gapless; FFmpeg restarts, failing checkpoint writes, and the join's errors.
 #include <signal.h>
 
+#include <future>
+#include <thread>
+
 #include "audio/persistence/checkpoints.hpp"
 #include "audio/persistence/incremental_saver.hpp"
 #include "audio/persistence/mp4.hpp"
@@ -44,15 +47,23 @@ TEST(IncrementalSaver, CheckpointsJoinGaplessAndAreDeleted) {
   Folder f;
   std::vector<CheckpointResult> ledger;
   std::mutex ledger_mu;
+  std::promise<void> resume;
+  std::shared_future<void> resumed = resume.get_future().share();
   IncrementalSaver::Options opts;
   opts.ledger = [&](const CheckpointResult& r) {
+    // The checkpoint writer falls behind after its first checkpoint (a
+    // loaded machine, a slow disk) until the stop is under way.
+    if (r.checkpoint == 1) resumed.wait_for(std::chrono::seconds(60));
     std::lock_guard lk(ledger_mu);
     ledger.push_back(r);
   };
   auto saver = IncrementalSaver::create(f.meeting(), kRate, ".checkpoints", "audio.mp4", opts).value();
   const std::uint64_t n = 95 * kRate + 4321;
   EXPECT_TRUE(feed(*saver, 0, n).empty());
-  auto out = saver->finalize();
+  auto finalizing = std::async(std::launch::async, [&] { return saver->finalize(); });
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  resume.set_value();
+  auto out = finalizing.get();
   ASSERT_TRUE(out.ok()) << out.error().message;
   EXPECT_EQ(*out, f.meeting() / "audio.mp4");
   expect_gapless(*out, n);
@@ -61,13 +72,18 @@ TEST(IncrementalSaver, CheckpointsJoinGaplessAndAreDeleted) {
   auto& c = *saver->counters();
   EXPECT_EQ(c.received_samples, n);
   EXPECT_EQ(c.saved_samples, n);
-  EXPECT_EQ(c.checkpoints, 4u);  // three of about 30 s and the rest
+  EXPECT_EQ(c.checkpoints, 4u);  // three of 30 s and the rest, however late the writer ran
   EXPECT_TRUE(c.finished);
   std::lock_guard lk(ledger_mu);
   ASSERT_EQ(ledger.size(), 4u);
   EXPECT_EQ(ledger[0].channel, 0);
-  EXPECT_EQ(ledger[0].checkpoint, 1u);
-  EXPECT_GE(ledger[0].samples, 30u * kRate);
+  // Each checkpoint ends on the first AAC frame that completes its 30 s.
+  const std::uint64_t thirty = (30 * kRate + kAacFrameSamples - 1) / kAacFrameSamples * kAacFrameSamples;
+  for (std::uint32_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(ledger[i].checkpoint, i + 1);
+    EXPECT_EQ(ledger[i].samples, thirty) << i;
+  }
+  EXPECT_EQ(ledger[3].samples, n - 3 * thirty);
   EXPECT_TRUE(ledger[3].ok);
 }
 

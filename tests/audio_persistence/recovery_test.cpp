@@ -25,8 +25,9 @@ class Recovery : public ::testing::Test {
       c.samples = tone(kHz, done, 1600);
       (void)saver->add_chunk(std::move(c));
     }
-    auto third = *source_ / ".checkpoints" / "audio_chunk_002.mp4";
-    for (int i = 0; i < 1000 && saver->counters()->checkpoints < 3; ++i)
+    // FFmpeg and the checkpoint writer run on their own threads: a loaded
+    // machine may take a while for the three.
+    for (int i = 0; i < 12000 && saver->counters()->checkpoints < 3; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     saved_ = saver->counters()->saved_samples;
     // Gone without its stop: the audio after the third checkpoint is lost.

@@ -266,20 +266,28 @@ TEST(TruthWriter, FailureEpisodeIsCountedAnnouncedAndRecovered) {
                                    },
                                    fast_options());
   auto mic = feed->attach(TrackKind::Microphone);
+  const auto& c = feed->counters(TrackKind::Microphone);
+  // Each push is one write (250 ms); wait until the writer has dealt with it
+  // (written or counted lost), so the disk's state at that write is the one
+  // set here however late the writer thread runs. 60 ms apart, the pushes of
+  // the episode meet both the retry wait and a retry that fails again.
+  std::uint64_t pushed = 0;
   auto push_and_settle = [&](std::size_t n) {
     mic.push(capture::TruthSamples{tone(n)});
+    pushed += n;
+    for (int i = 0; i < 3000 && c.written.load() + c.lost.load() < pushed; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(c.written.load() + c.lost.load(), pushed);
     std::this_thread::sleep_for(60ms);
   };
   push_and_settle(4000);  // written
   factory->fail = true;
   for (int i = 0; i < 6; ++i) push_and_settle(4000);  // lost: one warning, one notice
   factory->fail = false;
-  std::this_thread::sleep_for(200ms);
+  std::this_thread::sleep_for(200ms);  // past the retry wait of the last failure (150 ms)
   push_and_settle(4000);  // recovered
   feed->finish();
   ASSERT_TRUE(writer->wait_finished(5s));
 
-  const auto& c = feed->counters(TrackKind::Microphone);
   EXPECT_EQ(c.episodes.load(), 1u);
   EXPECT_EQ(c.written.load() + c.lost.load(), 8u * 4000);
   EXPECT_EQ(c.lost.load(), 6u * 4000);

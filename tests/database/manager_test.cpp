@@ -3,8 +3,9 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
-#include <atomic>
+#include <barrier>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "database/manager.hpp"
@@ -228,20 +229,32 @@ TEST(Pool, ManyWritersShareTheTenConnections) {
   auto m = open_database_with_wal_recovery(tmp.path() / "app");
   ASSERT_TRUE(m.ok());
   auto pool = (*m)->pool();
-  std::atomic<int> failures{0};
+  std::mutex mu;
+  std::vector<std::string> failures;
+  auto check = [&](const auto& r) {
+    if (r.ok()) return;
+    std::lock_guard lk(mu);
+    failures.push_back(r.error().text());
+  };
+  // All sixteen write at once, a round at a time: the waits for the write
+  // lock then stay within one round's writes, however slow the machine is,
+  // instead of a waiter being outrun by the whole run's (SQLite's busy wait
+  // is not first come, first served, and gives up after 5 s).
+  std::barrier round(16);
   std::vector<std::thread> threads;
   for (int t = 0; t < 16; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 15; ++i) {
+        round.arrive_and_wait();
         std::string id = "m" + std::to_string(t) + "-" + std::to_string(i);
-        if (!meetings::insert_meeting_row(pool, id, "t", std::nullopt, "recording").ok()) ++failures;
-        if (!meetings::update_meeting_title(pool, id, "renamed").ok()) ++failures;
-        if (i % 3 == 0 && !meetings::delete_meeting(pool, id).ok()) ++failures;
+        check(meetings::insert_meeting_row(pool, id, "t", std::nullopt, "recording"));
+        check(meetings::update_meeting_title(pool, id, "renamed"));
+        if (i % 3 == 0) check(meetings::delete_meeting(pool, id));
       }
     });
   }
   for (auto& th : threads) th.join();
-  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(failures.size(), 0u) << (failures.empty() ? "" : failures.front());
   EXPECT_EQ(meeting_count(pool), 16 * 10);
   EXPECT_LE(pool->open_connections(), 10u);
 }

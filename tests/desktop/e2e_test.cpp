@@ -17,6 +17,7 @@
 #include <chrono>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -81,10 +82,22 @@ TEST(DesktopEndToEnd, FirstLaunchCommandsEventsSecondInstanceAndQuit) {
   ASSERT_TRUE(bus.ok());
 
   const auto app = test::bin_dir() / "CorvanePro";
-  const int port = test::free_loopback_port();
-  test::BackgroundProcess driver({"WebKitWebDriver", "--port=" + std::to_string(port)}, work / "webdriver.log");
-  const std::string base = "http://127.0.0.1:" + std::to_string(port);
-  ASSERT_TRUE(eventually([&] { return http("GET", base + "/status").contains("value"); }, 10s));
+  // The driver listens on a port it is given: one found free may be taken
+  // before the driver binds it (the driver then ends), so a few tries.
+  std::optional<test::BackgroundProcess> driver;
+  std::string base;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const int port = test::free_loopback_port();
+    driver.emplace(std::vector<std::string>{"WebKitWebDriver", "--port=" + std::to_string(port)},
+                   work / "webdriver.log");
+    base = "http://127.0.0.1:" + std::to_string(port);
+    bool answered = eventually([&] { return !driver->running() || http("GET", base + "/status").contains("value"); });
+    // A driver that could not bind ends at once: still running a little later, the answer was its own.
+    std::this_thread::sleep_for(500ms);
+    if (answered && driver->running()) break;
+    driver.reset();
+  }
+  ASSERT_TRUE(driver) << read_file(work / "webdriver.log").value_or("");
 
   json options = {{"binary", app.string()}, {"args", json::array({"--automation"})}};
   json caps = {{"capabilities", {{"alwaysMatch", {{"webkitgtk:browserOptions", options}}}}}};

@@ -118,7 +118,8 @@ TEST_F(GatewayCommands, StartUpStepsServeTheApiOnTheAppDatabase) {
   open_database();
   ASSERT_TRUE(ctx.run_startup(false));
   auto service = ctx.states().get<gateway::GatewayService>();
-  for (int i = 0; i < 100 && (gateway::runtime_flags().start_in_flight.load() || !service->runtime()); ++i)
+  // The step posts the start to the runtime; a loaded machine may take a while.
+  for (int i = 0; i < 1500 && (gateway::runtime_flags().start_in_flight.load() || !service->runtime()); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_TRUE(service->runtime());
   auto token_file = read_file(dir.path() / "gateway-token");

@@ -42,6 +42,13 @@ class BackgroundProcess {
   BackgroundProcess& operator=(const BackgroundProcess&) = delete;
 
   pid_t pid() const { return pid_; }
+  // False once the program has ended (it is then reaped).
+  bool running() {
+    if (pid_ <= 0) return false;
+    if (waitpid(pid_, nullptr, WNOHANG) == 0) return true;
+    pid_ = -1;
+    return false;
+  }
   // Waits for the program to end by itself.
   void wait() {
     if (pid_ > 0) waitpid(pid_, nullptr, 0);
@@ -64,7 +71,8 @@ class BackgroundProcess {
   pid_t pid_ = -1;
 };
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A TCP port on 127.0.0.1 that was free a moment ago: another process may
+// take it before the caller binds it, so the caller tries again when its bind fails.
 inline int free_loopback_port() {
   int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};

@@ -479,7 +479,9 @@ Result<std::unique_ptr<AudioServer>> AudioServer::start(std::uint16_t port, std:
   beast::error_code ec;
   tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), port);
   impl->acceptor.open(ep.protocol(), ec);
-  if (!ec) impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  // Address reuse for a fixed port only: on an ephemeral one it would let
+  // another process bind the same number before our listen (see the gateway's server).
+  if (!ec && port != 0) impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) impl->acceptor.bind(ep, ec);
   if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return Error::io(fmt::format("Failed to bind audio server to {}: {}", address, ec.message()));

@@ -168,6 +168,10 @@ struct IncrementalSaver::Impl : std::enable_shared_from_this<IncrementalSaver::I
 
   void write_final_locked(std::unique_lock<std::mutex>& lk) {
     while (!frames.empty() && frames.back().start >= static_cast<std::int64_t>(final_total)) frames.pop_back();
+    // A writer that fell behind first writes the checkpoints that were due,
+    // so the final one holds only the rest, as if it had kept up.
+    while (due_locked())
+      if (!write_queued_locked(lk, std::nullopt)) break;
     if (frames.empty()) return;
     std::int64_t last_real = static_cast<std::int64_t>(final_total) - frames.back().start;
     auto last_samples = static_cast<std::uint32_t>(std::clamp<std::int64_t>(last_real, 1, kAacFrameSamples));
@@ -176,18 +180,25 @@ struct IncrementalSaver::Impl : std::enable_shared_from_this<IncrementalSaver::I
     if (!write_queued_locked(lk, last_samples)) final_error = unreported.value_or(Error::io("checkpoint not written"));
   }
 
-  // Writes the queued frames as the next checkpoint (the lock is released
-  // for the file work). False when it failed; the frames are then queued
-  // again. `final_last_samples` absent: a checkpoint while recording, which
-  // leaves the newest frame queued (only the final checkpoint may end on the
-  // stream's last, padded frame); present: the final one, whose last frame
-  // holds that many real samples.
+  // Writes queued frames as the next checkpoint (the lock is released for
+  // the file work). False when it failed; the frames are then queued again.
+  // `final_last_samples` absent: a checkpoint while recording, which takes
+  // the oldest frames up to the first that completes 30 s and leaves the rest
+  // queued (the newest frame always stays: only the final checkpoint may end
+  // on the stream's last, padded frame), so checkpoints are cut every 30 s
+  // however late this thread wakes; present: the final one, which takes all
+  // and whose last frame holds that many real samples.
   bool write_queued_locked(std::unique_lock<std::mutex>& lk, std::optional<std::uint32_t> final_last_samples) {
     std::deque<QueuedFrame> taken;
-    taken.swap(frames);
-    if (!final_last_samples) {
-      frames.push_back(std::move(taken.back()));
-      taken.pop_back();
+    if (final_last_samples) {
+      taken.swap(frames);
+    } else {
+      std::uint64_t held = 0;
+      while (held < per_checkpoint && frames.size() > 1) {
+        held += frames.front().start < 0 ? kAacFrameSamples - kAacPrimingSamples : kAacFrameSamples;
+        taken.push_back(std::move(frames.front()));
+        frames.pop_front();
+      }
     }
     std::uint32_t last_frame_samples = final_last_samples.value_or(kAacFrameSamples);
     std::uint32_t number = checkpoint_count;
