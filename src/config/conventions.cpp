@@ -21,9 +21,10 @@ Result<LoadedText> load_config_text(const fs::path& app_data_dir, std::string_vi
 }
 
 Status store_config_text(const fs::path& path, std::string_view text, std::string_view write_error) {
-  if (auto err = create_config_dir(path.parent_path())) return Error::io("Failed to create config directory: " + *err);
-  if (auto err = replace_file(path, counter_temp_name(path.filename().string()), text))
-    return Error::io(std::string(write_error) + *err);
+  if (auto made = create_config_dir(path.parent_path()); !made)
+    return Error::io("Failed to create config directory: " + made.error().message);
+  if (auto written = replace_file(path, counter_temp_name(path.filename().string()), text); !written)
+    return Error::io(std::string(write_error) + written.error().message);
   return {};
 }
 

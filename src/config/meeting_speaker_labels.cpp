@@ -88,9 +88,8 @@ Result<MeetingSpeakerLabels> read_meeting_label_overrides(const fs::path& folder
   MeetingSpeakerLabels labels;
   if (r.kind == detail::FileRead::Missing) return labels;
   if (r.kind == detail::FileRead::Unreadable) return Error::io("Failed to read metadata.json: " + r.error);
-  std::string perr;
-  auto v = detail::try_parse_generic(r.text, &perr);
-  if (!v) return Error::invalid("Failed to parse metadata.json: " + perr);
+  auto v = detail::try_parse_generic(r.text);
+  if (!v) return Error::invalid("Failed to parse metadata.json: " + v.error().message);
   if (!v->is_object()) return labels;
   if (auto it = v->find("host_label"); it != v->end() && it->is_string()) labels.host_label = it->get<std::string>();
   if (auto it = v->find("guest_label"); it != v->end() && it->is_string()) labels.guest_label = it->get<std::string>();
@@ -148,7 +147,7 @@ Status save_meeting_speaker_labels(MeetingFolderQuery& db, const std::string& me
   if (!inside(db.recordings_root(), *folder)) {
     bool ours = false;
     if (r.kind == detail::FileRead::Ok) {
-      if (auto v = detail::try_parse_generic(r.text, nullptr); v && v->is_object()) {
+      if (auto v = detail::try_parse_generic(r.text); v && v->is_object()) {
         auto id = v->find("meeting_id");
         ours = id != v->end() && id->is_string() && id->get<std::string>() == meeting_id;
       }
@@ -162,16 +161,15 @@ Status save_meeting_speaker_labels(MeetingFolderQuery& db, const std::string& me
   } else if (r.kind == detail::FileRead::Unreadable) {
     return Error::io("Failed to read metadata.json: " + r.error);
   } else {
-    std::string perr;
-    auto v = detail::try_parse_generic(r.text, &perr);
-    if (!v) return Error::invalid("Failed to parse metadata.json: " + perr);
+    auto v = detail::try_parse_generic(r.text);
+    if (!v) return Error::invalid("Failed to parse metadata.json: " + v.error().message);
     if (!v->is_object()) return Error::failed("metadata.json root is not an object");
     object = std::move(*v);
   }
   set_or_remove_label(object, "host_label", host_label);
   set_or_remove_label(object, "guest_label", guest_label);
-  if (auto err = detail::replace_file(file, kTempName, detail::pretty(object)))
-    return Error::io("Failed to write metadata.json: " + *err);
+  if (auto written = detail::replace_file(file, kTempName, detail::pretty(object)); !written)
+    return Error::io("Failed to write metadata.json: " + written.error().message);
   CV_INFO(kTarget, "Saved per-meeting speaker labels for meeting={} (host={}, guest={})", meeting_id,
           log_label(host_label), log_label(guest_label));
   return {};

@@ -31,7 +31,8 @@ std::string debug_optional(const detail::json* v) {
 }
 
 Status write_locked(const fs::path& file, const SpeakerIdentificationConfig& c) {
-  if (auto err = detail::create_config_dir(file.parent_path())) return Error::io("Failed to create config directory: " + *err);
+  if (auto made = detail::create_config_dir(file.parent_path()); !made)
+    return Error::io("Failed to create config directory: " + made.error().message);
   detail::json object = {
       {"_comment", "Speaker Identification Configuration"},
       {"_description",
@@ -45,8 +46,8 @@ Status write_locked(const fs::path& file, const SpeakerIdentificationConfig& c) 
       {"host_label", c.host_label},
       {"guest_label", c.guest_label},
       {"rms_hysteresis", detail::f32_widened(c.rms_hysteresis)}};
-  if (auto err = detail::replace_file(file, kTempName, detail::pretty(object)))
-    return Error::io("Failed to write speaker identification config: " + *err);
+  if (auto written = detail::replace_file(file, kTempName, detail::pretty(object)); !written)
+    return Error::io("Failed to write speaker identification config: " + written.error().message);
   return {};
 }
 
@@ -67,9 +68,8 @@ Result<SpeakerIdentificationConfig> load_speaker_identification_config(const fs:
   if (!loaded) return loaded.error();
   SpeakerIdentificationConfig c;
   if (loaded->missing) return c;
-  std::string perr;
-  auto parsed = detail::try_parse_generic(loaded->text, &perr);
-  if (!parsed) return Error::invalid("Failed to parse speaker identification config: " + perr);
+  auto parsed = detail::try_parse_generic(loaded->text);
+  if (!parsed) return Error::invalid("Failed to parse speaker identification config: " + parsed.error().message);
   const detail::json empty = detail::json::object();
   const detail::json& o = parsed->is_object() ? *parsed : empty;
   auto member = [&](const char* key) -> const detail::json* {

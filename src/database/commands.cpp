@@ -430,8 +430,8 @@ app::Outcome import_community_edition_meetings(app::Request& req) {
   auto dir = community_edition_dir(&err);
   if (!dir) return app::Outcome::failure(err);
   auto r = import_community_meetings(state->db()->pool(), *dir, resolve_recordings_root(req.ctx()));
-  if (auto* e = std::get_if<std::string>(&r)) return app::Outcome::failure(*e);
-  const auto& counts = std::get<CommunityImportResult>(r);
+  if (!r) return app::Outcome::failure(r.error().message);
+  const auto& counts = *r;
   return app::Outcome::success(json{{"imported", counts.imported},
                                     {"skipped_existing", counts.skipped_existing},
                                     {"files_copied", counts.files_copied}});
@@ -458,10 +458,11 @@ void register_database(AppContext& ctx) {
   ctx.add_command({"import_community_edition_meetings", Mode::Async, import_community_edition_meetings});
 
   ctx.add_startup_step({startup_order::kDatabase, "database", false, [](AppContext& c) {
-                          auto err = initialize_database_on_startup(c);
-                          if (!err) return true;
-                          CV_ERROR("app_lib", "Failed to initialize database: \"{}\"", redact_for_log(*err));
-                          std::fprintf(stderr, "Failed to initialize database: \"%s\"\n", err->c_str());
+                          auto started = initialize_database_on_startup(c);
+                          if (started) return true;
+                          const auto& text = started.error().message;
+                          CV_ERROR("app_lib", "Failed to initialize database: \"{}\"", redact_for_log(text));
+                          std::fprintf(stderr, "Failed to initialize database: \"%s\"\n", text.c_str());
                           return false;
                         }});
   ctx.add_exit_step({exit_order::kDatabase, "database", [](AppContext& c) {

@@ -208,9 +208,9 @@ Result<std::vector<OssMeeting>> read_oss_meetings(const std::shared_ptr<Pool>& o
 }
 }  // namespace
 
-std::variant<CommunityImportResult, std::string> import_community_meetings(const std::shared_ptr<Pool>& pro,
-                                                                           const fs::path& community_dir,
-                                                                           const fs::path& recordings_root) {
+corvane::Result<CommunityImportResult> import_community_meetings(const std::shared_ptr<Pool>& pro,
+                                                                 const fs::path& community_dir,
+                                                                 const fs::path& recordings_root) {
   CommunityImportResult result;
   fs::path db = community_dir / kDatabaseFile;
   std::error_code ec;
@@ -220,20 +220,20 @@ std::variant<CommunityImportResult, std::string> import_community_meetings(const
   }
   PoolOptions options;  // the layer's defaults
   auto oss = Pool::open(db.string(), options);
-  if (!oss) return "failed to open OSS database: " + oss.error().text();
+  if (!oss) return Error::failed("failed to open OSS database: " + oss.error().text());
   struct PoolCloser {
     std::shared_ptr<Pool> p;
     ~PoolCloser() { p->close(); }
   } closer{*oss};
-  if (is_recording_in_progress()) return std::string("refusing OSS import while a recording is in progress or finishing");
-  if (!try_claim_storage_slot(kImportKind)) return std::string("A recordings transfer is in progress. Try again in a moment.");
+  if (is_recording_in_progress()) return Error::conflict("refusing OSS import while a recording is in progress or finishing");
+  if (!try_claim_storage_slot(kImportKind)) return Error::conflict("A recordings transfer is in progress. Try again in a moment.");
   struct SlotRelease {
     ~SlotRelease() { release_storage_slot(); }
   } release;
 
   bool has_table = false;
   auto meetings = read_oss_meetings(*oss, &has_table);
-  if (!meetings) return meetings.error().message;
+  if (!meetings) return Error::failed(meetings.error().message);
   if (!has_table) {
     CV_INFO(kLog, "community import: OSS database has no meetings table, nothing to import");
     return result;
@@ -241,12 +241,12 @@ std::variant<CommunityImportResult, std::string> import_community_meetings(const
   for (const auto& m : *meetings) {
     {
       auto c = pro->acquire();
-      if (!c) return fmt::format("failed to check existing Pro meeting {}: {}", m.id, c.error().text());
+      if (!c) return Error::failed(fmt::format("failed to check existing Pro meeting {}: {}", m.id, c.error().text()));
       auto st = (*c)->prepare("SELECT 1 FROM meetings WHERE id = ?");
-      if (!st) return fmt::format("failed to check existing Pro meeting {}: {}", m.id, st.error().text());
+      if (!st) return Error::failed(fmt::format("failed to check existing Pro meeting {}: {}", m.id, st.error().text()));
       st->bind_all(m.id);
       auto row = st->step();
-      if (!row) return fmt::format("failed to check existing Pro meeting {}: {}", m.id, row.error().text());
+      if (!row) return Error::failed(fmt::format("failed to check existing Pro meeting {}: {}", m.id, row.error().text()));
       if (*row) {
         ++result.skipped_existing;
         continue;
@@ -254,13 +254,13 @@ std::variant<CommunityImportResult, std::string> import_community_meetings(const
     }
     auto folder = copy_meeting_folder(m.folder_path, recordings_root, result.files_copied);
     auto c = pro->acquire();
-    if (!c) return fmt::format("failed to insert imported meeting {}: {}", m.id, c.error().text());
+    if (!c) return Error::failed(fmt::format("failed to insert imported meeting {}: {}", m.id, c.error().text()));
     auto st = (*c)->prepare(
         "INSERT OR IGNORE INTO meetings (id, title, created_at, updated_at, folder_path) VALUES (?, ?, ?, ?, ?)");
-    if (!st) return fmt::format("failed to insert imported meeting {}: {}", m.id, st.error().text());
+    if (!st) return Error::failed(fmt::format("failed to insert imported meeting {}: {}", m.id, st.error().text()));
     st->bind_all(m.id, m.title, m.created_at, m.updated_at, folder);
     auto n = st->execute();
-    if (!n) return fmt::format("failed to insert imported meeting {}: {}", m.id, n.error().text());
+    if (!n) return Error::failed(fmt::format("failed to insert imported meeting {}: {}", m.id, n.error().text()));
     if (*n == 1) {
       ++result.imported;
     } else {

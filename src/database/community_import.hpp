@@ -4,7 +4,6 @@
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <variant>
 
 #include "database/sql.hpp"
 
@@ -16,9 +15,10 @@ struct CommunityImportResult {
   std::uint64_t files_copied = 0;  // meeting folders copied
 };
 
-// The counts, or the error text for the UI.
-std::variant<CommunityImportResult, std::string> import_community_meetings(const std::shared_ptr<Pool>& pro,
-                                                                           const std::filesystem::path& community_dir,
-                                                                           const std::filesystem::path& recordings_root);
+// The counts, or an error whose message is the text for the UI (Conflict
+// while recording or while another storage operation holds the slot).
+[[nodiscard]] corvane::Result<CommunityImportResult> import_community_meetings(
+    const std::shared_ptr<Pool>& pro, const std::filesystem::path& community_dir,
+    const std::filesystem::path& recordings_root);
 
 }  // namespace corvane::database

@@ -57,20 +57,20 @@ void run_launch_maintenance(app::AppContext& ctx, const std::shared_ptr<Pool>& p
 }
 }  // namespace
 
-std::optional<std::string> initialize_database_on_startup(app::AppContext& ctx) {
+corvane::Status initialize_database_on_startup(app::AppContext& ctx) {
   const auto& dir = ctx.app_data_dir();
-  if (dir.empty()) return std::string("failed to get app data dir");
+  if (dir.empty()) return Error::unavailable("failed to get app data dir");
   if (is_first_launch(dir)) {
     CV_INFO(kLog, "First launch detected - deferring database initialization to onboarding");
     emit_first_launch_detected(ctx);
-    return std::nullopt;
+    return Unit{};
   }
   auto manager = open_database_with_wal_recovery(dir);
-  if (!manager) return "Failed to initialize database manager: " + manager.error().text();
+  if (!manager) return Error::failed("Failed to initialize database manager: " + manager.error().text());
   run_launch_maintenance(ctx, (*manager)->pool());
   app::manage_app_state(ctx, std::make_shared<app::AppState>(*manager));
   CV_INFO(kLog, "Database initialized successfully");
-  return std::nullopt;
+  return Unit{};
 }
 
 }  // namespace corvane::database

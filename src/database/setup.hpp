@@ -1,7 +1,6 @@
 #pragma once
 // The database start at launch and the launch maintenance.
-#include <optional>
-#include <string>
+#include "core/result.hpp"
 
 namespace corvane::app {
 class AppContext;
@@ -10,8 +9,7 @@ class AppContext;
 namespace corvane::database {
 
 // Opens (or, on a first launch, defers) the database, runs the launch
-// maintenance and registers the DatabaseManager. Returns the error text that
-// must end start-up, or none.
-std::optional<std::string> initialize_database_on_startup(app::AppContext& ctx);
+// maintenance and registers the DatabaseManager. A failure must end start-up.
+[[nodiscard]] corvane::Status initialize_database_on_startup(app::AppContext& ctx);
 
 }  // namespace corvane::database

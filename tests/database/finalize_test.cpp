@@ -286,8 +286,8 @@ TEST_F(CommunityImport, ImportsMissingMeetingsAndCopiesTheirFolders) {
   fs::remove(oss / "meeting_minutes.sqlite-wal");
   add_meeting("dup", "Mine", "2025-01-01");
   auto r = import_community_meetings(pool_, oss, root());
-  ASSERT_TRUE(std::holds_alternative<CommunityImportResult>(r)) << std::get<std::string>(r);
-  auto counts = std::get<CommunityImportResult>(r);
+  ASSERT_TRUE(r) << r.error().message;
+  auto counts = *r;
   EXPECT_EQ(counts.imported, 3u);
   EXPECT_EQ(counts.skipped_existing, 1u);
   EXPECT_EQ(counts.files_copied, 2u);
@@ -299,23 +299,23 @@ TEST_F(CommunityImport, ImportsMissingMeetingsAndCopiesTheirFolders) {
   EXPECT_EQ(copied, "BBBB");
   // The slot is free again and a second run imports nothing.
   r = import_community_meetings(pool_, oss, root());
-  EXPECT_EQ(std::get<CommunityImportResult>(r).imported, 0u);
-  EXPECT_EQ(std::get<CommunityImportResult>(r).skipped_existing, 4u);
+  EXPECT_EQ(r->imported, 0u);
+  EXPECT_EQ(r->skipped_existing, 4u);
 }
 
 TEST_F(CommunityImport, RefusesWhileRecordingOrWhenTheSlotIsTaken) {
   fs::path oss = dir_.path() / "oss";
   ASSERT_TRUE(open_database_with_wal_recovery(oss).ok());
   launch_services().is_recording_in_progress = [] { return true; };
-  EXPECT_EQ(std::get<std::string>(import_community_meetings(pool_, oss, root())),
+  EXPECT_EQ(import_community_meetings(pool_, oss, root()).error().message,
             "refusing OSS import while a recording is in progress or finishing");
   launch_services().is_recording_in_progress = {};
   ASSERT_TRUE(try_claim_storage_slot(1));
-  EXPECT_EQ(std::get<std::string>(import_community_meetings(pool_, oss, root())),
+  EXPECT_EQ(import_community_meetings(pool_, oss, root()).error().message,
             "A recordings transfer is in progress. Try again in a moment.");
   release_storage_slot();
   auto none = import_community_meetings(pool_, dir_.path() / "no-oss", root());
-  EXPECT_EQ(std::get<CommunityImportResult>(none).imported, 0u);
+  EXPECT_EQ(none.value().imported, 0u);
 }
 
 }  // namespace

@@ -185,7 +185,7 @@ TEST_F(StorageCommands, DatabaseStartupRepairsAStalePath) {
                     .ok());
     pool->close(std::chrono::seconds(5));
   }
-  ASSERT_EQ(database::initialize_database_on_startup(ctx), std::nullopt);
+  ASSERT_TRUE(database::initialize_database_on_startup(ctx));
   auto state = ctx.states().get<app::AppState>();
   ASSERT_TRUE(state);
   auto c = state->db()->pool()->acquire();

@@ -234,9 +234,9 @@ Status update_placeholder_label(Connection& conn, std::int64_t speaker_id, const
   return ok_status();
 }
 
-std::optional<SpeakerReviewError> commit_speaker_review(const PoolPtr& pool, const std::string& meeting_id,
-                                                        const SpeakerChanges& changes,
-                                                        const SpeakerReviewValidator& validate) {
+StatusOf<SpeakerReviewError> commit_speaker_review(const PoolPtr& pool, const std::string& meeting_id,
+                                                   const SpeakerChanges& changes,
+                                                   const SpeakerReviewValidator& validate) {
   auto db_error = [](const DbError& e) { return SpeakerReviewError{std::nullopt, e}; };
   auto tx = Transaction::begin(pool);
   if (!tx) return db_error(tx.error());
@@ -245,7 +245,7 @@ std::optional<SpeakerReviewError> commit_speaker_review(const PoolPtr& pool, con
   auto stats = get_meeting_speaker_stats(tx->conn(), meeting_id);
   if (!stats) return db_error(stats.error());
   if (validate) {
-    if (auto kind = validate(meeting_id, changes, *roster, *stats)) return SpeakerReviewError{kind, std::nullopt};
+    if (auto valid = validate(meeting_id, changes, *roster, *stats); !valid) return valid.error();
   }
   auto now = rfc3339(now_utc());
   for (const auto& r : changes.renames) {
@@ -269,7 +269,7 @@ std::optional<SpeakerReviewError> commit_speaker_review(const PoolPtr& pool, con
     }
   }
   if (auto c = tx->commit(); !c) return db_error(c.error());
-  return std::nullopt;
+  return Unit{};
 }
 
 }  // namespace corvane::database::meeting_speakers
