@@ -1,12 +1,12 @@
 #include "database/migrations.hpp"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <chrono>
 #include <map>
 
+#include "core/crypto.hpp"
 #include "database/text.hpp"
 
 namespace corvane::database {
@@ -181,13 +181,7 @@ const std::vector<SchemaMigration>& embedded_migrations() {
   return list;
 }
 
-std::vector<std::uint8_t> migration_checksum(std::string_view script) {
-  std::vector<std::uint8_t> out(48);
-  unsigned int len = 0;
-  EVP_Digest(script.data(), script.size(), out.data(), &len, EVP_sha384(), nullptr);
-  out.resize(len);
-  return out;
-}
+std::vector<std::uint8_t> migration_checksum(std::string_view script) { return sha384(script); }
 
 std::string MigrationError::text() const {
   std::string v = version ? std::to_string(*version) : std::string();

@@ -54,7 +54,7 @@ void record_audit_entry(GatewayDb& db, const std::string& operation, const std::
   auto ins = db.exec(
       "INSERT INTO gateway_audit_log (id, timestamp, token_id, client_name, operation, resource_id, result)\n"
       "VALUES (?, ?, ?, ?, ?, ?, ?)",
-      {new_uuid_v4(), rfc3339_now(), token_id ? DbValue(*token_id) : DbValue(std::monostate{}), client, operation,
+      {uuid_v4(), rfc3339_now(), token_id ? DbValue(*token_id) : DbValue(std::monostate{}), client, operation,
        resource_id ? DbValue(*resource_id) : DbValue(std::monostate{}), std::int64_t{status}});
   if (!ins.ok()) {
     CV_WARN(kLog, "gateway audit_layer: failed to record entry for {}: {}", operation, ins.error);

@@ -135,7 +135,7 @@ std::optional<std::string> approve_pairing(GatewayDb& db, const std::string& pai
       if (r == s) requested = true;
     if (!requested) return "scope not requested: " + s;
   }
-  std::string consumer_id = new_uuid_v4();
+  std::string consumer_id = uuid_v4();
   auto minted = mint_consumer_credential(db, consumer_id, row.client_name, granted, ConsumerKind::Device,
                                          Reach::Network, std::chrono::seconds(7776000));
   if (!minted.ok()) return "failed to mint paired credential: " + minted.error;
@@ -217,7 +217,7 @@ HttpResponse pair_request_route(const GatewayState& state, HttpRequest& req) {
   std::string peer_ip = req.peer->ip.to_string();
   // Count and insert in one transaction so that simultaneous requests cannot
   // pass the same count.
-  std::string id = new_uuid_v4();
+  std::string id = uuid_v4();
   bool too_many = false;
   auto st = db.transaction([&](DbTx& tx) -> Status {
     auto total = tx.query("SELECT COUNT(*) AS n FROM pairing_requests WHERE status = ?", {std::string("pending")});

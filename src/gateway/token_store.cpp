@@ -75,7 +75,7 @@ Expected<MintedCredential> mint_consumer_credential(GatewayDb& db, const std::st
         "        ON CONFLICT(id) DO UPDATE SET kind = excluded.kind, name = excluded.name\n        ",
         {consumer_id, std::string(consumer_kind_name(kind)), name, rfc3339_now()});
     if (!up.ok()) return Status::failure(up.error);
-    out.id = new_uuid_v4();
+    out.id = uuid_v4();
     out.token = generate_bearer_token();
     auto now = now_utc();
     out.created_at = format_rfc3339(now);

@@ -182,7 +182,7 @@ TEST(GatewayUtil, TimeStampsAndIds) {
   EXPECT_EQ(parse_rfc3339("2023-11-14T23:13:20+01:00"), t);
   EXPECT_FALSE(parse_rfc3339("tomorrow"));
   EXPECT_FALSE(parse_rfc3339("2023-02-29T00:00:00Z"));
-  auto id = new_uuid_v4();
+  auto id = uuid_v4();
   EXPECT_EQ(id.size(), 36u);
   EXPECT_EQ(id[14], '4');
   auto tok = generate_bearer_token();

@@ -13,11 +13,10 @@
 #include <set>
 #include <unordered_map>
 
-#include <openssl/evp.h>
-
 #include <nlohmann/json.hpp>
 
 #include "audio/recordings/recordings.hpp"
+#include "core/crypto.hpp"
 #include "core/log.hpp"
 #include "core/process_flags.hpp"
 #include "core/redact.hpp"
@@ -58,25 +57,6 @@ void fsync_path(const fs::path& p) {
   ::close(fd);
 }
 
-struct Hasher {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  Hasher() { EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr); }
-  ~Hasher() { EVP_MD_CTX_free(ctx); }
-  void update(const char* d, std::size_t n) { EVP_DigestUpdate(ctx, d, n); }
-  std::string hex() {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx, md, &len);
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < len; ++i) {
-      out += digits[md[i] >> 4];
-      out += digits[md[i] & 15];
-    }
-    return out;
-  }
-};
-
 // Reads a file to its end, hashing it; returns bytes read or an error.
 std::optional<std::uint64_t> hash_file(const fs::path& p, std::string& hex, std::error_code& ec) {
   std::ifstream in(p, std::ios::binary);
@@ -84,7 +64,7 @@ std::optional<std::uint64_t> hash_file(const fs::path& p, std::string& hex, std:
     ec = std::error_code(errno ? errno : EIO, std::generic_category());
     return std::nullopt;
   }
-  Hasher h;
+  Digest h;
   std::array<char, kBlock> buf{};
   std::uint64_t total = 0;
   while (in) {
@@ -99,7 +79,7 @@ std::optional<std::uint64_t> hash_file(const fs::path& p, std::string& hex, std:
     ec = std::make_error_code(std::errc::io_error);
     return std::nullopt;
   }
-  hex = h.hex();
+  hex = h.finish_hex();
   return total;
 }
 
@@ -151,7 +131,7 @@ std::optional<std::string> copy_hashed(const fs::path& src, const fs::path& tmp,
     ::close(in);
     return m;
   }
-  Hasher h;
+  Digest h;
   std::array<char, kBlock> buf{};
   std::optional<std::string> err;
   while (true) {
@@ -178,7 +158,7 @@ std::optional<std::string> copy_hashed(const fs::path& src, const fs::path& tmp,
   (void)::fsync(out);  // a failed flush never fails the copy
   ::close(out);
   ::close(in);
-  if (!err) hex = h.hex();
+  if (!err) hex = h.finish_hex();
   return err;
 }
 
