@@ -12,7 +12,7 @@
 #include "app/dispatcher.hpp"
 #include "app/process.hpp"
 #include "app/quit_guard.hpp"
-#include "audio/recordings/commands.hpp"
+#include "audio/recordings/services.hpp"
 #include "core/event_sink.hpp"
 #include "core/log.hpp"
 #include "database/launch_services.hpp"
@@ -22,20 +22,20 @@
 #include "platform/desktop/desktop_entry.hpp"
 #include "platform/desktop/desktop_host.hpp"
 #include "platform/desktop/dialogs.hpp"
-#include "platform/desktop/opener.hpp"
 
 using namespace corvane;
 
-// The desktop's dialogs and file manager for the commands that need them.
-static void wire_desktop() {
-  auto& folders = recordings::command_hooks();
-  folders.select_folder = [](std::string*) { return desktop::pick_folder("Choose the recordings folder"); };
-  folders.open_folder = [](const std::filesystem::path& path, std::string* error) {
-    return desktop::open_folder(path, error);
-  };
-  database::launch_services().pick_legacy_database_file = [] {
-    return desktop::pick_file("Choose a meeting database", {{"Database Files", {"*.db", "*.sqlite"}}});
-  };
+// The desktop's dialogs for the commands that need them (the wiring gave
+// them the opener).
+static void wire_desktop(app::AppContext& ctx) {
+  if (auto storage = ctx.states().get<recordings::StorageServices>())
+    storage->select_folder = []() -> Result<std::optional<std::string>> {
+      return desktop::pick_folder("Choose the recordings folder");
+    };
+  if (auto launch = ctx.states().get<database::LaunchServices>())
+    launch->pick_legacy_database_file = [] {
+      return desktop::pick_file("Choose a meeting database", {{"Database Files", {"*.db", "*.sqlite"}}});
+    };
 }
 
 int main(int argc, char** argv) {
@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
     if (auto hooks = app->ctx->states().get<app::AppHooks>())
       hooks->show_main_window = [&host] { host.show_main_window(); };
     exits = app->ctx->states().get<app::ExitController>();
-    wire_desktop();
+    wire_desktop(*app->ctx);
     // The quit guard judges each exit request off the window thread; an
     // allowed one ends the window loop.
     std::thread([&host, ctx = app->ctx.get(), exits = exits] {

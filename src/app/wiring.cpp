@@ -1,14 +1,22 @@
-// Hooks between areas that cannot see each other: set once at start, after
-// every area has registered.
+// Connects what one area offers to the collaborators another area asks for,
+// once every area has registered (single-threaded, before the start-up
+// steps run). The only place where areas meet: each area declares what it
+// needs as a struct of functions in its own state (database::LaunchServices,
+// recordings::StorageServices, jobs::JobManager::Probes) and the app fills it
+// here.
 #include "app/wiring.hpp"
 
-#include <mutex>
-#include <optional>
-
+#include "app/active_work.hpp"
+#include "app/app_context.hpp"
+#include "audio/recordings/commands.hpp"
+#include "audio/recordings/services.hpp"
 #include "core/log.hpp"
 #include "core/process_flags.hpp"
 #include "database/launch_services.hpp"
 #include "diarize/log.hpp"
+#include "jobs/manager.hpp"
+#include "jobs/worker_control.hpp"
+#include "platform/desktop/opener.hpp"
 
 namespace corvane::app {
 
@@ -25,35 +33,69 @@ log::Level to_level(diarize::LogLevel l) {
   return log::Level::Trace;
 }
 
+// Starting, Recording or Stopping in the session owner's phase word.
+bool recording_phase_active() {
+  const auto phase = static_cast<SessionPhase>(session_phase_code(SESSION_PHASE.load()));
+  return phase == SessionPhase::Starting || phase == SessionPhase::Recording || phase == SessionPhase::Stopping;
+}
+
+// A recording is starting, active or stopping: either flag bit of the
+// session phase word, or the phase Stopping; or the recording area's own
+// answer.
+bool recording_busy(AppContext& ctx) {
+  auto word = SESSION_PHASE.load();
+  if (word & (kSessionRecordingFlag | kSessionStartInFlightFlag)) return true;
+  if (session_phase_code(word) == static_cast<std::uint8_t>(SessionPhase::Stopping)) return true;
+  auto aw = ctx.states().get<ActiveWork>();
+  return aw && aw->is_recording && aw->is_recording();
+}
+
+void wire_jobs(AppContext& ctx) {
+  auto probes = ctx.states().get<jobs::JobManager::Probes>();
+  if (!probes) return;
+  AppContext* c = &ctx;
+  probes->recording_busy = [c] { return recording_busy(*c); };
+  probes->summary_generating = [] { return BUILTIN_SUMMARY_GENERATING.load(); };
+  probes->force_quit_requested = [] { return FORCE_QUIT.load(); };
+}
+
+void wire_database(AppContext& ctx) {
+  auto launch = ctx.states().get<database::LaunchServices>();
+  if (!launch) return;
+  recordings::provide_launch_services(ctx, *launch);
+  launch->is_recording_in_progress = recording_phase_active;
+  launch->open_folder = [](const std::filesystem::path& folder) { return desktop::open_folder(folder); };
+}
+
+void wire_recordings(AppContext& ctx) {
+  auto storage = ctx.states().get<recordings::StorageServices>();
+  if (!storage) return;
+  AppContext* c = &ctx;
+  // An import, a re-transcription or any live diarization holds a move or a
+  // retention sweep back.
+  storage->background_work_running = [c] {
+    auto manager = c->states().get<jobs::JobManager>();
+    if (!manager) return false;
+    return manager->worker_control()->batch_work_in_progress() || manager->has_live_job_of(jobs::JobKind::Diarization);
+  };
+  // Storage events go to the same analytics sink as the database's.
+  storage->track_event = [c](const std::string& name, const recordings::EventProps& props) {
+    if (auto launch = c->states().get<database::LaunchServices>()) launch->track(name, {props.begin(), props.end()});
+  };
+  storage->open_folder = [](const std::filesystem::path& folder) { return desktop::open_folder(folder); };
+}
+
 }  // namespace
 
-void wire_areas(AppContext&) {
+void wire_areas(AppContext& ctx) {
   // The diarization engine logs through the app's logger under its own targets.
   diarize::set_log_callback([](diarize::LogLevel level, std::string_view target, std::string_view message) {
     const auto l = to_level(level);
     if (log::enabled(l, target)) log::write(l, target, "unknown", 0, message);
   });
-
-  // The other edition's import shares the process-wide storage slot and the
-  // recording test with the rest of the app.
-  auto& services = database::launch_services();
-  static std::mutex slot_mu;
-  static std::optional<ExclusiveStorageOp::Guard> held;
-  services.try_claim_storage_slot = [](int kind) {
-    auto guard = ExclusiveStorageOp::try_acquire(static_cast<StorageOpKind>(kind));
-    if (!guard) return false;
-    std::lock_guard lk(slot_mu);
-    held.emplace(std::move(*guard));
-    return true;
-  };
-  services.release_storage_slot = [] {
-    std::lock_guard lk(slot_mu);
-    held.reset();
-  };
-  services.is_recording_in_progress = [] {
-    const auto phase = static_cast<SessionPhase>(session_phase_code(SESSION_PHASE.load()));
-    return phase == SessionPhase::Starting || phase == SessionPhase::Recording || phase == SessionPhase::Stopping;
-  };
+  wire_jobs(ctx);
+  wire_database(ctx);
+  wire_recordings(ctx);
 }
 
 }  // namespace corvane::app

@@ -4,7 +4,13 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "core/log.hpp"
+
 namespace corvane {
+
+namespace {
+constexpr const char* kLog = "app_lib::events";
+}  // namespace
 
 struct EventHub::Impl {
   std::mutex mu;
@@ -15,13 +21,25 @@ struct EventHub::Impl {
 EventHub::EventHub() : impl_(std::make_unique<Impl>()) {}
 EventHub::~EventHub() = default;
 
-void EventHub::emit(std::string_view name, const nlohmann::json& payload) {
+void EventHub::emit(std::string_view name, const nlohmann::json& payload) noexcept {
   std::vector<std::shared_ptr<Listener>> snapshot;
-  {
+  try {
     std::lock_guard lk(impl_->mu);
+    snapshot.reserve(impl_->listeners.size());
     for (auto& [id, l] : impl_->listeners) snapshot.push_back(l);
+  } catch (const std::exception& e) {
+    CV_ERROR(kLog, "event {} not delivered: {}", name, e.what());
+    return;
   }
-  for (auto& l : snapshot) (*l)(name, payload);
+  for (auto& l : snapshot) {
+    try {
+      (*l)(name, payload);
+    } catch (const std::exception& e) {
+      CV_WARN(kLog, "a listener of event {} failed: {}", name, e.what());
+    } catch (...) {
+      CV_WARN(kLog, "a listener of event {} failed", name);
+    }
+  }
 }
 
 int EventHub::subscribe(Listener listener) {

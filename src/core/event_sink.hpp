@@ -1,6 +1,9 @@
 #pragma once
 // One stream of app events: the web view delivers them to the page, the
 // gateway's bus and the tests subscribe to the same stream.
+//
+// Emitting never fails for the emitter: a sink that cannot deliver an event
+// logs it and goes on (emit is noexcept), so callers never wrap an emit.
 #include <nlohmann/json_fwd.hpp>
 
 #include <functional>
@@ -13,17 +16,18 @@ namespace corvane {
 class EventSink {
  public:
   virtual ~EventSink() = default;
-  virtual void emit(std::string_view name, const nlohmann::json& payload) = 0;
+  virtual void emit(std::string_view name, const nlohmann::json& payload) noexcept = 0;
 };
 
 // Fans one emitted event out to every subscriber, in subscription order.
-// Subscribers are called on the emitting thread and must not block.
+// Subscribers are called on the emitting thread and must not block; one that
+// throws is logged and the others still get the event.
 class EventHub final : public EventSink {
  public:
   using Listener = std::function<void(std::string_view name, const nlohmann::json& payload)>;
   EventHub();
   ~EventHub() override;
-  void emit(std::string_view name, const nlohmann::json& payload) override;
+  void emit(std::string_view name, const nlohmann::json& payload) noexcept override;
   // Returns an id for unsubscribe.
   int subscribe(Listener listener);
   void unsubscribe(int id);

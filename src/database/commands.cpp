@@ -1,8 +1,5 @@
 // UI commands of the database core and its start-up and exit steps.
-#include <spawn.h>
-#include <thread>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -21,8 +18,6 @@
 #include "database/manager.hpp"
 #include "database/migrations.hpp"
 #include "database/setup.hpp"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -114,14 +109,14 @@ app::Outcome detect_legacy_database(app::Request& req) {
   return app::Outcome::success(nullptr);
 }
 
-app::Outcome select_legacy_database_path(app::Request&) {
+app::Outcome select_legacy_database_path(app::Request& req) {
   CV_INFO(kLog, "Opening dialog to select legacy database location");
-  auto& pick = launch_services().pick_legacy_database_file;
-  if (!pick) {
+  auto services = req.ctx().states().get<LaunchServices>();
+  if (!services || !services->pick_legacy_database_file) {
     CV_WARN(kLog, "No file dialog is available in this run");
     return app::Outcome::success(nullptr);
   }
-  auto chosen = pick();
+  auto chosen = services->pick_legacy_database_file();
   if (!chosen) {
     CV_INFO(kLog, "User cancelled file selection");
     return app::Outcome::success(nullptr);
@@ -167,19 +162,14 @@ app::Outcome open_database_folder(app::Request& req) {
   if (dir.empty()) return app::Outcome::failure("Failed to get app data dir: no data folder could be resolved");
   std::error_code ec;
   if (!fs::exists(dir, ec)) {
-    std::string err;
-    if (auto made = create_private_dirs(dir); !made) return app::Outcome::failure("Failed to create directory: " + made.error().message);
+    if (auto made = create_private_dirs(dir); !made)
+      return app::Outcome::failure("Failed to create directory: " + made.error().message);
   }
-  std::string arg = dir.string();
-  char* argv[] = {const_cast<char*>("xdg-open"), arg.data(), nullptr};
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ);
-  if (rc != 0) return app::Outcome::failure(std::string("Failed to open folder: ") + std::strerror(rc));
-  // Reap the opener in the background; it exits once it handed the folder over.
-  std::thread([pid] {
-    int status = 0;
-    waitpid(pid, &status, 0);
-  }).detach();
+  auto services = req.ctx().states().get<LaunchServices>();
+  if (!services || !services->open_folder)
+    return app::Outcome::failure("Failed to open folder: this run has no desktop file manager");
+  if (auto opened = services->open_folder(dir); !opened)
+    return app::Outcome::failure("Failed to open folder: " + opened.error().message);
   CV_INFO(kLog, "Successfully opened folder: {}", redact_path_for_log(dir));
   return app::Outcome::success(nullptr);
 }
@@ -429,7 +419,8 @@ app::Outcome import_community_edition_meetings(app::Request& req) {
   std::string err;
   auto dir = community_edition_dir(&err);
   if (!dir) return app::Outcome::failure(err);
-  auto r = import_community_meetings(state->db()->pool(), *dir, resolve_recordings_root(req.ctx()));
+  auto services = req.state<LaunchServices>("services");
+  auto r = import_community_meetings(state->db()->pool(), *dir, services->recordings_root(), *services);
   if (!r) return app::Outcome::failure(r.error().message);
   const auto& counts = *r;
   return app::Outcome::success(json{{"imported", counts.imported},
@@ -444,6 +435,8 @@ namespace corvane::app {
 
 void register_database(AppContext& ctx) {
   using namespace corvane::database;
+  // Filled by the app's wiring once every area has registered.
+  ctx.states().manage(std::make_shared<LaunchServices>());
   ctx.add_command({"check_first_launch", Mode::Async, check_first_launch});
   ctx.add_command({"initialize_fresh_database", Mode::Async, initialize_fresh_database});
   ctx.add_command({"detect_legacy_database", Mode::Async, detect_legacy_database});
@@ -458,7 +451,8 @@ void register_database(AppContext& ctx) {
   ctx.add_command({"import_community_edition_meetings", Mode::Async, import_community_edition_meetings});
 
   ctx.add_startup_step({startup_order::kDatabase, "database", false, [](AppContext& c) {
-                          auto started = initialize_database_on_startup(c);
+                          auto services = c.states().get<LaunchServices>();
+                          auto started = initialize_database_on_startup(c, *services);
                           if (started) return true;
                           const auto& text = started.error().message;
                           CV_ERROR("app_lib", "Failed to initialize database: \"{}\"", redact_for_log(text));

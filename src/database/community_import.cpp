@@ -8,6 +8,7 @@
 #include <iterator>
 
 #include "core/log.hpp"
+#include "core/process_flags.hpp"
 #include "core/redact.hpp"
 #include "database/finalize.hpp"
 #include "database/launch_services.hpp"
@@ -21,7 +22,6 @@ namespace corvane::database {
 namespace {
 constexpr const char* kLog = "app_lib::database::community_meetings_import";
 constexpr int kMaxDepth = 32;
-constexpr int kImportKind = 4;
 
 using Err = std::optional<std::string>;
 
@@ -210,7 +210,8 @@ Result<std::vector<OssMeeting>> read_oss_meetings(const std::shared_ptr<Pool>& o
 
 corvane::Result<CommunityImportResult> import_community_meetings(const std::shared_ptr<Pool>& pro,
                                                                  const fs::path& community_dir,
-                                                                 const fs::path& recordings_root) {
+                                                                 const fs::path& recordings_root,
+                                                                 const LaunchServices& services) {
   CommunityImportResult result;
   fs::path db = community_dir / kDatabaseFile;
   std::error_code ec;
@@ -225,11 +226,10 @@ corvane::Result<CommunityImportResult> import_community_meetings(const std::shar
     std::shared_ptr<Pool> p;
     ~PoolCloser() { p->close(); }
   } closer{*oss};
-  if (is_recording_in_progress()) return Error::conflict("refusing OSS import while a recording is in progress or finishing");
-  if (!try_claim_storage_slot(kImportKind)) return Error::conflict("A recordings transfer is in progress. Try again in a moment.");
-  struct SlotRelease {
-    ~SlotRelease() { release_storage_slot(); }
-  } release;
+  if (services.recording_in_progress())
+    return Error::conflict("refusing OSS import while a recording is in progress or finishing");
+  auto slot = ExclusiveStorageOp::try_acquire(StorageOpKind::Import);
+  if (!slot) return Error::conflict("A recordings transfer is in progress. Try again in a moment.");
 
   bool has_table = false;
   auto meetings = read_oss_meetings(*oss, &has_table);

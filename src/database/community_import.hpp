@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "database/launch_services.hpp"
 #include "database/sql.hpp"
 
 namespace corvane::database {
@@ -19,6 +20,6 @@ struct CommunityImportResult {
 // while recording or while another storage operation holds the slot).
 [[nodiscard]] corvane::Result<CommunityImportResult> import_community_meetings(
     const std::shared_ptr<Pool>& pro, const std::filesystem::path& community_dir,
-    const std::filesystem::path& recordings_root);
+    const std::filesystem::path& recordings_root, const LaunchServices& services);
 
 }  // namespace corvane::database

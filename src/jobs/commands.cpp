@@ -6,7 +6,6 @@
 #include "app/app_context.hpp"
 #include "app/dispatcher.hpp"
 #include "core/log.hpp"
-#include "core/process_flags.hpp"
 #include "core/runtime.hpp"
 #include "jobs/manager_internal.hpp"
 
@@ -273,24 +272,12 @@ void register_jobs(AppContext& ctx) {
                        }});
   }
 
-  ctx.add_startup_step({startup_order::kJobManager, "job manager", false, [](AppContext& c) {
+  // What the manager asks of other areas; filled by the app's wiring.
+  auto probes = std::make_shared<JobManager::Probes>();
+  ctx.states().manage(probes);
+  ctx.add_startup_step({startup_order::kJobManager, "job manager", false, [probes](AppContext& c) {
                           auto manager = std::make_shared<JobManager>(c.runtime().io(), c.events_ptr());
-                          AppContext* cp = &c;
-                          JobManager::Probes probes;
-                          // A recording is starting, active or stopping: either
-                          // flag bit of the session phase word, or the phase
-                          // Stopping; or the recording area's own answer.
-                          probes.recording_busy = [cp] {
-                            auto word = SESSION_PHASE.load();
-                            if (word & (kSessionRecordingFlag | kSessionStartInFlightFlag)) return true;
-                            if (session_phase_code(word) == static_cast<std::uint8_t>(SessionPhase::Stopping))
-                              return true;
-                            auto aw = cp->states().get<ActiveWork>();
-                            return aw && aw->is_recording && aw->is_recording();
-                          };
-                          probes.summary_generating = [] { return BUILTIN_SUMMARY_GENERATING.load(); };
-                          probes.force_quit_requested = [] { return FORCE_QUIT.load(); };
-                          manager->set_probes(std::move(probes));
+                          manager->set_probes(*probes);
                           c.states().manage<JobManager>(manager);
                           return true;
                         }});

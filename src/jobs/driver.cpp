@@ -6,7 +6,7 @@
 #include "core/log.hpp"
 #include "jobs/manager_internal.hpp"
 #include "jobs/scheduler.hpp"
-#include "jobs/worker_flags.hpp"
+#include "jobs/worker_control.hpp"
 
 namespace corvane::jobs {
 
@@ -99,7 +99,7 @@ void Driver::resource_pass() {
   }
   bool recording = core->recording_busy();
   bool summary = core->summary_generating();
-  bool draining = flags::cancelled_worker_draining() || core->abandoned_runs.load() > 0;
+  bool draining = core->workers->cancelled_worker_draining() || core->abandoned_runs.load() > 0;
   if (draining && !recording && !summary) {
     if (!drain_since) drain_since = Clock::now();
     if (!drain_logged) {

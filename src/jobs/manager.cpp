@@ -4,7 +4,7 @@
 
 #include "core/log.hpp"
 #include "jobs/manager_internal.hpp"
-#include "jobs/worker_flags.hpp"
+#include "jobs/worker_control.hpp"
 
 namespace corvane::jobs {
 
@@ -298,14 +298,9 @@ void JobManager::Core::cancel(const JobId& id) {
     r->snap.state = JobState::Cancelling;
     r->token.cancel();
   }
-  if (before != JobState::Queued) {
-    if (kind == JobKind::Import) {
-      flags::import_cancel_requested.store(true);
-      flags::import_pause_requested.store(false);
-    } else if (kind == JobKind::Retranscription) {
-      flags::retranscription_cancel_requested.store(true);
-      flags::retranscription_pause_requested.store(false);
-    }
+  if (before != JobState::Queued && (kind == JobKind::Import || kind == JobKind::Retranscription)) {
+    workers->of(kind).cancel_requested.store(true);
+    workers->of(kind).pause_requested.store(false);
   }
   emit(kEventJobCancelling, kind_payload(id, kind), 0, "");
 }
@@ -344,6 +339,8 @@ JobManager::JobManager(asio::io_context& io, std::shared_ptr<EventSink> events, 
 }
 
 JobManager::~JobManager() { core_->stop(); }
+
+std::shared_ptr<WorkerControl> JobManager::worker_control() const { return core_->workers; }
 
 void JobManager::set_probes(Probes probes) {
   std::lock_guard lk(core_->probes_mu);
@@ -467,6 +464,12 @@ bool JobManager::has_local_whisper_active() const {
   });
 }
 
+bool JobManager::has_live_job_of(JobKind kind) const {
+  std::lock_guard lk(core_->mu);
+  return std::any_of(core_->jobs.begin(), core_->jobs.end(),
+                     [kind](auto& r) { return r->snap.kind == kind && is_live(r->snap.state); });
+}
+
 std::vector<JobSnapshot> JobManager::list() const {
   std::vector<JobSnapshot> out;
   {
@@ -556,7 +559,7 @@ std::optional<bool> JobManager::has_cancelling_jobs(std::chrono::milliseconds ti
       busy = std::any_of(core_->jobs.begin(), core_->jobs.end(),
                          [](auto& r) { return r->snap.state == JobState::Cancelling; });
     }
-    busy = busy || flags::cancelled_worker_draining();
+    busy = busy || core_->workers->cancelled_worker_draining();
     if (!busy) return false;
     if (std::chrono::steady_clock::now() >= deadline) return true;
     if (caller) {
@@ -606,7 +609,7 @@ void JobManager::force_remove(const JobId& id) {
   if (rec->driver) rec->driver->abort();
   auto st = rec->snap.state;
   if (rec->snap.kind == JobKind::Diarization && is_live(st) && st != JobState::Queued)
-    flags::diarization_pause_requested.store(false);
+    core_->workers->of(JobKind::Diarization).pause_requested.store(false);
   core_->emit(kEventJobRemoved, removed_payload(id), 0, "");
 }
 

@@ -58,6 +58,7 @@ using DiarizationRunnerFactory =
 // its start routine and enqueues them with enqueue_with_starter); answers
 // the new job id or the refusal text.
 class JobManager;
+class WorkerControl;
 // A job id, or the refusal text.
 struct JobAnswer {
   JobId id;
@@ -111,6 +112,10 @@ class JobManager {
   // Changes some probes and keeps the others.
   void update_probes(const std::function<void(Probes&)>& edit);
 
+  // The pause and cancel flags this manager shares with the workers of its
+  // jobs' runners (see jobs/worker_control.hpp).
+  std::shared_ptr<WorkerControl> worker_control() const;
+
   // Job kinds plug in here once their runners exist.
   void set_diarization_factory(DiarizationRunnerFactory factory);
   DiarizationRunnerFactory diarization_factory() const;
@@ -143,6 +148,8 @@ class JobManager {
   bool has_live_import_for_meeting(const std::string& meeting_id) const;
   std::optional<std::uint64_t> preserved_speaker_count(const JobId& id) const;
   bool has_local_whisper_active() const;
+  // Whether a job of `kind` is live (queued, running, paused or stopping).
+  bool has_live_job_of(JobKind kind) const;
   // Every job, newest first (ties by id).
   std::vector<JobSnapshot> list() const;
   // Jobs in a live state.

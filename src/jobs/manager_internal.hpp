@@ -14,6 +14,7 @@
 
 #include "core/event_sink.hpp"
 #include "jobs/manager.hpp"
+#include "jobs/worker_control.hpp"
 
 namespace corvane::jobs {
 
@@ -107,6 +108,8 @@ struct JobManager::Core : std::enable_shared_from_this<JobManager::Core> {
   bool withdraw(const JobId& id);  // true when it was still waiting
   void release(const JobId& id);
 
+  // The pause and cancel flags of the workers (handed to the runners).
+  std::shared_ptr<WorkerControl> workers = std::make_shared<WorkerControl>();
   CancelToken shutdown_token;
   std::mutex retry_mu;
   std::mutex pfr_mu;

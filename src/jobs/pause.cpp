@@ -6,7 +6,7 @@
 
 #include "core/log.hpp"
 #include "jobs/manager_internal.hpp"
-#include "jobs/worker_flags.hpp"
+#include "jobs/worker_control.hpp"
 
 namespace corvane::jobs {
 
@@ -83,7 +83,7 @@ struct PauseAckWatch : std::enable_shared_from_this<PauseAckWatch> {
 
   void tick() {
     if (core->stopped.load()) return;
-    if (flags::parked_flag(kind).load()) {
+    if (core->workers->of(kind).parked.load()) {
       bool parked = false;
       {
         std::lock_guard lk(core->mu);

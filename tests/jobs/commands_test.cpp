@@ -3,6 +3,7 @@
 #include "app/active_work.hpp"
 #include "app/app_context.hpp"
 #include "app/dispatcher.hpp"
+#include "app/wiring.hpp"
 #include "core/process_flags.hpp"
 #include "fixture.hpp"
 #include "jobs/commands.hpp"
@@ -17,7 +18,6 @@ namespace {
 class JobCommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    flags::reset_all();
     runtime = std::make_shared<Runtime>(4);
     sink = std::make_shared<corvane::test::CapturingSink>();
     ctx = std::make_unique<app::AppContext>(dir.path(), sink, runtime);
@@ -28,6 +28,7 @@ class JobCommandsTest : public ::testing::Test {
     }
     active->is_recording = [this] { return recording.load(); };
     app::register_jobs(*ctx);
+    app::wire_areas(*ctx);  // the manager's probes: the session phase word and the ActiveWork hook
     ASSERT_TRUE(ctx->run_startup(false));
     manager = ctx->states().get<JobManager>();
     ASSERT_TRUE(manager);
@@ -37,13 +38,12 @@ class JobCommandsTest : public ::testing::Test {
     manager.reset();
     ctx.reset();
     runtime->stop();
-    flags::reset_all();
   }
   app::Outcome call(const std::string& name, json payload = json::object()) {
     return ctx->dispatcher().invoke(name, std::move(payload));
   }
   std::shared_ptr<TestRunner> runner(JobKind kind = JobKind::Import, ResourceClass rc = ResourceClass::Cloud) {
-    auto r = std::make_shared<TestRunner>(kind, rc);
+    auto r = std::make_shared<TestRunner>(manager->worker_control(), kind, rc);
     runners.push_back(r);
     return r;
   }

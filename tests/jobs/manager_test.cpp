@@ -58,7 +58,7 @@ TEST_F(JobsTest, CancellingAQueuedJobEndsItWithoutRunning) {
   EXPECT_EQ(events_for("job-cancelling", idb), std::vector<json>{json({{"id", idb}, {"kind", "import"}})});
   EXPECT_EQ(events_for("job-cancelled", idb).size(), 1u);
   // A queued job's cancel sets no worker flag.
-  EXPECT_FALSE(flags::import_cancel_requested.load());
+  EXPECT_FALSE(worker(JobKind::Import).cancel_requested.load());
   EXPECT_EQ(state(ida), JobState::Running);
 }
 
@@ -200,11 +200,11 @@ TEST_F(JobsTest, CancellingARunningImportAsksItsWorkerToStop) {
   auto r = runner();
   auto id = manager->enqueue(r);
   ASSERT_TRUE(reaches(id, JobState::Running));
-  flags::import_pause_requested = true;  // a pause in flight is withdrawn
+  worker(JobKind::Import).pause_requested = true;  // a pause in flight is withdrawn
   manager->cancel(id);
   EXPECT_EQ(state(id), JobState::Cancelling);
-  EXPECT_TRUE(flags::import_cancel_requested.load());
-  EXPECT_FALSE(flags::import_pause_requested.load());
+  EXPECT_TRUE(worker(JobKind::Import).cancel_requested.load());
+  EXPECT_FALSE(worker(JobKind::Import).pause_requested.load());
   ASSERT_TRUE(reaches(id, JobState::Cancelled));
   ASSERT_TRUE(got("job-cancelled", id));
   EXPECT_EQ(events_for("job-cancelled", id), std::vector<json>{json({{"id", id}, {"kind", "import"}})});
@@ -261,13 +261,13 @@ TEST_F(JobsTest, ARunnerIgnoringCancellationDoesNotHoldTheQueueNorProduceAResult
 }
 
 TEST_F(JobsTest, ADrainingCancelledWorkerHoldsTheNextJobBack) {
-  flags::retranscription_cancel_requested = true;
-  flags::retranscription_in_progress = true;
+  worker(JobKind::Retranscription).cancel_requested = true;
+  worker(JobKind::Retranscription).in_progress = true;
   auto r = runner();
   auto id = manager->enqueue(r);
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(state(id), JobState::Queued);
-  flags::retranscription_in_progress = false;
+  worker(JobKind::Retranscription).in_progress = false;
   EXPECT_TRUE(reaches(id, JobState::Running));
 }
 
@@ -285,8 +285,8 @@ TEST_F(JobsTest, CancelAndWaitTerminalIsBounded) {
 
 TEST_F(JobsTest, HasCancellingJobsWatchesDrainingWorkers) {
   EXPECT_EQ(manager->has_cancelling_jobs(1000ms), false);
-  flags::retranscription_cancel_requested = true;
-  flags::retranscription_in_progress = true;
+  worker(JobKind::Retranscription).cancel_requested = true;
+  worker(JobKind::Retranscription).in_progress = true;
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(manager->has_cancelling_jobs(50ms), true);
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 50ms);
@@ -306,7 +306,7 @@ TEST_F(JobsTest, PauseParksTheWorkerAndResumeContinuesIt) {
   EXPECT_FALSE(manager->pause(id2).has_value());  // queued jobs are not paused
 
   EXPECT_TRUE(manager->pause_and_release(id));
-  EXPECT_TRUE(flags::import_pause_requested.load());
+  EXPECT_TRUE(worker(JobKind::Import).pause_requested.load());
   ASSERT_TRUE(reaches(id, JobState::Paused));
   ASSERT_TRUE(got("job-paused", id, 2));
   auto paused = events_for("job-paused", id);
@@ -321,7 +321,7 @@ TEST_F(JobsTest, PauseParksTheWorkerAndResumeContinuesIt) {
 
   EXPECT_EQ(manager->resume(id), std::nullopt);
   EXPECT_EQ(state(id), JobState::Running);
-  EXPECT_FALSE(flags::import_pause_requested.load());
+  EXPECT_FALSE(worker(JobKind::Import).pause_requested.load());
   EXPECT_EQ(events_for("job-resumed", id), std::vector<json>{json({{"id", id}, {"kind", "import"}})});
   r->release = true;
   EXPECT_TRUE(reaches(id, JobState::Succeeded));
@@ -471,11 +471,11 @@ TEST_F(JobsTest, ForceRemovingTheRunningJobLetsTheNextOneStart) {
   auto idb = manager->enqueue(b);
   ASSERT_TRUE(reaches(ida, JobState::Running));
   ASSERT_TRUE(manager->pause_and_release(ida));
-  EXPECT_TRUE(flags::diarization_pause_requested.load());
+  EXPECT_TRUE(worker(JobKind::Diarization).pause_requested.load());
 
   manager->force_remove(ida);
   EXPECT_FALSE(manager->get(ida).has_value());
-  EXPECT_FALSE(flags::diarization_pause_requested.load());
+  EXPECT_FALSE(worker(JobKind::Diarization).pause_requested.load());
   EXPECT_EQ(events_for("job-removed", ida), std::vector<json>{json({{"id", ida}})});
   EXPECT_TRUE(reaches(idb, JobState::Running));
   EXPECT_TRUE(events_for("job-cancelled", ida).empty());

@@ -65,7 +65,7 @@ PrivateSessionBus::~PrivateSessionBus() {
   if (pid_ > 0) kill(pid_, SIGTERM);
 }
 
-void CapturingSink::emit(std::string_view name, const nlohmann::json& payload) {
+void CapturingSink::emit(std::string_view name, const nlohmann::json& payload) noexcept {
   {
     std::lock_guard lk(mu_);
     events_.push_back({std::string(name), payload});

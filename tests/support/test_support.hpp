@@ -70,7 +70,7 @@ class CapturingSink final : public EventSink {
     std::string name;
     nlohmann::json payload;
   };
-  void emit(std::string_view name, const nlohmann::json& payload) override;
+  void emit(std::string_view name, const nlohmann::json& payload) noexcept override;
   std::vector<Event> events() const;
   std::vector<Event> named(std::string_view name) const;
   // Waits up to `timeout_ms` for `count` events of that name.

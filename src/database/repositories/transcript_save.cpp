@@ -20,8 +20,8 @@ struct SpeakerLinks {
 
 Result<std::string> save_transcript(const PoolPtr& pool, const std::string& meeting_id, const std::string& title,
                                     const std::vector<TranscriptSegment>& segments,
-                                    const std::optional<std::string>& folder_path) {
-  if (is_recently_deleted(meeting_id)) {
+                                    const std::optional<std::string>& folder_path, const LaunchServices& services) {
+  if (services.recently_deleted(meeting_id)) {
     CV_INFO(kLog, "save_transcript: refusing to resurrect recently-deleted meeting {}; dropping the late save",
             meeting_id);
     return meeting_id;
