@@ -17,25 +17,41 @@
 #include "core/log.hpp"
 #include "database/launch_services.hpp"
 #include "gateway/config.hpp"
+#include "meetings/services.hpp"
+#include "settings/commands.hpp"
 #include "gateway/deeplink.hpp"
 #include "gateway/service.hpp"
 #include "platform/desktop/desktop_entry.hpp"
 #include "platform/desktop/desktop_host.hpp"
 #include "platform/desktop/dialogs.hpp"
+#include "platform/desktop/opener.hpp"
 
 using namespace corvane;
 
-// The desktop's dialogs for the commands that need them (the wiring gave
-// them the opener).
+// The desktop's dialogs and its opener (desktop/opener.hpp) for the commands
+// that need them; window-free runs have neither and the commands say so.
 static void wire_desktop(app::AppContext& ctx) {
-  if (auto storage = ctx.states().get<recordings::StorageServices>())
+  auto open_folder = [](const std::filesystem::path& folder) { return desktop::open_folder(folder); };
+  if (auto m = ctx.states().get<meetings::MeetingServices>()) {
+    m->pick_save_path = [](const std::string& suggested) -> Result<std::optional<std::string>> {
+      return desktop::pick_save_file("Save", std::filesystem::path(suggested).filename().string());
+    };
+    m->open_folder = open_folder;
+  }
+  if (auto s = ctx.states().get<settings::SettingsServices>())
+    s->open_url = [](const std::string& url) { return desktop::open_url(url); };
+  if (auto storage = ctx.states().get<recordings::StorageServices>()) {
     storage->select_folder = []() -> Result<std::optional<std::string>> {
       return desktop::pick_folder("Choose the recordings folder");
     };
-  if (auto launch = ctx.states().get<database::LaunchServices>())
+    storage->open_folder = open_folder;
+  }
+  if (auto launch = ctx.states().get<database::LaunchServices>()) {
     launch->pick_legacy_database_file = [] {
       return desktop::pick_file("Choose a meeting database", {{"Database Files", {"*.db", "*.sqlite"}}});
     };
+    launch->open_folder = open_folder;
+  }
 }
 
 int main(int argc, char** argv) {

@@ -16,7 +16,7 @@
 #include "diarize/log.hpp"
 #include "jobs/manager.hpp"
 #include "jobs/worker_control.hpp"
-#include "platform/desktop/opener.hpp"
+#include "meetings/services.hpp"
 
 namespace corvane::app {
 
@@ -50,6 +50,14 @@ bool recording_busy(AppContext& ctx) {
   return aw && aw->is_recording && aw->is_recording();
 }
 
+// An import, a re-transcription or any live diarization holds a move, a
+// retention sweep or a delete-all back.
+bool background_work_running(AppContext& ctx) {
+  auto manager = ctx.states().get<jobs::JobManager>();
+  if (!manager) return false;
+  return manager->worker_control()->batch_work_in_progress() || manager->has_live_job_of(jobs::JobKind::Diarization);
+}
+
 void wire_jobs(AppContext& ctx) {
   auto probes = ctx.states().get<jobs::JobManager::Probes>();
   if (!probes) return;
@@ -64,25 +72,27 @@ void wire_database(AppContext& ctx) {
   if (!launch) return;
   recordings::provide_launch_services(ctx, *launch);
   launch->is_recording_in_progress = recording_phase_active;
-  launch->open_folder = [](const std::filesystem::path& folder) { return desktop::open_folder(folder); };
+  // Recording finalisation skips meetings deleted during this run.
+  if (auto deleted = ctx.states().get<meetings::RecentlyDeleted>())
+    launch->is_recently_deleted = [deleted](std::string_view id) { return deleted->contains(id); };
 }
 
 void wire_recordings(AppContext& ctx) {
   auto storage = ctx.states().get<recordings::StorageServices>();
   if (!storage) return;
   AppContext* c = &ctx;
-  // An import, a re-transcription or any live diarization holds a move or a
-  // retention sweep back.
-  storage->background_work_running = [c] {
-    auto manager = c->states().get<jobs::JobManager>();
-    if (!manager) return false;
-    return manager->worker_control()->batch_work_in_progress() || manager->has_live_job_of(jobs::JobKind::Diarization);
-  };
+  storage->background_work_running = [c] { return background_work_running(*c); };
   // Storage events go to the same analytics sink as the database's.
   storage->track_event = [c](const std::string& name, const recordings::EventProps& props) {
     if (auto launch = c->states().get<database::LaunchServices>()) launch->track(name, {props.begin(), props.end()});
   };
-  storage->open_folder = [](const std::filesystem::path& folder) { return desktop::open_folder(folder); };
+}
+
+void wire_meetings(AppContext& ctx) {
+  auto services = ctx.states().get<meetings::MeetingServices>();
+  if (!services) return;
+  AppContext* c = &ctx;
+  services->background_work_running = [c] { return background_work_running(*c); };
 }
 
 }  // namespace
@@ -96,6 +106,7 @@ void wire_areas(AppContext& ctx) {
   wire_jobs(ctx);
   wire_database(ctx);
   wire_recordings(ctx);
+  wire_meetings(ctx);
 }
 
 }  // namespace corvane::app

@@ -4,28 +4,37 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <cstdlib>
+#include <limits>
+
+#include "core/log.hpp"
+#include "core/record_reader.hpp"
 
 namespace corvane::database {
 
 using nlohmann::json;
+
+// A 32-bit confidence as the double whose shortest text is the float's own
+// shortest text (0.9f is written 0.9, not 0.8999999761581421).
+static double confidence_value(float f) {
+  if (!std::isfinite(f)) return std::numeric_limits<double>::quiet_NaN();
+  return std::strtod(fmt::format("{}", f).c_str(), nullptr);
+}
 
 void to_json(json& j, const WordTiming& w) {
   j = json::object();
   j["word"] = w.word;
   j["startSec"] = w.start_sec;
   j["endSec"] = w.end_sec;
-  if (w.confidence) j["confidence"] = *w.confidence;
+  if (w.confidence) j["confidence"] = confidence_value(*w.confidence);
 }
 
 void from_json(const json& j, WordTiming& w) {
-  w.word = j.at("word").get<std::string>();
-  w.start_sec = j.at("startSec").get<double>();
-  w.end_sec = j.at("endSec").get<double>();
-  if (auto it = j.find("confidence"); it != j.end() && !it->is_null()) {
-    w.confidence = it->get<float>();
-  } else {
-    w.confidence.reset();
-  }
+  rec::ObjectReader r(j, "WordTiming", {"word", "startSec", "endSec", "confidence"});
+  w.word = r.req("word", rec::read_string);
+  w.start_sec = r.req("startSec", rec::read_f64);
+  w.end_sec = r.req("endSec", rec::read_f64);
+  w.confidence = r.opt("confidence", rec::read_f32);
 }
 
 template <class T>
@@ -56,15 +65,44 @@ void to_json(json& j, const TranscriptSegment& s) {
 }
 
 void from_json(const json& j, TranscriptSegment& s) {
-  s.id = j.at("id").get<std::string>();
-  s.text = j.at("text").get<std::string>();
-  s.timestamp = j.at("timestamp").get<std::string>();
-  get_opt(j, "audio_start_time", s.audio_start_time);
-  get_opt(j, "audio_end_time", s.audio_end_time);
-  get_opt(j, "duration", s.duration);
-  get_opt(j, "speaker", s.speaker);
-  get_opt(j, "sequence_id", s.sequence_id);
-  get_opt(j, "words", s.words);
+  static constexpr const char* kDefaultTimestamp = "1970-01-01T00:00:00Z";
+  auto default_timestamp = [] {
+    CV_WARN("app_lib::api::api",
+            "TranscriptSegment.timestamp was absent; defaulting to epoch sentinel (1970-01-01T00:00:00Z). Caller "
+            "should supply an explicit wall-clock.");
+    return std::string(kDefaultTimestamp);
+  };
+  // An array of just id and text takes the default before it fails on its length.
+  if (j.is_array() && j.size() == 2 && j[0].is_string() && j[1].is_string()) (void)default_timestamp();
+  rec::ObjectReader r(j, "TranscriptSegment",
+                      {"id", "text", "timestamp", "audio_start_time", "audio_end_time", "duration", "speaker",
+                       "sequence_id", "words"});
+  TranscriptSegment out;
+  out.id = r.req("id", rec::read_string);
+  out.text = r.req("text", rec::read_string);
+  const json* ts = r.find("timestamp");
+  out.timestamp = ts ? rec::read_string(*ts) : default_timestamp();
+  out.audio_start_time = r.opt("audio_start_time", rec::read_f64);
+  out.audio_end_time = r.opt("audio_end_time", rec::read_f64);
+  out.duration = r.opt("duration", rec::read_f64);
+  out.speaker = r.opt("speaker", rec::read_string);
+  out.sequence_id = r.opt("sequence_id", [](const json& v) { return rec::read_uint(v, UINT64_MAX, "u64"); });
+  out.words = r.opt("words", [](const json& v) {
+    if (!v.is_array()) rec::fail_type(v, "a sequence");
+    std::vector<WordTiming> words;
+    words.reserve(v.size());
+    for (const auto& e : v) words.push_back(e.get<WordTiming>());
+    return words;
+  });
+  s = std::move(out);
+}
+
+std::vector<TranscriptSegment> read_transcript_segments(const json& values) {
+  if (!values.is_array()) rec::fail_type(values, "a sequence");
+  std::vector<TranscriptSegment> out;
+  out.reserve(values.size());
+  for (const auto& v : values) out.push_back(v.get<TranscriptSegment>());
+  return out;
 }
 
 static void write_number(std::string& out, double v) {
@@ -106,7 +144,7 @@ std::optional<std::vector<WordTiming>> decode_words(const std::string& text) {
   if (j.is_discarded() || !j.is_array()) return std::nullopt;
   try {
     return j.get<std::vector<WordTiming>>();
-  } catch (const json::exception&) {
+  } catch (const std::exception&) {
     return std::nullopt;
   }
 }

@@ -19,6 +19,10 @@ void to_json(nlohmann::json& j, const WordTiming& w);
 void from_json(const nlohmann::json& j, WordTiming& w);
 
 // One transcript segment as the recording, the front end and transcripts.json carry it.
+// Reading is strict: an object (keys matched exactly, others skipped) or an
+// array of the nine fields; `id` and `text` required; an absent `timestamp`
+// becomes "1970-01-01T00:00:00Z" with a warning (null is refused);
+// `sequence_id` a non-negative integer. Throws RecordError.
 struct TranscriptSegment {
   std::string id;
   std::string text;
@@ -32,6 +36,9 @@ struct TranscriptSegment {
 };
 void to_json(nlohmann::json& j, const TranscriptSegment& s);
 void from_json(const nlohmann::json& j, TranscriptSegment& s);
+// A list of segments, element by element; the first bad element fails the
+// whole list (RecordError).
+std::vector<TranscriptSegment> read_transcript_segments(const nlohmann::json& values);
 
 // Compact JSON array of word timings as stored in transcripts.words.
 std::string encode_words(const std::vector<WordTiming>& words);

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/http_client.hpp"
+#include "support/test_support.hpp"
 
 using namespace corvane;
 
@@ -17,34 +18,21 @@ namespace {
 // its headers at once and then one body byte every 100 ms for 3 s.
 class LoopbackServer {
  public:
-  LoopbackServer() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(fd_, 8);
-    socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
+  LoopbackServer() { thread_ = std::thread([this] { serve(); }); }
   ~LoopbackServer() {
     stop_ = true;
-    shutdown(fd_, SHUT_RDWR);
-    close(fd_);
+    listener_.stop();
     thread_.join();
     for (auto& t : workers_) t.join();
   }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string url(const std::string& path) const { return listener_.url(path); }
   int requests() const { return requests_.load(); }
 
  private:
   void serve() {
+    const int fd = listener_.fd();
     while (!stop_) {
-      int c = accept(fd_, nullptr, nullptr);
+      int c = accept(fd, nullptr, nullptr);
       if (c < 0) return;
       workers_.emplace_back([this, c] { handle(c); });
     }
@@ -70,8 +58,7 @@ class LoopbackServer {
     }
     close(c);
   }
-  int fd_ = -1;
-  int port_ = 0;
+  test::LoopbackListener listener_;
   std::atomic<bool> stop_{false};
   std::atomic<int> requests_{0};
   std::thread thread_;
@@ -111,17 +98,9 @@ TEST(HttpClient, ASlowBodyRunsOutOfTheTotalLimitAndTheClientStaysUsable) {
 
 TEST(HttpClient, AServerThatNeverAnswersRunsOutOfTheLimit) {
   // Listens but never accepts: the connection sits in the backlog unanswered.
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(fd, 1), 0);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  test::LoopbackListener silent(1);
   auto client = HttpClient::create(std::chrono::milliseconds(500)).value();
-  auto r = client->send({"GET", "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/", {}, {}});
-  close(fd);
+  auto r = client->send({"GET", silent.url("/"), {}, {}});
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(ErrorKind::TimedOut)) << r.error().message;
 }

@@ -1,6 +1,5 @@
 // The database commands end to end through corvane-invoke.
 #include <nlohmann/json.hpp>
-#include <sqlite3.h>
 
 #include <fstream>
 
@@ -46,20 +45,7 @@ TEST(DatabaseInvoke, FirstLaunchThenFreshDatabaseThenNormalStart) {
   EXPECT_EQ(lines(r.out).back(), (json{{"ok", home.app_data().string()}}));
 }
 
-std::string query(const fs::path& db, const std::string& sql) {
-  sqlite3* h = nullptr;
-  std::string out;
-  if (sqlite3_open(db.c_str(), &h) != SQLITE_OK) return "<open failed>";
-  sqlite3_exec(
-      h, sql.c_str(),
-      [](void* o, int n, char** v, char**) {
-        for (int i = 0; i < n; ++i) *static_cast<std::string*>(o) += std::string(v[i] ? v[i] : "NULL") + ";";
-        return 0;
-      },
-      &out, nullptr);
-  sqlite3_close(h);
-  return out;
-}
+std::string query(const fs::path& db, const std::string& sql) { return test::sqlite_query(db, sql); }
 
 TEST(DatabaseInvoke, StartupReconcilesWhatACrashLeftBehind) {
   test::IsolatedHome home;

@@ -1,5 +1,11 @@
 #include "support/test_support.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+
+#include <sstream>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -186,6 +192,68 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::strin
   if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
   return r;
+}
+
+nlohmann::json invoke_command(const std::string& command, const nlohmann::json& payload) {
+  auto r = run_process({(bin_dir() / "corvane-invoke").string(), command, payload.dump()});
+  nlohmann::json last = {{"error", "corvane-invoke printed nothing: " + r.err}};
+  std::istringstream in(r.out);
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty()) continue;
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (!j.is_discarded() && !j.contains("event")) last = std::move(j);
+  }
+  return last;
+}
+
+std::string sqlite_query(const std::filesystem::path& db, const std::string& sql) {
+  sqlite3* h = nullptr;
+  std::string out;
+  if (sqlite3_open(db.c_str(), &h) != SQLITE_OK) {
+    sqlite3_close(h);
+    return "<open failed>";
+  }
+  char* err = nullptr;
+  sqlite3_exec(
+      h, sql.c_str(),
+      [](void* o, int n, char** v, char**) {
+        for (int i = 0; i < n; ++i) *static_cast<std::string*>(o) += std::string(v[i] ? v[i] : "NULL") + ";";
+        return 0;
+      },
+      &out, &err);
+  if (err) {
+    out += std::string("<error ") + err + ">";
+    sqlite3_free(err);
+  }
+  sqlite3_close(h);
+  return out;
+}
+
+LoopbackListener::LoopbackListener(int backlog) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::listen(fd_, backlog);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+}
+
+LoopbackListener::~LoopbackListener() { stop(); }
+
+std::string LoopbackListener::url(const std::string& path) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+void LoopbackListener::stop() {
+  if (fd_ < 0) return;
+  ::shutdown(fd_, SHUT_RDWR);
+  ::close(fd_);
+  fd_ = -1;
 }
 
 }  // namespace corvane::test

@@ -111,4 +111,32 @@ struct ProcessResult {
 ProcessResult run_process(const std::vector<std::string>& argv, const std::string& stdin_text = {},
                           int timeout_ms = 60000);
 
+// A listening TCP socket on 127.0.0.1 with a free port (close-on-exec).
+// `stop()` (also run by the destructor) shuts it down, which ends a thread
+// blocked in accept().
+class LoopbackListener {
+ public:
+  explicit LoopbackListener(int backlog = 8);
+  ~LoopbackListener();
+  LoopbackListener(const LoopbackListener&) = delete;
+  LoopbackListener& operator=(const LoopbackListener&) = delete;
+  int fd() const { return fd_; }
+  int port() const { return port_; }
+  std::string url(const std::string& path = "") const;
+  void stop();
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// Runs SQL on a database file; every value of every row, each followed by
+// ';' ("NULL" for NULL), and "<error ...>" when a statement fails.
+std::string sqlite_query(const std::filesystem::path& db, const std::string& sql);
+
+// Runs `build/bin/corvane-invoke COMMAND PAYLOAD` in the current environment
+// (an IsolatedHome points it at a private app data folder) and returns its
+// answer line: {"ok": value} or {"error": value}.
+nlohmann::json invoke_command(const std::string& command, const nlohmann::json& payload = nlohmann::json::object());
+
 }  // namespace corvane::test

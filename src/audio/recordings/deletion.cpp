@@ -137,35 +137,49 @@ Result<std::vector<std::string>> delete_scope_meetings(const PoolPtr& pool, cons
   return ids;
 }
 
-bool tombstone_meeting_folder(const fs::path& folder) {
-  struct stat st {};
-  if (::lstat(folder.c_str(), &st) != 0) return false;
+Result<bool> update_folder_tombstone(const fs::path& folder, bool set) {
   auto file = folder / "metadata.json";
   std::string deleted_at = database::rfc3339(database::now_utc());
   std::string last_error;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  constexpr int kAttempts = 3;
+  constexpr auto kRetryPause = std::chrono::milliseconds(100);
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(kRetryPause);
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(file, ec))) return false;
     auto text = read_file(file);
     if (!text) {
-      last_error = text.error().message;
+      last_error = "read " + file.string() + ": " + text.error().message;
       continue;
     }
     auto meta = json::parse(*text, nullptr, false);
-    if (meta.is_discarded() || !meta.is_object()) {
-      last_error = "metadata.json is not a JSON object";
-      break;
+    if (meta.is_discarded()) return Error::invalid("parse " + file.string() + ": not valid JSON");
+    if (!meta.is_object()) return Error::invalid(file.string() + " is not a JSON object");
+    if (set) {
+      meta["deleted_at"] = deleted_at;
+    } else {
+      meta.erase("deleted_at");
     }
-    meta["deleted_at"] = deleted_at;
     meta["version"] = "1.1";
     auto written = write_file_atomically(file, meta.dump(2), {0644, false});
     if (written) return true;
-    last_error = written.error().message;
+    last_error = "write " + file.string() + ": " + written.error().message;
+    CV_WARN(kDeleteLog, "[TOMBSTONE] attempt {}/{} failed for {}: {}", attempt + 1, kAttempts,
+            redact_for_log(folder.string()), redact_for_log(last_error));
   }
-  CV_WARN(kDeleteLog, "[TOMBSTONE] could not tombstone the folder left at {}: {}", redact_for_log(folder.string()),
-          last_error);
-  return false;
+  return Error::io(last_error);
+}
+
+bool tombstone_meeting_folder(const fs::path& folder) {
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) return false;
+  auto r = update_folder_tombstone(folder, /*set=*/true);
+  if (!r) {
+    CV_WARN(kDeleteLog, "[TOMBSTONE] could not tombstone the folder left at {}: {}", redact_for_log(folder.string()),
+            redact_for_log(r.error().message));
+    return false;
+  }
+  return *r;
 }
 
 }  // namespace corvane::recordings

@@ -44,5 +44,11 @@ struct MeetingFolderRef {
 // other key. False when the folder or its metadata.json is missing, or the
 // file is not a JSON object or cannot be written.
 bool tombstone_meeting_folder(const fs::path& folder);
+// Sets (or, with `set` false, removes) `deleted_at` in the folder's
+// metadata.json, setting `version` "1.1" and keeping every other key; up to
+// three attempts 100 ms apart. true: written; false: no metadata.json; an
+// error: "read {}: {}", "parse {}: {}", "{} is not a JSON object" or
+// "write {}: {}".
+[[nodiscard]] Result<bool> update_folder_tombstone(const fs::path& folder, bool set);
 
 }  // namespace corvane::recordings

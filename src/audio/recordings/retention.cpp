@@ -142,6 +142,11 @@ bool delete_rows(const PoolPtr& pool, const std::string& id, RetentionSweepRepor
 }
 }  // namespace
 
+void purge_meeting_audio_and_mark(const PoolPtr& pool, const fs::path& root, const std::string& meeting_id,
+                                  const std::string& label, RetentionSweepReport& report, const fs::path& folder) {
+  purge_and_mark(pool, root, meeting_id, label, report, folder);
+}
+
 json report_to_json(const RetentionSweepReport& r) {
   return json{{"audioPurgeFailed", r.audio_purge_failed}, {"audioPurged", r.audio_purged},
               {"meetingsRemoved", r.deleted},              {"skippedAbsent", r.skipped_absent},

@@ -44,6 +44,13 @@ nlohmann::json report_to_json(const RetentionSweepReport& r);
 // an error: refused or unlistable.
 [[nodiscard]] Result<bool> purge_meeting_audio(const fs::path& folder, const fs::path& root);
 
+// Deletes the audio files of a meeting folder inside `root` and stamps the
+// meeting's audio_purged_at; adds one to report.audio_purged, or to
+// report.audio_purge_failed when the purge failed, stayed incomplete or could
+// not be stamped (logged under `label`).
+void purge_meeting_audio_and_mark(const PoolPtr& pool, const fs::path& root, const std::string& meeting_id,
+                                  const std::string& label, RetentionSweepReport& report, const fs::path& folder);
+
 [[nodiscard]] Result<RetentionSweepReport> run_retention_sweep(const PoolPtr& pool, const fs::path& root,
                                                                std::uint32_t days, RetentionMode mode,
                                                                bool recording_in_progress);

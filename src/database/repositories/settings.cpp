@@ -5,6 +5,8 @@
 
 #include <cmath>
 
+#include "core/record_reader.hpp"
+
 using nlohmann::json;
 
 namespace corvane::database::settings {
@@ -40,9 +42,8 @@ Result<std::optional<std::string>> single_key(const PoolPtr& pool, const std::st
   return std::optional<std::string>(v.value_or(""));
 }
 
-Status run(const PoolPtr& pool, const std::string& sql, const std::function<void(Statement&)>& bind = {}) {
-  CORVANE_TRY(c, pool->acquire());
-  CORVANE_TRY(st, c->prepare(sql));
+Status run(Connection& c, const std::string& sql, const std::function<void(Statement&)>& bind = {}) {
+  CORVANE_TRY(st, c.prepare(sql));
   if (bind) bind(st);
   CORVANE_CHECK(st.execute());
   return ok_status();
@@ -62,9 +63,13 @@ std::string multiline(std::initializer_list<const char*> lines) {
 }  // namespace
 
 std::string serialize_custom_openai_config(const CustomOpenAIConfig& c) {
+  // Shortest text that reads back as the same 32-bit value, always with a
+  // fraction or exponent (1.0, not 1).
   auto num = [](std::optional<float> v) -> std::string {
     if (!v || !std::isfinite(*v)) return "null";
-    return fmt::format("{}", *v);
+    std::string t = fmt::format("{}", *v);
+    if (t.find_first_of(".e") == std::string::npos) t += ".0";
+    return t;
   };
   std::string out = "{";
   out += "\"endpoint\":" + json(c.endpoint).dump();
@@ -77,23 +82,23 @@ std::string serialize_custom_openai_config(const CustomOpenAIConfig& c) {
   return out;
 }
 
+CustomOpenAIConfig read_custom_openai_config(const json& v, std::string_view struct_name) {
+  rec::ObjectReader r(v, struct_name, {"endpoint", "apiKey", "model", "maxTokens", "temperature", "topP"});
+  CustomOpenAIConfig c;
+  c.endpoint = r.req("endpoint", rec::read_string);
+  c.api_key = r.opt("apiKey", rec::read_string);
+  c.model = r.req("model", rec::read_string);
+  c.max_tokens = r.opt("maxTokens", [](const json& x) {
+    return static_cast<std::int32_t>(rec::read_int(x, INT32_MIN, INT32_MAX, "i32"));
+  });
+  c.temperature = r.opt("temperature", rec::read_f32);
+  c.top_p = r.opt("topP", rec::read_f32);
+  return c;
+}
+
 std::optional<CustomOpenAIConfig> parse_custom_openai_config(const std::string& text, std::string& error) {
   try {
-    json j = json::parse(text);
-    if (!j.is_object()) throw std::runtime_error("invalid type: expected struct CustomOpenAIConfig");
-    CustomOpenAIConfig c;
-    if (!j.contains("endpoint")) throw std::runtime_error("missing field `endpoint`");
-    if (!j.contains("model")) throw std::runtime_error("missing field `model`");
-    c.endpoint = j.at("endpoint").get<std::string>();
-    c.model = j.at("model").get<std::string>();
-    if (j.contains("apiKey") && !j["apiKey"].is_null()) c.api_key = j["apiKey"].get<std::string>();
-    if (j.contains("maxTokens") && !j["maxTokens"].is_null()) {
-      if (!j["maxTokens"].is_number_integer()) throw std::runtime_error("invalid type for `maxTokens`");
-      c.max_tokens = j["maxTokens"].get<std::int32_t>();
-    }
-    if (j.contains("temperature") && !j["temperature"].is_null()) c.temperature = j["temperature"].get<float>();
-    if (j.contains("topP") && !j["topP"].is_null()) c.top_p = j["topP"].get<float>();
-    return c;
+    return read_custom_openai_config(rec::parse_text(text), "CustomOpenAIConfig");
   } catch (const std::exception& e) {
     error = e.what();
     return std::nullopt;
@@ -127,9 +132,19 @@ Result<SettingRow> decode_setting_row(const Statement& st) {
   return r;
 }
 
+// Row '1' is the settings row; an older database whose only row has another
+// id is read from that row.
+constexpr const char* kSettingsRow = "SELECT * FROM settings ORDER BY CASE WHEN id = '1' THEN 0 ELSE 1 END LIMIT 1";
+constexpr const char* kTranscriptSettingsRow =
+    "SELECT * FROM transcript_settings ORDER BY CASE WHEN id = '1' THEN 0 ELSE 1 END LIMIT 1";
+
 Result<std::optional<SettingRow>> get_settings(const PoolPtr& pool) {
   CORVANE_TRY(c, pool->acquire());
-  CORVANE_TRY(st, c->prepare("SELECT * FROM settings LIMIT 1"));
+  return get_settings(*c);
+}
+
+Result<std::optional<SettingRow>> get_settings(Connection& c) {
+  CORVANE_TRY(st, c.prepare(kSettingsRow));
   CORVANE_TRY(has, st.step());
   if (!has) return std::optional<SettingRow>();
   CORVANE_TRY(r, decode_setting_row(st));
@@ -138,7 +153,11 @@ Result<std::optional<SettingRow>> get_settings(const PoolPtr& pool) {
 
 Result<std::optional<TranscriptSettingRow>> get_transcript_settings(const PoolPtr& pool) {
   CORVANE_TRY(c, pool->acquire());
-  CORVANE_TRY(st, c->prepare("SELECT * FROM transcript_settings LIMIT 1"));
+  return get_transcript_settings(*c);
+}
+
+Result<std::optional<TranscriptSettingRow>> get_transcript_settings(Connection& c) {
+  CORVANE_TRY(st, c.prepare(kTranscriptSettingsRow));
   CORVANE_TRY(has, st.step());
   if (!has) return std::optional<TranscriptSettingRow>();
   TranscriptSettingRow r;
@@ -194,7 +213,13 @@ Result<std::optional<std::string>> get_transcript_api_key(const PoolPtr& pool, c
 
 Status save_model_config(const PoolPtr& pool, const std::string& provider, const std::string& model,
                          const std::string& whisper_model, const std::optional<std::string>& ollama_endpoint) {
-  return run(pool,
+  CORVANE_TRY(c, pool->acquire());
+  return save_model_config(*c, provider, model, whisper_model, ollama_endpoint);
+}
+
+Status save_model_config(Connection& conn, const std::string& provider, const std::string& model,
+                         const std::string& whisper_model, const std::optional<std::string>& ollama_endpoint) {
+  return run(conn,
              multiline({"INSERT INTO settings (id, provider, model, whisperModel, ollamaEndpoint)",
                         "VALUES ('1', ?1, ?2, ?3, ?4)", "ON CONFLICT(id) DO UPDATE SET",
                         "    provider = excluded.provider,", "    model = excluded.model,",
@@ -203,6 +228,11 @@ Status save_model_config(const PoolPtr& pool, const std::string& provider, const
 }
 
 Status save_api_key(const PoolPtr& pool, const std::string& provider, const std::string& api_key) {
+  CORVANE_TRY(c, pool->acquire());
+  return save_api_key(*c, provider, api_key);
+}
+
+Status save_api_key(Connection& conn, const std::string& provider, const std::string& api_key) {
   if (keyless_summary_provider(provider)) return ok_status();
   if (provider == "custom-openai")
     return DbError::protocol("custom-openai provider should use save_custom_openai_config() instead of save_api_key()");
@@ -213,20 +243,30 @@ Status save_api_key(const PoolPtr& pool, const std::string& provider, const std:
       "CONFLICT(id) DO UPDATE SET{0}    \"{1}\" = ?1,{0}    provider = COALESCE(NULLIF(settings.provider, ''), "
       "excluded.provider){0}",
       kIndent, *col);
-  return run(pool, sql, [&](Statement& st) { st.bind_all(api_key, provider); });
+  return run(conn, sql, [&](Statement& st) { st.bind_all(api_key, provider); });
 }
 
 Status delete_api_key(const PoolPtr& pool, const std::string& provider) {
+  CORVANE_TRY(c, pool->acquire());
+  return delete_api_key(*c, provider);
+}
+
+Status delete_api_key(Connection& conn, const std::string& provider) {
   if (keyless_summary_provider(provider)) return ok_status();
-  if (provider == "custom-openai") return run(pool, "UPDATE settings SET customOpenAIConfig = NULL WHERE id = '1'");
+  if (provider == "custom-openai") return run(conn, "UPDATE settings SET customOpenAIConfig = NULL WHERE id = '1'");
   auto col = summary_column(provider);
   if (!col) return DbError::protocol("Invalid provider: " + provider);
-  return run(pool, fmt::format("UPDATE settings SET {} = NULL WHERE id = '1'", *col));
+  return run(conn, fmt::format("UPDATE settings SET {} = NULL WHERE id = '1'", *col));
 }
 
 Status save_custom_openai_config(const PoolPtr& pool, const CustomOpenAIConfig& config) {
+  CORVANE_TRY(c, pool->acquire());
+  return save_custom_openai_config(*c, config);
+}
+
+Status save_custom_openai_config(Connection& conn, const CustomOpenAIConfig& config) {
   std::string text = serialize_custom_openai_config(config);
-  return run(pool,
+  return run(conn,
              multiline({"INSERT INTO settings (id, provider, model, whisperModel, customOpenAIConfig)",
                         "VALUES ('1', 'custom-openai', '', '', ?1)", "ON CONFLICT(id) DO UPDATE SET",
                         "    customOpenAIConfig = excluded.customOpenAIConfig"}),
@@ -234,7 +274,12 @@ Status save_custom_openai_config(const PoolPtr& pool, const CustomOpenAIConfig& 
 }
 
 Status save_transcript_settings(const PoolPtr& pool, const std::string& provider, const std::string& model) {
-  return run(pool,
+  CORVANE_TRY(c, pool->acquire());
+  return save_transcript_settings(*c, provider, model);
+}
+
+Status save_transcript_settings(Connection& conn, const std::string& provider, const std::string& model) {
+  return run(conn,
              multiline({"INSERT INTO transcript_settings (id, provider, model)", "VALUES ('1', ?1, ?2)",
                         "ON CONFLICT(id) DO UPDATE SET", "    provider = excluded.provider,",
                         "    model = excluded.model"}),
@@ -242,19 +287,29 @@ Status save_transcript_settings(const PoolPtr& pool, const std::string& provider
 }
 
 Status save_transcript_api_key(const PoolPtr& pool, const std::string& provider, const std::string& api_key) {
+  CORVANE_TRY(c, pool->acquire());
+  return save_transcript_api_key(*c, provider, api_key);
+}
+
+Status save_transcript_api_key(Connection& conn, const std::string& provider, const std::string& api_key) {
   auto col = transcript_column(provider);
   if (!col) return ok_status();
   std::string sql = fmt::format(
       "{0}INSERT INTO transcript_settings (id, provider, model, \"{1}\"){0}VALUES ('1', ?2, '', ?1){0}ON "
       "CONFLICT(id) DO UPDATE SET{0}    \"{1}\" = ?1{0}",
       kIndent, *col);
-  return run(pool, sql, [&](Statement& st) { st.bind_all(api_key, provider); });
+  return run(conn, sql, [&](Statement& st) { st.bind_all(api_key, provider); });
 }
 
 Status delete_transcript_api_key(const PoolPtr& pool, const std::string& provider) {
+  CORVANE_TRY(c, pool->acquire());
+  return delete_transcript_api_key(*c, provider);
+}
+
+Status delete_transcript_api_key(Connection& conn, const std::string& provider) {
   auto col = transcript_column(provider);
   if (!col) return ok_status();
-  return run(pool, fmt::format("UPDATE transcript_settings SET \"{}\" = NULL WHERE id = '1'", *col));
+  return run(conn, fmt::format("UPDATE transcript_settings SET \"{}\" = NULL WHERE id = '1'", *col));
 }
 
 }  // namespace corvane::database::settings

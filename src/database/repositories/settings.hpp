@@ -1,9 +1,13 @@
 #pragma once
 // Provider settings: the single rows of settings and transcript_settings.
-// API keys are stored as the caller passes them and never logged here.
+// API keys are stored and returned as the caller passes them (the settings
+// area seals them; read keys through settings/api_keys.hpp) and never logged.
+#include <nlohmann/json_fwd.hpp>
+
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "database/sql.hpp"
 
@@ -30,14 +34,24 @@ struct CustomOpenAIConfig {
   std::optional<float> temperature;
   std::optional<float> top_p;
 };
-// Compact JSON with every key, nulls for absent values.
+// Compact JSON with every key, nulls for absent values, floats in their
+// shortest 32-bit form (1.0, 0.7).
 std::string serialize_custom_openai_config(const CustomOpenAIConfig& c);
-// Strict reader; fills `error` with the reader's message on failure.
+// Strict reader of the stored text (one JSON value; a repeated key, a missing
+// `endpoint` or `model`, or a `maxTokens` outside i32 fail); fills `error`
+// with the reader's message on failure.
 std::optional<CustomOpenAIConfig> parse_custom_openai_config(const std::string& text, std::string& error);
+// The same rules on a parsed value (object or 6-element array); throws
+// RecordError. `struct_name` names the record in messages
+// ("CustomOpenAIConfig", "SaveCustomOpenAIConfigRequest").
+CustomOpenAIConfig read_custom_openai_config(const nlohmann::json& v, std::string_view struct_name);
 
 Result<SettingRow> decode_setting_row(const Statement& st);
+// The settings row: row '1', or the only row of an older database.
 Result<std::optional<SettingRow>> get_settings(const PoolPtr& pool);
+Result<std::optional<SettingRow>> get_settings(Connection& conn);
 Result<std::optional<TranscriptSettingRow>> get_transcript_settings(const PoolPtr& pool);
+Result<std::optional<TranscriptSettingRow>> get_transcript_settings(Connection& conn);
 Result<std::optional<std::string>> get_api_key(const PoolPtr& pool, const std::string& provider);
 Result<std::optional<std::string>> get_transcript_api_key(const PoolPtr& pool, const std::string& provider);
 Result<std::optional<CustomOpenAIConfig>> get_custom_openai_config(const PoolPtr& pool);
@@ -50,5 +64,15 @@ Status save_custom_openai_config(const PoolPtr& pool, const CustomOpenAIConfig& 
 Status save_transcript_settings(const PoolPtr& pool, const std::string& provider, const std::string& model);
 Status save_transcript_api_key(const PoolPtr& pool, const std::string& provider, const std::string& api_key);
 Status delete_transcript_api_key(const PoolPtr& pool, const std::string& provider);
+
+// The same writes on the caller's connection (inside its transaction).
+Status save_model_config(Connection& conn, const std::string& provider, const std::string& model,
+                         const std::string& whisper_model, const std::optional<std::string>& ollama_endpoint);
+Status save_api_key(Connection& conn, const std::string& provider, const std::string& api_key);
+Status delete_api_key(Connection& conn, const std::string& provider);
+Status save_custom_openai_config(Connection& conn, const CustomOpenAIConfig& config);
+Status save_transcript_settings(Connection& conn, const std::string& provider, const std::string& model);
+Status save_transcript_api_key(Connection& conn, const std::string& provider, const std::string& api_key);
+Status delete_transcript_api_key(Connection& conn, const std::string& provider);
 
 }  // namespace corvane::database::settings

@@ -17,4 +17,8 @@ std::optional<std::string> pick_folder(const std::string& title);
 // The chosen file, or none when the user cancelled.
 std::optional<std::string> pick_file(const std::string& title, const std::vector<FileFilter>& filters);
 
+// The path the user chose to save to (the dialog asks before replacing a
+// file), seeded with `suggested_name`; none when the user cancelled.
+std::optional<std::string> pick_save_file(const std::string& title, const std::string& suggested_name);
+
 }  // namespace corvane::desktop

@@ -1,8 +1,8 @@
 #pragma once
 // Opening URLs and folders with the user's default programs through GIO
-// (never a shell). The program's one opener: a library of its own
-// (corvane_platform_opener, GIO only) so that window-free runs open folders
-// the same way as the desktop program. Any thread.
+// (never a shell): the program's one opener. The desktop program hands it to
+// the areas that show folders or links; window-free runs have none and the
+// commands say so. Any thread.
 #include <filesystem>
 #include <string_view>
 

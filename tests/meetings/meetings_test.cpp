@@ -1,0 +1,379 @@
+// The meeting library's commands on a seeded database and real meeting
+// folders, through corvane-invoke; the export's failed write in-process.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app_context.hpp"
+#include "app/dispatcher.hpp"
+#include "core/runtime.hpp"
+#include "database/records.hpp"
+#include "meetings/services.hpp"
+#include "support/test_support.hpp"
+
+namespace corvane::app {
+void register_meetings(AppContext& ctx);
+}
+
+namespace fs = std::filesystem;
+using namespace corvane;
+using nlohmann::json;
+using test::invoke_command;
+
+namespace {
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void write_text(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p) << text;
+}
+
+// A fresh library: the database, a recordings root and meeting folders.
+class Library : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(invoke_command("initialize_fresh_database"), (json{{"ok", nullptr}}));
+    root = invoke_command("get_default_recordings_folder_path")["ok"].get<std::string>();
+    fs::create_directories(root);
+  }
+  std::string sql(const std::string& statements) { return test::sqlite_query(home.app_data() / "meeting_minutes.sqlite", statements); }
+  // A meeting row, optionally with a folder (relative to the root) holding metadata.json.
+  void add_meeting(const std::string& id, const std::string& title, const std::string& created,
+                   const std::string& folder = "") {
+    sql("INSERT INTO meetings (id, title, created_at, updated_at, folder_path) VALUES ('" + id + "', '" + title +
+        "', '" + created + "', '" + created + "', " + (folder.empty() ? "NULL" : "'" + folder + "'") + ")");
+    if (!folder.empty() && fs::path(folder).is_relative())
+      write_text(root / folder / "metadata.json", json{{"meeting_id", id}, {"version", "1.0"}}.dump());
+  }
+  void add_segment(const std::string& meeting, const std::string& id, const std::string& text,
+                   const std::string& start = "NULL", const std::string& end = "NULL",
+                   const std::string& words = "NULL", const std::string& speaker = "'mic'") {
+    sql("INSERT INTO transcripts (id, meeting_id, transcript, timestamp, audio_start_time, audio_end_time, words, "
+        "speaker) VALUES ('" + id + "', '" + meeting + "', '" + text + "', '2025-03-07T14:05:10Z', " + start + ", " +
+        end + ", " + words + ", " + speaker + ")");
+  }
+  test::IsolatedHome home;
+  fs::path root;
+};
+
+}  // namespace
+
+TEST_F(Library, ListDetailsAndUsageStatistics) {
+  add_meeting("m1", "Planning", "2025-03-07T14:05:09.250+00:00", "Planning_2025-03-07_14-05");
+  add_meeting("m2", "Empty", "2025-03-08 09:00:00");
+  add_segment("m1", "t2", "second", "5.0", "9.5", R"('[{"word":"second","startSec":5,"endSec":6,"confidence":0.9}]')");
+  add_segment("m1", "t1", "first", "1.0", "4.0", "'not json'");
+  add_segment("m1", "t0", "untimed");
+  sql("INSERT INTO summary_processes (meeting_id, status, created_at, updated_at) VALUES ('m1', 'completed', "
+      "'2025-03-07T14:05:09+00:00', '2025-03-07T14:05:09+00:00')");
+
+  auto list = invoke_command("api_get_meetings")["ok"];
+  ASSERT_EQ(list.size(), 2u) << list;
+  EXPECT_EQ(list[0], (json{{"id", "m2"}, {"title", "Empty"}, {"created_at", "2025-03-08T09:00:00+00:00"},
+                           {"status", "completed"}}));
+  EXPECT_EQ(list[1]["created_at"], "2025-03-07T14:05:09.250+00:00");
+  EXPECT_EQ(list[1]["duration_seconds"], 9.5);
+
+  auto details = invoke_command("api_get_meeting", {{"meetingId", "m1"}})["ok"];
+  ASSERT_EQ(details["transcripts"].size(), 3u) << details;
+  std::vector<std::string> order;
+  for (auto& t : details["transcripts"]) order.push_back(t["id"]);
+  EXPECT_EQ(order, (std::vector<std::string>{"t1", "t2", "t0"}));  // untimed rows last
+  EXPECT_FALSE(details["transcripts"][0].contains("words"));      // unreadable words are left out
+  EXPECT_EQ(details["transcripts"][1]["words"][0]["confidence"].dump(), "0.9");
+  EXPECT_FALSE(details.contains("folder_path"));
+
+  EXPECT_EQ(invoke_command("api_get_meeting", {{"meetingId", "nope"}}), (json{{"error", "Meeting not found: nope"}}));
+  EXPECT_EQ(invoke_command("api_get_meeting", {{"meetingId", "  "}}),
+            (json{{"error", "Failed to retrieve meeting: meeting_id cannot be empty"}}));
+  EXPECT_EQ(invoke_command("api_get_usage_stats"),
+            (json{{"ok",
+                   {{"meetingCount", 2},
+                    {"totalRecordingSeconds", 9.5},
+                    {"meetingsWithTranscript", 1},
+                    {"totalTranscriptChars", 18},
+                    {"summariesGenerated", 1}}}}));
+}
+
+TEST_F(Library, TranscriptAndSpeakerEditsPersist) {
+  add_meeting("m1", "Review", "2025-03-07T14:05:09+00:00");
+  add_meeting("m2", "Other", "2025-03-07T15:05:09+00:00");
+  add_segment("m1", "a", "hello");
+  add_segment("m1", "b", "world");
+  add_segment("m2", "c", "elsewhere");
+
+  // A bad value anywhere in the batch writes nothing.
+  auto bad = invoke_command("api_update_transcript_speaker_segments",
+                            {{"meetingId", "m1"}, {"updates", {{{"id", "a"}, {"speaker", "system"}},
+                                                               {{"id", "b"}, {"speaker", "Mic"}}}}});
+  EXPECT_EQ(bad, (json{{"error", "Invalid speaker value 'Mic' for transcript b (expected 'mic' or 'system')"}}));
+  EXPECT_EQ(sql("SELECT speaker FROM transcripts WHERE id = 'a'"), "mic;");
+
+  // Rows of another meeting are not touched; a repeated id counts twice.
+  auto ok = invoke_command("api_update_transcript_speaker_segments",
+                           {{"meetingId", "m1"},
+                            {"updates", {{{"id", "a"}, {"speaker", "system"}}, json::array({"a", "system"}),
+                                         {{"id", "c"}, {"speaker", "system"}}}}});
+  EXPECT_EQ(ok, (json{{"ok", {{"updated", 2}}}}));
+  auto text = invoke_command("api_update_transcript_segments",
+                             {{"meetingId", "m1"}, {"updates", {{{"id", "b"}, {"text", ""}}}}});
+  EXPECT_EQ(text, (json{{"ok", {{"updated", 1}}}}));
+  EXPECT_EQ(sql("SELECT id, speaker, transcript FROM transcripts ORDER BY id"),
+            "a;system;hello;b;mic;;c;mic;elsewhere;");
+
+  EXPECT_EQ(invoke_command("api_save_meeting_title", {{"meetingId", "m1"}, {"title", "Renamed"}}),
+            (json{{"ok", {{"message", "Meeting title saved successfully"}}}}));
+  EXPECT_EQ(invoke_command("api_save_meeting_title", {{"meetingId", "zz"}, {"title", "x"}}),
+            (json{{"error", "No meeting found with id zz"}}));
+  EXPECT_EQ(sql("SELECT title FROM meetings WHERE id = 'm1'"), "Renamed;");
+  ASSERT_EQ(invoke_command("api_dismiss_interrupted_notice", {{"meetingId", "m1"}}), (json{{"ok", nullptr}}));
+  auto first = sql("SELECT interrupted_dismissed_at FROM meetings WHERE id = 'm1'");
+  ASSERT_EQ(invoke_command("api_dismiss_interrupted_notice", {{"meetingId", "m1"}}), (json{{"ok", nullptr}}));
+  EXPECT_EQ(sql("SELECT interrupted_dismissed_at FROM meetings WHERE id = 'm1'"), first);
+}
+
+TEST_F(Library, SearchMatchesLiterallyAndFoldsNonAsciiCase) {
+  add_meeting("m1", "Budget", "2025-03-07T14:05:09+00:00");
+  add_segment("m1", "s1", "We are 50% done", "1.0");
+  add_segment("m1", "s2", "We are 500 done");
+  add_segment("m1", "s3", "file_name.txt");
+  add_segment("m1", "s4", "filename.txt");
+  add_segment("m1", "s5", "Über alles und ÉCOLE");
+  struct Case {
+    std::string query;
+    std::vector<std::string> hits;  // matchContext of each hit
+  };
+  const std::vector<Case> cases = {
+      {"0%", {"We are 50% done"}},      // % is a literal, not a wildcard
+      {"e_n", {"file_name.txt"}},       // so is _
+      {"über", {"Über alles und ÉCOLE"}},
+      {"école", {"Über alles und ÉCOLE"}},
+      {"   ", {}},
+  };
+  for (const auto& c : cases) {
+    auto r = invoke_command("api_search_transcripts", {{"query", c.query}});
+    ASSERT_TRUE(r.contains("ok")) << r;
+    std::vector<std::string> got;
+    for (auto& h : r["ok"])
+      if (!h["matchContext"].get<std::string>().starts_with("Speaker:")) got.push_back(h["matchContext"]);
+    EXPECT_EQ(got, c.hits) << c.query;
+  }
+  auto hit = invoke_command("api_search_transcripts", {{"query", "50%"}})["ok"][0];
+  EXPECT_EQ(hit, (json{{"id", "m1"}, {"title", "Budget"}, {"matchContext", "We are 50% done"},
+                       {"timestamp", "2025-03-07T14:05:10Z"}, {"audioStartTime", 1.0}}));
+}
+
+TEST_F(Library, SaveAndRecoverTranscripts) {
+  add_meeting("m1", "Sync", "2025-03-07T14:05:09+00:00", "Sync_2025-03-07_14-05");
+  json segments = json::array({{{"id", "x1"}, {"text", "one"}, {"timestamp", "t"}, {"audio_start_time", 0},
+                                {"audio_end_time", 2}, {"sequence_id", 1}},
+                               {{"id", "x2"}, {"text", "two"}, {"audio_start_time", 2}, {"audio_end_time", 4}}});
+  auto saved = invoke_command("api_save_transcript",
+                              {{"meetingId", "m1"}, {"meetingTitle", "Sync"}, {"transcripts", segments}});
+  EXPECT_EQ(saved, (json{{"ok", {{"meeting_id", "m1"}, {"message", "Transcript saved successfully"},
+                                 {"status", "success"}}}}));
+  EXPECT_EQ(sql("SELECT transcript FROM transcripts WHERE meeting_id = 'm1' ORDER BY audio_start_time"), "one;two;");
+
+  auto bad = invoke_command("api_save_transcript", {{"meetingId", "m1"}, {"meetingTitle", "Sync"},
+                                                     {"transcripts", json::array({{{"id", "y"}}})}});
+  EXPECT_EQ(bad, (json{{"error", "Invalid transcript data format: missing field `text`. Please check the data "
+                                 "structure."}}));
+
+  // Recovery adds only what the stored rows do not cover.
+  json more = json::array({{{"id", "r1"}, {"text", "one again"}, {"audio_start_time", 0}, {"audio_end_time", 2}},
+                           {{"id", "r2"}, {"text", "three"}, {"audio_start_time", 4}, {"audio_end_time", 6}}});
+  EXPECT_EQ(invoke_command("api_recover_missing_transcripts", {{"meetingId", "m1"}, {"transcripts", more}}),
+            (json{{"ok", {{"inserted", 1}, {"unproven", 0}}}}));
+  EXPECT_EQ(invoke_command("api_recover_missing_transcripts", {{"meetingId", "ghost"}, {"transcripts", more}}),
+            (json{{"error", "No meeting found with id ghost"}}));
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM transcripts"), "3;");
+
+  // A kept folder marked deleted is not written to, and the answer says so.
+  ASSERT_TRUE(invoke_command("api_delete_meeting", {{"meetingId", "m1"}, {"deleteFiles", false}}).contains("ok"));
+  EXPECT_NE(read_text(root / "Sync_2025-03-07_14-05" / "metadata.json").find("deleted_at"), std::string::npos);
+  auto skipped = invoke_command("api_save_transcript", {{"meetingId", "m1"}, {"meetingTitle", "Sync"},
+                                                         {"transcripts", segments},
+                                                         {"folderPath", (root / "Sync_2025-03-07_14-05").string()}});
+  EXPECT_EQ(skipped, (json{{"error", "Transcript not saved: meeting m1 was deleted (tombstoned)"}}));
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM meetings"), "0;");
+}
+
+TEST_F(Library, FolderAudioPathAndDegradationRate) {
+  add_meeting("m1", "Call", "2025-03-07T14:05:09+00:00", "Call_2025-03-07_14-05");
+  fs::path folder = root / "Call_2025-03-07_14-05";
+  write_text(folder / "audio.wav", "w");
+  write_text(folder / "audio.mp4", "m");
+  json seg = {{"id", "s"}, {"text", "t"}, {"timestamp", "x"}};
+  json with_words = seg;
+  with_words["words"] = json::array({{{"word", "t"}, {"startSec", 0}, {"endSec", 1}}});
+  json empty_words = seg;
+  empty_words["words"] = json::array();
+  write_text(folder / "transcripts.json",
+             json{{"version", "1.0"}, {"last_updated", "x"}, {"total_segments", 3},
+                  {"segments", {with_words, empty_words, seg}}}
+                 .dump());
+  EXPECT_EQ(invoke_command("api_get_meeting_folder_path", {{"meetingId", "m1"}}), (json{{"ok", folder.string()}}));
+  EXPECT_EQ(invoke_command("api_get_meeting_audio_path", {{"meetingId", "m1"}}),
+            (json{{"ok", (folder / "audio.mp4").string()}}));
+  EXPECT_EQ(invoke_command("api_get_meeting_degradation_rate", {{"meetingId", "m1"}})["ok"].dump(), "0.6666667");
+  EXPECT_EQ(invoke_command("api_get_meeting_audio_path", {{"meetingId", "none"}}), (json{{"ok", nullptr}}));
+  EXPECT_EQ(invoke_command("open_meeting_folder", {{"meetingId", "none"}}), (json{{"error", "Meeting not found"}}));
+}
+
+TEST_F(Library, DeleteWithFilesRefusesSymlinksAndForeignFolders) {
+  // Inside the root: folder and rows go.
+  add_meeting("inside", "A", "2025-03-07T14:05:09+00:00", "A_2025-03-07_14-05");
+  add_segment("inside", "t", "x");
+  EXPECT_EQ(invoke_command("api_delete_meeting", {{"meetingId", "inside"}, {"deleteFiles", true}}),
+            (json{{"ok", {{"status", "success"}, {"message", "Meeting deleted successfully"}}}}));
+  EXPECT_FALSE(fs::exists(root / "A_2025-03-07_14-05"));
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM transcripts"), "0;");
+
+  // A symlinked meeting folder: refused, target and row kept.
+  fs::path elsewhere = home.home() / "precious";
+  write_text(elsewhere / "keep.txt", "keep");
+  fs::create_directory_symlink(elsewhere, root / "B_2025-03-07_14-05");
+  add_meeting("linked", "B", "2025-03-07T14:05:09+00:00");
+  sql("UPDATE meetings SET folder_path = 'B_2025-03-07_14-05' WHERE id = 'linked'");
+  auto r = invoke_command("api_delete_meeting", {{"meetingId", "linked"}, {"deleteFiles", true}});
+  ASSERT_TRUE(r.contains("error")) << r;
+  EXPECT_NE(r["error"].get<std::string>().find("symlink"), std::string::npos) << r;
+  EXPECT_TRUE(fs::exists(elsewhere / "keep.txt"));
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM meetings WHERE id = 'linked'"), "1;");
+
+  // A folder outside the root that is not this meeting's own: refused.
+  fs::path foreign = home.home() / "Documents" / "C_2025-03-07_14-05";
+  write_text(foreign / "report.pdf", "pdf");
+  add_meeting("outside", "C", "2025-03-07T14:05:09+00:00", foreign.string());
+  r = invoke_command("api_delete_meeting", {{"meetingId", "outside"}, {"deleteFiles", true}});
+  ASSERT_TRUE(r.contains("error")) << r;
+  EXPECT_EQ(r["error"].get<std::string>().rfind("Failed to delete meeting recording folder: ", 0), 0u);
+  EXPECT_TRUE(fs::exists(foreign / "report.pdf"));
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM meetings WHERE id = 'outside'"), "1;");
+
+  EXPECT_EQ(invoke_command("api_delete_meeting", {{"meetingId", "ghost"}, {"deleteFiles", true}}),
+            (json{{"error", "Meeting not found or could not be deleted: ghost"}}));
+}
+
+TEST_F(Library, DeleteAllRemovesMeetingFoldersOnly) {
+  add_meeting("a", "A", "2025-03-07T14:05:09+00:00", "A_2025-03-07_14-05");
+  add_meeting("b", "B", "2025-03-08T14:05:09+00:00", "B_2025-03-08_14-05");
+  fs::path outside = home.home() / "old-root" / "C_2025-03-01_10-00";
+  write_text(outside / "audio.mp4", "x");
+  add_meeting("c", "C", "2025-03-01T10:00:00+00:00", outside.string());
+  write_text(root / "notes.txt", "my own notes");
+  write_text(root / "A_2025-03-07_14-05" / "audio.mp4", "a");
+
+  EXPECT_EQ(invoke_command("api_delete_all_recordings", {{"confirm", false}}),
+            (json{{"error", "Delete-all requires explicit confirmation"}}));
+  auto audio = invoke_command("api_delete_all_recordings", {{"confirm", true}, {"mode", "audio_only"}});
+  EXPECT_EQ(audio["ok"]["audioPurged"], 2) << audio;
+  EXPECT_FALSE(fs::exists(root / "A_2025-03-07_14-05" / "audio.mp4"));
+  EXPECT_TRUE(fs::exists(root / "A_2025-03-07_14-05" / "metadata.json"));
+
+  auto all = invoke_command("api_delete_all_recordings", {{"confirm", true}});
+  EXPECT_EQ(all, (json{{"ok",
+                        {{"status", "success"},
+                         {"deletedMeetings", 2},
+                         {"audioPurged", 0},
+                         {"audioPurgeFailed", 0},
+                         {"skippedOutsideRoot", 1},
+                         {"wholeMeetingFailed", 0},
+                         {"skippedAbsent", 0}}}}));
+  EXPECT_EQ(read_text(root / "notes.txt"), "my own notes");
+  EXPECT_FALSE(fs::exists(root / "A_2025-03-07_14-05"));
+  EXPECT_FALSE(fs::exists(root / "B_2025-03-08_14-05"));
+  EXPECT_TRUE(fs::exists(outside / "audio.mp4"));
+  EXPECT_EQ(sql("SELECT id FROM meetings"), "c;");
+}
+
+TEST_F(Library, ExportWritesTheGivenPathInAWindowFreeRun) {
+  fs::path out = home.home() / "exports" / "new" / "t.txt";
+  EXPECT_EQ(invoke_command("save_text_file", {{"filePath", out.string()}, {"content", "héllo"}}),
+            (json{{"ok", nullptr}}));
+  EXPECT_EQ(read_text(out), "héllo");
+  EXPECT_EQ(invoke_command("save_binary_file", {{"filePath", out.string()}, {"data", {0, 255, 10}}}),
+            (json{{"ok", nullptr}}));
+  EXPECT_EQ(read_text(out), std::string("\0\xff\n", 3));
+  auto dir = invoke_command("save_text_file", {{"filePath", out.parent_path().string()}, {"content", "x"}});
+  EXPECT_EQ(dir["error"].get<std::string>().rfind("Failed to remove existing file: ", 0), 0u) << dir;
+}
+
+TEST(MeetingExport, WritesThePickedFileAndKeepsTheOldOneOnAFailedWrite) {
+  test::TempDir tmp;
+  auto runtime = std::make_shared<Runtime>(1);
+  app::AppContext ctx(tmp / "data", std::make_shared<test::CapturingSink>(), runtime);
+  app::register_meetings(ctx);
+  fs::path picked = tmp / "picked.md";
+  std::optional<std::string> answer = picked.string();
+  ctx.states().get<meetings::MeetingServices>()->pick_save_path = [&](const std::string&) -> Result<std::optional<std::string>> {
+    return answer;
+  };
+  auto save = [&](const std::string& content) {
+    return ctx.dispatcher().invoke("save_text_file", {{"filePath", (tmp / "requested.md").string()}, {"content", content}});
+  };
+  ASSERT_TRUE(save("old summary").ok);
+  EXPECT_EQ(read_text(picked), "old summary");
+  EXPECT_FALSE(fs::exists(tmp / "requested.md"));  // only the path the user picked is written
+
+  // A write that fails part-way (the file size limit) leaves the old file whole.
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit old{};
+  getrlimit(RLIMIT_FSIZE, &old);
+  rlimit small = old;
+  small.rlim_cur = 4;
+  setrlimit(RLIMIT_FSIZE, &small);
+  auto failed = save(std::string(4096, 'n'));
+  setrlimit(RLIMIT_FSIZE, &old);
+  ASSERT_FALSE(failed.ok);
+  EXPECT_EQ(failed.value.get<std::string>().rfind("Failed to write text file: ", 0), 0u) << failed.value;
+  EXPECT_EQ(read_text(picked), "old summary");
+  std::size_t files = 0;
+  for ([[maybe_unused]] auto& e : fs::directory_iterator(tmp.path())) ++files;
+  EXPECT_EQ(files, 1u);  // picked.md alone: no temporary left behind
+
+  answer.reset();
+  auto cancelled = save("new");
+  EXPECT_FALSE(cancelled.ok);
+  EXPECT_EQ(cancelled.value, "Save cancelled");
+  EXPECT_EQ(read_text(picked), "old summary");
+}
+
+TEST(TranscriptSegmentRecord, ReadsStrictlyAndWritesBack) {
+  struct Case {
+    json in;
+    std::string out_or_error;  // the JSON written back, or the reader's message
+  };
+  const std::vector<Case> cases = {
+      {{{"id", "a"}, {"text", "t"}}, R"({"id":"a","text":"t","timestamp":"1970-01-01T00:00:00Z"})"},
+      {{{"id", "a"}, {"text", "t"}, {"timestamp", "x"}, {"audio_start_time", 3}, {"Speaker", "mic"},
+        {"words", json::array()}},
+       R"({"audio_start_time":3.0,"id":"a","text":"t","timestamp":"x","words":[]})"},
+      {{{"id", "a"}, {"text", "t"}, {"timestamp", nullptr}}, "invalid type: null, expected a string"},
+      {{{"text", "t"}}, "missing field `id`"},
+      {{{"id", "a"}, {"text", "t"}, {"sequence_id", -1}}, "invalid value: integer `-1`, expected u64"},
+      {{{"id", "a"}, {"text", "t"}, {"sequence_id", 2.0}}, "invalid type: floating point `2.0`, expected u64"},
+      {{{"id", "a"}, {"text", "t"}, {"words", {{{"word", "w"}, {"startSec", nullptr}, {"endSec", 1}}}}},
+       "invalid type: null, expected f64"},
+      {json::array({"a", "t", "x", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr}),
+       R"({"id":"a","text":"t","timestamp":"x"})"},
+      {json::array({"a", "t"}), "invalid length 2, expected struct TranscriptSegment with 9 elements"},
+      {json("text"), "invalid type: string \"text\", expected struct TranscriptSegment"},
+  };
+  for (const auto& c : cases) {
+    try {
+      auto s = c.in.get<database::TranscriptSegment>();
+      EXPECT_EQ(json(s).dump(), c.out_or_error) << c.in;
+    } catch (const std::exception& e) {
+      EXPECT_EQ(std::string(e.what()), c.out_or_error) << c.in;
+    }
+  }
+}
