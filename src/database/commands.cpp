@@ -48,11 +48,7 @@ app::Outcome check_first_launch(app::Request& req) { return app::Outcome::succes
 
 // Tells the front end the database is ready; the answer of both creation commands.
 app::Outcome announce_database_initialized(app::AppContext& ctx) {
-  try {
-    ctx.events().emit("database-initialized", nullptr);
-  } catch (const std::exception& e) {
-    return app::Outcome::failure(std::string("Failed to emit database-initialized event: ") + e.what());
-  }
+  ctx.events().emit("database-initialized", nullptr);
   return app::Outcome::success(nullptr);
 }
 
@@ -398,10 +394,7 @@ app::Outcome import_and_initialize_database(app::Request& req) {
       auto n = copy_dir_recursive(source, dest);
       if (!n) {
         CV_ERROR(kLog, "Model migration failed: {}", n.error().message);
-        try {
-          ctx.events().emit("model-migration-error", n.error().message);
-        } catch (...) {
-        }
+        ctx.events().emit("model-migration-error", n.error().message);
       } else if (*n > 0) {
         CV_INFO(kLog, "Successfully migrated {} file(s)", *n);
         CV_INFO(kLog, "Models migrated successfully");

@@ -21,12 +21,7 @@ void emit_first_launch_detected(app::AppContext& ctx) {
   auto timer = std::make_shared<boost::asio::steady_timer>(ctx.runtime().io(), std::chrono::milliseconds(500));
   timer->async_wait([timer, events](const boost::system::error_code& ec) {
     if (ec) return;
-    try {
-      events->emit("first-launch-detected", nullptr);
-    } catch (...) {
-      CV_ERROR(kLog, "Failed to emit first-launch-detected event");
-      return;
-    }
+    events->emit("first-launch-detected", nullptr);
     CV_INFO(kLog, "Emitted first-launch-detected after delay");
   });
 }

@@ -225,7 +225,7 @@ TEST_F(JobCommandsTest, RetryRules) {
     seen.push_back(p);
     auto r = runner();
     r->manifest = p;
-    return JobAnswer::job(m.enqueue_with_starter(r, [](const JobId&) { return std::nullopt; }));
+    return m.enqueue(EnqueueRequest{r, [](const JobId&) -> Status { return Unit{}; }});
   });
   auto retried = call("jobs_retry", {{"id", idf}});
   ASSERT_TRUE(retried.ok) << retried.value;
@@ -261,7 +261,7 @@ TEST_F(JobCommandsTest, DiarizationSubmissionAndItsRetry) {
   std::vector<DiarizationRequest> seen;
   std::atomic<bool> fail_next{false};
   manager->set_diarization_factory(
-      [&](const DiarizationRequest& req) -> std::variant<std::shared_ptr<JobRunner>, std::string> {
+      [&](const DiarizationRequest& req) -> Result<std::shared_ptr<JobRunner>> {
         seen.push_back(req);
         auto r = runner(JobKind::Diarization, ResourceClass::None);
         r->meeting = req.meeting_id;

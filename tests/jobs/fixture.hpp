@@ -75,12 +75,12 @@ class TestRunner : public JobRunner {
   }
   void request_pause() override { flags().pause_requested.store(true); }
   void request_resume() override { flags().pause_requested.store(false); }
-  std::optional<std::string> wait_until_parked(std::chrono::milliseconds timeout) override {
+  Status wait_until_parked(std::chrono::milliseconds timeout) override {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-      if (flags().parked.load() || !started.load() || finished.load()) return std::nullopt;
+      if (flags().parked.load() || !started.load() || finished.load()) return Unit{};
       if (std::chrono::steady_clock::now() >= deadline)
-        return "timed out waiting for " + std::string(to_string(kind_)) + " to park";
+        return Error::timed_out("timed out waiting for " + std::string(to_string(kind_)) + " to park");
       std::this_thread::sleep_for(10ms);
     }
   }

@@ -7,6 +7,9 @@
 using namespace corvane::jobs;
 using namespace corvane::jobs::test;
 using nlohmann::json;
+using corvane::Error;
+using corvane::Status;
+using corvane::Unit;
 
 // ---------------------------------------------------------------- the queue
 
@@ -118,19 +121,19 @@ TEST_F(JobsTest, FailuresOfRunnersAndStartersEndTheJobFailed) {
       {"runner fails", [](TestRunner& r) { r.result = RunFailed{"disk full"}; r.release = true; }, std::nullopt,
        "disk full", true},
       {"runner throws", [](TestRunner& r) { r.throw_in_run = true; }, std::nullopt, "Job runner panicked", true},
-      {"starter refuses", [](TestRunner&) {}, JobStarter([](const JobId&) -> std::optional<std::string> {
-         return "A recordings transfer is in progress. Try again once it finishes.";
+      {"starter refuses", [](TestRunner&) {}, JobStarter([](const JobId&) -> Status {
+         return Error::conflict("A recordings transfer is in progress. Try again once it finishes.");
        }),
        "A recordings transfer is in progress. Try again once it finishes.", false},
       {"starter throws", [](TestRunner&) {},
-       JobStarter([](const JobId&) -> std::optional<std::string> { throw std::runtime_error("x"); }),
+       JobStarter([](const JobId&) -> Status { throw std::runtime_error("x"); }),
        "job starter panicked", false},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = runner();
     c.setup(*r);
-    auto id = c.starter ? manager->enqueue_with_starter(r, *c.starter) : manager->enqueue(r);
+    auto id = c.starter ? manager->enqueue(EnqueueRequest{r, *c.starter}).value() : manager->enqueue(r);
     ASSERT_TRUE(reaches(id, JobState::Failed));
     EXPECT_EQ(manager->get(id)->error, c.error);
     ASSERT_TRUE(wait_until([&] { return !events_for("job-failed", id).empty(); }));
@@ -221,11 +224,12 @@ TEST_F(JobsTest, CancellingARunningImportAsksItsWorkerToStop) {
 TEST_F(JobsTest, AJobCancelledWhileItsStarterRunsStartsWithACancelledToken) {
   auto r = runner();
   std::atomic<bool> in_starter{false}, let_go{false};
-  auto id = manager->enqueue_with_starter(r, [&](const JobId&) -> std::optional<std::string> {
-    in_starter = true;
-    while (!let_go) std::this_thread::sleep_for(5ms);
-    return std::nullopt;
-  });
+  auto id = manager->enqueue(EnqueueRequest{r, [&](const JobId&) -> Status {
+                                               in_starter = true;
+                                               while (!let_go) std::this_thread::sleep_for(5ms);
+                                               return Unit{};
+                                             }})
+                .value();
   ASSERT_TRUE(wait_until([&] { return in_starter.load(); }));
   manager->cancel(id);
   let_go = true;
@@ -272,14 +276,14 @@ TEST_F(JobsTest, ADrainingCancelledWorkerHoldsTheNextJobBack) {
 }
 
 TEST_F(JobsTest, CancelAndWaitTerminalIsBounded) {
-  EXPECT_EQ(manager->cancel_and_wait_terminal("no-such-job", 0ms), std::nullopt);
+  EXPECT_TRUE(manager->cancel_and_wait_terminal("no-such-job", 0ms));
   auto r = runner();
   r->ignore_cancel = true;
   auto id = manager->enqueue(r);
   ASSERT_TRUE(reaches(id, JobState::Running));
-  EXPECT_EQ(manager->cancel_and_wait_terminal(id, 0ms),
+  EXPECT_EQ(manager->cancel_and_wait_terminal(id, 0ms).error().message,
             "timed out waiting for job " + id + " to reach terminal state");
-  EXPECT_EQ(manager->cancel_and_wait_terminal(id, 3000ms), std::nullopt);  // the grace period ends it
+  EXPECT_TRUE(manager->cancel_and_wait_terminal(id, 3000ms));  // the grace period ends it
   EXPECT_EQ(state(id), JobState::Cancelled);
 }
 
@@ -319,7 +323,7 @@ TEST_F(JobsTest, PauseParksTheWorkerAndResumeContinuesIt) {
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(state(id2), JobState::Queued);
 
-  EXPECT_EQ(manager->resume(id), std::nullopt);
+  EXPECT_TRUE(manager->resume(id));
   EXPECT_EQ(state(id), JobState::Running);
   EXPECT_FALSE(worker(JobKind::Import).pause_requested.load());
   EXPECT_EQ(events_for("job-resumed", id), std::vector<json>{json({{"id", id}, {"kind", "import"}})});
@@ -336,7 +340,7 @@ TEST_F(JobsTest, ResumeWhilePausingEndsThePauseWatchQuietly) {
   ASSERT_TRUE(manager->pause_and_release(id));
   std::this_thread::sleep_for(60ms);
   EXPECT_EQ(state(id), JobState::Pausing);
-  EXPECT_EQ(manager->resume(id), std::nullopt);
+  EXPECT_TRUE(manager->resume(id));
   std::this_thread::sleep_for(60ms);
   EXPECT_EQ(events_for("job-paused", id).size(), 1u);
   EXPECT_EQ(events_for("job-resumed", id).size(), 1u);
@@ -373,11 +377,12 @@ TEST_F(JobsTest, ResumeIsGatedByRecordingAndSummary) {
     ASSERT_TRUE(reaches(id, JobState::Paused));
     probe.recording = c.recording;
     probe.summary = c.summary;
-    EXPECT_EQ(manager->resume(id), c.expected);
+    auto resumed = manager->resume(id);
+    EXPECT_EQ(resumed ? std::nullopt : std::optional<std::string>(resumed.error().message), c.expected);
     EXPECT_EQ(state(id), c.expected ? JobState::Paused : JobState::Running);
     probe.recording = false;
     probe.summary = false;
-    EXPECT_EQ(manager->resume(id), std::nullopt);
+    EXPECT_TRUE(manager->resume(id));
     r->release = true;
     ASSERT_TRUE(wait_until([&] { return is_terminal(state(id)); }));
   }
@@ -400,7 +405,7 @@ TEST_F(JobsTest, ResumingRemovesTheJobFromThePausedForRecordingList) {
   ASSERT_TRUE(reaches(id, JobState::Running));
   ASSERT_TRUE(manager->pause_and_release(id));
   manager->set_paused_for_recording({id, "other", id});
-  EXPECT_EQ(manager->resume(id), std::nullopt);
+  EXPECT_TRUE(manager->resume(id));
   EXPECT_EQ(manager->take_paused_for_recording(), std::vector<JobId>{"other"});
   EXPECT_TRUE(manager->take_paused_for_recording().empty());
 }
@@ -532,10 +537,11 @@ TEST_F(JobsTest, DiarizationRequestsForTheSameMeetingAreFoldedOrRefused) {
   d2->meeting = "meeting-7";
   d2->requested_count = 3;
   EXPECT_EQ(manager->enqueue(d2), id1);  // folded without a conflict check
-  auto refused = manager->enqueue_with_conflict_check(d2, 3);
-  EXPECT_EQ(refused.refusal, "A diarization is already running for this meeting. Cancel it first.");
-  EXPECT_EQ(manager->check_diarization_conflict("meeting-7", 3), refused.refusal);
-  EXPECT_EQ(manager->check_diarization_conflict("meeting-7", std::nullopt), std::nullopt);
+  auto refused = manager->enqueue(EnqueueRequest{d2, {}, true, 3});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "A diarization is already running for this meeting. Cancel it first.");
+  EXPECT_EQ(manager->check_diarization_conflict("meeting-7", 3).error().message, refused.error().message);
+  EXPECT_TRUE(manager->check_diarization_conflict("meeting-7", std::nullopt));
   EXPECT_EQ(sink->named("job-created").size(), 2u);
   EXPECT_EQ(manager->list().size(), 2u);
 
