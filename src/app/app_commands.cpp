@@ -2,8 +2,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/active_work.hpp"
-#include "app/app_context.hpp"
 #include "app/app_commands.hpp"
+#include "app/app_context.hpp"
 #include "app/dispatcher.hpp"
 #include "app/quit_guard.hpp"
 #include "core/log.hpp"

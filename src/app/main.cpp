@@ -17,14 +17,14 @@
 #include "core/log.hpp"
 #include "database/launch_services.hpp"
 #include "gateway/config.hpp"
-#include "meetings/services.hpp"
-#include "settings/commands.hpp"
 #include "gateway/deeplink.hpp"
 #include "gateway/service.hpp"
+#include "meetings/services.hpp"
 #include "platform/desktop/desktop_entry.hpp"
 #include "platform/desktop/desktop_host.hpp"
 #include "platform/desktop/dialogs.hpp"
 #include "platform/desktop/opener.hpp"
+#include "settings/commands.hpp"
 
 using namespace corvane;
 
@@ -96,8 +96,8 @@ int main(int argc, char** argv) {
     if (gateway::load_gateway_config(app->ctx->app_data_dir()).deeplink_enabled) {
       std::error_code ec;
       auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-      auto installed = ec ? Status(Error::io(ec.message()))
-                          : desktop::install_desktop_entry(exe, /*handle_links=*/true);
+      auto installed =
+          ec ? Status(Error::io(ec.message())) : desktop::install_desktop_entry(exe, /*handle_links=*/true);
       if (!installed)
         CV_WARN("app_lib::setup", "deep-link: could not register corvanepro scheme at runtime: {}",
                 installed.error().message);

@@ -154,7 +154,7 @@ Status save_meeting_speaker_labels(MeetingFolderQuery& db, const std::string& me
     }
     if (!ours)
       return Error::failed("Meeting " + meeting_id +
-                   " has a folder outside the recordings folder that holds no metadata.json of this meeting");
+                           " has a folder outside the recordings folder that holds no metadata.json of this meeting");
   }
   if (r.kind == detail::FileRead::Missing) {
     object = detail::json{{"version", "1.0"}, {"meeting_id", meeting_id}};

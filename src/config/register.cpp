@@ -25,7 +25,9 @@ Outcome reply_result(const cfg::Result<T>& r) {
   return Outcome::success(reply(cfg::to_json_value(*r)));
 }
 
-Outcome reply_status(const cfg::Status& st) { return st ? Outcome::success(nullptr) : Outcome::failure(st.error().message); }
+Outcome reply_status(const cfg::Status& st) {
+  return st ? Outcome::success(nullptr) : Outcome::failure(st.error().message);
+}
 
 // The strictly read `config` argument; a refused one never reaches the body.
 template <class T>

@@ -103,7 +103,8 @@ Result<SpeakerIdentificationConfig> load_speaker_identification_config(const fs:
   if (upgrade_due) {
     if (!g_upgrade_write_failed.load()) {
       if (auto st = write_locked(*path, c); !st) {
-        CV_WARN(kTarget, "Failed to persist auto-upgraded speaker identification config: {} (will retry on next launch)",
+        CV_WARN(kTarget,
+                "Failed to persist auto-upgraded speaker identification config: {} (will retry on next launch)",
                 st.error().message);
         g_upgrade_write_failed = true;
       }

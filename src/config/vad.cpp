@@ -59,7 +59,8 @@ Status write_vad_locked(const fs::path& path, const VadConfigData& config) {
   // by other writers survive the save.
   detail::json object = detail::json::object();
   detail::FileRead existing = detail::read_config_file(path);
-  if (existing.kind == detail::FileRead::Unreadable) return Error::io("Failed to read existing config: " + existing.error);
+  if (existing.kind == detail::FileRead::Unreadable)
+    return Error::io("Failed to read existing config: " + existing.error);
   if (existing.kind == detail::FileRead::Ok) {
     auto v = detail::try_parse_generic(existing.text);
     if (v && v->is_object()) object = std::move(*v);

@@ -243,10 +243,12 @@ corvane::Result<CommunityImportResult> import_community_meetings(const std::shar
       auto c = pro->acquire();
       if (!c) return Error::failed(fmt::format("failed to check existing Pro meeting {}: {}", m.id, c.error().text()));
       auto st = (*c)->prepare("SELECT 1 FROM meetings WHERE id = ?");
-      if (!st) return Error::failed(fmt::format("failed to check existing Pro meeting {}: {}", m.id, st.error().text()));
+      if (!st)
+        return Error::failed(fmt::format("failed to check existing Pro meeting {}: {}", m.id, st.error().text()));
       st->bind_all(m.id);
       auto row = st->step();
-      if (!row) return Error::failed(fmt::format("failed to check existing Pro meeting {}: {}", m.id, row.error().text()));
+      if (!row)
+        return Error::failed(fmt::format("failed to check existing Pro meeting {}: {}", m.id, row.error().text()));
       if (*row) {
         ++result.skipped_existing;
         continue;

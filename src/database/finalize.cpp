@@ -259,11 +259,11 @@ static FinalizeOutcome skipped(const char* reason) {
 static void track_stop_save_rescue(const LaunchServices& services, std::size_t store, std::size_t disk,
                                    std::size_t merged, bool failed) {
   services.track("stop_save_transcript_rescue", {{"source", "backend_save_transcript"},
-                                              {"store_count", std::to_string(store)},
-                                              {"disk_count", std::to_string(disk)},
-                                              {"merged_count", std::to_string(merged)},
-                                              {"rescued_count", std::to_string(merged - store)},
-                                              {"disk_read_failed", failed ? "true" : "false"}});
+                                                 {"store_count", std::to_string(store)},
+                                                 {"disk_count", std::to_string(disk)},
+                                                 {"merged_count", std::to_string(merged)},
+                                                 {"rescued_count", std::to_string(merged - store)},
+                                                 {"disk_read_failed", failed ? "true" : "false"}});
 }
 
 Result<FinalizeOutcome> finalize_meeting(const PoolPtr& pool, const std::string& meeting_id,
@@ -413,8 +413,7 @@ Outcome reconcile_candidate(const PoolPtr& pool, const std::string& id, const st
         CV_WARN(kLog, "[RECONCILE] meeting={} unreadable metadata ({}); finalising as interrupted", id,
                 redact_for_log(meta.error));
         return reconcile_live_session(pool, id, *dir, "interrupted", services);
-      case MetadataRead::Kind::Missing:
-        return reconcile_live_session(pool, id, *dir, "interrupted", services);
+      case MetadataRead::Kind::Missing: return reconcile_live_session(pool, id, *dir, "interrupted", services);
       case MetadataRead::Kind::Value:
         if (meta.value.is_object() && meta.value.contains("deleted_at")) return {Outcome::Kind::Skipped, "tombstoned"};
         return reconcile_live_session(pool, id, *dir, metadata_status_is_sealed(meta.value), services);
@@ -502,7 +501,8 @@ Result<std::int64_t> sweep_orphaned_summaries(const PoolPtr& pool) { return summ
 
 static Result<std::vector<FolderPathRow>> candidate_rows(const PoolPtr& pool) {
   CORVANE_TRY(c, pool->acquire());
-  CORVANE_TRY(st, c->prepare("SELECT id, folder_path FROM meetings WHERE folder_path IS NOT NULL AND folder_path != ''"));
+  CORVANE_TRY(st,
+              c->prepare("SELECT id, folder_path FROM meetings WHERE folder_path IS NOT NULL AND folder_path != ''"));
   std::vector<FolderPathRow> out;
   for (;;) {
     CORVANE_TRY(has, st.step());
@@ -541,7 +541,7 @@ Result<std::uint64_t> backfill_folder_paths(const PoolPtr& pool, const fs::path&
 }
 
 Result<StalePathRepairReport> repair_stale_folder_paths(const PoolPtr& pool, const fs::path& root,
-                                                       const LaunchServices& services) {
+                                                        const LaunchServices& services) {
   constexpr const char* kTarget = "app_lib::audio::recordings_location::repair";
   CORVANE_TRY(rows, candidate_rows(pool));
   StalePathRepairReport report;

@@ -120,6 +120,6 @@ struct StalePathRepairReport {
   std::uint64_t left_absolute = 0;
 };
 Result<StalePathRepairReport> repair_stale_folder_paths(const PoolPtr& pool, const std::filesystem::path& root,
-                                                       const LaunchServices& services);
+                                                        const LaunchServices& services);
 
 }  // namespace corvane::database

@@ -66,8 +66,8 @@ struct LaunchServices {
   std::function<std::string(std::shared_ptr<Pool>, std::filesystem::path)> render_truth_for_interrupted;
 
   // The members with their defaults.
-  std::filesystem::path recordings_root() const;  // default: ~/Music/corvane-recordings
-  bool finalize_enabled() const;                  // default: on
+  std::filesystem::path recordings_root() const;                     // default: ~/Music/corvane-recordings
+  bool finalize_enabled() const;                                     // default: on
   bool active_recording_meeting(std::string_view meeting_id) const;  // default: false
   bool recently_deleted(std::string_view meeting_id) const;          // default: false
   bool recording_in_progress() const;                                // default: false

@@ -387,12 +387,11 @@ Status ensure_feature_schema(const std::shared_ptr<Pool>& pool) {
   for (const auto& check : kSpeakerColumns) CORVANE_CHECK(column_check(*pool, check));
   for (const char* sql : kFeatureIndexes) CORVANE_CHECK(pool->execute(sql));
   CORVANE_TRY(c, pool->acquire());
-  CORVANE_TRY(st, c->prepare(
-                   "INSERT INTO feature_schema_versions (feature_name, version, updated_at) "
-                   "VALUES ('speaker_diarization', ?, ?) "
-                   "ON CONFLICT(feature_name) DO UPDATE SET "
-                   "version = excluded.version, "
-                   "updated_at = excluded.updated_at"));
+  CORVANE_TRY(st, c->prepare("INSERT INTO feature_schema_versions (feature_name, version, updated_at) "
+                             "VALUES ('speaker_diarization', ?, ?) "
+                             "ON CONFLICT(feature_name) DO UPDATE SET "
+                             "version = excluded.version, "
+                             "updated_at = excluded.updated_at"));
   st.bind_all(std::int64_t{1}, rfc3339(now_utc()));
   CORVANE_CHECK(st.execute());
   return ok_status();

@@ -60,7 +60,8 @@ Result<JobId> submit_diarization_job(JobManager& manager, const DiarizationReque
     CORVANE_CHECK(manager.check_diarization_conflict(request.meeting_id, request.requested_speaker_count));
   auto factory = manager.diarization_factory();
   if (!factory)
-    return Error::unavailable("Speaker identification jobs are not available yet: no diarization runner is registered.");
+    return Error::unavailable(
+        "Speaker identification jobs are not available yet: no diarization runner is registered.");
   CORVANE_TRY(runner, factory(request));
   if (!runner) return Error::failed("Speaker identification job could not be built.");
   if (request.attempt == DiarizationAttempt::Rerun)
@@ -76,7 +77,8 @@ Result<JobId> retry_job(JobManager& manager, const JobId& id) {
   if (!snap->retry_manifest)
     return refused("Retry data is unavailable for this job \u2014 it was started before retry was supported.");
   JobParams manifest = *snap->retry_manifest;
-  if (manager.summary_generating()) return refused("Built-in summary is generating. Wait for it to finish, then retry.");
+  if (manager.summary_generating())
+    return refused("Built-in summary is generating. Wait for it to finish, then retry.");
   if (manager.recording_busy()) return refused("A recording is in progress. Stop the recording first, then retry.");
   if (manager.has_active_or_paused_job()) return refused(kAnotherJobActive);
   JobKind kind = kind_of(manifest);
@@ -131,8 +133,7 @@ void register_job_commands(app::AppContext& ctx) {
                      auto timeout = timeout_of(r);
                      for (const auto& id : ids) {
                        if (auto ended = m->cancel_and_wait_terminal(id, timeout); !ended)
-                         CV_WARN(kLogCommands, "cancel_and_wait_terminal for {} failed: {}", id,
-                                 ended.error().message);
+                         CV_WARN(kLogCommands, "cancel_and_wait_terminal for {} failed: {}", id, ended.error().message);
                      }
                      return Outcome::success(ids_json(ids));
                    }});
@@ -175,8 +176,7 @@ void register_job_commands(app::AppContext& ctx) {
                        if (!w.paused) continue;
                        // Asked to pause all the same: it stays pausing until its worker parks.
                        if (!w.parked)
-                         CV_WARN(kLogCommands, "pause_and_wait_parked for {} failed: {}", id,
-                                 w.parked.error().message);
+                         CV_WARN(kLogCommands, "pause_and_wait_parked for {} failed: {}", id, w.parked.error().message);
                        paused.push_back(id);
                      }
                      m->set_paused_for_recording(paused);

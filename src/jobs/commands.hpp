@@ -25,8 +25,7 @@ bool is_valid_meeting_id(std::string_view id);
 
 // Submits a new diarization of `meeting_id`, reusing the speaker count the
 // old diarization job `id` was asked for.
-[[nodiscard]] Result<JobId> retry_diarization_job(JobManager& manager, const JobId& id,
-                                                  const std::string& meeting_id);
+[[nodiscard]] Result<JobId> retry_diarization_job(JobManager& manager, const JobId& id, const std::string& meeting_id);
 
 // Registers the job UI commands (they find the JobManager in the state registry).
 void register_job_commands(app::AppContext& ctx);

@@ -344,8 +344,7 @@ JobId JobManager::enqueue(std::shared_ptr<JobRunner> runner) {
   return core_->enqueue(EnqueueRequest{std::move(runner), {}, false, std::nullopt}).value();
 }
 
-Status JobManager::check_diarization_conflict(const std::string& meeting_id,
-                                              std::optional<std::uint64_t> count) const {
+Status JobManager::check_diarization_conflict(const std::string& meeting_id, std::optional<std::uint64_t> count) const {
   std::lock_guard lk(core_->mu);
   return core_->conflict_scan_locked(meeting_id, count);
 }
@@ -508,7 +507,8 @@ std::optional<bool> JobManager::has_cancelling_jobs(std::chrono::milliseconds ti
         continue;
       }
     }
-    if (caller->wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now())))
+    if (caller->wait_for(
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now())))
       return std::nullopt;
   }
 }

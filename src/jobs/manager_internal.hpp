@@ -70,7 +70,7 @@ struct Record {
   CancelToken token;
   std::shared_ptr<JobRunner> runner;
   std::mutex starter_mu;
-  JobStarter starter;  // guarded by starter_mu; empty: none (or already taken)
+  JobStarter starter;              // guarded by starter_mu; empty: none (or already taken)
   std::shared_ptr<Driver> driver;  // the job's driver task
 };
 
@@ -115,7 +115,7 @@ struct JobManager::Core : std::enable_shared_from_this<JobManager::Core> {
 
   // Run threads, and how many of them outlived their job.
   std::mutex threads_mu;
-  std::condition_variable threads_cv;  // a run thread finished (with threads_mu)
+  std::condition_variable threads_cv;                                   // a run thread finished (with threads_mu)
   std::list<std::pair<std::shared_ptr<RunSlot>, std::thread>> threads;  // guarded by threads_mu
   std::atomic<int> abandoned_runs{0};
   std::atomic<bool> stopped{false};

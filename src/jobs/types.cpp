@@ -2,7 +2,6 @@
 #include "core/crypto.hpp"
 #include "core/time_format.hpp"
 
-
 #include <array>
 #include <cerrno>
 #include <cmath>

@@ -246,7 +246,9 @@ TEST_F(ConfigFiles, UnreadableFilesAreReadErrors) {
   EXPECT_EQ(read_vad_config(data).error().message.rfind("Failed to read VAD config: ", 0), 0u);
   EXPECT_EQ(write_vad_config(data, {}).error().message.rfind("Failed to read existing config: ", 0), 0u);
   fs::create_directories(file(kSpeakerDiarizationFile));
-  EXPECT_EQ(speaker_diarization_effective_config(data).error().message.rfind("Failed to read speaker diarization config: ", 0), 0u);
+  EXPECT_EQ(speaker_diarization_effective_config(data).error().message.rfind(
+                "Failed to read speaker diarization config: ", 0),
+            0u);
   EXPECT_TRUE(speaker_diarization_config_exists(data));
   fs::create_directories(file(kFeatureDiscoveryFile));
   EXPECT_EQ(read_feature_markers(data), FeatureMarker{});

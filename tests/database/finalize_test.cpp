@@ -4,8 +4,8 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "database/finalize.hpp"
 #include "core/process_flags.hpp"
+#include "database/finalize.hpp"
 #include "database/launch_services.hpp"
 #include "database/repositories/transcript.hpp"
 #include "db_fixture.hpp"
@@ -54,7 +54,8 @@ TEST_F(Finalize, NewMeetingFromItsSavedFolder) {
             "New Meeting · 2:05 PM|Meeting_2025-03-07_14-05|completed|1");
   // Again: nothing duplicated, the user's title kept.
   exec("UPDATE meetings SET title = 'Board review'");
-  r = finalize_meeting(pool_, "meeting-1", MeetingDir{p, "elsewhere"}, FinalizeRequest::with_status("interrupted"), services);
+  r = finalize_meeting(pool_, "meeting-1", MeetingDir{p, "elsewhere"}, FinalizeRequest::with_status("interrupted"),
+                       services);
   EXPECT_EQ(r->inserted, 0u);
   EXPECT_EQ(scalar("SELECT title || '|' || folder_path || '|' || status FROM meetings"),
             "Board review|Meeting_2025-03-07_14-05|interrupted");
@@ -94,11 +95,14 @@ TEST_F(Finalize, GuardsAgainstDeletedMeetings) {
   std::string deleted = "gone";
   services.is_recently_deleted = [&](std::string_view id) { return id == deleted; };
   auto p = folder("t", R"({"deleted_at":null})", envelope(json::array({jseg(1, "x", 0, 1)})));
-  EXPECT_EQ(finalize_meeting(pool_, "gone", MeetingDir{p, "t"}, FinalizeRequest::with_status("completed"), services)->reason,
-            "recently_deleted");
-  EXPECT_EQ(finalize_meeting(pool_, "m", MeetingDir{p, "t"}, FinalizeRequest::with_status("completed"), services)->reason,
-            "tombstoned");
-  EXPECT_EQ(finalize_meeting(pool_, "m", std::nullopt, FinalizeRequest::with_status("completed"), services)->reason, "no_folder");
+  EXPECT_EQ(
+      finalize_meeting(pool_, "gone", MeetingDir{p, "t"}, FinalizeRequest::with_status("completed"), services)->reason,
+      "recently_deleted");
+  EXPECT_EQ(
+      finalize_meeting(pool_, "m", MeetingDir{p, "t"}, FinalizeRequest::with_status("completed"), services)->reason,
+      "tombstoned");
+  EXPECT_EQ(finalize_meeting(pool_, "m", std::nullopt, FinalizeRequest::with_status("completed"), services)->reason,
+            "no_folder");
   EXPECT_EQ(scalar("SELECT count(*) FROM meetings"), "0");
 }
 
@@ -118,7 +122,8 @@ TEST_F(Finalize, WebviewSaveReplacesRowsButKeepsSpeakerAssignments) {
   EXPECT_EQ(scalar("SELECT title || '|' || folder_path FROM meetings"), "Kept title|stored-folder");
 
   // An empty copy keeps the stored rows; a blank id gets a fresh one.
-  ASSERT_TRUE(finalize_meeting(pool_, "m", std::nullopt, FinalizeRequest::webview_save("New", {}, false), services).ok());
+  ASSERT_TRUE(
+      finalize_meeting(pool_, "m", std::nullopt, FinalizeRequest::webview_save("New", {}, false), services).ok());
   EXPECT_EQ(scalar("SELECT count(*) FROM transcripts"), "2");
   auto blank = finalize_meeting(pool_, "   ", std::nullopt, FinalizeRequest::webview_save("x", {b}, false), services);
   EXPECT_EQ(blank->meeting_id.rfind("meeting-", 0), 0u);

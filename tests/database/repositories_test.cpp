@@ -214,7 +214,8 @@ TEST_F(Repo, SearchFoldsNonAsciiCaseAndEscapesWildcards) {
   auto contexts = [](const database::Result<std::vector<TranscriptSearchResult>>& r) {
     std::vector<std::string> out;
     EXPECT_TRUE(r.ok()) << r.error().text();
-    if (r) for (auto& h : *r) out.push_back(h.match_context);
+    if (r)
+      for (auto& h : *r) out.push_back(h.match_context);
     return out;
   };
   EXPECT_EQ(contexts(transcripts::search_transcripts_paged(pool_, "über", 10, 0)),

@@ -260,18 +260,17 @@ TEST_F(JobCommandsTest, DiarizationSubmissionAndItsRetry) {
 
   std::vector<DiarizationRequest> seen;
   std::atomic<bool> fail_next{false};
-  manager->set_diarization_factory(
-      [&](const DiarizationRequest& req) -> Result<std::shared_ptr<JobRunner>> {
-        seen.push_back(req);
-        auto r = runner(JobKind::Diarization, ResourceClass::None);
-        r->meeting = req.meeting_id;
-        r->requested_count = req.requested_speaker_count;
-        if (fail_next) {
-          r->result = RunFailed{"Recording folder missing for this meeting"};
-          r->release = true;
-        }
-        return std::shared_ptr<JobRunner>(r);
-      });
+  manager->set_diarization_factory([&](const DiarizationRequest& req) -> Result<std::shared_ptr<JobRunner>> {
+    seen.push_back(req);
+    auto r = runner(JobKind::Diarization, ResourceClass::None);
+    r->meeting = req.meeting_id;
+    r->requested_count = req.requested_speaker_count;
+    if (fail_next) {
+      r->result = RunFailed{"Recording folder missing for this meeting"};
+      r->release = true;
+    }
+    return std::shared_ptr<JobRunner>(r);
+  });
 
   auto first = call("jobs_submit_diarization", {{"meetingId", std::string(64, 'm')}});
   ASSERT_TRUE(first.ok);

@@ -94,7 +94,8 @@ class TestRunner : public JobRunner {
       if (!ignore_cancel && token.cancelled()) return RunCancelled{};
       if (!ignore_pause && flags().pause_requested.load()) {
         flags().parked.store(true);
-        while (flags().pause_requested.load() && !(token.cancelled() && !ignore_cancel)) std::this_thread::sleep_for(5ms);
+        while (flags().pause_requested.load() && !(token.cancelled() && !ignore_cancel))
+          std::this_thread::sleep_for(5ms);
         flags().parked.store(false);
         continue;
       }

@@ -118,15 +118,18 @@ TEST_F(JobsTest, FailuresOfRunnersAndStartersEndTheJobFailed) {
     bool runner_runs;
   };
   std::vector<Case> cases = {
-      {"runner fails", [](TestRunner& r) { r.result = RunFailed{"disk full"}; r.release = true; }, std::nullopt,
-       "disk full", true},
+      {"runner fails",
+       [](TestRunner& r) {
+         r.result = RunFailed{"disk full"};
+         r.release = true;
+       },
+       std::nullopt, "disk full", true},
       {"runner throws", [](TestRunner& r) { r.throw_in_run = true; }, std::nullopt, "Job runner panicked", true},
       {"starter refuses", [](TestRunner&) {}, JobStarter([](const JobId&) -> Status {
          return Error::conflict("A recordings transfer is in progress. Try again once it finishes.");
        }),
        "A recordings transfer is in progress. Try again once it finishes.", false},
-      {"starter throws", [](TestRunner&) {},
-       JobStarter([](const JobId&) -> Status { throw std::runtime_error("x"); }),
+      {"starter throws", [](TestRunner&) {}, JobStarter([](const JobId&) -> Status { throw std::runtime_error("x"); }),
        "job starter panicked", false},
   };
   for (auto& c : cases) {
@@ -224,11 +227,13 @@ TEST_F(JobsTest, CancellingARunningImportAsksItsWorkerToStop) {
 TEST_F(JobsTest, AJobCancelledWhileItsStarterRunsStartsWithACancelledToken) {
   auto r = runner();
   std::atomic<bool> in_starter{false}, let_go{false};
-  auto id = manager->enqueue(EnqueueRequest{r, [&](const JobId&) -> Status {
-                                               in_starter = true;
-                                               while (!let_go) std::this_thread::sleep_for(5ms);
-                                               return Unit{};
-                                             }})
+  auto id = manager
+                ->enqueue(EnqueueRequest{r,
+                                         [&](const JobId&) -> Status {
+                                           in_starter = true;
+                                           while (!let_go) std::this_thread::sleep_for(5ms);
+                                           return Unit{};
+                                         }})
                 .value();
   ASSERT_TRUE(wait_until([&] { return in_starter.load(); }));
   manager->cancel(id);

@@ -88,7 +88,9 @@ TEST_F(StorageCommands, CommandTableAndPreferences) {
   EXPECT_FALSE(pick.ok);
   auto services = ctx.states().get<rec::StorageServices>();
   ASSERT_TRUE(services);
-  services->select_folder = []() -> Result<std::optional<std::string>> { return std::optional<std::string>("/chosen"); };
+  services->select_folder = []() -> Result<std::optional<std::string>> {
+    return std::optional<std::string>("/chosen");
+  };
   EXPECT_EQ(call("select_recording_folder").value, "/chosen");
 
   std::vector<fs::path> opened;

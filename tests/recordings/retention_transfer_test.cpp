@@ -122,8 +122,7 @@ TEST_F(RetentionTest, AudioOnlySweepPurgesInsideTheRootOnly) {
   EXPECT_EQ(slurp(dir_.path() / "former/Far_2025-01-01_10-00/audio.mp4"), "elsewhere");
 
   // Second sweep: m1 is stamped and no longer a candidate.
-  auto r2 =
-      rec::run_retention_sweep(pool_, root_, 30, corvane::RetentionMode::AudioOnly, false).value();
+  auto r2 = rec::run_retention_sweep(pool_, root_, 30, corvane::RetentionMode::AudioOnly, false).value();
   EXPECT_EQ(r2.audio_purged, 0u);
   EXPECT_EQ(rec::run_retention_sweep(pool_, root_, 30, corvane::RetentionMode::AudioOnly, true).error().message,
             "Cannot run the retention sweep while a recording is in progress");
@@ -139,8 +138,7 @@ TEST_F(RetentionTest, WholeMeetingSweepRemovesFolderAndRows) {
   fs::create_directories(root_ / "notes");
   meeting("b", 5, "'notes'");  // not a meeting-folder name: refused, rows stay
   meeting("c", 5, "'Vanished_2025-01-01_10-00'");  // folder already gone: rows finished off
-  auto rep =
-      rec::run_retention_sweep(pool_, root_, 1, corvane::RetentionMode::WholeMeeting, false).value();
+  auto rep = rec::run_retention_sweep(pool_, root_, 1, corvane::RetentionMode::WholeMeeting, false).value();
   EXPECT_EQ(rep.deleted, 2u);
   EXPECT_EQ(rep.whole_meeting_failed, 1u);
   EXPECT_FALSE(fs::exists(root_ / "A_2025-01-01_10-00"));
@@ -271,16 +269,17 @@ TEST_F(TransferTest, MoveThroughTheCommandWithProgressEvents) {
   EXPECT_FALSE(corvane::ExclusiveStorageOp::read().in_progress);
 
   // Refusals before anything is touched.
-  EXPECT_EQ(rec::transfer_recordings_command(data_.path(), sink, "Move", dst_.string(), false, services).error().message,
-            "unknown transfer mode: Move");
+  EXPECT_EQ(
+      rec::transfer_recordings_command(data_.path(), sink, "Move", dst_.string(), false, services).error().message,
+      "unknown transfer mode: Move");
   write(t_.path() / "third/corvane-recordings/x", "occupied");
-  EXPECT_EQ(rec::transfer_recordings_command(data_.path(), sink, "copy", (t_.path() / "third").string(), false,
-                                             services)
-                .error()
-                .message,
-            "DESTINATION_EXISTS:" + (t_.path() / "third/corvane-recordings").string());
-  auto inside = rec::transfer_recordings_command(data_.path(), sink, "copy", (final_dir / "A_2025-01-01_10-00").string(),
-                                                 false, services);
+  EXPECT_EQ(
+      rec::transfer_recordings_command(data_.path(), sink, "copy", (t_.path() / "third").string(), false, services)
+          .error()
+          .message,
+      "DESTINATION_EXISTS:" + (t_.path() / "third/corvane-recordings").string());
+  auto inside = rec::transfer_recordings_command(data_.path(), sink, "copy",
+                                                 (final_dir / "A_2025-01-01_10-00").string(), false, services);
   EXPECT_EQ(inside.error().message.rfind("refusing transfer: destination", 0), 0u);
   EXPECT_EQ(rec::transfer_recordings_command(data_.path(), sink, "copy", (t_.path() / "nope").string(), false, services)
                 .error()
@@ -408,8 +407,7 @@ TEST_F(RetentionTest, LaunchSweepWaitsForConsentAndTheSlot) {
   TempDir data;
   rec::PreferencesStore store(data.path());
   std::vector<std::pair<std::string, std::map<std::string, std::string>>> events;
-  services.track_event = [&](const std::string& n,
-                                         const std::vector<std::pair<std::string, std::string>>& props) {
+  services.track_event = [&](const std::string& n, const std::vector<std::pair<std::string, std::string>>& props) {
     events.push_back({n, {props.begin(), props.end()}});
   };
   meeting_folder("Old_2025-01-01_10-00");

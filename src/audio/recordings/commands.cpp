@@ -72,8 +72,7 @@ ProgressSink transfer_progress_reporter(std::shared_ptr<EventSink> events) {
 Result<json> transfer_recordings_command(const fs::path& app_data_dir, std::shared_ptr<EventSink> events,
                                          const std::string& mode_text, const std::string& destination, bool overwrite,
                                          const StorageServices& services) {
-  if (is_recording_in_progress())
-    return Error::conflict("Cannot transfer recordings while a recording is in progress");
+  if (is_recording_in_progress()) return Error::conflict("Cannot transfer recordings while a recording is in progress");
   CORVANE_TRY(mode, parse_transfer_mode(mode_text));
   auto slot = ExclusiveStorageOp::try_acquire(StorageOpKind::Transfer);
   if (!slot) return Error::conflict("A recordings transfer is already in progress");
@@ -117,9 +116,8 @@ json recordings_location_info(const fs::path& root) {
   std::uint64_t total = 0;
   if (auto m = build_transfer_manifest(root)) total = m->total_bytes;
   auto free = available_space_at(root);
-  return json{{"freeSpaceBytes", free ? json(*free) : json(nullptr)},
-              {"path", root.string()},
-              {"totalSizeBytes", total}};
+  return json{
+      {"freeSpaceBytes", free ? json(*free) : json(nullptr)}, {"path", root.string()}, {"totalSizeBytes", total}};
 }
 
 Result<RecordingPreferences> set_retention_config(const PreferencesStore& store, std::optional<std::uint32_t> days,
@@ -188,17 +186,14 @@ Outcome open_recordings_folder(Request& req) {
   if (auto made = ensure_recordings_root(root); !made)
     return Outcome::failure("Failed to create directory: " + made.error().message);
   auto services = services_of(req.ctx());
-  if (!services->open_folder)
-    return Outcome::failure("Failed to open folder: this run has no desktop file manager");
+  if (!services->open_folder) return Outcome::failure("Failed to open folder: this run has no desktop file manager");
   if (auto opened = services->open_folder(root); !opened)
     return Outcome::failure("Failed to open folder: " + opened.error().message);
   CV_INFO(kPrefLog, "Opened recordings folder: {}", redact_for_log(root.string()));
   return Outcome::success(nullptr);
 }
 
-Outcome get_default_recordings_folder_path(Request&) {
-  return Outcome::success(default_recordings_root().string());
-}
+Outcome get_default_recordings_folder_path(Request&) { return Outcome::success(default_recordings_root().string()); }
 
 Outcome get_recording_preferences(Request& req) {
   return Outcome::success(preferences_to_json(preferences_store(req.ctx()).load()));
@@ -246,8 +241,8 @@ Outcome confirm_retention_sweep(Request& req) {
   bool confirm = req.arg<bool>("confirm");
   auto key = req.arg<std::string>("settingKey");
   auto pool = pool_of(req);
-  return from(recordings::confirm_retention_sweep(preferences_store(req.ctx()), pool, confirm, key,
-                                                  *services_of(req.ctx())));
+  return from(
+      recordings::confirm_retention_sweep(preferences_store(req.ctx()), pool, confirm, key, *services_of(req.ctx())));
 }
 
 Outcome get_recordings_location_info(Request& req) {

@@ -35,8 +35,7 @@ struct MeetingFolderRef {
   fs::path folder;
 };
 // Newest first; "failed to list meetings: {error}".
-[[nodiscard]] Result<std::vector<MeetingFolderRef>> list_meetings_for_delete(const PoolPtr& pool,
-                                                                             const fs::path& root);
+[[nodiscard]] Result<std::vector<MeetingFolderRef>> list_meetings_for_delete(const PoolPtr& pool, const fs::path& root);
 // The meeting ids of list_meetings_for_delete, in its order.
 [[nodiscard]] Result<std::vector<std::string>> delete_scope_meetings(const PoolPtr& pool, const fs::path& root);
 // Marks a meeting folder that outlived its deleted meeting: sets `deleted_at`

@@ -330,9 +330,9 @@ void run_launch_retention_sweep(const PreferencesStore& store, const PoolPtr& po
     return;
   }
   const auto& rep = *r;
-  services.track("recordings_destructive_op_outcome",
-        outcome_props(prefs.retention_mode, days, rep.audio_purge_failed == 0 && rep.whole_meeting_failed == 0, rep,
-                      ms));
+  services.track(
+      "recordings_destructive_op_outcome",
+      outcome_props(prefs.retention_mode, days, rep.audio_purge_failed == 0 && rep.whole_meeting_failed == 0, rep, ms));
   if (!rep.all_zero())
     CV_INFO(kLog,
             "retention: launch sweep purged audio for {} meeting(s), removed {} meeting(s), {} incomplete audio "

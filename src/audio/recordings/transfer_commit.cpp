@@ -68,8 +68,7 @@ Status read_back_verify(const fs::path& final_dir, const fs::path& source, const
     auto original = hash_file(source / e.relative_path);
     if (!original) return Error::failed("read-back failed for " + rel + ": " + original.error().message);
     if (original->hex != committed->hex)
-      return Error::failed("read-back content mismatch for " + rel +
-                           ": the committed copy differs from the source");
+      return Error::failed("read-back content mismatch for " + rel + ": the committed copy differs from the source");
   }
   return Unit{};
 }

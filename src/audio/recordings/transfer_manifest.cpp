@@ -76,7 +76,8 @@ Result<TransferManifest> build_transfer_manifest(const fs::path& root) {
       auto st = it->symlink_status(ec);
       if (ec) return failed(ec);
       if (fs::is_symlink(st)) {
-        CV_WARN(detail::kTransferLog, "manifest: skipping symlink (not copied) {}", redact_for_log(it->path().string()));
+        CV_WARN(detail::kTransferLog, "manifest: skipping symlink (not copied) {}",
+                redact_for_log(it->path().string()));
         continue;
       }
       if (fs::is_directory(st)) {
@@ -117,7 +118,8 @@ std::optional<std::uint64_t> available_space_at(const fs::path& path) {
 }
 
 Result<bool> same_volume(const fs::path& a, const fs::path& b) {
-  struct stat sa {}, sb {};
+  struct stat sa {
+  }, sb{};
   if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0)
     return Error::io(std::error_code(errno, std::generic_category()).message());
   return sa.st_dev == sb.st_dev;

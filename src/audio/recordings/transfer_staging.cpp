@@ -71,9 +71,8 @@ Status write_intent_marker(const fs::path& staging, const fs::path& final_dir) {
   std::error_code ec;
   fs::remove(marker, ec);
   if (ec) return fs_error(ec);
-  std::string content = json{{"target_root", final_dir.string()},
-                             {"written_by", "recordings_transfer::stage_and_commit"}}
-                            .dump();
+  std::string content =
+      json{{"target_root", final_dir.string()}, {"written_by", "recordings_transfer::stage_and_commit"}}.dump();
   int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return os_error(errno);
   auto n = ::write(fd, content.data(), content.size());

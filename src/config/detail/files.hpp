@@ -42,8 +42,7 @@ Status create_config_dir(const fs::path& dir);
 // over the target and the folder flushed. On failure the temporary is removed
 // and the target stays as it was. The error's message is the system's text
 // (os_error_text); `at_rename` tells a failed rename from a failed write.
-StatusOf<AtomicWriteError> replace_file(const fs::path& target, const std::string& temp_name,
-                                        std::string_view content);
+StatusOf<AtomicWriteError> replace_file(const fs::path& target, const std::string& temp_name, std::string_view content);
 
 // Whether the text is valid UTF-8.
 bool valid_utf8(std::string_view s);
