@@ -13,7 +13,7 @@
 #include "core/log.hpp"
 #include "core/process_flags.hpp"
 #include "database/launch_services.hpp"
-#include "diarize/log.hpp"
+#include "diarize/diarize.hpp"
 #include "jobs/manager.hpp"
 #include "jobs/worker_control.hpp"
 #include "meetings/services.hpp"
