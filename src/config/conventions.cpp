@@ -28,12 +28,5 @@ Status store_config_text(const fs::path& path, std::string_view text, std::strin
   return {};
 }
 
-std::string redacted_title(std::string_view text) {
-  std::size_t chars = 0;
-  for (unsigned char c : text)
-    if ((c & 0xC0) != 0x80) ++chars;
-  return "<title:" + std::to_string(chars) + " chars>";
-}
-
 }  // namespace detail
 }  // namespace corvane::config

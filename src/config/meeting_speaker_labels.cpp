@@ -4,6 +4,7 @@
 #include "config/detail/common.hpp"
 #include "config/detail/json_rules.hpp"
 #include "core/log.hpp"
+#include "core/redact.hpp"
 
 namespace corvane::config {
 
@@ -43,10 +44,6 @@ bool inside(const fs::path& root, const fs::path& folder) {
   if (ec) f = folder.lexically_normal();
   auto rel = f.lexically_relative(r);
   return !rel.empty() && *rel.begin() != ".." && rel != ".";
-}
-
-std::string log_label(const std::optional<std::string>& label) {
-  return label ? "Some(" + detail::redacted_title(*label) + ")" : "None";
 }
 
 }  // namespace
@@ -171,7 +168,7 @@ Status save_meeting_speaker_labels(MeetingFolderQuery& db, const std::string& me
   if (auto written = detail::replace_file(file, kTempName, detail::pretty(object)); !written)
     return Error::io("Failed to write metadata.json: " + written.error().message);
   CV_INFO(kTarget, "Saved per-meeting speaker labels for meeting={} (host={}, guest={})", meeting_id,
-          log_label(host_label), log_label(guest_label));
+          format_optional_display(host_label), format_optional_display(guest_label));
   return {};
 }
 

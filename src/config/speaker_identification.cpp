@@ -7,6 +7,7 @@
 #include "config/detail/common.hpp"
 #include "config/detail/json_rules.hpp"
 #include "core/log.hpp"
+#include "core/redact.hpp"
 
 namespace corvane::config {
 
@@ -26,8 +27,8 @@ bool blank(const std::string& s) {
 
 // A stored label for the log: its length only, never the text.
 std::string debug_optional(const detail::json* v) {
-  if (!v || !v->is_string()) return "None";
-  return "Some(" + detail::redacted_title(v->get<std::string>()) + ")";
+  if (!v || !v->is_string()) return format_optional_display(std::nullopt);
+  return format_optional_display(v->get_ref<const std::string&>());
 }
 
 Status write_locked(const fs::path& file, const SpeakerIdentificationConfig& c) {

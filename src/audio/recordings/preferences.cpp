@@ -69,8 +69,7 @@ std::optional<fs::path> xdg_user_dir(const std::string& key, const fs::path& hom
 }
 
 std::string opt_dev(const std::optional<std::string>& v) {
-  if (!v) return "None";
-  return "Some(" + pseudonymize_device_name(*v) + ")";
+  return format_optional_display(v, &pseudonymize_device_name);
 }
 
 std::map<fs::path, std::shared_ptr<std::mutex>>& lock_table() {

@@ -2,6 +2,7 @@
 #include <map>
 
 #include "core/log.hpp"
+#include "core/redact.hpp"
 #include "database/launch_services.hpp"
 #include "database/repositories/transcript.hpp"
 #include "database/text.hpp"
@@ -10,8 +11,6 @@ namespace corvane::database::transcripts {
 
 namespace {
 constexpr const char* kLog = "app_lib::database::repositories::transcript";
-
-std::string redacted_title(const std::string& title) { return fmt::format("<title:{} chars>", char_count(title)); }
 
 struct SpeakerLinks {
   std::optional<std::int64_t> detected, assigned;
