@@ -51,8 +51,9 @@ Status validate_delete_target(const fs::path& target, const fs::path& root, bool
     std::string base = comps.empty() || comps.back() == "/" ? "" : comps.back();
     if (base != kDefaultFolderName)
       return refuse("recordings_root basename " +
-                    (base.empty() ? std::string("None") : "Some(" + quote_text(base) + ")") + " is not " +
-                    quote_text(kDefaultFolderName) + "; refusing whole-folder delete");
+                    format_optional_display(base.empty() ? std::nullopt : std::optional<std::string_view>(base),
+                                            &quote_text) +
+                    " is not " + quote_text(kDefaultFolderName) + "; refusing whole-folder delete");
   } else {
     if (!path_inside(target, root) || path_equal(target, root))
       return refuse("meeting delete target " + target.string() + " is not a strict descendant of recordings_root " +
