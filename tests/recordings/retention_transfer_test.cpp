@@ -137,13 +137,72 @@ TEST_F(RetentionTest, WholeMeetingSweepRemovesFolderAndRows) {
   meeting("a", 5, "'A_2025-01-01_10-00'");
   fs::create_directories(root_ / "notes");
   meeting("b", 5, "'notes'");  // not a meeting-folder name: refused, rows stay
-  meeting("c", 5, "'Vanished_2025-01-01_10-00'");  // folder already gone: rows finished off
+  // A folder moved away by hand: only counted; its rows and transcript stay.
+  meeting("c", 5, "'Vanished_2025-01-01_10-00'");
+  exec("INSERT INTO transcripts (id, meeting_id, transcript, timestamp) VALUES ('tc', 'c', 'kept', '2025-01-01')");
   auto rep = rec::run_retention_sweep(pool_, root_, 1, corvane::RetentionMode::WholeMeeting, false).value();
-  EXPECT_EQ(rep.deleted, 2u);
+  EXPECT_EQ(rep.deleted, 1u);
   EXPECT_EQ(rep.whole_meeting_failed, 1u);
+  EXPECT_EQ(rep.skipped_absent, 1u);
   EXPECT_FALSE(fs::exists(root_ / "A_2025-01-01_10-00"));
   EXPECT_TRUE(fs::exists(root_ / "notes"));
+  EXPECT_EQ(scalar("SELECT group_concat(id) FROM meetings ORDER BY id"), "b,c");
+  EXPECT_EQ(scalar("SELECT transcript FROM transcripts WHERE id = 'tc'"), "kept");
+}
+
+// The stored root cannot be read while days, mode and consent can: the
+// default folder (present but empty) must not stand in for it, or every
+// meeting would look gone and a whole-meeting sweep would delete its rows.
+TEST_F(RetentionTest, AnUnreadableRootSettingPausesRetentionInsteadOfFallingBack) {
+  IsolatedHome home;
+  TempDir data;
+  meeting_folder("A_2025-01-01_10-00");
+  meeting("a", 5, "'A_2025-01-01_10-00'");
+  fs::create_directories(rec::default_recordings_root());
+  write(data.path() / rec::kPreferencesFile,
+        R"({"preferences":{"save_folder":"/x","recordings_root":42,"auto_save":true,"file_format":"mp4",)"
+        R"("audio_retention_days":1,"retention_mode":"whole_meeting","retention_ack":"1:whole_meeting"}})");
+  rec::PreferencesStore store(data.path());
+  std::vector<std::string> events;
+  services.track_event = [&](const std::string& name, const rec::EventProps&) { events.push_back(name); };
+
+  rec::run_launch_retention_sweep(store, pool_, services);
+  EXPECT_EQ(rec::confirm_retention_sweep(store, pool_, true, "1:whole_meeting", services).error().message,
+            rec::kUnreadableRootText);
+  EXPECT_TRUE(events.empty());
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM meetings"), "1");
+  EXPECT_TRUE(fs::exists(root_ / "A_2025-01-01_10-00/audio.mp4"));
+  EXPECT_FALSE(corvane::ExclusiveStorageOp::read().in_progress);
+}
+
+// A meeting whose created_at is no date (an import copied epoch seconds)
+// is left alone; the preview and the sweep still handle the others.
+TEST_F(RetentionTest, AnUndatedMeetingIsLeftAloneAndTheOthersSwept) {
+  meeting_folder("Old_2025-01-01_10-00");
+  meeting("m1", 40, "'Old_2025-01-01_10-00'");
+  meeting_folder("Odd_2025-01-01_10-00");
+  exec("INSERT INTO meetings (id, title, created_at, updated_at, folder_path) VALUES ('odd', 't', '1709823600', "
+       "'1709823600', 'Odd_2025-01-01_10-00')");
+  auto prefs = rec::default_recording_preferences();
+  prefs.recordings_root = root_.string();
+  prefs.audio_retention_days = 30;
+  auto preview = rec::compute_retention_preview(pool_, prefs);
+  ASSERT_TRUE(preview) << preview.error().message;
+  EXPECT_EQ((*preview)["count"], 1);
+  auto swept = rec::run_retention_sweep(pool_, root_, 30, corvane::RetentionMode::AudioOnly, false);
+  ASSERT_TRUE(swept) << swept.error().message;
+  EXPECT_EQ(swept->audio_purged, 1u);
+  EXPECT_FALSE(fs::exists(root_ / "Old_2025-01-01_10-00/audio.mp4"));
+  EXPECT_TRUE(fs::exists(root_ / "Odd_2025-01-01_10-00/audio.mp4"));
+}
+
+// A stamp that changes no row (the meeting went away meanwhile) is no success.
+TEST_F(RetentionTest, AStampThatChangedNoRowCountsAsAFailedPurge) {
+  auto folder = meeting_folder("Ghost_2025-01-01_10-00");
+  rec::RetentionSweepReport report;
+  rec::purge_meeting_audio_and_mark(pool_, root_, "ghost", "retention", report, folder);
+  EXPECT_EQ(report.audio_purged, 0u);
+  EXPECT_EQ(report.audio_purge_failed, 1u);
 }
 
 TEST_F(RetentionTest, PreviewThenConfirmedSweep) {
@@ -190,6 +249,32 @@ TEST_F(RetentionTest, PreviewThenConfirmedSweep) {
   EXPECT_FALSE(rec::retention_needs_preview(saved));
   saved = rec::set_retention_config(store, 30, corvane::RetentionMode::AudioOnly).value();
   EXPECT_TRUE(rec::retention_needs_preview(saved));
+}
+
+// The sweep has deleted; a consent that cannot be saved afterwards does not
+// hide what it deleted.
+TEST_F(RetentionTest, TheCountsComeBackWhenTheConsentCannotBeSaved) {
+  IsolatedHome home;
+  TempDir data;
+  rec::PreferencesStore store(data.path());
+  auto p = rec::default_recording_preferences();
+  p.recordings_root = root_.string();
+  p.audio_retention_days = 30;
+  ASSERT_TRUE(store.save(p));
+  meeting_folder("Old_2025-01-01_10-00");
+  meeting("m1", 31, "'Old_2025-01-01_10-00'");
+  // Between the checks and the sweep the store file turns into a folder, so
+  // the consent write after the sweep fails.
+  services.background_work_running = [&] {
+    fs::remove(store.file());
+    fs::create_directories(store.file());
+    return false;
+  };
+  auto res = rec::confirm_retention_sweep(store, pool_, true, "30:audio_only", services);
+  ASSERT_TRUE(res) << res.error().message;
+  EXPECT_EQ((*res)["audioPurged"], 1);
+  EXPECT_FALSE(fs::exists(root_ / "Old_2025-01-01_10-00/audio.mp4"));
+  EXPECT_TRUE(fs::is_directory(store.file()));
 }
 
 // ---------------------------------------------------------------- transfer
@@ -364,6 +449,42 @@ TEST_F(TransferTest, InterruptedCommitRestoresTheParkedFolderAtLaunch) {
   // Launch with that folder as the active root: it comes back.
   rec::clear_transfer_leftovers(store_, final_dir, [](const fs::path&) {});
   EXPECT_EQ(slurp(final_dir / "Prev_2024-01-01_10-00/audio.mp4"), "previous");
+}
+
+TEST_F(TransferTest, ASourceThatChangedAfterTheCopyIsKeptAsALeftover) {
+  rec::set_transfer_fault_hook([&](rec::TransferFault f) {
+    if (f == rec::TransferFault::BeforeSourceRemoval) write(src_ / "late/recorded-after.txt", "late");
+    return false;
+  });
+  auto r = rec::run_recordings_transfer(corvane::TransferMode::Move, src_, dst_, false, "", store_, nullptr);
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(r->leftover_source, src_);
+  EXPECT_EQ(slurp(src_ / "late/recorded-after.txt"), "late");
+  auto kept = tree(src_);
+  kept.erase("late/recorded-after.txt");
+  EXPECT_EQ(kept, original_);
+  EXPECT_EQ(tree(r->final_dir), original_);
+  EXPECT_EQ(store_.load_leftover_sources(), std::vector<fs::path>{src_});
+  EXPECT_EQ(fs::path(store_.load().recordings_root), r->final_dir);
+}
+
+TEST_F(TransferTest, AFailedPreferenceSwitchKeepsTheSource) {
+  // After the commit the store file turns into a folder: the switch fails.
+  auto file = store_.file();
+  rec::set_transfer_fault_hook([&](rec::TransferFault f) {
+    if (f == rec::TransferFault::AfterCommit) {
+      fs::remove(file);
+      fs::create_directories(file);
+    }
+    return false;
+  });
+  auto r = rec::run_recordings_transfer(corvane::TransferMode::Move, src_, dst_, false, "", store_, nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, rec::TransferErrorKind::PreferenceSwitchFailed);
+  EXPECT_EQ(r.error().text.rfind("pref flip failed (source intact, not deleted): ", 0), 0u) << r.error().text;
+  EXPECT_EQ(r.error().path, dst_ / "corvane-recordings");
+  EXPECT_EQ(tree(src_), original_);
+  EXPECT_EQ(tree(dst_ / "corvane-recordings"), original_);
 }
 
 TEST_F(TransferTest, MoveToAnotherFilesystem) {

@@ -234,7 +234,9 @@ Outcome set_retention_config(Request& req) {
 
 Outcome compute_retention_preview(Request& req) {
   auto pool = pool_of(req);
-  return from(recordings::compute_retention_preview(pool, preferences_store(req.ctx()).load()));
+  auto prefs = preferences_store(req.ctx()).load_for_deletion();
+  if (!prefs) return Outcome::failure(prefs.error().message);
+  return from(recordings::compute_retention_preview(pool, *prefs));
 }
 
 Outcome confirm_retention_sweep(Request& req) {

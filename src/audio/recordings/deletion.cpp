@@ -16,7 +16,7 @@
 #include "core/atomic_file.hpp"
 #include "core/log.hpp"
 #include "core/redact.hpp"
-#include "database/repositories/meeting.hpp"
+#include "database/sql.hpp"
 #include "database/text.hpp"
 
 namespace corvane::recordings {
@@ -120,13 +120,24 @@ Status delete_meeting_folder_explicit(const fs::path& folder, const fs::path& ro
 }
 
 Result<std::vector<MeetingFolderRef>> list_meetings_for_delete(const PoolPtr& pool, const fs::path& root) {
-  auto rows = database::meetings::get_meetings(pool);
-  if (!rows) return Error::failed("failed to list meetings: " + rows.error().text());
+  auto failed = [](const database::DbError& e) { return Error::failed("failed to list meetings: " + e.text()); };
+  // Only the id and the folder are read: a meeting whose other columns cannot
+  // be decoded (an imported created_at that is no date) never takes the whole
+  // listing down with it.
+  auto conn = pool->acquire();
+  if (!conn) return failed(conn.error());
+  auto st = (*conn)->prepare("SELECT id, folder_path FROM meetings ORDER BY created_at DESC");
+  if (!st) return failed(st.error());
   std::vector<MeetingFolderRef> out;
-  for (const auto& r : *rows) {
-    if (!r.folder_path || r.folder_path->empty()) continue;
-    auto folder = resolve_stored_folder(*r.folder_path, root);
-    if (is_strictly_inside_root(folder, root)) out.push_back({r.id, folder});
+  for (;;) {
+    auto more = st->step();
+    if (!more) return failed(more.error());
+    if (!*more) break;
+    auto id = st->text(0);
+    auto stored = st->opt_text(1);
+    if (!id || !stored || !*stored || (*stored)->empty()) continue;
+    auto folder = resolve_stored_folder(**stored, root);
+    if (is_strictly_inside_root(folder, root)) out.push_back({*id, folder});
   }
   return out;
 }

@@ -331,6 +331,25 @@ RecordingPreferences PreferencesStore::load() const {
   return p;
 }
 
+Result<RecordingPreferences> PreferencesStore::load_for_deletion() const {
+  json obj;
+  {
+    std::lock_guard<std::mutex> g(*mu_);
+    obj = read_object();
+  }
+  auto it = obj.find("preferences");
+  if (it == obj.end()) return default_recording_preferences();  // nothing stored: the default is the user's root
+  std::vector<std::string> bad;
+  auto p = preferences_from_json_lenient(*it, &bad);
+  for (const auto& field : bad) {
+    if (field == "recordings_root" || field == "<record>") {
+      CV_WARN(kLog, "The stored recordings_root cannot be read; deletions that depend on it are refused");
+      return Error::invalid(kUnreadableRootText);
+    }
+  }
+  return p;
+}
+
 Status PreferencesStore::save_locked(const RecordingPreferences& p) const {
   CV_INFO(kLog, "Saving recording preferences: recordings_root={}, auto_save={}, format={}, mic={}, system={}",
           redact_for_log(p.recordings_root), p.auto_save, p.file_format, opt_dev(p.preferred_mic_device),

@@ -26,6 +26,10 @@ namespace fs = std::filesystem;
 
 inline constexpr const char* kDefaultFolderName = "corvane-recordings";
 inline constexpr const char* kPreferencesFile = "recording_preferences.json";
+// Why a deletion refuses a record whose recordings_root could not be read.
+inline constexpr const char* kUnreadableRootText =
+    "The saved recordings folder setting could not be read; retention is paused until the recordings folder is "
+    "chosen again in the settings.";
 
 struct RecordingPreferences {
   std::string save_folder;
@@ -80,6 +84,10 @@ class PreferencesStore {
   const fs::path& file() const { return file_; }
 
   RecordingPreferences load() const;
+  // The record for an operation that deletes (the retention sweeps): refused
+  // (InvalidInput) when the stored record's recordings_root cannot be read,
+  // where load() would have put the default folder in its place.
+  [[nodiscard]] Result<RecordingPreferences> load_for_deletion() const;
   // Validates (absolute root), creates the root folder, writes the record.
   [[nodiscard]] Status save(const RecordingPreferences& p) const;
   // Load, change, save under the writer lock. A failure of `change` aborts

@@ -41,6 +41,7 @@ Result<std::vector<Candidate>> load_retention_candidates(const PoolPtr& pool, bo
                                  : "SELECT id, title, folder_path, created_at FROM meetings");
   if (!st) return Error::failed(st.error().text());
   std::vector<Candidate> out;
+  std::uint64_t undated = 0;
   while (true) {
     auto more = st->step();
     if (!more) return Error::failed(more.error().text());
@@ -58,11 +59,14 @@ Result<std::vector<Candidate>> load_retention_candidates(const PoolPtr& pool, bo
     if (created && *created) t = database::parse_datetime(**created);
     if (!t) {
       CV_WARN(kLog, "retention: meeting {} has a missing/unparseable created_at; skipping (never over-purge)", c.id);
+      ++undated;
       continue;
     }
     c.created_at = *t;
     out.push_back(std::move(c));
   }
+  if (undated > 0)
+    CV_WARN(kLog, "retention: {} meeting(s) left alone for a missing/unparseable created_at", undated);
   return out;
 }
 
@@ -203,15 +207,10 @@ Result<RetentionSweepReport> run_retention_sweep(const PoolPtr& pool, const fs::
       continue;
     }
     fs::path folder = resolve_stored_folder(*c.folder_path, root);
+    // A folder that cannot be seen is only counted: it may have been moved
+    // by hand or sit under another root, so it is never a reason to delete
+    // the meeting's rows.
     if (!lstat_ok(folder)) {
-      int err = errno;
-      if (mode == RetentionMode::WholeMeeting && err == ENOENT) {
-        // The folder of this expired meeting is gone while the recordings
-        // folder is present (an earlier sweep removed it and then failed at
-        // the rows): finish the removal so its rows are not orphaned.
-        delete_rows(pool, c.id, report);
-        continue;
-      }
       ++report.skipped_absent;
       CV_WARN(kLog, "retention: skipping meeting {} - its recordings folder is not observable: {}", c.id,
               redact_folder_for_log(folder));
@@ -304,7 +303,12 @@ std::vector<std::pair<std::string, std::string>> outcome_props(RetentionMode mod
 }  // namespace
 
 void run_launch_retention_sweep(const PreferencesStore& store, const PoolPtr& pool, const StorageServices& services) {
-  auto prefs = store.load();
+  auto loaded = store.load_for_deletion();
+  if (!loaded) {
+    CV_WARN(kLog, "retention: failed to load preferences, skipping launch sweep: {}", loaded.error().message);
+    return;
+  }
+  const auto& prefs = *loaded;
   if (!prefs.audio_retention_days) return;
   if (retention_needs_preview(prefs)) {
     CV_INFO(kLog, "retention: days/mode changed since last consent; waiting for the UI preview/confirm before sweeping");
@@ -343,7 +347,7 @@ void run_launch_retention_sweep(const PreferencesStore& store, const PoolPtr& po
 Result<json> confirm_retention_sweep(const PreferencesStore& store, const PoolPtr& pool, bool confirm,
                                      const std::string& setting_key, const StorageServices& services) {
   if (!confirm) return Error::invalid("retention sweep requires explicit confirmation");
-  auto prefs = store.load();
+  CORVANE_TRY(prefs, store.load_for_deletion());
   if (!prefs.audio_retention_days) return Error::invalid("retention is not enabled");
   auto key = retention_setting_key(*prefs.audio_retention_days, prefs.retention_mode);
   if (key != setting_key)
