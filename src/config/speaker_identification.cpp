@@ -71,8 +71,13 @@ Result<SpeakerIdentificationConfig> load_speaker_identification_config(const fs:
   if (loaded->missing) return c;
   auto parsed = detail::try_parse_generic(loaded->text);
   if (!parsed) return Error::invalid("Failed to parse speaker identification config: " + parsed.error().message);
-  const detail::json empty = detail::json::object();
-  const detail::json& o = parsed->is_object() ? *parsed : empty;
+  if (!parsed->is_object()) {
+    // Every key counts as absent; the file, which may hold something the
+    // user wants back, is left as it is (only a save replaces it).
+    CV_WARN(kTarget, "speaker_identification.json holds no JSON object; using the defaults and leaving the file as it is");
+    return c;
+  }
+  const detail::json& o = *parsed;
   auto member = [&](const char* key) -> const detail::json* {
     auto it = o.find(key);
     return it == o.end() ? nullptr : &*it;

@@ -258,38 +258,6 @@ app::Outcome check_community_edition_database(app::Request&) {
 
 // ---- legacy import ----
 
-Result<std::uint64_t> copy_dir_recursive(const fs::path& from, const fs::path& to) {
-  std::error_code ec;
-  if (!fs::exists(to, ec)) {
-    fs::create_directories(to, ec);
-    if (ec) return DbError::io(fmt::format("Failed to create directory {}: {}", to.string(), ec.message()));
-  }
-  fs::directory_iterator it(from, ec), end;
-  if (ec) return DbError::io(fmt::format("Failed to read directory {}: {}", from.string(), ec.message()));
-  std::uint64_t n = 0;
-  for (; it != end; it.increment(ec)) {
-    if (ec) break;
-    fs::path target = to / it->path().filename();
-    if (fs::is_directory(it->path(), ec)) {
-      CORVANE_TRY(sub, copy_dir_recursive(it->path(), target));
-      n += sub;
-    } else if (fs::is_regular_file(it->path(), ec)) {
-      if (fs::exists(fs::symlink_status(target, ec))) {
-        CV_INFO(kLog, "Skipping existing file: {}", redact_path_for_log(target));
-        continue;
-      }
-      fs::copy_file(it->path(), target, ec);
-      if (ec) {
-        CV_WARN(kLog, "Failed to copy {}: {}", redact_path_for_log(it->path()), redact_for_log(ec.message()));
-        continue;
-      }
-      ++n;
-      CV_INFO(kLog, "Copied: {}", redact_path_for_log(target));
-    }
-  }
-  return n;
-}
-
 Status ensure_import_target_has_no_meetings(const std::shared_ptr<Pool>& pool) {
   CORVANE_TRY(c, pool->acquire());
   CORVANE_TRY(st, c->prepare("SELECT COUNT(*) FROM meetings"));
@@ -391,7 +359,7 @@ app::Outcome import_and_initialize_database(app::Request& req) {
     } else {
       fs::path dest = ctx.app_data_dir() / "models";
       CV_INFO(kLog, "Migrating models from {} to {}", redact_path_for_log(source), redact_path_for_log(dest));
-      auto n = copy_dir_recursive(source, dest);
+      auto n = copy_community_models(source, dest);
       if (!n) {
         CV_ERROR(kLog, "Model migration failed: {}", n.error().message);
         ctx.events().emit("model-migration-error", n.error().message);

@@ -21,6 +21,8 @@ namespace corvane::database {
 
 namespace {
 constexpr const char* kLog = "app_lib::database::community_meetings_import";
+// The model migration logs under the database commands' target.
+constexpr const char* kModelsLog = "app_lib::database::commands";
 constexpr int kMaxDepth = 32;
 
 using Err = std::optional<std::string>;
@@ -160,6 +162,42 @@ struct OssMeeting {
   std::optional<std::string> folder_path;
 };
 
+// A time the other edition stored: a date-time text this store reads, or
+// epoch seconds or milliseconds (some versions wrote those).
+std::optional<TimePoint> parse_imported_time(std::string_view text) {
+  if (auto t = parse_datetime(text)) return t;
+  constexpr std::size_t kMaxEpochDigits = 16;
+  // Seconds past this mark would lie beyond the year 5000: it is milliseconds.
+  constexpr std::uint64_t kEpochMillisFrom = 100'000'000'000;
+  if (text.empty() || text.size() > kMaxEpochDigits) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char ch : text) {
+    if (ch < '0' || ch > '9') return std::nullopt;
+    v = v * 10 + static_cast<std::uint64_t>(ch - '0');
+  }
+  using namespace std::chrono;
+  auto since_epoch = v >= kEpochMillisFrom ? duration_cast<nanoseconds>(milliseconds(v))
+                                           : duration_cast<nanoseconds>(seconds(v));
+  return TimePoint(since_epoch);
+}
+
+// created_at and updated_at in this store's form (RFC 3339, UTC), so that no
+// imported row holds a time the meeting readers cannot decode. An unreadable
+// created_at takes updated_at, else the time of the import (a meeting never
+// looks older than it is).
+std::pair<std::string, std::string> normalised_times(const std::string& id, const std::string& created,
+                                                     const std::string& updated) {
+  auto c = parse_imported_time(created);
+  auto u = parse_imported_time(updated);
+  if (!c) {
+    CV_WARN(kLog, "community import: meeting {} has no readable created_at; using {}", id,
+            u ? "its updated_at" : "the import time");
+    c = u ? *u : now_utc();
+  }
+  if (!u) u = c;
+  return {rfc3339(*c), rfc3339(*u)};
+}
+
 Result<std::vector<OssMeeting>> read_oss_meetings(const std::shared_ptr<Pool>& oss, bool* has_table) {
   CORVANE_TRY(c, oss->acquire());
   {
@@ -260,7 +298,8 @@ corvane::Result<CommunityImportResult> import_community_meetings(const std::shar
     auto st = (*c)->prepare(
         "INSERT OR IGNORE INTO meetings (id, title, created_at, updated_at, folder_path) VALUES (?, ?, ?, ?, ?)");
     if (!st) return Error::failed(fmt::format("failed to insert imported meeting {}: {}", m.id, st.error().text()));
-    st->bind_all(m.id, m.title, m.created_at, m.updated_at, folder);
+    auto [created_at, updated_at] = normalised_times(m.id, m.created_at, m.updated_at);
+    st->bind_all(m.id, m.title, created_at, updated_at, folder);
     auto n = st->execute();
     if (!n) return Error::failed(fmt::format("failed to insert imported meeting {}: {}", m.id, n.error().text()));
     if (*n == 1) {
@@ -272,6 +311,46 @@ corvane::Result<CommunityImportResult> import_community_meetings(const std::shar
   CV_INFO(kLog, "community import: imported={} skipped_existing={} files_copied={}", result.imported,
           result.skipped_existing, result.files_copied);
   return result;
+}
+
+corvane::Result<std::uint64_t> copy_community_models(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  if (fs::is_symlink(fs::symlink_status(from, ec))) {
+    CV_WARN(kModelsLog, "Skipping models folder that is a symbolic link: {}", redact_path_for_log(from));
+    return std::uint64_t{0};
+  }
+  if (!fs::exists(to, ec)) {
+    fs::create_directories(to, ec);
+    if (ec) return Error::io(fmt::format("Failed to create directory {}: {}", to.string(), ec.message()));
+  }
+  fs::directory_iterator it(from, ec), end;
+  if (ec) return Error::io(fmt::format("Failed to read directory {}: {}", from.string(), ec.message()));
+  std::uint64_t n = 0;
+  for (; it != end; it.increment(ec)) {
+    if (ec) break;
+    fs::path target = to / it->path().filename();
+    auto st = it->symlink_status(ec);
+    if (ec) continue;
+    if (fs::is_symlink(st)) {
+      CV_WARN(kModelsLog, "Skipping symbolic link (not copied): {}", redact_path_for_log(it->path()));
+    } else if (fs::is_directory(st)) {
+      CORVANE_TRY(sub, copy_community_models(it->path(), target));
+      n += sub;
+    } else if (fs::is_regular_file(st)) {
+      if (fs::exists(fs::symlink_status(target, ec))) {
+        CV_INFO(kModelsLog, "Skipping existing file: {}", redact_path_for_log(target));
+        continue;
+      }
+      fs::copy_file(it->path(), target, ec);
+      if (ec) {
+        CV_WARN(kModelsLog, "Failed to copy {}: {}", redact_path_for_log(it->path()), redact_for_log(ec.message()));
+        continue;
+      }
+      ++n;
+      CV_INFO(kModelsLog, "Copied: {}", redact_path_for_log(target));
+    }
+  }
+  return n;
 }
 
 }  // namespace corvane::database

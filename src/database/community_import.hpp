@@ -22,4 +22,12 @@ struct CommunityImportResult {
     const std::shared_ptr<Pool>& pro, const std::filesystem::path& community_dir,
     const std::filesystem::path& recordings_root, const LaunchServices& services);
 
+// Copies the other edition's model files from `from` into `to` (created when
+// missing), keeping files that already exist there; answers how many files
+// were copied. Only real folders and regular files inside `from` count: a
+// symbolic link (to a file or a folder, anywhere) is skipped, and a `from`
+// that is itself a link copies nothing.
+[[nodiscard]] corvane::Result<std::uint64_t> copy_community_models(const std::filesystem::path& from,
+                                                                   const std::filesystem::path& to);
+
 }  // namespace corvane::database

@@ -7,6 +7,7 @@
 #include "core/process_flags.hpp"
 #include "database/finalize.hpp"
 #include "database/launch_services.hpp"
+#include "database/repositories/meeting.hpp"
 #include "database/repositories/transcript.hpp"
 #include "db_fixture.hpp"
 
@@ -300,6 +301,59 @@ TEST_F(CommunityImport, ImportsMissingMeetingsAndCopiesTheirFolders) {
   r = import_community_meetings(pool_, oss, root(), services);
   EXPECT_EQ(r->imported, 0u);
   EXPECT_EQ(r->skipped_existing, 4u);
+}
+
+// Imported times come out in this store's form: epoch seconds and
+// milliseconds converted, an unreadable created_at replaced, so that every
+// reader of the meetings (the list, the retention sweep) can decode them.
+TEST_F(CommunityImport, NormalisesTheTimesItCopies) {
+  fs::path oss = dir_.path() / "oss";
+  {
+    auto m = open_database_with_wal_recovery(oss);
+    ASSERT_TRUE(m.ok());
+    auto c = (*m)->pool()->acquire();
+    ASSERT_TRUE((*c)
+                    ->exec("INSERT INTO meetings (id, title, created_at, updated_at) VALUES "
+                           "('secs', 'S', '1709823600', '1709823600'), "
+                           "('millis', 'M', '1709823600123', '1709823600123'), "
+                           "('odd', 'O', 'yesterday', '2025-03-07 14:05:00'), "
+                           "('plain', 'P', '2025-03-07T14:05:00Z', '2025-03-07T14:06:00+01:00')")
+                    .ok());
+    c = PooledConnection();
+    (*m)->close_with_checkpoint();
+  }
+  auto r = import_community_meetings(pool_, oss, root(), services);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->imported, 4u);
+  EXPECT_EQ(column("SELECT id || '=' || created_at || '|' || updated_at FROM meetings ORDER BY id"),
+            (std::vector<std::string>{"millis=2024-03-07T15:00:00.123+00:00|2024-03-07T15:00:00.123+00:00",
+                                      "odd=2025-03-07T14:05:00+00:00|2025-03-07T14:05:00+00:00",
+                                      "plain=2025-03-07T14:05:00+00:00|2025-03-07T13:06:00+00:00",
+                                      "secs=2024-03-07T15:00:00+00:00|2024-03-07T15:00:00+00:00"}));
+  ASSERT_TRUE(meetings::get_meetings(pool_)) << "every imported row decodes";
+}
+
+// The model migration copies the regular files inside the other edition's
+// models folder, never what a link inside it points at.
+TEST_F(CommunityImport, ModelCopyFollowsNoLinks) {
+  fs::path models = dir_.path() / "oss-models";
+  test::write_text(models / "a.bin", "A");
+  test::write_text(models / "sub" / "b.bin", "B");
+  test::write_text(dir_.path() / "elsewhere" / "secret.txt", "not a model");
+  fs::create_symlink(dir_.path() / "elsewhere" / "secret.txt", models / "link-to-file.bin");
+  fs::create_symlink(dir_.path() / "elsewhere", models / "link-to-folder");
+  fs::path dest = dir_.path() / "app" / "models";
+  auto n = copy_community_models(models, dest);
+  ASSERT_TRUE(n) << n.error().message;
+  EXPECT_EQ(*n, 2u);
+  EXPECT_TRUE(fs::is_regular_file(dest / "a.bin"));
+  EXPECT_TRUE(fs::is_regular_file(dest / "sub" / "b.bin"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dest / "link-to-file.bin")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dest / "link-to-folder")));
+  // A models folder that is itself a link copies nothing.
+  fs::create_symlink(dir_.path() / "elsewhere", dir_.path() / "linked-models");
+  EXPECT_EQ(copy_community_models(dir_.path() / "linked-models", dir_.path() / "app2").value(), 0u);
+  EXPECT_FALSE(fs::exists(dir_.path() / "app2" / "secret.txt"));
 }
 
 TEST_F(CommunityImport, RefusesWhileRecordingOrWhenTheSlotIsTaken) {
