@@ -10,6 +10,7 @@
 #include "app/app_context.hpp"
 #include "audio/recordings/commands.hpp"
 #include "audio/recordings/services.hpp"
+#include "config/feature_flags.hpp"
 #include "core/log.hpp"
 #include "core/process_flags.hpp"
 #include "database/launch_services.hpp"
@@ -72,6 +73,13 @@ void wire_database(AppContext& ctx) {
   if (!launch) return;
   recordings::provide_launch_services(ctx, *launch);
   launch->is_recording_in_progress = recording_phase_active;
+  // The launch's flags (the config area's start-up step), else a fresh load.
+  AppContext* c = &ctx;
+  launch->core_finalize_enabled = [c] {
+    auto flags = c->states().get<config::FeatureFlags>();
+    if (flags) return flags->boolean(config::Flag::CoreFinalize);
+    return config::feature_flags(config::FlagSources{c->app_data_dir()}).boolean(config::Flag::CoreFinalize);
+  };
   // Recording finalisation skips meetings deleted during this run.
   if (auto deleted = ctx.states().get<meetings::RecentlyDeleted>())
     launch->is_recently_deleted = [deleted](std::string_view id) { return deleted->contains(id); };
