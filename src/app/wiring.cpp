@@ -64,7 +64,10 @@ void wire_jobs(AppContext& ctx) {
   if (!probes) return;
   AppContext* c = &ctx;
   probes->recording_busy = [c] { return recording_busy(*c); };
-  probes->summary_generating = [] { return BUILTIN_SUMMARY_GENERATING.load(); };
+  probes->summary_generating = [c] {
+    auto hooks = c->states().get<AppHooks>();
+    return hooks && hooks->summary_generating && hooks->summary_generating();
+  };
   probes->force_quit_requested = [] { return FORCE_QUIT.load(); };
 }
 

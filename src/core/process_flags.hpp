@@ -1,10 +1,10 @@
 #pragma once
-// Process-wide flags that several areas write and the quit guard and the exit
-// clean-up read without locks.
+// The few process-wide flags that the quit guard, the exit clean-up and
+// signal handlers read without locks. Nothing else belongs here: what one
+// area asks of another arrives as a struct of functions at wiring time (see
+// src/app/wiring.cpp). Each flag names its one writer.
 #include <atomic>
 #include <cstdint>
-#include <memory>
-#include <string>
 #include <optional>
 #include <string_view>
 
@@ -12,6 +12,7 @@ namespace corvane {
 
 // Set once by `force_quit_app` (the user confirmed quitting despite active
 // work); never cleared. Read by the quit guard and the job drain at exit.
+// Writer: the app core's force_quit_app command.
 extern std::atomic<bool> FORCE_QUIT;
 
 // ---- exclusive storage operation slot ----
@@ -28,6 +29,7 @@ std::string_view storage_op_kind_name(std::uint8_t kind_byte) noexcept;
 // recordings folder, deleting all recordings, retention sweeps, the import of
 // the other edition's meetings). Take it with `try_acquire`; the guard frees
 // it on every exit path (kind back to Other, then the flag cleared).
+// Writer: only ExclusiveStorageOp and its Guard; the quit guard reads it.
 class ExclusiveStorageOp {
  public:
   class Guard {
@@ -67,6 +69,7 @@ class ExclusiveStorageOp {
 // settling ends, in microseconds since `session_clock_base()`.
 enum class SessionPhase : std::uint8_t { Idle = 0, Starting = 1, Recording = 2, Stopping = 3, Settling = 4, Poisoned = 5 };
 
+// Writer: the recording session owner, alone.
 extern std::atomic<std::uint64_t> SESSION_PHASE;
 
 inline constexpr std::uint64_t kSessionPhaseMask = 0x7;
@@ -91,27 +94,5 @@ std::uint64_t session_clock_now_us() noexcept;
 // True while the published phase is Starting, Recording, Stopping or
 // Poisoned; false for Idle, Settling and unknown codes.
 bool is_recording_in_progress() noexcept;
-
-// ---- flags owned by the summary and transcription areas, read by app commands ----
-
-// True while the built-in summary engine generates.
-extern std::atomic<bool> BUILTIN_SUMMARY_GENERATING;
-
-// Live transcription progress: set while a recording's transcription task
-// has published its counters; the number of chunks it queued so far; the
-// task's completed-chunk counter, published when it starts and withdrawn
-// (null) when it ends.
-extern std::atomic<bool> TRANSCRIPTION_ACTIVE;
-extern std::atomic<std::uint64_t> CHUNKS_QUEUED;
-void publish_completed_chunk_counter(std::shared_ptr<std::atomic<std::uint64_t>> counter);
-// 0 when no task has published a counter.
-std::uint64_t transcription_chunks_completed() noexcept;
-
-// ---- the transcription language preference ----
-
-// In memory only; "auto" at every start. Any text is accepted.
-std::string language_preference();
-// Stores `language`; returns true when it differs from the stored value.
-bool store_language_preference(std::string language);
 
 }  // namespace corvane
