@@ -5,6 +5,7 @@
 
 #include <mutex>
 
+#include "diarize/onnx_env.hpp"
 #include "internal.hpp"
 
 namespace diarize::detail {
@@ -30,7 +31,7 @@ Ort::Env& ort_env() {
   std::call_once(once, [] {
     // Keep the runtime's start-up noise off standard error.
     std::fflush(stderr);
-    const int saved = ::dup(STDERR_FILENO);
+    const int saved = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);  // a child never inherits the copy
     const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (saved >= 0 && devnull >= 0) ::dup2(devnull, STDERR_FILENO);
     try {
@@ -59,6 +60,14 @@ Ort::Env& ort_env() {
   if (!env) fail("ONNX Runtime environment could not be created");
   return *env;
 }
+
+}  // namespace diarize::detail
+
+namespace diarize {
+Ort::Env& shared_onnx_env() { return detail::ort_env(); }
+}  // namespace diarize
+
+namespace diarize::detail {
 
 std::unique_ptr<Ort::Session> build_onnx_session(const std::filesystem::path& model, int intra_threads,
                                                  bool embedding) {

@@ -4,7 +4,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <fstream>
+#include <cstdio>
+#include <memory>
 #include <numeric>
 #include <system_error>
 
@@ -99,10 +100,14 @@ std::string cache_invalid_reason(const std::filesystem::path& cache, const std::
   auto cache_time = std::filesystem::last_write_time(cache, ec);
   if (ec) return ec.message();
   if (newer_than(xvec, cache_time) || newer_than(plda, cache_time)) return "source newer than cache";
-  std::ifstream in(cache, std::ios::binary);
+  // "e": close-on-exec, so a process the host starts never inherits it.
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(std::fopen(cache.c_str(), "rbe"), &std::fclose);
   if (!in) return "cannot open cache file";
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return "cannot read cache file";
+  std::vector<std::uint8_t> bytes;
+  std::uint8_t chunk[65536];
+  for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, in.get())) > 0;)
+    bytes.insert(bytes.end(), chunk, chunk + n);
+  if (std::ferror(in.get())) return "cannot read cache file";
   auto parsed = parse_plda_cache(bytes);
   if (!parsed.ok()) return parsed.error().message;
   out = std::move(parsed).value();
@@ -116,13 +121,11 @@ void write_cache(const std::filesystem::path& cache, const PldaParams& p) {
   tmp.replace_filename(".plda_cache.bin.tmp");
   std::string err;
   {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(std::fopen(tmp.c_str(), "wbe"), &std::fclose);
     if (!out) {
       err = std::error_code(errno, std::generic_category()).message();
-    } else {
-      out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-      out.flush();
-      if (!out) err = "write failed";
+    } else if (std::fwrite(bytes.data(), 1, bytes.size(), out.get()) != bytes.size() || std::fflush(out.get()) != 0) {
+      err = "write failed";
     }
   }
   if (err.empty()) {

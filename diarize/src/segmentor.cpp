@@ -8,7 +8,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
+#include <cstdio>
+#include <memory>
 #include <limits>
 #include <set>
 #include <string>
@@ -44,10 +45,11 @@ constexpr std::array<float, 128> kPhi = {
     0.6299544f,  0.623042f,   0.61221796f, 0.61031216f, 0.6048804f,  0.6014566f,  0.584011f,   0.56960535f};
 
 std::optional<std::string> read_trimmed(const std::string& path) {
-  std::ifstream in(path);
+  // "e": close-on-exec, so a process the host starts never inherits it.
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(std::fopen(path.c_str(), "re"), &std::fclose);
   if (!in) return std::nullopt;
   std::string s;
-  std::getline(in, s);
+  for (int c; (c = std::fgetc(in.get())) != EOF && c != '\n';) s.push_back(static_cast<char>(c));
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
   return s;
 }

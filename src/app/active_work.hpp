@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <mutex>
 #include <vector>
@@ -81,6 +82,11 @@ struct AppHooks {
   std::function<bool()> reset_whisper_language_context;
   // Shows, restores and focuses the main window (the desktop host).
   std::function<void()> show_main_window;
+  // The desktop host's open-file dialog with one filter (its name and the
+  // extensions without dot): the chosen file, or nothing when cancelled.
+  // Unset in runs without a window.
+  std::function<std::optional<std::string>(const std::string& filter_name, const std::vector<std::string>& extensions)>
+      pick_file;
 };
 
 }  // namespace corvane::app

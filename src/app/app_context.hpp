@@ -32,6 +32,7 @@ inline constexpr int kDevices = 200;
 inline constexpr int kGatewayConfig = 300;
 inline constexpr int kDiarizationModels = 400;
 inline constexpr int kJobManager = 500;
+inline constexpr int kJobsSpillSweep = 510;  // right after the job manager
 inline constexpr int kTray = 600;
 inline constexpr int kNotifications = 700;
 inline constexpr int kEngines = 800;

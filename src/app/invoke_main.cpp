@@ -5,7 +5,9 @@
 // event emitted until the reply as {"event":NAME,"payload":...}, then the
 // reply as the last line, {"ok":VALUE} or {"error":VALUE}, and exits 0. An
 // unknown command prints {"error":"Command NAME not found"} and exits 2, as
-// do a payload that is not JSON and a wrong command line.
+// do a payload that is not JSON and a wrong command line. Beside a running
+// CorvanePro on the same data folder it says so on stderr, runs the command
+// all the same, and leaves the program's session marker alone.
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -66,7 +68,7 @@ int main(int argc, char** argv) {
   auto hub = std::make_shared<corvane::EventHub>();
   hub->subscribe([out](std::string_view name, const json& p) { out->event(name, p); });
 
-  auto app = corvane::app::start_headless(hub);
+  auto app = corvane::app::start_headless(hub, corvane::app::DataFolderUse::Shared);
   if (!app) return 1;
 
   auto promise = std::make_shared<std::promise<corvane::app::Outcome>>();

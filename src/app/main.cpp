@@ -4,6 +4,7 @@
 // (SIGTERM, SIGINT, force_quit_app) pass through the quit guard; a second
 // termination signal cannot be held back. The exit clean-up runs after the
 // window loop has ended.
+#include <cctype>
 #include <cstdlib>
 #include <memory>
 #include <thread>
@@ -63,8 +64,20 @@ int main(int argc, char** argv) {
   cb.start = [&](desktop::DesktopHost& host) {
     app = app::start_headless(hub);
     if (!app) return false;
-    if (auto hooks = app->ctx->states().get<app::AppHooks>())
+    if (auto hooks = app->ctx->states().get<app::AppHooks>()) {
       hooks->show_main_window = [&host] { host.show_main_window(); };
+      hooks->pick_file = [](const std::string& name, const std::vector<std::string>& extensions) {
+        // The desktop's filter patterns are case-sensitive; offer both cases.
+        desktop::FileFilter filter{name, {}};
+        for (const auto& ext : extensions) {
+          std::string upper = ext;
+          for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+          filter.patterns.push_back("*." + ext);
+          filter.patterns.push_back("*." + upper);
+        }
+        return desktop::pick_file("", {filter});
+      };
+    }
     exits = app->ctx->states().get<app::ExitController>();
     wire_desktop(*app->ctx);
     // The quit guard judges each exit request off the window thread; an

@@ -66,7 +66,7 @@ void register_session_marker(AppContext& ctx) {
 
 }  // namespace
 
-std::unique_ptr<RunningApp> start_headless(std::shared_ptr<EventSink> events) {
+std::unique_ptr<RunningApp> start_headless(std::shared_ptr<EventSink> events, DataFolderUse use) {
   auto data = app_data_dir();
   crash::process_entry(data);
   if (!data) {
@@ -77,13 +77,37 @@ std::unique_ptr<RunningApp> start_headless(std::shared_ptr<EventSink> events) {
     std::fprintf(stderr, "Corvane Pro: cannot create the app data folder: %s\n", made.error().message.c_str());
     return nullptr;
   }
+  // Before anything writes to the folder (the log file included).
+  auto app = std::make_unique<RunningApp>();
+  std::optional<std::string> lock_failure;
+  bool owner_running = false;
+  if (auto lock = DataFolderLock::acquire(*data)) {
+    app->data_folder_lock.emplace(std::move(*lock));
+  } else if (lock.error().is(ErrorKind::Conflict)) {
+    if (use == DataFolderUse::Exclusive) {
+      std::fprintf(stderr,
+                   "Corvane Pro is already running for the data folder %s (%s); not starting a second copy.\n",
+                   data->c_str(), lock.error().message.c_str());
+      return nullptr;
+    }
+    owner_running = true;
+    std::fprintf(stderr, "Corvane Pro is running on this data folder (%s); its session marker is left alone.\n",
+                 lock.error().message.c_str());
+  } else {
+    // A folder whose file system cannot lock still serves: said, not hidden.
+    lock_failure = lock.error().message;
+    std::fprintf(stderr, "Corvane Pro: the data folder cannot be locked (%s); going on without the lock\n",
+                 lock_failure->c_str());
+  }
   if (auto logging = log::init_file_logging(*data); !logging)
     std::fprintf(stderr, "Corvane Pro: the log file cannot be opened (%s); logging to stderr\n",
                  logging.error().message.c_str());
-  auto app = std::make_unique<RunningApp>();
+  if (lock_failure) CV_WARN("app_lib", "the data folder cannot be locked ({}); going on without the lock", *lock_failure);
   app->runtime = std::make_shared<Runtime>();
   app->ctx = std::make_unique<AppContext>(*data, std::move(events), app->runtime);
-  register_session_marker(*app->ctx);
+  // The marker belongs to the folder's owner: a run beside it never starts
+  // or ends one, so the owner's crash evidence survives.
+  if (!owner_running) register_session_marker(*app->ctx);
   register_all_areas(*app->ctx);
   wire_areas(*app->ctx);
   if (!app->ctx->run_startup(/*with_window=*/false)) {

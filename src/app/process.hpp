@@ -2,12 +2,16 @@
 // Building and tearing down the back end of the desktop program, shared by
 // the program itself and by window-free runs (corvane-invoke, tests).
 #include <memory>
+#include <optional>
 
 #include "app/app_context.hpp"
+#include "core/data_folder_lock.hpp"
 
 namespace corvane::app {
 
 struct RunningApp {
+  // Declared first so that it is released last, after everything below.
+  std::optional<DataFolderLock> data_folder_lock;
   std::shared_ptr<Runtime> runtime;
   std::unique_ptr<AppContext> ctx;
   // Runs the exit steps and stops the runtime. Safe to call twice.
@@ -22,9 +26,20 @@ struct RunningApp {
   bool left_behind_ = false;
 };
 
-// Resolves the app data folder, starts logging, registers every area and runs
-// the start-up steps that need no window. Returns null after printing the
-// reason to stderr when start-up cannot go on.
-std::unique_ptr<RunningApp> start_headless(std::shared_ptr<EventSink> events);
+// How a start treats an app data folder that another process owns (holds its
+// lock, see core/data_folder_lock.hpp).
+enum class DataFolderUse {
+  // The desktop program: a second owner is refused with a message.
+  Exclusive,
+  // corvane-invoke: runs beside a running owner, but leaves that owner's
+  // crash-evidence session marker alone (it neither starts nor ends one).
+  Shared,
+};
+
+// Resolves the app data folder, takes its lock, starts logging, registers
+// every area and runs the start-up steps that need no window. Returns null
+// after printing the reason to stderr when start-up cannot go on.
+std::unique_ptr<RunningApp> start_headless(std::shared_ptr<EventSink> events,
+                                           DataFolderUse use = DataFolderUse::Exclusive);
 
 }  // namespace corvane::app

@@ -8,6 +8,8 @@
 
 #include "app/active_work.hpp"
 #include "app/app_context.hpp"
+#include "audio/persistence/audio_server.hpp"
+#include "audio/persistence/rebuild.hpp"
 #include "audio/recordings/commands.hpp"
 #include "audio/recordings/services.hpp"
 #include "config/feature_flags.hpp"
@@ -83,6 +85,15 @@ void wire_database(AppContext& ctx) {
     if (flags) return flags->boolean(config::Flag::CoreFinalize);
     return config::feature_flags(config::FlagSources{c->app_data_dir()}).boolean(config::Flag::CoreFinalize);
   };
+  // Interrupted meetings get their audio back once the database is up (on a
+  // thread of its own, which may outlive the app: it holds no reference).
+  std::weak_ptr<database::LaunchServices> weak = launch;
+  launch->render_truth_for_interrupted = [weak, dir = ctx.app_data_dir()](std::shared_ptr<database::Pool> pool,
+                                                                         std::filesystem::path root) -> std::string {
+    auto services = weak.lock();
+    if (!services) return "skipped: the app is closing";
+    return audio::persistence::rebuild_interrupted_meetings(pool, root, dir, *services);
+  };
   // Recording finalisation skips meetings deleted during this run.
   if (auto deleted = ctx.states().get<meetings::RecentlyDeleted>())
     launch->is_recently_deleted = [deleted](std::string_view id) { return deleted->contains(id); };
@@ -93,6 +104,10 @@ void wire_recordings(AppContext& ctx) {
   if (!storage) return;
   AppContext* c = &ctx;
   storage->background_work_running = [c] { return background_work_running(*c); };
+  // A saved recordings folder is the audio file server's folder from the next request on.
+  storage->set_audio_server_allowed_dir = [](const std::filesystem::path& root) {
+    audio::persistence::set_audio_server_allowed_dir(root.string());
+  };
   // Storage events go to the same analytics sink as the database's.
   storage->track_event = [c](const std::string& name, const recordings::EventProps& props) {
     if (auto launch = c->states().get<database::LaunchServices>()) launch->track(name, {props.begin(), props.end()});

@@ -7,9 +7,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 
+#include "core/input_file.hpp"
 #include "core/paths.hpp"
 
 namespace corvane {
@@ -85,7 +85,7 @@ StatusOf<AtomicWriteError> write_file_atomically(const fs::path& path, std::stri
 }
 
 Result<std::string> read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
+  InputFile in(path);
   auto fail = [&](const char* what) { return Error::io(std::string(what) + ": " + std::strerror(errno)); };
   if (!in) return fail("cannot open file");
   std::ostringstream ss;

@@ -4,8 +4,8 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
-#include <fstream>
 
+#include "core/input_file.hpp"
 #include "core/paths.hpp"
 #include "core/unicode_text.hpp"
 
@@ -17,7 +17,7 @@ namespace corvane {
 namespace {
 
 std::string os_release_pretty_name(const char* path) {
-  std::ifstream in(path);
+  InputFile in(path);
   std::string line;
   while (std::getline(in, line)) {
     if (line.rfind("PRETTY_NAME=", 0) != 0) continue;

@@ -6,12 +6,12 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "core/input_file.hpp"
 #include "core/banner.hpp"
 #include "core/crash_evidence_internal.hpp"
 #include "core/log.hpp"
@@ -46,7 +46,7 @@ std::uint64_t now_unix_s() {
 }
 
 std::uint64_t boot_unix_s(std::uint64_t now) {
-  std::ifstream in("/proc/uptime");
+  InputFile in("/proc/uptime");
   double uptime = 0;
   if (!(in >> uptime) || uptime < 0) return 0;
   const auto up = static_cast<std::uint64_t>(uptime);
@@ -263,7 +263,7 @@ void start_session_marker(std::optional<fs::path> app_data_dir) {
 
     std::optional<Marker> previous;
     {
-      std::ifstream in(marker_path, std::ios::binary);
+      InputFile in(marker_path);
       if (in) {
         std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         if (!in.bad()) previous = detail::parse_marker(content);

@@ -1,6 +1,7 @@
 #include "core/http_client.hpp"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <mutex>
@@ -11,6 +12,13 @@ namespace {
 
 std::once_flag g_curl_init_once;
 CURLcode g_curl_init_result = CURLE_OK;
+
+// Connections are opened close-on-exec (the library's own socket() does not
+// ask for it), so child processes never inherit one.
+curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
+  const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  return fd < 0 ? CURL_SOCKET_BAD : fd;
+}
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
   static_cast<std::string*>(user)->append(data, size * n);
@@ -80,6 +88,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   for (const auto& [k, v] : request.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
 
   curl_easy_setopt(h, CURLOPT_SHARE, impl_->share);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));

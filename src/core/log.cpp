@@ -125,6 +125,62 @@ std::string_view level_name(Level level) noexcept {
   return "OFF";
 }
 
+namespace {
+
+// Where a control character starts at `i` (C0, DEL, C1 or the Unicode line
+// and paragraph separators), answers its length in bytes; 0 otherwise.
+std::size_t control_at(std::string_view s, std::size_t i) noexcept {
+  const auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x20 || b == 0x7F) return 1;
+  if (b == 0xC2 && i + 1 < s.size()) {
+    const auto n = static_cast<unsigned char>(s[i + 1]);
+    if (n >= 0x80 && n <= 0x9F) return 2;
+  }
+  if (b == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80) {
+    const auto n = static_cast<unsigned char>(s[i + 2]);
+    if (n == 0xA8 || n == 0xA9) return 3;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string escape_control_characters(std::string_view text) {
+  std::size_t first = 0;
+  while (first < text.size() && control_at(text, first) == 0) ++first;
+  if (first == text.size()) return std::string(text);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(text.substr(0, first));
+  out.reserve(text.size() + 16);
+  for (std::size_t i = first; i < text.size();) {
+    const std::size_t n = control_at(text, i);
+    if (n == 0) {
+      out += text[i++];
+      continue;
+    }
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (n == 1) {
+      switch (b) {
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          out += "\\x";
+          out += kHex[b >> 4];
+          out += kHex[b & 0xF];
+      }
+    } else {
+      // The code point, as \u followed by four hexadecimal digits.
+      const unsigned cp = n == 2 ? static_cast<unsigned char>(text[i + 1])
+                                 : 0x2000u | (static_cast<unsigned char>(text[i + 2]) & 0x3Fu);
+      out += "\\u";
+      for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(cp >> shift) & 0xF];
+    }
+    i += n;
+  }
+  return out;
+}
+
 std::string format_log_line(Level level, std::string_view target, const char* file, int line,
                             std::string_view message, std::chrono::system_clock::time_point time) {
   std::string file_text = (file && *file) ? std::string(file) : std::string("unknown");
@@ -135,6 +191,11 @@ std::string format_log_line(Level level, std::string_view target, const char* fi
   // forgot to redact never reaches the file.
   std::string msg = redact_secrets(redact_log_message(redact_urls(message)));
   auto [t, f, m] = redact_log_record(target, file_text, msg);
+  // One record per line: a line break (or any other control character) in a
+  // logged value must not start a line of its own.
+  t = escape_control_characters(t);
+  f = escape_control_characters(f);
+  m = escape_control_characters(m);
 
   const auto since_epoch = time.time_since_epoch();
   const auto secs = std::chrono::floor<std::chrono::seconds>(since_epoch);

@@ -14,9 +14,16 @@ namespace corvane::log {
 
 // "[time][LEVEL][target][file:line] message": local time with milliseconds,
 // redacted message (paths, device names, URLs, secrets), source files under
-// absolute paths redacted, "unknown" and 0 for a missing file and line.
+// absolute paths redacted, "unknown" and 0 for a missing file and line;
+// control characters in every field escaped.
 std::string format_log_line(Level level, std::string_view target, const char* file, int line,
                             std::string_view message, std::chrono::system_clock::time_point time);
+
+// The text with every control character written as an escape, so that a
+// record always stays on one line: "\n", "\r", "\t", "\x" and two hex digits
+// for the other C0 controls and DEL, "\u" and four hex digits for the C1
+// controls and the Unicode line and paragraph separators.
+std::string escape_control_characters(std::string_view text);
 
 // "ERROR", "WARN", "INFO", "DEBUG", "TRACE" ("OFF" for Off).
 std::string_view level_name(Level level) noexcept;

@@ -2,6 +2,8 @@
 // Small UTF-8 helpers shared by the logging code (white space and character
 // counts follow Unicode, not ASCII).
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,5 +24,11 @@ bool is_valid_utf8(std::string_view s) noexcept;
 // Splits at runs of white space, drops empty pieces, joins them with `sep`.
 std::string join_words(std::string_view s, std::string_view sep);
 bool contains_space(std::string_view s) noexcept;
+
+// A–Z become a–z; every other byte stays (file-name and header rules).
+std::string ascii_lower(std::string_view s);
+// An unsigned decimal: an optional "+", then one or more digits and nothing
+// else; none on anything else or on overflow.
+std::optional<std::uint64_t> parse_decimal_u64(std::string_view s);
 
 }  // namespace corvane::text

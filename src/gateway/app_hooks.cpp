@@ -8,16 +8,22 @@
 namespace corvane::gateway {
 
 RetireOutcome retire_failed_gateway_server(std::uint64_t generation, const std::string& error, bool address_in_use) {
-  auto live = live_runtime_generation();
-  if (live == 0) return RetireOutcome::None;
-  if (live != generation) return RetireOutcome::Stale;
-  set_integrations_failure(IntegrationsFailure{error, address_in_use, address_in_use ? "port_in_use" : "other"});
-  set_api_enabled_flag(false);
-  auto& f = runtime_flags();
-  f.gateway_running.store(false);
-  f.lan_bound_generation.store(0);
-  f.webhooks_active.store(false);
-  return RetireOutcome::Retired;
+  // The generation check and the clearing are one step: a restart cannot
+  // publish its runtime (and turn the flags on) in between.
+  const LiveCheck live = with_live_generation(generation, [&] {
+    set_integrations_failure(IntegrationsFailure{error, address_in_use, address_in_use ? "port_in_use" : "other"});
+    set_api_enabled_flag(false);
+    auto& f = runtime_flags();
+    f.gateway_running.store(false);
+    f.lan_bound_generation.store(0);
+    f.webhooks_active.store(false);
+  });
+  switch (live) {
+    case LiveCheck::Live: return RetireOutcome::Retired;
+    case LiveCheck::Stale: return RetireOutcome::Stale;
+    case LiveCheck::None: break;
+  }
+  return RetireOutcome::None;
 }
 
 GatewayMeetingSummary gateway_meeting_summary(const GatewayMeetingRow& row) {

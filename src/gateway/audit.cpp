@@ -42,28 +42,63 @@ AuditedRead audited_read_resource(std::string_view p) {
   return {};
 }
 
-void record_audit_entry(GatewayDb& db, const std::string& operation, const std::optional<std::string>& token_id,
-                        const std::optional<std::string>& resource_id, int status) {
+AuditRecord audit_record(const std::string& operation, const std::optional<std::string>& token_id,
+                         const std::optional<std::string>& resource_id, int status) {
+  return AuditRecord{operation, token_id, resource_id, status, rfc3339_now()};
+}
+
+AuditRecord unauthorized_attempt_record(const std::string& method, const std::string& path) {
+  return audit_record(method + " " + redact_audit_path(path), std::nullopt, std::nullopt, 401);
+}
+
+std::optional<AuditRecord> audit_record_for(const HttpRequest& req, const HttpResponse& resp) {
+  std::string path = redact_audit_path(req.path.empty() ? "/" : req.path);
+  std::optional<std::string> resource;
+  if (req.method == "GET") {
+    auto a = audited_read_resource(path);
+    if (!a.audited) return std::nullopt;
+    resource = a.resource_id;
+  }
+  std::optional<std::string> token;
+  if (req.auth) token = req.auth->token_id;
+  return audit_record(req.method + " " + path, token, resource, resp.status);
+}
+
+Status insert_audit_record(DbTx& tx, const AuditRecord& r) {
   DbValue client = std::monostate{};
-  if (token_id) {
-    auto row = db.query_one("SELECT client_name FROM gateway_tokens WHERE id = ?", {*token_id});
-    if (row.ok() && *row.value) {
-      if (auto n = (*row.value)->text("client_name")) client = *n;
+  if (r.token_id) {
+    auto rows = tx.query("SELECT client_name FROM gateway_tokens WHERE id = ?", {*r.token_id});
+    if (rows.ok() && !rows.value->empty()) {
+      if (auto n = rows.value->front().text("client_name")) client = *n;
     }
   }
-  auto ins = db.exec(
+  auto ins = tx.exec(
       "INSERT INTO gateway_audit_log (id, timestamp, token_id, client_name, operation, resource_id, result)\n"
       "VALUES (?, ?, ?, ?, ?, ?, ?)",
-      {uuid_v4(), rfc3339_now(), token_id ? DbValue(*token_id) : DbValue(std::monostate{}), client, operation,
-       resource_id ? DbValue(*resource_id) : DbValue(std::monostate{}), std::int64_t{status}});
-  if (!ins.ok()) {
-    CV_WARN(kLog, "gateway audit_layer: failed to record entry for {}: {}", operation, ins.error);
-    return;
-  }
-  auto prune = db.exec(
+      {uuid_v4(), r.timestamp, r.token_id ? DbValue(*r.token_id) : DbValue(std::monostate{}), client, r.operation,
+       r.resource_id ? DbValue(*r.resource_id) : DbValue(std::monostate{}), std::int64_t{r.status}});
+  if (!ins.ok()) return Status::failure("failed to record entry for " + r.operation + ": " + ins.error);
+  return ok_status();
+}
+
+Status prune_audit_log(DbTx& tx) {
+  auto prune = tx.exec(
       "DELETE FROM gateway_audit_log WHERE rowid <= (SELECT MAX(rowid) FROM gateway_audit_log) - ?",
       {kAuditRetention});
-  if (!prune.ok()) CV_WARN(kLog, "gateway: audit log prune failed (non-fatal): {}", prune.error);
+  if (!prune.ok()) return Status::failure(prune.error);
+  return ok_status();
+}
+
+void record_audit_entry(GatewayDb& db, const std::string& operation, const std::optional<std::string>& token_id,
+                        const std::optional<std::string>& resource_id, int status) {
+  const AuditRecord record = audit_record(operation, token_id, resource_id, status);
+  Status st = db.transaction([&](DbTx& tx) { return insert_audit_record(tx, record); });
+  if (!st.ok()) {
+    CV_WARN(kLog, "gateway audit_layer: {}", st.error);
+    return;
+  }
+  st = db.transaction([](DbTx& tx) { return prune_audit_log(tx); });
+  if (!st.ok()) CV_WARN(kLog, "gateway: audit log prune failed (non-fatal): {}", st.error);
 }
 
 void record_unauthorized_attempt(GatewayDb& db, const std::string& method, const std::string& path) {
@@ -71,16 +106,7 @@ void record_unauthorized_attempt(GatewayDb& db, const std::string& method, const
 }
 
 void audit_request(GatewayDb& db, const HttpRequest& req, const HttpResponse& resp) {
-  std::string path = redact_audit_path(req.path.empty() ? "/" : req.path);
-  std::optional<std::string> resource;
-  if (req.method == "GET") {
-    auto a = audited_read_resource(path);
-    if (!a.audited) return;
-    resource = a.resource_id;
-  }
-  std::optional<std::string> token;
-  if (req.auth) token = req.auth->token_id;
-  record_audit_entry(db, req.method + " " + path, token, resource, resp.status);
+  if (auto r = audit_record_for(req, resp)) record_audit_entry(db, r->operation, r->token_id, r->resource_id, r->status);
 }
 
 std::optional<AuditEntry> AuditEntry::from_row(const DbRow& r) {

@@ -22,6 +22,26 @@ struct AuditedRead {
 // GET classification: /v1/search, and /v1/meetings/{id}/{export|summary|transcript}.
 AuditedRead audited_read_resource(std::string_view redacted_path);
 
+// One row of the audit log, before it is written.
+struct AuditRecord {
+  std::string operation;
+  std::optional<std::string> token_id;
+  std::optional<std::string> resource_id;
+  int status = 0;
+  std::string timestamp;  // when the request was answered (RFC 3339)
+};
+AuditRecord audit_record(const std::string& operation, const std::optional<std::string>& token_id,
+                         const std::optional<std::string>& resource_id, int status);
+// The row of a refused credential: "<method> <redacted path>", status 401.
+AuditRecord unauthorized_attempt_record(const std::string& method, const std::string& path);
+// The audit layer's row for a finished request; nothing for unaudited reads.
+std::optional<AuditRecord> audit_record_for(const HttpRequest& req, const HttpResponse& resp);
+// Inserts the row (the client name looked up by its token); then, once per
+// batch, prune_audit_log keeps the newest kAuditRetention rows.
+Status insert_audit_record(DbTx& tx, const AuditRecord& record);
+Status prune_audit_log(DbTx& tx);
+
+// Written at once (blocking); failures are logged.
 void record_audit_entry(GatewayDb& db, const std::string& operation, const std::optional<std::string>& token_id,
                         const std::optional<std::string>& resource_id, int status);
 void record_unauthorized_attempt(GatewayDb& db, const std::string& method, const std::string& path);

@@ -3,7 +3,11 @@
 #include "core/log.hpp"
 #include "gateway/audit.hpp"
 #include "gateway/error.hpp"
+#include "gateway/runtime_state.hpp"
+#include "gateway/state.hpp"
 #include "gateway/token_store.hpp"
+#include "gateway/util.hpp"
+#include "gateway/write_behind.hpp"
 
 namespace corvane::gateway {
 
@@ -18,6 +22,16 @@ std::optional<std::string> bearer_token_from_header(const Headers& headers) {
     if (!(c == 9 || (c >= 32 && c <= 126))) return std::nullopt;
   if (v->size() < 7 || v->compare(0, 7, "Bearer ") != 0) return std::nullopt;
   return v->substr(7);
+}
+
+WaitCredential wait_credential(std::shared_ptr<GatewayState> state, const Headers& headers) {
+  WaitCredential c;
+  const std::uint64_t live = live_runtime_generation();
+  c.gateway_was_running = runtime_flags().gateway_running.load() && live != 0;
+  c.runtime_generation = live;
+  if (auto token = bearer_token_from_header(headers)) c.bearer.emplace(std::move(*token), state);
+  c.state = std::move(state);
+  return c;
 }
 
 std::vector<Scope> parse_scopes(const std::vector<std::string>& texts) {
@@ -42,34 +56,47 @@ bool is_local_peer(const std::optional<PeerAddress>& peer) {
   return ip.bytes[15] == 1;
 }
 
-std::optional<HttpResponse> authenticate_request(GatewayDb& db, HttpRequest& req) {
+std::optional<HttpResponse> authenticate_request(GatewayDb& db, HttpRequest& req, CredentialCache* cache,
+                                                 WriteBehind* writes) {
   std::string method = req.method;
   std::string path = req.path.empty() ? "/" : req.path;
   auto reject = [&](GatewayError e) -> std::optional<HttpResponse> {
-    record_unauthorized_attempt(db, method, path);
+    if (writes)
+      writes->audit(unauthorized_attempt_record(method, path));
+    else
+      record_unauthorized_attempt(db, method, path);
     return e.into_response();
   };
   auto token = bearer_token_from_header(req.headers);
   if (!token) return reject(GatewayError::unauthorized());
-  auto valid = validate_token(db, *token);
-  if (!valid) return reject(GatewayError::unauthorized());
-  auto scopes = parse_scopes(valid->scopes);
-  auto row = db.query_one(
-      "SELECT t.reach AS reach, c.kind AS kind, c.enabled AS enabled, c.revoked_at AS revoked_at FROM gateway_tokens "
-      "t LEFT JOIN gateway_consumers c ON c.id = t.consumer_id WHERE t.id = ?",
-      {valid->id});
-  if (!row.ok() || !*row.value) {
-    CV_WARN(kLog, "gateway auth: consumer-state query failed for token id {}: {}", valid->id,
-            row.ok() ? std::string("no row") : row.error);
-    return reject(GatewayError::unauthorized());
+  const std::string hash = hash_token(*token);
+  std::optional<StoredCredential> cred;
+  if (cache) cred = cache->get(hash);
+  if (!cred) {
+    const std::uint64_t epoch = credentials_epoch();
+    auto loaded = load_credential(db, hash);
+    if (!loaded.ok()) {
+      CV_WARN(kLog, "gateway token_store::validate query failed: {}", loaded.error);
+      return reject(GatewayError::unauthorized());
+    }
+    if (!*loaded.value) return reject(GatewayError::unauthorized());
+    cred = std::move(**loaded.value);
+    if (cache) cache->put(*cred, epoch);
   }
-  const DbRow& r = **row.value;
-  Reach reach = r.text("reach") == std::optional<std::string>("network") ? Reach::Network : Reach::Computer;
-  if (r.is_null("kind")) return reject(GatewayError::unauthorized());
-  std::string kind = r.text("kind").value_or("");
-  if (!r.is_null("revoked_at")) return reject(GatewayError::unauthorized());
-  if (r.integer("enabled") != 1) return reject(GatewayError::consumer_disabled(disabled_consumer_message(kind)));
-  req.auth = AuthContext{valid->id, std::move(scopes), reach, parse_consumer_kind(kind)};
+  // The row was found by its hash; compare once more without an early exit.
+  if (!constant_time_equal(cred->token_hash, hash)) return reject(GatewayError::unauthorized());
+  if (!token_usable(*cred, now_utc())) return reject(GatewayError::unauthorized());
+  // Every use of a valid token is recorded, whatever its consumer's state.
+  if (writes) {
+    writes->token_used(cred->token_id);
+  } else if (auto st = record_token_use(db, cred->token_id, rfc3339_now()); !st.ok()) {
+    CV_WARN(kLog, "gateway token_store::validate failed to bump last_used_at: {}", st.error);
+  }
+  if (!cred->has_consumer || cred->consumer_revoked) return reject(GatewayError::unauthorized());
+  if (!cred->consumer_enabled)
+    return reject(GatewayError::consumer_disabled(disabled_consumer_message(cred->consumer_kind)));
+  Reach reach = cred->reach == "network" ? Reach::Network : Reach::Computer;
+  req.auth = AuthContext{cred->token_id, parse_scopes(cred->scopes), reach, parse_consumer_kind(cred->consumer_kind)};
   return std::nullopt;
 }
 

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include "database/sql.hpp"
+#include "gateway/credential_cache.hpp"
 
 namespace corvane::gateway {
 
@@ -141,6 +142,8 @@ Expected<std::int64_t> GatewayDb::exec(const std::string& sql, const std::vector
   if (!pool_) lk.lock();
   std::int64_t changes = 0;
   auto r = run(sql, params, &changes);
+  // Announced once the statement (and so its own commit) has ended.
+  if (changes_credentials(sql)) note_credentials_changed();
   if (!r.ok()) return Expected<std::int64_t>::failure(r.error);
   return Expected<std::int64_t>::success(changes);
 }
@@ -148,7 +151,9 @@ Expected<std::int64_t> GatewayDb::exec(const std::string& sql, const std::vector
 Expected<std::vector<DbRow>> GatewayDb::query(const std::string& sql, const std::vector<DbValue>& params) {
   std::unique_lock lk(mu_, std::defer_lock);
   if (!pool_) lk.lock();
-  return run(sql, params, nullptr);
+  auto r = run(sql, params, nullptr);
+  if (changes_credentials(sql)) note_credentials_changed();
+  return r;
 }
 
 Expected<std::optional<DbRow>> GatewayDb::query_one(const std::string& sql, const std::vector<DbValue>& params) {
@@ -168,6 +173,8 @@ Status GatewayDb::transaction(const std::function<Status(DbTx&)>& body) {
     Status s = body(dtx);
     if (!s.ok()) return s;  // rolled back when dropped
     auto c = tx.value().commit();
+    // After the commit: a reader that looked earlier saw the old rows.
+    if (dtx.changed_credentials_) note_credentials_changed();
     if (!c) return Status::failure(c.error().text());
     return s;
   }
@@ -181,6 +188,7 @@ Status GatewayDb::transaction(const std::function<Status(DbTx&)>& body) {
     return s;
   }
   auto commit = run_on(db_, "COMMIT", {}, nullptr);
+  if (tx.changed_credentials_) note_credentials_changed();
   if (!commit.ok()) {
     run_on(db_, "ROLLBACK", {}, nullptr);
     return Status::failure(commit.error);
@@ -189,6 +197,7 @@ Status GatewayDb::transaction(const std::function<Status(DbTx&)>& body) {
 }
 
 Expected<std::int64_t> DbTx::exec(const std::string& sql, const std::vector<DbValue>& params) {
+  changed_credentials_ = changed_credentials_ || changes_credentials(sql);
   std::int64_t changes = 0;
   auto r = GatewayDb::run_on(conn_, sql, params, &changes);
   if (!r.ok()) return Expected<std::int64_t>::failure(r.error);
@@ -196,6 +205,7 @@ Expected<std::int64_t> DbTx::exec(const std::string& sql, const std::vector<DbVa
 }
 
 Expected<std::vector<DbRow>> DbTx::query(const std::string& sql, const std::vector<DbValue>& params) {
+  changed_credentials_ = changed_credentials_ || changes_credentials(sql);
   return GatewayDb::run_on(conn_, sql, params, nullptr);
 }
 

@@ -1,7 +1,11 @@
 #pragma once
 // The gateway's access to the app's SQLite database: single statements with
 // bound parameters, row reads by column name and transactions. One connection
-// guarded by a lock; every call is safe from any thread.
+// guarded by a lock; every call is safe from any thread. Calls block (the
+// database may be locked by a writer): call them off the server's I/O
+// threads. A statement that writes tokens or consumers announces the change
+// to the credential cache once it is committed (gateway/credential_cache.hpp);
+// code that writes those tables by other means calls note_credentials_changed.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -55,6 +59,7 @@ class DbTx {
   friend class GatewayDb;
   explicit DbTx(sqlite3* conn) : conn_(conn) {}
   sqlite3* conn_;
+  bool changed_credentials_ = false;  // announced after the commit
 };
 
 class GatewayDb {

@@ -8,10 +8,12 @@
 
 #include "core/log.hpp"
 #include "gateway/app_hooks.hpp"
+#include "gateway/credential_cache.hpp"
 #include "gateway/loopback.hpp"
 #include "gateway/schema.hpp"
 #include "gateway/server.hpp"
 #include "gateway/tls_cert.hpp"
+#include "gateway/write_behind.hpp"
 
 namespace corvane::gateway {
 
@@ -162,6 +164,8 @@ std::unique_ptr<GatewayRuntime> GatewayRuntime::start(GatewayStartOptions opts) 
   auto state = std::make_shared<GatewayState>();
   state->app_data_dir = opts.app_data_dir;
   state->db = opts.db;
+  state->credentials = std::make_shared<CredentialCache>();
+  state->writes = std::make_shared<WriteBehind>(opts.db);
   state->events = opts.events;
   state->bus = EventBus::create(256);
   if (auto hub = std::dynamic_pointer_cast<EventHub>(opts.events))
@@ -189,6 +193,12 @@ std::unique_ptr<GatewayRuntime> GatewayRuntime::start(GatewayStartOptions opts) 
   lo.port = opts.port_override.value_or(config.port);
   lo.threads = opts.server_threads;
   lo.max_connections = opts.max_connections;
+  // Only /health is answered on the I/O threads: it touches no database, so
+  // it answers even while a writer holds the database for a long time.
+  lo.blocking_threads = opts.blocking_threads;
+  lo.runs_inline = [](std::string_view method, std::string_view path) {
+    return (method == "GET" || method == "HEAD") && path == "/health";
+  };
   std::string lo_addr = lo.bind_address + ":" + std::to_string(lo.port);
   BindError bind_error;
   impl->loopback = Server::start(lo, handler, limit, &bind_error);

@@ -27,6 +27,8 @@ struct GatewayStartOptions {
   std::function<std::optional<std::string>()> active_meeting;
   std::vector<OrderedRoute> extra_routes;
   std::size_t server_threads = 2;
+  // Threads that run handlers which may wait on the database (all but /health).
+  std::size_t blocking_threads = 8;
   std::size_t max_connections = 256;
 };
 

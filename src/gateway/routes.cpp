@@ -10,6 +10,7 @@
 #include "gateway/hardening.hpp"
 #include "gateway/pairing.hpp"
 #include "gateway/util.hpp"
+#include "gateway/write_behind.hpp"
 
 namespace corvane::gateway {
 
@@ -97,8 +98,13 @@ std::shared_ptr<Router> build_gateway_router(const std::shared_ptr<GatewayState>
   for (auto& r : rows) router->add_route(r.spec);
   std::weak_ptr<GatewayState> weak = state;
   RouterLayers layers;
-  layers.authenticate = [state](HttpRequest& req) { return authenticate_request(*state->db, req); };
-  layers.audit = [state](const HttpRequest& req, HttpResponse& resp) { audit_request(*state->db, req, resp); };
+  layers.authenticate = [state](HttpRequest& req) {
+    return authenticate_request(*state->db, req, state->credentials.get(), state->writes.get());
+  };
+  layers.audit = [state](const HttpRequest& req, HttpResponse& resp) {
+    if (!state->writes) return audit_request(*state->db, req, resp);
+    if (auto record = audit_record_for(req, resp)) state->writes->audit(std::move(*record));
+  };
   layers.require_scope = [](HttpRequest& req, Scope s) { return require_scope(req, s); };
   router->set_layers(std::move(layers));
   return router;

@@ -61,6 +61,14 @@ bool is_current_generation(std::uint64_t generation) {
   return g_live != 0 && g_live == generation;
 }
 
+LiveCheck with_live_generation(std::uint64_t generation, const std::function<void()>& apply) {
+  std::lock_guard lk(g_live_mu);
+  if (g_live == 0) return LiveCheck::None;
+  if (g_live != generation) return LiveCheck::Stale;
+  apply();
+  return LiveCheck::Live;
+}
+
 void set_integrations_failure(std::optional<IntegrationsFailure> failure) {
   std::lock_guard lk(g_failure_mu);
   g_failure = std::move(failure);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -58,6 +59,13 @@ std::uint64_t assign_runtime_generation();
 bool publish_runtime(std::uint64_t generation);
 std::uint64_t live_runtime_generation();
 bool is_current_generation(std::uint64_t generation);
+enum class LiveCheck { Live, Stale, None };
+// Runs `apply` only when `generation` is the live runtime, holding the lock
+// that publish_runtime takes: a newer runtime is published either before
+// (then `apply` does not run: Stale) or after `apply` has finished. None when
+// no runtime was ever published. `apply` must not call back into this file's
+// generation functions.
+LiveCheck with_live_generation(std::uint64_t generation, const std::function<void()>& apply);
 
 void set_integrations_failure(std::optional<IntegrationsFailure> failure);
 std::optional<IntegrationsFailure> integrations_failure();

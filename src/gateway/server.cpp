@@ -1,5 +1,8 @@
 #include "gateway/server.hpp"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -7,6 +10,8 @@
 #include <boost/beast/ssl.hpp>
 
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -14,6 +19,7 @@
 #include <mutex>
 #include <future>
 #include <thread>
+#include <unordered_map>
 
 #include "core/log.hpp"
 #include "gateway/error.hpp"
@@ -28,6 +34,9 @@ using tcp = net::ip::tcp;
 
 namespace {
 constexpr const char* kLog = "app_lib::gateway::server";
+// After accept() fails for want of descriptors or memory, the listener
+// waits this long instead of spinning on a socket that stays readable.
+constexpr std::chrono::milliseconds kAcceptPause{100};
 
 class SessionBase {
  public:
@@ -64,6 +73,14 @@ class TimerScheduler final : public Scheduler, public std::enable_shared_from_th
   bool retired_ = false;
 };
 
+// The address a per-peer limit counts against: IPv4-mapped IPv6 addresses
+// count as their IPv4 address.
+std::string peer_key(const PeerAddress& peer) {
+  IpAddress ip = peer.ip.v6 && peer.ip.is_v4_mapped() ? peer.ip.mapped_v4() : peer.ip;
+  const std::size_t n = ip.v6 ? 16 : 4;
+  return std::string(ip.v6 ? "6" : "4") + std::string(reinterpret_cast<const char*>(ip.bytes.data()), n);
+}
+
 PeerAddress to_peer(const tcp::endpoint& ep) {
   PeerAddress p;
   p.port = ep.port();
@@ -88,7 +105,9 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
   net::io_context& ioc;  // owned by the Server, destroyed after the threads end
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
   std::optional<tcp::acceptor> acceptor;
+  tcp protocol = tcp::v4();
   std::optional<ssl::context> tls;
+  std::optional<net::thread_pool> blocking;  // handlers that may block
   std::shared_ptr<TimerScheduler> scheduler;
   std::vector<std::thread> threads;
   std::atomic<std::size_t> active{0};
@@ -96,17 +115,35 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
   std::mutex mu;
   std::condition_variable cv;
   std::uint64_t next_id = 1;
-  std::map<std::uint64_t, std::weak_ptr<SessionBase>> sessions;
+  struct Entry {
+    std::weak_ptr<SessionBase> session;
+    std::string peer;  // peer_key
+  };
+  std::map<std::uint64_t, Entry> sessions;               // guarded by mu
+  std::unordered_map<std::string, std::size_t> per_peer;  // guarded by mu
   std::uint16_t bound_port = 0;
 
   void do_accept();
+  // Takes every pending connection; false when accepting pauses.
+  bool accept_pending();
+  void on_accepted(tcp::socket socket);
   void session_ended(std::uint64_t id) {
     std::lock_guard lk(mu);
-    sessions.erase(id);
+    if (auto it = sessions.find(id); it != sessions.end()) {
+      if (auto p = per_peer.find(it->second.peer); p != per_peer.end() && --p->second == 0) per_peer.erase(p);
+      sessions.erase(it);
+    }
     active.fetch_sub(1);
     cv.notify_all();
   }
   void reject(tcp::socket socket);
+  std::vector<std::shared_ptr<SessionBase>> live_sessions() {
+    std::vector<std::shared_ptr<SessionBase>> live;
+    std::lock_guard lk(mu);
+    for (auto& [id, e] : sessions)
+      if (auto s = e.session.lock()) live.push_back(s);
+    return live;
+  }
 };
 
 namespace {
@@ -206,15 +243,23 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
   void on_head(beast::error_code ec) {
     if (ec == http::error::header_limit) {
-      in_request_ = true;
-      keep_alive_ = false;
       HttpResponse r = GatewayError::bad_request("request header fields too large");
       r.status = 431;
-      return write_response(std::move(r), false, false);
+      return refuse_head(std::move(r));
+    }
+    if (ec && ec.category() == http::make_error_code(http::error::bad_value).category() &&
+        ec != http::error::end_of_stream && ec != http::error::partial_message) {
+      // A malformed head gets an answer, never a silent close: control bytes
+      // in a header are refused like any other forbidden header (403), the
+      // rest is a bad request (400).
+      if (head_has_control_bytes()) return refuse_head(GatewayError::forbidden().into_response());
+      return refuse_head(GatewayError::bad_request(head_error_text(ec)).into_response());
     }
     if (ec) return close();
     in_request_ = true;
     auto& h = parser_->get();
+    if (h.count(http::field::host) > 1)
+      return refuse_head(GatewayError::bad_request("more than one Host header").into_response());
     req_ = HttpRequest{};
     req_.method = std::string(h.method_string());
     req_.target = std::string(h.target());
@@ -273,15 +318,58 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     });
   }
 
-  void dispatch() {
-    HttpResponse resp;
+  // Answers a request head that cannot be served, then closes.
+  void refuse_head(HttpResponse r) {
+    in_request_ = true;
+    keep_alive_ = false;
+    is_head_ = false;
+    req_ = HttpRequest{};
+    linger_ = true;  // unread request bytes must not reset the answer away
+    write_response(std::move(r), false, false);
+  }
+
+  // Whether the unparsed request head holds a control byte other than the
+  // line ends (NUL, DEL and the like).
+  bool head_has_control_bytes() const {
+    const auto data = buffer_.cdata();
+    std::string_view head(static_cast<const char*>(data.data()), data.size());
+    head = head.substr(0, head.find("\r\n\r\n"));
+    for (unsigned char c : head)
+      if ((c < 0x20 && c != '\r' && c != '\n' && c != '\t') || c == 0x7F) return true;
+    return false;
+  }
+
+  static std::string head_error_text(beast::error_code ec) {
+    if (ec == http::error::bad_content_length) return "invalid Content-Length header";
+    if (ec == http::error::bad_transfer_encoding) return "invalid Transfer-Encoding header";
+    return "malformed request: " + ec.message();
+  }
+
+  HttpResponse call_handler() {
     try {
-      resp = core_->handler(req_);
+      return core_->handler(req_);
     } catch (const std::exception& e) {
-      resp = GatewayError::internal(std::string("handler failed: ") + e.what());
+      return GatewayError::internal(std::string("handler failed: ") + e.what());
     } catch (...) {
-      resp = GatewayError::internal("handler failed");
+      return GatewayError::internal("handler failed");
     }
+  }
+
+  void dispatch() {
+    const auto& inline_fn = core_->opts.runs_inline;
+    if (!core_->blocking || (inline_fn && inline_fn(req_.method, req_.path))) return answer(call_handler());
+    // The handler may block (database work): it runs on the blocking pool and
+    // the answer comes back to this connection's executor.
+    beast::get_lowest_layer(stream_).expires_never();
+    auto self = this->shared_from_this();
+    net::post(*core_->blocking, [self] {
+      HttpResponse resp = self->call_handler();
+      net::post(self->executor(), [self, resp = std::move(resp)]() mutable { self->answer(std::move(resp)); });
+    });
+  }
+
+  void answer(HttpResponse resp) {
+    if (closed_) return;
     if (resp.deferred) {
       auto self = this->shared_from_this();
       auto once = std::make_shared<std::atomic<bool>>(false);
@@ -328,7 +416,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   }
 
   void after_write(beast::error_code ec) {
-    if (!ec && req_.body_too_large) return linger();
+    if (!ec && (req_.body_too_large || linger_)) return linger();
     if (ec || !keep_alive_) return close();
     read_head();
   }
@@ -427,6 +515,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   bool keep_alive_ = true;
   bool in_request_ = false;
   bool is_head_ = false;
+  bool linger_ = false;
   std::atomic<bool> closed_{false};
   std::deque<std::pair<std::string, bool>> chunks_;
   bool writing_chunk_ = false;
@@ -467,48 +556,88 @@ void Server::Core::reject(tcp::socket socket) {
 
 void Server::Core::do_accept() {
   auto self = shared_from_this();
-  acceptor->async_accept(net::make_strand(ioc), [self](beast::error_code ec, tcp::socket socket) {
+  // Readiness only: the connection itself is taken with accept4, so that
+  // its descriptor is close-on-exec from the start.
+  acceptor->async_wait(tcp::acceptor::wait_read, [self](beast::error_code ec) {
     if (ec) {
       if (ec == net::error::operation_aborted || !self->acceptor->is_open()) return;
       CV_WARN(kLog, "gateway: accept failed: {}", ec.message());
       return self->do_accept();
     }
-    if (self->stopping.load()) return;
-    if (self->active.load() >= self->opts.max_connections) {
-      self->reject(std::move(socket));
-      return self->do_accept();
-    }
-    beast::error_code pec;
-    auto ep = socket.remote_endpoint(pec);
-    PeerAddress peer;
-    if (!pec) peer = to_peer(ep);
-    std::uint64_t id;
-    {
-      std::lock_guard lk(self->mu);
-      id = self->next_id++;
-      self->active.fetch_add(1);
-    }
-    std::shared_ptr<SessionBase> base;
-    if (self->tls) {
-      auto s = std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(self, id, peer, true, std::move(socket),
-                                                                               *self->tls);
-      base = s;
-      {
-        std::lock_guard lk(self->mu);
-        self->sessions[id] = base;
-      }
-      s->start();
-    } else {
-      auto s = std::make_shared<Session<beast::tcp_stream>>(self, id, peer, false, std::move(socket));
-      base = s;
-      {
-        std::lock_guard lk(self->mu);
-        self->sessions[id] = base;
-      }
-      s->start();
-    }
-    self->do_accept();
+    if (self->accept_pending()) self->do_accept();
   });
+}
+
+bool Server::Core::accept_pending() {
+  for (;;) {
+    const int fd = ::accept4(acceptor->native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      const int err = errno;
+      if (err == EINTR || err == ECONNABORTED) continue;
+      if (err == EAGAIN || err == EWOULDBLOCK) return true;
+      CV_WARN(kLog, "gateway: accept failed: {}", std::strerror(err));
+      auto timer = std::make_shared<net::steady_timer>(ioc, kAcceptPause);
+      timer->async_wait([self = shared_from_this(), timer](const boost::system::error_code& tec) {
+        if (!tec && !self->stopping.load()) self->do_accept();
+      });
+      return false;
+    }
+    tcp::socket socket(net::make_strand(ioc));
+    beast::error_code aec;
+    socket.assign(protocol, fd, aec);
+    if (aec) {
+      ::close(fd);
+      continue;
+    }
+    if (stopping.load()) {
+      socket.close(aec);
+      return false;
+    }
+    on_accepted(std::move(socket));
+  }
+}
+
+void Server::Core::on_accepted(tcp::socket socket) {
+  beast::error_code pec;
+  auto ep = socket.remote_endpoint(pec);
+  PeerAddress peer;
+  if (!pec) peer = to_peer(ep);
+  const std::string key = peer_key(peer);
+  std::uint64_t id;
+  {
+    std::lock_guard lk(mu);
+    auto& of_peer = per_peer[key];
+    if (active.load() >= opts.max_connections || of_peer >= opts.max_connections_per_peer) {
+      if (of_peer == 0) per_peer.erase(key);
+      reject(std::move(socket));
+      return;
+    }
+    ++of_peer;
+    id = next_id++;
+    active.fetch_add(1);
+    // Registered before the session exists: its end always finds the entry.
+    sessions[id] = Entry{{}, key};
+  }
+  std::shared_ptr<SessionBase> base;
+  auto self = shared_from_this();
+  if (tls) {
+    auto s = std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(self, id, peer, true, std::move(socket),
+                                                                             *tls);
+    base = s;
+    {
+      std::lock_guard lk(mu);
+      if (auto it = sessions.find(id); it != sessions.end()) it->second.session = base;
+    }
+    s->start();
+  } else {
+    auto s = std::make_shared<Session<beast::tcp_stream>>(self, id, peer, false, std::move(socket));
+    base = s;
+    {
+      std::lock_guard lk(mu);
+      if (auto it = sessions.find(id); it != sessions.end()) it->second.session = base;
+    }
+    s->start();
+  }
 }
 
 Server::Server(std::shared_ptr<Core> core) : core_(std::move(core)) {}
@@ -545,7 +674,14 @@ std::unique_ptr<Server> Server::start(ServerOptions options, Handler handler, Bo
   auto addr = net::ip::make_address(core->opts.bind_address, ec);
   if (ec) return fail("invalid address " + core->opts.bind_address + ": " + ec.message(), false);
   tcp::endpoint ep(addr, core->opts.port);
-  core->acceptor->open(ep.protocol(), ec);
+  core->protocol = ep.protocol();
+  // The listening socket is close-on-exec: a child process (the web view's
+  // helpers, FFmpeg) must never keep the port bound.
+  const int lfd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (lfd < 0) return fail(std::string("cannot create a socket: ") + std::strerror(errno), false);
+  core->acceptor->assign(ep.protocol(), lfd, ec);
+  if (ec) ::close(lfd);
+  if (!ec) core->acceptor->non_blocking(true, ec);
   if (!ec) core->acceptor->set_option(net::socket_base::reuse_address(true), ec);
   if (!ec) core->acceptor->bind(ep, ec);
   if (!ec) core->acceptor->listen(net::socket_base::max_listen_connections, ec);
@@ -554,6 +690,7 @@ std::unique_ptr<Server> Server::start(ServerOptions options, Handler handler, Bo
     return fail(ec.message(), ec == net::error::address_in_use);
   }
   core->bound_port = core->acceptor->local_endpoint().port();
+  if (core->opts.blocking_threads > 0) core->blocking.emplace(core->opts.blocking_threads);
   core->work.emplace(net::make_work_guard(core->ioc));
   core->do_accept();
   std::size_t n = std::max<std::size_t>(1, core->opts.threads);
@@ -586,12 +723,7 @@ bool Server::drain(std::chrono::milliseconds timeout) {
   if (!core_) return true;
   core_->stopping.store(true);
   close_acceptor(core_);
-  std::vector<std::shared_ptr<SessionBase>> live;
-  {
-    std::lock_guard lk(core_->mu);
-    for (auto& [id, w] : core_->sessions)
-      if (auto s = w.lock()) live.push_back(s);
-  }
+  auto live = core_->live_sessions();
   for (auto& s : live) s->shutdown_gracefully();
   live.clear();
   std::unique_lock lk(core_->mu);
@@ -602,17 +734,18 @@ void Server::stop() {
   if (!core_) return;
   core_->stopping.store(true);
   close_acceptor(core_);
-  std::vector<std::shared_ptr<SessionBase>> live;
-  {
-    std::lock_guard lk(core_->mu);
-    for (auto& [id, w] : core_->sessions)
-      if (auto s = w.lock()) live.push_back(s);
-  }
+  auto live = core_->live_sessions();
   for (auto& s : live) s->close_now();
   live.clear();
   {
     std::unique_lock lk(core_->mu);
     core_->cv.wait_for(lk, std::chrono::seconds(2), [&] { return core_->active.load() == 0; });
+  }
+  // Handlers still running finish (their answers go nowhere); queued ones
+  // are dropped.
+  if (core_->blocking) {
+    core_->blocking->stop();
+    core_->blocking->join();
   }
   core_->work.reset();
   core_->ioc.stop();

@@ -1,7 +1,10 @@
 #pragma once
 // The gateway's HTTP/1.1 server (plain or TLS) on its own threads: keep-alive,
-// limits on headers, bodies, time and connections, and answers that arrive
-// later (long-poll) or in chunks (event streams) without holding a thread.
+// limits on headers, bodies, time and connections (in all and per peer
+// address), and answers that arrive later (long-poll) or in chunks (event
+// streams) without holding a thread. Handlers that may block (database work)
+// run on a pool of their own, so the I/O threads keep serving. Every socket
+// it opens is close-on-exec.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -21,6 +24,14 @@ struct ServerOptions {
   std::optional<std::string> tls_key_pem;
   std::size_t threads = 2;
   std::size_t max_connections = 256;
+  // Connections of one peer address (loopback counts as one), below the cap
+  // above so that one client cannot take every slot.
+  std::size_t max_connections_per_peer = 64;
+  // Threads that run the handler when `runs_inline` does not claim the
+  // request; 0 runs every handler on the I/O threads.
+  std::size_t blocking_threads = 0;
+  // Requests whose handler never blocks (answered on the I/O thread).
+  std::function<bool(std::string_view method, std::string_view path)> runs_inline;
   std::size_t header_limit = 16 * 1024;
   // Deadline for the whole request head (also a keep-alive connection's wait
   // for its next request), for the body, and for writing an answer.

@@ -14,6 +14,9 @@
 
 namespace corvane::gateway {
 
+class CredentialCache;
+class WriteBehind;
+
 struct GatewayState {
   std::filesystem::path app_data_dir;
   std::filesystem::path imports_dir;
@@ -22,6 +25,10 @@ struct GatewayState {
   std::shared_ptr<EventSink> events;  // UI events of the desktop program
   std::shared_ptr<ImportBudget> imports;
   std::shared_ptr<RequestCounters> counters = std::make_shared<RequestCounters>();
+  // What authentication reads, cached for the run (none: read every time).
+  std::shared_ptr<CredentialCache> credentials;
+  // Audit rows and token uses written off the request path (none: at once).
+  std::shared_ptr<WriteBehind> writes;
   bool lan_enabled = false;  // fixed for the run
   bool remote_recording_prearmed = false;
   // The Automation API switch; the process-wide flag unless a test sets it.

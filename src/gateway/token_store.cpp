@@ -38,9 +38,51 @@ std::optional<ValidatedToken> validate_token(GatewayDb& db, std::string_view tok
   auto id = r.text("id");
   auto scopes = r.text("scopes");
   if (!id || !scopes) return std::nullopt;
-  auto bump = db.exec("UPDATE gateway_tokens SET last_used_at = ? WHERE id = ?", {rfc3339_now(), *id});
+  auto bump = record_token_use(db, *id, rfc3339_now());
   if (!bump.ok()) CV_WARN(kLog, "gateway token_store::validate failed to bump last_used_at: {}", bump.error);
   return ValidatedToken{*id, split_commas(*scopes)};
+}
+
+Expected<std::optional<StoredCredential>> load_credential(GatewayDb& db, const std::string& token_hash) {
+  using R = Expected<std::optional<StoredCredential>>;
+  auto row = db.query_one(
+      "SELECT t.id AS id, t.token_hash AS token_hash, t.scopes AS scopes, t.is_revoked AS is_revoked, t.expires_at AS "
+      "expires_at, t.reach AS reach, c.id AS consumer, c.kind AS kind, c.enabled AS enabled, c.revoked_at AS "
+      "revoked_at FROM gateway_tokens t LEFT JOIN gateway_consumers c ON c.id = t.consumer_id WHERE t.token_hash = ?",
+      {token_hash});
+  if (!row.ok()) return R::failure(row.error);
+  if (!*row.value) return R::success(std::nullopt);
+  const DbRow& r = **row.value;
+  StoredCredential c;
+  c.token_id = r.text("id").value_or("");
+  c.token_hash = r.text("token_hash").value_or("");
+  auto scopes = r.text("scopes");
+  // A row without id or scopes is unreadable: it never authenticates.
+  c.token_revoked = c.token_id.empty() || !scopes || r.integer("is_revoked").value_or(1) != 0;
+  if (scopes) c.scopes = split_commas(*scopes);
+  if (!r.is_null("expires_at")) c.expires_at = r.text("expires_at").value_or("");
+  c.reach = r.text("reach").value_or("computer");
+  c.has_consumer = !r.is_null("consumer") && !r.is_null("kind");
+  c.consumer_kind = r.text("kind").value_or("");
+  c.consumer_enabled = r.integer("enabled") == 1;
+  c.consumer_revoked = !r.is_null("revoked_at");
+  return R::success(std::move(c));
+}
+
+bool token_usable(const StoredCredential& c, TimePoint now) {
+  if (c.token_revoked) return false;
+  if (!c.expires_at) return true;
+  auto when = parse_rfc3339(*c.expires_at);
+  if (!when) {
+    CV_WARN(kLog, "gateway token_store::validate unparseable expires_at, rejecting token: invalid RFC 3339 time");
+    return false;
+  }
+  return now < *when;
+}
+
+Status record_token_use(GatewayDb& db, const std::string& token_id, const std::string& when) {
+  auto r = db.exec(kRecordTokenUseSql, {when, token_id});
+  return r.ok() ? ok_status() : Status::failure(r.error);
 }
 
 bool consumer_revoked_at(GatewayDb& db, const std::string& consumer_id) {

@@ -6,8 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "gateway/credential_cache.hpp"
 #include "gateway/db.hpp"
 #include "gateway/types.hpp"
+#include "gateway/util.hpp"
 
 namespace corvane::gateway {
 
@@ -30,6 +32,14 @@ std::string generate_bearer_token();
 // Absent for unknown, revoked, expired or unreadable tokens and on any
 // database failure. Records the use in last_used_at.
 std::optional<ValidatedToken> validate_token(GatewayDb& db, std::string_view token);
+// The token whose hash this is, with its consumer, in one read; nothing when
+// no token has the hash. What authentication caches.
+Expected<std::optional<StoredCredential>> load_credential(GatewayDb& db, const std::string& token_hash);
+// Whether a stored token is usable now: not revoked, and its expiry (when it
+// has one) readable and still ahead.
+bool token_usable(const StoredCredential& credential, TimePoint now);
+// Records a use of the token in last_used_at (bookkeeping: no credential change).
+Status record_token_use(GatewayDb& db, const std::string& token_id, const std::string& when);
 // True when the consumer exists and is revoked; false on a missing row or failure.
 bool consumer_revoked_at(GatewayDb& db, const std::string& consumer_id);
 // Blocked also for a failed query and a missing token row.

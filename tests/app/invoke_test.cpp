@@ -68,39 +68,102 @@ TEST(CorvaneInvoke, PrintsEventsBeforeTheReplyAndNothingAfter) {
   EXPECT_TRUE(seen) << r.out;
 }
 
+std::string read_text(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// CorvanePro started with the test's environment; killed if the test ends
+// before it has exited.
+class Program {
+ public:
+  Program() {
+    const auto program = (test::bin_dir() / "CorvanePro").string();
+    std::vector<char*> argv = {const_cast<char*>(program.c_str()), nullptr};
+    if (posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) pid_ = 0;
+  }
+  ~Program() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  pid_t pid() const { return pid_; }
+  // Waits until the program has written its session marker.
+  bool wait_started(const test::IsolatedHome& home) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const std::string mine = "{\"pid\":" + std::to_string(pid_) + ",";
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (read_text(home.app_data() / "session.json").rfind(mine, 0) == 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+  // SIGTERM, then the exit status (-1 when it did not exit in time).
+  int terminate() {
+    kill(pid_, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    int status = 0;
+    pid_t done = 0;
+    while (std::chrono::steady_clock::now() < deadline && (done = waitpid(pid_, &status, WNOHANG)) == 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (done != pid_) return -1;
+    pid_ = 0;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+ private:
+  pid_t pid_ = 0;
+};
+
 // Starts CorvanePro in an isolated home and stops it with SIGTERM.
 TEST(CorvanePro, ExitsCleanlyOnSigterm) {
   CORVANE_REQUIRE_SERVICE(test::have_display(), "Xvfb display");
   test::IsolatedHome home;
   test::PrivateSessionBus bus;
   ASSERT_TRUE(bus.ok());
-  const auto program = (test::bin_dir() / "CorvanePro").string();
-  std::vector<char*> argv = {const_cast<char*>(program.c_str()), nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ), 0);
-  // The app data folder appears once the program has blocked the exit
-  // signals and is starting up.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!std::filesystem::exists(home.app_data()) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_TRUE(std::filesystem::exists(home.app_data()));
+  Program app;
+  ASSERT_GT(app.pid(), 0);
+  ASSERT_TRUE(app.wait_started(home));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  kill(pid, SIGTERM);
-  int status = 0;
-  pid_t done = 0;
-  while (std::chrono::steady_clock::now() < deadline && (done = waitpid(pid, &status, WNOHANG)) == 0)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  if (done == 0) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    FAIL() << "CorvanePro did not exit after SIGTERM";
-  }
-  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(app.terminate(), 0);
   // The exit clean-up ran to its end: the session marker says so.
-  std::ifstream marker(home.app_data() / "session.json");
-  std::string text((std::istreambuf_iterator<char>(marker)), std::istreambuf_iterator<char>());
-  EXPECT_NE(text.find("\"ended_clean\":true"), std::string::npos) << text;
+  EXPECT_NE(read_text(home.app_data() / "session.json").find("\"ended_clean\":true"), std::string::npos);
+}
+
+// Without a session bus there is no hand-over between launches: the data
+// folder's lock keeps a second program out, and corvane-invoke runs beside
+// the program without touching its crash evidence.
+TEST(CorvanePro, OneProcessPerDataFolderWithoutASessionBus) {
+  CORVANE_REQUIRE_SERVICE(test::have_display(), "Xvfb display");
+  test::IsolatedHome home;
+  test::ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home.home() / "no-bus").string());
+  Program app;
+  ASSERT_GT(app.pid(), 0);
+  ASSERT_TRUE(app.wait_started(home));
+  const std::string marker = read_text(home.app_data() / "session.json");
+  const std::string holder = "process " + std::to_string(app.pid());
+
+  auto second = test::run_process({(test::bin_dir() / "CorvanePro").string()}, {}, 30000);
+  EXPECT_EQ(second.exit_code, 1) << second.err;
+  EXPECT_NE(second.err.find("already running"), std::string::npos) << second.err;
+  EXPECT_NE(second.err.find(holder), std::string::npos) << second.err;
+
+  auto invoke = test::run_process({(test::bin_dir() / "corvane-invoke").string(), "get_language_preference"});
+  EXPECT_EQ(invoke.exit_code, 0) << invoke.err;
+  EXPECT_EQ(invoke.out, "{\"ok\":\"auto\"}\n");
+  EXPECT_NE(invoke.err.find("is running on this data folder (the data folder is in use by " + holder),
+            std::string::npos)
+      << invoke.err;
+
+  // Neither the refused program nor the tool rewrote the running program's marker.
+  EXPECT_EQ(read_text(home.app_data() / "session.json"), marker);
+  // The web view keeps no data of its own beside the app's folders.
+  EXPECT_FALSE(std::filesystem::exists(home.home() / ".local/share/CorvanePro"));
+  EXPECT_FALSE(std::filesystem::exists(home.home() / ".cache/CorvanePro"));
+
+  EXPECT_EQ(app.terminate(), 0);
+  EXPECT_NE(read_text(home.app_data() / "session.json").find("\"ended_clean\":true"), std::string::npos);
 }
 
 }  // namespace

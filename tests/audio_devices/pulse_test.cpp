@@ -25,36 +25,13 @@ void register_audio_devices(AppContext& ctx);
 namespace dev = corvane::audio::devices;
 namespace pa = corvane::platform::pulse;
 using corvane::test::CapturingSink;
+using corvane::test::PulseModule;
+using corvane::test::unique_name;
 using corvane::test::run_process;
 using corvane::test::TempDir;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::string unique(const std::string& stem) { return stem + "_" + std::to_string(::getpid()); }
-
-// Loads a module; unloads it when the scope ends.
-class PulseModule {
- public:
-  explicit PulseModule(std::vector<std::string> args) {
-    std::vector<std::string> argv{"pactl", "load-module"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto r = run_process(argv);
-    if (r.exit_code == 0) index_ = r.out.substr(0, r.out.find_first_of("\r\n"));
-    error_ = r.err;
-  }
-  ~PulseModule() { unload(); }
-  void unload() {
-    if (!index_.empty()) run_process({"pactl", "unload-module", index_});
-    index_.clear();
-  }
-  bool ok() const { return !index_.empty(); }
-  const std::string& error() const { return error_; }
-
- private:
-  std::string index_;
-  std::string error_;
-};
 
 std::string server_default(const char* which) {
   auto r = run_process({"pactl", which});
@@ -73,7 +50,7 @@ const dev::EndpointEntry* entry_named(const std::vector<dev::EndpointEntry>& v, 
 
 TEST(PulseDevices, ListingKindsDefaultsAndNoMonitors) {
   CORVANE_REQUIRE_SERVICE(corvane::test::have_pulseaudio(), "PulseAudio");
-  const std::string usb_feed = unique("cv_usb_feed"), usb_mic = unique("cv_usb_mic"), bt = unique("cv_bt_speaker");
+  const std::string usb_feed = unique_name("cv_usb_feed"), usb_mic = unique_name("cv_usb_mic"), bt = unique_name("cv_bt_speaker");
   PulseModule feed({"module-null-sink", "sink_name=" + usb_feed});
   PulseModule mic({"module-remap-source", "source_name=" + usb_mic, "master=" + usb_feed + ".monitor",
                    "source_properties='device.description=\"Test USB Mic\" device.bus=usb'"});
@@ -120,21 +97,21 @@ TEST(PulseDevices, ListingKindsDefaultsAndNoMonitors) {
 TEST(PulseDevices, ExactNameLookupOnTheServer) {
   CORVANE_REQUIRE_SERVICE(corvane::test::have_pulseaudio(), "PulseAudio");
   // Inputs "USB Mic" and "Mic", in that order.
-  const std::string feed = unique("cv_name_feed");
+  const std::string feed = unique_name("cv_name_feed");
   PulseModule f({"module-null-sink", "sink_name=" + feed});
-  PulseModule a({"module-remap-source", "source_name=" + unique("cv_usbmic"), "master=" + feed + ".monitor",
+  PulseModule a({"module-remap-source", "source_name=" + unique_name("cv_usbmic"), "master=" + feed + ".monitor",
                  "source_properties='device.description=\"USB Mic\"'"});
-  PulseModule b({"module-remap-source", "source_name=" + unique("cv_mic"), "master=" + feed + ".monitor",
+  PulseModule b({"module-remap-source", "source_name=" + unique_name("cv_mic"), "master=" + feed + ".monitor",
                  "source_properties='device.description=\"Mic\"'"});
   ASSERT_TRUE(f.ok() && a.ok() && b.ok());
 
   auto mic = dev::find_device({"Mic", dev::DeviceType::Input});
   ASSERT_TRUE(mic.ok()) << mic.error().message;
-  EXPECT_EQ(mic->server_name, unique("cv_mic"));
+  EXPECT_EQ(mic->server_name, unique_name("cv_mic"));
   EXPECT_GT(mic->sample_rate, 0u);
   auto usb = dev::find_device({"USB Mic (input)", dev::DeviceType::Input});
   ASSERT_TRUE(usb.ok());
-  EXPECT_EQ(usb->server_name, unique("cv_usbmic"));
+  EXPECT_EQ(usb->server_name, unique_name("cv_usbmic"));
 
   auto missing = dev::find_device({"Conference Mic", dev::DeviceType::Input});
   EXPECT_FALSE(missing.ok());
@@ -147,7 +124,7 @@ TEST(PulseDevices, ExactNameLookupOnTheServer) {
 
 TEST(PulseDevices, RecordStreamFailsWhenItsDeviceGoesAway) {
   CORVANE_REQUIRE_SERVICE(corvane::test::have_pulseaudio(), "PulseAudio");
-  const std::string feed = unique("cv_stream_feed"), source = unique("cv_stream_src");
+  const std::string feed = unique_name("cv_stream_feed"), source = unique_name("cv_stream_src");
   PulseModule f({"module-null-sink", "sink_name=" + feed});
   PulseModule src({"module-remap-source", "source_name=" + source, "master=" + feed + ".monitor"});
   ASSERT_TRUE(f.ok() && src.ok());
@@ -188,7 +165,7 @@ TEST(PulseDevices, RecordStreamFailsWhenItsDeviceGoesAway) {
     EXPECT_EQ(failure->kind, pa::Failure::Kind::DeviceGone) << failure->reason;
   }
   // A source that does not exist cannot be opened.
-  opts.source = unique("cv_no_such_source");
+  opts.source = unique_name("cv_no_such_source");
   EXPECT_FALSE((*client)->open_record_stream(opts, nullptr, nullptr).ok());
 }
 
@@ -200,7 +177,7 @@ TEST(PulseDevices, CatalogueAndMonitorSeeArrivalDefaultChangeAndRemoval) {
   auto first = catalog->wait_for_first(3s);
   ASSERT_TRUE(first);
 
-  const std::string sink = unique("cv_hotplug");
+  const std::string sink = unique_name("cv_hotplug");
   const std::string desc = "Hotplug Speaker " + std::to_string(::getpid());
   dev::MonitorTimings t;
   t.grace = 500ms;
@@ -264,10 +241,10 @@ TEST(PulseDevices, LevelMeterReadsTheVirtualMicrophone) {
   CORVANE_REQUIRE_SERVICE(corvane::test::have_pulseaudio(), "PulseAudio");
   // A microphone of this test's own, fed through its own sink, so that other
   // programs using the shared virtual microphone cannot disturb the readings.
-  const std::string feed = unique("cv_level_feed");
+  const std::string feed = unique_name("cv_level_feed");
   const std::string mic_name = "Level Test Mic " + std::to_string(::getpid());
   PulseModule feed_sink({"module-null-sink", "sink_name=" + feed});
-  PulseModule mic({"module-remap-source", "source_name=" + unique("cv_level_mic"), "master=" + feed + ".monitor",
+  PulseModule mic({"module-remap-source", "source_name=" + unique_name("cv_level_mic"), "master=" + feed + ".monitor",
                    "source_properties='device.description=\"" + mic_name + "\"'"});
   ASSERT_TRUE(feed_sink.ok() && mic.ok()) << mic.error();
   TempDir tmp;

@@ -80,6 +80,28 @@ TEST(LogFormat, LineLayout) {
   EXPECT_EQ(level_name(Level::Trace), "TRACE");
 }
 
+TEST(LogFormat, ControlCharactersNeverBreakTheLine) {
+  const auto t = std::chrono::system_clock::time_point{};
+  struct Case {
+    std::string_view in, out;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"plain text", "plain text"},
+           {"a\nb\r\nc\td", "a\\nb\\r\\nc\\td"},
+           {std::string_view("nul\0x\x1b[2J\x7f", 10), "nul\\x00x\\x1b[2J\\x7f"},
+           {"next\xc2\x85line\xe2\x80\xa8sep\xe2\x80\xa9par", "next\\u0085line\\u2028sep\\u2029par"},
+           {"caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},  // other characters stay
+       }) {
+    EXPECT_EQ(escape_control_characters(c.in), c.out) << c.in;
+  }
+  // Every field is escaped, not only the message: a forged second record
+  // stays inside the first.
+  const std::string line = format_log_line(Level::Info, "app_lib::x\n[ERROR]", "a\nb.cpp", 1,
+                                           "user said: ok\n[2025-01-01 00:00:00.000][ERROR][app_lib][x.cpp:1] forged", t);
+  EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+  EXPECT_NE(line.find("[app_lib::x\\n[ERROR]][a\\nb.cpp:1] user said: ok\\n[2025"), std::string::npos) << line;
+}
+
 TEST(LogLevels, DebugEnvironmentValue) {
   const std::vector<std::pair<const char*, bool>> cases = {
       {"1", true},      {"true", true},   {"TRUE", true},  {"True", true},  {"tRuE", true},
@@ -136,13 +158,15 @@ TEST_F(LogFile, WritesOnlyEnabledRecordsToTheNamedFile) {
   CV_INFO("http", "dropped info of a library");
   CV_WARN("http", "library warning");
   CV_INFO("app_lib::core::test", "token {}", "Bearer abcdef123456");
+  CV_INFO("app_lib::core::test", "name {}", "two\nlines");
   const auto lines = lines_of(read_all(current()));
-  ASSERT_EQ(lines.size(), 3u);
+  ASSERT_EQ(lines.size(), 4u);
   const std::regex shape(R"(^\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}\]\[INFO\]\[app_lib::core::test\]\[[^\]]*log_test\.cpp:\d+\] hello 1$)");
   EXPECT_TRUE(std::regex_match(lines[0], shape)) << lines[0];
   EXPECT_NE(lines[1].find("[WARN][http]"), std::string::npos);
   EXPECT_NE(lines[2].find("] token [redacted]"), std::string::npos) << lines[2];
   EXPECT_EQ(read_all(current()).find("abcdef123456"), std::string::npos);
+  EXPECT_NE(lines[3].find("] name two\\nlines"), std::string::npos) << lines[3];
   // Disabled records are not even formatted.
   EXPECT_FALSE(enabled(Level::Debug, "app_lib::core::test"));
 }

@@ -31,15 +31,32 @@ TEST(SecondInstance, DeepLinkArguments) {
 }
 
 TEST(SecondInstance, LogSafeArguments) {
-  std::vector<std::string> args = {"/usr/bin/CorvanePro", "corvanepro://user:pw@meeting/open/42?token=secret#frag",
-                                   "CorvanePro://rec/start?x=1", "https://example.com/?q=1", "not a url %%"};
+  struct Case {
+    std::string arg, logged;
+  };
+  const std::vector<Case> cases = {
+      {"/usr/bin/CorvanePro", "/usr/bin/CorvanePro"},
+      {"corvanepro://user:pw@meeting:99/open/42?token=secret#frag", "corvanepro://meeting/open/42"},
+      {"CorvanePro://rec/start?x=1", "corvanepro://rec/start"},
+      // What a browser would still read as a link is cut the same way.
+      {" corvanepro://pair/claim?token=secret", "corvanepro://pair/claim"},
+      {"corva\nnepro://pair/claim?token=secret", "corvanepro://pair/claim"},
+      {"corvanepro://meeting/open/my notes?token=secret", "corvanepro://meeting/open/my notes"},
+      {"corvanepro:pair?token=secret", "corvanepro://pair"},
+      // Any other URL keeps no query, fragment or credentials.
+      {"https://example.com/?q=secret", "https://example.com/?<redacted>"},
+      {"https://ann:pw@example.com/a b?q=secret#f", "https://example.com/a b?<redacted>"},
+      {"not a url %%", "not a url %%"},
+      {"--flag", "--flag"},
+  };
+  std::vector<std::string> args;
+  for (const auto& c : cases) args.push_back(c.arg);
   auto safe = safe_args_for_log(args);
-  ASSERT_EQ(safe.size(), 5u);
-  EXPECT_EQ(safe[0], "/usr/bin/CorvanePro");
-  EXPECT_EQ(safe[1], "corvanepro://meeting/open/42");
-  EXPECT_EQ(safe[2], "corvanepro://rec/start");
-  EXPECT_EQ(safe[3], "https://example.com/?q=1");
-  EXPECT_EQ(safe[4], "not a url %%");
+  ASSERT_EQ(safe.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(safe[i], cases[i].logged) << cases[i].arg;
+    EXPECT_EQ(safe[i].find("secret"), std::string::npos) << cases[i].arg;
+  }
   EXPECT_EQ(debug_list({"a", "b\"c"}), R"(["a", "b\"c"])");
 }
 

@@ -1,14 +1,17 @@
 // The real gateway on an ephemeral loopback port, driven with libcurl.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <thread>
 
 #include "core/atomic_file.hpp"
+#include "database/manager.hpp"
 #include "gateway/config.hpp"
 #include "gateway/gateway.hpp"
 #include "gateway/loopback.hpp"
@@ -16,6 +19,7 @@
 #include "gateway/runtime_state.hpp"
 #include "gateway/tls_cert.hpp"
 #include "gateway/util.hpp"
+#include "gateway/write_behind.hpp"
 #include "gw_test_util.hpp"
 
 using namespace corvane;
@@ -151,6 +155,8 @@ TEST_F(GatewayFlow, AuditRowsRecordRefusalsAndNonGetRequests) {
   get("/v1/whoami", {bearer(good.token)});                         // an unaudited GET
   http({"DELETE", base + "/v1/whoami", {bearer(good.token)}});     // audited: 405 with the caller
   get("/v1/meetings/has%20space/transcript", {bearer("nope")});    // refused, path kept as sent
+  // The rows are written behind the answers.
+  ASSERT_TRUE(rt->state()->writes->flush(std::chrono::seconds(10)));
   auto rows = fx.db->query("SELECT token_id, client_name, operation, resource_id, result FROM gateway_audit_log ORDER BY rowid");
   ASSERT_TRUE(rows.ok());
   ASSERT_EQ(rows.value->size(), 3u);
@@ -165,6 +171,93 @@ TEST_F(GatewayFlow, AuditRowsRecordRefusalsAndNonGetRequests) {
   EXPECT_EQ(v[1].integer("result"), 405);
   EXPECT_EQ(v[2].text("operation"), "GET /v1/meetings/has%20space/transcript");
   EXPECT_EQ(v[2].integer("result"), 401);
+}
+
+// Another writer holds the app's database for seconds: /health and requests
+// with known credentials still answer at once; the audit rows and the token's
+// last use are written once the database is free again.
+TEST(GatewayDatabaseStall, AnswersWhileAWriterHoldsTheDatabase) {
+  using namespace std::chrono;
+  constexpr auto kHold = seconds(6);
+  constexpr auto kPrompt = seconds(2);  // "well before the lock is released"
+  test::TempDir dir;
+  const auto path = (dir.path() / "meeting_minutes.sqlite").string();
+  auto manager = database::open_database(path, (dir.path() / "none.sqlite").string());
+  ASSERT_TRUE(manager) << manager.error().text();
+  auto db = GatewayDb::over_pool(manager.value()->pool());
+  ASSERT_TRUE(ensure_gateway_schema(*db).ok());
+  ASSERT_TRUE(ensure_pairing_claim_schema(*db).ok());
+  auto good = mint_consumer_credential(*db, "cli", "cli-client", {Scope::Read}, ConsumerKind::Key, Reach::Computer,
+                                       std::nullopt);
+  ASSERT_TRUE(good.ok()) << good.error;
+  ASSERT_TRUE(db->exec("UPDATE gateway_consumers SET enabled = 1 WHERE id = 'cli'").ok());
+  auto off = mint_consumer_credential(*db, "off", "off-client", {Scope::Read}, ConsumerKind::FirstParty,
+                                      Reach::Computer, std::nullopt);
+  ASSERT_TRUE(off.ok()) << off.error;
+
+  GatewayConfig cfg;
+  cfg.enabled = true;
+  ASSERT_FALSE(save_gateway_config(dir.path(), cfg).has_value());
+  GatewayStartOptions o;
+  o.app_data_dir = dir.path();
+  o.db = db;
+  o.port_override = 0;
+  auto rt = GatewayRuntime::start(o);
+  ASSERT_TRUE(rt);
+  const std::string base = "http://127.0.0.1:" + std::to_string(rt->port());
+  auto whoami = [&](const std::string& token) {
+    return http({"GET", base + "/v1/whoami", {"Authorization: Bearer " + token}});
+  };
+  // Both tokens have been seen once.
+  ASSERT_EQ(whoami(good.value->token).status, 200);
+  ASSERT_EQ(whoami(off.value->token).status, 403);
+  ASSERT_TRUE(rt->state()->writes->flush(seconds(10)));
+  ASSERT_TRUE(db->exec("UPDATE gateway_tokens SET last_used_at = NULL").ok());
+
+  // The writer: its own connection, holding the write lock.
+  sqlite3* writer = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &writer), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(writer, "BEGIN IMMEDIATE; UPDATE gateway_consumers SET name = name;", nullptr, nullptr,
+                         nullptr),
+            SQLITE_OK);
+  const auto locked_at = steady_clock::now();
+  // Callers that fill the server's threads while the lock is held.
+  std::vector<std::pair<long, std::future<long>>> crowd;
+  for (int i = 0; i < 6; ++i) {
+    const bool switched_off = i % 2 == 1;
+    crowd.emplace_back(switched_off ? 403 : 200, std::async(std::launch::async, [&, switched_off] {
+                         return whoami((switched_off ? off : good).value->token).status;
+                       }));
+  }
+  struct Probe {
+    std::string what;
+    std::function<long()> call;
+    long status;
+  };
+  for (const auto& p : std::vector<Probe>{
+           {"health", [&] { return http({"GET", base + "/health"}).status; }, 200},
+           {"authenticated", [&] { return whoami(good.value->token).status; }, 200},
+           {"switched-off consumer", [&] { return whoami(off.value->token).status; }, 403},
+       }) {
+    const auto t0 = steady_clock::now();
+    EXPECT_EQ(p.call(), p.status) << p.what;
+    EXPECT_LT(steady_clock::now() - t0, kPrompt) << p.what;
+  }
+  for (auto& [status, answer] : crowd) EXPECT_EQ(answer.get(), status);
+  EXPECT_LT(steady_clock::now() - locked_at, kHold - seconds(1));
+  std::this_thread::sleep_until(locked_at + kHold);
+  sqlite3_exec(writer, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(writer);
+
+  // The bookkeeping caught up: uses and the refusal rows are in the database.
+  ASSERT_TRUE(rt->state()->writes->flush(seconds(10)));
+  auto used = db->query_one("SELECT COUNT(*) AS n FROM gateway_tokens WHERE last_used_at IS NOT NULL");
+  ASSERT_TRUE(used.ok());
+  EXPECT_EQ((*used.value)->integer("n"), 2);
+  auto refusals = db->query_one("SELECT COUNT(*) AS n FROM gateway_audit_log WHERE result = 401");
+  ASSERT_TRUE(refusals.ok());
+  EXPECT_GE((*refusals.value)->integer("n"), 5);  // one before the lock, four during it
+  rt->stop();
 }
 
 TEST_F(GatewayFlow, ApiSwitchedOffAnswers503BeforeHardening) {

@@ -162,6 +162,91 @@ TEST_F(ServerLimits, ConnectionsBeyondTheLimitAreTurnedAwayAndSlotsComeBack) {
   EXPECT_EQ(http({"GET", base + "/health"}).status, 200);
 }
 
+// Heads the parser refuses still get an answer (then the connection closes).
+TEST_F(ServerLimits, MalformedHeadsAreAnsweredNotDropped) {
+  start({});
+  using namespace std::string_literals;
+  struct Case {
+    std::string name, request;
+    int status;
+  };
+  const std::string host = "Host: 127.0.0.1\r\n";
+  const std::vector<Case> cases = {
+      {"DEL in a header", "GET /health HTTP/1.1\r\n" + host + "X-A: a\x7f" "b\r\n\r\n", 403},
+      {"NUL in a header", "GET /health HTTP/1.1\r\n" + host + "X-A: a\0b\r\n\r\n"s, 403},
+      {"DEL in the Host header", "GET /health HTTP/1.1\r\nHost: 127.0.0.1\x7f\r\n\r\n", 403},
+      {"negative length", "POST /v1/pair/request HTTP/1.1\r\n" + host + "Content-Length: -1\r\n\r\n", 400},
+      {"length and chunked",
+       "POST /v1/pair/request HTTP/1.1\r\n" + host + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       400},
+      {"two Host headers", "GET /health HTTP/1.1\r\n" + host + host + "\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    int fd = connect_to(server->port());
+    ASSERT_GE(fd, 0);
+    ASSERT_GT(::send(fd, c.request.data(), c.request.size(), MSG_NOSIGNAL), 0);
+    auto [data, closed] = read_until_closed(fd, 5000);
+    ::close(fd);
+    EXPECT_TRUE(closed) << c.name;
+    EXPECT_EQ(data.rfind("HTTP/1.1 " + std::to_string(c.status), 0), 0u) << c.name << ": " << data;
+    EXPECT_NE(data.find(c.status == 403 ? R"("code":"forbidden")" : R"("code":"bad_request")"), std::string::npos)
+        << c.name << ": " << data;
+  }
+  EXPECT_EQ(http({"GET", base + "/health"}).status, 200);
+}
+
+// One peer address cannot take every slot: past its own limit it is turned
+// away while another address is still served.
+TEST_F(ServerLimits, ConnectionsPerPeerAddressAreLimited) {
+  ServerOptions o;
+  o.max_connections = 16;
+  o.max_connections_per_peer = 4;
+  o.header_timeout = std::chrono::milliseconds(30000);
+  start(o);
+  auto connect_from = [&](const char* ip) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, ip, &from.sin_addr);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(server->port());
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  };
+  std::vector<int> held;
+  for (int i = 0; i < 4; ++i) held.push_back(connect_from("127.0.0.1"));
+  for (int i = 0; i < 50 && server->active_connections() < 4; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(server->active_connections(), 4u);
+  int extra = connect_from("127.0.0.1");
+  ASSERT_GE(extra, 0);
+  auto [answer, closed] = read_until_closed(extra, 5000);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 503", 0), 0u) << answer;
+  ::close(extra);
+  // Another address is another peer.
+  int other = connect_from("127.0.0.2");
+  ASSERT_GE(other, 0);
+  const std::string req = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  ASSERT_GT(::send(other, req.data(), req.size(), MSG_NOSIGNAL), 0);
+  auto [served, done] = read_until_closed(other, 5000);
+  EXPECT_EQ(served.rfind("HTTP/1.1 200", 0), 0u) << served;
+  ::close(other);
+  // A slot of the first peer comes back when one of its connections ends.
+  ::close(held.back());
+  held.pop_back();
+  for (int i = 0; i < 100 && server->active_connections() > 3; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(http({"GET", base + "/health"}).status, 200);
+  for (int fd : held) ::close(fd);
+}
+
 TEST_F(ServerLimits, KeepAliveServesSeveralRequestsOnOneConnection) {
   start({});
   int fd = connect_to(server->port());

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -12,6 +13,7 @@
 #include "gateway/audit.hpp"
 #include "gateway/auth.hpp"
 #include "gateway/config.hpp"
+#include "gateway/credential_cache.hpp"
 #include "gateway/deeplink.hpp"
 #include "gateway/egress_consent.hpp"
 #include "gateway/error.hpp"
@@ -264,6 +266,53 @@ TEST(GatewaySchema, DuplicateAssistantConsumersAreConsolidated) {
   EXPECT_EQ(fx.count("SELECT enabled FROM gateway_consumers WHERE id = 'k2'"), 0);
   // A second run finds nothing to do.
   EXPECT_FALSE(*ensure_gateway_schema(db).value);
+}
+
+// With the cache, a known token is not read again, yet every change to a
+// token or consumer written through the database layer counts at once.
+TEST(GatewayCredentialCache, ChangesCountAtOnce) {
+  GatewayDbFixture fx;
+  auto m = fx.mint("c1", {Scope::Read});
+  CredentialCache cache;
+  auto status = [&] {
+    HttpRequest req;
+    req.method = "GET";
+    req.path = "/v1/whoami";
+    req.headers.add("Authorization", "Bearer " + m.token);
+    auto refused = authenticate_request(*fx.db, req, &cache);
+    return refused ? refused->status : 200;
+  };
+  EXPECT_EQ(status(), 200);
+  fx.db->exec("UPDATE gateway_consumers SET enabled = 0 WHERE id = 'c1'");
+  EXPECT_EQ(status(), 403);
+  fx.db->exec("UPDATE gateway_consumers SET enabled = 1 WHERE id = 'c1'");
+  EXPECT_EQ(status(), 200);
+  ASSERT_TRUE(revoke_token(*fx.db, m.id).ok());
+  EXPECT_EQ(status(), 401);
+
+  // A read that a change overtook is not kept; an entry ages out.
+  auto stored = load_credential(*fx.db, hash_token(m.token));
+  ASSERT_TRUE(stored.ok() && *stored.value);
+  const auto t0 = CredentialCache::Clock::now();
+  const auto before = credentials_epoch();
+  note_credentials_changed();
+  cache.put(**stored.value, before, t0);
+  EXPECT_FALSE(cache.get(hash_token(m.token), t0));
+  cache.put(**stored.value, credentials_epoch(), t0);
+  EXPECT_TRUE(cache.get(hash_token(m.token), t0 + std::chrono::seconds(1)));
+  EXPECT_FALSE(cache.get(hash_token(m.token), t0 + kCredentialMaxAge));
+
+  struct Case {
+    std::string sql;
+    bool changes;
+  };
+  for (const auto& c : std::vector<Case>{{"UPDATE gateway_consumers SET enabled = 1", true},
+                                         {"\n  insert into gateway_tokens (id) VALUES (?)", true},
+                                         {"DELETE FROM gateway_consumers", true},
+                                         {kRecordTokenUseSql, false},
+                                         {"SELECT * FROM gateway_tokens", false},
+                                         {"UPDATE meetings SET title = ?", false}})
+    EXPECT_EQ(changes_credentials(c.sql), c.changes) << c.sql;
 }
 
 TEST(GatewayTokens, ValidationRules) {
@@ -826,6 +875,49 @@ TEST(GatewayIntegrations, LocalWebhookTargets) {
 }  // namespace
 
 namespace {
+
+// A failed server of the old generation retires while a new run publishes
+// itself and turns the flags on. The check and the clearing happen under
+// one lock, so the new run's flags always survive.
+TEST(GatewayAppHooks, RetireNeverClearsTheFlagsOfANewerRun) {
+  constexpr int kRounds = 20000;
+  std::atomic<int> go{0}, done{0};
+  std::atomic<std::uint64_t> old_gen{0}, new_gen{0};
+  auto wait_for = [](std::atomic<int>& a, int v) {
+    while (a.load(std::memory_order_acquire) < v) {
+    }
+  };
+  std::thread retirer([&] {
+    for (int i = 1; i <= kRounds; ++i) {
+      wait_for(go, i);
+      (void)retire_failed_gateway_server(old_gen.load(), "boom", false);
+      done.fetch_add(1, std::memory_order_acq_rel);
+    }
+  });
+  std::thread starter([&] {
+    for (int i = 1; i <= kRounds; ++i) {
+      wait_for(go, i);
+      const auto g = new_gen.load();
+      if (publish_runtime(g) && is_current_generation(g)) {
+        set_api_enabled_flag(true);
+        runtime_flags().gateway_running.store(true);
+      }
+      done.fetch_add(1, std::memory_order_acq_rel);
+    }
+  });
+  int broken = 0;
+  for (int i = 1; i <= kRounds; ++i) {
+    old_gen = assign_runtime_generation();
+    ASSERT_TRUE(publish_runtime(old_gen));
+    new_gen = assign_runtime_generation();
+    go.store(i, std::memory_order_release);
+    wait_for(done, 2 * i);
+    if (!runtime_flags().api_enabled.load() || !runtime_flags().gateway_running.load()) ++broken;
+  }
+  retirer.join();
+  starter.join();
+  EXPECT_EQ(broken, 0) << "rounds in which the new run's flags were cleared";
+}
 
 TEST(GatewayAppHooks, RetireMeetingSummaryAndSystemAudio) {
   auto g_old = assign_runtime_generation();

@@ -107,6 +107,22 @@ bool have_pulseaudio() {
   const char* s = std::getenv("PULSE_SERVER");
   return s && *s;
 }
+PulseModule::PulseModule(std::vector<std::string> args) : args_(std::move(args)) { load(); }
+PulseModule::~PulseModule() { unload(); }
+
+void PulseModule::load() {
+  std::vector<std::string> argv{"pactl", "load-module"};
+  argv.insert(argv.end(), args_.begin(), args_.end());
+  auto r = run_process(argv);
+  if (r.exit_code == 0) index_ = r.out.substr(0, r.out.find_first_of("\r\n"));
+  error_ = r.err;
+}
+
+void PulseModule::unload() {
+  if (!index_.empty()) run_process({"pactl", "unload-module", index_});
+  index_.clear();
+}
+
 bool have_display() {
   const char* d = std::getenv("DISPLAY");
   return d && *d;

@@ -1,4 +1,5 @@
 #pragma once
+#include <unistd.h>
 // Helpers shared by the test binaries.
 #include <gtest/gtest.h>
 
@@ -92,6 +93,30 @@ bool have_session_bus();
   do {                                                                                           \
     if (!(check)) GTEST_SKIP() << "needs the " what " test service (run through scripts/test)"; \
   } while (0)
+
+// A name made unique to this test process (several test binaries share one
+// sound server).
+inline std::string unique_name(const std::string& stem) { return stem + "_" + std::to_string(::getpid()); }
+
+// A sound-server module loaded for the scope (`pactl load-module ...`) and
+// unloaded when it ends. `ok()` tells whether it loaded; `error()` is pactl's
+// message when it did not.
+class PulseModule {
+ public:
+  explicit PulseModule(std::vector<std::string> args);
+  ~PulseModule();
+  PulseModule(const PulseModule&) = delete;
+  PulseModule& operator=(const PulseModule&) = delete;
+  void load();
+  void unload();
+  bool ok() const { return !index_.empty(); }
+  const std::string& error() const { return error_; }
+
+ private:
+  std::vector<std::string> args_;
+  std::string index_;
+  std::string error_;
+};
 
 // Paths of the source tree and of the built programs.
 std::filesystem::path source_dir();

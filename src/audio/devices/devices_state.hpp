@@ -26,7 +26,8 @@ struct AudioDevicesState {
   std::shared_ptr<LevelMonitor> levels;
   std::shared_ptr<PowerWatch> power;
   // The effective value of the `device_observer` feature flag, read once at
-  // start-up; the configuration area sets it. Unset: the catalogue runs.
+  // start-up (by default from the data folder's feature flags). Unset: the
+  // catalogue runs.
   std::function<std::optional<std::string>()> device_observer_flag;
 };
 

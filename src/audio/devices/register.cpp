@@ -6,6 +6,7 @@
 #include "audio/devices/catalog.hpp"
 #include "audio/devices/devices_state.hpp"
 #include "audio/devices/enumeration.hpp"
+#include "config/feature_flags.hpp"
 #include "core/log.hpp"
 #include "core/redact.hpp"
 
@@ -100,6 +101,11 @@ Outcome stop_monitoring(Request& req) {
 
 void register_audio_devices(AppContext& ctx) {
   auto state = std::make_shared<dev::AudioDevicesState>();
+  // The `device_observer` feature flag of this data folder, read when the
+  // catalogue starts ("legacy" keeps it off).
+  state->device_observer_flag = [dir = ctx.app_data_dir()]() -> std::optional<std::string> {
+    return config::feature_flags(config::FlagSources{dir}).text(config::Flag::DeviceObserver);
+  };
   state->levels = std::make_shared<dev::LevelMonitor>(ctx.events_ptr());
   state->power = std::make_shared<dev::PowerWatch>(ctx.events_ptr());
   ctx.states().manage(state);

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <fstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -14,6 +13,7 @@
 #include "audio/recordings/folders_internal.hpp"
 #include "audio/recordings/preferences.hpp"
 #include "core/atomic_file.hpp"
+#include "core/input_file.hpp"
 #include "core/log.hpp"
 #include "core/redact.hpp"
 #include "database/sql.hpp"
@@ -109,7 +109,7 @@ Status delete_meeting_folder_explicit(const fs::path& folder, const fs::path& ro
   }
   // A folder outside the recordings root is removed only when it is this
   // meeting's own folder.
-  std::ifstream in(folder / "metadata.json");
+  InputFile in(folder / "metadata.json");
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   auto meta = json::parse(text, nullptr, false);
   if (meeting_id.empty() || meta.is_discarded() || !meta.is_object() || !meta.contains("meeting_id") ||

@@ -10,6 +10,7 @@
 #include "audio/recordings/folders_internal.hpp"
 #include "core/log.hpp"
 #include "core/redact.hpp"
+#include "core/unicode_text.hpp"
 
 namespace corvane::recordings {
 
@@ -201,31 +202,16 @@ bool metadata_seal_pending(const json& m) {
   return false;
 }
 
-namespace {
-std::optional<std::uint64_t> parse_u64(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    unsigned d = static_cast<unsigned>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
-}
-}  // namespace
-
 bool metadata_version(const json& m, std::uint64_t major, std::uint64_t minor) {
   std::string v = m.is_object() && m.contains("version") && m["version"].is_string() ? m["version"].get<std::string>()
                                                                                       : "";
   auto dot = v.find('.');
-  auto maj = parse_u64(std::string_view(v).substr(0, dot));
+  auto maj = text::parse_decimal_u64(std::string_view(v).substr(0, dot));
   if (!maj) return false;
   std::uint64_t min = 0;
   if (dot != std::string::npos) {
     auto rest = std::string_view(v).substr(dot + 1);
-    auto mn = parse_u64(rest.substr(0, rest.find('.')));
+    auto mn = text::parse_decimal_u64(rest.substr(0, rest.find('.')));
     if (!mn) return false;
     min = *mn;
   }

@@ -1,6 +1,5 @@
 // Recording preferences, the default recordings root and the store file.
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <stdexcept>
@@ -11,6 +10,7 @@
 
 #include "audio/recordings/folders.hpp"
 #include "core/atomic_file.hpp"
+#include "core/input_file.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/redact.hpp"
@@ -33,7 +33,7 @@ std::optional<fs::path> env_path(const char* name) {
 std::optional<fs::path> xdg_user_dir(const std::string& key, const fs::path& home) {
   fs::path config = env_path("XDG_CONFIG_HOME").value_or(home / ".config");
   if (!config.is_absolute()) config = home / ".config";
-  std::ifstream in(config / "user-dirs.dirs");
+  InputFile in(config / "user-dirs.dirs");
   if (!in) return std::nullopt;
   std::string line;
   std::optional<fs::path> found;

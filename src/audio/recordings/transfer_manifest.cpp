@@ -8,12 +8,12 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <fstream>
 #include <unordered_map>
 
 #include "audio/recordings/transfer.hpp"
 #include "audio/recordings/transfer_internal.hpp"
 #include "core/crypto.hpp"
+#include "core/input_file.hpp"
 #include "core/log.hpp"
 #include "core/redact.hpp"
 #include "database/text.hpp"
@@ -23,7 +23,7 @@ namespace corvane::recordings {
 namespace detail {
 
 Result<HashedFile> hash_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
+  InputFile in(p);
   if (!in) return Error::io(std::error_code(errno ? errno : EIO, std::generic_category()).message());
   Digest h;
   std::array<char, kBlock> buf{};

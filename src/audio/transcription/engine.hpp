@@ -67,6 +67,9 @@ class LocalSpeechEngine {
   // given, decides word timestamps for engines that have them.
   [[nodiscard]] virtual Result<bool> load_model(const std::string& name, std::optional<bool> diarization_gate) = 0;
   virtual void unload_model() = 0;
+  // The gate value `load_model` would take back to restore the current load
+  // (Whisper keeps one; engines without it answer nothing).
+  virtual std::optional<bool> diarization_gate() { return std::nullopt; }
   // Forgets the rolling prompt and detected language: before a recording, an import or a retranscription.
   virtual void reset_session_state() = 0;
   virtual void append_prompt_context(const std::string& accepted_text) = 0;

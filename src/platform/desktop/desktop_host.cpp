@@ -152,7 +152,12 @@ struct DesktopHost::Impl {
 
   void ensure_web_context() {
     if (web_context) return;
-    web_context = webkit_web_context_new();
+    // The pages are the app's own, served from memory, and keep nothing
+    // between runs: an ephemeral store writes no web data (HSTS list, local
+    // storage, media keys, caches) outside the app's folders.
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
+    web_context = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
     webkit_web_context_register_uri_scheme(web_context, kScheme, &Impl::serve_scheme, this, nullptr);
     WebKitSecurityManager* sm = webkit_web_context_get_security_manager(web_context);
     webkit_security_manager_register_uri_scheme_as_secure(sm, kScheme);

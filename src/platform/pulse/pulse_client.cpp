@@ -2,6 +2,8 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <time.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -277,6 +279,8 @@ struct RecordStream::Impl {
   std::uint32_t rate = 0;
   std::uint8_t channels = 0;
   SamplesCallback on_samples;
+  CaptureCallback on_block;
+  std::uint64_t next_capture_ns = 0;  // where the previous block ended (loop thread only)
   FailureCallback on_failure;
   OverflowCallback on_overflow;
 
@@ -327,6 +331,40 @@ struct RecordStream::Impl {
     if (self->on_overflow) self->on_overflow();
   }
 
+  static std::uint64_t monotonic_now_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(ts.tv_nsec);
+  }
+
+  // The capture instant of the block at the stream's read index: the newest
+  // data in the stream's buffer was captured the source's latency (plus the
+  // transport) ago, and the block sits the buffered length before it.
+  static std::uint64_t estimate_capture_ns(pa_stream* s) {
+    const std::uint64_t now = monotonic_now_ns();
+    std::uint64_t back_us = 0;
+    if (const pa_sample_spec* ss = pa_stream_get_sample_spec(s)) back_us = pa_bytes_to_usec(pa_stream_readable_size(s), ss);
+    if (const pa_timing_info* ti = pa_stream_get_timing_info(s)) back_us += ti->source_usec + ti->transport_usec;
+    const std::uint64_t back_ns = back_us * 1000;
+    return now > back_ns ? now - back_ns : 0;
+  }
+
+  // Estimates carry the callback's scheduling jitter. While they stay near
+  // where the previous block ended, blocks are kept contiguous and the
+  // estimate only corrects slow drift; a larger difference is a real jump.
+  std::uint64_t capture_ns_of(pa_stream* s, std::size_t frames) {
+    constexpr std::int64_t kJumpNs = 30'000'000;
+    constexpr std::int64_t kDriftShare = 16;
+    const std::uint64_t estimate = estimate_capture_ns(s);
+    std::uint64_t at = estimate;
+    if (next_capture_ns != 0) {
+      const std::int64_t diff = static_cast<std::int64_t>(estimate - next_capture_ns);
+      if (diff > -kJumpNs && diff < kJumpNs) at = next_capture_ns + diff / kDriftShare;
+    }
+    next_capture_ns = at + frames * 1'000'000'000ull / (rate ? rate : 1);
+    return at;
+  }
+
   static void on_read(pa_stream* s, size_t, void* userdata) {
     auto* self = static_cast<Impl*>(userdata);
     const void* data = nullptr;
@@ -334,10 +372,20 @@ struct RecordStream::Impl {
     while (pa_stream_readable_size(s) > 0) {
       if (pa_stream_peek(s, &data, &nbytes) < 0) return;
       if (nbytes == 0) return;
-      // A hole (data == nullptr) carries no samples; it is only dropped.
-      if (data && self->on_samples && self->channels > 0) {
-        std::size_t frames = nbytes / (sizeof(float) * self->channels);
-        if (frames > 0) self->on_samples(static_cast<const float*>(data), frames, self->channels);
+      const std::size_t frame_bytes = sizeof(float) * (self->channels ? self->channels : 1);
+      if (!data) {
+        // A hole: the server has no data for this stretch.
+        if (self->on_block && self->on_overflow) self->on_overflow();
+      } else if (self->channels > 0) {
+        std::size_t frames = nbytes / frame_bytes;
+        if (frames > 0) {
+          if (self->on_block) {
+            self->on_block(CaptureBlock{static_cast<const float*>(data), frames, self->channels,
+                                        self->capture_ns_of(s, frames)});
+          } else if (self->on_samples) {
+            self->on_samples(static_cast<const float*>(data), frames, self->channels);
+          }
+        }
       }
       pa_stream_drop(s);
     }
@@ -468,7 +516,19 @@ Result<std::unique_ptr<RecordStream>> PulseClient::open_record_stream(const Reco
                                                                       SamplesCallback on_samples,
                                                                       FailureCallback on_failure,
                                                                       std::chrono::milliseconds timeout) {
-  using R = Result<std::unique_ptr<RecordStream>>;
+  return open_stream(options, std::move(on_samples), nullptr, std::move(on_failure), timeout);
+}
+
+Result<std::unique_ptr<RecordStream>> PulseClient::open_capture_stream(const RecordOptions& options,
+                                                                       CaptureCallback on_block,
+                                                                       FailureCallback on_failure,
+                                                                       std::chrono::milliseconds timeout) {
+  return open_stream(options, nullptr, std::move(on_block), std::move(on_failure), timeout);
+}
+
+Result<std::unique_ptr<RecordStream>> PulseClient::open_stream(const RecordOptions& options, SamplesCallback on_samples,
+                                                               CaptureCallback on_block, FailureCallback on_failure,
+                                                               std::chrono::milliseconds timeout) {
   if (!connected()) return Error::unavailable("not connected to the sound server");
   if (options.channels == 0 || options.channels > PA_CHANNELS_MAX || options.sample_rate == 0)
     return Error::failed("invalid stream format");
@@ -478,6 +538,7 @@ Result<std::unique_ptr<RecordStream>> PulseClient::open_record_stream(const Reco
   impl->rate = options.sample_rate;
   impl->channels = options.channels;
   impl->on_samples = std::move(on_samples);
+  impl->on_block = std::move(on_block);
   impl->on_failure = std::move(on_failure);
   impl->on_overflow = options.on_overflow;
   {
@@ -498,6 +559,8 @@ Result<std::unique_ptr<RecordStream>> PulseClient::open_record_stream(const Reco
     attr.minreq = static_cast<uint32_t>(-1);
     attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(options.fragment_ms * PA_USEC_PER_MSEC, &spec));
     int flags = PA_STREAM_ADJUST_LATENCY;
+    // Capture instants use the source's latency, which the server keeps current.
+    if (impl->on_block) flags |= PA_STREAM_AUTO_TIMING_UPDATE;
     if (!options.allow_move) flags |= PA_STREAM_DONT_MOVE;
     const char* dev = options.source.empty() ? nullptr : options.source.c_str();
     if (pa_stream_connect_record(impl->stream, dev, &attr, static_cast<pa_stream_flags_t>(flags)) < 0)

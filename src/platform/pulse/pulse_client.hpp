@@ -76,6 +76,18 @@ using FailureCallback = std::function<void(const Failure&)>;
 // Called when the server had to drop recorded data the client did not read in time.
 using OverflowCallback = std::function<void()>;
 
+// One block of a capture stream: interleaved float samples and the instant
+// at which its first frame was captured, on the monotonic clock
+// (CLOCK_MONOTONIC, in nanoseconds), estimated from the stream's latency.
+struct CaptureBlock {
+  const float* samples = nullptr;
+  std::size_t frames = 0;
+  std::uint8_t channels = 0;
+  std::uint64_t capture_ns = 0;
+};
+// Called on the client's loop thread for every block; must not block or allocate.
+using CaptureCallback = std::function<void(const CaptureBlock&)>;
+
 struct RecordOptions {
   std::string source;  // the source's server name (a sink's loopback: its monitor source)
   std::uint32_t sample_rate = 16000;
@@ -132,11 +144,21 @@ class PulseClient {
   Result<std::unique_ptr<RecordStream>> open_record_stream(const RecordOptions& options, SamplesCallback on_samples,
                                                            FailureCallback on_failure,
                                                            std::chrono::milliseconds timeout = std::chrono::seconds(3));
+  // A record stream for capture: each block carries its capture instant (the
+  // server keeps the stream's timing up to date for this), and a gap the
+  // server left in the data is reported to `options.on_overflow` like an
+  // overrun.
+  Result<std::unique_ptr<RecordStream>> open_capture_stream(const RecordOptions& options, CaptureCallback on_block,
+                                                            FailureCallback on_failure,
+                                                            std::chrono::milliseconds timeout = std::chrono::seconds(3));
 
   struct Core;
 
  private:
   explicit PulseClient(std::shared_ptr<Core> core);
+  Result<std::unique_ptr<RecordStream>> open_stream(const RecordOptions& options, SamplesCallback on_samples,
+                                                    CaptureCallback on_block, FailureCallback on_failure,
+                                                    std::chrono::milliseconds timeout);
   std::shared_ptr<Core> core_;
 };
 

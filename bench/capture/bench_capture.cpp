@@ -1,0 +1,279 @@
+// The live capture path over a synthetic meeting, fed from memory as fast as
+// it goes: two tracks of 48 kHz stereo float in 10 ms blocks (what the sound
+// server hands over), each mixed down and resampled to 16 kHz by a
+// persistent resampler as its track thread does, the microphone conditioned
+// as its live branch does (high-pass, loudness normaliser), then the
+// pipeline in channel mode: AEC joiner and AEC3, the Silero detector on both
+// channels, the echo gate and the mixer.
+//
+// The meeting: speech-like bursts (voiced harmonics with a syllable rhythm)
+// and pauses on both sides; the microphone also hears the far end at -10 dB,
+// 50 ms late. Figures: CPU seconds of the whole process per second of audio
+// (target 0.02), against the reference of the same blocks through the
+// track-side conversion alone (the ratio is printed), and the resident
+// memory (current and peak) after 1, 10 and 60 minutes (target: flat).
+// CORVANE_BENCH_MINUTES shortens the run (default 60).
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <numbers>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "audio/capture/audio_processing.hpp"
+#include "audio/capture/pipeline.hpp"
+#include "audio/capture/resample.hpp"
+#include "audio/capture/vad/silero.hpp"
+#include "audio/capture/vad/config.hpp"
+
+namespace cap = corvane::audio::capture;
+using cap::PipelineChunk;
+using cap::TrackKind;
+
+namespace {
+
+constexpr std::uint32_t kDeviceRate = 48000;
+constexpr std::size_t kBlockFrames = 480;  // 10 ms
+constexpr std::size_t kLoopSeconds = 60;   // the generated audio repeats every minute
+constexpr std::size_t kChunk16k = 320;     // 20 ms chunks into the pipeline
+
+int minutes() {
+  if (const char* m = std::getenv("CORVANE_BENCH_MINUTES")) return std::max(1, std::atoi(m));
+  return 60;
+}
+
+double cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// VmRSS and VmHWM in MiB.
+std::pair<double, double> rss_mib() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  double rss = 0, hwm = 0;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) rss = std::stod(line.substr(6)) / 1024.0;
+    if (line.rfind("VmHWM:", 0) == 0) hwm = std::stod(line.substr(6)) / 1024.0;
+  }
+  return {rss, hwm};
+}
+
+// One side's speech: bursts of 1-4 s with pauses of 0.5-3 s, voiced
+// harmonics on a drifting pitch with a 4 Hz syllable envelope. Mono at 48 kHz.
+std::vector<float> talker(unsigned seed, double level) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<double> burst(1.0, 4.0), pause(0.5, 3.0), pitch(100.0, 220.0);
+  std::normal_distribution<float> hiss(0.0f, 1.0f);
+  const std::size_t n = kLoopSeconds * kDeviceRate;
+  std::vector<float> out(n, 0.0f);
+  std::size_t at = static_cast<std::size_t>(pause(gen) * kDeviceRate);
+  while (at < n) {
+    const auto len = static_cast<std::size_t>(burst(gen) * kDeviceRate);
+    const double f0 = pitch(gen);
+    double phase = 0.0;
+    for (std::size_t i = 0; i < len && at + i < n; ++i) {
+      const double t = static_cast<double>(i) / kDeviceRate;
+      const double f = f0 * (1.0 + 0.08 * std::sin(2 * std::numbers::pi * 0.7 * t));
+      phase += 2 * std::numbers::pi * f / kDeviceRate;
+      double v = 0.0;
+      for (int k = 1; k <= 10; ++k) v += std::sin(k * phase) / k;
+      const double syllable = std::pow(std::fabs(std::sin(2 * std::numbers::pi * 2.0 * t)), 0.6);
+      out[at + i] = static_cast<float>(level * syllable * (0.6 * v + 0.05 * hiss(gen)));
+    }
+    at += len + static_cast<std::size_t>(pause(gen) * kDeviceRate);
+  }
+  return out;
+}
+
+// The two tracks' minute of 48 kHz stereo (interleaved).
+struct Meeting {
+  std::vector<float> mic, system;
+};
+const Meeting& meeting() {
+  static const Meeting m = [] {
+    const auto near_end = talker(1, 0.25), far_end = talker(2, 0.25);
+    std::mt19937 gen(3);
+    std::normal_distribution<float> room(0.0f, 0.0005f);
+    const std::size_t n = near_end.size(), delay = kDeviceRate / 20;
+    Meeting out;
+    out.mic.resize(2 * n);
+    out.system.resize(2 * n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const float echo = i >= delay ? 0.316f * far_end[i - delay] : 0.0f;
+      const float m = near_end[i] + echo + room(gen);
+      out.mic[2 * i] = m;
+      out.mic[2 * i + 1] = 0.95f * m;
+      out.system[2 * i] = far_end[i];
+      out.system[2 * i + 1] = 0.9f * far_end[i];
+    }
+    return out;
+  }();
+  return m;
+}
+
+// One track as its thread and live branch treat it: 48 kHz stereo blocks to
+// 16 kHz mono chunks (the microphone conditioned).
+class Track {
+ public:
+  Track(TrackKind kind, const std::vector<float>& source, bool condition) : kind_(kind), source_(source) {
+    auto rs = cap::make_stream_resampler(kDeviceRate, 16000, kBlockFrames);
+    if (!rs) std::abort();
+    resampler_ = std::move(*rs);
+    if (condition) {
+      high_pass_ = std::make_unique<cap::HighPassFilter>(80.0f, 16000.0f);
+      auto n = cap::LoudnessNormalizer::create(1, 16000);
+      if (n) normalizer_ = std::move(*n);
+    }
+  }
+  // Converts the block at `block`; appends finished 20 ms chunks to `out`.
+  void step(std::size_t block, double t, std::vector<PipelineChunk>& out) {
+    const std::size_t per_loop = source_.size() / (2 * kBlockFrames);
+    const float* at = source_.data() + (block % per_loop) * 2 * kBlockFrames;
+    cap::mix_to_mono({at, 2 * kBlockFrames}, 2, mono_);
+    if (!resampler_->process(mono_, pending_).ok()) std::abort();
+    while (pending_.size() >= kChunk16k) {
+      std::vector<float> chunk(pending_.begin(), pending_.begin() + kChunk16k);
+      pending_.erase(pending_.begin(), pending_.begin() + kChunk16k);
+      if (high_pass_) chunk = high_pass_->process(chunk);
+      if (normalizer_) chunk = normalizer_->process(chunk);
+      PipelineChunk c;
+      c.samples = std::move(chunk);
+      c.timestamp = t;
+      c.source = kind_;
+      out.push_back(std::move(c));
+    }
+  }
+
+ private:
+  TrackKind kind_;
+  const std::vector<float>& source_;
+  std::unique_ptr<cap::BlockResampler> resampler_;
+  std::unique_ptr<cap::HighPassFilter> high_pass_;
+  std::unique_ptr<cap::LoudnessNormalizer> normalizer_;
+  std::vector<float> mono_, pending_;
+};
+
+// Runs `blocks` 10 ms blocks of both tracks; with `pipeline` the chunks go
+// to it (the feeder keeps at most ~1 s queued), else they are dropped.
+void run_blocks(std::size_t blocks, corvane::Sender<PipelineChunk>* pipeline,
+                const std::function<void(std::size_t minute)>& at_minute) {
+  const auto& m = meeting();
+  Track mic(TrackKind::Microphone, m.mic, true), sys(TrackKind::System, m.system, false);
+  std::vector<PipelineChunk> out;
+  const std::size_t blocks_per_minute = 60 * 100;
+  for (std::size_t b = 0; b < blocks; ++b) {
+    const double t = 1000.0 + static_cast<double>(b + 1) / 100.0;
+    mic.step(b, t, out);
+    sys.step(b, t, out);
+    if (pipeline) {
+      for (auto& c : out) pipeline->send(std::move(c));
+      while (pipeline->depth() > 100) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    out.clear();
+    if ((b + 1) % blocks_per_minute == 0 && at_minute) at_minute((b + 1) / blocks_per_minute);
+  }
+}
+
+void BM_LivePathChannelMode(benchmark::State& state) {
+  const int total_minutes = minutes();
+  const std::size_t blocks = static_cast<std::size_t>(total_minutes) * 60 * 100;
+  const double audio_s = total_minutes * 60.0;
+  meeting();  // generated outside the measurement
+  for (auto _ : state) {
+    // Reference: the track-side conversion alone.
+    const double ref0 = cpu_seconds();
+    run_blocks(blocks, nullptr, {});
+    const double reference = cpu_seconds() - ref0;
+
+    const std::filesystem::path cfg = std::filesystem::temp_directory_path() / "corvane-bench-capture";
+    std::filesystem::create_directories(cfg);
+    cap::vad::set_vad_config_path(cfg);
+    corvane::Sender<PipelineChunk> input;
+    cap::PipelineHooks hooks;
+    hooks.set_pipeline_sender = [&input](corvane::Sender<PipelineChunk> s) { input = std::move(s); };
+    auto [speech_tx, speech_rx] = corvane::make_channel<PipelineChunk>();
+    std::size_t segments = 0;
+    {
+      cap::AudioPipelineManager manager(hooks);
+      cap::PipelineStart start;
+      start.outputs.transcription = speech_tx;
+      start.speaker_config = corvane::config::SpeakerIdentificationConfig{};
+      start.mic = {"Bench Microphone", corvane::audio::devices::ConnectionType::Wired};
+      start.system = {"Bench Speaker", corvane::audio::devices::ConnectionType::Wired};
+      if (!manager.start(std::move(start)).ok()) {
+        state.SkipWithError("the pipeline did not start");
+        return;
+      }
+      speech_tx.reset();
+      const double live0 = cpu_seconds();
+      run_blocks(blocks, &input, [&](std::size_t minute) {
+        while (auto c = speech_rx.try_recv()) ++segments;
+        if (minute == 1 || minute == 10 || minute == 60) {
+          auto [rss, hwm] = rss_mib();
+          state.counters["rss_mib_" + std::to_string(minute) + "min"] = rss;
+          state.counters["peak_rss_mib_" + std::to_string(minute) + "min"] = hwm;
+        }
+      });
+      manager.flush(std::chrono::seconds(30));
+      input.reset();
+      manager.stop(std::chrono::seconds(30));
+      const double live = cpu_seconds() - live0;
+      while (auto c = speech_rx.try_recv()) ++segments;
+      state.counters["cpu_s_per_audio_s"] = live / audio_s;
+      state.counters["reference_cpu_s_per_audio_s"] = reference / audio_s;
+      state.counters["ratio_to_reference"] = reference > 0 ? live / reference : 0.0;
+      state.counters["speech_segments"] = static_cast<double>(segments);
+      state.counters["audio_minutes"] = total_minutes;
+      std::printf("live path: %.4f CPU s per audio s (target 0.02); reference (track conversion) %.4f; ratio %.1f\n",
+                  live / audio_s, reference / audio_s, reference > 0 ? live / reference : 0.0);
+    }
+  }
+}
+BENCHMARK(BM_LivePathChannelMode)->Iterations(1)->Unit(benchmark::kSecond);
+
+// The two costly stages alone, per unit of audio they handle.
+void BM_SileroChunk(benchmark::State& state) {
+  auto model = cap::vad::make_silero_model(16000);
+  if (!model) {
+    state.SkipWithError("no Silero model");
+    return;
+  }
+  std::mt19937 gen(4);
+  std::normal_distribution<float> d(0.0f, 0.1f);
+  std::vector<float> chunk(480);
+  for (auto& x : chunk) x = d(gen);
+  for (auto _ : state) benchmark::DoNotOptimize((*model)->speech_probability(chunk));
+  state.counters["cpu_s_per_audio_s"] = benchmark::Counter(0.030, benchmark::Counter::kIsIterationInvariantRate |
+                                                                      benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_SileroChunk)->Unit(benchmark::kMicrosecond);
+
+void BM_Aec3Pair(benchmark::State& state) {
+  auto aec = cap::aec::AecProcessor::create(16000);
+  if (!aec) {
+    state.SkipWithError("no AEC3");
+    return;
+  }
+  std::mt19937 gen(5);
+  std::normal_distribution<float> d(0.0f, 0.1f);
+  std::vector<float> mic(1920), sys(1920);
+  for (auto& x : mic) x = d(gen);
+  for (auto& x : sys) x = d(gen);
+  for (auto _ : state) benchmark::DoNotOptimize((*aec)->process(mic, sys));
+  state.counters["cpu_s_per_audio_s"] = benchmark::Counter(0.120, benchmark::Counter::kIsIterationInvariantRate |
+                                                                      benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_Aec3Pair)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

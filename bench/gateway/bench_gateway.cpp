@@ -1,0 +1,271 @@
+// The gateway under load: 64 concurrent keep-alive clients on /health (the
+// reference: no credential, no database) and on an authenticated route
+// (/v1/whoami with a switched-on consumer, and with a switched-off one, which
+// answers 403 and writes an audit row). The gateway runs as in the program:
+// the real database, its default threads and limits. Counters: requests per
+// second, the 50th and 99th percentile latency. After the runs a table puts
+// the routes side by side with their ratio to /health.
+//
+// CORVANE_BENCH_SECONDS sets the length of each run (default 3).
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "database/manager.hpp"
+#include "gateway/config.hpp"
+#include "gateway/gateway.hpp"
+#include "gateway/schema.hpp"
+#include "gateway/token_store.hpp"
+
+namespace fs = std::filesystem;
+using namespace corvane;
+using namespace corvane::gateway;
+
+namespace {
+
+constexpr int kClients = 64;
+// Pause between runs, so that the server has let go of the last run's
+// connections before the next one opens its own (per-peer limit).
+constexpr auto kSettle = std::chrono::milliseconds(500);
+
+double run_seconds() {
+  if (const char* s = std::getenv("CORVANE_BENCH_SECONDS")) return std::max(0.5, std::atof(s));
+  return 3.0;
+}
+
+// One gateway for the whole program, on a fresh data folder.
+struct Gateway {
+  fs::path dir;
+  std::shared_ptr<database::DatabaseManager> manager;
+  std::unique_ptr<GatewayRuntime> runtime;
+  std::string enabled_token, disabled_token;
+
+  Gateway() {
+    char tmpl[] = "/tmp/gateway-bench-XXXXXX";
+    if (!mkdtemp(tmpl)) fail("mkdtemp");
+    dir = tmpl;
+    auto m = database::open_database((dir / "meeting_minutes.sqlite").string(), (dir / "none.sqlite").string());
+    if (!m) fail("database: " + m.error().text());
+    manager = m.value();
+    auto db = GatewayDb::over_pool(manager->pool());
+    if (!ensure_gateway_schema(*db).ok() || !ensure_pairing_claim_schema(*db).ok()) fail("gateway schema");
+    enabled_token = mint(*db, "bench-on", ConsumerKind::Key);
+    disabled_token = mint(*db, "bench-off", ConsumerKind::FirstParty);
+    if (!db->exec("UPDATE gateway_consumers SET enabled = 1 WHERE id = 'bench-on'").ok()) fail("enable");
+    GatewayConfig cfg;
+    cfg.enabled = true;
+    if (auto e = save_gateway_config(dir, cfg)) fail("config: " + *e);
+    GatewayStartOptions o;
+    o.app_data_dir = dir;
+    o.db = db;
+    o.port_override = 0;
+    runtime = GatewayRuntime::start(o);
+    if (!runtime) fail("the gateway did not start");
+  }
+  ~Gateway() {
+    runtime.reset();
+    manager.reset();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  static std::string mint(GatewayDb& db, const std::string& consumer, ConsumerKind kind) {
+    auto m = mint_consumer_credential(db, consumer, consumer, {Scope::Read}, kind, Reach::Computer, std::nullopt);
+    if (!m.ok()) fail("mint: " + m.error);
+    return m.value->token;
+  }
+  [[noreturn]] static void fail(const std::string& what) {
+    std::fprintf(stderr, "bench_gateway: %s\n", what.c_str());
+    std::exit(1);
+  }
+};
+
+Gateway& gateway() {
+  static Gateway g;
+  return g;
+}
+
+// A keep-alive client: one request at a time, answers read by Content-Length.
+class Client {
+ public:
+  explicit Client(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) close();
+  }
+  ~Client() { close(); }
+  // The status of the answer, or 0 when the connection failed.
+  int request(const std::string& raw) {
+    if (fd_ < 0) return 0;
+    for (std::size_t sent = 0; sent < raw.size();) {
+      const ssize_t n = ::send(fd_, raw.data() + sent, raw.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return fail();
+      sent += static_cast<std::size_t>(n);
+    }
+    std::size_t head_end;
+    while ((head_end = buf_.find("\r\n\r\n")) == std::string::npos)
+      if (!fill()) return fail();
+    const std::string head = buf_.substr(0, head_end);
+    std::size_t length = 0;
+    for (const char* name : {"Content-Length: ", "content-length: "})
+      if (auto p = head.find(name); p != std::string::npos) length = std::stoul(head.substr(p + 16));
+    while (buf_.size() < head_end + 4 + length)
+      if (!fill()) return fail();
+    buf_.erase(0, head_end + 4 + length);
+    const int status = head.size() > 12 ? std::atoi(head.c_str() + 9) : 0;
+    if (head.find("Connection: close") != std::string::npos) close();
+    return status;
+  }
+
+ private:
+  bool fill() {
+    char tmp[4096];
+    const ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+    if (n <= 0) return false;
+    buf_.append(tmp, static_cast<std::size_t>(n));
+    return true;
+  }
+  int fail() {
+    close();
+    return 0;
+  }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int fd_ = -1;
+  std::string buf_;
+};
+
+struct Figures {
+  double requests_per_s = 0, p50_ms = 0, p99_ms = 0;
+  std::uint64_t unexpected = 0;
+};
+std::map<std::string, Figures>& results() {
+  static std::map<std::string, Figures> r;
+  return r;
+}
+std::vector<std::string>& order() {
+  static std::vector<std::string> o;
+  return o;
+}
+
+Figures load(const std::string& raw, int expected_status, double seconds) {
+  const std::uint16_t port = gateway().runtime->port();
+  std::vector<std::vector<double>> latencies(kClients);
+  std::atomic<std::uint64_t> unexpected{0};
+  std::atomic<bool> go{false};
+  const auto deadline_after = std::chrono::duration<double>(seconds);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kClients; ++i) {
+    threads.emplace_back([&, i] {
+      auto client = std::make_unique<Client>(port);
+      while (!go.load()) std::this_thread::yield();
+      const auto end = std::chrono::steady_clock::now() + deadline_after;
+      auto& mine = latencies[static_cast<std::size_t>(i)];
+      mine.reserve(200000);
+      while (std::chrono::steady_clock::now() < end) {
+        const auto t0 = std::chrono::steady_clock::now();
+        const int status = client->request(raw);
+        const auto t1 = std::chrono::steady_clock::now();
+        if (status != expected_status) {
+          unexpected.fetch_add(1);
+          client = std::make_unique<Client>(port);  // connection lost or refused: start over
+          continue;
+        }
+        mine.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+      }
+    });
+  }
+  go.store(true);
+  for (auto& t : threads) t.join();
+  std::vector<double> all;
+  for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
+  std::sort(all.begin(), all.end());
+  Figures f;
+  f.unexpected = unexpected.load();
+  if (!all.empty()) {
+    f.requests_per_s = static_cast<double>(all.size()) / seconds;
+    f.p50_ms = all[all.size() / 2];
+    f.p99_ms = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+  }
+  std::this_thread::sleep_for(kSettle);
+  return f;
+}
+
+void run(benchmark::State& state, const std::string& name, const std::string& raw, int expected) {
+  const double seconds = run_seconds();
+  Figures f;
+  for (auto _ : state) {
+    f = load(raw, expected, seconds);
+    state.SetIterationTime(seconds);
+  }
+  state.counters["req_per_s"] = f.requests_per_s;
+  state.counters["p50_ms"] = f.p50_ms;
+  state.counters["p99_ms"] = f.p99_ms;
+  state.counters["unexpected"] = static_cast<double>(f.unexpected);
+  if (!results().count(name)) order().push_back(name);
+  results()[name] = f;
+}
+
+std::string get(const std::string& path, const std::string& token = {}) {
+  std::string r = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  if (!token.empty()) r += "Authorization: Bearer " + token + "\r\n";
+  return r + "\r\n";
+}
+
+void BM_Health(benchmark::State& state) { run(state, "GET /health", get("/health"), 200); }
+void BM_WhoamiEnabled(benchmark::State& state) {
+  run(state, "GET /v1/whoami (on)", get("/v1/whoami", gateway().enabled_token), 200);
+}
+void BM_WhoamiSwitchedOff(benchmark::State& state) {
+  run(state, "GET /v1/whoami (off, 403)", get("/v1/whoami", gateway().disabled_token), 403);
+}
+BENCHMARK(BM_Health)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WhoamiEnabled)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WhoamiSwitchedOff)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void print_comparison() {
+  auto ref = results().find("GET /health");
+  if (ref == results().end() || ref->second.requests_per_s <= 0) return;
+  std::printf("\n%d keep-alive clients, %.1f s per route\n", kClients, run_seconds());
+  std::printf("%-28s %12s %9s %9s %14s %12s\n", "route", "requests/s", "p50 ms", "p99 ms", "slower than", "p99 ratio");
+  for (const auto& name : order()) {
+    const Figures& f = results()[name];
+    const double slower = f.requests_per_s > 0 ? ref->second.requests_per_s / f.requests_per_s : 0;
+    const double p99 = ref->second.p99_ms > 0 ? f.p99_ms / ref->second.p99_ms : 0;
+    std::printf("%-28s %12.0f %9.3f %9.3f %13.2fx %11.2fx\n", name.c_str(), f.requests_per_s, f.p50_ms, f.p99_ms,
+                slower, p99);
+  }
+  std::printf("target: the authenticated route within 2x of /health\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  print_comparison();
+  benchmark::Shutdown();
+  return 0;
+}

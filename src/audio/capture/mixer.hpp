@@ -1,0 +1,105 @@
+#pragma once
+// The mixer ring: holds the microphone and the system track between their
+// arrival and their mixing, cuts both into windows of 600 ms and keeps them
+// aligned.
+//
+// Two modes. Legacy: samples are appended as they come and a window is
+// taken as soon as either track has one (the short side padded with
+// silence). Sample clock: each track is measured against its own chunk
+// timestamps (the capture instant after a chunk's last sample); a track
+// that stops delivering is padded with silence so that the other keeps
+// flowing, and a slow drift between them is corrected by inserting silence
+// into the lagging track or taking back silence inserted earlier.
+//
+// Queues hold at most 8 windows (4.8 s); the oldest samples of an
+// overflowing queue are dropped and counted. Pipeline thread only.
+// Log target "app_lib::audio::pipeline".
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "audio/capture/chunk.hpp"
+#include "audio/capture/sample_fifo.hpp"
+
+namespace corvane::audio::capture {
+
+struct SourceClock {
+  std::optional<double> base_time;  // capture time of the first sample
+  std::optional<double> last_time;  // timestamp of the latest chunk
+  std::deque<std::pair<double, std::int64_t>> anchors;  // (time, drift in samples), last 0.5 s
+  std::uint64_t received = 0;
+  std::uint64_t padded = 0;
+  std::uint64_t refundable_pad = 0;
+  std::uint64_t refunded = 0;
+  std::uint64_t debt = 0;
+  std::uint64_t absent_episodes = 0;
+  bool absent = true;
+};
+
+class MixerRing {
+ public:
+  static constexpr std::uint32_t kWindowMs = 600;
+  static constexpr std::uint64_t kWindowsHeld = 8;
+
+  MixerRing(std::uint32_t sample_rate, bool sample_clock);
+
+  void push_samples(TrackKind source, std::span<const float> samples, double timestamp);
+  // Sample clock: both queues hold a window; legacy: either does.
+  bool window_ready() const;
+  // A microphone and a system window of exactly `window()` samples each.
+  std::optional<std::pair<std::vector<float>, std::vector<float>>> take_window();
+
+  // The stop flush's ring tail (sample clock): pads the shorter queue to the
+  // longer one and takes up to one window of both; nothing once empty.
+  std::optional<std::pair<std::vector<float>, std::vector<float>>> take_tail_window();
+  // Legacy rules for a drain: a full window, all that is left padded with
+  // zeros, or zeros; nothing once both are empty.
+  std::optional<std::pair<std::vector<float>, std::vector<float>>> take_legacy_window();
+
+  // Signed samples by which the track's queue is ahead of its own input:
+  // padded - overflow dropped - refunded (the sample-clock projection).
+  std::int64_t channel_adjustment(TrackKind source) const;
+
+  std::uint64_t window() const { return window_; }
+  std::uint64_t capacity() const { return capacity_; }
+  bool sample_clock() const { return sample_clock_; }
+  std::uint32_t sample_rate() const { return sample_rate_; }
+  std::size_t pending(TrackKind source) const { return queue(source).size(); }
+  std::uint64_t dropped(TrackKind source) const {
+    return source == TrackKind::Microphone ? mic_overflow_dropped_ : sys_overflow_dropped_;
+  }
+  const SourceClock& clock(TrackKind source) const { return source == TrackKind::Microphone ? mic_clock_ : sys_clock_; }
+  std::uint64_t end_pad() const { return end_pad_; }
+  std::uint64_t max_lead() const { return max_lead_; }
+  // The larger of the two tracks' last timestamps, not below 0.
+  double latest_timestamp() const;
+
+  // "[MIXER] summary ..." once per ring (sample clock only).
+  void log_summary(std::uint64_t mixed_samples_sent);
+
+ private:
+  const SampleFifo& queue(TrackKind s) const { return s == TrackKind::Microphone ? mic_q_ : sys_q_; }
+  void correct_drift();
+  void pad(TrackKind s, std::uint64_t n);
+  void overflow();
+
+  SourceClock mic_clock_, sys_clock_;
+  SampleFifo mic_q_, sys_q_;
+  std::uint64_t window_;
+  std::uint64_t capacity_;
+  std::uint64_t mic_overflow_dropped_ = 0, sys_overflow_dropped_ = 0;
+  std::uint64_t end_pad_ = 0;
+  std::uint64_t max_lead_ = 0;
+  std::uint32_t sample_rate_;
+  bool sample_clock_;
+  bool summary_logged_ = false;
+};
+
+// Sample-wise sum; a sum beyond +-1 becomes +-1. The result has the length
+// of the longer input (a missing sample counts as 0).
+std::vector<float> mix_window(std::span<const float> mic, std::span<const float> sys);
+
+}  // namespace corvane::audio::capture

@@ -1,0 +1,352 @@
+#include "audio/capture/resample.hpp"
+
+#include <soxr.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "core/log.hpp"
+
+namespace corvane::audio::capture {
+
+namespace {
+
+constexpr const char* kLogProcessing = "app_lib::audio::audio_processing";
+constexpr const char* kLogCommon = "app_lib::audio::common";
+constexpr const char* kLogDecoder = "app_lib::audio::decoder";
+
+// Room the one-shot and stream converters keep beyond n x ratio: the
+// converter may release a little more than the exact ratio in one call.
+constexpr std::size_t kOutputSlack = 256;
+constexpr std::size_t kOutputReserve = 1024;
+
+// libsoxr expresses quality as recipes rather than sinc lengths: the longer
+// the sinc, the higher the recipe. Linear phase keeps the filter symmetric
+// like a plain windowed sinc; the pass band ends at the cut-off.
+soxr_quality_spec_t quality_for(const SincSettings& s) {
+  unsigned long recipe = s.sinc_len >= 512 ? SOXR_VHQ : s.sinc_len >= 384 ? SOXR_HQ : SOXR_MQ;
+  soxr_quality_spec_t q = soxr_quality_spec(recipe | SOXR_LINEAR_PHASE, 0);
+  q.passband_end = s.cutoff;
+  return q;
+}
+
+struct SoxrDeleter {
+  void operator()(soxr_t r) const { soxr_delete(r); }
+};
+using SoxrPtr = std::unique_ptr<std::remove_pointer_t<soxr_t>, SoxrDeleter>;
+
+Result<SoxrPtr> create_soxr(std::uint32_t source_rate, std::uint32_t target_rate) {
+  if (source_rate == 0 || target_rate == 0)
+    return Error::invalid("cannot resample from " + std::to_string(source_rate) + " Hz to " +
+                          std::to_string(target_rate) + " Hz");
+  soxr_quality_spec_t q = quality_for(choose_sinc_settings(source_rate, target_rate));
+  soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+  soxr_error_t err = nullptr;
+  soxr_t r = soxr_create(source_rate, target_rate, 1, &err, &io, &q, nullptr);
+  if (!r || err) {
+    if (r) soxr_delete(r);
+    return Error::failed(std::string("resampler could not be created: ") + (err ? err : "unknown error"));
+  }
+  return SoxrPtr(r);
+}
+
+std::size_t output_bound(std::size_t n, std::uint32_t source_rate, std::uint32_t target_rate) {
+  return static_cast<std::size_t>(std::ceil(static_cast<double>(n) * target_rate / source_rate)) + kOutputSlack;
+}
+
+// Runs `in` through `r` and appends the output to `out`, using `buf` as the
+// converter's output buffer. With `flush` the end of the input is signalled
+// and everything the filter still holds is released.
+Status run_soxr(soxr_t r, std::span<const float> in, bool flush, std::vector<float>& buf, std::vector<float>& out) {
+  // libsoxr reads a null input as the end of the stream, so an empty block
+  // still passes a valid pointer.
+  static const float kNoInput = 0.0f;
+  std::size_t pos = 0;
+  for (;;) {
+    std::size_t idone = 0, odone = 0;
+    const float* ip = pos < in.size() ? in.data() + pos : &kNoInput;
+    soxr_error_t err = soxr_process(r, ip, in.size() - pos, &idone, buf.data(), buf.size(), &odone);
+    if (err) return Error::failed(std::string("resampling failed: ") + err);
+    pos += idone;
+    out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(odone));
+    // Done with this input once it is all taken and the output buffer did not fill up.
+    if (pos == in.size() && odone < buf.size()) break;
+    if (idone == 0 && odone == 0) return Error::failed("resampling failed: the converter made no progress");
+  }
+  if (!flush) return ok_status();
+  for (;;) {
+    std::size_t odone = 0;
+    soxr_error_t err = soxr_process(r, nullptr, 0, nullptr, buf.data(), buf.size(), &odone);
+    if (err) return Error::failed(std::string("resampling failed: ") + err);
+    out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(odone));
+    if (odone == 0) return ok_status();
+  }
+}
+
+class SoxrStream final : public BlockResampler {
+ public:
+  SoxrStream(SoxrPtr r, std::size_t buf_len) : r_(std::move(r)), buf_(buf_len) {}
+  Status process(std::span<const float> in, std::vector<float>& out) override {
+    return run_soxr(r_.get(), in, false, buf_, out);
+  }
+  Status flush(std::vector<float>& out) override { return run_soxr(r_.get(), {}, true, buf_, out); }
+
+ private:
+  SoxrPtr r_;
+  std::vector<float> buf_;
+};
+
+std::size_t expected_length(std::size_t n, std::uint32_t source_rate) {
+  return static_cast<std::size_t>(std::llround(static_cast<double>(n) * kPipelineRate / source_rate));
+}
+
+}  // namespace
+
+std::string_view to_string(AbortReason r) { return r == AbortReason::Cancelled ? "Cancelled" : "Paused"; }
+
+std::optional<AbortReason> AbortSignal::requested() const {
+  if (cancel_requested && cancel_requested->load(std::memory_order_relaxed)) return AbortReason::Cancelled;
+  if (pause_requested && pause_requested->load(std::memory_order_relaxed)) return AbortReason::Paused;
+  return std::nullopt;
+}
+
+std::optional<AbortReason> abort_check(const AbortSignal* signal, std::string_view loop_name) {
+  if (!signal) return std::nullopt;
+  auto r = signal->requested();
+  if (r) CV_INFO(kLogCommon, "Aborting {} loop: {}", loop_name, to_string(*r));
+  return r;
+}
+
+void mix_to_mono(std::span<const float> in, std::uint16_t channels, std::vector<float>& out) {
+  const std::size_t ch = std::max<std::uint16_t>(channels, 1);
+  out.resize((in.size() + ch - 1) / ch);
+  if (ch == 1) {
+    std::copy(in.begin(), in.end(), out.begin());
+    return;
+  }
+  const float scale = 1.0f / static_cast<float>(ch);
+  std::size_t o = 0;
+  for (std::size_t i = 0; i < in.size(); i += ch, ++o) {
+    float sum = 0.0f;
+    const std::size_t end = std::min(in.size(), i + ch);
+    for (std::size_t k = i; k < end; ++k) sum += in[k];
+    out[o] = sum * scale;
+  }
+}
+
+ConvertResult<std::vector<float>> to_mono(std::span<const float> in, std::uint16_t channels,
+                                          const AbortSignal* abort) {
+  if (channels == 0) return ConvertError::failed("cannot mix down audio with a channel count of 0");
+  const std::size_t block = static_cast<std::size_t>(channels) * kPassChunk;
+  std::vector<float> out;
+  out.reserve(in.size() / channels + 1);
+  std::vector<float> part;
+  std::size_t pos = 0;
+  do {
+    if (auto r = abort_check(abort, "mono conversion")) return ConvertError::aborted(*r);
+    if (in.empty()) break;
+    mix_to_mono(in.subspan(pos, std::min(block, in.size() - pos)), channels, part);
+    out.insert(out.end(), part.begin(), part.end());
+    pos += block;
+  } while (pos < in.size());
+  return out;
+}
+
+SincSettings choose_sinc_settings(std::uint32_t source_rate, std::uint32_t target_rate) {
+  const double ratio = source_rate == 0 ? std::numeric_limits<double>::infinity()
+                                        : static_cast<double>(target_rate) / source_rate;
+  SincSettings s;
+  const char* what = nullptr;
+  if (ratio >= 2.0) {
+    s.sinc_len = 512, s.interpolation = SincInterpolation::Cubic, what = "High-quality upsampling";
+  } else if (ratio >= 1.5) {
+    s.sinc_len = 384, s.interpolation = SincInterpolation::Cubic, what = "Moderate upsampling";
+  } else if (ratio > 1.0) {
+    s.sinc_len = 256, s.interpolation = SincInterpolation::Linear, what = "Small upsampling";
+  } else if (ratio > 0.5) {
+    s.sinc_len = 384, s.interpolation = SincInterpolation::Linear, what = "Moderate downsampling";
+  } else {
+    s.sinc_len = 512, s.interpolation = SincInterpolation::Cubic, what = "Anti-aliased downsampling";
+  }
+  s.oversampling_factor = s.sinc_len;
+  s.cutoff = 0.95f;
+  CV_DEBUG(kLogProcessing, "{}: {}Hz → {}Hz (ratio: {:.2}x)", what, source_rate, target_rate, ratio);
+  return s;
+}
+
+Result<std::vector<float>> resample_audio(std::span<const float> mono, std::uint32_t source_rate,
+                                          std::uint32_t target_rate) {
+  if (mono.empty()) return std::vector<float>{};
+  if (source_rate == target_rate && source_rate != 0) return std::vector<float>(mono.begin(), mono.end());
+  CORVANE_TRY(r, create_soxr(source_rate, target_rate));
+  std::vector<float> buf(output_bound(mono.size(), source_rate, target_rate));
+  std::vector<float> out;
+  out.reserve(buf.size());
+  CORVANE_CHECK(run_soxr(r.get(), mono, true, buf, out));
+  CV_DEBUG(kLogProcessing, "Resampling complete: {} samples → {} samples", mono.size(), out.size());
+  return out;
+}
+
+Result<std::unique_ptr<BlockResampler>> make_stream_resampler(std::uint32_t source_rate, std::uint32_t target_rate,
+                                                              std::size_t max_block) {
+  CORVANE_TRY(r, create_soxr(source_rate, target_rate));
+  return std::unique_ptr<BlockResampler>(
+      std::make_unique<SoxrStream>(std::move(r), output_bound(std::max<std::size_t>(max_block, 1), source_rate,
+                                                              target_rate)));
+}
+
+namespace {
+
+// Resamples `mono` (n > single-pass limit) through one stateful converter in
+// five-second chunks, reporting progress and honouring aborts between chunks.
+// Falls back to one pass over the whole buffer when the stateful converter
+// fails; an error only when that fails too.
+ConvertResult<std::vector<float>> resample_chunked(const std::vector<float>& mono, std::uint32_t source_rate,
+                                                   const ProgressFn& progress, const AbortSignal* abort) {
+  const std::size_t n = mono.size();
+  auto single_pass = [&]() -> ConvertResult<std::vector<float>> {
+    auto r = resample_audio(mono, source_rate, kPipelineRate);
+    if (!r) return ConvertError::failed(r.error().message);
+    return std::move(r).value();
+  };
+  CV_INFO(kLogDecoder, "Chunked sinc resampling {} samples from {}Hz to {}Hz (large file mode)", n, source_rate,
+          kPipelineRate);
+  const std::size_t chunk = static_cast<std::size_t>(kChunkSeconds) * std::min(source_rate, kChunkRateCap);
+  const std::size_t chunks = (n + chunk - 1) / chunk;
+  CV_INFO(kLogDecoder, "Stateful chunked sinc resampling: {} chunks of ~5s each ({} total samples)", chunks, n);
+  auto rs = make_stream_resampler(source_rate, kPipelineRate, chunk);
+  if (!rs) {
+    CV_WARN(kLogDecoder, "Failed to create stateful chunked resampler: {}, falling back to single-pass sinc resampler",
+            rs.error().message);
+    return single_pass();
+  }
+  std::vector<float> out;
+  out.reserve(static_cast<std::size_t>(static_cast<double>(n) * (static_cast<double>(kPipelineRate) / source_rate)) +
+              kOutputReserve);
+  std::size_t pos = 0, k = 0;
+  while (n - pos >= chunk) {
+    if (auto st = (*rs)->process(std::span<const float>(mono).subspan(pos, chunk), out); !st) {
+      CV_WARN(kLogDecoder, "Stateful resampling failed on chunk {}/{}: {}, falling back to single-pass sinc resampler",
+              k + 1, chunks, st.error().message);
+      return single_pass();
+    }
+    pos += chunk;
+    ++k;
+    if (progress) {
+      const double p = 100.0 * static_cast<double>(pos) / static_cast<double>(n);
+      if (k % 10 == 0 || k == chunks) CV_INFO(kLogDecoder, "Resampling progress: {}/{} chunks ({:.0f}%)", k, chunks, p);
+      const auto pct = static_cast<std::uint32_t>(std::clamp(p, 0.0, 4294967295.0));
+      progress(pct, fmt::format("Resampling chunk {} of {} ({:.0f}%)...", k, chunks, p));
+    }
+    if (abort) {
+      if (auto r = abort->requested()) {
+        CV_INFO(kLogDecoder, "Resample aborted at chunk boundary ({}/{} chunks done): {}", k, chunks, to_string(*r));
+        return ConvertError::aborted(*r);
+      }
+    }
+  }
+  // The tail (possibly empty) and the converter's held-back output.
+  Status tail = (*rs)->process(std::span<const float>(mono).subspan(pos), out);
+  if (tail) tail = (*rs)->flush(out);
+  if (!tail) {
+    CV_WARN(kLogDecoder, "Stateful resampling failed while flushing tail: {}, falling back to single-pass sinc resampler",
+            tail.error().message);
+    return single_pass();
+  }
+  const std::size_t expected = expected_length(n, source_rate);
+  if (out.size() > expected) out.resize(expected);
+  if (progress) progress(100, "Resampling complete");
+  CV_INFO(kLogDecoder, "Stateful chunked sinc resampling complete: {} -> {} samples", n, out.size());
+  return out;
+}
+
+}  // namespace
+
+ConvertResult<std::vector<float>> resample_and_normalize(const DecodedAudio& decoded, const ProgressFn& progress,
+                                                         const AbortSignal* abort) {
+  const std::uint32_t source_rate = decoded.sample_rate;
+  if (source_rate == 0) return ConvertError::failed("cannot convert audio with a sample rate of 0");
+  if (decoded.channels == 0) return ConvertError::failed("cannot convert audio with a channel count of 0");
+
+  // 1. Mono.
+  std::vector<float> mono;
+  if (decoded.channels == 1) {
+    mono = decoded.samples;
+  } else {
+    CV_INFO(kLogDecoder, "Converting {} channels to mono ({} samples)", decoded.channels, decoded.samples.size());
+    auto m = to_mono(decoded.samples, decoded.channels, abort);
+    if (!m) return std::move(m).error();
+    mono = std::move(m).value();
+  }
+  const std::size_t n = mono.size();
+
+  // 2. Peak over the finite samples.
+  float peak = 0.0f;
+  for (std::size_t pos = 0; pos < n; pos += kPassChunk) {
+    if (auto r = abort_check(abort, "max-abs scan")) return ConvertError::aborted(*r);
+    const std::size_t end = std::min(n, pos + kPassChunk);
+    for (std::size_t i = pos; i < end; ++i)
+      if (std::isfinite(mono[i])) peak = std::max(peak, std::fabs(mono[i]));
+  }
+  // 3. Scale down only; quiet audio is never amplified.
+  if (peak > 1.0f) {
+    CV_INFO(kLogDecoder, "Audio samples exceed valid range (max: {:.3f}), normalizing...", peak);
+    const float scale = 1.0f / peak;
+    for (std::size_t pos = 0; pos < n; pos += kPassChunk) {
+      if (auto r = abort_check(abort, "normalize scale")) return ConvertError::aborted(*r);
+      const std::size_t end = std::min(n, pos + kPassChunk);
+      for (std::size_t i = pos; i < end; ++i) mono[i] *= scale;
+    }
+  }
+  // 4. Clamp; non-finite samples become silence.
+  for (std::size_t pos = 0; pos < n; pos += kPassChunk) {
+    if (auto r = abort_check(abort, "normalize clamp")) return ConvertError::aborted(*r);
+    const std::size_t end = std::min(n, pos + kPassChunk);
+    for (std::size_t i = pos; i < end; ++i) mono[i] = std::isfinite(mono[i]) ? std::clamp(mono[i], -1.0f, 1.0f) : 0.0f;
+  }
+
+  // 5. Already at the pipeline's rate.
+  if (source_rate == kPipelineRate) return mono;
+  const std::size_t expected = expected_length(n, source_rate);
+
+  // 6. Resample.
+  std::vector<float> out;
+  if (n <= kSinglePassLimit) {
+    CV_INFO(kLogDecoder, "Resampling {} samples from {}Hz to {}Hz", n, source_rate, kPipelineRate);
+    auto r = resample_audio(mono, source_rate, kPipelineRate);
+    if (!r) return ConvertError::failed(r.error().message);
+    out = std::move(r).value();
+  } else {
+    auto r = resample_chunked(mono, source_rate, progress, abort);
+    if (!r) return std::move(r).error();
+    out = std::move(r).value();
+  }
+  mono.clear();
+  mono.shrink_to_fit();
+
+  // 7. Clamp again (the filter can overshoot); only a cancel stops this pass.
+  for (std::size_t pos = 0; pos < out.size(); pos += kPassChunk) {
+    if (abort && abort->cancel_requested && abort->cancel_requested->load(std::memory_order_relaxed)) {
+      CV_INFO(kLogCommon, "Cancelling {} loop", "post-resample clamp");
+      return ConvertError::aborted(AbortReason::Cancelled);
+    }
+    const std::size_t end = std::min(out.size(), pos + kPassChunk);
+    for (std::size_t i = pos; i < end; ++i) out[i] = std::clamp(out[i], -1.0f, 1.0f);
+  }
+
+  // 8. Hold the output to the source's duration when it is close.
+  const std::size_t a = out.size();
+  const std::size_t delta = a > expected ? a - expected : expected - a;
+  if (delta <= kClockTolerance) {
+    out.resize(expected, 0.0f);
+  } else {
+    CV_WARN(kLogDecoder,
+            "Resampled clock enforcement skipped: source_rate={}Hz actual_samples={} expected_samples={} "
+            "delta_samples={} ({:.0f}ms); output preserved",
+            source_rate, a, expected, delta, static_cast<double>(delta) * 1000.0 / kPipelineRate);
+  }
+  return out;
+}
+
+}  // namespace corvane::audio::capture

@@ -1,0 +1,88 @@
+#pragma once
+// The continuous speech detector: segments straight from the Silero
+// session's transitions (its padded speech audio between a start and the
+// following end), no smoothing of its own. The detector of import and
+// retranscription, and the live pipeline's fallback. One owner thread.
+// Log target "app_lib::audio::vad::continuous".
+//
+// Also here: the batch detector and the runner that cuts a whole recording
+// into speech segments for the offline paths, with progress and abort.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "audio/capture/vad/silero.hpp"
+#include "audio/capture/vad/speech_segment.hpp"
+
+namespace corvane::audio::capture::vad {
+
+class ContinuousVadProcessor final : public SpeechDetector {
+ public:
+  // Creates the Silero session with the embedded model; fails with
+  // "Failed to create VAD session: {}".
+  [[nodiscard]] static Result<std::unique_ptr<ContinuousVadProcessor>> create(std::uint32_t input_rate,
+                                                                             std::uint32_t redemption_ms,
+                                                                             float positive_threshold,
+                                                                             float negative_threshold,
+                                                                             std::uint64_t min_speech_ms);
+  // With a session of the caller's (tests).
+  ContinuousVadProcessor(std::uint32_t input_rate, std::unique_ptr<VadSession> session);
+  ~ContinuousVadProcessor() override;
+
+  // On an error, the segments this call had already finished stay queued and
+  // come out with the next successful call.
+  [[nodiscard]] Result<std::vector<SpeechSegment>> process_audio(std::span<const float> samples) override;
+  // Runs the last partial frame (zero-padded) and force-ends an open speech
+  // (confidence 0.8): its audio is the session's padded audio of that speech,
+  // so the segment starts where its audio starts.
+  [[nodiscard]] Result<std::vector<SpeechSegment>> flush() override;
+  std::uint64_t input_samples_seen() const override;
+  bool speaking() const override;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The live defaults used when vad_config.json gives no thresholds.
+inline constexpr float kDefaultSpeechThreshold = 0.3f;
+inline constexpr float kDefaultSilenceThreshold = 0.2f;
+
+// The Silero thresholds of batch work (positive, negative), read anew from
+// vad_config.json on every call; the live defaults when the file is absent,
+// unreadable or not JSON.
+struct VadThresholds {
+  float positive = kDefaultSpeechThreshold;
+  float negative = kDefaultSilenceThreshold;
+};
+VadThresholds batch_vad_thresholds();
+
+// Progress and abort of the runner (the import and retranscription jobs).
+struct VadRunProgress {
+  std::uint32_t base = 20;  // 20 for retranscription, 25 for import: the stage covers base..base+5
+  // (overall percentage, message) as "job-progress" wants them.
+  std::function<void(std::uint32_t, const std::string&)> report;
+  // True when the job was asked to pause or cancel.
+  std::function<bool()> abort_requested;
+};
+
+// Cuts 16 kHz mono samples into speech segments with a continuous detector.
+// Inputs above 60 s are fed in 10 s pieces with progress and an abort check
+// after each ("VAD processing cancelled", kind Cancelled).
+[[nodiscard]] Result<std::vector<SpeechSegment>> detect_speech_segments(std::span<const float> samples,
+                                                                        std::uint32_t redemption_ms,
+                                                                        float positive_threshold,
+                                                                        float negative_threshold,
+                                                                        std::uint64_t min_speech_ms,
+                                                                        const VadRunProgress& progress = {});
+
+// The batch detector of import and retranscription: redemption 2000 ms,
+// minimum speech 250 ms, the given thresholds.
+[[nodiscard]] Result<std::vector<SpeechSegment>> batch_vad_segments(std::span<const float> samples,
+                                                                    float positive_threshold,
+                                                                    float negative_threshold);
+
+}  // namespace corvane::audio::capture::vad

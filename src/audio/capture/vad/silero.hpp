@@ -1,0 +1,110 @@
+#pragma once
+// The Silero VAD session: the Silero speech model run on fixed 30 ms chunks,
+// with a hysteresis (start threshold, silence threshold, minimum speech,
+// redemption time) and padding before and after each speech. It turns a
+// stream of mono samples into speech transitions and, for every finished
+// speech, hands back the speech's padded audio cut from the stream.
+//
+// A session has one owner (the pipeline thread or a batch task); nothing in
+// it is locked. It keeps the audio a speech can still need and no more: the
+// pre-pad before the current position while no speech is open, and the open
+// speech's audio while one is (unless `keep_speech_audio` is off, for
+// callers that never read it), so its memory stays flat however long the
+// silence lasts. Log target "silero".
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <variant>
+#include <vector>
+
+#include "core/result.hpp"
+
+namespace corvane::audio::capture::vad {
+
+struct SileroVadConfig {
+  std::chrono::nanoseconds pre_pad{std::chrono::milliseconds(300)};
+  std::chrono::nanoseconds post_pad{std::chrono::milliseconds(400)};
+  // How long the probability must stay below the silence threshold before a
+  // confirmed speech ends.
+  std::chrono::nanoseconds redemption{std::chrono::milliseconds(500)};
+  // How long a candidate must last before it is confirmed.
+  std::chrono::nanoseconds min_speech{std::chrono::milliseconds(250)};
+  std::size_t sample_rate = 16000;  // 8000 or 16000
+  float positive_threshold = 0.5f;
+  float negative_threshold = 0.35f;
+  // Off: SpeechEnd carries no samples and the open speech's audio is not
+  // kept (the smoothed processor cuts its own audio).
+  bool keep_speech_audio = true;
+};
+
+// A speech was confirmed; its padded start in stream milliseconds.
+struct SpeechStart {
+  std::uint64_t timestamp_ms = 0;
+};
+// A confirmed speech ended: its padded audio and span in stream milliseconds.
+struct SpeechEnd {
+  std::vector<float> samples;
+  std::uint64_t start_ms = 0;
+  std::uint64_t end_ms = 0;
+};
+using SileroTransition = std::variant<SpeechStart, SpeechEnd>;
+
+// The speech model: one probability per chunk; it carries its own recurrent
+// state from chunk to chunk.
+class SpeechModel {
+ public:
+  virtual ~SpeechModel() = default;
+  [[nodiscard]] virtual Result<float> speech_probability(std::span<const float> chunk) = 0;
+};
+
+// The Silero model (input/sr/h/c -> output/hn/cn) on ONNX Runtime, built
+// from `model` or, when it is empty, from the model carried in the program.
+[[nodiscard]] Result<std::unique_ptr<SpeechModel>> make_silero_model(std::size_t sample_rate,
+                                                                     std::span<const std::byte> model = {});
+// The model carried in the program (empty when the build found none), or
+// failing that the copy in the cache that scripts/setup fills.
+[[nodiscard]] Result<std::vector<std::byte>> silero_model_bytes();
+
+// What a speech processor needs of a session (its tests use stand-ins).
+class VadSession {
+ public:
+  virtual ~VadSession() = default;
+  // Appends the samples (already at the session's rate) and runs every whole
+  // chunk now available; at most one transition per chunk, in chunk order.
+  [[nodiscard]] virtual Result<std::vector<SileroTransition>> process(std::span<const float> samples) = 0;
+  // The confirmed speech still open: its padded start and its audio from
+  // there to the newest sample. Nothing when none is open or its audio is
+  // not kept.
+  struct OpenSpeech {
+    std::uint64_t start_ms = 0;
+    std::vector<float> samples;
+  };
+  virtual std::optional<OpenSpeech> open_speech() const = 0;
+};
+
+class SileroVadSession final : public VadSession {
+ public:
+  // Fails with "Unsupported sample rate, use 8000 or 16000!" before it
+  // touches the model.
+  [[nodiscard]] static Result<std::unique_ptr<SileroVadSession>> create(SileroVadConfig config,
+                                                                       std::unique_ptr<SpeechModel> model);
+  [[nodiscard]] static Result<std::unique_ptr<SileroVadSession>> with_embedded_model(SileroVadConfig config);
+  ~SileroVadSession() override;
+
+  [[nodiscard]] Result<std::vector<SileroTransition>> process(std::span<const float> samples) override;
+  std::optional<OpenSpeech> open_speech() const override;
+
+  // Samples held for later cuts (what its memory is proportional to).
+  std::size_t kept_samples() const;
+  std::uint64_t processed_samples() const;
+
+ private:
+  SileroVadSession(SileroVadConfig config, std::unique_ptr<SpeechModel> model);
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace corvane::audio::capture::vad

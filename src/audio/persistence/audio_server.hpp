@@ -1,0 +1,102 @@
+#pragma once
+// The local audio file server: the front end plays stored meeting audio over
+// HTTP on the loopback interface.
+//
+// One route, GET and HEAD of "/audio/<secret>/<path>": the path (relative
+// to the recordings root, or absolute inside it) names an audio file
+// (.mp4 .m4a .wav .mp3 .ogg .webm .flac) which is streamed, honouring one
+// byte range. Hardened against other local programs and web pages:
+//  - the URL carries a random secret made for this run; the front end gets
+//    its URLs from the commands (`audio_server_base_url`, `audio_file_url`);
+//  - the Host header must be 127.0.0.1:<port> (no DNS rebinding);
+//  - the file is opened component by component below the recordings root
+//    without following any link (openat, O_NOFOLLOW), so what is served is
+//    confined to the root by the opened file itself, not by a path check
+//    followed by a separate open;
+//  - a range reaching past the end is clamped to the file.
+// A missing file inside the root is 404; anything refused is 403.
+//
+// The server owns two threads of its own (file reads never block the shared
+// runtime) and lives until the process ends or `stop`.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/result.hpp"
+
+namespace corvane::audio::persistence {
+
+// The one folder the server may serve from (process-wide). Empty or relative
+// text denies everything; a folder is stored in canonical form when it can
+// be resolved.
+void set_audio_server_allowed_dir(std::string_view folder);
+std::optional<std::filesystem::path> audio_server_allowed_dir();
+
+std::string_view audio_content_type(std::string_view path);
+bool has_audio_extension(std::string_view path);
+
+// A Range value against a file of `size` bytes: the inclusive byte range,
+// with a last position past the end clamped to the file; none when the value
+// is not one valid range or the range starts past the end.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_byte_range(std::string_view value, std::uint64_t size);
+
+// One request as the route sees it, and what to answer.
+struct AudioRequest {
+  std::string method;
+  std::string target;  // as received ("/audio/<secret>/...")
+  std::optional<std::string> host;
+  std::optional<std::string> range;
+};
+struct AudioResponse {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  // The body: an open descriptor (owned by the response) and the bytes to send.
+  int fd = -1;
+  std::uint64_t offset = 0, length = 0;
+  bool head_only = false;
+  AudioResponse() = default;
+  AudioResponse(AudioResponse&& o) noexcept;
+  AudioResponse& operator=(AudioResponse&& o) noexcept;
+  ~AudioResponse();
+};
+// `port` and `secret` are the running server's.
+AudioResponse serve_audio_file(const AudioRequest& req, std::uint16_t port, std::string_view secret);
+
+class AudioServer {
+ public:
+  // Binds 127.0.0.1:`port` (0: any free port) and serves; an empty secret
+  // gets a fresh random one.
+  static Result<std::unique_ptr<AudioServer>> start(std::uint16_t port, std::string secret = {});
+  ~AudioServer();
+  AudioServer(const AudioServer&) = delete;
+  AudioServer& operator=(const AudioServer&) = delete;
+
+  std::uint16_t port() const;
+  const std::string& secret() const;
+  // "http://127.0.0.1:<port>/audio/<secret>/"
+  std::string base_url() const;
+  void stop();
+
+  struct Impl;
+
+ private:
+  explicit AudioServer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// The process's server: started once (a second start logs "Audio server
+// already running" and keeps the first); the allowed folder is set first.
+// Returns the base URL, or the bind error text.
+Result<std::string> start_audio_server(const std::filesystem::path& folder, std::uint16_t port);
+// The base URL of the running server, none when none runs.
+std::optional<std::string> audio_server_base_url();
+// The URL of a file inside the allowed folder, none when no server runs or
+// the file lies elsewhere.
+std::optional<std::string> audio_file_url(const std::filesystem::path& file);
+
+}  // namespace corvane::audio::persistence

@@ -1,0 +1,566 @@
+#include "audio/persistence/decoder.hpp"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/error.h>
+#include <libavutil/opt.h>
+#include <libswresample/swresample.h>
+}
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <cstdarg>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "audio/persistence/metrics.hpp"
+#include "audio/persistence/mp4_timeline.hpp"
+#include "audio/persistence/truth_format.hpp"
+#include "core/log.hpp"
+#include "core/redact.hpp"
+#include "core/unicode_text.hpp"
+
+namespace corvane::audio::persistence {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "app_lib::audio::decoder";
+constexpr int kIoBufferBytes = 65536;
+
+std::string av_error_text(int err) {
+  char buf[AV_ERROR_MAX_STRING_SIZE] = {};
+  av_strerror(err, buf, sizeof buf);
+  return buf;
+}
+
+std::string lower_extension(const fs::path& p) {
+  std::string ext = p.extension().string();
+  if (!ext.empty()) ext.erase(0, 1);
+  return text::ascii_lower(ext);
+}
+
+// ---- owners of the FFmpeg objects ----
+
+struct FdIo {
+  int fd = -1;
+  ~FdIo() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+int read_cb(void* opaque, std::uint8_t* buf, int size) {
+  auto* io = static_cast<FdIo*>(opaque);
+  for (;;) {
+    ssize_t r = ::read(io->fd, buf, static_cast<std::size_t>(size));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return AVERROR(errno);
+    if (r == 0) return AVERROR_EOF;
+    return static_cast<int>(r);
+  }
+}
+
+std::int64_t seek_cb(void* opaque, std::int64_t offset, int whence) {
+  auto* io = static_cast<FdIo*>(opaque);
+  if (whence == AVSEEK_SIZE) {
+    struct stat st {};
+    if (::fstat(io->fd, &st) != 0) return AVERROR(errno);
+    return st.st_size;
+  }
+  off_t r = ::lseek(io->fd, static_cast<off_t>(offset), whence & ~AVSEEK_FORCE);
+  return r < 0 ? AVERROR(errno) : r;
+}
+
+struct AvioDeleter {
+  void operator()(AVIOContext* c) const {
+    if (!c) return;
+    av_freep(&c->buffer);
+    avio_context_free(&c);
+  }
+};
+struct FormatDeleter {
+  void operator()(AVFormatContext* f) const { avformat_close_input(&f); }
+};
+struct CodecDeleter {
+  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+};
+struct PacketDeleter {
+  void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+struct FrameDeleter {
+  void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+struct SwrDeleter {
+  void operator()(SwrContext* s) const { swr_free(&s); }
+};
+
+// A private temporary folder and the WAV inside it, removed with the object.
+class TempWav {
+ public:
+  static Result<TempWav> create(const std::optional<fs::path>& root) {
+    fs::path base = root ? *root : fs::path(getenv("TMPDIR") && *getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp");
+    std::string dir_tmpl = (base / "corvane-decode-XXXXXX").string();
+    if (!::mkdtemp(dir_tmpl.data())) return Error::io(std::strerror(errno));
+    TempWav t;
+    t.dir_ = dir_tmpl;
+    std::string file_tmpl = (t.dir_ / ".corvane_decode_XXXXXX.wav").string();
+    int fd = ::mkostemps(file_tmpl.data(), 4, O_CLOEXEC);
+    if (fd < 0) return Error::io(std::strerror(errno));
+    ::close(fd);
+    t.file_ = file_tmpl;
+    return t;
+  }
+  TempWav() = default;
+  TempWav(TempWav&& o) noexcept : dir_(std::move(o.dir_)), file_(std::move(o.file_)) { o.dir_.clear(); }
+  TempWav& operator=(TempWav&&) = delete;
+  ~TempWav() {
+    if (dir_.empty()) return;
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  const fs::path& file() const { return file_; }
+
+ private:
+  fs::path dir_, file_;
+};
+
+// Sets `stop` while either abort flag is set, until the owner ends.
+class AbortRelay {
+ public:
+  AbortRelay(const AbortSignal* abort, std::atomic<bool>& stop) : abort_(abort), stop_(stop) {
+    if (!abort_) return;
+    thread_ = std::thread([this] {
+      while (!done_.load()) {
+        if (abort_->requested()) {
+          stop_.store(true);
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+  }
+  ~AbortRelay() {
+    done_.store(true);
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  const AbortSignal* abort_;
+  std::atomic<bool>& stop_;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+using DecodeResult = Result<DecodedAudio, AudioDecodeError>;
+
+// The libraries' own messages go to our log (debug), not to standard error.
+void forward_av_log(void* avcl, int level, const char* format, va_list args) {
+  if (level > AV_LOG_WARNING) return;
+  char line[1024];
+  int print_prefix = 1;
+  av_log_format_line2(avcl, level, format, args, line, sizeof line, &print_prefix);
+  std::string_view text(line);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  CV_DEBUG(kTarget, "ffmpeg: {}", redact_for_log(text));
+}
+
+void route_library_logs() {
+  static std::once_flag once;
+  std::call_once(once, [] { av_log_set_callback(&forward_av_log); });
+}
+
+// FFmpeg pre-conversion of formats decoded through a WAV.
+Result<TempWav, AudioDecodeError> convert_with_ffmpeg(const fs::path& input, const std::string& ext_as_written,
+                                                      const DecodeProgressFn& progress, const AbortSignal* abort,
+                                                      const DecodeOptions& options) {
+  CV_INFO(kTarget, "Format requires ffmpeg pre-conversion: .{}", ext_as_written);
+  auto ffmpeg = options.ffmpeg ? options.ffmpeg() : std::nullopt;
+  if (!ffmpeg)
+    return AudioDecodeError::failed(fmt::format(
+        "FFmpeg is not currently available. FFmpeg is required to decode .{} files. Please install FFmpeg and try "
+        "again.",
+        ext_as_written));
+  auto tmp = TempWav::create(options.temp_root);
+  if (!tmp) return AudioDecodeError::failed("Failed to create temporary WAV file: " + tmp.error().message);
+  CV_INFO(kTarget, "Converting .{} to temporary WAV via ffmpeg: {} -> {}", ext_as_written, redact_path_for_log(input),
+          redact_path_for_log(tmp->file()));
+  if (progress) progress(0, "Converting audio format with FFmpeg...");
+  if (!text::is_valid_utf8(input.native())) return AudioDecodeError::failed("Invalid input path (non-UTF8)");
+  ChildCommand cmd{ffmpeg->string(),
+                   {"-nostdin", "-i", ffmpeg_file_arg(input), "-vn", "-acodec", "pcm_s16le", "-y",
+                    ffmpeg_file_arg(tmp->file())}};
+  CV_DEBUG(kTarget, "FFmpeg conversion command: {}", redact_for_log(describe_command(cmd)));
+  std::atomic<bool> stop{false};
+  Result<ChildResult> run = Error::failed("not run");
+  {
+    AbortRelay relay(abort, stop);
+    run = run_ffmpeg(cmd, std::nullopt, options.conversion_timeout, &stop);
+  }
+  if (!run) return AudioDecodeError::failed("Failed to spawn ffmpeg process: " + run.error().message);
+  if (run->cancelled) {
+    auto reason = abort ? abort->requested().value_or(AbortReason::Cancelled) : AbortReason::Cancelled;
+    CV_INFO(kTarget, "FFmpeg conversion stopped on request: {}", abort_reason_name(reason));
+    return AudioDecodeError::aborted(reason);
+  }
+  const std::string err = text::utf8_lossy(run->err);
+  CV_DEBUG(kTarget, "FFmpeg stderr: {}", redact_for_log(err));
+  if (run->timed_out) return AudioDecodeError::failed("Failed to wait for ffmpeg process: time limit exceeded");
+  if (run->exit_code != 0) {
+    CV_ERROR(kTarget, "FFmpeg conversion failed (exit code: {}): {}", run->exit_code, redact_for_log(err));
+    return AudioDecodeError::failed(fmt::format(
+        "FFmpeg conversion failed with exit code: {}. The file may be corrupted or in an unsupported format.",
+        run->exit_code));
+  }
+  std::error_code ec;
+  auto size = fs::file_size(tmp->file(), ec);
+  if (ec) return AudioDecodeError::failed("FFmpeg output file not found: " + ec.message());
+  if (size == 0)
+    return AudioDecodeError::failed("FFmpeg produced an empty output file. The input may contain no audio.");
+  if (progress) progress(100, "FFmpeg conversion complete");
+  CV_INFO(kTarget, "FFmpeg conversion complete: {} bytes output", size);
+  return std::move(*tmp);
+}
+
+DecodeResult decode_file(const fs::path& path, bool candidate, const DecodeProgressFn& progress,
+                         const AbortSignal* abort, std::optional<std::uint64_t> ceiling) {
+  route_library_logs();
+  // ---- open and probe ----
+  FdIo io;
+  io.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (io.fd < 0)
+    return AudioDecodeError::failed(
+        fmt::format("Failed to open audio file '{}': {}", display_path(path), std::strerror(errno)));
+  auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBufferBytes));
+  std::unique_ptr<AVIOContext, AvioDeleter> avio(
+      avio_alloc_context(buffer, kIoBufferBytes, 0, &io, &read_cb, nullptr, &seek_cb));
+  if (!avio) {
+    av_free(buffer);
+    return AudioDecodeError::failed("Failed to probe audio format: out of memory");
+  }
+  AVFormatContext* raw = avformat_alloc_context();
+  raw->pb = avio.get();
+  raw->flags |= AVFMT_FLAG_CUSTOM_IO;
+  AVDictionary* opts = nullptr;
+  // The start delay of MP4-family files is handled on the canonical timeline,
+  // not by the library's edit-list handling.
+  if (candidate) av_dict_set(&opts, "ignore_editlist", "1", 0);
+  int rc = avformat_open_input(&raw, path.c_str(), nullptr, &opts);
+  av_dict_free(&opts);
+  if (rc < 0) return AudioDecodeError::failed("Failed to probe audio format: " + av_error_text(rc));
+  std::unique_ptr<AVFormatContext, FormatDeleter> fmtx(raw);
+  rc = avformat_find_stream_info(fmtx.get(), nullptr);
+  if (rc < 0) return AudioDecodeError::failed("Failed to probe audio format: " + av_error_text(rc));
+
+  // ---- the track ----
+  AVStream* st = nullptr;
+  for (unsigned i = 0; i < fmtx->nb_streams; ++i) {
+    AVStream* s = fmtx->streams[i];
+    if (!st && s->codecpar->codec_type == AVMEDIA_TYPE_AUDIO && s->codecpar->codec_id != AV_CODEC_ID_NONE)
+      st = s;
+    else
+      s->discard = AVDISCARD_ALL;
+  }
+  if (!st) return AudioDecodeError::failed("No audio track found in file");
+  const AVCodecParameters* par = st->codecpar;
+  const auto rate = static_cast<std::uint32_t>(std::max(par->sample_rate, 0));
+  if (rate == 0) return AudioDecodeError::failed("Unknown sample rate");
+  std::uint16_t channels = 1;
+  if (par->ch_layout.nb_channels > 0) {
+    channels = static_cast<std::uint16_t>(par->ch_layout.nb_channels);
+  } else {
+    CV_WARN(kTarget,
+            "Audio track metadata reported 0 channels; falling back to mono until decoded audio confirms the channel "
+            "layout");
+  }
+  CV_DEBUG(kTarget, "Audio track: {}Hz, {} channels (from metadata)", rate, channels);
+  std::optional<TimeBase> tb;
+  if (st->time_base.num > 0 && st->time_base.den > 0)
+    tb = TimeBase{static_cast<std::uint64_t>(st->time_base.num), static_cast<std::uint64_t>(st->time_base.den)};
+  std::optional<std::uint32_t> codec_delay;
+  if (par->initial_padding > 0) codec_delay = static_cast<std::uint32_t>(par->initial_padding);
+
+  const AVCodec* codec = avcodec_find_decoder(par->codec_id);
+  if (!codec)
+    return AudioDecodeError::failed(fmt::format("Failed to create decoder: unsupported codec {}",
+                                                avcodec_get_name(par->codec_id)));
+  std::unique_ptr<AVCodecContext, CodecDeleter> dec(avcodec_alloc_context3(codec));
+  if (!dec || avcodec_parameters_to_context(dec.get(), par) < 0)
+    return AudioDecodeError::failed("Failed to create decoder: cannot configure it");
+  dec->pkt_timebase = st->time_base;
+  // MP4-family files are trimmed on the canonical timeline; other formats
+  // keep the library's own gapless trimming (MP3 encoder delay and padding).
+  if (candidate) dec->flags2 |= AV_CODEC_FLAG2_SKIP_MANUAL;
+  rc = avcodec_open2(dec.get(), codec, nullptr);
+  if (rc < 0) return AudioDecodeError::failed("Failed to create decoder: " + av_error_text(rc));
+
+  // ---- target and expected counts ----
+  std::optional<std::uint64_t> target, expected, cap;
+  if (tb && st->duration != AV_NOPTS_VALUE && st->duration > 0) {
+    const double secs = tb->seconds(static_cast<std::uint64_t>(st->duration));
+    if (std::isfinite(secs) && secs >= 0) {
+      target = round_to_u64(secs * rate);
+      expected = sat_mul(*target, channels);
+    }
+  }
+  const std::uint64_t frames_per_ms = std::max<std::uint64_t>(1, rate / 1000);
+  if (target) cap = sat_add(*target, rate / 4);
+
+  std::vector<float> out;
+  std::vector<float> conv;
+  std::unique_ptr<SwrContext, SwrDeleter> swr;
+  bool first_buffer = true;
+  std::optional<std::uint64_t> origin, last_ts, last_dur;
+  std::uint32_t last_percent = 0;
+  std::unique_ptr<AVPacket, PacketDeleter> pkt(av_packet_alloc());
+  std::unique_ptr<AVFrame, FrameDeleter> frame(av_frame_alloc());
+
+  auto handle_frame = [&]() -> std::optional<AudioDecodeError> {
+    const int n_ch = frame->ch_layout.nb_channels;
+    if (n_ch <= 0) return AudioDecodeError::failed("Decoded audio reported 0 channels");
+    if (first_buffer) {
+      if (n_ch != channels) {
+        CV_INFO(kTarget, "Channel count corrected: metadata={} actual={} (using actual)", channels, n_ch);
+        channels = static_cast<std::uint16_t>(n_ch);
+        if (target) expected = sat_mul(*target, channels);
+      }
+      AVChannelLayout layout;
+      if (frame->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC)
+        av_channel_layout_default(&layout, n_ch);
+      else
+        av_channel_layout_copy(&layout, &frame->ch_layout);
+      SwrContext* s = nullptr;
+      int e = swr_alloc_set_opts2(&s, &layout, AV_SAMPLE_FMT_FLT, frame->sample_rate, &layout,
+                                  static_cast<AVSampleFormat>(frame->format), frame->sample_rate, 0, nullptr);
+      av_channel_layout_uninit(&layout);
+      if (e < 0 || swr_init(s) < 0) {
+        swr_free(&s);
+        return AudioDecodeError::failed("Failed to create decoder: cannot convert its sample format");
+      }
+      swr.reset(s);
+      first_buffer = false;
+    } else if (n_ch != channels) {
+      return AudioDecodeError::failed(
+          fmt::format("Decoded audio channel count changed mid-stream: {} -> {}", channels, n_ch));
+    }
+    // Timeline bookkeeping.
+    const bool has_ts = frame->pts != AV_NOPTS_VALUE && frame->pts >= 0;
+    const std::uint64_t ts = has_ts ? static_cast<std::uint64_t>(frame->pts) : 0;
+    std::uint64_t dur = frame->pkt_duration > 0 ? static_cast<std::uint64_t>(frame->pkt_duration) : 0;
+    if (dur == 0 && tb && frame->sample_rate > 0)
+      dur = static_cast<std::uint64_t>(av_rescale_q(frame->nb_samples, AVRational{1, frame->sample_rate}, st->time_base));
+    if (has_ts) {
+      if (!origin) origin = ts;
+      last_ts = ts;
+      last_dur = dur;
+    }
+    // Convert.
+    conv.resize(static_cast<std::size_t>(frame->nb_samples) * channels);
+    auto* dst = reinterpret_cast<std::uint8_t*>(conv.data());
+    int got = swr_convert(swr.get(), &dst, frame->nb_samples, const_cast<const std::uint8_t**>(frame->extended_data),
+                          frame->nb_samples);
+    if (got < 0) return AudioDecodeError::failed("Failed to convert decoded samples: " + av_error_text(got));
+    conv.resize(static_cast<std::size_t>(got) * channels);
+    // Place or append.
+    if (candidate && tb && has_ts && origin) {
+      Placement p = choose_placement(packet_frame_span(*tb, *origin, ts, dur, rate), conv.size(), channels,
+                                     frames_per_ms, cap);
+      if (p.append) {
+        out.insert(out.end(), conv.begin(), conv.end());
+      } else {
+        if (ceiling) {
+          const std::uint64_t bytes = sat_mul(sat_mul(sat_add(p.start, p.count), channels), 4);
+          if (bytes > *ceiling) {
+            CV_INFO(kTarget, "Decode aborted: canonical placement {} bytes exceeds ceiling {} bytes", bytes, *ceiling);
+            return AudioDecodeError::too_large(bytes, *ceiling);
+          }
+        }
+        place_frames(out, conv, channels, p.start, p.count);
+      }
+    } else {
+      out.insert(out.end(), conv.begin(), conv.end());
+    }
+    if (ceiling && sat_mul(out.size(), 4) > *ceiling) {
+      CV_INFO(kTarget, "Decode aborted: decoded buffer {} bytes exceeds ceiling {} bytes", out.size() * 4, *ceiling);
+      return AudioDecodeError::too_large(out.size() * 4, *ceiling);
+    }
+    if (progress && expected && *expected != 0) {
+      double pct = static_cast<double>(out.size()) / static_cast<double>(*expected) * 100.0;
+      auto percent = static_cast<std::uint32_t>(std::clamp(pct, 0.0, 4294967295.0));
+      if (percent >= last_percent + 10 && percent <= 100) {
+        progress(percent, fmt::format("Decoding audio: {}%", percent));
+        last_percent = percent;
+      }
+    }
+    return std::nullopt;
+  };
+
+  auto drain_frames = [&]() -> std::optional<AudioDecodeError> {
+    for (;;) {
+      int r = avcodec_receive_frame(dec.get(), frame.get());
+      if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return std::nullopt;
+      if (r < 0) {
+        CV_WARN(kTarget, "Error decoding packet: {}", redact_for_log(av_error_text(r)));
+        return std::nullopt;
+      }
+      auto e = handle_frame();
+      av_frame_unref(frame.get());
+      if (e) return e;
+    }
+  };
+
+  // ---- packet loop ----
+  for (;;) {
+    if (abort) {
+      if (auto reason = abort->requested()) {
+        CV_INFO(kTarget, "Decode aborted at packet boundary ({} samples accumulated): {}", out.size(),
+                abort_reason_name(*reason));
+        return AudioDecodeError::aborted(*reason);
+      }
+    }
+    rc = av_read_frame(fmtx.get(), pkt.get());
+    if (rc == AVERROR_EOF) break;
+    if (rc < 0) {
+      // Not the end of the file: what follows cannot be read. Report it
+      // instead of passing a shortened decode off as the whole file.
+      CV_WARN(kTarget, "Error reading packet: {}", redact_for_log(av_error_text(rc)));
+      return AudioDecodeError::failed(fmt::format("Failed to read audio file after {:.2f}s of audio: {}",
+                                                  static_cast<double>(out.size() / channels) / rate,
+                                                  av_error_text(rc)));
+    }
+    if (pkt->stream_index != st->index) {
+      av_packet_unref(pkt.get());
+      continue;
+    }
+    if (pkt->flags & AV_PKT_FLAG_CORRUPT) {
+      // The container could not read this packet whole: the file ends (or
+      // breaks) before its audio does.
+      av_packet_unref(pkt.get());
+      CV_WARN(kTarget, "Error reading packet: {}", "the packet is incomplete");
+      return AudioDecodeError::failed(fmt::format(
+          "Failed to read audio file after {:.2f}s of audio: the file is truncated or damaged",
+          static_cast<double>(out.size() / channels) / rate));
+    }
+    rc = avcodec_send_packet(dec.get(), pkt.get());
+    av_packet_unref(pkt.get());
+    if (rc < 0 && rc != AVERROR(EAGAIN)) {
+      CV_WARN(kTarget, "Error decoding packet: {}", redact_for_log(av_error_text(rc)));
+      continue;
+    }
+    if (auto e = drain_frames()) return *e;
+  }
+  avcodec_send_packet(dec.get(), nullptr);
+  if (auto e = drain_frames()) return *e;
+
+  // ---- after the last packet ----
+  if (progress) progress(100, "Decoding complete");
+  if (out.empty()) return AudioDecodeError::failed("No audio samples decoded from file");
+  std::optional<std::uint64_t> timeline;
+  if (origin && tb && last_ts) {
+    const double span = std::max(tb->seconds(sat_add(*last_ts, last_dur.value_or(0))) - tb->seconds(*origin), 0.0);
+    if (std::isfinite(span)) timeline = round_to_u64(span * rate);
+  }
+  std::uint64_t skip = 0;
+  if (candidate) skip = start_skip_frames(path, codec_delay, tb, rate);
+  if (abort && abort->cancel_requested && abort->cancel_requested->load()) {
+    CV_INFO(kTarget, "Decode cancelled before canonical trim");
+    return AudioDecodeError::aborted(AbortReason::Cancelled);
+  }
+  if (skip != 0) {
+    const std::uint64_t skip_samples = sat_mul(skip, channels);
+    if (skip_samples == kNoTime)
+      out.clear();
+    else
+      out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(skip_samples, out.size())));
+  }
+  if (candidate && (target || timeline)) {
+    const std::uint64_t length_target = sat_sub(target ? *target : *timeline, skip);
+    FitOutcome fit = fit_to_canonical_length(out, length_target, channels, rate);
+    const double ms = rate == 0 ? 0.0 : static_cast<double>(fit.frames) * 1000.0 / rate;
+    if (fit.kind == FitKind::ExcessTooLarge)
+      CV_WARN(kTarget, "Canonical resize skipped for {}: decoded audio exceeds target by {} frames ({:.0f}ms); drift retained",
+              redact_path_for_log(path), fit.frames, ms);
+    else if (fit.kind == FitKind::ShortfallTooLarge)
+      CV_WARN(kTarget,
+              "Canonical extend skipped for {}: decoded audio is shorter than target by {} frames ({:.0f}ms); padding "
+              "capped to avoid oversized allocation; drift retained",
+              redact_path_for_log(path), fit.frames, ms);
+  }
+  DecodedAudio audio;
+  audio.channels = channels;
+  audio.sample_rate = rate;
+  audio.duration_secs = static_cast<double>(out.size() / channels) / rate;
+  CV_INFO(kTarget, "Decoded {} samples ({:.2f}s) at {}Hz, {} channels", out.size(), audio.duration_secs, rate, channels);
+  audio.samples = std::move(out);
+  return audio;
+}
+
+}  // namespace
+
+std::string_view abort_reason_name(AbortReason r) { return r == AbortReason::Paused ? "Paused" : "Cancelled"; }
+
+std::optional<AbortReason> AbortSignal::requested() const {
+  if (cancel_requested && cancel_requested->load()) return AbortReason::Cancelled;
+  if (pause_requested && pause_requested->load()) return AbortReason::Paused;
+  return std::nullopt;
+}
+
+std::string AudioDecodeError::text() const {
+  switch (kind) {
+    case Kind::Failed: return message;
+    case Kind::Aborted: return fmt::format("decoder returned unexpected abort reason without signal: {}", abort_reason_name(reason));
+    case Kind::TooLarge: return fmt::format("decoded audio ({} bytes) exceeds the {}-byte in-memory limit", bytes, limit);
+  }
+  return message;
+}
+
+Result<DecodedAudio, AudioDecodeError> decode_audio_file_with_abort(const fs::path& path, DecodeProgressFn progress,
+                                                                    const AbortSignal* abort,
+                                                                    std::optional<std::uint64_t> ceiling,
+                                                                    const DecodeOptions& options) {
+  CV_INFO(kTarget, "Decoding audio file: {}", redact_path_for_log(path));
+  const std::string ext = lower_extension(path);
+  if (ext == "webm" || ext == "mkv" || ext == "wma") {
+    std::string written = path.extension().string().substr(1);
+    auto wav = convert_with_ffmpeg(path, written, progress, abort, options);
+    if (!wav) return wav.error();
+    // A converted file is never on the MP4 canonical timeline.
+    return decode_file(wav->file(), false, progress, abort, ceiling);
+  }
+  return decode_file(path, is_canonical_timeline_candidate(path), progress, abort, ceiling);
+}
+
+Result<DecodedAudio> decode_audio_file(const fs::path& path, DecodeProgressFn progress, const DecodeOptions& options) {
+  auto r = decode_audio_file_with_abort(path, std::move(progress), nullptr, std::nullopt, options);
+  if (!r) return Error::failed(r.error().text());
+  return std::move(*r);
+}
+
+std::vector<float> to_whisper_format(const DecodedAudio& audio, const ResampleFn& resample) {
+  if (!resample) return {};
+  return resample(audio);
+}
+
+Result<WhisperFormatAudio> decode_waveform(const fs::path& path, const ResampleFn& resample,
+                                           const DecodeOptions& options) {
+  auto decoded = decode_audio_file(path, {}, options);
+  if (!decoded)
+    return Error::failed(fmt::format("failed to decode {}: {}", display_path(path), decoded.error().message));
+  WhisperFormatAudio w;
+  w.samples = to_whisper_format(*decoded, resample);
+  if (w.samples.empty()) return Error::failed(fmt::format("decoded waveform for {} is empty", display_path(path)));
+  w.duration_secs = decoded->duration_secs;
+  return w;
+}
+
+}  // namespace corvane::audio::persistence

@@ -1,0 +1,95 @@
+#pragma once
+// The audio decoder: an audio (or audio-bearing video) file into interleaved
+// 32-bit float samples in memory, at the file's own rate and channel count.
+// Used by import, retranscription and diarization of stored meetings.
+//
+// The FFmpeg libraries read the container and decode (MP4/AAC, MP3, FLAC,
+// Ogg/Vorbis/Opus, WAV, Matroska). Files named ".webm", ".mkv" or ".wma" are
+// first converted to a temporary 16-bit WAV by the FFmpeg executable; the
+// temporary file lies in a private folder of its own (0700, under the
+// system's temporary folder), never beside the input, and goes with the
+// decode. MP4-family files are laid out on their canonical timeline
+// (mp4_timeline.hpp). A read error ends the decode with an error rather
+// than a silently shortened result.
+//
+// Synchronous and long: call it from a blocking worker. The abort flags are
+// read before every packet and during the FFmpeg conversion, whose child is
+// killed when a flag is set; progress is reported on the calling thread.
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "audio/persistence/ffmpeg.hpp"
+#include "core/result.hpp"
+
+namespace corvane::audio::persistence {
+
+enum class AbortReason { Paused, Cancelled };
+std::string_view abort_reason_name(AbortReason r);  // "Paused", "Cancelled"
+
+// The pause and cancel flags of long audio work (owned by the job).
+struct AbortSignal {
+  const std::atomic<bool>* pause_requested = nullptr;
+  const std::atomic<bool>* cancel_requested = nullptr;
+  // Cancelled when the cancel flag is set, else Paused when the pause flag is.
+  std::optional<AbortReason> requested() const;
+};
+
+// (percent, message), called on the decoding thread.
+using DecodeProgressFn = std::function<void(std::uint32_t, const std::string&)>;
+
+struct DecodedAudio {
+  std::vector<float> samples;  // interleaved
+  double duration_secs = 0;
+  std::uint32_t sample_rate = 0;
+  std::uint16_t channels = 0;
+};
+
+struct AudioDecodeError {
+  enum class Kind { Aborted, Failed, TooLarge };
+  Kind kind = Kind::Failed;
+  AbortReason reason = AbortReason::Cancelled;  // Aborted
+  std::string message;                          // Failed
+  std::uint64_t bytes = 0, limit = 0;           // TooLarge
+  static AudioDecodeError failed(std::string m) { return {Kind::Failed, AbortReason::Cancelled, std::move(m), 0, 0}; }
+  static AudioDecodeError aborted(AbortReason r) { return {Kind::Aborted, r, {}, 0, 0}; }
+  static AudioDecodeError too_large(std::uint64_t b, std::uint64_t l) {
+    return {Kind::TooLarge, AbortReason::Cancelled, {}, b, l};
+  }
+  std::string text() const;
+};
+
+struct DecodeOptions {
+  FfmpegLocator ffmpeg = default_ffmpeg_locator();
+  // Where the private temporary folder is made (default: $TMPDIR or /tmp).
+  std::optional<std::filesystem::path> temp_root;
+  std::chrono::milliseconds conversion_timeout{std::chrono::hours(1)};
+};
+
+Result<DecodedAudio, AudioDecodeError> decode_audio_file_with_abort(const std::filesystem::path& path,
+                                                                    DecodeProgressFn progress = {},
+                                                                    const AbortSignal* abort = nullptr,
+                                                                    std::optional<std::uint64_t> ceiling = {},
+                                                                    const DecodeOptions& options = {});
+Result<DecodedAudio> decode_audio_file(const std::filesystem::path& path, DecodeProgressFn progress = {},
+                                       const DecodeOptions& options = {});
+
+// Mono 16 kHz samples from decoded audio: the capture pipeline's
+// resample-and-normalise step, passed in by the caller.
+using ResampleFn = std::function<std::vector<float>(const DecodedAudio&)>;
+std::vector<float> to_whisper_format(const DecodedAudio& audio, const ResampleFn& resample);
+
+struct WhisperFormatAudio {
+  std::vector<float> samples;  // mono, 16 kHz
+  double duration_secs = 0;
+  std::uint32_t sample_rate = 16000;
+};
+Result<WhisperFormatAudio> decode_waveform(const std::filesystem::path& path, const ResampleFn& resample,
+                                           const DecodeOptions& options = {});
+
+}  // namespace corvane::audio::persistence

@@ -1,0 +1,25 @@
+#pragma once
+// Name rules of the audio files in a meeting folder, and whether a folder
+// holds usable audio at all. The rules are pure tests on a file name (ASCII
+// case folded); only the probe reads the disk. Any thread.
+#include <filesystem>
+#include <string_view>
+
+#include "core/result.hpp"
+
+namespace corvane::audio::persistence {
+
+// Per-track sources (audio_mic*, audio_system*, audio_truth_*), the
+// echo-cancelled variant (*_post_aec*) and anchors journals (*.anchors):
+// never the meeting's whole audio.
+bool is_auxiliary_audio_name(std::string_view name);
+// audio_truth_*.wav / audio_truth_*.flac.
+bool is_truth_audio_name(std::string_view name);
+
+// True when a non-empty file named audio*.mp4/.m4a/.wav or a truth track is
+// in the folder; false for a missing folder; the listing's error otherwise.
+Result<bool> probe_folder_audio(const std::filesystem::path& folder);
+// The probe with an error read as false.
+bool folder_has_audio(const std::filesystem::path& folder);
+
+}  // namespace corvane::audio::persistence

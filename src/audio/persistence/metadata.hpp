@@ -1,0 +1,116 @@
+#pragma once
+// metadata.json of a meeting folder: the folder's own description of the
+// meeting, so that it can be rebuilt, repaired, relabelled or recognised as
+// deleted from the folder alone.
+//
+// Two kinds of writers, both committed atomically through the sibling
+// ".metadata.json.tmp":
+// - full writes of the recording saver's `MeetingMetadata` (keys in record
+//   order, absent optional keys left out); keys that other writers added to
+//   the file meanwhile (labels, review state, gaps, tombstone, truth seal)
+//   are kept after the record's own;
+// - in-place updates that parse the file, change some keys and write it back
+//   (keys then come out sorted at every level, and `version` becomes "1.1").
+// One process-wide lock serialises every write of this header, so no two of
+// them interleave their read and write. All calls block on file I/O: run
+// them on a worker or a thread of the caller's, not on a capture thread.
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/result.hpp"
+
+namespace corvane::audio::persistence {
+
+namespace fs = std::filesystem;
+
+inline constexpr const char* kMetadataFile = "metadata.json";
+inline constexpr const char* kMetadataTemp = ".metadata.json.tmp";
+inline constexpr const char* kMetadataVersion = "1.1";
+
+struct MetadataDevices {
+  std::optional<std::string> microphone;
+  std::optional<std::string> system_audio;
+};
+
+// What transcribed the meeting live.
+struct MetadataTranscription {
+  std::string provider;
+  std::optional<std::string> model;
+  std::optional<std::string> language;
+  bool word_timings = false;
+  bool custom_words_enabled = false;
+};
+
+// A feature flag in force; `source` is "ManagedPolicy", "EnterpriseConfig",
+// "LocalFile", "EnvOverride" or "Default".
+struct MetadataFlag {
+  std::string name;
+  std::string source;
+};
+
+// How the recording was captured.
+struct MetadataCapture {
+  std::optional<bool> channel_mode;
+  bool live_transcription = false;
+  std::vector<MetadataFlag> flags;
+};
+
+struct MeetingMetadata {
+  std::string version = kMetadataVersion;
+  std::optional<std::string> meeting_id;
+  std::optional<std::string> meeting_name;
+  std::string created_at;                   // RFC 3339, +00:00
+  std::optional<std::string> completed_at;  // null while recording
+  std::optional<double> duration_seconds;   // null while recording (and when not finite)
+  MetadataDevices devices;
+  std::string audio_file;  // "audio.mp4", or "" when audio saving is off
+  std::string transcript_file = "transcripts.json";
+  std::uint32_t sample_rate = 16000;
+  std::string status = "recording";  // "recording" / "completed"
+  std::optional<std::string> audio_mic_file;
+  std::optional<std::string> audio_system_file;
+  std::optional<std::string> audio_mic_post_aec_file;
+  std::optional<std::string> host_label;
+  std::optional<std::string> guest_label;
+  std::optional<std::string> session_key;
+  std::optional<MetadataTranscription> transcription;
+  std::optional<MetadataCapture> capture;
+};
+
+// The pretty JSON (two-space indentation, keys in record order, no trailing
+// newline).
+Result<std::string> serialize_meeting_metadata(const MeetingMetadata& m);
+
+// Writes `m` whole to metadata.json in `folder` (see the header comment for
+// the keys other writers added). Io error on failure; the previous file then
+// stays.
+Status write_metadata_file(const fs::path& folder, const MeetingMetadata& m);
+
+// Applies `change` to the parsed metadata.json of `folder` (a JSON object),
+// sets `version` to "1.1" and commits it. True when written, false when the
+// folder has no metadata.json (nothing is created). Errors: "read {path}:
+// {error}", "parse {path}: {error}", "{path} is not a JSON object",
+// "serialize {path}: {error}", "write {path}: {error}".
+Result<bool> update_metadata_in_place(const fs::path& folder, const std::function<void(nlohmann::json&)>& change);
+
+// The deletion tombstone: `deleted_at` set to `timestamp` / removed.
+Result<bool> set_metadata_deleted_at(const fs::path& folder, const std::string& timestamp);
+Result<bool> clear_metadata_deleted_at(const fs::path& folder);
+// Up to three attempts 100 ms apart, each failure logged as "[TOMBSTONE]
+// attempt {n}/3 failed for {folder}: {error}"; the last error is returned.
+Result<bool> set_metadata_deleted_at_with_retry(const fs::path& folder, const std::string& timestamp);
+
+// `stored` when absolute, else `base` / `stored`.
+fs::path join_if_relative(const fs::path& stored, const fs::path& base);
+
+// The current UTC time in the form metadata.json uses (RFC 3339, +00:00,
+// 0/3/6/9 fraction digits).
+std::string metadata_now();
+
+}  // namespace corvane::audio::persistence

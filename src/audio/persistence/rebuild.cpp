@@ -1,0 +1,612 @@
+#include "audio/persistence/rebuild.hpp"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "audio/persistence/checkpoints.hpp"
+#include "audio/persistence/folder_audio.hpp"
+#include "audio/persistence/mp4.hpp"
+#include "audio/persistence/mp4_timeline.hpp"
+#include "audio/persistence/truth_writer.hpp"
+#include "core/atomic_file.hpp"
+#include "core/log.hpp"
+#include "core/process_flags.hpp"
+#include "core/redact.hpp"
+#include "core/time_format.hpp"
+#include "core/unicode_text.hpp"
+#include "database/finalize.hpp"
+#include "database/repositories/meeting.hpp"
+
+namespace corvane::audio::persistence {
+
+namespace {
+
+constexpr std::string_view kFinalizeTarget = "app_lib::database::finalize";
+constexpr std::string_view kRenderTarget = "app_lib::audio::incremental_saver::truth_render";
+constexpr std::string_view kSaverTarget = "app_lib::audio::incremental_saver";
+
+bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool ends_with(std::string_view s, std::string_view p) {
+  return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
+}
+
+// Component-wise equality of two paths ("." and repeated separators ignored).
+bool same_path(const fs::path& a, const fs::path& b) { return a.lexically_normal() == b.lexically_normal(); }
+
+bool inside(const fs::path& path, const fs::path& root) {
+  auto p = path.begin();
+  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+    if (r->empty()) continue;
+    if (p == path.end() || *p != *r) return false;
+  }
+  return true;
+}
+
+bool is_real_dir(const fs::path& p) {
+  std::error_code ec;
+  auto st = fs::symlink_status(p, ec);
+  return !ec && st.type() == fs::file_type::directory;
+}
+
+std::optional<std::string> read_all(const fs::path& p) {
+  auto text = read_file(p);
+  if (!text) return std::nullopt;
+  return std::move(*text);
+}
+
+}  // namespace
+
+// ---- names in a meeting folder ----
+
+Result<fs::path> find_meeting_audio_file(const fs::path& folder) {
+  static constexpr const char* kNames[] = {"audio.mp4",     "audio.m4a", "audio.wav",  "audio.mp3", "audio.flac",
+                                           "audio.ogg",     "recording.mp4", "audio.mkv", "audio.webm", "audio.wma"};
+  std::error_code ec;
+  for (const char* n : kNames)
+    if (fs::exists(folder / n, ec)) return folder / n;
+  return Error::not_found("No audio file found in the meeting folder");
+}
+
+Result<FolderSources> list_checkpoint_dirs_and_sources(const fs::path& folder) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return Error::io(ec.message());
+  FolderSources out;
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    std::error_code sec;
+    const auto st = it->symlink_status(sec);
+    if (sec || st.type() == fs::file_type::symlink) continue;
+    const std::string name = it->path().filename().string();
+    if (st.type() == fs::file_type::directory && starts_with(name, ".checkpoints"))
+      out.checkpoint_dirs.push_back(it->path());
+    else if (st.type() == fs::file_type::regular && is_auxiliary_audio_name(name))
+      out.sources.push_back(it->path());
+  }
+  return out;
+}
+
+// ---- truth tracks ----
+
+std::optional<TruthTrackInfo> load_truth_track(const fs::path& folder, TruthTrack track) {
+  const fs::path wav = folder / truth_wav_name(track);
+  struct stat st {};
+  if (::stat(wav.c_str(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) <= kTruthWavHeaderBytes)
+    return std::nullopt;
+  TruthTrackInfo t;
+  t.track = track;
+  t.wav_path = wav;
+  t.duration_s = static_cast<double>(static_cast<std::uint64_t>(st.st_size) - kTruthWavHeaderBytes) / kTruthBytesPerSecond;
+  auto bytes = read_all(folder / truth_anchors_name(track));
+  if (!bytes) return t;
+  std::span<const std::uint8_t> span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size());
+  std::vector<AnchorRecord> records;
+  if (auto parsed = anchors_journal_parse(span)) {
+    records = std::move(parsed->records);
+  } else if (bytes->size() >= kAnchorsHeaderBytes) {
+    // One damaged record should not cost the track its timing: the records
+    // before the damage are as good as they were when they were written.
+    std::size_t whole = (bytes->size() - kAnchorsHeaderBytes) / kAnchorRecordBytes;
+    for (std::size_t n = whole; n > 0 && records.empty(); --n) {
+      auto prefix = anchors_journal_parse(span.first(kAnchorsHeaderBytes + (n - 1) * kAnchorRecordBytes));
+      if (prefix) records = std::move(prefix->records);
+      if (!prefix && prefix.error().message.rfind("record ", 0) != 0) break;  // the header itself is bad
+    }
+  }
+  if (auto start = first_sample_time_ns(records)) {
+    t.anchored = true;
+    t.start_ns = *start;
+  }
+  return t;
+}
+
+MixOffsets truth_mix_offsets(const std::vector<TruthTrackInfo>& tracks) {
+  MixOffsets m;
+  if (tracks.empty()) return m;
+  const bool all = std::all_of(tracks.begin(), tracks.end(), [](const auto& t) { return t.anchored; });
+  if (!all) {
+    m.delays_ms.assign(tracks.size(), 0);
+    if (tracks.size() > 1) {
+      m.aligned = false;
+      CV_WARN(kRenderTarget, "[RECOVER_AUDIO] a truth track has no anchor; the tracks are mixed from their first samples");
+    }
+    return m;
+  }
+  double earliest = INFINITY;
+  for (const auto& t : tracks)
+    if (!std::isnan(t.start_ns)) earliest = std::min(earliest, t.start_ns);
+  for (const auto& t : tracks) {
+    const double ms = (t.start_ns - earliest) / 1'000'000.0;
+    m.delays_ms.push_back(round_to_u64(ms));
+  }
+  return m;
+}
+
+// ---- the truth render ----
+
+namespace {
+
+std::string track_names(const std::vector<TruthTrackInfo>& tracks) {
+  std::string s;
+  for (const auto& t : tracks) {
+    if (!s.empty()) s += ", ";
+    s += truth_track_name(t.track);
+  }
+  return s;
+}
+
+std::vector<TruthTrackInfo> load_tracks(const fs::path& folder) {
+  std::vector<TruthTrackInfo> tracks;
+  for (auto t : {TruthTrack::Mic, TruthTrack::System})
+    if (auto info = load_truth_track(folder, t)) tracks.push_back(std::move(*info));
+  return tracks;
+}
+
+double rendered_length(const std::vector<TruthTrackInfo>& tracks, const std::vector<std::uint64_t>& delays) {
+  double len = 0;
+  for (std::size_t i = 0; i < tracks.size(); ++i)
+    len = std::max(len, static_cast<double>(delays[i]) / 1000.0 + tracks[i].duration_s);
+  return len > 0 ? len : 0;
+}
+
+}  // namespace
+
+Result<RecoveryResult> render_truth_tracks(const fs::path& folder, const RebuildServices& services) {
+  std::lock_guard lock(audio_recovery_lock());
+  auto tracks = load_tracks(folder);
+  RecoveryResult r;
+  if (tracks.empty()) {
+    r.status = "none";
+    r.message = "No checkpoint files and no truth audio found";
+    return r;
+  }
+  MixOffsets offsets = truth_mix_offsets(tracks);
+  const double length = rendered_length(tracks, offsets.delays_ms);
+  r.estimated_duration_seconds = length;
+  auto ffmpeg = services.ffmpeg ? services.ffmpeg() : std::nullopt;
+  if (!ffmpeg) return Error::unavailable("FFmpeg not found. Please install FFmpeg to recover audio.");
+  const fs::path partial = folder / "audio.mp4.partial";
+  const fs::path final = folder / "audio.mp4";
+  std::vector<fs::path> inputs;
+  for (const auto& t : tracks) inputs.push_back(t.wav_path);
+  ChildCommand cmd = build_truth_mix_command(*ffmpeg, inputs, offsets.delays_ms, partial);
+  std::optional<std::string> failure;
+  auto run = run_ffmpeg(cmd, std::nullopt, services.ffmpeg_timeout);
+  if (!run) {
+    failure = "Failed to run FFmpeg: " + run.error().message;
+  } else if (!run->exited_ok()) {
+    failure = "FFmpeg truth render failed: " +
+              (run->exit_code != 0 ? text::utf8_lossy(run->err) : run->status_text());
+  } else {
+    auto published = publish_merged_file(partial, final);
+    if (!published) failure = published.error().message;
+  }
+  if (failure) {
+    CV_WARN(kRenderTarget, "[RECOVER_AUDIO] truth render not published: {}", redact_for_log(*failure));
+    r.status = "failed";
+    r.message = *failure;
+    return r;
+  }
+  // Tracks without timing were mixed from their first samples: the audio is
+  // kept, and the outcome says it may be out of step.
+  r.status = offsets.aligned ? "success" : "partial";
+  r.message = offsets.aligned
+                  ? fmt::format("Rebuilt from the truth track(s) {} (no readable checkpoint)", track_names(tracks))
+                  : fmt::format("Rebuilt from the truth track(s) {} without alignment (a track has no timing anchor)",
+                                track_names(tracks));
+  r.audio_file_path = display_path(final);
+  CV_INFO(kRenderTarget, "[RECOVER_AUDIO] {}, {:.1f} s", r.message, length);
+  return r;
+}
+
+// ---- checkpoint finalisation ----
+
+std::uint64_t count_checkpoint_files(const fs::path& folder) {
+  std::error_code ec;
+  std::uint64_t n = 0;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    if (parse_checkpoint_number(it->path().filename().string())) ++n;
+  return n;
+}
+
+Result<std::pair<std::uint64_t, std::uint64_t>> clear_checkpoint_folder(const fs::path& canonical_meeting_folder,
+                                                                        const fs::path& folder) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return Error::io(ec.message());
+  std::vector<fs::path> entries;
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    entries.push_back(it->path());
+  }
+  std::uint64_t removed = 0, leftover = 0;
+  for (const auto& e : entries) {
+    std::error_code sec;
+    const auto st = fs::symlink_status(e, sec);
+    bool deletable = !sec && st.type() != fs::file_type::directory && st.type() != fs::file_type::symlink;
+    fs::path canon;
+    if (deletable) {
+      canon = fs::canonical(e, sec);
+      deletable = !sec && inside(canon, canonical_meeting_folder);
+    }
+    if (!deletable) {
+      ++leftover;
+      continue;
+    }
+    if (fs::remove(canon, sec) && !sec)
+      ++removed;
+    else
+      ++leftover;
+  }
+  fs::remove(folder, ec);  // only when now empty
+  if (ec) ++leftover;
+  return std::make_pair(removed, leftover);
+}
+
+CheckpointCleanup clean_mixed_checkpoints(const fs::path& folder) {
+  auto failed = [](std::string m) { return CheckpointCleanup{CheckpointCleanup::Kind::Failed, 0, 0, std::move(m)}; };
+  const fs::path audio = folder / "audio.mp4";
+  auto A = mp4_duration_seconds(audio);
+  if (!A) return failed("audio.mp4 has no readable duration");
+  auto listed = list_checkpoint_dirs_and_sources(folder);
+  if (!listed) return failed("listing the folder failed: " + listed.error().message);
+  double longest = 0;
+  for (const auto& dir : listed->checkpoint_dirs) {
+    auto d = checkpoints_duration_seconds(dir);
+    if (!d) return failed("an unreadable checkpoint in " + display_path(dir));
+    if (!std::isnan(*d)) longest = std::max(longest, *d);
+  }
+  for (const auto& src : listed->sources) {
+    const std::string name = text::ascii_lower(src.filename().string());
+    double len = 0;
+    if (ends_with(name, ".anchors")) {
+      len = 0;
+    } else if (is_truth_audio_name(name) && ends_with(name, ".wav")) {
+      std::error_code ec;
+      auto size = fs::file_size(src, ec);
+      if (ec) return failed("an unmeasurable source " + display_path(src));
+      len = size < kTruthWavHeaderBytes ? 0 : static_cast<double>(size - kTruthWavHeaderBytes) / kTruthBytesPerSecond;
+    } else if (ends_with(name, ".mp4") || ends_with(name, ".m4a")) {
+      auto d = mp4_duration_seconds(src);
+      if (!d) return failed("an unmeasurable source " + display_path(src));
+      len = *d;
+    } else {
+      return failed("an unmeasurable source " + display_path(src));
+    }
+    longest = std::max(longest, len);
+  }
+  if (longest > *A + 1.0)
+    return {CheckpointCleanup::Kind::Kept, 0, 0,
+            fmt::format("audio.mp4 covers {:.1f} s but a source covers {:.1f} s", *A, longest)};
+  auto found = find_meeting_audio_file(folder);
+  if (!found || !same_path(*found, audio)) return failed("Retranscribe would not resolve audio.mp4");
+  std::error_code ec;
+  const fs::path canon = fs::canonical(folder, ec);
+  if (ec) return failed("resolving the folder failed: " + ec.message());
+  for (const auto& dir : listed->checkpoint_dirs) {
+    if (dir.filename() != ".checkpoints") continue;
+    auto cleared = clear_checkpoint_folder(canon, dir);
+    if (!cleared) return failed(fmt::format("listing {} failed: {}", display_path(dir), cleared.error().message));
+    return {CheckpointCleanup::Kind::Cleaned, cleared->first, cleared->second, {}};
+  }
+  return {CheckpointCleanup::Kind::Cleaned, 0, 0, {}};
+}
+
+CheckpointCleanup finalize_track_checkpoints(const fs::path& folder, const RebuildServices& services) {
+  std::lock_guard lock(audio_recovery_lock());
+  std::uint64_t removed = 0, leftover = 0;
+  for (const StreamFiles& s : {kMicStream, kSystemStream, kMicPostAecStream}) {
+    const fs::path dir = folder / s.checkpoint_dir;
+    const fs::path output = folder / s.final_file;
+    const std::string name(s.final_file);
+    if (!is_real_dir(dir)) continue;
+    const std::uint64_t count = count_checkpoint_files(dir);
+    std::error_code ec;
+    if (count == 0) {
+      if (!fs::remove(dir, ec) || ec) ++leftover;
+      continue;
+    }
+    if (!fs::exists(output, ec)) {
+      CV_INFO(kSaverTarget, "Merging {} checkpoints into final audio file...", count);
+      auto joined = [&]() -> Status {
+        std::string list;
+        fs::path first;
+        for (std::uint32_t n = 0; n < count; ++n) {
+          const fs::path p = dir / checkpoint_file_name(n);
+          std::error_code e;
+          if (!fs::exists(p, e)) return Error::not_found("Checkpoint file missing: " + display_path(p));
+          fs::path c = fs::canonical(p, e);
+          if (e) return Error::io(e.message());
+          if (n == 0) first = c;
+          list += concat_list_line(c);
+        }
+        const fs::path list_file = dir / kConcatList;
+        if (auto w = write_file_atomically(list_file, list); !w) return Error::io(w.error().message);
+        auto ffmpeg = services.ffmpeg ? services.ffmpeg() : std::nullopt;
+        if (!ffmpeg) return Error::unavailable("FFmpeg not found. Please install FFmpeg to finalize recordings.");
+        CV_INFO(kSaverTarget, "Using FFmpeg at: {}", redact_path_for_log(*ffmpeg));
+        CORVANE_CHECK(merge_checkpoints(*ffmpeg, list_file, output, join_start_skip(first), join_timeout(count)));
+        CV_INFO(kSaverTarget, "Successfully merged {} checkpoints → {}", count, redact_path_for_log(output));
+        return ok_status();
+      }();
+      if (!joined) {
+        CV_WARN(kSaverTarget, "[RECOVER_AUDIO] {} was not merged ({}); its checkpoints are kept", name,
+                redact_for_log(joined.error().message));
+        continue;
+      }
+    }
+    const double ckpt = checkpoints_duration_seconds(dir).value_or(INFINITY);
+    const double merged = mp4_duration_seconds(output).value_or(0.0);
+    if (ckpt <= merged + 1.0) {
+      const fs::path canon = fs::canonical(folder, ec);
+      auto cleared = ec ? Result<std::pair<std::uint64_t, std::uint64_t>>(Error::io(ec.message()))
+                        : clear_checkpoint_folder(canon, dir);
+      if (!cleared) {
+        CV_WARN(kSaverTarget, "[RECOVER_AUDIO] removing the {} checkpoints failed ({})", name, cleared.error().message);
+        ++leftover;
+      } else {
+        removed += cleared->first;
+        leftover += cleared->second;
+      }
+    } else {
+      CV_WARN(kSaverTarget, "[RECOVER_AUDIO] {} covers {:.1f} s of {:.1f} s of checkpoints ({:.1f} s short); its checkpoints are kept",
+              name, merged, ckpt, ckpt - merged);
+    }
+  }
+  CheckpointCleanup mixed = clean_mixed_checkpoints(folder);
+  if (mixed.kind == CheckpointCleanup::Kind::Cleaned) {
+    mixed.removed += removed;
+    mixed.leftover += leftover;
+  }
+  return mixed;
+}
+
+// ---- the audio step ----
+
+Result<AudioStep> rebuild_meeting_audio(const fs::path& folder, const RebuildServices& services) {
+  AudioStep step;
+  const fs::path audio = folder / "audio.mp4";
+  if (auto found = find_meeting_audio_file(folder);
+      found && (!same_path(*found, audio) || mp4_duration_seconds(audio))) {
+    step.result = {"present", 0, 0.0, display_path(*found), "The folder already has its whole-meeting audio"};
+    auto listed = list_checkpoint_dirs_and_sources(folder);
+    if (listed && !listed->checkpoint_dirs.empty()) step.cleanup = finalize_track_checkpoints(folder, services);
+    return step;
+  }
+  RecoveryResult recovered{"none", 0, 0.0, std::nullopt, "No checkpoint directory found"};
+  if (services.recover_from_checkpoints) {
+    auto r = services.recover_from_checkpoints(folder);
+    if (!r) return r.error();
+    recovered = std::move(*r);
+  }
+  std::optional<RecoveryResult> kept_aside;  // every checkpoint unreadable
+  bool render = recovered.status == "none";
+  if (recovered.status == "failed" && recovered.chunk_count == 0) {
+    kept_aside = recovered;
+    render = true;
+  }
+  if (!render && (recovered.status == "success" || recovered.status == "partial")) {
+    // Checkpoints are written every 30 s; a run that was killed lost the
+    // audio after the last one, which its truth tracks still hold.
+    auto tracks = load_tracks(folder);
+    if (!tracks.empty()) {
+      const double truth = rendered_length(tracks, truth_mix_offsets(tracks).delays_ms);
+      const double ckpt = mp4_duration_seconds(audio).value_or(0.0);
+      if (truth > ckpt + 1.0) {
+        CV_INFO(kRenderTarget, "[RECOVER_AUDIO] the checkpoints cover {:.1f} s of {:.1f} s of truth audio; rendering the truth tracks",
+                ckpt, truth);
+        render = true;
+      }
+    }
+  }
+  if (render) {
+    const bool from_checkpoints = recovered.status == "success" || recovered.status == "partial";
+    auto rendered = render_truth_tracks(folder, services);
+    if (from_checkpoints) {
+      // The checkpoints' audio stays unless the truth tracks did better.
+      if (!rendered)
+        CV_WARN(kRenderTarget, "[RECOVER_AUDIO] truth render failed ({}); the checkpoints' audio is kept",
+                redact_for_log(rendered.error().message));
+      else if (rendered->status == "success" || rendered->status == "partial")
+        recovered = std::move(*rendered);
+    } else {
+      if (!rendered) return rendered.error();
+      if (!(rendered->status == "none" && kept_aside)) recovered = std::move(*rendered);
+    }
+  }
+  if (recovered.status != "success" && recovered.status != "partial") return AudioStep{recovered, std::nullopt};
+  if (kept_aside) {
+    step.result = recovered;
+    step.cleanup = CheckpointCleanup{CheckpointCleanup::Kind::Failed, 0, 0, kept_aside->message + " (kept)"};
+    return step;
+  }
+  CheckpointCleanup c = finalize_track_checkpoints(folder, services);
+  if (c.kind == CheckpointCleanup::Kind::Kept) {
+    recovered.status = "partial";
+    recovered.message = fmt::format("{}; {}, so the mixed checkpoints are kept", recovered.message, c.message);
+  }
+  step.result = recovered;
+  step.cleanup = c;
+  return step;
+}
+
+// ---- the launch pass ----
+
+std::string RebuildReport::debug() const {
+  return fmt::format("RebuildReport {{ listed: {}, rebuilt: {}, skipped: {}, failed: {} }}", listed, rebuilt, skipped,
+                     failed);
+}
+
+namespace {
+
+// Launches at which each interrupted meeting was already tried.
+class AttemptLedger {
+ public:
+  explicit AttemptLedger(std::optional<fs::path> file) : file_(std::move(file)) {
+    if (!file_) return;
+    auto text = read_all(*file_);
+    if (!text) return;
+    auto j = nlohmann::json::parse(*text, nullptr, false);
+    if (!j.is_object()) return;
+    for (auto& [id, n] : j.items())
+      if (n.is_number_unsigned()) attempts_[id] = n.get<std::uint64_t>();
+  }
+  std::uint64_t attempts(const std::string& id) const {
+    auto it = attempts_.find(id);
+    return it == attempts_.end() ? 0 : it->second;
+  }
+  void note(const std::string& id) { ++attempts_[id]; }
+  // Keeps only the meetings still interrupted.
+  void save(const std::vector<std::string>& listed) {
+    if (!file_) return;
+    nlohmann::json j = nlohmann::json::object();
+    for (const auto& id : listed)
+      if (auto n = attempts(id)) j[id] = n;
+    if (auto w = write_file_atomically(*file_, j.dump()); !w)
+      CV_WARN(kFinalizeTarget, "[RECOVER_AUDIO] keeping the rebuild attempts failed ({})",
+              redact_for_log(w.error().message));
+  }
+
+ private:
+  std::optional<fs::path> file_;
+  std::map<std::string, std::uint64_t> attempts_;
+};
+
+void remove_leftover_temporary_truth(const RebuildServices& services) {
+  if (!services.local_data_dir) return;
+  const fs::path root = *services.local_data_dir / kTruthTemporaryDir;
+  std::error_code ec;
+  std::vector<fs::path> leftovers;
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) leftovers.push_back(it->path());
+  for (const auto& dir : leftovers) {
+    // A recording that keeps no audio keeps no truth copy once it is over.
+    auto session = read_truth_session(dir);
+    if (session && session->meeting_id && services.is_active_recording_meeting &&
+        services.is_active_recording_meeting(*session->meeting_id))
+      continue;
+    fs::remove_all(dir, ec);
+  }
+}
+
+}  // namespace
+
+RebuildReport render_truth_for_interrupted(const std::shared_ptr<database::Pool>& pool, const fs::path& base_folder,
+                                           const RebuildServices& services) {
+  RebuildReport report;
+  // All interrupted rows, newest first; the window of this launch is chosen below.
+  auto rows = database::meetings::list_interrupted_unpurged_meetings(pool, -1);
+  if (!rows) {
+    CV_WARN(kFinalizeTarget, "[RECOVER_AUDIO] listing interrupted rows failed ({}); rebuild skipped", rows.error().text());
+    return report;
+  }
+  remove_leftover_temporary_truth(services);
+  AttemptLedger ledger(services.local_data_dir
+                           ? std::optional<fs::path>(*services.local_data_dir / kRebuildAttemptsFile)
+                           : std::nullopt);
+  std::vector<std::string> all_ids;
+  for (const auto& r : *rows) all_ids.push_back(r.first);
+  // Meetings tried at fewer launches first, newest first among equals: one
+  // that keeps failing no longer keeps an older one from its turn.
+  std::vector<std::pair<std::string, std::optional<std::string>>> window(rows->begin(), rows->end());
+  std::stable_sort(window.begin(), window.end(),
+                   [&](const auto& a, const auto& b) { return ledger.attempts(a.first) < ledger.attempts(b.first); });
+  if (window.size() > kRebuildsPerLaunch) window.resize(kRebuildsPerLaunch);
+  report.listed = window.size();
+
+  for (const auto& [id, folder_path] : window) {
+    if (!folder_path) {
+      ++report.skipped;
+      continue;
+    }
+    const fs::path p(*folder_path);
+    const fs::path folder = p.is_absolute() ? p : base_folder / p;
+    auto meta = database::read_meeting_metadata(folder);
+    const bool tombstoned = meta.kind == database::MetadataRead::Kind::Value && meta.value.is_object() &&
+                            meta.value.contains("deleted_at");
+    const bool active = services.is_active_recording_meeting && services.is_active_recording_meeting(id);
+    const bool busy = services.storage_operation_busy && services.storage_operation_busy();
+    if (tombstoned || !is_real_dir(folder) || active || busy) {
+      ++report.skipped;
+      continue;
+    }
+    ledger.note(id);
+    if (services.local_data_dir) {
+      auto sealed = seal_staged_truth(*services.local_data_dir, id, folder);
+      if (!sealed)
+        CV_WARN(kFinalizeTarget, "[RECOVER_AUDIO] meeting={} staged truth files not sealed ({})", id,
+                redact_for_log(sealed.error().message));
+      else if (*sealed > 0)
+        CV_INFO(kFinalizeTarget, "[RECOVER_AUDIO] meeting={} sealed {} staged truth files", id, *sealed);
+    }
+    database::MeetingDir dir{folder, *folder_path};
+    if (auto f = database::finalize_meeting(pool, id, dir, database::FinalizeRequest::interrupted(),
+                                            services.finalize_services);
+        !f)
+      CV_WARN(kFinalizeTarget, "[RECOVER_AUDIO] meeting={} finalize failed ({}); the audio rebuild still runs", id,
+              f.error().text());
+    const auto started = std::chrono::steady_clock::now();
+    auto step = rebuild_meeting_audio(folder, services);
+    if (!step) {
+      ++report.failed;
+      CV_WARN(kFinalizeTarget, "[RECOVER_AUDIO] meeting={} rebuild failed ({})", id, redact_for_log(step.error().message));
+      continue;
+    }
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+    const RecoveryResult& r = step->result;
+    CV_INFO(kFinalizeTarget, "[RECOVER_AUDIO] meeting={} status={} chunks={} ms={}", id, r.status, r.chunk_count, ms);
+    if (r.status == "success" || r.status == "partial") {
+      ++report.rebuilt;
+      if (step->cleanup && step->cleanup->kind == CheckpointCleanup::Kind::Cleaned)
+        CV_INFO(kFinalizeTarget, "[RECOVER_AUDIO] meeting={} sources removed={} failed={}", id, step->cleanup->removed,
+                step->cleanup->leftover);
+      else if (step->cleanup)
+        CV_WARN(kFinalizeTarget, "[RECOVER_AUDIO] meeting={} kept every source ({})", id,
+                redact_for_log(step->cleanup->message));
+    } else if (r.status == "failed") {
+      ++report.failed;
+      CV_WARN(kFinalizeTarget, "[RECOVER_AUDIO] meeting={} rebuild failed ({})", id, redact_for_log(r.message));
+    }
+  }
+  ledger.save(all_ids);
+  return report;
+}
+
+std::string rebuild_interrupted_meetings(const std::shared_ptr<database::Pool>& pool, const fs::path& root,
+                                         const fs::path& app_data, const database::LaunchServices& launch) {
+  RebuildServices services;
+  services.recover_from_checkpoints = [](const fs::path& folder) { return recover_from_checkpoints(folder); };
+  services.storage_operation_busy = [] { return ExclusiveStorageOp::read().in_progress; };
+  services.is_active_recording_meeting = [&launch](std::string_view id) { return launch.active_recording_meeting(id); };
+  services.finalize_services = launch;
+  services.local_data_dir = app_data;
+  return render_truth_for_interrupted(pool, root, services).debug();
+}
+
+}  // namespace corvane::audio::persistence

@@ -1,0 +1,109 @@
+#include "audio/persistence/transcript_gap.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+
+#include "audio/persistence/metadata.hpp"
+#include "core/atomic_file.hpp"
+#include "core/log.hpp"
+
+namespace corvane::audio::persistence {
+
+namespace {
+using nlohmann::json;
+using ojson = nlohmann::ordered_json;
+constexpr const char* kLog = "app_lib::audio::transcript_gap";
+
+json finite_or_null(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
+}  // namespace
+
+TranscriptGap log_transcript_gap(double start_s, double end_s, double speech_s, std::uint64_t chunks,
+                                 std::string reason) {
+  CV_INFO(kLog, "[TX_GAP] start_s={:.2f} end_s={:.2f} speech_s={:.1f} chunks={}", start_s, end_s, speech_s, chunks);
+  return {start_s, end_s, speech_s, chunks, std::move(reason)};
+}
+
+Result<bool> record_transcript_gaps(const std::filesystem::path& meeting_folder, const TranscriptGap& gap,
+                                    const std::string& at) {
+  return update_metadata_in_place(meeting_folder, [&](json& meta) {
+    json entry = json::object();
+    entry["at"] = at;
+    entry["chunks"] = gap.chunks;
+    entry["clock"] = "player";
+    entry["end_s"] = finite_or_null(gap.end_s);
+    entry["reason"] = gap.reason;
+    entry["speech_s"] = finite_or_null(gap.speech_s);
+    entry["start_s"] = finite_or_null(gap.start_s);
+    // Every stop's gap stays: a later stop adds to the list, it never replaces it.
+    auto it = meta.find("transcript_gaps");
+    if (it == meta.end() || !it->is_array()) meta["transcript_gaps"] = json::array();
+    meta["transcript_gaps"].push_back(std::move(entry));
+  });
+}
+
+std::optional<TranscriptGap> parse_transcript_gap_entry(const json& e) {
+  if (!e.is_object()) return std::nullopt;
+  auto number = [&](const char* k) -> std::optional<double> {
+    auto it = e.find(k);
+    if (it == e.end() || !it->is_number()) return std::nullopt;
+    return it->get<double>();
+  };
+  auto start = number("start_s"), end = number("end_s"), speech = number("speech_s");
+  auto chunks = e.find("chunks");
+  auto reason = e.find("reason");
+  if (!start || !end || !speech || chunks == e.end() || !chunks->is_number_unsigned() || reason == e.end() ||
+      !reason->is_string())
+    return std::nullopt;
+  return TranscriptGap{*start, *end, *speech, chunks->get<std::uint64_t>(), reason->get<std::string>()};
+}
+
+TranscriptGapInfo read_transcript_gap_info(const std::filesystem::path& meeting_folder) {
+  TranscriptGapInfo info;
+  auto text = read_file(meeting_folder / kMetadataFile);
+  if (!text) return info;
+  json meta = json::parse(*text, nullptr, false);
+  if (meta.is_discarded() || !meta.is_object()) return info;
+  if (auto gaps = meta.find("transcript_gaps"); gaps != meta.end() && gaps->is_array()) {
+    for (const auto& e : *gaps)
+      if (auto g = parse_transcript_gap_entry(e)) info.gaps.push_back(std::move(*g));
+  }
+  if (auto t = meta.find("transcription"); t != meta.end() && t->is_object()) {
+    auto provider = t->find("provider");
+    if (provider != t->end() && provider->is_string()) {
+      GapTranscription tr{provider->get<std::string>(), std::nullopt, std::nullopt};
+      if (auto m = t->find("model"); m != t->end() && m->is_string()) tr.model = m->get<std::string>();
+      if (auto l = t->find("language"); l != t->end() && l->is_string()) tr.language = l->get<std::string>();
+      info.transcription = std::move(tr);
+    }
+  }
+  return info;
+}
+
+std::string serialize_transcript_gap_info(const TranscriptGapInfo& info) {
+  ojson gaps = ojson::array();
+  for (const auto& g : info.gaps) {
+    ojson e = ojson::object();
+    e["startS"] = g.start_s;
+    e["endS"] = g.end_s;
+    e["speechS"] = g.speech_s;
+    e["chunks"] = g.chunks;
+    e["reason"] = g.reason;
+    gaps.push_back(std::move(e));
+  }
+  ojson out = ojson::object();
+  out["gaps"] = std::move(gaps);
+  if (info.transcription) {
+    ojson t = ojson::object();
+    t["provider"] = info.transcription->provider;
+    t["model"] = info.transcription->model ? ojson(*info.transcription->model) : ojson(nullptr);
+    t["language"] = info.transcription->language ? ojson(*info.transcription->language) : ojson(nullptr);
+    out["transcription"] = std::move(t);
+  } else {
+    out["transcription"] = nullptr;
+  }
+  out["dismissedAt"] = info.dismissed_at ? ojson(*info.dismissed_at) : ojson(nullptr);
+  return out.dump(-1, ' ', false, ojson::error_handler_t::replace);
+}
+
+}  // namespace corvane::audio::persistence

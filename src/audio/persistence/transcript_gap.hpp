@@ -1,0 +1,60 @@
+#pragma once
+// Transcript gaps: the stretch of a meeting whose speech was never
+// transcribed because the drain after the stop was ended by the user or ran
+// out of time. The stop flow records each gap in the meeting's metadata.json
+// ("transcript_gaps", every gap kept); the meeting view reads them back with
+// the dismissal kept in the meeting row. File work blocks: call from a worker.
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/result.hpp"
+
+namespace corvane::audio::persistence {
+
+struct TranscriptGap {
+  double start_s = 0;  // start of the earliest untranscribed chunk (player timeline)
+  double end_s = 0;    // end of the latest
+  double speech_s = 0; // sum of their lengths
+  std::uint64_t chunks = 0;
+  std::string reason;  // "ended_by_user" / "timed_out"
+};
+
+// Logs "[TX_GAP] start_s={:.2} end_s={:.2} speech_s={:.1} chunks={}" and
+// returns the gap.
+TranscriptGap log_transcript_gap(double start_s, double end_s, double speech_s, std::uint64_t chunks,
+                                 std::string reason);
+
+// Adds the gap to "transcript_gaps" of the folder's metadata.json as
+// {at, chunks, clock "player", end_s, reason, speech_s, start_s} (not-finite
+// numbers as null), keeping the gaps recorded before. True when written,
+// false without metadata.json; the in-place update's errors otherwise.
+Result<bool> record_transcript_gaps(const std::filesystem::path& meeting_folder, const TranscriptGap& gap,
+                                    const std::string& at);
+
+struct GapTranscription {
+  std::string provider;
+  std::optional<std::string> model;
+  std::optional<std::string> language;
+};
+
+struct TranscriptGapInfo {
+  std::vector<TranscriptGap> gaps;
+  std::optional<GapTranscription> transcription;
+  std::optional<std::string> dismissed_at;  // from the meeting row
+};
+
+// A stored entry: numbers start_s, end_s, speech_s, a non-negative integer
+// chunks and a string reason; none otherwise.
+std::optional<TranscriptGap> parse_transcript_gap_entry(const nlohmann::json& entry);
+// The valid gaps and the live transcription settings of the folder's
+// metadata.json; a missing or unreadable file reads as nothing. Never fails.
+TranscriptGapInfo read_transcript_gap_info(const std::filesystem::path& meeting_folder);
+// {"gaps":[{"startS","endS","speechS","chunks","reason"}],"transcription":{...}|null,"dismissedAt":...|null}
+std::string serialize_transcript_gap_info(const TranscriptGapInfo& info);
+
+}  // namespace corvane::audio::persistence

@@ -1,0 +1,66 @@
+#pragma once
+// The gateway's bookkeeping writes (audit rows, a token's last use) taken off
+// the request path. Requests queue them and return; one thread of this
+// object writes them in batches, one transaction each. A database held by
+// another writer then delays the bookkeeping, never an answer. What cannot
+// be written stays queued and is tried again; past kMaxQueuedAudit rows the
+// oldest are dropped, counted and logged. Owned by one gateway run; the
+// destructor writes what is queued (one attempt) and joins the thread.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "gateway/audit.hpp"
+#include "gateway/db.hpp"
+
+namespace corvane::gateway {
+
+inline constexpr std::size_t kMaxQueuedAudit = 10000;
+// Pause after a failed batch before the next attempt.
+inline constexpr std::chrono::milliseconds kWriteRetryPause{1000};
+
+class WriteBehind {
+ public:
+  explicit WriteBehind(std::shared_ptr<GatewayDb> db);
+  ~WriteBehind();
+  WriteBehind(const WriteBehind&) = delete;
+  WriteBehind& operator=(const WriteBehind&) = delete;
+
+  // A use of the token now; uses of one token between two batches coalesce.
+  void token_used(const std::string& token_id);
+  void audit(AuditRecord record);
+  // Waits until everything queued before the call was written or failed
+  // once; false when `timeout` passed first.
+  bool flush(std::chrono::milliseconds timeout);
+  std::uint64_t dropped() const;
+
+ private:
+  struct Batch {
+    std::map<std::string, std::string> uses;  // token id -> time
+    std::deque<AuditRecord> audit;
+    bool empty() const { return uses.empty() && audit.empty(); }
+  };
+  void run();
+  Status write(const Batch& batch);
+  void requeue(Batch failed);  // caller holds mu_
+
+  std::shared_ptr<GatewayDb> db_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  Batch pending_;                 // guarded by mu_
+  std::uint64_t queued_ = 0;      // guarded by mu_: items ever queued
+  std::uint64_t settled_ = 0;     // guarded by mu_: items written or failed once
+  std::uint64_t dropped_ = 0;     // guarded by mu_
+  std::uint64_t reported_dropped_ = 0;  // guarded by mu_
+  bool stopping_ = false;         // guarded by mu_
+  std::thread thread_;
+};
+
+}  // namespace corvane::gateway

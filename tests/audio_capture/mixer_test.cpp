@@ -1,0 +1,144 @@
+// The mixer ring: the mix itself, legacy windows and overflow, and the
+// sample clock's absence padding and drift correction, driven the way the
+// pipeline drives it (push, then take every ready window).
+#include "audio/capture/mixer.hpp"
+
+#include <gtest/gtest.h>
+
+namespace cap = corvane::audio::capture;
+using cap::TrackKind;
+
+namespace {
+
+constexpr std::size_t kChunk = 1600;  // 100 ms
+constexpr double kChunkS = 0.1;
+
+struct Fed {
+  cap::MixerRing ring{16000, true};
+  std::vector<float> mixed;
+  void push(TrackKind k, std::size_t n, double t, float value) {
+    ring.push_samples(k, std::vector<float>(n, value), t);
+    while (auto w = ring.take_window()) {
+      auto m = cap::mix_window(w->first, w->second);
+      mixed.insert(mixed.end(), m.begin(), m.end());
+    }
+  }
+};
+
+}  // namespace
+
+TEST(MixWindow, SumsAndHardClips) {
+  struct Case {
+    std::vector<float> mic, sys, out;
+  };
+  for (const auto& c : std::vector<Case>{{{0.8f}, {0.7f}, {1.0f}},
+                                         {{-0.9f}, {-0.9f}, {-1.0f}},
+                                         {{0.4f}, {0.5f}, {0.9f}},
+                                         {{0.1f, 0.2f}, {0.3f}, {0.4f, 0.2f}}}) {
+    auto out = cap::mix_window(c.mic, c.sys);
+    ASSERT_EQ(out.size(), c.out.size());
+    for (std::size_t i = 0; i < out.size(); ++i) EXPECT_FLOAT_EQ(out[i], c.out[i]);
+  }
+}
+
+TEST(MixerRing, LegacyWindowsPadTheShortSideAndOverflowDropsTheOldest) {
+  cap::MixerRing ring(16000, false);
+  ring.push_samples(TrackKind::Microphone, std::vector<float>(9600, 0.1f), 0);
+  ring.push_samples(TrackKind::System, std::vector<float>(100, 0.2f), 0);
+  auto w = ring.take_window();
+  ASSERT_TRUE(w.has_value());
+  ASSERT_EQ(w->second.size(), 9600u);
+  EXPECT_EQ(w->second[99], 0.2f);
+  EXPECT_EQ(w->second[100], 0.0f);
+  EXPECT_FALSE(ring.take_window().has_value());
+
+  cap::MixerRing full(16000, false);
+  full.push_samples(TrackKind::Microphone, std::vector<float>(76801, 0.1f), 0);
+  EXPECT_EQ(full.dropped(TrackKind::Microphone), 1u);
+  EXPECT_EQ(full.pending(TrackKind::Microphone), 76800u);
+}
+
+TEST(MixerRing, MicrophoneAloneFlowsWithSilenceForTheSystem) {
+  Fed f;
+  for (int i = 1; i <= 30; ++i) f.push(TrackKind::Microphone, kChunk, i * kChunkS, 0.25f);
+  ASSERT_EQ(f.mixed.size(), 5u * 9600);
+  for (float x : f.mixed) ASSERT_EQ(x, 0.25f);
+  EXPECT_EQ(f.ring.clock(TrackKind::System).padded, 30u * kChunk);
+}
+
+TEST(MixerRing, AStalledSystemTrackIsDeclaredAbsentOnceAndComesBack) {
+  Fed f;
+  double t = 0;
+  auto both = [&](int chunks) {
+    for (int i = 0; i < chunks; ++i) {
+      t += kChunkS;
+      f.push(TrackKind::Microphone, kChunk, t, 0.25f);
+      f.push(TrackKind::System, kChunk, t, 0.5f);
+    }
+  };
+  both(10);
+  const std::size_t before = f.mixed.size();
+  for (int i = 0; i < 30; ++i) {  // 3 s of microphone only
+    t += kChunkS;
+    f.push(TrackKind::Microphone, kChunk, t, 0.25f);
+  }
+  EXPECT_EQ(f.ring.clock(TrackKind::System).absent_episodes, 1u);
+  EXPECT_TRUE(f.ring.clock(TrackKind::System).absent);
+  // Windows kept flowing at the microphone's pace while the system was absent.
+  EXPECT_GE(f.mixed.size() - before, 2u * 9600);
+  both(10);
+  EXPECT_FALSE(f.ring.clock(TrackKind::System).absent);
+  EXPECT_EQ(f.ring.clock(TrackKind::System).absent_episodes, 1u);
+  EXPECT_LE(f.ring.clock(TrackKind::System).refundable_pad, 480u);
+}
+
+// The system track loses `lost` samples while its timestamps run on: a lag
+// of 480 samples (30 ms) is tolerated, 481 is corrected with silence.
+TEST(MixerRing, DriftBeyond30msIsCorrected) {
+  for (std::size_t lost : {480u, 481u}) {
+    Fed f;
+    double t = 0;
+    for (int i = 0; i < 30; ++i) {
+      t += kChunkS;
+      f.push(TrackKind::Microphone, kChunk, t, 0.1f);
+      f.push(TrackKind::System, i == 15 ? kChunk - lost : kChunk, t, 0.1f);
+    }
+    const auto& sys = f.ring.clock(TrackKind::System);
+    const auto& mic = f.ring.clock(TrackKind::Microphone);
+    // The microphone's first chunk padded the system (absent at the start);
+    // the drift step takes that back, then corrects the loss only past 480.
+    EXPECT_EQ(sys.refunded, kChunk) << lost;
+    EXPECT_EQ(mic.refunded, 0u) << lost;
+    EXPECT_EQ(sys.padded, kChunk + (lost > 480 ? lost : 0)) << lost;
+    EXPECT_EQ(f.ring.pending(TrackKind::Microphone), f.ring.pending(TrackKind::System) + (lost > 480 ? 0 : lost)) << lost;
+  }
+}
+
+// The stop flush's tail: the shorter queue is padded to the longer one and
+// taken in windows of at most 600 ms. (Timestamps 0 keep the drift step out.)
+TEST(MixerRing, TailWindowsPadTheShorterQueue) {
+  struct Case {
+    std::size_t mic, sys;
+    std::vector<std::size_t> windows;
+    std::uint64_t end_pad;
+  };
+  for (const auto& c : std::vector<Case>{{100, 0, {100}, 100}, {20000, 20000, {9600, 9600, 800}, 0}}) {
+    cap::MixerRing ring(16000, true);
+    // Both tracks present and empty: the first push pads the absent side.
+    ring.push_samples(TrackKind::Microphone, std::vector<float>(9600, 0.1f), 0);
+    ring.take_window();
+    ring.push_samples(TrackKind::System, std::vector<float>(9600, 0.1f), 0);
+    ring.push_samples(TrackKind::Microphone, std::vector<float>(9600, 0.1f), 0);
+    ring.take_window();
+    ASSERT_EQ(ring.pending(TrackKind::Microphone) + ring.pending(TrackKind::System), 0u);
+    ring.push_samples(TrackKind::Microphone, std::vector<float>(c.mic, 0.1f), 0);
+    if (c.sys) ring.push_samples(TrackKind::System, std::vector<float>(c.sys, 0.1f), 0);
+    std::vector<std::size_t> sizes;
+    while (auto w = ring.take_tail_window()) {
+      EXPECT_EQ(w->first.size(), w->second.size());
+      sizes.push_back(w->first.size());
+    }
+    EXPECT_EQ(sizes, c.windows);
+    EXPECT_EQ(ring.end_pad(), c.end_pad);
+  }
+}

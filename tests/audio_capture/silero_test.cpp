@@ -1,0 +1,198 @@
+// The Silero session's hysteresis against scripted probabilities (chunking,
+// thresholds, confirmation, redemption, padding and cuts), its memory over a
+// long silence, clamped cuts with a short redemption, reruns after an
+// inference error, and the real model on speech and silence.
+#include "audio/capture/vad/silero.hpp"
+
+#include <gtest/gtest.h>
+
+#include <numeric>
+
+#include "pipeline_support.hpp"
+
+namespace vad = corvane::audio::capture::vad;
+using corvane::test::capture::ScriptedModel;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::size_t kChunk = 480;
+
+// Probabilities: `lead` quiet chunks, `speech` loud ones, then quiet.
+std::vector<float> script(std::size_t lead, std::size_t speech, std::size_t tail) {
+  std::vector<float> p(lead, 0.05f);
+  p.insert(p.end(), speech, 0.9f);
+  p.insert(p.end(), tail, 0.05f);
+  return p;
+}
+
+struct Run {
+  std::unique_ptr<vad::SileroVadSession> session;
+  ScriptedModel* model = nullptr;
+};
+Run make(std::vector<float> p, vad::SileroVadConfig cfg = {}) {
+  auto m = std::make_unique<ScriptedModel>(std::move(p));
+  auto* raw = m.get();
+  auto s = vad::SileroVadSession::create(cfg, std::move(m));
+  EXPECT_TRUE(s.ok());
+  return {std::move(*s), raw};
+}
+
+// Stream sample i has the value i (so a cut shows where it came from).
+std::vector<float> ramp(std::size_t from, std::size_t n) {
+  std::vector<float> v(n);
+  std::iota(v.begin(), v.end(), static_cast<float>(from));
+  return v;
+}
+
+// Feeds `chunks` chunks one at a time; the transitions with their chunk index.
+std::vector<std::pair<std::size_t, vad::SileroTransition>> feed(vad::SileroVadSession& s, std::size_t chunks) {
+  std::vector<std::pair<std::size_t, vad::SileroTransition>> out;
+  for (std::size_t k = 0; k < chunks; ++k) {
+    auto r = s.process(ramp(k * kChunk, kChunk));
+    EXPECT_TRUE(r.ok());
+    for (auto& t : *r) out.emplace_back(k, std::move(t));
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(SileroSession, RunsWholeChunksAndKeepsTheRestWaiting) {
+  auto run = make({});
+  ASSERT_TRUE(run.session->process(std::vector<float>(1000)).ok());
+  EXPECT_EQ(run.model->calls, 2u);
+  ASSERT_TRUE(run.session->process(std::vector<float>(440)).ok());
+  EXPECT_EQ(run.model->calls, 3u);
+  EXPECT_EQ(run.session->processed_samples(), 3 * kChunk);
+}
+
+TEST(SileroSession, RefusesRatesOtherThan8And16kHz) {
+  vad::SileroVadConfig cfg;
+  cfg.sample_rate = 44100;
+  auto s = vad::SileroVadSession::create(cfg, std::make_unique<ScriptedModel>(std::vector<float>{}));
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message, "Unsupported sample rate, use 8000 or 16000!");
+}
+
+// Speech from chunk 10 (300 ms) to chunk 29: confirmed on the candidate's
+// 10th chunk, ended on the 17th silent chunk; padded 300 ms before and
+// 400 ms after, and the cut is exactly that span of the stream.
+TEST(SileroSession, ConfirmsEndsAndCutsThePaddedSpeech) {
+  auto run = make(script(10, 20, 40));
+  auto t = feed(*run.session, 70);
+  ASSERT_EQ(t.size(), 2u);
+  EXPECT_EQ(t[0].first, 19u);
+  EXPECT_EQ(std::get<vad::SpeechStart>(t[0].second).timestamp_ms, 0u);
+  EXPECT_EQ(t[1].first, 46u);
+  const auto& end = std::get<vad::SpeechEnd>(t[1].second);
+  EXPECT_EQ(end.start_ms, 0u);
+  EXPECT_EQ(end.end_ms, 900u + 400u);
+  ASSERT_EQ(end.samples.size(), 1300u * 16);
+  EXPECT_EQ(end.samples.front(), 0.0f);
+  EXPECT_EQ(end.samples.back(), 1300.0f * 16 - 1);
+}
+
+TEST(SileroSession, ThresholdEdgesAndUnconfirmedCandidates) {
+  struct Case {
+    const char* name;
+    std::vector<float> p;
+    float pos, neg;
+    std::chrono::milliseconds redemption;
+    std::size_t transitions;
+  };
+  std::vector<float> exact_pos(30, 0.5f);
+  std::vector<float> brief = script(2, 5, 1);  // 5 loud chunks, then one quiet: never confirmed
+  std::vector<float> at_neg = script(2, 15, 0);
+  at_neg.insert(at_neg.end(), 30, 0.35f);  // equal to the silence threshold: not silent
+  std::vector<float> exact_redemption = script(2, 15, 16);  // 16 x 30 ms = 480 ms, not more
+  for (const auto& c : std::vector<Case>{
+           {"probability equal to the start threshold opens nothing", exact_pos, 0.5f, 0.35f, 500ms, 0},
+           {"unconfirmed candidate dropped by one quiet chunk", brief, 0.5f, 0.35f, 500ms, 0},
+           {"probability equal to the silence threshold is not silence", at_neg, 0.5f, 0.35f, 500ms, 1},
+           {"silence of exactly the redemption does not end the speech", exact_redemption, 0.5f, 0.35f, 480ms, 1},
+       }) {
+    vad::SileroVadConfig cfg;
+    cfg.positive_threshold = c.pos;
+    cfg.negative_threshold = c.neg;
+    cfg.redemption = c.redemption;
+    auto run = make(c.p, cfg);
+    EXPECT_EQ(feed(*run.session, c.p.size()).size(), c.transitions) << c.name;
+  }
+}
+
+// A redemption shorter than one chunk ends the speech in the chunk that
+// confirms it, and shorter than the post-pad it asks for audio not yet
+// received: the cut ends with the newest sample and its times agree.
+TEST(SileroSession, ShortRedemptionEndsInTheConfirmingChunkWithAClampedCut) {
+  vad::SileroVadConfig cfg;
+  cfg.redemption = 10ms;
+  auto run = make(script(20, 9, 5), cfg);
+  auto t = feed(*run.session, 34);
+  ASSERT_EQ(t.size(), 1u);
+  EXPECT_EQ(t[0].first, 29u);
+  const auto& end = std::get<vad::SpeechEnd>(t[0].second);
+  const std::uint64_t received_ms = 30 * 30;
+  EXPECT_LE(end.end_ms, received_ms);
+  EXPECT_EQ(end.samples.size(), (end.end_ms - end.start_ms) * 16);
+  EXPECT_EQ(end.samples.front(), static_cast<float>(end.start_ms * 16));
+}
+
+TEST(SileroSession, AFailedChunkRunsAgainOnTheNextCall) {
+  auto run = make(script(10, 20, 40));
+  run.model->fail_at = 5;
+  ASSERT_TRUE(run.session->process(ramp(0, 5 * kChunk)).ok());
+  auto failed = run.session->process(ramp(5 * kChunk, kChunk));
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(run.session->processed_samples(), 5 * kChunk);
+  ASSERT_TRUE(run.session->process({}).ok());
+  EXPECT_EQ(run.session->processed_samples(), 6 * kChunk);
+}
+
+// Ten minutes of silence (and a speech now and then) keep the session's
+// audio to the pre-pad and a second, not the whole stream.
+TEST(SileroSession, KeptAudioStaysFlatThroughLongSilence) {
+  std::vector<float> p;
+  for (int minute = 0; minute < 10; ++minute) {
+    auto one = script(1800, 40, 160);  // 2000 chunks = 60 s
+    p.insert(p.end(), one.begin(), one.end());
+  }
+  auto run = make(p);
+  std::size_t most = 0, speeches = 0;
+  std::vector<float> block(kChunk * 100, 0.0f);
+  for (std::size_t k = 0; k < p.size(); k += 100) {
+    auto r = run.session->process(block);
+    ASSERT_TRUE(r.ok());
+    for (auto& t : *r) speeches += std::holds_alternative<vad::SpeechEnd>(t);
+    most = std::max(most, run.session->kept_samples());
+  }
+  EXPECT_EQ(speeches, 10u);
+  // Pre-pad (4,800) + a second of slack + one call + the longest speech (1.2 s + pads).
+  EXPECT_LT(most, 4800u + 16000u + block.size() + 40000u);
+}
+
+TEST(SileroSession, RealModelFindsSpeechAndStaysQuietOnSilence) {
+  auto speech = corvane::test::capture::speak("The quarterly numbers look better than expected.");
+  if (!speech) GTEST_SKIP() << "needs espeak-ng";
+  auto s = vad::SileroVadSession::with_embedded_model({});
+  ASSERT_TRUE(s.ok()) << s.error().message;
+  std::vector<float> stream(16000, 0.0f);
+  stream.insert(stream.end(), speech->begin(), speech->end());
+  stream.insert(stream.end(), 32000, 0.0f);
+  auto t = (*s)->process(stream);
+  ASSERT_TRUE(t.ok()) << t.error().message;
+  ASSERT_EQ(t->size(), 2u);
+  const auto& end = std::get<vad::SpeechEnd>(t->back());
+  const double onset_ms = corvane::test::capture::utterance_starts(stream).at(0) * 1000.0;
+  // The padded start lies before the onset, within the half second the
+  // transcript timing allows.
+  EXPECT_LE(static_cast<double>(end.start_ms), onset_ms);
+  EXPECT_GE(static_cast<double>(end.start_ms), onset_ms - 500.0);
+  EXPECT_EQ(end.samples.size(), (end.end_ms - end.start_ms) * 16);
+
+  auto quiet = vad::SileroVadSession::with_embedded_model({});
+  ASSERT_TRUE(quiet.ok());
+  auto none = (*quiet)->process(corvane::test::capture::noise(16000 * 5, 0.00316f));  // -50 dBFS
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->empty());
+}

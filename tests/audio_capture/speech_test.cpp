@@ -1,0 +1,139 @@
+// Real speech through the real pipeline, fed from memory faster than real
+// time: spoken phrases (espeak-ng) go through each track's live branch into
+// the pipeline with the real Silero model and the real echo canceller. The
+// segments must start within 0.5 s of the utterances (from the audio's own
+// silence map); silence and -50 dBFS noise give none; in channel mode the
+// far end and its echo in the microphone come out as "system" only, and the
+// near end alone as "mic".
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "audio/capture/channel_flags.hpp"
+#include "audio/capture/live_branch.hpp"
+#include "audio/capture/pipeline.hpp"
+#include "audio/capture/vad/config.hpp"
+#include "pipeline_support.hpp"
+
+namespace cap = corvane::audio::capture;
+using cap::PipelineChunk;
+using cap::TrackKind;
+using corvane::test::TempDir;
+using corvane::test::capture::noise;
+using corvane::test::capture::speak;
+using corvane::test::capture::utterance_starts;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::size_t kRate = 16000;
+
+// Phrases with 1.5 s of silence between them and 1 s before the first.
+std::optional<std::vector<float>> conversation() {
+  std::vector<float> out(kRate, 0.0f);
+  for (const char* text : {"Good morning everyone, let's get started.", "The budget review is on the agenda today.",
+                           "Please send me the slides after the meeting."}) {
+    auto s = speak(text);
+    if (!s) return std::nullopt;
+    out.insert(out.end(), s->begin(), s->end());
+    out.insert(out.end(), kRate * 3 / 2, 0.0f);
+  }
+  return out;
+}
+
+// Runs both tracks through live branches into a pipeline and answers the
+// speech chunks it sent to transcription.
+std::vector<PipelineChunk> run_pipeline(const std::vector<float>& mic, const std::vector<float>& system,
+                                        bool channel_mode) {
+  TempDir dir;
+  cap::vad::set_vad_config_path(dir.path());
+  cap::reset_channel_flags();
+  auto [speech_tx, speech_rx] = corvane::make_channel<PipelineChunk>();
+  corvane::Sender<PipelineChunk> state_sender;
+  cap::PipelineHooks hooks;
+  hooks.set_pipeline_sender = [&](corvane::Sender<PipelineChunk> s) { state_sender = std::move(s); };
+  cap::AudioPipelineManager manager(hooks);
+  cap::PipelineStart start;
+  start.outputs.transcription = speech_tx;
+  start.mic = {"Virtual Microphone", corvane::audio::devices::ConnectionType::Unknown};
+  start.system = {"Virtual Speaker", corvane::audio::devices::ConnectionType::Unknown};
+  if (channel_mode) start.speaker_config = corvane::config::SpeakerIdentificationConfig{};
+  EXPECT_TRUE(manager.start(std::move(start)).ok());
+  speech_tx.reset();
+
+  cap::LiveBranchHooks live;
+  live.send_to_pipeline = [&state_sender](PipelineChunk c) -> corvane::Status {
+    if (!state_sender.send(std::move(c))) return corvane::Error::failed("channel closed");
+    return corvane::ok_status();
+  };
+  auto mic_q = std::make_shared<cap::LiveQueue>(TrackKind::Microphone, nullptr);
+  auto sys_q = std::make_shared<cap::LiveQueue>(TrackKind::System, nullptr);
+  auto mic_branch = cap::live_branch_start(mic_q, "Virtual Microphone", TrackKind::Microphone, live);
+  auto sys_branch = cap::live_branch_start(sys_q, "Virtual Speaker", TrackKind::System, live);
+  constexpr std::size_t kChunk = 320;  // 20 ms, the tracks' usual block
+  constexpr std::size_t kLockstep = 10 * kChunk;
+  const double t0 = 1000.0;
+  for (std::size_t at = 0; at + kChunk <= std::max(mic.size(), system.size()); at += kChunk) {
+    // Faster than real time, but the two tracks stay within 200 ms of each
+    // other, as real devices deliver them.
+    if (at % kLockstep == 0)
+      while (mic_q->queued_samples() + sys_q->queued_samples() > 0) std::this_thread::sleep_for(100us);
+    const double t = t0 + static_cast<double>(at) / kRate;
+    auto piece = [&](const std::vector<float>& v) {
+      std::vector<float> p(kChunk, 0.0f);
+      for (std::size_t i = 0; i < kChunk && at + i < v.size(); ++i) p[i] = v[at + i];
+      return p;
+    };
+    mic_q->push({piece(mic), t, 0.0});
+    sys_q->push({piece(system), t, 0.0});
+  }
+  mic_branch->stop();
+  sys_branch->stop();
+  EXPECT_TRUE(manager.flush(20s));
+  state_sender.reset();
+  EXPECT_TRUE(manager.stop(10s).has_value());
+  std::vector<PipelineChunk> speech;
+  while (auto c = speech_rx.try_recv()) speech.push_back(std::move(*c));
+  return speech;
+}
+
+void expect_starts_near(const std::vector<PipelineChunk>& speech, const std::vector<double>& utterances) {
+  ASSERT_EQ(speech.size(), utterances.size());
+  for (std::size_t i = 0; i < speech.size(); ++i)
+    EXPECT_NEAR(speech[i].timestamp, utterances[i], 0.5) << "segment " << i;
+}
+
+}  // namespace
+
+TEST(SpeechThroughPipeline, SegmentsStartAtTheUtterancesAndQuietGivesNone) {
+  auto talk = conversation();
+  if (!talk) GTEST_SKIP() << "needs espeak-ng";
+  const auto starts = utterance_starts(*talk);
+  ASSERT_EQ(starts.size(), 3u);
+  auto speech = run_pipeline(*talk, std::vector<float>(talk->size(), 0.0f), false);
+  expect_starts_near(speech, starts);
+  for (const auto& s : speech) EXPECT_EQ(s.label, std::optional<std::string>("mic"));
+
+  const std::vector<float> silence(kRate * 8, 0.0f);
+  EXPECT_TRUE(run_pipeline(silence, silence, false).empty());
+  EXPECT_TRUE(run_pipeline(noise(kRate * 8, 0.00316f), silence, false).empty());  // -50 dBFS
+}
+
+TEST(SpeechThroughPipeline, ChannelModeTellsTheFarEndAndItsEchoFromTheNearEnd) {
+  auto talk = conversation();
+  if (!talk) GTEST_SKIP() << "needs espeak-ng";
+  const auto starts = utterance_starts(*talk);
+  const std::vector<float> silence(talk->size(), 0.0f);
+
+  // Far end on the speakers; the microphone hears it attenuated and 50 ms late.
+  std::vector<float> echo(talk->size(), 0.0f);
+  const auto room = noise(talk->size(), 0.0003f, 5);
+  for (std::size_t i = 0; i < echo.size(); ++i) echo[i] = (i >= 800 ? 0.3f * (*talk)[i - 800] : 0.0f) + room[i];
+  auto far = run_pipeline(echo, *talk, true);
+  expect_starts_near(far, starts);
+  for (const auto& s : far) EXPECT_EQ(s.label, std::optional<std::string>("system"));
+
+  auto near = run_pipeline(*talk, silence, true);
+  expect_starts_near(near, starts);
+  for (const auto& s : near) EXPECT_EQ(s.label, std::optional<std::string>("mic"));
+}

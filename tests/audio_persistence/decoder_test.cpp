@@ -1,0 +1,278 @@
+// The audio decoder on files made here with the real FFmpeg (tones of known
+// length), the MP4 canonical timeline rules, and the FFmpeg pre-conversion.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cmath>
+#include <fstream>
+
+#include "audio/persistence/decoder.hpp"
+#include "audio/persistence/mp4_timeline.hpp"
+#include "fixture.hpp"
+
+namespace corvane::audio::persistence {
+namespace {
+
+namespace fs = std::filesystem;
+using test::fake_ffmpeg;
+using test::locator;
+using test::TempDir;
+
+// A 440 Hz tone of `seconds` made by FFmpeg into `name`; extra encoder arguments follow the input.
+fs::path make_tone(const TempDir& dir, const std::string& name, double seconds, int rate, int channels,
+                   std::vector<std::string> codec = {}) {
+  fs::path out = dir / name;
+  std::vector<std::string> argv = {ffmpeg_path()->string(), "-v", "error", "-y", "-f", "lavfi", "-i",
+                                   fmt::format("sine=frequency=440:duration={}:sample_rate={}", seconds, rate),
+                                   "-ac", std::to_string(channels)};
+  argv.insert(argv.end(), codec.begin(), codec.end());
+  argv.push_back(out.string());
+  auto r = corvane::test::run_process(argv);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  return out;
+}
+
+double rms(const std::vector<float>& s, std::size_t from, std::size_t n) {
+  double acc = 0;
+  for (std::size_t i = from; i < from + n && i < s.size(); ++i) acc += s[i] * s[i];
+  return std::sqrt(acc / static_cast<double>(n));
+}
+
+TEST(Decoder, CommonFormats) {
+  REQUIRE_FFMPEG();
+  TempDir dir;
+  struct Case {
+    std::string name;
+    int rate, channels;
+    std::vector<std::string> codec;
+    double tolerance_s;
+  };
+  const std::vector<Case> cases = {
+      {"tone.mp3", 44100, 2, {"-c:a", "libmp3lame"}, 0.03},
+      {"tone.m4a", 48000, 2, {"-c:a", "aac"}, 0.005},  // priming trimmed by the edit list
+      {"tone.mp4", 16000, 1, {"-c:a", "aac", "-movflags", "+faststart"}, 0.005},
+      {"tone.flac", 48000, 1, {}, 0.001},
+      {"tone.ogg", 44100, 2, {"-c:a", "libvorbis"}, 0.03},
+      {"tone.wav", 44100, 2, {}, 0.001},
+      {"tone.WEBM", 48000, 2, {"-c:a", "libopus"}, 0.03},  // through the FFmpeg pre-conversion
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto file = make_tone(dir, c.name, 2.0, c.rate, c.channels, c.codec);
+    auto r = decode_audio_file_with_abort(file);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->sample_rate, static_cast<std::uint32_t>(c.rate));
+    EXPECT_EQ(r->channels, c.channels);
+    EXPECT_NEAR(r->duration_secs, 2.0, c.tolerance_s);
+    // The tone (amplitude 1/8) starts at once: no encoder priming left at the front.
+    EXPECT_GT(rms(r->samples, 0, static_cast<std::size_t>(c.rate / 50) * c.channels), 0.04);
+    EXPECT_GT(rms(r->samples, r->samples.size() / 2, 4096), 0.04);
+  }
+  // The conversion's temporary WAV never lands beside the input.
+  for (const auto& e : fs::directory_iterator(dir.path()))
+    EXPECT_EQ(e.path().filename().string().find(".corvane_decode_"), std::string::npos);
+}
+
+TEST(Decoder, ProgressAbortAndCeiling) {
+  REQUIRE_FFMPEG();
+  TempDir dir;
+  auto file = make_tone(dir, "tone.wav", 3.0, 16000, 1);
+  std::vector<std::pair<std::uint32_t, std::string>> seen;
+  auto r = decode_audio_file_with_abort(file, [&](std::uint32_t p, const std::string& m) { seen.emplace_back(p, m); });
+  ASSERT_TRUE(r);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), (std::pair<std::uint32_t, std::string>{100, "Decoding complete"}));
+  for (std::size_t i = 1; i + 1 < seen.size(); ++i) EXPECT_GE(seen[i].first, seen[i - 1].first + 10);
+
+  std::atomic<bool> pause{true}, cancel{false};
+  AbortSignal abort{&pause, &cancel};
+  auto paused = decode_audio_file_with_abort(file, {}, &abort);
+  ASSERT_FALSE(paused);
+  EXPECT_EQ(paused.error().kind, AudioDecodeError::Kind::Aborted);
+  EXPECT_EQ(paused.error().reason, AbortReason::Paused);
+  cancel = true;
+  EXPECT_EQ(decode_audio_file_with_abort(file, {}, &abort).error().reason, AbortReason::Cancelled);
+
+  const std::uint64_t bytes = r->samples.size() * 4;
+  EXPECT_TRUE(decode_audio_file_with_abort(file, {}, nullptr, bytes));
+  auto big = decode_audio_file_with_abort(file, {}, nullptr, bytes - 1);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().kind, AudioDecodeError::Kind::TooLarge);
+}
+
+TEST(Decoder, TruncatedAndBrokenFiles) {
+  REQUIRE_FFMPEG();
+  TempDir dir;
+  auto cut = [&](const fs::path& from, const std::string& name, std::size_t keep) {
+    std::ifstream in(from, std::ios::binary);
+    std::string bytes(keep, '\0');
+    in.read(bytes.data(), static_cast<std::streamsize>(keep));
+    std::ofstream(dir / name, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(in.gcount()));
+    return dir / name;
+  };
+  // A file whose media data stops part way: the decode reports it instead of
+  // passing the readable part off as the whole recording.
+  auto full_m4a = make_tone(dir, "full.m4a", 2.0, 48000, 2, {"-c:a", "aac", "-movflags", "+faststart"});
+  auto full_wav = make_tone(dir, "full.wav", 2.0, 16000, 1);
+  for (const auto& short_file :
+       {cut(full_m4a, "short.m4a", fs::file_size(full_m4a) / 2), cut(full_wav, "short.wav", 100 + 16000 * 2 + 1)}) {
+    auto broken = decode_audio_file_with_abort(short_file);
+    ASSERT_FALSE(broken) << short_file;
+    EXPECT_EQ(broken.error().text().rfind("Failed to read audio file after ", 0), 0u) << broken.error().text();
+  }
+
+  std::ofstream(dir / "notes.txt") << "not audio at all";
+  EXPECT_EQ(decode_audio_file_with_abort(dir / "notes.txt").error().text().rfind("Failed to probe audio format: ", 0), 0u);
+  EXPECT_EQ(decode_audio_file_with_abort(dir / "missing.wav").error().text().rfind("Failed to open audio file '", 0), 0u);
+}
+
+TEST(Decoder, PreConversionFailuresAndAbort) {
+  TempDir dir;
+  std::ofstream(dir / "talk.webm") << "webm bytes";
+  DecodeOptions none;
+  none.ffmpeg = locator(std::nullopt);
+  EXPECT_EQ(decode_audio_file_with_abort(dir / "talk.webm", {}, nullptr, {}, none).error().text(),
+            "FFmpeg is not currently available. FFmpeg is required to decode .webm files. Please install FFmpeg and "
+            "try again.");
+
+  struct Case {
+    std::string script;
+    std::string message;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"echo 'bad input' >&2; exit 3",
+            "FFmpeg conversion failed with exit code: 3. The file may be corrupted or in an unsupported format."},
+           {": > \"$out\"; exit 0", "FFmpeg produced an empty output file. The input may contain no audio."},
+           {"rm -f \"$out\"; exit 0", "FFmpeg output file not found: "}}) {
+    TempDir tmp;
+    DecodeOptions o;
+    o.ffmpeg = locator(fake_ffmpeg(dir.path(), c.script));
+    o.temp_root = tmp.path();
+    auto r = decode_audio_file_with_abort(dir / "talk.webm", {}, nullptr, {}, o);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text().rfind(c.message, 0), 0u) << r.error().text();
+    EXPECT_TRUE(fs::is_empty(tmp.path()));  // the private folder went with the decode
+  }
+
+  // A conversion that hangs is ended by the cancel flag.
+  TempDir tmp;
+  DecodeOptions slow;
+  slow.ffmpeg = locator(fake_ffmpeg(dir.path(), "sleep 30"));
+  slow.temp_root = tmp.path();
+  std::atomic<bool> pause{false}, cancel{false};
+  AbortSignal abort{&pause, &cancel};
+  std::thread later([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    cancel = true;
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = decode_audio_file_with_abort(dir / "talk.webm", {}, &abort, {}, slow);
+  later.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, AudioDecodeError::Kind::Aborted);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  EXPECT_TRUE(fs::is_empty(tmp.path()));
+}
+
+TEST(Decoder, WaveformIsMonoAt16kHz) {
+  REQUIRE_FFMPEG();
+  TempDir dir;
+  auto file = make_tone(dir, "stereo.wav", 1.0, 44100, 2);
+  // A stand-in for the pipeline's resampler: down-mix and pick every n-th frame.
+  ResampleFn naive = [](const DecodedAudio& a) {
+    std::vector<float> out;
+    const double step = static_cast<double>(a.sample_rate) / 16000.0;
+    const std::size_t frames = a.samples.size() / a.channels;
+    for (double f = 0; f < static_cast<double>(frames); f += step) {
+      std::size_t i = static_cast<std::size_t>(f) * a.channels;
+      out.push_back((a.samples[i] + a.samples[i + 1]) / 2);
+    }
+    return out;
+  };
+  auto w = decode_waveform(file, naive);
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->sample_rate, 16000u);
+  EXPECT_NEAR(static_cast<double>(w->samples.size()), 16000.0, 2.0);
+  EXPECT_NEAR(w->duration_secs, 1.0, 0.001);
+  EXPECT_EQ(decode_waveform(dir / "none.wav", naive).error().message.rfind("failed to decode ", 0), 0u);
+}
+
+// ---- the canonical timeline rules ----
+
+TEST(Mp4Timeline, CandidatesSpansAndPlacement) {
+  for (auto [name, yes] : std::vector<std::pair<std::string, bool>>{
+           {"song.M4A", true}, {"a.mp4", true}, {"a.mov", true}, {"a.aac", true}, {"song.m4b", false},
+           {"song.mp3", false}, {".corvane_decode_abc123.wav", false}, {"noext", false}})
+    EXPECT_EQ(is_canonical_timeline_candidate(name), yes) << name;
+
+  const TimeBase tb{1, 48000};
+  EXPECT_FALSE(packet_frame_span(tb, 100, 99, 10, 48000));  // before the origin
+  auto span = packet_frame_span(tb, 0, 48000, 1000, 48000);
+  ASSERT_TRUE(span);
+  EXPECT_EQ(*span, (std::pair<std::uint64_t, std::uint64_t>{48000, 49000}));
+
+  // 1024 decoded frames over a 1000-frame span: kept at 48 kHz (24 ≤ 48 per ms), cut at 16 kHz.
+  EXPECT_EQ(choose_placement(std::make_pair(0ull, 1000ull), 1024, 1, 48, std::nullopt).count, 1024u);
+  EXPECT_EQ(choose_placement(std::make_pair(0ull, 1000ull), 1024, 1, 16, std::nullopt).count, 1000u);
+  EXPECT_TRUE(choose_placement(std::make_pair(500ull, 600ull), 100, 1, 16, 500).append);  // at the cap
+
+  std::vector<float> out;
+  place_frames(out, std::vector<float>{1, 1, 1, 1}, 2, 2, 2);
+  place_frames(out, std::vector<float>{2, 2}, 2, 1, 2);  // overlaps: the later packet wins
+  EXPECT_EQ(out, (std::vector<float>{0, 0, 2, 2, 0, 0, 1, 1}));
+}
+
+TEST(Mp4Timeline, LengthFitTolerance) {
+  struct Case {
+    std::uint64_t decoded, target;
+    FitKind kind;
+  };
+  for (const Case& c : std::vector<Case>{{48000 - 11999, 48000, FitKind::Padded},
+                                         {48000 - 12001, 48000, FitKind::ShortfallTooLarge},
+                                         {48000 + 100, 48000, FitKind::Truncated},
+                                         {48000, 48000, FitKind::Exact}}) {
+    std::vector<float> out(c.decoded, 0.5f);
+    auto fit = fit_to_canonical_length(out, c.target, 1, 48000);
+    EXPECT_EQ(fit.kind, c.kind) << c.decoded;
+    const bool fitted = c.kind != FitKind::ShortfallTooLarge;
+    EXPECT_EQ(out.size(), fitted ? c.target : c.decoded);
+  }
+}
+
+// Hand-built boxes: the first sound track with a positive media time wins.
+TEST(Mp4Timeline, EditListReader) {
+  auto be32 = [](std::uint32_t v) {
+    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                       static_cast<char>(v)};
+  };
+  auto box = [&](const std::string& type, const std::string& payload) {
+    return be32(static_cast<std::uint32_t>(8 + payload.size())) + type + payload;
+  };
+  auto trak = [&](const std::string& handler, std::int32_t media_time) {
+    std::string hdlr = box("hdlr", std::string(8, '\0') + handler + std::string(12, '\0'));
+    std::string elst = box("elst", std::string(1, '\0') + std::string(3, '\0') + be32(1) + be32(1000) +
+                                       be32(static_cast<std::uint32_t>(media_time)) + be32(0x00010000));
+    return box("trak", box("edts", elst) + box("mdia", hdlr));
+  };
+  TempDir dir;
+  auto write = [&](const std::string& name, const std::string& bytes) {
+    std::ofstream(dir / name, std::ios::binary) << bytes;
+    return dir / name;
+  };
+  const std::string big_mdat = box("mdat", std::string(100'000, 'x'));
+  EXPECT_EQ(read_edit_list_media_time(
+                write("a.m4a", box("ftyp", "M4A ") + big_mdat + box("moov", trak("soun", -1) + trak("soun", 2048)))),
+            2048);
+  EXPECT_FALSE(read_edit_list_media_time(write("b.m4a", box("moov", trak("soun", 0)))));
+  EXPECT_FALSE(read_edit_list_media_time(write("c.m4a", box("moov", trak("vide", 2048)))));
+  // A top-level box running to the end of the file ends the search.
+  EXPECT_FALSE(read_edit_list_media_time(
+      write("d.m4a", be32(0) + "free" + "xxxx" + box("moov", trak("soun", 2048)))));
+  EXPECT_EQ(start_skip_frames(dir / "a.m4a", std::nullopt, TimeBase{1, 44100}, 44100), 2048u);
+  EXPECT_EQ(start_skip_frames(dir / "a.m4a", 1024, TimeBase{1, 44100}, 44100), 1024u);  // the codec delay first
+}
+
+}  // namespace
+}  // namespace corvane::audio::persistence

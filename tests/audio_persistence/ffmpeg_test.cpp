@@ -1,0 +1,146 @@
+// FFmpeg discovery, the truth mix command line and the one-shot encoder.
+#include <unistd.h>
+
+#include "audio/persistence/encode.hpp"
+#include "audio/persistence/ffmpeg.hpp"
+#include "audio/persistence/mp4.hpp"
+#include "fixture.hpp"
+
+namespace corvane::audio::persistence::test {
+namespace {
+
+fs::path make_exe(const fs::path& p, bool executable = true) {
+  fs::create_directories(p.parent_path());
+  write_text(p, "#!/bin/sh\n");
+  fs::permissions(p, executable ? fs::perms::owner_all : fs::perms::owner_read | fs::perms::owner_write);
+  return p;
+}
+
+TEST(FfmpegSearch, OrderAndWhatCountsAsAnExecutable) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> files;      // relative to the case folder; "dir:" makes a folder
+    std::string path_env;                // "@" stands for the case folder
+    std::optional<std::string> target;
+    std::optional<std::string> expected;  // relative path, none: not found
+  };
+  const std::vector<Case> cases{
+      {"beside the program wins over PATH", {"prog/ffmpeg", "p1/ffmpeg"}, "@/p1", {}, "prog/ffmpeg"},
+      {"triple name without TARGET", {"prog/ffmpeg-x86_64-unknown-linux-gnu"}, "", {}, "prog/ffmpeg-x86_64-unknown-linux-gnu"},
+      {"any ffmpeg- name by the folder scan", {"prog/ffmpeg-x86_64-unknown-linux-gnu"}, "", "other-triple",
+       "prog/ffmpeg-x86_64-unknown-linux-gnu"},
+      {"case-insensitive plain name", {"prog/FFMPEG"}, "", {}, "prog/FFMPEG"},
+      {"the prefix is case-sensitive", {"prog/FFmpeg-7.1"}, "", {}, std::nullopt},
+      {"a folder named ffmpeg is not taken", {"dir:prog/ffmpeg"}, "", {}, std::nullopt},
+      {"a file without the execute bit is not taken", {"noexec:prog/ffmpeg"}, "", {}, std::nullopt},
+      {"PATH in order", {"p1/other", "p2/ffmpeg", "p3/ffmpeg"}, "@/p1:@/p2:@/p3", {}, "p2/ffmpeg"},
+      {"empty and relative PATH entries are skipped", {"cwd/ffmpeg"}, ":.:cwd", {}, std::nullopt},
+      {"PATH wins over a sub-folder of the program", {"prog/tools/ffmpeg", "p1/ffmpeg"}, "@/p1", {}, "p1/ffmpeg"},
+      {"bin/ wins within a sub-folder", {"prog/tools/ffmpeg", "prog/tools/bin/ffmpeg"}, "", {}, "prog/tools/bin/ffmpeg"},
+      {"two levels down is never found", {"prog/a/b/bin/ffmpeg"}, "", {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    fs::create_directories(dir / "prog");
+    for (const auto& f : c.files) {
+      if (f.rfind("dir:", 0) == 0) {
+        fs::create_directories(dir / f.substr(4));
+      } else if (f.rfind("noexec:", 0) == 0) {
+        make_exe(dir / f.substr(7), false);
+      } else {
+        make_exe(dir / f);
+      }
+    }
+    std::string path_env = c.path_env;
+    for (auto at = path_env.find('@'); at != std::string::npos; at = path_env.find('@'))
+      path_env.replace(at, 1, dir.path().string());
+    // The working folder holds an ffmpeg too: it must never be picked.
+    make_exe(dir / "cwd/ffmpeg");
+    auto old = fs::current_path();
+    fs::current_path(dir / "cwd");
+    auto found = find_ffmpeg_path({dir / "prog", path_env, c.target});
+    fs::current_path(old);
+    if (c.expected) {
+      EXPECT_EQ(found, dir / *c.expected) << c.name;
+    } else {
+      EXPECT_FALSE(found) << c.name << ": " << found->string();
+    }
+  }
+}
+
+TEST(FfmpegCommands, TruthMixFilterAndArguments) {
+  EXPECT_EQ(truth_mix_filter({0, 1500}),
+            "[0:a]adelay=delays=0:all=1[a0];[1:a]adelay=delays=1500:all=1[a1];[a0][a1]amix=inputs=2:duration=longest:"
+            "normalize=0[out]");
+  EXPECT_EQ(truth_mix_filter({250}), "[0:a]adelay=delays=250:all=1[a0];[a0]amix=inputs=1:duration=longest:normalize=0[out]");
+  EXPECT_EQ(mix_input_labels(2, 2), "");
+
+  auto cmd = build_truth_mix_command("/usr/bin/ffmpeg", {"/m/a:b.wav", "/m/s.wav"}, {0, 20}, "/m/out.tmp");
+  std::vector<std::string> expected{"-nostdin", "-v", "error", "-i", "file:/m/a:b.wav", "-i", "file:/m/s.wav",
+                                    "-filter_complex", truth_mix_filter({0, 20}), "-map", "[out]", "-c:a", "aac",
+                                    "-b:a", "192k", "-profile:a", "aac_low", "-movflags", "+faststart", "-f", "mp4",
+                                    "-y", "file:/m/out.tmp"};
+  EXPECT_EQ(cmd.program, "/usr/bin/ffmpeg");
+  EXPECT_EQ(cmd.args, expected);
+}
+
+std::string f32_bytes(const std::vector<float>& s) {
+  return std::string(reinterpret_cast<const char*>(s.data()), s.size() * sizeof(float));
+}
+
+TEST(EncodePcm, RealFfmpegWritesOneAacStreamAndReplacesTheOutput) {
+  REQUIRE_FFMPEG();
+  TempDir dir;
+  auto out = dir / "a:b.mp4";  // a colon must not turn the name into a protocol
+  write_text(out, "old content");
+  auto st = encode_pcm_to_mp4(f32_bytes(tone(440, 0, kRate)), kRate, 1, out);
+  ASSERT_TRUE(st.ok()) << st.error().message;
+  ASSERT_TRUE(mp4_duration_seconds(out));
+  EXPECT_NEAR(*mp4_duration_seconds(out), 1.0, 0.002);
+  auto probe = corvane::test::run_process({ffmpeg_path()->string(), "-hide_banner", "-i", "file:" + out.string()});
+  EXPECT_NE(probe.err.find("Audio: aac (LC)"), std::string::npos) << probe.err;
+  EXPECT_NE(probe.err.find("16000 Hz, mono"), std::string::npos) << probe.err;
+}
+
+TEST(EncodePcm, FailuresCarryTheirTexts) {
+  TempDir dir;
+  auto out = dir / "out.mp4";
+  std::string audio = f32_bytes(tone(440, 0, 4 * kRate));
+  int lookups = 0;
+  auto counting_none = [&]() -> std::optional<fs::path> {
+    ++lookups;
+    return std::nullopt;
+  };
+  EXPECT_EQ(encode_pcm_to_mp4("", kRate, 1, out, counting_none).error().message, "No audio data provided for encoding");
+  EXPECT_EQ(lookups, 0);
+  EXPECT_EQ(encode_pcm_to_mp4(audio, kRate, 1, out, counting_none).error().message,
+            "FFmpeg not found. Please install FFmpeg to save recordings.");
+  EXPECT_FALSE(fs::exists(out));
+
+  struct Case {
+    const char* script;
+    std::optional<std::string> error;  // none: success
+  };
+  const std::vector<Case> cases{
+      {"cat >/dev/null; head -c 511 /dev/zero > \"$out\"",
+       "FFmpeg reported success but the output " + out.string() +
+           " is only 511 bytes (expected at least 512); the audio was not saved"},
+      {"cat >/dev/null; head -c 512 /dev/zero > \"$out\"", std::nullopt},
+      {"cat >/dev/null; rm -f \"$out\"",
+       "FFmpeg reported success but the output " + out.string() + " is missing: No such file or directory"},
+      {"cat >/dev/null; echo boom >&2; exit 1", "FFmpeg process failed with status: exit code 1"},
+      {"exit 1", "Writing audio to FFmpeg failed: Broken pipe"},  // gone before reading the input
+  };
+  for (const auto& c : cases) {
+    auto st = encode_pcm_to_mp4(audio, kRate, 1, out, locator(fake_ffmpeg(dir.path(), c.script)));
+    if (c.error) {
+      ASSERT_FALSE(st.ok()) << c.script;
+      EXPECT_EQ(st.error().message, *c.error) << c.script;
+    } else {
+      EXPECT_TRUE(st.ok()) << c.script << ": " << st.error().message;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace corvane::audio::persistence::test

@@ -1,0 +1,133 @@
+// metadata.json: the saver's full writes and the in-place updates.
+#include <nlohmann/json.hpp>
+
+#include "audio/persistence/metadata.hpp"
+#include "fixture.hpp"
+
+namespace corvane::audio::persistence::test {
+namespace {
+
+using nlohmann::json;
+
+MeetingMetadata recording_record() {
+  MeetingMetadata m;
+  m.meeting_id = "meeting-1700000000000";
+  m.meeting_name = "Weekly sync";
+  m.created_at = "2025-05-02T07:30:00.250+00:00";
+  m.audio_file = "audio.mp4";
+  m.session_key = "42";
+  m.transcription = MetadataTranscription{"parakeet", "parakeet-tdt-0.6b-v3-int8", std::nullopt, true, false};
+  m.capture = MetadataCapture{std::nullopt, true, {{"truth_writer", "Default"}}};
+  return m;
+}
+
+TEST(MetadataFile, FullWriteKeepsRecordOrderAndWhatOthersAdded) {
+  TempDir dir;
+  auto m = recording_record();
+  ASSERT_TRUE(write_metadata_file(dir.path(), m).ok());
+  EXPECT_EQ(read_text(dir / "metadata.json"), R"({
+  "version": "1.1",
+  "meeting_id": "meeting-1700000000000",
+  "meeting_name": "Weekly sync",
+  "created_at": "2025-05-02T07:30:00.250+00:00",
+  "completed_at": null,
+  "duration_seconds": null,
+  "devices": {
+    "microphone": null,
+    "system_audio": null
+  },
+  "audio_file": "audio.mp4",
+  "transcript_file": "transcripts.json",
+  "sample_rate": 16000,
+  "status": "recording",
+  "session_key": "42",
+  "transcription": {
+    "provider": "parakeet",
+    "model": "parakeet-tdt-0.6b-v3-int8",
+    "language": null,
+    "decode": {
+      "word_timings": true,
+      "custom_words": {
+        "enabled": false
+      }
+    }
+  },
+  "capture": {
+    "channel_mode": null,
+    "live_transcription": true,
+    "flags": [
+      {
+        "name": "truth_writer",
+        "source": "Default"
+      }
+    ]
+  }
+})");
+
+  // During the recording a label command, a review and the truth seal
+  // change the file in place; an earlier stop had named a mic track.
+  ASSERT_TRUE(update_metadata_in_place(dir.path(), [](json& j) {
+                j["host_label"] = "Ana";
+                j["speaker_diarization"] = {{"reviewed_key", "k1"}};
+                j["truth"] = {{"seal_pending", true}};
+                j["audio_mic_file"] = "audio_mic.mp4";
+              }).value());
+  m.status = "completed";
+  m.completed_at = "2025-05-02T08:00:00+00:00";
+  m.duration_seconds = std::numeric_limits<double>::infinity();
+  ASSERT_TRUE(write_metadata_file(dir.path(), m).ok());
+  auto j = json::parse(read_text(dir / "metadata.json"));
+  EXPECT_EQ(j["status"], "completed");
+  EXPECT_TRUE(j["duration_seconds"].is_null());  // not finite
+  EXPECT_EQ(j["host_label"], "Ana");
+  EXPECT_EQ(j["speaker_diarization"]["reviewed_key"], "k1");
+  EXPECT_EQ(j["truth"]["seal_pending"], true);
+  EXPECT_FALSE(j.contains("audio_mic_file"));  // the record owns the track names
+  EXPECT_FALSE(fs::exists(dir / ".metadata.json.tmp"));
+}
+
+TEST(MetadataFile, InPlaceUpdates) {
+  TempDir dir;
+  // No file: nothing is created.
+  EXPECT_FALSE(set_metadata_deleted_at(dir.path(), "2025-01-01T00:00:00+00:00").value());
+  EXPECT_FALSE(clear_metadata_deleted_at(dir.path()).value());
+  EXPECT_FALSE(fs::exists(dir / "metadata.json"));
+
+  auto file = (dir / "metadata.json").string();
+  write_text(dir / "metadata.json", "[]");
+  EXPECT_EQ(set_metadata_deleted_at(dir.path(), "x").error().message, file + " is not a JSON object");
+  write_text(dir / "metadata.json", "{");
+  EXPECT_EQ(set_metadata_deleted_at(dir.path(), "x").error().message.rfind("parse " + file + ": ", 0), 0u);
+  EXPECT_EQ(read_text(dir / "metadata.json"), "{");  // a damaged file is left as it was
+
+  ASSERT_TRUE(write_metadata_file(dir.path(), recording_record()).ok());
+  ASSERT_TRUE(set_metadata_deleted_at(dir.path(), "2025-01-01T00:00:00+00:00").value());
+  auto text = read_text(dir / "metadata.json");
+  auto j = json::parse(text);
+  EXPECT_EQ(j["deleted_at"], "2025-01-01T00:00:00+00:00");
+  EXPECT_EQ(text.rfind("{\n  \"audio_file\"", 0), 0u) << text;  // keys sorted at every level
+  EXPECT_LT(text.find("\"custom_words\""), text.find("\"word_timings\""));
+
+  ASSERT_TRUE(clear_metadata_deleted_at(dir.path()).value());
+  ASSERT_TRUE(clear_metadata_deleted_at(dir.path()).value());  // nothing to clear: still rewritten
+  EXPECT_FALSE(json::parse(read_text(dir / "metadata.json")).contains("deleted_at"));
+}
+
+TEST(MetadataFile, TombstoneRetriesThenReturnsTheLastError) {
+  TempDir dir;
+  ASSERT_TRUE(write_metadata_file(dir.path(), recording_record()).ok());
+  // A folder where the temporary file must go makes every commit fail.
+  fs::create_directories(dir / ".metadata.json.tmp" / "x");
+  auto r = set_metadata_deleted_at_with_retry(dir.path(), "2025-01-01T00:00:00+00:00");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message.rfind("write " + (dir / "metadata.json").string() + ": ", 0), 0u) << r.error().message;
+  EXPECT_FALSE(json::parse(read_text(dir / "metadata.json")).contains("deleted_at"));
+}
+
+TEST(MetadataFile, JoinIfRelative) {
+  EXPECT_EQ(join_if_relative("/abs/m", "/root"), fs::path("/abs/m"));
+  EXPECT_EQ(join_if_relative("m_2025", "/root"), fs::path("/root/m_2025"));
+}
+
+}  // namespace
+}  // namespace corvane::audio::persistence::test

@@ -1,0 +1,243 @@
+// The launch-time rebuild of interrupted meetings on a real database file,
+// real meeting folders and the real FFmpeg: truth tracks loaded and aligned
+// by their anchors, the audio step's outcomes, the window of meetings a
+// launch takes, and the checkpoint clean-up.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <fstream>
+
+#include "audio/persistence/checkpoints.hpp"
+#include "audio/persistence/mp4.hpp"
+#include "audio/persistence/rebuild.hpp"
+#include "audio/persistence/truth_writer.hpp"
+#include "database/db_fixture.hpp"
+#include "fixture.hpp"
+
+namespace corvane::audio::persistence {
+namespace {
+
+namespace fs = std::filesystem;
+using test::locator;
+
+// A truth WAV of `seconds` of a 440 Hz tone and its journal, whose first
+// clock anchor puts the first sample at `start_ns` (none: no journal).
+void write_truth(const fs::path& folder, TruthTrack track, double seconds, std::optional<double> start_ns,
+                 std::vector<std::uint8_t> extra_kinds = {}) {
+  fs::create_directories(folder);
+  auto h = truth_wav_header(1);
+  std::string bytes(h.begin(), h.end());
+  const auto n = static_cast<std::size_t>(seconds * 16000);
+  for (std::size_t i = 0; i < n; ++i) {
+    auto v = static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * 440 * static_cast<double>(i) / 16000));
+    bytes += static_cast<char>(v & 0xFF);
+    bytes += static_cast<char>((v >> 8) & 0xFF);
+  }
+  std::ofstream(folder / truth_wav_name(track), std::ios::binary) << bytes;
+  if (!start_ns) return;
+  auto jh = anchors_header(track);
+  std::string j(jh.begin(), jh.end());
+  AnchorRecord clock{1, 0, 16000, static_cast<std::uint64_t>(*start_ns + 1e9), 0, 16000};  // at sample 16000
+  auto e = encode_anchor_record(clock);
+  j.append(e.begin(), e.end());
+  for (auto k : extra_kinds) {
+    auto r = encode_anchor_record({k, 0, 0, 0, 0, 0});
+    j.append(r.begin(), r.end());
+  }
+  std::ofstream(folder / truth_anchors_name(track), std::ios::binary) << j;
+}
+
+TEST(TruthTracks, LoadingAndAlignment) {
+  test::TempDir dir;
+  // Sizes: 60 bytes holds nothing; 32 060 bytes is one second.
+  std::ofstream(dir / "audio_truth_mic.wav", std::ios::binary) << std::string(60, '\0');
+  EXPECT_FALSE(load_truth_track(dir.path(), TruthTrack::Mic));
+  std::ofstream(dir / "audio_truth_mic.wav", std::ios::binary) << std::string(32060, '\0');
+  auto one = load_truth_track(dir.path(), TruthTrack::Mic);
+  ASSERT_TRUE(one);
+  EXPECT_DOUBLE_EQ(one->duration_s, 1.0);
+  EXPECT_FALSE(one->anchored);
+
+  struct Case {
+    double sys_after_ms;
+    std::uint64_t delay;
+  };
+  for (const Case& c : std::vector<Case>{{12.4, 12}, {12.5, 13}, {1500, 1500}}) {
+    test::TempDir d;
+    write_truth(d.path(), TruthTrack::Mic, 0.1, 5e9);
+    write_truth(d.path(), TruthTrack::System, 0.1, 5e9 + c.sys_after_ms * 1e6);
+    auto mic = load_truth_track(d.path(), TruthTrack::Mic);
+    auto sys = load_truth_track(d.path(), TruthTrack::System);
+    ASSERT_TRUE(mic && sys);
+    EXPECT_DOUBLE_EQ(mic->start_ns, 5e9);  // the anchor at sample 16000 minus one second
+    auto m = truth_mix_offsets({*mic, *sys});
+    EXPECT_TRUE(m.aligned);
+    EXPECT_EQ(m.delays_ms, (std::vector<std::uint64_t>{0, c.delay})) << c.sys_after_ms;
+  }
+
+  // A damaged record after the first clock anchor keeps the track's timing;
+  // a track without any anchor makes the mix unaligned (and says so).
+  test::TempDir d;
+  write_truth(d.path(), TruthTrack::Mic, 0.1, 7e9, {2, 9});
+  write_truth(d.path(), TruthTrack::System, 0.1, std::nullopt);
+  auto mic = load_truth_track(d.path(), TruthTrack::Mic);
+  ASSERT_TRUE(mic);
+  EXPECT_TRUE(mic->anchored);
+  auto m = truth_mix_offsets({*mic, *load_truth_track(d.path(), TruthTrack::System)});
+  EXPECT_FALSE(m.aligned);
+  EXPECT_EQ(m.delays_ms, (std::vector<std::uint64_t>{0, 0}));
+}
+
+class RebuildTest : public corvane::test::DbFixture {
+ protected:
+  fs::path meeting(const std::string& id, const std::string& created_at, const std::string& status = "interrupted") {
+    fs::path folder = root_ / id;
+    fs::create_directories(folder);
+    add_meeting(id, "Meeting " + id, created_at, status, "'" + id + "'");
+    return folder;
+  }
+  RebuildServices services() {
+    RebuildServices s;
+    s.recover_from_checkpoints = [](const fs::path& f) { return recover_from_checkpoints(f); };
+    s.local_data_dir = data_.path();
+    return s;
+  }
+  RebuildReport pass(const RebuildServices& s) { return render_truth_for_interrupted(pool_, root_, s); }
+
+  test::TempDir data_;
+  fs::path root_ = dir_ / "recordings";
+};
+
+TEST_F(RebuildTest, TruthTracksBecomeTheMeetingsAudio) {
+  REQUIRE_FFMPEG();
+  EXPECT_EQ(pass(services()).debug(), "RebuildReport { listed: 0, rebuilt: 0, skipped: 0, failed: 0 }");
+
+  // Both tracks in the folder, the system track starting 1.5 s after the microphone.
+  auto both = meeting("meeting-both", "2026-01-01T10:00:00Z");
+  write_truth(both, TruthTrack::Mic, 4.0, 2e9);
+  write_truth(both, TruthTrack::System, 3.0, 3.5e9);
+  // A system track without its journal: mixed from the first samples, and the outcome says so.
+  auto unaligned = meeting("meeting-unaligned", "2026-01-01T09:30:00Z");
+  write_truth(unaligned, TruthTrack::Mic, 1.0, 2e9);
+  write_truth(unaligned, TruthTrack::System, 1.0, std::nullopt);
+  // Only staged truth files, left by a run that never reached its stop.
+  auto staged = meeting("meeting-staged", "2026-01-01T09:00:00Z");
+  write_truth(data_ / "truth-staging" / "meeting-staged", TruthTrack::Mic, 2.0, 1e9);
+  // Already whole; a missing folder; a tombstone; no folder path at all.
+  auto present = meeting("meeting-present", "2026-01-01T08:00:00Z");
+  std::ofstream(present / "audio.wav") << "RIFF";
+  add_meeting("meeting-gone", "Gone", "2026-01-01T07:00:00Z", "interrupted", "'meeting-gone'");
+  auto deleted = meeting("meeting-deleted", "2026-01-01T06:00:00Z");
+  write_truth(deleted, TruthTrack::Mic, 1.0, 1e9);
+  std::ofstream(deleted / "metadata.json") << R"({"deleted_at": "2026-01-02T00:00:00+00:00"})";
+  add_meeting("meeting-nofolder", "None", "2026-01-01T05:00:00Z", "interrupted");
+  meeting("meeting-completed", "2026-01-01T04:00:00Z", "completed");
+
+  auto report = pass(services());
+  EXPECT_EQ(report.debug(), "RebuildReport { listed: 7, rebuilt: 3, skipped: 3, failed: 0 }");
+  EXPECT_NEAR(*mp4_duration_seconds(both / "audio.mp4"), 4.5, 0.05);  // 1.5 s + 3.0 s outlasts 4.0 s
+  EXPECT_NEAR(*mp4_duration_seconds(staged / "audio.mp4"), 2.0, 0.05);
+  EXPECT_TRUE(fs::exists(staged / "audio_truth_mic.wav"));
+  EXPECT_FALSE(fs::exists(data_ / "truth-staging" / "meeting-staged"));
+  EXPECT_FALSE(fs::exists(deleted / "audio.mp4"));
+  EXPECT_FALSE(fs::exists(both / "audio.mp4.partial"));
+
+  // The next launch finds their audio: nothing is rebuilt twice.
+  EXPECT_EQ(pass(services()).rebuilt, 0u);
+
+  auto loose = dir_ / "loose";
+  write_truth(loose, TruthTrack::Mic, 1.0, 2e9);
+  write_truth(loose, TruthTrack::System, 1.0, std::nullopt);
+  auto r = render_truth_tracks(loose, services());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, "partial");
+  EXPECT_EQ(r->message, "Rebuilt from the truth track(s) mic, system without alignment (a track has no timing anchor)");
+}
+
+TEST_F(RebuildTest, MissingFfmpegFailsAndTheNextLaunchRetries) {
+  auto folder = meeting("meeting-1", "2026-01-01T10:00:00Z");
+  write_truth(folder, TruthTrack::Mic, 1.0, 1e9);
+  auto s = services();
+  s.ffmpeg = locator(std::nullopt);
+  EXPECT_EQ(pass(s).failed, 1u);
+  EXPECT_FALSE(fs::exists(folder / "audio.mp4"));
+  REQUIRE_FFMPEG();
+  EXPECT_EQ(pass(services()).rebuilt, 1u);
+}
+
+// More than 20 interrupted meetings: a launch takes 20, and the next one
+// starts with those not tried yet instead of the same 20 again.
+TEST_F(RebuildTest, MeetingsThatKeepFailingDoNotHoldTheWindow) {
+  for (int i = 0; i < 25; ++i) meeting(fmt::format("meeting-{:02}", i), fmt::format("2026-01-01T10:{:02}:00Z", i));
+  auto first = pass(services());
+  EXPECT_EQ(first.listed, 20u);
+  // Nothing to rebuild in any of them ("none"): they stay interrupted.
+  auto ledger = test::read_text(data_ / kRebuildAttemptsFile);
+  EXPECT_EQ(ledger.find("meeting-04"), std::string::npos);  // the five oldest were not reached
+  EXPECT_NE(ledger.find("meeting-24"), std::string::npos);
+  pass(services());
+  ledger = test::read_text(data_ / kRebuildAttemptsFile);
+  for (int i = 0; i < 5; ++i) EXPECT_NE(ledger.find(fmt::format("\"meeting-{:02}\":1", i)), std::string::npos) << i;
+}
+
+// Checkpoints of a killed run stop at the last 30 s boundary; its truth
+// tracks go on. The longer truth audio wins and the checkpoints go.
+TEST_F(RebuildTest, TruthTracksOutlastingTheCheckpointsWin) {
+  REQUIRE_FFMPEG();
+  auto folder = meeting("meeting-1", "2026-01-01T10:00:00Z");
+  fs::create_directories(folder / ".checkpoints");
+  auto r = corvane::test::run_process({ffmpeg_path()->string(), "-v", "error", "-f", "lavfi", "-i",
+                                       "sine=frequency=440:duration=3:sample_rate=16000", "-c:a", "aac", "-f", "mp4",
+                                       (folder / ".checkpoints" / "audio_chunk_000.mp4").string()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  write_truth(folder, TruthTrack::Mic, 6.0, 1e9);
+  auto report = pass(services());
+  EXPECT_EQ(report.rebuilt, 1u);
+  EXPECT_NEAR(*mp4_duration_seconds(folder / "audio.mp4"), 6.0, 0.05);
+  EXPECT_FALSE(fs::exists(folder / ".checkpoints"));
+  EXPECT_TRUE(fs::exists(folder / "audio_truth_mic.wav"));  // truth files are never deleted
+}
+
+TEST(CheckpointCleanup, WhatIsKeptAndWhy) {
+  REQUIRE_FFMPEG();
+  test::TempDir dir;
+  const fs::path folder = dir / "meeting";
+  fs::create_directories(folder / ".checkpoints_mic");
+  // Checkpoints 000 and 002 of the microphone: 001 is missing, nothing is joined.
+  for (const char* n : {"audio_chunk_000.mp4", "audio_chunk_002.mp4"})
+    std::ofstream(folder / ".checkpoints_mic" / n) << "x";
+  // A link named like the mixed checkpoints is not entered.
+  fs::create_directories(dir / "elsewhere");
+  std::ofstream(dir / "elsewhere" / "audio_chunk_000.mp4") << "keep me";
+  fs::create_directory_symlink(dir / "elsewhere", folder / ".checkpoints");
+  // audio.mp4 of 2 s, and a truth track of 60 + 102 400 bytes (3.2 s): more than 1 s longer.
+  auto r = corvane::test::run_process({ffmpeg_path()->string(), "-v", "error", "-f", "lavfi", "-i",
+                                       "sine=frequency=440:duration=2:sample_rate=16000", "-c:a", "aac", "-f", "mp4",
+                                       (folder / "audio.mp4").string()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::ofstream(folder / "audio_truth_mic.wav", std::ios::binary) << std::string(60 + 102400, '\0');
+  auto c = finalize_track_checkpoints(folder, RebuildServices{});
+  EXPECT_EQ(c.kind, CheckpointCleanup::Kind::Failed);  // the unjoined microphone checkpoints cannot be measured
+  EXPECT_EQ(c.message.rfind("an unreadable checkpoint in ", 0), 0u) << c.message;
+  EXPECT_TRUE(fs::exists(folder / ".checkpoints_mic" / "audio_chunk_002.mp4"));
+  EXPECT_FALSE(fs::exists(folder / "audio_mic.mp4"));
+  EXPECT_TRUE(fs::exists(dir / "elsewhere" / "audio_chunk_000.mp4"));
+
+  fs::remove_all(folder / ".checkpoints_mic");
+  c = finalize_track_checkpoints(folder, RebuildServices{});
+  EXPECT_EQ(c.kind, CheckpointCleanup::Kind::Kept);
+  EXPECT_EQ(c.message, "audio.mp4 covers 2.0 s but a source covers 3.2 s");
+
+  // Within a second: the clean-up goes ahead; a ".flac" truth file cannot be measured.
+  std::ofstream(folder / "audio_truth_mic.wav", std::ios::binary) << std::string(60 + 80000, '\0');
+  EXPECT_EQ(finalize_track_checkpoints(folder, RebuildServices{}).kind, CheckpointCleanup::Kind::Cleaned);
+  std::ofstream(folder / "audio_truth_system.flac") << "fLaC";
+  auto flac = finalize_track_checkpoints(folder, RebuildServices{});
+  EXPECT_EQ(flac.kind, CheckpointCleanup::Kind::Failed);
+  EXPECT_EQ(flac.message.rfind("an unmeasurable source ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace corvane::audio::persistence

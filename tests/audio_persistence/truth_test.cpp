@@ -1,0 +1,440 @@
+// Truth copy of a recording: the file formats, the feed, the writer threads
+// on real files (with a factory that can refuse writes), the start and the
+// hand-over into the meeting folder, and the volume probe.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "audio/persistence/truth_feed.hpp"
+#include "audio/persistence/truth_format.hpp"
+#include "audio/persistence/truth_writer.hpp"
+#include "audio/persistence/volume.hpp"
+#include "log_capture.hpp"
+#include "support/test_support.hpp"
+
+namespace corvane::audio::persistence {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes read_bytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+std::uint32_t u32_at(const Bytes& b, std::size_t off) {
+  return b[off] | (b[off + 1] << 8) | (b[off + 2] << 16) | (static_cast<std::uint32_t>(b[off + 3]) << 24);
+}
+std::int16_t s16_at(const Bytes& b, std::size_t off) { return static_cast<std::int16_t>(b[off] | (b[off + 1] << 8)); }
+
+Bytes journal(std::uint16_t version, std::uint8_t track, std::vector<std::uint8_t> kinds, std::size_t tail = 0) {
+  auto h = anchors_header(TruthTrack::Mic);
+  Bytes b(h.begin(), h.end());
+  b[8] = static_cast<std::uint8_t>(version);
+  b[16] = track;
+  for (auto k : kinds) {
+    AnchorRecord r;
+    r.kind = k;
+    r.index = 7;
+    auto e = encode_anchor_record(r);
+    b.insert(b.end(), e.begin(), e.end());
+  }
+  b.insert(b.end(), tail, 0xAB);
+  return b;
+}
+
+TEST(TruthFormat, WavHeaderBytes) {
+  auto h = truth_wav_header(1);
+  const Bytes expected = {'R', 'I', 'F', 'F', 0xFF, 0xFF, 0xFF, 0xFF, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ',
+                          16,  0,   0,   0,   1,    0,    1,    0,    0x80, 0x3E, 0,  0,   0x00, 0x7D, 0, 0,
+                          2,   0,   16,  0,   'c',  't',  't',  '1',  8,    0,    0,  0,   1,    0,    0, 0,
+                          0,   0,   0,   0,   'd',  'a',  't',  'a',  0xFF, 0xFF, 0xFF, 0xFF};
+  EXPECT_EQ(Bytes(h.begin(), h.end()), expected);
+}
+
+TEST(TruthFormat, JournalParsing) {
+  struct Case {
+    Bytes bytes;
+    std::string error;  // empty: parses
+    std::size_t records = 0, trailing = 0;
+  };
+  Bytes short31(31, 0);
+  Bytes wrong_magic = journal(1, 0, {});
+  wrong_magic[0] = 'X';
+  const std::vector<Case> cases = {
+      {journal(1, 0, {}), "", 0, 0},
+      {journal(1, 1, {1, 2, 7}, 7), "", 3, 7},
+      {journal(2, 0, {1}), "anchors journal version 2 is not supported"},
+      {journal(1, 2, {1}), "anchors journal names unknown track 2"},
+      {journal(1, 0, {1, 9}), "record 1 has an unknown kind 9"},
+      {journal(1, 0, {0}), "record 0 has an unknown kind 0"},
+      {journal(1, 0, {1, 2, 3, 4, 5, 9}), "record 5 has an unknown kind 9"},
+      {short31, "not a truth anchors journal"},
+      {wrong_magic, "not a truth anchors journal"},
+  };
+  for (const auto& c : cases) {
+    auto r = anchors_journal_parse(c.bytes);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_EQ(r->records.size(), c.records);
+      EXPECT_EQ(r->trailing, c.trailing);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message, c.error);
+    }
+  }
+  // Bytes 2 and 3 of a record are not part of its value.
+  Bytes a = journal(1, 0, {1}), b = a;
+  b[32 + 2] = 0x55;
+  b[32 + 3] = 0x66;
+  EXPECT_EQ(anchors_journal_parse(a)->records, anchors_journal_parse(b)->records);
+}
+
+TEST(TruthFormat, FolderKeyAndSessionFile) {
+  EXPECT_EQ(truth_folder_key("meeting 1/é-x"), "meeting_1__-x");
+  EXPECT_EQ(truth_folder_key("3f2a-ZZ"), "3f2a-ZZ");
+
+  TruthSession s;
+  s.session_key = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  s.truth_dir = "/data/truth-staging/0f8fad5b-d9cb-469f-a165-70867728950e";
+  s.place = TruthPlace::Temporary;
+  s.started_at = "2026-01-02T03:04:05.123+00:00";
+  EXPECT_EQ(serialize_truth_session(s),
+            "{\n  \"version\": 1,\n  \"session_key\": \"0f8fad5b-d9cb-469f-a165-70867728950e\",\n"
+            "  \"meeting_id\": null,\n  \"tracks\": [\n    \"mic\",\n    \"system\"\n  ],\n"
+            "  \"recording_folder\": null,\n"
+            "  \"truth_dir\": \"/data/truth-staging/0f8fad5b-d9cb-469f-a165-70867728950e\",\n"
+            "  \"place\": \"Temporary\",\n  \"started_at\": \"2026-01-02T03:04:05.123+00:00\",\n  \"clock\": \"qpc\"\n}");
+}
+
+// ---- the writer ----
+
+// Creates real files; while `fail` is set every write and create fails.
+class FlakyFactory final : public TruthFileFactory {
+ public:
+  std::atomic<bool> fail{false};
+  Result<std::unique_ptr<TruthFile>> create(const fs::path& path) override {
+    if (fail) return Error::io("disk refused");
+    auto f = real_->create(path);
+    if (!f) return f.error();
+    return std::unique_ptr<TruthFile>(std::make_unique<File>(std::move(*f), fail));
+  }
+
+ private:
+  struct File final : TruthFile {
+    File(std::unique_ptr<TruthFile> f, std::atomic<bool>& fail) : f_(std::move(f)), fail_(fail) {}
+    Status write_all(std::span<const std::uint8_t> b) override {
+      if (fail_) return Error::io("disk refused");
+      return f_->write_all(b);
+    }
+    Status write_at(std::uint64_t o, std::span<const std::uint8_t> b) override {
+      if (fail_) return Error::io("disk refused");
+      return f_->write_at(o, b);
+    }
+    Status truncate_to(std::uint64_t l) override { return f_->truncate_to(l); }
+    Status sync() override { return f_->sync(); }
+    int sync_handle() override { return f_->sync_handle(); }
+    std::unique_ptr<TruthFile> f_;
+    std::atomic<bool>& fail_;
+  };
+  std::shared_ptr<TruthFileFactory> real_ = posix_truth_file_factory();
+};
+
+TruthWriter::Options fast_options() {
+  TruthWriter::Options o;
+  o.retry_after = 150ms;
+  o.sync_every = 100ms;
+  o.sync_tick = 20ms;
+  return o;
+}
+
+std::vector<float> tone(std::size_t n, float v = 0.25f) { return std::vector<float>(n, v); }
+
+TEST(TruthWriter, WritesBufferedItemsAnchorsAndClosesCleanly) {
+  test::TempDir dir;
+  auto feed = std::make_shared<TruthFeed>();
+  feed->open();
+  auto mic = TruthProducer::bind(feed, TruthTrack::Mic);
+  // Pushed before the writer attaches: written first, in order.
+  mic.push(FeedItem::clock(5'000'000'000, 480, 0));
+  mic.push(FeedItem::samples_of(std::vector<float>{1.5f, -2.0f, 0.5f, NAN}));
+  for (int i = 0; i < 4; ++i) {
+    mic.push(FeedItem::clock(6'000'000'000 + i, 0, 4 + 1000 * i));  // every 1000 samples: every second one kept
+    mic.push(FeedItem::samples_of(tone(1000)));
+  }
+  auto writer = TruthWriter::spawn(feed, dir.path(), posix_truth_file_factory(), {}, fast_options());
+  ASSERT_TRUE(writer);
+  EXPECT_FALSE(TruthWriter::spawn(feed, dir.path(), posix_truth_file_factory(), {}));  // already attached
+  mic.push(FeedItem::pause(7, 4004));
+  feed->finish();
+  ASSERT_TRUE(writer->wait_finished(5s));
+
+  const std::size_t n = 4 + 4000;
+  auto wav = read_bytes(dir / "audio_truth_mic.wav");
+  ASSERT_EQ(wav.size(), 60 + 2 * n);
+  EXPECT_EQ(u32_at(wav, 4), 52 + 2 * n);
+  EXPECT_EQ(u32_at(wav, 56), 2 * n);
+  EXPECT_EQ(s16_at(wav, 60), 32767);
+  EXPECT_EQ(s16_at(wav, 62), -32767);
+  EXPECT_EQ(s16_at(wav, 64), 16384);
+  EXPECT_EQ(s16_at(wav, 66), 0);
+  EXPECT_EQ(feed->counters(TruthTrack::Mic).clipped.load(), 2u);
+  EXPECT_EQ(feed->counters(TruthTrack::Mic).written.load(), n);
+
+  auto j = anchors_journal_parse(read_bytes(dir / "audio_truth_mic.anchors"));
+  ASSERT_TRUE(j);
+  std::vector<std::pair<std::uint8_t, std::uint32_t>> kinds;
+  for (const auto& r : j->records) kinds.emplace_back(r.kind, r.index);
+  EXPECT_EQ(kinds, (std::vector<std::pair<std::uint8_t, std::uint32_t>>{{1, 0}, {1, 2004}, {2, 4004}}));
+  EXPECT_DOUBLE_EQ(*first_sample_time_ns(j->records), 5'000'000'000.0);
+  EXPECT_FALSE(fs::exists(dir / "audio_truth_system.wav"));  // a silent track leaves no files
+}
+
+TEST(TruthWriter, FullQueueRefusesAudioAndMarksTheLoss) {
+  test::TempDir dir;
+  auto feed = std::make_shared<TruthFeed>();
+  feed->open();
+  auto sys = TruthProducer::bind(feed, TruthTrack::System);
+  sys.push(FeedItem::samples_of(tone(TruthFeed::kQueueLimitSamples)));
+  sys.push(FeedItem::samples_of(tone(1)));  // refused
+  EXPECT_EQ(feed->counters(TruthTrack::System).lost.load(), 1u);
+  auto rebound = TruthProducer::bind(feed, TruthTrack::System);  // the first producer is now stale
+  sys.push(FeedItem::samples_of(tone(5)));
+  EXPECT_EQ(feed->counters(TruthTrack::System).stale.load(), 5u);
+  auto writer = TruthWriter::spawn(feed, dir.path(), posix_truth_file_factory(), {}, fast_options());
+  for (int i = 0; i < 500 && feed->counters(TruthTrack::System).written.load() < TruthFeed::kQueueLimitSamples; ++i)
+    std::this_thread::sleep_for(10ms);
+  rebound.push(FeedItem::samples_of(tone(10)));  // accepted: the loss is marked before it
+  feed->finish();
+  ASSERT_TRUE(writer->wait_finished(5s));
+  auto j = anchors_journal_parse(read_bytes(dir / "audio_truth_system.anchors"));
+  ASSERT_TRUE(j);
+  ASSERT_EQ(j->records.size(), 2u);
+  EXPECT_EQ(j->records[0].kind, 7);  // source changed
+  EXPECT_EQ(j->records[1].kind, 6);
+  EXPECT_EQ(j->records[1].detail, kLossQueueFull);
+  EXPECT_EQ(j->records[1].b, 1u);
+  EXPECT_EQ(j->records[1].index, TruthFeed::kQueueLimitSamples);
+}
+
+// Audio refused just before the stop is marked too, though no item follows it.
+TEST(TruthFeed, LossPendingAtTheStopIsStillMarked) {
+  TruthFeed feed;
+  feed.open();
+  auto gen = std::get<std::uint64_t>(feed.attach());
+  auto token = feed.bind_source(TruthTrack::Mic);
+  feed.push(token, TruthTrack::Mic, FeedItem::samples_of(tone(TruthFeed::kQueueLimitSamples)));
+  feed.push(token, TruthTrack::Mic, FeedItem::samples_of(tone(3)));
+  feed.finish();
+  auto batch = feed.take(TruthTrack::Mic, gen, 0ms);
+  EXPECT_TRUE(batch.closing);
+  ASSERT_EQ(batch.items.size(), 2u);
+  EXPECT_EQ(batch.items[1].kind, FeedItem::Kind::Loss);
+  EXPECT_EQ(batch.items[1].b, 3u);
+}
+
+TEST(TruthWriter, FailureEpisodeIsCountedAnnouncedAndRecovered) {
+  test::LogCapture logs;
+  test::TempDir dir;
+  auto factory = std::make_shared<FlakyFactory>();
+  auto feed = std::make_shared<TruthFeed>();
+  feed->open();
+  std::vector<devices::RecordingNotice> notices;
+  std::mutex mu;
+  auto writer = TruthWriter::spawn(feed, dir.path(), factory,
+                                   [&](const devices::RecordingNotice& n) {
+                                     std::lock_guard lk(mu);
+                                     notices.push_back(n);
+                                   },
+                                   fast_options());
+  auto mic = TruthProducer::bind(feed, TruthTrack::Mic);
+  auto push_and_settle = [&](std::size_t n) {
+    mic.push(FeedItem::samples_of(tone(n)));
+    std::this_thread::sleep_for(60ms);
+  };
+  push_and_settle(4000);  // written
+  factory->fail = true;
+  for (int i = 0; i < 6; ++i) push_and_settle(4000);  // lost: one warning, one notice
+  factory->fail = false;
+  std::this_thread::sleep_for(200ms);
+  push_and_settle(4000);  // recovered
+  feed->finish();
+  ASSERT_TRUE(writer->wait_finished(5s));
+
+  const auto& c = feed->counters(TruthTrack::Mic);
+  EXPECT_EQ(c.episodes.load(), 1u);
+  EXPECT_EQ(c.written.load() + c.lost.load(), 8u * 4000);
+  EXPECT_EQ(c.lost.load(), 6u * 4000);
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].code, "truth_write_failed");
+  EXPECT_EQ(notices[0].track, devices::NoticeTrack::Mic);
+  EXPECT_EQ(logs.count("[TRUTH_LOSS] mic truth write failed in "), 1u);
+  EXPECT_EQ(logs.count("[TRUTH] mic writes recovered; 1500 ms lost in the episode"), 1u);
+
+  auto wav = read_bytes(dir / "audio_truth_mic.wav");
+  EXPECT_EQ(wav.size(), 60 + 2 * c.written.load());  // nothing torn left in the file
+  auto j = anchors_journal_parse(read_bytes(dir / "audio_truth_mic.anchors"));
+  ASSERT_TRUE(j);
+  ASSERT_EQ(j->records.size(), 1u);
+  EXPECT_EQ(j->records[0].kind, 6);
+  EXPECT_EQ(j->records[0].detail, kLossWriteFailed);
+  EXPECT_EQ(j->records[0].b, 6u * 4000);
+  EXPECT_EQ(j->records[0].index, 4000u);
+}
+
+TEST(TruthWriter, StopDuringAnEpisodeLeavesTheFileOpenSized) {
+  test::LogCapture logs;
+  test::TempDir dir;
+  auto factory = std::make_shared<FlakyFactory>();
+  auto feed = std::make_shared<TruthFeed>();
+  feed->open();
+  auto writer = TruthWriter::spawn(feed, dir.path(), factory, {}, fast_options());
+  auto mic = TruthProducer::bind(feed, TruthTrack::Mic);
+  mic.push(FeedItem::samples_of(tone(4000)));
+  std::this_thread::sleep_for(60ms);
+  factory->fail = true;
+  mic.push(FeedItem::samples_of(tone(4000)));
+  feed->finish();
+  ASSERT_TRUE(writer->wait_finished(5s));
+  auto wav = read_bytes(dir / "audio_truth_mic.wav");
+  EXPECT_EQ(u32_at(wav, 4), 0xFFFFFFFFu);
+  EXPECT_EQ(logs.count("truth left open-sized (the last write failed)"), 1u);
+}
+
+TEST(TruthWriter, DiskWarningsComeOncePerThreshold) {
+  test::LogCapture logs;
+  DiskWarningFlags flags;
+  int notices = 0;
+  NoticeSink sink = [&](const devices::RecordingNotice& n) {
+    EXPECT_EQ(n.code, "disk_low");
+    ++notices;
+  };
+  truth_disk_low(flags, 400'000'000, sink);
+  truth_disk_low(flags, 700'000'000, sink);
+  truth_disk_low(flags, 700'000'000, sink);
+  truth_disk_low(flags, 100, sink);
+  truth_disk_low(flags, std::nullopt, sink);
+  EXPECT_EQ(notices, 1);
+  EXPECT_EQ(logs.count("[TRUTH] disk almost full: 400000000 bytes free"), 1u);
+  EXPECT_EQ(logs.count("[TRUTH] disk space low: 700000000 bytes free"), 1u);
+}
+
+// ---- start and hand-over ----
+
+TEST(TruthStart, RefusalsAndPlaces) {
+  test::TempDir dir;
+  const std::string key = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  auto feed = std::make_shared<TruthFeed>();
+
+  feed->open();
+  TruthStartRequest req{std::nullopt, dir.path(), std::nullopt, true};
+  auto r = start_truth_writer(feed, std::nullopt, req, posix_truth_file_factory(), {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "no start snapshot");
+  EXPECT_EQ(feed->state(), TruthFeedState::Off);
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+
+  feed->open();
+  r = start_truth_writer(feed, TruthStartSnapshot{false, key}, req, posix_truth_file_factory(), {});
+  EXPECT_EQ(r.error().message, "flag off");
+
+  feed->open();
+  req.auto_save = false;
+  r = start_truth_writer(feed, TruthStartSnapshot{true, key}, req, posix_truth_file_factory(), {});
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->place, TruthPlace::Temporary);
+  EXPECT_EQ(r->folder, dir / "temporary-audio" / key);
+  auto session = read_truth_session(r->folder);
+  ASSERT_TRUE(session);
+  EXPECT_EQ(session->place, TruthPlace::Temporary);
+  EXPECT_FALSE(session->meeting_id);
+  feed->finish();
+  ASSERT_TRUE(finish_truth(*r, std::nullopt, 5s));
+  EXPECT_FALSE(fs::exists(r->folder));  // a recording without saved audio keeps no truth copy
+
+  feed->open();
+  req.auto_save = true;
+  req.meeting_id = "meeting 7/x";
+  r = start_truth_writer(feed, TruthStartSnapshot{true, key}, req, posix_truth_file_factory(), {});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->folder, dir / "truth-staging" / "meeting_7_x");
+  EXPECT_EQ(read_truth_session(r->folder)->meeting_id, "meeting 7/x");
+  feed->finish();
+  ASSERT_TRUE(finish_truth(*r, std::nullopt, 5s));
+
+  // A folder that cannot be created: refused, the feed closed.
+  feed->open();
+  test::TempDir blocked;
+  std::ofstream(blocked / "truth-staging") << "a file where a folder belongs";
+  req.local_data_dir = blocked.path();
+  r = start_truth_writer(feed, TruthStartSnapshot{true, key}, req, posix_truth_file_factory(), {});
+  EXPECT_EQ(r.error().message, "truth folder not writable");
+  EXPECT_EQ(feed->state(), TruthFeedState::Off);
+}
+
+TEST(TruthStart, StagedFilesAreSealedIntoTheMeetingFolder) {
+  test::TempDir data, meetings;
+  const fs::path meeting = meetings / "Standup 2026-01-02";
+  fs::create_directories(meeting);
+  auto feed = std::make_shared<TruthFeed>();
+  feed->open();
+  auto started = start_truth_writer(feed, TruthStartSnapshot{true, "k"},
+                                    TruthStartRequest{meeting, data.path(), "meeting-1", true},
+                                    posix_truth_file_factory(), {});
+  ASSERT_TRUE(started);
+  auto mic = TruthProducer::bind(feed, TruthTrack::Mic);
+  mic.push(FeedItem::clock(1, 0, 0));
+  mic.push(FeedItem::samples_of(tone(16000)));
+  feed->finish();
+  ASSERT_TRUE(finish_truth(*started, meeting, 5s));
+  EXPECT_EQ(fs::file_size(meeting / "audio_truth_mic.wav"), 60u + 32000u);
+  EXPECT_TRUE(fs::exists(meeting / "audio_truth_mic.anchors"));
+  EXPECT_TRUE(fs::exists(meeting / "truth-session.json"));
+  EXPECT_FALSE(fs::exists(started->folder));
+
+  // A run killed before its stop leaves its files staged; the launch pass seals them.
+  feed->open();
+  started = start_truth_writer(feed, TruthStartSnapshot{true, "k2"},
+                               TruthStartRequest{meeting, data.path(), "meeting-2", true}, posix_truth_file_factory(),
+                               {});
+  ASSERT_TRUE(started);
+  TruthProducer::bind(feed, TruthTrack::System).push(FeedItem::samples_of(tone(8000)));
+  feed->finish();
+  ASSERT_TRUE(started->writer->wait_finished(5s));
+  const fs::path other = meetings / "other";
+  fs::create_directories(other);
+  EXPECT_EQ(*seal_staged_truth(data.path(), "meeting-3", other), 0u);  // nothing staged for that one
+  EXPECT_EQ(*seal_staged_truth(data.path(), "meeting-2", other), 3u);
+  EXPECT_EQ(fs::file_size(other / "audio_truth_system.wav"), 60u + 16000u);
+}
+
+// ---- volumes ----
+
+TEST(Volume, MountTableAndKinds) {
+  auto entries = parse_mountinfo(
+      "22 1 8:2 / / rw,relatime shared:1 - ext4 /dev/sda2 rw\n"
+      "40 22 0:45 / /mnt/my\\040share rw - cifs //srv/share rw\n"
+      "41 22 0:46 / /run/user/1000 rw,nosuid shared:5 master:2 - tmpfs tmpfs rw\n"
+      "garbage\n");
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[1].mount_point, "/mnt/my share");
+  EXPECT_EQ(entries[1].fs_type, "cifs");
+  EXPECT_EQ(entries[0].major, 8u);
+  EXPECT_EQ(entries[0].minor, 2u);
+  EXPECT_EQ(entries[2].fs_type, "tmpfs");
+  EXPECT_TRUE(is_network_fs_type("nfs4"));
+  EXPECT_FALSE(is_network_fs_type("ext4"));
+
+  test::TempDir dir;
+  const VolumeKind here = volume_kind(dir.path());
+  EXPECT_NE(here, VolumeKind::Unknown);
+  EXPECT_NE(here, VolumeKind::Network);
+  EXPECT_EQ(volume_kind(dir / "not" / "yet" / "there"), here);  // answered for the nearest existing parent
+}
+
+}  // namespace
+}  // namespace corvane::audio::persistence
