@@ -11,7 +11,9 @@
 
 #include "audio/capture/channel_flags.hpp"
 #include "audio/capture/pipeline_internal.hpp"
+#include "audio/capture/queue_gauge.hpp"
 #include "audio/capture/vad/config.hpp"
+#include "core/process_clock.hpp"
 #include "pipeline_support.hpp"
 
 namespace cap = corvane::audio::capture;
@@ -353,6 +355,8 @@ TEST(PipelineManager, FlushStopRestartAndLiveOffNotice) {
   cap::PipelineHooks hooks;
   hooks.set_pipeline_sender = [&](Sender<PipelineChunk> s) { state_sender = std::move(s); };
   hooks.notice_sink = [&](const corvane::audio::devices::RecordingNotice& n) { notices.push_back(n); };
+  std::uint64_t armed_ms = 0;
+  hooks.arm_queue_gauges = [&](std::uint64_t now_ms) { armed_ms = now_ms; };
   cap::PipelineFactories f;
   f.vad = [](std::uint32_t, bool, const vad::SmoothedVadConfig&,
              std::uint32_t) -> corvane::Result<std::unique_ptr<vad::SpeechDetector>> {
@@ -379,6 +383,13 @@ TEST(PipelineManager, FlushStopRestartAndLiveOffNotice) {
   ASSERT_TRUE(state_sender.send(c));
   EXPECT_TRUE(manager.flush(5s));
   ASSERT_TRUE(first_mixed.recv_for(1s).has_value());  // the ring tail
+  // The loop keeps the "pipe_in" gauge that the heartbeat and the queue
+  // monitor read, on the clock the gauges were armed with.
+  const auto& pipe_in = cap::queue_gauges().pipe_in;
+  EXPECT_EQ(pipe_in.producer_mask.load(), cap::kSourceMic);
+  EXPECT_EQ(pipe_in.mean_chunk_us.load(), 250'000u);
+  EXPECT_GE(pipe_in.last_chunk_ms.load(), armed_ms);
+  EXPECT_LE(pipe_in.last_chunk_ms.load(), corvane::process_clock_ms());
 
   // Restart: the first pipeline's input goes, it ends and its thread is
   // joined before start returns, so its outputs are closed.

@@ -113,7 +113,8 @@ TEST(CaptureStream, BothTracksDeliverSixteenKilohertzMonoWithCaptureInstants) {
   for (auto [kind, freq] : {std::pair{TrackKind::Microphone, 440.0}, std::pair{TrackKind::System, 1000.0}}) {
     auto* s = streams.stream(kind);
     ASSERT_NE(s, nullptr);
-    EXPECT_GE(s->stats()->first_callback_ms.load(), s->stats()->created_ms);
+    EXPECT_GE(s->stats()->first_packet_at_ms.load(), s->stats()->opened_at_ms.load());
+    EXPECT_NE(s->stats()->first_packet_at_ms.load(), cap::CaptureStats::kNotYet);
     auto chunks = s->track_handle().live_queue().take_all();
     ASSERT_FALSE(chunks.empty());
     std::vector<float> all;
@@ -244,12 +245,12 @@ TEST(CaptureSink, CountsStampsAndNeverAllocates) {
   {
     corvane::test::AllocationCounter count;
     sink.on_block(block.data(), 0, 2, 1);
-    EXPECT_EQ(stats->first_callback_ms.load(), -1);  // an empty block stamps nothing
+    EXPECT_EQ(stats->first_packet_at_ms.load(), cap::CaptureStats::kNotYet);  // an empty block stamps nothing
     for (int i = 0; i < 200; ++i) sink.on_block(block.data(), 480, 2, 1000 + i);
     EXPECT_EQ(count.allocations(), 0u);
   }
-  EXPECT_GE(stats->first_callback_ms.load(), 0);
-  EXPECT_EQ(stats->total_samples.load(), 200 * 960);
+  EXPECT_NE(stats->first_packet_at_ms.load(), cap::CaptureStats::kNotYet);
+  EXPECT_EQ(stats->samples_delivered.load(), 200u * 960);
   std::vector<float> got;
   auto rec = rings.reader.read_packet(got);
   ASSERT_TRUE(rec);
@@ -261,15 +262,15 @@ TEST(CaptureSink, OnlyTheFirstErrorIsStamped) {
   auto rec = std::make_shared<FakeRecording>();
   auto track = cap::spawn_track_thread({"Dev", 16000, 1, TrackKind::Microphone}, rec, {});
   cap::CaptureStats stats;
-  stats.total_samples = 100;
+  stats.samples_delivered = 100;
   cap::stream_error_callback(stats, *track, cap::xrun_error());
-  EXPECT_EQ(stats.first_error_ms.load(), -1);  // an overrun is not a failure
+  EXPECT_EQ(stats.dead_since_ms.load(), cap::CaptureStats::kNotYet);  // an overrun is not a failure
   cap::stream_error_callback(stats, *track, {cap::StreamError::Kind::Other, "stream failed"});
-  const auto first = stats.first_error_ms.load();
-  EXPECT_GE(first, 0);
-  EXPECT_EQ(stats.samples_at_first_error.load(), 100);
-  stats.total_samples = 200;
+  const auto first = stats.dead_since_ms.load();
+  EXPECT_NE(first, cap::CaptureStats::kNotYet);
+  EXPECT_EQ(stats.samples_at_dead.load(), 100u);
+  stats.samples_delivered = 200;
   cap::stream_error_callback(stats, *track, {cap::StreamError::Kind::Other, "stream failed again"});
-  EXPECT_EQ(stats.first_error_ms.load(), first);
-  EXPECT_EQ(stats.samples_at_first_error.load(), 100);
+  EXPECT_EQ(stats.dead_since_ms.load(), first);
+  EXPECT_EQ(stats.samples_at_dead.load(), 100u);
 }

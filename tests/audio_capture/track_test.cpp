@@ -118,7 +118,8 @@ TEST(Track, SixteenKilohertzMonoPassesThroughWithCaptureInstants) {
   EXPECT_EQ(anchors[0], (cap::Anchor{kBase, 0, 0}));
   // The truth feed got the same audio.
   std::size_t truth = 0;
-  for (auto& item : rig.rec().truth_feed()->take(TrackKind::Microphone))
+  auto feed = rig.rec().truth_feed();
+  for (auto& item : feed->take(TrackKind::Microphone, feed->generation(), 0ms).items)
     if (auto* s = std::get_if<cap::TruthSamples>(&item)) truth += s->samples.size();
   EXPECT_EQ(truth, 1600u);
 }

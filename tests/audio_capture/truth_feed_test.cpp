@@ -1,5 +1,5 @@
-// The truth feed's producer side: the per-track budget and its gap items,
-// attachments of replaced producers, the states, and waking the writer.
+// The truth feed: the per-track budget and its loss items, attachments of
+// replaced producers, the states, and waking the writer.
 #include "audio/capture/truth_feed.hpp"
 
 #include <gtest/gtest.h>
@@ -10,8 +10,11 @@ namespace cap = corvane::audio::capture;
 using cap::TrackKind;
 using cap::TruthFeed;
 using cap::TruthFeedState;
+using namespace std::chrono_literals;
 
 namespace {
+
+constexpr std::uint8_t kSamplesTag = 5, kLossTag = 6, kSourceChangeTag = 7, kAnchorTag = 0;
 
 cap::TruthItem chunk(std::size_t n) { return cap::TruthSamples{std::vector<float>(n, 0.1f)}; }
 
@@ -21,57 +24,81 @@ std::vector<std::uint8_t> tags(const std::vector<cap::TruthItem>& items) {
   return t;
 }
 
-}  // namespace
-
-TEST(TruthFeed, BudgetAndGapItems) {
+std::shared_ptr<TruthFeed> open_feed() {
   auto feed = TruthFeed::create();
   feed->open();
+  return feed;
+}
+
+// Everything queued for the track, without waiting.
+std::vector<cap::TruthItem> drain(TruthFeed& feed, TrackKind track) {
+  return feed.take(track, feed.generation(), 0ms).items;
+}
+
+}  // namespace
+
+TEST(TruthFeed, BudgetAndLossItems) {
+  auto feed = open_feed();
   auto mic = feed->attach(TrackKind::Microphone);
-  mic.push(chunk(479'000), 479'000);
-  mic.push(chunk(1'001), 1'001);  // 480,001 would be over
-  EXPECT_EQ(feed->pending(TrackKind::Microphone), 479'000u);
-  mic.push(chunk(1'000), 1'000);  // exactly 480,000 fits
-  EXPECT_EQ(feed->pending(TrackKind::Microphone), 480'000u);
-  // Refused runs of 512, 512 and 256 become one gap item in front of the
-  // next accepted item; a record (0 samples) is accepted even at the budget.
-  mic.push(chunk(512), 512);
-  mic.push(chunk(512), 512);
-  mic.push(chunk(256), 256);
-  mic.push(cap::Anchor{1, 2, 3}, 0);
-  auto items = feed->take(TrackKind::Microphone);
-  EXPECT_EQ(tags(items), (std::vector<std::uint8_t>{5, 7, 5, 7, 0}));
-  EXPECT_EQ(std::get<cap::TruthDropGap>(items[1]).dropped_samples, 1'001u);
-  EXPECT_EQ(std::get<cap::TruthDropGap>(items[3]).dropped_samples, 1'280u);
-  EXPECT_EQ(std::get<cap::TruthDropGap>(items[3]).kind, 1u);
-  EXPECT_EQ(feed->counters(TrackKind::Microphone).overflow.load(), 2'281u);
-  EXPECT_EQ(feed->counters(TrackKind::Microphone).received.load(), 482'281u);
+  mic.push(chunk(479'000));
+  mic.push(chunk(1'001));  // 480,001 would be over
+  EXPECT_EQ(feed->queued_samples(TrackKind::Microphone), 479'000u);
+  mic.push(chunk(1'000));  // exactly 480,000 fits
+  EXPECT_EQ(feed->queued_samples(TrackKind::Microphone), 480'000u);
+  // Refused runs of 512, 512 and 256 become one loss item in front of the
+  // next accepted item; a record (no samples) is accepted even at the budget.
+  mic.push(chunk(512));
+  mic.push(chunk(512));
+  mic.push(chunk(256));
+  mic.push(cap::Anchor{1, 2, 3});
+  auto items = drain(*feed, TrackKind::Microphone);
+  EXPECT_EQ(tags(items), (std::vector<std::uint8_t>{kSamplesTag, kLossTag, kSamplesTag, kLossTag, kAnchorTag}));
+  EXPECT_EQ(std::get<cap::TruthLoss>(items[1]).samples, 1'001u);
+  EXPECT_EQ(std::get<cap::TruthLoss>(items[3]).samples, 1'280u);
+  EXPECT_EQ(feed->counters(TrackKind::Microphone).lost.load(), 2'281u);
+  EXPECT_EQ(feed->counters(TrackKind::Microphone).offered.load(), 482'281u);
   // The other track has its own budget.
-  EXPECT_EQ(feed->pending(TrackKind::System), 0u);
+  EXPECT_EQ(feed->queued_samples(TrackKind::System), 0u);
+}
+
+// Audio refused just before the stop is marked too, though no item follows it.
+TEST(TruthFeed, LossPendingAtTheStopIsStillMarked) {
+  auto feed = open_feed();
+  const auto writer = feed->attach_writer();
+  ASSERT_TRUE(writer.attached);
+  auto mic = feed->attach(TrackKind::Microphone);
+  mic.push(chunk(TruthFeed::kQueueLimitSamples));
+  mic.push(chunk(3));
+  feed->finish();
+  auto batch = feed->take(TrackKind::Microphone, writer.generation, 0ms);
+  EXPECT_TRUE(batch.closing);
+  ASSERT_EQ(tags(batch.items), (std::vector<std::uint8_t>{kSamplesTag, kLossTag}));
+  EXPECT_EQ(std::get<cap::TruthLoss>(batch.items[1]).samples, 3u);
 }
 
 TEST(TruthFeed, ReplacedProducerIsStaleAndMarked) {
-  auto feed = TruthFeed::create();
-  feed->open();
+  auto feed = open_feed();
   auto first = feed->attach(TrackKind::System);
-  first.push(chunk(10), 10);
+  first.push(chunk(10));
   auto second = feed->attach(TrackKind::System);
-  first.push(chunk(20), 20);
-  second.push(chunk(30), 30);
-  EXPECT_EQ(tags(feed->take(TrackKind::System)), (std::vector<std::uint8_t>{5, 8, 5}));
+  first.push(chunk(20));
+  second.push(chunk(30));
+  EXPECT_EQ(tags(drain(*feed, TrackKind::System)), (std::vector<std::uint8_t>{kSamplesTag, kSourceChangeTag, kSamplesTag}));
   EXPECT_EQ(feed->counters(TrackKind::System).stale.load(), 20u);
+  EXPECT_EQ(feed->counters(TrackKind::System).offered.load(), 40u);
   // Ids are unique across tracks; a first attach queues no marker.
   auto mic = feed->attach(TrackKind::Microphone);
   EXPECT_NE(mic.id, second.id);
-  EXPECT_TRUE(feed->take(TrackKind::Microphone).empty());
+  EXPECT_TRUE(drain(*feed, TrackKind::Microphone).empty());
 }
 
 TEST(TruthFeed, StatesTable) {
   struct Case {
     const char* what;
-    bool writer;            // a writer attached before
+    bool writer;  // a writer attached before
     void (TruthFeed::*end)();
     TruthFeedState state;
-    std::size_t kept;       // items left for the writer
+    std::size_t kept;  // items left for the writer
   };
   const std::vector<Case> cases = {
       {"close without a writer", false, &TruthFeed::close, TruthFeedState::Off, 0},
@@ -80,53 +107,65 @@ TEST(TruthFeed, StatesTable) {
       {"finish with a writer: drained by it", true, &TruthFeed::finish, TruthFeedState::Closed, 1},
   };
   for (const auto& c : cases) {
-    auto feed = TruthFeed::create();
-    feed->open();
+    auto feed = open_feed();
     auto mic = feed->attach(TrackKind::Microphone);
     if (c.writer) {
-      ASSERT_TRUE(feed->attach_writer());
+      ASSERT_TRUE(feed->attach_writer().attached);
     }
-    mic.push(chunk(5), 5);
+    mic.push(chunk(5));
     ((*feed).*c.end)();
     EXPECT_EQ(feed->state(), c.state) << c.what;
-    mic.push(chunk(5), 5);  // changes nothing now
+    mic.push(chunk(5));                                // changes nothing now
     auto again = feed->attach(TrackKind::Microphone);  // no marker while off or closed
-    EXPECT_EQ(feed->take(TrackKind::Microphone).size(), c.kept) << c.what;
-    EXPECT_FALSE(feed->attach_writer()) << c.what;
+    EXPECT_EQ(drain(*feed, TrackKind::Microphone).size(), c.kept) << c.what;
+    const auto refused = feed->attach_writer();
+    EXPECT_FALSE(refused.attached) << c.what;
+    EXPECT_EQ(refused.state, c.state) << c.what;
     (void)again;
   }
+  // A feed never opened takes nothing and no writer.
+  auto fresh = TruthFeed::create();
+  fresh->attach(TrackKind::Microphone).push(chunk(5));
+  EXPECT_EQ(fresh->queued_samples(TrackKind::Microphone), 0u);
+  EXPECT_FALSE(fresh->attach_writer().attached);
 }
 
 TEST(TruthFeed, OpenStartsANewGenerationKeepingAttachments) {
-  auto feed = TruthFeed::create();
-  feed->open();
+  auto feed = open_feed();
   auto mic = feed->attach(TrackKind::Microphone);
-  mic.push(chunk(5), 5);
+  mic.push(chunk(5));
+  const auto writer = feed->attach_writer();
   feed->finish();
   feed->open();
   EXPECT_EQ(feed->generation(), 2u);
   EXPECT_EQ(feed->state(), TruthFeedState::Buffering);
-  EXPECT_EQ(feed->counters(TrackKind::Microphone).received.load(), 0u);
-  mic.push(chunk(7), 7);  // an attachment outlives the reopen
-  EXPECT_EQ(feed->take(TrackKind::Microphone).size(), 1u);
+  EXPECT_EQ(feed->counters(TrackKind::Microphone).offered.load(), 0u);
+  // The writer of the last recording is told to end, without the new items.
+  mic.push(chunk(7));  // an attachment outlives the reopen
+  EXPECT_TRUE(feed->take(TrackKind::Microphone, writer.generation, 0ms).superseded);
+  EXPECT_EQ(drain(*feed, TrackKind::Microphone).size(), 1u);
 }
 
 TEST(TruthFeed, AttachedWriterIsWokenByAPush) {
-  auto feed = TruthFeed::create();
-  feed->open();
+  auto feed = open_feed();
   auto mic = feed->attach(TrackKind::Microphone);
-  ASSERT_TRUE(feed->attach_writer());
-  feed->live_writers().fetch_add(1);
+  const auto writer = feed->attach_writer();
+  ASSERT_TRUE(writer.attached);
+  EXPECT_FALSE(feed->writer_running());  // attached, but no thread runs yet
+  feed->live_threads().fetch_add(1);
   EXPECT_TRUE(feed->writer_running());
   std::thread producer([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    mic.push(chunk(3), 3);
+    std::this_thread::sleep_for(50ms);
+    mic.push(chunk(3));
   });
   const auto t0 = std::chrono::steady_clock::now();
-  feed->wait(std::chrono::seconds(10));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  auto batch = feed->take(TrackKind::Microphone, writer.generation, 10s);
+  for (int i = 0; i < 100 && batch.items.empty(); ++i)  // a wake-up by something else comes back empty
+    batch = feed->take(TrackKind::Microphone, writer.generation, 10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
   producer.join();
-  EXPECT_EQ(feed->take(TrackKind::Microphone).size(), 1u);
+  EXPECT_EQ(batch.items.size(), 1u);
+  EXPECT_FALSE(batch.closing);
   feed->finish();
   EXPECT_FALSE(feed->writer_running());
 }

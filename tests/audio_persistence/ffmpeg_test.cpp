@@ -68,6 +68,24 @@ TEST(FfmpegSearch, OrderAndWhatCountsAsAnExecutable) {
   }
 }
 
+TEST(FfmpegSearch, AnAbsenceIsForgottenAfterAWhileAFindNever) {
+  TempDir dir;
+  int searches = 0;
+  FfmpegPathCache cache([&] {
+    ++searches;
+    return find_ffmpeg_path({std::nullopt, dir.path().string(), std::nullopt});
+  });
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(cache.get(t0));
+  make_exe(dir / "ffmpeg");  // installed while the program runs
+  EXPECT_FALSE(cache.get(t0 + std::chrono::seconds(29)));
+  EXPECT_EQ(searches, 1);
+  EXPECT_EQ(cache.get(t0 + kFfmpegAbsentRetry), dir / "ffmpeg");
+  fs::remove(dir / "ffmpeg");
+  EXPECT_EQ(cache.get(t0 + std::chrono::hours(1)), dir / "ffmpeg");
+  EXPECT_EQ(searches, 2);
+}
+
 TEST(FfmpegCommands, TruthMixFilterAndArguments) {
   EXPECT_EQ(truth_mix_filter({0, 1500}),
             "[0:a]adelay=delays=0:all=1[a0];[1:a]adelay=delays=1500:all=1[a1];[a0][a1]amix=inputs=2:duration=longest:"

@@ -24,7 +24,7 @@ using test::locator;
 
 // A truth WAV of `seconds` of a 440 Hz tone and its journal, whose first
 // clock anchor puts the first sample at `start_ns` (none: no journal).
-void write_truth(const fs::path& folder, TruthTrack track, double seconds, std::optional<double> start_ns,
+void write_truth(const fs::path& folder, TrackKind track, double seconds, std::optional<double> start_ns,
                  std::vector<std::uint8_t> extra_kinds = {}) {
   fs::create_directories(folder);
   auto h = truth_wav_header(1);
@@ -53,9 +53,9 @@ TEST(TruthTracks, LoadingAndAlignment) {
   test::TempDir dir;
   // Sizes: 60 bytes holds nothing; 32 060 bytes is one second.
   std::ofstream(dir / "audio_truth_mic.wav", std::ios::binary) << std::string(60, '\0');
-  EXPECT_FALSE(load_truth_track(dir.path(), TruthTrack::Mic));
+  EXPECT_FALSE(load_truth_track(dir.path(), TrackKind::Microphone));
   std::ofstream(dir / "audio_truth_mic.wav", std::ios::binary) << std::string(32060, '\0');
-  auto one = load_truth_track(dir.path(), TruthTrack::Mic);
+  auto one = load_truth_track(dir.path(), TrackKind::Microphone);
   ASSERT_TRUE(one);
   EXPECT_DOUBLE_EQ(one->duration_s, 1.0);
   EXPECT_FALSE(one->anchored);
@@ -66,10 +66,10 @@ TEST(TruthTracks, LoadingAndAlignment) {
   };
   for (const Case& c : std::vector<Case>{{12.4, 12}, {12.5, 13}, {1500, 1500}}) {
     test::TempDir d;
-    write_truth(d.path(), TruthTrack::Mic, 0.1, 5e9);
-    write_truth(d.path(), TruthTrack::System, 0.1, 5e9 + c.sys_after_ms * 1e6);
-    auto mic = load_truth_track(d.path(), TruthTrack::Mic);
-    auto sys = load_truth_track(d.path(), TruthTrack::System);
+    write_truth(d.path(), TrackKind::Microphone, 0.1, 5e9);
+    write_truth(d.path(), TrackKind::System, 0.1, 5e9 + c.sys_after_ms * 1e6);
+    auto mic = load_truth_track(d.path(), TrackKind::Microphone);
+    auto sys = load_truth_track(d.path(), TrackKind::System);
     ASSERT_TRUE(mic && sys);
     EXPECT_DOUBLE_EQ(mic->start_ns, 5e9);  // the anchor at sample 16000 minus one second
     auto m = truth_mix_offsets({*mic, *sys});
@@ -80,12 +80,12 @@ TEST(TruthTracks, LoadingAndAlignment) {
   // A damaged record after the first clock anchor keeps the track's timing;
   // a track without any anchor makes the mix unaligned (and says so).
   test::TempDir d;
-  write_truth(d.path(), TruthTrack::Mic, 0.1, 7e9, {2, 9});
-  write_truth(d.path(), TruthTrack::System, 0.1, std::nullopt);
-  auto mic = load_truth_track(d.path(), TruthTrack::Mic);
+  write_truth(d.path(), TrackKind::Microphone, 0.1, 7e9, {2, 9});
+  write_truth(d.path(), TrackKind::System, 0.1, std::nullopt);
+  auto mic = load_truth_track(d.path(), TrackKind::Microphone);
   ASSERT_TRUE(mic);
   EXPECT_TRUE(mic->anchored);
-  auto m = truth_mix_offsets({*mic, *load_truth_track(d.path(), TruthTrack::System)});
+  auto m = truth_mix_offsets({*mic, *load_truth_track(d.path(), TrackKind::System)});
   EXPECT_FALSE(m.aligned);
   EXPECT_EQ(m.delays_ms, (std::vector<std::uint64_t>{0, 0}));
 }
@@ -116,21 +116,21 @@ TEST_F(RebuildTest, TruthTracksBecomeTheMeetingsAudio) {
 
   // Both tracks in the folder, the system track starting 1.5 s after the microphone.
   auto both = meeting("meeting-both", "2026-01-01T10:00:00Z");
-  write_truth(both, TruthTrack::Mic, 4.0, 2e9);
-  write_truth(both, TruthTrack::System, 3.0, 3.5e9);
+  write_truth(both, TrackKind::Microphone, 4.0, 2e9);
+  write_truth(both, TrackKind::System, 3.0, 3.5e9);
   // A system track without its journal: mixed from the first samples, and the outcome says so.
   auto unaligned = meeting("meeting-unaligned", "2026-01-01T09:30:00Z");
-  write_truth(unaligned, TruthTrack::Mic, 1.0, 2e9);
-  write_truth(unaligned, TruthTrack::System, 1.0, std::nullopt);
+  write_truth(unaligned, TrackKind::Microphone, 1.0, 2e9);
+  write_truth(unaligned, TrackKind::System, 1.0, std::nullopt);
   // Only staged truth files, left by a run that never reached its stop.
   auto staged = meeting("meeting-staged", "2026-01-01T09:00:00Z");
-  write_truth(data_ / "truth-staging" / "meeting-staged", TruthTrack::Mic, 2.0, 1e9);
+  write_truth(data_ / "truth-staging" / "meeting-staged", TrackKind::Microphone, 2.0, 1e9);
   // Already whole; a missing folder; a tombstone; no folder path at all.
   auto present = meeting("meeting-present", "2026-01-01T08:00:00Z");
   std::ofstream(present / "audio.wav") << "RIFF";
   add_meeting("meeting-gone", "Gone", "2026-01-01T07:00:00Z", "interrupted", "'meeting-gone'");
   auto deleted = meeting("meeting-deleted", "2026-01-01T06:00:00Z");
-  write_truth(deleted, TruthTrack::Mic, 1.0, 1e9);
+  write_truth(deleted, TrackKind::Microphone, 1.0, 1e9);
   std::ofstream(deleted / "metadata.json") << R"({"deleted_at": "2026-01-02T00:00:00+00:00"})";
   add_meeting("meeting-nofolder", "None", "2026-01-01T05:00:00Z", "interrupted");
   meeting("meeting-completed", "2026-01-01T04:00:00Z", "completed");
@@ -148,8 +148,8 @@ TEST_F(RebuildTest, TruthTracksBecomeTheMeetingsAudio) {
   EXPECT_EQ(pass(services()).rebuilt, 0u);
 
   auto loose = dir_ / "loose";
-  write_truth(loose, TruthTrack::Mic, 1.0, 2e9);
-  write_truth(loose, TruthTrack::System, 1.0, std::nullopt);
+  write_truth(loose, TrackKind::Microphone, 1.0, 2e9);
+  write_truth(loose, TrackKind::System, 1.0, std::nullopt);
   auto r = render_truth_tracks(loose, services());
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, "partial");
@@ -158,7 +158,7 @@ TEST_F(RebuildTest, TruthTracksBecomeTheMeetingsAudio) {
 
 TEST_F(RebuildTest, MissingFfmpegFailsAndTheNextLaunchRetries) {
   auto folder = meeting("meeting-1", "2026-01-01T10:00:00Z");
-  write_truth(folder, TruthTrack::Mic, 1.0, 1e9);
+  write_truth(folder, TrackKind::Microphone, 1.0, 1e9);
   auto s = services();
   s.ffmpeg = locator(std::nullopt);
   EXPECT_EQ(pass(s).failed, 1u);
@@ -192,7 +192,7 @@ TEST_F(RebuildTest, TruthTracksOutlastingTheCheckpointsWin) {
                                        "sine=frequency=440:duration=3:sample_rate=16000", "-c:a", "aac", "-f", "mp4",
                                        (folder / ".checkpoints" / "audio_chunk_000.mp4").string()});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  write_truth(folder, TruthTrack::Mic, 6.0, 1e9);
+  write_truth(folder, TrackKind::Microphone, 6.0, 1e9);
   auto report = pass(services());
   EXPECT_EQ(report.rebuilt, 1u);
   EXPECT_NEAR(*mp4_duration_seconds(folder / "audio.mp4"), 6.0, 0.05);

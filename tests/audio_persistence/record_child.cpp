@@ -13,10 +13,12 @@
 #include <thread>
 
 #include "audio/capture/chunk.hpp"
+#include "audio/capture/truth_feed.hpp"
 #include "audio/persistence/incremental_saver.hpp"
 #include "audio/persistence/truth_writer.hpp"
 
 namespace ap = corvane::audio::persistence;
+namespace cap = corvane::audio::capture;
 
 int main(int argc, char** argv) {
   if (argc != 4) return 2;
@@ -24,7 +26,7 @@ int main(int argc, char** argv) {
   const std::string meeting_id = argv[3];
   std::filesystem::create_directories(folder / ".checkpoints");
 
-  auto feed = std::make_shared<ap::TruthFeed>();
+  auto feed = cap::TruthFeed::create();
   feed->open();
   auto started = ap::start_truth_writer(feed, ap::TruthStartSnapshot{true, "0f8fad5b-d9cb-469f-a165-70867728950e"},
                                         ap::TruthStartRequest{folder, app_data, meeting_id, true},
@@ -38,8 +40,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "saver: %s\n", saver.error().message.c_str());
     return 4;
   }
-  auto mic = ap::TruthProducer::bind(feed, ap::TruthTrack::Mic);
-  auto sys = ap::TruthProducer::bind(feed, ap::TruthTrack::System);
+  auto mic = feed->attach(cap::TrackKind::Microphone);
+  auto sys = feed->attach(cap::TrackKind::System);
 
   constexpr std::size_t kBlock = 160;  // 10 ms
   const std::uint64_t t0 = 1'000'000'000'000;
@@ -48,11 +50,11 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; i < kBlock; ++i)
       block[i] = 0.25f * static_cast<float>(std::sin(2 * M_PI * 440 * static_cast<double>(pos + i) / 16000));
     const std::uint64_t ns = t0 + pos * 62'500;
-    mic.push(ap::FeedItem::clock(ns, pos * 3, pos));
-    mic.push(ap::FeedItem::samples_of(block));
-    sys.push(ap::FeedItem::clock(ns, pos * 3, pos));
-    sys.push(ap::FeedItem::samples_of(block));
-    corvane::audio::capture::PipelineChunk chunk;
+    mic.push(cap::Anchor{ns, pos * 3, pos});
+    mic.push(cap::TruthSamples{block});
+    sys.push(cap::Anchor{ns, pos * 3, pos});
+    sys.push(cap::TruthSamples{block});
+    cap::PipelineChunk chunk;
     chunk.samples = block;
     (void)(*saver)->add_chunk(std::move(chunk));
     std::printf("%llu\n", static_cast<unsigned long long>(pos + kBlock));

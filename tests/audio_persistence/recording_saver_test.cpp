@@ -25,12 +25,12 @@ struct Harness {
   TempDir root;
   std::shared_ptr<CapturingSink> events = std::make_shared<CapturingSink>();
   std::mutex mu;
-  std::optional<PipelineStart> started;  // guarded by mu
+  std::optional<SaverPipelineStart> started;  // guarded by mu
   std::vector<devices::RecordingNotice> notices;  // guarded by mu
 
   RecordingSaverCollaborators collaborators(FfmpegLocator ffmpeg = default_ffmpeg_locator()) {
     RecordingSaverCollaborators c;
-    c.start_pipeline = [this](PipelineStart ps) {
+    c.start_pipeline = [this](SaverPipelineStart ps) {
       std::lock_guard lk(mu);
       started = std::move(ps);
       return ok_status();
@@ -323,6 +323,57 @@ TEST(RecordingSaver, AStuckEncoderCannotHoldUpTheStopAndLosesNoAudio) {
   ASSERT_TRUE(stopped.ok()) << stopped.error().message;
   EXPECT_LT(took, std::chrono::seconds(30));
   expect_gapless(*saver.meeting_folder() / "audio.mp4", kTones[0], n);
+}
+
+TEST(RecordingSaver, TheMixedChannelProbesFreeSpaceAtMostOnceAMinute) {
+  for (bool truth_writer : {false, true}) {
+    Harness h;
+    std::mutex mu;
+    std::vector<fs::path> asked;
+    std::vector<std::optional<std::uint64_t>> answers;
+    auto c = h.collaborators(locator(std::nullopt));
+    c.free_space = [&](const fs::path& p) -> std::optional<std::uint64_t> {
+      std::lock_guard lk(mu);
+      asked.push_back(p);
+      return 123456789;
+    };
+    c.disk_space_check = [&](std::optional<std::uint64_t> bytes, const NoticeSink&) {
+      std::lock_guard lk(mu);
+      answers.push_back(bytes);
+    };
+    RecordingSaver saver(std::move(c));
+    saver.set_meeting_name("Probe");
+    saver.set_recordings_folder(h.root.path());
+    SaverStartSnapshot snap;
+    snap.truth_writer = truth_writer;  // the truth writer watches the disk itself
+    saver.set_start_snapshot(snap);
+    ASSERT_TRUE(saver.start(std::nullopt, std::nullopt, true).ok());
+    SaverChannels ch = h.take_channels();
+    SaverChannels mixed;
+    mixed.mixed = ch.mixed;
+    feed(mixed, 0, kRate);
+    for (int i = 0; i < 300; ++i) {
+      {
+        std::lock_guard lk(mu);
+        if (!answers.empty() || truth_writer) break;
+      }
+      feed(mixed, 0, kChunk);  // the answer is taken as chunks come
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    feed(mixed, 0, 5 * kRate);
+    ch = SaverChannels{};
+    mixed = SaverChannels{};
+    (void)saver.stop(std::nullopt);
+    std::lock_guard lk(mu);
+    if (truth_writer) {
+      EXPECT_TRUE(asked.empty());
+    } else {
+      ASSERT_EQ(asked.size(), 1u);  // the next one is due a minute later
+      EXPECT_EQ(asked[0], *saver.meeting_folder());
+      ASSERT_EQ(answers.size(), 1u);
+      EXPECT_EQ(answers[0], 123456789u);
+    }
+  }
 }
 
 }  // namespace

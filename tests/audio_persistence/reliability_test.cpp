@@ -7,8 +7,10 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "audio/capture/stream.hpp"
 #include "audio/persistence/capture_gaps.hpp"
 #include "audio/persistence/heartbeat.hpp"
+#include "audio/persistence/metrics_clock.hpp"
 #include "audio/persistence/queue_monitor.hpp"
 #include "audio/persistence/save_ledger.hpp"
 #include "core/runtime.hpp"
@@ -109,8 +111,8 @@ TEST(QueueMonitor, HighWaterBeforeAndAfterTheFreeze) {
 
 // ---- capture gaps ----
 
-std::shared_ptr<CaptureCounters> counters(std::uint64_t opened, std::uint64_t first_packet, std::uint64_t delivered) {
-  auto c = std::make_shared<CaptureCounters>();
+std::shared_ptr<CaptureStats> counters(std::uint64_t opened, std::uint64_t first_packet, std::uint64_t delivered) {
+  auto c = std::make_shared<CaptureStats>();
   c->opened_at_ms.store(opened);
   c->first_packet_at_ms.store(first_packet);
   c->samples_delivered.store(delivered);
@@ -122,8 +124,8 @@ TEST(CaptureGaps, GapLinesAndThresholds) {
   auto rec = std::make_shared<int>(1);
   // 48 kHz stereo, 200 ms start-up, 9.5 s delivered over 10 s of live time.
   auto mic = counters(1000, 1200, 48000 * 2 * 95 / 10);
-  reg.register_stream(rec, CaptureTrack::Mic, mic, 48000, 2);
-  auto stats = reg.stats_for(rec, CaptureTrack::Mic, 11'200);
+  reg.register_stream(rec, capture::TrackKind::Microphone, mic, 48000, 2);
+  auto stats = reg.stats_for(rec, capture::TrackKind::Microphone, 11'200);
   ASSERT_TRUE(stats);
   EXPECT_NEAR(stats->gap_total_s, 0.5, 1e-9);
   EXPECT_NEAR(stats->startup_s, 0.2, 1e-9);
@@ -146,14 +148,14 @@ TEST(CaptureGaps, GapLinesAndThresholds) {
   EXPECT_TRUE(has_line(reg.sweep(24'200), "dead=1"));
   EXPECT_TRUE(reg.sweep(40'000).empty());
 
-  EXPECT_FALSE(reg.stats_for(std::make_shared<int>(2), CaptureTrack::Mic, 40'000));  // another recording
+  EXPECT_FALSE(reg.stats_for(std::make_shared<int>(2), capture::TrackKind::Microphone, 40'000));  // another recording
 }
 
 TEST(CaptureGaps, SystemTrackReportsIdleEpisodes) {
   CaptureGapRegistry reg;
   auto rec = std::make_shared<int>(1);
   auto sys = counters(0, 0, 0);
-  reg.register_stream(rec, CaptureTrack::System, sys, 16000, 1);
+  reg.register_stream(rec, capture::TrackKind::System, sys, 16000, 1);
   auto lines = reg.sweep(5000);  // 5 s of nothing played
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].text, "[CAPTURE_GAP] idle_start ch=sys gap_s=5.00 total_s=5.00 may_be_idle=1");
@@ -168,12 +170,12 @@ TEST(CaptureGaps, SwapCarriesTotalsAndANewRecordingRetiresTheOld) {
   CaptureGapRegistry reg;
   auto rec = std::make_shared<int>(1);
   auto first = counters(0, 300, 16000 * 5);  // 5 s delivered over 5.7 s of live time
-  reg.register_stream(rec, CaptureTrack::Mic, first, 16000, 1);
+  reg.register_stream(rec, capture::TrackKind::Microphone, first, 16000, 1);
   first->mark_closed(6000);
-  reg.register_stream(rec, CaptureTrack::System, counters(0, 0, 0), 16000, 1);
+  reg.register_stream(rec, capture::TrackKind::System, counters(0, 0, 0), 16000, 1);
   auto second = counters(6000, 6100, 16000 * 4);  // 4 s over 3.9 s: no gap
-  reg.register_stream(rec, CaptureTrack::Mic, second, 16000, 1);
-  auto s = reg.stats_for(rec, CaptureTrack::Mic, 10'000);
+  reg.register_stream(rec, capture::TrackKind::Microphone, second, 16000, 1);
+  auto s = reg.stats_for(rec, capture::TrackKind::Microphone, 10'000);
   ASSERT_TRUE(s);
   EXPECT_NEAR(s->startup_s, 0.3, 1e-9);  // the first stream's start-up stays
   EXPECT_NEAR(s->gap_total_s, 0.7, 1e-9);
@@ -182,12 +184,31 @@ TEST(CaptureGaps, SwapCarriesTotalsAndANewRecordingRetiresTheOld) {
 
   // The flush keeps a tracker opened after the disarm request.
   auto next = std::make_shared<int>(2);
-  auto lines = reg.register_stream(next, CaptureTrack::System, counters(20'000, 20'000, 0), 16000, 1);
+  auto lines = reg.register_stream(next, capture::TrackKind::System, counters(20'000, 20'000, 0), 16000, 1);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].text.rfind("[CAPTURE_GAP] summary ch=mic gap_total_s=", 0), 0u);
   EXPECT_EQ(lines[1].text.rfind("[CAPTURE_GAP] summary ch=sys ", 0), 0u);
   EXPECT_TRUE(reg.flush(30'000, 19'999).empty());
   EXPECT_EQ(reg.flush(30'000, 20'000).size(), 1u);
+}
+
+// The registry reads the statistics a capture stream's callbacks write, on
+// the same clock: a block delivered at once means no start-up and no gap.
+TEST(CaptureGaps, FiguresComeFromTheStreamsOwnStatistics) {
+  auto stats = std::make_shared<CaptureStats>();
+  stats->opened_at_ms = metrics_clock_ms();
+  auto rings = capture::CaptureRings::create(16000, 1);
+  capture::CaptureSink sink(std::move(rings.writer), stats);
+  const std::vector<float> second(16000, 0.1f);
+  sink.on_block(second.data(), second.size(), 1, 1);
+  CaptureGapRegistry reg;
+  auto rec = std::make_shared<int>(1);
+  reg.register_stream(rec, capture::TrackKind::Microphone, stats, 16000, 1);
+  auto s = reg.stats_for(rec, capture::TrackKind::Microphone, stats->first_packet_at_ms.load() + 1000);
+  ASSERT_TRUE(s);
+  EXPECT_LT(s->startup_s, 0.5);
+  EXPECT_NEAR(s->delivered_s, 1.0, 1e-9);
+  EXPECT_NEAR(s->gap_total_s, 0.0, 1e-9);
 }
 
 TEST(CaptureGaps, TrackStatusPayloadKeyOrder) {

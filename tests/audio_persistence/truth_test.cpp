@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "audio/persistence/truth_feed.hpp"
+#include "audio/capture/truth_feed.hpp"
 #include "audio/persistence/truth_format.hpp"
 #include "audio/persistence/truth_writer.hpp"
 #include "audio/persistence/volume.hpp"
@@ -20,6 +20,8 @@ namespace corvane::audio::persistence {
 namespace {
 
 using namespace std::chrono_literals;
+using capture::TruthFeed;
+using capture::TruthFeedState;
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes read_bytes(const fs::path& p) {
@@ -32,7 +34,7 @@ std::uint32_t u32_at(const Bytes& b, std::size_t off) {
 std::int16_t s16_at(const Bytes& b, std::size_t off) { return static_cast<std::int16_t>(b[off] | (b[off + 1] << 8)); }
 
 Bytes journal(std::uint16_t version, std::uint8_t track, std::vector<std::uint8_t> kinds, std::size_t tail = 0) {
-  auto h = anchors_header(TruthTrack::Mic);
+  auto h = anchors_header(TrackKind::Microphone);
   Bytes b(h.begin(), h.end());
   b[8] = static_cast<std::uint8_t>(version);
   b[16] = track;
@@ -92,6 +94,34 @@ TEST(TruthFormat, JournalParsing) {
   b[32 + 2] = 0x55;
   b[32 + 3] = 0x66;
   EXPECT_EQ(anchors_journal_parse(a)->records, anchors_journal_parse(b)->records);
+}
+
+// Every record the capture side feeds becomes the journal record its readers expect.
+TEST(TruthFormat, FeedItemsBecomeJournalRecords) {
+  namespace cap = capture;
+  struct Case {
+    cap::TruthItem item;
+    AnchorRecord record;  // index 9
+  };
+  const std::vector<Case> cases = {
+      {cap::Anchor{5'000, 480, 160}, {1, 0, 9, 5'000, 480, 160}},
+      {cap::Paused{6'000, 320}, {2, 0, 9, 6'000, 0, 320}},
+      {cap::Resumed{7'000, 330}, {3, 0, 9, 7'000, 0, 330}},
+      {cap::RateChanged{48'000, 44'100, 8'000, 340}, {4, 0, 9, 8'000, (48'000ull << 32) | 44'100, 340}},
+      {cap::Gap{cap::GapCause::MissingFrames, 100, 200}, {5, 2, 9, 100, 200, 0}},
+      {cap::Gap{cap::GapCause::RestartGap, 300, 400}, {5, 4, 9, 300, 400, 0}},
+      {cap::Gap{cap::GapCause::Overrun, 500, 500}, {5, 1, 9, 500, 500, 0}},
+      {cap::Gap{cap::GapCause::Unconverted, 600, 700}, {5, 3, 9, 600, 700, 0}},
+      {cap::TruthLoss{1'280}, {6, kLossQueueFull, 9, 0, 1'280, 0}},
+      {cap::TruthSourceChange{}, {7, 0, 9, 0, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    auto r = anchor_record_of(c.item, 9);
+    ASSERT_TRUE(r) << int(cap::truth_tag(c.item));
+    EXPECT_EQ(*r, c.record) << int(cap::truth_tag(c.item));
+  }
+  EXPECT_FALSE(anchor_record_of(cap::TruthSamples{{0.1f}}, 9));  // audio goes to the WAV
+  EXPECT_EQ(anchor_record_of(cap::TruthSourceChange{}, 1ull << 33)->index, 0xFFFFFFFFu);
 }
 
 TEST(TruthFormat, FolderKeyAndSessionFile) {
@@ -156,20 +186,20 @@ std::vector<float> tone(std::size_t n, float v = 0.25f) { return std::vector<flo
 
 TEST(TruthWriter, WritesBufferedItemsAnchorsAndClosesCleanly) {
   test::TempDir dir;
-  auto feed = std::make_shared<TruthFeed>();
+  auto feed = TruthFeed::create();
   feed->open();
-  auto mic = TruthProducer::bind(feed, TruthTrack::Mic);
+  auto mic = feed->attach(TrackKind::Microphone);
   // Pushed before the writer attaches: written first, in order.
-  mic.push(FeedItem::clock(5'000'000'000, 480, 0));
-  mic.push(FeedItem::samples_of(std::vector<float>{1.5f, -2.0f, 0.5f, NAN}));
-  for (int i = 0; i < 4; ++i) {
-    mic.push(FeedItem::clock(6'000'000'000 + i, 0, 4 + 1000 * i));  // every 1000 samples: every second one kept
-    mic.push(FeedItem::samples_of(tone(1000)));
+  mic.push(capture::Anchor{5'000'000'000, 480, 0});
+  mic.push(capture::TruthSamples{std::vector<float>{1.5f, -2.0f, 0.5f, NAN}});
+  for (std::uint64_t i = 0; i < 4; ++i) {
+    mic.push(capture::Anchor{6'000'000'000 + i, 0, 4 + 1000 * i});  // every 1000 samples: every second one kept
+    mic.push(capture::TruthSamples{tone(1000)});
   }
   auto writer = TruthWriter::spawn(feed, dir.path(), posix_truth_file_factory(), {}, fast_options());
   ASSERT_TRUE(writer);
   EXPECT_FALSE(TruthWriter::spawn(feed, dir.path(), posix_truth_file_factory(), {}));  // already attached
-  mic.push(FeedItem::pause(7, 4004));
+  mic.push(capture::Paused{7, 4004});
   feed->finish();
   ASSERT_TRUE(writer->wait_finished(5s));
 
@@ -182,8 +212,8 @@ TEST(TruthWriter, WritesBufferedItemsAnchorsAndClosesCleanly) {
   EXPECT_EQ(s16_at(wav, 62), -32767);
   EXPECT_EQ(s16_at(wav, 64), 16384);
   EXPECT_EQ(s16_at(wav, 66), 0);
-  EXPECT_EQ(feed->counters(TruthTrack::Mic).clipped.load(), 2u);
-  EXPECT_EQ(feed->counters(TruthTrack::Mic).written.load(), n);
+  EXPECT_EQ(feed->counters(TrackKind::Microphone).clipped.load(), 2u);
+  EXPECT_EQ(feed->counters(TrackKind::Microphone).written.load(), n);
 
   auto j = anchors_journal_parse(read_bytes(dir / "audio_truth_mic.anchors"));
   ASSERT_TRUE(j);
@@ -196,19 +226,19 @@ TEST(TruthWriter, WritesBufferedItemsAnchorsAndClosesCleanly) {
 
 TEST(TruthWriter, FullQueueRefusesAudioAndMarksTheLoss) {
   test::TempDir dir;
-  auto feed = std::make_shared<TruthFeed>();
+  auto feed = TruthFeed::create();
   feed->open();
-  auto sys = TruthProducer::bind(feed, TruthTrack::System);
-  sys.push(FeedItem::samples_of(tone(TruthFeed::kQueueLimitSamples)));
-  sys.push(FeedItem::samples_of(tone(1)));  // refused
-  EXPECT_EQ(feed->counters(TruthTrack::System).lost.load(), 1u);
-  auto rebound = TruthProducer::bind(feed, TruthTrack::System);  // the first producer is now stale
-  sys.push(FeedItem::samples_of(tone(5)));
-  EXPECT_EQ(feed->counters(TruthTrack::System).stale.load(), 5u);
+  auto sys = feed->attach(TrackKind::System);
+  sys.push(capture::TruthSamples{tone(TruthFeed::kQueueLimitSamples)});
+  sys.push(capture::TruthSamples{tone(1)});  // refused
+  EXPECT_EQ(feed->counters(TrackKind::System).lost.load(), 1u);
+  auto rebound = feed->attach(TrackKind::System);  // the first producer is now stale
+  sys.push(capture::TruthSamples{tone(5)});
+  EXPECT_EQ(feed->counters(TrackKind::System).stale.load(), 5u);
   auto writer = TruthWriter::spawn(feed, dir.path(), posix_truth_file_factory(), {}, fast_options());
-  for (int i = 0; i < 500 && feed->counters(TruthTrack::System).written.load() < TruthFeed::kQueueLimitSamples; ++i)
+  for (int i = 0; i < 500 && feed->counters(TrackKind::System).written.load() < TruthFeed::kQueueLimitSamples; ++i)
     std::this_thread::sleep_for(10ms);
-  rebound.push(FeedItem::samples_of(tone(10)));  // accepted: the loss is marked before it
+  rebound.push(capture::TruthSamples{tone(10)});  // accepted: the loss is marked before it
   feed->finish();
   ASSERT_TRUE(writer->wait_finished(5s));
   auto j = anchors_journal_parse(read_bytes(dir / "audio_truth_system.anchors"));
@@ -221,27 +251,11 @@ TEST(TruthWriter, FullQueueRefusesAudioAndMarksTheLoss) {
   EXPECT_EQ(j->records[1].index, TruthFeed::kQueueLimitSamples);
 }
 
-// Audio refused just before the stop is marked too, though no item follows it.
-TEST(TruthFeed, LossPendingAtTheStopIsStillMarked) {
-  TruthFeed feed;
-  feed.open();
-  auto gen = std::get<std::uint64_t>(feed.attach());
-  auto token = feed.bind_source(TruthTrack::Mic);
-  feed.push(token, TruthTrack::Mic, FeedItem::samples_of(tone(TruthFeed::kQueueLimitSamples)));
-  feed.push(token, TruthTrack::Mic, FeedItem::samples_of(tone(3)));
-  feed.finish();
-  auto batch = feed.take(TruthTrack::Mic, gen, 0ms);
-  EXPECT_TRUE(batch.closing);
-  ASSERT_EQ(batch.items.size(), 2u);
-  EXPECT_EQ(batch.items[1].kind, FeedItem::Kind::Loss);
-  EXPECT_EQ(batch.items[1].b, 3u);
-}
-
 TEST(TruthWriter, FailureEpisodeIsCountedAnnouncedAndRecovered) {
   test::LogCapture logs;
   test::TempDir dir;
   auto factory = std::make_shared<FlakyFactory>();
-  auto feed = std::make_shared<TruthFeed>();
+  auto feed = TruthFeed::create();
   feed->open();
   std::vector<devices::RecordingNotice> notices;
   std::mutex mu;
@@ -251,9 +265,9 @@ TEST(TruthWriter, FailureEpisodeIsCountedAnnouncedAndRecovered) {
                                      notices.push_back(n);
                                    },
                                    fast_options());
-  auto mic = TruthProducer::bind(feed, TruthTrack::Mic);
+  auto mic = feed->attach(TrackKind::Microphone);
   auto push_and_settle = [&](std::size_t n) {
-    mic.push(FeedItem::samples_of(tone(n)));
+    mic.push(capture::TruthSamples{tone(n)});
     std::this_thread::sleep_for(60ms);
   };
   push_and_settle(4000);  // written
@@ -265,7 +279,7 @@ TEST(TruthWriter, FailureEpisodeIsCountedAnnouncedAndRecovered) {
   feed->finish();
   ASSERT_TRUE(writer->wait_finished(5s));
 
-  const auto& c = feed->counters(TruthTrack::Mic);
+  const auto& c = feed->counters(TrackKind::Microphone);
   EXPECT_EQ(c.episodes.load(), 1u);
   EXPECT_EQ(c.written.load() + c.lost.load(), 8u * 4000);
   EXPECT_EQ(c.lost.load(), 6u * 4000);
@@ -290,14 +304,14 @@ TEST(TruthWriter, StopDuringAnEpisodeLeavesTheFileOpenSized) {
   test::LogCapture logs;
   test::TempDir dir;
   auto factory = std::make_shared<FlakyFactory>();
-  auto feed = std::make_shared<TruthFeed>();
+  auto feed = TruthFeed::create();
   feed->open();
   auto writer = TruthWriter::spawn(feed, dir.path(), factory, {}, fast_options());
-  auto mic = TruthProducer::bind(feed, TruthTrack::Mic);
-  mic.push(FeedItem::samples_of(tone(4000)));
+  auto mic = feed->attach(TrackKind::Microphone);
+  mic.push(capture::TruthSamples{tone(4000)});
   std::this_thread::sleep_for(60ms);
   factory->fail = true;
-  mic.push(FeedItem::samples_of(tone(4000)));
+  mic.push(capture::TruthSamples{tone(4000)});
   feed->finish();
   ASSERT_TRUE(writer->wait_finished(5s));
   auto wav = read_bytes(dir / "audio_truth_mic.wav");
@@ -328,7 +342,7 @@ TEST(TruthWriter, DiskWarningsComeOncePerThreshold) {
 TEST(TruthStart, RefusalsAndPlaces) {
   test::TempDir dir;
   const std::string key = "0f8fad5b-d9cb-469f-a165-70867728950e";
-  auto feed = std::make_shared<TruthFeed>();
+  auto feed = TruthFeed::create();
 
   feed->open();
   TruthStartRequest req{std::nullopt, dir.path(), std::nullopt, true};
@@ -380,15 +394,15 @@ TEST(TruthStart, StagedFilesAreSealedIntoTheMeetingFolder) {
   test::TempDir data, meetings;
   const fs::path meeting = meetings / "Standup 2026-01-02";
   fs::create_directories(meeting);
-  auto feed = std::make_shared<TruthFeed>();
+  auto feed = TruthFeed::create();
   feed->open();
   auto started = start_truth_writer(feed, TruthStartSnapshot{true, "k"},
                                     TruthStartRequest{meeting, data.path(), "meeting-1", true},
                                     posix_truth_file_factory(), {});
   ASSERT_TRUE(started);
-  auto mic = TruthProducer::bind(feed, TruthTrack::Mic);
-  mic.push(FeedItem::clock(1, 0, 0));
-  mic.push(FeedItem::samples_of(tone(16000)));
+  auto mic = feed->attach(TrackKind::Microphone);
+  mic.push(capture::Anchor{1, 0, 0});
+  mic.push(capture::TruthSamples{tone(16000)});
   feed->finish();
   ASSERT_TRUE(finish_truth(*started, meeting, 5s));
   EXPECT_EQ(fs::file_size(meeting / "audio_truth_mic.wav"), 60u + 32000u);
@@ -402,7 +416,7 @@ TEST(TruthStart, StagedFilesAreSealedIntoTheMeetingFolder) {
                                TruthStartRequest{meeting, data.path(), "meeting-2", true}, posix_truth_file_factory(),
                                {});
   ASSERT_TRUE(started);
-  TruthProducer::bind(feed, TruthTrack::System).push(FeedItem::samples_of(tone(8000)));
+  feed->attach(TrackKind::System).push(capture::TruthSamples{tone(8000)});
   feed->finish();
   ASSERT_TRUE(started->writer->wait_finished(5s));
   const fs::path other = meetings / "other";

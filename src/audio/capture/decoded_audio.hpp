@@ -1,7 +1,8 @@
 #pragma once
-// A whole audio file decoded into memory: what the audio decoder gives the
-// import and retranscription jobs, and what the batch conversion to 16 kHz
-// (capture/resample.hpp) and the spill buffers (capture/spill.hpp) take.
+// A whole audio file decoded into memory: what the audio decoder
+// (audio/persistence/decoder.hpp) gives the import and retranscription
+// jobs, and what the batch conversion to 16 kHz (capture/resample.hpp) and
+// the spill buffers (capture/spill.hpp) take.
 #include <cstdint>
 #include <vector>
 

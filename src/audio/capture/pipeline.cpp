@@ -1,14 +1,15 @@
 // The pipeline's construction, its loop and the speech segment dispatch.
 #include <algorithm>
-#include <bit>
 #include <cmath>
 
 #include "audio/capture/channel_flags.hpp"
 #include "audio/capture/pipeline_internal.hpp"
+#include "audio/capture/queue_gauge.hpp"
 #include "audio/capture/resample.hpp"
 #include "audio/capture/vad/config.hpp"
 #include "audio/capture/vad/continuous.hpp"
 #include "core/log.hpp"
+#include "core/process_clock.hpp"
 #include "core/redact.hpp"
 
 namespace corvane::audio::capture {
@@ -37,29 +38,11 @@ std::string_view buffer_pair(devices::ConnectionType k) {
   return "(80ms, 180ms)";
 }
 
-std::uint64_t process_ms() {
-  static const Clock::time_point base = Clock::now();
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - base).count());
-}
-
 double rms(std::span<const float> v) {
   if (v.empty()) return 0.0;
   double sum = 0.0;
   for (float x : v) sum += static_cast<double>(x) * x;
   return std::sqrt(sum / static_cast<double>(v.size()));
-}
-
-// Raises the backlog high-water mark from the current queue length and average.
-void update_backlog(PipelineInputGauge& g, std::uint64_t now_ms) {
-  const unsigned sources = std::max(1, std::popcount(static_cast<unsigned>(g.sources_seen.load())));
-  const std::uint64_t backlog = g.queue_len.load() * g.avg_chunk_us.load() / sources;
-  std::uint64_t prev = g.max_backlog_us.load();
-  while (backlog > prev) {
-    if (g.max_backlog_us.compare_exchange_weak(prev, backlog)) {
-      g.max_backlog_at_ms = now_ms;
-      break;
-    }
-  }
 }
 
 // The device lines of the pipeline's set-up; answers the pipeline's rate.
@@ -92,20 +75,6 @@ void lap(std::chrono::nanoseconds& stage, Clock::time_point& mark) {
 }
 
 }  // namespace
-
-void PipelineInputGauge::reset() {
-  queue_len = 0;
-  avg_chunk_us = 0;
-  max_backlog_us = 0;
-  max_backlog_at_ms = 0;
-  updated_at_ms = 0;
-  sources_seen = 0;
-}
-
-PipelineInputGauge& pipeline_input_gauge() {
-  static PipelineInputGauge gauge;
-  return gauge;
-}
 
 devices::RecordingNotice live_transcription_off_notice(std::string detail) {
   devices::RecordingNotice n;
@@ -221,7 +190,7 @@ AudioPipeline::AudioPipeline(Receiver<PipelineChunk> input, std::shared_ptr<Flus
 
 Status AudioPipeline::run() {
   CV_INFO(kTarget, "VAD-driven audio pipeline started - segments sent in real-time based on speech detection");
-  auto& gauge = pipeline_input_gauge();
+  auto& gauge = queue_gauges().pipe_in;
   auto mark = Clock::now();
   timings_ = PipelineStageTimings(mark);
   flushed_ = false;
@@ -230,10 +199,8 @@ Status AudioPipeline::run() {
     auto message = input_.recv_for(kReceiveWait);
     lap(timings_.wait, mark);
     timings_.maybe_report(mark);
-    const std::uint64_t now_ms = process_ms();
-    gauge.queue_len = input_.depth();
-    gauge.updated_at_ms = now_ms;
-    update_backlog(gauge, now_ms);
+    // Every pass, time-outs included: a gauge that stops moving means a stuck loop.
+    gauge.observe(input_.depth(), process_clock_ms());
     if (!message) {
       if (!input_.finished()) continue;
       CV_INFO(kTarget, "Audio pipeline: sender closed after processing {} chunks", processed_chunks_);
@@ -267,16 +234,11 @@ void AudioPipeline::log_accounting() const {
 }
 
 void AudioPipeline::handle_chunk(PipelineChunk c) {
-  auto& gauge = pipeline_input_gauge();
+  auto& gauge = queue_gauges().pipe_in;
   auto mark = Clock::now();
   flushed_ = false;
-  gauge.sources_seen.fetch_or(static_cast<std::uint8_t>(1u << static_cast<unsigned>(c.source)));
-  if (!c.samples.empty() && c.sample_rate != 0) {
-    const std::uint64_t chunk_us = c.samples.size() * 1'000'000ull / c.sample_rate;
-    const std::uint64_t avg = gauge.avg_chunk_us.load();
-    gauge.avg_chunk_us = avg == 0 ? chunk_us : (chunk_us + 7 * avg) / 8;
-    update_backlog(gauge, gauge.updated_at_ms.load());
-  }
+  gauge.producer_mask.fetch_or(source_bit(c.source));
+  gauge.add_chunk(c.samples.size(), c.sample_rate);
   ++processed_chunks_;
   ++timings_.chunks;
   if (out_.metrics.valid()) {

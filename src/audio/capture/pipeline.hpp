@@ -26,7 +26,6 @@
 // Nothing here blocks the capture threads: every channel is unbounded, and
 // a closed receiver costs one failed send, counted and logged.
 // Log target "app_lib::audio::pipeline".
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -107,19 +106,6 @@ struct PipelineHooks {
 
 // The notice given when a recording runs without live transcription.
 devices::RecordingNotice live_transcription_off_notice(std::string detail);
-
-// Process-wide gauge of the pipeline's input queue, read by the run-time
-// heartbeat; written only by the pipeline loop.
-struct PipelineInputGauge {
-  std::atomic<std::uint64_t> queue_len{0};
-  std::atomic<std::uint64_t> avg_chunk_us{0};
-  std::atomic<std::uint64_t> max_backlog_us{0};
-  std::atomic<std::uint64_t> max_backlog_at_ms{0};
-  std::atomic<std::uint64_t> updated_at_ms{0};
-  std::atomic<std::uint8_t> sources_seen{0};  // bit 1 microphone, bit 2 system
-  void reset();
-};
-PipelineInputGauge& pipeline_input_gauge();
 
 class AudioPipelineManager {
  public:

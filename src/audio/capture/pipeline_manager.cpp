@@ -5,7 +5,9 @@
 #include <thread>
 
 #include "audio/capture/pipeline_internal.hpp"
+#include "audio/capture/queue_gauge.hpp"
 #include "core/log.hpp"
+#include "core/process_clock.hpp"
 #include "core/redact.hpp"
 
 namespace corvane::audio::capture {
@@ -15,12 +17,6 @@ namespace {
 constexpr const char* kTarget = "app_lib::audio::pipeline";
 constexpr std::string_view kThreadName = "corvane-pipeline";
 constexpr auto kRestartJoinLimit = std::chrono::seconds(10);
-
-std::uint64_t monotonic_ms() {
-  static const auto base = std::chrono::steady_clock::now();
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - base).count());
-}
 
 // The thread's outcome, shared between the thread and the manager.
 struct ResultSlot {
@@ -106,8 +102,8 @@ Status AudioPipelineManager::start(PipelineStart start) {
   if (auto previous = impl_->end_running(kRestartJoinLimit))
     CV_INFO(kTarget, "Previous audio pipeline of this manager ended before the restart");
 
-  const std::uint64_t now_ms = monotonic_ms();
-  pipeline_input_gauge().reset();
+  const std::uint64_t now_ms = process_clock_ms();
+  queue_gauges().pipe_in.reset(now_ms);
   if (impl_->hooks.arm_queue_gauges) impl_->hooks.arm_queue_gauges(now_ms);
 
   auto pipeline = std::make_unique<AudioPipeline>(std::move(rx), impl_->flush_done, start, impl_->factories);

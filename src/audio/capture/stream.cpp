@@ -3,6 +3,7 @@
 #include "audio/capture/track_recording.hpp"
 #include "audio/devices/enumeration.hpp"
 #include "core/log.hpp"
+#include "core/process_clock.hpp"
 #include "core/redact.hpp"
 #include "platform/pulse/pulse_client.hpp"
 
@@ -11,9 +12,6 @@ namespace corvane::audio::capture {
 namespace {
 
 constexpr const char* kLog = "app_lib::audio::stream";
-// Taken when the program loads, so reading the process clock never waits
-// for a first-use initialisation on the sound server's thread.
-const std::chrono::steady_clock::time_point g_process_anchor = std::chrono::steady_clock::now();
 
 }  // namespace
 
@@ -21,16 +19,11 @@ std::string_view to_string(CaptureBackend) { return "PulseAudio"; }
 // Nothing ever changes the backend; a constant serves every reader.
 CaptureBackend capture_backend_config() { return CaptureBackend::PulseAudio; }
 
-std::int64_t process_clock_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - g_process_anchor)
-      .count();
-}
-
 void CaptureSink::on_block(const float* samples, std::size_t frames, std::uint16_t channels,
                            std::uint64_t capture_ns) noexcept {
   const std::size_t n = frames * channels;
-  const std::int64_t before = stats_->total_samples.fetch_add(static_cast<std::int64_t>(n), std::memory_order_relaxed);
-  if (before == 0 && n != 0) stats_->first_callback_ms.store(process_clock_ms(), std::memory_order_relaxed);
+  const std::uint64_t before = stats_->samples_delivered.fetch_add(n, std::memory_order_relaxed);
+  if (before == 0 && n != 0) stats_->mark_first_packet(process_clock_ms());
   writer_.push(samples, n, capture_ns);
 }
 
@@ -39,9 +32,7 @@ void stream_error_callback(CaptureStats& stats, TrackHandle& track, StreamError 
     track.note_xrun();
     return;
   }
-  std::int64_t unset = -1;
-  if (stats.first_error_ms.compare_exchange_strong(unset, process_clock_ms()))
-    stats.samples_at_first_error.store(stats.total_samples.load());
+  stats.mark_dead(process_clock_ms());
   track.note_stream_error(std::move(error));
 }
 
@@ -78,7 +69,7 @@ Result<std::unique_ptr<AudioStream>> AudioStream::create(const CaptureContext& c
                                  ctx.track_options);
   s->track_->events().health_checks_armed = false;
   s->stats_ = std::make_shared<CaptureStats>();
-  s->stats_->created_ms = process_clock_ms();
+  s->stats_->opened_at_ms = process_clock_ms();
 
   auto writer = s->track_->take_ring_writer();
   if (!writer) return writer.error();
@@ -110,10 +101,7 @@ Result<std::unique_ptr<AudioStream>> AudioStream::create(const CaptureContext& c
 }
 
 AudioStream::~AudioStream() {
-  if (stats_) {
-    std::int64_t unset = -1;
-    stats_->stopped_ms.compare_exchange_strong(unset, process_clock_ms());
-  }
+  if (stats_) stats_->mark_closed(process_clock_ms());
   input_.reset();  // the server stops calling back before anything it uses goes
   if (track_) track_->join();
   track_.reset();  // the last share stops the live branch

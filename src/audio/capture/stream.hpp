@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 
+#include "audio/capture/capture_stats.hpp"
 #include "audio/capture/live_queue.hpp"
 #include "audio/capture/resource_registry.hpp"
 #include "audio/capture/ring.hpp"
@@ -42,20 +43,6 @@ class TrackRecording;
 enum class CaptureBackend { PulseAudio };
 std::string_view to_string(CaptureBackend b);
 CaptureBackend capture_backend_config();
-
-// Milliseconds since a process-wide monotonic anchor taken on first use.
-std::int64_t process_clock_ms();
-
-// Statistics of one stream, shared with its callbacks and the reliability
-// metrics. Times are `process_clock_ms`; -1 means "not yet".
-struct CaptureStats {
-  std::atomic<std::int64_t> total_samples{0};  // interleaved samples delivered
-  std::int64_t created_ms = -1;
-  std::atomic<std::int64_t> first_callback_ms{-1};  // first non-empty block
-  std::atomic<std::int64_t> stopped_ms{-1};
-  std::atomic<std::int64_t> first_error_ms{-1};  // first failure other than an overrun
-  std::atomic<std::int64_t> samples_at_first_error{0};
-};
 
 // The data callback's state. Runs on the sound server's thread for every
 // block: counts the samples, stamps the first delivery, copies into the ring.

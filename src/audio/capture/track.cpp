@@ -56,7 +56,7 @@ std::uint64_t output_position(std::uint64_t frame, std::uint64_t base_frame, std
 // ---- event log ----
 
 void TrackEventLog::record(const TrackEvent& event) {
-  truth_.push(to_truth_item(event), 0);
+  truth_.push(to_truth_item(event));
   std::lock_guard lk(mu_);
   if (events_.size() < kMaxEvents) events_.push_back(event);
 }
@@ -439,8 +439,7 @@ void TrackThread::lose(std::uint64_t samples, std::uint64_t from_ns, std::uint64
 
 void TrackThread::emit(std::uint64_t capture_ns) {
   if (out_.empty()) return;
-  const std::uint64_t n = out_.size();
-  events_->truth().push(TruthSamples{out_}, n);
+  events_->truth().push(TruthSamples{out_});
   double recording_time = 0.0;
   if (auto start = recording_->capture_started_at())
     recording_time = std::chrono::duration<double>(std::chrono::system_clock::now() - *start).count();
@@ -586,7 +585,7 @@ std::shared_ptr<TrackHandle> spawn_track_thread(TrackSpec spec, std::shared_ptr<
   handle->live_ = std::make_shared<LiveQueue>(spec.kind, recording->live_drop_counter());
   if (live_branch) handle->live_branch_ = live_branch(handle->live_, spec.device_name, spec.kind);
   auto feed = recording->truth_feed();
-  handle->events_ = std::make_shared<TrackEventLog>(feed ? feed->attach(spec.kind) : TruthFeed::Handle{});
+  handle->events_ = std::make_shared<TrackEventLog>(feed ? feed->attach(spec.kind) : TruthFeedHandle{});
   handle->shared_ = std::make_shared<TrackHandle::Shared>();
 
   const std::string pseudonym = pseudonymize_device_name(spec.device_name);

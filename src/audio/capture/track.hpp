@@ -68,12 +68,12 @@ inline constexpr std::chrono::seconds kLiveWarnEvery{10};
 class TrackEventLog {
  public:
   static constexpr std::size_t kMaxEvents = 200'000;
-  explicit TrackEventLog(TruthFeed::Handle truth) : truth_(std::move(truth)) {}
+  explicit TrackEventLog(TruthFeedHandle truth) : truth_(std::move(truth)) {}
 
   // Sends the event to the truth feed, then lists it unless the list is full.
   void record(const TrackEvent& event);
   std::vector<TrackEvent> events() const;
-  const TruthFeed::Handle& truth() const { return truth_; }
+  const TruthFeedHandle& truth() const { return truth_; }
 
   std::atomic<std::uint64_t> last_capture_ns{0};      // latest packet taken while recording
   std::atomic<std::uint64_t> xruns{0};                // overruns the stream reported
@@ -86,7 +86,7 @@ class TrackEventLog {
  private:
   mutable std::mutex mu_;
   std::vector<TrackEvent> events_;  // guarded by mu_
-  TruthFeed::Handle truth_;
+  TruthFeedHandle truth_;
 };
 
 class TrackHandle {

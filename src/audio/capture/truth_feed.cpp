@@ -6,6 +6,11 @@ TruthItem to_truth_item(const TrackEvent& e) {
   return std::visit([](const auto& v) -> TruthItem { return v; }, e);
 }
 
+std::uint64_t truth_sample_count(const TruthItem& item) {
+  const auto* s = std::get_if<TruthSamples>(&item);
+  return s ? s->samples.size() : 0;
+}
+
 std::string_view to_string(TruthFeedState s) {
   switch (s) {
     case TruthFeedState::Buffering: return "Buffering";
@@ -16,60 +21,67 @@ std::string_view to_string(TruthFeedState s) {
   return "Off";
 }
 
-std::shared_ptr<TruthFeed> TruthFeed::create() { return std::shared_ptr<TruthFeed>(new TruthFeed()); }
-
-TruthFeed::Handle TruthFeed::attach(TrackKind track) {
-  std::lock_guard lk(mu_);
-  Track& t = tracks_[index(track)];
-  const std::uint64_t id = ++attachments_;
-  const bool open = state_ == TruthFeedState::Buffering || state_ == TruthFeedState::Attached;
-  if (open && t.attachment != 0) t.queue.emplace_back(TruthReattach{});
-  t.attachment = id;
-  return Handle{shared_from_this(), id, track};
+void TruthCounters::reset() {
+  for (auto* c : {&offered, &written, &lost, &clipped, &stale, &failed_writes, &episodes})
+    c->store(0, std::memory_order_relaxed);
 }
 
-void TruthFeed::push(const Handle& handle, TruthItem item, std::uint64_t samples) {
-  bool attached = false;
+void TruthFeedHandle::push(TruthItem item) const {
+  if (feed) feed->push(*this, std::move(item));
+}
+
+std::shared_ptr<TruthFeed> TruthFeed::create() { return std::shared_ptr<TruthFeed>(new TruthFeed()); }
+
+void TruthFeed::empty_queues_locked() {
+  for (Slot& s : slots_) {
+    s.queue.clear();
+    s.queued_samples = 0;
+    s.overflow_samples = 0;
+  }
+}
+
+TruthFeedHandle TruthFeed::attach(TrackKind track) {
+  std::lock_guard lk(mu_);
+  Slot& slot = slots_[index(track)];
+  const std::uint64_t id = ++next_source_;  // shared by both tracks: ids are unique across them
+  const bool live = state_ == TruthFeedState::Buffering || state_ == TruthFeedState::Attached;
+  if (live && slot.source != 0) slot.queue.emplace_back(TruthSourceChange{});
+  slot.source = id;
+  return TruthFeedHandle{shared_from_this(), id, track};
+}
+
+void TruthFeed::push(const TruthFeedHandle& handle, TruthItem item) {
+  const std::size_t t = index(handle.track);
+  const std::uint64_t n = truth_sample_count(item);
+  bool wake = false;
   {
     std::lock_guard lk(mu_);
     if (state_ == TruthFeedState::Off || state_ == TruthFeedState::Closed) return;
-    Track& t = tracks_[index(handle.track)];
-    TrackCounters& c = counters_[index(handle.track)];
-    if (handle.id != t.attachment) {
-      c.stale.fetch_add(samples, std::memory_order_relaxed);
+    Slot& slot = slots_[t];
+    TruthCounters& c = counters_[t];
+    if (handle.id != slot.source) {
+      c.stale.fetch_add(n, std::memory_order_relaxed);
       return;
     }
-    if (samples > 0) {
-      c.received.fetch_add(samples, std::memory_order_relaxed);
-      if (t.pending + samples > kBudget) {
-        t.dropped += samples;
-        c.overflow.fetch_add(samples, std::memory_order_relaxed);
+    if (n > 0) {
+      c.offered.fetch_add(n, std::memory_order_relaxed);
+      if (slot.queued_samples + n > kQueueLimitSamples) {
+        slot.overflow_samples += n;
+        c.lost.fetch_add(n, std::memory_order_relaxed);
         return;
       }
     }
-    if (t.dropped != 0) {
-      t.queue.emplace_back(TruthDropGap{t.dropped, 1});
-      t.dropped = 0;
+    // Records are never refused for space: they carry the timeline.
+    if (slot.overflow_samples != 0) {
+      slot.queue.emplace_back(TruthLoss{slot.overflow_samples});
+      slot.overflow_samples = 0;
     }
-    t.queue.push_back(std::move(item));
-    t.pending += samples;
-    attached = state_ == TruthFeedState::Attached;
+    slot.queue.push_back(std::move(item));
+    slot.queued_samples += n;
+    // Items pile up unread while no writer is attached; only a writer is woken.
+    wake = state_ == TruthFeedState::Attached;
   }
-  // Items pile up unread while no writer is attached; only a writer is woken.
-  if (attached) wake();
-}
-
-void TruthFeed::close() {
-  {
-    std::lock_guard lk(mu_);
-    state_ = TruthFeedState::Off;
-    for (Track& t : tracks_) {
-      t.queue.clear();
-      t.pending = 0;
-      t.dropped = 0;
-    }
-  }
-  wake();
+  if (wake) cv_.notify_all();
 }
 
 void TruthFeed::open() {
@@ -77,16 +89,10 @@ void TruthFeed::open() {
     std::lock_guard lk(mu_);
     state_ = TruthFeedState::Buffering;
     ++generation_;
-    for (Track& t : tracks_) {
-      t.queue.clear();
-      t.pending = 0;
-      t.dropped = 0;
-    }
+    empty_queues_locked();
   }
-  for (TrackCounters& c : counters_)
-    for (auto* a : {&c.received, &c.overflow, &c.stale, &c.written, &c.write_errors, &c.gaps_written, &c.events_written})
-      a->store(0, std::memory_order_relaxed);
-  wake();
+  for (TruthCounters& c : counters_) c.reset();
+  cv_.notify_all();
 }
 
 void TruthFeed::finish() {
@@ -94,16 +100,28 @@ void TruthFeed::finish() {
     std::lock_guard lk(mu_);
     if (state_ == TruthFeedState::Buffering || state_ == TruthFeedState::Off) {
       state_ = TruthFeedState::Off;
-      for (Track& t : tracks_) {
-        t.queue.clear();
-        t.pending = 0;
-        t.dropped = 0;
-      }
+      empty_queues_locked();
     } else {
       state_ = TruthFeedState::Closed;  // the attached writer drains what is queued and ends
+      // Audio refused since the last accepted item would otherwise leave no
+      // mark in the journal: no item follows it any more.
+      for (Slot& slot : slots_) {
+        if (slot.overflow_samples == 0) continue;
+        slot.queue.emplace_back(TruthLoss{slot.overflow_samples});
+        slot.overflow_samples = 0;
+      }
     }
   }
-  wake();
+  cv_.notify_all();
+}
+
+void TruthFeed::close() {
+  {
+    std::lock_guard lk(mu_);
+    state_ = TruthFeedState::Off;
+    empty_queues_locked();
+  }
+  cv_.notify_all();
 }
 
 bool TruthFeed::writer_running() const {
@@ -112,35 +130,49 @@ bool TruthFeed::writer_running() const {
     std::lock_guard lk(mu_);
     attached = state_ == TruthFeedState::Attached;
   }
-  return attached && live_writers_.load() != 0;
+  return attached && live_threads_.load() != 0;
 }
 
-bool TruthFeed::attach_writer() {
-  std::lock_guard lk(mu_);
-  if (state_ != TruthFeedState::Buffering) return false;
-  state_ = TruthFeedState::Attached;
-  return true;
-}
-
-std::vector<TruthItem> TruthFeed::take(TrackKind track) {
-  std::lock_guard lk(mu_);
-  Track& t = tracks_[index(track)];
-  std::vector<TruthItem> out;
-  out.swap(t.queue);
-  t.pending = 0;
-  return out;
-}
-
-void TruthFeed::wait(std::chrono::milliseconds timeout) {
-  std::unique_lock wl(wake_mu_);
-  const std::uint64_t seen = wakes_;
-  wl.unlock();
+TruthFeed::WriterAttach TruthFeed::attach_writer() {
+  WriterAttach a;
   {
     std::lock_guard lk(mu_);
-    if (state_ != TruthFeedState::Attached || !tracks_[0].queue.empty() || !tracks_[1].queue.empty()) return;
+    a.state = state_;
+    a.generation = generation_;
+    if (state_ != TruthFeedState::Buffering) return a;
+    state_ = TruthFeedState::Attached;
+    a.attached = true;
   }
-  wl.lock();
-  wake_cv_.wait_for(wl, timeout, [&] { return wakes_ != seen; });
+  // Whatever was buffered is the writer's now.
+  cv_.notify_all();
+  return a;
+}
+
+TruthFeed::Batch TruthFeed::take(TrackKind track, std::uint64_t generation, std::chrono::milliseconds wait) {
+  Batch b;
+  std::unique_lock lk(mu_);
+  Slot& slot = slots_[index(track)];
+  if (generation_ != generation) {
+    b.superseded = true;
+    return b;
+  }
+  if (state_ == TruthFeedState::Attached && slot.queue.empty()) {
+    // A missed wake-up costs at most `wait`: the caller comes back.
+    cv_.wait_for(lk, wait);
+    if (generation_ != generation) {
+      b.superseded = true;
+      return b;
+    }
+  }
+  b.items.swap(slot.queue);
+  slot.queued_samples = 0;
+  b.closing = state_ != TruthFeedState::Attached;
+  return b;
+}
+
+bool TruthFeed::attached_to(std::uint64_t generation) const {
+  std::lock_guard lk(mu_);
+  return generation_ == generation && state_ == TruthFeedState::Attached;
 }
 
 TruthFeedState TruthFeed::state() const {
@@ -153,17 +185,9 @@ std::uint64_t TruthFeed::generation() const {
   return generation_;
 }
 
-std::uint64_t TruthFeed::pending(TrackKind track) const {
+std::uint64_t TruthFeed::queued_samples(TrackKind track) const {
   std::lock_guard lk(mu_);
-  return tracks_[index(track)].pending;
-}
-
-void TruthFeed::wake() {
-  {
-    std::lock_guard lk(wake_mu_);
-    ++wakes_;
-  }
-  wake_cv_.notify_all();
+  return slots_[index(track)].queued_samples;
 }
 
 }  // namespace corvane::audio::capture

@@ -10,11 +10,6 @@ namespace corvane::audio::persistence {
 
 namespace {
 
-void set_once(std::atomic<std::uint64_t>& slot, std::uint64_t v) {
-  std::uint64_t none = kNoTime;
-  slot.compare_exchange_strong(none, v);
-}
-
 bool same_recording(const RecordingId& a, const RecordingId& b) { return !a.owner_before(b) && !b.owner_before(a); }
 
 const char* channel_name(std::size_t slot) { return slot == 0 ? "mic" : "sys"; }
@@ -29,11 +24,11 @@ struct StreamFigures {
   double dead_gap_s = 0;
 };
 
-StreamFigures stream_figures(const CaptureCounters& c, std::uint32_t rate, std::uint16_t channels, std::uint64_t end) {
+StreamFigures stream_figures(const CaptureStats& c, std::uint32_t rate, std::uint16_t channels, std::uint64_t end) {
   StreamFigures f;
   const std::uint64_t opened = c.opened_at_ms.load();
   const std::uint64_t first = c.first_packet_at_ms.load();
-  f.startup_ms = first == kNoTime ? 1000 : std::min<std::uint64_t>(sat_sub(first, opened), 1000);
+  f.startup_ms = first == CaptureStats::kNotYet ? 1000 : std::min<std::uint64_t>(sat_sub(first, opened), 1000);
   f.base = sat_add(opened, f.startup_ms);
   f.live_ms = sat_sub(end, f.base);
   const std::uint64_t sps = static_cast<std::uint64_t>(rate) * channels;
@@ -43,7 +38,7 @@ StreamFigures stream_figures(const CaptureCounters& c, std::uint32_t rate, std::
   f.gap_s = static_cast<double>(sat_sub(sat_mul(f.live_ms, sps) / 1000, delivered)) / dsps;
   f.delivered_s = static_cast<double>(delivered) / dsps;
   const std::uint64_t dead = c.dead_since_ms.load();
-  if (dead != kNoTime) {
+  if (dead != CaptureStats::kNotYet) {
     std::uint64_t expected = sat_mul(sat_sub(end, dead), sps) / 1000;
     std::uint64_t after = sat_sub(delivered, c.samples_at_dead.load());
     f.dead_gap_s = static_cast<double>(sat_sub(expected, after)) / dsps;
@@ -52,14 +47,6 @@ StreamFigures stream_figures(const CaptureCounters& c, std::uint32_t rate, std::
 }
 
 }  // namespace
-
-void CaptureCounters::mark_first_packet(std::uint64_t now_ms) { set_once(first_packet_at_ms, now_ms); }
-void CaptureCounters::mark_closed(std::uint64_t now_ms) { set_once(closed_at_ms, now_ms); }
-void CaptureCounters::mark_dead(std::uint64_t now_ms) {
-  std::uint64_t none = kNoTime;
-  std::uint64_t delivered = samples_delivered.load();
-  if (dead_since_ms.compare_exchange_strong(none, now_ms)) samples_at_dead.store(delivered);
-}
 
 void to_json(nlohmann::ordered_json& j, const TrackStatusPayload& p) {
   j = nlohmann::ordered_json::object();
@@ -75,7 +62,7 @@ void to_json(nlohmann::ordered_json& j, const TrackStatusPayload& p) {
 struct CaptureGapRegistry::Tracker {
   std::optional<std::pair<std::uint64_t, std::uint64_t>> startup_frozen;  // (base_ms, startup_ms)
   std::optional<std::uint64_t> last_sweep_end_ms;
-  std::shared_ptr<CaptureCounters> counters;
+  std::shared_ptr<CaptureStats> counters;
   RecordingId recording;
   double carried_gap_s = 0, carried_delivered_s = 0, carried_lifetime_s = 0, carried_dead_s = 0;
   double last_total_gap_s = 0;
@@ -129,8 +116,8 @@ LogLines summary_lines(const std::vector<std::pair<std::size_t, std::unique_ptr<
 CaptureGapRegistry::CaptureGapRegistry() = default;
 CaptureGapRegistry::~CaptureGapRegistry() = default;
 
-LogLines CaptureGapRegistry::register_stream(const RecordingId& recording, CaptureTrack track,
-                                             std::shared_ptr<CaptureCounters> counters, std::uint32_t sample_rate,
+LogLines CaptureGapRegistry::register_stream(const RecordingId& recording, capture::TrackKind track,
+                                             std::shared_ptr<CaptureStats> counters, std::uint32_t sample_rate,
                                              std::uint16_t channels) {
   const std::size_t idx = static_cast<std::size_t>(track);
   const std::uint64_t new_opened = counters->opened_at_ms.load();
@@ -163,7 +150,7 @@ LogLines CaptureGapRegistry::register_stream(const RecordingId& recording, Captu
     t.counters = std::move(counters);
     t.sample_rate = sample_rate;
     t.channels = channels;
-    t.may_be_idle = track == CaptureTrack::System;
+    t.may_be_idle = track == capture::TrackKind::System;
     t.idle_gap_s = 0;
     t.idle_active = t.idle_start_logged = t.dead_logged = false;
   }
@@ -172,7 +159,7 @@ LogLines CaptureGapRegistry::register_stream(const RecordingId& recording, Captu
   return lines;
 }
 
-std::optional<CaptureGapStats> CaptureGapRegistry::stats_for(const RecordingId& recording, CaptureTrack track,
+std::optional<CaptureGapStats> CaptureGapRegistry::stats_for(const RecordingId& recording, capture::TrackKind track,
                                                              std::uint64_t now_ms) const {
   std::lock_guard lk(mu_);
   const auto& slot = slots_[static_cast<std::size_t>(track)];

@@ -4,7 +4,7 @@
 // stream took to start, how long it lived and what was lost after it
 // reported an error.
 //
-// The capture stream owns a `CaptureCounters` and writes it lock-free from
+// The capture stream owns a `CaptureStats` and writes it lock-free from
 // its threads. Each time a stream is installed for a track, the recording
 // registers it here (`register_stream`); a device swap within the same
 // recording carries the track's totals over. The heartbeat sweeps every 5 s
@@ -23,26 +23,14 @@
 #include <optional>
 #include <string>
 
+#include "audio/capture/capture_stats.hpp"
+#include "audio/capture/chunk.hpp"
 #include "audio/persistence/metrics.hpp"
 
 namespace corvane::audio::persistence {
 
-// Written by a capture stream; times on the metrics clock.
-struct CaptureCounters {
-  std::atomic<std::uint64_t> samples_delivered{0};  // over all channels
-  std::atomic<std::uint64_t> opened_at_ms{0};
-  std::atomic<std::uint64_t> first_packet_at_ms{kNoTime};
-  std::atomic<std::uint64_t> closed_at_ms{kNoTime};  // set once when the stream stops
-  std::atomic<std::uint64_t> dead_since_ms{kNoTime};  // set once by the stream's error callback
-  std::atomic<std::uint64_t> samples_at_dead{0};
-
-  // Stream helpers (each a compare-and-swap from "none").
-  void mark_first_packet(std::uint64_t now_ms);
-  void mark_closed(std::uint64_t now_ms);
-  void mark_dead(std::uint64_t now_ms);
-};
-
-enum class CaptureTrack : std::uint8_t { Mic = 0, System = 1 };
+// The statistics a capture stream writes (times on the metrics clock).
+using capture::CaptureStats;
 
 struct CaptureGapStats {
   double gap_total_s = 0;
@@ -78,10 +66,10 @@ class CaptureGapRegistry {
 
   // A stream was installed for `track` of `recording`. Trackers of another
   // recording are retired first; their summary lines are logged and returned.
-  LogLines register_stream(const RecordingId& recording, CaptureTrack track, std::shared_ptr<CaptureCounters> counters,
+  LogLines register_stream(const RecordingId& recording, capture::TrackKind track, std::shared_ptr<CaptureStats> counters,
                            std::uint32_t sample_rate, std::uint16_t channels);
   // The figures of `track` at `now_ms` when it belongs to `recording`.
-  std::optional<CaptureGapStats> stats_for(const RecordingId& recording, CaptureTrack track,
+  std::optional<CaptureGapStats> stats_for(const RecordingId& recording, capture::TrackKind track,
                                            std::uint64_t now_ms) const;
   // The five-second check.
   LogLines sweep(std::uint64_t now_ms);

@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "audio/capture/decoded_audio.hpp"
 #include "audio/persistence/ffmpeg.hpp"
 #include "core/result.hpp"
 
@@ -43,12 +44,9 @@ struct AbortSignal {
 // (percent, message), called on the decoding thread.
 using DecodeProgressFn = std::function<void(std::uint32_t, const std::string&)>;
 
-struct DecodedAudio {
-  std::vector<float> samples;  // interleaved
-  double duration_secs = 0;
-  std::uint32_t sample_rate = 0;
-  std::uint16_t channels = 0;
-};
+// What a decode gives: the record the capture side's conversions and spill
+// buffers take.
+using capture::DecodedAudio;
 
 struct AudioDecodeError {
   enum class Kind { Aborted, Failed, TooLarge };

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <mutex>
 
 #include "core/log.hpp"
 #include "core/redact.hpp"
@@ -16,8 +15,6 @@ namespace {
 constexpr const char* kLog = "app_lib::audio::ffmpeg";
 constexpr const char* kName = "ffmpeg";
 constexpr const char* kDefaultTriple = "x86_64-unknown-linux-gnu";
-// An absent FFmpeg is looked for again after this long.
-constexpr std::chrono::seconds kAbsentRetry{30};
 
 bool is_regular_executable(const fs::path& p) {
   struct stat st {};
@@ -78,15 +75,6 @@ std::optional<fs::path> in_sidecar_dirs(const fs::path& dir) {
   return std::nullopt;
 }
 
-struct Cache {
-  std::mutex mu;
-  std::optional<fs::path> found;                                 // guarded by mu
-  std::optional<std::chrono::steady_clock::time_point> absent_at;  // guarded by mu
-};
-Cache& cache() {
-  static Cache c;
-  return c;
-}
 
 }  // namespace
 
@@ -124,15 +112,20 @@ std::optional<fs::path> find_ffmpeg_path(const FfmpegSearch& where) {
   return std::nullopt;
 }
 
+FfmpegPathCache::FfmpegPathCache(Search search) : search_(std::move(search)) {}
+
+std::optional<fs::path> FfmpegPathCache::get(std::chrono::steady_clock::time_point now) {
+  std::lock_guard lk(mu_);  // concurrent first callers wait for the one search
+  if (found_) return found_;
+  if (absent_at_ && now - *absent_at_ < kFfmpegAbsentRetry) return std::nullopt;
+  found_ = search_();
+  if (!found_) absent_at_ = now;
+  return found_;
+}
+
 std::optional<fs::path> ffmpeg_path() {
-  auto& c = cache();
-  std::lock_guard lk(c.mu);  // concurrent first callers wait for the one search
-  if (c.found) return c.found;
-  auto now = std::chrono::steady_clock::now();
-  if (c.absent_at && now - *c.absent_at < kAbsentRetry) return std::nullopt;
-  c.found = find_ffmpeg_path(current_ffmpeg_search());
-  if (!c.found) c.absent_at = now;
-  return c.found;
+  static FfmpegPathCache cache([] { return find_ffmpeg_path(current_ffmpeg_search()); });
+  return cache.get(std::chrono::steady_clock::now());
 }
 
 std::string ffmpeg_file_arg(const fs::path& path) {

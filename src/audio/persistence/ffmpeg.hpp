@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +52,23 @@ FfmpegSearch current_ffmpeg_search();
 // absolute folders of PATH in order, then "bin/ffmpeg" and "ffmpeg" one
 // sub-folder below the program's. Only regular executable files count.
 std::optional<fs::path> find_ffmpeg_path(const FfmpegSearch& where);
+
+// The cached answer behind `ffmpeg_path`: a found path is kept for good; an
+// absence only for `kFfmpegAbsentRetry`, then the next call searches again.
+inline constexpr std::chrono::seconds kFfmpegAbsentRetry{30};
+class FfmpegPathCache {
+ public:
+  using Search = std::function<std::optional<fs::path>()>;
+  explicit FfmpegPathCache(Search search);
+  // Concurrent callers wait for one search.
+  std::optional<fs::path> get(std::chrono::steady_clock::time_point now);
+
+ private:
+  Search search_;
+  std::mutex mu_;
+  std::optional<fs::path> found_;                                 // guarded by mu_
+  std::optional<std::chrono::steady_clock::time_point> absent_at_;  // guarded by mu_
+};
 
 // "file:" followed by the absolute form of `path`.
 std::string ffmpeg_file_arg(const fs::path& path);

@@ -94,7 +94,7 @@ struct IncrementalSaver::Impl : std::enable_shared_from_this<IncrementalSaver::I
   std::uint64_t total_in = 0;
   std::uint32_t start_failures = 0;
   std::uint64_t next_start_at = 0;
-  std::uint64_t chunks_since_checkpoint = 0;
+  std::atomic<std::uint64_t> chunks_since_checkpoint{0};  // for the final checkpoint's log line
   std::atomic<bool> interrupted{false};
   std::atomic<bool> any_frame{false};
   std::atomic<std::uint64_t> covered{0};  // input samples the received frames decode
@@ -171,7 +171,7 @@ struct IncrementalSaver::Impl : std::enable_shared_from_this<IncrementalSaver::I
     if (frames.empty()) return;
     std::int64_t last_real = static_cast<std::int64_t>(final_total) - frames.back().start;
     auto last_samples = static_cast<std::uint32_t>(std::clamp<std::int64_t>(last_real, 1, kAacFrameSamples));
-    CV_INFO(kLog, "Saving final checkpoint with remaining {} chunks", chunks_since_checkpoint);
+    CV_INFO(kLog, "Saving final checkpoint with remaining {} chunks", chunks_since_checkpoint.load());
     counters->finalizing = true;
     if (!write_queued_locked(lk, last_samples)) final_error = unreported.value_or(Error::io("checkpoint not written"));
   }
@@ -273,9 +273,12 @@ struct IncrementalSaver::Impl : std::enable_shared_from_this<IncrementalSaver::I
       std::uint64_t n = tail.size() - cap;
       tail.erase(tail.begin(), tail.begin() + static_cast<std::ptrdiff_t>(n));
       tail_start += n;
-      counters->dropped_samples += n;
-      CV_ERROR(kLog, "FFmpeg cannot encode {}: gave up {:.1f}s of the oldest unencoded audio", final_file,
-               static_cast<double>(n) / rate);
+      std::uint64_t before = counters->dropped_samples.fetch_add(n);
+      // One line per minute of audio given up, not one per chunk.
+      std::uint64_t minute = std::uint64_t(rate) * 60;
+      if (before / minute != (before + n) / minute || before == 0)
+        CV_ERROR(kLog, "FFmpeg cannot encode {}: {:.1f}s of the oldest unencoded audio given up so far", final_file,
+                 static_cast<double>(before + n) / rate);
     }
   }
 

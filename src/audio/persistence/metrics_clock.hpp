@@ -1,16 +1,13 @@
 #pragma once
-// The metrics clock: one process-wide monotonic millisecond clock, counted
-// from an instant taken the first time anything reads it. The save counters,
-// the queue gauges and the reliability metrics all use it. Any thread.
-#include <chrono>
+// The metrics clock of the save counters, the queue gauges, the reliability
+// metrics and the heartbeat: the process clock (core/process_clock.hpp), the
+// same one the pipeline stamps its queue gauge with. Any thread.
 #include <cstdint>
+
+#include "core/process_clock.hpp"
 
 namespace corvane::audio::persistence {
 
-inline std::uint64_t metrics_clock_ms() {
-  static const auto origin = std::chrono::steady_clock::now();
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - origin).count());
-}
+inline std::uint64_t metrics_clock_ms() { return process_clock_ms(); }
 
 }  // namespace corvane::audio::persistence

@@ -5,7 +5,7 @@
 // Five unbounded queues carry a recording's audio: the pipeline's input
 // ("pipe_in") and the inputs of the four savers ("sv_mixed", "sv_mic",
 // "sv_sys", "sv_aec"). The consumer of each queue updates its `QueueGauge`
-// every time it takes a message (queue_gauge.hpp, lock-free). The monitor
+// (audio/capture/queue_gauge.hpp, lock-free) as it takes messages. The monitor
 // reads the gauges every five seconds from the heartbeat (`sweep`): it warns
 // about backlogs over 5 s and about a pipeline input that stopped moving,
 // writes a level line about once a minute, and keeps the high-water marks
@@ -40,10 +40,6 @@ class RecordingActivity {
 enum class Gauge : std::uint8_t { PipeIn = 0, SvMixed, SvMic, SvSys, SvAec };
 inline constexpr std::size_t kGaugeCount = 5;
 std::string_view gauge_name(Gauge g);  // "pipe_in", "sv_mixed", ...
-
-// Source bits of a gauge's producer mask.
-inline constexpr std::uint64_t kSourceMic = 1;
-inline constexpr std::uint64_t kSourceSystem = 2;
 
 QueueGauge& gauge_of(QueueGauges& g, Gauge which);
 const QueueGauge& gauge_of(const QueueGauges& g, Gauge which);

@@ -95,7 +95,7 @@ Result<FolderSources> list_checkpoint_dirs_and_sources(const fs::path& folder) {
 
 // ---- truth tracks ----
 
-std::optional<TruthTrackInfo> load_truth_track(const fs::path& folder, TruthTrack track) {
+std::optional<TruthTrackInfo> load_truth_track(const fs::path& folder, TrackKind track) {
   const fs::path wav = folder / truth_wav_name(track);
   struct stat st {};
   if (::stat(wav.c_str(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) <= kTruthWavHeaderBytes)
@@ -157,14 +157,14 @@ std::string track_names(const std::vector<TruthTrackInfo>& tracks) {
   std::string s;
   for (const auto& t : tracks) {
     if (!s.empty()) s += ", ";
-    s += truth_track_name(t.track);
+    s += capture::track_label(t.track);
   }
   return s;
 }
 
 std::vector<TruthTrackInfo> load_tracks(const fs::path& folder) {
   std::vector<TruthTrackInfo> tracks;
-  for (auto t : {TruthTrack::Mic, TruthTrack::System})
+  for (auto t : {TrackKind::Microphone, TrackKind::System})
     if (auto info = load_truth_track(folder, t)) tracks.push_back(std::move(*info));
   return tracks;
 }

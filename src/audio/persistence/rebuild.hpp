@@ -60,12 +60,12 @@ struct TruthTrackInfo {
   double start_ns = 0;  // capture time of the first sample
   fs::path wav_path;
   double duration_s = 0;
-  TruthTrack track = TruthTrack::Mic;
+  TrackKind track = TrackKind::Microphone;
 };
 // The track's WAV in `folder` when it holds audio; its start from the first
 // clock anchor of its journal. A journal damaged after its first records
 // still gives the anchors before the damage.
-std::optional<TruthTrackInfo> load_truth_track(const fs::path& folder, TruthTrack track);
+std::optional<TruthTrackInfo> load_truth_track(const fs::path& folder, TrackKind track);
 
 struct MixOffsets {
   std::vector<std::uint64_t> delays_ms;  // one per track; the earliest 0

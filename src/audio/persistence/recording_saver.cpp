@@ -169,7 +169,7 @@ struct TaskInputs {
   bool save_audio = true;
   std::optional<fs::path> probe_folder;
   std::function<std::optional<std::uint64_t>(const fs::path&)> free_space;
-  std::function<void(DiskLowFlags&, std::optional<std::uint64_t>, const NoticeSink&)> disk_space_check;
+  std::function<void(std::optional<std::uint64_t>, const NoticeSink&)> disk_space_check;
 };
 
 class AccumulationTask {
@@ -264,13 +264,12 @@ class AccumulationTask {
     }
     probe_.reset();
     NoticeSink sink = in_.notices ? in_.notices->get() : NoticeSink();
-    in_.disk_space_check(disk_flags_, bytes, sink);
+    in_.disk_space_check(bytes, sink);
   }
 
   TaskInputs in_;
   const ChannelTexts& t_;
   bool saver_missing_warned_ = false;
-  DiskLowFlags disk_flags_;
   std::optional<Clock::time_point> last_probe_;
   std::shared_ptr<ProbeResult> probe_;
 };
@@ -684,7 +683,7 @@ Result<Receiver<PipelineChunk>> RecordingSaver::start(std::optional<std::string>
                                                       std::optional<std::string> system_device, bool auto_save) {
   Impl& d = *impl_;
   auto [speech_tx, speech_rx] = make_channel<PipelineChunk>();
-  PipelineStart ps;
+  SaverPipelineStart ps;
   ps.sample_rate = kSampleRate;
   ps.channels.speech = std::move(speech_tx);
   ps.channels.mixed = d.init_meeting_folder(auto_save);

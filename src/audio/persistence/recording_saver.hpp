@@ -56,7 +56,7 @@ struct SaverChannels {
 
 // What the pipeline start gets from the saver (the caller's own pipeline
 // options stay with the caller's collaborator).
-struct PipelineStart {
+struct SaverPipelineStart {
   SaverChannels channels;
   std::uint32_t sample_rate = 16000;
   std::string mic_name;  // "No Microphone" without a microphone
@@ -76,16 +76,10 @@ struct SaverStartSnapshot {
 // Where user-visible notices go ("recording-notice"). Called on saver threads; must not block.
 using NoticeSink = std::function<void(const devices::RecordingNotice&)>;
 
-// The truth writer's disk-space warnings, kept by the main accumulation thread.
-struct DiskLowFlags {
-  bool low_logged = false;
-  bool full_announced = false;
-};
-
 struct RecordingSaverCollaborators {
   // Starts the capture pipeline with the saver's channels (the session wires
   // it to the pipeline manager with its options). Unset: the start fails.
-  std::function<Status(PipelineStart)> start_pipeline;
+  std::function<Status(SaverPipelineStart)> start_pipeline;
   // Marks the recording state as started; unset: nothing to mark.
   std::function<Status()> begin_recording;
   // "recording-saved" and the like; unset: no events.
@@ -94,8 +88,10 @@ struct RecordingSaverCollaborators {
   std::function<fs::path()> default_recordings_root;
   // Free bytes of the volume of a folder (may block; asked on a probe thread).
   std::function<std::optional<std::uint64_t>(const fs::path&)> free_space;
-  // The truth writer's check of a probe's answer; unset: no disk probe.
-  std::function<void(DiskLowFlags&, std::optional<std::uint64_t>, const NoticeSink&)> disk_space_check;
+  // The truth writer's check of a probe's answer (it keeps its own warning
+  // flags for the recording); called on the main accumulation thread only.
+  // Unset: no disk probe.
+  std::function<void(std::optional<std::uint64_t> free_bytes, const NoticeSink&)> disk_space_check;
   CheckpointLedger ledger;
   FfmpegLocator ffmpeg = default_ffmpeg_locator();
 };

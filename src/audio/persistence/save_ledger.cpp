@@ -258,8 +258,8 @@ ReliabilityReport save_reliability_metrics(const RecordingId& recording, const R
   for (const auto& [ch, c] : savers)
     if (c) in.savers.emplace_back(ch, snapshot_save_counters(*c));
   const std::uint64_t now = metrics_clock_ms();
-  in.mic = capture_gaps().stats_for(recording, CaptureTrack::Mic, now);
-  in.sys = capture_gaps().stats_for(recording, CaptureTrack::System, now);
+  in.mic = capture_gaps().stats_for(recording, capture::TrackKind::Microphone, now);
+  in.sys = capture_gaps().stats_for(recording, capture::TrackKind::System, now);
   in.queues = queue_monitor().high_water(tx_backlog);
   ReliabilityReport report = build_reliability_report(in);
   release_lines(kReliabilityTarget, report.lines);

@@ -27,8 +27,8 @@ constexpr char kMagic[] = "CTTANCH1";
 
 }  // namespace
 
-std::string truth_wav_name(TruthTrack t) { return fmt::format("audio_truth_{}.wav", truth_track_name(t)); }
-std::string truth_anchors_name(TruthTrack t) { return fmt::format("audio_truth_{}.anchors", truth_track_name(t)); }
+std::string truth_wav_name(TrackKind t) { return fmt::format("audio_truth_{}.wav", capture::track_label(t)); }
+std::string truth_anchors_name(TrackKind t) { return fmt::format("audio_truth_{}.anchors", capture::track_label(t)); }
 
 std::array<std::uint8_t, kTruthWavHeaderBytes> truth_wav_header(std::uint64_t value) {
   std::array<std::uint8_t, kTruthWavHeaderBytes> h{};
@@ -53,7 +53,7 @@ std::array<std::uint8_t, kTruthWavHeaderBytes> truth_wav_header(std::uint64_t va
   return h;
 }
 
-std::array<std::uint8_t, kAnchorsHeaderBytes> anchors_header(TruthTrack track) {
+std::array<std::uint8_t, kAnchorsHeaderBytes> anchors_header(TrackKind track) {
   std::array<std::uint8_t, kAnchorsHeaderBytes> h{};
   std::memcpy(h.data(), kMagic, 8);
   put_le<2>(h.data() + 8, 1);
@@ -72,6 +72,38 @@ std::array<std::uint8_t, kAnchorRecordBytes> encode_anchor_record(const AnchorRe
   put_le<8>(out.data() + 16, r.b);
   put_le<8>(out.data() + 24, r.c);
   return out;
+}
+
+std::optional<AnchorRecord> anchor_record_of(const capture::TruthItem& item, std::uint64_t index) {
+  namespace cap = capture;
+  AnchorRecord r;
+  r.index = index > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<std::uint32_t>(index);
+  auto set = [&r](AnchorKind kind, std::uint64_t a, std::uint64_t b, std::uint64_t c, std::uint8_t detail = 0) {
+    r.kind = static_cast<std::uint8_t>(kind);
+    r.detail = detail;
+    r.a = a;
+    r.b = b;
+    r.c = c;
+  };
+  if (const auto* x = std::get_if<cap::Anchor>(&item)) {
+    set(AnchorKind::Clock, x->capture_ns, x->frame, x->position);
+  } else if (const auto* x = std::get_if<cap::Paused>(&item)) {
+    set(AnchorKind::Pause, x->capture_ns, 0, x->position);
+  } else if (const auto* x = std::get_if<cap::Resumed>(&item)) {
+    set(AnchorKind::Resume, x->capture_ns, 0, x->position);
+  } else if (const auto* x = std::get_if<cap::RateChanged>(&item)) {
+    set(AnchorKind::RateChange, x->capture_ns, std::uint64_t{x->new_rate} | (std::uint64_t{x->old_rate} << 32),
+        x->position);
+  } else if (const auto* x = std::get_if<cap::Gap>(&item)) {
+    set(AnchorKind::TrackEvent, x->from_ns, x->to_ns, 0, static_cast<std::uint8_t>(static_cast<unsigned>(x->cause) + 1));
+  } else if (const auto* x = std::get_if<cap::TruthLoss>(&item)) {
+    set(AnchorKind::Loss, 0, x->samples, 0, kLossQueueFull);
+  } else if (std::holds_alternative<cap::TruthSourceChange>(item)) {
+    set(AnchorKind::SourceChange, 0, 0, 0);
+  } else {
+    return std::nullopt;  // samples go to the WAV
+  }
+  return r;
 }
 
 Result<std::vector<AnchorRecord>> decode_anchor_records(std::span<const std::uint8_t> body) {
@@ -103,7 +135,7 @@ Result<ParsedJournal> anchors_journal_parse(std::span<const std::uint8_t> bytes)
   const std::size_t rest = bytes.size() - kAnchorsHeaderBytes;
   const std::size_t whole = rest - rest % kAnchorRecordBytes;
   CORVANE_TRY(records, decode_anchor_records(bytes.subspan(kAnchorsHeaderBytes, whole)));
-  return ParsedJournal{std::move(records), rest % kAnchorRecordBytes, static_cast<TruthTrack>(track)};
+  return ParsedJournal{std::move(records), rest % kAnchorRecordBytes, static_cast<TrackKind>(track)};
 }
 
 std::optional<double> first_sample_time_ns(const std::vector<AnchorRecord>& records) {

@@ -23,6 +23,8 @@
 #include <string_view>
 #include <vector>
 
+#include "audio/capture/chunk.hpp"
+#include "audio/capture/truth_feed.hpp"
 #include "core/result.hpp"
 
 namespace corvane::audio::persistence {
@@ -36,24 +38,24 @@ inline constexpr std::uint32_t kTruthSampleRate = 16000;
 inline constexpr std::uint32_t kTruthBytesPerSecond = 32000;
 inline constexpr const char* kTruthSessionFile = "truth-session.json";
 
-// Track numbers inside the truth files and their names in file names.
-enum class TruthTrack : std::uint8_t { Mic = 0, System = 1 };
-inline std::string_view truth_track_name(TruthTrack t) { return t == TruthTrack::Mic ? "mic" : "system"; }
+// A track's number inside the truth files is its `TrackKind` value (0 mic,
+// 1 system); its name in file names is `track_label` ("mic", "system").
+using capture::TrackKind;
 // "audio_truth_mic.wav", "audio_truth_system.anchors", ...
-std::string truth_wav_name(TruthTrack t);
-std::string truth_anchors_name(TruthTrack t);
+std::string truth_wav_name(TrackKind t);
+std::string truth_anchors_name(TrackKind t);
 
 // The 60-byte truth WAV header carrying `value` (48 bits) in its own chunk;
 // every file this program writes carries 1.
 std::array<std::uint8_t, kTruthWavHeaderBytes> truth_wav_header(std::uint64_t value);
-std::array<std::uint8_t, kAnchorsHeaderBytes> anchors_header(TruthTrack track);
+std::array<std::uint8_t, kAnchorsHeaderBytes> anchors_header(TrackKind track);
 
 enum class AnchorKind : std::uint8_t {
   Clock = 1,         // A capture time (ns), B device frame counter, C 16 kHz position
   Pause = 2,         // A capture time, C 16 kHz position
   Resume = 3,        // A capture time, C 16 kHz position
   RateChange = 4,    // A capture time, B new rate | previous rate << 32, C 16 kHz position
-  TrackEvent = 5,    // detail = event code + 1, A and B the event's values
+  TrackEvent = 5,    // detail = event code + 1, A and B the event's values (a gap: its two instants)
   Loss = 6,          // detail = cause (1 feed queue full, 2 write failed), B samples lost
   SourceChange = 7,  // a new producer was bound to the track
 };
@@ -68,6 +70,9 @@ struct AnchorRecord {
   bool operator==(const AnchorRecord&) const = default;
 };
 std::array<std::uint8_t, kAnchorRecordBytes> encode_anchor_record(const AnchorRecord& r);
+// The journal record of a truth feed item at WAV sample index `index`
+// (saturated to 32 bits); none for samples, which go to the WAV.
+std::optional<AnchorRecord> anchor_record_of(const capture::TruthItem& item, std::uint64_t index);
 // A journal body (whole records) into records; one record of an unknown kind
 // fails the whole body with "record {index} has an unknown kind {kind}".
 Result<std::vector<AnchorRecord>> decode_anchor_records(std::span<const std::uint8_t> body);
@@ -75,7 +80,7 @@ Result<std::vector<AnchorRecord>> decode_anchor_records(std::span<const std::uin
 struct ParsedJournal {
   std::vector<AnchorRecord> records;
   std::size_t trailing = 0;  // bytes of a torn last record
-  TruthTrack track = TruthTrack::Mic;
+  TrackKind track = TrackKind::Microphone;
 };
 Result<ParsedJournal> anchors_journal_parse(std::span<const std::uint8_t> bytes);
 

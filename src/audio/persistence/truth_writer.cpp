@@ -23,7 +23,10 @@ namespace corvane::audio::persistence {
 
 namespace {
 
+using capture::TruthFeed;
 using Clock = std::chrono::steady_clock;
+// At most one clock anchor per this many WAV samples (0.1 s); the first is always kept.
+constexpr std::uint64_t kClockAnchorSpacing = 1600;
 
 Error errno_error(const std::string& what) { return Error::io(what + ": " + std::strerror(errno)); }
 
@@ -152,7 +155,7 @@ namespace {
 
 class TrackWriter {
  public:
-  TrackWriter(TruthTrack track, std::shared_ptr<TruthWriter::Shared> shared)
+  TrackWriter(TrackKind track, std::shared_ptr<TruthWriter::Shared> shared)
       : track_(track), sh_(std::move(shared)) {
     pending_.reserve(8000);
   }
@@ -175,13 +178,12 @@ class TrackWriter {
   }
 
  private:
-  std::string_view name() const { return truth_track_name(track_); }
+  std::string_view name() const { return capture::track_label(track_); }
 
-  void handle(FeedItem& item, Clock::time_point now) {
-    using K = FeedItem::Kind;
-    if (item.kind == K::Samples) {
+  void handle(const capture::TruthItem& item, Clock::time_point now) {
+    if (const auto* chunk = std::get_if<capture::TruthSamples>(&item)) {
       std::uint64_t clipped = 0;
-      for (float x : item.samples) {
+      for (float x : chunk->samples) {
         if (std::fabs(x) > 1.0f) ++clipped;
         pending_.push_back(to_pcm16(x));
       }
@@ -189,49 +191,13 @@ class TrackWriter {
       if (pending_.size() >= sh_->options.flush_samples) flush(now);
       return;
     }
-    const std::uint64_t index64 = samples_written_ + pending_.size();
-    AnchorRecord r;
-    r.index = sat_u32(index64);
-    switch (item.kind) {
-      case K::Clock:
-        // At most one clock anchor per 1600 samples; the first is always kept.
-        if (last_clock_index_ && sat_sub(index64, *last_clock_index_) < 1600) return;
-        last_clock_index_ = index64;
-        r.kind = static_cast<std::uint8_t>(AnchorKind::Clock);
-        r.a = item.a;
-        r.b = item.b;
-        r.c = item.c;
-        break;
-      case K::Pause:
-      case K::Resume:
-        r.kind = static_cast<std::uint8_t>(item.kind == K::Pause ? AnchorKind::Pause : AnchorKind::Resume);
-        r.a = item.a;
-        r.c = item.c;
-        break;
-      case K::RateChange:
-        r.kind = static_cast<std::uint8_t>(AnchorKind::RateChange);
-        r.a = item.a;
-        r.b = (item.b & 0xFFFFFFFFull) | (static_cast<std::uint64_t>(item.previous_rate) << 32);
-        r.c = item.c;
-        break;
-      case K::TrackEvent:
-        r.kind = static_cast<std::uint8_t>(AnchorKind::TrackEvent);
-        r.detail = static_cast<std::uint8_t>(item.code + 1);
-        r.a = item.a;
-        r.b = item.b;
-        break;
-      case K::Loss:
-        r.kind = static_cast<std::uint8_t>(AnchorKind::Loss);
-        r.detail = item.code;
-        r.b = item.b;
-        break;
-      case K::SourceChange:
-        r.kind = static_cast<std::uint8_t>(AnchorKind::SourceChange);
-        break;
-      case K::Samples:
-        return;
+    // The record sits before the first sample queued after it.
+    const std::uint64_t index = samples_written_ + pending_.size();
+    if (std::holds_alternative<capture::Anchor>(item)) {
+      if (last_clock_index_ && sat_sub(index, *last_clock_index_) < kClockAnchorSpacing) return;
+      last_clock_index_ = index;
     }
-    records_.push_back(r);
+    if (auto r = anchor_record_of(item, index)) records_.push_back(*r);
   }
 
   Status open_files() {
@@ -314,7 +280,7 @@ class TrackWriter {
           devices::RecordingNotice notice;
           notice.code = "truth_write_failed";
           notice.severity = devices::NoticeSeverity::Warn;
-          notice.track = track_ == TruthTrack::Mic ? devices::NoticeTrack::Mic : devices::NoticeTrack::System;
+          notice.track = track_ == TrackKind::Microphone ? devices::NoticeTrack::Mic : devices::NoticeTrack::System;
           notice.reason = "Could not write the backup copy to disk. Recording continues.";
           notice.detail = s.error().message;
           sh_->notices(notice);
@@ -370,9 +336,9 @@ class TrackWriter {
     anchors_.reset();
   }
 
-  TruthTrack track_;
+  TrackKind track_;
   std::shared_ptr<TruthWriter::Shared> sh_;
-  TruthCounters* counters_ = nullptr;
+  capture::TruthCounters* counters_ = nullptr;
   std::vector<std::int16_t> pending_;
   std::vector<AnchorRecord> records_;
   std::unique_ptr<TruthFile> wav_, anchors_;
@@ -413,17 +379,17 @@ void sync_loop(const std::shared_ptr<TruthWriter::Shared>& sh) {
 
 TruthWriter::TruthWriter(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
 
-std::shared_ptr<TruthWriter> TruthWriter::spawn(const std::shared_ptr<TruthFeed>& feed, fs::path folder,
+std::shared_ptr<TruthWriter> TruthWriter::spawn(const std::shared_ptr<capture::TruthFeed>& feed, fs::path folder,
                                                 std::shared_ptr<TruthFileFactory> files, NoticeSink notices,
                                                 Options options) {
-  auto attached = feed->attach();
-  if (auto* refused = std::get_if<TruthFeedState>(&attached)) {
-    CV_WARN(kTruthTarget, "[TRUTH] attach refused: the feed is {}", truth_feed_state_name(*refused));
+  const auto attached = feed->attach_writer();
+  if (!attached.attached) {
+    CV_WARN(kTruthTarget, "[TRUTH] attach refused: the feed is {}", capture::to_string(attached.state));
     return nullptr;
   }
   auto sh = std::make_shared<Shared>();
   sh->feed = feed;
-  sh->generation = std::get<std::uint64_t>(attached);
+  sh->generation = attached.generation;
   sh->folder = std::move(folder);
   sh->files = std::move(files);
   sh->notices = std::move(notices);
@@ -432,12 +398,12 @@ std::shared_ptr<TruthWriter> TruthWriter::spawn(const std::shared_ptr<TruthFeed>
   struct Spec {
     const char* name;
     const char* kernel_name;
-    std::optional<TruthTrack> track;
+    std::optional<TrackKind> track;
   };
-  for (const Spec& s : {Spec{"corvane-truth-mic", "corvane-tr-mic", TruthTrack::Mic},
-                        Spec{"corvane-truth-system", "corvane-tr-sys", TruthTrack::System},
+  for (const Spec& s : {Spec{"corvane-truth-mic", "corvane-tr-mic", TrackKind::Microphone},
+                        Spec{"corvane-truth-system", "corvane-tr-sys", TrackKind::System},
                         Spec{"corvane-truth-sync", "corvane-tr-sync", std::nullopt}}) {
-    feed->live_threads.fetch_add(1);
+    feed->live_threads().fetch_add(1);
     {
       std::lock_guard lk(sh->mu);
       ++sh->running;
@@ -451,13 +417,13 @@ std::shared_ptr<TruthWriter> TruthWriter::spawn(const std::shared_ptr<TruthFeed>
         } else {
           sync_loop(sh);
         }
-        if (auto f = sh->feed.lock()) f->live_threads.fetch_sub(1);
+        if (auto f = sh->feed.lock()) f->live_threads().fetch_sub(1);
         std::lock_guard lk(sh->mu);
         --sh->running;
         sh->done_cv.notify_all();
       });
     } catch (const std::system_error& e) {
-      feed->live_threads.fetch_sub(1);
+      feed->live_threads().fetch_sub(1);
       {
         std::lock_guard lk(sh->mu);
         --sh->running;
@@ -494,7 +460,7 @@ std::pair<fs::path, TruthPlace> truth_place(TruthPlace wanted, const std::option
   return {local_data_dir / kTruthStagingDir / name, TruthPlace::Staging};
 }
 
-Result<TruthStarted> start_truth_writer(const std::shared_ptr<TruthFeed>& feed,
+Result<TruthStarted> start_truth_writer(const std::shared_ptr<capture::TruthFeed>& feed,
                                         const std::optional<TruthStartSnapshot>& snapshot,
                                         const TruthStartRequest& request, std::shared_ptr<TruthFileFactory> files,
                                         NoticeSink notices, TruthWriter::Options options) {

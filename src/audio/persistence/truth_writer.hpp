@@ -36,8 +36,8 @@
 #include <span>
 #include <string>
 
+#include "audio/capture/truth_feed.hpp"
 #include "audio/devices/recording_notices.hpp"
-#include "audio/persistence/truth_feed.hpp"
 #include "audio/persistence/truth_format.hpp"
 #include "audio/persistence/volume.hpp"
 #include "core/result.hpp"
@@ -93,7 +93,7 @@ class TruthWriter {
 
   // Attaches to a "Buffering" feed and starts the threads; null when the
   // feed refuses ("[TRUTH] attach refused: the feed is {state}").
-  static std::shared_ptr<TruthWriter> spawn(const std::shared_ptr<TruthFeed>& feed, fs::path folder,
+  static std::shared_ptr<TruthWriter> spawn(const std::shared_ptr<capture::TruthFeed>& feed, fs::path folder,
                                             std::shared_ptr<TruthFileFactory> files, NoticeSink notices,
                                             Options options = {});
   ~TruthWriter();
@@ -136,7 +136,7 @@ std::pair<fs::path, TruthPlace> truth_place(TruthPlace wanted, const std::option
 
 // Errors carry the reason texts "no start snapshot", "flag off",
 // "no local app-data folder", "truth folder not writable".
-Result<TruthStarted> start_truth_writer(const std::shared_ptr<TruthFeed>& feed,
+Result<TruthStarted> start_truth_writer(const std::shared_ptr<capture::TruthFeed>& feed,
                                         const std::optional<TruthStartSnapshot>& snapshot,
                                         const TruthStartRequest& request, std::shared_ptr<TruthFileFactory> files,
                                         NoticeSink notices, TruthWriter::Options options = {});
