@@ -6,20 +6,27 @@
 // here.
 #include "app/wiring.hpp"
 
+#include <mutex>
+#include <optional>
+
 #include "app/active_work.hpp"
 #include "app/app_context.hpp"
+#include "app/app_state.hpp"
 #include "audio/persistence/audio_server.hpp"
 #include "audio/persistence/rebuild.hpp"
 #include "audio/recordings/commands.hpp"
 #include "audio/recordings/services.hpp"
+#include "audio/transcription/services.hpp"
 #include "config/feature_flags.hpp"
 #include "core/log.hpp"
 #include "core/process_flags.hpp"
+#include "database/database_manager.hpp"
 #include "database/launch_services.hpp"
 #include "diarize/diarize.hpp"
 #include "jobs/manager.hpp"
 #include "jobs/worker_control.hpp"
 #include "meetings/services.hpp"
+#include "settings/api_keys.hpp"
 
 namespace corvane::app {
 
@@ -124,6 +131,21 @@ void wire_meetings(AppContext& ctx) {
 }  // namespace
 
 void wire_areas(AppContext& ctx) {
+  // Transcription reads the stored configuration (row, key and store file) through the settings store.
+  if (auto transcription = ctx.states().get<audio::transcription::TranscriptionContext>()) {
+    AppContext* c = &ctx;  // the context outlives every recording and command
+    transcription->set_config_reader([c]() -> Result<std::optional<audio::transcription::TranscriptConfig>> {
+      auto state = c->states().get<AppState>();
+      if (!state) return Error::unavailable(kAppStateNotManaged);
+      settings::ProviderSettings stored(state->db()->pool(), c->app_data_dir());
+      CORVANE_TRY(config, stored.transcript_config());
+      return std::optional<audio::transcription::TranscriptConfig>(std::move(config));
+    });
+    // ... and the user's language preference, which the app core keeps.
+    if (auto language = ctx.states().get<LanguagePreference>())
+      transcription->set_language_preference([language] { return language->get(); });
+  }
+
   // The diarization engine logs through the app's logger under its own targets.
   diarize::set_log_callback([](diarize::LogLevel level, std::string_view target, std::string_view message) {
     const auto l = to_level(level);

@@ -1,10 +1,12 @@
 #include "core/http_client.hpp"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 #include <sys/socket.h>
 
 #include <array>
 #include <mutex>
+#include <random>
 
 namespace corvane {
 
@@ -86,6 +88,8 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_slist* headers = nullptr;
   for (const auto& [k, v] : request.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
+  // A body is sent at once: waiting for "100 Continue" stalls servers that never send it.
+  if (!request.body.empty()) headers = curl_slist_append(headers, "Expect:");
 
   curl_easy_setopt(h, CURLOPT_SHARE, impl_->share);
   curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
@@ -115,14 +119,54 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   }
 
   CURLcode rc = curl_easy_perform(h);
-  if (rc == CURLE_OK) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+  long received_status = 0;  // non-zero once the answer began
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &received_status);
+  if (rc == CURLE_OK) response.status = received_status;
   if (headers) curl_slist_free_all(headers);
   curl_easy_cleanup(h);
   if (rc == CURLE_OK) return response;
   std::string text = curl_easy_strerror(rc);
   if (errbuf[0]) text += std::string(": ") + errbuf;
   if (rc == CURLE_OPERATION_TIMEDOUT) return Error::timed_out(std::move(text));
-  return Error::unavailable(std::move(text));
+  if (rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_RESOLVE_PROXY ||
+      rc == CURLE_SSL_CONNECT_ERROR)
+    return Error::unavailable(std::move(text));
+  if (received_status != 0) return Error::io(std::move(text));
+  return Error::failed(std::move(text));
+}
+
+MultipartBody encode_multipart(const std::vector<FormPart>& parts) {
+  // Quotes and line breaks cannot appear inside a quoted header value.
+  auto quoted = [](const std::string& v) {
+    std::string out;
+    for (char c : v) {
+      if (c == '"') out += "%22";
+      else if (c == '\r') out += "%0D";
+      else if (c == '\n') out += "%0A";
+      else out += c;
+    }
+    return out;
+  };
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::string boundary;
+  for (bool clash = true; clash;) {
+    boundary = fmt::format("----corvane-{:016x}{:016x}", rng(), rng());
+    clash = false;
+    for (const auto& p : parts) clash = clash || p.value.find(boundary) != std::string::npos;
+  }
+  MultipartBody out;
+  out.content_type = "multipart/form-data; boundary=" + boundary;
+  for (const auto& p : parts) {
+    out.body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + quoted(p.name) + "\"";
+    if (!p.filename.empty()) out.body += "; filename=\"" + quoted(p.filename) + "\"";
+    out.body += "\r\n";
+    if (!p.content_type.empty()) out.body += "Content-Type: " + p.content_type + "\r\n";
+    out.body += "\r\n";
+    out.body += p.value;
+    out.body += "\r\n";
+  }
+  out.body += "--" + boundary + "--\r\n";
+  return out;
 }
 
 Result<std::shared_ptr<HttpClient>> shared_http_client() {

@@ -26,6 +26,21 @@ struct HttpResponse {
   std::string body;
 };
 
+// One part of a multipart/form-data body (RFC 7578).
+struct FormPart {
+  std::string name;
+  std::string value;
+  std::string filename;      // a file part when not empty
+  std::string content_type;  // written only when not empty
+};
+// The body and its Content-Type header value ("multipart/form-data; boundary=...").
+// The boundary is random and checked not to occur in any part.
+struct MultipartBody {
+  std::string content_type;
+  std::string body;
+};
+MultipartBody encode_multipart(const std::vector<FormPart>& parts);
+
 class HttpClient {
  public:
   // Builds a client; fails when the library cannot be set up.
@@ -36,9 +51,11 @@ class HttpClient {
 
   std::chrono::milliseconds timeout() const { return timeout_; }
   // Blocking; safe to call from several threads at once (connections are
-  // shared). A response of any status is a success; a transport failure is
-  // TimedOut when the time limit ran out, else Unavailable, with the HTTP
-  // library's description.
+  // shared). A response of any status is a success; a transport failure
+  // carries the HTTP library's description and is TimedOut when the time
+  // limit ran out, Unavailable when no connection could be made (refused,
+  // unknown host, TLS handshake), Io when the answer began but could not be
+  // read to its end, else Failed.
   [[nodiscard]] Result<HttpResponse> send(const HttpRequest& request) const;
 
  private:

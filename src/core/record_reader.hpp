@@ -39,6 +39,10 @@ std::size_t read_tag(const json& v, const std::vector<std::string_view>& tags);
 
 // Non-finite floats become null.
 json float_value(double v);
+// The double that a 32-bit float's shortest decimal form names (0.85f gives
+// 0.85, not 0.8500000238418579), so that it is written as that decimal; NaN
+// for a non-finite float. Locale-independent.
+double f32_as_f64(float v);
 
 // Reads one record from an object or an array in declaration order.
 class ObjectReader {

@@ -1,6 +1,8 @@
 #include "core/records.hpp"
 
+#include <charconv>
 #include <cmath>
+#include <limits>
 #include <set>
 
 #include "core/record_reader.hpp"
@@ -122,6 +124,15 @@ std::size_t read_tag(const json& v, const std::vector<std::string_view>& tags) {
 }
 
 json float_value(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
+
+double f32_as_f64(float v) {
+  if (!std::isfinite(v)) return std::numeric_limits<double>::quiet_NaN();
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  double d = 0;
+  std::from_chars(buf, r.ptr, d);  // locale-independent, unlike strtod
+  return d;
+}
 
 ObjectReader::ObjectReader(const json& v, std::string_view struct_name, std::vector<std::string_view> fields,
                            bool deny_unknown, bool all_optional)
@@ -272,6 +283,40 @@ void to_json(json& j, const TranscriptUpdate& v) {
   if (v.speaker) j["speaker"] = *v.speaker;
   if (v.word_timestamps) j["word_timestamps"] = *v.word_timestamps;
 }
+namespace {
+using ojson = nlohmann::ordered_json;
+ojson ordered_f64(double v) { return std::isfinite(v) ? ojson(v) : ojson(nullptr); }
+ojson ordered_f32(float v) { return ordered_f64(rec::f32_as_f64(v)); }
+}  // namespace
+
+ojson to_ordered_json(const TranscriptUpdate& v) {
+  ojson j = ojson::object();
+  j["text"] = v.text;
+  j["timestamp"] = v.timestamp;
+  j["source"] = v.source;
+  j["sequence_id"] = v.sequence_id;
+  j["chunk_start_time"] = ordered_f64(v.chunk_start_time);
+  j["is_partial"] = v.is_partial;
+  j["confidence"] = ordered_f32(v.confidence);
+  j["audio_start_time"] = ordered_f64(v.audio_start_time);
+  j["audio_end_time"] = ordered_f64(v.audio_end_time);
+  j["duration"] = ordered_f64(v.duration);
+  if (v.speaker) j["speaker"] = *v.speaker;
+  if (v.word_timestamps) {
+    ojson words = ojson::array();
+    for (const auto& w : *v.word_timestamps) {
+      ojson o = ojson::object();
+      o["word"] = w.word;
+      o["startSec"] = ordered_f64(w.startSec);
+      o["endSec"] = ordered_f64(w.endSec);
+      if (w.confidence) o["confidence"] = ordered_f32(*w.confidence);
+      words.push_back(std::move(o));
+    }
+    j["word_timestamps"] = std::move(words);
+  }
+  return j;
+}
+
 void from_json(const json& j, TranscriptUpdate& v) {
   rec::ObjectReader r(j, "TranscriptUpdate",
                       {"text", "timestamp", "source", "sequence_id", "chunk_start_time", "is_partial", "confidence",

@@ -96,6 +96,11 @@ struct TranscriptUpdate {
 };
 void to_json(nlohmann::json& j, const TranscriptUpdate& v);
 void from_json(const nlohmann::json& j, TranscriptUpdate& v);
+// The event's wire form: members in declaration order, `speaker` and
+// `word_timestamps` left out when absent, a word's `confidence` only when
+// present, 32-bit floats in their own shortest form (0.85f as 0.85),
+// non-finite floats as null.
+nlohmann::ordered_json to_ordered_json(const TranscriptUpdate& v);
 
 // Error of the gateway's runtime and admin UI commands; reaches the UI as
 // {"code":..., "message":..., "retryable":...}.

@@ -1,6 +1,7 @@
 #include "core/unicode_text.hpp"
 
 #include <unicode/uchar.h>
+#include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
 namespace corvane::text {
@@ -95,6 +96,28 @@ std::string ascii_lower(std::string_view s) {
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
+}
+
+std::string to_lower(std::string_view s) {
+  std::string out;
+  icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size()))).toLower().toUTF8String(out);
+  return out;
+}
+
+std::string_view trim(std::string_view s) noexcept {
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    std::size_t next = begin;
+    if (!is_unicode_space(next_code_point(s, next))) break;
+    begin = next;
+  }
+  std::size_t end = begin;  // end of the last non-space character
+  std::size_t pos = begin;
+  while (pos < s.size()) {
+    const char32_t cp = next_code_point(s, pos);
+    if (!is_unicode_space(cp)) end = pos;
+  }
+  return s.substr(begin, end - begin);
 }
 
 std::optional<std::uint64_t> parse_decimal_u64(std::string_view s) {

@@ -24,6 +24,10 @@ bool is_valid_utf8(std::string_view s) noexcept;
 // Splits at runs of white space, drops empty pieces, joins them with `sep`.
 std::string join_words(std::string_view s, std::string_view sep);
 bool contains_space(std::string_view s) noexcept;
+// Full Unicode lower-casing (root locale, so "İ" and "ẞ" follow the default rules).
+std::string to_lower(std::string_view s);
+// The text without leading and trailing Unicode white space.
+std::string_view trim(std::string_view s) noexcept;
 
 // A–Z become a–z; every other byte stays (file-name and header rules).
 std::string ascii_lower(std::string_view s);

@@ -100,13 +100,6 @@ void to_json(json& j, const ModelConfig& c) {
            {"customOpenAIModel", opt(c.custom_openai_model)}};
 }
 
-void to_json(json& j, const TranscriptConfig& c) {
-  j = json{{"provider", c.provider}, {"model", c.model}, {"apiKey", c.api_key ? json(*c.api_key) : json(nullptr)}};
-  if (c.base_url) j["baseUrl"] = *c.base_url;
-  if (c.sample_rate) j["sampleRate"] = *c.sample_rate;
-  if (c.emit_interim_results) j["emitInterimResults"] = *c.emit_interim_results;
-}
-
 struct ProviderSettings::Impl {
   std::shared_ptr<database::Pool> pool;
   fs::path app_data_dir;
@@ -345,7 +338,7 @@ Result<TranscriptionStoreValues> ProviderSettings::load_transcription_store() co
 Result<TranscriptConfig> ProviderSettings::transcript_config() const {
   auto row = database::settings::get_transcript_settings(impl_->pool);
   if (!row) return from_db(row.error());
-  TranscriptConfig c;
+  TranscriptConfig c = audio::transcription::default_transcript_config();
   if (!*row) return c;  // the defaults; the store is not read
   const TranscriptSettingRow& r = **row;
   c.provider = r.provider;

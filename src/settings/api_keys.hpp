@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 
+#include "audio/transcription/presets.hpp"
 #include "core/result.hpp"
 #include "database/repositories/settings.hpp"
 
@@ -35,8 +36,6 @@ namespace corvane::settings {
 using database::settings::CustomOpenAIConfig;
 
 inline constexpr const char* kTranscriptionStoreFile = "transcription_config.json";
-inline constexpr const char* kDefaultTranscriptProvider = "parakeet";
-inline constexpr const char* kDefaultTranscriptModel = "parakeet-tdt-0.6b-v3-int8";
 
 // The chosen summary provider and model with that provider's key.
 struct ModelConfig {
@@ -53,18 +52,8 @@ struct ModelConfig {
 void to_json(nlohmann::json& j, const ModelConfig& c);
 
 // The chosen transcription provider and model, its key and the extras of
-// the store file.
-struct TranscriptConfig {
-  std::string provider = kDefaultTranscriptProvider;
-  std::string model = kDefaultTranscriptModel;
-  std::optional<std::string> api_key;
-  std::optional<std::string> base_url;
-  std::optional<std::uint32_t> sample_rate;
-  std::optional<bool> emit_interim_results;
-};
-// provider, model and apiKey (null when absent) always; baseUrl, sampleRate,
-// emitInterimResults only when set.
-void to_json(nlohmann::json& j, const TranscriptConfig& c);
+// the store file: the transcription area's record.
+using audio::transcription::TranscriptConfig;
 
 // What transcription_config.json holds. `api_keys` keeps the stored (sealed)
 // form; open an entry with `seal().open(...)`.

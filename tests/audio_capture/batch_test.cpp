@@ -160,6 +160,7 @@ class FakeEngine final : public tr::LocalSpeechEngine {
   tr::LocalEngineKind kind() const override { return kind_; }
   bool is_model_loaded() override { return model_.has_value(); }
   std::optional<std::string> current_model() override { return model_; }
+  LoadedProbe probe_loaded_model() override { return {model_.has_value(), model_}; }
   corvane::Result<std::vector<tr::EngineModel>> discover_models() override { return std::vector<tr::EngineModel>{}; }
   corvane::Result<bool> load_model(const std::string& name, std::optional<bool> g) override {
     loads.push_back(name);

@@ -78,6 +78,13 @@ void CapturingSink::emit(std::string_view name, const nlohmann::json& payload) n
   }
   cv_.notify_all();
 }
+void CapturingSink::emit_ordered(std::string_view name, const nlohmann::ordered_json& payload) noexcept {
+  {
+    std::lock_guard lk(mu_);
+    events_.push_back({std::string(name), nlohmann::json(payload), payload.dump()});
+  }
+  cv_.notify_all();
+}
 std::vector<CapturingSink::Event> CapturingSink::events() const {
   std::lock_guard lk(mu_);
   return events_;

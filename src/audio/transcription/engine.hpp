@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/records.hpp"
 #include "core/result.hpp"
 
 namespace corvane::audio::transcription {
@@ -27,29 +28,22 @@ inline std::string_view local_engine_name(LocalEngineKind k) {
   return k == LocalEngineKind::Whisper ? "whisper" : "parakeet";
 }
 
-// One word with its place in the transcribed samples (seconds from their start).
-struct WordTiming {
-  std::string word;
-  std::optional<float> confidence;
-  double start = 0.0;
-  double end = 0.0;
-};
+// Word timings are the shared record (core/records.hpp): `startSec` and
+// `endSec` count seconds from the first of the transcribed samples.
+using corvane::WordTiming;
 
 struct EngineTranscript {
   std::string text;
   std::optional<std::string> detected_language;  // only when detected automatically
-  std::optional<std::vector<WordTiming>> words;
+  std::optional<std::vector<WordTiming>> words;  // absent: the engine gives none; empty: it found none
   std::optional<float> confidence;
   bool partial = false;
 };
 
 // A catalogue entry as transcription needs it (the engines keep richer records).
 struct EngineModel {
-  enum class State { Available, Missing, Downloading, Error, Corrupted };
   std::string name;
-  State state = State::Missing;
-  std::uint8_t progress = 0;               // Downloading
-  std::string message;                     // Error
+  ModelStatus status;                       // core/records.hpp: Available, Missing, Downloading, ...
   std::optional<std::string> quantization;  // Parakeet: "Int8" / "FP32"
 };
 
@@ -58,8 +52,17 @@ class LocalSpeechEngine {
   virtual ~LocalSpeechEngine() = default;
 
   virtual LocalEngineKind kind() const = 0;
+  // Waits while a model load or unload holds the engine's model state.
   virtual bool is_model_loaded() = 0;
   virtual std::optional<std::string> current_model() = 0;
+  // The same two answers without waiting (the connection test asks while a
+  // load may be running): state that is being written at this instant reads
+  // as not loaded, a name that cannot be read at once as absent.
+  struct LoadedProbe {
+    bool loaded = false;
+    std::optional<std::string> model;
+  };
+  virtual LoadedProbe probe_loaded_model() = 0;
   // The catalogue in the engine's fixed order.
   [[nodiscard]] virtual Result<std::vector<EngineModel>> discover_models() = 0;
   // Loads `name` (a no-op when it is loaded with matching settings). The
@@ -81,8 +84,10 @@ class LocalSpeechEngine {
                                                             std::optional<std::string> language) = 0;
 };
 
-// The process-wide engine slots (a managed state object). An engine area
-// installs its factory at registration; `ensure` creates the engine once.
+// The process-wide engine slots, a managed state object: the transcription
+// area manages one when it registers (before the engine areas), and an engine
+// area installs its factory there (`ctx.states().get<EngineSlots>()`);
+// `ensure` creates the engine once.
 class EngineSlots {
  public:
   using Factory = std::function<Result<std::shared_ptr<LocalSpeechEngine>>()>;

@@ -205,14 +205,7 @@ void check_array_length(const json& array, std::size_t min, std::size_t max, std
   if (n > max) throw ReadError("invalid length " + std::to_string(n) + ", expected fewer elements in array");
 }
 
-double f32_for_record(float f) {
-  if (!std::isfinite(f)) return std::numeric_limits<double>::quiet_NaN();
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, f);
-  double d = 0;
-  std::from_chars(buf, r.ptr, d);  // locale-independent, unlike strtod
-  return d;
-}
+double f32_for_record(float f) { return rec::f32_as_f64(f); }
 
 double f32_widened(float f) {
   if (!std::isfinite(f)) return std::numeric_limits<double>::quiet_NaN();

@@ -81,9 +81,10 @@ void run_on_main(std::function<void()> fn) {
       heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
-std::string script_literal(const json& v) {
-  // ASCII-only JSON is a valid JavaScript expression.
-  return v.dump(-1, ' ', true, json::error_handler_t::replace);
+// ASCII-only JSON is a valid JavaScript expression.
+std::string script_literal(const json& v) { return v.dump(-1, ' ', true, json::error_handler_t::replace); }
+std::string script_literal(const nlohmann::ordered_json& v) {
+  return v.dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 }  // namespace
@@ -238,7 +239,8 @@ struct DesktopHost::Impl {
     });
   }
 
-  void deliver_event(std::string_view name, const json& payload) {
+  // Payloads keep their member order (the page sees them as emitted).
+  void deliver_event(std::string_view name, const nlohmann::ordered_json& payload) {
     std::string script = "window.__corvane && window.__corvane._event(" + script_literal(json(std::string(name))) +
                          "," + script_literal(payload) + ");";
     run_on_main([this, script = std::move(script)] {
@@ -449,7 +451,7 @@ struct DesktopHost::Impl {
       return;
     }
     create_window_now(DesktopHost::main_window_spec());
-    event_subscription = events.subscribe([this](std::string_view name, const json& payload) {
+    event_subscription = events.subscribe_ordered([this](std::string_view name, const nlohmann::ordered_json& payload) {
       deliver_event(name, payload);
     });
     if (cb.setup) cb.setup(*self);
