@@ -4,6 +4,10 @@
 const bridge = window.__corvane;
 const $ = (id) => document.getElementById(id);
 
+// Set once the library is open: a late "first-launch-detected" (it is sent a little after start-up)
+// must not bring the welcome back over a library the user has just created.
+let libraryOpen = false;
+
 function setStatus(text) {
   $('status').textContent = text;
 }
@@ -17,6 +21,7 @@ function logEvent(name, payload) {
 }
 
 async function loadMeetings() {
+  libraryOpen = true;
   $('welcome').hidden = true;
   $('meetings').hidden = false;
   const list = $('meeting-list');
@@ -39,6 +44,7 @@ async function loadMeetings() {
 }
 
 function showWelcome() {
+  if (libraryOpen) return;
   $('meetings').hidden = true;
   $('welcome').hidden = false;
   setStatus('First launch');

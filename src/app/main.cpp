@@ -26,6 +26,7 @@
 #include "platform/desktop/dialogs.hpp"
 #include "platform/desktop/opener.hpp"
 #include "settings/commands.hpp"
+#include "whisper_engine/state.hpp"
 
 using namespace corvane;
 
@@ -52,6 +53,11 @@ static void wire_desktop(app::AppContext& ctx) {
       return desktop::pick_file("Choose a meeting database", {{"Database Files", {"*.db", "*.sqlite"}}});
     };
     launch->open_folder = open_folder;
+  }
+  if (auto w = ctx.states().get<whisper_engine::WhisperState>()) {
+    auto services = w->services();
+    services.open_folder = open_folder;
+    w->set_services(std::move(services));
   }
 }
 

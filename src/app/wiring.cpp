@@ -16,6 +16,9 @@
 #include "audio/persistence/rebuild.hpp"
 #include "audio/recordings/commands.hpp"
 #include "audio/recordings/services.hpp"
+#include "audio/session/services.hpp"
+#include "audio/session/session_record.hpp"
+#include "audio/capture/engine_gate.hpp"
 #include "audio/transcription/services.hpp"
 #include "config/feature_flags.hpp"
 #include "core/log.hpp"
@@ -101,9 +104,15 @@ void wire_database(AppContext& ctx) {
     if (!services) return "skipped: the app is closing";
     return audio::persistence::rebuild_interrupted_meetings(pool, root, dir, *services);
   };
-  // Recording finalisation skips meetings deleted during this run.
-  if (auto deleted = ctx.states().get<meetings::RecentlyDeleted>())
-    launch->is_recently_deleted = [deleted](std::string_view id) { return deleted->contains(id); };
+  // Recording finalisation skips meetings deleted during this run and asks
+  // which meeting is being recorded: the recording session's record keeps both.
+  launch->is_recently_deleted = [](std::string_view id) {
+    return audio::session::RecordingSessionInfo::global().is_recently_deleted(id);
+  };
+  launch->is_active_recording_meeting = [](std::string_view id) {
+    auto active = audio::session::RecordingSessionInfo::global().active_meeting_id();
+    return active && *active == id;
+  };
 }
 
 void wire_recordings(AppContext& ctx) {
@@ -126,6 +135,24 @@ void wire_meetings(AppContext& ctx) {
   if (!services) return;
   AppContext* c = &ctx;
   services->background_work_running = [c] { return background_work_running(*c); };
+}
+
+void wire_session(AppContext& ctx) {
+  auto session = ctx.states().get<audio::session::SessionServices>();
+  if (!session) return;
+  // A UI start first waits for paused or cancelled local-engine jobs to let go.
+  if (auto manager = ctx.states().get<jobs::JobManager>()) {
+    std::shared_ptr<jobs::WorkerControl> workers = manager->worker_control();
+    session->wait_for_engine_idle = [workers](std::chrono::milliseconds bound) {
+      audio::capture::wait_for_local_engine_idle(*workers, bound);
+    };
+  }
+  if (auto launch = ctx.states().get<database::LaunchServices>()) {
+    std::weak_ptr<database::LaunchServices> weak = launch;
+    session->track_event = [weak](const std::string& name, const std::map<std::string, std::string>& props) {
+      if (auto services = weak.lock()) services->track(name, props);
+    };
+  }
 }
 
 }  // namespace
@@ -155,6 +182,7 @@ void wire_areas(AppContext& ctx) {
   wire_database(ctx);
   wire_recordings(ctx);
   wire_meetings(ctx);
+  wire_session(ctx);
 }
 
 }  // namespace corvane::app

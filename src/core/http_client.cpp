@@ -4,7 +4,10 @@
 #include <fmt/format.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
+#include <map>
 #include <mutex>
 #include <random>
 
@@ -42,6 +45,19 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     headers->clear();  // a new response (after a redirect or 100-continue)
   }
   return size * n;
+}
+
+// The kind of a failed transfer: TimedOut, Unavailable (no connection), Io
+// (the answer began but broke off) or Failed.
+Error transfer_error(CURLcode rc, const char* errbuf, long received_status) {
+  std::string text = curl_easy_strerror(rc);
+  if (errbuf[0]) text += std::string(": ") + errbuf;
+  if (rc == CURLE_OPERATION_TIMEDOUT) return Error::timed_out(std::move(text));
+  if (rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_RESOLVE_PROXY ||
+      rc == CURLE_SSL_CONNECT_ERROR)
+    return Error::unavailable(std::move(text));
+  if (received_status != 0) return Error::io(std::move(text));
+  return Error::failed(std::move(text));
 }
 
 }  // namespace
@@ -125,14 +141,129 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   if (headers) curl_slist_free_all(headers);
   curl_easy_cleanup(h);
   if (rc == CURLE_OK) return response;
-  std::string text = curl_easy_strerror(rc);
-  if (errbuf[0]) text += std::string(": ") + errbuf;
-  if (rc == CURLE_OPERATION_TIMEDOUT) return Error::timed_out(std::move(text));
-  if (rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_RESOLVE_PROXY ||
-      rc == CURLE_SSL_CONNECT_ERROR)
-    return Error::unavailable(std::move(text));
-  if (received_status != 0) return Error::io(std::move(text));
-  return Error::failed(std::move(text));
+  return transfer_error(rc, errbuf, received_status);
+}
+
+namespace {
+
+// Per-transfer state of HttpClient::stream, reached from libcurl's callbacks.
+struct StreamState {
+  CURL* handle = nullptr;
+  const HttpStreamHandlers* handlers = nullptr;
+  std::vector<std::pair<std::string, std::string>> headers;
+  bool response_told = false;
+  bool stopped = false;  // a handler or the cancel probe ended the transfer
+  bool stalled = false;  // no byte arrived for the stall limit
+  std::chrono::milliseconds stall{0};
+  curl_off_t last_bytes = -1;
+  std::chrono::steady_clock::time_point last_change = std::chrono::steady_clock::now();
+
+  bool tell_response() {
+    if (response_told) return true;
+    response_told = true;
+    if (!handlers->on_response) return true;
+    long status = 0;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    curl_off_t length = -1;
+    curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    std::optional<std::uint64_t> declared;
+    if (length >= 0) declared = static_cast<std::uint64_t>(length);
+    return handlers->on_response(status, headers, declared);
+  }
+
+  static size_t on_piece(char* data, size_t size, size_t n, void* user) {
+    auto* st = static_cast<StreamState*>(user);
+    const size_t bytes = size * n;
+    if (!st->tell_response() || (st->handlers->cancelled && st->handlers->cancelled()) ||
+        (st->handlers->on_data && !st->handlers->on_data(std::string_view(data, bytes)))) {
+      st->stopped = true;
+      return bytes == 0 ? 1 : 0;  // any other count ends the transfer
+    }
+    return bytes;
+  }
+  // Called about once a second while nothing moves, more often while data flows.
+  static int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
+    auto* st = static_cast<StreamState*>(user);
+    if (st->handlers->cancelled && st->handlers->cancelled()) {
+      st->stopped = true;
+      return 1;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (received != st->last_bytes) {
+      st->last_bytes = received;
+      st->last_change = now;
+    } else if (now - st->last_change >= st->stall) {
+      st->stalled = true;
+      return 1;
+    }
+    return 0;
+  }
+};
+
+}  // namespace
+
+Result<long> HttpClient::stream(const HttpRequest& request, const HttpStreamHandlers& handlers,
+                                const HttpStreamLimits& limits) const {
+  CURL* h = curl_easy_init();
+  if (!h) return Error::unavailable("cannot create a request handle");
+  StreamState st;
+  st.handle = h;
+  st.handlers = &handlers;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_slist* headers = nullptr;
+  for (const auto& [k, v] : request.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
+
+  curl_easy_setopt(h, CURLOPT_SHARE, impl_->share);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
+  st.stall = std::max<std::chrono::milliseconds>(limits.stall, std::chrono::seconds(1));
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &StreamState::on_piece);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &st);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &st.headers);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &StreamState::on_progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &st);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // Credentials stay with the host they were meant for (libcurl's default, stated here on purpose).
+  curl_easy_setopt(h, CURLOPT_UNRESTRICTED_AUTH, 0L);
+  if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+
+  CURLcode rc = curl_easy_perform(h);
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  // An empty body never reached the write callback: the caller still hears of the response.
+  if (rc == CURLE_OK && !st.tell_response()) st.stopped = true;
+  if (headers) curl_slist_free_all(headers);
+  curl_easy_cleanup(h);
+  if (st.stopped) return Error::cancelled("transfer stopped by the caller");
+  if (st.stalled)
+    return Error::timed_out(fmt::format("no data received for {} s", std::chrono::duration_cast<std::chrono::seconds>(st.stall).count()));
+  if (rc == CURLE_OK) return status;
+  return transfer_error(rc, errbuf, status);
+}
+
+std::string http_status_line(long status) {
+  static const std::map<long, const char*> phrases = {
+      {100, "Continue"}, {101, "Switching Protocols"}, {200, "OK"}, {201, "Created"}, {202, "Accepted"},
+      {203, "Non Authoritative Information"}, {204, "No Content"}, {205, "Reset Content"}, {206, "Partial Content"},
+      {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"},
+      {304, "Not Modified"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"}, {400, "Bad Request"},
+      {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"}, {404, "Not Found"},
+      {405, "Method Not Allowed"}, {406, "Not Acceptable"}, {408, "Request Timeout"}, {409, "Conflict"},
+      {410, "Gone"}, {411, "Length Required"}, {413, "Payload Too Large"}, {415, "Unsupported Media Type"},
+      {416, "Range Not Satisfiable"}, {422, "Unprocessable Entity"}, {429, "Too Many Requests"},
+      {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"}, {503, "Service Unavailable"},
+      {504, "Gateway Timeout"}};
+  auto it = phrases.find(status);
+  return std::to_string(status) + " " + (it == phrases.end() ? "<unknown status code>" : it->second);
 }
 
 MultipartBody encode_multipart(const std::vector<FormPart>& parts) {

@@ -4,7 +4,11 @@
 // counted from sending (name resolution, connecting and TLS included) until
 // the response body has been read to the end.
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <string>
 #include <utility>
 #include <vector>
@@ -41,6 +45,28 @@ struct MultipartBody {
 };
 MultipartBody encode_multipart(const std::vector<FormPart>& parts);
 
+// How a streamed transfer (downloads) is bounded: no total time limit, but a
+// limit on connecting and on a stall (no byte received for that long).
+struct HttpStreamLimits {
+  std::chrono::milliseconds connect{30'000};
+  std::chrono::seconds stall{30};  // whole seconds; at least 1
+};
+
+// What a streamed transfer tells its caller, on the calling thread.
+struct HttpStreamHandlers {
+  // Once, when the final response (after redirects) has its headers: the
+  // status, the headers and the declared body length. Return false to end
+  // the transfer (it then fails with Cancelled).
+  std::function<bool(long status, const std::vector<std::pair<std::string, std::string>>& headers,
+                     std::optional<std::uint64_t> content_length)>
+      on_response;
+  // Each piece of the body in order. Return false to end the transfer (Cancelled).
+  std::function<bool(std::string_view piece)> on_data;
+  // Asked about once a second and at every piece, also while connecting or
+  // waiting; true ends the transfer (Cancelled). Unset: never.
+  std::function<bool()> cancelled;
+};
+
 class HttpClient {
  public:
   // Builds a client; fails when the library cannot be set up.
@@ -58,6 +84,15 @@ class HttpClient {
   // read to its end, else Failed.
   [[nodiscard]] Result<HttpResponse> send(const HttpRequest& request) const;
 
+  // Blocking streamed GET (downloads): the body goes to the handlers piece by
+  // piece and is never held whole. Ignores the client's time limit and uses
+  // `limits` instead. Redirects are followed (http and https only); an
+  // "Authorization" header is sent to the first host only, never to the host
+  // of a redirect. The value is the final status; failures as for send(), and
+  // Cancelled when a handler or `cancelled` ended the transfer.
+  [[nodiscard]] Result<long> stream(const HttpRequest& request, const HttpStreamHandlers& handlers,
+                                    const HttpStreamLimits& limits = {}) const;
+
  private:
   struct Impl;
   HttpClient(std::chrono::milliseconds timeout, std::unique_ptr<Impl> impl);
@@ -66,6 +101,10 @@ class HttpClient {
 };
 
 inline constexpr std::chrono::milliseconds kSharedHttpTimeout{10'000};
+
+// "404 Not Found": the code, a blank and its standard reason phrase, or
+// "<unknown status code>" for a code without one.
+std::string http_status_line(long status);
 
 // The process-wide client; built once (concurrent first callers wait for the
 // build). A failed build reads "Failed to create HTTP client: <cause>"; a

@@ -7,6 +7,24 @@ namespace corvane {
 
 std::atomic<bool> FORCE_QUIT{false};
 std::atomic<std::uint64_t> SESSION_PHASE{0};
+std::atomic<bool> ACTIVE_JOB_RUNNING{false};
+std::atomic<std::uint8_t> ACTIVE_JOB_KIND{0};
+std::atomic<bool> IMPORT_PAUSE_REQUESTED{false};
+std::atomic<bool> IMPORT_CANCEL_REQUESTED{false};
+std::atomic<bool> RETRANSCRIPTION_PAUSE_REQUESTED{false};
+std::atomic<bool> RETRANSCRIPTION_CANCEL_REQUESTED{false};
+
+bool job_abort_requested(void*) noexcept {
+  if (!ACTIVE_JOB_RUNNING.load()) return false;
+  switch (static_cast<ActiveJobKind>(ACTIVE_JOB_KIND.load())) {
+    case ActiveJobKind::Import:
+      return IMPORT_PAUSE_REQUESTED.load() || IMPORT_CANCEL_REQUESTED.load();
+    case ActiveJobKind::Retranscription:
+      return RETRANSCRIPTION_PAUSE_REQUESTED.load() || RETRANSCRIPTION_CANCEL_REQUESTED.load();
+    default:
+      return false;
+  }
+}
 
 std::atomic<bool> ExclusiveStorageOp::in_progress{false};
 std::atomic<std::uint8_t> ExclusiveStorageOp::kind{0};
@@ -42,8 +60,13 @@ ExclusiveStorageOp::Snapshot ExclusiveStorageOp::read() noexcept {
   return s;
 }
 
-std::uint64_t session_clock_now_us() noexcept {
+std::chrono::steady_clock::time_point session_clock_base() noexcept {
   static const auto base = std::chrono::steady_clock::now();
+  return base;
+}
+
+std::uint64_t session_clock_now_us() noexcept {
+  const auto base = session_clock_base();
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - base).count());
 }

@@ -210,18 +210,20 @@ void from_json(const json& j, FlagSource& v) { v = static_cast<FlagSource>(rec::
 void to_json(json& j, MatchState v) { j = std::string(kMatchStates[static_cast<std::size_t>(v)]); }
 void from_json(const json& j, MatchState& v) { v = static_cast<MatchState>(rec::read_tag(j, kMatchStates)); }
 
-void to_json(json& j, const ModelStatus& v) {
+nlohmann::ordered_json to_ordered_json(const ModelStatus& v) {
   using K = ModelStatus::Kind;
+  using ojson = nlohmann::ordered_json;
   switch (v.kind) {
-    case K::Available: j = "Available"; break;
-    case K::Missing: j = "Missing"; break;
-    case K::Downloading: j = {{"Downloading", {{"progress", v.progress}}}}; break;
-    case K::Error: j = {{"Error", v.message}}; break;
+    case K::Available: return "Available";
+    case K::Missing: return "Missing";
+    case K::Downloading: return ojson{{"Downloading", ojson{{"progress", v.progress}}}};
+    case K::Error: return ojson{{"Error", v.message}};
     case K::Corrupted:
-      j = {{"Corrupted", {{"file_size", v.file_size}, {"expected_min_size", v.expected_min_size}}}};
-      break;
+      return ojson{{"Corrupted", ojson{{"file_size", v.file_size}, {"expected_min_size", v.expected_min_size}}}};
   }
+  return nullptr;
 }
+void to_json(json& j, const ModelStatus& v) { j = json(to_ordered_json(v)); }
 void from_json(const json& j, ModelStatus& v) {
   using K = ModelStatus::Kind;
   v = ModelStatus{};

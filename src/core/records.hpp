@@ -66,6 +66,9 @@ struct ModelStatus {
 };
 void to_json(nlohmann::json& j, const ModelStatus& v);
 void from_json(const nlohmann::json& j, ModelStatus& v);
+// "Available" | "Missing" | {"Downloading":{"progress":n}} | {"Error":"msg"} |
+// {"Corrupted":{"file_size":a,"expected_min_size":b}}, members in this order.
+nlohmann::ordered_json to_ordered_json(const ModelStatus& v);
 
 // ---- records shared by several areas ----
 

@@ -500,17 +500,10 @@ Result<std::int64_t> sweep_orphaned_summaries(const PoolPtr& pool) { return summ
 // ---- launch folder-path passes ----
 
 static Result<std::vector<FolderPathRow>> candidate_rows(const PoolPtr& pool) {
-  CORVANE_TRY(c, pool->acquire());
-  CORVANE_TRY(st,
-              c->prepare("SELECT id, folder_path FROM meetings WHERE folder_path IS NOT NULL AND folder_path != ''"));
+  CORVANE_TRY(rows, meetings::list_meeting_folders(pool));
   std::vector<FolderPathRow> out;
-  for (;;) {
-    CORVANE_TRY(has, st.step());
-    if (!has) break;
-    CORVANE_TRY(id, st.text(0));
-    CORVANE_TRY(fp, st.text(1));
-    out.push_back({std::move(id), std::move(fp)});
-  }
+  out.reserve(rows.size());
+  for (auto& r : rows) out.push_back({std::move(r.id), std::move(r.folder_path)});
   return out;
 }
 

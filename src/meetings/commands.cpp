@@ -15,6 +15,7 @@
 #include "app/app_state.hpp"
 #include "app/dispatcher.hpp"
 #include "audio/recordings/recordings.hpp"
+#include "audio/session/session_record.hpp"
 #include "config/config_files.hpp"
 #include "core/atomic_file.hpp"
 #include "core/log.hpp"
@@ -57,10 +58,8 @@ std::shared_ptr<MeetingServices> services(Request& req) {
   return s ? s : std::make_shared<MeetingServices>();
 }
 
-std::shared_ptr<RecentlyDeleted> recently_deleted(Request& req) {
-  auto s = req.ctx().states().get<RecentlyDeleted>();
-  return s ? s : std::make_shared<RecentlyDeleted>();
-}
+// Meetings deleted during this run: a late finalisation of one is refused.
+audio::session::RecordingSessionInfo& recently_deleted() { return audio::session::RecordingSessionInfo::global(); }
 
 std::shared_ptr<database::LaunchServices> launch_services(Request& req) {
   return req.state<database::LaunchServices>("services");
@@ -596,14 +595,14 @@ Outcome delete_meeting(Request& req) {
       CV_INFO(kLog, "Successfully deleted folder: {}", redact_path_for_log(*folder));
     }
   }
-  auto marks = recently_deleted(req);
-  marks->mark(id);
+  auto& marks = recently_deleted();
+  marks.mark_recently_deleted(id);
   const std::optional<fs::path> kept = delete_files ? std::nullopt : folder;
   bool tombstoned = false;
   if (kept) {
     auto t = recordings::update_folder_tombstone(*kept, /*set=*/true);
     if (!t) {
-      marks->unmark(id);
+      marks.unmark_recently_deleted(id);
       std::string text = "could not mark the kept recording folder deleted: " + t.error().message;
       CV_ERROR(kLog, "Error deleting meeting {}: {}", id, redact_for_log(text));
       return Outcome::failure("Failed to delete meeting: " + text);
@@ -611,7 +610,7 @@ Outcome delete_meeting(Request& req) {
     tombstoned = *t;
   }
   auto deleted = database::meetings::delete_meeting(pool, id);
-  if (!deleted) marks->unmark(id);
+  if (!deleted) marks.unmark_recently_deleted(id);
   if (tombstoned && !(deleted && *deleted)) {
     auto c = recordings::update_folder_tombstone(*kept, /*set=*/false);
     if (!c)
@@ -739,7 +738,7 @@ Outcome delete_all_recordings(Request& req) {
   auto& in_scope = *scope;
   auto meetings = database::meetings::get_meetings(pool);
   if (!meetings) return Outcome::failure("failed to list meetings: " + meetings.error().text());
-  auto marks = recently_deleted(req);
+  auto& marks = recently_deleted();
   std::vector<std::string> deleted_ids;
   for (const auto& m : *meetings) {
     if (absent.count(m.id)) continue;
@@ -747,7 +746,7 @@ Outcome delete_all_recordings(Request& req) {
       ++counts.skipped_outside_root;
       continue;
     }
-    marks->mark(m.id);
+    marks.mark_recently_deleted(m.id);
     auto r = database::meetings::delete_meeting(pool, m.id);
     if (!r) {
       CV_WARN(kDeleteLog, "failed to delete meeting row {}: {}", m.id, redact_for_log(r.error().text()));

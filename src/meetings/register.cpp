@@ -9,11 +9,7 @@ namespace corvane::app {
 void register_meetings(AppContext& ctx) {
   namespace cmd = corvane::meetings::commands;
   using meetings::MeetingServices;
-  using meetings::RecentlyDeleted;
   ctx.states().manage(std::make_shared<MeetingServices>());
-  // Recording finalisation skips meetings deleted during this run (the app's
-  // wiring points the database's LaunchServices here).
-  ctx.states().manage(std::make_shared<RecentlyDeleted>());
 
   ctx.add_command({"api_get_meetings", Mode::Async, cmd::get_meetings});
   ctx.add_command({"api_get_meeting", Mode::Async, cmd::get_meeting});

@@ -1,6 +1,7 @@
 #pragma once
-// What the meeting commands need of other areas, and the set of meetings
-// deleted during this run.
+// What the meeting commands need of other areas. The meetings deleted
+// during this run are kept by the recording session's record
+// (audio/session/session_record.hpp).
 //
 // `MeetingServices` is managed state (AppContext::states()); each owner fills
 // its members once at start (the desktop host, the summary service, the
@@ -9,9 +10,7 @@
 // the commands say so or skip the step as documented per member.
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 
@@ -51,21 +50,6 @@ struct MeetingServices {
   // Background jobs: an import, a re-transcription or a diarization is
   // running (deleting all recordings waits for it). Unset: none runs.
   std::function<bool()> background_work_running;
-};
-
-// Meetings deleted during this run. A recording finalisation that arrives
-// after its meeting was deleted is skipped (the store asks through
-// database::LaunchServices::is_recently_deleted, which the app's wiring
-// points here).
-class RecentlyDeleted {
- public:
-  void mark(const std::string& meeting_id);
-  void unmark(const std::string& meeting_id);
-  bool contains(std::string_view meeting_id) const;
-
- private:
-  mutable std::mutex mu_;
-  std::set<std::string, std::less<>> ids_;  // guarded by mu_
 };
 
 }  // namespace corvane::meetings

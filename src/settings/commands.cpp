@@ -85,20 +85,7 @@ Result<HttpResponse> send_once(const HttpRequest& request) {
 
 }  // namespace
 
-std::string status_line(long status) {
-  static const std::map<long, const char*> phrases = {
-      {100, "Continue"}, {101, "Switching Protocols"}, {200, "OK"}, {201, "Created"}, {202, "Accepted"},
-      {203, "Non Authoritative Information"}, {204, "No Content"}, {205, "Reset Content"}, {206, "Partial Content"},
-      {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"},
-      {304, "Not Modified"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"}, {400, "Bad Request"},
-      {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"}, {404, "Not Found"},
-      {405, "Method Not Allowed"}, {406, "Not Acceptable"}, {408, "Request Timeout"}, {409, "Conflict"},
-      {410, "Gone"}, {411, "Length Required"}, {413, "Payload Too Large"}, {415, "Unsupported Media Type"},
-      {422, "Unprocessable Entity"}, {429, "Too Many Requests"}, {500, "Internal Server Error"},
-      {501, "Not Implemented"}, {502, "Bad Gateway"}, {503, "Service Unavailable"}, {504, "Gateway Timeout"}};
-  auto it = phrases.find(status);
-  return std::to_string(status) + " " + (it == phrases.end() ? "<unknown status code>" : it->second);
-}
+std::string status_line(long status) { return http_status_line(status); }
 
 std::string backend_base_url() {
   const char* env = std::getenv("CORVANE_PROFILE_BACKEND_URL");

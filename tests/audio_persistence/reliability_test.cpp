@@ -14,7 +14,7 @@
 #include "audio/persistence/queue_monitor.hpp"
 #include "audio/persistence/save_ledger.hpp"
 #include "core/runtime.hpp"
-#include "log_capture.hpp"
+#include "support/log_capture.hpp"
 
 namespace corvane::audio::persistence {
 namespace {

@@ -13,7 +13,7 @@
 #include "audio/persistence/truth_format.hpp"
 #include "audio/persistence/truth_writer.hpp"
 #include "audio/persistence/volume.hpp"
-#include "log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_support.hpp"
 
 namespace corvane::audio::persistence {

@@ -81,6 +81,8 @@ class TrackSupervisor {
   std::optional<TrackStatusEvent> on_open_failed();
   // Forgets the restarts granted so far (the wake after a sleep does this).
   void reset_budget() { history_.clear(); }
+  // The reopen a restart asked for has been dealt with (errors are no longer absorbed).
+  void clear_restart_pending() { restart_pending_ = false; }
 
   TrackKind kind() const { return kind_; }
   TrackSupervisorStatus status() const { return status_; }

@@ -8,14 +8,32 @@
 
 namespace corvane::audio::devices {
 
+std::string_view to_string(NoticeSeverity s) {
+  switch (s) {
+    case NoticeSeverity::Info: return "info";
+    case NoticeSeverity::Warn: return "warn";
+    case NoticeSeverity::Error: return "error";
+  }
+  return "info";
+}
+
+std::string_view to_string(NoticeTrack t) {
+  switch (t) {
+    case NoticeTrack::Mic: return "mic";
+    case NoticeTrack::System: return "system";
+    case NoticeTrack::None: return "none";
+  }
+  return "none";
+}
+
 void to_json(nlohmann::json& j, const RecordingNotice& n) {
   j = nlohmann::json::object();
   j["code"] = n.code;
-  j["severity"] = n.severity == NoticeSeverity::Info ? "info" : n.severity == NoticeSeverity::Warn ? "warn" : "error";
+  j["severity"] = to_string(n.severity);
   if (n.track == NoticeTrack::None)
     j["track"] = nullptr;
   else
-    j["track"] = n.track == NoticeTrack::Mic ? "mic" : "system";
+    j["track"] = to_string(n.track);
   j["reason"] = n.reason;
   if (n.detail)
     j["detail"] = *n.detail;

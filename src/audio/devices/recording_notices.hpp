@@ -7,12 +7,15 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace corvane::audio::devices {
 
 enum class NoticeSeverity { Info, Warn, Error };
 enum class NoticeTrack { Mic, System, None };
+std::string_view to_string(NoticeSeverity s);  // "info", "warn", "error"
+std::string_view to_string(NoticeTrack t);     // "mic", "system", "none"
 
 struct RecordingNotice {
   std::string code;

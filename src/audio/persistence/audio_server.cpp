@@ -98,9 +98,8 @@ std::string random_secret() {
   return out;
 }
 
-// The path below the allowed folder: relative components with "." dropped
-// and ".." resolved lexically (safe: no link is ever followed below the
-// root); none when the path leaves the root.
+}  // namespace
+
 std::optional<std::vector<std::string>> confined_components(const fs::path& requested, const fs::path& root) {
   fs::path rel = requested;
   if (requested.is_absolute()) {
@@ -128,14 +127,6 @@ std::optional<std::vector<std::string>> confined_components(const fs::path& requ
   return parts;
 }
 
-enum class OpenOutcome { Opened, Missing, Refused, Failed };
-struct Opened {
-  OpenOutcome outcome = OpenOutcome::Failed;
-  int fd = -1;
-  std::string error;
-};
-
-// Opens root/parts... for reading without following any link.
 Opened open_below(const fs::path& root, const std::vector<std::string>& parts) {
   Opened o;
   int dir = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -178,6 +169,8 @@ Opened open_below(const fs::path& root, const std::vector<std::string>& parts) {
   o.fd = dir;
   return o;
 }
+
+namespace {
 
 AudioResponse status_only(int status) {
   AudioResponse r;

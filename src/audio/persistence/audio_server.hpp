@@ -45,6 +45,24 @@ bool has_audio_extension(std::string_view path);
 // is not one valid range or the range starts past the end.
 std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_byte_range(std::string_view value, std::uint64_t size);
 
+// The path below `root` (canonical): relative components with "." dropped
+// and ".." resolved lexically (safe: no link is ever followed below the
+// root); none when the path leaves the root. An absolute `requested` must
+// start with `root`.
+std::optional<std::vector<std::string>> confined_components(const std::filesystem::path& requested,
+                                                            const std::filesystem::path& root);
+
+enum class OpenOutcome { Opened, Missing, Refused, Failed };
+struct Opened {
+  OpenOutcome outcome = OpenOutcome::Failed;
+  int fd = -1;  // Opened: the caller's to close
+  std::string error;
+};
+// Opens root/parts... for reading without following any link (Refused: a
+// link on the way). The opened file itself is inside the root, whatever
+// happens to the path later.
+Opened open_below(const std::filesystem::path& root, const std::vector<std::string>& parts);
+
 // One request as the route sees it, and what to answer.
 struct AudioRequest {
   std::string method;

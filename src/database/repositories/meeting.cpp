@@ -147,6 +147,22 @@ Result<std::optional<std::string>> fetch_meeting_folder_path(const PoolPtr& pool
                        });
 }
 
+Result<std::vector<MeetingFolderRow>> list_meeting_folders(const PoolPtr& pool) {
+  return one_statement(pool, "SELECT id, title, folder_path FROM meetings WHERE folder_path IS NOT NULL AND folder_path != ''",
+                       [&](Statement& st) -> Result<std::vector<MeetingFolderRow>> {
+                         std::vector<MeetingFolderRow> out;
+                         for (;;) {
+                           CORVANE_TRY(has, st.step());
+                           if (!has) break;
+                           CORVANE_TRY(id, st.text(0));
+                           CORVANE_TRY(title, st.text(1));
+                           CORVANE_TRY(folder, st.text(2));
+                           out.push_back({std::move(id), std::move(title), std::move(folder)});
+                         }
+                         return out;
+                       });
+}
+
 Result<bool> update_meeting_status(const PoolPtr& pool, const std::string& meeting_id, const std::string& status) {
   return changed(pool, "UPDATE meetings SET status = ? WHERE id = ?", status, meeting_id);
 }

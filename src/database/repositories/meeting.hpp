@@ -20,6 +20,13 @@ Result<std::vector<MeetingRow>> get_meetings_page(const PoolPtr& pool, std::int6
 // RowNotFound when the meeting does not exist.
 Result<MeetingDetails> get_meeting_with_transcripts(const PoolPtr& pool, const std::string& meeting_id);
 Result<std::optional<std::string>> fetch_meeting_folder_path(const PoolPtr& pool, const std::string& meeting_id);
+// The meetings that have a folder path (not empty), as stored.
+struct MeetingFolderRow {
+  std::string id;
+  std::string title;
+  std::string folder_path;
+};
+Result<std::vector<MeetingFolderRow>> list_meeting_folders(const PoolPtr& pool);
 Result<bool> update_meeting_status(const PoolPtr& pool, const std::string& meeting_id, const std::string& status);
 Result<bool> update_meeting_title(const PoolPtr& pool, const std::string& meeting_id, const std::string& title);
 Result<bool> delete_meeting(const PoolPtr& pool, const std::string& meeting_id);

@@ -1,0 +1,72 @@
+#include "audio/session/notices.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "core/log.hpp"
+
+namespace corvane::audio::session {
+
+namespace {
+constexpr const char* kLog = "app_lib::audio::recording_notice";
+constexpr const char* kPausedAfterSleep = "paused_after_sleep";
+}  // namespace
+
+NoticeEmitter::NoticeEmitter(std::function<std::chrono::steady_clock::time_point()> now) : now_(std::move(now)) {
+  if (!now_) now_ = [] { return std::chrono::steady_clock::now(); };
+}
+
+bool NoticeEmitter::emit(EventSink& events, const RecordingNotice& n) {
+  const auto now = now_();
+  if (n.code != kPausedAfterSleep) {
+    std::lock_guard lk(mu_);
+    const auto key = std::make_pair(n.code, n.track);
+    auto it = sent_.find(key);
+    if (it != sent_.end() && std::chrono::duration_cast<std::chrono::seconds>(now - it->second) < kNoticeThrottle)
+      return false;
+    sent_[key] = now;
+  }
+  const auto level = n.severity == NoticeSeverity::Error  ? log::Level::Error
+                     : n.severity == NoticeSeverity::Warn ? log::Level::Warn
+                                                          : log::Level::Info;
+  CV_LOG(level, kLog, "[NOTICE] code={} severity={} track={} reason={}", n.code, devices::to_string(n.severity),
+         devices::to_string(n.track), n.reason);
+  try {
+    events.emit("recording-notice", nlohmann::json(n));
+  } catch (const std::exception& e) {
+    CV_WARN(kLog, "[NOTICE] code={} event emit failed: {}", n.code, e.what());
+  }
+  return true;
+}
+
+void NoticeEmitter::clear() {
+  std::lock_guard lk(mu_);
+  sent_.clear();
+}
+
+NoticeEmitter& recording_notices() {
+  static NoticeEmitter* emitter = new NoticeEmitter();
+  return *emitter;
+}
+
+void emit_recording_notice(EventSink& events, const RecordingNotice& notice) {
+  recording_notices().emit(events, notice);
+}
+
+void clear_sent_recording_notices() { recording_notices().clear(); }
+
+NoticeSink make_notice_sink(std::shared_ptr<EventSink> events) {
+  return [events = std::move(events)](const RecordingNotice& n) {
+    if (events) emit_recording_notice(*events, n);
+  };
+}
+
+RecordingNotice audio_folder_unwritable_notice() {
+  RecordingNotice n;
+  n.code = "audio_folder_unwritable";
+  n.severity = NoticeSeverity::Warn;
+  n.track = NoticeTrack::None;
+  n.reason = "Cannot write to the recordings folder. The transcript continues.";
+  return n;
+}
+
+}  // namespace corvane::audio::session

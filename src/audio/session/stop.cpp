@@ -1,0 +1,139 @@
+#include "audio/session/stop.hpp"
+
+#include <time.h>
+
+#include <nlohmann/json.hpp>
+
+#include "audio/session/owner.hpp"
+#include "audio/session/stop_phase.hpp"
+#include "core/log.hpp"
+#include "core/redact.hpp"
+#include "core/texts.hpp"
+
+namespace corvane::audio::session {
+
+namespace {
+constexpr const char* kLog = "app_lib::audio::session_owner::stop";
+constexpr std::chrono::milliseconds kCompletionDelay{50};
+
+bool emit(SessionServices& s, std::string_view name, const nlohmann::json& payload, std::string* error) {
+  try {
+    if (s.events) s.events->emit(name, payload);
+    return true;
+  } catch (const std::exception& e) {
+    *error = e.what();
+    return false;
+  }
+}
+
+void track_noop(SessionServices& s, std::string_view reason) {
+  if (!s.track_event) return;
+  s.run_detached([track = s.track_event, reason = std::string(reason)] {
+    track("recording_stop_noop", {{"reason", reason}});
+  });
+}
+
+Result<StopResult> inner_stop(SessionServices& s, StartOrigin origin, const StopOptions& options) {
+  if (s.app_data_dir.empty()) return Error::unavailable("Failed to get app data dir: the app data folder is unknown");
+  const std::string save_path = (s.app_data_dir / stop_save_file_name(std::chrono::system_clock::now())).string();
+  CV_INFO(kLog, "Generated save path: {}", redact_for_log(save_path));
+
+  if (options.focus_main_window && s.shell.focus_main_window) {
+    if (auto st = s.shell.focus_main_window())
+      CV_INFO(kLog, "Main window focused");
+    else
+      CV_WARN(kLog, "Failed to focus main window: {}", st.error().message);
+  }
+
+  StopResult out{save_path, {}};
+  const auto r = s.owner->dispatch(SessionCommand::stop(origin));
+  switch (r.outcome) {
+    case OwnerOutcome::AlreadyStopping:
+      CV_INFO(kLog, "A stop is already in flight; ignoring this duplicate stop request ({})", debug_text(origin));
+      track_noop(s, "already_stopping");
+      out.outcome.no_op = StopNoOpReason::AlreadyStopping;
+      break;
+    case OwnerOutcome::StartInProgress:
+      CV_INFO(kLog, "A Start is still in progress; refusing this Stop ({})", debug_text(origin));
+      track_noop(s, "start_in_progress");
+      out.outcome.no_op = StopNoOpReason::StartInProgress;
+      break;
+    default: {
+      CV_INFO(kLog, "Calling stop_recording command...");
+      Result<std::optional<StopNoOpReason>> body = Error::unavailable("The recording stop flow is not available");
+      if (s.flows.shutdown_recording) {
+        try {
+          body = s.flows.shutdown_recording(save_path);
+        } catch (const std::exception& e) {
+          body = Error::failed(std::string("Recording stop failed: ") + e.what());
+        }
+      }
+      if (!body) {
+        // The owner must not stay Stopping after a stop body that did not
+        // run or did not end: close the stop (refused when it was closed).
+        s.owner->dispatch(SessionCommand::of(SessionCommand::Kind::StopFinished));
+        return std::move(body).error();
+      }
+      out.outcome.no_op = *body;
+      break;
+    }
+  }
+
+  std::string error;
+  if (out.outcome.no_op == StopNoOpReason::AlreadyStopping) {
+    CV_INFO(kLog, "Stop was a no-op ({}); a real stop owns the latch, emitting nothing", debug_text(*out.outcome.no_op));
+  } else if (out.outcome.no_op) {
+    CV_INFO(kLog, "Stop was a no-op ({}); emitting recording-stop-noop (no save)", debug_text(*out.outcome.no_op));
+    if (!emit(s, "recording-stop-noop", true, &error))
+      CV_ERROR(kLog, "Failed to emit recording-stop-noop event: {}", error);
+  } else {
+    if (options.completion_event) {
+      s.wait(kCompletionDelay);
+      const auto& name = *options.completion_event;
+      if (emit(s, name, options.completion_payload.value_or(nlohmann::json(true)), &error))
+        CV_INFO(kLog, "Emitted {} event", name);
+      else
+        CV_ERROR(kLog, "Failed to emit {} event: {}", name, error);
+    }
+    enter_stop_phase(StopPhase::StopComplete);
+  }
+  CV_INFO(kLog, "Recording stop handler finished");
+  return out;
+}
+}  // namespace
+
+std::string stop_save_file_name(std::chrono::system_clock::time_point now) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm local{};
+  localtime_r(&t, &local);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "recording-%Y-%m-%dT%H-%M-%S.wav", &local);
+  return buf;
+}
+
+Result<StopResult> stop_recording_session(SessionServices& s, StartOrigin origin, StopOptions options) {
+  CV_INFO(kLog, "Stopping recording through the session owner ({})", debug_text(origin));
+  std::string error;
+  if (origin != StartOrigin::MainWindow && origin != StartOrigin::Sidebar && origin != StartOrigin::DeepLink) {
+    if (!emit(s, "recording-stop-initiated", true, &error))
+      CV_ERROR(kLog, "Failed to emit recording-stop-initiated event: {}", error);
+  }
+  auto r = inner_stop(s, origin, options);
+  if (r) return r;
+  const bool still_recording = phase_word::capture_live(s.owner->word());
+  nlohmann::json payload = {{"message", r.error().message}, {"still_recording", still_recording}};
+  if (emit(s, "recording-stop-failed", payload, &error))
+    CV_INFO(kLog, "Emitted recording-stop-failed event (still_recording={})", still_recording);
+  else
+    CV_ERROR(kLog, "Failed to emit recording-stop-failed event: {}", error);
+  return r;
+}
+
+void reissue_auto_stop(SessionServices& s) {
+  CV_INFO(kLog, "[SESSION_OWNER] re-issuing the auto-stop refused while the recording was starting");
+  auto r = stop_recording_session(s, StartOrigin::Detection,
+                                  StopOptions{"recording-stop-complete", nlohmann::json(true), true});
+  if (!r) CV_ERROR(kLog, "[SESSION_OWNER] the re-issued auto-stop failed: {}", r.error().message);
+}
+
+}  // namespace corvane::audio::session

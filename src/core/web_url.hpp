@@ -1,0 +1,34 @@
+#pragma once
+// http and https URLs read the way the URL Standard (WHATWG) reads them, for
+// the forms the program meets: controls and spaces around the text dropped,
+// tabs and line breaks inside removed, scheme and host lower-cased, any run
+// of slashes or backslashes after the scheme, the last "@" ending the user
+// information, a port of at most 65535, backslashes in the path read as
+// "/". Pure; quotes no more of the input than its scheme.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+
+namespace corvane {
+
+struct WebUrl {
+  std::string scheme;                 // "http" or "https"
+  std::string userinfo;               // with its trailing "@", or empty
+  std::string host;                   // lower-cased; "[...]" for IPv6
+  std::optional<std::uint16_t> port;  // as written; none: the scheme's default
+  std::string path;                   // empty, or "/..." with backslashes made "/"
+  std::string tail;                   // "?query#fragment" as written, or empty
+  std::uint16_t effective_port() const { return port.value_or(scheme == "http" ? 80 : 443); }
+};
+
+// Fails with InvalidInput carrying the Standard's reason ("relative URL
+// without a base", "empty host", "invalid port number", "invalid IPv6
+// address", "invalid domain character", "URLs more than 4 GB are not
+// supported"), or with Unsupported carrying the lower-cased scheme of a URL
+// that is not http or https.
+[[nodiscard]] Result<WebUrl> parse_web_url(std::string_view text);
+
+}  // namespace corvane
