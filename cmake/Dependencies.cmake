@@ -30,6 +30,8 @@ pkg_check_modules(WEBRTC_APM IMPORTED_TARGET webrtc-audio-processing-1)
 
 find_package(ggml CONFIG)
 find_package(whisper CONFIG)
+# llama.cpp: only the local summary engine program (quillet-helper) links it.
+find_package(llama CONFIG)
 
 if(CORVANE_BUILD_TESTS)
   find_package(GTest REQUIRED)

@@ -60,6 +60,7 @@ inline constexpr int kHeartbeat = 100;
 inline constexpr int kJobDrain = 200;
 inline constexpr int kDatabase = 300;
 inline constexpr int kSummaryEngine = 400;
+inline constexpr int kAnalytics = 450;  // after the jobs and the summary engine stopped reporting
 inline constexpr int kSessionMarker = 500;
 }  // namespace exit_order
 

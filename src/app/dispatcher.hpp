@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -207,6 +208,16 @@ struct ArgReader<std::vector<T>> {
     std::vector<T> out;
     out.reserve(v.size());
     for (const auto& e : v) out.push_back(ArgReader<T>::read(e));
+    return out;
+  }
+};
+// A JSON object whose values all convert to T.
+template <class T>
+struct ArgReader<std::map<std::string, T>> {
+  static std::map<std::string, T> read(const nlohmann::json& v) {
+    if (!v.is_object()) throw ArgumentError(describe_mismatch(v, "a map"));
+    std::map<std::string, T> out;
+    for (const auto& [key, value] : v.items()) out.emplace(key, ArgReader<T>::read(value));
     return out;
   }
 };

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 
+#include "analytics/analytics.hpp"
 #include "app/active_work.hpp"
 #include "app/app_context.hpp"
 #include "app/app_state.hpp"
@@ -26,10 +27,13 @@
 #include "database/database_manager.hpp"
 #include "database/launch_services.hpp"
 #include "diarize/diarize.hpp"
+#include "gateway/service.hpp"
 #include "jobs/manager.hpp"
 #include "jobs/worker_control.hpp"
 #include "meetings/services.hpp"
 #include "settings/api_keys.hpp"
+#include "settings/commands.hpp"
+#include "summary/llm/builtin_engine.hpp"
 
 namespace corvane::app {
 
@@ -173,6 +177,15 @@ void wire_areas(AppContext& ctx) {
       transcription->set_language_preference([language] { return language->get(); });
   }
 
+  // A saved summary model configuration lets the running local engine finish and stop.
+  if (auto settings_services = ctx.states().get<settings::SettingsServices>()) {
+    if (auto engine = ctx.states().get<summary::llm::BuiltinEngine>()) {
+      settings_services->detach_summary_engine = [weak = std::weak_ptr<summary::llm::BuiltinEngine>(engine)] {
+        if (auto e = weak.lock()) e->detach_for_graceful_shutdown();
+      };
+    }
+  }
+
   // The diarization engine logs through the app's logger under its own targets.
   diarize::set_log_callback([](diarize::LogLevel level, std::string_view target, std::string_view message) {
     const auto l = to_level(level);
@@ -183,6 +196,21 @@ void wire_areas(AppContext& ctx) {
   wire_recordings(ctx);
   wire_meetings(ctx);
   wire_session(ctx);
+
+  // Usage events of the database and recordings storage go to analytics in
+  // the background; the gateway's /health shows the webhook totals that
+  // analytics counts.
+  if (auto launch = ctx.states().get<database::LaunchServices>()) {
+    launch->track_event = [](const std::string& name, const std::map<std::string, std::string>& props) {
+      analytics::track_event_background(name, props);
+    };
+  }
+  if (auto gateway = ctx.states().get<gateway::GatewayService>()) {
+    gateway->set_webhook_totals([] {
+      const auto t = analytics::webhook_totals();
+      return gateway::WebhookTotals{t.events_dropped, t.deliveries_failed};
+    });
+  }
 }
 
 }  // namespace corvane::app

@@ -162,7 +162,7 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const ChildCommand& cm
   }
   if (options.pipe_stderr) {
     posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-  } else {
+  } else if (!options.inherit_stderr) {
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   }
   // The child starts with default signal handling and nothing blocked,
@@ -187,8 +187,21 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const ChildCommand& cm
   for (const auto& a : cmd.args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
+  // The environment: ours, with the extra entries replacing same-named ones.
+  std::vector<char*> envp;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    const auto eq = entry.find('=');
+    const auto name = eq == std::string_view::npos ? entry : entry.substr(0, eq + 1);
+    bool replaced = false;
+    for (const auto& x : options.extra_env) replaced = replaced || std::string_view(x).substr(0, name.size()) == name;
+    if (!replaced) envp.push_back(*e);
+  }
+  for (const auto& x : options.extra_env) envp.push_back(const_cast<char*>(x.c_str()));
+  envp.push_back(nullptr);
+
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, cmd.program.c_str(), &fa, &attr, argv.data(), environ);
+  int rc = ::posix_spawn(&pid, cmd.program.c_str(), &fa, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {

@@ -70,8 +70,11 @@ class ChildProcess {
   struct Options {
     bool pipe_stdin = true;   // false: /dev/null
     bool pipe_stdout = true;  // false: /dev/null
-    bool pipe_stderr = true;  // false: /dev/null
+    bool pipe_stderr = true;  // false: /dev/null, or this program's own with inherit_stderr
+    bool inherit_stderr = false;
     int nice = 0;
+    // "NAME=value" entries added to (or replacing those of) this program's environment.
+    std::vector<std::string> extra_env;
   };
   static Result<std::unique_ptr<ChildProcess>> spawn(const ChildCommand& cmd, const Options& options);
   ~ChildProcess();  // kills and reaps a child still running

@@ -60,6 +60,46 @@ Error transfer_error(CURLcode rc, const char* errbuf, long received_status) {
   return Error::failed(std::move(text));
 }
 
+// The request's method and body (the body is borrowed from `request`).
+void set_method(CURL* h, const HttpRequest& request) {
+  if (request.method == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+  if (!request.body.empty() || request.method == "POST" || request.method == "PUT" || request.method == "PATCH") {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+  }
+}
+
+// What every transfer sets alike: the connection cache, sockets opened
+// close-on-exec, the address, redirects over http(s) only, the headers, the
+// method and body. The returned header list is freed by the caller after the
+// transfer.
+curl_slist* set_common(CURL* h, CURLSH* share, const HttpRequest& request, char* errbuf) {
+  curl_slist* headers = nullptr;
+  for (const auto& [k, v] : request.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
+  // A body is sent at once: waiting for "100 Continue" stalls servers that never send it.
+  if (!request.body.empty()) headers = curl_slist_append(headers, "Expect:");
+  curl_easy_setopt(h, CURLOPT_SHARE, share);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // Credentials stay with the host they were meant for (libcurl's default, stated here on purpose).
+  curl_easy_setopt(h, CURLOPT_UNRESTRICTED_AUTH, 0L);
+  if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  set_method(h, request);
+  return headers;
+}
+
 }  // namespace
 
 struct HttpClient::Impl {
@@ -102,37 +142,12 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   CURL* h = curl_easy_init();
   if (!h) return Error::unavailable("cannot create a request handle");
   char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_slist* headers = nullptr;
-  for (const auto& [k, v] : request.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
-  // A body is sent at once: waiting for "100 Continue" stalls servers that never send it.
-  if (!request.body.empty()) headers = curl_slist_append(headers, "Expect:");
-
-  curl_easy_setopt(h, CURLOPT_SHARE, impl_->share);
-  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_slist* headers = set_common(h, impl_->share, request, errbuf);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &response.headers);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-  if (request.method == "GET") {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  } else if (request.method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  } else {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-  }
-  if (!request.body.empty() || request.method == "POST" || request.method == "PUT" || request.method == "PATCH") {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-  }
 
   CURLcode rc = curl_easy_perform(h);
   long received_status = 0;  // non-zero once the answer began
@@ -210,17 +225,10 @@ Result<long> HttpClient::stream(const HttpRequest& request, const HttpStreamHand
   st.handle = h;
   st.handlers = &handlers;
   char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_slist* headers = nullptr;
-  for (const auto& [k, v] : request.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
-
-  curl_easy_setopt(h, CURLOPT_SHARE, impl_->share);
-  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  curl_slist* headers = set_common(h, impl_->share, request, errbuf);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
+  if (limits.total.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total.count()));
   st.stall = std::max<std::chrono::milliseconds>(limits.stall, std::chrono::seconds(1));
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &StreamState::on_piece);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &st);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
@@ -228,13 +236,6 @@ Result<long> HttpClient::stream(const HttpRequest& request, const HttpStreamHand
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &StreamState::on_progress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &st);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  // Credentials stay with the host they were meant for (libcurl's default, stated here on purpose).
-  curl_easy_setopt(h, CURLOPT_UNRESTRICTED_AUTH, 0L);
-  if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
 
   CURLcode rc = curl_easy_perform(h);
   long status = 0;

@@ -50,6 +50,7 @@ MultipartBody encode_multipart(const std::vector<FormPart>& parts);
 struct HttpStreamLimits {
   std::chrono::milliseconds connect{30'000};
   std::chrono::seconds stall{30};  // whole seconds; at least 1
+  std::chrono::milliseconds total{0};  // the whole exchange; 0: no limit
 };
 
 // What a streamed transfer tells its caller, on the calling thread.
@@ -84,7 +85,8 @@ class HttpClient {
   // read to its end, else Failed.
   [[nodiscard]] Result<HttpResponse> send(const HttpRequest& request) const;
 
-  // Blocking streamed GET (downloads): the body goes to the handlers piece by
+  // Blocking streamed request (downloads, streamed replies; GET unless the
+  // request names another method): the body goes to the handlers piece by
   // piece and is never held whole. Ignores the client's time limit and uses
   // `limits` instead. Redirects are followed (http and https only); an
   // "Authorization" header is sent to the first host only, never to the host

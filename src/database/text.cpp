@@ -1,5 +1,7 @@
 #include "database/text.hpp"
 
+#include "core/unicode_text.hpp"
+
 #include <fmt/format.h>
 #include <sqlite3.h>
 #include <unicode/uchar.h>
@@ -12,31 +14,8 @@
 namespace corvane::database {
 
 std::string unicode_lower(std::string_view text) {
-  if (text.empty()) return {};
-  UErrorCode ec = U_ZERO_ERROR;
-  int32_t ulen = 0;
-  u_strFromUTF8(nullptr, 0, &ulen, text.data(), static_cast<int32_t>(text.size()), &ec);
-  if (ec != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(ec)) return std::string(text);
-  ec = U_ZERO_ERROR;
-  std::vector<UChar> src(static_cast<std::size_t>(ulen) + 1);
-  u_strFromUTF8(src.data(), ulen + 1, nullptr, text.data(), static_cast<int32_t>(text.size()), &ec);
-  if (U_FAILURE(ec)) return std::string(text);
-  std::vector<UChar> dst(static_cast<std::size_t>(ulen) * 2 + 4);
-  ec = U_ZERO_ERROR;
-  int32_t dlen = u_strToLower(dst.data(), static_cast<int32_t>(dst.size()), src.data(), ulen, "", &ec);
-  if (ec == U_BUFFER_OVERFLOW_ERROR) {
-    dst.resize(static_cast<std::size_t>(dlen) + 1);
-    ec = U_ZERO_ERROR;
-    dlen = u_strToLower(dst.data(), static_cast<int32_t>(dst.size()), src.data(), ulen, "", &ec);
-  }
-  if (U_FAILURE(ec)) return std::string(text);
-  std::string out(static_cast<std::size_t>(dlen) * 3 + 4, '\0');
-  int32_t olen = 0;
-  ec = U_ZERO_ERROR;
-  u_strToUTF8(out.data(), static_cast<int32_t>(out.size()), &olen, dst.data(), dlen, &ec);
-  if (U_FAILURE(ec)) return std::string(text);
-  out.resize(static_cast<std::size_t>(olen));
-  return out;
+  if (!text::is_valid_utf8(text)) return std::string(text);
+  return text::to_lower(text);
 }
 
 static bool next_cp(std::string_view s, int32_t& i, UChar32& c) {

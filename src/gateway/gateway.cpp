@@ -167,6 +167,7 @@ std::unique_ptr<GatewayRuntime> GatewayRuntime::start(GatewayStartOptions opts) 
   state->credentials = std::make_shared<CredentialCache>();
   state->writes = std::make_shared<WriteBehind>(opts.db);
   state->events = opts.events;
+  state->webhook_totals = opts.webhook_totals;
   state->bus = EventBus::create(256);
   if (auto hub = std::dynamic_pointer_cast<EventHub>(opts.events))
     impl->bridge = std::make_unique<BusBridge>(*hub, state->bus, opts.active_meeting);

@@ -26,6 +26,8 @@ struct GatewayStartOptions {
   std::optional<std::uint16_t> tls_port_override;
   std::function<std::optional<std::string>()> active_meeting;
   std::vector<OrderedRoute> extra_routes;
+  // The webhook totals /health shows (unset: zeros).
+  std::function<WebhookTotals()> webhook_totals;
   std::size_t server_threads = 2;
   // Threads that run handlers which may wait on the database (all but /health).
   std::size_t blocking_threads = 8;

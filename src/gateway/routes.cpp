@@ -21,14 +21,14 @@ std::vector<RouteProvider>& providers() {
   return p;
 }
 
-HttpResponse health(HttpRequest&) {
-  auto& c = webhook_counters();
+HttpResponse health(const GatewayState& state) {
+  const WebhookTotals totals = state.webhook_totals ? state.webhook_totals() : WebhookTotals{};
   nlohmann::ordered_json j;
   j["status"] = "ok";
   j["version"] = kServerVersion;
   nlohmann::ordered_json w;
-  w["events_dropped"] = c.events_dropped.load();
-  w["deliveries_failed"] = c.deliveries_failed.load();
+  w["events_dropped"] = totals.events_dropped;
+  w["deliveries_failed"] = totals.deliveries_failed;
   j["webhooks"] = w;
   return HttpResponse::json(j);
 }
@@ -80,7 +80,7 @@ std::vector<OrderedRoute> core_routes(const std::shared_ptr<GatewayState>& state
 std::shared_ptr<Router> build_gateway_router(const std::shared_ptr<GatewayState>& state,
                                              const std::vector<OrderedRoute>& extra_rows) {
   auto router = std::make_shared<Router>();
-  router->add_public(HttpMethod::GET, "/health", health);
+  router->add_public(HttpMethod::GET, "/health", [state](HttpRequest&) { return health(*state); });
   router->add_public(HttpMethod::POST, "/v1/pair/request",
                      [state](HttpRequest& req) { return pair_request_route(*state, req); });
   router->add_public(HttpMethod::GET, "/v1/pair/:id",

@@ -114,11 +114,6 @@ std::optional<std::string> lan_cert_fingerprint() {
   return g_fingerprint;
 }
 
-WebhookCounters& webhook_counters() {
-  static WebhookCounters c;
-  return c;
-}
-
 PairingHandoff& PairingHandoff::instance() {
   static PairingHandoff h;
   return h;

@@ -80,12 +80,12 @@ std::uint32_t in_flight_gateway_imports();
 void set_lan_cert_fingerprint(std::optional<std::string> fingerprint);
 std::optional<std::string> lan_cert_fingerprint();
 
-// Webhook trouble counters shown by /health.
-struct WebhookCounters {
-  std::atomic<std::uint64_t> events_dropped{0};
-  std::atomic<std::uint64_t> deliveries_failed{0};
+// Webhook trouble totals shown by /health (counted by usage analytics,
+// read through GatewayState::webhook_totals).
+struct WebhookTotals {
+  std::uint64_t events_dropped = 0;
+  std::uint64_t deliveries_failed = 0;
 };
-WebhookCounters& webhook_counters();
 
 // Freshly minted pairing credentials waiting for their claimant.
 class PairingHandoff {

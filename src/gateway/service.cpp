@@ -31,11 +31,20 @@ void GatewayService::set_db(std::shared_ptr<GatewayDb> db) {
   db_ = std::move(db);
 }
 
+void GatewayService::set_webhook_totals(std::function<WebhookTotals()> totals) {
+  std::lock_guard lk(mu_);
+  webhook_totals_ = std::move(totals);
+}
+
 void GatewayService::start_runtime(GatewayStartOptions options) {
   stop_runtime();
   options.app_data_dir = dir_;
   options.db = db();
   options.events = events_;
+  if (!options.webhook_totals) {
+    std::lock_guard lk(mu_);
+    options.webhook_totals = webhook_totals_;
+  }
   auto rt = GatewayRuntime::start(std::move(options));
   std::lock_guard lk(mu_);
   runtime_ = std::move(rt);

@@ -22,6 +22,8 @@ class GatewayService {
   std::shared_ptr<GatewayDb> db();
   void set_db(std::shared_ptr<GatewayDb> db);
   void set_pool_resolver(std::function<std::shared_ptr<database::Pool>()> resolver);
+  // Where every later run's /health reads the webhook totals.
+  void set_webhook_totals(std::function<WebhookTotals()> totals);
   DeepLinks& deep_links() { return *deep_links_; }
 
   // Starts a run when the API is enabled (a running one is stopped first).
@@ -36,6 +38,7 @@ class GatewayService {
   std::mutex mu_;
   std::shared_ptr<GatewayDb> db_;
   std::function<std::shared_ptr<database::Pool>()> resolver_;
+  std::function<WebhookTotals()> webhook_totals_;
   std::unique_ptr<GatewayRuntime> runtime_;
   std::unique_ptr<DeepLinks> deep_links_;
 };

@@ -35,6 +35,9 @@ struct GatewayState {
   std::function<bool()> api_enabled;
   // Usage report of a client whose version differs from ours.
   std::function<void(const std::string& client_version, const std::string& server_version)> on_client_version;
+  // The webhook totals /health shows (unset: zeros). Called on an I/O thread:
+  // it must answer at once.
+  std::function<WebhookTotals()> webhook_totals;
 
   bool api_on() const { return api_enabled ? api_enabled() : runtime_flags().api_enabled.load(); }
   void emit(std::string_view name, const nlohmann::json& payload) const;

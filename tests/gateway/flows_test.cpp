@@ -47,6 +47,7 @@ struct GatewayFlow : ::testing::Test {
   Recorder rec;
   std::unique_ptr<GatewayRuntime> rt;
   std::string base;
+  std::function<WebhookTotals()> webhook_totals;  // what /health reads
 
   void SetUp() override {
     hub->subscribe([this](std::string_view n, const json& p) {
@@ -69,6 +70,7 @@ struct GatewayFlow : ::testing::Test {
     o.lan_address = "127.0.0.1";
     o.extra_routes = std::move(extra);
     o.server_threads = threads;
+    o.webhook_totals = webhook_totals;
     rt = GatewayRuntime::start(o);
     ASSERT_TRUE(rt) << (integrations_failure() ? integrations_failure()->message : "no failure stored");
     base = "http://127.0.0.1:" + std::to_string(rt->port());
@@ -81,6 +83,17 @@ struct GatewayFlow : ::testing::Test {
 
 const std::string kUnauthorizedBody =
     R"({"error":{"code":"unauthorized","message":"Unauthorized: this credential is not accepted. Mint and allow one in Settings > Integrations.","retryable":false}})";
+
+TEST_F(GatewayFlow, HealthShowsTheWebhookTotalsOfItsCounterAtEachRequest) {
+  std::atomic<std::uint64_t> dropped{5};
+  webhook_totals = [&dropped] { return WebhookTotals{dropped.load(), 2}; };
+  start();
+  EXPECT_EQ(get("/health").body,
+            R"({"status":"ok","version":"1.11.2","webhooks":{"events_dropped":5,"deliveries_failed":2}})");
+  dropped = 7;
+  EXPECT_EQ(get("/health").body,
+            R"({"status":"ok","version":"1.11.2","webhooks":{"events_dropped":7,"deliveries_failed":2}})");
+}
 
 TEST_F(GatewayFlow, HealthAnswersWithoutCredentialAndHardeningRefusesOriginsAndForeignHosts) {
   start();
@@ -95,6 +108,7 @@ TEST_F(GatewayFlow, HealthAnswersWithoutCredentialAndHardeningRefusesOriginsAndF
     EXPECT_EQ(refused.body, forbidden) << h;
   }
   EXPECT_EQ(get("/health", {"Host: LOCALHOST"}).status, 200);
+
   EXPECT_EQ(get("/health", {"Host: [::1]:8420"}).status, 200);
   // A HEAD request is served by the GET route without a body.
   auto head = http({"HEAD", base + "/health"});
