@@ -21,6 +21,7 @@
 #include "gateway/deeplink.hpp"
 #include "gateway/service.hpp"
 #include "meetings/services.hpp"
+#include "parakeet_engine/services.hpp"
 #include "platform/desktop/desktop_entry.hpp"
 #include "platform/desktop/desktop_host.hpp"
 #include "platform/desktop/dialogs.hpp"
@@ -40,6 +41,7 @@ static void wire_desktop(app::AppContext& ctx) {
     };
     m->open_folder = open_folder;
   }
+  if (auto p = ctx.states().get<parakeet_engine::ParakeetServices>()) p->open_folder = open_folder;
   if (auto s = ctx.states().get<settings::SettingsServices>())
     s->open_url = [](const std::string& url) { return desktop::open_url(url); };
   if (auto storage = ctx.states().get<recordings::StorageServices>()) {

@@ -1,5 +1,7 @@
 #include "core/unicode_text.hpp"
 
+#include <vector>
+
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
@@ -61,14 +63,13 @@ bool is_valid_utf8(std::string_view s) noexcept {
   return true;
 }
 
-std::string join_words(std::string_view s, std::string_view sep) {
-  std::string out;
+std::vector<std::string_view> split_words(std::string_view s) {
+  std::vector<std::string_view> words;
   std::size_t pos = 0;
   std::size_t word_start = std::string_view::npos;
   auto flush = [&](std::size_t end) {
     if (word_start == std::string_view::npos) return;
-    if (!out.empty()) out.append(sep);
-    out.append(s.substr(word_start, end - word_start));
+    words.push_back(s.substr(word_start, end - word_start));
     word_start = std::string_view::npos;
   };
   while (pos < s.size()) {
@@ -81,6 +82,15 @@ std::string join_words(std::string_view s, std::string_view sep) {
     }
   }
   flush(s.size());
+  return words;
+}
+
+std::string join_words(std::string_view s, std::string_view sep) {
+  std::string out;
+  for (std::string_view w : split_words(s)) {
+    if (!out.empty()) out.append(sep);
+    out.append(w);
+  }
   return out;
 }
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvane::text {
 
@@ -21,6 +22,8 @@ std::size_t prefix_bytes_for_chars(std::string_view s, std::size_t max_chars) no
 // The text with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view s);
 bool is_valid_utf8(std::string_view s) noexcept;
+// The words between runs of white space (no empty pieces), in order.
+std::vector<std::string_view> split_words(std::string_view s);
 // Splits at runs of white space, drops empty pieces, joins them with `sep`.
 std::string join_words(std::string_view s, std::string_view sep);
 bool contains_space(std::string_view s) noexcept;
