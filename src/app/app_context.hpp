@@ -58,6 +58,7 @@ struct StartupStep {
 namespace exit_order {
 inline constexpr int kHeartbeat = 100;
 inline constexpr int kJobDrain = 200;
+inline constexpr int kSummaryRuns = 250;  // before the database closes: runs record their cancellation
 inline constexpr int kDatabase = 300;
 inline constexpr int kSummaryEngine = 400;
 inline constexpr int kAnalytics = 450;  // after the jobs and the summary engine stopped reporting

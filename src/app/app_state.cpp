@@ -15,11 +15,23 @@ std::optional<SummaryCredits> AppState::read_summary_credits_cache() const {
   return credits_->value;
 }
 
-void AppState::update_summary_credits_cache(SummaryCredits credits) {
-  std::unique_lock lk(credits_->mu);
+std::optional<SummaryCredits> AppState::read_summary_credits_cache(const std::string& owner,
+                                                                   std::chrono::steady_clock::duration max_age) const {
+  std::shared_lock lk(credits_->mu);
+  if (!credits_->value || credits_->owner != owner) return std::nullopt;
+  if (std::chrono::steady_clock::now() - credits_->stored_at >= max_age) return std::nullopt;
+  return credits_->value;
+}
+
+void AppState::update_summary_credits_cache(SummaryCredits credits, std::string owner) {
+  {
+    std::unique_lock lk(credits_->mu);
+    credits_->value = credits;
+    credits_->owner = std::move(owner);
+    credits_->stored_at = std::chrono::steady_clock::now();
+  }
   CV_INFO("app_lib::state", "[SummaryCredits] Cache updated: free_remaining={}, allow_infinity={}",
           credits.free_remaining, credits.allow_infinity);
-  credits_->value = std::move(credits);
 }
 
 bool manage_app_state(AppContext& ctx, std::shared_ptr<AppState> state) {

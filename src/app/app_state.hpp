@@ -2,6 +2,7 @@
 // The central managed state: the open database and the cache of hosted
 // summary credits. Managed once the database is open (at launch, or after a
 // first launch by onboarding or the legacy import) and never replaced.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -33,13 +34,20 @@ class AppState {
 
   // A copy of the cached credits; empty until the first update.
   std::optional<SummaryCredits> read_summary_credits_cache() const;
-  // Replaces the cached record; the later of two overlapping updates wins.
-  void update_summary_credits_cache(SummaryCredits credits);
+  // The cached credits when they belong to `owner` (the user's e-mail) and
+  // were stored less than `max_age` ago; empty otherwise.
+  std::optional<SummaryCredits> read_summary_credits_cache(const std::string& owner,
+                                                           std::chrono::steady_clock::duration max_age) const;
+  // Replaces the cached record (of `owner`, when given); the later of two
+  // overlapping updates wins.
+  void update_summary_credits_cache(SummaryCredits credits, std::string owner = {});
 
  private:
   struct CreditsCache {
     mutable std::shared_mutex mu;
-    std::optional<SummaryCredits> value;
+    std::optional<SummaryCredits> value;  // guarded by mu, like the two below
+    std::string owner;
+    std::chrono::steady_clock::time_point stored_at;
   };
   std::shared_ptr<database::DatabaseManager> db_;
   std::shared_ptr<CreditsCache> credits_;

@@ -18,6 +18,7 @@
 #include "core/log.hpp"
 #include "database/launch_services.hpp"
 #include "gateway/config.hpp"
+#include "summary/services.hpp"
 #include "gateway/deeplink.hpp"
 #include "gateway/service.hpp"
 #include "meetings/services.hpp"
@@ -55,6 +56,14 @@ static void wire_desktop(app::AppContext& ctx) {
       return desktop::pick_file("Choose a meeting database", {{"Database Files", {"*.db", "*.sqlite"}}});
     };
     launch->open_folder = open_folder;
+  }
+  if (auto s = ctx.states().get<summary::SummaryServices>()) {
+    s->pick_template_to_import = []() -> Result<std::optional<std::string>> {
+      return desktop::pick_file("Import Template", {{"Markdown", {"*.md", "*.MD"}}});
+    };
+    s->pick_template_export_path = [](const std::string& suggested) -> Result<std::optional<std::string>> {
+      return desktop::pick_save_file("Export Template", suggested);
+    };
   }
   if (auto w = ctx.states().get<whisper_engine::WhisperState>()) {
     auto services = w->services();

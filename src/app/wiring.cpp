@@ -6,6 +6,8 @@
 // here.
 #include "app/wiring.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 
@@ -34,6 +36,10 @@
 #include "settings/api_keys.hpp"
 #include "settings/commands.hpp"
 #include "summary/llm/builtin_engine.hpp"
+#include "summary/llm/catalog.hpp"
+#include "summary/llm/commands.hpp"
+#include "summary/llm/ollama.hpp"
+#include "summary/services.hpp"
 
 namespace corvane::app {
 
@@ -186,6 +192,36 @@ void wire_areas(AppContext& ctx) {
     }
   }
 
+  // Summary generation runs prompts on the local engine and sizes its budgets
+  // from the built-in catalogue and from what an Ollama server reports.
+  if (auto summary = ctx.states().get<summary::SummaryServices>()) {
+    if (auto engine = ctx.states().get<summary::llm::BuiltinEngine>()) {
+      summary->builtin_generate = [weak = std::weak_ptr<summary::llm::BuiltinEngine>(engine)](
+                                      const std::filesystem::path&, const std::string& model,
+                                      const std::string& system, const std::string& user,
+                                      const std::optional<jobs::CancelToken>& cancel) -> Result<std::string> {
+        auto e = weak.lock();
+        if (!e) return Error::unavailable("The built-in AI engine has shut down");
+        return e->generate(model, system, user, cancel ? &*cancel : nullptr);
+      };
+    }
+    summary->builtin_context_size = [](const std::string& model) -> std::optional<std::uint32_t> {
+      auto def = summary::llm::find_builtin_model(model);
+      if (!def) return std::nullopt;
+      return def->context_size;
+    };
+    if (auto ollama = ctx.states().get<summary::llm::OllamaState>()) {
+      summary->ollama_context_size = [weak = std::weak_ptr<summary::llm::OllamaState>(ollama)](
+                                         const std::string& model,
+                                         const std::optional<std::string>& endpoint) -> Result<std::uint32_t> {
+        auto o = weak.lock();
+        if (!o) return Error::unavailable("Ollama model metadata is not available");
+        CORVANE_TRY(meta, summary::llm::fetch_ollama_model_metadata(o->summary_cache, model, endpoint));
+        return static_cast<std::uint32_t>(std::min<std::uint64_t>(meta.context_size, UINT32_MAX));
+      };
+    }
+  }
+
   // The diarization engine logs through the app's logger under its own targets.
   diarize::set_log_callback([](diarize::LogLevel level, std::string_view target, std::string_view message) {
     const auto l = to_level(level);
@@ -203,6 +239,12 @@ void wire_areas(AppContext& ctx) {
   if (auto launch = ctx.states().get<database::LaunchServices>()) {
     launch->track_event = [](const std::string& name, const std::map<std::string, std::string>& props) {
       analytics::track_event_background(name, props);
+    };
+  }
+  // Summary generation's usage events (failures, results, chunked and cut-off runs) likewise.
+  if (auto summary = ctx.states().get<summary::SummaryServices>()) {
+    summary->track_event = [](const std::string& name, std::map<std::string, std::string> props) {
+      analytics::track_event_background(name, std::move(props));
     };
   }
   if (auto gateway = ctx.states().get<gateway::GatewayService>()) {

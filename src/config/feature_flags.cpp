@@ -31,7 +31,7 @@ struct FlagSpec {
 };
 
 constexpr std::array<FlagSpec, kFlagCount> kSpecs = {{
-    {"truth_writer", FlagKind::Boolean, false, 0, "", {}},
+    {"truth_writer", FlagKind::Boolean, true, 0, "", {}},  // on: a kill loses at most the last second
     {"track_restart", FlagKind::Boolean, true, 0, "", {}},
     {"truth_rescue", FlagKind::Boolean, true, 0, "", {}},
     {"shadow_truth_sweep", FlagKind::Boolean, true, 0, "", {}},

@@ -47,12 +47,19 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
-// The kind of a failed transfer: TimedOut, Unavailable (no connection), Io
-// (the answer began but broke off) or Failed.
+int on_send_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto* cancelled = static_cast<const std::function<bool()>*>(user);
+  return (*cancelled)() ? 1 : 0;  // non-zero aborts the transfer
+}
+
+// The kind of a failed transfer: TimedOut, Cancelled (a progress probe asked
+// to stop), Unavailable (no connection), Io (the answer began but broke off)
+// or Failed.
 Error transfer_error(CURLcode rc, const char* errbuf, long received_status) {
   std::string text = curl_easy_strerror(rc);
   if (errbuf[0]) text += std::string(": ") + errbuf;
   if (rc == CURLE_OPERATION_TIMEDOUT) return Error::timed_out(std::move(text));
+  if (rc == CURLE_ABORTED_BY_CALLBACK) return Error::cancelled(std::move(text));
   if (rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_RESOLVE_PROXY ||
       rc == CURLE_SSL_CONNECT_ERROR)
     return Error::unavailable(std::move(text));
@@ -143,7 +150,12 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   if (!h) return Error::unavailable("cannot create a request handle");
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_slist* headers = set_common(h, impl_->share, request, errbuf);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.value_or(timeout_).count()));
+  if (request.cancelled) {
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_send_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &request.cancelled);
+  }
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);

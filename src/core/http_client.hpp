@@ -22,6 +22,12 @@ struct HttpRequest {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;  // sent when not empty (or when the method is POST/PUT/PATCH)
+  // For send(): this request's own total time limit in place of the client's.
+  std::optional<std::chrono::milliseconds> timeout;
+  // For send(): asked while the request is under way (at least about once a
+  // second); answering true abandons it with a Cancelled error. Called on the
+  // sending thread; must not block. (stream() asks its handlers instead.)
+  std::function<bool()> cancelled;
 };
 
 struct HttpResponse {
@@ -80,9 +86,10 @@ class HttpClient {
   // Blocking; safe to call from several threads at once (connections are
   // shared). A response of any status is a success; a transport failure
   // carries the HTTP library's description and is TimedOut when the time
-  // limit ran out, Unavailable when no connection could be made (refused,
-  // unknown host, TLS handshake), Io when the answer began but could not be
-  // read to its end, else Failed.
+  // limit ran out, Cancelled when the request's `cancelled` asked to stop,
+  // Unavailable when no connection could be made (refused, unknown host, TLS
+  // handshake), Io when the answer began but could not be read to its end,
+  // else Failed.
   [[nodiscard]] Result<HttpResponse> send(const HttpRequest& request) const;
 
   // Blocking streamed request (downloads, streamed replies; GET unless the

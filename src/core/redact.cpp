@@ -411,4 +411,17 @@ std::array<std::string, 3> redact_log_record(std::string_view target, std::strin
           analytics_module ? rename_analytics_to_metrics(message) : std::string(message)};
 }
 
+bool is_secret_key_name(std::string_view key) {
+  std::string l(key);
+  for (auto& c : l)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  // The five words of the original list, and the names of other secrets
+  // (signing keys, HMAC keys, private keys) that a list of five would serve in clear.
+  static constexpr std::string_view kWords[] = {"api_key", "apikey",  "token", "secret",     "password", "passphrase",
+                                                "private", "signing", "hmac",  "credential", "cookie"};
+  for (auto w : kWords)
+    if (l.find(w) != std::string::npos) return true;
+  return l.size() > 3 && l.ends_with("key");
+}
+
 }  // namespace corvane

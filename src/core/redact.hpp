@@ -39,6 +39,14 @@ using DisplayFormatter = std::string (*)(std::string_view);
 std::string format_optional_display(std::optional<std::string_view> value,
                                     DisplayFormatter formatter = &redacted_title);
 
+// Whether a configuration key names a secret whose value is withheld from
+// readers (the gateway's configuration routes). Case folded in ASCII; a
+// secret is a key containing "api_key", "apikey", "token", "secret",
+// "password", "passphrase", "private", "signing", "hmac", "credential" or
+// "cookie", or ending in "key" after something else ("signingKey",
+// "hmac_key"). "key" alone is not.
+bool is_secret_key_name(std::string_view key);
+
 // Remembered device names and paths in a log message (used by the formatter).
 std::string redact_log_message(std::string_view message);
 // Renames "analytics" words to "metrics" (all three capitalisations).

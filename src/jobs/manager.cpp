@@ -442,7 +442,8 @@ Status JobManager::resume(const JobId& id) { return core_->resume(id); }
 
 std::vector<JobId> JobManager::pause_all_pausable() const { return core_->pause_all_pausable(); }
 
-JobManager::PauseWait JobManager::pause_and_wait_parked(const JobId& id, std::chrono::milliseconds timeout) {
+JobManager::PauseWait JobManager::pause_and_wait_parked(const JobId& id, std::chrono::milliseconds timeout,
+                                                       std::optional<CancelToken> caller) {
   PauseWait out;
   if (!core_->pause_and_release(id)) return out;
   out.paused = true;
@@ -452,8 +453,22 @@ JobManager::PauseWait JobManager::pause_and_wait_parked(const JobId& id, std::ch
     if (auto r = core_->find_locked(id)) runner = r->runner;
   }
   if (!runner) return out;
-  out.parked = runner->wait_until_parked(timeout);
-  return out;
+  if (!caller) {
+    out.parked = runner->wait_until_parked(timeout);
+    return out;
+  }
+  // In slices, so that the caller's token is looked at between them.
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (caller->cancelled()) {
+      out.cancelled = true;
+      return out;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto slice = std::clamp(left, std::chrono::milliseconds(0), core_->opt.wait_poll);
+    out.parked = runner->wait_until_parked(slice);
+    if (out.parked || left <= core_->opt.wait_poll) return out;
+  }
 }
 
 void JobManager::set_paused_for_recording(std::vector<JobId> ids) {

@@ -174,9 +174,12 @@ class JobManager {
   std::vector<JobId> pause_all_pausable() const;
   struct PauseWait {
     bool paused = false;
-    Status parked;  // a failed park wait leaves the job pausing
+    Status parked;           // a failed park wait leaves the job pausing
+    bool cancelled = false;  // `caller` fired during the park wait (the job stays pausing)
   };
-  PauseWait pause_and_wait_parked(const JobId& id, std::chrono::milliseconds timeout);
+  // With `caller`, the park wait ends early when that token fires.
+  PauseWait pause_and_wait_parked(const JobId& id, std::chrono::milliseconds timeout,
+                                  std::optional<CancelToken> caller = std::nullopt);
   void set_paused_for_recording(std::vector<JobId> ids);
   std::vector<JobId> take_paused_for_recording();
   // Starts the watcher that keeps jobs paused while a recording is busy and

@@ -43,7 +43,7 @@ TEST(FeatureFlags, NoSourcesGiveTheDefaults) {
     EXPECT_EQ(r.source, FlagSource::Default) << flag_name(r.flag);
     EXPECT_FALSE(differs_from_default(r));
   }
-  EXPECT_FALSE(flags.boolean(Flag::TruthWriter));
+  EXPECT_TRUE(flags.boolean(Flag::TruthWriter));
   EXPECT_FALSE(flags.boolean(Flag::StopWaitForBacklog));
   EXPECT_TRUE(flags.boolean(Flag::CoreFinalize));
   EXPECT_EQ(flags.number(Flag::LiveQueueBoundSeconds), 45);
@@ -101,12 +101,12 @@ TEST(FeatureFlags, PrecedenceTable) {
       {"file boolean for text flag", "", {}, R"({"device_observer":true})", Flag::DeviceObserver,
        std::string("observer"), FlagSource::Default,
        {"flag device_observer from local_file has an invalid value Bool(true); ignored"}},
-      {"file unknown name", "", {}, R"({"Truth_Writer":true})", Flag::TruthWriter, false, FlagSource::Default,
+      {"file unknown name", "", {}, R"({"Truth_Writer":false})", Flag::TruthWriter, true, FlagSource::Default,
        {"feature_flags.json: unknown flag name \"Truth_Writer\" ignored"}},
       {"file array", "", {{Flag::TruthWriter, "1"}}, "[1]", Flag::TruthWriter, true, FlagSource::EnvOverride,
        {"feature_flags.json is corrupt (invalid type: sequence, expected a map); local flag source ignored"}},
       {"file number one", "", {}, R"({"truth_writer":1})", Flag::TruthWriter, true, FlagSource::LocalFile, {}},
-      {"file number half", "", {}, R"({"truth_writer":0.5})", Flag::TruthWriter, false, FlagSource::Default,
+      {"file number half", "", {}, R"({"truth_writer":0.5})", Flag::TruthWriter, true, FlagSource::Default,
        {"flag truth_writer from local_file has an invalid value Number(0.5); ignored"}},
       {"file null", "", {}, R"({"core_finalize":null})", Flag::CoreFinalize, true, FlagSource::Default,
        {"feature_flags.json: flag core_finalize has an unsupported value type; ignored"}},
@@ -131,9 +131,9 @@ TEST(FeatureFlags, BrokenSourcesAreWarnedAndSkipped) {
   Sources s;
   s.file("{\"truth_writer\": tr");
   s.policy("nope");
-  s.set_env(Flag::TruthWriter, "yes");
+  s.set_env(Flag::TruthWriter, "no");
   auto flags = s.load();
-  EXPECT_TRUE(flags.boolean(Flag::TruthWriter));
+  EXPECT_FALSE(flags.boolean(Flag::TruthWriter));
   ASSERT_EQ(flags.warnings.size(), 2u);
   EXPECT_EQ(flags.warnings[0].rfind("feature_flags.json is corrupt (", 0), 0u) << flags.warnings[0];
   EXPECT_EQ(flags.warnings[1].rfind("policy.json is corrupt (", 0), 0u) << flags.warnings[1];
@@ -150,10 +150,10 @@ TEST(FeatureFlags, SummaryLine) {
   s.file(R"({"live_queue_bound_seconds":60})");
   EXPECT_EQ(feature_flags_summary(s.load()), "[FLAGS] live_queue_bound_seconds=60 (local_file)");
   s.set_env(Flag::AudioPipeline, "legacy");
-  s.set_env(Flag::TruthWriter, "true");
+  s.set_env(Flag::TruthWriter, "false");
   s.set_env(Flag::CoreFinalize, "on");  // equal to its default: not listed
   EXPECT_EQ(feature_flags_summary(s.load()),
-            "[FLAGS] truth_writer=true (env_override) audio_pipeline=legacy (env_override) "
+            "[FLAGS] truth_writer=false (env_override) audio_pipeline=legacy (env_override) "
             "live_queue_bound_seconds=60 (local_file)");
   EXPECT_EQ(debug_form(FlagValue(std::string("a\"b"))), "Text(\"a\\\"b\")");
   EXPECT_EQ(debug_form(FlagValue(1e300)), "Number(1e300)");

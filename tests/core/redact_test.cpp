@@ -166,3 +166,22 @@ TEST(AnalyticsRenaming, TargetFileAndAnalyticsMessages) {
 
 }  // namespace
 }  // namespace corvane
+
+TEST(SecretKeyNames, WithheldByWhatTheNameSays) {
+  struct Case {
+    std::string_view key;
+    bool secret;
+  };
+  for (const auto& c : std::vector<Case>{{"openaiApiKey", true},
+                                         {"API_KEY", true},
+                                         {"auth_token", true},
+                                         {"password2", true},
+                                         {"tokens_per_minute", true},
+                                         {"signing_key", true},
+                                         {"privateKey", true},
+                                         {"hmac", true},
+                                         {"key", false},
+                                         {"language", false},
+                                         {"port", false}})
+    EXPECT_EQ(corvane::is_secret_key_name(c.key), c.secret) << c.key;
+}

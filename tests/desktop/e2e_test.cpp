@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "core/atomic_file.hpp"
+#include "support/background_process.hpp"
 #include "support/test_support.hpp"
 
 extern char** environ;
@@ -31,34 +32,7 @@ using namespace corvane;
 using nlohmann::json;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// A program running in the background for the test's duration.
-class Background {
- public:
-  Background(const std::vector<std::string>& argv, const fs::path& log) {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    if (posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~Background() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      for (int i = 0; i < 50 && waitpid(pid_, nullptr, WNOHANG) == 0; ++i) std::this_thread::sleep_for(100ms);
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-};
+using test::eventually;
 
 size_t collect(char* p, size_t s, size_t n, void* out) {
   static_cast<std::string*>(out)->append(p, s * n);
@@ -81,29 +55,6 @@ json http(const std::string& method, const std::string& url, const json& body = 
   curl_easy_cleanup(c);
   if (rc != CURLE_OK) return json{{"transport_error", curl_easy_strerror(rc)}};
   return json::parse(out, nullptr, false);
-}
-
-int free_port() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
-  close(s);
-  return port;
-}
-
-template <class F>
-bool eventually(F&& f, std::chrono::milliseconds limit = 30s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(200ms);
-  }
-  return f();
 }
 
 // The pid of the CorvanePro whose HOME is `home` (WebDriver started it).
@@ -130,8 +81,8 @@ TEST(DesktopEndToEnd, FirstLaunchCommandsEventsSecondInstanceAndQuit) {
   ASSERT_TRUE(bus.ok());
 
   const auto app = test::bin_dir() / "CorvanePro";
-  const int port = free_port();
-  Background driver({"WebKitWebDriver", "--port=" + std::to_string(port)}, work / "webdriver.log");
+  const int port = test::free_loopback_port();
+  test::BackgroundProcess driver({"WebKitWebDriver", "--port=" + std::to_string(port)}, work / "webdriver.log");
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
   ASSERT_TRUE(eventually([&] { return http("GET", base + "/status").contains("value"); }, 10s));
 

@@ -1,9 +1,7 @@
 // The meeting library's commands on a seeded database and real meeting
 // folders, through corvane-invoke; the export's failed write in-process.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
-#include <csignal>
 #include <fstream>
 
 #include <nlohmann/json.hpp>
@@ -325,14 +323,10 @@ TEST(MeetingExport, WritesThePickedFileAndKeepsTheOldOneOnAFailedWrite) {
   EXPECT_FALSE(fs::exists(tmp / "requested.md"));  // only the path the user picked is written
 
   // A write that fails part-way (the file size limit) leaves the old file whole.
-  std::signal(SIGXFSZ, SIG_IGN);
-  rlimit old{};
-  getrlimit(RLIMIT_FSIZE, &old);
-  rlimit small = old;
-  small.rlim_cur = 4;
-  setrlimit(RLIMIT_FSIZE, &small);
-  auto failed = save(std::string(4096, 'n'));
-  setrlimit(RLIMIT_FSIZE, &old);
+  auto failed = [&] {
+    test::FileSizeLimit limit(4);
+    return save(std::string(4096, 'n'));
+  }();
   ASSERT_FALSE(failed.ok);
   EXPECT_EQ(failed.value.get<std::string>().rfind("Failed to write text file: ", 0), 0u) << failed.value;
   EXPECT_EQ(read_text(picked), "old summary");

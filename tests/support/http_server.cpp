@@ -1,9 +1,12 @@
 #include "support/http_server.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <sstream>
 
 namespace corvane::test {
@@ -60,6 +63,24 @@ bool send_all(int fd, std::string_view data) {
   return true;
 }
 
+// Waits `delay` before a reply, ending early when the client hung up (it
+// abandoned the request) or the server stopped (which shuts the connection
+// down): true when the reply is still wanted.
+bool wait_before_reply(int fd, std::chrono::milliseconds delay) {
+  const auto end = std::chrono::steady_clock::now() + delay;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return true;
+    pollfd p{fd, POLLIN | POLLRDHUP, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 50)));
+    if (n <= 0) continue;
+    if (p.revents & (POLLHUP | POLLRDHUP | POLLERR)) return false;
+    char b;
+    if (::recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT) == 0) return false;
+    std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(50)));  // stray bytes: keep waiting
+  }
+}
+
 std::string lower(std::string s) {
   for (auto& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   return s;
@@ -110,7 +131,12 @@ void HttpServer::handle(int c) {
     handler = handler_;
   }
   Reply r = handler(seen);
-  if (r.delay.count()) std::this_thread::sleep_for(r.delay);
+  if (r.delay.count() && !wait_before_reply(c, r.delay)) {
+    std::lock_guard lk(mu_);
+    std::erase(open_fds_, c);
+    ::close(c);
+    return;
+  }
   std::string out = "HTTP/1.1 " + std::to_string(r.status) + " X\r\nConnection: close\r\n";
   for (auto& [k, v] : r.headers) out += k + ": " + v + "\r\n";
   const bool streamed = !r.chunks.empty();

@@ -40,7 +40,9 @@ struct Reply {
   std::chrono::milliseconds chunk_delay{0};
   bool no_length = false;
   std::optional<std::size_t> stall_after;
-  std::chrono::milliseconds delay{0};  // before anything is written
+  // Before anything is written; the reply is dropped when the client hangs up
+  // (or the server stops) meanwhile.
+  std::chrono::milliseconds delay{0};
 };
 
 class HttpServer {

@@ -1,5 +1,9 @@
 #include "support/test_support.hpp"
 
+#include <sys/resource.h>
+
+#include <csignal>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sqlite3.h>
@@ -152,6 +156,22 @@ fs::path setup_cache_dir() {
   if (const char* c = std::getenv("CORVANE_CACHE"); c && *c) return c;
   const char* h = std::getenv("HOME");
   return fs::path(h ? h : "/root") / ".cache/corvane-pro";
+}
+
+FileSizeLimit::FileSizeLimit(std::uint64_t bytes) {
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit limit{};
+  getrlimit(RLIMIT_FSIZE, &limit);
+  old_current_ = limit.rlim_cur;
+  limit.rlim_cur = bytes;
+  setrlimit(RLIMIT_FSIZE, &limit);
+}
+
+FileSizeLimit::~FileSizeLimit() {
+  rlimit limit{};
+  getrlimit(RLIMIT_FSIZE, &limit);
+  limit.rlim_cur = old_current_;
+  setrlimit(RLIMIT_FSIZE, &limit);
 }
 
 ProcessResult run_process(const std::vector<std::string>& argv, const std::string& stdin_text, int timeout_ms) {

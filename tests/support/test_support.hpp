@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -118,6 +119,20 @@ class PulseModule {
   std::vector<std::string> args_;
   std::string index_;
   std::string error_;
+};
+
+// Lowers the process's file size limit to `bytes` for the scope: a write
+// past it fails (the signal it would raise is ignored), so a test can make a
+// write fail part-way.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(std::uint64_t bytes);
+  ~FileSizeLimit();
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  std::uint64_t old_current_ = 0;
 };
 
 // Paths of the source tree and of the built programs.

@@ -60,7 +60,7 @@ Result<std::unique_ptr<AudioStream>> AudioStream::create(const CaptureContext& c
   CV_INFO(kLog, "Audio config - Sample rate: {}, Channels: {}, Format: {}", rate, channels, "f32le");
 
   auto s = std::unique_ptr<AudioStream>(new AudioStream());
-  s->device_ = device;
+  s->device_ = found.device;  // the device as the server lists it: the one recorded
   s->source_ = found.capture_source;
   s->kind_ = track;
   s->rate_ = rate;

@@ -765,6 +765,11 @@ void RecordingSaver::add_segment(HeldTranscriptSegment segment) {
     CV_WARN(kLog, "Failed to write incremental transcript txt: {}", st.error().message);
 }
 
+std::vector<HeldTranscriptSegment> RecordingSaver::transcript_segments() const {
+  std::lock_guard lk(impl_->seg_mu);
+  return impl_->segments;
+}
+
 Result<std::optional<std::string>> RecordingSaver::stop(std::optional<double> duration_seconds) {
   Impl& d = *impl_;
   CV_INFO(kLog, "Stopping recording saver");

@@ -134,6 +134,8 @@ class RecordingSaver {
   Result<std::optional<std::string>> stop(std::optional<double> duration_seconds);
 
   std::optional<fs::path> meeting_folder() const;
+  // A copy of the held transcript segments, in their order.
+  std::vector<HeldTranscriptSegment> transcript_segments() const;
   // (channel index, counters) per saver, in creation order (Part of the reliability metrics' input).
   std::vector<std::pair<std::uint8_t, std::shared_ptr<SaveCounters>>> save_counters() const;
   // The running encoders of the savers (tests stop them to exercise restarts).

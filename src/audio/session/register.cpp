@@ -5,6 +5,7 @@
 #include "audio/devices/devices_state.hpp"
 #include "audio/session/active_recording.hpp"
 #include "audio/session/commands.hpp"
+#include "audio/session/flows.hpp"
 #include "audio/session/notices.hpp"
 #include "audio/session/owner.hpp"
 #include "audio/session/recording_state.hpp"
@@ -81,6 +82,7 @@ void register_audio_session(AppContext& ctx) {
     return launch ? launch->recordings_root() : database::LaunchServices{}.recordings_root();
   };
   ctx.states().manage(services);
+  session::install_program_flows(ctx, services);  // the start and stop bodies, the gateway's recording start
 
   // The session record keeps the meetings deleted during this run and the
   // meeting being recorded; the app's wiring hands them to the database's

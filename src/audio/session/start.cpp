@@ -1,5 +1,7 @@
 #include "audio/session/start.hpp"
 
+#include <ctime>
+
 #include <nlohmann/json.hpp>
 
 #include <type_traits>
@@ -50,6 +52,14 @@ std::string first_line(const std::string& text) {
   std::string line = text.substr(0, nl);
   if (!line.empty() && line.back() == '\r') line.pop_back();
   return line;
+}
+
+std::string format_local_time(std::chrono::system_clock::time_point t, const char* pattern) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm local{};
+  localtime_r(&secs, &local);
+  char buf[256];
+  return std::string(buf, std::strftime(buf, sizeof buf, pattern, &local));
 }
 
 std::chrono::steady_clock::time_point intent_from_wall_ms(std::uint64_t intent_ms, std::uint64_t wall_now_ms,

@@ -36,6 +36,9 @@ void report_start_failure(SessionServices& s, const std::string& text, const std
 // The first line of a text (without a carriage return that ends it).
 std::string first_line(const std::string& text);
 
+// `t` in the local time zone through a strftime `pattern` (up to 255 bytes).
+std::string format_local_time(std::chrono::system_clock::time_point t, const char* pattern);
+
 // The intent of a UI start from its wall-clock milliseconds: now minus the
 // age (0 when in the future). An age beyond what the clock can represent
 // gives the earliest instant, so that the owner expires the request (it is

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "config/feature_flags.hpp"
 
@@ -24,7 +25,7 @@ struct RecordingSettings {
   std::optional<std::string> language;  // the language preference copied at the start
   bool diarization_enabled = false;
   bool custom_words_enabled = false;
-  std::optional<std::string> custom_words;
+  std::vector<std::string> custom_words;  // the word texts of the custom-words file, in file order
   bool speaker_identification = false;
 };
 

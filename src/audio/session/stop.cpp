@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "audio/session/owner.hpp"
+#include "audio/session/start.hpp"
 #include "audio/session/stop_phase.hpp"
 #include "core/log.hpp"
 #include "core/redact.hpp"
@@ -103,12 +104,7 @@ Result<StopResult> inner_stop(SessionServices& s, StartOrigin origin, const Stop
 }  // namespace
 
 std::string stop_save_file_name(std::chrono::system_clock::time_point now) {
-  const std::time_t t = std::chrono::system_clock::to_time_t(now);
-  std::tm local{};
-  localtime_r(&t, &local);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "recording-%Y-%m-%dT%H-%M-%S.wav", &local);
-  return buf;
+  return format_local_time(now, "recording-%Y-%m-%dT%H-%M-%S.wav");
 }
 
 Result<StopResult> stop_recording_session(SessionServices& s, StartOrigin origin, StopOptions options) {

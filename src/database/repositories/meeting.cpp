@@ -167,18 +167,33 @@ Result<bool> update_meeting_status(const PoolPtr& pool, const std::string& meeti
   return changed(pool, "UPDATE meetings SET status = ? WHERE id = ?", status, meeting_id);
 }
 
+Result<bool> update_meeting_title(Connection& conn, const std::string& meeting_id, const std::string& title) {
+  CORVANE_CHECK(blank_guard(meeting_id));
+  CORVANE_TRY(st, conn.prepare("UPDATE meetings SET title = ?, updated_at = ? WHERE id = ?"));
+  st.bind_all(title, sql_datetime(now_utc()), meeting_id);
+  CORVANE_TRY(n, st.execute());
+  return n > 0;
+}
+
 Result<bool> update_meeting_title(const PoolPtr& pool, const std::string& meeting_id, const std::string& title) {
   CORVANE_CHECK(blank_guard(meeting_id));
   CORVANE_TRY(tx, Transaction::begin(pool));
-  CORVANE_TRY(st, tx.conn().prepare("UPDATE meetings SET title = ?, updated_at = ? WHERE id = ?"));
-  st.bind_all(title, sql_datetime(now_utc()), meeting_id);
-  CORVANE_TRY(n, st.execute());
-  if (n == 0) {
+  CORVANE_TRY(changed, update_meeting_title(tx.conn(), meeting_id, title));
+  if (!changed) {
     CORVANE_CHECK(tx.rollback());
     return false;
   }
   CORVANE_CHECK(tx.commit());
   return true;
+}
+
+Result<std::optional<std::string>> get_meeting_title(Connection& conn, const std::string& meeting_id) {
+  CORVANE_TRY(st, conn.prepare("SELECT title FROM meetings WHERE id = ?"));
+  st.bind_all(meeting_id);
+  CORVANE_TRY(has, st.step());
+  if (!has) return std::optional<std::string>();
+  CORVANE_TRY(title, st.text(0));
+  return std::optional<std::string>(std::move(title));
 }
 
 Result<bool> delete_meeting(const PoolPtr& pool, const std::string& meeting_id) {

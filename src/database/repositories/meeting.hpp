@@ -29,6 +29,8 @@ struct MeetingFolderRow {
 Result<std::vector<MeetingFolderRow>> list_meeting_folders(const PoolPtr& pool);
 Result<bool> update_meeting_status(const PoolPtr& pool, const std::string& meeting_id, const std::string& status);
 Result<bool> update_meeting_title(const PoolPtr& pool, const std::string& meeting_id, const std::string& title);
+// The same on the caller's connection (inside its transaction).
+Result<bool> update_meeting_title(Connection& conn, const std::string& meeting_id, const std::string& title);
 Result<bool> delete_meeting(const PoolPtr& pool, const std::string& meeting_id);
 
 Result<std::int64_t> count_meetings(const PoolPtr& pool);
@@ -44,6 +46,8 @@ Result<std::optional<std::string>> get_transcript_gap_dismissed_at(const PoolPtr
 Result<std::vector<std::pair<std::string, std::optional<std::string>>>> list_interrupted_unpurged_meetings(
     const PoolPtr& pool, std::int64_t limit);
 Result<std::optional<std::string>> get_meeting_title(const PoolPtr& pool, const std::string& meeting_id);
+// The title on the caller's connection; none when the meeting does not exist.
+Result<std::optional<std::string>> get_meeting_title(Connection& conn, const std::string& meeting_id);
 Result<std::vector<std::pair<std::string, std::optional<std::string>>>> list_recording_meetings(const PoolPtr& pool);
 Result<std::vector<std::pair<std::string, std::string>>> list_interrupted_meeting_titles(const PoolPtr& pool);
 Result<bool> update_meeting_title_if_unchanged(const PoolPtr& pool, const std::string& meeting_id,

@@ -53,6 +53,12 @@ Status create_or_reset_process(Connection& conn, const std::string& meeting_id, 
 
 Result<bool> update_process_completed(const PoolPtr& pool, const std::string& meeting_id, const std::string& attempt_id,
                                       const json& value, std::int64_t chunk_count, double processing_time) {
+  CORVANE_TRY(c, pool->acquire());
+  return update_process_completed(*c, meeting_id, attempt_id, value, chunk_count, processing_time);
+}
+
+Result<bool> update_process_completed(Connection& conn, const std::string& meeting_id, const std::string& attempt_id,
+                                      const json& value, std::int64_t chunk_count, double processing_time) {
   std::string text;
   try {
     text = value.dump();
@@ -60,14 +66,14 @@ Result<bool> update_process_completed(const PoolPtr& pool, const std::string& me
     return DbError::protocol(std::string("Failed to serialize result: ") + e.what());
   }
   bool keep_backup = value.is_object() && value.contains("partial");
-  CORVANE_TRY(c, pool->acquire());
-  CORVANE_TRY(st, c->prepare("UPDATE summary_processes\n"
-                             "SET status = 'completed', result = ?, updated_at = ?, end_time = ?, chunk_count = ?, "
-                             "processing_time = ?, error = NULL,\n"
-                             "    regeneration_failed = 0,\n"
-                             "    result_backup = CASE WHEN ? THEN result_backup ELSE NULL END,\n"
-                             "    result_backup_timestamp = CASE WHEN ? THEN result_backup_timestamp ELSE NULL END\n"
-                             "WHERE meeting_id = ? AND current_attempt = ?"));
+  CORVANE_TRY(st, conn.prepare(
+                   "UPDATE summary_processes\n"
+                   "SET status = 'completed', result = ?, updated_at = ?, end_time = ?, chunk_count = ?, "
+                   "processing_time = ?, error = NULL,\n"
+                   "    regeneration_failed = 0,\n"
+                   "    result_backup = CASE WHEN ? THEN result_backup ELSE NULL END,\n"
+                   "    result_backup_timestamp = CASE WHEN ? THEN result_backup_timestamp ELSE NULL END\n"
+                   "WHERE meeting_id = ? AND current_attempt = ?"));
   auto now = rfc3339(now_utc());
   st.bind_all(text, now, now, chunk_count, processing_time, keep_backup, keep_backup, meeting_id, attempt_id);
   CORVANE_TRY(n, st.execute());
@@ -103,8 +109,9 @@ Result<FailedWriteOutcome> mark_summary_failed(const PoolPtr& pool, const std::s
   }
   auto status = st.text(0);
   CORVANE_CHECK(st.execute());  // finish the statement
+  if (!status || *status != "completed") return FailedWriteOutcome::Failed;
   CV_INFO(kLog, "Summary generation failed and backup restored for meeting_id: {}", meeting_id);
-  return status && *status == "completed" ? FailedWriteOutcome::BackupRestored : FailedWriteOutcome::Failed;
+  return FailedWriteOutcome::BackupRestored;
 }
 
 Result<bool> mark_summary_cancelled(const PoolPtr& pool, const std::string& meeting_id, const std::string& attempt_id) {

@@ -36,6 +36,9 @@ enum class UpsertOutcome { MeetingNotFound, SummaryGenerating, Upserted };
 Status create_or_reset_process(Connection& conn, const std::string& meeting_id, const std::string& attempt_id);
 Result<bool> update_process_completed(const PoolPtr& pool, const std::string& meeting_id, const std::string& attempt_id,
                                       const nlohmann::json& value, std::int64_t chunk_count, double processing_time);
+// The same on the caller's connection (inside its transaction).
+Result<bool> update_process_completed(Connection& conn, const std::string& meeting_id, const std::string& attempt_id,
+                                      const nlohmann::json& value, std::int64_t chunk_count, double processing_time);
 Result<FailedWriteOutcome> mark_summary_failed(const PoolPtr& pool, const std::string& meeting_id,
                                                const std::string& attempt_id, const std::string& error);
 Result<bool> mark_summary_cancelled(const PoolPtr& pool, const std::string& meeting_id, const std::string& attempt_id);

@@ -1,0 +1,176 @@
+// The program's collaborators of the recording flows: the configuration
+// files, the recordings preferences, the meeting database, the
+// transcription area, the job manager, the event hub and the gateway's
+// recording start route. Wired once at registration; each reads its area
+// when called, so areas that register later are found.
+#include <nlohmann/json.hpp>
+
+#include <mutex>
+
+#include "analytics/analytics.hpp"
+#include "app/active_work.hpp"
+#include "app/app_context.hpp"
+#include "app/app_state.hpp"
+#include "audio/recordings/recordings.hpp"
+#include "audio/session/flows.hpp"
+#include "audio/session/gateway_start.hpp"
+#include "audio/session/recording_manager.hpp"
+#include "audio/session/recording_state.hpp"
+#include "audio/session/session_record.hpp"
+#include "audio/transcription/drain.hpp"
+#include "audio/transcription/selection.hpp"
+#include "audio/transcription/services.hpp"
+#include "audio/transcription/task.hpp"
+#include "config/config_files.hpp"
+#include "core/event_sink.hpp"
+#include "core/log.hpp"
+#include "core/process_flags.hpp"
+#include "database/database_manager.hpp"
+#include "database/launch_services.hpp"
+#include "gateway/routes.hpp"
+#include "jobs/manager.hpp"
+
+namespace corvane::audio::session {
+
+namespace tx = audio::transcription;
+
+namespace {
+// The recordings folder the database's LaunchServices resolves (its default without them).
+fs::path program_recordings_root(app::AppContext& ctx) {
+  auto launch = ctx.states().get<database::LaunchServices>();
+  return launch ? launch->recordings_root() : database::LaunchServices{}.recordings_root();
+}
+}  // namespace
+
+std::shared_ptr<RecordingFlows> install_program_flows(app::AppContext& ctx, std::shared_ptr<SessionServices> s) {
+  app::AppContext* c = &ctx;  // the context outlives every recording
+  const fs::path dir = ctx.app_data_dir();
+  auto transcription = [c]() { return c->states().get<tx::TranscriptionContext>(); };
+
+  FlowDeps d;
+  d.diarization_enabled = [dir] { return config::load_speaker_diarization_config(dir); };
+  d.validate_transcription = [transcription](bool diarization) -> Status {
+    auto t = transcription();
+    if (!t) return Error::unavailable("Transcription is not available in this build");
+    return tx::validate_transcription_setup(t->services(), diarization);
+  };
+  d.auto_save = [dir]() -> Result<bool> { return recordings::PreferencesStore(dir).load().auto_save; };
+  d.recordings_root = [c] { return program_recordings_root(*c); };
+  d.speaker_identification = [dir] { return config::load_speaker_identification_config(dir); };
+  d.transcript_config = [transcription]() -> Result<std::optional<TranscriptChoice>> {
+    auto t = transcription();
+    if (!t) return std::optional<TranscriptChoice>();
+    CORVANE_TRY(config, t->services().config());
+    if (!config) return std::optional<TranscriptChoice>();
+    TranscriptChoice choice{config->provider, std::nullopt};
+    if (!config->model.empty()) choice.model = config->model;
+    return std::optional<TranscriptChoice>(std::move(choice));
+  };
+  d.custom_words = [dir] { return config::load_custom_words_config(dir); };
+  d.language = [language = ctx.states().get<app::LanguagePreference>()] {
+    return std::optional<std::string>(language ? language->get() : "auto");
+  };
+  d.feature_flags = [dir] { return config::feature_flags(config::FlagSources{dir}); };
+  d.devices = DeviceDirectory::system();
+  auto events = ctx.events_ptr();
+  d.new_manager = [events, c] {
+    auto options = ManagerOptions::system(events);
+    options.default_recordings_root = [c] { return program_recordings_root(*c); };
+    return RecordingManager::create(std::move(options));
+  };
+  d.local_data_dir = dir;
+  d.launch = ctx.states().get<database::LaunchServices>();
+  d.database = [c]() -> std::shared_ptr<database::Pool> {
+    auto state = c->states().get<app::AppState>();
+    if (!state || !state->db()) return nullptr;
+    return state->db()->pool();
+  };
+  d.reset_transcription = [transcription] {
+    tx::reset_transcription_session_state();
+    if (auto t = transcription()) {
+      if (auto whisper = t->engines()->get(tx::LocalEngineKind::Whisper)) whisper->reset_session_state();
+    }
+  };
+  auto* session = s->session;
+  d.start_transcription = [transcription, session](Receiver<capture::PipelineChunk> speech)
+      -> std::shared_ptr<tx::TranscriptionTask> {
+    auto t = transcription();
+    if (!t) return nullptr;
+    tx::SessionHooks hooks;
+    hooks.push_transcribed_span = [session](double a, double b) { session->push_queued_span(a, b); };
+    hooks.add_untranscribed_chunks = [session](std::uint64_t n) { session->add_incomplete_chunks(n); };
+    return tx::TranscriptionTask::start(t->services(), std::move(hooks), std::move(speech));
+  };
+  d.job_pause_watcher = [c] {
+    if (auto jobs = c->states().get<jobs::JobManager>())
+      jobs->spawn_recording_pause_watcher();
+  };
+  d.listen_transcript_updates = [events](std::function<void(const nlohmann::ordered_json&)> handler)
+      -> std::function<void()> {
+    auto hub = std::dynamic_pointer_cast<EventHub>(events);
+    if (!hub) return [] {};
+    const int id = hub->subscribe_ordered(
+        [handler = std::move(handler)](std::string_view name, const nlohmann::ordered_json& payload) {
+          if (name == "transcript-update") handler(payload);
+        });
+    std::weak_ptr<EventHub> weak = hub;
+    return [weak, id] {
+      if (auto h = weak.lock()) h->unsubscribe(id);
+    };
+  };
+  d.unload_model = [transcription](const std::string& provider) {
+    auto t = transcription();
+    const auto kind = provider == "parakeet" ? tx::LocalEngineKind::Parakeet : tx::LocalEngineKind::Whisper;
+    const char* name = kind == tx::LocalEngineKind::Parakeet ? "Parakeet" : "Whisper";
+    auto engine = t ? t->engines()->get(kind) : nullptr;
+    if (!engine) {
+      CV_WARN("app_lib::audio::recording_commands", "No {} engine found to unload model", name);
+      return;
+    }
+    const auto model = engine->current_model().value_or("unknown");
+    CV_INFO("app_lib::audio::recording_commands", "Current {} model before unload: '{}'", name, model);
+    engine->unload_model();
+    CV_INFO("app_lib::audio::recording_commands", "{} model '{}' unloaded successfully", name, model);
+  };
+
+  d.meeting_ended = [](const MeetingEndMetrics& m) { analytics::track_meeting_ended(m); };
+
+  // Transcription asks whether the recording has speaker diarization on.
+  if (auto t = transcription()) {
+    auto* slot = s->slot;
+    t->set_recording_diarization([slot] {
+      auto state = slot->current_recording_state();
+      auto locked = state ? state->settings_snapshot() : std::nullopt;
+      return locked && locked->diarization_enabled;
+    });
+  }
+
+  auto flows = std::make_shared<RecordingFlows>(s, std::move(d));
+  flows->install();
+  ctx.states().manage(flows);
+
+  // The gateway's recording start: one route row for the process, served by
+  // the control of the latest registration (tests register more than once).
+  static std::mutex control_mu;
+  static std::weak_ptr<RecordingControl> current_control;  // guarded by control_mu
+  static std::once_flag route_once;
+  auto control = std::make_shared<RecordingControl>(s, DeviceDirectory::system());
+  ctx.states().manage(control);
+  {
+    std::lock_guard lk(control_mu);
+    current_control = control;
+  }
+  std::call_once(route_once, [] {
+    gateway::register_route_provider([](const std::shared_ptr<gateway::GatewayState>& state) {
+      std::shared_ptr<RecordingControl> control;
+      {
+        std::lock_guard lk(control_mu);
+        control = current_control.lock();
+      }
+      return recording_start_routes(control, state);
+    });
+  });
+  return flows;
+}
+
+}  // namespace corvane::audio::session

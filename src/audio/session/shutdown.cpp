@@ -1,0 +1,505 @@
+// The recording's staged shutdown (shutdown_recording) and its side tasks:
+// the drain's progress ticker and the meeting-end report.
+#include <nlohmann/json.hpp>
+
+#include <future>
+
+#include "audio/capture/chunk.hpp"
+#include "audio/devices/recording_notices.hpp"
+#include "audio/persistence/folder_audio.hpp"
+#include "audio/persistence/queue_monitor.hpp"
+#include "audio/persistence/save_ledger.hpp"
+#include "audio/persistence/transcript_gap.hpp"
+#include "audio/persistence/truth_writer.hpp"
+#include "audio/session/commands.hpp"
+#include "audio/session/flows.hpp"
+#include "audio/session/notices.hpp"
+#include "audio/session/owner.hpp"
+#include "audio/session/recording_manager.hpp"
+#include "audio/session/recording_state.hpp"
+#include "audio/session/session_record.hpp"
+#include "audio/session/start_devices.hpp"
+#include "audio/session/stop_phase.hpp"
+#include "audio/transcription/task.hpp"
+#include "core/log.hpp"
+#include "core/redact.hpp"
+#include "core/time_format.hpp"
+#include "database/finalize.hpp"
+#include "database/launch_services.hpp"
+
+namespace corvane::audio::session {
+
+namespace {
+constexpr const char* kLog = "app_lib::audio::recording_commands";
+constexpr const char* kManagerLog = "app_lib::audio::recording_manager";
+constexpr const char* kPipelineLog = "app_lib::audio::pipeline";
+constexpr const char* kMonitorLog = "app_lib::audio::device_monitor";
+
+using std::chrono::milliseconds;
+
+std::int64_t whole_seconds(milliseconds d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
+
+std::string rfc3339_now() {
+  return format_rfc3339_utc(std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()),
+                            "+00:00");
+}
+
+// Emits "recording-shutdown-progress" every tick while the drain runs.
+class ProgressTicker {
+ public:
+  ProgressTicker(std::shared_ptr<EventSink> events, milliseconds tick) : events_(std::move(events)) {
+    thread_ = std::thread([this, tick] {
+      const auto start = std::chrono::steady_clock::now();
+      std::unique_lock lk(mu_);
+      while (!cv_.wait_for(lk, tick, [this] { return done_; })) {
+        const auto secs = whole_seconds(std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start));
+        lk.unlock();
+        if (events_) {
+          try {
+            events_->emit("recording-shutdown-progress",
+                          {{"detailed", true},
+                           {"elapsed_seconds", secs},
+                           {"message", fmt::format("Processing transcripts... ({}s elapsed)", secs)},
+                           {"progress", 40},
+                           {"stage", "processing_transcripts"}});
+          } catch (...) {
+            // a failed tick is dropped; the next one comes
+          }
+        }
+        lk.lock();
+      }
+    });
+  }
+  ~ProgressTicker() {
+    {
+      std::lock_guard lk(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::shared_ptr<EventSink> events_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;  // guarded by mu_
+  std::thread thread_;
+};
+
+// Runs `fn` on a thread of `tasks` and waits at most `budget` for it. The
+// value, or none when the budget ran out (the thread then finishes on its own).
+template <class T>
+std::optional<T> run_bounded(TaskGroup& tasks, milliseconds budget, std::function<T()> fn) {
+  auto promise = std::make_shared<std::promise<T>>();
+  auto future = promise->get_future();
+  tasks.spawn([promise, fn = std::move(fn)] {
+    try {
+      promise->set_value(fn());
+    } catch (...) {
+      promise->set_exception(std::current_exception());
+    }
+  });
+  if (future.wait_for(budget) != std::future_status::ready) return std::nullopt;
+  return future.get();
+}
+}  // namespace
+
+struct RecordingFlows::DrainOutcome {
+  bool had_task = false;
+  std::optional<persistence::TranscriptGap> gap;
+};
+
+void RecordingFlows::emit_progress(std::string_view stage, std::string_view message, int progress) {
+  emit("recording-shutdown-progress", {{"message", message}, {"progress", progress}, {"stage", stage}});
+}
+
+RecordingFlows::DrainOutcome RecordingFlows::drain_transcription(bool pipeline_left_running) {
+  DrainOutcome out;
+  std::shared_ptr<transcription::TranscriptionTask> task;
+  {
+    std::lock_guard lk(task_mu_);
+    task = std::exchange(task_, nullptr);
+  }
+  if (!task) {
+    CV_INFO(kLog, "No transcription task found to wait for");
+    return out;
+  }
+  out.had_task = true;
+  const auto minimum = pipeline_left_running ? d_.budgets.drain_after_stuck_pipeline : d_.budgets.drain_minimum;
+  const std::uint64_t chunks = task->queued();
+  const auto budget =
+      std::max(d_.budgets.drain_per_chunk * static_cast<std::int64_t>(std::min<std::uint64_t>(chunks, 1u << 20)), minimum);
+  transcription::DrainResult r;
+  {
+    ProgressTicker ticker(s_->events, d_.budgets.progress_tick);
+    auto* session = s_->session;
+    r = transcription::drain_transcription(
+        *task, [session](std::uint64_t n) { session->add_incomplete_chunks(n); }, d_.budgets.drain_per_chunk, minimum);
+  }
+  std::optional<std::string> reason;
+  switch (r.end) {
+    case transcription::DrainResult::End::Finished:
+      CV_INFO(kLog, "Transcription task completed (see worker accounting log for emitted vs completed)");
+      break;
+    case transcription::DrainResult::End::TimedOut:
+      CV_ERROR(kLog, "TIMEOUT: Transcription did not complete in {} seconds ({} chunks)", whole_seconds(budget), chunks);
+      CV_ERROR(kLog, "This may indicate a database deadlock or system resource exhaustion");
+      emit("transcription-timeout-error",
+           {{"message", fmt::format("Transcription processing timed out after {} minutes. Please check system "
+                                    "resources and try again.",
+                                    whole_seconds(budget) / 60)}});
+      reason = "timed_out";
+      break;
+    case transcription::DrainResult::End::EndedByUser:
+      reason = "ended_by_user";
+      break;
+  }
+  if (reason) {
+    // The task is ended before the model it uses is unloaded: what it still
+    // holds is abandoned (counted) and its threads are joined.
+    task.reset();
+    auto spans = s_->session->take_queued_spans();
+    if (auto tail = summarize_span_tail(spans, static_cast<std::size_t>(r.completed)))
+      out.gap = persistence::log_transcript_gap(tail->first_start, tail->last_end, tail->total, tail->count, *reason);
+  }
+  return out;
+}
+
+void RecordingFlows::start_meeting_end_report(MeetingEndMetrics metrics) {
+  if (!d_.meeting_ended) return;
+  std::weak_ptr<RecordingFlows> weak = weak_from_this();
+  tasks_.spawn([weak, metrics = std::move(metrics)]() mutable {
+    auto self = weak.lock();
+    if (!self) return;
+    const auto& b = self->d_.budgets;
+    if (self->d_.transcript_config) {
+      auto read = run_bounded<std::optional<std::string>>(self->tasks_, b.metrics_step, [self]() -> std::optional<std::string> {
+        auto r = self->d_.transcript_config();
+        if (!r || !*r || !(*r)->model) return std::nullopt;
+        return *(*r)->model;
+      });
+      if (!read) CV_WARN(kLog, "[STOP] transcript config read timed out after 30 s");
+      metrics.transcription_model = read && *read ? **read : "unknown";
+    } else {
+      metrics.transcription_model = "unknown";
+    }
+    if (self->d_.summary_model) {
+      auto read = run_bounded<std::optional<std::pair<std::string, std::string>>>(
+          self->tasks_, b.metrics_step, [self]() -> std::optional<std::pair<std::string, std::string>> {
+            auto r = self->d_.summary_model();
+            if (!r) return std::nullopt;
+            return *r;
+          });
+      if (!read) CV_WARN(kLog, "[STOP] model config read timed out after 30 s");
+      if (read && *read) {
+        metrics.summary_provider = (*read)->first;
+        metrics.summary_model = (*read)->second;
+      }
+    }
+    auto sent = run_bounded<bool>(self->tasks_, b.metrics_step, [self, metrics] {
+      self->d_.meeting_ended(metrics);
+      return true;
+    });
+    if (sent)
+      CV_INFO(kLog, "Metrics tracked successfully for meeting end");
+    else
+      CV_WARN(kLog, "Metrics timeout - skipping to prevent hang");
+  });
+}
+
+Result<std::optional<StopNoOpReason>> RecordingFlows::shutdown_recording(const std::string& /*save_path*/) {
+  // 1. Nothing holds the capture: a quiet no-op.
+  CV_INFO(kLog, "Starting optimized recording shutdown - ensuring ALL transcript chunks are preserved");
+  if (!phase_word::capture_live(s_->owner->word())) {
+    CV_INFO(kLog, "Recording was not active");
+    s_->session->set_recording_origin(std::nullopt);
+    if (s_->track_event) {
+      auto track = s_->track_event;
+      s_->run_detached([track] { track("recording_stop_noop", {{"reason", "not_recording"}}); });
+    }
+    s_->owner->dispatch(SessionCommand::of(SessionCommand::Kind::StopFinished));
+    return std::optional<StopNoOpReason>(StopNoOpReason::NotRecording);
+  }
+
+  // 2. Announce.
+  enter_stop_phase(StopPhase::GuardAcquired);
+  enter_stop_phase(StopPhase::OverlayHide);
+  emit("recording-stopping-started", true);
+  emit_progress("stopping_audio", "Stopping audio capture...", 20);
+  enter_stop_phase(StopPhase::StoppingStarted);
+
+  // 3. The manager leaves the slot; the owner learns that capture ends.
+  auto manager = std::dynamic_pointer_cast<RecordingManager>(s_->slot->take());
+  enter_stop_phase(StopPhase::ManagerTaken);
+  std::optional<RecordingSettingsSnapshot> locked;
+  if (manager) locked = manager->recording_state()->settings_snapshot();
+  if (locked)
+    CV_INFO(kLog, "[snapshot] Using locked snapshot for stop: provider='{}', diarization_enabled={}, captured_at={}",
+            locked->provider, locked->diarization_enabled,
+            format_rfc3339_utc(std::chrono::time_point_cast<std::chrono::nanoseconds>(locked->locked_at)));
+  else
+    CV_WARN(kLog, "[snapshot] No settings snapshot found at stop time - will fall back to live API read");
+  CV_INFO(kLog, "Releasing the capture flag in the session owner");
+  s_->owner->dispatch(SessionCommand::of(SessionCommand::Kind::CaptureReleased));
+  enter_stop_phase(StopPhase::IsRecordingFalse);
+
+  // What a bounded wait had to leave behind; reported at the end.
+  std::vector<std::string> left_running;
+  bool pipeline_left_running = false;
+  if (!manager) {
+    CV_WARN(kLog, "No recording manager found to stop");
+  } else {
+    CV_INFO(kLog, "Using FORCE FLUSH to eliminate pipeline accumulation delays");
+    auto state = manager->recording_state();
+    // 4. Capture stops.
+    CV_INFO(kManagerLog, "Stopping recording streams with IMMEDIATE pipeline flush");
+    CV_INFO(kMonitorLog, "Stopping device monitor");
+    if (manager->stop_device_monitor()) {
+      CV_INFO(kMonitorLog, "[DEVICE_CATALOG] {}", catalog_summary());
+      CV_INFO(kMonitorLog, "Device monitor stopped");
+      CV_INFO(kManagerLog, "Device monitor stopped before shutdown");
+    }
+    enter_stop_phase(StopPhase::MonitorStop);
+    manager->stop_all_streams();
+    state->freeze_durations();
+    std::uint64_t backlog = 0;
+    {
+      std::lock_guard lk(task_mu_);
+      if (task_) backlog = task_->queued() > task_->completed() ? task_->queued() - task_->completed() : 0;
+    }
+    persistence::queue_monitor().freeze_high_water(backlog);
+    manager->release_resources();
+    enter_stop_phase(StopPhase::StreamsStopped);
+
+    // 5. Everything captured passes the pipeline.
+    CV_DEBUG(kManagerLog, "Forcing pipeline to flush accumulated audio immediately");
+    CV_INFO(kPipelineLog, " Force flushing pipeline - processing ALL accumulated audio immediately");
+    switch (manager->flush_pipeline(d_.budgets.flush)) {
+      case RecordingManager::Flush::Acknowledged:
+        CV_INFO(kPipelineLog, " Sent flush signal to pipeline");
+        CV_INFO(kPipelineLog, " Pipeline flush acknowledged - all audio processed");
+        break;
+      case RecordingManager::Flush::TimedOut:
+        CV_INFO(kPipelineLog, " Sent flush signal to pipeline");
+        CV_WARN(kPipelineLog, " Pipeline flush timed out after {}s - proceeding with stop",
+                whole_seconds(d_.budgets.flush));
+        break;
+      case RecordingManager::Flush::NotSent:
+        CV_WARN(kPipelineLog, "Failed to send flush signal: {}", "the pipeline's input is closed");
+        break;
+    }
+    enter_stop_phase(StopPhase::FlushAcked);
+    auto outcome = manager->end_pipeline();
+    if (!outcome) {
+      CV_ERROR(kManagerLog, "The pipeline thread did not end in time; the stop goes on without it");
+      left_running.emplace_back("the pipeline thread");
+      pipeline_left_running = true;
+    } else if (!*outcome) {
+      CV_ERROR(kManagerLog, "Error stopping pipeline after flush: {}", outcome->error().message);
+    }
+    enter_stop_phase(StopPhase::PipelineExited);
+    CV_INFO(kManagerLog, "Recording streams stopped with immediate flush completed");
+  }
+
+  // 6. Staged diarization: this build keeps none.
+  CV_INFO(kLog, "Audio streams stopped successfully - no more chunks will be created");
+  if (manager) CV_INFO(kLog, "[diarization-staging] no live recorder to seal (recording without staged precompute)");
+  enter_stop_phase(StopPhase::DiarizationSealed);
+
+  // 7-8. The transcription drains.
+  const auto meeting_id = s_->session->active_meeting_id();
+  emit_progress("processing_transcripts", "Processing remaining transcript chunks...", 40);
+  enter_stop_phase(StopPhase::DrainStarted);
+  const DrainOutcome drained = drain_transcription(pipeline_left_running);
+  enter_stop_phase(StopPhase::DrainDone);
+
+  // 9. The model goes once nothing uses it.
+  emit_progress("unloading_model", "Unloading speech recognition model...", 70);
+  CV_INFO(kLog, "All transcript chunks processed. Now safely unloading transcription model...");
+  std::optional<std::string> provider;
+  if (locked) {
+    provider = locked->provider;
+    CV_INFO(kLog, "[snapshot] Using locked provider '{}' for model unload (ignores any mid-recording toggle)", *provider);
+  } else if (d_.transcript_config) {
+    auto read = run_bounded<std::optional<std::string>>(tasks_, d_.budgets.config_read, [this]() -> std::optional<std::string> {
+      auto r = d_.transcript_config();
+      if (!r) {
+        CV_WARN(kLog, "Failed to get transcript config (fallback read): {}", r.error().message);
+        return std::nullopt;
+      }
+      return *r ? std::optional<std::string>((*r)->provider) : std::nullopt;
+    });
+    if (!read) CV_WARN(kLog, "Timeout getting transcript config (fallback read) - database may be locked");
+    if (read) provider = *read;
+  }
+  if (d_.unload_model) d_.unload_model(provider.value_or(""));
+  enter_stop_phase(StopPhase::ModelUnloaded);
+
+  // 10. The meeting-end report, not waited for.
+  if (manager) {
+    auto state = manager->recording_state();
+    CV_INFO(kLog, "Collecting metrics for meeting end");
+    MeetingEndMetrics m;
+    m.summary_provider = m.summary_model = "unknown";
+    m.transcription_provider = locked ? locked->provider : "unknown";
+    m.total_duration_seconds = state->elapsed_since_start_secs();
+    if (auto fin = state->final_durations()) {
+      m.active_duration_seconds = fin->first;
+      m.pause_duration_seconds = fin->second;
+    } else {
+      m.active_duration_seconds = state->recording_duration().value_or(0.0);
+      m.pause_duration_seconds = state->total_pause_secs();
+    }
+    auto mic = state->microphone_device();
+    auto sys = state->system_device();
+    m.microphone_device_type = mic ? std::string(bluetooth_or_wired(mic->name)) : "Unknown";
+    m.system_audio_device_type = sys ? std::string(bluetooth_or_wired(sys->name)) : "Unknown";
+    m.transcript_segments_count = manager->transcript_segments().size();
+    m.had_fatal_error = state->both_tracks_failed() || state->last_failure_kind().has_value();
+    start_meeting_end_report(std::move(m));
+  }
+  enter_stop_phase(StopPhase::MetricsDone);
+
+  // 11. The save.
+  emit_progress("finalizing", "Finalizing recording and cleaning up resources...", 90);
+  bool core_finalize = true;
+  if (d_.feature_flags) core_finalize = d_.feature_flags().boolean(config::Flag::CoreFinalize);
+  enter_stop_phase(StopPhase::SaveStarted);
+  std::string audio_save = "off";
+  bool audio_not_saved = false;
+  std::optional<fs::path> folder;
+  std::optional<std::string> meeting_name;
+  if (!manager) {
+    CV_INFO(kLog, "No recording manager available for cleanup");
+  } else {
+    CV_INFO(kLog, "Performing final cleanup and saving recording data");
+    folder = manager->meeting_folder();
+    meeting_name = manager->meeting_title();
+    const bool auto_save = manager->auto_save();
+    using SaveResult = Result<std::optional<std::string>>;
+    auto saved = run_bounded<SaveResult>(tasks_, d_.budgets.save, [manager] { return manager->stop_and_save(); });
+    std::uint8_t outcome = 0;
+    if (!saved) {
+      CV_ERROR(kLog, "TIMEOUT: Recording save did not complete in 5 minutes");
+      CV_ERROR(kLog, "File I/O may be blocked on slow disk - continuing shutdown anyway");
+      left_running.emplace_back("the recording save");
+      outcome = 4;
+    } else if (!*saved) {
+      // The save reported a failure. When the main audio was finalised all
+      // the same (a transcript or metadata file failed, and the saver has
+      // told the user), the audio counts as saved.
+      CV_WARN(kLog, "Error during recording cleanup (transcripts preserved): {}", saved->error().message);
+      const bool audio_final = folder && !manager->main_track_save_failed() &&
+                               persistence::folder_has_audio(*folder) &&
+                               saved->error().message.rfind("Failed to finalize audio", 0) != 0 &&
+                               saved->error().message.rfind("audio not saved", 0) != 0;
+      outcome = audio_final ? 2 : (folder ? 1 : 0);
+      if (audio_final) enter_stop_phase(StopPhase::AudioFinalized);
+    } else {
+      CV_INFO(kLog, "Recording data saved successfully during cleanup");
+      enter_stop_phase(StopPhase::AudioFinalized);
+      outcome = 2;
+    }
+    if (auto_save) {
+      std::optional<std::vector<devices::SaveLedgerEntry>> ledger;
+      if (outcome != 4 && folder) {
+        if (auto report = persistence::latest_reliability_report()) {
+          std::vector<devices::SaveLedgerEntry> entries;
+          for (const auto& t : report->tracks)
+            entries.push_back({std::string(persistence::save_channel_name(t.channel)), t.in_saver_s, t.judged_s});
+          ledger = std::move(entries);
+        }
+      }
+      auto notice = devices::recording_save_notice(true, outcome, ledger, core_finalize);
+      audio_not_saved = notice && notice->code == "audio_not_saved";
+      if (outcome != 2)
+        audio_save = "not_saved";
+      else if (notice && notice->code == "audio_saved_partially")
+        audio_save = "partial";
+      else
+        audio_save = "saved";
+      if (notice && s_->events) emit_recording_notice(*s_->events, *notice);
+    }
+    // The raw truth copy goes into the meeting folder (or away, when temporary).
+    if (auto truth = manager->take_truth()) {
+      if (auto st = persistence::finish_truth(*truth, folder, d_.budgets.truth_finish); !st)
+        CV_WARN(kLog, "[TRUTH] the truth copy was not handed over: {}", st.error().message);
+    }
+  }
+  enter_stop_phase(StopPhase::SaveDone);
+  if (drained.gap && folder) {
+    auto r = persistence::record_transcript_gaps(*folder, *drained.gap, rfc3339_now());
+    if (r && *r)
+      CV_INFO(kLog, "[TX_GAP] persisted meeting_id={} start_s={} end_s={} reason={}", meeting_id.value_or("none"),
+              drained.gap->start_s, drained.gap->end_s, drained.gap->reason);
+    else if (r)
+      CV_WARN(kLog, "[TX_GAP] not persisted (no metadata.json)");
+    else
+      CV_WARN(kLog, "[TX_GAP] not persisted ({})", redact_for_log(r.error().message));
+  }
+
+  // 12. The listener and the detection binding.
+  detach_listener();
+  s_->session->set_recording_origin(std::nullopt);
+  CV_INFO(kLog, "Cleared meeting detection tracking state");
+
+  // 13. The front end's hand-over.
+  const bool both = folder.has_value() && meeting_name.has_value();
+  CV_INFO(kLog, "Preparing recording metadata for frontend save");
+  CV_INFO(kLog, "   folder_path: {}", both ? redact_for_log(folder->string()) : std::string("None"));
+  CV_INFO(kLog, "   meeting_name: {}",
+          format_optional_display(both ? std::optional<std::string_view>(*meeting_name) : std::nullopt));
+  emit_progress("complete",
+                audio_not_saved ? "Recording stopped. The audio file could not be saved." : "Recording stopped successfully",
+                100);
+  const auto incomplete = s_->session->take_incomplete_chunks();
+  emit("recording-transcript-incomplete",
+       {{"incompleteChunks", incomplete}, {"meetingId", meeting_id ? nlohmann::json(*meeting_id) : nlohmann::json(nullptr)}});
+  nlohmann::json stopped = {
+      {"audio_save", audio_save},
+      {"folder_path", both ? nlohmann::json(folder->string()) : nlohmann::json(nullptr)},
+      {"meeting_name", both ? nlohmann::json(*meeting_name) : nlohmann::json(nullptr)},
+      {"message", "Recording stopped - frontend will save after all transcripts received"},
+      {"snapshot_diarization", locked ? locked->diarization_enabled : false}};
+  if (s_->events) {
+    try {
+      s_->events->emit("recording-stopped", stopped);
+    } catch (const std::exception& e) {
+      CV_WARN(kLog, "[STOP] recording-stopped emit failed: {}", e.what());
+    }
+  }
+  enter_stop_phase(StopPhase::StoppedEmitted);
+
+  // 14. The meeting row's final state: never "completed" when the audio was not saved.
+  if (meeting_id && d_.database) {
+    if (auto pool = d_.database()) {
+      const auto root = d_.recordings_root ? d_.recordings_root() : fs::path();
+      std::optional<std::string> folder_text;
+      if (folder) folder_text = folder->string();
+      const database::LaunchServices defaults;
+      database::finalize_at_stop(pool, *meeting_id, folder_text, root, core_finalize, audio_not_saved,
+                                 d_.launch ? *d_.launch : defaults);
+    }
+  }
+  enter_stop_phase(StopPhase::DbSeeded);
+
+  // 15. Close.
+  s_->session->clear_active_meeting_id();
+  if (s_->shell.refresh_tray_soon) s_->shell.refresh_tray_soon();
+  s_->owner->dispatch(SessionCommand::of(SessionCommand::Kind::StopFinished));
+  enter_stop_phase(StopPhase::GuardDropped);
+  emit("recording-stopping-finished",
+       {{"meetingId", meeting_id ? nlohmann::json(*meeting_id) : nlohmann::json(nullptr)}});
+  enter_stop_phase(StopPhase::StoppingFinished);
+  log_stop_timing();
+  if (!left_running.empty()) {
+    std::string list;
+    for (const auto& l : left_running) list += (list.empty() ? "" : ", ") + l;
+    CV_ERROR(kLog, "[STOP] the stop completed, leaving running: {}", list);
+  }
+  CV_INFO(kLog, "Recording stopped successfully");
+  return std::optional<StopNoOpReason>();
+}
+
+}  // namespace corvane::audio::session

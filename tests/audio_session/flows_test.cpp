@@ -1,0 +1,370 @@
+// The pieces of the start and stop flows that need no sound server: the
+// choice of the start's devices, the live transcript history, the start
+// helpers, and the gateway's recording start route (its refusals, and that a
+// start that later fails is answered as a failure).
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <future>
+#include <thread>
+
+#include "audio/persistence/recording_saver.hpp"
+#include "audio/session/flows.hpp"
+#include "audio/session/gateway_start.hpp"
+#include "audio/session/list_filters.hpp"
+#include "audio/session/owner.hpp"
+#include "audio/session/recording_manager.hpp"
+#include "audio/capture/aec/processor.hpp"
+#include "audio/capture/vad/speech_segment.hpp"
+#include "audio/session/session_record.hpp"
+#include "audio/session/start_devices.hpp"
+#include "audio/session/transcript_history.hpp"
+#include "fakes.hpp"
+#include "gateway/state.hpp"
+#include "support/log_capture.hpp"
+#include "support/test_support.hpp"
+
+using namespace corvane;
+using namespace corvane::audio::session;
+namespace persistence = corvane::audio::persistence;
+namespace devices = corvane::audio::devices;
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+DeviceDirectory directory(std::optional<std::string> input, std::optional<std::string> output,
+                          std::vector<std::string> present, bool listing_fails = false) {
+  DeviceDirectory d;
+  d.defaults = [input, output]() -> Result<DeviceDirectory::Defaults> { return DeviceDirectory::Defaults{input, output}; };
+  d.input_present = [present, listing_fails](const std::string& name) -> Result<bool> {
+    if (listing_fails) return Error::unavailable("the sound server is gone");
+    return std::find(present.begin(), present.end(), name) != present.end();
+  };
+  return d;
+}
+
+TEST(StartDevices, RequestedMicrophoneMustBePresentAndSystemIsTheDefaultOutput) {
+  const auto dir = directory("Built-in Mic", "Speakers", {"Built-in Mic", "USB Headset"});
+  struct Case {
+    std::optional<std::string> mic, system;
+    std::optional<std::string> want_mic, want_system, error;
+  };
+  const std::vector<Case> cases{
+      {"USB Headset", std::nullopt, "USB Headset", "Speakers", std::nullopt},
+      {std::nullopt, std::nullopt, "Built-in Mic", "Speakers", std::nullopt},
+      // A requested system device never replaces the default output.
+      {std::nullopt, "HDMI Out", "Built-in Mic", "Speakers", std::nullopt},
+      // Exact names only: a missing or differently cased microphone is an error, not a switch.
+      {"usb headset", std::nullopt, std::nullopt, std::nullopt, "Requested microphone 'usb headset' is not available"},
+      {"Gone Mic", std::nullopt, std::nullopt, std::nullopt, "Requested microphone 'Gone Mic' is not available"},
+  };
+  for (const auto& c : cases) {
+    auto r = resolve_start_devices(dir, c.mic, c.system);
+    if (c.error) {
+      ASSERT_FALSE(r) << c.mic.value_or("-");
+      EXPECT_EQ(r.error().message, *c.error);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->microphone ? std::optional(r->microphone->name) : std::nullopt, c.want_mic);
+    EXPECT_EQ(r->system ? std::optional(r->system->name) : std::nullopt, c.want_system);
+  }
+  // When the devices cannot be listed the stream's own lookup decides; no defaults: no tracks.
+  auto r = resolve_start_devices(directory(std::nullopt, std::nullopt, {}, true), "Some Mic", std::nullopt);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->microphone->name, "Some Mic");
+  EXPECT_FALSE(r->system);
+  r = resolve_start_devices(directory(std::nullopt, std::nullopt, {}), std::nullopt, std::nullopt);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->microphone);
+  EXPECT_FALSE(r->system);
+  EXPECT_EQ(default_output_device(directory(std::nullopt, std::nullopt, {})).error().message,
+            "No default output device found");
+}
+
+json update(double start, double duration) {
+  return {{"text", "hello there"},      {"timestamp", "14:05:09"}, {"source", "Audio"},
+          {"sequence_id", 17},          {"chunk_start_time", start}, {"is_partial", false},
+          {"confidence", 0.85},         {"audio_start_time", start}, {"audio_end_time", start + duration},
+          {"duration", duration}};
+}
+
+TEST(TranscriptHistory, UpdatesBecomeHeldSegmentsAndNoneIsLostInSilence) {
+  const auto wall = std::chrono::system_clock::time_point(std::chrono::seconds(1741356309));
+  auto seg = history_segment_from_update(update(12.5, 2.0), wall);
+  ASSERT_TRUE(seg) << seg.error().message;
+  EXPECT_EQ(seg->id, "seg_17");
+  EXPECT_EQ(seg->display_time, "14:05:09");
+  EXPECT_EQ(seg->timestamp, "2025-03-07T14:05:09+00:00");
+  EXPECT_DOUBLE_EQ(seg->audio_end_time, 14.5);
+  EXPECT_FALSE(seg->speaker);
+
+  auto missing = update(1, 1);
+  missing.erase("confidence");
+  EXPECT_NE(history_segment_from_update(missing, wall).error().message.find("missing field `confidence`"),
+            std::string::npos);
+
+  // The listener keeps a segment whose duration the emitter wrote as null
+  // (it was not finite), and says so; an unreadable payload is logged.
+  persistence::RecordingSaver saver{persistence::RecordingSaverCollaborators{}};
+  auto shared = std::shared_ptr<persistence::RecordingSaver>(&saver, [](auto*) {});
+  CurrentRecordingSlot slot;
+  auto listener = make_transcript_history_listener(shared, slot, {});
+  test::LogCapture logs;
+  auto with_null = update(3, 1);
+  with_null["duration"] = nullptr;
+  listener(nlohmann::ordered_json::parse(with_null.dump()));
+  listener(nlohmann::ordered_json::parse(R"({"text": "no numbers at all"})"));
+  listener(nlohmann::ordered_json::parse(update(5, 1).dump()));
+  const auto held = saver.transcript_segments();
+  ASSERT_EQ(held.size(), 1u);  // the same sequence id: the second replaced the first
+  EXPECT_DOUBLE_EQ(held[0].audio_start_time, 5);
+  EXPECT_TRUE(logs.wait_for("kept with 0 for them"));
+  EXPECT_TRUE(logs.wait_for("could not be read and is not kept"));
+}
+
+TEST(StartHelpers, LabelsTitlesAndTheLivePrecomputeSwitch) {
+  EXPECT_EQ(notification_label("Standup", "laptop"), "Standup (started by laptop)");
+  EXPECT_EQ(notification_label(std::nullopt, "laptop"), "started by laptop");
+  EXPECT_EQ(notification_label("Standup", std::nullopt), "Standup");
+  EXPECT_EQ(notification_label("", "laptop"), " (started by laptop)");
+  EXPECT_EQ(notification_label(std::nullopt, std::nullopt), std::nullopt);
+
+  test::ScopedEnv tz("TZ", "UTC");
+  tzset();
+  EXPECT_EQ(default_meeting_title(std::chrono::system_clock::time_point(std::chrono::seconds(1741338303))),
+            "Meeting 2025-03-07_09-05-03");
+
+  struct Case {
+    std::optional<std::string> env;
+    bool allowed;
+  };
+  for (const auto& c : std::vector<Case>{{std::nullopt, true}, {" TRUE ", false}, {"1", false}, {"yes", true}, {"0", true}}) {
+    test::ScopedEnv env("CORVANE_DISABLE_LIVE_PRECOMPUTE", c.env);
+    EXPECT_EQ(live_precompute_allowed(true, true), c.allowed) << c.env.value_or("unset");
+  }
+  EXPECT_FALSE(live_precompute_allowed(false, true));
+  EXPECT_FALSE(live_precompute_allowed(true, false));
+}
+
+// The route against a session with stand-in flows: the answer waits for the start's end.
+class GatewayStart : public ::testing::Test {
+ public:
+  void SetUp() override {
+    s = std::make_shared<SessionServices>();
+    owner = std::make_unique<SessionOwner>(SessionOwner::Collaborators{}, info, word, std::chrono::steady_clock::now());
+    s->owner = owner.get();
+    s->session = &info;
+    s->slot = &slot;
+    s->flows.start_recording_pipeline = [this](const SessionStartArgs& a) -> Result<std::shared_ptr<StartedRecording>> {
+      seen = a;
+      if (start_error) return Error::failed(*start_error);
+      return std::shared_ptr<StartedRecording>();
+    };
+    s->flows.finish_recording_start = [this](const std::shared_ptr<StartedRecording>&, const SessionStartArgs&) {
+      owner->confirm_start_succeeded();
+      return ok_status();
+    };
+    control = std::make_shared<RecordingControl>(s, directory("Mic", "Out", {"Mic"}));
+    state = std::make_shared<gateway::GatewayState>();
+    route = recording_start_routes(control, state).at(0).spec;
+  }
+  gateway::HttpResponse post(const std::string& body, bool local = true) {
+    gateway::HttpRequest req;
+    req.method = "POST";
+    req.path = route.path;
+    req.headers.add("Content-Type", "application/json");
+    req.body = body;
+    req.peer = gateway::PeerAddress{local ? gateway::IpAddress::v4(127, 0, 0, 1) : gateway::IpAddress::v4(192, 168, 1, 20), 5000};
+    req.auth = gateway::AuthContext{"token-1", {gateway::Scope::Record}};
+    auto resp = route.handler(req);
+    if (!resp.deferred) return resp;
+    gateway::HttpResponse final_answer;
+    resp.deferred([&](gateway::HttpResponse r) { final_answer = std::move(r); });  // inline: no runtime
+    return final_answer;
+  }
+  static json body_of(const gateway::HttpResponse& r) { return json::parse(r.body); }
+
+  std::shared_ptr<SessionServices> s;
+  std::atomic<std::uint64_t> word{0};
+  RecordingSessionInfo info;
+  CurrentRecordingSlot slot;
+  std::unique_ptr<SessionOwner> owner;
+  std::shared_ptr<RecordingControl> control;
+  std::shared_ptr<gateway::GatewayState> state;
+  gateway::RouteSpec route;
+  std::optional<SessionStartArgs> seen;
+  std::optional<std::string> start_error;
+};
+
+TEST_F(GatewayStart, AnswersOnceCaptureIsLiveOrTheStartFailed) {
+  EXPECT_EQ(route.scope, gateway::Scope::Record);
+  // A start that fails after the owner granted it is answered as a failure.
+  start_error = "Failed to start recording: No audio streams could be created";
+  auto r = post(R"({"meeting_name": "Standup"})");
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(body_of(r)["error"]["message"], "Recording start failed: Failed to start recording: No audio streams could be created");
+  EXPECT_FALSE(phase_word::capture_live(word.load()));
+
+  start_error.reset();
+  r = post(R"({"meeting_name": "Standup", "mic_device_name": "Mic", "system_device_name": "HDMI"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const auto dto = body_of(r);
+  EXPECT_EQ(dto["state"], "recording");
+  EXPECT_EQ(dto["active_meeting_id"], info.active_meeting_id().value());
+  EXPECT_EQ(dto["last_error"], nullptr);
+  ASSERT_TRUE(seen && seen->devices);
+  EXPECT_EQ(seen->origin, StartOrigin::Api);
+  EXPECT_EQ(seen->devices->second, "HDMI");
+
+  // A second start while one records: the owner's refusal, as a conflict.
+  r = post("{}");
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(body_of(r)["error"]["message"], kAlreadyRecording);
+}
+
+TEST_F(GatewayStart, RefusalsBeforeTheOwnerIsAsked) {
+  struct Case {
+    std::string body;
+    bool local;
+    int status;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {R"({"mic_device_name": "mic"})", true, 400, "requested audio device not found: mic"},
+      {R"({"consent_attested": false})", true, 400, "consent_attested must be true to start a recording"},
+      {"{}", false, 403,
+       "Remote-initiated recording is not enabled; set remote_recording_prearmed in the gateway config to allow it"},
+      {R"({"meeting_name": 5})", true, 422, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = post(c.body, c.local);
+    EXPECT_EQ(r.status, c.status) << c.body;
+    if (!c.message.empty()) EXPECT_EQ(body_of(r)["error"]["message"], c.message) << c.body;
+  }
+  EXPECT_FALSE(seen) << "no start reached the flows";
+  EXPECT_EQ(phase_of(owner->state()), SessionPhase::Idle);
+}
+
+}  // namespace
+
+// A detector that blocks in its first call until the test lets it go: a
+// pipeline stuck in its processing.
+class StuckCanceller final : public corvane::audio::capture::aec::EchoCanceller {
+ public:
+  explicit StuckCanceller(std::shared_future<void> release) : release_(std::move(release)) {}
+  std::vector<float> process(std::span<const float> mic, std::span<const float>) override {
+    release_.wait();
+    return {mic.begin(), mic.end()};
+  }
+
+ private:
+  std::shared_future<void> release_;
+};
+
+class StuckDetector final : public corvane::audio::capture::vad::SpeechDetector {
+ public:
+  explicit StuckDetector(std::shared_future<void> release) : release_(std::move(release)) {}
+  Result<std::vector<corvane::audio::capture::vad::SpeechSegment>> process_audio(std::span<const float> s) override {
+    release_.wait();
+    seen_ += s.size();
+    return std::vector<corvane::audio::capture::vad::SpeechSegment>{};
+  }
+  Result<std::vector<corvane::audio::capture::vad::SpeechSegment>> flush() override {
+    return std::vector<corvane::audio::capture::vad::SpeechSegment>{};
+  }
+  std::uint64_t input_samples_seen() const override { return seen_; }
+  bool speaking() const override { return false; }
+
+ private:
+  std::shared_future<void> release_;
+  std::uint64_t seen_ = 0;
+};
+
+// A stop walks a recording whose pipeline never answers down in bounded
+// time: the flush times out, the pipeline thread is left to end on its own,
+// and the save still completes.
+TEST(RecordingManagerStop, AStuckPipelineLeavesTheStopBounded) {
+  CORVANE_REQUIRE_SERVICE(test::have_pulseaudio(), "PulseAudio");
+  test::TempDir root;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto events = std::make_shared<test::CapturingSink>();
+  auto options = ManagerOptions::system(events);
+  options.monitor_source = nullptr;
+  options.default_recordings_root = [p = root.path()] { return p; };
+  options.pipeline_join = std::chrono::milliseconds(300);
+  options.pipeline.vad = [released](std::uint32_t, bool, const corvane::audio::capture::vad::SmoothedVadConfig&, std::uint32_t)
+      -> Result<std::unique_ptr<corvane::audio::capture::vad::SpeechDetector>> {
+    return std::unique_ptr<corvane::audio::capture::vad::SpeechDetector>(std::make_unique<StuckDetector>(released));
+  };
+  options.pipeline.echo_canceller = [released](std::uint32_t)
+      -> Result<std::unique_ptr<corvane::audio::capture::aec::EchoCanceller>> {
+    return std::unique_ptr<corvane::audio::capture::aec::EchoCanceller>(std::make_unique<StuckCanceller>(released));
+  };
+  auto manager = RecordingManager::create(std::move(options));
+  manager->set_meeting_name("Stuck pipeline");
+  manager->set_recordings_root(root.path());
+  manager->set_meeting_id("meeting-stuck");
+  auto speech = manager->start_recording(devices::AudioDevice{"Virtual_Microphone", devices::DeviceType::Input},
+                                         devices::AudioDevice{"Virtual_Speaker", devices::DeviceType::Output}, true,
+                                         config::SpeakerIdentificationConfig{});
+  ASSERT_TRUE(speech) << speech.error().message;
+  std::this_thread::sleep_for(std::chrono::milliseconds(2000));  // audio reaches the stuck detector
+
+  const auto begun = std::chrono::steady_clock::now();
+  manager->stop_device_monitor();
+  manager->stop_all_streams();
+  EXPECT_EQ(manager->flush_pipeline(std::chrono::milliseconds(300)), RecordingManager::Flush::TimedOut);
+  EXPECT_FALSE(manager->end_pipeline().has_value()) << "the stuck thread is left, not joined";
+  auto saved = manager->stop_and_save();
+  const auto took = std::chrono::steady_clock::now() - begun;
+  EXPECT_LT(took, std::chrono::seconds(30));
+  release.set_value();
+}
+
+TEST(ModelListFilters, OnlyChatModelsStay) {
+  struct Case {
+    std::string_view id;
+    bool groq, openai;
+  };
+  for (const auto& c : std::vector<Case>{{"llama-3.3-70b-versatile", true, false},
+                                         {"llama-guard-4", false, false},
+                                         {"whisper-large-v3", false, false},
+                                         {"Llama-Tool-Use-8b", false, false},
+                                         {"gpt-4o", true, true},
+                                         {"GPT-4o-mini", true, true},
+                                         {"gpt-4o-audio-preview", true, false},
+                                         {"o1-mini", true, true},
+                                         {"o1", true, false},
+                                         {"chatgpt-4o-latest", true, true},
+                                         {"text-embedding-3-small", false, false},
+                                         {"davinci-002", true, false},
+                                         {"gpt-4o-realtime-preview", true, false}}) {
+    EXPECT_EQ(is_groq_chat_model(c.id), c.groq) << c.id;
+    EXPECT_EQ(is_openai_chat_model(c.id), c.openai) << c.id;
+  }
+}
+
+// A start whose microphone cannot open leaves nothing behind: no stream and
+// no meeting folder.
+TEST(RecordingManagerStart, AFailedStartUndoesWhatItStarted) {
+  CORVANE_REQUIRE_SERVICE(test::have_pulseaudio(), "PulseAudio");
+  test::TempDir root;
+  auto options = ManagerOptions::system(std::make_shared<test::CapturingSink>());
+  options.monitor_source = nullptr;
+  options.default_recordings_root = [p = root.path()] { return p; };
+  auto manager = RecordingManager::create(std::move(options));
+  manager->set_meeting_name("Failed start");
+  manager->set_recordings_root(root.path());
+  manager->set_meeting_id("meeting-failed");
+  auto speech = manager->start_recording(devices::AudioDevice{"No Such Microphone", devices::DeviceType::Input},
+                                         devices::AudioDevice{"Virtual_Speaker", devices::DeviceType::Output}, true,
+                                         std::nullopt);
+  ASSERT_FALSE(speech);
+  EXPECT_EQ(manager->active_streams(), 0u);
+  EXPECT_TRUE(fs::is_empty(root.path())) << "the meeting folder of a failed start is removed";
+
+}

@@ -1,0 +1,429 @@
+// CorvanePro records a meeting end to end under the test services: a fresh
+// data folder, a recording started through the gateway with a token,
+// espeak-ng speech on the virtual microphone and on the virtual speakers,
+// live "transcript-update" events from a stand-in transcription service on
+// 127.0.0.1, pause and resume and stop from the page, then the meeting row
+// (sqlite3) and its folder (audio.mp4 of the right length, the per-track
+// files, transcripts.json). The same program answers a second start with
+// 409 and logs the stop phases in order. A second run is killed mid-recording
+// and relaunched: the meeting comes back as interrupted, its audio recovered.
+// A second recording in the first program loses its microphone midway and
+// carries on; a third is paused by the computer's sleep.
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+#include <vector>
+
+#include "gateway/db.hpp"
+#include "gateway/schema.hpp"
+#include "gateway/config.hpp"
+#include "gateway/token_store.hpp"
+#include "core/atomic_file.hpp"
+#include "support/background_process.hpp"
+#include "support/http_server.hpp"
+#include "support/fake_logind.hpp"
+#include "support/test_support.hpp"
+
+namespace {
+
+using namespace corvane;
+using nlohmann::json;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::BackgroundProcess;
+using test::eventually;
+using test::free_loopback_port;
+
+constexpr const char* kStandInText = "Let us review the quarterly numbers";
+const std::string kStandInReply = std::string(R"({"text":")") + kStandInText +
+                                  R"(","segments":[{"text":")" + kStandInText +
+                                  R"(","start":0,"end":1.5,"avg_logprob":-0.1}],"words":[]})";
+
+size_t collect(char* p, size_t s, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(p, s * n);
+  return s * n;
+}
+
+struct Reply {
+  long status = 0;
+  json body;
+};
+
+Reply http(const std::string& method, const std::string& url, const json& body = nullptr,
+           const std::optional<std::string>& bearer = std::nullopt, long timeout_s = 120) {
+  CURL* c = curl_easy_init();
+  std::string out, payload = body.is_null() ? std::string() : body.dump();
+  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  if (bearer) headers = curl_slist_append(headers, ("Authorization: Bearer " + *bearer).c_str());
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  if (method != "GET" && method != "DELETE") curl_easy_setopt(c, CURLOPT_POSTFIELDS, payload.c_str());
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &out);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, timeout_s);
+  Reply r;
+  if (curl_easy_perform(c) == CURLE_OK) {
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
+    r.body = json::parse(out, nullptr, false);
+  }
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(c);
+  return r;
+}
+
+std::string sql(const fs::path& db, const std::string& query) {
+  auto r = test::run_process({"sqlite3", "-readonly", db.string(), query});
+  std::string out = r.out;
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+double media_seconds(const fs::path& file) {
+  auto r = test::run_process({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of",
+                              "default=noprint_wrappers=1:nokey=1", file.string()});
+  try {
+    return std::stod(r.out);
+  } catch (...) {
+    return -1;
+  }
+}
+
+// A fresh data folder made ready the way a user does: the database created
+// by its command, the transcription set to an OpenAI-compatible service on
+// this computer, the gateway switched on with a token that may record.
+struct DataFolder {
+  test::IsolatedHome home;
+  // Private buses: one standing in for the system bus with a stand-in
+  // logind on it, and the session bus.
+  test::PrivateSessionBus system_bus;
+  std::string system_address = std::getenv("DBUS_SESSION_BUS_ADDRESS") ? std::getenv("DBUS_SESSION_BUS_ADDRESS") : "";
+  test::ScopedEnv system_env{"DBUS_SYSTEM_BUS_ADDRESS", system_address};
+  test::PrivateSessionBus bus;
+  test::FakeLogind logind{system_address};
+  test::HttpServer stt{[](const test::SeenRequest& r) {
+    test::Reply reply;
+    reply.headers = {{"Content-Type", "application/json"}};
+    reply.body = r.method == "GET" ? R"({"data":[{"id":"whisper-1"}]})" : kStandInReply;
+    return reply;
+  }};
+  int port = free_loopback_port();
+  std::string token;
+  std::string error;
+
+  DataFolder() {
+    auto invoke = [&](const std::string& command, const json& args) {
+      auto r = test::run_process({(test::bin_dir() / "corvane-invoke").string(), command, args.dump()}, {}, 120000);
+      const auto nl = r.out.rfind('\n', r.out.size() >= 2 ? r.out.size() - 2 : 0);
+      auto last = json::parse(nl == std::string::npos ? r.out : r.out.substr(nl + 1), nullptr, false);
+      if (r.exit_code != 0 || !last.is_object() || !last.contains("ok"))
+        error += command + ": " + r.out + r.err + "\n";
+    };
+    invoke("initialize_fresh_database", json::object());
+    invoke("api_save_transcript_config",
+           {{"provider", "openai-compatible"}, {"model", "whisper-1"}, {"baseUrl", stt.base()}});
+    if (!error.empty()) return;
+
+    std::string err;
+    auto db = gateway::GatewayDb::open(database(), &err);
+    if (!db) {
+      error = "gateway database: " + err;
+      return;
+    }
+    if (auto s = gateway::ensure_gateway_schema(*db); !s.ok()) error = s.error().message;
+    if (auto s = gateway::ensure_pairing_claim_schema(*db); !s.ok()) error = s.error().message;
+    auto minted = gateway::mint_consumer_credential(*db, "e2e", "e2e-client", {gateway::Scope::Read, gateway::Scope::Record},
+                                                    gateway::ConsumerKind::Key, gateway::Reach::Computer, std::nullopt);
+    if (!minted.ok()) {
+      error = minted.error().message;
+      return;
+    }
+    token = minted->token;
+    (void)db->exec("UPDATE gateway_consumers SET enabled = 1 WHERE id = 'e2e'");
+    gateway::GatewayConfig config;
+    config.enabled = true;
+    config.port = static_cast<std::uint16_t>(port);
+    config.tls_port = static_cast<std::uint16_t>(free_loopback_port());
+    if (auto e = gateway::save_gateway_config(home.app_data(), config)) error = *e;
+  }
+
+  fs::path database() const { return home.app_data() / "meeting_minutes.sqlite"; }
+  fs::path log() const { return home.app_data() / "logs" / "Corvane Pro.log"; }
+  std::string log_text() const { return read_file(log()).value_or(""); }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port); }
+  bool gateway_up() const { return http("GET", base() + "/v1/whoami", nullptr, token, 5).status == 200; }
+  Reply start_recording(const json& body = json::object()) const {
+    return http("POST", base() + "/v1/recording/start", body, token);
+  }
+  // The meeting folder of a row (its stored path is relative to the recordings folder, or absolute).
+  std::optional<fs::path> folder_of(const std::string& meeting_id) const {
+    const std::string stored = sql(database(), "SELECT folder_path FROM meetings WHERE id = '" + meeting_id + "'");
+    if (stored.empty()) return std::nullopt;
+    if (fs::path(stored).is_absolute()) return fs::path(stored);
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(home.home(), ec); it != fs::recursive_directory_iterator(); ++it) {
+      if (it->is_directory(ec) && it->path().string().ends_with("/" + stored)) return it->path();
+    }
+    return std::nullopt;
+  }
+};
+
+// Speech spoken by espeak-ng into a sound-server sink, in real time.
+class Speech {
+ public:
+  Speech(const fs::path& dir, const std::string& name, const std::string& text, const std::string& sink) {
+    wav_ = dir / (name + ".wav");
+    test::run_process({"espeak-ng", "-s", "170", "-w", wav_.string(), text});
+    player_ = std::make_unique<BackgroundProcess>(std::vector<std::string>{"paplay", "--device=" + sink, wav_.string()},
+                                           dir / (name + ".log"));
+  }
+  void wait() {
+    if (player_) player_->wait();
+  }
+
+ private:
+  fs::path wav_;
+  std::unique_ptr<BackgroundProcess> player_;
+};
+
+class RecordingEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    CORVANE_REQUIRE_SERVICE(test::have_display(), "Xvfb display");
+    CORVANE_REQUIRE_SERVICE(test::have_pulseaudio(), "PulseAudio");
+    if (access("/usr/bin/WebKitWebDriver", X_OK) != 0) GTEST_SKIP() << "needs WebKitWebDriver (webkit2gtk-driver)";
+    if (access("/usr/bin/espeak-ng", X_OK) != 0) GTEST_SKIP() << "needs espeak-ng";
+  }
+};
+
+TEST_F(RecordingEndToEnd, StartThroughTheGatewayLiveTranscriptPauseStopThenMicrophoneUnpluggedAndSleep) {
+  DataFolder data;
+  ASSERT_TRUE(data.bus.ok() && data.system_bus.ok());
+  ASSERT_TRUE(data.logind.ok()) << data.logind.error();
+  ASSERT_TRUE(data.error.empty()) << data.error;
+  test::TempDir work;
+
+  // The program, driven by WebDriver so the page can pause and stop and hear events.
+  const int driver_port = free_loopback_port();
+  BackgroundProcess driver({"WebKitWebDriver", "--port=" + std::to_string(driver_port)}, work.path() / "webdriver.log");
+  const std::string wd = "http://127.0.0.1:" + std::to_string(driver_port);
+  ASSERT_TRUE(eventually([&] { return http("GET", wd + "/status").body.contains("value"); }, 10s));
+  json options = {{"binary", (test::bin_dir() / "CorvanePro").string()}, {"args", json::array({"--automation"})}};
+  json session = http("POST", wd + "/session", {{"capabilities", {{"alwaysMatch", {{"webkitgtk:browserOptions", options}}}}}}).body;
+  ASSERT_TRUE(session.contains("value") && session["value"].contains("sessionId")) << session.dump();
+  const std::string s = wd + "/session/" + session["value"]["sessionId"].get<std::string>();
+  auto script = [&](const std::string& js) {
+    return http("POST", s + "/execute/sync", {{"script", js}, {"args", json::array()}}).body["value"];
+  };
+  auto invoke = [&](const std::string& command, const json& args) {
+    return http("POST", s + "/execute/async",
+                {{"script", "const done = arguments[arguments.length - 1];"
+                            "window.__corvane.invoke(arguments[0], arguments[1]).then(v => done({ok: v}), e => done({err: e}));"},
+                 {"args", json::array({command, args})}})
+        .body["value"];
+  };
+  auto events_named = [&](const std::string& name) {
+    json all = script("return window.__e2eEvents || [];");
+    std::vector<json> out;
+    for (auto& e : all)
+      if (e[0] == name) out.push_back(e[1]);
+    return out;
+  };
+
+  ASSERT_TRUE(eventually([&] { return script("return document.getElementById('status').textContent") == "Ready"; }, 60s))
+      << script("return document.body.innerText");
+  script("window.__e2eEvents = []; window.__corvane.listen('*', (n, p) => window.__e2eEvents.push([n, p])); return null;");
+  ASSERT_TRUE(eventually([&] { return data.gateway_up(); }, 60s)) << data.log_text();
+
+  // Start: the answer comes once capture is live, with the meeting id.
+  Reply start = data.start_recording();
+  const auto live_at = std::chrono::steady_clock::now();
+  ASSERT_EQ(start.status, 200) << start.body.dump() << "\n" << data.log_text();
+  EXPECT_EQ(start.body["state"], "recording");
+  ASSERT_TRUE(start.body["active_meeting_id"].is_string()) << start.body.dump();
+  const std::string meeting = start.body["active_meeting_id"];
+
+  // A second start while recording is refused.
+  Reply second = data.start_recording();
+  EXPECT_EQ(second.status, 409) << second.body.dump();
+  EXPECT_EQ(second.body["error"]["code"], "conflict") << second.body.dump();
+
+  // The recording row exists while recording, and "recording-started" names the devices recording.
+  EXPECT_EQ(sql(data.database(), "SELECT status FROM meetings WHERE id = '" + meeting + "'"), "recording");
+  ASSERT_TRUE(eventually([&] { return !events_named("recording-started").empty(); }, 10s));
+  const json started_event = events_named("recording-started").front();
+  EXPECT_EQ(started_event["meetingId"], meeting);
+  EXPECT_EQ(started_event["devices"], json::array({"Virtual_Microphone", "Virtual_Speaker"})) << started_event.dump();
+
+  // Speech on both tracks; the stand-in service's text comes back live.
+  {
+    Speech mic(work.path(), "mic", "Good morning everyone, let us review the quarterly numbers today.", "corvane_mic_feed");
+    Speech room(work.path(), "room", "Thank you. The revenue grew by ten percent this quarter.", "corvane_speaker");
+    mic.wait();
+    room.wait();
+  }
+  ASSERT_TRUE(eventually([&] { return !events_named("transcript-update").empty(); }, 45s))
+      << "no live transcript; stand-in requests: " << data.stt.requests().size() << "\n" << data.log_text();
+  EXPECT_EQ(events_named("transcript-update").front()["text"], kStandInText);
+
+  // Pause and resume.
+  const auto pause_start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(invoke("pause_recording", json::object()).contains("ok"));
+  EXPECT_EQ(invoke("is_recording_paused", json::object()), json({{"ok", true}}));
+  std::this_thread::sleep_for(2s);
+  EXPECT_TRUE(invoke("resume_recording", json::object()).contains("ok"));
+  const auto paused_for = std::chrono::steady_clock::now() - pause_start;
+  EXPECT_EQ(invoke("is_recording_paused", json::object()), json({{"ok", false}}));
+  std::this_thread::sleep_for(1s);
+
+  // Stop from the page.
+  const auto recorded = std::chrono::duration<double>(std::chrono::steady_clock::now() - live_at - paused_for).count();
+  json stopped = invoke("stop_recording", {{"args", {{"save_path", ""}}}});
+  ASSERT_TRUE(stopped.contains("ok")) << stopped.dump() << "\n" << data.log_text();
+
+  // The meeting row and its folder.
+  ASSERT_TRUE(eventually([&] { return sql(data.database(), "SELECT status FROM meetings WHERE id = '" + meeting + "'") == "completed"; }, 60s))
+      << sql(data.database(), "SELECT * FROM meetings") << "\n" << data.log_text();
+  auto folder = data.folder_of(meeting);
+  ASSERT_TRUE(folder) << sql(data.database(), "SELECT folder_path FROM meetings");
+  const double seconds = media_seconds(*folder / "audio.mp4");
+  // From the start's answer to the stop's request, less the pause: the
+  // first moments of capture may still be starting when the answer leaves.
+  EXPECT_GT(seconds, recorded - 2.5) << "recorded (wall clock, less the pause): " << recorded;
+  EXPECT_LT(seconds, recorded + 1.0) << "recorded (wall clock, less the pause): " << recorded;
+  // The per-track files: each track as it arrived (a track's late first
+  // packets leave it shorter than the mixed file, never longer).
+  for (const char* track : {"audio_mic.mp4", "audio_system.mp4"}) {
+    EXPECT_GT(media_seconds(*folder / track), seconds / 2) << track;
+    EXPECT_LT(media_seconds(*folder / track), seconds + 0.5) << track;
+  }
+  auto transcripts = json::parse(read_file(*folder / "transcripts.json").value_or(""), nullptr, false);
+  ASSERT_FALSE(transcripts.is_discarded());
+  EXPECT_NE(transcripts.dump().find(kStandInText), std::string::npos) << transcripts.dump();
+
+  // The stop's phases, each once and in order, then their timings.
+  const std::string log = data.log_text();
+  std::vector<std::string> phases;
+  for (std::size_t at = 0; (at = log.find("[STOP_PHASE] name=", at)) != std::string::npos;) {
+    at += 18;
+    phases.push_back(log.substr(at, log.find_first_of(" \n", at) - at));
+  }
+  const std::vector<std::string> order = {
+      "GuardAcquired", "OverlayHide",   "StoppingStarted", "ManagerTaken", "IsRecordingFalse", "MonitorStop",
+      "StreamsStopped", "FlushAcked",   "PipelineExited",  "DiarizationSealed", "DrainStarted", "DrainDone",
+      "ModelUnloaded", "MetricsDone",   "SaveStarted",     "AudioFinalized", "SaveDone",     "StoppedEmitted",
+      "DbSeeded",      "GuardDropped",  "StoppingFinished", "StopComplete"};
+  EXPECT_EQ(phases, order);
+  const auto timing = log.find("[STOP_TIMING] total_ms=");
+  EXPECT_NE(timing, std::string::npos);
+  EXPECT_GT(timing, log.find("[STOP_PHASE] name=StoppingFinished"));
+  EXPECT_EQ(log.find(data.token), std::string::npos) << "the token never reaches the log";
+
+  // The same program again: a microphone of its own, unplugged mid-recording.
+  // The track reports its status and the recording carries on to a saved meeting.
+  const std::string feed = test::unique_name("e2e_usb_feed"), mic_name = test::unique_name("E2E_USB_Mic");
+  test::PulseModule usb_feed({"module-null-sink", "sink_name=" + feed});
+  auto usb_mic = std::make_unique<test::PulseModule>(std::vector<std::string>{
+      "module-remap-source", "source_name=" + test::unique_name("e2e_usb_mic"), "master=" + feed + ".monitor",
+      "source_properties=device.description=" + mic_name});
+  ASSERT_TRUE(usb_feed.ok() && usb_mic->ok()) << usb_mic->error();
+  // The program's device list learns of the new microphone shortly.
+  Reply unplug_start;
+  eventually([&] { return (unplug_start = data.start_recording({{"mic_device_name", mic_name}})).status != 400; }, 15s);
+  ASSERT_EQ(unplug_start.status, 200) << unplug_start.body.dump() << "\n" << data.log_text();
+  const std::string unplugged_meeting = unplug_start.body["active_meeting_id"];
+  const auto unplug_live = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually([&] { return events_named("recording-started").size() == 2; }, 10s));
+  EXPECT_EQ(events_named("recording-started").back()["devices"][0], mic_name);
+  std::this_thread::sleep_for(1500ms);
+  usb_mic.reset();  // unloads the module: the microphone is gone
+  ASSERT_TRUE(eventually([&] { return !events_named("recording-track-status").empty(); }, 20s)) << data.log_text();
+  const json track_status = events_named("recording-track-status").front();
+  EXPECT_NE(track_status.dump().find("mic"), std::string::npos) << track_status.dump();
+  {
+    Speech room(work.path(), "room2", "We carry on without the headset.", "corvane_speaker");
+    room.wait();
+  }
+  EXPECT_EQ(invoke("is_recording", json::object()), json({{"ok", true}}));
+  const auto unplugged_recorded = std::chrono::duration<double>(std::chrono::steady_clock::now() - unplug_live).count();
+  json stopped_again = invoke("stop_recording", {{"args", {{"save_path", ""}}}});
+  const auto unplugged_until_stop = std::chrono::duration<double>(std::chrono::steady_clock::now() - unplug_live).count();
+  ASSERT_TRUE(stopped_again.contains("ok")) << stopped_again.dump() << "\n" << data.log_text();
+  ASSERT_TRUE(eventually([&] { return sql(data.database(), "SELECT status FROM meetings WHERE id = '" + unplugged_meeting + "'") == "completed"; }, 60s));
+  auto unplugged_folder = data.folder_of(unplugged_meeting);
+  ASSERT_TRUE(unplugged_folder);
+  for (const char* file : {"audio.mp4", "audio_system.mp4"}) {
+    EXPECT_GT(media_seconds(*unplugged_folder / file), unplugged_recorded - 2.5) << file;
+    EXPECT_LT(media_seconds(*unplugged_folder / file), unplugged_until_stop + 0.5) << file;
+  }
+
+  // Once more: the computer goes to sleep mid-recording. The recording
+  // pauses, and after the wake it stays paused with the notice of the sleep.
+  Reply sleep_start = data.start_recording();
+  ASSERT_EQ(sleep_start.status, 200) << sleep_start.body.dump();
+  ASSERT_TRUE(eventually([&] { return events_named("recording-started").size() == 3; }, 10s));
+  std::this_thread::sleep_for(1s);
+  const auto paused_events = events_named("recording-paused").size();
+  data.logind.prepare_for_sleep(true);
+  ASSERT_TRUE(eventually([&] { return events_named("recording-paused").size() == paused_events + 1; }, 10s))
+      << data.log_text();
+  EXPECT_EQ(invoke("is_recording_paused", json::object()), json({{"ok", true}}));
+  std::this_thread::sleep_for(1s);
+  data.logind.prepare_for_sleep(false);
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& n : events_named("recording-notice"))
+      if (n["code"] == "paused_after_sleep") return true;
+    return false;
+  }, 10s)) << data.log_text();
+  EXPECT_EQ(invoke("is_recording_paused", json::object()), json({{"ok", true}})) << "it stays paused after the wake";
+  EXPECT_TRUE(invoke("resume_recording", json::object()).contains("ok"));
+  json stopped_after_sleep = invoke("stop_recording", {{"args", {{"save_path", ""}}}});
+  EXPECT_TRUE(stopped_after_sleep.contains("ok")) << stopped_after_sleep.dump();
+  http("DELETE", s);
+}
+
+// A kill loses at most the last second or so: the relaunch finds the meeting
+// interrupted and gives it its audio back.
+TEST_F(RecordingEndToEnd, KilledMidRecordingAndRelaunchedTheMeetingIsInterruptedWithItsAudio) {
+  DataFolder data;
+  ASSERT_TRUE(data.bus.ok());
+  ASSERT_TRUE(data.error.empty()) << data.error;
+  test::TempDir work;
+  const std::string app = (test::bin_dir() / "CorvanePro").string();
+  // No flags file: the truth copy is on by default, raw tracks written as they come, so a kill loses at
+  // most the last second.
+
+  std::string meeting;
+  double recorded = 0;
+  {
+    BackgroundProcess first({app}, work.path() / "first.log");
+    ASSERT_TRUE(eventually([&] { return data.gateway_up(); }, 60s)) << data.log_text();
+    Reply start = data.start_recording();
+    ASSERT_EQ(start.status, 200) << start.body.dump() << "\n" << data.log_text();
+    const auto live_at = std::chrono::steady_clock::now();
+    meeting = start.body["active_meeting_id"];
+    {
+      Speech mic(work.path(), "mic", "This part of the meeting must survive a crash of the program.", "corvane_mic_feed");
+      mic.wait();
+    }
+    std::this_thread::sleep_for(1s);
+    recorded = std::chrono::duration<double>(std::chrono::steady_clock::now() - live_at).count();
+    first.end(SIGKILL);
+  }
+  EXPECT_EQ(sql(data.database(), "SELECT status FROM meetings WHERE id = '" + meeting + "'"), "recording");
+
+  BackgroundProcess second({app}, work.path() / "second.log");
+  ASSERT_TRUE(eventually([&] { return sql(data.database(), "SELECT status FROM meetings WHERE id = '" + meeting + "'") == "interrupted"; }, 60s))
+      << sql(data.database(), "SELECT id, status, folder_path FROM meetings") << "\n" << data.log_text();
+  auto folder = data.folder_of(meeting);
+  ASSERT_TRUE(folder);
+  ASSERT_TRUE(eventually([&] { return media_seconds(*folder / "audio.mp4") > 0; }, 60s)) << data.log_text();
+  // What was recorded less the capture start and the last moments before the kill.
+  EXPECT_GT(media_seconds(*folder / "audio.mp4"), recorded - 3.0) << "recorded before the kill: " << recorded;
+}
+
+}  // namespace

@@ -1,0 +1,49 @@
+// The running app's wiring of summary generation to the LLM providers area:
+// the built-in engine's generation call and the two context sizes.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app_context.hpp"
+#include "app/wiring.hpp"
+#include "core/runtime.hpp"
+#include "stand_in.hpp"
+#include "summary/llm/catalog.hpp"
+#include "summary/services.hpp"
+
+namespace corvane::app {
+void register_summary(AppContext& ctx);
+void register_summary_llm(AppContext& ctx);
+}  // namespace corvane::app
+
+using namespace corvane;
+
+TEST(SummaryWiring, TheLocalEngineAndTheContextSizesReachSummaryGeneration) {
+  test::TempDir dir;
+  app::AppContext ctx{dir.path(), std::make_shared<test::CapturingSink>(), std::make_shared<Runtime>(1)};
+  app::register_summary_llm(ctx);
+  app::register_summary(ctx);
+  app::wire_areas(ctx);
+  auto services = ctx.states().get<summary::SummaryServices>();
+  ASSERT_TRUE(services);
+
+  ASSERT_TRUE(services->builtin_context_size);
+  const auto model = summary::llm::builtin_model_catalog().front();
+  EXPECT_EQ(services->builtin_context_size(model.name), model.context_size);
+  EXPECT_EQ(services->builtin_context_size("no-such-model"), std::nullopt);
+
+  // The engine's own refusal comes back: no model file has been downloaded here.
+  ASSERT_TRUE(services->builtin_generate);
+  auto text = services->builtin_generate(dir.path(), model.name, "system", "user", std::nullopt);
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().message.rfind("Model file not found: ", 0), 0u) << text.error().message;
+
+  test::HttpServer ollama([](const test::SeenRequest& r) -> test::Reply {
+    if (r.target != "/api/show") return {.status = 404};
+    return {.body = R"({"details":{"family":"llama"},"model_info":{"llama.context_length":32768}})"};
+  });
+  ASSERT_TRUE(services->ollama_context_size);
+  auto ctx_size = services->ollama_context_size("llama3:8b", ollama.base());
+  ASSERT_TRUE(ctx_size) << ctx_size.error().message;
+  EXPECT_EQ(*ctx_size, 32768u);
+}
