@@ -5,12 +5,36 @@
 // function (single-threaded, before any command runs). Unset hooks mean
 // "no such work".
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <mutex>
 #include <vector>
 
 namespace corvane::app {
+
+// The transcription language the user chose: in memory only, "auto" at
+// every start, any text accepted. Managed by the app core; the
+// transcription reads it (ctx.states().get<LanguagePreference>()). Any thread.
+class LanguagePreference {
+ public:
+  std::string get() const {
+    std::lock_guard lk(mu_);
+    return value_;
+  }
+  // Answers whether the stored text changed.
+  bool set(std::string language) {
+    std::lock_guard lk(mu_);
+    bool changed = value_ != language;
+    value_ = std::move(language);
+    return changed;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string value_ = "auto";  // guarded by mu_
+};
 
 // One job as the quit guard logs it ("Import", "Queued", ...).
 struct JobSummary {
@@ -33,10 +57,21 @@ struct ActiveWork {
   std::function<bool()> is_recording;
 };
 
+// A live transcription task's progress, as its owner reports it.
+struct TranscriptionProgress {
+  bool active = false;         // a recording's transcription task runs
+  std::uint64_t queued = 0;    // chunks it queued so far
+  std::uint64_t completed = 0;  // chunks it finished
+};
+
 // Hooks of other areas that the app core's own commands call. Set by their
 // owners in their register functions; unset hooks mean the subsystem does
 // not exist in this build.
 struct AppHooks {
+  // Transcription: the live task's progress. Unset: no task runs.
+  std::function<TranscriptionProgress()> transcription_progress;
+  // Built-in summary engine: whether it is generating. Unset: it is not.
+  std::function<bool()> summary_generating;
   // Empty the cached model lists of the cloud LLM providers.
   std::function<void()> clear_openai_models_cache;
   std::function<void()> clear_anthropic_models_cache;

@@ -2,8 +2,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/active_work.hpp"
-#include "app/app_context.hpp"
 #include "app/app_commands.hpp"
+#include "app/app_context.hpp"
 #include "app/dispatcher.hpp"
 #include "app/quit_guard.hpp"
 #include "core/log.hpp"
@@ -74,15 +74,15 @@ bool clear_provider_models_cache(const AppHooks& hooks, std::string_view provide
 
 void register_app_core(AppContext& ctx) {
   // ---- language preference ----
-  ctx.add_command({"get_language_preference", Mode::Async, [](Request&) {
-                     std::string value = language_preference();
+  ctx.add_command({"get_language_preference", Mode::Async, [](Request& r) {
+                     std::string value = r.state<LanguagePreference>("state")->get();
                      CV_INFO(kRoot, "Retrieved language preference: {}", value);
                      return Outcome::success(value);
                    }});
   ctx.add_command({"set_language_preference", Mode::Async, [](Request& r) {
                      auto language = r.arg<std::string>("language");
                      CV_INFO(kRoot, "Setting language preference to: {}", language);
-                     if (!store_language_preference(language)) return Outcome::success(nullptr);
+                     if (!r.state<LanguagePreference>("state")->set(language)) return Outcome::success(nullptr);
                      auto hooks = r.ctx().states().get<AppHooks>();
                      if (!hooks || !hooks->reset_whisper_language_context) return Outcome::success(nullptr);
                      if (hooks->reset_whisper_language_context())
@@ -125,16 +125,19 @@ void register_app_core(AppContext& ctx) {
 
   // ---- status queries ----
   ctx.add_command({"is_builtin_summary_generating_command", Mode::Sync,
-                   [](Request&) { return Outcome::success(BUILTIN_SUMMARY_GENERATING.load()); }});
+                   [](Request& r) {
+                     auto hooks = r.ctx().states().get<AppHooks>();
+                     return Outcome::success(hooks && hooks->summary_generating && hooks->summary_generating());
+                   }});
   ctx.add_command({"can_install_update", Mode::Sync, [](Request&) {
                      auto word = SESSION_PHASE.load();
                      return Outcome::success(install_update_check(word, session_clock_now_us()));
                    }});
-  ctx.add_command({"get_transcription_status", Mode::Sync, [](Request&) {
-                     bool active = TRANSCRIPTION_ACTIVE.load();
-                     auto queued = CHUNKS_QUEUED.load();
-                     auto completed = transcription_chunks_completed();
-                     return Outcome::success(transcription_status(active, queued, completed));
+  ctx.add_command({"get_transcription_status", Mode::Sync, [](Request& r) {
+                     auto hooks = r.ctx().states().get<AppHooks>();
+                     TranscriptionProgress p;
+                     if (hooks && hooks->transcription_progress) p = hooks->transcription_progress();
+                     return Outcome::success(transcription_status(p.active, p.queued, p.completed));
                    }});
   ctx.add_command({"log_update_check", Mode::Sync, [](Request& r) {
                      auto outcome = r.arg<std::string>("outcome");

@@ -20,6 +20,7 @@ AppContext::AppContext(std::filesystem::path app_data_dir, std::shared_ptr<Event
   // Filled by the areas in their register functions.
   states_.manage(std::make_shared<ActiveWork>());
   states_.manage(std::make_shared<AppHooks>());
+  states_.manage(std::make_shared<LanguagePreference>());
   states_.manage(std::make_shared<ExitController>());
 }
 

@@ -27,6 +27,7 @@ struct CommandSpec;
 // of the desktop program; areas pick the slot of their step.
 namespace startup_order {
 inline constexpr int kSessionMarker = 100;
+inline constexpr int kFeatureFlags = 150;
 inline constexpr int kDevices = 200;
 inline constexpr int kGatewayConfig = 300;
 inline constexpr int kDiarizationModels = 400;

@@ -13,32 +13,29 @@
 #include "app/dispatcher.hpp"
 #include "app/process.hpp"
 #include "app/quit_guard.hpp"
-#include "audio/recordings/commands.hpp"
+#include "audio/recordings/services.hpp"
 #include "core/event_sink.hpp"
 #include "core/log.hpp"
 #include "database/launch_services.hpp"
 #include "gateway/config.hpp"
-#include "meetings/services.hpp"
-#include "parakeet_engine/services.hpp"
-#include "settings/commands.hpp"
 #include "summary/services.hpp"
-#include "whisper_engine/state.hpp"
 #include "gateway/deeplink.hpp"
 #include "gateway/service.hpp"
+#include "meetings/services.hpp"
+#include "parakeet_engine/services.hpp"
 #include "platform/desktop/desktop_entry.hpp"
 #include "platform/desktop/desktop_host.hpp"
 #include "platform/desktop/dialogs.hpp"
 #include "platform/desktop/opener.hpp"
+#include "settings/commands.hpp"
+#include "whisper_engine/state.hpp"
 
 using namespace corvane;
 
-// The desktop's dialogs and file manager for the commands that need them.
+// The desktop's dialogs and its opener (desktop/opener.hpp) for the commands
+// that need them; window-free runs have neither and the commands say so.
 static void wire_desktop(app::AppContext& ctx) {
-  auto open_folder = [](const std::filesystem::path& path) -> Status {
-    std::string error;
-    if (!desktop::open_folder(path, &error)) return Error::io(error);
-    return ok_status();
-  };
+  auto open_folder = [](const std::filesystem::path& folder) { return desktop::open_folder(folder); };
   if (auto m = ctx.states().get<meetings::MeetingServices>()) {
     m->pick_save_path = [](const std::string& suggested) -> Result<std::optional<std::string>> {
       return desktop::pick_save_file("Save", std::filesystem::path(suggested).filename().string());
@@ -46,12 +43,19 @@ static void wire_desktop(app::AppContext& ctx) {
     m->open_folder = open_folder;
   }
   if (auto p = ctx.states().get<parakeet_engine::ParakeetServices>()) p->open_folder = open_folder;
-  if (auto s = ctx.states().get<settings::SettingsServices>()) {
-    s->open_url = [](const std::string& url) -> Status {
-      std::string error;
-      if (!desktop::open_url(url, &error)) return Error::failed(error);
-      return ok_status();
+  if (auto s = ctx.states().get<settings::SettingsServices>())
+    s->open_url = [](const std::string& url) { return desktop::open_url(url); };
+  if (auto storage = ctx.states().get<recordings::StorageServices>()) {
+    storage->select_folder = []() -> Result<std::optional<std::string>> {
+      return desktop::pick_folder("Choose the recordings folder");
     };
+    storage->open_folder = open_folder;
+  }
+  if (auto launch = ctx.states().get<database::LaunchServices>()) {
+    launch->pick_legacy_database_file = [] {
+      return desktop::pick_file("Choose a meeting database", {{"Database Files", {"*.db", "*.sqlite"}}});
+    };
+    launch->open_folder = open_folder;
   }
   if (auto s = ctx.states().get<summary::SummaryServices>()) {
     s->pick_template_to_import = []() -> Result<std::optional<std::string>> {
@@ -66,14 +70,6 @@ static void wire_desktop(app::AppContext& ctx) {
     services.open_folder = open_folder;
     w->set_services(std::move(services));
   }
-  auto& folders = recordings::command_hooks();
-  folders.select_folder = [](std::string*) { return desktop::pick_folder("Choose the recordings folder"); };
-  folders.open_folder = [](const std::filesystem::path& path, std::string* error) {
-    return desktop::open_folder(path, error);
-  };
-  database::launch_services().pick_legacy_database_file = [] {
-    return desktop::pick_file("Choose a meeting database", {{"Database Files", {"*.db", "*.sqlite"}}});
-  };
 }
 
 int main(int argc, char** argv) {
@@ -130,8 +126,8 @@ int main(int argc, char** argv) {
     if (gateway::load_gateway_config(app->ctx->app_data_dir()).deeplink_enabled) {
       std::error_code ec;
       auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-      auto installed = ec ? Status(Error::io(ec.message()))
-                          : desktop::install_desktop_entry(exe, /*handle_links=*/true);
+      auto installed =
+          ec ? Status(Error::io(ec.message())) : desktop::install_desktop_entry(exe, /*handle_links=*/true);
       if (!installed)
         CV_WARN("app_lib::setup", "deep-link: could not register corvanepro scheme at runtime: {}",
                 installed.error().message);

@@ -60,12 +60,8 @@ QuitDecision handle_exit_requested(AppContext& ctx, bool can_hold) {
   }
 
   if (auto hooks = ctx.states().get<AppHooks>(); hooks && hooks->show_main_window) hooks->show_main_window();
-  try {
-    ctx.events().emit(kQuitBlockedEvent, nlohmann::json(p));
-    CV_INFO(kTarget, "Quit blocked, emitted quit-blocked-by-active-work");
-  } catch (const std::exception& e) {
-    CV_ERROR(kTarget, "Failed to emit quit-blocked-by-active-work: {}", e.what());
-  }
+  ctx.events().emit(kQuitBlockedEvent, nlohmann::json(p));
+  CV_INFO(kTarget, "Quit blocked, emitted quit-blocked-by-active-work");
   if (!can_hold) {
     CV_WARN(kTarget, "ExitRequested cannot be held back; exiting with active work (has_recording={} active_jobs={} "
                      "has_transfer={})",

@@ -1,5 +1,9 @@
-// Hooks between areas that cannot see each other: set once at start, after
-// every area has registered.
+// Connects what one area offers to the collaborators another area asks for,
+// once every area has registered (single-threaded, before the start-up
+// steps run). The only place where areas meet: each area declares what it
+// needs as a struct of functions in its own state (database::LaunchServices,
+// recordings::StorageServices, jobs::JobManager::Probes) and the app fills it
+// here.
 #include "app/wiring.hpp"
 
 #include <algorithm>
@@ -8,17 +12,27 @@
 #include <optional>
 
 #include "analytics/analytics.hpp"
+#include "app/active_work.hpp"
 #include "app/app_context.hpp"
 #include "app/app_state.hpp"
 #include "audio/persistence/audio_server.hpp"
-#include "audio/recordings/recordings.hpp"
+#include "audio/persistence/rebuild.hpp"
+#include "audio/recordings/commands.hpp"
+#include "audio/recordings/services.hpp"
+#include "audio/session/services.hpp"
+#include "audio/session/session_record.hpp"
+#include "audio/capture/engine_gate.hpp"
 #include "audio/transcription/services.hpp"
+#include "config/feature_flags.hpp"
 #include "core/log.hpp"
 #include "core/process_flags.hpp"
 #include "database/database_manager.hpp"
 #include "database/launch_services.hpp"
-#include "diarize/log.hpp"
+#include "diarize/diarize.hpp"
 #include "gateway/service.hpp"
+#include "jobs/manager.hpp"
+#include "jobs/worker_control.hpp"
+#include "meetings/services.hpp"
 #include "settings/api_keys.hpp"
 #include "settings/commands.hpp"
 #include "summary/llm/builtin_engine.hpp"
@@ -42,6 +56,115 @@ log::Level to_level(diarize::LogLevel l) {
   return log::Level::Trace;
 }
 
+// Starting, Recording or Stopping in the session owner's phase word.
+bool recording_phase_active() {
+  const auto phase = static_cast<SessionPhase>(session_phase_code(SESSION_PHASE.load()));
+  return phase == SessionPhase::Starting || phase == SessionPhase::Recording || phase == SessionPhase::Stopping;
+}
+
+// A recording is starting, active or stopping: either flag bit of the
+// session phase word, or the phase Stopping; or the recording area's own
+// answer.
+bool recording_busy(AppContext& ctx) {
+  auto word = SESSION_PHASE.load();
+  if (word & (kSessionRecordingFlag | kSessionStartInFlightFlag)) return true;
+  if (session_phase_code(word) == static_cast<std::uint8_t>(SessionPhase::Stopping)) return true;
+  auto aw = ctx.states().get<ActiveWork>();
+  return aw && aw->is_recording && aw->is_recording();
+}
+
+// An import, a re-transcription or any live diarization holds a move, a
+// retention sweep or a delete-all back.
+bool background_work_running(AppContext& ctx) {
+  auto manager = ctx.states().get<jobs::JobManager>();
+  if (!manager) return false;
+  return manager->worker_control()->batch_work_in_progress() || manager->has_live_job_of(jobs::JobKind::Diarization);
+}
+
+void wire_jobs(AppContext& ctx) {
+  auto probes = ctx.states().get<jobs::JobManager::Probes>();
+  if (!probes) return;
+  AppContext* c = &ctx;
+  probes->recording_busy = [c] { return recording_busy(*c); };
+  probes->summary_generating = [c] {
+    auto hooks = c->states().get<AppHooks>();
+    return hooks && hooks->summary_generating && hooks->summary_generating();
+  };
+  probes->force_quit_requested = [] { return FORCE_QUIT.load(); };
+}
+
+void wire_database(AppContext& ctx) {
+  auto launch = ctx.states().get<database::LaunchServices>();
+  if (!launch) return;
+  recordings::provide_launch_services(ctx, *launch);
+  launch->is_recording_in_progress = recording_phase_active;
+  // The launch's flags (the config area's start-up step), else a fresh load.
+  AppContext* c = &ctx;
+  launch->core_finalize_enabled = [c] {
+    auto flags = c->states().get<config::FeatureFlags>();
+    if (flags) return flags->boolean(config::Flag::CoreFinalize);
+    return config::feature_flags(config::FlagSources{c->app_data_dir()}).boolean(config::Flag::CoreFinalize);
+  };
+  // Interrupted meetings get their audio back once the database is up (on a
+  // thread of its own, which may outlive the app: it holds no reference).
+  std::weak_ptr<database::LaunchServices> weak = launch;
+  launch->render_truth_for_interrupted = [weak, dir = ctx.app_data_dir()](std::shared_ptr<database::Pool> pool,
+                                                                         std::filesystem::path root) -> std::string {
+    auto services = weak.lock();
+    if (!services) return "skipped: the app is closing";
+    return audio::persistence::rebuild_interrupted_meetings(pool, root, dir, *services);
+  };
+  // Recording finalisation skips meetings deleted during this run and asks
+  // which meeting is being recorded: the recording session's record keeps both.
+  launch->is_recently_deleted = [](std::string_view id) {
+    return audio::session::RecordingSessionInfo::global().is_recently_deleted(id);
+  };
+  launch->is_active_recording_meeting = [](std::string_view id) {
+    auto active = audio::session::RecordingSessionInfo::global().active_meeting_id();
+    return active && *active == id;
+  };
+}
+
+void wire_recordings(AppContext& ctx) {
+  auto storage = ctx.states().get<recordings::StorageServices>();
+  if (!storage) return;
+  AppContext* c = &ctx;
+  storage->background_work_running = [c] { return background_work_running(*c); };
+  // A saved recordings folder is the audio file server's folder from the next request on.
+  storage->set_audio_server_allowed_dir = [](const std::filesystem::path& root) {
+    audio::persistence::set_audio_server_allowed_dir(root.string());
+  };
+  // Storage events go to the same analytics sink as the database's.
+  storage->track_event = [c](const std::string& name, const recordings::EventProps& props) {
+    if (auto launch = c->states().get<database::LaunchServices>()) launch->track(name, {props.begin(), props.end()});
+  };
+}
+
+void wire_meetings(AppContext& ctx) {
+  auto services = ctx.states().get<meetings::MeetingServices>();
+  if (!services) return;
+  AppContext* c = &ctx;
+  services->background_work_running = [c] { return background_work_running(*c); };
+}
+
+void wire_session(AppContext& ctx) {
+  auto session = ctx.states().get<audio::session::SessionServices>();
+  if (!session) return;
+  // A UI start first waits for paused or cancelled local-engine jobs to let go.
+  if (auto manager = ctx.states().get<jobs::JobManager>()) {
+    std::shared_ptr<jobs::WorkerControl> workers = manager->worker_control();
+    session->wait_for_engine_idle = [workers](std::chrono::milliseconds bound) {
+      audio::capture::wait_for_local_engine_idle(*workers, bound);
+    };
+  }
+  if (auto launch = ctx.states().get<database::LaunchServices>()) {
+    std::weak_ptr<database::LaunchServices> weak = launch;
+    session->track_event = [weak](const std::string& name, const std::map<std::string, std::string>& props) {
+      if (auto services = weak.lock()) services->track(name, props);
+    };
+  }
+}
+
 }  // namespace
 
 void wire_areas(AppContext& ctx) {
@@ -55,6 +178,9 @@ void wire_areas(AppContext& ctx) {
       CORVANE_TRY(config, stored.transcript_config());
       return std::optional<audio::transcription::TranscriptConfig>(std::move(config));
     });
+    // ... and the user's language preference, which the app core keeps.
+    if (auto language = ctx.states().get<LanguagePreference>())
+      transcription->set_language_preference([language] { return language->get(); });
   }
 
   // A saved summary model configuration lets the running local engine finish and stop.
@@ -101,38 +227,20 @@ void wire_areas(AppContext& ctx) {
     const auto l = to_level(level);
     if (log::enabled(l, target)) log::write(l, target, "unknown", 0, message);
   });
-
-  // The other edition's import shares the process-wide storage slot and the
-  // recording test with the rest of the app.
-  auto& services = database::launch_services();
-  static std::mutex slot_mu;
-  static std::optional<ExclusiveStorageOp::Guard> held;
-  services.try_claim_storage_slot = [](int kind) {
-    auto guard = ExclusiveStorageOp::try_acquire(static_cast<StorageOpKind>(kind));
-    if (!guard) return false;
-    std::lock_guard lk(slot_mu);
-    held.emplace(std::move(*guard));
-    return true;
-  };
-  services.release_storage_slot = [] {
-    std::lock_guard lk(slot_mu);
-    held.reset();
-  };
-  // A saved recordings folder is the audio file server's folder from the next request on.
-  recordings::storage_hooks().set_audio_server_allowed_dir = [](const std::filesystem::path& root) {
-    audio::persistence::set_audio_server_allowed_dir(root.string());
-  };
-  services.is_recording_in_progress = [] {
-    const auto phase = static_cast<SessionPhase>(session_phase_code(SESSION_PHASE.load()));
-    return phase == SessionPhase::Starting || phase == SessionPhase::Recording || phase == SessionPhase::Stopping;
-  };
+  wire_jobs(ctx);
+  wire_database(ctx);
+  wire_recordings(ctx);
+  wire_meetings(ctx);
+  wire_session(ctx);
 
   // Usage events of the database and recordings storage go to analytics in
   // the background; the gateway's /health shows the webhook totals that
   // analytics counts.
-  services.track_event = [](const std::string& name, const std::map<std::string, std::string>& props) {
-    analytics::track_event_background(name, props);
-  };
+  if (auto launch = ctx.states().get<database::LaunchServices>()) {
+    launch->track_event = [](const std::string& name, const std::map<std::string, std::string>& props) {
+      analytics::track_event_background(name, props);
+    };
+  }
   // Summary generation's usage events (failures, results, chunked and cut-off runs) likewise.
   if (auto summary = ctx.states().get<summary::SummaryServices>()) {
     summary->track_event = [](const std::string& name, std::map<std::string, std::string> props) {

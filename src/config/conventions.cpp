@@ -21,17 +21,11 @@ Result<LoadedText> load_config_text(const fs::path& app_data_dir, std::string_vi
 }
 
 Status store_config_text(const fs::path& path, std::string_view text, std::string_view write_error) {
-  if (auto err = create_config_dir(path.parent_path())) return Error::io("Failed to create config directory: " + *err);
-  if (auto err = replace_file(path, counter_temp_name(path.filename().string()), text))
-    return Error::io(std::string(write_error) + *err);
+  if (auto made = create_config_dir(path.parent_path()); !made)
+    return Error::io("Failed to create config directory: " + made.error().message);
+  if (auto written = replace_file(path, counter_temp_name(path.filename().string()), text); !written)
+    return Error::io(std::string(write_error) + written.error().message);
   return {};
-}
-
-std::string redacted_title(std::string_view text) {
-  std::size_t chars = 0;
-  for (unsigned char c : text)
-    if ((c & 0xC0) != 0x80) ++chars;
-  return "<title:" + std::to_string(chars) + " chars>";
 }
 
 }  // namespace detail

@@ -49,9 +49,8 @@ Result<CustomWordsConfigData> load_custom_words_config(const fs::path& app_data_
   auto loaded = detail::load_config_text(app_data_dir, kCustomWordsFile, "custom words");
   if (!loaded) return loaded.error();
   if (loaded->missing) return default_custom_words_config();
-  std::string perr;
-  auto v = detail::try_parse_generic(loaded->text, &perr);
-  if (!v) return Error::invalid("Failed to parse custom words config: " + perr);
+  auto v = detail::try_parse_generic(loaded->text);
+  if (!v) return Error::invalid("Failed to parse custom words config: " + v.error().message);
   CustomWordsConfigData c;  // enabled true, 0.2, no words
   if (!v->is_object()) return c;
   if (auto it = v->find("words"); it != v->end() && it->is_array())

@@ -172,8 +172,8 @@ SourceValues read_policy(const std::filesystem::path& path, std::vector<std::str
     warnings.push_back(file + " is unreadable (" + r.error + "); managed policy source ignored");
     return out;
   }
-  std::string perr;
-  auto v = detail::try_parse_generic(r.text, &perr);
+  auto v = detail::try_parse_generic(r.text);
+  std::string perr = v ? std::string() : v.error().message;
   if (v && !v->is_object()) perr = "invalid type: " + detail::describe(*v) + ", expected a map";
   if (!v || !v->is_object()) {
     warnings.push_back(file + " is corrupt (" + perr + "); managed policy source ignored");

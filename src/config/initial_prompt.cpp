@@ -15,9 +15,8 @@ Result<InitialPromptConfigData> load_initial_prompt_config(const fs::path& app_d
   if (!loaded) return loaded.error();
   InitialPromptConfigData c;
   if (loaded->missing) return c;
-  std::string perr;
-  auto v = detail::try_parse_generic(loaded->text, &perr);
-  if (!v) return Error::invalid("Failed to parse initial prompt config: " + perr);
+  auto v = detail::try_parse_generic(loaded->text);
+  if (!v) return Error::invalid("Failed to parse initial prompt config: " + v.error().message);
   if (!v->is_object()) return c;
   if (auto it = v->find("enabled"); it != v->end() && it->is_boolean()) c.enabled = it->get<bool>();
   if (auto it = v->find("default_prompt"); it != v->end() && it->is_string()) c.default_prompt = it->get<std::string>();

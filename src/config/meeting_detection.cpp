@@ -49,11 +49,10 @@ Result<MeetingDetectionConfig> load_meeting_detection_config(const fs::path& app
 }
 
 Status write_meeting_detection_config(const fs::path& file, std::string_view text) {
-  bool at_rename = false;
-  if (auto err = detail::replace_file(file, detail::counter_temp_name(file.filename().string()), text, &at_rename))
-    return Error::io((at_rename ? "Failed to move meeting detection config into place: "
-                            : "Failed to write meeting detection config: ") +
-                 *err);
+  if (auto written = detail::replace_file(file, detail::counter_temp_name(file.filename().string()), text); !written)
+    return Error::io((written.error().at_rename ? "Failed to move meeting detection config into place: "
+                                                : "Failed to write meeting detection config: ") +
+                     written.error().message);
   return {};
 }
 
@@ -69,8 +68,8 @@ Status save_meeting_detection_config(const fs::path& app_data_dir, MeetingDetect
                                      MeetingDetectionApplier* detector) {
   auto path = app_data_file(app_data_dir, kMeetingDetectionFile);
   if (!path) return path.error();
-  if (auto err = detail::create_config_dir(path->parent_path()))
-    return Error::io("Failed to create config directory: " + *err);
+  if (auto made = detail::create_config_dir(path->parent_path()); !made)
+    return Error::io("Failed to create config directory: " + made.error().message);
   clamp_meeting_detection_delays(config);
 
   // One lock around the file and the detector: two saves reach both in the same order.

@@ -4,6 +4,7 @@
 #include "config/detail/common.hpp"
 #include "config/detail/json_rules.hpp"
 #include "core/log.hpp"
+#include "core/redact.hpp"
 
 namespace corvane::config {
 
@@ -45,10 +46,6 @@ bool inside(const fs::path& root, const fs::path& folder) {
   return !rel.empty() && *rel.begin() != ".." && rel != ".";
 }
 
-std::string log_label(const std::optional<std::string>& label) {
-  return label ? "Some(" + detail::redacted_title(*label) + ")" : "None";
-}
-
 }  // namespace
 
 std::mutex& meeting_metadata_lock() {
@@ -88,9 +85,8 @@ Result<MeetingSpeakerLabels> read_meeting_label_overrides(const fs::path& folder
   MeetingSpeakerLabels labels;
   if (r.kind == detail::FileRead::Missing) return labels;
   if (r.kind == detail::FileRead::Unreadable) return Error::io("Failed to read metadata.json: " + r.error);
-  std::string perr;
-  auto v = detail::try_parse_generic(r.text, &perr);
-  if (!v) return Error::invalid("Failed to parse metadata.json: " + perr);
+  auto v = detail::try_parse_generic(r.text);
+  if (!v) return Error::invalid("Failed to parse metadata.json: " + v.error().message);
   if (!v->is_object()) return labels;
   if (auto it = v->find("host_label"); it != v->end() && it->is_string()) labels.host_label = it->get<std::string>();
   if (auto it = v->find("guest_label"); it != v->end() && it->is_string()) labels.guest_label = it->get<std::string>();
@@ -148,32 +144,31 @@ Status save_meeting_speaker_labels(MeetingFolderQuery& db, const std::string& me
   if (!inside(db.recordings_root(), *folder)) {
     bool ours = false;
     if (r.kind == detail::FileRead::Ok) {
-      if (auto v = detail::try_parse_generic(r.text, nullptr); v && v->is_object()) {
+      if (auto v = detail::try_parse_generic(r.text); v && v->is_object()) {
         auto id = v->find("meeting_id");
         ours = id != v->end() && id->is_string() && id->get<std::string>() == meeting_id;
       }
     }
     if (!ours)
       return Error::failed("Meeting " + meeting_id +
-                   " has a folder outside the recordings folder that holds no metadata.json of this meeting");
+                           " has a folder outside the recordings folder that holds no metadata.json of this meeting");
   }
   if (r.kind == detail::FileRead::Missing) {
     object = detail::json{{"version", "1.0"}, {"meeting_id", meeting_id}};
   } else if (r.kind == detail::FileRead::Unreadable) {
     return Error::io("Failed to read metadata.json: " + r.error);
   } else {
-    std::string perr;
-    auto v = detail::try_parse_generic(r.text, &perr);
-    if (!v) return Error::invalid("Failed to parse metadata.json: " + perr);
+    auto v = detail::try_parse_generic(r.text);
+    if (!v) return Error::invalid("Failed to parse metadata.json: " + v.error().message);
     if (!v->is_object()) return Error::failed("metadata.json root is not an object");
     object = std::move(*v);
   }
   set_or_remove_label(object, "host_label", host_label);
   set_or_remove_label(object, "guest_label", guest_label);
-  if (auto err = detail::replace_file(file, kTempName, detail::pretty(object)))
-    return Error::io("Failed to write metadata.json: " + *err);
+  if (auto written = detail::replace_file(file, kTempName, detail::pretty(object)); !written)
+    return Error::io("Failed to write metadata.json: " + written.error().message);
   CV_INFO(kTarget, "Saved per-meeting speaker labels for meeting={} (host={}, guest={})", meeting_id,
-          log_label(host_label), log_label(guest_label));
+          format_optional_display(host_label), format_optional_display(guest_label));
   return {};
 }
 

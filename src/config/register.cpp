@@ -4,6 +4,7 @@
 #include "app/app_context.hpp"
 #include "app/dispatcher.hpp"
 #include "config/config_files.hpp"
+#include "config/feature_flags.hpp"
 #include "config/meeting_speaker_labels.hpp"
 #include "config/records_json.hpp"
 #include "core/log.hpp"
@@ -25,7 +26,9 @@ Outcome reply_result(const cfg::Result<T>& r) {
   return Outcome::success(reply(cfg::to_json_value(*r)));
 }
 
-Outcome reply_status(const cfg::Status& st) { return st ? Outcome::success(nullptr) : Outcome::failure(st.error().message); }
+Outcome reply_status(const cfg::Status& st) {
+  return st ? Outcome::success(nullptr) : Outcome::failure(st.error().message);
+}
 
 // The strictly read `config` argument; a refused one never reaches the body.
 template <class T>
@@ -141,6 +144,15 @@ void register_config(AppContext& ctx) {
     return reply_status(cfg::save_meeting_speaker_labels(*db, id, host, guest));
   });
 
+  // The feature flags of this launch: loaded once (its warnings and the
+  // "[FLAGS]" summary of the flags that differ from their defaults are
+  // logged) and kept for the launch-time readers (the database start-up).
+  ctx.add_startup_step({startup_order::kFeatureFlags, "feature flags", false, [](AppContext& c) {
+                          auto flags = cfg::feature_flags(cfg::FlagSources{c.app_data_dir()});
+                          cfg::log_feature_flags(flags);
+                          c.states().manage(std::make_shared<cfg::FeatureFlags>(std::move(flags)));
+                          return true;
+                        }});
   ctx.add_startup_step({startup_order::kConfigDefaults, "custom words and VAD defaults", false, [](AppContext& c) {
                           CV_INFO("app_lib", "Initializing custom words and VAD config...");
                           // Two small files: written before the start-up goes on,

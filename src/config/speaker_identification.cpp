@@ -7,6 +7,7 @@
 #include "config/detail/common.hpp"
 #include "config/detail/json_rules.hpp"
 #include "core/log.hpp"
+#include "core/redact.hpp"
 
 namespace corvane::config {
 
@@ -26,12 +27,13 @@ bool blank(const std::string& s) {
 
 // A stored label for the log: its length only, never the text.
 std::string debug_optional(const detail::json* v) {
-  if (!v || !v->is_string()) return "None";
-  return "Some(" + detail::redacted_title(v->get<std::string>()) + ")";
+  if (!v || !v->is_string()) return format_optional_display(std::nullopt);
+  return format_optional_display(v->get_ref<const std::string&>());
 }
 
 Status write_locked(const fs::path& file, const SpeakerIdentificationConfig& c) {
-  if (auto err = detail::create_config_dir(file.parent_path())) return Error::io("Failed to create config directory: " + *err);
+  if (auto made = detail::create_config_dir(file.parent_path()); !made)
+    return Error::io("Failed to create config directory: " + made.error().message);
   detail::json object = {
       {"_comment", "Speaker Identification Configuration"},
       {"_description",
@@ -45,8 +47,8 @@ Status write_locked(const fs::path& file, const SpeakerIdentificationConfig& c) 
       {"host_label", c.host_label},
       {"guest_label", c.guest_label},
       {"rms_hysteresis", detail::f32_widened(c.rms_hysteresis)}};
-  if (auto err = detail::replace_file(file, kTempName, detail::pretty(object)))
-    return Error::io("Failed to write speaker identification config: " + *err);
+  if (auto written = detail::replace_file(file, kTempName, detail::pretty(object)); !written)
+    return Error::io("Failed to write speaker identification config: " + written.error().message);
   return {};
 }
 
@@ -67,11 +69,15 @@ Result<SpeakerIdentificationConfig> load_speaker_identification_config(const fs:
   if (!loaded) return loaded.error();
   SpeakerIdentificationConfig c;
   if (loaded->missing) return c;
-  std::string perr;
-  auto parsed = detail::try_parse_generic(loaded->text, &perr);
-  if (!parsed) return Error::invalid("Failed to parse speaker identification config: " + perr);
-  const detail::json empty = detail::json::object();
-  const detail::json& o = parsed->is_object() ? *parsed : empty;
+  auto parsed = detail::try_parse_generic(loaded->text);
+  if (!parsed) return Error::invalid("Failed to parse speaker identification config: " + parsed.error().message);
+  if (!parsed->is_object()) {
+    // Every key counts as absent; the file, which may hold something the
+    // user wants back, is left as it is (only a save replaces it).
+    CV_WARN(kTarget, "speaker_identification.json holds no JSON object; using the defaults and leaving the file as it is");
+    return c;
+  }
+  const detail::json& o = *parsed;
   auto member = [&](const char* key) -> const detail::json* {
     auto it = o.find(key);
     return it == o.end() ? nullptr : &*it;
@@ -103,7 +109,8 @@ Result<SpeakerIdentificationConfig> load_speaker_identification_config(const fs:
   if (upgrade_due) {
     if (!g_upgrade_write_failed.load()) {
       if (auto st = write_locked(*path, c); !st) {
-        CV_WARN(kTarget, "Failed to persist auto-upgraded speaker identification config: {} (will retry on next launch)",
+        CV_WARN(kTarget,
+                "Failed to persist auto-upgraded speaker identification config: {} (will retry on next launch)",
                 st.error().message);
         g_upgrade_write_failed = true;
       }

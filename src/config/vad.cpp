@@ -25,9 +25,8 @@ Result<VadConfigData> read_vad_config(const fs::path& app_data_dir) {
   if (!loaded) return loaded.error();
   VadConfigData c;
   if (loaded->missing) return c;
-  std::string perr;
-  auto v = detail::try_parse_generic(loaded->text, &perr);
-  if (!v) return Error::invalid("Failed to parse VAD config: " + perr);
+  auto v = detail::try_parse_generic(loaded->text);
+  if (!v) return Error::invalid("Failed to parse VAD config: " + v.error().message);
   if (!v->is_object()) return c;
   const auto& o = *v;
   auto count = [&](const char* key, std::uint64_t def) {
@@ -60,9 +59,10 @@ Status write_vad_locked(const fs::path& path, const VadConfigData& config) {
   // by other writers survive the save.
   detail::json object = detail::json::object();
   detail::FileRead existing = detail::read_config_file(path);
-  if (existing.kind == detail::FileRead::Unreadable) return Error::io("Failed to read existing config: " + existing.error);
+  if (existing.kind == detail::FileRead::Unreadable)
+    return Error::io("Failed to read existing config: " + existing.error);
   if (existing.kind == detail::FileRead::Ok) {
-    auto v = detail::try_parse_generic(existing.text, nullptr);
+    auto v = detail::try_parse_generic(existing.text);
     if (v && v->is_object()) object = std::move(*v);
   }
   object["enabled"] = config.enabled;
@@ -81,8 +81,8 @@ Status write_vad_config(const fs::path& app_data_dir, const VadConfigData& confi
   CV_INFO(kTarget, "Saving VAD config: {}", debug_form(config));
   auto path = app_data_file(app_data_dir, kVadConfigFile);
   if (!path) return path.error();
-  if (auto err = detail::create_config_dir(path->parent_path()))
-    return Error::io("Failed to create config directory: " + *err);
+  if (auto made = detail::create_config_dir(path->parent_path()); !made)
+    return Error::io("Failed to create config directory: " + made.error().message);
   std::lock_guard lk(detail::file_lock(*path));
   auto st = write_vad_locked(*path, config);
   if (!st) return st;

@@ -6,10 +6,55 @@
 #include <variant>
 #include <vector>
 
+#include "core/log.hpp"
+
 namespace corvane {
 
-void EventSink::emit_ordered(std::string_view name, const nlohmann::ordered_json& payload) {
-  emit(name, nlohmann::json(payload));
+namespace {
+constexpr const char* kLog = "app_lib::events";
+
+// Runs one delivery; a throwing listener (or a failed payload conversion) is
+// logged, kept in `failure` when it is the first, and the fan-out goes on.
+template <class F>
+void deliver_guarded(std::string_view name, std::optional<Error>& failure, F&& deliver) noexcept {
+  std::string why;
+  try {
+    deliver();
+    return;
+  } catch (const std::exception& e) {
+    why = e.what();
+  } catch (...) {
+    why = "unknown error";
+  }
+  CV_WARN(kLog, "a listener of event {} failed: {}", name, why);
+  if (!failure) failure = Error::failed(std::move(why));
+}
+
+Status to_status(std::optional<Error> failure) {
+  if (failure) return std::move(*failure);
+  return ok_status();
+}
+}  // namespace
+
+void EventSink::emit_ordered(std::string_view name, const nlohmann::ordered_json& payload) noexcept {
+  nlohmann::json sorted;
+  try {
+    sorted = nlohmann::json(payload);
+  } catch (const std::exception& e) {
+    CV_ERROR(kLog, "event {} not delivered: {}", name, e.what());
+    return;
+  }
+  emit(name, sorted);
+}
+
+Status EventSink::deliver(std::string_view name, const nlohmann::json& payload) noexcept {
+  emit(name, payload);
+  return ok_status();
+}
+
+Status EventSink::deliver_ordered(std::string_view name, const nlohmann::ordered_json& payload) noexcept {
+  emit_ordered(name, payload);
+  return ok_status();
 }
 
 struct EventHub::Impl {
@@ -18,11 +63,17 @@ struct EventHub::Impl {
   int next_id = 1;
   std::vector<std::pair<int, std::shared_ptr<Entry>>> listeners;  // guarded by mu
 
-  std::vector<std::shared_ptr<Entry>> snapshot() {
-    std::vector<std::shared_ptr<Entry>> out;
-    std::lock_guard lk(mu);
-    for (auto& [id, l] : listeners) out.push_back(l);
-    return out;
+  std::optional<std::vector<std::shared_ptr<Entry>>> snapshot(std::string_view name) noexcept {
+    try {
+      std::vector<std::shared_ptr<Entry>> out;
+      std::lock_guard lk(mu);
+      out.reserve(listeners.size());
+      for (auto& [id, l] : listeners) out.push_back(l);
+      return out;
+    } catch (const std::exception& e) {
+      CV_ERROR(kLog, "event {} not delivered: {}", name, e.what());
+      return std::nullopt;
+    }
   }
   int add(Entry e) {
     std::lock_guard lk(mu);
@@ -35,28 +86,46 @@ struct EventHub::Impl {
 EventHub::EventHub() : impl_(std::make_unique<Impl>()) {}
 EventHub::~EventHub() = default;
 
-void EventHub::emit(std::string_view name, const nlohmann::json& payload) {
-  std::optional<nlohmann::ordered_json> ordered;  // built once, only when someone wants it
-  for (auto& l : impl_->snapshot()) {
-    if (auto* plain = std::get_if<Listener>(l.get())) {
-      (*plain)(name, payload);
-    } else {
-      if (!ordered) ordered = nlohmann::ordered_json(payload);
-      std::get<OrderedListener>(*l)(name, *ordered);
-    }
-  }
+void EventHub::emit(std::string_view name, const nlohmann::json& payload) noexcept { (void)deliver(name, payload); }
+
+void EventHub::emit_ordered(std::string_view name, const nlohmann::ordered_json& payload) noexcept {
+  (void)deliver_ordered(name, payload);
 }
 
-void EventHub::emit_ordered(std::string_view name, const nlohmann::ordered_json& payload) {
-  std::optional<nlohmann::json> sorted;
-  for (auto& l : impl_->snapshot()) {
-    if (auto* ordered = std::get_if<OrderedListener>(l.get())) {
-      (*ordered)(name, payload);
-    } else {
-      if (!sorted) sorted = nlohmann::json(payload);
-      std::get<Listener>(*l)(name, *sorted);
-    }
+Status EventHub::deliver(std::string_view name, const nlohmann::json& payload) noexcept {
+  auto listeners = impl_->snapshot(name);
+  if (!listeners) return Error::failed("event not delivered");
+  std::optional<Error> failure;
+  std::optional<nlohmann::ordered_json> ordered;  // built once, only when someone wants it
+  for (auto& l : *listeners) {
+    deliver_guarded(name, failure, [&] {
+      if (auto* plain = std::get_if<Listener>(l.get())) {
+        (*plain)(name, payload);
+      } else {
+        if (!ordered) ordered = nlohmann::ordered_json(payload);
+        std::get<OrderedListener>(*l)(name, *ordered);
+      }
+    });
   }
+  return to_status(std::move(failure));
+}
+
+Status EventHub::deliver_ordered(std::string_view name, const nlohmann::ordered_json& payload) noexcept {
+  auto listeners = impl_->snapshot(name);
+  if (!listeners) return Error::failed("event not delivered");
+  std::optional<Error> failure;
+  std::optional<nlohmann::json> sorted;
+  for (auto& l : *listeners) {
+    deliver_guarded(name, failure, [&] {
+      if (auto* ordered = std::get_if<OrderedListener>(l.get())) {
+        (*ordered)(name, payload);
+      } else {
+        if (!sorted) sorted = nlohmann::json(payload);
+        std::get<Listener>(*l)(name, *sorted);
+      }
+    });
+  }
+  return to_status(std::move(failure));
 }
 
 int EventHub::subscribe(Listener listener) { return impl_->add(std::move(listener)); }

@@ -2,6 +2,9 @@
 // One stream of app events: the web view delivers them to the page, the
 // gateway's bus and the tests subscribe to the same stream.
 //
+// Emitting never fails for the emitter: a sink that cannot deliver an event
+// logs it and goes on (emit is noexcept), so callers never wrap an emit.
+//
 // Most payloads are plain JSON objects whose readers look members up by
 // name. A payload whose member order is part of its format (the live
 // transcript update) goes through `emit_ordered`: subscribers that asked for
@@ -14,26 +17,38 @@
 #include <string>
 #include <string_view>
 
+#include "core/result.hpp"
+
 namespace corvane {
 
 class EventSink {
  public:
   virtual ~EventSink() = default;
-  virtual void emit(std::string_view name, const nlohmann::json& payload) = 0;
+  virtual void emit(std::string_view name, const nlohmann::json& payload) noexcept = 0;
   // The default hands a sorted copy of the payload to emit().
-  virtual void emit_ordered(std::string_view name, const nlohmann::ordered_json& payload);
+  virtual void emit_ordered(std::string_view name, const nlohmann::ordered_json& payload) noexcept;
+  // Like emit and emit_ordered, for an emitter that accounts for events that
+  // did not reach every subscriber: an error names the first failure. The
+  // defaults emit and answer success.
+  virtual Status deliver(std::string_view name, const nlohmann::json& payload) noexcept;
+  virtual Status deliver_ordered(std::string_view name, const nlohmann::ordered_json& payload) noexcept;
 };
 
 // Fans one emitted event out to every subscriber, in subscription order.
-// Subscribers are called on the emitting thread and must not block.
+// Subscribers are called on the emitting thread and must not block; one that
+// throws is logged and the others still get the event.
 class EventHub final : public EventSink {
  public:
   using Listener = std::function<void(std::string_view name, const nlohmann::json& payload)>;
   using OrderedListener = std::function<void(std::string_view name, const nlohmann::ordered_json& payload)>;
   EventHub();
   ~EventHub() override;
-  void emit(std::string_view name, const nlohmann::json& payload) override;
-  void emit_ordered(std::string_view name, const nlohmann::ordered_json& payload) override;
+  // A listener that throws is logged and skipped; the others still receive the event.
+  void emit(std::string_view name, const nlohmann::json& payload) noexcept override;
+  void emit_ordered(std::string_view name, const nlohmann::ordered_json& payload) noexcept override;
+  // The same fan-out, answering an error when a listener threw.
+  Status deliver(std::string_view name, const nlohmann::json& payload) noexcept override;
+  Status deliver_ordered(std::string_view name, const nlohmann::ordered_json& payload) noexcept override;
   // Returns an id for unsubscribe.
   int subscribe(Listener listener);
   // Receives every event; ordered payloads keep their member order.

@@ -7,9 +7,6 @@ namespace corvane {
 
 std::atomic<bool> FORCE_QUIT{false};
 std::atomic<std::uint64_t> SESSION_PHASE{0};
-std::atomic<bool> BUILTIN_SUMMARY_GENERATING{false};
-std::atomic<bool> TRANSCRIPTION_ACTIVE{false};
-std::atomic<std::uint64_t> CHUNKS_QUEUED{0};
 std::atomic<bool> ACTIVE_JOB_RUNNING{false};
 std::atomic<std::uint8_t> ACTIVE_JOB_KIND{0};
 std::atomic<bool> IMPORT_PAUSE_REQUESTED{false};
@@ -27,49 +24,6 @@ bool job_abort_requested(void*) noexcept {
     default:
       return false;
   }
-}
-
-namespace {
-std::mutex g_completed_mu;
-std::shared_ptr<std::atomic<std::uint64_t>> g_completed;
-
-std::mutex& language_mutex() {
-  static std::mutex mu;
-  return mu;
-}
-std::string& language_value() {
-  static std::string value = "auto";
-  return value;
-}
-}  // namespace
-
-void publish_completed_chunk_counter(std::shared_ptr<std::atomic<std::uint64_t>> counter) {
-  std::lock_guard lk(g_completed_mu);
-  g_completed = std::move(counter);
-}
-
-bool withdraw_completed_chunk_counter(const std::shared_ptr<std::atomic<std::uint64_t>>& counter) {
-  std::lock_guard lk(g_completed_mu);
-  if (!counter || g_completed != counter) return false;
-  g_completed.reset();
-  return true;
-}
-
-std::uint64_t transcription_chunks_completed() noexcept {
-  std::lock_guard lk(g_completed_mu);
-  return g_completed ? g_completed->load() : 0;
-}
-
-std::string language_preference() {
-  std::lock_guard lk(language_mutex());
-  return language_value();
-}
-
-bool store_language_preference(std::string language) {
-  std::lock_guard lk(language_mutex());
-  bool changed = language_value() != language;
-  language_value() = std::move(language);
-  return changed;
 }
 
 std::atomic<bool> ExclusiveStorageOp::in_progress{false};

@@ -1,11 +1,12 @@
 #pragma once
-// Process-wide flags that several areas write and the quit guard and the exit
-// clean-up read without locks.
+// The few process-wide flags that the quit guard, the exit clean-up and
+// signal handlers read without locks, and the abort check a speech engine
+// asks from inside its decoding loop. Nothing else belongs here: what one
+// area asks of another arrives as a struct of functions at wiring time (see
+// src/app/wiring.cpp). Each flag names its one writer.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <memory>
-#include <string>
 #include <optional>
 #include <string_view>
 
@@ -13,6 +14,7 @@ namespace corvane {
 
 // Set once by `force_quit_app` (the user confirmed quitting despite active
 // work); never cleared. Read by the quit guard and the job drain at exit.
+// Writer: the app core's force_quit_app command.
 extern std::atomic<bool> FORCE_QUIT;
 
 // ---- exclusive storage operation slot ----
@@ -29,6 +31,7 @@ std::string_view storage_op_kind_name(std::uint8_t kind_byte) noexcept;
 // recordings folder, deleting all recordings, retention sweeps, the import of
 // the other edition's meetings). Take it with `try_acquire`; the guard frees
 // it on every exit path (kind back to Other, then the flag cleared).
+// Writer: only ExclusiveStorageOp and its Guard; the quit guard reads it.
 class ExclusiveStorageOp {
  public:
   class Guard {
@@ -68,6 +71,7 @@ class ExclusiveStorageOp {
 // settling ends, in microseconds since `session_clock_base()`.
 enum class SessionPhase : std::uint8_t { Idle = 0, Starting = 1, Recording = 2, Stopping = 3, Settling = 4, Poisoned = 5 };
 
+// Writer: the recording session owner, alone.
 extern std::atomic<std::uint64_t> SESSION_PHASE;
 
 inline constexpr std::uint64_t kSessionPhaseMask = 0x7;
@@ -95,30 +99,14 @@ std::chrono::steady_clock::time_point session_clock_base() noexcept;
 // Poisoned; false for Idle, Settling and unknown codes.
 bool is_recording_in_progress() noexcept;
 
-// ---- flags owned by the summary and transcription areas, read by app commands ----
-
-// True while the built-in summary engine generates.
-extern std::atomic<bool> BUILTIN_SUMMARY_GENERATING;
-
-// Live transcription progress: set while a recording's transcription task
-// has published its counters; the number of chunks it queued so far; the
-// task's completed-chunk counter, published when it starts and withdrawn
-// (null) when it ends.
-extern std::atomic<bool> TRANSCRIPTION_ACTIVE;
-extern std::atomic<std::uint64_t> CHUNKS_QUEUED;
-void publish_completed_chunk_counter(std::shared_ptr<std::atomic<std::uint64_t>> counter);
-// Empties the slot only when it still holds `counter` (a task ending late
-// leaves a newer task's counter alone); true when it did.
-bool withdraw_completed_chunk_counter(const std::shared_ptr<std::atomic<std::uint64_t>>& counter);
-// 0 when no task has published a counter.
-std::uint64_t transcription_chunks_completed() noexcept;
-
 // ---- import and retranscription jobs: the engine-call abort check ----
 
-// Written by the import and retranscription runs and by job control (every
-// store sequentially consistent); read lock-free by `job_abort_requested`.
-// A run stores its kind before it raises ACTIVE_JOB_RUNNING around an engine
-// call, and lowers ACTIVE_JOB_RUNNING before it clears the kind.
+// Read lock-free from inside a speech engine's decoding loop, where no lock
+// may be taken. Writers: the import and retranscription runs (the running
+// flag and the kind) and job control (the pause and cancel requests); every
+// store sequentially consistent. A run stores its kind before it raises
+// ACTIVE_JOB_RUNNING around an engine call, and lowers ACTIVE_JOB_RUNNING
+// before it clears the kind.
 enum class ActiveJobKind : std::uint8_t { None = 0, Import = 1, Retranscription = 2 };
 extern std::atomic<bool> ACTIVE_JOB_RUNNING;
 extern std::atomic<std::uint8_t> ACTIVE_JOB_KIND;
@@ -134,12 +122,5 @@ extern std::atomic<bool> RETRANSCRIPTION_CANCEL_REQUESTED;
 // kind's flags are never read. Takes no lock, allocates nothing, callable
 // from any thread. `user_data` is ignored.
 bool job_abort_requested(void* user_data = nullptr) noexcept;
-
-// ---- the transcription language preference ----
-
-// In memory only; "auto" at every start. Any text is accepted.
-std::string language_preference();
-// Stores `language`; returns true when it differs from the stored value.
-bool store_language_preference(std::string language);
 
 }  // namespace corvane

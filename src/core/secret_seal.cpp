@@ -167,7 +167,8 @@ bool SecretSeal::is_sealed(std::string_view stored) { return stored.substr(0, kS
 Result<std::string> SecretSeal::seal(std::string_view plain) const {
   CORVANE_TRY(key, impl_->load(/*create=*/true));
   std::array<unsigned char, kNonceBytes> nonce{};
-  if (RAND_bytes(nonce.data(), static_cast<int>(nonce.size())) != 1) return Error::failed("no random bytes for a nonce");
+  if (RAND_bytes(nonce.data(), static_cast<int>(nonce.size())) != 1)
+    return Error::failed("no random bytes for a nonce");
   CipherCtx ctx;
   std::string blob(nonce.begin(), nonce.end());
   blob.resize(kNonceBytes + plain.size() + kTagBytes);
@@ -186,7 +187,8 @@ Result<std::string> SecretSeal::seal(std::string_view plain) const {
 
 Result<std::string> SecretSeal::open(std::string_view stored) const {
   if (!is_sealed(stored)) return std::string(stored);
-  const Error altered = Error::invalid("a stored secret cannot be decrypted (it was altered or sealed under another key)");
+  const Error altered =
+      Error::invalid("a stored secret cannot be decrypted (it was altered or sealed under another key)");
   auto blob = base64_decode(stored.substr(kSealPrefix.size()));
   if (!blob || blob->size() < kNonceBytes + kTagBytes) return altered;
   CORVANE_TRY(key, impl_->load(/*create=*/false));

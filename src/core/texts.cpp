@@ -6,6 +6,8 @@
 #include <charconv>
 #include <cstdio>
 
+#include "core/redact.hpp"
+
 namespace corvane {
 
 std::string debug_quote(std::string_view text) {
@@ -38,9 +40,7 @@ static std::string shortest(F v) {
 std::string debug_float(double v) { return shortest(v); }
 std::string debug_float(float v) { return shortest(v); }
 
-std::string debug_optional(const std::optional<std::string>& v) {
-  return v ? "Some(" + debug_quote(*v) + ")" : "None";
-}
+std::string debug_optional(const std::optional<std::string>& v) { return format_optional_display(v, &debug_quote); }
 
 namespace {
 template <std::size_t N>

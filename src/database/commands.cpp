@@ -1,8 +1,5 @@
 // UI commands of the database core and its start-up and exit steps.
-#include <spawn.h>
-#include <thread>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -21,8 +18,6 @@
 #include "database/manager.hpp"
 #include "database/migrations.hpp"
 #include "database/setup.hpp"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -53,11 +48,7 @@ app::Outcome check_first_launch(app::Request& req) { return app::Outcome::succes
 
 // Tells the front end the database is ready; the answer of both creation commands.
 app::Outcome announce_database_initialized(app::AppContext& ctx) {
-  try {
-    ctx.events().emit("database-initialized", nullptr);
-  } catch (const std::exception& e) {
-    return app::Outcome::failure(std::string("Failed to emit database-initialized event: ") + e.what());
-  }
+  ctx.events().emit("database-initialized", nullptr);
   return app::Outcome::success(nullptr);
 }
 
@@ -114,14 +105,14 @@ app::Outcome detect_legacy_database(app::Request& req) {
   return app::Outcome::success(nullptr);
 }
 
-app::Outcome select_legacy_database_path(app::Request&) {
+app::Outcome select_legacy_database_path(app::Request& req) {
   CV_INFO(kLog, "Opening dialog to select legacy database location");
-  auto& pick = launch_services().pick_legacy_database_file;
-  if (!pick) {
+  auto services = req.ctx().states().get<LaunchServices>();
+  if (!services || !services->pick_legacy_database_file) {
     CV_WARN(kLog, "No file dialog is available in this run");
     return app::Outcome::success(nullptr);
   }
-  auto chosen = pick();
+  auto chosen = services->pick_legacy_database_file();
   if (!chosen) {
     CV_INFO(kLog, "User cancelled file selection");
     return app::Outcome::success(nullptr);
@@ -167,19 +158,14 @@ app::Outcome open_database_folder(app::Request& req) {
   if (dir.empty()) return app::Outcome::failure("Failed to get app data dir: no data folder could be resolved");
   std::error_code ec;
   if (!fs::exists(dir, ec)) {
-    std::string err;
-    if (auto made = create_private_dirs(dir); !made) return app::Outcome::failure("Failed to create directory: " + made.error().message);
+    if (auto made = create_private_dirs(dir); !made)
+      return app::Outcome::failure("Failed to create directory: " + made.error().message);
   }
-  std::string arg = dir.string();
-  char* argv[] = {const_cast<char*>("xdg-open"), arg.data(), nullptr};
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ);
-  if (rc != 0) return app::Outcome::failure(std::string("Failed to open folder: ") + std::strerror(rc));
-  // Reap the opener in the background; it exits once it handed the folder over.
-  std::thread([pid] {
-    int status = 0;
-    waitpid(pid, &status, 0);
-  }).detach();
+  auto services = req.ctx().states().get<LaunchServices>();
+  if (!services || !services->open_folder)
+    return app::Outcome::failure("Failed to open folder: this run has no desktop file manager");
+  if (auto opened = services->open_folder(dir); !opened)
+    return app::Outcome::failure("Failed to open folder: " + opened.error().message);
   CV_INFO(kLog, "Successfully opened folder: {}", redact_path_for_log(dir));
   return app::Outcome::success(nullptr);
 }
@@ -271,38 +257,6 @@ app::Outcome check_community_edition_database(app::Request&) {
 }
 
 // ---- legacy import ----
-
-Result<std::uint64_t> copy_dir_recursive(const fs::path& from, const fs::path& to) {
-  std::error_code ec;
-  if (!fs::exists(to, ec)) {
-    fs::create_directories(to, ec);
-    if (ec) return DbError::io(fmt::format("Failed to create directory {}: {}", to.string(), ec.message()));
-  }
-  fs::directory_iterator it(from, ec), end;
-  if (ec) return DbError::io(fmt::format("Failed to read directory {}: {}", from.string(), ec.message()));
-  std::uint64_t n = 0;
-  for (; it != end; it.increment(ec)) {
-    if (ec) break;
-    fs::path target = to / it->path().filename();
-    if (fs::is_directory(it->path(), ec)) {
-      CORVANE_TRY(sub, copy_dir_recursive(it->path(), target));
-      n += sub;
-    } else if (fs::is_regular_file(it->path(), ec)) {
-      if (fs::exists(fs::symlink_status(target, ec))) {
-        CV_INFO(kLog, "Skipping existing file: {}", redact_path_for_log(target));
-        continue;
-      }
-      fs::copy_file(it->path(), target, ec);
-      if (ec) {
-        CV_WARN(kLog, "Failed to copy {}: {}", redact_path_for_log(it->path()), redact_for_log(ec.message()));
-        continue;
-      }
-      ++n;
-      CV_INFO(kLog, "Copied: {}", redact_path_for_log(target));
-    }
-  }
-  return n;
-}
 
 Status ensure_import_target_has_no_meetings(const std::shared_ptr<Pool>& pool) {
   CORVANE_TRY(c, pool->acquire());
@@ -405,13 +359,10 @@ app::Outcome import_and_initialize_database(app::Request& req) {
     } else {
       fs::path dest = ctx.app_data_dir() / "models";
       CV_INFO(kLog, "Migrating models from {} to {}", redact_path_for_log(source), redact_path_for_log(dest));
-      auto n = copy_dir_recursive(source, dest);
+      auto n = copy_community_models(source, dest);
       if (!n) {
         CV_ERROR(kLog, "Model migration failed: {}", n.error().message);
-        try {
-          ctx.events().emit("model-migration-error", n.error().message);
-        } catch (...) {
-        }
+        ctx.events().emit("model-migration-error", n.error().message);
       } else if (*n > 0) {
         CV_INFO(kLog, "Successfully migrated {} file(s)", *n);
         CV_INFO(kLog, "Models migrated successfully");
@@ -429,9 +380,10 @@ app::Outcome import_community_edition_meetings(app::Request& req) {
   std::string err;
   auto dir = community_edition_dir(&err);
   if (!dir) return app::Outcome::failure(err);
-  auto r = import_community_meetings(state->db()->pool(), *dir, resolve_recordings_root(req.ctx()));
-  if (auto* e = std::get_if<std::string>(&r)) return app::Outcome::failure(*e);
-  const auto& counts = std::get<CommunityImportResult>(r);
+  auto services = req.state<LaunchServices>("services");
+  auto r = import_community_meetings(state->db()->pool(), *dir, services->recordings_root(), *services);
+  if (!r) return app::Outcome::failure(r.error().message);
+  const auto& counts = *r;
   return app::Outcome::success(json{{"imported", counts.imported},
                                     {"skipped_existing", counts.skipped_existing},
                                     {"files_copied", counts.files_copied}});
@@ -444,6 +396,8 @@ namespace corvane::app {
 
 void register_database(AppContext& ctx) {
   using namespace corvane::database;
+  // Filled by the app's wiring once every area has registered.
+  ctx.states().manage(std::make_shared<LaunchServices>());
   ctx.add_command({"check_first_launch", Mode::Async, check_first_launch});
   ctx.add_command({"initialize_fresh_database", Mode::Async, initialize_fresh_database});
   ctx.add_command({"detect_legacy_database", Mode::Async, detect_legacy_database});
@@ -458,10 +412,12 @@ void register_database(AppContext& ctx) {
   ctx.add_command({"import_community_edition_meetings", Mode::Async, import_community_edition_meetings});
 
   ctx.add_startup_step({startup_order::kDatabase, "database", false, [](AppContext& c) {
-                          auto err = initialize_database_on_startup(c);
-                          if (!err) return true;
-                          CV_ERROR("app_lib", "Failed to initialize database: \"{}\"", redact_for_log(*err));
-                          std::fprintf(stderr, "Failed to initialize database: \"%s\"\n", err->c_str());
+                          auto services = c.states().get<LaunchServices>();
+                          auto started = initialize_database_on_startup(c, *services);
+                          if (started) return true;
+                          const auto& text = started.error().message;
+                          CV_ERROR("app_lib", "Failed to initialize database: \"{}\"", redact_for_log(text));
+                          std::fprintf(stderr, "Failed to initialize database: \"%s\"\n", text.c_str());
                           return false;
                         }});
   ctx.add_exit_step({exit_order::kDatabase, "database", [](AppContext& c) {

@@ -8,6 +8,7 @@
 
 #include "core/input_file.hpp"
 #include "core/log.hpp"
+#include "core/process_flags.hpp"
 #include "core/redact.hpp"
 #include "database/finalize.hpp"
 #include "database/launch_services.hpp"
@@ -20,8 +21,9 @@ namespace corvane::database {
 
 namespace {
 constexpr const char* kLog = "app_lib::database::community_meetings_import";
+// The model migration logs under the database commands' target.
+constexpr const char* kModelsLog = "app_lib::database::commands";
 constexpr int kMaxDepth = 32;
-constexpr int kImportKind = 4;
 
 using Err = std::optional<std::string>;
 
@@ -160,6 +162,42 @@ struct OssMeeting {
   std::optional<std::string> folder_path;
 };
 
+// A time the other edition stored: a date-time text this store reads, or
+// epoch seconds or milliseconds (some versions wrote those).
+std::optional<TimePoint> parse_imported_time(std::string_view text) {
+  if (auto t = parse_datetime(text)) return t;
+  constexpr std::size_t kMaxEpochDigits = 16;
+  // Seconds past this mark would lie beyond the year 5000: it is milliseconds.
+  constexpr std::uint64_t kEpochMillisFrom = 100'000'000'000;
+  if (text.empty() || text.size() > kMaxEpochDigits) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char ch : text) {
+    if (ch < '0' || ch > '9') return std::nullopt;
+    v = v * 10 + static_cast<std::uint64_t>(ch - '0');
+  }
+  using namespace std::chrono;
+  auto since_epoch = v >= kEpochMillisFrom ? duration_cast<nanoseconds>(milliseconds(v))
+                                           : duration_cast<nanoseconds>(seconds(v));
+  return TimePoint(since_epoch);
+}
+
+// created_at and updated_at in this store's form (RFC 3339, UTC), so that no
+// imported row holds a time the meeting readers cannot decode. An unreadable
+// created_at takes updated_at, else the time of the import (a meeting never
+// looks older than it is).
+std::pair<std::string, std::string> normalised_times(const std::string& id, const std::string& created,
+                                                     const std::string& updated) {
+  auto c = parse_imported_time(created);
+  auto u = parse_imported_time(updated);
+  if (!c) {
+    CV_WARN(kLog, "community import: meeting {} has no readable created_at; using {}", id,
+            u ? "its updated_at" : "the import time");
+    c = u ? *u : now_utc();
+  }
+  if (!u) u = c;
+  return {rfc3339(*c), rfc3339(*u)};
+}
+
 Result<std::vector<OssMeeting>> read_oss_meetings(const std::shared_ptr<Pool>& oss, bool* has_table) {
   CORVANE_TRY(c, oss->acquire());
   {
@@ -208,9 +246,10 @@ Result<std::vector<OssMeeting>> read_oss_meetings(const std::shared_ptr<Pool>& o
 }
 }  // namespace
 
-std::variant<CommunityImportResult, std::string> import_community_meetings(const std::shared_ptr<Pool>& pro,
-                                                                           const fs::path& community_dir,
-                                                                           const fs::path& recordings_root) {
+corvane::Result<CommunityImportResult> import_community_meetings(const std::shared_ptr<Pool>& pro,
+                                                                 const fs::path& community_dir,
+                                                                 const fs::path& recordings_root,
+                                                                 const LaunchServices& services) {
   CommunityImportResult result;
   fs::path db = community_dir / kDatabaseFile;
   std::error_code ec;
@@ -220,20 +259,19 @@ std::variant<CommunityImportResult, std::string> import_community_meetings(const
   }
   PoolOptions options;  // the layer's defaults
   auto oss = Pool::open(db.string(), options);
-  if (!oss) return "failed to open OSS database: " + oss.error().text();
+  if (!oss) return Error::failed("failed to open OSS database: " + oss.error().text());
   struct PoolCloser {
     std::shared_ptr<Pool> p;
     ~PoolCloser() { p->close(); }
   } closer{*oss};
-  if (is_recording_in_progress()) return std::string("refusing OSS import while a recording is in progress or finishing");
-  if (!try_claim_storage_slot(kImportKind)) return std::string("A recordings transfer is in progress. Try again in a moment.");
-  struct SlotRelease {
-    ~SlotRelease() { release_storage_slot(); }
-  } release;
+  if (services.recording_in_progress())
+    return Error::conflict("refusing OSS import while a recording is in progress or finishing");
+  auto slot = ExclusiveStorageOp::try_acquire(StorageOpKind::Import);
+  if (!slot) return Error::conflict("A recordings transfer is in progress. Try again in a moment.");
 
   bool has_table = false;
   auto meetings = read_oss_meetings(*oss, &has_table);
-  if (!meetings) return meetings.error().message;
+  if (!meetings) return Error::failed(meetings.error().message);
   if (!has_table) {
     CV_INFO(kLog, "community import: OSS database has no meetings table, nothing to import");
     return result;
@@ -241,12 +279,14 @@ std::variant<CommunityImportResult, std::string> import_community_meetings(const
   for (const auto& m : *meetings) {
     {
       auto c = pro->acquire();
-      if (!c) return fmt::format("failed to check existing Pro meeting {}: {}", m.id, c.error().text());
+      if (!c) return Error::failed(fmt::format("failed to check existing Pro meeting {}: {}", m.id, c.error().text()));
       auto st = (*c)->prepare("SELECT 1 FROM meetings WHERE id = ?");
-      if (!st) return fmt::format("failed to check existing Pro meeting {}: {}", m.id, st.error().text());
+      if (!st)
+        return Error::failed(fmt::format("failed to check existing Pro meeting {}: {}", m.id, st.error().text()));
       st->bind_all(m.id);
       auto row = st->step();
-      if (!row) return fmt::format("failed to check existing Pro meeting {}: {}", m.id, row.error().text());
+      if (!row)
+        return Error::failed(fmt::format("failed to check existing Pro meeting {}: {}", m.id, row.error().text()));
       if (*row) {
         ++result.skipped_existing;
         continue;
@@ -254,13 +294,14 @@ std::variant<CommunityImportResult, std::string> import_community_meetings(const
     }
     auto folder = copy_meeting_folder(m.folder_path, recordings_root, result.files_copied);
     auto c = pro->acquire();
-    if (!c) return fmt::format("failed to insert imported meeting {}: {}", m.id, c.error().text());
+    if (!c) return Error::failed(fmt::format("failed to insert imported meeting {}: {}", m.id, c.error().text()));
     auto st = (*c)->prepare(
         "INSERT OR IGNORE INTO meetings (id, title, created_at, updated_at, folder_path) VALUES (?, ?, ?, ?, ?)");
-    if (!st) return fmt::format("failed to insert imported meeting {}: {}", m.id, st.error().text());
-    st->bind_all(m.id, m.title, m.created_at, m.updated_at, folder);
+    if (!st) return Error::failed(fmt::format("failed to insert imported meeting {}: {}", m.id, st.error().text()));
+    auto [created_at, updated_at] = normalised_times(m.id, m.created_at, m.updated_at);
+    st->bind_all(m.id, m.title, created_at, updated_at, folder);
     auto n = st->execute();
-    if (!n) return fmt::format("failed to insert imported meeting {}: {}", m.id, n.error().text());
+    if (!n) return Error::failed(fmt::format("failed to insert imported meeting {}: {}", m.id, n.error().text()));
     if (*n == 1) {
       ++result.imported;
     } else {
@@ -270,6 +311,46 @@ std::variant<CommunityImportResult, std::string> import_community_meetings(const
   CV_INFO(kLog, "community import: imported={} skipped_existing={} files_copied={}", result.imported,
           result.skipped_existing, result.files_copied);
   return result;
+}
+
+corvane::Result<std::uint64_t> copy_community_models(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  if (fs::is_symlink(fs::symlink_status(from, ec))) {
+    CV_WARN(kModelsLog, "Skipping models folder that is a symbolic link: {}", redact_path_for_log(from));
+    return std::uint64_t{0};
+  }
+  if (!fs::exists(to, ec)) {
+    fs::create_directories(to, ec);
+    if (ec) return Error::io(fmt::format("Failed to create directory {}: {}", to.string(), ec.message()));
+  }
+  fs::directory_iterator it(from, ec), end;
+  if (ec) return Error::io(fmt::format("Failed to read directory {}: {}", from.string(), ec.message()));
+  std::uint64_t n = 0;
+  for (; it != end; it.increment(ec)) {
+    if (ec) break;
+    fs::path target = to / it->path().filename();
+    auto st = it->symlink_status(ec);
+    if (ec) continue;
+    if (fs::is_symlink(st)) {
+      CV_WARN(kModelsLog, "Skipping symbolic link (not copied): {}", redact_path_for_log(it->path()));
+    } else if (fs::is_directory(st)) {
+      CORVANE_TRY(sub, copy_community_models(it->path(), target));
+      n += sub;
+    } else if (fs::is_regular_file(st)) {
+      if (fs::exists(fs::symlink_status(target, ec))) {
+        CV_INFO(kModelsLog, "Skipping existing file: {}", redact_path_for_log(target));
+        continue;
+      }
+      fs::copy_file(it->path(), target, ec);
+      if (ec) {
+        CV_WARN(kModelsLog, "Failed to copy {}: {}", redact_path_for_log(it->path()), redact_for_log(ec.message()));
+        continue;
+      }
+      ++n;
+      CV_INFO(kModelsLog, "Copied: {}", redact_path_for_log(target));
+    }
+  }
+  return n;
 }
 
 }  // namespace corvane::database

@@ -256,18 +256,20 @@ static FinalizeOutcome skipped(const char* reason) {
   return o;
 }
 
-static void track_stop_save_rescue(std::size_t store, std::size_t disk, std::size_t merged, bool failed) {
-  track_event("stop_save_transcript_rescue", {{"source", "backend_save_transcript"},
-                                              {"store_count", std::to_string(store)},
-                                              {"disk_count", std::to_string(disk)},
-                                              {"merged_count", std::to_string(merged)},
-                                              {"rescued_count", std::to_string(merged - store)},
-                                              {"disk_read_failed", failed ? "true" : "false"}});
+static void track_stop_save_rescue(const LaunchServices& services, std::size_t store, std::size_t disk,
+                                   std::size_t merged, bool failed) {
+  services.track("stop_save_transcript_rescue", {{"source", "backend_save_transcript"},
+                                                 {"store_count", std::to_string(store)},
+                                                 {"disk_count", std::to_string(disk)},
+                                                 {"merged_count", std::to_string(merged)},
+                                                 {"rescued_count", std::to_string(merged - store)},
+                                                 {"disk_read_failed", failed ? "true" : "false"}});
 }
 
 Result<FinalizeOutcome> finalize_meeting(const PoolPtr& pool, const std::string& meeting_id,
-                                         const std::optional<MeetingDir>& folder, FinalizeRequest request) {
-  if (is_recently_deleted(meeting_id)) {
+                                         const std::optional<MeetingDir>& folder, FinalizeRequest request,
+                                         const LaunchServices& services) {
+  if (services.recently_deleted(meeting_id)) {
     CV_INFO(kLog, "[FINALIZE] skip recently_deleted meeting={}", meeting_id);
     return skipped("recently_deleted");
   }
@@ -297,11 +299,11 @@ Result<FinalizeOutcome> finalize_meeting(const PoolPtr& pool, const std::string&
           if (segments.size() > store_count)
             CV_INFO(kLog, "[H-1] rescued {} disk-only transcript segments for meeting {} ({} -> {})",
                     segments.size() - store_count, meeting_id, store_count, segments.size());
-          track_stop_save_rescue(store_count, disk_count, segments.size(), false);
+          track_stop_save_rescue(services, store_count, disk_count, segments.size(), false);
         } else {
           CV_WARN(kLog, "[H-1] disk transcripts read failed for meeting {} ({}); saving FE copy as-is", meeting_id,
                   redact_for_log(disk.error));
-          track_stop_save_rescue(store_count, 0, store_count, true);
+          track_stop_save_rescue(services, store_count, 0, store_count, true);
           CORVANE_TRY(sequenced, transcripts::has_sequenced_transcript_rows(pool, meeting_id));
           if (sequenced) {
             CORVANE_TRY(tx, Transaction::begin(pool));
@@ -319,7 +321,7 @@ Result<FinalizeOutcome> finalize_meeting(const PoolPtr& pool, const std::string&
       }
       std::optional<std::string> stored;
       if (folder) stored = folder->stored;
-      CORVANE_TRY(id, transcripts::save_transcript(pool, meeting_id, request.title, segments, stored));
+      CORVANE_TRY(id, transcripts::save_transcript(pool, meeting_id, request.title, segments, stored, services));
       FinalizeOutcome o;
       o.kind = FinalizeOutcome::Kind::Saved;
       o.meeting_id = std::move(id);
@@ -350,13 +352,14 @@ Result<FinalizeOutcome> finalize_meeting(const PoolPtr& pool, const std::string&
 }
 
 void finalize_at_stop(const PoolPtr& pool, const std::string& meeting_id, const std::optional<std::string>& folder_path,
-                      const fs::path& recordings_root, bool core_finalize, bool audio_not_saved) {
+                      const fs::path& recordings_root, bool core_finalize, bool audio_not_saved,
+                      const LaunchServices& services) {
   std::optional<MeetingDir> dir;
   if (folder_path) dir = MeetingDir{fs::path(*folder_path), folder_path_for_storage(*folder_path, recordings_root)};
   if (dir && core_finalize) {
     // A recording whose audio was not saved is never marked completed.
     auto r = finalize_meeting(pool, meeting_id, dir,
-                              FinalizeRequest::with_status(audio_not_saved ? "interrupted" : "completed"));
+                              FinalizeRequest::with_status(audio_not_saved ? "interrupted" : "completed"), services);
     if (r) return;
     CV_WARN(kLog, "[FINALIZE] Stop finalize failed for {} ({}); the webview save still runs", meeting_id,
             r.error().text());
@@ -388,15 +391,16 @@ struct Outcome {
 };
 
 Outcome reconcile_live_session(const PoolPtr& pool, const std::string& id, const MeetingDir& dir,
-                               const std::string& status) {
-  if (is_active_recording_meeting(id)) return {Outcome::Kind::Skipped, "live_session"};
-  auto r = finalize_meeting(pool, id, dir, FinalizeRequest::with_status(status));
+                               const std::string& status, const LaunchServices& services) {
+  if (services.active_recording_meeting(id)) return {Outcome::Kind::Skipped, "live_session"};
+  auto r = finalize_meeting(pool, id, dir, FinalizeRequest::with_status(status), services);
   if (!r) return {Outcome::Kind::Failed, r.error().text()};
   if (r->kind == FinalizeOutcome::Kind::Skipped) return {Outcome::Kind::Skipped, r->reason};
   return {Outcome::Kind::Finalized, {}};
 }
 
-Outcome reconcile_candidate(const PoolPtr& pool, const std::string& id, const std::optional<MeetingDir>& dir) {
+Outcome reconcile_candidate(const PoolPtr& pool, const std::string& id, const std::optional<MeetingDir>& dir,
+                            const LaunchServices& services) {
   std::error_code ec;
   if (dir && fs::is_directory(dir->path, ec)) {
     auto meta = read_meeting_metadata(dir->path);
@@ -408,15 +412,14 @@ Outcome reconcile_candidate(const PoolPtr& pool, const std::string& id, const st
         // interrupted recording instead of retrying it on every launch.
         CV_WARN(kLog, "[RECONCILE] meeting={} unreadable metadata ({}); finalising as interrupted", id,
                 redact_for_log(meta.error));
-        return reconcile_live_session(pool, id, *dir, "interrupted");
-      case MetadataRead::Kind::Missing:
-        return reconcile_live_session(pool, id, *dir, "interrupted");
+        return reconcile_live_session(pool, id, *dir, "interrupted", services);
+      case MetadataRead::Kind::Missing: return reconcile_live_session(pool, id, *dir, "interrupted", services);
       case MetadataRead::Kind::Value:
         if (meta.value.is_object() && meta.value.contains("deleted_at")) return {Outcome::Kind::Skipped, "tombstoned"};
-        return reconcile_live_session(pool, id, *dir, metadata_status_is_sealed(meta.value));
+        return reconcile_live_session(pool, id, *dir, metadata_status_is_sealed(meta.value), services);
     }
   }
-  if (is_active_recording_meeting(id)) return {Outcome::Kind::Skipped, "live_session"};
+  if (services.active_recording_meeting(id)) return {Outcome::Kind::Skipped, "live_session"};
   auto r = meetings::update_meeting_status(pool, id, "interrupted");
   if (!r) return {Outcome::Kind::Failed, r.error().text()};
   CV_INFO(kLog, "[RECONCILE] meeting={} folder gone, row marked interrupted", id);
@@ -442,9 +445,10 @@ void backfill_default_titles(const PoolPtr& pool) {
   }
 }
 
-ReconcileReport reconcile_on_launch(const PoolPtr& pool, const fs::path& recordings_root) {
+ReconcileReport reconcile_on_launch(const PoolPtr& pool, const fs::path& recordings_root,
+                                    const LaunchServices& services) {
   ReconcileReport report;
-  if (!core_finalize_enabled()) {
+  if (!services.finalize_enabled()) {
     CV_INFO(kLog, "[RECONCILE] core_finalize off: launch reconcile skipped");
     return report;
   }
@@ -462,7 +466,7 @@ ReconcileReport reconcile_on_launch(const PoolPtr& pool, const fs::path& recordi
       fs::path p(*folder_path);
       dir = MeetingDir{p.is_absolute() ? p : recordings_root / p, *folder_path};
     }
-    Outcome o = reconcile_candidate(pool, id, dir);
+    Outcome o = reconcile_candidate(pool, id, dir, services);
     switch (o.kind) {
       case Outcome::Kind::Finalized:
         ++report.finalized;
@@ -482,7 +486,7 @@ ReconcileReport reconcile_on_launch(const PoolPtr& pool, const fs::path& recordi
   }
   CV_INFO(kLog, "[RECONCILE] launch kind=c {}", report.debug());
   backfill_default_titles(pool);
-  if (auto& render = launch_services().render_truth_for_interrupted) {
+  if (auto& render = services.render_truth_for_interrupted) {
     std::thread([render, pool, recordings_root] {
       std::string report_text = render(pool, recordings_root);
       CV_INFO(kLog, "[RECOVER_AUDIO] launch {}", report_text);
@@ -529,11 +533,12 @@ Result<std::uint64_t> backfill_folder_paths(const PoolPtr& pool, const fs::path&
   return count;
 }
 
-Result<StalePathRepairReport> repair_stale_folder_paths(const PoolPtr& pool, const fs::path& root) {
+Result<StalePathRepairReport> repair_stale_folder_paths(const PoolPtr& pool, const fs::path& root,
+                                                        const LaunchServices& services) {
   constexpr const char* kTarget = "app_lib::audio::recordings_location::repair";
   CORVANE_TRY(rows, candidate_rows(pool));
   StalePathRepairReport report;
-  auto& planner = launch_services().plan_stale_path_repair;
+  auto& planner = services.plan_stale_path_repair;
   if (!planner) return report;
   for (const auto& entry : planner(rows, root)) {
     ++report.examined;

@@ -13,6 +13,8 @@
 #include "database/records.hpp"
 #include "database/sql.hpp"
 
+#include "database/launch_services.hpp"
+
 namespace corvane::database {
 
 using PoolPtr = std::shared_ptr<Pool>;
@@ -52,7 +54,8 @@ struct FinalizeOutcome {
 };
 
 Result<FinalizeOutcome> finalize_meeting(const PoolPtr& pool, const std::string& meeting_id,
-                                         const std::optional<MeetingDir>& folder, FinalizeRequest request);
+                                         const std::optional<MeetingDir>& folder, FinalizeRequest request,
+                                         const LaunchServices& services);
 Result<FinalizeOutcome> finalize_meeting_from_disk(const PoolPtr& pool, const std::string& meeting_id,
                                                    const std::string& status, const MeetingDir& folder, bool relaunch);
 
@@ -89,7 +92,8 @@ std::string folder_path_for_storage(const std::string& folder, const std::filesy
 
 // Stop of a recording: finalise from the folder, or persist the folder path.
 void finalize_at_stop(const PoolPtr& pool, const std::string& meeting_id, const std::optional<std::string>& folder_path,
-                      const std::filesystem::path& recordings_root, bool core_finalize, bool audio_not_saved);
+                      const std::filesystem::path& recordings_root, bool core_finalize, bool audio_not_saved,
+                      const LaunchServices& services);
 
 struct ReconcileReport {
   std::uint64_t finalized = 0;
@@ -100,7 +104,8 @@ struct ReconcileReport {
 
 // Settles the newest 20 meetings left in status 'recording', backfills
 // readable titles and starts the audio rebuild. Never fails.
-ReconcileReport reconcile_on_launch(const PoolPtr& pool, const std::filesystem::path& recordings_root);
+ReconcileReport reconcile_on_launch(const PoolPtr& pool, const std::filesystem::path& recordings_root,
+                                    const LaunchServices& services);
 void backfill_default_titles(const PoolPtr& pool);
 
 // Ends summary generations an earlier run left pending or processing;
@@ -114,6 +119,7 @@ struct StalePathRepairReport {
   std::uint64_t repaired = 0;
   std::uint64_t left_absolute = 0;
 };
-Result<StalePathRepairReport> repair_stale_folder_paths(const PoolPtr& pool, const std::filesystem::path& root);
+Result<StalePathRepairReport> repair_stale_folder_paths(const PoolPtr& pool, const std::filesystem::path& root,
+                                                        const LaunchServices& services);
 
 }  // namespace corvane::database

@@ -1,12 +1,12 @@
 #include "database/migrations.hpp"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <chrono>
 #include <map>
 
+#include "core/crypto.hpp"
 #include "database/text.hpp"
 
 namespace corvane::database {
@@ -181,13 +181,7 @@ const std::vector<SchemaMigration>& embedded_migrations() {
   return list;
 }
 
-std::vector<std::uint8_t> migration_checksum(std::string_view script) {
-  std::vector<std::uint8_t> out(48);
-  unsigned int len = 0;
-  EVP_Digest(script.data(), script.size(), out.data(), &len, EVP_sha384(), nullptr);
-  out.resize(len);
-  return out;
-}
+std::vector<std::uint8_t> migration_checksum(std::string_view script) { return sha384(script); }
 
 std::string MigrationError::text() const {
   std::string v = version ? std::to_string(*version) : std::string();
@@ -393,12 +387,11 @@ Status ensure_feature_schema(const std::shared_ptr<Pool>& pool) {
   for (const auto& check : kSpeakerColumns) CORVANE_CHECK(column_check(*pool, check));
   for (const char* sql : kFeatureIndexes) CORVANE_CHECK(pool->execute(sql));
   CORVANE_TRY(c, pool->acquire());
-  CORVANE_TRY(st, c->prepare(
-                   "INSERT INTO feature_schema_versions (feature_name, version, updated_at) "
-                   "VALUES ('speaker_diarization', ?, ?) "
-                   "ON CONFLICT(feature_name) DO UPDATE SET "
-                   "version = excluded.version, "
-                   "updated_at = excluded.updated_at"));
+  CORVANE_TRY(st, c->prepare("INSERT INTO feature_schema_versions (feature_name, version, updated_at) "
+                             "VALUES ('speaker_diarization', ?, ?) "
+                             "ON CONFLICT(feature_name) DO UPDATE SET "
+                             "version = excluded.version, "
+                             "updated_at = excluded.updated_at"));
   st.bind_all(std::int64_t{1}, rfc3339(now_utc()));
   CORVANE_CHECK(st.execute());
   return ok_status();

@@ -74,9 +74,9 @@ void from_json(const json& j, TranscriptSegment& s) {
   };
   // An array of just id and text takes the default before it fails on its length.
   if (j.is_array() && j.size() == 2 && j[0].is_string() && j[1].is_string()) (void)default_timestamp();
-  rec::ObjectReader r(j, "TranscriptSegment",
-                      {"id", "text", "timestamp", "audio_start_time", "audio_end_time", "duration", "speaker",
-                       "sequence_id", "words"});
+  rec::ObjectReader r(
+      j, "TranscriptSegment",
+      {"id", "text", "timestamp", "audio_start_time", "audio_end_time", "duration", "speaker", "sequence_id", "words"});
   TranscriptSegment out;
   out.id = r.req("id", rec::read_string);
   out.text = r.req("text", rec::read_string);

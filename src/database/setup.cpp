@@ -21,34 +21,28 @@ void emit_first_launch_detected(app::AppContext& ctx) {
   auto timer = std::make_shared<boost::asio::steady_timer>(ctx.runtime().io(), std::chrono::milliseconds(500));
   timer->async_wait([timer, events](const boost::system::error_code& ec) {
     if (ec) return;
-    try {
-      events->emit("first-launch-detected", nullptr);
-    } catch (...) {
-      CV_ERROR(kLog, "Failed to emit first-launch-detected event");
-      return;
-    }
+    events->emit("first-launch-detected", nullptr);
     CV_INFO(kLog, "Emitted first-launch-detected after delay");
   });
 }
 
-void run_launch_maintenance(app::AppContext& ctx, const std::shared_ptr<Pool>& pool) {
-  auto root = resolve_recordings_root(ctx);
+void run_launch_maintenance(const std::shared_ptr<Pool>& pool, const LaunchServices& services) {
+  auto root = services.recordings_root();
   if (auto r = backfill_folder_paths(pool, root); !r)
     CV_WARN(kLog, "folder_path backfill failed (rows left absolute, still resolvable): {}", r.error().text());
-  if (auto r = repair_stale_folder_paths(pool, root); !r) {
+  if (auto r = repair_stale_folder_paths(pool, root, services); !r) {
     CV_WARN(kLog, "stale-path repair failed (rows left as-is): {}", r.error().text());
   } else {
     if (r->examined > 0)
       CV_INFO(kLog, "stale-path repair: examined {} candidate row(s), repaired {}, left absolute {}", r->examined,
               r->repaired, r->left_absolute);
-    track_event("recordings_stale_path_repair", {{"examined", std::to_string(r->examined)},
-                                                 {"repaired", std::to_string(r->repaired)},
-                                                 {"leftAbsolute", std::to_string(r->left_absolute)}});
+    services.track("recordings_stale_path_repair", {{"examined", std::to_string(r->examined)},
+                                                    {"repaired", std::to_string(r->repaired)},
+                                                    {"leftAbsolute", std::to_string(r->left_absolute)}});
   }
-  reconcile_on_launch(pool, root);
-  auto& services = launch_services();
-  if (services.clear_transfer_leftovers) services.clear_transfer_leftovers(ctx, root);
-  if (services.run_launch_retention_sweep) services.run_launch_retention_sweep(ctx, pool);
+  reconcile_on_launch(pool, root, services);
+  if (services.clear_transfer_leftovers) services.clear_transfer_leftovers(root);
+  if (services.run_launch_retention_sweep) services.run_launch_retention_sweep(pool);
   if (auto r = sweep_orphaned_summaries(pool); !r) {
     CV_WARN(kLog, "summary orphan sweep failed (rows left as-is): {}", r.error().text());
   } else if (*r > 0) {
@@ -57,20 +51,20 @@ void run_launch_maintenance(app::AppContext& ctx, const std::shared_ptr<Pool>& p
 }
 }  // namespace
 
-std::optional<std::string> initialize_database_on_startup(app::AppContext& ctx) {
+corvane::Status initialize_database_on_startup(app::AppContext& ctx, const LaunchServices& services) {
   const auto& dir = ctx.app_data_dir();
-  if (dir.empty()) return std::string("failed to get app data dir");
+  if (dir.empty()) return Error::unavailable("failed to get app data dir");
   if (is_first_launch(dir)) {
     CV_INFO(kLog, "First launch detected - deferring database initialization to onboarding");
     emit_first_launch_detected(ctx);
-    return std::nullopt;
+    return Unit{};
   }
   auto manager = open_database_with_wal_recovery(dir);
-  if (!manager) return "Failed to initialize database manager: " + manager.error().text();
-  run_launch_maintenance(ctx, (*manager)->pool());
+  if (!manager) return Error::failed("Failed to initialize database manager: " + manager.error().text());
+  run_launch_maintenance((*manager)->pool(), services);
   app::manage_app_state(ctx, std::make_shared<app::AppState>(*manager));
   CV_INFO(kLog, "Database initialized successfully");
-  return std::nullopt;
+  return Unit{};
 }
 
 }  // namespace corvane::database

@@ -1,7 +1,6 @@
 #pragma once
 // The database start at launch and the launch maintenance.
-#include <optional>
-#include <string>
+#include "core/result.hpp"
 
 namespace corvane::app {
 class AppContext;
@@ -9,9 +8,11 @@ class AppContext;
 
 namespace corvane::database {
 
+struct LaunchServices;
+
 // Opens (or, on a first launch, defers) the database, runs the launch
-// maintenance and registers the DatabaseManager. Returns the error text that
-// must end start-up, or none.
-std::optional<std::string> initialize_database_on_startup(app::AppContext& ctx);
+// maintenance with the other areas' `services` and registers the
+// DatabaseManager. A failure must end start-up.
+[[nodiscard]] corvane::Status initialize_database_on_startup(app::AppContext& ctx, const LaunchServices& services);
 
 }  // namespace corvane::database

@@ -3,14 +3,12 @@
 #include "core/unicode_text.hpp"
 
 #include <fmt/format.h>
-#include <openssl/rand.h>
 #include <sqlite3.h>
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
 
 #include <cstring>
-#include <random>
 #include <vector>
 
 namespace corvane::database {
@@ -157,19 +155,6 @@ std::optional<TimePoint> parse_datetime(std::string_view s) {
   if (pos != s.size()) return std::nullopt;
   TimePoint t = sys_days{ymd} + hours{h} + minutes{m} + seconds{sec} + nanoseconds{ns};
   return t - minutes{offset_min};
-}
-
-std::string uuid_v4() {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) {
-    std::random_device rd;
-    for (auto& x : b) x = static_cast<unsigned char>(rd());
-  }
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  return fmt::format("{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}",
-                     b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
-                     b[15]);
 }
 
 }  // namespace corvane::database

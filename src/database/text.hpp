@@ -9,6 +9,8 @@
 
 struct sqlite3;
 
+#include "core/crypto.hpp"
+
 namespace corvane::database {
 
 // Full Unicode lower-casing (root locale). Invalid UTF-8 is returned as is.
@@ -37,7 +39,6 @@ std::string minute_stamp(TimePoint t);
 // "YYYY-MM-DD HH:MM:SS[.f]" or "YYYY-MM-DDTHH:MM:SS[.f][Z|±hh:mm]".
 std::optional<TimePoint> parse_datetime(std::string_view text);
 
-// 36-character lower-case version-4 UUID.
-std::string uuid_v4();
+// Ids of new rows: uuid_v4() of core/crypto.hpp.
 
 }  // namespace corvane::database

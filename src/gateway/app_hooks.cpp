@@ -44,15 +44,15 @@ void system_audio_event(EventSink& events, const std::optional<std::string>& app
   }
 }
 
-Expected<bool> meeting_has_active_job(const std::optional<std::vector<JobView>>& jobs, const std::string& meeting_id) {
-  if (!jobs) return Expected<bool>::failure("job manager not initialized");
+Result<bool> meeting_has_active_job(const std::optional<std::vector<JobView>>& jobs, const std::string& meeting_id) {
+  if (!jobs) return Error::failed("job manager not initialized");
   for (const auto& j : *jobs) {
     if (!j.meeting_id || *j.meeting_id != meeting_id) continue;
     if (j.state == "queued" || j.state == "running" || j.state == "pausing" || j.state == "paused" ||
         j.state == "resuming" || j.state == "cancelling")
-      return Expected<bool>::success(true);
+      return true;
   }
-  return Expected<bool>::success(false);
+  return false;
 }
 
 }  // namespace corvane::gateway

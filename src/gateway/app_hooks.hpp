@@ -40,6 +40,6 @@ struct JobView {
 };
 // Whether a meeting has an unfinished job; the error "job manager not
 // initialized" when there is no job list yet.
-Expected<bool> meeting_has_active_job(const std::optional<std::vector<JobView>>& jobs, const std::string& meeting_id);
+Result<bool> meeting_has_active_job(const std::optional<std::vector<JobView>>& jobs, const std::string& meeting_id);
 
 }  // namespace corvane::gateway

@@ -68,16 +68,16 @@ Status insert_audit_record(DbTx& tx, const AuditRecord& r) {
   DbValue client = std::monostate{};
   if (r.token_id) {
     auto rows = tx.query("SELECT client_name FROM gateway_tokens WHERE id = ?", {*r.token_id});
-    if (rows.ok() && !rows.value->empty()) {
-      if (auto n = rows.value->front().text("client_name")) client = *n;
+    if (rows.ok() && !rows->empty()) {
+      if (auto n = rows->front().text("client_name")) client = *n;
     }
   }
   auto ins = tx.exec(
       "INSERT INTO gateway_audit_log (id, timestamp, token_id, client_name, operation, resource_id, result)\n"
       "VALUES (?, ?, ?, ?, ?, ?, ?)",
-      {new_uuid_v4(), r.timestamp, r.token_id ? DbValue(*r.token_id) : DbValue(std::monostate{}), client, r.operation,
+      {uuid_v4(), r.timestamp, r.token_id ? DbValue(*r.token_id) : DbValue(std::monostate{}), client, r.operation,
        r.resource_id ? DbValue(*r.resource_id) : DbValue(std::monostate{}), std::int64_t{r.status}});
-  if (!ins.ok()) return Status::failure("failed to record entry for " + r.operation + ": " + ins.error);
+  if (!ins.ok()) return Error::failed("failed to record entry for " + r.operation + ": " + ins.error().message);
   return ok_status();
 }
 
@@ -85,7 +85,7 @@ Status prune_audit_log(DbTx& tx) {
   auto prune = tx.exec(
       "DELETE FROM gateway_audit_log WHERE rowid <= (SELECT MAX(rowid) FROM gateway_audit_log) - ?",
       {kAuditRetention});
-  if (!prune.ok()) return Status::failure(prune.error);
+  if (!prune.ok()) return Error::failed(prune.error().message);
   return ok_status();
 }
 
@@ -94,11 +94,11 @@ void record_audit_entry(GatewayDb& db, const std::string& operation, const std::
   const AuditRecord record = audit_record(operation, token_id, resource_id, status);
   Status st = db.transaction([&](DbTx& tx) { return insert_audit_record(tx, record); });
   if (!st.ok()) {
-    CV_WARN(kLog, "gateway audit_layer: {}", st.error);
+    CV_WARN(kLog, "gateway audit_layer: {}", st.error().message);
     return;
   }
   st = db.transaction([](DbTx& tx) { return prune_audit_log(tx); });
-  if (!st.ok()) CV_WARN(kLog, "gateway: audit log prune failed (non-fatal): {}", st.error);
+  if (!st.ok()) CV_WARN(kLog, "gateway: audit log prune failed (non-fatal): {}", st.error().message);
 }
 
 void record_unauthorized_attempt(GatewayDb& db, const std::string& method, const std::string& path) {

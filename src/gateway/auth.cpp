@@ -76,11 +76,11 @@ std::optional<HttpResponse> authenticate_request(GatewayDb& db, HttpRequest& req
     const std::uint64_t epoch = credentials_epoch();
     auto loaded = load_credential(db, hash);
     if (!loaded.ok()) {
-      CV_WARN(kLog, "gateway token_store::validate query failed: {}", loaded.error);
+      CV_WARN(kLog, "gateway token_store::validate query failed: {}", loaded.error().message);
       return reject(GatewayError::unauthorized());
     }
-    if (!*loaded.value) return reject(GatewayError::unauthorized());
-    cred = std::move(**loaded.value);
+    if (!*loaded) return reject(GatewayError::unauthorized());
+    cred = std::move(**loaded);
     if (cache) cache->put(*cred, epoch);
   }
   // The row was found by its hash; compare once more without an early exit.
@@ -90,7 +90,7 @@ std::optional<HttpResponse> authenticate_request(GatewayDb& db, HttpRequest& req
   if (writes) {
     writes->token_used(cred->token_id);
   } else if (auto st = record_token_use(db, cred->token_id, rfc3339_now()); !st.ok()) {
-    CV_WARN(kLog, "gateway token_store::validate failed to bump last_used_at: {}", st.error);
+    CV_WARN(kLog, "gateway token_store::validate failed to bump last_used_at: {}", st.error().message);
   }
   if (!cred->has_consumer || cred->consumer_revoked) return reject(GatewayError::unauthorized());
   if (!cred->consumer_enabled)

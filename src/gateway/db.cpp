@@ -71,25 +71,23 @@ void GatewayDb::close() {
   }
 }
 
-Expected<std::vector<DbRow>> GatewayDb::run(const std::string& sql, const std::vector<DbValue>& params,
+Result<std::vector<DbRow>> GatewayDb::run(const std::string& sql, const std::vector<DbValue>& params,
                                             std::int64_t* changes) {
-  using R = Expected<std::vector<DbRow>>;
-  if (closed_) return R::failure("database is closed");
+  if (closed_) return Error::failed("database is closed");
   if (pool_) {
     auto conn = pool_->acquire();
-    if (!conn) return R::failure(conn.error().text());
+    if (!conn) return Error::failed(conn.error().text());
     return run_on(conn.value()->raw(), sql, params, changes);
   }
   return run_on(db_, sql, params, changes);
 }
 
-Expected<std::vector<DbRow>> GatewayDb::run_on(sqlite3* db_, const std::string& sql, const std::vector<DbValue>& params,
+Result<std::vector<DbRow>> GatewayDb::run_on(sqlite3* db_, const std::string& sql, const std::vector<DbValue>& params,
                                                std::int64_t* changes) {
-  using R = Expected<std::vector<DbRow>>;
-  if (!db_) return R::failure("database is closed");
+  if (!db_) return Error::failed("database is closed");
   sqlite3_stmt* st = nullptr;
   if (sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &st, nullptr) != SQLITE_OK)
-    return R::failure(sqlite3_errmsg(db_));
+    return Error::failed(sqlite3_errmsg(db_));
   struct Guard {
     sqlite3_stmt* s;
     ~Guard() { sqlite3_finalize(s); }
@@ -105,14 +103,14 @@ Expected<std::vector<DbRow>> GatewayDb::run_on(sqlite3* db_, const std::string& 
           else return sqlite3_bind_text(st, idx, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
         },
         params[i]);
-    if (rc != SQLITE_OK) return R::failure(sqlite3_errmsg(db_));
+    if (rc != SQLITE_OK) return Error::failed(sqlite3_errmsg(db_));
   }
   std::vector<DbRow> rows;
   std::shared_ptr<std::vector<std::string>> names;
   for (;;) {
     int rc = sqlite3_step(st);
     if (rc == SQLITE_DONE) break;
-    if (rc != SQLITE_ROW) return R::failure(sqlite3_errmsg(db_));
+    if (rc != SQLITE_ROW) return Error::failed(sqlite3_errmsg(db_));
     int n = sqlite3_column_count(st);
     if (!names) {
       names = std::make_shared<std::vector<std::string>>();
@@ -134,21 +132,21 @@ Expected<std::vector<DbRow>> GatewayDb::run_on(sqlite3* db_, const std::string& 
     rows.push_back(std::move(row));
   }
   if (changes) *changes = sqlite3_changes(db_);
-  return R::success(std::move(rows));
+  return rows;
 }
 
-Expected<std::int64_t> GatewayDb::exec(const std::string& sql, const std::vector<DbValue>& params) {
+Result<std::int64_t> GatewayDb::exec(const std::string& sql, const std::vector<DbValue>& params) {
   std::unique_lock lk(mu_, std::defer_lock);
   if (!pool_) lk.lock();
   std::int64_t changes = 0;
   auto r = run(sql, params, &changes);
   // Announced once the statement (and so its own commit) has ended.
   if (changes_credentials(sql)) note_credentials_changed();
-  if (!r.ok()) return Expected<std::int64_t>::failure(r.error);
-  return Expected<std::int64_t>::success(changes);
+  if (!r.ok()) return Error::failed(r.error().message);
+  return changes;
 }
 
-Expected<std::vector<DbRow>> GatewayDb::query(const std::string& sql, const std::vector<DbValue>& params) {
+Result<std::vector<DbRow>> GatewayDb::query(const std::string& sql, const std::vector<DbValue>& params) {
   std::unique_lock lk(mu_, std::defer_lock);
   if (!pool_) lk.lock();
   auto r = run(sql, params, nullptr);
@@ -156,55 +154,54 @@ Expected<std::vector<DbRow>> GatewayDb::query(const std::string& sql, const std:
   return r;
 }
 
-Expected<std::optional<DbRow>> GatewayDb::query_one(const std::string& sql, const std::vector<DbValue>& params) {
+Result<std::optional<DbRow>> GatewayDb::query_one(const std::string& sql, const std::vector<DbValue>& params) {
   auto r = query(sql, params);
-  using R = Expected<std::optional<DbRow>>;
-  if (!r.ok()) return R::failure(r.error);
-  if (r.value->empty()) return R::success(std::nullopt);
-  return R::success(std::move(r.value->front()));
+  if (!r.ok()) return std::move(r.error());
+  if (r->empty()) return std::optional<DbRow>();
+  return std::optional<DbRow>(std::move(r->front()));
 }
 
 Status GatewayDb::transaction(const std::function<Status(DbTx&)>& body) {
-  if (closed_) return Status::failure("database is closed");
+  if (closed_) return Error::failed("database is closed");
   if (pool_) {
     auto tx = database::Transaction::begin(pool_, true);
-    if (!tx) return Status::failure(tx.error().text());
+    if (!tx) return Error::failed(tx.error().text());
     DbTx dtx(tx.value().conn().raw());
     Status s = body(dtx);
     if (!s.ok()) return s;  // rolled back when dropped
     auto c = tx.value().commit();
     // After the commit: a reader that looked earlier saw the old rows.
     if (dtx.changed_credentials_) note_credentials_changed();
-    if (!c) return Status::failure(c.error().text());
+    if (!c) return Error::failed(c.error().text());
     return s;
   }
   std::lock_guard lk(mu_);
   auto begin = run_on(db_, "BEGIN IMMEDIATE", {}, nullptr);
-  if (!begin.ok()) return Status::failure(begin.error);
+  if (!begin.ok()) return Error::failed(begin.error().message);
   DbTx tx(db_);
   Status s = body(tx);
   if (!s.ok()) {
-    run_on(db_, "ROLLBACK", {}, nullptr);
+    (void)run_on(db_, "ROLLBACK", {}, nullptr);  // the first failure is the one reported
     return s;
   }
   auto commit = run_on(db_, "COMMIT", {}, nullptr);
   if (tx.changed_credentials_) note_credentials_changed();
   if (!commit.ok()) {
-    run_on(db_, "ROLLBACK", {}, nullptr);
-    return Status::failure(commit.error);
+    (void)run_on(db_, "ROLLBACK", {}, nullptr);  // the first failure is the one reported
+    return Error::failed(commit.error().message);
   }
   return s;
 }
 
-Expected<std::int64_t> DbTx::exec(const std::string& sql, const std::vector<DbValue>& params) {
+Result<std::int64_t> DbTx::exec(const std::string& sql, const std::vector<DbValue>& params) {
   changed_credentials_ = changed_credentials_ || changes_credentials(sql);
   std::int64_t changes = 0;
   auto r = GatewayDb::run_on(conn_, sql, params, &changes);
-  if (!r.ok()) return Expected<std::int64_t>::failure(r.error);
-  return Expected<std::int64_t>::success(changes);
+  if (!r.ok()) return Error::failed(r.error().message);
+  return changes;
 }
 
-Expected<std::vector<DbRow>> DbTx::query(const std::string& sql, const std::vector<DbValue>& params) {
+Result<std::vector<DbRow>> DbTx::query(const std::string& sql, const std::vector<DbValue>& params) {
   changed_credentials_ = changed_credentials_ || changes_credentials(sql);
   return GatewayDb::run_on(conn_, sql, params, nullptr);
 }

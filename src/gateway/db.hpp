@@ -16,6 +16,8 @@
 #include <variant>
 #include <vector>
 
+#include "core/result.hpp"
+
 struct sqlite3;
 
 namespace corvane::database {
@@ -26,17 +28,6 @@ namespace corvane::gateway {
 
 // NULL, integer, real or text.
 using DbValue = std::variant<std::monostate, std::int64_t, double, std::string>;
-
-template <class T>
-struct Expected {
-  std::optional<T> value;
-  std::string error;
-  bool ok() const { return value.has_value(); }
-  static Expected success(T v) { return {std::move(v), {}}; }
-  static Expected failure(std::string e) { return {std::nullopt, std::move(e)}; }
-};
-using Status = Expected<std::monostate>;
-inline Status ok_status() { return Status::success({}); }
 
 struct DbRow {
   std::shared_ptr<const std::vector<std::string>> names;
@@ -52,8 +43,8 @@ class GatewayDb;
 // Statements run inside a transaction (see GatewayDb::transaction).
 class DbTx {
  public:
-  Expected<std::int64_t> exec(const std::string& sql, const std::vector<DbValue>& params = {});
-  Expected<std::vector<DbRow>> query(const std::string& sql, const std::vector<DbValue>& params = {});
+  Result<std::int64_t> exec(const std::string& sql, const std::vector<DbValue>& params = {});
+  Result<std::vector<DbRow>> query(const std::string& sql, const std::vector<DbValue>& params = {});
 
  private:
   friend class GatewayDb;
@@ -74,10 +65,10 @@ class GatewayDb {
   GatewayDb& operator=(const GatewayDb&) = delete;
 
   // Runs one statement; answers the number of rows it changed.
-  Expected<std::int64_t> exec(const std::string& sql, const std::vector<DbValue>& params = {});
-  Expected<std::vector<DbRow>> query(const std::string& sql, const std::vector<DbValue>& params = {});
+  Result<std::int64_t> exec(const std::string& sql, const std::vector<DbValue>& params = {});
+  Result<std::vector<DbRow>> query(const std::string& sql, const std::vector<DbValue>& params = {});
   // First row or nothing.
-  Expected<std::optional<DbRow>> query_one(const std::string& sql, const std::vector<DbValue>& params = {});
+  Result<std::optional<DbRow>> query_one(const std::string& sql, const std::vector<DbValue>& params = {});
   // Runs `body` between BEGIN IMMEDIATE and COMMIT; a failure answer of the
   // body (or of any of its statements) rolls back and is returned.
   Status transaction(const std::function<Status(DbTx&)>& body);
@@ -87,9 +78,9 @@ class GatewayDb {
  private:
   friend class DbTx;
   GatewayDb() = default;
-  Expected<std::vector<DbRow>> run(const std::string& sql, const std::vector<DbValue>& params,
+  Result<std::vector<DbRow>> run(const std::string& sql, const std::vector<DbValue>& params,
                                    std::int64_t* changes);
-  static Expected<std::vector<DbRow>> run_on(sqlite3* db, const std::string& sql, const std::vector<DbValue>& params,
+  static Result<std::vector<DbRow>> run_on(sqlite3* db, const std::string& sql, const std::vector<DbValue>& params,
                                              std::int64_t* changes);
   std::recursive_mutex mu_;
   sqlite3* db_ = nullptr;

@@ -20,17 +20,16 @@ std::optional<std::string> webhook_target_host(std::string_view url) {
   return t->scheme + "://" + t->host + ":" + std::to_string(t->port);
 }
 
-Expected<std::optional<SubscriptionEgress>> subscription_egress_state(GatewayDb& db, const std::string& id) {
-  using R = Expected<std::optional<SubscriptionEgress>>;
+Result<std::optional<SubscriptionEgress>> subscription_egress_state(GatewayDb& db, const std::string& id) {
   auto row = db.query_one(
       "SELECT ws.url, ws.status AS sub_status, gt.consumer_id AS owner_consumer_id FROM webhook_subscriptions ws LEFT "
       "JOIN gateway_tokens gt ON gt.id = ws.owner_token_id WHERE ws.id = ?",
       {id});
-  if (!row.ok()) return R::failure(row.error);
-  if (!*row.value) return R::success(std::nullopt);
-  const DbRow& r = **row.value;
+  if (!row.ok()) return Error::failed(row.error().message);
+  if (!*row) return std::optional<SubscriptionEgress>();
+  const DbRow& r = **row;
   auto url = r.text("url");
-  if (!url) return R::failure("unreadable webhook_subscriptions row");
+  if (!url) return Error::failed("unreadable webhook_subscriptions row");
   SubscriptionEgress out;
   if (!r.is_null("sub_status")) out.status = r.text("sub_status");
   auto key = webhook_target_host(*url);
@@ -38,13 +37,13 @@ Expected<std::optional<SubscriptionEgress>> subscription_egress_state(GatewayDb&
   if (!r.is_null("owner_consumer_id")) owner = r.text("owner_consumer_id");
   if (key && owner) {
     auto c = db.query_one("SELECT state FROM gateway_egress_consent WHERE consumer_id = ? AND host = ?", {*owner, *key});
-    if (c.ok() && *c.value) {
-      auto s = (*c.value)->text("state");
+    if (c.ok() && *c) {
+      auto s = (*c)->text("state");
       if (s == std::optional<std::string>("allowed")) out.state = EgressConsentState::Allowed;
       else if (s == std::optional<std::string>("denied")) out.state = EgressConsentState::Denied;
     }
   }
-  return R::success(out);
+  return std::optional<SubscriptionEgress>(std::move(out));
 }
 
 Status set_egress_consent(GatewayDb& db, const std::string& consumer_id, const std::string& host,
@@ -53,14 +52,14 @@ Status set_egress_consent(GatewayDb& db, const std::string& consumer_id, const s
       "INSERT INTO gateway_egress_consent (consumer_id, host, state, decided_at) VALUES (?, ?, ?, ?) ON "
       "CONFLICT(consumer_id, host) DO UPDATE SET state = excluded.state, decided_at = excluded.decided_at",
       {consumer_id, host, state, rfc3339_now()});
-  return r.ok() ? ok_status() : Status::failure(r.error);
+  return r.ok() ? ok_status() : Error::failed(r.error().message);
 }
 
 Status request_egress_consent(GatewayDb& db, const std::string& consumer_id, const std::string& host) {
   auto r = db.exec(
       "INSERT OR IGNORE INTO gateway_egress_consent (consumer_id, host, state, decided_at) VALUES (?, ?, ?, ?)",
       {consumer_id, host, std::string("pending"), rfc3339_now()});
-  return r.ok() ? ok_status() : Status::failure(r.error);
+  return r.ok() ? ok_status() : Error::failed(r.error().message);
 }
 
 }  // namespace corvane::gateway

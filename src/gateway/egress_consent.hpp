@@ -19,7 +19,7 @@ struct SubscriptionEgress {
   EgressConsentState state = EgressConsentState::Pending;
 };
 // Nothing for an unknown subscription; the error of the subscription query.
-Expected<std::optional<SubscriptionEgress>> subscription_egress_state(GatewayDb& db, const std::string& subscription_id);
+Result<std::optional<SubscriptionEgress>> subscription_egress_state(GatewayDb& db, const std::string& subscription_id);
 // Records a decision ("allowed"/"denied") or a request ("pending", kept when decided).
 Status set_egress_consent(GatewayDb& db, const std::string& consumer_id, const std::string& host,
                           const std::string& state);

@@ -127,21 +127,21 @@ std::unique_ptr<GatewayRuntime> GatewayRuntime::start(GatewayStartOptions opts) 
   GatewayDb& db = *opts.db;
   auto schema = ensure_gateway_schema(db);
   if (!schema.ok()) {
-    CV_ERROR(kLog, "gateway: failed to ensure gateway schema: {}", schema.error);
-    fail_start(opts.events, "the gateway database could not be prepared: " + schema.error, "db");
+    CV_ERROR(kLog, "gateway: failed to ensure gateway schema: {}", schema.error().message);
+    fail_start(opts.events, "the gateway database could not be prepared: " + schema.error().message, "db");
     return nullptr;
   }
-  if (*schema.value) emit(opts.events, "integrations-consumers-changed", nullptr);
+  if (*schema) emit(opts.events, "integrations-consumers-changed", nullptr);
   auto claim = ensure_pairing_claim_schema(db);
   if (!claim.ok()) {
-    CV_ERROR(kLog, "gateway: failed to ensure pairing claim schema: {}", claim.error);
-    fail_start(opts.events, "the pairing store could not be prepared: " + claim.error, "db");
+    CV_ERROR(kLog, "gateway: failed to ensure pairing claim schema: {}", claim.error().message);
+    fail_start(opts.events, "the pairing store could not be prepared: " + claim.error().message, "db");
     return nullptr;
   }
   auto loop = prepare_loopback_credential(db, opts.app_data_dir);
   if (!loop.ok()) {
-    CV_ERROR(kLog, "gateway: failed to initialize loopback token: {}", loop.error);
-    fail_start(opts.events, "the loopback token could not be initialized: " + loop.error, "other");
+    CV_ERROR(kLog, "gateway: failed to initialize loopback token: {}", loop.error().message);
+    fail_start(opts.events, "the loopback token could not be initialized: " + loop.error().message, "other");
     return nullptr;
   }
 

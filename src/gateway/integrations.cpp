@@ -53,7 +53,7 @@ Setter<ApiChange> set_api_enabled_inner(const GatewayConfig& current, bool enabl
   set_api_enabled_flag(enabled);
   flags.webhooks_active.store(enabled ? next.webhooks_enabled : false);
   if (failed) return persist_failed(/*api_off=*/true);
-  UndoRecord rec{new_uuid_v4(), now + std::chrono::seconds(8), current.enabled, current.lan_off, current.webhooks_off};
+  UndoRecord rec{uuid_v4(), now + std::chrono::seconds(8), current.enabled, current.lan_off, current.webhooks_off};
   ApiChange out{next, rec.token, format_rfc3339(rec.expiry)};
   std::lock_guard lk(g_undo_mu);
   g_undo = std::move(rec);

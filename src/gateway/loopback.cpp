@@ -31,23 +31,22 @@ std::optional<std::string> read_loopback_token(const std::filesystem::path& path
   return t;
 }
 
-Expected<LoopbackOutcome> prepare_loopback_credential(GatewayDb& db, const std::filesystem::path& dir) {
-  using R = Expected<LoopbackOutcome>;
+Result<LoopbackOutcome> prepare_loopback_credential(GatewayDb& db, const std::filesystem::path& dir) {
   auto path = loopback_token_path(dir);
   if (auto existing = read_loopback_token(path)) {
-    if (validate_token(db, *existing)) return R::success(LoopbackOutcome::Kept);
+    if (validate_token(db, *existing)) return LoopbackOutcome::Kept;
   }
   if (consumer_revoked_at(db, "first-party")) {
     CV_INFO(kLog, "gateway: the built-in local credential ('{}') was revoked; starting without it", "first-party");
-    return R::success(LoopbackOutcome::ConsumerRevoked);
+    return LoopbackOutcome::ConsumerRevoked;
   }
   auto grant = ensure_consumer(db, std::nullopt, "first-party", "loopback", {Scope::Read}, Reach::Computer,
                                ConsumerKind::FirstParty);
-  if (!grant.ok()) return R::failure("Failed to create loopback token: " + grant.error);
-  auto rev = revoke_superseded_client_tokens(db, "loopback", grant.value->token_id);
-  if (!rev.ok()) return R::failure("Failed to revoke prior loopback tokens: " + rev.error);
-  if (auto e = write_loopback_token(path, grant.value->raw_token)) return R::failure(*e);
-  return R::success(LoopbackOutcome::Minted);
+  if (!grant.ok()) return Error::failed("Failed to create loopback token: " + grant.error().message);
+  auto rev = revoke_superseded_client_tokens(db, "loopback", grant->token_id);
+  if (!rev.ok()) return Error::failed("Failed to revoke prior loopback tokens: " + rev.error().message);
+  if (auto e = write_loopback_token(path, grant->raw_token)) return Error::failed(*e);
+  return LoopbackOutcome::Minted;
 }
 
 }  // namespace corvane::gateway

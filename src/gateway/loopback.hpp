@@ -20,6 +20,6 @@ enum class LoopbackOutcome { Kept, Minted, ConsumerRevoked };
 // The start-up step: keep a valid file, or mint the credential (consumer
 // "first-party", client "loopback", scope read, reach computer), revoke older
 // loopback tokens and write the file. Answers the outcome or the error text.
-Expected<LoopbackOutcome> prepare_loopback_credential(GatewayDb& db, const std::filesystem::path& app_data_dir);
+Result<LoopbackOutcome> prepare_loopback_credential(GatewayDb& db, const std::filesystem::path& app_data_dir);
 
 }  // namespace corvane::gateway

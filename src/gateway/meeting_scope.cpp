@@ -35,20 +35,20 @@ bool scope_allows_meeting(const MeetingScope& scope, const std::optional<std::st
 MeetingScope meeting_scope_for_token(GatewayDb& db, const std::string& token_id) {
   auto t = db.query_one("SELECT consumer_id FROM gateway_tokens WHERE id = ?", {token_id});
   if (!t.ok()) {
-    CV_WARN(kLog, "meeting scope: could not read the consumer of token {}: {}; failing closed", token_id, t.error);
+    CV_WARN(kLog, "meeting scope: could not read the consumer of token {}: {}; failing closed", token_id, t.error().message);
     return {MeetingScope::Kind::Unresolved, {}};
   }
-  if (!*t.value) return {};
-  auto consumer = (*t.value)->text("consumer_id");
-  if (!consumer || (*t.value)->is_null("consumer_id")) return {};
+  if (!*t) return {};
+  auto consumer = (*t)->text("consumer_id");
+  if (!consumer || (*t)->is_null("consumer_id")) return {};
   auto c = db.query_one("SELECT meeting_scope_mode FROM gateway_consumers WHERE id = ?", {*consumer});
   if (!c.ok()) {
-    CV_WARN(kLog, "meeting scope: could not read the mode of consumer {}: {}; failing closed", *consumer, c.error);
+    CV_WARN(kLog, "meeting scope: could not read the mode of consumer {}: {}; failing closed", *consumer, c.error().message);
     return {MeetingScope::Kind::Unresolved, {}};
   }
-  if (!*c.value) return {};
+  if (!*c) return {};
   std::optional<std::string> mode;
-  if (!(*c.value)->is_null("meeting_scope_mode")) mode = (*c.value)->text("meeting_scope_mode");
+  if (!(*c)->is_null("meeting_scope_mode")) mode = (*c)->text("meeting_scope_mode");
   return parse_meeting_scope_mode(mode);
 }
 

@@ -29,12 +29,12 @@ void expire_claim(GatewayDb& db, const std::string& id) {
   auto row = load_pairing_request(db, id);
   auto up = db.exec("UPDATE pairing_requests SET status = ? WHERE id = ? AND status = ?",
                     {std::string("expired"), id, std::string("pending_claim")});
-  if (!up.ok() || *up.value != 1) return;
-  if (row.ok() && *row.value && (*row.value)->token_id) {
-    auto r = revoke_token(db, *(*row.value)->token_id);
+  if (!up.ok() || *up != 1) return;
+  if (row.ok() && *row && (*row)->token_id) {
+    auto r = revoke_token(db, *(*row)->token_id);
     if (!r.ok())
       CV_WARN(kLog, "gateway: failed to revoke undelivered paired token {} for expired pairing {}: {}",
-              *(*row.value)->token_id, id, r.error);
+              *(*row)->token_id, id, r.error().message);
   }
 }
 }  // namespace
@@ -59,8 +59,8 @@ void to_json(nlohmann::ordered_json& j, const PairingRequestRow& row) {
 
 std::optional<TimePoint> pairing_window_deadline(GatewayDb& db) {
   auto row = db.query_one("SELECT deadline FROM pairing_window WHERE id = 1");
-  if (!row.ok() || !*row.value) return std::nullopt;
-  auto text = (*row.value)->text("deadline");
+  if (!row.ok() || !*row) return std::nullopt;
+  auto text = (*row)->text("deadline");
   if (!text) return std::nullopt;
   return parse_rfc3339(*text);
 }
@@ -70,7 +70,7 @@ Status set_pairing_window_deadline(GatewayDb& db, std::optional<TimePoint> deadl
       "INSERT INTO pairing_window (id, deadline) VALUES (1, ?) ON CONFLICT(id) DO UPDATE SET deadline = "
       "excluded.deadline",
       {deadline ? DbValue(format_rfc3339(*deadline)) : DbValue(std::monostate{})});
-  return r.ok() ? ok_status() : Status::failure(r.error);
+  return r.ok() ? ok_status() : Error::failed(r.error().message);
 }
 
 bool pairing_request_expired(const PairingRequestRow& row, TimePoint now, std::chrono::seconds lifetime) {
@@ -80,30 +80,28 @@ bool pairing_request_expired(const PairingRequestRow& row, TimePoint now, std::c
   return *created + lifetime < now;
 }
 
-Expected<std::vector<PairingRequestRow>> list_pending_pairings_rows(GatewayDb& db, std::chrono::seconds lifetime,
+Result<std::vector<PairingRequestRow>> list_pending_pairings_rows(GatewayDb& db, std::chrono::seconds lifetime,
                                                                    TimePoint now) {
-  using R = Expected<std::vector<PairingRequestRow>>;
   auto deadline = pairing_window_deadline(db);
-  if (!deadline || !(now < *deadline)) return R::success({});
+  if (!deadline || !(now < *deadline)) return {};
   auto rows = db.query(std::string(kSelect) + " WHERE status = ? ORDER BY created_at DESC", {std::string("pending")});
-  if (!rows.ok()) return R::failure(rows.error);
+  if (!rows.ok()) return Error::failed(rows.error().message);
   std::vector<PairingRequestRow> out;
-  for (const auto& r : *rows.value) {
+  for (const auto& r : *rows) {
     auto p = PairingRequestRow::from_row(r);
-    if (!p) return R::failure("unreadable pairing_requests row");
+    if (!p) return Error::failed("unreadable pairing_requests row");
     if (!pairing_request_expired(*p, now, lifetime)) out.push_back(std::move(*p));
   }
-  return R::success(std::move(out));
+  return out;
 }
 
-Expected<std::optional<PairingRequestRow>> load_pairing_request(GatewayDb& db, const std::string& id) {
-  using R = Expected<std::optional<PairingRequestRow>>;
+Result<std::optional<PairingRequestRow>> load_pairing_request(GatewayDb& db, const std::string& id) {
   auto row = db.query_one(std::string(kSelect) + " WHERE id = ?", {id});
-  if (!row.ok()) return R::failure(row.error);
-  if (!*row.value) return R::success(std::nullopt);
-  auto p = PairingRequestRow::from_row(**row.value);
-  if (!p) return R::failure("unreadable pairing_requests row");
-  return R::success(std::move(p));
+  if (!row.ok()) return Error::failed(row.error().message);
+  if (!*row) return std::optional<PairingRequestRow>();
+  auto p = PairingRequestRow::from_row(**row);
+  if (!p) return Error::failed("unreadable pairing_requests row");
+  return p;
 }
 
 bool client_name_is_safe(std::string_view name) {
@@ -125,9 +123,9 @@ std::optional<std::string> approve_pairing(GatewayDb& db, const std::string& pai
     granted.push_back(*parse_scope(s));
   }
   auto loaded = load_pairing_request(db, pairing_id);
-  if (!loaded.ok()) return "failed to load pairing request: " + loaded.error;
-  if (!*loaded.value) return std::string("pairing request not found");
-  const PairingRequestRow& row = **loaded.value;
+  if (!loaded.ok()) return "failed to load pairing request: " + loaded.error().message;
+  if (!*loaded) return std::string("pairing request not found");
+  const PairingRequestRow& row = **loaded;
   if (row.status != "pending") return "pairing request is not pending (status: " + row.status + ")";
   for (const auto& s : scopes) {
     bool requested = false;
@@ -135,44 +133,44 @@ std::optional<std::string> approve_pairing(GatewayDb& db, const std::string& pai
       if (r == s) requested = true;
     if (!requested) return "scope not requested: " + s;
   }
-  std::string consumer_id = new_uuid_v4();
+  std::string consumer_id = uuid_v4();
   auto minted = mint_consumer_credential(db, consumer_id, row.client_name, granted, ConsumerKind::Device,
                                          Reach::Network, std::chrono::seconds(7776000));
-  if (!minted.ok()) return "failed to mint paired credential: " + minted.error;
-  std::string claim_hash = sha256_hex(minted.value->token);
+  if (!minted.ok()) return "failed to mint paired credential: " + minted.error().message;
+  std::string claim_hash = sha256_hex(minted->token);
   // Stash first: a poll that sees "pending_claim" must find the credential.
-  PairingHandoff::instance().stash(pairing_id, minted.value->token);
+  PairingHandoff::instance().stash(pairing_id, minted->token);
   auto up = db.exec(
       "UPDATE pairing_requests SET status = ?, token_id = ?, pending_claim_hash = ? WHERE id = ? AND status = ?",
-      {std::string("pending_claim"), minted.value->id, claim_hash, pairing_id, std::string("pending")});
-  if (up.ok() && *up.value == 1) return std::nullopt;
+      {std::string("pending_claim"), minted->id, claim_hash, pairing_id, std::string("pending")});
+  if (up.ok() && *up == 1) return std::nullopt;
   PairingHandoff::instance().take(pairing_id);
   // Lost a race or failed to record: the new credential must not stay usable.
-  auto rv = revoke_token(db, minted.value->id);
+  auto rv = revoke_token(db, minted->id);
   if (!rv.ok())
     CV_ERROR(kLog, "gateway: failed to revoke orphaned paired token {} after losing an approval race on {}: {}",
-             minted.value->id, pairing_id, rv.error);
+             minted->id, pairing_id, rv.error().message);
   auto tb = tombstone_consumer_with_tokens(db, consumer_id);
   if (!tb.ok())
     CV_ERROR(kLog, "gateway: failed to tombstone orphaned consumer {} after losing an approval race on {}: {}",
-             consumer_id, pairing_id, tb.error);
-  if (!up.ok()) return "failed to record pairing approval: " + up.error;
+             consumer_id, pairing_id, tb.error().message);
+  if (!up.ok()) return "failed to record pairing approval: " + up.error().message;
   return std::string("pairing request was already approved by a concurrent request");
 }
 
 std::optional<std::string> deny_pairing(GatewayDb& db, const std::string& pairing_id) {
   auto loaded = load_pairing_request(db, pairing_id);
-  if (!loaded.ok()) return "failed to load pairing request: " + loaded.error;
-  if (!*loaded.value) return std::string("pairing request not found");
-  if ((*loaded.value)->status != "pending")
-    return "pairing request is not pending (status: " + (*loaded.value)->status + ")";
+  if (!loaded.ok()) return "failed to load pairing request: " + loaded.error().message;
+  if (!*loaded) return std::string("pairing request not found");
+  if ((*loaded)->status != "pending")
+    return "pairing request is not pending (status: " + (*loaded)->status + ")";
   // Conditional: a denial never overwrites an approval that landed meanwhile.
   auto up = db.exec("UPDATE pairing_requests SET status = ? WHERE id = ? AND status = ?",
                     {std::string("denied"), pairing_id, std::string("pending")});
-  if (!up.ok()) return "failed to record pairing denial: " + up.error;
-  if (*up.value != 1) {
+  if (!up.ok()) return "failed to record pairing denial: " + up.error().message;
+  if (*up != 1) {
     auto again = load_pairing_request(db, pairing_id);
-    std::string status = again.ok() && *again.value ? (*again.value)->status : std::string("unknown");
+    std::string status = again.ok() && *again ? (*again)->status : std::string("unknown");
     return "pairing request is not pending (status: " + status + ")";
   }
   return std::nullopt;
@@ -213,23 +211,23 @@ HttpResponse pair_request_route(const GatewayState& state, HttpRequest& req) {
   // which revokes the credential before the row may go.
   auto sweep = db.exec("DELETE FROM pairing_requests WHERE status NOT IN (?, ?, ?) AND created_at < ?",
                        {std::string("active"), std::string("approved"), std::string("pending_claim"), cutoff});
-  if (!sweep.ok()) CV_WARN(kLog, "gateway: pairing sweep_expired failed (non-fatal): {}", sweep.error);
+  if (!sweep.ok()) CV_WARN(kLog, "gateway: pairing sweep_expired failed (non-fatal): {}", sweep.error().message);
   std::string peer_ip = req.peer->ip.to_string();
   // Count and insert in one transaction so that simultaneous requests cannot
   // pass the same count.
-  std::string id = new_uuid_v4();
+  std::string id = uuid_v4();
   bool too_many = false;
   auto st = db.transaction([&](DbTx& tx) -> Status {
     auto total = tx.query("SELECT COUNT(*) AS n FROM pairing_requests WHERE status = ?", {std::string("pending")});
-    if (!total.ok()) return Status::failure(total.error);
-    if (total.value->front().integer("n").value_or(0) >= 50) {
+    if (!total.ok()) return Error::failed(total.error().message);
+    if (total->front().integer("n").value_or(0) >= 50) {
       too_many = true;
       return ok_status();
     }
     auto mine = tx.query("SELECT COUNT(*) AS n FROM pairing_requests WHERE status = ? AND peer_ip = ?",
                          {std::string("pending"), peer_ip});
-    if (!mine.ok()) return Status::failure(mine.error);
-    if (mine.value->front().integer("n").value_or(0) >= 5) {
+    if (!mine.ok()) return Error::failed(mine.error().message);
+    if (mine->front().integer("n").value_or(0) >= 5) {
       too_many = true;
       return ok_status();
     }
@@ -239,10 +237,10 @@ HttpResponse pair_request_route(const GatewayState& state, HttpRequest& req) {
         "INSERT INTO pairing_requests (id, client_name, requested_scopes, status, token_id, raw_token, created_at, "
         "peer_ip) VALUES (?, ?, ?, ?, NULL, NULL, ?, ?)",
         {id, b.client_name, scopes, std::string("pending"), rfc3339_now(), peer_ip});
-    if (!ins.ok()) return Status::failure(ins.error);
+    if (!ins.ok()) return Error::failed(ins.error().message);
     return ok_status();
   });
-  if (!st.ok()) return GatewayError::internal(st.error);
+  if (!st.ok()) return GatewayError::internal(st.error().message);
   if (too_many) return GatewayError::too_many_requests("too many pending pairing requests; try again shortly");
   state.emit("pairing-request", nlohmann::json{{"pairing_id", id},
                                                {"client_name", b.client_name},
@@ -262,9 +260,9 @@ HttpResponse pair_poll_route(const GatewayState& state, HttpRequest& req) {
   const std::string id = req.path_params["id"];
   purge_unclaimed_pairings(db);
   auto loaded = load_pairing_request(db, id);
-  if (!loaded.ok()) return GatewayError::internal(loaded.error);
-  if (!*loaded.value) return GatewayError::not_found();
-  const PairingRequestRow& row = **loaded.value;
+  if (!loaded.ok()) return GatewayError::internal(loaded.error().message);
+  if (!*loaded) return GatewayError::not_found();
+  const PairingRequestRow& row = **loaded;
   // The request id is bound to the address that filed it: only that peer may
   // learn its state or collect its credential.
   if (!req.peer || !row.peer_ip || req.peer->ip.to_string() != *row.peer_ip) return GatewayError::not_found();
@@ -278,7 +276,7 @@ HttpResponse pair_poll_route(const GatewayState& state, HttpRequest& req) {
     if (!pairing_request_expired(row, now_utc(), kPairingLifetime)) return answer("pending");
     auto up = db.exec("UPDATE pairing_requests SET status = ? WHERE id = ? AND status = ?",
                       {std::string("expired"), id, std::string("pending")});
-    if (!up.ok()) return GatewayError::internal(up.error);
+    if (!up.ok()) return GatewayError::internal(up.error().message);
     return answer("expired");
   }
   if (row.status == "pending_claim") {
@@ -286,8 +284,8 @@ HttpResponse pair_poll_route(const GatewayState& state, HttpRequest& req) {
     if (token) {
       auto up = db.exec("UPDATE pairing_requests SET status = ? WHERE id = ? AND status = ?",
                         {std::string("active"), id, std::string("pending_claim")});
-      if (!up.ok()) return GatewayError::internal(up.error);
-      if (*up.value == 1) {
+      if (!up.ok()) return GatewayError::internal(up.error().message);
+      if (*up == 1) {
         state.emit("integrations-pairing-window", nlohmann::json{{"pairing_id", id}, {"status", "active"}});
         return answer("active", token);
       }
@@ -295,13 +293,13 @@ HttpResponse pair_poll_route(const GatewayState& state, HttpRequest& req) {
     }
     auto up = db.exec("UPDATE pairing_requests SET status = ? WHERE id = ? AND status = ?",
                       {std::string("expired"), id, std::string("pending_claim")});
-    if (!up.ok()) return GatewayError::internal(up.error);
-    if (*up.value != 1) return answer("active");
+    if (!up.ok()) return GatewayError::internal(up.error().message);
+    if (*up != 1) return answer("active");
     if (row.token_id) {
       auto r = revoke_token(db, *row.token_id);
       if (!r.ok())
         CV_WARN(kLog, "gateway: failed to revoke undelivered paired token {} for expired pairing {}: {}", *row.token_id,
-                id, r.error);
+                id, r.error().message);
     }
     state.emit("integrations-pairing-window", nlohmann::json{{"pairing_id", id}, {"status", "expired"}});
     return answer("expired");

@@ -35,9 +35,9 @@ void to_json(nlohmann::ordered_json& j, const PairingRequestRow& row);
 std::optional<TimePoint> pairing_window_deadline(GatewayDb& db);
 // Opens the window until `deadline`, or closes it (nothing).
 Status set_pairing_window_deadline(GatewayDb& db, std::optional<TimePoint> deadline);
-Expected<std::vector<PairingRequestRow>> list_pending_pairings_rows(GatewayDb& db, std::chrono::seconds lifetime,
+Result<std::vector<PairingRequestRow>> list_pending_pairings_rows(GatewayDb& db, std::chrono::seconds lifetime,
                                                                    TimePoint now);
-Expected<std::optional<PairingRequestRow>> load_pairing_request(GatewayDb& db, const std::string& id);
+Result<std::optional<PairingRequestRow>> load_pairing_request(GatewayDb& db, const std::string& id);
 bool pairing_request_expired(const PairingRequestRow& row, TimePoint now, std::chrono::seconds lifetime);
 bool client_name_is_safe(std::string_view name);
 

@@ -51,9 +51,9 @@ void register_gateway(AppContext& ctx) {
                      if (!db) return Outcome::failure("app state not available");
                      auto rows = gateway::list_pending_pairings_rows(*db, gateway::kPairingLifetime,
                                                                      gateway::now_utc());
-                     if (!rows.ok()) return Outcome::failure("failed to list pending pairings: " + rows.error);
+                     if (!rows.ok()) return Outcome::failure("failed to list pending pairings: " + rows.error().message);
                      nlohmann::ordered_json arr = nlohmann::ordered_json::array();
-                     for (const auto& row : *rows.value) {
+                     for (const auto& row : *rows) {
                        nlohmann::ordered_json j;
                        to_json(j, row);
                        arr.push_back(j);
@@ -86,7 +86,7 @@ void register_gateway(AppContext& ctx) {
                           auto r = gateway::ensure_gateway_schema(*db);
                           if (!r.ok())
                             CV_ERROR("app_lib::gateway", "gateway: failed to ensure gateway schema at startup: {}",
-                                     r.error);
+                                     r.error().message);
                           return true;
                         }});
   ctx.add_startup_step({startup_order::kGatewayStart, "gateway start", false, [service](AppContext& c) {

@@ -13,7 +13,7 @@ constexpr const char* kLog = "app_lib::gateway::schema";
 
 Status run(GatewayDb& db, const std::string& sql) {
   auto r = db.exec(sql);
-  return r.ok() ? ok_status() : Status::failure(r.error);
+  return r.ok() ? ok_status() : Error::failed(r.error().message);
 }
 
 struct ConsumerRow {
@@ -33,22 +33,22 @@ Status tombstone_consumer(GatewayDb& db, const std::string& id) {
               {id}},
              {"DELETE FROM gateway_egress_consent WHERE consumer_id = ?", {id}}}) {
       auto r = tx.exec(sql, params);
-      if (!r.ok()) return Status::failure(r.error);
+      if (!r.ok()) return Error::failed(r.error().message);
     }
     return ok_status();
   });
 }
 
-Expected<int> consolidate_assistants(GatewayDb& db) {
+Result<int> consolidate_assistants(GatewayDb& db) {
   auto rows = db.query(
       "SELECT id, name, created_at, enabled FROM gateway_consumers WHERE kind = 'assistant' AND revoked_at IS NULL");
-  if (!rows.ok()) return Expected<int>::failure(rows.error);
+  if (!rows.ok()) return Error::failed(rows.error().message);
   std::map<std::string, std::vector<ConsumerRow>> groups;  // ascending byte order of the name
-  for (const auto& r : *rows.value) {
+  for (const auto& r : *rows) {
     auto id = r.text("id"), name = r.text("name"), created = r.text("created_at");
     auto enabled = r.integer("enabled");
     if (!id || !name || !created || !enabled)
-      return Expected<int>::failure("unreadable gateway_consumers row");
+      return Error::failed("unreadable gateway_consumers row");
     groups[*name].push_back({*id, *name, *created, *enabled != 0});
   }
   int changes = 0;
@@ -64,13 +64,13 @@ Expected<int> consolidate_assistants(GatewayDb& db) {
     int group_changes = 0;
     if (allowed) {
       auto rev = db.query_one("SELECT revoked_at FROM gateway_consumers WHERE id = ?", {survivor->id});
-      if (rev.ok() && *rev.value && !(*rev.value)->is_null("revoked_at")) {
+      if (rev.ok() && *rev && !(*rev)->is_null("revoked_at")) {
         error = "consumer '" + survivor->id + "' is revoked (tombstoned); cannot enable it";
       } else {
         auto up = db.exec("UPDATE gateway_consumers SET enabled = ? WHERE id = ? AND enabled != ?",
                           {std::int64_t{1}, survivor->id, std::int64_t{1}});
-        if (!up.ok()) error = up.error;
-        else if (*up.value > 0) ++group_changes;
+        if (!up.ok()) error = up.error().message;
+        else if (*up > 0) ++group_changes;
       }
     }
     if (error.empty()) {
@@ -78,7 +78,7 @@ Expected<int> consolidate_assistants(GatewayDb& db) {
         if (&r == survivor) continue;
         auto s = tombstone_consumer(db, r.id);
         if (!s.ok()) {
-          error = s.error;
+          error = s.error().message;
           break;
         }
         ++group_changes;
@@ -95,24 +95,23 @@ Expected<int> consolidate_assistants(GatewayDb& db) {
               name, error);
     }
   }
-  return Expected<int>::success(changes);
+  return changes;
 }
 }  // namespace
 
 Status ensure_gateway_column(GatewayDb& db, const std::string& table, const std::string& column,
                              const std::string& declaration) {
   auto rows = db.query("PRAGMA table_info(" + table + ")");
-  if (!rows.ok()) return Status::failure(rows.error);
-  for (const auto& r : *rows.value) {
+  if (!rows.ok()) return Error::failed(rows.error().message);
+  for (const auto& r : *rows) {
     auto name = r.text("name");
-    if (!name) return Status::failure("unreadable PRAGMA table_info row");
+    if (!name) return Error::failed("unreadable PRAGMA table_info row");
     if (*name == column) return ok_status();
   }
   return run(db, "ALTER TABLE " + table + " ADD COLUMN " + column + " " + declaration);
 }
 
-Expected<bool> ensure_gateway_schema(GatewayDb& db) {
-  using R = Expected<bool>;
+Result<bool> ensure_gateway_schema(GatewayDb& db) {
   auto step = [&](const std::string& sql) { return run(db, sql); };
   auto col = [&](const char* t, const char* c) { return ensure_gateway_column(db, t, c, "TEXT"); };
   std::vector<std::function<Status()>> steps = {
@@ -183,26 +182,26 @@ Expected<bool> ensure_gateway_schema(GatewayDb& db) {
   };
   for (auto& s : steps) {
     auto r = s();
-    if (!r.ok()) return R::failure(r.error);
+    if (!r.ok()) return Error::failed(r.error().message);
   }
   auto merged = consolidate_assistants(db);
-  if (!merged.ok()) return R::failure(merged.error);
+  if (!merged.ok()) return Error::failed(merged.error().message);
   auto door = step(
       "CREATE TABLE IF NOT EXISTS gateway_door_events (id TEXT PRIMARY KEY, timestamp TEXT NOT NULL, consumer_id "
       "TEXT, actor TEXT, event TEXT NOT NULL, cause TEXT)");
-  if (!door.ok()) return R::failure(door.error);
+  if (!door.ok()) return Error::failed(door.error().message);
   std::string now = rfc3339_now();
   auto v1 = db.exec(
       "INSERT INTO feature_schema_versions (feature_name, version, updated_at) VALUES (?, ?, ?) ON "
       "CONFLICT(feature_name) DO UPDATE SET version = excluded.version, updated_at = excluded.updated_at",
       {std::string("gateway"), std::int64_t{7}, now});
-  if (!v1.ok()) return R::failure(v1.error);
+  if (!v1.ok()) return Error::failed(v1.error().message);
   auto v2 = db.exec(
       "INSERT INTO feature_schema_versions (feature_name, version, updated_at) VALUES (?, ?, ?) ON "
       "CONFLICT(feature_name) DO NOTHING",
       {std::string("gateway_release1_compat"), std::int64_t{1}, now});
-  if (!v2.ok()) return R::failure(v2.error);
-  return R::success(*merged.value > 0);
+  if (!v2.ok()) return Error::failed(v2.error().message);
+  return *merged > 0;
 }
 
 Status ensure_pairing_claim_schema(GatewayDb& db) {

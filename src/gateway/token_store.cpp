@@ -18,11 +18,11 @@ std::optional<ValidatedToken> validate_token(GatewayDb& db, std::string_view tok
   auto row = db.query_one("SELECT id, token_hash, scopes, is_revoked, expires_at FROM gateway_tokens WHERE token_hash = ?",
                           {hash});
   if (!row.ok()) {
-    CV_WARN(kLog, "gateway token_store::validate query failed: {}", row.error);
+    CV_WARN(kLog, "gateway token_store::validate query failed: {}", row.error().message);
     return std::nullopt;
   }
-  if (!*row.value) return std::nullopt;
-  const DbRow& r = **row.value;
+  if (!*row) return std::nullopt;
+  const DbRow& r = **row;
   // The lookup found the row by its hash; compare once more without an early exit.
   if (!constant_time_equal(r.text("token_hash").value_or(""), hash)) return std::nullopt;
   if (r.integer("is_revoked").value_or(1) != 0) return std::nullopt;
@@ -39,20 +39,19 @@ std::optional<ValidatedToken> validate_token(GatewayDb& db, std::string_view tok
   auto scopes = r.text("scopes");
   if (!id || !scopes) return std::nullopt;
   auto bump = record_token_use(db, *id, rfc3339_now());
-  if (!bump.ok()) CV_WARN(kLog, "gateway token_store::validate failed to bump last_used_at: {}", bump.error);
+  if (!bump.ok()) CV_WARN(kLog, "gateway token_store::validate failed to bump last_used_at: {}", bump.error().message);
   return ValidatedToken{*id, split_commas(*scopes)};
 }
 
-Expected<std::optional<StoredCredential>> load_credential(GatewayDb& db, const std::string& token_hash) {
-  using R = Expected<std::optional<StoredCredential>>;
+Result<std::optional<StoredCredential>> load_credential(GatewayDb& db, const std::string& token_hash) {
   auto row = db.query_one(
       "SELECT t.id AS id, t.token_hash AS token_hash, t.scopes AS scopes, t.is_revoked AS is_revoked, t.expires_at AS "
       "expires_at, t.reach AS reach, c.id AS consumer, c.kind AS kind, c.enabled AS enabled, c.revoked_at AS "
       "revoked_at FROM gateway_tokens t LEFT JOIN gateway_consumers c ON c.id = t.consumer_id WHERE t.token_hash = ?",
       {token_hash});
-  if (!row.ok()) return R::failure(row.error);
-  if (!*row.value) return R::success(std::nullopt);
-  const DbRow& r = **row.value;
+  if (!row.ok()) return Error::failed(row.error().message);
+  if (!*row) return std::optional<StoredCredential>();
+  const DbRow& r = **row;
   StoredCredential c;
   c.token_id = r.text("id").value_or("");
   c.token_hash = r.text("token_hash").value_or("");
@@ -66,7 +65,7 @@ Expected<std::optional<StoredCredential>> load_credential(GatewayDb& db, const s
   c.consumer_kind = r.text("kind").value_or("");
   c.consumer_enabled = r.integer("enabled") == 1;
   c.consumer_revoked = !r.is_null("revoked_at");
-  return R::success(std::move(c));
+  return std::optional<StoredCredential>(std::move(c));
 }
 
 bool token_usable(const StoredCredential& c, TimePoint now) {
@@ -82,13 +81,13 @@ bool token_usable(const StoredCredential& c, TimePoint now) {
 
 Status record_token_use(GatewayDb& db, const std::string& token_id, const std::string& when) {
   auto r = db.exec(kRecordTokenUseSql, {when, token_id});
-  return r.ok() ? ok_status() : Status::failure(r.error);
+  return r.ok() ? ok_status() : Error::failed(r.error().message);
 }
 
 bool consumer_revoked_at(GatewayDb& db, const std::string& consumer_id) {
   auto row = db.query_one("SELECT revoked_at FROM gateway_consumers WHERE id = ?", {consumer_id});
-  if (!row.ok() || !*row.value) return false;
-  return !(*row.value)->is_null("revoked_at");
+  if (!row.ok() || !*row) return false;
+  return !(*row)->is_null("revoked_at");
 }
 
 ConsumerState consumer_state_for_token(GatewayDb& db, const std::string& token_id) {
@@ -96,28 +95,27 @@ ConsumerState consumer_state_for_token(GatewayDb& db, const std::string& token_i
       "SELECT c.enabled AS enabled, c.revoked_at AS revoked_at FROM gateway_tokens t LEFT JOIN gateway_consumers c ON "
       "c.id = t.consumer_id WHERE t.id = ?",
       {token_id});
-  if (!row.ok() || !*row.value) return ConsumerState::Blocked;
-  const DbRow& r = **row.value;
+  if (!row.ok() || !*row) return ConsumerState::Blocked;
+  const DbRow& r = **row;
   if (r.is_null("enabled")) return ConsumerState::NoConsumer;
   if (r.integer("enabled") == 1 && r.is_null("revoked_at")) return ConsumerState::Active;
   return ConsumerState::Blocked;
 }
 
-Expected<MintedCredential> mint_consumer_credential(GatewayDb& db, const std::string& consumer_id,
+Result<MintedCredential> mint_consumer_credential(GatewayDb& db, const std::string& consumer_id,
                                                     const std::string& name, const std::vector<Scope>& scopes,
                                                     ConsumerKind kind, Reach reach,
                                                     std::optional<std::chrono::seconds> lifetime) {
-  using R = Expected<MintedCredential>;
   if (consumer_revoked_at(db, consumer_id))
-    return R::failure("consumer '" + consumer_id + "' is revoked (tombstoned); refusing to mint a credential for it");
+    return Error::failed("consumer '" + consumer_id + "' is revoked (tombstoned); refusing to mint a credential for it");
   MintedCredential out;
   Status st = db.transaction([&](DbTx& tx) -> Status {
     auto up = tx.exec(
         "\n        INSERT INTO gateway_consumers (id, kind, name, created_at, enabled)\n        VALUES (?, ?, ?, ?, 0)\n"
         "        ON CONFLICT(id) DO UPDATE SET kind = excluded.kind, name = excluded.name\n        ",
         {consumer_id, std::string(consumer_kind_name(kind)), name, rfc3339_now()});
-    if (!up.ok()) return Status::failure(up.error);
-    out.id = new_uuid_v4();
+    if (!up.ok()) return Error::failed(up.error().message);
+    out.id = uuid_v4();
     out.token = generate_bearer_token();
     auto now = now_utc();
     out.created_at = format_rfc3339(now);
@@ -131,22 +129,22 @@ Expected<MintedCredential> mint_consumer_credential(GatewayDb& db, const std::st
         "is_revoked, expires_at, consumer_id, reach)\n        VALUES (?, ?, ?, ?, ?, NULL, 0, ?, ?, ?)\n        ",
         {out.id, hash_token(out.token), name, join_scopes(scopes), out.created_at, expires, consumer_id,
          std::string(reach_name(reach))});
-    if (!ins.ok()) return Status::failure(ins.error);
+    if (!ins.ok()) return Error::failed(ins.error().message);
     return ok_status();
   });
-  if (!st.ok()) return R::failure(st.error);
-  return R::success(std::move(out));
+  if (!st.ok()) return Error::failed(st.error().message);
+  return out;
 }
 
-Expected<TokenGrant> ensure_consumer(GatewayDb& db, std::optional<std::chrono::seconds> lifetime,
+Result<TokenGrant> ensure_consumer(GatewayDb& db, std::optional<std::chrono::seconds> lifetime,
                                      const std::string& consumer_id, const std::string& name,
                                      const std::vector<Scope>& scopes, Reach reach, ConsumerKind kind) {
   auto m = mint_consumer_credential(db, consumer_id, name, scopes, kind, reach, lifetime);
-  if (!m.ok()) return Expected<TokenGrant>::failure(m.error);
-  return Expected<TokenGrant>::success({m.value->id, m.value->token});
+  if (!m.ok()) return Error::failed(m.error().message);
+  return TokenGrant{m->id, m->token};
 }
 
-Expected<std::int64_t> revoke_superseded_client_tokens(GatewayDb& db, const std::string& client_name,
+Result<std::int64_t> revoke_superseded_client_tokens(GatewayDb& db, const std::string& client_name,
                                                        const std::string& keep_token_id) {
   return db.exec("UPDATE gateway_tokens SET is_revoked = 1 WHERE client_name = ? AND id != ?",
                  {client_name, keep_token_id});
@@ -156,20 +154,20 @@ std::vector<std::string> latest_consumer_scopes(GatewayDb& db, const std::string
   auto row = db.query_one(
       "SELECT scopes FROM gateway_tokens WHERE consumer_id = ? AND is_revoked = 0 ORDER BY created_at DESC LIMIT 1",
       {consumer_id});
-  if (!row.ok() || !*row.value || (*row.value)->is_null("scopes")) return {};
-  return split_commas((*row.value)->text("scopes").value_or(""));
+  if (!row.ok() || !*row || (*row)->is_null("scopes")) return {};
+  return split_commas((*row)->text("scopes").value_or(""));
 }
 
 std::optional<ConsumerKind> consumer_kind(GatewayDb& db, const std::string& consumer_id) {
   auto row = db.query_one("SELECT kind FROM gateway_consumers WHERE id = ?", {consumer_id});
-  if (!row.ok() || !*row.value) return std::nullopt;
-  auto k = (*row.value)->text("kind");
+  if (!row.ok() || !*row) return std::nullopt;
+  auto k = (*row)->text("kind");
   return k ? parse_consumer_kind(*k) : std::nullopt;
 }
 
 Status revoke_token(GatewayDb& db, const std::string& token_id) {
   auto r = db.exec("UPDATE gateway_tokens SET is_revoked = 1 WHERE id = ?", {token_id});
-  return r.ok() ? ok_status() : Status::failure(r.error);
+  return r.ok() ? ok_status() : Error::failed(r.error().message);
 }
 
 Status tombstone_consumer_with_tokens(GatewayDb& db, const std::string& consumer_id) {
@@ -183,7 +181,7 @@ Status tombstone_consumer_with_tokens(GatewayDb& db, const std::string& consumer
               {consumer_id}},
              {"DELETE FROM gateway_egress_consent WHERE consumer_id = ?", {consumer_id}}}) {
       auto r = tx.exec(sql, params);
-      if (!r.ok()) return Status::failure(r.error);
+      if (!r.ok()) return Error::failed(r.error().message);
     }
     return ok_status();
   });

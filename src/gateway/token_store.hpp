@@ -34,7 +34,7 @@ std::string generate_bearer_token();
 std::optional<ValidatedToken> validate_token(GatewayDb& db, std::string_view token);
 // The token whose hash this is, with its consumer, in one read; nothing when
 // no token has the hash. What authentication caches.
-Expected<std::optional<StoredCredential>> load_credential(GatewayDb& db, const std::string& token_hash);
+Result<std::optional<StoredCredential>> load_credential(GatewayDb& db, const std::string& token_hash);
 // Whether a stored token is usable now: not revoked, and its expiry (when it
 // has one) readable and still ahead.
 bool token_usable(const StoredCredential& credential, TimePoint now);
@@ -46,7 +46,7 @@ bool consumer_revoked_at(GatewayDb& db, const std::string& consumer_id);
 ConsumerState consumer_state_for_token(GatewayDb& db, const std::string& token_id);
 // Creates or refreshes the consumer (new ones start switched off) and adds one
 // token, in one transaction. Refuses a revoked consumer.
-Expected<MintedCredential> mint_consumer_credential(GatewayDb& db, const std::string& consumer_id,
+Result<MintedCredential> mint_consumer_credential(GatewayDb& db, const std::string& consumer_id,
                                                     const std::string& name, const std::vector<Scope>& scopes,
                                                     ConsumerKind kind, Reach reach,
                                                     std::optional<std::chrono::seconds> lifetime);
@@ -56,10 +56,10 @@ struct TokenGrant {
   std::string token_id;
   std::string raw_token;
 };
-Expected<TokenGrant> ensure_consumer(GatewayDb& db, std::optional<std::chrono::seconds> lifetime,
+Result<TokenGrant> ensure_consumer(GatewayDb& db, std::optional<std::chrono::seconds> lifetime,
                                      const std::string& consumer_id, const std::string& name,
                                      const std::vector<Scope>& scopes, Reach reach, ConsumerKind kind);
-Expected<std::int64_t> revoke_superseded_client_tokens(GatewayDb& db, const std::string& client_name,
+Result<std::int64_t> revoke_superseded_client_tokens(GatewayDb& db, const std::string& client_name,
                                                        const std::string& keep_token_id);
 std::vector<std::string> latest_consumer_scopes(GatewayDb& db, const std::string& consumer_id);
 std::optional<ConsumerKind> consumer_kind(GatewayDb& db, const std::string& consumer_id);

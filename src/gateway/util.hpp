@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/crypto.hpp"
+
 namespace corvane::gateway {
 
 using Clock = std::chrono::system_clock;
@@ -19,14 +21,7 @@ std::string rfc3339_now();
 std::optional<TimePoint> parse_rfc3339(std::string_view text);
 TimePoint now_utc();
 
-// Random version-4 UUID, lower case with hyphens (36 characters).
-std::string new_uuid_v4();
-// Cryptographically secure random bytes; throws std::runtime_error when the
-// system's generator fails.
-std::string random_bytes(std::size_t n);
-// Lower-case hex SHA-256 of the bytes.
-std::string sha256_hex(std::string_view bytes);
-std::string to_hex(std::string_view bytes);
+// Random ids, random bytes, SHA-256 and hex text: core/crypto.hpp.
 // RFC 4648 base64url without padding.
 std::string base64url_nopad(std::string_view bytes);
 // Compares two texts in time independent of where they differ.

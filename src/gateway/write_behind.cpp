@@ -61,18 +61,18 @@ std::uint64_t WriteBehind::dropped() const {
 }
 
 Status WriteBehind::write(const Batch& batch) {
-  if (!db_) return Status::failure("database is not available");
+  if (!db_) return Error::failed("database is not available");
   return db_->transaction([&](DbTx& tx) -> Status {
     for (const auto& [token_id, when] : batch.uses) {
       auto r = tx.exec(kRecordTokenUseSql, {when, token_id});
-      if (!r.ok()) return Status::failure("failed to bump last_used_at: " + r.error);
+      if (!r.ok()) return Error::failed("failed to bump last_used_at: " + r.error().message);
     }
     for (const auto& record : batch.audit) {
       if (auto st = insert_audit_record(tx, record); !st.ok()) return st;
     }
     if (!batch.audit.empty()) {
       if (auto st = prune_audit_log(tx); !st.ok())
-        CV_WARN(kLog, "gateway: audit log prune failed (non-fatal): {}", st.error);
+        CV_WARN(kLog, "gateway: audit log prune failed (non-fatal): {}", st.error().message);
     }
     return ok_status();
   });
@@ -105,9 +105,9 @@ void WriteBehind::run() {
       const std::size_t rows = batch.audit.size();
       if (last_attempt) {
         dropped_ += rows;
-        CV_WARN(kLog, "gateway: bookkeeping not written at stop ({} audit rows lost): {}", rows, st.error);
+        CV_WARN(kLog, "gateway: bookkeeping not written at stop ({} audit rows lost): {}", rows, st.error().message);
       } else {
-        CV_WARN(kLog, "gateway: bookkeeping write failed, retrying in {} ms: {}", kWriteRetryPause.count(), st.error);
+        CV_WARN(kLog, "gateway: bookkeeping write failed, retrying in {} ms: {}", kWriteRetryPause.count(), st.error().message);
         requeue(std::move(batch));
       }
     }

@@ -6,7 +6,6 @@
 #include "app/app_context.hpp"
 #include "app/dispatcher.hpp"
 #include "core/log.hpp"
-#include "core/process_flags.hpp"
 #include "core/runtime.hpp"
 #include "jobs/manager_internal.hpp"
 
@@ -31,10 +30,12 @@ constexpr const char* kNotRetryableState = "Only failed or cancelled jobs can be
 constexpr const char* kAnotherJobActive =
     "Another background job is currently running or paused. Finish or cancel it before retrying.";
 
-Outcome answer(const JobAnswer& a) {
-  if (a.ok()) return Outcome::success(a.id);
-  return Outcome::failure(*a.error);
+Outcome answer(const Result<JobId>& a) {
+  if (a) return Outcome::success(*a);
+  return Outcome::failure(a.error().message);
 }
+
+Error refused(std::string text) { return Error::conflict(std::move(text)); }
 
 json ids_json(const std::vector<JobId>& ids) {
   json out = json::array();
@@ -53,58 +54,51 @@ bool is_valid_meeting_id(std::string_view id) {
   return true;
 }
 
-JobAnswer submit_diarization_job(JobManager& manager, const DiarizationRequest& request) {
-  if (!is_valid_meeting_id(request.meeting_id)) return JobAnswer::refused("invalid meetingId");
-  if (request.attempt == DiarizationAttempt::Rerun) {
-    if (auto refusal = manager.check_diarization_conflict(request.meeting_id, request.requested_speaker_count))
-      return JobAnswer::refused(*refusal);
-  }
+Result<JobId> submit_diarization_job(JobManager& manager, const DiarizationRequest& request) {
+  if (!is_valid_meeting_id(request.meeting_id)) return Error::invalid("invalid meetingId");
+  if (request.attempt == DiarizationAttempt::Rerun)
+    CORVANE_CHECK(manager.check_diarization_conflict(request.meeting_id, request.requested_speaker_count));
   auto factory = manager.diarization_factory();
   if (!factory)
-    return JobAnswer::refused("Speaker identification jobs are not available yet: no diarization runner is registered.");
-  auto built = factory(request);
-  if (auto* err = std::get_if<std::string>(&built)) return JobAnswer::refused(*err);
-  auto runner = std::get<std::shared_ptr<JobRunner>>(std::move(built));
-  if (!runner) return JobAnswer::refused("Speaker identification job could not be built.");
-  if (request.attempt == DiarizationAttempt::Rerun) {
-    auto a = manager.enqueue_with_conflict_check(std::move(runner), request.requested_speaker_count);
-    if (a.refusal) return JobAnswer::refused(*a.refusal);
-    return JobAnswer::job(a.id);
-  }
-  return JobAnswer::job(manager.enqueue(std::move(runner)));
+    return Error::unavailable(
+        "Speaker identification jobs are not available yet: no diarization runner is registered.");
+  CORVANE_TRY(runner, factory(request));
+  if (!runner) return Error::failed("Speaker identification job could not be built.");
+  if (request.attempt == DiarizationAttempt::Rerun)
+    return manager.enqueue(EnqueueRequest{std::move(runner), {}, true, request.requested_speaker_count});
+  return manager.enqueue(std::move(runner));
 }
 
-JobAnswer retry_job(JobManager& manager, const JobId& id) {
+Result<JobId> retry_job(JobManager& manager, const JobId& id) {
   auto guard = manager.retry_guard();
   auto snap = manager.get(id);
-  if (!snap) return JobAnswer::refused("Job not found");
-  if (snap->state != JobState::Failed && snap->state != JobState::Cancelled) return JobAnswer::refused(kNotRetryableState);
+  if (!snap) return Error::not_found("Job not found");
+  if (snap->state != JobState::Failed && snap->state != JobState::Cancelled) return refused(kNotRetryableState);
   if (!snap->retry_manifest)
-    return JobAnswer::refused("Retry data is unavailable for this job \u2014 it was started before retry was supported.");
+    return refused("Retry data is unavailable for this job \u2014 it was started before retry was supported.");
   JobParams manifest = *snap->retry_manifest;
   if (manager.summary_generating())
-    return JobAnswer::refused("Built-in summary is generating. Wait for it to finish, then retry.");
-  if (manager.recording_busy()) return JobAnswer::refused("A recording is in progress. Stop the recording first, then retry.");
-  if (manager.has_active_or_paused_job()) return JobAnswer::refused(kAnotherJobActive);
+    return refused("Built-in summary is generating. Wait for it to finish, then retry.");
+  if (manager.recording_busy()) return refused("A recording is in progress. Stop the recording first, then retry.");
+  if (manager.has_active_or_paused_job()) return refused(kAnotherJobActive);
   JobKind kind = kind_of(manifest);
   auto enqueuer = manager.retry_enqueuer(kind);
   if (!enqueuer)
-    return JobAnswer::refused(kind == JobKind::Import
+    return Error::unavailable(kind == JobKind::Import
                                   ? "Import jobs are not available yet: no import runner is registered."
                                   : "Retranscription jobs are not available yet: no retranscription runner is "
                                     "registered.");
-  auto result = enqueuer(manager, manifest);
-  if (!result.ok()) return result;
-  manager.set_superseded_by(id, result.id);
-  return result;
+  CORVANE_TRY(new_id, enqueuer(manager, manifest));
+  manager.set_superseded_by(id, new_id);
+  return new_id;
 }
 
-JobAnswer retry_diarization_job(JobManager& manager, const JobId& id, const std::string& meeting_id) {
+Result<JobId> retry_diarization_job(JobManager& manager, const JobId& id, const std::string& meeting_id) {
   // Retries are serialised, and only a job that ended badly is retried.
   auto guard = manager.retry_guard();
   if (auto old = manager.get(id); old && old->state != JobState::Failed && old->state != JobState::Cancelled)
-    return JobAnswer::refused(kNotRetryableState);
-  if (manager.has_active_or_paused_job()) return JobAnswer::refused(kAnotherJobActive);
+    return refused(kNotRetryableState);
+  if (manager.has_active_or_paused_job()) return refused(kAnotherJobActive);
   auto count = manager.preserved_speaker_count(id);
   if (!count)
     CV_INFO(kLogCommands, "jobs_retry_diarization: no preserved speaker count for {}; retrying as auto-detect",
@@ -114,10 +108,9 @@ JobAnswer retry_diarization_job(JobManager& manager, const JobId& id, const std:
   req.requested_speaker_count = count;
   req.origin = JobOrigin::Desktop;
   req.attempt = count ? DiarizationAttempt::Rerun : DiarizationAttempt::Retry;
-  auto result = submit_diarization_job(manager, req);
-  if (!result.ok()) return result;
-  manager.set_superseded_by(id, result.id);
-  return result;
+  CORVANE_TRY(new_id, submit_diarization_job(manager, req));
+  manager.set_superseded_by(id, new_id);
+  return new_id;
 }
 
 void register_job_commands(app::AppContext& ctx) {
@@ -139,8 +132,8 @@ void register_job_commands(app::AppContext& ctx) {
                      auto ids = r.arg<std::vector<std::string>>("ids");
                      auto timeout = timeout_of(r);
                      for (const auto& id : ids) {
-                       if (auto err = m->cancel_and_wait_terminal(id, timeout))
-                         CV_WARN(kLogCommands, "cancel_and_wait_terminal for {} failed: {}", id, *err);
+                       if (auto ended = m->cancel_and_wait_terminal(id, timeout); !ended)
+                         CV_WARN(kLogCommands, "cancel_and_wait_terminal for {} failed: {}", id, ended.error().message);
                      }
                      return Outcome::success(ids_json(ids));
                    }});
@@ -151,16 +144,17 @@ void register_job_commands(app::AppContext& ctx) {
                    }});
   ctx.add_command({"jobs_resume", Mode::Async, [mgr](Request& r) {
                      auto m = mgr(r);
-                     if (auto err = m->resume(r.arg<std::string>("id"))) return Outcome::failure(*err);
+                     if (auto resumed = m->resume(r.arg<std::string>("id")); !resumed)
+                       return Outcome::failure(resumed.error().message);
                      return Outcome::success();
                    }});
   ctx.add_command({"jobs_resume_ids", Mode::Async, [mgr](Request& r) {
                      auto m = mgr(r);
                      std::string failures;
                      for (const auto& id : r.arg<std::vector<std::string>>("ids")) {
-                       if (auto err = m->resume(id)) {
+                       if (auto resumed = m->resume(id); !resumed) {
                          if (!failures.empty()) failures += "; ";
-                         failures += id + ": " + *err;
+                         failures += id + ": " + resumed.error().message;
                        }
                      }
                      if (!failures.empty()) return Outcome::failure(failures);
@@ -181,7 +175,8 @@ void register_job_commands(app::AppContext& ctx) {
                        auto w = m->pause_and_wait_parked(id, timeout);
                        if (!w.paused) continue;
                        // Asked to pause all the same: it stays pausing until its worker parks.
-                       if (w.error) CV_WARN(kLogCommands, "pause_and_wait_parked for {} failed: {}", id, *w.error);
+                       if (!w.parked)
+                         CV_WARN(kLogCommands, "pause_and_wait_parked for {} failed: {}", id, w.parked.error().message);
                        paused.push_back(id);
                      }
                      m->set_paused_for_recording(paused);
@@ -273,24 +268,12 @@ void register_jobs(AppContext& ctx) {
                        }});
   }
 
-  ctx.add_startup_step({startup_order::kJobManager, "job manager", false, [](AppContext& c) {
+  // What the manager asks of other areas; filled by the app's wiring.
+  auto probes = std::make_shared<JobManager::Probes>();
+  ctx.states().manage(probes);
+  ctx.add_startup_step({startup_order::kJobManager, "job manager", false, [probes](AppContext& c) {
                           auto manager = std::make_shared<JobManager>(c.runtime().io(), c.events_ptr());
-                          AppContext* cp = &c;
-                          JobManager::Probes probes;
-                          // A recording is starting, active or stopping: either
-                          // flag bit of the session phase word, or the phase
-                          // Stopping; or the recording area's own answer.
-                          probes.recording_busy = [cp] {
-                            auto word = SESSION_PHASE.load();
-                            if (word & (kSessionRecordingFlag | kSessionStartInFlightFlag)) return true;
-                            if (session_phase_code(word) == static_cast<std::uint8_t>(SessionPhase::Stopping))
-                              return true;
-                            auto aw = cp->states().get<ActiveWork>();
-                            return aw && aw->is_recording && aw->is_recording();
-                          };
-                          probes.summary_generating = [] { return BUILTIN_SUMMARY_GENERATING.load(); };
-                          probes.force_quit_requested = [] { return FORCE_QUIT.load(); };
-                          manager->set_probes(std::move(probes));
+                          manager->set_probes(*probes);
                           c.states().manage<JobManager>(manager);
                           return true;
                         }});

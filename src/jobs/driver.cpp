@@ -6,7 +6,7 @@
 #include "core/log.hpp"
 #include "jobs/manager_internal.hpp"
 #include "jobs/scheduler.hpp"
-#include "jobs/worker_flags.hpp"
+#include "jobs/worker_control.hpp"
 
 namespace corvane::jobs {
 
@@ -29,7 +29,7 @@ void Driver::start() {
   cancel_cb = token.on_cancel([weak] {
     if (auto d = weak.lock()) asio::post(d->strand, [d] { d->on_cancelled(); });
   });
-  core->acquire(id, [weak] {
+  core->queue.acquire(id, [weak] {
     if (auto d = weak.lock()) asio::post(d->strand, [d] { d->on_lock(); });
   });
 }
@@ -41,7 +41,7 @@ void Driver::end() {
   token.remove_callback(cancel_cb);
   if (holds_lock) {
     holds_lock = false;
-    core->release(id);
+    core->queue.release(id);
   }
   ended.store(true);
 }
@@ -55,7 +55,7 @@ void Driver::on_cancelled() {
   switch (phase) {
     case Phase::Waiting:
       // Cancelled before its turn: the queue was never held.
-      if (core->withdraw(id)) finish_cancelled();
+      if (core->queue.withdraw(id)) finish_cancelled();
       break;
     case Phase::Resource:
       timer.cancel();  // the next pass sees the token
@@ -99,7 +99,7 @@ void Driver::resource_pass() {
   }
   bool recording = core->recording_busy();
   bool summary = core->summary_generating();
-  bool draining = flags::cancelled_worker_draining() || core->abandoned_runs.load() > 0;
+  bool draining = core->workers->cancelled_worker_draining() || core->abandoned_runs.load() > 0;
   if (draining && !recording && !summary) {
     if (!drain_since) drain_since = Clock::now();
     if (!drain_logged) {
@@ -168,7 +168,7 @@ void complete_slot(const std::shared_ptr<RunSlot>& slot, ThreadResult result,
 
 void Driver::start_run() {
   phase = Phase::Running;
-  std::optional<JobStarter> starter;
+  JobStarter starter;
   {
     std::lock_guard lk(core->mu);
     if (auto r = core->find_locked(id)) {
@@ -204,19 +204,25 @@ void Driver::start_run() {
     t = std::thread([s, r, tok, job, wcore, starter = std::move(starter)]() mutable {
     auto finish = [&](ThreadResult res) {
       s->channel->close();
-      complete_slot(s, std::move(res), wcore.lock());
+      auto c = wcore.lock();
+      complete_slot(s, std::move(res), c);
       s->thread_finished.store(true);
+      if (c) {
+        // Taking the lock orders the flag before a stopping manager's check.
+        { std::lock_guard lk(c->threads_mu); }
+        c->threads_cv.notify_all();
+      }
     };
     if (starter) {
-      std::optional<std::string> err;
+      Status started = Unit{};
       try {
-        err = (*starter)(job);
+        started = starter(job);
       } catch (...) {
-        err = "job starter panicked";
+        started = Error::failed("job starter panicked");
       }
-      starter.reset();
-      if (err) {
-        finish(StarterFailed{*err});
+      starter = nullptr;
+      if (!started) {
+        finish(StarterFailed{started.error().message});
         return;
       }
     }
@@ -235,8 +241,7 @@ void Driver::start_run() {
     s->channel->close();
     std::string err = "Job runner could not be started";
     if (core->finish_job(id, JobState::Failed, err, std::nullopt))
-      core->emit(kEventJobFailed, failed_payload(id, kind, err), static_cast<int>(log::Level::Warn),
-                 "emit job-failed failed: {}");
+      core->emit(kEventJobFailed, failed_payload(id, kind, err));
     end();
     return;
   }
@@ -259,24 +264,20 @@ void Driver::on_run_done() {
   const char* kind_name = title_case(kind).data();
   if (auto* sf = std::get_if<StarterFailed>(&res)) {
     if (core->finish_job(id, JobState::Failed, sf->error, std::nullopt))
-      core->emit(kEventJobFailed, failed_payload(id, kind, sf->error), static_cast<int>(log::Level::Warn),
-                 "emit job-failed (starter error) failed: {}");
+      core->emit(kEventJobFailed, failed_payload(id, kind, sf->error));
   } else if (auto* rp = std::get_if<RunPanicked>(&res)) {
     CV_ERROR(kLogManager, "Job runner ({}) panicked: {}. Transitioning slot to Failed.", kind_name, rp->what);
     std::string err = "Job runner panicked";
     if (core->finish_job(id, JobState::Failed, err, std::nullopt))
-      core->emit(kEventJobFailed, failed_payload(id, kind, err), static_cast<int>(log::Level::Warn),
-                 "emit job-failed failed: {}");
+      core->emit(kEventJobFailed, failed_payload(id, kind, err));
   } else {
     const auto& rr = std::get<JobRunResult>(res);
     if (auto* c = std::get_if<RunCompleted>(&rr)) {
       if (core->finish_job(id, JobState::Succeeded, std::nullopt, meeting_id_of(c->outcome)))
-        core->emit(kEventJobCompleted, completed_payload(id, kind, c->outcome), static_cast<int>(log::Level::Warn),
-                   "emit job-completed failed: {}");
+        core->emit(kEventJobCompleted, completed_payload(id, kind, c->outcome));
     } else if (auto* f = std::get_if<RunFailed>(&rr)) {
       if (core->finish_job(id, JobState::Failed, f->error, std::nullopt))
-        core->emit(kEventJobFailed, failed_payload(id, kind, f->error), static_cast<int>(log::Level::Warn),
-                   "emit job-failed failed: {}");
+        core->emit(kEventJobFailed, failed_payload(id, kind, f->error));
     } else {
       core->finish_job(id, JobState::Cancelled, std::nullopt, std::nullopt);
     }
@@ -305,7 +306,7 @@ void Driver::abort() {
   asio::post(strand, [self = shared_from_this()] {
     switch (self->phase) {
       case Phase::Waiting:
-        if (self->core->withdraw(self->id)) {
+        if (self->core->queue.withdraw(self->id)) {
           self->end();
         } else {
           // The turn was granted and on_lock is on its way: it releases it.
@@ -344,7 +345,7 @@ void Driver::lose() {
       }
       self->slot->on_done = nullptr;
     }
-    if (self->phase == Phase::Waiting) self->core->withdraw(self->id);
+    if (self->phase == Phase::Waiting) self->core->queue.withdraw(self->id);
     self->end();
   });
 }

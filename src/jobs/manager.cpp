@@ -4,7 +4,7 @@
 
 #include "core/log.hpp"
 #include "jobs/manager_internal.hpp"
-#include "jobs/worker_flags.hpp"
+#include "jobs/worker_control.hpp"
 
 namespace corvane::jobs {
 
@@ -13,6 +13,8 @@ namespace asio = boost::asio;
 
 namespace {
 constexpr const char* kConflictText = "A diarization is already running for this meeting. Cancel it first.";
+// How long a stopping manager waits for its run threads to end.
+constexpr auto kStopGrace = std::chrono::seconds(2);
 }
 
 // ---------------------------------------------------------------- Core basics
@@ -59,52 +61,14 @@ std::shared_ptr<Record> JobManager::Core::find_locked(const JobId& id) const {
   return nullptr;
 }
 
-void JobManager::Core::emit(std::string_view name, const json& payload, int fail_level, const char* fail_text) const {
-  if (stopped.load()) return;
-  try {
-    events->emit(name, payload);
-  } catch (const std::exception& e) {
-    if (fail_level > 0) CV_LOG(static_cast<log::Level>(fail_level), kLogManager, fmt::runtime(fail_text), e.what());
-  } catch (...) {
-    if (fail_level > 0) CV_LOG(static_cast<log::Level>(fail_level), kLogManager, fmt::runtime(fail_text), "unknown error");
-  }
+void JobManager::Core::emit(std::string_view name, const json& payload) const {
+  if (!stopped.load()) events->emit(name, payload);
 }
 
-// ---------------------------------------------------------------- the queue
-
-void JobManager::Core::acquire(const JobId& id, std::function<void()> granted) {
-  {
-    std::lock_guard lk(qmu);
-    if (holder || !waiting.empty()) {
-      waiting.emplace_back(id, std::move(granted));
-      return;
-    }
-    holder = id;
-  }
-  granted();
-}
-
-bool JobManager::Core::withdraw(const JobId& id) {
-  std::lock_guard lk(qmu);
-  auto it = std::find_if(waiting.begin(), waiting.end(), [&](auto& w) { return w.first == id; });
-  if (it == waiting.end()) return false;
-  waiting.erase(it);
-  return true;
-}
-
-void JobManager::Core::release(const JobId& id) {
-  std::function<void()> next;
-  {
-    std::lock_guard lk(qmu);
-    if (holder != id) return;
-    holder.reset();
-    if (!waiting.empty()) {
-      holder = waiting.front().first;
-      next = std::move(waiting.front().second);
-      waiting.pop_front();
-    }
-  }
-  if (next) next();
+void JobManager::Core::notify_state_change() {
+  // Taking the lock orders the change before a waiter's predicate check.
+  { std::lock_guard lk(mu); }
+  state_cv.notify_all();
 }
 
 // ---------------------------------------------------------------- threads
@@ -140,7 +104,7 @@ void JobManager::Core::stop() {
     if (slot->channel) slot->channel->detach();
   }
   // Runners see their cancelled tokens; give them a short while to end.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  auto deadline = std::chrono::steady_clock::now() + kStopGrace;
   // Drivers and records refer to each other; drop the table so they go away
   // once their last handler has run.
   std::vector<std::shared_ptr<Record>> records;
@@ -149,9 +113,12 @@ void JobManager::Core::stop() {
     records.swap(jobs);
   }
   records.clear();
+  notify_state_change();
   for (auto& [slot, t] : all) {
-    while (!slot->thread_finished.load() && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    {
+      std::unique_lock lk(threads_mu);
+      threads_cv.wait_until(lk, deadline, [&s = *slot] { return s.thread_finished.load(); });
+    }
     if (slot->thread_finished.load()) {
       t.join();
     } else {
@@ -163,19 +130,17 @@ void JobManager::Core::stop() {
 
 // ---------------------------------------------------------------- enqueue
 
-std::optional<std::string> JobManager::Core::conflict_scan_locked(const std::string& meeting_id,
-                                                                  std::optional<std::uint64_t> count) const {
+Status JobManager::Core::conflict_scan_locked(const std::string& meeting_id, std::optional<std::uint64_t> count) const {
   for (const auto& r : jobs) {
     const auto& s = r->snap;
     if (s.kind != JobKind::Diarization || !is_live(s.state) || !s.meeting_id || *s.meeting_id != meeting_id) continue;
-    if (s.requested_speaker_count != count) return std::string(kConflictText);
+    if (s.requested_speaker_count != count) return Error::conflict(kConflictText);
   }
-  return std::nullopt;
+  return Unit{};
 }
 
-JobId JobManager::Core::enqueue_core(std::shared_ptr<JobRunner> runner, std::optional<JobStarter> starter,
-                                     std::optional<std::optional<std::uint64_t>> conflict_check,
-                                     std::optional<std::string>* refusal) {
+Result<JobId> JobManager::Core::enqueue(EnqueueRequest request) {
+  auto& runner = request.runner;
   JobId id = new_job_id();
   CancelToken token = shutdown_token.child();
   JobSnapshot snap = runner->initial_snapshot();
@@ -192,12 +157,8 @@ JobId JobManager::Core::enqueue_core(std::shared_ptr<JobRunner> runner, std::opt
   auto rec = std::make_shared<Record>();
   {
     std::lock_guard lk(mu);
-    if (conflict_check && snap.meeting_id) {
-      if (auto r = conflict_scan_locked(*snap.meeting_id, *conflict_check)) {
-        if (refusal) *refusal = *r;
-        return {};
-      }
-    }
+    if (request.refuse_conflicting_diarization && snap.meeting_id)
+      CORVANE_CHECK(conflict_scan_locked(*snap.meeting_id, request.speaker_count));
     if (dedup) {
       for (const auto& r : jobs) {
         if (is_terminal(r->snap.state)) continue;
@@ -212,12 +173,11 @@ JobId JobManager::Core::enqueue_core(std::shared_ptr<JobRunner> runner, std::opt
     rec->snap = snap;
     rec->token = token;
     rec->runner = runner;
-    rec->starter = std::move(starter);
+    rec->starter = std::move(request.starter);
     jobs.push_back(rec);
   }
 
-  emit(kEventJobCreated, json(snap), static_cast<int>(log::Level::Debug),
-       (std::string("failed to emit job-created for ") + id + ": {}").c_str());
+  emit(kEventJobCreated, json(snap));
 
   auto driver = std::make_shared<Driver>(shared_from_this(), id, runner, token, snap.kind);
   {
@@ -249,9 +209,8 @@ std::optional<JobSnapshot> JobManager::Core::finish_job(const JobId& id, JobStat
     if (meeting_id) r->snap.meeting_id = std::move(meeting_id);
     copy = r->snap;
   }
-  if (state == JobState::Cancelled)
-    emit(kEventJobCancelled, kind_payload(id, copy.kind), static_cast<int>(log::Level::Debug),
-         "emit job-cancelled failed: {}");
+  state_cv.notify_all();
+  if (state == JobState::Cancelled) emit(kEventJobCancelled, kind_payload(id, copy.kind));
   return copy;
 }
 
@@ -264,8 +223,7 @@ void JobManager::Core::mark_running(const JobId& id) {
     r->snap.started_at = now_utc();
     r->snap.stage = "starting";
   }
-  emit(kEventJobProgress, progress_payload(id, ProgressReport{"starting", 0.0f, std::nullopt}),
-       static_cast<int>(log::Level::Debug), "emit running-start failed: {}");
+  emit(kEventJobProgress, progress_payload(id, ProgressReport{"starting", 0.0f, std::nullopt}));
 }
 
 void JobManager::Core::emit_progress(const JobId& id, const ProgressReport& report) {
@@ -276,14 +234,7 @@ void JobManager::Core::emit_progress(const JobId& id, const ProgressReport& repo
       r->snap.stage = report.stage;
     }
   }
-  if (stopped.load()) return;
-  try {
-    events->emit(kEventJobProgress, progress_payload(id, report));
-  } catch (const std::exception& e) {
-    CV_DEBUG(kLogScheduler, "failed to emit job-progress for {}: {}", id, e.what());
-  } catch (...) {
-    CV_DEBUG(kLogScheduler, "failed to emit job-progress for {}: unknown error", id);
-  }
+  emit(kEventJobProgress, progress_payload(id, report));
 }
 
 void JobManager::Core::cancel(const JobId& id) {
@@ -298,16 +249,12 @@ void JobManager::Core::cancel(const JobId& id) {
     r->snap.state = JobState::Cancelling;
     r->token.cancel();
   }
-  if (before != JobState::Queued) {
-    if (kind == JobKind::Import) {
-      flags::import_cancel_requested.store(true);
-      flags::import_pause_requested.store(false);
-    } else if (kind == JobKind::Retranscription) {
-      flags::retranscription_cancel_requested.store(true);
-      flags::retranscription_pause_requested.store(false);
-    }
+  state_cv.notify_all();
+  if (before != JobState::Queued && (kind == JobKind::Import || kind == JobKind::Retranscription)) {
+    workers->of(kind).cancel_requested.store(true);
+    workers->of(kind).pause_requested.store(false);
   }
-  emit(kEventJobCancelling, kind_payload(id, kind), 0, "");
+  emit(kEventJobCancelling, kind_payload(id, kind));
 }
 
 void JobManager::Core::reconcile_orphans() {
@@ -326,9 +273,7 @@ void JobManager::Core::reconcile_orphans() {
       std::string err = "Orphaned: runner exited without reaching terminal state";
       // The failure is announced like any other, so the user interface and
       // the gateway learn that the job failed.
-      if (auto snap = finish_job(id, to, err, std::nullopt))
-        emit(kEventJobFailed, failed_payload(id, snap->kind, err), static_cast<int>(log::Level::Warn),
-             "emit job-failed failed: {}");
+      if (auto snap = finish_job(id, to, err, std::nullopt)) emit(kEventJobFailed, failed_payload(id, snap->kind, err));
     }
   }
 }
@@ -344,6 +289,8 @@ JobManager::JobManager(asio::io_context& io, std::shared_ptr<EventSink> events, 
 }
 
 JobManager::~JobManager() { core_->stop(); }
+
+std::shared_ptr<WorkerControl> JobManager::worker_control() const { return core_->workers; }
 
 void JobManager::set_probes(Probes probes) {
   std::lock_guard lk(core_->probes_mu);
@@ -390,24 +337,14 @@ void JobManager::update_probes(const std::function<void(Probes&)>& edit) {
   edit(core_->probes);
 }
 
+Result<JobId> JobManager::enqueue(EnqueueRequest request) { return core_->enqueue(std::move(request)); }
+
 JobId JobManager::enqueue(std::shared_ptr<JobRunner> runner) {
-  return core_->enqueue_core(std::move(runner), std::nullopt, std::nullopt, nullptr);
+  // Nothing refuses a request without a conflict check.
+  return core_->enqueue(EnqueueRequest{std::move(runner), {}, false, std::nullopt}).value();
 }
 
-JobId JobManager::enqueue_with_starter(std::shared_ptr<JobRunner> runner, JobStarter starter) {
-  return core_->enqueue_core(std::move(runner), std::move(starter), std::nullopt, nullptr);
-}
-
-JobManager::EnqueueAnswer JobManager::enqueue_with_conflict_check(std::shared_ptr<JobRunner> runner,
-                                                                  std::optional<std::uint64_t> count) {
-  EnqueueAnswer a;
-  a.id = core_->enqueue_core(std::move(runner), std::nullopt, std::optional<std::optional<std::uint64_t>>(count),
-                             &a.refusal);
-  return a;
-}
-
-std::optional<std::string> JobManager::check_diarization_conflict(const std::string& meeting_id,
-                                                                  std::optional<std::uint64_t> count) const {
+Status JobManager::check_diarization_conflict(const std::string& meeting_id, std::optional<std::uint64_t> count) const {
   std::lock_guard lk(core_->mu);
   return core_->conflict_scan_locked(meeting_id, count);
 }
@@ -467,6 +404,12 @@ bool JobManager::has_local_whisper_active() const {
   });
 }
 
+bool JobManager::has_live_job_of(JobKind kind) const {
+  std::lock_guard lk(core_->mu);
+  return std::any_of(core_->jobs.begin(), core_->jobs.end(),
+                     [kind](auto& r) { return r->snap.kind == kind && is_live(r->snap.state); });
+}
+
 std::vector<JobSnapshot> JobManager::list() const {
   std::vector<JobSnapshot> out;
   {
@@ -495,7 +438,7 @@ std::optional<JobKind> JobManager::pause(const JobId& id) { return core_->pause(
 
 bool JobManager::pause_and_release(const JobId& id) { return core_->pause_and_release(id); }
 
-std::optional<std::string> JobManager::resume(const JobId& id) { return core_->resume(id); }
+Status JobManager::resume(const JobId& id) { return core_->resume(id); }
 
 std::vector<JobId> JobManager::pause_all_pausable() const { return core_->pause_all_pausable(); }
 
@@ -511,7 +454,7 @@ JobManager::PauseWait JobManager::pause_and_wait_parked(const JobId& id, std::ch
   }
   if (!runner) return out;
   if (!caller) {
-    out.error = runner->wait_until_parked(timeout);
+    out.parked = runner->wait_until_parked(timeout);
     return out;
   }
   // In slices, so that the caller's token is looked at between them.
@@ -523,8 +466,8 @@ JobManager::PauseWait JobManager::pause_and_wait_parked(const JobId& id, std::ch
     }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     auto slice = std::clamp(left, std::chrono::milliseconds(0), core_->opt.wait_poll);
-    out.error = runner->wait_until_parked(slice);
-    if (!out.error || left <= core_->opt.wait_poll) return out;
+    out.parked = runner->wait_until_parked(slice);
+    if (out.parked || left <= core_->opt.wait_poll) return out;
   }
 }
 
@@ -544,67 +487,76 @@ std::vector<JobId> JobManager::Core::take_paused_for_recording() {
 
 void JobManager::spawn_recording_pause_watcher() { core_->spawn_recording_pause_watcher(); }
 
-std::optional<std::string> JobManager::cancel_and_wait_terminal(const JobId& id, std::chrono::milliseconds timeout) {
+Status JobManager::cancel_and_wait_terminal(const JobId& id, std::chrono::milliseconds timeout) {
   core_->cancel(id);
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    {
-      std::lock_guard lk(core_->mu);
-      auto r = core_->find_locked(id);
-      if (!r || is_terminal(r->snap.state)) return std::nullopt;
-    }
-    if (std::chrono::steady_clock::now() >= deadline)
-      return "timed out waiting for job " + id + " to reach terminal state";
-    auto left = deadline - std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(core_->opt.wait_poll, left));
-  }
+  std::unique_lock lk(core_->mu);
+  bool ended = core_->state_cv.wait_for(lk, timeout, [&] {
+    auto r = core_->find_locked(id);
+    return !r || is_terminal(r->snap.state);
+  });
+  if (ended) return Unit{};
+  return Error::timed_out("timed out waiting for job " + id + " to reach terminal state");
 }
 
 std::optional<bool> JobManager::has_cancelling_jobs(std::chrono::milliseconds timeout,
                                                     std::optional<CancelToken> caller) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto busy = [this] {
+    return core_->workers->cancelled_worker_draining() ||
+           std::any_of(core_->jobs.begin(), core_->jobs.end(),
+                       [](auto& r) { return r->snap.state == JobState::Cancelling; });
+  };
   for (;;) {
     if (caller && caller->cancelled()) return std::nullopt;
-    bool busy;
+    std::chrono::steady_clock::time_point until;
     {
-      std::lock_guard lk(core_->mu);
-      busy = std::any_of(core_->jobs.begin(), core_->jobs.end(),
-                         [](auto& r) { return r->snap.state == JobState::Cancelling; });
+      std::unique_lock lk(core_->mu);
+      if (!busy()) return false;
+      auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) return true;
+      until = std::min(deadline, now + core_->opt.wait_poll);
+      // A cancelling job wakes this wait when it ends; a draining worker's
+      // flag is read again every wait_poll.
+      if (!caller) {
+        core_->state_cv.wait_until(lk, until, [&] { return !busy(); });
+        continue;
+      }
     }
-    busy = busy || flags::cancelled_worker_draining();
-    if (!busy) return false;
-    if (std::chrono::steady_clock::now() >= deadline) return true;
-    if (caller) {
-      if (caller->wait_for(core_->opt.wait_poll)) return std::nullopt;
-    } else {
-      std::this_thread::sleep_for(core_->opt.wait_poll);
-    }
+    if (caller->wait_for(
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now())))
+      return std::nullopt;
   }
 }
 
 void JobManager::dismiss(const JobId& id) {
   std::shared_ptr<Record> gone;  // released outside the lock
-  std::lock_guard lk(core_->mu);
-  auto& jobs = core_->jobs;
-  auto it = std::find_if(jobs.begin(), jobs.end(), [&](auto& r) { return r->snap.id == id; });
-  if (it != jobs.end() && is_terminal((*it)->snap.state)) {
-    gone = *it;
-    jobs.erase(it);
+  {
+    std::lock_guard lk(core_->mu);
+    auto& jobs = core_->jobs;
+    auto it = std::find_if(jobs.begin(), jobs.end(), [&](auto& r) { return r->snap.id == id; });
+    if (it != jobs.end() && is_terminal((*it)->snap.state)) {
+      gone = *it;
+      jobs.erase(it);
+    }
   }
+  core_->state_cv.notify_all();
 }
 
 void JobManager::clear_completed() {
-  std::vector<std::shared_ptr<Record>> gone;
-  std::lock_guard lk(core_->mu);
-  auto& jobs = core_->jobs;
-  for (auto it = jobs.begin(); it != jobs.end();) {
-    if (is_terminal((*it)->snap.state)) {
-      gone.push_back(*it);
-      it = jobs.erase(it);
-    } else {
-      ++it;
+  std::vector<std::shared_ptr<Record>> gone;  // released outside the lock
+  {
+    std::lock_guard lk(core_->mu);
+    auto& jobs = core_->jobs;
+    for (auto it = jobs.begin(); it != jobs.end();) {
+      if (is_terminal((*it)->snap.state)) {
+        gone.push_back(*it);
+        it = jobs.erase(it);
+      } else {
+        ++it;
+      }
     }
   }
+  core_->state_cv.notify_all();
 }
 
 void JobManager::force_remove(const JobId& id) {
@@ -618,11 +570,12 @@ void JobManager::force_remove(const JobId& id) {
     rec->token.cancel();
     jobs.erase(it);
   }
+  core_->state_cv.notify_all();
   if (rec->driver) rec->driver->abort();
   auto st = rec->snap.state;
   if (rec->snap.kind == JobKind::Diarization && is_live(st) && st != JobState::Queued)
-    flags::diarization_pause_requested.store(false);
-  core_->emit(kEventJobRemoved, removed_payload(id), 0, "");
+    core_->workers->of(JobKind::Diarization).pause_requested.store(false);
+  core_->emit(kEventJobRemoved, removed_payload(id));
 }
 
 void JobManager::cancel_all() { core_->shutdown_token.cancel(); }
@@ -634,11 +587,14 @@ bool JobManager::shutdown() {
     CV_INFO(kLogManager, "JobManager shutdown: skipping drain (force-quit requested by user)");
     return false;
   }
-  for (int i = 0; i < core_->opt.shutdown_polls; ++i) {
-    if (live_count() == 0) return true;
-    std::this_thread::sleep_for(core_->opt.shutdown_poll_interval);
+  {
+    std::unique_lock lk(core_->mu);
+    auto no_live_job = [this] {
+      return std::none_of(core_->jobs.begin(), core_->jobs.end(), [](auto& r) { return is_live(r->snap.state); });
+    };
+    if (core_->state_cv.wait_for(lk, core_->opt.shutdown_poll_interval * core_->opt.shutdown_polls, no_live_job))
+      return true;
   }
-  if (live_count() == 0) return true;
   CV_WARN(kLogManager,
           "JobManager shutdown drain budget ({}s) elapsed with active jobs still present — runtime teardown will kill "
           "remaining workers",

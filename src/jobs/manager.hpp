@@ -11,9 +11,10 @@
 // to the table and to "job-progress", at most one every 200 ms.
 //
 // All methods are thread-safe. The table's lock is held only for short
-// sections, never across a wait or an event emission. Methods that wait
+// sections, never across a callback or an event emission. Methods that wait
 // (cancel_and_wait_terminal, pause_and_wait_parked, has_cancelling_jobs,
-// shutdown) block the calling thread and are always bounded.
+// shutdown) block the calling thread on a condition variable and are always
+// bounded.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -22,7 +23,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "jobs/cancel_token.hpp"
@@ -51,22 +51,26 @@ struct DiarizationRequest {
 
 // Plug-in points of the job kinds whose runners live in other areas.
 // Builds the diarization runner of a request (it resolves the meeting's
-// folder), or answers the refusal text.
-using DiarizationRunnerFactory =
-    std::function<std::variant<std::shared_ptr<JobRunner>, std::string>(const DiarizationRequest&)>;
+// folder), or refuses with the text the user reads.
+using DiarizationRunnerFactory = std::function<Result<std::shared_ptr<JobRunner>>(const DiarizationRequest&)>;
 // Starts the same work again from a retry manifest (builds the runner and
-// its start routine and enqueues them with enqueue_with_starter); answers
-// the new job id or the refusal text.
+// its start routine and enqueues them); answers the new job id or the
+// refusal.
 class JobManager;
-// A job id, or the refusal text.
-struct JobAnswer {
-  JobId id;
-  std::optional<std::string> error;
-  bool ok() const { return !error; }
-  static JobAnswer job(JobId id) { return {std::move(id), std::nullopt}; }
-  static JobAnswer refused(std::string text) { return {{}, std::move(text)}; }
+class WorkerControl;
+using RetryEnqueuer = std::function<Result<JobId>(JobManager&, const JobParams&)>;
+
+// What enqueue() adds to the table.
+struct EnqueueRequest {
+  std::shared_ptr<JobRunner> runner;
+  // Called with the job id once its turn has come, before the runner runs.
+  // Empty: none.
+  JobStarter starter;
+  // Refuse the job (Conflict) when a live diarization of the same meeting was
+  // asked for another speaker count than `speaker_count`.
+  bool refuse_conflicting_diarization = false;
+  std::optional<std::uint64_t> speaker_count;
 };
-using RetryEnqueuer = std::function<JobAnswer(JobManager&, const JobParams&)>;
 
 class JobManager {
  public:
@@ -111,6 +115,10 @@ class JobManager {
   // Changes some probes and keeps the others.
   void update_probes(const std::function<void(Probes&)>& edit);
 
+  // The pause and cancel flags this manager shares with the workers of its
+  // jobs' runners (see jobs/worker_control.hpp).
+  std::shared_ptr<WorkerControl> worker_control() const;
+
   // Job kinds plug in here once their runners exist.
   void set_diarization_factory(DiarizationRunnerFactory factory);
   DiarizationRunnerFactory diarization_factory() const;
@@ -121,17 +129,14 @@ class JobManager {
   bool summary_generating() const;
 
   // ---- enqueue and queries ----
-  struct EnqueueAnswer {
-    JobId id;                              // the new job, or the live job the request was folded into
-    std::optional<std::string> refusal;    // set when the request was refused (nothing stored)
-  };
+  // Answers the new job, or the live job of the same meeting the request was
+  // folded into (diarization); a refusal stores nothing.
+  [[nodiscard]] Result<JobId> enqueue(EnqueueRequest request);
+  // A job without a start routine and without a conflict check (never refused).
   JobId enqueue(std::shared_ptr<JobRunner> runner);
-  JobId enqueue_with_starter(std::shared_ptr<JobRunner> runner, JobStarter starter);
-  EnqueueAnswer enqueue_with_conflict_check(std::shared_ptr<JobRunner> runner,
-                                            std::optional<std::uint64_t> requested_speaker_count);
-  // Nothing, or "A diarization is already running for this meeting. Cancel it first."
-  std::optional<std::string> check_diarization_conflict(const std::string& meeting_id,
-                                                        std::optional<std::uint64_t> requested_speaker_count) const;
+  // Conflict: "A diarization is already running for this meeting. Cancel it first."
+  [[nodiscard]] Status check_diarization_conflict(const std::string& meeting_id,
+                                                  std::optional<std::uint64_t> requested_speaker_count) const;
   // Serialises retries; the lock is free again when the guard goes away.
   std::unique_lock<std::mutex> retry_guard();
 
@@ -143,6 +148,8 @@ class JobManager {
   bool has_live_import_for_meeting(const std::string& meeting_id) const;
   std::optional<std::uint64_t> preserved_speaker_count(const JobId& id) const;
   bool has_local_whisper_active() const;
+  // Whether a job of `kind` is live (queued, running, paused or stopping).
+  bool has_live_job_of(JobKind kind) const;
   // Every job, newest first (ties by id).
   std::vector<JobSnapshot> list() const;
   // Jobs in a live state.
@@ -161,14 +168,14 @@ class JobManager {
   // "job-paused" (pausing) and watch for the worker to park. Answers
   // whether the job was paused.
   bool pause_and_release(const JobId& id);
-  // Nothing on success (also for unknown or not paused jobs), else the
-  // refusal text.
-  std::optional<std::string> resume(const JobId& id);
+  // Succeeds also for unknown or not paused jobs; a refusal (Conflict) says
+  // what holds the job back.
+  [[nodiscard]] Status resume(const JobId& id);
   std::vector<JobId> pause_all_pausable() const;
   struct PauseWait {
     bool paused = false;
-    std::optional<std::string> error;  // the park wait failed (the job stays pausing)
-    bool cancelled = false;            // `caller` fired during the park wait (the job stays pausing)
+    Status parked;           // a failed park wait leaves the job pausing
+    bool cancelled = false;  // `caller` fired during the park wait (the job stays pausing)
   };
   // With `caller`, the park wait ends early when that token fires.
   PauseWait pause_and_wait_parked(const JobId& id, std::chrono::milliseconds timeout,
@@ -180,9 +187,9 @@ class JobManager {
   void spawn_recording_pause_watcher();
 
   // ---- waits, removal, exit ----
-  // Nothing once the job is terminal or gone, else
-  // "timed out waiting for job {id} to reach terminal state".
-  std::optional<std::string> cancel_and_wait_terminal(const JobId& id, std::chrono::milliseconds timeout);
+  // Succeeds once the job is terminal or gone; TimedOut: "timed out waiting
+  // for job {id} to reach terminal state".
+  [[nodiscard]] Status cancel_and_wait_terminal(const JobId& id, std::chrono::milliseconds timeout);
   // Whether cancelled work was still draining at the time-out; nothing when
   // `caller` fired first.
   std::optional<bool> has_cancelling_jobs(std::chrono::milliseconds timeout,

@@ -14,6 +14,8 @@
 
 #include "core/event_sink.hpp"
 #include "jobs/manager.hpp"
+#include "jobs/queue.hpp"
+#include "jobs/worker_control.hpp"
 
 namespace corvane::jobs {
 
@@ -68,7 +70,7 @@ struct Record {
   CancelToken token;
   std::shared_ptr<JobRunner> runner;
   std::mutex starter_mu;
-  std::optional<JobStarter> starter;
+  JobStarter starter;              // guarded by starter_mu; empty: none (or already taken)
   std::shared_ptr<Driver> driver;  // the job's driver task
 };
 
@@ -96,17 +98,16 @@ struct JobManager::Core : std::enable_shared_from_this<JobManager::Core> {
 
   // The job table, in insertion order.
   mutable std::mutex mu;
-  std::vector<std::shared_ptr<Record>> jobs;
-  std::shared_ptr<Record> find_locked(const JobId& id) const;
+  std::vector<std::shared_ptr<Record>> jobs;  // guarded by mu
+  // Notified (with mu) whenever a job changes state or leaves the table.
+  std::condition_variable state_cv;
+  std::shared_ptr<Record> find_locked(const JobId& id) const;  // caller holds mu
+  void notify_state_change();
 
-  // The single global queue: the holder runs, the others wait in order.
-  std::mutex qmu;
-  std::optional<JobId> holder;
-  std::deque<std::pair<JobId, std::function<void()>>> waiting;
-  void acquire(const JobId& id, std::function<void()> granted);
-  bool withdraw(const JobId& id);  // true when it was still waiting
-  void release(const JobId& id);
+  JobQueue queue;
 
+  // The pause and cancel flags of the workers (handed to the runners).
+  std::shared_ptr<WorkerControl> workers = std::make_shared<WorkerControl>();
   CancelToken shutdown_token;
   std::mutex retry_mu;
   std::mutex pfr_mu;
@@ -114,18 +115,18 @@ struct JobManager::Core : std::enable_shared_from_this<JobManager::Core> {
 
   // Run threads, and how many of them outlived their job.
   std::mutex threads_mu;
-  std::list<std::pair<std::shared_ptr<RunSlot>, std::thread>> threads;
+  std::condition_variable threads_cv;                                   // a run thread finished (with threads_mu)
+  std::list<std::pair<std::shared_ptr<RunSlot>, std::thread>> threads;  // guarded by threads_mu
   std::atomic<int> abandoned_runs{0};
   std::atomic<bool> stopped{false};
   void reap_threads();
   void stop();
 
-  void emit(std::string_view name, const nlohmann::json& payload, int fail_level, const char* fail_text) const;
+  // Emits unless the manager has stopped.
+  void emit(std::string_view name, const nlohmann::json& payload) const;
 
-  JobId enqueue_core(std::shared_ptr<JobRunner> runner, std::optional<JobStarter> starter,
-                     std::optional<std::optional<std::uint64_t>> conflict_check, std::optional<std::string>* refusal);
-  std::optional<std::string> conflict_scan_locked(const std::string& meeting_id,
-                                                  std::optional<std::uint64_t> count) const;
+  Result<JobId> enqueue(EnqueueRequest request);
+  Status conflict_scan_locked(const std::string& meeting_id, std::optional<std::uint64_t> count) const;
   // Records a terminal state; answers the snapshot when the job was live.
   std::optional<JobSnapshot> finish_job(const JobId& id, JobState state, std::optional<std::string> error,
                                         std::optional<std::string> meeting_id);
@@ -135,7 +136,7 @@ struct JobManager::Core : std::enable_shared_from_this<JobManager::Core> {
   void reconcile_orphans();
   std::optional<JobKind> pause(const JobId& id);
   bool pause_and_release(const JobId& id);
-  std::optional<std::string> resume(const JobId& id);
+  Status resume(const JobId& id);
   std::vector<JobId> pause_all_pausable() const;
   void spawn_pause_ack_watch(const JobId& id, JobKind kind);
   void spawn_recording_pause_watcher();

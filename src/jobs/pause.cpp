@@ -6,7 +6,7 @@
 
 #include "core/log.hpp"
 #include "jobs/manager_internal.hpp"
-#include "jobs/worker_flags.hpp"
+#include "jobs/worker_control.hpp"
 
 namespace corvane::jobs {
 
@@ -34,21 +34,21 @@ bool JobManager::Core::pause_and_release(const JobId& id) {
   if (!kind) return false;
   if (*kind == JobKind::Import) release_engine(BatchJobKind::Import);
   if (*kind == JobKind::Retranscription) release_engine(BatchJobKind::Retranscription);
-  emit(kEventJobPaused, state_payload(id, *kind, JobState::Pausing), 0, "");
+  emit(kEventJobPaused, state_payload(id, *kind, JobState::Pausing));
   spawn_pause_ack_watch(id, *kind);
   return true;
 }
 
-std::optional<std::string> JobManager::Core::resume(const JobId& id) {
+Status JobManager::Core::resume(const JobId& id) {
   JobKind kind;
   {
     std::lock_guard lk(mu);
     auto r = find_locked(id);
-    if (!r || (r->snap.state != JobState::Pausing && r->snap.state != JobState::Paused)) return std::nullopt;
+    if (!r || (r->snap.state != JobState::Pausing && r->snap.state != JobState::Paused)) return Unit{};
     kind = r->snap.kind;
     bool gated = r->snap.resource_class == ResourceClass::LocalWhisper || kind == JobKind::Diarization;
-    if (gated && recording_busy()) return std::string(kRecordingBusyText);
-    if (summary_generating()) return std::string(kSummaryText);
+    if (gated && recording_busy()) return Error::conflict(kRecordingBusyText);
+    if (summary_generating()) return Error::conflict(kSummaryText);
     r->runner->request_resume();
     r->snap.state = JobState::Running;
   }
@@ -57,8 +57,8 @@ std::optional<std::string> JobManager::Core::resume(const JobId& id) {
     paused_for_recording.erase(std::remove(paused_for_recording.begin(), paused_for_recording.end(), id),
                                paused_for_recording.end());
   }
-  emit(kEventJobResumed, kind_payload(id, kind), 0, "");
-  return std::nullopt;
+  emit(kEventJobResumed, kind_payload(id, kind));
+  return Unit{};
 }
 
 std::vector<JobId> JobManager::Core::pause_all_pausable() const {
@@ -83,7 +83,7 @@ struct PauseAckWatch : std::enable_shared_from_this<PauseAckWatch> {
 
   void tick() {
     if (core->stopped.load()) return;
-    if (flags::parked_flag(kind).load()) {
+    if (core->workers->of(kind).parked.load()) {
       bool parked = false;
       {
         std::lock_guard lk(core->mu);
@@ -93,7 +93,7 @@ struct PauseAckWatch : std::enable_shared_from_this<PauseAckWatch> {
           parked = true;
         }
       }
-      if (parked) core->emit(kEventJobPaused, state_payload(id, kind, JobState::Paused), 0, "");
+      if (parked) core->emit(kEventJobPaused, state_payload(id, kind, JobState::Paused));
       return;
     }
     {
@@ -157,8 +157,9 @@ struct RecordingPauseWatcher : std::enable_shared_from_this<RecordingPauseWatche
     }
     std::vector<JobId> retry;
     for (const auto& id : pending) {
-      if (auto err = core->resume(id)) {
-        CV_WARN(kLogManager, "recording-pause-watcher: resume({}) rejected ({}); retrying after gates clear", id, *err);
+      if (auto resumed = core->resume(id); !resumed) {
+        CV_WARN(kLogManager, "recording-pause-watcher: resume({}) rejected ({}); retrying after gates clear", id,
+                resumed.error().message);
         retry.push_back(id);
       }
     }

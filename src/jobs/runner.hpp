@@ -15,6 +15,7 @@
 #include <string>
 #include <variant>
 
+#include "core/result.hpp"
 #include "jobs/cancel_token.hpp"
 #include "jobs/types.hpp"
 
@@ -67,9 +68,9 @@ class JobRunner {
   virtual void request_pause() = 0;
   virtual void request_resume() = 0;
   virtual bool is_pausable() const { return true; }
-  // Blocks until the worker has parked (or has no work in progress);
-  // answers a failure text when the time-out passes first.
-  virtual std::optional<std::string> wait_until_parked(std::chrono::milliseconds timeout) = 0;
+  // Blocks until the worker has parked (or has no work in progress); fails
+  // (TimedOut) when the time-out passes first.
+  virtual Status wait_until_parked(std::chrono::milliseconds timeout) = 0;
 
   // The meeting under which enqueue folds a new job into a live one
   // (diarization jobs answer their meeting id).
@@ -77,9 +78,8 @@ class JobRunner {
 };
 
 // A one-shot start routine called with the job id once the job's turn has
-// come and before its runner runs: answers nothing on success, or the
-// failure text that fails the job. It may block (start routines bound their
-// own waits).
-using JobStarter = std::function<std::optional<std::string>(const JobId&)>;
+// come and before its runner runs; a failure fails the job with its message.
+// It may block (start routines bound their own waits).
+using JobStarter = std::function<Status(const JobId&)>;
 
 }  // namespace corvane::jobs

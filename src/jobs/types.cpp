@@ -1,7 +1,6 @@
 #include "jobs/types.hpp"
+#include "core/crypto.hpp"
 #include "core/time_format.hpp"
-
-#include <sys/random.h>
 
 #include <array>
 #include <cerrno>
@@ -9,40 +8,13 @@
 #include <cstdio>
 #include <ctime>
 #include <nlohmann/json.hpp>
-#include <random>
 #include <stdexcept>
 
 namespace corvane::jobs {
 
 using nlohmann::json;
 
-JobId new_job_id() {
-  std::array<unsigned char, 16> b{};
-  std::size_t got = 0;
-  while (got < b.size()) {
-    ssize_t n = ::getrandom(b.data() + got, b.size() - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      // No kernel random source: fall back to the library's device.
-      std::random_device rd;
-      for (auto& c : b) c = static_cast<unsigned char>(rd());
-      got = b.size();
-      break;
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(hex[b[i] >> 4]);
-    out.push_back(hex[b[i] & 0x0F]);
-  }
-  return out;
-}
+JobId new_job_id() { return uuid_v4(); }
 
 std::string_view to_string(JobKind k) {
   switch (k) {

@@ -29,7 +29,6 @@
 #include "database/repositories/meeting.hpp"
 #include "database/repositories/transcript.hpp"
 #include "database/text.hpp"
-#include "jobs/worker_flags.hpp"
 #include "meetings/services.hpp"
 
 namespace corvane::meetings {
@@ -62,7 +61,11 @@ std::shared_ptr<MeetingServices> services(Request& req) {
 // Meetings deleted during this run: a late finalisation of one is refused.
 audio::session::RecordingSessionInfo& recently_deleted() { return audio::session::RecordingSessionInfo::global(); }
 
-fs::path recordings_root(Request& req) { return database::resolve_recordings_root(req.ctx()); }
+std::shared_ptr<database::LaunchServices> launch_services(Request& req) {
+  return req.state<database::LaunchServices>("services");
+}
+
+fs::path recordings_root(Request& req) { return launch_services(req)->recordings_root(); }
 
 const char* flag(bool b) { return b ? "true" : "false"; }
 
@@ -265,7 +268,7 @@ Outcome save_transcript(Request& req) {
   auto title = req.arg<std::string>("meetingTitle");
   auto values = req.arg<std::vector<json>>("transcripts");
   auto folder_arg = req.opt_arg<std::string>("folderPath");
-  if (database::is_active_recording_meeting(id)) {
+  if (launch_services(req)->active_recording_meeting(id)) {
     CV_WARN(kLog, "api_save_transcript refused for {}: the live session is recording it", id);
     return Outcome::failure("refused: meeting is recording");
   }
@@ -307,7 +310,8 @@ Outcome save_transcript(Request& req) {
   if (stored) dir = database::MeetingDir{resolve_folder(*stored, recordings_root(req)), *stored};
 
   auto outcome = database::finalize_meeting(pool, id, dir,
-                                            database::FinalizeRequest::webview_save(title, std::move(*segments), false));
+                                            database::FinalizeRequest::webview_save(title, std::move(*segments), false),
+                                            *launch_services(req));
   if (!outcome) {
     CV_ERROR(kLog, "Error saving transcript (title_chars={}): {}", database::char_count(title),
              redact_for_log(outcome.error().text()));
@@ -348,7 +352,8 @@ Outcome recover_missing_transcripts(Request& req) {
   if (!*title) return Outcome::failure("No meeting found with id " + id);
   const auto given = segments->size();
   auto outcome = database::finalize_meeting(pool, id, std::nullopt,
-                                            database::FinalizeRequest::recover(std::move(*segments)));
+                                            database::FinalizeRequest::recover(std::move(*segments)),
+                                            *launch_services(req));
   if (!outcome) {
     CV_ERROR(kLog, "Failed to recover missing transcripts for {}: {}", id, redact_for_log(outcome.error().text()));
     return Outcome::failure("Failed to recover missing transcripts: " + outcome.error().text());
@@ -582,10 +587,10 @@ Outcome delete_meeting(Request& req) {
   if (delete_files) {
     if (!folder) {
       CV_INFO(kLog, "No folder path found for meeting {}, skipping file deletion", id);
-    } else if (auto refused = recordings::delete_meeting_folder_explicit(*folder, root, id)) {
+    } else if (auto removed = recordings::delete_meeting_folder_explicit(*folder, root, id); !removed) {
       CV_WARN(kLog, "Refusing/failed to delete folder {}: {}. Keeping the DB row so no files are orphaned.",
-              redact_path_for_log(*folder), redact_for_log(*refused));
-      return Outcome::failure("Failed to delete meeting recording folder: " + *refused);
+              redact_path_for_log(*folder), redact_for_log(removed.error().message));
+      return Outcome::failure("Failed to delete meeting recording folder: " + removed.error().message);
     } else {
       CV_INFO(kLog, "Successfully deleted folder: {}", redact_path_for_log(*folder));
     }
@@ -596,21 +601,21 @@ Outcome delete_meeting(Request& req) {
   bool tombstoned = false;
   if (kept) {
     auto t = recordings::update_folder_tombstone(*kept, /*set=*/true);
-    if (auto* e = std::get_if<std::string>(&t)) {
+    if (!t) {
       marks.unmark_recently_deleted(id);
-      std::string text = "could not mark the kept recording folder deleted: " + *e;
+      std::string text = "could not mark the kept recording folder deleted: " + t.error().message;
       CV_ERROR(kLog, "Error deleting meeting {}: {}", id, redact_for_log(text));
       return Outcome::failure("Failed to delete meeting: " + text);
     }
-    tombstoned = std::get<bool>(t);
+    tombstoned = *t;
   }
   auto deleted = database::meetings::delete_meeting(pool, id);
   if (!deleted) marks.unmark_recently_deleted(id);
   if (tombstoned && !(deleted && *deleted)) {
     auto c = recordings::update_folder_tombstone(*kept, /*set=*/false);
-    if (auto* e = std::get_if<std::string>(&c))
+    if (!c)
       CV_WARN(kDeleteLog, "[TOMBSTONE] could not clear the tombstone of {} after the row was kept: {}",
-              redact_path_for_log(*kept), redact_for_log(*e));
+              redact_path_for_log(*kept), redact_for_log(c.error().message));
   }
   if (!deleted) {
     CV_ERROR(kLog, "Error deleting meeting {}: {}", id, redact_for_log(deleted.error().text()));
@@ -640,9 +645,7 @@ Outcome delete_all_recordings(Request& req) {
   if (!confirm) return Outcome::failure("Delete-all requires explicit confirmation");
   auto slot = ExclusiveStorageOp::try_acquire(StorageOpKind::DeleteAll);
   if (!slot) return Outcome::failure("A recordings transfer is in progress. Try again in a moment.");
-  auto diarizations = recordings::storage_hooks().running_diarization_jobs;
-  if (jobs::flags::import_in_progress.load() || jobs::flags::retranscription_in_progress.load() ||
-      (diarizations && diarizations() > 0))
+  if (auto svc = services(req); svc->background_work_running && svc->background_work_running())
     return Outcome::failure(
         "Cannot delete recordings while a background import, re-transcription or diarization is running. Try again "
         "once it finishes.");
@@ -659,11 +662,9 @@ Outcome delete_all_recordings(Request& req) {
                 {"wholeMeetingFailed", counts.whole_meeting_failed},
                 {"skippedAbsent", counts.skipped_absent}};
   };
-  auto scope_set = [&]() -> std::variant<std::set<std::string>, std::string> {
-    auto ids = recordings::delete_scope_meetings(pool, root);
-    if (auto* e = std::get_if<std::string>(&ids)) return *e;
-    auto& v = std::get<std::vector<std::string>>(ids);
-    return std::set<std::string>(v.begin(), v.end());
+  auto scope_set = [&]() -> Result<std::set<std::string>> {
+    CORVANE_TRY(ids, recordings::delete_scope_meetings(pool, root));
+    return std::set<std::string>(ids.begin(), ids.end());
   };
 
   if (audio_only) {
@@ -676,8 +677,8 @@ Outcome delete_all_recordings(Request& req) {
       return Outcome::failure("The recordings folder is not available (offline or moved). Nothing was deleted.");
     }
     auto scope = scope_set();
-    if (auto* e = std::get_if<std::string>(&scope)) return Outcome::failure(*e);
-    auto& in_scope = std::get<std::set<std::string>>(scope);
+    if (!scope) return Outcome::failure(scope.error().message);
+    auto& in_scope = *scope;
     auto meetings = database::meetings::get_meetings(pool);
     if (!meetings) return Outcome::failure("failed to list meetings: " + meetings.error().text());
     for (const auto& m : *meetings) {
@@ -703,22 +704,22 @@ Outcome delete_all_recordings(Request& req) {
   }
 
   // Whole-folder mode.
-  if (auto refused = recordings::validate_delete_target(root, root, /*whole_folder=*/true))
-    return Outcome::failure("Refusing whole-folder delete: " + *refused);
+  if (auto valid = recordings::validate_delete_target(root, root, /*whole_folder=*/true); !valid)
+    return Outcome::failure("Refusing whole-folder delete: " + valid.error().message);
   auto first_scope = recordings::delete_scope_meetings(pool, root);
-  if (auto* e = std::get_if<std::string>(&first_scope)) return Outcome::failure(*e);
+  if (!first_scope) return Outcome::failure(first_scope.error().message);
   auto svc = services(req);
-  for (const auto& mid : std::get<std::vector<std::string>>(first_scope))
+  for (const auto& mid : *first_scope)
     if (svc->cancel_summary_generation && svc->cancel_summary_generation(mid))
       CV_INFO(kLog, "Cancelled in-flight summary for deleted meeting {}", mid);
-  if (auto refused = recordings::validate_delete_target(root, root, /*whole_folder=*/true))
-    return Outcome::failure("Refusing whole-folder delete: " + *refused);
+  if (auto valid = recordings::validate_delete_target(root, root, /*whole_folder=*/true); !valid)
+    return Outcome::failure("Refusing whole-folder delete: " + valid.error().message);
   struct stat st {};
   if (::lstat(root.c_str(), &st) != 0) {
     const int err = errno;
     auto again = scope_set();
-    if (auto* e = std::get_if<std::string>(&again)) return Outcome::failure(*e);
-    if (!std::get<std::set<std::string>>(again).empty()) {
+    if (!again) return Outcome::failure(again.error().message);
+    if (!again->empty()) {
       if (err == ENOENT)
         return Outcome::failure("The recordings folder is not available (offline or moved). Nothing was deleted.");
       return Outcome::failure("Cannot access the recordings folder (" + std::generic_category().message(err) +
@@ -726,15 +727,15 @@ Outcome delete_all_recordings(Request& req) {
     }
   }
   auto listed = recordings::list_meetings_for_delete(pool, root);
-  if (auto* e = std::get_if<std::string>(&listed)) return Outcome::failure(*e);
+  if (!listed) return Outcome::failure(listed.error().message);
   std::map<std::string, fs::path> folders;
-  for (auto& ref : std::get<std::vector<recordings::MeetingFolderRef>>(listed)) folders[ref.meeting_id] = ref.folder;
+  for (auto& ref : *listed) folders[ref.meeting_id] = ref.folder;
   std::set<std::string> absent;
   for (const auto& [mid, folder] : folders)
     if (!entry_exists(folder)) absent.insert(mid);
   auto scope = scope_set();
-  if (auto* e = std::get_if<std::string>(&scope)) return Outcome::failure(*e);
-  auto& in_scope = std::get<std::set<std::string>>(scope);
+  if (!scope) return Outcome::failure(scope.error().message);
+  auto& in_scope = *scope;
   auto meetings = database::meetings::get_meetings(pool);
   if (!meetings) return Outcome::failure("failed to list meetings: " + meetings.error().text());
   auto& marks = recently_deleted();
@@ -761,8 +762,9 @@ Outcome delete_all_recordings(Request& req) {
   for (const auto& mid : deleted_ids) {
     auto it = folders.find(mid);
     if (it == folders.end()) continue;
-    if (auto e = recordings::delete_recording_folder(it->second, root, /*whole_folder=*/false)) {
-      CV_WARN(kDeleteLog, "delete-all: failed to remove subtree for deleted meeting {}: {}", mid, redact_for_log(*e));
+    if (auto removed = recordings::delete_recording_folder(it->second, root, /*whole_folder=*/false); !removed) {
+      CV_WARN(kDeleteLog, "delete-all: failed to remove subtree for deleted meeting {}: {}", mid,
+              redact_for_log(removed.error().message));
       recordings::tombstone_meeting_folder(it->second);
     }
   }

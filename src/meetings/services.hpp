@@ -47,6 +47,9 @@ struct MeetingServices {
   // Desktop host: shows a folder in the file manager. Unset: "Failed to open
   // folder: no desktop session to open it in".
   std::function<Status(const std::filesystem::path&)> open_folder;
+  // Background jobs: an import, a re-transcription or a diarization is
+  // running (deleting all recordings waits for it). Unset: none runs.
+  std::function<bool()> background_work_running;
 };
 
 }  // namespace corvane::meetings

@@ -7,6 +7,7 @@
 #include "app/app_context.hpp"
 #include "app/app_state.hpp"
 #include "app/dispatcher.hpp"
+#include "core/crypto.hpp"
 #include "core/atomic_file.hpp"
 #include "core/log.hpp"
 #include "core/redact.hpp"
@@ -96,9 +97,9 @@ Outcome process_transcript(Request& req) {
   (void)req.opt_arg<std::string>("authToken");  // accepted and not used
   auto language = req.opt_arg<std::string>("language").value_or("");
 
-  const std::string meeting_id = meeting_arg ? *meeting_arg : "meeting-" + database::uuid_v4();
-  const std::string run_id = database::uuid_v4();
-  const std::string attempt_id = database::uuid_v4();
+  const std::string meeting_id = meeting_arg ? *meeting_arg : "meeting-" + uuid_v4();
+  const std::string run_id = uuid_v4();
+  const std::string attempt_id = uuid_v4();
   CV_INFO(kLogCommands, "api_process_transcript (native) called for meeting_id: {}, model: {}", meeting_id, model);
   auto pool = pool_of(req);
   if (language.empty()) language = kDefaultLanguage;

@@ -12,6 +12,8 @@
 
 namespace corvane::summary {
 
+std::atomic<bool> BUILTIN_SUMMARY_GENERATING{false};
+
 namespace {
 
 constexpr const char* kLog = "app_lib::summary::service";
@@ -67,9 +69,9 @@ struct Resumer : std::enable_shared_from_this<Resumer> {
     }
     std::vector<jobs::JobId> retry;
     for (const auto& id : ids) {
-      auto refused = deps.jobs->resume(id);
-      if (!refused) continue;
-      CV_WARN(kLog, "BuiltinPauseGuard: resume({}) failed: {}", id, *refused);
+      auto resumed = deps.jobs->resume(id);
+      if (resumed) continue;
+      CV_WARN(kLog, "BuiltinPauseGuard: resume({}) failed: {}", id, resumed.error().message);
       if (++attempts[id] < kResumeAttempts) {
         retry.push_back(id);
       } else {
@@ -137,7 +139,7 @@ std::unique_ptr<BuiltinPauseGuard> BuiltinPauseGuard::acquire(Deps deps, const j
           return abort_sweep(i);
         }
         if (!wait.paused) continue;  // no longer running or pausable
-        if (wait.error) CV_WARN(kLog, "BuiltinPauseGuard: pause_and_wait_parked({}) failed: {}", id, *wait.error);
+        if (!wait.parked) CV_WARN(kLog, "BuiltinPauseGuard: pause_and_wait_parked({}) failed: {}", id, wait.parked.error().message);
         kept.push_back(id);  // resumed on release even when the park wait failed
       }
     }

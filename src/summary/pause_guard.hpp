@@ -13,6 +13,7 @@
 // runs as timer tasks on the caller's scheduler; it waits at most
 // kResumeGateLimit for the gates and retries a refused resume a few times,
 // so that a job is never left paused without a word in the log.
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -29,6 +30,11 @@ class JobManager;
 }
 
 namespace corvane::summary {
+
+// True while the built-in summary engine generates. Written only by
+// BuiltinPauseGuard; the app core and the job manager read it through
+// app::AppHooks::summary_generating, which this area's register function sets.
+extern std::atomic<bool> BUILTIN_SUMMARY_GENERATING;
 
 inline constexpr std::chrono::seconds kCancellingDrainLimit{35};
 inline constexpr std::chrono::seconds kParkWaitLimit{60};

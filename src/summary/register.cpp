@@ -2,6 +2,7 @@
 // (the templates folder) and its exit step (the running summaries).
 #include <boost/asio/steady_timer.hpp>
 
+#include "app/active_work.hpp"
 #include "app/app_context.hpp"
 #include "app/app_state.hpp"
 #include "app/dispatcher.hpp"
@@ -12,6 +13,7 @@
 #include "jobs/manager.hpp"
 #include "meetings/services.hpp"
 #include "summary/commands.hpp"
+#include "summary/pause_guard.hpp"
 #include "summary/registry.hpp"
 #include "summary/service.hpp"
 #include "summary/services.hpp"
@@ -76,6 +78,8 @@ bool init_templates(AppContext& ctx) {
 }  // namespace
 
 void register_summary(AppContext& ctx) {
+  if (auto hooks = ctx.states().get<AppHooks>())
+    hooks->summary_generating = [] { return summary::BUILTIN_SUMMARY_GENERATING.load(); };
   namespace cmd = corvane::summary::commands;
   auto hooks = std::make_shared<summary::SummaryServices>();
   ctx.states().manage(hooks);

@@ -5,6 +5,7 @@
 #include <system_error>
 #include <unistd.h>
 
+#include "app/active_work.hpp"
 #include "app/app_context.hpp"
 #include "config/config_files.hpp"
 #include "core/log.hpp"
@@ -27,6 +28,12 @@ constexpr const char* kNotInitialized = "Whisper engine not initialized";
 constexpr const char* kNoModelsDir = "Models directory not initialized";
 
 std::shared_ptr<WhisperState> area(app::Request& req) { return req.state<WhisperState>("whisper"); }
+
+// The user's transcription language, which the app core keeps.
+std::string user_language(app::Request& req) {
+  auto language = req.ctx().states().get<app::LanguagePreference>();
+  return language ? language->get() : "auto";
+}
 
 bool recording_blocks_model_change() {
   const std::uint64_t word = SESSION_PHASE.load();
@@ -163,7 +170,7 @@ Outcome whisper_transcribe_audio(Request& req) {
   auto samples = req.arg<std::vector<float>>("audioData");
   auto e = area(req)->engine();
   if (!e) return Outcome::failure(kNotInitialized);
-  auto r = e->transcribe_audio_basic(std::move(samples), language_preference());
+  auto r = e->transcribe_audio_basic(std::move(samples), user_language(req));
   if (!r) return Outcome::failure("Transcription failed: " + r.error().message);
   if (const std::string_view trimmed = text::trim(r->text); !trimmed.empty()) {
     e->append_prompt_context(std::string(trimmed));

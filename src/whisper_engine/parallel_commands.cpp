@@ -6,6 +6,8 @@
 #include <cmath>
 #include <limits>
 
+#include "app/active_work.hpp"
+#include "app/app_context.hpp"
 #include "core/process_flags.hpp"
 #include "whisper_engine/commands.hpp"
 #include "whisper_engine/state.hpp"
@@ -27,7 +29,9 @@ ProcessorCollaborators collaborators(Request& req) {
   auto st = req.state<WhisperState>("whisper");
   ProcessorCollaborators c;
   c.make_engine = whisper_chunk_engine_factory([st] { return st->models_dir(); }, [st] { return st->engine_options(); });
-  c.language = [] { return std::optional<std::string>(language_preference()); };
+  c.language = [language = req.ctx().states().get<app::LanguagePreference>()] {
+    return std::optional<std::string>(language ? language->get() : "auto");
+  };
   return c;
 }
 

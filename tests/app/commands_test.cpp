@@ -21,7 +21,6 @@ struct Commands : ::testing::Test {
   app::AppContext ctx{home.app_data(), sink, rt};
   std::shared_ptr<app::AppHooks> hooks = ctx.states().get<app::AppHooks>();
   void SetUp() override { app::register_app_core(ctx); }
-  void TearDown() override { store_language_preference("auto"); }
   app::Outcome call(const std::string& name, json payload = json::object()) {
     return ctx.dispatcher().invoke(name, std::move(payload));
   }
@@ -115,14 +114,8 @@ TEST_F(Commands, TranscriptionStatusNeverGoesNegative) {
   EXPECT_EQ(app::transcription_status(true, 3, 5), status(0, false));
   EXPECT_EQ(call("get_transcription_status").value, status(0, false));
 
-  TRANSCRIPTION_ACTIVE = true;
-  CHUNKS_QUEUED = 7;
-  auto done = std::make_shared<std::atomic<std::uint64_t>>(3);
-  publish_completed_chunk_counter(done);
+  hooks->transcription_progress = [] { return app::TranscriptionProgress{true, 7, 3}; };
   EXPECT_EQ(call("get_transcription_status").value, status(4, true));
-  publish_completed_chunk_counter(nullptr);
-  TRANSCRIPTION_ACTIVE = false;
-  CHUNKS_QUEUED = 0;
 }
 
 TEST_F(Commands, UpdateCheckOutcomesAreExact) {
@@ -148,9 +141,8 @@ TEST_F(Commands, UpdateCheckOutcomesAreExact) {
 
 TEST_F(Commands, BuiltinSummaryFlag) {
   EXPECT_EQ(call("is_builtin_summary_generating_command").value, false);
-  BUILTIN_SUMMARY_GENERATING = true;
+  hooks->summary_generating = [] { return true; };
   EXPECT_EQ(call("is_builtin_summary_generating_command").value, true);
-  BUILTIN_SUMMARY_GENERATING = false;
 }
 
 TEST_F(Commands, AppStateIsManagedOnceAndCachesCredits) {

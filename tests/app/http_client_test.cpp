@@ -18,7 +18,9 @@ namespace {
 // its headers at once and then one body byte every 100 ms for 3 s.
 class LoopbackServer {
  public:
-  LoopbackServer() { thread_ = std::thread([this] { serve(); }); }
+  LoopbackServer() {
+    thread_ = std::thread([this] { serve(); });
+  }
   ~LoopbackServer() {
     stop_ = true;
     listener_.stop();

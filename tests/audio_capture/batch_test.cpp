@@ -12,7 +12,7 @@
 #include "audio/capture/silence_split.hpp"
 #include "audio/capture/stage_timings.hpp"
 #include "core/process_flags.hpp"
-#include "jobs/worker_flags.hpp"
+#include "jobs/worker_control.hpp"
 #include "pipeline_support.hpp"
 
 namespace cap = corvane::audio::capture;
@@ -276,32 +276,33 @@ TEST(EngineGate, UnloadAfterBatchAndLocalProviders) {
 }
 
 TEST(EngineGate, WaitsForPausedOrCancelledJobsToLetGo) {
-  namespace f = corvane::jobs::flags;
-  f::reset_all();
+  using corvane::jobs::JobKind;
+  corvane::jobs::WorkerControl workers;
+  auto& import = workers.of(JobKind::Import);
   auto t0 = std::chrono::steady_clock::now();
-  cap::wait_for_local_engine_idle(60s);
+  cap::wait_for_local_engine_idle(workers, 60s);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 50ms);  // nothing to wait for
 
-  f::import_pause_requested = true;  // asked to pause, not parked yet
-  std::thread park([] {
+  import.pause_requested = true;  // asked to pause, not parked yet
+  std::thread park([&] {
     std::this_thread::sleep_for(100ms);
-    f::import_parked = true;
+    import.parked = true;
   });
   t0 = std::chrono::steady_clock::now();
-  cap::wait_for_local_engine_idle(10s, 10ms);
+  cap::wait_for_local_engine_idle(workers, 10s, 10ms);
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 90ms);
   park.join();
-  f::reset_all();
+  import.pause_requested = false;
+  import.parked = false;
 
-  f::import_cancel_requested = true;  // a cancel without a running import does not block
+  import.cancel_requested = true;  // a cancel without a running import does not block
   t0 = std::chrono::steady_clock::now();
-  cap::wait_for_local_engine_idle(10s, 10ms);
+  cap::wait_for_local_engine_idle(workers, 10s, 10ms);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 50ms);
-  f::import_in_progress = true;  // ... with one it does, until the time limit
+  import.in_progress = true;  // ... with one it does, until the time limit
   t0 = std::chrono::steady_clock::now();
-  cap::wait_for_local_engine_idle(100ms, 10ms);
+  cap::wait_for_local_engine_idle(workers, 100ms, 10ms);
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 100ms);
-  f::reset_all();
 }
 
 TEST(EngineGate, ApiKeyFromSettingsThenStore) {

@@ -23,7 +23,7 @@ class ScriptedSource final : public dev::SnapshotSource {
     if (fail) return dev::Error::failed("server gone");
     return devices;
   }
-  bool watch(std::function<void()>, std::string*) override { return true; }
+  corvane::Status watch(std::function<void()>) override { return corvane::Unit{}; }
 
   void set(std::vector<dev::CatalogDevice> d) {
     std::lock_guard lk(mu);

@@ -38,8 +38,8 @@ namespace {
 class RefusingSink final : public EventSink {
  public:
   explicit RefusingSink(std::shared_ptr<test::CapturingSink> inner) : inner_(std::move(inner)) {}
-  void emit(std::string_view name, const json& payload) override {
-    if (name == refuse) throw std::runtime_error("the window is gone");
+  void emit(std::string_view name, const json& payload) noexcept override {
+    if (name == refuse) return;  // the window is gone: the event is not delivered
     inner_->emit(name, payload);
   }
   std::string refuse;

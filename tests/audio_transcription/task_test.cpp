@@ -32,7 +32,6 @@ struct TaskRun : ::testing::Test {
   std::unique_ptr<TranscriptionTask> task;
 
   void SetUp() override {
-    store_language_preference("auto");
     reset_transcription_session_state();
     whisper->add_model("base", ModelStatus::Kind::Available);
     whisper->set_loaded("base");
@@ -194,16 +193,11 @@ TEST_F(TaskRun, OtherRatesDegradedTracksAndAFailingEventStream) {
   EXPECT_TRUE(parakeet->prompts().empty());                     // Parakeet keeps no prompt
 
   // A subscriber that throws on transcript lines: the id is spent, the line counted as an emit error.
-  struct Throwing : EventSink {
-    std::shared_ptr<test::CapturingSink> inner;
-    void emit(std::string_view n, const nlohmann::json& p) override { inner->emit(n, p); }
-    void emit_ordered(std::string_view n, const nlohmann::ordered_json& p) override {
-      if (p["text"] == "three") throw std::runtime_error("window gone");
-      inner->emit_ordered(n, p);
-    }
-  };
-  auto throwing = std::make_shared<Throwing>();
-  throwing->inner = sink;
+  auto throwing = std::make_shared<EventHub>();
+  throwing->subscribe_ordered([this](std::string_view n, const nlohmann::ordered_json& p) {
+    if (n == "transcript-update" && p.value("text", "") == "three") throw std::runtime_error("window gone");
+    sink->emit_ordered(n, p);
+  });
   sink->clear();
   auto svc = services();
   svc.events = throwing;

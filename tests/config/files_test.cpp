@@ -246,7 +246,9 @@ TEST_F(ConfigFiles, UnreadableFilesAreReadErrors) {
   EXPECT_EQ(read_vad_config(data).error().message.rfind("Failed to read VAD config: ", 0), 0u);
   EXPECT_EQ(write_vad_config(data, {}).error().message.rfind("Failed to read existing config: ", 0), 0u);
   fs::create_directories(file(kSpeakerDiarizationFile));
-  EXPECT_EQ(speaker_diarization_effective_config(data).error().message.rfind("Failed to read speaker diarization config: ", 0), 0u);
+  EXPECT_EQ(speaker_diarization_effective_config(data).error().message.rfind(
+                "Failed to read speaker diarization config: ", 0),
+            0u);
   EXPECT_TRUE(speaker_diarization_config_exists(data));
   fs::create_directories(file(kFeatureDiscoveryFile));
   EXPECT_EQ(read_feature_markers(data), FeatureMarker{});
@@ -349,11 +351,16 @@ TEST_F(ConfigFiles, SpeakerIdentificationLoadUpgradesAndKeepsUserLabels) {
   EXPECT_NE(after.find("\"detection_method\": \"channel\""), std::string::npos);
   EXPECT_NE(after.find("\"_comment\""), std::string::npos);
 
-  // Empty object, array, number: defaults, and the file is completed.
-  for (const char* t : {"{}", "[1]", "7"}) {
+  // An empty object: defaults, and the file is completed.
+  put(file(kSpeakerIdentificationFile), "{}");
+  EXPECT_EQ(*load_speaker_identification_config(data), SpeakerIdentificationConfig{});
+  EXPECT_EQ(slurp(file(kSpeakerIdentificationFile)), kSpeakerIdDefaultFile);
+  // JSON that is no object: the defaults, and a read never writes over a file
+  // it could not use.
+  for (const char* t : {"[1]", "7", "\"Host\"", "null"}) {
     put(file(kSpeakerIdentificationFile), t);
     EXPECT_EQ(*load_speaker_identification_config(data), SpeakerIdentificationConfig{}) << t;
-    EXPECT_EQ(slurp(file(kSpeakerIdentificationFile)), kSpeakerIdDefaultFile) << t;
+    EXPECT_EQ(slurp(file(kSpeakerIdentificationFile)), t);
   }
   put(file(kSpeakerIdentificationFile),
       R"({"detection_method":"RMS","enabled":"false","host_label":"  ","guest_label":"Guest","rms_hysteresis":"x"})");

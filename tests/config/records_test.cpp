@@ -275,7 +275,9 @@ TEST(MeetingDetectionRecord, DefaultsAndForms) {
   EXPECT_EQ(config_section_value(VadConfigData{}).dump(),
             R"({"enabled":true,"hangover_frames":14,"onset_frames":1,"prefill_frames":14,"redemption_time_ms":500,)"
             R"("silence_threshold":0.20000000298023224,"speech_threshold":0.30000001192092896})");
-  EXPECT_EQ(config_section_result(Result<AudioPlayerConfig>(Error::invalid("Failed to parse audio player config: x"))).error().message,
+  EXPECT_EQ(config_section_result(Result<AudioPlayerConfig>(Error::invalid("Failed to parse audio player config: x")))
+                .error()
+                .message,
             "Failed to parse audio player config: x");
 }
 

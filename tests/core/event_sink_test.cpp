@@ -26,5 +26,21 @@ TEST(EventHub, OrderedPayloadsReachOrderedSubscribersAsWritten) {
   EXPECT_EQ(ordered.size(), 2u);
 }
 
+// A listener that throws: the others still get the event, emit stays silent,
+// deliver names the failure.
+TEST(EventHub, AThrowingListenerIsSkippedAndReportedByDeliver) {
+  EventHub hub;
+  std::vector<std::string> seen;
+  hub.subscribe([](std::string_view, const nlohmann::json&) { throw std::runtime_error("window gone"); });
+  hub.subscribe_ordered([&](std::string_view n, const nlohmann::ordered_json&) { seen.emplace_back(n); });
+  hub.emit("a", nlohmann::json::object());
+  auto plain = hub.deliver("b", nlohmann::json::object());
+  auto ordered = hub.deliver_ordered("c", nlohmann::ordered_json::object());
+  EXPECT_EQ(seen, (std::vector<std::string>{"a", "b", "c"}));
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error().message, "window gone");
+  EXPECT_FALSE(ordered);
+}
+
 }  // namespace
 }  // namespace corvane

@@ -4,8 +4,10 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "core/process_flags.hpp"
 #include "database/finalize.hpp"
 #include "database/launch_services.hpp"
+#include "database/repositories/meeting.hpp"
 #include "database/repositories/transcript.hpp"
 #include "db_fixture.hpp"
 
@@ -29,14 +31,7 @@ json jseg(std::uint64_t seq, const std::string& text, double start, double end) 
 
 class Finalize : public test::DbFixture {
  protected:
-  void SetUp() override {
-    DbFixture::SetUp();
-    launch_services() = LaunchServices{};
-  }
-  void TearDown() override {
-    launch_services() = LaunchServices{};
-    DbFixture::TearDown();
-  }
+  LaunchServices services;  // what the other areas answer (nothing unless a test says so)
   fs::path folder(const std::string& name, const std::optional<std::string>& metadata,
                   const std::optional<std::string>& transcripts) {
     fs::path p = root() / name;
@@ -52,7 +47,7 @@ TEST_F(Finalize, NewMeetingFromItsSavedFolder) {
   auto p = folder("Meeting_2025-03-07_14-05", R"({"meeting_name":"Meeting 25_03_07_14_05_09","status":"completed"})",
                   envelope(json::array({jseg(1, "hello", 0, 2), jseg(2, "world", 2, 4)})));
   auto r = finalize_meeting(pool_, "meeting-1", MeetingDir{p, "Meeting_2025-03-07_14-05"},
-                            FinalizeRequest::with_status("completed"));
+                            FinalizeRequest::with_status("completed"), services);
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(r->kind, FinalizeOutcome::Kind::Finalized);
   EXPECT_EQ(r->inserted, 2u);
@@ -60,7 +55,8 @@ TEST_F(Finalize, NewMeetingFromItsSavedFolder) {
             "New Meeting · 2:05 PM|Meeting_2025-03-07_14-05|completed|1");
   // Again: nothing duplicated, the user's title kept.
   exec("UPDATE meetings SET title = 'Board review'");
-  r = finalize_meeting(pool_, "meeting-1", MeetingDir{p, "elsewhere"}, FinalizeRequest::with_status("interrupted"));
+  r = finalize_meeting(pool_, "meeting-1", MeetingDir{p, "elsewhere"}, FinalizeRequest::with_status("interrupted"),
+                       services);
   EXPECT_EQ(r->inserted, 0u);
   EXPECT_EQ(scalar("SELECT title || '|' || folder_path || '|' || status FROM meetings"),
             "Board review|Meeting_2025-03-07_14-05|interrupted");
@@ -89,7 +85,7 @@ TEST_F(Finalize, RelaunchClassifiesByTimeCoverage) {
   auto p = folder("m", std::nullopt,
                   envelope(json::array({jseg(1, "half-covered", 15, 25), jseg(2, "mostly-new", 18, 30),
                                         json{{"id", "x"}, {"text", "untimed"}, {"timestamp", "t"}, {"sequence_id", 3}}})));
-  auto r = finalize_meeting(pool_, "m", MeetingDir{p, "m"}, FinalizeRequest::interrupted());
+  auto r = finalize_meeting(pool_, "m", MeetingDir{p, "m"}, FinalizeRequest::interrupted(), services);
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(r->inserted, 1u);
   EXPECT_EQ(scalar("SELECT group_concat(transcript) FROM transcripts WHERE id != 's'"), "mostly-new");
@@ -98,13 +94,16 @@ TEST_F(Finalize, RelaunchClassifiesByTimeCoverage) {
 
 TEST_F(Finalize, GuardsAgainstDeletedMeetings) {
   std::string deleted = "gone";
-  launch_services().is_recently_deleted = [&](std::string_view id) { return id == deleted; };
+  services.is_recently_deleted = [&](std::string_view id) { return id == deleted; };
   auto p = folder("t", R"({"deleted_at":null})", envelope(json::array({jseg(1, "x", 0, 1)})));
-  EXPECT_EQ(finalize_meeting(pool_, "gone", MeetingDir{p, "t"}, FinalizeRequest::with_status("completed"))->reason,
-            "recently_deleted");
-  EXPECT_EQ(finalize_meeting(pool_, "m", MeetingDir{p, "t"}, FinalizeRequest::with_status("completed"))->reason,
-            "tombstoned");
-  EXPECT_EQ(finalize_meeting(pool_, "m", std::nullopt, FinalizeRequest::with_status("completed"))->reason, "no_folder");
+  EXPECT_EQ(
+      finalize_meeting(pool_, "gone", MeetingDir{p, "t"}, FinalizeRequest::with_status("completed"), services)->reason,
+      "recently_deleted");
+  EXPECT_EQ(
+      finalize_meeting(pool_, "m", MeetingDir{p, "t"}, FinalizeRequest::with_status("completed"), services)->reason,
+      "tombstoned");
+  EXPECT_EQ(finalize_meeting(pool_, "m", std::nullopt, FinalizeRequest::with_status("completed"), services)->reason,
+            "no_folder");
   EXPECT_EQ(scalar("SELECT count(*) FROM meetings"), "0");
 }
 
@@ -115,7 +114,7 @@ TEST_F(Finalize, WebviewSaveReplacesRowsButKeepsSpeakerAssignments) {
        "('row-3', 'm', 'c', 't', 3, NULL, NULL)");
   TranscriptSegment a{"row-1", "a edited", "t", {}, {}, {}, {}, 1, {}};
   TranscriptSegment b{"fe-2", "b", "t", {}, {}, {}, {}, 2, {}};
-  auto r = finalize_meeting(pool_, "m", std::nullopt, FinalizeRequest::webview_save("  ", {a, b}, false));
+  auto r = finalize_meeting(pool_, "m", std::nullopt, FinalizeRequest::webview_save("  ", {a, b}, false), services);
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(r->kind, FinalizeOutcome::Kind::Saved);
   EXPECT_EQ(column("SELECT transcript || ':' || coalesce(detected_meeting_speaker_id,'-') || ':' || "
@@ -124,16 +123,17 @@ TEST_F(Finalize, WebviewSaveReplacesRowsButKeepsSpeakerAssignments) {
   EXPECT_EQ(scalar("SELECT title || '|' || folder_path FROM meetings"), "Kept title|stored-folder");
 
   // An empty copy keeps the stored rows; a blank id gets a fresh one.
-  ASSERT_TRUE(finalize_meeting(pool_, "m", std::nullopt, FinalizeRequest::webview_save("New", {}, false)).ok());
+  ASSERT_TRUE(
+      finalize_meeting(pool_, "m", std::nullopt, FinalizeRequest::webview_save("New", {}, false), services).ok());
   EXPECT_EQ(scalar("SELECT count(*) FROM transcripts"), "2");
-  auto blank = finalize_meeting(pool_, "   ", std::nullopt, FinalizeRequest::webview_save("x", {b}, false));
+  auto blank = finalize_meeting(pool_, "   ", std::nullopt, FinalizeRequest::webview_save("x", {b}, false), services);
   EXPECT_EQ(blank->meeting_id.rfind("meeting-", 0), 0u);
   EXPECT_EQ(blank->meeting_id.size(), 8u + 36u);
 }
 
 TEST_F(Finalize, WebviewSaveMergesTheDiskCopy) {
   std::map<std::string, std::string> event;
-  launch_services().track_event = [&](const std::string& name, const std::map<std::string, std::string>& props) {
+  services.track_event = [&](const std::string& name, const std::map<std::string, std::string>& props) {
     if (name == "stop_save_transcript_rescue") event = props;
   };
   auto p = folder("m", std::nullopt,
@@ -141,7 +141,7 @@ TEST_F(Finalize, WebviewSaveMergesTheDiskCopy) {
                                         jseg(5, "d5", 5, 6), json{{"id", "n"}, {"text", "noid"}, {"timestamp", "t"}}})));
   std::vector<TranscriptSegment> fe;
   for (std::uint64_t i = 1; i <= 3; ++i) fe.push_back({"f", "fe" + std::to_string(i), "t", {}, {}, {}, {}, i, {}});
-  auto r = finalize_meeting(pool_, "m", MeetingDir{p, "m"}, FinalizeRequest::webview_save("T", fe, true));
+  auto r = finalize_meeting(pool_, "m", MeetingDir{p, "m"}, FinalizeRequest::webview_save("T", fe, true), services);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(column("SELECT transcript FROM transcripts ORDER BY sequence_id"),
             (std::vector<std::string>{"fe1", "fe2", "fe3", "d4", "d5"}));
@@ -159,7 +159,7 @@ TEST_F(Finalize, RecoverAddsOnlyProvablyMissingSegments) {
                                          {"b", "new", "t", 10.0, 12.0, {}, {}, 2, {}},
                                          {"c", "untimed", "t", {}, {}, {}, {}, 3, {}},
                                          {"d", "new2", "t", 20.0, 21.0, {}, {}, 4, {}}};
-  auto r = finalize_meeting(pool_, "m", std::nullopt, FinalizeRequest::recover(segs));
+  auto r = finalize_meeting(pool_, "m", std::nullopt, FinalizeRequest::recover(segs), services);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->kind, FinalizeOutcome::Kind::Recovered);
   EXPECT_EQ(r->inserted, 2u);
@@ -169,13 +169,13 @@ TEST_F(Finalize, RecoverAddsOnlyProvablyMissingSegments) {
 TEST_F(Finalize, FinalizeAtStopFallsBackWithoutCoreFinalize) {
   add_meeting("m", "t", "2025-01-01", "recording");
   auto p = folder("stop", std::nullopt, std::nullopt);
-  finalize_at_stop(pool_, "m", p.string(), root(), /*core_finalize=*/false, /*audio_not_saved=*/false);
+  finalize_at_stop(pool_, "m", p.string(), root(), /*core_finalize=*/false, /*audio_not_saved=*/false, services);
   EXPECT_EQ(scalar("SELECT folder_path || '|' || status FROM meetings"), "stop|completed");
   add_meeting("n", "t", "2025-01-01", "recording");
-  finalize_at_stop(pool_, "n", (root() / "stop").string(), root(), true, /*audio_not_saved=*/true);
+  finalize_at_stop(pool_, "n", (root() / "stop").string(), root(), true, /*audio_not_saved=*/true, services);
   EXPECT_EQ(scalar("SELECT status FROM meetings WHERE id = 'n'"), "interrupted");
   add_meeting("o", "t", "2025-01-01", "recording");
-  finalize_at_stop(pool_, "o", std::string("/elsewhere/o"), root(), false, true);
+  finalize_at_stop(pool_, "o", std::string("/elsewhere/o"), root(), false, true, services);
   EXPECT_EQ(scalar("SELECT folder_path || '|' || status FROM meetings WHERE id = 'o'"), "/elsewhere/o|interrupted");
 }
 
@@ -197,9 +197,9 @@ TEST_F(Finalize, LaunchReconciliationSettlesInterruptedMeetingsOnce) {
   add_meeting("nullpath", "Meeting 2025-03-07_00-07-00", "2025-03-01 10:00:02", "recording");
   add_meeting("emptypath", "t", "2025-03-01 10:00:01", "recording", "''");
   add_meeting("live", "t", "2025-03-01 10:00:00", "recording", "'gone-folder'");
-  launch_services().is_active_recording_meeting = [](std::string_view id) { return id == "live"; };
+  services.is_active_recording_meeting = [](std::string_view id) { return id == "live"; };
 
-  auto report = reconcile_on_launch(pool_, root());
+  auto report = reconcile_on_launch(pool_, root(), services);
   EXPECT_EQ(report.debug(), "ReconcileReport { finalized: 6, marked_interrupted: 2, skipped: 2 }");
   EXPECT_EQ(column("SELECT id || '=' || status FROM meetings ORDER BY created_at DESC"),
             (std::vector<std::string>{"done=completed", "rec=interrupted", "err=error", "seal=interrupted",
@@ -210,7 +210,7 @@ TEST_F(Finalize, LaunchReconciliationSettlesInterruptedMeetingsOnce) {
   EXPECT_EQ(scalar("SELECT title FROM meetings WHERE id = 'nullpath'"), "New Meeting · 12:07 AM");
 
   std::string before = scalar("SELECT group_concat(id || status || title || updated_at) FROM meetings");
-  auto second = reconcile_on_launch(pool_, root());
+  auto second = reconcile_on_launch(pool_, root(), services);
   EXPECT_EQ(second.debug(), "ReconcileReport { finalized: 0, marked_interrupted: 0, skipped: 2 }");
   EXPECT_EQ(scalar("SELECT group_concat(id || status || title || updated_at) FROM meetings"), before);
 }
@@ -218,11 +218,11 @@ TEST_F(Finalize, LaunchReconciliationSettlesInterruptedMeetingsOnce) {
 TEST_F(Finalize, LaunchReconciliationHandlesTheNewestTwentyAndHonoursTheFlag) {
   for (int i = 0; i < 25; ++i)
     add_meeting(fmt::format("m{:02}", i), "t", fmt::format("2025-03-01 10:00:{:02}", i), "recording");
-  launch_services().core_finalize_enabled = [] { return false; };
-  reconcile_on_launch(pool_, root());
+  services.core_finalize_enabled = [] { return false; };
+  reconcile_on_launch(pool_, root(), services);
   EXPECT_EQ(scalar("SELECT count(*) FROM meetings WHERE status = 'recording'"), "25");
-  launch_services().core_finalize_enabled = {};
-  reconcile_on_launch(pool_, root());
+  services.core_finalize_enabled = {};
+  reconcile_on_launch(pool_, root(), services);
   EXPECT_EQ(scalar("SELECT group_concat(id) FROM meetings WHERE status = 'recording' ORDER BY id"),
             "m00,m01,m02,m03,m04");
 }
@@ -243,13 +243,13 @@ TEST_F(Finalize, LaunchBackfillRelativisesPathsUnderTheRoot) {
   EXPECT_EQ(*backfill_folder_paths(pool_, root()), 1u);
   EXPECT_EQ(column("SELECT folder_path FROM meetings ORDER BY id"),
             (std::vector<std::string>{"m1", "/outside/m2", "rel"}));
-  launch_services().plan_stale_path_repair = [](const std::vector<FolderPathRow>& rows, const fs::path&) {
+  services.plan_stale_path_repair = [](const std::vector<FolderPathRow>& rows, const fs::path&) {
     std::vector<RepairPlanEntry> plan;
     for (auto& r : rows)
       if (r.folder_path.front() == '/') plan.push_back({r.id, std::string("m2")});
     return plan;
   };
-  auto report = repair_stale_folder_paths(pool_, root());
+  auto report = repair_stale_folder_paths(pool_, root(), services);
   EXPECT_EQ(report->examined, 1u);
   EXPECT_EQ(report->repaired, 1u);
   EXPECT_EQ(scalar("SELECT folder_path FROM meetings WHERE id = 'b'"), "m2");
@@ -285,9 +285,9 @@ TEST_F(CommunityImport, ImportsMissingMeetingsAndCopiesTheirFolders) {
   }
   fs::remove(oss / "meeting_minutes.sqlite-wal");
   add_meeting("dup", "Mine", "2025-01-01");
-  auto r = import_community_meetings(pool_, oss, root());
-  ASSERT_TRUE(std::holds_alternative<CommunityImportResult>(r)) << std::get<std::string>(r);
-  auto counts = std::get<CommunityImportResult>(r);
+  auto r = import_community_meetings(pool_, oss, root(), services);
+  ASSERT_TRUE(r) << r.error().message;
+  auto counts = *r;
   EXPECT_EQ(counts.imported, 3u);
   EXPECT_EQ(counts.skipped_existing, 1u);
   EXPECT_EQ(counts.files_copied, 2u);
@@ -298,24 +298,78 @@ TEST_F(CommunityImport, ImportsMissingMeetingsAndCopiesTheirFolders) {
   std::ifstream(root() / "Taken (2)" / "audio.mp4") >> copied;
   EXPECT_EQ(copied, "BBBB");
   // The slot is free again and a second run imports nothing.
-  r = import_community_meetings(pool_, oss, root());
-  EXPECT_EQ(std::get<CommunityImportResult>(r).imported, 0u);
-  EXPECT_EQ(std::get<CommunityImportResult>(r).skipped_existing, 4u);
+  r = import_community_meetings(pool_, oss, root(), services);
+  EXPECT_EQ(r->imported, 0u);
+  EXPECT_EQ(r->skipped_existing, 4u);
+}
+
+// Imported times come out in this store's form: epoch seconds and
+// milliseconds converted, an unreadable created_at replaced, so that every
+// reader of the meetings (the list, the retention sweep) can decode them.
+TEST_F(CommunityImport, NormalisesTheTimesItCopies) {
+  fs::path oss = dir_.path() / "oss";
+  {
+    auto m = open_database_with_wal_recovery(oss);
+    ASSERT_TRUE(m.ok());
+    auto c = (*m)->pool()->acquire();
+    ASSERT_TRUE((*c)
+                    ->exec("INSERT INTO meetings (id, title, created_at, updated_at) VALUES "
+                           "('secs', 'S', '1709823600', '1709823600'), "
+                           "('millis', 'M', '1709823600123', '1709823600123'), "
+                           "('odd', 'O', 'yesterday', '2025-03-07 14:05:00'), "
+                           "('plain', 'P', '2025-03-07T14:05:00Z', '2025-03-07T14:06:00+01:00')")
+                    .ok());
+    c = PooledConnection();
+    (*m)->close_with_checkpoint();
+  }
+  auto r = import_community_meetings(pool_, oss, root(), services);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->imported, 4u);
+  EXPECT_EQ(column("SELECT id || '=' || created_at || '|' || updated_at FROM meetings ORDER BY id"),
+            (std::vector<std::string>{"millis=2024-03-07T15:00:00.123+00:00|2024-03-07T15:00:00.123+00:00",
+                                      "odd=2025-03-07T14:05:00+00:00|2025-03-07T14:05:00+00:00",
+                                      "plain=2025-03-07T14:05:00+00:00|2025-03-07T13:06:00+00:00",
+                                      "secs=2024-03-07T15:00:00+00:00|2024-03-07T15:00:00+00:00"}));
+  ASSERT_TRUE(meetings::get_meetings(pool_)) << "every imported row decodes";
+}
+
+// The model migration copies the regular files inside the other edition's
+// models folder, never what a link inside it points at.
+TEST_F(CommunityImport, ModelCopyFollowsNoLinks) {
+  fs::path models = dir_.path() / "oss-models";
+  test::write_text(models / "a.bin", "A");
+  test::write_text(models / "sub" / "b.bin", "B");
+  test::write_text(dir_.path() / "elsewhere" / "secret.txt", "not a model");
+  fs::create_symlink(dir_.path() / "elsewhere" / "secret.txt", models / "link-to-file.bin");
+  fs::create_symlink(dir_.path() / "elsewhere", models / "link-to-folder");
+  fs::path dest = dir_.path() / "app" / "models";
+  auto n = copy_community_models(models, dest);
+  ASSERT_TRUE(n) << n.error().message;
+  EXPECT_EQ(*n, 2u);
+  EXPECT_TRUE(fs::is_regular_file(dest / "a.bin"));
+  EXPECT_TRUE(fs::is_regular_file(dest / "sub" / "b.bin"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dest / "link-to-file.bin")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dest / "link-to-folder")));
+  // A models folder that is itself a link copies nothing.
+  fs::create_symlink(dir_.path() / "elsewhere", dir_.path() / "linked-models");
+  EXPECT_EQ(copy_community_models(dir_.path() / "linked-models", dir_.path() / "app2").value(), 0u);
+  EXPECT_FALSE(fs::exists(dir_.path() / "app2" / "secret.txt"));
 }
 
 TEST_F(CommunityImport, RefusesWhileRecordingOrWhenTheSlotIsTaken) {
   fs::path oss = dir_.path() / "oss";
   ASSERT_TRUE(open_database_with_wal_recovery(oss).ok());
-  launch_services().is_recording_in_progress = [] { return true; };
-  EXPECT_EQ(std::get<std::string>(import_community_meetings(pool_, oss, root())),
+  services.is_recording_in_progress = [] { return true; };
+  EXPECT_EQ(import_community_meetings(pool_, oss, root(), services).error().message,
             "refusing OSS import while a recording is in progress or finishing");
-  launch_services().is_recording_in_progress = {};
-  ASSERT_TRUE(try_claim_storage_slot(1));
-  EXPECT_EQ(std::get<std::string>(import_community_meetings(pool_, oss, root())),
+  services.is_recording_in_progress = {};
+  auto transfer = ExclusiveStorageOp::try_acquire(StorageOpKind::Transfer);
+  ASSERT_TRUE(transfer);
+  EXPECT_EQ(import_community_meetings(pool_, oss, root(), services).error().message,
             "A recordings transfer is in progress. Try again in a moment.");
-  release_storage_slot();
-  auto none = import_community_meetings(pool_, dir_.path() / "no-oss", root());
-  EXPECT_EQ(std::get<CommunityImportResult>(none).imported, 0u);
+  transfer->release();
+  auto none = import_community_meetings(pool_, dir_.path() / "no-oss", root(), services);
+  EXPECT_EQ(none.value().imported, 0u);
 }
 
 }  // namespace

@@ -104,4 +104,43 @@ TEST(DatabaseInvoke, ImportRefusesOnceTheDatabaseIsOpenAndLeavesNoHalfImport) {
   EXPECT_NE(last["error"].get<std::string>().find("already initialized"), std::string::npos);
 }
 
+// The launch's feature flags reach the database start-up: core_finalize off,
+// from the environment or from feature_flags.json, keeps the launch reconcile
+// from touching a meeting left recording, and is named in a "[FLAGS]" line.
+TEST(DatabaseInvoke, CoreFinalizeFlagReachesTheLaunchReconcile) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> env;
+    std::optional<std::string> file;
+    std::string status;
+    std::string flags_line;  // empty: no "[FLAGS]" line at all
+  };
+  const Case cases[] = {
+      {"defaults", std::nullopt, std::nullopt, "interrupted;", ""},
+      {"environment", "false", std::nullopt, "recording;", "[FLAGS] core_finalize=false (env_override)"},
+      {"file", std::nullopt, R"({"core_finalize": false})", "recording;", "[FLAGS] core_finalize=false (local_file)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::IsolatedHome home;
+    test::ScopedEnv flag("CORVANE_FLAG_CORE_FINALIZE", c.env);
+    const auto tool = (test::bin_dir() / "corvane-invoke").string();
+    ASSERT_EQ(test::run_process({tool, "initialize_fresh_database"}).exit_code, 0);
+    const auto db = home.app_data() / "meeting_minutes.sqlite";
+    test::sqlite_query(db,
+                       "INSERT INTO meetings (id, title, created_at, updated_at, status) VALUES "
+                       "('m', 't', '2025-01-01 10:00:00', '2025-01-01 10:00:00', 'recording')");
+    if (c.file) std::ofstream(home.app_data() / "feature_flags.json") << *c.file;
+    auto r = test::run_process({tool, "check_first_launch"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(test::sqlite_query(db, "SELECT status FROM meetings WHERE id = 'm'"), c.status);
+    std::ifstream in(home.app_data() / "logs" / "Corvane Pro.log");
+    std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (c.flags_line.empty())
+      EXPECT_EQ(log.find("[FLAGS]"), std::string::npos);
+    else
+      EXPECT_NE(log.find(c.flags_line), std::string::npos) << log;
+  }
+}
+
 }  // namespace

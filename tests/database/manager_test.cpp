@@ -117,7 +117,8 @@ TEST(DatabaseOpen, RecoveryKeepsCommittedLogDataWhenTheLogIsSound) {
                          "'2025-02-02T00:00:00+00:00', '2025-02-02T00:00:00+00:00')");
   // The first attempt reports damage although the file set is sound.
   int calls = 0;
-  auto opener = [&](const std::string& a, const std::string& b, OpenStage* stage) -> database::Result<std::shared_ptr<DatabaseManager>> {
+  auto opener = [&](const std::string& a, const std::string& b,
+                    OpenStage* stage) -> database::Result<std::shared_ptr<DatabaseManager>> {
     if (calls++ == 0) {
       *stage = OpenStage::Connect;
       return DbError{database::ErrorKind::Database, 11, "database disk image is malformed"};

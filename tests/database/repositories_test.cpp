@@ -214,7 +214,8 @@ TEST_F(Repo, SearchFoldsNonAsciiCaseAndEscapesWildcards) {
   auto contexts = [](const database::Result<std::vector<TranscriptSearchResult>>& r) {
     std::vector<std::string> out;
     EXPECT_TRUE(r.ok()) << r.error().text();
-    if (r) for (auto& h : *r) out.push_back(h.match_context);
+    if (r)
+      for (auto& h : *r) out.push_back(h.match_context);
     return out;
   };
   EXPECT_EQ(contexts(transcripts::search_transcripts_paged(pool_, "über", 10, 0)),
@@ -428,11 +429,11 @@ TEST_F(Repo, MeetingSpeakersWritesAndReview) {
   // A merge whose source has no segments left fails the whole review.
   SpeakerChanges stale{{{"k1", "  Alice  "}}, {{{999}, *id1}}};
   auto err = commit_speaker_review(pool_, "m", stale, {});
-  ASSERT_TRUE(err.has_value());
-  EXPECT_EQ(err->kind, std::optional<std::string>("stale_merge_source"));
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().kind, std::optional<std::string>("stale_merge_source"));
   EXPECT_EQ(scalar("SELECT placeholder_label FROM meeting_speakers WHERE source_cluster_key = 'k1'"), "Speaker 1");
   SpeakerChanges good{{{"k1", "  Alice  "}}, {{{*id2}, *id1}}};
-  EXPECT_FALSE(commit_speaker_review(pool_, "m", good, {}).has_value());
+  EXPECT_TRUE(commit_speaker_review(pool_, "m", good, {}));
   EXPECT_EQ(scalar("SELECT placeholder_label FROM meeting_speakers WHERE source_cluster_key = 'k1'"), "Alice");
   EXPECT_EQ(scalar("SELECT assigned_meeting_speaker_id FROM transcripts WHERE id = 't2'"), std::to_string(*id1));
 

@@ -134,16 +134,16 @@ struct DataFolder {
       error = "gateway database: " + err;
       return;
     }
-    if (auto s = gateway::ensure_gateway_schema(*db); !s.ok()) error = s.error;
-    if (auto s = gateway::ensure_pairing_claim_schema(*db); !s.ok()) error = s.error;
+    if (auto s = gateway::ensure_gateway_schema(*db); !s.ok()) error = s.error().message;
+    if (auto s = gateway::ensure_pairing_claim_schema(*db); !s.ok()) error = s.error().message;
     auto minted = gateway::mint_consumer_credential(*db, "e2e", "e2e-client", {gateway::Scope::Read, gateway::Scope::Record},
                                                     gateway::ConsumerKind::Key, gateway::Reach::Computer, std::nullopt);
     if (!minted.ok()) {
-      error = minted.error;
+      error = minted.error().message;
       return;
     }
-    token = minted.value->token;
-    db->exec("UPDATE gateway_consumers SET enabled = 1 WHERE id = 'e2e'");
+    token = minted->token;
+    (void)db->exec("UPDATE gateway_consumers SET enabled = 1 WHERE id = 'e2e'");
     gateway::GatewayConfig config;
     config.enabled = true;
     config.port = static_cast<std::uint16_t>(port);

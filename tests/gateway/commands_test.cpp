@@ -84,7 +84,7 @@ TEST_F(GatewayCommands, PairingCommandsNeedTheDatabaseAndWorkOnItsPool) {
   ASSERT_TRUE(db->pool());
   ASSERT_TRUE(gateway::ensure_pairing_claim_schema(*db).ok());
   ASSERT_TRUE(gateway::set_pairing_window_deadline(*db, gateway::now_utc() + std::chrono::minutes(5)).ok());
-  db->exec(
+  (void)db->exec(
       "INSERT INTO pairing_requests (id, client_name, requested_scopes, status, created_at, peer_ip) VALUES "
       "('a', 'tablet', 'read,record', 'pending', ?, '192.168.1.20'), ('b', 'phone', 'read', 'pending', ?, NULL)",
       {gateway::rfc3339_now(), gateway::rfc3339_now()});
@@ -125,7 +125,7 @@ TEST_F(GatewayCommands, StartUpStepsServeTheApiOnTheAppDatabase) {
   auto token_file = read_file(dir.path() / "gateway-token");
   ASSERT_TRUE(token_file);
   std::string token = *token_file;
-  service->db()->exec("UPDATE gateway_consumers SET enabled = 1 WHERE id = 'first-party'");
+  (void)service->db()->exec("UPDATE gateway_consumers SET enabled = 1 WHERE id = 'first-party'");
   auto r = testutil::http({"GET", "http://127.0.0.1:" + std::to_string(service->runtime()->port()) + "/v1/whoami",
                            {"Authorization: Bearer " + token}});
   EXPECT_EQ(r.status, 200) << r.body;

@@ -118,7 +118,7 @@ TEST_F(GatewayFlow, WhoamiWithValidRevokedWrongScopeDisabledAndMissingTokens) {
   EXPECT_EQ(r.body, R"({"token_id":")" + good.id + R"(","scopes":["read","write"],"server_version":"1.11.2"})");
 
   auto revoked = fx.mint("gone", {Scope::Read});
-  fx.db->exec("UPDATE gateway_tokens SET is_revoked = 1 WHERE id = ?", {revoked.id});
+  (void)fx.db->exec("UPDATE gateway_tokens SET is_revoked = 1 WHERE id = ?", {revoked.id});
   auto deleter = fx.mint("deleter", {Scope::Delete});
   auto off = fx.mint("first-party", {Scope::Read}, /*enable=*/false, ConsumerKind::FirstParty);
   auto off2 = fx.mint("assistant-x", {Scope::Read}, /*enable=*/false, ConsumerKind::Assistant);
@@ -167,8 +167,8 @@ TEST_F(GatewayFlow, AuditRowsRecordRefusalsAndNonGetRequests) {
   ASSERT_TRUE(rt->state()->writes->flush(std::chrono::seconds(10)));
   auto rows = fx.db->query("SELECT token_id, client_name, operation, resource_id, result FROM gateway_audit_log ORDER BY rowid");
   ASSERT_TRUE(rows.ok());
-  ASSERT_EQ(rows.value->size(), 3u);
-  auto& v = *rows.value;
+  ASSERT_EQ(rows->size(), 3u);
+  auto& v = *rows;
   EXPECT_TRUE(v[0].is_null("token_id"));
   EXPECT_TRUE(v[0].is_null("client_name"));
   EXPECT_EQ(v[0].text("operation"), "GET /v1/whoami");
@@ -197,11 +197,11 @@ TEST(GatewayDatabaseStall, AnswersWhileAWriterHoldsTheDatabase) {
   ASSERT_TRUE(ensure_pairing_claim_schema(*db).ok());
   auto good = mint_consumer_credential(*db, "cli", "cli-client", {Scope::Read}, ConsumerKind::Key, Reach::Computer,
                                        std::nullopt);
-  ASSERT_TRUE(good.ok()) << good.error;
+  ASSERT_TRUE(good.ok()) << good.error().message;
   ASSERT_TRUE(db->exec("UPDATE gateway_consumers SET enabled = 1 WHERE id = 'cli'").ok());
   auto off = mint_consumer_credential(*db, "off", "off-client", {Scope::Read}, ConsumerKind::FirstParty,
                                       Reach::Computer, std::nullopt);
-  ASSERT_TRUE(off.ok()) << off.error;
+  ASSERT_TRUE(off.ok()) << off.error().message;
 
   GatewayConfig cfg;
   cfg.enabled = true;
@@ -217,8 +217,8 @@ TEST(GatewayDatabaseStall, AnswersWhileAWriterHoldsTheDatabase) {
     return http({"GET", base + "/v1/whoami", {"Authorization: Bearer " + token}});
   };
   // Both tokens have been seen once.
-  ASSERT_EQ(whoami(good.value->token).status, 200);
-  ASSERT_EQ(whoami(off.value->token).status, 403);
+  ASSERT_EQ(whoami(good->token).status, 200);
+  ASSERT_EQ(whoami(off->token).status, 403);
   ASSERT_TRUE(rt->state()->writes->flush(seconds(10)));
   ASSERT_TRUE(db->exec("UPDATE gateway_tokens SET last_used_at = NULL").ok());
 
@@ -234,7 +234,7 @@ TEST(GatewayDatabaseStall, AnswersWhileAWriterHoldsTheDatabase) {
   for (int i = 0; i < 6; ++i) {
     const bool switched_off = i % 2 == 1;
     crowd.emplace_back(switched_off ? 403 : 200, std::async(std::launch::async, [&, switched_off] {
-                         return whoami((switched_off ? off : good).value->token).status;
+                         return whoami((switched_off ? off : good)->token).status;
                        }));
   }
   struct Probe {
@@ -244,8 +244,8 @@ TEST(GatewayDatabaseStall, AnswersWhileAWriterHoldsTheDatabase) {
   };
   for (const auto& p : std::vector<Probe>{
            {"health", [&] { return http({"GET", base + "/health"}).status; }, 200},
-           {"authenticated", [&] { return whoami(good.value->token).status; }, 200},
-           {"switched-off consumer", [&] { return whoami(off.value->token).status; }, 403},
+           {"authenticated", [&] { return whoami(good->token).status; }, 200},
+           {"switched-off consumer", [&] { return whoami(off->token).status; }, 403},
        }) {
     const auto t0 = steady_clock::now();
     EXPECT_EQ(p.call(), p.status) << p.what;
@@ -261,10 +261,10 @@ TEST(GatewayDatabaseStall, AnswersWhileAWriterHoldsTheDatabase) {
   ASSERT_TRUE(rt->state()->writes->flush(seconds(10)));
   auto used = db->query_one("SELECT COUNT(*) AS n FROM gateway_tokens WHERE last_used_at IS NOT NULL");
   ASSERT_TRUE(used.ok());
-  EXPECT_EQ((*used.value)->integer("n"), 2);
+  EXPECT_EQ((*used)->integer("n"), 2);
   auto refusals = db->query_one("SELECT COUNT(*) AS n FROM gateway_audit_log WHERE result = 401");
   ASSERT_TRUE(refusals.ok());
-  EXPECT_GE((*refusals.value)->integer("n"), 5);  // one before the lock, four during it
+  EXPECT_GE((*refusals)->integer("n"), 5);  // one before the lock, four during it
   rt->stop();
 }
 
@@ -306,7 +306,7 @@ TEST_F(GatewayFlow, LoopbackTokenFileIsOwnerOnlyAndAuthenticatesOnceAllowed) {
   EXPECT_EQ(token.size(), 43u);
   // The first-party consumer starts switched off.
   EXPECT_EQ(get("/v1/whoami", {bearer(token)}).status, 403);
-  fx.db->exec("UPDATE gateway_consumers SET enabled = 1 WHERE id = 'first-party'");
+  (void)fx.db->exec("UPDATE gateway_consumers SET enabled = 1 WHERE id = 'first-party'");
   auto r = get("/v1/whoami", {bearer(token)});
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(json::parse(r.body)["scopes"], json::array({"read"}));
@@ -326,7 +326,7 @@ TEST_F(GatewayFlow, LoopbackTokenFileIsOwnerOnlyAndAuthenticatesOnceAllowed) {
 TEST_F(GatewayFlow, PairingApproveClaimOnceThenUseTheCredential) {
   start();
   // A request filed by a peer; the poll must come from the same address.
-  fx.db->exec(
+  (void)fx.db->exec(
       "INSERT INTO pairing_requests (id, client_name, requested_scopes, status, created_at, peer_ip) VALUES "
       "('p1', 'laptop', 'read,write', 'pending', ?, '127.0.0.1'), "
       "('p2', 'phone', 'read', 'pending', ?, '192.168.1.20')",
@@ -341,7 +341,7 @@ TEST_F(GatewayFlow, PairingApproveClaimOnceThenUseTheCredential) {
   EXPECT_EQ(second, json({{"status", "active"}}));
   std::string token = first["token"];
   EXPECT_EQ(get("/v1/whoami", {bearer(token)}).status, 403) << "a paired device starts switched off";
-  fx.db->exec("UPDATE gateway_consumers SET enabled = 1 WHERE kind = 'device'");
+  (void)fx.db->exec("UPDATE gateway_consumers SET enabled = 1 WHERE kind = 'device'");
   EXPECT_EQ(get("/v1/whoami", {bearer(token)}).status, 200);
   // Pair requests from this computer are refused.
   auto local = http({"POST", base + "/v1/pair/request", {"Content-Type: application/json"},
@@ -353,7 +353,7 @@ TEST_F(GatewayFlow, PairingApproveClaimOnceThenUseTheCredential) {
 TEST_F(GatewayFlow, PairingDenyAndExpiryOverHttp) {
   start();
   auto old = format_rfc3339(now_utc() - std::chrono::seconds(301));
-  fx.db->exec(
+  (void)fx.db->exec(
       "INSERT INTO pairing_requests (id, client_name, requested_scopes, status, created_at, peer_ip) VALUES "
       "('d1', 'a', 'read', 'pending', ?, '127.0.0.1'), ('e1', 'b', 'read', 'pending', ?, '127.0.0.1')",
       {rfc3339_now(), old});

@@ -95,23 +95,23 @@ struct GatewayDbFixture {
     db = GatewayDb::open(dir.path() / "meeting_minutes.sqlite", &err);
     if (!db) throw std::runtime_error(err);
     auto s = ensure_gateway_schema(*db);
-    if (!s.ok()) throw std::runtime_error(s.error);
+    if (!s.ok()) throw std::runtime_error(s.error().message);
     auto c = ensure_pairing_claim_schema(*db);
-    if (!c.ok()) throw std::runtime_error(c.error);
+    if (!c.ok()) throw std::runtime_error(c.error().message);
   }
   // Mints a credential; `enable` switches its consumer on.
   MintedCredential mint(const std::string& consumer, std::vector<Scope> scopes, bool enable = true,
                         ConsumerKind kind = ConsumerKind::Key, Reach reach = Reach::Computer,
                         std::optional<std::chrono::seconds> life = std::nullopt) {
     auto m = mint_consumer_credential(*db, consumer, consumer + "-client", scopes, kind, reach, life);
-    if (!m.ok()) throw std::runtime_error(m.error);
-    if (enable) db->exec("UPDATE gateway_consumers SET enabled = 1 WHERE id = ?", {consumer});
-    return *m.value;
+    if (!m.ok()) throw std::runtime_error(m.error().message);
+    if (enable) (void)db->exec("UPDATE gateway_consumers SET enabled = 1 WHERE id = ?", {consumer});
+    return *m;
   }
   std::int64_t count(const std::string& sql, const std::vector<DbValue>& params = {}) {
     auto r = db->query_one(sql, params);
-    if (!r.ok() || !*r.value) return -1;
-    return (*r.value)->values.empty() ? -1 : std::get<std::int64_t>((*r.value)->values[0]);
+    if (!r.ok() || !*r) return -1;
+    return (*r)->values.empty() ? -1 : std::get<std::int64_t>((*r)->values[0]);
   }
 };
 

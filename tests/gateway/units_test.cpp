@@ -164,7 +164,7 @@ TEST(GatewayAudit, PathRedactionAndReadClassification) {
 
 TEST(GatewayAudit, KeepsTheNewestRowsOnly) {
   GatewayDbFixture fx;
-  fx.db->exec(
+  (void)fx.db->exec(
       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 50000) INSERT INTO gateway_audit_log "
       "(id, timestamp, operation, result) SELECT 'old-' || i, 't', 'POST /x', 200 FROM n");
   record_audit_entry(*fx.db, "POST /v1/recording/start", std::nullopt, std::nullopt, 200);
@@ -184,7 +184,7 @@ TEST(GatewayUtil, TimeStampsAndIds) {
   EXPECT_EQ(parse_rfc3339("2023-11-14T23:13:20+01:00"), t);
   EXPECT_FALSE(parse_rfc3339("tomorrow"));
   EXPECT_FALSE(parse_rfc3339("2023-02-29T00:00:00Z"));
-  auto id = new_uuid_v4();
+  auto id = uuid_v4();
   EXPECT_EQ(id.size(), 36u);
   EXPECT_EQ(id[14], '4');
   auto tok = generate_bearer_token();
@@ -197,38 +197,38 @@ TEST(GatewaySchema, FreshDatabaseIdempotentRunAndOlderTables) {
   test::TempDir dir;
   auto db = GatewayDb::open(dir.path() / "db.sqlite");
   auto first = ensure_gateway_schema(*db);
-  ASSERT_TRUE(first.ok()) << first.error;
-  EXPECT_FALSE(*first.value);
+  ASSERT_TRUE(first.ok()) << first.error().message;
+  EXPECT_FALSE(*first);
   ASSERT_TRUE(ensure_pairing_claim_schema(*db).ok());
   auto names = db->query("SELECT name FROM sqlite_master WHERE type IN ('table','index') AND name NOT LIKE 'sqlite_%' ORDER BY name");
   std::vector<std::string> got;
-  for (auto& r : *names.value) got.push_back(*r.text("name"));
+  for (auto& r : *names) got.push_back(*r.text("name"));
   EXPECT_EQ(got, (std::vector<std::string>{"feature_schema_versions", "gateway_audit_log", "gateway_consumers",
                                            "gateway_door_events", "gateway_egress_consent", "gateway_tokens",
                                            "idx_pairing_requests_token_id", "idx_webhook_deliveries_created_at",
                                            "pairing_requests", "pairing_window", "webhook_deliveries",
                                            "webhook_subscriptions"}));
   auto compat = db->query_one("SELECT updated_at FROM feature_schema_versions WHERE feature_name = 'gateway_release1_compat'");
-  std::string compat_time = *(*compat.value)->text("updated_at");
+  std::string compat_time = *(*compat)->text("updated_at");
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_TRUE(ensure_gateway_schema(*db).ok());
   ASSERT_TRUE(ensure_pairing_claim_schema(*db).ok());
   compat = db->query_one("SELECT updated_at FROM feature_schema_versions WHERE feature_name = 'gateway_release1_compat'");
-  EXPECT_EQ(*(*compat.value)->text("updated_at"), compat_time);
+  EXPECT_EQ(*(*compat)->text("updated_at"), compat_time);
   auto v = db->query_one("SELECT version FROM feature_schema_versions WHERE feature_name = 'gateway'");
-  EXPECT_EQ((*v.value)->integer("version"), 7);
+  EXPECT_EQ((*v)->integer("version"), 7);
 
   // An older tokens table gains the later columns in order.
   test::TempDir dir2;
   auto old = GatewayDb::open(dir2.path() / "db.sqlite");
-  old->exec(
+  (void)old->exec(
       "CREATE TABLE gateway_tokens (id TEXT PRIMARY KEY, token_hash TEXT NOT NULL UNIQUE, client_name TEXT NOT NULL, "
       "scopes TEXT NOT NULL, created_at TEXT NOT NULL, last_used_at TEXT, is_revoked INTEGER NOT NULL DEFAULT 0)");
-  old->exec("INSERT INTO gateway_tokens (id, token_hash, client_name, scopes, created_at) VALUES ('t', 'h', 'c', 'read', 'x')");
+  (void)old->exec("INSERT INTO gateway_tokens (id, token_hash, client_name, scopes, created_at) VALUES ('t', 'h', 'c', 'read', 'x')");
   ASSERT_TRUE(ensure_gateway_schema(*old).ok());
   auto cols = old->query("PRAGMA table_info(gateway_tokens)");
   std::vector<std::string> c;
-  for (auto& r : *cols.value) c.push_back(*r.text("name"));
+  for (auto& r : *cols) c.push_back(*r.text("name"));
   EXPECT_EQ(std::vector<std::string>(c.begin() + 7, c.end()),
             (std::vector<std::string>{"expires_at", "consumer_kind", "consumer_id", "reach", "revoked_at"}));
 }
@@ -236,21 +236,21 @@ TEST(GatewaySchema, FreshDatabaseIdempotentRunAndOlderTables) {
 TEST(GatewaySchema, DuplicateAssistantConsumersAreConsolidated) {
   GatewayDbFixture fx;
   auto& db = *fx.db;
-  db.exec("INSERT INTO gateway_consumers (id, kind, name, created_at, enabled) VALUES "
+  (void)db.exec("INSERT INTO gateway_consumers (id, kind, name, created_at, enabled) VALUES "
           "('mcp-notes', 'assistant', 'notes', '2024-01-01T00:00:00+00:00', 0),"
           "('other', 'assistant', 'notes', '2025-01-01T00:00:00+00:00', 1),"
           "('a', 'assistant', 'Notes', '2025-01-01T00:00:00+00:00', 0),"
           "('k1', 'assistant', 'three', '2024-01-01T00:00:00+00:00', 0),"
           "('k2', 'assistant', 'three', '2025-06-01T00:00:00+00:00', 0),"
           "('k3', 'assistant', 'three', '2024-06-01T00:00:00+00:00', 0)");
-  db.exec("INSERT INTO gateway_tokens (id, token_hash, client_name, scopes, created_at, consumer_id) VALUES "
+  (void)db.exec("INSERT INTO gateway_tokens (id, token_hash, client_name, scopes, created_at, consumer_id) VALUES "
           "('tok', 'h1', 'c', 'read', 'x', 'other')");
-  db.exec("INSERT INTO webhook_subscriptions (id, owner_token_id, url, events, delivery_mode, hmac_secret, created_at) "
+  (void)db.exec("INSERT INTO webhook_subscriptions (id, owner_token_id, url, events, delivery_mode, hmac_secret, created_at) "
           "VALUES ('w', 'tok', 'http://x', 'job.completed', 'at-least-once', 's', 'x')");
-  db.exec("INSERT INTO gateway_egress_consent VALUES ('other', 'http://x:80', 'allowed', 'x')");
+  (void)db.exec("INSERT INTO gateway_egress_consent VALUES ('other', 'http://x:80', 'allowed', 'x')");
   auto r = ensure_gateway_schema(db);
   ASSERT_TRUE(r.ok());
-  EXPECT_TRUE(*r.value);
+  EXPECT_TRUE(*r);
   auto live = [&](const char* id) {
     return fx.count("SELECT COUNT(*) FROM gateway_consumers WHERE id = ? AND revoked_at IS NULL", {std::string(id)});
   };
@@ -265,7 +265,7 @@ TEST(GatewaySchema, DuplicateAssistantConsumersAreConsolidated) {
   EXPECT_EQ(live("k1") + live("k3"), 0);
   EXPECT_EQ(fx.count("SELECT enabled FROM gateway_consumers WHERE id = 'k2'"), 0);
   // A second run finds nothing to do.
-  EXPECT_FALSE(*ensure_gateway_schema(db).value);
+  EXPECT_FALSE(*ensure_gateway_schema(db));
 }
 
 // With the cache, a known token is not read again, yet every change to a
@@ -283,22 +283,22 @@ TEST(GatewayCredentialCache, ChangesCountAtOnce) {
     return refused ? refused->status : 200;
   };
   EXPECT_EQ(status(), 200);
-  fx.db->exec("UPDATE gateway_consumers SET enabled = 0 WHERE id = 'c1'");
+  (void)fx.db->exec("UPDATE gateway_consumers SET enabled = 0 WHERE id = 'c1'");
   EXPECT_EQ(status(), 403);
-  fx.db->exec("UPDATE gateway_consumers SET enabled = 1 WHERE id = 'c1'");
+  (void)fx.db->exec("UPDATE gateway_consumers SET enabled = 1 WHERE id = 'c1'");
   EXPECT_EQ(status(), 200);
   ASSERT_TRUE(revoke_token(*fx.db, m.id).ok());
   EXPECT_EQ(status(), 401);
 
   // A read that a change overtook is not kept; an entry ages out.
   auto stored = load_credential(*fx.db, hash_token(m.token));
-  ASSERT_TRUE(stored.ok() && *stored.value);
+  ASSERT_TRUE(stored.ok() && *stored);
   const auto t0 = CredentialCache::Clock::now();
   const auto before = credentials_epoch();
   note_credentials_changed();
-  cache.put(**stored.value, before, t0);
+  cache.put(**stored, before, t0);
   EXPECT_FALSE(cache.get(hash_token(m.token), t0));
-  cache.put(**stored.value, credentials_epoch(), t0);
+  cache.put(**stored, credentials_epoch(), t0);
   EXPECT_TRUE(cache.get(hash_token(m.token), t0 + std::chrono::seconds(1)));
   EXPECT_FALSE(cache.get(hash_token(m.token), t0 + kCredentialMaxAge));
 
@@ -325,7 +325,7 @@ TEST(GatewayTokens, ValidationRules) {
   EXPECT_FALSE(validate_token(*fx.db, m.token + "\n"));
   EXPECT_FALSE(validate_token(*fx.db, ""));
   auto set_expiry = [&](const std::string& e) {
-    fx.db->exec("UPDATE gateway_tokens SET expires_at = ? WHERE id = ?", {e, m.id});
+    (void)fx.db->exec("UPDATE gateway_tokens SET expires_at = ? WHERE id = ?", {e, m.id});
   };
   set_expiry(format_rfc3339(now_utc() + std::chrono::hours(1)));
   EXPECT_TRUE(validate_token(*fx.db, m.token));
@@ -333,13 +333,13 @@ TEST(GatewayTokens, ValidationRules) {
   EXPECT_FALSE(validate_token(*fx.db, m.token));
   set_expiry("next week");
   EXPECT_FALSE(validate_token(*fx.db, m.token));
-  fx.db->exec("UPDATE gateway_tokens SET expires_at = NULL, is_revoked = 2 WHERE id = ?", {m.id});
+  (void)fx.db->exec("UPDATE gateway_tokens SET expires_at = NULL, is_revoked = 2 WHERE id = ?", {m.id});
   EXPECT_FALSE(validate_token(*fx.db, m.token));
   // Missing rows and failures block.
   EXPECT_EQ(consumer_state_for_token(*fx.db, "no-such-token"), ConsumerState::Blocked);
   auto m2 = fx.mint("c2", {Scope::Read});
   EXPECT_EQ(consumer_state_for_token(*fx.db, m2.id), ConsumerState::Active);
-  fx.db->exec("UPDATE gateway_tokens SET consumer_id = 'nobody' WHERE id = ?", {m2.id});
+  (void)fx.db->exec("UPDATE gateway_tokens SET consumer_id = 'nobody' WHERE id = ?", {m2.id});
   EXPECT_EQ(consumer_state_for_token(*fx.db, m2.id), ConsumerState::NoConsumer);
   fx.db->close();
   EXPECT_EQ(consumer_state_for_token(*fx.db, m2.id), ConsumerState::Blocked);
@@ -352,16 +352,16 @@ TEST(GatewayTokens, MintingKeepsConsumerStateAndRefusesTombstones) {
   auto second = mint_consumer_credential(*fx.db, "c", "renamed", {Scope::Write}, ConsumerKind::Assistant,
                                          Reach::Network, std::chrono::seconds(60));
   ASSERT_TRUE(second.ok());
-  EXPECT_TRUE(second.value->expires_at);
+  EXPECT_TRUE(second->expires_at);
   EXPECT_EQ(fx.count("SELECT COUNT(*) FROM gateway_consumers"), 1);
   EXPECT_EQ(fx.count("SELECT enabled FROM gateway_consumers WHERE id = 'c'"), 1);
   EXPECT_EQ(fx.count("SELECT COUNT(*) FROM gateway_tokens WHERE is_revoked = 0"), 2);
   EXPECT_EQ(consumer_kind(*fx.db, "c"), ConsumerKind::Assistant);
   EXPECT_EQ(latest_consumer_scopes(*fx.db, "c").size(), 1u);
-  fx.db->exec("UPDATE gateway_consumers SET revoked_at = 'x' WHERE id = 'c'");
+  (void)fx.db->exec("UPDATE gateway_consumers SET revoked_at = 'x' WHERE id = 'c'");
   auto refused = mint_consumer_credential(*fx.db, "c", "n", {}, ConsumerKind::Key, Reach::Computer, std::nullopt);
   EXPECT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error, "consumer 'c' is revoked (tombstoned); refusing to mint a credential for it");
+  EXPECT_EQ(refused.error().message, "consumer 'c' is revoked (tombstoned); refusing to mint a credential for it");
   EXPECT_EQ(fx.count("SELECT COUNT(*) FROM gateway_tokens"), 2);
 }
 
@@ -374,10 +374,10 @@ TEST(GatewayLoopback, MintsRewritesAndRespectsARevokedConsumer) {
   std::string t1 = *t1_file;
   // A hand-added newline does no harm.
   ASSERT_TRUE(write_file_atomically(path, t1 + "\n"));
-  EXPECT_EQ(*prepare_loopback_credential(*fx.db, fx.dir.path()).value, LoopbackOutcome::Kept);
+  EXPECT_EQ(*prepare_loopback_credential(*fx.db, fx.dir.path()), LoopbackOutcome::Kept);
   // A stale file leads to a new credential; older loopback tokens are revoked.
   ASSERT_TRUE(write_file_atomically(path, "stale"));
-  EXPECT_EQ(*prepare_loopback_credential(*fx.db, fx.dir.path()).value, LoopbackOutcome::Minted);
+  EXPECT_EQ(*prepare_loopback_credential(*fx.db, fx.dir.path()), LoopbackOutcome::Minted);
   auto t2_file = read_file(path);
   ASSERT_TRUE(t2_file);
   std::string t2 = *t2_file;
@@ -387,9 +387,9 @@ TEST(GatewayLoopback, MintsRewritesAndRespectsARevokedConsumer) {
   struct stat st {};
   ::stat(path.c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  fx.db->exec("UPDATE gateway_consumers SET revoked_at = 'x' WHERE id = 'first-party'");
+  (void)fx.db->exec("UPDATE gateway_consumers SET revoked_at = 'x' WHERE id = 'first-party'");
   ASSERT_TRUE(write_file_atomically(path, ""));
-  EXPECT_EQ(*prepare_loopback_credential(*fx.db, fx.dir.path()).value, LoopbackOutcome::ConsumerRevoked);
+  EXPECT_EQ(*prepare_loopback_credential(*fx.db, fx.dir.path()), LoopbackOutcome::ConsumerRevoked);
   std::string t3 = read_file(path).value_or("");
   EXPECT_EQ(t3, "");
 }
@@ -569,12 +569,12 @@ TEST(GatewayMeetingScope, ModesAndFailClosed) {
 
   GatewayDbFixture fx;
   auto m = fx.mint("scoped", {Scope::Read});
-  fx.db->exec("UPDATE gateway_consumers SET meeting_scope_mode = 'm1' WHERE id = 'scoped'");
+  (void)fx.db->exec("UPDATE gateway_consumers SET meeting_scope_mode = 'm1' WHERE id = 'scoped'");
   EXPECT_FALSE(ensure_meeting_in_scope(*fx.db, m.id, "m1"));
   auto outside = ensure_meeting_in_scope(*fx.db, m.id, "m2");
   ASSERT_TRUE(outside);
   EXPECT_EQ(outside->kind, gateway::ErrorKind::NotFound);
-  fx.db->exec("UPDATE gateway_tokens SET consumer_id = NULL WHERE id = ?", {m.id});
+  (void)fx.db->exec("UPDATE gateway_tokens SET consumer_id = NULL WHERE id = ?", {m.id});
   EXPECT_FALSE(ensure_meeting_in_scope(*fx.db, m.id, "m2"));
   fx.db->close();
   auto broken = ensure_meeting_in_scope(*fx.db, m.id, "m1");
@@ -591,19 +591,19 @@ TEST(GatewayEgress, DestinationKeysAndConsentLookup) {
   EXPECT_FALSE(webhook_target_host("hooks.example.com/x"));
   GatewayDbFixture fx;
   auto owner = fx.mint("hooker", {Scope::Read});
-  fx.db->exec("INSERT INTO webhook_subscriptions (id, owner_token_id, url, events, delivery_mode, hmac_secret, created_at) "
+  (void)fx.db->exec("INSERT INTO webhook_subscriptions (id, owner_token_id, url, events, delivery_mode, hmac_secret, created_at) "
               "VALUES ('w1', ?, 'https://hooks.example.com/a', 'job.completed', 'at-least-once', 's', 'x')",
               {owner.id});
-  auto state = [&] { return subscription_egress_state(*fx.db, "w1").value->value().state; };
+  auto state = [&] { return subscription_egress_state(*fx.db, "w1")->value().state; };
   EXPECT_EQ(state(), EgressConsentState::Pending);
   ASSERT_TRUE(request_egress_consent(*fx.db, "hooker", "https://hooks.example.com:443").ok());
   ASSERT_TRUE(set_egress_consent(*fx.db, "hooker", "https://hooks.example.com:443", "allowed").ok());
   EXPECT_EQ(state(), EgressConsentState::Allowed);
   ASSERT_TRUE(request_egress_consent(*fx.db, "hooker", "https://hooks.example.com:443").ok());
   EXPECT_EQ(state(), EgressConsentState::Allowed) << "a request keeps an earlier decision";
-  fx.db->exec("UPDATE gateway_egress_consent SET state = 'Allowed'");
+  (void)fx.db->exec("UPDATE gateway_egress_consent SET state = 'Allowed'");
   EXPECT_EQ(state(), EgressConsentState::Pending);
-  EXPECT_FALSE(*subscription_egress_state(*fx.db, "nope").value);
+  EXPECT_FALSE(*subscription_egress_state(*fx.db, "nope"));
 }
 
 TEST(GatewayDeepLinks, ParsingRules) {
@@ -667,7 +667,7 @@ TEST(GatewayDeepLinks, HoldDrainRoutingAndTheRaiseGate) {
 TEST(GatewayPairing, ApprovalRulesAndRaces) {
   GatewayDbFixture fx;
   auto add = [&](const std::string& id, const std::string& scopes, const std::string& status = "pending") {
-    fx.db->exec("INSERT INTO pairing_requests (id, client_name, requested_scopes, status, created_at, peer_ip) VALUES "
+    (void)fx.db->exec("INSERT INTO pairing_requests (id, client_name, requested_scopes, status, created_at, peer_ip) VALUES "
                 "(?, 'dev', ?, ?, ?, '192.168.1.20')",
                 {id, scopes, status, rfc3339_now()});
   };
@@ -681,19 +681,19 @@ TEST(GatewayPairing, ApprovalRulesAndRaces) {
   EXPECT_EQ(approve_pairing(*fx.db, "q", {"write"}), "scope not requested: write");
   EXPECT_EQ(fx.count("SELECT COUNT(*) FROM gateway_tokens"), 0);
   ASSERT_FALSE(approve_pairing(*fx.db, "p", {"read", "write"}).has_value());
-  auto row = *load_pairing_request(*fx.db, "p").value;
+  auto row = *load_pairing_request(*fx.db, "p");
   EXPECT_EQ(row->status, "pending_claim");
   auto tok = fx.db->query_one("SELECT scopes, reach, expires_at, created_at FROM gateway_tokens WHERE id = ?", {*row->token_id});
-  EXPECT_EQ((*tok.value)->text("scopes"), "read,write");
-  EXPECT_EQ((*tok.value)->text("reach"), "network");
-  auto created = parse_rfc3339(*(*tok.value)->text("created_at"));
-  auto expires = parse_rfc3339(*(*tok.value)->text("expires_at"));
+  EXPECT_EQ((*tok)->text("scopes"), "read,write");
+  EXPECT_EQ((*tok)->text("reach"), "network");
+  auto created = parse_rfc3339(*(*tok)->text("created_at"));
+  auto expires = parse_rfc3339(*(*tok)->text("expires_at"));
   EXPECT_EQ(*expires - *created, std::chrono::seconds(7776000));
   EXPECT_EQ(fx.count("SELECT COUNT(*) FROM gateway_consumers WHERE kind = 'device' AND enabled = 0 AND name = 'dev'"), 1);
   auto claim = fx.db->query_one("SELECT pending_claim_hash FROM pairing_requests WHERE id = 'p'");
   auto stashed = PairingHandoff::instance().take("p");
   ASSERT_TRUE(stashed);
-  EXPECT_EQ((*claim.value)->text("pending_claim_hash"), sha256_hex(*stashed));
+  EXPECT_EQ((*claim)->text("pending_claim_hash"), sha256_hex(*stashed));
   // A denial cannot overwrite the approval.
   EXPECT_EQ(deny_pairing(*fx.db, "p"), "pairing request is not pending (status: pending_claim)");
 
@@ -759,24 +759,24 @@ TEST(GatewayPairing, RequestRouteChecksWindowCapsAndNames) {
   EXPECT_EQ(request(ok_body, "192.168.1.30").status, 200);
   // Listing follows the window.
   auto listed = list_pending_pairings_rows(*fx.db, kPairingLifetime, now_utc());
-  EXPECT_EQ(listed.value->size(), 8u);
+  EXPECT_EQ(listed->size(), 8u);
   ASSERT_TRUE(set_pairing_window_deadline(*fx.db, std::nullopt).ok());
-  EXPECT_TRUE(list_pending_pairings_rows(*fx.db, kPairingLifetime, now_utc()).value->empty());
+  EXPECT_TRUE(list_pending_pairings_rows(*fx.db, kPairingLifetime, now_utc())->empty());
 }
 
 TEST(GatewayPairing, UnclaimedCredentialsArePurgedAndRevoked) {
   GatewayDbFixture fx;
-  fx.db->exec("INSERT INTO pairing_requests (id, client_name, requested_scopes, status, created_at, peer_ip) VALUES "
+  (void)fx.db->exec("INSERT INTO pairing_requests (id, client_name, requested_scopes, status, created_at, peer_ip) VALUES "
               "('u', 'dev', 'read', 'pending', ?, '192.168.1.20')",
               {rfc3339_now()});
   ASSERT_FALSE(approve_pairing(*fx.db, "u", {"read"}).has_value());
-  auto token_id = *(*load_pairing_request(*fx.db, "u").value)->token_id;
+  auto token_id = *(*load_pairing_request(*fx.db, "u"))->token_id;
   auto& h = PairingHandoff::instance();
   auto token = h.take("u");
   h.stash("u", *token, PairingHandoff::Clock::now() - std::chrono::seconds(120));
   purge_unclaimed_pairings(*fx.db);
   EXPECT_FALSE(h.take("u"));
-  EXPECT_EQ((*load_pairing_request(*fx.db, "u").value)->status, "expired");
+  EXPECT_EQ((*load_pairing_request(*fx.db, "u"))->status, "expired");
   EXPECT_EQ(fx.count("SELECT is_revoked FROM gateway_tokens WHERE id = ?", {token_id}), 1);
 }
 
@@ -949,10 +949,10 @@ TEST(GatewayAppHooks, RetireMeetingSummaryAndSystemAudio) {
   EXPECT_EQ(sink.events()[0].payload, "Firefox");
   EXPECT_TRUE(sink.events()[1].payload.is_null());
 
-  EXPECT_EQ(meeting_has_active_job(std::nullopt, "m").error, "job manager not initialized");
+  EXPECT_EQ(meeting_has_active_job(std::nullopt, "m").error().message, "job manager not initialized");
   std::vector<JobView> jobs = {{std::string("m"), "failed"}, {std::nullopt, "running"}, {std::string("p"), "paused"}};
-  EXPECT_FALSE(*meeting_has_active_job(jobs, "m").value);
-  EXPECT_TRUE(*meeting_has_active_job(jobs, "p").value);
+  EXPECT_FALSE(*meeting_has_active_job(jobs, "m"));
+  EXPECT_TRUE(*meeting_has_active_job(jobs, "p"));
 }
 
 }  // namespace

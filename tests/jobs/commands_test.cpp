@@ -3,6 +3,7 @@
 #include "app/active_work.hpp"
 #include "app/app_context.hpp"
 #include "app/dispatcher.hpp"
+#include "app/wiring.hpp"
 #include "core/process_flags.hpp"
 #include "fixture.hpp"
 #include "jobs/commands.hpp"
@@ -17,7 +18,6 @@ namespace {
 class JobCommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    flags::reset_all();
     runtime = std::make_shared<Runtime>(4);
     sink = std::make_shared<corvane::test::CapturingSink>();
     ctx = std::make_unique<app::AppContext>(dir.path(), sink, runtime);
@@ -28,6 +28,7 @@ class JobCommandsTest : public ::testing::Test {
     }
     active->is_recording = [this] { return recording.load(); };
     app::register_jobs(*ctx);
+    app::wire_areas(*ctx);  // the manager's probes: the session phase word and the ActiveWork hook
     ASSERT_TRUE(ctx->run_startup(false));
     manager = ctx->states().get<JobManager>();
     ASSERT_TRUE(manager);
@@ -37,13 +38,12 @@ class JobCommandsTest : public ::testing::Test {
     manager.reset();
     ctx.reset();
     runtime->stop();
-    flags::reset_all();
   }
   app::Outcome call(const std::string& name, json payload = json::object()) {
     return ctx->dispatcher().invoke(name, std::move(payload));
   }
   std::shared_ptr<TestRunner> runner(JobKind kind = JobKind::Import, ResourceClass rc = ResourceClass::Cloud) {
-    auto r = std::make_shared<TestRunner>(kind, rc);
+    auto r = std::make_shared<TestRunner>(manager->worker_control(), kind, rc);
     runners.push_back(r);
     return r;
   }
@@ -225,7 +225,7 @@ TEST_F(JobCommandsTest, RetryRules) {
     seen.push_back(p);
     auto r = runner();
     r->manifest = p;
-    return JobAnswer::job(m.enqueue_with_starter(r, [](const JobId&) { return std::nullopt; }));
+    return m.enqueue(EnqueueRequest{r, [](const JobId&) -> Status { return Unit{}; }});
   });
   auto retried = call("jobs_retry", {{"id", idf}});
   ASSERT_TRUE(retried.ok) << retried.value;
@@ -260,18 +260,17 @@ TEST_F(JobCommandsTest, DiarizationSubmissionAndItsRetry) {
 
   std::vector<DiarizationRequest> seen;
   std::atomic<bool> fail_next{false};
-  manager->set_diarization_factory(
-      [&](const DiarizationRequest& req) -> std::variant<std::shared_ptr<JobRunner>, std::string> {
-        seen.push_back(req);
-        auto r = runner(JobKind::Diarization, ResourceClass::None);
-        r->meeting = req.meeting_id;
-        r->requested_count = req.requested_speaker_count;
-        if (fail_next) {
-          r->result = RunFailed{"Recording folder missing for this meeting"};
-          r->release = true;
-        }
-        return std::shared_ptr<JobRunner>(r);
-      });
+  manager->set_diarization_factory([&](const DiarizationRequest& req) -> Result<std::shared_ptr<JobRunner>> {
+    seen.push_back(req);
+    auto r = runner(JobKind::Diarization, ResourceClass::None);
+    r->meeting = req.meeting_id;
+    r->requested_count = req.requested_speaker_count;
+    if (fail_next) {
+      r->result = RunFailed{"Recording folder missing for this meeting"};
+      r->release = true;
+    }
+    return std::shared_ptr<JobRunner>(r);
+  });
 
   auto first = call("jobs_submit_diarization", {{"meetingId", std::string(64, 'm')}});
   ASSERT_TRUE(first.ok);

@@ -11,21 +11,12 @@
 #include "core/runtime.hpp"
 #include "jobs/manager.hpp"
 #include "jobs/runner.hpp"
-#include "jobs/worker_flags.hpp"
+#include "jobs/worker_control.hpp"
 #include "support/test_support.hpp"
 
 namespace corvane::jobs::test {
 
 using namespace std::chrono_literals;
-
-inline std::atomic<bool>& pause_flag(JobKind k) {
-  switch (k) {
-    case JobKind::Import: return flags::import_pause_requested;
-    case JobKind::Retranscription: return flags::retranscription_pause_requested;
-    case JobKind::Diarization: break;
-  }
-  return flags::diarization_pause_requested;
-}
 
 inline bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5000ms) {
   auto deadline = std::chrono::steady_clock::now() + limit;
@@ -40,8 +31,10 @@ inline bool wait_until(const std::function<bool()>& pred, std::chrono::milliseco
 // point) and cancellation unless told not to.
 class TestRunner : public JobRunner {
  public:
-  explicit TestRunner(JobKind kind = JobKind::Import, ResourceClass rc = ResourceClass::Cloud)
-      : kind_(kind), rc_(rc) {}
+  // The worker flags are those of the manager the runner's job runs in.
+  TestRunner(std::shared_ptr<WorkerControl> workers, JobKind kind = JobKind::Import,
+             ResourceClass rc = ResourceClass::Cloud)
+      : workers_(std::move(workers)), kind_(kind), rc_(rc) {}
 
   // Configuration (set before enqueue).
   std::optional<std::string> meeting;           // diarization: meeting id and dedup key
@@ -80,14 +73,14 @@ class TestRunner : public JobRunner {
     finished = true;
     return r;
   }
-  void request_pause() override { pause_flag(kind_).store(true); }
-  void request_resume() override { pause_flag(kind_).store(false); }
-  std::optional<std::string> wait_until_parked(std::chrono::milliseconds timeout) override {
+  void request_pause() override { flags().pause_requested.store(true); }
+  void request_resume() override { flags().pause_requested.store(false); }
+  Status wait_until_parked(std::chrono::milliseconds timeout) override {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-      if (flags::parked_flag(kind_).load() || !started.load() || finished.load()) return std::nullopt;
+      if (flags().parked.load() || !started.load() || finished.load()) return Unit{};
       if (std::chrono::steady_clock::now() >= deadline)
-        return "timed out waiting for " + std::string(to_string(kind_)) + " to park";
+        return Error::timed_out("timed out waiting for " + std::string(to_string(kind_)) + " to park");
       std::this_thread::sleep_for(10ms);
     }
   }
@@ -99,10 +92,11 @@ class TestRunner : public JobRunner {
   JobRunResult loop(CancelToken& token) {
     for (;;) {
       if (!ignore_cancel && token.cancelled()) return RunCancelled{};
-      if (!ignore_pause && pause_flag(kind_).load()) {
-        flags::parked_flag(kind_).store(true);
-        while (pause_flag(kind_).load() && !(token.cancelled() && !ignore_cancel)) std::this_thread::sleep_for(5ms);
-        flags::parked_flag(kind_).store(false);
+      if (!ignore_pause && flags().pause_requested.load()) {
+        flags().parked.store(true);
+        while (flags().pause_requested.load() && !(token.cancelled() && !ignore_cancel))
+          std::this_thread::sleep_for(5ms);
+        flags().parked.store(false);
         continue;
       }
       if (release.load()) return result;
@@ -110,6 +104,9 @@ class TestRunner : public JobRunner {
     }
   }
 
+  WorkerControl::Flags& flags() { return workers_->of(kind_); }
+
+  std::shared_ptr<WorkerControl> workers_;
   JobKind kind_;
   ResourceClass rc_;
 };
@@ -137,7 +134,6 @@ inline JobManager::Options fast_options() {
 class JobsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    flags::reset_all();
     runtime = std::make_shared<Runtime>(4);
     sink = std::make_shared<corvane::test::CapturingSink>();
     manager = std::make_unique<JobManager>(runtime->io(), sink, fast_options());
@@ -151,15 +147,15 @@ class JobsTest : public ::testing::Test {
     for (auto& r : runners) r->release = true;
     manager.reset();
     runtime->stop();
-    flags::reset_all();
   }
 
   std::shared_ptr<TestRunner> runner(JobKind kind = JobKind::Import, ResourceClass rc = ResourceClass::Cloud) {
-    auto r = std::make_shared<TestRunner>(kind, rc);
+    auto r = std::make_shared<TestRunner>(manager->worker_control(), kind, rc);
     runners.push_back(r);
     return r;
   }
   JobState state(const JobId& id) { return manager->get(id).value().state; }
+  WorkerControl::Flags& worker(JobKind kind) { return manager->worker_control()->of(kind); }
   bool reaches(const JobId& id, JobState s, std::chrono::milliseconds limit = 5000ms) {
     return wait_until(
         [&] {

@@ -7,6 +7,9 @@
 using namespace corvane::jobs;
 using namespace corvane::jobs::test;
 using nlohmann::json;
+using corvane::Error;
+using corvane::Status;
+using corvane::Unit;
 
 // ---------------------------------------------------------------- the queue
 
@@ -58,7 +61,7 @@ TEST_F(JobsTest, CancellingAQueuedJobEndsItWithoutRunning) {
   EXPECT_EQ(events_for("job-cancelling", idb), std::vector<json>{json({{"id", idb}, {"kind", "import"}})});
   EXPECT_EQ(events_for("job-cancelled", idb).size(), 1u);
   // A queued job's cancel sets no worker flag.
-  EXPECT_FALSE(flags::import_cancel_requested.load());
+  EXPECT_FALSE(worker(JobKind::Import).cancel_requested.load());
   EXPECT_EQ(state(ida), JobState::Running);
 }
 
@@ -115,22 +118,25 @@ TEST_F(JobsTest, FailuresOfRunnersAndStartersEndTheJobFailed) {
     bool runner_runs;
   };
   std::vector<Case> cases = {
-      {"runner fails", [](TestRunner& r) { r.result = RunFailed{"disk full"}; r.release = true; }, std::nullopt,
-       "disk full", true},
+      {"runner fails",
+       [](TestRunner& r) {
+         r.result = RunFailed{"disk full"};
+         r.release = true;
+       },
+       std::nullopt, "disk full", true},
       {"runner throws", [](TestRunner& r) { r.throw_in_run = true; }, std::nullopt, "Job runner panicked", true},
-      {"starter refuses", [](TestRunner&) {}, JobStarter([](const JobId&) -> std::optional<std::string> {
-         return "A recordings transfer is in progress. Try again once it finishes.";
+      {"starter refuses", [](TestRunner&) {}, JobStarter([](const JobId&) -> Status {
+         return Error::conflict("A recordings transfer is in progress. Try again once it finishes.");
        }),
        "A recordings transfer is in progress. Try again once it finishes.", false},
-      {"starter throws", [](TestRunner&) {},
-       JobStarter([](const JobId&) -> std::optional<std::string> { throw std::runtime_error("x"); }),
+      {"starter throws", [](TestRunner&) {}, JobStarter([](const JobId&) -> Status { throw std::runtime_error("x"); }),
        "job starter panicked", false},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = runner();
     c.setup(*r);
-    auto id = c.starter ? manager->enqueue_with_starter(r, *c.starter) : manager->enqueue(r);
+    auto id = c.starter ? manager->enqueue(EnqueueRequest{r, *c.starter}).value() : manager->enqueue(r);
     ASSERT_TRUE(reaches(id, JobState::Failed));
     EXPECT_EQ(manager->get(id)->error, c.error);
     ASSERT_TRUE(wait_until([&] { return !events_for("job-failed", id).empty(); }));
@@ -200,11 +206,11 @@ TEST_F(JobsTest, CancellingARunningImportAsksItsWorkerToStop) {
   auto r = runner();
   auto id = manager->enqueue(r);
   ASSERT_TRUE(reaches(id, JobState::Running));
-  flags::import_pause_requested = true;  // a pause in flight is withdrawn
+  worker(JobKind::Import).pause_requested = true;  // a pause in flight is withdrawn
   manager->cancel(id);
   EXPECT_EQ(state(id), JobState::Cancelling);
-  EXPECT_TRUE(flags::import_cancel_requested.load());
-  EXPECT_FALSE(flags::import_pause_requested.load());
+  EXPECT_TRUE(worker(JobKind::Import).cancel_requested.load());
+  EXPECT_FALSE(worker(JobKind::Import).pause_requested.load());
   ASSERT_TRUE(reaches(id, JobState::Cancelled));
   ASSERT_TRUE(got("job-cancelled", id));
   EXPECT_EQ(events_for("job-cancelled", id), std::vector<json>{json({{"id", id}, {"kind", "import"}})});
@@ -221,11 +227,14 @@ TEST_F(JobsTest, CancellingARunningImportAsksItsWorkerToStop) {
 TEST_F(JobsTest, AJobCancelledWhileItsStarterRunsStartsWithACancelledToken) {
   auto r = runner();
   std::atomic<bool> in_starter{false}, let_go{false};
-  auto id = manager->enqueue_with_starter(r, [&](const JobId&) -> std::optional<std::string> {
-    in_starter = true;
-    while (!let_go) std::this_thread::sleep_for(5ms);
-    return std::nullopt;
-  });
+  auto id = manager
+                ->enqueue(EnqueueRequest{r,
+                                         [&](const JobId&) -> Status {
+                                           in_starter = true;
+                                           while (!let_go) std::this_thread::sleep_for(5ms);
+                                           return Unit{};
+                                         }})
+                .value();
   ASSERT_TRUE(wait_until([&] { return in_starter.load(); }));
   manager->cancel(id);
   let_go = true;
@@ -261,32 +270,32 @@ TEST_F(JobsTest, ARunnerIgnoringCancellationDoesNotHoldTheQueueNorProduceAResult
 }
 
 TEST_F(JobsTest, ADrainingCancelledWorkerHoldsTheNextJobBack) {
-  flags::retranscription_cancel_requested = true;
-  flags::retranscription_in_progress = true;
+  worker(JobKind::Retranscription).cancel_requested = true;
+  worker(JobKind::Retranscription).in_progress = true;
   auto r = runner();
   auto id = manager->enqueue(r);
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(state(id), JobState::Queued);
-  flags::retranscription_in_progress = false;
+  worker(JobKind::Retranscription).in_progress = false;
   EXPECT_TRUE(reaches(id, JobState::Running));
 }
 
 TEST_F(JobsTest, CancelAndWaitTerminalIsBounded) {
-  EXPECT_EQ(manager->cancel_and_wait_terminal("no-such-job", 0ms), std::nullopt);
+  EXPECT_TRUE(manager->cancel_and_wait_terminal("no-such-job", 0ms));
   auto r = runner();
   r->ignore_cancel = true;
   auto id = manager->enqueue(r);
   ASSERT_TRUE(reaches(id, JobState::Running));
-  EXPECT_EQ(manager->cancel_and_wait_terminal(id, 0ms),
+  EXPECT_EQ(manager->cancel_and_wait_terminal(id, 0ms).error().message,
             "timed out waiting for job " + id + " to reach terminal state");
-  EXPECT_EQ(manager->cancel_and_wait_terminal(id, 3000ms), std::nullopt);  // the grace period ends it
+  EXPECT_TRUE(manager->cancel_and_wait_terminal(id, 3000ms));  // the grace period ends it
   EXPECT_EQ(state(id), JobState::Cancelled);
 }
 
 TEST_F(JobsTest, HasCancellingJobsWatchesDrainingWorkers) {
   EXPECT_EQ(manager->has_cancelling_jobs(1000ms), false);
-  flags::retranscription_cancel_requested = true;
-  flags::retranscription_in_progress = true;
+  worker(JobKind::Retranscription).cancel_requested = true;
+  worker(JobKind::Retranscription).in_progress = true;
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(manager->has_cancelling_jobs(50ms), true);
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 50ms);
@@ -306,7 +315,7 @@ TEST_F(JobsTest, PauseParksTheWorkerAndResumeContinuesIt) {
   EXPECT_FALSE(manager->pause(id2).has_value());  // queued jobs are not paused
 
   EXPECT_TRUE(manager->pause_and_release(id));
-  EXPECT_TRUE(flags::import_pause_requested.load());
+  EXPECT_TRUE(worker(JobKind::Import).pause_requested.load());
   ASSERT_TRUE(reaches(id, JobState::Paused));
   ASSERT_TRUE(got("job-paused", id, 2));
   auto paused = events_for("job-paused", id);
@@ -319,9 +328,9 @@ TEST_F(JobsTest, PauseParksTheWorkerAndResumeContinuesIt) {
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(state(id2), JobState::Queued);
 
-  EXPECT_EQ(manager->resume(id), std::nullopt);
+  EXPECT_TRUE(manager->resume(id));
   EXPECT_EQ(state(id), JobState::Running);
-  EXPECT_FALSE(flags::import_pause_requested.load());
+  EXPECT_FALSE(worker(JobKind::Import).pause_requested.load());
   EXPECT_EQ(events_for("job-resumed", id), std::vector<json>{json({{"id", id}, {"kind", "import"}})});
   r->release = true;
   EXPECT_TRUE(reaches(id, JobState::Succeeded));
@@ -336,7 +345,7 @@ TEST_F(JobsTest, ResumeWhilePausingEndsThePauseWatchQuietly) {
   ASSERT_TRUE(manager->pause_and_release(id));
   std::this_thread::sleep_for(60ms);
   EXPECT_EQ(state(id), JobState::Pausing);
-  EXPECT_EQ(manager->resume(id), std::nullopt);
+  EXPECT_TRUE(manager->resume(id));
   std::this_thread::sleep_for(60ms);
   EXPECT_EQ(events_for("job-paused", id).size(), 1u);
   EXPECT_EQ(events_for("job-resumed", id).size(), 1u);
@@ -373,11 +382,12 @@ TEST_F(JobsTest, ResumeIsGatedByRecordingAndSummary) {
     ASSERT_TRUE(reaches(id, JobState::Paused));
     probe.recording = c.recording;
     probe.summary = c.summary;
-    EXPECT_EQ(manager->resume(id), c.expected);
+    auto resumed = manager->resume(id);
+    EXPECT_EQ(resumed ? std::nullopt : std::optional<std::string>(resumed.error().message), c.expected);
     EXPECT_EQ(state(id), c.expected ? JobState::Paused : JobState::Running);
     probe.recording = false;
     probe.summary = false;
-    EXPECT_EQ(manager->resume(id), std::nullopt);
+    EXPECT_TRUE(manager->resume(id));
     r->release = true;
     ASSERT_TRUE(wait_until([&] { return is_terminal(state(id)); }));
   }
@@ -400,7 +410,7 @@ TEST_F(JobsTest, ResumingRemovesTheJobFromThePausedForRecordingList) {
   ASSERT_TRUE(reaches(id, JobState::Running));
   ASSERT_TRUE(manager->pause_and_release(id));
   manager->set_paused_for_recording({id, "other", id});
-  EXPECT_EQ(manager->resume(id), std::nullopt);
+  EXPECT_TRUE(manager->resume(id));
   EXPECT_EQ(manager->take_paused_for_recording(), std::vector<JobId>{"other"});
   EXPECT_TRUE(manager->take_paused_for_recording().empty());
 }
@@ -471,11 +481,11 @@ TEST_F(JobsTest, ForceRemovingTheRunningJobLetsTheNextOneStart) {
   auto idb = manager->enqueue(b);
   ASSERT_TRUE(reaches(ida, JobState::Running));
   ASSERT_TRUE(manager->pause_and_release(ida));
-  EXPECT_TRUE(flags::diarization_pause_requested.load());
+  EXPECT_TRUE(worker(JobKind::Diarization).pause_requested.load());
 
   manager->force_remove(ida);
   EXPECT_FALSE(manager->get(ida).has_value());
-  EXPECT_FALSE(flags::diarization_pause_requested.load());
+  EXPECT_FALSE(worker(JobKind::Diarization).pause_requested.load());
   EXPECT_EQ(events_for("job-removed", ida), std::vector<json>{json({{"id", ida}})});
   EXPECT_TRUE(reaches(idb, JobState::Running));
   EXPECT_TRUE(events_for("job-cancelled", ida).empty());
@@ -532,10 +542,11 @@ TEST_F(JobsTest, DiarizationRequestsForTheSameMeetingAreFoldedOrRefused) {
   d2->meeting = "meeting-7";
   d2->requested_count = 3;
   EXPECT_EQ(manager->enqueue(d2), id1);  // folded without a conflict check
-  auto refused = manager->enqueue_with_conflict_check(d2, 3);
-  EXPECT_EQ(refused.refusal, "A diarization is already running for this meeting. Cancel it first.");
-  EXPECT_EQ(manager->check_diarization_conflict("meeting-7", 3), refused.refusal);
-  EXPECT_EQ(manager->check_diarization_conflict("meeting-7", std::nullopt), std::nullopt);
+  auto refused = manager->enqueue(EnqueueRequest{d2, {}, true, 3});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "A diarization is already running for this meeting. Cancel it first.");
+  EXPECT_EQ(manager->check_diarization_conflict("meeting-7", 3).error().message, refused.error().message);
+  EXPECT_TRUE(manager->check_diarization_conflict("meeting-7", std::nullopt));
   EXPECT_EQ(sink->named("job-created").size(), 2u);
   EXPECT_EQ(manager->list().size(), 2u);
 

@@ -86,20 +86,22 @@ TEST_F(StorageCommands, CommandTableAndPreferences) {
 
   auto pick = call("select_recording_folder");
   EXPECT_FALSE(pick.ok);
-  rec::command_hooks().select_folder = [](std::string*) { return std::optional<std::string>("/chosen"); };
+  auto services = ctx.states().get<rec::StorageServices>();
+  ASSERT_TRUE(services);
+  services->select_folder = []() -> Result<std::optional<std::string>> {
+    return std::optional<std::string>("/chosen");
+  };
   EXPECT_EQ(call("select_recording_folder").value, "/chosen");
-  rec::command_hooks().select_folder = nullptr;
 
   std::vector<fs::path> opened;
-  rec::command_hooks().open_folder = [&](const fs::path& p, std::string*) {
+  services->open_folder = [&](const fs::path& p) -> Status {
     opened.push_back(p);
-    return true;
+    return Unit{};
   };
   fs::remove_all(def);
   EXPECT_TRUE(call("open_recordings_folder").ok);
   EXPECT_TRUE(fs::is_directory(def));  // created again before it is opened
   ASSERT_EQ(opened.size(), 1u);
-  rec::command_hooks().open_folder = nullptr;
 
   std::ofstream(fs::path(def) / "f.bin") << "12345";
   auto info = call("get_recordings_location_info").value;
@@ -113,16 +115,17 @@ TEST_F(StorageCommands, CommandTableAndPreferences) {
 }
 
 TEST_F(StorageCommands, LaunchHooksOfferTheOldDefaultFolder) {
-  auto& ls = database::launch_services();
+  database::LaunchServices ls;
+  rec::provide_launch_services(ctx, ls);
   ASSERT_TRUE(ls.resolve_recordings_root && ls.plan_stale_path_repair && ls.clear_transfer_leftovers &&
               ls.run_launch_retention_sweep);
   // The user moved away from the default folder, which still holds files.
   auto def = rec::default_recordings_root();
   fs::create_directories(def / "M_2025-01-01_10-00");
   auto moved = tmp / "elsewhere/corvane-recordings";
-  ASSERT_EQ(rec::PreferencesStore(data).set_recordings_root(moved), std::nullopt);
-  EXPECT_EQ(database::resolve_recordings_root(ctx), moved);
-  ls.clear_transfer_leftovers(ctx, moved);
+  ASSERT_TRUE(rec::PreferencesStore(data).set_recordings_root(moved));
+  EXPECT_EQ(ls.recordings_root(), moved);
+  ls.clear_transfer_leftovers(moved);
   ASSERT_TRUE(sink->wait_for("recordings-cleanup-double-store", 1, 5000));
   EXPECT_EQ(sink->named("recordings-cleanup-double-store")[0].payload, json({{"path", def.string()}}));
 }
@@ -171,7 +174,7 @@ TEST(Tombstone, MarksOnlyAnExistingMetadataObject) {
 // applied to a real database.
 TEST_F(StorageCommands, DatabaseStartupRepairsAStalePath) {
   auto root = tmp / "rec/corvane-recordings";
-  ASSERT_EQ(rec::PreferencesStore(data).set_recordings_root(root), std::nullopt);
+  ASSERT_TRUE(rec::PreferencesStore(data).set_recordings_root(root));
   std::ofstream(root / "x") << "";
   fs::create_directories(root / "Moved_2025-01-01_10-00");
   std::ofstream(root / "Moved_2025-01-01_10-00/audio.mp4") << "audio";
@@ -185,7 +188,9 @@ TEST_F(StorageCommands, DatabaseStartupRepairsAStalePath) {
                     .ok());
     pool->close(std::chrono::seconds(5));
   }
-  ASSERT_EQ(database::initialize_database_on_startup(ctx), std::nullopt);
+  database::LaunchServices ls;
+  rec::provide_launch_services(ctx, ls);
+  ASSERT_TRUE(database::initialize_database_on_startup(ctx, ls));
   auto state = ctx.states().get<app::AppState>();
   ASSERT_TRUE(state);
   auto c = state->db()->pool()->acquire();

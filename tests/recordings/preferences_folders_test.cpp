@@ -63,16 +63,16 @@ TEST(Preferences, DefaultsRoundTripAndRefusals) {
   p.audio_retention_days = 4294967295u;
   p.retention_mode = corvane::RetentionMode::WholeMeeting;
   p.preferred_mic_device = "USB Mic";
-  ASSERT_EQ(store.save(p), std::nullopt);
+  ASSERT_TRUE(store.save(p));
   EXPECT_TRUE(fs::is_directory(p.recordings_root));  // created with its parents
   EXPECT_EQ(store.load(), p);
 
   auto bad = p;
   bad.recordings_root = "recordings";
-  EXPECT_EQ(store.save(bad).value_or(""), "recordings_root must be an absolute path, got \"recordings\"");
+  EXPECT_EQ(store.save(bad).error().message, "recordings_root must be an absolute path, got \"recordings\"");
   write(data.path() / "a-file", "x");
   bad.recordings_root = (data.path() / "a-file").string();
-  EXPECT_TRUE(store.save(bad).has_value());  // a file is not a recordings folder
+  EXPECT_FALSE(store.save(bad));  // a file is not a recordings folder
   EXPECT_EQ(store.load(), p);
 }
 
@@ -141,7 +141,7 @@ TEST(Preferences, SerialisedWritersNeverRestoreAnOldRoot) {
   rec::PreferencesStore store(data.path());
   auto p = rec::default_recording_preferences();
   p.recordings_root = (data.path() / "old/corvane-recordings").string();
-  ASSERT_EQ(store.save(p), std::nullopt);
+  ASSERT_TRUE(store.save(p));
   auto moved = data.path() / "new/corvane-recordings";
   std::atomic<bool> go{false};
   std::thread ui([&] {
@@ -149,15 +149,15 @@ TEST(Preferences, SerialisedWritersNeverRestoreAnOldRoot) {
     for (int i = 0; i < 60; ++i) {
       rec::RecordingPreferences submitted = p;  // carries the old root
       submitted.file_format = "f" + std::to_string(i);
-      rec::PreferencesStore(data.path()).update([&](rec::RecordingPreferences& s) -> std::optional<std::string> {
+      (void)rec::PreferencesStore(data.path()).update([&](rec::RecordingPreferences& s) -> corvane::Status {
         s = rec::merge_submitted_preferences(s, submitted);
-        return std::nullopt;
+        return corvane::Unit{};
       });
     }
   });
   go = true;
   std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  ASSERT_EQ(store.set_recordings_root(moved), std::nullopt);
+  ASSERT_TRUE(store.set_recordings_root(moved));
   ui.join();
   EXPECT_EQ(store.load().recordings_root, moved.string());
   EXPECT_EQ(store.load().file_format, "f59");
@@ -227,8 +227,8 @@ TEST(Deletion, ValidationTable) {
   fs::create_symlink(t.path() / "outside", root / "link");
   fs::create_symlink(t.path() / "outside/Secret_2025-03-07_14-30", root / "Linked_2025-03-07_14-30");
 
-  EXPECT_EQ(rec::validate_delete_target(meeting, root, false), std::nullopt);
-  EXPECT_EQ(rec::validate_delete_target(root / "_2025-03-07_14-30", root, false), std::nullopt);
+  EXPECT_TRUE(rec::validate_delete_target(meeting, root, false));
+  EXPECT_TRUE(rec::validate_delete_target(root / "_2025-03-07_14-30", root, false));
   struct Case {
     fs::path target;
     bool whole;
@@ -246,25 +246,25 @@ TEST(Deletion, ValidationTable) {
   };
   for (const auto& c : refused) {
     auto r = rec::delete_recording_folder(c.target, root, c.whole);
-    ASSERT_TRUE(r.has_value()) << c.target;
-    EXPECT_EQ(r->rfind(c.starts, 0), 0u) << *r;
+    ASSERT_FALSE(r) << c.target;
+    EXPECT_EQ(r.error().message.rfind(c.starts, 0), 0u) << r.error().message;
   }
   EXPECT_EQ(slurp(t.path() / "outside/Secret_2025-03-07_14-30/audio.mp4"), "keep");
 
   auto other = t.path() / "Meetings";
   fs::create_directories(other);
-  EXPECT_EQ(rec::validate_delete_target(other, other, true).value_or(""),
+  EXPECT_EQ(rec::validate_delete_target(other, other, true).error().message,
             "recordings_root basename Some(\"Meetings\") is not \"corvane-recordings\"; refusing whole-folder delete");
 
-  EXPECT_EQ(rec::delete_recording_folder(meeting, root, false), std::nullopt);
+  EXPECT_TRUE(rec::delete_recording_folder(meeting, root, false));
   EXPECT_FALSE(fs::exists(meeting));
-  EXPECT_EQ(rec::delete_recording_folder(meeting, root, false), std::nullopt);  // absent: no-op success
+  EXPECT_TRUE(rec::delete_recording_folder(meeting, root, false));  // absent: no-op success
 
   // Outside the root only the meeting's own folder goes.
   auto old = t.path() / "Old/Review_2025-01-02_09-00";
   write(old / "metadata.json", R"({"meeting_id":"meeting-1"})");
-  EXPECT_TRUE(rec::delete_meeting_folder_explicit(old, root, "meeting-2").has_value());
+  EXPECT_FALSE(rec::delete_meeting_folder_explicit(old, root, "meeting-2"));
   EXPECT_TRUE(fs::exists(old));
-  EXPECT_EQ(rec::delete_meeting_folder_explicit(old, root, "meeting-1"), std::nullopt);
+  EXPECT_TRUE(rec::delete_meeting_folder_explicit(old, root, "meeting-1"));
   EXPECT_FALSE(fs::exists(old));
 }

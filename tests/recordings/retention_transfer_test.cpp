@@ -56,6 +56,7 @@ class RetentionTest : public ::testing::Test {
     fs::create_directories(root_);
   }
   void TearDown() override { pool_->close(std::chrono::seconds(5)); }
+  rec::StorageServices services;  // what other areas answer (nothing unless a test says so)
   void exec(const std::string& sql) {
     auto c = pool_->acquire();
     ASSERT_TRUE(c.ok());
@@ -106,8 +107,8 @@ TEST_F(RetentionTest, AudioOnlySweepPurgesInsideTheRootOnly) {
   meeting("m6", 40, "'Link_2025-01-01_10-00'");
 
   auto r = rec::run_retention_sweep(pool_, root_, 30, corvane::RetentionMode::AudioOnly, false);
-  ASSERT_TRUE(std::holds_alternative<rec::RetentionSweepReport>(r)) << std::get<std::string>(r);
-  auto rep = std::get<rec::RetentionSweepReport>(r);
+  ASSERT_TRUE(r) << r.error().message;
+  auto rep = r.value();
   EXPECT_EQ(rep.audio_purged, 1u);
   EXPECT_EQ(rep.skipped_outside_root, 2u);  // m3 and m4
   EXPECT_EQ(rep.skipped_absent, 1u);        // m5
@@ -121,14 +122,13 @@ TEST_F(RetentionTest, AudioOnlySweepPurgesInsideTheRootOnly) {
   EXPECT_EQ(slurp(dir_.path() / "former/Far_2025-01-01_10-00/audio.mp4"), "elsewhere");
 
   // Second sweep: m1 is stamped and no longer a candidate.
-  auto r2 = std::get<rec::RetentionSweepReport>(
-      rec::run_retention_sweep(pool_, root_, 30, corvane::RetentionMode::AudioOnly, false));
+  auto r2 = rec::run_retention_sweep(pool_, root_, 30, corvane::RetentionMode::AudioOnly, false).value();
   EXPECT_EQ(r2.audio_purged, 0u);
-  EXPECT_EQ(std::get<std::string>(rec::run_retention_sweep(pool_, root_, 30, corvane::RetentionMode::AudioOnly, true)),
+  EXPECT_EQ(rec::run_retention_sweep(pool_, root_, 30, corvane::RetentionMode::AudioOnly, true).error().message,
             "Cannot run the retention sweep while a recording is in progress");
   // An offline root: zeros, nothing read.
-  auto off = std::get<rec::RetentionSweepReport>(
-      rec::run_retention_sweep(pool_, dir_.path() / "offline", 30, corvane::RetentionMode::AudioOnly, false));
+  auto off =
+      rec::run_retention_sweep(pool_, dir_.path() / "offline", 30, corvane::RetentionMode::AudioOnly, false).value();
   EXPECT_TRUE(off.all_zero());
 }
 
@@ -137,14 +137,72 @@ TEST_F(RetentionTest, WholeMeetingSweepRemovesFolderAndRows) {
   meeting("a", 5, "'A_2025-01-01_10-00'");
   fs::create_directories(root_ / "notes");
   meeting("b", 5, "'notes'");  // not a meeting-folder name: refused, rows stay
-  meeting("c", 5, "'Vanished_2025-01-01_10-00'");  // folder already gone: rows finished off
-  auto rep = std::get<rec::RetentionSweepReport>(
-      rec::run_retention_sweep(pool_, root_, 1, corvane::RetentionMode::WholeMeeting, false));
-  EXPECT_EQ(rep.deleted, 2u);
+  // A folder moved away by hand: only counted; its rows and transcript stay.
+  meeting("c", 5, "'Vanished_2025-01-01_10-00'");
+  exec("INSERT INTO transcripts (id, meeting_id, transcript, timestamp) VALUES ('tc', 'c', 'kept', '2025-01-01')");
+  auto rep = rec::run_retention_sweep(pool_, root_, 1, corvane::RetentionMode::WholeMeeting, false).value();
+  EXPECT_EQ(rep.deleted, 1u);
   EXPECT_EQ(rep.whole_meeting_failed, 1u);
+  EXPECT_EQ(rep.skipped_absent, 1u);
   EXPECT_FALSE(fs::exists(root_ / "A_2025-01-01_10-00"));
   EXPECT_TRUE(fs::exists(root_ / "notes"));
+  EXPECT_EQ(scalar("SELECT group_concat(id) FROM meetings ORDER BY id"), "b,c");
+  EXPECT_EQ(scalar("SELECT transcript FROM transcripts WHERE id = 'tc'"), "kept");
+}
+
+// The stored root cannot be read while days, mode and consent can: the
+// default folder (present but empty) must not stand in for it, or every
+// meeting would look gone and a whole-meeting sweep would delete its rows.
+TEST_F(RetentionTest, AnUnreadableRootSettingPausesRetentionInsteadOfFallingBack) {
+  IsolatedHome home;
+  TempDir data;
+  meeting_folder("A_2025-01-01_10-00");
+  meeting("a", 5, "'A_2025-01-01_10-00'");
+  fs::create_directories(rec::default_recordings_root());
+  write(data.path() / rec::kPreferencesFile,
+        R"({"preferences":{"save_folder":"/x","recordings_root":42,"auto_save":true,"file_format":"mp4",)"
+        R"("audio_retention_days":1,"retention_mode":"whole_meeting","retention_ack":"1:whole_meeting"}})");
+  rec::PreferencesStore store(data.path());
+  std::vector<std::string> events;
+  services.track_event = [&](const std::string& name, const rec::EventProps&) { events.push_back(name); };
+
+  rec::run_launch_retention_sweep(store, pool_, services);
+  EXPECT_EQ(rec::confirm_retention_sweep(store, pool_, true, "1:whole_meeting", services).error().message,
+            rec::kUnreadableRootText);
+  EXPECT_TRUE(events.empty());
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM meetings"), "1");
+  EXPECT_TRUE(fs::exists(root_ / "A_2025-01-01_10-00/audio.mp4"));
+  EXPECT_FALSE(corvane::ExclusiveStorageOp::read().in_progress);
+}
+
+// A meeting whose created_at is no date (an import copied epoch seconds)
+// is left alone; the preview and the sweep still handle the others.
+TEST_F(RetentionTest, AnUndatedMeetingIsLeftAloneAndTheOthersSwept) {
+  meeting_folder("Old_2025-01-01_10-00");
+  meeting("m1", 40, "'Old_2025-01-01_10-00'");
+  meeting_folder("Odd_2025-01-01_10-00");
+  exec("INSERT INTO meetings (id, title, created_at, updated_at, folder_path) VALUES ('odd', 't', '1709823600', "
+       "'1709823600', 'Odd_2025-01-01_10-00')");
+  auto prefs = rec::default_recording_preferences();
+  prefs.recordings_root = root_.string();
+  prefs.audio_retention_days = 30;
+  auto preview = rec::compute_retention_preview(pool_, prefs);
+  ASSERT_TRUE(preview) << preview.error().message;
+  EXPECT_EQ((*preview)["count"], 1);
+  auto swept = rec::run_retention_sweep(pool_, root_, 30, corvane::RetentionMode::AudioOnly, false);
+  ASSERT_TRUE(swept) << swept.error().message;
+  EXPECT_EQ(swept->audio_purged, 1u);
+  EXPECT_FALSE(fs::exists(root_ / "Old_2025-01-01_10-00/audio.mp4"));
+  EXPECT_TRUE(fs::exists(root_ / "Odd_2025-01-01_10-00/audio.mp4"));
+}
+
+// A stamp that changes no row (the meeting went away meanwhile) is no success.
+TEST_F(RetentionTest, AStampThatChangedNoRowCountsAsAFailedPurge) {
+  auto folder = meeting_folder("Ghost_2025-01-01_10-00");
+  rec::RetentionSweepReport report;
+  rec::purge_meeting_audio_and_mark(pool_, root_, "ghost", "retention", report, folder);
+  EXPECT_EQ(report.audio_purged, 0u);
+  EXPECT_EQ(report.audio_purge_failed, 1u);
 }
 
 TEST_F(RetentionTest, PreviewThenConfirmedSweep) {
@@ -153,45 +211,70 @@ TEST_F(RetentionTest, PreviewThenConfirmedSweep) {
   rec::PreferencesStore store(data.path());
   auto p = rec::default_recording_preferences();
   p.recordings_root = root_.string();
-  ASSERT_EQ(store.save(p), std::nullopt);
-  EXPECT_EQ(std::get<std::string>(rec::compute_retention_preview(pool_, store.load())), "retention is not enabled");
+  ASSERT_TRUE(store.save(p));
+  EXPECT_EQ(rec::compute_retention_preview(pool_, store.load()).error().message, "retention is not enabled");
 
-  rec::RecordingPreferences saved;
-  ASSERT_EQ(rec::set_retention_config(store, 30, corvane::RetentionMode::AudioOnly, &saved), std::nullopt);
+  auto saved = rec::set_retention_config(store, 30, corvane::RetentionMode::AudioOnly).value();
   EXPECT_EQ(rec::retention_config_to_json(saved), json::parse(R"({"enabledDays":30,"mode":"audio_only","needsPreview":true})"));
 
   meeting_folder("Old_2025-01-01_10-00");
   meeting("m1", 31, "'Old_2025-01-01_10-00'");
   meeting("m2", 31, "'/elsewhere/X_2025-01-01_10-00'");
   exec("INSERT INTO transcripts (id, meeting_id, transcript, timestamp) VALUES ('t1', 'm1', '  ', '2025-01-01')");
-  auto prev = std::get<json>(rec::compute_retention_preview(pool_, store.load()));
+  auto prev = rec::compute_retention_preview(pool_, store.load()).value();
   EXPECT_EQ(prev["count"], 1);
   EXPECT_EQ(prev["settingKey"], "30:audio_only");
   EXPECT_EQ(prev["skippedOutsideRootCount"], 1);
   EXPECT_EQ(prev["untranscribedCount"], 1);
   EXPECT_EQ(prev["meetings"][0]["id"], "m1");
 
-  EXPECT_EQ(std::get<std::string>(rec::confirm_retention_sweep(store, pool_, false, "30:audio_only")),
+  EXPECT_EQ(rec::confirm_retention_sweep(store, pool_, false, "30:audio_only", services).error().message,
             "retention sweep requires explicit confirmation");
-  EXPECT_EQ(std::get<std::string>(rec::confirm_retention_sweep(store, pool_, true, "60:audio_only")),
+  EXPECT_EQ(rec::confirm_retention_sweep(store, pool_, true, "60:audio_only", services).error().message,
             "Retention settings changed since the preview. Review the preview again.");
   EXPECT_TRUE(fs::exists(root_ / "Old_2025-01-01_10-00/audio.mp4"));
   {
     auto slot = corvane::ExclusiveStorageOp::try_acquire(corvane::StorageOpKind::Transfer);
-    EXPECT_EQ(std::get<std::string>(rec::confirm_retention_sweep(store, pool_, true, "30:audio_only")),
+    EXPECT_EQ(rec::confirm_retention_sweep(store, pool_, true, "30:audio_only", services).error().message,
               "A recordings transfer is in progress. Try again in a moment.");
   }
-  auto res = std::get<json>(rec::confirm_retention_sweep(store, pool_, true, "30:audio_only"));
+  auto res = rec::confirm_retention_sweep(store, pool_, true, "30:audio_only", services).value();
   EXPECT_EQ(res["audioPurged"], 1);
   EXPECT_EQ(res["skippedOutsideRoot"], 1);
   EXPECT_FALSE(fs::exists(root_ / "Old_2025-01-01_10-00/audio.mp4"));
   EXPECT_EQ(store.load().retention_ack, "30:audio_only");
   EXPECT_FALSE(corvane::ExclusiveStorageOp::read().in_progress);
   // Switching retention off and on asks for a new confirmation.
-  ASSERT_EQ(rec::set_retention_config(store, std::nullopt, corvane::RetentionMode::AudioOnly, &saved), std::nullopt);
+  saved = rec::set_retention_config(store, std::nullopt, corvane::RetentionMode::AudioOnly).value();
   EXPECT_FALSE(rec::retention_needs_preview(saved));
-  ASSERT_EQ(rec::set_retention_config(store, 30, corvane::RetentionMode::AudioOnly, &saved), std::nullopt);
+  saved = rec::set_retention_config(store, 30, corvane::RetentionMode::AudioOnly).value();
   EXPECT_TRUE(rec::retention_needs_preview(saved));
+}
+
+// The sweep has deleted; a consent that cannot be saved afterwards does not
+// hide what it deleted.
+TEST_F(RetentionTest, TheCountsComeBackWhenTheConsentCannotBeSaved) {
+  IsolatedHome home;
+  TempDir data;
+  rec::PreferencesStore store(data.path());
+  auto p = rec::default_recording_preferences();
+  p.recordings_root = root_.string();
+  p.audio_retention_days = 30;
+  ASSERT_TRUE(store.save(p));
+  meeting_folder("Old_2025-01-01_10-00");
+  meeting("m1", 31, "'Old_2025-01-01_10-00'");
+  // Between the checks and the sweep the store file turns into a folder, so
+  // the consent write after the sweep fails.
+  services.background_work_running = [&] {
+    fs::remove(store.file());
+    fs::create_directories(store.file());
+    return false;
+  };
+  auto res = rec::confirm_retention_sweep(store, pool_, true, "30:audio_only", services);
+  ASSERT_TRUE(res) << res.error().message;
+  EXPECT_EQ((*res)["audioPurged"], 1);
+  EXPECT_FALSE(fs::exists(root_ / "Old_2025-01-01_10-00/audio.mp4"));
+  EXPECT_TRUE(fs::is_directory(store.file()));
 }
 
 // ---------------------------------------------------------------- transfer
@@ -211,7 +294,7 @@ class TransferTest : public ::testing::Test {
     fs::create_directories(dst_);
     auto p = rec::default_recording_preferences();
     p.recordings_root = src_.string();
-    ASSERT_EQ(store_.save(p), std::nullopt);
+    ASSERT_TRUE(store_.save(p));
     original_ = tree(src_);
   }
   void TearDown() override { rec::set_transfer_fault_hook(nullptr); }
@@ -220,6 +303,7 @@ class TransferTest : public ::testing::Test {
   TempDir t_;
   TempDir data_;
   rec::PreferencesStore store_{data_.path()};
+  rec::StorageServices services;
   fs::path src_, dst_;
   std::map<std::string, std::string> original_;
 };
@@ -231,7 +315,7 @@ TEST_F(TransferTest, ManifestSkipsLinksAndBookkeepingAndSortsByComponents) {
   write(src_ / "a/.transfer-intent", "");
   write(src_ / "a/audio.mp4.corvane-transfer.tmp", "");
   write(src_ / "a/transfer-intent", "3");
-  auto m = std::get<rec::TransferManifest>(rec::build_transfer_manifest(src_));
+  auto m = rec::build_transfer_manifest(src_).value();
   std::vector<std::string> names;
   for (const auto& e : m.entries) names.push_back(e.relative_path.string());
   EXPECT_EQ(names, (std::vector<std::string>{"A_2025-01-01_10-00/audio.mp4", "A_2025-01-01_10-00/metadata.json",
@@ -241,16 +325,16 @@ TEST_F(TransferTest, ManifestSkipsLinksAndBookkeepingAndSortsByComponents) {
   EXPECT_EQ(m.total_bytes, 200000u + 7 + 70000 + 4 + 3);
   EXPECT_FALSE(rec::find_case_collision(m));
   write(src_ / "a/Z.WAV", "4");
-  auto c = rec::find_case_collision(std::get<rec::TransferManifest>(rec::build_transfer_manifest(src_)));
+  auto c = rec::find_case_collision(rec::build_transfer_manifest(src_).value());
   ASSERT_TRUE(c);
-  EXPECT_TRUE(std::holds_alternative<std::error_code>(rec::build_transfer_manifest(t_.path() / "missing")));
+  EXPECT_FALSE(rec::build_transfer_manifest(t_.path() / "missing"));
 }
 
 TEST_F(TransferTest, MoveThroughTheCommandWithProgressEvents) {
   auto sink = std::make_shared<CapturingSink>();
-  auto r = rec::transfer_recordings_command(data_.path(), sink, "move", dst_.string(), false);
-  ASSERT_TRUE(std::holds_alternative<json>(r)) << std::get<std::string>(r);
-  auto out = std::get<json>(r);
+  auto r = rec::transfer_recordings_command(data_.path(), sink, "move", dst_.string(), false, services);
+  ASSERT_TRUE(r) << r.error().message;
+  auto out = r.value();
   auto final_dir = dst_ / "corvane-recordings";
   EXPECT_EQ(out["finalDir"], final_dir.string());
   EXPECT_EQ(out["files"], 4);
@@ -270,28 +354,31 @@ TEST_F(TransferTest, MoveThroughTheCommandWithProgressEvents) {
   EXPECT_FALSE(corvane::ExclusiveStorageOp::read().in_progress);
 
   // Refusals before anything is touched.
-  EXPECT_EQ(std::get<std::string>(rec::transfer_recordings_command(data_.path(), sink, "Move", dst_.string(), false)),
-            "unknown transfer mode: Move");
+  EXPECT_EQ(
+      rec::transfer_recordings_command(data_.path(), sink, "Move", dst_.string(), false, services).error().message,
+      "unknown transfer mode: Move");
   write(t_.path() / "third/corvane-recordings/x", "occupied");
-  EXPECT_EQ(std::get<std::string>(
-                rec::transfer_recordings_command(data_.path(), sink, "copy", (t_.path() / "third").string(), false)),
-            "DESTINATION_EXISTS:" + (t_.path() / "third/corvane-recordings").string());
-  auto inside = rec::transfer_recordings_command(data_.path(), sink, "copy", (final_dir / "A_2025-01-01_10-00").string(),
-                                                 false);
-  EXPECT_EQ(std::get<std::string>(inside).rfind("refusing transfer: destination", 0), 0u);
-  EXPECT_EQ(std::get<std::string>(rec::transfer_recordings_command(data_.path(), sink, "copy",
-                                                                   (t_.path() / "nope").string(), false))
-                .rfind("could not resolve src/dst paths: ", 0),
+  EXPECT_EQ(
+      rec::transfer_recordings_command(data_.path(), sink, "copy", (t_.path() / "third").string(), false, services)
+          .error()
+          .message,
+      "DESTINATION_EXISTS:" + (t_.path() / "third/corvane-recordings").string());
+  auto inside = rec::transfer_recordings_command(data_.path(), sink, "copy",
+                                                 (final_dir / "A_2025-01-01_10-00").string(), false, services);
+  EXPECT_EQ(inside.error().message.rfind("refusing transfer: destination", 0), 0u);
+  EXPECT_EQ(rec::transfer_recordings_command(data_.path(), sink, "copy", (t_.path() / "nope").string(), false, services)
+                .error()
+                .message.rfind("could not resolve src/dst paths: ", 0),
             0u);
 }
 
 TEST_F(TransferTest, CopyAndBackupKeepTheSourceAndTheRoot) {
   auto noop = [](std::uint64_t, std::uint64_t) {};
   auto r = rec::run_recordings_transfer(corvane::TransferMode::Copy, src_, dst_, false, "x", store_, noop);
-  ASSERT_TRUE(std::holds_alternative<rec::TransferOutcome>(r)) << std::get<rec::TransferError>(r).text;
+  ASSERT_TRUE(r) << r.error().text;
   auto b = rec::run_recordings_transfer(corvane::TransferMode::Backup, src_, dst_, false, "20250102T030405Z", store_,
                                         noop);
-  ASSERT_TRUE(std::holds_alternative<rec::TransferOutcome>(b));
+  ASSERT_TRUE(b);
   EXPECT_EQ(tree(dst_ / "corvane-recordings"), original_);
   EXPECT_EQ(tree(dst_ / "corvane-recordings-backup-20250102T030405Z"), original_);
   EXPECT_EQ(tree(src_), original_);
@@ -305,7 +392,7 @@ TEST_F(TransferTest, StaleStagedFileOfTheRightSizeIsRecopied) {
   write(staged, std::string(200000, 'X'));
   write(dst_ / rec::kStagingName / "stray.bin", "not in the manifest");
   auto r = rec::run_recordings_transfer(corvane::TransferMode::Move, src_, dst_, false, "", store_, nullptr);
-  ASSERT_TRUE(std::holds_alternative<rec::TransferOutcome>(r)) << std::get<rec::TransferError>(r).text;
+  ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(tree(dst_ / "corvane-recordings"), original_);
 }
 
@@ -320,10 +407,10 @@ TEST_F(TransferTest, InterruptedAtEachStageLosesNothingAndRecovers) {
     if (!fs::exists(src_)) {
       for (const auto& [rel, content] : original_) write(src_ / rel, content);
     }
-    ASSERT_EQ(store_.set_recordings_root(src_), std::nullopt);
+    ASSERT_TRUE(store_.set_recordings_root(src_));
     rec::set_transfer_fault_hook([at](F f) { return f == at; });
     auto r = rec::run_recordings_transfer(corvane::TransferMode::Move, src_, dest, false, "", store_, nullptr);
-    ASSERT_TRUE(std::holds_alternative<rec::TransferError>(r));
+    ASSERT_FALSE(r);
     rec::set_transfer_fault_hook(nullptr);
 
     // Whatever the stop point, every recording is readable at the active root.
@@ -343,7 +430,7 @@ TEST_F(TransferTest, InterruptedAtEachStageLosesNothingAndRecovers) {
       continue;
     }
     auto again = rec::run_recordings_transfer(corvane::TransferMode::Move, src_, dest, true, "", store_, nullptr);
-    ASSERT_TRUE(std::holds_alternative<rec::TransferOutcome>(again)) << std::get<rec::TransferError>(again).text;
+    ASSERT_TRUE(again) << again.error().text;
     EXPECT_EQ(tree(dest / "corvane-recordings"), original_);
     EXPECT_EQ(store_.resolve_recordings_root(), dest / "corvane-recordings");
     EXPECT_FALSE(fs::exists(src_));
@@ -357,11 +444,47 @@ TEST_F(TransferTest, InterruptedCommitRestoresTheParkedFolderAtLaunch) {
   write(final_dir / "Prev_2024-01-01_10-00/audio.mp4", "previous");
   rec::set_transfer_fault_hook([](rec::TransferFault f) { return f == rec::TransferFault::AfterPark; });
   auto r = rec::run_recordings_transfer(corvane::TransferMode::Copy, src_, dst_, true, "", store_, nullptr);
-  ASSERT_TRUE(std::holds_alternative<rec::TransferError>(r));
+  ASSERT_FALSE(r);
   EXPECT_FALSE(fs::exists(final_dir));
   // Launch with that folder as the active root: it comes back.
   rec::clear_transfer_leftovers(store_, final_dir, [](const fs::path&) {});
   EXPECT_EQ(slurp(final_dir / "Prev_2024-01-01_10-00/audio.mp4"), "previous");
+}
+
+TEST_F(TransferTest, ASourceThatChangedAfterTheCopyIsKeptAsALeftover) {
+  rec::set_transfer_fault_hook([&](rec::TransferFault f) {
+    if (f == rec::TransferFault::BeforeSourceRemoval) write(src_ / "late/recorded-after.txt", "late");
+    return false;
+  });
+  auto r = rec::run_recordings_transfer(corvane::TransferMode::Move, src_, dst_, false, "", store_, nullptr);
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(r->leftover_source, src_);
+  EXPECT_EQ(slurp(src_ / "late/recorded-after.txt"), "late");
+  auto kept = tree(src_);
+  kept.erase("late/recorded-after.txt");
+  EXPECT_EQ(kept, original_);
+  EXPECT_EQ(tree(r->final_dir), original_);
+  EXPECT_EQ(store_.load_leftover_sources(), std::vector<fs::path>{src_});
+  EXPECT_EQ(fs::path(store_.load().recordings_root), r->final_dir);
+}
+
+TEST_F(TransferTest, AFailedPreferenceSwitchKeepsTheSource) {
+  // After the commit the store file turns into a folder: the switch fails.
+  auto file = store_.file();
+  rec::set_transfer_fault_hook([&](rec::TransferFault f) {
+    if (f == rec::TransferFault::AfterCommit) {
+      fs::remove(file);
+      fs::create_directories(file);
+    }
+    return false;
+  });
+  auto r = rec::run_recordings_transfer(corvane::TransferMode::Move, src_, dst_, false, "", store_, nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, rec::TransferErrorKind::PreferenceSwitchFailed);
+  EXPECT_EQ(r.error().text.rfind("pref flip failed (source intact, not deleted): ", 0), 0u) << r.error().text;
+  EXPECT_EQ(r.error().path, dst_ / "corvane-recordings");
+  EXPECT_EQ(tree(src_), original_);
+  EXPECT_EQ(tree(dst_ / "corvane-recordings"), original_);
 }
 
 TEST_F(TransferTest, MoveToAnotherFilesystem) {
@@ -373,7 +496,7 @@ TEST_F(TransferTest, MoveToAnotherFilesystem) {
   auto dest = shm / ("corvane-rec-test-" + guard.path().filename().string());
   fs::create_directories(dest);
   auto r = rec::run_recordings_transfer(corvane::TransferMode::Move, src_, dest, false, "", store_, nullptr);
-  ASSERT_TRUE(std::holds_alternative<rec::TransferOutcome>(r)) << std::get<rec::TransferError>(r).text;
+  ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(tree(dest / "corvane-recordings"), original_);
   EXPECT_FALSE(fs::exists(src_));
   fs::remove_all(dest);
@@ -405,8 +528,7 @@ TEST_F(RetentionTest, LaunchSweepWaitsForConsentAndTheSlot) {
   TempDir data;
   rec::PreferencesStore store(data.path());
   std::vector<std::pair<std::string, std::map<std::string, std::string>>> events;
-  rec::storage_hooks().track_event = [&](const std::string& n,
-                                         const std::vector<std::pair<std::string, std::string>>& props) {
+  services.track_event = [&](const std::string& n, const std::vector<std::pair<std::string, std::string>>& props) {
     events.push_back({n, {props.begin(), props.end()}});
   };
   meeting_folder("Old_2025-01-01_10-00");
@@ -415,19 +537,19 @@ TEST_F(RetentionTest, LaunchSweepWaitsForConsentAndTheSlot) {
   p.recordings_root = root_.string();
   p.audio_retention_days = 2;
   p.retention_ack = "2:whole_meeting";  // consent for another mode
-  ASSERT_EQ(store.save(p), std::nullopt);
-  rec::run_launch_retention_sweep(store, pool_);
+  ASSERT_TRUE(store.save(p));
+  rec::run_launch_retention_sweep(store, pool_, services);
   EXPECT_TRUE(events.empty());
   EXPECT_TRUE(fs::exists(root_ / "Old_2025-01-01_10-00/audio.mp4"));
 
   p.retention_ack = "2:audio_only";
-  ASSERT_EQ(store.save(p), std::nullopt);
+  ASSERT_TRUE(store.save(p));
   {
     auto slot = corvane::ExclusiveStorageOp::try_acquire(corvane::StorageOpKind::Transfer);
-    rec::run_launch_retention_sweep(store, pool_);
+    rec::run_launch_retention_sweep(store, pool_, services);
     EXPECT_TRUE(events.empty());
   }
-  rec::run_launch_retention_sweep(store, pool_);
+  rec::run_launch_retention_sweep(store, pool_, services);
   EXPECT_FALSE(fs::exists(root_ / "Old_2025-01-01_10-00/audio.mp4"));
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].first, "recordings_destructive_op_attempt");
@@ -435,7 +557,6 @@ TEST_F(RetentionTest, LaunchSweepWaitsForConsentAndTheSlot) {
   EXPECT_EQ(events[1].second["success"], "true");
   EXPECT_EQ(events[1].second["audioPurged"], "1");
   EXPECT_FALSE(corvane::ExclusiveStorageOp::read().in_progress);
-  rec::storage_hooks().track_event = nullptr;
 }
 
 TEST_F(TransferTest, InsufficientSpaceIsRefusedBeforeCopying) {
@@ -448,8 +569,8 @@ TEST_F(TransferTest, InsufficientSpaceIsRefusedBeforeCopying) {
   fs::resize_file(src_ / "huge.bin", size, ec);
   if (ec || size + 200000 < *have) GTEST_SKIP() << "cannot make a tree larger than the free space here";
   auto r = rec::run_recordings_transfer(corvane::TransferMode::Copy, src_, dst_, false, "", store_, nullptr);
-  ASSERT_TRUE(std::holds_alternative<rec::TransferError>(r));
-  const auto& e = std::get<rec::TransferError>(r);
+  ASSERT_FALSE(r);
+  const auto& e = r.error();
   EXPECT_EQ(e.kind, rec::TransferErrorKind::InsufficientSpace);
   EXPECT_EQ(e.text.rfind("insufficient free space at destination: need ", 0), 0u) << e.text;
   EXPECT_TRUE(fs::is_empty(dst_));
@@ -460,8 +581,8 @@ TEST_F(TransferTest, EmptySourceTransfers) {
   auto empty = d.path() / "corvane-recordings";
   fs::create_directories(empty / "only/empty/folders");
   auto r = rec::run_recordings_transfer(corvane::TransferMode::Copy, empty, dst_, false, "", store_, nullptr);
-  ASSERT_TRUE(std::holds_alternative<rec::TransferOutcome>(r)) << std::get<rec::TransferError>(r).text;
-  const auto& out = std::get<rec::TransferOutcome>(r);
+  ASSERT_TRUE(r) << r.error().text;
+  const auto& out = r.value();
   EXPECT_EQ(out.verified_files, 0u);
   EXPECT_TRUE(fs::is_directory(dst_ / "corvane-recordings"));
   EXPECT_TRUE(fs::is_empty(dst_ / "corvane-recordings"));
@@ -477,7 +598,7 @@ TEST_F(TransferTest, ProcessKilledMidMoveRecoversAtNextLaunch) {
     TempDir d;
     if (!fs::exists(src_))
       for (const auto& [rel, content] : original_) write(src_ / rel, content);
-    ASSERT_EQ(store_.set_recordings_root(src_), std::nullopt);
+    ASSERT_TRUE(store_.set_recordings_root(src_));
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -506,7 +627,7 @@ TEST_F(TransferTest, ProcessKilledMidMoveRecoversAtNextLaunch) {
       continue;
     }
     auto again = rec::run_recordings_transfer(corvane::TransferMode::Move, src_, d.path(), true, "", store_, nullptr);
-    ASSERT_TRUE(std::holds_alternative<rec::TransferOutcome>(again)) << std::get<rec::TransferError>(again).text;
+    ASSERT_TRUE(again) << again.error().text;
     EXPECT_EQ(tree(d.path() / "corvane-recordings"), original_);
     EXPECT_FALSE(fs::exists(src_));
   }

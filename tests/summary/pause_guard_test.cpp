@@ -13,6 +13,7 @@
 using namespace corvane;
 using namespace std::chrono_literals;
 using summary::BuiltinPauseGuard;
+using summary::BUILTIN_SUMMARY_GENERATING;
 
 namespace {
 
@@ -59,7 +60,7 @@ TEST_F(PauseGuard, PausesRunningJobsAndResumesThemOnRelease) {
   EXPECT_TRUE(reaches(id, jobs::JobState::Paused));
   EXPECT_TRUE(BUILTIN_SUMMARY_GENERATING.load());
   EXPECT_EQ(sink->named("builtin-summary-started").size(), 1u);
-  EXPECT_TRUE(manager->resume(id).has_value());  // the summary gate holds it
+  EXPECT_FALSE(manager->resume(id).ok());  // the summary gate holds it
 
   guard.reset();
   EXPECT_FALSE(BUILTIN_SUMMARY_GENERATING.load());

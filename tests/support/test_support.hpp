@@ -73,8 +73,8 @@ class CapturingSink final : public EventSink {
     nlohmann::json payload;
     std::string ordered_text;  // compact payload as emitted through emit_ordered; empty otherwise
   };
-  void emit(std::string_view name, const nlohmann::json& payload) override;
-  void emit_ordered(std::string_view name, const nlohmann::ordered_json& payload) override;
+  void emit(std::string_view name, const nlohmann::json& payload) noexcept override;
+  void emit_ordered(std::string_view name, const nlohmann::ordered_json& payload) noexcept override;
   std::vector<Event> events() const;
   std::vector<Event> named(std::string_view name) const;
   // Waits up to `timeout_ms` for `count` events of that name.

@@ -7,7 +7,6 @@
 #include "core/log.hpp"
 #include "core/process_flags.hpp"
 #include "core/unicode_text.hpp"
-#include "jobs/worker_flags.hpp"
 
 namespace corvane::audio::capture {
 
@@ -44,14 +43,18 @@ long long whole_seconds(std::chrono::milliseconds d) {
 
 }  // namespace
 
-void wait_for_local_engine_idle(std::chrono::milliseconds timeout, std::chrono::milliseconds poll) {
-  namespace f = jobs::flags;
+void wait_for_local_engine_idle(const jobs::WorkerControl& workers, std::chrono::milliseconds timeout,
+                                std::chrono::milliseconds poll) {
   const auto deadline = Clock::now() + timeout;
   bool announced = false;
+  auto unparked = [&workers](jobs::JobKind kind) {
+    const auto& f = workers.of(kind);
+    return f.pause_requested.load() && !f.parked.load();
+  };
   for (;;) {
-    const bool import_pause = f::import_pause_requested.load() && !f::import_parked.load();
-    const bool retr_pause = f::retranscription_pause_requested.load() && !f::retranscription_parked.load();
-    const bool cancel = f::cancelled_worker_draining();
+    const bool import_pause = unparked(jobs::JobKind::Import);
+    const bool retr_pause = unparked(jobs::JobKind::Retranscription);
+    const bool cancel = workers.cancelled_worker_draining();
     if (!import_pause && !retr_pause && !cancel) {
       if (announced) CV_INFO(kTarget, "wait_for_local_engine_idle: drained, recording can start");
       return;

@@ -25,13 +25,14 @@
 #include "audio/capture/batch_slot.hpp"
 #include "audio/transcription/engine.hpp"
 #include "core/result.hpp"
+#include "jobs/worker_control.hpp"
 
 namespace corvane::audio::capture {
 
 // Returns once no paused job is still unparked and no cancelled job is still
-// running, or after `timeout` (then the recording starts anyway, with a
-// warning). Polls every `poll`.
-void wait_for_local_engine_idle(std::chrono::milliseconds timeout,
+// running (the job manager's worker flags, `workers`), or after `timeout`
+// (then the recording starts anyway, with a warning). Polls every `poll`.
+void wait_for_local_engine_idle(const jobs::WorkerControl& workers, std::chrono::milliseconds timeout,
                                 std::chrono::milliseconds poll = std::chrono::milliseconds(100));
 
 // Waits up to `timeout` for the batch slot; the last refusal text on failure.

@@ -26,10 +26,7 @@ class PulseSnapshotSource final : public SnapshotSource {
  public:
   Result<std::vector<CatalogDevice>> snapshot() override {
     std::lock_guard lk(mu_);
-    if (!client_ || !client_->connected()) {
-      std::string err;
-      if (!reconnect(&err)) return Error::failed(err);
-    }
+    if (!client_ || !client_->connected()) CORVANE_CHECK(reconnect());
     auto list = client_->list_endpoints();
     if (!list.ok()) return list.error();
     std::vector<CatalogDevice> out;
@@ -48,20 +45,17 @@ class PulseSnapshotSource final : public SnapshotSource {
     return std::move(out);
   }
 
-  bool watch(std::function<void()> notify, std::string* error) override {
+  Status watch(std::function<void()> notify) override {
     std::lock_guard lk(mu_);
     notify_ = std::move(notify);
-    return reconnect(error);
+    return reconnect();
   }
 
  private:
-  bool reconnect(std::string* error) {
+  Status reconnect() {
     client_.reset();
     auto c = pa::PulseClient::connect("Corvane Pro device catalog");
-    if (!c.ok()) {
-      if (error) *error = c.error().message;
-      return false;
-    }
+    if (!c.ok()) return c.error();
     client_ = std::move(*c);
     if (notify_) {
       auto notify = notify_;
@@ -72,12 +66,9 @@ class PulseSnapshotSource final : public SnapshotSource {
         bool device = f == pa::Facility::Sink || f == pa::Facility::Source;
         if ((device && c != pa::Change::Changed) || f == pa::Facility::Server || f == pa::Facility::Card) notify();
       });
-      if (!sub.ok()) {
-        if (error) *error = sub.error().message;
-        return false;
-      }
+      if (!sub.ok()) return sub.error();
     }
-    return true;
+    return Unit{};
   }
 
   std::mutex mu_;
@@ -140,11 +131,10 @@ void DeviceCatalog::wake(bool os_event) {
 }
 
 void DeviceCatalog::run() {
-  std::string err;
-  if (source_->watch([this] { notify_os_event(); }, &err))
+  if (auto watching = source_->watch([this] { notify_os_event(); }); watching)
     CV_INFO(kOsTarget, "[DEVICE_CATALOG] subscribed to sound server device changes");
   else
-    CV_WARN(kOsTarget, "[DEVICE_CATALOG] device change notifications not registered: {}", err);
+    CV_WARN(kOsTarget, "[DEVICE_CATALOG] device change notifications not registered: {}", watching.error().message);
 
   for (;;) {
     {

@@ -43,9 +43,9 @@ class SnapshotSource {
  public:
   virtual ~SnapshotSource() = default;
   virtual Result<std::vector<CatalogDevice>> snapshot() = 0;
-  // Starts calling `notify` on every device change; false with a reason when
-  // it cannot (the catalogue then rebuilds only on refresh requests).
-  virtual bool watch(std::function<void()> notify, std::string* error) = 0;
+  // Starts calling `notify` on every device change; fails when it cannot
+  // (the catalogue then rebuilds only on refresh requests).
+  [[nodiscard]] virtual Status watch(std::function<void()> notify) = 0;
 };
 
 // The sound server as a snapshot source (keeps one connection, re-made when lost).

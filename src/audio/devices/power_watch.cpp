@@ -116,14 +116,13 @@ PowerWatch::~PowerWatch() { stop(); }
 bool PowerWatch::start(const platform::power::LogindWatch::Options& options) {
   std::lock_guard lk(mu_);
   if (logind_) return true;
-  std::string error;
   auto watch = platform::power::LogindWatch::start(
-      [this](const platform::power::PowerEvent& ev) { watcher_.handle(ev); }, options, &error);
+      [this](const platform::power::PowerEvent& ev) { watcher_.handle(ev); }, options);
   if (!watch) {
-    CV_WARN(kTarget, "[POWER] power watch not started: {}", error);
+    CV_WARN(kTarget, "[POWER] power watch not started: {}", watch.error().message);
     return false;
   }
-  logind_ = std::move(watch);
+  logind_ = std::move(*watch);
   CV_INFO("app_lib::audio::power::logind", "[POWER] watch started (logind: PrepareForSleep, delay inhibitor {})",
           logind_->inhibitor_held() ? "held" : "not held");
   return true;

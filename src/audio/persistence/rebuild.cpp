@@ -17,6 +17,7 @@
 #include "audio/persistence/truth_writer.hpp"
 #include "core/atomic_file.hpp"
 #include "core/log.hpp"
+#include "core/process_flags.hpp"
 #include "core/redact.hpp"
 #include "core/time_format.hpp"
 #include "core/unicode_text.hpp"
@@ -565,7 +566,9 @@ RebuildReport render_truth_for_interrupted(const std::shared_ptr<database::Pool>
         CV_INFO(kFinalizeTarget, "[RECOVER_AUDIO] meeting={} sealed {} staged truth files", id, *sealed);
     }
     database::MeetingDir dir{folder, *folder_path};
-    if (auto f = database::finalize_meeting(pool, id, dir, database::FinalizeRequest::interrupted()); !f)
+    if (auto f = database::finalize_meeting(pool, id, dir, database::FinalizeRequest::interrupted(),
+                                            services.finalize_services);
+        !f)
       CV_WARN(kFinalizeTarget, "[RECOVER_AUDIO] meeting={} finalize failed ({}); the audio rebuild still runs", id,
               f.error().text());
     const auto started = std::chrono::steady_clock::now();
@@ -593,6 +596,17 @@ RebuildReport render_truth_for_interrupted(const std::shared_ptr<database::Pool>
   }
   ledger.save(all_ids);
   return report;
+}
+
+std::string rebuild_interrupted_meetings(const std::shared_ptr<database::Pool>& pool, const fs::path& root,
+                                         const fs::path& app_data, const database::LaunchServices& launch) {
+  RebuildServices services;
+  services.recover_from_checkpoints = [](const fs::path& folder) { return recover_from_checkpoints(folder); };
+  services.storage_operation_busy = [] { return ExclusiveStorageOp::read().in_progress; };
+  services.is_active_recording_meeting = [&launch](std::string_view id) { return launch.active_recording_meeting(id); };
+  services.finalize_services = launch;
+  services.local_data_dir = app_data;
+  return render_truth_for_interrupted(pool, root, services).debug();
 }
 
 }  // namespace corvane::audio::persistence

@@ -34,6 +34,7 @@
 #include "audio/persistence/recovery.hpp"
 #include "audio/persistence/truth_format.hpp"
 #include "core/result.hpp"
+#include "database/launch_services.hpp"
 
 namespace corvane::database {
 class Pool;
@@ -88,6 +89,9 @@ struct RebuildServices {
   std::function<Result<RecoveryResult>(const fs::path& folder)> recover_from_checkpoints;
   std::function<bool()> storage_operation_busy;                       // unset: never busy
   std::function<bool(std::string_view)> is_active_recording_meeting;  // unset: none
+  // What the finalisation of a rebuilt meeting asks of other areas (the
+  // database start-up's LaunchServices). Default: nothing.
+  database::LaunchServices finalize_services;
   // The app data folder: staged truth files of killed runs are sealed from
   // there, and the attempts of earlier launches are kept there.
   std::optional<fs::path> local_data_dir;
@@ -124,5 +128,12 @@ inline constexpr const char* kRebuildAttemptsFile = "audio-rebuild-attempts.json
 
 RebuildReport render_truth_for_interrupted(const std::shared_ptr<database::Pool>& pool, const fs::path& base_folder,
                                            const RebuildServices& services);
+
+// The launch rebuild with the program's own services: checkpoint recovery,
+// the storage slot, and the database start-up's `launch` services (the live
+// meeting, the finalisation); `app_data` keeps the staged truth files and the
+// earlier attempts. Answers the report's debug text for the log.
+std::string rebuild_interrupted_meetings(const std::shared_ptr<database::Pool>& pool, const fs::path& root,
+                                         const fs::path& app_data, const database::LaunchServices& launch);
 
 }  // namespace corvane::audio::persistence

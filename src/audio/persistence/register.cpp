@@ -9,7 +9,6 @@
 #include "audio/persistence/heartbeat.hpp"
 #include "audio/persistence/rebuild.hpp"
 #include "core/process_flags.hpp"
-#include "database/launch_services.hpp"
 #include "config/neighbours.hpp"
 #include "database/database_manager.hpp"
 
@@ -56,19 +55,6 @@ Outcome get_audio_file_url(Request& req) {
   return Outcome::success(url ? nlohmann::json(*url) : nlohmann::json(nullptr));
 }
 
-std::string rebuild_interrupted(const std::filesystem::path& app_data, const std::shared_ptr<database::Pool>& pool,
-                                const std::filesystem::path& root) {
-  namespace ap = audio::persistence;
-  ap::RebuildServices services;
-  services.recover_from_checkpoints = [](const std::filesystem::path& folder) {
-    return ap::recover_from_checkpoints(folder);
-  };
-  services.storage_operation_busy = [] { return ExclusiveStorageOp::read().in_progress; };
-  services.is_active_recording_meeting = [](std::string_view id) { return database::is_active_recording_meeting(id); };
-  services.local_data_dir = app_data;
-  return ap::render_truth_for_interrupted(pool, root, services).debug();
-}
-
 }  // namespace
 
 void register_audio_persistence(AppContext& ctx) {
@@ -83,11 +69,6 @@ void register_audio_persistence(AppContext& ctx) {
                        audio::persistence::heartbeat()->flush_summary(audio::persistence::kNoTime);
                        return true;
                      }});
-  // Interrupted meetings get their audio back once the database is up.
-  database::launch_services().render_truth_for_interrupted =
-      [app_data = ctx.app_data_dir()](std::shared_ptr<database::Pool> pool, std::filesystem::path root) {
-        return rebuild_interrupted(app_data, pool, root);
-      };
 }
 
 }  // namespace corvane::app

@@ -6,9 +6,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "audio/recordings/recordings.hpp"
-#include "core/input_file.hpp"
+#include "audio/recordings/preferences.hpp"
+
+#include "audio/recordings/folders.hpp"
 #include "core/atomic_file.hpp"
+#include "core/input_file.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/redact.hpp"
@@ -67,8 +69,7 @@ std::optional<fs::path> xdg_user_dir(const std::string& key, const fs::path& hom
 }
 
 std::string opt_dev(const std::optional<std::string>& v) {
-  if (!v) return "None";
-  return "Some(" + pseudonymize_device_name(*v) + ")";
+  return format_optional_display(v, &pseudonymize_device_name);
 }
 
 std::map<fs::path, std::shared_ptr<std::mutex>>& lock_table() {
@@ -165,11 +166,6 @@ std::optional<json> normalise(const json& v, std::string* why) {
   return std::nullopt;
 }
 }  // namespace
-
-StorageHooks& storage_hooks() {
-  static StorageHooks h;
-  return h;
-}
 
 std::string_view retention_mode_name(RetentionMode m) {
   return m == RetentionMode::WholeMeeting ? "whole_meeting" : "audio_only";
@@ -272,22 +268,23 @@ RecordingPreferences merge_submitted_preferences(const RecordingPreferences& sto
   return r;
 }
 
-std::optional<std::string> ensure_recordings_root(const fs::path& root) {
+Status ensure_recordings_root(const fs::path& root) {
   std::error_code ec;
   auto st = fs::status(root, ec);
   if (!ec && fs::exists(st)) {
-    if (!fs::is_directory(st)) return "recordings_root is not a folder: " + root.string();
-    return std::nullopt;
+    if (!fs::is_directory(st)) return Error::conflict("recordings_root is not a folder: " + root.string());
+    return Unit{};
   }
   fs::create_directories(root, ec);
-  if (ec) return ec.message();
+  if (ec) return Error::io(ec.message());
   CV_INFO(kLog, "Created recordings directory: {}", redact_for_log(root.string()));
-  return std::nullopt;
+  return Unit{};
 }
 
 // ---------------------------------------------------------------- store
 
-PreferencesStore::PreferencesStore(fs::path app_data_dir) : file_(std::move(app_data_dir) / kPreferencesFile) {
+PreferencesStore::PreferencesStore(fs::path app_data_dir, RootSaved root_saved)
+    : file_(std::move(app_data_dir) / kPreferencesFile), root_saved_(std::move(root_saved)) {
   std::lock_guard<std::mutex> g(lock_table_mu());
   auto& slot = lock_table()[file_.lexically_normal()];
   if (!slot) slot = std::make_shared<std::mutex>();
@@ -302,9 +299,10 @@ json PreferencesStore::read_object() const {
   return v;
 }
 
-std::optional<std::string> PreferencesStore::write_object(const json& obj) const {
-  if (auto written = write_file_atomically(file_, obj.dump(2), {0600, true}); !written) return written.error().message;
-  return std::nullopt;
+Status PreferencesStore::write_object(const json& obj) const {
+  if (auto written = write_file_atomically(file_, obj.dump(2), {0600, true}); !written)
+    return Error::io(written.error().message);
+  return Unit{};
 }
 
 RecordingPreferences PreferencesStore::load() const {
@@ -333,41 +331,67 @@ RecordingPreferences PreferencesStore::load() const {
   return p;
 }
 
-std::optional<std::string> PreferencesStore::save_locked(const RecordingPreferences& p) const {
+Result<RecordingPreferences> PreferencesStore::load_for_deletion() const {
+  json obj;
+  {
+    std::lock_guard<std::mutex> g(*mu_);
+    obj = read_object();
+  }
+  auto it = obj.find("preferences");
+  if (it == obj.end()) return default_recording_preferences();  // nothing stored: the default is the user's root
+  std::vector<std::string> bad;
+  auto p = preferences_from_json_lenient(*it, &bad);
+  for (const auto& field : bad) {
+    if (field == "recordings_root" || field == "<record>") {
+      CV_WARN(kLog, "The stored recordings_root cannot be read; deletions that depend on it are refused");
+      return Error::invalid(kUnreadableRootText);
+    }
+  }
+  return p;
+}
+
+Status PreferencesStore::save_locked(const RecordingPreferences& p) const {
   CV_INFO(kLog, "Saving recording preferences: recordings_root={}, auto_save={}, format={}, mic={}, system={}",
           redact_for_log(p.recordings_root), p.auto_save, p.file_format, opt_dev(p.preferred_mic_device),
           opt_dev(p.preferred_system_device));
   fs::path root(p.recordings_root);
   if (p.recordings_root.empty() || !root.is_absolute())
-    return "recordings_root must be an absolute path, got " + json(p.recordings_root).dump();
-  if (auto e = ensure_recordings_root(root)) return e;
+    return Error::invalid("recordings_root must be an absolute path, got " + json(p.recordings_root).dump());
+  CORVANE_CHECK(ensure_recordings_root(root));
   json obj = read_object();
   obj["preferences"] = preferences_to_json(p);
-  if (auto e = write_object(obj)) return "Failed to save store to disk: " + *e;
+  if (auto written = write_object(obj); !written)
+    return Error::io("Failed to save store to disk: " + written.error().message);
   CV_INFO(kLog, "Successfully persisted recording preferences to disk");
-  if (auto& f = storage_hooks().set_audio_server_allowed_dir) f(root);
-  return std::nullopt;
+  return Unit{};
 }
 
-std::optional<std::string> PreferencesStore::save(const RecordingPreferences& p) const {
-  std::lock_guard<std::mutex> g(*mu_);
-  return save_locked(p);
+Status PreferencesStore::save(const RecordingPreferences& p) const {
+  {
+    std::lock_guard<std::mutex> g(*mu_);
+    CORVANE_CHECK(save_locked(p));
+  }
+  if (root_saved_) root_saved_(fs::path(p.recordings_root));
+  return Unit{};
 }
 
-std::optional<std::string> PreferencesStore::update(
-    const std::function<std::optional<std::string>(RecordingPreferences&)>& change) const {
-  std::lock_guard<std::mutex> g(*mu_);
-  json obj = read_object();
+Status PreferencesStore::update(const std::function<Status(RecordingPreferences&)>& change) const {
   RecordingPreferences p = default_recording_preferences();
-  if (auto it = obj.find("preferences"); it != obj.end()) p = preferences_from_json_lenient(*it, nullptr);
-  if (auto e = change(p)) return e;
-  return save_locked(p);
+  {
+    std::lock_guard<std::mutex> g(*mu_);
+    json obj = read_object();
+    if (auto it = obj.find("preferences"); it != obj.end()) p = preferences_from_json_lenient(*it, nullptr);
+    CORVANE_CHECK(change(p));
+    CORVANE_CHECK(save_locked(p));
+  }
+  if (root_saved_) root_saved_(fs::path(p.recordings_root));
+  return Unit{};
 }
 
-std::optional<std::string> PreferencesStore::set_recordings_root(const fs::path& root) const {
-  return update([&](RecordingPreferences& p) -> std::optional<std::string> {
+Status PreferencesStore::set_recordings_root(const fs::path& root) const {
+  return update([&](RecordingPreferences& p) -> Status {
     p.recordings_root = root.string();
-    return std::nullopt;
+    return Unit{};
   });
 }
 
@@ -387,18 +411,19 @@ std::vector<fs::path> PreferencesStore::load_leftover_sources() const {
   return out;
 }
 
-std::optional<std::string> PreferencesStore::save_leftover_sources(const std::vector<fs::path>& list) const {
+Status PreferencesStore::save_leftover_sources(const std::vector<fs::path>& list) const {
   std::lock_guard<std::mutex> g(*mu_);
   json obj = read_object();
   json arr = json::array();
   for (const auto& p : list) arr.push_back(p.string());
   obj["transfer_leftover_sources"] = arr;
-  if (auto e = write_object(obj)) return "failed to save store to disk: " + *e;
-  return std::nullopt;
+  if (auto written = write_object(obj); !written)
+    return Error::io("failed to save store to disk: " + written.error().message);
+  return Unit{};
 }
 
 void PreferencesStore::record_leftover_source(const fs::path& path) const {
-  std::optional<std::string> err;
+  Status saved = Unit{};
   {
     std::lock_guard<std::mutex> g(*mu_);
     json obj = read_object();
@@ -412,14 +437,15 @@ void PreferencesStore::record_leftover_source(const fs::path& path) const {
     for (const auto& e : arr) present = present || path_equal(fs::path(e.get<std::string>()), path);
     if (!present) arr.push_back(path.string());
     obj["transfer_leftover_sources"] = arr;
-    if (auto e = write_object(obj)) err = "failed to save store to disk: " + *e;
+    saved = write_object(obj);
   }
-  if (err)
-    CV_WARN("app_lib::audio::recordings_transfer::cleanup", "transfer leftover: could not persist leftover source {}: {}",
-            redact_for_log(path.string()), *err);
+  if (!saved)
+    CV_WARN("app_lib::audio::recordings_transfer::cleanup",
+            "transfer leftover: could not persist leftover source {}: failed to save store to disk: {}",
+            redact_for_log(path.string()), saved.error().message);
 }
 
-std::optional<std::string> PreferencesStore::remove_leftover_source(const fs::path& path) const {
+Status PreferencesStore::remove_leftover_source(const fs::path& path) const {
   std::lock_guard<std::mutex> g(*mu_);
   json obj = read_object();
   json arr = json::array();
@@ -428,8 +454,9 @@ std::optional<std::string> PreferencesStore::remove_leftover_source(const fs::pa
       if (e.is_string() && !path_equal(fs::path(e.get<std::string>()), path)) arr.push_back(e);
   }
   obj["transfer_leftover_sources"] = arr;
-  if (auto e = write_object(obj)) return "failed to save store to disk: " + *e;
-  return std::nullopt;
+  if (auto written = write_object(obj); !written)
+    return Error::io("failed to save store to disk: " + written.error().message);
+  return Unit{};
 }
 
 }  // namespace corvane::recordings

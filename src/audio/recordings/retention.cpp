@@ -6,14 +6,18 @@
 
 #include <nlohmann/json.hpp>
 
-#include "audio/recordings/recordings.hpp"
+#include "audio/recordings/retention.hpp"
+
+#include "audio/recordings/deletion.hpp"
+#include "audio/recordings/folders.hpp"
+#include "audio/recordings/preferences.hpp"
+#include "audio/recordings/services.hpp"
 #include "core/log.hpp"
 #include "core/process_flags.hpp"
 #include "core/redact.hpp"
 #include "database/repositories/meeting.hpp"
 #include "database/sql.hpp"
 #include "database/text.hpp"
-#include "jobs/worker_flags.hpp"
 
 namespace corvane::recordings {
 
@@ -29,17 +33,18 @@ struct Candidate {
   TimePoint created_at;
 };
 
-std::variant<std::vector<Candidate>, std::string> load_retention_candidates(const PoolPtr& pool, bool only_unpurged) {
+Result<std::vector<Candidate>> load_retention_candidates(const PoolPtr& pool, bool only_unpurged) {
   auto conn = pool->acquire();
-  if (!conn) return conn.error().text();
+  if (!conn) return Error::failed(conn.error().text());
   auto st = (*conn)->prepare(only_unpurged
                                  ? "SELECT id, title, folder_path, created_at FROM meetings WHERE audio_purged_at IS NULL"
                                  : "SELECT id, title, folder_path, created_at FROM meetings");
-  if (!st) return st.error().text();
+  if (!st) return Error::failed(st.error().text());
   std::vector<Candidate> out;
+  std::uint64_t undated = 0;
   while (true) {
     auto more = st->step();
-    if (!more) return more.error().text();
+    if (!more) return Error::failed(more.error().text());
     if (!*more) break;
     auto id = st->text(0);
     if (!id) continue;
@@ -54,11 +59,14 @@ std::variant<std::vector<Candidate>, std::string> load_retention_candidates(cons
     if (created && *created) t = database::parse_datetime(**created);
     if (!t) {
       CV_WARN(kLog, "retention: meeting {} has a missing/unparseable created_at; skipping (never over-purge)", c.id);
+      ++undated;
       continue;
     }
     c.created_at = *t;
     out.push_back(std::move(c));
   }
+  if (undated > 0)
+    CV_WARN(kLog, "retention: {} meeting(s) left alone for a missing/unparseable created_at", undated);
   return out;
 }
 
@@ -71,11 +79,10 @@ bool lstat_ok(const fs::path& p) {
   return ::lstat(p.c_str(), &st) == 0;
 }
 
-std::variant<std::unordered_set<std::string>, std::string> inside_set(const PoolPtr& pool, const fs::path& root) {
-  auto list = list_meetings_for_delete(pool, root);
-  if (auto* e = std::get_if<std::string>(&list)) return *e;
+Result<std::unordered_set<std::string>> inside_set(const PoolPtr& pool, const fs::path& root) {
+  CORVANE_TRY(list, list_meetings_for_delete(pool, root));
   std::unordered_set<std::string> ids;
-  for (const auto& r : std::get<0>(list)) ids.insert(r.meeting_id);
+  for (const auto& r : list) ids.insert(r.meeting_id);
   return ids;
 }
 
@@ -85,37 +92,38 @@ bool older_than(TimePoint now, TimePoint created, std::uint32_t days) {
 }
 
 // Stamps audio_purged_at; the number of rows changed must be one.
-std::optional<std::string> stamp_purged(const PoolPtr& pool, const std::string& id) {
+Status stamp_purged(const PoolPtr& pool, const std::string& id) {
   auto conn = pool->acquire();
-  if (!conn) return conn.error().text();
+  if (!conn) return Error::failed(conn.error().text());
   auto st = (*conn)->prepare("UPDATE meetings SET audio_purged_at = ? WHERE id = ?");
-  if (!st) return st.error().text();
+  if (!st) return Error::failed(st.error().text());
   st->bind_all(database::rfc3339(database::now_utc()), id);
   auto n = st->execute();
-  if (!n) return n.error().text();
-  if (*n == 0) return "meeting row not found (no row stamped)";
-  return std::nullopt;
+  if (!n) return Error::failed(n.error().text());
+  if (*n == 0) return Error::not_found("meeting row not found (no row stamped)");
+  return Unit{};
 }
 
 void purge_and_mark(const PoolPtr& pool, const fs::path& root, const std::string& id, const std::string& label,
                     RetentionSweepReport& report, const std::optional<fs::path>& folder) {
   if (folder) {
     auto r = purge_meeting_audio(*folder, root);
-    if (auto* e = std::get_if<std::string>(&r)) {
+    if (!r) {
       ++report.audio_purge_failed;
-      CV_WARN(kLog, "{}: audio purge failed for meeting {}: {}", label, id, *e);
+      CV_WARN(kLog, "{}: audio purge failed for meeting {}: {}", label, id, r.error().message);
       return;
     }
-    if (!std::get<bool>(r)) {
+    if (!*r) {
       ++report.audio_purge_failed;
       CV_WARN(kLog, "{}: audio purge for meeting {} was incomplete; leaving unstamped so a future sweep retries", label,
               id);
       return;
     }
   }
-  if (auto e = stamp_purged(pool, id)) {
+  if (auto stamped = stamp_purged(pool, id); !stamped) {
     ++report.audio_purge_failed;
-    CV_WARN(kLog, "{}: audio purged for meeting {} but stamping audio_purged_at failed: {}", label, id, *e);
+    CV_WARN(kLog, "{}: audio purged for meeting {} but stamping audio_purged_at failed: {}", label, id,
+            stamped.error().message);
     return;
   }
   ++report.audio_purged;
@@ -149,31 +157,12 @@ json report_to_json(const RetentionSweepReport& r) {
               {"skippedOutsideRoot", r.skipped_outside_root}, {"wholeMeetingFailed", r.whole_meeting_failed}};
 }
 
-bool is_truth_artifact(std::string_view name) {
-  std::string lower(name);
-  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lower.rfind("audio_truth_", 0) == 0 || name == "truth-session.json";
-}
-
-bool is_audio_artifact(std::string_view name) {
-  if (is_truth_artifact(name)) return true;
-  if (name.rfind(".checkpoints", 0) == 0) return true;
-  if (name.rfind("audio", 0) != 0) return false;
-  auto dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return false;
-  std::string ext(name.substr(dot + 1));
-  for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  for (const char* e : {"mp4", "m4a", "wav", "mp3", "flac", "ogg", "aac", "mkv", "webm", "wma"})
-    if (ext == e) return true;
-  return false;
-}
-
-std::variant<bool, std::string> purge_meeting_audio(const fs::path& folder, const fs::path& root) {
-  if (auto e = validate_delete_target(folder, root, false)) return *e;
+Result<bool> purge_meeting_audio(const fs::path& folder, const fs::path& root) {
+  CORVANE_CHECK(validate_delete_target(folder, root, false));
   std::error_code ec;
   if (!fs::exists(fs::status(folder, ec)) || ec) return false;
   fs::directory_iterator it(folder, ec);
-  if (ec) return ec.message();
+  if (ec) return Error::io(ec.message());
   bool failed = false;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) {
@@ -198,10 +187,9 @@ std::variant<bool, std::string> purge_meeting_audio(const fs::path& folder, cons
   return !failed;
 }
 
-std::variant<RetentionSweepReport, std::string> run_retention_sweep(const PoolPtr& pool, const fs::path& root,
-                                                                    std::uint32_t days, RetentionMode mode,
-                                                                    bool recording_in_progress) {
-  if (recording_in_progress) return std::string("Cannot run the retention sweep while a recording is in progress");
+Result<RetentionSweepReport> run_retention_sweep(const PoolPtr& pool, const fs::path& root, std::uint32_t days,
+                                                 RetentionMode mode, bool recording_in_progress) {
+  if (recording_in_progress) return Error::conflict("Cannot run the retention sweep while a recording is in progress");
   RetentionSweepReport report;
   std::error_code ec;
   if (!fs::exists(fs::status(root, ec)) || ec) {
@@ -210,36 +198,28 @@ std::variant<RetentionSweepReport, std::string> run_retention_sweep(const PoolPt
     return report;
   }
   auto now = database::now_utc();
-  auto cands = load_retention_candidates(pool, mode == RetentionMode::AudioOnly);
-  if (auto* e = std::get_if<std::string>(&cands)) return *e;
-  auto inside = inside_set(pool, root);
-  if (auto* e = std::get_if<std::string>(&inside)) return *e;
-  const auto& ids = std::get<0>(inside);
-  for (const auto& c : std::get<0>(cands)) {
+  CORVANE_TRY(cands, load_retention_candidates(pool, mode == RetentionMode::AudioOnly));
+  CORVANE_TRY(ids, inside_set(pool, root));
+  for (const auto& c : cands) {
     if (!older_than(now, c.created_at, days)) continue;
     if (!ids.count(c.id) || !c.folder_path) {
       ++report.skipped_outside_root;
       continue;
     }
     fs::path folder = resolve_stored_folder(*c.folder_path, root);
+    // A folder that cannot be seen is only counted: it may have been moved
+    // by hand or sit under another root, so it is never a reason to delete
+    // the meeting's rows.
     if (!lstat_ok(folder)) {
-      int err = errno;
-      if (mode == RetentionMode::WholeMeeting && err == ENOENT) {
-        // The folder of this expired meeting is gone while the recordings
-        // folder is present (an earlier sweep removed it and then failed at
-        // the rows): finish the removal so its rows are not orphaned.
-        delete_rows(pool, c.id, report);
-        continue;
-      }
       ++report.skipped_absent;
       CV_WARN(kLog, "retention: skipping meeting {} - its recordings folder is not observable: {}", c.id,
               redact_folder_for_log(folder));
       continue;
     }
     if (mode == RetentionMode::WholeMeeting) {
-      if (auto e = delete_recording_folder(folder, root, false)) {
+      if (auto removed = delete_recording_folder(folder, root, false); !removed) {
         ++report.whole_meeting_failed;
-        CV_WARN(kLog, "retention: whole-meeting purge failed for meeting {}: {}", c.id, *e);
+        CV_WARN(kLog, "retention: whole-meeting purge failed for meeting {}: {}", c.id, removed.error().message);
         continue;
       }
       delete_rows(pool, c.id, report);
@@ -250,14 +230,13 @@ std::variant<RetentionSweepReport, std::string> run_retention_sweep(const PoolPt
   return report;
 }
 
-std::optional<std::string> ensure_recordings_folder_available(const PoolPtr& pool, const fs::path& root) {
+Status ensure_recordings_folder_available(const PoolPtr& pool, const fs::path& root) {
   std::error_code ec;
-  if (fs::exists(fs::status(root, ec)) && !ec) return std::nullopt;
-  auto list = list_meetings_for_delete(pool, root);
-  if (auto* e = std::get_if<std::string>(&list)) return *e;
-  if (!std::get<0>(list).empty())
-    return std::string("The recordings folder is not available (offline or moved). Reconnect it and try again.");
-  return std::nullopt;
+  if (fs::exists(fs::status(root, ec)) && !ec) return Unit{};
+  CORVANE_TRY(list, list_meetings_for_delete(pool, root));
+  if (!list.empty())
+    return Error::unavailable("The recordings folder is not available (offline or moved). Reconnect it and try again.");
+  return Unit{};
 }
 
 json retention_config_to_json(const RecordingPreferences& p) {
@@ -266,21 +245,18 @@ json retention_config_to_json(const RecordingPreferences& p) {
               {"needsPreview", retention_needs_preview(p)}};
 }
 
-std::variant<json, std::string> compute_retention_preview(const PoolPtr& pool, const RecordingPreferences& prefs) {
-  if (!prefs.audio_retention_days) return std::string("retention is not enabled");
+Result<json> compute_retention_preview(const PoolPtr& pool, const RecordingPreferences& prefs) {
+  if (!prefs.audio_retention_days) return Error::invalid("retention is not enabled");
   fs::path root(prefs.recordings_root);
-  if (auto e = ensure_recordings_folder_available(pool, root)) return *e;
+  CORVANE_CHECK(ensure_recordings_folder_available(pool, root));
   auto now = database::now_utc();
-  auto cands = load_retention_candidates(pool, prefs.retention_mode == RetentionMode::AudioOnly);
-  if (auto* e = std::get_if<std::string>(&cands)) return *e;
-  auto inside = inside_set(pool, root);
-  if (auto* e = std::get_if<std::string>(&inside)) return *e;
-  const auto& ids = std::get<0>(inside);
+  CORVANE_TRY(cands, load_retention_candidates(pool, prefs.retention_mode == RetentionMode::AudioOnly));
+  CORVANE_TRY(ids, inside_set(pool, root));
   json meetings = json::array();
   std::uint64_t skipped = 0, untranscribed = 0;
   auto conn = pool->acquire();
-  if (!conn) return conn.error().text();
-  for (const auto& c : std::get<0>(cands)) {
+  if (!conn) return Error::failed(conn.error().text());
+  for (const auto& c : cands) {
     if (!older_than(now, c.created_at, *prefs.audio_retention_days)) continue;
     if (!ids.count(c.id)) {
       ++skipped;
@@ -289,10 +265,10 @@ std::variant<json, std::string> compute_retention_preview(const PoolPtr& pool, c
     auto st = (*conn)->prepare(
         "SELECT COUNT(*) FROM transcripts WHERE meeting_id = ? AND (TRIM(COALESCE(transcript, '')) != '' OR "
         "TRIM(COALESCE(summary, '')) != '')");
-    if (!st) return st.error().text();
+    if (!st) return Error::failed(st.error().text());
     st->bind(1, c.id);
     auto row = st->step();
-    if (!row) return row.error().text();
+    if (!row) return Error::failed(row.error().text());
     bool has = *row && st->int_at(0) > 0;
     if (!has) ++untranscribed;
     meetings.push_back(json{{"createdAt", database::rfc3339(c.created_at)},
@@ -310,9 +286,6 @@ std::variant<json, std::string> compute_retention_preview(const PoolPtr& pool, c
 }
 
 namespace {
-void track(const std::string& name, std::vector<std::pair<std::string, std::string>> props) {
-  if (auto& f = storage_hooks().track_event) f(name, props);
-}
 std::vector<std::pair<std::string, std::string>> outcome_props(RetentionMode mode, std::uint32_t days, bool success,
                                                                const RetentionSweepReport& r, std::int64_t ms) {
   return {{"op", "launch_retention_sweep"},
@@ -329,8 +302,13 @@ std::vector<std::pair<std::string, std::string>> outcome_props(RetentionMode mod
 }
 }  // namespace
 
-void run_launch_retention_sweep(const PreferencesStore& store, const PoolPtr& pool) {
-  auto prefs = store.load();
+void run_launch_retention_sweep(const PreferencesStore& store, const PoolPtr& pool, const StorageServices& services) {
+  auto loaded = store.load_for_deletion();
+  if (!loaded) {
+    CV_WARN(kLog, "retention: failed to load preferences, skipping launch sweep: {}", loaded.error().message);
+    return;
+  }
+  const auto& prefs = *loaded;
   if (!prefs.audio_retention_days) return;
   if (retention_needs_preview(prefs)) {
     CV_INFO(kLog, "retention: days/mode changed since last consent; waiting for the UI preview/confirm before sweeping");
@@ -342,23 +320,23 @@ void run_launch_retention_sweep(const PreferencesStore& store, const PoolPtr& po
     return;
   }
   auto days = *prefs.audio_retention_days;
-  track("recordings_destructive_op_attempt", {{"op", "launch_retention_sweep"},
-                                              {"mode", std::string(retention_mode_name(prefs.retention_mode))},
-                                              {"days", std::to_string(days)}});
+  services.track("recordings_destructive_op_attempt", {{"op", "launch_retention_sweep"},
+                                                       {"mode", std::string(retention_mode_name(prefs.retention_mode))},
+                                                       {"days", std::to_string(days)}});
   auto start = std::chrono::steady_clock::now();
   auto r = run_retention_sweep(pool, prefs.recordings_root, days, prefs.retention_mode, is_recording_in_progress());
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-  if (auto* e = std::get_if<std::string>(&r)) {
+  if (!r) {
     auto props = outcome_props(prefs.retention_mode, days, false, {}, ms);
     props.emplace_back("error_code", "launch_retention_sweep_failed");
-    track("recordings_destructive_op_outcome", props);
-    CV_INFO(kLog, "retention: launch sweep skipped: {}", *e);
+    services.track("recordings_destructive_op_outcome", props);
+    CV_INFO(kLog, "retention: launch sweep skipped: {}", r.error().message);
     return;
   }
-  const auto& rep = std::get<0>(r);
-  track("recordings_destructive_op_outcome",
-        outcome_props(prefs.retention_mode, days, rep.audio_purge_failed == 0 && rep.whole_meeting_failed == 0, rep,
-                      ms));
+  const auto& rep = *r;
+  services.track(
+      "recordings_destructive_op_outcome",
+      outcome_props(prefs.retention_mode, days, rep.audio_purge_failed == 0 && rep.whole_meeting_failed == 0, rep, ms));
   if (!rep.all_zero())
     CV_INFO(kLog,
             "retention: launch sweep purged audio for {} meeting(s), removed {} meeting(s), {} incomplete audio "
@@ -366,40 +344,39 @@ void run_launch_retention_sweep(const PreferencesStore& store, const PoolPtr& po
             rep.audio_purged, rep.deleted, rep.audio_purge_failed, rep.skipped_outside_root, rep.whole_meeting_failed);
 }
 
-std::variant<json, std::string> confirm_retention_sweep(const PreferencesStore& store, const PoolPtr& pool,
-                                                        bool confirm, const std::string& setting_key) {
-  if (!confirm) return std::string("retention sweep requires explicit confirmation");
-  auto prefs = store.load();
-  if (!prefs.audio_retention_days) return std::string("retention is not enabled");
+Result<json> confirm_retention_sweep(const PreferencesStore& store, const PoolPtr& pool, bool confirm,
+                                     const std::string& setting_key, const StorageServices& services) {
+  if (!confirm) return Error::invalid("retention sweep requires explicit confirmation");
+  CORVANE_TRY(prefs, store.load_for_deletion());
+  if (!prefs.audio_retention_days) return Error::invalid("retention is not enabled");
   auto key = retention_setting_key(*prefs.audio_retention_days, prefs.retention_mode);
-  if (key != setting_key) return std::string("Retention settings changed since the preview. Review the preview again.");
-  if (auto e = ensure_recordings_folder_available(pool, prefs.recordings_root)) return *e;
+  if (key != setting_key)
+    return Error::conflict("Retention settings changed since the preview. Review the preview again.");
+  CORVANE_CHECK(ensure_recordings_folder_available(pool, prefs.recordings_root));
   auto slot = ExclusiveStorageOp::try_acquire(StorageOpKind::Retention);
   if (!slot) {
     auto snap = ExclusiveStorageOp::read();
     if (snap.kind && *snap.kind == static_cast<std::uint8_t>(StorageOpKind::Transfer))
-      return std::string("A recordings transfer is in progress. Try again in a moment.");
-    return std::string("Another recordings operation (") +
-           std::string(storage_op_kind_name(snap.kind.value_or(0))) + ") is in progress. Try again in a moment.";
+      return Error::conflict("A recordings transfer is in progress. Try again in a moment.");
+    return Error::conflict(std::string("Another recordings operation (") +
+                           std::string(storage_op_kind_name(snap.kind.value_or(0))) +
+                           ") is in progress. Try again in a moment.");
   }
-  std::size_t diar = storage_hooks().running_diarization_jobs ? storage_hooks().running_diarization_jobs() : 0;
-  if (jobs::flags::import_in_progress.load() || jobs::flags::retranscription_in_progress.load() || diar != 0)
-    return std::string(
+  if (services.background_busy())
+    return Error::conflict(
         "Cannot delete recordings while a background import, re-transcription or diarization is running. Try again "
         "once it finishes.");
-  auto r = run_retention_sweep(pool, prefs.recordings_root, *prefs.audio_retention_days, prefs.retention_mode,
-                               is_recording_in_progress());
-  if (auto* e = std::get_if<std::string>(&r)) return *e;
+  CORVANE_TRY(report, run_retention_sweep(pool, prefs.recordings_root, *prefs.audio_retention_days,
+                                          prefs.retention_mode, is_recording_in_progress()));
   // Record the consent on the current record (only if the setting is still
   // the one that was swept), so no other field is reverted.
-  auto saved = store.update([&](RecordingPreferences& cur) -> std::optional<std::string> {
+  auto saved = store.update([&](RecordingPreferences& cur) -> Status {
     if (cur.audio_retention_days && retention_setting_key(*cur.audio_retention_days, cur.retention_mode) == key)
       cur.retention_ack = key;
-    return std::nullopt;
+    return Unit{};
   });
-  if (saved)
-    CV_WARN(kLog, "retention: sweep done but the consent could not be recorded: {}", *saved);
-  return report_to_json(std::get<0>(r));
+  if (!saved) CV_WARN(kLog, "retention: sweep done but the consent could not be recorded: {}", saved.error().message);
+  return report_to_json(report);
 }
 
 }  // namespace corvane::recordings

@@ -57,6 +57,7 @@ class AppContext;
 }
 namespace corvane::database {
 class Pool;
+struct LaunchServices;
 }
 namespace corvane::audio::transcription {
 class TranscriptionTask;
@@ -122,6 +123,9 @@ struct FlowDeps {
   std::optional<fs::path> local_data_dir;  // the truth copy's staging; unset: no truth copy
   // The meeting database; null while it is not open (a start is then refused).
   std::function<std::shared_ptr<database::Pool>()> database;
+  // What the meeting row's final state at the stop consults (the recently
+  // deleted meetings, analytics); null: the defaults.
+  std::shared_ptr<const database::LaunchServices> launch;
   std::function<void()> reset_transcription;  // the per-recording transcription counters
   // The recording's transcription task on the speech channel; unset or null: none.
   std::function<std::shared_ptr<transcription::TranscriptionTask>(Receiver<capture::PipelineChunk>)>

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "analytics/analytics.hpp"
+#include "app/active_work.hpp"
 #include "app/app_context.hpp"
 #include "app/app_state.hpp"
 #include "audio/recordings/recordings.hpp"
@@ -33,6 +34,14 @@ namespace corvane::audio::session {
 
 namespace tx = audio::transcription;
 
+namespace {
+// The recordings folder the database's LaunchServices resolves (its default without them).
+fs::path program_recordings_root(app::AppContext& ctx) {
+  auto launch = ctx.states().get<database::LaunchServices>();
+  return launch ? launch->recordings_root() : database::LaunchServices{}.recordings_root();
+}
+}  // namespace
+
 std::shared_ptr<RecordingFlows> install_program_flows(app::AppContext& ctx, std::shared_ptr<SessionServices> s) {
   app::AppContext* c = &ctx;  // the context outlives every recording
   const fs::path dir = ctx.app_data_dir();
@@ -46,7 +55,7 @@ std::shared_ptr<RecordingFlows> install_program_flows(app::AppContext& ctx, std:
     return tx::validate_transcription_setup(t->services(), diarization);
   };
   d.auto_save = [dir]() -> Result<bool> { return recordings::PreferencesStore(dir).load().auto_save; };
-  d.recordings_root = [c] { return database::resolve_recordings_root(*c); };
+  d.recordings_root = [c] { return program_recordings_root(*c); };
   d.speaker_identification = [dir] { return config::load_speaker_identification_config(dir); };
   d.transcript_config = [transcription]() -> Result<std::optional<TranscriptChoice>> {
     auto t = transcription();
@@ -58,16 +67,19 @@ std::shared_ptr<RecordingFlows> install_program_flows(app::AppContext& ctx, std:
     return std::optional<TranscriptChoice>(std::move(choice));
   };
   d.custom_words = [dir] { return config::load_custom_words_config(dir); };
-  d.language = [] { return std::optional<std::string>(language_preference()); };
+  d.language = [language = ctx.states().get<app::LanguagePreference>()] {
+    return std::optional<std::string>(language ? language->get() : "auto");
+  };
   d.feature_flags = [dir] { return config::feature_flags(config::FlagSources{dir}); };
   d.devices = DeviceDirectory::system();
   auto events = ctx.events_ptr();
   d.new_manager = [events, c] {
     auto options = ManagerOptions::system(events);
-    options.default_recordings_root = [c] { return database::resolve_recordings_root(*c); };
+    options.default_recordings_root = [c] { return program_recordings_root(*c); };
     return RecordingManager::create(std::move(options));
   };
   d.local_data_dir = dir;
+  d.launch = ctx.states().get<database::LaunchServices>();
   d.database = [c]() -> std::shared_ptr<database::Pool> {
     auto state = c->states().get<app::AppState>();
     if (!state || !state->db()) return nullptr;

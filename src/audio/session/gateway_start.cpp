@@ -131,9 +131,9 @@ std::vector<gateway::OrderedRoute> recording_start_routes(std::shared_ptr<Record
       if (req.auth && st->db) {
         auto row = st->db->query_one("SELECT client_name FROM gateway_tokens WHERE id = ?", {req.auth->token_id});
         if (!row.ok())
-          CV_WARN(kLog, "gateway token_store::client_name query failed for token_id {}: {}", req.auth->token_id, row.error);
-        else if (*row.value)
-          request.client_name = (*row.value)->text("client_name");
+          CV_WARN(kLog, "gateway token_store::client_name query failed for token_id {}: {}", req.auth->token_id, row.error().message);
+        else if (*row)
+          request.client_name = (*row)->text("client_name");
       }
     }
     if (consent && !*consent) return gateway::GatewayError::bad_request("consent_attested must be true to start a recording");

@@ -77,20 +77,16 @@ void register_audio_session(AppContext& ctx) {
   auto services = session::SessionServices::make_default(ctx.events_ptr());
   services->app_data_dir = ctx.app_data_dir();
   services->spawn = [&ctx](std::function<void()> task) { ctx.runtime().post(std::move(task)); };
-  services->recordings_root = [&ctx] { return database::resolve_recordings_root(ctx); };
+  services->recordings_root = [&ctx] {
+    auto launch = ctx.states().get<database::LaunchServices>();
+    return launch ? launch->recordings_root() : database::LaunchServices{}.recordings_root();
+  };
   ctx.states().manage(services);
   session::install_program_flows(ctx, services);  // the start and stop bodies, the gateway's recording start
 
   // The session record keeps the meetings deleted during this run and the
-  // meeting being recorded; the finalisation of a meeting asks it.
-  auto& ls = database::launch_services();
-  ls.is_recently_deleted = [](std::string_view id) {
-    return session::RecordingSessionInfo::global().is_recently_deleted(id);
-  };
-  ls.is_active_recording_meeting = [](std::string_view id) {
-    auto active = session::RecordingSessionInfo::global().active_meeting_id();
-    return active && *active == id;
-  };
+  // meeting being recorded; the app's wiring hands them to the database's
+  // finalisation (database::LaunchServices).
   if (auto devs = ctx.states().get<devices::AudioDevicesState>(); devs && devs->power)
     devs->power->watcher().set_hooks(power_hooks(services));
 

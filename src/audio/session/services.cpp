@@ -2,11 +2,9 @@
 
 #include <thread>
 
-#include "audio/capture/engine_gate.hpp"
 #include "audio/session/active_recording.hpp"
 #include "audio/session/owner.hpp"
 #include "audio/session/session_record.hpp"
-#include "database/launch_services.hpp"
 
 namespace corvane::audio::session {
 
@@ -17,10 +15,6 @@ std::shared_ptr<SessionServices> SessionServices::make_default(std::shared_ptr<E
   s->session = &RecordingSessionInfo::global();
   s->slot = &CurrentRecordingSlot::global();
   s->sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
-  s->wait_for_engine_idle = [](std::chrono::milliseconds bound) { capture::wait_for_local_engine_idle(bound); };
-  s->track_event = [](const std::string& name, const std::map<std::string, std::string>& props) {
-    database::track_event(name, props);
-  };
   return s;
 }
 

@@ -105,15 +105,18 @@ struct SessionServices {
   std::filesystem::path app_data_dir;       // where stop save paths are generated
   std::function<void(std::function<void()>)> spawn;  // a detached task on the runtime; unset: run inline
   std::function<void(std::chrono::milliseconds)> sleep;  // the short waits of the stop (50 ms)
-  // The local engine wait before a UI start (bounded by its argument).
+  // The local engine wait before a UI start (bounded by its argument); the
+  // app's wiring points it at the capture engine gate with the job manager's
+  // WorkerControl. Unset: no wait.
   std::function<void(std::chrono::milliseconds)> wait_for_engine_idle;
-  // Usage analytics, fire and forget.
+  // Usage analytics, fire and forget (the app's wiring: the database's
+  // LaunchServices). Unset: nothing tracked.
   std::function<void(const std::string&, const std::map<std::string, std::string>&)> track_event;
   // The recordings folder.
   std::function<std::filesystem::path()> recordings_root;
 
-  // The defaults: the program's owner, record and slot, real sleeps, the
-  // capture engine gate, inline tasks.
+  // The defaults: the program's owner, record and slot, real sleeps, inline
+  // tasks.
   static std::shared_ptr<SessionServices> make_default(std::shared_ptr<EventSink> events);
   void run_detached(std::function<void()> task) const;
   void wait(std::chrono::milliseconds d) const;

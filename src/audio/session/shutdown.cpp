@@ -25,6 +25,7 @@
 #include "core/redact.hpp"
 #include "core/time_format.hpp"
 #include "database/finalize.hpp"
+#include "database/launch_services.hpp"
 
 namespace corvane::audio::session {
 
@@ -476,7 +477,9 @@ Result<std::optional<StopNoOpReason>> RecordingFlows::shutdown_recording(const s
       const auto root = d_.recordings_root ? d_.recordings_root() : fs::path();
       std::optional<std::string> folder_text;
       if (folder) folder_text = folder->string();
-      database::finalize_at_stop(pool, *meeting_id, folder_text, root, core_finalize, audio_not_saved);
+      const database::LaunchServices defaults;
+      database::finalize_at_stop(pool, *meeting_id, folder_text, root, core_finalize, audio_not_saved,
+                                 d_.launch ? *d_.launch : defaults);
     }
   }
   enter_stop_phase(StopPhase::DbSeeded);

@@ -1,6 +1,7 @@
 #pragma once
-// Event emission for this area. A sink that throws (a failing subscriber)
-// is a failed emission: the error text comes back instead of the exception.
+// Event emission for this area. An event that a subscriber failed to take
+// is a failed emission (EventSink::deliver): the error comes back so the
+// caller can count what did not reach the window.
 #include <nlohmann/json_fwd.hpp>
 
 #include <string_view>

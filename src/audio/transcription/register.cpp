@@ -1,8 +1,10 @@
 // The transcription area's managed state and UI commands.
+#include "app/active_work.hpp"
 #include "app/app_context.hpp"
 #include "app/dispatcher.hpp"
 #include "audio/transcription/commands.hpp"
 #include "audio/transcription/engine.hpp"
+#include "audio/transcription/progress.hpp"
 #include "audio/transcription/services.hpp"
 
 namespace corvane::app {
@@ -17,6 +19,12 @@ void register_audio_transcription(AppContext& ctx) {
     ctx.states().manage(engines);
   }
   ctx.states().manage(std::make_shared<tx::TranscriptionContext>(engines, ctx.events_ptr()));
+  if (auto hooks = ctx.states().get<AppHooks>()) {
+    hooks->transcription_progress = [] {
+      return TranscriptionProgress{tx::TRANSCRIPTION_ACTIVE.load(), tx::CHUNKS_QUEUED.load(),
+                                   tx::transcription_chunks_completed()};
+    };
+  }
 
   ctx.add_command({"get_provider_presets", Mode::Sync, tx::commands::get_provider_presets});
   ctx.add_command({"list_transcription_models", Mode::Async, tx::commands::list_transcription_models});

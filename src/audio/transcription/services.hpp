@@ -1,7 +1,8 @@
 #pragma once
 // What transcription needs from the rest of the program, passed in as plain
 // values and functions: the local engine slots, the event stream, the reader
-// of the stored configuration and the active recording's diarization flag.
+// of the stored configuration, the active recording's diarization flag and
+// the user's language preference.
 //
 // `TranscriptionContext` is the area's managed state: the transcription area
 // registers it (with the engine slots) before the settings and engine areas
@@ -11,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "audio/transcription/engine.hpp"
 #include "audio/transcription/openai_compatible.hpp"
@@ -24,18 +26,23 @@ namespace corvane::audio::transcription {
 // error when it cannot be read (callers then use the default).
 using ConfigReader = std::function<Result<std::optional<TranscriptConfig>>()>;
 
+// The language preference that lets the engine detect the language.
+inline constexpr const char* kAutoLanguage = "auto";
+
 struct TranscriptionServices {
   std::shared_ptr<EngineSlots> engines;
   std::shared_ptr<EventSink> events;
   ConfigReader read_config;                     // unset: nothing stored
   std::function<bool()> recording_diarization;  // the active recording's snapshot flag; unset: false
   std::chrono::milliseconds remote_timeout = kTranscriptionRequestTimeout;
+  std::function<std::string()> language_preference;  // the user's chosen language; unset: "auto"
 
   Result<std::optional<TranscriptConfig>> config() const {
     if (!read_config) return std::optional<TranscriptConfig>{};
     return read_config();
   }
   bool diarization() const { return recording_diarization && recording_diarization(); }
+  std::string language() const { return language_preference ? language_preference() : std::string(kAutoLanguage); }
 };
 
 class TranscriptionContext {
@@ -54,11 +61,17 @@ class TranscriptionContext {
     std::lock_guard lk(mu_);
     recording_diarization_ = std::move(probe);
   }
+  // The app core: the user's transcription language preference.
+  void set_language_preference(std::function<std::string()> read) {
+    std::lock_guard lk(mu_);
+    language_preference_ = std::move(read);
+  }
   const std::shared_ptr<EngineSlots>& engines() const { return engines_; }
 
   TranscriptionServices services() const {
     std::lock_guard lk(mu_);
-    return {engines_, events_, read_config_, recording_diarization_, kTranscriptionRequestTimeout};
+    return {engines_, events_, read_config_, recording_diarization_, kTranscriptionRequestTimeout,
+            language_preference_};
   }
 
  private:
@@ -67,6 +80,7 @@ class TranscriptionContext {
   mutable std::mutex mu_;
   ConfigReader read_config_;                     // guarded by mu_
   std::function<bool()> recording_diarization_;  // guarded by mu_
+  std::function<std::string()> language_preference_;  // guarded by mu_
 };
 
 }  // namespace corvane::audio::transcription

@@ -3,7 +3,7 @@
 // UI read without holding any object of the recording. Process-wide, zeroed
 // at every recording start by reset_transcription_session_state (drain.hpp),
 // which also clears the capture side's channel flags; the queued count and
-// the active flag are core's CHUNKS_QUEUED and TRANSCRIPTION_ACTIVE.
+// the active flag are CHUNKS_QUEUED and TRANSCRIPTION_ACTIVE (progress.hpp).
 //
 // Whether a track's speaker identification is degraded, and why, is the
 // capture pipeline's to say (audio/capture/channel_flags.hpp); the worker
@@ -15,6 +15,7 @@
 
 #include "audio/capture/channel_flags.hpp"
 #include "audio/capture/chunk.hpp"
+#include "audio/transcription/progress.hpp"
 
 namespace corvane::audio::transcription {
 

@@ -135,19 +135,21 @@ namespace {
 
 // ---- one segment through the engine ----
 
-TxResult<EngineTranscript> call_engine(const TranscriptionEngine& engine, std::vector<float> samples) {
+// `language`: the user's chosen transcription language ("auto" lets the engine detect it).
+TxResult<EngineTranscript> call_engine(const TranscriptionEngine& engine, std::vector<float> samples,
+                                       const std::string& language) {
   switch (engine.kind()) {
     case TranscriptionEngine::Kind::Whisper:
     case TranscriptionEngine::Kind::Parakeet: {
       const bool whisper = engine.kind() == TranscriptionEngine::Kind::Whisper;
-      std::optional<std::string> language;
-      if (whisper) language = language_preference();
-      auto r = engine.local_engine()->transcribe(std::move(samples), std::move(language));
+      std::optional<std::string> whisper_language;
+      if (whisper) whisper_language = language;
+      auto r = engine.local_engine()->transcribe(std::move(samples), std::move(whisper_language));
       if (!r) return TranscriptionError::engine_failed(r.error().message);
       return std::move(*r);
     }
     case TranscriptionEngine::Kind::Provider:
-      return engine.provider()->transcribe(std::move(samples), language_preference());
+      return engine.provider()->transcribe(std::move(samples), language);
   }
   return TranscriptionError::engine_failed("unknown engine");
 }
@@ -174,7 +176,7 @@ TxResult<EngineTranscript> transcribe_speech_chunk(const TranscriptionEngine& en
   const std::size_t n = samples.size();
   CV_DEBUG(kTarget, "Processing speech audio chunk {} with {} samples (energy: {:.6f})", chunk.chunk_id, n, energy);
 
-  auto result = call_engine(engine, std::move(samples));
+  auto result = call_engine(engine, std::move(samples), s.services.language());
   if (!result) {
     const TranscriptionError& e = result.error();
     switch (engine.kind()) {

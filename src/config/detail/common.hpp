@@ -24,7 +24,4 @@ Result<LoadedText> load_config_text(const fs::path& app_data_dir, std::string_vi
 // The caller holds the file's lock.
 Status store_config_text(const fs::path& path, std::string_view text, std::string_view write_error);
 
-// "<title:N chars>": a user text shown in a log line by its length only.
-std::string redacted_title(std::string_view text);
-
 }  // namespace corvane::config::detail

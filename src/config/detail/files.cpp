@@ -114,22 +114,23 @@ std::string counter_temp_name(std::string_view file_name) {
   return std::string(file_name) + "." + std::to_string(::getpid()) + "." + std::to_string(n) + ".tmp";
 }
 
-std::optional<std::string> create_config_dir(const fs::path& dir) {
-  if (dir.empty()) return std::nullopt;
-  std::string err;
-  if (auto made = create_private_dirs(dir); !made) return made.error().message;
-  return std::nullopt;
+Status create_config_dir(const fs::path& dir) {
+  if (dir.empty()) return Unit{};
+  return create_private_dirs(dir);
 }
 
-std::optional<std::string> replace_file(const fs::path& target, const std::string& temp_name, std::string_view content,
-                                        bool* failed_at_rename) {
-  if (target.parent_path().empty()) return "Missing parent directory for " + target.string();
+StatusOf<AtomicWriteError> replace_file(const fs::path& target, const std::string& temp_name,
+                                        std::string_view content) {
+  if (target.parent_path().empty()) return AtomicWriteError{"Missing parent directory for " + target.string()};
   // A replaced file keeps its permissions; a new one is private to the user.
   AtomicWriteOptions options{.mode = 0600, .keep_mode = true, .temp_name = temp_name};
   auto written = write_file_atomically(target, content, options);
-  if (failed_at_rename) *failed_at_rename = !written && written.error().at_rename;
-  if (!written) return os_error_text(written.error().os_error);
-  return std::nullopt;
+  if (!written) {
+    auto e = written.error();
+    e.message = os_error_text(e.os_error);
+    return e;
+  }
+  return Unit{};
 }
 
 }  // namespace corvane::config::detail

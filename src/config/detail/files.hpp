@@ -6,6 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "config/result.hpp"
+#include "core/atomic_file.hpp"
+
 namespace corvane::config::detail {
 
 namespace fs = std::filesystem;
@@ -32,15 +35,14 @@ std::mutex& file_lock(const fs::path& path);
 std::string counter_temp_name(std::string_view file_name);
 
 // Creates the folder and its missing parents (an existing folder is fine).
-std::optional<std::string> create_config_dir(const fs::path& dir);
+Status create_config_dir(const fs::path& dir);
 
 // Replaces `target` through the sibling `temp_name`: an old temporary of that
 // name is removed, the text written and flushed to disk, the temporary renamed
 // over the target and the folder flushed. On failure the temporary is removed
-// and the target stays as it was. Returns the error text on failure;
-// `failed_at_rename` tells a failed rename from a failed write.
-std::optional<std::string> replace_file(const fs::path& target, const std::string& temp_name, std::string_view content,
-                                        bool* failed_at_rename = nullptr);
+// and the target stays as it was. The error's message is the system's text
+// (os_error_text); `at_rename` tells a failed rename from a failed write.
+StatusOf<AtomicWriteError> replace_file(const fs::path& target, const std::string& temp_name, std::string_view content);
 
 // Whether the text is valid UTF-8.
 bool valid_utf8(std::string_view s);

@@ -80,12 +80,11 @@ json parse_generic(std::string_view text) {
   }
 }
 
-std::optional<json> try_parse_generic(std::string_view text, std::string* error) {
+Result<json> try_parse_generic(std::string_view text) {
   try {
     return parse_generic(text);
   } catch (const ReadError& e) {
-    if (error) *error = e.what();
-    return std::nullopt;
+    return Error::invalid(e.what());
   }
 }
 

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "config/result.hpp"
+
 namespace corvane::config::detail {
 
 using json = nlohmann::json;
@@ -29,8 +31,8 @@ json parse_strict(std::string_view text);
 // Parses a whole document as a generic JSON value (a repeated key keeps its
 // last value). Throws ReadError.
 json parse_generic(std::string_view text);
-// The same without the exception.
-std::optional<json> try_parse_generic(std::string_view text, std::string* error);
+// The same without the exception: InvalidInput with the parser's message.
+Result<json> try_parse_generic(std::string_view text);
 // Removes the repeated-key bookkeeping from an object (for maps).
 void strip_bookkeeping(json& object);
 

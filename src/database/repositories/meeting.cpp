@@ -112,9 +112,9 @@ Result<MeetingDetails> get_meeting_with_transcripts(const PoolPtr& pool, const s
   }
   std::vector<TranscriptRow> rows;
   {
-    CORVANE_TRY(st, tx.conn().prepare(
-                     "SELECT * FROM transcripts WHERE meeting_id = ? ORDER BY (audio_start_time IS NULL), "
-                     "audio_start_time ASC, id ASC"));
+    CORVANE_TRY(st,
+                tx.conn().prepare("SELECT * FROM transcripts WHERE meeting_id = ? ORDER BY (audio_start_time IS NULL), "
+                                  "audio_start_time ASC, id ASC"));
     st.bind_all(meeting_id);
     for (;;) {
       CORVANE_TRY(has, st.step());
@@ -420,8 +420,9 @@ Status upsert_meeting_row(Connection& conn, const std::string& meeting_id, const
   } else {
     use_title = std::string(kPlaceholderPrefix) + minute_stamp(t);
   }
-  CORVANE_TRY(st, conn.prepare(
-                   "INSERT INTO meetings (id, title, created_at, updated_at, folder_path, status) VALUES (?, ?, ?, ?, "
+  CORVANE_TRY(
+      st,
+      conn.prepare("INSERT INTO meetings (id, title, created_at, updated_at, folder_path, status) VALUES (?, ?, ?, ?, "
                    "?, ?) ON CONFLICT(id) DO UPDATE SET title = CASE WHEN substr(excluded.title, 1, 12) <> "
                    "'[Recording] ' AND (TRIM(COALESCE(meetings.title, '')) = '' OR substr(meetings.title, 1, 12) = "
                    "'[Recording] ' OR meetings.title GLOB 'Meeting "

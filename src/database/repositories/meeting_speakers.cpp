@@ -89,7 +89,8 @@ void bind_new(Statement& st, int first, const NewMeetingSpeaker& s) {
 }  // namespace
 
 Result<std::vector<MeetingSpeakerRow>> list_by_meeting(Connection& conn, const std::string& meeting_id) {
-  CORVANE_TRY(st, conn.prepare(std::string(kSelectColumns) + "WHERE meeting_id = ?\nORDER BY display_order ASC, id ASC"));
+  CORVANE_TRY(st,
+              conn.prepare(std::string(kSelectColumns) + "WHERE meeting_id = ?\nORDER BY display_order ASC, id ASC"));
   st.bind_all(meeting_id);
   std::vector<MeetingSpeakerRow> out;
   for (;;) {
@@ -164,9 +165,8 @@ Result<bool> speaker_belongs_to_meeting(const PoolPtr& pool, const std::string& 
 
 Result<std::int64_t> next_display_order(const PoolPtr& pool, const std::string& meeting_id) {
   CORVANE_TRY(c, pool->acquire());
-  CORVANE_TRY(st, c->prepare(
-                   "SELECT COALESCE(MAX(display_order), -1) AS max_display_order FROM meeting_speakers WHERE "
-                   "meeting_id = ?"));
+  CORVANE_TRY(st, c->prepare("SELECT COALESCE(MAX(display_order), -1) AS max_display_order FROM meeting_speakers WHERE "
+                             "meeting_id = ?"));
   st.bind_all(meeting_id);
   CORVANE_CHECK(st.step());
   CORVANE_TRY(n, st.int64("max_display_order"));
@@ -174,26 +174,26 @@ Result<std::int64_t> next_display_order(const PoolPtr& pool, const std::string& 
 }
 
 Result<std::int64_t> insert_meeting_speaker(Connection& conn, const NewMeetingSpeaker& s) {
-  CORVANE_TRY(st, conn.prepare(
-                   "INSERT INTO meeting_speakers (\n"
-                   "    meeting_id, source_cluster_key, display_order, placeholder_label,\n"
-                   "    bound_profile_id, binding_source, embedding, embedding_dim, created_at, updated_at,\n"
-                   "    preview_start_seconds, preview_end_seconds\n"
-                   ")\n"
-                   "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
+  CORVANE_TRY(st,
+              conn.prepare("INSERT INTO meeting_speakers (\n"
+                           "    meeting_id, source_cluster_key, display_order, placeholder_label,\n"
+                           "    bound_profile_id, binding_source, embedding, embedding_dim, created_at, updated_at,\n"
+                           "    preview_start_seconds, preview_end_seconds\n"
+                           ")\n"
+                           "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
   bind_new(st, 1, s);
   CORVANE_CHECK(st.execute());
   return conn.last_insert_rowid();
 }
 
 Status insert_meeting_speaker_with_id(Connection& conn, std::int64_t id, const NewMeetingSpeaker& s) {
-  CORVANE_TRY(st, conn.prepare(
-                   "INSERT INTO meeting_speakers (\n"
-                   "    id, meeting_id, source_cluster_key, display_order, placeholder_label,\n"
-                   "    bound_profile_id, binding_source, embedding, embedding_dim, created_at, updated_at,\n"
-                   "    preview_start_seconds, preview_end_seconds\n"
-                   ")\n"
-                   "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
+  CORVANE_TRY(st,
+              conn.prepare("INSERT INTO meeting_speakers (\n"
+                           "    id, meeting_id, source_cluster_key, display_order, placeholder_label,\n"
+                           "    bound_profile_id, binding_source, embedding, embedding_dim, created_at, updated_at,\n"
+                           "    preview_start_seconds, preview_end_seconds\n"
+                           ")\n"
+                           "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
   st.bind(1, id);
   bind_new(st, 2, s);
   CORVANE_CHECK(st.execute());
@@ -202,8 +202,8 @@ Status insert_meeting_speaker_with_id(Connection& conn, std::int64_t id, const N
 
 Result<std::map<std::string, std::int64_t>> cluster_speaker_ids(Connection& conn, const std::string& meeting_id) {
   CORVANE_TRY(st, conn.prepare(
-                   "SELECT id, source_cluster_key FROM meeting_speakers WHERE meeting_id = ? AND source_cluster_key "
-                   "IS NOT NULL"));
+                      "SELECT id, source_cluster_key FROM meeting_speakers WHERE meeting_id = ? AND source_cluster_key "
+                      "IS NOT NULL"));
   st.bind_all(meeting_id);
   std::map<std::string, std::int64_t> out;
   for (;;) {
@@ -224,19 +224,18 @@ Status delete_cluster_speakers(Connection& conn, const std::string& meeting_id) 
 }
 
 Status update_placeholder_label(Connection& conn, std::int64_t speaker_id, const std::string& label) {
-  CORVANE_TRY(st, conn.prepare(
-                   "UPDATE meeting_speakers\n"
-                   "SET placeholder_label = ?,\n"
-                   "    updated_at = ?\n"
-                   "WHERE id = ?"));
+  CORVANE_TRY(st, conn.prepare("UPDATE meeting_speakers\n"
+                               "SET placeholder_label = ?,\n"
+                               "    updated_at = ?\n"
+                               "WHERE id = ?"));
   st.bind_all(label, rfc3339(now_utc()), speaker_id);
   CORVANE_CHECK(st.execute());
   return ok_status();
 }
 
-std::optional<SpeakerReviewError> commit_speaker_review(const PoolPtr& pool, const std::string& meeting_id,
-                                                        const SpeakerChanges& changes,
-                                                        const SpeakerReviewValidator& validate) {
+StatusOf<SpeakerReviewError> commit_speaker_review(const PoolPtr& pool, const std::string& meeting_id,
+                                                   const SpeakerChanges& changes,
+                                                   const SpeakerReviewValidator& validate) {
   auto db_error = [](const DbError& e) { return SpeakerReviewError{std::nullopt, e}; };
   auto tx = Transaction::begin(pool);
   if (!tx) return db_error(tx.error());
@@ -245,7 +244,7 @@ std::optional<SpeakerReviewError> commit_speaker_review(const PoolPtr& pool, con
   auto stats = get_meeting_speaker_stats(tx->conn(), meeting_id);
   if (!stats) return db_error(stats.error());
   if (validate) {
-    if (auto kind = validate(meeting_id, changes, *roster, *stats)) return SpeakerReviewError{kind, std::nullopt};
+    if (auto valid = validate(meeting_id, changes, *roster, *stats); !valid) return valid.error();
   }
   auto now = rfc3339(now_utc());
   for (const auto& r : changes.renames) {
@@ -269,7 +268,7 @@ std::optional<SpeakerReviewError> commit_speaker_review(const PoolPtr& pool, con
     }
   }
   if (auto c = tx->commit(); !c) return db_error(c.error());
-  return std::nullopt;
+  return Unit{};
 }
 
 }  // namespace corvane::database::meeting_speakers

@@ -71,18 +71,18 @@ struct SpeakerChanges {
   std::vector<SpeakerRename> renames;
   std::vector<SpeakerMerge> merges;
 };
-// The review validation (owned by the speaker service): empty when valid,
-// else the error kind's name.
-using SpeakerReviewValidator = std::function<std::optional<std::string>(
-    const std::string& meeting_id, const SpeakerChanges&, const std::vector<MeetingSpeakerRow>&,
-    const std::map<std::int64_t, SpeakerSegmentStats>&)>;
 struct SpeakerReviewError {
   std::optional<std::string> kind;  // validation kind name, or "stale_merge_source"
   std::optional<DbError> db;
 };
-// Saves a review in one transaction: renames, then merges. Returns no error on success.
-std::optional<SpeakerReviewError> commit_speaker_review(const PoolPtr& pool, const std::string& meeting_id,
-                                                        const SpeakerChanges& changes,
-                                                        const SpeakerReviewValidator& validate);
+// The review validation (owned by the speaker service): a refusal carries the
+// validation kind's name.
+using SpeakerReviewValidator = std::function<StatusOf<SpeakerReviewError>(
+    const std::string& meeting_id, const SpeakerChanges&, const std::vector<MeetingSpeakerRow>&,
+    const std::map<std::int64_t, SpeakerSegmentStats>&)>;
+// Saves a review in one transaction: renames, then merges.
+[[nodiscard]] StatusOf<SpeakerReviewError> commit_speaker_review(const PoolPtr& pool, const std::string& meeting_id,
+                                                                 const SpeakerChanges& changes,
+                                                                 const SpeakerReviewValidator& validate);
 
 }  // namespace corvane::database::meeting_speakers

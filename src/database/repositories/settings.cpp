@@ -279,11 +279,11 @@ Status save_transcript_settings(const PoolPtr& pool, const std::string& provider
 }
 
 Status save_transcript_settings(Connection& conn, const std::string& provider, const std::string& model) {
-  return run(conn,
-             multiline({"INSERT INTO transcript_settings (id, provider, model)", "VALUES ('1', ?1, ?2)",
-                        "ON CONFLICT(id) DO UPDATE SET", "    provider = excluded.provider,",
-                        "    model = excluded.model"}),
-             [&](Statement& st) { st.bind_all(provider, model); });
+  return run(
+      conn,
+      multiline({"INSERT INTO transcript_settings (id, provider, model)", "VALUES ('1', ?1, ?2)",
+                 "ON CONFLICT(id) DO UPDATE SET", "    provider = excluded.provider,", "    model = excluded.model"}),
+      [&](Statement& st) { st.bind_all(provider, model); });
 }
 
 Status save_transcript_api_key(const PoolPtr& pool, const std::string& provider, const std::string& api_key) {

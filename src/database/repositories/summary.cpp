@@ -29,21 +29,21 @@ Result<std::string> datetime(const Statement& st, std::string_view name) {
 
 Status create_or_reset_process(Connection& conn, const std::string& meeting_id, const std::string& attempt_id) {
   CV_INFO(kLog, "Creating or resetting summary process for meeting_id: {}", meeting_id);
-  CORVANE_TRY(st, conn.prepare(
-                   "INSERT INTO summary_processes (meeting_id, status, created_at, updated_at, start_time, result, "
-                   "error, current_attempt)\n"
-                   "VALUES (?, 'PENDING', ?, ?, ?, NULL, NULL, ?)\n"
-                   "ON CONFLICT(meeting_id) DO UPDATE SET\n"
-                   "    status = 'PENDING',\n"
-                   "    updated_at = excluded.updated_at,\n"
-                   "    start_time = excluded.start_time,\n"
-                   "    -- keep the previous summary until the new run ends\n"
-                   "    result_backup = result,\n"
-                   "    result_backup_timestamp = excluded.updated_at,\n"
-                   "    result = result,\n"
-                   "    error = NULL,\n"
-                   "    regeneration_failed = 0,\n"
-                   "    current_attempt = excluded.current_attempt"));
+  CORVANE_TRY(
+      st, conn.prepare("INSERT INTO summary_processes (meeting_id, status, created_at, updated_at, start_time, result, "
+                       "error, current_attempt)\n"
+                       "VALUES (?, 'PENDING', ?, ?, ?, NULL, NULL, ?)\n"
+                       "ON CONFLICT(meeting_id) DO UPDATE SET\n"
+                       "    status = 'PENDING',\n"
+                       "    updated_at = excluded.updated_at,\n"
+                       "    start_time = excluded.start_time,\n"
+                       "    -- keep the previous summary until the new run ends\n"
+                       "    result_backup = result,\n"
+                       "    result_backup_timestamp = excluded.updated_at,\n"
+                       "    result = result,\n"
+                       "    error = NULL,\n"
+                       "    regeneration_failed = 0,\n"
+                       "    current_attempt = excluded.current_attempt"));
   auto now = rfc3339(now_utc());
   st.bind_all(meeting_id, now, now, now, attempt_id);
   CORVANE_CHECK(st.execute());
@@ -88,19 +88,18 @@ Result<bool> update_process_completed(Connection& conn, const std::string& meeti
 Result<FailedWriteOutcome> mark_summary_failed(const PoolPtr& pool, const std::string& meeting_id,
                                                const std::string& attempt_id, const std::string& error) {
   CORVANE_TRY(c, pool->acquire());
-  CORVANE_TRY(st, c->prepare(
-                   "UPDATE summary_processes\n"
-                   "SET\n"
-                   "    status = CASE WHEN result_backup IS NOT NULL THEN 'completed' ELSE 'failed' END,\n"
-                   "    error = CASE WHEN result_backup IS NOT NULL THEN NULL ELSE ? END,\n"
-                   "    regeneration_failed = CASE WHEN result_backup IS NOT NULL THEN 1 ELSE 0 END,\n"
-                   "    updated_at = ?,\n"
-                   "    end_time = ?,\n"
-                   "    result = COALESCE(result_backup, result),\n"
-                   "    result_backup = NULL,\n"
-                   "    result_backup_timestamp = NULL\n"
-                   "WHERE meeting_id = ? AND current_attempt = ?\n"
-                   "RETURNING status"));
+  CORVANE_TRY(st, c->prepare("UPDATE summary_processes\n"
+                             "SET\n"
+                             "    status = CASE WHEN result_backup IS NOT NULL THEN 'completed' ELSE 'failed' END,\n"
+                             "    error = CASE WHEN result_backup IS NOT NULL THEN NULL ELSE ? END,\n"
+                             "    regeneration_failed = CASE WHEN result_backup IS NOT NULL THEN 1 ELSE 0 END,\n"
+                             "    updated_at = ?,\n"
+                             "    end_time = ?,\n"
+                             "    result = COALESCE(result_backup, result),\n"
+                             "    result_backup = NULL,\n"
+                             "    result_backup_timestamp = NULL\n"
+                             "WHERE meeting_id = ? AND current_attempt = ?\n"
+                             "RETURNING status"));
   auto now = rfc3339(now_utc());
   st.bind_all(error, now, now, meeting_id, attempt_id);
   CORVANE_TRY(has, st.step());
@@ -117,18 +116,17 @@ Result<FailedWriteOutcome> mark_summary_failed(const PoolPtr& pool, const std::s
 
 Result<bool> mark_summary_cancelled(const PoolPtr& pool, const std::string& meeting_id, const std::string& attempt_id) {
   CORVANE_TRY(c, pool->acquire());
-  CORVANE_TRY(st, c->prepare(
-                   "UPDATE summary_processes\n"
-                   "SET\n"
-                   "    status = 'cancelled',\n"
-                   "    updated_at = ?,\n"
-                   "    end_time = ?,\n"
-                   "    error = 'Generation was cancelled by user',\n"
-                   "    regeneration_failed = 0,\n"
-                   "    result = COALESCE(result_backup, result),\n"
-                   "    result_backup = NULL,\n"
-                   "    result_backup_timestamp = NULL\n"
-                   "WHERE meeting_id = ? AND current_attempt = ?"));
+  CORVANE_TRY(st, c->prepare("UPDATE summary_processes\n"
+                             "SET\n"
+                             "    status = 'cancelled',\n"
+                             "    updated_at = ?,\n"
+                             "    end_time = ?,\n"
+                             "    error = 'Generation was cancelled by user',\n"
+                             "    regeneration_failed = 0,\n"
+                             "    result = COALESCE(result_backup, result),\n"
+                             "    result_backup = NULL,\n"
+                             "    result_backup_timestamp = NULL\n"
+                             "WHERE meeting_id = ? AND current_attempt = ?"));
   auto now = rfc3339(now_utc());
   st.bind_all(now, now, meeting_id, attempt_id);
   CORVANE_TRY(n, st.execute());
@@ -196,19 +194,18 @@ Result<std::optional<std::string>> get_current_attempt(const PoolPtr& pool, cons
 
 Result<std::int64_t> reconcile_interrupted_summaries(const PoolPtr& pool) {
   CORVANE_TRY(c, pool->acquire());
-  CORVANE_TRY(st, c->prepare(
-                   "UPDATE summary_processes\n"
-                   "SET\n"
-                   "    status = CASE WHEN result_backup IS NOT NULL THEN 'completed' ELSE 'failed' END,\n"
-                   "    error = CASE WHEN result_backup IS NOT NULL THEN NULL ELSE 'Summary generation was "
-                   "interrupted by an app restart' END,\n"
-                   "    regeneration_failed = CASE WHEN result_backup IS NOT NULL THEN 1 ELSE 0 END,\n"
-                   "    result = COALESCE(result_backup, result),\n"
-                   "    result_backup = NULL,\n"
-                   "    result_backup_timestamp = NULL,\n"
-                   "    current_attempt = NULL,\n"
-                   "    updated_at = ?\n"
-                   "WHERE status IN ('PENDING', 'pending', 'PROCESSING', 'processing')"));
+  CORVANE_TRY(st, c->prepare("UPDATE summary_processes\n"
+                             "SET\n"
+                             "    status = CASE WHEN result_backup IS NOT NULL THEN 'completed' ELSE 'failed' END,\n"
+                             "    error = CASE WHEN result_backup IS NOT NULL THEN NULL ELSE 'Summary generation was "
+                             "interrupted by an app restart' END,\n"
+                             "    regeneration_failed = CASE WHEN result_backup IS NOT NULL THEN 1 ELSE 0 END,\n"
+                             "    result = COALESCE(result_backup, result),\n"
+                             "    result_backup = NULL,\n"
+                             "    result_backup_timestamp = NULL,\n"
+                             "    current_attempt = NULL,\n"
+                             "    updated_at = ?\n"
+                             "WHERE status IN ('PENDING', 'pending', 'PROCESSING', 'processing')"));
   st.bind_all(rfc3339(now_utc()));
   return st.execute();
 }
@@ -307,7 +304,8 @@ Result<bool> update_meeting_summary(const PoolPtr& pool, const std::string& meet
     CORVANE_CHECK(tx.rollback());
     return false;
   }
-  CORVANE_TRY(stored, stored_column(tx.conn(), "SELECT result FROM summary_processes WHERE meeting_id = ?", meeting_id));
+  CORVANE_TRY(stored,
+              stored_column(tx.conn(), "SELECT result FROM summary_processes WHERE meeting_id = ?", meeting_id));
   json to_store = value;
   if (stored) {
     json parsed = json::parse(*stored, nullptr, false);
@@ -328,8 +326,10 @@ Result<bool> update_meeting_summary(const PoolPtr& pool, const std::string& meet
   }
   auto now = rfc3339(now_utc());
   {
-    CORVANE_TRY(st, tx.conn().prepare(
-                     "UPDATE summary_processes SET result = ?, updated_at = ?, regeneration_failed = 0 WHERE meeting_id = ?"));
+    CORVANE_TRY(
+        st,
+        tx.conn().prepare(
+            "UPDATE summary_processes SET result = ?, updated_at = ?, regeneration_failed = 0 WHERE meeting_id = ?"));
     st.bind_all(text, now, meeting_id);
     CORVANE_CHECK(st.execute());
   }
@@ -346,12 +346,14 @@ Result<UpsertOutcome> upsert_external_summary(const PoolPtr& pool, const std::st
     CORVANE_CHECK(tx.rollback());
     return UpsertOutcome::MeetingNotFound;
   }
-  CORVANE_TRY(status, stored_column(tx.conn(), "SELECT status FROM summary_processes WHERE meeting_id = ?", meeting_id));
+  CORVANE_TRY(status,
+              stored_column(tx.conn(), "SELECT status FROM summary_processes WHERE meeting_id = ?", meeting_id));
   if (is_active_summary_status(status)) {
     CORVANE_CHECK(tx.rollback());
     return UpsertOutcome::SummaryGenerating;
   }
-  CORVANE_TRY(stored, stored_column(tx.conn(), "SELECT result FROM summary_processes WHERE meeting_id = ?", meeting_id));
+  CORVANE_TRY(stored,
+              stored_column(tx.conn(), "SELECT result FROM summary_processes WHERE meeting_id = ?", meeting_id));
   json to_store = value;
   if (stored) {
     json parsed = json::parse(*stored, nullptr, false);
@@ -368,16 +370,16 @@ Result<UpsertOutcome> upsert_external_summary(const PoolPtr& pool, const std::st
   auto now = rfc3339(now_utc());
   {
     CORVANE_TRY(st, tx.conn().prepare(
-                     "INSERT INTO summary_processes (meeting_id, status, created_at, updated_at, result, error)\n"
-                     "VALUES (?, 'completed', ?, ?, ?, NULL)\n"
-                     "ON CONFLICT(meeting_id) DO UPDATE SET\n"
-                     "    result = excluded.result,\n"
-                     "    status = 'completed',\n"
-                     "    error = NULL,\n"
-                     "    regeneration_failed = 0,\n"
-                     "    result_backup = NULL,\n"
-                     "    result_backup_timestamp = NULL,\n"
-                     "    updated_at = excluded.updated_at"));
+                        "INSERT INTO summary_processes (meeting_id, status, created_at, updated_at, result, error)\n"
+                        "VALUES (?, 'completed', ?, ?, ?, NULL)\n"
+                        "ON CONFLICT(meeting_id) DO UPDATE SET\n"
+                        "    result = excluded.result,\n"
+                        "    status = 'completed',\n"
+                        "    error = NULL,\n"
+                        "    regeneration_failed = 0,\n"
+                        "    result_backup = NULL,\n"
+                        "    result_backup_timestamp = NULL,\n"
+                        "    updated_at = excluded.updated_at"));
     st.bind_all(meeting_id, now, now, text);
     CORVANE_CHECK(st.execute());
   }

@@ -74,8 +74,9 @@ MeetingTranscript to_meeting_transcript(TranscriptRow row) {
 }
 
 static Result<std::string> insert_row(Connection& conn, const std::string& meeting_id, const TranscriptSegment& s) {
-  CORVANE_TRY(st, conn.prepare(
-                   "INSERT INTO transcripts (id, meeting_id, transcript, timestamp, audio_start_time, audio_end_time, "
+  CORVANE_TRY(
+      st,
+      conn.prepare("INSERT INTO transcripts (id, meeting_id, transcript, timestamp, audio_start_time, audio_end_time, "
                    "duration, speaker, words, sequence_id)\n         VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
   std::optional<std::string> words;
   if (s.words) words = encode_words(*s.words);
@@ -93,7 +94,8 @@ Result<std::int64_t> insert_transcript_segment(Connection& conn, const std::stri
 }
 
 static Result<StoredSpans> read_stored(Connection& conn, const std::string& meeting_id, std::size_t* rows) {
-  CORVANE_TRY(st, conn.prepare("SELECT sequence_id, audio_start_time, audio_end_time FROM transcripts WHERE meeting_id = ?"));
+  CORVANE_TRY(
+      st, conn.prepare("SELECT sequence_id, audio_start_time, audio_end_time FROM transcripts WHERE meeting_id = ?"));
   st.bind_all(meeting_id);
   StoredSpans s;
   std::size_t n = 0;
@@ -213,13 +215,12 @@ Result<std::vector<TranscriptSearchResult>> search_transcripts_paged(const PoolP
                                                                      std::int64_t limit, std::int64_t offset) {
   if (is_blank(query)) return std::vector<TranscriptSearchResult>{};
   CORVANE_TRY(c, pool->acquire());
-  CORVANE_TRY(st, c->prepare(
-                   "SELECT m.id, m.title, t.transcript, t.timestamp, t.audio_start_time\n"
-                   "             FROM meetings m\n"
-                   "             JOIN transcripts t ON m.id = t.meeting_id\n"
-                   "             WHERE LOWER(t.transcript) LIKE ? ESCAPE '\\'\n"
-                   "             ORDER BY t.audio_start_time, t.id\n"
-                   "             LIMIT ? OFFSET ?"));
+  CORVANE_TRY(st, c->prepare("SELECT m.id, m.title, t.transcript, t.timestamp, t.audio_start_time\n"
+                             "             FROM meetings m\n"
+                             "             JOIN transcripts t ON m.id = t.meeting_id\n"
+                             "             WHERE LOWER(t.transcript) LIKE ? ESCAPE '\\'\n"
+                             "             ORDER BY t.audio_start_time, t.id\n"
+                             "             LIMIT ? OFFSET ?"));
   st.bind_all(like_pattern(query), limit, offset);
   return text_hits(st, query);
 }
@@ -265,11 +266,10 @@ Result<std::vector<TranscriptSearchResult>> search_transcripts_with_speakers(con
   std::vector<TranscriptSearchResult> out;
   {
     CORVANE_TRY(c, pool->acquire());
-    CORVANE_TRY(st, c->prepare(
-                     "SELECT m.id, m.title, t.transcript, t.timestamp, t.audio_start_time\n"
-                     "             FROM meetings m\n"
-                     "             JOIN transcripts t ON m.id = t.meeting_id\n"
-                     "             WHERE LOWER(t.transcript) LIKE ? ESCAPE '\\'"));
+    CORVANE_TRY(st, c->prepare("SELECT m.id, m.title, t.transcript, t.timestamp, t.audio_start_time\n"
+                               "             FROM meetings m\n"
+                               "             JOIN transcripts t ON m.id = t.meeting_id\n"
+                               "             WHERE LOWER(t.transcript) LIKE ? ESCAPE '\\'"));
     st.bind_all(pattern);
     CORVANE_TRY(hits, text_hits(st, query));
     out = std::move(hits);
@@ -278,26 +278,26 @@ Result<std::vector<TranscriptSearchResult>> search_transcripts_with_speakers(con
 
   auto diarized = [&]() -> Status {
     CORVANE_TRY(c, pool->acquire());
-    CORVANE_TRY(st, c->prepare(
-                     "SELECT ms.meeting_id, m.title, ms.placeholder_label, sp.display_name,\n"
-                     "    (SELECT t.timestamp FROM transcripts t\n"
-                     "        WHERE t.meeting_id = ms.meeting_id\n"
-                     "        AND COALESCE(t.assigned_meeting_speaker_id, t.detected_meeting_speaker_id) = ms.id\n"
-                     "        ORDER BY t.audio_start_time ASC LIMIT 1),\n"
-                     "    (SELECT t.audio_start_time FROM transcripts t\n"
-                     "        WHERE t.meeting_id = ms.meeting_id\n"
-                     "        AND COALESCE(t.assigned_meeting_speaker_id, t.detected_meeting_speaker_id) = ms.id\n"
-                     "        ORDER BY t.audio_start_time ASC LIMIT 1)\n"
-                     "    FROM meeting_speakers ms\n"
-                     "    JOIN meetings m ON m.id = ms.meeting_id\n"
-                     "    LEFT JOIN speaker_profiles sp ON sp.id = ms.bound_profile_id\n"
-                     "    WHERE (LOWER(ms.placeholder_label) LIKE ? ESCAPE '\\' OR LOWER(COALESCE(sp.display_name, "
-                     "'')) LIKE ? ESCAPE '\\')\n"
-                     "    AND EXISTS (\n"
-                     "        SELECT 1 FROM transcripts t\n"
-                     "        WHERE t.meeting_id = ms.meeting_id\n"
-                     "        AND COALESCE(t.assigned_meeting_speaker_id, t.detected_meeting_speaker_id) = ms.id\n"
-                     "    )"));
+    CORVANE_TRY(
+        st, c->prepare("SELECT ms.meeting_id, m.title, ms.placeholder_label, sp.display_name,\n"
+                       "    (SELECT t.timestamp FROM transcripts t\n"
+                       "        WHERE t.meeting_id = ms.meeting_id\n"
+                       "        AND COALESCE(t.assigned_meeting_speaker_id, t.detected_meeting_speaker_id) = ms.id\n"
+                       "        ORDER BY t.audio_start_time ASC LIMIT 1),\n"
+                       "    (SELECT t.audio_start_time FROM transcripts t\n"
+                       "        WHERE t.meeting_id = ms.meeting_id\n"
+                       "        AND COALESCE(t.assigned_meeting_speaker_id, t.detected_meeting_speaker_id) = ms.id\n"
+                       "        ORDER BY t.audio_start_time ASC LIMIT 1)\n"
+                       "    FROM meeting_speakers ms\n"
+                       "    JOIN meetings m ON m.id = ms.meeting_id\n"
+                       "    LEFT JOIN speaker_profiles sp ON sp.id = ms.bound_profile_id\n"
+                       "    WHERE (LOWER(ms.placeholder_label) LIKE ? ESCAPE '\\' OR LOWER(COALESCE(sp.display_name, "
+                       "'')) LIKE ? ESCAPE '\\')\n"
+                       "    AND EXISTS (\n"
+                       "        SELECT 1 FROM transcripts t\n"
+                       "        WHERE t.meeting_id = ms.meeting_id\n"
+                       "        AND COALESCE(t.assigned_meeting_speaker_id, t.detected_meeting_speaker_id) = ms.id\n"
+                       "    )"));
     st.bind_all(pattern, pattern);
     for (;;) {
       CORVANE_TRY(has, st.step());
@@ -326,18 +326,18 @@ Result<std::vector<TranscriptSearchResult>> search_transcripts_with_speakers(con
   std::vector<ChannelRow> rows;
   auto channel = [&]() -> Status {
     CORVANE_TRY(c, pool->acquire());
-    CORVANE_TRY(st, c->prepare(
-                     "SELECT m.id, m.title, m.folder_path,\n"
-                     "    MIN(CASE WHEN t.speaker = 'mic' THEN t.audio_start_time END),\n"
-                     "    MIN(CASE WHEN t.speaker = 'system' THEN t.audio_start_time END),\n"
-                     "    COUNT(CASE WHEN t.speaker = 'mic' THEN 1 END),\n"
-                     "    COUNT(CASE WHEN t.speaker = 'system' THEN 1 END),\n"
-                     "    MIN(t.timestamp)\n"
-                     "    FROM meetings m\n"
-                     "    JOIN transcripts t ON t.meeting_id = m.id\n"
-                     "    WHERE t.speaker IN ('mic', 'system')\n"
-                     "    AND COALESCE(t.assigned_meeting_speaker_id, t.detected_meeting_speaker_id) IS NULL\n"
-                     "    GROUP BY m.id, m.title, m.folder_path"));
+    CORVANE_TRY(st,
+                c->prepare("SELECT m.id, m.title, m.folder_path,\n"
+                           "    MIN(CASE WHEN t.speaker = 'mic' THEN t.audio_start_time END),\n"
+                           "    MIN(CASE WHEN t.speaker = 'system' THEN t.audio_start_time END),\n"
+                           "    COUNT(CASE WHEN t.speaker = 'mic' THEN 1 END),\n"
+                           "    COUNT(CASE WHEN t.speaker = 'system' THEN 1 END),\n"
+                           "    MIN(t.timestamp)\n"
+                           "    FROM meetings m\n"
+                           "    JOIN transcripts t ON t.meeting_id = m.id\n"
+                           "    WHERE t.speaker IN ('mic', 'system')\n"
+                           "    AND COALESCE(t.assigned_meeting_speaker_id, t.detected_meeting_speaker_id) IS NULL\n"
+                           "    GROUP BY m.id, m.title, m.folder_path"));
     for (;;) {
       CORVANE_TRY(has, st.step());
       if (!has) break;

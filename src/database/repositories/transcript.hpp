@@ -12,6 +12,8 @@
 #include "database/records.hpp"
 #include "database/sql.hpp"
 
+#include "database/launch_services.hpp"
+
 namespace corvane::database::transcripts {
 
 using PoolPtr = std::shared_ptr<Pool>;
@@ -62,9 +64,10 @@ Status set_assigned_meeting_speaker(const PoolPtr& pool, const std::string& meet
 
 // The front end's whole copy: upserts the meeting row and replaces its
 // transcript rows (speaker assignments carried over); returns the id used.
+// A meeting the session reports as just deleted is never brought back.
 Result<std::string> save_transcript(const PoolPtr& pool, const std::string& meeting_id, const std::string& title,
                                     const std::vector<TranscriptSegment>& segments,
-                                    const std::optional<std::string>& folder_path);
+                                    const std::optional<std::string>& folder_path, const LaunchServices& services);
 Result<bool> has_sequenced_transcript_rows(const PoolPtr& pool, const std::string& meeting_id);
 
 // Classification of folder segments against the stored rows.

@@ -11,18 +11,18 @@ Status save_transcript_data(Connection& conn, const std::string& meeting_id, con
   CV_INFO("app_lib::database::repositories::transcript_chunk",
           "Saving transcript data to transcript_chunks for meeting_id: {}", meeting_id);
   auto now = rfc3339(now_utc());
-  CORVANE_TRY(st, conn.prepare(
-                   "\n            INSERT INTO transcript_chunks (meeting_id, transcript_text, model, model_name, "
-                   "chunk_size, overlap, created_at)"
-                   "\n            VALUES (?, ?, ?, ?, ?, ?, ?)"
-                   "\n            ON CONFLICT(meeting_id) DO UPDATE SET"
-                   "\n                transcript_text = excluded.transcript_text,"
-                   "\n                model = excluded.model,"
-                   "\n                model_name = excluded.model_name,"
-                   "\n                chunk_size = excluded.chunk_size,"
-                   "\n                overlap = excluded.overlap,"
-                   "\n                created_at = excluded.created_at"
-                   "\n            "));
+  CORVANE_TRY(
+      st, conn.prepare("\n            INSERT INTO transcript_chunks (meeting_id, transcript_text, model, model_name, "
+                       "chunk_size, overlap, created_at)"
+                       "\n            VALUES (?, ?, ?, ?, ?, ?, ?)"
+                       "\n            ON CONFLICT(meeting_id) DO UPDATE SET"
+                       "\n                transcript_text = excluded.transcript_text,"
+                       "\n                model = excluded.model,"
+                       "\n                model_name = excluded.model_name,"
+                       "\n                chunk_size = excluded.chunk_size,"
+                       "\n                overlap = excluded.overlap,"
+                       "\n                created_at = excluded.created_at"
+                       "\n            "));
   st.bind_all(meeting_id, text, model, model_name, chunk_size, overlap, now);
   CORVANE_CHECK(st.execute());
   return ok_status();

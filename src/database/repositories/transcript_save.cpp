@@ -2,6 +2,7 @@
 #include <map>
 
 #include "core/log.hpp"
+#include "core/redact.hpp"
 #include "database/launch_services.hpp"
 #include "database/repositories/transcript.hpp"
 #include "database/text.hpp"
@@ -11,8 +12,6 @@ namespace corvane::database::transcripts {
 namespace {
 constexpr const char* kLog = "app_lib::database::repositories::transcript";
 
-std::string redacted_title(const std::string& title) { return fmt::format("<title:{} chars>", char_count(title)); }
-
 struct SpeakerLinks {
   std::optional<std::int64_t> detected, assigned;
 };
@@ -20,8 +19,8 @@ struct SpeakerLinks {
 
 Result<std::string> save_transcript(const PoolPtr& pool, const std::string& meeting_id, const std::string& title,
                                     const std::vector<TranscriptSegment>& segments,
-                                    const std::optional<std::string>& folder_path) {
-  if (is_recently_deleted(meeting_id)) {
+                                    const std::optional<std::string>& folder_path, const LaunchServices& services) {
+  if (services.recently_deleted(meeting_id)) {
     CV_INFO(kLog, "save_transcript: refusing to resurrect recently-deleted meeting {}; dropping the late save",
             meeting_id);
     return meeting_id;
@@ -41,11 +40,12 @@ Result<std::string> save_transcript(const PoolPtr& pool, const std::string& meet
   {
     auto now = rfc3339(now_utc());
     auto r = [&]() -> Status {
-      CORVANE_TRY(st, tx.conn().prepare(
-                       "INSERT INTO meetings (id, title, created_at, updated_at, folder_path) VALUES (?, ?, ?, ?, ?) "
-                       "ON CONFLICT(id) DO UPDATE SET title = CASE WHEN TRIM(excluded.title) <> '' THEN "
-                       "excluded.title ELSE meetings.title END, updated_at = excluded.updated_at, folder_path = "
-                       "COALESCE(excluded.folder_path, meetings.folder_path)"));
+      CORVANE_TRY(st,
+                  tx.conn().prepare(
+                      "INSERT INTO meetings (id, title, created_at, updated_at, folder_path) VALUES (?, ?, ?, ?, ?) "
+                      "ON CONFLICT(id) DO UPDATE SET title = CASE WHEN TRIM(excluded.title) <> '' THEN "
+                      "excluded.title ELSE meetings.title END, updated_at = excluded.updated_at, folder_path = "
+                      "COALESCE(excluded.folder_path, meetings.folder_path)"));
       st.bind_all(id, title, now, now, folder_path);
       CORVANE_CHECK(st.execute());
       return ok_status();
@@ -62,9 +62,9 @@ Result<std::string> save_transcript(const PoolPtr& pool, const std::string& meet
   std::map<std::int64_t, SpeakerLinks> by_seq;
   if (!segments.empty()) {
     auto r = [&]() -> Status {
-      CORVANE_TRY(st, tx.conn().prepare(
-                       "SELECT id, sequence_id, detected_meeting_speaker_id, assigned_meeting_speaker_id FROM "
-                       "transcripts WHERE meeting_id = ?"));
+      CORVANE_TRY(
+          st, tx.conn().prepare("SELECT id, sequence_id, detected_meeting_speaker_id, assigned_meeting_speaker_id FROM "
+                                "transcripts WHERE meeting_id = ?"));
       st.bind_all(id);
       for (;;) {
         CORVANE_TRY(has, st.step());
@@ -98,8 +98,8 @@ Result<std::string> save_transcript(const PoolPtr& pool, const std::string& meet
       }
       if (links) {
         CORVANE_TRY(st, tx.conn().prepare(
-                         "UPDATE transcripts SET detected_meeting_speaker_id = ?, assigned_meeting_speaker_id = ? "
-                         "WHERE rowid = ?"));
+                            "UPDATE transcripts SET detected_meeting_speaker_id = ?, assigned_meeting_speaker_id = ? "
+                            "WHERE rowid = ?"));
         st.bind_all(links->detected, links->assigned, tx.conn().last_insert_rowid());
         CORVANE_CHECK(st.execute());
       }

@@ -138,27 +138,21 @@ bool LogindWatch::inhibitor_held() const {
   return impl_->inhibit_fd >= 0;
 }
 
-std::unique_ptr<LogindWatch> LogindWatch::start(Handler handler, const Options& options, std::string* error) {
+Result<std::unique_ptr<LogindWatch>> LogindWatch::start(Handler handler, const Options& options) {
   auto impl = std::make_unique<Impl>();
   impl->handler = std::move(handler);
   impl->opts = options;
 
   GError* err = nullptr;
   gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &err);
-  if (!address) {
-    if (error) *error = "no system bus: " + take_error(err);
-    return nullptr;
-  }
+  if (!address) return Error::unavailable("no system bus: " + take_error(err));
   impl->conn = g_dbus_connection_new_for_address_sync(
       address,
       static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
       nullptr, nullptr, &err);
   g_free(address);
-  if (!impl->conn) {
-    if (error) *error = "no system bus: " + take_error(err);
-    return nullptr;
-  }
+  if (!impl->conn) return Error::unavailable("no system bus: " + take_error(err));
   g_dbus_connection_set_exit_on_close(impl->conn, FALSE);
 
   impl->ctx = g_main_context_new();
@@ -183,8 +177,7 @@ std::unique_ptr<LogindWatch> LogindWatch::start(Handler handler, const Options& 
       g_main_context_pop_thread_default(raw->ctx);
     });
   } catch (const std::exception& e) {
-    if (error) *error = std::string("thread not started: ") + e.what();
-    return nullptr;
+    return Error::failed(std::string("thread not started: ") + e.what());
   }
   return std::unique_ptr<LogindWatch>(new LogindWatch(std::move(impl)));
 }

@@ -16,6 +16,8 @@
 #include <optional>
 #include <string>
 
+#include "core/result.hpp"
+
 namespace corvane::platform::power {
 
 // Linux reports no "dark" wakes: every resume counts as a full wake.
@@ -38,11 +40,11 @@ class LogindWatch {
 
   // Connects to the system bus, subscribes to PrepareForSleep, takes the
   // delay inhibitor (a logind that cannot give one is logged, not fatal) and
-  // starts the thread. Fails (with the reason in `error`) when there is no
-  // system bus to connect to; then nothing is started.
-  static std::unique_ptr<LogindWatch> start(Handler handler, const Options& options, std::string* error);
-  static std::unique_ptr<LogindWatch> start(Handler handler, std::string* error) {
-    return start(std::move(handler), Options{}, error);
+  // starts the thread. Fails (Unavailable) when there is no system bus to
+  // connect to; then nothing is started.
+  [[nodiscard]] static Result<std::unique_ptr<LogindWatch>> start(Handler handler, const Options& options);
+  [[nodiscard]] static Result<std::unique_ptr<LogindWatch>> start(Handler handler) {
+    return start(std::move(handler), Options{});
   }
 
   ~LogindWatch();  // stops the thread and releases the inhibitor

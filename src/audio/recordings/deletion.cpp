@@ -1,0 +1,197 @@
+// The guarded deletion of meeting folders and of the recordings folder, the
+// meetings a deletion may reach, and folder tombstones.
+#include "audio/recordings/deletion.hpp"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "audio/recordings/folders.hpp"
+#include "audio/recordings/folders_internal.hpp"
+#include "audio/recordings/preferences.hpp"
+#include "core/atomic_file.hpp"
+#include "core/input_file.hpp"
+#include "core/log.hpp"
+#include "core/redact.hpp"
+#include "database/sql.hpp"
+#include "database/text.hpp"
+
+namespace corvane::recordings {
+
+namespace {
+constexpr const char* kDeleteLog = "app_lib::audio::recordings_location::delete";
+using json = nlohmann::json;
+using detail::components;
+using detail::has_dotdot;
+using detail::quote_text;
+using detail::symlinked_component;
+}  // namespace
+
+bool is_strictly_inside_root(const fs::path& path, const fs::path& root) {
+  if (root.empty() || !path.is_absolute() || has_dotdot(path)) return false;
+  return path_inside(path, root) && !path_equal(path, root);
+}
+
+Status validate_delete_target(const fs::path& target, const fs::path& root, bool whole_folder) {
+  auto refuse = [](std::string why) { return Error::invalid(std::move(why)); };
+  if (target.empty()) return refuse("resolved delete target is blank/empty");
+  if (root.empty()) return refuse("recordings_root is blank/empty");
+  if (!target.is_absolute()) return refuse("delete target is not absolute: " + target.string());
+  if (!root.is_absolute()) return refuse("recordings_root is not absolute: " + root.string());
+  if (has_dotdot(target)) return refuse("delete target contains a `..` escape: " + target.string());
+  if (has_dotdot(root)) return refuse("recordings_root contains a `..` escape: " + root.string());
+  if (whole_folder) {
+    if (!path_equal(target, root))
+      return refuse("whole-folder delete target " + target.string() + " is not exactly recordings_root " +
+                    root.string());
+    auto comps = components(root);
+    std::string base = comps.empty() || comps.back() == "/" ? "" : comps.back();
+    if (base != kDefaultFolderName)
+      return refuse("recordings_root basename " +
+                    format_optional_display(base.empty() ? std::nullopt : std::optional<std::string_view>(base),
+                                            &quote_text) +
+                    " is not " + quote_text(kDefaultFolderName) + "; refusing whole-folder delete");
+  } else {
+    if (!path_inside(target, root) || path_equal(target, root))
+      return refuse("meeting delete target " + target.string() + " is not a strict descendant of recordings_root " +
+                    root.string());
+    auto comps = components(target);
+    std::string base = comps.empty() || comps.back() == "/" ? "" : comps.back();
+    if (base.empty()) return refuse("delete target has no basename: " + target.string());
+    if (!matches_meeting_folder_pattern(base))
+      return refuse("delete target basename " + quote_text(base) + " does not match the meeting-folder pattern");
+    if (auto link = symlinked_component(target, root))
+      return refuse("delete target has a symlinked component: " + *link);
+  }
+  if (is_symlink_path(target)) return refuse("delete target is a symlink: " + target.string());
+  std::error_code e1, e2;
+  auto ct = fs::canonical(target, e1);
+  auto cr = fs::canonical(root, e2);
+  if (e1 || e2) return Unit{};
+  bool ok = whole_folder ? path_equal(ct, cr) : (path_inside(ct, cr) && !path_equal(ct, cr));
+  if (!ok) return refuse("canonical delete target " + ct.string() + " escapes recordings_root " + cr.string());
+  return Unit{};
+}
+
+namespace {
+Status remove_tree(const fs::path& target) {
+  std::error_code ec;
+  fs::remove_all(target, ec);  // links inside are removed as links, never followed
+  if (ec) return Error::io("remove_dir_all(" + target.string() + ") failed: " + ec.message());
+  return Unit{};
+}
+}  // namespace
+
+Status delete_recording_folder(const fs::path& target, const fs::path& root, bool whole_folder) {
+  CORVANE_CHECK(validate_delete_target(target, root, whole_folder));
+  std::error_code ec;
+  if (!fs::exists(fs::status(target, ec)) || ec) {
+    CV_INFO(kDeleteLog, "delete target already absent (no-op): {}", redact_for_log(target.string()));
+    return Unit{};
+  }
+  return remove_tree(target);
+}
+
+Status delete_meeting_folder_explicit(const fs::path& folder, const fs::path& root, const std::string& meeting_id) {
+  if (is_strictly_inside_root(folder, root)) return delete_recording_folder(folder, root, false);
+  auto parent = folder.parent_path();
+  if (parent.empty() || path_equal(parent, folder))
+    return Error::invalid("delete target has no parent: " + folder.string());
+  CORVANE_CHECK(validate_delete_target(folder, parent, false));
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(folder, ec)) || ec) {
+    CV_INFO(kDeleteLog, "explicit per-meeting delete target already absent (no-op): {}",
+            redact_for_log(folder.string()));
+    return Unit{};
+  }
+  // A folder outside the recordings root is removed only when it is this
+  // meeting's own folder.
+  InputFile in(folder / "metadata.json");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto meta = json::parse(text, nullptr, false);
+  if (meeting_id.empty() || meta.is_discarded() || !meta.is_object() || !meta.contains("meeting_id") ||
+      meta["meeting_id"] != meeting_id)
+    return Error::invalid("delete target " + folder.string() +
+                          " lies outside recordings_root and is not recorded as this meeting's folder");
+  return remove_tree(folder);
+}
+
+Result<std::vector<MeetingFolderRef>> list_meetings_for_delete(const PoolPtr& pool, const fs::path& root) {
+  auto failed = [](const database::DbError& e) { return Error::failed("failed to list meetings: " + e.text()); };
+  // Only the id and the folder are read: a meeting whose other columns cannot
+  // be decoded (an imported created_at that is no date) never takes the whole
+  // listing down with it.
+  auto conn = pool->acquire();
+  if (!conn) return failed(conn.error());
+  auto st = (*conn)->prepare("SELECT id, folder_path FROM meetings ORDER BY created_at DESC");
+  if (!st) return failed(st.error());
+  std::vector<MeetingFolderRef> out;
+  for (;;) {
+    auto more = st->step();
+    if (!more) return failed(more.error());
+    if (!*more) break;
+    auto id = st->text(0);
+    auto stored = st->opt_text(1);
+    if (!id || !stored || !*stored || (*stored)->empty()) continue;
+    auto folder = resolve_stored_folder(**stored, root);
+    if (is_strictly_inside_root(folder, root)) out.push_back({*id, folder});
+  }
+  return out;
+}
+
+Result<std::vector<std::string>> delete_scope_meetings(const PoolPtr& pool, const fs::path& root) {
+  CORVANE_TRY(list, list_meetings_for_delete(pool, root));
+  std::vector<std::string> ids;
+  for (const auto& r : list) ids.push_back(r.meeting_id);
+  return ids;
+}
+
+Result<bool> update_folder_tombstone(const fs::path& folder, bool set) {
+  auto file = folder / "metadata.json";
+  std::string deleted_at = database::rfc3339(database::now_utc());
+  std::string last_error;
+  constexpr int kAttempts = 3;
+  constexpr auto kRetryPause = std::chrono::milliseconds(100);
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(kRetryPause);
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(file, ec))) return false;
+    auto text = read_file(file);
+    if (!text) {
+      last_error = "read " + file.string() + ": " + text.error().message;
+      continue;
+    }
+    auto meta = json::parse(*text, nullptr, false);
+    if (meta.is_discarded()) return Error::invalid("parse " + file.string() + ": not valid JSON");
+    if (!meta.is_object()) return Error::invalid(file.string() + " is not a JSON object");
+    if (set) {
+      meta["deleted_at"] = deleted_at;
+    } else {
+      meta.erase("deleted_at");
+    }
+    meta["version"] = "1.1";
+    auto written = write_file_atomically(file, meta.dump(2), {0644, false});
+    if (written) return true;
+    last_error = "write " + file.string() + ": " + written.error().message;
+    CV_WARN(kDeleteLog, "[TOMBSTONE] attempt {}/{} failed for {}: {}", attempt + 1, kAttempts,
+            redact_for_log(folder.string()), redact_for_log(last_error));
+  }
+  return Error::io(last_error);
+}
+
+bool tombstone_meeting_folder(const fs::path& folder) {
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) return false;
+  auto r = update_folder_tombstone(folder, /*set=*/true);
+  if (!r) {
+    CV_WARN(kDeleteLog, "[TOMBSTONE] could not tombstone the folder left at {}: {}", redact_for_log(folder.string()),
+            redact_for_log(r.error().message));
+    return false;
+  }
+  return *r;
+}
+
+}  // namespace corvane::recordings

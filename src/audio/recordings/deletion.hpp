@@ -1,0 +1,53 @@
+#pragma once
+// The guarded deletion of meeting folders and of the whole recordings
+// folder, the meetings a deletion may reach, and folder tombstones.
+//
+// Everything here decides on resolved paths: a target must lie strictly
+// inside the recordings root after every link is resolved, and no component
+// between the root and the target may be a symbolic link. Any thread.
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/result.hpp"
+
+namespace corvane::database {
+class Pool;
+}
+
+namespace corvane::recordings {
+
+namespace fs = std::filesystem;
+using PoolPtr = std::shared_ptr<database::Pool>;
+
+bool is_strictly_inside_root(const fs::path& path, const fs::path& root);
+// InvalidInput with the reason a target is refused.
+[[nodiscard]] Status validate_delete_target(const fs::path& target, const fs::path& root, bool whole_folder);
+// A target already absent is no error.
+[[nodiscard]] Status delete_recording_folder(const fs::path& target, const fs::path& root, bool whole_folder);
+// Outside the root only when the folder's metadata.json names `meeting_id`.
+[[nodiscard]] Status delete_meeting_folder_explicit(const fs::path& folder, const fs::path& root,
+                                                    const std::string& meeting_id);
+
+struct MeetingFolderRef {
+  std::string meeting_id;
+  fs::path folder;
+};
+// Newest first; "failed to list meetings: {error}".
+[[nodiscard]] Result<std::vector<MeetingFolderRef>> list_meetings_for_delete(const PoolPtr& pool, const fs::path& root);
+// The meeting ids of list_meetings_for_delete, in its order.
+[[nodiscard]] Result<std::vector<std::string>> delete_scope_meetings(const PoolPtr& pool, const fs::path& root);
+// Marks a meeting folder that outlived its deleted meeting: sets `deleted_at`
+// (RFC 3339, +00:00) and `version` "1.1" in its metadata.json, keeping every
+// other key. False when the folder or its metadata.json is missing, or the
+// file is not a JSON object or cannot be written.
+bool tombstone_meeting_folder(const fs::path& folder);
+// Sets (or, with `set` false, removes) `deleted_at` in the folder's
+// metadata.json, setting `version` "1.1" and keeping every other key; up to
+// three attempts 100 ms apart. true: written; false: no metadata.json; an
+// error: "read {}: {}", "parse {}: {}", "{} is not a JSON object" or
+// "write {}: {}".
+[[nodiscard]] Result<bool> update_folder_tombstone(const fs::path& folder, bool set);
+
+}  // namespace corvane::recordings

@@ -1,0 +1,54 @@
+#pragma once
+// Meeting folder paths under the recordings root: comparison and resolution
+// of stored folder paths, the meeting-folder name pattern, the audio probe,
+// the stale-path repair plan and the metadata.json readers. Pure functions
+// over the file system; any thread.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace corvane::recordings {
+
+namespace fs = std::filesystem;
+
+// Component-wise comparison; "." and repeated separators do not count.
+bool path_equal(const fs::path& a, const fs::path& b);
+bool path_inside(const fs::path& path, const fs::path& root);  // root is a leading run
+// The part of an absolute `path` below `root` (none when it is not strictly
+// below it or climbs with "..").
+std::optional<std::string> relative_to_root(const fs::path& path, const fs::path& root);
+std::string resolve_meeting_dir(const fs::path& folder, const fs::path& root);
+fs::path resolve_stored_folder(const std::string& stored, const fs::path& root);
+bool matches_meeting_folder_pattern(std::string_view name);
+// Whether `p` itself is a symbolic link (never follows it).
+bool is_symlink_path(const fs::path& p);
+
+// "audio*.mp4" and the other audio containers, checkpoints and the truth
+// files: what an audio purge removes.
+bool is_audio_artifact(std::string_view name);
+bool is_truth_artifact(std::string_view name);
+
+enum class FolderProbe { Present, Absent, Unknown };
+FolderProbe meeting_folder_has_audio(const fs::path& folder);
+
+struct FolderPathRepair {
+  std::string meeting_id;
+  std::optional<std::string> new_folder_path;
+};
+std::vector<FolderPathRepair> relativize_folder_paths(
+    const std::vector<std::pair<std::string, std::string>>& rows, const fs::path& root,
+    const std::function<FolderProbe(const fs::path&)>& old_folder_test,
+    const std::function<bool(const fs::path&)>& candidate_test);
+
+std::string metadata_status_is_sealed(const nlohmann::json& metadata);
+bool metadata_seal_pending(const nlohmann::json& metadata);
+bool metadata_version(const nlohmann::json& metadata, std::uint64_t major, std::uint64_t minor);
+
+}  // namespace corvane::recordings
