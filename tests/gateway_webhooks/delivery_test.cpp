@@ -58,7 +58,7 @@ struct DeliveryFixture : ::testing::Test {
   std::vector<Row> rows() {
     std::vector<Row> out;
     auto r = fx.db->query("SELECT status, attempts, response_status FROM webhook_deliveries ORDER BY created_at");
-    for (auto& x : *r.value)
+    for (auto& x : *r)
       out.push_back({*x.text("status"), *x.integer("attempts"),
                      x.is_null("response_status") ? std::nullopt : x.integer("response_status")});
     return out;
@@ -117,7 +117,7 @@ TEST_F(DeliveryFixture, OutcomesByReceiverAnswerAndMode) {
       {"no answer in time", {200}, 1500, "at-least-once", 3, {"failed", 3, std::nullopt}},
   };
   for (const auto& c : cases) {
-    fx.db->exec("DELETE FROM webhook_deliveries");
+    EXPECT_TRUE(fx.db->exec("DELETE FROM webhook_deliveries").ok());
     std::atomic<std::size_t> n{0};
     test::HttpServer rx([&](const auto&) {
       std::size_t i = std::min(n++, c.answers.size() - 1);
@@ -147,7 +147,7 @@ TEST_F(DeliveryFixture, BlockedTargetsWriteOneBlockedRowAndSendNothing) {
   DeliveryRunner runner(hooks(), 2);
   for (std::string url : {"http://localhost:" + port + "/hook", "http://[64:ff9b::7f00:1]:" + port + "/",
                           std::string("http://no-such-host.invalid/hook")}) {
-    fx.db->exec("DELETE FROM webhook_deliveries");
+    EXPECT_TRUE(fx.db->exec("DELETE FROM webhook_deliveries").ok());
     runner.submit(sub(url), event(), std::make_shared<const std::vector<std::string>>(*allow), {});
     wait_idle(runner);
     auto got = rows();
@@ -162,8 +162,8 @@ TEST_F(DeliveryFixture, BlockedTargetsWriteOneBlockedRowAndSendNothing) {
 TEST_F(DeliveryFixture, GatesEndADeliveryAsSkippedBetweenAttempts) {
   enum class Change { Door, Consumer, AllowList };
   for (Change change : {Change::Door, Change::Consumer, Change::AllowList}) {
-    fx.db->exec("DELETE FROM webhook_deliveries");
-    fx.db->exec("UPDATE gateway_consumers SET enabled = 1");
+    EXPECT_TRUE(fx.db->exec("DELETE FROM webhook_deliveries").ok());
+    EXPECT_TRUE(fx.db->exec("UPDATE gateway_consumers SET enabled = 1").ok());
     door = true;
     test::HttpServer rx([](const auto&) { return reply(500, 0); });
     {
@@ -175,7 +175,7 @@ TEST_F(DeliveryFixture, GatesEndADeliveryAsSkippedBetweenAttempts) {
     runner.submit(sub((rx.base() + "/hook")), event(), nullptr, {300ms, 300ms});
     ASSERT_TRUE(rx.wait_for(1));
     if (change == Change::Door) door = false;
-    if (change == Change::Consumer) fx.db->exec("UPDATE gateway_consumers SET enabled = 0");
+    if (change == Change::Consumer) EXPECT_TRUE(fx.db->exec("UPDATE gateway_consumers SET enabled = 0").ok());
     if (change == Change::AllowList) {
       std::lock_guard lk(allow_mu);
       allow->clear();
@@ -188,7 +188,7 @@ TEST_F(DeliveryFixture, GatesEndADeliveryAsSkippedBetweenAttempts) {
     EXPECT_EQ(got[0].attempts, 1);
   }
   // A door closed from the start writes no row at all.
-  fx.db->exec("DELETE FROM webhook_deliveries");
+  EXPECT_TRUE(fx.db->exec("DELETE FROM webhook_deliveries").ok());
   door = false;
   DeliveryRunner runner(hooks(), 1);
   runner.submit(sub("http://127.0.0.1:9/"), event(), nullptr, {});

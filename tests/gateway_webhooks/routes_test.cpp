@@ -176,10 +176,10 @@ TEST_F(WebhookRoutes, CreationRefusals) {
 
   // The cap: 50 per token, others unaffected.
   for (int i = 0; i < 50; ++i)
-    fx.db->exec("INSERT INTO webhook_subscriptions (id, owner_token_id, url, events, delivery_mode, hmac_secret, "
+    EXPECT_TRUE(fx.db->exec("INSERT INTO webhook_subscriptions (id, owner_token_id, url, events, delivery_mode, hmac_secret, "
                 "created_at) SELECT ?, id, 'https://x.example/', 'job.failed', 'at-least-once', 's', '2025' FROM "
                 "gateway_tokens WHERE client_name = 'robot-client'",
-                {"cap-" + std::to_string(i)});
+                {"cap-" + std::to_string(i)}).ok());
   EXPECT_EQ(json::parse(call("POST", "/v1/webhooks", json{{"url", (rx.base() + "/")}, {"events", {"job.failed"}}}).body)
                 ["error"]["message"],
             "webhook limit reached");

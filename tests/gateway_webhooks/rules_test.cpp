@@ -140,21 +140,22 @@ TEST(WebhookDispatch, SelectsLiveAllowedSubscriptionsThatNameTheEvent) {
   auto garbled = fx.mint("garbled", {Scope::Read});
   auto off = fx.mint("off", {Scope::Read}, /*enable=*/false);
   auto scoped = fx.mint("scoped", {Scope::Read});
-  db.exec("UPDATE gateway_tokens SET is_revoked = 1 WHERE id = ?", {revoked.id});
-  db.exec("UPDATE gateway_tokens SET expires_at = '2000-01-01T00:00:00+00:00' WHERE id = ?", {expired.id});
-  db.exec("UPDATE gateway_tokens SET expires_at = 'tomorrow' WHERE id = ?", {garbled.id});
-  db.exec("UPDATE gateway_consumers SET meeting_scope_mode = 'm-1, m-2' WHERE id = 'scoped'");
+  EXPECT_TRUE(db.exec("UPDATE gateway_tokens SET is_revoked = 1 WHERE id = ?", {revoked.id}).ok());
+  EXPECT_TRUE(db.exec("UPDATE gateway_tokens SET expires_at = '2000-01-01T00:00:00+00:00' WHERE id = ?", {expired.id}).ok());
+  EXPECT_TRUE(db.exec("UPDATE gateway_tokens SET expires_at = 'tomorrow' WHERE id = ?", {garbled.id}).ok());
+  EXPECT_TRUE(db.exec("UPDATE gateway_consumers SET meeting_scope_mode = 'm-1, m-2' WHERE id = 'scoped'").ok());
   for (auto c : {"live", "revoked", "expired", "garbled", "off", "scoped"})
     ASSERT_TRUE(set_egress_consent(db, c, origin, "allowed").ok());
   int n = 0;
   auto sub = [&](const std::string& token, const std::string& events, std::optional<std::string> status = {},
                  const std::string& u = "https://hooks.example.com/in") {
-    std::string id = (++n < 10 ? "s0" : "s") + std::to_string(n);
-    db.exec(
+    ++n;
+    std::string id = (n < 10 ? "s0" : "s") + std::to_string(n);
+    EXPECT_TRUE(db.exec(
         "INSERT INTO webhook_subscriptions (id, owner_token_id, url, events, delivery_mode, hmac_secret, created_at, "
         "status) VALUES (?, ?, ?, ?, 'at-least-once', 'k', ?, ?)",
         {id, token, u, events, "2025-01-01T00:00:0" + std::to_string(n) + "+00:00",
-         status ? DbValue(*status) : DbValue(std::monostate{})});
+         status ? DbValue(*status) : DbValue(std::monostate{})}).ok());
     return id;
   };
   const std::string a = sub(live.id, "job.completed,recording.started");
@@ -172,9 +173,9 @@ TEST(WebhookDispatch, SelectsLiveAllowedSubscriptionsThatNameTheEvent) {
 
   auto ids = [&](GatewayEvent e) {
     auto r = select_subscribers(db, e);
-    EXPECT_TRUE(r.ok()) << r.error;
+    EXPECT_TRUE(r.ok()) << r.error().message;
     std::vector<std::string> out;
-    for (auto& x : *r.value) out.push_back(x.id);
+    for (auto& x : *r) out.push_back(x.id);
     std::sort(out.begin(), out.end());
     return out;
   };
@@ -191,28 +192,28 @@ TEST(WebhookStore, DeliveryLogKeepsSevenDaysAndTenThousandRows) {
   const TimePoint now = now_utc();
   const std::string stale = format_rfc3339(now - kDeliveryLogMaxAge - std::chrono::seconds(1));
   const std::string recent = format_rfc3339(now - kDeliveryLogMaxAge + std::chrono::seconds(60));
-  db.exec("INSERT INTO webhook_deliveries (id, webhook_id, event, status, created_at) VALUES ('old', 'w', 'e', 'success', ?)",
-          {stale});
-  ASSERT_TRUE(db.transaction([&](DbTx& tx) -> Status {
+  EXPECT_TRUE(db.exec("INSERT INTO webhook_deliveries (id, webhook_id, event, status, created_at) VALUES ('old', 'w', 'e', 'success', ?)",
+          {stale}).ok());
+  ASSERT_TRUE(db.transaction([&](DbTx& tx) -> corvane::Status {
                 for (int i = 0; i < kDeliveryLogMaxRows; ++i) {
                   auto r = tx.exec(
                       "INSERT INTO webhook_deliveries (id, webhook_id, event, status, created_at) VALUES (?, 'w', 'e', "
                       "'success', ?)",
                       {"r" + std::to_string(i), i == 0 ? recent : format_rfc3339(now - std::chrono::seconds(10))});
-                  if (!r.ok()) return Status::failure(r.error);
+                  if (!r.ok()) return corvane::Status(r.error());
                 }
-                return ok_status();
+                return corvane::ok_status();
               }).ok());
   auto id = insert_pending_delivery(db, "w", "job.completed");
-  ASSERT_TRUE(id.ok()) << id.error;
+  ASSERT_TRUE(id.ok()) << id.error().message;
   EXPECT_EQ(fx.count("SELECT COUNT(*) FROM webhook_deliveries"), kDeliveryLogMaxRows);
   EXPECT_EQ(fx.count("SELECT COUNT(*) FROM webhook_deliveries WHERE id IN ('old', 'r0')"), 0);
   EXPECT_EQ(fx.count("SELECT COUNT(*) FROM webhook_deliveries WHERE id = ? AND status = 'pending' AND attempts = 0",
-                     {*id.value}),
+                     {*id}),
             1);
-  ASSERT_TRUE(finalize_delivery(db, *id.value, "failed", 6, 500).ok());
+  ASSERT_TRUE(finalize_delivery(db, *id, "failed", 6, 500).ok());
   EXPECT_EQ(fx.count("SELECT response_status FROM webhook_deliveries WHERE id = ? AND last_attempt_at IS NOT NULL",
-                     {*id.value}),
+                     {*id}),
             500);
 }
 

@@ -221,21 +221,21 @@ std::optional<std::chrono::milliseconds> DeliveryRunner::start(Delivery& d) {
     auto row = insert_pending_delivery(db, id, d.event.event);
     if (!row.ok()) {
       CV_ERROR(kDeliveryLog, "webhook delivery: failed to insert pending delivery row for a blocked target: {}",
-               row.error);
+               row.error().message);
       return std::nullopt;
     }
-    if (auto f = finalize_delivery(db, *row.value, "blocked", 0, std::nullopt); !f.ok())
-      CV_ERROR(kDeliveryLog, "webhook delivery: failed to finalize blocked delivery row: {}", f.error);
+    if (auto f = finalize_delivery(db, *row, "blocked", 0, std::nullopt); !f.ok())
+      CV_ERROR(kDeliveryLog, "webhook delivery: failed to finalize blocked delivery row: {}", f.error().message);
     track_outcome(hooks_.usage, "suppressed", 0);
     return std::nullopt;
   }
   auto row = insert_pending_delivery(db, id, d.event.event);
   if (!row.ok()) {
-    CV_ERROR(kDeliveryLog, "webhook delivery: failed to insert pending delivery row: {}", row.error);
+    CV_ERROR(kDeliveryLog, "webhook delivery: failed to insert pending delivery row: {}", row.error().message);
     track_delivery_failed(hooks_.usage, id);
     return std::nullopt;
   }
-  d.delivery_id = *row.value;
+  d.delivery_id = *row;
   d.started = true;
   d.timestamp = std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
                                    std::chrono::system_clock::now().time_since_epoch()).count());
@@ -244,7 +244,7 @@ std::optional<std::chrono::milliseconds> DeliveryRunner::start(Delivery& d) {
   } catch (const std::exception& e) {
     CV_ERROR(kDeliveryLog, "webhook delivery: failed to serialize payload: {}", e.what());
     if (auto f = finalize_delivery(db, d.delivery_id, "failed", 0, std::nullopt); !f.ok())
-      CV_ERROR(kDeliveryLog, "webhook delivery: failed to finalize delivery row: {}", f.error);
+      CV_ERROR(kDeliveryLog, "webhook delivery: failed to finalize delivery row: {}", f.error().message);
     track_delivery_failed(hooks_.usage, id);
     d.finished = true;
     return std::nullopt;
@@ -310,7 +310,7 @@ void DeliveryRunner::finish(Delivery& d, const std::string& status, const std::s
   d.finished = true;
   std::optional<long> code = d.sent > 0 ? d.last_status : std::nullopt;
   if (auto f = finalize_delivery(*hooks_.db, d.delivery_id, status, d.sent, code); !f.ok())
-    CV_ERROR(kDeliveryLog, "webhook delivery: failed to finalize delivery row: {}", f.error);
+    CV_ERROR(kDeliveryLog, "webhook delivery: failed to finalize delivery row: {}", f.error().message);
   track_outcome(hooks_.usage, outcome, d.sent);
 }
 

@@ -18,17 +18,16 @@ bool load_webhook_owner_state(const std::optional<std::int64_t>& owner_revoked,
   return t && *t > now;
 }
 
-Expected<std::vector<WebhookSubscription>> select_subscribers(GatewayDb& db, const GatewayEvent& event) {
-  using R = Expected<std::vector<WebhookSubscription>>;
+Result<std::vector<WebhookSubscription>> select_subscribers(GatewayDb& db, const GatewayEvent& event) {
   auto rows = db.query(
       "SELECT ws.id, ws.owner_token_id, ws.url, ws.events, ws.delivery_mode, ws.hmac_secret, ws.status AS sub_status, "
       "gt.is_revoked AS owner_revoked, gt.expires_at AS owner_expires_at, gt.consumer_id AS owner_consumer_id FROM "
       "webhook_subscriptions ws LEFT JOIN gateway_tokens gt ON gt.id = ws.owner_token_id JOIN gateway_consumers gc "
       "ON gc.id = gt.consumer_id WHERE gc.enabled = 1 AND gc.revoked_at IS NULL");
-  if (!rows.ok()) return R::failure(rows.error);
+  if (!rows.ok()) return rows.error();
   TimePoint now = now_utc();
   std::vector<WebhookSubscription> out;
-  for (const auto& r : *rows.value) {
+  for (const auto& r : *rows) {
     std::optional<std::string> expires;
     if (!r.is_null("owner_expires_at")) expires = r.text("owner_expires_at");
     std::optional<std::int64_t> revoked;
@@ -42,8 +41,8 @@ Expected<std::vector<WebhookSubscription>> select_subscribers(GatewayDb& db, con
     if (!key || !consumer) continue;
     auto consent = db.query_one("SELECT state FROM gateway_egress_consent WHERE consumer_id = ? AND host = ?",
                                 {*consumer, *key});
-    if (!consent.ok() || !*consent.value ||
-        (*consent.value)->text("state") != std::optional<std::string>("allowed"))
+    if (!consent.ok() || !*consent ||
+        (*consent)->text("state") != std::optional<std::string>("allowed"))
       continue;
     auto names = split_commas(*events);
     if (std::find(names.begin(), names.end(), event.event) == names.end()) continue;
@@ -54,7 +53,7 @@ Expected<std::vector<WebhookSubscription>> select_subscribers(GatewayDb& db, con
       return !scope_allows_meeting(meeting_scope_for_token(db, s.owner_token_id), event.resource_id);
     });
   }
-  return R::success(std::move(out));
+  return out;
 }
 
 WebhookService::WebhookService(std::shared_ptr<EventBus> bus, WebhookServiceOptions options)
@@ -160,11 +159,11 @@ void WebhookService::dispatch(const GatewayEvent& event) {
   }
   auto subs = select_subscribers(*options_.hooks.db, event);
   if (!subs.ok()) {
-    CV_ERROR(kDispatchLog, "webhook dispatch: failed to list subscribers for event {}: {}", event.event, subs.error);
+    CV_ERROR(kDispatchLog, "webhook dispatch: failed to list subscribers for event {}: {}", event.event, subs.error().message);
     track_webhook_events_dropped(options_.hooks.usage, 1);
     return;
   }
-  for (auto& s : *subs.value) runner_->submit(std::move(s), event, snapshot, options_.schedule);
+  for (auto& s : *subs) runner_->submit(std::move(s), event, snapshot, options_.schedule);
 }
 
 }  // namespace corvane::gateway::webhooks

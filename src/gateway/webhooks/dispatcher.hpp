@@ -34,7 +34,7 @@ bool load_webhook_owner_state(const std::optional<std::int64_t>& owner_revoked,
 
 // The subscriptions that receive `event` now, in query order (the selection
 // of one event without the door check).
-Expected<std::vector<WebhookSubscription>> select_subscribers(GatewayDb& db, const GatewayEvent& event);
+Result<std::vector<WebhookSubscription>> select_subscribers(GatewayDb& db, const GatewayEvent& event);
 
 struct WebhookServiceOptions {
   DeliveryHooks hooks;

@@ -48,22 +48,22 @@ void request_approval(GatewayState& state, const std::string& token_id, const st
   GatewayDb& db = *state.db;
   auto origin = webhook_target_host(url);
   auto token = db.query_one("SELECT consumer_id FROM gateway_tokens WHERE id = ?", {token_id});
-  if (!origin || !token.ok() || !*token.value || (*token.value)->is_null("consumer_id")) return;
-  auto consumer = (*token.value)->text("consumer_id");
+  if (!origin || !token.ok() || !*token || (*token)->is_null("consumer_id")) return;
+  auto consumer = (*token)->text("consumer_id");
   if (!consumer) return;
   std::string who = *consumer;
   if (auto name = db.query_one("SELECT name FROM gateway_consumers WHERE id = ?", {*consumer});
-      name.ok() && *name.value)
-    who = (*name.value)->text("name").value_or(*consumer);
+      name.ok() && *name)
+    who = (*name)->text("name").value_or(*consumer);
   std::string now = rfc3339_now();
   auto ins = db.exec(
       "INSERT OR IGNORE INTO gateway_egress_consent (consumer_id, host, state, decided_at) VALUES (?, ?, 'pending', ?)",
       {*consumer, *origin, now});
   if (!ins.ok()) {
-    CV_WARN(kRoutesLog, "gateway: egress consent request for {} failed: {}", *origin, ins.error);
+    CV_WARN(kRoutesLog, "gateway: egress consent request for {} failed: {}", *origin, ins.error().message);
     return;
   }
-  if (*ins.value != 1) return;
+  if (*ins != 1) return;
   nlohmann::ordered_json p;
   p["id"] = *consumer + ":" + *origin;
   p["kind"] = "webhook";
@@ -103,8 +103,8 @@ HttpResponse create_webhook(GatewayState& state, HttpRequest& req) {
   GatewayDb& db = *state.db;
   auto count = db.query_one("SELECT COUNT(*) AS n FROM webhook_subscriptions WHERE owner_token_id = ?",
                             {auth.token_id});
-  if (!count.ok()) return GatewayError::internal("webhook count failed: " + count.error);
-  if (*count.value && (*count.value)->integer("n").value_or(0) >= kMaxSubscriptionsPerToken)
+  if (!count.ok()) return GatewayError::internal("webhook count failed: " + count.error().message);
+  if (*count && (*count)->integer("n").value_or(0) >= kMaxSubscriptionsPerToken)
     return GatewayError::bad_request("webhook limit reached");
   {
     auto permit = egress_permits().acquire();
@@ -117,7 +117,7 @@ HttpResponse create_webhook(GatewayState& state, HttpRequest& req) {
           return GatewayError::bad_request("url resolves to a blocked local/private address");
     }
   }
-  std::string id = new_uuid_v4(), secret, joined, created_at = rfc3339_now();
+  std::string id = uuid_v4(), secret, joined, created_at = rfc3339_now();
   try {
     secret = base64url_nopad(random_bytes(32));
   } catch (const std::exception& e) {
@@ -129,16 +129,16 @@ HttpResponse create_webhook(GatewayState& state, HttpRequest& req) {
       "SELECT ?, ?, ?, ?, ?, ?, ? WHERE (SELECT COUNT(*) FROM webhook_subscriptions WHERE owner_token_id = ?) < ?",
       {id, auth.token_id, in.url, joined, mode, secret, created_at, auth.token_id,
        std::int64_t{kMaxSubscriptionsPerToken}});
-  if (!ins.ok()) return GatewayError::internal("webhook insert failed: " + ins.error);
-  if (*ins.value == 0) return GatewayError::bad_request("webhook limit reached");
+  if (!ins.ok()) return GatewayError::internal("webhook insert failed: " + ins.error().message);
+  if (*ins == 0) return GatewayError::bad_request("webhook limit reached");
   auto egress = subscription_egress_state(db, id);
   if (!egress.ok()) {
     // Nobody would ever learn this subscription's secret: take it back.
     if (auto del = db.exec("DELETE FROM webhook_subscriptions WHERE id = ?", {id}); !del.ok())
-      CV_ERROR(kRoutesLog, "gateway: could not remove webhook {} after a failed creation: {}", id, del.error);
-    return GatewayError::internal("webhook approval state read failed: " + egress.error);
+      CV_ERROR(kRoutesLog, "gateway: could not remove webhook {} after a failed creation: {}", id, del.error().message);
+    return GatewayError::internal("webhook approval state read failed: " + egress.error().message);
   }
-  EgressConsentState approval = *egress.value ? (*egress.value)->state : EgressConsentState::Pending;
+  EgressConsentState approval = *egress ? (*egress)->state : EgressConsentState::Pending;
   request_approval(state, auth.token_id, in.url);
   nlohmann::ordered_json j;
   j["id"] = id;
@@ -158,7 +158,7 @@ HttpResponse list_webhooks(GatewayState& state, HttpRequest& req) {
   auto all = std::get<Query>(query).boolean("all");
   if (auto* e = std::get_if<GatewayError>(&all)) return *e;
   bool every_owner = std::get<std::optional<bool>>(all).value_or(false);
-  Expected<std::vector<SubscriptionRow>> rows;
+  Result<std::vector<SubscriptionRow>> rows;
   if (every_owner) {
     if (std::find(auth.scopes.begin(), auth.scopes.end(), Scope::Delete) == auth.scopes.end())
       return GatewayError::insufficient_scope();
@@ -167,9 +167,9 @@ HttpResponse list_webhooks(GatewayState& state, HttpRequest& req) {
   } else {
     rows = list_subscriptions_for_token(*state.db, auth.token_id);
   }
-  if (!rows.ok()) return GatewayError::internal("webhook list failed: " + rows.error);
+  if (!rows.ok()) return GatewayError::internal("webhook list failed: " + rows.error().message);
   auto out = nlohmann::ordered_json::array();
-  for (const auto& r : *rows.value) {
+  for (const auto& r : *rows) {
     nlohmann::ordered_json j;
     j["id"] = r.id;
     j["url"] = r.url;
@@ -191,9 +191,9 @@ std::variant<OwnedSubscription, GatewayError> owned_with_egress(GatewayState& st
   if (auto* e = std::get_if<GatewayError>(&sub)) return *e;
   auto& s = std::get<WebhookSubscription>(sub);
   auto egress = subscription_egress_state(*state.db, s.id);
-  if (!egress.ok()) return GatewayError::internal("webhook approval state read failed: " + egress.error);
-  if (!*egress.value) return GatewayError::not_found();  // deleted meanwhile
-  return OwnedSubscription{std::move(s), **egress.value};
+  if (!egress.ok()) return GatewayError::internal("webhook approval state read failed: " + egress.error().message);
+  if (!*egress) return GatewayError::not_found();  // deleted meanwhile
+  return OwnedSubscription{std::move(s), **egress};
 }
 
 HttpResponse get_webhook(GatewayState& state, HttpRequest& req) {
@@ -214,7 +214,7 @@ HttpResponse delete_webhook(GatewayState& state, HttpRequest& req) {
   auto sub = load_owned_subscription(*state.db, req.path_params["id"], req.auth->token_id);
   if (auto* e = std::get_if<GatewayError>(&sub)) return *e;
   auto del = state.db->exec("DELETE FROM webhook_subscriptions WHERE id = ?", {std::get<WebhookSubscription>(sub).id});
-  if (!del.ok()) return GatewayError::internal("webhook delete failed: " + del.error);
+  if (!del.ok()) return GatewayError::internal("webhook delete failed: " + del.error().message);
   return HttpResponse::empty(200);
 }
 
@@ -225,9 +225,9 @@ HttpResponse list_webhook_deliveries(GatewayState& state, HttpRequest& req) {
       "SELECT id, event, status, attempts, last_attempt_at, response_status, created_at FROM webhook_deliveries "
       "WHERE webhook_id = ? ORDER BY created_at DESC LIMIT ?",
       {std::get<WebhookSubscription>(sub).id, std::int64_t{kDeliveriesShown}});
-  if (!rows.ok()) return GatewayError::internal("webhook deliveries read failed: " + rows.error);
+  if (!rows.ok()) return GatewayError::internal("webhook deliveries read failed: " + rows.error().message);
   auto out = nlohmann::ordered_json::array();
-  for (const auto& r : *rows.value) {
+  for (const auto& r : *rows) {
     nlohmann::ordered_json j;
     j["id"] = r.text("id").value_or("");
     j["event"] = r.text("event").value_or("");

@@ -37,16 +37,16 @@ struct SubscriptionRow {
 };
 
 // Newest first.
-Expected<std::vector<SubscriptionRow>> list_subscriptions_for_token(GatewayDb& db, const std::string& token_id);
+Result<std::vector<SubscriptionRow>> list_subscriptions_for_token(GatewayDb& db, const std::string& token_id);
 // Every owner's subscriptions, newest first.
-Expected<std::vector<SubscriptionRow>> list_all_subscriptions(GatewayDb& db);
+Result<std::vector<SubscriptionRow>> list_all_subscriptions(GatewayDb& db);
 // 404 for an unknown id, 403 for another token's subscription, 500 on failure.
 std::variant<WebhookSubscription, GatewayError> load_owned_subscription(GatewayDb& db, const std::string& id,
                                                                         const std::string& token_id);
 
 // Inserts a "pending" row and prunes the log; answers the new delivery id.
 // Pruning failures are logged, not returned.
-Expected<std::string> insert_pending_delivery(GatewayDb& db, const std::string& webhook_id, const std::string& event);
+Result<std::string> insert_pending_delivery(GatewayDb& db, const std::string& webhook_id, const std::string& event);
 Status finalize_delivery(GatewayDb& db, const std::string& delivery_id, const std::string& status,
                          std::int64_t attempts, std::optional<long> response_status);
 
