@@ -14,10 +14,12 @@ void tag_into(std::vector<ChannelSegment>& out, std::vector<SpeechSegment>&& fou
   for (auto& s : found) out.push_back({std::move(s), source});
 }
 
-// By start, ascending; equal or incomparable starts keep their order.
+// By start, ascending; equal or incomparable starts keep their order. An
+// insertion sort: stable and in place, with no temporary buffer (a call
+// holds a handful of segments).
 void order_by_start(std::vector<ChannelSegment>& v) {
-  std::stable_sort(v.begin(), v.end(),
-                   [](const ChannelSegment& a, const ChannelSegment& b) { return a.segment.start_ms < b.segment.start_ms; });
+  for (std::size_t i = 1; i < v.size(); ++i)
+    for (std::size_t j = i; j > 0 && v[j].segment.start_ms < v[j - 1].segment.start_ms; --j) std::swap(v[j], v[j - 1]);
 }
 
 }  // namespace
