@@ -175,13 +175,14 @@ void wire_meetings(AppContext& ctx) {
 void wire_session(AppContext& ctx) {
   auto session = ctx.states().get<audio::session::SessionServices>();
   if (!session) return;
-  // A UI start first waits for paused or cancelled local-engine jobs to let go.
-  if (auto manager = ctx.states().get<jobs::JobManager>()) {
-    std::shared_ptr<jobs::WorkerControl> workers = manager->worker_control();
-    session->wait_for_engine_idle = [workers](std::chrono::milliseconds bound) {
-      audio::capture::wait_for_local_engine_idle(*workers, bound);
-    };
-  }
+  AppContext* c = &ctx;
+  // A UI start first waits for paused or cancelled local-engine jobs to let
+  // go. The job manager is made by a start-up step after the wiring: it is
+  // looked up at each start.
+  session->wait_for_engine_idle = [c](std::chrono::milliseconds bound) {
+    if (auto manager = c->states().get<jobs::JobManager>())
+      audio::capture::wait_for_local_engine_idle(*manager->worker_control(), bound);
+  };
   if (auto launch = ctx.states().get<database::LaunchServices>()) {
     std::weak_ptr<database::LaunchServices> weak = launch;
     session->track_event = [weak](const std::string& name, const std::map<std::string, std::string>& props) {
@@ -189,7 +190,6 @@ void wire_session(AppContext& ctx) {
     };
   }
   // The meeting-end report names the stored summary model.
-  AppContext* c = &ctx;
   session->summary_model = [c]() -> Result<std::pair<std::string, std::string>> {
     auto state = c->states().get<AppState>();
     if (!state || !state->db()) return Error::unavailable("the database is not open");

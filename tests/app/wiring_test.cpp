@@ -1,5 +1,5 @@
 // The app's wiring hands one area's facilities to another; here, what the
-// recording session's meeting-end report reads of the settings.
+// recording session reads of the settings and of the job manager.
 #include <gtest/gtest.h>
 
 #include "app/app_context.hpp"
@@ -20,7 +20,7 @@ using namespace corvane;
 
 class Wiring : public test::DbFixture {};
 
-TEST_F(Wiring, TheMeetingEndReportReadsTheStoredSummaryModel) {
+TEST_F(Wiring, TheSessionReadsTheStoredSummaryModelAndWaitsForALateJobManager) {
   app::AppContext ctx(dir_.path() / "appdata", std::make_shared<test::CapturingSink>(), std::make_shared<Runtime>(1));
   app::register_audio_session(ctx);
   auto session = ctx.states().get<audio::session::SessionServices>();
@@ -28,6 +28,11 @@ TEST_F(Wiring, TheMeetingEndReportReadsTheStoredSummaryModel) {
 
   // Without a database the read fails (reported as "unknown").
   app::wire_areas(ctx);
+  // The job manager comes from a start-up step after the wiring: the start's
+  // wait for the local engine is wired all the same, and without a manager
+  // there is nothing to wait for.
+  ASSERT_TRUE(session->wait_for_engine_idle);
+  session->wait_for_engine_idle(std::chrono::milliseconds(1));
   ASSERT_TRUE(session->summary_model);
   EXPECT_FALSE(session->summary_model());
 
