@@ -22,11 +22,7 @@ namespace {
 constexpr const char* kLog = "app_lib::gateway";
 
 void emit(const std::shared_ptr<EventSink>& events, std::string_view name, const nlohmann::json& payload) {
-  if (!events) return;
-  try {
-    events->emit(name, payload);
-  } catch (...) {
-  }
+  if (events) events->emit(name, payload);
 }
 
 void fail_start(const std::shared_ptr<EventSink>& events, std::string message, std::string code) {
