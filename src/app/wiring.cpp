@@ -145,6 +145,13 @@ void wire_meetings(AppContext& ctx) {
   if (!services) return;
   AppContext* c = &ctx;
   services->background_work_running = [c] { return background_work_running(*c); };
+  // The recording session's record keeps the meetings deleted during this run.
+  services->mark_recently_deleted = [](const std::string& id) {
+    audio::session::RecordingSessionInfo::global().mark_recently_deleted(id);
+  };
+  services->unmark_recently_deleted = [](const std::string& id) {
+    audio::session::RecordingSessionInfo::global().unmark_recently_deleted(id);
+  };
 }
 
 void wire_session(AppContext& ctx) {

@@ -15,7 +15,6 @@
 #include "app/app_state.hpp"
 #include "app/dispatcher.hpp"
 #include "audio/recordings/recordings.hpp"
-#include "audio/session/session_record.hpp"
 #include "config/config_files.hpp"
 #include "core/atomic_file.hpp"
 #include "core/log.hpp"
@@ -59,7 +58,17 @@ std::shared_ptr<MeetingServices> services(Request& req) {
 }
 
 // Meetings deleted during this run: a late finalisation of one is refused.
-audio::session::RecordingSessionInfo& recently_deleted() { return audio::session::RecordingSessionInfo::global(); }
+// The recording session keeps the set; without one there is nothing to tell.
+struct DeletionMarks {
+  std::shared_ptr<MeetingServices> services;
+  void mark(const std::string& id) const {
+    if (services->mark_recently_deleted) services->mark_recently_deleted(id);
+  }
+  void unmark(const std::string& id) const {
+    if (services->unmark_recently_deleted) services->unmark_recently_deleted(id);
+  }
+};
+DeletionMarks recently_deleted(Request& req) { return {services(req)}; }
 
 std::shared_ptr<database::LaunchServices> launch_services(Request& req) {
   return req.state<database::LaunchServices>("services");
@@ -595,14 +604,14 @@ Outcome delete_meeting(Request& req) {
       CV_INFO(kLog, "Successfully deleted folder: {}", redact_path_for_log(*folder));
     }
   }
-  auto& marks = recently_deleted();
-  marks.mark_recently_deleted(id);
+  const auto marks = recently_deleted(req);
+  marks.mark(id);
   const std::optional<fs::path> kept = delete_files ? std::nullopt : folder;
   bool tombstoned = false;
   if (kept) {
     auto t = recordings::update_folder_tombstone(*kept, /*set=*/true);
     if (!t) {
-      marks.unmark_recently_deleted(id);
+      marks.unmark(id);
       std::string text = "could not mark the kept recording folder deleted: " + t.error().message;
       CV_ERROR(kLog, "Error deleting meeting {}: {}", id, redact_for_log(text));
       return Outcome::failure("Failed to delete meeting: " + text);
@@ -610,7 +619,7 @@ Outcome delete_meeting(Request& req) {
     tombstoned = *t;
   }
   auto deleted = database::meetings::delete_meeting(pool, id);
-  if (!deleted) marks.unmark_recently_deleted(id);
+  if (!deleted) marks.unmark(id);
   if (tombstoned && !(deleted && *deleted)) {
     auto c = recordings::update_folder_tombstone(*kept, /*set=*/false);
     if (!c)
@@ -738,7 +747,7 @@ Outcome delete_all_recordings(Request& req) {
   auto& in_scope = *scope;
   auto meetings = database::meetings::get_meetings(pool);
   if (!meetings) return Outcome::failure("failed to list meetings: " + meetings.error().text());
-  auto& marks = recently_deleted();
+  const auto marks = recently_deleted(req);
   std::vector<std::string> deleted_ids;
   for (const auto& m : *meetings) {
     if (absent.count(m.id)) continue;
@@ -746,7 +755,7 @@ Outcome delete_all_recordings(Request& req) {
       ++counts.skipped_outside_root;
       continue;
     }
-    marks.mark_recently_deleted(m.id);
+    marks.mark(m.id);
     auto r = database::meetings::delete_meeting(pool, m.id);
     if (!r) {
       CV_WARN(kDeleteLog, "failed to delete meeting row {}: {}", m.id, redact_for_log(r.error().text()));

@@ -1,7 +1,5 @@
 #pragma once
-// What the meeting commands need of other areas. The meetings deleted
-// during this run are kept by the recording session's record
-// (audio/session/session_record.hpp).
+// What the meeting commands need of other areas.
 //
 // `MeetingServices` is managed state (AppContext::states()); each owner fills
 // its members once at start (the desktop host, the summary service, the
@@ -50,6 +48,11 @@ struct MeetingServices {
   // Background jobs: an import, a re-transcription or a diarization is
   // running (deleting all recordings waits for it). Unset: none runs.
   std::function<bool()> background_work_running;
+  // Recording session: the meetings deleted during this run, so that a late
+  // finalisation of one is refused. Marked before a row is deleted, unmarked
+  // when the delete did not happen. Unset: no recording runs to ask.
+  std::function<void(const std::string& meeting_id)> mark_recently_deleted;
+  std::function<void(const std::string& meeting_id)> unmark_recently_deleted;
 };
 
 }  // namespace corvane::meetings

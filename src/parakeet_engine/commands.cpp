@@ -55,11 +55,8 @@ Result<std::shared_ptr<tx::LocalSpeechEngine>> ensure_engine(app::AppContext& ct
 }
 
 void emit(app::AppContext& ctx, const char* event, const json& payload) {
-  try {
-    ctx.events().emit(event, payload);
-  } catch (const std::exception& e) {
-    CV_ERROR(kLog, "Failed to emit {} event: {}", event, e.what());
-  }
+  if (auto sent = ctx.events().deliver(event, payload); !sent)
+    CV_ERROR(kLog, "Failed to emit {} event: {}", event, sent.error().message);
 }
 
 // The body shared by the download and retry commands.
@@ -68,32 +65,25 @@ Outcome run_download(Request& req, const std::shared_ptr<ParakeetEngine>& engine
   auto on_progress = [events, name](const ParakeetDownloadProgress& p) {
     CV_INFO(kLog, "Parakeet download progress for {}: {}% ({:.1f} MB / {:.1f} MB @ {:.1f} MB/s)", name, p.percent,
             p.downloaded_mb, p.total_mb, p.speed_mbps);
-    try {
-      events->emit("parakeet-model-download-progress",
-                   json{{"modelName", name},
-                        {"progress", p.percent},
-                        {"downloaded_mb", p.downloaded_mb},
-                        {"total_mb", p.total_mb},
-                        {"speed_mbps", p.speed_mbps},
-                        {"status", p.percent == 100 ? "completed" : "downloading"}});
-    } catch (const std::exception& e) {
-      CV_ERROR(kLog, "Failed to emit parakeet download progress event: {}", e.what());
-    }
+    auto sent = events->deliver("parakeet-model-download-progress",
+                                json{{"modelName", name},
+                                     {"progress", p.percent},
+                                     {"downloaded_mb", p.downloaded_mb},
+                                     {"total_mb", p.total_mb},
+                                     {"speed_mbps", p.speed_mbps},
+                                     {"status", p.percent == 100 ? "completed" : "downloading"}});
+    if (!sent) CV_ERROR(kLog, "Failed to emit parakeet download progress event: {}", sent.error().message);
   };
   auto done = engine->download_model(name, on_progress);
   if (!done) {
-    try {
-      events->emit("parakeet-model-download-error", json{{"modelName", name}, {"error", done.error().message}});
-    } catch (const std::exception& e) {
-      CV_ERROR(kLog, "Failed to emit parakeet download error event: {}", e.what());
-    }
+    if (auto sent = events->deliver("parakeet-model-download-error",
+                                    json{{"modelName", name}, {"error", done.error().message}});
+        !sent)
+      CV_ERROR(kLog, "Failed to emit parakeet download error event: {}", sent.error().message);
     return Outcome::failure("Failed to download Parakeet model: " + done.error().message);
   }
-  try {
-    events->emit("parakeet-model-download-complete", json{{"modelName", name}});
-  } catch (const std::exception& e) {
-    CV_ERROR(kLog, "Failed to emit parakeet download complete event: {}", e.what());
-  }
+  if (auto sent = events->deliver("parakeet-model-download-complete", json{{"modelName", name}}); !sent)
+    CV_ERROR(kLog, "Failed to emit parakeet download complete event: {}", sent.error().message);
   return Outcome::success();
 }
 

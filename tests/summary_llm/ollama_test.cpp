@@ -169,30 +169,33 @@ TEST(OllamaPull, ProgressFromLinesInAnyChunking) {
   for (const auto& pieces : chunkings) {
     std::vector<unsigned> seen;
     PullProgressReader reader({[&](unsigned p) { seen.push_back(p); }, {}, {}});
-    for (const auto& p : pieces) ASSERT_FALSE(reader.feed(p));
-    EXPECT_FALSE(reader.finish()) << "the last line needs no line feed";
+    for (const auto& p : pieces) ASSERT_TRUE(reader.feed(p));
+    EXPECT_TRUE(reader.finish()) << "the last line needs no line feed";
     EXPECT_EQ(seen, (std::vector<unsigned>{1, 50, 120, 25}));
   }
   // An error line: its progress first, then the error; a stream without "success" is no success.
   std::vector<unsigned> seen;
   PullProgressReader failing({[&](unsigned p) { seen.push_back(p); }, {}, {}});
   EXPECT_EQ(failing.feed("{\"total\":10,\"completed\":5,\"error\":\"disk full\"}\n{\"total\":10,\"completed\":9}\n")
-                .value_or(""),
+                .error()
+                .message,
             "Ollama error: disk full");
   EXPECT_EQ(seen, (std::vector<unsigned>{50}));
   PullProgressReader cut({});
-  EXPECT_FALSE(cut.feed("{\"status\":\"pulling\",\"total\":10,\"completed\":5}\n"));
-  EXPECT_TRUE(cut.finish());
+  EXPECT_TRUE(cut.feed("{\"status\":\"pulling\",\"total\":10,\"completed\":5}\n"));
+  EXPECT_FALSE(cut.finish());
   PullProgressReader late_error({});
-  EXPECT_EQ(late_error.finish().value_or(""), "Ollama pull ended before the server reported success");
+  EXPECT_EQ(late_error.finish().error().message, "Ollama pull ended before the server reported success");
   PullProgressReader last_line_error({});
-  EXPECT_FALSE(last_line_error.feed("{\"error\":\"pull model manifest: not found\"}"));
-  EXPECT_EQ(last_line_error.finish().value_or(""), "Ollama error: pull model manifest: not found");
+  EXPECT_TRUE(last_line_error.feed("{\"error\":\"pull model manifest: not found\"}"));
+  EXPECT_EQ(last_line_error.finish().error().message, "Ollama error: pull model manifest: not found");
   // Pieces that end inside a character: the text arrives whole, not as replacement characters.
   PullProgressReader accented({});
-  std::optional<std::string> error;
-  for (char ch : std::string("{\"error\":\"modèle « qwen » introuvable\"}\n")) error = error ? error : accented.feed({&ch, 1});
-  EXPECT_EQ(error.value_or(""), "Ollama error: modèle « qwen » introuvable");
+  Status fed = ok_status();
+  for (char ch : std::string("{\"error\":\"modèle « qwen » introuvable\"}\n"))
+    if (fed) fed = accented.feed({&ch, 1});
+  ASSERT_FALSE(fed);
+  EXPECT_EQ(fed.error().message, "Ollama error: modèle « qwen » introuvable");
 }
 
 TEST(OllamaPull, EventsDuplicatesAndFailures) {

@@ -39,15 +39,11 @@ Result<nlohmann::json> get_transcript_gaps(const PoolPtr& pool, const std::files
   return nlohmann::json::parse(serialize_transcript_gap_info(info));
 }
 
-std::optional<std::string> start_audio_streaming_server(const std::filesystem::path& recordings_root,
-                                                        std::uint16_t port) {
+Result<std::string> start_audio_streaming_server(const std::filesystem::path& recordings_root, std::uint16_t port) {
   CV_INFO("app_lib", "Starting audio streaming server on port {}", port);
   auto url = start_audio_server(recordings_root, port);
-  if (!url) {
-    CV_ERROR("app_lib", "Audio streaming server error: {}", url.error().message);
-    return std::nullopt;
-  }
-  return *url;
+  if (!url) CV_ERROR("app_lib", "Audio streaming server error: {}", url.error().message);
+  return url;
 }
 
 Status trigger_microphone_permission() {

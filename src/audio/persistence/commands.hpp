@@ -32,10 +32,9 @@ Result<nlohmann::json> get_transcript_gaps(const PoolPtr& pool, const std::files
 
 // Starts the local audio file server once per process on 127.0.0.1:`port`,
 // serving `recordings_root`; the base URL the front end builds its audio URLs
-// on ("http://127.0.0.1:<port>/audio/<key>/"), or none when the server could
-// not start (logged as "Audio streaming server error: {}").
-std::optional<std::string> start_audio_streaming_server(const std::filesystem::path& recordings_root,
-                                                        std::uint16_t port);
+// on ("http://127.0.0.1:<port>/audio/<key>/"). A server that could not
+// start is logged ("Audio streaming server error: {}") and its error returned.
+Result<std::string> start_audio_streaming_server(const std::filesystem::path& recordings_root, std::uint16_t port);
 
 // Opens the default microphone for 100 ms; fails with
 // "Failed to trigger microphone permission: {error}".

@@ -626,11 +626,8 @@ struct RecordingSaver::Impl {
     payload["meeting_folder"] = f ? nlohmann::json(f->string()) : nlohmann::json();
     payload["meeting_name"] = meeting_name ? nlohmann::json(*meeting_name) : nlohmann::json();
     payload["transcript_file"] = f ? nlohmann::json((*f / kTranscriptsJson).string()) : nlohmann::json();
-    try {
-      c.events->emit("recording-saved", payload);
-    } catch (const std::exception& e) {
-      CV_WARN(kLog, "Failed to emit recording-saved event: {}", e.what());
-    }
+    if (auto sent = c.events->deliver("recording-saved", payload); !sent)
+      CV_WARN(kLog, "Failed to emit recording-saved event: {}", sent.error().message);
   }
 
   void notify_transcripts_failed(const std::string& error) {

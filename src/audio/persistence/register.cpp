@@ -39,7 +39,8 @@ Outcome get_transcript_gaps(Request& req) {
 Outcome start_audio_streaming_server(Request& req) {
   const auto port = req.arg<std::uint16_t>("port");
   auto url = cmd::start_audio_streaming_server(recordings_root_of(req), port);
-  // The front end builds its audio URLs on this base (it carries the run's key).
+  // The front end builds its audio URLs on this base (it carries the run's key);
+  // a server that did not start answers null (its error is in the log).
   return Outcome::success(url ? nlohmann::json({{"baseUrl", *url}}) : nlohmann::json(nullptr));
 }
 

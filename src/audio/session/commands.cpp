@@ -149,11 +149,9 @@ Status pause_or_resume(SessionServices& s, const PauseWords& w, bool pausing) {
     CORVANE_CHECK(pausing ? state->pause() : state->resume());
     // The state has changed: an event that cannot be delivered is logged,
     // not reported as a failure of the pause (the UI reads the state).
-    try {
-      if (s.events) s.events->emit(w.event, nlohmann::json{{"message", w.message}});
-    } catch (const std::exception& e) {
-      CV_WARN(kLog, "{} took effect, but {} could not be emitted: {}", w.message, w.event, e.what());
-    }
+    if (s.events)
+      if (auto sent = s.events->deliver(w.event, nlohmann::json{{"message", w.message}}); !sent)
+        CV_WARN(kLog, "{} took effect, but {} could not be emitted: {}", w.message, w.event, sent.error().message);
     if (s.shell.refresh_tray_soon) s.shell.refresh_tray_soon();
     CV_INFO(kLog, "{}", w.success_log);
     return ok_status();

@@ -158,7 +158,7 @@ void RecordingFlows::track_reopen(std::weak_ptr<RecordingState> weak, TrackKind 
   std::optional<std::string> error;
   bool quiet = false;
   if (track == TrackKind::System) {
-    error = reopen_system(state);
+    if (auto reopened = reopen_system(state); !reopened) error = reopened.error().message;
   } else {
     auto device = state->microphone_device();
     if (!device) {
@@ -196,21 +196,20 @@ void RecordingFlows::track_reopen(std::weak_ptr<RecordingState> weak, TrackKind 
   if (capture_live(*s_)) state->report_track_failure(track, capture::AudioError::StreamFailed);
 }
 
-std::optional<std::string> RecordingFlows::reopen_system(const std::shared_ptr<RecordingState>& state) {
+Status RecordingFlows::reopen_system(const std::shared_ptr<RecordingState>& state) {
   auto device = state->system_device();
-  if (!device) return "no system device recorded";
+  if (!device) return Error::not_found("no system device recorded");
   // One system reopen per recording at a time.
   std::shared_ptr<RecordingManager> manager;
-  std::optional<std::string> refused = s_->slot->with_locked([&](ActiveRecording* rec) -> std::optional<std::string> {
+  CORVANE_CHECK(s_->slot->with_locked([&](ActiveRecording* rec) -> Status {
     auto* m = dynamic_cast<RecordingManager*>(rec);
-    if (!m) return std::string(kManagerGone);
-    if (!m->recording_state()->is_recording()) return std::string("Recording stopped - aborting system reopen");
-    if (m->recording_state() != state) return std::string(kRecordingChanged);
+    if (!m) return Error::conflict(kManagerGone);
+    if (!m->recording_state()->is_recording()) return Error::conflict("Recording stopped - aborting system reopen");
+    if (m->recording_state() != state) return Error::conflict(kRecordingChanged);
     manager = std::static_pointer_cast<RecordingManager>(m->shared_from_this());
-    return std::nullopt;
-  });
-  if (refused) return refused;
-  if (!manager->try_begin_system_reopen()) return std::nullopt;
+    return ok_status();
+  }));
+  if (!manager->try_begin_system_reopen()) return ok_status();
   struct Release {
     RecordingManager& m;
     ~Release() { m.end_system_reopen(); }
@@ -222,12 +221,12 @@ std::optional<std::string> RecordingFlows::reopen_system(const std::shared_ptr<R
   }
   CV_INFO(kLog, "[TRACK] reopening the system stream on '{}' (lock released)", pseudonymize_device_name(device->name));
   auto stream = capture::AudioStream::create(manager->capture_context(), *device, TrackKind::System);
-  if (!stream) return "Failed to create the system stream: " + stream.error().message;
-  return s_->slot->with_locked([&](ActiveRecording* rec) -> std::optional<std::string> {
-    if (!rec) return std::string("Recording manager gone during the system reopen");
-    if (rec->recording_state() != state) return std::string(kRecordingChanged);
+  if (!stream) return Error::failed("Failed to create the system stream: " + stream.error().message);
+  return s_->slot->with_locked([&](ActiveRecording* rec) -> Status {
+    if (!rec) return Error::conflict("Recording manager gone during the system reopen");
+    if (rec->recording_state() != state) return Error::conflict(kRecordingChanged);
     manager->install_system_stream(std::move(*stream));
-    return std::nullopt;
+    return ok_status();
   });
 }
 

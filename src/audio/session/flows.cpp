@@ -170,12 +170,7 @@ void RecordingFlows::install() {
 }
 
 void RecordingFlows::emit(std::string_view name, const nlohmann::json& payload) {
-  if (!s_->events) return;
-  try {
-    s_->events->emit(name, payload);
-  } catch (const std::exception& e) {
-    CV_DEBUG(kLog, "{} could not be emitted: {}", name, e.what());
-  }
+  if (s_->events) s_->events->emit(name, payload);
 }
 
 std::shared_ptr<RecordingManager> RecordingFlows::current_manager() const {
@@ -215,13 +210,9 @@ Result<std::shared_ptr<StartedRecording>> RecordingFlows::start_recording_pipeli
   CV_INFO(kLog, "Transcription model validation passed");
 
   // 4. Announced before any device is looked up or opened.
-  if (s_->events) {
-    try {
-      s_->events->emit("recording-starting", {{"message", "Recording initialization started"}});
-    } catch (const std::exception& e) {
-      return Error::failed(e.what());
-    }
-  }
+  if (s_->events)
+    if (auto sent = s_->events->deliver("recording-starting", {{"message", "Recording initialization started"}}); !sent)
+      return Error::failed(sent.error().message);
 
   // 5. Named devices are resolved now; a named microphone must be there.
   std::optional<StartDevices> requested;
@@ -439,14 +430,10 @@ Status RecordingFlows::finish_recording_start(const std::shared_ptr<StartedRecor
                             {"devices", {started->device_names.first, started->device_names.second}},
                             {"workers", 1},
                             {"start_time", epoch_ms_now()}};
-  if (s_->events) {
-    try {
-      s_->events->emit("recording-started", payload);
-    } catch (const std::exception& e) {
+  if (s_->events)
+    if (auto sent = s_->events->deliver("recording-started", payload); !sent)
       CV_WARN(kLog, "[START] recording-started emit failed for meeting {} ({}); the recording is live and carries on",
-              meeting_id.value_or("None"), e.what());
-    }
-  }
+              meeting_id.value_or("None"), sent.error().message);
 
   // 17-18.
   if (s_->shell.refresh_tray_soon) s_->shell.refresh_tray_soon();
@@ -479,14 +466,10 @@ void RecordingFlows::insert_recording_row(const std::shared_ptr<RecordingManager
     return;
   }
   CV_INFO(kLog, "[MEETING_ROW] inserted the recording row for {}", *meeting_id);
-  if (s_->events) {
-    try {
-      s_->events->emit("meeting-created", {{"meetingId", *meeting_id}});
-    } catch (const std::exception& e) {
+  if (s_->events)
+    if (auto sent = s_->events->deliver("meeting-created", {{"meetingId", *meeting_id}}); !sent)
       CV_WARN(kLog, "[MEETING_ROW] meeting-created emit failed for {} ({}); the recording carries on", *meeting_id,
-              e.what());
-    }
-  }
+              sent.error().message);
 }
 
 void RecordingFlows::detach_listener() {

@@ -220,7 +220,7 @@ class RecordingFlows : public std::enable_shared_from_this<RecordingFlows> {
   void detach_listener();
   void start_meeting_end_report(MeetingEndMetrics metrics);
   void track_reopen(std::weak_ptr<RecordingState> weak, capture::TrackKind track);
-  std::optional<std::string> reopen_system(const std::shared_ptr<RecordingState>& state);
+  Status reopen_system(const std::shared_ptr<RecordingState>& state);
 
   std::shared_ptr<SessionServices> s_;
   FlowDeps d_;

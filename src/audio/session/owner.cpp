@@ -418,9 +418,9 @@ Result<std::string> SessionOwner::begin_start(StartOrigin origin, std::optional<
   const auto r = dispatch(SessionCommand::start(request), now);
   if (r.outcome != OwnerOutcome::Accepted) return Error::conflict(refusal_text(r.outcome));
 
-  if (auto refusal = check_start_conflicts()) {
+  if (auto free = check_start_conflicts(); !free) {
     dispatch(SessionCommand::of(Kind::StartFailed));
-    return Error::conflict(*refusal);
+    return free.error();
   }
   try {
     std::string id = session_.begin_session(c_.wall_now_ms ? c_.wall_now_ms() : system_now_ms());
@@ -434,20 +434,20 @@ Result<std::string> SessionOwner::begin_start(StartOrigin origin, std::optional<
   }
 }
 
-std::optional<std::string> SessionOwner::check_start_conflicts() {
-  if (phase_word::capture_live(word_.load())) return std::string(kAlreadyRecording);
+Status SessionOwner::check_start_conflicts() {
+  if (phase_word::capture_live(word_.load())) return Error::conflict(kAlreadyRecording);
   if (c_.batch_slot_check) {
-    if (auto st = c_.batch_slot_check(); !st) return st.error().message;
+    if (auto st = c_.batch_slot_check(); !st) return Error::conflict(st.error().message);
   }
   if (session_phase_code(word_.load()) == static_cast<std::uint8_t>(SessionPhase::Stopping)) {
     dispatch(SessionCommand::of(Kind::StartFailed));
-    return std::string(kStillSaving);
+    return Error::conflict(kStillSaving);
   }
   if (c_.storage_operation_busy && c_.storage_operation_busy()) {
     dispatch(SessionCommand::of(Kind::StartFailed));
-    return std::string(kStorageBusy);
+    return Error::conflict(kStorageBusy);
   }
-  return std::nullopt;
+  return ok_status();
 }
 
 bool SessionOwner::confirm_start_succeeded() {

@@ -228,7 +228,7 @@ class SessionOwner {
   // The start conflicts, in order: capture live, a batch job holds the
   // engine, the previous stop still runs, a storage operation runs. A refusal
   // found past the batch check has already failed the start.
-  std::optional<std::string> check_start_conflicts();
+  Status check_start_conflicts();
   // StartSucceeded; true when a Detection stop refused during the start must be re-issued.
   bool confirm_start_succeeded();
 

@@ -54,18 +54,14 @@ class ProgressTicker {
       while (!cv_.wait_for(lk, tick, [this] { return done_; })) {
         const auto secs = whole_seconds(std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start));
         lk.unlock();
-        if (events_) {
-          try {
-            events_->emit("recording-shutdown-progress",
-                          {{"detailed", true},
-                           {"elapsed_seconds", secs},
-                           {"message", fmt::format("Processing transcripts... ({}s elapsed)", secs)},
-                           {"progress", 40},
-                           {"stage", "processing_transcripts"}});
-          } catch (...) {
-            // a failed tick is dropped; the next one comes
-          }
-        }
+        // A tick that is not delivered is dropped; the next one comes.
+        if (events_)
+          events_->emit("recording-shutdown-progress",
+                        {{"detailed", true},
+                         {"elapsed_seconds", secs},
+                         {"message", fmt::format("Processing transcripts... ({}s elapsed)", secs)},
+                         {"progress", 40},
+                         {"stage", "processing_transcripts"}});
         lk.lock();
       }
     });
@@ -462,13 +458,9 @@ Result<std::optional<StopNoOpReason>> RecordingFlows::shutdown_recording(const s
       {"meeting_name", both ? nlohmann::json(*meeting_name) : nlohmann::json(nullptr)},
       {"message", "Recording stopped - frontend will save after all transcripts received"},
       {"snapshot_diarization", locked ? locked->diarization_enabled : false}};
-  if (s_->events) {
-    try {
-      s_->events->emit("recording-stopped", stopped);
-    } catch (const std::exception& e) {
-      CV_WARN(kLog, "[STOP] recording-stopped emit failed: {}", e.what());
-    }
-  }
+  if (s_->events)
+    if (auto sent = s_->events->deliver("recording-stopped", stopped); !sent)
+      CV_WARN(kLog, "[STOP] recording-stopped emit failed: {}", sent.error().message);
   enter_stop_phase(StopPhase::StoppedEmitted);
 
   // 14. The meeting row's final state: never "completed" when the audio was not saved.

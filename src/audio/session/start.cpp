@@ -120,11 +120,9 @@ void report_start_failure(SessionServices& s, const std::string& text, const std
   s.owner->set_last_start_error(line);
   nlohmann::json payload = {{"meetingId", meeting_id ? nlohmann::json(*meeting_id) : nlohmann::json(nullptr)},
                             {"message", line}};
-  try {
-    if (s.events) s.events->emit("recording-error", payload);
-  } catch (const std::exception& e) {
-    CV_WARN(kLog, "[SESSION_OWNER] failed to emit recording-error: {}", e.what());
-  }
+  if (!s.events) return;
+  if (auto sent = s.events->deliver("recording-error", payload); !sent)
+    CV_WARN(kLog, "[SESSION_OWNER] failed to emit recording-error: {}", sent.error().message);
 }
 
 }  // namespace corvane::audio::session

@@ -17,14 +17,8 @@ namespace {
 constexpr const char* kLog = "app_lib::audio::session_owner::stop";
 constexpr std::chrono::milliseconds kCompletionDelay{50};
 
-bool emit(SessionServices& s, std::string_view name, const nlohmann::json& payload, std::string* error) {
-  try {
-    if (s.events) s.events->emit(name, payload);
-    return true;
-  } catch (const std::exception& e) {
-    *error = e.what();
-    return false;
-  }
+Status emit(SessionServices& s, std::string_view name, const nlohmann::json& payload) {
+  return s.events ? s.events->deliver(name, payload) : ok_status();
 }
 
 void track_noop(SessionServices& s, std::string_view reason) {
@@ -80,21 +74,20 @@ Result<StopResult> inner_stop(SessionServices& s, StartOrigin origin, const Stop
     }
   }
 
-  std::string error;
   if (out.outcome.no_op == StopNoOpReason::AlreadyStopping) {
     CV_INFO(kLog, "Stop was a no-op ({}); a real stop owns the latch, emitting nothing", debug_text(*out.outcome.no_op));
   } else if (out.outcome.no_op) {
     CV_INFO(kLog, "Stop was a no-op ({}); emitting recording-stop-noop (no save)", debug_text(*out.outcome.no_op));
-    if (!emit(s, "recording-stop-noop", true, &error))
-      CV_ERROR(kLog, "Failed to emit recording-stop-noop event: {}", error);
+    if (auto sent = emit(s, "recording-stop-noop", true); !sent)
+      CV_ERROR(kLog, "Failed to emit recording-stop-noop event: {}", sent.error().message);
   } else {
     if (options.completion_event) {
       s.wait(kCompletionDelay);
       const auto& name = *options.completion_event;
-      if (emit(s, name, options.completion_payload.value_or(nlohmann::json(true)), &error))
+      if (auto sent = emit(s, name, options.completion_payload.value_or(nlohmann::json(true))))
         CV_INFO(kLog, "Emitted {} event", name);
       else
-        CV_ERROR(kLog, "Failed to emit {} event: {}", name, error);
+        CV_ERROR(kLog, "Failed to emit {} event: {}", name, sent.error().message);
     }
     enter_stop_phase(StopPhase::StopComplete);
   }
@@ -109,19 +102,18 @@ std::string stop_save_file_name(std::chrono::system_clock::time_point now) {
 
 Result<StopResult> stop_recording_session(SessionServices& s, StartOrigin origin, StopOptions options) {
   CV_INFO(kLog, "Stopping recording through the session owner ({})", debug_text(origin));
-  std::string error;
   if (origin != StartOrigin::MainWindow && origin != StartOrigin::Sidebar && origin != StartOrigin::DeepLink) {
-    if (!emit(s, "recording-stop-initiated", true, &error))
-      CV_ERROR(kLog, "Failed to emit recording-stop-initiated event: {}", error);
+    if (auto sent = emit(s, "recording-stop-initiated", true); !sent)
+      CV_ERROR(kLog, "Failed to emit recording-stop-initiated event: {}", sent.error().message);
   }
   auto r = inner_stop(s, origin, options);
   if (r) return r;
   const bool still_recording = phase_word::capture_live(s.owner->word());
   nlohmann::json payload = {{"message", r.error().message}, {"still_recording", still_recording}};
-  if (emit(s, "recording-stop-failed", payload, &error))
+  if (auto sent = emit(s, "recording-stop-failed", payload))
     CV_INFO(kLog, "Emitted recording-stop-failed event (still_recording={})", still_recording);
   else
-    CV_ERROR(kLog, "Failed to emit recording-stop-failed event: {}", error);
+    CV_ERROR(kLog, "Failed to emit recording-stop-failed event: {}", sent.error().message);
   return r;
 }
 

@@ -227,13 +227,13 @@ Status delete_ollama_model(const std::string& model, const std::optional<std::st
 
 // ---- pulls ----
 
-std::optional<std::string> PullProgressReader::line(std::string_view raw) {
+Status PullProgressReader::line(std::string_view raw) {
   std::string_view t = raw;
   while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
   while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.remove_suffix(1);
-  if (t.empty()) return std::nullopt;
+  if (t.empty()) return ok_status();
   json v = json::parse(t, nullptr, false);
-  if (v.is_discarded() || !v.is_object()) return std::nullopt;
+  if (v.is_discarded() || !v.is_object()) return ok_status();
   auto completed = v.find("completed"), total = v.find("total");
   if (completed != v.end() && total != v.end()) {
     auto c = strict::as_u64(*completed), n = strict::as_u64(*total);
@@ -246,28 +246,29 @@ std::optional<std::string> PullProgressReader::line(std::string_view raw) {
       }
     }
   }
-  if (auto e = v.find("error"); e != v.end() && e->is_string()) return "Ollama error: " + e->get<std::string>();
+  if (auto e = v.find("error"); e != v.end() && e->is_string())
+    return Error::failed("Ollama error: " + e->get<std::string>());
   if (auto s = v.find("status"); s != v.end() && s->is_string()) succeeded_ = s->get<std::string>() == "success";
-  return std::nullopt;
+  return ok_status();
 }
 
-std::optional<std::string> PullProgressReader::feed(std::string_view piece) {
+Status PullProgressReader::feed(std::string_view piece) {
   // Raw bytes until a line is whole: a piece may end inside a character.
   buffer_.append(piece);
   for (auto nl = buffer_.find('\n'); nl != std::string::npos; nl = buffer_.find('\n')) {
     std::string l = text::utf8_lossy(std::string_view(buffer_).substr(0, nl));
     buffer_.erase(0, nl + 1);
-    if (auto err = line(l)) return err;
+    CORVANE_CHECK(line(l));
   }
-  return std::nullopt;
+  return ok_status();
 }
 
-std::optional<std::string> PullProgressReader::finish() {
+Status PullProgressReader::finish() {
   // The last line may come without its line feed: it counts all the same.
   std::string rest = text::utf8_lossy(std::exchange(buffer_, {}));
-  if (auto err = line(rest)) return err;
-  if (!succeeded_) return std::string("Ollama pull ended before the server reported success");
-  return std::nullopt;
+  CORVANE_CHECK(line(rest));
+  if (!succeeded_) return Error::failed("Ollama pull ended before the server reported success");
+  return ok_status();
 }
 
 bool OllamaPulls::pulling(const std::string& model) const {
@@ -305,7 +306,7 @@ Status OllamaPulls::pull(const std::string& model, const std::optional<std::stri
     if (events.progress) events.progress(p);
   };
   PullProgressReader reader(counted);
-  std::optional<std::string> line_error;
+  Status lines = ok_status();
   long status = 0;
   std::string error_body;
   HttpStreamHandlers h;
@@ -318,8 +319,8 @@ Status OllamaPulls::pull(const std::string& model, const std::optional<std::stri
       error_body.append(piece);
       return true;
     }
-    line_error = reader.feed(piece);
-    return !line_error;
+    lines = reader.feed(piece);
+    return lines.ok();
   };
   HttpRequest req{"POST", base + "/api/pull", {{"Content-Type", "application/json"}},
                   json{{"name", model}, {"stream", true}}.dump()};
@@ -329,7 +330,7 @@ Status OllamaPulls::pull(const std::string& model, const std::optional<std::stri
     if (events.error) events.error(e);
     return Error::failed(e);
   };
-  if (line_error) return fail(*line_error);
+  if (!lines) return fail(lines.error().message);
   if (!streamed && status == 0) {
     if (streamed.error().is(ErrorKind::TimedOut))
       return Error::timed_out(
@@ -344,7 +345,7 @@ Status OllamaPulls::pull(const std::string& model, const std::optional<std::stri
     return Error::failed("Failed to pull model (HTTP " + http_status_line(status) + "): " + text);
   }
   if (!streamed) return fail("Failed to read stream: " + streamed.error().message);
-  if (auto e = reader.finish()) return fail(*e);
+  if (auto end = reader.finish(); !end) return fail(end.error().message);
   CV_INFO(kLog, "Removed {} from downloading set", model);
   if (events.complete) events.complete();
   CV_INFO(kLog, "Ollama model {} downloaded successfully", model);

@@ -102,14 +102,14 @@ class PullProgressReader {
  public:
   explicit PullProgressReader(PullEvents events) : events_(std::move(events)) {}
   // Consumes one piece; an "error" line ends the pull: its text ("Ollama
-  // error: ...") is returned and nothing more is read.
-  std::optional<std::string> feed(std::string_view piece);
-  // The stream ended: a last line without its line feed is read too. Returns
-  // the error when the pull did not end with the server's "success" status.
-  std::optional<std::string> finish();
+  // error: ...") is the error and nothing more is read.
+  Status feed(std::string_view piece);
+  // The stream ended: a last line without its line feed is read too. An
+  // error when the pull did not end with the server's "success" status.
+  Status finish();
 
  private:
-  std::optional<std::string> line(std::string_view text);
+  Status line(std::string_view text);
   PullEvents events_;
   std::string buffer_;
   unsigned last_ = 0;
