@@ -170,6 +170,15 @@ void wire_session(AppContext& ctx) {
       if (auto services = weak.lock()) services->track(name, props);
     };
   }
+  // The meeting-end report names the stored summary model.
+  AppContext* c = &ctx;
+  session->summary_model = [c]() -> Result<std::pair<std::string, std::string>> {
+    auto state = c->states().get<AppState>();
+    if (!state || !state->db()) return Error::unavailable("the database is not open");
+    CORVANE_TRY(config, settings::ProviderSettings(state->db()->pool(), c->app_data_dir()).model_config());
+    if (!config) return Error::not_found("no summary model configured");
+    return std::pair{config->provider, config->model};
+  };
 }
 
 }  // namespace

@@ -70,22 +70,22 @@ MetadataRead read_meeting_metadata(const fs::path& folder) {
       r = ReadOutcome::Failed;
       err = "stream did not contain valid UTF-8";
     }
-    if (r != ReadOutcome::Ok) {
-      MetadataRead m;
-      m.kind = MetadataRead::Kind::ReadError;
-      m.error = fmt::format("read {}: {}", file.string(), err);
-      return m;
-    }
+    if (r != ReadOutcome::Ok) return ::corvane::Error::io(fmt::format("read {}: {}", file.string(), err));
   }
-  MetadataRead m;
   try {
-    m.value = json::parse(text);
-    m.kind = MetadataRead::Kind::Value;
+    return std::optional<json>(json::parse(text));
   } catch (const json::exception& e) {
-    m.kind = MetadataRead::Kind::ParseError;
-    m.error = fmt::format("parse {}: {}", file.string(), e.what());
+    return ::corvane::Error::invalid(fmt::format("parse {}: {}", file.string(), e.what()));
   }
-  return m;
+}
+
+const json* metadata_object(const MetadataRead& read) {
+  return read && *read && (*read)->is_object() ? &**read : nullptr;
+}
+
+bool metadata_tombstoned(const MetadataRead& read) {
+  const json* meta = metadata_object(read);
+  return meta && meta->contains("deleted_at");
 }
 
 static bool parse_envelope(const std::string& text, std::vector<TranscriptSegment>& out, std::string& err) {
@@ -114,38 +114,24 @@ static bool parse_envelope(const std::string& text, std::vector<TranscriptSegmen
   }
 }
 
-FolderTranscripts read_folder_transcripts(const fs::path& folder) {
-  FolderTranscripts r;
+::corvane::Result<std::vector<TranscriptSegment>> read_folder_transcripts(const fs::path& folder) {
+  std::vector<TranscriptSegment> segments;
   fs::path file = folder / "transcripts.json";
   std::error_code ec;
   auto st = fs::status(file, ec);
-  if (ec || !fs::exists(st)) return r;
+  if (ec || !fs::exists(st)) return segments;
   auto read = read_file(file);
-  if (!read) {
-    r.ok = false;
-    r.error = read.error().message;
-    return r;
-  }
+  if (!read) return ::corvane::Error::io(read.error().message);
   const std::string& text = *read;
+  if (!valid_utf8(text)) return ::corvane::Error::invalid("stream did not contain valid UTF-8");
   std::string err;
-  if (!valid_utf8(text)) {
-    r.ok = false;
-    r.invalid_data = true;
-    r.error = "stream did not contain valid UTF-8";
-    return r;
-  }
-  if (!parse_envelope(text, r.segments, err)) {
-    r.ok = false;
-    r.invalid_data = true;
-    r.error = err;
-    r.segments.clear();
-  }
-  return r;
+  if (!parse_envelope(text, segments, err)) return ::corvane::Error::invalid(err);
+  return segments;
 }
 
-FolderTranscripts read_folder_transcripts_with_retry(const fs::path& folder) {
+::corvane::Result<std::vector<TranscriptSegment>> read_folder_transcripts_with_retry(const fs::path& folder) {
   auto r = read_folder_transcripts(folder);
-  if (r.ok || r.invalid_data) return r;
+  if (r || r.error().is(::corvane::ErrorKind::InvalidInput)) return r;
   pause_100ms();
   return read_folder_transcripts(folder);
 }
@@ -207,17 +193,17 @@ Result<FinalizeOutcome> finalize_meeting_from_disk(const PoolPtr& pool, const st
                                                    const std::string& status, const MeetingDir& folder, bool relaunch) {
   std::optional<std::string> title;
   auto meta = read_meeting_metadata(folder.path);
-  if (meta.kind == MetadataRead::Kind::Value && meta.value.is_object()) {
-    if (auto it = meta.value.find("meeting_name"); it != meta.value.end() && it->is_string())
+  if (const json* m = metadata_object(meta)) {
+    if (auto it = m->find("meeting_name"); it != m->end() && it->is_string())
       title = humanize_meeting_title(it->get<std::string>());
   }
   auto folder_read = read_folder_transcripts_with_retry(folder.path);
   std::vector<TranscriptSegment> segments;
-  if (!folder_read.ok) {
+  if (!folder_read) {
     CV_WARN(kLog, "[FINALIZE] transcripts_read_failed meeting={} ({}); row only", meeting_id,
-            redact_for_log(folder_read.error));
+            redact_for_log(folder_read.error().message));
   } else {
-    segments = std::move(folder_read.segments);
+    segments = std::move(*folder_read);
   }
   CORVANE_TRY(tx, Transaction::begin(pool));
   CORVANE_CHECK(meetings::upsert_meeting_row(tx.conn(), meeting_id, title, folder.stored, status));
@@ -274,8 +260,7 @@ Result<FinalizeOutcome> finalize_meeting(const PoolPtr& pool, const std::string&
     return skipped("recently_deleted");
   }
   if (folder) {
-    auto meta = read_meeting_metadata(folder->path);
-    if (meta.kind == MetadataRead::Kind::Value && meta.value.is_object() && meta.value.contains("deleted_at")) {
+    if (metadata_tombstoned(read_meeting_metadata(folder->path))) {
       CV_INFO(kLog, "[FINALIZE] skip tombstoned meeting={}", meeting_id);
       return skipped("tombstoned");
     }
@@ -293,16 +278,16 @@ Result<FinalizeOutcome> finalize_meeting(const PoolPtr& pool, const std::string&
       if (request.merge_disk_copy && folder) {
         auto disk = read_folder_transcripts_with_retry(folder->path);
         std::size_t store_count = segments.size();
-        if (disk.ok) {
-          std::size_t disk_count = disk.segments.size();
-          segments = merge_disk_segments(std::move(segments), std::move(disk.segments));
+        if (disk) {
+          std::size_t disk_count = disk->size();
+          segments = merge_disk_segments(std::move(segments), std::move(*disk));
           if (segments.size() > store_count)
             CV_INFO(kLog, "[H-1] rescued {} disk-only transcript segments for meeting {} ({} -> {})",
                     segments.size() - store_count, meeting_id, store_count, segments.size());
           track_stop_save_rescue(services, store_count, disk_count, segments.size(), false);
         } else {
           CV_WARN(kLog, "[H-1] disk transcripts read failed for meeting {} ({}); saving FE copy as-is", meeting_id,
-                  redact_for_log(disk.error));
+                  redact_for_log(disk.error().message));
           track_stop_save_rescue(services, store_count, 0, store_count, true);
           CORVANE_TRY(sequenced, transcripts::has_sequenced_transcript_rows(pool, meeting_id));
           if (sequenced) {
@@ -404,20 +389,17 @@ Outcome reconcile_candidate(const PoolPtr& pool, const std::string& id, const st
   std::error_code ec;
   if (dir && fs::is_directory(dir->path, ec)) {
     auto meta = read_meeting_metadata(dir->path);
-    switch (meta.kind) {
-      case MetadataRead::Kind::ReadError:
-        return {Outcome::Kind::Failed, meta.error};
-      case MetadataRead::Kind::ParseError:
-        // A metadata file that is not JSON stays that way: finalise as an
-        // interrupted recording instead of retrying it on every launch.
-        CV_WARN(kLog, "[RECONCILE] meeting={} unreadable metadata ({}); finalising as interrupted", id,
-                redact_for_log(meta.error));
-        return reconcile_live_session(pool, id, *dir, "interrupted", services);
-      case MetadataRead::Kind::Missing: return reconcile_live_session(pool, id, *dir, "interrupted", services);
-      case MetadataRead::Kind::Value:
-        if (meta.value.is_object() && meta.value.contains("deleted_at")) return {Outcome::Kind::Skipped, "tombstoned"};
-        return reconcile_live_session(pool, id, *dir, metadata_status_is_sealed(meta.value), services);
+    if (!meta && !meta.error().is(::corvane::ErrorKind::InvalidInput)) return {Outcome::Kind::Failed, meta.error().message};
+    if (!meta) {
+      // A metadata file that is not JSON stays that way: finalise as an
+      // interrupted recording instead of retrying it on every launch.
+      CV_WARN(kLog, "[RECONCILE] meeting={} unreadable metadata ({}); finalising as interrupted", id,
+              redact_for_log(meta.error().message));
+      return reconcile_live_session(pool, id, *dir, "interrupted", services);
     }
+    if (!*meta) return reconcile_live_session(pool, id, *dir, "interrupted", services);
+    if (metadata_tombstoned(meta)) return {Outcome::Kind::Skipped, "tombstoned"};
+    return reconcile_live_session(pool, id, *dir, metadata_status_is_sealed(**meta), services);
   }
   if (services.active_recording_meeting(id)) return {Outcome::Kind::Skipped, "live_session"};
   auto r = meetings::update_meeting_status(pool, id, "interrupted");

@@ -59,25 +59,22 @@ Result<FinalizeOutcome> finalize_meeting(const PoolPtr& pool, const std::string&
 Result<FinalizeOutcome> finalize_meeting_from_disk(const PoolPtr& pool, const std::string& meeting_id,
                                                    const std::string& status, const MeetingDir& folder, bool relaunch);
 
-// metadata.json of a folder: absent, a JSON value, or an error text
-// ("read {}: {}" / "parse {}: {}").
-struct MetadataRead {
-  enum class Kind { Missing, Value, ReadError, ParseError };
-  Kind kind = Kind::Missing;
-  nlohmann::json value;
-  std::string error;
-};
+// metadata.json of a folder: none when absent, else its JSON value; an Io
+// error when it cannot be read ("read {}: {}", retried once after 100 ms),
+// InvalidInput when it is not JSON ("parse {}: {}").
+using MetadataRead = ::corvane::Result<std::optional<nlohmann::json>>;
 MetadataRead read_meeting_metadata(const std::filesystem::path& folder);
+// The metadata when the read found a JSON object, else null.
+const nlohmann::json* metadata_object(const MetadataRead& read);
+// True when the read found a metadata object carrying "deleted_at".
+bool metadata_tombstoned(const MetadataRead& read);
 
-struct FolderTranscripts {
-  bool ok = true;
-  bool invalid_data = false;
-  std::string error;
-  std::vector<TranscriptSegment> segments;
-};
-// Segments of transcripts.json (empty when the file is missing).
-FolderTranscripts read_folder_transcripts(const std::filesystem::path& folder);
-FolderTranscripts read_folder_transcripts_with_retry(const std::filesystem::path& folder);
+// Segments of transcripts.json (empty when the file is missing). An error of
+// kind InvalidInput when the file is not valid UTF-8 or not a transcript
+// envelope; any other kind when it could not be read.
+::corvane::Result<std::vector<TranscriptSegment>> read_folder_transcripts(const std::filesystem::path& folder);
+// The same, read once more after 100 ms when the first read failed (not for invalid data).
+::corvane::Result<std::vector<TranscriptSegment>> read_folder_transcripts_with_retry(const std::filesystem::path& folder);
 
 std::vector<TranscriptSegment> merge_disk_segments(std::vector<TranscriptSegment> front_end,
                                                    std::vector<TranscriptSegment> disk);

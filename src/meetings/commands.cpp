@@ -93,10 +93,11 @@ bool entry_exists(const fs::path& p) {
 // A folder outside the recordings root counts as the meeting's folder only
 // when its metadata.json names the meeting.
 bool folder_names_meeting(const fs::path& folder, const std::string& meeting_id) {
-  auto meta = database::read_meeting_metadata(folder);
-  if (meta.kind != database::MetadataRead::Kind::Value || !meta.value.is_object()) return false;
-  auto it = meta.value.find("meeting_id");
-  return it != meta.value.end() && it->is_string() && it->get<std::string>() == meeting_id;
+  const auto read = database::read_meeting_metadata(folder);
+  const json* meta = database::metadata_object(read);
+  if (!meta) return false;
+  auto it = meta->find("meeting_id");
+  return it != meta->end() && it->is_string() && it->get<std::string>() == meeting_id;
 }
 
 // The meeting's resolved folder (none without a stored folder path), or the
@@ -503,13 +504,13 @@ Outcome get_meeting_degradation_rate(Request& req) {
   }
   const fs::path& folder = **stored;
   auto read = database::read_folder_transcripts(folder);
-  if (!read.ok) {
+  if (!read) {
     CV_WARN(kLog, "transcripts.json read/parse failed for {}: {}; treating as 0.0",
-            redact_path_for_log(folder / kTranscriptFile), redact_for_log(read.error));
+            redact_path_for_log(folder / kTranscriptFile), redact_for_log(read.error().message));
     return Outcome::success(0.0);
   }
   std::uint32_t total = 0, without = 0;
-  for (const auto& s : read.segments) {
+  for (const auto& s : *read) {
     ++total;
     if (!s.words || s.words->empty()) ++without;
   }

@@ -228,7 +228,8 @@ TEST_F(Download, ACancelIsNotLostWhenAnotherDownloadStarts) {
   ModelManager m(dir / "summary", {a, b}, limits);
   ASSERT_TRUE(m.init());
   auto first = std::async(std::launch::async, [&] { return m.download_model(a.name); });
-  while (server.requests().empty()) std::this_thread::sleep_for(5ms);
+  // Cancelled once its partial file is there (the body takes ~2 s to arrive).
+  while (!fs::exists(m.part_path(a))) std::this_thread::sleep_for(5ms);
   m.cancel_download(a.name);
   auto second = std::async(std::launch::async, [&] { return m.download_model(b.name); });
   auto r = first.get();

@@ -547,9 +547,7 @@ RebuildReport render_truth_for_interrupted(const std::shared_ptr<database::Pool>
     }
     const fs::path p(*folder_path);
     const fs::path folder = p.is_absolute() ? p : base_folder / p;
-    auto meta = database::read_meeting_metadata(folder);
-    const bool tombstoned = meta.kind == database::MetadataRead::Kind::Value && meta.value.is_object() &&
-                            meta.value.contains("deleted_at");
+    const bool tombstoned = database::metadata_tombstoned(database::read_meeting_metadata(folder));
     const bool active = services.is_active_recording_meeting && services.is_active_recording_meeting(id);
     const bool busy = services.storage_operation_busy && services.storage_operation_busy();
     if (tombstoned || !is_real_dir(folder) || active || busy) {

@@ -600,9 +600,11 @@ Outcome read_saved_transcripts(Request& req) {
   if (!folder)
     return Outcome::failure(fmt::format("Failed to read transcripts.json from {}: {}", folder_text, folder.error().message));
   auto read = database::read_folder_transcripts(*folder);
-  if (!read.ok) return Outcome::failure(fmt::format("Failed to read transcripts.json from {}: {}", folder_text, read.error));
+  if (!read)
+    return Outcome::failure(
+        fmt::format("Failed to read transcripts.json from {}: {}", folder_text, read.error().message));
   nlohmann::json out = nlohmann::json::array();
-  for (const auto& seg : project_disk_segments(read.segments)) out.push_back(history_segment_json(seg));
+  for (const auto& seg : project_disk_segments(*read)) out.push_back(history_segment_json(seg));
   return Outcome::success(std::move(out));
 }
 

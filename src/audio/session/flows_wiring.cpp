@@ -134,6 +134,10 @@ std::shared_ptr<RecordingFlows> install_program_flows(app::AppContext& ctx, std:
   };
 
   d.meeting_ended = [](const MeetingEndMetrics& m) { analytics::track_meeting_ended(m); };
+  d.summary_model = [s]() -> Result<std::pair<std::string, std::string>> {
+    if (!s->summary_model) return Error::unavailable("no summary model configuration in this run");
+    return s->summary_model();
+  };
 
   // Transcription asks whether the recording has speaker diarization on.
   if (auto t = transcription()) {

@@ -112,6 +112,10 @@ struct SessionServices {
   // Usage analytics, fire and forget (the app's wiring: the database's
   // LaunchServices). Unset: nothing tracked.
   std::function<void(const std::string&, const std::map<std::string, std::string>&)> track_event;
+  // The stored summary model (provider, model) that the meeting-end report
+  // names (the app's wiring: the settings store; an error when none is
+  // stored). Unset: reported as "unknown".
+  std::function<Result<std::pair<std::string, std::string>>()> summary_model;
   // The recordings folder.
   std::function<std::filesystem::path()> recordings_root;
 
