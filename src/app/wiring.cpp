@@ -15,13 +15,13 @@
 #include "app/active_work.hpp"
 #include "app/app_context.hpp"
 #include "app/app_state.hpp"
+#include "audio/capture/engine_gate.hpp"
 #include "audio/persistence/audio_server.hpp"
 #include "audio/persistence/rebuild.hpp"
 #include "audio/recordings/commands.hpp"
 #include "audio/recordings/services.hpp"
 #include "audio/session/services.hpp"
 #include "audio/session/session_record.hpp"
-#include "audio/capture/engine_gate.hpp"
 #include "audio/transcription/services.hpp"
 #include "config/feature_flags.hpp"
 #include "core/log.hpp"
@@ -30,9 +30,11 @@
 #include "database/launch_services.hpp"
 #include "diarize/diarize.hpp"
 #include "gateway/service.hpp"
+#include "jobs/engine_call_flags.hpp"
 #include "jobs/manager.hpp"
 #include "jobs/worker_control.hpp"
 #include "meetings/services.hpp"
+#include "parakeet_engine/services.hpp"
 #include "settings/api_keys.hpp"
 #include "settings/commands.hpp"
 #include "summary/llm/builtin_engine.hpp"
@@ -40,6 +42,7 @@
 #include "summary/llm/commands.hpp"
 #include "summary/llm/ollama.hpp"
 #include "summary/services.hpp"
+#include "whisper_engine/state.hpp"
 
 namespace corvane::app {
 
@@ -91,6 +94,21 @@ void wire_jobs(AppContext& ctx) {
     return hooks && hooks->summary_generating && hooks->summary_generating();
   };
   probes->force_quit_requested = [] { return FORCE_QUIT.load(); };
+}
+
+// Every local decode stops when the import or retranscription that has an
+// engine call in flight was asked to pause or cancel. The engines get the
+// jobs area's check as a callable (lock-free, allocation-free), not its flags.
+void wire_engines(AppContext& ctx) {
+  auto engine_calls = ctx.states().get<jobs::EngineCallFlags>();
+  if (!engine_calls) return;
+  auto check = [engine_calls] { return engine_calls->abort_requested(); };
+  if (auto whisper = ctx.states().get<whisper_engine::WhisperState>()) {
+    auto services = whisper->services();
+    services.batch_job_abort = check;
+    whisper->set_services(std::move(services));
+  }
+  if (auto parakeet = ctx.states().get<parakeet_engine::ParakeetServices>()) parakeet->engine_options.abort = check;
 }
 
 void wire_database(AppContext& ctx) {
@@ -244,6 +262,7 @@ void wire_areas(AppContext& ctx) {
     if (log::enabled(l, target)) log::write(l, target, "unknown", 0, message);
   });
   wire_jobs(ctx);
+  wire_engines(ctx);
   wire_database(ctx);
   wire_recordings(ctx);
   wire_meetings(ctx);

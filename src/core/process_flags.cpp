@@ -7,24 +7,6 @@ namespace corvane {
 
 std::atomic<bool> FORCE_QUIT{false};
 std::atomic<std::uint64_t> SESSION_PHASE{0};
-std::atomic<bool> ACTIVE_JOB_RUNNING{false};
-std::atomic<std::uint8_t> ACTIVE_JOB_KIND{0};
-std::atomic<bool> IMPORT_PAUSE_REQUESTED{false};
-std::atomic<bool> IMPORT_CANCEL_REQUESTED{false};
-std::atomic<bool> RETRANSCRIPTION_PAUSE_REQUESTED{false};
-std::atomic<bool> RETRANSCRIPTION_CANCEL_REQUESTED{false};
-
-bool job_abort_requested(void*) noexcept {
-  if (!ACTIVE_JOB_RUNNING.load()) return false;
-  switch (static_cast<ActiveJobKind>(ACTIVE_JOB_KIND.load())) {
-    case ActiveJobKind::Import:
-      return IMPORT_PAUSE_REQUESTED.load() || IMPORT_CANCEL_REQUESTED.load();
-    case ActiveJobKind::Retranscription:
-      return RETRANSCRIPTION_PAUSE_REQUESTED.load() || RETRANSCRIPTION_CANCEL_REQUESTED.load();
-    default:
-      return false;
-  }
-}
 
 std::atomic<bool> ExclusiveStorageOp::in_progress{false};
 std::atomic<std::uint8_t> ExclusiveStorageOp::kind{0};

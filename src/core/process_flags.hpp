@@ -1,7 +1,6 @@
 #pragma once
 // The few process-wide flags that the quit guard, the exit clean-up and
-// signal handlers read without locks, and the abort check a speech engine
-// asks from inside its decoding loop. Nothing else belongs here: what one
+// signal handlers read without locks. Nothing else belongs here: what one
 // area asks of another arrives as a struct of functions at wiring time (see
 // src/app/wiring.cpp). Each flag names its one writer.
 #include <atomic>
@@ -98,29 +97,5 @@ std::chrono::steady_clock::time_point session_clock_base() noexcept;
 // True while the published phase is Starting, Recording, Stopping or
 // Poisoned; false for Idle, Settling and unknown codes.
 bool is_recording_in_progress() noexcept;
-
-// ---- import and retranscription jobs: the engine-call abort check ----
-
-// Read lock-free from inside a speech engine's decoding loop, where no lock
-// may be taken. Writers: the import and retranscription runs (the running
-// flag and the kind) and job control (the pause and cancel requests); every
-// store sequentially consistent. A run stores its kind before it raises
-// ACTIVE_JOB_RUNNING around an engine call, and lowers ACTIVE_JOB_RUNNING
-// before it clears the kind.
-enum class ActiveJobKind : std::uint8_t { None = 0, Import = 1, Retranscription = 2 };
-extern std::atomic<bool> ACTIVE_JOB_RUNNING;
-extern std::atomic<std::uint8_t> ACTIVE_JOB_KIND;
-extern std::atomic<bool> IMPORT_PAUSE_REQUESTED;
-extern std::atomic<bool> IMPORT_CANCEL_REQUESTED;
-extern std::atomic<bool> RETRANSCRIPTION_PAUSE_REQUESTED;
-extern std::atomic<bool> RETRANSCRIPTION_CANCEL_REQUESTED;
-
-// The speech engines' abort check (whisper.cpp's abort callback; the
-// parakeet decoder asks it between runs): true while an import or
-// retranscription engine call is in flight and that job was asked to pause
-// or cancel. Reads each flag at most once, running flag first; the other
-// kind's flags are never read. Takes no lock, allocates nothing, callable
-// from any thread. `user_data` is ignored.
-bool job_abort_requested(void* user_data = nullptr) noexcept;
 
 }  // namespace corvane

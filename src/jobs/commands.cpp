@@ -7,6 +7,7 @@
 #include "app/dispatcher.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "jobs/engine_call_flags.hpp"
 #include "jobs/manager_internal.hpp"
 
 namespace corvane::jobs {
@@ -271,8 +272,12 @@ void register_jobs(AppContext& ctx) {
   // What the manager asks of other areas; filled by the app's wiring.
   auto probes = std::make_shared<JobManager::Probes>();
   ctx.states().manage(probes);
-  ctx.add_startup_step({startup_order::kJobManager, "job manager", false, [probes](AppContext& c) {
-                          auto manager = std::make_shared<JobManager>(c.runtime().io(), c.events_ptr());
+  // Exists before the manager, so that the wiring can hand its abort check to the speech engines.
+  auto engine_calls = std::make_shared<corvane::jobs::EngineCallFlags>();
+  ctx.states().manage(engine_calls);
+  ctx.add_startup_step({startup_order::kJobManager, "job manager", false, [probes, engine_calls](AppContext& c) {
+                          auto manager = std::make_shared<JobManager>(c.runtime().io(), c.events_ptr(),
+                                                                      JobManager::Options{}, engine_calls);
                           manager->set_probes(*probes);
                           c.states().manage<JobManager>(manager);
                           return true;

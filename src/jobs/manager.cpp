@@ -283,14 +283,17 @@ void JobManager::Core::reconcile_orphans() {
 JobManager::JobManager(asio::io_context& io, std::shared_ptr<EventSink> events)
     : JobManager(io, std::move(events), Options{}) {}
 
-JobManager::JobManager(asio::io_context& io, std::shared_ptr<EventSink> events, Options options)
+JobManager::JobManager(asio::io_context& io, std::shared_ptr<EventSink> events, Options options,
+                       std::shared_ptr<EngineCallFlags> engine_calls)
     : core_(std::make_shared<Core>(io, std::move(events), options)) {
+  if (engine_calls) core_->engine_calls = std::move(engine_calls);
   CV_INFO(kLogManager, "JobManager initialized (single global queue)");
 }
 
 JobManager::~JobManager() { core_->stop(); }
 
 std::shared_ptr<WorkerControl> JobManager::worker_control() const { return core_->workers; }
+std::shared_ptr<EngineCallFlags> JobManager::engine_call_flags() const { return core_->engine_calls; }
 
 void JobManager::set_probes(Probes probes) {
   std::lock_guard lk(core_->probes_mu);

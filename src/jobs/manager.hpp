@@ -58,6 +58,7 @@ using DiarizationRunnerFactory = std::function<Result<std::shared_ptr<JobRunner>
 // refusal.
 class JobManager;
 class WorkerControl;
+class EngineCallFlags;
 using RetryEnqueuer = std::function<Result<JobId>(JobManager&, const JobParams&)>;
 
 // What enqueue() adds to the table.
@@ -104,7 +105,10 @@ class JobManager {
   };
 
   JobManager(boost::asio::io_context& io, std::shared_ptr<EventSink> events);
-  JobManager(boost::asio::io_context& io, std::shared_ptr<EventSink> events, Options options);
+  // `engine_calls`: the process's engine-call flags (the jobs area's managed
+  // state, whose check the engines were handed); null: a fresh object.
+  JobManager(boost::asio::io_context& io, std::shared_ptr<EventSink> events, Options options,
+             std::shared_ptr<EngineCallFlags> engine_calls = nullptr);
   // Cancels every job, stops delivering events and joins the runner threads
   // that end within a short bound (the others are left to end by themselves).
   ~JobManager();
@@ -118,6 +122,9 @@ class JobManager {
   // The pause and cancel flags this manager shares with the workers of its
   // jobs' runners (see jobs/worker_control.hpp).
   std::shared_ptr<WorkerControl> worker_control() const;
+  // The engine-call mark and the pause and cancel requests that the speech
+  // engines' batch-job abort check reads (see jobs/engine_call_flags.hpp).
+  std::shared_ptr<EngineCallFlags> engine_call_flags() const;
 
   // Job kinds plug in here once their runners exist.
   void set_diarization_factory(DiarizationRunnerFactory factory);

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "core/event_sink.hpp"
+#include "jobs/engine_call_flags.hpp"
 #include "jobs/manager.hpp"
 #include "jobs/queue.hpp"
 #include "jobs/worker_control.hpp"
@@ -108,6 +109,8 @@ struct JobManager::Core : std::enable_shared_from_this<JobManager::Core> {
 
   // The pause and cancel flags of the workers (handed to the runners).
   std::shared_ptr<WorkerControl> workers = std::make_shared<WorkerControl>();
+  // What the speech engines' batch-job abort check reads (for the runs and job control).
+  std::shared_ptr<EngineCallFlags> engine_calls = std::make_shared<EngineCallFlags>();
   CancelToken shutdown_token;
   std::mutex retry_mu;
   std::mutex pfr_mu;

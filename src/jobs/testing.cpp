@@ -13,4 +13,9 @@ void TestAccess::lose_driver(JobManager& m, const JobId& id) {
   if (d) d->lose();
 }
 
+void TestAccess::publish_engine_call(EngineCallFlags& f, bool running, std::uint8_t kind) {
+  f.kind_.store(kind);
+  f.running_.store(running);
+}
+
 }  // namespace corvane::jobs

@@ -9,7 +9,6 @@
 #include "core/atomic_file.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
-#include "core/process_flags.hpp"
 #include "core/redact.hpp"
 #include "core/texts.hpp"
 #include "core/unicode_text.hpp"
@@ -115,7 +114,6 @@ Result<std::shared_ptr<ParakeetEngine>> ParakeetEngine::create(std::optional<fs:
     fs::create_directories(dir, ec);
     if (ec) return Error::io(ec.message());
   }
-  if (!options.abort) options.abort = [] { return job_abort_requested(); };
   return std::shared_ptr<ParakeetEngine>(new ParakeetEngine(std::move(dir), std::move(options)));
 }
 

@@ -49,8 +49,10 @@ struct EngineOptions {
   std::chrono::milliseconds stall{10'000};    // no body byte for this long ends a download
   std::chrono::milliseconds connect{30'000};
   std::chrono::seconds request_limit{3'600};  // one file's whole request
-  // Asked before every decoder-joint run; unset: the job abort check of
-  // imports and retranscriptions (core/process_flags.hpp).
+  // Asked before every decoder-joint run, from the transcribing thread; true
+  // ends the call. The app hands in the batch-job abort check (an import or
+  // retranscription with an engine call in flight was asked to pause or
+  // cancel). Unset: nothing stops a transcription.
   std::function<bool()> abort;
   // The custom-words file; empty: none configured.
   std::filesystem::path custom_words_path;

@@ -17,7 +17,8 @@ struct ParakeetServices {
   // Shows a folder in the file manager (the desktop host's opener); unset
   // in window-free runs.
   std::function<Status(const std::filesystem::path&)> open_folder;
-  // Base options of the engine the slot's factory creates (tests adjust them).
+  // Base options of the engine the slot's factory creates: the app wiring
+  // sets their `abort` to the batch-job abort check; tests adjust them.
   EngineOptions engine_options;
 
   void set_models_root(std::filesystem::path p) {

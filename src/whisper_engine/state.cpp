@@ -47,6 +47,10 @@ void WhisperState::set_download_limits(HttpStreamLimits limits) {
 
 EngineOptions WhisperState::engine_options() const {
   EngineOptions o;
+  {
+    std::lock_guard slk(services_->mu);
+    o.batch_job_abort = services_->services.batch_job_abort;
+  }
   std::lock_guard lk(mu_);
   o.tuning = tuning_;
   if (download_limits_) o.download.limits = *download_limits_;

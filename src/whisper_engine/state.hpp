@@ -33,6 +33,10 @@ struct WhisperServices {
   std::function<Status(const std::filesystem::path&)> open_folder;
   // Analytics: a fire-and-forget usage event. Unset: nothing is sent.
   UsageEventSink track_event;
+  // The jobs area: whether a paused or cancelled import or retranscription
+  // has an engine call in flight (EngineOptions::batch_job_abort of every
+  // engine made after it is set). Unset: no batch job stops a decode.
+  AbortCheck batch_job_abort;
 };
 
 class WhisperState {

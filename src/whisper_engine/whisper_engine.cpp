@@ -14,7 +14,6 @@
 
 #include "core/log.hpp"
 #include "core/paths.hpp"
-#include "core/process_flags.hpp"
 #include "core/redact.hpp"
 #include "core/texts.hpp"
 #include "core/unicode_text.hpp"
@@ -73,13 +72,16 @@ std::string gate_debug(std::optional<bool> g) { return g ? (*g ? "Some(true)" : 
 // ---- decoding ----
 
 struct AbortState {
+  const AbortCheck* batch_job = nullptr;
   const AbortCheck* caller = nullptr;
   std::atomic<bool> fired{false};
 };
 
+bool asks_stop(const AbortCheck* check) { return check && *check && (*check)(); }
+
 bool abort_callback(void* user) {
   auto* st = static_cast<AbortState*>(user);
-  const bool stop = job_abort_requested(nullptr) || (st->caller && *st->caller && (*st->caller)());
+  const bool stop = asks_stop(st->batch_job) || asks_stop(st->caller);
   if (stop) st->fired = true;
   return stop;
 }
@@ -114,7 +116,8 @@ struct StateGuard {
 };
 
 Result<DecodeOutput> run_decode(whisper_context* ctx, const std::vector<float>& samples, const DecodeSettings& s,
-                                bool collect_tokens, const DecodeTuning& tuning, const AbortCheck& abort) {
+                                bool collect_tokens, const DecodeTuning& tuning, const AbortCheck& batch_job_abort,
+                                const AbortCheck& abort) {
   StateGuard state{whisper_init_state(ctx)};
   if (!state.st) return Error::failed("Failed to create a whisper decoding state");
   whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_BEAM_SEARCH);
@@ -137,6 +140,7 @@ Result<DecodeOutput> run_decode(whisper_context* ctx, const std::vector<float>& 
   p.audio_ctx = s.audio_ctx;
   if (!s.prompt.empty()) p.initial_prompt = s.prompt.c_str();
   AbortState abort_state;
+  abort_state.batch_job = &batch_job_abort;
   abort_state.caller = &abort;
   if (s.abortable) {
     p.abort_callback = &abort_callback;
@@ -606,7 +610,8 @@ Result<WhisperTranscriptionResult> WhisperEngine::Impl::transcribe_main(std::vec
   s.no_timestamps = !dtw;
   s.early_timestamp_filter = dtw;
   whisper_context* ctx = context->raw();
-  CORVANE_TRY(first, run_decode(ctx, samples, s, /*collect_tokens=*/dtw, options.tuning, abort));
+  CORVANE_TRY(first,
+              run_decode(ctx, samples, s, /*collect_tokens=*/dtw, options.tuning, options.batch_job_abort, abort));
 
   bool rescued = false;
   DecodeOutput out = std::move(first);
@@ -618,7 +623,8 @@ Result<WhisperTranscriptionResult> WhisperEngine::Impl::transcribe_main(std::vec
     rescue.no_timestamps = true;
     rescue.early_timestamp_filter = false;
     rescue.abortable = false;
-    CORVANE_TRY(second, run_decode(ctx, samples, rescue, /*collect_tokens=*/false, options.tuning, abort));
+    CORVANE_TRY(second, run_decode(ctx, samples, rescue, /*collect_tokens=*/false, options.tuning,
+                                   options.batch_job_abort, abort));
     out = std::move(second);
     rescued = true;
   }
@@ -693,7 +699,8 @@ Result<WhisperTranscriptionResult> WhisperEngine::Impl::transcribe_basic(std::ve
   if (start_log_allowed && (n % 10 == 0 || d > kLongAudioSeconds))
     CV_INFO(kLog, "Starting transcription #{} of {} samples ({:.1f}s duration)", n, samples.size(), d);
 
-  CORVANE_TRY(out, run_decode(context->raw(), samples, s, /*collect_tokens=*/false, options.tuning, abort));
+  CORVANE_TRY(out, run_decode(context->raw(), samples, s, /*collect_tokens=*/false, options.tuning,
+                              options.batch_job_abort, abort));
   std::string raw;
   for (const auto& seg : out.segments) {
     if (!seg.text) continue;

@@ -9,9 +9,9 @@
 // never from a capture thread. Model loads and unloads run one at a time; a
 // transcription holds the loaded model for its whole run, so an unload or a
 // model switch waits for running transcriptions, and several transcriptions
-// may share one model. Cancellation: every decode asks `job_abort_requested`
-// (core/process_flags.hpp) and the caller's own abort check after each
-// encoder pass and decoder step.
+// may share one model. Cancellation: every decode asks the batch-job abort
+// check it was made with (EngineOptions::batch_job_abort) and the caller's
+// own abort check after each encoder pass and decoder step.
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -68,6 +68,10 @@ using DownloadProgress = std::function<void(std::uint8_t percent)>;
 using UsageEventSink = std::function<void(std::string_view name, const std::map<std::string, std::string>& props)>;
 
 struct EngineOptions {
+  // True while an import or retranscription job has an engine call in flight
+  // and was asked to pause or cancel; every decode then stops, whoever made
+  // it. Same contract as AbortCheck. Unset: no batch job ever stops a decode.
+  AbortCheck batch_job_abort;
   ContextBackend backend = library_context_backend();
   audio::devices::HardwareProfile hardware = audio::devices::hardware_profile();
   std::optional<std::string> gpu_kind = audio::devices::gpu_kind_label();

@@ -3,10 +3,10 @@
 // the GPU fallback path with a stand-in backend, and the session state.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <future>
 
-#include "core/process_flags.hpp"
 #include "fixtures.hpp"
 #include "whisper_engine/text.hpp"
 
@@ -132,6 +132,8 @@ TEST_F(Engine, AbortCheckEndsARunningTranscription) {
   // Decoding without the test bounds: 30 s of audio take far longer than the test waits.
   EngineOptions unbounded;
   unbounded.tuning.threads = 1;
+  auto batch_job_stop = std::make_shared<std::atomic<bool>>(false);
+  unbounded.batch_job_abort = [batch_job_stop] { return batch_job_stop->load(); };
   engine = *WhisperEngine::create(dir.path(), std::move(unbounded));
   engine->discover_model_infos();
   ASSERT_TRUE(engine->load_model(kTiny, false));
@@ -146,47 +148,12 @@ TEST_F(Engine, AbortCheckEndsARunningTranscription) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(ErrorKind::Cancelled)) << r.error().message;
 
-  // The job flags stop it the same way (an import asked to cancel).
-  ACTIVE_JOB_KIND = static_cast<std::uint8_t>(ActiveJobKind::Import);
-  ACTIVE_JOB_RUNNING = true;
-  IMPORT_CANCEL_REQUESTED = true;
+  // The batch-job check the engine was made with stops a call that has no
+  // check of its own the same way (an import asked to cancel).
+  batch_job_stop->store(true);
   auto cancelled = engine->transcribe_audio_basic(test::synthetic_audio(30), std::nullopt);
-  ACTIVE_JOB_RUNNING = false;
-  ACTIVE_JOB_KIND = 0;
-  IMPORT_CANCEL_REQUESTED = false;
   ASSERT_FALSE(cancelled);
   EXPECT_TRUE(cancelled.error().is(ErrorKind::Cancelled)) << cancelled.error().message;
-}
-
-TEST(JobAbortCheck, FlagsByKind) {
-  struct Case {
-    bool running;
-    std::uint8_t kind;
-    bool ip, ic, rp, rc;
-    bool expected;
-  };
-  for (const auto& c : std::vector<Case>{
-           {false, 1, true, true, true, true, false},  // nothing in flight: a stale flag stops nothing
-           {true, 0, true, true, true, true, false},
-           {true, 1, true, false, false, false, true},
-           {true, 1, false, true, false, false, true},
-           {true, 1, false, false, true, true, false},
-           {true, 2, false, false, false, true, true},
-           {true, 2, true, true, false, false, false},
-           {true, 7, true, true, true, true, false},
-       }) {
-    ACTIVE_JOB_RUNNING = c.running;
-    ACTIVE_JOB_KIND = c.kind;
-    IMPORT_PAUSE_REQUESTED = c.ip;
-    IMPORT_CANCEL_REQUESTED = c.ic;
-    RETRANSCRIPTION_PAUSE_REQUESTED = c.rp;
-    RETRANSCRIPTION_CANCEL_REQUESTED = c.rc;
-    EXPECT_EQ(job_abort_requested(nullptr), c.expected) << c.running << " kind " << int(c.kind);
-  }
-  ACTIVE_JOB_RUNNING = false;
-  ACTIVE_JOB_KIND = 0;
-  IMPORT_PAUSE_REQUESTED = IMPORT_CANCEL_REQUESTED = RETRANSCRIPTION_PAUSE_REQUESTED =
-      RETRANSCRIPTION_CANCEL_REQUESTED = false;
 }
 
 TEST(GpuFallback, ContextCreationBranches) {
