@@ -69,7 +69,7 @@ struct Gateway {
     if (!db->exec("UPDATE gateway_consumers SET enabled = 1 WHERE id = 'bench-on'").ok()) fail("enable");
     GatewayConfig cfg;
     cfg.enabled = true;
-    if (auto e = save_gateway_config(dir, cfg)) fail("config: " + *e);
+    if (auto saved = save_gateway_config(dir, cfg); !saved) fail("config: " + saved.error().message);
     GatewayStartOptions o;
     o.app_data_dir = dir;
     o.db = db;

@@ -32,15 +32,12 @@ GatewayMeetingSummary gateway_meeting_summary(const GatewayMeetingRow& row) {
 }
 
 void system_audio_event(EventSink& events, const std::optional<std::string>& apps) {
-  try {
-    if (apps) {
-      CV_INFO("app_lib::gateway", "System audio started by apps: {}", *apps);
-      events.emit("system-audio-started", *apps);
-    } else {
-      events.emit("system-audio-stopped", nullptr);
-      CV_INFO("app_lib::gateway", "System audio stopped");
-    }
-  } catch (...) {
+  if (apps) {
+    CV_INFO("app_lib::gateway", "System audio started by apps: {}", *apps);
+    events.emit("system-audio-started", *apps);
+  } else {
+    events.emit("system-audio-stopped", nullptr);
+    CV_INFO("app_lib::gateway", "System audio stopped");
   }
 }
 

@@ -16,7 +16,7 @@ constexpr const char* kLog = "app_lib::gateway::config";
 
 std::filesystem::path gateway_config_path(const std::filesystem::path& dir) { return dir / "gateway_config.json"; }
 
-std::optional<GatewayConfig> parse_gateway_config(std::string_view text, std::string* error) {
+Result<GatewayConfig> parse_gateway_config(std::string_view text) {
   std::vector<std::set<std::string>> stack;
   std::string duplicate;
   auto cb = [&](int, nlohmann::json::parse_event_t ev, nlohmann::json& parsed) {
@@ -28,10 +28,7 @@ std::optional<GatewayConfig> parse_gateway_config(std::string_view text, std::st
       duplicate = parsed.get<std::string>();
     return true;
   };
-  auto fail = [&](std::string e) -> std::optional<GatewayConfig> {
-    if (error) *error = std::move(e);
-    return std::nullopt;
-  };
+  auto fail = [](std::string e) { return Error::invalid(std::move(e)); };
   nlohmann::json j;
   try {
     j = nlohmann::json::parse(text, cb);
@@ -94,24 +91,24 @@ GatewayConfig load_gateway_config(const std::filesystem::path& dir) {
     CV_DEBUG(kLog, "gateway: no gateway_config.json ({}); using default (loopback)", read.error().message);
     return {};
   }
-  std::string text = std::move(*read), err;
-  auto c = parse_gateway_config(text, &err);
+  auto c = parse_gateway_config(*read);
   if (!c) {
-    CV_DEBUG(kLog, "gateway: failed to parse gateway_config.json ({}); using default (loopback)", err);
+    CV_DEBUG(kLog, "gateway: failed to parse gateway_config.json ({}); using default (loopback)", c.error().message);
     return {};
   }
-  return *c;
+  return std::move(c).value();
 }
 
-std::optional<std::string> save_gateway_config(const std::filesystem::path& dir, const GatewayConfig& c) {
-  if (auto made = create_private_dirs(dir); !made) return "Failed to create config directory: " + made.error().message;
+Status save_gateway_config(const std::filesystem::path& dir, const GatewayConfig& c) {
+  if (auto made = create_private_dirs(dir); !made)
+    return Error::io("Failed to create config directory: " + made.error().message);
   if (auto written = write_file_atomically(gateway_config_path(dir), serialize_gateway_config(c), {0600, false});
       !written)
-    return "Failed to finalize gateway config write: " + written.error().message;
+    return Error::io("Failed to finalize gateway config write: " + written.error().message);
   CV_INFO(kLog,
           "Gateway config saved successfully (enabled={}, lan_enabled={}, webhooks_enabled={}, deeplink_enabled={})",
           c.enabled, c.lan_enabled, c.webhooks_enabled, c.deeplink_enabled);
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace corvane::gateway

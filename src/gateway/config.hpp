@@ -3,9 +3,11 @@
 // user and never cached.
 #include <cstdint>
 #include <filesystem>
-#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "core/result.hpp"
 
 namespace corvane::gateway {
 
@@ -28,13 +30,13 @@ struct GatewayConfig {
 
 std::filesystem::path gateway_config_path(const std::filesystem::path& app_data_dir);
 // Strict reading: any fault (duplicate key, wrong type, port out of range,
-// trailing text) gives nothing.
-std::optional<GatewayConfig> parse_gateway_config(std::string_view text, std::string* error = nullptr);
+// trailing text) fails with kind InvalidInput.
+[[nodiscard]] Result<GatewayConfig> parse_gateway_config(std::string_view text);
 // Pretty-printed, keys in declaration order, no trailing newline.
 std::string serialize_gateway_config(const GatewayConfig& config);
 // Never fails: a missing or unreadable file gives the default record.
 GatewayConfig load_gateway_config(const std::filesystem::path& app_data_dir);
-// Nothing on success, or the error text.
-std::optional<std::string> save_gateway_config(const std::filesystem::path& app_data_dir, const GatewayConfig& config);
+// Fails with kind Io.
+[[nodiscard]] Status save_gateway_config(const std::filesystem::path& app_data_dir, const GatewayConfig& config);
 
 }  // namespace corvane::gateway

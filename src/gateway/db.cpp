@@ -41,14 +41,11 @@ std::optional<std::int64_t> DbRow::integer(std::string_view name) const {
   return std::nullopt;
 }
 
-std::shared_ptr<GatewayDb> GatewayDb::open(const std::filesystem::path& path, std::string* error) {
+Result<std::shared_ptr<GatewayDb>> GatewayDb::open(const std::filesystem::path& path) {
   std::shared_ptr<GatewayDb> db(new GatewayDb());
   int rc = sqlite3_open_v2(path.c_str(), &db->db_,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
-  if (rc != SQLITE_OK) {
-    if (error) *error = db->db_ ? sqlite3_errmsg(db->db_) : sqlite3_errstr(rc);
-    return nullptr;
-  }
+  if (rc != SQLITE_OK) return Error::io(db->db_ ? sqlite3_errmsg(db->db_) : sqlite3_errstr(rc));
   sqlite3_busy_timeout(db->db_, 5000);
   sqlite3_exec(db->db_, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
   return db;

@@ -56,7 +56,8 @@ class DbTx {
 class GatewayDb {
  public:
   // Opens (creating when missing) the database file with WAL and a busy wait.
-  static std::shared_ptr<GatewayDb> open(const std::filesystem::path& path, std::string* error = nullptr);
+  // Fails with kind Io and SQLite's message.
+  [[nodiscard]] static Result<std::shared_ptr<GatewayDb>> open(const std::filesystem::path& path);
   // Runs every statement on a connection borrowed from the app's pool.
   static std::shared_ptr<GatewayDb> over_pool(std::shared_ptr<database::Pool> pool);
   const std::shared_ptr<database::Pool>& pool() const { return pool_; }

@@ -122,11 +122,8 @@ void DeepLinks::route(const DeepLinkAction& action) {
   GatewayConfig config = load_gateway_config(dir_);
   auto emit = [&](const char* name, const nlohmann::json& payload) {
     if (!events_) return;
-    try {
-      events_->emit(name, payload);
-    } catch (const std::exception& e) {
-      CV_WARN(kLog, "deep-link: failed to emit {}: {}", name, e.what());
-    }
+    if (auto delivered = events_->deliver(name, payload); !delivered)
+      CV_WARN(kLog, "deep-link: failed to emit {}: {}", name, delivered.error().message);
   };
   if (action.kind == DeepLinkAction::Kind::OpenMeeting) {
     if (!config.deeplink_enabled) {

@@ -22,11 +22,7 @@ namespace {
 constexpr const char* kLog = "app_lib::gateway";
 
 void emit(const std::shared_ptr<EventSink>& events, std::string_view name, const nlohmann::json& payload) {
-  if (!events) return;
-  try {
-    events->emit(name, payload);
-  } catch (...) {
-  }
+  if (events) events->emit(name, payload);
 }
 
 void fail_start(const std::shared_ptr<EventSink>& events, std::string message, std::string code) {
@@ -209,14 +205,16 @@ std::unique_ptr<GatewayRuntime> GatewayRuntime::start(GatewayStartOptions opts) 
     return (method == "GET" || method == "HEAD") && path == "/health";
   };
   std::string lo_addr = lo.bind_address + ":" + std::to_string(lo.port);
-  BindError bind_error;
-  impl->loopback = Server::start(lo, handler, limit, &bind_error);
-  if (!impl->loopback) {
+  auto loopback = Server::start(lo, handler, limit);
+  if (!loopback) {
+    const Error& bind_error = loopback.error();
     CV_ERROR(kLog, "gateway failed to bind {}: {}", lo_addr, bind_error.message);
-    if (retire_failed_gateway_server(g, bind_error.message, bind_error.address_in_use) == RetireOutcome::Retired)
+    if (retire_failed_gateway_server(g, bind_error.message, bind_error.is(corvane::ErrorKind::Conflict)) ==
+        RetireOutcome::Retired)
       emit(opts.events, "integrations-api-state", runtime_status_json());
     return nullptr;
   }
+  impl->loopback = std::move(loopback).value();
   CV_INFO(kLog, "gateway listening on {}:{}", lo.bind_address, impl->loopback->port());
   if (is_current_generation(g)) {
     flags.gateway_running.store(true);
@@ -226,8 +224,8 @@ std::unique_ptr<GatewayRuntime> GatewayRuntime::start(GatewayStartOptions opts) 
 
   if (state->lan_enabled) {
     auto material = ensure_gateway_tls_cert(opts.app_data_dir);
-    if (material.index() == 1) {
-      const std::string& err = std::get<1>(material);
+    if (!material) {
+      const std::string& err = material.error().message;
       CV_ERROR(kLog, "gateway: failed to prepare LAN TLS cert ({}); LAN HTTPS listener not started, loopback HTTP only",
                err);
       if (is_current_generation(g)) {
@@ -236,7 +234,7 @@ std::unique_ptr<GatewayRuntime> GatewayRuntime::start(GatewayStartOptions opts) 
         emit(opts.events, "integrations-api-state", runtime_status_json());
       }
     } else {
-      auto& m = std::get<0>(material);
+      auto& m = *material;
       impl->fingerprint = m.fingerprint;
       set_lan_cert_fingerprint(m.fingerprint);
       ServerOptions lan = lo;
@@ -246,17 +244,18 @@ std::unique_ptr<GatewayRuntime> GatewayRuntime::start(GatewayStartOptions opts) 
       lan.tls_key_pem = m.key_pem;
       std::string lan_addr = lan.bind_address + ":" + std::to_string(lan.port);
       CV_INFO(kLog, "gateway LAN HTTPS on {} (self-signed; pin fingerprint {})", lan_addr, m.fingerprint);
-      BindError lan_error;
-      impl->lan = Server::start(lan, handler, limit, &lan_error);
-      if (!impl->lan) {
+      auto lan_server = Server::start(lan, handler, limit);
+      if (!lan_server) {
+        const Error& lan_error = lan_server.error();
+        const bool in_use = lan_error.is(corvane::ErrorKind::Conflict);
         CV_ERROR(kLog, "gateway TLS server error: {}", lan_error.message);
         if (is_current_generation(g)) {
-          set_integrations_failure(IntegrationsFailure{"the LAN TLS listener stopped: " + lan_error.message,
-                                                       lan_error.address_in_use,
-                                                       lan_error.address_in_use ? "port_in_use" : "tls_cert"});
+          set_integrations_failure(IntegrationsFailure{"the LAN TLS listener stopped: " + lan_error.message, in_use,
+                                                       in_use ? "port_in_use" : "tls_cert"});
           emit(opts.events, "integrations-api-state", runtime_status_json());
         }
       } else {
+        impl->lan = std::move(lan_server).value();
         CV_INFO(kLog, "gateway listening (TLS) on {}:{}", lan.bind_address, impl->lan->port());
         if (is_current_generation(g)) {
           flags.lan_bound_generation.store(g);

@@ -28,7 +28,7 @@ IntegrationsError persist_failed(bool api_off = false) {
 }
 
 Setter<GatewayConfig> save_door(GatewayConfig next, const SaveConfig& save) {
-  if (save(next)) return persist_failed();
+  if (!save(next)) return persist_failed();
   return next;
 }
 }  // namespace
@@ -46,7 +46,7 @@ Setter<ApiChange> set_api_enabled_inner(const GatewayConfig& current, bool enabl
                                         TimePoint now) {
   GatewayConfig next = current;
   next.enabled = enabled;
-  bool failed = save(next).has_value();
+  bool failed = !save(next);
   if (enabled && failed) return persist_failed();
   auto& flags = runtime_flags();
   flags.config_epoch.fetch_add(1);
@@ -111,7 +111,7 @@ Setter<GatewayConfig> set_webhook_local_targets_inner(const GatewayConfig& c, co
   }
   GatewayConfig n = c;
   n.webhook_local_allowlist = list;
-  if (save(n)) return persist_failed();
+  if (!save(n)) return persist_failed();
   publish_local_targets(list);
   return n;
 }
@@ -134,7 +134,7 @@ Setter<GatewayConfig> undo_integrations_change_inner(const GatewayConfig& c, con
   n.enabled = rec.enabled;
   n.lan_off = rec.lan_off;
   n.webhooks_off = rec.webhooks_off;
-  bool failed = save(n).has_value();
+  bool failed = !save(n);
   if (rec.enabled && failed) return persist_failed();
   auto& flags = runtime_flags();
   flags.config_epoch.fetch_add(1);

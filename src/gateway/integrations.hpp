@@ -23,8 +23,8 @@ struct IntegrationsError {
 };
 void to_json(nlohmann::json& j, const IntegrationsError& e);
 
-// Saves the record; nothing on success, else the error text.
-using SaveConfig = std::function<std::optional<std::string>(const GatewayConfig&)>;
+// Saves the record (save_gateway_config, or a stand-in in tests).
+using SaveConfig = std::function<Status(const GatewayConfig&)>;
 
 template <class T>
 using Setter = std::variant<T, IntegrationsError>;

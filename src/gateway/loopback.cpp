@@ -14,13 +14,15 @@ constexpr const char* kLog = "app_lib::gateway";
 
 std::filesystem::path loopback_token_path(const std::filesystem::path& dir) { return dir / "gateway-token"; }
 
-std::optional<std::string> write_loopback_token(const std::filesystem::path& path, const std::string& token) {
+Status write_loopback_token(const std::filesystem::path& path, const std::string& token) {
   auto parent = path.parent_path();
   if (!parent.empty()) {
-    if (auto e = ensure_private_dir(parent)) return "Failed to create app data directory: " + *e;
+    if (auto made = ensure_private_dir(parent); !made)
+      return Error::io("Failed to create app data directory: " + made.error().message);
   }
-  if (auto e = write_owner_only_file(path, token)) return "Failed to write loopback token file: " + *e;
-  return std::nullopt;
+  if (auto written = write_owner_only_file(path, token); !written)
+    return Error::io("Failed to write loopback token file: " + written.error().message);
+  return {};
 }
 
 std::optional<std::string> read_loopback_token(const std::filesystem::path& path) {
@@ -45,7 +47,7 @@ Result<LoopbackOutcome> prepare_loopback_credential(GatewayDb& db, const std::fi
   if (!grant.ok()) return Error::failed("Failed to create loopback token: " + grant.error().message);
   auto rev = revoke_superseded_client_tokens(db, "loopback", grant->token_id);
   if (!rev.ok()) return Error::failed("Failed to revoke prior loopback tokens: " + rev.error().message);
-  if (auto e = write_loopback_token(path, grant->raw_token)) return Error::failed(*e);
+  CORVANE_CHECK(write_loopback_token(path, grant->raw_token));
   return LoopbackOutcome::Minted;
 }
 

@@ -10,9 +10,9 @@
 namespace corvane::gateway {
 
 std::filesystem::path loopback_token_path(const std::filesystem::path& app_data_dir);
-// Nothing on success, else "Failed to create app data directory: ..." or
+// Fails (kind Io) with "Failed to create app data directory: ..." or
 // "Failed to write loopback token file: ...".
-std::optional<std::string> write_loopback_token(const std::filesystem::path& path, const std::string& token);
+[[nodiscard]] Status write_loopback_token(const std::filesystem::path& path, const std::string& token);
 // Reads the file and trims white space; nothing when missing or empty.
 std::optional<std::string> read_loopback_token(const std::filesystem::path& path);
 

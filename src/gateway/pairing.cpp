@@ -113,37 +113,37 @@ bool client_name_is_safe(std::string_view name) {
   return true;
 }
 
-std::optional<std::string> approve_pairing(GatewayDb& db, const std::string& pairing_id,
-                                           const std::vector<std::string>& scopes) {
+Status approve_pairing(GatewayDb& db, const std::string& pairing_id, const std::vector<std::string>& scopes) {
   std::vector<Scope> granted;
   for (const auto& s : scopes) {
     if (s == "delete")
-      return "scope '" + s + "' cannot be granted to a paired client (admin and delete are loopback-only)";
-    if (s != "read" && s != "write" && s != "record") return "unknown scope: " + s;
+      return Error::invalid("scope '" + s +
+                            "' cannot be granted to a paired client (admin and delete are loopback-only)");
+    if (s != "read" && s != "write" && s != "record") return Error::invalid("unknown scope: " + s);
     granted.push_back(*parse_scope(s));
   }
   auto loaded = load_pairing_request(db, pairing_id);
-  if (!loaded.ok()) return "failed to load pairing request: " + loaded.error().message;
-  if (!*loaded) return std::string("pairing request not found");
+  if (!loaded.ok()) return Error::failed("failed to load pairing request: " + loaded.error().message);
+  if (!*loaded) return Error::not_found("pairing request not found");
   const PairingRequestRow& row = **loaded;
-  if (row.status != "pending") return "pairing request is not pending (status: " + row.status + ")";
+  if (row.status != "pending") return Error::conflict("pairing request is not pending (status: " + row.status + ")");
   for (const auto& s : scopes) {
     bool requested = false;
     for (const auto& r : row.requested_scopes)
       if (r == s) requested = true;
-    if (!requested) return "scope not requested: " + s;
+    if (!requested) return Error::invalid("scope not requested: " + s);
   }
   std::string consumer_id = uuid_v4();
   auto minted = mint_consumer_credential(db, consumer_id, row.client_name, granted, ConsumerKind::Device,
                                          Reach::Network, std::chrono::seconds(7776000));
-  if (!minted.ok()) return "failed to mint paired credential: " + minted.error().message;
+  if (!minted.ok()) return Error::failed("failed to mint paired credential: " + minted.error().message);
   std::string claim_hash = sha256_hex(minted->token);
   // Stash first: a poll that sees "pending_claim" must find the credential.
   PairingHandoff::instance().stash(pairing_id, minted->token);
   auto up = db.exec(
       "UPDATE pairing_requests SET status = ?, token_id = ?, pending_claim_hash = ? WHERE id = ? AND status = ?",
       {std::string("pending_claim"), minted->id, claim_hash, pairing_id, std::string("pending")});
-  if (up.ok() && *up == 1) return std::nullopt;
+  if (up.ok() && *up == 1) return {};
   PairingHandoff::instance().take(pairing_id);
   // Lost a race or failed to record: the new credential must not stay usable.
   auto rv = revoke_token(db, minted->id);
@@ -154,26 +154,26 @@ std::optional<std::string> approve_pairing(GatewayDb& db, const std::string& pai
   if (!tb.ok())
     CV_ERROR(kLog, "gateway: failed to tombstone orphaned consumer {} after losing an approval race on {}: {}",
              consumer_id, pairing_id, tb.error().message);
-  if (!up.ok()) return "failed to record pairing approval: " + up.error().message;
-  return std::string("pairing request was already approved by a concurrent request");
+  if (!up.ok()) return Error::failed("failed to record pairing approval: " + up.error().message);
+  return Error::conflict("pairing request was already approved by a concurrent request");
 }
 
-std::optional<std::string> deny_pairing(GatewayDb& db, const std::string& pairing_id) {
+Status deny_pairing(GatewayDb& db, const std::string& pairing_id) {
   auto loaded = load_pairing_request(db, pairing_id);
-  if (!loaded.ok()) return "failed to load pairing request: " + loaded.error().message;
-  if (!*loaded) return std::string("pairing request not found");
+  if (!loaded.ok()) return Error::failed("failed to load pairing request: " + loaded.error().message);
+  if (!*loaded) return Error::not_found("pairing request not found");
   if ((*loaded)->status != "pending")
-    return "pairing request is not pending (status: " + (*loaded)->status + ")";
+    return Error::conflict("pairing request is not pending (status: " + (*loaded)->status + ")");
   // Conditional: a denial never overwrites an approval that landed meanwhile.
   auto up = db.exec("UPDATE pairing_requests SET status = ? WHERE id = ? AND status = ?",
                     {std::string("denied"), pairing_id, std::string("pending")});
-  if (!up.ok()) return "failed to record pairing denial: " + up.error().message;
+  if (!up.ok()) return Error::failed("failed to record pairing denial: " + up.error().message);
   if (*up != 1) {
     auto again = load_pairing_request(db, pairing_id);
     std::string status = again.ok() && *again ? (*again)->status : std::string("unknown");
-    return "pairing request is not pending (status: " + status + ")";
+    return Error::conflict("pairing request is not pending (status: " + status + ")");
   }
-  return std::nullopt;
+  return {};
 }
 
 void purge_unclaimed_pairings(GatewayDb& db) {

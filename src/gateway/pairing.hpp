@@ -41,10 +41,12 @@ Result<std::optional<PairingRequestRow>> load_pairing_request(GatewayDb& db, con
 bool pairing_request_expired(const PairingRequestRow& row, TimePoint now, std::chrono::seconds lifetime);
 bool client_name_is_safe(std::string_view name);
 
-// The UI commands' bodies; nothing on success, else the message.
-std::optional<std::string> approve_pairing(GatewayDb& db, const std::string& pairing_id,
-                                           const std::vector<std::string>& scopes);
-std::optional<std::string> deny_pairing(GatewayDb& db, const std::string& pairing_id);
+// The UI commands' bodies. Fail with kind InvalidInput (a scope that cannot
+// be granted), NotFound (no such request), Conflict (not pending, or another
+// approval won) or Failed (the database).
+[[nodiscard]] Status approve_pairing(GatewayDb& db, const std::string& pairing_id,
+                                     const std::vector<std::string>& scopes);
+[[nodiscard]] Status deny_pairing(GatewayDb& db, const std::string& pairing_id);
 
 // POST /v1/pair/request and GET /v1/pair/:id.
 HttpResponse pair_request_route(const GatewayState& state, HttpRequest& req);

@@ -36,14 +36,16 @@ void register_gateway(AppContext& ctx) {
                      auto scopes = r.arg<std::vector<std::string>>("scopes");
                      auto db = db_of(r);
                      if (!db) return Outcome::failure("app state not available");
-                     if (auto e = gateway::approve_pairing(*db, id, scopes)) return Outcome::failure(*e);
+                     if (auto done = gateway::approve_pairing(*db, id, scopes); !done)
+                       return Outcome::failure(done.error().message);
                      return Outcome::success(nullptr);
                    }});
   ctx.add_command({"deny_pairing", Mode::Async, [db_of](Request& r) {
                      auto id = r.arg<std::string>("pairingId");
                      auto db = db_of(r);
                      if (!db) return Outcome::failure("app state not available");
-                     if (auto e = gateway::deny_pairing(*db, id)) return Outcome::failure(*e);
+                     if (auto done = gateway::deny_pairing(*db, id); !done)
+                       return Outcome::failure(done.error().message);
                      return Outcome::success(nullptr);
                    }});
   ctx.add_command({"list_pending_pairings", Mode::Async, [db_of](Request& r) {

@@ -36,11 +36,7 @@ HttpResponse health(const GatewayState& state) {
 }  // namespace
 
 void GatewayState::emit(std::string_view name, const nlohmann::json& payload) const {
-  if (!events) return;
-  try {
-    events->emit(name, payload);
-  } catch (...) {
-  }
+  if (events) events->emit(name, payload);
 }
 
 std::optional<std::filesystem::path> agent_imports_dir(const std::optional<std::filesystem::path>& app_data_dir) {

@@ -37,6 +37,26 @@ constexpr const char* kLog = "app_lib::gateway::server";
 // After accept() fails for want of descriptors or memory, the listener
 // waits this long instead of spinning on a socket that stays readable.
 constexpr std::chrono::milliseconds kAcceptPause{100};
+// The body limit when the server is given no per-route limits.
+constexpr std::uint64_t kDefaultBodyLimit = 2 * 1024 * 1024;
+// HTTP/1.1 in Beast's encoding of the version (major * 10 + minor).
+constexpr unsigned kHttpVersion = 11;
+constexpr unsigned kStatusHeaderFieldsTooLarge = 431;
+// After refusing a request whose body was not read, the connection keeps
+// reading (and dropping) what the client still sends, for at most this long
+// and this many bytes, in pieces of kDiscardChunkBytes.
+constexpr std::chrono::seconds kLingerTimeout{2};
+constexpr std::size_t kMaxLingerBytes = 64 * 1024 * 1024;
+constexpr std::size_t kDiscardChunkBytes = 16 * 1024;
+// How long a connection over the limit gets to take its 503 answer.
+constexpr std::chrono::seconds kRejectWriteTimeout{2};
+// Bounds on stopping: the wait for the listening socket to close on the
+// server's threads, and (stop) for the connections to end before the
+// threads are joined regardless.
+constexpr std::chrono::seconds kAcceptorCloseWait{2};
+constexpr std::chrono::seconds kStopWait{2};
+constexpr std::size_t kIpv4Bytes = 4;
+constexpr std::size_t kIpv6Bytes = 16;
 
 class SessionBase {
  public:
@@ -77,7 +97,7 @@ class TimerScheduler final : public Scheduler, public std::enable_shared_from_th
 // count as their IPv4 address.
 std::string peer_key(const PeerAddress& peer) {
   IpAddress ip = peer.ip.v6 && peer.ip.is_v4_mapped() ? peer.ip.mapped_v4() : peer.ip;
-  const std::size_t n = ip.v6 ? 16 : 4;
+  const std::size_t n = ip.v6 ? kIpv6Bytes : kIpv4Bytes;
   return std::string(ip.v6 ? "6" : "4") + std::string(reinterpret_cast<const char*>(ip.bytes.data()), n);
 }
 
@@ -244,7 +264,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   void on_head(beast::error_code ec) {
     if (ec == http::error::header_limit) {
       HttpResponse r = GatewayError::bad_request("request header fields too large");
-      r.status = 431;
+      r.status = kStatusHeaderFieldsTooLarge;
       return refuse_head(std::move(r));
     }
     if (ec && ec.category() == http::make_error_code(http::error::bad_value).category() &&
@@ -279,7 +299,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     keep_alive_ = keep_alive_ && h.keep_alive();
     is_head_ = h.method() == http::verb::head;
 
-    std::uint64_t limit = core_->body_limit ? core_->body_limit(req_.method, req_.path) : 2097152;
+    std::uint64_t limit = core_->body_limit ? core_->body_limit(req_.method, req_.path) : kDefaultBodyLimit;
     auto len = parser_->content_length();
     bool has_body = (len && *len > 0) || parser_->chunked();
     if (len && *len > limit) {
@@ -391,7 +411,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   void write_response(HttpResponse r, bool, bool) {
     if (closed_) return;
     auto res = std::make_shared<http::response<http::string_body>>();
-    res->version(11);
+    res->version(kHttpVersion);
     res->result(static_cast<unsigned>(r.status));
     for (const auto& [n, v] : r.headers.items()) res->insert(n, v);
     bool ka = keep_alive_ && !r.close_connection && !core_->stopping.load();
@@ -427,22 +447,22 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   void linger() {
     beast::error_code ec;
     lowest(stream_).shutdown(tcp::socket::shutdown_send, ec);
-    beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(2));
-    discard_ = std::make_shared<std::array<char, 16384>>();
+    beast::get_lowest_layer(stream_).expires_after(kLingerTimeout);
+    discard_ = std::make_shared<std::array<char, kDiscardChunkBytes>>();
     read_discard();
   }
   void read_discard() {
     auto self = this->shared_from_this();
     beast::get_lowest_layer(stream_).async_read_some(net::buffer(*discard_), [self](beast::error_code ec, std::size_t n) {
       self->discarded_ += n;
-      if (ec || self->discarded_ > 64 * 1024 * 1024) return self->close();
+      if (ec || self->discarded_ > kMaxLingerBytes) return self->close();
       self->read_discard();
     });
   }
 
   void start_stream(HttpResponse r) {
     auto res = std::make_shared<http::response<http::empty_body>>();
-    res->version(11);
+    res->version(kHttpVersion);
     res->result(static_cast<unsigned>(r.status));
     for (const auto& [n, v] : r.headers.items()) res->insert(n, v);
     res->keep_alive(false);
@@ -520,7 +540,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   std::deque<std::pair<std::string, bool>> chunks_;
   bool writing_chunk_ = false;
   std::weak_ptr<ChunkWriter<Session>> writer_;
-  std::shared_ptr<std::array<char, 16384>> discard_;
+  std::shared_ptr<std::array<char, kDiscardChunkBytes>> discard_;
   std::size_t discarded_ = 0;
 };
 
@@ -539,7 +559,7 @@ void Server::Core::reject(tcp::socket socket) {
   auto msg = std::make_shared<std::string>("HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n"
                                            "Connection: close\r\nRetry-After: 1\r\nContent-Length: " +
                                            std::to_string(body.size()) + "\r\n\r\n" + body);
-  auto timer = std::make_shared<net::steady_timer>(ioc, std::chrono::seconds(2));
+  auto timer = std::make_shared<net::steady_timer>(ioc, kRejectWriteTimeout);
   timer->async_wait([sock](const boost::system::error_code& ec) {
     if (!ec) {
       beast::error_code e;
@@ -642,8 +662,7 @@ void Server::Core::on_accepted(tcp::socket socket) {
 
 Server::Server(std::shared_ptr<Core> core) : core_(std::move(core)) {}
 
-std::unique_ptr<Server> Server::start(ServerOptions options, Handler handler, BodyLimitFn body_limit,
-                                      BindError* error) {
+Result<std::unique_ptr<Server>> Server::start(ServerOptions options, Handler handler, BodyLimitFn body_limit) {
   auto io = std::make_shared<net::io_context>();
   auto core = std::make_shared<Core>(*io);
   core->acceptor.emplace(*io);
@@ -651,10 +670,6 @@ std::unique_ptr<Server> Server::start(ServerOptions options, Handler handler, Bo
   core->handler = std::move(handler);
   core->body_limit = std::move(body_limit);
   core->scheduler = std::make_shared<TimerScheduler>(core->ioc);
-  auto fail = [&](std::string msg, bool in_use) -> std::unique_ptr<Server> {
-    if (error) *error = {std::move(msg), in_use};
-    return nullptr;
-  };
   if (core->opts.tls_cert_pem || core->opts.tls_key_pem) {
     try {
       core->tls.emplace(ssl::context::tls_server);
@@ -667,18 +682,18 @@ std::unique_ptr<Server> Server::start(ServerOptions options, Handler handler, Bo
       if (SSL_CTX_check_private_key(core->tls->native_handle()) != 1)
         throw std::runtime_error("the private key does not match the certificate");
     } catch (const std::exception& e) {
-      return fail(std::string("TLS configuration: ") + e.what(), false);
+      return Error::invalid(std::string("TLS configuration: ") + e.what());
     }
   }
   beast::error_code ec;
   auto addr = net::ip::make_address(core->opts.bind_address, ec);
-  if (ec) return fail("invalid address " + core->opts.bind_address + ": " + ec.message(), false);
+  if (ec) return Error::invalid("invalid address " + core->opts.bind_address + ": " + ec.message());
   tcp::endpoint ep(addr, core->opts.port);
   core->protocol = ep.protocol();
   // The listening socket is close-on-exec: a child process (the web view's
   // helpers, FFmpeg) must never keep the port bound.
   const int lfd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-  if (lfd < 0) return fail(std::string("cannot create a socket: ") + std::strerror(errno), false);
+  if (lfd < 0) return Error::io(std::string("cannot create a socket: ") + std::strerror(errno));
   core->acceptor->assign(ep.protocol(), lfd, ec);
   if (ec) ::close(lfd);
   if (!ec) core->acceptor->non_blocking(true, ec);
@@ -692,7 +707,8 @@ std::unique_ptr<Server> Server::start(ServerOptions options, Handler handler, Bo
   if (!ec) core->acceptor->listen(net::socket_base::max_listen_connections, ec);
   if (ec) {
     core->acceptor.reset();
-    return fail(ec.message(), ec == net::error::address_in_use);
+    if (ec == net::error::address_in_use) return Error::conflict(ec.message());
+    return Error::io(ec.message());
   }
   core->bound_port = core->acceptor->local_endpoint().port();
   if (core->opts.blocking_threads > 0) core->blocking.emplace(core->opts.blocking_threads);
@@ -720,7 +736,7 @@ void close_acceptor(const std::shared_ptr<Server::Core>& c) {
     if (c->acceptor) c->acceptor->close(ec);
     done->set_value();
   });
-  fut.wait_for(std::chrono::seconds(2));
+  fut.wait_for(kAcceptorCloseWait);
 }
 }  // namespace
 
@@ -744,7 +760,7 @@ void Server::stop() {
   live.clear();
   {
     std::unique_lock lk(core_->mu);
-    core_->cv.wait_for(lk, std::chrono::seconds(2), [&] { return core_->active.load() == 0; });
+    core_->cv.wait_for(lk, kStopWait, [&] { return core_->active.load() == 0; });
   }
   // Handlers still running finish (their answers go nowhere); queued ones
   // are dropped.

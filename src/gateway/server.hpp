@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "core/result.hpp"
 #include "gateway/http.hpp"
 
 namespace corvane::gateway {
@@ -40,19 +41,15 @@ struct ServerOptions {
   std::chrono::milliseconds write_timeout{30000};
 };
 
-struct BindError {
-  std::string message;
-  bool address_in_use = false;
-};
-
 // The body limit of the route a request is headed for.
 using BodyLimitFn = std::function<std::uint64_t(std::string_view method, std::string_view path)>;
 
 class Server {
  public:
-  // Binds and starts serving. On failure answers nothing and fills `error`.
-  static std::unique_ptr<Server> start(ServerOptions options, Handler handler, BodyLimitFn body_limit,
-                                       BindError* error = nullptr);
+  // Binds and starts serving. Fails with kind Conflict when the address is
+  // in use, InvalidInput for a bad address or TLS material, Io otherwise.
+  [[nodiscard]] static Result<std::unique_ptr<Server>> start(ServerOptions options, Handler handler,
+                                                             BodyLimitFn body_limit);
   ~Server();  // stop()
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

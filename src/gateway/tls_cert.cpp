@@ -33,21 +33,21 @@ struct Generated {
   std::string cert_pem, key_pem, der;
 };
 
-std::variant<Generated, std::string> generate_pair() {
+Result<Generated> generate_pair() {
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
-  if (!key) return openssl_error();
+  if (!key) return Error::failed(openssl_error());
   std::unique_ptr<X509, decltype(&X509_free)> x(X509_new(), X509_free);
-  if (!x) return openssl_error();
+  if (!x) return Error::failed(openssl_error());
   X509_set_version(x.get(), 2);
   std::string serial = random_bytes(16);
   serial[0] = static_cast<char>(serial[0] & 0x7f);
   BIGNUM* bn = BN_bin2bn(reinterpret_cast<const unsigned char*>(serial.data()), 16, nullptr);
   ASN1_INTEGER* sn = BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(x.get()));
   BN_free(bn);
-  if (!sn) return openssl_error();
+  if (!sn) return Error::failed(openssl_error());
   if (!ASN1_TIME_set_string_X509(X509_getm_notBefore(x.get()), "19750101000000Z") ||
       !ASN1_TIME_set_string_X509(X509_getm_notAfter(x.get()), "40960101000000Z"))
-    return openssl_error();
+    return Error::failed(openssl_error());
   X509_NAME* name = X509_get_subject_name(x.get());
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Corvane Pro gateway"),
                              -1, -1, 0);
@@ -57,16 +57,16 @@ std::variant<Generated, std::string> generate_pair() {
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, x.get(), x.get(), nullptr, nullptr, 0);
   X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1,IP:::1");
-  if (!san) return openssl_error();
+  if (!san) return Error::failed(openssl_error());
   X509_add_ext(x.get(), san, -1);
   X509_EXTENSION_free(san);
-  if (!X509_sign(x.get(), key.get(), EVP_sha256())) return openssl_error();
+  if (!X509_sign(x.get(), key.get(), EVP_sha256())) return Error::failed(openssl_error());
 
   Generated g;
   std::unique_ptr<BIO, decltype(&BIO_free)> cb(BIO_new(BIO_s_mem()), BIO_free), kb(BIO_new(BIO_s_mem()), BIO_free);
   if (!PEM_write_bio_X509(cb.get(), x.get()) ||
       !PEM_write_bio_PrivateKey(kb.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr))
-    return openssl_error();
+    return Error::failed(openssl_error());
   char* p = nullptr;
   long n = BIO_get_mem_data(cb.get(), &p);
   g.cert_pem.assign(p, static_cast<std::size_t>(n));
@@ -74,7 +74,7 @@ std::variant<Generated, std::string> generate_pair() {
   g.key_pem.assign(p, static_cast<std::size_t>(n));
   unsigned char* der = nullptr;
   int len = i2d_X509(x.get(), &der);
-  if (len <= 0) return openssl_error();
+  if (len <= 0) return Error::failed(openssl_error());
   g.der.assign(reinterpret_cast<char*>(der), static_cast<std::size_t>(len));
   OPENSSL_free(der);
   return g;
@@ -110,7 +110,7 @@ TlsPaths gateway_tls_paths(const std::filesystem::path& dir) {
 
 std::string certificate_fingerprint(std::string_view der) { return sha256_hex(der); }
 
-std::variant<std::string, std::string> decode_pem_body(std::string_view pem) {
+Result<std::string> decode_pem_body(std::string_view pem) {
   std::string body;
   bool in_block = false, found = false;
   std::size_t start = 0;
@@ -132,11 +132,9 @@ std::variant<std::string, std::string> decode_pem_body(std::string_view pem) {
     if (nl == std::string_view::npos) break;
     start = nl + 1;
   }
-  if (!found) return std::variant<std::string, std::string>(std::in_place_index<1>, "no PEM body found");
+  if (!found) return Error::invalid("no PEM body found");
   // Standard base64 with canonical padding.
-  auto bad = [](std::string why) {
-    return std::variant<std::string, std::string>(std::in_place_index<1>, "failed to base64-decode PEM body: " + why);
-  };
+  auto bad = [](std::string why) { return Error::invalid("failed to base64-decode PEM body: " + why); };
   if (body.size() % 4 != 0) return bad("invalid length");
   std::string out;
   for (std::size_t i = 0; i < body.size(); i += 4) {
@@ -160,32 +158,29 @@ std::variant<std::string, std::string> decode_pem_body(std::string_view pem) {
     if (pad < 1) out.push_back(static_cast<char>(triple & 0xff));
     if ((pad == 1 && (v[2] & 0x3)) || (pad == 2 && (v[1] & 0xf))) return bad("non-canonical padding");
   }
-  return std::variant<std::string, std::string>(std::in_place_index<0>, std::move(out));
+  return out;
 }
 
-std::variant<GatewayTlsMaterial, std::string> ensure_gateway_tls_cert(const std::filesystem::path& dir) {
-  using R = std::variant<GatewayTlsMaterial, std::string>;
+Result<GatewayTlsMaterial> ensure_gateway_tls_cert(const std::filesystem::path& dir) {
   auto paths = gateway_tls_paths(dir);
   std::error_code ec;
   if (std::filesystem::exists(paths.cert, ec) && std::filesystem::exists(paths.key, ec)) {
     auto cert_text = read_file(paths.cert);
-    if (!cert_text) return R(std::in_place_index<1>, "failed to read gateway-cert.pem: " + cert_text.error().message);
+    if (!cert_text) return Error::io("failed to read gateway-cert.pem: " + cert_text.error().message);
     auto key_text = read_file(paths.key);
-    if (!key_text) return R(std::in_place_index<1>, "failed to read gateway-key.pem: " + key_text.error().message);
+    if (!key_text) return Error::io("failed to read gateway-key.pem: " + key_text.error().message);
     std::string cert = std::move(*cert_text), key = std::move(*key_text);
-    auto der = decode_pem_body(cert);
-    if (der.index() == 1) return R(std::in_place_index<1>, std::get<1>(der));
+    CORVANE_TRY(der, decode_pem_body(cert));
     if (pair_matches(cert, key))
-      return GatewayTlsMaterial{std::move(cert), std::move(key), certificate_fingerprint(std::get<0>(der))};
+      return GatewayTlsMaterial{std::move(cert), std::move(key), certificate_fingerprint(der)};
     // A pair left mismatched (or unreadable) would keep the LAN listener down;
     // replace both files together.
     CV_WARN(kLog, "gateway: the LAN certificate and key do not belong together; generating a new pair");
   }
   auto gen = generate_pair();
-  if (gen.index() == 1) return R(std::in_place_index<1>, "failed to generate self-signed cert: " + std::get<1>(gen));
-  auto& g = std::get<0>(gen);
-  auto st = write_owner_only_pair(paths.key, g.key_pem, paths.cert, g.cert_pem);
-  if (st) return R(std::in_place_index<1>, *st);
+  if (!gen) return Error::failed("failed to generate self-signed cert: " + gen.error().message);
+  auto& g = *gen;
+  CORVANE_CHECK(write_owner_only_pair(paths.key, g.key_pem, paths.cert, g.cert_pem));
   return GatewayTlsMaterial{g.cert_pem, g.key_pem, certificate_fingerprint(g.der)};
 }
 

@@ -28,7 +28,7 @@ TEST(AnalyticsHealth, TheGatewayHealthShowsTheWebhookTotals) {
 
   gateway::GatewayConfig config;
   config.enabled = true;
-  ASSERT_FALSE(gateway::save_gateway_config(dir.path(), config).has_value());
+  ASSERT_TRUE(gateway::save_gateway_config(dir.path(), config));
   auto service = ctx.states().get<gateway::GatewayService>();
   service->set_db(fx.db);
   gateway::GatewayStartOptions options;

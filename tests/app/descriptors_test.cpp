@@ -87,7 +87,7 @@ TEST(Descriptors, AChildInheritsNoneOfTheProgramsDescriptors) {
   // Ephemeral ports: a port picked as free and bound later may be taken meanwhile.
   config.port = 0;
   config.tls_port = 0;
-  ASSERT_FALSE(gateway::save_gateway_config(home.app_data(), config));
+  ASSERT_TRUE(gateway::save_gateway_config(home.app_data(), config));
 
   const auto before = inherited_by_a_child();
   auto app = app::start_headless(std::make_shared<test::CapturingSink>());

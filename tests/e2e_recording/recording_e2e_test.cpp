@@ -128,12 +128,12 @@ struct DataFolder {
            {{"provider", "openai-compatible"}, {"model", "whisper-1"}, {"baseUrl", stt.base()}});
     if (!error.empty()) return;
 
-    std::string err;
-    auto db = gateway::GatewayDb::open(database(), &err);
-    if (!db) {
-      error = "gateway database: " + err;
+    auto opened = gateway::GatewayDb::open(database());
+    if (!opened) {
+      error = "gateway database: " + opened.error().message;
       return;
     }
+    auto db = std::move(opened).value();
     if (auto s = gateway::ensure_gateway_schema(*db); !s.ok()) error = s.error().message;
     if (auto s = gateway::ensure_pairing_claim_schema(*db); !s.ok()) error = s.error().message;
     auto minted = gateway::mint_consumer_credential(*db, "e2e", "e2e-client", {gateway::Scope::Read, gateway::Scope::Record},
@@ -148,7 +148,7 @@ struct DataFolder {
     config.enabled = true;
     config.port = static_cast<std::uint16_t>(port);
     config.tls_port = static_cast<std::uint16_t>(free_loopback_port());
-    if (auto e = gateway::save_gateway_config(home.app_data(), config)) error = *e;
+    if (auto saved = gateway::save_gateway_config(home.app_data(), config); !saved) error = saved.error().message;
   }
 
   fs::path database() const { return home.app_data() / "meeting_minutes.sqlite"; }

@@ -114,7 +114,7 @@ TEST_F(GatewayCommands, StartUpStepsServeTheApiOnTheAppDatabase) {
   gateway::GatewayConfig c;
   c.enabled = true;
   c.port = 0;  // an ephemeral port
-  ASSERT_FALSE(gateway::save_gateway_config(dir.path(), c).has_value());
+  ASSERT_TRUE(gateway::save_gateway_config(dir.path(), c));
   open_database();
   ASSERT_TRUE(ctx.run_startup(false));
   auto service = ctx.states().get<gateway::GatewayService>();
@@ -138,7 +138,7 @@ TEST_F(GatewayCommands, DrainLaunchLinksTakesOnlyTheAppChannel) {
   EXPECT_FALSE(call("deeplink_drain_launch_links", {{"channel", "other"}}).ok);
   gateway::GatewayConfig c;
   c.deeplink_enabled = true;
-  ASSERT_FALSE(gateway::save_gateway_config(dir.path(), c).has_value());
+  ASSERT_TRUE(gateway::save_gateway_config(dir.path(), c));
   auto service = ctx.states().get<gateway::GatewayService>();
   service->deep_links().park_launch_links({"corvanepro://record/start"});
   EXPECT_TRUE(call("deeplink_drain_launch_links", {{"channel", "app"}}).ok);

@@ -205,7 +205,7 @@ TEST(GatewayDatabaseStall, AnswersWhileAWriterHoldsTheDatabase) {
 
   GatewayConfig cfg;
   cfg.enabled = true;
-  ASSERT_FALSE(save_gateway_config(dir.path(), cfg).has_value());
+  ASSERT_TRUE(save_gateway_config(dir.path(), cfg));
   GatewayStartOptions o;
   o.app_data_dir = dir.path();
   o.db = db;
@@ -333,7 +333,7 @@ TEST_F(GatewayFlow, PairingApproveClaimOnceThenUseTheCredential) {
       {rfc3339_now(), rfc3339_now()});
   EXPECT_EQ(json::parse(get("/v1/pair/p1").body)["status"], "pending");
   EXPECT_EQ(get("/v1/pair/p2").status, 404) << "another peer's request stays invisible";
-  ASSERT_FALSE(approve_pairing(*fx.db, "p1", {"read"}).has_value());
+  ASSERT_TRUE(approve_pairing(*fx.db, "p1", {"read"}));
   auto first = json::parse(get("/v1/pair/p1").body);
   EXPECT_EQ(first["status"], "active");
   ASSERT_TRUE(first.contains("token"));
@@ -357,9 +357,9 @@ TEST_F(GatewayFlow, PairingDenyAndExpiryOverHttp) {
       "INSERT INTO pairing_requests (id, client_name, requested_scopes, status, created_at, peer_ip) VALUES "
       "('d1', 'a', 'read', 'pending', ?, '127.0.0.1'), ('e1', 'b', 'read', 'pending', ?, '127.0.0.1')",
       {rfc3339_now(), old});
-  ASSERT_FALSE(deny_pairing(*fx.db, "d1").has_value());
+  ASSERT_TRUE(deny_pairing(*fx.db, "d1"));
   EXPECT_EQ(json::parse(get("/v1/pair/d1").body)["status"], "denied");
-  EXPECT_EQ(approve_pairing(*fx.db, "d1", {"read"}), "pairing request is not pending (status: denied)");
+  EXPECT_EQ(failure_text(approve_pairing(*fx.db, "d1", {"read"})), "pairing request is not pending (status: denied)");
   EXPECT_EQ(json::parse(get("/v1/pair/e1").body)["status"], "expired");
   EXPECT_EQ(fx.count("SELECT COUNT(*) FROM pairing_requests WHERE id = 'e1' AND status = 'expired'"), 1);
 }

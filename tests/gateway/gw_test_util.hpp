@@ -17,6 +17,12 @@
 
 namespace corvane::gateway::testutil {
 
+// The message of a failed answer; empty for a success.
+template <class T>
+std::string failure_text(const Result<T>& r) {
+  return r ? std::string() : r.error().message;
+}
+
 struct HttpResult {
   long status = 0;
   std::string body;
@@ -91,9 +97,9 @@ struct GatewayDbFixture {
   test::TempDir dir;
   std::shared_ptr<GatewayDb> db;
   GatewayDbFixture() {
-    std::string err;
-    db = GatewayDb::open(dir.path() / "meeting_minutes.sqlite", &err);
-    if (!db) throw std::runtime_error(err);
+    auto opened = GatewayDb::open(dir.path() / "meeting_minutes.sqlite");
+    if (!opened) throw std::runtime_error(opened.error().message);
+    db = std::move(opened).value();
     auto s = ensure_gateway_schema(*db);
     if (!s.ok()) throw std::runtime_error(s.error().message);
     auto c = ensure_pairing_claim_schema(*db);
@@ -119,7 +125,7 @@ struct GatewayDbFixture {
 // a run on an ephemeral loopback port with the fixture's database.
 inline GatewayStartOptions loopback_start(GatewayDbFixture& fx, GatewayConfig cfg, std::shared_ptr<EventSink> events) {
   cfg.enabled = true;
-  if (auto err = save_gateway_config(fx.dir.path(), cfg)) throw std::runtime_error(*err);
+  if (auto saved = save_gateway_config(fx.dir.path(), cfg); !saved) throw std::runtime_error(saved.error().message);
   GatewayStartOptions o;
   o.app_data_dir = fx.dir.path();
   o.db = fx.db;

@@ -59,11 +59,11 @@ struct ServerLimits : ::testing::Test {
     state->app_data_dir = fx.dir.path();
     state->api_enabled = [] { return true; };
     auto router = build_gateway_router(state);
-    BindError err;
-    server = Server::start(o, make_gateway_handler(state, router),
-                           [router](std::string_view m, std::string_view p) { return router->max_body_for(m, p); },
-                           &err);
-    ASSERT_TRUE(server) << err.message;
+    auto started =
+        Server::start(o, make_gateway_handler(state, router),
+                      [router](std::string_view m, std::string_view p) { return router->max_body_for(m, p); });
+    ASSERT_TRUE(started) << started.error().message;
+    server = std::move(started).value();
     base = "http://127.0.0.1:" + std::to_string(server->port());
   }
 };
@@ -266,10 +266,9 @@ TEST_F(ServerLimits, BindFailureReportsAddressInUse) {
   start({});
   ServerOptions o;
   o.port = server->port();
-  BindError err;
-  auto second = Server::start(o, [](HttpRequest&) { return HttpResponse::empty(204); }, {}, &err);
-  EXPECT_FALSE(second);
-  EXPECT_TRUE(err.address_in_use) << err.message;
+  auto second = Server::start(o, [](HttpRequest&) { return HttpResponse::empty(204); }, {});
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(second.error().is(corvane::ErrorKind::Conflict)) << second.error().message;
 }
 
 }  // namespace

@@ -195,7 +195,7 @@ TEST(GatewayUtil, TimeStampsAndIds) {
 
 TEST(GatewaySchema, FreshDatabaseIdempotentRunAndOlderTables) {
   test::TempDir dir;
-  auto db = GatewayDb::open(dir.path() / "db.sqlite");
+  auto db = *GatewayDb::open(dir.path() / "db.sqlite");
   auto first = ensure_gateway_schema(*db);
   ASSERT_TRUE(first.ok()) << first.error().message;
   EXPECT_FALSE(*first);
@@ -220,7 +220,7 @@ TEST(GatewaySchema, FreshDatabaseIdempotentRunAndOlderTables) {
 
   // An older tokens table gains the later columns in order.
   test::TempDir dir2;
-  auto old = GatewayDb::open(dir2.path() / "db.sqlite");
+  auto old = *GatewayDb::open(dir2.path() / "db.sqlite");
   (void)old->exec(
       "CREATE TABLE gateway_tokens (id TEXT PRIMARY KEY, token_hash TEXT NOT NULL UNIQUE, client_name TEXT NOT NULL, "
       "scopes TEXT NOT NULL, created_at TEXT NOT NULL, last_used_at TEXT, is_revoked INTEGER NOT NULL DEFAULT 0)");
@@ -399,14 +399,14 @@ TEST(GatewayFiles, OwnerOnlyWritesTightenTheFolderAndRefuseLinks) {
   auto folder = dir.path() / "data";
   std::filesystem::create_directory(folder);
   ::chmod(folder.c_str(), 0755);
-  ASSERT_FALSE(write_loopback_token(folder / "gateway-token", "secret").has_value());
+  ASSERT_TRUE(write_loopback_token(folder / "gateway-token", "secret"));
   struct stat st {};
   ::stat(folder.c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   std::filesystem::create_directory_symlink(folder, dir.path() / "link");
   auto refused = write_loopback_token(dir.path() / "link" / "gateway-token", "secret");
-  ASSERT_TRUE(refused.has_value());
-  EXPECT_EQ(refused->rfind("Failed to create app data directory: ", 0), 0u);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message.rfind("Failed to create app data directory: ", 0), 0u);
 }
 
 TEST(GatewayConfigFile, StrictReadingAndOrderedWriting) {
@@ -426,7 +426,7 @@ TEST(GatewayConfigFile, StrictReadingAndOrderedWriting) {
   GatewayConfig c;
   c.lan_enabled = true;
   c.webhook_local_allowlist = {"127.0.0.1:5678"};
-  ASSERT_FALSE(save_gateway_config(sub, c).has_value());
+  ASSERT_TRUE(save_gateway_config(sub, c));
   auto text_file = read_file(gateway_config_path(sub));
   ASSERT_TRUE(text_file);
   std::string text = *text_file;
@@ -442,32 +442,32 @@ TEST(GatewayConfigFile, StrictReadingAndOrderedWriting) {
 
 TEST(GatewayTls, PemDecodingAndPairReplacement) {
   auto ok = decode_pem_body("junk\r\n-----BEGIN X-----\r\n  aGVs\r\nbG8=\r\n-----END X-----\r\ntrailer");
-  ASSERT_EQ(ok.index(), 0u);
-  EXPECT_EQ(std::get<0>(ok), "hello");
-  EXPECT_EQ(std::get<1>(decode_pem_body("aGVsbG8=")), "no PEM body found");
-  EXPECT_EQ(std::get<1>(decode_pem_body("-----BEGIN X-----\n-----END X-----\n")), "no PEM body found");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*ok, "hello");
+  EXPECT_EQ(failure_text(decode_pem_body("aGVsbG8=")), "no PEM body found");
+  EXPECT_EQ(failure_text(decode_pem_body("-----BEGIN X-----\n-----END X-----\n")), "no PEM body found");
   auto bad = decode_pem_body("-----BEGIN X-----\naGV*bG8=\n-----END X-----\n");
-  ASSERT_EQ(bad.index(), 1u);
-  EXPECT_EQ(std::get<1>(bad).rfind("failed to base64-decode PEM body: ", 0), 0u);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message.rfind("failed to base64-decode PEM body: ", 0), 0u);
 
   test::TempDir dir;
   auto first = ensure_gateway_tls_cert(dir.path());
-  ASSERT_EQ(first.index(), 0u) << std::get<1>(first);
+  ASSERT_TRUE(first) << first.error().message;
   auto again = ensure_gateway_tls_cert(dir.path());
-  EXPECT_EQ(std::get<0>(again).fingerprint, std::get<0>(first).fingerprint);
+  EXPECT_EQ(again->fingerprint, first->fingerprint);
   // A certificate beside a key that does not belong to it: both are replaced.
   test::TempDir other;
-  auto foreign = std::get<0>(ensure_gateway_tls_cert(other.path()));
+  auto foreign = ensure_gateway_tls_cert(other.path()).value();
   auto paths = gateway_tls_paths(dir.path());
   ASSERT_TRUE(write_file_atomically(paths.key, foreign.key_pem));
   auto repaired = ensure_gateway_tls_cert(dir.path());
-  ASSERT_EQ(repaired.index(), 0u);
-  EXPECT_NE(std::get<0>(repaired).fingerprint, std::get<0>(first).fingerprint);
-  EXPECT_NE(std::get<0>(repaired).key_pem, foreign.key_pem);
+  ASSERT_TRUE(repaired);
+  EXPECT_NE(repaired->fingerprint, first->fingerprint);
+  EXPECT_NE(repaired->key_pem, foreign.key_pem);
   // Only the certificate present: a new pair.
   std::filesystem::remove(paths.key);
   auto fresh = ensure_gateway_tls_cert(dir.path());
-  ASSERT_EQ(fresh.index(), 0u);
+  ASSERT_TRUE(fresh);
   EXPECT_TRUE(std::filesystem::exists(paths.key));
 }
 
@@ -638,7 +638,7 @@ TEST(GatewayDeepLinks, HoldDrainRoutingAndTheRaiseGate) {
   EXPECT_TRUE(sink->named("deeplink-open-meeting").empty()) << "deep links are off by default";
   GatewayConfig c;
   c.deeplink_enabled = true;
-  ASSERT_FALSE(save_gateway_config(dir.path(), c).has_value());
+  ASSERT_TRUE(save_gateway_config(dir.path(), c));
   links.drain();
   EXPECT_TRUE(links.held().empty());
   auto opened = sink->named("deeplink-open-meeting");
@@ -672,15 +672,15 @@ TEST(GatewayPairing, ApprovalRulesAndRaces) {
                 {id, scopes, status, rfc3339_now()});
   };
   add("p", "read,write,record");
-  EXPECT_EQ(approve_pairing(*fx.db, "p", {"delete"}),
+  EXPECT_EQ(failure_text(approve_pairing(*fx.db, "p", {"delete"})),
             "scope 'delete' cannot be granted to a paired client (admin and delete are loopback-only)");
-  EXPECT_EQ(approve_pairing(*fx.db, "p", {"admin"}), "unknown scope: admin");
-  EXPECT_EQ(approve_pairing(*fx.db, "p", {"Read"}), "unknown scope: Read");
-  EXPECT_EQ(approve_pairing(*fx.db, "nope", {"read"}), "pairing request not found");
+  EXPECT_EQ(failure_text(approve_pairing(*fx.db, "p", {"admin"})), "unknown scope: admin");
+  EXPECT_EQ(failure_text(approve_pairing(*fx.db, "p", {"Read"})), "unknown scope: Read");
+  EXPECT_EQ(failure_text(approve_pairing(*fx.db, "nope", {"read"})), "pairing request not found");
   add("q", "read, write");
-  EXPECT_EQ(approve_pairing(*fx.db, "q", {"write"}), "scope not requested: write");
+  EXPECT_EQ(failure_text(approve_pairing(*fx.db, "q", {"write"})), "scope not requested: write");
   EXPECT_EQ(fx.count("SELECT COUNT(*) FROM gateway_tokens"), 0);
-  ASSERT_FALSE(approve_pairing(*fx.db, "p", {"read", "write"}).has_value());
+  ASSERT_TRUE(approve_pairing(*fx.db, "p", {"read", "write"}));
   auto row = *load_pairing_request(*fx.db, "p");
   EXPECT_EQ(row->status, "pending_claim");
   auto tok = fx.db->query_one("SELECT scopes, reach, expires_at, created_at FROM gateway_tokens WHERE id = ?", {*row->token_id});
@@ -695,21 +695,21 @@ TEST(GatewayPairing, ApprovalRulesAndRaces) {
   ASSERT_TRUE(stashed);
   EXPECT_EQ((*claim)->text("pending_claim_hash"), sha256_hex(*stashed));
   // A denial cannot overwrite the approval.
-  EXPECT_EQ(deny_pairing(*fx.db, "p"), "pairing request is not pending (status: pending_claim)");
+  EXPECT_EQ(failure_text(deny_pairing(*fx.db, "p")), "pairing request is not pending (status: pending_claim)");
 
   // Concurrent approvals: one wins, the loser's credential ends revoked.
   add("r", "read");
   auto a = std::async(std::launch::async, [&] { return approve_pairing(*fx.db, "r", {"read"}); });
   auto b = std::async(std::launch::async, [&] { return approve_pairing(*fx.db, "r", {"read"}); });
   auto ra = a.get(), rb = b.get();
-  EXPECT_NE(ra.has_value(), rb.has_value());
-  auto loser = ra ? ra : rb;
-  if (loser->find("concurrent") != std::string::npos) {
+  EXPECT_NE(ra.ok(), rb.ok());
+  auto loser = ra ? failure_text(rb) : failure_text(ra);
+  if (loser.find("concurrent") != std::string::npos) {
     EXPECT_EQ(fx.count("SELECT COUNT(*) FROM gateway_tokens t JOIN gateway_consumers c ON c.id = t.consumer_id "
                        "WHERE c.name = 'dev' AND t.is_revoked = 0 AND c.revoked_at IS NULL"),
               2);  // p's credential and r's winner
   } else {
-    EXPECT_EQ(*loser, "pairing request is not pending (status: pending_claim)");
+    EXPECT_EQ(loser, "pairing request is not pending (status: pending_claim)");
   }
   PairingHandoff::instance().clear();
 }
@@ -769,7 +769,7 @@ TEST(GatewayPairing, UnclaimedCredentialsArePurgedAndRevoked) {
   (void)fx.db->exec("INSERT INTO pairing_requests (id, client_name, requested_scopes, status, created_at, peer_ip) VALUES "
               "('u', 'dev', 'read', 'pending', ?, '192.168.1.20')",
               {rfc3339_now()});
-  ASSERT_FALSE(approve_pairing(*fx.db, "u", {"read"}).has_value());
+  ASSERT_TRUE(approve_pairing(*fx.db, "u", {"read"}));
   auto token_id = *(*load_pairing_request(*fx.db, "u"))->token_id;
   auto& h = PairingHandoff::instance();
   auto token = h.take("u");
@@ -810,11 +810,11 @@ TEST(GatewayIntegrations, ApiSwitchUndoAndSaveFailures) {
   cur.webhooks_enabled = true;
   cur.lan_off = true;
   int saves = 0;
-  SaveConfig ok = [&](const GatewayConfig&) -> std::optional<std::string> {
+  SaveConfig ok = [&](const GatewayConfig&) -> Status {
     ++saves;
-    return std::nullopt;
+    return {};
   };
-  SaveConfig broken = [](const GatewayConfig&) -> std::optional<std::string> { return "disk full"; };
+  SaveConfig broken = [](const GatewayConfig&) -> Status { return Error::io("disk full"); };
   set_api_enabled_flag(false);
   auto refused = set_api_enabled_inner(cur, true, broken);
   ASSERT_EQ(refused.index(), 1u);
@@ -853,7 +853,7 @@ TEST(GatewayIntegrations, ApiSwitchUndoAndSaveFailures) {
 }
 
 TEST(GatewayIntegrations, LocalWebhookTargets) {
-  SaveConfig ok = [](const GatewayConfig&) -> std::optional<std::string> { return std::nullopt; };
+  SaveConfig ok = [](const GatewayConfig&) -> Status { return {}; };
   auto code = [&](std::vector<std::string> t) {
     auto r = set_webhook_local_targets_inner({}, t, ok);
     return r.index() == 0 ? std::string("ok") : std::get<1>(r).code;
