@@ -252,6 +252,10 @@ TEST_F(ParakeetDownload, GuardAndCancel) {
   auto second = engine->download_model(kV3, nullptr);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message, std::string("Download already in progress for model: ") + kV3);
+  // Cancelled once the stalled file's first bytes are on disk.
+  for (int i = 0; i < 3000 && !fs::exists(dir / "nemo128.onnx.part"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(fs::exists(dir / "nemo128.onnx.part"));
   engine->cancel_download(kV3);
   // Another model's download starting now does not swallow the cancel.
   auto other = engine->download_model(kV2, nullptr);

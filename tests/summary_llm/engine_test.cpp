@@ -463,7 +463,11 @@ TEST_F(FakeEngine, ExitKillsAGeneratingEngineAtOnce) {
 }
 
 TEST_F(FakeEngine, ManagerTimeLimitAndShutdownGrace) {
-  auto manager = SidecarManager::create(fast_timings());
+  // A grace long enough for the stand-in (a Python program) to log the
+  // shutdown line it ignores, even on a loaded machine.
+  auto timings = fast_timings();
+  timings.exit_grace = 1s;
+  auto manager = SidecarManager::create(timings);
   ASSERT_TRUE(manager);
   auto& m = **manager;
   const auto model = model_file(app.path(), "qwen3.5:2b");
@@ -492,7 +496,7 @@ TEST_F(FakeEngine, ManagerTimeLimitAndShutdownGrace) {
   const auto second = *m.engine_pid();
   const auto t0 = std::chrono::steady_clock::now();
   m.shutdown();
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, 250ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 950ms);
   EXPECT_TRUE(tl::wait_gone(second, 1000));
   EXPECT_EQ(fake.received("shutdown").size(), 1u);
   m.shutdown();  // twice in a row: nothing left to do
