@@ -41,7 +41,7 @@ std::string type_name(const nlohmann::json& v) {
 
 }  // namespace
 
-std::variant<nlohmann::json, GatewayError> read_json_body(const HttpRequest& req) {
+Result<nlohmann::json, GatewayError> read_json_body(const HttpRequest& req) {
   if (!is_json_content_type(req.headers.get("content-type")))
     return GatewayError::bad_request("Expected request with `Content-Type: application/json`");
   if (req.body_too_large || req.body.size() > kMaxJsonBody)
@@ -143,7 +143,7 @@ std::optional<std::string> percent_decode(std::string_view s, bool plus_as_space
   return out;
 }
 
-std::variant<Query, GatewayError> Query::parse(const std::optional<std::string>& raw) {
+Result<Query, GatewayError> Query::parse(const std::optional<std::string>& raw) {
   Query q;
   if (!raw || raw->empty()) return q;
   std::set<std::string> seen;
@@ -173,7 +173,7 @@ std::optional<std::string> Query::text(const std::string& key) const {
   return std::nullopt;
 }
 
-std::variant<std::optional<std::int64_t>, GatewayError> Query::integer(const std::string& key) const {
+Result<std::optional<std::int64_t>, GatewayError> Query::integer(const std::string& key) const {
   auto v = text(key);
   if (!v) return std::optional<std::int64_t>{};
   try {
@@ -185,7 +185,7 @@ std::variant<std::optional<std::int64_t>, GatewayError> Query::integer(const std
   return GatewayError::bad_request("Failed to deserialize query string: " + key + ": invalid digit found in string");
 }
 
-std::variant<std::optional<bool>, GatewayError> Query::boolean(const std::string& key) const {
+Result<std::optional<bool>, GatewayError> Query::boolean(const std::string& key) const {
   auto v = text(key);
   if (!v) return std::optional<bool>{};
   if (*v == "true") return std::optional<bool>(true);
@@ -194,7 +194,7 @@ std::variant<std::optional<bool>, GatewayError> Query::boolean(const std::string
                                    ": provided string was not `true` or `false`");
 }
 
-std::variant<std::string, GatewayError> Query::required_text(const std::string& key) const {
+Result<std::string, GatewayError> Query::required_text(const std::string& key) const {
   auto v = text(key);
   if (!v) return GatewayError::bad_request("Failed to deserialize query string: missing field `" + key + "`");
   return *v;

@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
+#include "core/result.hpp"
 #include "gateway/error.hpp"
 #include "gateway/http.hpp"
 
@@ -25,16 +25,16 @@ struct ShapeError {
 // application/...+json), readable, valid JSON without duplicate keys.
 // Failures: 400 "bad_request" with the fixed prefixes; a duplicate key is a
 // wrong shape (422).
-std::variant<nlohmann::json, GatewayError> read_json_body(const HttpRequest& req);
+[[nodiscard]] Result<nlohmann::json, GatewayError> read_json_body(const HttpRequest& req);
 
 // Decodes a body into T with `decode(json) -> T`, which throws ShapeError for
 // a wrong shape (answered 422 "Failed to deserialize the JSON body into the target type: ...").
 template <class T, class Decode>
-std::variant<T, GatewayError> read_json_as(const HttpRequest& req, Decode decode) {
+[[nodiscard]] Result<T, GatewayError> read_json_as(const HttpRequest& req, Decode decode) {
   auto body = read_json_body(req);
-  if (auto* e = std::get_if<GatewayError>(&body)) return *e;
+  if (!body) return body.error();
   try {
-    return decode(std::get<nlohmann::json>(body));
+    return decode(*body);
   } catch (const ShapeError& s) {
     return GatewayError::invalid_request("Failed to deserialize the JSON body into the target type: " + s.text);
   }
@@ -53,12 +53,12 @@ class Query {
  public:
   // Fails with 400 "Failed to deserialize query string: ..." on a malformed
   // escape or a key given twice.
-  static std::variant<Query, GatewayError> parse(const std::optional<std::string>& raw);
+  [[nodiscard]] static Result<Query, GatewayError> parse(const std::optional<std::string>& raw);
   std::optional<std::string> text(const std::string& key) const;
   // Typed reads fail with the query prefix when the value does not parse.
-  std::variant<std::optional<std::int64_t>, GatewayError> integer(const std::string& key) const;
-  std::variant<std::optional<bool>, GatewayError> boolean(const std::string& key) const;
-  std::variant<std::string, GatewayError> required_text(const std::string& key) const;
+  [[nodiscard]] Result<std::optional<std::int64_t>, GatewayError> integer(const std::string& key) const;
+  [[nodiscard]] Result<std::optional<bool>, GatewayError> boolean(const std::string& key) const;
+  [[nodiscard]] Result<std::string, GatewayError> required_text(const std::string& key) const;
 
  private:
   std::vector<std::pair<std::string, std::string>> pairs_;

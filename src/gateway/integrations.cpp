@@ -79,7 +79,7 @@ Setter<GatewayConfig> set_door_off_inner(const GatewayConfig& c, Door door, bool
   GatewayConfig n = c;
   (door == Door::Lan ? n.lan_off : n.webhooks_off) = off;
   auto saved = save_door(n, save);
-  if (door != Door::Lan && std::holds_alternative<GatewayConfig>(saved)) runtime_flags().webhooks_off.store(off);
+  if (door != Door::Lan && saved.ok()) runtime_flags().webhooks_off.store(off);
   return saved;
 }
 

@@ -6,9 +6,9 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
+#include "core/result.hpp"
 #include "gateway/config.hpp"
 #include "gateway/http.hpp"
 #include "gateway/util.hpp"
@@ -26,8 +26,9 @@ void to_json(nlohmann::json& j, const IntegrationsError& e);
 // Saves the record (save_gateway_config, or a stand-in in tests).
 using SaveConfig = std::function<Status(const GatewayConfig&)>;
 
+// A setter's answer: the new record, or the refusal shown to the user.
 template <class T>
-using Setter = std::variant<T, IntegrationsError>;
+using Setter = Result<T, IntegrationsError>;
 
 struct ApiChange {
   GatewayConfig config;

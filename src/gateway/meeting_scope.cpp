@@ -52,13 +52,13 @@ MeetingScope meeting_scope_for_token(GatewayDb& db, const std::string& token_id)
   return parse_meeting_scope_mode(mode);
 }
 
-std::optional<GatewayError> ensure_meeting_in_scope(GatewayDb& db, const std::string& token_id,
-                                                    const std::optional<std::string>& meeting_id) {
+StatusOf<GatewayError> ensure_meeting_in_scope(GatewayDb& db, const std::string& token_id,
+                                               const std::optional<std::string>& meeting_id) {
   auto scope = meeting_scope_for_token(db, token_id);
   if (scope.kind == MeetingScope::Kind::Unresolved)
     return GatewayError::internal("could not resolve the caller's meeting scope");
   if (!scope_allows_meeting(scope, meeting_id)) return GatewayError::not_found();
-  return std::nullopt;
+  return Unit{};
 }
 
 }  // namespace corvane::gateway

@@ -4,8 +4,8 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <variant>
 
+#include "core/result.hpp"
 #include "gateway/db.hpp"
 #include "gateway/error.hpp"
 
@@ -20,9 +20,9 @@ struct MeetingScope {
 MeetingScope parse_meeting_scope_mode(const std::optional<std::string>& mode);
 bool scope_allows_meeting(const MeetingScope& scope, const std::optional<std::string>& meeting_id);
 MeetingScope meeting_scope_for_token(GatewayDb& db, const std::string& token_id);
-// Nothing when the meeting may be addressed; NotFound outside the scope,
+// Succeeds when the meeting may be addressed; NotFound outside the scope,
 // Internal when the scope cannot be read.
-std::optional<GatewayError> ensure_meeting_in_scope(GatewayDb& db, const std::string& token_id,
-                                                    const std::optional<std::string>& meeting_id);
+[[nodiscard]] StatusOf<GatewayError> ensure_meeting_in_scope(GatewayDb& db, const std::string& token_id,
+                                                             const std::optional<std::string>& meeting_id);
 
 }  // namespace corvane::gateway

@@ -188,8 +188,8 @@ HttpResponse pair_request_route(const GatewayState& state, HttpRequest& req) {
   auto body = read_json_as<Body>(req, [](const nlohmann::json& j) {
     return Body{require_string(j, "client_name"), require_string_array(j, "scopes")};
   });
-  if (auto* e = std::get_if<GatewayError>(&body)) return *e;
-  auto& b = std::get<Body>(body);
+  if (!body) return body.error();
+  auto& b = *body;
   // Without a peer address the caller cannot be placed: refuse like loopback.
   if (!req.peer || loopback_for_pairing(req.peer->ip))
     return GatewayError::bad_request(

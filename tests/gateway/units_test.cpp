@@ -570,17 +570,17 @@ TEST(GatewayMeetingScope, ModesAndFailClosed) {
   GatewayDbFixture fx;
   auto m = fx.mint("scoped", {Scope::Read});
   (void)fx.db->exec("UPDATE gateway_consumers SET meeting_scope_mode = 'm1' WHERE id = 'scoped'");
-  EXPECT_FALSE(ensure_meeting_in_scope(*fx.db, m.id, "m1"));
+  EXPECT_TRUE(ensure_meeting_in_scope(*fx.db, m.id, "m1").ok());
   auto outside = ensure_meeting_in_scope(*fx.db, m.id, "m2");
-  ASSERT_TRUE(outside);
-  EXPECT_EQ(outside->kind, gateway::ErrorKind::NotFound);
+  ASSERT_FALSE(outside.ok());
+  EXPECT_EQ(outside.error().kind, gateway::ErrorKind::NotFound);
   (void)fx.db->exec("UPDATE gateway_tokens SET consumer_id = NULL WHERE id = ?", {m.id});
-  EXPECT_FALSE(ensure_meeting_in_scope(*fx.db, m.id, "m2"));
+  EXPECT_TRUE(ensure_meeting_in_scope(*fx.db, m.id, "m2").ok());
   fx.db->close();
   auto broken = ensure_meeting_in_scope(*fx.db, m.id, "m1");
-  ASSERT_TRUE(broken);
-  EXPECT_EQ(broken->kind, gateway::ErrorKind::Internal);
-  EXPECT_EQ(broken->message, "could not resolve the caller's meeting scope");
+  ASSERT_FALSE(broken.ok());
+  EXPECT_EQ(broken.error().kind, gateway::ErrorKind::Internal);
+  EXPECT_EQ(broken.error().message, "could not resolve the caller's meeting scope");
 }
 
 TEST(GatewayEgress, DestinationKeysAndConsentLookup) {
@@ -817,46 +817,46 @@ TEST(GatewayIntegrations, ApiSwitchUndoAndSaveFailures) {
   SaveConfig broken = [](const GatewayConfig&) -> Status { return Error::io("disk full"); };
   set_api_enabled_flag(false);
   auto refused = set_api_enabled_inner(cur, true, broken);
-  ASSERT_EQ(refused.index(), 1u);
-  EXPECT_EQ(std::get<1>(refused).code, "persist_failed");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().code, "persist_failed");
   EXPECT_FALSE(runtime_flags().api_enabled.load());
   auto now = now_utc();
   auto on = set_api_enabled_inner(cur, true, ok, now);
-  ASSERT_EQ(on.index(), 0u);
+  ASSERT_TRUE(on.ok());
   EXPECT_TRUE(runtime_flags().api_enabled.load());
   EXPECT_TRUE(runtime_flags().webhooks_active.load());
-  auto change = std::get<0>(on);
+  auto change = on.value();
   EXPECT_EQ(change.expires_at, format_rfc3339(now + std::chrono::seconds(8)));
   GatewayConfig after = change.config;
   after.lan_off = false;
   auto wrong = undo_integrations_change_inner(after, "other", ok, now);
-  EXPECT_EQ(std::get<1>(wrong).message, "That undo is no longer the pending one.");
+  EXPECT_EQ(wrong.error().message, "That undo is no longer the pending one.");
   auto undone = undo_integrations_change_inner(after, change.undo_token, ok, now + std::chrono::seconds(8));
-  ASSERT_EQ(undone.index(), 0u);
-  EXPECT_FALSE(std::get<0>(undone).enabled);
-  EXPECT_TRUE(std::get<0>(undone).lan_off) << "the undo restores the door switches too";
-  EXPECT_EQ(std::get<1>(undo_integrations_change_inner(after, change.undo_token, ok, now)).message,
+  ASSERT_TRUE(undone.ok());
+  EXPECT_FALSE(undone.value().enabled);
+  EXPECT_TRUE(undone.value().lan_off) << "the undo restores the door switches too";
+  EXPECT_EQ(undo_integrations_change_inner(after, change.undo_token, ok, now).error().message,
             "There is nothing to undo any more.");
-  auto again = std::get<0>(set_api_enabled_inner(cur, true, ok, now));
+  auto again = set_api_enabled_inner(cur, true, ok, now).value();
   auto late = undo_integrations_change_inner(after, again.undo_token, ok, now + std::chrono::milliseconds(8001));
-  EXPECT_EQ(std::get<1>(late).message, "That undo has expired.");
+  EXPECT_EQ(late.error().message, "That undo has expired.");
   // Switching off takes effect even when the save fails.
   auto off = set_api_enabled_inner(cur, false, broken);
-  ASSERT_EQ(off.index(), 1u);
-  EXPECT_EQ(std::get<1>(off).message,
+  ASSERT_FALSE(off.ok());
+  EXPECT_EQ(off.error().message,
             "Off now, but the change could not be saved. Corvane will start the API again next launch.");
   EXPECT_FALSE(runtime_flags().api_enabled.load());
   EXPECT_FALSE(runtime_flags().webhooks_active.load());
   auto door = set_door_off_inner(cur, Door::Webhooks, true, broken);
-  EXPECT_EQ(std::get<1>(door).message, "The change could not be saved. Please try again.");
-  EXPECT_TRUE(std::get<0>(set_door_off_inner(cur, Door::Webhooks, true, ok)).webhooks_off);
+  EXPECT_EQ(door.error().message, "The change could not be saved. Please try again.");
+  EXPECT_TRUE(set_door_off_inner(cur, Door::Webhooks, true, ok).value().webhooks_off);
 }
 
 TEST(GatewayIntegrations, LocalWebhookTargets) {
   SaveConfig ok = [](const GatewayConfig&) -> Status { return {}; };
   auto code = [&](std::vector<std::string> t) {
     auto r = set_webhook_local_targets_inner({}, t, ok);
-    return r.index() == 0 ? std::string("ok") : std::get<1>(r).code;
+    return r.ok() ? std::string("ok") : r.error().code;
   };
   EXPECT_EQ(code({"192.168.1.20:8080", " 192.168.1.20:8080 "}), "target_already_allowed");
   EXPECT_EQ(code({"169.254.169.254:80"}), "target_never_allowed");
@@ -867,7 +867,7 @@ TEST(GatewayIntegrations, LocalWebhookTargets) {
   EXPECT_EQ(code({":80"}), "invalid_host_port");
   EXPECT_EQ(code({"[::1]:8080", "Hooks.Example.com:+443"}), "ok");
   auto r = set_webhook_local_targets_inner({}, {"[::1]:8080"}, ok);
-  EXPECT_EQ(std::get<0>(r).webhook_local_allowlist, std::vector<std::string>{"[::1]:8080"});
+  EXPECT_EQ(r.value().webhook_local_allowlist, std::vector<std::string>{"[::1]:8080"});
   EXPECT_EQ(*current_local_targets(), std::vector<std::string>{"[::1]:8080"});
   EXPECT_EQ(code({}), "ok");
 }

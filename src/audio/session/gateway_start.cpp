@@ -120,8 +120,8 @@ std::vector<gateway::OrderedRoute> recording_start_routes(std::shared_ptr<Record
       b.consent = gateway::optional_bool(j, "consent_attested");
       return b;
     });
-    if (auto* e = std::get_if<gateway::GatewayError>(&body)) return *e;
-    Body parsed = std::get<Body>(std::move(body));
+    if (!body) return body.error();
+    Body parsed = std::move(body).value();
     GatewayStartRequest request = std::move(parsed.request);
     const std::optional<bool> consent = parsed.consent;
     auto st = weak_state.lock();

@@ -190,13 +190,16 @@ std::optional<std::chrono::milliseconds> DeliveryRunner::start(Delivery& d) {
     } else {
       std::string host = d.target->ip ? d.target->ip->to_string() : d.target->host;
       auto resolved = resolve_host(host, d.target->port, hooks_.resolve_limit);
-      if (auto* f = std::get_if<ResolveFailure>(&resolved)) {
-        reason = f->timed_out ? "dns resolution timed out after " +
-                                    std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
-                                                       hooks_.resolve_limit).count()) + "s"
-                              : "dns resolution failed: " + f->message;
+      if (!resolved) {
+        const ResolveFailure& f = resolved.error();
+        reason =
+            f.timed_out
+                ? "dns resolution timed out after " +
+                      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(hooks_.resolve_limit).count()) +
+                      "s"
+                : "dns resolution failed: " + f.message;
       } else {
-        auto& addrs = std::get<std::vector<IpAddress>>(resolved);
+        auto& addrs = *resolved;
         if (addrs.empty()) reason = "dns resolution returned no addresses";
         for (const auto& ip : addrs) {
           if (address_refused(*d.target, ip, *d.snapshot)) {

@@ -21,8 +21,8 @@ struct Lookup {
 };
 }  // namespace
 
-std::variant<std::vector<IpAddress>, ResolveFailure> resolve_host(const std::string& host, std::uint16_t port,
-                                                                  std::chrono::milliseconds limit) {
+Result<std::vector<IpAddress>, ResolveFailure> resolve_host(const std::string& host, std::uint16_t port,
+                                                            std::chrono::milliseconds limit) {
   if (auto ip = IpAddress::parse(host)) return std::vector<IpAddress>{*ip};
   auto lookup = std::make_unique<Lookup>();
   lookup->host = host;

@@ -6,9 +6,9 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
-#include <variant>
 #include <vector>
 
+#include "core/result.hpp"
 #include "gateway/http.hpp"
 
 namespace corvane::gateway::webhooks {
@@ -22,7 +22,7 @@ struct ResolveFailure {
 
 // The addresses of `host` (a name, or an IP literal without brackets, which
 // stands for itself), in the resolver's order; no duplicates.
-std::variant<std::vector<IpAddress>, ResolveFailure> resolve_host(const std::string& host, std::uint16_t port,
-                                                                  std::chrono::milliseconds limit = kResolveLimit);
+[[nodiscard]] Result<std::vector<IpAddress>, ResolveFailure> resolve_host(
+    const std::string& host, std::uint16_t port, std::chrono::milliseconds limit = kResolveLimit);
 
 }  // namespace corvane::gateway::webhooks

@@ -84,8 +84,8 @@ HttpResponse create_webhook(GatewayState& state, HttpRequest& req) {
     return CreateWebhookRequest{require_string(j, "url"), require_string_array(j, "events"),
                                 optional_string(j, "delivery_mode")};
   });
-  if (auto* e = std::get_if<GatewayError>(&body)) return *e;
-  auto& in = std::get<CreateWebhookRequest>(body);
+  if (!body) return body.error();
+  auto& in = *body;
   if (!door_open(state)) return door_closed();
   if (in.events.empty()) return GatewayError::bad_request("events must not be empty");
   for (const auto& name : in.events)
@@ -110,9 +110,9 @@ HttpResponse create_webhook(GatewayState& state, HttpRequest& req) {
     auto permit = egress_permits().acquire();
     std::string host = target->ip ? target->ip->to_string() : target->host;
     auto resolved = resolve_host(host, target->port);
-    if (auto* addrs = std::get_if<std::vector<IpAddress>>(&resolved)) {
+    if (resolved) {
       auto list = allowlist_snapshot();
-      for (const auto& ip : *addrs)
+      for (const auto& ip : *resolved)
         if (address_refused(*target, ip, *list))
           return GatewayError::bad_request("url resolves to a blocked local/private address");
     }
@@ -154,10 +154,10 @@ HttpResponse create_webhook(GatewayState& state, HttpRequest& req) {
 HttpResponse list_webhooks(GatewayState& state, HttpRequest& req) {
   const AuthContext& auth = *req.auth;
   auto query = Query::parse(req.query);
-  if (auto* e = std::get_if<GatewayError>(&query)) return *e;
-  auto all = std::get<Query>(query).boolean("all");
-  if (auto* e = std::get_if<GatewayError>(&all)) return *e;
-  bool every_owner = std::get<std::optional<bool>>(all).value_or(false);
+  if (!query) return query.error();
+  auto all = query->boolean("all");
+  if (!all) return all.error();
+  bool every_owner = all->value_or(false);
   Result<std::vector<SubscriptionRow>> rows;
   if (every_owner) {
     if (std::find(auth.scopes.begin(), auth.scopes.end(), Scope::Delete) == auth.scopes.end())
@@ -186,10 +186,10 @@ struct OwnedSubscription {
   SubscriptionEgress egress;
 };
 // The caller's subscription of the path with its approval state and status.
-std::variant<OwnedSubscription, GatewayError> owned_with_egress(GatewayState& state, HttpRequest& req) {
+Result<OwnedSubscription, GatewayError> owned_with_egress(GatewayState& state, HttpRequest& req) {
   auto sub = load_owned_subscription(*state.db, req.path_params["id"], req.auth->token_id);
-  if (auto* e = std::get_if<GatewayError>(&sub)) return *e;
-  auto& s = std::get<WebhookSubscription>(sub);
+  if (!sub) return sub.error();
+  auto& s = *sub;
   auto egress = subscription_egress_state(*state.db, s.id);
   if (!egress.ok()) return GatewayError::internal("webhook approval state read failed: " + egress.error().message);
   if (!*egress) return GatewayError::not_found();  // deleted meanwhile
@@ -198,8 +198,8 @@ std::variant<OwnedSubscription, GatewayError> owned_with_egress(GatewayState& st
 
 HttpResponse get_webhook(GatewayState& state, HttpRequest& req) {
   auto owned = owned_with_egress(state, req);
-  if (auto* e = std::get_if<GatewayError>(&owned)) return *e;
-  const auto& [s, egress] = std::get<OwnedSubscription>(owned);
+  if (!owned) return owned.error();
+  const auto& [s, egress] = *owned;
   nlohmann::ordered_json j;
   j["id"] = s.id;
   j["url"] = s.url;
@@ -212,19 +212,19 @@ HttpResponse get_webhook(GatewayState& state, HttpRequest& req) {
 
 HttpResponse delete_webhook(GatewayState& state, HttpRequest& req) {
   auto sub = load_owned_subscription(*state.db, req.path_params["id"], req.auth->token_id);
-  if (auto* e = std::get_if<GatewayError>(&sub)) return *e;
-  auto del = state.db->exec("DELETE FROM webhook_subscriptions WHERE id = ?", {std::get<WebhookSubscription>(sub).id});
+  if (!sub) return sub.error();
+  auto del = state.db->exec("DELETE FROM webhook_subscriptions WHERE id = ?", {sub->id});
   if (!del.ok()) return GatewayError::internal("webhook delete failed: " + del.error().message);
   return HttpResponse::empty(200);
 }
 
 HttpResponse list_webhook_deliveries(GatewayState& state, HttpRequest& req) {
   auto sub = load_owned_subscription(*state.db, req.path_params["id"], req.auth->token_id);
-  if (auto* e = std::get_if<GatewayError>(&sub)) return *e;
+  if (!sub) return sub.error();
   auto rows = state.db->query(
       "SELECT id, event, status, attempts, last_attempt_at, response_status, created_at FROM webhook_deliveries "
       "WHERE webhook_id = ? ORDER BY created_at DESC LIMIT ?",
-      {std::get<WebhookSubscription>(sub).id, std::int64_t{kDeliveriesShown}});
+      {sub->id, std::int64_t{kDeliveriesShown}});
   if (!rows.ok()) return GatewayError::internal("webhook deliveries read failed: " + rows.error().message);
   auto out = nlohmann::ordered_json::array();
   for (const auto& r : *rows) {
@@ -246,8 +246,8 @@ HttpResponse list_webhook_deliveries(GatewayState& state, HttpRequest& req) {
 HttpResponse test_webhook(GatewayState& state, HttpRequest& req) {
   if (!door_open(state)) return door_closed();
   auto owned = owned_with_egress(state, req);
-  if (auto* err = std::get_if<GatewayError>(&owned)) return *err;
-  auto& [s, e] = std::get<OwnedSubscription>(owned);
+  if (!owned) return owned.error();
+  auto& [s, e] = *owned;
   if (e.state != EgressConsentState::Allowed || (e.status && *e.status != "active"))
     return GatewayError::coded_conflict("host_not_approved",
                                         "this host is not approved for delivery; approve it in Settings > Integrations");

@@ -32,8 +32,8 @@ Result<std::vector<SubscriptionRow>> list_all_subscriptions(GatewayDb& db) {
       "SELECT id, url, events, delivery_mode, created_at FROM webhook_subscriptions ORDER BY created_at DESC"));
 }
 
-std::variant<WebhookSubscription, GatewayError> load_owned_subscription(GatewayDb& db, const std::string& id,
-                                                                        const std::string& token_id) {
+Result<WebhookSubscription, GatewayError> load_owned_subscription(GatewayDb& db, const std::string& id,
+                                                                  const std::string& token_id) {
   auto row = db.query_one(
       "SELECT id, owner_token_id, url, events, delivery_mode, hmac_secret FROM webhook_subscriptions WHERE id = ?",
       {id});

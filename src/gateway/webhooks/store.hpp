@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "gateway/db.hpp"
@@ -41,8 +40,8 @@ Result<std::vector<SubscriptionRow>> list_subscriptions_for_token(GatewayDb& db,
 // Every owner's subscriptions, newest first.
 Result<std::vector<SubscriptionRow>> list_all_subscriptions(GatewayDb& db);
 // 404 for an unknown id, 403 for another token's subscription, 500 on failure.
-std::variant<WebhookSubscription, GatewayError> load_owned_subscription(GatewayDb& db, const std::string& id,
-                                                                        const std::string& token_id);
+[[nodiscard]] Result<WebhookSubscription, GatewayError> load_owned_subscription(GatewayDb& db, const std::string& id,
+                                                                                const std::string& token_id);
 
 // Inserts a "pending" row and prunes the log; answers the new delivery id.
 // Pruning failures are logged, not returned.
