@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -64,6 +65,33 @@ Result<std::string> copy_hashed(const fs::path& src, const fs::path& tmp) {
 }
 
 Error fs_error(const std::error_code& ec) { return Error::io(ec.message()); }
+
+// Calls `visit` for every file below `staging`, leaving out links and the
+// transfer's own bookkeeping files; the folders met on the way go to
+// `dirs` when given. Stops at the first error of the walk or of `visit`.
+Status for_each_staged_file(const fs::path& staging, const std::function<Status(const fs::path&)>& visit,
+                            std::vector<fs::path>* dirs = nullptr) {
+  std::vector<fs::path> stack{staging};
+  while (!stack.empty()) {
+    auto dir = stack.back();
+    stack.pop_back();
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      auto st = it->symlink_status(ec);
+      if (ec) return fs_error(ec);
+      if (fs::is_symlink(st)) continue;
+      if (fs::is_directory(st)) {
+        stack.push_back(it->path());
+        if (dirs) dirs->push_back(it->path());
+        continue;
+      }
+      if (is_transfer_bookkeeping_name(it->path().filename().string())) continue;
+      CORVANE_CHECK(visit(it->path()));
+    }
+    if (ec) return fs_error(ec);
+  }
+  return Unit{};
+}
 }  // namespace
 
 Status write_intent_marker(const fs::path& staging, const fs::path& final_dir) {
@@ -147,29 +175,17 @@ Status prune_staging(const fs::path& staging, const TransferManifest& m) {
   if (is_symlink_path(staging)) return Error::io("staging root is a symlink; refusing to prune: " + staging.string());
   std::set<std::string> keep;
   for (const auto& e : m.entries) keep.insert(e.relative_path.lexically_normal().string());
-  std::vector<fs::path> stack{staging}, dirs;
-  while (!stack.empty()) {
-    auto dir = stack.back();
-    stack.pop_back();
-    std::error_code ec;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-      auto st = it->symlink_status(ec);
-      if (ec) return fs_error(ec);
-      if (fs::is_symlink(st)) continue;
-      if (fs::is_directory(st)) {
-        stack.push_back(it->path());
-        dirs.push_back(it->path());
-        continue;
-      }
-      if (is_transfer_bookkeeping_name(it->path().filename().string())) continue;
-      auto rel = it->path().lexically_relative(staging).lexically_normal().string();
-      if (!keep.count(rel)) {
-        fs::remove(it->path(), ec);
+  std::vector<fs::path> dirs;
+  CORVANE_CHECK(for_each_staged_file(
+      staging,
+      [&](const fs::path& file) -> Status {
+        if (keep.count(file.lexically_relative(staging).lexically_normal().string())) return Unit{};
+        std::error_code ec;
+        fs::remove(file, ec);
         if (ec) return fs_error(ec);
-      }
-    }
-    if (ec) return fs_error(ec);
-  }
+        return Unit{};
+      },
+      &dirs));
   std::stable_sort(dirs.begin(), dirs.end(), [](const fs::path& a, const fs::path& b) {
     return std::distance(a.begin(), a.end()) > std::distance(b.begin(), b.end());
   });
@@ -216,23 +232,11 @@ Result<std::pair<std::uint64_t, std::uint64_t>> verify_staged_tree(const fs::pat
     bytes += size;
   }
   std::uint64_t count = 0;
-  std::vector<fs::path> stack{staging};
-  while (!stack.empty()) {
-    auto dir = stack.back();
-    stack.pop_back();
-    std::error_code ec;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-      auto st = it->symlink_status(ec);
-      if (ec) break;
-      if (fs::is_symlink(st)) continue;
-      if (fs::is_directory(st)) {
-        stack.push_back(it->path());
-        continue;
-      }
-      if (!is_transfer_bookkeeping_name(it->path().filename().string())) ++count;
-    }
-    if (ec) return mismatch("failed to walk staging for count: " + ec.message());
-  }
+  auto walked = for_each_staged_file(staging, [&](const fs::path&) -> Status {
+    ++count;
+    return Unit{};
+  });
+  if (!walked) return mismatch("failed to walk staging for count: " + walked.error().message);
   if (count != m.file_count)
     return mismatch("staged file count mismatch: expected " + std::to_string(m.file_count) + ", got " +
                     std::to_string(count));
