@@ -3,7 +3,7 @@
 # Declares the static library of one back-end area, corvane_<area>. When
 # REGISTER names a function `void <function>(corvane::app::AppContext&)`,
 # the application calls it at start to register the area's commands and
-# start-up steps (see src/app/app_context.hpp); such an area builds on the
+# start-up steps (see src/app_api/app_context.hpp); such an area builds on the
 # app core's interface, corvane_app_api, and is linked into corvane_app.
 # An area never links corvane_app itself: that library links the areas.
 function(corvane_area)
@@ -53,7 +53,7 @@ function(_corvane_visit lib path)
   endif()
   if(state STREQUAL "active")
     message(FATAL_ERROR "The libraries link in a cycle: ${path} -> ${lib}. "
-                        "Move what both sides need into a library below them (see src/app/CMakeLists.txt).")
+                        "Move what both sides need into a library below them (see src/app_api/CMakeLists.txt).")
   endif()
   set_property(GLOBAL PROPERTY _CORVANE_VISIT_${lib} active)
   _corvane_link_deps(${lib} deps)
@@ -76,6 +76,20 @@ function(corvane_check_link_graph)
   get_property(libs GLOBAL PROPERTY CORVANE_LIBRARIES)
   foreach(lib IN LISTS libs)
     _corvane_visit(${lib} "")
+  endforeach()
+  # The areas stand on src/app_api; src/app is the program above them, and a
+  # header of it included from an area would make the app both floor and roof.
+  file(GLOB_RECURSE area_sources RELATIVE ${CMAKE_SOURCE_DIR}/src
+       ${CMAKE_SOURCE_DIR}/src/*.cpp ${CMAKE_SOURCE_DIR}/src/*.hpp)
+  foreach(src IN LISTS area_sources)
+    if(src MATCHES "^app/")
+      continue()
+    endif()
+    file(STRINGS ${CMAKE_SOURCE_DIR}/src/${src} hits REGEX "^#include \"app/")
+    if(hits)
+      message(FATAL_ERROR "src/${src} includes a header of src/app (${hits}); "
+                          "areas build on src/app_api only.")
+    endif()
   endforeach()
 endfunction()
 

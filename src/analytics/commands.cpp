@@ -2,8 +2,8 @@
 
 #include "analytics/properties.hpp"
 #include "analytics/service.hpp"
-#include "app/app_context.hpp"
-#include "app/dispatcher.hpp"
+#include "app_api/app_context.hpp"
+#include "app_api/dispatcher.hpp"
 
 namespace corvane::analytics {
 

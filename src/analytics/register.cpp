@@ -12,7 +12,7 @@
 #include "analytics/client.hpp"
 #include "analytics/commands.hpp"
 #include "analytics/service.hpp"
-#include "app/app_context.hpp"
+#include "app_api/app_context.hpp"
 #include "core/log.hpp"
 
 #ifndef CORVANE_ANALYTICS_PROJECT_KEY

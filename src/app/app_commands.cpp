@@ -1,11 +1,11 @@
 // Commands whose bodies live in the app core.
 #include <nlohmann/json.hpp>
 
-#include "app/active_work.hpp"
+#include "app_api/active_work.hpp"
 #include "app/app_commands.hpp"
-#include "app/app_context.hpp"
-#include "app/dispatcher.hpp"
-#include "app/quit_guard.hpp"
+#include "app_api/app_context.hpp"
+#include "app_api/dispatcher.hpp"
+#include "app_api/quit_guard.hpp"
 #include "core/log.hpp"
 #include "core/process_flags.hpp"
 #include "core/redact.hpp"

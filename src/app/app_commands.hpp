@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/dispatcher.hpp"
+#include "app_api/dispatcher.hpp"
 
 namespace corvane::app {
 

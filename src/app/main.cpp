@@ -9,10 +9,10 @@
 #include <memory>
 #include <thread>
 
-#include "app/active_work.hpp"
-#include "app/dispatcher.hpp"
+#include "app_api/active_work.hpp"
+#include "app_api/dispatcher.hpp"
 #include "app/process.hpp"
-#include "app/quit_guard.hpp"
+#include "app_api/quit_guard.hpp"
 #include "audio/recordings/services.hpp"
 #include "core/event_sink.hpp"
 #include "core/log.hpp"

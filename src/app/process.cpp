@@ -5,7 +5,7 @@
 #include <future>
 #include <thread>
 
-#include "app/dispatcher.hpp"
+#include "app_api/dispatcher.hpp"
 #include "app/wiring.hpp"
 #include "core/crash_evidence.hpp"
 #include "core/log.hpp"

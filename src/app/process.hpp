@@ -4,7 +4,7 @@
 #include <memory>
 #include <optional>
 
-#include "app/app_context.hpp"
+#include "app_api/app_context.hpp"
 #include "core/data_folder_lock.hpp"
 
 namespace corvane::app {

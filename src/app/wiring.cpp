@@ -12,9 +12,9 @@
 #include <optional>
 
 #include "analytics/analytics.hpp"
-#include "app/active_work.hpp"
-#include "app/app_context.hpp"
-#include "app/app_state.hpp"
+#include "app_api/active_work.hpp"
+#include "app_api/app_context.hpp"
+#include "app_api/app_state.hpp"
 #include "audio/capture/engine_gate.hpp"
 #include "audio/persistence/audio_server.hpp"
 #include "audio/persistence/rebuild.hpp"

@@ -1,8 +1,8 @@
 // The configuration area's UI commands and its start-up step.
 #include <nlohmann/json.hpp>
 
-#include "app/app_context.hpp"
-#include "app/dispatcher.hpp"
+#include "app_api/app_context.hpp"
+#include "app_api/dispatcher.hpp"
 #include "config/config_files.hpp"
 #include "config/feature_flags.hpp"
 #include "config/meeting_speaker_labels.hpp"

@@ -6,9 +6,9 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "app/app_context.hpp"
-#include "app/app_state.hpp"
-#include "app/dispatcher.hpp"
+#include "app_api/app_context.hpp"
+#include "app_api/app_state.hpp"
+#include "app_api/dispatcher.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/redact.hpp"

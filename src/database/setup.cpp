@@ -3,8 +3,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <nlohmann/json.hpp>
 
-#include "app/app_context.hpp"
-#include "app/app_state.hpp"
+#include "app_api/app_context.hpp"
+#include "app_api/app_state.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "database/finalize.hpp"

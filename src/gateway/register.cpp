@@ -1,10 +1,10 @@
 // The gateway's UI commands and start-up steps.
 #include <nlohmann/json.hpp>
 
-#include "app/app_context.hpp"
-#include "app/app_state.hpp"
+#include "app_api/app_context.hpp"
+#include "app_api/app_state.hpp"
 #include "database/database_manager.hpp"
-#include "app/dispatcher.hpp"
+#include "app_api/dispatcher.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "gateway/config.hpp"

@@ -2,9 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/active_work.hpp"
-#include "app/app_context.hpp"
-#include "app/dispatcher.hpp"
+#include "app_api/active_work.hpp"
+#include "app_api/app_context.hpp"
+#include "app_api/dispatcher.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "jobs/engine_call_flags.hpp"

@@ -11,9 +11,9 @@
 #include <set>
 #include <unordered_map>
 
-#include "app/app_context.hpp"
-#include "app/app_state.hpp"
-#include "app/dispatcher.hpp"
+#include "app_api/app_context.hpp"
+#include "app_api/app_state.hpp"
+#include "app_api/dispatcher.hpp"
 #include "audio/recordings/recordings.hpp"
 #include "config/config_files.hpp"
 #include "core/atomic_file.hpp"

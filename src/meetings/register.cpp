@@ -1,6 +1,6 @@
 // The meeting library's command table and its shared state.
-#include "app/app_context.hpp"
-#include "app/dispatcher.hpp"
+#include "app_api/app_context.hpp"
+#include "app_api/dispatcher.hpp"
 #include "meetings/commands.hpp"
 #include "meetings/services.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app_context.hpp"
+#include "app_api/app_context.hpp"
 #include "audio/transcription/engine.hpp"
 #include "core/log.hpp"
 #include "core/redact.hpp"

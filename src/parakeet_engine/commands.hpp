@@ -3,7 +3,7 @@
 // register.cpp). Commands run as runtime tasks and take no lock of their own.
 #include <memory>
 
-#include "app/dispatcher.hpp"
+#include "app_api/dispatcher.hpp"
 #include "audio/transcription/engine.hpp"
 
 namespace corvane::app {

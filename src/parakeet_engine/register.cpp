@@ -1,6 +1,6 @@
 // The parakeet area's managed state, start-up step and UI commands.
-#include "app/app_context.hpp"
-#include "app/dispatcher.hpp"
+#include "app_api/app_context.hpp"
+#include "app_api/dispatcher.hpp"
 #include "audio/transcription/engine.hpp"
 #include "parakeet_engine/commands.hpp"
 #include "parakeet_engine/services.hpp"

@@ -5,9 +5,9 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "app/app_context.hpp"
-#include "app/app_state.hpp"
-#include "app/dispatcher.hpp"
+#include "app_api/app_context.hpp"
+#include "app_api/app_state.hpp"
+#include "app_api/dispatcher.hpp"
 #include "core/http_client.hpp"
 #include "core/log.hpp"
 #include "core/record_reader.hpp"

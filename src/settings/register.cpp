@@ -1,6 +1,6 @@
 // The settings area's command table.
-#include "app/app_context.hpp"
-#include "app/dispatcher.hpp"
+#include "app_api/app_context.hpp"
+#include "app_api/dispatcher.hpp"
 #include "settings/commands.hpp"
 
 namespace corvane::app {

@@ -4,9 +4,9 @@
 
 #include <chrono>
 
-#include "app/app_context.hpp"
-#include "app/app_state.hpp"
-#include "app/dispatcher.hpp"
+#include "app_api/app_context.hpp"
+#include "app_api/app_state.hpp"
+#include "app_api/dispatcher.hpp"
 #include "core/crypto.hpp"
 #include "core/atomic_file.hpp"
 #include "core/log.hpp"

@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "app/app_state.hpp"
+#include "app_api/app_state.hpp"
 #include "core/http_client.hpp"
 #include "core/log.hpp"
 #include "core/record_reader.hpp"

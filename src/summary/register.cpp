@@ -2,10 +2,10 @@
 // (the templates folder) and its exit step (the running summaries).
 #include <boost/asio/steady_timer.hpp>
 
-#include "app/active_work.hpp"
-#include "app/app_context.hpp"
-#include "app/app_state.hpp"
-#include "app/dispatcher.hpp"
+#include "app_api/active_work.hpp"
+#include "app_api/app_context.hpp"
+#include "app_api/app_state.hpp"
+#include "app_api/dispatcher.hpp"
 #include "core/log.hpp"
 #include "core/process_flags.hpp"
 #include "core/redact.hpp"

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include "app/app_state.hpp"
+#include "app_api/app_state.hpp"
 #include "core/event_sink.hpp"
 #include "core/http_client.hpp"
 #include "core/log.hpp"

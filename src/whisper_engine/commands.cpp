@@ -5,8 +5,8 @@
 #include <system_error>
 #include <unistd.h>
 
-#include "app/active_work.hpp"
-#include "app/app_context.hpp"
+#include "app_api/active_work.hpp"
+#include "app_api/app_context.hpp"
 #include "config/config_files.hpp"
 #include "core/log.hpp"
 #include "core/process_flags.hpp"

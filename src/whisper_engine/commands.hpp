@@ -2,7 +2,7 @@
 // The Whisper area's UI command bodies: the engine and its models, custom
 // models from the hub, and parallel processing. Registered in register.cpp;
 // every body runs on a runtime thread and may block.
-#include "app/dispatcher.hpp"
+#include "app_api/dispatcher.hpp"
 
 namespace corvane::app {
 class AppContext;

@@ -6,8 +6,8 @@
 #include <cmath>
 #include <limits>
 
-#include "app/active_work.hpp"
-#include "app/app_context.hpp"
+#include "app_api/active_work.hpp"
+#include "app_api/app_context.hpp"
 #include "core/process_flags.hpp"
 #include "whisper_engine/commands.hpp"
 #include "whisper_engine/state.hpp"

@@ -1,6 +1,6 @@
 // The Whisper area's managed state, start-up step and command table.
-#include "app/app_context.hpp"
-#include "app/dispatcher.hpp"
+#include "app_api/app_context.hpp"
+#include "app_api/dispatcher.hpp"
 #include "whisper_engine/commands.hpp"
 #include "whisper_engine/state.hpp"
 

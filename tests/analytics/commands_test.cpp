@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "analytics/commands.hpp"
-#include "app/app_context.hpp"
-#include "app/dispatcher.hpp"
+#include "app_api/app_context.hpp"
+#include "app_api/dispatcher.hpp"
 #include "core/runtime.hpp"
 #include "fixture.hpp"
 

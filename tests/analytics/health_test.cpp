@@ -4,7 +4,7 @@
 
 #include "analytics/analytics.hpp"
 #include "analytics/service.hpp"
-#include "app/app_context.hpp"
+#include "app_api/app_context.hpp"
 #include "app/wiring.hpp"
 #include "core/runtime.hpp"
 #include "gateway/config.hpp"

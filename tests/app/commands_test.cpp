@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "app/active_work.hpp"
+#include "app_api/active_work.hpp"
 #include "app/app_commands.hpp"
-#include "app/app_context.hpp"
-#include "app/app_state.hpp"
-#include "app/dispatcher.hpp"
+#include "app_api/app_context.hpp"
+#include "app_api/app_state.hpp"
+#include "app_api/dispatcher.hpp"
 #include "core/process_flags.hpp"
 #include "core/runtime.hpp"
 #include "support/test_support.hpp"

@@ -3,8 +3,8 @@
 #include <atomic>
 #include <future>
 
-#include "app/app_context.hpp"
-#include "app/dispatcher.hpp"
+#include "app_api/app_context.hpp"
+#include "app_api/dispatcher.hpp"
 #include "core/runtime.hpp"
 #include "support/test_support.hpp"
 

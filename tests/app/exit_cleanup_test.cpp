@@ -4,9 +4,9 @@
 #include <atomic>
 #include <future>
 
-#include "app/active_work.hpp"
-#include "app/app_context.hpp"
-#include "app/exit_cleanup.hpp"
+#include "app_api/active_work.hpp"
+#include "app_api/app_context.hpp"
+#include "app_api/exit_cleanup.hpp"
 #include "core/process_flags.hpp"
 #include "core/runtime.hpp"
 #include "support/test_support.hpp"

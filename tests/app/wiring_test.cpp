@@ -2,8 +2,8 @@
 // recording session reads of the settings and of the job manager.
 #include <gtest/gtest.h>
 
-#include "app/app_context.hpp"
-#include "app/app_state.hpp"
+#include "app_api/app_context.hpp"
+#include "app_api/app_state.hpp"
 #include "app/wiring.hpp"
 #include "audio/session/services.hpp"
 #include "core/runtime.hpp"

@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "app/app_context.hpp"
-#include "app/dispatcher.hpp"
+#include "app_api/app_context.hpp"
+#include "app_api/dispatcher.hpp"
 #include "audio/devices/catalog.hpp"
 #include "audio/devices/device_monitor.hpp"
 #include "audio/devices/enumeration.hpp"

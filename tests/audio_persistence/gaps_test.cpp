@@ -2,9 +2,9 @@
 // the meeting row through the UI commands.
 #include <nlohmann/json.hpp>
 
-#include "app/app_context.hpp"
-#include "app/app_state.hpp"
-#include "app/dispatcher.hpp"
+#include "app_api/app_context.hpp"
+#include "app_api/app_state.hpp"
+#include "app_api/dispatcher.hpp"
 #include "audio/persistence/metadata.hpp"
 #include "audio/persistence/transcript_gap.hpp"
 #include "config/neighbours.hpp"

@@ -9,9 +9,9 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "app/app_context.hpp"
-#include "app/app_state.hpp"
-#include "app/dispatcher.hpp"
+#include "app_api/app_context.hpp"
+#include "app_api/app_state.hpp"
+#include "app_api/dispatcher.hpp"
 #include "audio/session/commands.hpp"
 #include "audio/session/owner.hpp"
 #include "audio/session/session_record.hpp"

@@ -1,8 +1,8 @@
 // The area's UI commands through the real dispatcher.
 #include <gtest/gtest.h>
 
-#include "app/app_context.hpp"
-#include "app/dispatcher.hpp"
+#include "app_api/app_context.hpp"
+#include "app_api/dispatcher.hpp"
 #include "audio/transcription/services.hpp"
 #include "core/runtime.hpp"
 #include "fixtures.hpp"

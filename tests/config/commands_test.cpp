@@ -6,8 +6,8 @@
 #include <fstream>
 #include <future>
 
-#include "app/app_context.hpp"
-#include "app/dispatcher.hpp"
+#include "app_api/app_context.hpp"
+#include "app_api/dispatcher.hpp"
 #include "config/config_files.hpp"
 #include "config/meeting_speaker_labels.hpp"
 #include "core/runtime.hpp"

@@ -1,8 +1,8 @@
 #include <nlohmann/json.hpp>
 
-#include "app/active_work.hpp"
-#include "app/app_context.hpp"
-#include "app/dispatcher.hpp"
+#include "app_api/active_work.hpp"
+#include "app_api/app_context.hpp"
+#include "app_api/dispatcher.hpp"
 #include "app/wiring.hpp"
 #include "core/process_flags.hpp"
 #include "fixture.hpp"

@@ -3,7 +3,7 @@
 // manager's check to both engines.
 #include <gtest/gtest.h>
 
-#include "app/app_context.hpp"
+#include "app_api/app_context.hpp"
 #include "app/wiring.hpp"
 #include "core/runtime.hpp"
 #include "jobs/engine_call_flags.hpp"

@@ -4,8 +4,8 @@
 
 #include <sstream>
 
-#include "app/app_context.hpp"
-#include "app/dispatcher.hpp"
+#include "app_api/app_context.hpp"
+#include "app_api/dispatcher.hpp"
 #include "audio/transcription/engine.hpp"
 #include "core/runtime.hpp"
 #include "fixtures.hpp"

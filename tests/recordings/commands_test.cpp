@@ -6,14 +6,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app_context.hpp"
-#include "app/dispatcher.hpp"
+#include "app_api/app_context.hpp"
+#include "app_api/dispatcher.hpp"
 #include "audio/recordings/commands.hpp"
 #include "audio/recordings/recordings.hpp"
 #include "config/neighbours.hpp"
 #include "core/process_flags.hpp"
 #include "core/runtime.hpp"
-#include "app/app_state.hpp"
+#include "app_api/app_state.hpp"
 #include "database/database_manager.hpp"
 #include "database/launch_services.hpp"
 #include "database/manager.hpp"

@@ -9,9 +9,9 @@
 #include <fstream>
 #include <memory>
 
-#include "app/app_context.hpp"
-#include "app/app_state.hpp"
-#include "app/dispatcher.hpp"
+#include "app_api/app_context.hpp"
+#include "app_api/app_state.hpp"
+#include "app_api/dispatcher.hpp"
 #include "core/runtime.hpp"
 #include "database/database_manager.hpp"
 #include "database/manager.hpp"

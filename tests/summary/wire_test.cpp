@@ -9,7 +9,7 @@
 #include <chrono>
 #include <thread>
 
-#include "app/app_state.hpp"
+#include "app_api/app_state.hpp"
 #include "core/http_client.hpp"
 #include "summary/chat_formats.hpp"
 #include "summary/hosted.hpp"

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app_context.hpp"
+#include "app_api/app_context.hpp"
 #include "app/wiring.hpp"
 #include "core/runtime.hpp"
 #include "stand_in.hpp"

@@ -6,9 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/active_work.hpp"
-#include "app/app_context.hpp"
-#include "app/dispatcher.hpp"
+#include "app_api/active_work.hpp"
+#include "app_api/app_context.hpp"
+#include "app_api/dispatcher.hpp"
 #include "core/runtime.hpp"
 #include "fixture.hpp"
 #include "summary/llm/catalog.hpp"

@@ -15,8 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app_context.hpp"
-#include "app/dispatcher.hpp"
+#include "app_api/app_context.hpp"
+#include "app_api/dispatcher.hpp"
 #include "core/runtime.hpp"
 #include "model_file.hpp"
 #include "support/test_support.hpp"

@@ -1,7 +1,7 @@
 // The capture area's start-up steps: where vad_config.json lives, the sweep
 // of spill files that earlier runs left behind, and the job manager's engine
 // release for paused batch jobs.
-#include "app/app_context.hpp"
+#include "app_api/app_context.hpp"
 #include "audio/capture/engine_gate.hpp"
 #include "audio/capture/spill.hpp"
 #include "audio/capture/vad/config.hpp"

@@ -1,8 +1,8 @@
 // The UI commands and the start-up step of the audio devices area.
 #include <nlohmann/json.hpp>
 
-#include "app/app_context.hpp"
-#include "app/dispatcher.hpp"
+#include "app_api/app_context.hpp"
+#include "app_api/dispatcher.hpp"
 #include "audio/devices/catalog.hpp"
 #include "audio/devices/devices_state.hpp"
 #include "audio/devices/enumeration.hpp"

@@ -1,9 +1,9 @@
 // The recording persistence's UI commands, exit step and launch rebuild.
 #include <nlohmann/json.hpp>
 
-#include "app/app_context.hpp"
-#include "app/app_state.hpp"
-#include "app/dispatcher.hpp"
+#include "app_api/app_context.hpp"
+#include "app_api/app_state.hpp"
+#include "app_api/dispatcher.hpp"
 #include "audio/persistence/audio_server.hpp"
 #include "audio/persistence/commands.hpp"
 #include "audio/persistence/heartbeat.hpp"

@@ -6,8 +6,8 @@
 #include <chrono>
 #include <ctime>
 
-#include "app/app_context.hpp"
-#include "app/app_state.hpp"
+#include "app_api/app_context.hpp"
+#include "app_api/app_state.hpp"
 #include "audio/recordings/folders.hpp"
 #include "audio/recordings/retention.hpp"
 #include "config/neighbours.hpp"

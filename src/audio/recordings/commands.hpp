@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/dispatcher.hpp"
+#include "app_api/dispatcher.hpp"
 #include "audio/recordings/preferences.hpp"
 #include "audio/recordings/services.hpp"
 #include "audio/recordings/transfer.hpp"

@@ -1,7 +1,7 @@
 // The recordings storage registers its UI commands and the services it asks
 // of other areas (filled by the app's wiring).
-#include "app/app_context.hpp"
-#include "app/dispatcher.hpp"
+#include "app_api/app_context.hpp"
+#include "app_api/dispatcher.hpp"
 #include "audio/recordings/commands.hpp"
 #include "audio/recordings/preferences.hpp"
 #include "audio/recordings/services.hpp"

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <map>
 
-#include "app/app_state.hpp"
+#include "app_api/app_state.hpp"
 #include "audio/devices/enumeration.hpp"
 #include "audio/persistence/audio_server.hpp"
 #include "audio/persistence/meeting_folder.hpp"

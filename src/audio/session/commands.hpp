@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/dispatcher.hpp"
+#include "app_api/dispatcher.hpp"
 #include "audio/session/active_recording.hpp"
 #include "audio/session/services.hpp"
 #include "core/result.hpp"

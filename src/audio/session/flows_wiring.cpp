@@ -8,9 +8,9 @@
 #include <mutex>
 
 #include "analytics/analytics.hpp"
-#include "app/active_work.hpp"
-#include "app/app_context.hpp"
-#include "app/app_state.hpp"
+#include "app_api/active_work.hpp"
+#include "app_api/app_context.hpp"
+#include "app_api/app_state.hpp"
 #include "audio/recordings/recordings.hpp"
 #include "audio/session/flows.hpp"
 #include "audio/session/gateway_start.hpp"

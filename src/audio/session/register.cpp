@@ -1,7 +1,7 @@
 // The recording session's command table, its managed state and the hooks it
 // fills for the power watcher and the database's finalisation.
-#include "app/app_context.hpp"
-#include "app/dispatcher.hpp"
+#include "app_api/app_context.hpp"
+#include "app_api/dispatcher.hpp"
 #include "audio/devices/devices_state.hpp"
 #include "audio/session/active_recording.hpp"
 #include "audio/session/commands.hpp"

@@ -1,6 +1,6 @@
 #pragma once
 // Bodies of the transcription area's UI commands (registered in register.cpp).
-#include "app/dispatcher.hpp"
+#include "app_api/dispatcher.hpp"
 
 namespace corvane::audio::transcription::commands {
 

@@ -1,7 +1,7 @@
 // The transcription area's managed state and UI commands.
-#include "app/active_work.hpp"
-#include "app/app_context.hpp"
-#include "app/dispatcher.hpp"
+#include "app_api/active_work.hpp"
+#include "app_api/app_context.hpp"
+#include "app_api/dispatcher.hpp"
 #include "audio/transcription/commands.hpp"
 #include "audio/transcription/engine.hpp"
 #include "audio/transcription/progress.hpp"

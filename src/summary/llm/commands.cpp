@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app_context.hpp"
-#include "app/dispatcher.hpp"
+#include "app_api/app_context.hpp"
+#include "app_api/dispatcher.hpp"
 #include "core/event_sink.hpp"
 #include "core/log.hpp"
 #include "summary/llm/model_lists.hpp"

@@ -1,7 +1,7 @@
 // The LLM providers area's managed state, start-up and exit steps and command table.
-#include "app/active_work.hpp"
-#include "app/app_context.hpp"
-#include "app/dispatcher.hpp"
+#include "app_api/active_work.hpp"
+#include "app_api/app_context.hpp"
+#include "app_api/dispatcher.hpp"
 #include "core/runtime.hpp"
 #include "summary/llm/builtin_engine.hpp"
 #include "summary/llm/commands.hpp"

@@ -1,8 +1,8 @@
-#include "app/app_state.hpp"
+#include "app_api/app_state.hpp"
 
 #include <mutex>
 
-#include "app/app_context.hpp"
+#include "app_api/app_context.hpp"
 #include "core/log.hpp"
 
 namespace corvane::app {

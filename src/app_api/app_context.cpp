@@ -1,11 +1,11 @@
-#include "app/app_context.hpp"
+#include "app_api/app_context.hpp"
 
 #include <algorithm>
 
-#include "app/active_work.hpp"
-#include "app/dispatcher.hpp"
-#include "app/exit_cleanup.hpp"
-#include "app/quit_guard.hpp"
+#include "app_api/active_work.hpp"
+#include "app_api/dispatcher.hpp"
+#include "app_api/exit_cleanup.hpp"
+#include "app_api/quit_guard.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 

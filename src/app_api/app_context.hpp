@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/state_registry.hpp"
+#include "app_api/state_registry.hpp"
 #include "core/event_sink.hpp"
 
 namespace corvane {

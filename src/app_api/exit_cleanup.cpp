@@ -1,12 +1,12 @@
-#include "app/exit_cleanup.hpp"
+#include "app_api/exit_cleanup.hpp"
 
 #include <algorithm>
 #include <future>
 #include <memory>
 #include <thread>
 
-#include "app/active_work.hpp"
-#include "app/app_context.hpp"
+#include "app_api/active_work.hpp"
+#include "app_api/app_context.hpp"
 #include "core/process_flags.hpp"
 
 namespace corvane::app {

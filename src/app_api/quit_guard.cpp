@@ -1,9 +1,9 @@
-#include "app/quit_guard.hpp"
+#include "app_api/quit_guard.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include "app/active_work.hpp"
-#include "app/app_context.hpp"
+#include "app_api/active_work.hpp"
+#include "app_api/app_context.hpp"
 #include "core/log.hpp"
 #include "core/process_flags.hpp"
 

@@ -1,4 +1,4 @@
-#include "app/dispatcher.hpp"
+#include "app_api/dispatcher.hpp"
 
 #include <algorithm>
 #include <future>

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/state_registry.hpp"
+#include "app_api/state_registry.hpp"
 #include "core/records.hpp"
 
 namespace corvane::app {
@@ -245,7 +245,7 @@ struct ArgReader {
 
 }  // namespace corvane::app
 
-#include "app/app_context.hpp"
+#include "app_api/app_context.hpp"
 
 template <class T>
 std::shared_ptr<T> corvane::app::Request::state(std::string_view key) const {
