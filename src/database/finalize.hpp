@@ -69,9 +69,18 @@ const nlohmann::json* metadata_object(const MetadataRead& read);
 // True when the read found a metadata object carrying "deleted_at".
 bool metadata_tombstoned(const MetadataRead& read);
 
-// Segments of transcripts.json (empty when the file is missing). An error of
-// kind InvalidInput when the file is not valid UTF-8 or not a transcript
-// envelope; any other kind when it could not be read.
+// A running recording appends each segment in place of the envelope's
+// closing lines, so a power cut can leave the file torn inside its last
+// write. The repair cuts it after its last whole segment and closes the
+// envelope again: the text as it stood before that write, or after it. None
+// when the text does not end like a torn envelope (nothing is invented).
+std::optional<std::string> repair_torn_transcripts_json(std::string_view text);
+
+// Segments of transcripts.json (empty when the file is missing); a file torn
+// by a power cut is read as `repair_torn_transcripts_json` mends it (the file
+// itself is left as it is). An error of kind InvalidInput when the file is
+// not valid UTF-8 or not a transcript envelope; any other kind when it could
+// not be read.
 ::corvane::Result<std::vector<TranscriptSegment>> read_folder_transcripts(const std::filesystem::path& folder);
 // The same, read once more after 100 ms when the first read failed (not for invalid data).
 ::corvane::Result<std::vector<TranscriptSegment>> read_folder_transcripts_with_retry(const std::filesystem::path& folder);

@@ -13,7 +13,9 @@
 #include "audio/persistence/checkpoints.hpp"
 #include "audio/persistence/folder_audio.hpp"
 #include "audio/persistence/mp4.hpp"
+#include "audio/persistence/metadata_file.hpp"
 #include "audio/persistence/mp4_timeline.hpp"
+#include "audio/persistence/transcript_files.hpp"
 #include "audio/persistence/truth_writer.hpp"
 #include "core/atomic_file.hpp"
 #include "core/log.hpp"
@@ -499,6 +501,20 @@ class AttemptLedger {
   std::map<std::string, std::uint64_t> attempts_;
 };
 
+// The folder says what the row now says: a recording that never reached its
+// stop is "interrupted", not "recording".
+void mark_metadata_interrupted(const std::string& id, const fs::path& folder) {
+  const auto meta = database::read_meeting_metadata(folder);
+  const nlohmann::json* m = database::metadata_object(meta);
+  if (!m || m->value("status", "") != "recording") return;
+  auto marked = update_metadata_in_place(folder, [](nlohmann::json& j) {
+    if (j.value("status", "") == "recording") j["status"] = "interrupted";
+  });
+  if (!marked)
+    CV_WARN(kFinalizeTarget, "[RECOVER_AUDIO] meeting={} metadata.json not marked interrupted ({})", id,
+            redact_for_log(marked.error().message));
+}
+
 void remove_leftover_temporary_truth(const RebuildServices& services) {
   if (!services.local_data_dir) return;
   const fs::path root = *services.local_data_dir / kTruthTemporaryDir;
@@ -563,12 +579,17 @@ RebuildReport render_truth_for_interrupted(const std::shared_ptr<database::Pool>
       else if (*sealed > 0)
         CV_INFO(kFinalizeTarget, "[RECOVER_AUDIO] meeting={} sealed {} staged truth files", id, *sealed);
     }
+    if (auto mended = repair_transcript_files(folder); !mended)
+      CV_WARN(kFinalizeTarget, "[RECOVER_AUDIO] meeting={} torn transcript files not mended ({})", id,
+              redact_for_log(mended.error().message));
     database::MeetingDir dir{folder, *folder_path};
     if (auto f = database::finalize_meeting(pool, id, dir, database::FinalizeRequest::interrupted(),
                                             services.finalize_services);
         !f)
       CV_WARN(kFinalizeTarget, "[RECOVER_AUDIO] meeting={} finalize failed ({}); the audio rebuild still runs", id,
               f.error().text());
+    else
+      mark_metadata_interrupted(id, folder);
     const auto started = std::chrono::steady_clock::now();
     auto step = rebuild_meeting_audio(folder, services);
     if (!step) {
