@@ -13,6 +13,7 @@
 
 #include "audio/persistence/truth_writer.hpp"
 #include "audio/recordings/recordings.hpp"
+#include "audio/session/abandoned_tasks.hpp"
 #include "audio/session/notices.hpp"
 #include "audio/session/owner.hpp"
 #include "audio/session/recording_manager.hpp"
@@ -405,9 +406,11 @@ Status RecordingFlows::finish_recording_start(const std::shared_ptr<StartedRecor
 
   // 12. The transcription task on the speech channel.
   if (d_.start_transcription) {
-    auto task = d_.start_transcription(std::move(started->speech));
+    auto tally = std::make_shared<UntranscribedTally>(s_->session);
+    auto task = d_.start_transcription(std::move(started->speech), [tally](std::uint64_t n) { tally->add(n); });
     std::lock_guard lk(task_mu_);
     task_ = std::move(task);
+    tally_ = std::move(tally);
   }
 
   // 13. Every live segment is kept in the meeting's transcript files.

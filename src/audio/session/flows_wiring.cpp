@@ -92,13 +92,14 @@ std::shared_ptr<RecordingFlows> install_program_flows(app::AppContext& ctx, std:
     }
   };
   auto* session = s->session;
-  d.start_transcription = [transcription, session](Receiver<capture::PipelineChunk> speech)
+  d.start_transcription = [transcription, session](Receiver<capture::PipelineChunk> speech,
+                                                    std::function<void(std::uint64_t)> add_untranscribed)
       -> std::shared_ptr<tx::TranscriptionTask> {
     auto t = transcription();
     if (!t) return nullptr;
     tx::SessionHooks hooks;
     hooks.push_transcribed_span = [session](double a, double b) { session->push_queued_span(a, b); };
-    hooks.add_untranscribed_chunks = [session](std::uint64_t n) { session->add_incomplete_chunks(n); };
+    hooks.add_untranscribed_chunks = std::move(add_untranscribed);
     return tx::TranscriptionTask::start(t->services(), std::move(hooks), std::move(speech));
   };
   d.job_pause_watcher = [c] {

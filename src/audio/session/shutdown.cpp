@@ -11,6 +11,7 @@
 #include "audio/persistence/save_ledger.hpp"
 #include "audio/persistence/transcript_gap.hpp"
 #include "audio/persistence/truth_writer.hpp"
+#include "audio/session/abandoned_tasks.hpp"
 #include "audio/session/commands.hpp"
 #include "audio/session/flows.hpp"
 #include "audio/session/notices.hpp"
@@ -104,6 +105,9 @@ std::optional<T> run_bounded(TaskGroup& tasks, milliseconds budget, std::functio
 struct RecordingFlows::DrainOutcome {
   bool had_task = false;
   std::optional<persistence::TranscriptGap> gap;
+  // The drain ended early and the task still runs (its worker may be inside
+  // the engine): the stop went on without it.
+  bool task_left_running = false;
 };
 
 void RecordingFlows::emit_progress(std::string_view stage, std::string_view message, int progress) {
@@ -113,10 +117,13 @@ void RecordingFlows::emit_progress(std::string_view stage, std::string_view mess
 RecordingFlows::DrainOutcome RecordingFlows::drain_transcription(bool pipeline_left_running) {
   DrainOutcome out;
   std::shared_ptr<transcription::TranscriptionTask> task;
+  std::shared_ptr<UntranscribedTally> tally;
   {
     std::lock_guard lk(task_mu_);
     task = std::exchange(task_, nullptr);
+    tally = std::exchange(tally_, nullptr);
   }
+  if (!tally) tally = std::make_shared<UntranscribedTally>(s_->session);
   if (!task) {
     CV_INFO(kLog, "No transcription task found to wait for");
     return out;
@@ -129,9 +136,8 @@ RecordingFlows::DrainOutcome RecordingFlows::drain_transcription(bool pipeline_l
   transcription::DrainResult r;
   {
     ProgressTicker ticker(s_->events, d_.budgets.progress_tick);
-    auto* session = s_->session;
     r = transcription::drain_transcription(
-        *task, [session](std::uint64_t n) { session->add_incomplete_chunks(n); }, d_.budgets.drain_per_chunk, minimum);
+        *task, [tally](std::uint64_t n) { tally->add(n); }, d_.budgets.drain_per_chunk, minimum);
   }
   std::optional<std::string> reason;
   switch (r.end) {
@@ -152,9 +158,14 @@ RecordingFlows::DrainOutcome RecordingFlows::drain_transcription(bool pipeline_l
       break;
   }
   if (reason) {
-    // The task is ended before the model it uses is unloaded: what it still
-    // holds is abandoned (counted) and its threads are joined.
-    task.reset();
+    // The drain counted every segment the task had not completed, the one
+    // inside the engine included: what the task reports from now on are
+    // those segments again. The stop goes on at once; the task ends on its
+    // own thread (the program's exit waits for it, bounded).
+    tally->close();
+    out.task_left_running = !abandon_transcription_task(std::move(task));
+    if (out.task_left_running)
+      CV_WARN(kLog, "[TX_DRAIN] the transcription task still runs ({}); the stop goes on without it", *reason);
     auto spans = s_->session->take_queued_spans();
     if (auto tail = summarize_span_tail(spans, static_cast<std::size_t>(r.completed)))
       out.gap = persistence::log_transcript_gap(tail->first_start, tail->last_end, tail->total, tail->count, *reason);
@@ -329,7 +340,14 @@ Result<std::optional<StopNoOpReason>> RecordingFlows::shutdown_recording(const s
     if (!read) CV_WARN(kLog, "Timeout getting transcript config (fallback read) - database may be locked");
     if (read) provider = *read;
   }
-  if (d_.unload_model) d_.unload_model(provider.value_or(""));
+  if (drained.task_left_running) {
+    // The abandoned task's worker may be inside the engine, which holds its
+    // model while it decodes: the unload would wait for that call. The model
+    // stays loaded; the next recording uses it, or the program's exit ends it.
+    CV_WARN(kLog, "[STOP] the speech model stays loaded: the abandoned transcription task may still be using it");
+  } else if (d_.unload_model) {
+    d_.unload_model(provider.value_or(""));
+  }
   enter_stop_phase(StopPhase::ModelUnloaded);
 
   // 10. The meeting-end report, not waited for.
