@@ -20,6 +20,7 @@
 #include "core/runtime.hpp"
 #include "database/db_fixture.hpp"
 #include "fakes.hpp"
+#include "support/test_support.hpp"
 
 namespace corvane::app {
 void register_audio_session(AppContext& ctx);
@@ -545,6 +546,23 @@ TEST_F(Commands, UniqueFilePath) {
        })
     EXPECT_EQ(ok("get_unique_file_path", {{"filePath", c.path}}), c.expected);
   EXPECT_EQ(error("get_unique_file_path", {{"filePath", "/"}}), "Invalid file path");
+}
+
+// A stored transcription key that no longer opens (its key file is lost)
+// refuses the start, naming the provider, through the program's own wiring.
+TEST(StartRefusals, AnUnreadableKeyRefusesTheStartNamingItsProvider) {
+  test::IsolatedHome home;
+  ASSERT_EQ(test::invoke_command("initialize_fresh_database"), (json{{"ok", nullptr}}));
+  ASSERT_TRUE(test::invoke_command("api_save_transcript_config",
+                                   {{"provider", "openai"}, {"model", "whisper-1"}, {"apiKey", "sk-test-key"}})
+                  .contains("ok"));
+  ASSERT_TRUE(fs::remove(home.app_data() / "secrets.key"));
+  auto r = test::invoke_command("start_recording", {{"meetingName", "Standup"}});
+  ASSERT_TRUE(r.contains("error")) << r;
+  const std::string text = r["error"];
+  EXPECT_NE(text.find("provider 'openai'"), std::string::npos) << text;
+  EXPECT_NE(text.find("secrets.key"), std::string::npos) << text;
+  EXPECT_EQ(text.find("sk-test-key"), std::string::npos) << "the key itself is never shown";
 }
 
 TEST(OutputNames, KindsByKeyword) {

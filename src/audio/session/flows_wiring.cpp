@@ -52,6 +52,11 @@ std::shared_ptr<RecordingFlows> install_program_flows(app::AppContext& ctx, std:
   d.validate_transcription = [transcription](bool diarization) -> Status {
     auto t = transcription();
     if (!t) return Error::unavailable("Transcription is not available in this build");
+    // The user's choice must be readable: recording with another engine than
+    // the one chosen (say, because its stored key no longer opens) would hide
+    // the failure until the transcript is missing.
+    if (auto read = t->services().config(); !read)
+      return Error{read.error().kind, "The transcription settings cannot be read: " + read.error().message};
     return tx::validate_transcription_setup(t->services(), diarization);
   };
   d.auto_save = [dir]() -> Result<bool> { return recordings::PreferencesStore(dir).load().auto_save; };
