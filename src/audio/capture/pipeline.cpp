@@ -272,14 +272,8 @@ void AudioPipeline::handle_chunk(PipelineChunk c) {
   }
   lap(timings_.other, mark);
 
-  const Sender<PipelineChunk>& track_out = c.source == TrackKind::System ? out_.system : out_.mic;
-  if (track_out.valid() && !track_out.send(c)) {
-    if (c.source == TrackKind::System)
-      CV_WARN(kTarget, "System channel recording sender failed (receiver dropped)");
-    else
-      CV_WARN(kTarget, "Mic channel recording sender failed (receiver dropped)");
-  }
-  lap(timings_.save, mark);
+  // The per-track savers get their audio from the mixer's windows
+  // (drain_windows), padded to the meeting's timeline like the mix.
   mixer_.push_samples(c.source, c.samples, c.timestamp);
   lap(timings_.mix, mark);
   if (joiner_) {
@@ -379,10 +373,22 @@ void AudioPipeline::drain_windows(double timestamp) {
       lap(timings_.tx, mark);
     }
     send_mixed_recording_chunk(mixed, timestamp);
+    send_track_windows(std::move(window->first), std::move(window->second), timestamp);
     lap(timings_.save, mark);
     stage_mixed(mixed, timestamp);
     lap(timings_.diar, mark);
   }
+}
+
+void AudioPipeline::send_track_windows(std::vector<float> mic, std::vector<float> system, double timestamp) {
+  if (out_.mic.valid() && !mic.empty() &&
+      !out_.mic.send(make_chunk(std::move(mic), std::nullopt, timestamp, next_chunk_id_, sample_rate_,
+                                TrackKind::Microphone)))
+    CV_WARN(kTarget, "Mic channel recording sender failed (receiver dropped)");
+  if (out_.system.valid() && !system.empty() &&
+      !out_.system.send(
+          make_chunk(std::move(system), std::nullopt, timestamp, next_chunk_id_, sample_rate_, TrackKind::System)))
+    CV_WARN(kTarget, "System channel recording sender failed (receiver dropped)");
 }
 
 void AudioPipeline::send_single_vad_segments(std::vector<vad::SpeechSegment> segments, bool final) {

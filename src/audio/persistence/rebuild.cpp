@@ -178,9 +178,39 @@ double rendered_length(const std::vector<TruthTrackInfo>& tracks, const std::vec
   return len > 0 ? len : 0;
 }
 
+// Runs one render into `partial` and publishes it as `final`; the failure's text.
+std::optional<std::string> run_render(const ChildCommand& cmd, const fs::path& partial, const fs::path& final,
+                                      const RebuildServices& services) {
+  auto run = run_ffmpeg(cmd, std::nullopt, services.ffmpeg_timeout);
+  if (!run) return "Failed to run FFmpeg: " + run.error().message;
+  if (!run->exited_ok())
+    return "FFmpeg truth render failed: " + (run->exit_code != 0 ? text::utf8_lossy(run->err) : run->status_text());
+  if (auto published = publish_merged_file(partial, final); !published) return published.error().message;
+  return std::nullopt;
+}
+
+// Each track's own file from its truth track, on the mix's timeline. A
+// failure costs only that file (logged); the mix stands.
+void render_track_files(const fs::path& folder, const std::vector<TruthTrackInfo>& tracks, const MixOffsets& offsets,
+                        double length, const fs::path& ffmpeg, const RebuildServices& services) {
+  for (std::size_t i = 0; i < tracks.size(); ++i) {
+    const StreamFiles& stream = tracks[i].track == TrackKind::Microphone ? kMicStream : kSystemStream;
+    const fs::path final = folder / stream.final_file;
+    if (auto have = mp4_duration_seconds(final); have && *have + 1.0 >= length) continue;
+    const fs::path partial = folder / (std::string(stream.final_file) + ".partial");
+    auto cmd = build_truth_track_command(ffmpeg, tracks[i].wav_path, offsets.delays_ms[i], length, partial);
+    if (auto failed = run_render(cmd, partial, final, services))
+      CV_WARN(kRenderTarget, "[RECOVER_AUDIO] {} not rebuilt from its truth track: {}", stream.final_file,
+              redact_for_log(*failed));
+    else
+      CV_INFO(kRenderTarget, "[RECOVER_AUDIO] {} rebuilt from its truth track, {:.1f} s", stream.final_file, length);
+  }
+}
+
 }  // namespace
 
-Result<RecoveryResult> render_truth_tracks(const fs::path& folder, const RebuildServices& services) {
+Result<RecoveryResult> render_truth_tracks(const fs::path& folder, const RebuildServices& services,
+                                           bool checkpoints_read) {
   std::lock_guard lock(audio_recovery_lock());
   auto tracks = load_tracks(folder);
   RecoveryResult r;
@@ -199,17 +229,7 @@ Result<RecoveryResult> render_truth_tracks(const fs::path& folder, const Rebuild
   std::vector<fs::path> inputs;
   for (const auto& t : tracks) inputs.push_back(t.wav_path);
   ChildCommand cmd = build_truth_mix_command(*ffmpeg, inputs, offsets.delays_ms, partial);
-  std::optional<std::string> failure;
-  auto run = run_ffmpeg(cmd, std::nullopt, services.ffmpeg_timeout);
-  if (!run) {
-    failure = "Failed to run FFmpeg: " + run.error().message;
-  } else if (!run->exited_ok()) {
-    failure = "FFmpeg truth render failed: " +
-              (run->exit_code != 0 ? text::utf8_lossy(run->err) : run->status_text());
-  } else {
-    auto published = publish_merged_file(partial, final);
-    if (!published) failure = published.error().message;
-  }
+  std::optional<std::string> failure = run_render(cmd, partial, final, services);
   if (failure) {
     CV_WARN(kRenderTarget, "[RECOVER_AUDIO] truth render not published: {}", redact_for_log(*failure));
     r.status = "failed";
@@ -218,9 +238,11 @@ Result<RecoveryResult> render_truth_tracks(const fs::path& folder, const Rebuild
   }
   // Tracks without timing were mixed from their first samples: the audio is
   // kept, and the outcome says it may be out of step.
+  render_track_files(folder, tracks, offsets, length, *ffmpeg, services);
   r.status = offsets.aligned ? "success" : "partial";
   r.message = offsets.aligned
-                  ? fmt::format("Rebuilt from the truth track(s) {} (no readable checkpoint)", track_names(tracks))
+                  ? fmt::format("Rebuilt from the truth track(s) {} ({})", track_names(tracks),
+                                checkpoints_read ? "they outlast the checkpoints" : "no readable checkpoint")
                   : fmt::format("Rebuilt from the truth track(s) {} without alignment (a track has no timing anchor)",
                                 track_names(tracks));
   r.audio_file_path = display_path(final);
@@ -430,7 +452,7 @@ Result<AudioStep> rebuild_meeting_audio(const fs::path& folder, const RebuildSer
   }
   if (render) {
     const bool from_checkpoints = recovered.status == "success" || recovered.status == "partial";
-    auto rendered = render_truth_tracks(folder, services);
+    auto rendered = render_truth_tracks(folder, services, from_checkpoints);
     if (from_checkpoints) {
       // The checkpoints' audio stays unless the truth tracks did better.
       if (!rendered)
