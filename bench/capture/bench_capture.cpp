@@ -13,6 +13,16 @@
 // track-side conversion alone (the ratio is printed), and the resident
 // memory (current and peak) after 1, 10 and 60 minutes (target: flat).
 // CORVANE_BENCH_MINUTES shortens the run (default 60).
+//
+// The truth tracks' forcing to disk (BM_TruthSync): the raw copy of both
+// tracks written in real time for CORVANE_BENCH_TRUTH_SECONDS (default 60)
+// into CORVANE_BENCH_TRUTH_DIR (default a folder under the working
+// directory: put it on the disk recordings go to, not on a RAM disk), once
+// with the writer's cadence (every second) and once with the earlier 5 s as
+// the reference. Figures: CPU s per audio s of each run and their
+// difference, the time spent inside fsync per second of audio, the slowest
+// round, and the widest span between two completed rounds (what a power
+// cut can lose, plus the 250 ms not yet written).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -32,6 +42,10 @@
 #include "audio/capture/resample.hpp"
 #include "audio/capture/vad/silero.hpp"
 #include "audio/capture/vad/config.hpp"
+#include "audio/capture/truth_feed.hpp"
+#include "audio/persistence/truth_writer.hpp"
+
+#include <sys/statfs.h>
 
 namespace cap = corvane::audio::capture;
 using cap::PipelineChunk;
@@ -239,6 +253,91 @@ void BM_LivePathChannelMode(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_LivePathChannelMode)->Iterations(1)->Unit(benchmark::kSecond);
+
+// ---- the truth tracks' forcing to disk ----
+
+int truth_seconds() {
+  if (const char* v = std::getenv("CORVANE_BENCH_TRUTH_SECONDS")) return std::max(5, std::atoi(v));
+  return 60;
+}
+
+std::filesystem::path truth_dir() {
+  if (const char* v = std::getenv("CORVANE_BENCH_TRUTH_DIR")) return v;
+  return std::filesystem::current_path() / "bench-truth";
+}
+
+struct TruthRun {
+  double cpu_s = 0;
+  corvane::audio::persistence::TruthWriter::SyncStats stats;
+};
+
+// Both tracks' raw copy written in real time (10 ms blocks, as the track
+// threads hand it over) for `seconds`, forced to disk every `cadence`.
+TruthRun run_truth(int seconds, std::chrono::milliseconds cadence, const std::filesystem::path& folder) {
+  namespace ap = corvane::audio::persistence;
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  auto feed = cap::TruthFeed::create();
+  feed->open();
+  auto mic = feed->attach(TrackKind::Microphone);
+  auto sys = feed->attach(TrackKind::System);
+  ap::TruthWriter::Options options;
+  options.sync_every = cadence;
+  auto writer = ap::TruthWriter::spawn(feed, folder, ap::posix_truth_file_factory(), {}, options);
+  TruthRun r;
+  if (!writer) return r;
+  std::vector<float> block(160);
+  for (std::size_t i = 0; i < block.size(); ++i) block[i] = 0.2f * std::sin(static_cast<float>(i) * 0.3f);
+  const double cpu0 = cpu_seconds();
+  auto next = std::chrono::steady_clock::now();
+  const std::uint64_t blocks = static_cast<std::uint64_t>(seconds) * 100;
+  for (std::uint64_t b = 0; b < blocks; ++b) {
+    const std::uint64_t ns = 1'000'000'000'000 + b * 10'000'000;
+    for (auto* track : {&mic, &sys}) {
+      if (b % 100 == 0) track->push(cap::Anchor{ns, b * 480, b * 160});
+      track->push(cap::TruthSamples{block});
+    }
+    next += std::chrono::milliseconds(10);
+    std::this_thread::sleep_until(next);
+  }
+  r.stats = writer->sync_stats();
+  feed->finish();
+  writer->wait_finished(std::chrono::seconds(30));
+  r.cpu_s = cpu_seconds() - cpu0;
+  std::filesystem::remove_all(folder);
+  return r;
+}
+
+void BM_TruthSync(benchmark::State& state) {
+  const int seconds = truth_seconds();
+  const auto folder = truth_dir();
+  std::filesystem::create_directories(folder);
+  struct statfs fs {};
+  const bool ram_disk = ::statfs(folder.c_str(), &fs) == 0 && fs.f_type == 0x01021994;  // TMPFS_MAGIC
+  if (ram_disk) state.SkipWithError("the truth folder is on a RAM disk: its fsync costs nothing");
+  for (auto _ : state) {
+    const TruthRun every_second = run_truth(seconds, std::chrono::seconds(1), folder / "every-second");
+    const TruthRun reference = run_truth(seconds, std::chrono::seconds(5), folder / "every-5-seconds");
+    auto ms = [](std::chrono::nanoseconds d) { return std::chrono::duration<double, std::milli>(d).count(); };
+    const double per_audio_s = every_second.cpu_s / seconds, ref_per_audio_s = reference.cpu_s / seconds;
+    const double sync_ms_per_s = ms(every_second.stats.busy) / seconds;
+    state.counters["cpu_s_per_audio_s"] = per_audio_s;
+    state.counters["reference_5s_cpu_s_per_audio_s"] = ref_per_audio_s;
+    state.counters["extra_cpu_s_per_audio_s"] = per_audio_s - ref_per_audio_s;
+    state.counters["fsync_ms_per_audio_s"] = sync_ms_per_s;
+    state.counters["reference_5s_fsync_ms_per_audio_s"] = ms(reference.stats.busy) / seconds;
+    state.counters["slowest_round_ms"] = ms(every_second.stats.longest);
+    state.counters["widest_unsynced_span_ms"] = ms(every_second.stats.widest_gap);
+    std::printf("truth sync every 1 s: %.5f CPU s per audio s (every 5 s: %.5f; difference %+.5f); fsync %.2f ms per "
+                "audio s (every 5 s: %.2f), %llu rounds, slowest %.1f ms; widest span without a completed round "
+                "%.0f ms (every 5 s: %.0f ms); %d s of two tracks in %s\n",
+                per_audio_s, ref_per_audio_s, per_audio_s - ref_per_audio_s, sync_ms_per_s,
+                ms(reference.stats.busy) / seconds, static_cast<unsigned long long>(every_second.stats.rounds),
+                ms(every_second.stats.longest), ms(every_second.stats.widest_gap), ms(reference.stats.widest_gap),
+                seconds, folder.c_str());
+  }
+}
+BENCHMARK(BM_TruthSync)->Iterations(1)->Unit(benchmark::kSecond);
 
 // The two costly stages alone, per unit of audio they handle.
 void BM_SileroChunk(benchmark::State& state) {

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <condition_variable>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -17,6 +18,7 @@
 #include "app_api/dispatcher.hpp"
 #include "audio/capture/aec/processor.hpp"
 #include "audio/capture/vad/speech_segment.hpp"
+#include "audio/persistence/mp4.hpp"
 #include "audio/session/abandoned_tasks.hpp"
 #include "audio/session/flows.hpp"
 #include "audio/session/owner.hpp"
@@ -40,6 +42,7 @@ using nlohmann::json;
 namespace tx = corvane::audio::transcription;
 namespace cap = corvane::audio::capture;
 namespace fs = std::filesystem;
+namespace persistence = corvane::audio::persistence;
 
 namespace {
 
@@ -128,11 +131,16 @@ class StopFlow : public test::DbFixture {
     DbFixture::SetUp();
     root = dir_.path() / "recordings";
     fs::create_directories(root);
+    fs::create_directories(dir_.path() / "appdata");
     ctx = std::make_unique<app::AppContext>(dir_.path() / "appdata", sink, std::make_shared<Runtime>(2));
     app::register_audio_session(*ctx);
     app::manage_app_state(*ctx, std::make_shared<app::AppState>(manager_));
     s = ctx->states().get<SessionServices>();
-    owner = std::make_unique<SessionOwner>(SessionOwner::Collaborators{}, info, word, std::chrono::steady_clock::now());
+    SessionOwner::Collaborators collaborators;
+    collaborators.load_feature_flags = [data = dir_.path() / "appdata"] {  // the defaults: truth copy on
+      return config::feature_flags(config::FlagSources{data});
+    };
+    owner = std::make_unique<SessionOwner>(std::move(collaborators), info, word, std::chrono::steady_clock::now());
     s->owner = owner.get();
     s->session = &info;
     s->slot = &slot;
@@ -206,6 +214,7 @@ class StopFlow : public test::DbFixture {
       return std::shared_ptr<tx::TranscriptionTask>(tx::TranscriptionTask::start(services, hooks, std::move(input)));
     };
     d.unload_model = [this](const std::string&) { engine->unload_model(); };
+    d.local_data_dir = dir_.path() / "appdata";  // the truth copy's staging
     d.budgets.flush = 300ms;
     d.budgets.drain_after_stuck_pipeline = 1000ms;
     d.budgets.drain_per_chunk = 30'000ms;
@@ -281,6 +290,40 @@ TEST_F(StopFlow, EndNowEndsTheStopAndCountsEachSegmentOnce) {
   wait_for_abandoned_transcription();
   EXPECT_EQ(info.incomplete_chunks(), 0u);
   EXPECT_EQ(engine->returned.load(), 1);
+}
+
+// A clean stop of a real recording: the final files hold what the savers
+// saved, every track's file is as long as the mix, and the truth tracks,
+// no longer needed, leave the meeting folder.
+TEST_F(StopFlow, ACleanStopVerifiesTheAudioAndDropsTheTruthTracks) {
+  install(false, 0);
+  engine->release();
+  ASSERT_EQ(invoke("start_recording", {{"meetingName", "Clean stop"}}), nullptr);
+  std::this_thread::sleep_for(3000ms);
+  bool truth_staged = false;  // the raw copy runs while the meeting does
+  for (const auto& e : fs::recursive_directory_iterator(dir_.path() / "appdata"))
+    truth_staged = truth_staged || e.path().filename() == "audio_truth_mic.wav";
+  EXPECT_TRUE(truth_staged);
+  EXPECT_EQ(stop_recording(), (json{{"outcome", "stopped"}}));
+  const auto stopped = sink->named("recording-stopped");
+  ASSERT_EQ(stopped.size(), 1u);
+  EXPECT_EQ(stopped[0].payload["audio_save"], "saved");
+  const fs::path folder = stopped[0].payload["folder_path"].get<std::string>();
+  const auto mixed = persistence::mp4_duration_seconds(folder / "audio.mp4");
+  ASSERT_TRUE(mixed);
+  EXPECT_GT(*mixed, 0.5);
+  for (const char* track : {"audio_mic.mp4", "audio_system.mp4"}) {
+    const auto lasts = persistence::mp4_duration_seconds(folder / track);
+    ASSERT_TRUE(lasts) << track;
+    EXPECT_NEAR(*lasts, *mixed, 0.2) << track;
+  }
+  for (const auto& e : fs::directory_iterator(folder))
+    EXPECT_NE(e.path().filename().string().rfind("audio_truth_", 0), 0u) << e.path();
+  EXPECT_FALSE(fs::exists(folder / "truth-session.json"));
+  std::ifstream in(folder / "metadata.json");
+  const auto meta = json::parse(in);
+  EXPECT_EQ(meta["status"], "completed");
+  EXPECT_FALSE(meta.contains("truth")) << meta.dump();
 }
 
 // A pipeline that never answers: the real stop flow still completes in

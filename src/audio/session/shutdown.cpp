@@ -10,6 +10,7 @@
 #include "audio/persistence/queue_monitor.hpp"
 #include "audio/persistence/save_ledger.hpp"
 #include "audio/persistence/transcript_gap.hpp"
+#include "audio/persistence/truth_release.hpp"
 #include "audio/persistence/truth_writer.hpp"
 #include "audio/session/abandoned_tasks.hpp"
 #include "audio/session/commands.hpp"
@@ -435,10 +436,20 @@ Result<std::optional<StopNoOpReason>> RecordingFlows::shutdown_recording(const s
         audio_save = "saved";
       if (notice && s_->events) emit_recording_notice(*s_->events, *notice);
     }
-    // The raw truth copy goes into the meeting folder (or away, when temporary).
+    // The raw truth copy goes into the meeting folder (or away, when
+    // temporary). Once the final audio is verified against what the savers
+    // saved it is not needed any more; otherwise it stays, and the folder's
+    // metadata says why.
     if (auto truth = manager->take_truth()) {
-      if (auto st = persistence::finish_truth(*truth, folder, d_.budgets.truth_finish); !st)
+      if (auto st = persistence::finish_truth(*truth, folder, d_.budgets.truth_finish); !st) {
         CV_WARN(kLog, "[TRUTH] the truth copy was not handed over: {}", st.error().message);
+      } else if (folder && truth->place != persistence::TruthPlace::Temporary) {
+        const auto report = outcome == 2 ? persistence::latest_reliability_report() : std::nullopt;
+        const auto check = report ? persistence::verify_final_audio(*folder, *report)
+                                  : persistence::FinalAudioCheck{false, "the meeting's audio was not saved whole"};
+        if (auto settled = persistence::settle_truth_files(*folder, check); !settled)
+          CV_WARN(kLog, "[TRUTH] the truth copy was not settled: {}", redact_for_log(settled.error().message));
+      }
     }
   }
   enter_stop_phase(StopPhase::SaveDone);
