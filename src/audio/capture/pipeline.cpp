@@ -326,7 +326,7 @@ void AudioPipeline::drain_joiner(double timestamp) {
   while (joiner_->ready()) {
     auto pair = joiner_->pop(Clock::now());
     if (!pair) continue;
-    CV_DEBUG(kTarget, "[JOINER_POP] mic_rms={:.6} spk_rms={:.6} mic_len={} spk_len={}", rms(pair->mic), rms(pair->spk),
+    CV_DEBUG(kTarget, "[JOINER_POP] mic_rms={:.6f} spk_rms={:.6f} mic_len={} spk_len={}", rms(pair->mic), rms(pair->spk),
              pair->mic.size(), pair->spk.size());
     std::vector<float> clean = aec_ ? aec_->process(pair->mic, pair->spk) : pair->mic;
     lap(timings_.aec, mark);
@@ -398,12 +398,12 @@ void AudioPipeline::send_single_vad_segments(std::vector<vad::SpeechSegment> seg
     if (seg.samples.size() < kMinSegmentSamples) {
       ++counters_.too_short;
       if (final)
-        CV_INFO(kTarget, " Skipping short final segment: {:.1}ms ({} samples < {})", duration_ms, seg.samples.size(),
+        CV_INFO(kTarget, " Skipping short final segment: {:.1f}ms ({} samples < {})", duration_ms, seg.samples.size(),
                 kMinSegmentSamples);
       continue;
     }
     if (final)
-      CV_INFO(kTarget, " Sending final VAD segment to Whisper: {:.1}ms duration, {} samples", duration_ms,
+      CV_INFO(kTarget, " Sending final VAD segment to Whisper: {:.1f}ms duration, {} samples", duration_ms,
               seg.samples.size());
     fill_silent_windows(seg.samples, kChannelRate);
     if (out_.transcription.send(make_chunk(std::move(seg.samples), channel_label_for_source(TrackKind::Microphone),
@@ -454,7 +454,7 @@ void AudioPipeline::send_speech_segment(std::vector<vad::ChannelSegment> batch, 
       const std::uint64_t total = counters_.zero_clamps + counters_.end_clamps;
       if (total < 6 || total % 100 == 0)
         CV_WARN(kTarget,
-                "channel projection clamp: context={} device={} start={:.3}s duration={:.3}s zero_clamps={} "
+                "channel projection clamp: context={} device={} start={:.3f}s duration={:.3f}s zero_clamps={} "
                 "end_clamps={}",
                 context, track_display(source), start, duration, counters_.zero_clamps, counters_.end_clamps);
     }
@@ -463,9 +463,9 @@ void AudioPipeline::send_speech_segment(std::vector<vad::ChannelSegment> batch, 
   std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.start < b.start; });
   for (auto& item : items) {
     if (log_at_info)
-      CV_INFO(kTarget, " Sending {}: {:.1}ms, {}", context, item.duration_ms, track_display(item.source));
+      CV_INFO(kTarget, " Sending {}: {:.1f}ms, {}", context, item.duration_ms, track_display(item.source));
     else
-      CV_DEBUG(kTarget, "[CHANNEL] VAD segment: {:.1}ms, {} samples, source: {}", item.duration_ms, item.samples.size(),
+      CV_DEBUG(kTarget, "[CHANNEL] VAD segment: {:.1f}ms, {} samples, source: {}", item.duration_ms, item.samples.size(),
                track_display(item.source));
     if (out_.transcription.send(make_chunk(std::move(item.samples), std::move(item.label), item.start, next_chunk_id_,
                                            kChannelRate, item.source))) {

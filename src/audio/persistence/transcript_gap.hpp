@@ -24,7 +24,7 @@ struct TranscriptGap {
   std::string reason;  // "ended_by_user" / "timed_out"
 };
 
-// Logs "[TX_GAP] start_s={:.2} end_s={:.2} speech_s={:.1} chunks={}" and
+// Logs "[TX_GAP] start_s={:.2f} end_s={:.2f} speech_s={:.1f} chunks={}" and
 // returns the gap.
 TranscriptGap log_transcript_gap(double start_s, double end_s, double speech_s, std::uint64_t chunks,
                                  std::string reason);
