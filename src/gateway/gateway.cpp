@@ -173,8 +173,9 @@ std::unique_ptr<GatewayRuntime> GatewayRuntime::start(GatewayStartOptions opts) 
   else
     CV_WARN(kLog, "gateway: the app's event stream cannot be subscribed; the event bus stays empty");
   if (auto dir = agent_imports_dir(opts.app_data_dir)) state->imports_dir = *dir;
-  state->imports = std::make_shared<ImportBudget>(21474836480ULL, 3, 4294967296ULL);
-  register_import_budget(state->imports);
+  state->imports = ImportLifecycle::create();
+  publish_import_lifecycle(state->imports);
+  if (opts.host) state->host_ops = opts.host;
   state->remote_recording_prearmed = config.remote_recording_prearmed;
   // The LAN door opens only when wanted and not switched off by hand.
   GatewayConfig reloaded = load_gateway_config(opts.app_data_dir);

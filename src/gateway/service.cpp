@@ -41,6 +41,18 @@ void GatewayService::set_webhook_usage(webhooks::WebhookUsage usage) {
   webhook_usage_ = std::move(usage);
 }
 
+void GatewayService::set_host(GatewayHost host) {
+  auto h = std::make_shared<const GatewayHost>(with_fallbacks(std::move(host)));
+  std::lock_guard lk(mu_);
+  host_ = std::move(h);
+}
+
+std::shared_ptr<const GatewayHost> GatewayService::host() {
+  std::lock_guard lk(mu_);
+  if (!host_) host_ = std::make_shared<const GatewayHost>(with_fallbacks({}));
+  return host_;
+}
+
 void GatewayService::start_runtime(GatewayStartOptions options) {
   stop_runtime();
   options.app_data_dir = dir_;
@@ -54,6 +66,7 @@ void GatewayService::start_runtime(GatewayStartOptions options) {
     std::lock_guard lk(mu_);
     if (!options.webhook_usage.track_event) options.webhook_usage = webhook_usage_;
   }
+  if (!options.host) options.host = host();
   auto rt = GatewayRuntime::start(std::move(options));
   std::lock_guard lk(mu_);
   runtime_ = std::move(rt);

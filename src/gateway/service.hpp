@@ -26,6 +26,9 @@ class GatewayService {
   void set_webhook_totals(std::function<WebhookTotals()> totals);
   // What every later run's webhook deliveries report to usage analytics.
   void set_webhook_usage(webhooks::WebhookUsage usage);
+  // The host interface every later run hands its routes (wiring time).
+  void set_host(GatewayHost host);
+  std::shared_ptr<const GatewayHost> host();
   DeepLinks& deep_links() { return *deep_links_; }
 
   // Starts a run when the API is enabled (a running one is stopped first).
@@ -42,6 +45,7 @@ class GatewayService {
   std::function<std::shared_ptr<database::Pool>()> resolver_;
   std::function<WebhookTotals()> webhook_totals_;
   webhooks::WebhookUsage webhook_usage_;
+  std::shared_ptr<const GatewayHost> host_;
   std::unique_ptr<GatewayRuntime> runtime_;
   std::unique_ptr<DeepLinks> deep_links_;
 };
