@@ -85,7 +85,7 @@ void stop_task(const RecordingControlDeps& d) {
       CV_WARN(kLog, "gateway recording_control: failed to show recording-stopped notification: {}",
               shown.error().message);
   }
-  const bool still = audio::session::phase_word::capture_live(SESSION_PHASE.load());
+  const bool still = audio::session::phase_word::capture_live(d.session->owner->word());
   report(d, "recording_stop_result", ok, "stop_failed", still);
 }
 
@@ -185,7 +185,7 @@ RecordingControl make_recording_control(RecordingControlDeps deps) {
   rc.stop = [d](const std::optional<std::string>& key) -> Result<StopOutcome, RcError> {
     namespace pw = audio::session::phase_word;
     SessionServices& s = *d->session;
-    const auto word = SESSION_PHASE.load();
+    const auto word = s.owner->word();
     if (pw::start_in_flight(word) && !pw::capture_live(word)) return RcError{RcError::Kind::StartInProgress, {}};
     std::optional<audio::session::SessionKey> expected;
     if (key) {
@@ -201,7 +201,7 @@ RecordingControl make_recording_control(RecordingControlDeps deps) {
                      "stop targets capture session " + key.value_or("") + ", which is no longer the current recording"};
     std::optional<std::string> claimed;
     if (claim.newly_claimed && claim.session_key) claimed = "cs-" + audio::session::to_string(*claim.session_key);
-    const auto now = SESSION_PHASE.load();
+    const auto now = s.owner->word();
     const bool stopping = session_phase_code(now) == static_cast<std::uint8_t>(SessionPhase::Stopping);
     if (!pw::capture_live(now) && !pw::start_in_flight(now) && !stopping) return StopOutcome{false, std::nullopt};
     run(*d, [d] { stop_task(*d); });
@@ -211,16 +211,22 @@ RecordingControl make_recording_control(RecordingControlDeps deps) {
   rc.pause = [d]() { return pause_outcome(audio::session::pause_recording(*d->session)); };
   rc.resume = [d]() { return pause_outcome(audio::session::resume_recording(*d->session)); };
 
-  rc.is_busy = [] { return audio::session::phase_word::busy(SESSION_PHASE.load(), session_clock_now_us()); };
-  rc.is_recording_meeting = [d](const std::string& id) {
-    if (!audio::session::phase_word::busy(SESSION_PHASE.load(), session_clock_now_us())) return false;
+  // The owner's word and clock (the program's owner publishes SESSION_PHASE).
+  auto busy = [d] {
+    const auto& owner = *d->session->owner;
+    const auto now_us = std::chrono::duration_cast<std::chrono::microseconds>(owner.clock_now() - owner.epoch()).count();
+    return audio::session::phase_word::busy(owner.word(), static_cast<std::uint64_t>(std::max<std::int64_t>(now_us, 0)));
+  };
+  rc.is_busy = busy;
+  rc.is_recording_meeting = [d, busy](const std::string& id) {
+    if (!busy()) return false;
     auto active = d->session->session->active_meeting_id();
     return active && *active == id;
   };
   rc.snapshot = [d] {
     namespace pw = audio::session::phase_word;
     RecordingSnapshot snap;
-    const auto word = SESSION_PHASE.load();
+    const auto word = d->session->owner->word();
     if (session_phase_code(word) == static_cast<std::uint8_t>(SessionPhase::Stopping)) snap.state = "stopping";
     else if (audio::session::recording_is_paused(*d->session)) snap.state = "paused";
     else if (pw::capture_live(word)) snap.state = "recording";
