@@ -145,6 +145,7 @@ std::unique_ptr<GatewayRuntime> GatewayRuntime::start(GatewayStartOptions opts) 
     fail_start(opts.events, "the loopback token could not be initialized: " + loop.error().message, "other");
     return nullptr;
   }
+  if (*loop == LoopbackOutcome::Minted) consumer_granted_event(analytics_kind(ConsumerKind::FirstParty), 1);
 
   auto impl = std::make_unique<Impl>();
   impl->opts = opts;

@@ -1,6 +1,8 @@
 // The gateway's UI commands and start-up steps.
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
+
 #include "app_api/app_context.hpp"
 #include "app_api/app_state.hpp"
 #include "database/database_manager.hpp"
@@ -22,6 +24,13 @@ using corvane::gateway::GatewayService;
 void register_gateway(AppContext& ctx) {
   auto service = std::make_shared<GatewayService>(ctx.app_data_dir(), ctx.events_ptr());
   ctx.states().manage<GatewayService>(service);
+  // Where the LAN listener binds (all interfaces unless a test keeps it on
+  // a loopback address).
+  if (const char* lan = std::getenv("CORVANE_GATEWAY_LAN_ADDRESS"); lan && *lan) {
+    gateway::GatewayStartOptions options;
+    options.lan_address = lan;
+    service->set_start_options(std::move(options));
+  }
   AppContext* app = &ctx;
   service->set_pool_resolver([app]() -> std::shared_ptr<database::Pool> {
     auto state = app->states().get<AppState>();
