@@ -242,15 +242,15 @@ GatewayHost make_gateway_host(app::AppContext& ctx) {
   h.token_file_path = [dir] { return data_file(dir, "gateway-token"); };
   h.agent_imports_dir = [dir] { return data_file(dir, "agent-imports"); };
 
-  // A notice through the notification area when its hook is there, else the
-  // direct desktop notification (the start's never consults the settings).
-  h.notify_recording_started = [session](const std::optional<std::string>& label) -> HostStatus {
+  // A recording another program started is always announced: a desktop
+  // notification of its own, which no notification setting silences (the
+  // notification area's notices follow the user's settings, whose defaults
+  // are off). The stopped notice goes through the notification area when it
+  // is there, else directly when the settings switch it on.
+  h.notify_recording_started = [](const std::optional<std::string>& label) -> HostStatus {
     CV_INFO("app_lib::notifications::commands", "Attempting to show recording started notification for meeting: {}",
             format_optional_display(label ? std::optional<std::string_view>(*label) : std::nullopt));
-    Status st = session && session->shell.show_recording_started_notification
-                    ? session->shell.show_recording_started_notification(label)
-                    : direct_recording_started_notice(label);
-    if (!st) return GatewayError::internal(st.error().message);
+    if (auto st = direct_recording_started_notice(label); !st) return GatewayError::internal(st.error().message);
     return Unit{};
   };
   h.notify_recording_stopped = [session]() -> HostStatus {

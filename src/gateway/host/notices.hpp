@@ -1,8 +1,7 @@
 #pragma once
 // The desktop notices that announce a recording started or stopped from
-// outside, for the gateway: through the notification area's hooks when they
-// are there (the session's shell), else directly as a desktop notification
-// (libnotify over org.freedesktop.Notifications), titled "Corvane".
+// outside, for the gateway, shown directly as desktop notifications (libnotify
+// over org.freedesktop.Notifications), titled "Corvane".
 //
 // A recording another program started is always announced: the direct
 // started notice does not consult the notification settings. The direct
