@@ -107,7 +107,7 @@ void register_gateway(AppContext& ctx) {
         gateway::to_json(e, out.error());
         return Outcome::failure(std::move(e));
       }
-      return Outcome::success(nlohmann::json(std::move(out).value()));
+      return Outcome::success(std::move(out).value());
     };
   };
   auto door_arg = [](Request& r) {

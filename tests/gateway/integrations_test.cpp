@@ -25,6 +25,7 @@
 #include "gateway/tls_cert.hpp"
 #include "gateway/webhooks/delivery.hpp"
 #include "gw_test_util.hpp"
+#include "support/http_server.hpp"
 #include "support/background_process.hpp"
 
 using namespace corvane;
@@ -368,6 +369,44 @@ TEST_F(IntegrationsCommands, PairingWindowApprovalDenialAndRace) {
 
   auto doors = ok(close_pairing_window(*svc));
   EXPECT_TRUE(doors["lan"]["pairingWindow"].is_null());
+}
+
+// A destination the user allows receives a test event; the decision shows as "allowed".
+TEST_F(IntegrationsCommands, DestinationDecisionAndTestDelivery) {
+  test::HttpServer receiver([](const test::SeenRequest&) { return test::Reply{}; });
+  const std::string target = receiver.base().substr(std::string("http://").size());  // 127.0.0.1:port
+  ok(set_api_enabled(*svc, true));
+  ok(set_webhooks_enabled(*svc, true));
+  ok(set_webhook_local_targets(*svc, {target}));
+  auto key = fx.mint("hooks", {Scope::Read});
+  auto created = http({"POST", base() + "/v1/webhooks",
+                       {"Authorization: Bearer " + key.token, "Content-Type: application/json"},
+                       json({{"url", receiver.base() + "/hook"}, {"events", {"job.completed"}}}).dump()});
+  ASSERT_EQ(created.status, 201) << created.body;
+  auto snap = ok(get_integrations_snapshot(*svc));
+  ASSERT_EQ(snap["approvals"].size(), 1u);
+  EXPECT_EQ(snap["approvals"][0]["kind"], "webhook");
+  const std::string host = snap["approvals"][0]["what"];
+
+  auto refused = test_destination(*svc, "hooks", host);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, host + " is not approved for this app yet, so nothing was sent");
+  auto view = ok(decide_destination(*svc, "hooks", receiver.base(), true));
+  EXPECT_EQ(view["host"], host);
+  EXPECT_EQ(view["state"], "allowed");
+  EXPECT_EQ(view["subscriptions"], 1);
+  EXPECT_EQ(usage.named("automation_egress_decision").back().at("decision"), "allowed");
+  auto sent = ok(test_destination(*svc, "hooks", host));
+  EXPECT_EQ(sent["ok"], true) << sent.dump();
+  EXPECT_EQ(sent["status"], 200);
+  EXPECT_EQ(sent["message"], "A test event reached " + host + ".");
+  ASSERT_TRUE(receiver.wait_for(1));
+  EXPECT_NE(receiver.requests()[0].body.find("webhook.test"), std::string::npos);
+  EXPECT_EQ(ok(get_integrations_snapshot(*svc))["doors"]["webhooks"]["open"], true);
+
+  auto gone = decide_destination(*svc, "nobody", host, false);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().code, "consumer_not_found");
 }
 
 TEST(PairingWindowNoticeTest, AClosedOrShortenedWindowSendsNoLateNotice) {
