@@ -29,6 +29,7 @@
 #include "database/database_manager.hpp"
 #include "database/launch_services.hpp"
 #include "diarize/diarize.hpp"
+#include "gateway/analytics.hpp"
 #include "gateway/service.hpp"
 #include "jobs/engine_call_flags.hpp"
 #include "jobs/manager.hpp"
@@ -294,6 +295,10 @@ void wire_areas(AppContext& ctx) {
     usage.events_dropped = [](std::uint64_t n) { analytics::track_webhook_events_dropped(n); };
     usage.delivery_failed = [](const std::string& id) { analytics::track_webhook_delivery_failed(id); };
     gateway->set_webhook_usage(std::move(usage));
+    // The gateway's automation_ usage events go the same way.
+    gateway::set_automation_event_sink([](const std::string& name, const gateway::UsageProps& props) {
+      analytics::track_event_background(name, analytics::Properties(props.begin(), props.end()));
+    });
   }
 }
 

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/log.hpp"
+#include "gateway/analytics.hpp"
 #include "gateway/auth.hpp"
 #include "gateway/error.hpp"
 #include "gateway/extract.hpp"
@@ -143,7 +144,11 @@ Status approve_pairing(GatewayDb& db, const std::string& pairing_id, const std::
   auto up = db.exec(
       "UPDATE pairing_requests SET status = ?, token_id = ?, pending_claim_hash = ? WHERE id = ? AND status = ?",
       {std::string("pending_claim"), minted->id, claim_hash, pairing_id, std::string("pending")});
-  if (up.ok() && *up == 1) return {};
+  if (up.ok() && *up == 1) {
+    pairing_outcome_event("approved");
+    consumer_granted_event(analytics_kind(ConsumerKind::Device), granted.size());
+    return {};
+  }
   PairingHandoff::instance().take(pairing_id);
   // Lost a race or failed to record: the new credential must not stay usable.
   auto rv = revoke_token(db, minted->id);
@@ -173,6 +178,7 @@ Status deny_pairing(GatewayDb& db, const std::string& pairing_id) {
     std::string status = again.ok() && *again ? (*again)->status : std::string("unknown");
     return Error::conflict("pairing request is not pending (status: " + status + ")");
   }
+  pairing_outcome_event("denied");
   return {};
 }
 

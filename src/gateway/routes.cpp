@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "gateway/analytics.hpp"
 #include "gateway/audit.hpp"
 #include "gateway/auth.hpp"
 #include "gateway/hardening.hpp"
@@ -120,7 +121,10 @@ Handler make_gateway_handler(std::shared_ptr<GatewayState> state, std::shared_pt
       resp = router->handle(req);
     }
     auto counters = state->counters;
-    on_final(resp, [counters](HttpResponse& r) { counters->record(r); });
+    on_final(resp, [counters](HttpResponse& r) {
+      counters->record(r);
+      count_request_outcome(r.status, r.denial);
+    });
     return resp;
   };
 }

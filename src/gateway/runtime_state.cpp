@@ -13,8 +13,6 @@ std::mutex g_failure_mu;
 std::optional<IntegrationsFailure> g_failure;
 std::mutex g_targets_mu;
 std::shared_ptr<const std::vector<std::string>> g_targets;
-std::mutex g_budget_mu;
-std::weak_ptr<ImportBudget> g_budget;
 std::mutex g_fp_mu;
 std::optional<std::string> g_fingerprint;
 }  // namespace
@@ -89,19 +87,6 @@ std::shared_ptr<const std::vector<std::string>> current_local_targets() {
   std::lock_guard lk(g_targets_mu);
   if (!g_targets) return std::make_shared<const std::vector<std::string>>();
   return g_targets;
-}
-
-void register_import_budget(std::weak_ptr<ImportBudget> budget) {
-  std::lock_guard lk(g_budget_mu);
-  g_budget = std::move(budget);
-}
-
-std::uint32_t in_flight_gateway_imports() {
-  std::lock_guard lk(g_budget_mu);
-  auto b = g_budget.lock();
-  if (!b) return 0;
-  std::lock_guard bl(b->mu);
-  return b->in_flight;
 }
 
 void set_lan_cert_fingerprint(std::optional<std::string> fingerprint) {
