@@ -31,6 +31,8 @@
 #include "database/launch_services.hpp"
 #include "database/repositories/meeting.hpp"
 #include "database/repositories/settings.hpp"
+#include "detection/service.hpp"
+#include "detection/state.hpp"
 #include "diarize/diarize.hpp"
 #include "gateway/service.hpp"
 #include "jobs/engine_call_flags.hpp"
@@ -274,6 +276,38 @@ void wire_notifications(AppContext& ctx) {
   };
 }
 
+// Notices and recordings reach meeting detection's tracking; the recording
+// flows bind a start from an offer and re-arm the detector after its stop.
+void wire_detection(AppContext& ctx) {
+  auto detection = ctx.states().get<detection::Detection>();
+  auto state = ctx.states().get<detection::DetectionState>();
+  if (!detection || !state) return;
+  if (auto n = ctx.states().get<notifications::NotificationServices>()) {
+    n->detection.start_tracking_after_start = [detection](std::optional<std::string> choice) {
+      detection->start_tracking_after_start(std::move(choice));
+    };
+    n->detection.stop_tracking = [state] { state->stop_tracking(); };
+    n->detection.tracked_app = [state]() -> std::optional<notifications::DetectedApp> {
+      auto t = state->tracked_app();
+      if (!t) return std::nullopt;
+      return notifications::DetectedApp{t->bundle_id, t->name};
+    };
+    n->detection.probe_mic_usage = [detection]() -> Result<std::vector<notifications::DetectedApp>> {
+      CORVANE_TRY(apps, detection->probe_mic_usage());
+      std::vector<notifications::DetectedApp> out;
+      for (auto& a : apps) out.push_back({std::move(a.bundle_id), std::move(a.name)});
+      return out;
+    };
+  }
+  if (auto session = ctx.states().get<audio::session::SessionServices>()) {
+    session->detection.binding_for_start = [state](std::optional<std::uint64_t> generation) {
+      return state->binding_for_start(generation);
+    };
+    session->detection.recording_stopped = [state] { state->after_recording_stopped(); };
+    session->detection.stop_while_idle = [state] { state->after_stop_while_idle(); };
+  }
+}
+
 }  // namespace
 
 void wire_areas(AppContext& ctx) {
@@ -343,6 +377,7 @@ void wire_areas(AppContext& ctx) {
   wire_meetings(ctx);
   wire_session(ctx);
   wire_notifications(ctx);
+  wire_detection(ctx);
 
   // Usage events of the database and recordings storage go to analytics in
   // the background; the gateway's /health shows the webhook totals that
