@@ -239,6 +239,10 @@ void wire_notifications(AppContext& ctx) {
       auto s = weak.lock();
       return s && s->session ? s->session->recording_origin() : std::nullopt;
     };
+    // The tray's rebuild is the desktop shell's (looked up at each call: the shell fills it during start-up).
+    n->update_tray_menu = [weak] {
+      if (auto s = weak.lock(); s && s->shell.refresh_tray_soon) s->shell.refresh_tray_soon();
+    };
     session->shell.show_recording_started_notification = [c](const std::optional<std::string>& name) {
       return notifications::show_recording_started_notification(*c, name);
     };

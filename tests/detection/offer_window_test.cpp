@@ -202,10 +202,10 @@ TEST(OfferWindow, AppearsAboveWithdrawsStartsOnceAndOffersTheStop) {
     EXPECT_TRUE(events->named("tray-start-recording")[0].payload.is_number_unsigned());
     EXPECT_TRUE(test::eventually([&] { return !h.window_exists(notifications::kWindowLabel); }, 5s));
     EXPECT_TRUE(state->is_tracking.load());
-    {
+    EXPECT_TRUE(test::eventually([&] {
       std::lock_guard lk(bound_mu);
-      EXPECT_EQ(bound, std::optional<std::string>("zoom"));
-    }
+      return bound == std::optional<std::string>("zoom");
+    }, 5s)) << "the recording is not bound to the offered app";
     std::this_thread::sleep_for(3s);
     EXPECT_EQ(events->named("tray-start-recording").size(), 1u) << "a second recording was asked for";
 
