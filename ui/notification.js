@@ -42,16 +42,12 @@
   let ready = false;
 
   function emit(name, payload) {
-    bridge.emit(name, payload);
+    return bridge.emit(name, payload);
   }
 
-  function send(deepLink) {
-    try {
-      emit('notification-window-action', { notificationId: id, deepLink });
-      return true;
-    } catch (e) {
-      return false;
-    }
+  // Sends an answer; `onFailure` runs when it could not be sent.
+  function send(deepLink, onFailure) {
+    emit('notification-window-action', { notificationId: id, deepLink }).catch(() => { if (onFailure) onFailure(); });
   }
 
   function setPhase(phase) {
@@ -73,7 +69,7 @@
   }
 
   function closeSoon(ms) {
-    setTimeout(() => bridge.closeWindow(), ms);
+    setTimeout(() => bridge.close(), ms);
   }
 
   // ---- buttons ----
@@ -82,24 +78,21 @@
     acted = true;
     setPhase('exiting');
     const app = actionApp();
-    if (!send(app ? `start_recording:${app}` : 'start_recording')) setPhase('visible');
+    send(app ? `start_recording:${app}` : 'start_recording', () => setPhase('visible'));
   }
 
   function stop() {
     acted = true;
     setPhase('exiting');
-    if (!send('stop_recording')) setPhase('visible');
+    send('stop_recording', () => setPhase('visible'));
   }
 
   function dismiss() {
     acted = true;
     setPhase('exiting');
     if (!detected) {
-      if (!send('continue_recording')) {
-        setPhase('visible');
-        return;
-      }
-      closeSoon(500);
+      emit('notification-window-action', { notificationId: id, deepLink: 'continue_recording' })
+        .then(() => closeSoon(500), () => setPhase('visible'));
       return;
     }
     closeSoon(200);
@@ -130,13 +123,13 @@
       const app = actionApp();
       link = app ? `auto_start_recording:${app}` : 'auto_start_recording';
     }
-    if (!send(link)) {
+    send(link, () => {
       waiting = true;
       autoFailed = true;
       setPhase('visible');
       setStatus(detected ? 'Could not start the recording — use the button below or open Corvane'
                          : 'Could not stop the recording — use the button below or open Corvane');
-    }
+    });
   }
 
   function runCountdown() {
@@ -247,13 +240,11 @@
   if (!id) reason = 'missing-notification-id';
   else if (apps.length === 0) reason = 'missing-apps';
   if (reason) {
-    emit('notification-window-failed', { notificationId: id, reason });
+    emit('notification-window-failed', { notificationId: id, reason }).catch(() => undefined);
     return;
   }
   draw();
-  try {
-    emit('notification-window-ready', { notificationId: id });
-  } catch (e) {
-    emit('notification-window-failed', { notificationId: id, reason: `emit-failed:${e && e.message}` });
-  }
+  emit('notification-window-ready', { notificationId: id }).catch((e) =>
+    emit('notification-window-failed', { notificationId: id, reason: `emit-failed:${e && e.message ? e.message : e}` })
+      .catch(() => undefined));
 })();

@@ -27,8 +27,8 @@ constexpr const char* kChannel = "corvane";
 
 // Defines window.__corvane in every page before its own scripts run:
 // invoke(command, args) -> Promise, listen(event, callback) -> unlisten,
-// emit(event, payload) to the back end, closeWindow() for the page's own
-// window.
+// emit(event, payload) -> Promise (an event for the back end, refused unless
+// the window may send it), close() for the page's own window.
 constexpr const char* kBridgeScript = R"JS(
 (() => {
   if (window.__corvane) return;
@@ -45,11 +45,16 @@ constexpr const char* kBridgeScript = R"JS(
       });
     },
     emit(name, payload) {
-      window.webkit.messageHandlers.corvane.postMessage(
-        JSON.stringify({ emit: String(name), payload: payload === undefined ? null : payload }));
+      return new Promise((resolve, reject) => {
+        const id = nextId++;
+        pending.set(id, { resolve, reject });
+        window.webkit.messageHandlers.corvane.postMessage(
+          JSON.stringify({ id, emit: String(name), payload: payload === undefined ? null : payload }));
+      });
     },
-    closeWindow() {
+    close() {
       window.webkit.messageHandlers.corvane.postMessage(JSON.stringify({ close: true }));
+      return Promise.resolve(null);
     },
     listen(name, callback) {
       if (!listeners.has(name)) listeners.set(name, new Set());
@@ -213,9 +218,22 @@ struct DesktopHost::Impl {
     gchar* text = jsc_value_to_string(value);
     json msg = json::parse(text, nullptr, false);
     g_free(text);
-    if (msg.is_object() && msg.contains("emit") && msg["emit"].is_string()) {
+    if (msg.is_object() && msg.contains("emit") && msg["emit"].is_string() && msg.contains("id") &&
+        msg["id"].is_number_integer()) {
       // An event of the page for the back end, with the window it came from.
-      if (backend_ready && cb.page_event) cb.page_event(label, msg["emit"].get<std::string>(), msg.value("payload", json()));
+      const std::int64_t id = msg["id"].get<std::int64_t>();
+      const std::string name = msg["emit"].get<std::string>();
+      if (!DesktopHost::event_allowed(w->spec, name)) {
+        CV_WARN(kTarget, "Window {} may not send event {}", label, sanitize(name));
+        reply(label, id, false, "Event " + name + " not allowed in this window");
+        return;
+      }
+      if (!backend_ready || !cb.page_event) {
+        reply(label, id, false, "The app is still starting");
+        return;
+      }
+      cb.page_event(label, name, msg.value("payload", json()));
+      reply(label, id, true, nullptr);
       return;
     }
     if (msg.is_object() && msg.contains("close")) {
@@ -523,6 +541,12 @@ WindowSpec DesktopHost::main_window_spec() {
   s.hide_on_close = true;
   s.all_commands = true;
   return s;
+}
+
+bool DesktopHost::event_allowed(const WindowSpec& spec, const std::string& event) {
+  for (const auto& e : spec.allowed_events)
+    if (e == event) return true;
+  return false;
 }
 
 bool DesktopHost::command_allowed(const WindowSpec& spec, const std::string& command) {

@@ -30,6 +30,8 @@ struct WindowSpec {
   // command; the small windows only what they need.
   bool all_commands = false;
   std::vector<std::string> allowed_commands;
+  // Events the window's pages may send to the back end (window.__corvane.emit).
+  std::vector<std::string> allowed_events;
   // Small windows (the notification window): where and how they show.
   std::optional<int> x, y;    // logical pixels; unset: the system places the window
   bool resizable = true;
@@ -93,6 +95,8 @@ class DesktopHost {
   static WindowSpec main_window_spec();
   // Whether a window of `spec` may call `command`.
   static bool command_allowed(const WindowSpec& spec, const std::string& command);
+  // Whether a window of `spec` may send `event`.
+  static bool event_allowed(const WindowSpec& spec, const std::string& event);
 
   struct Impl;
 

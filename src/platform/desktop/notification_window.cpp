@@ -87,6 +87,7 @@ WindowSpec notification_window_spec(std::string label, std::string page, int wid
   s.decorated = false;
   s.hide_on_close = false;
   s.all_commands = false;  // the page answers through events only
+  s.allowed_events = {"notification-window-ready", "notification-window-failed", "notification-window-action"};
   s.x = x;
   s.y = y;
   s.resizable = false;
