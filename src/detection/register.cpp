@@ -30,7 +30,7 @@ void register_detection(AppContext& ctx) {
   ctx.states().manage<detection::Detection>(service);
   ctx.states().manage<config::MeetingDetectionApplier>(service);
   detection::add_detection_commands(ctx, service);
-  ctx.add_startup_step({startup_order::kDetection, "meeting detection", true, [service](AppContext&) {
+  ctx.add_startup_step({startup_order::kDetection, "meeting detection", false, [service](AppContext&) {
                           service->auto_start_at_launch();
                           return true;
                         }});
