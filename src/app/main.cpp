@@ -11,6 +11,7 @@
 
 #include "app_api/active_work.hpp"
 #include "app_api/dispatcher.hpp"
+#include "app/notification_window_wiring.hpp"
 #include "app/process.hpp"
 #include "app_api/quit_guard.hpp"
 #include "audio/recordings/services.hpp"
@@ -22,6 +23,7 @@
 #include "gateway/deeplink.hpp"
 #include "gateway/service.hpp"
 #include "meetings/services.hpp"
+#include "notifications/center.hpp"
 #include "parakeet_engine/services.hpp"
 #include "platform/desktop/desktop_entry.hpp"
 #include "platform/desktop/desktop_host.hpp"
@@ -97,6 +99,7 @@ int main(int argc, char** argv) {
     }
     exits = app->ctx->states().get<app::ExitController>();
     wire_desktop(*app->ctx);
+    if (auto n = app->ctx->states().get<notifications::NotificationServices>()) app::wire_notification_window(*n, host);
     // The quit guard judges each exit request off the window thread; an
     // allowed one ends the window loop.
     std::thread([&host, ctx = app->ctx.get(), exits = exits] {
@@ -132,6 +135,11 @@ int main(int argc, char** argv) {
         CV_WARN("app_lib::setup", "deep-link: could not register corvanepro scheme at runtime: {}",
                 installed.error().message);
     }
+  };
+  // Pages answer through events; the notification window's go to its back end.
+  cb.page_event = [&](const std::string& label, const std::string& name, const nlohmann::json& payload) {
+    if (auto center = app->ctx->states().get<notifications::NotificationCenter>())
+      center->on_page_event(label, name, payload);
   };
   cb.exit_signal = [&](int count) {
     if (exits) exits->request_exit(0, /*can_hold=*/count == 1);

@@ -22,12 +22,17 @@
 #include "audio/recordings/services.hpp"
 #include "audio/session/services.hpp"
 #include "audio/session/session_record.hpp"
+#include "audio/session/stop.hpp"
 #include "audio/transcription/services.hpp"
 #include "config/feature_flags.hpp"
 #include "core/log.hpp"
 #include "core/process_flags.hpp"
 #include "database/database_manager.hpp"
 #include "database/launch_services.hpp"
+#include "database/repositories/meeting.hpp"
+#include "database/repositories/settings.hpp"
+#include "detection/service.hpp"
+#include "detection/state.hpp"
 #include "diarize/diarize.hpp"
 #include "gateway/analytics.hpp"
 #include "gateway/service.hpp"
@@ -35,6 +40,9 @@
 #include "jobs/manager.hpp"
 #include "jobs/worker_control.hpp"
 #include "meetings/services.hpp"
+#include "notifications/commands.hpp"
+#include "notifications/notices.hpp"
+#include "notifications/services.hpp"
 #include "parakeet_engine/services.hpp"
 #include "settings/api_keys.hpp"
 #include "settings/commands.hpp"
@@ -42,6 +50,8 @@
 #include "summary/llm/catalog.hpp"
 #include "summary/llm/commands.hpp"
 #include "summary/llm/ollama.hpp"
+#include "summary/endpoints.hpp"
+#include "summary/hosted.hpp"
 #include "summary/services.hpp"
 #include "whisper_engine/state.hpp"
 
@@ -200,6 +210,109 @@ void wire_session(AppContext& ctx) {
   };
 }
 
+// Notices reach the recording session, the jobs, the tray (once the desktop
+// shell provides it), analytics and the hosted backend; the recording flows
+// show their notices through the notification area.
+void wire_notifications(AppContext& ctx) {
+  auto n = ctx.states().get<notifications::NotificationServices>();
+  if (!n) return;
+  AppContext* c = &ctx;
+  n->diarization_in_progress = [c] {
+    auto manager = c->states().get<jobs::JobManager>();
+    return manager && manager->has_live_job_of(jobs::JobKind::Diarization);
+  };
+  n->track_event = [](const std::string& name, const std::map<std::string, std::string>& props) {
+    analytics::track_event_background(name, props);
+  };
+  if (auto session = ctx.states().get<audio::session::SessionServices>()) {
+    std::weak_ptr<audio::session::SessionServices> weak = session;
+    // The tray menu's Stop; a stop that stopped nothing is not a success.
+    n->stop_recording = [weak]() -> Result<std::string> {
+      auto s = weak.lock();
+      if (!s) return Error::unavailable("The recording session is not available");
+      auto r = audio::session::stop_recording_session(
+          *s, StartOrigin::TrayItem, audio::session::StopOptions{"recording-stop-complete", nlohmann::json(true), false});
+      if (!r) return r.error();
+      if (r->outcome.no_op) return Error::conflict("No recording was stopped: " + to_json_value(*r->outcome.no_op).get<std::string>());
+      return r->save_path;
+    };
+    n->bound_app = [weak]() -> std::optional<std::string> {
+      auto s = weak.lock();
+      return s && s->session ? s->session->recording_origin() : std::nullopt;
+    };
+    // The tray's rebuild is the desktop shell's (looked up at each call: the shell fills it during start-up).
+    n->update_tray_menu = [weak] {
+      if (auto s = weak.lock(); s && s->shell.refresh_tray_soon) s->shell.refresh_tray_soon();
+    };
+    session->shell.show_recording_started_notification = [c](const std::optional<std::string>& name) {
+      return notifications::show_recording_started_notification(*c, name);
+    };
+    session->shell.show_recording_stopped_notification = [c] { return notifications::show_recording_stopped_notification(*c); };
+  }
+  // The Telegram relay: the hosted backend's settings (the summaries' own),
+  // the signed-in user and the stored summary model.
+  n->hosted_backend = [c]() -> Result<notifications::HostedBackend> {
+    auto endpoints = summary::load_provider_endpoints(c->app_data_dir());
+    if (!endpoints) return endpoints.error();
+    auto connection = summary::hosted_connection(*endpoints);
+    if (!connection) return Error::unavailable(notifications::kTelegramNotConfigured);
+    return notifications::HostedBackend{connection->functions_base, connection->anon_key, connection->api_key};
+  };
+  n->user_identity = [c] {
+    auto s = c->states().get<summary::SummaryServices>();
+    if (!s || !s->user_identity) return notifications::UserIdentity{};
+    auto who = s->user_identity();
+    return notifications::UserIdentity{who.email, who.device_id};
+  };
+  n->summary_model_row = [c]() -> Result<std::optional<std::pair<std::string, std::string>>> {
+    auto state = c->states().get<AppState>();
+    if (!state || !state->db()) return Error::unavailable(kAppStateNotManaged);
+    auto row = database::settings::get_settings(state->db()->pool());
+    if (!row) return Error::failed(row.error().text());
+    if (!*row) return std::optional<std::pair<std::string, std::string>>();
+    return std::optional(std::pair{(*row)->provider, (*row)->model});
+  };
+  n->meetings_count = [c]() -> Result<std::int64_t> {
+    auto state = c->states().get<AppState>();
+    if (!state || !state->db()) return Error::unavailable(kAppStateNotManaged);
+    auto count = database::meetings::count_meetings(state->db()->pool());
+    if (!count) return Error::failed(count.error().text());
+    return *count;
+  };
+}
+
+// Notices and recordings reach meeting detection's tracking; the recording
+// flows bind a start from an offer and re-arm the detector after its stop.
+void wire_detection(AppContext& ctx) {
+  auto detection = ctx.states().get<detection::Detection>();
+  auto state = ctx.states().get<detection::DetectionState>();
+  if (!detection || !state) return;
+  if (auto n = ctx.states().get<notifications::NotificationServices>()) {
+    n->detection.start_tracking_after_start = [detection](std::optional<std::string> choice) {
+      detection->start_tracking_after_start(std::move(choice));
+    };
+    n->detection.stop_tracking = [state] { state->stop_tracking(); };
+    n->detection.tracked_app = [state]() -> std::optional<notifications::DetectedApp> {
+      auto t = state->tracked_app();
+      if (!t) return std::nullopt;
+      return notifications::DetectedApp{t->bundle_id, t->name};
+    };
+    n->detection.probe_mic_usage = [detection]() -> Result<std::vector<notifications::DetectedApp>> {
+      CORVANE_TRY(apps, detection->probe_mic_usage());
+      std::vector<notifications::DetectedApp> out;
+      for (auto& a : apps) out.push_back({std::move(a.bundle_id), std::move(a.name)});
+      return out;
+    };
+  }
+  if (auto session = ctx.states().get<audio::session::SessionServices>()) {
+    session->detection.binding_for_start = [state](std::optional<std::uint64_t> generation) {
+      return state->binding_for_start(generation);
+    };
+    session->detection.recording_stopped = [state] { state->after_recording_stopped(); };
+    session->detection.stop_while_idle = [state] { state->after_stop_while_idle(); };
+  }
+}
+
 }  // namespace
 
 void wire_areas(AppContext& ctx) {
@@ -268,6 +381,8 @@ void wire_areas(AppContext& ctx) {
   wire_recordings(ctx);
   wire_meetings(ctx);
   wire_session(ctx);
+  wire_notifications(ctx);
+  wire_detection(ctx);
 
   // Usage events of the database and recordings storage go to analytics in
   // the background; the gateway's /health shows the webhook totals that

@@ -4,6 +4,7 @@
 #include "platform/desktop/assets.hpp"
 #include "platform/desktop/desktop_entry.hpp"
 #include "platform/desktop/desktop_host.hpp"
+#include "platform/desktop/notification_window.hpp"
 #include "platform/desktop/second_instance.hpp"
 #include "support/test_support.hpp"
 
@@ -89,6 +90,13 @@ TEST(Windows, SmallWindowsCallOnlyTheirCommands) {
   overlay.allowed_commands = {"overlay_stop_recording"};
   EXPECT_TRUE(DesktopHost::command_allowed(overlay, "overlay_stop_recording"));
   EXPECT_FALSE(DesktopHost::command_allowed(overlay, "api_delete_meeting"));
+  // The notification window answers through its three events and calls no command.
+  auto notice = notification_window_spec("notification", "/notification.html", 440, 180, 420, 10, "");
+  EXPECT_FALSE(DesktopHost::command_allowed(notice, "start_recording"));
+  EXPECT_TRUE(DesktopHost::event_allowed(notice, "notification-window-action"));
+  EXPECT_FALSE(DesktopHost::event_allowed(notice, "tray-start-recording"));
+  EXPECT_FALSE(DesktopHost::event_allowed(main, "notification-window-action"));
+  EXPECT_TRUE(notice.keep_above && notice.skip_taskbar && !notice.focus_on_map && !notice.decorated);
 }
 
 TEST(DesktopEntry, InstallsTheLinkHandlerAndKeepsOtherDefaults) {

@@ -393,10 +393,12 @@ Status RecordingFlows::finish_recording_start(const std::shared_ptr<StartedRecor
   CV_INFO(kLog, "Capture is live: telling the session owner (Recording, heartbeat armed)");
   const bool reissue = s_->owner->confirm_start_succeeded();
 
-  // 8. Origin binding: this build has no meeting detection, so every start is manual.
-  CV_INFO(kLog, "[recording-origin] bound={} detection_generation={} current_gen={} tracked={}", "manual",
-          args.detection_generation ? fmt::format("Some({})", *args.detection_generation) : "None", "None", "None");
-  s_->session->set_recording_origin(std::nullopt);
+  // 8. Origin binding: a start from a meeting offer is bound to the offered application.
+  std::optional<std::string> binding;
+  if (s_->detection.binding_for_start) binding = s_->detection.binding_for_start(args.detection_generation);
+  CV_INFO(kLog, "[recording-origin] bound={} detection_generation={}", binding ? "detection" : "manual",
+          args.detection_generation ? fmt::format("Some({})", *args.detection_generation) : "None");
+  s_->session->set_recording_origin(binding);
 
   // 9. Background jobs pause while the recording runs.
   if (d_.job_pause_watcher)

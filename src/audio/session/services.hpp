@@ -95,6 +95,19 @@ struct SessionShell {
   std::function<Status()> focus_main_window;  // the window labelled "main"
 };
 
+// Meeting detection's part in a recording (the app's wiring fills it; unset
+// members: no detection in this run).
+struct SessionDetection {
+  // The detection binding of a new recording: the tracked application's
+  // identity when the start carries the current detection generation.
+  std::function<std::optional<std::string>(std::optional<std::uint64_t> generation)> binding_for_start;
+  // After a real stop: the tracking ends, and a recording started from an
+  // offer lets the detector offer the applications still in a meeting.
+  std::function<void()> recording_stopped;
+  // A stop while nothing recorded.
+  std::function<void()> stop_while_idle;
+};
+
 struct SessionServices {
   std::shared_ptr<EventSink> events;
   SessionOwner* owner = nullptr;           // the program's owner unless a test sets its own
@@ -102,6 +115,7 @@ struct SessionServices {
   CurrentRecordingSlot* slot = nullptr;
   SessionFlows flows;
   SessionShell shell;
+  SessionDetection detection;
   std::filesystem::path app_data_dir;       // where stop save paths are generated
   std::function<void(std::function<void()>)> spawn;  // a detached task on the runtime; unset: run inline
   std::function<void(std::chrono::milliseconds)> sleep;  // the short waits of the stop (50 ms)

@@ -222,6 +222,7 @@ Result<std::optional<StopNoOpReason>> RecordingFlows::shutdown_recording(const s
   if (!phase_word::capture_live(s_->owner->word())) {
     CV_INFO(kLog, "Recording was not active");
     s_->session->set_recording_origin(std::nullopt);
+    if (s_->detection.stop_while_idle) s_->detection.stop_while_idle();
     if (s_->track_event) {
       auto track = s_->track_event;
       s_->run_detached([track] { track("recording_stop_noop", {{"reason", "not_recording"}}); });
@@ -467,6 +468,7 @@ Result<std::optional<StopNoOpReason>> RecordingFlows::shutdown_recording(const s
   // 12. The listener and the detection binding.
   detach_listener();
   s_->session->set_recording_origin(std::nullopt);
+  if (s_->detection.recording_stopped) s_->detection.recording_stopped();
   CV_INFO(kLog, "Cleared meeting detection tracking state");
 
   // 13. The front end's hand-over.

@@ -26,7 +26,9 @@ constexpr const char* kTarget = "app_lib::window_utils";
 constexpr const char* kChannel = "corvane";
 
 // Defines window.__corvane in every page before its own scripts run:
-// invoke(command, args) -> Promise, listen(event, callback) -> unlisten.
+// invoke(command, args) -> Promise, listen(event, callback) -> unlisten,
+// emit(event, payload) -> Promise (an event for the back end, refused unless
+// the window may send it), close() for the page's own window.
 constexpr const char* kBridgeScript = R"JS(
 (() => {
   if (window.__corvane) return;
@@ -41,6 +43,18 @@ constexpr const char* kBridgeScript = R"JS(
         window.webkit.messageHandlers.corvane.postMessage(
           JSON.stringify({ id, cmd, args: args === undefined ? {} : args }));
       });
+    },
+    emit(name, payload) {
+      return new Promise((resolve, reject) => {
+        const id = nextId++;
+        pending.set(id, { resolve, reject });
+        window.webkit.messageHandlers.corvane.postMessage(
+          JSON.stringify({ id, emit: String(name), payload: payload === undefined ? null : payload }));
+      });
+    },
+    close() {
+      window.webkit.messageHandlers.corvane.postMessage(JSON.stringify({ close: true }));
+      return Promise.resolve(null);
     },
     listen(name, callback) {
       if (!listeners.has(name)) listeners.set(name, new Set());
@@ -204,6 +218,32 @@ struct DesktopHost::Impl {
     gchar* text = jsc_value_to_string(value);
     json msg = json::parse(text, nullptr, false);
     g_free(text);
+    if (msg.is_object() && msg.contains("emit") && msg["emit"].is_string() && msg.contains("id") &&
+        msg["id"].is_number_integer()) {
+      // An event of the page for the back end, with the window it came from.
+      const std::int64_t id = msg["id"].get<std::int64_t>();
+      const std::string name = msg["emit"].get<std::string>();
+      if (!DesktopHost::event_allowed(w->spec, name)) {
+        CV_WARN(kTarget, "Window {} may not send event {}", label, sanitize(name));
+        reply(label, id, false, "Event " + name + " not allowed in this window");
+        return;
+      }
+      if (!backend_ready || !cb.page_event) {
+        reply(label, id, false, "The app is still starting");
+        return;
+      }
+      cb.page_event(label, name, msg.value("payload", json()));
+      reply(label, id, true, nullptr);
+      return;
+    }
+    if (msg.is_object() && msg.contains("close")) {
+      if (w->spec.hide_on_close) {
+        if (w->window) gtk_widget_hide(w->window);
+      } else {
+        destroy_window_now(label);
+      }
+      return;
+    }
     if (!msg.is_object() || !msg.contains("id") || !msg["id"].is_number_integer() || !msg.contains("cmd") ||
         !msg["cmd"].is_string())
       return;
@@ -310,6 +350,13 @@ struct DesktopHost::Impl {
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(ucm, bridge);
     webkit_user_script_unref(bridge);
+    if (!w->spec.init_script.empty()) {
+      WebKitUserScript* init =
+          webkit_user_script_new(w->spec.init_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      webkit_user_content_manager_add_script(ucm, init);
+      webkit_user_script_unref(init);
+    }
     auto* data = new std::pair<Impl*, std::string>(this, w->spec.label);
     g_signal_connect_data(ucm, (std::string("script-message-received::") + kChannel).c_str(),
                           G_CALLBACK(&Impl::on_script_message), data, &Impl::free_label_pair, GConnectFlags(0));
@@ -331,6 +378,7 @@ struct DesktopHost::Impl {
     gtk_window_set_decorated(GTK_WINDOW(w->window), w->spec.decorated);
     gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
     apply_min_size(*w);
+    apply_small_window_traits(*w);
     // The system may change the scale; the minimum is in logical pixels and is applied again.
     g_signal_connect(w->window, "notify::scale-factor", G_CALLBACK(+[](GtkWidget* widget, GParamSpec*, gpointer d) {
                        auto* impl = static_cast<Impl*>(d);
@@ -365,6 +413,28 @@ struct DesktopHost::Impl {
     }
     gtk_widget_show_all(w->window);
     if (!w->spec.visible) gtk_widget_hide(w->window);
+  }
+
+  // Placement, stacking and look of the small windows.
+  static void apply_small_window_traits(const Window& w) {
+    GtkWindow* win = GTK_WINDOW(w.window);
+    gtk_window_set_resizable(win, w.spec.resizable);
+    if (w.spec.keep_above) gtk_window_set_keep_above(win, TRUE);
+    if (w.spec.skip_taskbar) {
+      gtk_window_set_skip_taskbar_hint(win, TRUE);
+      gtk_window_set_skip_pager_hint(win, TRUE);
+    }
+    if (!w.spec.focus_on_map) gtk_window_set_focus_on_map(win, FALSE);
+    // A window that cannot be resized takes its content's size: the view asks for the whole window.
+    if (!w.spec.resizable) gtk_widget_set_size_request(GTK_WIDGET(w.view), w.spec.width, w.spec.height);
+    if (w.spec.x && w.spec.y) gtk_window_move(win, *w.spec.x, *w.spec.y);
+    if (w.spec.transparent) {
+      if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(w.window)))
+        gtk_widget_set_visual(w.window, rgba);
+      gtk_widget_set_app_paintable(w.window, TRUE);
+      GdkRGBA clear{0, 0, 0, 0};
+      webkit_web_view_set_background_color(w.view, &clear);
+    }
   }
 
   void destroy_window_now(const std::string& label) {
@@ -473,6 +543,12 @@ WindowSpec DesktopHost::main_window_spec() {
   return s;
 }
 
+bool DesktopHost::event_allowed(const WindowSpec& spec, const std::string& event) {
+  for (const auto& e : spec.allowed_events)
+    if (e == event) return true;
+  return false;
+}
+
 bool DesktopHost::command_allowed(const WindowSpec& spec, const std::string& command) {
   if (spec.all_commands) return true;
   for (const auto& c : spec.allowed_commands)
@@ -537,6 +613,8 @@ void DesktopHost::create_window(WindowSpec spec) {
 void DesktopHost::close_window(const std::string& label) {
   run_on_main([this, label] { impl_->destroy_window_now(label); });
 }
+
+bool DesktopHost::window_exists(const std::string& label) { return impl_->find(label) != nullptr; }
 
 void DesktopHost::request_attention() {
   auto w = impl_->find("main");

@@ -30,6 +30,16 @@ struct WindowSpec {
   // command; the small windows only what they need.
   bool all_commands = false;
   std::vector<std::string> allowed_commands;
+  // Events the window's pages may send to the back end (window.__corvane.emit).
+  std::vector<std::string> allowed_events;
+  // Small windows (the notification window): where and how they show.
+  std::optional<int> x, y;    // logical pixels; unset: the system places the window
+  bool resizable = true;
+  bool keep_above = false;
+  bool skip_taskbar = false;  // also skips the pager
+  bool focus_on_map = true;   // false: not focused when shown
+  bool transparent = false;   // the page's transparent parts show the desktop
+  std::string init_script;    // runs in the top frame before the page's own scripts
 };
 
 class DesktopHost {
@@ -53,6 +63,9 @@ class DesktopHost {
     // Links of the `corvanepro` scheme: at launch (`at_launch`) or handed
     // over by a second launch.
     std::function<void(const std::vector<std::string>& urls, bool at_launch)> open_urls;
+    // An event a page sent (window.__corvane.emit), with the label of the
+    // window whose page sent it; on the main thread, after `start`.
+    std::function<void(const std::string& label, const std::string& name, const nlohmann::json& payload)> page_event;
   };
 
   DesktopHost(EventHub& events, Callbacks callbacks);
@@ -69,6 +82,8 @@ class DesktopHost {
   bool show_main_window();
   void create_window(WindowSpec spec);
   void close_window(const std::string& label);
+  // Whether a window of that label is open (created and not yet closed).
+  bool window_exists(const std::string& label);
   // Ends the loop; any thread. The caller has passed the quit guard.
   void quit();
   // Marks the main window as wanting the user's attention (urgency hint).
@@ -80,6 +95,8 @@ class DesktopHost {
   static WindowSpec main_window_spec();
   // Whether a window of `spec` may call `command`.
   static bool command_allowed(const WindowSpec& spec, const std::string& command);
+  // Whether a window of `spec` may send `event`.
+  static bool event_allowed(const WindowSpec& spec, const std::string& event);
 
   struct Impl;
 
