@@ -8,7 +8,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
+
+typedef struct _GtkWindow GtkWindow;
 
 namespace corvane {
 class EventHub;
@@ -30,6 +34,16 @@ struct WindowSpec {
   // command; the small windows only what they need.
   bool all_commands = false;
   std::vector<std::string> allowed_commands;
+  // Small windows (the recording overlay): a see-through background (RGBA
+  // visual), kept above other windows, no taskbar or pager entry, not
+  // focused when shown (a click still focuses it), a fixed size.
+  bool transparent = false;
+  bool keep_above = false;
+  bool skip_taskbar = false;
+  bool focus_on_map = true;
+  bool resizable = true;
+  // The first position (logical pixels); unset: the window manager's choice.
+  std::optional<std::pair<int, int>> position;
 };
 
 class DesktopHost {
@@ -53,6 +67,10 @@ class DesktopHost {
     // Links of the `corvanepro` scheme: at launch (`at_launch`) or handed
     // over by a second launch.
     std::function<void(const std::vector<std::string>& urls, bool at_launch)> open_urls;
+    // The user asked to quit from the window (Ctrl+Q, the application
+    // menu's quit). The exit request goes through the quit guard; unset: the
+    // loop ends at once.
+    std::function<void()> quit_requested;
   };
 
   DesktopHost(EventHub& events, Callbacks callbacks);
@@ -75,6 +93,17 @@ class DesktopHost {
   void request_attention();
   // Whether the main window is shown (nothing when there is none).
   std::optional<bool> main_window_visible();
+  // Sends an event to one window's pages only (no other window sees it).
+  void emit_to_window(const std::string& label, std::string_view name, const nlohmann::ordered_json& payload);
+  // Runs `script` in the page of the window `label`; false when there is none.
+  bool run_script(const std::string& label, const std::string& script);
+  // The GTK window labelled `label`, or null. Main thread only: the pointer
+  // is valid until control returns to the loop.
+  GtkWindow* gtk_window(const std::string& label);
+  // Whether the caller runs on the window loop's thread.
+  bool on_main_thread() const;
+  // Runs `fn` on the window loop's thread (at once when called there).
+  static void run_on_main(std::function<void()> fn);
 
   // The main window's specification.
   static WindowSpec main_window_spec();
