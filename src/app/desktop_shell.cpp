@@ -30,6 +30,7 @@ constexpr const char* kTrayRecordingIcon = "media-record";
 struct TrayHolder {
   std::unique_ptr<dk::TrayIcon> icon;
   sh::TrayActivate on_activate;
+  std::optional<sh::TrayMenu> shown;
 };
 
 std::vector<dk::MenuEntry> entries_of(const sh::TrayMenu& menu) {
@@ -38,7 +39,10 @@ std::vector<dk::MenuEntry> entries_of(const sh::TrayMenu& menu) {
   return out;
 }
 
+// A menu equal to the one shown is left as it is (an open menu stays open).
 void show_menu(TrayHolder& tray, const sh::TrayMenu& menu) {
+  if (tray.shown == menu) return;
+  tray.shown = menu;
   auto activate = tray.on_activate;
   tray.icon->set_menu(entries_of(menu), [activate, menu](const std::string& id) {
     if (activate) activate(id, menu);

@@ -50,6 +50,7 @@ struct TrayMenu {
   TrayMenuMode mode = TrayMenuMode::OnboardingMode;
   std::string recording;
   std::vector<TrayEntry> entries;
+  bool operator==(const TrayMenu&) const = default;
 };
 
 TrayMenu build_tray_menu(RecordingPhase phase, TrayMenuMode mode, std::string recording = {});
