@@ -55,6 +55,8 @@ function start() {
   bridge.listen('pill-shown', refresh);
   bridge.listen('recording-paused', () => setPaused(true));
   bridge.listen('recording-resumed', () => setPaused(false));
+  // The recording has ended: the pill goes away (its place is kept for the next one).
+  bridge.listen('recording-stopped', () => bridge.invoke('hide_recording_overlay', {}).catch(() => {}));
   ticking = setInterval(() => {
     if (!paused) activeSeconds += 1;
     showTime();

@@ -111,11 +111,9 @@ void attach_desktop_shell(AppContext& ctx, dk::DesktopHost& host) {
   h.run_in_main_page = [hp](const std::string& script) { return hp->run_script("main", script); };
 
   h.grab_key = [hp](const std::string& accelerator, std::function<void()> on_press) -> Status {
-    return dk::call_on_main<Unit>(*hp, [accelerator, on_press] { return dk::grab_key(accelerator, on_press); });
+    return dk::grab_key(*hp, accelerator, std::move(on_press));
   };
-  h.ungrab_key = [hp](const std::string& accelerator) -> Status {
-    return dk::call_on_main<Unit>(*hp, [accelerator] { return dk::ungrab_key(accelerator); });
-  };
+  h.ungrab_key = [hp](const std::string& accelerator) -> Status { return dk::ungrab_key(*hp, accelerator); };
 
   const std::string label = sh::kOverlayLabel;
   auto& o = h.overlay;

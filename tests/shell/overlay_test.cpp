@@ -160,6 +160,18 @@ TEST_F(OverlayWindow, ResizeKeepsTheCornerAndCaptureIsUnsupported) {
   EXPECT_EQ(capture.status, "unsupported") << "never claims a protection Linux cannot give";
 }
 
+// The pill's page reaches its own commands and the recording's state, nothing else.
+TEST(OverlayControls, ThePagesAllowList) {
+  const auto& allowed = overlay_window_commands();
+  for (const char* own : {"hide_recording_overlay", "set_overlay_expanded", "overlay_start_drag",
+                          "overlay_pause_recording", "overlay_resume_recording", "overlay_stop_recording",
+                          "overlay_open_finish_now", "overlay_set_cursor_regions", "get_pill_capture_status"})
+    EXPECT_NE(std::find(allowed.begin(), allowed.end(), own), allowed.end()) << own;
+  for (const char* other : {"api_delete_meeting", "read_audio_file", "save_api_key", "start_recording",
+                            "force_quit_app", "register_global_shortcut"})
+    EXPECT_EQ(std::find(allowed.begin(), allowed.end(), other), allowed.end()) << other;
+}
+
 // The pill's buttons through the dispatcher, on a recording with stand-in bodies.
 TEST(OverlayControls, PauseResumeStopFinishNowAndRegions) {
   test::TempDir dir;

@@ -6,6 +6,7 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -103,6 +104,7 @@ struct DesktopHost::Impl {
   std::mutex mu;  // guards `windows` for lookups from other threads
   std::map<std::string, std::shared_ptr<Window>> windows;
   GThread* main_thread = nullptr;
+  std::atomic<bool> loop_running{false};
 
   int signals_seen = 0;
   int exit_code = 0;
@@ -609,7 +611,9 @@ int DesktopHost::run(int argc, char** argv) {
   };
   guint term = g_unix_signal_add(SIGTERM, on_signal, impl_.get());
   guint intr = g_unix_signal_add(SIGINT, on_signal, impl_.get());
+  impl_->loop_running = true;
   int status = g_application_run(G_APPLICATION(impl_->gapp), static_cast<int>(args.size()), args.data());
+  impl_->loop_running = false;
   g_source_remove(term);
   g_source_remove(intr);
   return impl_->exit_code != 0 ? impl_->exit_code : status;
@@ -661,6 +665,8 @@ GtkWindow* DesktopHost::gtk_window(const std::string& label) {
 }
 
 bool DesktopHost::on_main_thread() const { return impl_->on_main_thread(); }
+
+bool DesktopHost::loop_running() const { return impl_->loop_running.load(); }
 
 void DesktopHost::run_on_main(std::function<void()> fn) { corvane::desktop::run_on_main(std::move(fn)); }
 

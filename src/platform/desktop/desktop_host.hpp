@@ -102,6 +102,9 @@ class DesktopHost {
   GtkWindow* gtk_window(const std::string& label);
   // Whether the caller runs on the window loop's thread.
   bool on_main_thread() const;
+  // False once the window loop has ended (or before it started): work
+  // handed to it then never runs.
+  bool loop_running() const;
   // Runs `fn` on the window loop's thread (at once when called there).
   static void run_on_main(std::function<void()> fn);
 

@@ -42,17 +42,22 @@ Status move_window(DesktopHost& host, const std::string& label, int x, int y, bo
 Status begin_move_drag(DesktopHost& host, const std::string& label);
 
 // Runs `fn` on the window loop's thread and waits for its answer (at once
-// when called there); a loop that does not answer within `limit` (it has
-// ended) gives TimedOut.
+// when called there). The loop may be busy for a while (the start-up runs on
+// it), so this waits as long as the loop runs, up to `limit`; a loop that has
+// ended gives Unavailable at once.
 template <class T>
 Result<T> call_on_main(DesktopHost& host, std::function<Result<T>()> fn,
-                       std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+                       std::chrono::milliseconds limit = std::chrono::minutes(2)) {
   if (host.on_main_thread()) return fn();
+  if (!host.loop_running()) return Error::unavailable("the window loop has ended");
   auto promise = std::make_shared<std::promise<Result<T>>>();
   auto answer = promise->get_future();
   DesktopHost::run_on_main([promise, fn = std::move(fn)] { promise->set_value(fn()); });
-  if (answer.wait_for(limit) != std::future_status::ready)
-    return Error::timed_out("the window loop did not answer");
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (answer.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+    if (!host.loop_running()) return Error::unavailable("the window loop has ended");
+    if (std::chrono::steady_clock::now() >= deadline) return Error::timed_out("the window loop did not answer");
+  }
   return answer.get();
 }
 
