@@ -84,6 +84,8 @@ Status resize_window(DesktopHost& host, const std::string& label, int width, int
 Result<std::pair<int, int>> window_position(DesktopHost& host, const std::string& label) {
   auto w = window(host, label);
   if (!w) return w.error();
+  // A hidden window's position is only where GTK last placed it, not where it was.
+  if (!gtk_widget_get_visible(GTK_WIDGET(*w))) return Error::failed("the window is not shown");
   int x = 0, y = 0;
   gtk_window_get_position(*w, &x, &y);
   const int s = std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(*w)));

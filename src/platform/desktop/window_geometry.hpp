@@ -35,7 +35,8 @@ bool window_exists(DesktopHost& host, const std::string& label);
 Status show_without_focus(DesktopHost& host, const std::string& label);
 Status hide_window(DesktopHost& host, const std::string& label);
 Status resize_window(DesktopHost& host, const std::string& label, int width, int height);  // logical
-Result<std::pair<int, int>> window_position(DesktopHost& host, const std::string& label);  // physical, outer corner
+// Physical, the outer corner; fails for a hidden window (its position is stale).
+Result<std::pair<int, int>> window_position(DesktopHost& host, const std::string& label);
 Result<int> window_scale(DesktopHost& host, const std::string& label);
 Status move_window(DesktopHost& host, const std::string& label, int x, int y, bool physical);
 // A system move with the pointer's first button, from where the pointer is.
