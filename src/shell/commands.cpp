@@ -125,10 +125,7 @@ Outcome overlay_stop_recording(Request& req) {
 
 Outcome overlay_open_finish_now(Request& req) {
   auto& host = shell(req).host;
-  if (!host || !host->show_main_window || !host->show_main_window()) {
-    CV_WARN("app_lib::window_utils", "Could not find main window");
-    return Outcome::failure("main window not found");
-  }
+  if (!host || !host->show_main_window || !host->show_main_window()) return Outcome::failure("main window not found");
   return Outcome::success(nullptr);
 }
 

@@ -111,9 +111,9 @@ void Tray::handle_menu_event(const std::string& id, const TrayMenu& built) {
     spawn(&Tray::update_menu);
     return;
   }
+  // The host says itself when there is no main window.
   auto focus = [this] {
-    if (!d_.host || !d_.host->focus_main_window || !d_.host->focus_main_window())
-      CV_WARN("app_lib::window_utils", "Could not find main window");
+    if (d_.host && d_.host->focus_main_window) (void)d_.host->focus_main_window();
   };
   if (id == kQuit) {
     if (d_.request_exit) d_.request_exit();
