@@ -11,6 +11,7 @@
 
 #include "app_api/active_work.hpp"
 #include "app_api/dispatcher.hpp"
+#include "app/desktop_shell.hpp"
 #include "app/notification_window_wiring.hpp"
 #include "app/process.hpp"
 #include "app_api/quit_guard.hpp"
@@ -81,7 +82,8 @@ int main(int argc, char** argv) {
 
   desktop::DesktopHost::Callbacks cb;
   cb.start = [&](desktop::DesktopHost& host) {
-    app = app::start_headless(hub);
+    // The shell's tray, windows and key grab come from this host.
+    app = app::start_with_window(hub, [&host](app::AppContext& ctx) { app::attach_desktop_shell(ctx, host); });
     if (!app) return false;
     if (auto hooks = app->ctx->states().get<app::AppHooks>()) {
       hooks->show_main_window = [&host] { host.show_main_window(); };
@@ -143,6 +145,9 @@ int main(int argc, char** argv) {
   };
   cb.exit_signal = [&](int count) {
     if (exits) exits->request_exit(0, /*can_hold=*/count == 1);
+  };
+  cb.quit_requested = [&] {
+    if (exits) exits->request_exit(0);
   };
   cb.open_urls = [&](const std::vector<std::string>& urls, bool at_launch) {
     auto service = app ? app->ctx->states().get<gateway::GatewayService>() : nullptr;

@@ -8,7 +8,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
+
+typedef struct _GtkWindow GtkWindow;
 
 namespace corvane {
 class EventHub;
@@ -32,14 +36,17 @@ struct WindowSpec {
   std::vector<std::string> allowed_commands;
   // Events the window's pages may send to the back end (window.__corvane.emit).
   std::vector<std::string> allowed_events;
-  // Small windows (the notification window): where and how they show.
-  std::optional<int> x, y;    // logical pixels; unset: the system places the window
-  bool resizable = true;
+  // Small windows (the recording overlay): a see-through background (RGBA
+  // visual), kept above other windows, no taskbar or pager entry, not
+  // focused when shown (a click still focuses it), a fixed size.
+  bool transparent = false;
   bool keep_above = false;
-  bool skip_taskbar = false;  // also skips the pager
-  bool focus_on_map = true;   // false: not focused when shown
-  bool transparent = false;   // the page's transparent parts show the desktop
-  std::string init_script;    // runs in the top frame before the page's own scripts
+  bool skip_taskbar = false;
+  bool focus_on_map = true;
+  bool resizable = true;
+  // The first position (logical pixels); unset: the window manager's choice.
+  std::optional<std::pair<int, int>> position;
+  std::string init_script;  // runs in the top frame before the page's own scripts
 };
 
 class DesktopHost {
@@ -66,6 +73,10 @@ class DesktopHost {
     // An event a page sent (window.__corvane.emit), with the label of the
     // window whose page sent it; on the main thread, after `start`.
     std::function<void(const std::string& label, const std::string& name, const nlohmann::json& payload)> page_event;
+    // The user asked to quit from the window (Ctrl+Q, the application
+    // menu's quit). The exit request goes through the quit guard; unset: the
+    // loop ends at once.
+    std::function<void()> quit_requested;
   };
 
   DesktopHost(EventHub& events, Callbacks callbacks);
@@ -90,6 +101,20 @@ class DesktopHost {
   void request_attention();
   // Whether the main window is shown (nothing when there is none).
   std::optional<bool> main_window_visible();
+  // Sends an event to one window's pages only (no other window sees it).
+  void emit_to_window(const std::string& label, std::string_view name, const nlohmann::ordered_json& payload);
+  // Runs `script` in the page of the window `label`; false when there is none.
+  bool run_script(const std::string& label, const std::string& script);
+  // The GTK window labelled `label`, or null. Main thread only: the pointer
+  // is valid until control returns to the loop.
+  GtkWindow* gtk_window(const std::string& label);
+  // Whether the caller runs on the window loop's thread.
+  bool on_main_thread() const;
+  // False once the window loop has ended (or before it started): work
+  // handed to it then never runs.
+  bool loop_running() const;
+  // Runs `fn` on the window loop's thread (at once when called there).
+  static void run_on_main(std::function<void()> fn);
 
   // The main window's specification.
   static WindowSpec main_window_spec();

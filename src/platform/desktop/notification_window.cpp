@@ -88,8 +88,7 @@ WindowSpec notification_window_spec(std::string label, std::string page, int wid
   s.hide_on_close = false;
   s.all_commands = false;  // the page answers through events only
   s.allowed_events = {"notification-window-ready", "notification-window-failed", "notification-window-action"};
-  s.x = x;
-  s.y = y;
+  s.position = std::pair{x, y};
   s.resizable = false;
   s.keep_above = true;
   s.skip_taskbar = true;
