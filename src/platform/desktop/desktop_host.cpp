@@ -134,9 +134,14 @@ struct DesktopHost::Impl {
       g_error_free(err);
       return;
     }
-    GInputStream* stream =
-        g_memory_input_stream_new_from_data(asset->bytes.data(), static_cast<gssize>(asset->bytes.size()), nullptr);
-    WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->bytes.size()));
+    // The stream owns the decompressed bytes.
+    const auto size = static_cast<gint64>(asset->bytes.size());
+    auto* owned = new std::string(std::move(asset->bytes));
+    GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                               [](gpointer d) { delete static_cast<std::string*>(d); }, owned);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    g_bytes_unref(bytes);
+    WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, size);
     // WebKit takes the bare MIME type here; the charset is UTF-8 for every text file.
     std::string mime = asset->content_type.substr(0, asset->content_type.find(';'));
     webkit_uri_scheme_response_set_content_type(resp, mime.c_str());
@@ -144,7 +149,8 @@ struct DesktopHost::Impl {
     // Once headers are given they replace the response's own, content type included.
     soup_message_headers_append(headers, "Content-Type", asset->content_type.c_str());
     soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
-    if (asset->is_page) soup_message_headers_append(headers, "Content-Security-Policy", content_security_policy().c_str());
+    if (asset->is_page)
+      soup_message_headers_append(headers, "Content-Security-Policy", page_security_policy(*asset).c_str());
     webkit_uri_scheme_response_set_http_headers(resp, headers);  // takes ownership
     webkit_uri_scheme_request_finish_with_response(request, resp);
     g_object_unref(resp);

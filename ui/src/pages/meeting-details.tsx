@@ -1,0 +1,3 @@
+import { render } from 'preact';
+
+render(<p class="empty">This page is coming.</p>, document.getElementById('root')!);
