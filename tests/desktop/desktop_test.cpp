@@ -108,6 +108,12 @@ TEST(Windows, SmallWindowsCallOnlyTheirCommands) {
   overlay.allowed_commands = {"overlay_stop_recording"};
   EXPECT_TRUE(DesktopHost::command_allowed(overlay, "overlay_stop_recording"));
   EXPECT_FALSE(DesktopHost::command_allowed(overlay, "api_delete_meeting"));
+  // Pages send the app only the events their window lists: none for the main window.
+  WindowSpec notification;
+  notification.allowed_events = {"notification-window-action"};
+  EXPECT_TRUE(DesktopHost::event_allowed(notification, "notification-window-action"));
+  EXPECT_FALSE(DesktopHost::event_allowed(notification, "recording-started"));
+  EXPECT_FALSE(DesktopHost::event_allowed(main, "notification-window-action"));
 }
 
 TEST(DesktopEntry, InstallsTheLinkHandlerAndKeepsOtherDefaults) {

@@ -32,7 +32,14 @@ export class FakeBridge implements Bridge {
     this.listeners.get(event)!.add(callback);
     return () => this.listeners.get(event)?.delete(callback);
   }
-  emit(event: string, payload: unknown) {
+  sent: { event: string; payload: unknown }[] = [];
+  // What the page sends to the app.
+  emit(event: string, payload: unknown): Promise<unknown> {
+    this.sent.push({ event, payload });
+    return Promise.resolve(null);
+  }
+  // What the app sends to the page.
+  fire(event: string, payload: unknown) {
     for (const cb of [...(this.listeners.get(event) ?? [])]) cb(payload);
   }
   called(command: string) {

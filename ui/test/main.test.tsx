@@ -98,7 +98,7 @@ test('an empty library says how to start; a full one lists newest first with bad
     { id: 'm1', title: 'Older', created_at: '2026-01-01T10:00:00Z', duration_seconds: 600 },
     { id: 'm2', title: '<b>Newer</b>', created_at: '2026-02-01T10:00:00Z', status: 'interrupted' },
   ];
-  fake.emit('meeting-created', { meetingId: 'm2' });
+  fake.fire('meeting-created', { meetingId: 'm2' });
   await until(() => !!document.getElementById('meeting-list'), 'the list');
   const items = [...byId('meeting-list').querySelectorAll('li')];
   assert.deepEqual(
@@ -162,7 +162,7 @@ test('recording: start, live lines with labels, a track notice, pause, then stop
   await until(() => !!document.getElementById('record-button'), 'Record');
   byId('record-button').click();
   await settle();
-  fake.emit('recording-started', { meetingId: 'meeting-1', message: '', devices: ['Built-in Mic', 'Speakers'], start_time: 0 });
+  fake.fire('recording-started', { meetingId: 'meeting-1', message: '', devices: ['Built-in Mic', 'Speakers'], start_time: 0 });
   await until(() => !!document.getElementById('recording-view'), 'the recording view');
   assert.deepEqual(fake.called('start_recording')[0].args, {
     micDeviceName: 'Built-in Mic',
@@ -170,10 +170,10 @@ test('recording: start, live lines with labels, a track notice, pause, then stop
     meetingName: null,
   });
   const update = { text: 'Hello there', timestamp: '', source: 'mic', sequence_id: 1, chunk_start_time: 0, is_partial: true, confidence: 1, audio_start_time: 3, audio_end_time: 4, duration: 1 };
-  fake.emit('transcript-update', update);
-  fake.emit('transcript-update', { ...update, text: 'Hello there, everyone', is_partial: false });
-  fake.emit('transcript-update', { ...update, sequence_id: 2, source: 'system', speaker: 'Speaker 2', text: 'Hi!' });
-  fake.emit('recording-track-status', { track: 'mic', state: 'failed', reason: 'device lost', gap_ms: null });
+  fake.fire('transcript-update', update);
+  fake.fire('transcript-update', { ...update, text: 'Hello there, everyone', is_partial: false });
+  fake.fire('transcript-update', { ...update, sequence_id: 2, source: 'system', speaker: 'Speaker 2', text: 'Hi!' });
+  fake.fire('recording-track-status', { track: 'mic', state: 'failed', reason: 'device lost', gap_ms: null });
   await settle();
   const live = byId('live-transcript').textContent!;
   assert.match(live, /Microphone.*Hello there, everyone/);

@@ -26,7 +26,9 @@ constexpr const char* kTarget = "app_lib::window_utils";
 constexpr const char* kChannel = "corvane";
 
 // Defines window.__corvane in every page before its own scripts run:
-// invoke(command, args) -> Promise, listen(event, callback) -> unlisten.
+// invoke(command, args) -> Promise, listen(event, callback) -> unlisten,
+// emit(event, payload) -> Promise (settles once the app has taken it),
+// close() -> closes the page's own window (the main window only hides).
 constexpr const char* kBridgeScript = R"JS(
 (() => {
   if (window.__corvane) return;
@@ -40,6 +42,21 @@ constexpr const char* kBridgeScript = R"JS(
         pending.set(id, { resolve, reject });
         window.webkit.messageHandlers.corvane.postMessage(
           JSON.stringify({ id, cmd, args: args === undefined ? {} : args }));
+      });
+    },
+    emit(name, payload) {
+      return new Promise((resolve, reject) => {
+        const id = nextId++;
+        pending.set(id, { resolve, reject });
+        window.webkit.messageHandlers.corvane.postMessage(
+          JSON.stringify({ id, emit: String(name), payload: payload === undefined ? null : payload }));
+      });
+    },
+    close() {
+      return new Promise((resolve, reject) => {
+        const id = nextId++;
+        pending.set(id, { resolve, reject });
+        window.webkit.messageHandlers.corvane.postMessage(JSON.stringify({ id, close: true }));
       });
     },
     listen(name, callback) {
@@ -210,9 +227,30 @@ struct DesktopHost::Impl {
     gchar* text = jsc_value_to_string(value);
     json msg = json::parse(text, nullptr, false);
     g_free(text);
-    if (!msg.is_object() || !msg.contains("id") || !msg["id"].is_number_integer() || !msg.contains("cmd") ||
-        !msg["cmd"].is_string())
+    if (!msg.is_object() || !msg.contains("id") || !msg["id"].is_number_integer()) return;
+    if (msg.contains("emit") && msg["emit"].is_string()) {
+      const std::int64_t id = msg["id"].get<std::int64_t>();
+      const std::string name = msg["emit"].get<std::string>();
+      if (!DesktopHost::event_allowed(w->spec, name)) {
+        CV_WARN(kTarget, "Window {} may not send event {}", label, sanitize(name));
+        reply(label, id, false, "Event " + name + " not allowed in this window");
+        return;
+      }
+      events.emit(name, msg.contains("payload") ? msg["payload"] : json(nullptr));
+      reply(label, id, true, nullptr);
       return;
+    }
+    if (msg.contains("close") && msg["close"] == true) {
+      reply(label, msg["id"].get<std::int64_t>(), true, nullptr);
+      if (w->spec.hide_on_close)
+        run_on_main([w] {
+          if (w->window) gtk_widget_hide(w->window);
+        });
+      else
+        run_on_main([this, label] { destroy_window_now(label); });
+      return;
+    }
+    if (!msg.contains("cmd") || !msg["cmd"].is_string()) return;
     std::int64_t id = msg["id"].get<std::int64_t>();
     std::string cmd = msg["cmd"].get<std::string>();
     json args = msg.contains("args") ? msg["args"] : json::object();
@@ -483,6 +521,12 @@ bool DesktopHost::command_allowed(const WindowSpec& spec, const std::string& com
   if (spec.all_commands) return true;
   for (const auto& c : spec.allowed_commands)
     if (c == command) return true;
+  return false;
+}
+
+bool DesktopHost::event_allowed(const WindowSpec& spec, const std::string& name) {
+  for (const auto& e : spec.allowed_events)
+    if (e == name) return true;
   return false;
 }
 

@@ -30,6 +30,10 @@ struct WindowSpec {
   // command; the small windows only what they need.
   bool all_commands = false;
   std::vector<std::string> allowed_commands;
+  // Events the window's pages may send to the app (window.__corvane.emit);
+  // any other name is dropped. The notification window reports its state
+  // and the user's answer this way.
+  std::vector<std::string> allowed_events;
 };
 
 class DesktopHost {
@@ -80,6 +84,8 @@ class DesktopHost {
   static WindowSpec main_window_spec();
   // Whether a window of `spec` may call `command`.
   static bool command_allowed(const WindowSpec& spec, const std::string& command);
+  // Whether a window of `spec` may send the event `name` to the app.
+  static bool event_allowed(const WindowSpec& spec, const std::string& name);
 
   struct Impl;
 

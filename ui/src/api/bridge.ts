@@ -7,6 +7,10 @@ export type Unlisten = () => void;
 export interface Bridge {
   invoke(command: string, args: Record<string, unknown>): Promise<unknown>;
   listen(event: string, callback: (payload: unknown) => void): Unlisten;
+  // Sends an event to the app; only the names the window is allowed to send.
+  emit(event: string, payload: unknown): Promise<unknown>;
+  // Closes the page's own window (not the main window, which only hides).
+  close?(): Promise<unknown>;
 }
 
 declare global {

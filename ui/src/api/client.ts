@@ -225,6 +225,10 @@ export const notifications = {
   test: () => call<unknown>('show_test_notification'),
 };
 
+export const integrations = {
+  snapshot: () => call<Record<string, unknown>>('get_integrations_snapshot'),
+};
+
 export const analytics = {
   enabled: () => call<boolean>('is_analytics_enabled'),
   enable: () => call<unknown>('init_analytics'),

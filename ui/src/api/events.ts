@@ -78,7 +78,7 @@ export interface EventMap {
     transfer_kind: string | null;
   };
   // the meeting offer (notification window) and the overlay's hover state
-  'notification-offer': { [k: string]: unknown };
+  'notification-readiness': unknown;
   'overlay-hover': { [k: string]: unknown };
 }
 
@@ -86,6 +86,17 @@ export type EventName = keyof EventMap;
 
 export function on<K extends EventName>(name: K, callback: (payload: EventMap[K]) => void): Unlisten {
   return bridge().listen(name, callback as (p: unknown) => void);
+}
+
+// The events pages send to the app (the notification window's reports).
+export interface OutgoingEventMap {
+  'notification-window-ready': { notificationId: string };
+  'notification-window-failed': { notificationId: string; reason: string };
+  'notification-window-action': { deepLink: string; notificationId: string };
+}
+
+export function send<K extends keyof OutgoingEventMap>(name: K, payload: OutgoingEventMap[K]): Promise<unknown> {
+  return bridge().emit(name, payload);
 }
 
 // Several events with one handler; returns one function that removes them all.

@@ -1,3 +1,7 @@
 import { render } from 'preact';
+import { Offer, readInput } from './small/Offer';
 
-render(<p class="empty">This page is coming.</p>, document.getElementById('root')!);
+render(
+  <Offer input={readInput(window.__CORVANE_NOTIF__, new URLSearchParams(window.location.search))} />,
+  document.getElementById('root')!,
+);

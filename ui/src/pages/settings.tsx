@@ -1,3 +1,4 @@
 import { render } from 'preact';
+import { SettingsPage } from './settings/SettingsPage';
 
-render(<p class="empty">This page is coming.</p>, document.getElementById('root')!);
+render(<SettingsPage />, document.getElementById('root')!);
