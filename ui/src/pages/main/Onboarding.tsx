@@ -415,7 +415,9 @@ function DevicesStep({ onDone }: { onDone: () => void }) {
           <select id="onboarding-mic" value={mic} onChange={(e) => setMic((e.target as HTMLSelectElement).value)}>
             <option value="">Default microphone</option>
             {inputs.map((d) => (
-              <option key={d.name}>{d.name}</option>
+              <option key={d.name} value={d.name}>
+                {d.name}
+              </option>
             ))}
           </select>
         </label>
@@ -428,7 +430,9 @@ function DevicesStep({ onDone }: { onDone: () => void }) {
           >
             <option value="">Default output</option>
             {outputs.map((d) => (
-              <option key={d.name}>{d.name}</option>
+              <option key={d.name} value={d.name}>
+                {d.name}
+              </option>
             ))}
           </select>
         </label>

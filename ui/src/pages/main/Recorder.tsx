@@ -24,11 +24,12 @@ export interface LiveItem {
   seq?: number;
 }
 
-const SOURCE_LABEL: Record<string, string> = { mic: 'Microphone', system: 'System audio', mixed: 'Mixed' };
+export const SOURCE_LABEL: Record<string, string> = { mic: 'Microphone', system: 'System audio', mixed: 'Mixed' };
 const TRACK_NAME: Record<string, string> = { mic: 'microphone', system: 'system audio' };
 
+// A speaker's name, or the channel the words came from ("mic" reads as "Microphone").
 export function speakerLabel(u: Pick<TranscriptUpdate, 'speaker' | 'source'>): string {
-  if (u.speaker) return u.speaker;
+  if (u.speaker) return SOURCE_LABEL[u.speaker] ?? u.speaker;
   return SOURCE_LABEL[u.source] ?? (u.source || 'Speaker');
 }
 

@@ -9,10 +9,11 @@ import { Badge, ConfirmDialog, ErrorText, Spinner, go } from '../../ui/component
 import { formatClock, formatDate, formatDuration } from '../../ui/format';
 import { type Load, useEvent, useShortcuts } from '../../ui/hooks';
 import { AppMark, IconBack, IconFolder } from '../../ui/icons';
+import { SOURCE_LABEL } from '../main/Recorder';
 import { SummaryPanel } from './SummaryPanel';
 
 export function lineLabel(l: TranscriptLine): string {
-  return l.speaker || 'Speaker';
+  return (l.speaker && SOURCE_LABEL[l.speaker]) || l.speaker || 'Speaker';
 }
 
 // The transcript as plain text, one line per segment, for summaries and export.

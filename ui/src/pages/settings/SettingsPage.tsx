@@ -686,7 +686,9 @@ function RecordingSection() {
                   >
                     <option value="">Default microphone</option>
                     {devices.filter((d) => d.device_type === 'Input').map((d) => (
-                      <option key={d.name}>{d.name}</option>
+                      <option key={d.name} value={d.name}>
+                {d.name}
+              </option>
                     ))}
                   </select>
                 </label>
@@ -698,7 +700,9 @@ function RecordingSection() {
                   >
                     <option value="">Default output</option>
                     {devices.filter((d) => d.device_type === 'Output').map((d) => (
-                      <option key={d.name}>{d.name}</option>
+                      <option key={d.name} value={d.name}>
+                {d.name}
+              </option>
                     ))}
                   </select>
                 </label>
