@@ -160,3 +160,19 @@ test('a failed summary shows its reason; a failed regeneration says the old one 
   await until(() => !!document.getElementById('summary-text'), 'the summary');
   assert.match(document.body.textContent!, /previous summary is kept/);
 });
+
+test('a transcript gap shows where it happened and can be dismissed', async () => {
+  root = mount();
+  const fake = useFake({
+    ...base,
+    get_transcript_gaps: { gaps: [{ startS: 1, endS: 2.4, speechS: 1.2, chunks: 1, reason: 'timeout' }], transcription: null, dismissedAt: null },
+    dismiss_transcript_gap: null,
+  });
+  render(<MeetingPage meetingId="m1" />, root);
+  await until(() => !!document.querySelector('#transcript .notice-line'), 'the gap notice');
+  const rows = [...byId('transcript').children].map((el) => el.getAttribute('data-line-id') ?? 'gap');
+  assert.deepEqual(rows.slice(-3), ['t1', 'gap', 't2']);
+  (document.querySelector('#transcript .notice-line button') as HTMLElement).click();
+  await until(() => !document.querySelector('#transcript .notice-line'), 'the dismissal');
+  assert.deepEqual(fake.called('dismiss_transcript_gap')[0].args, { meetingId: 'm1' });
+});

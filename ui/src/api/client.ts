@@ -21,6 +21,7 @@ import type {
   SummaryState,
   TemplateInfo,
   TranscriptConfig,
+  TranscriptGaps,
   TranscriptLine,
 } from './types';
 
@@ -63,7 +64,8 @@ export const meetings = {
   folderPath: (meetingId: string) => call<string | null>('api_get_meeting_folder_path', { meetingId }),
   openFolder: (meetingId: string) => call<unknown>('open_meeting_folder', { meetingId }),
   saveTextFile: (filePath: string, content: string) => call<unknown>('save_text_file', { filePath, content }),
-  gaps: (meetingId: string) => call<unknown[]>('get_transcript_gaps', { meetingId }),
+  gaps: (meetingId: string) => call<TranscriptGaps>('get_transcript_gaps', { meetingId }),
+  dismissGaps: (meetingId: string) => call<null>('dismiss_transcript_gap', { meetingId }),
 };
 
 // ---- recording

@@ -56,6 +56,7 @@ export const COMMANDS = {
   compute_retention_preview_command: {},
   confirm_retention_sweep: {},
   get_transcript_gaps: {},
+  dismiss_transcript_gap: {},
 
   // library and transcripts
   api_get_meetings: {},

@@ -206,3 +206,9 @@ export interface StopOutcome {
   outcome: 'stopped' | 'no_op';
   reason?: string;
 }
+
+export interface TranscriptGaps {
+  gaps: { startS: number; endS: number; speechS: number; chunks: number; reason: string }[];
+  transcription: { provider: string; model: string | null; language: string | null } | null;
+  dismissedAt: string | null;
+}

@@ -300,7 +300,7 @@ function TranscriptionStep({ onDone }: { onDone: () => void }) {
                   id="service-provider"
                   style={{ display: 'block', width: '100%', marginTop: '6px' }}
                   disabled={downloading || choice?.kind !== 'service'}
-                  value={choice?.kind === 'service' ? choice.provider : ''}
+                  value={choice?.kind === 'service' ? choice.provider : presets[0].name}
                   onChange={(e) => {
                     const p = presets.find((x) => x.name === (e.target as HTMLSelectElement).value);
                     if (p) pickService(p);

@@ -175,7 +175,8 @@ export function Recorder({ onStatus }: { onStatus?: (text: string) => void }) {
     setPaused(false);
     setPhase('recording');
     recording.meetingName().then((n) => n && setTitle(n), () => undefined);
-    if (p.devices?.length) recording.watchLevels(p.devices.filter(Boolean)).catch(() => undefined);
+    // The level meter measures inputs: the microphone track.
+    if (p.devices?.[0]) recording.watchLevels([p.devices[0]]).catch(() => undefined);
   });
   useEvent('recording-paused', () => setPaused(true));
   useEvent('recording-resumed', () => setPaused(false));
@@ -407,9 +408,13 @@ export function Recorder({ onStatus }: { onStatus?: (text: string) => void }) {
           <div class="meter" key={name}>
             {i === 0 ? <IconMic /> : <IconSpeaker />}
             <span class="small muted">{name}</span>
-            <div class="meter-bar" role="meter" aria-label={`${name} level`} aria-valuenow={levels[name] ?? 0}>
-              <div class="meter-fill" style={{ width: `${Math.min(100, (levels[name] ?? 0) * 100)}%` }} />
-            </div>
+            {i === 0 || levels[name] !== undefined ? (
+              <div class="meter-bar" role="meter" aria-label={`${name} level`} aria-valuenow={levels[name] ?? 0}>
+                <div class="meter-fill" style={{ width: `${Math.min(100, (levels[name] ?? 0) * 100)}%` }} />
+              </div>
+            ) : (
+              <span class="small muted">recording</span>
+            )}
           </div>
         ))}
       </div>

@@ -1,10 +1,11 @@
 // One meeting: its header (rename, folder, export, retranscribe, delete),
 // the audio player with the playing line highlighted, the transcript (click
 // to play from a line, edit a line), the speakers, and the summary.
+import { Fragment } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { audio, imports, meetings, recording } from '../../api/client';
 import { describeError, isMissingCommand } from '../../api/errors';
-import type { MeetingDetails, TranscriptLine } from '../../api/types';
+import type { MeetingDetails, TranscriptGaps, TranscriptLine } from '../../api/types';
 import { Badge, ConfirmDialog, ErrorText, Spinner, go } from '../../ui/components';
 import { formatClock, formatDate, formatDuration } from '../../ui/format';
 import { type Load, useEvent, useShortcuts } from '../../ui/hooks';
@@ -44,6 +45,7 @@ export function MeetingPage({ meetingId, startAt }: { meetingId: string; startAt
   const [confirmDelete, setConfirmDelete] = useState(false);
   const [deleteFiles, setDeleteFiles] = useState(false);
   const [recordingNow, setRecordingNow] = useState(false);
+  const [gaps, setGaps] = useState<TranscriptGaps | null>(null);
   const player = useRef<HTMLAudioElement>(null);
 
   const load = () =>
@@ -58,6 +60,7 @@ export function MeetingPage({ meetingId, startAt }: { meetingId: string; startAt
 
   useEffect(() => {
     load();
+    meetings.gaps(meetingId).then(setGaps, () => setGaps(null));
     recording.state().then((s) => setRecordingNow(s.is_recording), () => undefined);
     (async () => {
       try {
@@ -252,6 +255,13 @@ export function MeetingPage({ meetingId, startAt }: { meetingId: string; startAt
           <Transcript
             meetingId={meetingId}
             lines={m.transcripts}
+            gaps={gaps && !gaps.dismissedAt ? gaps.gaps : []}
+            onDismissGaps={() =>
+              meetings.dismissGaps(meetingId).then(
+                () => setGaps(gaps && { ...gaps, dismissedAt: 'now' }),
+                (e) => setError(describeError(e)),
+              )
+            }
             current={current}
             onPlay={playFrom}
             onChanged={(lines) => setMeeting({ state: 'ready', value: { ...m, transcripts: lines } })}
@@ -311,6 +321,8 @@ function Shell({ children }: { children: preact.ComponentChildren }) {
 function Transcript(props: {
   meetingId: string;
   lines: TranscriptLine[];
+  gaps: TranscriptGaps['gaps'];
+  onDismissGaps: () => void;
   current: string | null;
   onPlay: (l: TranscriptLine) => void;
   onChanged: (lines: TranscriptLine[]) => void;
@@ -334,7 +346,18 @@ function Transcript(props: {
   return (
     <div id="transcript">
       <ErrorText text={error} />
-      {props.lines.map((l) => (
+      {props.lines.map((l, i) => (
+        <Fragment key={l.id}>
+        {props.gaps
+          .filter((g) => g.startS <= (l.audio_start_time ?? 0) && (i === 0 || g.startS > (props.lines[i - 1].audio_start_time ?? 0)))
+          .map((g) => (
+            <div class="notice-line" key={`gap-${g.startS}`}>
+              {formatClock(g.startS)}–{formatClock(g.endS)}: part of the transcript is missing here ({g.reason}).{' '}
+              <button type="button" class="link small" onClick={props.onDismissGaps}>
+                Dismiss
+              </button>
+            </div>
+          ))}
         <div
           key={l.id}
           class={l.id === props.current ? 'line current' : 'line'}
@@ -380,6 +403,7 @@ function Transcript(props: {
             </span>
           )}
         </div>
+        </Fragment>
       ))}
     </div>
   );
