@@ -150,3 +150,31 @@ test('settings: sections load, a stored key is masked, and a change is saved', a
   // Notification settings come with their area: until then the section says so.
   assert.match(document.body.textContent!, /Notification settings arrive in a later version/);
 });
+
+test('settings: retention shows what a sweep removes and sweeps only once confirmed', async () => {
+  root = mount();
+  const fake = useFake({
+    get_recording_preferences: { save_folder: '/r', auto_save: true, file_format: 'mp4', preferred_mic_device: null, preferred_system_device: null },
+    get_audio_devices: [],
+    get_recordings_location_info: { path: '/r', totalSizeBytes: 0, freeSpaceBytes: null },
+    get_retention_config: { enabledDays: null, mode: 'audio_only', needsPreview: false },
+    get_recording_state: { is_recording: false },
+    set_retention_config: { enabledDays: 30, mode: 'audio_only', needsPreview: true },
+    compute_retention_preview_command: { count: 2, days: 30, meetings: [], mode: 'audio_only', settingKey: '30:audio_only', untranscribedCount: 1 },
+    confirm_retention_sweep: {},
+  });
+  history.replaceState(null, '', '/settings.html#recording');
+  render(<SettingsPage />, root);
+  await until(() => !!document.querySelector('[aria-label="Days to keep"]'), 'the retention group');
+  type(document.querySelector('[aria-label="Days to keep"]') as HTMLInputElement, '30');
+  await settle();
+  [...document.querySelectorAll('button')].find((b) => b.textContent === 'Save')!.click();
+  await until(() => document.body.textContent!.includes('2 meetings older than 30 days'), 'the preview');
+  assert.deepEqual(fake.called('set_retention_config')[0].args, { mode: 'audio_only', days: 30 });
+  assert.equal(fake.called('confirm_retention_sweep').length, 0);
+  [...document.querySelectorAll('button')].find((b) => b.textContent === 'Clean up now')!.click();
+  await settle();
+  (document.querySelector('.dialog button.danger') as HTMLElement).click();
+  await until(() => fake.called('confirm_retention_sweep').length === 1, 'the sweep');
+  assert.deepEqual(fake.called('confirm_retention_sweep')[0].args, { confirm: true, settingKey: '30:audio_only' });
+});

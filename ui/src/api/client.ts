@@ -162,6 +162,10 @@ export const summaries = {
     if (!name) return Promise.resolve([]);
     return call(name, { apiKey });
   },
+  ollamaModels: (endpoint: string | null) => call<{ name: string; size?: number }[]>('get_ollama_models', { endpoint }),
+  pullOllama: (modelName: string, endpoint: string | null) => call<unknown>('pull_ollama_model', { modelName, endpoint }),
+  deleteOllama: (modelName: string, endpoint: string | null) =>
+    call<unknown>('delete_ollama_model', { modelName, endpoint }),
   builtinModels: () => call<SummaryModel[]>('builtin_ai_list_models'),
   downloadBuiltin: (modelName: string) => call<unknown>('builtin_ai_download_model', { modelName }),
   cancelBuiltin: (modelName: string) => call<unknown>('builtin_ai_cancel_download', { modelName }),

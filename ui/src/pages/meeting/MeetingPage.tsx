@@ -362,7 +362,16 @@ function Transcript(props: {
           key={l.id}
           class={l.id === props.current ? 'line current' : 'line'}
           data-line-id={l.id}
+          tabIndex={editing === l.id ? -1 : 0}
+          role="button"
+          aria-label={`Play from ${formatClock(l.audio_start_time ?? 0)}`}
           onClick={() => editing !== l.id && props.onPlay(l)}
+          onKeyDown={(e) => {
+            if (editing !== l.id && e.target === e.currentTarget && (e.key === 'Enter' || e.key === ' ')) {
+              e.preventDefault();
+              props.onPlay(l);
+            }
+          }}
         >
           <span class="who">
             <span class="time">{formatClock(l.audio_start_time ?? 0)}</span> {lineLabel(l)}

@@ -18,7 +18,7 @@ import {
 import { describeError, isMissingCommand } from '../../api/errors';
 import type { DownloadProgress } from '../../api/events';
 import type { ProviderPreset, SpeechModel, SummaryModel, TemplateInfo, TranscriptConfig } from '../../api/types';
-import { ErrorText, ProgressBar, Spinner, go } from '../../ui/components';
+import { ConfirmDialog, ErrorText, ProgressBar, Spinner, go } from '../../ui/components';
 import { formatSize, maskKey } from '../../ui/format';
 import { type Load, useEvent } from '../../ui/hooks';
 import { AppMark, IconBack } from '../../ui/icons';
@@ -447,6 +447,7 @@ function SummariesSection() {
       <Loading value={cfg}>
         {([config, custom]) => <SummaryProvider config={config} custom={custom} onSaved={reload} />}
       </Loading>
+      <OllamaModels />
       <BuiltinModels />
       <Templates />
     </>
@@ -556,6 +557,78 @@ function SummaryProvider(props: {
   );
 }
 
+function OllamaModels() {
+  const [list, reload] = useLoad(() => summaries.ollamaModels(null));
+  const [name, setName] = useState('');
+  const [pulling, setPulling] = useState<{ model: string; progress: number | null } | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  useEvent('ollama-model-download-progress', (p) => setPulling({ model: p.modelName, progress: p.progress }));
+  async function pull() {
+    const model = name.trim();
+    if (!model) return;
+    setError(null);
+    setPulling({ model, progress: null });
+    try {
+      await summaries.pullOllama(model, null);
+      setName('');
+      reload();
+    } catch (e) {
+      setError(describeError(e));
+    } finally {
+      setPulling(null);
+    }
+  }
+  return (
+    <Group title="Ollama models">
+      {list.state === 'error' ? (
+        <p class="muted">No Ollama server answers on this computer ({list.error}).</p>
+      ) : (
+        <Loading value={list}>
+          {(items) =>
+            items.length === 0 ? (
+              <p class="muted">No models pulled yet.</p>
+            ) : (
+              <ul>
+                {items.map((m) => (
+                  <li key={m.name} class="row">
+                    <span class="spacer">{m.name}</span>
+                    <button
+                      type="button"
+                      class="link small"
+                      onClick={() => summaries.deleteOllama(m.name, null).then(reload, (e) => setError(describeError(e)))}
+                    >
+                      Delete
+                    </button>
+                  </li>
+                ))}
+              </ul>
+            )
+          }
+        </Loading>
+      )}
+      <div class="row">
+        <input
+          type="text"
+          aria-label="Model to pull"
+          placeholder="e.g. llama3.2:3b"
+          value={name}
+          onInput={(e) => setName((e.target as HTMLInputElement).value)}
+        />
+        <button type="button" onClick={pull} disabled={!name.trim() || pulling !== null}>
+          Pull
+        </button>
+      </div>
+      {pulling && (
+        <div class="row">
+          <ProgressBar value={pulling.progress} label={`Pulling ${pulling.model}`} />
+          <span class="small">{pulling.progress !== null ? `${Math.round(pulling.progress)} %` : 'Starting…'}</span>
+        </div>
+      )}
+      <ErrorText text={error} />
+    </Group>
+  );
+}
+
 function BuiltinModels() {
   const [list, reload] = useLoad(() => summaries.builtinModels());
   const [progress, setProgress] = useState<Record<string, number>>({});
@@ -635,6 +708,7 @@ function RecordingSection() {
       recording.devices().catch(() => []),
       recording.locationInfo().catch(() => null),
       recording.retention().catch(() => null),
+      recording.state().then((st) => st.is_recording, () => false),
     ]),
   );
   const [error, setError] = useState<string | null>(null);
@@ -649,7 +723,7 @@ function RecordingSection() {
 
   return (
     <Loading value={data}>
-      {([prefs, devices, location, retention]) => {
+      {([prefs, devices, location, retention, recordingNow]) => {
         const save = async (changes: Partial<typeof prefs>) => {
           setError(null);
           try {
@@ -719,7 +793,12 @@ function RecordingSection() {
                 <button type="button" onClick={() => recording.openFolder().catch((e) => setError(describeError(e)))}>
                   Open
                 </button>
-                <button type="button" onClick={moveFolder} disabled={move !== null}>
+                <button
+                  type="button"
+                  onClick={moveFolder}
+                  disabled={move !== null || recordingNow}
+                  title={recordingNow ? 'Not while a recording runs' : undefined}
+                >
                   Move…
                 </button>
               </div>
@@ -739,19 +818,107 @@ function RecordingSection() {
                   <option value="wav">WAV</option>
                 </select>
               </label>
-              {retention && (
-                <p class="muted small">
-                  Keep audio:{' '}
-                  {retention.enabledDays ? `${retention.enabledDays} days, then remove (${retention.mode})` : 'forever'}
-                </p>
-              )}
             </Group>
+            {retention && <Retention config={retention} onSaved={reload} recordingNow={recordingNow} />}
             <Saved at={saved} />
             <ErrorText text={error} />
           </>
         );
       }}
     </Loading>
+  );
+}
+
+// Old recordings: how long to keep them, a preview of what a sweep removes,
+// and the confirmation it needs.
+function Retention(props: { config: Record<string, unknown>; onSaved: () => void; recordingNow: boolean }) {
+  const { config, onSaved } = props;
+  const [days, setDays] = useState<string>(config.enabledDays ? String(config.enabledDays) : '');
+  const [mode, setMode] = useState<string>((config.mode as string) ?? 'audio_only');
+  const [preview, setPreview] = useState<Record<string, unknown> | null>(null);
+  const [confirming, setConfirming] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const [done, setDone] = useState<string | null>(null);
+
+  async function save() {
+    setError(null);
+    setDone(null);
+    setPreview(null);
+    try {
+      const n = days.trim() ? Number(days) : null;
+      if (n !== null && (!Number.isInteger(n) || n < 1)) throw 'Enter a whole number of days, or leave it empty to keep everything.';
+      const saved = await recording.saveRetention(mode, n);
+      onSaved();
+      if (saved.needsPreview) setPreview(await recording.retentionPreview());
+      else setDone('Saved.');
+    } catch (e) {
+      setError(describeError(e));
+    }
+  }
+  async function sweep() {
+    setConfirming(false);
+    setError(null);
+    try {
+      await recording.confirmRetention(String(preview?.settingKey ?? ''));
+      setPreview(null);
+      setDone('Old recordings were removed.');
+    } catch (e) {
+      setError(describeError(e));
+    }
+  }
+  return (
+    <Group title="Keeping recordings">
+      <div class="row">
+        <label>
+          Remove after{' '}
+          <input
+            type="number"
+            min={1}
+            style={{ width: '6em' }}
+            aria-label="Days to keep"
+            value={days}
+            placeholder="never"
+            onInput={(e) => setDays((e.target as HTMLInputElement).value)}
+          />{' '}
+          days:
+        </label>
+        <select aria-label="What to remove" value={mode} onChange={(e) => setMode((e.target as HTMLSelectElement).value)}>
+          <option value="audio_only">the audio only (keep transcripts and summaries)</option>
+          <option value="whole_meeting">the whole meeting</option>
+        </select>
+        <button type="button" onClick={save}>
+          Save
+        </button>
+      </div>
+      {preview && (
+        <div class="warning">
+          <span class="spacer">
+            {Number(preview.count)} meeting{Number(preview.count) === 1 ? '' : 's'} older than {String(preview.days)} days
+            would be cleaned up now
+            {Number(preview.untranscribedCount) > 0 ? `, ${String(preview.untranscribedCount)} of them without a transcript` : ''}.
+          </span>
+          <button
+            type="button"
+            class="danger"
+            onClick={() => setConfirming(true)}
+            disabled={Number(preview.count) === 0 || props.recordingNow}
+            title={props.recordingNow ? 'Not while a recording runs' : undefined}
+          >
+            Clean up now
+          </button>
+        </div>
+      )}
+      {done && <span class="muted small">{done}</span>}
+      <ErrorText text={error} />
+      {confirming && preview && (
+        <ConfirmDialog title="Remove old recordings?" confirmLabel="Remove" danger onCancel={() => setConfirming(false)} onConfirm={sweep}>
+          <p>
+            {mode === 'whole_meeting' ? 'These meetings are deleted' : 'The audio of these meetings is deleted'}; this
+            cannot be undone.
+          </p>
+        </ConfirmDialog>
+      )}
+    </Group>
   );
 }
 
