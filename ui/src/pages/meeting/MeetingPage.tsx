@@ -364,7 +364,7 @@ function Transcript(props: {
           data-line-id={l.id}
           tabIndex={editing === l.id ? -1 : 0}
           role="button"
-          aria-label={`Play from ${formatClock(l.audio_start_time ?? 0)}`}
+          title={`Play from ${formatClock(l.audio_start_time ?? 0)}`}
           onClick={() => editing !== l.id && props.onPlay(l)}
           onKeyDown={(e) => {
             if (editing !== l.id && e.target === e.currentTarget && (e.key === 'Enter' || e.key === ' ')) {
