@@ -176,3 +176,43 @@ test('a transcript gap shows where it happened and can be dismissed', async () =
   await until(() => !document.querySelector('#transcript .notice-line'), 'the dismissal');
   assert.deepEqual(fake.called('dismiss_transcript_gap')[0].args, { meetingId: 'm1' });
 });
+
+test('speakers: the identified roster when there is one, with samples and a new identification run', async () => {
+  root = mount();
+  const fake = useFake({
+    ...base,
+    get_meeting_speakers: {
+      hasSpeakerDiarization: true,
+      speakers: [
+        { meetingSpeakerId: 1, boundProfileId: null, bindingSource: 'auto', displayName: 'Speaker 1', description: '', placeholderLabel: 'Speaker 1', sourceClusterKey: 'c0', segmentCount: 4, totalDurationSeconds: 95, displayOrder: 0, colorToken: '', previewStartSeconds: 3, previewEndSeconds: 6, previewAvailable: true },
+      ],
+    },
+    run_diarization: { status: 'success', reason: 'completed', speakerCountBucket: '1', assignedSegmentCountBucket: '1-10' },
+  });
+  render(<MeetingPage meetingId="m1" />, root);
+  await until(() => !!document.getElementById('speakers')?.textContent!.includes('Speaker 1'), 'the roster');
+  assert.match(byId('speakers').textContent!, /4 lines · 2 min/);
+  [...byId('speakers').querySelectorAll('button')].find((b) => b.textContent!.startsWith('Identify'))!.click();
+  await until(() => byId('speakers').textContent!.includes('Speakers identified'), 'the outcome');
+  assert.deepEqual(fake.called('run_diarization')[0].args, { meetingId: 'm1' });
+});
+
+test('speakers: without the diarization area, the transcript labels are the roster and rename relabels lines', async () => {
+  root = mount();
+  const fake = useFake({ ...base, api_update_transcript_speaker_segments: { updated: 1 } });
+  render(<MeetingPage meetingId="m1" />, root);
+  await until(() => !!document.getElementById('speakers'), 'the roster');
+  assert.doesNotMatch(byId('speakers').textContent!, /Identify/);
+  [...byId('speakers').querySelectorAll('button')][0].click();
+  await settle();
+  const input = byId('speakers').querySelector('input') as HTMLInputElement;
+  type(input, 'Ana Lima');
+  await settle();
+  (byId('speakers').querySelector('button.primary') as HTMLElement).click();
+  await until(() => fake.called('api_update_transcript_speaker_segments').length === 1, 'the relabel');
+  assert.deepEqual(fake.called('api_update_transcript_speaker_segments')[0].args, {
+    meetingId: 'm1',
+    updates: [{ id: 't1', speaker: 'Ana Lima' }],
+  });
+  await until(() => document.querySelector('[data-line-id="t1"]')!.textContent!.includes('Ana Lima'), 'the new label');
+});

@@ -6,6 +6,8 @@ import type { CommandName } from './commands';
 import { CommandFailed } from './errors';
 import type {
   AudioDevice,
+  DiarizationTelemetry,
+  MeetingSpeakersResponse,
   Job,
   MeetingDetails,
   MeetingSummaryRow,
@@ -185,6 +187,13 @@ export const jobs = {
   cancel: (id: string) => call<unknown>('jobs_cancel', { id }),
   dismiss: (id: string) => call<unknown>('jobs_dismiss', { id }),
   retry: (id: string) => call<unknown>('jobs_retry', { id }),
+};
+
+// ---- speakers (the diarization area)
+export const speakers = {
+  list: (meetingId: string) => call<MeetingSpeakersResponse>('get_meeting_speakers', { meetingId }),
+  identify: (meetingId: string) => call<DiarizationTelemetry>('run_diarization', { meetingId }),
+  cancel: (meetingId: string) => call<null>('cancel_diarization', { meetingId }),
 };
 
 // ---- import and retranscription

@@ -212,3 +212,32 @@ export interface TranscriptGaps {
   transcription: { provider: string; model: string | null; language: string | null } | null;
   dismissedAt: string | null;
 }
+
+export interface MeetingSpeakerView {
+  meetingSpeakerId: number;
+  boundProfileId: number | null;
+  bindingSource: 'auto' | 'manual';
+  displayName: string;
+  description: string;
+  placeholderLabel: string;
+  sourceClusterKey: string | null;
+  segmentCount: number;
+  totalDurationSeconds: number;
+  displayOrder: number;
+  colorToken: string;
+  previewStartSeconds: number | null;
+  previewEndSeconds: number | null;
+  previewAvailable: boolean;
+}
+
+export interface MeetingSpeakersResponse {
+  hasSpeakerDiarization: boolean;
+  speakers: MeetingSpeakerView[];
+}
+
+export interface DiarizationTelemetry {
+  status: 'success' | 'degraded' | 'failed' | 'cancelled' | 'timeout';
+  reason: string;
+  speakerCountBucket: string;
+  assignedSegmentCountBucket: string;
+}

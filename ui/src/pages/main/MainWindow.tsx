@@ -96,8 +96,8 @@ export function MainWindow() {
         )}
         {mode.kind === 'onboarding' && (
           <Onboarding
-            key={mode.step}
             initial={mode.step}
+            onStep={(step) => setMode((m) => (m.kind === 'onboarding' ? { ...m, step } : m))}
             status={mode.status}
             onDone={() => setMode({ kind: 'ready' })}
           />

@@ -66,7 +66,12 @@ const STEP_FLAG: Record<StepId, keyof OnboardingStatus['completed_steps']> = {
   summaries: 'llm_choice',
 };
 
-export function Onboarding(props: { initial: StepId; status: OnboardingStatus | null; onDone: () => void }) {
+export function Onboarding(props: {
+  initial: StepId;
+  status: OnboardingStatus | null;
+  onDone: () => void;
+  onStep?: (step: StepId) => void;
+}) {
   const [step, setStep] = useState<StepId>(props.initial);
   const [status, setStatus] = useState<OnboardingStatus>(props.status ?? defaultStatus());
 
@@ -84,8 +89,10 @@ export function Onboarding(props: { initial: StepId; status: OnboardingStatus | 
     await onboarding.save(saved).catch((e) => {
       if (!isMissingCommand(e)) console.warn('onboarding status not saved:', describeError(e));
     });
-    if (next) setStep(next.id);
-    else {
+    if (next) {
+      setStep(next.id);
+      props.onStep?.(next.id);
+    } else {
       await onboarding.complete().catch(() => undefined);
       props.onDone();
     }

@@ -3,9 +3,9 @@
 // to play from a line, edit a line), the speakers, and the summary.
 import { Fragment } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { audio, imports, meetings, recording } from '../../api/client';
+import { audio, imports, meetings, recording, speakers } from '../../api/client';
 import { describeError, isMissingCommand } from '../../api/errors';
-import type { MeetingDetails, TranscriptGaps, TranscriptLine } from '../../api/types';
+import type { MeetingDetails, MeetingSpeakersResponse, TranscriptGaps, TranscriptLine } from '../../api/types';
 import { Badge, ConfirmDialog, ErrorText, Spinner, go } from '../../ui/components';
 import { formatClock, formatDate, formatDuration } from '../../ui/format';
 import { type Load, useEvent, useShortcuts } from '../../ui/hooks';
@@ -91,6 +91,21 @@ export function MeetingPage({ meetingId, startAt }: { meetingId: string; startAt
     const p = player.current;
     if (!p || l.audio_start_time === undefined) return;
     p.currentTime = l.audio_start_time;
+    p.play().catch((e) => setError(`The audio cannot play: ${describeError(e)}`));
+  }
+
+  // A speaker's sample: plays the window, then pauses.
+  function playRange(start: number, end: number) {
+    const p = player.current;
+    if (!p) return setError('This meeting has no audio to play.');
+    p.currentTime = start;
+    const stopAt = () => {
+      if (p.currentTime >= end) {
+        p.pause();
+        p.removeEventListener('timeupdate', stopAt);
+      }
+    };
+    p.addEventListener('timeupdate', stopAt);
     p.play().catch((e) => setError(`The audio cannot play: ${describeError(e)}`));
   }
 
@@ -271,7 +286,10 @@ export function MeetingPage({ meetingId, startAt }: { meetingId: string; startAt
           <Speakers
             meetingId={meetingId}
             lines={m.transcripts}
+            recordingNow={recordingNow}
             onChanged={(lines) => setMeeting({ state: 'ready', value: { ...m, transcripts: lines } })}
+            onPreview={playRange}
+            onIdentified={load}
           />
           <SummaryPanel meetingId={meetingId} transcript={() => transcriptText(m.transcripts)} />
         </div>
@@ -418,15 +436,58 @@ function Transcript(props: {
   );
 }
 
-// The speakers of the transcript with their line counts; renaming one
-// relabels all its lines.
-function Speakers(props: { meetingId: string; lines: TranscriptLine[]; onChanged: (lines: TranscriptLine[]) => void }) {
+// The speakers: the identified roster when the meeting has one (with counts,
+// previews and the run that identifies them), else the transcript's labels
+// with their line counts. Renaming relabels all the lines of a label.
+function Speakers(props: {
+  meetingId: string;
+  lines: TranscriptLine[];
+  onChanged: (lines: TranscriptLine[]) => void;
+  onPreview: (start: number, end: number) => void;
+  onIdentified: () => void;
+  recordingNow: boolean;
+}) {
   const [renaming, setRenaming] = useState<string | null>(null);
   const [name, setName] = useState('');
   const [error, setError] = useState<string | null>(null);
+  const [roster, setRoster] = useState<MeetingSpeakersResponse | null>(null);
+  const [available, setAvailable] = useState(true);
+  const [running, setRunning] = useState(false);
+  const [outcome, setOutcome] = useState<string | null>(null);
+
+  const loadRoster = () =>
+    speakers.list(props.meetingId).then(setRoster, (e) => {
+      if (isMissingCommand(e)) setAvailable(false);
+      else setError(describeError(e));
+    });
+  useEffect(() => {
+    loadRoster();
+  }, [props.meetingId]);
+
+  async function identify() {
+    setError(null);
+    setOutcome(null);
+    setRunning(true);
+    try {
+      const t = await speakers.identify(props.meetingId);
+      setOutcome(
+        t.status === 'success'
+          ? `Speakers identified (${t.speakerCountBucket}).`
+          : t.status === 'cancelled'
+            ? 'Speaker identification was cancelled.'
+            : `Speaker identification ended: ${t.status} (${t.reason.replace(/_/g, ' ')}).`,
+      );
+      loadRoster();
+      props.onIdentified();
+    } catch (e) {
+      setError(describeError(e));
+    } finally {
+      setRunning(false);
+    }
+  }
+
   const counts = new Map<string, number>();
   for (const l of props.lines) counts.set(lineLabel(l), (counts.get(lineLabel(l)) ?? 0) + 1);
-  if (counts.size === 0) return null;
 
   async function rename(from: string) {
     const to = name.trim();
@@ -442,47 +503,92 @@ function Speakers(props: { meetingId: string; lines: TranscriptLine[]; onChanged
     }
   }
 
+  const identified = roster?.hasSpeakerDiarization ? roster.speakers : null;
+  if (!identified && counts.size === 0 && !available) return null;
   return (
     <div class="group" id="speakers">
       <h2>Speakers</h2>
       <ErrorText text={error} />
-      {[...counts.entries()].map(([who, n]) => (
-        <div class="row" key={who}>
-          {renaming === who ? (
+      {identified
+        ? identified.map((sp) => (
+            <div class="row" key={sp.meetingSpeakerId}>
+              <span class="spacer">
+                {sp.displayName}{' '}
+                <span class="muted small">
+                  · {sp.segmentCount} lines · {formatDuration(sp.totalDurationSeconds)}
+                </span>
+              </span>
+              {sp.previewAvailable && (
+                <button
+                  type="button"
+                  class="link small"
+                  onClick={() => props.onPreview(sp.previewStartSeconds!, sp.previewEndSeconds!)}
+                >
+                  Play sample
+                </button>
+              )}
+            </div>
+          ))
+        : [...counts.entries()].map(([who, n]) => (
+            <div class="row" key={who}>
+              {renaming === who ? (
+                <>
+                  <input
+                    type="text"
+                    aria-label={`New name for ${who}`}
+                    value={name}
+                    onInput={(e) => setName((e.target as HTMLInputElement).value)}
+                    onKeyDown={(e) => {
+                      if (e.key === 'Enter') rename(who);
+                      if (e.key === 'Escape') setRenaming(null);
+                    }}
+                  />
+                  <button type="button" class="primary" onClick={() => rename(who)}>
+                    Save
+                  </button>
+                </>
+              ) : (
+                <>
+                  <span class="spacer">
+                    {who} <span class="muted small">· {n} lines</span>
+                  </span>
+                  <button
+                    type="button"
+                    class="link small"
+                    onClick={() => {
+                      setRenaming(who);
+                      setName(who);
+                    }}
+                  >
+                    Rename
+                  </button>
+                </>
+              )}
+            </div>
+          ))}
+      {available && (
+        <div class="row" style={{ marginTop: '6px' }}>
+          {running ? (
             <>
-              <input
-                type="text"
-                aria-label={`New name for ${who}`}
-                value={name}
-                onInput={(e) => setName((e.target as HTMLInputElement).value)}
-                onKeyDown={(e) => {
-                  if (e.key === 'Enter') rename(who);
-                  if (e.key === 'Escape') setRenaming(null);
-                }}
-              />
-              <button type="button" class="primary" onClick={() => rename(who)}>
-                Save
+              <Spinner label="Identifying speakers" />
+              <span class="small muted spacer">Identifying speakers…</span>
+              <button type="button" onClick={() => speakers.cancel(props.meetingId).catch((e) => setError(describeError(e)))}>
+                Cancel
               </button>
             </>
           ) : (
-            <>
-              <span class="spacer">
-                {who} <span class="muted small">· {n} lines</span>
-              </span>
-              <button
-                type="button"
-                class="link small"
-                onClick={() => {
-                  setRenaming(who);
-                  setName(who);
-                }}
-              >
-                Rename
-              </button>
-            </>
+            <button
+              type="button"
+              onClick={identify}
+              disabled={props.recordingNow}
+              title={props.recordingNow ? 'Not while a recording runs' : undefined}
+            >
+              {identified ? 'Identify speakers again' : 'Identify speakers'}
+            </button>
           )}
         </div>
-      ))}
+      )}
+      {outcome && <p class="muted small">{outcome}</p>}
     </div>
   );
 }
