@@ -210,3 +210,27 @@ test('a refused start shows the back end\'s reason by the Record button', async 
   await until(() => !!document.getElementById('record-error'), 'the error');
   assert.match(byId('record-error').textContent!, /already in progress/);
 });
+
+test('links from other programs: launch links are taken, a record request is asked first, a held quit explains itself', async () => {
+  root = mount();
+  const fake = useFake({ ...base, deeplink_drain_launch_links: null, start_recording: null, force_quit_app: null });
+  render(<MainWindow />, root);
+  await until(() => fake.called('deeplink_drain_launch_links').length === 1, 'the launch links');
+  assert.deepEqual(fake.called('deeplink_drain_launch_links')[0].args, { channel: 'app' });
+
+  fake.fire('deeplink-record-request', 'start');
+  await until(() => !!document.querySelector('.dialog'), 'the question');
+  assert.equal(fake.called('start_recording').length, 0, 'nothing starts before the user agrees');
+  (document.querySelector('.dialog button.primary') as HTMLElement).click();
+  await until(() => fake.called('start_recording').length === 1, 'the start');
+  assert.deepEqual(fake.called('start_recording')[0].args, { micDeviceName: 'Built-in Mic', systemDeviceName: null, meetingName: null });
+
+  fake.fire('quit-blocked-by-active-work', { has_recording: true, active_job_count: 2, has_transfer: true, transfer_kind: 'transfer' });
+  await until(() => !!document.querySelector('.dialog'), 'the quit question');
+  const text = document.querySelector('.dialog')!.textContent!;
+  assert.match(text, /a recording is running/);
+  assert.match(text, /2 background jobs are still working/);
+  assert.match(text, /the recordings folder is being moved/);
+  (document.querySelector('.dialog button.danger') as HTMLElement).click();
+  await until(() => fake.called('force_quit_app').length === 1, 'the forced quit');
+});

@@ -252,6 +252,9 @@ export const analytics = {
 
 export const app = {
   openUrl: (url: string) => call<unknown>('open_external_url', { url }),
+  // Links the program was started with wait until the window takes them.
+  drainLaunchLinks: () => call<null>('deeplink_drain_launch_links', { channel: 'app' }),
+  forceQuit: () => call<null>('force_quit_app'),
 };
 
 export type { TranscriptLine };

@@ -29,6 +29,7 @@ export const COMMANDS = {
   start_audio_streaming_server: {},
   get_audio_file_url: {},
   force_quit_app: {},
+  deeplink_drain_launch_links: {},
   open_external_url: {},
 
   // recording

@@ -79,6 +79,8 @@ export interface EventMap {
   };
   // the meeting offer (notification window) and the overlay's hover state
   'notification-readiness': unknown;
+  'deeplink-open-meeting': string;
+  'deeplink-record-request': 'start' | 'stop';
   'overlay-hover': { [k: string]: unknown };
 }
 

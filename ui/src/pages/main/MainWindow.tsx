@@ -7,6 +7,7 @@ import type { OnboardingStatus } from '../../api/types';
 import { ErrorText, Spinner, go } from '../../ui/components';
 import { useEvent, useShortcuts } from '../../ui/hooks';
 import { AppMark, IconSettings } from '../../ui/icons';
+import { AppEvents } from './AppEvents';
 import { Library } from './Library';
 import { Onboarding, type StepId, resumeStep } from './Onboarding';
 import { Recorder } from './Recorder';
@@ -104,6 +105,7 @@ export function MainWindow() {
         )}
         {mode.kind === 'ready' && <Recorder />}
       </div>
+      {mode.kind === 'ready' && <AppEvents drain />}
     </div>
   );
 }

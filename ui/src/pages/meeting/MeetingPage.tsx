@@ -10,6 +10,7 @@ import { Badge, ConfirmDialog, ErrorText, Spinner, go } from '../../ui/component
 import { formatClock, formatDate, formatDuration } from '../../ui/format';
 import { type Load, useEvent, useShortcuts } from '../../ui/hooks';
 import { AppMark, IconBack, IconFolder } from '../../ui/icons';
+import { AppEvents } from '../main/AppEvents';
 import { SOURCE_LABEL } from '../main/Recorder';
 import { SummaryPanel } from './SummaryPanel';
 
@@ -332,6 +333,7 @@ function Shell({ children }: { children: preact.ComponentChildren }) {
       <div class="page" style={{ display: 'flex', flexDirection: 'column' }}>
         {children}
       </div>
+      <AppEvents />
     </div>
   );
 }

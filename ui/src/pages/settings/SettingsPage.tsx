@@ -22,6 +22,7 @@ import { ConfirmDialog, ErrorText, ProgressBar, Spinner, go } from '../../ui/com
 import { formatSize, maskKey } from '../../ui/format';
 import { type Load, useEvent } from '../../ui/hooks';
 import { AppMark, IconBack } from '../../ui/icons';
+import { AppEvents } from '../main/AppEvents';
 import { PROVIDERS } from '../meeting/SummaryPanel';
 
 export const SECTIONS = [
@@ -85,6 +86,7 @@ export function SettingsPage() {
           {section === 'about' && <AboutSection />}
         </section>
       </div>
+      <AppEvents />
     </div>
   );
 }
