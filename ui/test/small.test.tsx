@@ -178,3 +178,31 @@ test('settings: retention shows what a sweep removes and sweeps only once confir
   await until(() => fake.called('confirm_retention_sweep').length === 1, 'the sweep');
   assert.deepEqual(fake.called('confirm_retention_sweep')[0].args, { confirm: true, settingKey: '30:audio_only' });
 });
+
+test('settings: a built-in template is copied before it is edited; the copy is validated and saved', async () => {
+  root = mount();
+  const fake = useFake({
+    api_get_model_config: null,
+    api_get_custom_openai_config: { success: true, data: null, error: null },
+    get_ollama_models: () => {
+      throw 'Failed to connect to Ollama';
+    },
+    builtin_ai_list_models: [],
+    api_list_templates: [{ id: 'daily_standup', name: 'Daily Standup', description: 'd', is_builtin: true, is_recommended: false }],
+    api_get_template_details: { id: 'daily_standup', name: 'Daily Standup', description: 'd', sections: [] },
+    api_validate_template: 'Daily Standup',
+    api_save_custom_template: 'Daily Standup',
+  });
+  history.replaceState(null, '', '/settings.html#summaries');
+  render(<SettingsPage />, root);
+  await until(() => document.body.textContent!.includes('Copy and edit'), 'the templates');
+  assert.match(document.body.textContent!, /No Ollama server answers/);
+  [...document.querySelectorAll('button')].find((b) => b.textContent === 'Copy and edit')!.click();
+  await until(() => !!document.getElementById('template-editor'), 'the editor');
+  const editor = byId<HTMLTextAreaElement>('template-editor');
+  assert.deepEqual(JSON.parse(editor.value), { name: 'Daily Standup', description: 'd', sections: [] });
+  (editor.parentElement!.parentElement!.querySelector('button.primary') as HTMLElement).click();
+  await until(() => fake.called('api_save_custom_template').length === 1, 'the save');
+  assert.equal(fake.called('api_validate_template').length, 1);
+  assert.match(String(fake.called('api_save_custom_template')[0].args.templateId), /^custom_\d+$/);
+});

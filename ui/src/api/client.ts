@@ -173,6 +173,14 @@ export const summaries = {
   cancelBuiltin: (modelName: string) => call<unknown>('builtin_ai_cancel_download', { modelName }),
   deleteBuiltin: (modelName: string) => call<unknown>('builtin_ai_delete_model', { modelName }),
   templates: () => call<TemplateInfo[]>('api_list_templates'),
+  template: (templateId: string) => call<Record<string, unknown>>('api_get_template_details', { templateId }),
+  validateTemplate: (templateJson: string) => call<string>('api_validate_template', { templateJson }),
+  saveTemplate: (templateId: string, templateJson: string) =>
+    call<string>('api_save_custom_template', { templateId, templateJson }),
+  deleteTemplate: (templateId: string) => call<null>('api_delete_custom_template', { templateId }),
+  // Both open the file dialog; an empty answer means the user cancelled.
+  importTemplate: () => call<string>('api_import_template'),
+  exportTemplate: (templateId: string) => call<string>('api_export_template', { templateId }),
   generate: (a: { meetingId: string; text: string; model: string; modelName: string; templateId: string }) =>
     call<{ run_id: string }>('api_process_transcript', a),
   get: (meetingId: string) => call<SummaryState>('api_get_summary', { meetingId }),

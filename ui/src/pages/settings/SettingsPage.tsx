@@ -682,21 +682,130 @@ function BuiltinModels() {
 }
 
 function Templates() {
-  const [list] = useLoad(() => summaries.templates());
+  const [list, reload] = useLoad(() => summaries.templates());
+  const [editing, setEditing] = useState<{ id: string; text: string } | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [note, setNote] = useState<string | null>(null);
+  const [deleting, setDeleting] = useState<TemplateInfo | null>(null);
+
+  const act = async (f: () => Promise<unknown>) => {
+    setError(null);
+    setNote(null);
+    try {
+      await f();
+    } catch (e) {
+      setError(describeError(e));
+    }
+  };
+  // Built-in templates are copied to a custom one before they are changed.
+  const edit = (t: TemplateInfo) =>
+    act(async () => {
+      const details = await summaries.template(t.id);
+      const { id: _id, ...body } = details;
+      setEditing({ id: t.is_builtin ? `custom_${Date.now()}` : t.id, text: JSON.stringify(body, null, 2) });
+    });
+  const save = () =>
+    act(async () => {
+      if (!editing) return;
+      const name = await summaries.validateTemplate(editing.text);
+      await summaries.saveTemplate(editing.id, editing.text);
+      setEditing(null);
+      setNote(`Template “${name}” saved.`);
+      reload();
+    });
+
   return (
     <Group title="Templates">
+      <div class="row" style={{ marginBottom: '8px' }}>
+        <button
+          type="button"
+          onClick={() =>
+            act(async () => {
+              const id = await summaries.importTemplate();
+              if (id) {
+                setNote('Template imported.');
+                reload();
+              }
+            })
+          }
+        >
+          Import…
+        </button>
+      </div>
+      {editing && (
+        <div class="card">
+          <label class="field">
+            <span>Template (JSON: name, description, sections)</span>
+            <textarea
+              id="template-editor"
+              rows={14}
+              value={editing.text}
+              onInput={(e) => setEditing({ ...editing, text: (e.target as HTMLTextAreaElement).value })}
+            />
+          </label>
+          <div class="row">
+            <button type="button" class="primary" onClick={save}>
+              Save
+            </button>
+            <button type="button" onClick={() => setEditing(null)}>
+              Cancel
+            </button>
+          </div>
+        </div>
+      )}
+      <ErrorText text={error} />
+      {note && <p class="muted small">{note}</p>}
       <Loading value={list}>
-        {(items: TemplateInfo[]) => (
-          <ul>
-            {items.map((t) => (
-              <li key={t.id}>
+        {(items: TemplateInfo[]) =>
+          items.map((t) => (
+            <div class="model-row" key={t.id}>
+              <span>
                 <strong>{t.name}</strong>
-                {t.is_recommended ? ' (recommended)' : ''} — <span class="muted">{t.description}</span>
-              </li>
-            ))}
-          </ul>
-        )}
+                {t.is_recommended ? ' · recommended' : ''}
+                {t.is_builtin ? '' : ' · yours'}
+                <br />
+                <span class="muted small">{t.description}</span>
+              </span>
+              <span class="row">
+                <button type="button" onClick={() => edit(t)}>
+                  {t.is_builtin ? 'Copy and edit' : 'Edit'}
+                </button>
+                <button
+                  type="button"
+                  onClick={() =>
+                    act(async () => {
+                      const path = await summaries.exportTemplate(t.id);
+                      if (path) setNote(`Exported to ${path}`);
+                    })
+                  }
+                >
+                  Export…
+                </button>
+                {!t.is_builtin && (
+                  <button type="button" onClick={() => setDeleting(t)}>
+                    Delete
+                  </button>
+                )}
+              </span>
+            </div>
+          ))
+        }
       </Loading>
+      {deleting && (
+        <ConfirmDialog
+          title="Delete this template?"
+          confirmLabel="Delete"
+          danger
+          onCancel={() => setDeleting(null)}
+          onConfirm={() => {
+            const t = deleting;
+            setDeleting(null);
+            act(() => summaries.deleteTemplate(t.id).then(reload));
+          }}
+        >
+          <p>“{deleting.name}” is removed. Summaries already written with it stay as they are.</p>
+        </ConfirmDialog>
+      )}
     </Group>
   );
 }
