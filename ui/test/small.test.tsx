@@ -206,3 +206,38 @@ test('settings: a built-in template is copied before it is edited; the copy is v
   assert.equal(fake.called('api_validate_template').length, 1);
   assert.match(String(fake.called('api_save_custom_template')[0].args.templateId), /^custom_\d+$/);
 });
+
+test('settings: integrations show the API, doors, approvals and consumers, and act on them', async () => {
+  root = mount();
+  const snapshot = {
+    api: { enabled: true, running: true, persistFailed: false, failure: null, undo: null },
+    doors: {
+      loopback: { port: 8420, open: true, holders: [] },
+      webhooks: { enabled: false, manualOff: false, open: false, holders: [], localTargets: [] },
+      lan: { enabled: true, bound: true, manualOff: false, open: true, holders: [], tlsPort: 8421, certFingerprintSha256: 'AB:CD', pairingWindow: null },
+      deeplinks: { enabled: false },
+    },
+    consumers: [
+      { id: 'c1', kind: 'device', name: '<i>Phone</i>', peerIp: null, scopes: ['read'], reach: 'network', enabled: true, pausedBy: null, active: true, createdAt: '', expiresAt: null, lastUsedAt: null, revokedAt: null, eventSubscriptions: [], destinations: [] },
+    ],
+    approvals: [
+      { id: 'p1', kind: 'device', consumerId: null, who: 'Tablet', what: 'Tablet', requestedScopes: ['read', 'record'], peerIp: '192.0.2.7', createdAt: '', expiresAt: null },
+    ],
+    history: [],
+    generation: 1,
+  };
+  const fake = useFake({ get_integrations_snapshot: snapshot, approve_pairing: null, revoke_consumer: null });
+  history.replaceState(null, '', '/settings.html#integrations');
+  render(<SettingsPage />, root);
+  await until(() => !!document.getElementById('api-enabled'), 'the section');
+  assert.match(document.body.textContent!, /Tablet asks to pair from 192\.0\.2\.7 \(read, record\)/);
+  assert.match(document.body.textContent!, /<i>Phone<\/i>/, 'names are text');
+  [...document.querySelectorAll('button')].find((b) => b.textContent === 'Allow')!.click();
+  await until(() => fake.called('approve_pairing').length === 1, 'the approval');
+  assert.deepEqual(fake.called('approve_pairing')[0].args, { pairingId: 'p1', scopes: ['read', 'record'] });
+  [...document.querySelectorAll('button')].find((b) => b.textContent === 'Revoke')!.click();
+  await settle();
+  assert.equal(fake.called('revoke_consumer').length, 0, 'revoking is confirmed first');
+  (document.querySelector('.dialog button.danger') as HTMLElement).click();
+  await until(() => fake.called('revoke_consumer').length === 1, 'the revocation');
+});

@@ -7,6 +7,7 @@ import { CommandFailed } from './errors';
 import type {
   AudioDevice,
   DiarizationTelemetry,
+  IntegrationsSnapshot,
   MeetingSpeakersResponse,
   Job,
   MeetingDetails,
@@ -249,7 +250,20 @@ export const notifications = {
 };
 
 export const integrations = {
-  snapshot: () => call<Record<string, unknown>>('get_integrations_snapshot'),
+  snapshot: () => call<IntegrationsSnapshot>('get_integrations_snapshot'),
+  setApi: (enabled: boolean) => call<unknown>('set_api_enabled', { enabled }),
+  undo: (undoToken: string) => call<unknown>('undo_integrations_change', { undoToken }),
+  setLan: (enabled: boolean) => call<unknown>('set_lan_enabled', { enabled }),
+  setWebhooks: (enabled: boolean) => call<unknown>('set_webhooks_enabled', { enabled }),
+  setDeepLinks: (enabled: boolean) => call<unknown>('set_deeplink_enabled', { enabled }),
+  openPairing: (minutes: number) => call<unknown>('open_pairing_window', { minutes }),
+  closePairing: () => call<unknown>('close_pairing_window'),
+  approvePairing: (pairingId: string, scopes: string[]) => call<unknown>('approve_pairing', { pairingId, scopes }),
+  denyPairing: (pairingId: string) => call<unknown>('deny_pairing', { pairingId }),
+  decideDestination: (consumerId: string, host: string, allow: boolean) =>
+    call<unknown>('decide_destination', { consumerId, host, allow }),
+  setConsumer: (consumerId: string, enabled: boolean) => call<unknown>('set_consumer_enabled', { consumerId, enabled }),
+  revoke: (consumerId: string) => call<unknown>('revoke_consumer', { consumerId }),
 };
 
 export const analytics = {

@@ -177,10 +177,19 @@ export const COMMANDS = {
   cancel_diarization: { upcoming: 'speakers' },
 
   // integrations
+  approve_pairing: {},
+  deny_pairing: {},
   get_integrations_snapshot: { upcoming: 'integrations' },
   set_api_enabled: { upcoming: 'integrations' },
+  undo_integrations_change: { upcoming: 'integrations' },
   set_lan_enabled: { upcoming: 'integrations' },
   set_webhooks_enabled: { upcoming: 'integrations' },
+  set_deeplink_enabled: { upcoming: 'integrations' },
+  open_pairing_window: { upcoming: 'integrations' },
+  close_pairing_window: { upcoming: 'integrations' },
+  decide_destination: { upcoming: 'integrations' },
+  set_consumer_enabled: { upcoming: 'integrations' },
+  revoke_consumer: { upcoming: 'integrations' },
 } as const satisfies Record<string, CommandInfo>;
 
 export type CommandName = keyof typeof COMMANDS;

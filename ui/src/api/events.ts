@@ -80,6 +80,11 @@ export interface EventMap {
   // the meeting offer (notification window) and the overlay's hover state
   'notification-readiness': unknown;
   'deeplink-open-meeting': string;
+  'integrations-api-state': unknown;
+  'integrations-consumers-changed': unknown;
+  'integrations-pairing-window': unknown;
+  'integrations-egress-approval-request': unknown;
+  'pairing-request': unknown;
   'deeplink-record-request': 'start' | 'stop';
   'overlay-hover': { [k: string]: unknown };
 }

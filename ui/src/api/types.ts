@@ -241,3 +241,68 @@ export interface DiarizationTelemetry {
   speakerCountBucket: string;
   assignedSegmentCountBucket: string;
 }
+
+export interface DoorHolder {
+  id: string;
+  name: string;
+  kind: string;
+}
+
+export interface ConsumerView {
+  id: string;
+  kind: 'first_party' | 'assistant' | 'key' | 'device';
+  name: string;
+  peerIp: string | null;
+  scopes: string[];
+  reach: 'computer' | 'network';
+  enabled: boolean;
+  pausedBy: string | null;
+  active: boolean;
+  createdAt: string;
+  expiresAt: string | null;
+  lastUsedAt: string | null;
+  revokedAt: string | null;
+  eventSubscriptions: string[];
+  destinations: { host: string; state: 'pending' | 'approved' | 'denied'; decidedAt: string | null; subscriptions: number }[];
+}
+
+export interface ApprovalView {
+  id: string;
+  kind: 'device' | 'webhook';
+  consumerId: string | null;
+  who: string;
+  what: string;
+  requestedScopes: string[];
+  peerIp: string | null;
+  createdAt: string;
+  expiresAt: string | null;
+}
+
+export interface IntegrationsSnapshot {
+  api: {
+    enabled: boolean;
+    running: boolean;
+    persistFailed: boolean;
+    failure: { code: string; message: string; retryable: boolean } | null;
+    undo: { token: string; expiresAt: string } | null;
+  };
+  doors: {
+    loopback: { port: number; open: boolean; holders: DoorHolder[] };
+    webhooks: { enabled: boolean; manualOff: boolean; open: boolean; holders: DoorHolder[]; localTargets: string[] };
+    lan: {
+      enabled: boolean;
+      bound: boolean;
+      manualOff: boolean;
+      open: boolean;
+      holders: DoorHolder[];
+      tlsPort: number;
+      certFingerprintSha256: string | null;
+      pairingWindow: { code: string | null; expiresAt: string; host: string | null } | null;
+    };
+    deeplinks: { enabled: boolean };
+  };
+  consumers: ConsumerView[];
+  approvals: ApprovalView[];
+  history: { at: string; door: string; opened: boolean; actor: string; consumerId: string | null; text: string }[];
+  generation: number;
+}

@@ -17,7 +17,14 @@ import {
 } from '../../api/client';
 import { describeError, isMissingCommand } from '../../api/errors';
 import type { DownloadProgress } from '../../api/events';
-import type { ProviderPreset, SpeechModel, SummaryModel, TemplateInfo, TranscriptConfig } from '../../api/types';
+import type {
+  ConsumerView,
+  ProviderPreset,
+  SpeechModel,
+  SummaryModel,
+  TemplateInfo,
+  TranscriptConfig,
+} from '../../api/types';
 import { ConfirmDialog, ErrorText, ProgressBar, Spinner, go } from '../../ui/components';
 import { formatSize, maskKey } from '../../ui/format';
 import { type Load, useEvent } from '../../ui/hooks';
@@ -1162,18 +1169,203 @@ function ShortcutSection() {
 
 // ---------------------------------------------------------------- integrations
 
+const PAUSED: Record<string, string> = {
+  revoked: 'revoked',
+  expired: 'its key expired',
+  api_off: 'the API is off',
+  engine_down: 'the API failed to start',
+  lan_off: 'the network door is closed',
+  webhooks_off: 'webhooks are off',
+};
+
 function IntegrationsSection() {
-  const [snap] = useLoad(() => integrations.snapshot());
-  if (snap.state === 'error' && snap.error.includes('not available')) return <Unavailable what="The local API, LAN access and webhooks settings" />;
+  const [snap, reload] = useLoad(() => integrations.snapshot());
+  const [error, setError] = useState<string | null>(null);
+  const [revoking, setRevoking] = useState<ConsumerView | null>(null);
+  for (const e of [
+    'integrations-api-state',
+    'integrations-consumers-changed',
+    'integrations-pairing-window',
+    'integrations-egress-approval-request',
+    'pairing-request',
+  ] as const)
+    useEvent(e, () => reload());
+  const act = (f: () => Promise<unknown>) => {
+    setError(null);
+    f().then(reload, (e) => setError(describeError(e)));
+  };
+  if (snap.state === 'error' && snap.error.includes('not available'))
+    return <Unavailable what="The local API, network access and webhook settings" />;
   return (
     <Loading value={snap}>
       {(s) => (
-        <Group title="Local API">
-          <p>The local API is {s.api_enabled ? 'on' : 'off'}.</p>
-        </Group>
+        <>
+          <ErrorText text={error} />
+          <Group title="Automation API">
+            <label class="row">
+              <input
+                type="checkbox"
+                id="api-enabled"
+                checked={s.api.enabled}
+                onChange={(e) => act(() => integrations.setApi((e.target as HTMLInputElement).checked))}
+              />
+              Let programs on this computer use Corvane Pro's local API (port {s.doors.loopback.port})
+            </label>
+            <p class="muted small">
+              {s.api.running ? 'Running.' : s.api.enabled ? 'Switched on, not running.' : 'Off.'}
+              {s.api.failure ? ` ${s.api.failure.message}` : ''}
+            </p>
+            {s.api.undo && (
+              <button type="button" onClick={() => act(() => integrations.undo(s.api.undo!.token))}>
+                Undo the last change
+              </button>
+            )}
+          </Group>
+          <Group title="Doors">
+            <label class="row">
+              <input
+                type="checkbox"
+                checked={s.doors.lan.enabled}
+                onChange={(e) => act(() => integrations.setLan((e.target as HTMLInputElement).checked))}
+              />
+              Devices on the local network (HTTPS, port {s.doors.lan.tlsPort})
+            </label>
+            {s.doors.lan.certFingerprintSha256 && (
+              <p class="muted small">
+                Certificate fingerprint: <code>{s.doors.lan.certFingerprintSha256}</code>
+              </p>
+            )}
+            <div class="row">
+              {s.doors.lan.pairingWindow ? (
+                <>
+                  <span class="small">Pairing is open until {formatTime(s.doors.lan.pairingWindow.expiresAt)}.</span>
+                  <button type="button" onClick={() => act(() => integrations.closePairing())}>
+                    Close pairing
+                  </button>
+                </>
+              ) : (
+                <button type="button" onClick={() => act(() => integrations.openPairing(10))} disabled={!s.doors.lan.enabled}>
+                  Pair a device (10 minutes)
+                </button>
+              )}
+            </div>
+            <label class="row">
+              <input
+                type="checkbox"
+                checked={s.doors.webhooks.enabled}
+                onChange={(e) => act(() => integrations.setWebhooks((e.target as HTMLInputElement).checked))}
+              />
+              Send webhooks to approved destinations
+            </label>
+            <label class="row">
+              <input
+                type="checkbox"
+                checked={s.doors.deeplinks.enabled}
+                onChange={(e) => act(() => integrations.setDeepLinks((e.target as HTMLInputElement).checked))}
+              />
+              Open meetings and start recordings from corvanepro:// links (always asked first)
+            </label>
+          </Group>
+          {s.approvals.length > 0 && (
+            <Group title="Waiting for you">
+              {s.approvals.map((a) => (
+                <div class="row" key={a.id}>
+                  <span class="spacer">
+                    {a.kind === 'device'
+                      ? `${a.who} asks to pair${a.peerIp ? ` from ${a.peerIp}` : ''} (${a.requestedScopes.join(', ') || 'no scopes'})`
+                      : `${a.who} wants to send webhooks to ${a.what}`}
+                  </span>
+                  <button
+                    type="button"
+                    class="primary"
+                    onClick={() =>
+                      act(() =>
+                        a.kind === 'device'
+                          ? integrations.approvePairing(a.id, a.requestedScopes)
+                          : integrations.decideDestination(a.consumerId!, a.what, true),
+                      )
+                    }
+                  >
+                    Allow
+                  </button>
+                  <button
+                    type="button"
+                    onClick={() =>
+                      act(() =>
+                        a.kind === 'device'
+                          ? integrations.denyPairing(a.id)
+                          : integrations.decideDestination(a.consumerId!, a.what, false),
+                      )
+                    }
+                  >
+                    Deny
+                  </button>
+                </div>
+              ))}
+            </Group>
+          )}
+          <Group title="Programs and devices">
+            {s.consumers.length === 0 && <p class="muted">No program or device holds a key.</p>}
+            {s.consumers.map((c) => (
+              <div class="model-row" key={c.id}>
+                <span>
+                  <strong>{c.name}</strong> <span class="muted small">· {c.kind.replace('_', ' ')} · {c.scopes.join(', ') || 'no scopes'}</span>
+                  <br />
+                  <span class="muted small">
+                    {c.revokedAt
+                      ? 'Revoked.'
+                      : c.active
+                        ? `Active${c.lastUsedAt ? `, last used ${formatTime(c.lastUsedAt)}` : ''}.`
+                        : c.enabled
+                          ? `Paused: ${PAUSED[c.pausedBy ?? ''] ?? c.pausedBy ?? 'not working'}.`
+                          : 'Switched off.'}
+                  </span>
+                </span>
+                <span class="row">
+                  {!c.revokedAt && (
+                    <>
+                      <label class="row small">
+                        <input
+                          type="checkbox"
+                          aria-label={`${c.name} on`}
+                          checked={c.enabled}
+                          onChange={(e) => act(() => integrations.setConsumer(c.id, (e.target as HTMLInputElement).checked))}
+                        />
+                        On
+                      </label>
+                      <button type="button" onClick={() => setRevoking(c)}>
+                        Revoke
+                      </button>
+                    </>
+                  )}
+                </span>
+              </div>
+            ))}
+          </Group>
+          {revoking && (
+            <ConfirmDialog
+              title={`Revoke ${revoking.name}?`}
+              confirmLabel="Revoke"
+              danger
+              onCancel={() => setRevoking(null)}
+              onConfirm={() => {
+                const c = revoking;
+                setRevoking(null);
+                act(() => integrations.revoke(c.id));
+              }}
+            >
+              <p>Its key stops working at once; it has to pair or be given a new key to come back.</p>
+            </ConfirmDialog>
+          )}
+        </>
       )}
     </Loading>
   );
+}
+
+function formatTime(t: string): string {
+  const d = new Date(t);
+  return isNaN(d.getTime()) ? t : d.toLocaleString(undefined, { dateStyle: 'short', timeStyle: 'short' });
 }
 
 // ---------------------------------------------------------------- privacy and about
