@@ -1044,7 +1044,7 @@ function Retention(props: { config: Record<string, unknown>; onSaved: () => void
 
 function NotificationsSection() {
   const [det, reload] = useLoad(() => detection.config());
-  const [notif] = useLoad(() => notifications.settings());
+  const [notif, reloadNotif] = useLoad(() => notifications.settings());
   const [error, setError] = useState<string | null>(null);
   const [saved, setSaved] = useState<number | null>(null);
   return (
@@ -1099,12 +1099,62 @@ function NotificationsSection() {
           <Unavailable what="Notification settings" />
         ) : (
           <Loading value={notif}>
-            {(n) => <pre class="small muted">{Object.keys(n).length} settings</pre>}
+            {(n) => <NotificationSwitches settings={n} onSaved={reloadNotif} onError={setError} />}
           </Loading>
         )}
       </Group>
       <Saved at={saved} />
       <ErrorText text={error} />
+    </>
+  );
+}
+
+const NOTIFICATION_SWITCHES: [string, string][] = [
+  ['consent_given', 'Show notifications from Corvane Pro'],
+  ['notification_sound', 'Play a sound with them'],
+  ['respect_do_not_disturb', "Stay quiet while the desktop's do-not-disturb is on"],
+  ['manual_dnd_mode', 'Do not disturb (hold all notifications)'],
+];
+const NOTIFICATION_KINDS: [string, string][] = [
+  ['show_recording_started', 'Recording started'],
+  ['show_recording_stopped', 'Recording stopped'],
+  ['show_recording_paused', 'Recording paused'],
+  ['show_recording_resumed', 'Recording resumed'],
+  ['show_transcription_complete', 'Transcription finished'],
+  ['show_meeting_reminders', 'Meetings detected, ended, and reminders'],
+  ['show_system_errors', 'Errors'],
+];
+
+function NotificationSwitches(props: {
+  settings: Record<string, unknown>;
+  onSaved: () => void;
+  onError: (e: string | null) => void;
+}) {
+  const prefs = (props.settings.notification_preferences ?? {}) as Record<string, unknown>;
+  const save = (changes: Record<string, unknown>, prefChanges: Record<string, unknown> = {}) => {
+    props.onError(null);
+    notifications
+      .saveSettings({ ...props.settings, ...changes, notification_preferences: { ...prefs, ...prefChanges } })
+      .then(props.onSaved, (e) => props.onError(describeError(e)));
+  };
+  return (
+    <>
+      {NOTIFICATION_SWITCHES.map(([key, label]) => (
+        <label class="row" key={key}>
+          <input type="checkbox" checked={!!props.settings[key]} onChange={(e) => save({ [key]: (e.target as HTMLInputElement).checked })} />
+          {label}
+        </label>
+      ))}
+      <h3 style={{ marginTop: '10px' }}>Tell me about</h3>
+      {NOTIFICATION_KINDS.map(([key, label]) => (
+        <label class="row" key={key}>
+          <input type="checkbox" checked={!!prefs[key]} onChange={(e) => save({}, { [key]: (e.target as HTMLInputElement).checked })} />
+          {label}
+        </label>
+      ))}
+      <button type="button" style={{ marginTop: '8px' }} onClick={() => notifications.test().catch((e) => props.onError(describeError(e)))}>
+        Send a test notification
+      </button>
     </>
   );
 }
