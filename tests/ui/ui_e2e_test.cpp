@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -106,6 +107,11 @@ class Driver {
 
   json read(const std::string& js) {
     return http("POST", s_ + "/execute/sync", {{"script", js}, {"args", json::array()}})["value"];
+  }
+  // An asynchronous script: its last argument, `done`, takes the answer.
+  json run_async(const std::string& body, const std::string& arg) {
+    const std::string js = "const done = arguments[arguments.length - 1];" + body;
+    return http("POST", s_ + "/execute/async", {{"script", js}, {"args", json::array({arg})}})["value"];
   }
   std::string text() {
     auto v = read("return document.body.innerText");
@@ -212,6 +218,12 @@ TEST_F(UiEndToEnd, OnboardingRecordingMeetingSummaryLibraryAndSettings) {
     ASSERT_TRUE(d.shows("Welcome to Corvane Pro", 60s)) << d.text();
     EXPECT_EQ(d.read("return document.documentElement.dataset.boot"), "ok") << "the page's inline script ran by its hash";
     d.screenshot("onboarding");
+    // The policy keeps pages from reaching servers it does not list.
+    EXPECT_EQ(d.run_async("fetch(arguments[0] + '/csp-probe').then(() => done('reached'), () => done('refused'))",
+                          services.base()),
+              "refused");
+    const auto seen = services.requests();
+    EXPECT_TRUE(std::none_of(seen.begin(), seen.end(), [](const test::SeenRequest& r) { return r.target == "/csp-probe"; }));
     ASSERT_TRUE(d.click("#create-db"));
     ASSERT_TRUE(d.shows("How should meetings be transcribed?")) << d.text();
     EXPECT_TRUE(fs::exists(db));
