@@ -216,3 +216,29 @@ test('speakers: without the diarization area, the transcript labels are the rost
   });
   await until(() => document.querySelector('[data-line-id="t1"]')!.textContent!.includes('Ana Lima'), 'the new label');
 });
+
+test('a line\'s words play from their own time; an edit can change the line\'s speaker', async () => {
+  root = mount();
+  const worded = [{ ...lines[0], words: [{ word: 'Good', start: 0.2, end: 0.5 }, { word: 'morning.', start: 0.6, end: 1.1 }] }, lines[1]];
+  const fake = useFake({
+    ...base,
+    api_get_meeting: { ...meeting, transcripts: worded },
+    api_update_transcript_speaker_segments: { updated: 1 },
+  });
+  render(<MeetingPage meetingId="m1" />, root);
+  await until(() => !!document.getElementById('player') && !!document.querySelector('.word'), 'the words');
+  const player = byId<HTMLAudioElement>('player');
+  (player as { play: () => Promise<void> }).play = () => Promise.resolve();
+  (document.querySelectorAll('.word')[1] as HTMLElement).click();
+  assert.equal(player.currentTime, 0.6);
+
+  const first = document.querySelector('[data-line-id="t1"]') as HTMLElement;
+  (first.querySelector('button') as HTMLElement).click();
+  await settle();
+  type(first.querySelector('input[aria-label="Speaker of this line"]') as HTMLInputElement, 'Ben');
+  await settle();
+  (first.querySelector('button.primary') as HTMLElement).click();
+  await until(() => fake.called('api_update_transcript_speaker_segments').length === 1, 'the speaker change');
+  assert.deepEqual(fake.called('api_update_transcript_speaker_segments')[0].args, { meetingId: 'm1', updates: [{ id: 't1', speaker: 'Ben' }] });
+  assert.equal(fake.called('api_update_transcript_segments').length, 0, 'the unchanged text is not saved');
+});

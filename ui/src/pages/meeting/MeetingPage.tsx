@@ -292,7 +292,17 @@ export function MeetingPage({ meetingId, startAt }: { meetingId: string; startAt
             onPreview={playRange}
             onIdentified={load}
           />
-          <SummaryPanel meetingId={meetingId} transcript={() => transcriptText(m.transcripts)} />
+          <SummaryPanel
+            meetingId={meetingId}
+            transcript={() => transcriptText(m.transcripts)}
+            onExport={async (markdown) => {
+              const folder = await meetings.folderPath(meetingId);
+              if (!folder) throw 'This meeting has no folder to export into.';
+              const file = `${folder.replace(/\/+$/, '')}/summary-export.md`;
+              await meetings.saveTextFile(file, markdown);
+              return file;
+            }}
+          />
         </div>
       </div>
       {confirmDelete && (
@@ -349,14 +359,21 @@ function Transcript(props: {
 }) {
   const [editing, setEditing] = useState<string | null>(null);
   const [draft, setDraft] = useState('');
+  const [speakerDraft, setSpeakerDraft] = useState('');
   const [error, setError] = useState<string | null>(null);
   if (props.lines.length === 0) return <p class="empty">This meeting has no transcript.</p>;
+  const names = [...new Set(props.lines.map(lineLabel))];
 
   async function save(l: TranscriptLine) {
     setError(null);
     try {
-      await meetings.editLines(props.meetingId, [{ id: l.id, text: draft }]);
-      props.onChanged(props.lines.map((x) => (x.id === l.id ? { ...x, text: draft } : x)));
+      if (draft !== l.text) await meetings.editLines(props.meetingId, [{ id: l.id, text: draft }]);
+      const speaker = speakerDraft.trim();
+      const changedSpeaker = speaker && speaker !== lineLabel(l);
+      if (changedSpeaker) await meetings.setLineSpeakers(props.meetingId, [{ id: l.id, speaker }]);
+      props.onChanged(
+        props.lines.map((x) => (x.id === l.id ? { ...x, text: draft, speaker: changedSpeaker ? speaker : x.speaker } : x)),
+      );
       setEditing(null);
     } catch (e) {
       setError(describeError(e));
@@ -366,6 +383,11 @@ function Transcript(props: {
   return (
     <div id="transcript">
       <ErrorText text={error} />
+      <datalist id="speaker-names">
+        {names.map((n) => (
+          <option key={n} value={n} />
+        ))}
+      </datalist>
       {props.lines.map((l, i) => (
         <Fragment key={l.id}>
         {props.gaps
@@ -398,6 +420,16 @@ function Transcript(props: {
           </span>
           {editing === l.id ? (
             <span>
+              <label class="row small">
+                Speaker
+                <input
+                  type="text"
+                  list="speaker-names"
+                  aria-label="Speaker of this line"
+                  value={speakerDraft}
+                  onInput={(e) => setSpeakerDraft((e.target as HTMLInputElement).value)}
+                />
+              </label>
               <textarea
                 aria-label="Line text"
                 value={draft}
@@ -416,7 +448,22 @@ function Transcript(props: {
             </span>
           ) : (
             <span class="row" style={{ alignItems: 'flex-start', flexWrap: 'nowrap' }}>
-              <span class="spacer text">{l.text}</span>
+              <span class="spacer text">
+                {l.words && l.words.length > 0
+                  ? l.words.map((w, wi) => (
+                      <span
+                        key={wi}
+                        class="word"
+                        onClick={(e) => {
+                          e.stopPropagation();
+                          props.onPlay({ ...l, audio_start_time: w.start });
+                        }}
+                      >
+                        {w.word}{' '}
+                      </span>
+                    ))
+                  : l.text}
+              </span>
               <button
                 type="button"
                 class="link small"
@@ -425,6 +472,7 @@ function Transcript(props: {
                   e.stopPropagation();
                   setEditing(l.id);
                   setDraft(l.text);
+                  setSpeakerDraft(lineLabel(l));
                 }}
               >
                 Edit

@@ -20,7 +20,15 @@ export const PROVIDERS: { id: string; name: string }[] = [
 
 const RUNNING = new Set(['processing', 'running', 'pending', 'started', 'summarizing', 'regenerating']);
 
-export function SummaryPanel({ meetingId, transcript }: { meetingId: string; transcript: () => string }) {
+export function SummaryPanel({
+  meetingId,
+  transcript,
+  onExport,
+}: {
+  meetingId: string;
+  transcript: () => string;
+  onExport?: (markdown: string) => Promise<string>;
+}) {
   const [summary, setSummary] = useState<Load<SummaryState>>({ state: 'loading' });
   const [templates, setTemplates] = useState<TemplateInfo[]>([]);
   const [templateId, setTemplateId] = useState('');
@@ -32,6 +40,7 @@ export function SummaryPanel({ meetingId, transcript }: { meetingId: string; tra
   const [editing, setEditing] = useState(false);
   const [draft, setDraft] = useState('');
   const [copied, setCopied] = useState(false);
+  const [exported, setExported] = useState<string | null>(null);
 
   const load = () =>
     summaries.get(meetingId).then(
@@ -226,7 +235,22 @@ export function SummaryPanel({ meetingId, transcript }: { meetingId: string; tra
             <button type="button" id="summary-copy" onClick={() => copy(markdown)}>
               {copied ? 'Copied' : 'Copy'}
             </button>
+            {onExport && (
+              <button
+                type="button"
+                id="summary-export"
+                onClick={() =>
+                  onExport(markdown).then(
+                    (file) => setExported(file),
+                    (e) => setError(describeError(e)),
+                  )
+                }
+              >
+                Export
+              </button>
+            )}
           </div>
+          {exported && <p class="muted small">Exported to {exported}</p>}
           <div id="summary-text">
             <Markdown text={markdown} onLink={(url) => app.openUrl(url).catch((e) => setError(describeError(e)))} />
           </div>

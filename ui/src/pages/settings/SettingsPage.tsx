@@ -476,6 +476,7 @@ function SummaryProvider(props: {
   const [error, setError] = useState<string | null>(null);
   const [saved, setSaved] = useState<number | null>(null);
   const [test, setTest] = useState<string | null>(null);
+  const [models, setModels] = useState<string[]>([]);
   const needsKey = ['openai', 'claude', 'groq', 'openrouter', 'custom-openai'].includes(provider);
 
   useEffect(() => {
@@ -500,6 +501,20 @@ function SummaryProvider(props: {
       setKey('');
       setSaved(Date.now());
       props.onSaved();
+    } catch (e) {
+      setError(describeError(e));
+    }
+  }
+
+  async function listModels() {
+    setError(null);
+    try {
+      const list = (await summaries.providerModels(provider, key || storedKey || null)) as unknown[];
+      const names = (Array.isArray(list) ? list : [])
+        .map((m) => (typeof m === 'string' ? m : ((m as { id?: string; name?: string }).id ?? (m as { name?: string }).name)))
+        .filter((n): n is string => !!n);
+      setModels(names);
+      setTest(`${names.length} models found.`);
     } catch (e) {
       setError(describeError(e));
     }
@@ -535,7 +550,25 @@ function SummaryProvider(props: {
       )}
       <label class="field">
         <span>Model</span>
-        <input id="settings-summary-model" type="text" value={model} onInput={(e) => setModel((e.target as HTMLInputElement).value)} />
+        <span class="row" style={{ flexWrap: 'nowrap' }}>
+          <input
+            id="settings-summary-model"
+            type="text"
+            list="summary-model-list"
+            value={model}
+            onInput={(e) => setModel((e.target as HTMLInputElement).value)}
+          />
+          {['openai', 'claude', 'groq', 'openrouter', 'ollama'].includes(provider) && (
+            <button type="button" onClick={listModels}>
+              List models
+            </button>
+          )}
+        </span>
+        <datalist id="summary-model-list">
+          {models.map((m) => (
+            <option key={m} value={m} />
+          ))}
+        </datalist>
       </label>
       {needsKey && (
         <label class="field">
