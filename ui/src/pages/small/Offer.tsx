@@ -1,7 +1,9 @@
 // The notification window's page: the meeting offer ("Meeting Detected" or
 // "Meeting Ended") with its buttons and optional countdown. It reads its
 // input once, reports whether it could show it, and sends each answer to the
-// app as an event; it calls no command.
+// app as an event; it calls no command. Its window must allow the events
+// notification-window-ready, notification-window-failed and
+// notification-window-action, and it closes itself after a dismissal.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { bridge } from '../../api/bridge';
 import { send } from '../../api/events';

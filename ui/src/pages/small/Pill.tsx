@@ -1,5 +1,8 @@
 // The recording pill: elapsed time, pause or resume, stop, and "finish now"
 // (which brings the main window forward). Drag it by its empty parts.
+// Its window must allow: get_recording_state, overlay_pause_recording,
+// overlay_resume_recording, overlay_stop_recording, overlay_open_finish_now,
+// overlay_start_drag.
 
 import { useEffect, useState } from 'preact/hooks';
 import { overlay, recording } from '../../api/client';
