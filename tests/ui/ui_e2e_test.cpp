@@ -177,7 +177,9 @@ TEST_F(UiEndToEnd, OnboardingRecordingMeetingSummaryLibraryAndSettings) {
   test::HttpServer services{[](const test::SeenRequest& r) {
     test::Reply reply;
     reply.headers = {{"Content-Type", "application/json"}};
-    if (r.target.find("/chat/completions") != std::string::npos)
+    if (r.target.find("/resolve/main/") != std::string::npos)
+      reply.body = std::string(2 * 1024 * 1024, '\0');  // no model: the download must say so
+    else if (r.target.find("/chat/completions") != std::string::npos)
       reply.body = json{{"id", "c1"},
                         {"object", "chat.completion"},
                         {"choices", json::array({{{"index", 0},
@@ -194,6 +196,8 @@ TEST_F(UiEndToEnd, OnboardingRecordingMeetingSummaryLibraryAndSettings) {
     return reply;
   }};
 
+  // The model hub is the stand-in too (the program inherits this through the driver).
+  test::ScopedEnv hub("CORVANE_MODEL_HUB_URL", services.base());
   std::optional<test::BackgroundProcess> webdriver;
   std::string wd;
   for (int attempt = 0; attempt < 5 && wd.empty(); ++attempt) {
@@ -228,6 +232,13 @@ TEST_F(UiEndToEnd, OnboardingRecordingMeetingSummaryLibraryAndSettings) {
     ASSERT_TRUE(d.shows("How should meetings be transcribed?")) << d.text();
     EXPECT_TRUE(fs::exists(db));
     d.screenshot("onboarding-transcription");
+    // A model that downloads but is no model: the step says so where the user acted.
+    ASSERT_TRUE(d.click("#local-model option[value='localWhisper/tiny-q5_1']"));
+    ASSERT_TRUE(d.click("#transcription-next"));
+    EXPECT_TRUE(eventually([&] {
+      auto e = d.read("const e = document.getElementById('transcription-error'); return e ? e.textContent : ''");
+      return e.is_string() && e.get<std::string>().find("not a valid model") != std::string::npos;
+    }, 30s)) << d.text();
     ASSERT_TRUE(d.click("#choice-service"));
     ASSERT_TRUE(d.click("#service-provider option[value='openai-compatible']"));
     ASSERT_TRUE(d.type("#service-url", services.base(), true));
