@@ -234,3 +234,30 @@ test('links from other programs: launch links are taken, a record request is ask
   (document.querySelector('.dialog button.danger') as HTMLElement).click();
   await until(() => fake.called('force_quit_app').length === 1, 'the forced quit');
 });
+
+test('a stop from elsewhere shows its progress here and then opens the meeting', async () => {
+  root = mount();
+  const fake = useFake({
+    ...base,
+    get_recording_state: { ...base.get_recording_state, is_recording: true, is_active: true, active_duration: 12 },
+    get_recording_meeting_id: 'meeting-7',
+    get_recording_meeting_name: 'Standup',
+  });
+  render(<MainWindow />, root);
+  await until(() => !!document.getElementById('recording-view'), 'the recording view');
+  assert.equal(byId<HTMLInputElement>('recording-title').value, 'Standup');
+  fake.fire('recording-stopping-started', true);
+  fake.fire('recording-shutdown-progress', { stage: 'saving', message: 'Saving the audio', progress: 60 });
+  await until(() => !!document.getElementById('stopping'), 'the stop progress');
+  assert.match(byId('stopping').textContent!, /Saving the audio/);
+  const opened: string[] = [];
+  const assign = window.location.assign;
+  (window.location as { assign: (u: string) => void }).assign = (u: string) => opened.push(u);
+  try {
+    fake.fire('recording-stopping-finished', { meetingId: 'meeting-7' });
+    await until(() => opened.length > 0, 'the meeting page');
+    assert.equal(opened[0], '/meeting-details.html?id=meeting-7');
+  } finally {
+    (window.location as { assign: unknown }).assign = assign;
+  }
+});

@@ -39,8 +39,8 @@ export interface EventMap {
   'recording-paused': unknown;
   'recording-resumed': unknown;
   'recording-stopping-started': unknown;
-  'recording-stopping-finished': unknown;
-  'recording-stop-failed': unknown;
+  'recording-stopping-finished': { meetingId: string | null };
+  'recording-stop-failed': { message: string; still_recording: boolean };
   'recording-shutdown-progress': { stage: string; message: string; progress: number };
   'recording-track-status': TrackStatus;
   'recording-notice': RecordingNotice;

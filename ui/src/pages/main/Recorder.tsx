@@ -91,6 +91,7 @@ export function Recorder({ onStatus }: { onStatus?: (text: string) => void }) {
   const [recDevices, setRecDevices] = useState<string[]>([]);
   const [stopStage, setStopStage] = useState<{ message: string; progress: number } | null>(null);
   const meetingIdRef = useRef<string | null>(null);
+  const stoppingHere = useRef(false);
   const elapsedRef = useRef(0);
   elapsedRef.current = elapsed;
 
@@ -199,6 +200,21 @@ export function Recorder({ onStatus }: { onStatus?: (text: string) => void }) {
     setLevels(next);
   });
   useEvent('recording-stopping-started', () => setPhase('stopping'));
+  // A stop from elsewhere (the pill, the tray, another program) ends here too.
+  useEvent('recording-stopping-finished', (p) => {
+    if (stoppingHere.current) return;
+    const id = p?.meetingId ?? meetingIdRef.current;
+    if (id) openMeeting(id);
+    else {
+      setPhase('idle');
+      loadIdle();
+    }
+  });
+  useEvent('recording-stop-failed', (p) => {
+    if (stoppingHere.current) return;
+    setError(p?.message ?? 'The recording could not be stopped.');
+    setPhase(p?.still_recording ? 'recording' : 'idle');
+  });
   useEvent('recording-shutdown-progress', (p) => {
     setPhase('stopping');
     setStopStage({ message: p.message, progress: p.progress });
@@ -220,6 +236,7 @@ export function Recorder({ onStatus }: { onStatus?: (text: string) => void }) {
   }
 
   async function stop() {
+    stoppingHere.current = true;
     setError(null);
     setPhase('stopping');
     setStopStage({ message: 'Stopping the recording…', progress: 0 });
@@ -240,6 +257,8 @@ export function Recorder({ onStatus }: { onStatus?: (text: string) => void }) {
     } catch (e) {
       setError(describeError(e));
       setPhase('recording');
+    } finally {
+      stoppingHere.current = false;
     }
   }
 
