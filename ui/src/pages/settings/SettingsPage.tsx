@@ -961,14 +961,10 @@ function RecordingSection() {
               )}
             </Group>
             <Group title="Audio files">
-              <label class="field">
-                <span>Format</span>
-                <select value={prefs.file_format} onChange={(e) => save({ file_format: (e.target as HTMLSelectElement).value })}>
-                  <option value="mp4">MP4 (AAC)</option>
-                  <option value="m4a">M4A (AAC)</option>
-                  <option value="wav">WAV</option>
-                </select>
-              </label>
+              <p>
+                Meetings are saved as <strong>{prefs.file_format === 'mp4' ? 'MP4 (AAC)' : prefs.file_format.toUpperCase()}</strong>,
+                one file for the meeting and one per track.
+              </p>
             </Group>
             {retention && <Retention config={retention} onSaved={reload} recordingNow={recordingNow} />}
             <Saved at={saved} />
