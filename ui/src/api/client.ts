@@ -239,6 +239,8 @@ export const shortcut = {
 };
 
 export const detection = {
+  start: () => call<unknown>('start_meeting_detection'),
+  stop: () => call<unknown>('stop_meeting_detection'),
   config: () => call<Record<string, unknown>>('get_meeting_detection_config'),
   saveConfig: (config: Record<string, unknown>) => call<unknown>('save_meeting_detection_config', { config }),
 };

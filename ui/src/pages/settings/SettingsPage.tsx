@@ -1098,7 +1098,15 @@ function NotificationsSection() {
                     type="checkbox"
                     id="detection-enabled"
                     checked={!!c.enabled}
-                    onChange={(e) => set({ enabled: (e.target as HTMLInputElement).checked })}
+                    onChange={(e) => {
+                      const on = (e.target as HTMLInputElement).checked;
+                      set({ enabled: on }).then(() =>
+                        // The detector follows the switch once its area is in the build.
+                        (on ? detection.start() : detection.stop()).catch((err) => {
+                          if (!isMissingCommand(err)) setError(describeError(err));
+                        }),
+                      );
+                    }}
                   />
                   Offer to record when a meeting app starts using the microphone
                 </label>
