@@ -28,7 +28,7 @@ import type {
   TranscriptLine,
 } from './types';
 
-export function call<T>(name: CommandName, args: Record<string, unknown> = {}): Promise<T> {
+function call<T>(name: CommandName, args: Record<string, unknown> = {}): Promise<T> {
   return bridge().invoke(name, args) as Promise<T>;
 }
 
