@@ -48,7 +48,7 @@ export class FakeBridge implements Bridge {
 }
 
 export function useFake(handlers: Record<string, unknown>): FakeBridge {
-  const fake = new FakeBridge(handlers);
+  const fake = new FakeBridge({ ...handlers });
   setBridge(fake);
   return fake;
 }

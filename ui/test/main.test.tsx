@@ -261,3 +261,41 @@ test('a stop from elsewhere shows its progress here and then opens the meeting',
     (window.location as { assign: unknown }).assign = assign;
   }
 });
+
+test('keyboard: Ctrl+F searches, Ctrl+, opens settings', async () => {
+  root = mount();
+  useFake(base);
+  render(<MainWindow />, root);
+  await until(() => !!document.getElementById('library-search'), 'the library');
+  await until(() => {
+    window.dispatchEvent(new KeyboardEvent('keydown', { key: 'f', ctrlKey: true }));
+    return document.activeElement?.id === 'library-search';
+  }, 'Ctrl+F to reach the search box');
+  const opened: string[] = [];
+  const assign = window.location.assign;
+  (window.location as { assign: (u: string) => void }).assign = (u: string) => opened.push(u);
+  try {
+    window.dispatchEvent(new KeyboardEvent('keydown', { key: ',', ctrlKey: true }));
+    assert.deepEqual(opened, ['/settings.html']);
+  } finally {
+    (window.location as { assign: unknown }).assign = assign;
+  }
+});
+
+test('jobs in progress show their stage and progress, cancel, and a failure in place', async () => {
+  root = mount();
+  const fake = useFake({ ...base, jobs_cancel: null });
+  render(<MainWindow />, root);
+  await until(() => !!document.getElementById('meetings-empty'), 'the library');
+  const job = { id: 'j1', kind: 'import', state: 'running', displayTitle: 'Board call.m4a', provider: 'parakeet', model: null, meetingId: null, stage: 'transcribing', progress: 0.4, message: 'Transcribing window 2 of 5', error: null, createdAt: '' };
+  fake.fire('job-progress', job);
+  await until(() => !!document.querySelector('[aria-label="Jobs in progress"]'), 'the job');
+  const box = document.querySelector('[aria-label="Jobs in progress"]')!;
+  assert.match(box.textContent!, /Board call\.m4a.*Transcribing window 2 of 5/);
+  assert.equal(box.querySelector('[role="progressbar"]')!.getAttribute('aria-valuenow'), '40');
+  (box.querySelector('button') as HTMLElement).click();
+  await until(() => fake.called('jobs_cancel').length === 1, 'the cancel');
+  assert.deepEqual(fake.called('jobs_cancel')[0].args, { id: 'j1' });
+  fake.fire('job-failed', { ...job, state: 'failed', error: 'The file has no audio track' });
+  await until(() => box.textContent!.includes('The file has no audio track'), 'the failure');
+});
