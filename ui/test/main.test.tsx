@@ -235,7 +235,7 @@ test('links from other programs: launch links are taken, a record request is ask
   await until(() => fake.called('force_quit_app').length === 1, 'the forced quit');
 });
 
-test('a stop from elsewhere shows its progress here and then opens the meeting', async () => {
+test('a stop from elsewhere shows its progress here, then offers the saved meeting', async () => {
   root = mount();
   const fake = useFake({
     ...base,
@@ -250,13 +250,15 @@ test('a stop from elsewhere shows its progress here and then opens the meeting',
   fake.fire('recording-shutdown-progress', { stage: 'saving', message: 'Saving the audio', progress: 60 });
   await until(() => !!document.getElementById('stopping'), 'the stop progress');
   assert.match(byId('stopping').textContent!, /Saving the audio/);
+  fake.handlers.get_recording_state = base.get_recording_state;
+  fake.fire('recording-stopping-finished', { meetingId: 'meeting-7' });
+  await until(() => !!document.getElementById('record-saved'), 'the saved notice');
   const opened: string[] = [];
   const assign = window.location.assign;
   (window.location as { assign: (u: string) => void }).assign = (u: string) => opened.push(u);
   try {
-    fake.fire('recording-stopping-finished', { meetingId: 'meeting-7' });
-    await until(() => opened.length > 0, 'the meeting page');
-    assert.equal(opened[0], '/meeting-details.html?id=meeting-7');
+    (byId('record-saved').querySelector('button') as HTMLElement).click();
+    assert.deepEqual(opened, ['/meeting-details.html?id=meeting-7']);
   } finally {
     (window.location as { assign: unknown }).assign = assign;
   }

@@ -92,6 +92,7 @@ export function Recorder({ onStatus }: { onStatus?: (text: string) => void }) {
   const [stopStage, setStopStage] = useState<{ message: string; progress: number } | null>(null);
   const meetingIdRef = useRef<string | null>(null);
   const stoppingHere = useRef(false);
+  const [saved, setSaved] = useState<string | null>(null);
   const elapsedRef = useRef(0);
   elapsedRef.current = elapsed;
 
@@ -200,15 +201,14 @@ export function Recorder({ onStatus }: { onStatus?: (text: string) => void }) {
     setLevels(next);
   });
   useEvent('recording-stopping-started', () => setPhase('stopping'));
-  // A stop from elsewhere (the pill, the tray, another program) ends here too.
+  // A stop from elsewhere (the pill, the tray, another program) ends here
+  // too: back to Record, with a way to the saved meeting (the page does not
+  // jump away by itself).
   useEvent('recording-stopping-finished', (p) => {
     if (stoppingHere.current) return;
-    const id = p?.meetingId ?? meetingIdRef.current;
-    if (id) openMeeting(id);
-    else {
-      setPhase('idle');
-      loadIdle();
-    }
+    setSaved(p?.meetingId ?? meetingIdRef.current);
+    setPhase('idle');
+    loadIdle();
   });
   useEvent('recording-stop-failed', (p) => {
     if (stoppingHere.current) return;
@@ -222,6 +222,7 @@ export function Recorder({ onStatus }: { onStatus?: (text: string) => void }) {
 
   async function start() {
     setError(null);
+    setSaved(null);
     setPhase('starting');
     try {
       await recording.start(mic || null, system || null, null);
@@ -323,6 +324,14 @@ export function Recorder({ onStatus }: { onStatus?: (text: string) => void }) {
             {phase === 'starting' ? 'Starting…' : 'Record'}
           </button>
           <ErrorText text={error} id="record-error" />
+          {saved && (
+            <div class="row" role="status" id="record-saved">
+              <span class="spacer">The recording was stopped and saved.</span>
+              <button type="button" onClick={() => openMeeting(saved)}>
+                Open the meeting
+              </button>
+            </div>
+          )}
           {warning && (
             <div class="warning" role="status" id="record-warning">
               <IconWarning />
