@@ -30,7 +30,8 @@ constexpr const char* kChannel = "corvane";
 // Defines window.__corvane in every page before its own scripts run:
 // invoke(command, args) -> Promise, listen(event, callback) -> unlisten,
 // emit(event, payload) -> Promise (an event for the back end, refused unless
-// the window may send it), close() for the page's own window.
+// the window may send it), close() -> closes the page's own window (the main
+// window only hides).
 constexpr const char* kBridgeScript = R"JS(
 (() => {
   if (window.__corvane) return;
@@ -55,8 +56,11 @@ constexpr const char* kBridgeScript = R"JS(
       });
     },
     close() {
-      window.webkit.messageHandlers.corvane.postMessage(JSON.stringify({ close: true }));
-      return Promise.resolve(null);
+      return new Promise((resolve, reject) => {
+        const id = nextId++;
+        pending.set(id, { resolve, reject });
+        window.webkit.messageHandlers.corvane.postMessage(JSON.stringify({ id, close: true }));
+      });
     },
     listen(name, callback) {
       if (!listeners.has(name)) listeners.set(name, new Set());
@@ -151,9 +155,14 @@ struct DesktopHost::Impl {
       g_error_free(err);
       return;
     }
-    GInputStream* stream =
-        g_memory_input_stream_new_from_data(asset->bytes.data(), static_cast<gssize>(asset->bytes.size()), nullptr);
-    WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->bytes.size()));
+    // The stream owns the decompressed bytes.
+    const auto size = static_cast<gint64>(asset->bytes.size());
+    auto* owned = new std::string(std::move(asset->bytes));
+    GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                               [](gpointer d) { delete static_cast<std::string*>(d); }, owned);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    g_bytes_unref(bytes);
+    WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, size);
     // WebKit takes the bare MIME type here; the charset is UTF-8 for every text file.
     std::string mime = asset->content_type.substr(0, asset->content_type.find(';'));
     webkit_uri_scheme_response_set_content_type(resp, mime.c_str());
@@ -161,7 +170,8 @@ struct DesktopHost::Impl {
     // Once headers are given they replace the response's own, content type included.
     soup_message_headers_append(headers, "Content-Type", asset->content_type.c_str());
     soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
-    if (asset->is_page) soup_message_headers_append(headers, "Content-Security-Policy", content_security_policy().c_str());
+    if (asset->is_page)
+      soup_message_headers_append(headers, "Content-Security-Policy", page_security_policy(*asset).c_str());
     webkit_uri_scheme_response_set_http_headers(resp, headers);  // takes ownership
     webkit_uri_scheme_request_finish_with_response(request, resp);
     g_object_unref(resp);
@@ -221,8 +231,8 @@ struct DesktopHost::Impl {
     gchar* text = jsc_value_to_string(value);
     json msg = json::parse(text, nullptr, false);
     g_free(text);
-    if (msg.is_object() && msg.contains("emit") && msg["emit"].is_string() && msg.contains("id") &&
-        msg["id"].is_number_integer()) {
+    if (!msg.is_object() || !msg.contains("id") || !msg["id"].is_number_integer()) return;
+    if (msg.contains("emit") && msg["emit"].is_string()) {
       // An event of the page for the back end, with the window it came from.
       const std::int64_t id = msg["id"].get<std::int64_t>();
       const std::string name = msg["emit"].get<std::string>();
@@ -239,17 +249,17 @@ struct DesktopHost::Impl {
       reply(label, id, true, nullptr);
       return;
     }
-    if (msg.is_object() && msg.contains("close")) {
-      if (w->spec.hide_on_close) {
-        if (w->window) gtk_widget_hide(w->window);
-      } else {
-        destroy_window_now(label);
-      }
+    if (msg.contains("close") && msg["close"] == true) {
+      reply(label, msg["id"].get<std::int64_t>(), true, nullptr);
+      if (w->spec.hide_on_close)
+        run_on_main([w] {
+          if (w->window) gtk_widget_hide(w->window);
+        });
+      else
+        run_on_main([this, label] { destroy_window_now(label); });
       return;
     }
-    if (!msg.is_object() || !msg.contains("id") || !msg["id"].is_number_integer() || !msg.contains("cmd") ||
-        !msg["cmd"].is_string())
-      return;
+    if (!msg.contains("cmd") || !msg["cmd"].is_string()) return;
     std::int64_t id = msg["id"].get<std::int64_t>();
     std::string cmd = msg["cmd"].get<std::string>();
     json args = msg.contains("args") ? msg["args"] : json::object();
