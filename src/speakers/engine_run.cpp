@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <mutex>
+#include <vector>
 #include <thread>
 
 #include "core/time_format.hpp"
@@ -10,8 +12,35 @@
 
 namespace corvane::speakers {
 
-std::atomic<bool> PauseGate::pause_requested{false};
-std::atomic<int> PauseGate::parked{0};
+namespace {
+
+std::atomic<jobs::WorkerControl::Flags*> attached{nullptr};
+std::atomic<int> parked_runs{0};
+
+}  // namespace
+
+void PauseGate::attach(std::shared_ptr<jobs::WorkerControl> control) {
+  // Attached controls live as long as the process: a run may still read one.
+  static std::mutex mu;
+  static std::vector<std::shared_ptr<jobs::WorkerControl>> kept;
+  std::lock_guard lk(mu);
+  kept.push_back(control);
+  attached.store(&control->of(jobs::JobKind::Diarization));
+}
+
+jobs::WorkerControl::Flags& PauseGate::flags() {
+  static jobs::WorkerControl own;
+  auto* f = attached.load();
+  return f ? *f : own.of(jobs::JobKind::Diarization);
+}
+
+void PauseGate::enter_park() {
+  if (parked_runs.fetch_add(1) == 0) flags().parked.store(true);
+}
+
+void PauseGate::leave_park() {
+  if (parked_runs.fetch_sub(1) == 1) flags().parked.store(false);
+}
 
 namespace {
 constexpr auto kPausePoll = std::chrono::milliseconds(250);
@@ -20,10 +49,10 @@ bool is_set(const CancelFlag& f) { return f && f->load(); }
 
 diarize::KeepGoingFn make_keep_going(const CancelFlag& cancel, bool pausable) {
   return [cancel, pausable]() {
-    if (pausable && PauseGate::pause_requested.load() && !is_set(cancel)) {
-      PauseGate::parked.fetch_add(1);
-      while (PauseGate::pause_requested.load() && !is_set(cancel)) std::this_thread::sleep_for(kPausePoll);
-      PauseGate::parked.fetch_sub(1);
+    if (pausable && PauseGate::pause_requested() && !is_set(cancel)) {
+      PauseGate::enter_park();
+      while (PauseGate::pause_requested() && !is_set(cancel)) std::this_thread::sleep_for(kPausePoll);
+      PauseGate::leave_park();
     }
     return !is_set(cancel);
   };

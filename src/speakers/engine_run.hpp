@@ -4,25 +4,35 @@
 // the service's run result: the turns, one speaker record per speaker in
 // order of first appearance, and the first form of diarization.json.
 //
-// The pause gate is shared by every pausable run in the process: the
-// diarization job sets `pause_requested`, a run parks at the engine's next
-// checkpoint in 250 ms steps and counts itself in `parked`. Blocking; the
-// engine runs on the calling thread plus its own workers.
+// Pausable runs (the diarization job's) park at the engine's next
+// checkpoint in 250 ms steps while the job manager asks them to pause.
+// Blocking; the engine runs on the calling thread plus its own workers.
 #include <atomic>
 #include <cstdint>
 #include <optional>
+#include <memory>
 #include <span>
 
 #include "diarize/output.hpp"
+#include "jobs/worker_control.hpp"
 #include "speakers/models.hpp"
 #include "speakers/types.hpp"
 
 namespace corvane::speakers {
 
-struct PauseGate {
-  static std::atomic<bool> pause_requested;  // the diarization job's pause request
-  static std::atomic<int> parked;            // pausable runs waiting in a pause now
-  static bool is_parked() { return parked.load() > 0; }
+// The pause gate of pausable runs: the job manager's flags of the
+// diarization job kind (the manager asks for the pause, watches `parked`).
+class PauseGate {
+ public:
+  // Points the gate at a job manager's flags (start-up; tests). Unattached,
+  // the gate has flags of its own.
+  static void attach(std::shared_ptr<jobs::WorkerControl> control);
+  static jobs::WorkerControl::Flags& flags();
+  static bool pause_requested() { return flags().pause_requested.load(); }
+  static bool is_parked() { return flags().parked.load(); }
+  // A run enters and leaves its wait; `parked` stays set while any run waits.
+  static void enter_park();
+  static void leave_park();
 };
 
 // The engine's keep-going check of a run: false once `cancel` is set; a

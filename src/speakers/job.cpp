@@ -24,9 +24,6 @@ constexpr int kRowPolls = 10;
 constexpr auto kRowPollInterval = std::chrono::seconds(2);
 constexpr auto kParkPoll = std::chrono::milliseconds(100);
 
-// Whether a diarization job's run is working (for the park wait).
-std::atomic<bool> job_in_progress{false};
-
 class DiarizationJob final : public jobs::JobRunner {
  public:
   DiarizationJob(std::weak_ptr<SpeakerService> service, jobs::DiarizationRequest request, std::filesystem::path folder)
@@ -52,13 +49,13 @@ class DiarizationJob final : public jobs::JobRunner {
     return s;
   }
   bool is_retryable() const override { return true; }
-  void request_pause() override { PauseGate::pause_requested.store(true); }
-  void request_resume() override { PauseGate::pause_requested.store(false); }
+  void request_pause() override { PauseGate::flags().pause_requested.store(true); }
+  void request_resume() override { PauseGate::flags().pause_requested.store(false); }
   bool is_pausable() const override { return true; }
   Status wait_until_parked(std::chrono::milliseconds timeout) override {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-      if (PauseGate::is_parked() || !job_in_progress.load()) return ok_status();
+      if (PauseGate::is_parked() || !PauseGate::flags().in_progress.load()) return ok_status();
       if (std::chrono::steady_clock::now() >= deadline) return Error::timed_out("timed out waiting for diarization to park");
       std::this_thread::sleep_for(kParkPoll);
     }
@@ -68,10 +65,10 @@ class DiarizationJob final : public jobs::JobRunner {
   jobs::JobRunResult run(jobs::CancelToken token, jobs::ProgressSender progress) override {
     // Whatever way the run ends, the pause request goes and the job stops counting.
     struct Marks {
-      Marks() { job_in_progress.store(true); }
+      Marks() { PauseGate::flags().in_progress.store(true); }
       ~Marks() {
-        PauseGate::pause_requested.store(false);
-        job_in_progress.store(false);
+        PauseGate::flags().pause_requested.store(false);
+        PauseGate::flags().in_progress.store(false);
       }
     } marks;
     ActiveRun active;

@@ -7,6 +7,7 @@
 #include "database/database_manager.hpp"
 #include "jobs/manager.hpp"
 #include "speakers/commands.hpp"
+#include "speakers/engine_run.hpp"
 #include "speakers/job.hpp"
 #include "speakers/models.hpp"
 #include "speakers/service.hpp"
@@ -45,8 +46,10 @@ void register_speakers(AppContext& ctx) {
   // Diarization jobs are built here once the job manager exists.
   ctx.add_startup_step({startup_order::kJobManager + 1, "diarization jobs", false,
                         [weak = std::weak_ptr<speakers::SpeakerService>(service)](AppContext& a) {
-                          if (auto manager = a.states().get<jobs::JobManager>())
+                          if (auto manager = a.states().get<jobs::JobManager>()) {
+                            speakers::PauseGate::attach(manager->worker_control());
                             manager->set_diarization_factory(speakers::make_diarization_job_factory(weak));
+                          }
                           return true;
                         }});
 
