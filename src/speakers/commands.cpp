@@ -498,8 +498,10 @@ Outcome run_diarization(Request& r) {
   req.meeting_id = id;
   req.meeting_folder = *folder;
   req.cancel = *flag;
-  auto outcome = svc->run_batch_diarization(std::move(req));
-  RunRegistry::instance().release(id, *flag);
+  auto outcome = [&] {
+    ClaimGuard claim(id, *flag);
+    return svc->run_batch_diarization(std::move(req));
+  }();
   if (!outcome) {
     if ((*flag)->load()) {
       tracker.finish(std::nullopt, std::nullopt, "cancelled", "cancelled");

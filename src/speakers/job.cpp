@@ -95,23 +95,8 @@ class DiarizationJob final : public jobs::JobRunner {
       tracker.finish({}, {}, "failed", kDegradedFailed);
       return jobs::RunFailed{flag.error().message};
     }
-    // The job's cancellation reaches the run through the claim's flag.
     const CancelFlag cancel = *flag;
-    const auto bridge = token.on_cancel([cancel] { cancel->store(true); });
-    DiarizeRequest req;
-    req.meeting_id = request_.meeting_id;
-    req.meeting_folder = folder_;
-    req.requested_speaker_count = request_.requested_speaker_count;
-    req.cancel = cancel;
-    req.pausable = true;
-    req.progress = [progress](DiarizationProgress p) {
-      const auto st = job_stage_of(p);
-      progress.offer(st.stage, st.progress, std::string(st.message));
-    };
-    auto outcome = svc->run_batch_diarization(std::move(req));
-    RunRegistry::instance().release(request_.meeting_id, cancel);
-    token.remove_callback(bridge);
-
+    auto outcome = run_claimed(*svc, token, progress, cancel);
     if (!outcome) {
       if (token.cancelled()) {
         tracker.finish({}, {}, "cancelled", "cancelled");
@@ -135,6 +120,30 @@ class DiarizationJob final : public jobs::JobRunner {
   }
 
  private:
+  // The run under the meeting's claim, which goes however the run ends.
+  Result<BatchDiarizationOutcome> run_claimed(SpeakerService& svc, const jobs::CancelToken& token,
+                                              const jobs::ProgressSender& progress, const CancelFlag& cancel) {
+    ClaimGuard claim(request_.meeting_id, cancel);
+    // The job's cancellation reaches the run through the claim's flag.
+    const auto bridge = token.on_cancel([cancel] { cancel->store(true); });
+    struct Unbridge {
+      const jobs::CancelToken& token;
+      std::uint64_t id;
+      ~Unbridge() { token.remove_callback(id); }
+    } unbridge{token, bridge};
+    DiarizeRequest req;
+    req.meeting_id = request_.meeting_id;
+    req.meeting_folder = folder_;
+    req.requested_speaker_count = request_.requested_speaker_count;
+    req.cancel = cancel;
+    req.pausable = true;
+    req.progress = [progress](DiarizationProgress p) {
+      const auto st = job_stage_of(p);
+      progress.offer(st.stage, st.progress, std::string(st.message));
+    };
+    return svc.run_batch_diarization(std::move(req));
+  }
+
   struct Tracker {
     SpeakerService::Impl& s;
     std::string_view attempt;

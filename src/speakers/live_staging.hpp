@@ -116,6 +116,8 @@ class LiveStagingRecorder {
 
   bool degraded() const { return flags_->degraded.load(); }
   std::uint64_t dropped_chunks() const { return flags_->dropped_chunks.load(); }
+  // Blocks waiting for the worker.
+  std::size_t queued_blocks() const { return queue_->size(); }
 
  private:
   std::shared_ptr<StagingQueue> queue_;

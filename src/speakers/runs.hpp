@@ -36,6 +36,19 @@ class RunRegistry {
   std::map<std::string, CancelFlag> claims_;  // guarded by mu_
 };
 
+// Releases a claim when it goes out of scope, however the run ended.
+class ClaimGuard {
+ public:
+  ClaimGuard(std::string meeting_id, CancelFlag flag) : meeting_id_(std::move(meeting_id)), flag_(std::move(flag)) {}
+  ~ClaimGuard() { RunRegistry::instance().release(meeting_id_, flag_); }
+  ClaimGuard(const ClaimGuard&) = delete;
+  ClaimGuard& operator=(const ClaimGuard&) = delete;
+
+ private:
+  std::string meeting_id_;
+  CancelFlag flag_;
+};
+
 // A run's place in its meeting's sequence of runs.
 class RunTicket {
  public:

@@ -77,6 +77,7 @@ TEST_F(Job, PausesWhileARecordingRunsAndResumesAfter) {
   manager.spawn_recording_pause_watcher();
   ASSERT_TRUE(wait_until([&] { return state() == jobs::JobState::Paused; }, 20s)) << static_cast<int>(state());
   EXPECT_TRUE(PauseGate::is_parked());
+  std::this_thread::sleep_for(400ms);  // reports sent before it parked may still arrive
   const float progress = manager.get(*id)->progress;
   std::this_thread::sleep_for(700ms);
   EXPECT_EQ(state(), jobs::JobState::Paused);
@@ -95,7 +96,18 @@ TEST_F(Job, PausesWhileARecordingRunsAndResumesAfter) {
   EXPECT_FALSE(PauseGate::pause_requested());
   EXPECT_FALSE(PauseGate::is_parked());
 
-  // A second job of a meeting whose folder the database lacks fails at submission.
+  // Without its models the job fails with the reason the user reads; the
+  // meeting's speakers and rows stay as they were.
+  fs::rename(app_data_ / "models", app_data_ / "models.away");
+  auto again = jobs::submit_diarization_job(manager, {"m1", std::nullopt, jobs::JobOrigin::Desktop,
+                                                      jobs::DiarizationAttempt::Rerun});
+  ASSERT_TRUE(again) << again.error().message;
+  ASSERT_TRUE(wait_until([&] { return manager.get(*again)->state == jobs::JobState::Failed; }, 30s));
+  EXPECT_EQ(manager.get(*again)->error, "Diarization models missing. Reinstall the app to restore them.");
+  EXPECT_EQ(q("SELECT COUNT(*) FROM meeting_speakers WHERE meeting_id = 'm1'"), "2");
+  EXPECT_NE(q("SELECT detected_meeting_speaker_id FROM transcripts WHERE id = 'r1'"), "NULL");
+
+  // A job of a meeting whose folder the database lacks fails at submission.
   add_meeting("m2", "No folder", "2025-03-07T14:05:09+00:00");
   auto refused = jobs::submit_diarization_job(manager, {"m2", std::nullopt, jobs::JobOrigin::Desktop,
                                                         jobs::DiarizationAttempt::Initial});

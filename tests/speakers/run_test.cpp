@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <set>
 
 #include "fixture.hpp"
@@ -168,7 +169,13 @@ TEST_F(Run, StoredProfilesNameTheSpeakersOfALaterMeeting) {
        "('Damaged', X'0102030405', 256, 't', 'u')");
   exec("INSERT INTO speaker_profiles (display_name, embedding, embedding_dim, created_at, updated_at) VALUES "
        "('Stranger', zeroblob(1024), 256, 't', 't')");
-  const std::string alice_first = q("SELECT hex(substr(embedding, 1, 4)) FROM speaker_profiles WHERE display_name = 'A'");
+  // The first value of a stored profile, as a log line would print it.
+  const std::string hex = q("SELECT hex(substr(embedding, 1, 4)) FROM speaker_profiles WHERE display_name = 'A'");
+  std::uint32_t bits = 0;
+  for (int b = 3; b >= 0; --b) bits = (bits << 8) | static_cast<std::uint32_t>(std::stoul(hex.substr(b * 2, 2), nullptr, 16));
+  float first_value;
+  std::memcpy(&first_value, &bits, 4);
+  const std::string printed = std::to_string(first_value).substr(0, 7);
 
   corvane::test::LogCapture log;
   const auto& later = meeting("tracks", "b");
@@ -185,7 +192,7 @@ TEST_F(Run, StoredProfilesNameTheSpeakersOfALaterMeeting) {
   EXPECT_EQ(log.count("embedding decode failed: Embedding blob length mismatch. Expected 1024 bytes, found 5; profile "
                       "skipped"),
             1u);
-  EXPECT_EQ(log.text().find(alice_first), std::string::npos);
+  EXPECT_EQ(log.text().find(printed), std::string::npos) << printed;
 }
 
 TEST_F(Run, CancelledAndSupersededRunsWriteNothing) {
@@ -230,6 +237,34 @@ TEST_F(Run, CancelledAndSupersededRunsWriteNothing) {
   EXPECT_EQ(q("SELECT COUNT(*) FROM meeting_speakers WHERE source_cluster_key IS NOT NULL"), "1");
   std::ifstream in(folder / "diarization.json");
   EXPECT_EQ(nlohmann::json::parse(in)["meeting_speakers"].size(), 1u);
+}
+
+}  // namespace
+}  // namespace corvane::speakers::test
+
+namespace corvane::speakers::test {
+namespace {
+
+// Without models a recording starts no staging (the recording itself goes
+// on: the start flow logs this error and records) and the import's speaker
+// step fails with the reason, leaving the transcript as saved.
+TEST_F(Run, WithoutModelsNothingIsStagedOrWritten) {
+  auto recorder = service_->start_live_staging();
+  ASSERT_FALSE(recorder);
+  EXPECT_EQ(recorder.error().message,
+            "missing diarization model file 'segmentation-3.0-fp16.onnx' in " + (app_data_ / "models/diarization").string());
+  auto folder = add_meeting_folder("m1", "m1");
+  add_row("m1", "r1", "hello", 0.0, 2.0);
+  encode_mp4(meeting("tracks", "a").dir / "mixed.wav", folder / "audio.mp4");
+  DiarizeRequest req;
+  req.meeting_id = "m1";
+  req.meeting_folder = folder;
+  req.words = {{"hello", 0.2, 0.8, std::nullopt}};
+  auto out = service_->run_diarization_for_meeting("import cold diarization", req);
+  ASSERT_FALSE(out);
+  EXPECT_NE(out.error().message.find("missing diarization model file"), std::string::npos);
+  EXPECT_FALSE(fs::exists(folder / "diarization.json"));
+  EXPECT_EQ(q("SELECT transcript || '|' || COALESCE(detected_meeting_speaker_id, 'none') FROM transcripts"), "hello|none");
 }
 
 }  // namespace
