@@ -213,8 +213,19 @@ void BM_ServiceStaged(benchmark::State& state) {
     // The stop: seal, then the meeting's diarization takes the staged session.
     const auto t0 = std::chrono::steady_clock::now();
     (*recorder)->seal(m.folder);
-    auto out = world().service->run_batch_diarization(request(m));
+    auto req = request(m);
+    double matched = 0, written = 0;
+    req.progress = [&](speakers::DiarizationProgress p) {
+      if (p.kind == speakers::ProgressKind::Align) matched = since(t0);
+      if (p.kind == speakers::ProgressKind::Persist) written = since(t0);
+    };
+    auto out = world().service->run_batch_diarization(req);
     const double dt = since(t0);
+    // Where the stop's time goes: the staged session's finalisation (with
+    // profile matching), the row plans and diarization.json, the database.
+    state.counters["finalize_s"] = matched;
+    state.counters["plan_artifact_s"] = written - matched;
+    state.counters["persist_s"] = dt - written;
     if (!out) {
       state.SkipWithError(out.error().message.c_str());
       return;
