@@ -190,6 +190,28 @@ TEST_F(Commands, TagsAreAllOrNothingAndReviewStateFollowsTheRoster) {
   EXPECT_EQ(ok("get_speaker_review_state", {{"meetingId", "m1"}})["reviewed"], false);
 }
 
+TEST_F(Commands, ASavedTranscriptIsReattributedFromDiarizationJson) {
+  const std::string audio = "the meeting's audio bytes";
+  std::ofstream(root / "m1" / "audio.wav") << audio;
+  json artifact = {{"version", 2},
+                   {"engine", "diarize:segmentor"},
+                   {"created_at", "2025-03-07T14:05:09+00:00"},
+                   {"speaker_order", {"Speaker 1", "Speaker 2"}},
+                   {"meeting_speakers", json::array()},
+                   {"diarized_segments", {{{"speaker_key", "Speaker 1"}, {"start_seconds", 0.0}, {"end_seconds", 15.0}},
+                                          {{"speaker_key", "Speaker 2"}, {"start_seconds", 15.0}, {"end_seconds", 30.0}}}},
+                   {"source_audio_sha256", sha256_hex(audio)}};
+  std::ofstream(root / "m1" / "diarization.json") << artifact.dump(2);
+  json segments = json::array({{{"id", "n1"}, {"text", "hello"}, {"timestamp", "t"}, {"audio_start_time", 1.0},
+                                {"audio_end_time", 4.0}},
+                               {{"id", "n2"}, {"text", "hi"}, {"timestamp", "t"}, {"audio_start_time", 16.0},
+                                {"audio_end_time", 18.0}}});
+  auto saved = invoke("api_save_transcript", {{"meetingId", "m1"}, {"meetingTitle", "Review"}, {"transcripts", segments}});
+  ASSERT_TRUE(saved.answer.contains("ok")) << saved.answer;
+  EXPECT_EQ(sql("SELECT transcript || '=' || detected_meeting_speaker_id FROM transcripts ORDER BY audio_start_time"),
+            "hello=1;hi=2;");
+}
+
 TEST_F(Commands, PreviewClipGrantsOnlyTheMeetingsOwnAudio) {
   std::ofstream(root / "m1" / "audio.wav") << "bytes";
   auto clip = ok("get_speaker_group_preview_clip", {{"meetingId", "m1"}, {"clusterKey", "Speaker 2"}});
