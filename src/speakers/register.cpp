@@ -1,4 +1,7 @@
-// The speaker diarization service's state, start-up steps and command table.
+// The speaker diarization service's state, start-up and exit steps and command table.
+#include <chrono>
+#include <thread>
+
 #include "app_api/app_context.hpp"
 #include "app_api/app_state.hpp"
 #include "app_api/dispatcher.hpp"
@@ -10,6 +13,7 @@
 #include "speakers/engine_run.hpp"
 #include "speakers/job.hpp"
 #include "speakers/models.hpp"
+#include "speakers/runs.hpp"
 #include "speakers/service.hpp"
 
 namespace corvane::app {
@@ -52,6 +56,15 @@ void register_speakers(AppContext& ctx) {
                           }
                           return true;
                         }});
+
+  // At exit, claimed runs (run_diarization, the job) stop before the database
+  // closes; each writes nothing once cancelled.
+  ctx.add_exit_step({exit_order::kSummaryRuns + 10, "diarization runs", [](AppContext&) {
+                       speakers::RunRegistry::instance().cancel_all();
+                       for (int i = 0; i < 100 && speakers::active_diarizations().load() > 0; ++i)
+                         std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                       return speakers::active_diarizations().load() == 0;
+                     }, 12000});
 
   ctx.add_command({"discard_staged_diarization_result_for_folder", Mode::Async,
                    cmd::discard_staged_diarization_result_for_folder});

@@ -65,6 +65,11 @@ bool RunRegistry::cancel(const std::string& meeting_id) {
   return true;
 }
 
+void RunRegistry::cancel_all() {
+  std::lock_guard lk(mu_);
+  for (auto& [id, flag] : claims_) flag->store(true);
+}
+
 RunTicket RunTicket::begin(const std::string& meeting_id) {
   auto& f = Fence::instance();
   std::lock_guard lk(f.mu);

@@ -30,6 +30,8 @@ class RunRegistry {
   void release(const std::string& meeting_id, const CancelFlag& flag);
   // Sets the claimed run's flag; whether the meeting had one.
   bool cancel(const std::string& meeting_id);
+  // Sets every claimed run's flag (the program is exiting).
+  void cancel_all();
 
  private:
   std::mutex mu_;
