@@ -282,10 +282,18 @@ Result<std::shared_ptr<StartedRecording>> RecordingFlows::start_recording_pipeli
   settings.diarization_enabled = diarization;
   settings.speaker_identification = speaker && speaker->enabled;
 
-  // 14. Live diarization staging: this build has no live precompute service.
-  if (live_precompute_allowed(auto_save, diarization))
-    CV_WARN(kLog, "[diarization-staging] failed to start live precompute ({}); falling back to cold-batch on stop",
-            "no live precompute in this build");
+  // 14. Live diarization staging: the pipeline's mixed audio is diarized as it comes.
+  if (live_precompute_allowed(auto_save, diarization)) {
+    Result<LiveStaging> staging = s_->start_live_staging ? s_->start_live_staging()
+                                                         : Result<LiveStaging>(Error::unavailable("no live precompute in this build"));
+    if (!staging) {
+      CV_WARN(kLog, "[diarization-staging] failed to start live precompute ({}); falling back to cold-batch on stop",
+              staging.error().message);
+    } else {
+      CV_INFO(kLog, "[diarization-staging] live precompute recorder started");
+      manager->set_live_staging(std::move(*staging));
+    }
+  }
 
   // 16. The start snapshot, and the provider and diarization locked for the stop.
   StartSnapshotRequest request;

@@ -311,9 +311,14 @@ Result<std::optional<StopNoOpReason>> RecordingFlows::shutdown_recording(const s
     CV_INFO(kManagerLog, "Recording streams stopped with immediate flush completed");
   }
 
-  // 6. Staged diarization: this build keeps none.
+  // 6. Staged diarization: the staged work is filed under the meeting folder.
   CV_INFO(kLog, "Audio streams stopped successfully - no more chunks will be created");
-  if (manager) CV_INFO(kLog, "[diarization-staging] no live recorder to seal (recording without staged precompute)");
+  if (manager) {
+    if (auto seal = manager->take_live_staging_seal())
+      seal(manager->auto_save() ? manager->meeting_folder() : std::nullopt);
+    else
+      CV_INFO(kLog, "[diarization-staging] no live recorder to seal (recording without staged precompute)");
+  }
   enter_stop_phase(StopPhase::DiarizationSealed);
 
   // 7-8. The transcription drains.
