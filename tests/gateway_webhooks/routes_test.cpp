@@ -153,6 +153,7 @@ TEST_F(WebhookRoutes, CreationRefusals) {
       {{{"url", (rx.base() + "/")}, {"events", {"job.failed", "nope", "also-bad"}}}, 400, "unknown event: nope"},
       {{{"url", "HTTP://example.com/hook"}, {"events", {"job.failed"}}}, 400, "url must start with http:// or https://"},
       {{{"url", "http://"}, {"events", {"job.failed"}}}, 400, "url must include a host"},
+      {{{"url", "http://127.0.0.1:112985/"}, {"events", {"job.failed"}}}, 400, "url must include a host"},
       {{{"url", "https://192.168.1.20/hook"}, {"events", {"job.failed"}}}, 400, "url host is not allowed (loopback/private)"},
       {{{"url", "http://[::ffff:169.254.169.254]/"}, {"events", {"job.failed"}}}, 400,
        "url host is not allowed (loopback/private)"},

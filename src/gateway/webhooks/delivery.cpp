@@ -183,6 +183,8 @@ std::optional<std::chrono::milliseconds> DeliveryRunner::start(Delivery& d) {
     d.target = parse_url_target(d.sub.url);
     if (!parsed) {
       reason = "invalid url: " + parsed.error().message();
+    } else if (port_out_of_range(d.sub.url)) {
+      reason = "invalid url: port out of range";
     } else if (!d.target) {
       reason = "url has no host";
     } else if (!d.target->has_port) {

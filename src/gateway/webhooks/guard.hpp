@@ -40,8 +40,11 @@ struct UrlTarget {
   bool has_port = false;        // explicit or a scheme default
   std::optional<IpAddress> ip;  // when the host is an IP literal
 };
-// Nothing when the URL does not parse or has no host.
+// Nothing when the URL does not parse, has no host or has a port above
+// 65535 (refused as the URL standard does, never wrapped onto another port).
 std::optional<UrlTarget> parse_url_target(std::string_view url);
+// True when the URL parses but its port is above 65535.
+bool port_out_of_range(std::string_view url);
 
 // True when `ip` is eligible and an entry (trimmed, lower-cased) equals "host:port".
 bool allowlist_matches(std::string_view host, std::uint16_t port, const IpAddress& ip,
