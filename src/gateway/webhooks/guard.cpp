@@ -170,12 +170,33 @@ PermitPool::Permit PermitPool::acquire() {
   return Permit(this);
 }
 
+std::optional<PermitPool::Permit> PermitPool::try_acquire() {
+  std::lock_guard lk(mu_);
+  if (free_ <= 0) return std::nullopt;
+  --free_;
+  return std::optional<Permit>(std::in_place, this);
+}
+
+std::uint64_t PermitPool::add_listener(std::function<void()> on_release) {
+  std::lock_guard lk(mu_);
+  listeners_.emplace_back(++next_listener_, std::move(on_release));
+  return next_listener_;
+}
+
+void PermitPool::remove_listener(std::uint64_t id) {
+  std::lock_guard lk(mu_);
+  std::erase_if(listeners_, [&](const auto& l) { return l.first == id; });
+}
+
 void PermitPool::release() {
+  std::vector<std::function<void()>> tell;
   {
     std::lock_guard lk(mu_);
     ++free_;
+    for (const auto& l : listeners_) tell.push_back(l.second);
   }
   cv_.notify_one();
+  for (const auto& f : tell) f();
 }
 
 PermitPool& egress_permits() {

@@ -7,6 +7,7 @@
 // and the permit pool that bounds outgoing webhook work.
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -62,7 +63,9 @@ bool pinned_target_refused(std::string_view url, const IpAddress& pinned, const 
 AllowList allowlist_snapshot();
 
 // Counting semaphore with a fixed number of permits; a Permit returns its
-// permit when destroyed.
+// permit when destroyed. Waiters either block in acquire() or take a permit
+// only when one is free (try_acquire) and hear of releases through a
+// listener, so that waiting holds no thread.
 class PermitPool {
  public:
   explicit PermitPool(int permits) : free_(permits) {}
@@ -82,12 +85,20 @@ class PermitPool {
   };
   // Waits while none is free.
   Permit acquire();
+  // A permit when one is free now; nothing otherwise.
+  std::optional<Permit> try_acquire();
+  // `on_release` runs after every release, on the releasing thread and
+  // outside the pool's lock; it must not block. The id removes it.
+  std::uint64_t add_listener(std::function<void()> on_release);
+  void remove_listener(std::uint64_t id);
 
  private:
   void release();
   std::mutex mu_;
   std::condition_variable cv_;
-  int free_;
+  int free_;                                                                 // guarded by mu_
+  std::vector<std::pair<std::uint64_t, std::function<void()>>> listeners_;  // guarded by mu_
+  std::uint64_t next_listener_ = 0;                                          // guarded by mu_
 };
 inline constexpr int kEgressPermits = 32;
 // The process-wide pool shared by subscription creation and deliveries.
