@@ -173,7 +173,7 @@ TEST(SileroSession, KeptAudioStaysFlatThroughLongSilence) {
 
 TEST(SileroSession, RealModelFindsSpeechAndStaysQuietOnSilence) {
   auto speech = corvane::test::capture::speak("The quarterly numbers look better than expected.");
-  if (!speech) GTEST_SKIP() << "needs espeak-ng";
+  CORVANE_NEED_SPEECH(speech);
   auto s = vad::SileroVadSession::with_embedded_model({});
   ASSERT_TRUE(s.ok()) << s.error().message;
   std::vector<float> stream(16000, 0.0f);
