@@ -51,6 +51,7 @@
 #include "summary/llm/builtin_engine.hpp"
 #include "summary/llm/catalog.hpp"
 #include "summary/llm/commands.hpp"
+#include "summary/llm/model_lists.hpp"
 #include "summary/llm/ollama.hpp"
 #include "summary/endpoints.hpp"
 #include "summary/hosted.hpp"
@@ -420,6 +421,14 @@ void wire_areas(AppContext& ctx) {
         return static_cast<std::uint32_t>(std::min<std::uint64_t>(meta.context_size, UINT32_MAX));
       };
     }
+  }
+
+  // The cloud model lists ask the provider addresses the summaries use.
+  if (auto lists = ctx.states().get<summary::llm::ProviderModelLists>()) {
+    lists->set_bases([dir = ctx.app_data_dir()]() -> Result<summary::llm::ProviderBases> {
+      CORVANE_TRY(e, summary::load_provider_endpoints(dir));
+      return summary::llm::ProviderBases{e.openai_base, e.anthropic_base, e.groq_base, e.openrouter_base};
+    });
   }
 
   // The diarization engine logs through the app's logger under its own targets.

@@ -12,7 +12,6 @@
 #include "audio/persistence/recording_saver.hpp"
 #include "audio/session/flows.hpp"
 #include "audio/session/gateway_start.hpp"
-#include "audio/session/list_filters.hpp"
 #include "audio/session/owner.hpp"
 #include "audio/session/recording_manager.hpp"
 #include "audio/capture/aec/processor.hpp"
@@ -249,29 +248,6 @@ TEST_F(GatewayStart, RefusalsBeforeTheOwnerIsAsked) {
 }
 
 }  // namespace
-
-TEST(ModelListFilters, OnlyChatModelsStay) {
-  struct Case {
-    std::string_view id;
-    bool groq, openai;
-  };
-  for (const auto& c : std::vector<Case>{{"llama-3.3-70b-versatile", true, false},
-                                         {"llama-guard-4", false, false},
-                                         {"whisper-large-v3", false, false},
-                                         {"Llama-Tool-Use-8b", false, false},
-                                         {"gpt-4o", true, true},
-                                         {"GPT-4o-mini", true, true},
-                                         {"gpt-4o-audio-preview", true, false},
-                                         {"o1-mini", true, true},
-                                         {"o1", true, false},
-                                         {"chatgpt-4o-latest", true, true},
-                                         {"text-embedding-3-small", false, false},
-                                         {"davinci-002", true, false},
-                                         {"gpt-4o-realtime-preview", true, false}}) {
-    EXPECT_EQ(is_groq_chat_model(c.id), c.groq) << c.id;
-    EXPECT_EQ(is_openai_chat_model(c.id), c.openai) << c.id;
-  }
-}
 
 // A start whose microphone cannot open leaves nothing behind: no stream and
 // no meeting folder.

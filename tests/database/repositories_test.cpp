@@ -19,6 +19,9 @@ using nlohmann::json;
 
 namespace {
 
+// What the store's own refusals of invalid data begin with.
+const std::string kInvalidData = "encountered unexpected or invalid data: ";
+
 TranscriptSegment seg(std::optional<std::uint64_t> seq, std::string text, std::optional<double> start = {},
                       std::optional<double> end = {}) {
   TranscriptSegment s;
@@ -78,13 +81,13 @@ TEST_F(Repo, MeetingReadWithTranscriptsInAudioOrder) {
 
 TEST_F(Repo, BlankMeetingIdsAreRefusedBeforeAnyStatement) {
   for (std::string id : {"", "   ", "\u3000"}) {
-    EXPECT_EQ(meetings::delete_meeting(pool_, id).error().text(), "meeting_id cannot be empty");
-    EXPECT_EQ(meetings::update_meeting_title(pool_, id, "x").error().text(), "meeting_id cannot be empty");
-    EXPECT_EQ(meetings::fetch_meeting_folder_path(pool_, id).error().text(), "meeting_id cannot be empty");
+    EXPECT_EQ(meetings::delete_meeting(pool_, id).error().text(), kInvalidData + "meeting_id cannot be empty");
+    EXPECT_EQ(meetings::update_meeting_title(pool_, id, "x").error().text(), kInvalidData + "meeting_id cannot be empty");
+    EXPECT_EQ(meetings::fetch_meeting_folder_path(pool_, id).error().text(), kInvalidData + "meeting_id cannot be empty");
     EXPECT_EQ(meetings::insert_meeting_row(pool_, id, "t", std::nullopt, "recording").error().text(),
-              "meeting_id cannot be empty");
+              kInvalidData + "meeting_id cannot be empty");
   }
-  EXPECT_EQ(meetings::persist_meeting_folder_path(pool_, "m", " ").error().text(), "folder_path cannot be empty");
+  EXPECT_EQ(meetings::persist_meeting_folder_path(pool_, "m", " ").error().text(), kInvalidData + "folder_path cannot be empty");
   EXPECT_FALSE(*meetings::update_meeting_status(pool_, "", "completed"));
 }
 
@@ -363,11 +366,11 @@ TEST_F(Repo, SettingsKeysAndCustomEndpoint) {
   EXPECT_EQ(*get_api_key(pool_, "claude"), std::optional<std::string>("ck"));
   EXPECT_EQ(*get_api_key(pool_, "openai"), std::optional<std::string>(""));
   EXPECT_FALSE(get_api_key(pool_, "hosted")->has_value());
-  EXPECT_EQ(save_api_key(pool_, "Groq", "k").error().text(), "Invalid provider: Groq");
+  EXPECT_EQ(save_api_key(pool_, "Groq", "k").error().text(), kInvalidData + "Invalid provider: Groq");
   EXPECT_EQ(delete_api_key(pool_, "x\"; DROP TABLE settings; --").error().text(),
-            "Invalid provider: x\"; DROP TABLE settings; --");
+            kInvalidData + "Invalid provider: x\"; DROP TABLE settings; --");
   EXPECT_EQ(save_api_key(pool_, "custom-openai", "k").error().text(),
-            "custom-openai provider should use save_custom_openai_config() instead of save_api_key()");
+            kInvalidData + "custom-openai provider should use save_custom_openai_config() instead of save_api_key()");
   ASSERT_TRUE(save_model_config(pool_, "ollama", "llama", "base", std::nullopt).ok());
   EXPECT_EQ(scalar("SELECT ollamaEndpoint FROM settings"), "NULL");
 
@@ -382,7 +385,7 @@ TEST_F(Repo, SettingsKeysAndCustomEndpoint) {
   ASSERT_TRUE(delete_api_key(pool_, "custom-openai").ok());
   EXPECT_FALSE(get_custom_openai_config(pool_)->has_value());
   exec("UPDATE settings SET customOpenAIConfig = '{\"endpoint\":1}'");
-  EXPECT_EQ(get_custom_openai_config(pool_).error().text().rfind("Invalid JSON in customOpenAIConfig: ", 0), 0u);
+  EXPECT_EQ(get_custom_openai_config(pool_).error().text().rfind(kInvalidData + "Invalid JSON in customOpenAIConfig: ", 0), 0u);
 
   ASSERT_TRUE(save_transcript_api_key(pool_, "localWhisper", "wk").ok());
   ASSERT_TRUE(save_transcript_api_key(pool_, "parakeet", "ignored").ok());

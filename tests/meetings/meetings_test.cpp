@@ -91,7 +91,7 @@ TEST_F(Library, ListDetailsAndUsageStatistics) {
 
   EXPECT_EQ(invoke_command("api_get_meeting", {{"meetingId", "nope"}}), (json{{"error", "Meeting not found: nope"}}));
   EXPECT_EQ(invoke_command("api_get_meeting", {{"meetingId", "  "}}),
-            (json{{"error", "Failed to retrieve meeting: meeting_id cannot be empty"}}));
+            (json{{"error", "Failed to retrieve meeting: encountered unexpected or invalid data: meeting_id cannot be empty"}}));
   EXPECT_EQ(invoke_command("api_get_usage_stats"),
             (json{{"ok",
                    {{"meetingCount", 2},
