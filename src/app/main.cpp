@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
     }).detach();
     return true;
   };
-  cb.command = [&](std::string name, nlohmann::json args, desktop::DesktopHost::CommandReply reply) {
+  cb.command = [&](std::string name, nlohmann::ordered_json args, desktop::DesktopHost::CommandReply reply) {
     std::string missing = name;
     bool handled = app->ctx->dispatcher().dispatch(std::move(name), std::move(args),
                                                    [reply](app::Outcome o) { reply(o.ok, std::move(o.value)); });

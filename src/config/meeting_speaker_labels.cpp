@@ -93,7 +93,7 @@ Result<MeetingSpeakerLabels> read_meeting_label_overrides(const fs::path& folder
   return labels;
 }
 
-void set_or_remove_label(nlohmann::json& object, const char* key, const std::optional<std::string>& label) {
+void set_or_remove_label(nlohmann::ordered_json& object, const char* key, const std::optional<std::string>& label) {
   if (label && !blank(*label)) object[key] = *label;
   else object.erase(key);
 }
@@ -165,7 +165,7 @@ Status save_meeting_speaker_labels(MeetingFolderQuery& db, const std::string& me
   }
   set_or_remove_label(object, "host_label", host_label);
   set_or_remove_label(object, "guest_label", guest_label);
-  if (auto written = detail::replace_file(file, kTempName, detail::pretty(object)); !written)
+  if (auto written = detail::replace_file(file, kTempName, detail::pretty_sorted(object)); !written)
     return Error::io("Failed to write metadata.json: " + written.error().message);
   CV_INFO(kTarget, "Saved per-meeting speaker labels for meeting={} (host={}, guest={})", meeting_id,
           format_optional_display(host_label), format_optional_display(guest_label));

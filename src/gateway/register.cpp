@@ -60,13 +60,13 @@ void register_gateway(AppContext& ctx) {
                        to_json(j, row);
                        arr.push_back(j);
                      }
-                     return Outcome::success(nlohmann::json::parse(arr.dump()));
+                     return Outcome::success(nlohmann::ordered_json::parse(arr.dump()));
                    }});
   // The gateway's settings file as the settings page shows it (defaults when
   // the file is missing or unreadable).
   ctx.add_command({"get_gateway_config", Mode::Sync, [](Request& r) {
                      auto config = gateway::load_gateway_config(r.ctx().app_data_dir());
-                     return Outcome::success(nlohmann::json::parse(gateway::serialize_gateway_config(config)));
+                     return Outcome::success(nlohmann::ordered_json::parse(gateway::serialize_gateway_config(config)));
                    }});
   ctx.add_command({"deeplink_drain_launch_links", Mode::Sync, [](Request& r) {
                      auto channel = r.arg<std::string>("channel");

@@ -39,7 +39,7 @@ std::string backend_base_url();
 
 // The profile backend's request path: `method` is GET, POST, PUT or DELETE;
 // the reply parsed as JSON, or the error text. Time-limited like every outside request.
-Result<nlohmann::json> send_backend_request(const std::optional<std::string>& auth_token, const std::string& path,
+Result<nlohmann::ordered_json> send_backend_request(const std::optional<std::string>& auth_token, const std::string& path,
                                          const std::string& method, const std::optional<std::string>& body,
                                          const std::map<std::string, std::string>& extra_headers);
 

@@ -104,8 +104,8 @@ TEST_F(ConfigCommands, GetAndSave) {
   auto r = call("get_vad_config");
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(r.value.dump(),
-            R"({"enabled":true,"hangover_frames":14,"onset_frames":1,"prefill_frames":14,"redemption_time_ms":500,)"
-            R"("silence_threshold":0.2,"speech_threshold":0.3})");
+            R"({"enabled":true,"prefill_frames":14,"onset_frames":1,"hangover_frames":14,"speech_threshold":0.3,)"
+            R"("silence_threshold":0.2,"redemption_time_ms":500})");  // the record's field order
   EXPECT_FALSE(fs::exists(data));
 
   r = call("save_vad_config", {{"config", json::parse("[false,20,2,10,0.5,0.25,800]")}});

@@ -9,6 +9,7 @@
 
 #include "core/atomic_file.hpp"
 #include "core/log.hpp"
+#include "core/records.hpp"
 #include "core/redact.hpp"
 #include "core/time_format.hpp"
 
@@ -16,7 +17,7 @@ namespace corvane::audio::persistence {
 
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 using ojson = nlohmann::ordered_json;
 
 constexpr const char* kLog = "app_lib::audio::metadata_writer";
@@ -188,7 +189,7 @@ Result<bool> update_metadata_in_place(const fs::path& folder, const std::functio
   value["version"] = kMetadataVersion;
   std::string bytes;
   try {
-    bytes = pretty(value);
+    bytes = pretty(with_sorted_keys(value));  // rewritten whole: keys sorted at every level
   } catch (const std::exception& e) {
     return Error::failed(fmt::format("serialize {}: {}", file.string(), e.what()));
   }

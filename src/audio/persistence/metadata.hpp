@@ -97,7 +97,7 @@ Status write_metadata_file(const fs::path& folder, const MeetingMetadata& m);
 // folder has no metadata.json (nothing is created). Errors: "read {path}:
 // {error}", "parse {path}: {error}", "{path} is not a JSON object",
 // "serialize {path}: {error}", "write {path}: {error}".
-Result<bool> update_metadata_in_place(const fs::path& folder, const std::function<void(nlohmann::json&)>& change);
+Result<bool> update_metadata_in_place(const fs::path& folder, const std::function<void(nlohmann::ordered_json&)>& change);
 
 // The deletion tombstone: `deleted_at` set to `timestamp` / removed.
 Result<bool> set_metadata_deleted_at(const fs::path& folder, const std::string& timestamp);

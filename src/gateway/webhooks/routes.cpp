@@ -74,12 +74,12 @@ void request_approval(GatewayState& state, const std::string& token_id, const st
   p["peerIp"] = nullptr;
   p["createdAt"] = now;
   p["expiresAt"] = nullptr;
-  state.emit("integrations-egress-approval-request", nlohmann::json::parse(p.dump()));
+  state.emit("integrations-egress-approval-request", nlohmann::ordered_json::parse(p.dump()));
 }
 
 HttpResponse create_webhook(GatewayState& state, HttpRequest& req) {
   const AuthContext& auth = *req.auth;
-  auto body = read_json_as<CreateWebhookRequest>(req, [](const nlohmann::json& j) {
+  auto body = read_json_as<CreateWebhookRequest>(req, [](const nlohmann::ordered_json& j) {
     require_object(j);
     return CreateWebhookRequest{require_string(j, "url"), require_string_array(j, "events"),
                                 optional_string(j, "delivery_mode")};

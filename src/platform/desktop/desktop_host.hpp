@@ -36,7 +36,7 @@ class DesktopHost {
  public:
   // The answer to one command: ok with the result, or the error value.
   // Called once, on any thread.
-  using CommandReply = std::function<void(bool ok, nlohmann::json value)>;
+  using CommandReply = std::function<void(bool ok, nlohmann::ordered_json value)>;
 
   struct Callbacks {
     // Starts the back end, once, in the first instance only (a second launch
@@ -45,7 +45,7 @@ class DesktopHost {
     std::function<bool(DesktopHost&)> start;
     // Runs a command a page called (after `start` succeeded); `reply` is
     // called exactly once, also for an unknown command.
-    std::function<void(std::string name, nlohmann::json args, CommandReply reply)> command;
+    std::function<void(std::string name, nlohmann::ordered_json args, CommandReply reply)> command;
     // Runs once on the main thread after the main window exists.
     std::function<void(DesktopHost&)> setup;
     // SIGTERM or SIGINT arrived; `count` numbers them from 1.
