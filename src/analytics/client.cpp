@@ -157,7 +157,7 @@ DeliveryResult AnalyticsClient::deliver(const ServiceEvent& event) {
     }
   } ends{this};
 
-  nlohmann::json body = {{"api_key", config_.api_key},
+  nlohmann::ordered_json body = {{"api_key", config_.api_key},
                          {"event", event.name},
                          {"distinct_id", event.distinct_id},
                          {"properties", event.properties}};
@@ -166,7 +166,7 @@ DeliveryResult AnalyticsClient::deliver(const ServiceEvent& event) {
   request.url = capture_url(config_.host);
   request.headers = {{"Content-Type", "application/json"}};
   // Names and ids are the caller's texts: invalid UTF-8 becomes U+FFFD.
-  request.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  request.body = body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 
   auto http = shared_http_client();
   if (!http) return {Delivery::Failed, http.error().message};

@@ -235,7 +235,7 @@ void wire_notifications(AppContext& ctx) {
       auto s = weak.lock();
       if (!s) return Error::unavailable("The recording session is not available");
       auto r = audio::session::stop_recording_session(
-          *s, StartOrigin::TrayItem, audio::session::StopOptions{"recording-stop-complete", nlohmann::json(true), false});
+          *s, StartOrigin::TrayItem, audio::session::StopOptions{"recording-stop-complete", nlohmann::ordered_json(true), false});
       if (!r) return r.error();
       if (r->outcome.no_op) return Error::conflict("No recording was stopped: " + to_json_value(*r->outcome.no_op).get<std::string>());
       return r->save_path;

@@ -20,7 +20,7 @@
 #include "database/setup.hpp"
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 namespace corvane::database {
 

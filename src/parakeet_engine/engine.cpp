@@ -60,7 +60,7 @@ CustomWords read_custom_words(const fs::path& path) {
     return defaults;
   }
   try {
-    const auto j = nlohmann::json::parse(*text);
+    const auto j = nlohmann::ordered_json::parse(*text);
     if (!j.is_object()) throw std::runtime_error("invalid type: expected struct CustomWordsConfig");
     CustomWords c;
     if (j.contains("words")) {

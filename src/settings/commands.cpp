@@ -19,7 +19,7 @@
 
 namespace corvane::settings {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 using app::Outcome;
 using app::Request;
 

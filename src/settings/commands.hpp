@@ -48,7 +48,7 @@ inline constexpr const char* kProfileBackendFile = "profile_backend.json";
 // One request to the profile backend at `base` + `path`: `method` is GET,
 // POST, PUT or DELETE; the reply parsed as JSON, or the error text.
 // Time-limited like every outside request.
-Result<nlohmann::json> send_backend_request(const std::string& base, const std::optional<std::string>& auth_token,
+Result<nlohmann::ordered_json> send_backend_request(const std::string& base, const std::optional<std::string>& auth_token,
                                             const std::string& path, const std::string& method,
                                             const std::optional<std::string>& body,
                                             const std::map<std::string, std::string>& extra_headers);

@@ -26,7 +26,7 @@ namespace corvane::speakers {
 namespace fs = std::filesystem;
 using app::Outcome;
 using app::Request;
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 using nlohmann::ordered_json;
 namespace ms = database::meeting_speakers;
 

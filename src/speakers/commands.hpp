@@ -33,9 +33,9 @@ struct MeetingSpeakerChangesPayload {
   std::vector<MeetingSpeakerTagPayload> tags;
   std::vector<MeetingSpeakerMergePayload> merges;
 };
-void from_json(const nlohmann::json& v, MeetingSpeakerTagPayload& p);
-void from_json(const nlohmann::json& v, MeetingSpeakerMergePayload& p);
-void from_json(const nlohmann::json& v, MeetingSpeakerChangesPayload& p);
+void from_json(const nlohmann::ordered_json& v, MeetingSpeakerTagPayload& p);
+void from_json(const nlohmann::ordered_json& v, MeetingSpeakerMergePayload& p);
+void from_json(const nlohmann::ordered_json& v, MeetingSpeakerChangesPayload& p);
 
 // The display-name rule: trimmed, 1 to 100 characters.
 [[nodiscard]] Result<std::string> validate_speaker_display_name(std::string_view name);

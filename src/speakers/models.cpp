@@ -24,7 +24,7 @@ constexpr const char* kXvecFile = "xvec_transform.npz";
 constexpr const char* kBackboneFile = "wespeaker-backbone.onnx";
 constexpr const char* kFcFile = "wespeaker-fc.npz";
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 BundledDiarizationFile read_file_entry(const json& v) {
   rec::ObjectReader r(v, "BundledDiarizationFile", {"name", "size_bytes", "sha256"});

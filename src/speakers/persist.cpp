@@ -17,7 +17,7 @@ namespace corvane::speakers {
 namespace {
 
 using database::Statement;
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 constexpr const char* kLog = "app_lib::audio::diarization::service::persist";
 constexpr double kPreviewSeconds = 5.0;

@@ -103,7 +103,7 @@ void SpeakerService::Impl::emit_degraded(const std::string& meeting_id, const st
   nlohmann::ordered_json payload;
   payload["meetingId"] = meeting_id;
   payload["reason"] = reason;
-  if (auto r = deps.events->deliver_ordered("diarization-degraded", payload); !r)
+  if (auto r = deps.events->deliver("diarization-degraded", payload); !r)
     CV_WARN(kLog, "failed to emit diarization-degraded for {}: {}", meeting_id, r.error().message);
 }
 

@@ -32,7 +32,7 @@
 
 namespace corvane::summary {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 namespace summaries = database::summaries;
 
 namespace {

@@ -69,7 +69,7 @@ TEST_F(Repo, MeetingReadWithTranscriptsInAudioOrder) {
   EXPECT_EQ(d->transcripts[0].words->at(0).word, "hi");
   EXPECT_TRUE(d->transcripts[1].words.has_value() && d->transcripts[1].words->empty());
   EXPECT_FALSE(d->transcripts[3].words.has_value());
-  json j = *d;
+  json j = nlohmann::ordered_json(*d);
   EXPECT_EQ(j["status"], "completed");
   EXPECT_FALSE(j.contains("audio_purged_at"));
   EXPECT_FALSE(j["transcripts"][2].contains("audio_start_time"));
@@ -140,8 +140,8 @@ TEST_F(Repo, MeetingRowWritesAndDismissals) {
 TEST_F(Repo, UsageStatsAndDurations) {
   auto empty = meetings::get_usage_stats(pool_);
   ASSERT_TRUE(empty.ok()) << empty.error().text();
-  EXPECT_EQ(json(*empty).dump(),
-            R"({"meetingCount":0,"meetingsWithTranscript":0,"summariesGenerated":0,"totalRecordingSeconds":0.0,"totalTranscriptChars":0})");
+  EXPECT_EQ(nlohmann::ordered_json(*empty).dump(),
+            R"({"meetingCount":0,"totalRecordingSeconds":0.0,"meetingsWithTranscript":0,"totalTranscriptChars":0,"summariesGenerated":0})");
   add_meeting("a", "t", "2025-01-01");
   add_meeting("b", "t", "2025-01-02");
   // Transcript rows of a meeting id without a meetings row count too.
@@ -476,7 +476,7 @@ TEST_F(Repo, SummaryOperationStatusIsRememberedAndSuperseded) {
   auto failed = refresh_summary_operation(pool_, "m", "op3");
   EXPECT_EQ(failed->state, OperationState::Failed);
   EXPECT_EQ(failed->error, std::optional<std::string>("summary generation failed"));
-  EXPECT_EQ(json(*failed)["state"], "failed");
+  EXPECT_EQ(nlohmann::ordered_json(*failed)["state"], "failed");
 
   clear_operations();
   for (int i = 0; i < 257; ++i)

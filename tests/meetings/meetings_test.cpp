@@ -421,7 +421,7 @@ TEST(TranscriptSegmentRecord, ReadsStrictlyAndWritesBack) {
       {{{"id", "a"}, {"text", "t"}}, R"({"id":"a","text":"t","timestamp":"1970-01-01T00:00:00Z"})"},
       {{{"id", "a"}, {"text", "t"}, {"timestamp", "x"}, {"audio_start_time", 3}, {"Speaker", "mic"},
         {"words", json::array()}},
-       R"({"audio_start_time":3.0,"id":"a","text":"t","timestamp":"x","words":[]})"},
+       R"({"id":"a","text":"t","timestamp":"x","audio_start_time":3.0,"words":[]})"},
       {{{"id", "a"}, {"text", "t"}, {"timestamp", nullptr}}, "invalid type: null, expected a string"},
       {{{"text", "t"}}, "missing field `id`"},
       {{{"id", "a"}, {"text", "t"}, {"sequence_id", -1}}, "invalid value: integer `-1`, expected u64"},
@@ -436,7 +436,7 @@ TEST(TranscriptSegmentRecord, ReadsStrictlyAndWritesBack) {
   for (const auto& c : cases) {
     try {
       auto s = c.in.get<database::TranscriptSegment>();
-      EXPECT_EQ(json(s).dump(), c.out_or_error) << c.in;
+      EXPECT_EQ(nlohmann::ordered_json(s).dump(), c.out_or_error) << c.in;
     } catch (const std::exception& e) {
       EXPECT_EQ(std::string(e.what()), c.out_or_error) << c.in;
     }

@@ -170,7 +170,7 @@ void RecordingFlows::install() {
   };
 }
 
-void RecordingFlows::emit(std::string_view name, const nlohmann::json& payload) {
+void RecordingFlows::emit(std::string_view name, const nlohmann::ordered_json& payload) {
   if (s_->events) s_->events->emit(name, payload);
 }
 
@@ -438,7 +438,7 @@ Status RecordingFlows::finish_recording_start(const std::shared_ptr<StartedRecor
   insert_recording_row(manager, meeting_id);
 
   // 16. Announced with the devices actually recording.
-  nlohmann::json payload = {{"meetingId", meeting_id ? nlohmann::json(*meeting_id) : nlohmann::json(nullptr)},
+  nlohmann::ordered_json payload = {{"meetingId", meeting_id ? nlohmann::ordered_json(*meeting_id) : nlohmann::ordered_json(nullptr)},
                             {"message", "Recording started successfully"},
                             {"devices", {started->device_names.first, started->device_names.second}},
                             {"workers", 1},
@@ -499,7 +499,7 @@ void RecordingFlows::detach_listener() {
 
 void RecordingFlows::stop_after_runtime_error() {
   auto r = stop_recording_session(*s_, StartOrigin::FatalError,
-                                  StopOptions{"recording-stop-complete", nlohmann::json(true), false});
+                                  StopOptions{"recording-stop-complete", nlohmann::ordered_json(true), false});
   if (!r) CV_ERROR(kLog, "auto-stop after fatal recording error failed: {}", r.error().message);
 }
 

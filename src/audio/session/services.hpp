@@ -61,7 +61,7 @@ using corvane::StopOutcome;     // {"outcome":"stopped"} / {"outcome":"no_op","r
 
 struct StopOptions {
   std::optional<std::string> completion_event;      // emitted after a real stop
-  std::optional<nlohmann::json> completion_payload;  // true when absent
+  std::optional<nlohmann::ordered_json> completion_payload;  // true when absent
   bool focus_main_window = false;
 };
 

@@ -263,7 +263,7 @@ ChannelLabels read_channel_label_overrides(const fs::path& folder) {
             text.error().message);
     return labels;
   }
-  auto j = nlohmann::json::parse(*text, nullptr, false);
+  auto j = nlohmann::ordered_json::parse(*text, nullptr, false);
   if (j.is_discarded()) {
     CV_WARN(kLog, "Unparsable metadata.json at {}: {}; using default Host/Guest labels", redact_path_for_log(file),
             "invalid JSON");

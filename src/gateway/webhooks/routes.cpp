@@ -74,7 +74,7 @@ void request_approval(GatewayState& state, const std::string& token_id, const st
   p["peerIp"] = nullptr;
   p["createdAt"] = now;
   p["expiresAt"] = nullptr;
-  state.emit("integrations-egress-approval-request", nlohmann::json::parse(p.dump()));
+  state.emit("integrations-egress-approval-request", nlohmann::ordered_json::parse(p.dump()));
 }
 
 // What creation has checked before the destination's name is looked up.
@@ -140,7 +140,7 @@ HttpResponse create_checked(GatewayState& state, const Creation& in, std::option
 HttpResponse create_webhook(const std::shared_ptr<GatewayState>& shared, HttpRequest& req) {
   GatewayState& state = *shared;
   const AuthContext& auth = *req.auth;
-  auto body = read_json_as<CreateWebhookRequest>(req, [](const nlohmann::json& j) {
+  auto body = read_json_as<CreateWebhookRequest>(req, [](const nlohmann::ordered_json& j) {
     require_object(j);
     return CreateWebhookRequest{require_string(j, "url"), require_string_array(j, "events"),
                                 optional_string(j, "delivery_mode")};

@@ -12,7 +12,7 @@
 
 namespace corvane::summary::llm {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 namespace {
 

@@ -52,10 +52,10 @@ struct OpenRouterModel {
   bool operator==(const OpenRouterModel&) const = default;
 };
 
-void to_json(nlohmann::json& j, const OpenAIModel& m);
-void to_json(nlohmann::json& j, const GroqModel& m);
-void to_json(nlohmann::json& j, const AnthropicModel& m);
-void to_json(nlohmann::json& j, const OpenRouterModel& m);
+void to_json(nlohmann::ordered_json& j, const OpenAIModel& m);
+void to_json(nlohmann::ordered_json& j, const GroqModel& m);
+void to_json(nlohmann::ordered_json& j, const AnthropicModel& m);
+void to_json(nlohmann::ordered_json& j, const OpenRouterModel& m);
 
 // ---- readers and conversions: the whole reply or nothing ----
 // InvalidInput with a description of the first problem when the body is not
