@@ -112,7 +112,7 @@ export function Library() {
         await imports.validate(source);
       }
       const title = source.split('/').pop()?.replace(/\.[^.]+$/, '') || 'Imported audio';
-      await imports.start(source, title);
+      await imports.start({ sourcePath: source, title });
       reloadJobs();
     } catch (e) {
       setImportError(

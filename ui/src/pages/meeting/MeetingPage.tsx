@@ -139,7 +139,9 @@ export function MeetingPage({ meetingId, startAt }: { meetingId: string; startAt
   async function retranscribe() {
     setError(null);
     try {
-      await imports.retranscribe(meetingId);
+      const folder = await meetings.folderPath(meetingId);
+      if (!folder) throw 'This meeting has no recording folder to retranscribe from.';
+      await imports.retranscribe({ meetingId, meetingFolderPath: folder });
       setNotice('Retranscription started: its progress shows in the library.');
     } catch (e) {
       setError(isMissingCommand(e) ? 'Retranscription is not available in this version yet.' : describeError(e));
