@@ -289,12 +289,15 @@ test('jobs in progress show their stage and progress, cancel, and a failure in p
   const fake = useFake({ ...base, jobs_cancel: null });
   render(<MainWindow />, root);
   await until(() => !!document.getElementById('meetings-empty'), 'the library');
-  const job = { id: 'j1', kind: 'import', state: 'running', displayTitle: 'Board call.m4a', provider: 'parakeet', model: null, meetingId: null, stage: 'transcribing', progress: 0.4, message: 'Transcribing window 2 of 5', error: null, createdAt: '' };
+  const job = { id: 'j1', kind: 'import', state: 'running', displayTitle: 'Board call.m4a', provider: 'parakeet', model: null, meetingId: null, stage: 'transcribing', progress: 1, message: 'Transcribing window 2 of 5', error: null, createdAt: '' };
   fake.fire('job-progress', job);
   await until(() => !!document.querySelector('[aria-label="Jobs in progress"]'), 'the job');
   const box = document.querySelector('[aria-label="Jobs in progress"]')!;
   assert.match(box.textContent!, /Board call\.m4a.*Transcribing window 2 of 5/);
-  assert.equal(box.querySelector('[role="progressbar"]')!.getAttribute('aria-valuenow'), '40');
+  // Jobs report percent: 1 is one percent, not all of it.
+  assert.equal(box.querySelector('[role="progressbar"]')!.getAttribute('aria-valuenow'), '1');
+  fake.fire('job-progress', { ...job, progress: 40 });
+  await until(() => box.querySelector('[role="progressbar"]')!.getAttribute('aria-valuenow') === '40', 'the progress');
   (box.querySelector('button') as HTMLElement).click();
   await until(() => fake.called('jobs_cancel').length === 1, 'the cancel');
   assert.deepEqual(fake.called('jobs_cancel')[0].args, { id: 'j1' });

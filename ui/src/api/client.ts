@@ -8,7 +8,6 @@ import type {
   AudioDevice,
   AuditEntry,
   ConsumerView,
-  DiarizationTelemetry,
   IntegrationsSnapshot,
   MeetingSpeakerChanges,
   MeetingSpeakerView,
@@ -209,8 +208,6 @@ export const jobs = {
 // ---- speakers (the diarization area)
 export const speakers = {
   list: (meetingId: string) => call<MeetingSpeakersResponse>('get_meeting_speakers', { meetingId }),
-  identify: (meetingId: string) => call<DiarizationTelemetry>('run_diarization', { meetingId }),
-  cancel: (meetingId: string) => call<null>('cancel_diarization', { meetingId }),
   // As a background job with progress; the answer is the job's id (a live
   // job of the meeting absorbs the request and answers its own id).
   submitJob: (meetingId: string) => call<string>('jobs_submit_diarization', { meetingId }),

@@ -174,8 +174,6 @@ export const COMMANDS = {
 
   // speakers
   get_meeting_speakers: {},
-  run_diarization: {},
-  cancel_diarization: {},
   create_meeting_speaker: {},
   set_segment_speaker: {},
   get_speaker_group_preview_clip: {},

@@ -24,8 +24,8 @@ export interface TranscriptLine {
   audio_end_time?: number;
   duration?: number;
   speaker?: string;
-  detected_meeting_speaker_id?: string;
-  assigned_meeting_speaker_id?: string;
+  detected_meeting_speaker_id?: number | null;
+  assigned_meeting_speaker_id?: number | null;
   words?: WordTiming[];
 }
 
@@ -253,13 +253,6 @@ export interface MeetingSpeakerChanges {
 export interface MeetingSpeakersResponse {
   hasSpeakerDiarization: boolean;
   speakers: MeetingSpeakerView[];
-}
-
-export interface DiarizationTelemetry {
-  status: 'success' | 'degraded' | 'failed' | 'cancelled' | 'timeout';
-  reason: string;
-  speakerCountBucket: string;
-  assignedSegmentCountBucket: string;
 }
 
 export interface DoorHolder {
