@@ -287,6 +287,7 @@ export const shortcut = {
 export const detection = {
   start: () => call<unknown>('start_meeting_detection'),
   stop: () => call<unknown>('stop_meeting_detection'),
+  active: () => call<boolean>('is_meeting_detection_active'),
   config: () => call<Record<string, unknown>>('get_meeting_detection_config'),
   saveConfig: (config: Record<string, unknown>) => call<unknown>('save_meeting_detection_config', { config }),
 };
