@@ -17,6 +17,7 @@
 namespace corvane::gateway {
 
 class CredentialCache;
+class Router;
 class WriteBehind;
 namespace webhooks {
 class WebhookService;
@@ -47,6 +48,8 @@ struct GatewayState {
   // The webhook totals /health shows (unset: zeros). Called on an I/O thread:
   // it must answer at once.
   std::function<WebhookTotals()> webhook_totals;
+  // The run's router (set when it is built), which the API description reads.
+  std::weak_ptr<const Router> router;
 
   const GatewayHost& host() const { return *host_ops; }
   bool api_on() const { return api_enabled ? api_enabled() : runtime_flags().api_enabled.load(); }
