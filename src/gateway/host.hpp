@@ -221,6 +221,10 @@ struct GatewayHost {
   std::function<HostStatus(const std::filesystem::path& folder)> delete_meeting_folder;
   std::function<void(const std::string& meeting_id)> mark_recently_deleted;
   std::function<void(const std::string& meeting_id)> unmark_recently_deleted;
+  // Sets (set) or removes `deleted_at` in a kept meeting folder's
+  // metadata.json (up to three attempts, inside the recordings root only):
+  // true when written, false when the folder has no metadata.json.
+  std::function<HostResult<bool>(const std::filesystem::path& folder, bool set)> mark_folder_deleted;
 
   // Forwards the app's UI events to the bus for as long as the program runs.
   std::function<void(std::shared_ptr<EventBus> bus)> bridge_app_events;

@@ -10,6 +10,7 @@
 #include "gateway/auth.hpp"
 #include "gateway/hardening.hpp"
 #include "gateway/routes/table.hpp"
+#include "gateway/routes/waits.hpp"
 #include "gateway/util.hpp"
 #include "gateway/write_behind.hpp"
 
@@ -67,6 +68,7 @@ std::shared_ptr<Router> build_gateway_router(const std::shared_ptr<GatewayState>
   layers.require_scope = [](HttpRequest& req, Scope s) { return require_scope(req, s); };
   router->set_layers(std::move(layers));
   state->router = router;
+  if (!state->waits) state->waits = std::make_shared<routes::WaitCoordinator>();
   return router;
 }
 

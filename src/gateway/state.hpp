@@ -22,6 +22,9 @@ class WriteBehind;
 namespace webhooks {
 class WebhookService;
 }
+namespace routes {
+class WaitCoordinator;
+}
 
 struct GatewayState {
   std::filesystem::path app_data_dir;
@@ -50,6 +53,8 @@ struct GatewayState {
   std::function<WebhookTotals()> webhook_totals;
   // The run's router (set when it is built), which the API description reads.
   std::weak_ptr<const Router> router;
+  // The wait streams' workers and per-consumer counts (set with the router).
+  std::shared_ptr<routes::WaitCoordinator> waits;
 
   const GatewayHost& host() const { return *host_ops; }
   bool api_on() const { return api_enabled ? api_enabled() : runtime_flags().api_enabled.load(); }

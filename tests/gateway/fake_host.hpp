@@ -52,6 +52,7 @@ class FakeHost : public std::enable_shared_from_this<FakeHost> {
   std::optional<GatewayError> models_error;
   bool summary_running = false;
   bool summary_in_flight = false;  // what cancel_summary finds
+  std::optional<GatewayError> tombstone_error;
 
   std::optional<SummaryRunRequest> last_summary_run() const {
     std::lock_guard lk(mu_);
@@ -145,6 +146,11 @@ class FakeHost : public std::enable_shared_from_this<FakeHost> {
       return Unit{};
     };
     h.mark_recently_deleted = [self](const std::string& id) { self->note("mark_recently_deleted " + id); };
+    h.mark_folder_deleted = [self](const std::filesystem::path& folder, bool set) -> HostResult<bool> {
+      self->note(std::string(set ? "mark_folder_deleted " : "clear_folder_deleted ") + folder.string());
+      if (self->tombstone_error) return *self->tombstone_error;
+      return true;
+    };
     h.unmark_recently_deleted = [self](const std::string& id) { self->note("unmark_recently_deleted " + id); };
     h.capture_usage_event = [self](const std::string& name, const std::map<std::string, std::string>& props) {
       self->note("capture_usage_event " + name);
