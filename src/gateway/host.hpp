@@ -147,7 +147,7 @@ struct StopOutcome {
 // The recording as GET /v1/recording shows it (before the caller's meeting
 // scope and the path scrub are applied).
 struct RecordingSnapshot {
-  std::string state = "idle";  // idle, starting, recording, paused, stopping
+  std::string state = "idle";  // idle, starting, recording, paused, stopping, broken (unusable until restart)
   std::optional<std::string> active_meeting_id;
   std::optional<std::string> last_error;  // raw text of the last failed start
   bool capture_live = false;               // a started recording's capture is live (also while stopping)
