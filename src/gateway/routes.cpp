@@ -25,7 +25,7 @@ std::vector<RouteProvider>& providers() {
 
 }  // namespace
 
-void GatewayState::emit(std::string_view name, const nlohmann::json& payload) const {
+void GatewayState::emit(std::string_view name, const nlohmann::ordered_json& payload) const {
   if (events) events->emit(name, payload);
 }
 
