@@ -112,11 +112,15 @@ TEST_F(ControlRoutes, JobsWithinTheMeetingScope) {
   failed_import.progress = 0.1f;
   env_->fake->jobs = {job("j-dia", jobs::JobKind::Diarization, "m1"), failed_import,
                       job("j-free", jobs::JobKind::Retranscription, std::nullopt)};
-  auto list = env_->get("/v1/jobs", reader_).json()["jobs"];
+  auto reply = env_->get("/v1/jobs", reader_);
+  auto list = reply.json()["jobs"];
   ASSERT_EQ(list.size(), 3u);
   EXPECT_EQ(list[1]["error"], "Failed to open team call.m4a");
-  EXPECT_EQ(list[1]["retry_manifest"].dump(),
-            R"({"kind":"import","sourcePath":"upload.wav","title":"Upload","language":null,"model":null,"provider":"groq"})");
+  // The manifest keeps its own member order.
+  EXPECT_NE(reply.body.find(
+                R"("retry_manifest":{"kind":"import","sourcePath":"upload.wav","title":"Upload","language":null,"model":null,"provider":"groq"})"),
+            std::string::npos)
+      << reply.body;
   EXPECT_EQ(list[1]["progress"].dump(), "0.1");
   EXPECT_EQ(list[0]["created_at"], "2025-03-04T09:15:02.250Z");
   EXPECT_EQ(list[0].size(), 20u);

@@ -40,7 +40,7 @@ class MeetingRoutes : public ::testing::Test {
     env_->fake->import_running = false;
     env_->fake->tombstone_error.reset();
   }
-  // Ten meetings m0..m9, m9 newest; m3 and m4 share a creation time; m1 has no status.
+  // Ten meetings m0..m9, m9 newest; m3 and m4 share a creation time; m1 takes the default status.
   void seed_ten() {
     for (int i = 0; i < 10; ++i) {
       const int minute = i == 4 ? 3 : i;
@@ -82,7 +82,7 @@ TEST_F(MeetingRoutes, ListPagesNewestFirstAndClampsItsLimit) {
   };
   for (const auto& c : std::vector<Case>{{"?limit=0", 1, 0, {"m9"}},
                                          {"?limit=1000&offset=8", 200, 8, {"m1", "m0"}},
-                                         {"?limit=2&offset=+4", 2, 4, {"m5", "m3"}},
+                                         {"?limit=2&offset=%2B4", 2, 4, {"m5", "m3"}},
                                          {"?offset=99", 50, 99, {}}}) {
     auto page = env_->get("/v1/meetings" + c.query, reader_).json();
     EXPECT_EQ(page["limit"], c.limit) << c.query;
@@ -272,7 +272,8 @@ TEST_F(MeetingRoutes, SearchIsLiteralCaseInsensitiveAndScopedBeforePaging) {
   env_->add_segment("m2", "b2", "the meeting again", 4.0);
   auto hits = [&](const std::string& q, const std::string& token) {
     std::vector<std::string> out;
-    for (const auto& h : env_->get("/v1/search?" + q, token).json()["results"]) out.push_back(h["match_context"]);
+    const json body = env_->get("/v1/search?" + q, token).json();
+    for (const auto& h : body["results"]) out.push_back(h["match_context"]);
     return out;
   };
   EXPECT_EQ(hits("q=100%25", reader_), (std::vector<std::string>{"We hit 100% today"}));

@@ -122,9 +122,12 @@ class RoutesEnv {
   void add_meeting(const std::string& id, const std::string& title, const std::string& created_at,
                    std::optional<std::string> status = std::string("completed"),
                    std::optional<std::string> folder = std::nullopt) {
+    // Without a status the column's default applies.
+    if (!status)
+      return exec("INSERT INTO meetings (id, title, created_at, updated_at, folder_path) VALUES (?, ?, ?, ?, ?)",
+                  {id, title, created_at, created_at, folder ? DbValue(*folder) : DbValue(std::monostate{})});
     exec("INSERT INTO meetings (id, title, created_at, updated_at, folder_path, status) VALUES (?, ?, ?, ?, ?, ?)",
-         {id, title, created_at, created_at, folder ? DbValue(*folder) : DbValue(std::monostate{}),
-          status ? DbValue(*status) : DbValue(std::monostate{})});
+         {id, title, created_at, created_at, folder ? DbValue(*folder) : DbValue(std::monostate{}), *status});
   }
   void add_segment(const std::string& meeting, const std::string& id, const std::string& text,
                    std::optional<double> start = std::nullopt, std::optional<std::string> speaker = std::nullopt) {

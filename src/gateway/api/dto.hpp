@@ -68,7 +68,7 @@ OJson to_json(const SearchResultDto& r);
 struct SummaryDto {
   std::string meeting_id;
   std::string status;
-  std::optional<nlohmann::json> result;
+  std::optional<nlohmann::ordered_json> result;
   std::optional<std::string> error;
   bool regeneration_failed = false;  // written only when true
   std::string updated_at;

@@ -185,7 +185,7 @@ nlohmann::ordered_json build_openapi_document(const std::vector<RouteSpec>& publ
 Result<std::string> render_openapi_document(const nlohmann::ordered_json& document) {
   try {
     return document.dump(2);
-  } catch (const nlohmann::json::exception& e) {
+  } catch (const nlohmann::ordered_json::exception& e) {
     return Error::failed(std::string("could not render the API description: ") + e.what());
   }
 }

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/records.hpp"
 #include "gateway/routes/common.hpp"
 #include "gateway/routes/handlers.hpp"
 
@@ -43,9 +44,9 @@ bool secret_looking(std::string name) {
 
 // Replaces secret-looking members by "[withheld]", depth first, collecting
 // their paths ("a.b", "list[0].c").
-void withhold(nlohmann::json& v, const std::string& path, std::vector<std::string>& out) {
+void withhold(nlohmann::ordered_json& v, const std::string& path, std::vector<std::string>& out) {
   if (v.is_object()) {
-    for (auto it = v.begin(); it != v.end(); ++it) {  // std::map: ascending names
+    for (auto it = v.begin(); it != v.end(); ++it) {  // already in ascending key order
       const std::string p = path.empty() ? it.key() : path + "." + it.key();
       if (secret_looking(it.key())) {
         out.push_back(p);
@@ -62,22 +63,22 @@ void withhold(nlohmann::json& v, const std::string& path, std::vector<std::strin
 // The section's value as a generic object: members in ascending byte order
 // at every level.
 HttpResponse config_dto(const std::string& section, const nlohmann::ordered_json& value, bool withhold_secrets) {
-  nlohmann::json sorted = nlohmann::json::parse(value.dump());
+  nlohmann::ordered_json sorted = with_sorted_keys(value);
   std::vector<std::string> withheld;
   if (withhold_secrets) withhold(sorted, "", withheld);
   nlohmann::ordered_json j;
   j["section"] = section;
-  j["config"] = nlohmann::ordered_json(sorted);
+  j["config"] = std::move(sorted);
   j["withheld"] = withheld;
   return HttpResponse::json(j);
 }
 
 // One JSON value, at most kMaxBodyDepth deep, white space after it only.
-RouteResult<nlohmann::json> parse_body(const std::string& body) {
+RouteResult<nlohmann::ordered_json> parse_body(const std::string& body) {
   int depth = 0;
   bool too_deep = false;
-  auto cb = [&](int d, nlohmann::json::parse_event_t ev, nlohmann::json&) {
-    using E = nlohmann::json::parse_event_t;
+  auto cb = [&](int d, nlohmann::ordered_json::parse_event_t ev, nlohmann::ordered_json&) {
+    using E = nlohmann::ordered_json::parse_event_t;
     if (ev == E::object_start || ev == E::array_start) {
       depth = std::max(depth, d + 1);
       if (depth > kMaxBodyDepth) too_deep = true;
@@ -85,10 +86,10 @@ RouteResult<nlohmann::json> parse_body(const std::string& body) {
     return !too_deep;
   };
   try {
-    auto v = nlohmann::json::parse(body, cb);
+    auto v = nlohmann::ordered_json::parse(body, cb);
     if (too_deep) return GatewayError::invalid_request("recursion limit exceeded");
     return v;
-  } catch (const nlohmann::json::parse_error& e) {
+  } catch (const nlohmann::ordered_json::parse_error& e) {
     if (too_deep) return GatewayError::invalid_request("recursion limit exceeded");
     return GatewayError::invalid_request(e.what());
   }
@@ -129,7 +130,7 @@ HttpResponse put_config_section(GatewayState& state, HttpRequest& req) {
   // A read's answer can be sent back whole: its "config" object is the section.
   if (body.is_object()) {
     auto inner = body.find("config");
-    if (inner != body.end() && inner->is_object()) body = nlohmann::json(*inner);
+    if (inner != body.end() && inner->is_object()) body = nlohmann::ordered_json(*inner);
   }
   if (section == "global-shortcut") {
     if (!body.is_object()) return GatewayError::invalid_request("config body must be a JSON object");

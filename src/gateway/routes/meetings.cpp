@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/log.hpp"
+#include "core/records.hpp"
 #include "core/redact.hpp"
 #include "database/repositories/meeting.hpp"
 #include "database/sql.hpp"
@@ -31,7 +32,7 @@ std::int64_t sql_int(std::uint64_t v) {
 
 // The allow-list as the JSON array that json_each() reads.
 std::string scope_ids_json(const MeetingScope& scope) {
-  nlohmann::json ids = nlohmann::json::array();
+  nlohmann::ordered_json ids = nlohmann::ordered_json::array();
   for (const auto& id : scope.ids) ids.push_back(id);
   return ids.dump();
 }
@@ -62,7 +63,7 @@ std::string export_label(const std::optional<std::string>& speaker, const std::o
 }
 
 // The text of a stored summary result for the rendered exports.
-std::string summary_result_to_text(const nlohmann::json& v) {
+std::string summary_result_to_text(const nlohmann::ordered_json& v) {
   if (v.is_string()) return v.get<std::string>();
   if (v.is_array()) {
     std::string out;
@@ -74,7 +75,8 @@ std::string summary_result_to_text(const nlohmann::json& v) {
     if (md != v.end() && md->is_string()) return md->get<std::string>();
     std::string out;
     bool first = true;
-    for (auto it = v.begin(); it != v.end(); ++it) {  // nlohmann::json: ascending byte order
+    const nlohmann::ordered_json sorted = with_sorted_keys(v);
+    for (auto it = sorted.begin(); it != sorted.end(); ++it) {  // ascending byte order of the names
       if (it.key() == "MeetingName" || it.key() == "_section_order" || it.key() == "summary_json") continue;
       out += (first ? "" : "\n") + it.key() + ": " + (it->is_string() ? it->get<std::string>() : it->dump());
       first = false;
@@ -130,7 +132,7 @@ RouteResult<api::TranscriptResponse> build_transcript_response(const GatewayStat
   return t;
 }
 
-std::string render_export_markdown(const api::TranscriptResponse& t, const std::optional<nlohmann::json>& summary) {
+std::string render_export_markdown(const api::TranscriptResponse& t, const std::optional<nlohmann::ordered_json>& summary) {
   std::string out = "# " + t.title + "\n\n";
   if (summary) out += "## Summary\n\n" + summary_result_to_text(*summary) + "\n\n";
   out += "## Transcript\n\n";
@@ -139,7 +141,7 @@ std::string render_export_markdown(const api::TranscriptResponse& t, const std::
   return out;
 }
 
-std::string render_export_text(const api::TranscriptResponse& t, const std::optional<nlohmann::json>& summary) {
+std::string render_export_text(const api::TranscriptResponse& t, const std::optional<nlohmann::ordered_json>& summary) {
   std::string out = t.title + "\n\n";
   if (summary) out += "SUMMARY\n" + summary_result_to_text(*summary) + "\n\n";
   out += "TRANSCRIPT\n";
@@ -200,7 +202,7 @@ HttpResponse get_meeting(GatewayState& state, HttpRequest& req) {
 }
 
 HttpResponse rename_meeting(GatewayState& state, HttpRequest& req) {
-  auto body = read_json_as<std::string>(req, [](const nlohmann::json& j) { return require_string(j, "title"); });
+  auto body = read_json_as<std::string>(req, [](const nlohmann::ordered_json& j) { return require_string(j, "title"); });
   if (!body) return body.error();
   const std::string& title = *body;
   if (database::is_blank(title)) return GatewayError::bad_request("title must not be empty");
@@ -298,7 +300,7 @@ HttpResponse set_speaker_labels(GatewayState& state, HttpRequest& req) {
   // Parsed only now, whatever its content type: a guard's refusal comes first.
   std::vector<SpeakerLabel> labels;
   try {
-    auto body = nlohmann::json::parse(req.body);
+    auto body = nlohmann::ordered_json::parse(req.body);
     if (!body.is_object()) throw std::invalid_argument("invalid type: expected struct SpeakerLabelsRequest");
     auto it = body.find("labels");
     if (it == body.end()) throw std::invalid_argument("missing field `labels`");
@@ -336,14 +338,14 @@ HttpResponse export_meeting(GatewayState& state, HttpRequest& req) {
     std::string text;
     try {
       text = out.dump(2);
-    } catch (const nlohmann::json::exception& e) {
+    } catch (const nlohmann::ordered_json::exception& e) {
       return GatewayError::internal(std::string("export serialisation failed: ") + e.what());
     }
     HttpResponse r = HttpResponse::text(200, std::move(text));
     r.headers.set("Content-Type", "application/json");
     return r;
   }
-  const std::optional<nlohmann::json> result = summary ? summary->result : std::nullopt;
+  const std::optional<nlohmann::ordered_json> result = summary ? summary->result : std::nullopt;
   HttpResponse r = HttpResponse::text(
       200, normalised == "md" ? render_export_markdown(transcript, result) : render_export_text(transcript, result));
   r.headers.set("Content-Type", normalised == "md" ? "text/markdown; charset=utf-8" : "text/plain; charset=utf-8");

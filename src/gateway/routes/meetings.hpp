@@ -20,8 +20,8 @@ namespace corvane::gateway::routes {
 // The meeting's summary as the routes answer it; none without a summary row.
 [[nodiscard]] RouteResult<std::optional<api::SummaryDto>> read_summary_dto(const GatewayState& state,
                                                                            const std::string& meeting_id);
-std::string render_export_markdown(const api::TranscriptResponse& t, const std::optional<nlohmann::json>& summary);
-std::string render_export_text(const api::TranscriptResponse& t, const std::optional<nlohmann::json>& summary);
+std::string render_export_markdown(const api::TranscriptResponse& t, const std::optional<nlohmann::ordered_json>& summary);
+std::string render_export_text(const api::TranscriptResponse& t, const std::optional<nlohmann::ordered_json>& summary);
 // q lower-cased, "\", "%" and "_" escaped with "\", between "%" and "%".
 std::string like_pattern(const std::string& q);
 

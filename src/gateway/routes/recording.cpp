@@ -68,7 +68,7 @@ HttpResponse start_recording_handler(GatewayState& state, HttpRequest& req) {
     RecordingStartRequest request;
     std::optional<bool> consent;
   };
-  auto body = read_json_as<Body>(req, [](const nlohmann::json& j) {
+  auto body = read_json_as<Body>(req, [](const nlohmann::ordered_json& j) {
     require_object(j);
     Body b;
     b.request.meeting_name = optional_string(j, "meeting_name");

@@ -115,13 +115,13 @@ HttpResponse get_summary(GatewayState& state, HttpRequest& req) {
 }
 
 HttpResponse overwrite_summary(GatewayState& state, HttpRequest& req) {
-  auto text = read_json_as<std::string>(req, [](const nlohmann::json& j) { return require_string(j, "text"); });
+  auto text = read_json_as<std::string>(req, [](const nlohmann::ordered_json& j) { return require_string(j, "text"); });
   if (!text) return text.error();
   const std::string id = path_param(req, "id");
   CORVANE_CHECK(require_meeting_in_scope(state, req, id));
   CORVANE_CHECK(ensure_no_import_in_progress(state, id, "overwrite_summary"));
   CORVANE_TRY(pool, pool_of(state));
-  auto outcome = sums::upsert_external_summary(pool, id, nlohmann::json{{"markdown", *text}});
+  auto outcome = sums::upsert_external_summary(pool, id, nlohmann::ordered_json{{"markdown", *text}});
   if (!outcome) return db_failure(outcome.error());
   switch (*outcome) {
     case sums::UpsertOutcome::MeetingNotFound: return GatewayError::not_found();
@@ -136,7 +136,7 @@ HttpResponse overwrite_summary(GatewayState& state, HttpRequest& req) {
 }
 
 HttpResponse regenerate_summary(GatewayState& state, HttpRequest& req) {
-  auto body = read_json_as<RegenerateBody>(req, [](const nlohmann::json& j) {
+  auto body = read_json_as<RegenerateBody>(req, [](const nlohmann::ordered_json& j) {
     require_object(j);
     return RegenerateBody{optional_string(j, "model"), optional_string(j, "model_name"),
                           optional_string(j, "template_id"), optional_string(j, "language")};
@@ -305,11 +305,11 @@ void supervise_regeneration_end(const std::shared_ptr<database::Pool>& pool,
     if (!written) {
       CV_ERROR(kLog, "gateway summary regenerate: failed to mark meeting {} summary failed after panic: {}",
                meeting_id, written.error().text());
-      host->emit_ui_event("summary-failed", nlohmann::json{{"meetingId", meeting_id}});
+      host->emit_ui_event("summary-failed", nlohmann::ordered_json{{"meetingId", meeting_id}});
     } else if (*written == sums::FailedWriteOutcome::BackupRestored) {
-      host->emit_ui_event("summary-completed", nlohmann::json{{"meetingId", meeting_id}, {"regenerationFailed", true}});
+      host->emit_ui_event("summary-completed", nlohmann::ordered_json{{"meetingId", meeting_id}, {"regenerationFailed", true}});
     } else if (*written == sums::FailedWriteOutcome::Failed) {
-      host->emit_ui_event("summary-failed", nlohmann::json{{"meetingId", meeting_id}});
+      host->emit_ui_event("summary-failed", nlohmann::ordered_json{{"meetingId", meeting_id}});
     } else {
       CV_INFO(kLog,
               "gateway summary regenerate: skipping panic failed-write for meeting {} (attempt {} superseded at the "

@@ -41,10 +41,12 @@ WaitCoordinator::WaitCoordinator(std::size_t workers, std::size_t per_consumer) 
 }
 
 WaitCoordinator::~WaitCoordinator() {
+  std::map<const void*, std::shared_ptr<void>> held;
   {
     std::lock_guard lk(mu_);
     stop_ = true;
     queue_.clear();
+    held.swap(held_);
   }
   cv_.notify_all();
   for (auto& t : threads_) {
@@ -52,6 +54,21 @@ WaitCoordinator::~WaitCoordinator() {
     if (t.get_id() == std::this_thread::get_id()) t.detach();
     else if (t.joinable()) t.join();
   }
+  held.clear();  // the streams still open end with their connections
+}
+
+void WaitCoordinator::hold(const void* key, std::shared_ptr<void> owner) {
+  std::lock_guard lk(mu_);
+  if (!stop_) held_[key] = std::move(owner);
+}
+
+void WaitCoordinator::drop(const void* key) {
+  std::shared_ptr<void> owner;  // released outside the lock
+  std::lock_guard lk(mu_);
+  auto it = held_.find(key);
+  if (it == held_.end()) return;
+  owner = std::move(it->second);
+  held_.erase(it);
 }
 
 void WaitCoordinator::post(std::function<void()> task) {
@@ -363,6 +380,7 @@ class WaitStream : public std::enable_shared_from_this<WaitStream> {
       writer_ = std::move(writer);
       last_output_ = SteadyClock::now();
     }
+    if (auto w = workers_.lock()) w->hold(this, shared_from_this());
     arm_keepalive(kKeepAlive);
     post([](WaitStream& s) { s.step_quiet(true); });
     listen();
@@ -472,6 +490,7 @@ class WaitStream : public std::enable_shared_from_this<WaitStream> {
       if (final_event) writer->send(frame(*final_event));
       writer->finish();
     }
+    if (auto w = workers_.lock()) w->drop(this);
   }
 
   std::weak_ptr<WaitCoordinator> workers_;

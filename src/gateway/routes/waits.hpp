@@ -12,6 +12,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -36,6 +37,10 @@ class WaitCoordinator {
   bool acquire(const std::string& consumer);
   void release(const std::string& consumer);
   std::size_t open_waits() const;
+  // Keeps an open stream alive until `drop`: nothing else owns a waiting
+  // stream between its timer and bus callbacks. Released on destruction.
+  void hold(const void* key, std::shared_ptr<void> owner);
+  void drop(const void* key);
 
  private:
   void run();
@@ -44,6 +49,7 @@ class WaitCoordinator {
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;  // guarded by mu_
   std::map<std::string, std::size_t> open_;  // guarded by mu_
+  std::map<const void*, std::shared_ptr<void>> held_;  // guarded by mu_
   bool stop_ = false;                        // guarded by mu_
   std::vector<std::thread> threads_;
 };
