@@ -284,6 +284,10 @@ int serve_mcp(std::istream& in, std::ostream& out, const McpSettings& settings) 
     }
   });
 
+  // Requests in flight; at the end of input they are answered before the
+  // process ends (each is bounded by its own time limit).
+  auto inflight = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
+  auto pending = std::make_shared<std::size_t>(0);
   {
     Runtime workers(kWorkers);
     while (std::getline(in, line)) {
@@ -301,7 +305,11 @@ int serve_mcp(std::istream& in, std::ostream& out, const McpSettings& settings) 
         continue;
       }
       if (!message.contains("id")) continue;  // notifications: initialized, cancelled, ...
-      workers.post([server, writer, message] {
+      {
+        std::lock_guard lk(inflight->first);
+        ++*pending;
+      }
+      workers.post([server, writer, message, inflight, pending] {
         Result<json, RpcError> answer = RpcError{};
         try {
           answer = server->handle(message["method"].get<std::string>(), message.value("params", json::object()));
@@ -309,9 +317,17 @@ int serve_mcp(std::istream& in, std::ostream& out, const McpSettings& settings) 
           answer = RpcError{-32603, std::string("task join error: ") + e.what()};
         }
         writer->write(response(message["id"], answer));
+        {
+          std::lock_guard lk(inflight->first);
+          --*pending;
+        }
+        inflight->second.notify_all();
       });
     }
-    // The client closed its side: abandon requests still waiting on the gateway.
+    {
+      std::unique_lock lk(inflight->first);
+      inflight->second.wait(lk, [&] { return *pending == 0; });
+    }
     {
       std::lock_guard lk(stop_mu);
       stopping = true;

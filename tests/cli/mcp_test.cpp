@@ -367,10 +367,15 @@ TEST(McpProcess, StartsOnlyWithInitializeAndEndsWhenTheClientCloses) {
   EXPECT_EQ(wrong.exit_code, 1);
   EXPECT_NE(wrong.err.find("mcp: failed to start server: "), std::string::npos) << wrong.err;
   EXPECT_EQ(wrong.out, "");
+  // Requests still in flight when the input ends are answered before the process ends.
   auto ok = test::corvane_pro({"mcp", "--json"}, R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})" "\n"
-                                                  R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n");
+                                                  R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n"
+                                                  R"({"jsonrpc":"2.0","id":2,"method":"ping"})" "\n");
   EXPECT_EQ(ok.exit_code, 0) << ok.err;
-  EXPECT_EQ(json::parse(ok.out)["result"]["serverInfo"]["name"], "corvane-pro");
+  const auto nl = ok.out.find('\n');
+  ASSERT_NE(nl, std::string::npos) << ok.out;
+  EXPECT_EQ(json::parse(ok.out.substr(0, nl))["result"]["serverInfo"]["name"], "corvane-pro");
+  EXPECT_EQ(ok.out.substr(nl + 1), R"({"id":2,"jsonrpc":"2.0","result":{}})" "\n");
 }
 
 }  // namespace
