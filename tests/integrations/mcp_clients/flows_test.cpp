@@ -12,8 +12,12 @@
 #include "core/crypto.hpp"
 #include "gateway/analytics.hpp"
 #include "gateway/config.hpp"
+#include "app_api/app_context.hpp"
+#include "core/runtime.hpp"
 #include "gateway/schema.hpp"
+#include "gateway/service.hpp"
 #include "integrations/mcp_clients/service.hpp"
+#include "integrations/mcp_clients/wiring.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -243,3 +247,44 @@ TEST(McpGrantArgument, ObjectOrArrayOfBooleans) {
 }
 
 }  // namespace
+
+namespace host_operations {
+
+using namespace corvane;
+using namespace corvane::integrations::mcp_clients;
+
+// The host interface's MCP client operations, as the host bridge fills them.
+TEST(McpHostOperations, FailuresBecomeInternalErrorsWithTheIntegrationsText) {
+  test::IsolatedHome home;
+  fs::create_directories(home.app_data());
+  auto db = gateway::GatewayDb::open(home.app_data() / "meeting_minutes.sqlite");
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(gateway::ensure_gateway_schema(**db));
+  gateway::GatewayConfig config;
+  config.enabled = true;
+  ASSERT_TRUE(gateway::save_gateway_config(home.app_data(), config));
+  auto events = std::make_shared<test::CapturingSink>();
+  app::AppContext ctx(home.app_data(), events, std::make_shared<Runtime>(2));
+  auto service = std::make_shared<gateway::GatewayService>(home.app_data(), events);
+  service->set_db(*db);
+  ctx.states().manage<gateway::GatewayService>(service);
+
+  gateway::GatewayHost h;
+  fill_mcp_host_operations(h, ctx);
+  ASSERT_TRUE(h.grant_mcp_client("windsurf", 1 | 4));  // read, write
+  auto scope = h.mcp_client_token_status("windsurf");
+  ASSERT_TRUE(scope && *scope);
+  EXPECT_TRUE((*scope)->read && (*scope)->write && !(*scope)->record && !(*scope)->del);
+  auto found = h.detect_mcp_clients();
+  ASSERT_TRUE(found);
+  EXPECT_TRUE((*found)[4].entry_present);
+  EXPECT_TRUE(events->wait_for("integrations-consumers-changed"));
+  auto unknown = h.uninstall_mcp_client("Windsurf");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().kind, gateway::ErrorKind::Internal);
+  EXPECT_EQ(unknown.error().message, "unknown MCP client: Windsurf");
+  ASSERT_TRUE(h.uninstall_mcp_client("windsurf"));
+  EXPECT_FALSE(*h.mcp_client_token_status("windsurf"));
+}
+
+}  // namespace host_operations
