@@ -23,7 +23,7 @@
 #include "app/process.hpp"
 #include "core/runtime.hpp"
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 namespace {
 

@@ -115,7 +115,7 @@ int main(int argc, char** argv) {
     }).detach();
     return true;
   };
-  cb.command = [&](std::string name, nlohmann::json args, desktop::DesktopHost::CommandReply reply) {
+  cb.command = [&](std::string name, nlohmann::ordered_json args, desktop::DesktopHost::CommandReply reply) {
     std::string missing = name;
     bool handled = app->ctx->dispatcher().dispatch(std::move(name), std::move(args),
                                                    [reply](app::Outcome o) { reply(o.ok, std::move(o.value)); });
@@ -139,7 +139,7 @@ int main(int argc, char** argv) {
     }
   };
   // Pages answer through events; the notification window's go to its back end.
-  cb.page_event = [&](const std::string& label, const std::string& name, const nlohmann::json& payload) {
+  cb.page_event = [&](const std::string& label, const std::string& name, const nlohmann::ordered_json& payload) {
     if (auto center = app->ctx->states().get<notifications::NotificationCenter>())
       center->on_page_event(label, name, payload);
   };

@@ -46,9 +46,12 @@
 #include "parakeet_engine/services.hpp"
 #include "settings/api_keys.hpp"
 #include "settings/commands.hpp"
+#include "speakers/live_staging.hpp"
+#include "speakers/service.hpp"
 #include "summary/llm/builtin_engine.hpp"
 #include "summary/llm/catalog.hpp"
 #include "summary/llm/commands.hpp"
+#include "summary/llm/model_lists.hpp"
 #include "summary/llm/ollama.hpp"
 #include "summary/endpoints.hpp"
 #include "summary/hosted.hpp"
@@ -90,6 +93,7 @@ bool recording_busy(AppContext& ctx) {
 // An import, a re-transcription or any live diarization holds a move, a
 // retention sweep or a delete-all back.
 bool background_work_running(AppContext& ctx) {
+  if (auto speakers = ctx.states().get<speakers::SpeakerService>(); speakers && speakers->active_runs() > 0) return true;
   auto manager = ctx.states().get<jobs::JobManager>();
   if (!manager) return false;
   return manager->worker_control()->batch_work_in_progress() || manager->has_live_job_of(jobs::JobKind::Diarization);
@@ -231,7 +235,7 @@ void wire_notifications(AppContext& ctx) {
       auto s = weak.lock();
       if (!s) return Error::unavailable("The recording session is not available");
       auto r = audio::session::stop_recording_session(
-          *s, StartOrigin::TrayItem, audio::session::StopOptions{"recording-stop-complete", nlohmann::json(true), false});
+          *s, StartOrigin::TrayItem, audio::session::StopOptions{"recording-stop-complete", nlohmann::ordered_json(true), false});
       if (!r) return r.error();
       if (r->outcome.no_op) return Error::conflict("No recording was stopped: " + to_json_value(*r->outcome.no_op).get<std::string>());
       return r->save_path;
@@ -313,6 +317,55 @@ void wire_detection(AppContext& ctx) {
   }
 }
 
+// The speaker diarization service: re-attribution after a transcript save,
+// the preview clip's one-file grant, its usage events, and the recording's
+// staging of the pipeline's mixed audio.
+void wire_speakers(AppContext& ctx) {
+  auto service = ctx.states().get<speakers::SpeakerService>();
+  if (!service) return;
+  AppContext* c = &ctx;
+  std::weak_ptr<speakers::SpeakerService> weak = service;
+  if (auto meetings = ctx.states().get<meetings::MeetingServices>()) {
+    meetings->reattribute_after_save = [weak](const std::shared_ptr<database::Pool>&, const std::string& meeting_id,
+                                              const std::filesystem::path& dir) {
+      meetings::ReattributeOutcome out;
+      auto s = weak.lock();
+      if (!s) return out;
+      auto r = s->reattribute_from_artifact_file(meeting_id, dir);
+      if (!r) {
+        out.kind = meetings::ReattributeOutcome::Kind::Failed;
+        out.error = r.error().message;
+      } else if (r->artifact_present && r->total > 0) {
+        out.kind = meetings::ReattributeOutcome::Kind::Wrote;
+        out.attributed = r->attributed;
+      }
+      return out;
+    };
+  }
+  auto& deps = service->deps();
+  deps.allow_asset_file = [c](const std::filesystem::path& file) -> Status {
+    auto meetings = c->states().get<meetings::MeetingServices>();
+    if (!meetings || !meetings->allow_asset_path) return Error::unavailable("no web view to grant the file to");
+    return meetings->allow_asset_path(file, /*recursive=*/false);
+  };
+  deps.track_event = [](const std::string& name, const std::map<std::string, std::string>& props) {
+    analytics::track_event_background(name, props);
+  };
+  if (auto session = ctx.states().get<audio::session::SessionServices>()) {
+    session->start_live_staging = [weak]() -> Result<audio::session::LiveStaging> {
+      auto s = weak.lock();
+      if (!s) return Error::unavailable("the speaker diarization service has shut down");
+      CORVANE_TRY(recorder, s->start_live_staging());
+      audio::session::LiveStaging staging;
+      staging.push = [recorder](audio::capture::PipelineChunk chunk) {
+        recorder->push(std::move(chunk.samples), chunk.sample_rate);
+      };
+      staging.seal = [recorder](const std::optional<std::filesystem::path>& folder) { recorder->seal(folder); };
+      return staging;
+    };
+  }
+}
+
 }  // namespace
 
 void wire_areas(AppContext& ctx) {
@@ -370,6 +423,14 @@ void wire_areas(AppContext& ctx) {
     }
   }
 
+  // The cloud model lists ask the provider addresses the summaries use.
+  if (auto lists = ctx.states().get<summary::llm::ProviderModelLists>()) {
+    lists->set_bases([dir = ctx.app_data_dir()]() -> Result<summary::llm::ProviderBases> {
+      CORVANE_TRY(e, summary::load_provider_endpoints(dir));
+      return summary::llm::ProviderBases{e.openai_base, e.anthropic_base, e.groq_base, e.openrouter_base};
+    });
+  }
+
   // The diarization engine logs through the app's logger under its own targets.
   diarize::set_log_callback([](diarize::LogLevel level, std::string_view target, std::string_view message) {
     const auto l = to_level(level);
@@ -383,6 +444,7 @@ void wire_areas(AppContext& ctx) {
   wire_session(ctx);
   wire_notifications(ctx);
   wire_detection(ctx);
+  wire_speakers(ctx);
 
   // Usage events of the database and recordings storage go to analytics in
   // the background; the gateway's /health shows the webhook totals that

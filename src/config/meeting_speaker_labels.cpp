@@ -88,7 +88,7 @@ Result<MeetingSpeakerLabels> read_meeting_label_overrides(const fs::path& folder
   return labels;
 }
 
-void set_or_remove_label(nlohmann::json& object, const char* key, const std::optional<std::string>& label) {
+void set_or_remove_label(nlohmann::ordered_json& object, const char* key, const std::optional<std::string>& label) {
   if (label && !blank(*label)) object[key] = *label;
   else object.erase(key);
 }
@@ -164,7 +164,7 @@ Status save_meeting_speaker_labels(MeetingFolderQuery& db, const std::string& me
     }
     set_or_remove_label(object, "host_label", host_label);
     set_or_remove_label(object, "guest_label", guest_label);
-    return std::optional<std::string>(detail::pretty(object));
+    return std::optional<std::string>(detail::pretty_sorted(object));
   };
   audio::persistence::MetadataWriteOptions where;
   const fs::path root = db.recordings_root();

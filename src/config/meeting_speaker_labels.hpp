@@ -31,7 +31,7 @@ nlohmann::ordered_json to_json_value(const ResolvedSpeakerLabels& labels);
 Result<std::filesystem::path> lookup_meeting_folder(MeetingFolderQuery& db, const std::string& meeting_id);
 Result<MeetingSpeakerLabels> read_meeting_label_overrides(const std::filesystem::path& folder);
 // Sets the key to the label, or removes it when the label is absent or blank.
-void set_or_remove_label(nlohmann::json& object, const char* key, const std::optional<std::string>& label);
+void set_or_remove_label(nlohmann::ordered_json& object, const char* key, const std::optional<std::string>& label);
 
 Result<MeetingSpeakerLabels> get_meeting_speaker_labels(MeetingFolderQuery& db, const std::string& meeting_id);
 // Never fails: the meeting's labels, else the global ones, else "Host"/"Guest".

@@ -16,7 +16,7 @@
 #include "database/titles.hpp"
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 namespace corvane::database {
 

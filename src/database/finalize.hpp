@@ -62,10 +62,10 @@ Result<FinalizeOutcome> finalize_meeting_from_disk(const PoolPtr& pool, const st
 // metadata.json of a folder: none when absent, else its JSON value; an Io
 // error when it cannot be read ("read {}: {}", retried once after 100 ms),
 // InvalidInput when it is not JSON ("parse {}: {}").
-using MetadataRead = ::corvane::Result<std::optional<nlohmann::json>>;
+using MetadataRead = ::corvane::Result<std::optional<nlohmann::ordered_json>>;
 MetadataRead read_meeting_metadata(const std::filesystem::path& folder);
 // The metadata when the read found a JSON object, else null.
-const nlohmann::json* metadata_object(const MetadataRead& read);
+const nlohmann::ordered_json* metadata_object(const MetadataRead& read);
 // True when the read found a metadata object carrying "deleted_at".
 bool metadata_tombstoned(const MetadataRead& read);
 
@@ -89,7 +89,7 @@ std::vector<TranscriptSegment> merge_disk_segments(std::vector<TranscriptSegment
                                                    std::vector<TranscriptSegment> disk);
 
 // "interrupted" / "error" / "completed" from a metadata value.
-std::string metadata_status_is_sealed(const nlohmann::json& metadata);
+std::string metadata_status_is_sealed(const nlohmann::ordered_json& metadata);
 
 // The part of an absolute `folder` under `root` (no "..", not empty), else none.
 std::optional<std::string> relative_to_root(const std::string& folder, const std::filesystem::path& root);

@@ -30,7 +30,7 @@ Outcome health(Detection& d, Request&) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["degraded"] = degraded;
   out["consecutive_failures"] = failures;
-  return Outcome::success(nlohmann::json(out));
+  return Outcome::success(nlohmann::ordered_json(out));
 }
 
 Outcome check_now(Detection& d, Request&) {
@@ -40,7 +40,7 @@ Outcome check_now(Detection& d, Request&) {
   CV_INFO(kTarget, "Manual check found {} apps using microphone", apps->size());
   for (const auto& a : *apps)
     CV_INFO(kTarget, "  - {} ({})", sanitize_log_value(a.name, "-"), sanitize_log_value(a.bundle_id, "-"));
-  return Outcome::success(nlohmann::json(to_json_value(*apps)));
+  return Outcome::success(nlohmann::ordered_json(to_json_value(*apps)));
 }
 
 Outcome test(Detection& d, Request&) {

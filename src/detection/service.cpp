@@ -80,7 +80,7 @@ bool Detection::spawn(std::function<void()> task) { return tasks_->spawn(std::mo
 
 void Detection::emit(const std::string& name, const nlohmann::ordered_json& payload) {
   if (!s_->events) return;
-  if (auto sent = s_->events->deliver_ordered(name, payload); !sent)
+  if (auto sent = s_->events->deliver(name, payload); !sent)
     CV_ERROR(kTarget, "Failed to emit {} event: {}", name, sent.error().message);
 }
 

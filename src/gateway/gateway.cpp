@@ -24,7 +24,7 @@ namespace corvane::gateway {
 namespace {
 constexpr const char* kLog = "app_lib::gateway";
 
-void emit(const std::shared_ptr<EventSink>& events, std::string_view name, const nlohmann::json& payload) {
+void emit(const std::shared_ptr<EventSink>& events, std::string_view name, const nlohmann::ordered_json& payload) {
   if (events) events->emit(name, payload);
 }
 

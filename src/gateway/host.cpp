@@ -79,7 +79,7 @@ GatewayHost with_fallbacks(GatewayHost h) {
   });
   fill(h.import_in_progress,
        [](const std::string&) { return HostResult<bool>(GatewayError::internal("job manager not initialized")); });
-  fill(h.emit_ui_event, [](const std::string&, const nlohmann::json&) {});
+  fill(h.emit_ui_event, [](const std::string&, const nlohmann::ordered_json&) {});
   fill(h.notify_summary_updated, [](const std::string&) { return false; });
   fill(h.app_data_file,
        [](const std::string&) { return HostResult<std::filesystem::path>(absent("the app data folder")); });
@@ -105,7 +105,7 @@ GatewayHost with_fallbacks(GatewayHost h) {
   fill(h.bridge_app_events, [](std::shared_ptr<EventBus>) {});
   fill(h.read_config_section,
        [](const std::string&) { return HostResult<nlohmann::ordered_json>(absent("the configuration files")); });
-  fill(h.replace_config_section, [](const std::string&, const nlohmann::json&) {
+  fill(h.replace_config_section, [](const std::string&, const nlohmann::ordered_json&) {
     return HostResult<nlohmann::ordered_json>(absent("the configuration files"));
   });
   fill(h.detect_mcp_clients,

@@ -175,7 +175,7 @@ struct GatewayHost {
 
   // UI events: a name of letters, digits, "-", "/", ":" and "_"; other names
   // are dropped. Failures are ignored.
-  std::function<void(const std::string& name, const nlohmann::json& payload)> emit_ui_event;
+  std::function<void(const std::string& name, const nlohmann::ordered_json& payload)> emit_ui_event;
   // "summary-updated" {"meetingId"}; answers whether the emit went out.
   std::function<bool(const std::string& meeting_id)> notify_summary_updated;
 
@@ -216,7 +216,7 @@ struct GatewayHost {
   // audio-player, custom-words, initial-prompt. Unknown names: 422
   // "unknown config section '{name}'". A replace answers what was stored.
   std::function<HostResult<nlohmann::ordered_json>(const std::string& section)> read_config_section;
-  std::function<HostResult<nlohmann::ordered_json>(const std::string& section, const nlohmann::json& body)>
+  std::function<HostResult<nlohmann::ordered_json>(const std::string& section, const nlohmann::ordered_json& body)>
       replace_config_section;
 
   std::function<HostResult<std::vector<DetectedMcpClient>>()> detect_mcp_clients;

@@ -39,8 +39,8 @@ IntegrationsError IntegrationsError::make(std::string code, std::string message)
   return {std::move(code), std::move(message), retryable};
 }
 
-void to_json(nlohmann::json& j, const IntegrationsError& e) {
-  j = nlohmann::json{{"code", e.code}, {"message", e.message}, {"retryable", e.retryable}};
+void to_json(nlohmann::ordered_json& j, const IntegrationsError& e) {
+  j = nlohmann::ordered_json{{"code", e.code}, {"message", e.message}, {"retryable", e.retryable}};
 }
 
 Setter<ApiChange> set_api_enabled_inner(const GatewayConfig& current, bool enabled, const SaveConfig& save,

@@ -21,7 +21,7 @@ struct IntegrationsError {
   bool retryable = false;
   static IntegrationsError make(std::string code, std::string message);
 };
-void to_json(nlohmann::json& j, const IntegrationsError& e);
+void to_json(nlohmann::ordered_json& j, const IntegrationsError& e);
 
 // Saves the record (save_gateway_config, or a stand-in in tests).
 using SaveConfig = std::function<Status(const GatewayConfig&)>;

@@ -72,13 +72,13 @@ void register_gateway(AppContext& ctx) {
                        to_json(j, row);
                        arr.push_back(j);
                      }
-                     return Outcome::success(nlohmann::json::parse(arr.dump()));
+                     return Outcome::success(nlohmann::ordered_json::parse(arr.dump()));
                    }});
   // The gateway's settings file as the settings page shows it (defaults when
   // the file is missing or unreadable).
   ctx.add_command({"get_gateway_config", Mode::Sync, [](Request& r) {
                      auto config = gateway::load_gateway_config(r.ctx().app_data_dir());
-                     return Outcome::success(nlohmann::json::parse(gateway::serialize_gateway_config(config)));
+                     return Outcome::success(nlohmann::ordered_json::parse(gateway::serialize_gateway_config(config)));
                    }});
   ctx.add_command({"deeplink_drain_launch_links", Mode::Sync, [](Request& r) {
                      auto channel = r.arg<std::string>("channel");
@@ -98,12 +98,12 @@ void register_gateway(AppContext& ctx) {
   auto integrations = [](auto body) {
     return [body](Request& r) -> Outcome {
       auto s = r.ctx().states().get<GatewayService>();
-      if (!s) return Outcome::failure(nlohmann::json{{"code", "db"},
+      if (!s) return Outcome::failure(nlohmann::ordered_json{{"code", "db"},
                                                      {"message", "the app database is not available yet"},
                                                      {"retryable", true}});
       CommandResult<Json> out = body(*s, r);
       if (!out) {
-        nlohmann::json e;
+        nlohmann::ordered_json e;
         gateway::to_json(e, out.error());
         return Outcome::failure(std::move(e));
       }
@@ -118,7 +118,7 @@ void register_gateway(AppContext& ctx) {
                         "`, expected `lan` or `webhooks`");
   };
   auto reach_arg = [](Request& r) -> std::optional<gateway::Reach> {
-    auto reach = r.opt_arg<nlohmann::json>("reach");
+    auto reach = r.opt_arg<nlohmann::ordered_json>("reach");
     if (!reach) return std::nullopt;
     std::string name;
     if (reach->is_string()) name = reach->get<std::string>();

@@ -36,7 +36,7 @@ HttpResponse health(const GatewayState& state) {
 }
 }  // namespace
 
-void GatewayState::emit(std::string_view name, const nlohmann::json& payload) const {
+void GatewayState::emit(std::string_view name, const nlohmann::ordered_json& payload) const {
   if (events) events->emit(name, payload);
 }
 

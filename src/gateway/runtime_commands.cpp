@@ -110,7 +110,7 @@ CommandResult<Json> get_integrations_snapshot(GatewayService& s) { return snapsh
 void publish_doors_changed(GatewayService& s, const GatewayConfig& config) {
   DoorStates d;
   if (auto db = s.db()) d = door_states(*db, config);
-  nlohmann::json payload = {{"loopback", d.loopback_open()}, {"lan", d.lan_open()}, {"webhooks", d.webhooks_open()}};
+  nlohmann::ordered_json payload = {{"loopback", d.loopback_open()}, {"lan", d.lan_open()}, {"webhooks", d.webhooks_open()}};
   s.emit("integrations-doors-changed", payload);
   s.emit("automation-door-changed", payload);
 }

@@ -17,8 +17,8 @@ std::mutex g_fp_mu;
 std::optional<std::string> g_fingerprint;
 }  // namespace
 
-void to_json(nlohmann::json& j, const IntegrationsFailure& f) {
-  j = nlohmann::json{{"code", f.code}, {"message", f.message}, {"retryable", f.retryable}};
+void to_json(nlohmann::ordered_json& j, const IntegrationsFailure& f) {
+  j = nlohmann::ordered_json{{"code", f.code}, {"message", f.message}, {"retryable", f.retryable}};
 }
 
 RuntimeFlags& runtime_flags() {
@@ -28,12 +28,12 @@ RuntimeFlags& runtime_flags() {
 
 void set_api_enabled_flag(bool enabled) { runtime_flags().api_enabled.store(enabled); }
 
-nlohmann::json runtime_status_json(bool persist_failed) {
+nlohmann::ordered_json runtime_status_json(bool persist_failed) {
   auto& f = runtime_flags();
   nlohmann::ordered_json j;
   j["effective_enabled"] = f.gateway_running.load() && f.api_enabled.load();
   j["persist_failed"] = persist_failed;
-  return nlohmann::json::parse(j.dump());
+  return nlohmann::ordered_json::parse(j.dump());
 }
 
 std::uint64_t assign_runtime_generation() { return runtime_flags().runtime_generation.fetch_add(1); }

@@ -22,7 +22,7 @@ struct IntegrationsFailure {
   bool retryable = false;
   std::string code;  // port_in_use, tls_cert, db, other
 };
-void to_json(nlohmann::json& j, const IntegrationsFailure& f);
+void to_json(nlohmann::ordered_json& j, const IntegrationsFailure& f);
 
 struct RuntimeFlags {
   std::atomic<bool> api_enabled{false};
@@ -38,7 +38,7 @@ struct RuntimeFlags {
 RuntimeFlags& runtime_flags();
 void set_api_enabled_flag(bool enabled);
 // effective_enabled = running and API enabled.
-nlohmann::json runtime_status_json(bool persist_failed = false);
+nlohmann::ordered_json runtime_status_json(bool persist_failed = false);
 
 // The live runtime generation (0 when none was published).
 std::uint64_t assign_runtime_generation();

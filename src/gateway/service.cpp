@@ -126,7 +126,7 @@ void GatewayService::set_start_options(GatewayStartOptions options) {
   start_options_ = std::move(options);
 }
 
-void GatewayService::emit(std::string_view name, const nlohmann::json& payload) const {
+void GatewayService::emit(std::string_view name, const nlohmann::ordered_json& payload) const {
   if (events_) events_->emit(name, payload);
 }
 

@@ -76,7 +76,7 @@ class GatewayService {
   DeepLinks& deep_links() { return *deep_links_; }
   const std::filesystem::path& app_data_dir() const { return dir_; }
   const std::shared_ptr<EventSink>& events() const { return events_; }
-  void emit(std::string_view name, const nlohmann::json& payload) const;
+  void emit(std::string_view name, const nlohmann::ordered_json& payload) const;
 
   // Held by every read-modify-write of gateway_config.json from the Integrations commands.
   std::mutex& config_lock() { return config_mu_; }

@@ -50,7 +50,7 @@ struct GatewayState {
 
   const GatewayHost& host() const { return *host_ops; }
   bool api_on() const { return api_enabled ? api_enabled() : runtime_flags().api_enabled.load(); }
-  void emit(std::string_view name, const nlohmann::json& payload) const;
+  void emit(std::string_view name, const nlohmann::ordered_json& payload) const;
 };
 
 // The private staging folder for uploaded imports: <app data>/agent-imports.

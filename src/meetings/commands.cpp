@@ -36,7 +36,7 @@ namespace fs = std::filesystem;
 using app::Outcome;
 using app::Request;
 using database::DbError;
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 using PoolPtr = std::shared_ptr<database::Pool>;
 
 namespace {

@@ -44,7 +44,7 @@ std::uint64_t NotificationCenter::phase_word() const {
   return services_->phase_word ? services_->phase_word() : SESSION_PHASE.load();
 }
 
-void NotificationCenter::emit(const std::string& name, const nlohmann::json& payload) {
+void NotificationCenter::emit(const std::string& name, const nlohmann::ordered_json& payload) {
   if (!services_->events) return;
   if (auto sent = services_->events->deliver(name, payload); !sent)
     CV_WARN(kTarget, "Failed to emit {}: {}", name, sent.error().message);
@@ -55,7 +55,7 @@ void NotificationCenter::track(const std::string& name, const std::map<std::stri
 }
 
 bool NotificationCenter::on_page_event(const std::string& label, const std::string& name,
-                                       const nlohmann::json& payload) {
+                                       const nlohmann::ordered_json& payload) {
   return window_->on_page_event(label, name, payload);
 }
 

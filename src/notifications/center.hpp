@@ -65,11 +65,11 @@ class NotificationCenter {
   [[nodiscard]] Status show_system_error_notification(const std::string& message);
 
   // An event a page sent (window label, name, payload); true when taken.
-  bool on_page_event(const std::string& label, const std::string& name, const nlohmann::json& payload);
+  bool on_page_event(const std::string& label, const std::string& name, const nlohmann::ordered_json& payload);
 
   // ---- facts and effects shared by the flows ----
   std::uint64_t phase_word() const;
-  void emit(const std::string& name, const nlohmann::json& payload);
+  void emit(const std::string& name, const nlohmann::ordered_json& payload);
   void track(const std::string& name, const std::map<std::string, std::string>& props);
 
  private:

@@ -16,12 +16,12 @@ namespace corvane::notifications {
 
 // The command channel reads the records through these (a RecordError
 // becomes the framework's refusal of the argument).
-void from_json(const nlohmann::json& j, NotificationSettings& out) {
+void from_json(const nlohmann::ordered_json& j, NotificationSettings& out) {
   auto r = settings_from_json(j);
   if (!r) throw RecordError(r.error().message);
   out = std::move(*r);
 }
-void from_json(const nlohmann::json& j, Notification& out) {
+void from_json(const nlohmann::ordered_json& j, Notification& out) {
   auto r = notification_from_json(j);
   if (!r) throw RecordError(r.error().message);
   out = std::move(*r);
@@ -32,7 +32,7 @@ namespace {
 using app::Mode;
 using app::Outcome;
 using app::Request;
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 using nlohmann::ordered_json;
 
 constexpr const char* kTarget = "app_lib::notifications::commands";

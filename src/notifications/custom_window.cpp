@@ -15,7 +15,7 @@
 
 namespace corvane::notifications {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 using nlohmann::ordered_json;
 
 namespace {

@@ -99,7 +99,7 @@ class NotificationWindow {
 
   // An event a page sent: (window label, event name, payload). Answers
   // whether it was taken.
-  bool on_page_event(const std::string& label, const std::string& name, const nlohmann::json& payload);
+  bool on_page_event(const std::string& label, const std::string& name, const nlohmann::ordered_json& payload);
 
   // The start-readiness predicate with the program's facts.
   bool app_ready() const;

@@ -74,7 +74,7 @@ struct Notification {
 
 // The JSON form of `show_notification` (object or ten-element array,
 // kinds and timeouts externally tagged); the reader's message on failure.
-[[nodiscard]] Result<Notification> notification_from_json(const nlohmann::json& value);
+[[nodiscard]] Result<Notification> notification_from_json(const nlohmann::ordered_json& value);
 
 // "MeetingDetected" and so on.
 std::string_view kind_name(NotificationKind kind);

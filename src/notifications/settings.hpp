@@ -63,7 +63,7 @@ struct NotificationSettings {
 
 // The reading rules (object or array form, every key required, unknown keys
 // skipped, no nulls); the reader's message on failure.
-[[nodiscard]] Result<NotificationSettings> settings_from_json(const nlohmann::json& value);
+[[nodiscard]] Result<NotificationSettings> settings_from_json(const nlohmann::ordered_json& value);
 // The same from text (exactly one JSON value; a repeated key is an error).
 [[nodiscard]] Result<NotificationSettings> settings_from_text(std::string_view text);
 nlohmann::ordered_json settings_to_json(const NotificationSettings& settings);

@@ -18,11 +18,11 @@ namespace corvane::app {
 // The argument readers of the shell's records: their own JSON rules.
 template <>
 struct ArgReader<shell::OnboardingStatus> {
-  static shell::OnboardingStatus read(const nlohmann::json& v) { return shell::onboarding_status_from_json(v); }
+  static shell::OnboardingStatus read(const nlohmann::ordered_json& v) { return shell::onboarding_status_from_json(v); }
 };
 template <>
 struct ArgReader<shell::CursorRegion> {
-  static shell::CursorRegion read(const nlohmann::json& v) {
+  static shell::CursorRegion read(const nlohmann::ordered_json& v) {
     rec::ObjectReader r(v, "CursorRegion", {"id", "rect"});
     shell::CursorRegion region;
     region.id = r.req("id", rec::read_string);

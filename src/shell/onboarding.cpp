@@ -10,7 +10,7 @@ namespace corvane::shell {
 namespace {
 
 constexpr const char* kLog = "app_lib::onboarding";
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 using ojson = nlohmann::ordered_json;
 
 CompletedSteps steps_from_json(const json& v) {

@@ -67,7 +67,7 @@ nlohmann::ordered_json to_json(const OnboardingStatus& status);
 // Strict: an object (unknown members ignored) or an array in member order,
 // each nested record likewise; every member required except `llm_choice`.
 // Throws RecordError (core/records.hpp) with the reader's text.
-OnboardingStatus onboarding_status_from_json(const nlohmann::json& value);
+OnboardingStatus onboarding_status_from_json(const nlohmann::ordered_json& value);
 
 class OnboardingStore {
  public:

@@ -9,7 +9,7 @@
 namespace corvane::audio::persistence::test {
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 MeetingMetadata recording_record() {
   MeetingMetadata m;

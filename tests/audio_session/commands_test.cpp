@@ -39,7 +39,7 @@ namespace {
 class RefusingSink final : public EventSink {
  public:
   explicit RefusingSink(std::shared_ptr<test::CapturingSink> inner) : inner_(std::move(inner)) {}
-  void emit(std::string_view name, const json& payload) noexcept override {
+  void emit(std::string_view name, const nlohmann::ordered_json& payload) noexcept override {
     if (name == refuse) return;  // the window is gone: the event is not delivered
     inner_->emit(name, payload);
   }
@@ -135,6 +135,10 @@ class Commands : public test::DbFixture {
 };
 
 TEST_F(Commands, RecordingLifecycle) {
+  // Built as a map: the members in key order.
+  EXPECT_EQ(invoke("get_recording_state").value.dump(),
+            R"({"active_duration":null,"current_pause_duration":null,"is_active":false,"is_paused":false,)"
+            R"("is_recording":false,"is_stopping":false,"recording_duration":null,"total_pause_duration":0.0})");
   EXPECT_EQ(ok("get_recording_state"), (json{{"active_duration", nullptr},
                                              {"current_pause_duration", nullptr},
                                              {"is_active", false},
@@ -415,6 +419,10 @@ TEST_F(Commands, ReadSavedTranscripts) {
   EXPECT_EQ(got[1]["display_time"], "01:00:00");
   EXPECT_EQ(got[2]["display_time"], "not a time");
   EXPECT_FALSE(got[0].contains("speaker"));
+  // A row is a record: its members in the record's order, as the window receives them.
+  auto rows = invoke("read_saved_transcripts", {{"folderPath", folder.string()}}).value;
+  EXPECT_EQ(rows[1].dump().rfind(R"({"id":"seg_1","text":")", 0), 0u) << rows[1].dump();
+  EXPECT_NE(rows[1].dump().find(R"("audio_start_time":0.0,"audio_end_time":)"), std::string::npos) << rows[1].dump();
   // A relative folder is taken under the recordings folder; a missing file is an empty list.
   EXPECT_EQ(ok("read_saved_transcripts", {{"folderPath", "Weekly sync_2025-03-07_14-05"}}).size(), 3u);
   EXPECT_EQ(ok("read_saved_transcripts", {{"folderPath", "Empty_2025-03-07_14-05"}}), json::array());

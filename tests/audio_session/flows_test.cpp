@@ -12,7 +12,6 @@
 #include "audio/persistence/recording_saver.hpp"
 #include "audio/session/flows.hpp"
 #include "audio/session/gateway_start.hpp"
-#include "audio/session/list_filters.hpp"
 #include "audio/session/owner.hpp"
 #include "audio/session/recording_manager.hpp"
 #include "audio/capture/aec/processor.hpp"
@@ -250,29 +249,6 @@ TEST_F(GatewayStart, RefusalsBeforeTheOwnerIsAsked) {
 
 }  // namespace
 
-TEST(ModelListFilters, OnlyChatModelsStay) {
-  struct Case {
-    std::string_view id;
-    bool groq, openai;
-  };
-  for (const auto& c : std::vector<Case>{{"llama-3.3-70b-versatile", true, false},
-                                         {"llama-guard-4", false, false},
-                                         {"whisper-large-v3", false, false},
-                                         {"Llama-Tool-Use-8b", false, false},
-                                         {"gpt-4o", true, true},
-                                         {"GPT-4o-mini", true, true},
-                                         {"gpt-4o-audio-preview", true, false},
-                                         {"o1-mini", true, true},
-                                         {"o1", true, false},
-                                         {"chatgpt-4o-latest", true, true},
-                                         {"text-embedding-3-small", false, false},
-                                         {"davinci-002", true, false},
-                                         {"gpt-4o-realtime-preview", true, false}}) {
-    EXPECT_EQ(is_groq_chat_model(c.id), c.groq) << c.id;
-    EXPECT_EQ(is_openai_chat_model(c.id), c.openai) << c.id;
-  }
-}
-
 // A start whose microphone cannot open leaves nothing behind: no stream and
 // no meeting folder.
 TEST(RecordingManagerStart, AFailedStartUndoesWhatItStarted) {
@@ -292,4 +268,46 @@ TEST(RecordingManagerStart, AFailedStartUndoesWhatItStarted) {
   EXPECT_EQ(manager->active_streams(), 0u);
   EXPECT_TRUE(fs::is_empty(root.path())) << "the meeting folder of a failed start is removed";
 
+}
+
+// The recording's mixed audio reaches the live diarization staging set
+// before the start, and only the seal is left for the stop.
+TEST(RecordingManagerStaging, MixedAudioReachesTheStagingHook) {
+  CORVANE_REQUIRE_SERVICE(test::have_pulseaudio(), "PulseAudio");
+  test::TempDir root;
+  auto options = ManagerOptions::system(std::make_shared<test::CapturingSink>());
+  options.monitor_source = nullptr;
+  options.default_recordings_root = [p = root.path()] { return p; };
+  auto manager = RecordingManager::create(std::move(options));
+  manager->set_meeting_name("Staged");
+  manager->set_recordings_root(root.path());
+  manager->set_meeting_id("meeting-staged");
+  std::atomic<std::uint64_t> samples{0};
+  std::atomic<std::uint32_t> rate{0};
+  std::optional<std::optional<fs::path>> sealed;
+  LiveStaging staging;
+  staging.push = [&](corvane::audio::capture::PipelineChunk c) {
+    samples += c.samples.size();
+    rate = c.sample_rate;
+  };
+  staging.seal = [&](const std::optional<fs::path>& folder) { sealed = folder; };
+  manager->set_live_staging(std::move(staging));
+  auto speech = manager->start_recording(devices::AudioDevice{"Virtual_Microphone", devices::DeviceType::Input},
+                                         devices::AudioDevice{"Virtual_Speaker", devices::DeviceType::Output}, true,
+                                         std::nullopt);
+  ASSERT_TRUE(speech) << speech.error().message;
+  for (int i = 0; i < 100 && samples.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  manager->stop_device_monitor();
+  manager->stop_all_streams();
+  manager->flush_pipeline(std::chrono::seconds(5));
+  (void)manager->end_pipeline();
+  EXPECT_GT(samples.load(), 0u);
+  EXPECT_EQ(rate.load(), 16000u);
+  auto seal = manager->take_live_staging_seal();
+  ASSERT_TRUE(seal);
+  EXPECT_FALSE(manager->take_live_staging_seal());  // once
+  seal(manager->meeting_folder());
+  ASSERT_TRUE(sealed && *sealed);
+  EXPECT_EQ(sealed->value().parent_path(), root.path());
+  (void)manager->stop_and_save();
 }

@@ -105,8 +105,8 @@ TEST_F(ConfigCommands, GetAndSave) {
   auto r = call("get_vad_config");
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(r.value.dump(),
-            R"({"enabled":true,"hangover_frames":14,"onset_frames":1,"prefill_frames":14,"redemption_time_ms":500,)"
-            R"("silence_threshold":0.2,"speech_threshold":0.3})");
+            R"({"enabled":true,"prefill_frames":14,"onset_frames":1,"hangover_frames":14,"speech_threshold":0.3,)"
+            R"("silence_threshold":0.2,"redemption_time_ms":500})");  // the record's field order
   EXPECT_FALSE(fs::exists(data));
 
   r = call("save_vad_config", {{"config", json::parse("[false,20,2,10,0.5,0.25,800]")}});
@@ -249,7 +249,7 @@ TEST_F(ConfigCommands, MeetingSpeakerLabels) {
   std::ofstream(meta) << "{}";
   auto writer = std::async(std::launch::async, [&] {
     for (int i = 1; i <= 30; ++i)
-      ASSERT_TRUE(audio::persistence::update_metadata_in_place(meta.parent_path(), [&](json& m) {
+      ASSERT_TRUE(audio::persistence::update_metadata_in_place(meta.parent_path(), [&](nlohmann::ordered_json& m) {
         m["checkpoints"] = i;
       }).value());
   });

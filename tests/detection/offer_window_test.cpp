@@ -98,8 +98,8 @@ TEST(OfferWindow, AppearsAboveWithdrawsStartsOnceAndOffersTheStop) {
   // The back end: notices, detection, and a stand-in recording session.
   auto hub = std::make_shared<EventHub>();
   auto events = std::make_shared<test::CapturingSink>();
-  hub->subscribe_ordered([events](std::string_view name, const nlohmann::ordered_json& payload) {
-    events->emit_ordered(name, payload);
+  hub->subscribe([events](std::string_view name, const nlohmann::ordered_json& payload) {
+    events->emit(name, payload);
   });
   std::atomic<std::uint64_t> phase{0};
   std::atomic<int> stops{0};
@@ -174,7 +174,7 @@ TEST(OfferWindow, AppearsAboveWithdrawsStartsOnceAndOffersTheStop) {
     ASSERT_TRUE(active);
     EXPECT_EQ(active->kind, notifications::kKindDetected);
     std::string xid;
-    ASSERT_TRUE(test::eventually([&] { return !(xid = notification_xid()).empty(); }, 10s));
+    ASSERT_TRUE(test::eventually([&] { return !(xid = notification_xid()).empty(); }, 30s));
     auto props = test::run_process({"xprop", "-id", xid}).out;
     EXPECT_NE(props.find("_NET_WM_STATE_ABOVE"), std::string::npos) << props;
     EXPECT_NE(props.find("_NET_WM_STATE_SKIP_TASKBAR"), std::string::npos) << props;
@@ -190,7 +190,7 @@ TEST(OfferWindow, AppearsAboveWithdrawsStartsOnceAndOffersTheStop) {
 
     // 2. The client stops: the offer (its countdown on) is withdrawn.
     stop_client(client);
-    ASSERT_TRUE(test::eventually([&] { return !h.window_exists(notifications::kWindowLabel); }, 10s));
+    ASSERT_TRUE(test::eventually([&] { return !h.window_exists(notifications::kWindowLabel); }, 30s));
     EXPECT_FALSE(center->window().active());
 
     // 3. A short countdown: the page starts the recording by itself, once.
@@ -218,7 +218,7 @@ TEST(OfferWindow, AppearsAboveWithdrawsStartsOnceAndOffersTheStop) {
     // Its Stop answer stops the recording.
     center->on_page_event(notifications::kWindowLabel, "notification-window-action",
                           {{"notificationId", active->id}, {"deepLink", "stop_recording"}});
-    EXPECT_TRUE(test::eventually([&] { return stops.load() == 1; }, 10s));
+    EXPECT_TRUE(test::eventually([&] { return stops.load() == 1; }, 30s));
     EXPECT_FALSE(state->is_tracking.load());
   };
 

@@ -177,7 +177,8 @@ class Speech {
  public:
   Speech(const fs::path& dir, const std::string& name, const std::string& text, const std::string& sink) {
     wav_ = dir / (name + ".wav");
-    test::run_process({"espeak-ng", "-s", "170", "-w", wav_.string(), text});
+    auto made = test::run_process({"espeak-ng", "-s", "170", "-w", wav_.string(), text});
+    EXPECT_EQ(made.exit_code, 0) << "espeak-ng could not make the test phrase: " << made.err;
     player_ = std::make_unique<BackgroundProcess>(std::vector<std::string>{"paplay", "--device=" + sink, wav_.string()},
                                            dir / (name + ".log"));
   }

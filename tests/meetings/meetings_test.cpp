@@ -91,7 +91,7 @@ TEST_F(Library, ListDetailsAndUsageStatistics) {
 
   EXPECT_EQ(invoke_command("api_get_meeting", {{"meetingId", "nope"}}), (json{{"error", "Meeting not found: nope"}}));
   EXPECT_EQ(invoke_command("api_get_meeting", {{"meetingId", "  "}}),
-            (json{{"error", "Failed to retrieve meeting: meeting_id cannot be empty"}}));
+            (json{{"error", "Failed to retrieve meeting: encountered unexpected or invalid data: meeting_id cannot be empty"}}));
   EXPECT_EQ(invoke_command("api_get_usage_stats"),
             (json{{"ok",
                    {{"meetingCount", 2},
@@ -421,7 +421,7 @@ TEST(TranscriptSegmentRecord, ReadsStrictlyAndWritesBack) {
       {{{"id", "a"}, {"text", "t"}}, R"({"id":"a","text":"t","timestamp":"1970-01-01T00:00:00Z"})"},
       {{{"id", "a"}, {"text", "t"}, {"timestamp", "x"}, {"audio_start_time", 3}, {"Speaker", "mic"},
         {"words", json::array()}},
-       R"({"audio_start_time":3.0,"id":"a","text":"t","timestamp":"x","words":[]})"},
+       R"({"id":"a","text":"t","timestamp":"x","audio_start_time":3.0,"words":[]})"},
       {{{"id", "a"}, {"text", "t"}, {"timestamp", nullptr}}, "invalid type: null, expected a string"},
       {{{"text", "t"}}, "missing field `id`"},
       {{{"id", "a"}, {"text", "t"}, {"sequence_id", -1}}, "invalid value: integer `-1`, expected u64"},
@@ -436,7 +436,7 @@ TEST(TranscriptSegmentRecord, ReadsStrictlyAndWritesBack) {
   for (const auto& c : cases) {
     try {
       auto s = c.in.get<database::TranscriptSegment>();
-      EXPECT_EQ(json(s).dump(), c.out_or_error) << c.in;
+      EXPECT_EQ(nlohmann::ordered_json(s).dump(), c.out_or_error) << c.in;
     } catch (const std::exception& e) {
       EXPECT_EQ(std::string(e.what()), c.out_or_error) << c.in;
     }

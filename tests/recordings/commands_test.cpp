@@ -189,7 +189,7 @@ TEST(Tombstone, MarksOnlyAnExistingMetadataObject) {
   constexpr int kRounds = 25;
   auto counter = std::async(std::launch::async, [&] {
     for (int i = 0; i < kRounds; ++i)
-      ASSERT_TRUE(audio::persistence::update_metadata_in_place(t / "ok", [](json& j) {
+      ASSERT_TRUE(audio::persistence::update_metadata_in_place(t / "ok", [](nlohmann::ordered_json& j) {
         j["checkpoints"] = j.value("checkpoints", 0) + 1;
       }).value());
   });

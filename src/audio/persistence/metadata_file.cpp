@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/log.hpp"
+#include "core/records.hpp"
 #include "core/redact.hpp"
 #include "core/time_format.hpp"
 
@@ -25,7 +26,7 @@ namespace corvane::audio::persistence {
 
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 constexpr const char* kLog = "app_lib::audio::metadata_writer";
 constexpr int kTombstoneAttempts = 3;
@@ -308,7 +309,7 @@ Result<bool> update_metadata_checked(const fs::path& folder, const std::function
         CORVANE_CHECK(change(value));
         value["version"] = kMetadataVersion;
         try {
-          return std::optional<std::string>(pretty(value));
+          return std::optional<std::string>(pretty(with_sorted_keys(value)));  // keys sorted at every level
         } catch (const std::exception& e) {
           return Error::failed(fmt::format("serialize {}: {}", file, e.what()));
         }

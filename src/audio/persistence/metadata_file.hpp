@@ -63,12 +63,12 @@ using MetadataEdit = std::function<Result<std::optional<std::string>>(const std:
 // created). Errors besides those of `edit_metadata_file`: "parse {path}:
 // {error}", "{path} is not a JSON object", "serialize {path}: {error}".
 [[nodiscard]] Result<bool> update_metadata_in_place(const fs::path& folder,
-                                                    const std::function<void(nlohmann::json&)>& change,
+                                                    const std::function<void(nlohmann::ordered_json&)>& change,
                                                     const MetadataWriteOptions& options = {});
 // The same with a change that may refuse: its error is returned and nothing
 // is written.
 [[nodiscard]] Result<bool> update_metadata_checked(const fs::path& folder,
-                                                   const std::function<Status(nlohmann::json&)>& change,
+                                                   const std::function<Status(nlohmann::ordered_json&)>& change,
                                                    const MetadataWriteOptions& options = {});
 
 // The deletion tombstone: `deleted_at` set to `timestamp` / removed.

@@ -497,7 +497,7 @@ class AttemptLedger {
     if (!file_) return;
     auto text = read_all(*file_);
     if (!text) return;
-    auto j = nlohmann::json::parse(*text, nullptr, false);
+    auto j = nlohmann::ordered_json::parse(*text, nullptr, false);
     if (!j.is_object()) return;
     for (auto& [id, n] : j.items())
       if (n.is_number_unsigned()) attempts_[id] = n.get<std::uint64_t>();
@@ -510,7 +510,7 @@ class AttemptLedger {
   // Keeps only the meetings still interrupted.
   void save(const std::vector<std::string>& listed) {
     if (!file_) return;
-    nlohmann::json j = nlohmann::json::object();
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
     for (const auto& id : listed)
       if (auto n = attempts(id)) j[id] = n;
     if (auto w = write_file_atomically(*file_, j.dump()); !w)
@@ -527,9 +527,9 @@ class AttemptLedger {
 // stop is "interrupted", not "recording".
 void mark_metadata_interrupted(const std::string& id, const fs::path& folder) {
   const auto meta = database::read_meeting_metadata(folder);
-  const nlohmann::json* m = database::metadata_object(meta);
+  const nlohmann::ordered_json* m = database::metadata_object(meta);
   if (!m || m->value("status", "") != "recording") return;
-  auto marked = update_metadata_in_place(folder, [](nlohmann::json& j) {
+  auto marked = update_metadata_in_place(folder, [](nlohmann::ordered_json& j) {
     if (j.value("status", "") == "recording") j["status"] = "interrupted";
   });
   if (!marked)

@@ -13,7 +13,7 @@
 namespace corvane::audio::persistence {
 
 namespace {
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 using ojson = nlohmann::ordered_json;
 constexpr const char* kLog = "app_lib::audio::transcript_gap";
 

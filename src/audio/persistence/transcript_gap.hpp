@@ -50,7 +50,7 @@ struct TranscriptGapInfo {
 
 // A stored entry: numbers start_s, end_s, speech_s, a non-negative integer
 // chunks and a string reason; none otherwise.
-std::optional<TranscriptGap> parse_transcript_gap_entry(const nlohmann::json& entry);
+std::optional<TranscriptGap> parse_transcript_gap_entry(const nlohmann::ordered_json& entry);
 // The valid gaps and the live transcription settings of the folder's
 // metadata.json; a missing or unreadable file reads as nothing. Never fails.
 TranscriptGapInfo read_transcript_gap_info(const std::filesystem::path& meeting_folder);

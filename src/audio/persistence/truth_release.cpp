@@ -62,8 +62,8 @@ FinalAudioCheck verify_final_audio(const fs::path& folder, const ReliabilityRepo
 
 Result<bool> settle_truth_files(const fs::path& folder, const FinalAudioCheck& check) {
   if (!check.verified) {
-    auto marked = update_metadata_in_place(folder, [&](nlohmann::json& j) {
-      if (!j.contains("truth") || !j["truth"].is_object()) j["truth"] = nlohmann::json::object();
+    auto marked = update_metadata_in_place(folder, [&](nlohmann::ordered_json& j) {
+      if (!j.contains("truth") || !j["truth"].is_object()) j["truth"] = nlohmann::ordered_json::object();
       j["truth"]["kept"] = true;
       j["truth"]["reason"] = check.reason;
     });

@@ -22,7 +22,7 @@ namespace corvane::recordings {
 
 namespace {
 constexpr const char* kDeleteLog = "app_lib::audio::recordings_location::delete";
-using json = nlohmann::json;
+using json = nlohmann::ordered_json;
 using detail::components;
 using detail::has_dotdot;
 using detail::quote_text;

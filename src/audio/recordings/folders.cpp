@@ -15,7 +15,7 @@
 namespace corvane::recordings {
 
 namespace {
-using json = nlohmann::json;
+using json = nlohmann::ordered_json;
 }  // namespace
 
 namespace detail {

@@ -170,7 +170,7 @@ void RecordingFlows::install() {
   };
 }
 
-void RecordingFlows::emit(std::string_view name, const nlohmann::json& payload) {
+void RecordingFlows::emit(std::string_view name, const nlohmann::ordered_json& payload) {
   if (s_->events) s_->events->emit(name, payload);
 }
 
@@ -282,10 +282,18 @@ Result<std::shared_ptr<StartedRecording>> RecordingFlows::start_recording_pipeli
   settings.diarization_enabled = diarization;
   settings.speaker_identification = speaker && speaker->enabled;
 
-  // 14. Live diarization staging: this build has no live precompute service.
-  if (live_precompute_allowed(auto_save, diarization))
-    CV_WARN(kLog, "[diarization-staging] failed to start live precompute ({}); falling back to cold-batch on stop",
-            "no live precompute in this build");
+  // 14. Live diarization staging: the pipeline's mixed audio is diarized as it comes.
+  if (live_precompute_allowed(auto_save, diarization)) {
+    Result<LiveStaging> staging = s_->start_live_staging ? s_->start_live_staging()
+                                                         : Result<LiveStaging>(Error::unavailable("no live precompute in this build"));
+    if (!staging) {
+      CV_WARN(kLog, "[diarization-staging] failed to start live precompute ({}); falling back to cold-batch on stop",
+              staging.error().message);
+    } else {
+      CV_INFO(kLog, "[diarization-staging] live precompute recorder started");
+      manager->set_live_staging(std::move(*staging));
+    }
+  }
 
   // 16. The start snapshot, and the provider and diarization locked for the stop.
   StartSnapshotRequest request;
@@ -430,7 +438,7 @@ Status RecordingFlows::finish_recording_start(const std::shared_ptr<StartedRecor
   insert_recording_row(manager, meeting_id);
 
   // 16. Announced with the devices actually recording.
-  nlohmann::json payload = {{"meetingId", meeting_id ? nlohmann::json(*meeting_id) : nlohmann::json(nullptr)},
+  nlohmann::ordered_json payload = {{"meetingId", meeting_id ? nlohmann::ordered_json(*meeting_id) : nlohmann::ordered_json(nullptr)},
                             {"message", "Recording started successfully"},
                             {"devices", {started->device_names.first, started->device_names.second}},
                             {"workers", 1},
@@ -491,7 +499,7 @@ void RecordingFlows::detach_listener() {
 
 void RecordingFlows::stop_after_runtime_error() {
   auto r = stop_recording_session(*s_, StartOrigin::FatalError,
-                                  StopOptions{"recording-stop-complete", nlohmann::json(true), false});
+                                  StopOptions{"recording-stop-complete", nlohmann::ordered_json(true), false});
   if (!r) CV_ERROR(kLog, "auto-stop after fatal recording error failed: {}", r.error().message);
 }
 

@@ -215,7 +215,7 @@ class RecordingFlows : public std::enable_shared_from_this<RecordingFlows> {
 
  private:
   struct DrainOutcome;
-  void emit(std::string_view name, const nlohmann::json& payload);
+  void emit(std::string_view name, const nlohmann::ordered_json& payload);
   void emit_progress(std::string_view stage, std::string_view message, int progress);
   std::shared_ptr<RecordingManager> current_manager() const;
   void insert_recording_row(const std::shared_ptr<RecordingManager>& manager, const std::optional<std::string>& id);

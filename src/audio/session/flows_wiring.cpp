@@ -115,7 +115,7 @@ std::shared_ptr<RecordingFlows> install_program_flows(app::AppContext& ctx, std:
       -> std::function<void()> {
     auto hub = std::dynamic_pointer_cast<EventHub>(events);
     if (!hub) return [] {};
-    const int id = hub->subscribe_ordered(
+    const int id = hub->subscribe(
         [handler = std::move(handler)](std::string_view name, const nlohmann::ordered_json& payload) {
           if (name == "transcript-update") handler(payload);
         });

@@ -311,9 +311,14 @@ Result<std::optional<StopNoOpReason>> RecordingFlows::shutdown_recording(const s
     CV_INFO(kManagerLog, "Recording streams stopped with immediate flush completed");
   }
 
-  // 6. Staged diarization: this build keeps none.
+  // 6. Staged diarization: the staged work is filed under the meeting folder.
   CV_INFO(kLog, "Audio streams stopped successfully - no more chunks will be created");
-  if (manager) CV_INFO(kLog, "[diarization-staging] no live recorder to seal (recording without staged precompute)");
+  if (manager) {
+    if (auto seal = manager->take_live_staging_seal())
+      seal(manager->auto_save() ? manager->meeting_folder() : std::nullopt);
+    else
+      CV_INFO(kLog, "[diarization-staging] no live recorder to seal (recording without staged precompute)");
+  }
   enter_stop_phase(StopPhase::DiarizationSealed);
 
   // 7-8. The transcription drains.
@@ -482,11 +487,11 @@ Result<std::optional<StopNoOpReason>> RecordingFlows::shutdown_recording(const s
                 100);
   const auto incomplete = s_->session->take_incomplete_chunks();
   emit("recording-transcript-incomplete",
-       {{"incompleteChunks", incomplete}, {"meetingId", meeting_id ? nlohmann::json(*meeting_id) : nlohmann::json(nullptr)}});
-  nlohmann::json stopped = {
+       {{"incompleteChunks", incomplete}, {"meetingId", meeting_id ? nlohmann::ordered_json(*meeting_id) : nlohmann::ordered_json(nullptr)}});
+  nlohmann::ordered_json stopped = {
       {"audio_save", audio_save},
-      {"folder_path", both ? nlohmann::json(folder->string()) : nlohmann::json(nullptr)},
-      {"meeting_name", both ? nlohmann::json(*meeting_name) : nlohmann::json(nullptr)},
+      {"folder_path", both ? nlohmann::ordered_json(folder->string()) : nlohmann::ordered_json(nullptr)},
+      {"meeting_name", both ? nlohmann::ordered_json(*meeting_name) : nlohmann::ordered_json(nullptr)},
       {"message", "Recording stopped - frontend will save after all transcripts received"},
       {"snapshot_diarization", locked ? locked->diarization_enabled : false}};
   if (s_->events)
@@ -513,7 +518,7 @@ Result<std::optional<StopNoOpReason>> RecordingFlows::shutdown_recording(const s
   s_->owner->dispatch(SessionCommand::of(SessionCommand::Kind::StopFinished));
   enter_stop_phase(StopPhase::GuardDropped);
   emit("recording-stopping-finished",
-       {{"meetingId", meeting_id ? nlohmann::json(*meeting_id) : nlohmann::json(nullptr)}});
+       {{"meetingId", meeting_id ? nlohmann::ordered_json(*meeting_id) : nlohmann::ordered_json(nullptr)}});
   enter_stop_phase(StopPhase::StoppingFinished);
   log_stop_timing();
   if (!left_running.empty()) {

@@ -59,7 +59,7 @@ HostResult<nlohmann::ordered_json> section_value(const Result<T>& loaded) {
 }
 
 template <class Dto>
-HostResult<Dto> decode(const nlohmann::json& body) {
+HostResult<Dto> decode(const nlohmann::ordered_json& body) {
   auto d = cfg::from_json_value<Dto>(body);
   if (!d) return GatewayError::invalid_request(d.error().message);
   return std::move(d).value();
@@ -112,7 +112,7 @@ HostResult<nlohmann::ordered_json> read_config_section(const fs::path& dir, cons
 }
 
 HostResult<nlohmann::ordered_json> replace_config_section(const fs::path& dir, const std::string& section,
-                                                          const nlohmann::json& body,
+                                                          const nlohmann::ordered_json& body,
                                                           cfg::MeetingDetectionApplier* detector) {
   HostStatus st = Unit{};
   if (section == "vad") {
@@ -226,12 +226,12 @@ GatewayHost make_gateway_host(app::AppContext& ctx) {
     return m->has_live_import_for_meeting(meeting);
   };
 
-  h.emit_ui_event = [events](const std::string& name, const nlohmann::json& payload) {
+  h.emit_ui_event = [events](const std::string& name, const nlohmann::ordered_json& payload) {
     if (valid_event_name(name) && events) events->emit(name, payload);
   };
   h.notify_summary_updated = [events](const std::string& meeting) {
     if (!events) return false;
-    return events->deliver("summary-updated", nlohmann::json{{"meetingId", meeting}}).ok();
+    return events->deliver("summary-updated", nlohmann::ordered_json{{"meetingId", meeting}}).ok();
   };
 
   h.app_data_file = [dir](const std::string& name) { return data_file(dir, name); };
@@ -310,7 +310,7 @@ GatewayHost make_gateway_host(app::AppContext& ctx) {
     auto hub = std::dynamic_pointer_cast<EventHub>(events);
     if (!hub || !bus) return;
     // For the life of the program, as the listener ids are not kept.
-    hub->subscribe([bus](std::string_view name, const nlohmann::json& payload) {
+    hub->subscribe([bus](std::string_view name, const nlohmann::ordered_json& payload) {
       if (auto ev = gateway_event_from_app_event(name, payload)) bus->send(std::move(*ev));
     });
   };
@@ -319,7 +319,7 @@ GatewayHost make_gateway_host(app::AppContext& ctx) {
     auto detector = app->states().get<cfg::MeetingDetectionApplier>();
     return read_config_section(dir, section, detector.get());
   };
-  h.replace_config_section = [app, dir](const std::string& section, const nlohmann::json& body) {
+  h.replace_config_section = [app, dir](const std::string& section, const nlohmann::ordered_json& body) {
     auto detector = app->states().get<cfg::MeetingDetectionApplier>();
     return replace_config_section(dir, section, body, detector.get());
   };

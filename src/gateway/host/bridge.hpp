@@ -27,7 +27,7 @@ namespace corvane::gateway::host {
                                                                      config::MeetingDetectionApplier* detector = nullptr);
 [[nodiscard]] HostResult<nlohmann::ordered_json> replace_config_section(const std::filesystem::path& app_data_dir,
                                                                         const std::string& section,
-                                                                        const nlohmann::json& body,
+                                                                        const nlohmann::ordered_json& body,
                                                                         config::MeetingDetectionApplier* detector = nullptr);
 
 // A UI event name: letters, digits, "-", "/", ":" and "_".

@@ -38,7 +38,7 @@ bool notification_preference(const std::filesystem::path& settings, const char* 
   if (!in) return false;
   std::stringstream text;
   text << in.rdbuf();
-  auto j = nlohmann::json::parse(text.str(), nullptr, false);
+  auto j = nlohmann::ordered_json::parse(text.str(), nullptr, false);
   if (!j.is_object()) return false;
   auto prefs = j.find("notification_preferences");
   if (prefs == j.end() || !prefs->is_object()) return false;

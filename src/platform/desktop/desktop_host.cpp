@@ -20,7 +20,7 @@
 
 namespace corvane::desktop {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 namespace {
 
@@ -103,9 +103,6 @@ void run_on_main(std::function<void()> fn) {
 
 // ASCII-only JSON is a valid JavaScript expression.
 std::string script_literal(const json& v) { return v.dump(-1, ' ', true, json::error_handler_t::replace); }
-std::string script_literal(const nlohmann::ordered_json& v) {
-  return v.dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::replace);
-}
 
 }  // namespace
 
@@ -598,7 +595,7 @@ struct DesktopHost::Impl {
     }
     install_quit_action();
     create_window_now(DesktopHost::main_window_spec());
-    event_subscription = events.subscribe_ordered([this](std::string_view name, const nlohmann::ordered_json& payload) {
+    event_subscription = events.subscribe([this](std::string_view name, const nlohmann::ordered_json& payload) {
       deliver_event(name, payload);
     });
     if (cb.setup) cb.setup(*self);

@@ -53,7 +53,7 @@ class DesktopHost {
  public:
   // The answer to one command: ok with the result, or the error value.
   // Called once, on any thread.
-  using CommandReply = std::function<void(bool ok, nlohmann::json value)>;
+  using CommandReply = std::function<void(bool ok, nlohmann::ordered_json value)>;
 
   struct Callbacks {
     // Starts the back end, once, in the first instance only (a second launch
@@ -62,7 +62,7 @@ class DesktopHost {
     std::function<bool(DesktopHost&)> start;
     // Runs a command a page called (after `start` succeeded); `reply` is
     // called exactly once, also for an unknown command.
-    std::function<void(std::string name, nlohmann::json args, CommandReply reply)> command;
+    std::function<void(std::string name, nlohmann::ordered_json args, CommandReply reply)> command;
     // Runs once on the main thread after the main window exists.
     std::function<void(DesktopHost&)> setup;
     // SIGTERM or SIGINT arrived; `count` numbers them from 1.
@@ -72,7 +72,7 @@ class DesktopHost {
     std::function<void(const std::vector<std::string>& urls, bool at_launch)> open_urls;
     // An event a page sent (window.__corvane.emit), with the label of the
     // window whose page sent it; on the main thread, after `start`.
-    std::function<void(const std::string& label, const std::string& name, const nlohmann::json& payload)> page_event;
+    std::function<void(const std::string& label, const std::string& name, const nlohmann::ordered_json& payload)> page_event;
     // The user asked to quit from the window (Ctrl+Q, the application
     // menu's quit). The exit request goes through the quit guard; unset: the
     // loop ends at once.
