@@ -9,11 +9,12 @@
 #include "cli/tls_pin/fingerprint_store.hpp"
 #include "core/http_client.hpp"
 #include "core/paths.hpp"
+#include "core/records.hpp"
 #include "core/unicode_text.hpp"
 
 namespace corvane::cli {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 namespace {
 
@@ -247,8 +248,10 @@ std::string encode_path_segment(std::string_view text) {
   return out;
 }
 
-std::string compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+// The client prints and sends JSON with its keys sorted, whatever order the
+// gateway answered in.
+std::string compact(const json& value) { return with_sorted_keys(value).dump(-1, ' ', false, json::error_handler_t::replace); }
 
-std::string pretty(const json& value) { return value.dump(2, ' ', false, json::error_handler_t::replace); }
+std::string pretty(const json& value) { return with_sorted_keys(value).dump(2, ' ', false, json::error_handler_t::replace); }
 
 }  // namespace corvane::cli

@@ -60,21 +60,21 @@ struct CallOptions {
 
 // Requests. `url` is the full URL; `token` absent sends no Authorization
 // header; `seconds` bounds the whole exchange (connecting included).
-[[nodiscard]] ClientResult<nlohmann::json> get_json(const std::string& url, const std::optional<std::string>& token,
+[[nodiscard]] ClientResult<nlohmann::ordered_json> get_json(const std::string& url, const std::optional<std::string>& token,
                                                     std::uint64_t seconds, const CallOptions& options = {});
 // The whole body as text (at most 10 MiB; invalid UTF-8 replaced).
 [[nodiscard]] ClientResult<std::string> get_text(const std::string& url, const std::optional<std::string>& token,
                                                  std::uint64_t seconds, const CallOptions& options = {});
 // The value sent as compact JSON; an answer that is empty or white space
 // only reads as null.
-[[nodiscard]] ClientResult<nlohmann::json> post_json(const std::string& url, const std::optional<std::string>& token,
-                                                     const nlohmann::json& body, std::uint64_t seconds,
+[[nodiscard]] ClientResult<nlohmann::ordered_json> post_json(const std::string& url, const std::optional<std::string>& token,
+                                                     const nlohmann::ordered_json& body, std::uint64_t seconds,
                                                      const CallOptions& options = {});
-[[nodiscard]] ClientResult<nlohmann::json> put_json(const std::string& url, const std::optional<std::string>& token,
-                                                    const nlohmann::json& body, std::uint64_t seconds,
+[[nodiscard]] ClientResult<nlohmann::ordered_json> put_json(const std::string& url, const std::optional<std::string>& token,
+                                                    const nlohmann::ordered_json& body, std::uint64_t seconds,
                                                     const CallOptions& options = {});
-[[nodiscard]] ClientResult<nlohmann::json> patch_json(const std::string& url, const std::optional<std::string>& token,
-                                                      const nlohmann::json& body, std::uint64_t seconds,
+[[nodiscard]] ClientResult<nlohmann::ordered_json> patch_json(const std::string& url, const std::optional<std::string>& token,
+                                                      const nlohmann::ordered_json& body, std::uint64_t seconds,
                                                       const CallOptions& options = {});
 [[nodiscard]] ClientResult<Unit> delete_path(const std::string& url, const std::optional<std::string>& token,
                                              std::uint64_t seconds, const CallOptions& options = {});
@@ -82,7 +82,7 @@ struct CallOptions {
 // disk while sending. No total time limit: the upload fails with Timeout
 // when nothing moved for `stall_seconds`, so a long file over a slow link
 // still goes through while a dead server is noticed.
-[[nodiscard]] ClientResult<nlohmann::json> upload_file(const std::string& url, const std::optional<std::string>& token,
+[[nodiscard]] ClientResult<nlohmann::ordered_json> upload_file(const std::string& url, const std::optional<std::string>& token,
                                                        const std::filesystem::path& file, std::uint64_t stall_seconds,
                                                        const CallOptions& options = {});
 
@@ -90,8 +90,8 @@ struct CallOptions {
 std::string encode_path_segment(std::string_view text);
 
 // The compact JSON text of a value (members in key order, invalid UTF-8 replaced).
-std::string compact(const nlohmann::json& value);
+std::string compact(const nlohmann::ordered_json& value);
 // Two-space indented JSON text.
-std::string pretty(const nlohmann::json& value);
+std::string pretty(const nlohmann::ordered_json& value);
 
 }  // namespace corvane::cli

@@ -28,19 +28,19 @@ std::string render_version(const OutputMode& mode);
 int run_health(const GatewayClient& client, const OutputMode& mode);
 int run_whoami(const GatewayClient& client, const OutputMode& mode);
 int run_search(const GatewayClient& client, const OutputMode& mode, const std::string& query);
-std::string render_whoami(const nlohmann::json& answer);
-std::string render_search_results(const nlohmann::json& answer);
+std::string render_whoami(const nlohmann::ordered_json& answer);
+std::string render_search_results(const nlohmann::ordered_json& answer);
 
 // meetings and transcript
 int run_meetings(const GatewayClient& client, const OutputMode& mode, const std::string& sub, const Args& args);
 int run_transcript_get(const GatewayClient& client, const OutputMode& mode, const std::string& id);
-std::string render_meetings_table(const nlohmann::json& answer);
-std::string render_meeting(const nlohmann::json& answer);
-std::string render_transcript(const nlohmann::json& answer);
+std::string render_meetings_table(const nlohmann::ordered_json& answer);
+std::string render_meeting(const nlohmann::ordered_json& answer);
+std::string render_transcript(const nlohmann::ordered_json& answer);
 
 // summary
 int run_summary(const GatewayClient& client, const OutputMode& mode, const std::string& sub, const Args& args);
-std::string render_summary(const nlohmann::json& answer);
+std::string render_summary(const nlohmann::ordered_json& answer);
 
 // The event-stream waits: GET the path, take the first named event, print
 // it and turn its name into the exit status (an event of a failed state
@@ -57,26 +57,26 @@ int wait_exit_status(const std::string& event_name);
 
 // recording
 int run_recording(const GatewayClient& client, const OutputMode& mode, const std::string& sub, const Args& args);
-std::string render_recording_state(const nlohmann::json& answer);
+std::string render_recording_state(const nlohmann::ordered_json& answer);
 
 // jobs
 int run_jobs(const GatewayClient& client, const OutputMode& mode, const std::string& sub, const Args& args);
-std::string render_jobs_table(const nlohmann::json& answer);
-std::string render_job(const nlohmann::json& answer);
+std::string render_jobs_table(const nlohmann::ordered_json& answer);
+std::string render_job(const nlohmann::ordered_json& answer);
 
 // webhooks
 int run_webhooks(const GatewayClient& client, const OutputMode& mode, const std::string& sub, const Args& args);
-std::string render_webhooks_table(const nlohmann::json& answer);
-std::string render_webhook(const nlohmann::json& answer);
-std::string render_deliveries_table(const nlohmann::json& answer);
+std::string render_webhooks_table(const nlohmann::ordered_json& answer);
+std::string render_webhook(const nlohmann::ordered_json& answer);
+std::string render_deliveries_table(const nlohmann::ordered_json& answer);
 
 // devices, models, config
 int run_devices_list(const GatewayClient& client, const OutputMode& mode);
 int run_models_list(const GatewayClient& client, const OutputMode& mode);
 int run_config(const GatewayClient& client, const OutputMode& mode, const std::string& sub, const Args& args);
-std::string render_devices_table(const nlohmann::json& answer);
-std::string render_models_table(const nlohmann::json& answer);
-std::string render_config_section(const nlohmann::json& answer);
+std::string render_devices_table(const nlohmann::ordered_json& answer);
+std::string render_models_table(const nlohmann::ordered_json& answer);
+std::string render_config_section(const nlohmann::ordered_json& answer);
 
 // pair: files a pairing request with the host, waits for the approval in
 // the desktop program (up to 153 polls, 2 s apart), saves the one-time key

@@ -5,7 +5,7 @@
 
 namespace corvane::cli::commands {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 std::string render_devices_table(const json& answer) {
   std::vector<std::vector<std::string>> rows;

@@ -13,7 +13,7 @@
 
 namespace corvane::cli::commands {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
 namespace {

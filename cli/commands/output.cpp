@@ -12,7 +12,7 @@
 
 namespace corvane::cli::commands {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 void print_out(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);

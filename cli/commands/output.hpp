@@ -29,7 +29,7 @@ struct OutputMode {
 
 namespace corvane::cli::commands {
 
-using Renderer = std::function<std::string(const nlohmann::json&)>;
+using Renderer = std::function<std::string(const nlohmann::ordered_json&)>;
 
 // The in-app place named by the reachability hints.
 inline constexpr const char* kSettingsPlace = "Corvane > Settings > Apps & scripts";
@@ -37,9 +37,9 @@ inline constexpr const char* kSettingsPlace = "Corvane > Settings > Apps & scrip
 void print_out(std::string_view text);
 void print_err(std::string_view text);
 
-std::string render_value(const OutputMode& mode, const nlohmann::json& value);
+std::string render_value(const OutputMode& mode, const nlohmann::ordered_json& value);
 // One "key: value" line per member, in key order (strings bare, the rest compact JSON).
-std::string object_lines(const nlohmann::json& object);
+std::string object_lines(const nlohmann::ordered_json& object);
 std::string render_error(const OutputMode& mode, std::string_view message);
 // Columns as wide as their widest cell in bytes, padded in characters,
 // separated by two blanks, no trailing blanks, no separator line.
@@ -48,9 +48,9 @@ std::string format_table_row(const std::vector<std::string>& cells, const std::v
 std::vector<std::string> pad_cells(const std::vector<std::string>& cells, const std::vector<std::size_t>& widths);
 
 // The text of a member that is a JSON string, else "".
-std::string str_field(const nlohmann::json& object, std::string_view key);
+std::string str_field(const nlohmann::ordered_json& object, std::string_view key);
 // The elements that are strings, in order.
-std::vector<std::string> json_string_items(const nlohmann::json& array);
+std::vector<std::string> json_string_items(const nlohmann::ordered_json& array);
 std::string join(const std::vector<std::string>& items, std::string_view separator);
 // Split at ",", trimmed, empty pieces dropped, order kept.
 std::vector<std::string> split_list(std::string_view text);
@@ -66,12 +66,12 @@ int report_client_error(const OutputMode& mode, const ClientError& error);
 // Prints a local refusal on standard error; 1.
 int report_failure(const OutputMode& mode, std::string_view message);
 // JSON mode: the answer; human mode: the renderer's text; quiet: nothing.
-int print_answer(const OutputMode& mode, const nlohmann::json& answer, const Renderer& render);
+int print_answer(const OutputMode& mode, const nlohmann::ordered_json& answer, const Renderer& render);
 
 // GET the path and print the answer.
 int get_and_print(const GatewayClient& client, const OutputMode& mode, const std::string& path, const Renderer& render);
 // POST a body; the human form is a fixed message.
 int post_and_report(const GatewayClient& client, const OutputMode& mode, const std::string& path,
-                    const nlohmann::json& body, const std::string& message);
+                    const nlohmann::ordered_json& body, const std::string& message);
 
 }  // namespace corvane::cli::commands

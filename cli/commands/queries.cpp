@@ -8,7 +8,7 @@
 
 namespace corvane::cli::commands {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 std::string render_version(const OutputMode& mode) {
   if (mode.json) return compact(json{{"version", kVersion}});

@@ -5,7 +5,7 @@
 
 namespace corvane::cli::commands {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 std::string render_recording_state(const json& answer) {
   std::string out = "state: " + str_field(answer, "state");

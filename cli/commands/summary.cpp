@@ -7,7 +7,7 @@
 
 namespace corvane::cli::commands {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 namespace {
 // The gateway waits at most 60 s on a summary operation.

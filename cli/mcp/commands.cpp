@@ -9,7 +9,7 @@
 
 namespace corvane::cli::mcp {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 using commands::print_out;
 
 namespace {

@@ -8,7 +8,7 @@
 
 namespace corvane::cli::mcp {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 std::optional<Scope> parse_scope(std::string_view name) {
   if (name == "read") return Scope::Read;

@@ -6,7 +6,7 @@
 
 namespace corvane::cli::mcp {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 json list_resources() {
   return json{{"resources", json::array({json{{"uri", "corvane://meetings"}, {"name", "All meetings"}}})}};

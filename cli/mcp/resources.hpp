@@ -11,14 +11,14 @@
 
 namespace corvane::cli::mcp {
 
-nlohmann::json list_resources();           // {"resources":[...]}
-nlohmann::json resource_templates();       // {"resourceTemplates":[...]}
+nlohmann::ordered_json list_resources();           // {"resources":[...]}
+nlohmann::ordered_json resource_templates();       // {"resourceTemplates":[...]}
 // The gateway path behind a resource URI, or "not a corvane:// uri: ..." /
 // "unknown resource uri: ...".
 [[nodiscard]] Result<std::string, McpFailure> resource_path(const std::string& uri);
-nlohmann::json list_prompts();             // {"prompts":[...]}
+nlohmann::ordered_json list_prompts();             // {"prompts":[...]}
 // {"description","messages"}, or "missing required argument: meeting_id" /
 // "unknown prompt: ...".
-[[nodiscard]] Result<nlohmann::json, std::string> get_prompt(const std::string& name, const nlohmann::json& arguments);
+[[nodiscard]] Result<nlohmann::ordered_json, std::string> get_prompt(const std::string& name, const nlohmann::ordered_json& arguments);
 
 }  // namespace corvane::cli::mcp

@@ -17,7 +17,7 @@
 
 namespace corvane::cli::mcp {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 namespace {
 

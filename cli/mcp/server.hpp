@@ -53,7 +53,7 @@ class ScopeState {
 };
 
 // The scopes of a whoami answer; the fallback (read, unknown) when it names none.
-ScopeSnapshot parse_token_scopes(const nlohmann::json& whoami);
+ScopeSnapshot parse_token_scopes(const nlohmann::ordered_json& whoami);
 // GET /v1/whoami; never fails (the fallback, with the notice on standard error).
 ScopeSnapshot fetch_token_scopes(const std::string& server, const std::optional<std::string>& token,
                                  std::uint64_t timeout_secs, const std::atomic<bool>* cancel = nullptr);
@@ -78,11 +78,11 @@ struct RpcError {
 class McpServer {
  public:
   McpServer(McpSettings settings, std::shared_ptr<ScopeState> scopes, const std::atomic<bool>* cancel = nullptr);
-  Result<nlohmann::json, RpcError> handle(const std::string& method, const nlohmann::json& params);
+  Result<nlohmann::ordered_json, RpcError> handle(const std::string& method, const nlohmann::ordered_json& params);
 
-  nlohmann::json list_tools() const;
-  nlohmann::json call_tool(const std::string& name, const nlohmann::json& arguments) const;
-  Result<nlohmann::json, RpcError> read_resource(const std::string& uri) const;
+  nlohmann::ordered_json list_tools() const;
+  nlohmann::ordered_json call_tool(const std::string& name, const nlohmann::ordered_json& arguments) const;
+  Result<nlohmann::ordered_json, RpcError> read_resource(const std::string& uri) const;
 
  private:
   // Parsed afresh for every tools/list and tools/call.
@@ -92,7 +92,7 @@ class McpServer {
   const std::atomic<bool>* cancel_;
 };
 
-nlohmann::json server_info();
+nlohmann::ordered_json server_info();
 
 // Serves one connection; 0 when the client closed it, 1 when the start failed.
 int serve_mcp(std::istream& in, std::ostream& out, const McpSettings& settings);

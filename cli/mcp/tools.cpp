@@ -8,7 +8,7 @@
 
 namespace corvane::cli::mcp {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 namespace {
 

@@ -41,7 +41,7 @@ bool scope_granted(const std::vector<Scope>& granted, std::optional<Scope> requi
 // The MCP tool object ({name, description, inputSchema, annotations}), or
 // nothing when the operation is missing (a line on standard error), the
 // scopes do not cover it, or read-only mode hides it.
-std::optional<nlohmann::json> tool_for_spec(const ToolSpec& spec, const ApiManifest& manifest,
+std::optional<nlohmann::ordered_json> tool_for_spec(const ToolSpec& spec, const ApiManifest& manifest,
                                             const std::vector<Scope>& granted, bool read_only);
 // The scope a call needs; delete when the tool, its operation or its scope is unknown.
 Scope required_scope(std::string_view tool, const ApiManifest& manifest);
@@ -50,20 +50,20 @@ bool is_write_tool(std::string_view tool, const ApiManifest& manifest);
 bool is_wait_tool(std::string_view tool, const ApiManifest& manifest);
 
 [[nodiscard]] Result<std::string, McpFailure> build_url(const std::string& base_url, const ApiManifest& manifest,
-                                                         std::string_view tool, const nlohmann::json& arguments);
+                                                         std::string_view tool, const nlohmann::ordered_json& arguments);
 std::string method_for(std::string_view tool, const ApiManifest& manifest);
-nlohmann::json build_body(std::string_view tool, const nlohmann::json& arguments);
+nlohmann::ordered_json build_body(std::string_view tool, const nlohmann::ordered_json& arguments);
 
 struct WaitCall {
   std::string url;
   std::uint64_t limit_secs = 35;  // the wait plus 5 s
 };
 [[nodiscard]] Result<WaitCall, std::string> prepare_wait_call(const std::string& base_url, const ApiManifest& manifest,
-                                                              std::string_view tool, const nlohmann::json& arguments);
+                                                              std::string_view tool, const nlohmann::ordered_json& arguments);
 // {"data","event","resolved"} from the text of a wait's event stream.
-nlohmann::json parse_wait_stream(const std::string& stream);
+nlohmann::ordered_json parse_wait_stream(const std::string& stream);
 
 // The text form of a query or path value; none for null, arrays and objects.
-std::optional<std::string> query_text(const nlohmann::json& value);
+std::optional<std::string> query_text(const nlohmann::ordered_json& value);
 
 }  // namespace corvane::cli::mcp

@@ -16,7 +16,7 @@
 namespace corvane::cli::tls_pin {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 namespace {
 

@@ -12,6 +12,8 @@
 #include <sstream>
 #include <string>
 
+#include "core/records.hpp"
+
 int main(int argc, char** argv) {
   if (argc != 3) {
     std::fprintf(stderr, "usage: corvane-embed-manifest INPUT.json OUTPUT.cpp\n");
@@ -20,13 +22,13 @@ int main(int argc, char** argv) {
   std::ifstream in(argv[1], std::ios::binary);
   std::stringstream buf;
   buf << in.rdbuf();
-  nlohmann::json doc = nlohmann::json::parse(buf.str(), nullptr, false);
+  nlohmann::ordered_json doc = nlohmann::ordered_json::parse(buf.str(), nullptr, false);
   if (doc.is_discarded() || !doc.is_object() || !doc.contains("paths") || !doc["paths"].is_object()) {
     std::fprintf(stderr, "corvane-embed-manifest: %s is not an OpenAPI document with paths\n", argv[1]);
     return 1;
   }
   if (doc.contains("info") && doc["info"].is_object()) doc["info"]["version"] = "";
-  const std::string text = doc.dump(2);  // nlohmann::json keeps members in key order
+  const std::string text = corvane::with_sorted_keys(doc).dump(2);
 
   std::string out =
       "// Generated at build time from the gateway's OpenAPI document by corvane-embed-manifest; do not edit.\n"

@@ -25,7 +25,15 @@ using namespace corvane::cli::mcp;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-std::string fixture_manifest() { return read_file(test::fixture("cli/openapi_operations.json")).value_or(""); }
+// The gateway's own API description as compiled into corvane-pro; a copy of
+// its operations stands in where the build has no document builder.
+std::string fixture_manifest() {
+#ifdef CORVANE_CLI_EMBEDS_GATEWAY_DOCUMENT
+  return std::string(embedded_manifest_json());
+#else
+  return read_file(test::fixture("cli/openapi_operations.json")).value_or("");
+#endif
+}
 
 ApiManifest manifest() {
   auto m = parse_manifest_text(fixture_manifest());

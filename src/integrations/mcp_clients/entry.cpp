@@ -10,12 +10,13 @@
 #include <sstream>
 
 #include "core/child_process.hpp"
+#include "core/records.hpp"
 #include "core/unicode_text.hpp"
 
 namespace corvane::integrations::mcp_clients {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 namespace {
 
@@ -124,7 +125,8 @@ Status upsert_mcp_server_entry(json& config, const std::string& key, const std::
 }
 
 std::string serialize_client_config(const json& config) {
-  return config.dump(2, ' ', false, json::error_handler_t::replace);
+  // The whole file is rewritten with sorted keys.
+  return with_sorted_keys(config).dump(2, ' ', false, json::error_handler_t::replace);
 }
 
 fs::path config_write_target(const fs::path& path) {

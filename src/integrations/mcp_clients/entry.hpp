@@ -32,16 +32,16 @@ inline constexpr std::chrono::seconds kCompanionProbeLimit{5};
 // "mcp", "--server", "http://127.0.0.1:<port>", "--token-file", <token file>.
 std::vector<std::string> mcp_entry_args(const std::string& token_file, std::uint16_t port);
 // {"args": [...], "command": <companion>}.
-nlohmann::json mcp_entry(const std::string& companion, const std::string& token_file, std::uint16_t port);
+nlohmann::ordered_json mcp_entry(const std::string& companion, const std::string& token_file, std::uint16_t port);
 
 // A missing file, one holding only white space or a byte-order mark: an
 // empty object. Failures: "cannot read {path}: ...", "{path} is not valid JSON: ...".
-[[nodiscard]] Result<nlohmann::json> read_client_config(const std::filesystem::path& path);
+[[nodiscard]] Result<nlohmann::ordered_json> read_client_config(const std::filesystem::path& path);
 // Sets the whole "corvane" entry under `key`. Failures: "config root is not
 // a JSON object", "{key} is not a JSON object".
-[[nodiscard]] Status upsert_mcp_server_entry(nlohmann::json& config, const std::string& key, const std::string& companion,
+[[nodiscard]] Status upsert_mcp_server_entry(nlohmann::ordered_json& config, const std::string& key, const std::string& companion,
                                              const std::string& token_file, std::uint16_t port);
-std::string serialize_client_config(const nlohmann::json& config);
+std::string serialize_client_config(const nlohmann::ordered_json& config);
 // The real file written for `path`: a symbolic link's target, resolved
 // against the link's own folder when it is relative.
 std::filesystem::path config_write_target(const std::filesystem::path& path);
@@ -50,14 +50,14 @@ std::filesystem::path config_write_target(const std::filesystem::path& path);
 // link stays a link; its target receives the content). Just before the
 // rename the file is read again: when the client rewrote it meanwhile, the
 // change is applied to the new content instead, so neither change is lost.
-using ConfigChange = std::function<Status(nlohmann::json& config)>;
+using ConfigChange = std::function<Status(nlohmann::ordered_json& config)>;
 [[nodiscard]] Status update_client_config(const std::filesystem::path& path, const ConfigChange& change);
 
 struct EntryStatus {
   bool present = false;
   std::optional<std::string> token_file;  // the text after the first "--token-file"
 };
-EntryStatus mcp_entry_status_in_json(const nlohmann::json& config, const std::string& key);
+EntryStatus mcp_entry_status_in_json(const nlohmann::ordered_json& config, const std::string& key);
 // Claude Code: "corvane" under "mcpServers" of .claude.json; Codex: a line
 // "[mcp_servers.corvane]" (trimmed) in config.toml; false for the others.
 bool mcp_entry_present_in_text(const std::string& text, McpClientId id);

@@ -21,7 +21,7 @@ McpContext mcp_context(app::AppContext& ctx) {
     return service ? service->db() : nullptr;
   };
   auto events = ctx.events_ptr();
-  m.emit_ui_event = [events](const std::string& name, const nlohmann::json& payload) {
+  m.emit_ui_event = [events](const std::string& name, const nlohmann::ordered_json& payload) {
     if (events) events->emit(name, payload);
   };
   m.usage_event = [](const std::string& name, const std::map<std::string, std::string>& props) {
@@ -65,16 +65,16 @@ namespace mcp = corvane::integrations::mcp_clients;
 
 namespace {
 
-nlohmann::json grant_json(const mcp::McpGrant& g) {
+nlohmann::ordered_json grant_json(const mcp::McpGrant& g) {
   return {{"read", g.read}, {"record", g.record}, {"write", g.write}, {"delete", g.del}};
 }
 
-nlohmann::json detection_json(const gateway::DetectedMcpClient& c) {
+nlohmann::ordered_json detection_json(const gateway::DetectedMcpClient& c) {
   return {{"id", c.id},
           {"name", c.name},
           {"installed", c.installed},
           {"entry_present", c.entry_present},
-          {"token_file", c.token_file ? nlohmann::json(*c.token_file) : nlohmann::json(nullptr)},
+          {"token_file", c.token_file ? nlohmann::ordered_json(*c.token_file) : nlohmann::ordered_json(nullptr)},
           {"supported", c.supported}};
 }
 
@@ -84,7 +84,7 @@ void register_mcp_clients(AppContext& ctx) {
   ctx.add_command({"mcp_detect_clients", Mode::Async, [](Request& r) {
                      auto found = mcp::mcp_detect(mcp::mcp_context(r.ctx()));
                      if (!found) return Outcome::failure(found.error().message);
-                     nlohmann::json list = nlohmann::json::array();
+                     nlohmann::ordered_json list = nlohmann::ordered_json::array();
                      for (const auto& c : *found) list.push_back(detection_json(c));
                      return Outcome::success(list);
                    }});
@@ -92,7 +92,7 @@ void register_mcp_clients(AppContext& ctx) {
                      const auto client = r.arg<std::string>("clientId");
                      mcp::McpGrant grant;
                      try {
-                       grant = mcp::grant_from_json(r.arg<nlohmann::json>("grant"));
+                       grant = mcp::grant_from_json(r.arg<nlohmann::ordered_json>("grant"));
                      } catch (const std::invalid_argument& e) {
                        return Outcome::failure("invalid args `grant` for command `mcp_install`: " + std::string(e.what()));
                      }
@@ -103,7 +103,7 @@ void register_mcp_clients(AppContext& ctx) {
   ctx.add_command({"mcp_client_grant", Mode::Async, [](Request& r) {
                      auto grant = mcp::mcp_client_grant(mcp::mcp_context(r.ctx()), r.arg<std::string>("clientId"));
                      if (!grant) return Outcome::failure(grant.error().message);
-                     return Outcome::success(*grant ? grant_json(**grant) : nlohmann::json(nullptr));
+                     return Outcome::success(*grant ? grant_json(**grant) : nlohmann::ordered_json(nullptr));
                    }});
   ctx.add_command({"mcp_uninstall", Mode::Async, [](Request& r) {
                      if (auto done = mcp::mcp_uninstall(mcp::mcp_context(r.ctx()), r.arg<std::string>("clientId")); !done)

@@ -19,7 +19,7 @@
 namespace corvane::integrations::mcp_clients {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 namespace {
 

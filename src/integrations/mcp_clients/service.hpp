@@ -33,7 +33,7 @@ struct McpContext {
   std::filesystem::path app_data_dir;
   // The app database; null before it is open ("app state is not available").
   std::function<std::shared_ptr<gateway::GatewayDb>()> db;
-  std::function<void(const std::string& name, const nlohmann::json& payload)> emit_ui_event;
+  std::function<void(const std::string& name, const nlohmann::ordered_json& payload)> emit_ui_event;
   // Usage events sent as they are ("mcp_detect", "mcp_revoke_failed"); the
   // automation_* ones go through the gateway's automation sink.
   std::function<void(const std::string& name, const std::map<std::string, std::string>& props)> usage_event;
@@ -56,6 +56,6 @@ void mcp_refresh_clients(const McpContext& ctx);
 // The `grant` argument of `mcp_install`: an object of up to four booleans
 // (read, record, write, delete; missing ones false, others ignored) or an
 // array of at most four booleans in that order. Throws std::invalid_argument.
-McpGrant grant_from_json(const nlohmann::json& value);
+McpGrant grant_from_json(const nlohmann::ordered_json& value);
 
 }  // namespace corvane::integrations::mcp_clients

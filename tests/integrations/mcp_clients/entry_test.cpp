@@ -146,7 +146,7 @@ TEST(McpEntry, AClientsOwnChangeDuringTheUpdateIsKept) {
   const auto file = home.home() / ".cursor" / "mcp.json";
   write(file, R"({"mcpServers":{}})");
   int calls = 0;
-  auto r = update_client_config(file, [&](json& config) -> Status {
+  auto r = update_client_config(file, [&](nlohmann::ordered_json& config) -> Status {
     // The client rewrites its file after our read, once.
     if (++calls == 1) write(file, R"({"mcpServers":{"theirs":{"command":"t"}},"theme":"dark"})");
     return upsert_mcp_server_entry(config, "mcpServers", "/c", "/t", 8420);
