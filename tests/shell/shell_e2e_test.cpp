@@ -243,10 +243,16 @@ TEST(ShellEndToEnd, TrayHotkeyOverlayAndOnboardingAcrossTwoRuns) {
     EXPECT_NE(hints.find("_MOTIF_WM_HINTS(_MOTIF_WM_HINTS) = 0x2, 0x0"), std::string::npos) << "no decorations";
 
     // The pill's own buttons, from the keyboard: pause, then stop (once its page has loaded).
-    std::this_thread::sleep_for(2s);
-    run({"xdotool", "windowfocus", "--sync", std::to_string(pill)});
-    run({"xdotool", "key", "Tab", "space"});
-    ASSERT_TRUE(eventually([&] { return app.paused(); }, 10s)) << tail(log);
+    // Keys sent before the page has loaded are lost, so a press that
+    // changed nothing is made again.
+    bool paused = false;
+    for (int attempt = 0; attempt < 3 && !paused; ++attempt) {
+      std::this_thread::sleep_for(2s);
+      run({"xdotool", "windowfocus", "--sync", std::to_string(pill)});
+      run({"xdotool", "key", "Tab", "space"});
+      paused = eventually([&] { return app.paused(); }, 20s);
+    }
+    ASSERT_TRUE(paused) << tail(log);
     std::this_thread::sleep_for(1s);
     run({"xdotool", "key", "Tab", "space"});
     ASSERT_TRUE(eventually([&] { return app.events("recording-stop-complete") == 2; }, 60s)) << tail(log);
