@@ -223,6 +223,7 @@ bool run_fill(const std::shared_ptr<Pool>& pool, const SearchIndexFillOptions& o
     if (options.before_batch && !options.before_batch(at.done_through)) return false;
     auto batch = fill_batch(pool, options.batch_rows);
     if (!batch) {
+      if (batch.error().kind == ErrorKind::PoolClosed) return false;  // the database is closing
       if (++failures >= kBatchAttempts) {
         CV_WARN(kLog, "Transcript search index fill stopped at row {}, searches scan every segment until the next "
                 "start resumes it: {}", at.done_through, batch.error().text());

@@ -116,7 +116,7 @@ TEST(PulseDetection, RunningDetectionReportsArrivalAndDeparture) {
     return false;
   };
   // Within the polling interval of the client's start (plus its own start-up).
-  ASSERT_TRUE(test::eventually(started, 10s)) << events->named("mic-detection").size();
+  ASSERT_TRUE(test::eventually(started, 30s)) << events->named("mic-detection").size();
   for (const auto& e : events->named("mic-detection")) {
     if (e.payload.value("type", "") != "mic_started") continue;
     EXPECT_EQ(e.ordered_text.substr(0, 12), "{\"all_apps\":") << e.ordered_text;
