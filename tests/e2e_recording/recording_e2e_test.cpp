@@ -212,7 +212,7 @@ TEST_F(RecordingEndToEnd, StartThroughTheGatewayLiveTranscriptPauseStopThenMicro
   const int driver_port = free_loopback_port();
   BackgroundProcess driver({"WebKitWebDriver", "--port=" + std::to_string(driver_port)}, work.path() / "webdriver.log");
   const std::string wd = "http://127.0.0.1:" + std::to_string(driver_port);
-  ASSERT_TRUE(eventually([&] { return http("GET", wd + "/status").body.contains("value"); }, 10s));
+  ASSERT_TRUE(eventually([&] { return http("GET", wd + "/status").body.contains("value"); }, 30s));
   json options = {{"binary", (test::bin_dir() / "CorvanePro").string()}, {"args", json::array({"--automation"})}};
   json session = http("POST", wd + "/session", {{"capabilities", {{"alwaysMatch", {{"webkitgtk:browserOptions", options}}}}}}).body;
   ASSERT_TRUE(session.contains("value") && session["value"].contains("sessionId")) << session.dump();

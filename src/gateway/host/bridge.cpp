@@ -29,6 +29,7 @@
 #include "gateway/host/recording_control.hpp"
 #include "gateway/state.hpp"
 #include "gateway/tls_cert.hpp"
+#include "integrations/mcp_clients/wiring.hpp"
 #include "jobs/commands.hpp"
 #include "jobs/manager.hpp"
 #include "speakers/service.hpp"
@@ -413,6 +414,8 @@ GatewayHost make_gateway_host(app::AppContext& ctx) {
   } else {
     CV_WARN(kLog, "gateway host: the recording session is not registered; recording control answers as absent");
   }
+  // The MCP client operations: the integration's own flows.
+  integrations::mcp_clients::fill_mcp_host_operations(h, ctx);
   return h;
 }
 
