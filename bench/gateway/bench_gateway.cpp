@@ -6,6 +6,11 @@
 // second, the 50th and 99th percentile latency. After the runs a table puts
 // the routes side by side with their ratio to /health.
 //
+// The meeting routes run on a library seeded before the gateway starts:
+// CORVANE_BENCH_MEETINGS meetings (default 10000) of 100 segments each: a
+// page of 50 meetings, one meeting's transcript, and a transcript search for
+// a word that one meeting in a hundred holds.
+//
 // CORVANE_BENCH_SECONDS sets the length of each run (default 3).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -27,6 +32,7 @@
 #include <vector>
 
 #include "database/manager.hpp"
+#include "database/sql.hpp"
 #include "gateway/config.hpp"
 #include "gateway/gateway.hpp"
 #include "gateway/schema.hpp"
@@ -42,6 +48,14 @@ constexpr int kClients = 64;
 // Pause between runs, so that the server has let go of the last run's
 // connections before the next one opens its own (per-peer limit).
 constexpr auto kSettle = std::chrono::milliseconds(500);
+
+constexpr int kSegmentsPerMeeting = 100;
+constexpr int kRareEvery = 100;  // one meeting in this many holds the searched word
+
+int meeting_count() {
+  if (const char* s = std::getenv("CORVANE_BENCH_MEETINGS")) return std::max(1, std::atoi(s));
+  return 10000;
+}
 
 double run_seconds() {
   if (const char* s = std::getenv("CORVANE_BENCH_SECONDS")) return std::max(0.5, std::atof(s));
@@ -62,6 +76,7 @@ struct Gateway {
     auto m = database::open_database((dir / "meeting_minutes.sqlite").string(), (dir / "none.sqlite").string());
     if (!m) fail("database: " + m.error().text());
     manager = m.value();
+    seed_library(*manager->pool());
     auto db = GatewayDb::over_pool(manager->pool());
     if (!ensure_gateway_schema(*db).ok() || !ensure_pairing_claim_schema(*db).ok()) fail("gateway schema");
     enabled_token = mint(*db, "bench-on", ConsumerKind::Key);
@@ -82,6 +97,38 @@ struct Gateway {
     manager.reset();
     std::error_code ec;
     fs::remove_all(dir, ec);
+  }
+  // Meetings meeting-0 .. meeting-N, each with its segments, in one transaction.
+  static void seed_library(database::Pool& pool) {
+    auto conn = pool.acquire();
+    if (!conn) fail("acquire: " + conn.error().text());
+    auto& c = **conn;
+    auto ok = [](const auto& r, const char* what) {
+      if (!r) fail(std::string(what) + ": " + r.error().text());
+    };
+    ok(c.exec("BEGIN"), "begin");
+    const int meetings = meeting_count();
+    for (int m = 0; m < meetings; ++m) {
+      const std::string id = "meeting-" + std::to_string(m);
+      auto meeting = c.prepare(
+          "INSERT INTO meetings (id, title, created_at, updated_at) VALUES (?, ?, ?, '2025-03-07T14:05:09+00:00')");
+      ok(meeting, "prepare");
+      char created[40];
+      std::snprintf(created, sizeof created, "2025-03-07T%02d:%02d:%02d+00:00", (m / 3600) % 24, (m / 60) % 60, m % 60);
+      meeting->bind_all(id, "Weekly sync " + std::to_string(m), std::string(created));
+      ok(meeting->execute(), "insert meeting");
+      for (int s = 0; s < kSegmentsPerMeeting; ++s) {
+        std::string text = "we went through the roadmap and the open tickets for segment " + std::to_string(s);
+        if (m % kRareEvery == 0 && s == 50) text += " with the quarterly budget";
+        auto segment = c.prepare(
+            "INSERT INTO transcripts (id, meeting_id, transcript, timestamp, audio_start_time, audio_end_time, "
+            "speaker) VALUES (?, ?, ?, '2025-03-07T14:05:10Z', ?, ?, 'mic')");
+        ok(segment, "prepare");
+        segment->bind_all(id + "-" + std::to_string(s), id, text, 2.0 * s, 2.0 * s + 2.0);
+        ok(segment->execute(), "insert segment");
+      }
+    }
+    ok(c.exec("COMMIT"), "commit");
   }
   static std::string mint(GatewayDb& db, const std::string& consumer, ConsumerKind kind) {
     auto m = mint_consumer_credential(db, consumer, consumer, {Scope::Read}, kind, Reach::Computer, std::nullopt);
@@ -240,9 +287,21 @@ void BM_WhoamiEnabled(benchmark::State& state) {
 void BM_WhoamiSwitchedOff(benchmark::State& state) {
   run(state, "GET /v1/whoami (off, 403)", get("/v1/whoami", gateway().disabled_token), 403);
 }
+void BM_MeetingPage(benchmark::State& state) {
+  run(state, "GET /v1/meetings (50)", get("/v1/meetings?limit=50&offset=100", gateway().enabled_token), 200);
+}
+void BM_Transcript(benchmark::State& state) {
+  run(state, "GET .../transcript (100)", get("/v1/meetings/meeting-7/transcript", gateway().enabled_token), 200);
+}
+void BM_Search(benchmark::State& state) {
+  run(state, "GET /v1/search?q=", get("/v1/search?q=quarterly%20budget", gateway().enabled_token), 200);
+}
 BENCHMARK(BM_Health)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WhoamiEnabled)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WhoamiSwitchedOff)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MeetingPage)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Transcript)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Search)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void print_comparison() {
   auto ref = results().find("GET /health");
@@ -256,7 +315,9 @@ void print_comparison() {
     std::printf("%-28s %12.0f %9.3f %9.3f %13.2fx %11.2fx\n", name.c_str(), f.requests_per_s, f.p50_ms, f.p99_ms,
                 slower, p99);
   }
-  std::printf("target: the authenticated route within 2x of /health\n");
+  std::printf("target: the authenticated route within 2x of /health; the meeting page and the transcript within 5x,\n"
+              "p99 under 50 ms (%d meetings of %d segments)\n",
+              meeting_count(), kSegmentsPerMeeting);
 }
 
 }  // namespace

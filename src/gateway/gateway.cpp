@@ -254,6 +254,7 @@ std::unique_ptr<GatewayRuntime> GatewayRuntime::start(GatewayStartOptions opts) 
   lo.runs_inline = [](std::string_view method, std::string_view path) {
     return (method == "GET" || method == "HEAD") && path == "/health";
   };
+  lo.streams_body = [router](std::string_view m, std::string_view p) { return router->streams_body_for(m, p); };
   std::string lo_addr = lo.bind_address + ":" + std::to_string(lo.port);
   auto loopback = Server::start(lo, handler, limit);
   if (!loopback) {

@@ -1,5 +1,7 @@
 #include "gateway/http.hpp"
 
+#include <algorithm>
+
 #include <arpa/inet.h>
 
 #include <nlohmann/json.hpp>
@@ -106,6 +108,28 @@ void on_final(HttpResponse& response, std::function<void(HttpResponse&)> fn) {
     return;
   }
   fn(response);
+}
+
+namespace {
+class MemoryBodyReader final : public BodyReader {
+ public:
+  explicit MemoryBodyReader(std::string body) : body_(std::move(body)) {}
+  Result<std::size_t, std::string> read(char* buf, std::size_t n) override {
+    const std::size_t k = std::min(n, body_.size() - pos_);
+    std::copy_n(body_.data() + pos_, k, buf);
+    pos_ += k;
+    return k;
+  }
+  std::optional<std::uint64_t> declared_length() const override { return body_.size(); }
+
+ private:
+  std::string body_;
+  std::size_t pos_ = 0;
+};
+}  // namespace
+
+std::shared_ptr<BodyReader> memory_body_reader(std::string body) {
+  return std::make_shared<MemoryBodyReader>(std::move(body));
 }
 
 }  // namespace corvane::gateway

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/result.hpp"
 #include "gateway/types.hpp"
 
 namespace corvane::gateway {
@@ -58,6 +59,8 @@ class Scheduler {
   virtual std::function<void()> call_after(std::chrono::milliseconds delay, std::function<void()> fn) = 0;
 };
 
+class BodyReader;
+
 struct HttpRequest {
   std::string method;  // as received
   std::string target;
@@ -71,7 +74,23 @@ struct HttpRequest {
   std::optional<AuthContext> auth;
   std::map<std::string, std::string> path_params;
   std::shared_ptr<Scheduler> scheduler;
+  // Set for routes that stream their body (then `body` stays empty).
+  std::shared_ptr<BodyReader> body_reader;
 };
+
+// A request body that the handler pulls as it goes (routes whose body is not
+// read before they run). Blocking: call it from a handler on the blocking pool.
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  // Reads up to `n` bytes into `buf`: their count, 0 at the end of the body,
+  // or the text of the error that broke the stream.
+  virtual Result<std::size_t, std::string> read(char* buf, std::size_t n) = 0;
+  // The length the request declared (Content-Length), if any.
+  virtual std::optional<std::uint64_t> declared_length() const = 0;
+};
+// A reader over a body that was already read whole.
+std::shared_ptr<BodyReader> memory_body_reader(std::string body);
 
 // Sink of an event-stream response: the head is sent first, then each chunk.
 class StreamWriter {

@@ -84,7 +84,8 @@ void Router::add_route(RouteSpec spec) {
   check_path(spec.path);
   for (const auto& e : protected_)
     if (e.method == spec.method && e.path == spec.path) throw std::logic_error("duplicate route " + spec.path);
-  protected_.push_back({spec.method, spec.path, split_path(spec.path), spec.handler, spec.scope, spec.max_body});
+  protected_.push_back(
+      {spec.method, spec.path, split_path(spec.path), spec.handler, spec.scope, spec.max_body, spec.streams_body});
   table_.push_back(std::move(spec));
 }
 
@@ -221,6 +222,19 @@ std::uint64_t Router::max_body_for(std::string_view method, std::string_view pat
     if (!found.empty()) break;
   }
   return 2097152;
+}
+
+bool Router::streams_body_for(std::string_view method, std::string_view path) const {
+  auto m = parse_method(method);
+  std::map<std::string, std::string> params;
+  bool bad = false;
+  for (const auto* set : {&public_, &protected_}) {
+    auto found = match(*set, path, params, bad);
+    for (const Entry* e : found)
+      if (m && e->method == *m) return e->streams_body;
+    if (!found.empty()) break;
+  }
+  return false;
 }
 
 }  // namespace corvane::gateway

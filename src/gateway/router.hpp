@@ -78,6 +78,8 @@ class Router {
   HttpResponse handle(HttpRequest& req) const;
   // Body limit for the route the request will reach (2 MiB when none).
   std::uint64_t max_body_for(std::string_view method, std::string_view path) const;
+  // Whether that route pulls its body itself.
+  bool streams_body_for(std::string_view method, std::string_view path) const;
 
  private:
   struct Entry {
@@ -87,6 +89,7 @@ class Router {
     Handler handler;
     std::optional<Scope> scope;  // none for public routes
     std::uint64_t max_body;
+    bool streams_body = false;
   };
   // Entries of the best-matching path pattern, with the decoded parameters.
   std::vector<const Entry*> match(const std::vector<Entry>& entries, std::string_view path,

@@ -48,6 +48,7 @@ constexpr unsigned kStatusHeaderFieldsTooLarge = 431;
 constexpr std::chrono::seconds kLingerTimeout{2};
 constexpr std::size_t kMaxLingerBytes = 64 * 1024 * 1024;
 constexpr std::size_t kDiscardChunkBytes = 16 * 1024;
+constexpr std::size_t kUploadReadBytes = 256 * 1024;  // read buffer room while a body streams
 // How long a connection over the limit gets to take its 503 answer.
 constexpr std::chrono::seconds kRejectWriteTimeout{2};
 // Bounds on stopping: the wait for the listening socket to close on the
@@ -172,6 +173,46 @@ template <class Stream>
 tcp::socket::lowest_layer_type& lowest(Stream& s) {
   return beast::get_lowest_layer(s).socket();
 }
+
+// The blocking side of a streamed body: each read posts one pull to the
+// session and waits for it (bounded: the session's own deadlines end a pull
+// well before `limit`).
+template <class S>
+class SessionBodyReader final : public BodyReader {
+ public:
+  SessionBodyReader(std::weak_ptr<S> session, std::optional<std::uint64_t> declared, std::chrono::milliseconds limit)
+      : session_(std::move(session)), declared_(declared), limit_(limit) {}
+  Result<std::size_t, std::string> read(char* buf, std::size_t n) override {
+    if (failed_) return std::string("the request body is no longer readable");
+    auto s = session_.lock();
+    if (!s) return std::string("the connection closed");
+    auto promise = std::make_shared<std::promise<Result<std::size_t, std::string>>>();
+    auto answer = promise->get_future();
+    net::post(s->executor(), [s, buf, n, promise] {
+      s->read_upload(buf, n, [promise](Result<std::size_t, std::string> r) { promise->set_value(std::move(r)); });
+    });
+    s.reset();
+    if (answer.wait_for(limit_) != std::future_status::ready) {
+      failed_ = true;
+      return std::string("the request body did not arrive in time");
+    }
+    try {
+      auto r = answer.get();
+      if (!r) failed_ = true;
+      return r;
+    } catch (const std::future_error&) {
+      failed_ = true;
+      return std::string("the connection closed");
+    }
+  }
+  std::optional<std::uint64_t> declared_length() const override { return declared_; }
+
+ private:
+  std::weak_ptr<S> session_;
+  std::optional<std::uint64_t> declared_;
+  std::chrono::milliseconds limit_;
+  bool failed_ = false;
+};
 
 // Writes the chunks of an event-stream answer in order on the session.
 template <class Session>
@@ -302,6 +343,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     std::uint64_t limit = core_->body_limit ? core_->body_limit(req_.method, req_.path) : kDefaultBodyLimit;
     auto len = parser_->content_length();
     bool has_body = (len && *len > 0) || parser_->chunked();
+    if (core_->blocking && core_->opts.streams_body && core_->opts.streams_body(req_.method, req_.path))
+      return start_upload(has_body, len ? std::optional<std::uint64_t>(*len) : std::nullopt);
     if (len && *len > limit) {
       req_.body_too_large = true;
       keep_alive_ = false;  // the unread body makes the connection unusable
@@ -323,6 +366,63 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     read_body();
   }
 
+  // The handler pulls the body (SessionBodyReader) from the blocking pool;
+  // each pull reads on this session's executor. A "100-continue" is sent on
+  // the first pull, so a request refused before it reads sends no body. The
+  // connection closes after the answer (what was not read is discarded).
+  void start_upload(bool has_body, std::optional<std::uint64_t> declared) {
+    keep_alive_ = false;
+    continue_pending_ = has_body && beast::iequals(parser_->get()[http::field::expect], "100-continue");
+    upload_version_ = parser_->get().version();
+    if (has_body) {
+      upload_.emplace(std::move(*parser_));
+      upload_->body_limit(boost::none);
+      // Each pull reads as much as the buffer has room for: give it room.
+      buffer_.reserve(kUploadReadBytes);
+      linger_ = true;
+    }
+    req_.body_reader = std::make_shared<SessionBodyReader<Session>>(this->weak_from_this(), declared,
+                                                                   core_->opts.body_timeout + core_->opts.write_timeout);
+    dispatch();
+  }
+
+ public:
+  // One pull: up to `n` bytes into `buf` (0 at the end), then `done`.
+  void read_upload(char* buf, std::size_t n, std::function<void(Result<std::size_t, std::string>)> done) {
+    if (closed_) return done(std::string("the connection closed"));
+    if (!upload_ || upload_->is_done()) {
+      if (upload_) linger_ = false;
+      return done(std::size_t{0});
+    }
+    auto self = this->shared_from_this();
+    if (continue_pending_) {
+      continue_pending_ = false;
+      auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, upload_version_);
+      beast::get_lowest_layer(stream_).expires_after(core_->opts.write_timeout);
+      http::async_write(stream_, *cont, [self, cont, buf, n, done](beast::error_code ec, std::size_t) {
+        if (ec) return done(ec.message());
+        self->read_upload(buf, n, done);
+      });
+      return;
+    }
+    auto& body = upload_->get().body();
+    body.data = buf;
+    body.size = n;
+    body.more = true;
+    beast::get_lowest_layer(stream_).expires_after(core_->opts.body_timeout);
+    http::async_read_some(stream_, buffer_, *upload_, [self, buf, n, done](beast::error_code ec, std::size_t) {
+      beast::get_lowest_layer(self->stream_).expires_never();
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) return done(ec.message());
+      const std::size_t got = n - self->upload_->get().body().size;
+      // Chunk framing alone carries no data: read on.
+      if (got == 0 && !self->upload_->is_done()) return self->read_upload(buf, n, done);
+      if (self->upload_->is_done()) self->linger_ = false;
+      done(got);
+    });
+  }
+
+ private:
   void read_body() {
     beast::get_lowest_layer(stream_).expires_after(core_->opts.body_timeout);
     auto self = this->shared_from_this();
@@ -531,6 +631,9 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   Stream stream_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<http::request_parser<http::buffer_body>> upload_;  // a streamed body
+  bool continue_pending_ = false;
+  unsigned upload_version_ = 11;
   HttpRequest req_;
   bool keep_alive_ = true;
   bool in_request_ = false;

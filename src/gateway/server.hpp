@@ -33,6 +33,10 @@ struct ServerOptions {
   std::size_t blocking_threads = 0;
   // Requests whose handler never blocks (answered on the I/O thread).
   std::function<bool(std::string_view method, std::string_view path)> runs_inline;
+  // Requests whose body the handler pulls through HttpRequest::body_reader
+  // (not read before it runs, no body limit applied by the server). Needs
+  // the blocking pool; without one the body is read whole first.
+  std::function<bool(std::string_view method, std::string_view path)> streams_body;
   std::size_t header_limit = 16 * 1024;
   // Deadline for the whole request head (also a keep-alive connection's wait
   // for its next request), for the body, and for writing an answer.

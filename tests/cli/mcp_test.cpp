@@ -70,8 +70,9 @@ TEST(McpTools, VisibleToolsPerScope) {
   using S = Scope;
   EXPECT_EQ(visible({S::Read, S::Record, S::Write, S::Delete}, false), 33u);
   EXPECT_EQ(visible({S::Read, S::Record, S::Write, S::Delete}, true), 17u);
-  EXPECT_EQ(visible({S::Read}, false), 20u);
-  EXPECT_EQ(visible({S::Record}, false), 24u);
+  // Creating, removing and test-firing webhooks needs write: not for these two.
+  EXPECT_EQ(visible({S::Read}, false), 17u);
+  EXPECT_EQ(visible({S::Record}, false), 21u);
   EXPECT_EQ(visible({S::Delete}, false), 0u);
   EXPECT_EQ(visible({}, false), 0u);
 }

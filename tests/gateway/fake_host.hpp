@@ -53,7 +53,12 @@ class FakeHost : public std::enable_shared_from_this<FakeHost> {
   bool summary_running = false;
   bool summary_in_flight = false;  // what cancel_summary finds
   std::optional<GatewayError> tombstone_error;
+  std::optional<GatewayError> delete_folder_error;
 
+  std::optional<ImportJobRequest> last_import() const {
+    std::lock_guard lk(mu_);
+    return last_import_;
+  }
   std::optional<SummaryRunRequest> last_summary_run() const {
     std::lock_guard lk(mu_);
     return last_run_;
@@ -96,6 +101,10 @@ class FakeHost : public std::enable_shared_from_this<FakeHost> {
     };
     h.start_import_job = [self](const ImportJobRequest& r) -> HostResult<std::string> {
       self->note("start_import_job " + r.source_path + " " + r.title);
+      {
+        std::lock_guard lk(self->mu_);
+        self->last_import_ = r;
+      }
       if (self->submit_error) return *self->submit_error;
       return self->new_job_id;
     };
@@ -143,6 +152,7 @@ class FakeHost : public std::enable_shared_from_this<FakeHost> {
     };
     h.delete_meeting_folder = [self](const std::filesystem::path& folder) -> HostStatus {
       self->note("delete_meeting_folder " + folder.string());
+      if (self->delete_folder_error) return *self->delete_folder_error;
       return Unit{};
     };
     h.mark_recently_deleted = [self](const std::string& id) { self->note("mark_recently_deleted " + id); };
@@ -212,6 +222,7 @@ class FakeHost : public std::enable_shared_from_this<FakeHost> {
   std::vector<std::string> calls_;                                  // guarded by mu_
   std::vector<std::pair<std::string, nlohmann::json>> events_;      // guarded by mu_
   std::optional<SummaryRunRequest> last_run_;                       // guarded by mu_
+  std::optional<ImportJobRequest> last_import_;                     // guarded by mu_
   std::vector<std::pair<std::string, std::map<std::string, std::string>>> usage_;  // guarded by mu_
 };
 

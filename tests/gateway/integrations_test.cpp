@@ -378,7 +378,7 @@ TEST_F(IntegrationsCommands, DestinationDecisionAndTestDelivery) {
   ok(set_api_enabled(*svc, true));
   ok(set_webhooks_enabled(*svc, true));
   ok(set_webhook_local_targets(*svc, {target}));
-  auto key = fx.mint("hooks", {Scope::Read});
+  auto key = fx.mint("hooks", {Scope::Read, Scope::Write});
   auto created = http({"POST", base() + "/v1/webhooks",
                        {"Authorization: Bearer " + key.token, "Content-Type: application/json"},
                        json({{"url", receiver.base() + "/hook"}, {"events", {"job.completed"}}}).dump()});
@@ -425,7 +425,7 @@ TEST(PairingWindowNoticeTest, AClosedOrShortenedWindowSendsNoLateNotice) {
 
 TEST_F(IntegrationsCommands, AuditPageListsRequestsNewestFirst) {
   ok(set_api_enabled(*svc, true));
-  auto key = fx.mint("auditor", {Scope::Read});
+  auto key = fx.mint("auditor", {Scope::Read, Scope::Write});
   for (int i = 0; i < 3; ++i) {
     http({"POST", base() + "/v1/webhooks", {"Authorization: Bearer " + key.token, "Content-Type: application/json"},
           std::string("{}")});

@@ -229,7 +229,20 @@ TEST_F(OpenApiServed, DocumentShape) {
   EXPECT_EQ(op_wait["parameters"][0].dump(), R"({"name":"id","in":"path","required":true,"schema":{"type":"string"}})");
   EXPECT_EQ(op_wait["parameters"][2]["name"], "timeout_ms");
   EXPECT_EQ(doc["components"]["securitySchemes"].dump(), R"({"bearer":{"type":"http","scheme":"bearer"}})");
-  EXPECT_EQ(doc["paths"]["/v1/webhooks/{id}"]["delete"]["x-corvane-required-scope"], "read");
+  EXPECT_EQ(doc["paths"]["/v1/webhooks/{id}"]["delete"]["x-corvane-required-scope"], "write");
+  EXPECT_EQ(doc["paths"]["/v1/webhooks"]["post"]["x-corvane-required-scope"], "write");
+  EXPECT_EQ(doc["paths"]["/v1/webhooks"]["get"]["x-corvane-required-scope"], "read");
+}
+
+// A read-only credential can look at webhooks but not make the program send anything.
+TEST_F(OpenApiServed, WebhookChangesNeedTheWriteScope) {
+  EXPECT_EQ(env_->get("/v1/webhooks", reader_).status, 200);
+  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
+           {"POST", "/v1/webhooks"}, {"DELETE", "/v1/webhooks/w1"}, {"POST", "/v1/webhooks/w1/test"}}) {
+    auto r = env_->call(method, path, reader_, R"({"url":"https://hooks.example/x","events":["job.failed"]})");
+    EXPECT_EQ(r.status, 403) << method << " " << path;
+    EXPECT_EQ(r.code(), "insufficient_scope") << method << " " << path;
+  }
 }
 
 TEST_F(OpenApiServed, NeedsTheReadScope) {

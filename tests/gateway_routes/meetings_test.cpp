@@ -39,6 +39,7 @@ class MeetingRoutes : public ::testing::Test {
     env_->fake->recording_meeting.reset();
     env_->fake->import_running = false;
     env_->fake->tombstone_error.reset();
+    env_->fake->delete_folder_error.reset();
   }
   // Ten meetings m0..m9, m9 newest; m3 and m4 share a creation time; m1 takes the default status.
   void seed_ten() {
@@ -111,6 +112,31 @@ TEST_F(MeetingRoutes, AScopedConsumerSeesOnlyItsMeetings) {
   EXPECT_EQ(env_->get("/v1/meetings/m5", scoped_).json()["title"], "Meeting 5");
   for (const char* path : {"/v1/meetings/m3/transcript", "/v1/meetings/m3/summary", "/v1/meetings/m3/export"})
     EXPECT_EQ(env_->get(path, scoped_).status, 404) << path;
+}
+
+TEST_F(MeetingRoutes, AnUnreadableScopeAnswersNotFoundEverywhere) {
+  seed_ten();
+  const std::string editor = env_->mint("scoped-editor", {Scope::Read, Scope::Write});
+  env_->scope_consumer("scoped-editor", "m5");
+  env_->exec("ALTER TABLE gateway_consumers RENAME COLUMN meeting_scope_mode TO scope_mode_hidden");
+  struct Case {
+    const char* method;
+    const char* path;
+    std::optional<std::string> body;
+  };
+  for (const auto& c : std::vector<Case>{{"GET", "/v1/meetings", {}},
+                                         {"GET", "/v1/meetings/m5", {}},
+                                         {"GET", "/v1/meetings/m5/transcript", {}},
+                                         {"GET", "/v1/search?q=meeting", {}},
+                                         {"GET", "/v1/jobs", {}},
+                                         {"PUT", "/v1/meetings/m5/summary", R"({"text":"x"})"},
+                                         {"PATCH", "/v1/meetings/m5", R"({"title":"x"})"}}) {
+    auto r = env_->call(c.method, c.path, editor, c.body);
+    EXPECT_EQ(r.status, 404) << c.method << " " << c.path << " " << r.body;
+    EXPECT_EQ(r.code(), "not_found") << c.path;
+  }
+  env_->exec("ALTER TABLE gateway_consumers RENAME COLUMN scope_mode_hidden TO meeting_scope_mode");
+  EXPECT_EQ(env_->get("/v1/meetings/m5", editor).status, 200);
 }
 
 TEST_F(MeetingRoutes, DetailAndTheLiveRecordingsMeeting) {
@@ -222,11 +248,33 @@ TEST_F(MeetingRoutes, DeleteMarksKeptFoldersAndLeavesUnknownIdsAlone) {
   EXPECT_NE(std::find(calls.begin(), calls.end(), "mark_folder_deleted /tmp/recordings/2025/keep"), calls.end());
   EXPECT_EQ(env_->scalar("SELECT COUNT(*) FROM transcripts WHERE meeting_id = 'keep'"), "0");
   EXPECT_EQ(env_->call("DELETE", "/v1/meetings/keep", deleter_).status, 404);
-  // With its files: the folder goes first (the host refuses anything outside the root).
+  // With its files: marked first, the rows, then the folder.
   calls_before = env_->fake->calls_snapshot().size();
   EXPECT_EQ(env_->call("DELETE", "/v1/meetings/gone?delete_files=true", deleter_).status, 200);
   calls = calls_since();
-  EXPECT_NE(std::find(calls.begin(), calls.end(), "delete_meeting_folder /elsewhere/gone"), calls.end());
+  EXPECT_EQ(std::vector<std::string>(calls.end() - 3, calls.end()),
+            (std::vector<std::string>{"mark_recently_deleted gone", "mark_folder_deleted /elsewhere/gone",
+                                      "delete_meeting_folder /elsewhere/gone"}));
+}
+
+TEST_F(MeetingRoutes, DeletingWithFilesNeverLeavesARowWithoutItsFolder) {
+  env_->add_meeting("m1", "One", "2025-03-04 09:00:00", "completed", "2025/one");
+  // The rows cannot be deleted: the folder is left alone and its mark taken back.
+  env_->exec("CREATE TRIGGER keep_meetings BEFORE DELETE ON meetings BEGIN SELECT RAISE(ABORT, 'locked'); END");
+  auto before = env_->fake->calls_snapshot().size();
+  EXPECT_EQ(env_->call("DELETE", "/v1/meetings/m1?delete_files=true", deleter_).status, 500);
+  auto all = env_->fake->calls_snapshot();
+  const std::vector<std::string> calls(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+  EXPECT_EQ(std::find(calls.begin(), calls.end(), "delete_meeting_folder /tmp/recordings/2025/one"), calls.end());
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "clear_folder_deleted /tmp/recordings/2025/one"), calls.end());
+  EXPECT_EQ(calls.back(), "clear_folder_deleted /tmp/recordings/2025/one");
+  EXPECT_EQ(env_->scalar("SELECT COUNT(*) FROM meetings WHERE id = 'm1'"), "1");
+  env_->exec("DROP TRIGGER keep_meetings");
+  // The folder cannot be removed after the rows went: the answer says so.
+  env_->fake->delete_folder_error = GatewayError::internal("permission denied");
+  auto r = env_->call("DELETE", "/v1/meetings/m1?delete_files=true", deleter_);
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(env_->scalar("SELECT COUNT(*) FROM meetings WHERE id = 'm1'"), "0");
 }
 
 TEST_F(MeetingRoutes, TranscriptOrderAndSpeakerNames) {

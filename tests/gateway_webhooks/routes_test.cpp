@@ -63,7 +63,7 @@ struct WebhookRoutes : ::testing::Test {
     rt = GatewayRuntime::start(o);
     ASSERT_TRUE(rt);
     base = "http://127.0.0.1:" + std::to_string(rt->port());
-    key = fx.mint("robot", {Scope::Read}).token;
+    key = fx.mint("robot", {Scope::Read, Scope::Write}).token;
   }
   void TearDown() override {
     if (rt) rt->stop();
@@ -148,7 +148,7 @@ TEST_F(WebhookRoutes, CreateListReadAndDeleteWithOwnershipAndOneApprovalRequest)
   EXPECT_EQ(create("/c")["approval_state"], "allowed");
 
   // Another token: not its subscriptions; the operator view needs delete and first-party.
-  auto other = fx.mint("other", {Scope::Read, Scope::Delete}).token;
+  auto other = fx.mint("other", {Scope::Read, Scope::Write, Scope::Delete}).token;
   EXPECT_EQ(json::parse(call("GET", "/v1/webhooks", std::nullopt, other).body), json::array());
   for (auto [m, p] : {std::pair{"GET", ""}, {"DELETE", ""}, {"GET", "/deliveries"}, {"POST", "/test"}})
     EXPECT_EQ(call(m, "/v1/webhooks/" + id + p, std::nullopt, other).status, 403) << m << p;
@@ -207,7 +207,7 @@ TEST_F(WebhookRoutes, CreationRefusals) {
   EXPECT_EQ(json::parse(call("POST", "/v1/webhooks", json{{"url", (rx.base() + "/")}, {"events", {"job.failed"}}}).body)
                 ["error"]["message"],
             "webhook limit reached");
-  auto fresh = fx.mint("fresh", {Scope::Read}).token;
+  auto fresh = fx.mint("fresh", {Scope::Read, Scope::Write}).token;
   EXPECT_EQ(call("POST", "/v1/webhooks", json{{"url", (rx.base() + "/")}, {"events", {"job.failed"}}}, fresh).status, 201);
 }
 

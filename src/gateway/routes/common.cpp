@@ -65,7 +65,9 @@ RouteResult<Page> page_of(const Query& q) {
 RouteResult<MeetingScope> caller_scope(const GatewayState& state, const HttpRequest& req) {
   if (!state.db) return GatewayError::internal(kScopeUnreadable);
   MeetingScope scope = meeting_scope_for_token(*state.db, caller(req).token_id);
-  if (scope.kind == MeetingScope::Kind::Unresolved) return GatewayError::internal(kScopeUnreadable);
+  // Fails closed, and alike on every route: the caller learns nothing about
+  // which meetings exist (the read failure itself is logged).
+  if (scope.kind == MeetingScope::Kind::Unresolved) return GatewayError::not_found();
   return scope;
 }
 

@@ -244,27 +244,23 @@ HttpResponse delete_meeting_handler(GatewayState& state, HttpRequest& req) {
     if (!exists) return db_failure(exists.error());
     if (!*exists) return GatewayError::not_found();
   }
-  std::optional<std::filesystem::path> kept;
+  // The folder is marked deleted before the rows go, and removed (when asked)
+  // only after they went: a failure up to the row deletion takes the mark
+  // back and loses nothing; a folder whose removal fails afterwards stays
+  // marked, so nothing brings the meeting back. The marking is refused
+  // outside the recordings root, which keeps such a folder and its row.
+  std::optional<std::filesystem::path> resolved;
   if (*folder && !database::is_blank(**folder)) {
     const std::filesystem::path stored(**folder);
-    const std::filesystem::path resolved = stored.is_absolute() ? stored : host.recordings_root() / stored;
-    if (delete_files.value_or(false)) {
-      if (auto st = host.delete_meeting_folder(resolved); !st) {
-        CV_WARN(kLog, "gateway delete: refusing/failed to delete folder {}: {}; keeping DB row so no files are orphaned",
-                redact_path_for_log(resolved), st.error().message);
-        return GatewayError::internal("failed to delete meeting recording folder: " + st.error().message);
-      }
-    } else {
-      kept = resolved;
-    }
+    resolved = stored.is_absolute() ? stored : host.recordings_root() / stored;
   }
   host.mark_recently_deleted(id);
   bool marked_folder = false;
-  if (kept) {
-    auto marked = host.mark_folder_deleted(*kept, true);
+  if (resolved) {
+    auto marked = host.mark_folder_deleted(*resolved, true);
     if (!marked) {
       host.unmark_recently_deleted(id);
-      return GatewayError::internal("could not mark the kept recording folder deleted: " + marked.error().message);
+      return GatewayError::internal("could not mark the recording folder deleted: " + marked.error().message);
     }
     marked_folder = *marked;
   }
@@ -273,12 +269,20 @@ HttpResponse delete_meeting_handler(GatewayState& state, HttpRequest& req) {
     // The rows stay (or were never there): take back what this request did.
     host.unmark_recently_deleted(id);
     if (marked_folder) {
-      if (auto cleared = host.mark_folder_deleted(*kept, false); !cleared)
+      if (auto cleared = host.mark_folder_deleted(*resolved, false); !cleared)
         CV_WARN(kLog, "[TOMBSTONE] could not clear the tombstone of {} after the row was kept: {}",
-                redact_path_for_log(*kept), cleared.error().message);
+                redact_path_for_log(*resolved), cleared.error().message);
     }
     if (!deleted) return db_failure(deleted.error());
     return GatewayError::not_found();
+  }
+  if (resolved && delete_files.value_or(false)) {
+    if (auto st = host.delete_meeting_folder(*resolved); !st) {
+      CV_WARN(kLog, "gateway delete: meeting {} deleted, but its folder {} could not be removed: {}; it stays marked "
+              "deleted", id, redact_path_for_log(*resolved), st.error().message);
+      return GatewayError::internal("the meeting was deleted, but its recording folder could not be removed: " +
+                                    st.error().message);
+    }
   }
   return empty_ok();
 }

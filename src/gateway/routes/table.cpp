@@ -152,7 +152,13 @@ std::vector<RouteSpec> route_table(const std::shared_ptr<GatewayState>& state) {
   std::vector<RouteSpec> rows;
   rows.reserve(kRouteTableSize);
   for (const auto& row : head) rows.push_back(spec_of(row, state));
-  for (auto& hook : webhooks::webhook_routes(state)) rows.push_back(std::move(hook.spec));
+  for (auto& hook : webhooks::webhook_routes(state)) {
+    // Creating, removing or firing a webhook makes the program send data to
+    // another address: that is a change and needs the write scope; reading
+    // webhooks and their deliveries needs read.
+    if (hook.spec.method != M::GET) hook.spec.scope = Scope::Write;
+    rows.push_back(std::move(hook.spec));
+  }
   return rows;
 }
 
