@@ -162,6 +162,12 @@ class JobManager {
   // Jobs in a live state.
   std::size_t live_count() const;
 
+  // A job that was still live when an earlier run of the program ended (its
+  // kind journals such jobs): added to the table with its snapshot and no
+  // driver, then demoted by reconciliation like any orphan (failed, with
+  // "job-failed"), so that it can be retried. Answers its id.
+  JobId restore_interrupted(std::shared_ptr<JobRunner> runner, JobSnapshot snapshot);
+
   // ---- running and cancelling ----
   // Asks a queued, running, pausing, paused or resuming job to stop.
   void cancel(const JobId& id);
@@ -192,6 +198,12 @@ class JobManager {
   // Starts the watcher that keeps jobs paused while a recording is busy and
   // resumes them after it (one per recording start).
   void spawn_recording_pause_watcher();
+  // A recording is about to start: pauses every running pausable job (its
+  // worker parks at its next pause point and gives the engine up) and hands
+  // them to the recording's pause watcher, which resumes them after the
+  // recording. Should no recording follow (the start failed), they are
+  // resumed once no recording is busy. Answers the ids it paused.
+  std::vector<JobId> pause_for_recording_start();
 
   // ---- waits, removal, exit ----
   // Succeeds once the job is terminal or gone; TimedOut: "timed out waiting

@@ -144,6 +144,7 @@ struct JobManager::Core : std::enable_shared_from_this<JobManager::Core> {
   void spawn_pause_ack_watch(const JobId& id, JobKind kind);
   void spawn_recording_pause_watcher();
   std::vector<JobId> take_paused_for_recording();
+  std::vector<JobId> pause_for_recording_start();
 };
 
 // The driver of one job; its handlers run on its own strand.
