@@ -249,8 +249,8 @@ void wire_session(AppContext& ctx) {
     if (auto manager = c->states().get<jobs::JobManager>()) {
       // Running jobs pause at their next unit and let the engine go; the
       // recording's pause watcher resumes them after the stop.
-      manager->pause_for_recording_start();
-      audio::capture::wait_for_local_engine_idle(*manager->worker_control(), bound);
+      manager->pause_for_recording_start(
+          [&] { audio::capture::wait_for_local_engine_idle(*manager->worker_control(), bound); });
     }
   };
   if (auto launch = ctx.states().get<database::LaunchServices>()) {

@@ -510,7 +510,9 @@ std::vector<JobId> JobManager::Core::take_paused_for_recording() {
 }
 
 void JobManager::spawn_recording_pause_watcher() { core_->spawn_recording_pause_watcher(); }
-std::vector<JobId> JobManager::pause_for_recording_start() { return core_->pause_for_recording_start(); }
+std::vector<JobId> JobManager::pause_for_recording_start(const std::function<void()>& wait_parked) {
+  return core_->pause_for_recording_start(wait_parked);
+}
 
 Status JobManager::cancel_and_wait_terminal(const JobId& id, std::chrono::milliseconds timeout) {
   core_->cancel(id);

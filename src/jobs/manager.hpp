@@ -199,11 +199,12 @@ class JobManager {
   // resumes them after it (one per recording start).
   void spawn_recording_pause_watcher();
   // A recording is about to start: pauses every running pausable job (its
-  // worker parks at its next pause point and gives the engine up) and hands
-  // them to the recording's pause watcher, which resumes them after the
+  // worker parks at its next pause point and gives the engine up), calls
+  // `wait_parked` (the start's bounded wait for the workers) and hands the
+  // jobs to the recording's pause watcher, which resumes them after the
   // recording. Should no recording follow (the start failed), they are
   // resumed once no recording is busy. Answers the ids it paused.
-  std::vector<JobId> pause_for_recording_start();
+  std::vector<JobId> pause_for_recording_start(const std::function<void()>& wait_parked);
 
   // ---- waits, removal, exit ----
   // Succeeds once the job is terminal or gone; TimedOut: "timed out waiting

@@ -210,10 +210,13 @@ struct StartPauseFallback : std::enable_shared_from_this<StartPauseFallback> {
 
 }  // namespace
 
-std::vector<JobId> JobManager::Core::pause_for_recording_start() {
+std::vector<JobId> JobManager::Core::pause_for_recording_start(const std::function<void()>& wait_parked) {
   std::vector<JobId> paused;
   for (const auto& id : pause_all_pausable())
     if (pause_and_release(id)) paused.push_back(id);
+  // The start goes on only once the workers have let the engine go (or its
+  // wait gave up); from then on a failed start shows as no recording busy.
+  if (wait_parked) wait_parked();
   if (paused.empty()) return paused;
   {
     std::lock_guard lk(pfr_mu);

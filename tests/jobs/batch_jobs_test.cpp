@@ -170,6 +170,34 @@ TEST_F(BatchJobs, PauseRequestsReachTheWorkerAndItsEngineCalls) {
   EXPECT_TRUE(job.wait_until_parked(std::chrono::milliseconds(0)));  // nothing in progress
 }
 
+TEST_F(BatchJobs, ARecordingStartPausesRunningJobsAndAFailedStartResumesThem) {
+  auto r = runner(JobKind::Import, ResourceClass::LocalWhisper);
+  auto id = manager->enqueue(r);
+  ASSERT_TRUE(reaches(id, JobState::Running));
+  bool waited = false;
+  // The start waits for the worker to park before it goes on.
+  EXPECT_EQ(manager->pause_for_recording_start([&] {
+              waited = wait_until([&] { return worker(JobKind::Import).parked.load(); });
+            }),
+            std::vector<JobId>{id});
+  EXPECT_TRUE(waited);
+  ASSERT_TRUE(reaches(id, JobState::Paused));
+  // No recording followed: the job is resumed.
+  ASSERT_TRUE(reaches(id, JobState::Running));
+
+  // A start that went ahead: the recording's watcher holds the job until the stop.
+  probe.recording = true;
+  manager->pause_for_recording_start(nullptr);
+  manager->spawn_recording_pause_watcher();
+  ASSERT_TRUE(reaches(id, JobState::Paused));
+  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(state(id), JobState::Paused);
+  probe.recording = false;
+  ASSERT_TRUE(reaches(id, JobState::Running));
+  r->release = true;
+  ASSERT_TRUE(reaches(id, JobState::Succeeded));
+}
+
 TEST_F(BatchJobs, AJobLeftFromAnEarlierRunIsRecordedFailed) {
   BatchJobSpec spec;
   spec.manifest = ImportParams{"/tmp/b.mp3", "B", {}, {}, {}};
