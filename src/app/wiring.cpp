@@ -38,6 +38,7 @@
 #include "parakeet_engine/services.hpp"
 #include "settings/api_keys.hpp"
 #include "settings/commands.hpp"
+#include "speakers/service.hpp"
 #include "summary/llm/builtin_engine.hpp"
 #include "summary/llm/catalog.hpp"
 #include "summary/llm/commands.hpp"
@@ -103,6 +104,51 @@ void wire_jobs(AppContext& ctx) {
   };
 }
 
+// The speaker diarization service as the import and retranscription jobs
+// call it after saving their transcript.
+imports::SpeakerFunctions import_speaker_functions(const std::shared_ptr<speakers::SpeakerService>& service) {
+  std::weak_ptr<speakers::SpeakerService> weak = service;
+  imports::SpeakerFunctions f;
+  f.run_diarization = [weak](imports::DiarizeCall call) -> Result<imports::DiarizeSummary> {
+    auto svc = weak.lock();
+    if (!svc) return Error::unavailable("The speaker diarization service has shut down");
+    speakers::DiarizeRequest req;
+    req.meeting_id = call.meeting_id;
+    req.meeting_folder = call.meeting_folder;
+    for (const auto& w : call.words) req.words.push_back({w.word, w.start_sec, w.end_sec, w.confidence});
+    req.cancel = call.stop;
+    if (call.progress)
+      req.progress = [p = call.progress](speakers::DiarizationProgress d) {
+        p(static_cast<std::uint8_t>(d.kind), d.percent);
+      };
+    CORVANE_TRY(out, svc->run_diarization_for_meeting(call.step, std::move(req)));
+    return imports::DiarizeSummary{out.speaker_count, out.assigned_rows, out.rejected_embeddings,
+                                   out.total_embeddings, out.artifact_present};
+  };
+  f.load_locked_artifact = [weak](const std::filesystem::path& folder) -> std::optional<imports::LockedArtifact> {
+    auto svc = weak.lock();
+    if (!svc) return std::nullopt;
+    auto artifact = svc->load_locked_artifact(folder);
+    if (!artifact) return std::nullopt;
+    imports::LockedArtifact locked;
+    locked.speaker_count = artifact->meeting_speakers.size();
+    locked.value = std::make_shared<speakers::DiarizationArtifact>(std::move(*artifact));
+    return locked;
+  };
+  f.reattribute = [weak](const std::string& meeting_id, const std::string& step,
+                         const imports::LockedArtifact& locked) -> Result<imports::ReattributeSummary> {
+    auto svc = weak.lock();
+    if (!svc) return Error::unavailable("The speaker diarization service has shut down");
+    const auto& artifact = *std::static_pointer_cast<const speakers::DiarizationArtifact>(locked.value);
+    CORVANE_TRY(out, svc->reattribute_meeting_speakers(meeting_id, step, artifact));
+    return imports::ReattributeSummary{out.attributed, out.total};
+  };
+  f.emit_degraded = [weak](const std::string& meeting_id, const std::string& reason) {
+    if (auto svc = weak.lock()) svc->emit_diarization_degraded(meeting_id, reason);
+  };
+  return f;
+}
+
 // Imports and retranscriptions: the settings' keys and base URL, the summary
 // service, the recording session's deleted-meeting list and analytics.
 void wire_imports(AppContext& ctx) {
@@ -159,6 +205,8 @@ void wire_imports(AppContext& ctx) {
       analytics::track_speaker_diarization_session_finished(run, out);
     };
     s.track_speaker_edits_reset = [](std::uint64_t n) { analytics::track_speaker_edits_reset(n); };
+    if (auto speakers = c->states().get<speakers::SpeakerService>())
+      s.speakers = import_speaker_functions(speakers);
   });
 }
 
