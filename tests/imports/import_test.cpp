@@ -267,5 +267,75 @@ TEST_F(Imports, CancelDuringDecodingOrTranscriptionLeavesNoMeeting) {
   }
 }
 
+TEST_F(Imports, ACancelAfterTheMeetingWasStoredRemovesItAgain) {
+  // A speaker step that runs until it is told to stop, or until the test lets it go.
+  std::atomic<bool> in_step{false}, let_go{false}, honour_stop{true};
+  imports()->update_services([&](imports::ImportServices& s) {
+    s.diarization_gate = [] { return Result<bool>(true); };
+    s.speakers.load_locked_artifact = [](const fs::path&) { return std::optional<imports::LockedArtifact>(); };
+    s.speakers.reattribute = [](const std::string&, const std::string&, const imports::LockedArtifact&)
+        -> Result<imports::ReattributeSummary> { return imports::ReattributeSummary{}; };
+    s.speakers.run_diarization = [&](imports::DiarizeCall call) -> Result<imports::DiarizeSummary> {
+      in_step = true;
+      while (!let_go && !(honour_stop && call.stop->load())) std::this_thread::sleep_for(5ms);
+      if (honour_stop && call.stop->load()) return Error::cancelled("stopped");
+      return imports::DiarizeSummary{1, 1, 0, 1, true};
+    };
+  });
+  // Cancelled during speaker identification: the stored meeting goes again.
+  auto id = import(short_mp3(), "Cancelled while identifying speakers");
+  ASSERT_TRUE(wait_state(id, "running", 60s));
+  for (int i = 0; i < 600 && !in_step; ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(in_step);
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM meetings"), "1;");
+  EXPECT_TRUE(call("jobs_cancel", {{"id", id}}).ok);
+  auto end = wait_job(id);
+  EXPECT_EQ(end["state"], "cancelled") << end;
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM meetings"), "0;");
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM transcripts"), "0;");
+  EXPECT_TRUE(meeting_folders().empty());
+
+  // A worker that does not stop within the drain: the job is recorded
+  // cancelled, and when the worker finishes later its meeting is removed.
+  auto options = imports::ImportService::Options{};
+  options.drain_budget = 300ms;
+  imports()->set_options(options);
+  in_step = false;
+  honour_stop = false;
+  id = import(short_mp3(), "Late worker");
+  for (int i = 0; i < 600 && !in_step; ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(in_step);
+  EXPECT_TRUE(call("jobs_cancel", {{"id", id}}).ok);
+  end = wait_job(id);
+  EXPECT_EQ(end["state"], "cancelled") << end;
+  let_go = true;
+  for (int i = 0; i < 300 && imports()->running_workers() > 0; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(imports()->running_workers(), 0u);
+  EXPECT_EQ(job(id)["state"], "cancelled");
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM meetings"), "0;");
+  EXPECT_TRUE(meeting_folders().empty());
+  EXPECT_TRUE(events->named("import-complete").empty());
+}
+
+TEST_F(Imports, AnImportAskedForThroughTheApiReadsOnlyWhatWasUploaded) {
+  imports::ImportRequest request;
+  request.source_path = short_mp3().string();
+  request.title = "Agent";
+  request.model = kModel;
+  request.origin = jobs::JobOrigin::Agent;
+  auto refused = imports()->enqueue_import(request);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "An import asked for through the API must name a file it uploaded");
+  const fs::path staged = home.app_data() / "agent-imports" / "upload-1.mp3";
+  fs::create_directories(staged.parent_path());
+  fs::copy_file(short_mp3(), staged);
+  request.source_path = staged.string();
+  auto accepted = imports()->enqueue_import(request);
+  ASSERT_TRUE(accepted) << accepted.error().message;
+  auto done = wait_job(*accepted);
+  EXPECT_EQ(done["state"], "succeeded") << done;
+  EXPECT_EQ(done["origin"], "agent");
+}
+
 }  // namespace
 }  // namespace corvane::test

@@ -142,5 +142,31 @@ TEST_F(Retranscription, TheFolderComesFromTheMeetingNotFromTheCaller) {
   EXPECT_EQ(call("jobs_list").value.size(), 1u);  // only the import
 }
 
+TEST_F(Retranscription, FolderFilesThatCannotBeWrittenFailItAndChangeNothing) {
+  auto r = call("start_import_audio_command",
+                {{"sourcePath", short_mp3().string()}, {"title", "Blocked"}, {"model", kModel}});
+  ASSERT_TRUE(r.ok) << r.value;
+  auto imported = wait_job(r.value["jobId"]);
+  ASSERT_EQ(imported["state"], "succeeded") << imported;
+  const std::string meeting = imported["meetingId"];
+  const std::string stored = sql("SELECT folder_path FROM meetings WHERE id = '" + meeting + "'");
+  const fs::path folder = recordings_root() / stored.substr(0, stored.size() - 1);
+  const std::string rows = sql("SELECT id FROM transcripts WHERE meeting_id = '" + meeting + "' ORDER BY id");
+  ASSERT_FALSE(rows.empty());
+  // transcripts.txt cannot be replaced any more.
+  fs::remove(folder / "transcripts.txt");
+  fs::create_directories(folder / "transcripts.txt" / "x");
+  const auto json_before = *read_file(folder / "transcripts.json");
+
+  auto started = call("start_retranscription_command",
+                      {{"meetingId", meeting}, {"meetingFolderPath", ""}, {"force", false}, {"model", kModel}});
+  ASSERT_TRUE(started.ok) << started.value;
+  auto done = wait_job(started.value["jobId"]);
+  ASSERT_EQ(done["state"], "failed") << done;
+  EXPECT_EQ(done["error"].get<std::string>().rfind("Failed to write transcripts.txt: ", 0), 0u) << done;
+  EXPECT_EQ(sql("SELECT id FROM transcripts WHERE meeting_id = '" + meeting + "' ORDER BY id"), rows);
+  EXPECT_EQ(*read_file(folder / "transcripts.json"), json_before);
+}
+
 }  // namespace
 }  // namespace corvane::test
