@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numeric>
 #include <thread>
 
@@ -266,7 +267,7 @@ Result<std::vector<SpeechSegment>> BatchRun::detect_speech(const std::vector<flo
   }
 }
 
-std::vector<SpeechUnit> BatchRun::build_units(std::vector<SpeechSegment> segments, const std::vector<float>& samples,
+std::vector<SpeechUnit> BatchRun::build_units(std::vector<SpeechSegment> segments, std::vector<float> samples,
                                               double duration_seconds, bool coarse) {
   const char* log = log_target_of(kind_);
   std::vector<SpeechUnit> units;
@@ -274,8 +275,29 @@ std::vector<SpeechUnit> BatchRun::build_units(std::vector<SpeechSegment> segment
     std::vector<tx::SpeakerSpan> spans;
     spans.reserve(segments.size());
     for (const auto& s : segments) spans.push_back({std::nullopt, s.start_ms / 1000.0, s.end_ms / 1000.0});
-    for (auto& w : tx::build_coarse_windows(samples, spans, duration_seconds, tx::CoarseWindowConfig{}))
-      units.push_back({std::move(w.samples), w.start_ms, w.end_ms});
+    const tx::CoarseWindowConfig config;
+    const auto windows = tx::plan_coarse_windows(spans, duration_seconds, config);
+    CV_INFO(log, "[coarse_window] planned {} window(s) from {} span(s), total_duration={:.2f}s", windows.size(),
+            spans.size(), duration_seconds);
+    // A window's samples are cut when it is transcribed; a window without
+    // samples is no unit (the whole audio's sample grid, halves rounded away).
+    auto index = [n = samples.size()](double seconds, std::size_t cap) {
+      const double i = std::round(seconds * 16000.0);
+      if (!(i > 0)) return std::size_t{0};
+      if (i >= static_cast<double>(cap)) return cap;
+      return std::min(static_cast<std::size_t>(i), n);
+    };
+    for (const auto& w : windows) {
+      SpeechUnit u;
+      u.window = true;
+      u.window_first = index(w.start, std::numeric_limits<std::size_t>::max());
+      u.window_last = index(w.end, samples.size());
+      if (u.window_first >= u.window_last) continue;
+      u.start_ms = w.start * 1000.0;
+      u.end_ms = w.end * 1000.0;
+      units.push_back(u);
+    }
+    if (!units.empty()) window_source_ = std::move(samples);
     return units;
   }
   for (auto& s : segments) {
@@ -289,6 +311,12 @@ std::vector<SpeechUnit> BatchRun::build_units(std::vector<SpeechSegment> segment
     for (auto& p : pieces) units.push_back({std::move(p.samples), p.start_ms, p.end_ms});
   }
   return units;
+}
+
+std::vector<float> BatchRun::unit_samples(const SpeechUnit& unit) const {
+  if (!unit.window) return unit.samples;
+  return std::vector<float>(window_source_.begin() + static_cast<std::ptrdiff_t>(unit.window_first),
+                            window_source_.begin() + static_cast<std::ptrdiff_t>(unit.window_last));
 }
 
 bool BatchRun::speaker_gate() {
@@ -440,9 +468,8 @@ Status BatchRun::prepare_engine(bool gate) {
   return Error::failed("No transcription provider initialized");
 }
 
-Result<tx::EngineTranscript> BatchRun::call_remote(const SpeechUnit& unit) {
+Result<tx::EngineTranscript> BatchRun::call_remote(std::vector<float> samples) {
   auto remote = remote_;
-  auto samples = unit.samples;
   auto language = request_.language;
   auto result = std::make_shared<std::optional<tx::TxResult<tx::EngineTranscript>>>();
   auto done = std::make_shared<std::atomic<bool>>(false);
@@ -464,10 +491,11 @@ Result<tx::EngineTranscript> BatchRun::call_remote(const SpeechUnit& unit) {
 }
 
 Result<tx::EngineTranscript> BatchRun::call_engine(const SpeechUnit& unit) {
-  if (remote_) return call_remote(unit);
+  if (remote_) return call_remote(unit_samples(unit));
   if (!local_) return Error::failed("No transcription provider initialized");
+  auto samples = unit_samples(unit);
   if (engine_calls_) engine_calls_->begin_engine_call(kind_);
-  auto r = local_->transcribe(unit.samples, request_.language);
+  auto r = local_->transcribe(std::move(samples), request_.language);
   if (engine_calls_) engine_calls_->end_engine_call();
   if (!r) return r.error();
   if (provider_ == Provider::Parakeet) r->confidence = 0.9f;
@@ -490,8 +518,8 @@ Result<Transcription> BatchRun::transcribe_units(std::vector<SpeechUnit> units) 
     if (pause_requested() && !cancel_requested()) reporter_.progress("transcribing", pct, paused);
     CORVANE_CHECK(checkpoint());
     reporter_.progress("transcribing", pct, working);
-    if (unit.samples.size() < kMinUnitSamples) {
-      CV_DEBUG(log, "Skipping segment {}/{}: {} samples is under 0.1 s", i + 1, n, unit.samples.size());
+    if (unit.size() < kMinUnitSamples) {
+      CV_DEBUG(log, "Skipping segment {}/{}: {} samples is under 0.1 s", i + 1, n, unit.size());
       continue;
     }
     int attempt = 0;
@@ -548,6 +576,7 @@ Result<Transcription> BatchRun::transcribe_units(std::vector<SpeechUnit> units) 
       return Error::failed(fmt::format("Transcription failed on segment {}: {}", i + 1, result.error().message));
     }
   }
+  std::vector<float>().swap(window_source_);
   const double avg = out.units.empty() ? 0.0 : confidence_sum / static_cast<double>(out.units.size());
   CV_INFO(log, "Transcription complete: {} segments transcribed out of {}, avg confidence: {:.2f}", out.units.size(),
           n, avg);

@@ -76,11 +76,16 @@ struct RunRequest {
   DiarizationUsage::Attempt attempt = DiarizationUsage::Attempt::Initial;
 };
 
-// A piece of speech one engine call transcribes.
+// A piece of speech one engine call transcribes: its own samples, or (a
+// coarse window) a stretch of the run's whole 16 kHz audio, cut out only
+// when the unit is transcribed so that a long file is not held twice.
 struct SpeechUnit {
-  std::vector<float> samples;  // 16 kHz mono
+  std::vector<float> samples;  // 16 kHz mono; empty for a window
   double start_ms = 0.0;
   double end_ms = 0.0;
+  std::size_t window_first = 0, window_last = 0;  // the window's samples in the whole audio
+  bool window = false;
+  std::size_t size() const { return window ? window_last - window_first : samples.size(); }
 };
 
 // What the transcription of all units gave.
@@ -125,9 +130,10 @@ class BatchRun {
   // The speech segments (samples dropped when `keep_samples` is false).
   [[nodiscard]] Result<std::vector<audio::capture::vad::SpeechSegment>> detect_speech(const std::vector<float>& samples,
                                                                                      bool keep_samples);
-  // Coarse windows over the speech (cut from `samples`), or the segments split at silences.
+  // Coarse windows over the speech (the run keeps `samples` for them until
+  // the transcription ends), or the segments split at silences.
   std::vector<SpeechUnit> build_units(std::vector<audio::capture::vad::SpeechSegment> segments,
-                                      const std::vector<float>& samples, double duration_seconds, bool coarse);
+                                      std::vector<float> samples, double duration_seconds, bool coarse);
   // Loads the local model or builds the cloud client; `gate`: speaker identification is on.
   [[nodiscard]] Status prepare_engine(bool gate);
   // Every unit, with the pause points, the paused reports and one retry.
@@ -147,7 +153,8 @@ class BatchRun {
 
  private:
   [[nodiscard]] Result<audio::transcription::EngineTranscript> call_engine(const SpeechUnit& unit);
-  [[nodiscard]] Result<audio::transcription::EngineTranscript> call_remote(const SpeechUnit& unit);
+  [[nodiscard]] Result<audio::transcription::EngineTranscript> call_remote(std::vector<float> samples);
+  std::vector<float> unit_samples(const SpeechUnit& unit) const;
 
   jobs::BatchJobKind kind_;
   ImportServices services_;
@@ -159,6 +166,7 @@ class BatchRun {
   Provider provider_ = Provider::LocalWhisper;
   std::shared_ptr<audio::transcription::LocalSpeechEngine> local_;
   std::shared_ptr<audio::transcription::BatchTranscriptionProvider> remote_;
+  std::vector<float> window_source_;  // the whole 16 kHz audio while coarse windows are transcribed
   // Cloud requests abandoned on a pause or cancel; they end within the
   // client's own time limit and are waited for when the run goes away.
   std::list<std::future<void>> abandoned_;

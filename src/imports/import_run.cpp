@@ -131,8 +131,7 @@ Result<ImportCompletion> ImportRun::run() {
   }
   CORVANE_CHECK(checkpoint());
   reporter().progress("transcribing", 30, "Loading transcription engine...");
-  auto units = build_units(std::move(segments), samples, duration, coarse);
-  std::vector<float>().swap(samples);
+  auto units = build_units(std::move(segments), std::move(samples), duration, coarse);
   CV_INFO(kLog, "Processing {} segments (after splitting)", units.size());
   reporter().progress("vad", 30, found_segments_text(units.size()));
 

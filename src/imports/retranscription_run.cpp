@@ -87,8 +87,7 @@ Result<RetranscriptionCompletion> RetranscriptionRun::run() {
   reporter().progress("transcribing", 25, "Loading transcription engine...");
   const bool gate = speaker_gate();
   CORVANE_CHECK(prepare_engine(gate));
-  auto units = build_units(std::move(segments), samples, duration, coarse);
-  std::vector<float>().swap(samples);
+  auto units = build_units(std::move(segments), std::move(samples), duration, coarse);
   CV_INFO(kLog, "Processing {} segments (after splitting) with provider {}", units.size(), provider_label(provider()));
   reporter().progress("vad", 25, found_segments_text(units.size()));
   CORVANE_TRY(transcription, transcribe_units(std::move(units)));
