@@ -117,6 +117,9 @@ class BatchRun {
 
   // The provider the run resolved (after parse_batch_provider).
   Provider provider() const { return provider_; }
+  // Cloud requests the run abandoned on a pause or cancel (they end within
+  // the client's time limit); the caller keeps them until they do.
+  std::list<std::future<void>> take_abandoned() { return std::move(abandoned_); }
 
  protected:
   [[nodiscard]] Status resolve_provider();

@@ -90,11 +90,22 @@ ImportService::ImportService(ImportServices services, Options options)
       journal_(std::make_unique<JobJournal>(JobJournal::dir_in(services_.app_data_dir))) {}
 
 ImportService::~ImportService() {
-  if (!stop(std::chrono::seconds(2))) {
+  // The workers refer to this service: wait for them (the exit drain has
+  // cancelled their jobs, and every step ends within its own time limit).
+  std::list<std::unique_ptr<Worker>> all;
+  std::list<std::future<void>> stragglers;
+  {
     std::lock_guard lk(workers_mu_);
-    for (auto& w : workers_)
-      if (w->thread.joinable()) w->thread.detach();
+    all.swap(workers_);
+    stragglers.swap(stragglers_);
   }
+  for (auto& w : all)
+    if (w->thread.joinable()) w->thread.join();
+}
+
+void ImportService::keep(std::list<std::future<void>> stragglers) {
+  std::lock_guard lk(workers_mu_);
+  stragglers_.splice(stragglers_.end(), stragglers);
 }
 
 void ImportService::update_services(const std::function<void(ImportServices&)>& edit) {
@@ -134,8 +145,13 @@ void ImportService::spawn(std::function<void()> body) {
 
 void ImportService::reap() {
   std::list<std::unique_ptr<Worker>> done;
+  std::list<std::future<void>> ended;
   {
     std::lock_guard lk(workers_mu_);
+    for (auto it = stragglers_.begin(); it != stragglers_.end();) {
+      if (it->wait_for(std::chrono::seconds(0)) == std::future_status::ready) ended.splice(ended.end(), stragglers_, it++);
+      else ++it;
+    }
     for (auto it = workers_.begin(); it != workers_.end();) {
       if ((*it)->finished.load()) done.splice(done.end(), workers_, it++);
       else ++it;
@@ -365,7 +381,11 @@ void ImportService::import_worker(jobs::JobId id, ImportRequest request, std::st
     std::lock_guard lk(mu_);
     opt = options_;
   }
-  auto manager = s.job_manager();
+  auto manager = s.job_manager ? s.job_manager() : nullptr;
+  if (!manager) {
+    link->close();
+    return;
+  }
   WorkerEnd end{jobs::JobKind::Import, manager->worker_control(), manager->engine_call_flags(), link};
   std::optional<JobJournal::Entry> entry;
   if (auto snap = manager->get(id)) {
@@ -384,6 +404,7 @@ void ImportService::import_worker(jobs::JobId id, ImportRequest request, std::st
   } catch (...) {
     CV_ERROR(kImportLog, "Import worker panicked: unknown exception");
   }
+  keep(run.take_abandoned());
   if (auto engines = s.engines ? s.engines() : nullptr)
     audio::capture::unload_engine_after_batch(request.provider.value_or("localWhisper"), *engines);
   if (result) {
@@ -419,7 +440,11 @@ void ImportService::retranscription_worker(jobs::JobId id, RetranscriptionReques
     std::lock_guard lk(mu_);
     opt = options_;
   }
-  auto manager = s.job_manager();
+  auto manager = s.job_manager ? s.job_manager() : nullptr;
+  if (!manager) {
+    link->close();
+    return;
+  }
   WorkerEnd end{jobs::JobKind::Retranscription, manager->worker_control(), manager->engine_call_flags(), link};
   if (auto snap = manager->get(id)) journal_->write(JobJournal::Entry{*snap, std::nullopt, std::nullopt});
   Reporter reporter(jobs::BatchJobKind::Retranscription, s.events, link, scope_id, request.meeting_id, id);
@@ -436,6 +461,7 @@ void ImportService::retranscription_worker(jobs::JobId id, RetranscriptionReques
       RetranscriptionRun run(s, manager->worker_control(), manager->engine_call_flags(), reporter, rr,
                              {request.meeting_id, *folder, request.span_start_s}, opt.pause);
       result = run.run();
+      keep(run.take_abandoned());
     }
   } catch (const std::exception& e) {
     CV_ERROR(kRetranscriptionLog, "Retranscription worker panicked: {}", e.what());

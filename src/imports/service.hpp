@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -112,6 +113,7 @@ class ImportService {
                               std::shared_ptr<jobs::BatchRunLink> link);
   void spawn(std::function<void()> body);
   void reap();
+  void keep(std::list<std::future<void>> stragglers);
 
   mutable std::mutex mu_;
   ImportServices services_;  // guarded by mu_
@@ -121,6 +123,7 @@ class ImportService {
   mutable std::mutex workers_mu_;
   std::condition_variable workers_cv_;
   std::list<std::unique_ptr<Worker>> workers_;  // guarded by workers_mu_
+  std::list<std::future<void>> stragglers_;     // guarded by workers_mu_: abandoned cloud requests
 };
 
 }  // namespace corvane::imports

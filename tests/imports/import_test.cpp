@@ -337,5 +337,27 @@ TEST_F(Imports, AnImportAskedForThroughTheApiReadsOnlyWhatWasUploaded) {
   EXPECT_EQ(done["origin"], "agent");
 }
 
+TEST_F(Imports, ACancelAbandonsAPendingCloudRequest) {
+  LoopbackListener silent(16);  // never answers
+  imports()->update_services([url = silent.url()](imports::ImportServices& s) {
+    s.openai_compatible_base_url = [url]() -> Result<std::optional<std::string>> { return std::optional(url); };
+  });
+  auto r = call("start_import_audio_command",
+                {{"sourcePath", short_mp3().string()}, {"title", "Cloud"}, {"provider", "openai-compatible"}});
+  ASSERT_TRUE(r.ok) << r.value;
+  const std::string id = r.value["jobId"];
+  ASSERT_TRUE(events->wait_for(
+      "import-progress",
+      [](const json& p) { return p["message"].get<std::string>().rfind("Transcribing segment", 0) == 0; }, 60s));
+  std::this_thread::sleep_for(200ms);  // the request is on its way
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_TRUE(call("jobs_cancel", {{"id", id}}).ok);
+  auto end = wait_job(id, 20s);
+  EXPECT_EQ(end["state"], "cancelled") << end;
+  // Well before the request's own 30 s limit.
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s);
+  EXPECT_TRUE(meeting_folders().empty());
+}
+
 }  // namespace
 }  // namespace corvane::test
