@@ -44,6 +44,16 @@ TEST_F(Relaunch, AKillDuringAnImportIsReconciledAtTheNextStart) {
   EXPECT_TRUE(meeting_folders().empty());
   EXPECT_EQ(sql("SELECT COUNT(*) FROM meetings"), "0;");
   EXPECT_TRUE(fs::is_empty(home.app_data() / "jobs-inflight"));
+
+  // It can be retried: the same request queued again (this run has no
+  // transcription service configured, so the retry fails at once).
+  auto retried = call("jobs_retry", {{"id", jobs[0]["id"]}});
+  ASSERT_TRUE(retried.ok) << retried.value;
+  auto again = wait_job(retried.value.get<std::string>(), 60s);
+  EXPECT_EQ(again["state"], "failed") << again;
+  EXPECT_EQ(again["error"], "OpenAI-compatible base URL not configured");
+  EXPECT_EQ(job(jobs[0]["id"])["supersededBy"], retried.value);
+  EXPECT_TRUE(meeting_folders().empty());
 }
 
 }  // namespace
