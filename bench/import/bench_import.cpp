@@ -19,6 +19,7 @@
 // (default 2) sets the engine's threads; CORVANE_BENCH_MINUTES (default
 // "10,30,60") the lengths.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -227,7 +228,11 @@ double engine_time(const fs::path& file, std::size_t& windows) {
     auto r = (*engine)->transcribe(std::move(c.samples), std::nullopt);
     if (!r) die("transcribe: " + r.error().message);
   }
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  // The next import starts from the state an import leaves: no model loaded,
+  // freed memory handed back.
+  (*engine)->unload_model();
+  return seconds;
 }
 
 void BM_Import(benchmark::State& state, int minutes, std::string ext) {
@@ -248,6 +253,7 @@ void BM_Import(benchmark::State& state, int minutes, std::string ext) {
     f.peak_mib = status_mib("VmHWM:");
     if (done["state"] != "succeeded") die("import ended " + done.dump());
     f.engine_s = engine_time(file, f.windows);
+    ::malloc_trim(0);
     state.SetIterationTime(f.import_s);
     state.counters["ratio"] = f.import_s / f.engine_s;
     state.counters["engine_s"] = f.engine_s;
@@ -281,11 +287,11 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  std::printf("\n%-12s %9s %9s %8s %7s %10s %9s\n", "audio", "import s", "engine s", "windows", "ratio", "peak MiB",
-              "base MiB");
+  std::printf("\n%-12s %9s %9s %8s %7s %10s %9s %10s\n", "audio", "import s", "engine s", "windows", "ratio",
+              "peak MiB", "base MiB", "growth MiB");
   for (const auto& [key, f] : results)
-    std::printf("%-12s %9.1f %9.1f %8zu %7.3f %10.0f %9.0f\n", key.c_str(), f.import_s, f.engine_s, f.windows,
-                f.import_s / f.engine_s, f.peak_mib, f.base_mib);
+    std::printf("%-12s %9.1f %9.1f %8zu %7.3f %10.0f %9.0f %10.0f\n", key.c_str(), f.import_s, f.engine_s, f.windows,
+                f.import_s / f.engine_s, f.peak_mib, f.base_mib, f.peak_mib - f.base_mib);
   std::printf("targets: ratio <= 1.1; peak resident memory flat with the file's length\nload after: %s\n",
               load_average().c_str());
   return 0;

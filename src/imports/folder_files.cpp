@@ -382,6 +382,16 @@ void FolderFilesBackup::restore() const {
       fs::remove(file, ec);
       continue;
     }
+    // metadata.json goes back through its one writer, like every other change of it.
+    if (name == std::string(audio::persistence::kMetadataFile)) {
+      auto old = json::parse(*bytes, nullptr, false);
+      if (old.is_object()) {
+        if (auto w = write_meeting_metadata(folder_, [&](json& j) { j = old; }, old); !w)
+          CV_WARN(kRetranscriptionLog, "Could not put back {} after a failed save: {}", redact_path_for_log(file),
+                  w.error().message);
+        continue;
+      }
+    }
     AtomicWriteOptions opts;
     opts.mode = kMetadataMode;
     if (auto w = write_file_atomically(file, *bytes, opts); !w)
