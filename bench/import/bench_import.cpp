@@ -17,7 +17,7 @@
 // temperature fallback and to a token limit per window (as in bench_whisper).
 // The audio is made once into the setup cache. CORVANE_BENCH_THREADS
 // (default 2) sets the engine's threads; CORVANE_BENCH_MINUTES (default
-// "10,30,60") the lengths.
+// "10,30,60") the lengths; CORVANE_BENCH_KEEP keeps the data folder and its log.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <stdlib.h>
@@ -172,6 +172,11 @@ struct Backend {
   ~Backend() {
     running->shutdown();
     running.reset();
+    // CORVANE_BENCH_KEEP leaves the data folder (its log has every stage's time).
+    if (std::getenv("CORVANE_BENCH_KEEP")) {
+      std::fprintf(stderr, "data folder kept: %s\n", home.c_str());
+      return;
+    }
     std::error_code ec;
     fs::remove_all(home, ec);
   }
@@ -188,9 +193,14 @@ struct Backend {
   }
 };
 
-Backend& backend() {
-  static Backend b;
+// Made on first use, ended by main before the program's static objects go.
+std::unique_ptr<Backend>& backend_slot() {
+  static std::unique_ptr<Backend> b;
   return b;
+}
+Backend& backend() {
+  if (!backend_slot()) backend_slot() = std::make_unique<Backend>();
+  return *backend_slot();
 }
 
 constexpr const char* kModel = "custom:ggml-tiny.bin";
@@ -224,9 +234,18 @@ double engine_time(const fs::path& file, std::size_t& windows) {
   if (auto loaded = (*engine)->load_model(kModel, false); !loaded) die("model: " + loaded.error().message);
   (*engine)->reset_session_state();
   const auto t0 = std::chrono::steady_clock::now();
+  // The same engine work as the import's: each window's text goes into the
+  // prompt of the next, and the detected language is kept.
   for (auto& c : chunks) {
     auto r = (*engine)->transcribe(std::move(c.samples), std::nullopt);
     if (!r) die("transcribe: " + r.error().message);
+    std::string text = r->text;
+    text.erase(0, text.find_first_not_of(" \t\n"));
+    text.erase(text.find_last_not_of(" \t\n") + 1);
+    if (!text.empty()) {
+      (*engine)->append_prompt_context(text);
+      (*engine)->set_detected_language(r->detected_language);
+    }
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   // The next import starts from the state an import leaves: no model loaded,
@@ -287,6 +306,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  backend_slot().reset();
   std::printf("\n%-12s %9s %9s %8s %7s %10s %9s %10s\n", "audio", "import s", "engine s", "windows", "ratio",
               "peak MiB", "base MiB", "growth MiB");
   for (const auto& [key, f] : results)
@@ -294,5 +314,6 @@ int main(int argc, char** argv) {
                 f.import_s / f.engine_s, f.peak_mib, f.base_mib, f.peak_mib - f.base_mib);
   std::printf("targets: ratio <= 1.1; peak resident memory flat with the file's length\nload after: %s\n",
               load_average().c_str());
+  std::fflush(stdout);
   return 0;
 }

@@ -182,7 +182,8 @@ Result<ImportCompletion> ImportRun::run() {
   guard.disarm();
   if (entry_) entry_->meeting_id = meeting_id;
   journal_note();
-  if (reporter().job_id() && services().job_manager)
+  const bool given_up = reporter().link() && reporter().link()->given_up();
+  if (reporter().job_id() && services().job_manager && !given_up)
     if (auto m = services().job_manager()) m->set_meeting_id(*reporter().job_id(), meeting_id);
 
   // ---- speakers ----
