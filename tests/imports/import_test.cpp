@@ -359,5 +359,20 @@ TEST_F(Imports, ACancelAbandonsAPendingCloudRequest) {
   EXPECT_TRUE(meeting_folders().empty());
 }
 
+TEST_F(Imports, AFileWithoutSpeechBecomesAnEmptyMeetingWithAWarning) {
+  auto done = wait_job(import(tone_wav("hum", 20.0), "Hum"));
+  ASSERT_EQ(done["state"], "succeeded") << done;
+  auto warning = events->named("import-warning");
+  ASSERT_EQ(warning.size(), 1u);
+  EXPECT_EQ(warning[0].payload["warning"], "No speech detected in audio file");
+  auto complete = events->named("import-complete");
+  ASSERT_EQ(complete.size(), 1u);
+  EXPECT_EQ(complete[0].payload["segments_count"], 0);
+  EXPECT_TRUE(events->wait_for(
+      "import-progress", [](const json& p) { return p["message"] == "Found 0 speech segments"; }, 1s));
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM transcripts"), "0;");
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM meetings"), "1;");
+}
+
 }  // namespace
 }  // namespace corvane::test
