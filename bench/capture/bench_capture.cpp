@@ -7,12 +7,24 @@
 // channels, the echo gate and the mixer.
 //
 // The meeting: speech-like bursts (voiced harmonics with a syllable rhythm)
-// and pauses on both sides; the microphone also hears the far end at -10 dB,
-// 50 ms late. Figures: CPU seconds of the whole process per second of audio
-// (target 0.02), against the reference of the same blocks through the
-// track-side conversion alone (the ratio is printed), and the resident
+// and pauses on both sides, each side on its own (the reference figure) or
+// the two taking turns (each channel silent while the other talks); the
+// microphone also hears the far end at -10 dB, 50 ms late. Figures: CPU
+// seconds of the whole process per second of audio (target 0.015), against
+// the reference of the same blocks through the track-side conversion alone
+// (the ratio is printed), and the resident
 // memory (current and peak) after 1, 10 and 60 minutes (target: flat).
 // CORVANE_BENCH_MINUTES shortens the run (default 60).
+//
+// The truth tracks' forcing to disk (BM_TruthSync): the raw copy of both
+// tracks written in real time for CORVANE_BENCH_TRUTH_SECONDS (default 60)
+// into CORVANE_BENCH_TRUTH_DIR (default a folder under the working
+// directory: put it on the disk recordings go to, not on a RAM disk), once
+// with the writer's cadence (every second) and once with the earlier 5 s as
+// the reference. Figures: CPU s per audio s of each run and their
+// difference, the time spent inside fsync per second of audio, the slowest
+// round, and the widest span between two completed rounds (what a power
+// cut can lose, plus the 250 ms not yet written).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -32,6 +44,10 @@
 #include "audio/capture/resample.hpp"
 #include "audio/capture/vad/silero.hpp"
 #include "audio/capture/vad/config.hpp"
+#include "audio/capture/truth_feed.hpp"
+#include "audio/persistence/truth_writer.hpp"
+
+#include <sys/statfs.h>
 
 namespace cap = corvane::audio::capture;
 using cap::PipelineChunk;
@@ -67,8 +83,24 @@ std::pair<double, double> rss_mib() {
   return {rss, hwm};
 }
 
-// One side's speech: bursts of 1-4 s with pauses of 0.5-3 s, voiced
-// harmonics on a drifting pitch with a 4 Hz syllable envelope. Mono at 48 kHz.
+// One burst of speech: voiced harmonics on a drifting pitch with a 4 Hz
+// syllable envelope, written into `out` from `at` (mono, 48 kHz).
+void speak_burst(std::vector<float>& out, std::size_t at, std::size_t len, double f0, double level, std::mt19937& gen,
+                 std::normal_distribution<float>& hiss) {
+  double phase = 0.0;
+  for (std::size_t i = 0; i < len && at + i < out.size(); ++i) {
+    const double t = static_cast<double>(i) / kDeviceRate;
+    const double f = f0 * (1.0 + 0.08 * std::sin(2 * std::numbers::pi * 0.7 * t));
+    phase += 2 * std::numbers::pi * f / kDeviceRate;
+    double v = 0.0;
+    for (int k = 1; k <= 10; ++k) v += std::sin(k * phase) / k;
+    const double syllable = std::pow(std::fabs(std::sin(2 * std::numbers::pi * 2.0 * t)), 0.6);
+    out[at + i] = static_cast<float>(level * syllable * (0.6 * v + 0.05 * hiss(gen)));
+  }
+}
+
+// One side's speech: bursts of 1-4 s with pauses of 0.5-3 s, regardless of
+// the other side (both talk about 60 % of the time). Mono at 48 kHz.
 std::vector<float> talker(unsigned seed, double level) {
   std::mt19937 gen(seed);
   std::uniform_real_distribution<double> burst(1.0, 4.0), pause(0.5, 3.0), pitch(100.0, 220.0);
@@ -78,44 +110,61 @@ std::vector<float> talker(unsigned seed, double level) {
   std::size_t at = static_cast<std::size_t>(pause(gen) * kDeviceRate);
   while (at < n) {
     const auto len = static_cast<std::size_t>(burst(gen) * kDeviceRate);
-    const double f0 = pitch(gen);
-    double phase = 0.0;
-    for (std::size_t i = 0; i < len && at + i < n; ++i) {
-      const double t = static_cast<double>(i) / kDeviceRate;
-      const double f = f0 * (1.0 + 0.08 * std::sin(2 * std::numbers::pi * 0.7 * t));
-      phase += 2 * std::numbers::pi * f / kDeviceRate;
-      double v = 0.0;
-      for (int k = 1; k <= 10; ++k) v += std::sin(k * phase) / k;
-      const double syllable = std::pow(std::fabs(std::sin(2 * std::numbers::pi * 2.0 * t)), 0.6);
-      out[at + i] = static_cast<float>(level * syllable * (0.6 * v + 0.05 * hiss(gen)));
-    }
+    speak_burst(out, at, len, pitch(gen), level, gen, hiss);
     at += len + static_cast<std::size_t>(pause(gen) * kDeviceRate);
   }
   return out;
+}
+
+// A conversation that takes turns: turns of 2-8 s, alternately near and far
+// end, 0.3-1.5 s apart; each side is silent while the other talks.
+std::pair<std::vector<float>, std::vector<float>> turns(unsigned seed, double level) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<double> turn(2.0, 8.0), gap(0.3, 1.5), pitch(100.0, 220.0);
+  std::normal_distribution<float> hiss(0.0f, 1.0f);
+  const std::size_t n = kLoopSeconds * kDeviceRate;
+  std::vector<float> near_end(n, 0.0f), far_end(n, 0.0f);
+  std::size_t at = static_cast<std::size_t>(gap(gen) * kDeviceRate);
+  for (bool near = true; at < n; near = !near) {
+    const auto len = static_cast<std::size_t>(turn(gen) * kDeviceRate);
+    speak_burst(near ? near_end : far_end, at, len, pitch(gen), level, gen, hiss);
+    at += len + static_cast<std::size_t>(gap(gen) * kDeviceRate);
+  }
+  return {std::move(near_end), std::move(far_end)};
 }
 
 // The two tracks' minute of 48 kHz stereo (interleaved).
 struct Meeting {
   std::vector<float> mic, system;
 };
+// The microphone hears its talker, the far end at -10 dB 50 ms late, and the room.
+Meeting meeting_of(const std::vector<float>& near_end, const std::vector<float>& far_end) {
+  std::mt19937 gen(3);
+  std::normal_distribution<float> room(0.0f, 0.0005f);
+  const std::size_t n = near_end.size(), delay = kDeviceRate / 20;
+  Meeting out;
+  out.mic.resize(2 * n);
+  out.system.resize(2 * n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const float echo = i >= delay ? 0.316f * far_end[i - delay] : 0.0f;
+    const float m = near_end[i] + echo + room(gen);
+    out.mic[2 * i] = m;
+    out.mic[2 * i + 1] = 0.95f * m;
+    out.system[2 * i] = far_end[i];
+    out.system[2 * i + 1] = 0.9f * far_end[i];
+  }
+  return out;
+}
+// Both sides talking on their own (the reference meeting of the figures).
 const Meeting& meeting() {
+  static const Meeting m = meeting_of(talker(1, 0.25), talker(2, 0.25));
+  return m;
+}
+// The same voices taking turns.
+const Meeting& turn_taking_meeting() {
   static const Meeting m = [] {
-    const auto near_end = talker(1, 0.25), far_end = talker(2, 0.25);
-    std::mt19937 gen(3);
-    std::normal_distribution<float> room(0.0f, 0.0005f);
-    const std::size_t n = near_end.size(), delay = kDeviceRate / 20;
-    Meeting out;
-    out.mic.resize(2 * n);
-    out.system.resize(2 * n);
-    for (std::size_t i = 0; i < n; ++i) {
-      const float echo = i >= delay ? 0.316f * far_end[i - delay] : 0.0f;
-      const float m = near_end[i] + echo + room(gen);
-      out.mic[2 * i] = m;
-      out.mic[2 * i + 1] = 0.95f * m;
-      out.system[2 * i] = far_end[i];
-      out.system[2 * i + 1] = 0.9f * far_end[i];
-    }
-    return out;
+    auto [near_end, far_end] = turns(1, 0.25);
+    return meeting_of(near_end, far_end);
   }();
   return m;
 }
@@ -164,9 +213,8 @@ class Track {
 
 // Runs `blocks` 10 ms blocks of both tracks; with `pipeline` the chunks go
 // to it (the feeder keeps at most ~1 s queued), else they are dropped.
-void run_blocks(std::size_t blocks, corvane::Sender<PipelineChunk>* pipeline,
+void run_blocks(const Meeting& m, std::size_t blocks, corvane::Sender<PipelineChunk>* pipeline,
                 const std::function<void(std::size_t minute)>& at_minute) {
-  const auto& m = meeting();
   Track mic(TrackKind::Microphone, m.mic, true), sys(TrackKind::System, m.system, false);
   std::vector<PipelineChunk> out;
   const std::size_t blocks_per_minute = 60 * 100;
@@ -183,15 +231,15 @@ void run_blocks(std::size_t blocks, corvane::Sender<PipelineChunk>* pipeline,
   }
 }
 
-void BM_LivePathChannelMode(benchmark::State& state) {
+void BM_LivePathChannelMode(benchmark::State& state, const Meeting& (*which)()) {
   const int total_minutes = minutes();
   const std::size_t blocks = static_cast<std::size_t>(total_minutes) * 60 * 100;
   const double audio_s = total_minutes * 60.0;
-  meeting();  // generated outside the measurement
+  const Meeting& m = which();  // generated outside the measurement
   for (auto _ : state) {
     // Reference: the track-side conversion alone.
     const double ref0 = cpu_seconds();
-    run_blocks(blocks, nullptr, {});
+    run_blocks(m, blocks, nullptr, {});
     const double reference = cpu_seconds() - ref0;
 
     const std::filesystem::path cfg = std::filesystem::temp_directory_path() / "corvane-bench-capture";
@@ -215,7 +263,7 @@ void BM_LivePathChannelMode(benchmark::State& state) {
       }
       speech_tx.reset();
       const double live0 = cpu_seconds();
-      run_blocks(blocks, &input, [&](std::size_t minute) {
+      run_blocks(m, blocks, &input, [&](std::size_t minute) {
         while (auto c = speech_rx.try_recv()) ++segments;
         if (minute == 1 || minute == 10 || minute == 60) {
           auto [rss, hwm] = rss_mib();
@@ -233,12 +281,102 @@ void BM_LivePathChannelMode(benchmark::State& state) {
       state.counters["ratio_to_reference"] = reference > 0 ? live / reference : 0.0;
       state.counters["speech_segments"] = static_cast<double>(segments);
       state.counters["audio_minutes"] = total_minutes;
-      std::printf("live path: %.4f CPU s per audio s (target 0.02); reference (track conversion) %.4f; ratio %.1f\n",
-                  live / audio_s, reference / audio_s, reference > 0 ? live / reference : 0.0);
+      std::printf("live path (%s): %.4f CPU s per audio s (target 0.015); reference (track conversion) %.4f; "
+                  "ratio %.1f\n",
+                  which == &meeting ? "both sides talking" : "taking turns", live / audio_s, reference / audio_s,
+                  reference > 0 ? live / reference : 0.0);
     }
   }
 }
-BENCHMARK(BM_LivePathChannelMode)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_LivePathChannelMode, both_sides_talking, &meeting)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_LivePathChannelMode, taking_turns, &turn_taking_meeting)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+
+// ---- the truth tracks' forcing to disk ----
+
+int truth_seconds() {
+  if (const char* v = std::getenv("CORVANE_BENCH_TRUTH_SECONDS")) return std::max(5, std::atoi(v));
+  return 60;
+}
+
+std::filesystem::path truth_dir() {
+  if (const char* v = std::getenv("CORVANE_BENCH_TRUTH_DIR")) return v;
+  return std::filesystem::current_path() / "bench-truth";
+}
+
+struct TruthRun {
+  double cpu_s = 0;
+  corvane::audio::persistence::TruthWriter::SyncStats stats;
+};
+
+// Both tracks' raw copy written in real time (10 ms blocks, as the track
+// threads hand it over) for `seconds`, forced to disk every `cadence`.
+TruthRun run_truth(int seconds, std::chrono::milliseconds cadence, const std::filesystem::path& folder) {
+  namespace ap = corvane::audio::persistence;
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  auto feed = cap::TruthFeed::create();
+  feed->open();
+  auto mic = feed->attach(TrackKind::Microphone);
+  auto sys = feed->attach(TrackKind::System);
+  ap::TruthWriter::Options options;
+  options.sync_every = cadence;
+  auto writer = ap::TruthWriter::spawn(feed, folder, ap::posix_truth_file_factory(), {}, options);
+  TruthRun r;
+  if (!writer) return r;
+  std::vector<float> block(160);
+  for (std::size_t i = 0; i < block.size(); ++i) block[i] = 0.2f * std::sin(static_cast<float>(i) * 0.3f);
+  const double cpu0 = cpu_seconds();
+  auto next = std::chrono::steady_clock::now();
+  const std::uint64_t blocks = static_cast<std::uint64_t>(seconds) * 100;
+  for (std::uint64_t b = 0; b < blocks; ++b) {
+    const std::uint64_t ns = 1'000'000'000'000 + b * 10'000'000;
+    for (auto* track : {&mic, &sys}) {
+      if (b % 100 == 0) track->push(cap::Anchor{ns, b * 480, b * 160});
+      track->push(cap::TruthSamples{block});
+    }
+    next += std::chrono::milliseconds(10);
+    std::this_thread::sleep_until(next);
+  }
+  r.stats = writer->sync_stats();
+  feed->finish();
+  writer->wait_finished(std::chrono::seconds(30));
+  r.cpu_s = cpu_seconds() - cpu0;
+  std::filesystem::remove_all(folder);
+  return r;
+}
+
+void BM_TruthSync(benchmark::State& state) {
+  const int seconds = truth_seconds();
+  const auto folder = truth_dir();
+  std::filesystem::create_directories(folder);
+  struct statfs fs {};
+  const bool ram_disk = ::statfs(folder.c_str(), &fs) == 0 && fs.f_type == 0x01021994;  // TMPFS_MAGIC
+  if (ram_disk) state.SkipWithError("the truth folder is on a RAM disk: its fsync costs nothing");
+  for (auto _ : state) {
+    const TruthRun every_second = run_truth(seconds, std::chrono::seconds(1), folder / "every-second");
+    const TruthRun reference = run_truth(seconds, std::chrono::seconds(5), folder / "every-5-seconds");
+    auto ms = [](std::chrono::nanoseconds d) { return std::chrono::duration<double, std::milli>(d).count(); };
+    const double per_audio_s = every_second.cpu_s / seconds, ref_per_audio_s = reference.cpu_s / seconds;
+    const double sync_ms_per_s = ms(every_second.stats.busy) / seconds;
+    state.counters["cpu_s_per_audio_s"] = per_audio_s;
+    state.counters["reference_5s_cpu_s_per_audio_s"] = ref_per_audio_s;
+    state.counters["extra_cpu_s_per_audio_s"] = per_audio_s - ref_per_audio_s;
+    state.counters["fsync_ms_per_audio_s"] = sync_ms_per_s;
+    state.counters["reference_5s_fsync_ms_per_audio_s"] = ms(reference.stats.busy) / seconds;
+    state.counters["slowest_round_ms"] = ms(every_second.stats.longest);
+    state.counters["widest_unsynced_span_ms"] = ms(every_second.stats.widest_gap);
+    std::printf("truth sync every 1 s: %.5f CPU s per audio s (every 5 s: %.5f; difference %+.5f); fsync %.2f ms per "
+                "audio s (every 5 s: %.2f), %llu rounds, slowest %.1f ms; widest span without a completed round "
+                "%.0f ms (every 5 s: %.0f ms); %d s of two tracks in %s\n",
+                per_audio_s, ref_per_audio_s, per_audio_s - ref_per_audio_s, sync_ms_per_s,
+                ms(reference.stats.busy) / seconds, static_cast<unsigned long long>(every_second.stats.rounds),
+                ms(every_second.stats.longest), ms(every_second.stats.widest_gap), ms(reference.stats.widest_gap),
+                seconds, folder.c_str());
+  }
+}
+BENCHMARK(BM_TruthSync)->Iterations(1)->Unit(benchmark::kSecond);
 
 // The two costly stages alone, per unit of audio they handle.
 void BM_SileroChunk(benchmark::State& state) {

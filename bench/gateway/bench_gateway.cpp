@@ -85,8 +85,8 @@ struct Gateway {
   }
   static std::string mint(GatewayDb& db, const std::string& consumer, ConsumerKind kind) {
     auto m = mint_consumer_credential(db, consumer, consumer, {Scope::Read}, kind, Reach::Computer, std::nullopt);
-    if (!m.ok()) fail("mint: " + m.error);
-    return m.value->token;
+    if (!m) fail("mint: " + m.error().message);
+    return m->token;
   }
   [[noreturn]] static void fail(const std::string& what) {
     std::fprintf(stderr, "bench_gateway: %s\n", what.c_str());

@@ -48,7 +48,7 @@
 
 namespace fs = std::filesystem;
 using namespace corvane;
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 namespace {
 

@@ -1,13 +1,15 @@
 // Transcript search over a generated library of 10,000 meetings with 100
-// segments each, in the real schema (the program's migrations, WAL mode):
-// the search the `api_search_transcripts` command runs (escaped LIKE over the
-// Unicode LOWER() of every segment) for a one-word query that matches about
-// one segment in a hundred, and for a query that matches nothing.
+// segments each, in the real schema (the program's migrations and feature
+// pass, so the trigram search index is kept by its triggers; WAL mode): the
+// search the `api_search_transcripts` command runs, for a word found in 10
+// meetings, a word found in every meeting, and a query that matches nothing.
 //
-// Reference in the same run: the same word looked up through an FTS5 trigram
-// table over the same rows, which is what an index behind the command would
-// cost. Each benchmark reports median and p99 over its repetitions; the
-// program prints the ratio of the command's median to the reference's.
+// Reference in the same run: the scan of every segment the command ran
+// before it had the index (escaped LIKE over the Unicode LOWER() of every
+// segment). Each benchmark reports median and p99 over its repetitions; the
+// program prints the medians, the ratio of the scan's to the command's, the
+// targets (a word in 10 meetings < 20 ms, no match < 5 ms) and how long the
+// index takes to build from the rows, as an upgrade's first open does.
 //
 // CORVANE_BENCH_MEETINGS shrinks the library for a quick run.
 #include <benchmark/benchmark.h>
@@ -25,7 +27,9 @@
 #include <unistd.h>
 
 #include "database/manager.hpp"
+#include "database/migrations.hpp"
 #include "database/repositories/transcript.hpp"
+#include "database/search_index.hpp"
 #include "database/sql.hpp"
 
 namespace fs = std::filesystem;
@@ -35,8 +39,12 @@ namespace {
 
 constexpr int kSegmentsPerMeeting = 100;
 constexpr int kRepetitions = 15;
-constexpr const char* kWord = "quarterly";       // in about 1 % of segments
+constexpr int kRareMeetings = 10;
+constexpr const char* kRare = "zephyrine";        // in one segment of 10 meetings
+constexpr const char* kEverywhere = "quarterly";  // in one segment of every meeting
 constexpr const char* kMissing = "zanzibarquux";  // in none
+constexpr double kRareTargetMs = 20.0;
+constexpr double kMissingTargetMs = 5.0;
 
 const char* const kVocabulary[] = {"the",     "team",    "agreed",  "to",      "review",   "budget",  "next",
                                    "week",    "Über",    "customer", "release", "deadline", "risk",    "plan",
@@ -86,32 +94,31 @@ Library& library() {
         "VALUES (?, ?, ?, '2025-03-07T14:05:10Z', ?, ?, 'mic')";
     std::mt19937 rng(42);
     std::uniform_int_distribution<std::size_t> pick(0, std::size(kVocabulary) - 1);
-    std::uniform_int_distribution<int> hundred(0, 99);
+    std::uniform_int_distribution<int> segment_of(0, kSegmentsPerMeeting - 1);
     const int meetings = meeting_count();
+    const int rare_every = std::max(1, meetings / kRareMeetings);
     for (int m = 0; m < meetings; ++m) {
       std::string mid = "meeting-" + std::to_string(m);
       auto meeting = c.prepare(kMeeting);
       check(meeting, "prepare");
       meeting->bind_all(mid, "Meeting " + std::to_string(m));
       check(meeting->execute(), "insert meeting");
+      const int everywhere_at = segment_of(rng);
+      const int rare_at = m % rare_every == 0 ? segment_of(rng) : -1;
       for (int s = 0; s < kSegmentsPerMeeting; ++s) {
         std::string text;
         for (int w = 0; w < 14; ++w) {
           if (w) text += ' ';
           text += kVocabulary[pick(rng)];
         }
-        if (hundred(rng) == 0) text += std::string(" ") + kWord;
+        if (s == everywhere_at) text += std::string(" ") + kEverywhere;
+        if (s == rare_at) text += std::string(" ") + kRare;
         auto segment = c.prepare(kSegment);
         check(segment, "prepare");
         segment->bind_all(mid + "-" + std::to_string(s), mid, text, 2.0 * s, 2.0 * s + 2.0);
         check(segment->execute(), "insert segment");
       }
     }
-    // The reference: an FTS5 trigram index of the same text.
-    check(c.exec("CREATE VIRTUAL TABLE transcripts_fts USING fts5(transcript, content='transcripts', "
-                 "content_rowid='rowid', tokenize='trigram');"
-                 "INSERT INTO transcripts_fts(transcripts_fts) VALUES('rebuild');"),
-          "fts");
     check(c.exec("COMMIT"), "commit");
     check(c.exec("PRAGMA wal_checkpoint(TRUNCATE)"), "checkpoint");
     return l;
@@ -153,7 +160,8 @@ void BM_CommandSearch(benchmark::State& state, const char* query) {
   state.counters["hits"] = static_cast<double>(hits);
 }
 
-void BM_Fts5Reference(benchmark::State& state, const char* query) {
+// The reference: the scan of every segment, as the command ran it before.
+void BM_ScanReference(benchmark::State& state, const char* query) {
   auto& lib = library();
   static std::map<std::string, std::vector<double>> samples;
   std::size_t hits = 0;
@@ -161,18 +169,18 @@ void BM_Fts5Reference(benchmark::State& state, const char* query) {
     auto t0 = std::chrono::steady_clock::now();
     auto conn = lib.pool->acquire();
     auto st = (*conn)->prepare(
-        "SELECT m.id, m.title, t.transcript, t.timestamp, t.audio_start_time FROM transcripts_fts f "
-        "JOIN transcripts t ON t.rowid = f.rowid JOIN meetings m ON m.id = t.meeting_id "
-        "WHERE f.transcript LIKE ?");
-    st->bind_all(std::string("%") + query + "%");
+        "SELECT m.id, m.title, t.transcript, t.timestamp, t.audio_start_time FROM meetings m "
+        "JOIN transcripts t ON m.id = t.meeting_id WHERE LOWER(t.transcript) LIKE ? ESCAPE '\\'");
+    st->bind_all(database::transcripts::like_pattern(query));
     hits = 0;
     for (;;) {
       auto row = st->step();
       if (!row || !*row) break;
+      database::transcripts::build_search_snippet(st->text_at(2), query);
       ++hits;
     }
     auto d = std::chrono::steady_clock::now() - t0;
-    record_median(std::string("fts5/") + query, samples[query], d);
+    record_median(std::string("scan/") + query, samples[query], d);
   }
   state.counters["hits"] = static_cast<double>(hits);
 }
@@ -188,22 +196,47 @@ void configure(benchmark::internal::Benchmark* b) {
 
 }  // namespace
 
-BENCHMARK_CAPTURE(BM_CommandSearch, one_word, kWord)->Apply(configure);
+BENCHMARK_CAPTURE(BM_CommandSearch, word_in_10_meetings, kRare)->Apply(configure);
 BENCHMARK_CAPTURE(BM_CommandSearch, no_match, kMissing)->Apply(configure);
-BENCHMARK_CAPTURE(BM_Fts5Reference, one_word, kWord)->Apply(configure);
-BENCHMARK_CAPTURE(BM_Fts5Reference, no_match, kMissing)->Apply(configure);
+BENCHMARK_CAPTURE(BM_CommandSearch, word_in_every_meeting, kEverywhere)->Apply(configure);
+BENCHMARK_CAPTURE(BM_ScanReference, word_in_10_meetings, kRare)->Apply(configure);
+BENCHMARK_CAPTURE(BM_ScanReference, no_match, kMissing)->Apply(configure);
+BENCHMARK_CAPTURE(BM_ScanReference, word_in_every_meeting, kEverywhere)->Apply(configure);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  library();  // built before any timing
-  benchmark::RunSpecifiedBenchmarks();
-  for (const char* q : {kWord, kMissing}) {
-    auto c = medians()[std::string("command/") + q];
-    auto f = medians()[std::string("fts5/") + q];
-    std::printf("median %-14s command %.2f ms, fts5 trigram %.2f ms, ratio %.1fx\n", q, c, f, f > 0 ? c / f : 0.0);
+  auto& lib = library();  // built before any timing
+  {
+    auto conn = lib.pool->acquire();
+    if (!conn || !database::transcript_search_index_ready(**conn)) {
+      std::fprintf(stderr, "bench_search: the search index is not in place\n");
+      return 1;
+    }
   }
+  benchmark::RunSpecifiedBenchmarks();
+  for (const char* q : {kRare, kMissing, kEverywhere}) {
+    auto c = medians()[std::string("command/") + q];
+    auto r = medians()[std::string("scan/") + q];
+    std::printf("median %-14s command %.2f ms, scan %.2f ms, scan/command %.1fx\n", q, c, r, c > 0 ? r / c : 0.0);
+  }
+  const double rare = medians()[std::string("command/") + kRare];
+  const double missing = medians()[std::string("command/") + kMissing];
+  std::printf("target word in 10 meetings < %.0f ms: %s (%.2f ms); no match < %.0f ms: %s (%.2f ms)\n",
+              kRareTargetMs, rare < kRareTargetMs ? "met" : "missed", rare, kMissingTargetMs,
+              missing < kMissingTargetMs ? "met" : "missed", missing);
+
+  // What an upgrade's first open costs: the index built from every row.
+  {
+    auto conn = lib.pool->acquire();
+    check((*conn)->exec("UPDATE feature_schema_versions SET version = 0 WHERE feature_name = 'transcript_search'"),
+          "mark");
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  check(database::run_feature_schema_pass(lib.pool), "feature pass");
+  const double build_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  std::printf("index built from %d segments in %.1f s\n", meeting_count() * kSegmentsPerMeeting, build_s);
+
   benchmark::Shutdown();
-  auto& lib = library();
   lib.pool->close(std::chrono::seconds(5));
   std::error_code ec;
   fs::remove_all(lib.dir, ec);

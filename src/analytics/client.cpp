@@ -137,15 +137,27 @@ bool AnalyticsClient::capture(std::string_view event_name, std::optional<Propert
 }
 
 DeliveryResult AnalyticsClient::deliver(const ServiceEvent& event) {
+  if (!can_send()) return {Delivery::Skipped, {}};
   {
-    // A shut-down that lands after this check lets this one send go out, as
-    // if it had come once the send was under way.
+    // Consent is checked under the lock the shut-down takes, and the send
+    // counts as under way from here: a shut-down either comes first (nothing
+    // is sent) or waits for this send to end.
     std::lock_guard lk(shutdown_mu_);
     if (shutdown_) return {Delivery::Skipped, {}};
+    ++sends_under_way_;
   }
-  if (!can_send()) return {Delivery::Skipped, {}};
+  struct SendEnds {
+    AnalyticsClient* self;
+    ~SendEnds() {
+      {
+        std::lock_guard lk(self->shutdown_mu_);
+        --self->sends_under_way_;
+      }
+      self->sends_ended_.notify_all();
+    }
+  } ends{this};
 
-  nlohmann::json body = {{"api_key", config_.api_key},
+  nlohmann::ordered_json body = {{"api_key", config_.api_key},
                          {"event", event.name},
                          {"distinct_id", event.distinct_id},
                          {"properties", event.properties}};
@@ -154,7 +166,7 @@ DeliveryResult AnalyticsClient::deliver(const ServiceEvent& event) {
   request.url = capture_url(config_.host);
   request.headers = {{"Content-Type", "application/json"}};
   // Names and ids are the caller's texts: invalid UTF-8 becomes U+FFFD.
-  request.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  request.body = body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 
   auto http = shared_http_client();
   if (!http) return {Delivery::Failed, http.error().message};
@@ -166,8 +178,9 @@ DeliveryResult AnalyticsClient::deliver(const ServiceEvent& event) {
 }
 
 void AnalyticsClient::shut_down() {
-  std::lock_guard lk(shutdown_mu_);
+  std::unique_lock lk(shutdown_mu_);
   shutdown_ = true;
+  sends_ended_.wait(lk, [&] { return sends_under_way_ == 0; });
 }
 
 std::optional<std::string> AnalyticsClient::user_id() const {

@@ -11,6 +11,7 @@
 // Thread-safe. `capture` and `deliver` block for the send (at most the
 // shared HTTP client's 10 s limit); call them off the UI and audio threads.
 // The log never carries the user id.
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -74,7 +75,9 @@ class AnalyticsClient {
   // Sends one event as it is (no limiter, no added properties) unless the
   // client was shut down.
   DeliveryResult deliver(const ServiceEvent& event);
-  // Every later send is skipped.
+  // Every later send is skipped. Returns once the sends already under way
+  // have ended (at most one send's time limit): after it, no event of this
+  // client leaves the machine.
   void shut_down();
 
   std::optional<std::string> user_id() const;
@@ -93,7 +96,9 @@ class AnalyticsClient {
   mutable std::mutex session_mu_;
   std::optional<AnalyticsSession> session_;  // guarded by session_mu_
   std::mutex shutdown_mu_;
-  bool shutdown_ = false;  // guarded by shutdown_mu_
+  std::condition_variable sends_ended_;
+  bool shutdown_ = false;   // guarded by shutdown_mu_
+  int sends_under_way_ = 0;  // guarded by shutdown_mu_
 };
 
 // The event to send: every property whose key and value are valid UTF-8

@@ -53,10 +53,15 @@ void Analytics::init() {
 }
 
 void Analytics::disable() {
-  std::lock_guard lk(slot_mu_);
-  if (slot_) slot_->shut_down();
-  slot_.reset();
-  disabled_ = true;
+  std::shared_ptr<AnalyticsClient> withdrawn;
+  {
+    std::lock_guard lk(slot_mu_);
+    withdrawn = std::move(slot_);
+    disabled_ = true;
+  }
+  // Waits for the client's sends under way, outside the slot's lock: once
+  // this returns, nothing more leaves.
+  if (withdrawn) withdrawn->shut_down();
 }
 
 std::shared_ptr<AnalyticsClient> Analytics::client() const {

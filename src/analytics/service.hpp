@@ -57,7 +57,8 @@ class Analytics {
   // ---- consent, identity and sessions ----
   // A fresh client in the slot (user id and session start empty); clears the opt-out flag.
   void init();
-  // Shuts the client down, empties the slot, sets the opt-out flag.
+  // Empties the slot, sets the opt-out flag and shuts the client down,
+  // waiting for its sends under way: nothing leaves once this returns.
   void disable();
   // A client is in the slot and it can send.
   bool is_enabled() const;

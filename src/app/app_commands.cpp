@@ -12,7 +12,7 @@
 
 namespace corvane::app {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 namespace {
 constexpr const char* kRoot = "app_lib";

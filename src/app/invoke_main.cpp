@@ -1,4 +1,5 @@
 // corvane-invoke COMMAND [JSON]
+// corvane-invoke --list
 //
 // Runs one UI command through the real dispatcher against the app data folder
 // the environment selects, after the window-free start-up steps. Prints each
@@ -7,7 +8,9 @@
 // unknown command prints {"error":"Command NAME not found"} and exits 2, as
 // do a payload that is not JSON and a wrong command line. Beside a running
 // CorvanePro on the same data folder it says so on stderr, runs the command
-// all the same, and leaves the program's session marker alone.
+// all the same, and leaves the program's session marker alone. --list prints
+// the registered command names instead, one per line (the front end's tests
+// compare their client with it).
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -20,7 +23,7 @@
 #include "app/process.hpp"
 #include "core/runtime.hpp"
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 namespace {
 
@@ -56,6 +59,14 @@ int main(int argc, char** argv) {
   }
   auto out = std::make_shared<Output>();
   std::string command = argv[1];
+  if (command == "--list") {
+    auto app = corvane::app::start_headless(std::make_shared<corvane::EventHub>(), corvane::app::DataFolderUse::Shared);
+    if (!app) return 1;
+    for (const auto& name : app->ctx->dispatcher().names()) std::cout << name << '\n';
+    std::cout << std::flush;
+    app->shutdown();
+    return 0;
+  }
   json payload = json::object();
   if (argc == 3) {
     payload = json::parse(argv[2], nullptr, /*allow_exceptions=*/false);

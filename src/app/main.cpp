@@ -11,6 +11,8 @@
 
 #include "app_api/active_work.hpp"
 #include "app_api/dispatcher.hpp"
+#include "app/desktop_shell.hpp"
+#include "app/notification_window_wiring.hpp"
 #include "app/process.hpp"
 #include "app_api/quit_guard.hpp"
 #include "audio/recordings/services.hpp"
@@ -22,6 +24,7 @@
 #include "gateway/deeplink.hpp"
 #include "gateway/service.hpp"
 #include "meetings/services.hpp"
+#include "notifications/center.hpp"
 #include "parakeet_engine/services.hpp"
 #include "platform/desktop/desktop_entry.hpp"
 #include "platform/desktop/desktop_host.hpp"
@@ -79,7 +82,8 @@ int main(int argc, char** argv) {
 
   desktop::DesktopHost::Callbacks cb;
   cb.start = [&](desktop::DesktopHost& host) {
-    app = app::start_headless(hub);
+    // The shell's tray, windows and key grab come from this host.
+    app = app::start_with_window(hub, [&host](app::AppContext& ctx) { app::attach_desktop_shell(ctx, host); });
     if (!app) return false;
     if (auto hooks = app->ctx->states().get<app::AppHooks>()) {
       hooks->show_main_window = [&host] { host.show_main_window(); };
@@ -97,6 +101,7 @@ int main(int argc, char** argv) {
     }
     exits = app->ctx->states().get<app::ExitController>();
     wire_desktop(*app->ctx);
+    if (auto n = app->ctx->states().get<notifications::NotificationServices>()) app::wire_notification_window(*n, host);
     // The quit guard judges each exit request off the window thread; an
     // allowed one ends the window loop.
     std::thread([&host, ctx = app->ctx.get(), exits = exits] {
@@ -110,7 +115,7 @@ int main(int argc, char** argv) {
     }).detach();
     return true;
   };
-  cb.command = [&](std::string name, nlohmann::json args, desktop::DesktopHost::CommandReply reply) {
+  cb.command = [&](std::string name, nlohmann::ordered_json args, desktop::DesktopHost::CommandReply reply) {
     std::string missing = name;
     bool handled = app->ctx->dispatcher().dispatch(std::move(name), std::move(args),
                                                    [reply](app::Outcome o) { reply(o.ok, std::move(o.value)); });
@@ -133,8 +138,16 @@ int main(int argc, char** argv) {
                 installed.error().message);
     }
   };
+  // Pages answer through events; the notification window's go to its back end.
+  cb.page_event = [&](const std::string& label, const std::string& name, const nlohmann::ordered_json& payload) {
+    if (auto center = app->ctx->states().get<notifications::NotificationCenter>())
+      center->on_page_event(label, name, payload);
+  };
   cb.exit_signal = [&](int count) {
     if (exits) exits->request_exit(0, /*can_hold=*/count == 1);
+  };
+  cb.quit_requested = [&] {
+    if (exits) exits->request_exit(0);
   };
   cb.open_urls = [&](const std::vector<std::string>& urls, bool at_launch) {
     auto service = app ? app->ctx->states().get<gateway::GatewayService>() : nullptr;

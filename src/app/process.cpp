@@ -66,7 +66,10 @@ void register_session_marker(AppContext& ctx) {
 
 }  // namespace
 
-std::unique_ptr<RunningApp> start_headless(std::shared_ptr<EventSink> events, DataFolderUse use) {
+namespace {
+
+std::unique_ptr<RunningApp> start(std::shared_ptr<EventSink> events, DataFolderUse use,
+                                  const std::function<void(AppContext&)>* attach_host) {
   auto data = app_data_dir();
   crash::process_entry(data);
   if (!data) {
@@ -110,12 +113,24 @@ std::unique_ptr<RunningApp> start_headless(std::shared_ptr<EventSink> events, Da
   if (!owner_running) register_session_marker(*app->ctx);
   register_all_areas(*app->ctx);
   wire_areas(*app->ctx);
-  if (!app->ctx->run_startup(/*with_window=*/false)) {
+  if (attach_host && *attach_host) (*attach_host)(*app->ctx);
+  if (!app->ctx->run_startup(/*with_window=*/attach_host != nullptr)) {
     std::fprintf(stderr, "Corvane Pro: start-up failed; see the log\n");
     app->shutdown();
     return nullptr;
   }
   return app;
+}
+
+}  // namespace
+
+std::unique_ptr<RunningApp> start_headless(std::shared_ptr<EventSink> events, DataFolderUse use) {
+  return start(std::move(events), use, nullptr);
+}
+
+std::unique_ptr<RunningApp> start_with_window(std::shared_ptr<EventSink> events,
+                                              const std::function<void(AppContext&)>& attach_host) {
+  return start(std::move(events), DataFolderUse::Exclusive, &attach_host);
 }
 
 }  // namespace corvane::app

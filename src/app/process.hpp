@@ -1,6 +1,7 @@
 #pragma once
 // Building and tearing down the back end of the desktop program, shared by
 // the program itself and by window-free runs (corvane-invoke, tests).
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -41,5 +42,11 @@ enum class DataFolderUse {
 // after printing the reason to stderr when start-up cannot go on.
 std::unique_ptr<RunningApp> start_headless(std::shared_ptr<EventSink> events,
                                            DataFolderUse use = DataFolderUse::Exclusive);
+
+// The desktop program's start: the same, except that `attach_host` connects
+// the window host's facilities (tray, windows, shortcut) to the areas after
+// their wiring, and every start-up step runs, those that need a window too.
+std::unique_ptr<RunningApp> start_with_window(std::shared_ptr<EventSink> events,
+                                              const std::function<void(AppContext&)>& attach_host);
 
 }  // namespace corvane::app

@@ -22,27 +22,40 @@
 #include "audio/recordings/services.hpp"
 #include "audio/session/services.hpp"
 #include "audio/session/session_record.hpp"
+#include "audio/session/stop.hpp"
 #include "audio/transcription/services.hpp"
 #include "config/feature_flags.hpp"
 #include "core/log.hpp"
 #include "core/process_flags.hpp"
 #include "database/database_manager.hpp"
 #include "database/launch_services.hpp"
+#include "database/repositories/meeting.hpp"
+#include "database/repositories/settings.hpp"
+#include "detection/service.hpp"
+#include "detection/state.hpp"
 #include "diarize/diarize.hpp"
+#include "gateway/analytics.hpp"
 #include "gateway/service.hpp"
 #include "imports/service.hpp"
 #include "jobs/engine_call_flags.hpp"
 #include "jobs/manager.hpp"
 #include "jobs/worker_control.hpp"
 #include "meetings/services.hpp"
+#include "notifications/commands.hpp"
+#include "notifications/notices.hpp"
+#include "notifications/services.hpp"
 #include "parakeet_engine/services.hpp"
 #include "settings/api_keys.hpp"
 #include "settings/commands.hpp"
+#include "speakers/live_staging.hpp"
 #include "speakers/service.hpp"
 #include "summary/llm/builtin_engine.hpp"
 #include "summary/llm/catalog.hpp"
 #include "summary/llm/commands.hpp"
+#include "summary/llm/model_lists.hpp"
 #include "summary/llm/ollama.hpp"
+#include "summary/endpoints.hpp"
+#include "summary/hosted.hpp"
 #include "summary/services.hpp"
 #include "whisper_engine/state.hpp"
 
@@ -81,6 +94,7 @@ bool recording_busy(AppContext& ctx) {
 // An import, a re-transcription or any live diarization holds a move, a
 // retention sweep or a delete-all back.
 bool background_work_running(AppContext& ctx) {
+  if (auto speakers = ctx.states().get<speakers::SpeakerService>(); speakers && speakers->active_runs() > 0) return true;
   auto manager = ctx.states().get<jobs::JobManager>();
   if (!manager) return false;
   return manager->worker_control()->batch_work_in_progress() || manager->has_live_job_of(jobs::JobKind::Diarization);
@@ -317,6 +331,158 @@ void wire_session(AppContext& ctx) {
   };
 }
 
+// Notices reach the recording session, the jobs, the tray (once the desktop
+// shell provides it), analytics and the hosted backend; the recording flows
+// show their notices through the notification area.
+void wire_notifications(AppContext& ctx) {
+  auto n = ctx.states().get<notifications::NotificationServices>();
+  if (!n) return;
+  AppContext* c = &ctx;
+  n->diarization_in_progress = [c] {
+    auto manager = c->states().get<jobs::JobManager>();
+    return manager && manager->has_live_job_of(jobs::JobKind::Diarization);
+  };
+  n->track_event = [](const std::string& name, const std::map<std::string, std::string>& props) {
+    analytics::track_event_background(name, props);
+  };
+  if (auto session = ctx.states().get<audio::session::SessionServices>()) {
+    std::weak_ptr<audio::session::SessionServices> weak = session;
+    // The tray menu's Stop; a stop that stopped nothing is not a success.
+    n->stop_recording = [weak]() -> Result<std::string> {
+      auto s = weak.lock();
+      if (!s) return Error::unavailable("The recording session is not available");
+      auto r = audio::session::stop_recording_session(
+          *s, StartOrigin::TrayItem, audio::session::StopOptions{"recording-stop-complete", nlohmann::ordered_json(true), false});
+      if (!r) return r.error();
+      if (r->outcome.no_op) return Error::conflict("No recording was stopped: " + to_json_value(*r->outcome.no_op).get<std::string>());
+      return r->save_path;
+    };
+    n->bound_app = [weak]() -> std::optional<std::string> {
+      auto s = weak.lock();
+      return s && s->session ? s->session->recording_origin() : std::nullopt;
+    };
+    // The tray's rebuild is the desktop shell's (looked up at each call: the shell fills it during start-up).
+    n->update_tray_menu = [weak] {
+      if (auto s = weak.lock(); s && s->shell.refresh_tray_soon) s->shell.refresh_tray_soon();
+    };
+    session->shell.show_recording_started_notification = [c](const std::optional<std::string>& name) {
+      return notifications::show_recording_started_notification(*c, name);
+    };
+    session->shell.show_recording_stopped_notification = [c] { return notifications::show_recording_stopped_notification(*c); };
+  }
+  // The Telegram relay: the hosted backend's settings (the summaries' own),
+  // the signed-in user and the stored summary model.
+  n->hosted_backend = [c]() -> Result<notifications::HostedBackend> {
+    auto endpoints = summary::load_provider_endpoints(c->app_data_dir());
+    if (!endpoints) return endpoints.error();
+    auto connection = summary::hosted_connection(*endpoints);
+    if (!connection) return Error::unavailable(notifications::kTelegramNotConfigured);
+    return notifications::HostedBackend{connection->functions_base, connection->anon_key, connection->api_key};
+  };
+  n->user_identity = [c] {
+    auto s = c->states().get<summary::SummaryServices>();
+    if (!s || !s->user_identity) return notifications::UserIdentity{};
+    auto who = s->user_identity();
+    return notifications::UserIdentity{who.email, who.device_id};
+  };
+  n->summary_model_row = [c]() -> Result<std::optional<std::pair<std::string, std::string>>> {
+    auto state = c->states().get<AppState>();
+    if (!state || !state->db()) return Error::unavailable(kAppStateNotManaged);
+    auto row = database::settings::get_settings(state->db()->pool());
+    if (!row) return Error::failed(row.error().text());
+    if (!*row) return std::optional<std::pair<std::string, std::string>>();
+    return std::optional(std::pair{(*row)->provider, (*row)->model});
+  };
+  n->meetings_count = [c]() -> Result<std::int64_t> {
+    auto state = c->states().get<AppState>();
+    if (!state || !state->db()) return Error::unavailable(kAppStateNotManaged);
+    auto count = database::meetings::count_meetings(state->db()->pool());
+    if (!count) return Error::failed(count.error().text());
+    return *count;
+  };
+}
+
+// Notices and recordings reach meeting detection's tracking; the recording
+// flows bind a start from an offer and re-arm the detector after its stop.
+void wire_detection(AppContext& ctx) {
+  auto detection = ctx.states().get<detection::Detection>();
+  auto state = ctx.states().get<detection::DetectionState>();
+  if (!detection || !state) return;
+  if (auto n = ctx.states().get<notifications::NotificationServices>()) {
+    n->detection.start_tracking_after_start = [detection](std::optional<std::string> choice) {
+      detection->start_tracking_after_start(std::move(choice));
+    };
+    n->detection.stop_tracking = [state] { state->stop_tracking(); };
+    n->detection.tracked_app = [state]() -> std::optional<notifications::DetectedApp> {
+      auto t = state->tracked_app();
+      if (!t) return std::nullopt;
+      return notifications::DetectedApp{t->bundle_id, t->name};
+    };
+    n->detection.probe_mic_usage = [detection]() -> Result<std::vector<notifications::DetectedApp>> {
+      CORVANE_TRY(apps, detection->probe_mic_usage());
+      std::vector<notifications::DetectedApp> out;
+      for (auto& a : apps) out.push_back({std::move(a.bundle_id), std::move(a.name)});
+      return out;
+    };
+  }
+  if (auto session = ctx.states().get<audio::session::SessionServices>()) {
+    session->detection.binding_for_start = [state](std::optional<std::uint64_t> generation) {
+      return state->binding_for_start(generation);
+    };
+    session->detection.recording_stopped = [state] { state->after_recording_stopped(); };
+    session->detection.stop_while_idle = [state] { state->after_stop_while_idle(); };
+  }
+}
+
+// The speaker diarization service: re-attribution after a transcript save,
+// the preview clip's one-file grant, its usage events, and the recording's
+// staging of the pipeline's mixed audio.
+void wire_speakers(AppContext& ctx) {
+  auto service = ctx.states().get<speakers::SpeakerService>();
+  if (!service) return;
+  AppContext* c = &ctx;
+  std::weak_ptr<speakers::SpeakerService> weak = service;
+  if (auto meetings = ctx.states().get<meetings::MeetingServices>()) {
+    meetings->reattribute_after_save = [weak](const std::shared_ptr<database::Pool>&, const std::string& meeting_id,
+                                              const std::filesystem::path& dir) {
+      meetings::ReattributeOutcome out;
+      auto s = weak.lock();
+      if (!s) return out;
+      auto r = s->reattribute_from_artifact_file(meeting_id, dir);
+      if (!r) {
+        out.kind = meetings::ReattributeOutcome::Kind::Failed;
+        out.error = r.error().message;
+      } else if (r->artifact_present && r->total > 0) {
+        out.kind = meetings::ReattributeOutcome::Kind::Wrote;
+        out.attributed = r->attributed;
+      }
+      return out;
+    };
+  }
+  auto& deps = service->deps();
+  deps.allow_asset_file = [c](const std::filesystem::path& file) -> Status {
+    auto meetings = c->states().get<meetings::MeetingServices>();
+    if (!meetings || !meetings->allow_asset_path) return Error::unavailable("no web view to grant the file to");
+    return meetings->allow_asset_path(file, /*recursive=*/false);
+  };
+  deps.track_event = [](const std::string& name, const std::map<std::string, std::string>& props) {
+    analytics::track_event_background(name, props);
+  };
+  if (auto session = ctx.states().get<audio::session::SessionServices>()) {
+    session->start_live_staging = [weak]() -> Result<audio::session::LiveStaging> {
+      auto s = weak.lock();
+      if (!s) return Error::unavailable("the speaker diarization service has shut down");
+      CORVANE_TRY(recorder, s->start_live_staging());
+      audio::session::LiveStaging staging;
+      staging.push = [recorder](audio::capture::PipelineChunk chunk) {
+        recorder->push(std::move(chunk.samples), chunk.sample_rate);
+      };
+      staging.seal = [recorder](const std::optional<std::filesystem::path>& folder) { recorder->seal(folder); };
+      return staging;
+    };
+  }
+}
+
 }  // namespace
 
 void wire_areas(AppContext& ctx) {
@@ -374,6 +540,14 @@ void wire_areas(AppContext& ctx) {
     }
   }
 
+  // The cloud model lists ask the provider addresses the summaries use.
+  if (auto lists = ctx.states().get<summary::llm::ProviderModelLists>()) {
+    lists->set_bases([dir = ctx.app_data_dir()]() -> Result<summary::llm::ProviderBases> {
+      CORVANE_TRY(e, summary::load_provider_endpoints(dir));
+      return summary::llm::ProviderBases{e.openai_base, e.anthropic_base, e.groq_base, e.openrouter_base};
+    });
+  }
+
   // The diarization engine logs through the app's logger under its own targets.
   diarize::set_log_callback([](diarize::LogLevel level, std::string_view target, std::string_view message) {
     const auto l = to_level(level);
@@ -386,6 +560,9 @@ void wire_areas(AppContext& ctx) {
   wire_recordings(ctx);
   wire_meetings(ctx);
   wire_session(ctx);
+  wire_notifications(ctx);
+  wire_detection(ctx);
+  wire_speakers(ctx);
 
   // Usage events of the database and recordings storage go to analytics in
   // the background; the gateway's /health shows the webhook totals that
@@ -413,6 +590,10 @@ void wire_areas(AppContext& ctx) {
     usage.events_dropped = [](std::uint64_t n) { analytics::track_webhook_events_dropped(n); };
     usage.delivery_failed = [](const std::string& id) { analytics::track_webhook_delivery_failed(id); };
     gateway->set_webhook_usage(std::move(usage));
+    // The gateway's automation_ usage events go the same way.
+    gateway::set_automation_event_sink([](const std::string& name, const gateway::UsageProps& props) {
+      analytics::track_event_background(name, analytics::Properties(props.begin(), props.end()));
+    });
   }
 }
 

@@ -12,6 +12,8 @@
 #include <mutex>
 #include <vector>
 
+#include "core/result.hpp"
+
 namespace corvane::app {
 
 // The transcription language the user chose: in memory only, "auto" at
@@ -87,6 +89,11 @@ struct AppHooks {
   // Unset in runs without a window.
   std::function<std::optional<std::string>(const std::string& filter_name, const std::vector<std::string>& extensions)>
       pick_file;
+  // Notifications (src/notifications fills it): shows a system-error notice
+  // with `title` and `body` (critical priority, no timeout, with sound) when
+  // the user's notification settings allow system errors; an error when it
+  // could not be shown. Unset: the notification system is not ready.
+  std::function<Status(const std::string& title, const std::string& body)> show_system_error_notice;
 };
 
 }  // namespace corvane::app

@@ -24,25 +24,39 @@ class Dispatcher;
 struct CommandSpec;
 
 // Start-up steps run in ascending order. The numbers follow the setup order
-// of the desktop program; areas pick the slot of their step.
+// of the desktop program; areas pick the slot of their step. Slots whose
+// owner is still being built say who fills them.
 namespace startup_order {
 inline constexpr int kSessionMarker = 100;
 inline constexpr int kFeatureFlags = 150;
 inline constexpr int kDevices = 200;
 inline constexpr int kGatewayConfig = 300;
+// Installs the bundled diarization models (the speaker diarization service).
 inline constexpr int kDiarizationModels = 400;
 inline constexpr int kJobManager = 500;
 inline constexpr int kJobsSpillSweep = 510;  // right after the job manager
 inline constexpr int kTray = 600;
+// Starts the notification system in the background and registers its
+// handlers and desktop identity (src/notifications fills it).
 inline constexpr int kNotifications = 700;
-inline constexpr int kEngines = 800;
+// The three engine steps, in this order: the Whisper folders and engine,
+// the parakeet folders and engine, the summary model manager.
+inline constexpr int kWhisperEngine = 800;
+inline constexpr int kParakeetEngine = 810;
+inline constexpr int kSummaryModelManager = 820;
+inline constexpr int kEngines = kWhisperEngine;  // the first of the three
 inline constexpr int kDatabase = 900;
 inline constexpr int kGatewaySchema = 1000;
 inline constexpr int kGatewayStart = 1100;
+// Refreshes the MCP entries of the desktop AI clients after the gateway
+// started (the command-line client's MCP integration fills it).
+inline constexpr int kMcpRefresh = 1150;
 inline constexpr int kHostedCredits = 1200;
 inline constexpr int kConfigDefaults = 1300;
 inline constexpr int kTemplates = 1400;
 inline constexpr int kShortcut = 1500;
+// Starts meeting detection in the background when its configuration asks
+// for it (src/detection fills it).
 inline constexpr int kDetection = 1600;
 }  // namespace startup_order
 

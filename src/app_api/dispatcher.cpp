@@ -11,7 +11,7 @@
 
 namespace corvane::app {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 std::string describe_mismatch(const json& v, std::string_view expected) {
   return "invalid type: " + rec::describe_found(v) + ", expected " + std::string(expected);

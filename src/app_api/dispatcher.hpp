@@ -24,9 +24,9 @@ enum class Mode { Sync, Async };
 // A command's answer: the result's JSON, or the error value (usually a message string).
 struct Outcome {
   bool ok = true;
-  nlohmann::json value;
-  static Outcome success(nlohmann::json v = nullptr) { return {true, std::move(v)}; }
-  static Outcome failure(nlohmann::json v) { return {false, std::move(v)}; }
+  nlohmann::ordered_json value;
+  static Outcome success(nlohmann::ordered_json v = nullptr) { return {true, std::move(v)}; }
+  static Outcome failure(nlohmann::ordered_json v) { return {false, std::move(v)}; }
 };
 
 // Thrown by argument extraction; the dispatcher turns it into a failure outcome.
@@ -36,7 +36,7 @@ struct ArgumentError : std::runtime_error {
 
 // Describes a JSON type mismatch the way the command channel reports it,
 // e.g. "invalid type: string \"x\", expected u16".
-std::string describe_mismatch(const nlohmann::json& value, std::string_view expected);
+std::string describe_mismatch(const nlohmann::ordered_json& value, std::string_view expected);
 
 // Converts a JSON value to T; throws ArgumentError(detail) on mismatch.
 // Specialised for the common scalar, list and optional types; records use
@@ -46,23 +46,23 @@ struct ArgReader;
 
 class Request {
  public:
-  Request(std::string name, nlohmann::json payload, AppContext& ctx, bool bytes_payload = false)
+  Request(std::string name, nlohmann::ordered_json payload, AppContext& ctx, bool bytes_payload = false)
       : name_(std::move(name)), payload_(std::move(payload)), ctx_(ctx), bytes_payload_(bytes_payload) {}
 
   const std::string& name() const { return name_; }
-  const nlohmann::json& payload() const { return payload_; }
+  const nlohmann::ordered_json& payload() const { return payload_; }
   AppContext& ctx() const { return ctx_; }
 
   // Required payload argument under `key` (camelCase).
   template <class T>
   T arg(std::string_view key) const {
-    const nlohmann::json* v = lookup(key, /*required=*/true);
+    const nlohmann::ordered_json* v = lookup(key, /*required=*/true);
     return convert<T>(key, *v);
   }
   // Optional payload argument: absent when missing or null.
   template <class T>
   std::optional<T> opt_arg(std::string_view key) const {
-    const nlohmann::json* v = lookup(key, /*required=*/false);
+    const nlohmann::ordered_json* v = lookup(key, /*required=*/false);
     if (!v || v->is_null()) return std::nullopt;
     return convert<T>(key, *v);
   }
@@ -71,25 +71,25 @@ class Request {
   std::shared_ptr<T> state(std::string_view key) const;
 
  private:
-  const nlohmann::json* lookup(std::string_view key, bool required) const;
+  const nlohmann::ordered_json* lookup(std::string_view key, bool required) const;
   [[noreturn]] void invalid(std::string_view key, const std::string& detail) const;
   template <class T>
-  T convert(std::string_view key, const nlohmann::json& v) const {
+  T convert(std::string_view key, const nlohmann::ordered_json& v) const {
     try {
       return ArgReader<T>::read(v);
     } catch (const ArgumentError& e) {
       invalid(key, e.what());
     } catch (const RecordError& e) {
       invalid(key, e.what());
-    } catch (const nlohmann::json::exception& e) {
+    } catch (const nlohmann::ordered_json::exception& e) {
       invalid(key, json_error_text(e));
     }
   }
-  static std::string json_error_text(const nlohmann::json::exception& e);
+  static std::string json_error_text(const nlohmann::ordered_json::exception& e);
   [[noreturn]] void state_missing(std::string_view key) const;
 
   std::string name_;
-  nlohmann::json payload_;
+  nlohmann::ordered_json payload_;
   AppContext& ctx_;
   bool bytes_payload_;
 };
@@ -118,11 +118,11 @@ class Dispatcher {
   // caller then answers "Command {name} not found". Otherwise `reply` is
   // called exactly once: before return for synchronous commands, from a
   // runtime task for asynchronous ones.
-  bool dispatch(std::string name, nlohmann::json payload, Reply reply, bool bytes_payload = false);
+  bool dispatch(std::string name, nlohmann::ordered_json payload, Reply reply, bool bytes_payload = false);
 
   // Dispatches and waits for the answer; an unknown name fails with
   // "Command {name} not found".
-  Outcome invoke(std::string name, nlohmann::json payload = nlohmann::json::object());
+  Outcome invoke(std::string name, nlohmann::ordered_json payload = nlohmann::ordered_json::object());
 
   static std::string not_found_message(std::string_view name);
 
@@ -135,75 +135,75 @@ class Dispatcher {
 
 template <>
 struct ArgReader<std::string> {
-  static std::string read(const nlohmann::json& v) {
+  static std::string read(const nlohmann::ordered_json& v) {
     if (!v.is_string()) throw ArgumentError(describe_mismatch(v, "a string"));
     return v.get<std::string>();
   }
 };
 template <>
 struct ArgReader<bool> {
-  static bool read(const nlohmann::json& v) {
+  static bool read(const nlohmann::ordered_json& v) {
     if (!v.is_boolean()) throw ArgumentError(describe_mismatch(v, "a boolean"));
     return v.get<bool>();
   }
 };
 template <>
 struct ArgReader<float> {
-  static float read(const nlohmann::json& v) {
+  static float read(const nlohmann::ordered_json& v) {
     if (!v.is_number()) throw ArgumentError(describe_mismatch(v, "f32"));
     return static_cast<float>(v.get<double>());
   }
 };
 template <>
 struct ArgReader<double> {
-  static double read(const nlohmann::json& v) {
+  static double read(const nlohmann::ordered_json& v) {
     if (!v.is_number()) throw ArgumentError(describe_mismatch(v, "f64"));
     return v.get<double>();
   }
 };
-std::int64_t read_integer(const nlohmann::json& v, std::int64_t lo, std::int64_t hi, std::string_view type_name);
-std::uint64_t read_unsigned(const nlohmann::json& v, std::uint64_t hi, std::string_view type_name);
+std::int64_t read_integer(const nlohmann::ordered_json& v, std::int64_t lo, std::int64_t hi, std::string_view type_name);
+std::uint64_t read_unsigned(const nlohmann::ordered_json& v, std::uint64_t hi, std::string_view type_name);
 template <>
 struct ArgReader<std::int64_t> {
-  static std::int64_t read(const nlohmann::json& v) {
+  static std::int64_t read(const nlohmann::ordered_json& v) {
     return read_integer(v, INT64_MIN, INT64_MAX, "i64");
   }
 };
 template <>
 struct ArgReader<std::int32_t> {
-  static std::int32_t read(const nlohmann::json& v) {
+  static std::int32_t read(const nlohmann::ordered_json& v) {
     return static_cast<std::int32_t>(read_integer(v, INT32_MIN, INT32_MAX, "i32"));
   }
 };
 template <>
 struct ArgReader<std::uint64_t> {
-  static std::uint64_t read(const nlohmann::json& v) { return read_unsigned(v, UINT64_MAX, "u64"); }
+  static std::uint64_t read(const nlohmann::ordered_json& v) { return read_unsigned(v, UINT64_MAX, "u64"); }
 };
 template <>
 struct ArgReader<std::uint32_t> {
-  static std::uint32_t read(const nlohmann::json& v) {
+  static std::uint32_t read(const nlohmann::ordered_json& v) {
     return static_cast<std::uint32_t>(read_unsigned(v, UINT32_MAX, "u32"));
   }
 };
 template <>
 struct ArgReader<std::uint16_t> {
-  static std::uint16_t read(const nlohmann::json& v) {
+  static std::uint16_t read(const nlohmann::ordered_json& v) {
     return static_cast<std::uint16_t>(read_unsigned(v, UINT16_MAX, "u16"));
   }
 };
 template <>
 struct ArgReader<std::uint8_t> {
-  static std::uint8_t read(const nlohmann::json& v) {
+  static std::uint8_t read(const nlohmann::ordered_json& v) {
     return static_cast<std::uint8_t>(read_unsigned(v, UINT8_MAX, "u8"));
   }
 };
 template <>
-struct ArgReader<nlohmann::json> {
-  static nlohmann::json read(const nlohmann::json& v) { return v; }
+struct ArgReader<nlohmann::ordered_json> {
+  static nlohmann::ordered_json read(const nlohmann::ordered_json& v) { return v; }
 };
 template <class T>
 struct ArgReader<std::vector<T>> {
-  static std::vector<T> read(const nlohmann::json& v) {
+  static std::vector<T> read(const nlohmann::ordered_json& v) {
     if (!v.is_array()) throw ArgumentError(describe_mismatch(v, "a sequence"));
     std::vector<T> out;
     out.reserve(v.size());
@@ -214,7 +214,7 @@ struct ArgReader<std::vector<T>> {
 // A JSON object whose values all convert to T.
 template <class T>
 struct ArgReader<std::map<std::string, T>> {
-  static std::map<std::string, T> read(const nlohmann::json& v) {
+  static std::map<std::string, T> read(const nlohmann::ordered_json& v) {
     if (!v.is_object()) throw ArgumentError(describe_mismatch(v, "a map"));
     std::map<std::string, T> out;
     for (const auto& [key, value] : v.items()) out.emplace(key, ArgReader<T>::read(value));
@@ -223,7 +223,7 @@ struct ArgReader<std::map<std::string, T>> {
 };
 template <class T>
 struct ArgReader<std::optional<T>> {
-  static std::optional<T> read(const nlohmann::json& v) {
+  static std::optional<T> read(const nlohmann::ordered_json& v) {
     if (v.is_null()) return std::nullopt;
     return ArgReader<T>::read(v);
   }
@@ -234,13 +234,13 @@ struct RecordingArgs {
 };
 template <>
 struct ArgReader<RecordingArgs> {
-  static RecordingArgs read(const nlohmann::json& v);
+  static RecordingArgs read(const nlohmann::ordered_json& v);
 };
 
 // Records: anything with an ADL from_json.
 template <class T>
 struct ArgReader {
-  static T read(const nlohmann::json& v) { return v.get<T>(); }
+  static T read(const nlohmann::ordered_json& v) { return v.get<T>(); }
 };
 
 }  // namespace corvane::app

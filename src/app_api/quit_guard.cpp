@@ -13,12 +13,12 @@ namespace {
 constexpr const char* kTarget = "app_lib::quit_guard";
 }
 
-void to_json(nlohmann::json& j, const QuitBlockedPayload& p) {
-  j = nlohmann::json::object();
+void to_json(nlohmann::ordered_json& j, const QuitBlockedPayload& p) {
+  j = nlohmann::ordered_json::object();
   j["has_recording"] = p.has_recording;
   j["active_job_count"] = p.active_job_count;
   j["has_transfer"] = p.has_transfer;
-  j["transfer_kind"] = p.transfer_kind ? nlohmann::json(*p.transfer_kind) : nlohmann::json(nullptr);
+  j["transfer_kind"] = p.transfer_kind ? nlohmann::ordered_json(*p.transfer_kind) : nlohmann::ordered_json(nullptr);
 }
 
 QuitDecision handle_exit_requested(AppContext& ctx, bool can_hold) {
@@ -60,7 +60,7 @@ QuitDecision handle_exit_requested(AppContext& ctx, bool can_hold) {
   }
 
   if (auto hooks = ctx.states().get<AppHooks>(); hooks && hooks->show_main_window) hooks->show_main_window();
-  ctx.events().emit(kQuitBlockedEvent, nlohmann::json(p));
+  ctx.events().emit(kQuitBlockedEvent, nlohmann::ordered_json(p));
   CV_INFO(kTarget, "Quit blocked, emitted quit-blocked-by-active-work");
   if (!can_hold) {
     CV_WARN(kTarget, "ExitRequested cannot be held back; exiting with active work (has_recording={} active_jobs={} "

@@ -24,7 +24,7 @@ struct QuitBlockedPayload {
   bool has_transfer = false;
   std::optional<std::string> transfer_kind;  // null when has_transfer is false
 };
-void to_json(nlohmann::json& j, const QuitBlockedPayload& p);
+void to_json(nlohmann::ordered_json& j, const QuitBlockedPayload& p);
 
 struct QuitDecision {
   bool allow = true;

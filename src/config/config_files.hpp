@@ -56,7 +56,7 @@ Result<CustomWordsConfigData> load_custom_words_config(const fs::path& app_data_
 Status write_custom_words_config(const fs::path& app_data_dir, const CustomWordsConfigData& config);
 Status init_custom_words_config(const fs::path& app_data_dir);
 // One element of the file's `words`: the entry when `word` is a string.
-std::optional<CustomWordData> custom_word_from_json(const nlohmann::json& element);
+std::optional<CustomWordData> custom_word_from_json(const nlohmann::ordered_json& element);
 // The start-up task: custom words, then VAD (whatever the first gave); logs its errors.
 void init_default_config_files(const fs::path& app_data_dir);
 

@@ -26,7 +26,7 @@ Status write_custom_words_locked(const fs::path& path, const CustomWordsConfigDa
   detail::json object = {{"enabled", config.enabled},
                          {"matching_threshold", detail::f32_widened(config.matching_threshold)},
                          {"words", words_to_json(config.words)}};
-  auto st = detail::store_config_text(path, detail::pretty(object), "Failed to write custom words config: ");
+  auto st = detail::store_config_text(path, detail::pretty_sorted(object), "Failed to write custom words config: ");
   if (!st) return st;
   CV_INFO(kTarget, "Custom words config saved successfully");
   return {};
@@ -34,7 +34,7 @@ Status write_custom_words_locked(const fs::path& path, const CustomWordsConfigDa
 
 }  // namespace
 
-std::optional<CustomWordData> custom_word_from_json(const nlohmann::json& element) {
+std::optional<CustomWordData> custom_word_from_json(const nlohmann::ordered_json& element) {
   if (!element.is_object()) return std::nullopt;
   auto word = element.find("word");
   if (word == element.end() || !word->is_string()) return std::nullopt;

@@ -251,7 +251,7 @@ std::string_view flag_source_name(FlagSource s) {
   return "default";
 }
 
-void to_json(nlohmann::json& j, FlagSource s) { j = std::string(flag_source_name(s)); }
+void to_json(nlohmann::ordered_json& j, FlagSource s) { j = std::string(flag_source_name(s)); }
 
 bool differs_from_default(const ResolvedFlag& r) {
   FlagValue d = default_flag_value(r.flag);

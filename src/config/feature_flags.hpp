@@ -82,7 +82,7 @@ std::optional<Flag> flag_by_name(std::string_view name);
 // "managed_policy", "env_override", "local_file", "default"
 std::string_view flag_source_name(FlagSource s);
 // A source is serialised (in metadata.json, for example) by the same name.
-void to_json(nlohmann::json& j, FlagSource s);
+void to_json(nlohmann::ordered_json& j, FlagSource s);
 bool differs_from_default(const ResolvedFlag& r);
 // "Bool(true)", "Number(2.0)", "Text(\"legacy\")"
 std::string debug_form(const FlagValue& v);

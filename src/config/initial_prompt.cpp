@@ -29,7 +29,7 @@ Status write_initial_prompt_config(const fs::path& app_data_dir, const InitialPr
   if (!path) return path.error();
   detail::json object = {{"enabled", config.enabled}, {"default_prompt", config.default_prompt}};
   std::lock_guard lk(detail::file_lock(*path));
-  auto st = detail::store_config_text(*path, detail::pretty(object), "Failed to write initial prompt config: ");
+  auto st = detail::store_config_text(*path, detail::pretty_sorted(object), "Failed to write initial prompt config: ");
   if (!st) return st;
   CV_INFO(kTarget, "Initial prompt config saved successfully");
   return {};

@@ -1,5 +1,6 @@
 #include "config/meeting_speaker_labels.hpp"
 
+#include "audio/persistence/metadata_file.hpp"
 #include "config/config_files.hpp"
 #include "config/detail/common.hpp"
 #include "config/detail/json_rules.hpp"
@@ -10,7 +11,6 @@ namespace corvane::config {
 
 namespace {
 constexpr const char* kTarget = "app_lib::config::meeting_speaker_labels";
-constexpr const char* kTempName = ".metadata.json.tmp";
 
 bool unicode_space(std::uint32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -47,11 +47,6 @@ bool inside(const fs::path& root, const fs::path& folder) {
 }
 
 }  // namespace
-
-std::mutex& meeting_metadata_lock() {
-  static std::mutex mu;
-  return mu;
-}
 
 nlohmann::ordered_json to_json_value(const MeetingSpeakerLabels& l) {
   nlohmann::ordered_json o = nlohmann::ordered_json::object();
@@ -93,7 +88,7 @@ Result<MeetingSpeakerLabels> read_meeting_label_overrides(const fs::path& folder
   return labels;
 }
 
-void set_or_remove_label(nlohmann::json& object, const char* key, const std::optional<std::string>& label) {
+void set_or_remove_label(nlohmann::ordered_json& object, const char* key, const std::optional<std::string>& label) {
   if (label && !blank(*label)) object[key] = *label;
   else object.erase(key);
 }
@@ -134,39 +129,55 @@ Status save_meeting_speaker_labels(MeetingFolderQuery& db, const std::string& me
                                    const std::optional<std::string>& guest_label) {
   auto folder = lookup_meeting_folder(db, meeting_id);
   if (!folder) return folder.error();
-  fs::path file = *folder / "metadata.json";
-
-  std::lock_guard lk(meeting_metadata_lock());
-  detail::json object;
-  detail::FileRead r = detail::read_config_file(file);
-  // A folder path is stored from several sources; outside the recordings
-  // folder, only a folder that already holds this meeting's metadata.json is written.
-  if (!inside(db.recordings_root(), *folder)) {
-    bool ours = false;
-    if (r.kind == detail::FileRead::Ok) {
-      if (auto v = detail::try_parse_generic(r.text); v && v->is_object()) {
-        auto id = v->find("meeting_id");
-        ours = id != v->end() && id->is_string() && id->get<std::string>() == meeting_id;
+  const bool in_root = inside(db.recordings_root(), *folder);
+  // Every change of metadata.json goes through the one metadata writer: it
+  // holds the folder's lock across the read and the commit and never writes
+  // through a link.
+  auto edit = [&](const std::optional<std::string>& current) -> Result<std::optional<std::string>> {
+    detail::json object;
+    std::optional<detail::json> parsed;
+    if (current) {
+      auto v = detail::try_parse_generic(*current);
+      if (!v) {
+        if (in_root) return Error::invalid("Failed to parse metadata.json: " + v.error().message);
+      } else {
+        parsed = std::move(*v);
       }
     }
-    if (!ours)
-      return Error::failed("Meeting " + meeting_id +
-                           " has a folder outside the recordings folder that holds no metadata.json of this meeting");
+    // A folder path is stored from several sources; outside the recordings
+    // folder, only a folder that already holds this meeting's metadata.json is written.
+    if (!in_root) {
+      bool ours = false;
+      if (parsed && parsed->is_object()) {
+        auto id = parsed->find("meeting_id");
+        ours = id != parsed->end() && id->is_string() && id->get<std::string>() == meeting_id;
+      }
+      if (!ours)
+        return Error::failed("Meeting " + meeting_id +
+                             " has a folder outside the recordings folder that holds no metadata.json of this meeting");
+    }
+    if (!current) {
+      object = detail::json{{"version", "1.0"}, {"meeting_id", meeting_id}};
+    } else {
+      if (!parsed->is_object()) return Error::failed("metadata.json root is not an object");
+      object = std::move(*parsed);
+    }
+    set_or_remove_label(object, "host_label", host_label);
+    set_or_remove_label(object, "guest_label", guest_label);
+    return std::optional<std::string>(detail::pretty_sorted(object));
+  };
+  audio::persistence::MetadataWriteOptions where;
+  const fs::path root = db.recordings_root();
+  auto rel = folder->lexically_normal().lexically_relative(root.lexically_normal());
+  // Below the root as written: no link between the root and the folder either.
+  if (in_root && !rel.empty() && *rel.begin() != ".." && rel != ".") where.confine_to = root;
+  auto written = audio::persistence::edit_metadata_file(*folder, edit, where);
+  if (!written) {
+    const Error& e = written.error();
+    if (e.message.rfind("read ", 0) == 0) return Error::io("Failed to read metadata.json: " + e.message);
+    if (e.message.rfind("write ", 0) == 0) return Error::io("Failed to write metadata.json: " + e.message);
+    return e;
   }
-  if (r.kind == detail::FileRead::Missing) {
-    object = detail::json{{"version", "1.0"}, {"meeting_id", meeting_id}};
-  } else if (r.kind == detail::FileRead::Unreadable) {
-    return Error::io("Failed to read metadata.json: " + r.error);
-  } else {
-    auto v = detail::try_parse_generic(r.text);
-    if (!v) return Error::invalid("Failed to parse metadata.json: " + v.error().message);
-    if (!v->is_object()) return Error::failed("metadata.json root is not an object");
-    object = std::move(*v);
-  }
-  set_or_remove_label(object, "host_label", host_label);
-  set_or_remove_label(object, "guest_label", guest_label);
-  if (auto written = detail::replace_file(file, kTempName, detail::pretty(object)); !written)
-    return Error::io("Failed to write metadata.json: " + written.error().message);
   CV_INFO(kTarget, "Saved per-meeting speaker labels for meeting={} (host={}, guest={})", meeting_id,
           format_optional_display(host_label), format_optional_display(guest_label));
   return {};

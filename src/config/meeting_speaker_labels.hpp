@@ -4,7 +4,6 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -27,21 +26,18 @@ struct ResolvedSpeakerLabels {
 nlohmann::ordered_json to_json_value(const MeetingSpeakerLabels& labels);
 nlohmann::ordered_json to_json_value(const ResolvedSpeakerLabels& labels);
 
-// Held by every read-change-replace of a meeting's metadata.json in this
-// process (the recording's metadata writer takes the same lock).
-std::mutex& meeting_metadata_lock();
-
 // The meeting's folder from its row: an absolute folder_path as it is, a
 // relative one under the recordings root.
 Result<std::filesystem::path> lookup_meeting_folder(MeetingFolderQuery& db, const std::string& meeting_id);
 Result<MeetingSpeakerLabels> read_meeting_label_overrides(const std::filesystem::path& folder);
 // Sets the key to the label, or removes it when the label is absent or blank.
-void set_or_remove_label(nlohmann::json& object, const char* key, const std::optional<std::string>& label);
+void set_or_remove_label(nlohmann::ordered_json& object, const char* key, const std::optional<std::string>& label);
 
 Result<MeetingSpeakerLabels> get_meeting_speaker_labels(MeetingFolderQuery& db, const std::string& meeting_id);
 // Never fails: the meeting's labels, else the global ones, else "Host"/"Guest".
 ResolvedSpeakerLabels get_resolved_speaker_labels(const std::filesystem::path& app_data_dir, MeetingFolderQuery* db,
                                                   const std::string& meeting_id);
+// Writes through the one metadata writer (audio/persistence/metadata_file.hpp).
 Status save_meeting_speaker_labels(MeetingFolderQuery& db, const std::string& meeting_id,
                                    const std::optional<std::string>& host_label,
                                    const std::optional<std::string>& guest_label);

@@ -3,6 +3,7 @@
 
 #include "config/detail/json_rules.hpp"
 #include "config/records_json.hpp"
+#include "core/records.hpp"
 
 namespace corvane::config {
 
@@ -44,7 +45,7 @@ Result<T> guarded(F&& f) {
     return f();
   } catch (const ReadError& e) {
     return Error::failed(e.what());
-  } catch (const nlohmann::json::exception& e) {
+  } catch (const nlohmann::ordered_json::exception& e) {
     return Error::failed(e.what());
   }
 }
@@ -480,7 +481,7 @@ SpeakerLabelsRequest read_labels(const json& v) {
 
 #define CORVANE_DEFINE_READS(T, READ)                                                         \
   template <>                                                                                 \
-  Result<T> from_json_value<T>(const nlohmann::json& value) {                                 \
+  Result<T> from_json_value<T>(const nlohmann::ordered_json& value) {                                 \
     return guarded<T>([&] { return READ(value); });                                           \
   }                                                                                           \
   template <>                                                                                 \
@@ -502,8 +503,8 @@ SpeakerLabelsRequest read_labels(const json& v) {
     return detail::pretty(VALUE(record));                                                     \
   }                                                                                           \
   template <>                                                                                 \
-  nlohmann::json config_section_value<T>(const T& record) {                                   \
-    return SECTION(record);                                                                   \
+  nlohmann::ordered_json config_section_value<T>(const T& record) {                           \
+    return corvane::with_sorted_keys(SECTION(record)); /* a generic object: keys sorted */     \
   }
 
 static VadConfigData read_vad_record(const json& v) { return read_vad(v, false); }
@@ -574,27 +575,27 @@ CORVANE_DEFINE_READS(LocalFile, read_local_file)
 CORVANE_DEFINE_READS(SpeakerLabelsRequest, read_labels)
 
 template <>
-Result<VadPutDto> from_json_value<VadPutDto>(const nlohmann::json& value) {
+Result<VadPutDto> from_json_value<VadPutDto>(const nlohmann::ordered_json& value) {
   return guarded<VadPutDto>([&] { return read_vad_put(value); });
 }
 template <>
-Result<InitialPromptPutDto> from_json_value<InitialPromptPutDto>(const nlohmann::json& value) {
+Result<InitialPromptPutDto> from_json_value<InitialPromptPutDto>(const nlohmann::ordered_json& value) {
   return guarded<InitialPromptPutDto>([&] { return read_prompt_put(value); });
 }
 template <>
-Result<CustomWordsPutDto> from_json_value<CustomWordsPutDto>(const nlohmann::json& value) {
+Result<CustomWordsPutDto> from_json_value<CustomWordsPutDto>(const nlohmann::ordered_json& value) {
   return guarded<CustomWordsPutDto>([&] { return read_words_put(value); });
 }
 template <>
-Result<SpeakerIdentificationPutDto> from_json_value<SpeakerIdentificationPutDto>(const nlohmann::json& value) {
+Result<SpeakerIdentificationPutDto> from_json_value<SpeakerIdentificationPutDto>(const nlohmann::ordered_json& value) {
   return guarded<SpeakerIdentificationPutDto>([&] { return read_sid_put(value); });
 }
 template <>
-Result<GlobalShortcutPutDto> from_json_value<GlobalShortcutPutDto>(const nlohmann::json& value) {
+Result<GlobalShortcutPutDto> from_json_value<GlobalShortcutPutDto>(const nlohmann::ordered_json& value) {
   return guarded<GlobalShortcutPutDto>([&] { return read_shortcut_put(value); });
 }
 template <>
-Result<MeetingDetectionPutDto> from_json_value<MeetingDetectionPutDto>(const nlohmann::json& value) {
+Result<MeetingDetectionPutDto> from_json_value<MeetingDetectionPutDto>(const nlohmann::ordered_json& value) {
   return guarded<MeetingDetectionPutDto>([&] { return read_detection_put(value); });
 }
 

@@ -152,7 +152,7 @@ template <class T>
 Result<T> from_json_text(std::string_view text);
 // Reads the record from a parsed JSON value.
 template <class T>
-Result<T> from_json_value(const nlohmann::json& value);
+Result<T> from_json_value(const nlohmann::ordered_json& value);
 // Compact text, keys in declaration order.
 template <class T>
 std::string to_json_string(const T& record);
@@ -166,14 +166,14 @@ nlohmann::ordered_json to_json_value(const T& record);
 // The value of the gateway's configuration section: a generic object (keys
 // sorted when rendered) with 32-bit reals widened to 64 bits.
 template <class T>
-nlohmann::json config_section_value(const T& record);
+nlohmann::ordered_json config_section_value(const T& record);
 
 // Declarations of the specialisations (defined in records.cpp).
 #define CORVANE_CONFIG_RECORD_OPS(T)                                  \
   template <>                                                         \
   Result<T> from_json_text<T>(std::string_view text);                 \
   template <>                                                         \
-  Result<T> from_json_value<T>(const nlohmann::json& value);          \
+  Result<T> from_json_value<T>(const nlohmann::ordered_json& value);          \
   template <>                                                         \
   std::string to_json_string<T>(const T& record);                     \
   template <>                                                         \
@@ -181,7 +181,7 @@ nlohmann::json config_section_value(const T& record);
   template <>                                                         \
   nlohmann::ordered_json to_json_value<T>(const T& record);           \
   template <>                                                         \
-  nlohmann::json config_section_value<T>(const T& record);
+  nlohmann::ordered_json config_section_value<T>(const T& record);
 
 CORVANE_CONFIG_RECORD_OPS(VadConfigData)
 CORVANE_CONFIG_RECORD_OPS(InitialPromptConfigData)
@@ -195,16 +195,16 @@ CORVANE_CONFIG_RECORD_OPS(FeatureMarker)
 
 // The replace bodies are only read.
 template <>
-Result<VadPutDto> from_json_value<VadPutDto>(const nlohmann::json& value);
+Result<VadPutDto> from_json_value<VadPutDto>(const nlohmann::ordered_json& value);
 template <>
-Result<InitialPromptPutDto> from_json_value<InitialPromptPutDto>(const nlohmann::json& value);
+Result<InitialPromptPutDto> from_json_value<InitialPromptPutDto>(const nlohmann::ordered_json& value);
 template <>
-Result<CustomWordsPutDto> from_json_value<CustomWordsPutDto>(const nlohmann::json& value);
+Result<CustomWordsPutDto> from_json_value<CustomWordsPutDto>(const nlohmann::ordered_json& value);
 template <>
-Result<SpeakerIdentificationPutDto> from_json_value<SpeakerIdentificationPutDto>(const nlohmann::json& value);
+Result<SpeakerIdentificationPutDto> from_json_value<SpeakerIdentificationPutDto>(const nlohmann::ordered_json& value);
 template <>
-Result<GlobalShortcutPutDto> from_json_value<GlobalShortcutPutDto>(const nlohmann::json& value);
+Result<GlobalShortcutPutDto> from_json_value<GlobalShortcutPutDto>(const nlohmann::ordered_json& value);
 template <>
-Result<MeetingDetectionPutDto> from_json_value<MeetingDetectionPutDto>(const nlohmann::json& value);
+Result<MeetingDetectionPutDto> from_json_value<MeetingDetectionPutDto>(const nlohmann::ordered_json& value);
 
 }  // namespace corvane::config

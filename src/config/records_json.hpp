@@ -15,7 +15,7 @@ namespace corvane::config {
 // ordered by name. A name repeated in the text keeps its last value; anything
 // but an object fails to read.
 struct LocalFile {
-  std::map<std::string, nlohmann::json> flags;
+  std::map<std::string, nlohmann::ordered_json> flags;
 };
 
 // Body of PUT /v1/meetings/{id}/speaker-labels: cluster key -> display name.
@@ -26,16 +26,16 @@ struct SpeakerLabelsRequest {
 template <>
 Result<LocalFile> from_json_text<LocalFile>(std::string_view text);
 template <>
-Result<LocalFile> from_json_value<LocalFile>(const nlohmann::json& value);
+Result<LocalFile> from_json_value<LocalFile>(const nlohmann::ordered_json& value);
 template <>
 Result<SpeakerLabelsRequest> from_json_text<SpeakerLabelsRequest>(std::string_view text);
 template <>
-Result<SpeakerLabelsRequest> from_json_value<SpeakerLabelsRequest>(const nlohmann::json& value);
+Result<SpeakerLabelsRequest> from_json_value<SpeakerLabelsRequest>(const nlohmann::ordered_json& value);
 
 // A gateway configuration section from a file's load: the load's error text
 // (which the gateway answers as its `internal` error) or the section value.
 template <class T>
-Result<nlohmann::json> config_section_result(const Result<T>& loaded) {
+Result<nlohmann::ordered_json> config_section_result(const Result<T>& loaded) {
   if (!loaded) return loaded.error();
   return config_section_value(*loaded);
 }

@@ -13,7 +13,7 @@ namespace corvane::app {
 
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 namespace cfg = corvane::config;
 
 // A record's reply value. Keys come out sorted in the reply; no reader

@@ -47,7 +47,7 @@ Status write_locked(const fs::path& file, const SpeakerIdentificationConfig& c) 
       {"host_label", c.host_label},
       {"guest_label", c.guest_label},
       {"rms_hysteresis", detail::f32_widened(c.rms_hysteresis)}};
-  if (auto written = detail::replace_file(file, kTempName, detail::pretty(object)); !written)
+  if (auto written = detail::replace_file(file, kTempName, detail::pretty_sorted(object)); !written)
     return Error::io("Failed to write speaker identification config: " + written.error().message);
   return {};
 }

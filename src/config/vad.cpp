@@ -72,7 +72,7 @@ Status write_vad_locked(const fs::path& path, const VadConfigData& config) {
   object["speech_threshold"] = detail::f32_widened(config.speech_threshold);
   object["silence_threshold"] = detail::f32_widened(config.silence_threshold);
   object["redemption_time_ms"] = config.redemption_time_ms;
-  return detail::store_config_text(path, detail::pretty(object), "Failed to write VAD config: ");
+  return detail::store_config_text(path, detail::pretty_sorted(object), "Failed to write VAD config: ");
 }
 
 }  // namespace

@@ -53,13 +53,13 @@ std::uint64_t boot_unix_s(std::uint64_t now) {
   return now > up ? now - up : 0;
 }
 
-bool fits_u32(const nlohmann::json& v) {
+bool fits_u32(const nlohmann::ordered_json& v) {
   return v.is_number_unsigned() && v.get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max();
 }
 
-std::optional<Marker> marker_from_values(const nlohmann::json& pid, const nlohmann::json& start,
-                                         const nlohmann::json& version, const nlohmann::json& ended_clean,
-                                         const nlohmann::json& consecutive, const nlohmann::json& recording) {
+std::optional<Marker> marker_from_values(const nlohmann::ordered_json& pid, const nlohmann::ordered_json& start,
+                                         const nlohmann::ordered_json& version, const nlohmann::ordered_json& ended_clean,
+                                         const nlohmann::ordered_json& consecutive, const nlohmann::ordered_json& recording) {
   if (!fits_u32(pid) || !start.is_number_unsigned() || !version.is_string() || !ended_clean.is_boolean() ||
       !fits_u32(consecutive) || !recording.is_boolean()) {
     return std::nullopt;
@@ -106,7 +106,7 @@ namespace detail {
 
 std::string marker_to_json(const Marker& m) {
   return "{\"pid\":" + std::to_string(m.pid) + ",\"start_unix_s\":" + std::to_string(m.start_unix_s) +
-         ",\"version\":" + nlohmann::json(m.version).dump() +
+         ",\"version\":" + nlohmann::ordered_json(m.version).dump() +
          ",\"ended_clean\":" + (m.ended_clean ? "true" : "false") +
          ",\"consecutive_unclean\":" + std::to_string(m.consecutive_unclean) +
          ",\"recording\":" + (m.recording ? "true" : "false") + "}";
@@ -118,14 +118,14 @@ std::optional<Marker> parse_marker(std::string_view text) {
   if (!text::is_valid_utf8(text)) return std::nullopt;
   std::set<std::string, std::less<>> seen;
   bool repeated = false;
-  auto on_event = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-    if (event == nlohmann::json::parse_event_t::key && depth == 1 && parsed.is_string()) {
+  auto on_event = [&](int depth, nlohmann::ordered_json::parse_event_t event, nlohmann::ordered_json& parsed) {
+    if (event == nlohmann::ordered_json::parse_event_t::key && depth == 1 && parsed.is_string()) {
       const auto& key = parsed.get_ref<const std::string&>();
       if (kKeys.count(key) && !seen.insert(key).second) repeated = true;
     }
     return true;
   };
-  nlohmann::json j = nlohmann::json::parse(text.begin(), text.end(), on_event, /*allow_exceptions=*/false);
+  nlohmann::ordered_json j = nlohmann::ordered_json::parse(text.begin(), text.end(), on_event, /*allow_exceptions=*/false);
   if (j.is_discarded() || repeated) return std::nullopt;
   if (j.is_object()) {
     for (const auto& k : kKeys) {

@@ -3,7 +3,6 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <variant>
 #include <vector>
 
 #include "core/log.hpp"
@@ -36,29 +35,13 @@ Status to_status(std::optional<Error> failure) {
 }
 }  // namespace
 
-void EventSink::emit_ordered(std::string_view name, const nlohmann::ordered_json& payload) noexcept {
-  nlohmann::json sorted;
-  try {
-    sorted = nlohmann::json(payload);
-  } catch (const std::exception& e) {
-    CV_ERROR(kLog, "event {} not delivered: {}", name, e.what());
-    return;
-  }
-  emit(name, sorted);
-}
-
-Status EventSink::deliver(std::string_view name, const nlohmann::json& payload) noexcept {
+Status EventSink::deliver(std::string_view name, const nlohmann::ordered_json& payload) noexcept {
   emit(name, payload);
   return ok_status();
 }
 
-Status EventSink::deliver_ordered(std::string_view name, const nlohmann::ordered_json& payload) noexcept {
-  emit_ordered(name, payload);
-  return ok_status();
-}
-
 struct EventHub::Impl {
-  using Entry = std::variant<Listener, OrderedListener>;
+  using Entry = Listener;
   std::mutex mu;
   int next_id = 1;
   std::vector<std::pair<int, std::shared_ptr<Entry>>> listeners;  // guarded by mu
@@ -86,51 +69,17 @@ struct EventHub::Impl {
 EventHub::EventHub() : impl_(std::make_unique<Impl>()) {}
 EventHub::~EventHub() = default;
 
-void EventHub::emit(std::string_view name, const nlohmann::json& payload) noexcept { (void)deliver(name, payload); }
+void EventHub::emit(std::string_view name, const nlohmann::ordered_json& payload) noexcept { (void)deliver(name, payload); }
 
-void EventHub::emit_ordered(std::string_view name, const nlohmann::ordered_json& payload) noexcept {
-  (void)deliver_ordered(name, payload);
-}
-
-Status EventHub::deliver(std::string_view name, const nlohmann::json& payload) noexcept {
+Status EventHub::deliver(std::string_view name, const nlohmann::ordered_json& payload) noexcept {
   auto listeners = impl_->snapshot(name);
   if (!listeners) return Error::failed("event not delivered");
   std::optional<Error> failure;
-  std::optional<nlohmann::ordered_json> ordered;  // built once, only when someone wants it
-  for (auto& l : *listeners) {
-    deliver_guarded(name, failure, [&] {
-      if (auto* plain = std::get_if<Listener>(l.get())) {
-        (*plain)(name, payload);
-      } else {
-        if (!ordered) ordered = nlohmann::ordered_json(payload);
-        std::get<OrderedListener>(*l)(name, *ordered);
-      }
-    });
-  }
-  return to_status(std::move(failure));
-}
-
-Status EventHub::deliver_ordered(std::string_view name, const nlohmann::ordered_json& payload) noexcept {
-  auto listeners = impl_->snapshot(name);
-  if (!listeners) return Error::failed("event not delivered");
-  std::optional<Error> failure;
-  std::optional<nlohmann::json> sorted;
-  for (auto& l : *listeners) {
-    deliver_guarded(name, failure, [&] {
-      if (auto* ordered = std::get_if<OrderedListener>(l.get())) {
-        (*ordered)(name, payload);
-      } else {
-        if (!sorted) sorted = nlohmann::json(payload);
-        std::get<Listener>(*l)(name, *sorted);
-      }
-    });
-  }
+  for (auto& l : *listeners) deliver_guarded(name, failure, [&] { (*l)(name, payload); });
   return to_status(std::move(failure));
 }
 
 int EventHub::subscribe(Listener listener) { return impl_->add(std::move(listener)); }
-
-int EventHub::subscribe_ordered(OrderedListener listener) { return impl_->add(std::move(listener)); }
 
 void EventHub::unsubscribe(int id) {
   std::lock_guard lk(impl_->mu);

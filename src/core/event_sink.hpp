@@ -5,11 +5,8 @@
 // Emitting never fails for the emitter: a sink that cannot deliver an event
 // logs it and goes on (emit is noexcept), so callers never wrap an emit.
 //
-// Most payloads are plain JSON objects whose readers look members up by
-// name. A payload whose member order is part of its format (the live
-// transcript update) goes through `emit_ordered`: subscribers that asked for
-// ordered payloads receive it as written; the others get the same value with
-// its members sorted.
+// Payloads keep the member order they were written in: every subscriber
+// receives the payload as the emitter built it.
 #include <nlohmann/json_fwd.hpp>
 
 #include <functional>
@@ -24,14 +21,11 @@ namespace corvane {
 class EventSink {
  public:
   virtual ~EventSink() = default;
-  virtual void emit(std::string_view name, const nlohmann::json& payload) noexcept = 0;
-  // The default hands a sorted copy of the payload to emit().
-  virtual void emit_ordered(std::string_view name, const nlohmann::ordered_json& payload) noexcept;
-  // Like emit and emit_ordered, for an emitter that accounts for events that
-  // did not reach every subscriber: an error names the first failure. The
-  // defaults emit and answer success.
-  virtual Status deliver(std::string_view name, const nlohmann::json& payload) noexcept;
-  virtual Status deliver_ordered(std::string_view name, const nlohmann::ordered_json& payload) noexcept;
+  virtual void emit(std::string_view name, const nlohmann::ordered_json& payload) noexcept = 0;
+  // Like emit, for an emitter that accounts for events that did not reach
+  // every subscriber: an error names the first failure. The default emits
+  // and answers success.
+  virtual Status deliver(std::string_view name, const nlohmann::ordered_json& payload) noexcept;
 };
 
 // Fans one emitted event out to every subscriber, in subscription order.
@@ -39,20 +33,15 @@ class EventSink {
 // throws is logged and the others still get the event.
 class EventHub final : public EventSink {
  public:
-  using Listener = std::function<void(std::string_view name, const nlohmann::json& payload)>;
-  using OrderedListener = std::function<void(std::string_view name, const nlohmann::ordered_json& payload)>;
+  using Listener = std::function<void(std::string_view name, const nlohmann::ordered_json& payload)>;
   EventHub();
   ~EventHub() override;
   // A listener that throws is logged and skipped; the others still receive the event.
-  void emit(std::string_view name, const nlohmann::json& payload) noexcept override;
-  void emit_ordered(std::string_view name, const nlohmann::ordered_json& payload) noexcept override;
+  void emit(std::string_view name, const nlohmann::ordered_json& payload) noexcept override;
   // The same fan-out, answering an error when a listener threw.
-  Status deliver(std::string_view name, const nlohmann::json& payload) noexcept override;
-  Status deliver_ordered(std::string_view name, const nlohmann::ordered_json& payload) noexcept override;
+  Status deliver(std::string_view name, const nlohmann::ordered_json& payload) noexcept override;
   // Returns an id for unsubscribe.
   int subscribe(Listener listener);
-  // Receives every event; ordered payloads keep their member order.
-  int subscribe_ordered(OrderedListener listener);
   void unsubscribe(int id);
 
  private:

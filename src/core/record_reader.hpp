@@ -3,6 +3,8 @@
 // .cpp files that read or write records; pulls in the full JSON library.
 #include <nlohmann/json.hpp>
 
+#include <memory>
+
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -16,7 +18,7 @@ namespace corvane {
 
 namespace rec {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 // "null", "boolean `true`", "string \"x\"", "integer `5`", "floating point `1.5`", "sequence", "map".
 std::string describe_found(const json& v);
@@ -50,6 +52,11 @@ class ObjectReader {
   // `all_optional`: every field may be absent, so a short array is fine.
   ObjectReader(const json& v, std::string_view struct_name, std::vector<std::string_view> fields,
                bool deny_unknown = false, bool all_optional = false);
+  // A sorted generic value: the reader keeps its own copy to point into.
+  ObjectReader(const nlohmann::json& v, std::string_view struct_name, std::vector<std::string_view> fields,
+               bool deny_unknown = false, bool all_optional = false);
+  // The reader points into its source: a temporary would be gone before the first read.
+  ObjectReader(json&&, std::string_view, std::vector<std::string_view>, bool = false, bool = false) = delete;
   // The value under `field`, or null when absent (or JSON null).
   const json* find(std::string_view field) const;
   const json& need(std::string_view field) const;  // "missing field `f`"
@@ -66,6 +73,9 @@ class ObjectReader {
   }
 
  private:
+  ObjectReader(std::shared_ptr<const json> owned, std::string_view struct_name, std::vector<std::string_view> fields,
+               bool deny_unknown, bool all_optional);
+  std::shared_ptr<const json> owned_;  // set when the source was another kind of JSON value
   const json& src_;
   std::string name_;
   std::vector<std::string_view> fields_;

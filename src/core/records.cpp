@@ -134,6 +134,16 @@ double f32_as_f64(float v) {
   return d;
 }
 
+ObjectReader::ObjectReader(const nlohmann::json& v, std::string_view struct_name,
+                           std::vector<std::string_view> fields, bool deny_unknown, bool all_optional)
+    : ObjectReader(std::make_shared<const json>(v), struct_name, std::move(fields), deny_unknown, all_optional) {}
+
+ObjectReader::ObjectReader(std::shared_ptr<const json> owned, std::string_view struct_name,
+                           std::vector<std::string_view> fields, bool deny_unknown, bool all_optional)
+    : ObjectReader(*owned, struct_name, std::move(fields), deny_unknown, all_optional) {
+  owned_ = std::move(owned);
+}
+
 ObjectReader::ObjectReader(const json& v, std::string_view struct_name, std::vector<std::string_view> fields,
                            bool deny_unknown, bool all_optional)
     : src_(v), name_(struct_name), fields_(std::move(fields)) {
@@ -175,7 +185,7 @@ const json& ObjectReader::need(std::string_view field) const {
 
 }  // namespace rec
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 namespace {
 const std::vector<std::string_view> kNoOpReasons = {"already_stopping", "not_recording", "start_in_progress"};
@@ -290,6 +300,8 @@ using ojson = nlohmann::ordered_json;
 ojson ordered_f64(double v) { return std::isfinite(v) ? ojson(v) : ojson(nullptr); }
 ojson ordered_f32(float v) { return ordered_f64(rec::f32_as_f64(v)); }
 }  // namespace
+
+ojson with_sorted_keys(const ojson& v) { return ojson(nlohmann::json(v)); }
 
 ojson to_ordered_json(const TranscriptUpdate& v) {
   ojson j = ojson::object();

@@ -40,19 +40,19 @@ struct StopOutcome {
   std::optional<StopNoOpReason> no_op;  // empty: stopped
   bool operator==(const StopOutcome&) const = default;
 };
-void to_json(nlohmann::json& j, const StopOutcome& v);
-void from_json(const nlohmann::json& j, StopOutcome& v);
-nlohmann::json to_json_value(StopNoOpReason r);
-StopNoOpReason stop_no_op_reason_from_json(const nlohmann::json& j);
+void to_json(nlohmann::ordered_json& j, const StopOutcome& v);
+void from_json(const nlohmann::ordered_json& j, StopOutcome& v);
+nlohmann::ordered_json to_json_value(StopNoOpReason r);
+StopNoOpReason stop_no_op_reason_from_json(const nlohmann::ordered_json& j);
 
 // Where a feature flag's value came from; written as a bare string.
 enum class FlagSource { ManagedPolicy, EnterpriseConfig, LocalFile, EnvOverride, Default };
-void to_json(nlohmann::json& j, FlagSource v);
-void from_json(const nlohmann::json& j, FlagSource& v);
+void to_json(nlohmann::ordered_json& j, FlagSource v);
+void from_json(const nlohmann::ordered_json& j, FlagSource& v);
 
 enum class MatchState { StrongMatch, AmbiguousMatch, NoMatch };
-void to_json(nlohmann::json& j, MatchState v);
-void from_json(const nlohmann::json& j, MatchState& v);
+void to_json(nlohmann::ordered_json& j, MatchState v);
+void from_json(const nlohmann::ordered_json& j, MatchState& v);
 
 // Status of a speech model file (Whisper and parakeet alike).
 struct ModelStatus {
@@ -64,8 +64,8 @@ struct ModelStatus {
   std::uint64_t expected_min_size = 0;
   bool operator==(const ModelStatus&) const = default;
 };
-void to_json(nlohmann::json& j, const ModelStatus& v);
-void from_json(const nlohmann::json& j, ModelStatus& v);
+void to_json(nlohmann::ordered_json& j, const ModelStatus& v);
+void from_json(const nlohmann::ordered_json& j, ModelStatus& v);
 // "Available" | "Missing" | {"Downloading":{"progress":n}} | {"Error":"msg"} |
 // {"Corrupted":{"file_size":a,"expected_min_size":b}}, members in this order.
 nlohmann::ordered_json to_ordered_json(const ModelStatus& v);
@@ -79,8 +79,8 @@ struct WordTiming {
   std::optional<float> confidence;
   bool operator==(const WordTiming&) const = default;
 };
-void to_json(nlohmann::json& j, const WordTiming& v);
-void from_json(const nlohmann::json& j, WordTiming& v);
+void to_json(nlohmann::ordered_json& j, const WordTiming& v);
+void from_json(const nlohmann::ordered_json& j, WordTiming& v);
 
 // One transcribed segment as the "transcript-update" event carries it.
 struct TranscriptUpdate {
@@ -97,13 +97,19 @@ struct TranscriptUpdate {
   std::optional<std::string> speaker;                    // left out when absent
   std::optional<std::vector<WordTiming>> word_timestamps;  // left out when absent
 };
-void to_json(nlohmann::json& j, const TranscriptUpdate& v);
-void from_json(const nlohmann::json& j, TranscriptUpdate& v);
+void to_json(nlohmann::ordered_json& j, const TranscriptUpdate& v);
+void from_json(const nlohmann::ordered_json& j, TranscriptUpdate& v);
 // The event's wire form: members in declaration order, `speaker` and
 // `word_timestamps` left out when absent, a word's `confidence` only when
 // present, 32-bit floats in their own shortest form (0.85f as 0.85),
 // non-finite floats as null.
 nlohmann::ordered_json to_ordered_json(const TranscriptUpdate& v);
+
+// A copy whose objects, at every level, list their members in ascending byte
+// order of the keys: the written form of a value held as a generic JSON object
+// (a file rewritten whole, a request body built as a map). Records keep their
+// field order; use this only where the format says the keys are sorted.
+nlohmann::ordered_json with_sorted_keys(const nlohmann::ordered_json& v);
 
 // Error of the gateway's runtime and admin UI commands; reaches the UI as
 // {"code":..., "message":..., "retryable":...}.
@@ -118,6 +124,6 @@ struct GatewayAdminError {
   std::string_view code() const;
   bool retryable() const;
 };
-void to_json(nlohmann::json& j, const GatewayAdminError& v);
+void to_json(nlohmann::ordered_json& j, const GatewayAdminError& v);
 
 }  // namespace corvane

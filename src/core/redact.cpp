@@ -249,11 +249,56 @@ std::optional<std::string> strip_parsed_url(std::string_view text, bool& had_que
   return out;
 }
 
+// The user's home folder as the environment names it (HOME), without
+// trailing slashes; nothing when unset, relative or the root itself.
+std::string home_folder() {
+  const char* env = std::getenv("HOME");
+  if (!env || env[0] != '/') return {};
+  std::string home(env);
+  while (home.size() > 1 && home.back() == '/') home.pop_back();
+  return home.size() > 1 ? home : std::string();
+}
+
+// Characters that can carry a path on from a folder name ("alice2",
+// "alice.bak"); anything else ends it.
+bool continues_name(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+         c == '.' || c >= 0x80;
+}
+
+// Every occurrence of the real home folder as a whole path prefix keeps its
+// parent and loses its own name: with HOME=/srv/alice, "/srv/alice/x" reads
+// "/srv/<user>/x" whatever folder the home lies in.
+std::string redact_home_folder(std::string_view text) {
+  const std::string home = home_folder();
+  if (home.empty() || text.find(home) == std::string_view::npos) return std::string(text);
+  const std::string replacement = home.substr(0, home.rfind('/') + 1) + "<user>";
+  std::string out;
+  std::size_t copied = 0;
+  for (std::size_t at = text.find(home); at != std::string_view::npos; at = text.find(home, at + 1)) {
+    const std::size_t end = at + home.size();
+    const bool starts = at == 0 || !continues_name(static_cast<unsigned char>(text[at - 1]));
+    bool ends = end == text.size() || !continues_name(static_cast<unsigned char>(text[end]));
+    // A full stop that closes a sentence still ends the folder name.
+    if (!ends && text[end] == '.')
+      ends = end + 1 == text.size() || text[end + 1] == ' ' || text[end + 1] == '\n';
+    if (!starts || !ends || at < copied) continue;
+    out.append(text.substr(copied, at - copied));
+    out += replacement;
+    copied = end;
+  }
+  out.append(text.substr(copied));
+  return out;
+}
+
 }  // namespace
 
 std::string redact_for_log(std::string_view text) {
   if (!has_separator(text)) return std::string(text);
 
+  // 0. The real home folder, wherever it lies (/root, /srv/alice).
+  const std::string homeless = redact_home_folder(text);
+  text = homeless;
   // 1. User folders: keep the root and separator, hide the folder name.
   std::string s = replace_each(re_user_folder(), text, [](const std::vector<re2::StringPiece>& g, std::size_t) {
     const std::string root = sv(g[1]);

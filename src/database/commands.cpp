@@ -20,7 +20,7 @@
 #include "database/setup.hpp"
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 namespace corvane::database {
 
@@ -265,7 +265,7 @@ Status ensure_import_target_has_no_meetings(const std::shared_ptr<Pool>& pool) {
   auto n = st.int_at(0);
   if (n > 0)
     return DbError::protocol(fmt::format(
-        "encountered unexpected or invalid data: Refusing legacy database import: the existing database already "
+        "Refusing legacy database import: the existing database already "
         "contains {} meeting(s). Legacy import is only permitted on a fresh/first-launch database.",
         n));
   return ok_status();

@@ -16,7 +16,7 @@
 #include "database/titles.hpp"
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 namespace corvane::database {
 
@@ -114,6 +114,37 @@ static bool parse_envelope(const std::string& text, std::vector<TranscriptSegmen
   }
 }
 
+std::optional<std::string> repair_torn_transcripts_json(std::string_view text) {
+  // The writer's layout: every segment of the array ends with a line "    }"
+  // (a newline cannot occur inside a JSON string), and the envelope closes
+  // with "\n  ]\n}". A torn append leaves old or new bytes after the last
+  // whole segment; the segments before it were never rewritten in place.
+  constexpr std::string_view kSegmentEnd = "\n    }";
+  constexpr std::string_view kClose = "\n  ]\n}";
+  constexpr std::string_view kSegmentsKey = "\n  \"segments\": ";
+  constexpr int kCandidates = 3;  // the tear is inside the last write: the last whole segment or so
+  std::vector<TranscriptSegment> probe;
+  std::string err;
+  auto parses = [&](const std::string& candidate) {
+    return valid_utf8(candidate) && parse_envelope(candidate, probe, err);
+  };
+  std::size_t end = text.size();
+  for (int i = 0; i < kCandidates; ++i) {
+    std::size_t at = text.rfind(kSegmentEnd, end);
+    if (at == std::string_view::npos) break;
+    std::string candidate = std::string(text.substr(0, at + kSegmentEnd.size())) + std::string(kClose);
+    if (parses(candidate)) return candidate;
+    if (at == 0) break;
+    end = at - 1;
+  }
+  // Torn while the first segment was being added to an empty array.
+  if (std::size_t at = text.find(kSegmentsKey); at != std::string_view::npos) {
+    std::string candidate = std::string(text.substr(0, at + kSegmentsKey.size())) + "[]\n}";
+    if (parses(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
 ::corvane::Result<std::vector<TranscriptSegment>> read_folder_transcripts(const fs::path& folder) {
   std::vector<TranscriptSegment> segments;
   fs::path file = folder / "transcripts.json";
@@ -122,9 +153,16 @@ static bool parse_envelope(const std::string& text, std::vector<TranscriptSegmen
   if (ec || !fs::exists(st)) return segments;
   auto read = read_file(file);
   if (!read) return ::corvane::Error::io(read.error().message);
-  const std::string& text = *read;
-  if (!valid_utf8(text)) return ::corvane::Error::invalid("stream did not contain valid UTF-8");
+  std::string text = std::move(*read);
   std::string err;
+  if (valid_utf8(text) && parse_envelope(text, segments, err)) return segments;
+  if (auto repaired = repair_torn_transcripts_json(text)) {
+    CV_WARN(kLog, "[FINALIZE] {} was torn inside its last write; reading it up to its last whole segment",
+            redact_path_for_log(file));
+    text = std::move(*repaired);
+  }
+  if (!valid_utf8(text)) return ::corvane::Error::invalid("stream did not contain valid UTF-8");
+  segments.clear();
   if (!parse_envelope(text, segments, err)) return ::corvane::Error::invalid(err);
   return segments;
 }
@@ -156,7 +194,7 @@ std::string metadata_status_is_sealed(const json& m) {
     auto p = json::json_pointer("/truth/seal_pending");
     if (m.contains(p) && m.at(p).is_boolean()) seal_pending = m.at(p).get<bool>();
   }
-  if (status == "recording" || seal_pending) return "interrupted";
+  if (status == "recording" || status == "interrupted" || seal_pending) return "interrupted";
   if (status == "error") return "error";
   return "completed";
 }

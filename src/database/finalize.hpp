@@ -62,16 +62,25 @@ Result<FinalizeOutcome> finalize_meeting_from_disk(const PoolPtr& pool, const st
 // metadata.json of a folder: none when absent, else its JSON value; an Io
 // error when it cannot be read ("read {}: {}", retried once after 100 ms),
 // InvalidInput when it is not JSON ("parse {}: {}").
-using MetadataRead = ::corvane::Result<std::optional<nlohmann::json>>;
+using MetadataRead = ::corvane::Result<std::optional<nlohmann::ordered_json>>;
 MetadataRead read_meeting_metadata(const std::filesystem::path& folder);
 // The metadata when the read found a JSON object, else null.
-const nlohmann::json* metadata_object(const MetadataRead& read);
+const nlohmann::ordered_json* metadata_object(const MetadataRead& read);
 // True when the read found a metadata object carrying "deleted_at".
 bool metadata_tombstoned(const MetadataRead& read);
 
-// Segments of transcripts.json (empty when the file is missing). An error of
-// kind InvalidInput when the file is not valid UTF-8 or not a transcript
-// envelope; any other kind when it could not be read.
+// A running recording appends each segment in place of the envelope's
+// closing lines, so a power cut can leave the file torn inside its last
+// write. The repair cuts it after its last whole segment and closes the
+// envelope again: the text as it stood before that write, or after it. None
+// when the text does not end like a torn envelope (nothing is invented).
+std::optional<std::string> repair_torn_transcripts_json(std::string_view text);
+
+// Segments of transcripts.json (empty when the file is missing); a file torn
+// by a power cut is read as `repair_torn_transcripts_json` mends it (the file
+// itself is left as it is). An error of kind InvalidInput when the file is
+// not valid UTF-8 or not a transcript envelope; any other kind when it could
+// not be read.
 ::corvane::Result<std::vector<TranscriptSegment>> read_folder_transcripts(const std::filesystem::path& folder);
 // The same, read once more after 100 ms when the first read failed (not for invalid data).
 ::corvane::Result<std::vector<TranscriptSegment>> read_folder_transcripts_with_retry(const std::filesystem::path& folder);
@@ -80,7 +89,7 @@ std::vector<TranscriptSegment> merge_disk_segments(std::vector<TranscriptSegment
                                                    std::vector<TranscriptSegment> disk);
 
 // "interrupted" / "error" / "completed" from a metadata value.
-std::string metadata_status_is_sealed(const nlohmann::json& metadata);
+std::string metadata_status_is_sealed(const nlohmann::ordered_json& metadata);
 
 // The part of an absolute `folder` under `root` (no "..", not empty), else none.
 std::optional<std::string> relative_to_root(const std::string& folder, const std::filesystem::path& root);

@@ -1,4 +1,5 @@
 #include "database/migrations.hpp"
+#include "database/search_index.hpp"
 
 #include <fmt/format.h>
 
@@ -404,7 +405,10 @@ Status ensure_all_feature_columns(const std::shared_ptr<Pool>& pool) {
 
 Status run_feature_schema_pass(const std::shared_ptr<Pool>& pool) {
   CORVANE_CHECK(ensure_feature_schema(pool));
-  return ensure_all_feature_columns(pool);
+  CORVANE_CHECK(ensure_all_feature_columns(pool));
+  // Derived data: a failure only leaves searches to scan.
+  ensure_transcript_search_index(pool);
+  return ok_status();
 }
 
 }  // namespace corvane::database

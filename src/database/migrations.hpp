@@ -45,7 +45,8 @@ Status run_schema_migrations(const std::shared_ptr<Pool>& pool, MigrationError* 
 // summary_processes. Stops at the first failing statement.
 Status ensure_feature_schema(const std::shared_ptr<Pool>& pool);
 Status ensure_all_feature_columns(const std::shared_ptr<Pool>& pool);
-// Whole pass as the open runs it: ensure_feature_schema then the six checks.
+// Whole pass as the open runs it: ensure_feature_schema, the six checks, then
+// the transcript search index (database/search_index.hpp), which never fails it.
 Status run_feature_schema_pass(const std::shared_ptr<Pool>& pool);
 
 }  // namespace corvane::database

@@ -12,7 +12,7 @@
 
 namespace corvane::database {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 // A 32-bit confidence as the double whose shortest text is the float's own
 // shortest text (0.9f is written 0.9, not 0.8999999761581421).

@@ -15,8 +15,8 @@ struct WordTiming {
   double end_sec = 0;
   std::optional<float> confidence;
 };
-void to_json(nlohmann::json& j, const WordTiming& w);
-void from_json(const nlohmann::json& j, WordTiming& w);
+void to_json(nlohmann::ordered_json& j, const WordTiming& w);
+void from_json(const nlohmann::ordered_json& j, WordTiming& w);
 
 // One transcript segment as the recording, the front end and transcripts.json carry it.
 // Reading is strict: an object (keys matched exactly, others skipped) or an
@@ -34,11 +34,11 @@ struct TranscriptSegment {
   std::optional<std::uint64_t> sequence_id;
   std::optional<std::vector<WordTiming>> words;
 };
-void to_json(nlohmann::json& j, const TranscriptSegment& s);
-void from_json(const nlohmann::json& j, TranscriptSegment& s);
+void to_json(nlohmann::ordered_json& j, const TranscriptSegment& s);
+void from_json(const nlohmann::ordered_json& j, TranscriptSegment& s);
 // A list of segments, element by element; the first bad element fails the
 // whole list (RecordError).
-std::vector<TranscriptSegment> read_transcript_segments(const nlohmann::json& values);
+std::vector<TranscriptSegment> read_transcript_segments(const nlohmann::ordered_json& values);
 
 // Compact JSON array of word timings as stored in transcripts.words.
 std::string encode_words(const std::vector<WordTiming>& words);
@@ -87,7 +87,7 @@ struct MeetingTranscript {
   std::optional<std::int64_t> assigned_meeting_speaker_id;
   std::optional<std::vector<WordTiming>> words;
 };
-void to_json(nlohmann::json& j, const MeetingTranscript& t);
+void to_json(nlohmann::ordered_json& j, const MeetingTranscript& t);
 
 struct MeetingDetails {
   std::string id;
@@ -99,7 +99,7 @@ struct MeetingDetails {
   std::optional<std::string> status;
   std::optional<std::string> interrupted_dismissed_at;
 };
-void to_json(nlohmann::json& j, const MeetingDetails& d);
+void to_json(nlohmann::ordered_json& j, const MeetingDetails& d);
 
 struct UsageStats {
   std::int64_t meeting_count = 0;
@@ -108,7 +108,7 @@ struct UsageStats {
   std::int64_t total_transcript_chars = 0;
   std::int64_t summaries_generated = 0;
 };
-void to_json(nlohmann::json& j, const UsageStats& s);
+void to_json(nlohmann::ordered_json& j, const UsageStats& s);
 
 struct TranscriptSearchResult {
   std::string id;
@@ -117,6 +117,6 @@ struct TranscriptSearchResult {
   std::string timestamp;
   std::optional<double> audio_start_time;
 };
-void to_json(nlohmann::json& j, const TranscriptSearchResult& r);
+void to_json(nlohmann::ordered_json& j, const TranscriptSearchResult& r);
 
 }  // namespace corvane::database

@@ -20,7 +20,7 @@ std::string DbError::text() const {
     case ErrorKind::PoolClosed:
       return "attempted to acquire a connection on a closed pool";
     case ErrorKind::Protocol:
-      return message;
+      return fmt::format("encountered unexpected or invalid data: {}", message);
     case ErrorKind::RowNotFound:
       return "no rows returned by a query that expected to return at least one row";
     case ErrorKind::ColumnDecode:

@@ -41,7 +41,8 @@ struct DbError {
   std::string message;
 
   // The display text callers render into their own messages. An engine error
-  // carries the engine's own message.
+  // carries the engine's own message; invalid data refused by our own code
+  // reads "encountered unexpected or invalid data: " and the message.
   std::string text() const;
 
   static DbError io(std::string msg) { return {ErrorKind::Io, 0, std::move(msg)}; }

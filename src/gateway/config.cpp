@@ -19,8 +19,8 @@ std::filesystem::path gateway_config_path(const std::filesystem::path& dir) { re
 Result<GatewayConfig> parse_gateway_config(std::string_view text) {
   std::vector<std::set<std::string>> stack;
   std::string duplicate;
-  auto cb = [&](int, nlohmann::json::parse_event_t ev, nlohmann::json& parsed) {
-    using E = nlohmann::json::parse_event_t;
+  auto cb = [&](int, nlohmann::ordered_json::parse_event_t ev, nlohmann::ordered_json& parsed) {
+    using E = nlohmann::ordered_json::parse_event_t;
     if (ev == E::object_start) stack.emplace_back();
     else if (ev == E::object_end && !stack.empty()) stack.pop_back();
     else if (ev == E::key && !stack.empty() && !stack.back().insert(parsed.get<std::string>()).second &&
@@ -29,9 +29,9 @@ Result<GatewayConfig> parse_gateway_config(std::string_view text) {
     return true;
   };
   auto fail = [](std::string e) { return Error::invalid(std::move(e)); };
-  nlohmann::json j;
+  nlohmann::ordered_json j;
   try {
-    j = nlohmann::json::parse(text, cb);
+    j = nlohmann::ordered_json::parse(text, cb);
   } catch (const std::exception& e) {
     return fail(e.what());
   }

@@ -120,7 +120,7 @@ void DeepLinks::drain() {
 
 void DeepLinks::route(const DeepLinkAction& action) {
   GatewayConfig config = load_gateway_config(dir_);
-  auto emit = [&](const char* name, const nlohmann::json& payload) {
+  auto emit = [&](const char* name, const nlohmann::ordered_json& payload) {
     if (!events_) return;
     if (auto delivered = events_->deliver(name, payload); !delivered)
       CV_WARN(kLog, "deep-link: failed to emit {}: {}", name, delivered.error().message);

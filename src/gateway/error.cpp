@@ -16,7 +16,8 @@ int GatewayError::status() const {
     case ErrorKind::InsufficientScope:
     case ErrorKind::ScopeDenied:
     case ErrorKind::ConsumerDisabled:
-    case ErrorKind::NotPrearmed: return 403;
+    case ErrorKind::NotPrearmed:
+    case ErrorKind::CodedForbidden: return 403;
     case ErrorKind::Conflict:
     case ErrorKind::CodedConflict: return 409;
     case ErrorKind::InvalidRequest: return 422;
@@ -46,6 +47,7 @@ std::string GatewayError::code_text() const {
     case ErrorKind::ServiceUnavailable: return "service_unavailable";
     case ErrorKind::PayloadTooLarge: return "payload_too_large";
     case ErrorKind::CodedConflict:
+    case ErrorKind::CodedForbidden:
     case ErrorKind::RateLimited: return code;
     case ErrorKind::Internal: return "internal";
     case ErrorKind::ApiDisabled: return "api_disabled";

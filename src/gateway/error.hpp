@@ -25,6 +25,7 @@ enum class ErrorKind {
   ServiceUnavailable,
   PayloadTooLarge,
   CodedConflict,
+  CodedForbidden,  // 403 with its own code and the raiser's message
   RateLimited,
   Internal,
   ApiDisabled,
@@ -33,7 +34,7 @@ enum class ErrorKind {
 struct GatewayError {
   ErrorKind kind = ErrorKind::Internal;
   std::string message;  // the raiser's text (the detail for Internal)
-  std::string code;     // CodedConflict and RateLimited only
+  std::string code;     // CodedConflict, CodedForbidden and RateLimited only
   std::uint64_t retry_after = 0;
 
   static GatewayError not_found() { return {ErrorKind::NotFound, {}, {}, 0}; }
@@ -53,6 +54,9 @@ struct GatewayError {
   static GatewayError payload_too_large(std::string m) { return {ErrorKind::PayloadTooLarge, std::move(m), {}, 0}; }
   static GatewayError coded_conflict(std::string code, std::string m) {
     return {ErrorKind::CodedConflict, std::move(m), std::move(code), 0};
+  }
+  static GatewayError coded_forbidden(std::string code, std::string m) {
+    return {ErrorKind::CodedForbidden, std::move(m), std::move(code), 0};
   }
   static GatewayError rate_limited(std::string code, std::string m, std::uint64_t secs) {
     return {ErrorKind::RateLimited, std::move(m), std::move(code), secs};

@@ -40,13 +40,13 @@ const Mapping kMappings[] = {
     {"meeting-created", "meeting.created", Mapping::Id::MeetingId},
 };
 
-std::optional<std::string> string_member(const nlohmann::json& p, const char* key) {
+std::optional<std::string> string_member(const nlohmann::ordered_json& p, const char* key) {
   if (!p.is_object()) return std::nullopt;
   auto it = p.find(key);
   if (it == p.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
 }
-std::optional<bool> bool_member(const nlohmann::json& p, const char* key) {
+std::optional<bool> bool_member(const nlohmann::ordered_json& p, const char* key) {
   if (!p.is_object()) return std::nullopt;
   auto it = p.find(key);
   if (it == p.end() || !it->is_boolean()) return std::nullopt;
@@ -65,7 +65,7 @@ const std::vector<std::string>& bus_app_event_names() {
   return names;
 }
 
-std::optional<GatewayEvent> gateway_event_from_app_event(std::string_view name, const nlohmann::json& payload,
+std::optional<GatewayEvent> gateway_event_from_app_event(std::string_view name, const nlohmann::ordered_json& payload,
                                                         const std::function<std::optional<std::string>()>& active) {
   const Mapping* m = nullptr;
   for (const auto& x : kMappings)
@@ -182,7 +182,7 @@ std::size_t EventBus::receiver_count() const {
 BusBridge::BusBridge(EventHub& hub, std::shared_ptr<EventBus> bus,
                      std::function<std::optional<std::string>()> active_meeting)
     : hub_(hub) {
-  listener_ = hub_.subscribe([bus, active_meeting](std::string_view name, const nlohmann::json& payload) {
+  listener_ = hub_.subscribe([bus, active_meeting](std::string_view name, const nlohmann::ordered_json& payload) {
     auto ev = gateway_event_from_app_event(name, payload, active_meeting);
     if (ev) bus->send(std::move(*ev));
   });

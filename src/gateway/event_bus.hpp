@@ -38,7 +38,7 @@ const std::vector<std::string>& bus_app_event_names();
 // Converts one app event; nothing for names outside the table (no sequence
 // number is taken then). `active_meeting` answers the recording's meeting id.
 std::optional<GatewayEvent> gateway_event_from_app_event(
-    std::string_view name, const nlohmann::json& payload,
+    std::string_view name, const nlohmann::ordered_json& payload,
     const std::function<std::optional<std::string>()>& active_meeting = {});
 
 struct BusReceive {

@@ -25,23 +25,23 @@ bool is_json_content_type(const std::optional<std::string>& ct) {
   return false;
 }
 
-std::string type_name(const nlohmann::json& v) {
+std::string type_name(const nlohmann::ordered_json& v) {
   switch (v.type()) {
-    case nlohmann::json::value_t::null: return "null";
-    case nlohmann::json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-    case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
-    case nlohmann::json::value_t::number_float: return "floating point `" + v.dump() + "`";
-    case nlohmann::json::value_t::string: return "string " + v.dump();
-    case nlohmann::json::value_t::array: return "sequence";
-    case nlohmann::json::value_t::object: return "map";
+    case nlohmann::ordered_json::value_t::null: return "null";
+    case nlohmann::ordered_json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+    case nlohmann::ordered_json::value_t::number_integer:
+    case nlohmann::ordered_json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
+    case nlohmann::ordered_json::value_t::number_float: return "floating point `" + v.dump() + "`";
+    case nlohmann::ordered_json::value_t::string: return "string " + v.dump();
+    case nlohmann::ordered_json::value_t::array: return "sequence";
+    case nlohmann::ordered_json::value_t::object: return "map";
     default: return "value";
   }
 }
 
 }  // namespace
 
-Result<nlohmann::json, GatewayError> read_json_body(const HttpRequest& req) {
+Result<nlohmann::ordered_json, GatewayError> read_json_body(const HttpRequest& req) {
   if (!is_json_content_type(req.headers.get("content-type")))
     return GatewayError::bad_request("Expected request with `Content-Type: application/json`");
   if (req.body_too_large || req.body.size() > kMaxJsonBody)
@@ -49,8 +49,8 @@ Result<nlohmann::json, GatewayError> read_json_body(const HttpRequest& req) {
   // Track keys per open object to refuse a key given twice.
   std::vector<std::set<std::string>> stack;
   std::string duplicate;
-  auto cb = [&](int /*depth*/, nlohmann::json::parse_event_t ev, nlohmann::json& parsed) {
-    using E = nlohmann::json::parse_event_t;
+  auto cb = [&](int /*depth*/, nlohmann::ordered_json::parse_event_t ev, nlohmann::ordered_json& parsed) {
+    using E = nlohmann::ordered_json::parse_event_t;
     if (ev == E::object_start) stack.emplace_back();
     else if (ev == E::object_end && !stack.empty()) stack.pop_back();
     else if (ev == E::key && !stack.empty()) {
@@ -59,10 +59,10 @@ Result<nlohmann::json, GatewayError> read_json_body(const HttpRequest& req) {
     }
     return true;
   };
-  nlohmann::json j;
+  nlohmann::ordered_json j;
   try {
-    j = nlohmann::json::parse(req.body, cb);
-  } catch (const nlohmann::json::parse_error& e) {
+    j = nlohmann::ordered_json::parse(req.body, cb);
+  } catch (const nlohmann::ordered_json::parse_error& e) {
     return GatewayError::bad_request(std::string("Failed to parse the request body as JSON: ") + e.what());
   }
   if (!duplicate.empty())
@@ -71,11 +71,11 @@ Result<nlohmann::json, GatewayError> read_json_body(const HttpRequest& req) {
   return j;
 }
 
-void require_object(const nlohmann::json& v) {
+void require_object(const nlohmann::ordered_json& v) {
   if (!v.is_object()) throw ShapeError{"invalid type: " + type_name(v) + ", expected a map"};
 }
 
-std::string require_string(const nlohmann::json& obj, const char* key) {
+std::string require_string(const nlohmann::ordered_json& obj, const char* key) {
   require_object(obj);
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) throw ShapeError{std::string("missing field `") + key + "`"};
@@ -83,7 +83,7 @@ std::string require_string(const nlohmann::json& obj, const char* key) {
   return it->get<std::string>();
 }
 
-std::optional<std::string> optional_string(const nlohmann::json& obj, const char* key) {
+std::optional<std::string> optional_string(const nlohmann::ordered_json& obj, const char* key) {
   require_object(obj);
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return std::nullopt;
@@ -91,7 +91,7 @@ std::optional<std::string> optional_string(const nlohmann::json& obj, const char
   return it->get<std::string>();
 }
 
-std::vector<std::string> require_string_array(const nlohmann::json& obj, const char* key) {
+std::vector<std::string> require_string_array(const nlohmann::ordered_json& obj, const char* key) {
   require_object(obj);
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) throw ShapeError{std::string("missing field `") + key + "`"};
@@ -108,7 +108,7 @@ std::vector<std::string> require_string_array(const nlohmann::json& obj, const c
   return out;
 }
 
-std::optional<bool> optional_bool(const nlohmann::json& obj, const char* key) {
+std::optional<bool> optional_bool(const nlohmann::ordered_json& obj, const char* key) {
   require_object(obj);
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return std::nullopt;

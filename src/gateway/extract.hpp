@@ -25,7 +25,7 @@ struct ShapeError {
 // application/...+json), readable, valid JSON without duplicate keys.
 // Failures: 400 "bad_request" with the fixed prefixes; a duplicate key is a
 // wrong shape (422).
-[[nodiscard]] Result<nlohmann::json, GatewayError> read_json_body(const HttpRequest& req);
+[[nodiscard]] Result<nlohmann::ordered_json, GatewayError> read_json_body(const HttpRequest& req);
 
 // Decodes a body into T with `decode(json) -> T`, which throws ShapeError for
 // a wrong shape (answered 422 "Failed to deserialize the JSON body into the target type: ...").
@@ -42,11 +42,11 @@ template <class T, class Decode>
 
 // Field readers for decode functions: keys matched exactly; an optional field
 // may be absent or null.
-std::string require_string(const nlohmann::json& obj, const char* key);
-std::optional<std::string> optional_string(const nlohmann::json& obj, const char* key);
-std::vector<std::string> require_string_array(const nlohmann::json& obj, const char* key);
-std::optional<bool> optional_bool(const nlohmann::json& obj, const char* key);
-void require_object(const nlohmann::json& v);
+std::string require_string(const nlohmann::ordered_json& obj, const char* key);
+std::optional<std::string> optional_string(const nlohmann::ordered_json& obj, const char* key);
+std::vector<std::string> require_string_array(const nlohmann::ordered_json& obj, const char* key);
+std::optional<bool> optional_bool(const nlohmann::ordered_json& obj, const char* key);
+void require_object(const nlohmann::ordered_json& v);
 
 // The decoded query string: form-encoded pairs, percent-decoded, '+' as space.
 class Query {

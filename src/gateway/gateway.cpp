@@ -4,11 +4,14 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "core/log.hpp"
+#include "gateway/analytics.hpp"
 #include "gateway/app_hooks.hpp"
 #include "gateway/credential_cache.hpp"
+#include "gateway/import_cleanup.hpp"
 #include "gateway/loopback.hpp"
 #include "gateway/schema.hpp"
 #include "gateway/server.hpp"
@@ -21,7 +24,7 @@ namespace corvane::gateway {
 namespace {
 constexpr const char* kLog = "app_lib::gateway";
 
-void emit(const std::shared_ptr<EventSink>& events, std::string_view name, const nlohmann::json& payload) {
+void emit(const std::shared_ptr<EventSink>& events, std::string_view name, const nlohmann::ordered_json& payload) {
   if (events) events->emit(name, payload);
 }
 
@@ -37,6 +40,7 @@ struct GatewayRuntime::Impl {
   std::shared_ptr<GatewayState> state;
   std::shared_ptr<Router> router;
   std::unique_ptr<BusBridge> bridge;
+  std::unique_ptr<ImportCleanup> import_cleanup;
   std::unique_ptr<Server> loopback;
   std::unique_ptr<Server> lan;
   std::optional<std::string> fingerprint;
@@ -96,6 +100,7 @@ void GatewayRuntime::stop() {
   if (impl_->watcher.joinable()) impl_->watcher.join();
   impl_->shut_listeners();
   impl_->bridge.reset();
+  impl_->import_cleanup.reset();
   if (impl_->state && impl_->state->webhooks) impl_->state->webhooks->stop();
 }
 
@@ -140,6 +145,7 @@ std::unique_ptr<GatewayRuntime> GatewayRuntime::start(GatewayStartOptions opts) 
     fail_start(opts.events, "the loopback token could not be initialized: " + loop.error().message, "other");
     return nullptr;
   }
+  if (*loop == LoopbackOutcome::Minted) consumer_granted_event(analytics_kind(ConsumerKind::FirstParty), 1);
 
   auto impl = std::make_unique<Impl>();
   impl->opts = opts;
@@ -173,8 +179,40 @@ std::unique_ptr<GatewayRuntime> GatewayRuntime::start(GatewayStartOptions opts) 
   else
     CV_WARN(kLog, "gateway: the app's event stream cannot be subscribed; the event bus stays empty");
   if (auto dir = agent_imports_dir(opts.app_data_dir)) state->imports_dir = *dir;
-  state->imports = std::make_shared<ImportBudget>(21474836480ULL, 3, 4294967296ULL);
-  register_import_budget(state->imports);
+  if (opts.host) state->host_ops = opts.host;
+  state->on_client_version = [](const std::string& client, const std::string& server) {
+    client_incompatible_event(client, server);
+  };
+  // The imports folder: files of live import jobs are kept and claimed again,
+  // every other file is removed before any upload can be reserved.
+  state->imports = ImportLifecycle::create();
+  {
+    std::map<std::filesystem::path, std::string> owned;
+    if (auto jobs = state->host().fetch_jobs()) {
+      for (const auto& j : *jobs) {
+        if (j.kind != jobs::JobKind::Import || jobs::is_terminal(j.state) || !j.retry_manifest) continue;
+        if (const auto* p = std::get_if<jobs::ImportParams>(&*j.retry_manifest)) owned[p->source_path] = j.id;
+      }
+    }
+    if (!state->imports_dir.empty()) state->imports->wipe_all(state->imports_dir, owned);
+  }
+  publish_import_lifecycle(state->imports);
+  {
+    ImportCleanupHooks hooks;
+    auto host = state->host_ops;
+    hooks.live_import_jobs = [host]() -> std::optional<std::set<std::string>> {
+      auto jobs = host->fetch_jobs();
+      if (!jobs) return std::nullopt;
+      std::set<std::string> live;
+      for (const auto& j : *jobs)
+        if (j.kind == jobs::JobKind::Import && !jobs::is_terminal(j.state)) live.insert(j.id);
+      return live;
+    };
+    hooks.track_event = [host](const std::string& name, const std::map<std::string, std::string>& props) {
+      host->capture_usage_event(name, props);
+    };
+    impl->import_cleanup = std::make_unique<ImportCleanup>(state->bus, state->imports, std::move(hooks));
+  }
   state->remote_recording_prearmed = config.remote_recording_prearmed;
   // The LAN door opens only when wanted and not switched off by hand.
   GatewayConfig reloaded = load_gateway_config(opts.app_data_dir);
@@ -247,11 +285,20 @@ std::unique_ptr<GatewayRuntime> GatewayRuntime::start(GatewayStartOptions opts) 
       auto lan_server = Server::start(lan, handler, limit);
       if (!lan_server) {
         const Error& lan_error = lan_server.error();
-        const bool in_use = lan_error.is(corvane::ErrorKind::Conflict);
-        CV_ERROR(kLog, "gateway TLS server error: {}", lan_error.message);
+        // A bind failure is reported as one (the port, or the address), not
+        // as a certificate problem; only refused TLS material is tls_cert.
+        IntegrationsFailure failure;
+        if (lan_error.is(corvane::ErrorKind::InvalidInput)) {
+          CV_ERROR(kLog, "gateway failed to build LAN TLS config: {}", lan_error.message);
+          failure = {"the LAN TLS config could not be built: " + lan_error.message, false, "tls_cert"};
+        } else {
+          CV_ERROR(kLog, "gateway failed to bind {}: {}", lan_addr, lan_error.message);
+          const bool in_use = lan_error.is(corvane::ErrorKind::Conflict);
+          failure = {"the LAN listener could not bind " + lan_addr + ": " + lan_error.message, in_use,
+                     in_use ? "port_in_use" : "other"};
+        }
         if (is_current_generation(g)) {
-          set_integrations_failure(IntegrationsFailure{"the LAN TLS listener stopped: " + lan_error.message, in_use,
-                                                       in_use ? "port_in_use" : "tls_cert"});
+          set_integrations_failure(std::move(failure));
           emit(opts.events, "integrations-api-state", runtime_status_json());
         }
       } else {

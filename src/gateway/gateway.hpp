@@ -11,6 +11,7 @@
 #include "core/event_sink.hpp"
 #include "gateway/config.hpp"
 #include "gateway/db.hpp"
+#include "gateway/host.hpp"
 #include "gateway/routes.hpp"
 #include "gateway/webhooks/usage.hpp"
 
@@ -38,6 +39,8 @@ struct GatewayStartOptions {
   webhooks::WebhookUsage webhook_usage;
   // Pauses between delivery attempts (tests shorten them).
   std::optional<std::vector<std::chrono::milliseconds>> webhook_retry_schedule;
+  // The host interface (unset: every member answers as absent).
+  std::shared_ptr<const GatewayHost> host;
 };
 
 class GatewayRuntime {

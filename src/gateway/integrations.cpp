@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "gateway/analytics.hpp"
 #include "gateway/runtime_state.hpp"
 #include "gateway/webhooks/guard.hpp"
 
@@ -38,8 +39,8 @@ IntegrationsError IntegrationsError::make(std::string code, std::string message)
   return {std::move(code), std::move(message), retryable};
 }
 
-void to_json(nlohmann::json& j, const IntegrationsError& e) {
-  j = nlohmann::json{{"code", e.code}, {"message", e.message}, {"retryable", e.retryable}};
+void to_json(nlohmann::ordered_json& j, const IntegrationsError& e) {
+  j = nlohmann::ordered_json{{"code", e.code}, {"message", e.message}, {"retryable", e.retryable}};
 }
 
 Setter<ApiChange> set_api_enabled_inner(const GatewayConfig& current, bool enabled, const SaveConfig& save,
@@ -52,6 +53,7 @@ Setter<ApiChange> set_api_enabled_inner(const GatewayConfig& current, bool enabl
   flags.config_epoch.fetch_add(1);
   set_api_enabled_flag(enabled);
   flags.webhooks_active.store(enabled ? next.webhooks_enabled : false);
+  enabled_changed_event(enabled);
   if (failed) return persist_failed(/*api_off=*/true);
   UndoRecord rec{uuid_v4(), now + std::chrono::seconds(8), current.enabled, current.lan_off, current.webhooks_off};
   ApiChange out{next, rec.token, format_rfc3339(rec.expiry)};
@@ -63,23 +65,31 @@ Setter<ApiChange> set_api_enabled_inner(const GatewayConfig& current, bool enabl
 Setter<GatewayConfig> set_lan_enabled_inner(const GatewayConfig& c, bool enabled, const SaveConfig& save) {
   GatewayConfig n = c;
   n.lan_enabled = enabled;
-  return save_door(n, save);
+  auto saved = save_door(n, save);
+  if (saved) door_changed_event(AutomationDoor::Http, enabled);
+  return saved;
 }
 Setter<GatewayConfig> set_deeplink_enabled_inner(const GatewayConfig& c, bool enabled, const SaveConfig& save) {
   GatewayConfig n = c;
   n.deeplink_enabled = enabled;
-  return save_door(n, save);
+  auto saved = save_door(n, save);
+  if (saved) door_changed_event(AutomationDoor::Deeplink, enabled);
+  return saved;
 }
 Setter<GatewayConfig> set_webhooks_enabled_inner(const GatewayConfig& c, bool enabled, const SaveConfig& save) {
   GatewayConfig n = c;
   n.webhooks_enabled = enabled;
-  return save_door(n, save);
+  auto saved = save_door(n, save);
+  if (saved) door_changed_event(AutomationDoor::Webhooks, enabled);
+  return saved;
 }
 Setter<GatewayConfig> set_door_off_inner(const GatewayConfig& c, Door door, bool off, const SaveConfig& save) {
   GatewayConfig n = c;
   (door == Door::Lan ? n.lan_off : n.webhooks_off) = off;
   auto saved = save_door(n, save);
-  if (door != Door::Lan && saved.ok()) runtime_flags().webhooks_off.store(off);
+  if (!saved) return saved;
+  if (door != Door::Lan) runtime_flags().webhooks_off.store(off);
+  door_changed_event(door == Door::Lan ? AutomationDoor::Http : AutomationDoor::Webhooks, !off);
   return saved;
 }
 
@@ -148,6 +158,29 @@ Setter<GatewayConfig> undo_integrations_change_inner(const GatewayConfig& c, con
 void clear_undo_slot() {
   std::lock_guard lk(g_undo_mu);
   g_undo.reset();
+}
+
+std::optional<UndoOffer> current_undo_offer(TimePoint now) {
+  std::lock_guard lk(g_undo_mu);
+  if (!g_undo) return std::nullopt;
+  if (now > g_undo->expiry) {
+    g_undo.reset();
+    return std::nullopt;
+  }
+  return UndoOffer{g_undo->token, format_rfc3339(g_undo->expiry)};
+}
+
+Result<UndoValues, IntegrationsError> check_undo_token(const std::string& token, TimePoint now, bool consume) {
+  std::lock_guard lk(g_undo_mu);
+  if (!g_undo) return IntegrationsError::make("invalid_input", "There is nothing to undo any more.");
+  if (g_undo->token != token) return IntegrationsError::make("invalid_input", "That undo is no longer the pending one.");
+  if (now > g_undo->expiry) {
+    g_undo.reset();
+    return IntegrationsError::make("invalid_input", "That undo has expired.");
+  }
+  UndoValues v{g_undo->enabled, g_undo->lan_off, g_undo->webhooks_off};
+  if (consume) g_undo.reset();
+  return v;
 }
 
 }  // namespace corvane::gateway

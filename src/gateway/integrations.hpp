@@ -21,7 +21,7 @@ struct IntegrationsError {
   bool retryable = false;
   static IntegrationsError make(std::string code, std::string message);
 };
-void to_json(nlohmann::json& j, const IntegrationsError& e);
+void to_json(nlohmann::ordered_json& j, const IntegrationsError& e);
 
 // Saves the record (save_gateway_config, or a stand-in in tests).
 using SaveConfig = std::function<Status(const GatewayConfig&)>;
@@ -50,5 +50,18 @@ Setter<GatewayConfig> undo_integrations_change_inner(const GatewayConfig& curren
                                                      const SaveConfig& save, TimePoint now = now_utc());
 // Empties the undo slot (tests, restarts).
 void clear_undo_slot();
+// The pending undo offer (token, expiry as RFC 3339); an offer whose expiry
+// has passed is cleared and not shown (an expiry equal to now still is).
+struct UndoOffer {
+  std::string token;
+  std::string expires_at;
+};
+std::optional<UndoOffer> current_undo_offer(TimePoint now = now_utc());
+// The previous values an undo restores, when `token` is the pending offer's
+// and it has not expired; the refusal otherwise (`consume` removes the offer).
+struct UndoValues {
+  bool enabled = false, lan_off = false, webhooks_off = false;
+};
+Result<UndoValues, IntegrationsError> check_undo_token(const std::string& token, TimePoint now, bool consume);
 
 }  // namespace corvane::gateway

@@ -45,9 +45,16 @@ Result<LoopbackOutcome> prepare_loopback_credential(GatewayDb& db, const std::fi
   auto grant = ensure_consumer(db, std::nullopt, "first-party", "loopback", {Scope::Read}, Reach::Computer,
                                ConsumerKind::FirstParty);
   if (!grant.ok()) return Error::failed("Failed to create loopback token: " + grant.error().message);
+  // A token that nobody will hold must not stay valid: a later failure of
+  // this step revokes the one just minted.
+  auto abandon = [&](Error e) -> Error {
+    if (auto r = revoke_token(db, grant->token_id); !r.ok())
+      CV_WARN(kLog, "gateway: failed to revoke the unused loopback token {}: {}", grant->token_id, r.error().message);
+    return e;
+  };
   auto rev = revoke_superseded_client_tokens(db, "loopback", grant->token_id);
-  if (!rev.ok()) return Error::failed("Failed to revoke prior loopback tokens: " + rev.error().message);
-  CORVANE_CHECK(write_loopback_token(path, grant->raw_token));
+  if (!rev.ok()) return abandon(Error::failed("Failed to revoke prior loopback tokens: " + rev.error().message));
+  if (auto written = write_loopback_token(path, grant->raw_token); !written) return abandon(written.error());
   return LoopbackOutcome::Minted;
 }
 

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/log.hpp"
+#include "gateway/analytics.hpp"
 #include "gateway/auth.hpp"
 #include "gateway/error.hpp"
 #include "gateway/extract.hpp"
@@ -143,7 +144,11 @@ Status approve_pairing(GatewayDb& db, const std::string& pairing_id, const std::
   auto up = db.exec(
       "UPDATE pairing_requests SET status = ?, token_id = ?, pending_claim_hash = ? WHERE id = ? AND status = ?",
       {std::string("pending_claim"), minted->id, claim_hash, pairing_id, std::string("pending")});
-  if (up.ok() && *up == 1) return {};
+  if (up.ok() && *up == 1) {
+    pairing_outcome_event("approved");
+    consumer_granted_event(analytics_kind(ConsumerKind::Device), granted.size());
+    return {};
+  }
   PairingHandoff::instance().take(pairing_id);
   // Lost a race or failed to record: the new credential must not stay usable.
   auto rv = revoke_token(db, minted->id);
@@ -173,6 +178,7 @@ Status deny_pairing(GatewayDb& db, const std::string& pairing_id) {
     std::string status = again.ok() && *again ? (*again)->status : std::string("unknown");
     return Error::conflict("pairing request is not pending (status: " + status + ")");
   }
+  pairing_outcome_event("denied");
   return {};
 }
 
@@ -185,7 +191,7 @@ HttpResponse pair_request_route(const GatewayState& state, HttpRequest& req) {
     std::string client_name;
     std::vector<std::string> scopes;
   };
-  auto body = read_json_as<Body>(req, [](const nlohmann::json& j) {
+  auto body = read_json_as<Body>(req, [](const nlohmann::ordered_json& j) {
     return Body{require_string(j, "client_name"), require_string_array(j, "scopes")};
   });
   if (!body) return body.error();
@@ -242,11 +248,11 @@ HttpResponse pair_request_route(const GatewayState& state, HttpRequest& req) {
   });
   if (!st.ok()) return GatewayError::internal(st.error().message);
   if (too_many) return GatewayError::too_many_requests("too many pending pairing requests; try again shortly");
-  state.emit("pairing-request", nlohmann::json{{"pairing_id", id},
+  state.emit("pairing-request", nlohmann::ordered_json{{"pairing_id", id},
                                                {"client_name", b.client_name},
                                                {"requested_scopes", b.scopes},
                                                {"peer_ip", peer_ip}});
-  state.emit("integrations-pairing-window", nlohmann::json{{"pairing_id", id}, {"status", "pending"}});
+  state.emit("integrations-pairing-window", nlohmann::ordered_json{{"pairing_id", id}, {"status", "pending"}});
   nlohmann::ordered_json out;
   out["pairing_id"] = id;
   out["status"] = "pending";
@@ -286,7 +292,7 @@ HttpResponse pair_poll_route(const GatewayState& state, HttpRequest& req) {
                         {std::string("active"), id, std::string("pending_claim")});
       if (!up.ok()) return GatewayError::internal(up.error().message);
       if (*up == 1) {
-        state.emit("integrations-pairing-window", nlohmann::json{{"pairing_id", id}, {"status", "active"}});
+        state.emit("integrations-pairing-window", nlohmann::ordered_json{{"pairing_id", id}, {"status", "active"}});
         return answer("active", token);
       }
       return answer("active");
@@ -301,7 +307,7 @@ HttpResponse pair_poll_route(const GatewayState& state, HttpRequest& req) {
         CV_WARN(kLog, "gateway: failed to revoke undelivered paired token {} for expired pairing {}: {}", *row.token_id,
                 id, r.error().message);
     }
-    state.emit("integrations-pairing-window", nlohmann::json{{"pairing_id", id}, {"status", "expired"}});
+    state.emit("integrations-pairing-window", nlohmann::ordered_json{{"pairing_id", id}, {"status", "expired"}});
     return answer("expired");
   }
   return answer(row.status);

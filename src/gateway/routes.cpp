@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "gateway/analytics.hpp"
 #include "gateway/audit.hpp"
 #include "gateway/auth.hpp"
 #include "gateway/hardening.hpp"
@@ -35,7 +36,7 @@ HttpResponse health(const GatewayState& state) {
 }
 }  // namespace
 
-void GatewayState::emit(std::string_view name, const nlohmann::json& payload) const {
+void GatewayState::emit(std::string_view name, const nlohmann::ordered_json& payload) const {
   if (events) events->emit(name, payload);
 }
 
@@ -120,7 +121,10 @@ Handler make_gateway_handler(std::shared_ptr<GatewayState> state, std::shared_pt
       resp = router->handle(req);
     }
     auto counters = state->counters;
-    on_final(resp, [counters](HttpResponse& r) { counters->record(r); });
+    on_final(resp, [counters](HttpResponse& r) {
+      counters->record(r);
+      count_request_outcome(r.status, r.denial);
+    });
     return resp;
   };
 }

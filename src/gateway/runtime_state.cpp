@@ -13,14 +13,12 @@ std::mutex g_failure_mu;
 std::optional<IntegrationsFailure> g_failure;
 std::mutex g_targets_mu;
 std::shared_ptr<const std::vector<std::string>> g_targets;
-std::mutex g_budget_mu;
-std::weak_ptr<ImportBudget> g_budget;
 std::mutex g_fp_mu;
 std::optional<std::string> g_fingerprint;
 }  // namespace
 
-void to_json(nlohmann::json& j, const IntegrationsFailure& f) {
-  j = nlohmann::json{{"code", f.code}, {"message", f.message}, {"retryable", f.retryable}};
+void to_json(nlohmann::ordered_json& j, const IntegrationsFailure& f) {
+  j = nlohmann::ordered_json{{"code", f.code}, {"message", f.message}, {"retryable", f.retryable}};
 }
 
 RuntimeFlags& runtime_flags() {
@@ -30,12 +28,12 @@ RuntimeFlags& runtime_flags() {
 
 void set_api_enabled_flag(bool enabled) { runtime_flags().api_enabled.store(enabled); }
 
-nlohmann::json runtime_status_json(bool persist_failed) {
+nlohmann::ordered_json runtime_status_json(bool persist_failed) {
   auto& f = runtime_flags();
   nlohmann::ordered_json j;
   j["effective_enabled"] = f.gateway_running.load() && f.api_enabled.load();
   j["persist_failed"] = persist_failed;
-  return nlohmann::json::parse(j.dump());
+  return nlohmann::ordered_json::parse(j.dump());
 }
 
 std::uint64_t assign_runtime_generation() { return runtime_flags().runtime_generation.fetch_add(1); }
@@ -89,19 +87,6 @@ std::shared_ptr<const std::vector<std::string>> current_local_targets() {
   std::lock_guard lk(g_targets_mu);
   if (!g_targets) return std::make_shared<const std::vector<std::string>>();
   return g_targets;
-}
-
-void register_import_budget(std::weak_ptr<ImportBudget> budget) {
-  std::lock_guard lk(g_budget_mu);
-  g_budget = std::move(budget);
-}
-
-std::uint32_t in_flight_gateway_imports() {
-  std::lock_guard lk(g_budget_mu);
-  auto b = g_budget.lock();
-  if (!b) return 0;
-  std::lock_guard bl(b->mu);
-  return b->in_flight;
 }
 
 void set_lan_cert_fingerprint(std::optional<std::string> fingerprint) {

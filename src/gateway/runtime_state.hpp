@@ -1,7 +1,7 @@
 #pragma once
 // Process-wide gateway state shared by the start, the servers, the routes and
 // the Integrations commands: flags, the live runtime generation, the last
-// failure, local webhook targets, the import budget and the pairing hand-off.
+// failure, local webhook targets and the pairing hand-off.
 #include <nlohmann/json_fwd.hpp>
 
 #include <atomic>
@@ -22,22 +22,7 @@ struct IntegrationsFailure {
   bool retryable = false;
   std::string code;  // port_in_use, tls_cert, db, other
 };
-void to_json(nlohmann::json& j, const IntegrationsFailure& f);
-
-// An import budget of one gateway run (reservations are taken by the import route).
-struct ImportBudget {
-  std::mutex mu;
-  std::map<std::uint64_t, std::uint64_t> uploading;
-  std::map<std::string, std::uint64_t> handed_over;
-  std::uint64_t total_limit = 21474836480ULL;
-  std::uint64_t single_import_limit = 4294967296ULL;
-  std::uint64_t reserved_bytes = 0;
-  std::uint64_t next_reservation = 1;
-  std::uint32_t slot_limit = 3;
-  std::uint32_t in_flight = 0;
-  ImportBudget(std::uint64_t total, std::uint32_t slots, std::uint64_t single)
-      : total_limit(total), single_import_limit(single), slot_limit(slots) {}
-};
+void to_json(nlohmann::ordered_json& j, const IntegrationsFailure& f);
 
 struct RuntimeFlags {
   std::atomic<bool> api_enabled{false};
@@ -53,7 +38,7 @@ struct RuntimeFlags {
 RuntimeFlags& runtime_flags();
 void set_api_enabled_flag(bool enabled);
 // effective_enabled = running and API enabled.
-nlohmann::json runtime_status_json(bool persist_failed = false);
+nlohmann::ordered_json runtime_status_json(bool persist_failed = false);
 
 // The live runtime generation (0 when none was published).
 std::uint64_t assign_runtime_generation();
@@ -74,9 +59,6 @@ std::optional<IntegrationsFailure> integrations_failure();
 
 void publish_local_targets(std::vector<std::string> targets);
 std::shared_ptr<const std::vector<std::string>> current_local_targets();
-
-void register_import_budget(std::weak_ptr<ImportBudget> budget);
-std::uint32_t in_flight_gateway_imports();
 
 // The fingerprint of the LAN certificate in use (replaced when the pair is).
 void set_lan_cert_fingerprint(std::optional<std::string> fingerprint);

@@ -1,19 +1,59 @@
 #pragma once
 // The gateway as managed state of the desktop program: its database access,
-// the running runtime and the deep-link hold.
+// the host interface, the running runtime and its supervision (one start at
+// a time, a stop that waits until the listeners let go), the pairing
+// window's close notice, the request-outcome flush and the deep-link hold.
+//
+// Starts run as tasks through the spawner the app provides (unset: inline on
+// the caller's thread). Stops block the caller for at most their limit.
+// Every method is safe from any thread.
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 #include "gateway/db.hpp"
 #include "gateway/deeplink.hpp"
 #include "gateway/gateway.hpp"
+#include "gateway/host.hpp"
+#include "gateway/util.hpp"
 
 namespace corvane::gateway {
 
+inline constexpr int kAppStateAttempts = 10;
+inline constexpr std::chrono::milliseconds kAppStatePause{300};
+inline constexpr std::chrono::seconds kStopDrainLimit{8};
+inline constexpr std::chrono::milliseconds kStopPoll{50};
+
+// Emits "integrations-pairing-window" (null payload) once the current
+// pairing window's deadline has passed. Each schedule replaces the previous
+// one, so a window closed or shortened meanwhile sends no late notice.
+class PairingWindowNotice {
+ public:
+  explicit PairingWindowNotice(std::shared_ptr<EventSink> events);
+  ~PairingWindowNotice();
+  // Nothing: no notice pending.
+  void schedule(std::optional<TimePoint> deadline);
+
+ private:
+  void run();
+  std::shared_ptr<EventSink> events_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<TimePoint> deadline_;  // guarded by mu_
+  std::uint64_t version_ = 0;          // guarded by mu_
+  bool stop_ = false;                  // guarded by mu_
+  std::thread thread_;
+};
+
 class GatewayService {
  public:
+  using Spawner = std::function<void(std::function<void()>)>;
+
   GatewayService(std::filesystem::path app_data_dir, std::shared_ptr<EventSink> events);
   ~GatewayService();
 
@@ -26,24 +66,67 @@ class GatewayService {
   void set_webhook_totals(std::function<WebhookTotals()> totals);
   // What every later run's webhook deliveries report to usage analytics.
   void set_webhook_usage(webhooks::WebhookUsage usage);
+  // The host interface every later run hands its routes (wiring time).
+  void set_host(GatewayHost host);
+  std::shared_ptr<const GatewayHost> host();
+  // Where starts run (the app's runtime).
+  void set_spawner(Spawner spawner);
+  // Options every later run starts with (tests: ports and addresses).
+  void set_start_options(GatewayStartOptions options);
   DeepLinks& deep_links() { return *deep_links_; }
+  const std::filesystem::path& app_data_dir() const { return dir_; }
+  const std::shared_ptr<EventSink>& events() const { return events_; }
+  void emit(std::string_view name, const nlohmann::ordered_json& payload) const;
 
-  // Starts a run when the API is enabled (a running one is stopped first).
+  // Held by every read-modify-write of gateway_config.json from the Integrations commands.
+  std::mutex& config_lock() { return config_mu_; }
+
+  // One start at a time: take the claim, then spawn; the start task releases it.
+  bool try_claim_start();
+  void release_start_claim();
+  // Runs a start as a task (the caller holds the claim): waits for the
+  // database (10 attempts 300 ms apart), runs the start sequence, re-arms the
+  // pairing window's notice and releases the claim.
+  void spawn_start();
+  // The launch at start-up: a start unless one is in flight.
+  void launch_if_enabled();
+
+  // Bumps the operator counter, clears the API and webhook flags, stops the
+  // runtime and waits until the loopback listener and the LAN marker have
+  // let go. False when they have not within `limit`.
+  bool stop_and_wait(std::chrono::milliseconds limit = kStopDrainLimit);
+
+  // Starts a run now, on the caller's thread (a running one is stopped first).
   void start_runtime(GatewayStartOptions extra = {});
   void stop_runtime();
   GatewayRuntime* runtime() { return runtime_.get(); }
-  const std::filesystem::path& app_data_dir() const { return dir_; }
+  // The state of the running run (nothing when none runs).
+  std::shared_ptr<GatewayState> current_state();
+
+  PairingWindowNotice& pairing_window_notice() { return *pairing_notice_; }
 
  private:
+  void flush_loop();
+
   std::filesystem::path dir_;
   std::shared_ptr<EventSink> events_;
   std::mutex mu_;
-  std::shared_ptr<GatewayDb> db_;
-  std::function<std::shared_ptr<database::Pool>()> resolver_;
-  std::function<WebhookTotals()> webhook_totals_;
-  webhooks::WebhookUsage webhook_usage_;
-  std::unique_ptr<GatewayRuntime> runtime_;
+  std::shared_ptr<GatewayDb> db_;                                    // guarded by mu_
+  std::function<std::shared_ptr<database::Pool>()> resolver_;        // guarded by mu_
+  std::function<WebhookTotals()> webhook_totals_;                    // guarded by mu_
+  webhooks::WebhookUsage webhook_usage_;                             // guarded by mu_
+  std::shared_ptr<const GatewayHost> host_;                          // guarded by mu_
+  Spawner spawner_;                                                  // guarded by mu_
+  std::optional<GatewayStartOptions> start_options_;                 // guarded by mu_
+  std::unique_ptr<GatewayRuntime> runtime_;                          // guarded by mu_
+  std::mutex config_mu_;
   std::unique_ptr<DeepLinks> deep_links_;
+  std::unique_ptr<PairingWindowNotice> pairing_notice_;
+  // The request-outcome flush, every 15 minutes from the first start on.
+  std::mutex flush_mu_;
+  std::condition_variable flush_cv_;
+  bool flush_stop_ = false;  // guarded by flush_mu_
+  std::thread flush_thread_;
 };
 
 }  // namespace corvane::gateway

@@ -10,6 +10,8 @@
 #include "gateway/db.hpp"
 #include "gateway/event_bus.hpp"
 #include "gateway/hardening.hpp"
+#include "gateway/host.hpp"
+#include "gateway/import_lifecycle.hpp"
 #include "gateway/runtime_state.hpp"
 
 namespace corvane::gateway {
@@ -26,7 +28,9 @@ struct GatewayState {
   std::shared_ptr<GatewayDb> db;
   std::shared_ptr<EventBus> bus;
   std::shared_ptr<EventSink> events;  // UI events of the desktop program
-  std::shared_ptr<ImportBudget> imports;
+  std::shared_ptr<ImportLifecycle> imports;
+  // The host interface of the program (never null: unset members answer as absent).
+  std::shared_ptr<const GatewayHost> host_ops = std::make_shared<const GatewayHost>(with_fallbacks({}));
   std::shared_ptr<RequestCounters> counters = std::make_shared<RequestCounters>();
   // What authentication reads, cached for the run (none: read every time).
   std::shared_ptr<CredentialCache> credentials;
@@ -44,8 +48,9 @@ struct GatewayState {
   // it must answer at once.
   std::function<WebhookTotals()> webhook_totals;
 
+  const GatewayHost& host() const { return *host_ops; }
   bool api_on() const { return api_enabled ? api_enabled() : runtime_flags().api_enabled.load(); }
-  void emit(std::string_view name, const nlohmann::json& payload) const;
+  void emit(std::string_view name, const nlohmann::ordered_json& payload) const;
 };
 
 // The private staging folder for uploaded imports: <app data>/agent-imports.

@@ -107,7 +107,7 @@ Result<MintedCredential> mint_consumer_credential(GatewayDb& db, const std::stri
                                                     ConsumerKind kind, Reach reach,
                                                     std::optional<std::chrono::seconds> lifetime) {
   if (consumer_revoked_at(db, consumer_id))
-    return Error::failed("consumer '" + consumer_id + "' is revoked (tombstoned); refusing to mint a credential for it");
+    return Error::conflict("consumer '" + consumer_id + "' is revoked (tombstoned); refusing to mint a credential for it");
   MintedCredential out;
   Status st = db.transaction([&](DbTx& tx) -> Status {
     auto up = tx.exec(
@@ -140,7 +140,7 @@ Result<TokenGrant> ensure_consumer(GatewayDb& db, std::optional<std::chrono::sec
                                      const std::string& consumer_id, const std::string& name,
                                      const std::vector<Scope>& scopes, Reach reach, ConsumerKind kind) {
   auto m = mint_consumer_credential(db, consumer_id, name, scopes, kind, reach, lifetime);
-  if (!m.ok()) return Error::failed(m.error().message);
+  if (!m.ok()) return m.error();
   return TokenGrant{m->id, m->token};
 }
 

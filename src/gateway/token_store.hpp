@@ -45,7 +45,7 @@ bool consumer_revoked_at(GatewayDb& db, const std::string& consumer_id);
 // Blocked also for a failed query and a missing token row.
 ConsumerState consumer_state_for_token(GatewayDb& db, const std::string& token_id);
 // Creates or refreshes the consumer (new ones start switched off) and adds one
-// token, in one transaction. Refuses a revoked consumer.
+// token, in one transaction. Refuses a revoked consumer (kind Conflict).
 Result<MintedCredential> mint_consumer_credential(GatewayDb& db, const std::string& consumer_id,
                                                     const std::string& name, const std::vector<Scope>& scopes,
                                                     ConsumerKind kind, Reach reach,

@@ -26,7 +26,7 @@ std::shared_ptr<ImportService> service(Request& r) { return r.state<ImportServic
 
 Outcome answer_validation(const Result<AudioFileInfo>& info) {
   if (!info) return Outcome::failure(info.error().message);
-  return Outcome::success(nlohmann::json(to_json(*info)));
+  return Outcome::success(nlohmann::ordered_json(to_json(*info)));
 }
 }  // namespace
 
@@ -65,7 +65,7 @@ Outcome start_import_audio(Request& r) {
   req.origin = jobs::JobOrigin::Desktop;
   auto id = service(r)->enqueue_import(req);
   if (!id) return Outcome::failure(id.error().message);
-  return Outcome::success(nlohmann::json(import_started_json(*id)));
+  return Outcome::success(nlohmann::ordered_json(import_started_json(*id)));
 }
 
 Outcome start_retranscription(Request& r) {
@@ -80,7 +80,7 @@ Outcome start_retranscription(Request& r) {
   req.span_start_s = r.opt_arg<double>("spanStartS");
   auto id = service(r)->start_retranscription(req);
   if (!id) return Outcome::failure(id.error().message);
-  return Outcome::success(nlohmann::json(retranscription_started_json(req.meeting_id, *id)));
+  return Outcome::success(nlohmann::ordered_json(retranscription_started_json(req.meeting_id, *id)));
 }
 
 }  // namespace corvane::imports::commands

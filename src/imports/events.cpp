@@ -11,8 +11,7 @@
 
 namespace corvane::imports {
 
-using nlohmann::json;
-using nlohmann::ordered_json;
+using json = nlohmann::ordered_json;
 
 namespace {
 
@@ -35,13 +34,13 @@ Reporter::Reporter(BatchJobKind kind, std::shared_ptr<EventSink> events, std::sh
 
 void Reporter::progress(std::string_view stage, std::uint32_t percent, const std::string& message) const {
   if (events_) {
-    ordered_json p;
+    json p;
     p["scope_id"] = scope_id_;
     if (kind_ == BatchJobKind::Retranscription) p["meeting_id"] = meeting_id_;
     p["stage"] = stage;
     p["progress_percentage"] = percent;
     p["message"] = message;
-    events_->emit_ordered(kind_ == BatchJobKind::Import ? "import-progress" : "retranscription-progress", p);
+    events_->emit(kind_ == BatchJobKind::Import ? "import-progress" : "retranscription-progress", p);
     if (job_id_) {
       json job = {{"id", *job_id_},
                   {"message", message},
@@ -68,10 +67,10 @@ void Reporter::diarization_progress(std::uint8_t kind, std::uint8_t percent) con
 
 void Reporter::no_speech_warning() const {
   if (!events_) return;
-  ordered_json p;
+  json p;
   p["warning"] = kNoSpeechWarning;
   p["details"] = kNoSpeechDetails;
-  events_->emit_ordered("import-warning", p);
+  events_->emit("import-warning", p);
 }
 
 void Reporter::import_complete(const ImportCompletion& c) const {
@@ -98,11 +97,11 @@ void Reporter::retranscription_complete(const RetranscriptionCompletion& c) cons
 
 void Reporter::error(const std::string& text) const {
   if (!events_) return;
-  ordered_json p;
+  json p;
   p["scope_id"] = scope_id_;
   if (kind_ == BatchJobKind::Retranscription) p["meeting_id"] = meeting_id_;
   p["error"] = text;
-  events_->emit_ordered(kind_ == BatchJobKind::Import ? "import-error" : "retranscription-error", p);
+  events_->emit(kind_ == BatchJobKind::Import ? "import-error" : "retranscription-error", p);
 }
 
 std::uint32_t decode_percent(BatchJobKind kind, std::uint32_t p) {

@@ -14,16 +14,18 @@
 #include "audio/persistence/ffmpeg.hpp"
 #include "audio/persistence/folder_audio.hpp"
 #include "audio/persistence/metadata.hpp"
+#include "audio/persistence/metadata_file.hpp"
 #include "audio/persistence/transcript_files.hpp"
 #include "core/atomic_file.hpp"
 #include "core/log.hpp"
+#include "core/records.hpp"
 #include "core/redact.hpp"
 #include "core/unicode_text.hpp"
 #include "imports/validation.hpp"
 
 namespace corvane::imports {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 namespace {
 
@@ -239,17 +241,19 @@ TempFileGuard::~TempFileGuard() {
 std::string metadata_time_now() { return audio::persistence::metadata_now(); }
 
 Status write_meeting_metadata(const fs::path& folder, const std::function<void(json&)>& change, const json& fresh) {
-  // Until the persistence area's per-folder writer is on main, the in-place
-  // update is its existing one (one process-wide lock for every writer of
-  // metadata.json); only a folder without the file is written here.
-  auto updated = audio::persistence::update_metadata_in_place(folder, change);
-  if (!updated) return updated.error();
-  if (*updated) return ok_status();
-  AtomicWriteOptions opts;
-  opts.mode = kMetadataMode;
-  opts.temp_name = audio::persistence::kMetadataTemp;
-  auto written = write_file_atomically(folder / audio::persistence::kMetadataFile, pretty(fresh), opts);
-  if (!written) return Error::io(written.error().message);
+  // One read-change-commit under the folder's metadata lock, so a missing
+  // file is created by the same writer that edits an existing one.
+  const std::string file = (folder / audio::persistence::kMetadataFile).string();
+  auto edited = audio::persistence::edit_metadata_file(
+      folder, [&](const std::optional<std::string>& current) -> Result<std::optional<std::string>> {
+        if (!current) return std::optional<std::string>(pretty(with_sorted_keys(fresh)));
+        json value = json::parse(*current, nullptr, false);
+        if (value.is_discarded()) return Error::failed(fmt::format("parse {}: invalid JSON", file));
+        if (!value.is_object()) return Error::failed(fmt::format("{} is not a JSON object", file));
+        change(value);
+        return std::optional<std::string>(pretty(with_sorted_keys(value)));
+      });
+  if (!edited) return edited.error();
   return ok_status();
 }
 
@@ -324,6 +328,7 @@ Status update_retranscription_metadata(const fs::path& folder, const std::string
     m["status"] = "completed";
     m["transcript_file"] = "transcripts.json";
     m.erase("transcript_gaps");
+    m["version"] = audio::persistence::kMetadataVersion;
   };
   json fresh = {{"audio_file", audio_file_name},
                 {"completed_at", now},
@@ -384,13 +389,14 @@ void FolderFilesBackup::restore() const {
     }
     // metadata.json goes back through its one writer, like every other change of it.
     if (name == std::string(audio::persistence::kMetadataFile)) {
-      auto old = json::parse(*bytes, nullptr, false);
-      if (old.is_object()) {
-        if (auto w = write_meeting_metadata(folder_, [&](json& j) { j = old; }, old); !w)
-          CV_WARN(kRetranscriptionLog, "Could not put back {} after a failed save: {}", redact_path_for_log(file),
-                  w.error().message);
-        continue;
-      }
+      auto put_back = audio::persistence::edit_metadata_file(
+          folder_, [&](const std::optional<std::string>&) -> Result<std::optional<std::string>> {
+            return std::optional<std::string>(*bytes);
+          });
+      if (!put_back)
+        CV_WARN(kRetranscriptionLog, "Could not put back {} after a failed save: {}", redact_path_for_log(file),
+                put_back.error().message);
+      continue;
     }
     AtomicWriteOptions opts;
     opts.mode = kMetadataMode;

@@ -94,8 +94,8 @@ class TempFileGuard {
 // `change` edits its parsed object (in place, under the persistence area's
 // writer lock); without one, `fresh` is written (pretty, keys sorted). An
 // existing file that is not a JSON object is an error and stays untouched.
-[[nodiscard]] Status write_meeting_metadata(const fs::path& folder, const std::function<void(nlohmann::json&)>& change,
-                                            const nlohmann::json& fresh);
+[[nodiscard]] Status write_meeting_metadata(const fs::path& folder, const std::function<void(nlohmann::ordered_json&)>& change,
+                                            const nlohmann::ordered_json& fresh);
 // The current UTC time as metadata.json writes it (RFC 3339, "+00:00").
 std::string metadata_time_now();
 

@@ -10,7 +10,7 @@
 
 namespace corvane::imports {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 namespace {
 constexpr const char* kLog = "app_lib::jobs::manager";

@@ -12,7 +12,7 @@
 
 namespace corvane::jobs {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 using app::Mode;
 using app::Outcome;
 using app::Request;

@@ -8,7 +8,7 @@
 
 namespace corvane::jobs {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 namespace asio = boost::asio;
 
 namespace {

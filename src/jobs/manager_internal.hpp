@@ -126,7 +126,7 @@ struct JobManager::Core : std::enable_shared_from_this<JobManager::Core> {
   void stop();
 
   // Emits unless the manager has stopped.
-  void emit(std::string_view name, const nlohmann::json& payload) const;
+  void emit(std::string_view name, const nlohmann::ordered_json& payload) const;
 
   Result<JobId> enqueue(EnqueueRequest request);
   Status conflict_scan_locked(const std::string& meeting_id, std::optional<std::uint64_t> count) const;

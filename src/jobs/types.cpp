@@ -12,7 +12,7 @@
 
 namespace corvane::jobs {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 JobId new_job_id() { return uuid_v4(); }
 

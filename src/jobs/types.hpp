@@ -151,17 +151,17 @@ struct ProgressReport {
 };
 
 // Event payloads.
-nlohmann::json progress_payload(const JobId& id, const ProgressReport& r);
-nlohmann::json state_payload(const JobId& id, JobKind kind, JobState state);  // "job-paused"
-nlohmann::json kind_payload(const JobId& id, JobKind kind);  // "job-resumed", "job-cancelling", "job-cancelled"
-nlohmann::json completed_payload(const JobId& id, JobKind kind, const JobOutcome& outcome);
-nlohmann::json failed_payload(const JobId& id, JobKind kind, const std::string& error);
-nlohmann::json removed_payload(const JobId& id);
+nlohmann::ordered_json progress_payload(const JobId& id, const ProgressReport& r);
+nlohmann::ordered_json state_payload(const JobId& id, JobKind kind, JobState state);  // "job-paused"
+nlohmann::ordered_json kind_payload(const JobId& id, JobKind kind);  // "job-resumed", "job-cancelling", "job-cancelled"
+nlohmann::ordered_json completed_payload(const JobId& id, JobKind kind, const JobOutcome& outcome);
+nlohmann::ordered_json failed_payload(const JobId& id, JobKind kind, const std::string& error);
+nlohmann::ordered_json removed_payload(const JobId& id);
 
-void to_json(nlohmann::json& j, const JobParams& p);
-void from_json(const nlohmann::json& j, JobParams& p);
-void to_json(nlohmann::json& j, const JobOutcome& o);
-void to_json(nlohmann::json& j, const JobSnapshot& s);
-void from_json(const nlohmann::json& j, JobSnapshot& s);
+void to_json(nlohmann::ordered_json& j, const JobParams& p);
+void from_json(const nlohmann::ordered_json& j, JobParams& p);
+void to_json(nlohmann::ordered_json& j, const JobOutcome& o);
+void to_json(nlohmann::ordered_json& j, const JobSnapshot& s);
+void from_json(const nlohmann::ordered_json& j, JobSnapshot& s);
 
 }  // namespace corvane::jobs

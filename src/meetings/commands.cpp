@@ -36,7 +36,7 @@ namespace fs = std::filesystem;
 using app::Outcome;
 using app::Request;
 using database::DbError;
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 using PoolPtr = std::shared_ptr<database::Pool>;
 
 namespace {
@@ -293,16 +293,18 @@ Outcome save_transcript(Request& req) {
   std::optional<std::string> stored;
   if (folder_arg && !database::is_blank(*folder_arg)) {
     fs::path root = recordings_root(req);
-    fs::path given(*folder_arg);
+    // A relative folder is one below the root; either form is normalised
+    // first, so "../" cannot climb out of it.
+    const fs::path given = resolve_folder(*folder_arg, root).lexically_normal();
     // Only a folder under the recordings root, or one whose metadata names
     // this meeting, becomes the meeting's folder: a stored folder is later
     // served to the web view and deleted with the meeting.
-    if (given.is_absolute() && !recordings::is_strictly_inside_root(given, root) && !folder_names_meeting(given, id)) {
+    if (!recordings::is_strictly_inside_root(given, root) && !folder_names_meeting(given, id)) {
       CV_WARN(kLog, "api_save_transcript: ignoring folder {} for meeting {}: outside the recordings root and not this "
                     "meeting's folder",
               redact_path_for_log(given), id);
     } else {
-      stored = database::folder_path_for_storage(*folder_arg, root);
+      stored = database::folder_path_for_storage(given.string(), root);
     }
   }
   if (!stored) {
@@ -610,7 +612,10 @@ Outcome delete_meeting(Request& req) {
   const std::optional<fs::path> kept = delete_files ? std::nullopt : folder;
   bool tombstoned = false;
   if (kept) {
-    auto t = recordings::update_folder_tombstone(*kept, /*set=*/true);
+    // Below the recordings root no link is ever written through.
+    const std::optional<fs::path> confine =
+        recordings::is_strictly_inside_root(*kept, root) ? std::optional<fs::path>(root) : std::nullopt;
+    auto t = recordings::update_folder_tombstone(*kept, /*set=*/true, confine);
     if (!t) {
       marks.unmark(id);
       std::string text = "could not mark the kept recording folder deleted: " + t.error().message;
@@ -622,7 +627,9 @@ Outcome delete_meeting(Request& req) {
   auto deleted = database::meetings::delete_meeting(pool, id);
   if (!deleted) marks.unmark(id);
   if (tombstoned && !(deleted && *deleted)) {
-    auto c = recordings::update_folder_tombstone(*kept, /*set=*/false);
+    auto c = recordings::update_folder_tombstone(
+        *kept, /*set=*/false,
+        recordings::is_strictly_inside_root(*kept, root) ? std::optional<fs::path>(root) : std::nullopt);
     if (!c)
       CV_WARN(kDeleteLog, "[TOMBSTONE] could not clear the tombstone of {} after the row was kept: {}",
               redact_path_for_log(*kept), redact_for_log(c.error().message));
@@ -756,6 +763,17 @@ Outcome delete_all_recordings(Request& req) {
       ++counts.skipped_outside_root;
       continue;
     }
+    // The folder's removal is checked before the row goes: a meeting whose
+    // folder would be refused (a link, a linked parent, a name that is not a
+    // meeting folder's) keeps its row, so no files are orphaned.
+    if (auto it = folders.find(m.id); it != folders.end()) {
+      if (auto valid = recordings::validate_delete_target(it->second, root, /*whole_folder=*/false); !valid) {
+        CV_WARN(kDeleteLog, "delete-all: keeping meeting {}: its folder cannot be removed: {}", m.id,
+                redact_for_log(valid.error().message));
+        ++counts.whole_meeting_failed;
+        continue;
+      }
+    }
     marks.mark(m.id);
     auto r = database::meetings::delete_meeting(pool, m.id);
     if (!r) {
@@ -775,7 +793,7 @@ Outcome delete_all_recordings(Request& req) {
     if (auto removed = recordings::delete_recording_folder(it->second, root, /*whole_folder=*/false); !removed) {
       CV_WARN(kDeleteLog, "delete-all: failed to remove subtree for deleted meeting {}: {}", mid,
               redact_for_log(removed.error().message));
-      recordings::tombstone_meeting_folder(it->second);
+      recordings::tombstone_meeting_folder(it->second, root);
     }
   }
   CV_INFO(kLog,

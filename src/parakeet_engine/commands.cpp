@@ -15,7 +15,7 @@ namespace corvane::parakeet_engine::commands {
 
 namespace fs = std::filesystem;
 namespace tx = audio::transcription;
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 namespace {
 

@@ -29,6 +29,7 @@ constexpr std::size_t kWriteBuffer = 8 * 1024 * 1024;
 constexpr double kCompleteShare = 0.99;  // a file this close to its expected size is not fetched again
 constexpr double kReportEvery = 0.5;     // seconds between progress reports while data flows
 constexpr const char* kDataFile = "encoder-model.onnx.data";
+constexpr std::uint8_t kBelowComplete = 99;  // the highest percent before the final report
 
 using Clock = std::chrono::steady_clock;
 
@@ -171,7 +172,9 @@ Status ParakeetEngine::download_model(const std::string& name, const DownloadPro
   };
   CV_INFO(kLog, "Starting weighted download for {} files, total size: {:.2f} MB (already downloaded: {:.2f} MB)",
           files.size(), static_cast<double>(total) / kMiB, static_cast<double>(already) / kMiB);
-  report(downloaded, 0.0, percent_of(downloaded));
+  // 100 is said once, by the last report: files already on disk may count
+  // the whole model before a byte moved.
+  report(downloaded, 0.0, std::min<std::uint8_t>(percent_of(downloaded), kBelowComplete));
 
   for (std::size_t i = 0; i < files.size(); ++i) {
     const auto& f = files[i];
@@ -214,6 +217,7 @@ Status ParakeetEngine::download_model(const std::string& name, const DownloadPro
     };
     std::uint64_t file_total = 0;
     std::uint64_t file_written = 0;
+    bool length_known = false;  // the reply announced its body's length
     BufferedFile out;
     bool deducted = false;
 
@@ -232,6 +236,7 @@ Status ParakeetEngine::download_model(const std::string& name, const DownloadPro
       h.on_response = [&](long status, const auto&, std::optional<std::uint64_t> length) {
         a.responded = true;
         a.status = status;
+        length_known = length.has_value();
         if (status == 206 && range_from > 0) {
           const std::uint64_t remaining = length.value_or(0);
           CV_INFO(kLog, "Server supports resume, remaining: {} bytes", remaining);
@@ -272,14 +277,14 @@ Status ParakeetEngine::download_model(const std::string& name, const DownloadPro
         since_last += piece.size();
         const auto now = Clock::now();
         const auto percent_now = static_cast<std::uint8_t>(
-            std::min(static_cast<double>(downloaded) / static_cast<double>(total) * 100.0, 99.0));
+            std::min(static_cast<double>(downloaded) / static_cast<double>(total) * 100.0, double{kBelowComplete}));
         const double elapsed = seconds(now - last_report);
         if (elapsed < kReportEvery && percent_now <= last_percent && file_written < file_total) return true;
         const double speed = elapsed >= 0.1 ? static_cast<double>(since_last) / kMiB / elapsed : overall_speed();
         last_percent = percent_now;
         last_report = now;
         since_last = 0;
-        report(downloaded, speed, percent_of(downloaded));
+        report(downloaded, speed, percent_now);
         set_download_progress(name, percent_now);
         return true;
       };
@@ -352,9 +357,14 @@ Status ParakeetEngine::download_model(const std::string& name, const DownloadPro
               std::chrono::duration_cast<std::chrono::seconds>(options_.stall).count());
       (void)out.flush();
       out.close();
+      // Only a partial file on disk lets the next attempt resume.
+      if (path_exists(target) && file_length(target) > 0)
+        return fail(Error::timed_out(
+            "Download timeout - No data received for 10 seconds. Partial file saved; retry will resume from where it "
+            "left off."));
+      fs::remove(target, ec);
       return fail(Error::timed_out(
-          "Download timeout - No data received for 10 seconds. Partial file saved; retry will resume from where it "
-          "left off."));
+          "Download timeout - No data received for 10 seconds. Nothing was saved; retry will start the file again."));
     }
     if (!r || a.over_limit) {
       const Error e = a.over_limit ? Error::timed_out("the request ran past its time limit") : r.error();
@@ -372,6 +382,14 @@ Status ParakeetEngine::download_model(const std::string& name, const DownloadPro
       return fail(Error::io(fmt::format("Failed to flush file {}: {}", file, std::strerror(errno))));
     }
     out.close();
+    // A body without an announced length ends when the connection closes,
+    // also when the server or a proxy gave up early: a file short of its
+    // expected size stays partial, for the next attempt to resume.
+    if (!length_known && file_written < threshold) {
+      const std::string why = fmt::format("{} ended after {} of about {} bytes", file, file_written, f.expected);
+      CV_ERROR(kLog, "Download error for {}: {}", name, why);
+      return fail(Error::io("Stream interrupted - Network unstable: " + why));
+    }
     fs::rename(target, final_path, ec);
     if (ec) return fail(Error::io(fmt::format("Failed to move {} into place: {}", file, ec.message())));
     CV_INFO(kLog, "Completed download: {} ({:.2f} MB, overall progress: {:.1f}%)", file,

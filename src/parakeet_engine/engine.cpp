@@ -60,7 +60,7 @@ CustomWords read_custom_words(const fs::path& path) {
     return defaults;
   }
   try {
-    const auto j = nlohmann::json::parse(*text);
+    const auto j = nlohmann::ordered_json::parse(*text);
     if (!j.is_object()) throw std::runtime_error("invalid type: expected struct CustomWordsConfig");
     CustomWords c;
     if (j.contains("words")) {
@@ -183,7 +183,8 @@ Status ParakeetEngine::load_model(const std::string& name) {
   }
   CV_INFO(kLog, "Loading Parakeet model: {}", name);
   auto loaded = ParakeetModel::load(info->path, info->quantization == ModelQuantization::Int8);
-  if (!loaded) return Error::failed(fmt::format("Failed to load Parakeet model {}: {}", name, loaded.error().display()));
+  if (!loaded)
+    return Error::failed(fmt::format("Failed to load Parakeet model {}: {}", name, loaded.error().with_cause()));
   std::unique_ptr<ParakeetModel> old;
   {
     std::unique_lock model_lock(model_mu_);

@@ -235,10 +235,10 @@ std::optional<MelNormStats> load_norm_stats(const fs::path& path) {
     CV_WARN(kLog, "A0: failed to read stats at {}: {}", shown, content.error().message);
     return none();
   }
-  nlohmann::json j;
+  nlohmann::ordered_json j;
   try {
-    j = nlohmann::json::parse(*content);
-  } catch (const nlohmann::json::exception& e) {
+    j = nlohmann::ordered_json::parse(*content);
+  } catch (const nlohmann::ordered_json::exception& e) {
     CV_WARN(kLog, "A0: failed to parse stats at {}: {}", shown, e.what());
     return none();
   }

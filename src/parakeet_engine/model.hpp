@@ -44,6 +44,9 @@ struct ParakeetError {
   std::string name;   // InputNotFound, OutputNotFound, TensorShape
   std::string cause;  // OnnxRuntime, Io, Shape
   std::string display() const;
+  // display() followed by ": " and the cause when there is one: what logs
+  // and the load error show, so that "I/O error" says which file and why.
+  std::string with_cause() const { return cause.empty() ? display() : display() + ": " + cause; }
 };
 template <class T>
 using ModelResult = Result<T, ParakeetError>;

@@ -19,7 +19,7 @@ void register_parakeet_engine(AppContext& ctx) {
     ctx.states().manage(engines);
   }
   engines->set_factory(audio::transcription::LocalEngineKind::Parakeet, pk::commands::engine_factory(services));
-  ctx.add_startup_step({startup_order::kEngines, "parakeet engine", false, pk::commands::start});
+  ctx.add_startup_step({startup_order::kParakeetEngine, "parakeet engine", false, pk::commands::start});
 
   ctx.add_command({"parakeet_init", Mode::Async, pk::commands::parakeet_init});
   ctx.add_command({"parakeet_get_available_models", Mode::Async, pk::commands::parakeet_get_available_models});

@@ -16,7 +16,7 @@
 namespace corvane::settings {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 using database::Connection;
 using database::DbError;
 using database::settings::SettingRow;

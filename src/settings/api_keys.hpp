@@ -49,7 +49,7 @@ struct ModelConfig {
 };
 // provider, model, whisperModel, apiKey, ollamaEndpoint, customOpenAIEndpoint,
 // customOpenAIModel; every key written, null for absent values.
-void to_json(nlohmann::json& j, const ModelConfig& c);
+void to_json(nlohmann::ordered_json& j, const ModelConfig& c);
 
 // The chosen transcription provider and model, its key and the extras of
 // the store file: the transcription area's record.

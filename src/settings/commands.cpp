@@ -3,11 +3,11 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
-#include <cstdlib>
 
 #include "app_api/app_context.hpp"
 #include "app_api/app_state.hpp"
 #include "app_api/dispatcher.hpp"
+#include "core/atomic_file.hpp"
 #include "core/http_client.hpp"
 #include "core/log.hpp"
 #include "core/record_reader.hpp"
@@ -19,14 +19,14 @@
 
 namespace corvane::settings {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 using app::Outcome;
 using app::Request;
 
 namespace {
 
 constexpr const char* kLog = "app_lib::api::api";
-constexpr const char* kDefaultBackend = "http://127.0.0.1:5167";
+constexpr const char* kDefaultBackend = "http://127.0.0.1:5167";  // the local profile backend
 constexpr const char* kBackendProbePath = "/docs";
 // Every request to an outside service of this area ends within this time.
 constexpr std::chrono::milliseconds kRequestTimeout{10'000};
@@ -87,15 +87,27 @@ Result<HttpResponse> send_once(const HttpRequest& request) {
 
 std::string status_line(long status) { return http_status_line(status); }
 
-std::string backend_base_url() {
-  const char* env = std::getenv("CORVANE_PROFILE_BACKEND_URL");
-  return env && *env ? env : kDefaultBackend;
+Result<std::string> backend_base_url(const std::filesystem::path& app_data_dir) {
+  auto fail = [](const std::string& why) {
+    return Error::invalid("Failed to read profile backend settings: " + why);
+  };
+  const auto file = app_data_dir / kProfileBackendFile;
+  std::error_code ec;
+  if (app_data_dir.empty() || !std::filesystem::exists(file, ec)) return std::string(kDefaultBackend);
+  auto text = read_file(file);
+  if (!text) return fail(text.error().message);
+  const json j = json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded() || !j.is_object()) return fail(std::string(kProfileBackendFile) + " does not hold a JSON object");
+  auto it = j.find("base_url");
+  if (it == j.end() || it->is_null()) return std::string(kDefaultBackend);
+  if (!it->is_string() || it->get_ref<const std::string&>().empty()) return fail("\"base_url\" is not an address");
+  return it->get<std::string>();
 }
 
-Result<json> send_backend_request(const std::optional<std::string>& auth_token, const std::string& path,
-                                  const std::string& method, const std::optional<std::string>& body,
+Result<json> send_backend_request(const std::string& base, const std::optional<std::string>& auth_token,
+                                  const std::string& path, const std::string& method,
+                                  const std::optional<std::string>& body,
                                   const std::map<std::string, std::string>& extra_headers) {
-  const std::string base = backend_base_url();
   CV_INFO(kLog, "Using server URL: {}", redact_url(base));
   const std::string url = base + path;
   CV_INFO(kLog, "Making {} request to: {}", method, redact_url(url));
@@ -303,9 +315,11 @@ Outcome save_custom_openai_config(Request& req) {
   return Outcome::success(command_result(true, nullptr, std::nullopt));
 }
 
-Outcome debug_backend_connection(Request&) {
+Outcome debug_backend_connection(Request& req) {
   CV_DEBUG(kLog, "=== DEBUG: Testing backend connection ===");
-  const std::string base = backend_base_url();
+  auto configured = backend_base_url(req.ctx().app_data_dir());
+  if (!configured) return Outcome::failure(configured.error().message);
+  const std::string& base = *configured;
   CV_INFO(kLog, "Using server URL: {}", redact_url(base));
   const std::string url = base + kBackendProbePath;
   CV_DEBUG(kLog, "Testing connection to: {}", redact_url(url));
@@ -321,7 +335,9 @@ Outcome debug_backend_connection(Request&) {
 Outcome test_backend_connection(Request& req) {
   auto token = req.opt_arg<std::string>("authToken");
   CV_DEBUG(kLog, "Testing backend connection...");
-  const std::string base = backend_base_url();
+  auto configured = backend_base_url(req.ctx().app_data_dir());
+  if (!configured) return Outcome::failure(configured.error().message);
+  const std::string& base = *configured;
   CV_INFO(kLog, "Using server URL: {}", redact_url(base));
   CV_DEBUG(kLog, "Testing connection to: {}", redact_url(base));
   HttpRequest http{"GET", base + kBackendProbePath, {}, {}};
@@ -334,6 +350,29 @@ Outcome test_backend_connection(Request& req) {
   }
   CV_DEBUG(kLog, "Backend responded with status: {}", status_line(r->status));
   return Outcome::success("Backend is reachable. Status: " + status_line(r->status));
+}
+
+namespace {
+// One profile request to the configured backend; its JSON reply or error text.
+Outcome profile_request(Request& req, const std::string& path, const std::string& method,
+                        const std::optional<std::string>& body) {
+  auto token = req.opt_arg<std::string>("authToken");
+  auto base = backend_base_url(req.ctx().app_data_dir());
+  if (!base) return Outcome::failure(base.error().message);
+  auto reply = send_backend_request(*base, token, path, method, body, {});
+  if (!reply) return Outcome::failure(reply.error().message);
+  return Outcome::success(std::move(*reply));
+}
+}  // namespace
+
+Outcome get_profile(Request& req) { return profile_request(req, "/get-profile", "GET", std::nullopt); }
+
+Outcome save_profile(Request& req) {
+  return profile_request(req, "/save-profile", "POST", req.arg<json>("profile").dump());
+}
+
+Outcome update_profile(Request& req) {
+  return profile_request(req, "/update-profile", "POST", req.arg<json>("profile").dump());
 }
 
 Outcome open_external_url(Request& req) {

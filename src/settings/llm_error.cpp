@@ -4,7 +4,7 @@
 
 namespace corvane::settings {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 Result<std::string> read_llm_error_message(std::string_view body) {
   try {

@@ -21,6 +21,9 @@ void register_settings(AppContext& ctx) {
   ctx.add_command({"api_save_custom_openai_config", Mode::Async, cmd::save_custom_openai_config});
   ctx.add_command({"debug_backend_connection", Mode::Async, cmd::debug_backend_connection});
   ctx.add_command({"test_backend_connection", Mode::Async, cmd::test_backend_connection});
+  ctx.add_command({"api_get_profile", Mode::Async, cmd::get_profile});
+  ctx.add_command({"api_save_profile", Mode::Async, cmd::save_profile});
+  ctx.add_command({"api_update_profile", Mode::Async, cmd::update_profile});
   ctx.add_command({"open_external_url", Mode::Async, cmd::open_external_url});
 }
 

@@ -9,7 +9,7 @@ namespace corvane::speakers {
 
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 using nlohmann::ordered_json;
 
 constexpr std::size_t kMaxDepth = 128;
@@ -182,7 +182,7 @@ Result<DiarizationArtifact> parse_diarization_artifact(std::string_view text) {
     return read_artifact(parse_strict(text));
   } catch (const RecordError& e) {
     return Error::invalid(e.what());
-  } catch (const nlohmann::json::exception& e) {
+  } catch (const nlohmann::ordered_json::exception& e) {
     return Error::invalid(e.what());
   }
 }

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "core/records.hpp"
 #include "core/result.hpp"
 #include "speakers/artifact.hpp"
 
@@ -40,14 +41,9 @@ namespace corvane::speakers {
 
 class LiveStagingRecorder;
 
-// One word of a transcript row ("word", "startSec", "endSec", "confidence").
-struct WordTiming {
-  std::string word;
-  double start_sec = 0.0;
-  double end_sec = 0.0;
-  std::optional<float> confidence;
-  bool operator==(const WordTiming&) const = default;
-};
+// One word of a transcript row, the record the speech engines give
+// ("word", "startSec", "endSec", "confidence").
+using WordTiming = corvane::WordTiming;
 
 // Progress of one diarization run. `percent` is read for Engine only (0-100).
 enum class ProgressKind : std::uint8_t { Decode = 0, Segment = 1, Align = 2, Persist = 3, Engine = 4 };

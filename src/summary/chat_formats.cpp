@@ -15,7 +15,7 @@
 
 namespace corvane::summary {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 namespace {
 
@@ -66,30 +66,35 @@ json chat_request_body(std::string_view model, std::string_view system, std::str
   if (options.max_tokens) body["max_tokens"] = *options.max_tokens;
   if (options.temperature) body["temperature"] = widened(*options.temperature);
   if (options.top_p) body["top_p"] = widened(*options.top_p);
-  return body;
+  return with_sorted_keys(body);
 }
 
 json claude_request_body(std::string_view model, std::string_view system, std::string_view user) {
-  return {{"model", std::string(model)},
-          {"max_tokens", claude_max_tokens(model)},
-          {"system", std::string(system)},
-          {"messages", json::array({{{"role", "user"}, {"content", std::string(user)}}})}};
+  return with_sorted_keys({{"model", std::string(model)},
+                           {"max_tokens", claude_max_tokens(model)},
+                           {"system", std::string(system)},
+                           {"messages", json::array({{{"role", "user"}, {"content", std::string(user)}}})}});
 }
 
 json ollama_native_body(std::string_view model, std::string_view system, std::string_view user,
                         std::uint32_t num_ctx) {
-  return {{"model", std::string(model)},
-          {"messages", messages(system, user)},
-          {"options",
-           {{"temperature", 0.0}, {"top_k", 1}, {"top_p", 1.0}, {"num_ctx", num_ctx}, {"num_predict", kOutputTokens}}},
-          {"think", false},
-          {"stream", false},
-          {"keep_alive", "5m"}};
+  return with_sorted_keys(
+      {{"model", std::string(model)},
+       {"messages", messages(system, user)},
+       {"options",
+        {{"temperature", 0.0}, {"top_k", 1}, {"top_p", 1.0}, {"num_ctx", num_ctx}, {"num_predict", kOutputTokens}}},
+       {"think", false},
+       {"stream", false},
+       {"keep_alive", "5m"}});
 }
 
 json ollama_fallback_body(std::string_view model, std::string_view system, std::string_view user) {
-  return {{"model", std::string(model)}, {"messages", messages(system, user)}, {"temperature", 0.0},
-          {"top_p", 1.0},                {"stream", false},                    {"max_tokens", kOutputTokens}};
+  return with_sorted_keys({{"model", std::string(model)},
+                           {"messages", messages(system, user)},
+                           {"temperature", 0.0},
+                           {"top_p", 1.0},
+                           {"stream", false},
+                           {"max_tokens", kOutputTokens}});
 }
 
 std::uint32_t claude_max_tokens(std::string_view model) {

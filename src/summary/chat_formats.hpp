@@ -30,17 +30,17 @@ struct SamplingOptions {
 
 // {"messages":[system, user],"model",...}; 32-bit floats are widened
 // exactly (0.7f goes out as 0.699999988079071), non-finite ones as null.
-nlohmann::json chat_request_body(std::string_view model, std::string_view system, std::string_view user,
+nlohmann::ordered_json chat_request_body(std::string_view model, std::string_view system, std::string_view user,
                                  const SamplingOptions& options = {});
 // Anthropic messages: max_tokens from the model name, the system prompt on
 // its own, one user message.
-nlohmann::json claude_request_body(std::string_view model, std::string_view system, std::string_view user);
+nlohmann::ordered_json claude_request_body(std::string_view model, std::string_view system, std::string_view user);
 // Ollama's own chat API: fixed sampling, num_ctx, 4096 tokens out, no
 // thinking, no streaming, kept loaded five minutes.
-nlohmann::json ollama_native_body(std::string_view model, std::string_view system, std::string_view user,
+nlohmann::ordered_json ollama_native_body(std::string_view model, std::string_view system, std::string_view user,
                                   std::uint32_t num_ctx);
 // Ollama's OpenAI-compatible path.
-nlohmann::json ollama_fallback_body(std::string_view model, std::string_view system, std::string_view user);
+nlohmann::ordered_json ollama_fallback_body(std::string_view model, std::string_view system, std::string_view user);
 
 // 8192 for Claude 3.5 and 3.7 names, 4096 for other Claude 3 names, else 16384.
 std::uint32_t claude_max_tokens(std::string_view model);

@@ -30,7 +30,7 @@ namespace corvane::summary::commands {
 
 using app::Outcome;
 using app::Request;
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 namespace summaries = database::summaries;
 using templates::TemplateStore;
 

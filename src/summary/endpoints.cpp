@@ -10,7 +10,7 @@
 namespace corvane::summary {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 Result<ProviderEndpoints> load_provider_endpoints(const fs::path& app_data_dir) {
   ProviderEndpoints e;

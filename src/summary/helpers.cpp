@@ -161,9 +161,9 @@ Result<std::string> strip_summary_title(std::string_view markdown) {
   return std::string(trim_start(body));
 }
 
-nlohmann::json build_summary_result(std::string_view markdown, std::int64_t done, std::int64_t total,
+nlohmann::ordered_json build_summary_result(std::string_view markdown, std::int64_t done, std::int64_t total,
                                     bool truncated) {
-  nlohmann::json j = {{"markdown", std::string(markdown)}};
+  nlohmann::ordered_json j = {{"markdown", std::string(markdown)}};
   if (done < total) j["partial"] = {{"done", done}, {"total", total}};
   if (truncated) j["truncated"] = true;
   return j;

@@ -14,7 +14,7 @@
 
 namespace corvane::summary {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 namespace {
 
@@ -89,7 +89,7 @@ std::string hosted_request_body(const HostedSummaryRequest& r) {
                {"custom_prompt", r.custom_prompt}, {"email", r.email},   {"device_id", r.device_id},
                {"language", r.language}};
   if (r.template_content) body["template_content"] = json::parse(*r.template_content);
-  return body.dump();
+  return with_sorted_keys(body).dump();  // built as a map: keys sorted at every level
 }
 
 std::string hosted_provider_log_message(const std::string& device_id, const std::string& meeting_id) {

@@ -86,11 +86,11 @@ std::string hosted_provider_log_message(const std::string& device_id, const std:
 
 // The credits reply (a JSON value), or "Network error: ...", "Failed to parse
 // credits response: ..." or "Credits check failed: ...".
-[[nodiscard]] Result<nlohmann::json> fetch_hosted_credits(const HostedConnection& connection, const std::string& email,
+[[nodiscard]] Result<nlohmann::ordered_json> fetch_hosted_credits(const HostedConnection& connection, const std::string& email,
                                                           const std::string& device_id);
 // The cached record of a credits reply: free_remaining (0), total_allowed
 // (10), allow_infinity (false), plan_type ("trial") when a member is missing
 // or of another type.
-app::SummaryCredits credits_from_reply(const nlohmann::json& reply);
+app::SummaryCredits credits_from_reply(const nlohmann::ordered_json& reply);
 
 }  // namespace corvane::summary

@@ -13,6 +13,8 @@
 #include "jobs/manager.hpp"
 #include "meetings/services.hpp"
 #include "summary/commands.hpp"
+#include "summary/endpoints.hpp"
+#include "summary/hosted.hpp"
 #include "summary/pause_guard.hpp"
 #include "summary/registry.hpp"
 #include "summary/service.hpp"
@@ -75,6 +77,51 @@ bool init_templates(AppContext& ctx) {
   return true;
 }
 
+// The hosted service's credits of the signed-in user, into the credit cache;
+// false when nobody is signed in (nothing to fetch).
+Result<bool> fetch_credits_into_cache(AppContext& ctx, const std::shared_ptr<AppState>& state) {
+  auto hooks = ctx.states().get<summary::SummaryServices>();
+  const auto who = hooks && hooks->user_identity ? hooks->user_identity() : summary::UserIdentity{};
+  if (who.email.empty()) return false;
+  CORVANE_TRY(endpoints, summary::load_provider_endpoints(ctx.app_data_dir()));
+  CORVANE_TRY(connection, summary::hosted_connection(endpoints));
+  CORVANE_TRY(reply, summary::fetch_hosted_credits(connection, who.email, who.device_id));
+  state->update_summary_credits_cache(summary::credits_from_reply(reply), who.email);
+  return true;
+}
+
+constexpr std::chrono::hours kCreditsRefreshPeriod{12};
+
+void refresh_credits_periodically(AppContext& ctx, std::shared_ptr<AppState> state) {
+  auto timer = std::make_shared<boost::asio::steady_timer>(ctx.runtime().io(), kCreditsRefreshPeriod);
+  AppContext* c = &ctx;
+  timer->async_wait([c, timer, state](const boost::system::error_code& ec) {
+    if (ec) return;
+    c->runtime().post([c, state] {
+      if (auto st = fetch_credits_into_cache(*c, state); !st)
+        CV_DEBUG("app_lib", "[SummaryCredits] Periodic refresh failed: {}", st.error().message);
+      else if (*st)
+        CV_DEBUG("app_lib", "[SummaryCredits] Periodic refresh completed");
+      refresh_credits_periodically(*c, state);
+    });
+  });
+}
+
+// Warmed once at launch, refreshed every 12 hours after that.
+bool start_credit_tasks(AppContext& ctx) {
+  auto state = ctx.states().get<AppState>();
+  if (!state) return true;  // first launch: the database comes with onboarding
+  AppContext* c = &ctx;
+  ctx.runtime().post([c, state] {
+    if (auto st = fetch_credits_into_cache(*c, state); !st)
+      CV_WARN("app_lib", "[SummaryCredits] Failed to warm cache: {}", st.error().message);
+    else if (*st)
+      CV_INFO("app_lib", "[SummaryCredits] Cache warmed successfully");
+  });
+  refresh_credits_periodically(ctx, state);
+  return true;
+}
+
 }  // namespace
 
 void register_summary(AppContext& ctx) {
@@ -89,6 +136,7 @@ void register_summary(AppContext& ctx) {
   ctx.states().manage(store);
   ctx.states().manage(make_service(ctx, store, hooks));
 
+  ctx.add_startup_step({startup_order::kHostedCredits, "hosted summary credits", false, start_credit_tasks});
   ctx.add_startup_step({startup_order::kTemplates, "summary templates", false, init_templates});
   ctx.add_exit_step({exit_order::kSummaryRuns, "summary runs", [](AppContext& c) {
                        if (auto service = c.states().get<summary::SummaryService>()) service->stop();

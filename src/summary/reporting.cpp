@@ -50,7 +50,7 @@ Properties summary_truncated_properties(const std::string& provider, const std::
           {"timestamp", now_stamp()}};
 }
 
-nlohmann::json summary_progress_payload(const std::string& meeting_id, const std::string& run_id,
+nlohmann::ordered_json summary_progress_payload(const std::string& meeting_id, const std::string& run_id,
                                         std::uint64_t current, std::uint64_t total) {
   return {{"meetingId", meeting_id}, {"processId", run_id}, {"current", current}, {"total", total}};
 }

@@ -32,7 +32,7 @@ Properties summary_truncated_properties(const std::string& provider, const std::
                                         std::uint64_t output_budget, bool chunked);
 
 // {"meetingId", "processId", "current", "total"}
-nlohmann::json summary_progress_payload(const std::string& meeting_id, const std::string& run_id,
+nlohmann::ordered_json summary_progress_payload(const std::string& meeting_id, const std::string& run_id,
                                         std::uint64_t current, std::uint64_t total);
 
 }  // namespace corvane::summary

@@ -32,7 +32,7 @@
 
 namespace corvane::summary {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 namespace summaries = database::summaries;
 
 namespace {
@@ -215,6 +215,11 @@ std::optional<Failure> Run::resolve_settings() {
       auto row = database::settings::get_settings(pool_);
       if (!row) CV_INFO(kLog, "Failed to retrieve Ollama endpoint: {}, using default", row.error().text());
       else if (*row && (*row)->ollama_endpoint) ollama_endpoint_ = (*row)->ollama_endpoint;
+      // Without an endpoint of the row, the configured default server answers
+      // both the context lookup and the chat, never one of each.
+      if (!ollama_endpoint_) {
+        if (auto endpoints = load_provider_endpoints(c_.app_data_dir)) ollama_endpoint_ = endpoints->ollama_endpoint;
+      }
       break;
     }
     case LLMProvider::BuiltInAI:

@@ -18,7 +18,7 @@
 namespace corvane::whisper_engine {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 namespace {
 

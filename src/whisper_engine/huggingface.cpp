@@ -29,7 +29,7 @@
 namespace corvane::whisper_engine {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 using nlohmann::ordered_json;
 
 namespace {

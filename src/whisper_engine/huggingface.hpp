@@ -162,7 +162,7 @@ Result<CustomModelInfo, HfError> download_custom_model(const std::filesystem::pa
 // ---- repository listing ----
 
 // The ".bin"/".ggml" files of a tree listing, smallest first (stable).
-std::vector<HfRepoModel> list_hugging_face_repo_files(std::string_view repo_id, const nlohmann::json& tree,
+std::vector<HfRepoModel> list_hugging_face_repo_files(std::string_view repo_id, const nlohmann::ordered_json& tree,
                                                       const HubAddress& hub);
 // GET <hub>/api/models/<repo>/tree/main?recursive=true (path segments escaped).
 Result<std::vector<HfRepoModel>, HfError> hf_list_repo_models(std::string_view repo_id,

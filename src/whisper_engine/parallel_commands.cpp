@@ -14,7 +14,7 @@
 
 namespace corvane::whisper_engine::commands {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 namespace {
 

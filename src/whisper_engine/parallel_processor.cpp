@@ -10,7 +10,7 @@
 
 namespace corvane::whisper_engine {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 using nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
 

@@ -47,7 +47,7 @@ struct AudioChunk {
 nlohmann::ordered_json to_ordered_json(const AudioChunk& c);
 // An object with all five keys (others ignored) or an array of the five
 // values; errors name the key ("missing field `id`", ...).
-[[nodiscard]] Result<AudioChunk> audio_chunk_from_json(const nlohmann::json& j);
+[[nodiscard]] Result<AudioChunk> audio_chunk_from_json(const nlohmann::ordered_json& j);
 
 struct ParallelConfig {
   std::size_t max_workers = 2;

@@ -1,6 +1,8 @@
 // The Whisper area's managed state, start-up step and command table.
 #include "app_api/app_context.hpp"
 #include "app_api/dispatcher.hpp"
+#include "core/log.hpp"
+#include "core/runtime.hpp"
 #include "whisper_engine/commands.hpp"
 #include "whisper_engine/state.hpp"
 
@@ -28,7 +30,17 @@ void register_whisper_engine(AppContext& ctx) {
                      });
   ctx.states().manage(std::make_shared<we::ParallelProcessorState>(std::make_shared<we::SystemMonitor>(),
                                                                    ctx.events_ptr()));
-  ctx.add_startup_step({startup_order::kEngines, "whisper models folder", false, we::init_whisper_paths});
+  // The folders at once, the engine in the background.
+  ctx.add_startup_step({startup_order::kWhisperEngine, "whisper engine", false, [](AppContext& c) {
+                          we::init_whisper_paths(c);
+                          c.runtime().post([weak = std::weak_ptr<we::WhisperState>(c.states().get<we::WhisperState>())] {
+                            auto st = weak.lock();
+                            if (!st) return;
+                            if (auto e = st->ensure_engine(); !e)
+                              CV_ERROR("app_lib", "Failed to initialize Whisper engine on startup: {}", e.error().message);
+                          });
+                          return true;
+                        }});
 
   namespace cmd = we::commands;
   ctx.add_command({"whisper_init", Mode::Async, cmd::whisper_init});

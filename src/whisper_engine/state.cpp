@@ -96,7 +96,7 @@ void ParallelProcessorState::replace_locked(std::unique_ptr<ParallelProcessor> p
   processor_ = std::move(processor);
   // The results reach the UI: every processor event becomes "parallel-processing-event".
   forwarder_ = std::thread([rx = std::move(events), sink = events_]() mutable {
-    while (auto e = rx.recv()) sink->emit("parallel-processing-event", nlohmann::json(to_ordered_json(*e)));
+    while (auto e = rx.recv()) sink->emit("parallel-processing-event", nlohmann::ordered_json(to_ordered_json(*e)));
   });
 }
 

@@ -15,6 +15,7 @@
 namespace corvane::whisper_engine {
 
 namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
 using nlohmann::ordered_json;
 
 namespace {

@@ -192,7 +192,7 @@ bool is_cjk_majority(std::string_view s) {
 
 WhisperCustomWords parse_whisper_custom_words(std::string_view text) {
   WhisperCustomWords out;
-  auto j = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  auto j = nlohmann::ordered_json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded()) {
     CV_WARN(kLog, "Failed to parse custom words config: {}", "the file is not valid JSON");
     return out;

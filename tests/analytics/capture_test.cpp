@@ -3,7 +3,10 @@
 // background wait and the meeting-end report's limit.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
 #include <regex>
+#include <thread>
 
 #include "analytics/client.hpp"
 #include "fixture.hpp"
@@ -54,6 +57,36 @@ TEST_F(Capture, NothingLeavesWithoutConsentOrAfterItIsWithdrawn) {
   analytics->track_event("feature_used", std::nullopt);
   settle_background();
   EXPECT_EQ(server.requests().size(), 2u);
+}
+
+// Withdrawing consent waits for the sends already under way and lets no new
+// one begin: once it returns, the service has answered every event it will
+// ever get from this client.
+TEST_F(Capture, WithdrawingConsentEndsOnlyOnceNoSendIsUnderWay) {
+  std::mutex mu;
+  std::vector<std::chrono::steady_clock::time_point> answered;
+  answer = [&](const json&) {
+    std::this_thread::sleep_for(100ms);  // every send is under way for a while
+    std::lock_guard lk(mu);
+    answered.push_back(std::chrono::steady_clock::now());
+    return test::Reply{.body = "{}"};
+  };
+  analytics->init();
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> senders;
+  for (int i = 0; i < 8; ++i)
+    senders.emplace_back([&] {
+      while (!stop) analytics->identify_user("user-1", std::nullopt);
+    });
+  ASSERT_TRUE(server.wait_for(8, 10s));
+  analytics->disable();
+  const auto withdrawn = std::chrono::steady_clock::now();
+  stop = true;
+  for (auto& t : senders) t.join();
+  std::lock_guard lk(mu);
+  ASSERT_FALSE(answered.empty());
+  for (auto t : answered) EXPECT_LE(t, withdrawn) << "an event was still under way after consent was withdrawn";
+  EXPECT_EQ(answered.size(), server.requests().size());
 }
 
 TEST_F(Capture, EventBodiesCarryTheVersionTheSessionAndNoDenyListedKey) {

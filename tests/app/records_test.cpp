@@ -8,7 +8,7 @@
 #include "core/texts.hpp"
 
 using namespace corvane;
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 namespace {
 
@@ -94,7 +94,7 @@ TEST(Records, WrittenForms) {
   ModelStatus downloading{ModelStatus::Kind::Downloading, 42};
   EXPECT_EQ(json(downloading).dump(), R"({"Downloading":{"progress":42}})");
   ModelStatus corrupted{ModelStatus::Kind::Corrupted, 0, "", 10, 20};
-  EXPECT_EQ(json(corrupted).dump(), R"({"Corrupted":{"expected_min_size":20,"file_size":10}})");
+  EXPECT_EQ(json(corrupted).dump(), R"({"Corrupted":{"file_size":10,"expected_min_size":20}})");
   EXPECT_EQ(json(corrupted).get<ModelStatus>(), corrupted);
   ModelStatus error{ModelStatus::Kind::Error, 0, "disk full"};
   EXPECT_EQ(json(error).dump(), R"({"Error":"disk full"})");

@@ -7,6 +7,7 @@
 #include <numeric>
 
 #include "audio/capture/channel_flags.hpp"
+#include "support/log_capture.hpp"
 
 namespace cap = corvane::audio::capture;
 namespace aec = corvane::audio::capture::aec;
@@ -136,6 +137,13 @@ TEST(AecJoiner, AlignsTheSystemTrackByCaptureInstants) {
     ASSERT_TRUE(j.last_lag_ms().has_value());
     EXPECT_NEAR(*j.last_lag_ms(), (c.spk_end_s - 10.0) * 1000.0, 0.01);
   }
+  // The log names the lag in plain milliseconds ("412.5 ms", never "4e+02 ms").
+  corvane::test::LogCapture logs;
+  aec::AecJoiner j(120, 16000);
+  j.push_mic(ramp(2 * kT), 10.0);
+  j.push_speaker(ramp(2 * kT, 100000.0f), 10.4125);
+  ASSERT_TRUE(j.pop(Clock::now()).has_value());
+  EXPECT_TRUE(logs.wait_for("[AEC_JOINER] system track 412.5 ms behind the microphone", 1, 1000));
 }
 
 // At stop everything buffered comes out in pairs: the microphone's real

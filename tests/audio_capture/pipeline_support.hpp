@@ -3,6 +3,8 @@
 // scripted probability per chunk, a session that answers scripted
 // transitions per frame, a detector that reports scripted segments, spoken
 // test phrases made with espeak-ng, and small signal helpers.
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <cstdint>
 #include <deque>
@@ -172,17 +174,30 @@ inline std::optional<Wav> read_wav(const std::filesystem::path& path) {
   return std::nullopt;
 }
 
-// A spoken phrase at 16 kHz (espeak-ng), peak-normalised to `peak`; nothing
-// when espeak-ng is missing.
+// A spoken phrase at 16 kHz (espeak-ng), peak-normalised to `peak`. Nothing
+// when espeak-ng is not installed (the caller skips, see
+// CORVANE_NEED_SPEECH); when it is there but makes no phrase, the calling
+// test fails: a broken fixture must not pass for a missing one.
 inline std::optional<std::vector<float>> speak(const std::string& text, float peak = 0.5f) {
   TempDir dir;
   const auto wav = dir / "speech.wav";
   auto r = run_process({"espeak-ng", "-w", wav.string(), "-s", "150", text});
-  if (r.exit_code != 0) return std::nullopt;
+  if (r.exit_code == -1 && r.signal == 0 && r.err.rfind("cannot start", 0) == 0) return std::nullopt;  // not installed
+  if (r.exit_code != 0) {
+    ADD_FAILURE() << "espeak-ng could not make the test phrase (exit " << r.exit_code << ", signal " << r.signal
+                  << "): " << r.err;
+    return std::nullopt;
+  }
   auto w = read_wav(wav);
-  if (!w || w->samples.empty()) return std::nullopt;
+  if (!w || w->samples.empty()) {
+    ADD_FAILURE() << "espeak-ng wrote no readable phrase";
+    return std::nullopt;
+  }
   auto at16 = audio::capture::resample_audio(w->samples, w->rate, 16000);
-  if (!at16) return std::nullopt;
+  if (!at16) {
+    ADD_FAILURE() << "the test phrase could not be resampled";
+    return std::nullopt;
+  }
   float m = 0;
   for (float x : *at16) m = std::max(m, std::fabs(x));
   if (m > 0)
@@ -207,3 +222,13 @@ inline std::vector<double> utterance_starts(const std::vector<float>& x, double 
 }
 
 }  // namespace corvane::test::capture
+
+// Ends the test when a phrase is missing: skipped when espeak-ng is not
+// installed, failed (by speak()) when it could not make the phrase.
+#define CORVANE_NEED_SPEECH(have)                                               \
+  do {                                                                          \
+    if (!(have)) {                                                              \
+      if (!::testing::Test::HasFailure()) GTEST_SKIP() << "needs espeak-ng";    \
+      return;                                                                   \
+    }                                                                           \
+  } while (0)

@@ -193,6 +193,41 @@ TEST(Pipeline, RmsModeCopiesMixesAndSendsSpeech) {
   EXPECT_EQ(rig.pipeline->counters().too_short, 1u);
 }
 
+// Each per-track file is on the meeting's timeline: a microphone that goes
+// away for 7 s while the system track carries on is padded there, as the
+// mix is, so what it says afterwards lands at the same instant in its own
+// file and in the mix.
+TEST(Pipeline, PerTrackCopiesArePaddedToTheMeetingTimeline) {
+  Rig rig({});
+  double t = 0;
+  auto feed = [&](double seconds, bool mic) {
+    const int chunks = static_cast<int>(seconds * 16000 / kChunk);
+    for (int i = 0; i < chunks; ++i) {
+      t += kChunk / 16000.0;
+      if (mic) rig.feed(TrackKind::Microphone, kChunk, t, 0.1f);
+      rig.feed(TrackKind::System, kChunk, t, 0.2f);
+    }
+  };
+  feed(1.0, true);
+  feed(7.0, false);  // the microphone is suspended
+  feed(2.0, true);
+  rig.run();
+  auto mixed = drain(rig.mixed);
+  std::vector<float> mic, sys;
+  for (auto& c : drain(rig.mic)) mic.insert(mic.end(), c.samples.begin(), c.samples.end());
+  for (auto& c : drain(rig.system)) sys.insert(sys.end(), c.samples.begin(), c.samples.end());
+  const std::size_t total = total_samples(mixed);
+  EXPECT_GE(total, static_cast<std::size_t>(9.9 * 16000));
+  EXPECT_EQ(mic.size(), total) << "the microphone's file is as long as the mix";
+  EXPECT_EQ(sys.size(), total);
+  // Silence where the microphone was away, its audio where it came back.
+  EXPECT_EQ(mic[static_cast<std::size_t>(4.0 * 16000)], 0.0f);
+  EXPECT_FLOAT_EQ(mic[static_cast<std::size_t>(9.0 * 16000)], 0.1f);
+  std::vector<float> flat;
+  for (auto& c : mixed) flat.insert(flat.end(), c.samples.begin(), c.samples.end());
+  for (std::size_t i = 0; i < total; i += 1600) EXPECT_FLOAT_EQ(flat[i], mic[i] + sys[i]) << i;
+}
+
 TEST(Pipeline, ChunkMetricsAndClosedReceivers) {
   Rig rig({});
   rig.single->on_call[0] = {segment(0, 1600)};
@@ -208,7 +243,8 @@ TEST(Pipeline, ChunkMetricsAndClosedReceivers) {
   EXPECT_TRUE(std::isnan(first->mean_abs));
   EXPECT_EQ(rig.pipeline->counters().send_failed, 1u);
   EXPECT_EQ(rig.pipeline->counters().sent, 0u);
-  EXPECT_EQ(total_samples(drain(rig.system)), 7 * kChunk);  // other savers unaffected
+  // The other savers are unaffected: the system track as long as the mix.
+  EXPECT_EQ(total_samples(drain(rig.system)), total_samples(drain(rig.mixed)));
 }
 
 // Channel mode: each pair goes through the canceller to the post-AEC saver
@@ -256,11 +292,13 @@ TEST(Pipeline, ChunksAtOtherRatesAreResampledNotDropped) {
     rig.feed(TrackKind::System, 4800, 0.1, 0.1f, 48000);
     rig.run();
     auto mic = drain(rig.mic);
-    ASSERT_EQ(mic.size(), 1u);
+    ASSERT_GE(mic.size(), 1u);
     EXPECT_EQ(mic[0].sample_rate, 16000u);
-    EXPECT_NEAR(static_cast<double>(mic[0].samples.size()), 1600.0, 2.0);
-    EXPECT_NEAR(static_cast<double>(total_samples(drain(rig.system))), 1600.0, 2.0);
-    EXPECT_GE(total_samples(drain(rig.mixed)), 1598u);
+    // Each track's file is as long as the mix (the tracks on one timeline).
+    const std::size_t mixed = total_samples(drain(rig.mixed));
+    EXPECT_GE(mixed, 1598u);
+    EXPECT_EQ(total_samples(mic), mixed);
+    EXPECT_EQ(total_samples(drain(rig.system)), mixed);
   }
 }
 

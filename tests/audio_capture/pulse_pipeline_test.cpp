@@ -74,7 +74,7 @@ TEST(PulsePipeline, NearEndFarEndWithEchoAndNoise) {
   auto near1 = speak("Good morning everyone, let's get started.");
   auto near2 = speak("Please send me the slides after the meeting.");
   auto far = speak("The budget review is on the agenda today.");
-  if (!near1 || !near2 || !far) GTEST_SKIP() << "needs espeak-ng";
+  CORVANE_NEED_SPEECH(near1 && near2 && far);
 
   const std::string speaker = corvane::test::unique_name("cv_pipe_speaker"), speaker_name = corvane::test::unique_name("CV_Pipe_Speaker");
   const std::string feed = corvane::test::unique_name("cv_pipe_mic_feed"), mic = corvane::test::unique_name("cv_pipe_mic"), mic_name = corvane::test::unique_name("CV_Pipe_Mic");

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <numeric>
+#include <tuple>
 
 #include "pipeline_support.hpp"
 
@@ -173,7 +174,7 @@ TEST(SileroSession, KeptAudioStaysFlatThroughLongSilence) {
 
 TEST(SileroSession, RealModelFindsSpeechAndStaysQuietOnSilence) {
   auto speech = corvane::test::capture::speak("The quarterly numbers look better than expected.");
-  if (!speech) GTEST_SKIP() << "needs espeak-ng";
+  CORVANE_NEED_SPEECH(speech);
   auto s = vad::SileroVadSession::with_embedded_model({});
   ASSERT_TRUE(s.ok()) << s.error().message;
   std::vector<float> stream(16000, 0.0f);
@@ -195,4 +196,47 @@ TEST(SileroSession, RealModelFindsSpeechAndStaysQuietOnSilence) {
   auto none = (*quiet)->process(corvane::test::capture::noise(16000 * 5, 0.00316f));  // -50 dBFS
   ASSERT_TRUE(none.ok());
   EXPECT_TRUE(none->empty());
+}
+
+// The quiet gate skips the model on what is far below speech and changes no
+// segment: with and without it, the real model gives the same transitions
+// on spoken phrases between digital silence and a -70 dBFS noise floor.
+TEST(SileroSession, TheQuietGateChangesNoSegmentOfRealSpeech) {
+  std::vector<std::vector<float>> phrases;
+  for (const char* text : {"Good morning everyone, let's get started.", "The budget review is on the agenda today.",
+                           "Please send me the slides after the meeting."}) {
+    auto p = corvane::test::capture::speak(text);
+    CORVANE_NEED_SPEECH(p);
+    phrases.push_back(std::move(*p));
+  }
+  std::vector<float> stream(16000, 0.0f);
+  const auto floor_noise = corvane::test::capture::noise(16000 * 3 / 2, 0.000316f, 7);  // -70 dBFS
+  for (std::size_t i = 0; i < phrases.size(); ++i) {
+    stream.insert(stream.end(), phrases[i].begin(), phrases[i].end());
+    if (i == 1) stream.insert(stream.end(), floor_noise.begin(), floor_noise.end());
+    else stream.insert(stream.end(), 16000 * 2, 0.0f);
+    stream.insert(stream.end(), 240, 0.0f);  // a pause of 15 ms, shorter than the gate's settling
+  }
+  auto run = [&](float floor) {
+    vad::SileroVadConfig cfg;
+    cfg.quiet_floor = floor;
+    auto s = vad::SileroVadSession::with_embedded_model(cfg);
+    EXPECT_TRUE(s.ok());
+    std::vector<std::tuple<int, std::uint64_t, std::uint64_t, std::size_t>> out;  // kind, start, end, samples
+    for (std::size_t at = 0; at < stream.size(); at += 320) {
+      auto t = (*s)->process(std::span<const float>(stream).subspan(at, std::min<std::size_t>(320, stream.size() - at)));
+      EXPECT_TRUE(t.ok());
+      for (const auto& x : *t) {
+        if (const auto* b = std::get_if<vad::SpeechStart>(&x)) out.emplace_back(0, b->timestamp_ms, 0, 0);
+        if (const auto* e = std::get_if<vad::SpeechEnd>(&x)) out.emplace_back(1, e->start_ms, e->end_ms, e->samples.size());
+      }
+    }
+    return std::pair{out, (*s)->gated_chunks()};
+  };
+  const auto [plain, none] = run(0.0f);
+  const auto [gated, skipped] = run(vad::kQuietFloorRms);
+  EXPECT_EQ(plain.size(), 6u);
+  EXPECT_EQ(gated, plain);
+  EXPECT_EQ(none, 0u);
+  EXPECT_GT(skipped, 100u) << "most of the 7 s of quiet runs no model";
 }

@@ -6,7 +6,9 @@
 // far end and its echo in the microphone come out as "system" only, and the
 // near end alone as "mic".
 #include <gtest/gtest.h>
+#include <gtest/gtest-spi.h>
 
+#include <fstream>
 #include <thread>
 
 #include "audio/capture/channel_flags.hpp"
@@ -105,9 +107,28 @@ void expect_starts_near(const std::vector<PipelineChunk>& speech, const std::vec
 
 }  // namespace
 
+// The speech fixture: a missing espeak-ng skips its tests, one that fails to
+// make a phrase fails them instead of hiding behind a skip.
+TEST(SpeechFixture, OnlyAMissingToolSkipsAFailingToolFails) {
+  TempDir bin;
+  corvane::test::ScopedEnv path("PATH", bin.path().string());
+  EXPECT_FALSE(speak("no tool"));  // nothing to run: the caller skips, nothing failed
+  {
+    std::ofstream script(bin / "espeak-ng");
+    script << "#!/bin/sh\necho 'voice data not found' >&2\nexit 1\n";
+  }
+  std::filesystem::permissions(bin / "espeak-ng", std::filesystem::perms::owner_all);
+  EXPECT_NONFATAL_FAILURE(speak("a broken tool"), "espeak-ng could not make the test phrase");
+  {
+    std::ofstream script(bin / "espeak-ng", std::ios::trunc);
+    script << "#!/bin/sh\nexit 0\n";  // succeeds without writing the phrase
+  }
+  EXPECT_NONFATAL_FAILURE(speak("a silent tool"), "espeak-ng wrote no readable phrase");
+}
+
 TEST(SpeechThroughPipeline, SegmentsStartAtTheUtterancesAndQuietGivesNone) {
   auto talk = conversation();
-  if (!talk) GTEST_SKIP() << "needs espeak-ng";
+  CORVANE_NEED_SPEECH(talk);
   const auto starts = utterance_starts(*talk);
   ASSERT_EQ(starts.size(), 3u);
   auto speech = run_pipeline(*talk, std::vector<float>(talk->size(), 0.0f), false);
@@ -121,7 +142,7 @@ TEST(SpeechThroughPipeline, SegmentsStartAtTheUtterancesAndQuietGivesNone) {
 
 TEST(SpeechThroughPipeline, ChannelModeTellsTheFarEndAndItsEchoFromTheNearEnd) {
   auto talk = conversation();
-  if (!talk) GTEST_SKIP() << "needs espeak-ng";
+  CORVANE_NEED_SPEECH(talk);
   const auto starts = utterance_starts(*talk);
   const std::vector<float> silence(talk->size(), 0.0f);
 

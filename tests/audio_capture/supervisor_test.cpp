@@ -130,7 +130,7 @@ TEST(TrackSupervisor, EventJson) {
   EXPECT_EQ(cap::to_json_value(e).dump(), R"({"track":"system","state":"recovered","reason":"recovered","gap_ms":1520})");
   e = {std::nullopt, "StreamFailed", TrackKind::Microphone, TrackRestartStatus::Restarting};
   EXPECT_EQ(cap::to_json_value(e).dump(), R"({"track":"mic","state":"restarting","reason":"StreamFailed","gap_ms":null})");
-  nlohmann::json j = e;
+  nlohmann::ordered_json j = e;
   EXPECT_EQ(j["state"], "restarting");
 }
 

@@ -143,8 +143,8 @@ TEST(DeviceNames, LookupNeverReplacesAMissingDevice) {
 }
 
 TEST(DeviceRecords, AudioDeviceJson) {
-  nlohmann::json j = std::vector<dev::AudioDevice>{{"Mic", dev::DeviceType::Input}, {"Spk", dev::DeviceType::Output}};
-  EXPECT_EQ(j, nlohmann::json::parse(R"([{"name":"Mic","device_type":"Input"},{"name":"Spk","device_type":"Output"}])"));
+  nlohmann::ordered_json j = std::vector<dev::AudioDevice>{{"Mic", dev::DeviceType::Input}, {"Spk", dev::DeviceType::Output}};
+  EXPECT_EQ(j, nlohmann::ordered_json::parse(R"([{"name":"Mic","device_type":"Input"},{"name":"Spk","device_type":"Output"}])"));
   EXPECT_EQ(j[0].size(), 2u);
   EXPECT_EQ(j[1].get<dev::AudioDevice>(), (dev::AudioDevice{"Spk", dev::DeviceType::Output}));
   EXPECT_THROW((nlohmann::json{{"name", "x"}, {"device_type", "input"}}.get<dev::AudioDevice>()), std::exception);
@@ -196,8 +196,8 @@ TEST(SaveNotice, OutcomesAndLedger) {
     EXPECT_EQ(x->severity, dev::NoticeSeverity::Error);
     EXPECT_EQ(x->reason, c.want);
   }
-  EXPECT_EQ(nlohmann::json(*dev::recording_save_notice(true, 0, std::nullopt, true)),
-            nlohmann::json::parse(R"({"code":"audio_not_saved","severity":"error","track":null,"reason":"Could not write to the recordings folder, so no audio was saved.","detail":null})"));
+  EXPECT_EQ(nlohmann::ordered_json(*dev::recording_save_notice(true, 0, std::nullopt, true)),
+            nlohmann::ordered_json::parse(R"({"code":"audio_not_saved","severity":"error","track":null,"reason":"Could not write to the recordings folder, so no audio was saved.","detail":null})"));
 }
 
 TEST(HardwareProfile, MemoryTiersAndProbe) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -355,6 +356,22 @@ TEST(DeviceCommands, AnswersOfTheFourteenCommands) {
   auto bad = app.call("start_audio_level_monitoring", {{"deviceNames", "Mic"}});
   EXPECT_FALSE(bad.ok);
   EXPECT_EQ(app.call("is_audio_level_monitoring").value, false);
+}
+
+// The data folder's feature flags reach the catalogue's start: "legacy"
+// keeps it off and every reader uses the legacy listing.
+TEST(DeviceCommands, LegacyDeviceObserverFlagKeepsTheCatalogueOff) {
+  CORVANE_REQUIRE_SERVICE(corvane::test::have_pulseaudio(), "PulseAudio");
+  corvane::test::ScopedEnv env("CORVANE_FLAG_DEVICE_OBSERVER", std::nullopt);
+  dev::stop_device_catalog();
+  App app;
+  std::ofstream(app.tmp.path() / "feature_flags.json") << R"({"device_observer":"legacy"})";
+  ASSERT_TRUE(app.ctx.run_startup(false));
+  EXPECT_FALSE(dev::device_catalog());
+  auto devices = app.call("get_audio_devices");
+  ASSERT_TRUE(devices.ok) << devices.value;
+  EXPECT_TRUE(has_device(devices.value, "Virtual_Microphone", "Input")) << devices.value;
+  app.ctx.run_exit_steps();
 }
 
 TEST(DeviceCommands, DeviceListsFromTheServer) {

@@ -97,7 +97,9 @@ TEST_F(AudioServerTest, RangesOfAFile) {
                                          {"bytes=0-1000", 206, "bytes 0-999/1000", 1000},  // clamped to the file
                                          {"bytes=990-5000", 206, "bytes 990-999/1000", 10},
                                          {"bytes=5-2", 200, "", 1000},
-                                         {"bytes=1000-", 200, "", 1000},
+                                         {"bytes=1000-", 416, "bytes */1000", 0},  // past the end
+                                         {"bytes=1500-2000", 416, "bytes */1000", 0},
+                                         {"bytes=-0", 416, "bytes */1000", 0},
                                          {"bytes=0-1,5-6", 200, "", 1000},
                                          {"Bytes=0-1", 200, "", 1000},
                                          {"bytes= 0-1", 200, "", 1000}}) {

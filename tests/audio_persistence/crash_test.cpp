@@ -14,6 +14,8 @@
 #include <random>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "audio/persistence/decoder.hpp"
 #include "audio/persistence/rebuild.hpp"
 #include "database/db_fixture.hpp"
@@ -94,6 +96,14 @@ TEST_F(CrashTest, KilledRecordingIsRebuiltWithAtMostOneSecondLost) {
   RecordProperty("lost_ms", static_cast<int>(loss * 1000));
   EXPECT_LE(loss, 1.0);
   EXPECT_GE(loss, -0.1);
+  // The folder agrees with the row: interrupted, not recording; the
+  // transcript written in place up to the kill reads back.
+  auto meta = nlohmann::json::parse(test::read_text(folder / "metadata.json"));
+  EXPECT_EQ(meta["status"], "interrupted");
+  EXPECT_EQ(meta["meeting_id"], "meeting-1");
+  EXPECT_EQ(scalar("SELECT status FROM meetings WHERE id = 'meeting-1'"), "interrupted");
+  auto transcripts = nlohmann::json::parse(test::read_text(folder / "transcripts.json"));
+  EXPECT_GE(transcripts["segments"].size(), 4u);
   // The staged truth files now lie in the meeting folder; no checkpoint is left behind.
   EXPECT_TRUE(fs::exists(folder / "audio_truth_mic.wav"));
   EXPECT_FALSE(fs::exists(data / "truth-staging" / "meeting-1"));

@@ -8,6 +8,7 @@
 #include "audio/persistence/meeting_folder.hpp"
 #include "audio/persistence/transcript_files.hpp"
 #include "core/unicode_text.hpp"
+#include "database/finalize.hpp"
 #include "fixture.hpp"
 
 namespace corvane::audio::persistence::test {
@@ -144,6 +145,113 @@ TEST(TranscriptFiles, RunningWriterKeepsBothFilesExactAndChangesThemInPlace) {
   ASSERT_TRUE(writer.write_json(segs, TranscriptFileWriter::Change{true, segs.size() - 1}).ok());
   ASSERT_TRUE(writer.write_txt(header, segs, TranscriptFileWriter::Change{true, segs.size() - 1}).ok());
   check("after an outside change");
+}
+
+// A power cut inside an in-place change: the file as it was before the
+// change, with the change's writes applied in the writer's order up to any
+// byte (and, for a write that extends the file, its new length filled with
+// zeros instead of data). Every such file reads back as the segments before
+// the change or after it, and the launch's mending leaves a file that parses.
+TEST(TranscriptFiles, APowerCutInsideTheLastWriteLeavesReadableFiles) {
+  TempDir dir;
+  TranscriptFileWriter writer(dir.path());
+  const TranscriptHeader header{"Sync", "2025-05-02T07:30:00+00:00"};
+  const fs::path json_file = dir / "transcripts.json", txt_file = dir / "transcripts.txt";
+  std::vector<HeldTranscriptSegment> segs;
+  ASSERT_TRUE(writer.write_json(segs, std::nullopt).ok());
+
+  auto texts = [](const std::vector<TranscriptSegment>& list) {
+    std::vector<std::string> out;
+    for (const auto& s : list) out.push_back(s.text);
+    return out;
+  };
+  std::size_t states = 0, read_old = 0, read_new = 0;
+  for (int round = 0; round < 3; ++round) {
+    const std::string before = read_text(json_file);
+    const std::string before_txt = fs::exists(txt_file) ? read_text(txt_file) : "";
+    const auto old_texts = texts(plain(segs));
+    auto seg = held(segs.size() + 1, round == 1 ? "café \"quoted\" ünïcode" : "segment " + std::to_string(round), round);
+    if (round == 2) seg.words = std::vector<WordTiming>{{"segment", 2.0, 2.5, 0.9f}, {"two", 2.5, 3.0, {}}};
+    segs.push_back(seg);
+    const TranscriptFileWriter::Change change{true, segs.size() - 1};
+    ASSERT_TRUE(writer.write_json(segs, change).ok());
+    ASSERT_TRUE(writer.write_txt(header, segs, change).ok());
+    const std::string after = read_text(json_file);
+    const std::string after_txt = read_text(txt_file);
+    const auto new_texts = texts(plain(segs));
+
+    // The writes of the change, in order: the new tail, then the header's fields.
+    struct Write {
+      std::size_t at;
+      std::string bytes;
+    };
+    std::vector<Write> writes;
+    const std::size_t header_end = before.find("\"segments\": ") + 12;
+    std::size_t from = header_end;
+    while (from < before.size() && before[from] == after[from]) ++from;
+    writes.push_back({from, after.substr(from)});
+    for (std::size_t i = 0; i < header_end; ++i) {
+      if (before[i] == after[i]) continue;
+      std::size_t j = i;
+      while (j < header_end && before[j] != after[j]) ++j;
+      writes.push_back({i, after.substr(i, j - i)});
+      i = j;
+    }
+    auto check = [&](const std::string& torn, const std::string& what) {
+      ++states;
+      write_text(json_file, torn);
+      auto read = database::read_folder_transcripts(dir.path());
+      ASSERT_TRUE(read.ok()) << what << ": " << read.error().message;
+      const auto got = texts(*read);
+      ASSERT_TRUE(got == old_texts || got == new_texts) << what;
+      (got == old_texts ? read_old : read_new)++;
+      // The launch's mending (on disk for some states: it syncs each file).
+      std::string mended_text = database::repair_torn_transcripts_json(torn).value_or(torn);
+      if (states % 97 == 0) {
+        ASSERT_TRUE(repair_transcript_files(dir.path()).ok()) << what;
+        mended_text = read_text(json_file);
+      }
+      const auto mended = json::parse(mended_text, nullptr, false);
+      ASSERT_FALSE(mended.is_discarded()) << what;
+      EXPECT_EQ(mended["segments"].size(), got.size()) << what;
+    };
+    std::string state = before;
+    for (std::size_t w = 0; w < writes.size(); ++w) {
+      const auto& [at, bytes] = writes[w];
+      for (std::size_t k = 0; k <= bytes.size(); ++k) {
+        std::string torn = state;
+        if (torn.size() < at + k) torn.resize(at + k);
+        torn.replace(at, k, bytes, 0, k);
+        check(torn, "round " + std::to_string(round) + " write " + std::to_string(w) + " byte " + std::to_string(k));
+        if (at + bytes.size() > state.size()) {  // the new length without its data
+          torn.resize(at + bytes.size(), '\0');
+          check(torn, "round " + std::to_string(round) + " zeros after byte " + std::to_string(k));
+        }
+      }
+      if (state.size() < at + bytes.size()) state.resize(at + bytes.size());
+      state.replace(at, bytes.size(), bytes);
+    }
+    ASSERT_EQ(state, after);
+
+    // transcripts.txt: an append cut at every byte is mended to a whole line.
+    if (!before_txt.empty()) {
+      ASSERT_EQ(after_txt.rfind(before_txt, 0), 0u);
+      for (std::size_t k = before_txt.size(); k <= after_txt.size(); ++k) {
+        for (bool zeros : {false, true}) {
+          std::string torn = after_txt.substr(0, k);
+          if (zeros) torn.resize(after_txt.size(), '\0');
+          const std::string mended = repair_torn_transcripts_txt(torn).value_or(torn);
+          EXPECT_TRUE(mended == before_txt || mended == after_txt) << "txt byte " << k << (zeros ? " zeros" : "");
+        }
+      }
+    }
+    write_text(json_file, after);
+    write_text(txt_file, after_txt);
+  }
+  std::printf("[POWER_CUT] %zu torn files: %zu read as before the last write, %zu as after it, none unreadable\n",
+              states, read_old, read_new);
+  EXPECT_GT(read_old, 0u);
+  EXPECT_GT(read_new, 0u);
 }
 
 TEST(TranscriptFiles, JsonTextAndTimeLabels) {

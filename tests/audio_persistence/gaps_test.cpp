@@ -46,13 +46,16 @@ TEST(TranscriptGaps, EveryGapIsKeptAndReadBack) {
                                               {"reason", "ended_by_user"},
                                               {"speech_s", 4.0},
                                               {"start_s", 3.5}}));
-  EXPECT_TRUE(meta["transcript_gaps"][1]["end_s"].is_null());  // not finite
+  // An end that is not finite is written as the start plus the speech: the
+  // gap and its chunks are kept, and read back.
+  EXPECT_EQ(meta["transcript_gaps"][1]["end_s"], 620.0);
 
   auto info = read_transcript_gap_info(dir.path());
-  ASSERT_EQ(info.gaps.size(), 1u);  // the null end makes the second unreadable
+  ASSERT_EQ(info.gaps.size(), 2u);
   EXPECT_EQ(info.gaps[0].chunks, 3u);
   EXPECT_EQ(serialize_transcript_gap_info(info),
-            R"({"gaps":[{"startS":3.5,"endS":10.25,"speechS":4.0,"chunks":3,"reason":"ended_by_user"}],)"
+            R"({"gaps":[{"startS":3.5,"endS":10.25,"speechS":4.0,"chunks":3,"reason":"ended_by_user"},)"
+            R"({"startS":600.0,"endS":620.0,"speechS":20.0,"chunks":7,"reason":"timed_out"}],)"
             R"("transcription":{"provider":"parakeet","model":null,"language":"de"},"dismissedAt":null})");
 }
 
@@ -63,6 +66,8 @@ TEST(TranscriptGaps, EntriesAndFilesThatDoNotRead) {
   };
   for (const auto& c : std::vector<Case>{
            {R"({"start_s":1,"end_s":2,"speech_s":1,"chunks":0,"reason":"timed_out"})", true},
+           {R"({"start_s":1,"end_s":null,"speech_s":1,"chunks":4,"reason":"timed_out"})", true},  // written so before
+           {R"({"start_s":1,"speech_s":1,"chunks":4,"reason":"timed_out"})", false},
            {R"({"start_s":1,"end_s":2,"speech_s":1,"chunks":-1,"reason":"timed_out"})", false},
            {R"({"start_s":1,"end_s":2,"speech_s":1,"chunks":2.5,"reason":"timed_out"})", false},
            {R"({"start_s":1,"end_s":2,"speech_s":1,"chunks":2})", false},

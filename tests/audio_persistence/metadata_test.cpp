@@ -1,13 +1,15 @@
 // metadata.json: the saver's full writes and the in-place updates.
 #include <nlohmann/json.hpp>
 
+#include <thread>
+
 #include "audio/persistence/metadata.hpp"
 #include "fixture.hpp"
 
 namespace corvane::audio::persistence::test {
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 MeetingMetadata recording_record() {
   MeetingMetadata m;
@@ -122,6 +124,79 @@ TEST(MetadataFile, TombstoneRetriesThenReturnsTheLastError) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message.rfind("write " + (dir / "metadata.json").string() + ": ", 0), 0u) << r.error().message;
   EXPECT_FALSE(json::parse(read_text(dir / "metadata.json")).contains("deleted_at"));
+}
+
+TEST(MetadataFile, NeverWritesThroughALink) {
+  TempDir dir, away;
+  const std::string theirs = R"({"meeting_id":"not-ours"})";
+  write_text(away / "metadata.json", theirs);
+  write_text(away / "secret.txt", "secret");
+  const fs::path root = dir / "Recordings";
+  fs::create_directories(root / "real_2025-01-01_10-00");
+  write_text(root / "real_2025-01-01_10-00" / "metadata.json", "{}");
+  fs::create_directory_symlink(away.path(), root / "linked_2025-01-01_10-00");
+  fs::create_directory_symlink(away.path(), root / "sub");
+  fs::create_directories(away / "m_2025-01-01_10-00");
+  write_text(away / "m_2025-01-01_10-00" / "metadata.json", theirs);
+  MetadataWriteOptions confined{root};
+
+  struct Case {
+    fs::path folder;
+    MetadataWriteOptions options;
+  };
+  for (const auto& c : std::vector<Case>{{root / "linked_2025-01-01_10-00", {}},
+                                         {root / "linked_2025-01-01_10-00", confined},
+                                         {root / "sub" / "m_2025-01-01_10-00", confined},
+                                         {away / "m_2025-01-01_10-00", confined}}) {
+    auto r = set_metadata_deleted_at_with_retry(c.folder, "2025-01-01T00:00:00+00:00", c.options);
+    ASSERT_FALSE(r.ok()) << c.folder;
+    EXPECT_TRUE(r.error().is(ErrorKind::InvalidInput)) << r.error().message;
+  }
+  // metadata.json itself a link, and a planted temporary link: the file
+  // behind either is never written.
+  fs::create_symlink(away / "secret.txt", root / "real_2025-01-01_10-00" / ".metadata.json.tmp");
+  ASSERT_TRUE(set_metadata_deleted_at(root / "real_2025-01-01_10-00", "t", confined).value());
+  fs::remove(root / "real_2025-01-01_10-00" / "metadata.json");
+  fs::create_symlink(away / "metadata.json", root / "real_2025-01-01_10-00" / "metadata.json");
+  EXPECT_FALSE(set_metadata_deleted_at(root / "real_2025-01-01_10-00", "t").ok());
+  EXPECT_FALSE(write_metadata_file(root / "real_2025-01-01_10-00", recording_record()).ok());
+
+  EXPECT_EQ(read_text(away / "metadata.json"), theirs);
+  EXPECT_EQ(read_text(away / "m_2025-01-01_10-00" / "metadata.json"), theirs);
+  EXPECT_EQ(read_text(away / "secret.txt"), "secret");
+}
+
+TEST(MetadataFile, EveryWriterHoldsTheFolderLock) {
+  // The saver's full writes, gap-like counters through two spellings of the
+  // folder, and tombstone changes race on one file: none is lost.
+  TempDir dir;
+  fs::create_directories(dir / "m" / "x");
+  const fs::path folder = dir / "m";
+  const fs::path other_spelling = dir / "m" / "x" / ".." / ".";
+  ASSERT_TRUE(write_metadata_file(folder, recording_record()).ok());
+  constexpr int kRounds = 25;
+  auto bump = [](const fs::path& f, const char* key) {
+    for (int i = 0; i < kRounds; ++i)
+      ASSERT_TRUE(update_metadata_in_place(f, [&](json& j) { j[key] = j.value(key, 0) + 1; }).value());
+  };
+  std::vector<std::thread> writers;
+  writers.emplace_back(bump, folder, "a");
+  writers.emplace_back(bump, other_spelling, "b");
+  writers.emplace_back([&] {
+    for (int i = 0; i < kRounds; ++i) ASSERT_TRUE(write_metadata_file(folder, recording_record()).ok());
+  });
+  writers.emplace_back([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      ASSERT_TRUE(set_metadata_deleted_at(folder, "t").value());
+      ASSERT_TRUE(clear_metadata_deleted_at(other_spelling).value());
+    }
+  });
+  for (auto& t : writers) t.join();
+  auto j = json::parse(read_text(folder / "metadata.json"));
+  EXPECT_EQ(j["a"], kRounds);
+  EXPECT_EQ(j["b"], kRounds);
+  EXPECT_FALSE(j.contains("deleted_at"));
+  EXPECT_EQ(j["meeting_id"], "meeting-1700000000000");
 }
 
 TEST(MetadataFile, JoinIfRelative) {

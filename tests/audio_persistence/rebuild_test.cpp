@@ -138,6 +138,22 @@ TEST_F(RebuildTest, TruthTracksBecomeTheMeetingsAudio) {
   auto report = pass(services());
   EXPECT_EQ(report.debug(), "RebuildReport { listed: 7, rebuilt: 3, skipped: 3, failed: 0 }");
   EXPECT_NEAR(*mp4_duration_seconds(both / "audio.mp4"), 4.5, 0.05);  // 1.5 s + 3.0 s outlasts 4.0 s
+  // Each track is rebuilt into its own file on the mix's timeline: as long
+  // as the mix, the system track silent until its own start 1.5 s in.
+  EXPECT_NEAR(*mp4_duration_seconds(both / "audio_mic.mp4"), 4.5, 0.05);
+  EXPECT_NEAR(*mp4_duration_seconds(both / "audio_system.mp4"), 4.5, 0.05);
+  auto loud = [](const std::vector<float>& s, double from, double to) {
+    double peak = 0;
+    for (auto i = static_cast<std::size_t>(from * 16000); i < static_cast<std::size_t>(to * 16000) && i < s.size(); ++i)
+      peak = std::max(peak, static_cast<double>(std::fabs(s[i])));
+    return peak;
+  };
+  const auto sys = test::decode_samples(both / "audio_system.mp4");
+  EXPECT_LT(loud(sys, 0.1, 1.4), 0.01);
+  EXPECT_GT(loud(sys, 1.6, 4.4), 0.1);
+  const auto mic = test::decode_samples(both / "audio_mic.mp4");
+  EXPECT_GT(loud(mic, 0.1, 3.9), 0.1);
+  EXPECT_LT(loud(mic, 4.1, 4.5), 0.01);
   EXPECT_NEAR(*mp4_duration_seconds(staged / "audio.mp4"), 2.0, 0.05);
   EXPECT_TRUE(fs::exists(staged / "audio_truth_mic.wav"));
   EXPECT_FALSE(fs::exists(data_ / "truth-staging" / "meeting-staged"));
@@ -192,11 +208,17 @@ TEST_F(RebuildTest, TruthTracksOutlastingTheCheckpointsWin) {
                                        "sine=frequency=440:duration=3:sample_rate=16000", "-c:a", "aac", "-f", "mp4",
                                        (folder / ".checkpoints" / "audio_chunk_000.mp4").string()});
   ASSERT_EQ(r.exit_code, 0) << r.err;
+  // The microphone's own checkpoints stop there too.
+  fs::create_directories(folder / ".checkpoints_mic");
+  fs::copy_file(folder / ".checkpoints" / "audio_chunk_000.mp4", folder / ".checkpoints_mic" / "audio_chunk_000.mp4");
   write_truth(folder, TrackKind::Microphone, 6.0, 1e9);
-  auto report = pass(services());
-  EXPECT_EQ(report.rebuilt, 1u);
+  auto step = rebuild_meeting_audio(folder, services());
+  ASSERT_TRUE(step) << step.error().message;
+  EXPECT_EQ(step->result.message, "Rebuilt from the truth track(s) mic (they outlast the checkpoints)");
   EXPECT_NEAR(*mp4_duration_seconds(folder / "audio.mp4"), 6.0, 0.05);
+  EXPECT_NEAR(*mp4_duration_seconds(folder / "audio_mic.mp4"), 6.0, 0.05);
   EXPECT_FALSE(fs::exists(folder / ".checkpoints"));
+  EXPECT_FALSE(fs::exists(folder / ".checkpoints_mic"));
   EXPECT_TRUE(fs::exists(folder / "audio_truth_mic.wav"));  // truth files are never deleted
 }
 

@@ -1,8 +1,10 @@
 // A process that records like the program does, for the crash test: it
 // starts the truth writer (staged under the app data folder) and the mixed
 // stream's incremental saver, then feeds both tracks faster than real time
-// with a clock anchor per block, until it is killed. After every block it
-// prints the samples fed per track on standard output.
+// with a clock anchor per block, until it is killed. It writes metadata.json
+// as the saver does at the start and adds a transcript segment per second of
+// audio to transcripts.json/.txt in place. After every block it prints the
+// samples fed per track on standard output.
 //
 //   record_child APP_DATA MEETING_FOLDER MEETING_ID
 #include <unistd.h>
@@ -15,6 +17,8 @@
 #include "audio/capture/chunk.hpp"
 #include "audio/capture/truth_feed.hpp"
 #include "audio/persistence/incremental_saver.hpp"
+#include "audio/persistence/metadata.hpp"
+#include "audio/persistence/transcript_files.hpp"
 #include "audio/persistence/truth_writer.hpp"
 
 namespace ap = corvane::audio::persistence;
@@ -40,6 +44,18 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "saver: %s\n", saver.error().message.c_str());
     return 4;
   }
+  ap::MeetingMetadata meta;
+  meta.meeting_id = meeting_id;
+  meta.meeting_name = "Standup";
+  meta.created_at = ap::metadata_now();
+  meta.audio_file = "audio.mp4";
+  if (auto st = ap::write_metadata_file(folder, meta); !st) {
+    std::fprintf(stderr, "metadata: %s\n", st.error().message.c_str());
+    return 5;
+  }
+  ap::TranscriptFileWriter transcripts(folder);
+  const ap::TranscriptHeader header{"Standup", meta.created_at};
+  std::vector<ap::HeldTranscriptSegment> segments;
   auto mic = feed->attach(cap::TrackKind::Microphone);
   auto sys = feed->attach(cap::TrackKind::System);
 
@@ -57,6 +73,20 @@ int main(int argc, char** argv) {
     cap::PipelineChunk chunk;
     chunk.samples = block;
     (void)(*saver)->add_chunk(std::move(chunk));
+    if ((pos / kBlock) % 100 == 99) {
+      ap::HeldTranscriptSegment seg;
+      seg.sequence_id = segments.size() + 1;
+      seg.id = "seg_" + std::to_string(seg.sequence_id);
+      seg.text = "second " + std::to_string(seg.sequence_id) + " of the standup";
+      seg.timestamp = ap::metadata_now();
+      seg.audio_start_time = static_cast<double>(segments.size());
+      seg.audio_end_time = seg.audio_start_time + 1;
+      seg.duration = 1;
+      segments.push_back(seg);
+      const ap::TranscriptFileWriter::Change change{true, segments.size() - 1};
+      (void)transcripts.write_json(segments, change);
+      (void)transcripts.write_txt(header, segments, change);
+    }
     std::printf("%llu\n", static_cast<unsigned long long>(pos + kBlock));
     std::fflush(stdout);
     // Ten times faster than real time.

@@ -80,7 +80,7 @@ TEST_F(Recovery, AllCheckpointsReadable) {
     }
   }
   EXPECT_EQ(aside, 1);
-  nlohmann::json j = *r;
+  nlohmann::ordered_json j = *r;
   EXPECT_EQ(j["chunk_count"], 3);
 
   // A second recovery replaces the readable file it made.

@@ -10,7 +10,10 @@
 #include <thread>
 
 #include "audio/capture/truth_feed.hpp"
+#include "audio/persistence/ffmpeg.hpp"
+#include "audio/persistence/metadata.hpp"
 #include "audio/persistence/truth_format.hpp"
+#include "audio/persistence/truth_release.hpp"
 #include "audio/persistence/truth_writer.hpp"
 #include "audio/persistence/volume.hpp"
 #include "support/log_capture.hpp"
@@ -222,6 +225,93 @@ TEST(TruthWriter, WritesBufferedItemsAnchorsAndClosesCleanly) {
   EXPECT_EQ(kinds, (std::vector<std::pair<std::uint8_t, std::uint32_t>>{{1, 0}, {1, 2004}, {2, 4004}}));
   EXPECT_DOUBLE_EQ(*first_sample_time_ns(j->records), 5'000'000'000.0);
   EXPECT_FALSE(fs::exists(dir / "audio_truth_system.wav"));  // a silent track leaves no files
+}
+
+// With the writer's own cadence, the tracks are forced to disk every second
+// while a meeting runs: a power cut finds on disk all but the last second or
+// so (the widest span without a completed round, plus 250 ms not yet written).
+TEST(TruthWriter, TheTracksAreForcedToDiskEverySecond) {
+  test::TempDir dir;
+  auto feed = TruthFeed::create();
+  feed->open();
+  auto mic = feed->attach(TrackKind::Microphone);
+  auto writer = TruthWriter::spawn(feed, dir.path(), posix_truth_file_factory(), {});
+  ASSERT_TRUE(writer);
+  const auto begun = std::chrono::steady_clock::now();
+  for (std::uint64_t block = 0; std::chrono::steady_clock::now() - begun < 3500ms; ++block) {
+    mic.push(capture::TruthSamples{tone(160)});  // 10 ms of audio, in real time
+    std::this_thread::sleep_for(10ms);
+  }
+  const auto stats = writer->sync_stats();
+  feed->finish();
+  ASSERT_TRUE(writer->wait_finished(5s));
+  std::printf("[TRUTH_SYNC] %llu rounds in 3.5 s, %.2f ms each on average, slowest %.2f ms, widest gap %.0f ms\n",
+              static_cast<unsigned long long>(stats.rounds),
+              stats.rounds ? std::chrono::duration<double, std::milli>(stats.busy).count() / stats.rounds : 0.0,
+              std::chrono::duration<double, std::milli>(stats.longest).count(),
+              std::chrono::duration<double, std::milli>(stats.widest_gap).count());
+  // A 5 s cadence would have made no round yet; the span is printed, not
+  // asserted (a busy disk stretches it).
+  EXPECT_GE(stats.rounds, 2u);
+}
+
+// After a clean stop the truth tracks go only when every saved channel's
+// final file lasts what its saver saved; otherwise they stay and the
+// metadata says why.
+TEST(TruthRelease, TheTruthTracksGoOnlyWhenTheFinalAudioVerifies) {
+  if (!ffmpeg_path()) GTEST_SKIP() << "needs ffmpeg";
+  struct Case {
+    const char* name;
+    double mixed_saved_s;
+    SaveStatus mic_status;
+    std::string reason;  // empty: verified
+  };
+  test::TempDir made;
+  auto r = corvane::test::run_process({ffmpeg_path()->string(), "-v", "error", "-f", "lavfi", "-i",
+                                       "sine=frequency=440:duration=3:sample_rate=16000", "-c:a", "aac", "-f", "mp4",
+                                       (made / "three-seconds.mp4").string()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  for (const auto& c : std::vector<Case>{
+           {"verified", 3.0, SaveStatus::Ok, ""},
+           {"verified, a track without a saver", 3.2, SaveStatus::Disabled, ""},
+           {"short", 10.0, SaveStatus::Ok, "audio.mp4 lasts 3.0 s of the 10.0 s saved"},
+           {"a track failed", 3.0, SaveStatus::Failed, "audio_mic.mp4 was not saved whole"},
+       }) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    for (const char* file : {"audio.mp4", "audio_mic.mp4"}) fs::copy_file(made / "three-seconds.mp4", dir / file);
+    MeetingMetadata m;
+    m.meeting_id = "meeting-1";
+    m.created_at = "2025-05-02T07:30:00+00:00";
+    m.status = "completed";
+    ASSERT_TRUE(write_metadata_file(dir.path(), m).ok());
+    for (auto name : {truth_wav_name(TrackKind::Microphone), truth_anchors_name(TrackKind::Microphone),
+                      std::string(kTruthSessionFile)})
+      std::ofstream(dir / name) << "x";
+
+    ReliabilityReport report;
+    report.tracks[0].channel = SaveChannel::Mixed;
+    report.tracks[0].status = SaveStatus::Ok;
+    report.tracks[0].saved_s = c.mixed_saved_s;
+    report.tracks[1].channel = SaveChannel::Mic;
+    report.tracks[1].status = c.mic_status;
+    report.tracks[1].saved_s = 3.0;
+    const auto check = verify_final_audio(dir.path(), report);
+    EXPECT_EQ(check.verified, c.reason.empty());
+    EXPECT_EQ(check.reason, c.reason);
+    auto settled = settle_truth_files(dir.path(), check);
+    ASSERT_TRUE(settled.ok()) << settled.error().message;
+    EXPECT_EQ(*settled, c.reason.empty());
+    EXPECT_EQ(fs::exists(dir / truth_wav_name(TrackKind::Microphone)), !c.reason.empty());
+    EXPECT_EQ(fs::exists(dir / kTruthSessionFile), !c.reason.empty());
+    std::ifstream meta_in(dir / "metadata.json");
+    auto meta = nlohmann::json::parse(meta_in);
+    if (c.reason.empty()) {
+      EXPECT_FALSE(meta.contains("truth"));
+    } else {
+      EXPECT_EQ(meta["truth"], (nlohmann::json{{"kept", true}, {"reason", c.reason}}));
+    }
+  }
 }
 
 TEST(TruthWriter, FullQueueRefusesAudioAndMarksTheLoss) {

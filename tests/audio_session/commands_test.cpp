@@ -20,6 +20,7 @@
 #include "core/runtime.hpp"
 #include "database/db_fixture.hpp"
 #include "fakes.hpp"
+#include "support/test_support.hpp"
 
 namespace corvane::app {
 void register_audio_session(AppContext& ctx);
@@ -38,7 +39,7 @@ namespace {
 class RefusingSink final : public EventSink {
  public:
   explicit RefusingSink(std::shared_ptr<test::CapturingSink> inner) : inner_(std::move(inner)) {}
-  void emit(std::string_view name, const json& payload) noexcept override {
+  void emit(std::string_view name, const nlohmann::ordered_json& payload) noexcept override {
     if (name == refuse) return;  // the window is gone: the event is not delivered
     inner_->emit(name, payload);
   }
@@ -134,6 +135,10 @@ class Commands : public test::DbFixture {
 };
 
 TEST_F(Commands, RecordingLifecycle) {
+  // Built as a map: the members in key order.
+  EXPECT_EQ(invoke("get_recording_state").value.dump(),
+            R"({"active_duration":null,"current_pause_duration":null,"is_active":false,"is_paused":false,)"
+            R"("is_recording":false,"is_stopping":false,"recording_duration":null,"total_pause_duration":0.0})");
   EXPECT_EQ(ok("get_recording_state"), (json{{"active_duration", nullptr},
                                              {"current_pause_duration", nullptr},
                                              {"is_active", false},
@@ -414,6 +419,10 @@ TEST_F(Commands, ReadSavedTranscripts) {
   EXPECT_EQ(got[1]["display_time"], "01:00:00");
   EXPECT_EQ(got[2]["display_time"], "not a time");
   EXPECT_FALSE(got[0].contains("speaker"));
+  // A row is a record: its members in the record's order, as the window receives them.
+  auto rows = invoke("read_saved_transcripts", {{"folderPath", folder.string()}}).value;
+  EXPECT_EQ(rows[1].dump().rfind(R"({"id":"seg_1","text":")", 0), 0u) << rows[1].dump();
+  EXPECT_NE(rows[1].dump().find(R"("audio_start_time":0.0,"audio_end_time":)"), std::string::npos) << rows[1].dump();
   // A relative folder is taken under the recordings folder; a missing file is an empty list.
   EXPECT_EQ(ok("read_saved_transcripts", {{"folderPath", "Weekly sync_2025-03-07_14-05"}}).size(), 3u);
   EXPECT_EQ(ok("read_saved_transcripts", {{"folderPath", "Empty_2025-03-07_14-05"}}), json::array());
@@ -545,6 +554,23 @@ TEST_F(Commands, UniqueFilePath) {
        })
     EXPECT_EQ(ok("get_unique_file_path", {{"filePath", c.path}}), c.expected);
   EXPECT_EQ(error("get_unique_file_path", {{"filePath", "/"}}), "Invalid file path");
+}
+
+// A stored transcription key that no longer opens (its key file is lost)
+// refuses the start, naming the provider, through the program's own wiring.
+TEST(StartRefusals, AnUnreadableKeyRefusesTheStartNamingItsProvider) {
+  test::IsolatedHome home;
+  ASSERT_EQ(test::invoke_command("initialize_fresh_database"), (json{{"ok", nullptr}}));
+  ASSERT_TRUE(test::invoke_command("api_save_transcript_config",
+                                   {{"provider", "openai"}, {"model", "whisper-1"}, {"apiKey", "sk-test-key"}})
+                  .contains("ok"));
+  ASSERT_TRUE(fs::remove(home.app_data() / "secrets.key"));
+  auto r = test::invoke_command("start_recording", {{"meetingName", "Standup"}});
+  ASSERT_TRUE(r.contains("error")) << r;
+  const std::string text = r["error"];
+  EXPECT_NE(text.find("provider 'openai'"), std::string::npos) << text;
+  EXPECT_NE(text.find("secrets.key"), std::string::npos) << text;
+  EXPECT_EQ(text.find("sk-test-key"), std::string::npos) << "the key itself is never shown";
 }
 
 TEST(OutputNames, KindsByKeyword) {

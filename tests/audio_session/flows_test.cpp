@@ -12,7 +12,6 @@
 #include "audio/persistence/recording_saver.hpp"
 #include "audio/session/flows.hpp"
 #include "audio/session/gateway_start.hpp"
-#include "audio/session/list_filters.hpp"
 #include "audio/session/owner.hpp"
 #include "audio/session/recording_manager.hpp"
 #include "audio/capture/aec/processor.hpp"
@@ -250,104 +249,6 @@ TEST_F(GatewayStart, RefusalsBeforeTheOwnerIsAsked) {
 
 }  // namespace
 
-// A detector that blocks in its first call until the test lets it go: a
-// pipeline stuck in its processing.
-class StuckCanceller final : public corvane::audio::capture::aec::EchoCanceller {
- public:
-  explicit StuckCanceller(std::shared_future<void> release) : release_(std::move(release)) {}
-  std::vector<float> process(std::span<const float> mic, std::span<const float>) override {
-    release_.wait();
-    return {mic.begin(), mic.end()};
-  }
-
- private:
-  std::shared_future<void> release_;
-};
-
-class StuckDetector final : public corvane::audio::capture::vad::SpeechDetector {
- public:
-  explicit StuckDetector(std::shared_future<void> release) : release_(std::move(release)) {}
-  Result<std::vector<corvane::audio::capture::vad::SpeechSegment>> process_audio(std::span<const float> s) override {
-    release_.wait();
-    seen_ += s.size();
-    return std::vector<corvane::audio::capture::vad::SpeechSegment>{};
-  }
-  Result<std::vector<corvane::audio::capture::vad::SpeechSegment>> flush() override {
-    return std::vector<corvane::audio::capture::vad::SpeechSegment>{};
-  }
-  std::uint64_t input_samples_seen() const override { return seen_; }
-  bool speaking() const override { return false; }
-
- private:
-  std::shared_future<void> release_;
-  std::uint64_t seen_ = 0;
-};
-
-// A stop walks a recording whose pipeline never answers down in bounded
-// time: the flush times out, the pipeline thread is left to end on its own,
-// and the save still completes.
-TEST(RecordingManagerStop, AStuckPipelineLeavesTheStopBounded) {
-  CORVANE_REQUIRE_SERVICE(test::have_pulseaudio(), "PulseAudio");
-  test::TempDir root;
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  auto events = std::make_shared<test::CapturingSink>();
-  auto options = ManagerOptions::system(events);
-  options.monitor_source = nullptr;
-  options.default_recordings_root = [p = root.path()] { return p; };
-  options.pipeline_join = std::chrono::milliseconds(300);
-  options.pipeline.vad = [released](std::uint32_t, bool, const corvane::audio::capture::vad::SmoothedVadConfig&, std::uint32_t)
-      -> Result<std::unique_ptr<corvane::audio::capture::vad::SpeechDetector>> {
-    return std::unique_ptr<corvane::audio::capture::vad::SpeechDetector>(std::make_unique<StuckDetector>(released));
-  };
-  options.pipeline.echo_canceller = [released](std::uint32_t)
-      -> Result<std::unique_ptr<corvane::audio::capture::aec::EchoCanceller>> {
-    return std::unique_ptr<corvane::audio::capture::aec::EchoCanceller>(std::make_unique<StuckCanceller>(released));
-  };
-  auto manager = RecordingManager::create(std::move(options));
-  manager->set_meeting_name("Stuck pipeline");
-  manager->set_recordings_root(root.path());
-  manager->set_meeting_id("meeting-stuck");
-  auto speech = manager->start_recording(devices::AudioDevice{"Virtual_Microphone", devices::DeviceType::Input},
-                                         devices::AudioDevice{"Virtual_Speaker", devices::DeviceType::Output}, true,
-                                         config::SpeakerIdentificationConfig{});
-  ASSERT_TRUE(speech) << speech.error().message;
-  std::this_thread::sleep_for(std::chrono::milliseconds(2000));  // audio reaches the stuck detector
-
-  const auto begun = std::chrono::steady_clock::now();
-  manager->stop_device_monitor();
-  manager->stop_all_streams();
-  EXPECT_EQ(manager->flush_pipeline(std::chrono::milliseconds(300)), RecordingManager::Flush::TimedOut);
-  EXPECT_FALSE(manager->end_pipeline().has_value()) << "the stuck thread is left, not joined";
-  auto saved = manager->stop_and_save();
-  const auto took = std::chrono::steady_clock::now() - begun;
-  EXPECT_LT(took, std::chrono::seconds(30));
-  release.set_value();
-}
-
-TEST(ModelListFilters, OnlyChatModelsStay) {
-  struct Case {
-    std::string_view id;
-    bool groq, openai;
-  };
-  for (const auto& c : std::vector<Case>{{"llama-3.3-70b-versatile", true, false},
-                                         {"llama-guard-4", false, false},
-                                         {"whisper-large-v3", false, false},
-                                         {"Llama-Tool-Use-8b", false, false},
-                                         {"gpt-4o", true, true},
-                                         {"GPT-4o-mini", true, true},
-                                         {"gpt-4o-audio-preview", true, false},
-                                         {"o1-mini", true, true},
-                                         {"o1", true, false},
-                                         {"chatgpt-4o-latest", true, true},
-                                         {"text-embedding-3-small", false, false},
-                                         {"davinci-002", true, false},
-                                         {"gpt-4o-realtime-preview", true, false}}) {
-    EXPECT_EQ(is_groq_chat_model(c.id), c.groq) << c.id;
-    EXPECT_EQ(is_openai_chat_model(c.id), c.openai) << c.id;
-  }
-}
-
 // A start whose microphone cannot open leaves nothing behind: no stream and
 // no meeting folder.
 TEST(RecordingManagerStart, AFailedStartUndoesWhatItStarted) {
@@ -367,4 +268,46 @@ TEST(RecordingManagerStart, AFailedStartUndoesWhatItStarted) {
   EXPECT_EQ(manager->active_streams(), 0u);
   EXPECT_TRUE(fs::is_empty(root.path())) << "the meeting folder of a failed start is removed";
 
+}
+
+// The recording's mixed audio reaches the live diarization staging set
+// before the start, and only the seal is left for the stop.
+TEST(RecordingManagerStaging, MixedAudioReachesTheStagingHook) {
+  CORVANE_REQUIRE_SERVICE(test::have_pulseaudio(), "PulseAudio");
+  test::TempDir root;
+  auto options = ManagerOptions::system(std::make_shared<test::CapturingSink>());
+  options.monitor_source = nullptr;
+  options.default_recordings_root = [p = root.path()] { return p; };
+  auto manager = RecordingManager::create(std::move(options));
+  manager->set_meeting_name("Staged");
+  manager->set_recordings_root(root.path());
+  manager->set_meeting_id("meeting-staged");
+  std::atomic<std::uint64_t> samples{0};
+  std::atomic<std::uint32_t> rate{0};
+  std::optional<std::optional<fs::path>> sealed;
+  LiveStaging staging;
+  staging.push = [&](corvane::audio::capture::PipelineChunk c) {
+    samples += c.samples.size();
+    rate = c.sample_rate;
+  };
+  staging.seal = [&](const std::optional<fs::path>& folder) { sealed = folder; };
+  manager->set_live_staging(std::move(staging));
+  auto speech = manager->start_recording(devices::AudioDevice{"Virtual_Microphone", devices::DeviceType::Input},
+                                         devices::AudioDevice{"Virtual_Speaker", devices::DeviceType::Output}, true,
+                                         std::nullopt);
+  ASSERT_TRUE(speech) << speech.error().message;
+  for (int i = 0; i < 100 && samples.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  manager->stop_device_monitor();
+  manager->stop_all_streams();
+  manager->flush_pipeline(std::chrono::seconds(5));
+  (void)manager->end_pipeline();
+  EXPECT_GT(samples.load(), 0u);
+  EXPECT_EQ(rate.load(), 16000u);
+  auto seal = manager->take_live_staging_seal();
+  ASSERT_TRUE(seal);
+  EXPECT_FALSE(manager->take_live_staging_seal());  // once
+  seal(manager->meeting_folder());
+  ASSERT_TRUE(sealed && *sealed);
+  EXPECT_EQ(sealed->value().parent_path(), root.path());
+  (void)manager->stop_and_save();
 }

@@ -68,7 +68,7 @@ TEST(RecordingNotices, PayloadAndThrottle) {
 
 TEST(RecordingNotices, FolderUnwritable) {
   auto n = audio_folder_unwritable_notice();
-  EXPECT_EQ(nlohmann::json(n), (nlohmann::json{{"code", "audio_folder_unwritable"},
+  EXPECT_EQ(nlohmann::ordered_json(n), (nlohmann::ordered_json{{"code", "audio_folder_unwritable"},
                                                {"severity", "warn"},
                                                {"track", nullptr},
                                                {"reason", "Cannot write to the recordings folder. The transcript continues."},

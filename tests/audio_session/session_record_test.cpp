@@ -54,10 +54,6 @@ TEST(SessionRecord, CountersAndDeletedMeetings) {
   EXPECT_EQ(info.take_queued_spans().size(), 2u);
   EXPECT_TRUE(info.take_queued_spans().empty());
 
-  EXPECT_EQ(info.session_clock_baseline(), 0u);  // no current session
-  info.set_session_clock_baseline(48000);
-  EXPECT_EQ(info.session_clock_baseline(), 48000u);
-
   info.mark_recently_deleted("m1");
   info.mark_recently_deleted("m1");
   EXPECT_TRUE(info.is_recently_deleted("m1"));

@@ -42,6 +42,9 @@ TEST_F(Commands, PresetsAndModelListing) {
   ASSERT_EQ(presets.value.size(), 9u);
   EXPECT_EQ(presets.value[7]["name"], "deepgram");
   EXPECT_EQ(presets.value[7]["available"], false);
+  // A preset is a record: its members in the record's order, as the window receives them.
+  EXPECT_EQ(presets.value[0].dump().rfind(R"x({"name":"localWhisper","displayName":"Whisper (Local)","providerType")x", 0), 0u)
+      << presets.value[0].dump();
 
   EXPECT_EQ(call("list_transcription_models", {{"provider", "parakeet"}}).value,
             "Local providers don't support remote model listing");

@@ -194,9 +194,9 @@ TEST_F(TaskRun, OtherRatesDegradedTracksAndAFailingEventStream) {
 
   // A subscriber that throws on transcript lines: the id is spent, the line counted as an emit error.
   auto throwing = std::make_shared<EventHub>();
-  throwing->subscribe_ordered([this](std::string_view n, const nlohmann::ordered_json& p) {
+  throwing->subscribe([this](std::string_view n, const nlohmann::ordered_json& p) {
     if (n == "transcript-update" && p.value("text", "") == "three") throw std::runtime_error("window gone");
-    sink->emit_ordered(n, p);
+    sink->emit(n, p);
   });
   sink->clear();
   auto svc = services();

@@ -8,6 +8,7 @@
 
 #include "app_api/app_context.hpp"
 #include "app_api/dispatcher.hpp"
+#include "audio/persistence/metadata_file.hpp"
 #include "config/config_files.hpp"
 #include "config/meeting_speaker_labels.hpp"
 #include "core/runtime.hpp"
@@ -104,8 +105,8 @@ TEST_F(ConfigCommands, GetAndSave) {
   auto r = call("get_vad_config");
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(r.value.dump(),
-            R"({"enabled":true,"hangover_frames":14,"onset_frames":1,"prefill_frames":14,"redemption_time_ms":500,)"
-            R"("silence_threshold":0.2,"speech_threshold":0.3})");
+            R"({"enabled":true,"prefill_frames":14,"onset_frames":1,"hangover_frames":14,"speech_threshold":0.3,)"
+            R"("silence_threshold":0.2,"redemption_time_ms":500})");  // the record's field order
   EXPECT_FALSE(fs::exists(data));
 
   r = call("save_vad_config", {{"config", json::parse("[false,20,2,10,0.5,0.25,800]")}});
@@ -242,17 +243,15 @@ TEST_F(ConfigCommands, MeetingSpeakerLabels) {
             "Meeting m2 has no folder_path; per-meeting speaker labels are unavailable");
   EXPECT_EQ(call("get_resolved_speaker_labels", {{"meetingId", "m2"}}).value["guest_label"], "Guest");
 
-  // Label saves racing with the recording's metadata writer (which takes the
-  // same lock) lose none of the writer's changes.
+  // Label saves racing with the recording's metadata writer (the same
+  // writer, under the folder's lock) lose none of the writer's changes.
   fs::remove(meta);
+  std::ofstream(meta) << "{}";
   auto writer = std::async(std::launch::async, [&] {
-    for (int i = 1; i <= 30; ++i) {
-      std::lock_guard lk(config::meeting_metadata_lock());
-      json m = fs::exists(meta) ? json::parse(slurp(meta)) : json::object();
-      m["checkpoints"] = i;
-      std::ofstream(meta.string() + ".w") << m.dump();
-      fs::rename(meta.string() + ".w", meta);
-    }
+    for (int i = 1; i <= 30; ++i)
+      ASSERT_TRUE(audio::persistence::update_metadata_in_place(meta.parent_path(), [&](nlohmann::ordered_json& m) {
+        m["checkpoints"] = i;
+      }).value());
   });
   for (int i = 0; i < 30; ++i)
     ASSERT_TRUE(config::save_meeting_speaker_labels(*db, "m1", "H" + std::to_string(i), std::string("G")));

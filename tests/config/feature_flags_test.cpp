@@ -157,5 +157,5 @@ TEST(FeatureFlags, SummaryLine) {
             "live_queue_bound_seconds=60 (local_file)");
   EXPECT_EQ(debug_form(FlagValue(std::string("a\"b"))), "Text(\"a\\\"b\")");
   EXPECT_EQ(debug_form(FlagValue(1e300)), "Number(1e300)");
-  EXPECT_EQ(nlohmann::json(FlagSource::ManagedPolicy), "managed_policy");
+  EXPECT_EQ(nlohmann::ordered_json(FlagSource::ManagedPolicy), "managed_policy");
 }

@@ -1,10 +1,12 @@
 // Redaction of paths, titles, hosts, secrets, URLs and device names.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/redact.hpp"
+#include "support/test_support.hpp"
 
 namespace corvane {
 namespace {
@@ -15,6 +17,7 @@ struct Case {
 };
 
 TEST(RedactForLog, PathsHostsAndTitles) {
+  corvane::test::ScopedEnv home("HOME", "/nonexistent-home/tester");
   const std::vector<Case> cases = {
       {R"(C:\Users\someone\Documents)", R"(C:\Users\<user>\Documents)"},
       {"/home/someone/x", "/home/<user>/x"},
@@ -50,7 +53,36 @@ TEST(RedactForLog, PathsHostsAndTitles) {
   }
 }
 
+// The real home folder is hidden wherever it lies, not only under /home.
+TEST(RedactForLog, TheRealHomeFolderWhereverItIs) {
+  struct HomeCase {
+    std::optional<std::string> home;
+    std::string in, out;
+  };
+  const std::vector<HomeCase> cases = {
+      {"/srv/alice", "saved to /srv/alice/Recordings/a.mp4", "saved to /srv/<user>/Recordings/a.mp4"},
+      {"/srv/alice/", "at /srv/alice", "at /srv/<user>"},
+      {"/srv/alice", "in '/srv/alice': done", "in '/srv/<user>': done"},
+      {"/srv/alice", "cd /srv/alice.", "cd /srv/<user>."},
+      {"/srv/alice", "/srv/alice2/x and /data/srv/alice/x", "/srv/alice2/x and /data/srv/alice/x"},
+      {"/root", "/root/.local/share/x", "/<user>/.local/share/x"},
+      {"/root", "a=/root b=/root/c", "a=/<user> b=/<user>/c"},
+      {"/home/alice", "/home/alice/x", "/home/<user>/x"},
+      {"/", "/srv/alice/x", "/srv/alice/x"},
+      {std::nullopt, "/srv/alice/x", "/srv/alice/x"},
+      {"relative/dir", "relative/dir/x", "relative/dir/x"},
+  };
+  for (const auto& c : cases) {
+    corvane::test::ScopedEnv home("HOME", c.home);
+    const std::string once = redact_for_log(c.in);
+    EXPECT_EQ(once, c.out) << c.home.value_or("(unset)") << ": " << c.in;
+    EXPECT_EQ(redact_for_log(once), once) << "applied twice: " << c.in;
+    EXPECT_EQ(redact_log_message(c.in), c.out) << "the formatter's pass: " << c.in;
+  }
+}
+
 TEST(RedactForLog, PathObjectsConvertLossily) {
+  corvane::test::ScopedEnv home("HOME", "/nonexistent-home/tester");
   EXPECT_EQ(redact_path_for_log("/home/someone/a.txt"), "/home/<user>/a.txt");
   EXPECT_EQ(redact_path_for_log(std::string("/tmp/\xff.txt")), "/tmp/\xEF\xBF\xBD.txt");
 }

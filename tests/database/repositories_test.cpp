@@ -19,6 +19,9 @@ using nlohmann::json;
 
 namespace {
 
+// What the store's own refusals of invalid data begin with.
+const std::string kInvalidData = "encountered unexpected or invalid data: ";
+
 TranscriptSegment seg(std::optional<std::uint64_t> seq, std::string text, std::optional<double> start = {},
                       std::optional<double> end = {}) {
   TranscriptSegment s;
@@ -66,7 +69,7 @@ TEST_F(Repo, MeetingReadWithTranscriptsInAudioOrder) {
   EXPECT_EQ(d->transcripts[0].words->at(0).word, "hi");
   EXPECT_TRUE(d->transcripts[1].words.has_value() && d->transcripts[1].words->empty());
   EXPECT_FALSE(d->transcripts[3].words.has_value());
-  json j = *d;
+  json j = nlohmann::ordered_json(*d);
   EXPECT_EQ(j["status"], "completed");
   EXPECT_FALSE(j.contains("audio_purged_at"));
   EXPECT_FALSE(j["transcripts"][2].contains("audio_start_time"));
@@ -78,13 +81,13 @@ TEST_F(Repo, MeetingReadWithTranscriptsInAudioOrder) {
 
 TEST_F(Repo, BlankMeetingIdsAreRefusedBeforeAnyStatement) {
   for (std::string id : {"", "   ", "\u3000"}) {
-    EXPECT_EQ(meetings::delete_meeting(pool_, id).error().text(), "meeting_id cannot be empty");
-    EXPECT_EQ(meetings::update_meeting_title(pool_, id, "x").error().text(), "meeting_id cannot be empty");
-    EXPECT_EQ(meetings::fetch_meeting_folder_path(pool_, id).error().text(), "meeting_id cannot be empty");
+    EXPECT_EQ(meetings::delete_meeting(pool_, id).error().text(), kInvalidData + "meeting_id cannot be empty");
+    EXPECT_EQ(meetings::update_meeting_title(pool_, id, "x").error().text(), kInvalidData + "meeting_id cannot be empty");
+    EXPECT_EQ(meetings::fetch_meeting_folder_path(pool_, id).error().text(), kInvalidData + "meeting_id cannot be empty");
     EXPECT_EQ(meetings::insert_meeting_row(pool_, id, "t", std::nullopt, "recording").error().text(),
-              "meeting_id cannot be empty");
+              kInvalidData + "meeting_id cannot be empty");
   }
-  EXPECT_EQ(meetings::persist_meeting_folder_path(pool_, "m", " ").error().text(), "folder_path cannot be empty");
+  EXPECT_EQ(meetings::persist_meeting_folder_path(pool_, "m", " ").error().text(), kInvalidData + "folder_path cannot be empty");
   EXPECT_FALSE(*meetings::update_meeting_status(pool_, "", "completed"));
 }
 
@@ -137,8 +140,8 @@ TEST_F(Repo, MeetingRowWritesAndDismissals) {
 TEST_F(Repo, UsageStatsAndDurations) {
   auto empty = meetings::get_usage_stats(pool_);
   ASSERT_TRUE(empty.ok()) << empty.error().text();
-  EXPECT_EQ(json(*empty).dump(),
-            R"({"meetingCount":0,"meetingsWithTranscript":0,"summariesGenerated":0,"totalRecordingSeconds":0.0,"totalTranscriptChars":0})");
+  EXPECT_EQ(nlohmann::ordered_json(*empty).dump(),
+            R"({"meetingCount":0,"totalRecordingSeconds":0.0,"meetingsWithTranscript":0,"totalTranscriptChars":0,"summariesGenerated":0})");
   add_meeting("a", "t", "2025-01-01");
   add_meeting("b", "t", "2025-01-02");
   // Transcript rows of a meeting id without a meetings row count too.
@@ -363,11 +366,11 @@ TEST_F(Repo, SettingsKeysAndCustomEndpoint) {
   EXPECT_EQ(*get_api_key(pool_, "claude"), std::optional<std::string>("ck"));
   EXPECT_EQ(*get_api_key(pool_, "openai"), std::optional<std::string>(""));
   EXPECT_FALSE(get_api_key(pool_, "hosted")->has_value());
-  EXPECT_EQ(save_api_key(pool_, "Groq", "k").error().text(), "Invalid provider: Groq");
+  EXPECT_EQ(save_api_key(pool_, "Groq", "k").error().text(), kInvalidData + "Invalid provider: Groq");
   EXPECT_EQ(delete_api_key(pool_, "x\"; DROP TABLE settings; --").error().text(),
-            "Invalid provider: x\"; DROP TABLE settings; --");
+            kInvalidData + "Invalid provider: x\"; DROP TABLE settings; --");
   EXPECT_EQ(save_api_key(pool_, "custom-openai", "k").error().text(),
-            "custom-openai provider should use save_custom_openai_config() instead of save_api_key()");
+            kInvalidData + "custom-openai provider should use save_custom_openai_config() instead of save_api_key()");
   ASSERT_TRUE(save_model_config(pool_, "ollama", "llama", "base", std::nullopt).ok());
   EXPECT_EQ(scalar("SELECT ollamaEndpoint FROM settings"), "NULL");
 
@@ -382,7 +385,7 @@ TEST_F(Repo, SettingsKeysAndCustomEndpoint) {
   ASSERT_TRUE(delete_api_key(pool_, "custom-openai").ok());
   EXPECT_FALSE(get_custom_openai_config(pool_)->has_value());
   exec("UPDATE settings SET customOpenAIConfig = '{\"endpoint\":1}'");
-  EXPECT_EQ(get_custom_openai_config(pool_).error().text().rfind("Invalid JSON in customOpenAIConfig: ", 0), 0u);
+  EXPECT_EQ(get_custom_openai_config(pool_).error().text().rfind(kInvalidData + "Invalid JSON in customOpenAIConfig: ", 0), 0u);
 
   ASSERT_TRUE(save_transcript_api_key(pool_, "localWhisper", "wk").ok());
   ASSERT_TRUE(save_transcript_api_key(pool_, "parakeet", "ignored").ok());
@@ -473,7 +476,7 @@ TEST_F(Repo, SummaryOperationStatusIsRememberedAndSuperseded) {
   auto failed = refresh_summary_operation(pool_, "m", "op3");
   EXPECT_EQ(failed->state, OperationState::Failed);
   EXPECT_EQ(failed->error, std::optional<std::string>("summary generation failed"));
-  EXPECT_EQ(json(*failed)["state"], "failed");
+  EXPECT_EQ(nlohmann::ordered_json(*failed)["state"], "failed");
 
   clear_operations();
   for (int i = 0; i < 257; ++i)

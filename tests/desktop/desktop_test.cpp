@@ -4,6 +4,7 @@
 #include "platform/desktop/assets.hpp"
 #include "platform/desktop/desktop_entry.hpp"
 #include "platform/desktop/desktop_host.hpp"
+#include "platform/desktop/notification_window.hpp"
 #include "platform/desktop/second_instance.hpp"
 #include "support/test_support.hpp"
 
@@ -67,14 +68,33 @@ TEST(Assets, PagesAreServedWithThePolicy) {
   EXPECT_EQ(index->content_type, "text/html; charset=utf-8");
   EXPECT_NE(index->bytes.find("Corvane Pro"), std::string_view::npos);
   EXPECT_TRUE(find_asset("/"));
-  auto js = find_asset("/app.js");
-  ASSERT_TRUE(js);
-  EXPECT_FALSE(js->is_page);
   EXPECT_FALSE(find_asset("/../CMakeLists.txt"));
   EXPECT_FALSE(find_asset("/missing.html"));
+  EXPECT_FALSE(find_asset("/index.html?x=1"));
+  EXPECT_FALSE(find_asset("/INDEX.HTML"));
   const auto& csp = content_security_policy();
   EXPECT_NE(csp.find("script-src 'self';"), std::string::npos);
   EXPECT_EQ(csp.find("unsafe-eval"), std::string::npos);
+
+  // Every page, its script and the style sheet are in the table, decompressed whole.
+  for (const char* page : {"index", "settings", "meeting-details", "notification", "floating-button", "error"}) {
+    auto html = find_asset(std::string("/") + page + ".html");
+    ASSERT_TRUE(html) << page;
+    auto js = find_asset(std::string("/") + page + ".js");
+    ASSERT_TRUE(js) << page;
+    EXPECT_FALSE(js->is_page);
+    EXPECT_EQ(js->content_type, "text/javascript; charset=utf-8");
+    EXPECT_GT(js->bytes.size(), 1000u) << page;
+    // The page's inline script runs by its hash, and nothing else inline does.
+    ASSERT_FALSE(html->script_hashes.empty()) << page;
+    const auto policy = page_security_policy(*html);
+    EXPECT_NE(policy.find("script-src 'self' 'sha256-"), std::string::npos) << policy;
+    EXPECT_EQ(policy.find("unsafe-eval"), std::string::npos);
+  }
+  auto css = find_asset("/style.css");
+  ASSERT_TRUE(css);
+  EXPECT_EQ(css->content_type, "text/css; charset=utf-8");
+  EXPECT_NE(css->bytes.find("prefers-color-scheme: dark"), std::string::npos);
 }
 
 TEST(Windows, SmallWindowsCallOnlyTheirCommands) {
@@ -89,6 +109,13 @@ TEST(Windows, SmallWindowsCallOnlyTheirCommands) {
   overlay.allowed_commands = {"overlay_stop_recording"};
   EXPECT_TRUE(DesktopHost::command_allowed(overlay, "overlay_stop_recording"));
   EXPECT_FALSE(DesktopHost::command_allowed(overlay, "api_delete_meeting"));
+  // The notification window answers through its three events and calls no command.
+  auto notice = notification_window_spec("notification", "/notification.html", 440, 180, 420, 10, "");
+  EXPECT_FALSE(DesktopHost::command_allowed(notice, "start_recording"));
+  EXPECT_TRUE(DesktopHost::event_allowed(notice, "notification-window-action"));
+  EXPECT_FALSE(DesktopHost::event_allowed(notice, "tray-start-recording"));
+  EXPECT_FALSE(DesktopHost::event_allowed(main, "notification-window-action"));
+  EXPECT_TRUE(notice.keep_above && notice.skip_taskbar && !notice.focus_on_map && !notice.decorated);
 }
 
 TEST(DesktopEntry, InstallsTheLinkHandlerAndKeepsOtherDefaults) {

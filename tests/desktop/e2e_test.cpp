@@ -125,17 +125,21 @@ TEST(DesktopEndToEnd, FirstLaunchCommandsEventsSecondInstanceAndQuit) {
       "window.__corvane.invoke('no_such_command_here', {}).then(v => done({ok: v}), e => done({err: String(e)}));");
   EXPECT_EQ(reply, json({{"err", "Command no_such_command_here not found"}}));
 
+  // The page's inline script ran: the policy allows it by its hash.
+  EXPECT_EQ(script("return document.documentElement.dataset.boot"), "ok");
+
   // The page creates the database; the event of that reaches the page.
+  script("window.__seen = []; window.__corvane.listen('*', (n) => window.__seen.push(n)); return null;");
   script("document.getElementById('create-db').click(); return null;");
   ASSERT_TRUE(eventually([&] { return fs::exists(db); })) << script("return document.body.innerText");
-  EXPECT_TRUE(eventually([&] {
-    return script("return document.getElementById('event-log').innerText").get<std::string>().find(
-               "database-initialized") != std::string::npos;
-  }));
+  EXPECT_TRUE(eventually([&] { return script("return window.__seen.includes('database-initialized')") == true; }));
 
-  // The page moved on to the meeting list.
-  EXPECT_TRUE(eventually([&] { return script("return document.getElementById('status').textContent") == "Ready"; }));
-  EXPECT_EQ(script("return document.getElementById('welcome').hidden"), true);
+  // The page moved on to the next step of the onboarding.
+  EXPECT_TRUE(eventually([&] { return script("return document.getElementById('welcome') === null") == true; }));
+  EXPECT_TRUE(eventually([&] {
+    return script("return document.body.innerText").get<std::string>().find("How should meetings be transcribed?") !=
+           std::string::npos;
+  })) << script("return document.body.innerText");
 
   // A screenshot of the window, kept beside the test's build output for people to look at.
   // Painting trails the page's state a little under a software renderer.

@@ -177,7 +177,8 @@ class Speech {
  public:
   Speech(const fs::path& dir, const std::string& name, const std::string& text, const std::string& sink) {
     wav_ = dir / (name + ".wav");
-    test::run_process({"espeak-ng", "-s", "170", "-w", wav_.string(), text});
+    auto made = test::run_process({"espeak-ng", "-s", "170", "-w", wav_.string(), text});
+    EXPECT_EQ(made.exit_code, 0) << "espeak-ng could not make the test phrase: " << made.err;
     player_ = std::make_unique<BackgroundProcess>(std::vector<std::string>{"paplay", "--device=" + sink, wav_.string()},
                                            dir / (name + ".log"));
   }
@@ -295,12 +296,12 @@ TEST_F(RecordingEndToEnd, StartThroughTheGatewayLiveTranscriptPauseStopThenMicro
   // first moments of capture may still be starting when the answer leaves.
   EXPECT_GT(seconds, recorded - 2.5) << "recorded (wall clock, less the pause): " << recorded;
   EXPECT_LT(seconds, recorded + 1.0) << "recorded (wall clock, less the pause): " << recorded;
-  // The per-track files: each track as it arrived (a track's late first
-  // packets leave it shorter than the mixed file, never longer).
-  for (const char* track : {"audio_mic.mp4", "audio_system.mp4"}) {
-    EXPECT_GT(media_seconds(*folder / track), seconds / 2) << track;
-    EXPECT_LT(media_seconds(*folder / track), seconds + 0.5) << track;
-  }
+  // The per-track files lie on the meeting's timeline: as long as the mix.
+  for (const char* track : {"audio_mic.mp4", "audio_system.mp4"})
+    EXPECT_NEAR(media_seconds(*folder / track), seconds, 0.25) << track;
+  // The final audio holds what was saved: the raw truth tracks are gone.
+  for (const auto& e : fs::directory_iterator(*folder))
+    EXPECT_NE(e.path().filename().string().rfind("audio_truth_", 0), 0u) << e.path();
   auto transcripts = json::parse(read_file(*folder / "transcripts.json").value_or(""), nullptr, false);
   ASSERT_FALSE(transcripts.is_discarded());
   EXPECT_NE(transcripts.dump().find(kStandInText), std::string::npos) << transcripts.dump();
@@ -424,6 +425,15 @@ TEST_F(RecordingEndToEnd, KilledMidRecordingAndRelaunchedTheMeetingIsInterrupted
   ASSERT_TRUE(eventually([&] { return media_seconds(*folder / "audio.mp4") > 0; }, 60s)) << data.log_text();
   // What was recorded less the capture start and the last moments before the kill.
   EXPECT_GT(media_seconds(*folder / "audio.mp4"), recorded - 3.0) << "recorded before the kill: " << recorded;
+  // Each track's own file is rebuilt on the same timeline, and the folder's
+  // metadata agrees with the row.
+  for (const char* track : {"audio_mic.mp4", "audio_system.mp4"}) {
+    EXPECT_TRUE(eventually([&] { return media_seconds(*folder / track) > 0; }, 60s)) << track;
+    EXPECT_NEAR(media_seconds(*folder / track), media_seconds(*folder / "audio.mp4"), 0.25) << track;
+  }
+  auto meta = json::parse(read_file(*folder / "metadata.json").value_or(""), nullptr, false);
+  ASSERT_TRUE(meta.is_object());
+  EXPECT_EQ(meta["status"], "interrupted");
 }
 
 }  // namespace

@@ -93,7 +93,7 @@ TEST_F(GatewayCommands, PairingCommandsNeedTheDatabaseAndWorkOnItsPool) {
   ASSERT_EQ(listed.value.size(), 2u);
   std::vector<std::string> keys;
   for (auto& [k, v] : listed.value[0].items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"client_name", "created_at", "id", "peer_ip", "requested_scopes", "status"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "client_name", "requested_scopes", "status", "created_at", "peer_ip"}));
   EXPECT_TRUE(listed.value[1]["peer_ip"].is_null() || listed.value[0]["peer_ip"].is_null());
   EXPECT_FALSE(listed.value[0].contains("token_id"));
 

@@ -780,7 +780,7 @@ TEST(GatewayPairing, UnclaimedCredentialsArePurgedAndRevoked) {
   EXPECT_EQ(fx.count("SELECT is_revoked FROM gateway_tokens WHERE id = ?", {token_id}), 1);
 }
 
-TEST(GatewayRuntimeState, GenerationsAndImportBudget) {
+TEST(GatewayRuntimeState, GenerationsAndImportLifecycle) {
   auto g1 = assign_runtime_generation();
   auto g2 = assign_runtime_generation();
   auto g3 = assign_runtime_generation();
@@ -788,14 +788,19 @@ TEST(GatewayRuntimeState, GenerationsAndImportBudget) {
   EXPECT_FALSE(publish_runtime(g2));
   EXPECT_TRUE(is_current_generation(g3));
   EXPECT_FALSE(is_current_generation(g1));
-  register_import_budget({});
-  EXPECT_EQ(in_flight_gateway_imports(), 0u);
-  auto budget = std::make_shared<ImportBudget>(21474836480ULL, 3, 4294967296ULL);
-  budget->in_flight = 2;
-  register_import_budget(budget);
-  EXPECT_EQ(in_flight_gateway_imports(), 2u);
-  budget.reset();
-  EXPECT_EQ(in_flight_gateway_imports(), 0u);
+  publish_import_lifecycle({});
+  EXPECT_EQ(active_gateway_imports(), 0u);
+  auto lifecycle = ImportLifecycle::create();
+  std::optional<ImportReservation> a, b;
+  EXPECT_FALSE(lifecycle->reserve("mp3", 10, a));
+  EXPECT_FALSE(lifecycle->reserve("mp3", 10, b));
+  publish_import_lifecycle(lifecycle);
+  EXPECT_EQ(active_gateway_imports(), 2u);
+  a.reset();
+  b.reset();
+  EXPECT_EQ(active_gateway_imports(), 0u);
+  lifecycle.reset();
+  EXPECT_EQ(active_gateway_imports(), 0u);
   EXPECT_EQ(agent_imports_dir(std::filesystem::path("/data")), std::filesystem::path("/data/agent-imports"));
   EXPECT_FALSE(agent_imports_dir(std::nullopt));
 }

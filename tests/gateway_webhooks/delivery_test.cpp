@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "gateway/webhooks/delivery.hpp"
@@ -137,6 +138,58 @@ TEST_F(DeliveryFixture, OutcomesByReceiverAnswerAndMode) {
     EXPECT_EQ(got[0].attempts, c.row.attempts) << c.name;
     EXPECT_EQ(got[0].response, c.row.response) << c.name;
   }
+}
+
+// A receiver that never answers holds only the permits of its own requests:
+// another destination's delivery goes out meanwhile, and the 32 permits bound
+// how many requests are out at once.
+TEST_F(DeliveryFixture, AStuckReceiverDelaysNoOtherDeliveryAndPermitsBoundTheRequests) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  test::HttpServer stuck([released](const auto&) {
+    released.wait();
+    return reply(204);
+  });
+  test::HttpServer healthy([](const auto&) { return reply(204); });
+  allow_receiver(stuck);
+  allow_receiver(healthy);
+  DeliveryRunner runner(hooks(60000ms));
+  struct Release {
+    std::promise<void>& p;
+    ~Release() { p.set_value(); }  // before the runner stops: its requests end
+  } at_end{release};
+
+  for (int i = 0; i < 10; ++i) runner.submit(sub(stuck.base() + "/hook", "at-most-once"), event(), nullptr, {});
+  ASSERT_TRUE(stuck.wait_for(10, 10s));
+  std::promise<void> delivered;
+  runner.submit(sub(healthy.base() + "/hook"), event(), nullptr, {}, [&] { delivered.set_value(); });
+  ASSERT_EQ(delivered.get_future().wait_for(10s), std::future_status::ready) << "waited behind the stuck receiver";
+  EXPECT_EQ(healthy.requests().size(), 1u);
+
+  for (int i = 0; i < 30; ++i) runner.submit(sub(stuck.base() + "/hook", "at-most-once"), event(), nullptr, {});
+  ASSERT_TRUE(stuck.wait_for(kEgressPermits, 10s));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(stuck.requests().size(), static_cast<std::size_t>(kEgressPermits));
+}
+
+// A delivery that waits for a permit holds no thread: with every permit taken
+// elsewhere, the runner still stops at once and nothing was sent or written.
+TEST_F(DeliveryFixture, WaitingForAPermitHoldsNoThread) {
+  test::HttpServer rx([](const auto&) { return reply(204); });
+  allow_receiver(rx);
+  std::vector<PermitPool::Permit> held;
+  for (int i = 0; i < kEgressPermits; ++i) held.push_back(egress_permits().acquire());
+  auto runner = std::make_unique<DeliveryRunner>(hooks(), 2);
+  for (int i = 0; i < 3; ++i) runner->submit(sub(rx.base() + "/hook"), event(), nullptr, {});
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(runner->in_flight(), 3u);
+  auto stopped = std::async(std::launch::async, [&] { runner->stop(); });
+  const bool prompt = stopped.wait_for(5s) == std::future_status::ready;
+  held.clear();  // lets a worker that did block go on, whatever happened
+  stopped.wait();
+  EXPECT_TRUE(prompt) << "a worker was held waiting for a permit";
+  EXPECT_TRUE(rx.requests().empty());
+  EXPECT_TRUE(rows().empty());
 }
 
 TEST_F(DeliveryFixture, BlockedTargetsWriteOneBlockedRowAndSendNothing) {

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <future>
 #include <thread>
 
 #include "core/event_sink.hpp"
@@ -14,6 +15,7 @@
 #include "gateway/runtime_state.hpp"
 #include "gateway/util.hpp"
 #include "gateway/webhooks/envelope.hpp"
+#include "gateway/webhooks/guard.hpp"
 #include "gw_test_util.hpp"
 #include "receiver.hpp"
 
@@ -95,6 +97,27 @@ struct WebhookRoutes : ::testing::Test {
   }
 };
 
+// A creation waiting for its name lookup (here: for an egress permit, all
+// taken) holds none of the threads that serve requests: more of them than
+// the gateway has such threads still leave the other routes answering.
+TEST_F(WebhookRoutes, CreationsWaitingForTheirNameLookupLeaveRequestsAnswered) {
+  std::vector<webhooks::PermitPool::Permit> held;
+  for (int i = 0; i < webhooks::kEgressPermits; ++i) held.push_back(webhooks::egress_permits().acquire());
+  std::vector<std::future<HttpResult>> creations;
+  for (int i = 0; i < 10; ++i)
+    creations.push_back(std::async(std::launch::async, [&, i] {
+      return call("POST", "/v1/webhooks", json{{"url", rx.base() + "/c" + std::to_string(i)}, {"events", {"job.failed"}}});
+    }));
+  std::this_thread::sleep_for(300ms);
+  for (auto& c : creations) EXPECT_EQ(c.wait_for(0s), std::future_status::timeout) << "answered without a lookup";
+  HttpCall list{"GET", base + "/v1/webhooks", {"Authorization: Bearer " + key}};
+  list.timeout_ms = 3000;
+  auto listed = http(list);
+  held.clear();
+  EXPECT_EQ(listed.status, 200) << "the other routes waited behind the lookups";
+  for (auto& c : creations) EXPECT_EQ(c.get().status, 201);
+}
+
 TEST_F(WebhookRoutes, CreateListReadAndDeleteWithOwnershipAndOneApprovalRequest) {
   json made = create("/a", {"job.failed", "meeting.created", "job.failed"});
   EXPECT_EQ(made["id"].get<std::string>().size(), 36u);
@@ -153,6 +176,7 @@ TEST_F(WebhookRoutes, CreationRefusals) {
       {{{"url", (rx.base() + "/")}, {"events", {"job.failed", "nope", "also-bad"}}}, 400, "unknown event: nope"},
       {{{"url", "HTTP://example.com/hook"}, {"events", {"job.failed"}}}, 400, "url must start with http:// or https://"},
       {{{"url", "http://"}, {"events", {"job.failed"}}}, 400, "url must include a host"},
+      {{{"url", "http://127.0.0.1:112985/"}, {"events", {"job.failed"}}}, 400, "url must include a host"},
       {{{"url", "https://192.168.1.20/hook"}, {"events", {"job.failed"}}}, 400, "url host is not allowed (loopback/private)"},
       {{{"url", "http://[::ffff:169.254.169.254]/"}, {"events", {"job.failed"}}}, 400,
        "url host is not allowed (loopback/private)"},

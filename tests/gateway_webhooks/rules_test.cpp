@@ -83,6 +83,30 @@ TEST(WebhookGuard, LiteralHostCheckWithAllowListEntries) {
   EXPECT_FALSE(allowlist_matches("printer.lan", 8080, ip("192.168.1.9"), {"192.168.1.9:8080"}));
 }
 
+// A port above 65535 makes the URL invalid: it never wraps onto another
+// port and so never shares that port's consent or allow-list entry.
+TEST(WebhookGuard, PortsAboveTheRangeAreRefusedNotWrapped) {
+  struct Case {
+    const char* url;
+    std::optional<std::uint16_t> port;  // nothing: the URL is refused
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:112985/", std::nullopt},  // 112985 - 65536 = 47449
+      {"http://127.0.0.1:65536/", std::nullopt},
+      {"http://127.0.0.1:99999999999999999999/", std::nullopt},
+      {"http://127.0.0.1:65535/", 65535},
+      {"http://127.0.0.1:00080/", 80},
+      {"https://example.com/", 443},
+  };
+  for (const auto& c : cases) {
+    auto t = parse_url_target(c.url);
+    EXPECT_EQ(t ? std::optional<std::uint16_t>(t->port) : std::nullopt, c.port) << c.url;
+    EXPECT_EQ(webhook_target_host(c.url).has_value(), c.port.has_value()) << c.url;
+    EXPECT_EQ(port_out_of_range(c.url), !c.port.has_value()) << c.url;
+  }
+  EXPECT_EQ(webhook_target_host("http://127.0.0.1:47449/"), "http://127.0.0.1:47449");
+}
+
 TEST(WebhookEnvelope, TimesEventIdsAndResourceKinds) {
   const std::pair<const char*, const char*> times[] = {
       {"1735689600", "2025-01-01T00:00:00+00:00"}, {" 1735689600 ", "2025-01-01T00:00:00+00:00"},

@@ -202,7 +202,7 @@ TEST(FolderFiles, RetranscriptionMetadataKeepsOtherKeysAndSharesTheWritersLock) 
   std::thread other([&] {
     for (int i = 0; i < 40; ++i)
       ASSERT_TRUE(audio::persistence::update_metadata_in_place(
-          dir.path(), [i](json& j) { j["other_" + std::to_string(i)] = i; }));
+          dir.path(), [i](nlohmann::ordered_json& j) { j["other_" + std::to_string(i)] = i; }));
   });
   for (int i = 0; i < 40; ++i)
     ASSERT_TRUE(update_retranscription_metadata(dir.path(), "m1", 60.0, "audio.mp4", "parakeet"));

@@ -7,7 +7,7 @@
 #include "jobs/types.hpp"
 
 using namespace corvane::jobs;
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 TEST(JobTypes, JobIdsAreVersion4Uuids) {
   std::regex form("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");

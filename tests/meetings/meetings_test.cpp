@@ -91,7 +91,7 @@ TEST_F(Library, ListDetailsAndUsageStatistics) {
 
   EXPECT_EQ(invoke_command("api_get_meeting", {{"meetingId", "nope"}}), (json{{"error", "Meeting not found: nope"}}));
   EXPECT_EQ(invoke_command("api_get_meeting", {{"meetingId", "  "}}),
-            (json{{"error", "Failed to retrieve meeting: meeting_id cannot be empty"}}));
+            (json{{"error", "Failed to retrieve meeting: encountered unexpected or invalid data: meeting_id cannot be empty"}}));
   EXPECT_EQ(invoke_command("api_get_usage_stats"),
             (json{{"ok",
                    {{"meetingCount", 2},
@@ -204,6 +204,32 @@ TEST_F(Library, SaveAndRecoverTranscripts) {
   EXPECT_EQ(sql("SELECT COUNT(*) FROM meetings"), "0;");
 }
 
+TEST_F(Library, SavedFolderPathsAreNormalisedAndConfined) {
+  // A folder outside the root (no metadata of this meeting) beside it.
+  write_text(root.parent_path() / "outside" / "M_2025-03-07_14-05" / "report.pdf", "pdf");
+  add_meeting("m1", "Sync", "2025-03-07T14:05:09+00:00", "Sync_2025-03-07_14-05");
+  json segments = json::array({{{"id", "x1"}, {"text", "one"}, {"audio_start_time", 0}, {"audio_end_time", 2}}});
+  struct Case {
+    std::string given, stored;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"../outside/M_2025-03-07_14-05", "Sync_2025-03-07_14-05"},            // climbs out: ignored
+           {"a/../../outside/M_2025-03-07_14-05", "Sync_2025-03-07_14-05"},       // the same, hidden
+           {(root / ".." / "outside" / "M_2025-03-07_14-05").string(), "Sync_2025-03-07_14-05"},
+           {"x/../Sync_2025-03-07_14-05", "Sync_2025-03-07_14-05"},               // inside: stored normalised
+           {"./New_2025-03-07_14-05/", "New_2025-03-07_14-05"},
+       }) {
+    auto saved = invoke_command("api_save_transcript", {{"meetingId", "m1"},
+                                                         {"meetingTitle", "Sync"},
+                                                         {"transcripts", segments},
+                                                         {"folderPath", c.given}});
+    ASSERT_TRUE(saved.contains("ok")) << c.given << ": " << saved;
+    EXPECT_EQ(sql("SELECT folder_path FROM meetings WHERE id = 'm1'"), c.stored + ";") << c.given;
+    sql("UPDATE meetings SET folder_path = 'Sync_2025-03-07_14-05' WHERE id = 'm1'");
+  }
+  EXPECT_TRUE(fs::exists(root.parent_path() / "outside" / "M_2025-03-07_14-05" / "report.pdf"));
+}
+
 TEST_F(Library, FolderAudioPathAndDegradationRate) {
   add_meeting("m1", "Call", "2025-03-07T14:05:09+00:00", "Call_2025-03-07_14-05");
   fs::path folder = root / "Call_2025-03-07_14-05";
@@ -293,6 +319,51 @@ TEST_F(Library, DeleteAllRemovesMeetingFoldersOnly) {
   EXPECT_EQ(sql("SELECT id FROM meetings"), "c;");
 }
 
+TEST_F(Library, DeleteAllKeepsMeetingsWhoseFoldersItWouldRefuse) {
+  // One ordinary meeting, and three whose folders a per-meeting delete
+  // refuses: a linked folder, a folder below a linked parent, and a folder
+  // whose name is not a meeting folder's. Each link leads out of the root.
+  add_meeting("plain", "A", "2025-03-07T14:05:09+00:00", "A_2025-03-07_14-05");
+  const fs::path precious = home.home() / "precious";
+  const fs::path elsewhere = home.home() / "elsewhere";
+  const std::string precious_meta = json{{"meeting_id", "linked"}, {"version", "1.0"}}.dump();
+  const std::string elsewhere_meta = json{{"meeting_id", "parent"}, {"version", "1.0"}}.dump();
+  write_text(precious / "metadata.json", precious_meta);
+  write_text(precious / "keep.txt", "keep");
+  write_text(elsewhere / "D_2025-03-09_10-00" / "metadata.json", elsewhere_meta);
+  fs::create_directory_symlink(precious, root / "B_2025-03-07_14-05");
+  fs::create_directory_symlink(elsewhere, root / "sub");
+  add_meeting("linked", "B", "2025-03-07T14:06:09+00:00");
+  sql("UPDATE meetings SET folder_path = 'B_2025-03-07_14-05' WHERE id = 'linked'");
+  add_meeting("parent", "D", "2025-03-09T10:00:00+00:00");
+  sql("UPDATE meetings SET folder_path = 'sub/D_2025-03-09_10-00' WHERE id = 'parent'");
+  add_meeting("named", "E", "2025-03-10T10:00:00+00:00", "my-notes");
+
+  // A kept (not deleted) linked folder is not tombstoned through its link.
+  auto kept = invoke_command("api_delete_meeting", {{"meetingId", "linked"}, {"deleteFiles", false}});
+  ASSERT_TRUE(kept.contains("error")) << kept;
+  EXPECT_NE(kept["error"].get<std::string>().find("symbolic link"), std::string::npos) << kept;
+  EXPECT_EQ(read_text(precious / "metadata.json"), precious_meta);
+
+  auto all = invoke_command("api_delete_all_recordings", {{"confirm", true}});
+  EXPECT_EQ(all, (json{{"ok",
+                        {{"status", "success"},
+                         {"deletedMeetings", 1},
+                         {"audioPurged", 0},
+                         {"audioPurgeFailed", 0},
+                         {"skippedOutsideRoot", 0},
+                         {"wholeMeetingFailed", 3},
+                         {"skippedAbsent", 0}}}}));
+  EXPECT_EQ(sql("SELECT id FROM meetings ORDER BY id"), "linked;named;parent;");
+  EXPECT_FALSE(fs::exists(root / "A_2025-03-07_14-05"));
+  // Nothing behind a link was removed or written.
+  EXPECT_EQ(read_text(precious / "metadata.json"), precious_meta);
+  EXPECT_EQ(read_text(precious / "keep.txt"), "keep");
+  EXPECT_EQ(read_text(elsewhere / "D_2025-03-09_10-00" / "metadata.json"), elsewhere_meta);
+  EXPECT_TRUE(fs::exists(root / "my-notes" / "metadata.json"));
+  EXPECT_EQ(json::parse(read_text(root / "my-notes" / "metadata.json")).count("deleted_at"), 0u);
+}
+
 TEST_F(Library, ExportWritesTheGivenPathInAWindowFreeRun) {
   fs::path out = home.home() / "exports" / "new" / "t.txt";
   EXPECT_EQ(invoke_command("save_text_file", {{"filePath", out.string()}, {"content", "héllo"}}),
@@ -350,7 +421,7 @@ TEST(TranscriptSegmentRecord, ReadsStrictlyAndWritesBack) {
       {{{"id", "a"}, {"text", "t"}}, R"({"id":"a","text":"t","timestamp":"1970-01-01T00:00:00Z"})"},
       {{{"id", "a"}, {"text", "t"}, {"timestamp", "x"}, {"audio_start_time", 3}, {"Speaker", "mic"},
         {"words", json::array()}},
-       R"({"audio_start_time":3.0,"id":"a","text":"t","timestamp":"x","words":[]})"},
+       R"({"id":"a","text":"t","timestamp":"x","audio_start_time":3.0,"words":[]})"},
       {{{"id", "a"}, {"text", "t"}, {"timestamp", nullptr}}, "invalid type: null, expected a string"},
       {{{"text", "t"}}, "missing field `id`"},
       {{{"id", "a"}, {"text", "t"}, {"sequence_id", -1}}, "invalid value: integer `-1`, expected u64"},
@@ -365,7 +436,7 @@ TEST(TranscriptSegmentRecord, ReadsStrictlyAndWritesBack) {
   for (const auto& c : cases) {
     try {
       auto s = c.in.get<database::TranscriptSegment>();
-      EXPECT_EQ(json(s).dump(), c.out_or_error) << c.in;
+      EXPECT_EQ(nlohmann::ordered_json(s).dump(), c.out_or_error) << c.in;
     } catch (const std::exception& e) {
       EXPECT_EQ(std::string(e.what()), c.out_or_error) << c.in;
     }

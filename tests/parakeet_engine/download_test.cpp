@@ -34,7 +34,9 @@ std::string body(std::size_t size) {
 // honouring "Range: bytes=N-" unless the file's mode says otherwise.
 class FileServer {
  public:
-  enum class Mode { Normal, IgnoreRange, Refuse416, Stall, NotFound };
+  // ShortWithoutLength: the first half of the body, no Content-Length, then
+  // the connection closes; StallAtStart: the head, then nothing.
+  enum class Mode { Normal, IgnoreRange, Refuse416, Stall, StallAtStart, ShortWithoutLength, NotFound };
   struct Request {
     std::string path;
     std::string range;
@@ -73,6 +75,11 @@ class FileServer {
     if (mode == Mode::IgnoreRange) from = 0;
     corvane::test::Reply r{.status = from > 0 ? 206 : 200, .body = body(size->second).substr(from)};
     if (mode == Mode::Stall) r.stall_after = kStallAfter;
+    if (mode == Mode::StallAtStart) r.stall_after = 0;
+    if (mode == Mode::ShortWithoutLength) {
+      r.body.resize(r.body.size() / 2);
+      r.no_length = true;
+    }
     return r;
   }
 
@@ -161,9 +168,8 @@ TEST_F(ParakeetDownload, ResumeIgnoredRangeAnd416) {
     EXPECT_EQ(reports.back().percent, 100);
     EXPECT_EQ(reports.back().downloaded_bytes, 670'433'900u);
     EXPECT_EQ(reports.back().total_bytes, 670'433'900u);
-    // 100 only once every byte is counted.
-    for (const auto& p : reports)
-      if (p.downloaded_bytes < p.total_bytes) EXPECT_LE(p.percent, 99);
+    // 100 once, by the last report ("completed" is said once).
+    for (std::size_t i = 0; i + 1 < reports.size(); ++i) EXPECT_LE(reports[i].percent, 99);
   }
 }
 
@@ -176,7 +182,8 @@ TEST_F(ParakeetDownload, CompleteFilesNeedNoRequest) {
   ASSERT_TRUE(engine->download_model(kV3, [&](const ParakeetDownloadProgress& p) { reports.push_back(p); }));
   EXPECT_TRUE(server.requests().empty());
   ASSERT_EQ(reports.size(), 2u);
-  EXPECT_EQ(reports.front().percent, 100);  // everything already counted
+  EXPECT_EQ(reports.front().percent, 99);  // everything already counted, yet "completed" only at the end
+  EXPECT_EQ(reports.back().percent, 100);
   EXPECT_EQ(status(*engine, kV3).kind, ModelStatus::Kind::Available);
 }
 
@@ -197,6 +204,41 @@ TEST_F(ParakeetDownload, StallKeepsThePartialFileForTheNextAttempt) {
   ASSERT_TRUE(engine->download_model(kV3, nullptr));
   EXPECT_EQ(ranges_for("nemo128.onnx"), (std::vector<std::string>{"", "10000-"}));
   EXPECT_EQ(read(dir / "nemo128.onnx"), body(140'000));
+}
+
+// A stall before the first byte saves nothing and says so; the next attempt
+// starts the file again.
+TEST_F(ParakeetDownload, AStallBeforeAnyByteSavesNothingAndSaysSo) {
+  const fs::path dir = big_files_in_place();
+  server.set_mode("nemo128.onnx", FileServer::Mode::StallAtStart);
+  auto engine = make_engine(local());
+  auto r = engine->download_model(kV3, nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message,
+            "Download timeout - No data received for 10 seconds. Nothing was saved; retry will start the file again.");
+  EXPECT_FALSE(fs::exists(dir / "nemo128.onnx.part"));
+  EXPECT_FALSE(fs::exists(dir / "nemo128.onnx"));
+}
+
+// A body without Content-Length that ends short of the file's size is a cut
+// transfer, not a whole file: it stays partial and the next attempt resumes.
+TEST_F(ParakeetDownload, AShortBodyWithoutALengthStaysPartial) {
+  const fs::path dir = big_files_in_place();
+  test::sparse_file(dir / "nemo128.onnx", 140'000);
+  server.set_mode("vocab.txt", FileServer::Mode::ShortWithoutLength);
+  auto engine = make_engine(local());
+  auto r = engine->download_model(kV3, nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message,
+            "Stream interrupted - Network unstable: vocab.txt ended after 46950 of about 93900 bytes");
+  EXPECT_FALSE(fs::exists(dir / "vocab.txt"));
+  EXPECT_EQ(fs::file_size(dir / "vocab.txt.part"), 46'950u);
+  EXPECT_EQ(status(*engine, kV3).kind, ModelStatus::Kind::Missing);
+
+  server.set_mode("vocab.txt", FileServer::Mode::Normal);
+  ASSERT_TRUE(engine->download_model(kV3, nullptr));
+  EXPECT_EQ(ranges_for("vocab.txt"), (std::vector<std::string>{"", "46950-"}));
+  EXPECT_EQ(read(dir / "vocab.txt"), body(93'900));
 }
 
 TEST_F(ParakeetDownload, MirrorFallbackAndErrorStatuses) {

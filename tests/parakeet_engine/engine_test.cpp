@@ -95,9 +95,21 @@ TEST_F(ParakeetEngineTest, FailedSwitchLeavesNoModel) {
   ASSERT_TRUE(engine->load_model(kV3));
   auto r = engine->load_model(kV2);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, std::string("Failed to load Parakeet model ") + kV2 + ": ORT error");
+  EXPECT_TRUE(r.error().message.starts_with(std::string("Failed to load Parakeet model ") + kV2 + ": ORT error: "))
+      << r.error().message;
   EXPECT_FALSE(engine->is_model_loaded());
   EXPECT_EQ(engine->get_current_model(), std::nullopt);
+}
+
+// A load error names its cause: which file, and what went wrong with it.
+TEST_F(ParakeetEngineTest, LoadErrorsNameTheirCause) {
+  scripted_model_folder(engine->models_dir() / kV3, true);
+  std::ofstream(engine->models_dir() / kV3 / "vocab.txt", std::ios::trunc) << "a 1\nb 2\n";
+  engine->discover_models();
+  auto r = engine->load_model(kV3);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message,
+            std::string("Failed to load Parakeet model ") + kV3 + ": I/O error: Missing <blk> token in vocabulary");
 }
 
 TEST_F(ParakeetEngineTest, RefusalsByStatus) {

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 
 #include <nlohmann/json.hpp>
 
 #include "app_api/app_context.hpp"
 #include "app_api/dispatcher.hpp"
+#include "audio/persistence/metadata_file.hpp"
 #include "audio/recordings/commands.hpp"
 #include "audio/recordings/recordings.hpp"
 #include "config/neighbours.hpp"
@@ -152,22 +154,52 @@ TEST_F(StorageCommands, TransferRefusalsBeforeAnythingIsTouched) {
 
 TEST(Tombstone, MarksOnlyAnExistingMetadataObject) {
   test::TempDir t;
-  EXPECT_FALSE(rec::tombstone_meeting_folder(t / "gone"));
+  EXPECT_FALSE(rec::tombstone_meeting_folder(t / "gone", t.path()));
   fs::create_directories(t / "no-meta");
-  EXPECT_FALSE(rec::tombstone_meeting_folder(t / "no-meta"));
+  EXPECT_FALSE(rec::tombstone_meeting_folder(t / "no-meta", t.path()));
   EXPECT_FALSE(fs::exists(t / "no-meta/metadata.json"));
   fs::create_directories(t / "bad");
   std::ofstream(t / "bad/metadata.json") << "[1]";
-  EXPECT_FALSE(rec::tombstone_meeting_folder(t / "bad"));
+  EXPECT_FALSE(rec::tombstone_meeting_folder(t / "bad", t.path()));
   fs::create_directories(t / "ok");
   std::ofstream(t / "ok/metadata.json") << R"({"meeting_id":"m","version":"1.0","status":"completed"})";
-  EXPECT_TRUE(rec::tombstone_meeting_folder(t / "ok"));
+  EXPECT_TRUE(rec::tombstone_meeting_folder(t / "ok", t.path()));
   std::ifstream in(t / "ok/metadata.json");
   auto meta = json::parse(in);
   EXPECT_EQ(meta["version"], "1.1");
   EXPECT_EQ(meta["meeting_id"], "m");
   EXPECT_EQ(meta["status"], "completed");
   EXPECT_TRUE(meta["deleted_at"].get<std::string>().find("+00:00") != std::string::npos);
+
+  // A linked folder, or one below a linked folder, is never written through.
+  test::TempDir away;
+  fs::create_directories(away / "m_2025-01-01_10-00");
+  for (const auto& dir : {away.path(), away / "m_2025-01-01_10-00"})
+    std::ofstream(dir / "metadata.json") << R"({"meeting_id":"m"})";
+  fs::create_directory_symlink(away.path(), t / "link");
+  EXPECT_FALSE(rec::tombstone_meeting_folder(t / "link", t.path()));
+  EXPECT_FALSE(rec::tombstone_meeting_folder(t / "link" / "m_2025-01-01_10-00", t.path()));
+  for (const auto& dir : {away.path(), away / "m_2025-01-01_10-00"}) {
+    std::ifstream again(dir / "metadata.json");
+    EXPECT_EQ(json::parse(again), json::parse(R"({"meeting_id":"m"})")) << dir;
+  }
+
+  // Tombstone changes racing with the recording's metadata writer lose none
+  // of its changes: both go through the one writer and its folder lock.
+  constexpr int kRounds = 25;
+  auto counter = std::async(std::launch::async, [&] {
+    for (int i = 0; i < kRounds; ++i)
+      ASSERT_TRUE(audio::persistence::update_metadata_in_place(t / "ok", [](nlohmann::ordered_json& j) {
+        j["checkpoints"] = j.value("checkpoints", 0) + 1;
+      }).value());
+  });
+  for (int i = 0; i < kRounds; ++i) {
+    ASSERT_TRUE(rec::update_folder_tombstone(t / "ok", true, t.path()).value());
+    ASSERT_TRUE(rec::update_folder_tombstone(t / "ok", false).value());
+  }
+  counter.get();
+  std::ifstream after(t / "ok/metadata.json");
+  EXPECT_EQ(json::parse(after)["checkpoints"], kRounds);
 }
 
 // The database start-up runs the area's hooks: the stale-path repair plan is

@@ -184,6 +184,7 @@ TEST(FolderPaths, RelativeFormsAndPattern) {
             "interrupted");
   EXPECT_EQ(rec::metadata_status_is_sealed(json::parse(R"({"status":"error","truth":{"seal_pending":true}})")),
             "interrupted");
+  EXPECT_EQ(rec::metadata_status_is_sealed(json::parse(R"({"status":"interrupted"})")), "interrupted");
   EXPECT_EQ(rec::metadata_status_is_sealed(json::parse(R"({"status":"error"})")), "error");
   EXPECT_EQ(rec::metadata_status_is_sealed(json::object()), "completed");
 }

@@ -19,6 +19,7 @@
 #include "database/repositories/settings.hpp"
 #include "settings/external_url.hpp"
 #include "settings/llm_error.hpp"
+#include "support/http_server.hpp"
 #include "support/test_support.hpp"
 
 namespace fs = std::filesystem;
@@ -198,7 +199,7 @@ TEST_F(SettingsInvoke, ModelConfigSavesAndRefusals) {
        "Model cannot be empty for provider 'openai'. Please select a model before saving."},
       // An unknown provider would break every later read: refused before anything is stored.
       {{{"provider", "Groq"}, {"model", "m"}, {"whisperModel", "w"}, {"apiKey", "k"}},
-       "Invalid provider: Groq"},
+       "encountered unexpected or invalid data: Invalid provider: Groq"},
       {{{"provider", "custom-openai"}, {"model", ""}, {"whisperModel", "w"}, {"apiKey", "ignored"}}, ""},
   };
   for (const auto& c : cases) {
@@ -212,7 +213,7 @@ TEST_F(SettingsInvoke, ModelConfigSavesAndRefusals) {
   EXPECT_EQ(query(db(), "SELECT COUNT(*), provider, customOpenAIConfig FROM settings"), "1;custom-openai;NULL;");
   EXPECT_EQ(test::invoke_command("api_get_api_key", {{"provider", "hosted"}}), (json{{"ok", ""}}));
   EXPECT_EQ(test::invoke_command("api_get_api_key", {{"provider", "nope"}}),
-            (json{{"error", "Invalid provider: nope"}}));
+            (json{{"error", "encountered unexpected or invalid data: Invalid provider: nope"}}));
 }
 
 TEST_F(SettingsInvoke, TranscriptionKeysColumnThenStoreAndTheDefaults) {
@@ -295,9 +296,47 @@ TEST_F(SettingsInvoke, CustomEndpointStoredSealedAndItsConnectionTest) {
 
 TEST_F(SettingsInvoke, BackendProbeReportsTheStatusItGot) {
   ScriptedServer missing(404, "");
-  test::ScopedEnv env("CORVANE_PROFILE_BACKEND_URL", missing.base());
+  std::ofstream(home.app_data() / "profile_backend.json") << json{{"base_url", missing.base()}}.dump();
   EXPECT_EQ(test::invoke_command("test_backend_connection"), (json{{"ok", "Backend is reachable. Status: 404 Not Found"}}));
   EXPECT_NE(missing.last_request().find("GET /docs"), std::string::npos);
+}
+
+// The three profile commands reach the backend of the settings through the
+// one request routine: their paths, methods, bodies and bearer tokens, the
+// reply as it came, and the routine's failures.
+TEST_F(SettingsInvoke, ProfileCommandsReachTheConfiguredBackend) {
+  test::HttpServer backend([](const test::SeenRequest& r) -> test::Reply {
+    if (r.target == "/get-profile") return {.body = R"({"name":"Ann","email":"ann@example.com"})"};
+    if (r.target == "/save-profile") return {.body = R"({"saved":true})"};
+    return {.status = 401, .body = "token expired"};
+  });
+  std::ofstream(home.app_data() / "profile_backend.json") << json{{"base_url", backend.base()}}.dump();
+  const json profile = {{"name", "Ann"}, {"email", "ann@example.com"}};
+
+  EXPECT_EQ(test::invoke_command("api_get_profile", {{"authToken", "tok"}}),
+            (json{{"ok", {{"name", "Ann"}, {"email", "ann@example.com"}}}}));
+  EXPECT_EQ(test::invoke_command("api_save_profile", {{"profile", profile}}), (json{{"ok", {{"saved", true}}}}));
+  EXPECT_EQ(test::invoke_command("api_update_profile", {{"profile", profile}, {"authToken", "tok"}}),
+            (json{{"error", "HTTP 401 Unauthorized: token expired"}}));
+  auto seen = backend.requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].method + " " + seen[0].target, "GET /get-profile");
+  EXPECT_EQ(seen[0].headers["authorization"], "Bearer tok");
+  EXPECT_EQ(seen[1].method + " " + seen[1].target, "POST /save-profile");
+  EXPECT_FALSE(seen[1].headers.contains("authorization"));
+  EXPECT_EQ(json::parse(seen[1].body), profile);
+  EXPECT_EQ(seen[1].headers["content-type"], "application/json");
+  EXPECT_EQ(seen[2].method + " " + seen[2].target, "POST /update-profile");
+
+  // A backend that is not there, and settings that cannot be read.
+  std::ofstream(home.app_data() / "profile_backend.json") << json{{"base_url", "http://127.0.0.1:1"}}.dump();
+  auto refused = test::invoke_command("api_get_profile");
+  EXPECT_EQ(refused["error"].get<std::string>().rfind("Request failed: ", 0), 0u) << refused;
+  std::ofstream(home.app_data() / "profile_backend.json") << "[1]";
+  auto unreadable = test::invoke_command("api_get_profile");
+  EXPECT_EQ(unreadable["error"].get<std::string>().rfind("Failed to read profile backend settings: ", 0), 0u)
+      << unreadable;
+  EXPECT_EQ(test::invoke_command("api_save_profile"), (json{{"error", "invalid args `profile` for command `api_save_profile`: command api_save_profile missing required key profile"}}));
 }
 
 TEST(ExternalUrl, OnlyHttpAndHttpsPass) {

@@ -122,6 +122,24 @@ TEST_F(SummaryRun, EachProviderFormatStoresTheSummary) {
   EXPECT_TRUE(read.value["start"].get<std::string>().ends_with("+00:00"));
 }
 
+// Without an endpoint in the model settings, the context lookup asks the
+// configured Ollama server, the one the chat goes to.
+TEST_F(SummaryRun, OllamaContextLookupAndChatAskTheSameServer) {
+  HttpServer server([](const test::SeenRequest&) -> Reply { return {200, test::chat_reply("# T\n\nDone")}; });
+  point_providers_at(server.base());
+  std::vector<std::optional<std::string>> asked;
+  hooks().ollama_context_size = [&](const std::string&, const std::optional<std::string>& endpoint) -> Result<std::uint32_t> {
+    asked.push_back(endpoint);
+    return std::uint32_t{8192};
+  };
+  add_meeting("o1", "Meeting 2025-03-07_14-05-09");
+  summarize({{"text", "[12:05 Alice] We ship on Friday."}, {"model", "ollama"}, {"modelName", "llama3"}, {"meetingId", "o1"}});
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0], std::optional<std::string>(server.base()));
+  ASSERT_FALSE(server.requests().empty());
+  EXPECT_EQ(server.requests()[0].target, "/api/chat");
+}
+
 TEST_F(SummaryRun, LongTranscriptIsChunkedRetriedAndMergedWithProgress) {
   std::atomic<int> rate_limited{0};
   HttpServer server([&](const test::SeenRequest& r) -> Reply {

@@ -1,10 +1,14 @@
 // The running app's wiring of summary generation to the LLM providers area:
-// the built-in engine's generation call and the two context sizes.
+// the built-in engine's generation call, the two context sizes and the
+// addresses the cloud model lists ask.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include <fstream>
+
 #include "app_api/app_context.hpp"
+#include "app_api/dispatcher.hpp"
 #include "app/wiring.hpp"
 #include "core/runtime.hpp"
 #include "stand_in.hpp"
@@ -46,4 +50,34 @@ TEST(SummaryWiring, TheLocalEngineAndTheContextSizesReachSummaryGeneration) {
   auto ctx_size = services->ollama_context_size("llama3:8b", ollama.base());
   ASSERT_TRUE(ctx_size) << ctx_size.error().message;
   EXPECT_EQ(*ctx_size, 32768u);
+}
+
+// The settings screen's cloud model lists go to the provider addresses of
+// the settings, as the summaries do; settings that cannot be read fail the
+// list with their reason.
+TEST(SummaryWiring, CloudModelListsAskTheConfiguredAddresses) {
+  test::TempDir dir;
+  app::AppContext ctx{dir.path(), std::make_shared<test::CapturingSink>(), std::make_shared<Runtime>(1)};
+  app::register_summary_llm(ctx);
+  app::register_summary(ctx);
+  app::wire_areas(ctx);
+
+  test::HttpServer service([](const test::SeenRequest& r) -> test::Reply {
+    if (r.target != "/v1/models") return {.status = 404};
+    return {.body = R"({"data":[{"id":"gpt-4o","object":"model","owned_by":"openai"}]})"};
+  });
+  std::ofstream(dir.path() / "summary_providers.json") << nlohmann::json{{"openai_base_url", service.base()}}.dump();
+  auto models = ctx.dispatcher().invoke("get_openai_models", {{"apiKey", "sk-test"}});
+  ASSERT_TRUE(models.ok) << models.value;
+  EXPECT_EQ(models.value, (nlohmann::json::array({{{"id", "gpt-4o"}}})));
+  ASSERT_EQ(service.requests().size(), 1u);
+
+  std::ofstream(dir.path() / "summary_providers.json") << "[]";
+  auto broken = ctx.dispatcher().invoke("get_groq_models", {{"apiKey", "gsk-test"}});
+  ASSERT_FALSE(broken.ok);
+  EXPECT_EQ(broken.value.get<std::string>().rfind(
+                "Failed to fetch Groq models: Failed to read summary provider settings: ", 0),
+            0u)
+      << broken.value;
+  EXPECT_EQ(service.requests().size(), 1u);
 }

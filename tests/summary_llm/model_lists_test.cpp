@@ -61,8 +61,8 @@ TEST(ModelListReaders, OpenRouterEntries) {
     ASSERT_EQ(r->size(), 1u);
     EXPECT_EQ(r->front(), *c.expected) << c.entry;
   }
-  EXPECT_EQ(json(read_openrouter_models(openrouter(R"({"id":"a"})"))->front()).dump(),
-            R"({"completion_price":null,"context_length":null,"id":"a","name":"Unknown","prompt_price":null})");
+  EXPECT_EQ(nlohmann::ordered_json(read_openrouter_models(openrouter(R"({"id":"a"})"))->front()).dump(),
+            R"({"id":"a","name":"Unknown","context_length":null,"prompt_price":null,"completion_price":null})");
 }
 
 TEST(ModelListReaders, ReplyShapesAndFilters) {

@@ -75,14 +75,7 @@ PrivateSessionBus::~PrivateSessionBus() {
   if (pid_ > 0) kill(pid_, SIGTERM);
 }
 
-void CapturingSink::emit(std::string_view name, const nlohmann::json& payload) noexcept {
-  {
-    std::lock_guard lk(mu_);
-    events_.push_back({std::string(name), payload});
-  }
-  cv_.notify_all();
-}
-void CapturingSink::emit_ordered(std::string_view name, const nlohmann::ordered_json& payload) noexcept {
+void CapturingSink::emit(std::string_view name, const nlohmann::ordered_json& payload) noexcept {
   {
     std::lock_guard lk(mu_);
     events_.push_back({std::string(name), nlohmann::json(payload), payload.dump()});

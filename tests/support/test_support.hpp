@@ -71,10 +71,9 @@ class CapturingSink final : public EventSink {
   struct Event {
     std::string name;
     nlohmann::json payload;
-    std::string ordered_text;  // compact payload as emitted through emit_ordered; empty otherwise
+    std::string ordered_text;  // compact payload as emitted, members in the emitter's order
   };
-  void emit(std::string_view name, const nlohmann::json& payload) noexcept override;
-  void emit_ordered(std::string_view name, const nlohmann::ordered_json& payload) noexcept override;
+  void emit(std::string_view name, const nlohmann::ordered_json& payload) noexcept override;
   std::vector<Event> events() const;
   std::vector<Event> named(std::string_view name) const;
   // Waits up to `timeout_ms` for `count` events of that name.

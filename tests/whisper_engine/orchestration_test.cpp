@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <thread>
 
 #include "audio/transcription/selection.hpp"
 #include "audio/transcription/services.hpp"
@@ -45,13 +46,16 @@ TEST_F(Orchestration, SelectionLoadsAndTranscribesThroughTheAreaEngine) {
   auto tc = ctx.states().get<tx::TranscriptionContext>();
   ASSERT_TRUE(tc);
   EXPECT_EQ(tc->engines(), ctx.states().get<WhisperState>()->slots());  // one set of slots
-  EXPECT_FALSE(tc->engines()->get(tx::LocalEngineKind::Whisper));
 
-  // Before any load the connection test reports the missing engine, then the missing model.
+  // The start-up made the engine in the background; before any load the
+  // connection test reports the missing model.
+  for (int i = 0; i < 250 && !ctx.states().get<WhisperState>()->engine(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(ctx.states().get<WhisperState>()->engine());
   auto before = call("test_transcription_provider", {{"config", tx::to_json_value(config())}});
   ASSERT_TRUE(before.ok) << before.value;
   EXPECT_EQ(before.value["success"], false);
-  EXPECT_EQ(before.value["error"], "Whisper engine not initialized. Please load a model first.");
+  EXPECT_EQ(before.value["error"], "Engine initialized but no model is loaded");
 
   // The pre-recording check creates the engine through the area's factory and loads the configured model.
   ASSERT_TRUE(tx::validate_transcription_setup(services(), false));

@@ -20,7 +20,7 @@ bool keep_mic_segment(const vad::SpeechSegment& seg, bool system_active, const s
   const double start = seg.start_ms, end = seg.end_ms;
   const double duration = std::max(end - start, kMinDurationMs);
   if (system_active) {
-    CV_DEBUG(kTarget, "[CHANNEL_ECHO_GATE] Dropping mic segment ({:.0} ms @ {:.0}) — system VAD currently active",
+    CV_DEBUG(kTarget, "[CHANNEL_ECHO_GATE] Dropping mic segment ({:.0f} ms @ {:.0f}) — system VAD currently active",
              duration, start);
     return false;
   }
@@ -32,19 +32,19 @@ bool keep_mic_segment(const vad::SpeechSegment& seg, bool system_active, const s
     ratio = std::max(ratio, std::max(overlap, 0.0) / duration);
   }
   if (ratio >= kOverlapThreshold) {
-    CV_DEBUG(kTarget, "[CHANNEL_ECHO_GATE] Dropping mic segment ({:.0} ms @ {:.0}) — overlap ratio {:.2} >= threshold {:.2}",
+    CV_DEBUG(kTarget, "[CHANNEL_ECHO_GATE] Dropping mic segment ({:.0f} ms @ {:.0f}) — overlap ratio {:.2f} >= threshold {:.2f}",
              duration, start, ratio, kOverlapThreshold);
     return false;
   }
   if (last_system_end && start >= *last_system_end && start - *last_system_end < kTailHoldoffMs) {
     CV_DEBUG(kTarget,
-             "[CHANNEL_ECHO_GATE] Dropping mic segment ({:.0} ms @ {:.0}) — within AEC3 tail holdoff ({:.0}ms after "
-             "system end at {:.0}ms)",
+             "[CHANNEL_ECHO_GATE] Dropping mic segment ({:.0f} ms @ {:.0f}) — within AEC3 tail holdoff ({:.0f}ms after "
+             "system end at {:.0f}ms)",
              duration, start, start - *last_system_end, *last_system_end);
     return false;
   }
   if (ratio > 0.0)
-    CV_DEBUG(kTarget, "[CHANNEL_ECHO_GATE] Preserving mic segment ({:.0} ms @ {:.0}) — overlap ratio {:.2} < threshold {:.2}",
+    CV_DEBUG(kTarget, "[CHANNEL_ECHO_GATE] Preserving mic segment ({:.0f} ms @ {:.0f}) — overlap ratio {:.2f} < threshold {:.2f}",
              duration, start, ratio, kOverlapThreshold);
   return true;
 }

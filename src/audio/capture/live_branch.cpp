@@ -49,7 +49,7 @@ void live_branch_feed(LiveQueue& queue, const LiveBranchHooks& hooks, LiveProces
             sum += static_cast<double>(x) * x;
             peak = std::max(peak, std::fabs(x));
           }
-          CV_DEBUG(kTarget, " After normalization chunk {}: RMS={:.4}, Peak={:.4}", proc.normalized_chunks,
+          CV_DEBUG(kTarget, " After normalization chunk {}: RMS={:.4f}, Peak={:.4f}", proc.normalized_chunks,
                    std::sqrt(sum / static_cast<double>(samples.size())), peak);
         }
         ++proc.normalized_chunks;

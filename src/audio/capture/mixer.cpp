@@ -226,8 +226,8 @@ void MixerRing::log_summary(std::uint64_t mixed_samples_sent) {
   const auto max_lead_ms = round_samples(static_cast<double>(max_lead_) / rate * 1000.0);
   const auto level = refund_mic > 1.0 || refund_sys > 1.0 ? log::Level::Warn : log::Level::Info;
   CV_LOG(level, kTarget,
-         "[MIXER] summary clock=sample mixed_s={:.2} mic_in_s={:.2} sys_in_s={:.2} pad_mic_s={:.2} pad_sys_s={:.2} "
-         "refund_mic_s={:.2} refund_sys_s={:.2} end_pad_s={:.2} absent_episodes_mic={} absent_episodes_sys={} "
+         "[MIXER] summary clock=sample mixed_s={:.2f} mic_in_s={:.2f} sys_in_s={:.2f} pad_mic_s={:.2f} pad_sys_s={:.2f} "
+         "refund_mic_s={:.2f} refund_sys_s={:.2f} end_pad_s={:.2f} absent_episodes_mic={} absent_episodes_sys={} "
          "max_lead_ms={}",
          s(mixed_samples_sent), s(mic_clock_.received), s(sys_clock_.received), s(mic_clock_.padded),
          s(sys_clock_.padded), refund_mic, refund_sys, s(end_pad_), episodes_mic, episodes_sys, max_lead_ms);

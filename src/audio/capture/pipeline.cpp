@@ -272,14 +272,8 @@ void AudioPipeline::handle_chunk(PipelineChunk c) {
   }
   lap(timings_.other, mark);
 
-  const Sender<PipelineChunk>& track_out = c.source == TrackKind::System ? out_.system : out_.mic;
-  if (track_out.valid() && !track_out.send(c)) {
-    if (c.source == TrackKind::System)
-      CV_WARN(kTarget, "System channel recording sender failed (receiver dropped)");
-    else
-      CV_WARN(kTarget, "Mic channel recording sender failed (receiver dropped)");
-  }
-  lap(timings_.save, mark);
+  // The per-track savers get their audio from the mixer's windows
+  // (drain_windows), padded to the meeting's timeline like the mix.
   mixer_.push_samples(c.source, c.samples, c.timestamp);
   lap(timings_.mix, mark);
   if (joiner_) {
@@ -332,7 +326,7 @@ void AudioPipeline::drain_joiner(double timestamp) {
   while (joiner_->ready()) {
     auto pair = joiner_->pop(Clock::now());
     if (!pair) continue;
-    CV_DEBUG(kTarget, "[JOINER_POP] mic_rms={:.6} spk_rms={:.6} mic_len={} spk_len={}", rms(pair->mic), rms(pair->spk),
+    CV_DEBUG(kTarget, "[JOINER_POP] mic_rms={:.6f} spk_rms={:.6f} mic_len={} spk_len={}", rms(pair->mic), rms(pair->spk),
              pair->mic.size(), pair->spk.size());
     std::vector<float> clean = aec_ ? aec_->process(pair->mic, pair->spk) : pair->mic;
     lap(timings_.aec, mark);
@@ -379,10 +373,22 @@ void AudioPipeline::drain_windows(double timestamp) {
       lap(timings_.tx, mark);
     }
     send_mixed_recording_chunk(mixed, timestamp);
+    send_track_windows(std::move(window->first), std::move(window->second), timestamp);
     lap(timings_.save, mark);
     stage_mixed(mixed, timestamp);
     lap(timings_.diar, mark);
   }
+}
+
+void AudioPipeline::send_track_windows(std::vector<float> mic, std::vector<float> system, double timestamp) {
+  if (out_.mic.valid() && !mic.empty() &&
+      !out_.mic.send(make_chunk(std::move(mic), std::nullopt, timestamp, next_chunk_id_, sample_rate_,
+                                TrackKind::Microphone)))
+    CV_WARN(kTarget, "Mic channel recording sender failed (receiver dropped)");
+  if (out_.system.valid() && !system.empty() &&
+      !out_.system.send(
+          make_chunk(std::move(system), std::nullopt, timestamp, next_chunk_id_, sample_rate_, TrackKind::System)))
+    CV_WARN(kTarget, "System channel recording sender failed (receiver dropped)");
 }
 
 void AudioPipeline::send_single_vad_segments(std::vector<vad::SpeechSegment> segments, bool final) {
@@ -392,12 +398,12 @@ void AudioPipeline::send_single_vad_segments(std::vector<vad::SpeechSegment> seg
     if (seg.samples.size() < kMinSegmentSamples) {
       ++counters_.too_short;
       if (final)
-        CV_INFO(kTarget, " Skipping short final segment: {:.1}ms ({} samples < {})", duration_ms, seg.samples.size(),
+        CV_INFO(kTarget, " Skipping short final segment: {:.1f}ms ({} samples < {})", duration_ms, seg.samples.size(),
                 kMinSegmentSamples);
       continue;
     }
     if (final)
-      CV_INFO(kTarget, " Sending final VAD segment to Whisper: {:.1}ms duration, {} samples", duration_ms,
+      CV_INFO(kTarget, " Sending final VAD segment to Whisper: {:.1f}ms duration, {} samples", duration_ms,
               seg.samples.size());
     fill_silent_windows(seg.samples, kChannelRate);
     if (out_.transcription.send(make_chunk(std::move(seg.samples), channel_label_for_source(TrackKind::Microphone),
@@ -448,7 +454,7 @@ void AudioPipeline::send_speech_segment(std::vector<vad::ChannelSegment> batch, 
       const std::uint64_t total = counters_.zero_clamps + counters_.end_clamps;
       if (total < 6 || total % 100 == 0)
         CV_WARN(kTarget,
-                "channel projection clamp: context={} device={} start={:.3}s duration={:.3}s zero_clamps={} "
+                "channel projection clamp: context={} device={} start={:.3f}s duration={:.3f}s zero_clamps={} "
                 "end_clamps={}",
                 context, track_display(source), start, duration, counters_.zero_clamps, counters_.end_clamps);
     }
@@ -457,9 +463,9 @@ void AudioPipeline::send_speech_segment(std::vector<vad::ChannelSegment> batch, 
   std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.start < b.start; });
   for (auto& item : items) {
     if (log_at_info)
-      CV_INFO(kTarget, " Sending {}: {:.1}ms, {}", context, item.duration_ms, track_display(item.source));
+      CV_INFO(kTarget, " Sending {}: {:.1f}ms, {}", context, item.duration_ms, track_display(item.source));
     else
-      CV_DEBUG(kTarget, "[CHANNEL] VAD segment: {:.1}ms, {} samples, source: {}", item.duration_ms, item.samples.size(),
+      CV_DEBUG(kTarget, "[CHANNEL] VAD segment: {:.1f}ms, {} samples, source: {}", item.duration_ms, item.samples.size(),
                track_display(item.source));
     if (out_.transcription.send(make_chunk(std::move(item.samples), std::move(item.label), item.start, next_chunk_id_,
                                            kChannelRate, item.source))) {

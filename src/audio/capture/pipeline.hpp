@@ -50,7 +50,9 @@ namespace corvane::audio::capture {
 struct PipelineOutputs {
   Sender<PipelineChunk> transcription;  // speech segments, chunk ids consecutive from 0
   Sender<PipelineChunk> mixed;          // the recording's mixed audio
-  Sender<PipelineChunk> mic;            // per-track copies of the input
+  // Each track on the meeting's timeline: the mixer's windows of that track,
+  // padded where the track was absent or behind exactly as the mix is.
+  Sender<PipelineChunk> mic;
   Sender<PipelineChunk> system;
   Sender<PipelineChunk> mic_post_aec;   // the microphone after echo cancellation
   Sender<ChunkMetric> metrics;          // one record per input chunk (audio batch processor)

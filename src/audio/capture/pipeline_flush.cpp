@@ -71,6 +71,7 @@ void AudioPipeline::flush_on_stop() {
       auto mixed = mix_window(window->first, window->second);
       through_single_vad(mixed, "the ring tail");
       send_mixed_recording_chunk(mixed, ts);
+      send_track_windows(std::move(window->first), std::move(window->second), ts);
       stage_mixed(mixed, ts);
       ++windows;
     }
@@ -86,6 +87,7 @@ void AudioPipeline::flush_on_stop() {
     while (auto window = mixer_.take_legacy_window()) {
       auto mixed = mix_window(window->first, window->second);
       send_mixed_recording_chunk(mixed, ts);
+      send_track_windows(std::move(window->first), std::move(window->second), ts);
       through_single_vad(std::move(mixed), "drained ring buffer audio");
       ++windows;
     }

@@ -92,6 +92,9 @@ class AudioPipeline {
                            std::string_view context, bool log_at_info);
   void send_single_vad_segments(std::vector<vad::SpeechSegment> segments, bool final);
   void send_mixed_recording_chunk(const std::vector<float>& mixed, double timestamp);
+  // Each track's part of a mixer window to its own saver: the track padded
+  // to the meeting's timeline exactly as the mix is.
+  void send_track_windows(std::vector<float> mic, std::vector<float> system, double timestamp);
   void stage_mixed(const std::vector<float>& mixed, double timestamp);
   void send_post_aec(std::vector<float> clean, double timestamp);
   void log_accounting() const;

@@ -171,7 +171,7 @@ SincSettings choose_sinc_settings(std::uint32_t source_rate, std::uint32_t targe
   }
   s.oversampling_factor = s.sinc_len;
   s.cutoff = 0.95f;
-  CV_DEBUG(kLogProcessing, "{}: {}Hz → {}Hz (ratio: {:.2}x)", what, source_rate, target_rate, ratio);
+  CV_DEBUG(kLogProcessing, "{}: {}Hz → {}Hz (ratio: {:.2f}x)", what, source_rate, target_rate, ratio);
   return s;
 }
 

@@ -61,10 +61,10 @@ std::vector<vad::SpeechSegment> find_silence_split(const vad::SpeechSegment& seg
     }
     std::size_t cut;
     if (best <= kSilenceRms) {
-      CV_DEBUG(kTarget, "Splitting at silence boundary: sample {} (RMS={:.4})", c, best);
+      CV_DEBUG(kTarget, "Splitting at silence boundary: sample {} (RMS={:.4f})", c, best);
       cut = c;
     } else {
-      CV_DEBUG(kTarget, "No silence found near target (best RMS={:.4}), splitting with overlap at sample {}", best, c);
+      CV_DEBUG(kTarget, "No silence found near target (best RMS={:.4f}), splitting with overlap at sample {}", best, c);
       cut = std::min(n, c + kExtension);
     }
     out.push_back(piece(seg, u, cut, w, cut == n));

@@ -36,7 +36,7 @@ Json event_json(const TrackStatusEvent& e) {
 }  // namespace
 
 nlohmann::ordered_json to_json_value(const TrackStatusEvent& e) { return event_json<nlohmann::ordered_json>(e); }
-void to_json(nlohmann::json& j, const TrackStatusEvent& e) { j = event_json<nlohmann::json>(e); }
+void to_json(nlohmann::ordered_json& j, const TrackStatusEvent& e) { j = event_json<nlohmann::ordered_json>(e); }
 
 bool is_fatal(AudioError kind) {
   return kind == AudioError::PermissionDenied || kind == AudioError::StreamOpenTimedOut;

@@ -38,7 +38,7 @@ struct TrackStatusEvent {
 };
 // {"track": "mic"|"system", "state", "reason", "gap_ms": number|null}, in that order.
 nlohmann::ordered_json to_json_value(const TrackStatusEvent& e);
-void to_json(nlohmann::json& j, const TrackStatusEvent& e);
+void to_json(nlohmann::ordered_json& j, const TrackStatusEvent& e);
 
 // The supervisor's status and latest restart number of a track, as the
 // restart task reads them.

@@ -32,9 +32,9 @@ bool contains(std::string_view hay, std::string_view needle) { return hay.find(n
 
 std::string_view to_string(DeviceType t) { return t == DeviceType::Input ? "Input" : "Output"; }
 
-void to_json(nlohmann::json& j, const DeviceType& t) { j = std::string(to_string(t)); }
+void to_json(nlohmann::ordered_json& j, const DeviceType& t) { j = std::string(to_string(t)); }
 
-void from_json(const nlohmann::json& j, DeviceType& t) {
+void from_json(const nlohmann::ordered_json& j, DeviceType& t) {
   const auto& s = j.get_ref<const std::string&>();
   if (s == "Input")
     t = DeviceType::Input;
@@ -44,13 +44,13 @@ void from_json(const nlohmann::json& j, DeviceType& t) {
     throw std::invalid_argument("unknown variant `" + s + "`, expected `Input` or `Output`");
 }
 
-void to_json(nlohmann::json& j, const AudioDevice& d) {
-  j = nlohmann::json::object();
+void to_json(nlohmann::ordered_json& j, const AudioDevice& d) {
+  j = nlohmann::ordered_json::object();
   j["name"] = d.name;
   j["device_type"] = d.device_type;
 }
 
-void from_json(const nlohmann::json& j, AudioDevice& d) {
+void from_json(const nlohmann::ordered_json& j, AudioDevice& d) {
   d.name = j.at("name").get<std::string>();
   d.device_type = j.at("device_type").get<DeviceType>();
 }

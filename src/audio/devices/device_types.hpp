@@ -22,10 +22,10 @@ struct AudioDevice {
 };
 
 std::string_view to_string(DeviceType t);  // "Input" / "Output"
-void to_json(nlohmann::json& j, const DeviceType& t);
-void from_json(const nlohmann::json& j, DeviceType& t);
-void to_json(nlohmann::json& j, const AudioDevice& d);
-void from_json(const nlohmann::json& j, AudioDevice& d);
+void to_json(nlohmann::ordered_json& j, const DeviceType& t);
+void from_json(const nlohmann::ordered_json& j, DeviceType& t);
+void to_json(nlohmann::ordered_json& j, const AudioDevice& d);
+void from_json(const nlohmann::ordered_json& j, AudioDevice& d);
 
 // What a device physically is, from the sound server's description of it.
 enum class DeviceKind { BuiltIn, Usb, Bluetooth, Wired, Virtual, Unknown };

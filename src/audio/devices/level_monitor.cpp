@@ -58,8 +58,8 @@ std::uint64_t epoch_ms() {
 }
 }  // namespace
 
-void to_json(nlohmann::json& j, const DeviceLevel& l) {
-  j = nlohmann::json::object();
+void to_json(nlohmann::ordered_json& j, const DeviceLevel& l) {
+  j = nlohmann::ordered_json::object();
   j["device_name"] = l.device_name;
   j["device_type"] = l.device_type;
   j["rms_level"] = l.rms_level;
@@ -100,7 +100,7 @@ struct LevelMonitor::Impl {
       }
       next += tick;
       std::map<Meter*, std::pair<float, float>> taken;
-      nlohmann::json levels = nlohmann::json::array();
+      nlohmann::ordered_json levels = nlohmann::ordered_json::array();
       for (auto& [name, meter] : requested) {
         auto it = taken.find(meter.get());
         if (it == taken.end()) it = taken.emplace(meter.get(), meter->take()).first;
@@ -111,7 +111,7 @@ struct LevelMonitor::Impl {
         l.is_active = l.rms_level > kActiveLevel;
         levels.push_back(l);
       }
-      nlohmann::json payload = nlohmann::json::object();
+      nlohmann::ordered_json payload = nlohmann::ordered_json::object();
       payload["timestamp"] = epoch_ms();
       payload["levels"] = std::move(levels);
       events->emit("audio-levels", payload);

@@ -23,7 +23,7 @@ struct DeviceLevel {
   float peak_level = 0.0f;
   bool is_active = false;
 };
-void to_json(nlohmann::json& j, const DeviceLevel& l);
+void to_json(nlohmann::ordered_json& j, const DeviceLevel& l);
 
 // Above this RMS a device counts as active.
 inline constexpr float kActiveLevel = 0.1f;

@@ -78,7 +78,7 @@ void PowerWatcher::handle(const platform::power::PowerEvent& event) {
       if (h.emit_notice)
         h.emit_notice(n);
       else
-        events_->emit("recording-notice", nlohmann::json(n));
+        events_->emit("recording-notice", nlohmann::ordered_json(n));
     }
     return;
   }
@@ -100,7 +100,7 @@ void PowerWatcher::handle(const platform::power::PowerEvent& event) {
       CV_INFO(kTarget, "[POWER] will-sleep: already paused by the user");
       break;
     case SleepOutcome::Paused:
-      events_->emit("recording-paused", nlohmann::json{{"message", "Recording paused"}});
+      events_->emit("recording-paused", nlohmann::ordered_json{{"message", "Recording paused"}});
       if (h.refresh_tray_later) h.refresh_tray_later();
       CV_INFO(kTarget, "[POWER] will-sleep: recording paused");
       break;

@@ -26,8 +26,8 @@ std::string_view to_string(NoticeTrack t) {
   return "none";
 }
 
-void to_json(nlohmann::json& j, const RecordingNotice& n) {
-  j = nlohmann::json::object();
+void to_json(nlohmann::ordered_json& j, const RecordingNotice& n) {
+  j = nlohmann::ordered_json::object();
   j["code"] = n.code;
   j["severity"] = to_string(n.severity);
   if (n.track == NoticeTrack::None)

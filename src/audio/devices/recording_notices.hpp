@@ -25,7 +25,7 @@ struct RecordingNotice {
   std::optional<std::string> detail;
 };
 // {"code", "severity": "info"|"warn"|"error", "track": "mic"|"system"|null, "reason", "detail": text|null}
-void to_json(nlohmann::json& j, const RecordingNotice& n);
+void to_json(nlohmann::ordered_json& j, const RecordingNotice& n);
 
 // One channel's loss figures of the save ledger.
 struct SaveLedgerEntry {

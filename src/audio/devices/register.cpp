@@ -14,7 +14,7 @@ namespace corvane::app {
 
 namespace {
 namespace dev = corvane::audio::devices;
-using json = nlohmann::json;
+using json = nlohmann::ordered_json;
 
 constexpr const char* kAppTarget = "app_lib";
 constexpr const char* kLevelTarget = "app_lib::audio::level_monitor";

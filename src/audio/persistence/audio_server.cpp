@@ -237,6 +237,34 @@ std::string_view audio_content_type(std::string_view path) {
 
 bool has_audio_extension(std::string_view path) { return audio_content_type(path) != "application/octet-stream"; }
 
+namespace {
+// The two positions of one "bytes=first-last" value, as written (either may
+// be absent, not both); none when the value is not one such range.
+struct RangeSpec {
+  std::optional<std::uint64_t> first, last;
+};
+std::optional<RangeSpec> range_spec(std::string_view v) {
+  if (v.size() < 6 || v.substr(0, 6) != "bytes=") return std::nullopt;
+  const std::string_view rest = v.substr(6);
+  const auto dash = rest.find('-');
+  if (dash == std::string_view::npos || rest.find('-', dash + 1) != std::string_view::npos) return std::nullopt;
+  const std::string_view a = rest.substr(0, dash), b = rest.substr(dash + 1);
+  RangeSpec r;
+  if (!a.empty() && !(r.first = text::parse_decimal_u64(a))) return std::nullopt;
+  if (!b.empty() && !(r.last = text::parse_decimal_u64(b))) return std::nullopt;
+  if (!r.first && !r.last) return std::nullopt;
+  if (r.first && r.last && *r.last < *r.first) return std::nullopt;  // not a range at all
+  return r;
+}
+}  // namespace
+
+bool byte_range_unsatisfiable(std::string_view v, std::uint64_t size) {
+  auto r = range_spec(v);
+  if (!r || size == 0) return false;
+  if (r->first) return *r->first >= size;
+  return *r->last == 0;  // the last 0 bytes
+}
+
 std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_byte_range(std::string_view v, std::uint64_t size) {
   if (v.size() < 6 || v.substr(0, 6) != "bytes=") return std::nullopt;
   const std::string_view rest = v.substr(6);
@@ -325,13 +353,24 @@ AudioResponse serve_audio_file(const AudioRequest& req, std::uint16_t port, std:
   r.head_only = req.method == "HEAD";
   r.headers.emplace_back("Content-Type", std::string(audio_content_type(path)));
   std::optional<std::pair<std::uint64_t, std::uint64_t>> range;
+  bool unsatisfiable = false;
   if (req.range) {
     bool visible = true;
     for (unsigned char c : *req.range)
       if (!(c == '\t' || (c >= 0x20 && c < 0x7F))) visible = false;
-    if (visible) range = parse_byte_range(*req.range, size);
+    if (visible) {
+      range = parse_byte_range(*req.range, size);
+      unsatisfiable = !range && byte_range_unsatisfiable(*req.range, size);
+    }
   }
-  if (range) {
+  if (unsatisfiable) {
+    // A player seeking past the end learns the size instead of receiving
+    // the whole file again.
+    r.status = 416;
+    r.length = 0;
+    r.headers.emplace_back("Content-Length", "0");
+    r.headers.emplace_back("Content-Range", fmt::format("bytes */{}", size));
+  } else if (range) {
     r.status = 206;
     r.offset = range->first;
     r.length = range->second - range->first + 1;

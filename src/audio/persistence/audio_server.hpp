@@ -44,6 +44,10 @@ bool has_audio_extension(std::string_view path);
 // with a last position past the end clamped to the file; none when the value
 // is not one valid range or the range starts past the end.
 std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_byte_range(std::string_view value, std::uint64_t size);
+// Whether the value is one well-formed range that starts at or past the end
+// of a non-empty file (or asks for the last 0 bytes): answered 416, with
+// "Content-Range: bytes */{size}", rather than with the whole file.
+bool byte_range_unsatisfiable(std::string_view value, std::uint64_t size);
 
 // The path below `root` (canonical): relative components with "." dropped
 // and ".." resolved lexically (safe: no link is ever followed below the

@@ -26,7 +26,7 @@ Status dismiss_transcript_gap(const PoolPtr& pool, const std::string& meeting_id
   return ok_status();
 }
 
-Result<nlohmann::json> get_transcript_gaps(const PoolPtr& pool, const std::filesystem::path& recordings_root,
+Result<nlohmann::ordered_json> get_transcript_gaps(const PoolPtr& pool, const std::filesystem::path& recordings_root,
                                            const std::string& meeting_id) {
   auto stored = database::meetings::fetch_meeting_folder_path(pool, meeting_id);
   if (!stored) return Error::failed(stored.error().text());
@@ -36,7 +36,7 @@ Result<nlohmann::json> get_transcript_gaps(const PoolPtr& pool, const std::files
   auto dismissed = database::meetings::get_transcript_gap_dismissed_at(pool, meeting_id);
   if (!dismissed) return Error::failed(dismissed.error().text());
   info.dismissed_at = *dismissed;
-  return nlohmann::json::parse(serialize_transcript_gap_info(info));
+  return nlohmann::ordered_json::parse(serialize_transcript_gap_info(info));
 }
 
 Result<std::string> start_audio_streaming_server(const std::filesystem::path& recordings_root, std::uint16_t port) {

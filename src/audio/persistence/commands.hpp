@@ -27,7 +27,7 @@ Status dismiss_transcript_gap(const PoolPtr& pool, const std::string& meeting_id
 // {"gaps": [...], "transcription": {...}|null, "dismissedAt": text|null} of
 // a meeting; relative folder paths are taken under `recordings_root`. Fails
 // only when the database does.
-Result<nlohmann::json> get_transcript_gaps(const PoolPtr& pool, const std::filesystem::path& recordings_root,
+Result<nlohmann::ordered_json> get_transcript_gaps(const PoolPtr& pool, const std::filesystem::path& recordings_root,
                                            const std::string& meeting_id);
 
 // Starts the local audio file server once per process on 127.0.0.1:`port`,

@@ -176,4 +176,15 @@ ChildCommand build_truth_mix_command(const fs::path& ffmpeg, const std::vector<f
   return cmd;
 }
 
+ChildCommand build_truth_track_command(const fs::path& ffmpeg, const fs::path& track, std::uint64_t delay_ms,
+                                       double length_s, const fs::path& output) {
+  ChildCommand cmd{ffmpeg.string(), {"-nostdin", "-v", "error", "-i", ffmpeg_file_arg(track), "-af"}};
+  cmd.args.push_back(fmt::format("adelay=delays={}:all=1,apad=whole_dur={:.3f}", delay_ms, length_s));
+  for (const char* a : {"-c:a", "aac", "-b:a", "192k", "-profile:a", "aac_low", "-movflags", "+faststart", "-f", "mp4",
+                        "-y"})
+    cmd.args.push_back(a);
+  cmd.args.push_back(ffmpeg_file_arg(output));
+  return cmd;
+}
+
 }  // namespace corvane::audio::persistence

@@ -91,6 +91,10 @@ std::string mix_input_labels(std::size_t i0, std::size_t n);
 // the longest delayed input.
 std::string truth_mix_filter(const std::vector<std::uint64_t>& delays_ms);
 
+// One truth track on the meeting's timeline: delayed by `delay_ms` and
+// padded with silence to `length_s`, so it lines up with the rendered mix.
+ChildCommand build_truth_track_command(const fs::path& ffmpeg, const fs::path& track, std::uint64_t delay_ms,
+                                       double length_s, const fs::path& output);
 // The command that mixes truth WAV files into one AAC-LC 192k MP4 at `output`
 // (written whatever its name ends in). One delay per track.
 ChildCommand build_truth_mix_command(const fs::path& ffmpeg, const std::vector<fs::path>& tracks,

@@ -3,32 +3,13 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
-#include <mutex>
 #include <set>
-#include <thread>
-
-#include "core/atomic_file.hpp"
-#include "core/log.hpp"
-#include "core/redact.hpp"
-#include "core/time_format.hpp"
 
 namespace corvane::audio::persistence {
 
 namespace {
 
-using nlohmann::json;
 using ojson = nlohmann::ordered_json;
-
-constexpr const char* kLog = "app_lib::audio::metadata_writer";
-constexpr int kTombstoneAttempts = 3;
-constexpr std::chrono::milliseconds kTombstoneRetryWait{100};
-constexpr unsigned kFileMode = 0644;
-
-// Serialises every write of metadata.json in this process.
-std::mutex& writer_lock() {
-  static std::mutex mu;
-  return mu;
-}
 
 // Keys of the saver's record; a full write owns them.
 const std::set<std::string>& record_keys() {
@@ -113,22 +94,7 @@ std::string pretty(const J& j) {
   return j.dump(2, ' ', false, J::error_handler_t::replace);
 }
 
-// Commits through ".metadata.json.tmp"; the write's error text on failure.
-std::optional<std::string> commit(const fs::path& file, std::string_view bytes) {
-  AtomicWriteOptions opts;
-  opts.mode = kFileMode;
-  opts.temp_name = kMetadataTemp;
-  auto w = write_file_atomically(file, bytes, opts);
-  if (w) return std::nullopt;
-  return w.error().message;
-}
-
 }  // namespace
-
-std::string metadata_now() {
-  auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-  return format_rfc3339_utc(now, "+00:00");
-}
 
 Result<std::string> serialize_meeting_metadata(const MeetingMetadata& m) {
   try {
@@ -145,80 +111,29 @@ Status write_metadata_file(const fs::path& folder, const MeetingMetadata& m) {
   } catch (const std::exception& e) {
     return Error::io(std::string("serialize metadata: ") + e.what());
   }
-  fs::path file = folder / kMetadataFile;
-  std::lock_guard lk(writer_lock());
-  // Keep what other writers put into the file since the last full write:
-  // review state, gaps, the tombstone, the truth seal, and labels the record
-  // does not carry. An unreadable file has nothing to keep.
-  if (auto existing = read_file(file)) {
-    auto old = ojson::parse(*existing, nullptr, false);
-    if (old.is_object()) {
-      for (auto it = old.begin(); it != old.end(); ++it) {
-        const std::string& key = it.key();
-        bool label = (key == "host_label" || key == "guest_label");
-        if ((!record_keys().count(key) || label) && !j.contains(key)) j[key] = it.value();
+  auto written = edit_metadata_file(folder, [&](const std::optional<std::string>& existing)
+                                                -> Result<std::optional<std::string>> {
+    // Keep what other writers put into the file since the last full write:
+    // review state, gaps, the tombstone, the truth seal, and labels the
+    // record does not carry. An unparsable file has nothing to keep.
+    if (existing) {
+      auto old = ojson::parse(*existing, nullptr, false);
+      if (old.is_object()) {
+        for (auto it = old.begin(); it != old.end(); ++it) {
+          const std::string& key = it.key();
+          bool label = (key == "host_label" || key == "guest_label");
+          if ((!record_keys().count(key) || label) && !j.contains(key)) j[key] = it.value();
+        }
       }
     }
-  }
-  std::string bytes;
-  try {
-    bytes = pretty(j);
-  } catch (const std::exception& e) {
-    return Error::io(std::string("serialize metadata: ") + e.what());
-  }
-  if (auto err = commit(file, bytes)) return Error::io(fmt::format("write {}: {}", file.string(), *err));
+    try {
+      return std::optional<std::string>(pretty(j));
+    } catch (const std::exception& e) {
+      return Error::io(std::string("serialize metadata: ") + e.what());
+    }
+  });
+  if (!written) return Error::io(written.error().message);
   return ok_status();
-}
-
-Result<bool> update_metadata_in_place(const fs::path& folder, const std::function<void(json&)>& change) {
-  fs::path file = folder / kMetadataFile;
-  std::lock_guard lk(writer_lock());
-  std::error_code ec;
-  if (!fs::exists(file, ec) && !ec) return false;
-  auto text = read_file(file);
-  if (!text) return Error::io(fmt::format("read {}: {}", file.string(), text.error().message));
-  json value;
-  try {
-    value = json::parse(*text);
-  } catch (const std::exception& e) {
-    return Error::invalid(fmt::format("parse {}: {}", file.string(), e.what()));
-  }
-  if (!value.is_object()) return Error::invalid(fmt::format("{} is not a JSON object", file.string()));
-  change(value);
-  value["version"] = kMetadataVersion;
-  std::string bytes;
-  try {
-    bytes = pretty(value);
-  } catch (const std::exception& e) {
-    return Error::failed(fmt::format("serialize {}: {}", file.string(), e.what()));
-  }
-  if (auto err = commit(file, bytes)) return Error::io(fmt::format("write {}: {}", file.string(), *err));
-  return true;
-}
-
-Result<bool> set_metadata_deleted_at(const fs::path& folder, const std::string& timestamp) {
-  return update_metadata_in_place(folder, [&](json& j) { j["deleted_at"] = timestamp; });
-}
-
-Result<bool> clear_metadata_deleted_at(const fs::path& folder) {
-  return update_metadata_in_place(folder, [](json& j) { j.erase("deleted_at"); });
-}
-
-Result<bool> set_metadata_deleted_at_with_retry(const fs::path& folder, const std::string& timestamp) {
-  Error last;
-  for (int attempt = 1; attempt <= kTombstoneAttempts; ++attempt) {
-    auto r = set_metadata_deleted_at(folder, timestamp);
-    if (r) return r;
-    last = r.error();
-    CV_WARN(kLog, "[TOMBSTONE] attempt {}/{} failed for {}: {}", attempt, kTombstoneAttempts,
-            redact_path_for_log(folder), redact_for_log(last.message));
-    if (attempt < kTombstoneAttempts) std::this_thread::sleep_for(kTombstoneRetryWait);
-  }
-  return last;
-}
-
-fs::path join_if_relative(const fs::path& stored, const fs::path& base) {
-  return stored.is_absolute() ? stored : base / stored;
 }
 
 }  // namespace corvane::audio::persistence

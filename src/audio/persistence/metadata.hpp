@@ -3,17 +3,16 @@
 // meeting, so that it can be rebuilt, repaired, relabelled or recognised as
 // deleted from the folder alone.
 //
-// Two kinds of writers, both committed atomically through the sibling
-// ".metadata.json.tmp":
+// Two kinds of writes, both through the one metadata writer
+// (metadata_file.hpp: per-folder lock, no links, atomic commit):
 // - full writes of the recording saver's `MeetingMetadata` (keys in record
 //   order, absent optional keys left out); keys that other writers added to
 //   the file meanwhile (labels, review state, gaps, tombstone, truth seal)
 //   are kept after the record's own;
 // - in-place updates that parse the file, change some keys and write it back
 //   (keys then come out sorted at every level, and `version` becomes "1.1").
-// One process-wide lock serialises every write of this header, so no two of
-// them interleave their read and write. All calls block on file I/O: run
-// them on a worker or a thread of the caller's, not on a capture thread.
+// All calls block on file I/O: run them on a worker or a thread of the
+// caller's, not on a capture thread.
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
@@ -23,15 +22,12 @@
 #include <string>
 #include <vector>
 
+#include "audio/persistence/metadata_file.hpp"
 #include "core/result.hpp"
 
 namespace corvane::audio::persistence {
 
 namespace fs = std::filesystem;
-
-inline constexpr const char* kMetadataFile = "metadata.json";
-inline constexpr const char* kMetadataTemp = ".metadata.json.tmp";
-inline constexpr const char* kMetadataVersion = "1.1";
 
 struct MetadataDevices {
   std::optional<std::string> microphone;
@@ -91,26 +87,5 @@ Result<std::string> serialize_meeting_metadata(const MeetingMetadata& m);
 // the keys other writers added). Io error on failure; the previous file then
 // stays.
 Status write_metadata_file(const fs::path& folder, const MeetingMetadata& m);
-
-// Applies `change` to the parsed metadata.json of `folder` (a JSON object),
-// sets `version` to "1.1" and commits it. True when written, false when the
-// folder has no metadata.json (nothing is created). Errors: "read {path}:
-// {error}", "parse {path}: {error}", "{path} is not a JSON object",
-// "serialize {path}: {error}", "write {path}: {error}".
-Result<bool> update_metadata_in_place(const fs::path& folder, const std::function<void(nlohmann::json&)>& change);
-
-// The deletion tombstone: `deleted_at` set to `timestamp` / removed.
-Result<bool> set_metadata_deleted_at(const fs::path& folder, const std::string& timestamp);
-Result<bool> clear_metadata_deleted_at(const fs::path& folder);
-// Up to three attempts 100 ms apart, each failure logged as "[TOMBSTONE]
-// attempt {n}/3 failed for {folder}: {error}"; the last error is returned.
-Result<bool> set_metadata_deleted_at_with_retry(const fs::path& folder, const std::string& timestamp);
-
-// `stored` when absolute, else `base` / `stored`.
-fs::path join_if_relative(const fs::path& stored, const fs::path& base);
-
-// The current UTC time in the form metadata.json uses (RFC 3339, +00:00,
-// 0/3/6/9 fraction digits).
-std::string metadata_now();
 
 }  // namespace corvane::audio::persistence

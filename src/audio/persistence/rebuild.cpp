@@ -13,7 +13,9 @@
 #include "audio/persistence/checkpoints.hpp"
 #include "audio/persistence/folder_audio.hpp"
 #include "audio/persistence/mp4.hpp"
+#include "audio/persistence/metadata_file.hpp"
 #include "audio/persistence/mp4_timeline.hpp"
+#include "audio/persistence/transcript_files.hpp"
 #include "audio/persistence/truth_writer.hpp"
 #include "core/atomic_file.hpp"
 #include "core/log.hpp"
@@ -176,9 +178,39 @@ double rendered_length(const std::vector<TruthTrackInfo>& tracks, const std::vec
   return len > 0 ? len : 0;
 }
 
+// Runs one render into `partial` and publishes it as `final`; the failure's text.
+std::optional<std::string> run_render(const ChildCommand& cmd, const fs::path& partial, const fs::path& final,
+                                      const RebuildServices& services) {
+  auto run = run_ffmpeg(cmd, std::nullopt, services.ffmpeg_timeout);
+  if (!run) return "Failed to run FFmpeg: " + run.error().message;
+  if (!run->exited_ok())
+    return "FFmpeg truth render failed: " + (run->exit_code != 0 ? text::utf8_lossy(run->err) : run->status_text());
+  if (auto published = publish_merged_file(partial, final); !published) return published.error().message;
+  return std::nullopt;
+}
+
+// Each track's own file from its truth track, on the mix's timeline. A
+// failure costs only that file (logged); the mix stands.
+void render_track_files(const fs::path& folder, const std::vector<TruthTrackInfo>& tracks, const MixOffsets& offsets,
+                        double length, const fs::path& ffmpeg, const RebuildServices& services) {
+  for (std::size_t i = 0; i < tracks.size(); ++i) {
+    const StreamFiles& stream = tracks[i].track == TrackKind::Microphone ? kMicStream : kSystemStream;
+    const fs::path final = folder / stream.final_file;
+    if (auto have = mp4_duration_seconds(final); have && *have + 1.0 >= length) continue;
+    const fs::path partial = folder / (std::string(stream.final_file) + ".partial");
+    auto cmd = build_truth_track_command(ffmpeg, tracks[i].wav_path, offsets.delays_ms[i], length, partial);
+    if (auto failed = run_render(cmd, partial, final, services))
+      CV_WARN(kRenderTarget, "[RECOVER_AUDIO] {} not rebuilt from its truth track: {}", stream.final_file,
+              redact_for_log(*failed));
+    else
+      CV_INFO(kRenderTarget, "[RECOVER_AUDIO] {} rebuilt from its truth track, {:.1f} s", stream.final_file, length);
+  }
+}
+
 }  // namespace
 
-Result<RecoveryResult> render_truth_tracks(const fs::path& folder, const RebuildServices& services) {
+Result<RecoveryResult> render_truth_tracks(const fs::path& folder, const RebuildServices& services,
+                                           bool checkpoints_read) {
   std::lock_guard lock(audio_recovery_lock());
   auto tracks = load_tracks(folder);
   RecoveryResult r;
@@ -197,17 +229,7 @@ Result<RecoveryResult> render_truth_tracks(const fs::path& folder, const Rebuild
   std::vector<fs::path> inputs;
   for (const auto& t : tracks) inputs.push_back(t.wav_path);
   ChildCommand cmd = build_truth_mix_command(*ffmpeg, inputs, offsets.delays_ms, partial);
-  std::optional<std::string> failure;
-  auto run = run_ffmpeg(cmd, std::nullopt, services.ffmpeg_timeout);
-  if (!run) {
-    failure = "Failed to run FFmpeg: " + run.error().message;
-  } else if (!run->exited_ok()) {
-    failure = "FFmpeg truth render failed: " +
-              (run->exit_code != 0 ? text::utf8_lossy(run->err) : run->status_text());
-  } else {
-    auto published = publish_merged_file(partial, final);
-    if (!published) failure = published.error().message;
-  }
+  std::optional<std::string> failure = run_render(cmd, partial, final, services);
   if (failure) {
     CV_WARN(kRenderTarget, "[RECOVER_AUDIO] truth render not published: {}", redact_for_log(*failure));
     r.status = "failed";
@@ -216,9 +238,11 @@ Result<RecoveryResult> render_truth_tracks(const fs::path& folder, const Rebuild
   }
   // Tracks without timing were mixed from their first samples: the audio is
   // kept, and the outcome says it may be out of step.
+  render_track_files(folder, tracks, offsets, length, *ffmpeg, services);
   r.status = offsets.aligned ? "success" : "partial";
   r.message = offsets.aligned
-                  ? fmt::format("Rebuilt from the truth track(s) {} (no readable checkpoint)", track_names(tracks))
+                  ? fmt::format("Rebuilt from the truth track(s) {} ({})", track_names(tracks),
+                                checkpoints_read ? "they outlast the checkpoints" : "no readable checkpoint")
                   : fmt::format("Rebuilt from the truth track(s) {} without alignment (a track has no timing anchor)",
                                 track_names(tracks));
   r.audio_file_path = display_path(final);
@@ -428,7 +452,7 @@ Result<AudioStep> rebuild_meeting_audio(const fs::path& folder, const RebuildSer
   }
   if (render) {
     const bool from_checkpoints = recovered.status == "success" || recovered.status == "partial";
-    auto rendered = render_truth_tracks(folder, services);
+    auto rendered = render_truth_tracks(folder, services, from_checkpoints);
     if (from_checkpoints) {
       // The checkpoints' audio stays unless the truth tracks did better.
       if (!rendered)
@@ -473,7 +497,7 @@ class AttemptLedger {
     if (!file_) return;
     auto text = read_all(*file_);
     if (!text) return;
-    auto j = nlohmann::json::parse(*text, nullptr, false);
+    auto j = nlohmann::ordered_json::parse(*text, nullptr, false);
     if (!j.is_object()) return;
     for (auto& [id, n] : j.items())
       if (n.is_number_unsigned()) attempts_[id] = n.get<std::uint64_t>();
@@ -486,7 +510,7 @@ class AttemptLedger {
   // Keeps only the meetings still interrupted.
   void save(const std::vector<std::string>& listed) {
     if (!file_) return;
-    nlohmann::json j = nlohmann::json::object();
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
     for (const auto& id : listed)
       if (auto n = attempts(id)) j[id] = n;
     if (auto w = write_file_atomically(*file_, j.dump()); !w)
@@ -498,6 +522,20 @@ class AttemptLedger {
   std::optional<fs::path> file_;
   std::map<std::string, std::uint64_t> attempts_;
 };
+
+// The folder says what the row now says: a recording that never reached its
+// stop is "interrupted", not "recording".
+void mark_metadata_interrupted(const std::string& id, const fs::path& folder) {
+  const auto meta = database::read_meeting_metadata(folder);
+  const nlohmann::ordered_json* m = database::metadata_object(meta);
+  if (!m || m->value("status", "") != "recording") return;
+  auto marked = update_metadata_in_place(folder, [](nlohmann::ordered_json& j) {
+    if (j.value("status", "") == "recording") j["status"] = "interrupted";
+  });
+  if (!marked)
+    CV_WARN(kFinalizeTarget, "[RECOVER_AUDIO] meeting={} metadata.json not marked interrupted ({})", id,
+            redact_for_log(marked.error().message));
+}
 
 void remove_leftover_temporary_truth(const RebuildServices& services) {
   if (!services.local_data_dir) return;
@@ -563,12 +601,17 @@ RebuildReport render_truth_for_interrupted(const std::shared_ptr<database::Pool>
       else if (*sealed > 0)
         CV_INFO(kFinalizeTarget, "[RECOVER_AUDIO] meeting={} sealed {} staged truth files", id, *sealed);
     }
+    if (auto mended = repair_transcript_files(folder); !mended)
+      CV_WARN(kFinalizeTarget, "[RECOVER_AUDIO] meeting={} torn transcript files not mended ({})", id,
+              redact_for_log(mended.error().message));
     database::MeetingDir dir{folder, *folder_path};
     if (auto f = database::finalize_meeting(pool, id, dir, database::FinalizeRequest::interrupted(),
                                             services.finalize_services);
         !f)
       CV_WARN(kFinalizeTarget, "[RECOVER_AUDIO] meeting={} finalize failed ({}); the audio rebuild still runs", id,
               f.error().text());
+    else
+      mark_metadata_interrupted(id, folder);
     const auto started = std::chrono::steady_clock::now();
     auto step = rebuild_meeting_audio(folder, services);
     if (!step) {

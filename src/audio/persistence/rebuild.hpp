@@ -99,8 +99,13 @@ struct RebuildServices {
 };
 
 // Renders the folder's truth tracks into its "audio.mp4" ("none" when it
-// has no usable track).
-Result<RecoveryResult> render_truth_tracks(const fs::path& folder, const RebuildServices& services);
+// has no usable track), and each track into its own file ("audio_mic.mp4",
+// "audio_system.mp4") on the same timeline, delayed and padded like the mix;
+// a track file already there stays unless the truth track is clearly longer.
+// `checkpoints_read`: the render replaces audio recovered from checkpoints
+// that the truth tracks outlast (the outcome's message says which).
+Result<RecoveryResult> render_truth_tracks(const fs::path& folder, const RebuildServices& services,
+                                           bool checkpoints_read = false);
 // The audio step of one meeting folder, with its cleanup.
 struct AudioStep {
   RecoveryResult result;

@@ -621,11 +621,11 @@ struct RecordingSaver::Impl {
   void emit_saved(const fs::path& audio) {
     if (!c.events) return;
     auto f = folder_now();
-    nlohmann::json payload = nlohmann::json::object();
+    nlohmann::ordered_json payload = nlohmann::ordered_json::object();
     payload["audio_file"] = audio.string();
-    payload["meeting_folder"] = f ? nlohmann::json(f->string()) : nlohmann::json();
-    payload["meeting_name"] = meeting_name ? nlohmann::json(*meeting_name) : nlohmann::json();
-    payload["transcript_file"] = f ? nlohmann::json((*f / kTranscriptsJson).string()) : nlohmann::json();
+    payload["meeting_folder"] = f ? nlohmann::ordered_json(f->string()) : nlohmann::ordered_json();
+    payload["meeting_name"] = meeting_name ? nlohmann::ordered_json(*meeting_name) : nlohmann::ordered_json();
+    payload["transcript_file"] = f ? nlohmann::ordered_json((*f / kTranscriptsJson).string()) : nlohmann::ordered_json();
     if (auto sent = c.events->deliver("recording-saved", payload); !sent)
       CV_WARN(kLog, "Failed to emit recording-saved event: {}", sent.error().message);
   }

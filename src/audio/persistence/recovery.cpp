@@ -51,12 +51,12 @@ void sync_dir(const fs::path& dir) {
 
 }  // namespace
 
-void to_json(nlohmann::json& j, const RecoveryResult& r) {
-  j = nlohmann::json::object();
+void to_json(nlohmann::ordered_json& j, const RecoveryResult& r) {
+  j = nlohmann::ordered_json::object();
   j["status"] = r.status;
   j["chunk_count"] = r.chunk_count;
   j["estimated_duration_seconds"] = r.estimated_duration_seconds;
-  j["audio_file_path"] = r.audio_file_path ? nlohmann::json(*r.audio_file_path) : nlohmann::json();
+  j["audio_file_path"] = r.audio_file_path ? nlohmann::ordered_json(*r.audio_file_path) : nlohmann::ordered_json();
   j["message"] = r.message;
 }
 

@@ -33,7 +33,7 @@ struct RecoveryResult {
   std::string message;
 };
 // {"status","chunk_count","estimated_duration_seconds","audio_file_path","message"}
-void to_json(nlohmann::json& j, const RecoveryResult& r);
+void to_json(nlohmann::ordered_json& j, const RecoveryResult& r);
 
 // The lock shared by recovery, track finalisation and the launch rebuild.
 std::mutex& audio_recovery_lock();

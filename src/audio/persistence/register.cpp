@@ -41,7 +41,7 @@ Outcome start_audio_streaming_server(Request& req) {
   auto url = cmd::start_audio_streaming_server(recordings_root_of(req), port);
   // The front end builds its audio URLs on this base (it carries the run's key);
   // a server that did not start answers null (its error is in the log).
-  return Outcome::success(url ? nlohmann::json({{"baseUrl", *url}}) : nlohmann::json(nullptr));
+  return Outcome::success(url ? nlohmann::ordered_json({{"baseUrl", *url}}) : nlohmann::ordered_json(nullptr));
 }
 
 Outcome trigger_microphone_permission(Request&) {
@@ -53,7 +53,7 @@ Outcome trigger_microphone_permission(Request&) {
 // does not run or the file lies elsewhere.
 Outcome get_audio_file_url(Request& req) {
   auto url = audio::persistence::audio_file_url(req.arg<std::string>("path"));
-  return Outcome::success(url ? nlohmann::json(*url) : nlohmann::json(nullptr));
+  return Outcome::success(url ? nlohmann::ordered_json(*url) : nlohmann::ordered_json(nullptr));
 }
 
 }  // namespace

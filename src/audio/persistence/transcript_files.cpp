@@ -13,6 +13,7 @@
 #include <limits>
 
 #include "core/atomic_file.hpp"
+#include "database/finalize.hpp"
 #include "core/log.hpp"
 #include "core/redact.hpp"
 #include "core/time_format.hpp"
@@ -224,6 +225,41 @@ Status write_transcripts_txt(const fs::path& folder, const std::string& title, c
   return ok_status();
 }
 
+std::optional<std::string> repair_torn_transcripts_txt(std::string_view text) {
+  std::string_view kept = text.substr(0, std::min(text.size(), text.find('\0')));
+  if (!kept.empty() && kept.back() != '\n') {
+    std::size_t nl = kept.rfind('\n');
+    kept = nl == std::string_view::npos ? std::string_view() : kept.substr(0, nl + 1);
+  }
+  if (kept.size() == text.size()) return std::nullopt;
+  return std::string(kept);
+}
+
+Result<bool> repair_transcript_files(const fs::path& folder) {
+  bool mended = false;
+  const fs::path json_file = folder / kTranscriptsJson;
+  if (auto text = read_file(json_file)) {
+    if (!ojson::accept(*text)) {
+      if (auto repaired = database::repair_torn_transcripts_json(*text)) {
+        CORVANE_CHECK(commit(json_file, kJsonTemp, *repaired));
+        CV_WARN(kCommonLog, "[RECOVER_AUDIO] {} was torn by the crash; cut back to its last whole segment",
+                redact_path_for_log(json_file));
+        mended = true;
+      }
+    }
+  }
+  const fs::path txt_file = folder / kTranscriptsTxt;
+  if (auto text = read_file(txt_file)) {
+    if (auto repaired = repair_torn_transcripts_txt(*text)) {
+      CORVANE_CHECK(commit(txt_file, kTxtTemp, *repaired));
+      CV_WARN(kCommonLog, "[RECOVER_AUDIO] {} was torn by the crash; cut back to its last whole line",
+              redact_path_for_log(txt_file));
+      mended = true;
+    }
+  }
+  return mended;
+}
+
 namespace {
 // Seconds to whole milliseconds, halves away from zero, saturating.
 std::uint64_t to_millis(double seconds) {
@@ -317,44 +353,30 @@ struct TranscriptFileWriter::Impl {
     return ok_status();
   }
 
-  // Rewrites from `from` to the end with `piece`; a shorter file is first
-  // padded with blanks (still valid JSON if we stop half-way), then cut.
-  bool replace_tail(int fd, std::uint64_t from, std::string piece) {
-    std::uint64_t new_size = from + piece.size();
-    if (new_size < json_size) piece.append(static_cast<std::size_t>(json_size - new_size), ' ');
-    if (!pwrite_all(fd, piece, from)) return false;
-    if (new_size < json_size && ::ftruncate(fd, static_cast<off_t>(new_size)) != 0) return false;
-    json_size = new_size;
-    return true;
-  }
-
-  // In place: a new last segment, or a new text of the last one.
+  // A new last segment, in place of the envelope's closing lines: the one
+  // write that changes bytes readers already had. A power cut inside it
+  // leaves the segments before it whole, which is what the reader's repair
+  // (`database::repair_torn_transcripts_json`) relies on; so nothing else is
+  // ever overwritten in place (a changed segment rewrites the whole file).
   std::optional<Status> json_in_place(const std::vector<HeldTranscriptSegment>& segs, const Change& c) {
-    bool append = c.appended && segs.size() == segment_at.size() + 1;
-    bool replace_last = !c.appended && !segs.empty() && c.index + 1 == segs.size() && segs.size() == segment_at.size();
-    if (!json_valid || !(append || replace_last)) return std::nullopt;
+    if (!json_valid || !c.appended || segs.size() != segment_at.size() + 1) return std::nullopt;
     std::string lu = dump(ojson(last_updated_now()));
     std::string total = std::to_string(segs.size());
     if (lu.size() != json_header.updated_len || total.size() != json_header.total_len) return std::nullopt;
     OpenFile f(folder / kTranscriptsJson);
     if (f.size() != json_size) return std::nullopt;  // not the file we wrote: write it whole
     std::string seg = segment_text(to_transcript_segment(segs.back()));
-    std::uint64_t from;
-    std::string piece;
-    if (append) {
-      from = segments_end;
-      piece = (segment_at.empty() ? "[\n" : ",\n");
-      std::uint64_t seg_at = from + piece.size();
-      piece += seg;
-      if (!replace_tail(f.fd(), from, piece + kEnvelopeEnd)) return Error::io(errno_text());
-      segment_at.push_back(seg_at);
-      segments_end = seg_at + seg.size();
-    } else {
-      from = segment_at.back();
-      if (!replace_tail(f.fd(), from, seg + kEnvelopeEnd)) return Error::io(errno_text());
-      segments_end = from + seg.size();
-    }
-    // The header last: a stale count is harmless to readers, which do not compare it.
+    const std::uint64_t from = segments_end;
+    std::string piece = (segment_at.empty() ? "[\n" : ",\n");
+    const std::uint64_t seg_at = from + piece.size();
+    piece += seg;
+    piece += kEnvelopeEnd;
+    if (!pwrite_all(f.fd(), piece, from)) return Error::io(errno_text());
+    json_size = from + piece.size();
+    segment_at.push_back(seg_at);
+    segments_end = seg_at + seg.size();
+    // The header last, at the same width: a torn or stale value is still
+    // valid JSON, and readers do not compare the count.
     if (!pwrite_all(f.fd(), lu, json_header.updated_at) || !pwrite_all(f.fd(), total, json_header.total_at) ||
         ::fdatasync(f.fd()) != 0)
       return Error::io(errno_text());

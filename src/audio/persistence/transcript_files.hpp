@@ -9,13 +9,16 @@
 // ".transcripts.txt.tmp"). `TranscriptFileWriter` keeps both files of a
 // running recording current segment by segment at a cost that does not grow
 // with the transcript: a new segment is written in place of the envelope's
-// closing lines (one write, the file stays valid JSON at every moment) and
-// appended to the text file; only an edit of an older segment rewrites a
-// whole file. Blocking file I/O: call from a worker or the caller's thread.
+// closing lines and appended to the text file; an edit of a segment already
+// written rewrites the whole file. A power cut inside an in-place write
+// leaves a torn tail: readers repair it (`database::read_folder_transcripts`)
+// and the launch rebuild mends the files on disk (`repair_transcript_files`).
+// Blocking file I/O: call from a worker or the caller's thread.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/result.hpp"
@@ -54,6 +57,15 @@ std::string transcripts_txt_text(const std::string& title, const std::string& da
 // success) for an empty list. `date_rfc3339` falls back to now when invalid.
 Status write_transcripts_txt(const fs::path& folder, const std::string& title, const std::string& date_rfc3339,
                              const std::vector<TranscriptSegment>& segments);
+
+// transcripts.txt cut back to its last whole line (a power cut inside an
+// append leaves part of a line, or zeros); none when it needs nothing.
+std::optional<std::string> repair_torn_transcripts_txt(std::string_view text);
+// Mends both files of a folder left by a crash: a torn transcripts.json is
+// committed as the reader's repair reads it, a torn transcripts.txt is cut
+// back to its last whole line. True when a file was mended; an Io error when
+// a mended file could not be written (the torn one then stays).
+Result<bool> repair_transcript_files(const fs::path& folder);
 
 // Moves word timings measured against an audio window that starts
 // `offset_ms` into the recording onto the recording's timeline:

@@ -2,7 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "audio/persistence/metadata.hpp"
 #include "core/atomic_file.hpp"
@@ -11,11 +13,22 @@
 namespace corvane::audio::persistence {
 
 namespace {
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 using ojson = nlohmann::ordered_json;
 constexpr const char* kLog = "app_lib::audio::transcript_gap";
 
 json finite_or_null(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
+
+// A gap whose times are not all finite (a chunk without a usable clock)
+// still counts its chunks: each missing time is taken from the others, the
+// end at least as late as the start plus the speech it covers.
+TranscriptGap with_finite_times(TranscriptGap g) {
+  const bool start = std::isfinite(g.start_s), end = std::isfinite(g.end_s);
+  if (!std::isfinite(g.speech_s) || g.speech_s < 0) g.speech_s = start && end ? std::max(0.0, g.end_s - g.start_s) : 0.0;
+  if (!start) g.start_s = end ? std::max(0.0, g.end_s - g.speech_s) : 0.0;
+  if (!end) g.end_s = g.start_s + g.speech_s;
+  return g;
+}
 }  // namespace
 
 TranscriptGap log_transcript_gap(double start_s, double end_s, double speech_s, std::uint64_t chunks,
@@ -24,8 +37,9 @@ TranscriptGap log_transcript_gap(double start_s, double end_s, double speech_s, 
   return {start_s, end_s, speech_s, chunks, std::move(reason)};
 }
 
-Result<bool> record_transcript_gaps(const std::filesystem::path& meeting_folder, const TranscriptGap& gap,
+Result<bool> record_transcript_gaps(const std::filesystem::path& meeting_folder, const TranscriptGap& given,
                                     const std::string& at) {
+  const TranscriptGap gap = with_finite_times(given);
   return update_metadata_in_place(meeting_folder, [&](json& meta) {
     json entry = json::object();
     entry["at"] = at;
@@ -44,9 +58,14 @@ Result<bool> record_transcript_gaps(const std::filesystem::path& meeting_folder,
 
 std::optional<TranscriptGap> parse_transcript_gap_entry(const json& e) {
   if (!e.is_object()) return std::nullopt;
+  // A time may be null (an earlier writer stored a time that was not finite
+  // so): the gap still counts, its time taken from the others. Any other
+  // type makes the entry unreadable.
   auto number = [&](const char* k) -> std::optional<double> {
     auto it = e.find(k);
-    if (it == e.end() || !it->is_number()) return std::nullopt;
+    if (it == e.end()) return std::nullopt;
+    if (it->is_null()) return std::numeric_limits<double>::quiet_NaN();
+    if (!it->is_number()) return std::nullopt;
     return it->get<double>();
   };
   auto start = number("start_s"), end = number("end_s"), speech = number("speech_s");
@@ -55,7 +74,7 @@ std::optional<TranscriptGap> parse_transcript_gap_entry(const json& e) {
   if (!start || !end || !speech || chunks == e.end() || !chunks->is_number_unsigned() || reason == e.end() ||
       !reason->is_string())
     return std::nullopt;
-  return TranscriptGap{*start, *end, *speech, chunks->get<std::uint64_t>(), reason->get<std::string>()};
+  return with_finite_times({*start, *end, *speech, chunks->get<std::uint64_t>(), reason->get<std::string>()});
 }
 
 TranscriptGapInfo read_transcript_gap_info(const std::filesystem::path& meeting_folder) {

@@ -24,7 +24,7 @@ struct TranscriptGap {
   std::string reason;  // "ended_by_user" / "timed_out"
 };
 
-// Logs "[TX_GAP] start_s={:.2} end_s={:.2} speech_s={:.1} chunks={}" and
+// Logs "[TX_GAP] start_s={:.2f} end_s={:.2f} speech_s={:.1f} chunks={}" and
 // returns the gap.
 TranscriptGap log_transcript_gap(double start_s, double end_s, double speech_s, std::uint64_t chunks,
                                  std::string reason);
@@ -50,7 +50,7 @@ struct TranscriptGapInfo {
 
 // A stored entry: numbers start_s, end_s, speech_s, a non-negative integer
 // chunks and a string reason; none otherwise.
-std::optional<TranscriptGap> parse_transcript_gap_entry(const nlohmann::json& entry);
+std::optional<TranscriptGap> parse_transcript_gap_entry(const nlohmann::ordered_json& entry);
 // The valid gaps and the live transcription settings of the folder's
 // metadata.json; a missing or unreadable file reads as nothing. Never fails.
 TranscriptGapInfo read_transcript_gap_info(const std::filesystem::path& meeting_folder);

@@ -193,7 +193,7 @@ std::string serialize_truth_session(const TruthSession& s) {
 }
 
 Result<TruthSession> parse_truth_session(std::string_view text) {
-  auto j = nlohmann::json::parse(text, nullptr, false);
+  auto j = nlohmann::ordered_json::parse(text, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return Error::invalid("truth-session.json is not a JSON object");
   TruthSession s;
   auto str = [&](const char* key) -> std::optional<std::string> {

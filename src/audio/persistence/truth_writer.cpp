@@ -145,6 +145,8 @@ struct TruthWriter::Shared {
   Options options;
   std::shared_ptr<SyncList> sync_list = std::make_shared<SyncList>();
   std::atomic<bool> stop{false};
+  std::mutex stats_mu;
+  TruthWriter::SyncStats stats;  // guarded by stats_mu
   std::mutex mu;
   std::condition_variable done_cv;
   std::size_t running = 0;  // guarded by mu
@@ -354,6 +356,7 @@ void sync_loop(const std::shared_ptr<TruthWriter::Shared>& sh) {
   DiskWarningFlags flags;
   const auto started = Clock::now();
   auto last_sync = started;
+  auto last_synced = started;  // the end of the last round
   std::optional<Clock::time_point> last_disk_check;
   for (;;) {
     {
@@ -366,10 +369,22 @@ void sync_loop(const std::shared_ptr<TruthWriter::Shared>& sh) {
       truth_disk_low(flags, sh->options.volume.free_bytes(sh->folder), sh->notices);
     }
     if (now - last_sync >= sh->options.sync_every) {
-      std::lock_guard lk(sh->sync_list->mu);
-      for (int fd : sh->sync_list->fds)
-        if (::fsync(fd) != 0) CV_WARN(kTruthTarget, "[TRUTH] periodic sync failed: {}", std::strerror(errno));
+      {
+        std::lock_guard lk(sh->sync_list->mu);
+        for (int fd : sh->sync_list->fds)
+          if (::fsync(fd) != 0) CV_WARN(kTruthTarget, "[TRUTH] periodic sync failed: {}", std::strerror(errno));
+      }
+      const auto done = Clock::now();
+      {
+        std::lock_guard lk(sh->stats_mu);
+        auto& st = sh->stats;
+        ++st.rounds;
+        st.busy += done - now;
+        st.longest = std::max<std::chrono::nanoseconds>(st.longest, done - now);
+        st.widest_gap = std::max<std::chrono::nanoseconds>(st.widest_gap, done - last_synced);
+      }
       last_sync = now;
+      last_synced = done;
     }
     std::this_thread::sleep_for(sh->options.sync_tick);
   }
@@ -378,6 +393,11 @@ void sync_loop(const std::shared_ptr<TruthWriter::Shared>& sh) {
 }  // namespace
 
 TruthWriter::TruthWriter(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+
+TruthWriter::SyncStats TruthWriter::sync_stats() const {
+  std::lock_guard lk(shared_->stats_mu);
+  return shared_->stats;
+}
 
 std::shared_ptr<TruthWriter> TruthWriter::spawn(const std::shared_ptr<capture::TruthFeed>& feed, fs::path folder,
                                                 std::shared_ptr<TruthFileFactory> files, NoticeSink notices,

@@ -13,8 +13,9 @@
 // "corvane-truth-system"; kernel names "corvane-tr-mic", "corvane-tr-sys")
 // drains the feed into "audio_truth_<track>.wav" and ".anchors", writing
 // when 250 ms of audio are pending; one thread "corvane-truth-sync"
-// ("corvane-tr-sync") forces every file to disk every 5 s and watches the
-// free space. A write failure starts an episode: the audio is counted as
+// ("corvane-tr-sync") forces every file to disk every second and watches the
+// free space. A power cut loses what was not forced yet: at most the sync
+// cadence plus its 250 ms tick plus the 250 ms not yet written (1.5 s). A write failure starts an episode: the audio is counted as
 // lost, the user is told once, writes are retried every 5 s, and the files
 // are cut back to their last complete length before the next write.
 //
@@ -80,7 +81,7 @@ void truth_disk_low(DiskWarningFlags& flags, std::optional<std::uint64_t> free_b
 
 struct TruthWriterOptions {
   std::chrono::milliseconds retry_after{5000};  // after a failed write
-  std::chrono::milliseconds sync_every{5000};   // durability cadence
+  std::chrono::milliseconds sync_every{1000};   // durability cadence
   std::chrono::milliseconds disk_check_every{60'000};
   std::chrono::milliseconds sync_tick{250};
   std::uint64_t flush_samples = 4000;  // 250 ms of audio
@@ -104,6 +105,17 @@ class TruthWriter {
   // closed); true when they did within `timeout`.
   bool wait_finished(std::chrono::milliseconds timeout);
   const fs::path& folder() const;
+
+  // What the periodic forcing to disk has cost so far.
+  struct SyncStats {
+    std::uint64_t rounds = 0;            // rounds of fsync over every file
+    std::chrono::nanoseconds busy{0};    // time spent inside them
+    std::chrono::nanoseconds longest{0};  // the slowest round
+    // The widest span between the ends of two rounds (from the start to the
+    // first): how old the oldest audio not yet on disk ever got.
+    std::chrono::nanoseconds widest_gap{0};
+  };
+  SyncStats sync_stats() const;
 
   struct Shared;
 

@@ -21,7 +21,7 @@
 namespace corvane::recordings {
 
 namespace {
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 using app::Outcome;
 using app::Request;
 constexpr const char* kCmdLog = "app_lib::audio::recordings_transfer::commands";

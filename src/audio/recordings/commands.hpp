@@ -27,12 +27,12 @@ namespace corvane::recordings {
 // Emits "recordings-transfer-progress" staging events, at most one per 250 ms.
 ProgressSink transfer_progress_reporter(std::shared_ptr<EventSink> events);
 
-[[nodiscard]] Result<nlohmann::json> transfer_recordings_command(const std::filesystem::path& app_data_dir,
+[[nodiscard]] Result<nlohmann::ordered_json> transfer_recordings_command(const std::filesystem::path& app_data_dir,
                                                                  std::shared_ptr<EventSink> events,
                                                                  const std::string& mode,
                                                                  const std::string& destination, bool overwrite,
                                                                  const StorageServices& services);
-nlohmann::json recordings_location_info(const std::filesystem::path& root);
+nlohmann::ordered_json recordings_location_info(const std::filesystem::path& root);
 // Answers the record as saved.
 [[nodiscard]] Result<RecordingPreferences> set_retention_config(const PreferencesStore& store,
                                                                 std::optional<std::uint32_t> days, RetentionMode mode);

@@ -9,21 +9,20 @@
 
 #include <nlohmann/json.hpp>
 
+#include "audio/persistence/metadata_file.hpp"
 #include "audio/recordings/folders.hpp"
 #include "audio/recordings/folders_internal.hpp"
 #include "audio/recordings/preferences.hpp"
-#include "core/atomic_file.hpp"
 #include "core/input_file.hpp"
 #include "core/log.hpp"
 #include "core/redact.hpp"
 #include "database/sql.hpp"
-#include "database/text.hpp"
 
 namespace corvane::recordings {
 
 namespace {
 constexpr const char* kDeleteLog = "app_lib::audio::recordings_location::delete";
-using json = nlohmann::json;
+using json = nlohmann::ordered_json;
 using detail::components;
 using detail::has_dotdot;
 using detail::quote_text;
@@ -149,43 +148,30 @@ Result<std::vector<std::string>> delete_scope_meetings(const PoolPtr& pool, cons
   return ids;
 }
 
-Result<bool> update_folder_tombstone(const fs::path& folder, bool set) {
-  auto file = folder / "metadata.json";
-  std::string deleted_at = database::rfc3339(database::now_utc());
-  std::string last_error;
+Result<bool> update_folder_tombstone(const fs::path& folder, bool set, const std::optional<fs::path>& root) {
+  // Through the one metadata writer: the folder's lock, and never through a
+  // link (below `root`, no component may be one).
+  audio::persistence::MetadataWriteOptions where;
+  if (root) where.confine_to = *root;
+  if (set) return audio::persistence::set_metadata_deleted_at_with_retry(folder, audio::persistence::metadata_now(), where);
   constexpr int kAttempts = 3;
   constexpr auto kRetryPause = std::chrono::milliseconds(100);
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    if (attempt > 0) std::this_thread::sleep_for(kRetryPause);
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(file, ec))) return false;
-    auto text = read_file(file);
-    if (!text) {
-      last_error = "read " + file.string() + ": " + text.error().message;
-      continue;
-    }
-    auto meta = json::parse(*text, nullptr, false);
-    if (meta.is_discarded()) return Error::invalid("parse " + file.string() + ": not valid JSON");
-    if (!meta.is_object()) return Error::invalid(file.string() + " is not a JSON object");
-    if (set) {
-      meta["deleted_at"] = deleted_at;
-    } else {
-      meta.erase("deleted_at");
-    }
-    meta["version"] = "1.1";
-    auto written = write_file_atomically(file, meta.dump(2), {0644, false});
-    if (written) return true;
-    last_error = "write " + file.string() + ": " + written.error().message;
-    CV_WARN(kDeleteLog, "[TOMBSTONE] attempt {}/{} failed for {}: {}", attempt + 1, kAttempts,
-            redact_for_log(folder.string()), redact_for_log(last_error));
+  Error last;
+  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+    auto r = audio::persistence::clear_metadata_deleted_at(folder, where);
+    if (r || r.error().is(ErrorKind::InvalidInput)) return r;
+    last = r.error();
+    CV_WARN(kDeleteLog, "[TOMBSTONE] attempt {}/{} failed for {}: {}", attempt, kAttempts,
+            redact_for_log(folder.string()), redact_for_log(last.message));
+    if (attempt < kAttempts) std::this_thread::sleep_for(kRetryPause);
   }
-  return Error::io(last_error);
+  return last;
 }
 
-bool tombstone_meeting_folder(const fs::path& folder) {
+bool tombstone_meeting_folder(const fs::path& folder, const fs::path& root) {
   struct stat st {};
   if (::lstat(folder.c_str(), &st) != 0) return false;
-  auto r = update_folder_tombstone(folder, /*set=*/true);
+  auto r = update_folder_tombstone(folder, /*set=*/true, root);
   if (!r) {
     CV_WARN(kDeleteLog, "[TOMBSTONE] could not tombstone the folder left at {}: {}", redact_for_log(folder.string()),
             redact_for_log(r.error().message));

@@ -7,6 +7,7 @@
 // between the root and the target may be a symbolic link. Any thread.
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,14 +41,18 @@ struct MeetingFolderRef {
 [[nodiscard]] Result<std::vector<std::string>> delete_scope_meetings(const PoolPtr& pool, const fs::path& root);
 // Marks a meeting folder that outlived its deleted meeting: sets `deleted_at`
 // (RFC 3339, +00:00) and `version` "1.1" in its metadata.json, keeping every
-// other key. False when the folder or its metadata.json is missing, or the
-// file is not a JSON object or cannot be written.
-bool tombstone_meeting_folder(const fs::path& folder);
+// other key. False when the folder or its metadata.json is missing, the file
+// is not a JSON object or cannot be written, or the folder is not a real
+// folder below `root` (a link anywhere below the root is never written
+// through).
+bool tombstone_meeting_folder(const fs::path& folder, const fs::path& root);
 // Sets (or, with `set` false, removes) `deleted_at` in the folder's
 // metadata.json, setting `version` "1.1" and keeping every other key; up to
-// three attempts 100 ms apart. true: written; false: no metadata.json; an
-// error: "read {}: {}", "parse {}: {}", "{} is not a JSON object" or
-// "write {}: {}".
-[[nodiscard]] Result<bool> update_folder_tombstone(const fs::path& folder, bool set);
+// three attempts 100 ms apart. Written through the one metadata writer, so
+// never through a link; with `root`, the folder must lie below it with no
+// link between. true: written; false: no metadata.json; an error: "read {}:
+// {}", "parse {}: {}", "{} is not a JSON object", "write {}: {}" or a refusal.
+[[nodiscard]] Result<bool> update_folder_tombstone(const fs::path& folder, bool set,
+                                                   const std::optional<fs::path>& root = std::nullopt);
 
 }  // namespace corvane::recordings

@@ -15,7 +15,7 @@
 namespace corvane::recordings {
 
 namespace {
-using json = nlohmann::json;
+using json = nlohmann::ordered_json;
 }  // namespace
 
 namespace detail {
@@ -188,7 +188,7 @@ std::vector<FolderPathRepair> relativize_folder_paths(const std::vector<std::pai
 
 std::string metadata_status_is_sealed(const json& m) {
   auto status = m.is_object() && m.contains("status") && m["status"].is_string() ? m["status"].get<std::string>() : "";
-  if (status == "recording") return "interrupted";
+  if (status == "recording" || status == "interrupted") return "interrupted";
   auto ptr = json::json_pointer("/truth/seal_pending");
   if (m.is_object() && m.contains(ptr) && m.at(ptr).is_boolean() && m.at(ptr).get<bool>()) return "interrupted";
   if (status == "error") return "error";

@@ -47,8 +47,8 @@ std::vector<FolderPathRepair> relativize_folder_paths(
     const std::function<FolderProbe(const fs::path&)>& old_folder_test,
     const std::function<bool(const fs::path&)>& candidate_test);
 
-std::string metadata_status_is_sealed(const nlohmann::json& metadata);
-bool metadata_seal_pending(const nlohmann::json& metadata);
-bool metadata_version(const nlohmann::json& metadata, std::uint64_t major, std::uint64_t minor);
+std::string metadata_status_is_sealed(const nlohmann::ordered_json& metadata);
+bool metadata_seal_pending(const nlohmann::ordered_json& metadata);
+bool metadata_version(const nlohmann::ordered_json& metadata, std::uint64_t major, std::uint64_t minor);
 
 }  // namespace corvane::recordings

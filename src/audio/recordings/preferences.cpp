@@ -19,7 +19,7 @@ namespace corvane::recordings {
 
 namespace {
 constexpr const char* kLog = "app_lib::audio::recording_preferences";
-using json = nlohmann::json;
+using json = nlohmann::ordered_json;
 
 std::optional<fs::path> env_path(const char* name) {
   const char* v = std::getenv(name);

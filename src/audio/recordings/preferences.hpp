@@ -48,15 +48,15 @@ std::string_view retention_mode_name(RetentionMode m);
 std::optional<RetentionMode> parse_retention_mode(std::string_view s);
 
 // The nine keys in order, null for absent values.
-nlohmann::json preferences_to_json(const RecordingPreferences& p);
+nlohmann::ordered_json preferences_to_json(const RecordingPreferences& p);
 // Strict reading (command arguments): throws std::runtime_error with the
 // reader's text when the record is refused.
-RecordingPreferences preferences_from_json_strict(const nlohmann::json& v);
+RecordingPreferences preferences_from_json_strict(const nlohmann::ordered_json& v);
 // Lenient reading of the stored record: a field that is missing or invalid
 // takes its default and is named in `bad_fields`; the other fields keep their
 // stored values (a stored root is never replaced by the default because some
 // other field is unreadable).
-RecordingPreferences preferences_from_json_lenient(const nlohmann::json& v, std::vector<std::string>* bad_fields);
+RecordingPreferences preferences_from_json_lenient(const nlohmann::ordered_json& v, std::vector<std::string>* bad_fields);
 
 // Known folders of the user (XDG user directories): the music folder, else
 // the documents folder, else the home folder, joined with
@@ -104,8 +104,8 @@ class PreferencesStore {
   [[nodiscard]] Status remove_leftover_source(const fs::path& path) const;
 
  private:
-  nlohmann::json read_object() const;
-  Status write_object(const nlohmann::json& obj) const;
+  nlohmann::ordered_json read_object() const;
+  Status write_object(const nlohmann::ordered_json& obj) const;
   Status save_locked(const RecordingPreferences& p) const;
   fs::path file_;
   RootSaved root_saved_;

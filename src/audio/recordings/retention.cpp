@@ -23,7 +23,7 @@ namespace corvane::recordings {
 
 namespace {
 constexpr const char* kLog = "app_lib::audio::recordings_location::retention";
-using json = nlohmann::json;
+using json = nlohmann::ordered_json;
 using database::TimePoint;
 
 struct Candidate {

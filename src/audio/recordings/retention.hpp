@@ -38,7 +38,7 @@ struct RetentionSweepReport {
              skipped_absent);
   }
 };
-nlohmann::json report_to_json(const RetentionSweepReport& r);
+nlohmann::ordered_json report_to_json(const RetentionSweepReport& r);
 
 // true: complete; false: folder absent or something could not be removed;
 // an error: refused or unlistable.
@@ -56,11 +56,11 @@ void purge_meeting_audio_and_mark(const PoolPtr& pool, const fs::path& root, con
                                                                bool recording_in_progress);
 // Refuses (Unavailable) a root that is not there while meetings live in it.
 [[nodiscard]] Status ensure_recordings_folder_available(const PoolPtr& pool, const fs::path& root);
-[[nodiscard]] Result<nlohmann::json> compute_retention_preview(const PoolPtr& pool, const RecordingPreferences& prefs);
-nlohmann::json retention_config_to_json(const RecordingPreferences& p);
+[[nodiscard]] Result<nlohmann::ordered_json> compute_retention_preview(const PoolPtr& pool, const RecordingPreferences& prefs);
+nlohmann::ordered_json retention_config_to_json(const RecordingPreferences& p);
 void run_launch_retention_sweep(const PreferencesStore& store, const PoolPtr& pool, const StorageServices& services);
 // The confirmed sweep: checks, the storage slot, the sweep, the consent.
-[[nodiscard]] Result<nlohmann::json> confirm_retention_sweep(const PreferencesStore& store, const PoolPtr& pool,
+[[nodiscard]] Result<nlohmann::ordered_json> confirm_retention_sweep(const PreferencesStore& store, const PoolPtr& pool,
                                                              bool confirm, const std::string& setting_key,
                                                              const StorageServices& services);
 

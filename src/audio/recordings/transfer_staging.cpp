@@ -19,7 +19,7 @@
 namespace corvane::recordings::detail {
 
 namespace {
-using json = nlohmann::json;
+using json = nlohmann::ordered_json;
 
 Error os_error(int err) { return Error::io(std::error_code(err, std::generic_category()).message()); }
 

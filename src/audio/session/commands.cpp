@@ -23,6 +23,7 @@
 #include "audio/session/start.hpp"
 #include "audio/session/stop.hpp"
 #include "core/log.hpp"
+#include "core/records.hpp"
 #include "core/redact.hpp"
 #include "core/texts.hpp"
 #include "core/time_format.hpp"
@@ -150,7 +151,7 @@ Status pause_or_resume(SessionServices& s, const PauseWords& w, bool pausing) {
     // The state has changed: an event that cannot be delivered is logged,
     // not reported as a failure of the pause (the UI reads the state).
     if (s.events)
-      if (auto sent = s.events->deliver(w.event, nlohmann::json{{"message", w.message}}); !sent)
+      if (auto sent = s.events->deliver(w.event, nlohmann::ordered_json{{"message", w.message}}); !sent)
         CV_WARN(kLog, "{} took effect, but {} could not be emitted: {}", w.message, w.event, sent.error().message);
     if (s.shell.refresh_tray_soon) s.shell.refresh_tray_soon();
     CV_INFO(kLog, "{}", w.success_log);
@@ -208,8 +209,8 @@ Outcome start_with_devices_and_meeting(Request& req, bool with_meeting) {
 
 // ---- helpers ----
 
-nlohmann::json history_segment_json(const TranscriptHistorySegment& s) {
-  nlohmann::json j = {{"id", s.id},
+nlohmann::ordered_json history_segment_json(const TranscriptHistorySegment& s) {
+  nlohmann::ordered_json j = {{"id", s.id},
                       {"text", s.text},
                       {"audio_start_time", s.audio_start_time},
                       {"audio_end_time", s.audio_end_time},
@@ -397,7 +398,7 @@ Result<std::string> get_unique_file_path(const std::string& text) {
   return Error::conflict("Could not find available file path after 10000 attempts");
 }
 
-nlohmann::json audio_output_info(const std::string& name, std::optional<std::uint32_t> sample_rate) {
+nlohmann::ordered_json audio_output_info(const std::string& name, std::optional<std::uint32_t> sample_rate) {
   const std::string l = lower(name);
   const bool bluetooth = contains_any(l, {"bluetooth", "wireless", "bt ", "airpods", "wh-", "headset"});
   const char* type = contains_any(l, {"speaker"})                ? "Speaker"
@@ -405,7 +406,7 @@ nlohmann::json audio_output_info(const std::string& name, std::optional<std::uin
                                                                   : "Unknown";
   return {{"device_name", name},
           {"is_bluetooth", bluetooth},
-          {"sample_rate", sample_rate ? nlohmann::json(*sample_rate) : nlohmann::json(nullptr)},
+          {"sample_rate", sample_rate ? nlohmann::ordered_json(*sample_rate) : nlohmann::ordered_json(nullptr)},
           {"device_type", type}};
 }
 
@@ -479,7 +480,7 @@ Outcome stop_recording(Request& req) {
   CV_INFO(kAppLog, "Attempting to stop recording...");
   if (!phase_word::active(s.owner->word())) {
     CV_INFO(kAppLog, "Recording is already stopped");
-    return Outcome::success(nlohmann::json(StopOutcome{StopNoOpReason::NotRecording}));
+    return Outcome::success(nlohmann::ordered_json(StopOutcome{StopNoOpReason::NotRecording}));
   }
   auto r = stop_recording_session(s, StartOrigin::MainWindow, {});
   if (s.shell.refresh_tray_soon) s.shell.refresh_tray_soon();
@@ -489,7 +490,7 @@ Outcome stop_recording(Request& req) {
   }
   if (r->outcome.no_op) {
     CV_INFO(kAppLog, "Stop was a no-op ({}); skipping the stopped-side effects", debug_text(r->outcome));
-    return Outcome::success(nlohmann::json(r->outcome));
+    return Outcome::success(nlohmann::ordered_json(r->outcome));
   }
   const fs::path folder = fs::path(args.save_path).parent_path();
   std::error_code ec;
@@ -507,7 +508,7 @@ Outcome stop_recording(Request& req) {
     else
       CV_INFO(kAppLog, "Successfully showed recording stopped notification");
   }
-  return Outcome::success(nlohmann::json(StopOutcome{}));
+  return Outcome::success(nlohmann::ordered_json(StopOutcome{}));
 }
 
 Outcome show_recording_overlay(Request& req) {
@@ -526,10 +527,10 @@ Outcome get_recording_state(Request& req) {
   const bool recording = phase_word::capture_live(s.owner->word());
   const bool stopping =
       session_phase_code(s.owner->word()) == static_cast<std::uint8_t>(SessionPhase::Stopping);
-  auto opt = [](const std::optional<double>& v) { return v ? nlohmann::json(*v) : nlohmann::json(nullptr); };
+  auto opt = [](const std::optional<double>& v) { return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr); };
   return s.slot->with_locked([&](ActiveRecording* rec) {
     auto state = rec ? rec->recording_state() : nullptr;
-    nlohmann::json j = {{"is_recording", recording}, {"is_stopping", stopping}};
+    nlohmann::ordered_json j = {{"is_recording", recording}, {"is_stopping", stopping}};
     if (!state) {
       j["active_duration"] = nullptr;
       j["current_pause_duration"] = nullptr;
@@ -546,26 +547,26 @@ Outcome get_recording_state(Request& req) {
       j["total_pause_duration"] = state->total_pause_secs();
       j["current_pause_duration"] = opt(state->current_pause_secs());
     }
-    return Outcome::success(std::move(j));
+    return Outcome::success(with_sorted_keys(j));  // built as a map: members in key order
   });
 }
 
 Outcome get_recording_meeting_id(Request& req) {
   auto id = services(req).session->active_meeting_id();
-  return Outcome::success(id ? nlohmann::json(*id) : nlohmann::json(nullptr));
+  return Outcome::success(id ? nlohmann::ordered_json(*id) : nlohmann::ordered_json(nullptr));
 }
 
 Outcome get_recording_meeting_name(Request& req) {
   return services(req).slot->with_locked([](ActiveRecording* rec) {
     auto title = rec ? rec->meeting_title() : std::nullopt;
-    return Outcome::success(title ? nlohmann::json(*title) : nlohmann::json(nullptr));
+    return Outcome::success(title ? nlohmann::ordered_json(*title) : nlohmann::ordered_json(nullptr));
   });
 }
 
 Outcome get_meeting_folder_path(Request& req) {
   return services(req).slot->with_locked([](ActiveRecording* rec) {
     auto folder = rec ? rec->meeting_folder() : std::nullopt;
-    return Outcome::success(folder ? nlohmann::json(path_text(*folder)) : nlohmann::json(nullptr));
+    return Outcome::success(folder ? nlohmann::ordered_json(path_text(*folder)) : nlohmann::ordered_json(nullptr));
   });
 }
 
@@ -573,7 +574,7 @@ Outcome get_transcript_history(Request& req) {
   auto segments = services(req).slot->with_locked([](ActiveRecording* rec) {
     return rec ? rec->transcript_segments() : std::vector<TranscriptHistorySegment>{};
   });
-  nlohmann::json out = nlohmann::json::array();
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const auto& seg : segments) out.push_back(history_segment_json(seg));
   return Outcome::success(std::move(out));
 }
@@ -603,7 +604,7 @@ Outcome read_saved_transcripts(Request& req) {
   if (!read)
     return Outcome::failure(
         fmt::format("Failed to read transcripts.json from {}: {}", folder_text, read.error().message));
-  nlohmann::json out = nlohmann::json::array();
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const auto& seg : project_disk_segments(*read)) out.push_back(history_segment_json(seg));
   return Outcome::success(std::move(out));
 }
@@ -655,7 +656,7 @@ Outcome recover_audio_from_checkpoints(Request& req) {
   if (!fs::exists(*folder, ec)) return Outcome::failure("Meeting folder does not exist: " + path_text(shown));
   auto r = persistence::recover_from_checkpoints(*folder);
   if (!r) return Outcome::failure("Failed to recover audio: " + r.error().message);
-  return Outcome::success(nlohmann::json(*r));
+  return Outcome::success(nlohmann::ordered_json(*r));
 }
 
 Outcome set_recording_meeting_name(Request& req) {
@@ -700,7 +701,7 @@ Outcome read_audio_file(Request& req) {
   auto& s = services(req);
   auto bytes = session::read_audio_file(fs::path(req.arg<std::string>("filePath")), recordings_root(s));
   if (!bytes) return Outcome::failure(bytes.error().message);
-  return Outcome::success(nlohmann::json(*bytes));
+  return Outcome::success(nlohmann::ordered_json(*bytes));
 }
 
 Outcome get_unique_file_path(Request& req) {

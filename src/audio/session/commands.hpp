@@ -35,7 +35,7 @@ namespace fs = std::filesystem;
 
 // {"id","text","audio_start_time","audio_end_time","duration","display_time",
 //  "wall_clock_rfc3339","confidence","sequence_id"[,"speaker"][,"words"]}
-nlohmann::json history_segment_json(const TranscriptHistorySegment& s);
+nlohmann::ordered_json history_segment_json(const TranscriptHistorySegment& s);
 
 // Stored segments as the live history shows them: confidence 1.0, missing
 // times 0.0, display time the local "%H:%M:%S" of an RFC 3339 timestamp (the
@@ -72,7 +72,7 @@ inline constexpr std::uint64_t kMaxAudioFileBytes = 64ull * 1024 * 1024;
 [[nodiscard]] Result<std::string> get_unique_file_path(const std::string& path);
 
 // {"device_name","is_bluetooth","sample_rate","device_type"} for an output's name and rate.
-nlohmann::json audio_output_info(const std::string& name, std::optional<std::uint32_t> sample_rate);
+nlohmann::ordered_json audio_output_info(const std::string& name, std::optional<std::uint32_t> sample_rate);
 // "Bluetooth" or "Wired" by keywords of the name.
 std::string_view bluetooth_or_wired(const std::string& name);
 

@@ -13,6 +13,7 @@
 
 #include "audio/persistence/truth_writer.hpp"
 #include "audio/recordings/recordings.hpp"
+#include "audio/session/abandoned_tasks.hpp"
 #include "audio/session/notices.hpp"
 #include "audio/session/owner.hpp"
 #include "audio/session/recording_manager.hpp"
@@ -169,7 +170,7 @@ void RecordingFlows::install() {
   };
 }
 
-void RecordingFlows::emit(std::string_view name, const nlohmann::json& payload) {
+void RecordingFlows::emit(std::string_view name, const nlohmann::ordered_json& payload) {
   if (s_->events) s_->events->emit(name, payload);
 }
 
@@ -281,10 +282,18 @@ Result<std::shared_ptr<StartedRecording>> RecordingFlows::start_recording_pipeli
   settings.diarization_enabled = diarization;
   settings.speaker_identification = speaker && speaker->enabled;
 
-  // 14. Live diarization staging: this build has no live precompute service.
-  if (live_precompute_allowed(auto_save, diarization))
-    CV_WARN(kLog, "[diarization-staging] failed to start live precompute ({}); falling back to cold-batch on stop",
-            "no live precompute in this build");
+  // 14. Live diarization staging: the pipeline's mixed audio is diarized as it comes.
+  if (live_precompute_allowed(auto_save, diarization)) {
+    Result<LiveStaging> staging = s_->start_live_staging ? s_->start_live_staging()
+                                                         : Result<LiveStaging>(Error::unavailable("no live precompute in this build"));
+    if (!staging) {
+      CV_WARN(kLog, "[diarization-staging] failed to start live precompute ({}); falling back to cold-batch on stop",
+              staging.error().message);
+    } else {
+      CV_INFO(kLog, "[diarization-staging] live precompute recorder started");
+      manager->set_live_staging(std::move(*staging));
+    }
+  }
 
   // 16. The start snapshot, and the provider and diarization locked for the stop.
   StartSnapshotRequest request;
@@ -392,10 +401,12 @@ Status RecordingFlows::finish_recording_start(const std::shared_ptr<StartedRecor
   CV_INFO(kLog, "Capture is live: telling the session owner (Recording, heartbeat armed)");
   const bool reissue = s_->owner->confirm_start_succeeded();
 
-  // 8. Origin binding: this build has no meeting detection, so every start is manual.
-  CV_INFO(kLog, "[recording-origin] bound={} detection_generation={} current_gen={} tracked={}", "manual",
-          args.detection_generation ? fmt::format("Some({})", *args.detection_generation) : "None", "None", "None");
-  s_->session->set_recording_origin(std::nullopt);
+  // 8. Origin binding: a start from a meeting offer is bound to the offered application.
+  std::optional<std::string> binding;
+  if (s_->detection.binding_for_start) binding = s_->detection.binding_for_start(args.detection_generation);
+  CV_INFO(kLog, "[recording-origin] bound={} detection_generation={}", binding ? "detection" : "manual",
+          args.detection_generation ? fmt::format("Some({})", *args.detection_generation) : "None");
+  s_->session->set_recording_origin(binding);
 
   // 9. Background jobs pause while the recording runs.
   if (d_.job_pause_watcher)
@@ -405,9 +416,11 @@ Status RecordingFlows::finish_recording_start(const std::shared_ptr<StartedRecor
 
   // 12. The transcription task on the speech channel.
   if (d_.start_transcription) {
-    auto task = d_.start_transcription(std::move(started->speech));
+    auto tally = std::make_shared<UntranscribedTally>(s_->session);
+    auto task = d_.start_transcription(std::move(started->speech), [tally](std::uint64_t n) { tally->add(n); });
     std::lock_guard lk(task_mu_);
     task_ = std::move(task);
+    tally_ = std::move(tally);
   }
 
   // 13. Every live segment is kept in the meeting's transcript files.
@@ -425,7 +438,7 @@ Status RecordingFlows::finish_recording_start(const std::shared_ptr<StartedRecor
   insert_recording_row(manager, meeting_id);
 
   // 16. Announced with the devices actually recording.
-  nlohmann::json payload = {{"meetingId", meeting_id ? nlohmann::json(*meeting_id) : nlohmann::json(nullptr)},
+  nlohmann::ordered_json payload = {{"meetingId", meeting_id ? nlohmann::ordered_json(*meeting_id) : nlohmann::ordered_json(nullptr)},
                             {"message", "Recording started successfully"},
                             {"devices", {started->device_names.first, started->device_names.second}},
                             {"workers", 1},
@@ -486,7 +499,7 @@ void RecordingFlows::detach_listener() {
 
 void RecordingFlows::stop_after_runtime_error() {
   auto r = stop_recording_session(*s_, StartOrigin::FatalError,
-                                  StopOptions{"recording-stop-complete", nlohmann::json(true), false});
+                                  StopOptions{"recording-stop-complete", nlohmann::ordered_json(true), false});
   if (!r) CV_ERROR(kLog, "auto-stop after fatal recording error failed: {}", r.error().message);
 }
 

@@ -67,6 +67,7 @@ namespace corvane::audio::session {
 
 namespace fs = std::filesystem;
 class RecordingManager;
+class UntranscribedTally;
 
 // The transcription provider and model a recording starts with.
 struct TranscriptChoice {
@@ -127,8 +128,10 @@ struct FlowDeps {
   // deleted meetings, analytics); null: the defaults.
   std::shared_ptr<const database::LaunchServices> launch;
   std::function<void()> reset_transcription;  // the per-recording transcription counters
-  // The recording's transcription task on the speech channel; unset or null: none.
-  std::function<std::shared_ptr<transcription::TranscriptionTask>(Receiver<capture::PipelineChunk>)>
+  // The recording's transcription task on the speech channel, reporting the
+  // segments it leaves untranscribed to `add_untranscribed`; unset or null: none.
+  std::function<std::shared_ptr<transcription::TranscriptionTask>(Receiver<capture::PipelineChunk>,
+                                                                  std::function<void(std::uint64_t)> add_untranscribed)>
       start_transcription;
   std::function<void()> job_pause_watcher;  // unset: background jobs are not paused (warned)
   // Registers a handler for "transcript-update" (the ordered payload); the
@@ -212,7 +215,7 @@ class RecordingFlows : public std::enable_shared_from_this<RecordingFlows> {
 
  private:
   struct DrainOutcome;
-  void emit(std::string_view name, const nlohmann::json& payload);
+  void emit(std::string_view name, const nlohmann::ordered_json& payload);
   void emit_progress(std::string_view stage, std::string_view message, int progress);
   std::shared_ptr<RecordingManager> current_manager() const;
   void insert_recording_row(const std::shared_ptr<RecordingManager>& manager, const std::optional<std::string>& id);
@@ -228,6 +231,7 @@ class RecordingFlows : public std::enable_shared_from_this<RecordingFlows> {
 
   std::mutex task_mu_;
   std::shared_ptr<transcription::TranscriptionTask> task_;  // guarded by task_mu_
+  std::shared_ptr<UntranscribedTally> tally_;               // the running task's; guarded by task_mu_
   std::mutex listener_mu_;
   std::function<void()> unlisten_;  // guarded by listener_mu_
   std::atomic<bool> mic_swap_in_progress_{false};

@@ -52,6 +52,11 @@ std::shared_ptr<RecordingFlows> install_program_flows(app::AppContext& ctx, std:
   d.validate_transcription = [transcription](bool diarization) -> Status {
     auto t = transcription();
     if (!t) return Error::unavailable("Transcription is not available in this build");
+    // The user's choice must be readable: recording with another engine than
+    // the one chosen (say, because its stored key no longer opens) would hide
+    // the failure until the transcript is missing.
+    if (auto read = t->services().config(); !read)
+      return Error{read.error().kind, "The transcription settings cannot be read: " + read.error().message};
     return tx::validate_transcription_setup(t->services(), diarization);
   };
   d.auto_save = [dir]() -> Result<bool> { return recordings::PreferencesStore(dir).load().auto_save; };
@@ -92,13 +97,14 @@ std::shared_ptr<RecordingFlows> install_program_flows(app::AppContext& ctx, std:
     }
   };
   auto* session = s->session;
-  d.start_transcription = [transcription, session](Receiver<capture::PipelineChunk> speech)
+  d.start_transcription = [transcription, session](Receiver<capture::PipelineChunk> speech,
+                                                    std::function<void(std::uint64_t)> add_untranscribed)
       -> std::shared_ptr<tx::TranscriptionTask> {
     auto t = transcription();
     if (!t) return nullptr;
     tx::SessionHooks hooks;
     hooks.push_transcribed_span = [session](double a, double b) { session->push_queued_span(a, b); };
-    hooks.add_untranscribed_chunks = [session](std::uint64_t n) { session->add_incomplete_chunks(n); };
+    hooks.add_untranscribed_chunks = std::move(add_untranscribed);
     return tx::TranscriptionTask::start(t->services(), std::move(hooks), std::move(speech));
   };
   d.job_pause_watcher = [c] {
@@ -109,7 +115,7 @@ std::shared_ptr<RecordingFlows> install_program_flows(app::AppContext& ctx, std:
       -> std::function<void()> {
     auto hub = std::dynamic_pointer_cast<EventHub>(events);
     if (!hub) return [] {};
-    const int id = hub->subscribe_ordered(
+    const int id = hub->subscribe(
         [handler = std::move(handler)](std::string_view name, const nlohmann::ordered_json& payload) {
           if (name == "transcript-update") handler(payload);
         });

@@ -111,7 +111,7 @@ std::vector<gateway::OrderedRoute> recording_start_routes(std::shared_ptr<Record
       GatewayStartRequest request;
       std::optional<bool> consent;
     };
-    auto body = gateway::read_json_as<Body>(req, [](const nlohmann::json& j) {
+    auto body = gateway::read_json_as<Body>(req, [](const nlohmann::ordered_json& j) {
       gateway::require_object(j);
       Body b;
       b.request.meeting_name = gateway::optional_string(j, "meeting_name");

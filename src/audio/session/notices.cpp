@@ -30,7 +30,7 @@ bool NoticeEmitter::emit(EventSink& events, const RecordingNotice& n) {
                                                           : log::Level::Info;
   CV_LOG(level, kLog, "[NOTICE] code={} severity={} track={} reason={}", n.code, devices::to_string(n.severity),
          devices::to_string(n.track), n.reason);
-  if (auto sent = events.deliver("recording-notice", nlohmann::json(n)); !sent)
+  if (auto sent = events.deliver("recording-notice", nlohmann::ordered_json(n)); !sent)
     CV_WARN(kLog, "[NOTICE] code={} event emit failed: {}", n.code, sent.error().message);
   return true;
 }

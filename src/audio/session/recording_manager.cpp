@@ -209,6 +209,10 @@ Status RecordingManager::start_pipeline(persistence::SaverPipelineStart ps) {
   start.outputs.mic = std::move(ps.channels.mic);
   start.outputs.system = std::move(ps.channels.system);
   start.outputs.mic_post_aec = std::move(ps.channels.mic_post_aec);
+  {
+    std::lock_guard lk(mu_);
+    start.outputs.live_precompute = live_staging_.push;
+  }
   start.mic = {ps.mic_name, ps.mic_kind};
   start.system = {ps.system_name, ps.system_kind};
   start.sample_rate = ps.sample_rate;
@@ -369,6 +373,16 @@ std::size_t RecordingManager::active_streams() const {
 std::shared_ptr<devices::DeviceEventChannel> RecordingManager::take_device_events() {
   std::lock_guard lk(mu_);
   return std::exchange(device_events_, nullptr);
+}
+
+void RecordingManager::set_live_staging(LiveStaging staging) {
+  std::lock_guard lk(mu_);
+  live_staging_ = std::move(staging);
+}
+
+std::function<void(const std::optional<fs::path>&)> RecordingManager::take_live_staging_seal() {
+  std::lock_guard lk(mu_);
+  return std::exchange(live_staging_.seal, nullptr);
 }
 
 void RecordingManager::set_truth(persistence::TruthStarted started) {

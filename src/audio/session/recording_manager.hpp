@@ -40,6 +40,7 @@
 #include "audio/persistence/truth_writer.hpp"
 #include "audio/session/active_recording.hpp"
 #include "audio/session/recording_state.hpp"
+#include "audio/session/services.hpp"
 #include "audio/session/start_snapshot.hpp"
 #include "config/records.hpp"
 #include "core/result.hpp"
@@ -116,6 +117,11 @@ class RecordingManager final : public ActiveRecording, public std::enable_shared
   // The monitor's event channel, once: the device-event processor takes it.
   std::shared_ptr<devices::DeviceEventChannel> take_device_events();
 
+  // ---- live diarization staging (set before the start, sealed at the stop) ----
+  void set_live_staging(LiveStaging staging);
+  // The seal of the staging set for this recording, once (unset without one).
+  std::function<void(const std::optional<fs::path>&)> take_live_staging_seal();
+
   // ---- the truth copy (started and finished by the flows) ----
   void set_truth(persistence::TruthStarted started);
   std::optional<persistence::TruthStarted> take_truth();
@@ -188,6 +194,7 @@ class RecordingManager final : public ActiveRecording, public std::enable_shared
   std::optional<config::SpeakerIdentificationConfig> speaker_;  // guarded by mu_
   std::shared_ptr<devices::DeviceEventChannel> device_events_;  // guarded by mu_
   std::optional<persistence::TruthStarted> truth_;               // guarded by mu_
+  LiveStaging live_staging_;                                     // guarded by mu_
 };
 
 }  // namespace corvane::audio::session

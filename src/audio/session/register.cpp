@@ -3,6 +3,7 @@
 #include "app_api/app_context.hpp"
 #include "app_api/dispatcher.hpp"
 #include "audio/devices/devices_state.hpp"
+#include "audio/session/abandoned_tasks.hpp"
 #include "audio/session/active_recording.hpp"
 #include "audio/session/commands.hpp"
 #include "audio/session/flows.hpp"
@@ -20,6 +21,10 @@ namespace {
 
 namespace session = audio::session;
 namespace devices = audio::devices;
+
+// After the heartbeat summary, before the job drain and the engines' release.
+constexpr int kAbandonedTranscriptionExit = exit_order::kHeartbeat + 50;
+constexpr int kAbandonedTranscriptionWaitMs = 2000;
 
 devices::SleepOutcome to_sleep_outcome(session::SleepEntry e) {
   switch (e) {
@@ -111,6 +116,16 @@ void register_audio_session(AppContext& ctx) {
   ctx.add_command({"set_recording_meeting_name", Mode::Async, cmd::set_recording_meeting_name});
   ctx.add_command({"read_audio_file", Mode::Sync, cmd::read_audio_file});
   ctx.add_command({"get_unique_file_path", Mode::Sync, cmd::get_unique_file_path});
+
+  // A transcription task a stop left running (its worker inside a slow
+  // engine call) gets a short time to end; a step still waiting at its limit
+  // makes the program end without destructors under it.
+  ctx.add_exit_step({kAbandonedTranscriptionExit, "abandoned transcription",
+                     [](AppContext&) {
+                       session::wait_for_abandoned_transcription();
+                       return true;
+                     },
+                     kAbandonedTranscriptionWaitMs});
 }
 
 }  // namespace corvane::app

@@ -14,7 +14,7 @@ constexpr const char* kTrackLog = "app_lib::audio::recording_state::track";
 TrackStatusSink make_track_status_sink(std::shared_ptr<EventSink> events) {
   return [events = std::move(events)](const TrackStatusEvent& status) {
     if (!events) return;
-    if (auto sent = events->deliver("recording-track-status", nlohmann::json(status)); !sent)
+    if (auto sent = events->deliver("recording-track-status", nlohmann::ordered_json(status)); !sent)
       CV_WARN(kTrackLog, "[TRACK] {} event emit failed: {}", "recording-track-status", sent.error().message);
   };
 }
@@ -37,7 +37,7 @@ void report_recording_runtime_error(SessionServices& s, const std::weak_ptr<Reco
   // A repeated pipeline loss adds nothing: no event, no notice.
   if (code == Code::PipelineLost && !report.first) return;
   if (report.first && s.events)
-    s.events->emit("recording-runtime-error", nlohmann::json(std::string(user_message(kind))));
+    s.events->emit("recording-runtime-error", nlohmann::ordered_json(std::string(user_message(kind))));
   if (restart && s.flows.reopen_track_stream) {
     auto reopen = s.flows.reopen_track_stream;
     s.run_detached([reopen, state, track = *restart] { reopen(state, track); });

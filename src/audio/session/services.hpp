@@ -61,7 +61,7 @@ using corvane::StopOutcome;     // {"outcome":"stopped"} / {"outcome":"no_op","r
 
 struct StopOptions {
   std::optional<std::string> completion_event;      // emitted after a real stop
-  std::optional<nlohmann::json> completion_payload;  // true when absent
+  std::optional<nlohmann::ordered_json> completion_payload;  // true when absent
   bool focus_main_window = false;
 };
 
@@ -95,6 +95,29 @@ struct SessionShell {
   std::function<Status()> focus_main_window;  // the window labelled "main"
 };
 
+// Meeting detection's part in a recording (the app's wiring fills it; unset
+// members: no detection in this run).
+struct SessionDetection {
+  // The detection binding of a new recording: the tracked application's
+  // identity when the start carries the current detection generation.
+  std::function<std::optional<std::string>(std::optional<std::uint64_t> generation)> binding_for_start;
+  // After a real stop: the tracking ends, and a recording started from an
+  // offer lets the detector offer the applications still in a meeting.
+  std::function<void()> recording_stopped;
+  // A stop while nothing recorded.
+  std::function<void()> stop_while_idle;
+};
+
+// Recording-time diarization staging of one recording (the speaker
+// diarization service's, through the app's wiring).
+struct LiveStaging {
+  // A window of mixed audio; called on the pipeline thread, never waits.
+  std::function<void(capture::PipelineChunk)> push;
+  // Once, at the stop, after the pipeline exited: files the staged work
+  // under the meeting folder (none: it is dropped).
+  std::function<void(const std::optional<std::filesystem::path>& meeting_folder)> seal;
+};
+
 struct SessionServices {
   std::shared_ptr<EventSink> events;
   SessionOwner* owner = nullptr;           // the program's owner unless a test sets its own
@@ -102,6 +125,7 @@ struct SessionServices {
   CurrentRecordingSlot* slot = nullptr;
   SessionFlows flows;
   SessionShell shell;
+  SessionDetection detection;
   std::filesystem::path app_data_dir;       // where stop save paths are generated
   std::function<void(std::function<void()>)> spawn;  // a detached task on the runtime; unset: run inline
   std::function<void(std::chrono::milliseconds)> sleep;  // the short waits of the stop (50 ms)
@@ -118,6 +142,9 @@ struct SessionServices {
   std::function<Result<std::pair<std::string, std::string>>()> summary_model;
   // The recordings folder.
   std::function<std::filesystem::path()> recordings_root;
+  // Starts the staging of a recording about to begin, or says why it cannot
+  // (missing models, ...). Unset: no staging in this run.
+  std::function<Result<LiveStaging>()> start_live_staging;
 
   // The defaults: the program's owner, record and slot, real sleeps, inline
   // tasks.

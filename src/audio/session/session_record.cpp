@@ -92,16 +92,6 @@ std::uint64_t RecordingSessionInfo::incomplete_chunks() const {
   return incomplete_;
 }
 
-void RecordingSessionInfo::set_session_clock_baseline(std::optional<std::uint64_t> baseline) {
-  std::lock_guard lk(baseline_mu_);
-  baseline_ = baseline;
-}
-
-std::uint64_t RecordingSessionInfo::session_clock_baseline() const {
-  std::lock_guard lk(baseline_mu_);
-  return baseline_.value_or(0);
-}
-
 void RecordingSessionInfo::mark_recently_deleted(const std::string& id) {
   std::lock_guard lk(deleted_mu_);
   deleted_.insert(id);

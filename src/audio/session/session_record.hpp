@@ -62,11 +62,6 @@ class RecordingSessionInfo {
   std::uint64_t take_incomplete_chunks();
   std::uint64_t incomplete_chunks() const;
 
-  // The sample-clock value at the start of the current session (the start
-  // records it, the stop clears it); 0 when no session is current.
-  void set_session_clock_baseline(std::optional<std::uint64_t> baseline);
-  std::uint64_t session_clock_baseline() const;
-
   void mark_recently_deleted(const std::string& id);
   void unmark_recently_deleted(const std::string& id);
   bool is_recently_deleted(std::string_view id) const;
@@ -82,8 +77,6 @@ class RecordingSessionInfo {
   std::uint64_t last_number_ = 0;  // guarded by number_mu_
   mutable std::mutex incomplete_mu_;
   std::uint64_t incomplete_ = 0;  // guarded by incomplete_mu_
-  mutable std::mutex baseline_mu_;
-  std::optional<std::uint64_t> baseline_;  // guarded by baseline_mu_
   mutable std::mutex deleted_mu_;
   std::set<std::string, std::less<>> deleted_;  // guarded by deleted_mu_
 };

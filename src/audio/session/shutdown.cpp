@@ -10,7 +10,9 @@
 #include "audio/persistence/queue_monitor.hpp"
 #include "audio/persistence/save_ledger.hpp"
 #include "audio/persistence/transcript_gap.hpp"
+#include "audio/persistence/truth_release.hpp"
 #include "audio/persistence/truth_writer.hpp"
+#include "audio/session/abandoned_tasks.hpp"
 #include "audio/session/commands.hpp"
 #include "audio/session/flows.hpp"
 #include "audio/session/notices.hpp"
@@ -104,6 +106,9 @@ std::optional<T> run_bounded(TaskGroup& tasks, milliseconds budget, std::functio
 struct RecordingFlows::DrainOutcome {
   bool had_task = false;
   std::optional<persistence::TranscriptGap> gap;
+  // The drain ended early and the task still runs (its worker may be inside
+  // the engine): the stop went on without it.
+  bool task_left_running = false;
 };
 
 void RecordingFlows::emit_progress(std::string_view stage, std::string_view message, int progress) {
@@ -113,10 +118,13 @@ void RecordingFlows::emit_progress(std::string_view stage, std::string_view mess
 RecordingFlows::DrainOutcome RecordingFlows::drain_transcription(bool pipeline_left_running) {
   DrainOutcome out;
   std::shared_ptr<transcription::TranscriptionTask> task;
+  std::shared_ptr<UntranscribedTally> tally;
   {
     std::lock_guard lk(task_mu_);
     task = std::exchange(task_, nullptr);
+    tally = std::exchange(tally_, nullptr);
   }
+  if (!tally) tally = std::make_shared<UntranscribedTally>(s_->session);
   if (!task) {
     CV_INFO(kLog, "No transcription task found to wait for");
     return out;
@@ -129,9 +137,8 @@ RecordingFlows::DrainOutcome RecordingFlows::drain_transcription(bool pipeline_l
   transcription::DrainResult r;
   {
     ProgressTicker ticker(s_->events, d_.budgets.progress_tick);
-    auto* session = s_->session;
     r = transcription::drain_transcription(
-        *task, [session](std::uint64_t n) { session->add_incomplete_chunks(n); }, d_.budgets.drain_per_chunk, minimum);
+        *task, [tally](std::uint64_t n) { tally->add(n); }, d_.budgets.drain_per_chunk, minimum);
   }
   std::optional<std::string> reason;
   switch (r.end) {
@@ -152,9 +159,14 @@ RecordingFlows::DrainOutcome RecordingFlows::drain_transcription(bool pipeline_l
       break;
   }
   if (reason) {
-    // The task is ended before the model it uses is unloaded: what it still
-    // holds is abandoned (counted) and its threads are joined.
-    task.reset();
+    // The drain counted every segment the task had not completed, the one
+    // inside the engine included: what the task reports from now on are
+    // those segments again. The stop goes on at once; the task ends on its
+    // own thread (the program's exit waits for it, bounded).
+    tally->close();
+    out.task_left_running = !abandon_transcription_task(std::move(task));
+    if (out.task_left_running)
+      CV_WARN(kLog, "[TX_DRAIN] the transcription task still runs ({}); the stop goes on without it", *reason);
     auto spans = s_->session->take_queued_spans();
     if (auto tail = summarize_span_tail(spans, static_cast<std::size_t>(r.completed)))
       out.gap = persistence::log_transcript_gap(tail->first_start, tail->last_end, tail->total, tail->count, *reason);
@@ -210,6 +222,7 @@ Result<std::optional<StopNoOpReason>> RecordingFlows::shutdown_recording(const s
   if (!phase_word::capture_live(s_->owner->word())) {
     CV_INFO(kLog, "Recording was not active");
     s_->session->set_recording_origin(std::nullopt);
+    if (s_->detection.stop_while_idle) s_->detection.stop_while_idle();
     if (s_->track_event) {
       auto track = s_->track_event;
       s_->run_detached([track] { track("recording_stop_noop", {{"reason", "not_recording"}}); });
@@ -298,9 +311,14 @@ Result<std::optional<StopNoOpReason>> RecordingFlows::shutdown_recording(const s
     CV_INFO(kManagerLog, "Recording streams stopped with immediate flush completed");
   }
 
-  // 6. Staged diarization: this build keeps none.
+  // 6. Staged diarization: the staged work is filed under the meeting folder.
   CV_INFO(kLog, "Audio streams stopped successfully - no more chunks will be created");
-  if (manager) CV_INFO(kLog, "[diarization-staging] no live recorder to seal (recording without staged precompute)");
+  if (manager) {
+    if (auto seal = manager->take_live_staging_seal())
+      seal(manager->auto_save() ? manager->meeting_folder() : std::nullopt);
+    else
+      CV_INFO(kLog, "[diarization-staging] no live recorder to seal (recording without staged precompute)");
+  }
   enter_stop_phase(StopPhase::DiarizationSealed);
 
   // 7-8. The transcription drains.
@@ -329,7 +347,14 @@ Result<std::optional<StopNoOpReason>> RecordingFlows::shutdown_recording(const s
     if (!read) CV_WARN(kLog, "Timeout getting transcript config (fallback read) - database may be locked");
     if (read) provider = *read;
   }
-  if (d_.unload_model) d_.unload_model(provider.value_or(""));
+  if (drained.task_left_running) {
+    // The abandoned task's worker may be inside the engine, which holds its
+    // model while it decodes: the unload would wait for that call. The model
+    // stays loaded; the next recording uses it, or the program's exit ends it.
+    CV_WARN(kLog, "[STOP] the speech model stays loaded: the abandoned transcription task may still be using it");
+  } else if (d_.unload_model) {
+    d_.unload_model(provider.value_or(""));
+  }
   enter_stop_phase(StopPhase::ModelUnloaded);
 
   // 10. The meeting-end report, not waited for.
@@ -417,10 +442,20 @@ Result<std::optional<StopNoOpReason>> RecordingFlows::shutdown_recording(const s
         audio_save = "saved";
       if (notice && s_->events) emit_recording_notice(*s_->events, *notice);
     }
-    // The raw truth copy goes into the meeting folder (or away, when temporary).
+    // The raw truth copy goes into the meeting folder (or away, when
+    // temporary). Once the final audio is verified against what the savers
+    // saved it is not needed any more; otherwise it stays, and the folder's
+    // metadata says why.
     if (auto truth = manager->take_truth()) {
-      if (auto st = persistence::finish_truth(*truth, folder, d_.budgets.truth_finish); !st)
+      if (auto st = persistence::finish_truth(*truth, folder, d_.budgets.truth_finish); !st) {
         CV_WARN(kLog, "[TRUTH] the truth copy was not handed over: {}", st.error().message);
+      } else if (folder && truth->place != persistence::TruthPlace::Temporary) {
+        const auto report = outcome == 2 ? persistence::latest_reliability_report() : std::nullopt;
+        const auto check = report ? persistence::verify_final_audio(*folder, *report)
+                                  : persistence::FinalAudioCheck{false, "the meeting's audio was not saved whole"};
+        if (auto settled = persistence::settle_truth_files(*folder, check); !settled)
+          CV_WARN(kLog, "[TRUTH] the truth copy was not settled: {}", redact_for_log(settled.error().message));
+      }
     }
   }
   enter_stop_phase(StopPhase::SaveDone);
@@ -438,6 +473,7 @@ Result<std::optional<StopNoOpReason>> RecordingFlows::shutdown_recording(const s
   // 12. The listener and the detection binding.
   detach_listener();
   s_->session->set_recording_origin(std::nullopt);
+  if (s_->detection.recording_stopped) s_->detection.recording_stopped();
   CV_INFO(kLog, "Cleared meeting detection tracking state");
 
   // 13. The front end's hand-over.
@@ -451,11 +487,11 @@ Result<std::optional<StopNoOpReason>> RecordingFlows::shutdown_recording(const s
                 100);
   const auto incomplete = s_->session->take_incomplete_chunks();
   emit("recording-transcript-incomplete",
-       {{"incompleteChunks", incomplete}, {"meetingId", meeting_id ? nlohmann::json(*meeting_id) : nlohmann::json(nullptr)}});
-  nlohmann::json stopped = {
+       {{"incompleteChunks", incomplete}, {"meetingId", meeting_id ? nlohmann::ordered_json(*meeting_id) : nlohmann::ordered_json(nullptr)}});
+  nlohmann::ordered_json stopped = {
       {"audio_save", audio_save},
-      {"folder_path", both ? nlohmann::json(folder->string()) : nlohmann::json(nullptr)},
-      {"meeting_name", both ? nlohmann::json(*meeting_name) : nlohmann::json(nullptr)},
+      {"folder_path", both ? nlohmann::ordered_json(folder->string()) : nlohmann::ordered_json(nullptr)},
+      {"meeting_name", both ? nlohmann::ordered_json(*meeting_name) : nlohmann::ordered_json(nullptr)},
       {"message", "Recording stopped - frontend will save after all transcripts received"},
       {"snapshot_diarization", locked ? locked->diarization_enabled : false}};
   if (s_->events)
@@ -482,7 +518,7 @@ Result<std::optional<StopNoOpReason>> RecordingFlows::shutdown_recording(const s
   s_->owner->dispatch(SessionCommand::of(SessionCommand::Kind::StopFinished));
   enter_stop_phase(StopPhase::GuardDropped);
   emit("recording-stopping-finished",
-       {{"meetingId", meeting_id ? nlohmann::json(*meeting_id) : nlohmann::json(nullptr)}});
+       {{"meetingId", meeting_id ? nlohmann::ordered_json(*meeting_id) : nlohmann::ordered_json(nullptr)}});
   enter_stop_phase(StopPhase::StoppingFinished);
   log_stop_timing();
   if (!left_running.empty()) {

@@ -118,7 +118,7 @@ void report_start_failure(SessionServices& s, const std::string& text, const std
   if (r.outcome != OwnerOutcome::Accepted) return;  // no live start: nothing to tell
   const std::string line = first_line(text);
   s.owner->set_last_start_error(line);
-  nlohmann::json payload = {{"meetingId", meeting_id ? nlohmann::json(*meeting_id) : nlohmann::json(nullptr)},
+  nlohmann::ordered_json payload = {{"meetingId", meeting_id ? nlohmann::ordered_json(*meeting_id) : nlohmann::ordered_json(nullptr)},
                             {"message", line}};
   if (!s.events) return;
   if (auto sent = s.events->deliver("recording-error", payload); !sent)

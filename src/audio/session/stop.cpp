@@ -17,7 +17,7 @@ namespace {
 constexpr const char* kLog = "app_lib::audio::session_owner::stop";
 constexpr std::chrono::milliseconds kCompletionDelay{50};
 
-Status emit(SessionServices& s, std::string_view name, const nlohmann::json& payload) {
+Status emit(SessionServices& s, std::string_view name, const nlohmann::ordered_json& payload) {
   return s.events ? s.events->deliver(name, payload) : ok_status();
 }
 
@@ -84,7 +84,7 @@ Result<StopResult> inner_stop(SessionServices& s, StartOrigin origin, const Stop
     if (options.completion_event) {
       s.wait(kCompletionDelay);
       const auto& name = *options.completion_event;
-      if (auto sent = emit(s, name, options.completion_payload.value_or(nlohmann::json(true))))
+      if (auto sent = emit(s, name, options.completion_payload.value_or(nlohmann::ordered_json(true))))
         CV_INFO(kLog, "Emitted {} event", name);
       else
         CV_ERROR(kLog, "Failed to emit {} event: {}", name, sent.error().message);
@@ -109,7 +109,7 @@ Result<StopResult> stop_recording_session(SessionServices& s, StartOrigin origin
   auto r = inner_stop(s, origin, options);
   if (r) return r;
   const bool still_recording = phase_word::capture_live(s.owner->word());
-  nlohmann::json payload = {{"message", r.error().message}, {"still_recording", still_recording}};
+  nlohmann::ordered_json payload = {{"message", r.error().message}, {"still_recording", still_recording}};
   if (auto sent = emit(s, "recording-stop-failed", payload))
     CV_INFO(kLog, "Emitted recording-stop-failed event (still_recording={})", still_recording);
   else
@@ -120,7 +120,7 @@ Result<StopResult> stop_recording_session(SessionServices& s, StartOrigin origin
 void reissue_auto_stop(SessionServices& s) {
   CV_INFO(kLog, "[SESSION_OWNER] re-issuing the auto-stop refused while the recording was starting");
   auto r = stop_recording_session(s, StartOrigin::Detection,
-                                  StopOptions{"recording-stop-complete", nlohmann::json(true), true});
+                                  StopOptions{"recording-stop-complete", nlohmann::ordered_json(true), true});
   if (!r) CV_ERROR(kLog, "[SESSION_OWNER] the re-issued auto-stop failed: {}", r.error().message);
 }
 

@@ -14,13 +14,13 @@ constexpr const char* kFloatMembers[] = {"chunk_start_time", "confidence", "audi
                                          "duration"};
 }  // namespace
 
-Result<TranscriptHistorySegment> history_segment_from_update(const nlohmann::json& payload,
+Result<TranscriptHistorySegment> history_segment_from_update(const nlohmann::ordered_json& payload,
                                                              std::chrono::system_clock::time_point wall,
                                                              bool lenient) {
   TranscriptUpdate u;
   try {
     if (lenient && payload.is_object()) {
-      nlohmann::json copy = payload;
+      nlohmann::ordered_json copy = payload;
       for (const char* k : kFloatMembers)
         if (auto it = copy.find(k); it != copy.end() && it->is_null()) *it = 0.0;
       u = copy.get<TranscriptUpdate>();
@@ -54,7 +54,7 @@ std::function<void(const nlohmann::ordered_json&)> make_transcript_history_liste
     std::shared_ptr<persistence::RecordingSaver> saver, const CurrentRecordingSlot& slot,
     std::weak_ptr<const ActiveRecording> recording) {
   return [saver = std::move(saver), &slot, recording = std::move(recording)](const nlohmann::ordered_json& ordered) {
-    const nlohmann::json payload = nlohmann::json::parse(ordered.dump(), nullptr, false);
+    const nlohmann::ordered_json payload = nlohmann::ordered_json::parse(ordered.dump(), nullptr, false);
     const auto now = std::chrono::system_clock::now();
     auto seg = history_segment_from_update(payload, now);
     if (!seg) {

@@ -26,7 +26,7 @@ namespace corvane::audio::session {
 // The held segment of one update: id "seg_<sequence_id>", its times, text,
 // speaker and words, `wall` as its RFC 3339 time. `lenient` reads a null
 // float member as 0 (a non-finite number the emitter could not write).
-[[nodiscard]] Result<TranscriptHistorySegment> history_segment_from_update(const nlohmann::json& payload,
+[[nodiscard]] Result<TranscriptHistorySegment> history_segment_from_update(const nlohmann::ordered_json& payload,
                                                                            std::chrono::system_clock::time_point wall,
                                                                            bool lenient = false);
 

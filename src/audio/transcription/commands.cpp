@@ -57,7 +57,7 @@ ProviderTestResult test_remote(const TranscriptConfig& config) {
 
 }  // namespace
 
-Outcome get_provider_presets(Request&) { return Outcome::success(nlohmann::json(provider_presets_json())); }
+Outcome get_provider_presets(Request&) { return Outcome::success(nlohmann::ordered_json(provider_presets_json())); }
 
 Outcome list_transcription_models(Request& req) {
   const auto provider = req.arg<std::string>("provider");
@@ -71,7 +71,7 @@ Outcome list_transcription_models(Request& req) {
   if (!endpoint) return Outcome::failure("Cannot resolve base URL: " + endpoint.error().message);
   auto ids = list_remote_transcription_models(endpoint->base_url, api_key);
   if (!ids) return Outcome::failure(ids.error().message);
-  return Outcome::success(nlohmann::json(*ids));
+  return Outcome::success(nlohmann::ordered_json(*ids));
 }
 
 Outcome test_transcription_provider(Request& req) {
@@ -92,7 +92,7 @@ Outcome test_transcription_provider(Request& req) {
     CV_INFO(kTarget, "Provider test succeeded: {} ({}ms)", config.provider, result.latency_ms);
   else
     CV_WARN(kTarget, "Provider test failed: {} - {}", config.provider, result.error.value_or("unknown error"));
-  return Outcome::success(nlohmann::json(to_json_value(result)));
+  return Outcome::success(nlohmann::ordered_json(to_json_value(result)));
 }
 
 Outcome end_transcription_drain(Request&) { return Outcome::success(transcription::end_transcription_drain()); }

@@ -11,7 +11,6 @@
 
 namespace corvane::audio::transcription {
 
-[[nodiscard]] Status emit_event(EventSink& sink, std::string_view name, const nlohmann::json& payload);
-[[nodiscard]] Status emit_ordered_event(EventSink& sink, std::string_view name, const nlohmann::ordered_json& payload);
+[[nodiscard]] Status emit_event(EventSink& sink, std::string_view name, const nlohmann::ordered_json& payload);
 
 }  // namespace corvane::audio::transcription

@@ -118,16 +118,16 @@ ojson to_json_value(const TranscriptConfig& c) {
   return j;
 }
 
-void to_json(nlohmann::json& j, const TranscriptConfig& c) { j = nlohmann::json(to_json_value(c)); }
+void to_json(nlohmann::ordered_json& j, const TranscriptConfig& c) { j = nlohmann::ordered_json(to_json_value(c)); }
 
-void from_json(const nlohmann::json& j, TranscriptConfig& c) {
+void from_json(const nlohmann::ordered_json& j, TranscriptConfig& c) {
   rec::ObjectReader r(j, "TranscriptConfig",
                       {"provider", "model", "apiKey", "baseUrl", "sampleRate", "emitInterimResults"});
   c.provider = r.req("provider", rec::read_string);
   c.model = r.req("model", rec::read_string);
   c.api_key = r.opt("apiKey", rec::read_string);
   c.base_url = r.opt("baseUrl", rec::read_string);
-  c.sample_rate = r.opt("sampleRate", [](const nlohmann::json& v) {
+  c.sample_rate = r.opt("sampleRate", [](const nlohmann::ordered_json& v) {
     return static_cast<std::uint32_t>(rec::read_uint(v, UINT32_MAX, "u32"));
   });
   c.emit_interim_results = r.opt("emitInterimResults", rec::read_bool);

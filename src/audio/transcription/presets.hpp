@@ -70,10 +70,10 @@ TranscriptConfig default_transcript_config();
 
 // {provider, model, apiKey (null when absent), baseUrl?, sampleRate?, emitInterimResults?}
 nlohmann::ordered_json to_json_value(const TranscriptConfig& config);
-void to_json(nlohmann::json& j, const TranscriptConfig& config);
+void to_json(nlohmann::ordered_json& j, const TranscriptConfig& config);
 // Reads the object (any key order, unknown keys skipped, null as absent) or
 // the array of six values; throws RecordError with the reader's message.
-void from_json(const nlohmann::json& j, TranscriptConfig& config);
+void from_json(const nlohmann::ordered_json& j, TranscriptConfig& config);
 
 struct ResolvedEndpoint {
   std::string base_url;  // as given (or the preset's), without trailing '/'

@@ -14,7 +14,7 @@ namespace corvane::audio::transcription {
 
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 constexpr const char* kTarget = "app_lib::audio::transcription::batch::openai_compatible";
 constexpr std::size_t kErrorExcerptChars = 200;
 

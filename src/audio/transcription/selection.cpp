@@ -168,7 +168,7 @@ Result<TranscriptionEngine> whisper_fresh(const TranscriptionServices& svc, bool
                               "settings.");
   const std::string fallback = available.front()->name;
   CV_WARN(kTarget, "Model '{}' not found, falling back to available model: '{}'", selected, fallback);
-  nlohmann::json payload = {{"requestedModel", selected},
+  nlohmann::ordered_json payload = {{"requestedModel", selected},
                             {"actualModel", fallback},
                             {"message", "Model '" + selected + "' not found. Using '" + fallback + "' instead."}};
   if (svc.events) (void)emit_event(*svc.events, "model-fallback", payload);  // best effort

@@ -27,7 +27,7 @@ namespace corvane::audio::transcription {
 
 namespace {
 
-using json = nlohmann::json;
+using json = nlohmann::ordered_json;
 using capture::TrackKind;
 using Kind = TranscriptionError::Kind;
 constexpr const char* kTarget = "app_lib::audio::transcription::batch::worker";
@@ -438,7 +438,7 @@ class Worker {
       }
       u.word_timestamps = std::move(words);
     }
-    Status sent = s_.services.events ? emit_ordered_event(*s_.services.events, "transcript-update", to_ordered_json(u))
+    Status sent = s_.services.events ? emit_event(*s_.services.events, "transcript-update", to_ordered_json(u))
                                      : Status(Error::unavailable("no event stream"));
     if (sent) {
       c_.emitted.fetch_add(1);

@@ -213,6 +213,6 @@ double f32_widened(float f) {
 }
 
 std::string pretty(const json& v) { return v.dump(2); }
-std::string pretty(const ojson& v) { return v.dump(2); }
+std::string pretty_sorted(const json& v) { return with_sorted_keys(v).dump(2); }
 
 }  // namespace corvane::config::detail

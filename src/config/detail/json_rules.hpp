@@ -15,7 +15,7 @@
 
 namespace corvane::config::detail {
 
-using json = nlohmann::json;
+using json = nlohmann::ordered_json;
 using ojson = nlohmann::ordered_json;
 
 // A read that broke a rule; the text is the reader's message.
@@ -76,7 +76,8 @@ double f32_widened(float f);
 
 // Indented text of a value: two spaces, ": " separators, no final line break.
 std::string pretty(const json& v);
-std::string pretty(const ojson& v);
+// A generic object's file text: pretty, its keys sorted at every level.
+std::string pretty_sorted(const json& v);
 
 // Narrows any JSON number to 32 bits (beyond the range it becomes infinite).
 float narrow_number(const json& v);

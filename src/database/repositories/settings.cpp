@@ -7,7 +7,7 @@
 
 #include "core/record_reader.hpp"
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 namespace corvane::database::settings {
 

@@ -44,7 +44,7 @@ std::optional<CustomOpenAIConfig> parse_custom_openai_config(const std::string& 
 // The same rules on a parsed value (object or 6-element array); throws
 // RecordError. `struct_name` names the record in messages
 // ("CustomOpenAIConfig", "SaveCustomOpenAIConfigRequest").
-CustomOpenAIConfig read_custom_openai_config(const nlohmann::json& v, std::string_view struct_name);
+CustomOpenAIConfig read_custom_openai_config(const nlohmann::ordered_json& v, std::string_view struct_name);
 
 Result<SettingRow> decode_setting_row(const Statement& st);
 // The settings row: row '1', or the only row of an older database.

@@ -5,7 +5,7 @@
 #include "core/log.hpp"
 #include "database/text.hpp"
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 namespace corvane::database::summaries {
 

@@ -35,10 +35,10 @@ enum class UpsertOutcome { MeetingNotFound, SummaryGenerating, Upserted };
 
 Status create_or_reset_process(Connection& conn, const std::string& meeting_id, const std::string& attempt_id);
 Result<bool> update_process_completed(const PoolPtr& pool, const std::string& meeting_id, const std::string& attempt_id,
-                                      const nlohmann::json& value, std::int64_t chunk_count, double processing_time);
+                                      const nlohmann::ordered_json& value, std::int64_t chunk_count, double processing_time);
 // The same on the caller's connection (inside its transaction).
 Result<bool> update_process_completed(Connection& conn, const std::string& meeting_id, const std::string& attempt_id,
-                                      const nlohmann::json& value, std::int64_t chunk_count, double processing_time);
+                                      const nlohmann::ordered_json& value, std::int64_t chunk_count, double processing_time);
 Result<FailedWriteOutcome> mark_summary_failed(const PoolPtr& pool, const std::string& meeting_id,
                                                const std::string& attempt_id, const std::string& error);
 Result<bool> mark_summary_cancelled(const PoolPtr& pool, const std::string& meeting_id, const std::string& attempt_id);
@@ -52,17 +52,17 @@ bool is_active_summary_status(const std::optional<std::string>& status);
 std::string normalize_summary_status(const std::string& status, bool has_summary, bool task_running);
 
 // (value, error): none/none for no text, value for JSON, error text otherwise.
-std::pair<std::optional<nlohmann::json>, std::optional<std::string>> parse_stored_summary(
+std::pair<std::optional<nlohmann::ordered_json>, std::optional<std::string>> parse_stored_summary(
     const std::optional<std::string>& text);
 // The gateway's view of a row. `sanitize` cleans error texts (identity when unset).
-nlohmann::json summary_status_dto(const SummaryProcess& p,
+nlohmann::ordered_json summary_status_dto(const SummaryProcess& p,
                                   const std::function<std::string(const std::string&)>& sanitize = {});
 
 // Saves a user's edit; false when the meeting or its summary row is missing,
 // the stored summary is unreadable, or the value cannot be written.
-Result<bool> update_meeting_summary(const PoolPtr& pool, const std::string& meeting_id, const nlohmann::json& value);
+Result<bool> update_meeting_summary(const PoolPtr& pool, const std::string& meeting_id, const nlohmann::ordered_json& value);
 Result<UpsertOutcome> upsert_external_summary(const PoolPtr& pool, const std::string& meeting_id,
-                                              const nlohmann::json& value);
-nlohmann::json build_summary_payload(const nlohmann::json& fresh, const nlohmann::json& stored);
+                                              const nlohmann::ordered_json& value);
+nlohmann::ordered_json build_summary_payload(const nlohmann::ordered_json& fresh, const nlohmann::ordered_json& stored);
 
 }  // namespace corvane::database::summaries

@@ -62,15 +62,15 @@ const char* state_name(OperationState s) {
 
 bool is_terminal(OperationState s) { return s > OperationState::Running; }
 
-void to_json(nlohmann::json& j, const SummaryOperation& op) {
-  j = nlohmann::json::object();
+void to_json(nlohmann::ordered_json& j, const SummaryOperation& op) {
+  j = nlohmann::ordered_json::object();
   j["operation_id"] = op.operation_id;
   j["state"] = state_name(op.state);
   j["terminal"] = is_terminal(op.state);
-  j["run_id"] = op.run_id ? nlohmann::json(*op.run_id) : nlohmann::json(nullptr);
+  j["run_id"] = op.run_id ? nlohmann::ordered_json(*op.run_id) : nlohmann::ordered_json(nullptr);
   j["created_at"] = op.created_at;
   j["updated_at"] = op.updated_at;
-  j["error"] = op.error ? nlohmann::json(*op.error) : nlohmann::json(nullptr);
+  j["error"] = op.error ? nlohmann::ordered_json(*op.error) : nlohmann::ordered_json(nullptr);
   j["content_available"] = op.content_available;
 }
 

@@ -26,7 +26,7 @@ struct SummaryOperation {
   OperationState state = OperationState::Running;
 };
 // OperationStatusDto: operation_id, state, terminal, run_id, created_at, updated_at, error, content_available.
-void to_json(nlohmann::json& j, const SummaryOperation& op);
+void to_json(nlohmann::ordered_json& j, const SummaryOperation& op);
 
 std::optional<SummaryOperation> refresh_summary_operation(const std::shared_ptr<Pool>& pool,
                                                           const std::string& meeting_id,

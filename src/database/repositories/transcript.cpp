@@ -1,4 +1,5 @@
 #include "database/repositories/transcript.hpp"
+#include "database/search_index.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -211,18 +212,44 @@ static Result<std::vector<TranscriptSearchResult>> text_hits(Statement& st, cons
   return out;
 }
 
+// The text hits of `query`: through the trigram index when it can answer
+// the pattern (its candidates then pass the scan's own LIKE test, so the rows
+// are the scan's), else the scan of every segment. `order` ends the statement.
+static Result<std::vector<TranscriptSearchResult>> text_search(Connection& c, const std::string& query,
+                                                               std::string_view order,
+                                                               std::optional<std::pair<std::int64_t, std::int64_t>> page) {
+  const std::string pattern = like_pattern(query);
+  const auto phrase = transcript_search_phrase(query);
+  const bool indexed = phrase && transcript_search_index_ready(c);
+  std::string sql = indexed ? "SELECT m.id, m.title, t.transcript, t.timestamp, t.audio_start_time\n"
+                              "             FROM transcripts_search s\n"
+                              "             JOIN transcripts t ON t.rowid = s.rowid\n"
+                              "             JOIN meetings m ON m.id = t.meeting_id\n"
+                              "             WHERE transcripts_search MATCH ? AND LOWER(t.transcript) LIKE ? ESCAPE '\\'"
+                            : "SELECT m.id, m.title, t.transcript, t.timestamp, t.audio_start_time\n"
+                              "             FROM meetings m\n"
+                              "             JOIN transcripts t ON m.id = t.meeting_id\n"
+                              "             WHERE LOWER(t.transcript) LIKE ? ESCAPE '\\'";
+  // Without an order of its own the scan returns the segments in rowid
+  // order; the index is asked for the same.
+  sql += order.empty() && indexed ? "\n             ORDER BY s.rowid" : std::string(order);
+  if (page) sql += "\n             LIMIT ? OFFSET ?";
+  CORVANE_TRY(st, c.prepare(sql));
+  int at = 1;
+  if (indexed) st.bind(at++, *phrase);
+  st.bind(at++, pattern);
+  if (page) {
+    st.bind(at++, page->first);
+    st.bind(at++, page->second);
+  }
+  return text_hits(st, query);
+}
+
 Result<std::vector<TranscriptSearchResult>> search_transcripts_paged(const PoolPtr& pool, const std::string& query,
                                                                      std::int64_t limit, std::int64_t offset) {
   if (is_blank(query)) return std::vector<TranscriptSearchResult>{};
   CORVANE_TRY(c, pool->acquire());
-  CORVANE_TRY(st, c->prepare("SELECT m.id, m.title, t.transcript, t.timestamp, t.audio_start_time\n"
-                             "             FROM meetings m\n"
-                             "             JOIN transcripts t ON m.id = t.meeting_id\n"
-                             "             WHERE LOWER(t.transcript) LIKE ? ESCAPE '\\'\n"
-                             "             ORDER BY t.audio_start_time, t.id\n"
-                             "             LIMIT ? OFFSET ?"));
-  st.bind_all(like_pattern(query), limit, offset);
-  return text_hits(st, query);
+  return text_search(*c, query, "\n             ORDER BY t.audio_start_time, t.id", std::pair{limit, offset});
 }
 
 ChannelLabels read_channel_label_overrides(const fs::path& folder) {
@@ -236,7 +263,7 @@ ChannelLabels read_channel_label_overrides(const fs::path& folder) {
             text.error().message);
     return labels;
   }
-  auto j = nlohmann::json::parse(*text, nullptr, false);
+  auto j = nlohmann::ordered_json::parse(*text, nullptr, false);
   if (j.is_discarded()) {
     CV_WARN(kLog, "Unparsable metadata.json at {}: {}; using default Host/Guest labels", redact_path_for_log(file),
             "invalid JSON");
@@ -266,12 +293,7 @@ Result<std::vector<TranscriptSearchResult>> search_transcripts_with_speakers(con
   std::vector<TranscriptSearchResult> out;
   {
     CORVANE_TRY(c, pool->acquire());
-    CORVANE_TRY(st, c->prepare("SELECT m.id, m.title, t.transcript, t.timestamp, t.audio_start_time\n"
-                               "             FROM meetings m\n"
-                               "             JOIN transcripts t ON m.id = t.meeting_id\n"
-                               "             WHERE LOWER(t.transcript) LIKE ? ESCAPE '\\'"));
-    st.bind_all(pattern);
-    CORVANE_TRY(hits, text_hits(st, query));
+    CORVANE_TRY(hits, text_search(*c, query, "", std::nullopt));
     out = std::move(hits);
   }
   if (!speaker_search) return out;

@@ -69,10 +69,21 @@ struct DeliveryRunner::Delivery {
 
 DeliveryRunner::DeliveryRunner(DeliveryHooks hooks, std::size_t threads, SteadyClock clock)
     : hooks_(std::move(hooks)), clock_(std::move(clock)) {
+  // A released permit may let a waiting step run. Locking before notifying
+  // keeps the wake-up from falling between a worker's look and its wait.
+  permit_listener_ = egress_permits().add_listener([weak = std::weak_ptr<Core>(core_)] {
+    if (auto core = weak.lock()) {
+      { std::lock_guard lk(core->mu); }
+      core->cv.notify_all();
+    }
+  });
   for (std::size_t i = 0; i < std::max<std::size_t>(threads, 1); ++i) threads_.emplace_back([this] { work(); });
 }
 
-DeliveryRunner::~DeliveryRunner() { stop(); }
+DeliveryRunner::~DeliveryRunner() {
+  stop();
+  egress_permits().remove_listener(permit_listener_);
+}
 
 void DeliveryRunner::submit(WebhookSubscription subscription, GatewayEvent event, AllowList snapshot,
                             Schedule schedule, std::function<void()> done) {
@@ -84,67 +95,117 @@ void DeliveryRunner::submit(WebhookSubscription subscription, GatewayEvent event
   d->schedule = std::move(schedule);
   d->done = std::move(done);
   {
-    std::lock_guard lk(mu_);
+    std::lock_guard lk(core_->mu);
     if (stopping_) return;
     ++in_flight_;
-    queue_.push_back({now(), std::move(d)});
+    queue_.push_back({now(), std::move(d), {}});
   }
-  cv_.notify_one();
+  core_->cv.notify_all();
+}
+
+void DeliveryRunner::submit_task(PermitTask task) {
+  {
+    std::lock_guard lk(core_->mu);
+    if (!stopping_) {
+      ++in_flight_;
+      queue_.push_back({now(), nullptr, std::move(task)});
+      task = nullptr;
+    }
+  }
+  if (task) {
+    task(std::nullopt);  // stopped: no permit will come
+    return;
+  }
+  core_->cv.notify_all();
 }
 
 std::size_t DeliveryRunner::in_flight() const {
-  std::lock_guard lk(mu_);
+  std::lock_guard lk(core_->mu);
   return in_flight_;
 }
 
-void DeliveryRunner::poke() { cv_.notify_all(); }
+void DeliveryRunner::poke() {
+  { std::lock_guard lk(core_->mu); }
+  core_->cv.notify_all();
+}
 
 void DeliveryRunner::stop() {
   std::vector<Item> waiting;
   {
-    std::lock_guard lk(mu_);
+    std::lock_guard lk(core_->mu);
     if (stopping_ && threads_.empty()) return;
     stopping_ = true;
     waiting.swap(queue_);
   }
-  cv_.notify_all();
+  core_->cv.notify_all();
   for (auto& t : threads_)
     if (t.joinable()) t.join();
   threads_.clear();
   for (auto& item : waiting) {
+    if (item.task) {
+      item.task(std::nullopt);
+      continue;
+    }
     Delivery& d = *item.delivery;
     if (d.started) finish(d, "skipped", "suppressed");
     if (d.done) d.done();
   }
-  std::lock_guard lk(mu_);
+  std::lock_guard lk(core_->mu);
   in_flight_ = 0;
 }
 
 void DeliveryRunner::work() {
-  std::unique_lock lk(mu_);
+  using namespace std::chrono;
+  std::unique_lock lk(core_->mu);
   for (;;) {
     if (stopping_) return;
-    auto earliest = std::min_element(queue_.begin(), queue_.end(),
-                                     [](const Item& a, const Item& b) { return a.due < b.due; });
-    if (earliest == queue_.end()) {
-      cv_.wait(lk);
+    // Every step of a delivery and every task does network work: the
+    // earliest due one runs when a permit is free now, and otherwise it stays
+    // queued (a release wakes us) rather than holding a thread.
+    const auto t = now();
+    std::optional<std::size_t> earliest;
+    std::optional<steady_clock::time_point> next_due;
+    for (std::size_t i = 0; i < queue_.size(); ++i) {
+      if (queue_[i].due <= t) {
+        if (!earliest || queue_[i].due < queue_[*earliest].due) earliest = i;
+      } else if (!next_due || queue_[i].due < *next_due) {
+        next_due = queue_[i].due;
+      }
+    }
+    std::optional<std::size_t> chosen;
+    std::optional<PermitPool::Permit> permit;
+    if (earliest) {
+      if (auto p = egress_permits().try_acquire()) {
+        permit.emplace(std::move(*p));
+        chosen = earliest;
+      }
+    }
+    if (!chosen) {
+      if (next_due) {
+        // Short slices: a test clock may move without waking us.
+        auto wait = *next_due - t;
+        core_->cv.wait_for(lk, clock_ ? std::min<steady_clock::duration>(wait, 50ms) : wait);
+      } else {
+        core_->cv.wait(lk);
+      }
       continue;
     }
-    auto t = now();
-    if (earliest->due > t) {
-      // Short slices: a test clock may move without waking us.
-      auto slice = std::min<std::chrono::steady_clock::duration>(earliest->due - t, 50ms);
-      cv_.wait_for(lk, clock_ ? slice : earliest->due - t);
-      continue;
-    }
-    auto d = std::move(earliest->delivery);
-    queue_.erase(earliest);
+    Item item = std::move(queue_[*chosen]);
+    queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(*chosen));
     lk.unlock();
-    auto wait = step(*d);
+    if (item.task) {
+      item.task(std::move(permit));
+      item.task = nullptr;
+      lk.lock();
+      --in_flight_;
+      continue;
+    }
+    auto& d = item.delivery;
+    auto wait = step(*d, std::move(permit));
     lk.lock();
     if (wait && !stopping_) {
-      queue_.push_back({now() + *wait, std::move(d)});
-      cv_.notify_one();
+      queue_.push_back({now() + *wait, std::move(d), {}});
+      core_->cv.notify_all();
       continue;
     }
     if (wait) {  // stopping while it was running: it ends as skipped
@@ -161,12 +222,12 @@ void DeliveryRunner::work() {
   }
 }
 
-std::optional<std::chrono::milliseconds> DeliveryRunner::step(Delivery& d) {
-  if (!d.started) return start(d);
-  return attempt(d);
+std::optional<std::chrono::milliseconds> DeliveryRunner::step(Delivery& d, std::optional<PermitPool::Permit> permit) {
+  if (!d.started) return start(d, std::move(permit));
+  return attempt(d, std::move(permit));
 }
 
-std::optional<std::chrono::milliseconds> DeliveryRunner::start(Delivery& d) {
+std::optional<std::chrono::milliseconds> DeliveryRunner::start(Delivery& d, std::optional<PermitPool::Permit> permit) {
   const std::string& id = d.sub.id;
   if (!hooks_.door_open()) {
     CV_DEBUG(kDeliveryLog,
@@ -175,14 +236,16 @@ std::optional<std::chrono::milliseconds> DeliveryRunner::start(Delivery& d) {
     usage_event(hooks_.usage, "automation_egress_decision", {{"decision", "denied_kill_switch"}});
     return std::nullopt;
   }
-  // Target check: resolve once, judge every address, pin the first.
+  // Target check, holding the step's permit: resolve once, judge every
+  // address, pin the first.
   std::optional<std::string> reason;
   {
-    auto permit = egress_permits().acquire();
     auto parsed = boost::urls::parse_absolute_uri(d.sub.url);
     d.target = parse_url_target(d.sub.url);
     if (!parsed) {
       reason = "invalid url: " + parsed.error().message();
+    } else if (port_out_of_range(d.sub.url)) {
+      reason = "invalid url: port out of range";
     } else if (!d.target) {
       reason = "url has no host";
     } else if (!d.target->has_port) {
@@ -215,6 +278,7 @@ std::optional<std::chrono::milliseconds> DeliveryRunner::start(Delivery& d) {
       }
     }
   }
+  permit.reset();  // the database work below holds none
   GatewayDb& db = *hooks_.db;
   if (reason) {
     std::string origin = webhook_target_host(d.sub.url).value_or("<unparseable-url>");
@@ -254,7 +318,7 @@ std::optional<std::chrono::milliseconds> DeliveryRunner::start(Delivery& d) {
   }
   d.signature = sign_webhook_payload(d.sub.hmac_secret, d.timestamp, d.body);
   d.allowed = d.sub.delivery_mode == "at-most-once" ? 1 : static_cast<std::int64_t>(d.schedule.size()) + 1;
-  return attempt(d);
+  return std::chrono::milliseconds(0);  // the first attempt, once a permit is free
 }
 
 DeliveryRunner::Gate DeliveryRunner::gate(const Delivery& d) const {
@@ -265,17 +329,18 @@ DeliveryRunner::Gate DeliveryRunner::gate(const Delivery& d) const {
   return Gate::Open;
 }
 
-std::optional<std::chrono::milliseconds> DeliveryRunner::attempt(Delivery& d) {
+std::optional<std::chrono::milliseconds> DeliveryRunner::attempt(Delivery& d,
+                                                                  std::optional<PermitPool::Permit> permit) {
   auto refused = [&](Gate g) {
+    permit.reset();
     if (g == Gate::ConsumerOff)
       CV_INFO(kDeliveryLog, "webhook delivery: the consumer behind webhook {} was switched off mid-delivery; skipped",
               d.sub.id);
     finish(d, "skipped", "suppressed");
     return std::nullopt;
   };
-  if (auto g = gate(d); g != Gate::Open) return refused(g);
+  // The gate is judged with the permit in hand, right before the send.
   {
-    auto permit = egress_permits().acquire();
     if (auto g = gate(d); g != Gate::Open) return refused(g);
     ++d.sent;
     corvane::HttpRequest req;
@@ -296,6 +361,7 @@ std::optional<std::chrono::milliseconds> DeliveryRunner::attempt(Delivery& d) {
     }
     d.last_status = status;
   }
+  permit.reset();  // released as soon as the answer or the failure is in
   if (d.last_status && *d.last_status >= 200 && *d.last_status <= 299) {
     finish(d, "success", "delivered");
     return std::nullopt;

@@ -10,9 +10,13 @@
 // before every attempt. The outcome lands in the row ("success", "failed",
 // "skipped", "blocked"), the log and the usage events.
 //
-// The runner keeps waiting deliveries in a timed queue, so a wait between
-// attempts holds no thread and no permit. Stopping it ends the waiting
-// deliveries as "skipped" and joins its threads.
+// The runner keeps deliveries in a timed queue and runs each step on one of
+// its threads: the target check and every attempt only once an egress permit
+// is free (the 32 permits bound the network work of every delivery
+// together), the database steps without one. A delivery that waits, between
+// attempts or for a permit, holds no thread and no permit, so a receiver that
+// never answers delays nobody beyond the permits it holds. Stopping it ends
+// the waiting deliveries as "skipped" and joins its threads.
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -59,8 +63,13 @@ struct DeliveryHooks {
 class DeliveryRunner {
  public:
   using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
+  // A piece of network work of another caller (a subscription's name lookup)
+  // run on a runner thread once a permit is free, holding it; nothing when
+  // the runner stopped before a permit came free.
+  using PermitTask = std::function<void(std::optional<PermitPool::Permit>)>;
   // `clock` replaces the steady clock for the waits between attempts (tests).
-  explicit DeliveryRunner(DeliveryHooks hooks, std::size_t threads = 8, SteadyClock clock = {});
+  // One thread per egress permit: every permit can be in use at once.
+  explicit DeliveryRunner(DeliveryHooks hooks, std::size_t threads = kEgressPermits, SteadyClock clock = {});
   ~DeliveryRunner();
   DeliveryRunner(const DeliveryRunner&) = delete;
   DeliveryRunner& operator=(const DeliveryRunner&) = delete;
@@ -70,9 +79,12 @@ class DeliveryRunner {
   // Without a snapshot the hooks' current allow-list is taken.
   void submit(WebhookSubscription subscription, GatewayEvent event, AllowList snapshot, Schedule schedule,
               std::function<void()> done = {});
-  // Deliveries started and not yet ended.
+  // Queues `task` behind the deliveries waiting for a permit; returns at once.
+  void submit_task(PermitTask task);
+  // Deliveries and tasks started and not yet ended.
   std::size_t in_flight() const;
-  // Ends waiting deliveries as "skipped", lets running steps finish, joins.
+  // Ends waiting deliveries as "skipped" (tasks get no permit), lets running
+  // steps finish, joins.
   void stop();
   // Wakes the workers to look at the clock again (after a test clock moved).
   void poke();
@@ -81,25 +93,31 @@ class DeliveryRunner {
   struct Delivery;
   struct Item {
     std::chrono::steady_clock::time_point due;
-    std::shared_ptr<Delivery> delivery;
+    std::shared_ptr<Delivery> delivery;  // or
+    PermitTask task;
+  };
+  // What the workers wait on; permit releases wake them through it.
+  struct Core {
+    std::mutex mu;
+    std::condition_variable cv;
   };
   void work();
   std::chrono::steady_clock::time_point now() const { return clock_ ? clock_() : std::chrono::steady_clock::now(); }
   // One step: the start or one attempt; answers the wait before the next step.
-  std::optional<std::chrono::milliseconds> step(Delivery& d);
-  std::optional<std::chrono::milliseconds> start(Delivery& d);
-  std::optional<std::chrono::milliseconds> attempt(Delivery& d);
+  std::optional<std::chrono::milliseconds> step(Delivery& d, std::optional<PermitPool::Permit> permit);
+  std::optional<std::chrono::milliseconds> start(Delivery& d, std::optional<PermitPool::Permit> permit);
+  std::optional<std::chrono::milliseconds> attempt(Delivery& d, std::optional<PermitPool::Permit> permit);
   void finish(Delivery& d, const std::string& status, const std::string& outcome);
   enum class Gate { Open, Closed, ConsumerOff };
   Gate gate(const Delivery& d) const;
 
   DeliveryHooks hooks_;
   SteadyClock clock_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Item> queue_;  // unordered; the earliest due is searched
-  std::size_t in_flight_ = 0;
-  bool stopping_ = false;
+  std::shared_ptr<Core> core_ = std::make_shared<Core>();
+  std::uint64_t permit_listener_ = 0;
+  std::vector<Item> queue_;  // guarded by core_->mu; unordered, the earliest due is searched
+  std::size_t in_flight_ = 0;  // guarded by core_->mu
+  bool stopping_ = false;      // guarded by core_->mu
   std::vector<std::thread> threads_;
 };
 

@@ -39,7 +39,7 @@ Result<std::vector<WebhookSubscription>> select_subscribers(GatewayDb& db, const
 struct WebhookServiceOptions {
   DeliveryHooks hooks;
   Schedule schedule = event_retry_schedule();
-  std::size_t delivery_threads = 8;
+  std::size_t delivery_threads = kEgressPermits;  // one per permit
   DeliveryRunner::SteadyClock clock;  // tests
 };
 

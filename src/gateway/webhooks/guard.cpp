@@ -58,6 +58,19 @@ bool v4_eligible(const V4& b) {
   return b[0] == 10 || b[0] == 127 || (b[0] == 172 && (b[1] & 0xF0) == 16) || (b[0] == 192 && b[1] == 168);
 }
 
+// The decimal port text of a URL (digits only, leading zeros allowed), or
+// nothing above 65535: the URL standard refuses such a port rather than
+// wrapping it onto another one.
+std::optional<std::uint16_t> port_value(std::string_view digits) {
+  std::uint32_t v = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<std::uint32_t>(c - '0');
+    if (v > 65535) return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(v);
+}
+
 std::string lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
@@ -103,7 +116,9 @@ std::optional<UrlTarget> parse_url_target(std::string_view url) {
   }
   if (t.host.empty()) return std::nullopt;
   if (r->has_port() && !r->port().empty()) {
-    t.port = r->port_number();
+    auto port = port_value(r->port());
+    if (!port) return std::nullopt;
+    t.port = *port;
     t.has_port = true;
   } else if (t.scheme == "http" || t.scheme == "ws") {
     t.port = 80;
@@ -114,6 +129,11 @@ std::optional<UrlTarget> parse_url_target(std::string_view url) {
   }
   if (t.port != 0) t.has_port = true;
   return t;
+}
+
+bool port_out_of_range(std::string_view url) {
+  auto r = boost::urls::parse_absolute_uri(url);
+  return r && r->has_port() && !r->port().empty() && !port_value(r->port());
 }
 
 bool allowlist_matches(std::string_view host, std::uint16_t port, const IpAddress& ip,
@@ -150,12 +170,33 @@ PermitPool::Permit PermitPool::acquire() {
   return Permit(this);
 }
 
+std::optional<PermitPool::Permit> PermitPool::try_acquire() {
+  std::lock_guard lk(mu_);
+  if (free_ <= 0) return std::nullopt;
+  --free_;
+  return std::optional<Permit>(std::in_place, this);
+}
+
+std::uint64_t PermitPool::add_listener(std::function<void()> on_release) {
+  std::lock_guard lk(mu_);
+  listeners_.emplace_back(++next_listener_, std::move(on_release));
+  return next_listener_;
+}
+
+void PermitPool::remove_listener(std::uint64_t id) {
+  std::lock_guard lk(mu_);
+  std::erase_if(listeners_, [&](const auto& l) { return l.first == id; });
+}
+
 void PermitPool::release() {
+  std::vector<std::function<void()>> tell;
   {
     std::lock_guard lk(mu_);
     ++free_;
+    for (const auto& l : listeners_) tell.push_back(l.second);
   }
   cv_.notify_one();
+  for (const auto& f : tell) f();
 }
 
 PermitPool& egress_permits() {

@@ -7,6 +7,7 @@
 // and the permit pool that bounds outgoing webhook work.
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,8 +41,11 @@ struct UrlTarget {
   bool has_port = false;        // explicit or a scheme default
   std::optional<IpAddress> ip;  // when the host is an IP literal
 };
-// Nothing when the URL does not parse or has no host.
+// Nothing when the URL does not parse, has no host or has a port above
+// 65535 (refused as the URL standard does, never wrapped onto another port).
 std::optional<UrlTarget> parse_url_target(std::string_view url);
+// True when the URL parses but its port is above 65535.
+bool port_out_of_range(std::string_view url);
 
 // True when `ip` is eligible and an entry (trimmed, lower-cased) equals "host:port".
 bool allowlist_matches(std::string_view host, std::uint16_t port, const IpAddress& ip,
@@ -59,7 +63,9 @@ bool pinned_target_refused(std::string_view url, const IpAddress& pinned, const 
 AllowList allowlist_snapshot();
 
 // Counting semaphore with a fixed number of permits; a Permit returns its
-// permit when destroyed.
+// permit when destroyed. Waiters either block in acquire() or take a permit
+// only when one is free (try_acquire) and hear of releases through a
+// listener, so that waiting holds no thread.
 class PermitPool {
  public:
   explicit PermitPool(int permits) : free_(permits) {}
@@ -79,12 +85,20 @@ class PermitPool {
   };
   // Waits while none is free.
   Permit acquire();
+  // A permit when one is free now; nothing otherwise.
+  std::optional<Permit> try_acquire();
+  // `on_release` runs after every release, on the releasing thread and
+  // outside the pool's lock; it must not block. The id removes it.
+  std::uint64_t add_listener(std::function<void()> on_release);
+  void remove_listener(std::uint64_t id);
 
  private:
   void release();
   std::mutex mu_;
   std::condition_variable cv_;
-  int free_;
+  int free_;                                                                 // guarded by mu_
+  std::vector<std::pair<std::uint64_t, std::function<void()>>> listeners_;  // guarded by mu_
+  std::uint64_t next_listener_ = 0;                                          // guarded by mu_
 };
 inline constexpr int kEgressPermits = 32;
 // The process-wide pool shared by subscription creation and deliveries.

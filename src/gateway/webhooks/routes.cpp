@@ -74,12 +74,73 @@ void request_approval(GatewayState& state, const std::string& token_id, const st
   p["peerIp"] = nullptr;
   p["createdAt"] = now;
   p["expiresAt"] = nullptr;
-  state.emit("integrations-egress-approval-request", nlohmann::json::parse(p.dump()));
+  state.emit("integrations-egress-approval-request", nlohmann::ordered_json::parse(p.dump()));
 }
 
-HttpResponse create_webhook(GatewayState& state, HttpRequest& req) {
+// What creation has checked before the destination's name is looked up.
+struct Creation {
+  std::string token_id;
+  std::string url;
+  std::vector<std::string> events;
+  std::string mode;
+  UrlTarget target;
+};
+
+// The name lookup's verdict (holding a permit), then the stored
+// subscription and its answer. Runs where a wait is harmless: a delivery
+// runner thread, never a thread that serves requests.
+HttpResponse create_checked(GatewayState& state, const Creation& in, std::optional<PermitPool::Permit> permit) {
+  {
+    std::optional<PermitPool::Permit> held = std::move(permit);
+    if (!held) held.emplace(egress_permits().acquire());
+    std::string host = in.target.ip ? in.target.ip->to_string() : in.target.host;
+    auto resolved = resolve_host(host, in.target.port);
+    if (resolved) {
+      auto list = allowlist_snapshot();
+      for (const auto& ip : *resolved)
+        if (address_refused(in.target, ip, *list))
+          return GatewayError::bad_request("url resolves to a blocked local/private address");
+    }
+  }
+  GatewayDb& db = *state.db;
+  std::string id = uuid_v4(), secret, joined, created_at = rfc3339_now();
+  try {
+    secret = base64url_nopad(random_bytes(32));
+  } catch (const std::exception& e) {
+    return GatewayError::internal(std::string("webhook secret: ") + e.what());
+  }
+  for (std::size_t i = 0; i < in.events.size(); ++i) joined += (i ? "," : "") + in.events[i];
+  auto ins = db.exec(
+      "INSERT INTO webhook_subscriptions (id, owner_token_id, url, events, delivery_mode, hmac_secret, created_at) "
+      "SELECT ?, ?, ?, ?, ?, ?, ? WHERE (SELECT COUNT(*) FROM webhook_subscriptions WHERE owner_token_id = ?) < ?",
+      {id, in.token_id, in.url, joined, in.mode, secret, created_at, in.token_id,
+       std::int64_t{kMaxSubscriptionsPerToken}});
+  if (!ins.ok()) return GatewayError::internal("webhook insert failed: " + ins.error().message);
+  if (*ins == 0) return GatewayError::bad_request("webhook limit reached");
+  auto egress = subscription_egress_state(db, id);
+  if (!egress.ok()) {
+    // Nobody would ever learn this subscription's secret: take it back.
+    if (auto del = db.exec("DELETE FROM webhook_subscriptions WHERE id = ?", {id}); !del.ok())
+      CV_ERROR(kRoutesLog, "gateway: could not remove webhook {} after a failed creation: {}", id, del.error().message);
+    return GatewayError::internal("webhook approval state read failed: " + egress.error().message);
+  }
+  EgressConsentState approval = *egress ? (*egress)->state : EgressConsentState::Pending;
+  request_approval(state, in.token_id, in.url);
+  nlohmann::ordered_json j;
+  j["id"] = id;
+  j["url"] = in.url;
+  j["events"] = string_array(in.events);
+  j["delivery_mode"] = in.mode;
+  j["created_at"] = created_at;
+  j["hmac_secret"] = secret;
+  j["approval_state"] = std::string(egress_state_name(approval));
+  return HttpResponse::json(j, 201);
+}
+
+HttpResponse create_webhook(const std::shared_ptr<GatewayState>& shared, HttpRequest& req) {
+  GatewayState& state = *shared;
   const AuthContext& auth = *req.auth;
-  auto body = read_json_as<CreateWebhookRequest>(req, [](const nlohmann::json& j) {
+  auto body = read_json_as<CreateWebhookRequest>(req, [](const nlohmann::ordered_json& j) {
     require_object(j);
     return CreateWebhookRequest{require_string(j, "url"), require_string_array(j, "events"),
                                 optional_string(j, "delivery_mode")};
@@ -100,55 +161,26 @@ HttpResponse create_webhook(GatewayState& state, HttpRequest& req) {
   std::string mode = in.delivery_mode.value_or("at-least-once");
   if (mode != "at-least-once" && mode != "at-most-once")
     return GatewayError::bad_request("delivery_mode must be one of [\"at-least-once\", \"at-most-once\"]");
-  GatewayDb& db = *state.db;
-  auto count = db.query_one("SELECT COUNT(*) AS n FROM webhook_subscriptions WHERE owner_token_id = ?",
-                            {auth.token_id});
+  auto count = state.db->query_one("SELECT COUNT(*) AS n FROM webhook_subscriptions WHERE owner_token_id = ?",
+                                   {auth.token_id});
   if (!count.ok()) return GatewayError::internal("webhook count failed: " + count.error().message);
   if (*count && (*count)->integer("n").value_or(0) >= kMaxSubscriptionsPerToken)
     return GatewayError::bad_request("webhook limit reached");
-  {
-    auto permit = egress_permits().acquire();
-    std::string host = target->ip ? target->ip->to_string() : target->host;
-    auto resolved = resolve_host(host, target->port);
-    if (resolved) {
-      auto list = allowlist_snapshot();
-      for (const auto& ip : *resolved)
-        if (address_refused(*target, ip, *list))
-          return GatewayError::bad_request("url resolves to a blocked local/private address");
-    }
-  }
-  std::string id = uuid_v4(), secret, joined, created_at = rfc3339_now();
-  try {
-    secret = base64url_nopad(random_bytes(32));
-  } catch (const std::exception& e) {
-    return GatewayError::internal(std::string("webhook secret: ") + e.what());
-  }
-  for (std::size_t i = 0; i < in.events.size(); ++i) joined += (i ? "," : "") + in.events[i];
-  auto ins = db.exec(
-      "INSERT INTO webhook_subscriptions (id, owner_token_id, url, events, delivery_mode, hmac_secret, created_at) "
-      "SELECT ?, ?, ?, ?, ?, ?, ? WHERE (SELECT COUNT(*) FROM webhook_subscriptions WHERE owner_token_id = ?) < ?",
-      {id, auth.token_id, in.url, joined, mode, secret, created_at, auth.token_id,
-       std::int64_t{kMaxSubscriptionsPerToken}});
-  if (!ins.ok()) return GatewayError::internal("webhook insert failed: " + ins.error().message);
-  if (*ins == 0) return GatewayError::bad_request("webhook limit reached");
-  auto egress = subscription_egress_state(db, id);
-  if (!egress.ok()) {
-    // Nobody would ever learn this subscription's secret: take it back.
-    if (auto del = db.exec("DELETE FROM webhook_subscriptions WHERE id = ?", {id}); !del.ok())
-      CV_ERROR(kRoutesLog, "gateway: could not remove webhook {} after a failed creation: {}", id, del.error().message);
-    return GatewayError::internal("webhook approval state read failed: " + egress.error().message);
-  }
-  EgressConsentState approval = *egress ? (*egress)->state : EgressConsentState::Pending;
-  request_approval(state, auth.token_id, in.url);
-  nlohmann::ordered_json j;
-  j["id"] = id;
-  j["url"] = in.url;
-  j["events"] = string_array(in.events);
-  j["delivery_mode"] = mode;
-  j["created_at"] = created_at;
-  j["hmac_secret"] = secret;
-  j["approval_state"] = std::string(egress_state_name(approval));
-  return HttpResponse::json(j, 201);
+  auto creation = std::make_shared<Creation>(
+      Creation{auth.token_id, std::move(in.url), std::move(in.events), std::move(mode), std::move(*target)});
+  // The name lookup waits for an egress permit and then for the resolver:
+  // the delivery runner does both, and the request's thread goes back to
+  // serving others while they take their time.
+  auto service = state.webhooks;
+  if (!service) return create_checked(state, *creation, std::nullopt);
+  HttpResponse deferred;
+  deferred.deferred = [shared, service, creation](HttpResponse::Complete done) {
+    service->runner().submit_task([shared, creation, done](std::optional<PermitPool::Permit> permit) {
+      if (!permit) return done(GatewayError::service_unavailable("the gateway is stopping"));
+      done(create_checked(*shared, *creation, std::move(permit)));
+    });
+  };
+  return deferred;
 }
 
 HttpResponse list_webhooks(GatewayState& state, HttpRequest& req) {
@@ -257,11 +289,13 @@ HttpResponse test_webhook(GatewayState& state, HttpRequest& req) {
 }
 
 using HandlerFn = HttpResponse (*)(GatewayState&, HttpRequest&);
+using SharedHandlerFn = HttpResponse (*)(const std::shared_ptr<GatewayState>&, HttpRequest&);
 
 struct WebhookRow {
   HttpMethod method;
   const char* path;
   HandlerFn handler;
+  SharedHandlerFn shared_handler;  // instead of `handler`: keeps the state for a deferred answer
   RequestBodyKind request_body;
   const char* request_text;
   ResponseKind response;
@@ -278,19 +312,20 @@ std::vector<OrderedRoute> webhook_routes(const std::shared_ptr<GatewayState>& st
   using B = RequestBodyKind;
   using R = ResponseKind;
   const WebhookRow table[] = {
-      {HttpMethod::POST, "/v1/webhooks", create_webhook, B::JsonType, "CreateWebhookRequest", R::JsonType,
-       "CreatedWebhook", {}, {K::BadRequest, K::InvalidRequest, K::InsufficientScope, K::CodedConflict, K::Internal},
+      {HttpMethod::POST, "/v1/webhooks", nullptr, create_webhook, B::JsonType, "CreateWebhookRequest", R::JsonType,
+       "CreatedWebhook", {},
+       {K::BadRequest, K::InvalidRequest, K::InsufficientScope, K::CodedConflict, K::ServiceUnavailable, K::Internal},
        false, false, false},
-      {HttpMethod::GET, "/v1/webhooks", list_webhooks, B::None, "", R::JsonList, "WebhookSummary",
+      {HttpMethod::GET, "/v1/webhooks", list_webhooks, nullptr, B::None, "", R::JsonList, "WebhookSummary",
        {{"all", ParamType::Boolean, false}}, {K::BadRequest, K::InsufficientScope, K::Internal}, true, true, false},
-      {HttpMethod::GET, "/v1/webhooks/:id", get_webhook, B::None, "", R::Described,
+      {HttpMethod::GET, "/v1/webhooks/:id", get_webhook, nullptr, B::None, "", R::Described,
        "the subscription plus its egress approval state (WebhookDetailDto)", {}, {K::NotFound, K::Forbidden, K::Internal},
        true, true, false},
-      {HttpMethod::DELETE, "/v1/webhooks/:id", delete_webhook, B::None, "", R::NoContent, "", {},
+      {HttpMethod::DELETE, "/v1/webhooks/:id", delete_webhook, nullptr, B::None, "", R::NoContent, "", {},
        {K::NotFound, K::Forbidden, K::Internal}, false, true, true},
-      {HttpMethod::GET, "/v1/webhooks/:id/deliveries", list_webhook_deliveries, B::None, "", R::JsonList, "DeliveryDto",
+      {HttpMethod::GET, "/v1/webhooks/:id/deliveries", list_webhook_deliveries, nullptr, B::None, "", R::JsonList, "DeliveryDto",
        {}, {K::NotFound, K::Forbidden, K::Internal}, true, true, false},
-      {HttpMethod::POST, "/v1/webhooks/:id/test", test_webhook, B::None, "", R::NoContent, "", {},
+      {HttpMethod::POST, "/v1/webhooks/:id/test", test_webhook, nullptr, B::None, "", R::NoContent, "", {},
        {K::NotFound, K::Forbidden, K::CodedConflict, K::Internal}, false, false, false},
   };
   std::vector<OrderedRoute> rows;
@@ -300,7 +335,10 @@ std::vector<OrderedRoute> webhook_routes(const std::shared_ptr<GatewayState>& st
     r.method = t.method;
     r.path = t.path;
     r.scope = Scope::Read;  // every webhook route; the handlers check ownership
-    r.handler = [state, fn = t.handler](HttpRequest& req) { return fn(*state, req); };
+    if (t.shared_handler)
+      r.handler = [state, fn = t.shared_handler](HttpRequest& req) { return fn(state, req); };
+    else
+      r.handler = [state, fn = t.handler](HttpRequest& req) { return fn(*state, req); };
     r.request_body = t.request_body;
     r.request_text = t.request_text;
     r.response = t.response;

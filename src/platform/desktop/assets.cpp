@@ -1,15 +1,10 @@
 #include "platform/desktop/assets.hpp"
 
-#include <cstddef>
+#include <brotli/decode.h>
+
+#include "platform/desktop/asset_table.hpp"
 
 namespace corvane::desktop {
-
-struct EmbeddedAsset {
-  std::string_view path;
-  const unsigned char* data;
-  std::size_t size;
-};
-extern const EmbeddedAsset kEmbeddedAssets[];
 
 std::string content_type_for(std::string_view path) {
   auto ends = [&](std::string_view s) { return path.size() >= s.size() && path.substr(path.size() - s.size()) == s; };
@@ -27,20 +22,27 @@ std::string content_type_for(std::string_view path) {
 
 std::optional<Asset> find_asset(std::string_view path) {
   if (path.empty() || path == "/") path = "/index.html";
-  for (const EmbeddedAsset* a = kEmbeddedAssets; a->data; ++a) {
-    if (a->path == path) {
-      Asset out;
-      out.bytes = std::string_view(reinterpret_cast<const char*>(a->data), a->size);
-      out.content_type = content_type_for(path);
-      out.is_page = out.content_type.rfind("text/html", 0) == 0;
-      return out;
-    }
-  }
-  return std::nullopt;
+  const auto& t = asset_table::kTable;
+  const short slot = t.slots[asset_table::path_hash(path, t.seed) & (t.slot_count - 1)];
+  if (slot < 0) return std::nullopt;
+  const auto& e = t.entries[slot];
+  if (path != e.path) return std::nullopt;
+  Asset out;
+  out.bytes.resize(e.size);
+  std::size_t size = e.size;
+  if (BrotliDecoderDecompress(e.packed_size, e.packed, &size, reinterpret_cast<std::uint8_t*>(out.bytes.data())) !=
+          BROTLI_DECODER_RESULT_SUCCESS ||
+      size != e.size)
+    return std::nullopt;
+  out.content_type = content_type_for(path);
+  out.is_page = out.content_type.rfind("text/html", 0) == 0;
+  out.script_hashes = e.script_hashes;
+  return out;
 }
 
 const std::string& content_security_policy() {
-  // Scripts come only from the app's own files: no inline scripts, no eval.
+  // Scripts come only from the app's own files, plus a page's own inline
+  // scripts by hash (added per page); never eval.
   static const std::string csp =
       "default-src 'self'; "
       "script-src 'self'; "
@@ -52,6 +54,14 @@ const std::string& content_security_policy() {
       "frame-src 'self'; "
       "child-src 'self' blob:; "
       "worker-src 'self' blob:";
+  return csp;
+}
+
+std::string page_security_policy(const Asset& page) {
+  std::string csp = content_security_policy();
+  if (page.script_hashes.empty()) return csp;
+  const std::string directive = "script-src 'self'";
+  csp.insert(csp.find(directive) + directive.size(), " " + page.script_hashes);
   return csp;
 }
 

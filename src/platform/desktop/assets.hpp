@@ -1,6 +1,8 @@
 #pragma once
 // The front end embedded in the program, served to the web view under the
-// app's own URL scheme.
+// app's own URL scheme. The table is generated at build time from the
+// bundled front end (ui/): Brotli-compressed entries found by a perfect hash
+// of the path; an entry is decompressed when it is requested.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,16 +13,21 @@ inline constexpr const char* kScheme = "corvane";
 inline constexpr const char* kOrigin = "corvane://app";
 
 struct Asset {
-  std::string_view bytes;
+  std::string bytes;  // decompressed
   std::string content_type;
-  bool is_page = false;  // HTML pages get the content-security policy
+  bool is_page = false;        // HTML pages get the content-security policy
+  std::string script_hashes;   // pages: the hash sources of their inline scripts
 };
 
 // `path` as requested ("/index.html"; "/" means "/index.html"). Paths with
-// ".." or a query are looked up literally and so are not found.
+// ".." or a query are looked up literally and so are not found. Nothing when
+// the path is not in the table (or its entry does not decompress).
 std::optional<Asset> find_asset(std::string_view path);
 std::string content_type_for(std::string_view path);
-// The content-security policy of every page.
+// The content-security policy shared by every page, without script hashes.
 const std::string& content_security_policy();
+// The policy a page is served with: the shared one, with the page's own
+// inline scripts allowed by their hashes.
+std::string page_security_policy(const Asset& page);
 
 }  // namespace corvane::desktop

@@ -5,6 +5,8 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -18,7 +20,7 @@
 
 namespace corvane::desktop {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 namespace {
 
@@ -26,7 +28,10 @@ constexpr const char* kTarget = "app_lib::window_utils";
 constexpr const char* kChannel = "corvane";
 
 // Defines window.__corvane in every page before its own scripts run:
-// invoke(command, args) -> Promise, listen(event, callback) -> unlisten.
+// invoke(command, args) -> Promise, listen(event, callback) -> unlisten,
+// emit(event, payload) -> Promise (an event for the back end, refused unless
+// the window may send it), close() -> closes the page's own window (the main
+// window only hides).
 constexpr const char* kBridgeScript = R"JS(
 (() => {
   if (window.__corvane) return;
@@ -40,6 +45,21 @@ constexpr const char* kBridgeScript = R"JS(
         pending.set(id, { resolve, reject });
         window.webkit.messageHandlers.corvane.postMessage(
           JSON.stringify({ id, cmd, args: args === undefined ? {} : args }));
+      });
+    },
+    emit(name, payload) {
+      return new Promise((resolve, reject) => {
+        const id = nextId++;
+        pending.set(id, { resolve, reject });
+        window.webkit.messageHandlers.corvane.postMessage(
+          JSON.stringify({ id, emit: String(name), payload: payload === undefined ? null : payload }));
+      });
+    },
+    close() {
+      return new Promise((resolve, reject) => {
+        const id = nextId++;
+        pending.set(id, { resolve, reject });
+        window.webkit.messageHandlers.corvane.postMessage(JSON.stringify({ id, close: true }));
       });
     },
     listen(name, callback) {
@@ -83,9 +103,6 @@ void run_on_main(std::function<void()> fn) {
 
 // ASCII-only JSON is a valid JavaScript expression.
 std::string script_literal(const json& v) { return v.dump(-1, ' ', true, json::error_handler_t::replace); }
-std::string script_literal(const nlohmann::ordered_json& v) {
-  return v.dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::replace);
-}
 
 }  // namespace
 
@@ -102,6 +119,7 @@ struct DesktopHost::Impl {
   std::mutex mu;  // guards `windows` for lookups from other threads
   std::map<std::string, std::shared_ptr<Window>> windows;
   GThread* main_thread = nullptr;
+  std::atomic<bool> loop_running{false};
 
   int signals_seen = 0;
   int exit_code = 0;
@@ -134,9 +152,14 @@ struct DesktopHost::Impl {
       g_error_free(err);
       return;
     }
-    GInputStream* stream =
-        g_memory_input_stream_new_from_data(asset->bytes.data(), static_cast<gssize>(asset->bytes.size()), nullptr);
-    WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->bytes.size()));
+    // The stream owns the decompressed bytes.
+    const auto size = static_cast<gint64>(asset->bytes.size());
+    auto* owned = new std::string(std::move(asset->bytes));
+    GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                               [](gpointer d) { delete static_cast<std::string*>(d); }, owned);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    g_bytes_unref(bytes);
+    WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, size);
     // WebKit takes the bare MIME type here; the charset is UTF-8 for every text file.
     std::string mime = asset->content_type.substr(0, asset->content_type.find(';'));
     webkit_uri_scheme_response_set_content_type(resp, mime.c_str());
@@ -144,7 +167,8 @@ struct DesktopHost::Impl {
     // Once headers are given they replace the response's own, content type included.
     soup_message_headers_append(headers, "Content-Type", asset->content_type.c_str());
     soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
-    if (asset->is_page) soup_message_headers_append(headers, "Content-Security-Policy", content_security_policy().c_str());
+    if (asset->is_page)
+      soup_message_headers_append(headers, "Content-Security-Policy", page_security_policy(*asset).c_str());
     webkit_uri_scheme_response_set_http_headers(resp, headers);  // takes ownership
     webkit_uri_scheme_request_finish_with_response(request, resp);
     g_object_unref(resp);
@@ -204,9 +228,35 @@ struct DesktopHost::Impl {
     gchar* text = jsc_value_to_string(value);
     json msg = json::parse(text, nullptr, false);
     g_free(text);
-    if (!msg.is_object() || !msg.contains("id") || !msg["id"].is_number_integer() || !msg.contains("cmd") ||
-        !msg["cmd"].is_string())
+    if (!msg.is_object() || !msg.contains("id") || !msg["id"].is_number_integer()) return;
+    if (msg.contains("emit") && msg["emit"].is_string()) {
+      // An event of the page for the back end, with the window it came from.
+      const std::int64_t id = msg["id"].get<std::int64_t>();
+      const std::string name = msg["emit"].get<std::string>();
+      if (!DesktopHost::event_allowed(w->spec, name)) {
+        CV_WARN(kTarget, "Window {} may not send event {}", label, sanitize(name));
+        reply(label, id, false, "Event " + name + " not allowed in this window");
+        return;
+      }
+      if (!backend_ready || !cb.page_event) {
+        reply(label, id, false, "The app is still starting");
+        return;
+      }
+      cb.page_event(label, name, msg.value("payload", json()));
+      reply(label, id, true, nullptr);
       return;
+    }
+    if (msg.contains("close") && msg["close"] == true) {
+      reply(label, msg["id"].get<std::int64_t>(), true, nullptr);
+      if (w->spec.hide_on_close)
+        run_on_main([w] {
+          if (w->window) gtk_widget_hide(w->window);
+        });
+      else
+        run_on_main([this, label] { destroy_window_now(label); });
+      return;
+    }
+    if (!msg.contains("cmd") || !msg["cmd"].is_string()) return;
     std::int64_t id = msg["id"].get<std::int64_t>();
     std::string cmd = msg["cmd"].get<std::string>();
     json args = msg.contains("args") ? msg["args"] : json::object();
@@ -253,6 +303,15 @@ struct DesktopHost::Impl {
         if (w->view)
           webkit_web_view_evaluate_javascript(w->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
                                               nullptr);
+    });
+  }
+
+  void deliver_event_to(const std::string& label, std::string_view name, const nlohmann::ordered_json& payload) {
+    std::string script = "window.__corvane && window.__corvane._event(" + script_literal(json(std::string(name))) +
+                         "," + script_literal(payload) + ");";
+    run_on_main([this, label, script = std::move(script)] {
+      if (auto w = find(label); w && w->view)
+        webkit_web_view_evaluate_javascript(w->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
     });
   }
 
@@ -310,6 +369,13 @@ struct DesktopHost::Impl {
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(ucm, bridge);
     webkit_user_script_unref(bridge);
+    if (!w->spec.init_script.empty()) {
+      WebKitUserScript* init =
+          webkit_user_script_new(w->spec.init_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      webkit_user_content_manager_add_script(ucm, init);
+      webkit_user_script_unref(init);
+    }
     auto* data = new std::pair<Impl*, std::string>(this, w->spec.label);
     g_signal_connect_data(ucm, (std::string("script-message-received::") + kChannel).c_str(),
                           G_CALLBACK(&Impl::on_script_message), data, &Impl::free_label_pair, GConnectFlags(0));
@@ -326,28 +392,30 @@ struct DesktopHost::Impl {
     g_signal_connect(w->view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), this);
 
     w->window = gtk_application_window_new(gapp);
-    gtk_window_set_title(GTK_WINDOW(w->window), w->spec.title.c_str());
-    gtk_window_set_default_size(GTK_WINDOW(w->window), w->spec.width, w->spec.height);
-    gtk_window_set_decorated(GTK_WINDOW(w->window), w->spec.decorated);
+    GtkWindow* gw = GTK_WINDOW(w->window);
+    gtk_window_set_title(gw, w->spec.title.c_str());
+    gtk_window_set_default_size(gw, w->spec.width, w->spec.height);
+    gtk_window_set_decorated(gw, w->spec.decorated);
+    apply_small_window_settings(*w);
     gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
     apply_min_size(*w);
     // The system may change the scale; the minimum is in logical pixels and is applied again.
     g_signal_connect(w->window, "notify::scale-factor", G_CALLBACK(+[](GtkWidget* widget, GParamSpec*, gpointer d) {
                        auto* impl = static_cast<Impl*>(d);
-                       std::lock_guard lk(impl->mu);
-                       for (auto& [l, win] : impl->windows)
-                         if (win->window == widget) {
-                           GdkGeometry geo{};
-                           geo.min_width = win->spec.min_width;
-                           geo.min_height = win->spec.min_height;
-                           if (geo.min_width > 0 || geo.min_height > 0)
-                             gtk_window_set_geometry_hints(GTK_WINDOW(widget), nullptr, &geo, GDK_HINT_MIN_SIZE);
-                         }
+                       std::shared_ptr<Window> changed;
+                       {
+                         std::lock_guard lk(impl->mu);
+                         for (auto& [l, win] : impl->windows)
+                           if (win->window == widget) changed = win;
+                       }
+                       if (changed) impl->on_scale_changed(*changed);
                      }),
                      this);
     if (w->spec.hide_on_close) {
       g_signal_connect(w->window, "delete-event", G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer) -> gboolean {
+                         CV_INFO("app_lib", "Main window close requested - hiding instead of closing");
                          gtk_widget_hide(widget);
+                         CV_INFO("app_lib", "Main window hidden - can be reopened from tray");
                          return TRUE;
                        }),
                        nullptr);
@@ -363,8 +431,64 @@ struct DesktopHost::Impl {
       std::lock_guard lk(mu);
       windows[w->spec.label] = w;
     }
-    gtk_widget_show_all(w->window);
-    if (!w->spec.visible) gtk_widget_hide(w->window);
+    // A window created hidden is never mapped before it is shown.
+    if (w->spec.visible)
+      gtk_widget_show_all(w->window);
+    else
+      gtk_widget_show(GTK_WIDGET(w->view));
+  }
+
+  void apply_small_window_settings(Window& w) {
+    GtkWindow* gw = GTK_WINDOW(w.window);
+    if (!w.spec.resizable) {
+      gtk_window_set_resizable(gw, FALSE);
+      // A fixed-size window takes its size from its content.
+      gtk_widget_set_size_request(GTK_WIDGET(w.view), w.spec.width, w.spec.height);
+    }
+    if (w.spec.keep_above) gtk_window_set_keep_above(gw, TRUE);
+    if (w.spec.skip_taskbar) {
+      gtk_window_set_skip_taskbar_hint(gw, TRUE);
+      gtk_window_set_skip_pager_hint(gw, TRUE);
+    }
+    if (!w.spec.focus_on_map) gtk_window_set_focus_on_map(gw, FALSE);
+    if (w.spec.position) gtk_window_move(gw, w.spec.position->first, w.spec.position->second);
+    if (w.spec.transparent) {
+      if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(w.window)))
+        gtk_widget_set_visual(w.window, rgba);
+      else
+        CV_WARN(kTarget, "No RGBA visual on this screen; the window {} is drawn opaque", w.spec.label);
+      gtk_widget_set_app_paintable(w.window, TRUE);
+      const GdkRGBA clear{0, 0, 0, 0};
+      webkit_web_view_set_background_color(w.view, &clear);
+    }
+  }
+
+  // The main window keeps its minimum size (logical pixels) when it moves to
+  // a display of another scale, unless it is maximized or full screen.
+  void on_scale_changed(const Window& w) {
+    if (w.spec.min_width <= 0 && w.spec.min_height <= 0) return;
+    GdkGeometry geo{};
+    geo.min_width = w.spec.min_width;
+    geo.min_height = w.spec.min_height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(w.window), nullptr, &geo, GDK_HINT_MIN_SIZE);
+    if (w.spec.label != "main") return;
+    const int scale = gtk_widget_get_scale_factor(w.window);
+    int width = 0, height = 0;
+    gtk_window_get_size(GTK_WINDOW(w.window), &width, &height);
+    if (width >= w.spec.min_width && height >= w.spec.min_height) return;
+    GdkWindow* gdk = gtk_widget_get_window(w.window);
+    const bool full = gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_FULLSCREEN);
+    if (gtk_window_is_maximized(GTK_WINDOW(w.window)) || full) {
+      CV_INFO("app_lib",
+              "Scale factor changed to {}: window is {}x{} logical (below min) but maximized/fullscreen - leaving size "
+              "to the OS",
+              scale, width, height);
+      return;
+    }
+    const int target_w = std::max(width, w.spec.min_width), target_h = std::max(height, w.spec.min_height);
+    CV_INFO("app_lib", "Scale factor changed to {}: window is {}x{} logical (below min) - resizing to {}x{}", scale,
+            width, height, target_w, target_h);
+    gtk_window_resize(GTK_WINDOW(w.window), target_w, target_h);
   }
 
   void destroy_window_now(const std::string& label) {
@@ -442,6 +566,25 @@ struct DesktopHost::Impl {
     return 0;
   }
 
+  // Ctrl+Q in the app's windows: an exit request, which the quit guard judges.
+  void install_quit_action() {
+    GSimpleAction* action = g_simple_action_new("app_menu_quit", nullptr);
+    g_signal_connect(action, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer d) {
+                       auto* impl = static_cast<Impl*>(d);
+                       CV_INFO("app_lib::quit_guard",
+                               "App menu Quit / Cmd+Q triggered; delegating to app.exit(0) so ExitRequested fires");
+                       if (impl->cb.quit_requested)
+                         impl->cb.quit_requested();
+                       else
+                         impl->self->quit();
+                     }),
+                     this);
+    g_action_map_add_action(G_ACTION_MAP(gapp), G_ACTION(action));
+    g_object_unref(action);
+    const char* accels[] = {"<Primary>q", nullptr};
+    gtk_application_set_accels_for_action(gapp, "app.app_menu_quit", accels);
+  }
+
   void first_start(const std::vector<std::string>& args) {
     g_application_hold(G_APPLICATION(gapp));
     backend_ready = !cb.start || cb.start(*self);
@@ -450,8 +593,9 @@ struct DesktopHost::Impl {
       self->quit();
       return;
     }
+    install_quit_action();
     create_window_now(DesktopHost::main_window_spec());
-    event_subscription = events.subscribe_ordered([this](std::string_view name, const nlohmann::ordered_json& payload) {
+    event_subscription = events.subscribe([this](std::string_view name, const nlohmann::ordered_json& payload) {
       deliver_event(name, payload);
     });
     if (cb.setup) cb.setup(*self);
@@ -471,6 +615,12 @@ WindowSpec DesktopHost::main_window_spec() {
   s.hide_on_close = true;
   s.all_commands = true;
   return s;
+}
+
+bool DesktopHost::event_allowed(const WindowSpec& spec, const std::string& event) {
+  for (const auto& e : spec.allowed_events)
+    if (e == event) return true;
+  return false;
 }
 
 bool DesktopHost::command_allowed(const WindowSpec& spec, const std::string& command) {
@@ -521,7 +671,9 @@ int DesktopHost::run(int argc, char** argv) {
   };
   guint term = g_unix_signal_add(SIGTERM, on_signal, impl_.get());
   guint intr = g_unix_signal_add(SIGINT, on_signal, impl_.get());
+  impl_->loop_running = true;
   int status = g_application_run(G_APPLICATION(impl_->gapp), static_cast<int>(args.size()), args.data());
+  impl_->loop_running = false;
   g_source_remove(term);
   g_source_remove(intr);
   return impl_->exit_code != 0 ? impl_->exit_code : status;
@@ -538,6 +690,8 @@ void DesktopHost::close_window(const std::string& label) {
   run_on_main([this, label] { impl_->destroy_window_now(label); });
 }
 
+bool DesktopHost::window_exists(const std::string& label) { return impl_->find(label) != nullptr; }
+
 void DesktopHost::request_attention() {
   auto w = impl_->find("main");
   if (!w) return;
@@ -551,6 +705,32 @@ std::optional<bool> DesktopHost::main_window_visible() {
   if (!w || !w->window) return std::nullopt;
   return gtk_widget_get_visible(w->window) != FALSE;
 }
+
+void DesktopHost::emit_to_window(const std::string& label, std::string_view name,
+                                 const nlohmann::ordered_json& payload) {
+  impl_->deliver_event_to(label, name, payload);
+}
+
+bool DesktopHost::run_script(const std::string& label, const std::string& script) {
+  auto w = impl_->find(label);
+  if (!w) return false;
+  run_on_main([w, script] {
+    if (w->view)
+      webkit_web_view_evaluate_javascript(w->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  });
+  return true;
+}
+
+GtkWindow* DesktopHost::gtk_window(const std::string& label) {
+  auto w = impl_->find(label);
+  return w && w->window ? GTK_WINDOW(w->window) : nullptr;
+}
+
+bool DesktopHost::on_main_thread() const { return impl_->on_main_thread(); }
+
+bool DesktopHost::loop_running() const { return impl_->loop_running.load(); }
+
+void DesktopHost::run_on_main(std::function<void()> fn) { corvane::desktop::run_on_main(std::move(fn)); }
 
 void DesktopHost::quit() {
   run_on_main([this] {

@@ -8,7 +8,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
+
+typedef struct _GtkWindow GtkWindow;
 
 namespace corvane {
 class EventHub;
@@ -30,13 +34,26 @@ struct WindowSpec {
   // command; the small windows only what they need.
   bool all_commands = false;
   std::vector<std::string> allowed_commands;
+  // Events the window's pages may send to the back end (window.__corvane.emit).
+  std::vector<std::string> allowed_events;
+  // Small windows (the recording overlay): a see-through background (RGBA
+  // visual), kept above other windows, no taskbar or pager entry, not
+  // focused when shown (a click still focuses it), a fixed size.
+  bool transparent = false;
+  bool keep_above = false;
+  bool skip_taskbar = false;
+  bool focus_on_map = true;
+  bool resizable = true;
+  // The first position (logical pixels); unset: the window manager's choice.
+  std::optional<std::pair<int, int>> position;
+  std::string init_script;  // runs in the top frame before the page's own scripts
 };
 
 class DesktopHost {
  public:
   // The answer to one command: ok with the result, or the error value.
   // Called once, on any thread.
-  using CommandReply = std::function<void(bool ok, nlohmann::json value)>;
+  using CommandReply = std::function<void(bool ok, nlohmann::ordered_json value)>;
 
   struct Callbacks {
     // Starts the back end, once, in the first instance only (a second launch
@@ -45,7 +62,7 @@ class DesktopHost {
     std::function<bool(DesktopHost&)> start;
     // Runs a command a page called (after `start` succeeded); `reply` is
     // called exactly once, also for an unknown command.
-    std::function<void(std::string name, nlohmann::json args, CommandReply reply)> command;
+    std::function<void(std::string name, nlohmann::ordered_json args, CommandReply reply)> command;
     // Runs once on the main thread after the main window exists.
     std::function<void(DesktopHost&)> setup;
     // SIGTERM or SIGINT arrived; `count` numbers them from 1.
@@ -53,6 +70,13 @@ class DesktopHost {
     // Links of the `corvanepro` scheme: at launch (`at_launch`) or handed
     // over by a second launch.
     std::function<void(const std::vector<std::string>& urls, bool at_launch)> open_urls;
+    // An event a page sent (window.__corvane.emit), with the label of the
+    // window whose page sent it; on the main thread, after `start`.
+    std::function<void(const std::string& label, const std::string& name, const nlohmann::ordered_json& payload)> page_event;
+    // The user asked to quit from the window (Ctrl+Q, the application
+    // menu's quit). The exit request goes through the quit guard; unset: the
+    // loop ends at once.
+    std::function<void()> quit_requested;
   };
 
   DesktopHost(EventHub& events, Callbacks callbacks);
@@ -69,17 +93,35 @@ class DesktopHost {
   bool show_main_window();
   void create_window(WindowSpec spec);
   void close_window(const std::string& label);
+  // Whether a window of that label is open (created and not yet closed).
+  bool window_exists(const std::string& label);
   // Ends the loop; any thread. The caller has passed the quit guard.
   void quit();
   // Marks the main window as wanting the user's attention (urgency hint).
   void request_attention();
   // Whether the main window is shown (nothing when there is none).
   std::optional<bool> main_window_visible();
+  // Sends an event to one window's pages only (no other window sees it).
+  void emit_to_window(const std::string& label, std::string_view name, const nlohmann::ordered_json& payload);
+  // Runs `script` in the page of the window `label`; false when there is none.
+  bool run_script(const std::string& label, const std::string& script);
+  // The GTK window labelled `label`, or null. Main thread only: the pointer
+  // is valid until control returns to the loop.
+  GtkWindow* gtk_window(const std::string& label);
+  // Whether the caller runs on the window loop's thread.
+  bool on_main_thread() const;
+  // False once the window loop has ended (or before it started): work
+  // handed to it then never runs.
+  bool loop_running() const;
+  // Runs `fn` on the window loop's thread (at once when called there).
+  static void run_on_main(std::function<void()> fn);
 
   // The main window's specification.
   static WindowSpec main_window_spec();
   // Whether a window of `spec` may call `command`.
   static bool command_allowed(const WindowSpec& spec, const std::string& command);
+  // Whether a window of `spec` may send `event`.
+  static bool event_allowed(const WindowSpec& spec, const std::string& event);
 
   struct Impl;
 

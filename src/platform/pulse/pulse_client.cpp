@@ -241,6 +241,38 @@ void on_source_info(pa_context*, const pa_source_info* i, int eol, void* userdat
   op->sources.push_back(std::move(e));
 }
 
+struct SessionListOp {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  bool failed = false;
+  std::vector<CaptureSession> sessions;
+};
+
+void on_source_output_info(pa_context*, const pa_source_output_info* i, int eol, void* userdata) {
+  auto* op = static_cast<SessionListOp*>(userdata);
+  if (eol != 0) {
+    {
+      std::lock_guard lk(op->mu);
+      op->done = true;
+      op->failed = eol < 0;
+    }
+    op->cv.notify_all();
+    return;
+  }
+  if (!i) return;
+  CaptureSession s;
+  s.index = i->index;
+  s.source = i->source;
+  s.corked = i->corked != 0;
+  s.application_name = prop(i->proplist, PA_PROP_APPLICATION_NAME);
+  s.process_id = prop(i->proplist, PA_PROP_APPLICATION_PROCESS_ID);
+  s.process_binary = prop(i->proplist, PA_PROP_APPLICATION_PROCESS_BINARY);
+  s.icon_name = prop(i->proplist, PA_PROP_APPLICATION_ICON_NAME);
+  std::lock_guard lk(op->mu);
+  op->sessions.push_back(std::move(s));
+}
+
 struct SuccessOp {
   std::mutex mu;
   std::condition_variable cv;
@@ -479,6 +511,27 @@ Result<EndpointList> PulseClient::list_endpoints(std::chrono::milliseconds timeo
   out.endpoints = std::move(op.sinks);
   for (auto& s : op.sources) out.endpoints.push_back(std::move(s));
   return std::move(out);
+}
+
+Result<std::vector<CaptureSession>> PulseClient::list_capture_sessions(std::chrono::milliseconds timeout) {
+  if (!connected()) return Error::unavailable("not connected to the sound server");
+  SessionListOp op;
+  pa_operation* o = nullptr;
+  {
+    LoopLock lk(core_->loop);
+    o = pa_context_get_source_output_info_list(core_->ctx, &on_source_output_info, &op);
+    if (!o) return Error::failed("sound server query failed: " + core_->context_error());
+  }
+  bool done = wait_until_done(*core_, op.mu, op.cv, Clock::now() + timeout, [&] { return op.done; });
+  release_ops(core_->loop, {o});
+  if (!done)
+    return Error::failed(core_->lost ? "connection to the sound server lost" : "timed out listing record streams");
+  std::lock_guard lk(op.mu);
+  if (op.failed) {
+    LoopLock ll(core_->loop);
+    return Error::failed("sound server query failed: " + core_->context_error());
+  }
+  return std::move(op.sessions);
 }
 
 Result<bool> PulseClient::subscribe(ChangeCallback callback, std::chrono::milliseconds timeout) {

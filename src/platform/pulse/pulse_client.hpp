@@ -55,6 +55,19 @@ struct EndpointList {
   ServerDefaults defaults;
 };
 
+// One record stream of a client of the server (a source output): who
+// records from which source. Properties are the client's own texts (empty
+// when unset).
+struct CaptureSession {
+  std::uint32_t index = 0;
+  std::uint32_t source = 0;  // the index of the source it records from
+  bool corked = false;       // paused by its client: not recording now
+  std::string application_name;  // application.name
+  std::string process_id;        // application.process.id
+  std::string process_binary;    // application.process.binary
+  std::string icon_name;         // application.icon_name
+};
+
 enum class Facility { Sink, Source, Server, Card, Other };
 enum class Change { New, Changed, Removed };
 using ChangeCallback = std::function<void(Facility, Change, std::uint32_t index)>;
@@ -134,6 +147,9 @@ class PulseClient {
   bool connected() const;
 
   Result<EndpointList> list_endpoints(std::chrono::milliseconds timeout = std::chrono::seconds(3));
+
+  // Every record stream of every client, in the server's index order.
+  Result<std::vector<CaptureSession>> list_capture_sessions(std::chrono::milliseconds timeout = std::chrono::seconds(3));
 
   // Asks for notifications about sinks, sources, cards and server settings.
   // Replaces an earlier callback.

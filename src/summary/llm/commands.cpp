@@ -15,7 +15,7 @@ namespace corvane::summary::llm {
 
 using app::Outcome;
 using app::Request;
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 using ojson = nlohmann::ordered_json;
 
 namespace {
@@ -42,7 +42,7 @@ Result<json> infos_json(const std::vector<ModelInfo>& infos) {
 
 void emit(Request& req, std::string_view name, const ojson& payload) {
   try {
-    req.ctx().events().emit_ordered(name, payload);
+    req.ctx().events().emit(name, payload);
   } catch (...) {
     // A failed emit never fails the command.
   }

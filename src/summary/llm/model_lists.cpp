@@ -12,7 +12,7 @@
 
 namespace corvane::summary::llm {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 namespace {
 
@@ -247,17 +247,27 @@ struct ProviderModelLists::Impl {
   Cache<AnthropicModel> anthropic;
   Cache<OpenRouterModel> openrouter;
 
+  mutable std::mutex bases_mu;  // guards c.bases (replaced by set_bases)
+
   std::chrono::steady_clock::time_point now() const { return c.now ? c.now() : std::chrono::steady_clock::now(); }
-  ProviderBases bases() const { return c.bases ? c.bases() : ProviderBases{}; }
-  std::string base_of(Provider p) const {
-    auto b = bases();
+  Result<std::string> base_of(Provider p) const {
+    std::function<Result<ProviderBases>()> source;
+    {
+      std::lock_guard lk(bases_mu);
+      source = c.bases;
+    }
+    ProviderBases b;
+    if (source) {
+      CORVANE_TRY(configured, source());
+      b = std::move(configured);
+    }
     switch (p) {
       case kGroq: return b.groq;
       case kOpenAI: return b.openai;
       case kAnthropic: return b.anthropic;
       case kOpenRouter: return b.openrouter;
     }
-    return {};
+    return std::string();
   }
 
   template <class T, class Reader>
@@ -276,8 +286,10 @@ struct ProviderModelLists::Impl {
     }
     if (p != kOpenRouter) CV_INFO(log, "Fetching {} models from API...", t.name);
 
+    auto base = base_of(p);
+    if (!base) return Error{base.error().kind, t.fetch_failed + base.error().message};
     HttpRequest req;
-    req.url = join_url(base_of(p), t.path);
+    req.url = join_url(*base, t.path);
     if (p == kAnthropic) {
       req.headers = {{"x-api-key", key}, {"anthropic-version", "2023-06-01"}};
     } else if (!key.empty()) {
@@ -319,6 +331,11 @@ struct ProviderModelLists::Impl {
 ProviderModelLists::ProviderModelLists() : ProviderModelLists(Collaborators{}) {}
 ProviderModelLists::ProviderModelLists(Collaborators c) : impl_(std::make_unique<Impl>()) { impl_->c = std::move(c); }
 ProviderModelLists::~ProviderModelLists() = default;
+
+void ProviderModelLists::set_bases(std::function<Result<ProviderBases>()> bases) {
+  std::lock_guard lk(impl_->bases_mu);
+  impl_->c.bases = std::move(bases);
+}
 
 Result<std::vector<GroqModel>> ProviderModelLists::groq(const std::optional<std::string>& key) {
   return impl_->fetch(kGroq, impl_->groq, key, read_groq_models);

@@ -52,10 +52,10 @@ struct OpenRouterModel {
   bool operator==(const OpenRouterModel&) const = default;
 };
 
-void to_json(nlohmann::json& j, const OpenAIModel& m);
-void to_json(nlohmann::json& j, const GroqModel& m);
-void to_json(nlohmann::json& j, const AnthropicModel& m);
-void to_json(nlohmann::json& j, const OpenRouterModel& m);
+void to_json(nlohmann::ordered_json& j, const OpenAIModel& m);
+void to_json(nlohmann::ordered_json& j, const GroqModel& m);
+void to_json(nlohmann::ordered_json& j, const AnthropicModel& m);
+void to_json(nlohmann::ordered_json& j, const OpenRouterModel& m);
 
 // ---- readers and conversions: the whole reply or nothing ----
 // InvalidInput with a description of the first problem when the body is not
@@ -95,8 +95,9 @@ inline constexpr std::chrono::seconds kModelListLifetime{259'200};  // 72 hours
 class ProviderModelLists {
  public:
   struct Collaborators {
-    // The services' base addresses, asked at every fetch. Unset: the public ones.
-    std::function<ProviderBases()> bases;
+    // The services' base addresses, asked at every fetch (a failure fails the
+    // fetch with its text). Unset: the public ones.
+    std::function<Result<ProviderBases>()> bases;
     // The client requests go through. Unset: the shared client.
     std::shared_ptr<const HttpClient> http;
     // The clock the cache ages by (tests move it). Unset: steady_clock.
@@ -115,6 +116,10 @@ class ProviderModelLists {
   [[nodiscard]] Result<std::vector<OpenAIModel>> openai(const std::optional<std::string>& api_key);
   [[nodiscard]] Result<std::vector<AnthropicModel>> anthropic(const std::optional<std::string>& api_key);
   [[nodiscard]] Result<std::vector<OpenRouterModel>> openrouter(const std::optional<std::string>& api_key);
+
+  // Replaces the base addresses' source (the app's provider settings, wired
+  // once the areas are registered).
+  void set_bases(std::function<Result<ProviderBases>()> bases);
 
   void clear_groq();
   void clear_openai();

@@ -49,10 +49,10 @@ struct ModelInfo {
 
 // {"type":"not_downloaded"|"downloading"(+progress)|"available"|
 //  "corrupted"(+file_size, expected_min_size, in MiB)|"error"(+message)}
-nlohmann::json builtin_status_json(const ModelStatus& s);
+nlohmann::ordered_json builtin_status_json(const ModelStatus& s);
 // The record with its keys in the UI's order; fails with "path contains
 // invalid UTF-8 characters" for a path that cannot be written as text.
-[[nodiscard]] Result<nlohmann::json> model_info_json(const ModelInfo& info);
+[[nodiscard]] Result<nlohmann::ordered_json> model_info_json(const ModelInfo& info);
 
 struct DownloadProgress {
   std::uint64_t downloaded_bytes = 0;

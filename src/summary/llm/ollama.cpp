@@ -21,7 +21,7 @@
 
 namespace corvane::summary::llm {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 

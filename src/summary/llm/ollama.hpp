@@ -38,7 +38,7 @@ struct OllamaModel {
   std::string modified;
   bool operator==(const OllamaModel&) const = default;
 };
-void to_json(nlohmann::json& j, const OllamaModel& m);
+void to_json(nlohmann::ordered_json& j, const OllamaModel& m);
 
 // "512 B", "1.5 KB", "1024.0 KB" for 1,048,575 bytes, "4.3 GB" (one decimal,
 // an exact half to the even digit). A negative count reads "n B".
@@ -156,7 +156,7 @@ class ModelMetadataCache {
                                                                       const std::optional<std::string>& endpoint);
 OllamaModelMetadata fallback_model_metadata(const std::string& model);
 std::uint64_t family_context_size(std::string_view name);
-std::optional<std::uint64_t> context_size_from_model_info(const nlohmann::json& model_info, std::string_view family);
+std::optional<std::uint64_t> context_size_from_model_info(const nlohmann::ordered_json& model_info, std::string_view family);
 std::optional<std::uint64_t> parse_modelfile_num_ctx(std::string_view modelfile);
 
 // The context size the settings screen shows: 4000 when the details cannot be had.

@@ -10,7 +10,7 @@ namespace corvane::summary::llm {
 
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 std::string json_string(std::string_view s) { return json(text::utf8_lossy(s)).dump(); }
 

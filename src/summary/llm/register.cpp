@@ -28,7 +28,7 @@ void register_summary_llm(AppContext& ctx) {
   }
 
   // The manager is made in the background; a command makes it when this fails.
-  ctx.add_startup_step({startup_order::kEngines, "summary model manager", false, [models](AppContext& c) {
+  ctx.add_startup_step({startup_order::kSummaryModelManager, "summary model manager", false, [models](AppContext& c) {
                           c.runtime().post([models] { models->init_at_startup(); });
                           return true;
                         }});

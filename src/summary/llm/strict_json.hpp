@@ -17,7 +17,7 @@
 
 namespace corvane::summary::llm::strict {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 // Parses the whole text; InvalidInput with the reason when it is not one
 // JSON value, has trailing text or an object repeats a member.

@@ -122,10 +122,10 @@ void AecJoiner::align(Clock::time_point now) {
                        now_ms - *last_alignment_log_ms_ >= kThrottleWindowMs;
   if (log_now) {
     last_alignment_log_ms_ = now_ms;
-    CV_INFO(kTarget, "[AEC_JOINER] system track {:.1} ms {} the microphone: {} ({} samples, correction {})",
+    CV_INFO(kTarget, "[AEC_JOINER] system track {:.1f} ms {} the microphone: {} ({} samples, correction {})",
             std::fabs(lag) * 1000.0, lag > 0 ? "behind" : "ahead of", action, done, corrections_);
   } else {
-    CV_DEBUG(kTarget, "[AEC_JOINER] alignment delay={:.1}ms samples={} correction {}", lag * 1000.0, done,
+    CV_DEBUG(kTarget, "[AEC_JOINER] alignment delay={:.1f}ms samples={} correction {}", lag * 1000.0, done,
              corrections_);
   }
 }

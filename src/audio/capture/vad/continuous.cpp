@@ -67,7 +67,7 @@ struct ContinuousVadProcessor::Impl {
         else if (!speech_buffer.empty())
           audio = speech_buffer;
         if (!audio.empty()) {
-          CV_INFO(kTarget, "VAD: Completed speech segment: {:.1}ms duration, {} samples",
+          CV_INFO(kTarget, "VAD: Completed speech segment: {:.1f}ms duration, {} samples",
                   static_cast<double>(end.end_ms - end.start_ms), audio.size());
           output_queue.push_back({std::move(audio), static_cast<double>(end.start_ms),
                                   static_cast<double>(end.end_ms), kConfidence});
@@ -88,7 +88,7 @@ Result<std::unique_ptr<ContinuousVadProcessor>> ContinuousVadProcessor::create(s
                                                                                float negative_threshold,
                                                                                std::uint64_t min_speech_ms) {
   CV_DEBUG(kTarget,
-           "Creating VAD session with: sample_rate={}Hz, redemption={}ms, pos={:.2}, neg={:.2}, min_speech={}ms, "
+           "Creating VAD session with: sample_rate={}Hz, redemption={}ms, pos={:.2f}, neg={:.2f}, min_speech={}ms, "
            "input_rate={}Hz",
            kVadRate, redemption_ms, positive_threshold, negative_threshold, min_speech_ms, input_rate);
   if (input_rate == 0) return Error::invalid("Failed to create VAD session: input sample rate is 0");
@@ -155,12 +155,12 @@ VadThresholds batch_vad_thresholds() {
   auto read = read_vad_config_file();
   if (!read) {
     CV_INFO(kTarget,
-            "Batch VAD thresholds: using live defaults positive={:.2}, negative={:.2} (vad_config.json absent)",
+            "Batch VAD thresholds: using live defaults positive={:.2f}, negative={:.2f} (vad_config.json absent)",
             kDefaultSpeechThreshold, kDefaultSilenceThreshold);
     return {};
   }
   VadThresholds t{read->speech_threshold, read->silence_threshold};
-  CV_INFO(kTarget, "Batch VAD thresholds from vad_config.json: positive={:.2}, negative={:.2}", t.positive,
+  CV_INFO(kTarget, "Batch VAD thresholds from vad_config.json: positive={:.2f}, negative={:.2f}", t.positive,
           t.negative);
   return t;
 }
@@ -178,7 +178,7 @@ Result<std::vector<SpeechSegment>> run_detector(SpeechDetector& detector, std::s
     CORVANE_TRY(first, detector.process_audio(samples));
     append(std::move(first));
   } else {
-    CV_INFO(kTarget, "VAD: Processing large file ({} samples = {:.1}s)...", samples.size(), seconds);
+    CV_INFO(kTarget, "VAD: Processing large file ({} samples = {:.1f}s)...", samples.size(), seconds);
     std::uint32_t reported = 0;
     for (std::size_t at = 0; at < samples.size(); at += kPiece) {
       const std::size_t n = std::min(kPiece, samples.size() - at);
@@ -195,7 +195,7 @@ Result<std::vector<SpeechSegment>> run_detector(SpeechDetector& detector, std::s
   }
   CORVANE_TRY(last, detector.flush());
   append(std::move(last));
-  CV_INFO(kTarget, "VAD processing complete: {} segments found from {} samples ({:.1}s)", out.size(), samples.size(),
+  CV_INFO(kTarget, "VAD processing complete: {} segments found from {} samples ({:.1f}s)", out.size(), samples.size(),
           seconds);
   return out;
 }

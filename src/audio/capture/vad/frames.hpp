@@ -60,6 +60,7 @@ inline Result<std::unique_ptr<SileroVadSession>> make_session(std::uint32_t rede
   sc.positive_threshold = positive;
   sc.negative_threshold = negative;
   sc.keep_speech_audio = keep_speech_audio;
+  sc.quiet_floor = kQuietFloorRms;  // a channel is silent much of a meeting: no model run on what cannot be speech
   auto session = SileroVadSession::with_embedded_model(sc);
   if (!session) return Error::failed("Failed to create VAD session: " + session.error().message);
   return session;

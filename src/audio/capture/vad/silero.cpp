@@ -97,6 +97,14 @@ std::chrono::nanoseconds samples_to_duration(std::uint64_t samples, std::size_t 
   return std::chrono::nanoseconds(std::llround(static_cast<double>(samples) / static_cast<double>(rate) * 1e9));
 }
 
+// Whether the samples' RMS is below `floor` (compared squared, no root).
+bool below_rms(std::span<const float> x, float floor) {
+  if (x.empty()) return true;
+  double sum = 0.0;
+  for (float v : x) sum += static_cast<double>(v) * v;
+  return sum / static_cast<double>(x.size()) < static_cast<double>(floor) * floor;
+}
+
 std::uint64_t whole_ms(std::chrono::nanoseconds d) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
@@ -157,6 +165,9 @@ struct SileroVadSession::Impl {
   std::uint64_t trimmed = 0;    // stream index of session_audio[0]
   std::uint64_t processed = 0;  // stream samples run through the model
   std::uint64_t silent = 0;     // samples of the latest run of silent chunks
+  std::uint64_t quiet_run = 0;  // chunks below the quiet floor in a row
+  std::uint64_t settle_chunks = 0;
+  std::uint64_t gated = 0;      // chunks taken as silence without the model
   std::optional<std::chrono::nanoseconds> speech_duration;  // a candidate is open
   std::uint64_t candidate_start_ms = 0;
   bool speech_confirmed = false;
@@ -220,6 +231,8 @@ SileroVadSession::SileroVadSession(SileroVadConfig config, std::unique_ptr<Speec
   impl_->pre_pad_samples = static_cast<std::uint64_t>(std::llround(
       std::chrono::duration<double>(config.pre_pad).count() * static_cast<double>(config.sample_rate)));
   impl_->chunk_copy.reserve(impl_->chunk);
+  const auto chunk_ns = samples_to_duration(impl_->chunk, config.sample_rate).count();
+  impl_->settle_chunks = static_cast<std::uint64_t>((config.quiet_settle.count() + chunk_ns - 1) / chunk_ns);
 }
 
 SileroVadSession::~SileroVadSession() = default;
@@ -251,15 +264,22 @@ Result<std::vector<SileroTransition>> SileroVadSession::process(std::span<const 
   const auto chunk_duration = samples_to_duration(s.chunk, s.cfg.sample_rate);
   for (std::uint64_t k = 0; k < chunks; ++k) {
     auto span = s.audio_between(s.processed, s.processed + s.chunk);
-    s.chunk_copy.assign(span.begin(), span.end());
-    auto p_or = s.model->speech_probability(s.chunk_copy);
-    if (!p_or) {
-      // The chunk stays unprocessed (the next call runs it again); what this
-      // call found so far is kept for that call.
-      s.pending = std::move(out);
-      return p_or.error();
+    const bool quiet = s.cfg.quiet_floor > 0.0f && below_rms(span, s.cfg.quiet_floor);
+    float p = 0.0f;
+    if (quiet && !s.speech_duration && s.quiet_run >= s.settle_chunks) {
+      ++s.gated;  // far below speech, no speech open, and the model has settled on the quiet
+    } else {
+      s.chunk_copy.assign(span.begin(), span.end());
+      auto p_or = s.model->speech_probability(s.chunk_copy);
+      if (!p_or) {
+        // The chunk stays unprocessed (the next call runs it again); what this
+        // call found so far is kept for that call.
+        s.pending = std::move(out);
+        return p_or.error();
+      }
+      p = *p_or;
     }
-    const float p = *p_or;
+    s.quiet_run = quiet ? s.quiet_run + 1 : 0;
     if (s.cfg.negative_threshold > p)
       s.silent += s.chunk;
     else
@@ -310,5 +330,6 @@ std::optional<VadSession::OpenSpeech> SileroVadSession::open_speech() const {
 
 std::size_t SileroVadSession::kept_samples() const { return impl_->session_audio.size(); }
 std::uint64_t SileroVadSession::processed_samples() const { return impl_->processed; }
+std::uint64_t SileroVadSession::gated_chunks() const { return impl_->gated; }
 
 }  // namespace corvane::audio::capture::vad

@@ -38,7 +38,20 @@ struct SileroVadConfig {
   // Off: SpeechEnd carries no samples and the open speech's audio is not
   // kept (the smoothed processor cuts its own audio).
   bool keep_speech_audio = true;
+  // The quiet gate: while no speech is open, a chunk whose RMS is below
+  // `quiet_floor` is taken as silence (probability 0) without running the
+  // model, once the model has seen `quiet_settle` of such chunks in a row.
+  // The model's recurrent state keeps drifting through a silence for tens of
+  // seconds; the settling time makes what it is left with close enough that
+  // the next speech comes out as without the gate. 0 turns the gate off:
+  // every chunk runs the model.
+  float quiet_floor = 0.0f;
+  std::chrono::nanoseconds quiet_settle{std::chrono::seconds(1)};
 };
+
+// An RMS far below speech (-60 dBFS; speech sits around -30 to -15): the
+// floor the live processors give their sessions' quiet gate.
+inline constexpr float kQuietFloorRms = 0.001f;
 
 // A speech was confirmed; its padded start in stream milliseconds.
 struct SpeechStart {
@@ -100,6 +113,8 @@ class SileroVadSession final : public VadSession {
   // Samples held for later cuts (what its memory is proportional to).
   std::size_t kept_samples() const;
   std::uint64_t processed_samples() const;
+  // Chunks the quiet gate took as silence without running the model.
+  std::uint64_t gated_chunks() const;
 
  private:
   SileroVadSession(SileroVadConfig config, std::unique_ptr<SpeechModel> model);

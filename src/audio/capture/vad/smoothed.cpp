@@ -138,7 +138,7 @@ struct SmoothedVadProcessor::Impl {
     seg.start_ms = static_cast<double>(speech_start_sample) / rate * 1000.0;
     seg.end_ms = static_cast<double>(speech_start_sample + len_in) / rate * 1000.0;
     seg.confidence = kConfidence;
-    CV_DEBUG(kTarget, "VAD: Emitting speech segment: {:.1}ms duration, {} samples (REAL-TIME)",
+    CV_DEBUG(kTarget, "VAD: Emitting speech segment: {:.1f}ms duration, {} samples (REAL-TIME)",
              seg.end_ms - seg.start_ms, len);
     seg.samples = speech_buffer;
     output_queue.push_back(std::move(seg));

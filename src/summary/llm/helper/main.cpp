@@ -34,7 +34,7 @@
 
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 namespace helper = corvane::summary::llm::helper;
 
 void write_line(const json& reply) {

@@ -1,0 +1,388 @@
+#include "gateway/host/bridge.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include "analytics/analytics.hpp"
+#include "app_api/app_context.hpp"
+#include "app_api/app_state.hpp"
+#include "audio/capture/engine_gate.hpp"
+#include "audio/devices/catalog.hpp"
+#include "audio/recordings/deletion.hpp"
+#include "audio/session/services.hpp"
+#include "audio/session/session_record.hpp"
+#include "audio/session/start_devices.hpp"
+#include "config/config_files.hpp"
+#include "config/neighbours.hpp"
+#include "config/records_json.hpp"
+#include "core/event_sink.hpp"
+#include "core/log.hpp"
+#include "core/process_flags.hpp"
+#include "core/redact.hpp"
+#include "core/crypto.hpp"
+#include "core/runtime.hpp"
+#include "database/database_manager.hpp"
+#include "gateway/event_bus.hpp"
+#include "gateway/host/notices.hpp"
+#include "gateway/host/recording_control.hpp"
+#include "gateway/state.hpp"
+#include "gateway/tls_cert.hpp"
+#include "jobs/commands.hpp"
+#include "jobs/manager.hpp"
+#include "speakers/service.hpp"
+#include "summary/llm/catalog.hpp"
+#include "summary/provider.hpp"
+#include "summary/service.hpp"
+#include "summary/templates/store.hpp"
+
+namespace corvane::gateway::host {
+
+namespace {
+constexpr const char* kLog = "app_lib::gateway::host";
+namespace cfg = corvane::config;
+namespace fs = std::filesystem;
+
+GatewayError no_job_manager() { return GatewayError::internal("job manager not initialized"); }
+
+HostResult<fs::path> data_file(const fs::path& dir, const std::string& name) {
+  if (dir.empty()) return GatewayError::internal("Failed to get app data directory: unknown app data folder");
+  return dir / name;
+}
+
+template <class T>
+HostResult<nlohmann::ordered_json> section_value(const Result<T>& loaded) {
+  if (!loaded) return GatewayError::internal(loaded.error().message);
+  return cfg::to_json_value(*loaded);
+}
+
+template <class Dto>
+HostResult<Dto> decode(const nlohmann::ordered_json& body) {
+  auto d = cfg::from_json_value<Dto>(body);
+  if (!d) return GatewayError::invalid_request(d.error().message);
+  return std::move(d).value();
+}
+
+HostStatus saved(const Status& st) {
+  if (!st) return GatewayError::invalid_request(st.error().message);
+  return Unit{};
+}
+
+GatewayError unknown_section(const std::string& section) {
+  return GatewayError::invalid_request("unknown config section '" + section + "'");
+}
+
+// The speaker service's refusals by their text.
+GatewayError speaker_error(const std::string& text) {
+  if (text == "meetingId must not be empty" || text.rfind("display name", 0) == 0)
+    return GatewayError::invalid_request(text);
+  if (text == "Speaker Diarization is disabled in Settings.")
+    return GatewayError::coded_forbidden("diarization_disabled", text);
+  return GatewayError::internal(text);
+}
+}  // namespace
+
+bool valid_event_name(std::string_view name) {
+  if (name.empty()) return false;
+  std::int32_t i = 0;
+  const auto len = static_cast<std::int32_t>(name.size());
+  while (i < len) {
+    UChar32 c;
+    U8_NEXT(name.data(), i, len, c);
+    if (c < 0) return false;
+    if (c == '-' || c == '/' || c == ':' || c == '_') continue;
+    if (!u_isalnum(c)) return false;
+  }
+  return true;
+}
+
+HostResult<nlohmann::ordered_json> read_config_section(const fs::path& dir, const std::string& section,
+                                                       cfg::MeetingDetectionApplier*) {
+  if (section == "vad") return section_value(cfg::read_vad_config(dir));
+  if (section == "diarization") return section_value(cfg::read_speaker_diarization_config(dir));
+  if (section == "speaker-identification") return section_value(cfg::load_speaker_identification_config(dir));
+  if (section == "meeting-detection") return section_value(cfg::load_meeting_detection_config(dir));
+  if (section == "global-shortcut") return section_value(cfg::load_global_shortcut_config(dir));
+  if (section == "audio-player") return section_value(cfg::load_audio_player_config(dir));
+  if (section == "custom-words") return section_value(cfg::load_custom_words_config(dir));
+  if (section == "initial-prompt") return section_value(cfg::load_initial_prompt_config(dir));
+  return unknown_section(section);
+}
+
+HostResult<nlohmann::ordered_json> replace_config_section(const fs::path& dir, const std::string& section,
+                                                          const nlohmann::ordered_json& body,
+                                                          cfg::MeetingDetectionApplier* detector) {
+  HostStatus st = Unit{};
+  if (section == "vad") {
+    CORVANE_TRY(r, decode<cfg::VadPutDto>(body));
+    st = saved(cfg::write_vad_config(dir, r));
+  } else if (section == "diarization") {
+    CORVANE_TRY(r, decode<cfg::SpeakerDiarizationConfig>(body));
+    st = saved(cfg::save_speaker_diarization_config(dir, r));
+  } else if (section == "speaker-identification") {
+    CORVANE_TRY(r, decode<cfg::SpeakerIdentificationPutDto>(body));
+    st = saved(cfg::save_speaker_identification_config(dir, r));
+  } else if (section == "meeting-detection") {
+    CORVANE_TRY(r, decode<cfg::MeetingDetectionPutDto>(body));
+    st = saved(cfg::save_meeting_detection_config(dir, r, detector));
+  } else if (section == "global-shortcut") {
+    CORVANE_TRY(r, decode<cfg::GlobalShortcutPutDto>(body));
+    st = saved(cfg::save_global_shortcut_config_file(dir, r));
+  } else if (section == "audio-player") {
+    CORVANE_TRY(r, decode<cfg::AudioPlayerConfig>(body));
+    st = saved(cfg::write_audio_player_config(dir, r));
+  } else if (section == "custom-words") {
+    CORVANE_TRY(r, decode<cfg::CustomWordsPutDto>(body));
+    st = saved(cfg::write_custom_words_config(dir, r));
+  } else if (section == "initial-prompt") {
+    CORVANE_TRY(r, decode<cfg::InitialPromptPutDto>(body));
+    st = saved(cfg::write_initial_prompt_config(dir, r));
+  } else {
+    return unknown_section(section);
+  }
+  if (!st) return st.error();
+  // The answer is what was stored: what every later read shows (bounded
+  // delays, normalised labels), not the body as sent.
+  return read_config_section(dir, section, detector);
+}
+
+GatewayHost make_gateway_host(app::AppContext& ctx) {
+  app::AppContext* app = &ctx;
+  const fs::path dir = ctx.app_data_dir();
+  auto events = ctx.events_ptr();
+  auto manager = [app] { return app->states().get<jobs::JobManager>(); };
+  auto pool = [app]() -> std::shared_ptr<database::Pool> {
+    auto state = app->states().get<app::AppState>();
+    if (!state || !state->db()) return nullptr;
+    return state->db()->pool();
+  };
+  auto session = ctx.states().get<audio::session::SessionServices>();
+  auto spawn = [app](std::function<void()> task) { app->runtime().post(std::move(task)); };
+
+  GatewayHost h;
+  h.fetch_jobs = [manager]() -> HostResult<std::vector<jobs::JobSnapshot>> {
+    auto m = manager();
+    if (!m) return no_job_manager();
+    return m->list();
+  };
+  h.fetch_job = [manager](const std::string& id) -> HostResult<std::optional<jobs::JobSnapshot>> {
+    auto m = manager();
+    if (!m) return no_job_manager();
+    return m->get(id);
+  };
+  h.start_diarization_job = [manager](const std::string& meeting,
+                                      std::optional<std::uint64_t> speakers) -> HostResult<std::string> {
+    auto m = manager();
+    if (!m) return no_job_manager();
+    jobs::DiarizationRequest req{meeting, speakers, jobs::JobOrigin::Agent, jobs::DiarizationAttempt::Rerun};
+    auto id = jobs::submit_diarization_job(*m, req);
+    if (!id) return host_refusal_from_message(id.error().message);
+    return *id;
+  };
+  h.start_import_job = [manager](const ImportJobRequest& r) -> HostResult<std::string> {
+    const std::string provider = r.provider.value_or("localWhisper");
+    if (audio::capture::is_local_engine_provider(provider) &&
+        session_phase_code(SESSION_PHASE.load()) == static_cast<std::uint8_t>(SessionPhase::Stopping))
+      return host_refusal_from_message(
+          "Cannot start audio import while a recording is finishing saving. Wait for the recording to finish, then "
+          "start the import.");
+    auto m = manager();
+    if (!m) return host_refusal_from_message("JobManager unavailable");
+    auto enqueue = m->retry_enqueuer(jobs::JobKind::Import);
+    if (!enqueue) return GatewayError::internal("audio import is not available in this build");
+    auto id = enqueue(*m, jobs::ImportParams{r.source_path, r.title, r.language, r.model, provider});
+    if (!id) return host_refusal_from_message(id.error().message);
+    if (id->empty()) return host_refusal_from_message("audio import was accepted but returned no job id");
+    return *id;
+  };
+  h.job_action = [manager](const std::string& id, const JobAction& a) -> HostResult<std::optional<std::string>> {
+    auto m = manager();
+    if (!m) return no_job_manager();
+    switch (a.kind) {
+      case JobActionKind::Cancel: m->cancel(id); return std::optional<std::string>();
+      case JobActionKind::Pause: (void)m->pause_and_release(id); return std::optional<std::string>();
+      case JobActionKind::Resume: {
+        if (auto st = m->resume(id); !st) return host_refusal_from_message(st.error().message);
+        return std::optional<std::string>();
+      }
+      case JobActionKind::Retry: {
+        auto next = jobs::retry_job(*m, id);
+        if (!next) return host_refusal_from_message(next.error().message);
+        return std::optional<std::string>(*next);
+      }
+      case JobActionKind::RetryDiarization: {
+        auto next = jobs::retry_diarization_job(*m, id, a.meeting_id);
+        if (!next) return host_refusal_from_message(next.error().message);
+        return std::optional<std::string>(*next);
+      }
+    }
+    return std::optional<std::string>();
+  };
+  h.import_in_progress = [manager](const std::string& meeting) -> HostResult<bool> {
+    auto m = manager();
+    if (!m) return no_job_manager();
+    return m->has_live_import_for_meeting(meeting);
+  };
+
+  h.emit_ui_event = [events](const std::string& name, const nlohmann::ordered_json& payload) {
+    if (valid_event_name(name) && events) events->emit(name, payload);
+  };
+  h.notify_summary_updated = [events](const std::string& meeting) {
+    if (!events) return false;
+    return events->deliver("summary-updated", nlohmann::ordered_json{{"meetingId", meeting}}).ok();
+  };
+
+  h.app_data_file = [dir](const std::string& name) { return data_file(dir, name); };
+  h.tls_material_paths = [dir]() -> HostResult<std::pair<fs::path, fs::path>> {
+    if (dir.empty()) return GatewayError::internal("Failed to get app data directory: unknown app data folder");
+    auto p = gateway_tls_paths(dir);
+    return std::pair{p.cert, p.key};
+  };
+  h.token_file_path = [dir] { return data_file(dir, "gateway-token"); };
+  h.agent_imports_dir = [dir] { return data_file(dir, "agent-imports"); };
+
+  // A recording another program started is always announced: a desktop
+  // notification of its own, which no notification setting silences (the
+  // notification area's notices follow the user's settings, whose defaults
+  // are off). The stopped notice goes through the notification area when it
+  // is there, else directly when the settings switch it on.
+  h.notify_recording_started = [](const std::optional<std::string>& label) -> HostStatus {
+    CV_INFO("app_lib::notifications::commands", "Attempting to show recording started notification for meeting: {}",
+            format_optional_display(label ? std::optional<std::string_view>(*label) : std::nullopt));
+    if (auto st = direct_recording_started_notice(label); !st) return GatewayError::internal(st.error().message);
+    return Unit{};
+  };
+  h.notify_recording_stopped = [session]() -> HostStatus {
+    Status st = session && session->shell.show_recording_stopped_notification
+                    ? session->shell.show_recording_stopped_notification()
+                    : direct_recording_stopped_notice();
+    if (!st) return GatewayError::internal(st.error().message);
+    return Unit{};
+  };
+  h.open_recording_overlay = [session]() -> HostStatus {
+    if (!session || !session->shell.show_recording_overlay)
+      return GatewayError::internal("The recording overlay is not available in this session");
+    if (auto st = session->shell.show_recording_overlay(); !st) return GatewayError::internal(st.error().message);
+    return Unit{};
+  };
+
+  h.list_audio_devices = []() -> HostResult<std::vector<HostAudioDevice>> {
+    auto devices = audio::devices::list_devices_via_catalog(audio::devices::device_catalog());
+    if (!devices) return GatewayError::internal(devices.error().message);
+    std::vector<HostAudioDevice> out;
+    for (const auto& d : *devices) out.push_back({d.name, std::string(audio::devices::to_string(d.device_type))});
+    return out;
+  };
+  h.recordings_root = [app]() -> fs::path {
+    if (auto roots = app->states().get<cfg::RecordingsRootSource>()) return roots->recordings_root();
+    return {};
+  };
+  h.capture_usage_event = [](const std::string& name, const std::map<std::string, std::string>& props) {
+    analytics::track_event_background(name, analytics::Properties(props.begin(), props.end()));
+  };
+
+  h.apply_speaker_labels = [app](const std::string& meeting, const std::vector<SpeakerLabel>& labels) -> HostStatus {
+    auto speakers = app->states().get<speakers::SpeakerService>();
+    if (!speakers) return GatewayError::internal("the speaker service is not available");
+    std::vector<speakers::SpeakerTag> tags;
+    for (const auto& l : labels) tags.push_back({l.cluster_key, l.display_name});
+    if (auto st = speakers->apply_meeting_speaker_tags(meeting, tags, false); !st)
+      return speaker_error(st.error().message);
+    return Unit{};
+  };
+  h.delete_meeting_folder = [app](const fs::path& folder) -> HostStatus {
+    auto roots = app->states().get<cfg::RecordingsRootSource>();
+    if (!roots) return GatewayError::internal("the recordings folder is not available");
+    if (auto st = recordings::delete_recording_folder(folder, roots->recordings_root(), false); !st)
+      return GatewayError::internal(st.error().message);
+    return Unit{};
+  };
+  h.mark_recently_deleted = [](const std::string& id) {
+    audio::session::RecordingSessionInfo::global().mark_recently_deleted(id);
+  };
+  h.unmark_recently_deleted = [](const std::string& id) {
+    audio::session::RecordingSessionInfo::global().unmark_recently_deleted(id);
+  };
+
+  h.bridge_app_events = [events](std::shared_ptr<EventBus> bus) {
+    auto hub = std::dynamic_pointer_cast<EventHub>(events);
+    if (!hub || !bus) return;
+    // For the life of the program, as the listener ids are not kept.
+    hub->subscribe([bus](std::string_view name, const nlohmann::ordered_json& payload) {
+      if (auto ev = gateway_event_from_app_event(name, payload)) bus->send(std::move(*ev));
+    });
+  };
+
+  h.read_config_section = [app, dir](const std::string& section) {
+    auto detector = app->states().get<cfg::MeetingDetectionApplier>();
+    return read_config_section(dir, section, detector.get());
+  };
+  h.replace_config_section = [app, dir](const std::string& section, const nlohmann::ordered_json& body) {
+    auto detector = app->states().get<cfg::MeetingDetectionApplier>();
+    return replace_config_section(dir, section, body, detector.get());
+  };
+
+  h.start_summary_regeneration = [app, pool](const SummaryRunRequest& r) -> HostStatus {
+    auto p = pool();
+    if (!p) return GatewayError::internal("app state is not available");
+    auto service = app->states().get<summary::SummaryService>();
+    if (!service) return GatewayError::internal("the summary service is not available");
+    summary::SummaryRunRequest run;
+    run.meeting_id = r.meeting_id;
+    run.transcript = r.transcript;
+    run.provider_name = r.provider;
+    run.model_name = r.model;
+    run.template_id = r.template_id;
+    run.language = r.language;
+    run.run_id = uuid_v4();
+    run.attempt_id = r.operation_id;
+    run.operation_slot = std::make_shared<std::atomic<std::uint64_t>>(0);
+    if (!service->start(std::move(p), std::move(run))) return GatewayError::internal("the summary service has stopped");
+    return Unit{};
+  };
+  h.summary_templates = [app]() -> std::vector<std::string> {
+    auto store = app->states().get<summary::templates::TemplateStore>();
+    return store ? store->list_templates() : std::vector<std::string>{};
+  };
+  h.check_summary_model = [](const std::string& provider, const std::string& model) -> HostStatus {
+    auto parsed = summary::parse_llm_provider(provider);
+    if (!parsed || *parsed != summary::LLMProvider::BuiltInAI) return Unit{};
+    if (!summary::llm::find_builtin_model(model))
+      return GatewayError::invalid_request("unknown summary model '" + model + "'");
+    return Unit{};
+  };
+
+  if (session) {
+    RecordingControlDeps deps;
+    deps.session = session;
+    deps.devices = audio::session::DeviceDirectory::system();
+    deps.workers = [manager]() -> std::shared_ptr<jobs::WorkerControl> {
+      auto m = manager();
+      return m ? m->worker_control() : nullptr;
+    };
+    deps.spawn = spawn;
+    deps.started_notice = [notice = h.notify_recording_started](const std::optional<std::string>& label) -> Status {
+      auto st = notice(label);
+      if (!st) return Error::failed(st.error().message);
+      return ok_status();
+    };
+    deps.stopped_notice = [notice = h.notify_recording_stopped]() -> Status {
+      auto st = notice();
+      if (!st) return Error::failed(st.error().message);
+      return ok_status();
+    };
+    deps.show_overlay = [overlay = h.open_recording_overlay]() -> Status {
+      auto st = overlay();
+      if (!st) return Error::failed(st.error().message);
+      return ok_status();
+    };
+    deps.track_event = h.capture_usage_event;
+    h.recording = make_recording_control(std::move(deps));
+  } else {
+    CV_WARN(kLog, "gateway host: the recording session is not registered; recording control answers as absent");
+  }
+  return h;
+}
+
+}  // namespace corvane::gateway::host

@@ -1,0 +1,23 @@
+#pragma once
+// The desktop shell's parts as the program holds them (one managed state):
+// the window host's facilities, the onboarding store, the tray, the
+// recording overlay and the global shortcut. Made by register_shell.
+#include <memory>
+
+namespace corvane::shell {
+
+struct ShellHost;
+class OnboardingStore;
+class Overlay;
+class Tray;
+class GlobalShortcut;
+
+struct Shell {
+  std::shared_ptr<ShellHost> host;
+  std::shared_ptr<OnboardingStore> onboarding;
+  std::shared_ptr<Tray> tray;
+  std::shared_ptr<Overlay> overlay;
+  std::shared_ptr<GlobalShortcut> shortcut;
+};
+
+}  // namespace corvane::shell

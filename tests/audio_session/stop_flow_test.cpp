@@ -1,0 +1,351 @@
+// The real start and stop flows (RecordingFlows, through the dispatcher's
+// recording commands and the session owner) around a real recording manager
+// on the test sound server's virtual devices, a real database and a real
+// transcription task. The speech engine stands in for a slow local model:
+// its first call blocks until the test lets it go, and it holds its model
+// while it decodes, as the real engines do.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <condition_variable>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "app_api/app_context.hpp"
+#include "app_api/app_state.hpp"
+#include "app_api/dispatcher.hpp"
+#include "audio/capture/aec/processor.hpp"
+#include "audio/capture/vad/speech_segment.hpp"
+#include "audio/persistence/mp4.hpp"
+#include "audio/session/abandoned_tasks.hpp"
+#include "audio/session/flows.hpp"
+#include "audio/session/owner.hpp"
+#include "audio/session/recording_manager.hpp"
+#include "audio/session/session_record.hpp"
+#include "audio/transcription/drain.hpp"
+#include "audio/transcription/task.hpp"
+#include "core/runtime.hpp"
+#include "database/db_fixture.hpp"
+#include "support/log_capture.hpp"
+#include "support/test_support.hpp"
+
+namespace corvane::app {
+void register_audio_session(AppContext& ctx);
+}
+
+using namespace corvane;
+using namespace corvane::audio::session;
+using namespace std::chrono_literals;
+using nlohmann::json;
+namespace tx = corvane::audio::transcription;
+namespace cap = corvane::audio::capture;
+namespace fs = std::filesystem;
+namespace persistence = corvane::audio::persistence;
+
+namespace {
+
+// A local model whose first decode takes until the test releases it (or
+// `give_up` passes). Like the real engines it holds its model while it
+// decodes, so an unload waits for the call.
+class SlowEngine final : public tx::LocalSpeechEngine {
+ public:
+  tx::LocalEngineKind kind() const override { return tx::LocalEngineKind::Parakeet; }
+  bool is_model_loaded() override { return true; }
+  std::optional<std::string> current_model() override { return "slow-model"; }
+  LoadedProbe probe_loaded_model() override { return {true, "slow-model"}; }
+  Result<std::vector<tx::EngineModel>> discover_models() override { return std::vector<tx::EngineModel>{}; }
+  Result<bool> load_model(const std::string&, std::optional<bool>) override { return false; }
+  void unload_model() override {
+    std::lock_guard model(model_mu_);
+    unloads.fetch_add(1);
+  }
+  void reset_session_state() override {}
+  void append_prompt_context(const std::string&) override {}
+  void set_detected_language(const std::optional<std::string>&) override {}
+  Result<tx::EngineTranscript> transcribe(std::vector<float>, std::optional<std::string>) override {
+    std::lock_guard model(model_mu_);
+    const int call = calls.fetch_add(1) + 1;
+    if (call == 1) {
+      std::unique_lock lk(mu_);
+      cv_.wait_for(lk, give_up, [this] { return released_; });
+    }
+    returned.fetch_add(1);
+    tx::EngineTranscript t;
+    t.text = "segment " + std::to_string(call);
+    return t;
+  }
+  void release() {
+    {
+      std::lock_guard lk(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+
+  std::chrono::milliseconds give_up{60'000};
+  std::atomic<int> calls{0}, returned{0}, unloads{0};
+
+ private:
+  std::mutex model_mu_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;  // guarded by mu_
+};
+
+// Blocks the pipeline's detector and canceller until the test lets them go.
+class StuckCanceller final : public cap::aec::EchoCanceller {
+ public:
+  explicit StuckCanceller(std::shared_future<void> release) : release_(std::move(release)) {}
+  std::vector<float> process(std::span<const float> mic, std::span<const float>) override {
+    release_.wait();
+    return {mic.begin(), mic.end()};
+  }
+
+ private:
+  std::shared_future<void> release_;
+};
+
+class StuckDetector final : public cap::vad::SpeechDetector {
+ public:
+  explicit StuckDetector(std::shared_future<void> release) : release_(std::move(release)) {}
+  Result<std::vector<cap::vad::SpeechSegment>> process_audio(std::span<const float> s) override {
+    release_.wait();
+    seen_ += s.size();
+    return std::vector<cap::vad::SpeechSegment>{};
+  }
+  Result<std::vector<cap::vad::SpeechSegment>> flush() override { return std::vector<cap::vad::SpeechSegment>{}; }
+  std::uint64_t input_samples_seen() const override { return seen_; }
+  bool speaking() const override { return false; }
+
+ private:
+  std::shared_future<void> release_;
+  std::uint64_t seen_ = 0;
+};
+
+class StopFlow : public test::DbFixture {
+ public:
+  void SetUp() override {
+    if (!test::have_pulseaudio()) GTEST_SKIP() << "needs the PulseAudio test service (run through scripts/test)";
+    DbFixture::SetUp();
+    root = dir_.path() / "recordings";
+    fs::create_directories(root);
+    fs::create_directories(dir_.path() / "appdata");
+    ctx = std::make_unique<app::AppContext>(dir_.path() / "appdata", sink, std::make_shared<Runtime>(2));
+    app::register_audio_session(*ctx);
+    app::manage_app_state(*ctx, std::make_shared<app::AppState>(manager_));
+    s = ctx->states().get<SessionServices>();
+    SessionOwner::Collaborators collaborators;
+    collaborators.load_feature_flags = [data = dir_.path() / "appdata"] {  // the defaults: truth copy on
+      return config::feature_flags(config::FlagSources{data});
+    };
+    owner = std::make_unique<SessionOwner>(std::move(collaborators), info, word, std::chrono::steady_clock::now());
+    s->owner = owner.get();
+    s->session = &info;
+    s->slot = &slot;
+    s->spawn = nullptr;
+    s->sleep = nullptr;
+    s->wait_for_engine_idle = nullptr;
+    s->recordings_root = [this] { return root; };
+    engines->install(tx::LocalEngineKind::Parakeet, engine);
+  }
+  void TearDown() override {
+    if (engine) engine->release();
+    if (released) released->set_value();
+    flows.reset();
+    ctx.reset();
+    wait_for_abandoned_transcription();
+    if (!IsSkipped()) DbFixture::TearDown();
+  }
+
+  // The flows with the program's shape: a real manager on the default
+  // devices, a real transcription task fed `segments` one-second segments.
+  void install(bool stuck_pipeline, int segments) {
+    FlowDeps d;
+    d.database = [this] { return pool_; };
+    d.recordings_root = [this] { return root; };
+    d.devices = DeviceDirectory::system();
+    auto events = std::static_pointer_cast<EventSink>(sink);
+    std::shared_future<void> gate;
+    if (stuck_pipeline) {
+      released.emplace();
+      gate = released->get_future().share();
+    }
+    d.new_manager = [this, events, stuck_pipeline, gate] {
+      auto options = ManagerOptions::system(events);
+      options.monitor_source = nullptr;
+      options.default_recordings_root = [p = root] { return p; };
+      if (stuck_pipeline) {
+        options.pipeline_join = 300ms;
+        options.pipeline.vad = [gate](std::uint32_t, bool, const cap::vad::SmoothedVadConfig&, std::uint32_t)
+            -> Result<std::unique_ptr<cap::vad::SpeechDetector>> {
+          return std::unique_ptr<cap::vad::SpeechDetector>(std::make_unique<StuckDetector>(gate));
+        };
+        options.pipeline.echo_canceller = [gate](std::uint32_t) -> Result<std::unique_ptr<cap::aec::EchoCanceller>> {
+          return std::unique_ptr<cap::aec::EchoCanceller>(std::make_unique<StuckCanceller>(gate));
+        };
+      }
+      return RecordingManager::create(std::move(options));
+    };
+    d.start_transcription = [this, segments](Receiver<cap::PipelineChunk> speech,
+                                             std::function<void(std::uint64_t)> add_untranscribed) {
+      held_speech = std::move(speech);  // the pipeline's own segments are not needed here
+      auto [feed, input] = make_channel<cap::PipelineChunk>();
+      for (int i = 0; i < segments; ++i) {
+        cap::PipelineChunk c;
+        c.samples.assign(16000, 0.1f);
+        c.sample_rate = 16000;
+        c.timestamp = i;
+        c.chunk_id = static_cast<std::uint64_t>(i);
+        feed.send(std::move(c));
+      }
+      tx::TranscriptionServices services;
+      services.engines = engines;
+      services.events = sink;
+      services.read_config = [] {
+        tx::TranscriptConfig c = tx::default_transcript_config();
+        c.provider = "parakeet";
+        return Result<std::optional<tx::TranscriptConfig>>(std::optional<tx::TranscriptConfig>(c));
+      };
+      tx::SessionHooks hooks;
+      hooks.add_untranscribed_chunks = std::move(add_untranscribed);
+      hooks.push_transcribed_span = [this](double a, double b) { info.push_queued_span(a, b); };
+      return std::shared_ptr<tx::TranscriptionTask>(tx::TranscriptionTask::start(services, hooks, std::move(input)));
+    };
+    d.unload_model = [this](const std::string&) { engine->unload_model(); };
+    d.local_data_dir = dir_.path() / "appdata";  // the truth copy's staging
+    d.budgets.flush = 300ms;
+    d.budgets.drain_after_stuck_pipeline = 1000ms;
+    d.budgets.drain_per_chunk = 30'000ms;
+    d.budgets.drain_minimum = 60'000ms;
+    flows = std::make_shared<RecordingFlows>(s, std::move(d));
+    flows->install();
+  }
+
+  json stop_recording() {
+    return invoke("stop_recording", {{"args", {{"save_path", (dir_.path() / "take.wav").string()}}}});
+  }
+  json invoke(const std::string& name, json payload = json::object()) {
+    auto o = ctx->dispatcher().invoke(name, std::move(payload));
+    EXPECT_TRUE(o.ok) << name << ": " << o.value;
+    return o.value;
+  }
+
+  std::shared_ptr<test::CapturingSink> sink = std::make_shared<test::CapturingSink>();
+  std::shared_ptr<tx::EngineSlots> engines = std::make_shared<tx::EngineSlots>();
+  std::shared_ptr<SlowEngine> engine = std::make_shared<SlowEngine>();
+  std::unique_ptr<app::AppContext> ctx;
+  std::shared_ptr<SessionServices> s;
+  std::shared_ptr<RecordingFlows> flows;
+  std::atomic<std::uint64_t> word{0};
+  RecordingSessionInfo info;
+  CurrentRecordingSlot slot;
+  std::unique_ptr<SessionOwner> owner;
+  fs::path root;
+  Receiver<cap::PipelineChunk> held_speech;
+  std::optional<std::promise<void>> released;
+};
+
+// "End now" while the engine is inside a slow call: the stop goes on at
+// once (the engine has not answered when the stop ends), every segment left
+// is counted once, and the engine's late answer adds nothing.
+TEST_F(StopFlow, EndNowEndsTheStopAndCountsEachSegmentOnce) {
+  constexpr int kSegments = 6;
+  install(false, kSegments);
+  ASSERT_EQ(invoke("start_recording", {{"meetingName", "Slow engine"}}), nullptr);
+  // The worker is inside the engine with its first segment; the rest wait.
+  for (int i = 0; i < 500 && engine->calls.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(engine->calls.load(), 1);
+  std::this_thread::sleep_for(1500ms);  // some audio reaches the savers
+
+  const auto begun = std::chrono::steady_clock::now();
+  auto stop = std::async(std::launch::async, [this] { return stop_recording(); });
+  // The user presses "End now" once the drain waits.
+  while (!tx::end_transcription_drain()) {
+    ASSERT_EQ(stop.wait_for(10ms), std::future_status::timeout) << "the stop ended before its drain";
+  }
+  ASSERT_EQ(stop.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(stop.get(), (json{{"outcome", "stopped"}}));
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun);
+  std::printf("[END_NOW] the stop took %lld ms (End now as soon as the drain waited), the engine call still running\n",
+              static_cast<long long>(took.count()));
+  EXPECT_EQ(engine->returned.load(), 0) << "the stop waited for the engine call";
+  EXPECT_EQ(engine->unloads.load(), 0) << "the unload would wait for the call the engine is in";
+  EXPECT_TRUE(sink->wait_for("recording-stopping-finished"));
+
+  const auto incomplete = sink->named("recording-transcript-incomplete");
+  ASSERT_EQ(incomplete.size(), 1u);
+  EXPECT_EQ(incomplete[0].payload["incompleteChunks"], kSegments);
+  EXPECT_EQ(abandoned_transcription_tasks(), 1u);
+
+  // The program's exit waits for it, bounded: the exit goes on without it
+  // (and ends without destructors under the running call).
+  const auto exit_begun = std::chrono::steady_clock::now();
+  EXPECT_FALSE(ctx->run_exit_steps()) << "work must be reported left behind";
+  EXPECT_LT(std::chrono::steady_clock::now() - exit_begun, 10s);
+
+  // The engine answers late: the abandoned task ends, and counts nothing more.
+  engine->release();
+  wait_for_abandoned_transcription();
+  EXPECT_EQ(info.incomplete_chunks(), 0u);
+  EXPECT_EQ(engine->returned.load(), 1);
+}
+
+// A clean stop of a real recording: the final files hold what the savers
+// saved, every track's file is as long as the mix, and the truth tracks,
+// no longer needed, leave the meeting folder.
+TEST_F(StopFlow, ACleanStopVerifiesTheAudioAndDropsTheTruthTracks) {
+  install(false, 0);
+  engine->release();
+  ASSERT_EQ(invoke("start_recording", {{"meetingName", "Clean stop"}}), nullptr);
+  std::this_thread::sleep_for(3000ms);
+  bool truth_staged = false;  // the raw copy runs while the meeting does
+  for (const auto& e : fs::recursive_directory_iterator(dir_.path() / "appdata"))
+    truth_staged = truth_staged || e.path().filename() == "audio_truth_mic.wav";
+  EXPECT_TRUE(truth_staged);
+  EXPECT_EQ(stop_recording(), (json{{"outcome", "stopped"}}));
+  const auto stopped = sink->named("recording-stopped");
+  ASSERT_EQ(stopped.size(), 1u);
+  EXPECT_EQ(stopped[0].payload["audio_save"], "saved");
+  const fs::path folder = stopped[0].payload["folder_path"].get<std::string>();
+  const auto mixed = persistence::mp4_duration_seconds(folder / "audio.mp4");
+  ASSERT_TRUE(mixed);
+  EXPECT_GT(*mixed, 0.5);
+  for (const char* track : {"audio_mic.mp4", "audio_system.mp4"}) {
+    const auto lasts = persistence::mp4_duration_seconds(folder / track);
+    ASSERT_TRUE(lasts) << track;
+    EXPECT_NEAR(*lasts, *mixed, 0.2) << track;
+  }
+  for (const auto& e : fs::directory_iterator(folder))
+    EXPECT_NE(e.path().filename().string().rfind("audio_truth_", 0), 0u) << e.path();
+  EXPECT_FALSE(fs::exists(folder / "truth-session.json"));
+  std::ifstream in(folder / "metadata.json");
+  const auto meta = json::parse(in);
+  EXPECT_EQ(meta["status"], "completed");
+  EXPECT_FALSE(meta.contains("truth")) << meta.dump();
+}
+
+// A pipeline that never answers: the real stop flow still completes in
+// bounded time, saves, and names what it left running.
+using RecordingManagerStop = StopFlow;
+TEST_F(RecordingManagerStop, AStuckPipelineLeavesTheStopBounded) {
+  install(true, 0);
+  engine->release();
+  test::LogCapture logs;
+  ASSERT_EQ(invoke("start_recording", {{"meetingName", "Stuck pipeline"}}), nullptr);
+  std::this_thread::sleep_for(2000ms);  // audio reaches the stuck detector
+
+  const auto begun = std::chrono::steady_clock::now();
+  auto stop = std::async(std::launch::async, [this] { return stop_recording(); });
+  ASSERT_EQ(stop.wait_for(60s), std::future_status::ready) << "the stop did not end";
+  EXPECT_EQ(stop.get(), (json{{"outcome", "stopped"}}));
+  const auto took = std::chrono::steady_clock::now() - begun;
+  EXPECT_LT(took, 30s);
+  EXPECT_TRUE(sink->wait_for("recording-stopping-finished"));
+  EXPECT_EQ(sink->named("recording-stopped").size(), 1u);
+  EXPECT_TRUE(logs.wait_for("leaving running: the pipeline thread"));
+  EXPECT_FALSE(phase_word::capture_live(word.load()));
+}
+
+}  // namespace

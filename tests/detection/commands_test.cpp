@@ -1,0 +1,123 @@
+// The meeting detection commands through the real dispatcher (with a
+// scripted platform detector), the configuration save reaching a running
+// detector, and the start at launch, which waits for the user's consent.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "app_api/app_context.hpp"
+#include "app_api/dispatcher.hpp"
+#include "config/config_files.hpp"
+#include "core/runtime.hpp"
+#include "detection/service.hpp"
+#include "detection/state.hpp"
+#include "notifications/center.hpp"
+#include "notifications/settings.hpp"
+#include "scripted_platform.hpp"
+#include "support/background_process.hpp"
+#include "support/test_support.hpp"
+
+namespace corvane::app {
+void register_notifications(AppContext& ctx);
+void register_detection(AppContext& ctx);
+}
+
+namespace {
+
+using namespace corvane;
+using namespace corvane::detection;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+class DetectionCommands : public ::testing::Test {
+ protected:
+  test::IsolatedHome home;
+  std::shared_ptr<Runtime> runtime = std::make_shared<Runtime>(2);
+  app::AppContext ctx{home.app_data(), std::make_shared<test::CapturingSink>(), runtime};
+  std::shared_ptr<ScriptedPlatform> platform = std::make_shared<ScriptedPlatform>();
+
+  void SetUp() override {
+    app::register_notifications(ctx);
+    app::register_detection(ctx);
+    auto services = ctx.states().get<DetectionServices>();
+    services->make_platform = [this] { return platform; };
+    services->detector_timings.interval_unit = 20ms;
+  }
+  void TearDown() override {
+    ctx.states().get<Detection>()->stop_detection();
+    ctx.states().get<notifications::NotificationCenter>()->stop();
+  }
+  json call(const std::string& name) {
+    auto out = ctx.dispatcher().invoke(name);
+    return out.ok ? json{{"ok", out.value}} : json{{"error", out.value}};
+  }
+  static json ok(json v = nullptr) { return {{"ok", std::move(v)}}; }
+  void save(const config::MeetingDetectionConfig& c) {
+    ASSERT_TRUE(config::save_meeting_detection_config(home.app_data(), c,
+                                                      ctx.states().get<config::MeetingDetectionApplier>().get()));
+  }
+};
+
+TEST_F(DetectionCommands, StartStopHealthAndChecks) {
+  EXPECT_EQ(call("get_meeting_detection_health"), ok({{"degraded", false}, {"consecutive_failures", 0}}));
+  EXPECT_EQ(call("is_meeting_detection_active"), ok(false));
+  EXPECT_EQ(call("stop_meeting_detection"), ok());
+
+  platform->push({std::vector<DetectedAppInfo>{{"zoom", "Zoom", std::nullopt}, {"slack", "Slack", "data:image/png;base64,AA"}}});
+  EXPECT_EQ(call("check_mic_usage_now"),
+            ok(json::array({{{"bundle_id", "zoom"}, {"name", "Zoom"}, {"icon_path", nullptr}},
+                            {{"bundle_id", "slack"}, {"name", "Slack"}, {"icon_path", "data:image/png;base64,AA"}}})));
+  EXPECT_EQ(call("is_meeting_detection_active"), ok(false));
+  EXPECT_EQ(call("test_meeting_detection"), ok("Meeting detection test successful. Platform detector initialized for: Scripted"));
+
+  EXPECT_EQ(call("start_meeting_detection"), ok());
+  EXPECT_EQ(call("start_meeting_detection"), ok());
+  EXPECT_EQ(call("is_meeting_detection_active"), ok(true));
+  auto state = ctx.states().get<DetectionState>();
+  auto detector = state->detector();
+  ASSERT_TRUE(detector);
+  EXPECT_TRUE(detector->running());
+
+  // A saved configuration reaches the running detector and the switches.
+  config::MeetingDetectionConfig c;
+  c.check_interval_seconds = 0;
+  c.auto_record_end_enabled = true;
+  c.auto_record_end_delay_seconds = 45;
+  c.show_notifications = false;
+  save(c);
+  EXPECT_EQ(detector->check_interval(), 1u);
+  EXPECT_EQ(state->auto_end_delay_secs.load(), 45u);
+  EXPECT_FALSE(state->show_notifications.load());
+  EXPECT_EQ(state->detector(), detector) << "saving never starts or replaces detection";
+
+  EXPECT_EQ(call("stop_meeting_detection"), ok());
+  EXPECT_EQ(call("is_meeting_detection_active"), ok(false));
+  EXPECT_EQ(call("get_meeting_detection_health"), ok({{"degraded", false}, {"consecutive_failures", 0}}));
+
+  c.enabled = false;
+  save(c);
+  EXPECT_EQ(call("start_meeting_detection"), json({{"error", "Meeting detection is disabled in settings"}}));
+  EXPECT_EQ(call("is_meeting_detection_active"), ok(false));
+
+  // Without a stand-in the platform is the sound server's.
+  ctx.states().get<DetectionServices>()->make_platform = nullptr;
+  EXPECT_EQ(call("test_meeting_detection"),
+            ok("Meeting detection test successful. Platform detector initialized for: Linux (PulseAudio)"));
+}
+
+// Detection starts by itself at launch only when the configuration enables
+// it and the user consented to the notices it raises.
+TEST_F(DetectionCommands, StartAtLaunchWaitsForConsent) {
+  auto detection = ctx.states().get<Detection>();
+  detection->auto_start_at_launch();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(call("is_meeting_detection_active"), ok(false));
+
+  notifications::NotificationSettings s;
+  s.consent_given = true;
+  ASSERT_TRUE(notifications::NotificationSettingsStore::create()->save(s));
+  detection->auto_start_at_launch();
+  EXPECT_TRUE(test::eventually([&] { return call("is_meeting_detection_active") == ok(true); }, 5s));
+}
+
+}  // namespace

@@ -1,0 +1,561 @@
+// The Integrations page's commands against a real gateway service: a real
+// database in a temporary folder, real listeners on loopback ports (the LAN
+// listener too, bound to 127.0.0.1), requests through libcurl.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "core/atomic_file.hpp"
+#include "gateway/admin.hpp"
+#include "gateway/analytics.hpp"
+#include "gateway/event_bus.hpp"
+#include "gateway/import_cleanup.hpp"
+#include "gateway/integrations.hpp"
+#include "gateway/loopback.hpp"
+#include "gateway/pairing.hpp"
+#include "gateway/runtime_commands.hpp"
+#include "gateway/runtime_state.hpp"
+#include "gateway/service.hpp"
+#include "gateway/snapshot.hpp"
+#include "gateway/tls_cert.hpp"
+#include "gateway/webhooks/delivery.hpp"
+#include "gw_test_util.hpp"
+#include "support/http_server.hpp"
+#include "support/background_process.hpp"
+
+using namespace corvane;
+using namespace corvane::gateway;
+using namespace corvane::gateway::testutil;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+void reset_process_state() {
+  auto& f = runtime_flags();
+  f.api_enabled = false;
+  f.gateway_running = false;
+  f.webhooks_active = false;
+  f.webhooks_off = false;
+  f.start_in_flight = false;
+  f.lan_bound_generation = 0;
+  set_integrations_failure(std::nullopt);
+  clear_undo_slot();
+}
+
+struct Usage {
+  std::mutex mu;
+  std::vector<std::pair<std::string, UsageProps>> events;
+  std::vector<UsageProps> named(const std::string& n) {
+    std::lock_guard lk(mu);
+    std::vector<UsageProps> out;
+    for (auto& [name, p] : events)
+      if (name == n) out.push_back(p);
+    return out;
+  }
+};
+
+struct IntegrationsCommands : ::testing::Test {
+  GatewayDbFixture fx;
+  std::shared_ptr<test::CapturingSink> sink = std::make_shared<test::CapturingSink>();
+  std::unique_ptr<GatewayService> svc;
+  Usage usage;
+
+  void SetUp() override {
+    reset_process_state();
+    set_automation_event_sink([this](const std::string& n, const UsageProps& p) {
+      std::lock_guard lk(usage.mu);
+      usage.events.emplace_back(n, p);
+    });
+    svc = make_service();
+  }
+  void TearDown() override {
+    svc->stop_and_wait();
+    svc.reset();
+    set_automation_event_sink({});
+    reset_process_state();
+  }
+  std::unique_ptr<GatewayService> make_service(std::optional<std::uint16_t> tls_port = 0) {
+    auto s = std::make_unique<GatewayService>(fx.dir.path(), sink);
+    s->set_db(fx.db);
+    GatewayStartOptions o;
+    o.port_override = 0;
+    o.tls_port_override = tls_port;
+    o.lan_address = "127.0.0.1";
+    s->set_start_options(o);
+    return s;
+  }
+  json ok(const CommandResult<Json>& r) {
+    EXPECT_TRUE(r) << (r ? "" : r.error().code + ": " + r.error().message);
+    return r ? json::parse(r->dump()) : json();
+  }
+  std::string base() { return "http://127.0.0.1:" + std::to_string(svc->runtime()->port()); }
+  HttpResult get(const std::string& path, const std::string& token = "") {
+    std::vector<std::string> h;
+    if (!token.empty()) h.push_back("Authorization: Bearer " + token);
+    return http({"GET", base() + path, h});
+  }
+  GatewayConfig config() { return load_gateway_config(fx.dir.path()); }
+};
+
+TEST_F(IntegrationsCommands, ApiSwitchStartsStopsAndUndoes) {
+  auto on = ok(set_api_enabled(*svc, true));
+  EXPECT_EQ(on["api"]["enabled"], true);
+  EXPECT_EQ(on["api"]["running"], true);
+  ASSERT_TRUE(on["api"]["undo"].is_object());
+  EXPECT_TRUE(config().enabled);
+  ASSERT_TRUE(svc->runtime());
+  const std::string url = base();
+  EXPECT_EQ(get("/health").status, 200);
+  ASSERT_FALSE(usage.named("automation_enabled_changed").empty());
+  EXPECT_EQ(usage.named("automation_enabled_changed").back().at("enabled"), "true");
+
+  auto off = ok(set_api_enabled(*svc, false));
+  EXPECT_EQ(off["api"]["running"], false);
+  EXPECT_FALSE(config().enabled);
+  EXPECT_NE(http({"GET", url + "/health"}).code, CURLE_OK) << "the listener is closed at once";
+
+  // The undo of "off" switches the API on again, on a new listener.
+  const std::string token = off["api"]["undo"]["token"];
+  auto undone = ok(undo_integrations_change(*svc, token));
+  EXPECT_EQ(undone["api"]["running"], true);
+  EXPECT_TRUE(undone["api"]["undo"].is_null());
+  EXPECT_TRUE(undone.contains("doors"));
+  EXPECT_TRUE(config().enabled);
+  EXPECT_EQ(get("/health").status, 200);
+  auto again = undo_integrations_change(*svc, token);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message, "There is nothing to undo any more.");
+
+  // An offer replaced by a later change; an offer past its expiry.
+  auto first = ok(set_api_enabled(*svc, true));
+  ok(set_api_enabled(*svc, true));
+  auto stale = undo_integrations_change(*svc, first["api"]["undo"]["token"]);
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().message, "That undo is no longer the pending one.");
+  auto pending = current_undo_offer();
+  ASSERT_TRUE(pending);
+  auto late = check_undo_token(pending->token, now_utc() + 9s, false);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message, "That undo has expired.");
+  EXPECT_FALSE(current_undo_offer());
+}
+
+TEST_F(IntegrationsCommands, RestartRefusalsAndTheDatabaseGate) {
+  auto off = restart_integrations_engine(*svc);
+  ASSERT_FALSE(off);
+  EXPECT_EQ(off.error().code, "api_off");
+  ok(set_api_enabled(*svc, true));
+  ASSERT_TRUE(svc->try_claim_start());
+  auto busy = restart_integrations_engine(*svc);
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().message, "The engine is already starting. Give it a moment.");
+  svc->release_start_claim();
+  auto restarted = ok(restart_integrations_engine(*svc));
+  EXPECT_EQ(restarted["running"], true);
+  EXPECT_EQ(get("/health").status, 200);
+
+  GatewayService no_db(fx.dir.path(), sink);
+  auto missing = set_api_enabled(no_db, true);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code, "db");
+  EXPECT_EQ(missing.error().message, "the app database is not available yet");
+}
+
+// The LAN door: on and off take effect on a running gateway at once, "off"
+// survives a relaunch, and the reported fingerprint is the certificate's.
+TEST_F(IntegrationsCommands, LanDoorOpensClosesAndStaysClosedAcrossRestarts) {
+  ok(set_api_enabled(*svc, true));
+  auto doors = ok(set_lan_enabled(*svc, true));
+  ASSERT_TRUE(svc->runtime());
+  ASSERT_TRUE(svc->runtime()->tls_port());
+  EXPECT_EQ(doors["lan"]["bound"], true);
+  const std::string lan = "https://127.0.0.1:" + std::to_string(*svc->runtime()->tls_port());
+  const auto cert = read_file(gateway_tls_paths(fx.dir.path()).cert);
+  ASSERT_TRUE(cert);
+  EXPECT_EQ(http({"GET", lan + "/health", {}, {}, *cert}).status, 200);
+  const std::string fingerprint = doors["lan"]["certFingerprintSha256"];
+  EXPECT_EQ(fingerprint, certificate_fingerprint(*decode_pem_body(*cert)));
+  EXPECT_EQ(usage.named("automation_door_changed").back().at("door"), "http");
+
+  // LAN off by hand: the bound listener goes away, the loopback one stays.
+  doors = ok(set_door_off(*svc, Door::Lan, true));
+  EXPECT_EQ(doors["lan"]["bound"], false);
+  EXPECT_EQ(doors["lan"]["manualOff"], true);
+  EXPECT_EQ(doors["lan"]["open"], false);
+  EXPECT_NE(http({"GET", lan + "/health", {}, {}, *cert}).code, CURLE_OK);
+  EXPECT_EQ(get("/health").status, 200);
+
+  // A relaunch keeps it closed.
+  svc->stop_and_wait();
+  svc = make_service();
+  svc->launch_if_enabled();
+  ASSERT_TRUE(svc->runtime());
+  EXPECT_FALSE(svc->runtime()->tls_port());
+  EXPECT_EQ(ok(get_integrations_snapshot(*svc))["doors"]["lan"]["bound"], false);
+
+  // Back on; then a regenerated certificate is the one reported.
+  doors = ok(set_door_off(*svc, Door::Lan, false));
+  EXPECT_EQ(doors["lan"]["bound"], true);
+  std::filesystem::remove(gateway_tls_paths(fx.dir.path()).cert);
+  std::filesystem::remove(gateway_tls_paths(fx.dir.path()).key);
+  ok(restart_integrations_engine(*svc));
+  const auto fresh = read_file(gateway_tls_paths(fx.dir.path()).cert);
+  ASSERT_TRUE(fresh);
+  const std::string now_reported = ok(get_integrations_snapshot(*svc))["doors"]["lan"]["certFingerprintSha256"];
+  EXPECT_NE(now_reported, fingerprint);
+  EXPECT_EQ(now_reported, certificate_fingerprint(*decode_pem_body(*fresh)));
+
+  // lan_enabled off closes it too.
+  doors = ok(set_lan_enabled(*svc, false));
+  EXPECT_EQ(doors["lan"]["bound"], false);
+}
+
+TEST_F(IntegrationsCommands, LanBindFailureIsReportedAsTheBindFailure) {
+  test::LoopbackListener taken;
+  svc = make_service(static_cast<std::uint16_t>(taken.port()));
+  ok(set_api_enabled(*svc, true));
+  ok(set_lan_enabled(*svc, true));
+  auto api = ok(get_integrations_snapshot(*svc))["api"];
+  EXPECT_EQ(api["running"], true) << "the loopback listener serves on";
+  ASSERT_TRUE(api["failure"].is_object());
+  EXPECT_EQ(api["failure"]["code"], "port_in_use");
+  EXPECT_EQ(api["failure"]["retryable"], true);
+  EXPECT_NE(api["failure"]["message"].get<std::string>().find("could not bind"), std::string::npos);
+}
+
+TEST_F(IntegrationsCommands, WebhookSwitchesAndTheDispatchGate) {
+  ok(set_api_enabled(*svc, true));
+  auto doors = ok(set_webhooks_enabled(*svc, true));
+  EXPECT_EQ(doors["webhooks"]["enabled"], true);
+  EXPECT_TRUE(config().webhooks_enabled);
+  EXPECT_TRUE(webhooks::webhooks_door_open());
+  EXPECT_FALSE(sink->named("integrations-doors-changed").empty());
+  doors = ok(set_door_off(*svc, Door::Webhooks, true));
+  EXPECT_EQ(doors["webhooks"]["manualOff"], true);
+  EXPECT_FALSE(webhooks::webhooks_door_open()) << "webhooks switched off by hand deliver nothing";
+  ok(set_door_off(*svc, Door::Webhooks, false));
+  EXPECT_TRUE(webhooks::webhooks_door_open());
+  ok(set_webhooks_enabled(*svc, false));
+  EXPECT_FALSE(webhooks::webhooks_door_open());
+  // Local targets: checked, saved, answered.
+  auto bad = set_webhook_local_targets(*svc, {"127.0.0.1:5678", "127.0.0.1:5678"});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().code, "target_already_allowed");
+  doors = ok(set_webhook_local_targets(*svc, {"127.0.0.1:5678"}));
+  EXPECT_EQ(doors["webhooks"]["localTargets"], json::array({"127.0.0.1:5678"}));
+  doors = ok(set_deeplink_enabled(*svc, true));
+  EXPECT_EQ(doors["deeplinks"]["enabled"], true);
+}
+
+// Keys: created switched off, enabled, narrowed and widened, revoked; each
+// change holds from the next request on.
+TEST_F(IntegrationsCommands, KeyGrantsAndRevocationTakeEffectOnTheNextRequest) {
+  ok(set_api_enabled(*svc, true));
+  for (auto [key, code] : std::vector<std::pair<NewAppKey, std::string>>{
+           {{" ", {"read"}}, "name_required"},
+           {{"k", {"Read"}}, "invalid_input"},
+           {{"k", {"read", "delete"}, Reach::Network}, "invalid_input"},
+           {{"k", {"read"}, Reach::Computer, 3651}, "invalid_input"}}) {
+    auto r = create_app_key(*svc, key);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, code);
+  }
+  auto created = ok(create_app_key(*svc, {" notes ", {"read", "read"}, Reach::Computer, 30}));
+  const std::string id = created["consumer"]["id"], secret = created["secret"];
+  EXPECT_EQ(created["consumer"]["name"], " notes ");
+  EXPECT_EQ(created["consumer"]["scopes"], json::array({"read"}));
+  EXPECT_EQ(created["consumer"]["enabled"], false);
+  EXPECT_EQ(usage.named("automation_consumer_granted").back().at("scope_count"), "2");
+  EXPECT_EQ(get("/v1/whoami", secret).status, 403) << "a new key starts switched off";
+
+  auto view = ok(set_consumer_enabled(*svc, id, true));
+  EXPECT_EQ(view["active"], true);
+  auto who = get("/v1/whoami", secret);
+  ASSERT_EQ(who.status, 200);
+  EXPECT_EQ(json::parse(who.body)["scopes"], json::array({"read"}));
+
+  auto refused = update_key_grants(*svc, {id, std::vector<std::string>{"read", "write"}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, "scope_widen_refused");
+  view = ok(update_key_grants(*svc, {id, std::vector<std::string>{"read", "write"}, std::nullopt, 7, true}));
+  EXPECT_EQ(view["scopes"], json::array({"read", "write"}));
+  EXPECT_EQ(json::parse(get("/v1/whoami", secret).body)["scopes"], json::array({"read", "write"}))
+      << "the token reports what it may really do";
+  // A network grant needs consent, never holds delete and shows why it is paused.
+  auto with_delete = update_key_grants(*svc, {id, std::vector<std::string>{"delete"}, Reach::Network, {}, true});
+  ASSERT_FALSE(with_delete);
+  EXPECT_EQ(with_delete.error().code, "invalid_input");
+  ok(set_door_off(*svc, Door::Lan, true));
+  view = ok(update_key_grants(*svc, {id, std::nullopt, Reach::Network, {}, true}));
+  EXPECT_EQ(view["reach"], "network");
+  EXPECT_EQ(view["pausedBy"], "lan_off") << "the view reads the stored doors";
+
+  // Disabled, then revoked: refused from the next request on.
+  ok(set_consumer_enabled(*svc, id, false));
+  EXPECT_EQ(get("/v1/whoami", secret).status, 403);
+  ok(set_consumer_enabled(*svc, id, true));
+  view = ok(revoke_consumer(*svc, id));
+  EXPECT_EQ(view["pausedBy"], "revoked");
+  EXPECT_EQ(get("/v1/whoami", secret).status, 401);
+  auto enable_tombstone = set_consumer_enabled(*svc, id, true);
+  ASSERT_FALSE(enable_tombstone);
+  EXPECT_EQ(enable_tombstone.error().code, "consumer_not_found");
+  EXPECT_EQ(usage.named("automation_consumer_revoked").back().at("reason"), "operator");
+
+  EXPECT_TRUE(ok(delete_consumer(*svc, id)).is_null());
+  EXPECT_EQ(fx.count("SELECT COUNT(*) FROM gateway_tokens WHERE consumer_id = ?", {id}), 0);
+  EXPECT_EQ(delete_consumer(*svc, id).error().code, "consumer_not_found");
+}
+
+// Approving one request and denying another through the window; a denial
+// racing an approval never leaves a usable token behind a "denied" row.
+TEST_F(IntegrationsCommands, PairingWindowApprovalDenialAndRace) {
+  EXPECT_EQ(open_pairing_window(*svc, 5).error().code, "api_off");
+  ok(set_api_enabled(*svc, true));
+  for (std::int64_t bad : {0, -1, 61}) EXPECT_EQ(open_pairing_window(*svc, bad).error().code, "invalid_input");
+  auto window = ok(open_pairing_window(*svc, 5));
+  EXPECT_TRUE(window["code"].is_null());
+  EXPECT_TRUE(window["host"].is_null());
+  (void)fx.db->exec(
+      "INSERT INTO pairing_requests (id, client_name, requested_scopes, status, created_at, peer_ip) VALUES "
+      "('a', 'phone', 'read', 'pending', ?, '127.0.0.1'), ('b', 'tablet', 'read', 'pending', ?, '127.0.0.1')",
+      {rfc3339_now(), rfc3339_now()});
+  auto snap = ok(get_integrations_snapshot(*svc));
+  EXPECT_EQ(snap["approvals"].size(), 2u);
+  EXPECT_TRUE(snap["doors"]["lan"]["pairingWindow"].is_object());
+  ASSERT_TRUE(approve_pairing(*fx.db, "a", {"read"}));
+  ASSERT_TRUE(deny_pairing(*fx.db, "b"));
+  auto claimed = json::parse(get("/v1/pair/a").body);
+  EXPECT_EQ(claimed["status"], "active");
+  EXPECT_EQ(json::parse(get("/v1/pair/b").body)["status"], "denied");
+  EXPECT_EQ(usage.named("automation_pairing_outcome").size(), 2u);
+
+  for (int i = 0; i < 40; ++i) {
+    const std::string id = "race-" + std::to_string(i);
+    (void)fx.db->exec(
+        "INSERT INTO pairing_requests (id, client_name, requested_scopes, status, created_at, peer_ip) VALUES "
+        "(?, 'x', 'read', 'pending', ?, '10.0.0.9')",
+        {id, rfc3339_now()});
+    std::atomic<bool> go{false};
+    std::thread approver([&] {
+      while (!go) std::this_thread::yield();
+      (void)approve_pairing(*fx.db, id, {"read"});
+    });
+    std::thread denier([&] {
+      while (!go) std::this_thread::yield();
+      (void)deny_pairing(*fx.db, id);
+    });
+    go = true;
+    approver.join();
+    denier.join();
+    auto row = load_pairing_request(*fx.db, id);
+    ASSERT_TRUE(row && *row);
+    if ((*row)->status == "denied") {
+      EXPECT_EQ(fx.count("SELECT COUNT(*) FROM gateway_tokens t JOIN gateway_consumers c ON c.id = t.consumer_id "
+                         "WHERE c.name = 'x' AND t.is_revoked = 0 AND t.id NOT IN (SELECT token_id FROM "
+                         "pairing_requests WHERE status = 'pending_claim' AND token_id IS NOT NULL)"),
+                0)
+          << id;
+    } else {
+      EXPECT_EQ((*row)->status, "pending_claim") << id;
+    }
+  }
+
+  auto doors = ok(close_pairing_window(*svc));
+  EXPECT_TRUE(doors["lan"]["pairingWindow"].is_null());
+}
+
+// A destination the user allows receives a test event; the decision shows as "allowed".
+TEST_F(IntegrationsCommands, DestinationDecisionAndTestDelivery) {
+  test::HttpServer receiver([](const test::SeenRequest&) { return test::Reply{}; });
+  const std::string target = receiver.base().substr(std::string("http://").size());  // 127.0.0.1:port
+  ok(set_api_enabled(*svc, true));
+  ok(set_webhooks_enabled(*svc, true));
+  ok(set_webhook_local_targets(*svc, {target}));
+  auto key = fx.mint("hooks", {Scope::Read});
+  auto created = http({"POST", base() + "/v1/webhooks",
+                       {"Authorization: Bearer " + key.token, "Content-Type: application/json"},
+                       json({{"url", receiver.base() + "/hook"}, {"events", {"job.completed"}}}).dump()});
+  ASSERT_EQ(created.status, 201) << created.body;
+  auto snap = ok(get_integrations_snapshot(*svc));
+  ASSERT_EQ(snap["approvals"].size(), 1u);
+  EXPECT_EQ(snap["approvals"][0]["kind"], "webhook");
+  const std::string host = snap["approvals"][0]["what"];
+
+  auto refused = test_destination(*svc, "hooks", host);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, host + " is not approved for this app yet, so nothing was sent");
+  auto view = ok(decide_destination(*svc, "hooks", receiver.base(), true));
+  EXPECT_EQ(view["host"], host);
+  EXPECT_EQ(view["state"], "allowed");
+  EXPECT_EQ(view["subscriptions"], 1);
+  EXPECT_EQ(usage.named("automation_egress_decision").back().at("decision"), "allowed");
+  auto sent = ok(test_destination(*svc, "hooks", host));
+  EXPECT_EQ(sent["ok"], true) << sent.dump();
+  EXPECT_EQ(sent["status"], 200);
+  EXPECT_EQ(sent["message"], "A test event reached " + host + ".");
+  ASSERT_TRUE(receiver.wait_for(1));
+  EXPECT_NE(receiver.requests()[0].body.find("webhook.test"), std::string::npos);
+  EXPECT_EQ(ok(get_integrations_snapshot(*svc))["doors"]["webhooks"]["open"], true);
+
+  auto gone = decide_destination(*svc, "nobody", host, false);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().code, "consumer_not_found");
+}
+
+TEST(PairingWindowNoticeTest, AClosedOrShortenedWindowSendsNoLateNotice) {
+  auto sink = std::make_shared<test::CapturingSink>();
+  PairingWindowNotice notice(sink);
+  notice.schedule(now_utc() + 300ms);
+  notice.schedule(std::nullopt);  // closed
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(sink->named("integrations-pairing-window").empty());
+  notice.schedule(now_utc() + 10s);
+  notice.schedule(now_utc() + 100ms);  // shortened: one notice, at the new deadline
+  EXPECT_TRUE(sink->wait_for("integrations-pairing-window", 1, 3000));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(sink->named("integrations-pairing-window").size(), 1u);
+}
+
+TEST_F(IntegrationsCommands, AuditPageListsRequestsNewestFirst) {
+  ok(set_api_enabled(*svc, true));
+  auto key = fx.mint("auditor", {Scope::Read});
+  for (int i = 0; i < 3; ++i) {
+    http({"POST", base() + "/v1/webhooks", {"Authorization: Bearer " + key.token, "Content-Type: application/json"},
+          std::string("{}")});
+    std::this_thread::sleep_for(5ms);
+  }
+  get("/v1/whoami", "not-a-token");
+  std::vector<json> page;
+  ASSERT_TRUE(test::eventually([&] {
+    auto r = list_audit_recent(*svc, std::nullopt, std::nullopt);
+    page.clear();
+    if (r)
+      for (const auto& e : *r) page.push_back(json::parse(e.dump()));
+    return page.size() >= 4;
+  }));
+  EXPECT_EQ(page.front()["result"], 401) << "the newest entry first";
+  for (std::size_t i = 1; i < page.size(); ++i)
+    EXPECT_GE(page[i - 1]["timestamp"].get<std::string>(), page[i]["timestamp"].get<std::string>());
+  EXPECT_EQ(page[1]["clientName"], "auditor-client");
+  auto older = ok(list_audit_recent(*svc, 2, page[1]["id"].get<std::string>()));
+  EXPECT_EQ(older.size(), 2u);
+  EXPECT_TRUE(ok(list_audit_recent(*svc, 0, std::nullopt)).empty());
+  EXPECT_TRUE(ok(list_audit_recent(*svc, std::nullopt, std::string("no-such-id"))).empty());
+}
+
+TEST_F(IntegrationsCommands, ALoopbackTokenMintedByAFailedStartIsRevoked) {
+  GatewayConfig cfg;
+  cfg.enabled = true;
+  ASSERT_TRUE(save_gateway_config(fx.dir.path(), cfg));
+  std::filesystem::create_directories(loopback_token_path(fx.dir.path()));  // the token file cannot be written
+  svc->launch_if_enabled();
+  EXPECT_FALSE(svc->runtime());
+  ASSERT_TRUE(integrations_failure());
+  EXPECT_EQ(integrations_failure()->code, "other");
+  EXPECT_GE(fx.count("SELECT COUNT(*) FROM gateway_tokens WHERE client_name = 'loopback'"), 1);
+  EXPECT_EQ(fx.count("SELECT COUNT(*) FROM gateway_tokens WHERE client_name = 'loopback' AND is_revoked = 0"), 0);
+}
+
+TEST(ImportCleanupTask, EndedJobsReleaseTheirFilesAndALagReconciles) {
+  test::TempDir dir;
+  auto write = [&](const char* name) {
+    auto p = dir.path() / name;
+    std::ofstream(p) << "x";
+    return p;
+  };
+  auto lifecycle = ImportLifecycle::create();
+  const auto a = write("a.wav"), b = write("b.wav"), c = write("c.wav");
+  lifecycle->attach(0, "job-a", a, 1);
+  lifecycle->attach(0, "job-b", b, 1);
+  lifecycle->attach(0, "job-c", c, 1);
+  std::vector<std::string> tracked;
+  ImportCleanupHooks hooks;
+  hooks.live_import_jobs = [] { return std::optional<std::set<std::string>>({"job-c"}); };
+  hooks.track_event = [&](const std::string& n, const std::map<std::string, std::string>& p) {
+    tracked.push_back(n + " " + p.at("released"));
+  };
+  ImportCleanup cleanup(nullptr, lifecycle, hooks);
+  BusReceive ended;
+  ended.kind = BusReceive::Kind::Event;
+  ended.event.event = "job.completed";
+  ended.event.resource_id = "job-a";
+  cleanup.handle(ended);
+  EXPECT_FALSE(std::filesystem::exists(a));
+  EXPECT_FALSE(lifecycle->has_claim("job-a"));
+  cleanup.handle(ended);  // a second ending changes nothing
+  BusReceive paused = ended;
+  paused.event.event = "job.paused";
+  paused.event.resource_id = "job-b";
+  cleanup.handle(paused);
+  EXPECT_TRUE(std::filesystem::exists(b));
+  BusReceive lag;
+  lag.kind = BusReceive::Kind::Lagged;
+  lag.skipped = 7;
+  cleanup.handle(lag);
+  EXPECT_FALSE(std::filesystem::exists(b)) << "job-b ended unseen";
+  EXPECT_TRUE(std::filesystem::exists(c)) << "job-c is still live";
+  EXPECT_EQ(tracked, std::vector<std::string>{"import_reservation_reconciled 1"});
+}
+
+TEST(AutomationAnalytics, OutcomeCountsBucketsAndVersionReports) {
+  Usage usage;
+  set_automation_event_sink([&](const std::string& n, const UsageProps& p) {
+    std::lock_guard lk(usage.mu);
+    usage.events.emplace_back(n, p);
+  });
+  flush_request_outcomes();
+  usage.events.clear();
+  flush_request_outcomes();
+  EXPECT_TRUE(usage.events.empty()) << "an empty window sends nothing";
+  count_request_outcome(302, std::nullopt);
+  count_request_outcome(403, std::nullopt);
+  count_request_outcome(401, DenialKind::Unauthorized);
+  count_request_outcome(404, std::nullopt);
+  flush_request_outcomes();
+  auto sent = usage.named("automation_request_outcome");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].at("ok"), "1");
+  EXPECT_EQ(sent[0].at("denied"), "2");
+  EXPECT_EQ(sent[0].at("failed"), "1");
+  EXPECT_EQ(sent[0].at("denied_unauthorized"), "1");
+  EXPECT_EQ(sent[0].at("denied_insufficient_scope"), "0");
+  EXPECT_EQ(sent[0].at("window_minutes"), "15");
+
+  struct Case {
+    std::chrono::milliseconds waited;
+    std::string bucket;
+  };
+  for (const auto& c : std::vector<Case>{{4900ms, "under_5s"}, {5000ms, "under_1m"}, {300000ms, "longer"}})
+    EXPECT_EQ(waited_bucket(c.waited), c.bucket);
+  EXPECT_EQ(import_size_bucket(10485759), "under_10mb");
+  EXPECT_EQ(import_size_bucket(10485760), "under_100mb");
+  EXPECT_EQ(import_size_bucket(1073741824), "larger");
+  EXPECT_EQ(import_size_bucket(std::nullopt), "unknown");
+
+  for (const auto& [client, direction] : std::vector<std::pair<std::string, std::string>>{
+           {"1.12.77", "client_newer"},
+           {"1.10.77", "client_older"},
+           {"1.11.2-rc.77", "unrecognized"},
+           {"no-version-77", "unrecognized"}})
+    client_incompatible_event(client, "1.11.2");
+  client_incompatible_event("1.12.77", "1.11.2");  // reported once per text
+  auto reports = usage.named("automation_client_incompatible");
+  ASSERT_EQ(reports.size(), 4u);
+  EXPECT_EQ(reports[0].at("direction"), "client_newer");
+  EXPECT_EQ(reports[1].at("direction"), "client_older");
+  EXPECT_EQ(reports[2].at("direction"), "unrecognized");
+  EXPECT_EQ(reports[3].at("server_version"), "1.11.2");
+  EXPECT_EQ(client_version_core("2"), (std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>{2, 0, 0}));
+  EXPECT_FALSE(client_version_core("1..2"));
+  EXPECT_FALSE(client_version_core("4294967296.0.0"));
+  set_automation_event_sink({});
+}
+
+}  // namespace

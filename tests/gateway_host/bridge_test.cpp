@@ -1,0 +1,257 @@
+// The host bridge: configuration sections on real files, UI event names, and
+// recording control against a real session owner with stand-in capture
+// flows, its notices reaching a stand-in notification server on a private
+// session bus.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <thread>
+
+#include "audio/session/active_recording.hpp"
+#include "audio/session/owner.hpp"
+#include "audio/session/recording_state.hpp"
+#include "audio/session/session_record.hpp"
+#include "fake_notifications.hpp"
+#include "gateway/host/bridge.hpp"
+#include "gateway/host/notices.hpp"
+#include "gateway/host/recording_control.hpp"
+#include "support/test_support.hpp"
+
+using namespace corvane;
+using namespace corvane::gateway;
+using namespace corvane::gateway::host;
+using namespace corvane::audio::session;
+using namespace std::chrono_literals;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+json plain(const nlohmann::ordered_json& j) { return json::parse(j.dump()); }
+
+TEST(HostConfigSections, ReadReplaceAndAnswerWhatWasStored) {
+  test::TempDir dir;
+  auto vad = read_config_section(dir.path(), "vad");
+  ASSERT_TRUE(vad);
+  EXPECT_EQ(plain(*vad), json::parse(R"({"enabled":true,"prefill_frames":14,"onset_frames":1,"hangover_frames":14,
+                                         "speech_threshold":0.3,"silence_threshold":0.2,"redemption_time_ms":500})"));
+  EXPECT_FALSE(fs::exists(dir.path() / "vad_config.json")) << "a read creates no file";
+
+  for (const char* name : {"VAD", "vad ", "", "gateway"}) {
+    auto r = replace_config_section(dir.path(), name, json("not an object"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().status(), 422);
+    EXPECT_EQ(r.error().wire_message(), std::string("unknown config section '") + name + "'");
+  }
+  // A body missing a member is refused and leaves the file alone.
+  auto partial = replace_config_section(dir.path(), "vad", json{{"enabled", false}});
+  ASSERT_FALSE(partial);
+  EXPECT_EQ(partial.error().status(), 422);
+  EXPECT_FALSE(fs::exists(dir.path() / "vad_config.json"));
+
+  // The answer is what was stored: the delays held to their bounds.
+  json detection = plain(*read_config_section(dir.path(), "meeting-detection"));
+  detection["auto_record_start_delay_seconds"] = 1;
+  detection["auto_record_end_delay_seconds"] = 1000;
+  auto stored = replace_config_section(dir.path(), "meeting-detection", detection);
+  ASSERT_TRUE(stored) << stored.error().message;
+  EXPECT_EQ((*stored)["auto_record_start_delay_seconds"], 3);
+  EXPECT_EQ((*stored)["auto_record_end_delay_seconds"], 300);
+  EXPECT_EQ(plain(*read_config_section(dir.path(), "meeting-detection")), plain(*stored));
+
+  auto diar = replace_config_section(dir.path(), "diarization", json{{"enabled", true}});
+  ASSERT_TRUE(diar);
+  EXPECT_EQ(plain(*diar), json({{"enabled", true}}));
+  // A file that is not JSON: a read failure the client sees as internal.
+  std::ofstream(dir.path() / "audio_player.json") << "{broken";
+  auto broken = read_config_section(dir.path(), "audio-player");
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().status(), 500);
+}
+
+TEST(HostEvents, EventNamesAreCheckedBeforeEmitting) {
+  for (const auto& [name, ok] : std::vector<std::pair<std::string, bool>>{{"integrations-api-state", true},
+                                                                          {"a/b:c_d", true},
+                                                                          {"évènement", true},
+                                                                          {"has space", false},
+                                                                          {"", false},
+                                                                          {"dot.name", false}})
+    EXPECT_EQ(valid_event_name(name), ok) << name;
+}
+
+TEST(HostCaptureSessions, OnlyTheCanonicalFormIsAKey) {
+  const std::string key = "cs-0123abcd-4567-89ab-cdef-0123456789ab";
+  EXPECT_TRUE(parse_capture_session_key(key));
+  for (const std::string bad :
+       {"cs-0123ABCD-4567-89ab-cdef-0123456789ab", "cs-{0123abcd-4567-89ab-cdef-0123456789ab}",
+        "0123abcd-4567-89ab-cdef-0123456789ab", "cs-0123abcd456789abcdef0123456789ab", "", "cs-"})
+    EXPECT_FALSE(parse_capture_session_key(bad)) << bad;
+}
+
+// A running recording as the start flow publishes it.
+class StubRecording final : public ActiveRecording {
+ public:
+  explicit StubRecording(std::shared_ptr<RecordingState> s) : state_(std::move(s)) {}
+  std::shared_ptr<RecordingState> recording_state() const override { return state_; }
+  std::optional<std::string> meeting_title() const override { return std::nullopt; }
+  void set_meeting_title(std::string) override {}
+  std::optional<fs::path> meeting_folder() const override { return std::nullopt; }
+  std::vector<TranscriptHistorySegment> transcript_segments() const override { return {}; }
+
+ private:
+  std::shared_ptr<RecordingState> state_;
+};
+
+// Recording control over a real session owner; the capture flows are stand-ins.
+struct RecordingControlFixture : ::testing::Test {
+  test::TempDir dir;
+  test::PrivateSessionBus bus;
+  std::unique_ptr<testutil::FakeNotifications> notifications;
+  test::ScopedEnv config_home{"XDG_CONFIG_HOME", (dir.path() / "config").string()};
+  std::shared_ptr<test::CapturingSink> sink = std::make_shared<test::CapturingSink>();
+  std::shared_ptr<SessionServices> s = std::make_shared<SessionServices>();
+  std::atomic<std::uint64_t> word{0};
+  RecordingSessionInfo info;
+  CurrentRecordingSlot slot;
+  std::unique_ptr<SessionOwner> owner;
+  std::shared_ptr<jobs::WorkerControl> workers = std::make_shared<jobs::WorkerControl>();
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::map<std::string, std::string>>> usage;
+  int overlays = 0;
+  RecordingControl rc;
+
+  void SetUp() override {
+    if (!bus.ok()) GTEST_SKIP() << "needs dbus-daemon for a private session bus";
+    notifications = std::make_unique<testutil::FakeNotifications>(std::getenv("DBUS_SESSION_BUS_ADDRESS"));
+    ASSERT_TRUE(notifications->ok()) << notifications->error();
+    owner = std::make_unique<SessionOwner>(SessionOwner::Collaborators{}, info, word, std::chrono::steady_clock::now());
+    s->events = sink;
+    s->owner = owner.get();
+    s->session = &info;
+    s->slot = &slot;
+    s->app_data_dir = dir.path();
+    s->flows.start_recording_pipeline = [](const SessionStartArgs&) -> Result<std::shared_ptr<StartedRecording>> {
+      return std::shared_ptr<StartedRecording>();
+    };
+    s->flows.finish_recording_start = [this](const std::shared_ptr<StartedRecording>&, const SessionStartArgs&) {
+      auto rec = std::make_shared<StubRecording>(RecordingState::create());
+      rec->recording_state()->begin_recording();
+      slot.publish(rec);
+      owner->confirm_start_succeeded();
+      return ok_status();
+    };
+    s->flows.shutdown_recording = [this](const std::string&) -> Result<std::optional<StopNoOpReason>> {
+      auto rec = slot.take();
+      if (rec) rec->recording_state()->stop_recording();
+      owner->dispatch(SessionCommand::of(SessionCommand::Kind::CaptureReleased));
+      owner->dispatch(SessionCommand::of(SessionCommand::Kind::StopFinished));
+      return rec ? std::nullopt : std::optional(StopNoOpReason::NotRecording);
+    };
+    RecordingControlDeps deps;
+    deps.session = s;
+    deps.devices.input_present = [](const std::string& name) -> Result<bool> { return name == "Desk Mic"; };
+    deps.workers = [this] { return workers; };
+    deps.engine_wait = 400ms;
+    deps.engine_poll = 20ms;
+    deps.started_notice = direct_recording_started_notice;
+    deps.stopped_notice = direct_recording_stopped_notice;
+    deps.show_overlay = [this] {
+      std::lock_guard lk(mu);
+      ++overlays;
+      return ok_status();
+    };
+    deps.track_event = [this](const std::string& n, const std::map<std::string, std::string>& p) {
+      std::lock_guard lk(mu);
+      usage.emplace_back(n, p);
+    };
+    rc = make_recording_control(std::move(deps));
+  }
+  std::map<std::string, std::string> last_usage(const std::string& name) {
+    std::lock_guard lk(mu);
+    for (auto it = usage.rbegin(); it != usage.rend(); ++it)
+      if (it->first == name) return it->second;
+    return {};
+  }
+};
+
+TEST_F(RecordingControlFixture, StartIsAnnouncedAndStopClaimsTheCaptureSessionOnce) {
+  auto unknown = rc.start({std::string("USB Headset"), std::nullopt, std::nullopt, std::nullopt});
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().to_gateway_error().wire_message(), "requested audio device not found: USB Headset");
+
+  auto started = rc.start({std::string("Desk Mic"), std::nullopt, std::string("Standup"), std::string("notes-bot")});
+  ASSERT_TRUE(started) << started.error().text;
+  EXPECT_EQ(started->rfind("meeting-", 0), 0u);
+  EXPECT_TRUE(rc.is_busy());
+  EXPECT_TRUE(rc.is_recording_meeting(*started));
+  EXPECT_EQ(rc.snapshot().state, "recording");
+  // Announced although the notification settings (defaults: off) would stay silent.
+  ASSERT_TRUE(notifications->wait_for(1));
+  EXPECT_EQ(notifications->notices()[0].summary, "Corvane");
+  EXPECT_EQ(notifications->notices()[0].body, "Recording started for meeting: Standup (started by notes-bot)");
+  EXPECT_EQ(overlays, 1);
+  EXPECT_EQ(last_usage("recording_start_result"), (std::map<std::string, std::string>{{"outcome", "ok"}}));
+
+  auto second = rc.start({});
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().text, "Recording already in progress");
+
+  auto malformed = rc.stop(std::string("CS-NOT-A-KEY"));
+  ASSERT_FALSE(malformed);
+  EXPECT_EQ(malformed.error().text, "stop targets capture session CS-NOT-A-KEY, which is no longer the current recording");
+  auto stopped = rc.stop(std::nullopt);
+  ASSERT_TRUE(stopped);
+  EXPECT_TRUE(stopped->stopping);
+  ASSERT_TRUE(stopped->capture_session);
+  EXPECT_EQ(stopped->capture_session->size(), 39u);
+  auto again = rc.stop(*stopped->capture_session);
+  ASSERT_FALSE(again) << "a capture session is stopped once";
+  EXPECT_EQ(last_usage("recording_stop_result"),
+            (std::map<std::string, std::string>{{"outcome", "ok"}, {"still_recording", "false"}}));
+  EXPECT_FALSE(rc.stop(std::nullopt)->stopping) << "nothing left to stop";
+  EXPECT_EQ(notifications->notices().size(), 1u) << "the stopped notice follows the settings (off)";
+
+  // With the stopped notice switched on in the settings it shows.
+  fs::create_directories(dir.path() / "config" / "corvane");
+  std::ofstream(dir.path() / "config" / "corvane" / "notifications.json")
+      << R"({"notification_preferences":{"show_recording_stopped":true}})";
+  ASSERT_TRUE(rc.start({}));
+  ASSERT_TRUE(notifications->wait_for(2));
+  EXPECT_EQ(notifications->notices()[1].body,
+            "Recording has started. Please inform others in the meeting that you are recording.");
+  ASSERT_TRUE(rc.stop(std::nullopt));
+  ASSERT_TRUE(notifications->wait_for(3));
+  EXPECT_EQ(notifications->notices()[2].body, "Recording has stopped");
+}
+
+TEST_F(RecordingControlFixture, AStartWaitsForTheEngineAndIsRefusedWhenItStaysHeld) {
+  // A paused import that never parks holds the local engine.
+  workers->of(jobs::JobKind::Import).pause_requested = true;
+  auto started = rc.start({std::nullopt, std::nullopt, std::string("Held"), std::nullopt});
+  ASSERT_TRUE(started) << "the owner granted the start";
+  EXPECT_FALSE(rc.is_busy()) << "the refused start left the owner idle";
+  auto snap = rc.snapshot();
+  EXPECT_EQ(snap.state, "idle");
+  EXPECT_EQ(snap.last_error, std::optional<std::string>("Cannot start recording while audio import is in progress."));
+  EXPECT_FALSE(sink->named("recording-error").empty());
+  EXPECT_EQ(last_usage("recording_start_result"),
+            (std::map<std::string, std::string>{{"outcome", "error"}, {"reason", "engine_busy"}}));
+  EXPECT_TRUE(notifications->notices().empty()) << "a refused start is not announced";
+  EXPECT_EQ(overlays, 0);
+
+  // Released during the wait: the start goes ahead.
+  std::thread release([this] {
+    std::this_thread::sleep_for(100ms);
+    workers->of(jobs::JobKind::Import).parked = true;
+  });
+  auto second = rc.start({});
+  release.join();
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(rc.is_busy());
+  EXPECT_EQ(last_usage("recording_start_result").at("outcome"), "ok");
+  ASSERT_TRUE(rc.stop(std::nullopt));
+}
+
+}  // namespace

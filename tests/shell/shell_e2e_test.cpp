@@ -1,0 +1,376 @@
+// CorvanePro's desktop shell end to end under the test services, on a display
+// and a session bus of the test's own with a stand-in StatusNotifierWatcher:
+// the tray's exported menu through onboarding and a real recording of the
+// virtual microphone started, paused, resumed and stopped from it; closing
+// the main window and bringing it back from the tray; the hotkey (xdotool)
+// starting and stopping, the pill with its size and window hints and its
+// buttons, a changed shortcut; the pill's dragged position restored at the
+// next start and moved back onto the screen when the screen shrinks; the
+// start-up steps in their order. Two program runs, driven through WebDriver.
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <thread>
+
+#include "core/atomic_file.hpp"
+#include "desktop_services.hpp"
+#include "support/background_process.hpp"
+#include "support/http_server.hpp"
+#include "support/test_support.hpp"
+
+namespace {
+
+using namespace corvane;
+using namespace corvane::shell::testing;
+using nlohmann::json;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::eventually;
+
+const std::vector<std::string> kOnboardingMenu = {"Open Main Window", "---", "Quit"};
+const std::string kPause = "\xE2\x8F\xB8 Pause Recording";
+const std::string kResume = "\xE2\x96\xB6 Resume Recording";
+const std::string kStop = "\xE2\x8F\xB9 Stop Recording";
+
+size_t collect(char* p, size_t s, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(p, s * n);
+  return s * n;
+}
+
+json http(const std::string& method, const std::string& url, const json& body = nullptr) {
+  CURL* c = curl_easy_init();
+  std::string out, payload = body.is_null() ? std::string() : body.dump();
+  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  if (method != "GET" && method != "DELETE") curl_easy_setopt(c, CURLOPT_POSTFIELDS, payload.c_str());
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &out);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, 120L);
+  const CURLcode rc = curl_easy_perform(c);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(c);
+  if (rc != CURLE_OK) return json{{"transport_error", curl_easy_strerror(rc)}};
+  return json::parse(out, nullptr, false);
+}
+
+std::string run(const std::vector<std::string>& argv) {
+  auto r = test::run_process(argv, {}, 20000);
+  std::string out = r.out;
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+// The X window of that exact title, or 0.
+unsigned long window_named(const std::string& title) {
+  auto out = run({"xdotool", "search", "--name", "^" + title + "$"});
+  if (out.empty()) return 0;
+  return std::stoul(out.substr(0, out.find('\n')));
+}
+
+struct Geometry {
+  int x = -1, y = -1, width = 0, height = 0, depth = 0;
+  bool viewable = false;
+};
+Geometry geometry(unsigned long window) {
+  Geometry g;
+  const std::string info = run({"xwininfo", "-id", std::to_string(window)});
+  auto value = [&](const std::string& key) {
+    auto at = info.find(key);
+    return at == std::string::npos ? -1 : std::atoi(info.c_str() + at + key.size());
+  };
+  g.x = value("Absolute upper-left X:");
+  g.y = value("Absolute upper-left Y:");
+  g.width = value("Width:");
+  g.height = value("Height:");
+  g.depth = value("Depth:");
+  g.viewable = info.find("Map State: IsViewable") != std::string::npos;
+  return g;
+}
+
+// One program run under WebDriver: commands and events through the page's bridge.
+class Program {
+ public:
+  explicit Program(const fs::path& work) {
+    for (int attempt = 0; attempt < 5 && !driver_; ++attempt) {
+      const int port = test::free_loopback_port();
+      driver_ = std::make_unique<test::BackgroundProcess>(
+          std::vector<std::string>{"WebKitWebDriver", "--port=" + std::to_string(port)}, work / "webdriver.log");
+      base_ = "http://127.0.0.1:" + std::to_string(port);
+      const bool up = eventually([&] { return !driver_->running() || http("GET", base_ + "/status").contains("value"); }, 10s);
+      std::this_thread::sleep_for(300ms);
+      if (!up || !driver_->running()) driver_.reset();
+    }
+    if (!driver_) return;
+    json options = {{"binary", (test::bin_dir() / "CorvanePro").string()}, {"args", json::array({"--automation"})}};
+    json session =
+        http("POST", base_ + "/session", {{"capabilities", {{"alwaysMatch", {{"webkitgtk:browserOptions", options}}}}}});
+    if (!session.contains("value") || !session["value"].contains("sessionId")) return;
+    session_ = base_ + "/session/" + session["value"]["sessionId"].get<std::string>();
+    ready_ = eventually([&] { return script("return !!window.__corvane") == true; }, 60s);
+    if (ready_)
+      script("window.__events = []; window.__corvane.listen('*', (n, p) => window.__events.push([n, p]));"
+             "window.__corvane.listen('tray-start-recording', () => window.__corvane.invoke('start_recording', {}));"
+             "return null;");
+  }
+  ~Program() {
+    if (!session_.empty()) http("DELETE", session_);
+  }
+  bool ready() const { return ready_; }
+  json script(const std::string& js) {
+    return http("POST", session_ + "/execute/sync", {{"script", js}, {"args", json::array()}})["value"];
+  }
+  // {"ok": value} or {"err": text}
+  json invoke(const std::string& command, const json& args = json::object()) {
+    return http("POST", session_ + "/execute/async",
+                {{"script", "const done = arguments[arguments.length - 1];"
+                            "window.__corvane.invoke(arguments[0], arguments[1]).then(v => done({ok: v}), e => done({err: e}));"},
+                 {"args", json::array({command, args})}})["value"];
+  }
+  std::size_t events(const std::string& name) {
+    std::size_t n = 0;
+    for (const auto& e : script("return window.__events || [];"))
+      if (e[0] == name) ++n;
+    return n;
+  }
+  bool recording() { return invoke("is_recording") == json({{"ok", true}}); }
+  bool paused() { return invoke("is_recording_paused") == json({{"ok", true}}); }
+
+ private:
+  std::unique_ptr<test::BackgroundProcess> driver_;
+  std::string base_, session_;
+  bool ready_ = false;
+};
+
+// The pid of the CorvanePro whose HOME is `home`.
+pid_t find_app(const fs::path& home) {
+  for (auto& e : fs::directory_iterator("/proc")) {
+    std::error_code ec;
+    auto exe = fs::read_symlink(e.path() / "exe", ec);
+    if (ec || exe.filename() != "CorvanePro") continue;
+    auto env = read_file(e.path() / "environ").value_or("");
+    if (env.find("HOME=" + home.string() + '\0') != std::string::npos) return std::stoi(e.path().filename());
+  }
+  return -1;
+}
+
+// The last lines of a log, for failure messages.
+std::string tail(const fs::path& file, std::size_t lines = 40) {
+  const std::string text = read_file(file).value_or("");
+  std::size_t at = text.size();
+  for (std::size_t n = 0; n <= lines && at != std::string::npos && at > 0; ++n) at = text.rfind('\n', at - 1);
+  return at == std::string::npos ? text : text.substr(at);
+}
+
+bool is_subsequence(const std::vector<std::string>& want, const std::vector<std::string>& seen) {
+  std::size_t i = 0;
+  for (const auto& s : seen)
+    if (i < want.size() && s == want[i]) ++i;
+  return i == want.size();
+}
+
+TEST(ShellEndToEnd, TrayHotkeyOverlayAndOnboardingAcrossTwoRuns) {
+  CORVANE_REQUIRE_SERVICE(test::have_display(), "Xvfb display");
+  CORVANE_REQUIRE_SERVICE(test::have_pulseaudio(), "PulseAudio");
+  CORVANE_REQUIRE_SERVICE(test::have_session_bus(), "D-Bus session bus");
+  for (const char* tool : {"/usr/bin/WebKitWebDriver", "/usr/bin/xdotool", "/usr/bin/xwininfo", "/usr/bin/xprop",
+                           "/usr/bin/xrandr", "/usr/bin/Xvfb"})
+    if (access(tool, X_OK) != 0) GTEST_SKIP() << "needs " << tool;
+
+  test::IsolatedHome home;
+  test::TempDir work;
+  PrivateDisplay display(2560, 1024, work / "xvfb.log");
+  ASSERT_TRUE(display.ok());
+  test::PrivateSessionBus bus;
+  ASSERT_TRUE(bus.ok());
+  StandInWatcher watcher;
+  ASSERT_TRUE(watcher.ok());
+  test::HttpServer stt{[](const test::SeenRequest& r) {
+    test::Reply reply;
+    reply.headers = {{"Content-Type", "application/json"}};
+    reply.body = r.method == "GET" ? R"({"data":[{"id":"whisper-1"}]})"
+                                   : R"({"text":"hello","segments":[{"text":"hello","start":0,"end":1,"avg_logprob":-0.1}],"words":[]})";
+    return reply;
+  }};
+  // A library and a transcription service, as a user sets them up; the hotkey switched on.
+  for (auto [command, args] : std::vector<std::pair<std::string, json>>{
+           {"initialize_fresh_database", json::object()},
+           {"api_save_transcript_config", {{"provider", "openai-compatible"}, {"model", "whisper-1"}, {"baseUrl", stt.base()}}}})
+    ASSERT_TRUE(test::invoke_command(command, args).contains("ok")) << command;
+  const fs::path data = home.app_data();
+  ASSERT_TRUE(write_file_atomically(data / "global_shortcut_config.json", R"({"enabled": true})"));
+  const fs::path log = data / "logs" / "Corvane Pro.log";
+  const fs::path db = data / "meeting_minutes.sqlite";
+
+  // ---------------- the first run
+  {
+    Program app(work.path());
+    ASSERT_TRUE(app.ready()) << read_file(work / "webdriver.log").value_or("");
+    const pid_t pid = find_app(home.home());
+    ASSERT_GT(pid, 0);
+
+    // The tray registers, with the onboarding menu until onboarding is completed.
+    ASSERT_TRUE(eventually([&] { return watcher.labels() == kOnboardingMenu; }, 20s)) << ::testing::PrintToString(watcher.labels());
+
+    // Every start-up step ran, in order, and is logged.
+    std::vector<std::string> steps;
+    const std::string text = read_file(log).value_or("");
+    std::regex step_line(R"(start-up step ([^\n]+))");
+    for (std::sregex_iterator it(text.begin(), text.end(), step_line), end; it != end; ++it) steps.push_back((*it)[1]);
+    EXPECT_TRUE(is_subsequence({"session marker", "setup banner", "device catalogue and power watch", "job manager",
+                                "jobs spill sweep", "tray", "whisper engine", "parakeet engine",
+                                "summary model manager", "database", "gateway schema", "gateway start",
+                                "hosted summary credits", "custom words and VAD defaults", "summary templates",
+                                "global shortcut"},
+                               steps))
+        << ::testing::PrintToString(steps);
+
+    // Onboarding moves through its steps; its completion gives the full menu.
+    EXPECT_EQ(app.invoke("get_onboarding_status"), json({{"ok", nullptr}}));
+    json status = app.invoke("complete_onboarding");  // a completed default, then walked back to step 3
+    ASSERT_TRUE(status.contains("ok")) << status.dump();
+    json step3 = app.invoke("get_onboarding_status")["ok"];
+    step3["completed"] = false;
+    step3["current_step"] = 3;
+    step3["completed_steps"]["all_set"] = false;
+    ASSERT_TRUE(app.invoke("save_onboarding_status_cmd", {{"status", step3}}).contains("ok"));
+    EXPECT_EQ(app.invoke("get_onboarding_status")["ok"]["current_step"], 3);
+    ASSERT_TRUE(app.invoke("complete_onboarding").contains("ok"));
+    EXPECT_EQ(app.invoke("get_onboarding_status")["ok"]["completed"], true);
+    ASSERT_TRUE(app.invoke("update_tray_for_onboarding").contains("ok"));
+    ASSERT_TRUE(eventually([&] { return !watcher.labels().empty() && watcher.labels()[0] == "Start Recording"; }, 10s));
+    EXPECT_EQ(watcher.labels(), (std::vector<std::string>{"Start Recording", "---", "Open Main Window", "Settings",
+                                                          "---", "Quit"}));
+
+    // The tray starts (through the front end), pauses, resumes and stops a real recording.
+    ASSERT_TRUE(watcher.click("Start Recording"));
+    ASSERT_TRUE(eventually([&] { return watcher.labels() == std::vector<std::string>{kPause, kStop, "---",
+                                                                                    "Open Main Window", "Settings",
+                                                                                    "---", "Quit"}; },
+                           30s))
+        << ::testing::PrintToString(watcher.labels()) << tail(log);
+    EXPECT_TRUE(app.recording());
+    ASSERT_TRUE(watcher.click(kPause));
+    ASSERT_TRUE(eventually([&] { return !watcher.labels().empty() && watcher.labels()[0] == kResume; }, 10s));
+    EXPECT_TRUE(app.paused());
+    ASSERT_TRUE(watcher.click(kResume));
+    ASSERT_TRUE(eventually([&] { return !watcher.labels().empty() && watcher.labels()[0] == kPause; }, 10s));
+    EXPECT_FALSE(app.paused());
+    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(watcher.click(kStop));
+    ASSERT_TRUE(eventually([&] { return !watcher.labels().empty() && watcher.labels()[0] == "Start Recording"; }, 60s))
+        << tail(log);
+    EXPECT_FALSE(app.recording());
+    EXPECT_EQ(app.events("tray-stop-recording"), 1u);
+    EXPECT_TRUE(eventually([&] { return app.events("recording-stop-complete") == 1; }, 10s));
+    EXPECT_EQ(test::sqlite_query(db, "SELECT status FROM meetings"), "completed;");
+
+    // Closing the main window keeps the program; the tray brings the window back.
+    const unsigned long main_window = window_named("Corvane Pro");
+    ASSERT_NE(main_window, 0u);
+    ASSERT_TRUE(close_window(display.name(), main_window));
+    ASSERT_TRUE(eventually([&] { return !geometry(main_window).viewable; }, 10s));
+    EXPECT_EQ(kill(pid, 0), 0) << "the program keeps running";
+    ASSERT_TRUE(watcher.click("Open Main Window"));
+    EXPECT_TRUE(eventually([&] { return geometry(main_window).viewable; }, 10s));
+
+    // The hotkey starts a recording and shows the pill: its size and window hints.
+    run({"xdotool", "key", "alt+m"});
+    ASSERT_TRUE(eventually([&] { return app.recording(); }, 30s)) << tail(log);
+    unsigned long pill = 0;
+    ASSERT_TRUE(eventually([&] { return (pill = window_named("Recording")) != 0 && geometry(pill).viewable; }, 10s));
+    auto g = geometry(pill);
+    EXPECT_EQ(g.width, 212);
+    EXPECT_EQ(g.height, 80);
+    EXPECT_EQ(g.depth, 32) << "a see-through window";
+    EXPECT_EQ(g.x, (2560 - 124) / 2) << "centred for the compact pill on the monitor under the pointer";
+    EXPECT_EQ(g.y, 8);
+    const std::string hints = run({"xprop", "-id", std::to_string(pill)});
+    EXPECT_NE(hints.find("_NET_WM_STATE_ABOVE"), std::string::npos) << hints;
+    EXPECT_NE(hints.find("_NET_WM_STATE_SKIP_TASKBAR"), std::string::npos);
+    EXPECT_NE(hints.find("_NET_WM_STATE_SKIP_PAGER"), std::string::npos);
+    EXPECT_NE(hints.find("_NET_WM_USER_TIME(CARDINAL) = 0"), std::string::npos) << "not focused when shown";
+    EXPECT_NE(hints.find("_MOTIF_WM_HINTS(_MOTIF_WM_HINTS) = 0x2, 0x0"), std::string::npos) << "no decorations";
+
+    // The pill's own buttons, from the keyboard: pause, then stop (once its page has loaded).
+    std::this_thread::sleep_for(2s);
+    run({"xdotool", "windowfocus", "--sync", std::to_string(pill)});
+    run({"xdotool", "key", "Tab", "space"});
+    ASSERT_TRUE(eventually([&] { return app.paused(); }, 10s)) << tail(log);
+    std::this_thread::sleep_for(1s);
+    run({"xdotool", "key", "Tab", "space"});
+    ASSERT_TRUE(eventually([&] { return app.events("recording-stop-complete") == 2; }, 60s)) << tail(log);
+    EXPECT_FALSE(app.recording());
+
+    // A changed shortcut takes effect at once; a refused one leaves it working.
+    ASSERT_TRUE(app.invoke("register_global_shortcut", {{"shortcutString", "Ctrl+Alt+R"}}).contains("ok"));
+    EXPECT_EQ(app.invoke("register_global_shortcut", {{"shortcutString", "Alt+Banana"}}),
+              json({{"err", "Invalid shortcut string: unknown key \"Banana\""}}));
+    EXPECT_EQ(app.invoke("is_shortcut_registered"), json({{"ok", true}}));
+    run({"xdotool", "key", "alt+m"});
+    std::this_thread::sleep_for(2s);
+    EXPECT_FALSE(app.recording()) << "the old shortcut is let go";
+    run({"xdotool", "key", "ctrl+alt+r"});
+    ASSERT_TRUE(eventually([&] { return app.recording(); }, 30s));
+
+    // The user drags the pill; hiding it keeps where it is for the next start.
+    ASSERT_TRUE(eventually([&] { return geometry(pill).viewable; }, 10s));
+    run({"xdotool", "windowmove", "--sync", std::to_string(pill), "2000", "300"});
+    ASSERT_TRUE(eventually([&] { return geometry(pill).x == 2000; }, 5s));
+    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(2s);
+    run({"xdotool", "key", "ctrl+alt+r"});
+    ASSERT_TRUE(eventually([&] { return app.events("recording-stop-complete") == 3; }, 60s)) << tail(log);
+    ASSERT_TRUE(app.invoke("hide_recording_overlay").contains("ok"));
+    EXPECT_FALSE(geometry(pill).viewable);
+    auto config = json::parse(read_file(data / "global_shortcut_config.json").value_or("{}"), nullptr, false);
+    EXPECT_EQ(config["pill_position_pt"], json({{"x", 2000.0}, {"y", 300.0}})) << config.dump();
+
+    // The tray's quit ends the program (nothing is running).
+    ASSERT_TRUE(watcher.click("Quit"));
+    ASSERT_TRUE(eventually([&] { return kill(pid, 0) != 0; }, 30s)) << tail(log);
+    watcher.clear();
+  }
+
+  // ---------------- the second run: onboarding stays done, the pill returns where it was
+  {
+    Program app(work.path());
+    ASSERT_TRUE(app.ready());
+    const pid_t pid = find_app(home.home());
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(eventually([&] { return !watcher.labels().empty() && watcher.labels()[0] == "Start Recording"; }, 20s))
+        << ::testing::PrintToString(watcher.labels());
+    EXPECT_EQ(app.invoke("get_onboarding_status")["ok"]["completed"], true);
+
+    ASSERT_TRUE(eventually([&] { return app.invoke("is_shortcut_registered") == json({{"ok", true}}); }, 20s));
+    run({"xdotool", "key", "alt+m"});
+    ASSERT_TRUE(eventually([&] { return app.recording(); }, 30s)) << tail(log);
+    unsigned long pill = 0;
+    ASSERT_TRUE(eventually([&] { return (pill = window_named("Recording")) != 0 && geometry(pill).viewable; }, 10s));
+    EXPECT_EQ(geometry(pill).x, 2000);
+    EXPECT_EQ(geometry(pill).y, 300);
+
+    // The screen loses its right half: the pill comes back onto what remains
+    // (the watcher's first look, 3 s after the show, is its reference).
+    std::this_thread::sleep_for(4s);
+    ASSERT_TRUE(display.resize(1280, 1024));
+    EXPECT_TRUE(eventually([&] { return geometry(pill).x == 1280 - 212; }, 15s)) << geometry(pill).x;
+    EXPECT_EQ(geometry(pill).y, 300);
+
+    // Quitting from the tray while recording is held back by the quit guard.
+    ASSERT_TRUE(watcher.click("Quit"));
+    EXPECT_TRUE(eventually([&] { return app.events("quit-blocked-by-active-work") == 1; }, 10s));
+    EXPECT_EQ(kill(pid, 0), 0);
+    run({"xdotool", "key", "alt+m"});
+    ASSERT_TRUE(eventually([&] { return app.events("recording-stop-complete") == 1; }, 60s)) << tail(log);
+    EXPECT_EQ(test::sqlite_query(db, "SELECT COUNT(*) FROM meetings"), "4;");
+    ASSERT_TRUE(watcher.click("Quit"));
+    EXPECT_TRUE(eventually([&] { return kill(pid, 0) != 0; }, 30s));
+  }
+}
+
+}  // namespace

@@ -1,0 +1,365 @@
+// The front end end to end: CorvanePro under the test services, driven
+// through WebKitWebDriver by clicking and typing only (the page's own
+// client calls the commands). One program start covers first launch, the
+// onboarding, a recording of espeak-ng speech on the virtual microphone with
+// the live transcript, the meeting page (transcript, audio, a summary from a
+// stand-in provider on 127.0.0.1), rename, search and delete, and settings;
+// a relaunch checks that a settings change persisted. Screenshots of each
+// page at 1100 x 600 go to build/ui-screenshots/.
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <thread>
+
+#include "core/atomic_file.hpp"
+#include "support/background_process.hpp"
+#include "support/http_server.hpp"
+#include "support/test_support.hpp"
+
+namespace {
+
+using namespace corvane;
+using nlohmann::json;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::eventually;
+
+constexpr const char* kSpoken = "Let us review the quarterly numbers";
+constexpr const char* kSummary = "## Key points\n\n- The team reviewed the **quarterly numbers**.";
+
+size_t collect(char* p, size_t s, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(p, s * n);
+  return s * n;
+}
+
+json http(const std::string& method, const std::string& url, const json& body = nullptr) {
+  CURL* c = curl_easy_init();
+  std::string out, payload = body.is_null() ? std::string("{}") : body.dump();
+  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  if (method == "POST") curl_easy_setopt(c, CURLOPT_POSTFIELDS, payload.c_str());
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &out);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, 120L);
+  CURLcode rc = curl_easy_perform(c);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(c);
+  if (rc != CURLE_OK) return json{{"transport_error", curl_easy_strerror(rc)}};
+  return json::parse(out, nullptr, false);
+}
+
+std::string base64_decode(const std::string& in) {
+  static const std::string tbl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  int val = 0, bits = -8;
+  for (char c : in) {
+    auto pos = tbl.find(c);
+    if (pos == std::string::npos) continue;
+    val = (val << 6) + static_cast<int>(pos);
+    bits += 6;
+    if (bits >= 0) {
+      out.push_back(static_cast<char>((val >> bits) & 0xFF));
+      bits -= 8;
+    }
+  }
+  return out;
+}
+
+// The pid of the CorvanePro whose HOME is `home`.
+pid_t find_app(const fs::path& home) {
+  for (auto& e : fs::directory_iterator("/proc")) {
+    std::error_code ec;
+    auto exe = fs::read_symlink(e.path() / "exe", ec);
+    if (ec || exe.filename() != "CorvanePro") continue;
+    std::ifstream env(e.path() / "environ", std::ios::binary);
+    std::string all((std::istreambuf_iterator<char>(env)), {});
+    if (all.find("HOME=" + home.string() + '\0') != std::string::npos) return std::stoi(e.path().filename());
+  }
+  return -1;
+}
+
+// A WebDriver session on CorvanePro: find, click, type; scripts only read the page.
+class Driver {
+ public:
+  Driver(const std::string& base, const fs::path& app) : base_(base) {
+    json options = {{"binary", app.string()}, {"args", json::array({"--automation"})}};
+    json caps = {{"capabilities", {{"alwaysMatch", {{"webkitgtk:browserOptions", options}}}}}};
+    json session = http("POST", base_ + "/session", caps);
+    if (session.contains("value") && session["value"].contains("sessionId"))
+      s_ = base_ + "/session/" + session["value"]["sessionId"].get<std::string>();
+    else
+      error_ = session.dump();
+  }
+  ~Driver() {
+    if (!s_.empty()) http("DELETE", s_);
+  }
+  bool ok() const { return !s_.empty(); }
+  const std::string& error() const { return error_; }
+
+  json read(const std::string& js) {
+    return http("POST", s_ + "/execute/sync", {{"script", js}, {"args", json::array()}})["value"];
+  }
+  // An asynchronous script: its last argument, `done`, takes the answer.
+  json run_async(const std::string& body, const std::string& arg) {
+    const std::string js = "const done = arguments[arguments.length - 1];" + body;
+    return http("POST", s_ + "/execute/async", {{"script", js}, {"args", json::array({arg})}})["value"];
+  }
+  std::string text() {
+    auto v = read("return document.body.innerText");
+    return v.is_string() ? v.get<std::string>() : v.dump();
+  }
+  bool shows(const std::string& needle, std::chrono::milliseconds within = 20s) {
+    return eventually([&] { return text().find(needle) != std::string::npos; }, within);
+  }
+  bool has(const std::string& css, std::chrono::milliseconds within = 20s) {
+    return eventually([&] { return element(css).has_value(); }, within);
+  }
+  std::optional<std::string> element(const std::string& css) {
+    json r = http("POST", s_ + "/element", {{"using", "css selector"}, {"value", css}});
+    if (!r["value"].is_object()) return std::nullopt;
+    for (auto& [k, v] : r["value"].items())
+      if (k.rfind("element-", 0) == 0 && v.is_string()) return v.get<std::string>();
+    return std::nullopt;
+  }
+  bool click(const std::string& css) {
+    if (!has(css)) return false;
+    json r = http("POST", s_ + "/element/" + *element(css) + "/click");
+    return r.contains("value") && r["value"].is_null();
+  }
+  bool type(const std::string& css, const std::string& text, bool clear = false) {
+    if (!has(css)) return false;
+    const auto id = *element(css);
+    if (clear) http("POST", s_ + "/element/" + id + "/clear");
+    json r = http("POST", s_ + "/element/" + id + "/value", {{"text", text}});
+    return r.contains("value") && r["value"].is_null();
+  }
+  void go(const std::string& url) { http("POST", s_ + "/url", {{"url", url}}); }
+  std::string url() { return http("GET", s_ + "/url")["value"].get<std::string>(); }
+  void size(int w, int h) { http("POST", s_ + "/window/rect", {{"width", w}, {"height", h}}); }
+  void screenshot(const std::string& name) {
+    std::this_thread::sleep_for(1200ms);  // painting trails the page's state under a software renderer
+    json shot = http("GET", s_ + "/screenshot");
+    if (!shot["value"].is_string()) return;
+    const auto dir = test::bin_dir().parent_path() / "ui-screenshots";
+    fs::create_directories(dir);
+    std::ofstream(dir / (name + ".png"), std::ios::binary) << base64_decode(shot["value"].get<std::string>());
+  }
+
+ private:
+  std::string base_, s_, error_;
+};
+
+class UiEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    CORVANE_REQUIRE_SERVICE(test::have_display(), "Xvfb display");
+    CORVANE_REQUIRE_SERVICE(test::have_pulseaudio(), "PulseAudio");
+    if (access("/usr/bin/WebKitWebDriver", X_OK) != 0) GTEST_SKIP() << "needs WebKitWebDriver (webkit2gtk-driver)";
+    if (access("/usr/bin/espeak-ng", X_OK) != 0) GTEST_SKIP() << "needs espeak-ng";
+  }
+};
+
+TEST_F(UiEndToEnd, OnboardingRecordingMeetingSummaryLibraryAndSettings) {
+  test::IsolatedHome home;
+  test::TempDir work;
+  test::PrivateSessionBus bus;
+  ASSERT_TRUE(bus.ok());
+  // Stand-ins on 127.0.0.1: an OpenAI-compatible transcription service and chat server.
+  test::HttpServer services{[](const test::SeenRequest& r) {
+    test::Reply reply;
+    reply.headers = {{"Content-Type", "application/json"}};
+    if (r.target.find("/resolve/main/") != std::string::npos)
+      reply.body = std::string(2 * 1024 * 1024, '\0');  // no model: the download must say so
+    else if (r.target.find("/chat/completions") != std::string::npos)
+      reply.body = json{{"id", "c1"},
+                        {"object", "chat.completion"},
+                        {"choices", json::array({{{"index", 0},
+                                                  {"finish_reason", "stop"},
+                                                  {"message", {{"role", "assistant"}, {"content", kSummary}}}}})}}
+                       .dump();
+    else if (r.method == "GET")
+      reply.body = R"({"data":[{"id":"whisper-1"},{"id":"stand-in"}]})";
+    else
+      reply.body = json{{"text", kSpoken},
+                        {"segments", json::array({{{"text", kSpoken}, {"start", 0}, {"end", 1.5}, {"avg_logprob", -0.1}}})},
+                        {"words", json::array()}}
+                       .dump();
+    return reply;
+  }};
+
+  // The model hub is the stand-in too (the program inherits this through the driver).
+  test::ScopedEnv hub("CORVANE_MODEL_HUB_URL", services.base());
+  std::optional<test::BackgroundProcess> webdriver;
+  std::string wd;
+  for (int attempt = 0; attempt < 5 && wd.empty(); ++attempt) {
+    const int port = test::free_loopback_port();
+    webdriver.emplace(std::vector<std::string>{"WebKitWebDriver", "--port=" + std::to_string(port)},
+                      work.path() / "webdriver.log");
+    const std::string base = "http://127.0.0.1:" + std::to_string(port);
+    if (eventually([&] { return !webdriver->running() || http("GET", base + "/status").contains("value"); }, 10s) &&
+        webdriver->running())
+      wd = base;
+  }
+  ASSERT_FALSE(wd.empty());
+  const auto app = test::bin_dir() / "CorvanePro";
+  const auto db = home.app_data() / "meeting_minutes.sqlite";
+
+  {
+    Driver d(wd, app);
+    ASSERT_TRUE(d.ok()) << d.error();
+    d.size(1100, 600);
+
+    // First launch: the onboarding, in place of the recorder.
+    ASSERT_TRUE(d.shows("Welcome to Corvane Pro", 60s)) << d.text();
+    EXPECT_EQ(d.read("return document.documentElement.dataset.boot"), "ok") << "the page's inline script ran by its hash";
+    d.screenshot("onboarding");
+    // The policy keeps pages from reaching servers it does not list.
+    EXPECT_EQ(d.run_async("fetch(arguments[0] + '/csp-probe').then(() => done('reached'), () => done('refused'))",
+                          services.base()),
+              "refused");
+    const auto seen = services.requests();
+    EXPECT_TRUE(std::none_of(seen.begin(), seen.end(), [](const test::SeenRequest& r) { return r.target == "/csp-probe"; }));
+    ASSERT_TRUE(d.click("#create-db"));
+    ASSERT_TRUE(d.shows("How should meetings be transcribed?")) << d.text();
+    EXPECT_TRUE(fs::exists(db));
+    d.screenshot("onboarding-transcription");
+    // A model that downloads but is no model: the step says so where the user acted.
+    ASSERT_TRUE(d.click("#local-model option[value='localWhisper/tiny-q5_1']"));
+    ASSERT_TRUE(d.click("#transcription-next"));
+    EXPECT_TRUE(eventually([&] {
+      auto e = d.read("const e = document.getElementById('transcription-error'); return e ? e.textContent : ''");
+      return e.is_string() && e.get<std::string>().find("not a valid model") != std::string::npos;
+    }, 30s)) << d.text();
+    ASSERT_TRUE(d.click("#choice-service"));
+    ASSERT_TRUE(d.click("#service-provider option[value='openai-compatible']"));
+    ASSERT_TRUE(d.type("#service-url", services.base(), true));
+    ASSERT_TRUE(d.type("#service-model", "whisper-1", true));
+    ASSERT_TRUE(d.click("#transcription-next"));
+    ASSERT_TRUE(d.shows("Which devices should be recorded?")) << d.text();
+    ASSERT_TRUE(d.click("#onboarding-mic option[value='Virtual_Microphone']"));
+    ASSERT_TRUE(d.click("#devices-next"));
+    ASSERT_TRUE(d.shows("Who should write the summaries?")) << d.text();
+    ASSERT_TRUE(d.click("input[name='summary-provider'][value='custom-openai']"));
+    ASSERT_TRUE(d.type("#summary-endpoint", services.base() + "/v1"));
+    ASSERT_TRUE(d.type("#summary-model", "stand-in"));
+    ASSERT_TRUE(d.click("#summary-next"));
+
+    // The recorder, with the chosen microphone remembered.
+    ASSERT_TRUE(d.has("#record-button")) << d.text();
+    EXPECT_EQ(d.read("return document.getElementById('status').textContent"), "Ready");
+    EXPECT_TRUE(eventually([&] { return d.read("return document.getElementById('mic-select').value") == "Virtual_Microphone"; }))
+        << d.text();
+    d.screenshot("main-idle");
+
+    // Record espeak-ng speech on the virtual microphone; the live transcript shows it.
+    ASSERT_TRUE(d.click("#record-button"));
+    ASSERT_TRUE(d.has("#recording-view", 30s)) << d.text();
+    {
+      const auto wav = work.path() / "speech.wav";
+      test::run_process({"espeak-ng", "-s", "170", "-w", wav.string(), "Good morning everyone, let us review the quarterly numbers today."});
+      test::BackgroundProcess player({"paplay", "--device=corvane_mic_feed", wav.string()}, work.path() / "paplay.log");
+      player.wait();
+    }
+    ASSERT_TRUE(eventually([&] {
+      return d.read("return document.getElementById('live-transcript').innerText").get<std::string>().find(kSpoken) !=
+             std::string::npos;
+    }, 45s)) << d.text() << "\nstand-in requests: " << services.requests().size();
+    d.screenshot("main-recording");
+    ASSERT_TRUE(d.click("#stop-button"));
+
+    // The meeting opens with its transcript, and its audio loads from the local audio server.
+    ASSERT_TRUE(eventually([&] { return d.url().find("meeting-details.html") != std::string::npos; }, 90s)) << d.text();
+    ASSERT_TRUE(d.has("#transcript", 30s)) << d.text();
+    EXPECT_TRUE(d.shows(kSpoken));
+    ASSERT_TRUE(d.has("#player", 30s)) << d.text();
+    EXPECT_TRUE(eventually([&] { return d.read("return document.getElementById('player').readyState >= 1") == true; }, 30s))
+        << d.read("return String(document.getElementById('player').error && document.getElementById('player').error.message)");
+    ASSERT_TRUE(d.click("#transcript .line"));
+    EXPECT_TRUE(eventually([&] {
+      return d.read("const p = document.getElementById('player'); return !p.paused || p.currentTime > 0") == true;
+    }, 20s)) << "clicking a line plays the audio";
+
+    // A summary from the stand-in provider.
+    ASSERT_TRUE(d.click("#summary-generate"));
+    ASSERT_TRUE(d.has("#summary-text", 60s)) << d.text();
+    EXPECT_TRUE(d.shows("The team reviewed the quarterly numbers."));
+    EXPECT_EQ(d.read("return document.querySelector('#summary-text strong').textContent"), "quarterly numbers");
+    d.screenshot("meeting");
+
+    // Rename in place, then find it from the library's search.
+    ASSERT_TRUE(d.type("#meeting-title", "Quarterly review\xee\x80\x87", true));  // ends with Enter
+    ASSERT_TRUE(d.has("#meeting-notice")) << d.text();
+    ASSERT_TRUE(d.click("#back-button"));
+    ASSERT_TRUE(d.has("#meeting-list", 30s)) << d.text();
+    EXPECT_TRUE(d.shows("Quarterly review"));
+    ASSERT_TRUE(d.type("#library-search", "quarterly"));
+    ASSERT_TRUE(d.has("#search-results mark", 30s)) << d.text();
+    EXPECT_TRUE(d.shows("Quarterly review"));
+    d.screenshot("library-search");
+
+    // Delete it (confirmed), files too.
+    ASSERT_TRUE(d.click("#search-results button"));
+    ASSERT_TRUE(d.has("#delete-button", 30s));
+    ASSERT_TRUE(d.click("#delete-button"));
+    ASSERT_TRUE(d.click("#delete-files"));
+    ASSERT_TRUE(d.click(".dialog button.danger"));
+    ASSERT_TRUE(d.has("#meetings-empty", 30s)) << d.text();
+
+    // Settings: a custom word added here must survive a relaunch.
+    ASSERT_TRUE(d.click("#settings-button"));
+    ASSERT_TRUE(d.has("#custom-word", 30s)) << d.text();
+    d.screenshot("settings");
+    ASSERT_TRUE(d.type("#custom-word", "Quillet"));
+    ASSERT_TRUE(d.click("#custom-word-add"));
+    ASSERT_TRUE(d.shows("Quillet")) << d.text();
+
+    // The small windows' pages and the error page, shown in this window for their screenshots.
+    d.go("corvane://app/notification.html?notifType=meeting_detected&apps=Zoom%7CSlack&id=e2e");
+    EXPECT_TRUE(d.shows("Meeting Detected")) << d.text();
+    d.screenshot("notification");
+    d.go("corvane://app/floating-button.html");
+    EXPECT_TRUE(d.has("#pill"));
+    d.screenshot("floating-button");
+    d.go("corvane://app/error.html?page=%2Fsettings.html&reason=load");
+    EXPECT_TRUE(d.shows("Something went wrong")) << d.text();
+    d.screenshot("error");
+
+    const pid_t pid = find_app(home.home());
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    ASSERT_TRUE(eventually([&] { return kill(pid, 0) != 0; }, 30s));
+    // The relaunch must not meet the old instance's name on the bus.
+    EXPECT_TRUE(eventually([&] {
+      auto r = test::run_process({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                                  "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
+                                  "string:com.brannock.corvanepro"});
+      return r.exit_code == 0 && r.out.find("boolean false") != std::string::npos;
+    }, 15s));
+  }
+
+  // Relaunch: no onboarding again, and the settings change is still there.
+  Driver d(wd, app);
+  ASSERT_TRUE(d.ok()) << d.error();
+  auto log_tail = [&] {
+    auto text = read_file(home.app_data() / "logs" / "Corvane Pro.log").value_or("");
+    return text.substr(text.size() > 4000 ? text.size() - 4000 : 0);
+  };
+  ASSERT_TRUE(d.has("#record-button", 60s)) << d.text() << "\n" << log_tail();
+  d.go("corvane://app/settings.html#transcription");
+  ASSERT_TRUE(d.has("#custom-words", 30s)) << d.text();
+  EXPECT_TRUE(d.shows("Quillet")) << d.text();
+  const pid_t pid = find_app(home.home());
+  if (pid > 0) kill(pid, SIGTERM);
+  eventually([&] { return pid <= 0 || kill(pid, 0) != 0; }, 30s);
+}
+
+}  // namespace

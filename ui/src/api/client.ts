@@ -1,0 +1,284 @@
+// The typed client of the back end: one function per command the pages use,
+// with its arguments and its answer. Pages call these, never `invoke` with a
+// name of their own; names come from the table in commands.ts.
+import { bridge } from './bridge';
+import type { CommandName } from './commands';
+import { CommandFailed } from './errors';
+import type {
+  AudioDevice,
+  DiarizationTelemetry,
+  IntegrationsSnapshot,
+  MeetingSpeakersResponse,
+  Job,
+  MeetingDetails,
+  MeetingSummaryRow,
+  ModelConfig,
+  OnboardingStatus,
+  ProviderPreset,
+  RecordingPreferences,
+  RecordingState,
+  SearchHit,
+  SpeechModel,
+  StopOutcome,
+  SummaryModel,
+  SummaryState,
+  TemplateInfo,
+  TranscriptConfig,
+  TranscriptGaps,
+  TranscriptLine,
+} from './types';
+
+function call<T>(name: CommandName, args: Record<string, unknown> = {}): Promise<T> {
+  return bridge().invoke(name, args) as Promise<T>;
+}
+
+// Commands that answer {success, data, error} instead of failing.
+async function callResult<T>(name: CommandName, args: Record<string, unknown> = {}): Promise<T> {
+  const r = await call<{ success: boolean; data: T; error: string | null }>(name, args);
+  if (!r || !r.success) throw new CommandFailed(r?.error ?? 'The command failed.');
+  return r.data;
+}
+
+// ---- library (database)
+export const library = {
+  isFirstLaunch: () => call<boolean>('check_first_launch'),
+  create: () => call<null>('initialize_fresh_database'),
+  // The older library a user picked; the picker answers null when cancelled.
+  pickLegacy: () => call<string | null>('select_legacy_database_path'),
+  detectLegacy: (selectedPath: string) => call<unknown>('detect_legacy_database', { selectedPath }),
+  importLegacy: (legacyDbPath: string) => call<null>('import_and_initialize_database', { legacyDbPath }),
+  folder: () => call<string>('get_database_directory'),
+  openFolder: () => call<null>('open_database_folder'),
+};
+
+// ---- meetings and transcripts
+export const meetings = {
+  list: () => call<MeetingSummaryRow[]>('api_get_meetings'),
+  get: (meetingId: string) => call<MeetingDetails>('api_get_meeting', { meetingId }),
+  search: (query: string) => call<SearchHit[]>('api_search_transcripts', { query }),
+  rename: (meetingId: string, title: string) => call<unknown>('api_save_meeting_title', { meetingId, title }),
+  remove: (meetingId: string, deleteFiles: boolean) => call<unknown>('api_delete_meeting', { meetingId, deleteFiles }),
+  dismissInterrupted: (meetingId: string) => call<unknown>('api_dismiss_interrupted_notice', { meetingId }),
+  editLines: (meetingId: string, updates: { id: string; text: string }[]) =>
+    call<{ updated: number }>('api_update_transcript_segments', { meetingId, updates }),
+  setLineSpeakers: (meetingId: string, updates: { id: string; speaker: string }[]) =>
+    call<{ updated: number }>('api_update_transcript_speaker_segments', { meetingId, updates }),
+  audioPath: (meetingId: string) => call<string | null>('api_get_meeting_audio_path', { meetingId }),
+  folderPath: (meetingId: string) => call<string | null>('api_get_meeting_folder_path', { meetingId }),
+  openFolder: (meetingId: string) => call<unknown>('open_meeting_folder', { meetingId }),
+  saveTextFile: (filePath: string, content: string) => call<unknown>('save_text_file', { filePath, content }),
+  gaps: (meetingId: string) => call<TranscriptGaps>('get_transcript_gaps', { meetingId }),
+  dismissGaps: (meetingId: string) => call<null>('dismiss_transcript_gap', { meetingId }),
+};
+
+// ---- recording
+export const recording = {
+  start: (micDeviceName: string | null, systemDeviceName: string | null, meetingName: string | null) =>
+    call<unknown>('start_recording', { micDeviceName, systemDeviceName, meetingName }),
+  stop: () => call<StopOutcome>('stop_recording', { args: { save_path: '' } }),
+  pause: () => call<unknown>('pause_recording'),
+  resume: () => call<unknown>('resume_recording'),
+  state: () => call<RecordingState>('get_recording_state'),
+  meetingId: () => call<string | null>('get_recording_meeting_id'),
+  meetingName: () => call<string | null>('get_recording_meeting_name'),
+  rename: (meetingName: string) => call<unknown>('set_recording_meeting_name', { meetingName }),
+  history: () => call<unknown[]>('get_transcript_history'),
+  devices: () => call<AudioDevice[]>('get_audio_devices'),
+  watchLevels: (deviceNames: string[]) => call<null>('start_audio_level_monitoring', { deviceNames }),
+  unwatchLevels: () => call<null>('stop_audio_level_monitoring'),
+  preferences: () => call<RecordingPreferences>('get_recording_preferences'),
+  savePreferences: (preferences: RecordingPreferences) => call<null>('set_recording_preferences', { preferences }),
+  pickFolder: () => call<string | null>('select_recording_folder'),
+  openFolder: () => call<unknown>('open_recordings_folder'),
+  locationInfo: () => call<Record<string, unknown>>('get_recordings_location_info'),
+  moveFolder: (mode: string, destination: string, overwrite = false) =>
+    call<unknown>('transfer_recordings', { mode, destination, overwrite }),
+  retention: () => call<Record<string, unknown>>('get_retention_config'),
+  saveRetention: (mode: string, days: number | null) =>
+    call<Record<string, unknown>>('set_retention_config', { mode, days }),
+  retentionPreview: () => call<Record<string, unknown>>('compute_retention_preview_command'),
+  confirmRetention: (settingKey: string) => call<unknown>('confirm_retention_sweep', { confirm: true, settingKey }),
+};
+
+// ---- the local audio server: audio is streamed to the player, never read whole
+export const audio = {
+  // The CSP lets media come from this port only.
+  startServer: () => call<{ baseUrl: string } | null>('start_audio_streaming_server', { port: 9876 }),
+  fileUrl: (path: string) => call<string | null>('get_audio_file_url', { path }),
+};
+
+// ---- transcription
+export const transcription = {
+  config: () => call<TranscriptConfig>('api_get_transcript_config'),
+  saveConfig: (c: { provider: string; model: string; apiKey?: string | null; baseUrl?: string | null }) =>
+    call<unknown>('api_save_transcript_config', c),
+  apiKey: (provider: string) => call<string>('api_get_transcript_api_key', { provider }),
+  presets: () => call<ProviderPreset[]>('get_provider_presets'),
+  testProvider: (args: Record<string, unknown>) => call<unknown>('test_transcription_provider', args),
+  language: () => call<string>('get_language_preference'),
+  setLanguage: (language: string) => call<null>('set_language_preference', { language }),
+  customWords: () => call<Record<string, unknown>>('get_custom_words_config'),
+  saveCustomWords: (config: Record<string, unknown>) => call<unknown>('save_custom_words_config', { config }),
+};
+
+// Local speech models of both engines, behind one shape.
+export type Engine = 'localWhisper' | 'parakeet';
+export const models = {
+  async list(engine: Engine): Promise<SpeechModel[]> {
+    if (engine === 'parakeet') return call<SpeechModel[]>('parakeet_get_available_models');
+    await call<unknown>('whisper_init');
+    return call<SpeechModel[]>('whisper_get_available_models');
+  },
+  download: (engine: Engine, modelName: string) =>
+    call<unknown>(engine === 'parakeet' ? 'parakeet_download_model' : 'whisper_download_model', { modelName }),
+  cancel: (engine: Engine, modelName: string) =>
+    call<unknown>(engine === 'parakeet' ? 'parakeet_cancel_download' : 'whisper_cancel_download', { modelName }),
+  remove: (engine: Engine, modelName: string) =>
+    call<unknown>(engine === 'parakeet' ? 'parakeet_delete_corrupted_model' : 'whisper_delete_corrupted_model', {
+      modelName,
+    }),
+  openFolder: () => call<unknown>('open_models_folder'),
+};
+
+// ---- summaries
+export const summaries = {
+  modelConfig: () => call<ModelConfig | null>('api_get_model_config'),
+  saveModelConfig: (c: ModelConfig) => call<unknown>('api_save_model_config', { ...c }),
+  apiKey: (provider: string) => call<string>('api_get_api_key', { provider }),
+  customConfig: () => callResult<Record<string, unknown> | null>('api_get_custom_openai_config'),
+  saveCustomConfig: (request: { endpoint: string; model: string; apiKey?: string | null }) =>
+    callResult<null>('api_save_custom_openai_config', { request }),
+  testCustom: (request: { endpoint: string; model: string; apiKey?: string | null }) =>
+    callResult<{ success: boolean; error: string | null; latencyMs: number }>('api_test_custom_openai_connection', {
+      request,
+    }),
+  providerModels(provider: string, apiKey: string | null): Promise<unknown> {
+    const name: CommandName | undefined = (
+      {
+        openai: 'get_openai_models',
+        claude: 'get_anthropic_models',
+        groq: 'get_groq_models',
+        openrouter: 'get_openrouter_models',
+      } as const
+    )[provider as 'openai'];
+    if (provider === 'ollama') return call('get_ollama_models', { endpoint: null });
+    if (!name) return Promise.resolve([]);
+    return call(name, { apiKey });
+  },
+  ollamaModels: (endpoint: string | null) => call<{ name: string; size?: number }[]>('get_ollama_models', { endpoint }),
+  pullOllama: (modelName: string, endpoint: string | null) => call<unknown>('pull_ollama_model', { modelName, endpoint }),
+  deleteOllama: (modelName: string, endpoint: string | null) =>
+    call<unknown>('delete_ollama_model', { modelName, endpoint }),
+  builtinModels: () => call<SummaryModel[]>('builtin_ai_list_models'),
+  downloadBuiltin: (modelName: string) => call<unknown>('builtin_ai_download_model', { modelName }),
+  cancelBuiltin: (modelName: string) => call<unknown>('builtin_ai_cancel_download', { modelName }),
+  deleteBuiltin: (modelName: string) => call<unknown>('builtin_ai_delete_model', { modelName }),
+  templates: () => call<TemplateInfo[]>('api_list_templates'),
+  template: (templateId: string) => call<Record<string, unknown>>('api_get_template_details', { templateId }),
+  validateTemplate: (templateJson: string) => call<string>('api_validate_template', { templateJson }),
+  saveTemplate: (templateId: string, templateJson: string) =>
+    call<string>('api_save_custom_template', { templateId, templateJson }),
+  deleteTemplate: (templateId: string) => call<null>('api_delete_custom_template', { templateId }),
+  // Both open the file dialog; an empty answer means the user cancelled.
+  importTemplate: () => call<string>('api_import_template'),
+  exportTemplate: (templateId: string) => call<string>('api_export_template', { templateId }),
+  generate: (a: { meetingId: string; text: string; model: string; modelName: string; templateId: string }) =>
+    call<{ run_id: string }>('api_process_transcript', a),
+  get: (meetingId: string) => call<SummaryState>('api_get_summary', { meetingId }),
+  cancel: (meetingId: string) => call<unknown>('api_cancel_summary', { meetingId }),
+  save: (meetingId: string, markdown: string) =>
+    call<unknown>('api_save_meeting_summary', { meetingId, summary: { markdown } }),
+};
+
+// ---- jobs
+export const jobs = {
+  list: () => call<Job[]>('jobs_list'),
+  cancel: (id: string) => call<unknown>('jobs_cancel', { id }),
+  dismiss: (id: string) => call<unknown>('jobs_dismiss', { id }),
+  retry: (id: string) => call<unknown>('jobs_retry', { id }),
+};
+
+// ---- speakers (the diarization area)
+export const speakers = {
+  list: (meetingId: string) => call<MeetingSpeakersResponse>('get_meeting_speakers', { meetingId }),
+  identify: (meetingId: string) => call<DiarizationTelemetry>('run_diarization', { meetingId }),
+  cancel: (meetingId: string) => call<null>('cancel_diarization', { meetingId }),
+};
+
+// ---- import and retranscription
+export const imports = {
+  pickAndValidate: () => call<{ path: string; [k: string]: unknown } | null>('select_and_validate_audio_command'),
+  validate: (filePath: string) => call<Record<string, unknown>>('validate_audio_file_command', { filePath }),
+  start: (sourcePath: string, title: string) => call<unknown>('start_import_audio_command', { sourcePath, title }),
+  retranscribe: (meetingId: string) => call<unknown>('start_retranscription_command', { meetingId }),
+};
+
+// ---- onboarding
+export const onboarding = {
+  status: () => call<OnboardingStatus | null>('get_onboarding_status'),
+  save: (status: OnboardingStatus) => call<null>('save_onboarding_status_cmd', { status }),
+  complete: () => call<null>('complete_onboarding'),
+};
+
+// ---- the recording overlay (pill)
+export const overlay = {
+  pause: () => call<null>('overlay_pause_recording'),
+  resume: () => call<null>('overlay_resume_recording'),
+  stop: () => call<null>('overlay_stop_recording'),
+  finishNow: () => call<null>('overlay_open_finish_now'),
+  startDrag: () => call<null>('overlay_start_drag'),
+  setExpanded: (expanded: boolean) => call<null>('set_overlay_expanded', { expanded }),
+};
+
+// ---- settings of other areas
+export const shortcut = {
+  config: () => call<Record<string, unknown>>('get_global_shortcut_config'),
+  saveConfig: (config: Record<string, unknown>) => call<unknown>('save_global_shortcut_config', { config }),
+  register: (shortcutString: string) => call<unknown>('register_global_shortcut', { shortcutString }),
+  unregister: () => call<unknown>('unregister_global_shortcut'),
+};
+
+export const detection = {
+  start: () => call<unknown>('start_meeting_detection'),
+  stop: () => call<unknown>('stop_meeting_detection'),
+  config: () => call<Record<string, unknown>>('get_meeting_detection_config'),
+  saveConfig: (config: Record<string, unknown>) => call<unknown>('save_meeting_detection_config', { config }),
+};
+
+export const notifications = {
+  settings: () => call<Record<string, unknown>>('get_notification_settings'),
+  saveSettings: (settings: Record<string, unknown>) => call<unknown>('set_notification_settings', { settings }),
+  test: () => call<unknown>('show_test_notification'),
+};
+
+export const integrations = {
+  snapshot: () => call<IntegrationsSnapshot>('get_integrations_snapshot'),
+  setApi: (enabled: boolean) => call<unknown>('set_api_enabled', { enabled }),
+  undo: (undoToken: string) => call<unknown>('undo_integrations_change', { undoToken }),
+  setLan: (enabled: boolean) => call<unknown>('set_lan_enabled', { enabled }),
+  setWebhooks: (enabled: boolean) => call<unknown>('set_webhooks_enabled', { enabled }),
+  setDeepLinks: (enabled: boolean) => call<unknown>('set_deeplink_enabled', { enabled }),
+  openPairing: (minutes: number) => call<unknown>('open_pairing_window', { minutes }),
+  closePairing: () => call<unknown>('close_pairing_window'),
+  approvePairing: (pairingId: string, scopes: string[]) => call<unknown>('approve_pairing', { pairingId, scopes }),
+  denyPairing: (pairingId: string) => call<unknown>('deny_pairing', { pairingId }),
+  decideDestination: (consumerId: string, host: string, allow: boolean) =>
+    call<unknown>('decide_destination', { consumerId, host, allow }),
+  setConsumer: (consumerId: string, enabled: boolean) => call<unknown>('set_consumer_enabled', { consumerId, enabled }),
+  revoke: (consumerId: string) => call<unknown>('revoke_consumer', { consumerId }),
+};
+
+export const analytics = {
+  enabled: () => call<boolean>('is_analytics_enabled'),
+  enable: () => call<unknown>('init_analytics'),
+  disable: () => call<unknown>('disable_analytics'),
+};
+
+export const app = {
+  openUrl: (url: string) => call<unknown>('open_external_url', { url }),
+  // Links the program was started with wait until the window takes them.
+  drainLaunchLinks: () => call<null>('deeplink_drain_launch_links', { channel: 'app' }),
+  forceQuit: () => call<null>('force_quit_app'),
+};
+
+export type { TranscriptLine };

@@ -1,0 +1,113 @@
+// The events the back end sends to every window, with their payloads.
+import { bridge, type Unlisten } from './bridge';
+import type { DeviceLevel, Job, TranscriptUpdate } from './types';
+
+export interface TrackStatus {
+  track: string; // "mic" | "system"
+  state: 'restarting' | 'recovered' | 'failed';
+  reason: string;
+  gap_ms: number | null;
+}
+
+export interface RecordingNotice {
+  code: string;
+  severity: string;
+  track: 'mic' | 'system' | null;
+  reason: string;
+  detail: string | null;
+}
+
+export interface DownloadProgress {
+  modelName: string;
+  progress: number;
+  downloaded_mb?: number;
+  total_mb?: number;
+  speed_mbps?: number;
+  status?: string;
+}
+
+export interface EventMap {
+  'first-launch-detected': null;
+  'database-initialized': unknown;
+  'recording-started': { meetingId: string | null; message: string; devices: string[]; start_time: number };
+  'recording-stopped': {
+    folder_path: string | null;
+    meeting_name: string | null;
+    message: string;
+    audio_save?: unknown;
+  };
+  'recording-paused': unknown;
+  'recording-resumed': unknown;
+  'recording-stopping-started': unknown;
+  'recording-stopping-finished': { meetingId: string | null };
+  'recording-stop-failed': { message: string; still_recording: boolean };
+  'recording-shutdown-progress': { stage: string; message: string; progress: number };
+  'recording-track-status': TrackStatus;
+  'recording-notice': RecordingNotice;
+  'recording-runtime-error': unknown;
+  'meeting-created': { meetingId: string };
+  'meeting-title-updated': { meetingId?: string; meeting_id?: string; title?: string };
+  'transcript-update': TranscriptUpdate;
+  'transcription-error': unknown;
+  'audio-levels': { timestamp: number; levels: DeviceLevel[] };
+  'model-download-progress': DownloadProgress;
+  'model-download-complete': { modelName: string };
+  'model-download-error': { modelName: string; error: string };
+  'parakeet-model-download-progress': DownloadProgress;
+  'parakeet-model-download-complete': { modelName: string };
+  'parakeet-model-download-error': { modelName: string; error: string };
+  'builtin-ai-download-progress': { model: string; progress: number; status: string };
+  'ollama-model-download-progress': { modelName: string; progress: number };
+  'summary-progress': { meetingId: string; processId: string; current: number; total: number };
+  'summary-completed': { meetingId?: string; meeting_id?: string };
+  'summary-failed': { meetingId?: string; meeting_id?: string; error?: string };
+  'job-created': Job;
+  'job-progress': Job;
+  'job-paused': Job;
+  'job-resumed': Job;
+  'job-cancelling': Job;
+  'job-cancelled': Job;
+  'job-completed': Job;
+  'job-failed': Job;
+  'job-removed': { id: string } | Job;
+  'recordings-transfer-progress': { [k: string]: unknown };
+  'quit-blocked-by-active-work': {
+    has_recording: boolean;
+    active_job_count: number;
+    has_transfer: boolean;
+    transfer_kind: string | null;
+  };
+  // the meeting offer (notification window) and the overlay's hover state
+  'notification-readiness': unknown;
+  'deeplink-open-meeting': string;
+  'integrations-api-state': unknown;
+  'integrations-consumers-changed': unknown;
+  'integrations-pairing-window': unknown;
+  'integrations-egress-approval-request': unknown;
+  'pairing-request': unknown;
+  'deeplink-record-request': 'start' | 'stop';
+  'overlay-hover': { [k: string]: unknown };
+}
+
+export type EventName = keyof EventMap;
+
+export function on<K extends EventName>(name: K, callback: (payload: EventMap[K]) => void): Unlisten {
+  return bridge().listen(name, callback as (p: unknown) => void);
+}
+
+// The events pages send to the app (the notification window's reports).
+export interface OutgoingEventMap {
+  'notification-window-ready': { notificationId: string };
+  'notification-window-failed': { notificationId: string; reason: string };
+  'notification-window-action': { deepLink: string; notificationId: string };
+}
+
+export function send<K extends keyof OutgoingEventMap>(name: K, payload: OutgoingEventMap[K]): Promise<unknown> {
+  return bridge().emit(name, payload);
+}
+
+// Several events with one handler; returns one function that removes them all.
+export function onAny<K extends EventName>(names: K[], callback: (name: K, payload: EventMap[K]) => void): Unlisten {
+  const offs = names.map((n) => on(n, (p) => callback(n, p)));
+  return () => offs.forEach((off) => off());
+}

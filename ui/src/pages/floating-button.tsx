@@ -1,0 +1,4 @@
+import { render } from 'preact';
+import { Pill } from './small/Pill';
+
+render(<Pill />, document.getElementById('root')!);

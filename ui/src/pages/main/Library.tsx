@@ -1,0 +1,268 @@
+// The left column of the main window: search, the meetings newest first,
+// import (button, or a file dropped anywhere on the window) and the jobs in
+// progress. Follows the events, so it never needs reloading.
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { imports, jobs as jobsApi, meetings } from '../../api/client';
+import { describeError, isMissingCommand } from '../../api/errors';
+import type { Job, MeetingSummaryRow, SearchHit } from '../../api/types';
+import { Badge, ErrorText, Highlight, ProgressBar, go } from '../../ui/components';
+import { formatClock, formatDate, formatDuration, parseTime } from '../../ui/format';
+import { type Load, useEvent, useShortcuts } from '../../ui/hooks';
+import { IconImport, IconSearch } from '../../ui/icons';
+
+export function newestFirst(rows: MeetingSummaryRow[]): MeetingSummaryRow[] {
+  const t = (r: MeetingSummaryRow) => parseTime(r.created_at)?.getTime() ?? 0;
+  return [...rows].sort((a, b) => t(b) - t(a));
+}
+
+function jobProgress(j: Job): number | null {
+  const p = j.progress;
+  if (typeof p === 'number') return p <= 1 ? p * 100 : p;
+  if (p && typeof p === 'object') {
+    const o = p as Record<string, unknown>;
+    if (typeof o.percent === 'number') return o.percent;
+    if (typeof o.current === 'number' && typeof o.total === 'number' && o.total > 0) return (o.current / o.total) * 100;
+  }
+  return null;
+}
+
+const ACTIVE_JOB = new Set(['queued', 'running', 'paused', 'cancelling']);
+
+export function openMeeting(id: string, at?: number) {
+  go(`/meeting-details.html?id=${encodeURIComponent(id)}${at !== undefined ? `&t=${at}` : ''}`);
+}
+
+// A path from a drop: WebKit hands over file:// URIs of the dropped files.
+export function droppedPath(uriList: string): string | null {
+  const first = uriList
+    .split(/\r?\n/)
+    .map((l) => l.trim())
+    .find((l) => l && !l.startsWith('#'));
+  if (!first || !first.startsWith('file://')) return null;
+  try {
+    return decodeURIComponent(new URL(first).pathname);
+  } catch {
+    return null;
+  }
+}
+
+export function Library() {
+  const [list, setList] = useState<Load<MeetingSummaryRow[]>>({ state: 'loading' });
+  const [query, setQuery] = useState('');
+  const [hits, setHits] = useState<Load<SearchHit[]> | null>(null);
+  const [jobList, setJobs] = useState<Job[]>([]);
+  const [importError, setImportError] = useState<string | null>(null);
+  const [dragging, setDragging] = useState(false);
+  const searchRef = useRef<HTMLInputElement>(null);
+
+  const reload = () =>
+    meetings.list().then(
+      (rows) => setList({ state: 'ready', value: newestFirst(rows ?? []) }),
+      (e) => setList({ state: 'error', error: describeError(e) }),
+    );
+  const reloadJobs = () => jobsApi.list().then((j) => setJobs(j ?? []), () => setJobs([]));
+
+  useEffect(() => {
+    reload();
+    reloadJobs();
+  }, []);
+  useShortcuts({ search: () => searchRef.current?.focus() });
+
+  for (const e of ['meeting-created', 'recording-stopped', 'recording-started', 'meeting-title-updated'] as const)
+    useEvent(e, () => reload());
+  const onJob = (j: Job) => {
+    setJobs((all) => [...all.filter((x) => x.id !== j.id), j]);
+    if (j.state === 'completed') reload();
+  };
+  for (const e of ['job-created', 'job-progress', 'job-paused', 'job-resumed', 'job-cancelling'] as const)
+    useEvent(e, onJob);
+  for (const e of ['job-completed', 'job-failed', 'job-cancelled'] as const) useEvent(e, onJob);
+  useEvent('job-removed', (p) => setJobs((all) => all.filter((x) => x.id !== (p as { id: string }).id)));
+
+  // Search as the user types, a moment after the last key.
+  useEffect(() => {
+    const q = query.trim();
+    if (!q) {
+      setHits(null);
+      return;
+    }
+    setHits({ state: 'loading' });
+    let live = true;
+    const t = setTimeout(() => {
+      meetings.search(q).then(
+        (r) => live && setHits({ state: 'ready', value: r ?? [] }),
+        (e) => live && setHits({ state: 'error', error: describeError(e) }),
+      );
+    }, 250);
+    return () => {
+      live = false;
+      clearTimeout(t);
+    };
+  }, [query]);
+
+  async function importFile(path: string | null) {
+    setImportError(null);
+    try {
+      let source = path;
+      if (!source) {
+        const picked = await imports.pickAndValidate();
+        if (!picked) return;
+        source = picked.path;
+      } else {
+        await imports.validate(source);
+      }
+      const title = source.split('/').pop()?.replace(/\.[^.]+$/, '') || 'Imported audio';
+      await imports.start(source, title);
+      reloadJobs();
+    } catch (e) {
+      setImportError(
+        isMissingCommand(e) ? 'Importing audio files is not available in this version yet.' : describeError(e),
+      );
+    }
+  }
+
+  // Drop anywhere on the window.
+  useEffect(() => {
+    const over = (e: DragEvent) => {
+      if (!e.dataTransfer?.types.includes('Files') && !e.dataTransfer?.types.includes('text/uri-list')) return;
+      e.preventDefault();
+      setDragging(true);
+    };
+    const leave = (e: DragEvent) => {
+      if (!e.relatedTarget) setDragging(false);
+    };
+    const drop = (e: DragEvent) => {
+      e.preventDefault();
+      setDragging(false);
+      const path = droppedPath(e.dataTransfer?.getData('text/uri-list') ?? '');
+      if (path) importFile(path);
+      else setImportError('Only files from this computer can be imported.');
+    };
+    window.addEventListener('dragover', over);
+    window.addEventListener('dragleave', leave);
+    window.addEventListener('drop', drop);
+    return () => {
+      window.removeEventListener('dragover', over);
+      window.removeEventListener('dragleave', leave);
+      window.removeEventListener('drop', drop);
+    };
+  }, []);
+
+  const activeJobs = jobList.filter((j) => ACTIVE_JOB.has(j.state) || j.state === 'failed');
+
+  return (
+    <aside class="library" aria-label="Library">
+      <div class="library-tools">
+        <label class="search">
+          <IconSearch />
+          <span class="visually-hidden">Search meetings</span>
+          <input
+            id="library-search"
+            ref={searchRef}
+            type="search"
+            placeholder="Search transcripts (Ctrl+F)"
+            value={query}
+            onInput={(e) => setQuery((e.target as HTMLInputElement).value)}
+            onKeyDown={(e) => e.key === 'Escape' && setQuery('')}
+          />
+        </label>
+        <button type="button" id="import-button" onClick={() => importFile(null)} title="Import an audio or video file">
+          <IconImport /> Import
+        </button>
+      </div>
+      <ErrorText text={importError} id="import-error" />
+      {hits ? <SearchResults hits={hits} query={query.trim()} /> : <MeetingList list={list} />}
+      {activeJobs.length > 0 && (
+        <div class="jobs" aria-label="Jobs in progress">
+          {activeJobs.map((j) => (
+            <div class="job" key={j.id}>
+              <div class="row">
+                <span class="spacer">{j.displayTitle || j.kind}</span>
+                {ACTIVE_JOB.has(j.state) ? (
+                  <button
+                    type="button"
+                    class="small"
+                    onClick={() => jobsApi.cancel(j.id).catch((e) => setImportError(describeError(e)))}
+                    disabled={j.state === 'cancelling'}
+                  >
+                    Cancel
+                  </button>
+                ) : (
+                  <button type="button" class="small" onClick={() => jobsApi.dismiss(j.id).then(reloadJobs)}>
+                    Dismiss
+                  </button>
+                )}
+              </div>
+              {j.state === 'failed' ? (
+                <ErrorText text={j.error ?? 'The job failed.'} />
+              ) : (
+                <>
+                  <ProgressBar value={jobProgress(j)} label={`${j.displayTitle} progress`} />
+                  <span class="muted small">{j.message || j.stage || j.state}</span>
+                </>
+              )}
+            </div>
+          ))}
+        </div>
+      )}
+      {dragging && <div class="drop-overlay">Drop an audio or video file to import it</div>}
+    </aside>
+  );
+}
+
+export function MeetingList({ list }: { list: Load<MeetingSummaryRow[]> }) {
+  if (list.state === 'loading') return <p class="empty">Loading your meetings…</p>;
+  if (list.state === 'error')
+    return (
+      <div class="empty">
+        <ErrorText text={`Meetings are not available: ${list.error}`} />
+      </div>
+    );
+  if (list.value.length === 0)
+    return (
+      <p class="empty" id="meetings-empty">
+        No meetings yet. Press Record to start one, or import a recording.
+      </p>
+    );
+  return (
+    <ul class="meeting-list" id="meeting-list">
+      {list.value.map((m) => (
+        <li key={m.id} data-meeting-id={m.id}>
+          <button type="button" onClick={() => openMeeting(m.id)}>
+            <div class="meeting-title">
+              <span class="t">{m.title || 'Untitled meeting'}</span>
+              <Badge status={m.interrupted_dismissed_at && m.status === 'interrupted' ? undefined : m.status} />
+            </div>
+            <div class="meeting-meta">
+              {formatDate(m.created_at)}
+              {m.duration_seconds ? ` · ${formatDuration(m.duration_seconds)}` : ''}
+            </div>
+          </button>
+        </li>
+      ))}
+    </ul>
+  );
+}
+
+export function SearchResults({ hits, query }: { hits: Load<SearchHit[]>; query: string }) {
+  if (hits.state === 'loading') return <p class="empty">Searching…</p>;
+  if (hits.state === 'error') return <ErrorText text={hits.error} />;
+  if (hits.value.length === 0) return <p class="empty">Nothing matches “{query}”.</p>;
+  return (
+    <ul class="meeting-list" id="search-results" aria-label="Search results">
+      {hits.value.map((h, i) => (
+        <li key={`${h.id}-${i}`}>
+          <button type="button" onClick={() => openMeeting(h.id, h.audioStartTime)}>
+            <div class="meeting-title">
+              <span class="t">{h.title || 'Untitled meeting'}</span>
+            </div>
+            <div class="hit-context">
+              {h.audioStartTime !== undefined && <span class="muted">{formatClock(h.audioStartTime)} </span>}
+              <Highlight text={h.matchContext} query={query} />
+            </div>
+          </button>
+        </li>
+      ))}
+    </ul>
+  );
+}

@@ -1,0 +1,111 @@
+// The main window: the library on the left, the recorder (or, on a first
+// launch, the onboarding) on the right.
+import { useEffect, useState } from 'preact/hooks';
+import { library, onboarding } from '../../api/client';
+import { describeError, isMissingCommand } from '../../api/errors';
+import type { OnboardingStatus } from '../../api/types';
+import { ErrorText, Spinner, go } from '../../ui/components';
+import { useEvent, useShortcuts } from '../../ui/hooks';
+import { AppMark, IconSettings } from '../../ui/icons';
+import { AppEvents } from './AppEvents';
+import { Library } from './Library';
+import { Onboarding, type StepId, resumeStep } from './Onboarding';
+import { Recorder } from './Recorder';
+
+type Mode =
+  | { kind: 'loading' }
+  | { kind: 'error'; error: string }
+  | { kind: 'onboarding'; step: StepId; status: OnboardingStatus | null }
+  | { kind: 'ready' };
+
+// Where the window starts: the onboarding while the library is missing or a
+// stored walkthrough is unfinished, the recorder otherwise.
+export async function startMode(): Promise<Mode> {
+  const first = await library.isFirstLaunch();
+  let status: OnboardingStatus | null = null;
+  try {
+    status = await onboarding.status();
+  } catch (e) {
+    if (!isMissingCommand(e)) console.warn('onboarding status unreadable:', describeError(e));
+  }
+  if (first) return { kind: 'onboarding', step: resumeStep(status, false), status };
+  if (status && !status.completed) return { kind: 'onboarding', step: resumeStep(status, true), status };
+  return { kind: 'ready' };
+}
+
+export function MainWindow() {
+  const [mode, setMode] = useState<Mode>({ kind: 'loading' });
+  useShortcuts({ settings: () => go('/settings.html') });
+
+  useEffect(() => {
+    startMode().then(setMode, (e) => setMode({ kind: 'error', error: describeError(e) }));
+  }, []);
+  // The back end says so a little after start-up too.
+  useEvent('first-launch-detected', () =>
+    setMode((m) => (m.kind === 'loading' ? { kind: 'onboarding', step: 'library', status: null } : m)),
+  );
+
+  const onboardingNow = mode.kind === 'onboarding';
+  // A plain-text state for assistive technology and for tests.
+  const statusText =
+    mode.kind === 'loading'
+      ? 'Starting…'
+      : mode.kind === 'error'
+        ? `Not ready: ${mode.error}`
+        : onboardingNow
+          ? 'First launch'
+          : 'Ready';
+
+  return (
+    <div class="app">
+      <header class="topbar">
+        <div class="brand">
+          <AppMark /> Corvane Pro
+        </div>
+        <span class="spacer" />
+        <span id="status" class="visually-hidden" role="status">
+          {statusText}
+        </span>
+        {!onboardingNow && (
+          <button type="button" id="settings-button" onClick={() => go('/settings.html')} title="Settings (Ctrl+,)">
+            <IconSettings /> Settings
+          </button>
+        )}
+      </header>
+      <div class="main">
+        {onboardingNow && mode.step === 'library' ? (
+          <aside class="library">
+            <p class="empty">Your meetings will be listed here.</p>
+          </aside>
+        ) : (
+          <Library />
+        )}
+        {mode.kind === 'loading' && (
+          <section class="recorder">
+            <p class="muted">
+              <Spinner label="Starting" /> Starting…
+            </p>
+          </section>
+        )}
+        {mode.kind === 'error' && (
+          <section class="recorder">
+            <ErrorText text={`Corvane Pro is not ready: ${mode.error}`} />
+            <button type="button" onClick={() => window.location.reload()}>
+              Try again
+            </button>
+          </section>
+        )}
+        {mode.kind === 'onboarding' && (
+          <Onboarding
+            initial={mode.step}
+            onStep={(step) => setMode((m) => (m.kind === 'onboarding' ? { ...m, step } : m))}
+            status={mode.status}
+            onDone={() => setMode({ kind: 'ready' })}
+          />
+        )}
+        {mode.kind === 'ready' && <Recorder />}
+      </div>
+      {mode.kind === 'ready' && <AppEvents drain />}
+    </div>
+  );
+}

@@ -1,0 +1,9 @@
+import { render } from 'preact';
+import { go } from '../ui/components';
+import { queryParam } from '../ui/hooks';
+import { MeetingPage } from './meeting/MeetingPage';
+
+const id = queryParam('id');
+const t = Number(queryParam('t'));
+if (!id) go('/index.html');
+else render(<MeetingPage meetingId={id} startAt={isFinite(t) && queryParam('t') ? t : undefined} />, document.getElementById('root')!);

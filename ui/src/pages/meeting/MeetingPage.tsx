@@ -1,0 +1,644 @@
+// One meeting: its header (rename, folder, export, retranscribe, delete),
+// the audio player with the playing line highlighted, the transcript (click
+// to play from a line, edit a line), the speakers, and the summary.
+import { Fragment } from 'preact';
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { audio, imports, meetings, recording, speakers } from '../../api/client';
+import { describeError, isMissingCommand } from '../../api/errors';
+import type { MeetingDetails, MeetingSpeakersResponse, TranscriptGaps, TranscriptLine } from '../../api/types';
+import { Badge, ConfirmDialog, ErrorText, Spinner, go } from '../../ui/components';
+import { formatClock, formatDate, formatDuration } from '../../ui/format';
+import { type Load, useEvent, useShortcuts } from '../../ui/hooks';
+import { AppMark, IconBack, IconFolder } from '../../ui/icons';
+import { AppEvents } from '../main/AppEvents';
+import { SOURCE_LABEL } from '../main/Recorder';
+import { SummaryPanel } from './SummaryPanel';
+
+export function lineLabel(l: TranscriptLine): string {
+  return (l.speaker && SOURCE_LABEL[l.speaker]) || l.speaker || 'Speaker';
+}
+
+// The transcript as plain text, one line per segment, for summaries and export.
+export function transcriptText(lines: TranscriptLine[]): string {
+  return lines
+    .map((l) => `[${formatClock(l.audio_start_time ?? 0)}] ${lineLabel(l)}: ${l.text}`)
+    .join('\n');
+}
+
+// The line playing at `t` seconds: the last one that started at or before it.
+export function lineAt(lines: TranscriptLine[], t: number): string | null {
+  let current: string | null = null;
+  for (const l of lines) {
+    if (l.audio_start_time === undefined) continue;
+    if (l.audio_start_time <= t + 0.05) current = l.id;
+    else break;
+  }
+  return current;
+}
+
+export function MeetingPage({ meetingId, startAt }: { meetingId: string; startAt?: number }) {
+  const [meeting, setMeeting] = useState<Load<MeetingDetails>>({ state: 'loading' });
+  const [title, setTitle] = useState('');
+  const [notice, setNotice] = useState<string | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [audioUrl, setAudioUrl] = useState<Load<string | null>>({ state: 'loading' });
+  const [current, setCurrent] = useState<string | null>(null);
+  const [confirmDelete, setConfirmDelete] = useState(false);
+  const [deleteFiles, setDeleteFiles] = useState(false);
+  const [recordingNow, setRecordingNow] = useState(false);
+  const [gaps, setGaps] = useState<TranscriptGaps | null>(null);
+  const player = useRef<HTMLAudioElement>(null);
+
+  const load = () =>
+    meetings.get(meetingId).then(
+      (m) => {
+        m.transcripts.sort((a, b) => (a.audio_start_time ?? 0) - (b.audio_start_time ?? 0));
+        setMeeting({ state: 'ready', value: m });
+        setTitle(m.title);
+      },
+      (e) => setMeeting({ state: 'error', error: describeError(e) }),
+    );
+
+  useEffect(() => {
+    load();
+    meetings.gaps(meetingId).then(setGaps, () => setGaps(null));
+    recording.state().then((s) => setRecordingNow(s.is_recording), () => undefined);
+    (async () => {
+      try {
+        const path = await meetings.audioPath(meetingId);
+        if (!path) return setAudioUrl({ state: 'ready', value: null });
+        const server = await audio.startServer();
+        if (!server) throw 'The audio player could not start its local server (see the log).';
+        setAudioUrl({ state: 'ready', value: await audio.fileUrl(path) });
+      } catch (e) {
+        setAudioUrl({ state: 'error', error: describeError(e) });
+      }
+    })();
+  }, [meetingId]);
+  useShortcuts({ settings: () => go('/settings.html') });
+  useEvent('recording-started', () => setRecordingNow(true));
+  useEvent('recording-stopped', () => setRecordingNow(false));
+  useEvent('meeting-title-updated', (p) => {
+    if ((p.meetingId ?? p.meeting_id) === meetingId) load();
+  });
+
+  // Jump to the time a search hit pointed at, once the audio is there.
+  useEffect(() => {
+    if (startAt !== undefined && player.current && audioUrl.state === 'ready' && audioUrl.value)
+      player.current.currentTime = startAt;
+  }, [audioUrl]);
+
+  function playFrom(l: TranscriptLine) {
+    const p = player.current;
+    if (!p || l.audio_start_time === undefined) return;
+    p.currentTime = l.audio_start_time;
+    p.play().catch((e) => setError(`The audio cannot play: ${describeError(e)}`));
+  }
+
+  // A speaker's sample: plays the window, then pauses.
+  function playRange(start: number, end: number) {
+    const p = player.current;
+    if (!p) return setError('This meeting has no audio to play.');
+    p.currentTime = start;
+    const stopAt = () => {
+      if (p.currentTime >= end) {
+        p.pause();
+        p.removeEventListener('timeupdate', stopAt);
+      }
+    };
+    p.addEventListener('timeupdate', stopAt);
+    p.play().catch((e) => setError(`The audio cannot play: ${describeError(e)}`));
+  }
+
+  async function saveTitle() {
+    if (meeting.state !== 'ready') return;
+    const t = title.trim();
+    if (!t || t === meeting.value.title) return setTitle(meeting.value.title);
+    setError(null);
+    try {
+      await meetings.rename(meetingId, t);
+      setMeeting({ state: 'ready', value: { ...meeting.value, title: t } });
+      setNotice('Title saved.');
+    } catch (e) {
+      setError(describeError(e));
+      setTitle(meeting.value.title);
+    }
+  }
+
+  async function remove() {
+    setConfirmDelete(false);
+    setError(null);
+    try {
+      await meetings.remove(meetingId, deleteFiles);
+      go('/index.html');
+    } catch (e) {
+      setError(describeError(e));
+    }
+  }
+
+  async function retranscribe() {
+    setError(null);
+    try {
+      await imports.retranscribe(meetingId);
+      setNotice('Retranscription started: its progress shows in the library.');
+    } catch (e) {
+      setError(isMissingCommand(e) ? 'Retranscription is not available in this version yet.' : describeError(e));
+    }
+  }
+
+  async function exportTranscript() {
+    if (meeting.state !== 'ready') return;
+    setError(null);
+    try {
+      const folder = await meetings.folderPath(meetingId);
+      if (!folder) throw 'This meeting has no folder to export into.';
+      const file = `${folder.replace(/\/+$/, '')}/transcript-export.txt`;
+      await meetings.saveTextFile(file, `${meeting.value.title}\n\n${transcriptText(meeting.value.transcripts)}\n`);
+      setNotice(`Transcript exported to ${file}`);
+    } catch (e) {
+      setError(describeError(e));
+    }
+  }
+
+  if (meeting.state === 'loading')
+    return (
+      <Shell>
+        <p class="empty">
+          <Spinner label="Loading" /> Loading the meeting…
+        </p>
+      </Shell>
+    );
+  if (meeting.state === 'error')
+    return (
+      <Shell>
+        <div class="empty" id="meeting-error">
+          <ErrorText text={meeting.error} />
+          <button type="button" onClick={() => go('/index.html')}>
+            Back to the library
+          </button>
+        </div>
+      </Shell>
+    );
+
+  const m = meeting.value;
+  const duration = m.transcripts.reduce((d, l) => Math.max(d, l.audio_end_time ?? 0), 0);
+  const interrupted = m.status === 'interrupted' && !m.interrupted_dismissed_at;
+  return (
+    <Shell>
+      <div class="meeting-head">
+        <div class="row">
+          <label class="spacer row">
+            <span class="visually-hidden">Meeting title</span>
+            <input
+              id="meeting-title"
+              class="title-input"
+              type="text"
+              value={title}
+              onInput={(e) => setTitle((e.target as HTMLInputElement).value)}
+              onBlur={saveTitle}
+              onKeyDown={(e) => {
+                if (e.key === 'Enter') (e.target as HTMLInputElement).blur();
+                if (e.key === 'Escape') setTitle(m.title);
+              }}
+            />
+          </label>
+          <Badge status={m.status} />
+          <button type="button" onClick={() => meetings.openFolder(meetingId).catch((e) => setError(describeError(e)))}>
+            <IconFolder /> Folder
+          </button>
+          <button type="button" id="export-button" onClick={exportTranscript}>
+            Export
+          </button>
+          <button
+            type="button"
+            onClick={retranscribe}
+            disabled={recordingNow}
+            title={recordingNow ? 'Not while a recording runs' : undefined}
+          >
+            Retranscribe
+          </button>
+          <button
+            type="button"
+            id="delete-button"
+            class="danger"
+            onClick={() => setConfirmDelete(true)}
+            disabled={recordingNow}
+            title={recordingNow ? 'Not while a recording runs' : undefined}
+          >
+            Delete
+          </button>
+        </div>
+        <p class="muted small">
+          {formatDate(m.created_at)}
+          {duration > 0 ? ` · ${formatDuration(duration)}` : ''} · {m.transcripts.length} lines
+        </p>
+        {interrupted && (
+          <div class="warning">
+            <span class="spacer">
+              This recording was interrupted (the app or the computer stopped). What was saved up to then is kept.
+            </span>
+            <button
+              type="button"
+              onClick={() => meetings.dismissInterrupted(meetingId).then(load, (e) => setError(describeError(e)))}
+            >
+              Dismiss
+            </button>
+          </div>
+        )}
+        <ErrorText text={error} id="meeting-action-error" />
+        {notice && (
+          <p class="muted small" role="status" id="meeting-notice">
+            {notice}
+          </p>
+        )}
+        {audioUrl.state === 'ready' && audioUrl.value ? (
+          <audio
+            id="player"
+            ref={player}
+            controls
+            preload="metadata"
+            src={audioUrl.value}
+            onTimeUpdate={(e) => setCurrent(lineAt(m.transcripts, (e.target as HTMLAudioElement).currentTime))}
+          />
+        ) : audioUrl.state === 'error' ? (
+          <ErrorText text={`The audio is not available: ${audioUrl.error}`} />
+        ) : audioUrl.state === 'ready' ? (
+          <p class="muted small">{m.audio_purged_at ? 'The audio was removed to save space.' : 'No audio file.'}</p>
+        ) : null}
+      </div>
+      <div class="meeting-page">
+        <div class="pane" aria-label="Transcript">
+          <Transcript
+            meetingId={meetingId}
+            lines={m.transcripts}
+            gaps={gaps && !gaps.dismissedAt ? gaps.gaps : []}
+            onDismissGaps={() =>
+              meetings.dismissGaps(meetingId).then(
+                () => setGaps(gaps && { ...gaps, dismissedAt: 'now' }),
+                (e) => setError(describeError(e)),
+              )
+            }
+            current={current}
+            onPlay={playFrom}
+            onChanged={(lines) => setMeeting({ state: 'ready', value: { ...m, transcripts: lines } })}
+          />
+        </div>
+        <div class="pane">
+          <Speakers
+            meetingId={meetingId}
+            lines={m.transcripts}
+            recordingNow={recordingNow}
+            onChanged={(lines) => setMeeting({ state: 'ready', value: { ...m, transcripts: lines } })}
+            onPreview={playRange}
+            onIdentified={load}
+          />
+          <SummaryPanel
+            meetingId={meetingId}
+            transcript={() => transcriptText(m.transcripts)}
+            onExport={async (markdown) => {
+              const folder = await meetings.folderPath(meetingId);
+              if (!folder) throw 'This meeting has no folder to export into.';
+              const file = `${folder.replace(/\/+$/, '')}/summary-export.md`;
+              await meetings.saveTextFile(file, markdown);
+              return file;
+            }}
+          />
+        </div>
+      </div>
+      {confirmDelete && (
+        <ConfirmDialog
+          title="Delete this meeting?"
+          confirmLabel="Delete"
+          danger
+          onCancel={() => setConfirmDelete(false)}
+          onConfirm={remove}
+        >
+          <p>“{m.title}” and its transcript and summary are removed from the library.</p>
+          <label class="row">
+            <input
+              type="checkbox"
+              id="delete-files"
+              checked={deleteFiles}
+              onChange={(e) => setDeleteFiles((e.target as HTMLInputElement).checked)}
+            />
+            Also delete its recording files from disk
+          </label>
+        </ConfirmDialog>
+      )}
+    </Shell>
+  );
+}
+
+function Shell({ children }: { children: preact.ComponentChildren }) {
+  return (
+    <div class="app">
+      <header class="topbar">
+        <button type="button" id="back-button" onClick={() => go('/index.html')} aria-label="Back to the library">
+          <IconBack /> Library
+        </button>
+        <div class="brand">
+          <AppMark size={22} /> Corvane Pro
+        </div>
+      </header>
+      <div class="page" style={{ display: 'flex', flexDirection: 'column' }}>
+        {children}
+      </div>
+      <AppEvents />
+    </div>
+  );
+}
+
+function Transcript(props: {
+  meetingId: string;
+  lines: TranscriptLine[];
+  gaps: TranscriptGaps['gaps'];
+  onDismissGaps: () => void;
+  current: string | null;
+  onPlay: (l: TranscriptLine) => void;
+  onChanged: (lines: TranscriptLine[]) => void;
+}) {
+  const [editing, setEditing] = useState<string | null>(null);
+  const [draft, setDraft] = useState('');
+  const [speakerDraft, setSpeakerDraft] = useState('');
+  const [error, setError] = useState<string | null>(null);
+  if (props.lines.length === 0) return <p class="empty">This meeting has no transcript.</p>;
+  const names = [...new Set(props.lines.map(lineLabel))];
+
+  async function save(l: TranscriptLine) {
+    setError(null);
+    try {
+      if (draft !== l.text) await meetings.editLines(props.meetingId, [{ id: l.id, text: draft }]);
+      const speaker = speakerDraft.trim();
+      const changedSpeaker = speaker && speaker !== lineLabel(l);
+      if (changedSpeaker) await meetings.setLineSpeakers(props.meetingId, [{ id: l.id, speaker }]);
+      props.onChanged(
+        props.lines.map((x) => (x.id === l.id ? { ...x, text: draft, speaker: changedSpeaker ? speaker : x.speaker } : x)),
+      );
+      setEditing(null);
+    } catch (e) {
+      setError(describeError(e));
+    }
+  }
+
+  return (
+    <div id="transcript">
+      <ErrorText text={error} />
+      <datalist id="speaker-names">
+        {names.map((n) => (
+          <option key={n} value={n} />
+        ))}
+      </datalist>
+      {props.lines.map((l, i) => (
+        <Fragment key={l.id}>
+        {props.gaps
+          .filter((g) => g.startS <= (l.audio_start_time ?? 0) && (i === 0 || g.startS > (props.lines[i - 1].audio_start_time ?? 0)))
+          .map((g) => (
+            <div class="notice-line" key={`gap-${g.startS}`}>
+              {formatClock(g.startS)}–{formatClock(g.endS)}: part of the transcript is missing here ({g.reason}).{' '}
+              <button type="button" class="link small" onClick={props.onDismissGaps}>
+                Dismiss
+              </button>
+            </div>
+          ))}
+        <div
+          key={l.id}
+          class={l.id === props.current ? 'line current' : 'line'}
+          data-line-id={l.id}
+          tabIndex={editing === l.id ? -1 : 0}
+          role="button"
+          title={`Play from ${formatClock(l.audio_start_time ?? 0)}`}
+          onClick={() => editing !== l.id && props.onPlay(l)}
+          onKeyDown={(e) => {
+            if (editing !== l.id && e.target === e.currentTarget && (e.key === 'Enter' || e.key === ' ')) {
+              e.preventDefault();
+              props.onPlay(l);
+            }
+          }}
+        >
+          <span class="who">
+            <span class="time">{formatClock(l.audio_start_time ?? 0)}</span> {lineLabel(l)}
+          </span>
+          {editing === l.id ? (
+            <span>
+              <label class="row small">
+                Speaker
+                <input
+                  type="text"
+                  list="speaker-names"
+                  aria-label="Speaker of this line"
+                  value={speakerDraft}
+                  onInput={(e) => setSpeakerDraft((e.target as HTMLInputElement).value)}
+                />
+              </label>
+              <textarea
+                aria-label="Line text"
+                value={draft}
+                rows={3}
+                onInput={(e) => setDraft((e.target as HTMLTextAreaElement).value)}
+                onKeyDown={(e) => e.key === 'Escape' && setEditing(null)}
+              />
+              <span class="row">
+                <button type="button" class="primary" onClick={() => save(l)}>
+                  Save
+                </button>
+                <button type="button" onClick={() => setEditing(null)}>
+                  Cancel
+                </button>
+              </span>
+            </span>
+          ) : (
+            <span class="row" style={{ alignItems: 'flex-start', flexWrap: 'nowrap' }}>
+              <span class="spacer text">
+                {l.words && l.words.length > 0
+                  ? l.words.map((w, wi) => (
+                      <span
+                        key={wi}
+                        class="word"
+                        onClick={(e) => {
+                          e.stopPropagation();
+                          props.onPlay({ ...l, audio_start_time: w.start });
+                        }}
+                      >
+                        {w.word}{' '}
+                      </span>
+                    ))
+                  : l.text}
+              </span>
+              <button
+                type="button"
+                class="link small"
+                aria-label="Edit this line"
+                onClick={(e) => {
+                  e.stopPropagation();
+                  setEditing(l.id);
+                  setDraft(l.text);
+                  setSpeakerDraft(lineLabel(l));
+                }}
+              >
+                Edit
+              </button>
+            </span>
+          )}
+        </div>
+        </Fragment>
+      ))}
+    </div>
+  );
+}
+
+// The speakers: the identified roster when the meeting has one (with counts,
+// previews and the run that identifies them), else the transcript's labels
+// with their line counts. Renaming relabels all the lines of a label.
+function Speakers(props: {
+  meetingId: string;
+  lines: TranscriptLine[];
+  onChanged: (lines: TranscriptLine[]) => void;
+  onPreview: (start: number, end: number) => void;
+  onIdentified: () => void;
+  recordingNow: boolean;
+}) {
+  const [renaming, setRenaming] = useState<string | null>(null);
+  const [name, setName] = useState('');
+  const [error, setError] = useState<string | null>(null);
+  const [roster, setRoster] = useState<MeetingSpeakersResponse | null>(null);
+  const [available, setAvailable] = useState(true);
+  const [running, setRunning] = useState(false);
+  const [outcome, setOutcome] = useState<string | null>(null);
+
+  const loadRoster = () =>
+    speakers.list(props.meetingId).then(setRoster, (e) => {
+      if (isMissingCommand(e)) setAvailable(false);
+      else setError(describeError(e));
+    });
+  useEffect(() => {
+    loadRoster();
+  }, [props.meetingId]);
+
+  async function identify() {
+    setError(null);
+    setOutcome(null);
+    setRunning(true);
+    try {
+      const t = await speakers.identify(props.meetingId);
+      setOutcome(
+        t.status === 'success'
+          ? `Speakers identified (${t.speakerCountBucket}).`
+          : t.status === 'cancelled'
+            ? 'Speaker identification was cancelled.'
+            : `Speaker identification ended: ${t.status} (${t.reason.replace(/_/g, ' ')}).`,
+      );
+      loadRoster();
+      props.onIdentified();
+    } catch (e) {
+      setError(describeError(e));
+    } finally {
+      setRunning(false);
+    }
+  }
+
+  const counts = new Map<string, number>();
+  for (const l of props.lines) counts.set(lineLabel(l), (counts.get(lineLabel(l)) ?? 0) + 1);
+
+  async function rename(from: string) {
+    const to = name.trim();
+    if (!to || to === from) return setRenaming(null);
+    setError(null);
+    const ids = props.lines.filter((l) => lineLabel(l) === from).map((l) => ({ id: l.id, speaker: to }));
+    try {
+      await meetings.setLineSpeakers(props.meetingId, ids);
+      props.onChanged(props.lines.map((l) => (lineLabel(l) === from ? { ...l, speaker: to } : l)));
+      setRenaming(null);
+    } catch (e) {
+      setError(describeError(e));
+    }
+  }
+
+  const identified = roster?.hasSpeakerDiarization ? roster.speakers : null;
+  if (!identified && counts.size === 0 && !available) return null;
+  return (
+    <div class="group" id="speakers">
+      <h2>Speakers</h2>
+      <ErrorText text={error} />
+      {identified
+        ? identified.map((sp) => (
+            <div class="row" key={sp.meetingSpeakerId}>
+              <span class="spacer">
+                {sp.displayName}{' '}
+                <span class="muted small">
+                  · {sp.segmentCount} lines · {formatDuration(sp.totalDurationSeconds)}
+                </span>
+              </span>
+              {sp.previewAvailable && (
+                <button
+                  type="button"
+                  class="link small"
+                  onClick={() => props.onPreview(sp.previewStartSeconds!, sp.previewEndSeconds!)}
+                >
+                  Play sample
+                </button>
+              )}
+            </div>
+          ))
+        : [...counts.entries()].map(([who, n]) => (
+            <div class="row" key={who}>
+              {renaming === who ? (
+                <>
+                  <input
+                    type="text"
+                    aria-label={`New name for ${who}`}
+                    value={name}
+                    onInput={(e) => setName((e.target as HTMLInputElement).value)}
+                    onKeyDown={(e) => {
+                      if (e.key === 'Enter') rename(who);
+                      if (e.key === 'Escape') setRenaming(null);
+                    }}
+                  />
+                  <button type="button" class="primary" onClick={() => rename(who)}>
+                    Save
+                  </button>
+                </>
+              ) : (
+                <>
+                  <span class="spacer">
+                    {who} <span class="muted small">· {n} lines</span>
+                  </span>
+                  <button
+                    type="button"
+                    class="link small"
+                    onClick={() => {
+                      setRenaming(who);
+                      setName(who);
+                    }}
+                  >
+                    Rename
+                  </button>
+                </>
+              )}
+            </div>
+          ))}
+      {available && (
+        <div class="row" style={{ marginTop: '6px' }}>
+          {running ? (
+            <>
+              <Spinner label="Identifying speakers" />
+              <span class="small muted spacer">Identifying speakers…</span>
+              <button type="button" onClick={() => speakers.cancel(props.meetingId).catch((e) => setError(describeError(e)))}>
+                Cancel
+              </button>
+            </>
+          ) : (
+            <button
+              type="button"
+              onClick={identify}
+              disabled={props.recordingNow}
+              title={props.recordingNow ? 'Not while a recording runs' : undefined}
+            >
+              {identified ? 'Identify speakers again' : 'Identify speakers'}
+            </button>
+          )}
+        </div>
+      )}
+      {outcome && <p class="muted small">{outcome}</p>}
+    </div>
+  );
+}

@@ -1,0 +1,280 @@
+// The meeting's summary: template and provider, Generate with its chunk
+// progress and Cancel, the rendered Markdown, Edit/Save, Regenerate, Copy.
+import { useEffect, useState } from 'preact/hooks';
+import { app, summaries } from '../../api/client';
+import { describeError } from '../../api/errors';
+import type { ModelConfig, SummaryState, TemplateInfo } from '../../api/types';
+import { ErrorText, ProgressBar, Spinner, go } from '../../ui/components';
+import { type Load, useEvent } from '../../ui/hooks';
+import { Markdown } from '../../ui/markdown';
+
+export const PROVIDERS: { id: string; name: string }[] = [
+  { id: 'builtin-ai', name: 'Built-in engine' },
+  { id: 'ollama', name: 'Ollama' },
+  { id: 'openai', name: 'OpenAI' },
+  { id: 'claude', name: 'Anthropic Claude' },
+  { id: 'groq', name: 'Groq' },
+  { id: 'openrouter', name: 'OpenRouter' },
+  { id: 'custom-openai', name: 'OpenAI-compatible server' },
+];
+
+const RUNNING = new Set(['processing', 'running', 'pending', 'started', 'summarizing', 'regenerating']);
+
+export function SummaryPanel({
+  meetingId,
+  transcript,
+  onExport,
+}: {
+  meetingId: string;
+  transcript: () => string;
+  onExport?: (markdown: string) => Promise<string>;
+}) {
+  const [summary, setSummary] = useState<Load<SummaryState>>({ state: 'loading' });
+  const [templates, setTemplates] = useState<TemplateInfo[]>([]);
+  const [templateId, setTemplateId] = useState('');
+  const [config, setConfig] = useState<ModelConfig | null>(null);
+  const [provider, setProvider] = useState('');
+  const [modelName, setModelName] = useState('');
+  const [progress, setProgress] = useState<{ current: number; total: number } | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [editing, setEditing] = useState(false);
+  const [draft, setDraft] = useState('');
+  const [copied, setCopied] = useState(false);
+  const [exported, setExported] = useState<string | null>(null);
+
+  const load = () =>
+    summaries.get(meetingId).then(
+      (s) => setSummary({ state: 'ready', value: s }),
+      (e) => setSummary({ state: 'error', error: describeError(e) }),
+    );
+
+  useEffect(() => {
+    load();
+    summaries.templates().then((t) => {
+      setTemplates(t);
+      setTemplateId((t.find((x) => x.is_recommended) ?? t[0])?.id ?? '');
+    }, (e) => setError(describeError(e)));
+    summaries.modelConfig().then((c) => {
+      setConfig(c);
+      if (c) {
+        setProvider(c.provider);
+        setModelName(c.model);
+      }
+    }, () => undefined);
+  }, [meetingId]);
+
+  const running = summary.state === 'ready' && RUNNING.has(summary.value.status);
+  // While a run goes on, its state is read again now and then as well as on its events.
+  useEffect(() => {
+    if (!running) return;
+    const t = setInterval(load, 2000);
+    return () => clearInterval(t);
+  }, [running]);
+
+  useEvent('summary-progress', (p) => {
+    if (p.meetingId === meetingId) setProgress({ current: p.current, total: p.total });
+  });
+  useEvent('summary-completed', (p) => {
+    if ((p.meetingId ?? p.meeting_id) === meetingId) {
+      setProgress(null);
+      load();
+    }
+  });
+  useEvent('summary-failed', (p) => {
+    if ((p.meetingId ?? p.meeting_id) === meetingId) {
+      setProgress(null);
+      load();
+    }
+  });
+
+  async function generate() {
+    setError(null);
+    setProgress(null);
+    try {
+      const text = transcript();
+      if (!text.trim()) throw 'This meeting has no transcript to summarise.';
+      if (!provider) throw 'Choose who writes the summary first.';
+      await summaries.generate({ meetingId, text, model: provider, modelName, templateId });
+      load();
+    } catch (e) {
+      setError(describeError(e));
+    }
+  }
+
+  async function cancel() {
+    try {
+      await summaries.cancel(meetingId);
+      load();
+    } catch (e) {
+      setError(describeError(e));
+    }
+  }
+
+  async function save() {
+    setError(null);
+    try {
+      await summaries.save(meetingId, draft);
+      setEditing(false);
+      load();
+    } catch (e) {
+      setError(describeError(e));
+    }
+  }
+
+  async function copy(markdown: string) {
+    try {
+      await navigator.clipboard.writeText(markdown);
+      setCopied(true);
+      setTimeout(() => setCopied(false), 1500);
+    } catch (e) {
+      setError(`Copying failed: ${describeError(e)}`);
+    }
+  }
+
+  const s = summary.state === 'ready' ? summary.value : null;
+  const markdown = typeof s?.data?.markdown === 'string' ? s.data.markdown : null;
+
+  return (
+    <div class="group" id="summary">
+      <h2>Summary</h2>
+      <div class="row">
+        <label>
+          <span class="visually-hidden">Template</span>
+          <select
+            id="summary-template"
+            value={templateId}
+            onChange={(e) => setTemplateId((e.target as HTMLSelectElement).value)}
+            disabled={running}
+          >
+            {templates.map((t) => (
+              <option key={t.id} value={t.id}>
+                {t.name}
+              </option>
+            ))}
+          </select>
+        </label>
+        <label>
+          <span class="visually-hidden">Provider</span>
+          <select
+            id="summary-provider"
+            value={provider}
+            disabled={running}
+            onChange={(e) => {
+              const p = (e.target as HTMLSelectElement).value;
+              setProvider(p);
+              setModelName(config && config.provider === p ? config.model : '');
+            }}
+          >
+            <option value="">Choose a provider…</option>
+            {PROVIDERS.map((p) => (
+              <option key={p.id} value={p.id}>
+                {p.name}
+              </option>
+            ))}
+          </select>
+        </label>
+        <label>
+          <span class="visually-hidden">Model</span>
+          <input
+            id="summary-model-name"
+            type="text"
+            placeholder="Model"
+            size={14}
+            value={modelName}
+            disabled={running}
+            onInput={(e) => setModelName((e.target as HTMLInputElement).value)}
+          />
+        </label>
+      </div>
+      {summary.state === 'loading' && (
+        <p class="muted">
+          <Spinner label="Loading" /> Loading the summary…
+        </p>
+      )}
+      {summary.state === 'error' && <ErrorText text={summary.error} />}
+      {running && (
+        <div class="row" id="summary-progress">
+          <ProgressBar
+            value={progress && progress.total > 0 ? (progress.current / progress.total) * 100 : null}
+            label="Summary progress"
+          />
+          <span class="small muted">
+            {progress ? `Part ${progress.current} of ${progress.total}` : 'Writing the summary…'}
+          </span>
+          <button type="button" id="summary-cancel" onClick={cancel}>
+            Cancel
+          </button>
+        </div>
+      )}
+      {s && !running && s.status === 'failed' && s.error && <ErrorText text={`The summary failed: ${s.error}`} />}
+      {s?.regenerationFailed && (
+        <p class="warning">The last regeneration failed; the previous summary is kept.</p>
+      )}
+      <ErrorText text={error} id="summary-error" />
+      {!running && !markdown && s && (
+        <div class="actions" style={{ justifyContent: 'flex-start' }}>
+          <button type="button" class="primary" id="summary-generate" onClick={generate}>
+            Generate summary
+          </button>
+          {!provider && (
+            <button type="button" class="link" onClick={() => go('/settings.html#summaries')}>
+              Set up a provider
+            </button>
+          )}
+        </div>
+      )}
+      {markdown !== null && !editing && (
+        <>
+          <div class="row" style={{ margin: '8px 0' }}>
+            <button type="button" id="summary-edit" onClick={() => (setDraft(markdown), setEditing(true))} disabled={running}>
+              Edit
+            </button>
+            <button type="button" id="summary-regenerate" onClick={generate} disabled={running}>
+              Regenerate
+            </button>
+            <button type="button" id="summary-copy" onClick={() => copy(markdown)}>
+              {copied ? 'Copied' : 'Copy'}
+            </button>
+            {onExport && (
+              <button
+                type="button"
+                id="summary-export"
+                onClick={() =>
+                  onExport(markdown).then(
+                    (file) => setExported(file),
+                    (e) => setError(describeError(e)),
+                  )
+                }
+              >
+                Export
+              </button>
+            )}
+          </div>
+          {exported && <p class="muted small">Exported to {exported}</p>}
+          <div id="summary-text">
+            <Markdown text={markdown} onLink={(url) => app.openUrl(url).catch((e) => setError(describeError(e)))} />
+          </div>
+        </>
+      )}
+      {editing && (
+        <div>
+          <textarea
+            id="summary-editor"
+            aria-label="Summary (Markdown)"
+            rows={18}
+            value={draft}
+            onInput={(e) => setDraft((e.target as HTMLTextAreaElement).value)}
+          />
+          <div class="row">
+            <button type="button" class="primary" id="summary-save" onClick={save}>
+              Save
+            </button>
+            <button type="button" onClick={() => setEditing(false)}>
+              Cancel
+            </button>
+          </div>
+        </div>
+      )}
+    </div>
+  );
+}

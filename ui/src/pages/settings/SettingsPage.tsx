@@ -1,0 +1,1517 @@
+// Settings: one section per area in a left column. Each section loads its
+// own values and saves them itself, saying where a save failed.
+import type { ComponentChildren } from 'preact';
+import { useEffect, useState } from 'preact/hooks';
+import {
+  analytics,
+  detection,
+  integrations,
+  type Engine,
+  library,
+  models,
+  notifications,
+  recording,
+  shortcut,
+  summaries,
+  transcription,
+} from '../../api/client';
+import { describeError, isMissingCommand } from '../../api/errors';
+import type { DownloadProgress } from '../../api/events';
+import type {
+  ConsumerView,
+  ProviderPreset,
+  SpeechModel,
+  SummaryModel,
+  TemplateInfo,
+  TranscriptConfig,
+} from '../../api/types';
+import { ConfirmDialog, ErrorText, ProgressBar, Spinner, go } from '../../ui/components';
+import { formatSize, maskKey } from '../../ui/format';
+import { type Load, useEvent } from '../../ui/hooks';
+import { AppMark, IconBack } from '../../ui/icons';
+import { AppEvents } from '../main/AppEvents';
+import { PROVIDERS } from '../meeting/SummaryPanel';
+
+export const SECTIONS = [
+  { id: 'transcription', title: 'Transcription' },
+  { id: 'summaries', title: 'Summaries' },
+  { id: 'recording', title: 'Recording' },
+  { id: 'notifications', title: 'Notifications and detection' },
+  { id: 'shortcut', title: 'Shortcut' },
+  { id: 'integrations', title: 'Integrations' },
+  { id: 'privacy', title: 'Privacy' },
+  { id: 'about', title: 'About' },
+] as const;
+type SectionId = (typeof SECTIONS)[number]['id'];
+
+export function SettingsPage() {
+  const initial = (window.location.hash.slice(1) as SectionId) || 'transcription';
+  const [section, setSection] = useState<SectionId>(SECTIONS.some((s) => s.id === initial) ? initial : 'transcription');
+  useEffect(() => {
+    history.replaceState(null, '', `#${section}`);
+  }, [section]);
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === 'Escape' && !(e.target as HTMLElement).closest('input, textarea, select')) go('/index.html');
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, []);
+  return (
+    <div class="app">
+      <header class="topbar">
+        <button type="button" id="back-button" onClick={() => go('/index.html')} aria-label="Back to the library">
+          <IconBack /> Library
+        </button>
+        <div class="brand">
+          <AppMark size={22} /> Settings
+        </div>
+      </header>
+      <div class="settings page">
+        <nav aria-label="Settings sections">
+          {SECTIONS.map((s) => (
+            <button
+              type="button"
+              key={s.id}
+              id={`nav-${s.id}`}
+              aria-current={s.id === section ? 'page' : undefined}
+              onClick={() => setSection(s.id)}
+            >
+              {s.title}
+            </button>
+          ))}
+        </nav>
+        <section aria-labelledby="section-title" id={`section-${section}`}>
+          <h1 id="section-title">{SECTIONS.find((s) => s.id === section)!.title}</h1>
+          {section === 'transcription' && <TranscriptionSection />}
+          {section === 'summaries' && <SummariesSection />}
+          {section === 'recording' && <RecordingSection />}
+          {section === 'notifications' && <NotificationsSection />}
+          {section === 'shortcut' && <ShortcutSection />}
+          {section === 'integrations' && <IntegrationsSection />}
+          {section === 'privacy' && <PrivacySection />}
+          {section === 'about' && <AboutSection />}
+        </section>
+      </div>
+      <AppEvents />
+    </div>
+  );
+}
+
+function Group({ title, children }: { title: string; children: ComponentChildren }) {
+  return (
+    <div class="group">
+      <h2>{title}</h2>
+      {children}
+    </div>
+  );
+}
+
+function Saved({ at }: { at: number | null }) {
+  return at ? (
+    <span class="muted small" role="status">
+      Saved.
+    </span>
+  ) : null;
+}
+
+function useLoad<T>(f: () => Promise<T>, deps: unknown[] = []): [Load<T>, () => void] {
+  const [v, setV] = useState<Load<T>>({ state: 'loading' });
+  const load = () =>
+    f().then(
+      (value) => setV({ state: 'ready', value }),
+      (e) => setV({ state: 'error', error: describeError(e) }),
+    );
+  useEffect(() => {
+    load();
+  }, deps);
+  return [v, load];
+}
+
+function Loading<T>({ value, children }: { value: Load<T>; children: (v: T) => ComponentChildren }) {
+  if (value.state === 'loading')
+    return (
+      <p class="muted">
+        <Spinner label="Loading" /> Loading…
+      </p>
+    );
+  if (value.state === 'error') return <ErrorText text={value.error} />;
+  return <>{children(value.value)}</>;
+}
+
+function Unavailable({ what }: { what: string }) {
+  return <p class="muted">{what} arrive in a later version of Corvane Pro.</p>;
+}
+
+// ---------------------------------------------------------------- transcription
+
+const LANGUAGES: [string, string][] = [
+  ['auto', 'Detect automatically'],
+  ['en', 'English'],
+  ['de', 'German'],
+  ['fr', 'French'],
+  ['es', 'Spanish'],
+  ['it', 'Italian'],
+  ['pt', 'Portuguese'],
+  ['nl', 'Dutch'],
+  ['pl', 'Polish'],
+  ['ja', 'Japanese'],
+  ['zh', 'Chinese'],
+];
+
+function isAvailable(m: SpeechModel): boolean {
+  return m.status === 'Available' || (typeof m.status === 'object' && m.status !== null && 'Available' in m.status);
+}
+
+function TranscriptionSection() {
+  const [cfg, reload] = useLoad(() =>
+    Promise.all([transcription.config(), transcription.presets(), transcription.language().catch(() => 'auto')]),
+  );
+  return (
+    <Loading value={cfg}>
+      {([config, presets, language]) => (
+        <TranscriptionForm config={config} presets={presets} language={language} onSaved={reload} />
+      )}
+    </Loading>
+  );
+}
+
+function TranscriptionForm(props: {
+  config: TranscriptConfig;
+  presets: ProviderPreset[];
+  language: string;
+  onSaved: () => void;
+}) {
+  const [provider, setProvider] = useState(props.config.provider);
+  const [model, setModel] = useState(props.config.model);
+  const [baseUrl, setBaseUrl] = useState((props.config.baseUrl as string | null) ?? '');
+  const [newKey, setNewKey] = useState('');
+  const [language, setLanguage] = useState(props.language);
+  const [error, setError] = useState<string | null>(null);
+  const [saved, setSaved] = useState<number | null>(null);
+  const [test, setTest] = useState<string | null>(null);
+  const preset = props.presets.find((p) => p.name === provider);
+  const local = provider === 'parakeet' || provider === 'localWhisper';
+
+  async function save() {
+    setError(null);
+    try {
+      await transcription.saveConfig({
+        provider,
+        model,
+        apiKey: newKey ? newKey : (props.config.apiKey ?? null),
+        baseUrl: local ? null : baseUrl || null,
+      });
+      setNewKey('');
+      setSaved(Date.now());
+      props.onSaved();
+    } catch (e) {
+      setError(describeError(e));
+    }
+  }
+  async function testConnection() {
+    setTest('Testing…');
+    try {
+      const r = await transcription.testProvider({ provider, apiKey: newKey || props.config.apiKey, baseUrl, model });
+      setTest(typeof r === 'string' ? r : 'The service answered.');
+    } catch (e) {
+      setTest(`Test failed: ${describeError(e)}`);
+    }
+  }
+
+  return (
+    <>
+      <Group title="Engine">
+        <label class="field">
+          <span>Transcribe with</span>
+          <select
+            id="transcription-provider"
+            value={provider}
+            onChange={(e) => {
+              const p = (e.target as HTMLSelectElement).value;
+              setProvider(p);
+              const pr = props.presets.find((x) => x.name === p);
+              setModel(pr?.defaultModel ?? '');
+              setBaseUrl(pr?.defaultBaseUrl ?? '');
+            }}
+          >
+            {props.presets.map((p) => (
+              <option key={p.name} value={p.name}>
+                {p.displayName}
+              </option>
+            ))}
+          </select>
+        </label>
+        {!local && (
+          <>
+            <label class="field">
+              <span>Model</span>
+              <input type="text" value={model} onInput={(e) => setModel((e.target as HTMLInputElement).value)} />
+            </label>
+            {(preset?.requiresBaseUrl || preset?.defaultBaseUrl !== undefined) && (
+              <label class="field">
+                <span>Service address</span>
+                <input type="url" value={baseUrl} onInput={(e) => setBaseUrl((e.target as HTMLInputElement).value)} />
+              </label>
+            )}
+            <label class="field">
+              <span>API key</span>
+              <input
+                type="password"
+                autocomplete="off"
+                placeholder={props.config.apiKey ? `Stored: ${maskKey(props.config.apiKey)} — type to replace` : 'Not set'}
+                value={newKey}
+                onInput={(e) => setNewKey((e.target as HTMLInputElement).value)}
+              />
+            </label>
+            <div class="row">
+              <button type="button" onClick={testConnection}>
+                Test connection
+              </button>
+              {test && <span class="small">{test}</span>}
+            </div>
+          </>
+        )}
+        <div class="row" style={{ marginTop: '10px' }}>
+          <button type="button" class="primary" id="transcription-save" onClick={save}>
+            Save
+          </button>
+          <Saved at={saved} />
+        </div>
+        <ErrorText text={error} />
+      </Group>
+      {local && (
+        <ModelList
+          engine={provider as Engine}
+          selected={model}
+          onSelect={(m) => {
+            setModel(m);
+          }}
+        />
+      )}
+      <Group title="Language">
+        <label class="field">
+          <span>Spoken language</span>
+          <select
+            id="language"
+            value={language}
+            onChange={(e) => {
+              const l = (e.target as HTMLSelectElement).value;
+              setLanguage(l);
+              transcription.setLanguage(l).catch((err) => setError(describeError(err)));
+            }}
+          >
+            {LANGUAGES.map(([id, name]) => (
+              <option key={id} value={id}>
+                {name}
+              </option>
+            ))}
+          </select>
+        </label>
+      </Group>
+      <CustomWords />
+    </>
+  );
+}
+
+function ModelList(props: { engine: Engine; selected: string; onSelect: (name: string) => void }) {
+  const [list, reload] = useLoad(() => models.list(props.engine), [props.engine]);
+  const [progress, setProgress] = useState<Record<string, number>>({});
+  const [error, setError] = useState<string | null>(null);
+  const onProgress = (p: DownloadProgress) => setProgress((all) => ({ ...all, [p.modelName]: p.progress }));
+  useEvent(props.engine === 'parakeet' ? 'parakeet-model-download-progress' : 'model-download-progress', onProgress);
+
+  async function download(name: string) {
+    setError(null);
+    setProgress((all) => ({ ...all, [name]: 0 }));
+    try {
+      await models.download(props.engine, name);
+    } catch (e) {
+      setError(describeError(e));
+    } finally {
+      setProgress((all) => {
+        const next = { ...all };
+        delete next[name];
+        return next;
+      });
+      reload();
+    }
+  }
+
+  return (
+    <Group title="Models">
+      <ErrorText text={error} />
+      <Loading value={list}>
+        {(items) =>
+          items.map((m) => (
+            <div class="model-row" key={m.name}>
+              <label class="row">
+                <input
+                  type="radio"
+                  name="model"
+                  checked={m.name === props.selected}
+                  onChange={() => props.onSelect(m.name)}
+                />
+                <span>
+                  <strong>{m.name}</strong> · {formatSize(m.size_mb)} ·{' '}
+                  {isAvailable(m) ? 'downloaded' : progress[m.name] !== undefined ? 'downloading' : 'not downloaded'}
+                  <br />
+                  <span class="muted small">{m.description}</span>
+                </span>
+              </label>
+              <span class="row">
+                {progress[m.name] !== undefined ? (
+                  <>
+                    <ProgressBar value={progress[m.name]} label={`${m.name} download`} />
+                    <button type="button" onClick={() => models.cancel(props.engine, m.name).catch((e) => setError(describeError(e)))}>
+                      Cancel
+                    </button>
+                  </>
+                ) : isAvailable(m) ? (
+                  <button type="button" onClick={() => models.remove(props.engine, m.name).then(reload, (e) => setError(describeError(e)))}>
+                    Delete
+                  </button>
+                ) : (
+                  <button type="button" onClick={() => download(m.name)}>
+                    Download
+                  </button>
+                )}
+              </span>
+            </div>
+          ))
+        }
+      </Loading>
+    </Group>
+  );
+}
+
+function CustomWords() {
+  const [cfg, reload] = useLoad(() => transcription.customWords());
+  const [word, setWord] = useState('');
+  const [error, setError] = useState<string | null>(null);
+  async function change(words: { word: string }[], c: Record<string, unknown>) {
+    setError(null);
+    try {
+      await transcription.saveCustomWords({ ...c, words });
+      reload();
+    } catch (e) {
+      setError(describeError(e));
+    }
+  }
+  return (
+    <Group title="Custom words">
+      <p class="muted small">Names and terms the transcription should spell your way.</p>
+      <Loading value={cfg}>
+        {(c) => {
+          const words = (c.words as { word: string; threshold?: number; category?: string | null }[]) ?? [];
+          return (
+            <>
+              <ul id="custom-words">
+                {words.map((w) => (
+                  <li key={w.word} class="row">
+                    <span class="spacer">{w.word}</span>
+                    <button type="button" class="link small" onClick={() => change(words.filter((x) => x !== w), c)}>
+                      Remove
+                    </button>
+                  </li>
+                ))}
+              </ul>
+              <div class="row">
+                <input
+                  id="custom-word"
+                  type="text"
+                  aria-label="New word"
+                  value={word}
+                  onInput={(e) => setWord((e.target as HTMLInputElement).value)}
+                />
+                <button
+                  type="button"
+                  id="custom-word-add"
+                  disabled={!word.trim()}
+                  onClick={() => {
+                    change([...words, { word: word.trim(), threshold: 0.2, category: null } as { word: string }], c);
+                    setWord('');
+                  }}
+                >
+                  Add
+                </button>
+              </div>
+            </>
+          );
+        }}
+      </Loading>
+      <ErrorText text={error} />
+    </Group>
+  );
+}
+
+// ---------------------------------------------------------------- summaries
+
+function SummariesSection() {
+  const [cfg, reload] = useLoad(() =>
+    Promise.all([summaries.modelConfig(), summaries.customConfig().catch(() => null)]),
+  );
+  return (
+    <>
+      <Loading value={cfg}>
+        {([config, custom]) => <SummaryProvider config={config} custom={custom} onSaved={reload} />}
+      </Loading>
+      <OllamaModels />
+      <BuiltinModels />
+      <Templates />
+    </>
+  );
+}
+
+function SummaryProvider(props: {
+  config: { provider: string; model: string; whisperModel: string; ollamaEndpoint?: string | null } | null;
+  custom: Record<string, unknown> | null;
+  onSaved: () => void;
+}) {
+  const [provider, setProvider] = useState(props.config?.provider ?? 'builtin-ai');
+  const [model, setModel] = useState(props.config?.model ?? '');
+  const [key, setKey] = useState('');
+  const [storedKey, setStoredKey] = useState<string>('');
+  const [endpoint, setEndpoint] = useState((props.custom?.endpoint as string) ?? '');
+  const [error, setError] = useState<string | null>(null);
+  const [saved, setSaved] = useState<number | null>(null);
+  const [test, setTest] = useState<string | null>(null);
+  const [models, setModels] = useState<string[]>([]);
+  const needsKey = ['openai', 'claude', 'groq', 'openrouter', 'custom-openai'].includes(provider);
+
+  useEffect(() => {
+    setStoredKey('');
+    if (needsKey && provider !== 'custom-openai')
+      summaries.apiKey(provider).then((k) => setStoredKey(k ?? ''), () => setStoredKey(''));
+    if (provider === 'custom-openai') setStoredKey((props.custom?.apiKey as string) ?? '');
+  }, [provider]);
+
+  async function save() {
+    setError(null);
+    try {
+      if (provider === 'custom-openai')
+        await summaries.saveCustomConfig({ endpoint, model, apiKey: key || storedKey || null });
+      await summaries.saveModelConfig({
+        provider,
+        model,
+        whisperModel: props.config?.whisperModel ?? 'large-v3',
+        apiKey: needsKey && provider !== 'custom-openai' ? key || storedKey || null : null,
+        ollamaEndpoint: props.config?.ollamaEndpoint ?? null,
+      });
+      setKey('');
+      setSaved(Date.now());
+      props.onSaved();
+    } catch (e) {
+      setError(describeError(e));
+    }
+  }
+
+  async function listModels() {
+    setError(null);
+    try {
+      const list = (await summaries.providerModels(provider, key || storedKey || null)) as unknown[];
+      const names = (Array.isArray(list) ? list : [])
+        .map((m) => (typeof m === 'string' ? m : ((m as { id?: string; name?: string }).id ?? (m as { name?: string }).name)))
+        .filter((n): n is string => !!n);
+      setModels(names);
+      setTest(`${names.length} models found.`);
+    } catch (e) {
+      setError(describeError(e));
+    }
+  }
+
+  async function testCustom() {
+    setTest('Testing…');
+    try {
+      const r = await summaries.testCustom({ endpoint, model, apiKey: key || storedKey || null });
+      setTest(r.success ? `Connected (${r.latencyMs} ms).` : `Test failed: ${r.error}`);
+    } catch (e) {
+      setTest(`Test failed: ${describeError(e)}`);
+    }
+  }
+
+  return (
+    <Group title="Provider">
+      <label class="field">
+        <span>Summaries are written by</span>
+        <select id="settings-summary-provider" value={provider} onChange={(e) => setProvider((e.target as HTMLSelectElement).value)}>
+          {PROVIDERS.map((p) => (
+            <option key={p.id} value={p.id}>
+              {p.name}
+            </option>
+          ))}
+        </select>
+      </label>
+      {provider === 'custom-openai' && (
+        <label class="field">
+          <span>Server address</span>
+          <input type="url" value={endpoint} onInput={(e) => setEndpoint((e.target as HTMLInputElement).value)} />
+        </label>
+      )}
+      <label class="field">
+        <span>Model</span>
+        <span class="row" style={{ flexWrap: 'nowrap' }}>
+          <input
+            id="settings-summary-model"
+            type="text"
+            list="summary-model-list"
+            value={model}
+            onInput={(e) => setModel((e.target as HTMLInputElement).value)}
+          />
+          {['openai', 'claude', 'groq', 'openrouter', 'ollama'].includes(provider) && (
+            <button type="button" onClick={listModels}>
+              List models
+            </button>
+          )}
+        </span>
+        <datalist id="summary-model-list">
+          {models.map((m) => (
+            <option key={m} value={m} />
+          ))}
+        </datalist>
+      </label>
+      {needsKey && (
+        <label class="field">
+          <span>API key</span>
+          <input
+            type="password"
+            autocomplete="off"
+            placeholder={storedKey ? `Stored: ${maskKey(storedKey)} — type to replace` : 'Not set'}
+            value={key}
+            onInput={(e) => setKey((e.target as HTMLInputElement).value)}
+          />
+        </label>
+      )}
+      <div class="row">
+        <button type="button" class="primary" onClick={save}>
+          Save
+        </button>
+        {provider === 'custom-openai' && (
+          <button type="button" onClick={testCustom}>
+            Test connection
+          </button>
+        )}
+        <Saved at={saved} />
+        {test && <span class="small">{test}</span>}
+      </div>
+      <ErrorText text={error} />
+    </Group>
+  );
+}
+
+function OllamaModels() {
+  const [list, reload] = useLoad(() => summaries.ollamaModels(null));
+  const [name, setName] = useState('');
+  const [pulling, setPulling] = useState<{ model: string; progress: number | null } | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  useEvent('ollama-model-download-progress', (p) => setPulling({ model: p.modelName, progress: p.progress }));
+  async function pull() {
+    const model = name.trim();
+    if (!model) return;
+    setError(null);
+    setPulling({ model, progress: null });
+    try {
+      await summaries.pullOllama(model, null);
+      setName('');
+      reload();
+    } catch (e) {
+      setError(describeError(e));
+    } finally {
+      setPulling(null);
+    }
+  }
+  return (
+    <Group title="Ollama models">
+      {list.state === 'error' ? (
+        <p class="muted">No Ollama server answers on this computer ({list.error}).</p>
+      ) : (
+        <Loading value={list}>
+          {(items) =>
+            items.length === 0 ? (
+              <p class="muted">No models pulled yet.</p>
+            ) : (
+              <ul>
+                {items.map((m) => (
+                  <li key={m.name} class="row">
+                    <span class="spacer">{m.name}</span>
+                    <button
+                      type="button"
+                      class="link small"
+                      onClick={() => summaries.deleteOllama(m.name, null).then(reload, (e) => setError(describeError(e)))}
+                    >
+                      Delete
+                    </button>
+                  </li>
+                ))}
+              </ul>
+            )
+          }
+        </Loading>
+      )}
+      <div class="row">
+        <input
+          type="text"
+          aria-label="Model to pull"
+          placeholder="e.g. llama3.2:3b"
+          value={name}
+          onInput={(e) => setName((e.target as HTMLInputElement).value)}
+        />
+        <button type="button" onClick={pull} disabled={!name.trim() || pulling !== null}>
+          Pull
+        </button>
+      </div>
+      {pulling && (
+        <div class="row">
+          <ProgressBar value={pulling.progress} label={`Pulling ${pulling.model}`} />
+          <span class="small">{pulling.progress !== null ? `${Math.round(pulling.progress)} %` : 'Starting…'}</span>
+        </div>
+      )}
+      <ErrorText text={error} />
+    </Group>
+  );
+}
+
+function BuiltinModels() {
+  const [list, reload] = useLoad(() => summaries.builtinModels());
+  const [progress, setProgress] = useState<Record<string, number>>({});
+  const [error, setError] = useState<string | null>(null);
+  useEvent('builtin-ai-download-progress', (p) => {
+    setProgress((all) => ({ ...all, [p.model]: p.progress }));
+    if (p.status === 'completed' || p.status === 'cancelled') reload();
+  });
+  const act = (f: Promise<unknown>) => f.then(reload, (e) => setError(describeError(e)));
+  return (
+    <Group title="Built-in engine models">
+      <ErrorText text={error} />
+      <Loading value={list}>
+        {(items: SummaryModel[]) =>
+          items.map((m) => {
+            const downloading = m.status.type === 'downloading' || (progress[m.name] ?? 100) < 100;
+            return (
+              <div class="model-row" key={m.name}>
+                <span>
+                  <strong>{m.display_name}</strong> · {formatSize(m.size_mb)} · {m.status.type.replace(/_/g, ' ')}
+                  <br />
+                  <span class="muted small">{m.description}</span>
+                </span>
+                <span class="row">
+                  {downloading ? (
+                    <>
+                      <ProgressBar value={progress[m.name] ?? null} label={`${m.display_name} download`} />
+                      <button type="button" onClick={() => act(summaries.cancelBuiltin(m.name))}>
+                        Cancel
+                      </button>
+                    </>
+                  ) : m.status.type === 'available' || m.status.type === 'ready' ? (
+                    <button type="button" onClick={() => act(summaries.deleteBuiltin(m.name))}>
+                      Delete
+                    </button>
+                  ) : (
+                    <button type="button" onClick={() => act(summaries.downloadBuiltin(m.name))}>
+                      Download
+                    </button>
+                  )}
+                </span>
+              </div>
+            );
+          })
+        }
+      </Loading>
+    </Group>
+  );
+}
+
+function Templates() {
+  const [list, reload] = useLoad(() => summaries.templates());
+  const [editing, setEditing] = useState<{ id: string; text: string } | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [note, setNote] = useState<string | null>(null);
+  const [deleting, setDeleting] = useState<TemplateInfo | null>(null);
+
+  const act = async (f: () => Promise<unknown>) => {
+    setError(null);
+    setNote(null);
+    try {
+      await f();
+    } catch (e) {
+      setError(describeError(e));
+    }
+  };
+  // Built-in templates are copied to a custom one before they are changed.
+  const edit = (t: TemplateInfo) =>
+    act(async () => {
+      const details = await summaries.template(t.id);
+      const { id: _id, ...body } = details;
+      setEditing({ id: t.is_builtin ? `custom_${Date.now()}` : t.id, text: JSON.stringify(body, null, 2) });
+    });
+  const save = () =>
+    act(async () => {
+      if (!editing) return;
+      const name = await summaries.validateTemplate(editing.text);
+      await summaries.saveTemplate(editing.id, editing.text);
+      setEditing(null);
+      setNote(`Template “${name}” saved.`);
+      reload();
+    });
+
+  return (
+    <Group title="Templates">
+      <div class="row" style={{ marginBottom: '8px' }}>
+        <button
+          type="button"
+          onClick={() =>
+            act(async () => {
+              const id = await summaries.importTemplate();
+              if (id) {
+                setNote('Template imported.');
+                reload();
+              }
+            })
+          }
+        >
+          Import…
+        </button>
+      </div>
+      {editing && (
+        <div class="card">
+          <label class="field">
+            <span>Template (JSON: name, description, sections)</span>
+            <textarea
+              id="template-editor"
+              rows={14}
+              value={editing.text}
+              onInput={(e) => setEditing({ ...editing, text: (e.target as HTMLTextAreaElement).value })}
+            />
+          </label>
+          <div class="row">
+            <button type="button" class="primary" onClick={save}>
+              Save
+            </button>
+            <button type="button" onClick={() => setEditing(null)}>
+              Cancel
+            </button>
+          </div>
+        </div>
+      )}
+      <ErrorText text={error} />
+      {note && <p class="muted small">{note}</p>}
+      <Loading value={list}>
+        {(items: TemplateInfo[]) =>
+          items.map((t) => (
+            <div class="model-row" key={t.id}>
+              <span>
+                <strong>{t.name}</strong>
+                {t.is_recommended ? ' · recommended' : ''}
+                {t.is_builtin ? '' : ' · yours'}
+                <br />
+                <span class="muted small">{t.description}</span>
+              </span>
+              <span class="row">
+                <button type="button" onClick={() => edit(t)}>
+                  {t.is_builtin ? 'Copy and edit' : 'Edit'}
+                </button>
+                <button
+                  type="button"
+                  onClick={() =>
+                    act(async () => {
+                      const path = await summaries.exportTemplate(t.id);
+                      if (path) setNote(`Exported to ${path}`);
+                    })
+                  }
+                >
+                  Export…
+                </button>
+                {!t.is_builtin && (
+                  <button type="button" onClick={() => setDeleting(t)}>
+                    Delete
+                  </button>
+                )}
+              </span>
+            </div>
+          ))
+        }
+      </Loading>
+      {deleting && (
+        <ConfirmDialog
+          title="Delete this template?"
+          confirmLabel="Delete"
+          danger
+          onCancel={() => setDeleting(null)}
+          onConfirm={() => {
+            const t = deleting;
+            setDeleting(null);
+            act(() => summaries.deleteTemplate(t.id).then(reload));
+          }}
+        >
+          <p>“{deleting.name}” is removed. Summaries already written with it stay as they are.</p>
+        </ConfirmDialog>
+      )}
+    </Group>
+  );
+}
+
+// ---------------------------------------------------------------- recording
+
+function RecordingSection() {
+  const [data, reload] = useLoad(() =>
+    Promise.all([
+      recording.preferences(),
+      recording.devices().catch(() => []),
+      recording.locationInfo().catch(() => null),
+      recording.retention().catch(() => null),
+      recording.state().then((st) => st.is_recording, () => false),
+    ]),
+  );
+  const [error, setError] = useState<string | null>(null);
+  const [saved, setSaved] = useState<number | null>(null);
+  const [move, setMove] = useState<{ progress: number | null; message: string } | null>(null);
+  useEvent('recordings-transfer-progress', (p) =>
+    setMove({
+      progress: typeof p.percent === 'number' ? p.percent : typeof p.progress === 'number' ? p.progress : null,
+      message: typeof p.message === 'string' ? p.message : typeof p.phase === 'string' ? p.phase : 'Moving…',
+    }),
+  );
+
+  return (
+    <Loading value={data}>
+      {([prefs, devices, location, retention, recordingNow]) => {
+        const save = async (changes: Partial<typeof prefs>) => {
+          setError(null);
+          try {
+            await recording.savePreferences({ ...prefs, ...changes });
+            setSaved(Date.now());
+            reload();
+          } catch (e) {
+            setError(describeError(e));
+          }
+        };
+        const moveFolder = async () => {
+          setError(null);
+          try {
+            const dest = await recording.pickFolder();
+            if (!dest) return;
+            setMove({ progress: null, message: 'Moving the recordings…' });
+            await recording.moveFolder('move', dest);
+            setMove(null);
+            reload();
+          } catch (e) {
+            setMove(null);
+            setError(describeError(e));
+          }
+        };
+        return (
+          <>
+            <Group title="Devices">
+              <div class="pickers">
+                <label class="field">
+                  <span>Microphone</span>
+                  <select
+                    value={prefs.preferred_mic_device ?? ''}
+                    onChange={(e) => save({ preferred_mic_device: (e.target as HTMLSelectElement).value || null })}
+                  >
+                    <option value="">Default microphone</option>
+                    {devices.filter((d) => d.device_type === 'Input').map((d) => (
+                      <option key={d.name} value={d.name}>
+                {d.name}
+              </option>
+                    ))}
+                  </select>
+                </label>
+                <label class="field">
+                  <span>System audio</span>
+                  <select
+                    value={prefs.preferred_system_device ?? ''}
+                    onChange={(e) => save({ preferred_system_device: (e.target as HTMLSelectElement).value || null })}
+                  >
+                    <option value="">Default output</option>
+                    {devices.filter((d) => d.device_type === 'Output').map((d) => (
+                      <option key={d.name} value={d.name}>
+                {d.name}
+              </option>
+                    ))}
+                  </select>
+                </label>
+              </div>
+            </Group>
+            <Group title="Recordings folder">
+              <p>
+                <code id="recordings-folder">{(location?.path as string) ?? prefs.save_folder}</code>
+              </p>
+              {location && typeof location.totalSizeBytes === 'number' && (
+                <p class="muted small">{formatSize(location.totalSizeBytes / 1048576)} of recordings</p>
+              )}
+              <div class="row">
+                <button type="button" onClick={() => recording.openFolder().catch((e) => setError(describeError(e)))}>
+                  Open
+                </button>
+                <button
+                  type="button"
+                  onClick={moveFolder}
+                  disabled={move !== null || recordingNow}
+                  title={recordingNow ? 'Not while a recording runs' : undefined}
+                >
+                  Move…
+                </button>
+              </div>
+              {move && (
+                <div class="row">
+                  <ProgressBar value={move.progress} label="Moving the recordings" />
+                  <span class="small">{move.message}</span>
+                </div>
+              )}
+            </Group>
+            <Group title="Audio files">
+              <p>
+                Meetings are saved as <strong>{prefs.file_format === 'mp4' ? 'MP4 (AAC)' : prefs.file_format.toUpperCase()}</strong>,
+                one file for the meeting and one per track.
+              </p>
+            </Group>
+            {retention && <Retention config={retention} onSaved={reload} recordingNow={recordingNow} />}
+            <Saved at={saved} />
+            <ErrorText text={error} />
+          </>
+        );
+      }}
+    </Loading>
+  );
+}
+
+// Old recordings: how long to keep them, a preview of what a sweep removes,
+// and the confirmation it needs.
+function Retention(props: { config: Record<string, unknown>; onSaved: () => void; recordingNow: boolean }) {
+  const { config, onSaved } = props;
+  const [days, setDays] = useState<string>(config.enabledDays ? String(config.enabledDays) : '');
+  const [mode, setMode] = useState<string>((config.mode as string) ?? 'audio_only');
+  const [preview, setPreview] = useState<Record<string, unknown> | null>(null);
+  const [confirming, setConfirming] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const [done, setDone] = useState<string | null>(null);
+
+  async function save() {
+    setError(null);
+    setDone(null);
+    setPreview(null);
+    try {
+      const n = days.trim() ? Number(days) : null;
+      if (n !== null && (!Number.isInteger(n) || n < 1)) throw 'Enter a whole number of days, or leave it empty to keep everything.';
+      const saved = await recording.saveRetention(mode, n);
+      onSaved();
+      if (saved.needsPreview) setPreview(await recording.retentionPreview());
+      else setDone('Saved.');
+    } catch (e) {
+      setError(describeError(e));
+    }
+  }
+  async function sweep() {
+    setConfirming(false);
+    setError(null);
+    try {
+      await recording.confirmRetention(String(preview?.settingKey ?? ''));
+      setPreview(null);
+      setDone('Old recordings were removed.');
+    } catch (e) {
+      setError(describeError(e));
+    }
+  }
+  return (
+    <Group title="Keeping recordings">
+      <div class="row">
+        <label>
+          Remove after{' '}
+          <input
+            type="number"
+            min={1}
+            style={{ width: '6em' }}
+            aria-label="Days to keep"
+            value={days}
+            placeholder="never"
+            onInput={(e) => setDays((e.target as HTMLInputElement).value)}
+          />{' '}
+          days:
+        </label>
+        <select aria-label="What to remove" value={mode} onChange={(e) => setMode((e.target as HTMLSelectElement).value)}>
+          <option value="audio_only">the audio only (keep transcripts and summaries)</option>
+          <option value="whole_meeting">the whole meeting</option>
+        </select>
+        <button type="button" onClick={save}>
+          Save
+        </button>
+      </div>
+      {preview && (
+        <div class="warning">
+          <span class="spacer">
+            {Number(preview.count)} meeting{Number(preview.count) === 1 ? '' : 's'} older than {String(preview.days)} days
+            would be cleaned up now
+            {Number(preview.untranscribedCount) > 0 ? `, ${String(preview.untranscribedCount)} of them without a transcript` : ''}.
+          </span>
+          <button
+            type="button"
+            class="danger"
+            onClick={() => setConfirming(true)}
+            disabled={Number(preview.count) === 0 || props.recordingNow}
+            title={props.recordingNow ? 'Not while a recording runs' : undefined}
+          >
+            Clean up now
+          </button>
+        </div>
+      )}
+      {done && <span class="muted small">{done}</span>}
+      <ErrorText text={error} />
+      {confirming && preview && (
+        <ConfirmDialog title="Remove old recordings?" confirmLabel="Remove" danger onCancel={() => setConfirming(false)} onConfirm={sweep}>
+          <p>
+            {mode === 'whole_meeting' ? 'These meetings are deleted' : 'The audio of these meetings is deleted'}; this
+            cannot be undone.
+          </p>
+        </ConfirmDialog>
+      )}
+    </Group>
+  );
+}
+
+// ---------------------------------------------------------------- notifications and detection
+
+function NotificationsSection() {
+  const [det, reload] = useLoad(() => detection.config());
+  const [notif, reloadNotif] = useLoad(() => notifications.settings());
+  const [error, setError] = useState<string | null>(null);
+  const [saved, setSaved] = useState<number | null>(null);
+  return (
+    <>
+      <Group title="Meeting detection">
+        <Loading value={det}>
+          {(c) => {
+            const set = async (changes: Record<string, unknown>) => {
+              setError(null);
+              try {
+                await detection.saveConfig({ ...c, ...changes });
+                setSaved(Date.now());
+                reload();
+              } catch (e) {
+                setError(describeError(e));
+              }
+            };
+            return (
+              <>
+                <label class="row">
+                  <input
+                    type="checkbox"
+                    id="detection-enabled"
+                    checked={!!c.enabled}
+                    onChange={(e) => {
+                      const on = (e.target as HTMLInputElement).checked;
+                      set({ enabled: on }).then(() =>
+                        // The detector follows the switch once its area is in the build.
+                        (on ? detection.start() : detection.stop()).catch((err) => {
+                          if (!isMissingCommand(err)) setError(describeError(err));
+                        }),
+                      );
+                    }}
+                  />
+                  Offer to record when a meeting app starts using the microphone
+                </label>
+                <label class="row">
+                  <input
+                    type="checkbox"
+                    checked={!!c.show_notifications}
+                    onChange={(e) => set({ show_notifications: (e.target as HTMLInputElement).checked })}
+                  />
+                  Show the offer as a notification
+                </label>
+                <label class="row">
+                  <input
+                    type="checkbox"
+                    checked={!!c.auto_record_start_enabled}
+                    onChange={(e) => set({ auto_record_start_enabled: (e.target as HTMLInputElement).checked })}
+                  />
+                  Start recording by itself after {String(c.auto_record_start_delay_seconds)} s
+                </label>
+              </>
+            );
+          }}
+        </Loading>
+      </Group>
+      <Group title="Notifications">
+        {notif.state === 'error' && notif.error.includes('not available') ? (
+          <Unavailable what="Notification settings" />
+        ) : (
+          <Loading value={notif}>
+            {(n) => <NotificationSwitches settings={n} onSaved={reloadNotif} onError={setError} />}
+          </Loading>
+        )}
+      </Group>
+      <Saved at={saved} />
+      <ErrorText text={error} />
+    </>
+  );
+}
+
+const NOTIFICATION_SWITCHES: [string, string][] = [
+  ['consent_given', 'Show notifications from Corvane Pro'],
+  ['notification_sound', 'Play a sound with them'],
+  ['respect_do_not_disturb', "Stay quiet while the desktop's do-not-disturb is on"],
+  ['manual_dnd_mode', 'Do not disturb (hold all notifications)'],
+];
+const NOTIFICATION_KINDS: [string, string][] = [
+  ['show_recording_started', 'Recording started'],
+  ['show_recording_stopped', 'Recording stopped'],
+  ['show_recording_paused', 'Recording paused'],
+  ['show_recording_resumed', 'Recording resumed'],
+  ['show_transcription_complete', 'Transcription finished'],
+  ['show_meeting_reminders', 'Meetings detected, ended, and reminders'],
+  ['show_system_errors', 'Errors'],
+];
+
+function NotificationSwitches(props: {
+  settings: Record<string, unknown>;
+  onSaved: () => void;
+  onError: (e: string | null) => void;
+}) {
+  const prefs = (props.settings.notification_preferences ?? {}) as Record<string, unknown>;
+  const save = (changes: Record<string, unknown>, prefChanges: Record<string, unknown> = {}) => {
+    props.onError(null);
+    notifications
+      .saveSettings({ ...props.settings, ...changes, notification_preferences: { ...prefs, ...prefChanges } })
+      .then(props.onSaved, (e) => props.onError(describeError(e)));
+  };
+  return (
+    <>
+      {NOTIFICATION_SWITCHES.map(([key, label]) => (
+        <label class="row" key={key}>
+          <input type="checkbox" checked={!!props.settings[key]} onChange={(e) => save({ [key]: (e.target as HTMLInputElement).checked })} />
+          {label}
+        </label>
+      ))}
+      <h3 style={{ marginTop: '10px' }}>Tell me about</h3>
+      {NOTIFICATION_KINDS.map(([key, label]) => (
+        <label class="row" key={key}>
+          <input type="checkbox" checked={!!prefs[key]} onChange={(e) => save({}, { [key]: (e.target as HTMLInputElement).checked })} />
+          {label}
+        </label>
+      ))}
+      <button type="button" style={{ marginTop: '8px' }} onClick={() => notifications.test().catch((e) => props.onError(describeError(e)))}>
+        Send a test notification
+      </button>
+    </>
+  );
+}
+
+// ---------------------------------------------------------------- shortcut
+
+function ShortcutSection() {
+  const [cfg, reload] = useLoad(() => shortcut.config());
+  const [keys, setKeys] = useState<string | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [saved, setSaved] = useState<number | null>(null);
+  return (
+    <Group title="Global shortcut">
+      <Loading value={cfg}>
+        {(c) => {
+          const save = async (changes: Record<string, unknown>) => {
+            setError(null);
+            try {
+              await shortcut.saveConfig({ ...c, ...changes });
+              const next = { ...c, ...changes };
+              if (next.enabled) await shortcut.register((next.custom_shortcut as string) || 'Alt+M').catch((e) => {
+                if (!isMissingCommand(e)) throw e;
+              });
+              else await shortcut.unregister().catch(() => undefined);
+              setSaved(Date.now());
+              reload();
+            } catch (e) {
+              setError(describeError(e));
+            }
+          };
+          return (
+            <>
+              <label class="row">
+                <input
+                  type="checkbox"
+                  id="shortcut-enabled"
+                  checked={!!c.enabled}
+                  onChange={(e) => save({ enabled: (e.target as HTMLInputElement).checked })}
+                />
+                Start and stop recording from anywhere with a key combination
+              </label>
+              <label class="field">
+                <span>Keys</span>
+                <input
+                  type="text"
+                  value={keys ?? ((c.custom_shortcut as string) || 'Alt+M')}
+                  onInput={(e) => setKeys((e.target as HTMLInputElement).value)}
+                />
+              </label>
+              <button type="button" onClick={() => keys && save({ custom_shortcut: keys })} disabled={!keys}>
+                Save keys
+              </button>{' '}
+              <Saved at={saved} />
+            </>
+          );
+        }}
+      </Loading>
+      <ErrorText text={error} />
+    </Group>
+  );
+}
+
+// ---------------------------------------------------------------- integrations
+
+const PAUSED: Record<string, string> = {
+  revoked: 'revoked',
+  expired: 'its key expired',
+  api_off: 'the API is off',
+  engine_down: 'the API failed to start',
+  lan_off: 'the network door is closed',
+  webhooks_off: 'webhooks are off',
+};
+
+function IntegrationsSection() {
+  const [snap, reload] = useLoad(() => integrations.snapshot());
+  const [error, setError] = useState<string | null>(null);
+  const [revoking, setRevoking] = useState<ConsumerView | null>(null);
+  for (const e of [
+    'integrations-api-state',
+    'integrations-consumers-changed',
+    'integrations-pairing-window',
+    'integrations-egress-approval-request',
+    'pairing-request',
+  ] as const)
+    useEvent(e, () => reload());
+  const act = (f: () => Promise<unknown>) => {
+    setError(null);
+    f().then(reload, (e) => setError(describeError(e)));
+  };
+  if (snap.state === 'error' && snap.error.includes('not available'))
+    return <Unavailable what="The local API, network access and webhook settings" />;
+  return (
+    <Loading value={snap}>
+      {(s) => (
+        <>
+          <ErrorText text={error} />
+          <Group title="Automation API">
+            <label class="row">
+              <input
+                type="checkbox"
+                id="api-enabled"
+                checked={s.api.enabled}
+                onChange={(e) => act(() => integrations.setApi((e.target as HTMLInputElement).checked))}
+              />
+              Let programs on this computer use Corvane Pro's local API (port {s.doors.loopback.port})
+            </label>
+            <p class="muted small">
+              {s.api.running ? 'Running.' : s.api.enabled ? 'Switched on, not running.' : 'Off.'}
+              {s.api.failure ? ` ${s.api.failure.message}` : ''}
+            </p>
+            {s.api.undo && (
+              <button type="button" onClick={() => act(() => integrations.undo(s.api.undo!.token))}>
+                Undo the last change
+              </button>
+            )}
+          </Group>
+          <Group title="Doors">
+            <label class="row">
+              <input
+                type="checkbox"
+                checked={s.doors.lan.enabled}
+                onChange={(e) => act(() => integrations.setLan((e.target as HTMLInputElement).checked))}
+              />
+              Devices on the local network (HTTPS, port {s.doors.lan.tlsPort})
+            </label>
+            {s.doors.lan.certFingerprintSha256 && (
+              <p class="muted small">
+                Certificate fingerprint: <code>{s.doors.lan.certFingerprintSha256}</code>
+              </p>
+            )}
+            <div class="row">
+              {s.doors.lan.pairingWindow ? (
+                <>
+                  <span class="small">Pairing is open until {formatTime(s.doors.lan.pairingWindow.expiresAt)}.</span>
+                  <button type="button" onClick={() => act(() => integrations.closePairing())}>
+                    Close pairing
+                  </button>
+                </>
+              ) : (
+                <button type="button" onClick={() => act(() => integrations.openPairing(10))} disabled={!s.doors.lan.enabled}>
+                  Pair a device (10 minutes)
+                </button>
+              )}
+            </div>
+            <label class="row">
+              <input
+                type="checkbox"
+                checked={s.doors.webhooks.enabled}
+                onChange={(e) => act(() => integrations.setWebhooks((e.target as HTMLInputElement).checked))}
+              />
+              Send webhooks to approved destinations
+            </label>
+            <label class="row">
+              <input
+                type="checkbox"
+                checked={s.doors.deeplinks.enabled}
+                onChange={(e) => act(() => integrations.setDeepLinks((e.target as HTMLInputElement).checked))}
+              />
+              Open meetings and start recordings from corvanepro:// links (always asked first)
+            </label>
+          </Group>
+          {s.approvals.length > 0 && (
+            <Group title="Waiting for you">
+              {s.approvals.map((a) => (
+                <div class="row" key={a.id}>
+                  <span class="spacer">
+                    {a.kind === 'device'
+                      ? `${a.who} asks to pair${a.peerIp ? ` from ${a.peerIp}` : ''} (${a.requestedScopes.join(', ') || 'no scopes'})`
+                      : `${a.who} wants to send webhooks to ${a.what}`}
+                  </span>
+                  <button
+                    type="button"
+                    class="primary"
+                    onClick={() =>
+                      act(() =>
+                        a.kind === 'device'
+                          ? integrations.approvePairing(a.id, a.requestedScopes)
+                          : integrations.decideDestination(a.consumerId!, a.what, true),
+                      )
+                    }
+                  >
+                    Allow
+                  </button>
+                  <button
+                    type="button"
+                    onClick={() =>
+                      act(() =>
+                        a.kind === 'device'
+                          ? integrations.denyPairing(a.id)
+                          : integrations.decideDestination(a.consumerId!, a.what, false),
+                      )
+                    }
+                  >
+                    Deny
+                  </button>
+                </div>
+              ))}
+            </Group>
+          )}
+          <Group title="Programs and devices">
+            {s.consumers.length === 0 && <p class="muted">No program or device holds a key.</p>}
+            {s.consumers.map((c) => (
+              <div class="model-row" key={c.id}>
+                <span>
+                  <strong>{c.name}</strong> <span class="muted small">· {c.kind.replace('_', ' ')} · {c.scopes.join(', ') || 'no scopes'}</span>
+                  <br />
+                  <span class="muted small">
+                    {c.revokedAt
+                      ? 'Revoked.'
+                      : c.active
+                        ? `Active${c.lastUsedAt ? `, last used ${formatTime(c.lastUsedAt)}` : ''}.`
+                        : c.enabled
+                          ? `Paused: ${PAUSED[c.pausedBy ?? ''] ?? c.pausedBy ?? 'not working'}.`
+                          : 'Switched off.'}
+                  </span>
+                </span>
+                <span class="row">
+                  {!c.revokedAt && (
+                    <>
+                      <label class="row small">
+                        <input
+                          type="checkbox"
+                          aria-label={`${c.name} on`}
+                          checked={c.enabled}
+                          onChange={(e) => act(() => integrations.setConsumer(c.id, (e.target as HTMLInputElement).checked))}
+                        />
+                        On
+                      </label>
+                      <button type="button" onClick={() => setRevoking(c)}>
+                        Revoke
+                      </button>
+                    </>
+                  )}
+                </span>
+              </div>
+            ))}
+          </Group>
+          {revoking && (
+            <ConfirmDialog
+              title={`Revoke ${revoking.name}?`}
+              confirmLabel="Revoke"
+              danger
+              onCancel={() => setRevoking(null)}
+              onConfirm={() => {
+                const c = revoking;
+                setRevoking(null);
+                act(() => integrations.revoke(c.id));
+              }}
+            >
+              <p>Its key stops working at once; it has to pair or be given a new key to come back.</p>
+            </ConfirmDialog>
+          )}
+        </>
+      )}
+    </Loading>
+  );
+}
+
+function formatTime(t: string): string {
+  const d = new Date(t);
+  return isNaN(d.getTime()) ? t : d.toLocaleString(undefined, { dateStyle: 'short', timeStyle: 'short' });
+}
+
+// ---------------------------------------------------------------- privacy and about
+
+function PrivacySection() {
+  const [on, reload] = useLoad(() => analytics.enabled());
+  const [error, setError] = useState<string | null>(null);
+  return (
+    <Group title="Usage analytics">
+      <p class="muted">
+        When on, Corvane Pro sends anonymous usage events (which features are used, how long recordings are). Never your
+        audio, transcripts, summaries, titles or names.
+      </p>
+      <Loading value={on}>
+        {(enabled) => (
+          <label class="row">
+            <input
+              type="checkbox"
+              id="analytics-enabled"
+              checked={enabled}
+              onChange={(e) =>
+                ((e.target as HTMLInputElement).checked ? analytics.enable() : analytics.disable()).then(reload, (err) =>
+                  setError(describeError(err)),
+                )
+              }
+            />
+            Send anonymous usage analytics
+          </label>
+        )}
+      </Loading>
+      <ErrorText text={error} />
+    </Group>
+  );
+}
+
+function AboutSection() {
+  const [dir] = useLoad(() => library.folder());
+  return (
+    <>
+      <Group title="Corvane Pro">
+        <p>Version 1.11.2</p>
+      </Group>
+      <Group title="Data">
+        <Loading value={dir}>
+          {(d) => (
+            <>
+              <p>
+                Library and settings: <code>{d}</code>
+              </p>
+              <p>
+                Logs: <code>{`${d.replace(/\/+$/, '')}/logs`}</code>
+              </p>
+              <button type="button" onClick={() => library.openFolder()}>
+                Open the data folder
+              </button>
+            </>
+          )}
+        </Loading>
+      </Group>
+    </>
+  );
+}

@@ -1,0 +1,46 @@
+// Hooks shared by the pages.
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { on, type EventMap, type EventName } from '../api/events';
+
+// Subscribes for the component's lifetime; the latest callback is used.
+export function useEvent<K extends EventName>(name: K, callback: (payload: EventMap[K]) => void): void {
+  const ref = useRef(callback);
+  ref.current = callback;
+  useEffect(() => on(name, (p) => ref.current(p)), [name]);
+}
+
+export type Load<T> = { state: 'loading' } | { state: 'error'; error: string } | { state: 'ready'; value: T };
+
+// The current time, refreshed every `ms` while mounted.
+export function useNow(ms: number): number {
+  const [now, setNow] = useState(Date.now());
+  useEffect(() => {
+    const t = setInterval(() => setNow(Date.now()), ms);
+    return () => clearInterval(t);
+  }, [ms]);
+  return now;
+}
+
+// Global keys: Ctrl+F and Ctrl+, (the pages pass what they do).
+export function useShortcuts(keys: { search?: () => void; settings?: () => void }): void {
+  const ref = useRef(keys);
+  ref.current = keys;
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (!e.ctrlKey || e.altKey || e.metaKey) return;
+      if (e.key === 'f' && ref.current.search) {
+        e.preventDefault();
+        ref.current.search();
+      } else if (e.key === ',' && ref.current.settings) {
+        e.preventDefault();
+        ref.current.settings();
+      }
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, []);
+}
+
+export function queryParam(name: string): string | null {
+  return new URLSearchParams(window.location.search).get(name);
+}

@@ -1,0 +1,303 @@
+// The main window's states: loading, first launch, an error, an empty and a
+// full library, search, the recorder idle (with its checks) and recording.
+import assert from 'node:assert/strict';
+import { afterEach, test } from 'node:test';
+import { render } from 'preact';
+import { MainWindow } from '../src/pages/main/MainWindow';
+import { byId, mount, settle, type, until, useFake } from './dom';
+
+const base = {
+  check_first_launch: false,
+  get_onboarding_status: null,
+  api_get_meetings: [],
+  jobs_list: [],
+  get_recording_state: {
+    is_recording: false,
+    is_paused: false,
+    is_active: false,
+    is_stopping: false,
+    recording_duration: null,
+    active_duration: null,
+    total_pause_duration: 0,
+    current_pause_duration: null,
+  },
+  get_audio_devices: [
+    { name: 'Built-in Mic', device_type: 'Input' },
+    { name: 'Speakers', device_type: 'Output' },
+  ],
+  get_recording_preferences: {
+    save_folder: '/r',
+    auto_save: true,
+    file_format: 'mp4',
+    preferred_mic_device: 'Built-in Mic',
+    preferred_system_device: null,
+  },
+  api_get_transcript_config: { provider: 'parakeet', model: 'parakeet-tdt-0.6b-v3-int8', apiKey: null },
+  get_language_preference: 'auto',
+  parakeet_get_available_models: [{ name: 'parakeet-tdt-0.6b-v3-int8', size_mb: 670, status: 'Available' }],
+  get_provider_presets: [],
+};
+
+let root: HTMLElement;
+afterEach(() => render(null, root));
+
+test('first launch shows the onboarding and creating the library moves on', async () => {
+  root = mount();
+  const fake = useFake({ ...base, check_first_launch: true, initialize_fresh_database: null, whisper_init: null, whisper_get_available_models: [] });
+  render(<MainWindow />, root);
+  await until(() => byId('status').textContent === 'First launch', 'first launch');
+  byId('create-db').click();
+  await until(() => document.body.textContent!.includes('How should meetings be transcribed?'), 'the model step');
+  assert.equal(fake.called('initialize_fresh_database').length, 1);
+});
+
+test('a failed library creation says why, where the user acted', async () => {
+  root = mount();
+  useFake({
+    ...base,
+    check_first_launch: true,
+    initialize_fresh_database: () => {
+      throw 'Failed to create database: disk full';
+    },
+  });
+  render(<MainWindow />, root);
+  await until(() => !!document.getElementById('create-db'), 'the welcome');
+  byId('create-db').click();
+  await until(() => !!document.getElementById('welcome-error'), 'the error');
+  assert.match(byId('welcome-error').textContent!, /disk full/);
+});
+
+test('an unfinished walkthrough resumes at its step', async () => {
+  root = mount();
+  useFake({ ...base, get_onboarding_status: { completed: false, current_step: 2 } });
+  render(<MainWindow />, root);
+  await until(() => document.body.textContent!.includes('Which devices should be recorded?'), 'the devices step');
+});
+
+test('the back end not answering at start shows the error and a way to retry', async () => {
+  root = mount();
+  useFake({
+    ...base,
+    check_first_launch: () => {
+      throw 'database locked';
+    },
+  });
+  render(<MainWindow />, root);
+  await until(() => byId('status').textContent!.startsWith('Not ready'), 'the error state');
+  assert.match(document.body.textContent!, /database locked/);
+});
+
+test('an empty library says how to start; a full one lists newest first with badges', async () => {
+  root = mount();
+  const fake = useFake(base);
+  render(<MainWindow />, root);
+  await until(() => !!document.getElementById('meetings-empty'), 'the empty library');
+  assert.equal(byId('status').textContent, 'Ready');
+
+  fake.handlers.api_get_meetings = [
+    { id: 'm1', title: 'Older', created_at: '2026-01-01T10:00:00Z', duration_seconds: 600 },
+    { id: 'm2', title: '<b>Newer</b>', created_at: '2026-02-01T10:00:00Z', status: 'interrupted' },
+  ];
+  fake.fire('meeting-created', { meetingId: 'm2' });
+  await until(() => !!document.getElementById('meeting-list'), 'the list');
+  const items = [...byId('meeting-list').querySelectorAll('li')];
+  assert.deepEqual(
+    items.map((li) => li.getAttribute('data-meeting-id')),
+    ['m2', 'm1'],
+  );
+  // Titles are text: markup in them is shown, never run.
+  assert.match(items[0].textContent!, /<b>Newer<\/b>/);
+  assert.equal(items[0].querySelector('b'), null);
+  assert.match(items[0].textContent!, /Interrupted/);
+  assert.match(items[1].textContent!, /10 min/);
+});
+
+test('search shows hits with the matched words marked', async () => {
+  root = mount();
+  const fake = useFake({
+    ...base,
+    api_search_transcripts: ({ query }: Record<string, unknown>) => [
+      { id: 'm1', title: 'Budget', matchContext: `we review the ${query} numbers`, timestamp: 't', audioStartTime: 65 },
+    ],
+  });
+  render(<MainWindow />, root);
+  await until(() => !!document.getElementById('library-search'), 'search');
+  type(byId<HTMLInputElement>('library-search'), 'quarterly');
+  await until(() => !!document.getElementById('search-results'), 'results');
+  const hit = byId('search-results').querySelector('li')!;
+  assert.equal(hit.querySelector('mark')!.textContent, 'quarterly');
+  assert.match(hit.textContent!, /1:05/);
+  assert.deepEqual(fake.called('api_search_transcripts')[0].args, { query: 'quarterly' });
+});
+
+test('a missing model shows the warning with its fix before recording', async () => {
+  root = mount();
+  useFake({
+    ...base,
+    parakeet_get_available_models: [{ name: 'parakeet-tdt-0.6b-v3-int8', size_mb: 670, status: 'Missing' }],
+  });
+  render(<MainWindow />, root);
+  await until(() => !!document.getElementById('record-warning'), 'the warning');
+  assert.match(byId('record-warning').textContent!, /not downloaded/);
+  assert.equal(byId<HTMLSelectElement>('mic-select').value, 'Built-in Mic');
+});
+
+test('recording: start, live lines with labels, a track notice, pause, then stop opens the meeting', async () => {
+  root = mount();
+  let recordingNow = false;
+  const fake = useFake({
+    ...base,
+    start_recording: () => {
+      recordingNow = true;
+      return null;
+    },
+    get_recording_meeting_id: () => (recordingNow ? 'meeting-1' : null),
+    get_recording_meeting_name: 'Meeting 1',
+    start_audio_level_monitoring: null,
+    stop_audio_level_monitoring: null,
+    pause_recording: null,
+    stop_recording: { outcome: 'stopped' },
+  });
+  render(<MainWindow />, root);
+  await until(() => !!document.getElementById('record-button'), 'Record');
+  byId('record-button').click();
+  await settle();
+  fake.fire('recording-started', { meetingId: 'meeting-1', message: '', devices: ['Built-in Mic', 'Speakers'], start_time: 0 });
+  await until(() => !!document.getElementById('recording-view'), 'the recording view');
+  assert.deepEqual(fake.called('start_recording')[0].args, {
+    micDeviceName: 'Built-in Mic',
+    systemDeviceName: null,
+    meetingName: null,
+  });
+  const update = { text: 'Hello there', timestamp: '', source: 'mic', sequence_id: 1, chunk_start_time: 0, is_partial: true, confidence: 1, audio_start_time: 3, audio_end_time: 4, duration: 1 };
+  fake.fire('transcript-update', update);
+  fake.fire('transcript-update', { ...update, text: 'Hello there, everyone', is_partial: false });
+  fake.fire('transcript-update', { ...update, sequence_id: 2, source: 'system', speaker: 'Speaker 2', text: 'Hi!' });
+  fake.fire('recording-track-status', { track: 'mic', state: 'failed', reason: 'device lost', gap_ms: null });
+  await settle();
+  const live = byId('live-transcript').textContent!;
+  assert.match(live, /Microphone.*Hello there, everyone/);
+  assert.doesNotMatch(live, /Hello there(?!,)/);
+  assert.match(live, /Speaker 2.*Hi!/);
+  assert.match(live, /Microphone lost — recording continues with system audio/);
+
+  byId('pause-button').click();
+  await until(() => byId('pause-button').textContent!.includes('Resume'), 'paused');
+
+  const opened: string[] = [];
+  const assign = window.location.assign;
+  (window.location as { assign: (u: string) => void }).assign = (u: string) => opened.push(u);
+  try {
+    byId('stop-button').click();
+    await until(() => opened.length > 0, 'the meeting page');
+    assert.equal(opened[0], '/meeting-details.html?id=meeting-1');
+  } finally {
+    (window.location as { assign: unknown }).assign = assign;
+  }
+});
+
+test('a refused start shows the back end\'s reason by the Record button', async () => {
+  root = mount();
+  useFake({
+    ...base,
+    start_recording: () => {
+      throw 'Failed to start recording: Recording already in progress';
+    },
+  });
+  render(<MainWindow />, root);
+  await until(() => !!document.getElementById('record-button'), 'Record');
+  byId('record-button').click();
+  await until(() => !!document.getElementById('record-error'), 'the error');
+  assert.match(byId('record-error').textContent!, /already in progress/);
+});
+
+test('links from other programs: launch links are taken, a record request is asked first, a held quit explains itself', async () => {
+  root = mount();
+  const fake = useFake({ ...base, deeplink_drain_launch_links: null, start_recording: null, force_quit_app: null });
+  render(<MainWindow />, root);
+  await until(() => fake.called('deeplink_drain_launch_links').length === 1, 'the launch links');
+  assert.deepEqual(fake.called('deeplink_drain_launch_links')[0].args, { channel: 'app' });
+
+  fake.fire('deeplink-record-request', 'start');
+  await until(() => !!document.querySelector('.dialog'), 'the question');
+  assert.equal(fake.called('start_recording').length, 0, 'nothing starts before the user agrees');
+  (document.querySelector('.dialog button.primary') as HTMLElement).click();
+  await until(() => fake.called('start_recording').length === 1, 'the start');
+  assert.deepEqual(fake.called('start_recording')[0].args, { micDeviceName: 'Built-in Mic', systemDeviceName: null, meetingName: null });
+
+  fake.fire('quit-blocked-by-active-work', { has_recording: true, active_job_count: 2, has_transfer: true, transfer_kind: 'transfer' });
+  await until(() => !!document.querySelector('.dialog'), 'the quit question');
+  const text = document.querySelector('.dialog')!.textContent!;
+  assert.match(text, /a recording is running/);
+  assert.match(text, /2 background jobs are still working/);
+  assert.match(text, /the recordings folder is being moved/);
+  (document.querySelector('.dialog button.danger') as HTMLElement).click();
+  await until(() => fake.called('force_quit_app').length === 1, 'the forced quit');
+});
+
+test('a stop from elsewhere shows its progress here, then offers the saved meeting', async () => {
+  root = mount();
+  const fake = useFake({
+    ...base,
+    get_recording_state: { ...base.get_recording_state, is_recording: true, is_active: true, active_duration: 12 },
+    get_recording_meeting_id: 'meeting-7',
+    get_recording_meeting_name: 'Standup',
+  });
+  render(<MainWindow />, root);
+  await until(() => !!document.getElementById('recording-view'), 'the recording view');
+  assert.equal(byId<HTMLInputElement>('recording-title').value, 'Standup');
+  fake.fire('recording-stopping-started', true);
+  fake.fire('recording-shutdown-progress', { stage: 'saving', message: 'Saving the audio', progress: 60 });
+  await until(() => !!document.getElementById('stopping'), 'the stop progress');
+  assert.match(byId('stopping').textContent!, /Saving the audio/);
+  fake.handlers.get_recording_state = base.get_recording_state;
+  fake.fire('recording-stopping-finished', { meetingId: 'meeting-7' });
+  await until(() => !!document.getElementById('record-saved'), 'the saved notice');
+  const opened: string[] = [];
+  const assign = window.location.assign;
+  (window.location as { assign: (u: string) => void }).assign = (u: string) => opened.push(u);
+  try {
+    (byId('record-saved').querySelector('button') as HTMLElement).click();
+    assert.deepEqual(opened, ['/meeting-details.html?id=meeting-7']);
+  } finally {
+    (window.location as { assign: unknown }).assign = assign;
+  }
+});
+
+test('keyboard: Ctrl+F searches, Ctrl+, opens settings', async () => {
+  root = mount();
+  useFake(base);
+  render(<MainWindow />, root);
+  await until(() => !!document.getElementById('library-search'), 'the library');
+  await until(() => {
+    window.dispatchEvent(new KeyboardEvent('keydown', { key: 'f', ctrlKey: true }));
+    return document.activeElement?.id === 'library-search';
+  }, 'Ctrl+F to reach the search box');
+  const opened: string[] = [];
+  const assign = window.location.assign;
+  (window.location as { assign: (u: string) => void }).assign = (u: string) => opened.push(u);
+  try {
+    window.dispatchEvent(new KeyboardEvent('keydown', { key: ',', ctrlKey: true }));
+    assert.deepEqual(opened, ['/settings.html']);
+  } finally {
+    (window.location as { assign: unknown }).assign = assign;
+  }
+});
+
+test('jobs in progress show their stage and progress, cancel, and a failure in place', async () => {
+  root = mount();
+  const fake = useFake({ ...base, jobs_cancel: null });
+  render(<MainWindow />, root);
+  await until(() => !!document.getElementById('meetings-empty'), 'the library');
+  const job = { id: 'j1', kind: 'import', state: 'running', displayTitle: 'Board call.m4a', provider: 'parakeet', model: null, meetingId: null, stage: 'transcribing', progress: 0.4, message: 'Transcribing window 2 of 5', error: null, createdAt: '' };
+  fake.fire('job-progress', job);
+  await until(() => !!document.querySelector('[aria-label="Jobs in progress"]'), 'the job');
+  const box = document.querySelector('[aria-label="Jobs in progress"]')!;
+  assert.match(box.textContent!, /Board call\.m4a.*Transcribing window 2 of 5/);
+  assert.equal(box.querySelector('[role="progressbar"]')!.getAttribute('aria-valuenow'), '40');
+  (box.querySelector('button') as HTMLElement).click();
+  await until(() => fake.called('jobs_cancel').length === 1, 'the cancel');
+  assert.deepEqual(fake.called('jobs_cancel')[0].args, { id: 'j1' });
+  fake.fire('job-failed', { ...job, state: 'failed', error: 'The file has no audio track' });
+  await until(() => box.textContent!.includes('The file has no audio track'), 'the failure');
+});

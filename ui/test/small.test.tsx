@@ -1,0 +1,243 @@
+// The small windows: the meeting offer, the recording pill, the error page;
+// and the settings page's sections.
+import assert from 'node:assert/strict';
+import { afterEach, test } from 'node:test';
+import { render } from 'preact';
+import { Offer, readInput } from '../src/pages/small/Offer';
+import { Pill } from '../src/pages/small/Pill';
+import { ErrorPage } from '../src/pages/small/ErrorPage';
+import { SettingsPage } from '../src/pages/settings/SettingsPage';
+import { byId, mount, settle, type, until, useFake } from './dom';
+
+let root: HTMLElement;
+afterEach(() => root && render(null, root));
+
+test('the offer reads its input from the global first, then the query', () => {
+  const q = new URLSearchParams('notifType=meeting_ended&apps=Zoom|Slack&id=q1');
+  assert.deepEqual(readInput(undefined, q), {
+    kind: 'meeting_ended',
+    apps: ['Zoom', 'Slack'],
+    id: 'q1',
+    icon: null,
+    countdown: 0,
+    notReadyReason: '',
+  });
+  const g = readInput({ apps: ['Teams', ''], id: 'g1', autoFireAfterSeconds: 2.7, icon: 'DATA:image/png;base64,AA', notifType: 'x' }, q);
+  assert.deepEqual(g.apps, ['Teams']);
+  assert.equal(g.kind, 'meeting_detected');
+  assert.equal(g.countdown, 2);
+  assert.equal(g.id, 'g1');
+  assert.ok(g.icon);
+  assert.equal(readInput({ icon: 'javascript:alert(1)' }, q).icon, null);
+  assert.equal(readInput({ icon: `data:image/png;base64,${'A'.repeat(131073)}` }, q).icon, null);
+  assert.equal(readInput({ autoFireAfterSeconds: -3 }, q).countdown, 0);
+});
+
+test('the offer reports a missing id, and sends the chosen app with Start', async () => {
+  root = mount();
+  let fake = useFake({});
+  render(<Offer input={readInput({ apps: 'Zoom' }, new URLSearchParams())} />, root);
+  await until(() => fake.sent.length > 0, 'the report');
+  assert.deepEqual(fake.sent[0], { event: 'notification-window-failed', payload: { notificationId: '', reason: 'missing-notification-id' } });
+  render(null, root);
+
+  root = mount();
+  fake = useFake({});
+  render(<Offer input={readInput({ apps: 'Zoom|Slack', id: 'n1' }, new URLSearchParams())} />, root);
+  await until(() => fake.sent.length > 0, 'the report');
+  assert.deepEqual(fake.sent[0], { event: 'notification-window-ready', payload: { notificationId: 'n1' } });
+  const select = byId<HTMLSelectElement>('offer-app');
+  assert.equal(select.value, 'Zoom');
+  select.value = 'Slack';
+  select.dispatchEvent(new Event('change', { bubbles: true }));
+  await settle();
+  byId('offer-start').click();
+  await until(() => fake.sent.length > 1, 'the action');
+  assert.deepEqual(fake.sent[1], {
+    event: 'notification-window-action',
+    payload: { deepLink: 'start_recording:Slack', notificationId: 'n1' },
+  });
+});
+
+test('a countdown counts, fires the automatic start, and "Don\'t start yet" stops it', async () => {
+  root = mount();
+  let fake = useFake({});
+  render(<Offer input={readInput({ apps: 'Zoom', id: 'n2', autoFireAfterSeconds: 1 }, new URLSearchParams())} />, root);
+  await settle();
+  assert.match(byId('offer-status').textContent!, /Recording starts in 1s/);
+  await until(() => fake.sent.some((s) => s.event === 'notification-window-action'), 'the automatic start', 3000);
+  assert.deepEqual(fake.sent.at(-1)!.payload, { deepLink: 'auto_start_recording:Zoom', notificationId: 'n2' });
+  render(null, root);
+
+  root = mount();
+  fake = useFake({});
+  render(<Offer input={readInput({ apps: 'Zoom', id: 'n3', autoFireAfterSeconds: 1 }, new URLSearchParams())} />, root);
+  await settle();
+  byId('offer-not-yet').click();
+  await new Promise((r) => setTimeout(r, 1400));
+  assert.equal(fake.sent.filter((s) => s.event === 'notification-window-action').length, 0);
+  assert.match(byId('offer-status').textContent!, /Waiting for you/);
+});
+
+test('dismissing a meeting-ended offer keeps recording; its Stop sends stop', async () => {
+  root = mount();
+  const fake = useFake({});
+  render(<Offer input={readInput({ apps: 'Teams', id: 'n4', notifType: 'meeting_ended' }, new URLSearchParams())} />, root);
+  await until(() => fake.sent.length > 0, 'the report');
+  assert.match(document.body.textContent!, /Recording: Teams/);
+  byId('offer-keep').click();
+  await until(() => fake.sent.length > 1, 'the action');
+  assert.deepEqual(fake.sent.at(-1)!.payload, { deepLink: 'continue_recording', notificationId: 'n4' });
+});
+
+test('the pill shows the time and sends pause and stop through its commands', async () => {
+  root = mount();
+  const fake = useFake({
+    get_recording_state: { is_recording: true, is_paused: false, is_stopping: false, active_duration: 75, recording_duration: 80 },
+    overlay_pause_recording: null,
+    overlay_stop_recording: null,
+  });
+  render(<Pill />, root);
+  await until(() => document.body.textContent!.includes('1:15'), 'the time');
+  (document.querySelector('[aria-label="Pause recording"]') as HTMLElement).click();
+  await until(() => fake.called('overlay_pause_recording').length === 1, 'pause');
+  await until(() => !!document.querySelector('[aria-label="Resume recording"]'), 'resume');
+  (document.querySelector('[aria-label="Stop recording"]') as HTMLElement).click();
+  await until(() => fake.called('overlay_stop_recording').length === 1, 'stop');
+});
+
+test('the error page names the log folder and reloads only app pages', async () => {
+  root = mount();
+  useFake({ get_database_directory: '/home/u/.local/share/com.brannock.corvanepro' });
+  history.replaceState(null, '', '/error.html?page=https://evil.example/&reason=load');
+  render(<ErrorPage />, root);
+  await until(() => document.body.textContent!.includes('/home/u/'), 'the log folder');
+  assert.match(document.body.textContent!, /\/home\/u\/\.local\/share\/com\.brannock\.corvanepro\/logs/);
+  assert.match(document.body.textContent!, /What failed: \/index\.html/);
+});
+
+test('settings: sections load, a stored key is masked, and a change is saved', async () => {
+  root = mount();
+  const fake = useFake({
+    api_get_transcript_config: { provider: 'openai', model: 'whisper-1', apiKey: 'sk-secret-123456' },
+    get_provider_presets: [
+      { name: 'parakeet', displayName: 'Parakeet (Local)', providerType: 'LocalBatch', requiresApiKey: false, requiresBaseUrl: false, defaultModel: 'p', availableModels: [], available: true },
+      { name: 'openai', displayName: 'OpenAI', providerType: 'RemoteBatch', requiresApiKey: true, requiresBaseUrl: false, defaultModel: 'whisper-1', defaultBaseUrl: 'https://api.openai.com', availableModels: [], available: true },
+    ],
+    get_language_preference: 'auto',
+    get_custom_words_config: { enabled: true, matching_threshold: 0.2, words: [{ word: 'Corvane', threshold: 0.3, category: null }] },
+    save_custom_words_config: null,
+    get_meeting_detection_config: { enabled: true, show_notifications: true },
+    save_meeting_detection_config: null,
+  });
+  history.replaceState(null, '', '/settings.html#transcription');
+  render(<SettingsPage />, root);
+  await until(() => !!document.getElementById('custom-words'), 'the transcription section');
+  assert.doesNotMatch(document.body.innerHTML, /sk-secret-123456/, 'a stored key is never shown whole');
+  assert.match(document.body.innerHTML, /••••3456/);
+  type(byId<HTMLInputElement>('custom-word'), 'Quillet');
+  await settle();
+  byId('custom-word-add').click();
+  await until(() => fake.called('save_custom_words_config').length === 1, 'the save');
+  const words = (fake.called('save_custom_words_config')[0].args.config as { words: { word: string }[] }).words;
+  assert.deepEqual(words.map((w) => w.word), ['Corvane', 'Quillet']);
+
+  byId('nav-notifications').click();
+  await until(() => !!document.getElementById('detection-enabled'), 'the detection section');
+  byId('detection-enabled').click();
+  await until(() => fake.called('save_meeting_detection_config').length === 1, 'the detection save');
+  assert.equal((fake.called('save_meeting_detection_config')[0].args.config as { enabled: boolean }).enabled, false);
+  // Notification settings come with their area: until then the section says so.
+  assert.match(document.body.textContent!, /Notification settings arrive in a later version/);
+});
+
+test('settings: retention shows what a sweep removes and sweeps only once confirmed', async () => {
+  root = mount();
+  const fake = useFake({
+    get_recording_preferences: { save_folder: '/r', auto_save: true, file_format: 'mp4', preferred_mic_device: null, preferred_system_device: null },
+    get_audio_devices: [],
+    get_recordings_location_info: { path: '/r', totalSizeBytes: 0, freeSpaceBytes: null },
+    get_retention_config: { enabledDays: null, mode: 'audio_only', needsPreview: false },
+    get_recording_state: { is_recording: false },
+    set_retention_config: { enabledDays: 30, mode: 'audio_only', needsPreview: true },
+    compute_retention_preview_command: { count: 2, days: 30, meetings: [], mode: 'audio_only', settingKey: '30:audio_only', untranscribedCount: 1 },
+    confirm_retention_sweep: {},
+  });
+  history.replaceState(null, '', '/settings.html#recording');
+  render(<SettingsPage />, root);
+  await until(() => !!document.querySelector('[aria-label="Days to keep"]'), 'the retention group');
+  type(document.querySelector('[aria-label="Days to keep"]') as HTMLInputElement, '30');
+  await settle();
+  [...document.querySelectorAll('button')].find((b) => b.textContent === 'Save')!.click();
+  await until(() => document.body.textContent!.includes('2 meetings older than 30 days'), 'the preview');
+  assert.deepEqual(fake.called('set_retention_config')[0].args, { mode: 'audio_only', days: 30 });
+  assert.equal(fake.called('confirm_retention_sweep').length, 0);
+  [...document.querySelectorAll('button')].find((b) => b.textContent === 'Clean up now')!.click();
+  await settle();
+  (document.querySelector('.dialog button.danger') as HTMLElement).click();
+  await until(() => fake.called('confirm_retention_sweep').length === 1, 'the sweep');
+  assert.deepEqual(fake.called('confirm_retention_sweep')[0].args, { confirm: true, settingKey: '30:audio_only' });
+});
+
+test('settings: a built-in template is copied before it is edited; the copy is validated and saved', async () => {
+  root = mount();
+  const fake = useFake({
+    api_get_model_config: null,
+    api_get_custom_openai_config: { success: true, data: null, error: null },
+    get_ollama_models: () => {
+      throw 'Failed to connect to Ollama';
+    },
+    builtin_ai_list_models: [],
+    api_list_templates: [{ id: 'daily_standup', name: 'Daily Standup', description: 'd', is_builtin: true, is_recommended: false }],
+    api_get_template_details: { id: 'daily_standup', name: 'Daily Standup', description: 'd', sections: [] },
+    api_validate_template: 'Daily Standup',
+    api_save_custom_template: 'Daily Standup',
+  });
+  history.replaceState(null, '', '/settings.html#summaries');
+  render(<SettingsPage />, root);
+  await until(() => document.body.textContent!.includes('Copy and edit'), 'the templates');
+  assert.match(document.body.textContent!, /No Ollama server answers/);
+  [...document.querySelectorAll('button')].find((b) => b.textContent === 'Copy and edit')!.click();
+  await until(() => !!document.getElementById('template-editor'), 'the editor');
+  const editor = byId<HTMLTextAreaElement>('template-editor');
+  assert.deepEqual(JSON.parse(editor.value), { name: 'Daily Standup', description: 'd', sections: [] });
+  (editor.parentElement!.parentElement!.querySelector('button.primary') as HTMLElement).click();
+  await until(() => fake.called('api_save_custom_template').length === 1, 'the save');
+  assert.equal(fake.called('api_validate_template').length, 1);
+  assert.match(String(fake.called('api_save_custom_template')[0].args.templateId), /^custom_\d+$/);
+});
+
+test('settings: integrations show the API, doors, approvals and consumers, and act on them', async () => {
+  root = mount();
+  const snapshot = {
+    api: { enabled: true, running: true, persistFailed: false, failure: null, undo: null },
+    doors: {
+      loopback: { port: 8420, open: true, holders: [] },
+      webhooks: { enabled: false, manualOff: false, open: false, holders: [], localTargets: [] },
+      lan: { enabled: true, bound: true, manualOff: false, open: true, holders: [], tlsPort: 8421, certFingerprintSha256: 'AB:CD', pairingWindow: null },
+      deeplinks: { enabled: false },
+    },
+    consumers: [
+      { id: 'c1', kind: 'device', name: '<i>Phone</i>', peerIp: null, scopes: ['read'], reach: 'network', enabled: true, pausedBy: null, active: true, createdAt: '', expiresAt: null, lastUsedAt: null, revokedAt: null, eventSubscriptions: [], destinations: [] },
+    ],
+    approvals: [
+      { id: 'p1', kind: 'device', consumerId: null, who: 'Tablet', what: 'Tablet', requestedScopes: ['read', 'record'], peerIp: '192.0.2.7', createdAt: '', expiresAt: null },
+    ],
+    history: [],
+    generation: 1,
+  };
+  const fake = useFake({ get_integrations_snapshot: snapshot, approve_pairing: null, revoke_consumer: null });
+  history.replaceState(null, '', '/settings.html#integrations');
+  render(<SettingsPage />, root);
+  await until(() => !!document.getElementById('api-enabled'), 'the section');
+  assert.match(document.body.textContent!, /Tablet asks to pair from 192\.0\.2\.7 \(read, record\)/);
+  assert.match(document.body.textContent!, /<i>Phone<\/i>/, 'names are text');
+  [...document.querySelectorAll('button')].find((b) => b.textContent === 'Allow')!.click();
+  await until(() => fake.called('approve_pairing').length === 1, 'the approval');
+  assert.deepEqual(fake.called('approve_pairing')[0].args, { pairingId: 'p1', scopes: ['read', 'record'] });
+  [...document.querySelectorAll('button')].find((b) => b.textContent === 'Revoke')!.click();
+  await settle();
+  assert.equal(fake.called('revoke_consumer').length, 0, 'revoking is confirmed first');
+  (document.querySelector('.dialog button.danger') as HTMLElement).click();
+  await until(() => fake.called('revoke_consumer').length === 1, 'the revocation');
+});
