@@ -45,6 +45,7 @@
 #include "core/event_sink.hpp"
 #include "model_file.hpp"
 #include "whisper_engine/state.hpp"
+#include "whisper_engine/whisper_engine.hpp"
 
 namespace fs = std::filesystem;
 using namespace corvane;
@@ -159,6 +160,11 @@ struct Backend {
     tuning.max_tokens = 16;
     tuning.temperature_inc = 0.0f;
     whisper->set_decode_tuning(tuning);
+    // The engine is made in the background at start-up, maybe before the
+    // tuning above: put one in place that decodes with it.
+    auto tuned = whisper_engine::WhisperEngine::create(whisper->models_dir(), whisper->engine_options());
+    if (!tuned) die("whisper engine: " + tuned.error().message);
+    whisper->slots()->install(audio::transcription::LocalEngineKind::Whisper, *tuned);
     const fs::path models = running->ctx->app_data_dir() / "models" / "custom";
     fs::create_directories(models);
     if (!fs::exists(cache_dir() / "ggml-tiny.bin")) {

@@ -8,6 +8,7 @@
 #include "app_api/app_context.hpp"
 #include "imports/service.hpp"
 #include "whisper_engine/state.hpp"
+#include "whisper_engine/whisper_engine.hpp"
 #include "whisper_engine/model_file.hpp"
 
 namespace corvane::test {
@@ -218,6 +219,11 @@ void ImportApp::start() {
   tuning.max_tokens = 16;
   tuning.temperature_inc = 0.0f;
   whisper->set_decode_tuning(tuning);
+  // The engine is made in the background at start-up, maybe before the
+  // tuning above: put one in place that decodes with it.
+  auto tuned = whisper_engine::WhisperEngine::create(whisper->models_dir(), whisper->engine_options());
+  ASSERT_TRUE(tuned) << tuned.error().message;
+  whisper->slots()->install(audio::transcription::LocalEngineKind::Whisper, *tuned);
   fs::path models = home.app_data() / "models" / "custom";
   fs::create_directories(models);
   fs::copy_file(tiny_model(), models / "ggml-tiny-test.bin", fs::copy_options::overwrite_existing);
