@@ -240,12 +240,14 @@ TempFileGuard::~TempFileGuard() {
 
 std::string metadata_time_now() { return audio::persistence::metadata_now(); }
 
-Status write_meeting_metadata(const fs::path& folder, const std::function<void(json&)>& change, const json& fresh) {
+Status write_meeting_metadata(const fs::path& folder, const std::function<void(json&)>& change, const json& fresh,
+                              const std::function<void()>& under_lock) {
   // One read-change-commit under the folder's metadata lock, so a missing
   // file is created by the same writer that edits an existing one.
   const std::string file = (folder / audio::persistence::kMetadataFile).string();
   auto edited = audio::persistence::edit_metadata_file(
       folder, [&](const std::optional<std::string>& current) -> Result<std::optional<std::string>> {
+        if (under_lock) under_lock();
         if (!current) return std::optional<std::string>(pretty(with_sorted_keys(fresh)));
         json value = json::parse(*current, nullptr, false);
         if (value.is_discarded()) return Error::failed(fmt::format("parse {}: invalid JSON", file));
@@ -261,14 +263,17 @@ Status write_import_outputs(const fs::path& folder, const std::string& meeting_i
                             double duration_seconds, const std::string& audio_file_name,
                             const std::vector<TranscriptSegment>& segments) {
   std::vector<std::string> failures;
-  if (auto w = audio::persistence::write_folder_transcripts_json(folder, segments); !w) {
-    CV_WARN(kImportLog, "Failed to write transcripts.json: {}", w.error().message);
-    failures.push_back("Failed to write transcripts.json: " + w.error().message);
-  }
-  if (auto w = audio::persistence::write_transcripts_txt(folder, title, metadata_time_now(), segments); !w) {
-    CV_WARN(kImportLog, "Failed to write transcripts.txt: {}", w.error().message);
-    failures.push_back("Failed to write transcripts.txt: " + w.error().message);
-  }
+  // The transcript files are written under the folder's metadata lock, with metadata.json.
+  auto side_files = [&] {
+    if (auto w = audio::persistence::write_folder_transcripts_json(folder, segments); !w) {
+      CV_WARN(kImportLog, "Failed to write transcripts.json: {}", w.error().message);
+      failures.push_back("Failed to write transcripts.json: " + w.error().message);
+    }
+    if (auto w = audio::persistence::write_transcripts_txt(folder, title, metadata_time_now(), segments); !w) {
+      CV_WARN(kImportLog, "Failed to write transcripts.txt: {}", w.error().message);
+      failures.push_back("Failed to write transcripts.txt: " + w.error().message);
+    }
+  };
   const std::string now = metadata_time_now();
   json meta = {{"audio_file", audio_file_name},
                {"completed_at", now},
@@ -285,7 +290,14 @@ Status write_import_outputs(const fs::path& folder, const std::string& meeting_i
   auto replace = [&](json& existing) {
     for (auto it = meta.begin(); it != meta.end(); ++it) existing[it.key()] = it.value();
   };
-  if (auto w = write_meeting_metadata(folder, replace, meta); !w) {
+  bool sides_written = false;
+  auto sides_once = [&] {
+    if (!sides_written) side_files();
+    sides_written = true;
+  };
+  auto w = write_meeting_metadata(folder, replace, meta, sides_once);
+  sides_once();  // a folder the writer refused still gets its transcript files tried
+  if (!w) {
     CV_WARN(kImportLog, "Failed to write metadata.json: {}", w.error().message);
     failures.push_back("Failed to write metadata.json: " + w.error().message);
   } else {
@@ -319,10 +331,18 @@ TranscriptHeaderText read_meeting_title_and_created_at(const fs::path& folder) {
   return h;
 }
 
-Status update_retranscription_metadata(const fs::path& folder, const std::string& meeting_id, double duration_seconds,
-                                       const std::string& audio_file_name, const std::string& provider_label) {
+namespace {
+
+struct MetadataChange {
+  std::function<void(json&)> change;
+  json fresh;
+};
+
+MetadataChange retranscription_metadata(const std::string& meeting_id, double duration_seconds,
+                                        const std::string& audio_file_name, const std::string& provider_label) {
   const std::string now = metadata_time_now();
-  auto change = [&](json& m) {
+  MetadataChange c;
+  c.change = [=](json& m) {
     m["retranscribed_at"] = now;
     m["retranscribed_with_provider"] = provider_label;
     m["status"] = "completed";
@@ -330,18 +350,26 @@ Status update_retranscription_metadata(const fs::path& folder, const std::string
     m.erase("transcript_gaps");
     m["version"] = audio::persistence::kMetadataVersion;
   };
-  json fresh = {{"audio_file", audio_file_name},
-                {"completed_at", now},
-                {"created_at", now},
-                {"duration_seconds", std::isfinite(duration_seconds) ? json(duration_seconds) : json(nullptr)},
-                {"meeting_id", meeting_id},
-                {"retranscribed_at", now},
-                {"retranscribed_with_provider", provider_label},
-                {"source", "retranscription"},
-                {"status", "completed"},
-                {"transcript_file", "transcripts.json"},
-                {"version", "1.0"}};
-  CORVANE_CHECK(write_meeting_metadata(folder, change, fresh));
+  c.fresh = {{"audio_file", audio_file_name},
+             {"completed_at", now},
+             {"created_at", now},
+             {"duration_seconds", std::isfinite(duration_seconds) ? json(duration_seconds) : json(nullptr)},
+             {"meeting_id", meeting_id},
+             {"retranscribed_at", now},
+             {"retranscribed_with_provider", provider_label},
+             {"source", "retranscription"},
+             {"status", "completed"},
+             {"transcript_file", "transcripts.json"},
+             {"version", "1.0"}};
+  return c;
+}
+
+}  // namespace
+
+Status update_retranscription_metadata(const fs::path& folder, const std::string& meeting_id, double duration_seconds,
+                                       const std::string& audio_file_name, const std::string& provider_label) {
+  auto m = retranscription_metadata(meeting_id, duration_seconds, audio_file_name, provider_label);
+  CORVANE_CHECK(write_meeting_metadata(folder, m.change, m.fresh));
   CV_INFO(kRetranscriptionLog, "Wrote metadata.json to {}", redact_path_for_log(folder / "metadata.json"));
   return ok_status();
 }
@@ -351,18 +379,28 @@ Status write_retranscription_outputs(const fs::path& folder, const std::string& 
                                      const std::string& audio_file_name, const std::string& provider_label,
                                      const std::vector<TranscriptSegment>& segments) {
   std::vector<std::string> failures;
-  if (auto w = audio::persistence::write_folder_transcripts_json(folder, segments); !w) {
-    CV_WARN(kRetranscriptionLog, "Failed to write transcripts.json: {}", w.error().message);
-    failures.push_back("Failed to write transcripts.json: " + w.error().message);
-  }
-  if (auto w = audio::persistence::write_transcripts_txt(folder, header.title, header.created_at, segments); !w) {
-    CV_WARN(kRetranscriptionLog, "Failed to write transcripts.txt: {}", w.error().message);
-    failures.push_back("Failed to write transcripts.txt: " + w.error().message);
-  }
-  if (auto w = update_retranscription_metadata(folder, meeting_id, duration_seconds, audio_file_name, provider_label);
-      !w) {
+  bool sides_written = false;
+  // The transcript files are written under the folder's metadata lock, with metadata.json.
+  auto side_files = [&] {
+    if (sides_written) return;
+    sides_written = true;
+    if (auto w = audio::persistence::write_folder_transcripts_json(folder, segments); !w) {
+      CV_WARN(kRetranscriptionLog, "Failed to write transcripts.json: {}", w.error().message);
+      failures.push_back("Failed to write transcripts.json: " + w.error().message);
+    }
+    if (auto w = audio::persistence::write_transcripts_txt(folder, header.title, header.created_at, segments); !w) {
+      CV_WARN(kRetranscriptionLog, "Failed to write transcripts.txt: {}", w.error().message);
+      failures.push_back("Failed to write transcripts.txt: " + w.error().message);
+    }
+  };
+  auto m = retranscription_metadata(meeting_id, duration_seconds, audio_file_name, provider_label);
+  auto w = write_meeting_metadata(folder, m.change, m.fresh, side_files);
+  side_files();  // a folder the writer refused still gets its transcript files tried
+  if (!w) {
     CV_WARN(kRetranscriptionLog, "Failed to update metadata.json: {}", w.error().message);
     failures.push_back("Failed to update metadata.json: " + w.error().message);
+  } else {
+    CV_INFO(kRetranscriptionLog, "Wrote metadata.json to {}", redact_path_for_log(folder / "metadata.json"));
   }
   if (!failures.empty()) return Error::io(joined(failures));
   return ok_status();

@@ -94,8 +94,13 @@ class TempFileGuard {
 // `change` edits its parsed object (in place, under the persistence area's
 // writer lock); without one, `fresh` is written (pretty, keys sorted). An
 // existing file that is not a JSON object is an error and stays untouched.
-[[nodiscard]] Status write_meeting_metadata(const fs::path& folder, const std::function<void(nlohmann::ordered_json&)>& change,
-                                            const nlohmann::ordered_json& fresh);
+// `under_lock`, when set, runs first while the folder's lock is held (the
+// folder's other files are written there, so that no writer of
+// metadata.json works on the folder meanwhile).
+[[nodiscard]] Status write_meeting_metadata(const fs::path& folder,
+                                            const std::function<void(nlohmann::ordered_json&)>& change,
+                                            const nlohmann::ordered_json& fresh,
+                                            const std::function<void()>& under_lock = {});
 // The current UTC time as metadata.json writes it (RFC 3339, "+00:00").
 std::string metadata_time_now();
 

@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "audio/persistence/metadata.hpp"
+#include "audio/persistence/metadata_file.hpp"
 #include "audio/persistence/rebuild.hpp"
 #include "core/atomic_file.hpp"
 #include "fixture.hpp"
@@ -190,6 +192,40 @@ TEST(FolderFiles, ImportFilesAndTheirFailure) {
   EXPECT_EQ(failed.error().message.rfind("Failed to write transcripts.json: ", 0), 0u) << failed.error().message;
   EXPECT_TRUE(fs::exists(blocked / "transcripts.txt"));
   EXPECT_TRUE(fs::exists(blocked / "metadata.json"));
+}
+
+TEST(FolderFiles, TranscriptFilesWaitForTheMetadataLock) {
+  test::TempDir dir;
+  write(dir / "metadata.json", json({{"meeting_name", "Weekly"}}).dump());
+  TranscriptSegment s;
+  s.id = "transcript-1";
+  s.text = "hello";
+  s.audio_start_time = 0.0;
+  s.audio_end_time = 1.0;
+  s.sequence_id = 0;
+  // Another writer of metadata.json holds the folder's lock: the
+  // retranscription's transcript files wait for it.
+  std::promise<void> holding, release;
+  std::thread other([&] {
+    ASSERT_TRUE(audio::persistence::edit_metadata_file(
+        dir.path(), [&](const std::optional<std::string>&) -> Result<std::optional<std::string>> {
+          holding.set_value();
+          release.get_future().wait();
+          return std::optional<std::string>();
+        }));
+  });
+  holding.get_future().wait();
+  auto writer = std::async(std::launch::async, [&] {
+    return write_retranscription_outputs(dir.path(), "m1", {"Weekly", "2025-01-01T09:00:00+00:00"}, 1.0, "audio.wav",
+                                         "localWhisper", {s});
+  });
+  EXPECT_EQ(writer.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  EXPECT_FALSE(fs::exists(dir / "transcripts.json"));
+  release.set_value();
+  other.join();
+  EXPECT_TRUE(writer.get());
+  EXPECT_TRUE(fs::exists(dir / "transcripts.json"));
+  EXPECT_TRUE(fs::exists(dir / "transcripts.txt"));
 }
 
 TEST(FolderFiles, RetranscriptionMetadataKeepsOtherKeysAndSharesTheWritersLock) {

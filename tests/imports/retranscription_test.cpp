@@ -3,6 +3,9 @@
 // names the user gave to speakers come back after the speakers are rebuilt.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include "core/atomic_file.hpp"
 #include "fixture.hpp"
 #include "imports/service.hpp"
@@ -166,6 +169,54 @@ TEST_F(Retranscription, FolderFilesThatCannotBeWrittenFailItAndChangeNothing) {
   EXPECT_EQ(done["error"].get<std::string>().rfind("Failed to write transcripts.txt: ", 0), 0u) << done;
   EXPECT_EQ(sql("SELECT id FROM transcripts WHERE meeting_id = '" + meeting + "' ORDER BY id"), rows);
   EXPECT_EQ(*read_file(folder / "transcripts.json"), json_before);
+}
+
+TEST_F(Retranscription, ACancelEndsCancelledAndLeavesTheMeetingAsItWas) {
+  auto r = call("start_import_audio_command",
+                {{"sourcePath", short_mp3().string()}, {"title", "Kept"}, {"model", kModel}});
+  ASSERT_TRUE(r.ok) << r.value;
+  auto imported = wait_job(r.value["jobId"]);
+  ASSERT_EQ(imported["state"], "succeeded") << imported;
+  const std::string meeting = imported["meetingId"];
+  const std::string stored = sql("SELECT folder_path FROM meetings WHERE id = '" + meeting + "'");
+  const fs::path folder = recordings_root() / stored.substr(0, stored.size() - 1);
+  const std::string rows = sql("SELECT id, transcript FROM transcripts WHERE meeting_id = '" + meeting + "' ORDER BY id");
+  const auto json_before = *read_file(folder / "transcripts.json");
+  const auto meta_before = *read_file(folder / "metadata.json");
+
+  // The worker waits in the engine's stage until the job has been cancelled.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false, cancelled = false;
+  const int sub = hub->subscribe([&](std::string_view name, const json& p) {
+    if (name != "retranscription-progress" || p["stage"] != "transcribing") return;
+    std::unique_lock lk(mu);
+    if (held) return;
+    held = true;
+    cv.notify_all();
+    cv.wait_for(lk, 20s, [&] { return cancelled; });
+  });
+  auto started = call("start_retranscription_command",
+                      {{"meetingId", meeting}, {"meetingFolderPath", ""}, {"force", false}, {"model", kModel}});
+  ASSERT_TRUE(started.ok) << started.value;
+  const std::string id = started.value["jobId"];
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 60s, [&] { return held; }));
+  }
+  EXPECT_TRUE(call("jobs_cancel", {{"id", id}}).ok);
+  {
+    std::lock_guard lk(mu);
+    cancelled = true;
+  }
+  cv.notify_all();
+  auto end = wait_job(id);
+  hub->unsubscribe(sub);
+  EXPECT_EQ(end["state"], "cancelled") << end;
+  EXPECT_TRUE(events->named("retranscription-complete").empty());
+  EXPECT_EQ(sql("SELECT id, transcript FROM transcripts WHERE meeting_id = '" + meeting + "' ORDER BY id"), rows);
+  EXPECT_EQ(*read_file(folder / "transcripts.json"), json_before);
+  EXPECT_EQ(*read_file(folder / "metadata.json"), meta_before);
 }
 
 }  // namespace
