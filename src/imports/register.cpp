@@ -32,6 +32,11 @@ void install_retry(jobs::JobManager& manager, std::weak_ptr<imports::ImportServi
     imports::ImportRequest req{p.source_path, p.title, p.language, p.model, p.provider, jobs::JobOrigin::Desktop, true};
     return s->enqueue_import(req);
   });
+  manager.set_import_submitter([weak](const jobs::ImportParams& p, jobs::JobOrigin origin) -> Result<jobs::JobId> {
+    auto s = weak.lock();
+    if (!s) return Error::unavailable("Imports are not available");
+    return s->enqueue_import(imports::ImportRequest{p.source_path, p.title, p.language, p.model, p.provider, origin});
+  });
   manager.set_retry_enqueuer(jobs::JobKind::Retranscription, [weak](jobs::JobManager&, const jobs::JobParams& params)
                                                                  -> Result<jobs::JobId> {
     auto s = weak.lock();

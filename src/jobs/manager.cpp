@@ -353,6 +353,16 @@ RetryEnqueuer JobManager::retry_enqueuer(JobKind kind) const {
   return nullptr;
 }
 
+void JobManager::set_import_submitter(ImportSubmitter submitter) {
+  std::lock_guard lk(core_->probes_mu);
+  core_->import_submitter = std::move(submitter);
+}
+
+ImportSubmitter JobManager::import_submitter() const {
+  std::lock_guard lk(core_->probes_mu);
+  return core_->import_submitter;
+}
+
 bool JobManager::recording_busy() const { return core_->recording_busy(); }
 bool JobManager::summary_generating() const { return core_->summary_generating(); }
 

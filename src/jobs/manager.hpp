@@ -60,6 +60,9 @@ class JobManager;
 class WorkerControl;
 class EngineCallFlags;
 using RetryEnqueuer = std::function<Result<JobId>(JobManager&, const JobParams&)>;
+// Queues a new import on behalf of `origin` (the gateway submits with
+// JobOrigin::Agent); answers the new job id or the refusal.
+using ImportSubmitter = std::function<Result<JobId>(const ImportParams&, JobOrigin origin)>;
 
 // What enqueue() adds to the table.
 struct EnqueueRequest {
@@ -131,6 +134,8 @@ class JobManager {
   DiarizationRunnerFactory diarization_factory() const;
   void set_retry_enqueuer(JobKind kind, RetryEnqueuer enqueuer);  // Import or Retranscription
   RetryEnqueuer retry_enqueuer(JobKind kind) const;
+  void set_import_submitter(ImportSubmitter submitter);
+  ImportSubmitter import_submitter() const;
   // The probes the commands consult.
   bool recording_busy() const;
   bool summary_generating() const;

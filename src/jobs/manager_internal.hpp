@@ -92,6 +92,7 @@ struct JobManager::Core : std::enable_shared_from_this<JobManager::Core> {
   DiarizationRunnerFactory diarization_factory;
   RetryEnqueuer import_retry;
   RetryEnqueuer retranscription_retry;
+  ImportSubmitter import_submitter;
   bool recording_busy() const;
   bool summary_generating() const;
   bool force_quit() const;

@@ -11,6 +11,7 @@
 #include "audio/persistence/rebuild.hpp"
 #include "core/atomic_file.hpp"
 #include "fixture.hpp"
+#include "gateway/host/bridge.hpp"
 #include "imports/folder_files.hpp"
 #include "imports/service.hpp"
 
@@ -318,19 +319,19 @@ TEST_F(Imports, ACancelAfterTheMeetingWasStoredRemovesItAgain) {
 }
 
 TEST_F(Imports, AnImportAskedForThroughTheApiReadsOnlyWhatWasUploaded) {
-  imports::ImportRequest request;
-  request.source_path = short_mp3().string();
-  request.title = "Agent";
-  request.model = kModel;
-  request.origin = jobs::JobOrigin::Agent;
-  auto refused = imports()->enqueue_import(request);
+  // Through the gateway's host bridge, as the API's import route submits.
+  auto host = gateway::host::make_gateway_host(*running->ctx);
+  ASSERT_TRUE(host.start_import_job);
+  gateway::ImportJobRequest request{short_mp3().string(), "Agent", std::nullopt, kModel, std::nullopt};
+  auto refused = host.start_import_job(request);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "An import asked for through the API must name a file it uploaded");
+  EXPECT_EQ(call("jobs_list").value, json::array());
   const fs::path staged = home.app_data() / "agent-imports" / "upload-1.mp3";
   fs::create_directories(staged.parent_path());
   fs::copy_file(short_mp3(), staged);
   request.source_path = staged.string();
-  auto accepted = imports()->enqueue_import(request);
+  auto accepted = host.start_import_job(request);
   ASSERT_TRUE(accepted) << accepted.error().message;
   auto done = wait_job(*accepted);
   EXPECT_EQ(done["state"], "succeeded") << done;
