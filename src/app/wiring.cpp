@@ -37,6 +37,7 @@
 #include "diarize/diarize.hpp"
 #include "gateway/analytics.hpp"
 #include "gateway/service.hpp"
+#include "imports/service.hpp"
 #include "jobs/engine_call_flags.hpp"
 #include "jobs/manager.hpp"
 #include "jobs/worker_control.hpp"
@@ -112,6 +113,118 @@ void wire_jobs(AppContext& ctx) {
     return hooks && hooks->summary_generating && hooks->summary_generating();
   };
   probes->force_quit_requested = [] { return FORCE_QUIT.load(); };
+  // A paused import or retranscription gives the batch-job slot back and
+  // leaves a note of the local models it had loaded, for its resume.
+  probes->release_engine = [c](jobs::BatchJobKind kind) {
+    auto t = c->states().get<audio::transcription::TranscriptionContext>();
+    if (t) audio::capture::release_engine_for_pause(kind, *t->engines());
+  };
+}
+
+// The speaker diarization service as the import and retranscription jobs
+// call it after saving their transcript.
+imports::SpeakerFunctions import_speaker_functions(const std::shared_ptr<speakers::SpeakerService>& service) {
+  std::weak_ptr<speakers::SpeakerService> weak = service;
+  imports::SpeakerFunctions f;
+  f.run_diarization = [weak](imports::DiarizeCall call) -> Result<imports::DiarizeSummary> {
+    auto svc = weak.lock();
+    if (!svc) return Error::unavailable("The speaker diarization service has shut down");
+    speakers::DiarizeRequest req;
+    req.meeting_id = call.meeting_id;
+    req.meeting_folder = call.meeting_folder;
+    for (const auto& w : call.words) req.words.push_back({w.word, w.start_sec, w.end_sec, w.confidence});
+    req.cancel = call.stop;
+    if (call.progress)
+      req.progress = [p = call.progress](speakers::DiarizationProgress d) {
+        p(static_cast<std::uint8_t>(d.kind), d.percent);
+      };
+    CORVANE_TRY(out, svc->run_diarization_for_meeting(call.step, std::move(req)));
+    return imports::DiarizeSummary{out.speaker_count, out.assigned_rows, out.rejected_embeddings,
+                                   out.total_embeddings, out.artifact_present};
+  };
+  f.load_locked_artifact = [weak](const std::filesystem::path& folder) -> std::optional<imports::LockedArtifact> {
+    auto svc = weak.lock();
+    if (!svc) return std::nullopt;
+    auto artifact = svc->load_locked_artifact(folder);
+    if (!artifact) return std::nullopt;
+    imports::LockedArtifact locked;
+    locked.speaker_count = artifact->meeting_speakers.size();
+    locked.value = std::make_shared<speakers::DiarizationArtifact>(std::move(*artifact));
+    return locked;
+  };
+  f.reattribute = [weak](const std::string& meeting_id, const std::string& step,
+                         const imports::LockedArtifact& locked) -> Result<imports::ReattributeSummary> {
+    auto svc = weak.lock();
+    if (!svc) return Error::unavailable("The speaker diarization service has shut down");
+    const auto& artifact = *std::static_pointer_cast<const speakers::DiarizationArtifact>(locked.value);
+    CORVANE_TRY(out, svc->reattribute_meeting_speakers(meeting_id, step, artifact));
+    return imports::ReattributeSummary{out.attributed, out.total};
+  };
+  f.emit_degraded = [weak](const std::string& meeting_id, const std::string& reason) {
+    if (auto svc = weak.lock()) svc->emit_diarization_degraded(meeting_id, reason);
+  };
+  return f;
+}
+
+// Imports and retranscriptions: the settings' keys and base URL, the summary
+// service, the recording session's deleted-meeting list and analytics.
+void wire_imports(AppContext& ctx) {
+  auto service = ctx.states().get<imports::ImportService>();
+  if (!service) return;
+  AppContext* c = &ctx;
+  auto settings = [c]() -> Result<std::unique_ptr<settings::ProviderSettings>> {
+    auto state = c->states().get<AppState>();
+    if (!state || !state->db()) return Error::unavailable(kAppStateNotManaged);
+    return std::make_unique<settings::ProviderSettings>(state->db()->pool(), c->app_data_dir());
+  };
+  auto cancel_summary = ctx.states().get<meetings::MeetingServices>();
+  service->update_services([&](imports::ImportServices& s) {
+    s.api_key = [settings](const std::string& provider) -> Result<std::optional<std::string>> {
+      CORVANE_TRY(stored, settings());
+      CORVANE_TRY(key, stored->transcript_api_key(provider));
+      if (key.empty()) return std::optional<std::string>{};
+      return std::optional<std::string>(std::move(key));
+    };
+    s.openai_compatible_base_url = [settings]() -> Result<std::optional<std::string>> {
+      CORVANE_TRY(stored, settings());
+      CORVANE_TRY(store, stored->load_transcription_store());
+      return store.base_url;
+    };
+    if (cancel_summary && cancel_summary->cancel_summary_generation)
+      s.cancel_summary_generation = [f = cancel_summary->cancel_summary_generation](const std::string& id) { f(id); };
+    s.mark_recently_deleted = [](const std::string& id) {
+      audio::session::RecordingSessionInfo::global().mark_recently_deleted(id);
+    };
+    s.track_diarization = [](const imports::DiarizationUsage& u) {
+      using U = imports::DiarizationUsage;
+      analytics::DiarizationRunTelemetry run;
+      run.source = u.source == U::Source::Import ? analytics::DiarizationSource::Import
+                                                 : analytics::DiarizationSource::Retranscription;
+      run.attempt = u.attempt == U::Attempt::Initial ? analytics::DiarizationAttempt::Initial
+                    : u.attempt == U::Attempt::Retry ? analytics::DiarizationAttempt::Retry
+                                                     : analytics::DiarizationAttempt::Rerun;
+      analytics::DiarizationRunOutcome out;
+      out.speaker_count = u.speaker_count;
+      out.assigned_segment_count = u.assigned_rows;
+      switch (u.status) {
+        case U::Status::Success: out.status = analytics::DiarizationResultKind::Success; break;
+        case U::Status::Degraded: out.status = analytics::DiarizationResultKind::Degraded; break;
+        case U::Status::Failed: out.status = analytics::DiarizationResultKind::Failed; break;
+        case U::Status::Cancelled: out.status = analytics::DiarizationResultKind::Cancelled; break;
+      }
+      using R = analytics::DiarizationOutcomeReason;
+      out.reason = u.reason == "no_speakers_found"        ? R::NoSpeakersFound
+                   : u.reason == "partial_embedding_loss" ? R::PartialEmbeddingLoss
+                   : u.reason == "reattribute_failed"     ? R::ReattributeFailed
+                   : u.reason == "diarization_failed"     ? R::DiarizationFailed
+                   : u.reason == "cancelled"              ? R::Cancelled
+                                                          : R::Completed;
+      analytics::track_speaker_diarization_session_finished(run, out);
+    };
+    s.track_speaker_edits_reset = [](std::uint64_t n) { analytics::track_speaker_edits_reset(n); };
+    if (auto speakers = c->states().get<speakers::SpeakerService>())
+      s.speakers = import_speaker_functions(speakers);
+  });
 }
 
 // Every local decode stops when the import or retranscription that has an
@@ -198,8 +311,12 @@ void wire_session(AppContext& ctx) {
   // go. The job manager is made by a start-up step after the wiring: it is
   // looked up at each start.
   session->wait_for_engine_idle = [c](std::chrono::milliseconds bound) {
-    if (auto manager = c->states().get<jobs::JobManager>())
-      audio::capture::wait_for_local_engine_idle(*manager->worker_control(), bound);
+    if (auto manager = c->states().get<jobs::JobManager>()) {
+      // Running jobs pause at their next unit and let the engine go; the
+      // recording's pause watcher resumes them after the stop.
+      manager->pause_for_recording_start(
+          [&] { audio::capture::wait_for_local_engine_idle(*manager->worker_control(), bound); });
+    }
   };
   if (auto launch = ctx.states().get<database::LaunchServices>()) {
     std::weak_ptr<database::LaunchServices> weak = launch;
@@ -485,6 +602,7 @@ void wire_areas(AppContext& ctx) {
     if (log::enabled(l, target)) log::write(l, target, "unknown", 0, message);
   });
   wire_jobs(ctx);
+  wire_imports(ctx);
   wire_engines(ctx);
   wire_database(ctx);
   wire_recordings(ctx);

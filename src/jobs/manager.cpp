@@ -188,6 +188,27 @@ Result<JobId> JobManager::Core::enqueue(EnqueueRequest request) {
   return id;
 }
 
+JobId JobManager::restore_interrupted(std::shared_ptr<JobRunner> runner, JobSnapshot snapshot) {
+  auto& core = *core_;
+  if (snapshot.id.empty()) snapshot.id = new_job_id();
+  if (is_terminal(snapshot.state)) snapshot.state = JobState::Running;
+  auto rec = std::make_shared<Record>();
+  rec->snap = snapshot;
+  rec->token = core.shutdown_token.child();
+  rec->runner = runner;
+  // A driver that has already ended: reconciliation finds the job orphaned.
+  rec->driver = std::make_shared<Driver>(core_, snapshot.id, std::move(runner), rec->token, snapshot.kind);
+  rec->driver->ended.store(true);
+  {
+    std::lock_guard lk(core.mu);
+    if (core.find_locked(snapshot.id)) return snapshot.id;
+    core.jobs.push_back(rec);
+  }
+  core.emit(kEventJobCreated, json(snapshot));
+  core.reconcile_orphans();
+  return snapshot.id;
+}
+
 // ---------------------------------------------------------------- terminal states
 
 std::optional<JobSnapshot> JobManager::Core::finish_job(const JobId& id, JobState state,
@@ -330,6 +351,16 @@ RetryEnqueuer JobManager::retry_enqueuer(JobKind kind) const {
   if (kind == JobKind::Import) return core_->import_retry;
   if (kind == JobKind::Retranscription) return core_->retranscription_retry;
   return nullptr;
+}
+
+void JobManager::set_import_submitter(ImportSubmitter submitter) {
+  std::lock_guard lk(core_->probes_mu);
+  core_->import_submitter = std::move(submitter);
+}
+
+ImportSubmitter JobManager::import_submitter() const {
+  std::lock_guard lk(core_->probes_mu);
+  return core_->import_submitter;
 }
 
 bool JobManager::recording_busy() const { return core_->recording_busy(); }
@@ -489,6 +520,9 @@ std::vector<JobId> JobManager::Core::take_paused_for_recording() {
 }
 
 void JobManager::spawn_recording_pause_watcher() { core_->spawn_recording_pause_watcher(); }
+std::vector<JobId> JobManager::pause_for_recording_start(const std::function<void()>& wait_parked) {
+  return core_->pause_for_recording_start(wait_parked);
+}
 
 Status JobManager::cancel_and_wait_terminal(const JobId& id, std::chrono::milliseconds timeout) {
   core_->cancel(id);

@@ -60,6 +60,9 @@ class JobManager;
 class WorkerControl;
 class EngineCallFlags;
 using RetryEnqueuer = std::function<Result<JobId>(JobManager&, const JobParams&)>;
+// Queues a new import on behalf of `origin` (the gateway submits with
+// JobOrigin::Agent); answers the new job id or the refusal.
+using ImportSubmitter = std::function<Result<JobId>(const ImportParams&, JobOrigin origin)>;
 
 // What enqueue() adds to the table.
 struct EnqueueRequest {
@@ -131,6 +134,8 @@ class JobManager {
   DiarizationRunnerFactory diarization_factory() const;
   void set_retry_enqueuer(JobKind kind, RetryEnqueuer enqueuer);  // Import or Retranscription
   RetryEnqueuer retry_enqueuer(JobKind kind) const;
+  void set_import_submitter(ImportSubmitter submitter);
+  ImportSubmitter import_submitter() const;
   // The probes the commands consult.
   bool recording_busy() const;
   bool summary_generating() const;
@@ -162,6 +167,12 @@ class JobManager {
   // Jobs in a live state.
   std::size_t live_count() const;
 
+  // A job that was still live when an earlier run of the program ended (its
+  // kind journals such jobs): added to the table with its snapshot and no
+  // driver, then demoted by reconciliation like any orphan (failed, with
+  // "job-failed"), so that it can be retried. Answers its id.
+  JobId restore_interrupted(std::shared_ptr<JobRunner> runner, JobSnapshot snapshot);
+
   // ---- running and cancelling ----
   // Asks a queued, running, pausing, paused or resuming job to stop.
   void cancel(const JobId& id);
@@ -192,6 +203,13 @@ class JobManager {
   // Starts the watcher that keeps jobs paused while a recording is busy and
   // resumes them after it (one per recording start).
   void spawn_recording_pause_watcher();
+  // A recording is about to start: pauses every running pausable job (its
+  // worker parks at its next pause point and gives the engine up), calls
+  // `wait_parked` (the start's bounded wait for the workers) and hands the
+  // jobs to the recording's pause watcher, which resumes them after the
+  // recording. Should no recording follow (the start failed), they are
+  // resumed once no recording is busy. Answers the ids it paused.
+  std::vector<JobId> pause_for_recording_start(const std::function<void()>& wait_parked);
 
   // ---- waits, removal, exit ----
   // Succeeds once the job is terminal or gone; TimedOut: "timed out waiting

@@ -92,6 +92,7 @@ struct JobManager::Core : std::enable_shared_from_this<JobManager::Core> {
   DiarizationRunnerFactory diarization_factory;
   RetryEnqueuer import_retry;
   RetryEnqueuer retranscription_retry;
+  ImportSubmitter import_submitter;
   bool recording_busy() const;
   bool summary_generating() const;
   bool force_quit() const;
@@ -144,6 +145,7 @@ struct JobManager::Core : std::enable_shared_from_this<JobManager::Core> {
   void spawn_pause_ack_watch(const JobId& id, JobKind kind);
   void spawn_recording_pause_watcher();
   std::vector<JobId> take_paused_for_recording();
+  std::vector<JobId> pause_for_recording_start(const std::function<void()>& wait_parked);
 };
 
 // The driver of one job; its handlers run on its own strand.

@@ -168,7 +168,66 @@ struct RecordingPauseWatcher : std::enable_shared_from_this<RecordingPauseWatche
   }
 };
 
+// Resumes the jobs a recording start paused when no recording took them
+// over (the start failed): once no recording is busy, the ids still waiting
+// for a watcher are taken back and resumed.
+struct StartPauseFallback : std::enable_shared_from_this<StartPauseFallback> {
+  StartPauseFallback(std::shared_ptr<JobManager::Core> c, std::vector<JobId> i)
+      : core(std::move(c)), ids(std::move(i)), timer(core->io) {}
+  std::shared_ptr<JobManager::Core> core;
+  std::vector<JobId> ids;
+  asio::steady_timer timer;
+
+  void arm() {
+    timer.expires_after(core->opt.watcher_tick);
+    timer.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+      if (!ec && !self->core->stopped.load()) self->tick();
+    });
+  }
+  void tick() {
+    if (core->recording_busy()) {
+      arm();
+      return;
+    }
+    std::vector<JobId> orphaned;
+    {
+      std::lock_guard lk(core->pfr_mu);
+      auto& held = core->paused_for_recording;
+      for (const auto& id : ids) {
+        auto it = std::find(held.begin(), held.end(), id);
+        if (it == held.end()) continue;  // a recording's watcher has them
+        held.erase(it);
+        orphaned.push_back(id);
+      }
+    }
+    for (const auto& id : orphaned) {
+      CV_INFO(kLogManager, "recording start did not go ahead; resuming job {}", id);
+      if (auto resumed = core->resume(id); !resumed)
+        CV_WARN(kLogManager, "resume({}) after a failed recording start rejected: {}", id, resumed.error().message);
+    }
+  }
+};
+
 }  // namespace
+
+std::vector<JobId> JobManager::Core::pause_for_recording_start(const std::function<void()>& wait_parked) {
+  std::vector<JobId> paused;
+  for (const auto& id : pause_all_pausable())
+    if (pause_and_release(id)) paused.push_back(id);
+  // The start goes on only once the workers have let the engine go (or its
+  // wait gave up); from then on a failed start shows as no recording busy.
+  if (wait_parked) wait_parked();
+  if (paused.empty()) return paused;
+  {
+    std::lock_guard lk(pfr_mu);
+    for (const auto& id : paused)
+      if (std::find(paused_for_recording.begin(), paused_for_recording.end(), id) == paused_for_recording.end())
+        paused_for_recording.push_back(id);
+  }
+  CV_INFO(kLogManager, "recording start: paused {} job(s) until the recording has ended", paused.size());
+  std::make_shared<StartPauseFallback>(shared_from_this(), paused)->arm();
+  return paused;
+}
 
 void JobManager::Core::spawn_pause_ack_watch(const JobId& id, JobKind kind) {
   auto w = std::make_shared<PauseAckWatch>(shared_from_this(), id, kind);

@@ -191,9 +191,9 @@ GatewayHost make_gateway_host(app::AppContext& ctx) {
           "start the import.");
     auto m = manager();
     if (!m) return host_refusal_from_message("JobManager unavailable");
-    auto enqueue = m->retry_enqueuer(jobs::JobKind::Import);
-    if (!enqueue) return GatewayError::internal("audio import is not available in this build");
-    auto id = enqueue(*m, jobs::ImportParams{r.source_path, r.title, r.language, r.model, provider});
+    auto submit = m->import_submitter();
+    if (!submit) return GatewayError::internal("audio import is not available in this build");
+    auto id = submit(jobs::ImportParams{r.source_path, r.title, r.language, r.model, provider}, jobs::JobOrigin::Agent);
     if (!id) return host_refusal_from_message(id.error().message);
     if (id->empty()) return host_refusal_from_message("audio import was accepted but returned no job id");
     return *id;

@@ -1,0 +1,295 @@
+#include "imports/import_run.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
+
+#include "audio/persistence/meeting_folder.hpp"
+#include "audio/persistence/metadata.hpp"
+#include "audio/transcription/coarse_window.hpp"
+#include "core/crypto.hpp"
+#include "core/log.hpp"
+#include "core/redact.hpp"
+#include "core/unicode_text.hpp"
+#include "database/finalize.hpp"
+#include "database/repositories/meeting.hpp"
+#include "database/records.hpp"
+#include "database/sql.hpp"
+#include "imports/speaker_labels.hpp"
+#include "imports/validation.hpp"
+#include "jobs/batch_jobs.hpp"
+#include "jobs/manager.hpp"
+
+namespace corvane::imports {
+
+namespace {
+
+constexpr const char* kLog = "app_lib::audio::import";
+constexpr std::uint64_t kDecodedCeiling = 4'294'967'296ULL;     // 4 GiB of decoded samples
+constexpr std::uint64_t kResampleNeedLimit = 1'073'741'824ULL;  // 2^30 samples (4 GiB of floats)
+
+std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) { return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b; }
+
+Status insert_rows(database::Connection& conn, const std::string& meeting_id,
+                   const std::vector<TranscriptSegment>& rows, std::string_view failure) {
+  for (const auto& r : rows) {
+    auto st = conn.prepare(
+        "INSERT INTO transcripts (id, meeting_id, transcript, timestamp, audio_start_time, audio_end_time, duration, "
+        "words, sequence_id)\n             VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    if (!st) return Error::failed(fmt::format("{}: {}", failure, st.error().text()));
+    std::optional<std::string> words;
+    if (r.words && !r.words->empty()) words = database::encode_words(*r.words);
+    std::optional<std::int64_t> seq;
+    if (r.sequence_id) seq = static_cast<std::int64_t>(*r.sequence_id);
+    st->bind_all(r.id, meeting_id, r.text, r.timestamp, r.audio_start_time, r.audio_end_time, r.duration, words, seq);
+    if (auto e = st->execute(); !e) return Error::failed(fmt::format("{}: {}", failure, e.error().text()));
+  }
+  return ok_status();
+}
+
+}  // namespace
+
+ImportRun::ImportRun(ImportServices services, std::shared_ptr<jobs::WorkerControl> workers,
+                     std::shared_ptr<jobs::EngineCallFlags> engine_calls, Reporter reporter, RunRequest request,
+                     ImportInput input, JobJournal* journal, std::optional<JobJournal::Entry> journal_entry,
+                     PauseTimings timings)
+    : BatchRun(jobs::BatchJobKind::Import, std::move(services), std::move(workers), std::move(engine_calls),
+               std::move(reporter), std::move(request), timings),
+      input_(std::move(input)),
+      journal_(journal),
+      entry_(std::move(journal_entry)) {}
+
+void ImportRun::journal_note() {
+  if (journal_ && entry_) journal_->write(*entry_);
+}
+
+Result<ImportCompletion> ImportRun::run() {
+  const fs::path source(input_.source_path);
+  CORVANE_TRY(checked, check_import_source(source));
+  // A provider the import cannot serve ends it here, before anything is made.
+  CORVANE_CHECK(resolve_provider());
+  CV_INFO(kLog, "Starting import (title_chars={}) with language {}, model {}, provider {}",
+          text::char_count(input_.title), request().language.value_or("None"), request().model.value_or("None"),
+          request().provider.value_or("None"));
+  reporter().progress("copying", 5, "Creating meeting folder...");
+  CORVANE_CHECK(checkpoint());
+
+  // ---- the folder and the copy ----
+  if (!services().recordings_root) return Error::unavailable("The recordings folder is not known in this run");
+  const fs::path root = services().recordings_root();
+  auto made = audio::persistence::create_meeting_folder(root, input_.title, /*with_checkpoints=*/false);
+  if (!made) return made.error();
+  const fs::path folder = *made;
+  folder_ = folder;
+  OrphanImportFolderGuard guard(folder);
+  if (entry_) entry_->meeting_folder = folder;
+  journal_note();
+  reporter().progress("copying", 10, "Copying audio file...");
+  fs::path audio = folder / ("audio." + checked.format);
+  if (auto copied = copy_source_file(source, audio); !copied)
+    return Error::io("Failed to copy audio file: " + copied.error().message);
+  CV_INFO(kLog, "Copied audio to: {}", redact_path_for_log(audio));
+  if (is_video_container_extension(checked.format)) strip_video_stream(audio, checked.format);
+  if (checked.format == "aac") audio = remux_raw_aac(audio);
+  const std::string audio_name = audio.filename().string();
+
+  // ---- decode and resample ----
+  CORVANE_CHECK(checkpoint());
+  reporter().progress("decoding", 15, "Decoding audio file...");
+  CORVANE_TRY(decoded, decode(audio, kDecodedCeiling));
+  if (decoded.samples.empty() || !(decoded.duration_secs > 0))
+    return Error::invalid("Audio file contains no decodable audio.");
+  const double duration = decoded.duration_secs;
+  {
+    const std::uint64_t channels = decoded.channels == 0 ? 1 : decoded.channels;
+    const std::uint64_t frames = decoded.samples.size() / channels;
+    const std::uint64_t rate = decoded.sample_rate == 0 ? 1 : decoded.sample_rate;
+    const std::uint64_t need = rate == 16000 ? frames : sat_add(frames, sat_mul(frames, 16000) / rate);
+    if (need > kResampleNeedLimit) {
+      CV_WARN(kLog,
+              "Import: resampling {}Hz/{}ch would need ~{} bytes (mono + 16kHz output), over the {}-byte limit; "
+              "aborting",
+              decoded.sample_rate, decoded.channels, sat_mul(need, 4), kDecodedCeiling);
+      return Error::invalid(
+          "This recording is too large to import: preparing it for transcription would need more than 4GB of "
+          "memory. Try importing a shorter recording.");
+    }
+  }
+  reporter().progress("resampling", 20, "Preparing to resample audio...");
+  CORVANE_TRY(samples, resample(std::move(decoded)));
+  CORVANE_CHECK(check_min_speech_duration(samples.size(), texts().too_short_label));
+  reporter().progress("vad", 25, "Detecting speech segments...");
+
+  // ---- speech ----
+  const bool coarse = audio::transcription::coarse_windowing_enabled();
+  CORVANE_TRY(segments, detect_speech(samples, /*keep_samples=*/!coarse));
+  CV_INFO(kLog, "VAD detected {} speech segments (redemption_time={}ms)", segments.size(), 2000);
+  if (segments.empty()) {
+    CV_WARN(kLog, "No speech detected in audio");
+    reporter().no_speech_warning();
+  }
+  CORVANE_CHECK(checkpoint());
+  reporter().progress("transcribing", 30, "Loading transcription engine...");
+  auto units = build_units(std::move(segments), std::move(samples), duration, coarse);
+  CV_INFO(kLog, "Processing {} segments (after splitting)", units.size());
+  reporter().progress("vad", 30, found_segments_text(units.size()));
+
+  // ---- the engine and the units ----
+  const bool gate = speaker_gate();
+  Transcription transcription;
+  if (!units.empty()) {
+    CORVANE_CHECK(prepare_engine(gate));
+    CORVANE_TRY(done, transcribe_units(std::move(units)));
+    transcription = std::move(done);
+  }
+
+  // ---- store ----
+  CORVANE_CHECK(checkpoint());
+  reporter().progress("saving", 80, "Creating meeting...");
+  auto words = assign_words_to_segments(transcription.words, transcription.units);
+  auto rows = build_transcript_segments(transcription.units, std::move(words), 0);
+  const std::string stored_folder = database::folder_path_for_storage(folder.string(), root);
+  const std::string meeting_id = "meeting-" + uuid_v4();
+  const std::string now = metadata_time_now();
+  auto db = pool();
+  if (!db) return Error::unavailable("App state not available");
+  auto txn = database::Transaction::begin(db);
+  if (!txn) return Error::failed("Failed to start transaction: " + txn.error().text());
+  {
+    auto st = txn->conn().prepare(
+        "INSERT INTO meetings (id, title, created_at, updated_at, folder_path) VALUES (?, ?, ?, ?, ?)");
+    if (!st) return Error::failed("Failed to create meeting: " + st.error().text());
+    st->bind_all(meeting_id, input_.title, now, now, stored_folder);
+    if (auto e = st->execute(); !e) return Error::failed("Failed to create meeting: " + e.error().text());
+  }
+  CORVANE_CHECK(insert_rows(txn->conn(), meeting_id, rows, "Failed to insert transcript"));
+  // The folder's files are written before the commit: a folder whose files
+  // cannot be written fails the import, and the transaction and the guard
+  // leave nothing behind.
+  reporter().progress("saving", 80, "Writing transcript files...");
+  CORVANE_CHECK(write_import_outputs(folder, meeting_id, input_.title, duration, audio_name, rows));
+  Status committed = ok_status();
+  auto commit = [&] {
+    if (auto c = txn->commit(); !c) committed = Error::failed("Failed to commit transaction: " + c.error().text());
+  };
+  bool claimed = true;
+  if (const auto& link = reporter().link()) claimed = link->while_claimed(commit);
+  else commit();
+  if (!claimed) return cancelled_error();  // the job was already recorded cancelled
+  CORVANE_CHECK(committed);
+  CV_INFO(kLog, "Created meeting '{}' with {} transcripts", meeting_id, rows.size());
+  guard.disarm();
+  if (entry_) entry_->meeting_id = meeting_id;
+  journal_note();
+  const bool given_up = reporter().link() && reporter().link()->given_up();
+  if (reporter().job_id() && services().job_manager && !given_up)
+    if (auto m = services().job_manager()) m->set_meeting_id(*reporter().job_id(), meeting_id);
+
+  // ---- speakers ----
+  if (!gate) {
+    CV_INFO(kLog, "Import: speaker diarization disabled for {}; skipping speaker identification", meeting_id);
+  } else {
+    reporter().progress("diarizing", 80, "Identifying speakers...");
+    CORVANE_CHECK(identify_speakers(meeting_id, folder, transcription.words));
+  }
+  reporter().progress("complete", 100, "Import complete");
+  return ImportCompletion{meeting_id, input_.title, rows.size(), duration};
+}
+
+Status ImportRun::clean_up_cancelled_import(const std::string& meeting_id, const fs::path& folder) {
+  if (services().cancel_summary_generation) services().cancel_summary_generation(meeting_id);
+  if (services().mark_recently_deleted) services().mark_recently_deleted(meeting_id);
+  auto db = pool();
+  if (!db) return Error::unavailable("Import cancel cleanup failed for meeting " + meeting_id + ": App state not available");
+  auto deleted = database::meetings::delete_meeting(db, meeting_id);
+  if (!deleted) return Error::failed("Import cancel cleanup failed for meeting " + meeting_id + ": " + deleted.error().text());
+  if (!*deleted) CV_INFO(kLog, "Import cancel cleanup: meeting {} was already deleted; treating as done", meeting_id);
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    CV_WARN(kLog, "Import: cancelled meeting {} but failed to remove folder {}: {}", meeting_id,
+            redact_path_for_log(folder), ec.message());
+    if (auto t = audio::persistence::set_metadata_deleted_at_with_retry(folder, metadata_time_now()); !t)
+      CV_WARN(kLog, "[TOMBSTONE] could not tombstone the folder left at {}", redact_path_for_log(folder));
+  }
+  return ok_status();
+}
+
+Status ImportRun::checkpoint_or_clean_up(const std::string& meeting_id, const fs::path& folder) {
+  auto st = checkpoint();
+  if (st) return st;
+  if (st.error().message != texts().cancelled) return st;
+  CORVANE_CHECK(clean_up_cancelled_import(meeting_id, folder));
+  return cancelled_error();
+}
+
+Status ImportRun::identify_speakers(const std::string& meeting_id, const fs::path& folder,
+                                    const std::vector<WordTiming>& words) {
+  using S = DiarizationUsage::Status;
+  DiarizationReport report(services(), DiarizationUsage::Source::Import, request().attempt);
+  auto stop_with = [&](const Error& e) -> Status {
+    const bool cancelled = e.message == texts().cancelled;
+    report.finish(cancelled ? S::Cancelled : S::Failed, cancelled ? "cancelled" : "diarization_failed");
+    return e;
+  };
+  if (auto st = checkpoint_or_clean_up(meeting_id, folder); !st) return stop_with(st.error());
+  const auto& sp = services().speakers;
+  if (!sp.available()) {
+    CV_INFO(kLog, "Import: speaker identification is not available in this run; {} stays unattributed", meeting_id);
+    return ok_status();
+  }
+  if (auto locked = sp.load_locked_artifact(folder)) {
+    auto re = sp.reattribute(meeting_id, "import locked reattribute", *locked);
+    if (re) {
+      CV_INFO(kLog, "import locked-reattribute complete for {}: attributed={}/{}", meeting_id, re->attributed, re->total);
+      if (locked->speaker_count == 0) report.finish(S::Degraded, "no_speakers_found", 0, re->attributed);
+      else report.finish(S::Success, "completed", locked->speaker_count, re->attributed);
+    } else {
+      CV_WARN(kLog, "import locked-reattribute failed for {} (transcript stands unattributed): {}", meeting_id,
+              re.error().message);
+      emit_diarization_degraded(services(), meeting_id, "reattribute_failed");
+      report.finish(S::Failed, "reattribute_failed");
+    }
+    return ok_status();
+  }
+  for (;;) {
+    if (auto st = checkpoint_or_clean_up(meeting_id, folder); !st) return stop_with(st.error());
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    StopBridge bridge(workers(), /*import_kind=*/true, stop);
+    DiarizeCall call;
+    call.step = "import cold diarization";
+    call.meeting_id = meeting_id;
+    call.meeting_folder = folder;
+    call.words = words;
+    call.stop = stop;
+    call.progress = [this](std::uint8_t k, std::uint8_t p) { reporter().diarization_progress(k, p); };
+    auto result = sp.run_diarization(std::move(call));
+    bridge.stop();
+    if (result) {
+      CV_INFO(kLog, "batch diarization complete for {}: {} speakers, {} rows assigned", meeting_id,
+              result->speaker_count, result->assigned_rows);
+      report.finish_with(*result);
+      return ok_status();
+    }
+    const auto& err = result.error();
+    if (bridge.cancel_seen() || err.message == texts().cancelled || cancel_requested()) {
+      CV_WARN(kLog, "Import: speaker identification cancelled for {}: {}", meeting_id, err.message);
+      report.finish(S::Cancelled, "cancelled");
+      CORVANE_CHECK(clean_up_cancelled_import(meeting_id, folder));
+      return cancelled_error();
+    }
+    if (bridge.pause_seen() || pause_requested()) {
+      CV_INFO(kLog, "Import: speaker identification paused for {}; parking before retry", meeting_id);
+      if (auto st = checkpoint_or_clean_up(meeting_id, folder); !st) return stop_with(st.error());
+      continue;
+    }
+    CV_WARN(kLog, "diarization did not attribute speakers for {} (transcript stands unattributed): {}", meeting_id,
+            err.message);
+    emit_diarization_degraded(services(), meeting_id, "diarization_failed");
+    report.finish(S::Failed, "diarization_failed");
+    return ok_status();
+  }
+}
+
+}  // namespace corvane::imports

@@ -1,0 +1,106 @@
+#pragma once
+// The small decisions an import or a retranscription takes: how long audio
+// must be, which words belong to which transcribed unit, which speech a span
+// retranscription transcribes, which old rows the new transcript replaces
+// and how old and new rows are merged, which new speaker a label the user
+// gave carries over to, and how engine output becomes stored segments.
+//
+// Pure functions (apart from a few log lines and the clock read for segment
+// time stamps); any thread.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "audio/capture/vad/speech_segment.hpp"
+#include "core/result.hpp"
+#include "database/records.hpp"
+
+namespace corvane::imports {
+
+using database::TranscriptSegment;
+using database::WordTiming;
+
+// 4000 samples (250 ms at 16 kHz) or more; else "{label} is too short for
+// speech detection and transcription. Minimum duration is 250ms (received
+// about {ms}ms)."
+[[nodiscard]] Status check_min_speech_duration(std::size_t samples, const std::string& label);
+
+// A transcribed unit: its text and span in milliseconds of the recording.
+struct TranscribedUnit {
+  std::string text;
+  double start_ms = 0.0;
+  double end_ms = 0.0;
+  float confidence = 0.0f;
+};
+
+// Gives every word (recording seconds) to exactly one unit: the unit whose
+// [start, end) holds the word's start (the later one on a shared boundary or
+// an overlap), else the nearest unit, so no word is lost. One entry per unit,
+// none when it got no word; all none when there are no words.
+std::vector<std::optional<std::vector<WordTiming>>> assign_words_to_segments(const std::vector<WordTiming>& words,
+                                                                            const std::vector<TranscribedUnit>& units);
+
+// Stored segments for the units ("transcript-" + UUID v4 ids, trimmed text,
+// the time now in RFC 3339 "+00:00", seconds), with the word lists moved in;
+// the two lists must be of equal length. Sequence ids are numbered from
+// `first_sequence_id` in unit order.
+std::vector<TranscriptSegment> build_transcript_segments(const std::vector<TranscribedUnit>& units,
+                                                         std::vector<std::optional<std::vector<WordTiming>>> words,
+                                                         std::uint64_t first_sequence_id);
+
+// ---- span retranscription ----
+
+using audio::capture::vad::SpeechSegment;
+
+// Drops the speech that ends before (span - 0.5 s); cuts the front of a
+// segment that straddles that point.
+std::vector<SpeechSegment> trim_speech_segments_to_span(std::vector<SpeechSegment> segments, double span_start_s);
+// Success with speech, or with a span start before the end of the audio (the
+// span then has nothing new); else "No speech detected in audio file".
+[[nodiscard]] Status ensure_speech_detected(std::size_t count, std::optional<double> span_start_s,
+                                            double duration_seconds);
+// A row with a start and a later end that the intervals cover for at least
+// half of its length.
+bool is_mostly_covered(const TranscriptSegment& row, const std::vector<std::pair<double, double>>& intervals);
+// The kept old rows and the new rows in one list by start time; old before
+// new on equal starts; an old row without a start keeps its place after the
+// row it followed.
+std::vector<TranscriptSegment> merge_segments_by_start(std::vector<TranscriptSegment> kept,
+                                                       const std::vector<TranscriptSegment>& fresh);
+
+// ---- speaker labels ----
+
+struct MatchCandidate {
+  std::int64_t id = 0;
+  std::vector<float> embedding;
+};
+struct SpeakerMatch {
+  std::int64_t id = 0;
+  double score = 0.0;
+};
+// Scores are the diarization engine's cosine similarity. One candidate: a
+// match at 0.72 or more. Several: none below 0.72, the best
+// at 0.80 or more, in between only with a lead of 0.05 over the runner-up.
+std::optional<SpeakerMatch> best_speaker_match(const std::vector<float>& target,
+                                               const std::vector<MatchCandidate>& candidates);
+// "Speaker " followed by one or more ASCII digits and nothing else.
+bool is_default_speaker_label(const std::string& label);
+// A stored embedding: `dim` little-endian 32-bit floats ("embedding_dim
+// cannot be negative", "Embedding blob length mismatch. Expected ...").
+[[nodiscard]] Result<std::vector<float>> decode_embedding_blob(const std::vector<std::uint8_t>& blob,
+                                                               std::int64_t dim);
+
+// ---- the cancel code of a retranscription's speaker step ----
+// "retranscription_diarization_cancelled" for exactly "Retranscription cancelled".
+std::optional<std::string> retranscription_cancel_code(const std::string& error);
+
+// ---- the engine ----
+
+enum class LocalEngine { Whisper, Parakeet };
+// whisper/localwhisper -> Whisper, parakeet -> Parakeet (trimmed, ASCII case
+// folded); none for anything else.
+std::optional<LocalEngine> local_engine_kind(const std::string& provider);
+
+}  // namespace corvane::imports

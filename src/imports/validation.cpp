@@ -1,0 +1,261 @@
+#include "imports/validation.hpp"
+
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/error.h>
+}
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "audio/persistence/ffmpeg.hpp"
+#include "core/child_process.hpp"
+#include "core/log.hpp"
+#include "core/redact.hpp"
+#include "core/unicode_text.hpp"
+
+namespace corvane::imports {
+
+namespace {
+
+constexpr const char* kLog = "app_lib::audio::import";
+constexpr int kProbeBufferBytes = 64 * 1024;
+constexpr auto kProbeTimeout = std::chrono::seconds(60);
+
+std::string supported_list() {
+  std::string out;
+  for (auto ext : kSupportedExtensions) {
+    if (!out.empty()) out += ", ";
+    out += ext;
+  }
+  return out;
+}
+
+// The last extension as text ("" when there is none or it is not UTF-8).
+std::string raw_extension(const fs::path& path) {
+  std::string ext = path.extension().string();
+  if (!ext.empty()) ext.erase(0, 1);
+  if (!text::is_valid_utf8(ext)) return {};
+  return ext;
+}
+
+bool is_supported(std::string_view lower_ext) {
+  for (auto ext : kSupportedExtensions)
+    if (ext == lower_ext) return true;
+  return false;
+}
+
+std::string av_error_text(int err) {
+  char buf[AV_ERROR_MAX_STRING_SIZE] = {};
+  av_strerror(err, buf, sizeof buf);
+  return buf;
+}
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+int read_cb(void* opaque, std::uint8_t* buf, int size) {
+  auto* io = static_cast<Fd*>(opaque);
+  for (;;) {
+    ssize_t r = ::read(io->fd, buf, static_cast<std::size_t>(size));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return AVERROR(errno);
+    if (r == 0) return AVERROR_EOF;
+    return static_cast<int>(r);
+  }
+}
+
+std::int64_t seek_cb(void* opaque, std::int64_t offset, int whence) {
+  auto* io = static_cast<Fd*>(opaque);
+  if (whence == AVSEEK_SIZE) {
+    struct stat st {};
+    if (::fstat(io->fd, &st) != 0) return AVERROR(errno);
+    return st.st_size;
+  }
+  off_t r = ::lseek(io->fd, static_cast<off_t>(offset), whence & ~AVSEEK_FORCE);
+  return r < 0 ? AVERROR(errno) : static_cast<std::int64_t>(r);
+}
+
+struct AvioFree {
+  void operator()(AVIOContext* c) const {
+    if (!c) return;
+    av_freep(&c->buffer);
+    avio_context_free(&c);
+  }
+};
+struct FormatClose {
+  void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
+};
+
+// ffprobe beside the FFmpeg executable, else on the search path.
+std::optional<fs::path> find_ffprobe() {
+  auto usable = [](const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+  };
+  if (auto ffmpeg = audio::persistence::ffmpeg_path()) {
+    auto beside = ffmpeg->parent_path() / "ffprobe";
+    if (usable(beside)) return beside;
+  }
+  const char* env = std::getenv("PATH");
+  std::stringstream dirs(env ? env : "");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    if (dir.empty() || dir[0] != '/') continue;  // never the working folder
+    fs::path candidate = fs::path(dir) / "ffprobe";
+    if (usable(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
+std::optional<double> parse_seconds(std::string_view text) {
+  std::string s(text::trim(text));
+  if (s.empty() || s == "N/A") return std::nullopt;
+  char* end = nullptr;
+  double v = std::strtod(s.c_str(), &end);
+  if (end == s.c_str() || !std::isfinite(v) || v <= 0) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+nlohmann::ordered_json to_json(const AudioFileInfo& info) {
+  nlohmann::ordered_json j;
+  j["path"] = info.path;
+  j["filename"] = info.filename;
+  j["duration_seconds"] = info.duration_seconds;
+  j["size_bytes"] = info.size_bytes;
+  j["format"] = info.format;
+  return j;
+}
+
+std::string import_file_display_name(const fs::path& path) {
+  if (path.has_filename()) return text::utf8_lossy(path.filename().string());
+  return text::utf8_lossy(path.string());
+}
+
+bool has_supported_audio_extension(const fs::path& path) { return is_supported(text::to_lower(raw_extension(path))); }
+
+bool is_audio_file_path(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return false;
+  // aac is a supported import: a meeting imported from one is found like any other.
+  return is_supported(text::ascii_lower(raw_extension(path)));
+}
+
+Result<SourceCheck> check_import_source(const fs::path& path) {
+  const std::string name = import_file_display_name(path);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0)
+    return Error::io(fmt::format("Cannot read file '{}': {}", name, std::strerror(errno)));
+  // A symbolic link is refused like a folder: the import reads what the user named, not where a link points.
+  if (!S_ISREG(st.st_mode)) return Error::invalid("Source path must be a file: " + name);
+  const std::string ext = text::to_lower(raw_extension(path));
+  if (!is_supported(ext)) return Error::invalid(fmt::format("Unsupported format: .{}. Supported: {}", ext, supported_list()));
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size == 0) return Error::invalid("Audio file is empty: " + name);
+  if (size > kMaxImportBytes)
+    return Error::invalid(fmt::format("File too large: {:.2f}GB. Maximum supported size is {}GB",
+                                      static_cast<double>(size) / static_cast<double>(1ULL << 30),
+                                      kMaxImportBytes >> 30));
+  return SourceCheck{ext, size};
+}
+
+Result<double> header_duration(const fs::path& path) {
+  Fd io;
+  io.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (io.fd < 0) return Error::io(fmt::format("Failed to open audio file: {}", std::strerror(errno)));
+  auto* buffer = static_cast<unsigned char*>(av_malloc(kProbeBufferBytes));
+  std::unique_ptr<AVIOContext, AvioFree> avio(avio_alloc_context(buffer, kProbeBufferBytes, 0, &io, &read_cb, nullptr,
+                                                                 &seek_cb));
+  if (!avio) {
+    av_free(buffer);
+    return Error::failed("Failed to probe audio format: out of memory");
+  }
+  AVFormatContext* raw = avformat_alloc_context();
+  raw->pb = avio.get();
+  raw->flags |= AVFMT_FLAG_CUSTOM_IO;
+  // Only the header is read: no stream-info pass, which would decode.
+  int rc = avformat_open_input(&raw, nullptr, nullptr, nullptr);
+  if (rc < 0) return Error::failed("Failed to probe audio format: " + av_error_text(rc));
+  std::unique_ptr<AVFormatContext, FormatClose> fmtx(raw);
+  const AVStream* st = nullptr;
+  for (unsigned i = 0; i < fmtx->nb_streams; ++i) {
+    const AVStream* s = fmtx->streams[i];
+    if (s->codecpar->codec_type == AVMEDIA_TYPE_AUDIO && s->codecpar->codec_id != AV_CODEC_ID_NONE) {
+      st = s;
+      break;
+    }
+  }
+  if (!st) return Error::not_found("No audio track found in file");
+  const int rate = st->codecpar->sample_rate;
+  if (rate <= 0) return Error::failed("Unknown sample rate");
+  if (st->duration == AV_NOPTS_VALUE || st->duration <= 0 || st->time_base.num <= 0 || st->time_base.den <= 0)
+    return Error::failed("Frame count not available in metadata");
+  const double duration = static_cast<double>(st->duration) * st->time_base.num / st->time_base.den;
+  const double frames = std::round(duration * rate);
+  CV_DEBUG(kLog, "Extracted metadata: {}Hz, {} frames, {:.2f}s", rate, static_cast<std::uint64_t>(frames), duration);
+  return duration;
+}
+
+Result<double> ffprobe_duration(const fs::path& path) {
+  auto ffprobe = find_ffprobe();
+  if (!ffprobe) return Error::unavailable("Failed to read the audio duration: ffprobe is not installed");
+  auto run_probe = [&](const char* entries, bool audio_stream) -> Result<ChildResult> {
+    ChildCommand cmd{ffprobe->string(), {"-v", "error"}};
+    if (audio_stream) cmd.args.insert(cmd.args.end(), {"-select_streams", "a:0"});
+    cmd.args.insert(cmd.args.end(), {"-show_entries", entries, "-of", "default=noprint_wrappers=1:nokey=1",
+                                     audio::persistence::ffmpeg_file_arg(path)});
+    RunLimits limits;
+    limits.timeout = kProbeTimeout;
+    limits.nice = audio::persistence::kFfmpegNice;
+    return run_child(cmd, std::nullopt, limits);
+  };
+  CORVANE_TRY(format, run_probe("format=duration", false));
+  if (!format.exited_ok()) {
+    std::string why(text::trim(format.err));
+    if (why.empty()) why = "ffprobe " + format.status_text();
+    return Error::failed("Failed to probe audio format: " + why);
+  }
+  if (auto seconds = parse_seconds(format.out)) return *seconds;
+  CORVANE_TRY(stream, run_probe("stream=duration", true));
+  if (stream.exited_ok())
+    if (auto seconds = parse_seconds(stream.out)) return *seconds;
+  return Error::failed("Failed to read the audio duration: the file does not declare it");
+}
+
+Result<AudioFileInfo> validate_audio_file(const std::string& path_text) {
+  const fs::path path(path_text);
+  CORVANE_TRY(checked, check_import_source(path));
+  AudioFileInfo info;
+  info.path = text::utf8_lossy(path_text);
+  const std::string stem = path.stem().string();
+  info.filename = (path.has_stem() && text::is_valid_utf8(stem)) ? stem : "Imported Audio";
+  info.size_bytes = checked.size_bytes;
+  info.format = checked.format;
+  auto fast = header_duration(path);
+  if (fast) {
+    CV_DEBUG(kLog, "Got duration from metadata: {:.2f}s (fast path)", *fast);
+    info.duration_seconds = *fast;
+    return info;
+  }
+  CV_WARN(kLog, "Metadata extraction failed: {}, falling back to ffprobe", fast.error().message);
+  CORVANE_TRY(seconds, ffprobe_duration(path));
+  info.duration_seconds = seconds;
+  return info;
+}
+
+}  // namespace corvane::imports

@@ -1,0 +1,76 @@
+#pragma once
+// The front door of an import: which files may be imported, and what the
+// user interface is told about a chosen file before it queues the import.
+//
+// A source must be a regular file reached without a symbolic link (the last
+// path component is looked at with lstat), with one of the ten supported
+// extensions, not empty and at most 20 GiB. Its duration comes from the
+// container header (the FFmpeg libraries read the header only), or, for a
+// container that does not declare it, from ffprobe; the file is never
+// decoded into memory to learn its length.
+//
+// Blocking file and child-process work: call from a command's task or a
+// worker, never from a capture thread. Log target "app_lib::audio::import".
+#include <nlohmann/json_fwd.hpp>
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+
+namespace corvane::imports {
+
+namespace fs = std::filesystem;
+
+// In the order of the error message and of the file dialog's filter.
+inline constexpr std::array<std::string_view, 10> kSupportedExtensions = {"mp4", "m4a", "wav", "mp3", "flac",
+                                                                           "ogg", "aac", "mkv", "webm", "wma"};
+inline constexpr std::uint64_t kMaxImportBytes = 21'474'836'480ULL;  // 20 GiB; exactly 20 GiB is accepted
+
+// What validation reports about a file.
+struct AudioFileInfo {
+  std::string path;      // as the caller passed it
+  std::string filename;  // the stem; "Imported Audio" when there is none or it is not UTF-8
+  double duration_seconds = 0.0;
+  std::uint64_t size_bytes = 0;
+  std::string format;  // the lower-case extension
+};
+// {path, filename, duration_seconds, size_bytes, format}, in that order.
+nlohmann::ordered_json to_json(const AudioFileInfo& info);
+
+struct SourceCheck {
+  std::string format;  // lower-case extension
+  std::uint64_t size_bytes = 0;
+};
+
+// The checks, in order: readable metadata ("Cannot read file '{name}': {error}"),
+// a regular file and no symbolic link ("Source path must be a file: {name}"),
+// a supported extension ("Unsupported format: .{ext}. Supported: mp4, m4a, ..."),
+// not empty ("Audio file is empty: {name}"), at most 20 GiB ("File too large:
+// {x.xx}GB. Maximum supported size is 20GB").
+[[nodiscard]] Result<SourceCheck> check_import_source(const fs::path& path);
+
+// The file name with its extension, or the whole path when it has none.
+std::string import_file_display_name(const fs::path& path);
+
+// The last extension, fully lower-cased, is one of the ten (no disk access).
+bool has_supported_audio_extension(const fs::path& path);
+// An existing regular file (links followed) with a supported extension.
+bool is_audio_file_path(const fs::path& path);
+
+// The source check, then the duration (header, else ffprobe).
+[[nodiscard]] Result<AudioFileInfo> validate_audio_file(const std::string& path);
+
+// The container header's duration, or why it has none (the header texts:
+// "Failed to open audio file: ...", "Failed to probe audio format: ...",
+// "No audio track found in file", "Unknown sample rate", "Frame count not
+// available in metadata").
+[[nodiscard]] Result<double> header_duration(const fs::path& path);
+// The duration ffprobe reports for the file (its container's, else its
+// first audio stream's).
+[[nodiscard]] Result<double> ffprobe_duration(const fs::path& path);
+
+}  // namespace corvane::imports

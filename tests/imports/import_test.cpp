@@ -1,0 +1,379 @@
+// Imports through the UI commands and the job manager of the whole back end,
+// with the real FFmpeg and a generated Whisper model: what a finished import
+// leaves (meeting, rows, files, events), refusals, and cancellation.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "app_api/active_work.hpp"
+#include "app_api/app_context.hpp"
+#include "audio/persistence/rebuild.hpp"
+#include "core/atomic_file.hpp"
+#include "fixture.hpp"
+#include "gateway/host/bridge.hpp"
+#include "imports/folder_files.hpp"
+#include "imports/service.hpp"
+
+namespace corvane::test {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+class Imports : public ImportApp {
+ protected:
+  // Starts an import; its job id.
+  std::string import(const fs::path& source, const std::string& title, json extra = json::object()) {
+    json args = {{"sourcePath", source.string()}, {"title", title}, {"model", kModel}};
+    args.update(extra);
+    auto r = call("start_import_audio_command", args);
+    EXPECT_TRUE(r.ok) << r.value;
+    EXPECT_EQ(r.value.value("message", ""), "Import enqueued");
+    return r.value.value("jobId", "");
+  }
+  fs::path folder_of(const std::string& meeting_id) {
+    auto stored = sql("SELECT folder_path FROM meetings WHERE id = '" + meeting_id + "'");
+    return recordings_root() / stored.substr(0, stored.size() - 1);
+  }
+};
+
+TEST_F(Imports, ATwoMinuteMp3BecomesAMeetingWithOrderedRowsAndTheStagesInOrder) {
+  const auto id = import(two_minute_mp3(), "Weekly planning");
+  auto done = wait_job(id);
+  ASSERT_EQ(done["state"], "succeeded") << done;
+  const std::string meeting = done["meetingId"];
+  EXPECT_EQ(meeting.rfind("meeting-", 0), 0u);
+
+  // The completion event and the stored rows agree.
+  auto complete = events->named("import-complete");
+  ASSERT_EQ(complete.size(), 1u);
+  const auto& c = complete[0].payload;
+  EXPECT_EQ(c["meeting_id"], meeting);
+  EXPECT_EQ(c["title"], "Weekly planning");
+  EXPECT_NEAR(c["duration_seconds"].get<double>(), 120.0, 0.5);
+  const auto stored_rows = std::stoul(sql("SELECT COUNT(*) FROM transcripts WHERE meeting_id = '" + meeting + "'"));
+  EXPECT_EQ(c["segments_count"].get<std::size_t>(), stored_rows);
+  EXPECT_GT(stored_rows, 0u);
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM transcripts WHERE meeting_id = '" + meeting + "' AND sequence_id IS NULL"), "0;");
+
+  // The folder: the audio, the transcript files and the metadata.
+  const auto folder = folder_of(meeting);
+  EXPECT_EQ(folder.filename().string().rfind("Weekly planning_", 0), 0u) << folder;
+  EXPECT_TRUE(fs::exists(folder / "audio.mp3"));
+  EXPECT_TRUE(fs::exists(folder / "transcripts.txt"));
+  auto meta = json::parse(*read_file(folder / "metadata.json"));
+  EXPECT_EQ(meta["meeting_id"], meeting);
+  EXPECT_EQ(meta["source"], "import");
+  EXPECT_EQ(meta["audio_file"], "audio.mp3");
+  auto envelope = json::parse(*read_file(folder / "transcripts.json"));
+  const auto& segments = envelope["segments"];
+  ASSERT_EQ(segments.size(), stored_rows);
+  double last = -1;
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    EXPECT_EQ(segments[i]["sequence_id"], i);
+    EXPECT_GT(segments[i]["audio_start_time"].get<double>(), last);
+    last = segments[i]["audio_start_time"];
+  }
+  // The saved transcript shows every imported row.
+  auto shown = call("read_saved_transcripts", {{"folderPath", folder.string()}});
+  ASSERT_TRUE(shown.ok) << shown.value;
+  EXPECT_EQ(shown.value.size(), stored_rows);
+
+  // The progress events in the order of the stage table, all of this scope.
+  std::vector<std::pair<std::string, int>> steps;
+  std::string scope;
+  for (const auto& e : events->named("import-progress")) {
+    if (scope.empty()) scope = e.payload["scope_id"];
+    EXPECT_EQ(e.payload["scope_id"], scope);
+    steps.emplace_back(e.payload["stage"].get<std::string>() + ":" + e.payload["message"].get<std::string>(),
+                       e.payload["progress_percentage"].get<int>());
+  }
+  EXPECT_EQ(c["scope_id"], scope);
+  auto position = [&](const std::string& step) {
+    for (std::size_t i = 0; i < steps.size(); ++i)
+      if (steps[i].first == step) return static_cast<long>(i);
+    return -1L;
+  };
+  const std::vector<std::string> milestones = {"copying:Creating meeting folder...",
+                                               "copying:Copying audio file...",
+                                               "decoding:Decoding audio file...",
+                                               "resampling:Preparing to resample audio...",
+                                               "vad:Detecting speech segments...",
+                                               "transcribing:Loading transcription engine...",
+                                               "saving:Creating meeting...",
+                                               "saving:Writing transcript files...",
+                                               "complete:Import complete"};
+  long before = -1;
+  for (const auto& m : milestones) {
+    const long at = position(m);
+    EXPECT_GT(at, before) << m;
+    before = at;
+  }
+  int previous = 0;
+  for (const auto& [step, pct] : steps) {
+    EXPECT_GE(pct, previous) << step;
+    previous = pct;
+  }
+  EXPECT_EQ(steps.back().second, 100);
+  // And the same steps for the jobs view.
+  std::size_t job_steps = 0;
+  for (const auto& e : events->named("job-progress"))
+    if (e.payload["id"] == id) ++job_steps;
+  EXPECT_GE(job_steps, steps.size());
+}
+
+TEST_F(Imports, VideoLosesItsPictureAndRawAacIsFoundByEveryLookup) {
+  // Speaker identification on, through a stand-in of the speaker service
+  // that looks for the meeting's audio the way the real one does.
+  std::vector<std::string> seen_audio;
+  imports()->update_services([&](imports::ImportServices& s) {
+    s.diarization_gate = [] { return Result<bool>(true); };
+    s.speakers.load_locked_artifact = [](const fs::path&) { return std::optional<imports::LockedArtifact>(); };
+    s.speakers.reattribute = [](const std::string&, const std::string&, const imports::LockedArtifact&)
+        -> Result<imports::ReattributeSummary> { return imports::ReattributeSummary{}; };
+    s.speakers.run_diarization = [&](imports::DiarizeCall call) -> Result<imports::DiarizeSummary> {
+      auto found = audio::persistence::find_meeting_audio_file(call.meeting_folder);
+      seen_audio.push_back(found ? found->filename().string() : "none");
+      call.progress(4, 35);
+      return imports::DiarizeSummary{1, 1, 0, 1, true};
+    };
+  });
+  const auto video = wait_job(import(spoken_video_mp4(), "Video"));
+  ASSERT_EQ(video["state"], "succeeded") << video;
+  const auto video_folder = folder_of(video["meetingId"]);
+  EXPECT_EQ(stream_types(video_folder / "audio.mp4"), (std::vector<std::string>{"audio"}));
+
+  const auto aac = wait_job(import(spoken_aac(), "Raw AAC"));
+  ASSERT_EQ(aac["state"], "succeeded") << aac;
+  const auto aac_folder = folder_of(aac["meetingId"]);
+  EXPECT_TRUE(fs::exists(aac_folder / "audio.m4a"));
+  EXPECT_FALSE(fs::exists(aac_folder / "audio.aac"));
+  EXPECT_EQ(json::parse(*read_file(aac_folder / "metadata.json"))["audio_file"], "audio.m4a");
+  EXPECT_EQ(imports::find_meeting_audio_file(aac_folder)->filename(), "audio.m4a");
+  EXPECT_EQ(seen_audio, (std::vector<std::string>{"audio.mp4", "audio.m4a"}));
+  // The speaker step's progress reached the job as "diarizing".
+  EXPECT_TRUE(events->wait_for(
+      "import-progress", [](const json& p) { return p["stage"] == "diarizing" && p["progress_percentage"] == 88; },
+      1s));
+}
+
+TEST_F(Imports, RefusalsAnswerTheirTextsAndLeaveNothingBehind) {
+  TempDir dir;
+  std::ofstream(dir / "notes.txt") << "x";
+  fs::create_directories(dir / "folder.mp3");
+  fs::create_symlink(short_mp3(), dir / "link.mp3");
+  std::ofstream(dir / "huge.wav").close();
+  fs::resize_file(dir / "huge.wav", (20ULL << 30) + 1);
+  struct Case {
+    fs::path source;
+    std::optional<std::string> provider;
+    std::string error;
+  };
+  const std::string list = "mp4, m4a, wav, mp3, flac, ogg, aac, mkv, webm, wma";
+  for (const auto& c : std::vector<Case>{
+           {dir / "missing.mp3", std::nullopt, "Cannot read file 'missing.mp3': No such file or directory"},
+           {dir / "folder.mp3", std::nullopt, "Source path must be a file: folder.mp3"},
+           {dir / "link.mp3", std::nullopt, "Source path must be a file: link.mp3"},
+           {dir / "notes.txt", std::nullopt, "Unsupported format: .txt. Supported: " + list},
+           {dir / "huge.wav", std::nullopt, "File too large: 20.00GB. Maximum supported size is 20GB"},
+           {short_mp3(), std::string("deepgram"),
+            "Unsupported import provider 'deepgram'. Supported providers: localWhisper, parakeet, groq, openai, "
+            "openai-compatible"}}) {
+    json args = {{"sourcePath", c.source.string()}, {"title", "Refused"}};
+    if (c.provider) args["provider"] = *c.provider;
+    auto r = call("start_import_audio_command", args);
+    EXPECT_FALSE(r.ok) << c.source;
+    EXPECT_EQ(r.value, c.error);
+    if (c.source != short_mp3()) {
+      auto v = call("validate_audio_file_command", {{"path", c.source.string()}});
+      EXPECT_EQ(v.value, c.error);
+    }
+  }
+  // A retranscription with a provider its worker cannot serve is refused too.
+  auto retr = call("start_retranscription_command",
+                   {{"meetingId", "m"}, {"meetingFolderPath", "x"}, {"force", false}, {"provider", "local-whisper"}});
+  EXPECT_EQ(retr.value,
+            "Unsupported retranscription provider 'local-whisper'. Supported providers: localWhisper, parakeet, groq, "
+            "openai, openai-compatible");
+  EXPECT_EQ(call("jobs_list").value, json::array());
+  EXPECT_TRUE(meeting_folders().empty());
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM meetings"), "0;");
+
+  // The file dialog: a run without a window says so; the desktop's dialog answers a file or nothing.
+  auto windowless = call("select_and_validate_audio_command");
+  EXPECT_FALSE(windowless.ok);
+  EXPECT_EQ(windowless.value.get<std::string>().rfind("File dialog task failed: ", 0), 0u);
+  auto hooks = running->ctx->states().get<app::AppHooks>();
+  ASSERT_TRUE(hooks);
+  std::optional<std::string> choice;
+  std::vector<std::string> offered;
+  hooks->pick_file = [&](const std::string& name, const std::vector<std::string>& extensions) {
+    offered = extensions;
+    offered.insert(offered.begin(), name);
+    return choice;
+  };
+  EXPECT_EQ(call("select_and_validate_audio_command").value, nullptr);
+  ASSERT_EQ(offered.size(), 11u);
+  EXPECT_EQ(offered.front(), "Audio Files");
+  choice = short_mp3().string();
+  auto picked = call("select_and_validate_audio_command");
+  ASSERT_TRUE(picked.ok) << picked.value;
+  EXPECT_EQ(picked.value["format"], "mp3");
+  hooks->pick_file = nullptr;
+}
+
+TEST_F(Imports, CancelDuringDecodingOrTranscriptionLeavesNoMeeting) {
+  struct Stage {
+    const char* stage;
+    bool from_engine_step;  // the stage's own progress (not its first report)
+  };
+  for (const auto& s : std::vector<Stage>{{"decoding", true}, {"transcribing", true}}) {
+    // The worker stops inside the stage until the job has been cancelled.
+    std::mutex mu;
+    std::condition_variable cv;
+    bool held = false, cancelled = false;
+    const std::string stage = s.stage;
+    const int sub = hub->subscribe([&](std::string_view name, const json& p) {
+      if (name != "import-progress" || p["stage"] != stage) return;
+      const std::string m = p["message"];
+      if (stage == "decoding" && m == "Decoding audio file...") return;
+      if (stage == "transcribing" && m.rfind("Transcribing segment", 0) != 0) return;
+      std::unique_lock lk(mu);
+      if (held) return;
+      held = true;
+      cv.notify_all();
+      cv.wait_for(lk, 20s, [&] { return cancelled; });
+    });
+    const auto id = import(two_minute_mp3(), std::string("Cancel in ") + s.stage);
+    {
+      std::unique_lock lk(mu);
+      ASSERT_TRUE(cv.wait_for(lk, 60s, [&] { return held; })) << s.stage;
+    }
+    EXPECT_TRUE(call("jobs_cancel", {{"id", id}}).ok);
+    {
+      std::lock_guard lk(mu);
+      cancelled = true;
+    }
+    cv.notify_all();
+    auto end = wait_job(id);
+    hub->unsubscribe(sub);
+    EXPECT_EQ(end["state"], "cancelled") << s.stage << end;
+    EXPECT_TRUE(end["meetingId"].is_null());
+    EXPECT_TRUE(events->wait_for(
+        "import-error", [](const json& p) { return p["error"] == "Import cancelled"; }, 5s));
+    EXPECT_TRUE(meeting_folders().empty()) << s.stage;
+    EXPECT_EQ(sql("SELECT COUNT(*) FROM meetings"), "0;");
+    events->clear();
+  }
+}
+
+TEST_F(Imports, ACancelAfterTheMeetingWasStoredRemovesItAgain) {
+  // A speaker step that runs until it is told to stop, or until the test lets it go.
+  std::atomic<bool> in_step{false}, let_go{false}, honour_stop{true};
+  imports()->update_services([&](imports::ImportServices& s) {
+    s.diarization_gate = [] { return Result<bool>(true); };
+    s.speakers.load_locked_artifact = [](const fs::path&) { return std::optional<imports::LockedArtifact>(); };
+    s.speakers.reattribute = [](const std::string&, const std::string&, const imports::LockedArtifact&)
+        -> Result<imports::ReattributeSummary> { return imports::ReattributeSummary{}; };
+    s.speakers.run_diarization = [&](imports::DiarizeCall call) -> Result<imports::DiarizeSummary> {
+      in_step = true;
+      while (!let_go && !(honour_stop && call.stop->load())) std::this_thread::sleep_for(5ms);
+      if (honour_stop && call.stop->load()) return Error::cancelled("stopped");
+      return imports::DiarizeSummary{1, 1, 0, 1, true};
+    };
+  });
+  // Cancelled during speaker identification: the stored meeting goes again.
+  auto id = import(short_mp3(), "Cancelled while identifying speakers");
+  ASSERT_TRUE(wait_state(id, "running", 60s));
+  for (int i = 0; i < 600 && !in_step; ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(in_step);
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM meetings"), "1;");
+  EXPECT_TRUE(call("jobs_cancel", {{"id", id}}).ok);
+  auto end = wait_job(id);
+  EXPECT_EQ(end["state"], "cancelled") << end;
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM meetings"), "0;");
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM transcripts"), "0;");
+  EXPECT_TRUE(meeting_folders().empty());
+
+  // A worker that does not stop within the drain: the job is recorded
+  // cancelled, and when the worker finishes later its meeting is removed.
+  auto options = imports::ImportService::Options{};
+  options.drain_budget = 300ms;
+  imports()->set_options(options);
+  in_step = false;
+  honour_stop = false;
+  id = import(short_mp3(), "Late worker");
+  for (int i = 0; i < 600 && !in_step; ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(in_step);
+  EXPECT_TRUE(call("jobs_cancel", {{"id", id}}).ok);
+  end = wait_job(id);
+  EXPECT_EQ(end["state"], "cancelled") << end;
+  let_go = true;
+  for (int i = 0; i < 300 && imports()->running_workers() > 0; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(imports()->running_workers(), 0u);
+  EXPECT_EQ(job(id)["state"], "cancelled");
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM meetings"), "0;");
+  EXPECT_TRUE(meeting_folders().empty());
+  EXPECT_TRUE(events->named("import-complete").empty());
+}
+
+TEST_F(Imports, AnImportAskedForThroughTheApiReadsOnlyWhatWasUploaded) {
+  // Through the gateway's host bridge, as the API's import route submits.
+  auto host = gateway::host::make_gateway_host(*running->ctx);
+  ASSERT_TRUE(host.start_import_job);
+  gateway::ImportJobRequest request{short_mp3().string(), "Agent", std::nullopt, kModel, std::nullopt};
+  auto refused = host.start_import_job(request);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "An import asked for through the API must name a file it uploaded");
+  EXPECT_EQ(call("jobs_list").value, json::array());
+  const fs::path staged = home.app_data() / "agent-imports" / "upload-1.mp3";
+  fs::create_directories(staged.parent_path());
+  fs::copy_file(short_mp3(), staged);
+  request.source_path = staged.string();
+  auto accepted = host.start_import_job(request);
+  ASSERT_TRUE(accepted) << accepted.error().message;
+  auto done = wait_job(*accepted);
+  EXPECT_EQ(done["state"], "succeeded") << done;
+  EXPECT_EQ(done["origin"], "agent");
+}
+
+TEST_F(Imports, ACancelAbandonsAPendingCloudRequest) {
+  LoopbackListener silent(16);  // never answers
+  imports()->update_services([url = silent.url()](imports::ImportServices& s) {
+    s.openai_compatible_base_url = [url]() -> Result<std::optional<std::string>> { return std::optional(url); };
+  });
+  auto r = call("start_import_audio_command",
+                {{"sourcePath", short_mp3().string()}, {"title", "Cloud"}, {"provider", "openai-compatible"}});
+  ASSERT_TRUE(r.ok) << r.value;
+  const std::string id = r.value["jobId"];
+  ASSERT_TRUE(events->wait_for(
+      "import-progress",
+      [](const json& p) { return p["message"].get<std::string>().rfind("Transcribing segment", 0) == 0; }, 60s));
+  std::this_thread::sleep_for(200ms);  // the request is on its way
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_TRUE(call("jobs_cancel", {{"id", id}}).ok);
+  auto end = wait_job(id, 20s);
+  EXPECT_EQ(end["state"], "cancelled") << end;
+  // Well before the request's own 30 s limit.
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s);
+  EXPECT_TRUE(meeting_folders().empty());
+}
+
+TEST_F(Imports, AFileWithoutSpeechBecomesAnEmptyMeetingWithAWarning) {
+  auto done = wait_job(import(tone_wav("hum", 20.0), "Hum"));
+  ASSERT_EQ(done["state"], "succeeded") << done;
+  auto warning = events->named("import-warning");
+  ASSERT_EQ(warning.size(), 1u);
+  EXPECT_EQ(warning[0].payload["warning"], "No speech detected in audio file");
+  auto complete = events->named("import-complete");
+  ASSERT_EQ(complete.size(), 1u);
+  EXPECT_EQ(complete[0].payload["segments_count"], 0);
+  EXPECT_TRUE(events->wait_for(
+      "import-progress", [](const json& p) { return p["message"] == "Found 0 speech segments"; }, 1s));
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM transcripts"), "0;");
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM meetings"), "1;");
+}
+
+}  // namespace
+}  // namespace corvane::test

@@ -1,0 +1,223 @@
+// A retranscription through the command and the job manager of the whole
+// back end: a span transcribed again adds only what the span holds, and the
+// names the user gave to speakers come back after the speakers are rebuilt.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "core/atomic_file.hpp"
+#include "fixture.hpp"
+#include "imports/service.hpp"
+
+namespace corvane::test {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+std::string blob_hex(const std::vector<float>& v) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out = "X'";
+  for (float f : v) {
+    unsigned char b[4];
+    std::memcpy(b, &f, 4);
+    for (unsigned char c : b) {
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out + "'";
+}
+
+class Retranscription : public ImportApp {
+ protected:
+  // A stand-in speaker service: every run rebuilds the meeting's roster
+  // (two speakers with fixed voices and default names) and gives the rows
+  // to them in turn.
+  void fake_speakers() {
+    imports()->update_services([this](imports::ImportServices& s) {
+      s.diarization_gate = [] { return Result<bool>(true); };
+      s.speakers.load_locked_artifact = [](const fs::path&) { return std::optional<imports::LockedArtifact>(); };
+      s.speakers.reattribute = [](const std::string&, const std::string&, const imports::LockedArtifact&)
+          -> Result<imports::ReattributeSummary> { return imports::ReattributeSummary{}; };
+      s.speakers.run_diarization = [this](imports::DiarizeCall call) -> Result<imports::DiarizeSummary> {
+        ++diarizations;
+        const std::string m = call.meeting_id;
+        sql("UPDATE transcripts SET assigned_meeting_speaker_id = NULL WHERE meeting_id = '" + m + "'; "
+            "DELETE FROM meeting_speakers WHERE meeting_id = '" + m + "'; "
+            "INSERT INTO meeting_speakers (meeting_id, display_order, placeholder_label, embedding, embedding_dim, "
+            "created_at, updated_at) VALUES ('" + m + "', 0, 'Speaker 1', " + blob_hex({1, 0, 0, 0}) +
+            ", 4, 'now', 'now'), ('" + m + "', 1, 'Speaker 2', " + blob_hex({0, 1, 0, 0}) + ", 4, 'now', 'now'); "
+            "UPDATE transcripts SET assigned_meeting_speaker_id = (SELECT id FROM meeting_speakers WHERE "
+            "meeting_id = '" + m + "' AND display_order = (transcripts.rowid % 2)) WHERE meeting_id = '" + m + "'");
+        return imports::DiarizeSummary{2, 1, 0, 2, true};
+      };
+    });
+  }
+  int diarizations = 0;
+};
+
+TEST_F(Retranscription, ASpanAddsOnlyItsRowsAndKeepsTheNamesUsersGave) {
+  fake_speakers();
+  auto r = call("start_import_audio_command",
+                {{"sourcePath", two_minute_mp3().string()}, {"title", "Span"}, {"model", kModel}});
+  ASSERT_TRUE(r.ok) << r.value;
+  auto imported = wait_job(r.value["jobId"]);
+  ASSERT_EQ(imported["state"], "succeeded") << imported;
+  const std::string meeting = imported["meetingId"];
+  ASSERT_EQ(diarizations, 1);
+  const std::string q = "WHERE meeting_id = '" + meeting + "'";
+
+  // The user names the first voice; the meeting's transcript is taken to end at 60 s.
+  sql("UPDATE meeting_speakers SET placeholder_label = 'Alice' " + q + " AND display_order = 0");
+  sql("DELETE FROM transcripts " + q + " AND audio_start_time >= 60");
+  const std::string stored = sql("SELECT folder_path FROM meetings WHERE id = '" + meeting + "'");
+  const fs::path folder = recordings_root() / stored.substr(0, stored.size() - 1);
+  auto envelope = json::parse(*read_file(folder / "transcripts.json"));
+  json kept = json::array();
+  for (const auto& s : envelope["segments"])
+    if (s["audio_start_time"].get<double>() < 60) kept.push_back(s);
+  envelope["segments"] = kept;
+  ASSERT_TRUE(write_file_atomically(folder / "transcripts.json", envelope.dump(2)));
+  const std::string before = sql("SELECT id, transcript FROM transcripts " + q + " ORDER BY audio_start_time");
+  ASSERT_FALSE(before.empty());
+
+  auto started = call("start_retranscription_command", {{"meetingId", meeting},
+                                                        {"meetingFolderPath", stored.substr(0, stored.size() - 1)},
+                                                        {"force", false},
+                                                        {"model", kModel},
+                                                        {"spanStartS", 60}});
+  ASSERT_TRUE(started.ok) << started.value;
+  EXPECT_EQ(started.value["meeting_id"], meeting);
+  EXPECT_EQ(started.value["message"], "Retranscription enqueued");
+  auto done = wait_job(started.value["jobId"]);
+  ASSERT_EQ(done["state"], "succeeded") << done;
+
+  // The old rows are as they were; the new ones lie in the span, and the
+  // outcome counts exactly the rows that went in.
+  EXPECT_EQ(sql("SELECT id, transcript FROM transcripts " + q + " AND audio_start_time < 59.5 ORDER BY audio_start_time"),
+            before);
+  const auto added = std::stoul(sql("SELECT COUNT(*) FROM transcripts " + q + " AND audio_start_time >= 59.5"));
+  EXPECT_GT(added, 0u);
+  auto complete = events->named("retranscription-complete");
+  ASSERT_EQ(complete.size(), 1u);
+  EXPECT_EQ(complete[0].payload["segments_count"].get<std::size_t>(), added);
+  EXPECT_EQ(complete[0].payload["speaker_label_restore_dropped_count"], 0);
+  EXPECT_EQ(done["retryManifest"]["spanStartS"], 60.0);
+
+  // The folder's transcript holds both, in time order, each with a sequence id.
+  auto merged = json::parse(*read_file(folder / "transcripts.json"))["segments"];
+  EXPECT_EQ(merged.size(), kept.size() + added);
+  std::set<std::uint64_t> ids;
+  double last = -1;
+  for (const auto& s : merged) {
+    ids.insert(s["sequence_id"].get<std::uint64_t>());
+    EXPECT_GE(s["audio_start_time"].get<double>(), last);
+    last = s["audio_start_time"];
+  }
+  EXPECT_EQ(ids.size(), merged.size());
+  auto meta = json::parse(*read_file(folder / "metadata.json"));
+  EXPECT_EQ(meta["retranscribed_with_provider"], "localWhisper");
+
+  // The speakers were rebuilt, and the first voice has its name back.
+  EXPECT_EQ(diarizations, 2);
+  EXPECT_EQ(sql("SELECT placeholder_label FROM meeting_speakers " + q + " ORDER BY display_order"), "Alice;Speaker 2;");
+}
+
+TEST_F(Retranscription, TheFolderComesFromTheMeetingNotFromTheCaller) {
+  auto r = call("start_import_audio_command",
+                {{"sourcePath", short_mp3().string()}, {"title", "Own folder"}, {"model", kModel}});
+  ASSERT_TRUE(r.ok) << r.value;
+  auto imported = wait_job(r.value["jobId"]);
+  ASSERT_EQ(imported["state"], "succeeded") << imported;
+  const std::string meeting = imported["meetingId"];
+  TempDir elsewhere;
+  auto refused = call("start_retranscription_command",
+                      {{"meetingId", meeting}, {"meetingFolderPath", elsewhere.path().string()}, {"force", true}});
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.value, "The folder given is not this meeting's folder");
+  auto unknown = call("start_retranscription_command", {{"meetingId", "meeting-nope"}, {"meetingFolderPath", ""},
+                                                        {"force", true}});
+  EXPECT_EQ(unknown.value, "Recording folder missing for this meeting");
+  auto missing_force = call("start_retranscription_command", {{"meetingId", meeting}, {"meetingFolderPath", ""}});
+  EXPECT_FALSE(missing_force.ok);
+  EXPECT_EQ(call("jobs_list").value.size(), 1u);  // only the import
+}
+
+TEST_F(Retranscription, FolderFilesThatCannotBeWrittenFailItAndChangeNothing) {
+  auto r = call("start_import_audio_command",
+                {{"sourcePath", short_mp3().string()}, {"title", "Blocked"}, {"model", kModel}});
+  ASSERT_TRUE(r.ok) << r.value;
+  auto imported = wait_job(r.value["jobId"]);
+  ASSERT_EQ(imported["state"], "succeeded") << imported;
+  const std::string meeting = imported["meetingId"];
+  const std::string stored = sql("SELECT folder_path FROM meetings WHERE id = '" + meeting + "'");
+  const fs::path folder = recordings_root() / stored.substr(0, stored.size() - 1);
+  const std::string rows = sql("SELECT id FROM transcripts WHERE meeting_id = '" + meeting + "' ORDER BY id");
+  ASSERT_FALSE(rows.empty());
+  // transcripts.txt cannot be replaced any more.
+  fs::remove(folder / "transcripts.txt");
+  fs::create_directories(folder / "transcripts.txt" / "x");
+  const auto json_before = *read_file(folder / "transcripts.json");
+
+  auto started = call("start_retranscription_command",
+                      {{"meetingId", meeting}, {"meetingFolderPath", ""}, {"force", false}, {"model", kModel}});
+  ASSERT_TRUE(started.ok) << started.value;
+  auto done = wait_job(started.value["jobId"]);
+  ASSERT_EQ(done["state"], "failed") << done;
+  EXPECT_EQ(done["error"].get<std::string>().rfind("Failed to write transcripts.txt: ", 0), 0u) << done;
+  EXPECT_EQ(sql("SELECT id FROM transcripts WHERE meeting_id = '" + meeting + "' ORDER BY id"), rows);
+  EXPECT_EQ(*read_file(folder / "transcripts.json"), json_before);
+}
+
+TEST_F(Retranscription, ACancelEndsCancelledAndLeavesTheMeetingAsItWas) {
+  auto r = call("start_import_audio_command",
+                {{"sourcePath", short_mp3().string()}, {"title", "Kept"}, {"model", kModel}});
+  ASSERT_TRUE(r.ok) << r.value;
+  auto imported = wait_job(r.value["jobId"]);
+  ASSERT_EQ(imported["state"], "succeeded") << imported;
+  const std::string meeting = imported["meetingId"];
+  const std::string stored = sql("SELECT folder_path FROM meetings WHERE id = '" + meeting + "'");
+  const fs::path folder = recordings_root() / stored.substr(0, stored.size() - 1);
+  const std::string rows = sql("SELECT id, transcript FROM transcripts WHERE meeting_id = '" + meeting + "' ORDER BY id");
+  const auto json_before = *read_file(folder / "transcripts.json");
+  const auto meta_before = *read_file(folder / "metadata.json");
+
+  // The worker waits in the engine's stage until the job has been cancelled.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false, cancelled = false;
+  const int sub = hub->subscribe([&](std::string_view name, const json& p) {
+    if (name != "retranscription-progress" || p["stage"] != "transcribing") return;
+    std::unique_lock lk(mu);
+    if (held) return;
+    held = true;
+    cv.notify_all();
+    cv.wait_for(lk, 20s, [&] { return cancelled; });
+  });
+  auto started = call("start_retranscription_command",
+                      {{"meetingId", meeting}, {"meetingFolderPath", ""}, {"force", false}, {"model", kModel}});
+  ASSERT_TRUE(started.ok) << started.value;
+  const std::string id = started.value["jobId"];
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 60s, [&] { return held; }));
+  }
+  EXPECT_TRUE(call("jobs_cancel", {{"id", id}}).ok);
+  {
+    std::lock_guard lk(mu);
+    cancelled = true;
+  }
+  cv.notify_all();
+  auto end = wait_job(id);
+  hub->unsubscribe(sub);
+  EXPECT_EQ(end["state"], "cancelled") << end;
+  EXPECT_TRUE(events->named("retranscription-complete").empty());
+  EXPECT_EQ(sql("SELECT id, transcript FROM transcripts WHERE meeting_id = '" + meeting + "' ORDER BY id"), rows);
+  EXPECT_EQ(*read_file(folder / "transcripts.json"), json_before);
+  EXPECT_EQ(*read_file(folder / "metadata.json"), meta_before);
+}
+
+}  // namespace
+}  // namespace corvane::test
