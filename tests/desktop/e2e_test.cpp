@@ -3,7 +3,6 @@
 // the page, a second launch handing over a deep link, and a quit that runs
 // the exit clean-up.
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -24,6 +23,7 @@
 #include "core/atomic_file.hpp"
 #include "support/background_process.hpp"
 #include "support/test_support.hpp"
+#include "support/webdriver.hpp"
 
 extern char** environ;
 
@@ -34,42 +34,6 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::eventually;
-
-size_t collect(char* p, size_t s, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(p, s * n);
-  return s * n;
-}
-
-json http(const std::string& method, const std::string& url, const json& body = nullptr) {
-  CURL* c = curl_easy_init();
-  std::string out, payload = body.is_null() ? std::string() : body.dump();
-  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
-  if (method != "GET") curl_easy_setopt(c, CURLOPT_POSTFIELDS, payload.c_str());
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &out);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, 90L);
-  CURLcode rc = curl_easy_perform(c);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(c);
-  if (rc != CURLE_OK) return json{{"transport_error", curl_easy_strerror(rc)}};
-  return json::parse(out, nullptr, false);
-}
-
-// The pid of the CorvanePro whose HOME is `home` (WebDriver started it).
-pid_t find_app(const fs::path& home) {
-  for (auto& e : fs::directory_iterator("/proc")) {
-    std::error_code ec;
-    auto exe = fs::read_symlink(e.path() / "exe", ec);
-    if (ec || exe.filename() != "CorvanePro") continue;
-    std::ifstream env(e.path() / "environ", std::ios::binary);
-    std::string all((std::istreambuf_iterator<char>(env)), {});
-    if (all.find("HOME=" + home.string() + '\0') != std::string::npos) return std::stoi(e.path().filename());
-  }
-  return -1;
-}
 
 TEST(DesktopEndToEnd, FirstLaunchCommandsEventsSecondInstanceAndQuit) {
   CORVANE_REQUIRE_SERVICE(test::have_display(), "Xvfb display");
@@ -82,32 +46,10 @@ TEST(DesktopEndToEnd, FirstLaunchCommandsEventsSecondInstanceAndQuit) {
   ASSERT_TRUE(bus.ok());
 
   const auto app = test::bin_dir() / "CorvanePro";
-  // The driver listens on a port it is given: one found free may be taken
-  // before the driver binds it (the driver then ends), so a few tries.
-  std::optional<test::BackgroundProcess> driver;
-  std::string base;
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    const int port = test::free_loopback_port();
-    driver.emplace(std::vector<std::string>{"WebKitWebDriver", "--port=" + std::to_string(port)},
-                   work / "webdriver.log");
-    base = "http://127.0.0.1:" + std::to_string(port);
-    bool answered = eventually([&] { return !driver->running() || http("GET", base + "/status").contains("value"); });
-    // A driver that could not bind ends at once: still running a little later, the answer was its own.
-    std::this_thread::sleep_for(500ms);
-    if (answered && driver->running()) break;
-    driver.reset();
-  }
-  ASSERT_TRUE(driver) << read_file(work / "webdriver.log").value_or("");
-
-  json options = {{"binary", app.string()}, {"args", json::array({"--automation"})}};
-  json caps = {{"capabilities", {{"alwaysMatch", {{"webkitgtk:browserOptions", options}}}}}};
-  json session = http("POST", base + "/session", caps);
-  ASSERT_TRUE(session["value"].contains("sessionId")) << session.dump();
-  const std::string s = base + "/session/" + session["value"]["sessionId"].get<std::string>();
-  auto script = [&](const std::string& js) { return http("POST", s + "/execute/sync", {{"script", js}, {"args", json::array()}})["value"]; };
-  auto async_script = [&](const std::string& js) {
-    return http("POST", s + "/execute/async", {{"script", js}, {"args", json::array()}})["value"];
-  };
+  test::WebDriverSession driver(work.path(), app, {"--automation"});
+  ASSERT_TRUE(driver.ok()) << driver.failure();
+  auto script = [&](const std::string& js) { return driver.script(js); };
+  auto async_script = [&](const std::string& js) { return driver.async_script(js); };
 
   // First launch: the page learns it and no database exists yet.
   ASSERT_TRUE(eventually([&] { return script("return document.getElementById('status').textContent") == "First launch"; }))
@@ -144,29 +86,10 @@ TEST(DesktopEndToEnd, FirstLaunchCommandsEventsSecondInstanceAndQuit) {
   // A screenshot of the window, kept beside the test's build output for people to look at.
   // Painting trails the page's state a little under a software renderer.
   std::this_thread::sleep_for(1500ms);
-  json shot = http("GET", s + "/screenshot");
-  ASSERT_TRUE(shot["value"].is_string());
-  EXPECT_GT(shot["value"].get<std::string>().size(), 1000u);
-  {
-    std::string decoded;
-    // base64 decode
-    static const std::string tbl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    int val = 0, bits = -8;
-    for (char c : shot["value"].get<std::string>()) {
-      auto pos = tbl.find(c);
-      if (pos == std::string::npos) continue;
-      val = (val << 6) + static_cast<int>(pos);
-      bits += 6;
-      if (bits >= 0) {
-        decoded.push_back(static_cast<char>((val >> bits) & 0xFF));
-        bits -= 8;
-      }
-    }
-    (void)write_file_atomically(test::bin_dir() / "desktop-e2e.png", decoded, {.mode = 0644});  // a debugging aid
-  }
+  EXPECT_TRUE(driver.save_screenshot(test::bin_dir() / "desktop-e2e.png"));
 
   // A second launch hands its deep link to the running instance and exits.
-  pid_t pid = find_app(home.home());
+  pid_t pid = test::find_corvane_with_home(home.home());
   ASSERT_GT(pid, 0);
   auto second = test::run_process({app.string(), "corvanepro://meeting/open/meeting-1?token=abc"}, {}, 30000);
   EXPECT_EQ(second.exit_code, 0) << second.err;
@@ -186,7 +109,6 @@ TEST(DesktopEndToEnd, FirstLaunchCommandsEventsSecondInstanceAndQuit) {
   std::error_code ec;
   auto wal = fs::path(db.string() + "-wal");
   EXPECT_TRUE(!fs::exists(wal) || fs::file_size(wal, ec) == 0);
-  http("DELETE", s);
 }
 
 }  // namespace

@@ -13,10 +13,10 @@
 #include "audio/session/owner.hpp"
 #include "audio/session/recording_state.hpp"
 #include "audio/session/session_record.hpp"
-#include "fake_notifications.hpp"
 #include "gateway/host/bridge.hpp"
 #include "gateway/host/notices.hpp"
 #include "gateway/host/recording_control.hpp"
+#include "support/fake_notify_server.hpp"
 #include "support/test_support.hpp"
 
 using namespace corvane;
@@ -28,6 +28,9 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 
 namespace {
+
+// A text as the notification server logs it: in double quotes.
+std::string quoted(const std::string& text) { return "\"" + text + "\""; }
 
 json plain(const nlohmann::ordered_json& j) { return json::parse(j.dump()); }
 
@@ -107,8 +110,7 @@ class StubRecording final : public ActiveRecording {
 // Recording control over a real session owner; the capture flows are stand-ins.
 struct RecordingControlFixture : ::testing::Test {
   test::TempDir dir;
-  test::PrivateSessionBus bus;
-  std::unique_ptr<testutil::FakeNotifications> notifications;
+  test::FakeNotifyServer notifications{"body"};
   test::ScopedEnv config_home{"XDG_CONFIG_HOME", (dir.path() / "config").string()};
   std::shared_ptr<test::CapturingSink> sink = std::make_shared<test::CapturingSink>();
   std::shared_ptr<SessionServices> s = std::make_shared<SessionServices>();
@@ -123,9 +125,7 @@ struct RecordingControlFixture : ::testing::Test {
   RecordingControl rc;
 
   void SetUp() override {
-    if (!bus.ok()) GTEST_SKIP() << "needs dbus-daemon for a private session bus";
-    notifications = std::make_unique<testutil::FakeNotifications>(std::getenv("DBUS_SESSION_BUS_ADDRESS"));
-    ASSERT_TRUE(notifications->ok()) << notifications->error();
+    if (!notifications.ok()) GTEST_SKIP() << "needs dbus-daemon and python3-dbusmock for a notification server";
     owner = std::make_unique<SessionOwner>(SessionOwner::Collaborators{}, info, word, std::chrono::steady_clock::now());
     s->events = sink;
     s->owner = owner.get();
@@ -188,9 +188,12 @@ TEST_F(RecordingControlFixture, StartIsAnnouncedAndStopClaimsTheCaptureSessionOn
   EXPECT_TRUE(rc.is_recording_meeting(*started));
   EXPECT_EQ(rc.snapshot().state, "recording");
   // Announced although the notification settings (defaults: off) would stay silent.
-  ASSERT_TRUE(notifications->wait_for(1));
-  EXPECT_EQ(notifications->notices()[0].summary, "Corvane");
-  EXPECT_EQ(notifications->notices()[0].body, "Recording started for meeting: Standup (started by notes-bot)");
+  ASSERT_TRUE(notifications.wait_for_notify(1));
+  EXPECT_NE(notifications.notify_calls()[0].find(quoted("Corvane")), std::string::npos) << notifications.log();
+  EXPECT_NE(
+      notifications.notify_calls()[0].find(quoted("Recording started for meeting: Standup (started by notes-bot)")),
+      std::string::npos)
+      << notifications.log();
   EXPECT_EQ(overlays, 1);
   EXPECT_EQ(last_usage("recording_start_result"), (std::map<std::string, std::string>{{"outcome", "ok"}}));
 
@@ -200,7 +203,8 @@ TEST_F(RecordingControlFixture, StartIsAnnouncedAndStopClaimsTheCaptureSessionOn
 
   auto malformed = rc.stop(std::string("CS-NOT-A-KEY"));
   ASSERT_FALSE(malformed);
-  EXPECT_EQ(malformed.error().text, "stop targets capture session CS-NOT-A-KEY, which is no longer the current recording");
+  EXPECT_EQ(malformed.error().text,
+            "stop targets capture session CS-NOT-A-KEY, which is no longer the current recording");
   auto stopped = rc.stop(std::nullopt);
   ASSERT_TRUE(stopped);
   EXPECT_TRUE(stopped->stopping);
@@ -211,19 +215,22 @@ TEST_F(RecordingControlFixture, StartIsAnnouncedAndStopClaimsTheCaptureSessionOn
   EXPECT_EQ(last_usage("recording_stop_result"),
             (std::map<std::string, std::string>{{"outcome", "ok"}, {"still_recording", "false"}}));
   EXPECT_FALSE(rc.stop(std::nullopt)->stopping) << "nothing left to stop";
-  EXPECT_EQ(notifications->notices().size(), 1u) << "the stopped notice follows the settings (off)";
+  EXPECT_EQ(notifications.notify_calls().size(), 1u) << "the stopped notice follows the settings (off)";
 
   // With the stopped notice switched on in the settings it shows.
   fs::create_directories(dir.path() / "config" / "corvane");
   std::ofstream(dir.path() / "config" / "corvane" / "notifications.json")
       << R"({"notification_preferences":{"show_recording_stopped":true}})";
   ASSERT_TRUE(rc.start({}));
-  ASSERT_TRUE(notifications->wait_for(2));
-  EXPECT_EQ(notifications->notices()[1].body,
-            "Recording has started. Please inform others in the meeting that you are recording.");
+  ASSERT_TRUE(notifications.wait_for_notify(2));
+  EXPECT_NE(notifications.notify_calls()[1].find(
+                quoted("Recording has started. Please inform others in the meeting that you are recording.")),
+            std::string::npos)
+      << notifications.log();
   ASSERT_TRUE(rc.stop(std::nullopt));
-  ASSERT_TRUE(notifications->wait_for(3));
-  EXPECT_EQ(notifications->notices()[2].body, "Recording has stopped");
+  ASSERT_TRUE(notifications.wait_for_notify(3));
+  EXPECT_NE(notifications.notify_calls()[2].find(quoted("Recording has stopped")), std::string::npos)
+      << notifications.log();
 }
 
 TEST_F(RecordingControlFixture, AStartWaitsForTheEngineAndIsRefusedWhenItStaysHeld) {
@@ -238,7 +245,7 @@ TEST_F(RecordingControlFixture, AStartWaitsForTheEngineAndIsRefusedWhenItStaysHe
   EXPECT_FALSE(sink->named("recording-error").empty());
   EXPECT_EQ(last_usage("recording_start_result"),
             (std::map<std::string, std::string>{{"outcome", "error"}, {"reason", "engine_busy"}}));
-  EXPECT_TRUE(notifications->notices().empty()) << "a refused start is not announced";
+  EXPECT_TRUE(notifications.notify_calls().empty()) << "a refused start is not announced";
   EXPECT_EQ(overlays, 0);
 
   // Released during the wait: the start goes ahead.

@@ -7,7 +7,6 @@
 // buttons, a changed shortcut; the pill's dragged position restored at the
 // next start and moved back onto the screen when the screen shrinks; the
 // start-up steps in their order. Two program runs, driven through WebDriver.
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -20,6 +19,7 @@
 #include "support/background_process.hpp"
 #include "support/http_server.hpp"
 #include "support/test_support.hpp"
+#include "support/webdriver.hpp"
 
 namespace {
 
@@ -34,29 +34,6 @@ const std::vector<std::string> kOnboardingMenu = {"Open Main Window", "---", "Qu
 const std::string kPause = "\xE2\x8F\xB8 Pause Recording";
 const std::string kResume = "\xE2\x96\xB6 Resume Recording";
 const std::string kStop = "\xE2\x8F\xB9 Stop Recording";
-
-size_t collect(char* p, size_t s, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(p, s * n);
-  return s * n;
-}
-
-json http(const std::string& method, const std::string& url, const json& body = nullptr) {
-  CURL* c = curl_easy_init();
-  std::string out, payload = body.is_null() ? std::string() : body.dump();
-  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
-  if (method != "GET" && method != "DELETE") curl_easy_setopt(c, CURLOPT_POSTFIELDS, payload.c_str());
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &out);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, 120L);
-  const CURLcode rc = curl_easy_perform(c);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(c);
-  if (rc != CURLE_OK) return json{{"transport_error", curl_easy_strerror(rc)}};
-  return json::parse(out, nullptr, false);
-}
 
 std::string run(const std::vector<std::string>& argv) {
   auto r = test::run_process(argv, {}, 20000);
@@ -95,41 +72,22 @@ Geometry geometry(unsigned long window) {
 // One program run under WebDriver: commands and events through the page's bridge.
 class Program {
  public:
-  explicit Program(const fs::path& work) {
-    for (int attempt = 0; attempt < 5 && !driver_; ++attempt) {
-      const int port = test::free_loopback_port();
-      driver_ = std::make_unique<test::BackgroundProcess>(
-          std::vector<std::string>{"WebKitWebDriver", "--port=" + std::to_string(port)}, work / "webdriver.log");
-      base_ = "http://127.0.0.1:" + std::to_string(port);
-      const bool up = eventually([&] { return !driver_->running() || http("GET", base_ + "/status").contains("value"); }, 10s);
-      std::this_thread::sleep_for(300ms);
-      if (!up || !driver_->running()) driver_.reset();
-    }
-    if (!driver_) return;
-    json options = {{"binary", (test::bin_dir() / "CorvanePro").string()}, {"args", json::array({"--automation"})}};
-    json session =
-        http("POST", base_ + "/session", {{"capabilities", {{"alwaysMatch", {{"webkitgtk:browserOptions", options}}}}}});
-    if (!session.contains("value") || !session["value"].contains("sessionId")) return;
-    session_ = base_ + "/session/" + session["value"]["sessionId"].get<std::string>();
+  explicit Program(const fs::path& work) : driver_(work, test::bin_dir() / "CorvanePro", {"--automation"}) {
+    if (!driver_.ok()) return;
     ready_ = eventually([&] { return script("return !!window.__corvane") == true; }, 60s);
     if (ready_)
       script("window.__events = []; window.__corvane.listen('*', (n, p) => window.__events.push([n, p]));"
              "window.__corvane.listen('tray-start-recording', () => window.__corvane.invoke('start_recording', {}));"
              "return null;");
   }
-  ~Program() {
-    if (!session_.empty()) http("DELETE", session_);
-  }
   bool ready() const { return ready_; }
-  json script(const std::string& js) {
-    return http("POST", session_ + "/execute/sync", {{"script", js}, {"args", json::array()}})["value"];
-  }
+  json script(const std::string& js) { return driver_.script(js); }
   // {"ok": value} or {"err": text}
   json invoke(const std::string& command, const json& args = json::object()) {
-    return http("POST", session_ + "/execute/async",
-                {{"script", "const done = arguments[arguments.length - 1];"
-                            "window.__corvane.invoke(arguments[0], arguments[1]).then(v => done({ok: v}), e => done({err: e}));"},
-                 {"args", json::array({command, args})}})["value"];
+    return driver_.async_script(
+        "const done = arguments[arguments.length - 1];"
+        "window.__corvane.invoke(arguments[0], arguments[1]).then(v => done({ok: v}), e => done({err: e}));",
+        json::array({command, args}));
   }
   std::size_t events(const std::string& name) {
     std::size_t n = 0;
@@ -141,22 +99,10 @@ class Program {
   bool paused() { return invoke("is_recording_paused") == json({{"ok", true}}); }
 
  private:
-  std::unique_ptr<test::BackgroundProcess> driver_;
-  std::string base_, session_;
+  test::WebDriverSession driver_;
   bool ready_ = false;
 };
 
-// The pid of the CorvanePro whose HOME is `home`.
-pid_t find_app(const fs::path& home) {
-  for (auto& e : fs::directory_iterator("/proc")) {
-    std::error_code ec;
-    auto exe = fs::read_symlink(e.path() / "exe", ec);
-    if (ec || exe.filename() != "CorvanePro") continue;
-    auto env = read_file(e.path() / "environ").value_or("");
-    if (env.find("HOME=" + home.string() + '\0') != std::string::npos) return std::stoi(e.path().filename());
-  }
-  return -1;
-}
 
 // The last lines of a log, for failure messages.
 std::string tail(const fs::path& file, std::size_t lines = 40) {
@@ -210,7 +156,7 @@ TEST(ShellEndToEnd, TrayHotkeyOverlayAndOnboardingAcrossTwoRuns) {
   {
     Program app(work.path());
     ASSERT_TRUE(app.ready()) << read_file(work / "webdriver.log").value_or("");
-    const pid_t pid = find_app(home.home());
+    const pid_t pid = test::find_corvane_with_home(home.home());
     ASSERT_GT(pid, 0);
 
     // The tray registers, with the onboarding menu until onboarding is completed.
@@ -340,7 +286,7 @@ TEST(ShellEndToEnd, TrayHotkeyOverlayAndOnboardingAcrossTwoRuns) {
   {
     Program app(work.path());
     ASSERT_TRUE(app.ready());
-    const pid_t pid = find_app(home.home());
+    const pid_t pid = test::find_corvane_with_home(home.home());
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(eventually([&] { return !watcher.labels().empty() && watcher.labels()[0] == "Start Recording"; }, 20s))
         << ::testing::PrintToString(watcher.labels());

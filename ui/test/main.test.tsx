@@ -38,6 +38,15 @@ const base = {
   get_provider_presets: [],
 };
 
+const stored = {
+  version: '1.0',
+  completed: false,
+  current_step: 1,
+  completed_steps: { welcome: true, permissions: false, llm_choice: false, ollama_setup: false, model_download: false, completion: false, pro_features: false, all_set: false },
+  step_data: { llm_choice: null, ollama_installed: false, permissions: {} },
+  last_updated: '2026-01-01T00:00:00+00:00',
+};
+
 let root: HTMLElement;
 afterEach(() => render(null, root));
 
@@ -67,11 +76,49 @@ test('a failed library creation says why, where the user acted', async () => {
   assert.match(byId('welcome-error').textContent!, /disk full/);
 });
 
-test('an unfinished walkthrough resumes at its step', async () => {
+test('an unfinished walkthrough resumes at its stored step, but never past a missing library', async () => {
+  for (const [first, step, shown] of [
+    [false, 2, 'Which devices should be recorded?'],
+    [false, 3, 'Who should write the summaries?'],
+    [true, 2, 'Welcome to Corvane Pro'],
+  ] as const) {
+    root = mount();
+    useFake({ ...base, check_first_launch: first, get_onboarding_status: { ...stored, current_step: step } });
+    render(<MainWindow />, root);
+    await until(() => document.body.textContent!.includes(shown), `step ${step}, first launch ${first}`);
+    render(null, root);
+  }
+});
+
+test('the last step stores the walkthrough as finished and updates the tray; a refused store keeps it open and says so', async () => {
   root = mount();
-  useFake({ ...base, get_onboarding_status: { completed: false, current_step: 2 } });
+  let refuse = true;
+  const fake = useFake({
+    ...base,
+    get_onboarding_status: { ...stored, current_step: 3 },
+    save_onboarding_status_cmd: () => {
+      if (refuse) throw 'Failed to save onboarding status: Failed to save onboarding store to disk: read-only';
+      return null;
+    },
+    complete_onboarding: null,
+    update_tray_for_onboarding: null,
+  });
   render(<MainWindow />, root);
-  await until(() => document.body.textContent!.includes('Which devices should be recorded?'), 'the devices step');
+  await until(() => !!document.getElementById('summary-skip'), 'the last step');
+  byId('summary-skip').click();
+  await until(() => !!document.getElementById('onboarding-save-error'), 'the refusal');
+  assert.match(byId('onboarding-save-error').textContent!, /read-only/);
+  assert.equal(fake.called('complete_onboarding').length, 0);
+  assert.ok(document.getElementById('summary-skip'), 'the walkthrough stays open');
+
+  refuse = false;
+  byId('summary-skip').click();
+  await until(() => byId('status').textContent === 'Ready', 'the recorder');
+  const saved = fake.called('save_onboarding_status_cmd').at(-1)!.args.status as { current_step: number; completed_steps: { llm_choice: boolean } };
+  assert.equal(saved.current_step, 9);
+  assert.equal(saved.completed_steps.llm_choice, true);
+  assert.equal(fake.called('complete_onboarding').length, 1);
+  assert.equal(fake.called('update_tray_for_onboarding').length, 1);
 });
 
 test('the back end not answering at start shows the error and a way to retry', async () => {
@@ -289,12 +336,15 @@ test('jobs in progress show their stage and progress, cancel, and a failure in p
   const fake = useFake({ ...base, jobs_cancel: null });
   render(<MainWindow />, root);
   await until(() => !!document.getElementById('meetings-empty'), 'the library');
-  const job = { id: 'j1', kind: 'import', state: 'running', displayTitle: 'Board call.m4a', provider: 'parakeet', model: null, meetingId: null, stage: 'transcribing', progress: 0.4, message: 'Transcribing window 2 of 5', error: null, createdAt: '' };
+  const job = { id: 'j1', kind: 'import', state: 'running', displayTitle: 'Board call.m4a', provider: 'parakeet', model: null, meetingId: null, stage: 'transcribing', progress: 1, message: 'Transcribing window 2 of 5', error: null, createdAt: '' };
   fake.fire('job-progress', job);
   await until(() => !!document.querySelector('[aria-label="Jobs in progress"]'), 'the job');
   const box = document.querySelector('[aria-label="Jobs in progress"]')!;
   assert.match(box.textContent!, /Board call\.m4a.*Transcribing window 2 of 5/);
-  assert.equal(box.querySelector('[role="progressbar"]')!.getAttribute('aria-valuenow'), '40');
+  // Jobs report percent: 1 is one percent, not all of it.
+  assert.equal(box.querySelector('[role="progressbar"]')!.getAttribute('aria-valuenow'), '1');
+  fake.fire('job-progress', { ...job, progress: 40 });
+  await until(() => box.querySelector('[role="progressbar"]')!.getAttribute('aria-valuenow') === '40', 'the progress');
   (box.querySelector('button') as HTMLElement).click();
   await until(() => fake.called('jobs_cancel').length === 1, 'the cancel');
   assert.deepEqual(fake.called('jobs_cancel')[0].args, { id: 'j1' });

@@ -24,6 +24,8 @@ const base = {
     { id: 'standard_meeting', name: 'Standard Meeting Notes', description: '', is_builtin: true, is_recommended: true },
   ],
   api_get_model_config: { provider: 'custom-openai', model: 'stand-in', whisperModel: 'large-v3' },
+  get_meeting_speakers: { hasSpeakerDiarization: false, speakers: [] },
+  jobs_list: [],
 };
 
 let root: HTMLElement;
@@ -177,33 +179,197 @@ test('a transcript gap shows where it happened and can be dismissed', async () =
   assert.deepEqual(fake.called('dismiss_transcript_gap')[0].args, { meetingId: 'm1' });
 });
 
-test('speakers: the identified roster when there is one, with samples and a new identification run', async () => {
+const speaker = (id: number, name: string, extra: Record<string, unknown> = {}) => ({
+  meetingSpeakerId: id, boundProfileId: null, bindingSource: 'auto', displayName: name, description: '', placeholderLabel: name,
+  sourceClusterKey: `c${id}`, segmentCount: 1, totalDurationSeconds: 95, displayOrder: id, colorToken: '',
+  previewStartSeconds: 3, previewEndSeconds: 6, previewAvailable: true, sampleQuote: null, ...extra,
+});
+const diarized = {
+  ...base,
+  api_get_meeting: { ...meeting, transcripts: [{ ...lines[0], detected_meeting_speaker_id: 1 }, { ...lines[1], detected_meeting_speaker_id: 2 }] },
+  get_meeting_speakers: { hasSpeakerDiarization: true, speakers: [speaker(1, 'Speaker 1'), speaker(2, 'Speaker 2')] },
+  get_speaker_review_state: { reviewKey: 'k1', reviewed: false, speakerCount: 2 },
+  commit_meeting_speaker_changes: null,
+};
+const inSpeakers = (text: string) => [...byId('speakers').querySelectorAll('button')].find((b) => b.textContent === text)!;
+
+test('speakers: the roster names the lines; rename and merge are saved as reviewed changes, refusals said in place', async () => {
   root = mount();
+  let refuse: string | null = null;
   const fake = useFake({
-    ...base,
-    get_meeting_speakers: {
-      hasSpeakerDiarization: true,
-      speakers: [
-        { meetingSpeakerId: 1, boundProfileId: null, bindingSource: 'auto', displayName: 'Speaker 1', description: '', placeholderLabel: 'Speaker 1', sourceClusterKey: 'c0', segmentCount: 4, totalDurationSeconds: 95, displayOrder: 0, colorToken: '', previewStartSeconds: 3, previewEndSeconds: 6, previewAvailable: true },
-      ],
+    ...diarized,
+    commit_meeting_speaker_changes: () => {
+      if (refuse) throw { code: refuse };
+      return null;
     },
-    run_diarization: { status: 'success', reason: 'completed', speakerCountBucket: '1', assignedSegmentCountBucket: '1-10' },
   });
   render(<MeetingPage meetingId="m1" />, root);
-  await until(() => !!document.getElementById('speakers')?.textContent!.includes('Speaker 1'), 'the roster');
-  assert.match(byId('speakers').textContent!, /4 lines · 2 min/);
-  [...byId('speakers').querySelectorAll('button')].find((b) => b.textContent!.startsWith('Identify'))!.click();
-  await until(() => byId('speakers').textContent!.includes('Speakers identified'), 'the outcome');
-  assert.deepEqual(fake.called('run_diarization')[0].args, { meetingId: 'm1' });
+  await until(() => !!document.querySelector('[data-speaker-id="2"]'), 'the roster');
+  assert.match(document.querySelector('[data-line-id="t1"] .who')!.textContent!, /Speaker 1/, 'lines take the roster names');
+  assert.match(byId('speakers').textContent!, /1 line · 2 min/);
+
+  const row = () => document.querySelector('[data-speaker-id="1"]') as HTMLElement;
+  const renameTo = async (name: string) => {
+    [...row().querySelectorAll('button')].find((b) => b.textContent === 'Rename')!.click();
+    await settle();
+    type(row().querySelector('input') as HTMLInputElement, name);
+    await settle();
+    (row().querySelector('button.primary') as HTMLElement).click();
+    await settle();
+  };
+  for (const [name, message] of [
+    ['  ', /needs a name/],
+    ['x'.repeat(101), /at most 100/],
+    [' speaker 2 ', /already called “Speaker 2”/],
+  ] as const) {
+    await renameTo(name);
+    assert.match(byId('speakers-error').textContent!, message, name);
+    (row().querySelectorAll('button')[1] as HTMLElement).click(); // Cancel
+    await settle();
+  }
+  assert.equal(fake.called('commit_meeting_speaker_changes').length, 0, 'refused names never reach the program');
+  await renameTo(' Ana Lima ');
+  await until(() => fake.called('commit_meeting_speaker_changes').length === 1, 'the rename');
+  assert.deepEqual(fake.called('commit_meeting_speaker_changes')[0].args, {
+    meetingId: 'm1',
+    changes: { tags: [{ groupKey: 'c1', displayName: 'Ana Lima' }], merges: [] },
+  });
+
+  const merge = row().querySelector('select[aria-label^="Merge"]') as HTMLSelectElement;
+  merge.value = '2';
+  merge.dispatchEvent(new Event('change', { bubbles: true }));
+  await settle();
+  assert.equal(fake.called('commit_meeting_speaker_changes').length, 1, 'a merge is confirmed first');
+  (document.querySelector('.dialog button.primary') as HTMLElement).click();
+  await until(() => fake.called('commit_meeting_speaker_changes').length === 2, 'the merge');
+  assert.deepEqual(fake.called('commit_meeting_speaker_changes')[1].args.changes, {
+    tags: [],
+    merges: [{ sourceMeetingSpeakerIds: [1], targetMeetingSpeakerId: 2 }],
+  });
+
+  refuse = 'roster_updating';
+  await renameTo('Ana');
+  await until(() => !!document.getElementById('speakers-error'), 'the refusal');
+  assert.match(byId('speakers-error').textContent!, /retranscription of this meeting/);
 });
 
-test('speakers: without the diarization area, the transcript labels are the roster and rename relabels lines', async () => {
+test('speakers: a sample plays its window; the roster is marked reviewed with its key', async () => {
+  root = mount();
+  let reviewed = false;
+  const fake = useFake({
+    ...diarized,
+    get_speaker_review_state: () => ({ reviewKey: 'k1', reviewed, speakerCount: 2 }),
+    mark_speaker_reviewed: () => {
+      reviewed = true;
+      return null;
+    },
+    get_speaker_group_preview_clip: { audioPath: '/rec/m1/audio.mp4', startSeconds: 3, endSeconds: 6 },
+  });
+  render(<MeetingPage meetingId="m1" />, root);
+  await until(() => !!document.getElementById('speakers-mark-reviewed'), 'the review button');
+  const sample = byId<HTMLAudioElement>('speaker-sample');
+  let played = 0;
+  (sample as { play: () => Promise<void> }).play = () => {
+    played++;
+    return Promise.resolve();
+  };
+  (document.querySelector('[aria-label="Play a sample of Speaker 2"]') as HTMLElement).click();
+  await until(() => played === 1, 'the sample');
+  assert.deepEqual(fake.called('get_speaker_group_preview_clip')[0].args, { meetingId: 'm1', clusterKey: 'c2' });
+  assert.equal(sample.getAttribute('src'), 'http://127.0.0.1:9876/k/m1/audio.mp4');
+  assert.equal(sample.currentTime, 3);
+
+  byId('speakers-mark-reviewed').click();
+  await until(() => !!document.getElementById('speakers-reviewed'), 'the reviewed state');
+  assert.deepEqual(fake.called('mark_speaker_reviewed')[0].args, { meetingId: 'm1', reviewKey: 'k1' });
+});
+
+test('speakers: identification runs as a job with progress and Cancel, and its end reloads the roster', async () => {
+  root = mount();
+  const fake = useFake({
+    ...diarized,
+    jobs_list: [],
+    jobs_submit_diarization_rerun: 'j1',
+    jobs_cancel: null,
+  });
+  render(<MeetingPage meetingId="m1" />, root);
+  await until(() => !!document.getElementById('speakers-identify'), 'the run button');
+  type(byId('speakers').querySelector('input[type="number"]') as HTMLInputElement, '2.5');
+  await settle();
+  byId('speakers-identify').click();
+  await until(() => !!document.getElementById('speakers-error'), 'the count refusal');
+  assert.equal(fake.called('jobs_submit_diarization_rerun').length, 0);
+  type(byId('speakers').querySelector('input[type="number"]') as HTMLInputElement, '3');
+  await settle();
+  byId('speakers-identify').click();
+  await until(() => fake.called('jobs_submit_diarization_rerun').length === 1, 'the submission');
+  assert.deepEqual(fake.called('jobs_submit_diarization_rerun')[0].args, { meetingId: 'm1', requestedSpeakerCount: 3 });
+  await settle();
+
+  const job = { id: 'j1', kind: 'diarization', state: 'running', displayTitle: 'Identifying speakers', provider: 'local', model: null, meetingId: 'm1', stage: 'embed', progress: 40, message: 'Analyzing speaker voices', error: null, createdAt: '' };
+  fake.fire('job-progress', { ...job, id: 'other', progress: 90 });
+  fake.fire('job-progress', job);
+  await until(() => !!document.getElementById('speakers-cancel'), 'the progress');
+  assert.match(byId('speakers-run').textContent!, /Analyzing speaker voices/);
+  assert.equal(byId('speakers-run').querySelector('[role="progressbar"]')!.getAttribute('aria-valuenow'), '40');
+  byId('speakers-cancel').click();
+  await until(() => fake.called('jobs_cancel').length === 1, 'the cancel');
+  assert.deepEqual(fake.called('jobs_cancel')[0].args, { id: 'j1' });
+
+  const listed = fake.called('get_meeting_speakers').length;
+  fake.fire('job-completed', { ...job, state: 'succeeded', progress: 100 });
+  await until(() => fake.called('get_meeting_speakers').length > listed, 'the roster reload');
+  assert.match(byId('speakers-notice').textContent!, /finished/);
+  fake.fire('job-failed', { ...job, id: 'j2', state: 'failed', error: 'not ours' });
+  await settle();
+  assert.equal(document.getElementById('speakers-error'), null, "another job's end is not this one's");
+});
+
+test("speakers: a line's speaker is chosen from the roster, a new one, or back to the identified one", async () => {
+  root = mount();
+  const fake = useFake({
+    ...diarized,
+    api_get_meeting: {
+      ...meeting,
+      transcripts: [{ ...lines[0], detected_meeting_speaker_id: 1, assigned_meeting_speaker_id: 2 }, { ...lines[1], detected_meeting_speaker_id: 2 }],
+    },
+    set_segment_speaker: null,
+    create_meeting_speaker: (a: Record<string, unknown>) => speaker(7, String(a.displayName), { sourceClusterKey: null, segmentCount: 0 }),
+  });
+  render(<MeetingPage meetingId="m1" />, root);
+  await until(() => !!document.querySelector('[data-speaker-id="2"]'), 'the roster');
+  const line = (id: string) => document.querySelector(`[data-line-id="${id}"]`) as HTMLElement;
+  const choose = async (id: string, value: string, newName?: string) => {
+    (line(id).querySelector('button') as HTMLElement).click();
+    await settle();
+    const select = line(id).querySelector('select') as HTMLSelectElement;
+    select.value = value;
+    select.dispatchEvent(new Event('change', { bubbles: true }));
+    await settle();
+    if (newName !== undefined) type(line(id).querySelector('input[aria-label="Name of the new speaker"]') as HTMLInputElement, newName);
+    await settle();
+    (line(id).querySelector('button.primary') as HTMLElement).click();
+    await settle();
+  };
+  await choose('t2', '1');
+  await choose('t1', 'identified');
+  await choose('t2', 'new', 'Guest');
+  await until(() => fake.called('set_segment_speaker').length === 3, 'the three changes');
+  assert.deepEqual(
+    fake.called('set_segment_speaker').map((c) => c.args.meetingSpeakerId),
+    [1, null, 7],
+  );
+  assert.deepEqual(fake.called('create_meeting_speaker')[0].args, { meetingId: 'm1', displayName: 'Guest' });
+  assert.equal(fake.called('set_segment_speaker')[2].args.transcriptId, 't2');
+});
+
+test('speakers: without an identified roster, the transcript labels are the roster and rename relabels lines', async () => {
   root = mount();
   const fake = useFake({ ...base, api_update_transcript_speaker_segments: { updated: 1 } });
   render(<MeetingPage meetingId="m1" />, root);
   await until(() => !!document.getElementById('speakers'), 'the roster');
-  assert.doesNotMatch(byId('speakers').textContent!, /Identify/);
-  [...byId('speakers').querySelectorAll('button')][0].click();
+  assert.match(byId('speakers-identify').textContent!, /^Identify speakers$/);
+  inSpeakers('Rename').click();
   await settle();
   const input = byId('speakers').querySelector('input') as HTMLInputElement;
   type(input, 'Ana Lima');

@@ -127,8 +127,12 @@ test('settings: sections load, a stored key is masked, and a change is saved', a
     get_language_preference: 'auto',
     get_custom_words_config: { enabled: true, matching_threshold: 0.2, words: [{ word: 'Corvane', threshold: 0.3, category: null }] },
     save_custom_words_config: null,
-    get_meeting_detection_config: { enabled: true, show_notifications: true },
+    get_meeting_detection_config: { enabled: true, show_notifications: true, auto_record_start_enabled: true, auto_record_start_delay_seconds: 15 },
     save_meeting_detection_config: null,
+    is_meeting_detection_active: true,
+    stop_meeting_detection: null,
+    get_notification_settings: { consent_given: true, notification_preferences: { show_recording_started: true } },
+    show_test_notification: null,
   });
   history.replaceState(null, '', '/settings.html#transcription');
   render(<SettingsPage />, root);
@@ -144,11 +148,32 @@ test('settings: sections load, a stored key is masked, and a change is saved', a
 
   byId('nav-notifications').click();
   await until(() => !!document.getElementById('detection-enabled'), 'the detection section');
+  await until(() => byId('detection-state').textContent === 'Watching for meetings.', 'the detector state');
+  fake.handlers.is_meeting_detection_active = false;
   byId('detection-enabled').click();
-  await until(() => fake.called('save_meeting_detection_config').length === 1, 'the detection save');
+  await until(() => fake.called('stop_meeting_detection').length === 1, 'the detector to stop with its switch');
   assert.equal((fake.called('save_meeting_detection_config')[0].args.config as { enabled: boolean }).enabled, false);
-  // Notification settings come with their area: until then the section says so.
-  assert.match(document.body.textContent!, /Notification settings arrive in a later version/);
+  await until(() => byId('detection-state').textContent === 'Not watching for meetings.', 'the new state');
+
+  const countdown = document.querySelector('input[aria-label="Start countdown"]') as HTMLInputElement;
+  for (const bad of ['0', '2.5']) {
+    countdown.value = bad;
+    countdown.dispatchEvent(new Event('change', { bubbles: true }));
+    await settle();
+  }
+  assert.equal(fake.called('save_meeting_detection_config').length, 1, 'a countdown that is no whole number of seconds is refused');
+  countdown.value = '30';
+  countdown.dispatchEvent(new Event('change', { bubbles: true }));
+  await until(() => fake.called('save_meeting_detection_config').length === 2, 'the countdown save');
+  assert.equal((fake.called('save_meeting_detection_config')[1].args.config as Record<string, unknown>).auto_record_start_delay_seconds, 30);
+
+  byId('notification-test').click();
+  await until(() => document.body.textContent!.includes('Sent.'), 'the test notice');
+  fake.handlers.show_test_notification = () => {
+    throw 'Failed to show test notification: no notification server';
+  };
+  byId('notification-test').click();
+  await until(() => document.body.textContent!.includes('no notification server'), 'the failure');
 });
 
 test('settings: retention shows what a sweep removes and sweeps only once confirmed', async () => {
@@ -209,35 +234,83 @@ test('settings: a built-in template is copied before it is edited; the copy is v
 
 test('settings: integrations show the API, doors, approvals and consumers, and act on them', async () => {
   root = mount();
+  const phone = { id: 'c1', kind: 'device', name: '<i>Phone</i>', peerIp: null, scopes: ['read'], reach: 'network', enabled: true, pausedBy: null, active: true, createdAt: '', expiresAt: null, lastUsedAt: null, revokedAt: null, eventSubscriptions: [], destinations: [{ host: 'hooks.example', state: 'pending', decidedAt: null, subscriptions: 1 }], evidence: { state: 'not_configured' } };
   const snapshot = {
-    api: { enabled: true, running: true, persistFailed: false, failure: null, undo: null },
+    api: { enabled: true, running: false, persistFailed: false, failure: { code: 'port_in_use', message: 'Port 8420 is taken by another program.', retryable: true }, undo: null },
     doors: {
       loopback: { port: 8420, open: true, holders: [] },
       webhooks: { enabled: false, manualOff: false, open: false, holders: [], localTargets: [] },
       lan: { enabled: true, bound: true, manualOff: false, open: true, holders: [], tlsPort: 8421, certFingerprintSha256: 'AB:CD', pairingWindow: null },
       deeplinks: { enabled: false },
     },
-    consumers: [
-      { id: 'c1', kind: 'device', name: '<i>Phone</i>', peerIp: null, scopes: ['read'], reach: 'network', enabled: true, pausedBy: null, active: true, createdAt: '', expiresAt: null, lastUsedAt: null, revokedAt: null, eventSubscriptions: [], destinations: [] },
-    ],
+    consumers: [phone],
     approvals: [
       { id: 'p1', kind: 'device', consumerId: null, who: 'Tablet', what: 'Tablet', requestedScopes: ['read', 'record'], peerIp: '192.0.2.7', createdAt: '', expiresAt: null },
     ],
     history: [],
     generation: 1,
   };
-  const fake = useFake({ get_integrations_snapshot: snapshot, approve_pairing: null, revoke_consumer: null });
+  const fake = useFake({
+    get_integrations_snapshot: snapshot,
+    approve_pairing: null,
+    revoke_consumer: null,
+    restart_integrations_engine: null,
+    decide_destination: null,
+    update_key_grants: phone,
+    create_app_key: { consumer: { ...phone, id: 'c2', kind: 'key', name: 'Script' }, secret: 'cvp_once_only' },
+    list_audit_recent: [{ id: 'a1', timestamp: '2026-01-05T09:00:00Z', tokenId: 't1', clientName: '<b>Script</b>', operation: 'GET /meetings', resourceId: null, result: 200 }],
+  });
   history.replaceState(null, '', '/settings.html#integrations');
   render(<SettingsPage />, root);
-  await until(() => !!document.getElementById('api-enabled'), 'the section');
-  assert.match(document.body.textContent!, /Tablet asks to pair from 192\.0\.2\.7 \(read, record\)/);
+  await until(() => !!document.getElementById('api-failure') && !!document.getElementById('audit'), 'the section');
+  const button = (text: string, within: ParentNode = document) =>
+    [...within.querySelectorAll('button')].find((b) => b.textContent === text) as HTMLElement;
+  assert.match(byId('api-state').textContent!, /could not start/);
+  assert.match(byId('api-failure').textContent!, /Port 8420 is taken/);
+  button('Try again').click();
+  await until(() => fake.called('restart_integrations_engine').length === 1, 'the restart');
   assert.match(document.body.textContent!, /<i>Phone<\/i>/, 'names are text');
-  [...document.querySelectorAll('button')].find((b) => b.textContent === 'Allow')!.click();
+  assert.equal(byId('audit').querySelector('b'), null, 'audit names are text');
+
+  // A pairing request is approved with the permissions the user leaves ticked.
+  const approval = document.querySelector('[data-approval-id="p1"]')!;
+  (approval.querySelector('input[value="record"]') as HTMLInputElement).click();
+  await settle();
+  button('Allow', approval).click();
   await until(() => fake.called('approve_pairing').length === 1, 'the approval');
-  assert.deepEqual(fake.called('approve_pairing')[0].args, { pairingId: 'p1', scopes: ['read', 'record'] });
-  [...document.querySelectorAll('button')].find((b) => b.textContent === 'Revoke')!.click();
+  assert.deepEqual(fake.called('approve_pairing')[0].args, { pairingId: 'p1', scopes: ['read'] });
+
+  // Adding a permission is confirmed, then sent with the consent.
+  const consumer = document.querySelector('[data-consumer-id="c1"]')!;
+  button('Permissions', consumer).click();
+  await settle();
+  assert.ok((consumer.querySelector('input[value="delete"]') as HTMLInputElement).disabled, 'no delete over the network');
+  (consumer.querySelector('input[value="write"]') as HTMLInputElement).click();
+  await settle();
+  button('Save', consumer).click();
+  await settle();
+  assert.equal(fake.called('update_key_grants').length, 0, 'more access is confirmed first');
+  (document.querySelector('.dialog button.primary') as HTMLElement).click();
+  await until(() => fake.called('update_key_grants').length === 1, 'the grant');
+  assert.deepEqual(fake.called('update_key_grants')[0].args, { consumerId: 'c1', scopes: ['read', 'write'], reach: 'network', widenConsent: true });
+
+  button('Allow', consumer).click();
+  await until(() => fake.called('decide_destination').length === 1, 'the destination');
+  assert.deepEqual(fake.called('decide_destination')[0].args, { consumerId: 'c1', host: 'hooks.example', allow: true });
+
+  button('Revoke', consumer).click();
   await settle();
   assert.equal(fake.called('revoke_consumer').length, 0, 'revoking is confirmed first');
   (document.querySelector('.dialog button.danger') as HTMLElement).click();
   await until(() => fake.called('revoke_consumer').length === 1, 'the revocation');
+
+  // A new key's secret is shown once.
+  byId('new-key-create').click();
+  await until(() => document.body.textContent!.includes('Give the key a name'), 'the missing name');
+  type(byId<HTMLInputElement>('new-key-name'), 'Script');
+  await settle();
+  byId('new-key-create').click();
+  await until(() => !!document.getElementById('new-key-secret'), 'the secret');
+  assert.deepEqual(fake.called('create_app_key')[0].args, { name: 'Script', scopes: ['read'], reach: 'computer', expiresInDays: 90 });
+  assert.match(byId('new-key-secret').textContent!, /cvp_once_only/);
 });

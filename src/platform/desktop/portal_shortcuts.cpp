@@ -8,7 +8,8 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <thread>
+
+#include "platform/glib/loop_thread.hpp"
 
 namespace corvane::desktop {
 
@@ -47,10 +48,8 @@ std::string portal_trigger(const std::string& accelerator) {
 }
 
 struct PortalShortcuts::Impl {
-  GMainContext* context = g_main_context_new();
-  GMainLoop* loop = g_main_loop_new(context, FALSE);
+  platform::GLibLoopThread loop;
   GDBusConnection* bus = nullptr;
-  std::thread thread;
   std::string sender;  // our unique name without ':' and with '.' as '_'
   std::atomic<unsigned> counter{0};
 
@@ -66,11 +65,7 @@ struct PortalShortcuts::Impl {
   guint response_subscription = 0;
 
   ~Impl() {
-    if (thread.joinable()) {
-      g_main_loop_quit(loop);
-      g_main_context_wakeup(context);
-      thread.join();
-    }
+    loop.stop();
     if (bus) {
       if (activated_subscription) g_dbus_connection_signal_unsubscribe(bus, activated_subscription);
       if (response_subscription) g_dbus_connection_signal_unsubscribe(bus, response_subscription);
@@ -78,16 +73,6 @@ struct PortalShortcuts::Impl {
     }
     for (auto& [path, answer] : answers)
       if (answer && answer->results) g_variant_unref(answer->results);
-    g_main_loop_unref(loop);
-    g_main_context_unref(context);
-  }
-
-  // Runs `fn` on the portal thread's context (where signals are delivered).
-  template <class F>
-  void in_context(F fn) {
-    g_main_context_push_thread_default(context);
-    fn();
-    g_main_context_pop_thread_default(context);
   }
 
   std::string token() { return "corvane_" + std::to_string(getpid()) + "_" + std::to_string(++counter); }
@@ -129,9 +114,9 @@ struct PortalShortcuts::Impl {
       answers[path] = std::nullopt;
     }
     GError* err = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(bus, kPortal, kPortalPath, kShortcutsInterface, method,
-                                                  make_args(t, arg), G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE,
-                                                  10000, nullptr, &err);
+    GVariant* reply =
+        g_dbus_connection_call_sync(bus, kPortal, kPortalPath, kShortcutsInterface, method, make_args(t, arg),
+                                    G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &err);
     Result<Answer> out = Error::failed("no answer");
     if (!reply) {
       out = Error::unavailable(error_text(err));
@@ -170,17 +155,16 @@ Result<std::unique_ptr<PortalShortcuts>> PortalShortcuts::connect(const std::str
   if (bus_address.empty()) {
     impl->bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
   } else {
-    impl->bus = g_dbus_connection_new_for_address_sync(
-        bus_address.c_str(),
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &err);
+    impl->bus =
+        g_dbus_connection_new_for_address_sync(bus_address.c_str(),
+                                               GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                    G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                               nullptr, nullptr, &err);
   }
   if (!impl->bus) return Error::unsupported("no session bus: " + error_text(err));
-  GVariant* version = g_dbus_connection_call_sync(
-      impl->bus, kPortal, kPortalPath, "org.freedesktop.DBus.Properties", "Get",
-      g_variant_new("(ss)", kShortcutsInterface, "version"), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 5000,
-      nullptr, &err);
+  GVariant* version = g_dbus_connection_call_sync(impl->bus, kPortal, kPortalPath, "org.freedesktop.DBus.Properties",
+                                                  "Get", g_variant_new("(ss)", kShortcutsInterface, "version"),
+                                                  G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
   if (!version) return Error::unsupported("the desktop portal offers no global shortcuts: " + error_text(err));
   g_variant_unref(version);
   std::string name = g_dbus_connection_get_unique_name(impl->bus);
@@ -191,19 +175,15 @@ Result<std::unique_ptr<PortalShortcuts>> PortalShortcuts::connect(const std::str
   Impl* raw = impl.get();
   // Subscribed once, before the thread runs the context: presses, and the
   // answers of every request (matched to a waiting request by path).
-  impl->in_context([raw] {
-    raw->activated_subscription = g_dbus_connection_signal_subscribe(
-        raw->bus, kPortal, kShortcutsInterface, "Activated", kPortalPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-        &Impl::on_activated, raw, nullptr);
-    raw->response_subscription = g_dbus_connection_signal_subscribe(
-        raw->bus, kPortal, "org.freedesktop.portal.Request", "Response", nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-        &Impl::on_response, raw, nullptr);
+  impl->loop.in_context([raw] {
+    raw->activated_subscription =
+        g_dbus_connection_signal_subscribe(raw->bus, kPortal, kShortcutsInterface, "Activated", kPortalPath, nullptr,
+                                           G_DBUS_SIGNAL_FLAGS_NONE, &Impl::on_activated, raw, nullptr);
+    raw->response_subscription =
+        g_dbus_connection_signal_subscribe(raw->bus, kPortal, "org.freedesktop.portal.Request", "Response", nullptr,
+                                           nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &Impl::on_response, raw, nullptr);
   });
-  impl->thread = std::thread([raw] {
-    g_main_context_push_thread_default(raw->context);
-    g_main_loop_run(raw->loop);
-    g_main_context_pop_thread_default(raw->context);
-  });
+  CORVANE_CHECK(impl->loop.start("corvane-portal"));
   return std::unique_ptr<PortalShortcuts>(new PortalShortcuts(std::move(impl)));
 }
 

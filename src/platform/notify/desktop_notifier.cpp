@@ -1,13 +1,12 @@
 #include "platform/notify/desktop_notifier.hpp"
 
 #include <gio/gio.h>
-#include <pthread.h>
 
 #include <future>
 #include <mutex>
-#include <thread>
 
 #include "core/log.hpp"
+#include "platform/glib/loop_thread.hpp"
 
 namespace corvane::platform::notify {
 
@@ -18,11 +17,7 @@ constexpr const char* kService = "org.freedesktop.Notifications";
 constexpr const char* kPath = "/org/freedesktop/Notifications";
 constexpr const char* kIface = "org.freedesktop.Notifications";
 
-std::string take_error(GError* err) {
-  std::string s = err && err->message ? err->message : "unknown error";
-  if (err) g_error_free(err);
-  return s;
-}
+using platform::take_gerror;
 
 }  // namespace
 
@@ -38,29 +33,11 @@ struct DesktopNotifier::Impl {
   GDBusConnection* conn = nullptr;  // guarded by conn_mu
   guint action_sub = 0;             // guarded by conn_mu
   guint closed_sub = 0;             // guarded by conn_mu
-  GMainContext* ctx = nullptr;
-  GMainLoop* loop = nullptr;
-  std::thread thread;
+  GLibLoopThread loop;
 
   ~Impl() {
-    if (thread.joinable()) {
-      // Quit from inside the loop: a quit issued before the thread reached
-      // g_main_loop_run would be lost.
-      GSource* src = g_idle_source_new();
-      g_source_set_callback(
-          src,
-          [](gpointer l) -> gboolean {
-            g_main_loop_quit(static_cast<GMainLoop*>(l));
-            return G_SOURCE_REMOVE;
-          },
-          loop, nullptr);
-      g_source_attach(src, ctx);
-      g_source_unref(src);
-      thread.join();
-    }
+    loop.stop();
     drop_connection();
-    if (loop) g_main_loop_unref(loop);
-    if (ctx) g_main_context_unref(ctx);
   }
 
   void drop_connection() {
@@ -88,8 +65,7 @@ struct DesktopNotifier::Impl {
           cb = self->on_action;
         }
         if (cb) cb(id, key ? key : "");
-      } else if (g_strcmp0(signal, "NotificationClosed") == 0 &&
-                 g_variant_is_of_type(params, G_VARIANT_TYPE("(uu)"))) {
+      } else if (g_strcmp0(signal, "NotificationClosed") == 0 && g_variant_is_of_type(params, G_VARIANT_TYPE("(uu)"))) {
         guint32 id = 0, reason = 0;
         g_variant_get(params, "(uu)", &id, &reason);
         ClosedCallback cb;
@@ -107,18 +83,8 @@ struct DesktopNotifier::Impl {
   }
 
   bool start_thread() {
-    if (thread.joinable()) return true;
-    ctx = g_main_context_new();
-    loop = g_main_loop_new(ctx, FALSE);
-    try {
-      thread = std::thread([this] {
-        pthread_setname_np(pthread_self(), "corvane-notify");
-        g_main_context_push_thread_default(ctx);
-        g_main_loop_run(loop);
-        g_main_context_pop_thread_default(ctx);
-      });
-    } catch (const std::exception& e) {
-      CV_ERROR(kTarget, "notification thread not started: {}", e.what());
+    if (auto st = loop.start("corvane-notify"); !st) {
+      CV_ERROR(kTarget, "notification thread not started: {}", st.error().message);
       return false;
     }
     return true;
@@ -133,7 +99,7 @@ struct DesktopNotifier::Impl {
     GError* err = nullptr;
     gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &err);
     if (!address) {
-      job->second.set_value(Error::unavailable("no session bus: " + take_error(err)));
+      job->second.set_value(Error::unavailable("no session bus: " + take_gerror(err)));
       return G_SOURCE_REMOVE;
     }
     GDBusConnection* c = g_dbus_connection_new_for_address_sync(
@@ -143,7 +109,7 @@ struct DesktopNotifier::Impl {
         nullptr, nullptr, &err);
     g_free(address);
     if (!c) {
-      job->second.set_value(Error::unavailable("no session bus: " + take_error(err)));
+      job->second.set_value(Error::unavailable("no session bus: " + take_gerror(err)));
       return G_SOURCE_REMOVE;
     }
     g_dbus_connection_set_exit_on_close(c, FALSE);
@@ -171,7 +137,7 @@ struct DesktopNotifier::Impl {
       std::pair<Impl*, std::promise<Result<GDBusConnection*>>> job;
       job.first = this;
       auto opened = job.second.get_future();
-      g_main_context_invoke(ctx, &Impl::open_connection, &job);
+      g_main_context_invoke(loop.context(), &Impl::open_connection, &job);
       auto c = opened.get();
       if (!c) return c.error();
       conn = *c;
@@ -186,14 +152,14 @@ struct DesktopNotifier::Impl {
       return c.error();
     }
     GError* err = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(*c, kService, kPath, kIface, method, params, reply_type,
-                                                  G_DBUS_CALL_FLAGS_NONE, static_cast<int>(timeout.count()),
-                                                  nullptr, &err);
+    GVariant* reply =
+        g_dbus_connection_call_sync(*c, kService, kPath, kIface, method, params, reply_type, G_DBUS_CALL_FLAGS_NONE,
+                                    static_cast<int>(timeout.count()), nullptr, &err);
     g_object_unref(*c);
     if (!reply) {
       const bool no_server = err && (g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
                                      g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER));
-      std::string text = take_error(err);
+      std::string text = take_gerror(err);
       return no_server ? Error::unavailable("no notification server: " + text)
                        : Error::failed("the notification server refused: " + text);
     }

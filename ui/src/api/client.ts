@@ -3,12 +3,19 @@
 // name of their own; names come from the table in commands.ts.
 import { bridge } from './bridge';
 import type { CommandName } from './commands';
-import { CommandFailed } from './errors';
+import { CommandFailed, SpeakerReviewRefused } from './errors';
 import type {
   AudioDevice,
-  DiarizationTelemetry,
+  AuditEntry,
+  ConsumerView,
   IntegrationsSnapshot,
+  MeetingSpeakerChanges,
+  MeetingSpeakerView,
   MeetingSpeakersResponse,
+  Reach,
+  Scope,
+  SpeakerPreviewClip,
+  SpeakerReviewState,
   Job,
   MeetingDetails,
   MeetingSummaryRow,
@@ -201,16 +208,53 @@ export const jobs = {
 // ---- speakers (the diarization area)
 export const speakers = {
   list: (meetingId: string) => call<MeetingSpeakersResponse>('get_meeting_speakers', { meetingId }),
-  identify: (meetingId: string) => call<DiarizationTelemetry>('run_diarization', { meetingId }),
-  cancel: (meetingId: string) => call<null>('cancel_diarization', { meetingId }),
+  // As a background job with progress; the answer is the job's id (a live
+  // job of the meeting absorbs the request and answers its own id).
+  submitJob: (meetingId: string) => call<string>('jobs_submit_diarization', { meetingId }),
+  rerunJob: (meetingId: string, requestedSpeakerCount: number | null) =>
+    call<string>('jobs_submit_diarization_rerun', { meetingId, requestedSpeakerCount }),
+  create: (meetingId: string, displayName: string) =>
+    call<MeetingSpeakerView>('create_meeting_speaker', { meetingId, displayName }),
+  // null clears the line's own choice, so the identified speaker counts again.
+  setLineSpeaker: (meetingId: string, transcriptId: string, meetingSpeakerId: number | null) =>
+    call<null>('set_segment_speaker', { meetingId, transcriptId, meetingSpeakerId }),
+  previewClip: (meetingId: string, clusterKey: string) =>
+    call<SpeakerPreviewClip>('get_speaker_group_preview_clip', { meetingId, clusterKey }),
+  // Renames and merges in one go: all of it is saved or none.
+  async commit(meetingId: string, changes: MeetingSpeakerChanges): Promise<void> {
+    try {
+      await call<null>('commit_meeting_speaker_changes', { meetingId, changes });
+    } catch (e) {
+      const code = e && typeof e === 'object' ? (e as { code?: unknown }).code : undefined;
+      throw typeof code === 'string' ? new SpeakerReviewRefused(code) : e;
+    }
+  },
+  reviewState: (meetingId: string) => call<SpeakerReviewState>('get_speaker_review_state', { meetingId }),
+  markReviewed: (meetingId: string, reviewKey: string) =>
+    call<null>('mark_speaker_reviewed', { meetingId, reviewKey }),
 };
 
 // ---- import and retranscription
+export interface AudioFileInfo {
+  path: string;
+  [k: string]: unknown;
+}
 export const imports = {
-  pickAndValidate: () => call<{ path: string; [k: string]: unknown } | null>('select_and_validate_audio_command'),
-  validate: (filePath: string) => call<Record<string, unknown>>('validate_audio_file_command', { filePath }),
-  start: (sourcePath: string, title: string) => call<unknown>('start_import_audio_command', { sourcePath, title }),
-  retranscribe: (meetingId: string) => call<unknown>('start_retranscription_command', { meetingId }),
+  // The file dialog; null when the user cancelled it.
+  pickAndValidate: () => call<AudioFileInfo | null>('select_and_validate_audio_command'),
+  validate: (path: string) => call<AudioFileInfo>('validate_audio_file_command', { path }),
+  start: (a: { sourcePath: string; title: string; language?: string | null; model?: string | null; provider?: string | null }) =>
+    call<unknown>('start_import_audio_command', a),
+  retranscribe: (a: {
+    meetingId: string;
+    meetingFolderPath: string;
+    language?: string | null;
+    model?: string | null;
+    provider?: string | null;
+    displayTitle?: string | null;
+    // From this time to the end; absent: the whole meeting.
+    spanStartS?: number | null;
+  }) => call<unknown>('start_retranscription_command', { force: false, ...a }),
 };
 
 // ---- onboarding
@@ -218,6 +262,8 @@ export const onboarding = {
   status: () => call<OnboardingStatus | null>('get_onboarding_status'),
   save: (status: OnboardingStatus) => call<null>('save_onboarding_status_cmd', { status }),
   complete: () => call<null>('complete_onboarding'),
+  // The tray's menu follows the finished walkthrough.
+  updateTray: () => call<null>('update_tray_for_onboarding'),
 };
 
 // ---- the recording overlay (pill)
@@ -241,6 +287,7 @@ export const shortcut = {
 export const detection = {
   start: () => call<unknown>('start_meeting_detection'),
   stop: () => call<unknown>('stop_meeting_detection'),
+  active: () => call<boolean>('is_meeting_detection_active'),
   config: () => call<Record<string, unknown>>('get_meeting_detection_config'),
   saveConfig: (config: Record<string, unknown>) => call<unknown>('save_meeting_detection_config', { config }),
 };
@@ -255,8 +302,12 @@ export const integrations = {
   snapshot: () => call<IntegrationsSnapshot>('get_integrations_snapshot'),
   setApi: (enabled: boolean) => call<unknown>('set_api_enabled', { enabled }),
   undo: (undoToken: string) => call<unknown>('undo_integrations_change', { undoToken }),
+  restartEngine: () => call<unknown>('restart_integrations_engine'),
   setLan: (enabled: boolean) => call<unknown>('set_lan_enabled', { enabled }),
   setWebhooks: (enabled: boolean) => call<unknown>('set_webhooks_enabled', { enabled }),
+  // Closes a door by hand (it stays closed whoever holds it) or opens it again.
+  setDoorOff: (door: 'lan' | 'webhooks', off: boolean) => call<unknown>('set_door_off', { door, off }),
+  setWebhookLocalTargets: (targets: string[]) => call<unknown>('set_webhook_local_targets', { targets }),
   setDeepLinks: (enabled: boolean) => call<unknown>('set_deeplink_enabled', { enabled }),
   openPairing: (minutes: number) => call<unknown>('open_pairing_window', { minutes }),
   closePairing: () => call<unknown>('close_pairing_window'),
@@ -264,8 +315,22 @@ export const integrations = {
   denyPairing: (pairingId: string) => call<unknown>('deny_pairing', { pairingId }),
   decideDestination: (consumerId: string, host: string, allow: boolean) =>
     call<unknown>('decide_destination', { consumerId, host, allow }),
+  testDestination: (consumerId: string, host: string) => call<unknown>('test_destination', { consumerId, host }),
   setConsumer: (consumerId: string, enabled: boolean) => call<unknown>('set_consumer_enabled', { consumerId, enabled }),
   revoke: (consumerId: string) => call<unknown>('revoke_consumer', { consumerId }),
+  remove: (consumerId: string) => call<unknown>('delete_consumer', { consumerId }),
+  // The secret is shown once, here; the program keeps only its hash.
+  createKey: (k: { name: string; scopes: Scope[]; reach: Reach; expiresInDays: number | null }) =>
+    call<{ consumer: ConsumerView; secret: string }>('create_app_key', k),
+  // Only what is given changes; adding a permission needs widenConsent.
+  updateGrants: (g: {
+    consumerId: string;
+    scopes?: Scope[];
+    reach?: Reach;
+    expiresInDays?: number | null;
+    widenConsent?: boolean;
+  }) => call<ConsumerView>('update_key_grants', g),
+  audit: (limit: number, beforeId: string | null) => call<AuditEntry[]>('list_audit_recent', { limit, beforeId }),
 };
 
 export const analytics = {

@@ -26,3 +26,16 @@ export function isMissingCommand(err: unknown): boolean {
 
 // A failure a command reports inside a successful answer ({success: false, error}).
 export class CommandFailed extends Error {}
+
+// The speaker review is answered with a code only; these are its texts.
+const REVIEW_REFUSALS: Record<string, string> = {
+  roster_updating: 'The speakers are being updated by a retranscription of this meeting. Try again when it has finished.',
+  validation:
+    'These speaker changes were refused: every speaker needs a distinct name, and merged speakers must still have lines. Reload the speakers and try again.',
+  persistence: 'The speaker changes could not be saved (the database refused them); nothing was changed.',
+};
+export class SpeakerReviewRefused extends Error {
+  constructor(readonly code: string) {
+    super(REVIEW_REFUSALS[code] ?? `The speaker changes were refused (${code}).`);
+  }
+}

@@ -70,6 +70,7 @@ export interface EventMap {
   'job-completed': Job;
   'job-failed': Job;
   'job-removed': { id: string } | Job;
+  'diarization-degraded': { meetingId: string; reason: string };
   'recordings-transfer-progress': { [k: string]: unknown };
   'quit-blocked-by-active-work': {
     has_recording: boolean;

@@ -24,8 +24,8 @@ export interface TranscriptLine {
   audio_end_time?: number;
   duration?: number;
   speaker?: string;
-  detected_meeting_speaker_id?: string;
-  assigned_meeting_speaker_id?: string;
+  detected_meeting_speaker_id?: number | null;
+  assigned_meeting_speaker_id?: number | null;
   words?: WordTiming[];
 }
 
@@ -228,18 +228,31 @@ export interface MeetingSpeakerView {
   previewStartSeconds: number | null;
   previewEndSeconds: number | null;
   previewAvailable: boolean;
+  sampleQuote?: string | null;
+}
+
+// A speaker group's sample: the meeting's audio file and the window to play.
+export interface SpeakerPreviewClip {
+  audioPath: string;
+  startSeconds: number;
+  endSeconds: number;
+}
+
+export interface SpeakerReviewState {
+  reviewKey: string | null;
+  reviewed: boolean;
+  speakerCount: number;
+}
+
+// One review saved at once: renames by speaker group, then merges.
+export interface MeetingSpeakerChanges {
+  tags: { groupKey: string; displayName: string }[];
+  merges: { sourceMeetingSpeakerIds: number[]; targetMeetingSpeakerId: number }[];
 }
 
 export interface MeetingSpeakersResponse {
   hasSpeakerDiarization: boolean;
   speakers: MeetingSpeakerView[];
-}
-
-export interface DiarizationTelemetry {
-  status: 'success' | 'degraded' | 'failed' | 'cancelled' | 'timeout';
-  reason: string;
-  speakerCountBucket: string;
-  assignedSegmentCountBucket: string;
 }
 
 export interface DoorHolder {
@@ -263,7 +276,29 @@ export interface ConsumerView {
   lastUsedAt: string | null;
   revokedAt: string | null;
   eventSubscriptions: string[];
-  destinations: { host: string; state: 'pending' | 'approved' | 'denied'; decidedAt: string | null; subscriptions: number }[];
+  destinations: { host: string; state: 'pending' | 'allowed' | 'denied'; decidedAt: string | null; subscriptions: number }[];
+  evidence: { state: 'verified' | 'configured' | 'not_configured' | 'paused'; at?: string; via?: string; reason?: string };
+  clientConfig?: { entryPresent: boolean; tokenFile: string | null; configPath: string | null; supported: boolean };
+}
+
+export type Scope = 'read' | 'record' | 'write' | 'delete';
+export type Reach = 'computer' | 'network';
+
+export interface AuditEntry {
+  id: string;
+  timestamp: string;
+  tokenId: string | null;
+  clientName: string | null;
+  operation: string;
+  resourceId: string | null;
+  result: number;
+}
+
+// What the Integrations commands reject with.
+export interface IntegrationsFailure {
+  code: string;
+  message: string;
+  retryable: boolean;
 }
 
 export interface ApprovalView {

@@ -9,24 +9,14 @@ import { Badge, ErrorText, Highlight, ProgressBar, go } from '../../ui/component
 import { formatClock, formatDate, formatDuration, parseTime } from '../../ui/format';
 import { type Load, useEvent, useShortcuts } from '../../ui/hooks';
 import { IconImport, IconSearch } from '../../ui/icons';
+import { LIVE_JOB_STATES, jobPercent } from '../../ui/jobs';
 
 export function newestFirst(rows: MeetingSummaryRow[]): MeetingSummaryRow[] {
   const t = (r: MeetingSummaryRow) => parseTime(r.created_at)?.getTime() ?? 0;
   return [...rows].sort((a, b) => t(b) - t(a));
 }
 
-function jobProgress(j: Job): number | null {
-  const p = j.progress;
-  if (typeof p === 'number') return p <= 1 ? p * 100 : p;
-  if (p && typeof p === 'object') {
-    const o = p as Record<string, unknown>;
-    if (typeof o.percent === 'number') return o.percent;
-    if (typeof o.current === 'number' && typeof o.total === 'number' && o.total > 0) return (o.current / o.total) * 100;
-  }
-  return null;
-}
-
-const ACTIVE_JOB = new Set(['queued', 'running', 'paused', 'cancelling']);
+const ACTIVE_JOB = LIVE_JOB_STATES;
 
 export function openMeeting(id: string, at?: number) {
   go(`/meeting-details.html?id=${encodeURIComponent(id)}${at !== undefined ? `&t=${at}` : ''}`);
@@ -72,7 +62,7 @@ export function Library() {
     useEvent(e, () => reload());
   const onJob = (j: Job) => {
     setJobs((all) => [...all.filter((x) => x.id !== j.id), j]);
-    if (j.state === 'completed') reload();
+    if (j.state === 'succeeded') reload();
   };
   for (const e of ['job-created', 'job-progress', 'job-paused', 'job-resumed', 'job-cancelling'] as const)
     useEvent(e, onJob);
@@ -112,7 +102,7 @@ export function Library() {
         await imports.validate(source);
       }
       const title = source.split('/').pop()?.replace(/\.[^.]+$/, '') || 'Imported audio';
-      await imports.start(source, title);
+      await imports.start({ sourcePath: source, title });
       reloadJobs();
     } catch (e) {
       setImportError(
@@ -197,7 +187,7 @@ export function Library() {
                 <ErrorText text={j.error ?? 'The job failed.'} />
               ) : (
                 <>
-                  <ProgressBar value={jobProgress(j)} label={`${j.displayTitle} progress`} />
+                  <ProgressBar value={jobPercent(j)} label={`${j.displayTitle} progress`} />
                   <span class="muted small">{j.message || j.stage || j.state}</span>
                 </>
               )}

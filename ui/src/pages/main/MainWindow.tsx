@@ -2,7 +2,7 @@
 // launch, the onboarding) on the right.
 import { useEffect, useState } from 'preact/hooks';
 import { library, onboarding } from '../../api/client';
-import { describeError, isMissingCommand } from '../../api/errors';
+import { describeError } from '../../api/errors';
 import type { OnboardingStatus } from '../../api/types';
 import { ErrorText, Spinner, go } from '../../ui/components';
 import { useEvent, useShortcuts } from '../../ui/hooks';
@@ -26,7 +26,8 @@ export async function startMode(): Promise<Mode> {
   try {
     status = await onboarding.status();
   } catch (e) {
-    if (!isMissingCommand(e)) console.warn('onboarding status unreadable:', describeError(e));
+    // Unreadable: the walkthrough starts from its first open step.
+    console.warn('onboarding status unreadable:', describeError(e));
   }
   if (first) return { kind: 'onboarding', step: resumeStep(status, false), status };
   if (status && !status.completed) return { kind: 'onboarding', step: resumeStep(status, true), status };

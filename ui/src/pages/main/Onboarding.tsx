@@ -1,7 +1,7 @@
 // First launch, in place of the recorder: create the library (or import an
 // older one), choose a transcription model and download it (or a service),
-// pick the devices, choose a summary provider or skip. Each step is saved,
-// so a restart comes back where the user left.
+// pick the devices, choose a summary provider or skip. Each step is saved in
+// the onboarding store, so a restart comes back where the user left.
 import { useEffect, useState } from 'preact/hooks';
 import {
   type Engine,
@@ -12,7 +12,7 @@ import {
   summaries,
   transcription,
 } from '../../api/client';
-import { describeError, isMissingCommand } from '../../api/errors';
+import { describeError } from '../../api/errors';
 import type { DownloadProgress } from '../../api/events';
 import type { AudioDevice, OnboardingStatus, ProviderPreset, SpeechModel } from '../../api/types';
 import { ErrorText, ProgressBar, Spinner } from '../../ui/components';
@@ -29,10 +29,12 @@ export const STEPS: { id: StepId; title: string; number: number }[] = [
 export const COMPLETED_STEP = 9;
 
 // The step a stored status resumes at; the library step is done once a library exists.
+// Without a library (a first launch, or one whose library went away) nothing
+// else can be set up, whatever step was stored.
 export function resumeStep(status: OnboardingStatus | null, libraryExists: boolean): StepId {
+  if (!libraryExists) return 'library';
   const at = STEPS.find((s) => s.number === status?.current_step)?.id ?? 'library';
-  if (at === 'library' && libraryExists) return 'transcription';
-  return at;
+  return at === 'library' ? 'transcription' : at;
 }
 
 export function defaultStatus(): OnboardingStatus {
@@ -75,6 +77,10 @@ export function Onboarding(props: {
   const [step, setStep] = useState<StepId>(props.initial);
   const [status, setStatus] = useState<OnboardingStatus>(props.status ?? defaultStatus());
 
+  const [saveError, setSaveError] = useState<string | null>(null);
+
+  // Each finished step is stored, so a restart resumes at the next one. A
+  // store that refuses does not hold the user back, but they are told.
   async function advance(from: StepId, data?: Partial<OnboardingStatus['step_data']>) {
     const index = STEPS.findIndex((s) => s.id === from);
     const next = STEPS[index + 1];
@@ -85,17 +91,25 @@ export function Onboarding(props: {
       step_data: { ...status.step_data, ...data },
     };
     setStatus(saved);
-    // The store belongs to the desktop shell; without it, onboarding simply is not resumable.
-    await onboarding.save(saved).catch((e) => {
-      if (!isMissingCommand(e)) console.warn('onboarding status not saved:', describeError(e));
-    });
+    setSaveError(null);
     if (next) {
+      await onboarding.save(saved).catch((e) =>
+        setSaveError(`This step is done, but it could not be remembered (${describeError(e)}): after a restart it is asked again.`),
+      );
       setStep(next.id);
       props.onStep?.(next.id);
-    } else {
-      await onboarding.complete().catch(() => undefined);
-      props.onDone();
+      return;
     }
+    try {
+      await onboarding.save(saved);
+      await onboarding.complete();
+    } catch (e) {
+      setSaveError(`Setup could not be marked as finished: ${describeError(e)}. Try again.`);
+      return;
+    }
+    // The tray's menu changes with the finished setup; the window goes on either way.
+    await onboarding.updateTray().catch((e) => console.warn('tray not updated:', describeError(e)));
+    props.onDone();
   }
 
   const current = STEPS.findIndex((s) => s.id === step);
@@ -109,6 +123,7 @@ export function Onboarding(props: {
             </li>
           ))}
         </ol>
+        <ErrorText text={saveError} id="onboarding-save-error" />
         {step === 'library' && <LibraryStep onDone={() => advance('library')} />}
         {step === 'transcription' && <TranscriptionStep onDone={() => advance('transcription')} />}
         {step === 'devices' && <DevicesStep onDone={() => advance('devices')} />}

@@ -5,13 +5,20 @@ import { Fragment } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { audio, imports, meetings, recording, speakers } from '../../api/client';
 import { describeError, isMissingCommand } from '../../api/errors';
-import type { MeetingDetails, MeetingSpeakersResponse, TranscriptGaps, TranscriptLine } from '../../api/types';
+import type {
+  MeetingDetails,
+  MeetingSpeakerView,
+  MeetingSpeakersResponse,
+  TranscriptGaps,
+  TranscriptLine,
+} from '../../api/types';
 import { Badge, ConfirmDialog, ErrorText, Spinner, go } from '../../ui/components';
 import { formatClock, formatDate, formatDuration } from '../../ui/format';
 import { type Load, useEvent, useShortcuts } from '../../ui/hooks';
 import { AppMark, IconBack, IconFolder } from '../../ui/icons';
 import { AppEvents } from '../main/AppEvents';
 import { SOURCE_LABEL } from '../main/Recorder';
+import { SpeakersPanel, effectiveSpeakerId, speakerNameProblem } from './SpeakersPanel';
 import { SummaryPanel } from './SummaryPanel';
 
 export function lineLabel(l: TranscriptLine): string {
@@ -19,9 +26,9 @@ export function lineLabel(l: TranscriptLine): string {
 }
 
 // The transcript as plain text, one line per segment, for summaries and export.
-export function transcriptText(lines: TranscriptLine[]): string {
+export function transcriptText(lines: TranscriptLine[], label: (l: TranscriptLine) => string = lineLabel): string {
   return lines
-    .map((l) => `[${formatClock(l.audio_start_time ?? 0)}] ${lineLabel(l)}: ${l.text}`)
+    .map((l) => `[${formatClock(l.audio_start_time ?? 0)}] ${label(l)}: ${l.text}`)
     .join('\n');
 }
 
@@ -47,7 +54,20 @@ export function MeetingPage({ meetingId, startAt }: { meetingId: string; startAt
   const [deleteFiles, setDeleteFiles] = useState(false);
   const [recordingNow, setRecordingNow] = useState(false);
   const [gaps, setGaps] = useState<TranscriptGaps | null>(null);
+  const [roster, setRoster] = useState<MeetingSpeakersResponse | null>(null);
+  const [rosterError, setRosterError] = useState<string | null>(null);
+  // Speakers added by hand during this visit: choosable for a line before they have any.
+  const [added, setAdded] = useState<MeetingSpeakerView[]>([]);
   const player = useRef<HTMLAudioElement>(null);
+
+  const loadRoster = () =>
+    speakers.list(meetingId).then(
+      (r) => {
+        setRoster(r);
+        setRosterError(null);
+      },
+      (e) => setRosterError(describeError(e)),
+    );
 
   const load = () =>
     meetings.get(meetingId).then(
@@ -61,6 +81,7 @@ export function MeetingPage({ meetingId, startAt }: { meetingId: string; startAt
 
   useEffect(() => {
     load();
+    loadRoster();
     meetings.gaps(meetingId).then(setGaps, () => setGaps(null));
     recording.state().then((s) => setRecordingNow(s.is_recording), () => undefined);
     (async () => {
@@ -95,21 +116,6 @@ export function MeetingPage({ meetingId, startAt }: { meetingId: string; startAt
     p.play().catch((e) => setError(`The audio cannot play: ${describeError(e)}`));
   }
 
-  // A speaker's sample: plays the window, then pauses.
-  function playRange(start: number, end: number) {
-    const p = player.current;
-    if (!p) return setError('This meeting has no audio to play.');
-    p.currentTime = start;
-    const stopAt = () => {
-      if (p.currentTime >= end) {
-        p.pause();
-        p.removeEventListener('timeupdate', stopAt);
-      }
-    };
-    p.addEventListener('timeupdate', stopAt);
-    p.play().catch((e) => setError(`The audio cannot play: ${describeError(e)}`));
-  }
-
   async function saveTitle() {
     if (meeting.state !== 'ready') return;
     const t = title.trim();
@@ -139,7 +145,9 @@ export function MeetingPage({ meetingId, startAt }: { meetingId: string; startAt
   async function retranscribe() {
     setError(null);
     try {
-      await imports.retranscribe(meetingId);
+      const folder = await meetings.folderPath(meetingId);
+      if (!folder) throw 'This meeting has no recording folder to retranscribe from.';
+      await imports.retranscribe({ meetingId, meetingFolderPath: folder });
       setNotice('Retranscription started: its progress shows in the library.');
     } catch (e) {
       setError(isMissingCommand(e) ? 'Retranscription is not available in this version yet.' : describeError(e));
@@ -153,7 +161,7 @@ export function MeetingPage({ meetingId, startAt }: { meetingId: string; startAt
       const folder = await meetings.folderPath(meetingId);
       if (!folder) throw 'This meeting has no folder to export into.';
       const file = `${folder.replace(/\/+$/, '')}/transcript-export.txt`;
-      await meetings.saveTextFile(file, `${meeting.value.title}\n\n${transcriptText(meeting.value.transcripts)}\n`);
+      await meetings.saveTextFile(file, `${meeting.value.title}\n\n${transcriptText(meeting.value.transcripts, labelOf)}\n`);
       setNotice(`Transcript exported to ${file}`);
     } catch (e) {
       setError(describeError(e));
@@ -181,6 +189,18 @@ export function MeetingPage({ meetingId, startAt }: { meetingId: string; startAt
     );
 
   const m = meeting.value;
+  const identified = roster?.hasSpeakerDiarization ? roster.speakers : null;
+  const byId = new Map<number, MeetingSpeakerView>();
+  for (const sp of [...added, ...(identified ?? [])]) byId.set(sp.meetingSpeakerId, sp);
+  // A line's speaker: its roster entry's name when the meeting has a roster, else its own label.
+  const labelOf = (l: TranscriptLine) => {
+    const id = effectiveSpeakerId(l);
+    return (identified && id !== null && byId.get(id)?.displayName) || lineLabel(l);
+  };
+  const reloadSpeakers = () => {
+    load();
+    loadRoster();
+  };
   const duration = m.transcripts.reduce((d, l) => Math.max(d, l.audio_end_time ?? 0), 0);
   const interrupted = m.status === 'interrupted' && !m.interrupted_dismissed_at;
   return (
@@ -280,21 +300,28 @@ export function MeetingPage({ meetingId, startAt }: { meetingId: string; startAt
             }
             current={current}
             onPlay={playFrom}
+            labelOf={labelOf}
+            roster={identified ? [...byId.values()] : null}
+            onSpeakerCreated={(sp) => setAdded((a) => [...a, sp])}
+            onSpeakersChanged={reloadSpeakers}
             onChanged={(lines) => setMeeting({ state: 'ready', value: { ...m, transcripts: lines } })}
           />
         </div>
         <div class="pane">
-          <Speakers
+          <SpeakersPanel
             meetingId={meetingId}
+            roster={roster}
+            rosterError={rosterError}
             lines={m.transcripts}
+            labelOf={labelOf}
             recordingNow={recordingNow}
-            onChanged={(lines) => setMeeting({ state: 'ready', value: { ...m, transcripts: lines } })}
-            onPreview={playRange}
-            onIdentified={load}
+            onReload={reloadSpeakers}
+            onCreated={(sp) => setAdded((a) => [...a, sp])}
+            onLabelsChanged={(lines) => setMeeting({ state: 'ready', value: { ...m, transcripts: lines } })}
           />
           <SummaryPanel
             meetingId={meetingId}
-            transcript={() => transcriptText(m.transcripts)}
+            transcript={() => transcriptText(m.transcripts, labelOf)}
             onExport={async (markdown) => {
               const folder = await meetings.folderPath(meetingId);
               if (!folder) throw 'This meeting has no folder to export into.';
@@ -348,6 +375,11 @@ function Shell({ children }: { children: preact.ComponentChildren }) {
   );
 }
 
+// In a meeting with a roster, a line's speaker is chosen from it (or a new
+// one is added); without one, it is a free label.
+const NEW_SPEAKER = 'new';
+const AS_IDENTIFIED = 'identified';
+
 function Transcript(props: {
   meetingId: string;
   lines: TranscriptLine[];
@@ -355,21 +387,63 @@ function Transcript(props: {
   onDismissGaps: () => void;
   current: string | null;
   onPlay: (l: TranscriptLine) => void;
+  labelOf: (l: TranscriptLine) => string;
+  roster: MeetingSpeakerView[] | null;
+  onSpeakerCreated: (s: MeetingSpeakerView) => void;
+  onSpeakersChanged: () => void;
   onChanged: (lines: TranscriptLine[]) => void;
 }) {
   const [editing, setEditing] = useState<string | null>(null);
   const [draft, setDraft] = useState('');
   const [speakerDraft, setSpeakerDraft] = useState('');
+  const [newSpeaker, setNewSpeaker] = useState('');
   const [error, setError] = useState<string | null>(null);
   if (props.lines.length === 0) return <p class="empty">This meeting has no transcript.</p>;
-  const names = [...new Set(props.lines.map(lineLabel))];
+  const names = [...new Set(props.lines.map(props.labelOf))];
+
+  function startEdit(l: TranscriptLine) {
+    setEditing(l.id);
+    setDraft(l.text);
+    setNewSpeaker('');
+    const id = effectiveSpeakerId(l);
+    setSpeakerDraft(props.roster ? (id === null ? AS_IDENTIFIED : String(id)) : props.labelOf(l));
+  }
+
+  // The roster choice of a line: a speaker's id, null to go back to the identified one.
+  async function saveRosterSpeaker(l: TranscriptLine): Promise<boolean> {
+    const before = effectiveSpeakerId(l);
+    if (speakerDraft === NEW_SPEAKER) {
+      const problem = speakerNameProblem(newSpeaker, null, props.roster ?? []);
+      if (problem) throw problem;
+      const created = await speakers.create(props.meetingId, newSpeaker.trim());
+      props.onSpeakerCreated(created);
+      await speakers.setLineSpeaker(props.meetingId, l.id, created.meetingSpeakerId);
+      return true;
+    }
+    if (speakerDraft === AS_IDENTIFIED) {
+      if (l.assigned_meeting_speaker_id == null) return false;
+      await speakers.setLineSpeaker(props.meetingId, l.id, null);
+      return true;
+    }
+    if (Number(speakerDraft) === before) return false;
+    await speakers.setLineSpeaker(props.meetingId, l.id, Number(speakerDraft));
+    return true;
+  }
 
   async function save(l: TranscriptLine) {
     setError(null);
     try {
       if (draft !== l.text) await meetings.editLines(props.meetingId, [{ id: l.id, text: draft }]);
+      if (props.roster) {
+        const changed = await saveRosterSpeaker(l);
+        props.onChanged(props.lines.map((x) => (x.id === l.id ? { ...x, text: draft } : x)));
+        // The roster's counts and the line's speaker come back from the program.
+        if (changed) props.onSpeakersChanged();
+        setEditing(null);
+        return;
+      }
       const speaker = speakerDraft.trim();
-      const changedSpeaker = speaker && speaker !== lineLabel(l);
+      const changedSpeaker = speaker && speaker !== props.labelOf(l);
       if (changedSpeaker) await meetings.setLineSpeakers(props.meetingId, [{ id: l.id, speaker }]);
       props.onChanged(
         props.lines.map((x) => (x.id === l.id ? { ...x, text: draft, speaker: changedSpeaker ? speaker : x.speaker } : x)),
@@ -379,6 +453,49 @@ function Transcript(props: {
       setError(describeError(e));
     }
   }
+
+  const speakerField = (l: TranscriptLine) =>
+    props.roster ? (
+      <span class="row small">
+        <label class="row">
+          Speaker
+          <select
+            aria-label="Speaker of this line"
+            value={speakerDraft}
+            onChange={(e) => setSpeakerDraft((e.target as HTMLSelectElement).value)}
+          >
+            {(l.assigned_meeting_speaker_id != null || effectiveSpeakerId(l) === null) && (
+              <option value={AS_IDENTIFIED}>As identified</option>
+            )}
+            {props.roster.map((sp) => (
+              <option key={sp.meetingSpeakerId} value={String(sp.meetingSpeakerId)}>
+                {sp.displayName}
+              </option>
+            ))}
+            <option value={NEW_SPEAKER}>New speaker…</option>
+          </select>
+        </label>
+        {speakerDraft === NEW_SPEAKER && (
+          <input
+            type="text"
+            aria-label="Name of the new speaker"
+            value={newSpeaker}
+            onInput={(e) => setNewSpeaker((e.target as HTMLInputElement).value)}
+          />
+        )}
+      </span>
+    ) : (
+      <label class="row small">
+        Speaker
+        <input
+          type="text"
+          list="speaker-names"
+          aria-label="Speaker of this line"
+          value={speakerDraft}
+          onInput={(e) => setSpeakerDraft((e.target as HTMLInputElement).value)}
+        />
+      </label>
+    );
 
   return (
     <div id="transcript">
@@ -416,20 +533,11 @@ function Transcript(props: {
           }}
         >
           <span class="who">
-            <span class="time">{formatClock(l.audio_start_time ?? 0)}</span> {lineLabel(l)}
+            <span class="time">{formatClock(l.audio_start_time ?? 0)}</span> {props.labelOf(l)}
           </span>
           {editing === l.id ? (
             <span>
-              <label class="row small">
-                Speaker
-                <input
-                  type="text"
-                  list="speaker-names"
-                  aria-label="Speaker of this line"
-                  value={speakerDraft}
-                  onInput={(e) => setSpeakerDraft((e.target as HTMLInputElement).value)}
-                />
-              </label>
+              {speakerField(l)}
               <textarea
                 aria-label="Line text"
                 value={draft}
@@ -470,9 +578,7 @@ function Transcript(props: {
                 aria-label="Edit this line"
                 onClick={(e) => {
                   e.stopPropagation();
-                  setEditing(l.id);
-                  setDraft(l.text);
-                  setSpeakerDraft(lineLabel(l));
+                  startEdit(l);
                 }}
               >
                 Edit
@@ -482,163 +588,6 @@ function Transcript(props: {
         </div>
         </Fragment>
       ))}
-    </div>
-  );
-}
-
-// The speakers: the identified roster when the meeting has one (with counts,
-// previews and the run that identifies them), else the transcript's labels
-// with their line counts. Renaming relabels all the lines of a label.
-function Speakers(props: {
-  meetingId: string;
-  lines: TranscriptLine[];
-  onChanged: (lines: TranscriptLine[]) => void;
-  onPreview: (start: number, end: number) => void;
-  onIdentified: () => void;
-  recordingNow: boolean;
-}) {
-  const [renaming, setRenaming] = useState<string | null>(null);
-  const [name, setName] = useState('');
-  const [error, setError] = useState<string | null>(null);
-  const [roster, setRoster] = useState<MeetingSpeakersResponse | null>(null);
-  const [available, setAvailable] = useState(true);
-  const [running, setRunning] = useState(false);
-  const [outcome, setOutcome] = useState<string | null>(null);
-
-  const loadRoster = () =>
-    speakers.list(props.meetingId).then(setRoster, (e) => {
-      if (isMissingCommand(e)) setAvailable(false);
-      else setError(describeError(e));
-    });
-  useEffect(() => {
-    loadRoster();
-  }, [props.meetingId]);
-
-  async function identify() {
-    setError(null);
-    setOutcome(null);
-    setRunning(true);
-    try {
-      const t = await speakers.identify(props.meetingId);
-      setOutcome(
-        t.status === 'success'
-          ? `Speakers identified (${t.speakerCountBucket}).`
-          : t.status === 'cancelled'
-            ? 'Speaker identification was cancelled.'
-            : `Speaker identification ended: ${t.status} (${t.reason.replace(/_/g, ' ')}).`,
-      );
-      loadRoster();
-      props.onIdentified();
-    } catch (e) {
-      setError(describeError(e));
-    } finally {
-      setRunning(false);
-    }
-  }
-
-  const counts = new Map<string, number>();
-  for (const l of props.lines) counts.set(lineLabel(l), (counts.get(lineLabel(l)) ?? 0) + 1);
-
-  async function rename(from: string) {
-    const to = name.trim();
-    if (!to || to === from) return setRenaming(null);
-    setError(null);
-    const ids = props.lines.filter((l) => lineLabel(l) === from).map((l) => ({ id: l.id, speaker: to }));
-    try {
-      await meetings.setLineSpeakers(props.meetingId, ids);
-      props.onChanged(props.lines.map((l) => (lineLabel(l) === from ? { ...l, speaker: to } : l)));
-      setRenaming(null);
-    } catch (e) {
-      setError(describeError(e));
-    }
-  }
-
-  const identified = roster?.hasSpeakerDiarization ? roster.speakers : null;
-  if (!identified && counts.size === 0 && !available) return null;
-  return (
-    <div class="group" id="speakers">
-      <h2>Speakers</h2>
-      <ErrorText text={error} />
-      {identified
-        ? identified.map((sp) => (
-            <div class="row" key={sp.meetingSpeakerId}>
-              <span class="spacer">
-                {sp.displayName}{' '}
-                <span class="muted small">
-                  · {sp.segmentCount} lines · {formatDuration(sp.totalDurationSeconds)}
-                </span>
-              </span>
-              {sp.previewAvailable && (
-                <button
-                  type="button"
-                  class="link small"
-                  onClick={() => props.onPreview(sp.previewStartSeconds!, sp.previewEndSeconds!)}
-                >
-                  Play sample
-                </button>
-              )}
-            </div>
-          ))
-        : [...counts.entries()].map(([who, n]) => (
-            <div class="row" key={who}>
-              {renaming === who ? (
-                <>
-                  <input
-                    type="text"
-                    aria-label={`New name for ${who}`}
-                    value={name}
-                    onInput={(e) => setName((e.target as HTMLInputElement).value)}
-                    onKeyDown={(e) => {
-                      if (e.key === 'Enter') rename(who);
-                      if (e.key === 'Escape') setRenaming(null);
-                    }}
-                  />
-                  <button type="button" class="primary" onClick={() => rename(who)}>
-                    Save
-                  </button>
-                </>
-              ) : (
-                <>
-                  <span class="spacer">
-                    {who} <span class="muted small">· {n} lines</span>
-                  </span>
-                  <button
-                    type="button"
-                    class="link small"
-                    onClick={() => {
-                      setRenaming(who);
-                      setName(who);
-                    }}
-                  >
-                    Rename
-                  </button>
-                </>
-              )}
-            </div>
-          ))}
-      {available && (
-        <div class="row" style={{ marginTop: '6px' }}>
-          {running ? (
-            <>
-              <Spinner label="Identifying speakers" />
-              <span class="small muted spacer">Identifying speakers…</span>
-              <button type="button" onClick={() => speakers.cancel(props.meetingId).catch((e) => setError(describeError(e)))}>
-                Cancel
-              </button>
-            </>
-          ) : (
-            <button
-              type="button"
-              onClick={identify}
-              disabled={props.recordingNow}
-              title={props.recordingNow ? 'Not while a recording runs' : undefined}
-            >
-              {identified ? 'Identify speakers again' : 'Identify speakers'}
-            </button>
-          )}
-        </div>
-      )}
-      {outcome && <p class="muted small">{outcome}</p>}
     </div>
   );
 }

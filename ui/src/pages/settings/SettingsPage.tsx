@@ -1,11 +1,9 @@
 // Settings: one section per area in a left column. Each section loads its
 // own values and saves them itself, saying where a save failed.
-import type { ComponentChildren } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
 import {
   analytics,
   detection,
-  integrations,
   type Engine,
   library,
   models,
@@ -15,21 +13,22 @@ import {
   summaries,
   transcription,
 } from '../../api/client';
-import { describeError, isMissingCommand } from '../../api/errors';
+import { describeError } from '../../api/errors';
 import type { DownloadProgress } from '../../api/events';
 import type {
-  ConsumerView,
   ProviderPreset,
   SpeechModel,
   SummaryModel,
   TemplateInfo,
   TranscriptConfig,
 } from '../../api/types';
-import { ConfirmDialog, ErrorText, ProgressBar, Spinner, go } from '../../ui/components';
+import { ConfirmDialog, ErrorText, ProgressBar, go } from '../../ui/components';
 import { formatSize, maskKey } from '../../ui/format';
-import { type Load, useEvent } from '../../ui/hooks';
+import { useEvent } from '../../ui/hooks';
 import { AppMark, IconBack } from '../../ui/icons';
 import { AppEvents } from '../main/AppEvents';
+import { IntegrationsSection } from './Integrations';
+import { Group, Loading, Saved, useLoad } from './parts';
 import { PROVIDERS } from '../meeting/SummaryPanel';
 
 export const SECTIONS = [
@@ -96,51 +95,6 @@ export function SettingsPage() {
       <AppEvents />
     </div>
   );
-}
-
-function Group({ title, children }: { title: string; children: ComponentChildren }) {
-  return (
-    <div class="group">
-      <h2>{title}</h2>
-      {children}
-    </div>
-  );
-}
-
-function Saved({ at }: { at: number | null }) {
-  return at ? (
-    <span class="muted small" role="status">
-      Saved.
-    </span>
-  ) : null;
-}
-
-function useLoad<T>(f: () => Promise<T>, deps: unknown[] = []): [Load<T>, () => void] {
-  const [v, setV] = useState<Load<T>>({ state: 'loading' });
-  const load = () =>
-    f().then(
-      (value) => setV({ state: 'ready', value }),
-      (e) => setV({ state: 'error', error: describeError(e) }),
-    );
-  useEffect(() => {
-    load();
-  }, deps);
-  return [v, load];
-}
-
-function Loading<T>({ value, children }: { value: Load<T>; children: (v: T) => ComponentChildren }) {
-  if (value.state === 'loading')
-    return (
-      <p class="muted">
-        <Spinner label="Loading" /> Loading…
-      </p>
-    );
-  if (value.state === 'error') return <ErrorText text={value.error} />;
-  return <>{children(value.value)}</>;
-}
-
-function Unavailable({ what }: { what: string }) {
-  return <p class="muted">{what} arrive in a later version of Corvane Pro.</p>;
 }
 
 // ---------------------------------------------------------------- transcription
@@ -1073,9 +1027,14 @@ function Retention(props: { config: Record<string, unknown>; onSaved: () => void
 
 function NotificationsSection() {
   const [det, reload] = useLoad(() => detection.config());
+  const [active, setActive] = useState<boolean | null>(null);
   const [notif, reloadNotif] = useLoad(() => notifications.settings());
   const [error, setError] = useState<string | null>(null);
   const [saved, setSaved] = useState<number | null>(null);
+  const readActive = () => detection.active().then(setActive, (e) => setError(describeError(e)));
+  useEffect(() => {
+    readActive();
+  }, []);
   return (
     <>
       <Group title="Meeting detection">
@@ -1087,10 +1046,32 @@ function NotificationsSection() {
                 await detection.saveConfig({ ...c, ...changes });
                 setSaved(Date.now());
                 reload();
+                return true;
               } catch (e) {
                 setError(describeError(e));
+                return false;
               }
             };
+            const seconds = (key: string, label: string, on: boolean) => (
+              <label class="row small">
+                {label}
+                <input
+                  type="number"
+                  min={1}
+                  step={1}
+                  style={{ width: '5em' }}
+                  disabled={!on}
+                  aria-label={label}
+                  value={String(c[key])}
+                  onChange={(e) => {
+                    const n = Number((e.target as HTMLInputElement).value);
+                    if (!Number.isInteger(n) || n < 1) return setError('The countdown must be a whole number of seconds, at least 1.');
+                    set({ [key]: n });
+                  }}
+                />
+                s
+              </label>
+            );
             return (
               <>
                 <label class="row">
@@ -1098,18 +1079,20 @@ function NotificationsSection() {
                     type="checkbox"
                     id="detection-enabled"
                     checked={!!c.enabled}
-                    onChange={(e) => {
+                    onChange={async (e) => {
                       const on = (e.target as HTMLInputElement).checked;
-                      set({ enabled: on }).then(() =>
-                        // The detector follows the switch once its area is in the build.
-                        (on ? detection.start() : detection.stop()).catch((err) => {
-                          if (!isMissingCommand(err)) setError(describeError(err));
-                        }),
-                      );
+                      if (!(await set({ enabled: on }))) return;
+                      await (on ? detection.start() : detection.stop()).catch((err) => setError(describeError(err)));
+                      readActive();
                     }}
                   />
                   Offer to record when a meeting app starts using the microphone
                 </label>
+                {active !== null && (
+                  <p class="muted small" id="detection-state">
+                    {active ? 'Watching for meetings.' : 'Not watching for meetings.'}
+                  </p>
+                )}
                 <label class="row">
                   <input
                     type="checkbox"
@@ -1118,27 +1101,40 @@ function NotificationsSection() {
                   />
                   Show the offer as a notification
                 </label>
-                <label class="row">
-                  <input
-                    type="checkbox"
-                    checked={!!c.auto_record_start_enabled}
-                    onChange={(e) => set({ auto_record_start_enabled: (e.target as HTMLInputElement).checked })}
-                  />
-                  Start recording by itself after {String(c.auto_record_start_delay_seconds)} s
-                </label>
+                <div class="row">
+                  <label class="row">
+                    <input
+                      type="checkbox"
+                      id="auto-start"
+                      checked={!!c.auto_record_start_enabled}
+                      onChange={(e) => set({ auto_record_start_enabled: (e.target as HTMLInputElement).checked })}
+                    />
+                    Start recording by itself when a meeting is detected, after
+                  </label>
+                  {seconds('auto_record_start_delay_seconds', 'Start countdown', !!c.auto_record_start_enabled)}
+                </div>
+                <div class="row">
+                  <label class="row">
+                    <input
+                      type="checkbox"
+                      id="auto-end"
+                      checked={!!c.auto_record_end_enabled}
+                      onChange={(e) => set({ auto_record_end_enabled: (e.target as HTMLInputElement).checked })}
+                    />
+                    Stop recording by itself when the meeting ends, after
+                  </label>
+                  {seconds('auto_record_end_delay_seconds', 'Stop countdown', !!c.auto_record_end_enabled)}
+                </div>
+                <p class="muted small">A countdown can always be cancelled from its notification.</p>
               </>
             );
           }}
         </Loading>
       </Group>
       <Group title="Notifications">
-        {notif.state === 'error' && notif.error.includes('not available') ? (
-          <Unavailable what="Notification settings" />
-        ) : (
-          <Loading value={notif}>
-            {(n) => <NotificationSwitches settings={n} onSaved={reloadNotif} onError={setError} />}
-          </Loading>
-        )}
+        <Loading value={notif}>
+          {(n) => <NotificationSwitches settings={n} onSaved={reloadNotif} onError={setError} />}
+        </Loading>
       </Group>
       <Saved at={saved} />
       <ErrorText text={error} />
@@ -1167,6 +1163,7 @@ function NotificationSwitches(props: {
   onSaved: () => void;
   onError: (e: string | null) => void;
 }) {
+  const [sent, setSent] = useState(false);
   const prefs = (props.settings.notification_preferences ?? {}) as Record<string, unknown>;
   const save = (changes: Record<string, unknown>, prefChanges: Record<string, unknown> = {}) => {
     props.onError(null);
@@ -1189,9 +1186,27 @@ function NotificationSwitches(props: {
           {label}
         </label>
       ))}
-      <button type="button" style={{ marginTop: '8px' }} onClick={() => notifications.test().catch((e) => props.onError(describeError(e)))}>
-        Send a test notification
-      </button>
+      <div class="row" style={{ marginTop: '8px' }}>
+        <button
+          type="button"
+          id="notification-test"
+          onClick={() => {
+            props.onError(null);
+            setSent(false);
+            notifications.test().then(
+              () => setSent(true),
+              (e) => props.onError(describeError(e)),
+            );
+          }}
+        >
+          Send a test notification
+        </button>
+        {sent && (
+          <span class="muted small" role="status">
+            Sent.
+          </span>
+        )}
+      </div>
     </>
   );
 }
@@ -1212,10 +1227,8 @@ function ShortcutSection() {
             try {
               await shortcut.saveConfig({ ...c, ...changes });
               const next = { ...c, ...changes };
-              if (next.enabled) await shortcut.register((next.custom_shortcut as string) || 'Alt+M').catch((e) => {
-                if (!isMissingCommand(e)) throw e;
-              });
-              else await shortcut.unregister().catch(() => undefined);
+              if (next.enabled) await shortcut.register((next.custom_shortcut as string) || 'Alt+M');
+              else await shortcut.unregister();
               setSaved(Date.now());
               reload();
             } catch (e) {
@@ -1254,206 +1267,6 @@ function ShortcutSection() {
   );
 }
 
-// ---------------------------------------------------------------- integrations
-
-const PAUSED: Record<string, string> = {
-  revoked: 'revoked',
-  expired: 'its key expired',
-  api_off: 'the API is off',
-  engine_down: 'the API failed to start',
-  lan_off: 'the network door is closed',
-  webhooks_off: 'webhooks are off',
-};
-
-function IntegrationsSection() {
-  const [snap, reload] = useLoad(() => integrations.snapshot());
-  const [error, setError] = useState<string | null>(null);
-  const [revoking, setRevoking] = useState<ConsumerView | null>(null);
-  for (const e of [
-    'integrations-api-state',
-    'integrations-consumers-changed',
-    'integrations-pairing-window',
-    'integrations-egress-approval-request',
-    'pairing-request',
-  ] as const)
-    useEvent(e, () => reload());
-  const act = (f: () => Promise<unknown>) => {
-    setError(null);
-    f().then(reload, (e) => setError(describeError(e)));
-  };
-  if (snap.state === 'error' && snap.error.includes('not available'))
-    return <Unavailable what="The local API, network access and webhook settings" />;
-  return (
-    <Loading value={snap}>
-      {(s) => (
-        <>
-          <ErrorText text={error} />
-          <Group title="Automation API">
-            <label class="row">
-              <input
-                type="checkbox"
-                id="api-enabled"
-                checked={s.api.enabled}
-                onChange={(e) => act(() => integrations.setApi((e.target as HTMLInputElement).checked))}
-              />
-              Let programs on this computer use Corvane Pro's local API (port {s.doors.loopback.port})
-            </label>
-            <p class="muted small">
-              {s.api.running ? 'Running.' : s.api.enabled ? 'Switched on, not running.' : 'Off.'}
-              {s.api.failure ? ` ${s.api.failure.message}` : ''}
-            </p>
-            {s.api.undo && (
-              <button type="button" onClick={() => act(() => integrations.undo(s.api.undo!.token))}>
-                Undo the last change
-              </button>
-            )}
-          </Group>
-          <Group title="Doors">
-            <label class="row">
-              <input
-                type="checkbox"
-                checked={s.doors.lan.enabled}
-                onChange={(e) => act(() => integrations.setLan((e.target as HTMLInputElement).checked))}
-              />
-              Devices on the local network (HTTPS, port {s.doors.lan.tlsPort})
-            </label>
-            {s.doors.lan.certFingerprintSha256 && (
-              <p class="muted small">
-                Certificate fingerprint: <code>{s.doors.lan.certFingerprintSha256}</code>
-              </p>
-            )}
-            <div class="row">
-              {s.doors.lan.pairingWindow ? (
-                <>
-                  <span class="small">Pairing is open until {formatTime(s.doors.lan.pairingWindow.expiresAt)}.</span>
-                  <button type="button" onClick={() => act(() => integrations.closePairing())}>
-                    Close pairing
-                  </button>
-                </>
-              ) : (
-                <button type="button" onClick={() => act(() => integrations.openPairing(10))} disabled={!s.doors.lan.enabled}>
-                  Pair a device (10 minutes)
-                </button>
-              )}
-            </div>
-            <label class="row">
-              <input
-                type="checkbox"
-                checked={s.doors.webhooks.enabled}
-                onChange={(e) => act(() => integrations.setWebhooks((e.target as HTMLInputElement).checked))}
-              />
-              Send webhooks to approved destinations
-            </label>
-            <label class="row">
-              <input
-                type="checkbox"
-                checked={s.doors.deeplinks.enabled}
-                onChange={(e) => act(() => integrations.setDeepLinks((e.target as HTMLInputElement).checked))}
-              />
-              Open meetings and start recordings from corvanepro:// links (always asked first)
-            </label>
-          </Group>
-          {s.approvals.length > 0 && (
-            <Group title="Waiting for you">
-              {s.approvals.map((a) => (
-                <div class="row" key={a.id}>
-                  <span class="spacer">
-                    {a.kind === 'device'
-                      ? `${a.who} asks to pair${a.peerIp ? ` from ${a.peerIp}` : ''} (${a.requestedScopes.join(', ') || 'no scopes'})`
-                      : `${a.who} wants to send webhooks to ${a.what}`}
-                  </span>
-                  <button
-                    type="button"
-                    class="primary"
-                    onClick={() =>
-                      act(() =>
-                        a.kind === 'device'
-                          ? integrations.approvePairing(a.id, a.requestedScopes)
-                          : integrations.decideDestination(a.consumerId!, a.what, true),
-                      )
-                    }
-                  >
-                    Allow
-                  </button>
-                  <button
-                    type="button"
-                    onClick={() =>
-                      act(() =>
-                        a.kind === 'device'
-                          ? integrations.denyPairing(a.id)
-                          : integrations.decideDestination(a.consumerId!, a.what, false),
-                      )
-                    }
-                  >
-                    Deny
-                  </button>
-                </div>
-              ))}
-            </Group>
-          )}
-          <Group title="Programs and devices">
-            {s.consumers.length === 0 && <p class="muted">No program or device holds a key.</p>}
-            {s.consumers.map((c) => (
-              <div class="model-row" key={c.id}>
-                <span>
-                  <strong>{c.name}</strong> <span class="muted small">· {c.kind.replace('_', ' ')} · {c.scopes.join(', ') || 'no scopes'}</span>
-                  <br />
-                  <span class="muted small">
-                    {c.revokedAt
-                      ? 'Revoked.'
-                      : c.active
-                        ? `Active${c.lastUsedAt ? `, last used ${formatTime(c.lastUsedAt)}` : ''}.`
-                        : c.enabled
-                          ? `Paused: ${PAUSED[c.pausedBy ?? ''] ?? c.pausedBy ?? 'not working'}.`
-                          : 'Switched off.'}
-                  </span>
-                </span>
-                <span class="row">
-                  {!c.revokedAt && (
-                    <>
-                      <label class="row small">
-                        <input
-                          type="checkbox"
-                          aria-label={`${c.name} on`}
-                          checked={c.enabled}
-                          onChange={(e) => act(() => integrations.setConsumer(c.id, (e.target as HTMLInputElement).checked))}
-                        />
-                        On
-                      </label>
-                      <button type="button" onClick={() => setRevoking(c)}>
-                        Revoke
-                      </button>
-                    </>
-                  )}
-                </span>
-              </div>
-            ))}
-          </Group>
-          {revoking && (
-            <ConfirmDialog
-              title={`Revoke ${revoking.name}?`}
-              confirmLabel="Revoke"
-              danger
-              onCancel={() => setRevoking(null)}
-              onConfirm={() => {
-                const c = revoking;
-                setRevoking(null);
-                act(() => integrations.revoke(c.id));
-              }}
-            >
-              <p>Its key stops working at once; it has to pair or be given a new key to come back.</p>
-            </ConfirmDialog>
-          )}
-        </>
-      )}
-    </Loading>
-  );
-}
-
-function formatTime(t: string): string {
-  const d = new Date(t);
-  return isNaN(d.getTime()) ? t : d.toLocaleString(undefined, { dateStyle: 'short', timeStyle: 'short' });
-}
 
 // ---------------------------------------------------------------- privacy and about
 

@@ -1,0 +1,103 @@
+#include "support/webdriver.hpp"
+
+#include <chrono>
+#include <thread>
+
+#include "core/atomic_file.hpp"
+#include "core/http_client.hpp"
+#include "support/background_process.hpp"
+#include "support/test_support.hpp"
+
+namespace corvane::test {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+json webdriver_request(const std::string& method, const std::string& url, const json& body) {
+  static const auto client = HttpClient::create(std::chrono::seconds(120));
+  if (!client) return json{{"transport_error", client.error().message}};
+  HttpRequest r;
+  r.method = method;
+  r.url = url;
+  r.headers = {{"Content-Type", "application/json"}};
+  if (method != "GET" && method != "DELETE") r.body = body.is_null() ? std::string("{}") : body.dump();
+  auto reply = (*client)->send(r);
+  if (!reply) return json{{"transport_error", reply.error().message}};
+  return json::parse(reply->body, nullptr, false);
+}
+
+pid_t find_corvane_with_home(const fs::path& home) {
+  for (auto& e : fs::directory_iterator("/proc")) {
+    std::error_code ec;
+    auto exe = fs::read_symlink(e.path() / "exe", ec);
+    if (ec || exe.filename() != "CorvanePro") continue;
+    auto env = read_file(e.path() / "environ").value_or("");
+    if (env.find("HOME=" + home.string() + '\0') != std::string::npos) return std::stoi(e.path().filename());
+  }
+  return -1;
+}
+
+WebDriverSession::WebDriverSession(const fs::path& work, const fs::path& binary, const std::vector<std::string>& args)
+    : log_(work / "webdriver.log") {
+  std::string base;
+  for (int attempt = 0; attempt < 5 && !driver_; ++attempt) {
+    const int port = free_loopback_port();
+    driver_ = std::make_unique<BackgroundProcess>(
+        std::vector<std::string>{"WebKitWebDriver", "--port=" + std::to_string(port)}, log_);
+    base = "http://127.0.0.1:" + std::to_string(port);
+    const bool up = eventually(
+        [&] { return !driver_->running() || webdriver_request("GET", base + "/status").contains("value"); }, 10s);
+    // A driver that could not bind ends at once: still running a little later, the answer was its own.
+    std::this_thread::sleep_for(300ms);
+    if (!up || !driver_->running()) driver_.reset();
+  }
+  if (!driver_) return;
+  json options = {{"binary", binary.string()}, {"args", args}};
+  json caps = {{"capabilities", {{"alwaysMatch", {{"webkitgtk:browserOptions", options}}}}}};
+  json session = webdriver_request("POST", base + "/session", caps);
+  if (!session.contains("value") || !session["value"].contains("sessionId")) {
+    answer_ = session.dump();
+    return;
+  }
+  session_ = base + "/session/" + session["value"]["sessionId"].get<std::string>();
+}
+
+WebDriverSession::~WebDriverSession() {
+  if (!session_.empty()) webdriver_request("DELETE", session_);
+}
+
+std::string WebDriverSession::failure() const { return answer_ + "\n" + read_file(log_).value_or(""); }
+
+json WebDriverSession::request(const std::string& method, const std::string& path, const json& body) const {
+  return webdriver_request(method, session_ + path, body);
+}
+
+json WebDriverSession::script(const std::string& js, const json& args) const {
+  return request("POST", "/execute/sync", {{"script", js}, {"args", args}})["value"];
+}
+
+json WebDriverSession::async_script(const std::string& js, const json& args) const {
+  return request("POST", "/execute/async", {{"script", js}, {"args", args}})["value"];
+}
+
+bool WebDriverSession::save_screenshot(const fs::path& file) const {
+  json shot = request("GET", "/screenshot");
+  if (!shot["value"].is_string()) return false;
+  static const std::string table = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string png;
+  int value = 0, bits = -8;
+  for (char c : shot["value"].get<std::string>()) {
+    auto at = table.find(c);
+    if (at == std::string::npos) continue;  // padding and line breaks
+    value = (value << 6) + static_cast<int>(at);
+    bits += 6;
+    if (bits >= 0) {
+      png.push_back(static_cast<char>((value >> bits) & 0xFF));
+      bits -= 8;
+    }
+  }
+  return png.size() > 1000 && write_file_atomically(file, png, {.mode = 0644}).ok();
+}
+
+}  // namespace corvane::test

@@ -1,0 +1,59 @@
+#pragma once
+// Driving CorvanePro's window through WebKitWebDriver (webkit2gtk-driver):
+// the driver on a free loopback port, one session on the program, scripts in
+// its page, and the program's pid found by its HOME.
+#include <sys/types.h>
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace corvane::test {
+
+class BackgroundProcess;
+
+// One WebDriver request: its JSON reply, or {"transport_error": text} when no
+// reply came.
+nlohmann::json webdriver_request(const std::string& method, const std::string& url,
+                                 const nlohmann::json& body = nullptr);
+
+// The pid of the CorvanePro whose HOME is `home`, or -1.
+pid_t find_corvane_with_home(const std::filesystem::path& home);
+
+class WebDriverSession {
+ public:
+  // Starts the driver (its log in work/webdriver.log) and a session on the
+  // program at `binary` with `args`. A port found free may be taken before
+  // the driver binds it (the driver then ends at once), so a few tries.
+  WebDriverSession(const std::filesystem::path& work, const std::filesystem::path& binary,
+                   const std::vector<std::string>& args);
+  ~WebDriverSession();  // ends the session, which ends the program
+  WebDriverSession(const WebDriverSession&) = delete;
+  WebDriverSession& operator=(const WebDriverSession&) = delete;
+
+  bool ok() const { return !session_.empty(); }
+  // What went wrong: the session's answer and the driver's log.
+  std::string failure() const;
+
+  // A request below the session ("/screenshot", "/element"...).
+  nlohmann::json request(const std::string& method, const std::string& path,
+                         const nlohmann::json& body = nullptr) const;
+  // The page's value of a script ({"value"} of the reply).
+  nlohmann::json script(const std::string& js, const nlohmann::json& args = nlohmann::json::array()) const;
+  // An asynchronous script: it ends by calling its last argument.
+  nlohmann::json async_script(const std::string& js, const nlohmann::json& args = nlohmann::json::array()) const;
+  // The window as a PNG file at `file` (kept for people to look at); false
+  // when the driver gave no picture.
+  bool save_screenshot(const std::filesystem::path& file) const;
+
+ private:
+  std::filesystem::path log_;
+  std::unique_ptr<BackgroundProcess> driver_;
+  std::string session_;  // the session's URL
+  std::string answer_;   // the session request's reply, when it failed
+};
+
+}  // namespace corvane::test

@@ -1,0 +1,439 @@
+// The meeting's speakers. With an identified roster: each speaker with the
+// lines and time attributed to them, a sample to play, rename and merge
+// (saved as one reviewed change each), adding a speaker by hand, marking the
+// roster reviewed, and running the identification again as a background job
+// with its progress and Cancel. Without one: the transcript's own labels,
+// where a rename relabels the lines.
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { audio, jobs, meetings, speakers } from '../../api/client';
+import { describeError } from '../../api/errors';
+import type { MeetingSpeakerView, MeetingSpeakersResponse, SpeakerReviewState, TranscriptLine } from '../../api/types';
+import { ConfirmDialog, ErrorText, ProgressBar } from '../../ui/components';
+import { formatDuration } from '../../ui/format';
+import { useEvent } from '../../ui/hooks';
+import { isLiveJob, jobPercent, useJob } from '../../ui/jobs';
+
+export const MAX_SPEAKER_NAME = 100;
+
+// The line's speaker: the one the user chose, else the one identified.
+export function effectiveSpeakerId(l: TranscriptLine): number | null {
+  return l.assigned_meeting_speaker_id ?? l.detected_meeting_speaker_id ?? null;
+}
+
+// Why a new name cannot be given to `who`, or null when it can: the back end
+// refuses empty and over-long names, and two speakers sharing a name
+// (letter case and surrounding blanks aside).
+export function speakerNameProblem(name: string, who: number | null, roster: MeetingSpeakerView[]): string | null {
+  const trimmed = name.trim();
+  if (!trimmed) return 'A speaker needs a name.';
+  if ([...trimmed].length > MAX_SPEAKER_NAME) return `A speaker's name can have at most ${MAX_SPEAKER_NAME} characters.`;
+  const key = trimmed.toLowerCase();
+  const clash = roster.find((s) => s.meetingSpeakerId !== who && s.displayName.trim().toLowerCase() === key);
+  return clash ? `Another speaker is already called “${clash.displayName}”. Merge them instead, or choose another name.` : null;
+}
+
+// A speaker whose lines can move to another, or receive another's lines.
+export function mergeable(s: MeetingSpeakerView): boolean {
+  return s.sourceClusterKey !== null && s.segmentCount > 0;
+}
+
+const DEGRADED: Record<string, string> = {
+  no_speakers_found: 'No distinct speakers were found in this meeting.',
+  partial_embedding_loss: 'Parts of the audio could not be told apart, so the speakers may be less accurate.',
+};
+
+export function SpeakersPanel(props: {
+  meetingId: string;
+  roster: MeetingSpeakersResponse | null;
+  rosterError: string | null;
+  lines: TranscriptLine[];
+  labelOf: (l: TranscriptLine) => string;
+  recordingNow: boolean;
+  // The roster or the transcript changed on the back end: read both again.
+  onReload: () => void;
+  // Speakers added by hand during this visit (listed nowhere until they have lines).
+  onCreated: (s: MeetingSpeakerView) => void;
+  onLabelsChanged: (lines: TranscriptLine[]) => void;
+}) {
+  const [error, setError] = useState<string | null>(null);
+  const [notice, setNotice] = useState<string | null>(null);
+  const [review, setReview] = useState<SpeakerReviewState | null>(null);
+  const [renaming, setRenaming] = useState<number | string | null>(null);
+  const [name, setName] = useState('');
+  const [merging, setMerging] = useState<{ from: MeetingSpeakerView; into: MeetingSpeakerView } | null>(null);
+  const [adding, setAdding] = useState<string | null>(null);
+  const [count, setCount] = useState('');
+  const [jobId, setJobId] = useState<string | null>(null);
+  const [job, setJob] = useJob(jobId);
+  const sample = useRef<HTMLAudioElement>(null);
+
+  const identified = props.roster?.hasSpeakerDiarization ? props.roster.speakers : null;
+
+  useEffect(() => {
+    if (!identified) return setReview(null);
+    speakers.reviewState(props.meetingId).then(setReview, (e) => setError(describeError(e)));
+  }, [props.roster]);
+
+  // An identification already under way (started here before, or elsewhere) shows its progress.
+  useEffect(() => {
+    jobs.list().then(
+      (all) => {
+        const running = all.find((j) => j.kind === 'diarization' && j.meetingId === props.meetingId && isLiveJob(j));
+        if (running) {
+          setJobId(running.id);
+          setJob(running);
+        }
+      },
+      () => undefined,
+    );
+  }, [props.meetingId]);
+
+  // The job's end, once.
+  const ended = useRef<string | null>(null);
+  useEffect(() => {
+    if (!job || isLiveJob(job) || ended.current === job.id) return;
+    ended.current = job.id;
+    if (job.state === 'succeeded') {
+      setNotice('Speaker identification finished.');
+      props.onReload();
+    } else if (job.state === 'failed') {
+      setError(job.error ?? 'Speaker identification failed.');
+    } else if (job.state === 'cancelled') {
+      setNotice('Speaker identification was cancelled; the speakers are as they were.');
+    }
+  }, [job]);
+
+  useEvent('diarization-degraded', (p) => {
+    if (p.meetingId === props.meetingId) setNotice(DEGRADED[p.reason] ?? `Speaker identification was degraded (${p.reason}).`);
+  });
+
+  async function act(what: () => Promise<unknown>, done?: string) {
+    setError(null);
+    setNotice(null);
+    try {
+      await what();
+      if (done) setNotice(done);
+      return true;
+    } catch (e) {
+      setError(describeError(e));
+      return false;
+    }
+  }
+
+  async function identify() {
+    let requested: number | null = null;
+    if (identified && count.trim()) {
+      requested = Number(count);
+      if (!Number.isInteger(requested) || requested < 1)
+        return setError('The number of speakers must be a whole number of at least 1 (or empty to find it out).');
+    }
+    await act(async () => {
+      const id = identified
+        ? await speakers.rerunJob(props.meetingId, requested)
+        : await speakers.submitJob(props.meetingId);
+      ended.current = null;
+      setJobId(id);
+      // The job's first events may have gone by while the answer came back.
+      const snapshot = (await jobs.list()).find((j) => j.id === id) ?? null;
+      setJob((seen) => (seen?.id === id ? seen : snapshot));
+    });
+  }
+
+  async function rename(s: MeetingSpeakerView) {
+    const problem = speakerNameProblem(name, s.meetingSpeakerId, identified ?? []);
+    if (problem) return setError(problem);
+    if (name.trim() === s.displayName) return setRenaming(null);
+    const ok = await act(() =>
+      speakers.commit(props.meetingId, { tags: [{ groupKey: s.sourceClusterKey!, displayName: name.trim() }], merges: [] }),
+    );
+    if (ok) {
+      setRenaming(null);
+      props.onReload();
+    }
+  }
+
+  async function merge() {
+    const m = merging!;
+    setMerging(null);
+    const ok = await act(
+      () =>
+        speakers.commit(props.meetingId, {
+          tags: [],
+          merges: [{ sourceMeetingSpeakerIds: [m.from.meetingSpeakerId], targetMeetingSpeakerId: m.into.meetingSpeakerId }],
+        }),
+      `${m.from.displayName}'s lines are now ${m.into.displayName}'s.`,
+    );
+    if (ok) props.onReload();
+  }
+
+  async function add() {
+    const problem = speakerNameProblem(adding ?? '', null, identified ?? []);
+    if (problem) return setError(problem);
+    const label = adding!.trim();
+    await act(async () => {
+      const created = await speakers.create(props.meetingId, label);
+      props.onCreated(created);
+      setAdding(null);
+    }, `${label} was added: choose them for a line with the line's Edit.`);
+  }
+
+  // The speaker's sample window, from the meeting's audio through the local audio server.
+  async function playSample(s: MeetingSpeakerView) {
+    await act(async () => {
+      const clip = await speakers.previewClip(props.meetingId, s.sourceClusterKey!);
+      const server = await audio.startServer();
+      if (!server) throw 'The audio player could not start its local server (see the log).';
+      const url = await audio.fileUrl(clip.audioPath);
+      const p = sample.current;
+      if (!url || !p) throw 'This meeting has no audio to play.';
+      if (p.getAttribute('src') !== url) p.src = url;
+      const stopAt = () => {
+        if (p.currentTime >= clip.endSeconds) {
+          p.pause();
+          p.removeEventListener('timeupdate', stopAt);
+        }
+      };
+      p.addEventListener('timeupdate', stopAt);
+      p.currentTime = clip.startSeconds;
+      await p.play();
+    });
+  }
+
+  async function relabel(from: string) {
+    const to = name.trim();
+    if (!to || to === from) return setRenaming(null);
+    const ids = props.lines.filter((l) => props.labelOf(l) === from).map((l) => ({ id: l.id, speaker: to }));
+    const ok = await act(() => meetings.setLineSpeakers(props.meetingId, ids));
+    if (ok) {
+      props.onLabelsChanged(props.lines.map((l) => (props.labelOf(l) === from ? { ...l, speaker: to } : l)));
+      setRenaming(null);
+    }
+  }
+
+  const nameEditor = (onSave: () => void, label: string) => (
+    <>
+      <input
+        type="text"
+        aria-label={label}
+        class="spacer"
+        value={name}
+        maxLength={MAX_SPEAKER_NAME * 2}
+        onInput={(e) => setName((e.target as HTMLInputElement).value)}
+        onKeyDown={(e) => {
+          if (e.key === 'Enter') onSave();
+          if (e.key === 'Escape') setRenaming(null);
+        }}
+      />
+      <button type="button" class="primary" onClick={onSave}>
+        Save
+      </button>
+      <button type="button" onClick={() => setRenaming(null)}>
+        Cancel
+      </button>
+    </>
+  );
+
+  const counts = new Map<string, number>();
+  if (!identified) for (const l of props.lines) counts.set(props.labelOf(l), (counts.get(props.labelOf(l)) ?? 0) + 1);
+  const targets = (s: MeetingSpeakerView) => (identified ?? []).filter((t) => t !== s && mergeable(t));
+
+  return (
+    <div class="group" id="speakers">
+      <div class="row">
+        <h2 class="spacer">Speakers</h2>
+        {identified &&
+          review &&
+          (review.reviewed ? (
+            <span class="muted small" id="speakers-reviewed">
+              Reviewed
+            </span>
+          ) : (
+            <button
+              type="button"
+              class="small"
+              id="speakers-mark-reviewed"
+              disabled={!review.reviewKey}
+              onClick={() =>
+                act(async () => {
+                  await speakers.markReviewed(props.meetingId, review.reviewKey!);
+                  setReview(await speakers.reviewState(props.meetingId));
+                })
+              }
+            >
+              Mark reviewed
+            </button>
+          ))}
+      </div>
+      <ErrorText text={error ?? props.rosterError} id="speakers-error" />
+      {identified
+        ? identified.map((s) => (
+            <div class="speaker-row row" key={s.meetingSpeakerId} data-speaker-id={s.meetingSpeakerId}>
+              {renaming === s.meetingSpeakerId ? (
+                nameEditor(() => rename(s), `New name for ${s.displayName}`)
+              ) : (
+                <>
+                  <span class="spacer">
+                    <span class="speaker-name">{s.displayName}</span>{' '}
+                    <span class="muted small">
+                      · {s.segmentCount} {s.segmentCount === 1 ? 'line' : 'lines'} · {formatDuration(s.totalDurationSeconds)}
+                    </span>
+                  </span>
+                  {s.previewAvailable && s.sourceClusterKey !== null && (
+                    <button type="button" class="link small" onClick={() => playSample(s)} aria-label={`Play a sample of ${s.displayName}`}>
+                      Play sample
+                    </button>
+                  )}
+                  {s.sourceClusterKey !== null && (
+                    <button
+                      type="button"
+                      class="link small"
+                      onClick={() => {
+                        setRenaming(s.meetingSpeakerId);
+                        setName(s.displayName);
+                      }}
+                    >
+                      Rename
+                    </button>
+                  )}
+                  {mergeable(s) && targets(s).length > 0 && (
+                    <select
+                      class="small"
+                      aria-label={`Merge ${s.displayName} into`}
+                      value=""
+                      onChange={(e) => {
+                        const into = targets(s).find((t) => String(t.meetingSpeakerId) === (e.target as HTMLSelectElement).value);
+                        (e.target as HTMLSelectElement).value = '';
+                        if (into) setMerging({ from: s, into });
+                      }}
+                    >
+                      <option value="">Merge into…</option>
+                      {targets(s).map((t) => (
+                        <option key={t.meetingSpeakerId} value={String(t.meetingSpeakerId)}>
+                          {t.displayName}
+                        </option>
+                      ))}
+                    </select>
+                  )}
+                </>
+              )}
+            </div>
+          ))
+        : [...counts.entries()].map(([who, n]) => (
+            <div class="speaker-row row" key={who}>
+              {renaming === who ? (
+                nameEditor(() => relabel(who), `New name for ${who}`)
+              ) : (
+                <>
+                  <span class="spacer">
+                    {who} <span class="muted small">· {n} lines</span>
+                  </span>
+                  <button
+                    type="button"
+                    class="link small"
+                    onClick={() => {
+                      setRenaming(who);
+                      setName(who);
+                    }}
+                  >
+                    Rename
+                  </button>
+                </>
+              )}
+            </div>
+          ))}
+      {identified && (
+        <div class="row">
+          {adding === null ? (
+            <button type="button" class="link small" id="speaker-add" onClick={() => setAdding('')}>
+              Add a speaker
+            </button>
+          ) : (
+            <>
+              <input
+                type="text"
+                class="spacer"
+                aria-label="Name of the new speaker"
+                value={adding}
+                onInput={(e) => setAdding((e.target as HTMLInputElement).value)}
+                onKeyDown={(e) => {
+                  if (e.key === 'Enter') add();
+                  if (e.key === 'Escape') setAdding(null);
+                }}
+              />
+              <button type="button" class="primary" onClick={add}>
+                Add
+              </button>
+              <button type="button" onClick={() => setAdding(null)}>
+                Cancel
+              </button>
+            </>
+          )}
+        </div>
+      )}
+      <div class="row" style={{ marginTop: '6px' }} id="speakers-run">
+        {job && isLiveJob(job) ? (
+          <>
+            <span class="spacer">
+              <span class="small">{job.message || 'Identifying speakers…'}</span>
+              <ProgressBar value={jobPercent(job)} label="Speaker identification progress" />
+            </span>
+            <button
+              type="button"
+              id="speakers-cancel"
+              disabled={job.state === 'cancelling'}
+              onClick={() => act(() => jobs.cancel(job.id))}
+            >
+              {job.state === 'cancelling' ? 'Cancelling…' : 'Cancel'}
+            </button>
+          </>
+        ) : (
+          <>
+            {identified && (
+              <label class="row small">
+                Speakers
+                <input
+                  type="number"
+                  min={1}
+                  step={1}
+                  style={{ width: '5em' }}
+                  placeholder="auto"
+                  aria-label="Number of speakers (empty: find out)"
+                  value={count}
+                  onInput={(e) => setCount((e.target as HTMLInputElement).value)}
+                />
+              </label>
+            )}
+            <button
+              type="button"
+              id="speakers-identify"
+              onClick={identify}
+              disabled={props.recordingNow}
+              title={props.recordingNow ? 'Not while a recording runs' : undefined}
+            >
+              {identified ? 'Identify speakers again' : 'Identify speakers'}
+            </button>
+          </>
+        )}
+      </div>
+      {notice && (
+        <p class="muted small" role="status" id="speakers-notice">
+          {notice}
+        </p>
+      )}
+      <audio ref={sample} preload="none" id="speaker-sample" hidden />
+      {merging && (
+        <ConfirmDialog
+          title={`Merge ${merging.from.displayName} into ${merging.into.displayName}?`}
+          confirmLabel="Merge"
+          onCancel={() => setMerging(null)}
+          onConfirm={merge}
+        >
+          <p>
+            {merging.from.displayName}'s {merging.from.segmentCount} lines become {merging.into.displayName}'s. A line can still
+            be given to another speaker afterwards with its Edit.
+          </p>
+        </ConfirmDialog>
+      )}
+    </div>
+  );
+}

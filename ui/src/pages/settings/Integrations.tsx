@@ -1,0 +1,653 @@
+// Settings > Integrations: the local API with its state and start failure,
+// the network and webhook doors, the pairing window and the requests waiting
+// for the user, the programs, devices and keys with their permissions,
+// reach, expiry and webhook destinations, app keys made here, the door
+// history and the audit trail. Follows the integrations events, so it is
+// never stale.
+import { useEffect, useState } from 'preact/hooks';
+import { integrations } from '../../api/client';
+import { describeError } from '../../api/errors';
+import type { ApprovalView, AuditEntry, ConsumerView, IntegrationsSnapshot, Reach, Scope } from '../../api/types';
+import { ConfirmDialog, ErrorText } from '../../ui/components';
+import { formatDate } from '../../ui/format';
+import { useEvent } from '../../ui/hooks';
+import { Group, Loading, useLoad } from './parts';
+
+export const SCOPES: { id: Scope; label: string }[] = [
+  { id: 'read', label: 'Read meetings' },
+  { id: 'record', label: 'Start and stop recordings' },
+  { id: 'write', label: 'Change meetings' },
+  { id: 'delete', label: 'Delete meetings' },
+];
+
+const PAUSED: Record<string, string> = {
+  revoked: 'revoked',
+  expired: 'its key expired',
+  api_off: 'the API is off',
+  engine_down: 'the API failed to start',
+  lan_off: 'the network door is closed',
+  webhooks_off: 'webhooks are off',
+};
+
+const KIND: Record<string, string> = { first_party: 'built in', assistant: 'AI assistant', key: 'app key', device: 'device' };
+
+const EXPIRY_CHOICES: [string, string][] = [
+  ['', 'Never'],
+  ['7', '7 days'],
+  ['30', '30 days'],
+  ['90', '90 days'],
+  ['365', '1 year'],
+];
+
+// Network reach never carries the delete permission (the program refuses it).
+export function scopesFor(reach: Reach, scopes: Scope[]): Scope[] {
+  return reach === 'network' ? scopes.filter((s) => s !== 'delete') : scopes;
+}
+
+// A change that adds a permission or widens the reach needs the user's yes.
+export function widens(c: ConsumerView, scopes: Scope[], reach: Reach): boolean {
+  return scopes.some((s) => !c.scopes.includes(s)) || (reach === 'network' && c.reach === 'computer');
+}
+
+function ScopePicker(props: { value: Scope[]; reach: Reach; onChange: (v: Scope[]) => void; name: string }) {
+  return (
+    <span class="row small" role="group" aria-label={`Permissions of ${props.name}`}>
+      {SCOPES.map((s) => {
+        const blocked = s.id === 'delete' && props.reach === 'network';
+        return (
+          <label class="row" key={s.id} title={blocked ? 'Not over the network' : undefined}>
+            <input
+              type="checkbox"
+              value={s.id}
+              checked={props.value.includes(s.id) && !blocked}
+              disabled={blocked}
+              onChange={(e) => {
+                const on = (e.target as HTMLInputElement).checked;
+                props.onChange(on ? [...props.value.filter((x) => x !== s.id), s.id] : props.value.filter((x) => x !== s.id));
+              }}
+            />
+            {s.label}
+          </label>
+        );
+      })}
+    </span>
+  );
+}
+
+export function IntegrationsSection() {
+  const [snap, reload] = useLoad(() => integrations.snapshot());
+  const [error, setError] = useState<string | null>(null);
+  for (const e of [
+    'integrations-api-state',
+    'integrations-consumers-changed',
+    'integrations-pairing-window',
+    'integrations-egress-approval-request',
+    'pairing-request',
+  ] as const)
+    useEvent(e, () => reload());
+  // Runs a change and reads the state back; the failure shows here, in the program's words.
+  const act = (f: () => Promise<unknown>) => {
+    setError(null);
+    return f().then(
+      () => {
+        reload();
+        return true;
+      },
+      (e) => {
+        setError(describeError(e));
+        reload();
+        return false;
+      },
+    );
+  };
+  return (
+    <Loading value={snap}>
+      {(s) => (
+        <>
+          <ErrorText text={error} id="integrations-error" />
+          <ApiGroup s={s} act={act} />
+          <DoorsGroup s={s} act={act} />
+          {s.approvals.length > 0 && (
+            <Group title="Waiting for you">
+              {s.approvals.map((a) => (
+                <Approval key={a.id} a={a} act={act} />
+              ))}
+            </Group>
+          )}
+          <Group title="Programs, devices and keys">
+            {s.consumers.length === 0 && <p class="muted">No program or device holds a key.</p>}
+            {s.consumers.map((c) => (
+              <Consumer key={c.id} c={c} act={act} />
+            ))}
+          </Group>
+          <NewKey act={act} />
+          <History s={s} />
+          <Audit />
+        </>
+      )}
+    </Loading>
+  );
+}
+
+type Act = (f: () => Promise<unknown>) => Promise<boolean>;
+
+function ApiGroup({ s, act }: { s: IntegrationsSnapshot; act: Act }) {
+  const state = s.api.running
+    ? `Running on this computer (port ${s.doors.loopback.port}).`
+    : s.api.enabled
+      ? s.api.failure
+        ? 'Switched on, but it could not start.'
+        : 'Switched on, starting…'
+      : 'Off.';
+  return (
+    <Group title="Automation API">
+      <label class="row">
+        <input
+          type="checkbox"
+          id="api-enabled"
+          checked={s.api.enabled}
+          onChange={(e) => act(() => integrations.setApi((e.target as HTMLInputElement).checked))}
+        />
+        Let programs on this computer use Corvane Pro's local API
+      </label>
+      <p class="small" id="api-state" role="status">
+        {state}
+      </p>
+      {s.api.failure && (
+        <div class="warning" id="api-failure">
+          <span class="spacer">{s.api.failure.message}</span>
+          {s.api.failure.retryable && (
+            <button type="button" onClick={() => act(() => integrations.restartEngine())}>
+              Try again
+            </button>
+          )}
+        </div>
+      )}
+      {s.api.persistFailed && <ErrorText text="The change is in effect but could not be saved; it is lost at the next start." />}
+      {s.api.undo && (
+        <button type="button" id="api-undo" onClick={() => act(() => integrations.undo(s.api.undo!.token))}>
+          Undo the last change
+        </button>
+      )}
+    </Group>
+  );
+}
+
+function DoorsGroup({ s, act }: { s: IntegrationsSnapshot; act: Act }) {
+  const lan = s.doors.lan;
+  const wh = s.doors.webhooks;
+  const [targets, setTargets] = useState<string | null>(null);
+  const holders = (h: { name: string }[]) => (h.length ? ` Open for ${h.map((x) => x.name).join(', ')}.` : '');
+  return (
+    <Group title="Doors">
+      <label class="row">
+        <input
+          type="checkbox"
+          id="lan-enabled"
+          checked={lan.enabled}
+          onChange={(e) => act(() => integrations.setLan((e.target as HTMLInputElement).checked))}
+        />
+        Devices on the local network (HTTPS, port {lan.tlsPort})
+      </label>
+      {lan.enabled && (
+        <p class="muted small">
+          {lan.manualOff ? 'Closed by you.' : lan.open ? 'Open.' : 'Closed: no paired device uses it.'}
+          {holders(lan.holders)}{' '}
+          <button type="button" class="link small" onClick={() => act(() => integrations.setDoorOff('lan', !lan.manualOff))}>
+            {lan.manualOff ? 'Open it again' : 'Close it now'}
+          </button>
+        </p>
+      )}
+      {lan.certFingerprintSha256 && (
+        <p class="muted small">
+          Certificate fingerprint: <code>{lan.certFingerprintSha256}</code>
+        </p>
+      )}
+      <div class="row">
+        {lan.pairingWindow ? (
+          <>
+            <span class="small" id="pairing-open">
+              Pairing is open until {formatDate(lan.pairingWindow.expiresAt)}
+              {lan.pairingWindow.code ? ` (code ${lan.pairingWindow.code})` : ''}.
+            </span>
+            <button type="button" onClick={() => act(() => integrations.closePairing())}>
+              Close pairing
+            </button>
+          </>
+        ) : (
+          <button
+            type="button"
+            id="pairing-start"
+            onClick={() => act(() => integrations.openPairing(10))}
+            disabled={!s.api.enabled}
+            title={s.api.enabled ? undefined : 'Switch the API on first'}
+          >
+            Pair a device (10 minutes)
+          </button>
+        )}
+      </div>
+      <label class="row">
+        <input
+          type="checkbox"
+          id="webhooks-enabled"
+          checked={wh.enabled}
+          onChange={(e) => act(() => integrations.setWebhooks((e.target as HTMLInputElement).checked))}
+        />
+        Send webhooks to approved destinations
+      </label>
+      {wh.enabled && (
+        <>
+          <p class="muted small">
+            {wh.manualOff ? 'Closed by you.' : wh.open ? 'Sending.' : 'Nothing is sent: no approved destination.'}
+            {holders(wh.holders)}{' '}
+            <button type="button" class="link small" onClick={() => act(() => integrations.setDoorOff('webhooks', !wh.manualOff))}>
+              {wh.manualOff ? 'Open it again' : 'Stop sending now'}
+            </button>
+          </p>
+          <label class="field">
+            <span>Local addresses webhooks may reach (one per line)</span>
+            <textarea
+              rows={2}
+              value={targets ?? wh.localTargets.join('\n')}
+              onInput={(e) => setTargets((e.target as HTMLTextAreaElement).value)}
+            />
+          </label>
+          <button
+            type="button"
+            disabled={targets === null}
+            onClick={() =>
+              act(() =>
+                integrations.setWebhookLocalTargets(
+                  targets!
+                    .split('\n')
+                    .map((t) => t.trim())
+                    .filter(Boolean),
+                ),
+              ).then((ok) => ok && setTargets(null))
+            }
+          >
+            Save addresses
+          </button>
+        </>
+      )}
+      <label class="row">
+        <input
+          type="checkbox"
+          checked={s.doors.deeplinks.enabled}
+          onChange={(e) => act(() => integrations.setDeepLinks((e.target as HTMLInputElement).checked))}
+        />
+        Open meetings and start recordings from corvanepro:// links (always asked first)
+      </label>
+    </Group>
+  );
+}
+
+function Approval({ a, act }: { a: ApprovalView; act: Act }) {
+  const [scopes, setScopes] = useState<Scope[]>(a.requestedScopes as Scope[]);
+  if (a.kind === 'webhook')
+    return (
+      <div class="row">
+        <span class="spacer">
+          {a.who} wants to send webhooks to <code>{a.what}</code>
+        </span>
+        <button type="button" class="primary" onClick={() => act(() => integrations.decideDestination(a.consumerId!, a.what, true))}>
+          Allow
+        </button>
+        <button type="button" onClick={() => act(() => integrations.decideDestination(a.consumerId!, a.what, false))}>
+          Deny
+        </button>
+      </div>
+    );
+  return (
+    <div class="model-row" data-approval-id={a.id}>
+      <span>
+        <strong>{a.who}</strong> asks to pair{a.peerIp ? ` from ${a.peerIp}` : ''}
+        {a.expiresAt ? <span class="muted small"> · until {formatDate(a.expiresAt)}</span> : null}
+        <br />
+        <ScopePicker value={scopes} reach="network" onChange={setScopes} name={a.who} />
+      </span>
+      <span class="row">
+        <button
+          type="button"
+          class="primary"
+          disabled={scopes.length === 0}
+          onClick={() => act(() => integrations.approvePairing(a.id, scopesFor('network', scopes)))}
+        >
+          Allow
+        </button>
+        <button type="button" onClick={() => act(() => integrations.denyPairing(a.id))}>
+          Deny
+        </button>
+      </span>
+    </div>
+  );
+}
+
+function Consumer({ c, act }: { c: ConsumerView; act: Act }) {
+  const [editing, setEditing] = useState(false);
+  const [scopes, setScopes] = useState<Scope[]>(c.scopes as Scope[]);
+  const [reach, setReach] = useState<Reach>(c.reach);
+  const [expiry, setExpiry] = useState<string | null>(null);
+  const [confirm, setConfirm] = useState<'revoke' | 'delete' | 'widen' | null>(null);
+
+  const save = async (widenConsent: boolean) => {
+    const ok = await act(() =>
+      integrations.updateGrants({
+        consumerId: c.id,
+        scopes: scopesFor(reach, scopes),
+        reach,
+        ...(expiry !== null ? { expiresInDays: expiry ? Number(expiry) : null } : {}),
+        widenConsent,
+      }),
+    );
+    if (ok) setEditing(false);
+  };
+  const status = c.revokedAt
+    ? `Revoked ${formatDate(c.revokedAt)}.`
+    : c.active
+      ? `Active${c.lastUsedAt ? `, last used ${formatDate(c.lastUsedAt)}` : ', not used yet'}.`
+      : c.enabled
+        ? `Paused: ${PAUSED[c.pausedBy ?? ''] ?? c.pausedBy ?? 'not working'}.`
+        : 'Switched off.';
+  return (
+    <div class="consumer" data-consumer-id={c.id}>
+      <div class="model-row">
+        <span>
+          <strong>{c.name}</strong>{' '}
+          <span class="muted small">
+            · {KIND[c.kind] ?? c.kind} · {c.reach === 'network' ? 'network' : 'this computer'} ·{' '}
+            {c.scopes.map((x) => SCOPES.find((s) => s.id === x)?.label ?? x).join(', ') || 'no permissions'}
+            {c.expiresAt ? ` · expires ${formatDate(c.expiresAt)}` : ''}
+          </span>
+          <br />
+          <span class="muted small">{status}</span>
+        </span>
+        <span class="row">
+          {c.revokedAt ? (
+            <button type="button" onClick={() => setConfirm('delete')}>
+              Remove
+            </button>
+          ) : (
+            <>
+              <label class="row small">
+                <input
+                  type="checkbox"
+                  aria-label={`${c.name} on`}
+                  checked={c.enabled}
+                  onChange={(e) => act(() => integrations.setConsumer(c.id, (e.target as HTMLInputElement).checked))}
+                />
+                On
+              </label>
+              {c.kind !== 'first_party' && (
+                <button type="button" onClick={() => setEditing(!editing)} aria-expanded={editing}>
+                  Permissions
+                </button>
+              )}
+              <button type="button" onClick={() => setConfirm('revoke')}>
+                Revoke
+              </button>
+            </>
+          )}
+        </span>
+      </div>
+      {editing && (
+        <div class="group-inner">
+          <ScopePicker value={scopes} reach={reach} onChange={setScopes} name={c.name} />
+          <div class="row small">
+            <label class="row">
+              Reach
+              <select value={reach} onChange={(e) => setReach((e.target as HTMLSelectElement).value as Reach)}>
+                <option value="computer">This computer</option>
+                <option value="network">The local network</option>
+              </select>
+            </label>
+            <label class="row">
+              Key expires in
+              <select value={expiry ?? ''} onChange={(e) => setExpiry((e.target as HTMLSelectElement).value)}>
+                {expiry === null && <option value="">(unchanged)</option>}
+                {EXPIRY_CHOICES.filter(([v]) => v || expiry !== null).map(([v, label]) => (
+                  <option key={v} value={v}>
+                    {label}
+                  </option>
+                ))}
+              </select>
+            </label>
+            <button
+              type="button"
+              class="primary"
+              onClick={() => (widens(c, scopesFor(reach, scopes), reach) ? setConfirm('widen') : save(false))}
+            >
+              Save
+            </button>
+          </div>
+        </div>
+      )}
+      {c.destinations.length > 0 && (
+        <ul class="small destinations">
+          {c.destinations.map((d) => (
+            <li key={d.host} class="row">
+              <code class="spacer">{d.host}</code>
+              <span class="muted">
+                {d.state === 'allowed' ? 'allowed' : d.state === 'denied' ? 'denied' : 'waiting for you'} · {d.subscriptions}{' '}
+                {d.subscriptions === 1 ? 'subscription' : 'subscriptions'}
+              </span>
+              {d.state !== 'allowed' && (
+                <button type="button" class="link small" onClick={() => act(() => integrations.decideDestination(c.id, d.host, true))}>
+                  Allow
+                </button>
+              )}
+              {d.state !== 'denied' && (
+                <button type="button" class="link small" onClick={() => act(() => integrations.decideDestination(c.id, d.host, false))}>
+                  Deny
+                </button>
+              )}
+              {d.state === 'allowed' && (
+                <button type="button" class="link small" onClick={() => act(() => integrations.testDestination(c.id, d.host))}>
+                  Send a test
+                </button>
+              )}
+            </li>
+          ))}
+        </ul>
+      )}
+      {confirm === 'revoke' && (
+        <ConfirmDialog
+          title={`Revoke ${c.name}?`}
+          confirmLabel="Revoke"
+          danger
+          onCancel={() => setConfirm(null)}
+          onConfirm={() => {
+            setConfirm(null);
+            act(() => integrations.revoke(c.id));
+          }}
+        >
+          <p>Its key stops working at once; it has to pair or be given a new key to come back.</p>
+        </ConfirmDialog>
+      )}
+      {confirm === 'delete' && (
+        <ConfirmDialog
+          title={`Remove ${c.name}?`}
+          confirmLabel="Remove"
+          danger
+          onCancel={() => setConfirm(null)}
+          onConfirm={() => {
+            setConfirm(null);
+            act(() => integrations.remove(c.id));
+          }}
+        >
+          <p>It disappears from this list; its audit entries stay.</p>
+        </ConfirmDialog>
+      )}
+      {confirm === 'widen' && (
+        <ConfirmDialog
+          title={`Give ${c.name} more access?`}
+          confirmLabel="Give access"
+          onCancel={() => setConfirm(null)}
+          onConfirm={() => {
+            setConfirm(null);
+            save(true);
+          }}
+        >
+          <p>
+            {c.name} will be able to: {scopesFor(reach, scopes).map((x) => SCOPES.find((s) => s.id === x)?.label ?? x).join(', ')}
+            {reach === 'network' ? ', from other devices on the local network' : ''}.
+          </p>
+        </ConfirmDialog>
+      )}
+    </div>
+  );
+}
+
+// A new app key: the secret is shown once, to be copied into the program that uses it.
+function NewKey({ act }: { act: Act }) {
+  const [name, setName] = useState('');
+  const [scopes, setScopes] = useState<Scope[]>(['read']);
+  const [reach, setReach] = useState<Reach>('computer');
+  const [expiry, setExpiry] = useState('90');
+  const [secret, setSecret] = useState<{ name: string; secret: string } | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const create = async () => {
+    setError(null);
+    if (!name.trim()) return setError('Give the key a name so you recognise it later.');
+    if (scopes.length === 0) return setError('Choose at least one permission.');
+    let made: { secret: string } | null = null;
+    const ok = await act(async () => {
+      made = await integrations.createKey({
+        name: name.trim(),
+        scopes: scopesFor(reach, scopes),
+        reach,
+        expiresInDays: expiry ? Number(expiry) : null,
+      });
+    });
+    if (ok && made) {
+      setSecret({ name: name.trim(), secret: (made as { secret: string }).secret });
+      setName('');
+    }
+  };
+  return (
+    <Group title="New app key">
+      {secret ? (
+        <div class="warning" id="new-key-secret">
+          <span class="spacer">
+            The key for {secret.name} — copy it now, it is not shown again:
+            <br />
+            <code>{secret.secret}</code>
+          </span>
+          <button
+            type="button"
+            onClick={() => navigator.clipboard?.writeText(secret.secret).catch((e) => setError(describeError(e)))}
+          >
+            Copy
+          </button>
+          <button type="button" onClick={() => setSecret(null)}>
+            Done
+          </button>
+        </div>
+      ) : (
+        <>
+          <label class="field">
+            <span>Name</span>
+            <input type="text" id="new-key-name" value={name} onInput={(e) => setName((e.target as HTMLInputElement).value)} />
+          </label>
+          <ScopePicker value={scopes} reach={reach} onChange={setScopes} name="the new key" />
+          <div class="row small">
+            <label class="row">
+              Reach
+              <select value={reach} onChange={(e) => setReach((e.target as HTMLSelectElement).value as Reach)}>
+                <option value="computer">This computer</option>
+                <option value="network">The local network</option>
+              </select>
+            </label>
+            <label class="row">
+              Expires in
+              <select value={expiry} onChange={(e) => setExpiry((e.target as HTMLSelectElement).value)}>
+                {EXPIRY_CHOICES.map(([v, label]) => (
+                  <option key={v} value={v}>
+                    {label}
+                  </option>
+                ))}
+              </select>
+            </label>
+            <button type="button" id="new-key-create" onClick={create}>
+              Create key
+            </button>
+          </div>
+          <ErrorText text={error} />
+        </>
+      )}
+    </Group>
+  );
+}
+
+function History({ s }: { s: IntegrationsSnapshot }) {
+  if (s.history.length === 0) return null;
+  const who: Record<string, string> = { you: 'you', consumer: 'a program', system: 'Corvane Pro' };
+  return (
+    <Group title="Recent door changes">
+      <ul class="small" id="door-history">
+        {s.history.slice(0, 10).map((h, i) => (
+          <li key={i}>
+            {formatDate(h.at)} · {h.door} {h.opened ? 'opened' : 'closed'} by {who[h.actor] ?? h.actor}
+            {h.text && h.text !== `${h.door}-${h.opened ? 'opened' : 'closed'}` ? ` (${h.text})` : ''}
+          </li>
+        ))}
+      </ul>
+    </Group>
+  );
+}
+
+const AUDIT_PAGE = 50;
+
+function Audit() {
+  const [entries, setEntries] = useState<AuditEntry[] | null>(null);
+  const [more, setMore] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const load = (before: string | null) =>
+    integrations.audit(AUDIT_PAGE, before).then(
+      (page) => {
+        setEntries((old) => (before && old ? [...old, ...page] : page));
+        setMore(page.length === AUDIT_PAGE);
+      },
+      (e) => setError(describeError(e)),
+    );
+  useEffect(() => {
+    load(null);
+  }, []);
+  useEvent('integrations-consumers-changed', () => load(null));
+  return (
+    <Group title="What programs did">
+      <ErrorText text={error} />
+      {entries && entries.length === 0 && <p class="muted">No program has used the API yet.</p>}
+      {entries && entries.length > 0 && (
+        <table class="small audit" id="audit">
+          <thead>
+            <tr>
+              <th>When</th>
+              <th>Who</th>
+              <th>What</th>
+              <th>Result</th>
+            </tr>
+          </thead>
+          <tbody>
+            {entries.map((e) => (
+              <tr key={e.id}>
+                <td>{formatDate(e.timestamp)}</td>
+                <td>{e.clientName ?? (e.tokenId ? 'a removed key' : 'unknown')}</td>
+                <td>
+                  {e.operation}
+                  {e.resourceId ? ` ${e.resourceId}` : ''}
+                </td>
+                <td>{e.result}</td>
+              </tr>
+            ))}
+          </tbody>
+        </table>
+      )}
+      {more && entries && (
+        <button type="button" class="link small" onClick={() => load(entries[entries.length - 1].id)}>
+          Show older
+        </button>
+      )}
+    </Group>
+  );
+}
