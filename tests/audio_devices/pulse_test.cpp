@@ -244,7 +244,8 @@ TEST(PulseDevices, LevelMeterReadsTheVirtualMicrophone) {
   // programs using the shared virtual microphone cannot disturb the readings.
   const std::string feed = unique_name("cv_level_feed");
   const std::string mic_name = "Level Test Mic " + std::to_string(::getpid());
-  PulseModule feed_sink({"module-null-sink", "sink_name=" + feed});
+  const std::string speakers = "Level Test Speakers " + std::to_string(::getpid());
+  PulseModule feed_sink({"module-null-sink", "sink_name=" + feed, "sink_properties='device.description=\"" + speakers + "\"'"});
   PulseModule mic({"module-remap-source", "source_name=" + unique_name("cv_level_mic"), "master=" + feed + ".monitor",
                    "source_properties='device.description=\"" + mic_name + "\"'"});
   ASSERT_TRUE(feed_sink.ok() && mic.ok()) << mic.error();
@@ -292,6 +293,20 @@ TEST(PulseDevices, LevelMeterReadsTheVirtualMicrophone) {
   EXPECT_GE(peak_max, loud_max);
   EXPECT_LE(peak_max, 1.0f);
   EXPECT_TRUE(active);
+
+  // An output device reads through its monitor: what the system plays.
+  ASSERT_TRUE(meter.start({speakers}).ok());
+  sink->clear();
+  play = run_process({"paplay", "--device=" + feed, wav}, {}, 20000);
+  ASSERT_EQ(play.exit_code, 0) << play.err;
+  float played = 0;
+  for (auto& e : sink->named("audio-levels")) {
+    const auto& l = e.payload["levels"][0];
+    EXPECT_EQ(l["device_name"], speakers);
+    EXPECT_EQ(l["device_type"], "output");
+    played = std::max(played, l["rms_level"].get<float>());
+  }
+  EXPECT_GT(played, 0.1f) << "the tone played on the output shows as its level";
 
   meter.stop();
   EXPECT_FALSE(meter.running());

@@ -3,9 +3,10 @@
 // client calls the commands). One program start covers first launch, the
 // onboarding, a recording of espeak-ng speech on the virtual microphone with
 // the live transcript, the meeting page (transcript, audio, a summary from a
-// stand-in provider on 127.0.0.1), rename, search and delete, and settings;
-// a relaunch checks that a settings change persisted. Screenshots of each
-// page at 1100 x 600 go to build/ui-screenshots/.
+// stand-in provider on 127.0.0.1, the speakers renamed and merged), rename,
+// search and delete, settings (the automation API switched on and seen
+// running); a relaunch checks that a settings change persisted. Screenshots
+// of each page at 1100 x 600 go to build/ui-screenshots/.
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -205,13 +206,17 @@ TEST_F(UiEndToEnd, OnboardingRecordingMeetingSummaryLibraryAndSettings) {
     webdriver.emplace(std::vector<std::string>{"WebKitWebDriver", "--port=" + std::to_string(port)},
                       work.path() / "webdriver.log");
     const std::string base = "http://127.0.0.1:" + std::to_string(port);
-    if (eventually([&] { return !webdriver->running() || http("GET", base + "/status").contains("value"); }, 10s) &&
+    if (eventually([&] { return !webdriver->running() || http("GET", base + "/status").contains("value"); }, 30s) &&
         webdriver->running())
       wd = base;
   }
   ASSERT_FALSE(wd.empty());
   const auto app = test::bin_dir() / "CorvanePro";
   const auto db = home.app_data() / "meeting_minutes.sqlite";
+  // The automation API on ports of this test's own, off until the page switches it on.
+  fs::create_directories(home.app_data());
+  std::ofstream(home.app_data() / "gateway_config.json")
+      << json{{"enabled", false}, {"port", test::free_loopback_port()}, {"tls_port", test::free_loopback_port()}}.dump();
 
   {
     Driver d(wd, app);
@@ -295,6 +300,44 @@ TEST_F(UiEndToEnd, OnboardingRecordingMeetingSummaryLibraryAndSettings) {
     EXPECT_EQ(d.read("return document.querySelector('#summary-text strong').textContent"), "quarterly numbers");
     d.screenshot("meeting");
 
+    // Speakers: the build ships no diarization models, so the roster that
+    // identification would write is written here; the page then renames
+    // one speaker and merges the other into it.
+    {
+      const std::string url = d.url();
+      const auto at = url.find("id=");
+      ASSERT_NE(at, std::string::npos) << url;
+      std::string id = url.substr(at + 3);
+      id = id.substr(0, id.find('&'));
+      ASSERT_TRUE(std::all_of(id.begin(), id.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_'; }))
+          << id;
+      const std::string now = "2026-01-05T09:00:00+00:00";
+      const std::string sql =
+          "INSERT INTO transcripts (id, meeting_id, transcript, timestamp, audio_start_time, audio_end_time) "
+          "VALUES ('e2e-reply', '" + id + "', 'Thank you, they look good.', '" + now + "', 1.6, 2.4);"
+          "INSERT INTO meeting_speakers (meeting_id, source_cluster_key, display_order, placeholder_label, created_at, updated_at) "
+          "VALUES ('" + id + "', 'c0', 0, 'Speaker 1', '" + now + "', '" + now + "'), ('" + id + "', 'c1', 1, 'Speaker 2', '" + now + "', '" + now + "');"
+          "UPDATE transcripts SET detected_meeting_speaker_id = (SELECT id FROM meeting_speakers WHERE meeting_id = '" + id +
+          "' AND source_cluster_key = CASE WHEN transcripts.id = 'e2e-reply' THEN 'c1' ELSE 'c0' END) WHERE meeting_id = '" + id + "';";
+      auto seeded = test::run_process({"sqlite3", "-cmd", ".timeout 10000", db.string(), sql});
+      ASSERT_EQ(seeded.exit_code, 0) << seeded.out;
+      d.go(url);
+      ASSERT_TRUE(d.has("button[aria-label='Rename Speaker 1']", 30s)) << d.text();
+      ASSERT_TRUE(d.click("button[aria-label='Rename Speaker 1']"));
+      ASSERT_TRUE(d.type("input[aria-label='New name for Speaker 1']", "Ana\xee\x80\x87", true));  // ends with Enter
+      ASSERT_TRUE(d.has("button[aria-label='Rename Ana']")) << d.text();
+      EXPECT_TRUE(eventually([&] {
+        return d.read("return document.querySelector('#transcript .line .who').textContent").get<std::string>().find("Ana") !=
+               std::string::npos;
+      })) << "the transcript takes the new name";
+      ASSERT_TRUE(d.click("select[aria-label='Merge Speaker 2 into'] option:not([value=''])"));
+      ASSERT_TRUE(d.click(".dialog button.primary"));
+      ASSERT_TRUE(eventually([&] { return d.read("return document.querySelectorAll('#speakers .speaker-row').length") == 1; }))
+          << d.text();
+      EXPECT_TRUE(d.shows("Ana · 2 lines")) << d.text();
+      d.screenshot("meeting-speakers");
+    }
+
     // Rename in place, then find it from the library's search.
     ASSERT_TRUE(d.type("#meeting-title", "Quarterly review\xee\x80\x87", true));  // ends with Enter
     ASSERT_TRUE(d.has("#meeting-notice")) << d.text();
@@ -321,6 +364,17 @@ TEST_F(UiEndToEnd, OnboardingRecordingMeetingSummaryLibraryAndSettings) {
     ASSERT_TRUE(d.type("#custom-word", "Quillet"));
     ASSERT_TRUE(d.click("#custom-word-add"));
     ASSERT_TRUE(d.shows("Quillet")) << d.text();
+
+    // Integrations: the automation API switched on is seen running.
+    ASSERT_TRUE(d.click("#nav-integrations"));
+    ASSERT_TRUE(d.has("#api-enabled", 30s)) << d.text();
+    EXPECT_TRUE(d.shows("Off.")) << d.text();
+    ASSERT_TRUE(d.click("#api-enabled"));
+    EXPECT_TRUE(eventually([&] {
+      return d.read("return document.getElementById('api-state').textContent").get<std::string>().find("Running") !=
+             std::string::npos;
+    }, 30s)) << d.text();
+    d.screenshot("settings-integrations");
 
     // The small windows' pages and the error page, shown in this window for their screenshots.
     d.go("corvane://app/notification.html?notifType=meeting_detected&apps=Zoom%7CSlack&id=e2e");

@@ -227,6 +227,17 @@ test('recording: start, live lines with labels, a track notice, pause, then stop
   assert.doesNotMatch(live, /Hello there(?!,)/);
   assert.match(live, /Speaker 2.*Hi!/);
   assert.match(live, /Microphone lost — recording continues with system audio/);
+  // Both tracks are metered: the system audio reads through its output.
+  assert.deepEqual(fake.called('start_audio_level_monitoring')[0].args, { deviceNames: ['Built-in Mic', 'Speakers'] });
+  fake.fire('audio-levels', {
+    timestamp: 1,
+    levels: [
+      { device_name: 'Built-in Mic', device_type: 'input', rms_level: 0.1, peak_level: 0.2, is_active: true },
+      { device_name: 'Speakers', device_type: 'output', rms_level: 0.3, peak_level: 0.6, is_active: true },
+    ],
+  });
+  await until(() => !!document.querySelector('[aria-label="Speakers level"]'), 'the system meter');
+  assert.equal(document.querySelector('[aria-label="Speakers level"]')!.getAttribute('aria-valuenow'), '0.6');
 
   byId('pause-button').click();
   await until(() => byId('pause-button').textContent!.includes('Resume'), 'paused');

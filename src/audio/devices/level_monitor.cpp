@@ -72,7 +72,12 @@ struct LevelMonitor::Impl {
   // One meter per capture source; several requested names may share one.
   std::map<std::string, std::shared_ptr<Meter>> meters;
   std::vector<std::unique_ptr<pa::RecordStream>> streams;
-  std::vector<std::pair<std::string, std::shared_ptr<Meter>>> requested;  // in request order
+  struct Requested {
+    std::string name;
+    const char* type;  // "input", or "output" for a sink read through its monitor
+    std::shared_ptr<Meter> meter;
+  };
+  std::vector<Requested> requested;  // in request order
 
   std::mutex mu;
   std::condition_variable cv;
@@ -101,11 +106,12 @@ struct LevelMonitor::Impl {
       next += tick;
       std::map<Meter*, std::pair<float, float>> taken;
       nlohmann::ordered_json levels = nlohmann::ordered_json::array();
-      for (auto& [name, meter] : requested) {
+      for (auto& [name, type, meter] : requested) {
         auto it = taken.find(meter.get());
         if (it == taken.end()) it = taken.emplace(meter.get(), meter->take()).first;
         DeviceLevel l;
         l.device_name = name;
+        l.device_type = type;
         l.rms_level = it->second.first;
         l.peak_level = it->second.second;
         l.is_active = l.rms_level > kActiveLevel;
@@ -139,7 +145,14 @@ Result<bool> LevelMonitor::start(const std::vector<std::string>& device_names) {
 
     std::vector<std::string> missing;
     for (const auto& name : device_names) {
+      // An input first; else an output device, whose level is read from
+      // its monitor (what the system plays, as the recording hears it).
+      const char* type = "input";
       auto found = find_device_in(*list, {name, DeviceType::Input});
+      if (!found.ok()) {
+        found = find_device_in(*list, {name, DeviceType::Output});
+        type = "output";
+      }
       if (!found.ok()) {
         missing.push_back(name);
         continue;
@@ -167,7 +180,7 @@ Result<bool> LevelMonitor::start(const std::vector<std::string>& device_names) {
           return Error::failed("Failed to start audio level monitoring: " + stream.error().message);
         impl->streams.push_back(std::move(*stream));
       }
-      impl->requested.emplace_back(name, meter);
+      impl->requested.push_back({name, type, meter});
     }
     if (!missing.empty()) {
       std::string names;

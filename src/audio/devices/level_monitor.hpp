@@ -1,7 +1,8 @@
 #pragma once
-// The input level meter: while it runs it records each requested input
-// device and emits "audio-levels" every 100 ms with the real RMS and peak
-// level of the last interval, one record per requested name.
+// The level meter: while it runs it records each requested device (an
+// input, or an output through its monitor) and emits "audio-levels" every
+// 100 ms with the real RMS and peak level of the last interval, one record
+// per requested name.
 #include <nlohmann/json_fwd.hpp>
 
 #include <chrono>
@@ -36,9 +37,10 @@ class LevelMonitor {
   LevelMonitor(const LevelMonitor&) = delete;
   LevelMonitor& operator=(const LevelMonitor&) = delete;
 
-  // Stops a running meter, then opens one record stream per requested input
-  // device and starts emitting. Fails, with nothing running, when a name
-  // matches no input device (the error names the missing devices) or the
+  // Stops a running meter, then opens one record stream per requested device
+  // (a name is looked up among the inputs first, then the outputs) and starts
+  // emitting. Fails, with nothing running, when a name matches no device
+  // (the error names the missing devices) or the
   // sound server cannot be reached. An empty list emits empty level lists.
   Result<bool> start(const std::vector<std::string>& device_names);
   void stop();

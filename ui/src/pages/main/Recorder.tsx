@@ -177,8 +177,11 @@ export function Recorder({ onStatus }: { onStatus?: (text: string) => void }) {
     setPaused(false);
     setPhase('recording');
     recording.meetingName().then((n) => n && setTitle(n), () => undefined);
-    // The level meter measures inputs: the microphone track.
-    if (p.devices?.[0]) recording.watchLevels([p.devices[0]]).catch(() => undefined);
+    // A meter per track: the microphone, and the system audio through its
+    // output's monitor; a back end that meters inputs only keeps the first.
+    const tracks = (p.devices ?? []).filter((d) => d);
+    if (tracks.length)
+      recording.watchLevels(tracks).catch(() => (tracks.length > 1 ? recording.watchLevels([tracks[0]]) : undefined)).catch(() => undefined);
   });
   useEvent('recording-paused', () => setPaused(true));
   useEvent('recording-resumed', () => setPaused(false));

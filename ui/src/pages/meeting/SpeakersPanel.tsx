@@ -287,6 +287,7 @@ export function SpeakersPanel(props: {
                     <button
                       type="button"
                       class="link small"
+                      aria-label={`Rename ${s.displayName}`}
                       onClick={() => {
                         setRenaming(s.meetingSpeakerId);
                         setName(s.displayName);
