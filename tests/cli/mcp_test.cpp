@@ -25,18 +25,11 @@ using namespace corvane::cli::mcp;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-// The gateway's own API description as compiled into corvane-pro; a copy of
-// its operations stands in where the build has no document builder.
-std::string fixture_manifest() {
-#ifdef CORVANE_CLI_EMBEDS_GATEWAY_DOCUMENT
-  return std::string(embedded_manifest_json());
-#else
-  return read_file(test::fixture("cli/openapi_operations.json")).value_or("");
-#endif
-}
+// The gateway's own API description, as compiled into corvane-pro.
+std::string api_document() { return std::string(embedded_manifest_json()); }
 
 ApiManifest manifest() {
-  auto m = parse_manifest_text(fixture_manifest());
+  auto m = parse_manifest_text(api_document());
   EXPECT_TRUE(m);
   return m ? *m : ApiManifest{};
 }
@@ -51,6 +44,13 @@ std::size_t visible(const std::vector<Scope>& scopes, bool read_only) {
 TEST(McpManifest, OperationsAndLookups) {
   const auto m = manifest();
   EXPECT_EQ(m.size(), 43u);
+  // The compiled-in copy: sorted members, CRLF line ends with a final one, no release version.
+  const std::string text = api_document();
+  EXPECT_EQ(text.rfind("{\r\n  \"components\": {\r\n", 0), 0u);
+  EXPECT_EQ(text.substr(text.size() - 3), "}\r\n");
+  EXPECT_EQ(text.find("\n\n"), std::string::npos);
+  EXPECT_EQ(json::parse(text)["info"]["version"], "");
+  EXPECT_EQ(json::parse(text)["info"]["title"], "Corvane Gateway API");
   for (const auto& spec : tool_catalogue()) EXPECT_TRUE(find_operation(m, spec.operation_id)) << spec.operation_id;
   EXPECT_EQ(tool_catalogue().size(), 33u);
   for (const char* id : {"get_health", "post_v1_pair_request", "get_v1_pair_id"}) EXPECT_FALSE(find_operation(m, id)->required_scope);
@@ -250,7 +250,7 @@ class McpSession : public ::testing::Test {
     s.timeout_secs = 5;
     s.read_only = read_only;
     s.allow_webhooks = webhooks;
-    s.manifest_text = fixture_manifest();
+    s.manifest_text = api_document();
     return s;
   }
   static std::vector<std::string> names(const json& list) {

@@ -161,6 +161,14 @@ TEST_F(CliEndToEnd, CommandGroupsMcpServerAndClientInstallAgainstTheRealProgram)
 
   // ---- a fresh data folder, made ready the way a user does ----
   ASSERT_EQ(invoke("initialize_fresh_database", json::object()).value("ok", json("missing")), nullptr);
+  // Speech to text from a stand-in of a hosted service, so that a recording
+  // gets a transcript without a local model.
+  test::HttpServer stt([](const test::SeenRequest&) {
+    return test::Reply{200, R"({"text":"Let us review the quarterly numbers","segments":[{"text":"Let us review the quarterly numbers","start":0,"end":1.5,"avg_logprob":-0.1}],"words":[]})"};
+  });
+  ASSERT_TRUE(invoke("api_save_transcript_config",
+                     {{"provider", "openai-compatible"}, {"model", "whisper-1"}, {"baseUrl", stt.base()}})
+                  .contains("ok"));
   std::string full_token;
   {
     auto db = gateway::GatewayDb::open(data / "meeting_minutes.sqlite");
@@ -283,6 +291,66 @@ TEST_F(CliEndToEnd, CommandGroupsMcpServerAndClientInstallAgainstTheRealProgram)
     EXPECT_NE(screen.find("webhook " + id + " removed"), std::string::npos) << screen;
     EXPECT_EQ(cli({"--token-file", key_file.string(), "webhooks", "get", id}).exit_code, 1);
 
+    // Recording: start, wait until it has started, stop, wait until it has
+    // stopped; the meeting it made goes through the meeting commands.
+    const std::string key = key_file.string();
+    auto started = cli({"--token-file", key, "--json", "recording", "start", "--meeting-name", "Standup"});
+    ASSERT_EQ(started.exit_code, 0) << started.err << read_file(data / "logs" / "Corvane Pro.log").value_or("");
+    const std::string meeting = json::parse(started.out)["active_meeting_id"];
+    auto up = cli({"--token-file", key, "recording", "wait", "--until", "started", "--wait-timeout", "30"});
+    EXPECT_EQ(up.exit_code, 0) << up.out << up.err;
+    EXPECT_EQ(up.out.rfind("recording.started\n{", 0), 0u) << up.out;
+    EXPECT_EQ(cli({"recording", "status"}).out, "state: recording\nactive_meeting_id: " + meeting + "\n");
+    std::this_thread::sleep_for(1s);
+    auto stop = cli({"--token-file", key, "recording", "stop"});
+    EXPECT_EQ(stop.exit_code, 0) << stop.err;
+    EXPECT_EQ(stop.out, "stopping recording\n");
+    auto down = cli({"--token-file", key, "--json", "recording", "wait", "--until", "stopped", "--wait-timeout", "60"});
+    EXPECT_EQ(down.exit_code, 0) << down.out << down.err;
+    EXPECT_EQ(json::parse(down.out, nullptr, false).value("event", ""), "recording.stopped") << down.out;
+    EXPECT_EQ(cli({"--json", "recording", "status"}).out, R"({"active_meeting_id":null,"last_error":null,"state":"idle"})" "\n");
+
+    auto listed_meetings = json::parse(cli({"--json", "meetings", "list"}).out);
+    ASSERT_EQ(listed_meetings["total"], 1) << listed_meetings.dump();
+    EXPECT_EQ(listed_meetings["meetings"][0]["id"], meeting);
+    EXPECT_EQ(listed_meetings["meetings"][0]["title"], "Standup");
+    auto table = cli({"meetings", "list"}).out;
+    EXPECT_EQ(table.rfind("ID", 0), 0u) << table;
+    EXPECT_NE(table.find(meeting + "  Standup"), std::string::npos) << table;
+    EXPECT_EQ(cli({"meetings", "get", meeting}).out.rfind("id: " + meeting + "\ntitle: Standup\ncreated_at: ", 0), 0u);
+    auto renamed = cli({"--token-file", key, "meetings", "rename", meeting, "--title", "Weekly sync"});
+    EXPECT_EQ(renamed.exit_code, 0) << renamed.err;
+    EXPECT_EQ(json::parse(cli({"--json", "meetings", "get", meeting}).out)["title"], "Weekly sync");
+    // A transcript as the program saves one: its words become searchable.
+    json segment = {{"id", "s1"}, {"text", "Let us review the quarterly numbers"}, {"timestamp", "00:00:01"},
+                    {"audio_start_time", 0.5}, {"audio_end_time", 2.0}};
+    ASSERT_TRUE(invoke("api_save_transcript", {{"meetingId", meeting}, {"meetingTitle", "Weekly sync"},
+                                               {"transcripts", json::array({segment})}})
+                    .contains("ok"));
+    auto transcript = cli({"transcript", "get", meeting});
+    EXPECT_EQ(transcript.exit_code, 0) << transcript.err;
+    EXPECT_EQ(transcript.out.rfind("Weekly sync (" + meeting + ")\n[00:00:01] ", 0), 0u) << transcript.out;
+    EXPECT_NE(transcript.out.find(": Let us review the quarterly numbers\n"), std::string::npos) << transcript.out;
+    auto exported = cli({"--json", "meetings", "export", meeting, "--format", "json"});
+    EXPECT_EQ(exported.exit_code, 0) << exported.err;
+    auto found = cli({"--json", "search", "quarterly"});
+    EXPECT_EQ(found.exit_code, 0) << found.err;
+    EXPECT_NE(found.out.find(meeting), std::string::npos) << found.out;
+    // A typed id is one path segment: "?delete_files=true" cannot ride along.
+    EXPECT_EQ(cli({"meetings", "get", meeting + "?delete_files=true"}).exit_code, 1);
+    EXPECT_EQ(cli({"meetings", "get", "no-such-meeting"}).exit_code, 1);
+    for (const std::vector<std::string>& group : std::vector<std::vector<std::string>>{
+             {"jobs", "list"}, {"devices", "list"}, {"config", "get", "vad"}}) {
+      std::vector<std::string> line{"--token-file", key};
+      line.insert(line.end(), group.begin(), group.end());
+      auto r = cli(line);
+      EXPECT_EQ(r.exit_code, 0) << group[0] << ": " << r.err;
+    }
+    // No speech model is set up: the gateway's refusal is an error (status 1).
+    auto models = cli({"models", "list"});
+    EXPECT_EQ(models.exit_code, 1);
+    EXPECT_EQ(models.err.rfind("error: server returned HTTP 503: ", 0), 0u) << models.err;
+
     // The MCP server as Cursor starts it from the entry the program wrote.
     std::vector<std::string> args;
     for (const auto& a : entry["args"]) args.push_back(a);
@@ -290,6 +358,25 @@ TEST_F(CliEndToEnd, CommandGroupsMcpServerAndClientInstallAgainstTheRealProgram)
     auto init = mcp.request(1, "initialize", {{"protocolVersion", "2025-11-25"}, {"capabilities", json::object()},
                                               {"clientInfo", {{"name", "cursor"}, {"version", "1"}}}});
     EXPECT_EQ(init["result"]["serverInfo"]["name"], "corvane-pro") << init.dump();
+    // Cursor's key holds read, record and write: every tool but the webhook
+    // tools (off without --allow-webhooks).
+    auto tools = mcp.request(2, "tools/list");
+    EXPECT_EQ(tools["result"]["tools"].size(), 28u) << tools.dump();
+    auto meetings_call = mcp.request(4, "tools/call", {{"name", "list_meetings"}, {"arguments", json::object()}});
+    EXPECT_EQ(meetings_call["result"]["isError"], false) << meetings_call.dump();
+    // The notice comes first, then the gateway's answer.
+    const std::string notice = meetings_call["result"]["content"][0]["text"];
+    EXPECT_EQ(notice.rfind("[UNTRUSTED MEETING CONTENT]", 0), 0u) << notice;
+    EXPECT_EQ(json::parse(meetings_call["result"]["content"][1]["text"].get<std::string>())["meetings"][0]["title"],
+              "Weekly sync");
+    auto search_call = mcp.request(5, "tools/call", {{"name", "search_transcripts"}, {"arguments", {{"q", "quarterly"}}}});
+    EXPECT_EQ(search_call["result"]["isError"], false) << search_call.dump();
+    auto refused_call = mcp.request(6, "tools/call", {{"name", "create_webhook"}, {"arguments", json::object()}});
+    EXPECT_EQ(refused_call["result"]["content"][0]["text"],
+              "webhook tools are disabled; start the MCP server with --allow-webhooks to enable 'create_webhook'")
+        << refused_call.dump();
+    auto resource = mcp.request(7, "resources/read", {{"uri", "corvane://meeting/" + meeting}});
+    EXPECT_NE(resource.dump().find("Weekly sync"), std::string::npos) << resource.dump();
     auto prompt = mcp.request(3, "prompts/get", {{"name", "summarize_meeting"}, {"arguments", {{"meeting_id", "m"}}}});
     EXPECT_EQ(prompt["result"]["messages"][0]["role"], "user");
     EXPECT_EQ(mcp.finish(), 0);

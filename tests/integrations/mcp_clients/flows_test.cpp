@@ -175,6 +175,21 @@ TEST_F(McpFlows, RefusalsAndFailuresKeepTheirTexts) {
   EXPECT_EQ(sql("SELECT COUNT(*) FROM gateway_tokens WHERE client_name = 'mcp:claude-code' AND is_revoked = 0"), "0;");
 }
 
+TEST_F(McpFlows, ATokenFolderThatCannotBeMadeOwnerOnlyStopsTheInstallBeforeAKeyExists) {
+  // The token folder is a link to a folder others can read.
+  const auto elsewhere = home.home() / "shared";
+  fs::create_directories(elsewhere);
+  fs::permissions(elsewhere, fs::perms(0755));
+  fs::create_directories(home.app_data());
+  fs::create_directory_symlink(elsewhere, home.app_data() / "mcp-tokens");
+  auto r = install_mcp_client(ctx, "cursor", {});
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message.find("to its owner"), std::string::npos) << r.error().message;
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM gateway_tokens"), "0;");
+  EXPECT_FALSE(fs::exists(cursor_config()));
+}
+
 TEST_F(McpFlows, InstallsOfOneClientRunOneAtATime) {
   McpGrant g;
   std::vector<std::thread> threads;
