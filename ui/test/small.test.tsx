@@ -7,6 +7,7 @@ import { Offer, readInput } from '../src/pages/small/Offer';
 import { Pill } from '../src/pages/small/Pill';
 import { ErrorPage } from '../src/pages/small/ErrorPage';
 import { SettingsPage } from '../src/pages/settings/SettingsPage';
+import { SAMPLES, SampleNote, samplePage } from '../src/pages/samples/SampleNote';
 import { byId, mount, settle, type, until, useFake } from './dom';
 
 let root: HTMLElement;
@@ -313,4 +314,17 @@ test('settings: integrations show the API, doors, approvals and consumers, and a
   await until(() => !!document.getElementById('new-key-secret'), 'the secret');
   assert.deepEqual(fake.called('create_app_key')[0].args, { name: 'Script', scopes: ['read'], reach: 'computer', expiresInDays: 90 });
   assert.match(byId('new-key-secret').textContent!, /cvp_once_only/);
+});
+
+test('sample notes: each links from its built-in template and renders its notes as sanitised Markdown', async () => {
+  for (const sample of SAMPLES) {
+    root = mount();
+    render(<SampleNote template={sample.template} />, root);
+    await settle();
+    assert.equal(byId('sample-text').querySelector('script'), null);
+    assert.ok(byId('sample-text').querySelector('h3'), sample.template);
+    assert.match(samplePage(sample.template), /^\/sample-[a-z-]+\.html$/);
+    render(null, root);
+  }
+  assert.equal(SAMPLES.length, 4);
 });

@@ -27,6 +27,7 @@ import { formatSize, maskKey } from '../../ui/format';
 import { useEvent } from '../../ui/hooks';
 import { AppMark, IconBack } from '../../ui/icons';
 import { AppEvents } from '../main/AppEvents';
+import { sampleFor, samplePage } from '../samples/SampleNote';
 import { IntegrationsSection } from './Integrations';
 import { Group, Loading, Saved, useLoad } from './parts';
 import { PROVIDERS } from '../meeting/SummaryPanel';
@@ -761,6 +762,11 @@ function Templates() {
                 <span class="muted small">{t.description}</span>
               </span>
               <span class="row">
+                {t.is_builtin && sampleFor(t.id) && (
+                  <button type="button" class="link small" onClick={() => go(samplePage(t.id))}>
+                    Sample notes
+                  </button>
+                )}
                 <button type="button" onClick={() => edit(t)}>
                   {t.is_builtin ? 'Copy and edit' : 'Edit'}
                 </button>
