@@ -203,6 +203,8 @@ export const jobs = {
   cancel: (id: string) => call<unknown>('jobs_cancel', { id }),
   dismiss: (id: string) => call<unknown>('jobs_dismiss', { id }),
   retry: (id: string) => call<unknown>('jobs_retry', { id }),
+  pause: (id: string) => call<null>('jobs_pause', { id }),
+  resume: (id: string) => call<null>('jobs_resume', { id }),
 };
 
 // ---- speakers (the diarization area)
@@ -237,14 +239,17 @@ export const speakers = {
 // ---- import and retranscription
 export interface AudioFileInfo {
   path: string;
-  [k: string]: unknown;
+  filename: string; // the file's name without its extension
+  duration_seconds: number;
+  size_bytes: number;
+  format: string;
 }
 export const imports = {
   // The file dialog; null when the user cancelled it.
   pickAndValidate: () => call<AudioFileInfo | null>('select_and_validate_audio_command'),
   validate: (path: string) => call<AudioFileInfo>('validate_audio_file_command', { path }),
   start: (a: { sourcePath: string; title: string; language?: string | null; model?: string | null; provider?: string | null }) =>
-    call<unknown>('start_import_audio_command', a),
+    call<{ message: string; jobId: string }>('start_import_audio_command', a),
   retranscribe: (a: {
     meetingId: string;
     meetingFolderPath: string;
@@ -254,7 +259,7 @@ export const imports = {
     displayTitle?: string | null;
     // From this time to the end; absent: the whole meeting.
     spanStartS?: number | null;
-  }) => call<unknown>('start_retranscription_command', { force: false, ...a }),
+  }) => call<{ meeting_id: string; message: string; jobId: string }>('start_retranscription_command', { force: false, ...a }),
 };
 
 // ---- onboarding

@@ -128,6 +128,8 @@ export const COMMANDS = {
   jobs_cancel: {},
   jobs_dismiss: {},
   jobs_retry: {},
+  jobs_pause: {},
+  jobs_resume: {},
 
   // settings files
   get_global_shortcut_config: {},

@@ -27,6 +27,7 @@ import { formatSize, maskKey } from '../../ui/format';
 import { useEvent } from '../../ui/hooks';
 import { AppMark, IconBack } from '../../ui/icons';
 import { AppEvents } from '../main/AppEvents';
+import { LANGUAGES } from '../../ui/EngineChoice';
 import { sampleFor, samplePage } from '../samples/SampleNote';
 import { IntegrationsSection } from './Integrations';
 import { Group, Loading, Saved, useLoad } from './parts';
@@ -100,19 +101,6 @@ export function SettingsPage() {
 
 // ---------------------------------------------------------------- transcription
 
-const LANGUAGES: [string, string][] = [
-  ['auto', 'Detect automatically'],
-  ['en', 'English'],
-  ['de', 'German'],
-  ['fr', 'French'],
-  ['es', 'Spanish'],
-  ['it', 'Italian'],
-  ['pt', 'Portuguese'],
-  ['nl', 'Dutch'],
-  ['pl', 'Polish'],
-  ['ja', 'Japanese'],
-  ['zh', 'Chinese'],
-];
 
 function isAvailable(m: SpeechModel): boolean {
   return m.status === 'Available' || (typeof m.status === 'object' && m.status !== null && 'Available' in m.status);
