@@ -328,3 +328,53 @@ test('sample notes: each links from its built-in template and renders its notes 
   }
   assert.equal(SAMPLES.length, 4);
 });
+
+test('settings: AI assistants found on this computer are added with the permissions picked, and removed once confirmed', async () => {
+  root = mount();
+  const empty = {
+    api: { enabled: true, running: true, persistFailed: false, failure: null, undo: null },
+    doors: {
+      loopback: { port: 8420, open: true, holders: [] },
+      webhooks: { enabled: false, manualOff: false, open: false, holders: [], localTargets: [] },
+      lan: { enabled: false, bound: false, manualOff: false, open: false, holders: [], tlsPort: 8421, certFingerprintSha256: null, pairingWindow: null },
+      deeplinks: { enabled: false },
+    },
+    consumers: [],
+    approvals: [],
+    history: [],
+    generation: 1,
+  };
+  const fake = useFake({
+    get_integrations_snapshot: empty,
+    list_audit_recent: [],
+    mcp_detect_clients: [
+      { id: 'claude', name: 'Claude Desktop', installed: true, entry_present: false, token_file: null, supported: true },
+      { id: 'cursor', name: 'Cursor', installed: true, entry_present: true, token_file: '/t', supported: true },
+      { id: 'zed', name: 'Zed', installed: false, entry_present: false, token_file: null, supported: true },
+    ],
+    mcp_client_grant: { read: true, record: true, write: false, delete: false },
+    mcp_install: null,
+    mcp_uninstall: null,
+  });
+  history.replaceState(null, '', '/settings.html#integrations');
+  render(<SettingsPage />, root);
+  await until(() => !!document.querySelector('[data-client-id="claude"]') && document.body.textContent!.includes('added: Read meetings, Start and stop recordings'), 'the assistants');
+  const row = (id: string) => document.querySelector(`[data-client-id="${id}"]`) as HTMLElement;
+  const button = (el: HTMLElement, text: string) => [...el.querySelectorAll('button')].find((b) => b.textContent === text) as HTMLElement;
+  assert.match(row('zed').textContent!, /not found on this computer/);
+  assert.equal(row('zed').querySelector('button'), null);
+  button(row('claude'), 'Add').click();
+  await settle();
+  (row('claude').querySelector('input[value="write"]') as HTMLInputElement).click();
+  await settle();
+  button(row('claude'), 'Add').click();
+  await until(() => fake.called('mcp_install').length === 1, 'the install');
+  assert.deepEqual(fake.called('mcp_install')[0].args, { clientId: 'claude', grant: { read: true, record: false, write: true, delete: false } });
+
+  button(row('cursor'), 'Remove').click();
+  await settle();
+  assert.equal(fake.called('mcp_uninstall').length, 0, 'removal is confirmed first');
+  (document.querySelector('.dialog button.danger') as HTMLElement).click();
+  await until(() => fake.called('mcp_uninstall').length === 1, 'the removal');
+  assert.deepEqual(fake.called('mcp_uninstall')[0].args, { clientId: 'cursor' });
+});

@@ -17,6 +17,8 @@ import type {
   SpeakerPreviewClip,
   SpeakerReviewState,
   Job,
+  McpClient,
+  McpGrant,
   MeetingDetails,
   MeetingSummaryRow,
   ModelConfig,
@@ -336,6 +338,15 @@ export const integrations = {
     widenConsent?: boolean;
   }) => call<ConsumerView>('update_key_grants', g),
   audit: (limit: number, beforeId: string | null) => call<AuditEntry[]>('list_audit_recent', { limit, beforeId }),
+};
+
+// ---- desktop AI clients
+export const mcp = {
+  detect: () => call<McpClient[]>('mcp_detect_clients'),
+  // Adds Corvane Pro's server to the client's configuration with these permissions.
+  install: (clientId: string, grant: McpGrant) => call<null>('mcp_install', { clientId, grant }),
+  grant: (clientId: string) => call<McpGrant | null>('mcp_client_grant', { clientId }),
+  uninstall: (clientId: string) => call<null>('mcp_uninstall', { clientId }),
 };
 
 export const analytics = {

@@ -9,7 +9,7 @@
 // isMissingCommand in errors.ts). Drop the mark once the area has landed; the
 // test then demands the name.
 
-export type Area = 'shell' | 'import' | 'notifications' | 'detection' | 'speakers' | 'integrations';
+export type Area = 'import' | 'mcp';
 
 interface CommandInfo {
   upcoming?: Area;
@@ -207,6 +207,12 @@ export const COMMANDS = {
   set_door_off: {},
   restart_integrations_engine: {},
   set_webhook_local_targets: {},
+
+  // desktop AI clients (MCP)
+  mcp_detect_clients: { upcoming: 'mcp' },
+  mcp_install: { upcoming: 'mcp' },
+  mcp_client_grant: { upcoming: 'mcp' },
+  mcp_uninstall: { upcoming: 'mcp' },
 } as const satisfies Record<string, CommandInfo>;
 
 export type CommandName = keyof typeof COMMANDS;
