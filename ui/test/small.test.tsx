@@ -378,3 +378,34 @@ test('settings: AI assistants found on this computer are added with the permissi
   await until(() => fake.called('mcp_uninstall').length === 1, 'the removal');
   assert.deepEqual(fake.called('mcp_uninstall')[0].args, { clientId: 'cursor' });
 });
+
+test('settings: the shortcut is taken before it is saved; keys another program holds are refused and not stored', async () => {
+  root = mount();
+  const fake = useFake({
+    get_global_shortcut_config: { enabled: false, custom_shortcut: null },
+    get_default_shortcut: 'Alt+M',
+    is_shortcut_registered: false,
+    register_global_shortcut: (a: Record<string, unknown>) => {
+      if (a.shortcutString === 'Ctrl+Q') throw 'Failed to register shortcut Ctrl+Q: already taken';
+      return null;
+    },
+    save_global_shortcut_config: null,
+  });
+  history.replaceState(null, '', '/settings.html#shortcut');
+  render(<SettingsPage />, root);
+  await until(() => !!document.getElementById('shortcut-keys'), 'the section');
+  assert.equal(byId<HTMLInputElement>('shortcut-keys').value, 'Alt+M');
+  assert.equal(byId('shortcut-state').textContent, 'Off.');
+  fake.handlers.get_global_shortcut_config = { enabled: true, custom_shortcut: null };
+  fake.handlers.is_shortcut_registered = true;
+  byId('shortcut-enabled').click();
+  await until(() => fake.called('save_global_shortcut_config').length === 1, 'the save');
+  assert.deepEqual(fake.called('register_global_shortcut')[0].args, { shortcutString: 'Alt+M' });
+  await until(() => byId('shortcut-state').textContent === 'The keys are active.', 'the active state');
+  type(byId<HTMLInputElement>('shortcut-keys'), 'Ctrl+Q');
+  await settle();
+  ([...document.querySelectorAll('button')].find((b) => b.textContent === 'Save keys') as HTMLElement).click();
+  await until(() => !!document.getElementById('shortcut-error'), 'the refusal');
+  assert.match(byId('shortcut-error').textContent!, /already taken/);
+  assert.equal(fake.called('save_global_shortcut_config').length, 1, 'refused keys are not stored');
+});

@@ -289,6 +289,8 @@ export const shortcut = {
   saveConfig: (config: Record<string, unknown>) => call<unknown>('save_global_shortcut_config', { config }),
   register: (shortcutString: string) => call<unknown>('register_global_shortcut', { shortcutString }),
   unregister: () => call<unknown>('unregister_global_shortcut'),
+  isRegistered: () => call<boolean>('is_shortcut_registered'),
+  defaultKeys: () => call<string>('get_default_shortcut'),
 };
 
 export const detection = {

@@ -1208,26 +1208,32 @@ function NotificationSwitches(props: {
 // ---------------------------------------------------------------- shortcut
 
 function ShortcutSection() {
-  const [cfg, reload] = useLoad(() => shortcut.config());
+  const [cfg, reload] = useLoad(async () => {
+    const [config, fallback, active] = await Promise.all([shortcut.config(), shortcut.defaultKeys(), shortcut.isRegistered()]);
+    return { config, fallback, active };
+  });
   const [keys, setKeys] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [saved, setSaved] = useState<number | null>(null);
   return (
     <Group title="Global shortcut">
       <Loading value={cfg}>
-        {(c) => {
+        {({ config: c, fallback, active }) => {
+          // The keys are taken first: a combination another program holds is
+          // refused before the setting says it is on.
           const save = async (changes: Record<string, unknown>) => {
             setError(null);
+            const next = { ...c, ...changes };
             try {
-              await shortcut.saveConfig({ ...c, ...changes });
-              const next = { ...c, ...changes };
-              if (next.enabled) await shortcut.register((next.custom_shortcut as string) || 'Alt+M');
+              if (next.enabled) await shortcut.register((next.custom_shortcut as string) || fallback);
               else await shortcut.unregister();
+              await shortcut.saveConfig(next);
               setSaved(Date.now());
-              reload();
+              setKeys(null);
             } catch (e) {
               setError(describeError(e));
             }
+            reload();
           };
           return (
             <>
@@ -1240,15 +1246,19 @@ function ShortcutSection() {
                 />
                 Start and stop recording from anywhere with a key combination
               </label>
+              <p class="muted small" id="shortcut-state">
+                {active ? 'The keys are active.' : c.enabled ? 'The keys are not active (another program may hold them).' : 'Off.'}
+              </p>
               <label class="field">
                 <span>Keys</span>
                 <input
                   type="text"
-                  value={keys ?? ((c.custom_shortcut as string) || 'Alt+M')}
+                  id="shortcut-keys"
+                  value={keys ?? ((c.custom_shortcut as string) || fallback)}
                   onInput={(e) => setKeys((e.target as HTMLInputElement).value)}
                 />
               </label>
-              <button type="button" onClick={() => keys && save({ custom_shortcut: keys })} disabled={!keys}>
+              <button type="button" onClick={() => keys && save({ custom_shortcut: keys.trim() })} disabled={!keys?.trim()}>
                 Save keys
               </button>{' '}
               <Saved at={saved} />
@@ -1256,11 +1266,10 @@ function ShortcutSection() {
           );
         }}
       </Loading>
-      <ErrorText text={error} />
+      <ErrorText text={error} id="shortcut-error" />
     </Group>
   );
 }
-
 
 // ---------------------------------------------------------------- privacy and about
 
