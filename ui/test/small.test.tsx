@@ -134,6 +134,8 @@ test('settings: sections load, a stored key is masked, and a change is saved', a
     stop_meeting_detection: null,
     get_notification_settings: { consent_given: true, notification_preferences: { show_recording_started: true } },
     show_test_notification: null,
+    get_speaker_diarization_config: { enabled: false },
+    save_speaker_diarization_config: null,
   });
   history.replaceState(null, '', '/settings.html#transcription');
   render(<SettingsPage />, root);
@@ -146,6 +148,9 @@ test('settings: sections load, a stored key is masked, and a change is saved', a
   await until(() => fake.called('save_custom_words_config').length === 1, 'the save');
   const words = (fake.called('save_custom_words_config')[0].args.config as { words: { word: string }[] }).words;
   assert.deepEqual(words.map((w) => w.word), ['Corvane', 'Quillet']);
+  byId('speaker-identification').click();
+  await until(() => fake.called('save_speaker_diarization_config').length === 1, 'the speakers switch');
+  assert.deepEqual(fake.called('save_speaker_diarization_config')[0].args, { config: { enabled: true } });
 
   byId('nav-notifications').click();
   await until(() => !!document.getElementById('detection-enabled'), 'the detection section');

@@ -233,6 +233,9 @@ export const speakers = {
       throw typeof code === 'string' ? new SpeakerReviewRefused(code) : e;
     }
   },
+  // The setting that lets speakers be identified, added and assigned.
+  config: () => call<{ enabled: boolean }>('get_speaker_diarization_config'),
+  saveConfig: (enabled: boolean) => call<null>('save_speaker_diarization_config', { config: { enabled } }),
   reviewState: (meetingId: string) => call<SpeakerReviewState>('get_speaker_review_state', { meetingId }),
   markReviewed: (meetingId: string, reviewKey: string) =>
     call<null>('mark_speaker_reviewed', { meetingId, reviewKey }),

@@ -176,6 +176,8 @@ export const COMMANDS = {
 
   // speakers
   get_meeting_speakers: {},
+  get_speaker_diarization_config: {},
+  save_speaker_diarization_config: {},
   create_meeting_speaker: {},
   set_segment_speaker: {},
   get_speaker_group_preview_clip: {},

@@ -10,6 +10,7 @@ import {
   notifications,
   recording,
   shortcut,
+  speakers,
   summaries,
   transcription,
 } from '../../api/client';
@@ -111,11 +112,43 @@ function TranscriptionSection() {
     Promise.all([transcription.config(), transcription.presets(), transcription.language().catch(() => 'auto')]),
   );
   return (
-    <Loading value={cfg}>
-      {([config, presets, language]) => (
-        <TranscriptionForm config={config} presets={presets} language={language} onSaved={reload} />
-      )}
-    </Loading>
+    <>
+      <Loading value={cfg}>
+        {([config, presets, language]) => (
+          <TranscriptionForm config={config} presets={presets} language={language} onSaved={reload} />
+        )}
+      </Loading>
+      <SpeakerIdentification />
+    </>
+  );
+}
+
+function SpeakerIdentification() {
+  const [cfg, reload] = useLoad(() => speakers.config());
+  const [error, setError] = useState<string | null>(null);
+  return (
+    <Group title="Speakers">
+      <Loading value={cfg}>
+        {(c) => (
+          <label class="row">
+            <input
+              type="checkbox"
+              id="speaker-identification"
+              checked={c.enabled}
+              onChange={(e) => {
+                setError(null);
+                speakers.saveConfig((e.target as HTMLInputElement).checked).then(reload, (err) => {
+                  setError(describeError(err));
+                  reload();
+                });
+              }}
+            />
+            Identify who speaks in meetings (needed to name, add and assign speakers)
+          </label>
+        )}
+      </Loading>
+      <ErrorText text={error} />
+    </Group>
   );
 }
 
