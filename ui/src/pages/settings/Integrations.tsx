@@ -648,6 +648,7 @@ function AiClients({ onChanged }: { onChanged: () => void }) {
     <Group title="AI assistants">
       <ErrorText text={error} id="ai-clients-error" />
       {clients === null && !error && <p class="muted">Looking for AI assistants on this computer…</p>}
+      {clients?.length === 0 && <p class="muted">No AI assistant that can use Corvane Pro was found on this computer.</p>}
       {clients?.map((c) => (
         <div class="model-row" key={c.id} data-client-id={c.id}>
           <span>
