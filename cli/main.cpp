@@ -1,14 +1,15 @@
-// corvane-pro: talks to a running Corvane Pro through its local HTTP API.
-#include <CLI/CLI.hpp>
+// corvane-pro: the command-line client of a running Corvane Pro's local
+// gateway, and its stdio MCP server (see cli/entry.hpp).
 #include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
 
-#include "core/paths.hpp"
+#include "cli/entry.hpp"
 
 int main(int argc, char** argv) {
-  CLI::App app{"Corvane Pro command-line client"};
-  app.set_version_flag("--version", std::string("corvane-pro ") + corvane::kVersion);
-  app.require_subcommand(0);
-  CLI11_PARSE(app, argc, argv);
-  std::printf("%s", app.help().c_str());
-  return 0;
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const int status = corvane::cli::run_cli(args);
+  std::fflush(stdout);
+  std::exit(status);
 }

@@ -96,8 +96,10 @@ endfunction()
 # corvane_test(NAME <area> SOURCES ... [LIBS ...] [LABELS ...])
 #
 # One GoogleTest binary per area: tests/<area> builds test_<area>.
+# SERIAL: the tests drive windows and timers of the whole program and run
+# with no other test beside them, so that a loaded machine does not starve them.
 function(corvane_test)
-  cmake_parse_arguments(A "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "SERIAL" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(test_${A_NAME} ${A_SOURCES})
   target_link_libraries(test_${A_NAME} PRIVATE ${A_LIBS} corvane_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_options(test_${A_NAME} PRIVATE -include ${CMAKE_SOURCE_DIR}/tests/support/json_value_equality.hpp)
@@ -109,5 +111,8 @@ function(corvane_test)
     ENVIRONMENT "CORVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR};CORVANE_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
   if(A_LABELS)
     set_tests_properties(${A_NAME} PROPERTIES LABELS "${A_LABELS}")
+  endif()
+  if(A_SERIAL)
+    set_tests_properties(${A_NAME} PROPERTIES RUN_SERIAL TRUE)
   endif()
 endfunction()

@@ -8,8 +8,9 @@
 // before it had the index (escaped LIKE over the Unicode LOWER() of every
 // segment). Each benchmark reports median and p99 over its repetitions; the
 // program prints the medians, the ratio of the scan's to the command's, the
-// targets (a word in 10 meetings < 20 ms, no match < 5 ms) and how long the
-// index takes to build from the rows, as an upgrade's first open does.
+// targets (a word in 10 meetings < 20 ms, no match < 5 ms), the open's time
+// with and without the index present (the fill then runs in the background)
+// and how long the index takes to build from the rows.
 //
 // CORVANE_BENCH_MEETINGS shrinks the library for a quick run.
 #include <benchmark/benchmark.h>
@@ -22,6 +23,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
@@ -225,7 +227,47 @@ int main(int argc, char** argv) {
               kRareTargetMs, rare < kRareTargetMs ? "met" : "missed", rare, kMissingTargetMs,
               missing < kMissingTargetMs ? "met" : "missed", missing);
 
-  // What an upgrade's first open costs: the index built from every row.
+  // What the open costs with the index in place, and without it (a file
+  // from before the index: the open puts it in place and fills it from the
+  // rows in the background, so the open itself stays short).
+  const int segments = meeting_count() * kSegmentsPerMeeting;
+  auto timed_open = [&]() {
+    lib.pool.reset();
+    lib.manager->close_with_checkpoint(std::chrono::seconds(5));
+    lib.manager.reset();
+    const auto t0 = std::chrono::steady_clock::now();
+    auto m = database::open_database_with_wal_recovery(lib.dir);
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    check(m, "reopen");
+    lib.manager = *m;
+    lib.pool = lib.manager->pool();
+    return ms;
+  };
+  const double open_with_ms = timed_open();
+  {
+    auto conn = lib.pool->acquire();
+    check(conn, "acquire");
+    for (const char* sql : {"DROP TRIGGER transcripts_search_insert", "DROP TRIGGER transcripts_search_delete",
+                            "DROP TRIGGER transcripts_search_update", "DROP TABLE transcripts_search",
+                            "DROP VIEW transcripts_search_source",
+                            "DELETE FROM feature_schema_versions WHERE feature_name = 'transcript_search'"})
+      check((*conn)->exec(sql), sql);
+  }
+  const double open_without_ms = timed_open();
+  const auto fill_started = std::chrono::steady_clock::now();
+  for (;;) {
+    auto conn = lib.pool->acquire();
+    check(conn, "acquire");
+    if (database::transcript_search_index_ready(**conn)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const double fill_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - fill_started).count();
+  std::printf("open over %d segments: %.1f ms with the index present, %.1f ms without it (ratio %.2f); "
+              "the background fill then took %.1f s\n",
+              segments, open_with_ms, open_without_ms, open_with_ms > 0 ? open_without_ms / open_with_ms : 0.0,
+              fill_s);
+
+  // The fill on the calling thread, as an import runs it.
   {
     auto conn = lib.pool->acquire();
     check((*conn)->exec("UPDATE feature_schema_versions SET version = 0 WHERE feature_name = 'transcript_search'"),
@@ -234,10 +276,11 @@ int main(int argc, char** argv) {
   const auto t0 = std::chrono::steady_clock::now();
   check(database::run_feature_schema_pass(lib.pool), "feature pass");
   const double build_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  std::printf("index built from %d segments in %.1f s\n", meeting_count() * kSegmentsPerMeeting, build_s);
+  std::printf("index built from %d segments in %.1f s\n", segments, build_s);
 
   benchmark::Shutdown();
-  lib.pool->close(std::chrono::seconds(5));
+  lib.pool.reset();
+  lib.manager->close_with_checkpoint(std::chrono::seconds(5));
   std::error_code ec;
   fs::remove_all(lib.dir, ec);
   return 0;

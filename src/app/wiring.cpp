@@ -25,6 +25,7 @@
 #include "audio/session/stop.hpp"
 #include "audio/transcription/services.hpp"
 #include "config/feature_flags.hpp"
+#include "core/event_sink.hpp"
 #include "core/log.hpp"
 #include "core/process_flags.hpp"
 #include "database/database_manager.hpp"
@@ -46,6 +47,8 @@
 #include "parakeet_engine/services.hpp"
 #include "settings/api_keys.hpp"
 #include "settings/commands.hpp"
+#include "shell/shell.hpp"
+#include "shell/tray.hpp"
 #include "speakers/live_staging.hpp"
 #include "speakers/service.hpp"
 #include "summary/llm/builtin_engine.hpp"
@@ -285,6 +288,51 @@ void wire_notifications(AppContext& ctx) {
   };
 }
 
+// The tray follows the recording through the session's phase events, and a
+// start from a notification shows its progress in the tray at once. The
+// subscription ends with the context (the hub may outlive it); the listener
+// holds the tray weakly and never waits.
+struct TraySessionFollower {
+  std::shared_ptr<EventHub> hub;
+  int id = -1;
+  ~TraySessionFollower() {
+    if (hub) hub->unsubscribe(id);
+  }
+};
+
+void wire_tray(AppContext& ctx) {
+  auto shell = ctx.states().get<shell::Shell>();
+  if (!shell || !shell->tray) return;
+  std::weak_ptr<shell::Tray> weak = shell->tray;
+  if (auto n = ctx.states().get<notifications::NotificationServices>()) {
+    n->set_tray_intermediate_state = [weak](bool starting) {
+      if (auto tray = weak.lock())
+        tray->show_progress(starting ? shell::RecordingPhase::Starting : shell::RecordingPhase::Stopping);
+    };
+  }
+  auto hub = std::dynamic_pointer_cast<EventHub>(ctx.events_ptr());
+  if (!hub) return;
+  auto follower = std::make_shared<TraySessionFollower>();
+  follower->hub = hub;
+  follower->id = hub->subscribe([weak](std::string_view name, const nlohmann::ordered_json&) {
+    if (auto tray = weak.lock()) tray->follow_session_event(name);
+  });
+  ctx.states().manage(follower);
+}
+
+// The shell's start-up failures (the hotkey's refused or failed start) reach
+// the user as the notification area's system-error notice, under the user's
+// notification settings (consent, permission, the system-errors switch).
+void wire_system_error_notice(AppContext& ctx) {
+  auto hooks = ctx.states().get<AppHooks>();
+  if (!hooks || !ctx.states().get<notifications::NotificationServices>()) return;
+  AppContext* c = &ctx;
+  // The notice's own title ("Corvane Error") is the one every caller passes.
+  hooks->show_system_error_notice = [c](const std::string&, const std::string& body) {
+    return notifications::show_system_error_notification(*c, body);
+  };
+}
+
 // Notices and recordings reach meeting detection's tracking; the recording
 // flows bind a start from an offer and re-arm the detector after its stop.
 void wire_detection(AppContext& ctx) {
@@ -443,6 +491,8 @@ void wire_areas(AppContext& ctx) {
   wire_meetings(ctx);
   wire_session(ctx);
   wire_notifications(ctx);
+  wire_tray(ctx);
+  wire_system_error_notice(ctx);
   wire_detection(ctx);
   wire_speakers(ctx);
 

@@ -2,14 +2,22 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <cstdio>
+#include <cstring>
 #include <random>
+
+#include "core/crypto.hpp"
 
 namespace corvane {
 
@@ -25,9 +33,79 @@ curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
   return fd < 0 ? CURL_SOCKET_BAD : fd;
 }
 
+// The body of send(), kept up to an optional limit.
+struct BodySink {
+  std::string* out = nullptr;
+  std::size_t limit = 0;  // 0: none
+  bool overflowed = false;
+};
+
 size_t on_body(char* data, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
+  auto* sink = static_cast<BodySink*>(user);
+  if (sink->limit != 0 && sink->out->size() + size * n > sink->limit) {
+    sink->overflowed = true;
+    return 0;  // ends the transfer
+  }
+  sink->out->append(data, size * n);
   return size * n;
+}
+
+size_t read_body_file(char* buffer, size_t size, size_t n, void* user) {
+  return std::fread(buffer, 1, size * n, static_cast<std::FILE*>(user));
+}
+
+// Trust by pin: the leaf certificate's SHA-256 decides alone (no chain, host
+// name or date checks); OpenSSL still checks the handshake signatures.
+struct PinCheck {
+  std::string expected;  // lower-case hex
+  std::string actual;
+  bool mismatch = false;
+};
+
+int verify_pinned_leaf(X509_STORE_CTX* store, void* arg) {
+  auto* pin = static_cast<PinCheck*>(arg);
+  X509* leaf = X509_STORE_CTX_get0_cert(store);
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (!leaf || X509_digest(leaf, EVP_sha256(), md, &len) != 1) {
+    X509_STORE_CTX_set_error(store, X509_V_ERR_UNSPECIFIED);
+    return 0;
+  }
+  pin->actual = to_hex(std::string_view(reinterpret_cast<const char*>(md), len));
+  if (pin->actual == pin->expected) {
+    X509_STORE_CTX_set_error(store, X509_V_OK);
+    return 1;
+  }
+  pin->mismatch = true;
+  X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
+  return 0;
+}
+
+CURLcode on_ssl_context(CURL*, void* context, void* arg) {
+  auto* ctx = static_cast<SSL_CTX*>(context);
+  SSL_CTX_set_cert_verify_callback(ctx, &verify_pinned_leaf, arg);
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  return CURLE_OK;
+}
+
+// The request's pin, lower-cased (curl's options point into it for the transfer).
+void set_pin(CURL* h, const HttpRequest& request, PinCheck& pin) {
+  if (!request.pinned_sha256) return;
+  pin.expected = *request.pinned_sha256;
+  for (char& c : pin.expected) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+  curl_easy_setopt(h, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+  curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &on_ssl_context);
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &pin);
+}
+
+Error with_pin_detail(Error error, const PinCheck& pin) {
+  if (pin.mismatch)
+    error.message += fmt::format(": pinned cert fingerprint mismatch: expected {}, got {}", pin.expected, pin.actual);
+  return error;
 }
 
 size_t on_header(char* data, size_t size, size_t n, void* user) {
@@ -76,6 +154,7 @@ void set_method(CURL* h, const HttpRequest& request) {
   } else {
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
+  if (request.body_file) return;  // send() reads the file
   if (!request.body.empty() || request.method == "POST" || request.method == "PUT" || request.method == "PATCH") {
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
@@ -90,18 +169,23 @@ curl_slist* set_common(CURL* h, CURLSH* share, const HttpRequest& request, char*
   curl_slist* headers = nullptr;
   for (const auto& [k, v] : request.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
   // A body is sent at once: waiting for "100 Continue" stalls servers that never send it.
-  if (!request.body.empty()) headers = curl_slist_append(headers, "Expect:");
+  if (!request.body.empty() || request.body_file) headers = curl_slist_append(headers, "Expect:");
   curl_easy_setopt(h, CURLOPT_SHARE, share);
   curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, request.max_redirects);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   // Credentials stay with the host they were meant for (libcurl's default, stated here on purpose).
   curl_easy_setopt(h, CURLOPT_UNRESTRICTED_AUTH, 0L);
+  if (request.ignore_proxy_env) curl_easy_setopt(h, CURLOPT_PROXY, "");  // "" turns proxies off
+  if (request.fresh_connection) {
+    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  }
   if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   set_method(h, request);
   return headers;
@@ -146,11 +230,40 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(std::chrono::milliseconds
 
 Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   HttpResponse response;
+  // An uploaded file is opened first: a file that cannot be read sends nothing.
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> upload(nullptr, &std::fclose);
+  std::uint64_t upload_size = 0;
+  if (request.body_file) {
+    upload.reset(std::fopen(request.body_file->c_str(), "rbe"));
+    std::error_code ec;
+    if (upload) upload_size = std::filesystem::file_size(*request.body_file, ec);
+    if (!upload || ec)
+      return Error::io(fmt::format("cannot read {}: {}", request.body_file->string(),
+                                   ec ? ec.message() : std::strerror(errno)));
+  }
   CURL* h = curl_easy_init();
   if (!h) return Error::unavailable("cannot create a request handle");
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_slist* headers = set_common(h, impl_->share, request, errbuf);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.value_or(timeout_).count()));
+  if (upload) {
+    if (request.method == "POST") {
+      curl_easy_setopt(h, CURLOPT_POST, 1L);
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(upload_size));
+    } else {
+      curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+      curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(upload_size));
+    }
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, &read_body_file);
+    curl_easy_setopt(h, CURLOPT_READDATA, upload.get());
+  }
+  if (request.stall_limit.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stall_limit.count()));
+  }
+  PinCheck pin;
+  set_pin(h, request, pin);
   if (request.cancelled) {
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_send_progress);
@@ -167,8 +280,9 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
     curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to);
     curl_easy_setopt(h, CURLOPT_PROXY, "");  // a proxy would connect elsewhere
   }
+  BodySink sink{&response.body, request.max_body_bytes};
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &response.headers);
 
@@ -180,7 +294,8 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   curl_easy_cleanup(h);
   if (connect_to) curl_slist_free_all(connect_to);
   if (rc == CURLE_OK) return response;
-  return transfer_error(rc, errbuf, received_status);
+  if (sink.overflowed) return Error::io(fmt::format("response body exceeds {} bytes", sink.limit));
+  return with_pin_detail(transfer_error(rc, errbuf, received_status), pin);
 }
 
 namespace {
@@ -250,6 +365,8 @@ Result<long> HttpClient::stream(const HttpRequest& request, const HttpStreamHand
   st.handlers = &handlers;
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_slist* headers = set_common(h, impl_->share, request, errbuf);
+  PinCheck pin;
+  set_pin(h, request, pin);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
   if (limits.total.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total.count()));
   st.stall = std::max<std::chrono::milliseconds>(limits.stall, std::chrono::seconds(1));
@@ -272,7 +389,7 @@ Result<long> HttpClient::stream(const HttpRequest& request, const HttpStreamHand
   if (st.stalled)
     return Error::timed_out(fmt::format("no data received for {} s", std::chrono::duration_cast<std::chrono::seconds>(st.stall).count()));
   if (rc == CURLE_OK) return status;
-  return transfer_error(rc, errbuf, status);
+  return with_pin_detail(transfer_error(rc, errbuf, status), pin);
 }
 
 std::string http_status_line(long status) {

@@ -4,7 +4,9 @@
 // counted from sending (name resolution, connecting and TLS included) until
 // the response body has been read to the end.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -22,7 +24,8 @@ struct HttpRequest {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;  // sent when not empty (or when the method is POST/PUT/PATCH)
-  // For send(): this request's own total time limit in place of the client's.
+  // For send(): this request's own total time limit in place of the client's
+  // (0: no total limit).
   std::optional<std::chrono::milliseconds> timeout;
   // For send(): asked while the request is under way (at least about once a
   // second); answering true abandons it with a Cancelled error. Called on the
@@ -33,6 +36,30 @@ struct HttpRequest {
   // no proxy is used.
   std::optional<std::string> connect_address;
   bool follow_redirects = true;  // for send()
+  // Redirects followed at most (send and stream).
+  long max_redirects = 10;
+  // TLS trust by pin (send and stream): the server is trusted exactly when
+  // the SHA-256 of its leaf certificate's DER bytes equals these 64 hex
+  // digits (any case). Chain, host name and validity dates are then not
+  // checked; the handshake signatures still are, so the server must hold the
+  // certificate's key. TLS 1.2 and newer, a fresh connection and no session
+  // resumption. A mismatch fails the request (Failed) with "pinned cert
+  // fingerprint mismatch: expected X, got Y" at the end of its message.
+  std::optional<std::string> pinned_sha256;
+  // Proxy settings of the environment (http_proxy and the like) are ignored.
+  bool ignore_proxy_env = false;
+  // A connection of its own, closed after the request (send and stream).
+  bool fresh_connection = false;
+  // For send(): the body is read from this file while it is sent, in place
+  // of `body` (POST, or any other method as an upload); an unreadable file
+  // fails the request (Io) before anything is sent.
+  std::optional<std::filesystem::path> body_file;
+  // For send(): fails (TimedOut) when no byte moved either way for this long
+  // (0: no such limit). With `timeout` set to 0 it is the only limit.
+  std::chrono::seconds stall_limit{0};
+  // For send(): the most body bytes kept (0: no limit); a longer answer
+  // fails (Io) with "response body exceeds N bytes".
+  std::size_t max_body_bytes = 0;
 };
 
 struct HttpResponse {

@@ -8,11 +8,19 @@
 namespace corvane::database {
 
 class Pool;
+class SearchIndexFill;
 
 class DatabaseManager {
  public:
-  explicit DatabaseManager(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}
+  explicit DatabaseManager(std::shared_ptr<Pool> pool);
+  // Owns the background fill of the search index, stopped before the close.
+  DatabaseManager(std::shared_ptr<Pool> pool, std::unique_ptr<SearchIndexFill> search_index_fill);
+  ~DatabaseManager();
   const std::shared_ptr<Pool>& pool() const { return pool_; }
+
+  // Ends the search index fill after its current batch (the next open
+  // resumes it); the close does this first.
+  void stop_background_work();
 
   // Folds the write-ahead log into the main file (TRUNCATE checkpoint), then
   // closes the pool, waiting up to `close_budget` for borrowed connections.
@@ -21,6 +29,7 @@ class DatabaseManager {
 
  private:
   std::shared_ptr<Pool> pool_;
+  std::unique_ptr<SearchIndexFill> search_index_fill_;
 };
 
 }  // namespace corvane::database

@@ -83,6 +83,13 @@ PoolOptions database_pool_options() {
 
 Result<std::shared_ptr<DatabaseManager>> open_database(const std::string& db_path, const std::string& legacy_path,
                                                        OpenStage* failed_stage) {
+  return open_database_with_options(db_path, legacy_path, OpenOptions{}, failed_stage);
+}
+
+Result<std::shared_ptr<DatabaseManager>> open_database_with_options(const std::string& db_path,
+                                                                    const std::string& legacy_path,
+                                                                    const OpenOptions& options,
+                                                                    OpenStage* failed_stage) {
   auto stage = [&](OpenStage s) {
     if (failed_stage) *failed_stage = s;
   };
@@ -114,12 +121,18 @@ Result<std::shared_ptr<DatabaseManager>> open_database(const std::string& db_pat
     return r.error();
   }
   stage(OpenStage::FeatureSchema);
-  if (auto r = run_feature_schema_pass(pool); !r) {
+  // The search index's stored rows are indexed in the background: on a
+  // large library that takes most of a minute, which the start must not wait.
+  if (auto r = run_feature_schema_pass(pool, /*fill_index=*/false); !r) {
     pool->close(std::chrono::seconds(5));
     return r.error();
   }
   make_private_set(db_path);
-  return std::make_shared<DatabaseManager>(std::move(pool));
+  bool filling = false;
+  if (auto c = pool->acquire(); c) filling = transcript_search_index_filling(**c);
+  std::unique_ptr<SearchIndexFill> fill;
+  if (filling) fill = std::make_unique<SearchIndexFill>(pool, options.search_index_fill);
+  return std::make_shared<DatabaseManager>(std::move(pool), std::move(fill));
 }
 
 std::string integrity_problem(const std::string& db_path) {
@@ -320,8 +333,20 @@ bool is_first_launch(const fs::path& app_data_dir) {
   return ::stat((app_data_dir / kDatabaseFile).c_str(), &st) != 0;
 }
 
+DatabaseManager::DatabaseManager(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}
+
+DatabaseManager::DatabaseManager(std::shared_ptr<Pool> pool, std::unique_ptr<SearchIndexFill> search_index_fill)
+    : pool_(std::move(pool)), search_index_fill_(std::move(search_index_fill)) {}
+
+DatabaseManager::~DatabaseManager() { stop_background_work(); }
+
+void DatabaseManager::stop_background_work() {
+  if (search_index_fill_) search_index_fill_->stop();
+}
+
 bool DatabaseManager::close_with_checkpoint(std::chrono::milliseconds close_budget) {
   CV_INFO(kLog, "Starting database cleanup...");
+  stop_background_work();
   bool ok = true;
   if (auto r = pool_->execute("PRAGMA wal_checkpoint(TRUNCATE)"); r) {
     CV_INFO(kLog, "WAL checkpoint completed successfully");

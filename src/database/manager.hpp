@@ -6,6 +6,7 @@
 #include <string>
 
 #include "database/database_manager.hpp"
+#include "database/search_index.hpp"
 #include "database/sql.hpp"
 
 namespace corvane::database {
@@ -30,9 +31,18 @@ enum class OpenStage { Prepare, Connect, Migrations, FeatureSchema };
 PoolOptions database_pool_options();
 
 // Creates or copies the file when missing, opens the pool, applies the
-// migrations and the feature schema pass.
+// migrations and the feature schema pass, and starts the background fill of
+// the search index when it has stored rows to index.
 Result<std::shared_ptr<DatabaseManager>> open_database(const std::string& db_path, const std::string& legacy_path,
                                                        OpenStage* failed_stage = nullptr);
+
+struct OpenOptions {
+  SearchIndexFillOptions search_index_fill;
+};
+Result<std::shared_ptr<DatabaseManager>> open_database_with_options(const std::string& db_path,
+                                                                    const std::string& legacy_path,
+                                                                    const OpenOptions& options,
+                                                                    OpenStage* failed_stage = nullptr);
 
 using DatabaseOpener = std::function<Result<std::shared_ptr<DatabaseManager>>(const std::string&, const std::string&,
                                                                               OpenStage*)>;

@@ -403,11 +403,14 @@ Status ensure_all_feature_columns(const std::shared_ptr<Pool>& pool) {
   return ok_status();
 }
 
-Status run_feature_schema_pass(const std::shared_ptr<Pool>& pool) {
+Status run_feature_schema_pass(const std::shared_ptr<Pool>& pool, bool fill_index) {
   CORVANE_CHECK(ensure_feature_schema(pool));
   CORVANE_CHECK(ensure_all_feature_columns(pool));
   // Derived data: a failure only leaves searches to scan.
-  ensure_transcript_search_index(pool);
+  if (fill_index)
+    ensure_transcript_search_index(pool);
+  else
+    prepare_transcript_search_index(pool);
   return ok_status();
 }
 

@@ -45,8 +45,10 @@ Status run_schema_migrations(const std::shared_ptr<Pool>& pool, MigrationError* 
 // summary_processes. Stops at the first failing statement.
 Status ensure_feature_schema(const std::shared_ptr<Pool>& pool);
 Status ensure_all_feature_columns(const std::shared_ptr<Pool>& pool);
-// Whole pass as the open runs it: ensure_feature_schema, the six checks, then
-// the transcript search index (database/search_index.hpp), which never fails it.
-Status run_feature_schema_pass(const std::shared_ptr<Pool>& pool);
+// Whole pass: ensure_feature_schema, the six checks, then the transcript
+// search index (database/search_index.hpp), which never fails it. The open
+// only puts the index in place (`fill_index` false) and leaves the filling
+// from the stored rows to the background; otherwise it is filled here.
+Status run_feature_schema_pass(const std::shared_ptr<Pool>& pool, bool fill_index = true);
 
 }  // namespace corvane::database

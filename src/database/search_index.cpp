@@ -1,6 +1,12 @@
 #include "database/search_index.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <limits>
+#include <mutex>
+#include <thread>
 
 #include "core/log.hpp"
 #include "core/unicode_text.hpp"
@@ -14,58 +20,174 @@ namespace {
 constexpr const char* kLog = "app_lib::database::search_index";
 constexpr const char* kFeatureName = "transcript_search";
 constexpr std::size_t kTrigram = 3;  // the shortest text the index can find
+constexpr int kBatchAttempts = 3;    // a batch that meets a busy database is tried again
+constexpr auto kRetryWait = std::chrono::seconds(1);
 
-// The index reads lower(transcript) through a view, so that "rebuild" fills
-// it from the rows with the same Unicode lower-casing as the triggers and the
-// search (every connection of the program replaces SQLite's ASCII lower()).
-// The view's doc_id is the segment's rowid; nothing renumbers the rowids of
+// The index reads lower(transcript) through a view, so that its content is
+// the same Unicode lower-casing as the triggers and the search (every
+// connection of the program replaces SQLite's ASCII lower()). The view's
+// doc_id is the segment's rowid; nothing renumbers the rowids of
 // `transcripts` (the program never runs VACUUM).
+//
+// While the index is filled, `transcripts_search_fill` holds one row: the
+// index holds exactly the segments with rowid <= done_through and those
+// above bound (written after the fill began). The triggers keep those
+// current and leave the others to the fill, which reads each row as it is
+// when it gets there; a 'delete' of a row the index never held would corrupt
+// an external-content index. Once complete, the triggers lose their
+// condition and the fill table goes.
 constexpr const char* kDrop[] = {
     "DROP TRIGGER IF EXISTS transcripts_search_insert",
     "DROP TRIGGER IF EXISTS transcripts_search_delete",
     "DROP TRIGGER IF EXISTS transcripts_search_update",
     "DROP TABLE IF EXISTS transcripts_search",
     "DROP VIEW IF EXISTS transcripts_search_source",
+    "DROP TABLE IF EXISTS transcripts_search_fill",
+};
+constexpr const char* kDropTriggers[] = {
+    "DROP TRIGGER transcripts_search_insert",
+    "DROP TRIGGER transcripts_search_delete",
+    "DROP TRIGGER transcripts_search_update",
 };
 constexpr const char* kCreate[] = {
     "CREATE VIEW transcripts_search_source(doc_id, body) AS SELECT rowid, lower(transcript) FROM transcripts",
     "CREATE VIRTUAL TABLE transcripts_search USING fts5(body, content='transcripts_search_source', "
     "content_rowid='doc_id', tokenize='trigram case_sensitive 0')",
-    "CREATE TRIGGER transcripts_search_insert AFTER INSERT ON transcripts BEGIN\n"
-    "  INSERT INTO transcripts_search(rowid, body) VALUES (new.rowid, lower(new.transcript));\n"
-    "END",
-    "CREATE TRIGGER transcripts_search_delete AFTER DELETE ON transcripts BEGIN\n"
-    "  INSERT INTO transcripts_search(transcripts_search, rowid, body) VALUES ('delete', old.rowid, "
-    "lower(old.transcript));\n"
-    "END",
-    "CREATE TRIGGER transcripts_search_update AFTER UPDATE OF transcript ON transcripts BEGIN\n"
-    "  INSERT INTO transcripts_search(transcripts_search, rowid, body) VALUES ('delete', old.rowid, "
-    "lower(old.transcript));\n"
-    "  INSERT INTO transcripts_search(rowid, body) VALUES (new.rowid, lower(new.transcript));\n"
-    "END",
+    "CREATE TABLE transcripts_search_fill (done_through INTEGER NOT NULL, bound INTEGER NOT NULL)",
 };
 constexpr int kObjects = 5;  // the view, the table and the three triggers
 
-Result<bool> ready(Connection& c) {
+std::string held(const char* row) {
+  return std::string(" WHEN ") + row + ".rowid <= (SELECT done_through FROM transcripts_search_fill) OR " + row +
+         ".rowid > (SELECT bound FROM transcripts_search_fill)";
+}
+
+// The three triggers; `filling` limits them to the rows the index holds.
+std::vector<std::string> triggers(bool filling) {
+  return {
+      "CREATE TRIGGER transcripts_search_insert AFTER INSERT ON transcripts" + (filling ? held("new") : "") +
+          " BEGIN\n"
+          "  INSERT INTO transcripts_search(rowid, body) VALUES (new.rowid, lower(new.transcript));\n"
+          "END",
+      "CREATE TRIGGER transcripts_search_delete AFTER DELETE ON transcripts" + (filling ? held("old") : "") +
+          " BEGIN\n"
+          "  INSERT INTO transcripts_search(transcripts_search, rowid, body) VALUES ('delete', old.rowid, "
+          "lower(old.transcript));\n"
+          "END",
+      "CREATE TRIGGER transcripts_search_update AFTER UPDATE OF transcript ON transcripts" +
+          (filling ? held("old") : "") +
+          " BEGIN\n"
+          "  INSERT INTO transcripts_search(transcripts_search, rowid, body) VALUES ('delete', old.rowid, "
+          "lower(old.transcript));\n"
+          "  INSERT INTO transcripts_search(rowid, body) VALUES (new.rowid, lower(new.transcript));\n"
+          "END",
+  };
+}
+
+struct Progress {
+  std::int64_t done_through = 0;
+  std::int64_t bound = 0;
+};
+
+// The version mark, the count of the index's objects, and whether the fill
+// table exists.
+struct Shape {
+  std::optional<std::int64_t> version;
+  std::int64_t objects = 0;
+  bool filling = false;
+};
+
+Result<Shape> shape(Connection& c) {
   CORVANE_TRY(st, c.prepare(
                       "SELECT (SELECT version FROM feature_schema_versions WHERE feature_name = ?), "
                       "(SELECT COUNT(*) FROM sqlite_master WHERE (type = 'view' AND name = 'transcripts_search_source') "
                       "OR (type = 'table' AND name = 'transcripts_search') OR (type = 'trigger' AND name IN "
-                      "('transcripts_search_insert', 'transcripts_search_delete', 'transcripts_search_update')))"));
+                      "('transcripts_search_insert', 'transcripts_search_delete', 'transcripts_search_update'))), "
+                      "(SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'transcripts_search_fill')"));
   st.bind_all(kFeatureName);
   CORVANE_TRY(row, st.step());
-  if (!row) return false;
+  Shape s;
+  if (!row) return s;
   CORVANE_TRY(version, st.opt_int64(0));
   CORVANE_TRY(objects, st.int64(1));
-  return version == kTranscriptSearchIndexVersion && objects == kObjects;
+  CORVANE_TRY(filling, st.int64(2));
+  s.version = version;
+  s.objects = objects;
+  s.filling = filling > 0;
+  return s;
 }
 
-Status build(const std::shared_ptr<Pool>& pool) {
+// The fill's progress when an interrupted fill can go on from it.
+Result<std::optional<Progress>> progress(Connection& c) {
+  CORVANE_TRY(s, shape(c));
+  if (!s.filling || s.objects != kObjects) return std::optional<Progress>{};
+  CORVANE_TRY(st, c.prepare("SELECT done_through, bound, (SELECT COUNT(*) FROM transcripts_search_fill) "
+                            "FROM transcripts_search_fill"));
+  CORVANE_TRY(row, st.step());
+  if (!row) return std::optional<Progress>{};
+  CORVANE_TRY(done, st.int64(0));
+  CORVANE_TRY(bound, st.int64(1));
+  CORVANE_TRY(rows, st.int64(2));
+  if (rows != 1) return std::optional<Progress>{};
+  return std::optional<Progress>{Progress{done, bound}};
+}
+
+// Drops whatever is there and puts an empty index in place, with the
+// triggers and the fill's progress, in one transaction.
+Result<Progress> start_fill(const std::shared_ptr<Pool>& pool) {
   CORVANE_TRY(tx, Transaction::begin(pool));
   Connection& c = tx.conn();
+  if (auto resumable = progress(c); resumable && *resumable) {
+    // Another opener of the same file got here first.
+    auto p = **resumable;
+    CORVANE_CHECK(tx.commit());
+    return p;
+  }
   for (const char* sql : kDrop) CORVANE_CHECK(c.exec(sql));
   for (const char* sql : kCreate) CORVANE_CHECK(c.exec(sql));
-  CORVANE_CHECK(c.exec("INSERT INTO transcripts_search(transcripts_search) VALUES ('rebuild')"));
+  CORVANE_CHECK(c.exec("INSERT INTO transcripts_search_fill (done_through, bound) "
+                       "SELECT 0, COALESCE(MAX(rowid), 0) FROM transcripts"));
+  for (const auto& sql : triggers(true)) CORVANE_CHECK(c.exec(sql));
+  CORVANE_TRY(unmark, c.prepare("DELETE FROM feature_schema_versions WHERE feature_name = ?"));
+  unmark.bind_all(kFeatureName);
+  CORVANE_CHECK(unmark.execute());
+  CORVANE_TRY(p, progress(c));
+  CORVANE_CHECK(tx.commit());
+  if (!p) return DbError{ErrorKind::Database, 0, "the search index fill was not recorded"};
+  return *p;
+}
+
+// Indexes the next range of rows; returns the progress after it.
+Result<Progress> fill_batch(const std::shared_ptr<Pool>& pool, std::int64_t batch_rows) {
+  CORVANE_TRY(tx, Transaction::begin(pool));
+  Connection& c = tx.conn();
+  CORVANE_TRY(p, progress(c));
+  if (!p) return DbError{ErrorKind::Database, 0, "the search index fill table is gone"};
+  Progress now = *p;
+  if (now.done_through < now.bound) {
+    const std::int64_t upto = std::min(now.bound, now.done_through + std::max<std::int64_t>(1, batch_rows));
+    CORVANE_TRY(fill, c.prepare("INSERT INTO transcripts_search(rowid, body) SELECT rowid, lower(transcript) "
+                                "FROM transcripts WHERE rowid > ? AND rowid <= ?"));
+    fill.bind_all(now.done_through, upto);
+    CORVANE_CHECK(fill.execute());
+    CORVANE_TRY(mark, c.prepare("UPDATE transcripts_search_fill SET done_through = ?"));
+    mark.bind_all(upto);
+    CORVANE_CHECK(mark.execute());
+    now.done_through = upto;
+  }
+  CORVANE_CHECK(tx.commit());
+  return now;
+}
+
+// Makes a filled index the plain, complete one.
+Status complete_fill(const std::shared_ptr<Pool>& pool) {
+  CORVANE_TRY(tx, Transaction::begin(pool));
+  Connection& c = tx.conn();
+  CORVANE_TRY(p, progress(c));
+  if (!p || p->done_through < p->bound) return DbError{ErrorKind::Database, 0, "the search index fill is not complete"};
+  for (const char* sql : kDropTriggers) CORVANE_CHECK(c.exec(sql));
+  for (const auto& sql : triggers(false)) CORVANE_CHECK(c.exec(sql));
+  CORVANE_CHECK(c.exec("DROP TABLE transcripts_search_fill"));
   CORVANE_TRY(mark, c.prepare("INSERT INTO feature_schema_versions (feature_name, version, updated_at) "
                               "VALUES (?, ?, ?) ON CONFLICT(feature_name) DO UPDATE SET "
                               "version = excluded.version, updated_at = excluded.updated_at"));
@@ -74,32 +196,145 @@ Status build(const std::shared_ptr<Pool>& pool) {
   return tx.commit();
 }
 
+// Fills batch after batch until complete, `go_on` says no, or a batch
+// fails `kBatchAttempts` times. True when the index is complete.
+bool run_fill(const std::shared_ptr<Pool>& pool, const SearchIndexFillOptions& options,
+              const std::function<bool()>& go_on, const std::function<void()>& wait_retry) {
+  const auto started = std::chrono::steady_clock::now();
+  Progress at;
+  {
+    auto c = pool->acquire();
+    if (!c) {
+      CV_WARN(kLog, "Transcript search index fill not started: {}", c.error().text());
+      return false;
+    }
+    auto p = progress(**c);
+    if (!p || !*p) {
+      CV_WARN(kLog, "Transcript search index fill not started: {}", p ? "no fill in progress" : p.error().text());
+      return false;
+    }
+    at = **p;
+  }
+  CV_INFO(kLog, "Transcript search index: indexing stored segments from row {} to row {}; "
+          "searches scan every segment until it is complete", at.done_through, at.bound);
+  int failures = 0;
+  while (at.done_through < at.bound) {
+    if (!go_on()) return false;
+    if (options.before_batch && !options.before_batch(at.done_through)) return false;
+    auto batch = fill_batch(pool, options.batch_rows);
+    if (!batch) {
+      if (batch.error().kind == ErrorKind::PoolClosed) return false;  // the database is closing
+      if (++failures >= kBatchAttempts) {
+        CV_WARN(kLog, "Transcript search index fill stopped at row {}, searches scan every segment until the next "
+                "start resumes it: {}", at.done_through, batch.error().text());
+        return false;
+      }
+      wait_retry();
+      continue;
+    }
+    failures = 0;
+    at = *batch;
+  }
+  if (auto done = complete_fill(pool); !done) {
+    CV_WARN(kLog, "Transcript search index could not be completed, searches scan every segment: {}",
+            done.error().text());
+    return false;
+  }
+  CV_INFO(kLog, "Transcript search index complete (up to row {}, {} ms): searches use it from now on", at.bound,
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+  return true;
+}
+
 }  // namespace
 
 bool transcript_search_index_ready(Connection& c) {
-  auto r = ready(c);
-  return r && *r;
+  auto s = shape(c);
+  return s && s->version == kTranscriptSearchIndexVersion && s->objects == kObjects && !s->filling;
 }
 
-void ensure_transcript_search_index(const std::shared_ptr<Pool>& pool) {
+bool transcript_search_index_filling(Connection& c) {
+  auto p = progress(c);
+  return p && *p && (*p)->done_through < (*p)->bound;
+}
+
+SearchIndexState prepare_transcript_search_index(const std::shared_ptr<Pool>& pool) {
+  std::optional<Progress> resume;
   {
     auto c = pool->acquire();
     if (!c) {
       CV_WARN(kLog, "Transcript search index not checked: {}", c.error().text());
-      return;
+      return SearchIndexState::Unavailable;
     }
-    if (transcript_search_index_ready(**c)) return;
+    if (transcript_search_index_ready(**c)) return SearchIndexState::Complete;
+    if (auto p = progress(**c); p) resume = *p;
   }
-  const auto started = std::chrono::steady_clock::now();
-  if (auto built = build(pool); !built) {
-    // The transaction rolled back: no index, and searches scan every segment.
-    CV_WARN(kLog, "Transcript search index could not be built, searches scan every segment: {}",
-            built.error().text());
-    return;
+  if (!resume) {
+    auto started = start_fill(pool);
+    if (!started) {
+      // The transaction rolled back: no index, and searches scan every segment.
+      CV_WARN(kLog, "Transcript search index could not be created, searches scan every segment: {}",
+              started.error().text());
+      return SearchIndexState::Unavailable;
+    }
+    resume = *started;
   }
-  CV_INFO(kLog, "Transcript search index built from the stored segments in {} ms",
-          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+  if (resume->done_through < resume->bound) return SearchIndexState::Filling;
+  if (auto done = complete_fill(pool); !done) {
+    CV_WARN(kLog, "Transcript search index could not be completed, searches scan every segment: {}",
+            done.error().text());
+    return SearchIndexState::Unavailable;
+  }
+  return SearchIndexState::Complete;
 }
+
+void ensure_transcript_search_index(const std::shared_ptr<Pool>& pool) {
+  if (prepare_transcript_search_index(pool) != SearchIndexState::Filling) return;
+  SearchIndexFillOptions options;
+  options.batch_rows = std::numeric_limits<std::int64_t>::max() / 2;  // one transaction: nobody waits on it here
+  run_fill(pool, options, [] { return true; }, [] { std::this_thread::sleep_for(kRetryWait); });
+}
+
+struct SearchIndexFill::Impl {
+  std::shared_ptr<Pool> pool;
+  SearchIndexFillOptions options;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stopping = false;  // guarded by mu
+  std::atomic<bool> finished{false};
+  std::thread thread;
+};
+
+SearchIndexFill::SearchIndexFill(std::shared_ptr<Pool> pool, SearchIndexFillOptions options)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->pool = std::move(pool);
+  impl_->options = std::move(options);
+  Impl* impl = impl_.get();
+  impl_->thread = std::thread([impl] {
+    auto go_on = [impl] {
+      std::lock_guard lk(impl->mu);
+      return !impl->stopping;
+    };
+    auto wait_retry = [impl] {
+      std::unique_lock lk(impl->mu);
+      impl->cv.wait_for(lk, kRetryWait, [impl] { return impl->stopping; });
+    };
+    run_fill(impl->pool, impl->options, go_on, wait_retry);
+    impl->finished = true;
+  });
+}
+
+SearchIndexFill::~SearchIndexFill() { stop(); }
+
+void SearchIndexFill::stop() {
+  {
+    std::lock_guard lk(impl_->mu);
+    impl_->stopping = true;
+  }
+  impl_->cv.notify_all();
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+bool SearchIndexFill::finished() const { return impl_->finished; }
 
 std::optional<std::string> transcript_search_phrase(std::string_view query) {
   if (!text::is_valid_utf8(query)) return std::nullopt;

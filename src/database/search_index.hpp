@@ -3,12 +3,16 @@
 // lower-cased text of every transcript segment, kept by triggers on
 // `transcripts`.
 //
-// Derived data, never the source of truth. The feature schema pass creates
-// it when it is missing (or of another version) and fills it from the rows;
-// a failure leaves no index and searches scan as before. The search asks it
-// only for candidate segments and keeps its own LIKE test on each, so an
-// answer through the index never differs from the scan's.
+// Derived data, never the source of truth. The open puts the index's table
+// and triggers in place at once (so every write from then on reaches it) and
+// fills it from the stored rows in the background, by rowid ranges in short
+// transactions, keeping its progress in the database so that a later open
+// resumes an interrupted fill. Until the fill is complete the index is not
+// "ready" and searches scan every segment as before. The search asks it only
+// for candidate segments and keeps its own LIKE test on each, so an answer
+// through the index never differs from the scan's.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,18 +25,64 @@ class Pool;
 
 inline constexpr std::int64_t kTranscriptSearchIndexVersion = 1;
 
-// Builds the index unless it is present and current. Logs what it did; never
-// fails the caller.
+// Rows (by rowid range) indexed in one fill transaction: a few milliseconds
+// of the write lock.
+inline constexpr std::int64_t kSearchIndexBatchRows = 2000;
+
+enum class SearchIndexState {
+  Complete,     // ready for searches
+  Filling,      // table and triggers in place, stored rows still to index
+  Unavailable,  // could not be put in place: searches scan
+};
+
+// Puts the index's table and triggers in place unless they are there (a
+// complete index, or one whose fill was interrupted). Quick: indexes no
+// stored row, except that an index with nothing to fill is completed at
+// once. Logs what it did; never fails the caller.
+SearchIndexState prepare_transcript_search_index(const std::shared_ptr<Pool>& pool);
+
+// Prepares the index and fills it to the end on the calling thread.
 void ensure_transcript_search_index(const std::shared_ptr<Pool>& pool);
 
-// Whether the index, its triggers and its version mark are all in place on
-// the database of `c` (false when that cannot be read).
+// Whether the index, its triggers and its version mark are all in place and
+// its fill is complete on the database of `c` (false when that cannot be read).
 bool transcript_search_index_ready(Connection& c);
+
+// Whether the index is in place with its fill still to finish.
+bool transcript_search_index_filling(Connection& c);
 
 // The FTS5 phrase that finds the candidates of `query` (taken as typed,
 // lower-cased, spaces kept, nothing a wildcard), or nothing when the index
 // cannot answer it: fewer than three characters (a trigram index finds
 // nothing shorter), or text that is not valid UTF-8.
 std::optional<std::string> transcript_search_phrase(std::string_view query);
+
+struct SearchIndexFillOptions {
+  std::int64_t batch_rows = kSearchIndexBatchRows;
+  // Called on the fill thread before each batch with the last rowid indexed
+  // so far; returning false ends the fill there, as an exit would (the next
+  // open resumes it). Unset: always go on.
+  std::function<bool(std::int64_t done_through)> before_batch;
+};
+
+// The background fill of a prepared index: starts its thread on
+// construction, completes the index and logs the switch from the scan once.
+// stop() (and the destructor) end it after the batch in progress and join
+// it; the pool must stay open until then.
+class SearchIndexFill {
+ public:
+  SearchIndexFill(std::shared_ptr<Pool> pool, SearchIndexFillOptions options = {});
+  ~SearchIndexFill();
+  SearchIndexFill(const SearchIndexFill&) = delete;
+  SearchIndexFill& operator=(const SearchIndexFill&) = delete;
+
+  void stop();
+  // True once the thread has ended (complete, stopped or failed).
+  bool finished() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace corvane::database

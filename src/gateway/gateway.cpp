@@ -187,14 +187,17 @@ std::unique_ptr<GatewayRuntime> GatewayRuntime::start(GatewayStartOptions opts) 
   // every other file is removed before any upload can be reserved.
   state->imports = ImportLifecycle::create();
   {
+    // Failed and cancelled imports keep their uploads for a retry.
     std::map<std::filesystem::path, std::string> owned;
+    std::set<std::string> retained;
     if (auto jobs = state->host().fetch_jobs()) {
       for (const auto& j : *jobs) {
-        if (j.kind != jobs::JobKind::Import || jobs::is_terminal(j.state) || !j.retry_manifest) continue;
+        if (j.kind != jobs::JobKind::Import || j.state == jobs::JobState::Succeeded || !j.retry_manifest) continue;
         if (const auto* p = std::get_if<jobs::ImportParams>(&*j.retry_manifest)) owned[p->source_path] = j.id;
+        if (jobs::is_terminal(j.state)) retained.insert(j.id);
       }
     }
-    if (!state->imports_dir.empty()) state->imports->wipe_all(state->imports_dir, owned);
+    if (!state->imports_dir.empty()) state->imports->wipe_all(state->imports_dir, owned, retained);
   }
   publish_import_lifecycle(state->imports);
   {
@@ -207,6 +210,15 @@ std::unique_ptr<GatewayRuntime> GatewayRuntime::start(GatewayStartOptions opts) 
       for (const auto& j : *jobs)
         if (j.kind == jobs::JobKind::Import && !jobs::is_terminal(j.state)) live.insert(j.id);
       return live;
+    };
+    hooks.retained_import_jobs = [host]() {
+      std::set<std::string> kept;
+      if (auto jobs = host->fetch_jobs())
+        for (const auto& j : *jobs)
+          if (j.kind == jobs::JobKind::Import &&
+              (j.state == jobs::JobState::Failed || j.state == jobs::JobState::Cancelled))
+            kept.insert(j.id);
+      return kept;
     };
     hooks.track_event = [host](const std::string& name, const std::map<std::string, std::string>& props) {
       host->capture_usage_event(name, props);

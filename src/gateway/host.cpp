@@ -121,6 +121,14 @@ GatewayHost with_fallbacks(GatewayHost h) {
        [](const SummaryRunRequest&) { return HostStatus(GatewayError::internal("app state is not available")); });
   fill(h.summary_templates, [] { return std::vector<std::string>{}; });
   fill(h.check_summary_model, [](const std::string&, const std::string&) { return HostStatus(Unit{}); });
+  fill(h.summary_task_running, [](const std::string&) { return false; });
+  fill(h.mark_folder_deleted, [](const std::filesystem::path&, bool) {
+    return HostResult<bool>(absent("the recordings folder"));
+  });
+  fill(h.cancel_summary, [](const std::string&) { return false; });
+  fill(h.list_models, [] {
+    return HostResult<nlohmann::ordered_json>(GatewayError::service_unavailable("Whisper engine not initialized"));
+  });
 
   auto& r = h.recording;
   auto no_recorder = [] { return RecordingControlError{RecordingControlError::Kind::Internal, "recording is not available"}; };

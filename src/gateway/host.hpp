@@ -66,6 +66,8 @@ struct SpeakerLabel {
   std::string display_name;
 };
 
+struct SummaryRunEnd;
+
 // What the summary regeneration route hands over once it has prepared the run
 // (the summary_processes row reset to PENDING with current_attempt =
 // operation_id, and the transcript_chunks row written).
@@ -79,6 +81,17 @@ struct SummaryRunRequest {
   std::string language;
   std::uint64_t chunk_size = 40000;
   std::uint64_t overlap = 1000;
+  // Called once on the run's thread when the run is over (unset: nothing).
+  std::function<void(const SummaryRunEnd&)> on_end;
+};
+
+// How a summary run ended, as its supervisor sees it.
+struct SummaryRunEnd {
+  bool crashed = false;  // ended by an unhandled failure (the run recorded nothing)
+  std::string detail;    // the failure's description when crashed
+  // The summary registry holds no run of the meeting, or still this run's
+  // registration: a failure written now cannot overwrite a newer run's.
+  bool registration_current = true;
 };
 
 struct HostAudioDevice {
@@ -134,9 +147,10 @@ struct StopOutcome {
 // The recording as GET /v1/recording shows it (before the caller's meeting
 // scope and the path scrub are applied).
 struct RecordingSnapshot {
-  std::string state = "idle";  // idle, starting, recording, paused, stopping
+  std::string state = "idle";  // idle, starting, recording, paused, stopping, broken (unusable until restart)
   std::optional<std::string> active_meeting_id;
   std::optional<std::string> last_error;  // raw text of the last failed start
+  bool capture_live = false;               // a started recording's capture is live (also while stopping)
 };
 
 struct RecordingControl {
@@ -207,6 +221,10 @@ struct GatewayHost {
   std::function<HostStatus(const std::filesystem::path& folder)> delete_meeting_folder;
   std::function<void(const std::string& meeting_id)> mark_recently_deleted;
   std::function<void(const std::string& meeting_id)> unmark_recently_deleted;
+  // Sets (set) or removes `deleted_at` in a kept meeting folder's
+  // metadata.json (up to three attempts, inside the recordings root only):
+  // true when written, false when the folder has no metadata.json.
+  std::function<HostResult<bool>(const std::filesystem::path& folder, bool set)> mark_folder_deleted;
 
   // Forwards the app's UI events to the bus for as long as the program runs.
   std::function<void(std::shared_ptr<EventBus> bus)> bridge_app_events;
@@ -232,6 +250,15 @@ struct GatewayHost {
   // check (invalid_request "unknown summary model '{model}'").
   std::function<std::vector<std::string>()> summary_templates;
   std::function<HostStatus(const std::string& provider, const std::string& model)> check_summary_model;
+  // Whether a summary run of the meeting is registered in this process.
+  std::function<bool(const std::string& meeting_id)> summary_task_running;
+  // Cancels the meeting's in-flight summary run; whether one was there.
+  std::function<bool(const std::string& meeting_id)> cancel_summary;
+
+  // The Whisper models as the gateway lists them (ModelDto records, in the
+  // engine's order): 503 "Whisper engine not initialized" before the engine
+  // exists.
+  std::function<HostResult<nlohmann::ordered_json>()> list_models;
 
   RecordingControl recording;
 };

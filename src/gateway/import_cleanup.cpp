@@ -36,9 +36,11 @@ ImportCleanup::~ImportCleanup() {
 void ImportCleanup::handle(const BusReceive& item) {
   if (item.kind == BusReceive::Kind::Event) {
     const auto& name = item.event.event;
-    if ((name == "job.completed" || name == "job.failed" || name == "job.cancelled" || name == "job.removed") &&
-        item.event.resource_id) {
+    if (!item.event.resource_id) return;
+    if (name == "job.completed" || name == "job.removed") {
       if (auto path = lifecycle_->release_job(*item.event.resource_id)) remove_quietly(*path);
+    } else if (name == "job.failed" || name == "job.cancelled") {
+      lifecycle_->retain_job(*item.event.resource_id);
     }
     return;
   }
@@ -48,7 +50,11 @@ void ImportCleanup::handle(const BusReceive& item) {
     CV_WARN(kLog, "gateway import cleanup: bus lagged by {}; job manager unavailable, skipping reconcile", item.skipped);
     return;
   }
-  const auto released = lifecycle_->release_orphans(*live);
+  std::set<std::string> keep = *live;
+  const std::set<std::string> retained = hooks_.retained_import_jobs ? hooks_.retained_import_jobs() : std::set<std::string>{};
+  keep.insert(retained.begin(), retained.end());
+  const auto released = lifecycle_->release_orphans(keep);
+  for (const auto& id : retained) lifecycle_->retain_job(id);
   for (const auto& p : released) remove_quietly(p);
   if (!released.empty() && hooks_.track_event)
     hooks_.track_event("import_reservation_reconciled", {{"released", std::to_string(released.size())}});

@@ -49,9 +49,9 @@ std::shared_ptr<ImportLifecycle> ImportLifecycle::create(std::uint64_t max_total
   return std::shared_ptr<ImportLifecycle>(new ImportLifecycle(max_total_bytes, max_active, max_decoded));
 }
 
-void ImportLifecycle::drop_locked(std::uint64_t bytes) {
+void ImportLifecycle::drop_locked(std::uint64_t bytes, bool holds_slot) {
   reserved_bytes_ = sat_sub(reserved_bytes_, bytes);
-  if (active_ > 0) --active_;
+  if (holds_slot && active_ > 0) --active_;
 }
 
 std::optional<AdmissionError> ImportLifecycle::reserve(std::string_view extension, std::uint64_t size,
@@ -110,9 +110,32 @@ std::optional<std::filesystem::path> ImportLifecycle::release_job(const std::str
   auto it = claims_.find(job_id);
   if (it == claims_.end()) return std::nullopt;
   auto path = std::move(it->second.path);
-  drop_locked(it->second.bytes);
+  drop_locked(it->second.bytes, it->second.holds_slot);
   claims_.erase(it);
   return path;
+}
+
+bool ImportLifecycle::retain_job(const std::string& job_id) {
+  std::lock_guard lk(mu_);
+  auto it = claims_.find(job_id);
+  if (it == claims_.end()) return false;
+  if (it->second.holds_slot && active_ > 0) --active_;
+  it->second.holds_slot = false;
+  return true;
+}
+
+bool ImportLifecycle::transfer_claim(const std::string& from_job_id, const std::string& to_job_id) {
+  std::lock_guard lk(mu_);
+  auto it = claims_.find(from_job_id);
+  if (it == claims_.end() || from_job_id == to_job_id) return false;
+  Claim claim = std::move(it->second);
+  claims_.erase(it);
+  // The new job runs: it is in flight again, even past the admission cap
+  // (a retry is never refused for want of a slot).
+  if (!claim.holds_slot && active_ < std::numeric_limits<std::uint32_t>::max()) ++active_;
+  claim.holds_slot = true;
+  claims_[to_job_id] = std::move(claim);
+  return true;
 }
 
 std::vector<std::filesystem::path> ImportLifecycle::release_orphans(const std::set<std::string>& live_job_ids) {
@@ -124,14 +147,15 @@ std::vector<std::filesystem::path> ImportLifecycle::release_orphans(const std::s
       continue;
     }
     out.push_back(it->second.path);
-    drop_locked(it->second.bytes);
+    drop_locked(it->second.bytes, it->second.holds_slot);
     it = claims_.erase(it);
   }
   return out;
 }
 
 std::size_t ImportLifecycle::wipe_all(const std::filesystem::path& folder,
-                                      const std::map<std::filesystem::path, std::string>& owned) {
+                                      const std::map<std::filesystem::path, std::string>& owned,
+                                      const std::set<std::string>& retained_jobs) {
   {
     std::lock_guard lk(mu_);
     reserved_bytes_ = 0;
@@ -186,8 +210,9 @@ std::size_t ImportLifecycle::wipe_all(const std::filesystem::path& folder,
     std::lock_guard lk(mu_);
     for (auto& k : kept) {
       reserved_bytes_ = sat_add(reserved_bytes_, k.size);
-      if (active_ < std::numeric_limits<std::uint32_t>::max()) ++active_;
-      claims_[k.job_id] = Claim{k.path, k.size};
+      const bool in_flight = !retained_jobs.count(k.job_id);
+      if (in_flight && active_ < std::numeric_limits<std::uint32_t>::max()) ++active_;
+      claims_[k.job_id] = Claim{k.path, k.size, in_flight};
     }
     CV_INFO(kLog, "import wipe_all: removed {}, re-adopted {} live-owned", removed, kept.size());
   }

@@ -82,13 +82,20 @@ class ImportLifecycle : public std::enable_shared_from_this<ImportLifecycle> {
   void release_reservation(std::uint64_t reservation_id);
   // A finished job's file: the released claim's path, or nothing.
   std::optional<std::filesystem::path> release_job(const std::string& job_id);
+  // A failed or cancelled job keeps its file (a retry runs it again) and its
+  // bytes, but gives its in-flight slot back. False without a claim.
+  bool retain_job(const std::string& job_id);
+  // A retry's new job takes over the claim (and an in-flight slot again).
+  bool transfer_claim(const std::string& from_job_id, const std::string& to_job_id);
   // Claims of jobs outside `live_job_ids` (all of them when it is empty).
   std::vector<std::filesystem::path> release_orphans(const std::set<std::string>& live_job_ids);
   // Forgets everything (ids keep counting), deletes every plain file in the
   // folder that `owned` (path -> job id) does not name and re-adopts the
-  // others as claims. A symlinked folder is refused whole; sub-folders and
-  // links inside are left alone. Answers the number of files removed.
-  std::size_t wipe_all(const std::filesystem::path& folder, const std::map<std::filesystem::path, std::string>& owned);
+  // others as claims (those of `retained_jobs` without an in-flight slot). A
+  // symlinked folder is refused whole; sub-folders and links inside are left
+  // alone. Answers the number of files removed.
+  std::size_t wipe_all(const std::filesystem::path& folder, const std::map<std::filesystem::path, std::string>& owned,
+                       const std::set<std::string>& retained_jobs = {});
 
   std::uint32_t active() const;
   std::uint64_t reserved_bytes() const;
@@ -100,8 +107,9 @@ class ImportLifecycle : public std::enable_shared_from_this<ImportLifecycle> {
   struct Claim {
     std::filesystem::path path;
     std::uint64_t bytes = 0;
+    bool holds_slot = true;  // false once its job failed or was cancelled
   };
-  void drop_locked(std::uint64_t bytes);  // caller holds mu_
+  void drop_locked(std::uint64_t bytes, bool holds_slot = true);  // caller holds mu_
 
   mutable std::mutex mu_;
   std::map<std::uint64_t, std::uint64_t> pending_;  // guarded by mu_

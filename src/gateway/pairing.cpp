@@ -199,7 +199,7 @@ HttpResponse pair_request_route(const GatewayState& state, HttpRequest& req) {
   // Without a peer address the caller cannot be placed: refuse like loopback.
   if (!req.peer || loopback_for_pairing(req.peer->ip))
     return GatewayError::bad_request(
-        "loopback callers must use the auto-token (GET /v1/pair/loopback), not pairing");
+        "loopback callers must use the auto-token (the gateway-token file in the app data folder), not pairing");
   if (trim_unicode(b.client_name).empty()) return GatewayError::bad_request("client_name must not be empty");
   if (b.scopes.empty()) return GatewayError::bad_request("scopes must not be empty");
   for (const auto& s : b.scopes)

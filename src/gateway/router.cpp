@@ -75,6 +75,11 @@ void Router::add_public(HttpMethod method, std::string path, Handler handler, st
   public_.push_back({method, path, split_path(path), std::move(handler), std::nullopt, max_body});
 }
 
+void Router::add_public(RouteSpec spec) {
+  add_public(spec.method, spec.path, spec.handler, spec.max_body);
+  public_table_.push_back(std::move(spec));
+}
+
 void Router::add_route(RouteSpec spec) {
   check_path(spec.path);
   for (const auto& e : protected_)

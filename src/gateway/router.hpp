@@ -43,6 +43,9 @@ struct RouteSpec {
   bool destructive = false;
   // Largest body the server reads for this route (JSON routes: 2 MiB).
   std::uint64_t max_body = 2097152;
+  // The body is not read before the handler runs: the handler pulls it from
+  // HttpRequest::body_reader (raw uploads), up to `max_body` bytes.
+  bool streams_body = false;
 
   std::vector<std::string> path_params() const;
 };
@@ -62,6 +65,9 @@ class Router {
  public:
   // Routes registered without authentication (health, pairing).
   void add_public(HttpMethod method, std::string path, Handler handler, std::uint64_t max_body = 2097152);
+  // The same with the route's description (its scope is ignored: none).
+  void add_public(RouteSpec spec);
+  const std::vector<RouteSpec>& public_table() const { return public_table_; }
   // Adds a table row; a second row with the same method and path, or a
   // malformed path, throws std::logic_error (a programming error).
   void add_route(RouteSpec spec);
@@ -90,6 +96,7 @@ class Router {
   std::vector<Entry> public_;
   std::vector<Entry> protected_;
   std::vector<RouteSpec> table_;
+  std::vector<RouteSpec> public_table_;
   RouterLayers layers_;
 };
 

@@ -9,9 +9,9 @@
 #include "gateway/audit.hpp"
 #include "gateway/auth.hpp"
 #include "gateway/hardening.hpp"
-#include "gateway/pairing.hpp"
+#include "gateway/routes/table.hpp"
+#include "gateway/routes/waits.hpp"
 #include "gateway/util.hpp"
-#include "gateway/webhooks/routes.hpp"
 #include "gateway/write_behind.hpp"
 
 namespace corvane::gateway {
@@ -23,17 +23,6 @@ std::vector<RouteProvider>& providers() {
   return p;
 }
 
-HttpResponse health(const GatewayState& state) {
-  const WebhookTotals totals = state.webhook_totals ? state.webhook_totals() : WebhookTotals{};
-  nlohmann::ordered_json j;
-  j["status"] = "ok";
-  j["version"] = kServerVersion;
-  nlohmann::ordered_json w;
-  w["events_dropped"] = totals.events_dropped;
-  w["deliveries_failed"] = totals.deliveries_failed;
-  j["webhooks"] = w;
-  return HttpResponse::json(j);
-}
 }  // namespace
 
 void GatewayState::emit(std::string_view name, const nlohmann::ordered_json& payload) const {
@@ -50,42 +39,13 @@ void register_route_provider(RouteProvider provider) {
   providers().push_back(std::move(provider));
 }
 
-std::vector<OrderedRoute> core_routes(const std::shared_ptr<GatewayState>& state) {
-  RouteSpec whoami;
-  whoami.method = HttpMethod::GET;
-  whoami.path = "/v1/whoami";
-  whoami.scope = Scope::Read;
-  whoami.response = ResponseKind::JsonType;
-  whoami.response_text = "WhoamiResponse";
-  whoami.read_only = true;
-  whoami.idempotent = true;
-  whoami.handler = [state](HttpRequest& req) -> HttpResponse {
-    const AuthContext& auth = *req.auth;
-    auto client = req.headers.get("x-corvane-client-version");
-    if (client && is_visible_ascii_or_tab(*client) && *client != kServerVersion && state->on_client_version)
-      state->on_client_version(*client, kServerVersion);
-    nlohmann::ordered_json j;
-    j["token_id"] = auth.token_id;
-    auto scopes = nlohmann::ordered_json::array();
-    for (auto s : auth.scopes) scopes.push_back(std::string(scope_name(s)));
-    j["scopes"] = scopes;
-    j["server_version"] = kServerVersion;
-    return HttpResponse::json(j);
-  };
-  return {{1, std::move(whoami)}};
-}
-
 std::shared_ptr<Router> build_gateway_router(const std::shared_ptr<GatewayState>& state,
                                              const std::vector<OrderedRoute>& extra_rows) {
   auto router = std::make_shared<Router>();
-  router->add_public(HttpMethod::GET, "/health", [state](HttpRequest&) { return health(*state); });
-  router->add_public(HttpMethod::POST, "/v1/pair/request",
-                     [state](HttpRequest& req) { return pair_request_route(*state, req); });
-  router->add_public(HttpMethod::GET, "/v1/pair/:id",
-                     [state](HttpRequest& req) { return pair_poll_route(*state, req); });
-  std::vector<OrderedRoute> rows = core_routes(state);
-  auto hooks = webhooks::webhook_routes(state);
-  rows.insert(rows.end(), hooks.begin(), hooks.end());
+  for (auto& spec : routes::public_routes(state)) router->add_public(std::move(spec));
+  std::vector<OrderedRoute> rows;
+  int order = 0;
+  for (auto& spec : routes::route_table(state)) rows.push_back({order++, std::move(spec)});
   {
     std::lock_guard lk(g_providers_mu);
     for (const auto& p : providers()) {
@@ -107,6 +67,8 @@ std::shared_ptr<Router> build_gateway_router(const std::shared_ptr<GatewayState>
   };
   layers.require_scope = [](HttpRequest& req, Scope s) { return require_scope(req, s); };
   router->set_layers(std::move(layers));
+  state->router = router;
+  if (!state->waits) state->waits = std::make_shared<routes::WaitCoordinator>();
   return router;
 }
 

@@ -21,10 +21,10 @@ void register_route_provider(RouteProvider provider);
 
 inline constexpr const char* kServerVersion = "1.11.2";
 
-// The core rows (whoami) and the public routes (health, pairing).
-std::vector<OrderedRoute> core_routes(const std::shared_ptr<GatewayState>& state);
-// Builds the router: public routes, then every provider's rows in table
-// order, with authentication, audit and scope layers bound to the state.
+// Builds the router: the public routes, then the route table
+// (gateway/routes/table.hpp) and every provider's rows in table order, with
+// authentication, audit and scope layers bound to the state. The state keeps
+// a weak reference to it for the API description.
 std::shared_ptr<Router> build_gateway_router(const std::shared_ptr<GatewayState>& state,
                                              const std::vector<OrderedRoute>& extra_rows = {});
 // The outermost layers: outcome tap, API switch, hardening, then the router.

@@ -179,6 +179,13 @@ Result<bool> ensure_gateway_schema(GatewayDb& db) {
             "CREATE TABLE IF NOT EXISTS gateway_egress_consent (consumer_id TEXT NOT NULL, host TEXT NOT NULL, state "
             "TEXT NOT NULL, decided_at TEXT NOT NULL, PRIMARY KEY (consumer_id, host))");
       },
+      // The summary regenerations started through the gateway, so that an
+      // operation id is still known after a restart (superseded by then).
+      [&] {
+        return step(
+            "CREATE TABLE IF NOT EXISTS gateway_summary_operations (operation_id TEXT PRIMARY KEY, meeting_id TEXT NOT "
+            "NULL, created_at TEXT NOT NULL)");
+      },
   };
   for (auto& s : steps) {
     auto r = s();

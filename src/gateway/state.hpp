@@ -17,9 +17,13 @@
 namespace corvane::gateway {
 
 class CredentialCache;
+class Router;
 class WriteBehind;
 namespace webhooks {
 class WebhookService;
+}
+namespace routes {
+class WaitCoordinator;
 }
 
 struct GatewayState {
@@ -47,6 +51,10 @@ struct GatewayState {
   // The webhook totals /health shows (unset: zeros). Called on an I/O thread:
   // it must answer at once.
   std::function<WebhookTotals()> webhook_totals;
+  // The run's router (set when it is built), which the API description reads.
+  std::weak_ptr<const Router> router;
+  // The wait streams' workers and per-consumer counts (set with the router).
+  std::shared_ptr<routes::WaitCoordinator> waits;
 
   const GatewayHost& host() const { return *host_ops; }
   bool api_on() const { return api_enabled ? api_enabled() : runtime_flags().api_enabled.load(); }

@@ -84,6 +84,28 @@ void Tray::schedule_refresh() {
   });
 }
 
+void Tray::show_progress(RecordingPhase phase) {
+  std::weak_ptr<Tray> weak = weak_from_this();
+  auto task = [weak, phase] {
+    if (auto self = weak.lock()) self->set_intermediate_state(phase);
+  };
+  if (d_.spawn)
+    d_.spawn(std::move(task));
+  else
+    task();
+}
+
+void Tray::follow_session_event(std::string_view name) {
+  if (name == "recording-starting") {
+    show_progress(RecordingPhase::Starting);
+  } else if (name == "recording-stop-initiated" || name == "recording-stopping-started") {
+    show_progress(RecordingPhase::Stopping);
+  } else if (name == "recording-started" || name == "recording-error" || name == "recording-stop-failed" ||
+             name == "recording-stop-noop" || name == "recording-stopped" || name == "recording-stopping-finished") {
+    schedule_refresh();
+  }
+}
+
 void Tray::spawn(void (Tray::*action)()) {
   auto self = shared_from_this();
   auto task = [self, action] { ((*self).*action)(); };

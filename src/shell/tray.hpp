@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "core/event_sink.hpp"
 #include "core/result.hpp"
@@ -52,6 +53,14 @@ class Tray : public std::enable_shared_from_this<Tray> {
   void set_intermediate_state(RecordingPhase phase);
   // update_menu 100 ms from now, in a task of its own.
   void schedule_refresh();
+  // set_intermediate_state in a task of its own, for callers that must not
+  // wait on the window loop.
+  void show_progress(RecordingPhase phase);
+  // Follows the recording session's phase events (any thread, never waits):
+  // a start or a stop under way shows its progress menu, and the end of one
+  // (started, failed, stopped, nothing to stop) rebuilds the live menu.
+  // Other events change nothing.
+  void follow_session_event(std::string_view name);
   // A click on `id` in the menu `built`.
   void handle_menu_event(const std::string& id, const TrayMenu& built);
 

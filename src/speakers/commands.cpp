@@ -7,6 +7,7 @@
 
 #include "app_api/dispatcher.hpp"
 #include "audio/persistence/metadata.hpp"
+#include "audio/persistence/metadata_file.hpp"
 #include "core/atomic_file.hpp"
 #include "core/crypto.hpp"
 #include "core/log.hpp"
@@ -217,33 +218,40 @@ Result<std::optional<std::string>> read_reviewed_key(const fs::path& path) {
   return std::optional<std::string>(key->get<std::string>());
 }
 
-// Every metadata.json write of this area goes through here.
+// The meeting's review state in metadata.json, through the one metadata
+// writer (its per-folder lock, no write through a link, atomic commit). A
+// folder without the file gets one holding the key.
 Status write_reviewed_key(const fs::path& folder, const std::string& meeting_id, const std::string& key) {
-  const fs::path path = folder / audio::persistence::kMetadataFile;
-  std::error_code ec;
-  if (fs::exists(path, ec)) {
-    auto text = read_file(path);
-    if (!text) return Error::io("failed to read metadata.json: " + text.error().message);
-    json doc = json::parse(*text, nullptr, false);
-    if (doc.is_discarded()) return Error::invalid("failed to parse metadata.json: not valid JSON");
-    if (!doc.is_object()) return Error::invalid("metadata.json root is not an object");
-    if (auto sd = doc.find("speaker_diarization"); sd != doc.end() && !sd->is_object())
-      return Error::invalid("metadata.json speaker_diarization is not an object");
-    auto r = audio::persistence::update_metadata_in_place(folder, [&](json& d) {
-      auto& sd = d["speaker_diarization"];
-      if (!sd.is_object()) sd = json::object();
-      sd["reviewed_key"] = key;
+  auto explain = [](const Error& e) -> Error {
+    const std::string& m = e.message;
+    if (m.rfind("read ", 0) == 0) return Error::io("failed to read metadata.json: " + m);
+    if (m.rfind("write ", 0) == 0) return Error::io("failed to write metadata.json: " + m);
+    if (m.rfind("parse ", 0) == 0) return Error::invalid("failed to parse metadata.json: not valid JSON");
+    if (m.size() >= 18 && m.compare(m.size() - 18, 18, "is not a JSON object") == 0)
+      return Error::invalid("metadata.json root is not an object");
+    return e;
+  };
+  // Two rounds at most: a file that appears between the two steps is updated in the second.
+  for (int round = 0; round < 2; ++round) {
+    auto updated = audio::persistence::update_metadata_checked(folder, [&](json& doc) -> Status {
+      auto sd = doc.find("speaker_diarization");
+      if (sd != doc.end() && !sd->is_object())
+        return Error::invalid("metadata.json speaker_diarization is not an object");
+      doc["speaker_diarization"]["reviewed_key"] = key;
+      return ok_status();
     });
-    if (!r) return Error::io("failed to write metadata.json: " + r.error().message);
-    if (*r) return ok_status();
+    if (!updated) return explain(updated.error());
+    if (*updated) return ok_status();
+    auto created = audio::persistence::edit_metadata_file(
+        folder, [&](const std::optional<std::string>& current) -> Result<std::optional<std::string>> {
+          if (current) return std::optional<std::string>();  // written meanwhile: update it instead
+          json doc = {{"meeting_id", meeting_id}, {"speaker_diarization", {{"reviewed_key", key}}}, {"version", "1.0"}};
+          return std::optional<std::string>(doc.dump(2));
+        });
+    if (!created) return explain(created.error());
+    if (*created) return ok_status();
   }
-  json doc = {{"meeting_id", meeting_id}, {"speaker_diarization", {{"reviewed_key", key}}}, {"version", "1.0"}};
-  AtomicWriteOptions opts;
-  opts.temp_name = audio::persistence::kMetadataTemp;
-  opts.mode = 0644;
-  if (auto w = write_file_atomically(path, doc.dump(2), opts); !w)
-    return Error::io("failed to write metadata.json: " + w.error().message);
-  return ok_status();
+  return Error::failed("failed to write metadata.json: it kept changing while the review state was saved");
 }
 
 }  // namespace

@@ -30,7 +30,14 @@ std::string registry_key(const fs::path& folder) {
 struct SealedEntry {
   std::shared_ptr<StagingWorker> worker;
   std::shared_ptr<StagingFlags> flags;
+  fs::path folder;
+  std::chrono::steady_clock::time_point sealed_at;
 };
+
+std::atomic<std::size_t>& live_workers() {
+  static std::atomic<std::size_t> n{0};
+  return n;
+}
 
 struct Registry {
   std::mutex mu;
@@ -211,6 +218,7 @@ bool StagingQueue::producers_closed() const {
 // ---- worker ----
 
 StagingWorker::StagingWorker(Body body) {
+  ++live_workers();
   thread_ = std::thread([this, body = std::move(body)] {
     auto r = body(abort_);
     {
@@ -225,6 +233,7 @@ StagingWorker::StagingWorker(Body body) {
 StagingWorker::~StagingWorker() {
   abort();
   if (thread_.joinable()) thread_.join();
+  --live_workers();
 }
 
 void StagingWorker::abort() { abort_.store(true); }
@@ -292,7 +301,7 @@ void LiveStagingRecorder::seal(const std::optional<fs::path>& meeting_folder) {
     std::lock_guard lk(reg.mu);
     auto& slot = reg.entries[registry_key(*meeting_folder)];
     replaced = std::move(slot);
-    slot = SealedEntry{std::move(worker), flags_};
+    slot = SealedEntry{std::move(worker), flags_, *meeting_folder, std::chrono::steady_clock::now()};
   }
   // An older entry of the same folder (dropped outside the lock: its worker is joined).
 }
@@ -389,6 +398,59 @@ bool discard_staged_precompute(const fs::path& meeting_folder) {
   if (!entry) return false;
   entry->worker->abort();
   return true;
+}
+
+std::size_t release_unclaimed_staged_precompute(std::chrono::steady_clock::time_point now) {
+  std::vector<SealedEntry> released;
+  {
+    auto& reg = Registry::instance();
+    std::lock_guard lk(reg.mu);
+    for (auto it = reg.entries.begin(); it != reg.entries.end();) {
+      std::error_code ec;
+      const bool expired = now - it->second.sealed_at >= kUnclaimedStagingLifetime;
+      const bool gone = !fs::exists(it->second.folder, ec) && !ec;
+      if (expired || gone) {
+        CV_INFO(kLog, "[diarization-staging] releasing staged precompute session for {}: {}",
+                redact_path_for_log(it->second.folder),
+                gone ? "the meeting folder is gone" : "no diarization took it");
+        released.push_back(std::move(it->second));
+        it = reg.entries.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  // Stopped and joined outside the lock.
+  for (auto& e : released) e.worker->abort();
+  return released.size();
+}
+
+std::size_t staged_precompute_count() {
+  auto& reg = Registry::instance();
+  std::lock_guard lk(reg.mu);
+  return reg.entries.size();
+}
+
+std::size_t live_staging_worker_count() { return live_workers().load(); }
+
+StagingSweeper::StagingSweeper(std::chrono::milliseconds period) {
+  thread_ = std::thread([this, period] {
+    std::unique_lock lk(mu_);
+    while (!cv_.wait_for(lk, period, [this] { return stopping_; })) {
+      lk.unlock();
+      release_unclaimed_staged_precompute();
+      lk.lock();
+    }
+  });
+}
+
+StagingSweeper::~StagingSweeper() {
+  {
+    std::lock_guard lk(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
 }
 
 }  // namespace corvane::speakers

@@ -143,6 +143,39 @@ StagedOutcome take_staged_precompute_result(const std::filesystem::path& meeting
 // Drops the folder's sealed entry (its worker is stopped); whether there was one.
 bool discard_staged_precompute(const std::filesystem::path& meeting_folder);
 
+// A sealed entry that no diarization took within this long is released: the
+// diarization after a stop takes it within moments, a later one runs on the
+// saved audio. Without this, a recording that is never diarized would keep
+// its staged session in memory until the program exits.
+inline constexpr std::chrono::minutes kUnclaimedStagingLifetime{60};
+
+// Releases the sealed entries sealed more than kUnclaimedStagingLifetime
+// before `now` and those whose meeting folder no longer exists (a discarded
+// recording, a deleted meeting); their workers are stopped and joined.
+// Returns how many were released.
+std::size_t release_unclaimed_staged_precompute(
+    std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+// Sealed entries waiting in the registry.
+std::size_t staged_precompute_count();
+// Staging workers alive in the process (sealed, recording or stopping).
+std::size_t live_staging_worker_count();
+
+// Runs release_unclaimed_staged_precompute every `period` on a thread of
+// its own until destroyed.
+class StagingSweeper {
+ public:
+  explicit StagingSweeper(std::chrono::milliseconds period = std::chrono::minutes(1));
+  ~StagingSweeper();
+  StagingSweeper(const StagingSweeper&) = delete;
+  StagingSweeper& operator=(const StagingSweeper&) = delete;
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopping_ = false;  // guarded by mu_
+  std::thread thread_;
+};
+
 // The process-wide queue of staged finalisations: one runs at a time, in
 // the order they asked; at most five waiting folders are remembered for the
 // log (the oldest is named and forgotten when a sixth arrives).

@@ -69,6 +69,7 @@ Result<std::uint64_t> count_rows(const PoolPtr& pool, const std::string& sql, co
 
 SpeakerService::SpeakerService(SpeakerServiceDeps deps) : impl_(std::make_unique<Impl>()) {
   impl_->deps = std::move(deps);
+  impl_->staging_sweeper = std::make_unique<StagingSweeper>();
 }
 SpeakerService::~SpeakerService() = default;
 

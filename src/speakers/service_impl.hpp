@@ -2,6 +2,7 @@
 // The service's state and the steps its operations and commands share.
 // Internal to the area.
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,8 +14,12 @@
 
 namespace corvane::speakers {
 
+class StagingSweeper;
+
 struct SpeakerService::Impl {
   SpeakerServiceDeps deps;
+  // Releases staged sessions that no diarization takes (live_staging.hpp).
+  std::unique_ptr<StagingSweeper> staging_sweeper;
 
   [[nodiscard]] Result<PoolPtr> pool() const;
   // A stored folder path: absolute as stored, relative under the recordings folder.

@@ -84,6 +84,10 @@ struct SummaryService::Impl {
   bool stopped = false;       // guarded by mu
   std::atomic<bool> stopping{false};  // set before the runs are cancelled
 
+  // Runs one summary; an unhandled failure is caught here (a run never takes
+  // the process down) and described in the answer.
+  std::optional<std::string> run_caught(const std::shared_ptr<database::Pool>& pool, const SummaryRunRequest& request);
+
   void reap_locked() {
     for (auto it = threads.begin(); it != threads.end();) {
       if (it->done->load()) {
@@ -507,6 +511,21 @@ void Run::complete(Generated g) {
 
 }  // namespace
 
+std::optional<std::string> SummaryService::Impl::run_caught(const std::shared_ptr<database::Pool>& pool,
+                                                            const SummaryRunRequest& request) {
+  try {
+    Run(c, stopping, pool, request).execute();
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    // Its row stays for the start-up reconciliation (or the run's supervisor).
+    CV_ERROR(kLog, "Summary run for meeting {} ended unexpectedly: {}", request.meeting_id, e.what());
+    return std::string(e.what());
+  } catch (...) {
+    CV_ERROR(kLog, "Summary run for meeting {} ended unexpectedly", request.meeting_id);
+    return std::string("unknown failure");
+  }
+}
+
 SummaryService::SummaryService(Collaborators c) : impl_(std::make_unique<Impl>(std::move(c))) {}
 
 SummaryService::~SummaryService() { stop(); }
@@ -520,8 +539,9 @@ bool SummaryService::start(std::shared_ptr<database::Pool> pool, SummaryRunReque
   auto done = std::make_shared<std::atomic<bool>>(false);
   ++impl_->live;
   Impl* impl = impl_.get();
-  std::thread t([this, impl, done, pool = std::move(pool), request = std::move(request)] {
-    process_transcript_background(pool, request);
+  std::thread t([impl, done, pool = std::move(pool), request = std::move(request)] {
+    auto crash = impl->run_caught(pool, request);
+    if (request.on_end) request.on_end(crash);
     std::lock_guard lk(impl->mu);
     done->store(true);
     --impl->live;
@@ -532,13 +552,7 @@ bool SummaryService::start(std::shared_ptr<database::Pool> pool, SummaryRunReque
 }
 
 void SummaryService::process_transcript_background(const std::shared_ptr<database::Pool>& pool, const SummaryRunRequest& request) {
-  try {
-    Run(impl_->c, impl_->stopping, pool, request).execute();
-  } catch (const std::exception& e) {
-    // A run never takes the process down with it; its row stays for the
-    // start-up reconciliation.
-    CV_ERROR(kLog, "Summary run for meeting {} ended unexpectedly: {}", request.meeting_id, e.what());
-  }
+  (void)impl_->run_caught(pool, request);
 }
 
 void SummaryService::stop() {

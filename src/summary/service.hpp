@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace corvane {
@@ -55,6 +56,10 @@ struct SummaryRunRequest {
   std::string attempt_id;  // the summary row's current_attempt as the starter wrote it
   // Filled with the registration number right after registering (the gateway's starter).
   std::shared_ptr<std::atomic<std::uint64_t>> operation_slot;
+  // Called on the run's thread once the run is over: nothing when it
+  // returned, the failure's description when it ended by an unhandled
+  // failure (and recorded nothing). Unset: nothing is called.
+  std::function<void(const std::optional<std::string>& crash)> on_end;
 };
 
 class SummaryService {

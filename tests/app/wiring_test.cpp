@@ -1,17 +1,34 @@
 // The app's wiring hands one area's facilities to another; here, what the
-// recording session reads of the settings and of the job manager.
+// recording session reads of the settings and of the job manager, the tray
+// following the session's phase events, and the shell's error notices
+// reaching the notification area.
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "app_api/active_work.hpp"
 #include "app_api/app_context.hpp"
 #include "app_api/app_state.hpp"
 #include "app/wiring.hpp"
 #include "audio/session/services.hpp"
 #include "core/runtime.hpp"
 #include "database/db_fixture.hpp"
+#include "notifications/center.hpp"
+#include "notifications/services.hpp"
+#include "notifications/settings.hpp"
 #include "settings/api_keys.hpp"
+#include "shell/host.hpp"
+#include "shell/shell.hpp"
+#include "support/background_process.hpp"
+#include "support/fake_notify_server.hpp"
 
 namespace corvane::app {
 void register_audio_session(AppContext& ctx);
+void register_notifications(AppContext& ctx);
+void register_shell(AppContext& ctx);
 }
 
 namespace {
@@ -43,6 +60,93 @@ TEST_F(Wiring, TheSessionReadsTheStoredSummaryModelAndWaitsForALateJobManager) {
   auto read = session->summary_model();
   ASSERT_TRUE(read) << read.error().message;
   EXPECT_EQ(*read, (std::pair<std::string, std::string>{"ollama", "llama3.2:3b"}));
+}
+
+TEST_F(Wiring, TheTrayFollowsTheSessionsPhaseEvents) {
+  auto hub = std::make_shared<EventHub>();
+  app::AppContext ctx(dir_.path() / "appdata", hub, std::make_shared<Runtime>(2));
+  app::register_audio_session(ctx);
+  app::register_notifications(ctx);
+  app::register_shell(ctx);
+  auto shell = ctx.states().get<shell::Shell>();
+  ASSERT_TRUE(shell);
+  std::mutex mu;
+  std::optional<shell::RecordingPhase> shown;
+  shell->host->set_tray_menu = [&](const shell::TrayMenu& menu) {
+    std::lock_guard lk(mu);
+    shown = menu.phase;
+    return ok_status();
+  };
+  app::wire_areas(ctx);
+  auto shows = [&](shell::RecordingPhase phase) {
+    return test::eventually(
+        [&] {
+          std::lock_guard lk(mu);
+          return shown == phase;
+        },
+        std::chrono::seconds(10));
+  };
+
+  // A start from a notice shows its progress before the session says anything.
+  auto notices = ctx.states().get<notifications::NotificationServices>();
+  ASSERT_TRUE(notices && notices->set_tray_intermediate_state);
+  notices->set_tray_intermediate_state(true);
+  EXPECT_TRUE(shows(shell::RecordingPhase::Starting));
+
+  // Progress while a start or a stop is under way; the live menu (nothing
+  // records here) once it has ended, however it ended.
+  using P = shell::RecordingPhase;
+  struct Case {
+    const char* event;
+    P shown;
+  };
+  for (const Case& c : std::vector<Case>{{"recording-error", P::Stopped},
+                                         {"recording-starting", P::Starting},
+                                         {"recording-started", P::Stopped},
+                                         {"recording-stop-initiated", P::Stopping},
+                                         {"recording-stop-noop", P::Stopped},
+                                         {"recording-stopping-started", P::Stopping},
+                                         {"recording-stop-failed", P::Stopped},
+                                         {"recording-stopping-started", P::Stopping},
+                                         {"recording-stopped", P::Stopped}}) {
+    hub->emit(c.event, true);
+    EXPECT_TRUE(shows(c.shown)) << c.event;
+  }
+}
+
+TEST_F(Wiring, TheShellsErrorNoticeIsTheNotificationAreasSystemError) {
+  CORVANE_REQUIRE_SERVICE(test::have_session_bus(), "D-Bus");
+  test::IsolatedHome home;
+  test::FakeNotifyServer server;
+  ASSERT_TRUE(server.ok()) << "python3-dbusmock's notification daemon did not start";
+  notifications::NotificationSettings settings;
+  settings.consent_given = true;
+  settings.system_permission_granted = true;
+  settings.notification_preferences.show_system_errors = false;
+  ASSERT_TRUE(notifications::NotificationSettingsStore::create()->save(settings));
+  app::AppContext ctx(home.app_data(), std::make_shared<test::CapturingSink>(), std::make_shared<Runtime>(2));
+  app::register_notifications(ctx);
+  app::wire_areas(ctx);
+  auto hooks = ctx.states().get<app::AppHooks>();
+  ASSERT_TRUE(hooks && hooks->show_system_error_notice);
+
+  // The user's switch for system errors holds it back.
+  EXPECT_TRUE(hooks->show_system_error_notice("Corvane Error", "Failed to start recording: held back"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_TRUE(server.notify_calls().empty()) << server.log();
+
+  auto center = ctx.states().get<notifications::NotificationCenter>();
+  auto manager = center->managers().get();
+  ASSERT_TRUE(manager);
+  settings.notification_preferences.show_system_errors = true;
+  ASSERT_TRUE(manager->update_settings(settings));
+  ASSERT_TRUE(manager->set_manual_dnd(true));  // an error notice passes do-not-disturb
+  EXPECT_TRUE(hooks->show_system_error_notice("Corvane Error", "Failed to start recording: busy"));
+  ASSERT_TRUE(server.wait_for_notify(1)) << server.log();
+  const auto call = server.notify_calls().at(0);
+  EXPECT_NE(call.find("\"Corvane Error\" \"Failed to start recording: busy\""), std::string::npos) << call;
+  EXPECT_NE(call.find("\"urgency\": 2"), std::string::npos) << call;
+  center->stop();
 }
 
 }  // namespace

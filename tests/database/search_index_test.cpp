@@ -4,6 +4,11 @@
 // data that the open builds again from the rows when it is missing.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <limits>
+#include <mutex>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -14,6 +19,7 @@
 #include "database/search_index.hpp"
 #include "database/text.hpp"
 #include "db_fixture.hpp"
+#include "support/background_process.hpp"
 
 using namespace corvane;
 using namespace corvane::database;
@@ -21,6 +27,30 @@ using namespace corvane::database;
 namespace {
 
 using Hit = std::tuple<std::string, std::string, std::string, std::string, std::optional<double>>;
+
+// The scan of every segment, as the search ran it before it had an index.
+std::vector<Hit> scan(const std::shared_ptr<Pool>& pool, const std::string& query, bool paged) {
+  std::vector<Hit> out;
+  if (is_blank(query)) return out;
+  auto c = pool->acquire();
+  EXPECT_TRUE(c);
+  std::string sql =
+      "SELECT m.id, m.title, t.transcript, t.timestamp, t.audio_start_time FROM meetings m "
+      "JOIN transcripts t ON m.id = t.meeting_id WHERE LOWER(t.transcript) LIKE ? ESCAPE '\\'";
+  if (paged) sql += " ORDER BY t.audio_start_time, t.id LIMIT 100 OFFSET 0";
+  auto st = (*c)->prepare(sql);
+  EXPECT_TRUE(st);
+  st->bind_all(transcripts::like_pattern(query));
+  for (;;) {
+    auto row = st->step();
+    EXPECT_TRUE(row);
+    if (!row || !*row) break;
+    auto start = st->opt_real(4);
+    out.emplace_back(st->text_at(0), st->text_at(1), transcripts::build_search_snippet(st->text_at(2), query),
+                     st->text_at(3), start ? *start : std::nullopt);
+  }
+  return out;
+}
 
 class SearchIndex : public test::DbFixture {
  protected:
@@ -67,29 +97,7 @@ class SearchIndex : public test::DbFixture {
     return out;
   }
 
-  // The scan of every segment, as the search ran it before it had an index.
-  std::vector<Hit> scanned(const std::string& query, bool paged) {
-    std::vector<Hit> out;
-    if (is_blank(query)) return out;
-    auto c = pool_->acquire();
-    EXPECT_TRUE(c);
-    std::string sql =
-        "SELECT m.id, m.title, t.transcript, t.timestamp, t.audio_start_time FROM meetings m "
-        "JOIN transcripts t ON m.id = t.meeting_id WHERE LOWER(t.transcript) LIKE ? ESCAPE '\\'";
-    if (paged) sql += " ORDER BY t.audio_start_time, t.id LIMIT 100 OFFSET 0";
-    auto st = (*c)->prepare(sql);
-    EXPECT_TRUE(st);
-    st->bind_all(transcripts::like_pattern(query));
-    for (;;) {
-      auto row = st->step();
-      EXPECT_TRUE(row);
-      if (!row || !*row) break;
-      auto start = st->opt_real(4);
-      out.emplace_back(st->text_at(0), st->text_at(1), transcripts::build_search_snippet(st->text_at(2), query),
-                       st->text_at(3), start ? *start : std::nullopt);
-    }
-    return out;
-  }
+  std::vector<Hit> scanned(const std::string& query, bool paged) { return scan(pool_, query, paged); }
 
   bool ready() {
     auto c = pool_->acquire();
@@ -165,6 +173,181 @@ TEST_F(SearchIndex, FollowsEveryChangeAndIsBuiltAgainWhenMissing) {
   EXPECT_FALSE(ready());
   ASSERT_TRUE(run_feature_schema_pass(pool_).ok());
   EXPECT_TRUE(ready());
+}
+
+// The test holds the fill at a chosen row, as long as it likes.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::int64_t hold_at = 0;
+  bool held = false;       // the fill waits at hold_at
+  bool released = false;
+  std::vector<std::int64_t> seen;
+
+  std::function<bool(std::int64_t)> hook() {
+    return [this](std::int64_t done) {
+      std::unique_lock lk(mu);
+      seen.push_back(done);
+      if (done >= hold_at && !released) {
+        held = true;
+        cv.notify_all();
+        cv.wait(lk, [&] { return released; });
+      }
+      return true;
+    };
+  }
+  bool wait_held() {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, std::chrono::seconds(30), [&] { return held; });
+  }
+  void release() {
+    {
+      std::lock_guard lk(mu);
+      released = true;
+    }
+    cv.notify_all();
+  }
+};
+
+// A file written before the index existed: the open puts the index in place
+// and fills it from the stored rows in the background.
+class SearchIndexFill : public SearchIndex {
+ protected:
+  void SetUp() override {
+    SearchIndex::SetUp();
+    for (int i = 0; i < 300; ++i)
+      insert("s" + std::to_string(i), i % 2 ? "m1" : "m2",
+             (i % 3 ? "Budget line " : "Roadmap item ") + std::to_string(i), 100.0 + i);
+    for (const char* sql : {"DROP TRIGGER transcripts_search_insert", "DROP TRIGGER transcripts_search_delete",
+                            "DROP TRIGGER transcripts_search_update", "DROP TABLE transcripts_search",
+                            "DROP VIEW transcripts_search_source",
+                            "DELETE FROM feature_schema_versions WHERE feature_name = 'transcript_search'"})
+      exec(sql);
+    close();
+  }
+
+  // Hooks run on the fill thread: what they touch lives in the fixture,
+  // which outlives the fill.
+  void TearDown() override {
+    gate_.release();
+    close();
+  }
+
+  Gate gate_;
+  std::atomic<std::int64_t> stopped_at_{-1};
+  std::atomic<bool> asked_{false};
+
+  void close() {
+    if (manager_) manager_->close_with_checkpoint(std::chrono::seconds(5));
+    manager_.reset();
+    pool_.reset();
+  }
+
+  void reopen(database::OpenOptions options) {
+    close();
+    const auto paths = DatabasePaths::in(dir_.path() / "data");
+    auto m = open_database_with_options(paths.database, paths.legacy, options);
+    ASSERT_TRUE(m.ok()) << m.error().text();
+    manager_ = *m;
+    pool_ = manager_->pool();
+  }
+
+  bool filling() {
+    auto c = pool_->acquire();
+    return c && transcript_search_index_filling(**c);
+  }
+
+  // The index holds exactly the rows of `transcripts`, each with its text.
+  void expect_index_sound() {
+    exec("INSERT INTO transcripts_search(transcripts_search, rank) VALUES ('integrity-check', 1)");
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM transcripts_search"), scalar("SELECT COUNT(*) FROM transcripts"));
+  }
+
+  void expect_answers_as_the_scan(const char* when) {
+    for (const char* q : {"budget line", "roadmap", "item 1", "quarterly", "über", "nothing at all"}) {
+      EXPECT_EQ(hits(transcripts::search_transcripts_with_speakers(pool_, q, false, "/nowhere")),
+                scan(pool_, q, false))
+          << when << ": " << q;
+      EXPECT_EQ(hits(transcripts::search_transcripts_paged(pool_, q, 100, 0)), scan(pool_, q, true))
+          << when << ": " << q;
+    }
+  }
+};
+
+TEST_F(SearchIndexFill, OpenReturnsAtOnceAndSearchesAgreeWhileTheIndexFills) {
+  gate_.hold_at = 100;
+  database::OpenOptions options;
+  options.search_index_fill.batch_rows = 40;
+  options.search_index_fill.before_batch = gate_.hook();
+  reopen(options);  // returns while the fill has indexed nothing yet, or waits at the gate
+  ASSERT_TRUE(gate_.wait_held());
+  EXPECT_TRUE(filling());
+  EXPECT_FALSE(ready());
+  expect_answers_as_the_scan("filling");
+
+  // Writes while the fill waits: on rows it has indexed, rows still ahead of
+  // it, and rows added after it began.
+  for (const char* sql : {
+           "UPDATE transcripts SET transcript = 'Quarterly budget' WHERE id = 's3'",   // indexed
+           "UPDATE transcripts SET transcript = 'Quarterly roadmap' WHERE id = 's250'",  // ahead
+           "DELETE FROM transcripts WHERE id = 's5'",
+           "DELETE FROM transcripts WHERE id = 's260'",
+           "DELETE FROM transcripts WHERE id = 's299'",  // the last row the fill was to index
+       })
+    exec(sql);
+  insert("new1", "m1", "Quarterly numbers, new", 1.0);
+  insert("new2", "m2", "ÜBER budget line", 2.0);
+  expect_answers_as_the_scan("filling, after writes");
+
+  gate_.release();
+  ASSERT_TRUE(test::eventually([&] { return ready(); }));
+  EXPECT_FALSE(filling());
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM sqlite_master WHERE name = 'transcripts_search_fill'"), "0");
+  expect_index_sound();
+  expect_answers_as_the_scan("complete");
+  // The complete index keeps following the rows.
+  exec("UPDATE transcripts SET transcript = 'quarterly close' WHERE id = 's7'");
+  insert("new3", "m1", "quarterly again", 3.0);
+  expect_index_sound();
+  expect_answers_as_the_scan("complete, after writes");
+}
+
+TEST_F(SearchIndexFill, AnInterruptedFillResumesWhereItStoppedAtTheNextOpen) {
+  database::OpenOptions first;
+  first.search_index_fill.batch_rows = 25;
+  first.search_index_fill.before_batch = [this](std::int64_t done) {
+    if (done < 100) return true;
+    stopped_at_ = done;
+    return false;  // ends here, as an exit between two batches
+  };
+  reopen(first);
+  ASSERT_TRUE(test::eventually([&] { return stopped_at_ >= 0; }));
+  EXPECT_TRUE(filling());
+  exec("UPDATE transcripts SET transcript = 'Quarterly roadmap' WHERE id = 's200'");
+  close();
+
+  database::OpenOptions second;
+  second.search_index_fill.batch_rows = 25;
+  second.search_index_fill.before_batch = gate_.hook();  // never holds: nothing reaches hold_at
+  gate_.hold_at = std::numeric_limits<std::int64_t>::max();
+  reopen(second);
+  ASSERT_TRUE(test::eventually([&] { return ready(); }));
+  {
+    std::lock_guard lk(gate_.mu);
+    ASSERT_FALSE(gate_.seen.empty());
+    EXPECT_EQ(gate_.seen.front(), stopped_at_.load()) << "the fill starts again where it stopped";
+  }
+  expect_index_sound();
+  expect_answers_as_the_scan("resumed");
+
+  // An index already complete is left as it is.
+  close();
+  database::OpenOptions third;
+  third.search_index_fill.before_batch = [this](std::int64_t) { return asked_ = true; };
+  reopen(third);
+  EXPECT_TRUE(ready());
+  EXPECT_FALSE(filling());
+  EXPECT_FALSE(asked_);
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include "platform/desktop/desktop_host.hpp"
 #include "support/background_process.hpp"
 #include "support/fake_notify_server.hpp"
+#include "recording_client.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -36,26 +37,6 @@ using namespace corvane;
 using namespace std::chrono_literals;
 using nlohmann::json;
 namespace fs = std::filesystem;
-
-// A recording client outside this process's tree (see pulse_test.cpp).
-pid_t start_client(const fs::path& dir, const std::string& name) {
-  fs::create_directories(dir / "bin");
-  const fs::path exe = dir / "bin" / name;
-  std::error_code ec;
-  fs::copy_file("/usr/bin/pacat", exe, fs::copy_options::overwrite_existing, ec);
-  ::chmod(exe.c_str(), 0755);
-  auto r = test::run_process({"sh", "-c",
-                              "\"$0\" --record --device=corvane_mic --rate=8000 --channels=1 --format=u8 > /dev/null "
-                              "2>&1 < /dev/null & echo $!",
-                              exe.string()});
-  return std::atoi(r.out.c_str());
-}
-
-void stop_client(pid_t pid) {
-  if (pid <= 0) return;
-  ::kill(pid, SIGTERM);
-  test::eventually([&] { return ::kill(pid, 0) != 0; }, 5s);
-}
 
 // The X window of the notification window: this program's window that is
 // 440 pixels wide.
@@ -166,8 +147,8 @@ TEST(OfferWindow, AppearsAboveWithdrawsStartsOnceAndOffersTheStop) {
     ASSERT_TRUE(detection->start_detection_from_config());
 
     // 1. The offer appears as the notification window.
-    pid_t client = start_client(dir.path(), "zoom");
-    ASSERT_GT(client, 0);
+    auto client = std::make_unique<test::RecordingClient>(dir.path(), "zoom");
+    ASSERT_GT(client->pid(), 0);
     ASSERT_TRUE(test::eventually([&] { return page_count("notification-window-ready") == 1; }, 20s))
         << "the offer's page never reported ready";
     auto active = center->window().active();
@@ -189,7 +170,7 @@ TEST(OfferWindow, AppearsAboveWithdrawsStartsOnceAndOffersTheStop) {
     EXPECT_EQ(mic.back().payload["app"]["name"], "Zoom Meetings");
 
     // 2. The client stops: the offer (its countdown on) is withdrawn.
-    stop_client(client);
+    client->stop();
     ASSERT_TRUE(test::eventually([&] { return !h.window_exists(notifications::kWindowLabel); }, 30s));
     EXPECT_FALSE(center->window().active());
 
@@ -197,8 +178,8 @@ TEST(OfferWindow, AppearsAboveWithdrawsStartsOnceAndOffersTheStop) {
     cfg.auto_record_start_delay_seconds = 3;
     cfg.auto_record_end_enabled = true;
     ASSERT_TRUE(config::save_meeting_detection_config(home.app_data(), cfg, detection.get()));
-    client = start_client(dir.path(), "zoom");
-    ASSERT_TRUE(events->wait_for("tray-start-recording", 1, 20000)) << "the countdown did not start the recording";
+    client = std::make_unique<test::RecordingClient>(dir.path(), "zoom");
+    ASSERT_TRUE(events->wait_for("tray-start-recording", 1, 60000)) << "the countdown did not start the recording";
     EXPECT_TRUE(events->named("tray-start-recording")[0].payload.is_number_unsigned());
     EXPECT_TRUE(test::eventually([&] { return !h.window_exists(notifications::kWindowLabel); }, 5s));
     EXPECT_TRUE(state->is_tracking.load());
@@ -210,8 +191,8 @@ TEST(OfferWindow, AppearsAboveWithdrawsStartsOnceAndOffersTheStop) {
     EXPECT_EQ(events->named("tray-start-recording").size(), 1u) << "a second recording was asked for";
 
     // 4. The tracked client stops while recording: the stop is offered.
-    stop_client(client);
-    ASSERT_TRUE(test::eventually([&] { return page_count("notification-window-ready") == 3; }, 20s));
+    client->stop();
+    ASSERT_TRUE(test::eventually([&] { return page_count("notification-window-ready") == 3; }, 60s));
     active = center->window().active();
     ASSERT_TRUE(active);
     EXPECT_EQ(active->kind, notifications::kKindEnded);

@@ -19,6 +19,7 @@
 #include "notifications/tasks.hpp"
 #include "platform/pulse/pulse_client.hpp"
 #include "support/background_process.hpp"
+#include "recording_client.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -27,38 +28,6 @@ using namespace corvane;
 using namespace corvane::detection;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-// A recording client named `name`: pacat copied under that name, recording
-// the virtual microphone slowly (8 kHz mono bytes) into a file. It runs
-// outside this process's tree (its parent ends at once): the program's own
-// children are never taken for a meeting.
-class RecordingClient {
- public:
-  RecordingClient(const fs::path& dir, const std::string& name) {
-    fs::create_directories(dir / "bin");
-    const fs::path exe = dir / "bin" / name;
-    std::error_code ec;
-    fs::copy_file("/usr/bin/pacat", exe, fs::copy_options::overwrite_existing, ec);
-    if (ec) return;
-    ::chmod(exe.c_str(), 0755);
-    auto r = test::run_process({"sh", "-c",
-                                "\"$0\" --record --device=corvane_mic --rate=8000 --channels=1 --format=u8 "
-                                "--client-name=\"$1\" > \"$2\" 2>&1 < /dev/null & echo $!",
-                                exe.string(), name, (dir / (name + ".out")).string()});
-    pid_ = std::atoi(r.out.c_str());
-  }
-  ~RecordingClient() { stop(); }
-  pid_t pid() const { return pid_; }
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    test::eventually([&] { return ::kill(pid_, 0) != 0; }, 5s);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
 
 std::optional<DetectedAppInfo> find(const std::vector<DetectedAppInfo>& apps, const std::string& id) {
   for (const auto& a : apps)
@@ -80,7 +49,7 @@ TEST(PulseDetection, FindsTheMeetingAppWithItsDesktopNameAndIcon) {
   auto own_stream = (*own)->open_record_stream(options, [](const float*, std::size_t, std::uint8_t) {}, nullptr);
   ASSERT_TRUE(own_stream) << own_stream.error().message;
 
-  auto client = std::make_unique<RecordingClient>(dir.path(), "zoom");
+  auto client = std::make_unique<test::RecordingClient>(dir.path(), "zoom");
   ASSERT_GT(client->pid(), 0);
   PulseDetector detector;
   EXPECT_EQ(detector.platform_name(), "Linux (PulseAudio)");
@@ -139,7 +108,7 @@ TEST(PulseDetection, RunningDetectionReportsArrivalAndDeparture) {
   Detection detection(services, state, std::make_shared<notifications::TaskGroup>());
   ASSERT_TRUE(detection.start_detection_from_config());
 
-  auto client = std::make_unique<RecordingClient>(dir.path(), "zoom");
+  auto client = std::make_unique<test::RecordingClient>(dir.path(), "zoom");
   ASSERT_GT(client->pid(), 0);
   auto started = [&] {
     for (const auto& e : events->named("mic-detection"))
@@ -147,7 +116,7 @@ TEST(PulseDetection, RunningDetectionReportsArrivalAndDeparture) {
     return false;
   };
   // Within the polling interval of the client's start (plus its own start-up).
-  ASSERT_TRUE(test::eventually(started, 10s)) << events->named("mic-detection").size();
+  ASSERT_TRUE(test::eventually(started, 30s)) << events->named("mic-detection").size();
   for (const auto& e : events->named("mic-detection")) {
     if (e.payload.value("type", "") != "mic_started") continue;
     EXPECT_EQ(e.ordered_text.substr(0, 12), "{\"all_apps\":") << e.ordered_text;

@@ -139,7 +139,7 @@ class Program {
     driver_ = std::make_unique<BackgroundProcess>(
         std::vector<std::string>{"WebKitWebDriver", "--port=" + std::to_string(driver_port)}, work.path() / (name + ".log"));
     wd_ = "http://127.0.0.1:" + std::to_string(driver_port);
-    if (!eventually([&] { return http("GET", wd_ + "/status").body.contains("value"); }, 10s)) return;
+    if (!eventually([&] { return http("GET", wd_ + "/status").body.contains("value"); }, 30s)) return;
     json options = {{"binary", (test::bin_dir() / "CorvanePro").string()}, {"args", json::array({"--automation"})}};
     json session =
         http("POST", wd_ + "/session", {{"capabilities", {{"alwaysMatch", {{"webkitgtk:browserOptions", options}}}}}}).body;

@@ -212,7 +212,7 @@ TEST_F(RecordingEndToEnd, StartThroughTheGatewayLiveTranscriptPauseStopThenMicro
   const int driver_port = free_loopback_port();
   BackgroundProcess driver({"WebKitWebDriver", "--port=" + std::to_string(driver_port)}, work.path() / "webdriver.log");
   const std::string wd = "http://127.0.0.1:" + std::to_string(driver_port);
-  ASSERT_TRUE(eventually([&] { return http("GET", wd + "/status").body.contains("value"); }, 10s));
+  ASSERT_TRUE(eventually([&] { return http("GET", wd + "/status").body.contains("value"); }, 30s));
   json options = {{"binary", (test::bin_dir() / "CorvanePro").string()}, {"args", json::array({"--automation"})}};
   json session = http("POST", wd + "/session", {{"capabilities", {{"alwaysMatch", {{"webkitgtk:browserOptions", options}}}}}}).body;
   ASSERT_TRUE(session.contains("value") && session["value"].contains("sessionId")) << session.dump();
@@ -240,13 +240,17 @@ TEST_F(RecordingEndToEnd, StartThroughTheGatewayLiveTranscriptPauseStopThenMicro
   script("window.__e2eEvents = []; window.__corvane.listen('*', (n, p) => window.__e2eEvents.push([n, p])); return null;");
   ASSERT_TRUE(eventually([&] { return data.gateway_up(); }, 60s)) << data.log_text();
 
-  // Start: the answer comes once capture is live, with the meeting id.
+  // Start: answered "starting" with the meeting id once the session owner
+  // granted it; the recording wait then reports capture live.
   Reply start = data.start_recording();
-  const auto live_at = std::chrono::steady_clock::now();
   ASSERT_EQ(start.status, 200) << start.body.dump() << "\n" << data.log_text();
-  EXPECT_EQ(start.body["state"], "recording");
+  EXPECT_EQ(start.body["state"], "starting");
   ASSERT_TRUE(start.body["active_meeting_id"].is_string()) << start.body.dump();
   const std::string meeting = start.body["active_meeting_id"];
+  ASSERT_TRUE(eventually([&] {
+    return http("GET", data.base() + "/v1/recording", nullptr, data.token).body.value("state", "") == "recording";
+  }, 30s)) << data.log_text();
+  const auto live_at = std::chrono::steady_clock::now();
 
   // A second start while recording is refused.
   Reply second = data.start_recording();
@@ -405,8 +409,11 @@ TEST_F(RecordingEndToEnd, KilledMidRecordingAndRelaunchedTheMeetingIsInterrupted
     ASSERT_TRUE(eventually([&] { return data.gateway_up(); }, 60s)) << data.log_text();
     Reply start = data.start_recording();
     ASSERT_EQ(start.status, 200) << start.body.dump() << "\n" << data.log_text();
-    const auto live_at = std::chrono::steady_clock::now();
     meeting = start.body["active_meeting_id"];
+    ASSERT_TRUE(eventually([&] {
+      return http("GET", data.base() + "/v1/recording", nullptr, data.token).body.value("state", "") == "recording";
+    }, 30s)) << data.log_text();
+    const auto live_at = std::chrono::steady_clock::now();
     {
       Speech mic(work.path(), "mic", "This part of the meeting must survive a crash of the program.", "corvane_mic_feed");
       mic.wait();

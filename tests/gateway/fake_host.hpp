@@ -47,6 +47,21 @@ class FakeHost : public std::enable_shared_from_this<FakeHost> {
   bool busy = false;
   std::optional<std::string> recording_meeting;
   RecordingSnapshot recording_snapshot;
+  // Models and summaries.
+  nlohmann::ordered_json models = nlohmann::ordered_json::array();
+  std::optional<GatewayError> models_error;
+  bool summary_running = false;
+  bool summary_in_flight = false;  // what cancel_summary finds
+  std::optional<GatewayError> tombstone_error;
+
+  std::optional<SummaryRunRequest> last_summary_run() const {
+    std::lock_guard lk(mu_);
+    return last_run_;
+  }
+  std::vector<std::pair<std::string, std::map<std::string, std::string>>> usage_events() const {
+    std::lock_guard lk(mu_);
+    return usage_;
+  }
 
   std::vector<std::string> calls_snapshot() const {
     std::lock_guard lk(mu_);
@@ -131,14 +146,33 @@ class FakeHost : public std::enable_shared_from_this<FakeHost> {
       return Unit{};
     };
     h.mark_recently_deleted = [self](const std::string& id) { self->note("mark_recently_deleted " + id); };
+    h.mark_folder_deleted = [self](const std::filesystem::path& folder, bool set) -> HostResult<bool> {
+      self->note(std::string(set ? "mark_folder_deleted " : "clear_folder_deleted ") + folder.string());
+      if (self->tombstone_error) return *self->tombstone_error;
+      return true;
+    };
     h.unmark_recently_deleted = [self](const std::string& id) { self->note("unmark_recently_deleted " + id); };
-    h.capture_usage_event = [self](const std::string& name, const std::map<std::string, std::string>&) {
+    h.capture_usage_event = [self](const std::string& name, const std::map<std::string, std::string>& props) {
       self->note("capture_usage_event " + name);
+      std::lock_guard lk(self->mu_);
+      self->usage_.emplace_back(name, props);
     };
     h.start_summary_regeneration = [self](const SummaryRunRequest& r) -> HostStatus {
       self->note("start_summary_regeneration " + r.meeting_id + " " + r.operation_id);
       if (self->summary_error) return *self->summary_error;
+      std::lock_guard lk(self->mu_);
+      self->last_run_ = r;
       return Unit{};
+    };
+    h.summary_task_running = [self](const std::string&) { return self->summary_running; };
+    h.cancel_summary = [self](const std::string& meeting) {
+      self->note("cancel_summary " + meeting);
+      return self->summary_in_flight;
+    };
+    h.list_models = [self]() -> HostResult<nlohmann::ordered_json> {
+      self->note("list_models");
+      if (self->models_error) return *self->models_error;
+      return self->models;
     };
     h.summary_templates = [self] { return self->templates; };
     h.recording.start = [self](const RecordingStartRequest& r) -> Result<std::string, RecordingControlError> {
@@ -177,6 +211,8 @@ class FakeHost : public std::enable_shared_from_this<FakeHost> {
   mutable std::mutex mu_;
   std::vector<std::string> calls_;                                  // guarded by mu_
   std::vector<std::pair<std::string, nlohmann::json>> events_;      // guarded by mu_
+  std::optional<SummaryRunRequest> last_run_;                       // guarded by mu_
+  std::vector<std::pair<std::string, std::map<std::string, std::string>>> usage_;  // guarded by mu_
 };
 
 }  // namespace corvane::gateway::testutil

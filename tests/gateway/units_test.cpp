@@ -204,7 +204,8 @@ TEST(GatewaySchema, FreshDatabaseIdempotentRunAndOlderTables) {
   std::vector<std::string> got;
   for (auto& r : *names) got.push_back(*r.text("name"));
   EXPECT_EQ(got, (std::vector<std::string>{"feature_schema_versions", "gateway_audit_log", "gateway_consumers",
-                                           "gateway_door_events", "gateway_egress_consent", "gateway_tokens",
+                                           "gateway_door_events", "gateway_egress_consent",
+                                           "gateway_summary_operations", "gateway_tokens",
                                            "idx_pairing_requests_token_id", "idx_webhook_deliveries_created_at",
                                            "pairing_requests", "pairing_window", "webhook_deliveries",
                                            "webhook_subscriptions"}));

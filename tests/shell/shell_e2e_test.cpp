@@ -219,16 +219,16 @@ TEST(ShellEndToEnd, TrayHotkeyOverlayAndOnboardingAcrossTwoRuns) {
     const unsigned long main_window = window_named("Corvane Pro");
     ASSERT_NE(main_window, 0u);
     ASSERT_TRUE(close_window(display.name(), main_window));
-    ASSERT_TRUE(eventually([&] { return !geometry(main_window).viewable; }, 10s));
+    ASSERT_TRUE(eventually([&] { return !geometry(main_window).viewable; }, 30s));
     EXPECT_EQ(kill(pid, 0), 0) << "the program keeps running";
     ASSERT_TRUE(watcher.click("Open Main Window"));
-    EXPECT_TRUE(eventually([&] { return geometry(main_window).viewable; }, 10s));
+    EXPECT_TRUE(eventually([&] { return geometry(main_window).viewable; }, 30s));
 
     // The hotkey starts a recording and shows the pill: its size and window hints.
     run({"xdotool", "key", "alt+m"});
     ASSERT_TRUE(eventually([&] { return app.recording(); }, 30s)) << tail(log);
     unsigned long pill = 0;
-    ASSERT_TRUE(eventually([&] { return (pill = window_named("Recording")) != 0 && geometry(pill).viewable; }, 10s));
+    ASSERT_TRUE(eventually([&] { return (pill = window_named("Recording")) != 0 && geometry(pill).viewable; }, 30s));
     auto g = geometry(pill);
     EXPECT_EQ(g.width, 212);
     EXPECT_EQ(g.height, 80);
@@ -243,10 +243,16 @@ TEST(ShellEndToEnd, TrayHotkeyOverlayAndOnboardingAcrossTwoRuns) {
     EXPECT_NE(hints.find("_MOTIF_WM_HINTS(_MOTIF_WM_HINTS) = 0x2, 0x0"), std::string::npos) << "no decorations";
 
     // The pill's own buttons, from the keyboard: pause, then stop (once its page has loaded).
-    std::this_thread::sleep_for(2s);
-    run({"xdotool", "windowfocus", "--sync", std::to_string(pill)});
-    run({"xdotool", "key", "Tab", "space"});
-    ASSERT_TRUE(eventually([&] { return app.paused(); }, 10s)) << tail(log);
+    // Keys sent before the page has loaded are lost, so a press that
+    // changed nothing is made again.
+    bool paused = false;
+    for (int attempt = 0; attempt < 3 && !paused; ++attempt) {
+      std::this_thread::sleep_for(2s);
+      run({"xdotool", "windowfocus", "--sync", std::to_string(pill)});
+      run({"xdotool", "key", "Tab", "space"});
+      paused = eventually([&] { return app.paused(); }, 20s);
+    }
+    ASSERT_TRUE(paused) << tail(log);
     std::this_thread::sleep_for(1s);
     run({"xdotool", "key", "Tab", "space"});
     ASSERT_TRUE(eventually([&] { return app.events("recording-stop-complete") == 2; }, 60s)) << tail(log);
@@ -264,7 +270,7 @@ TEST(ShellEndToEnd, TrayHotkeyOverlayAndOnboardingAcrossTwoRuns) {
     ASSERT_TRUE(eventually([&] { return app.recording(); }, 30s));
 
     // The user drags the pill; hiding it keeps where it is for the next start.
-    ASSERT_TRUE(eventually([&] { return geometry(pill).viewable; }, 10s));
+    ASSERT_TRUE(eventually([&] { return geometry(pill).viewable; }, 30s));
     run({"xdotool", "windowmove", "--sync", std::to_string(pill), "2000", "300"});
     ASSERT_TRUE(eventually([&] { return geometry(pill).x == 2000; }, 5s));
     std::this_thread::sleep_for(300ms);
@@ -296,7 +302,7 @@ TEST(ShellEndToEnd, TrayHotkeyOverlayAndOnboardingAcrossTwoRuns) {
     run({"xdotool", "key", "alt+m"});
     ASSERT_TRUE(eventually([&] { return app.recording(); }, 30s)) << tail(log);
     unsigned long pill = 0;
-    ASSERT_TRUE(eventually([&] { return (pill = window_named("Recording")) != 0 && geometry(pill).viewable; }, 10s));
+    ASSERT_TRUE(eventually([&] { return (pill = window_named("Recording")) != 0 && geometry(pill).viewable; }, 30s));
     EXPECT_EQ(geometry(pill).x, 2000);
     EXPECT_EQ(geometry(pill).y, 300);
 

@@ -190,6 +190,26 @@ TEST_F(Commands, TagsAreAllOrNothingAndReviewStateFollowsTheRoster) {
   EXPECT_EQ(ok("get_speaker_review_state", {{"meetingId", "m1"}})["reviewed"], false);
 }
 
+TEST_F(Commands, TheReviewStateIsWrittenLikeEveryOtherMetadataChange) {
+  // A folder without metadata.json gets one; a folder that is a link to
+  // somewhere else is refused and nothing lands behind the link.
+  const fs::path outside = home.home() / "outside";
+  fs::create_directories(outside);
+  fs::create_directories(root / "fresh");
+  fs::create_symlink(outside, root / "linked");
+  sql("INSERT INTO meetings (id, title, created_at, updated_at, folder_path) VALUES "
+      "('m3', 'Fresh', 't', 't', 'fresh'), ('m4', 'Linked', 't', 't', 'linked')");
+
+  ok("mark_speaker_reviewed", {{"meetingId", "m3"}, {"reviewKey", "k3"}});
+  std::ifstream fresh(root / "fresh" / "metadata.json");
+  EXPECT_EQ(json::parse(fresh), (json{{"meeting_id", "m3"}, {"speaker_diarization", {{"reviewed_key", "k3"}}},
+                                      {"version", "1.0"}}));
+
+  const auto refused = err("mark_speaker_reviewed", {{"meetingId", "m4"}, {"reviewKey", "k4"}}).get<std::string>();
+  EXPECT_NE(refused.find("symbolic link"), std::string::npos) << refused;
+  EXPECT_FALSE(fs::exists(outside / "metadata.json"));
+}
+
 TEST_F(Commands, ASavedTranscriptIsReattributedFromDiarizationJson) {
   const std::string audio = "the meeting's audio bytes";
   std::ofstream(root / "m1" / "audio.wav") << audio;

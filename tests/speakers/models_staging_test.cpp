@@ -9,6 +9,7 @@
 #include "fixture.hpp"
 #include "speakers/live_staging.hpp"
 #include "speakers/models.hpp"
+#include "support/background_process.hpp"
 #include "support/log_capture.hpp"
 
 namespace corvane::speakers::test {
@@ -182,6 +183,59 @@ TEST(Staging, D_ARateChangeEndsTheWorker) {
   ASSERT_TRUE(std::holds_alternative<StagedError>(out));
   EXPECT_NE(std::get<StagedError>(out).message.find("the sample rate changed from 48000 to 44100 Hz"), std::string::npos)
       << std::get<StagedError>(out).message;
+}
+
+// A recorder whose worker drains its queue and ends without a session; the
+// recorder holds the only reference to it.
+std::unique_ptr<LiveStagingRecorder> draining_recorder() {
+  auto queue = std::make_shared<StagingQueue>(kStagingQueueCapacity);
+  auto worker = std::make_shared<StagingWorker>([queue](const std::atomic<bool>&) -> Result<StagingWorker::SessionPtr> {
+    while (queue->pop()) {
+    }
+    queue->close_consumer();
+    return Error::failed("no session in this test");
+  });
+  auto rec = std::make_unique<LiveStagingRecorder>(queue, std::move(worker));
+  rec->push(std::vector<float>(9600, 0.1f), 16000);
+  return rec;
+}
+
+TEST(Staging, E_NoStagedSessionOutlivesItsRecording) {
+  corvane::test::TempDir tmp;
+  const auto workers = live_staging_worker_count();
+  const auto staged = staged_precompute_count();
+
+  // A recording that failed before its stop (never sealed), and one stopped
+  // without a meeting folder (discarded): nothing stays behind.
+  draining_recorder().reset();
+  draining_recorder()->seal(std::nullopt);
+  EXPECT_EQ(live_staging_worker_count(), workers);
+  EXPECT_EQ(staged_precompute_count(), staged);
+
+  // Sealed, then the meeting folder went (a discarded recording, a deleted
+  // meeting), or no diarization ever took it.
+  const fs::path removed = tmp.path() / "removed", kept = tmp.path() / "kept";
+  fs::create_directories(removed);
+  fs::create_directories(kept);
+  draining_recorder()->seal(removed);
+  draining_recorder()->seal(kept);
+  EXPECT_EQ(staged_precompute_count(), staged + 2);
+  EXPECT_EQ(release_unclaimed_staged_precompute(), 0u) << "both folders are there and the entries are fresh";
+  fs::remove_all(removed);
+  EXPECT_EQ(release_unclaimed_staged_precompute(), 1u);
+  EXPECT_FALSE(discard_staged_precompute(removed));
+  EXPECT_EQ(release_unclaimed_staged_precompute(std::chrono::steady_clock::now() + kUnclaimedStagingLifetime), 1u);
+  EXPECT_FALSE(discard_staged_precompute(kept));
+  EXPECT_EQ(live_staging_worker_count(), workers);
+  EXPECT_EQ(staged_precompute_count(), staged);
+
+  // The service's sweeper does it on its own.
+  {
+    StagingSweeper sweeper(std::chrono::milliseconds(20));
+    draining_recorder()->seal(removed);
+    EXPECT_TRUE(corvane::test::eventually([&] { return staged_precompute_count() == staged; }));
+  }
+  EXPECT_EQ(live_staging_worker_count(), workers);
 }
 
 }  // namespace

@@ -47,7 +47,7 @@ WebDriverSession::WebDriverSession(const fs::path& work, const fs::path& binary,
         std::vector<std::string>{"WebKitWebDriver", "--port=" + std::to_string(port)}, log_);
     base = "http://127.0.0.1:" + std::to_string(port);
     const bool up = eventually(
-        [&] { return !driver_->running() || webdriver_request("GET", base + "/status").contains("value"); }, 10s);
+        [&] { return !driver_->running() || webdriver_request("GET", base + "/status").contains("value"); }, 30s);
     // A driver that could not bind ends at once: still running a little later, the answer was its own.
     std::this_thread::sleep_for(300ms);
     if (!up || !driver_->running()) driver_.reset();

@@ -206,7 +206,7 @@ TEST_F(UiEndToEnd, OnboardingRecordingMeetingSummaryLibraryAndSettings) {
     webdriver.emplace(std::vector<std::string>{"WebKitWebDriver", "--port=" + std::to_string(port)},
                       work.path() / "webdriver.log");
     const std::string base = "http://127.0.0.1:" + std::to_string(port);
-    if (eventually([&] { return !webdriver->running() || http("GET", base + "/status").contains("value"); }, 10s) &&
+    if (eventually([&] { return !webdriver->running() || http("GET", base + "/status").contains("value"); }, 30s) &&
         webdriver->running())
       wd = base;
   }

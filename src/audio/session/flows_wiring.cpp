@@ -1,7 +1,6 @@
 // The program's collaborators of the recording flows: the configuration
 // files, the recordings preferences, the meeting database, the
-// transcription area, the job manager, the event hub and the gateway's
-// recording start route. Wired once at registration; each reads its area
+// transcription area, the job manager and the event hub. Wired once at registration; each reads its area
 // when called, so areas that register later are found.
 #include <nlohmann/json.hpp>
 
@@ -13,7 +12,6 @@
 #include "app_api/app_state.hpp"
 #include "audio/recordings/recordings.hpp"
 #include "audio/session/flows.hpp"
-#include "audio/session/gateway_start.hpp"
 #include "audio/session/recording_manager.hpp"
 #include "audio/session/recording_state.hpp"
 #include "audio/session/session_record.hpp"
@@ -27,7 +25,6 @@
 #include "core/process_flags.hpp"
 #include "database/database_manager.hpp"
 #include "database/launch_services.hpp"
-#include "gateway/routes.hpp"
 #include "jobs/manager.hpp"
 
 namespace corvane::audio::session {
@@ -159,27 +156,6 @@ std::shared_ptr<RecordingFlows> install_program_flows(app::AppContext& ctx, std:
   flows->install();
   ctx.states().manage(flows);
 
-  // The gateway's recording start: one route row for the process, served by
-  // the control of the latest registration (tests register more than once).
-  static std::mutex control_mu;
-  static std::weak_ptr<RecordingControl> current_control;  // guarded by control_mu
-  static std::once_flag route_once;
-  auto control = std::make_shared<RecordingControl>(s, DeviceDirectory::system());
-  ctx.states().manage(control);
-  {
-    std::lock_guard lk(control_mu);
-    current_control = control;
-  }
-  std::call_once(route_once, [] {
-    gateway::register_route_provider([](const std::shared_ptr<gateway::GatewayState>& state) {
-      std::shared_ptr<RecordingControl> control;
-      {
-        std::lock_guard lk(control_mu);
-        control = current_control.lock();
-      }
-      return recording_start_routes(control, state);
-    });
-  });
   return flows;
 }
 

@@ -170,7 +170,9 @@ Result<bool> update_meeting_status(const PoolPtr& pool, const std::string& meeti
 Result<bool> update_meeting_title(Connection& conn, const std::string& meeting_id, const std::string& title) {
   CORVANE_CHECK(blank_guard(meeting_id));
   CORVANE_TRY(st, conn.prepare("UPDATE meetings SET title = ?, updated_at = ? WHERE id = ?"));
-  st.bind_all(title, sql_datetime(now_utc()), meeting_id);
+  // The same form as every other write of the column (RFC 3339, "+00:00"),
+  // so that updated_at orders and parses as one kind of text.
+  st.bind_all(title, rfc3339(now_utc()), meeting_id);
   CORVANE_TRY(n, st.execute());
   return n > 0;
 }

@@ -29,11 +29,13 @@
 #include "gateway/host/recording_control.hpp"
 #include "gateway/state.hpp"
 #include "gateway/tls_cert.hpp"
+#include "integrations/mcp_clients/wiring.hpp"
 #include "jobs/commands.hpp"
 #include "jobs/manager.hpp"
 #include "speakers/service.hpp"
 #include "summary/llm/catalog.hpp"
 #include "summary/provider.hpp"
+#include "summary/registry.hpp"
 #include "summary/service.hpp"
 #include "summary/templates/store.hpp"
 
@@ -298,6 +300,13 @@ GatewayHost make_gateway_host(app::AppContext& ctx) {
       return GatewayError::internal(st.error().message);
     return Unit{};
   };
+  h.mark_folder_deleted = [app](const fs::path& folder, bool set) -> HostResult<bool> {
+    auto roots = app->states().get<cfg::RecordingsRootSource>();
+    if (!roots) return GatewayError::internal("the recordings folder is not available");
+    auto written = recordings::update_folder_tombstone(folder, set, roots->recordings_root());
+    if (!written) return GatewayError::internal(written.error().message);
+    return *written;
+  };
   h.mark_recently_deleted = [](const std::string& id) {
     audio::session::RecordingSessionInfo::global().mark_recently_deleted(id);
   };
@@ -338,12 +347,35 @@ GatewayHost make_gateway_host(app::AppContext& ctx) {
     run.run_id = uuid_v4();
     run.attempt_id = r.operation_id;
     run.operation_slot = std::make_shared<std::atomic<std::uint64_t>>(0);
+    if (r.on_end) {
+      // Read after the run: a registration newer than its own means a newer
+      // run owns the meeting (the slot holds 0, never handed out, until the
+      // run registered).
+      // The service is held weakly: the run's own thread must never hold its last reference.
+      std::weak_ptr<summary::SummaryService> weak = service;
+      run.on_end = [on_end = r.on_end, weak, meeting = r.meeting_id, slot = run.operation_slot](
+                       const std::optional<std::string>& crash) {
+        SummaryRunEnd end;
+        end.crashed = crash.has_value();
+        end.detail = crash.value_or("");
+        if (auto svc = weak.lock()) end.registration_current = svc->registry().is_summary_run_current(meeting, slot->load());
+        on_end(end);
+      };
+    }
     if (!service->start(std::move(p), std::move(run))) return GatewayError::internal("the summary service has stopped");
     return Unit{};
   };
   h.summary_templates = [app]() -> std::vector<std::string> {
     auto store = app->states().get<summary::templates::TemplateStore>();
     return store ? store->list_templates() : std::vector<std::string>{};
+  };
+  h.summary_task_running = [app](const std::string& meeting) {
+    auto service = app->states().get<summary::SummaryService>();
+    return service && service->registry().is_summary_task_running(meeting);
+  };
+  h.cancel_summary = [app](const std::string& meeting) {
+    auto service = app->states().get<summary::SummaryService>();
+    return service && service->registry().cancel_summary_generation(meeting);
   };
   h.check_summary_model = [](const std::string& provider, const std::string& model) -> HostStatus {
     auto parsed = summary::parse_llm_provider(provider);
@@ -382,6 +414,8 @@ GatewayHost make_gateway_host(app::AppContext& ctx) {
   } else {
     CV_WARN(kLog, "gateway host: the recording session is not registered; recording control answers as absent");
   }
+  // The MCP client operations: the integration's own flows.
+  integrations::mcp_clients::fill_mcp_host_operations(h, ctx);
   return h;
 }
 

@@ -231,6 +231,10 @@ RecordingControl make_recording_control(RecordingControlDeps deps) {
     else if (audio::session::recording_is_paused(*d->session)) snap.state = "paused";
     else if (pw::capture_live(word)) snap.state = "recording";
     else if (pw::start_in_flight(word)) snap.state = "starting";
+    // A recorder that an error left unusable until the program restarts is
+    // reported as such, never as an idle one that could start.
+    else if (session_phase_code(word) == static_cast<std::uint8_t>(SessionPhase::Poisoned)) snap.state = "broken";
+    snap.capture_live = pw::capture_live(word);
     snap.active_meeting_id = d->session->session->active_meeting_id();
     snap.last_error = d->session->owner->last_start_error();
     return snap;

@@ -1,0 +1,77 @@
+#pragma once
+// Output forms and the small helpers every command shares: a JSON answer
+// printed as compact JSON (`--json`, members in key order), as a human form,
+// or not at all (`--quiet`); errors always on standard error; tables; comma
+// lists; text given inline or in a file; and the common run sequence of a
+// command that sends one GET and prints its answer.
+//
+// Renderers return text and print nothing; `print_out`/`print_err` add the
+// one line feed that ends every printed text.
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/gateway_client.hpp"
+#include "core/result.hpp"
+
+namespace corvane::cli {
+
+struct OutputMode {
+  bool json = false;   // wins over quiet
+  bool quiet = false;
+};
+
+}  // namespace corvane::cli
+
+namespace corvane::cli::commands {
+
+using Renderer = std::function<std::string(const nlohmann::ordered_json&)>;
+
+// The in-app place named by the reachability hints.
+inline constexpr const char* kSettingsPlace = "Corvane > Settings > Apps & scripts";
+
+void print_out(std::string_view text);
+void print_err(std::string_view text);
+
+std::string render_value(const OutputMode& mode, const nlohmann::ordered_json& value);
+// One "key: value" line per member, in key order (strings bare, the rest compact JSON).
+std::string object_lines(const nlohmann::ordered_json& object);
+std::string render_error(const OutputMode& mode, std::string_view message);
+// Columns as wide as their widest cell in bytes, padded in characters,
+// separated by two blanks, no trailing blanks, no separator line.
+std::string render_table(const std::vector<std::string>& headers, const std::vector<std::vector<std::string>>& rows);
+std::string format_table_row(const std::vector<std::string>& cells, const std::vector<std::size_t>& widths);
+std::vector<std::string> pad_cells(const std::vector<std::string>& cells, const std::vector<std::size_t>& widths);
+
+// The text of a member that is a JSON string, else "".
+std::string str_field(const nlohmann::ordered_json& object, std::string_view key);
+// The elements that are strings, in order.
+std::vector<std::string> json_string_items(const nlohmann::ordered_json& array);
+std::string join(const std::vector<std::string>& items, std::string_view separator);
+// Split at ",", trimmed, empty pieces dropped, order kept.
+std::vector<std::string> split_list(std::string_view text);
+// The inline text, else the file's whole content ("failed to read {path}: {reason}").
+[[nodiscard]] Result<std::string> text_or_file(const std::optional<std::string>& inline_text,
+                                               const std::optional<std::string>& file);
+// Two lines for Connect and Denied failures; nothing for the other kinds.
+std::optional<std::string> reachability_hint(const ClientError& error);
+
+std::string url_of(const GatewayClient& client, std::string_view path);
+// Prints the error's text on standard error; its exit status.
+int report_client_error(const OutputMode& mode, const ClientError& error);
+// Prints a local refusal on standard error; 1.
+int report_failure(const OutputMode& mode, std::string_view message);
+// JSON mode: the answer; human mode: the renderer's text; quiet: nothing.
+int print_answer(const OutputMode& mode, const nlohmann::ordered_json& answer, const Renderer& render);
+
+// GET the path and print the answer.
+int get_and_print(const GatewayClient& client, const OutputMode& mode, const std::string& path, const Renderer& render);
+// POST a body; the human form is a fixed message.
+int post_and_report(const GatewayClient& client, const OutputMode& mode, const std::string& path,
+                    const nlohmann::ordered_json& body, const std::string& message);
+
+}  // namespace corvane::cli::commands

@@ -1,0 +1,257 @@
+#include "cli/gateway_client.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+
+#include "cli/tls_pin/fingerprint_store.hpp"
+#include "core/http_client.hpp"
+#include "core/paths.hpp"
+#include "core/records.hpp"
+#include "core/unicode_text.hpp"
+
+namespace corvane::cli {
+
+using json = nlohmann::ordered_json;
+
+namespace {
+
+constexpr long kMaxRedirects = 5;
+constexpr std::size_t kErrorMessageChars = 2000;
+// get_json answers are parsed whole; this only keeps a runaway answer from
+// filling the memory.
+constexpr std::size_t kMaxJsonBytes = 256u * 1024 * 1024;
+
+struct Exchange {
+  std::string method;
+  std::string url;
+  const std::optional<std::string>* token = nullptr;
+  std::optional<std::string> json_body;  // compact text
+  std::optional<std::filesystem::path> file;
+  std::uint64_t seconds = 10;
+  bool stall_only = false;  // `seconds` bounds a stall, not the whole exchange
+  std::size_t max_body = kMaxTextBytes;
+};
+
+std::chrono::milliseconds limit_of(std::uint64_t seconds) {
+  // A limit of zero would mean "none" to the HTTP library; it means "at once" here.
+  constexpr std::uint64_t kMaxSeconds = 10ull * 365 * 24 * 3600;
+  return std::chrono::milliseconds(std::max<std::uint64_t>(1, std::min(seconds, kMaxSeconds) * 1000));
+}
+
+ClientError from_transport(const Error& e) {
+  switch (e.kind) {
+    case ErrorKind::TimedOut:
+      return {ClientErrorKind::Timeout, 0, e.message};
+    case ErrorKind::Unavailable:
+      // A failed TLS handshake is not a missing server.
+      if (e.message.rfind("SSL connect error", 0) == 0) return ClientError::other(e.message);
+      return {ClientErrorKind::Connect, 0, e.message};
+    case ErrorKind::Io:
+      if (e.message.rfind("response body exceeds", 0) == 0) return ClientError::other("invalid response body: " + e.message);
+      return ClientError::other(e.message);
+    case ErrorKind::Cancelled:
+      return ClientError::other("request cancelled");
+    default:
+      return ClientError::other(e.message);
+  }
+}
+
+ClientError from_status(const HttpResponse& r) {
+  const std::string body = text::utf8_lossy(r.body);
+  std::string message;
+  json parsed = json::parse(body, nullptr, false);
+  if (parsed.is_object() && parsed.contains("error") && parsed["error"].is_object() &&
+      parsed["error"].contains("message") && parsed["error"]["message"].is_string()) {
+    message = std::string(text::trim(parsed["error"]["message"].get<std::string>()));
+  }
+  if (message.empty()) {
+    const std::string_view trimmed = text::trim(body);
+    message = std::string(trimmed.substr(0, text::prefix_bytes_for_chars(trimmed, kErrorMessageChars)));
+  }
+  if (message.empty()) {
+    const std::string line = http_status_line(r.status);
+    message = line.substr(line.find(' ') + 1);
+  }
+  const auto status = static_cast<std::uint16_t>(r.status);
+  if (r.status == 401 || r.status == 403) return {ClientErrorKind::Denied, status, message};
+  return {ClientErrorKind::Http, status, message};
+}
+
+ClientResult<HttpResponse> send(const Exchange& x, const CallOptions& options) {
+  auto client = shared_http_client();
+  if (!client) return ClientError::other(client.error().message);
+  HttpRequest r;
+  r.method = x.method;
+  r.url = x.url;
+  r.headers.emplace_back("X-Corvane-Client-Version", kVersion);
+  if (x.token && *x.token) r.headers.emplace_back("Authorization", "Bearer " + **x.token);
+  if (x.json_body) {
+    r.headers.emplace_back("Content-Type", "application/json");
+    r.body = *x.json_body;
+  }
+  if (x.file) {
+    r.headers.emplace_back("Content-Type", "application/octet-stream");
+    r.body_file = x.file;
+  }
+  if (x.stall_only) {
+    r.timeout = std::chrono::milliseconds(0);
+    r.stall_limit = std::chrono::duration_cast<std::chrono::seconds>(limit_of(x.seconds));
+  } else {
+    r.timeout = limit_of(x.seconds);
+  }
+  r.max_redirects = kMaxRedirects;
+  r.ignore_proxy_env = true;
+  r.fresh_connection = true;
+  r.max_body_bytes = x.max_body;
+  if (options.cancel) r.cancelled = [c = options.cancel] { return c->load(); };
+  if (x.url.rfind("https://", 0) == 0) r.pinned_sha256 = options.pin ? options.pin : tls_pin::pinned_fingerprint_for(x.url);
+  auto resp = (*client)->send(r);
+  if (!resp) return from_transport(resp.error());
+  if (resp->status >= 400) return from_status(*resp);
+  return std::move(resp).value();
+}
+
+// POST, PUT, PATCH and uploads: empty answers read as null.
+ClientResult<json> read_json_answer(ClientResult<HttpResponse> sent) {
+  if (!sent) return std::move(sent).error();
+  const std::string body = text::utf8_lossy(sent->body);
+  if (text::trim(body).empty()) return json(nullptr);
+  try {
+    return json::parse(body);
+  } catch (const json::exception& e) {
+    return ClientError::other(std::string("invalid response body: ") + e.what());
+  }
+}
+
+ClientResult<json> send_json(const std::string& method, const std::string& url, const std::optional<std::string>& token,
+                             const json& body, std::uint64_t seconds, const CallOptions& options) {
+  Exchange x;
+  x.method = method;
+  x.url = url;
+  x.token = &token;
+  x.json_body = compact(body);
+  x.seconds = seconds;
+  return read_json_answer(send(x, options));
+}
+
+}  // namespace
+
+std::string ClientError::text() const {
+  switch (kind) {
+    case ClientErrorKind::Timeout: return "request timed out";
+    case ClientErrorKind::Connect: return "cannot connect to server";
+    case ClientErrorKind::Denied: return fmt::format("access denied (HTTP {}): {}", status, message);
+    case ClientErrorKind::Http: return fmt::format("server returned HTTP {}: {}", status, message);
+    case ClientErrorKind::Other: break;
+  }
+  return message;
+}
+
+int exit_status_for(const ClientError& error) {
+  switch (error.kind) {
+    case ClientErrorKind::Timeout: return 2;
+    case ClientErrorKind::Connect: return 3;
+    case ClientErrorKind::Denied: return 4;
+    case ClientErrorKind::Http:
+    case ClientErrorKind::Other: break;
+  }
+  return 1;
+}
+
+ClientResult<json> get_json(const std::string& url, const std::optional<std::string>& token, std::uint64_t seconds,
+                            const CallOptions& options) {
+  Exchange x;
+  x.method = "GET";
+  x.url = url;
+  x.token = &token;
+  x.seconds = seconds;
+  x.max_body = kMaxJsonBytes;
+  auto sent = send(x, options);
+  if (!sent) return std::move(sent).error();
+  try {
+    return json::parse(sent->body);
+  } catch (const json::exception& e) {
+    return ClientError::other(std::string("invalid response body: Failed to read JSON: ") + e.what());
+  }
+}
+
+ClientResult<std::string> get_text(const std::string& url, const std::optional<std::string>& token,
+                                   std::uint64_t seconds, const CallOptions& options) {
+  Exchange x;
+  x.method = "GET";
+  x.url = url;
+  x.token = &token;
+  x.seconds = seconds;
+  auto sent = send(x, options);
+  if (!sent) return std::move(sent).error();
+  return text::utf8_lossy(sent->body);
+}
+
+ClientResult<json> post_json(const std::string& url, const std::optional<std::string>& token, const json& body,
+                             std::uint64_t seconds, const CallOptions& options) {
+  return send_json("POST", url, token, body, seconds, options);
+}
+
+ClientResult<json> put_json(const std::string& url, const std::optional<std::string>& token, const json& body,
+                            std::uint64_t seconds, const CallOptions& options) {
+  return send_json("PUT", url, token, body, seconds, options);
+}
+
+ClientResult<json> patch_json(const std::string& url, const std::optional<std::string>& token, const json& body,
+                              std::uint64_t seconds, const CallOptions& options) {
+  return send_json("PATCH", url, token, body, seconds, options);
+}
+
+ClientResult<Unit> delete_path(const std::string& url, const std::optional<std::string>& token, std::uint64_t seconds,
+                               const CallOptions& options) {
+  Exchange x;
+  x.method = "DELETE";
+  x.url = url;
+  x.token = &token;
+  x.seconds = seconds;
+  auto sent = send(x, options);
+  if (!sent) return std::move(sent).error();
+  return Unit{};
+}
+
+ClientResult<json> upload_file(const std::string& url, const std::optional<std::string>& token,
+                               const std::filesystem::path& file, std::uint64_t stall_seconds,
+                               const CallOptions& options) {
+  Exchange x;
+  x.method = "POST";
+  x.url = url;
+  x.token = &token;
+  x.file = file;
+  x.seconds = stall_seconds;
+  x.stall_only = true;
+  return read_json_answer(send(x, options));
+}
+
+std::string encode_path_segment(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                            c == '.' || c == '_' || c == '~';
+    if (unreserved) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
+}
+
+// The client prints and sends JSON with its keys sorted, whatever order the
+// gateway answered in.
+std::string compact(const json& value) { return with_sorted_keys(value).dump(-1, ' ', false, json::error_handler_t::replace); }
+
+std::string pretty(const json& value) { return with_sorted_keys(value).dump(2, ' ', false, json::error_handler_t::replace); }
+
+}  // namespace corvane::cli

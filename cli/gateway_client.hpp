@@ -1,0 +1,97 @@
+#pragma once
+// The companion's only way to the gateway: one blocking HTTP(S) request per
+// call, sent once and never retried, with the program's headers and the
+// bearer credential, a time limit per request, certificate pinning for paired
+// HTTPS gateways (cli/tls_pin) and one error type whose kind decides the
+// process exit status.
+//
+// Every call builds its own connection (no reuse, no proxy from the
+// environment, at most 5 redirects), so calls from several threads (the MCP
+// server's workers) share nothing and need no lock.
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+
+namespace corvane::cli {
+
+inline constexpr std::size_t kMaxTextBytes = 10 * 1024 * 1024;  // 10 MiB
+
+// The connection settings resolved once per run (cli/connection.hpp).
+struct GatewayClient {
+  std::string base_url;
+  std::optional<std::string> token;
+  std::uint64_t timeout_secs = 10;
+};
+
+enum class ClientErrorKind : std::uint8_t { Timeout, Connect, Denied, Http, Other };
+
+struct ClientError {
+  ClientErrorKind kind = ClientErrorKind::Other;
+  std::uint16_t status = 0;  // Denied and Http
+  std::string message;
+
+  // "request timed out", "cannot connect to server", "access denied (HTTP
+  // 403): ...", "server returned HTTP 404: ...", or the message alone.
+  std::string text() const;
+  static ClientError other(std::string message) { return {ClientErrorKind::Other, 0, std::move(message)}; }
+};
+
+template <class T>
+using ClientResult = Result<T, ClientError>;
+
+// Timeout 2, Connect 3, Denied 4, Http and Other 1.
+int exit_status_for(const ClientError& error);
+
+// What a call may add to the plain request.
+struct CallOptions {
+  // Trust this certificate fingerprint for an https:// URL instead of the
+  // pin store's (pairing uses the fingerprint it was given before saving it).
+  std::optional<std::string> pin;
+  // When it becomes true the request is abandoned (within about a second).
+  const std::atomic<bool>* cancel = nullptr;
+};
+
+// Requests. `url` is the full URL; `token` absent sends no Authorization
+// header; `seconds` bounds the whole exchange (connecting included).
+[[nodiscard]] ClientResult<nlohmann::ordered_json> get_json(const std::string& url, const std::optional<std::string>& token,
+                                                    std::uint64_t seconds, const CallOptions& options = {});
+// The whole body as text (at most 10 MiB; invalid UTF-8 replaced).
+[[nodiscard]] ClientResult<std::string> get_text(const std::string& url, const std::optional<std::string>& token,
+                                                 std::uint64_t seconds, const CallOptions& options = {});
+// The value sent as compact JSON; an answer that is empty or white space
+// only reads as null.
+[[nodiscard]] ClientResult<nlohmann::ordered_json> post_json(const std::string& url, const std::optional<std::string>& token,
+                                                     const nlohmann::ordered_json& body, std::uint64_t seconds,
+                                                     const CallOptions& options = {});
+[[nodiscard]] ClientResult<nlohmann::ordered_json> put_json(const std::string& url, const std::optional<std::string>& token,
+                                                    const nlohmann::ordered_json& body, std::uint64_t seconds,
+                                                    const CallOptions& options = {});
+[[nodiscard]] ClientResult<nlohmann::ordered_json> patch_json(const std::string& url, const std::optional<std::string>& token,
+                                                      const nlohmann::ordered_json& body, std::uint64_t seconds,
+                                                      const CallOptions& options = {});
+[[nodiscard]] ClientResult<Unit> delete_path(const std::string& url, const std::optional<std::string>& token,
+                                             std::uint64_t seconds, const CallOptions& options = {});
+// POSTs the file's bytes as the body (application/octet-stream), read from
+// disk while sending. No total time limit: the upload fails with Timeout
+// when nothing moved for `stall_seconds`, so a long file over a slow link
+// still goes through while a dead server is noticed.
+[[nodiscard]] ClientResult<nlohmann::ordered_json> upload_file(const std::string& url, const std::optional<std::string>& token,
+                                                       const std::filesystem::path& file, std::uint64_t stall_seconds,
+                                                       const CallOptions& options = {});
+
+// Percent-encodes every byte but ASCII letters, digits and "-._~" (upper-case hex).
+std::string encode_path_segment(std::string_view text);
+
+// The compact JSON text of a value (members in key order, invalid UTF-8 replaced).
+std::string compact(const nlohmann::ordered_json& value);
+// Two-space indented JSON text.
+std::string pretty(const nlohmann::ordered_json& value);
+
+}  // namespace corvane::cli

@@ -1,0 +1,399 @@
+// The meeting routes: list, read, rename and delete meetings, read their
+// transcripts, label their speakers, export them, and search the
+// transcripts. A meeting outside the caller's meeting scope answers exactly
+// like a missing one (404); the list and the search filter by the scope in
+// SQL before paging, so a scoped caller learns nothing of other meetings
+// (not even through short pages).
+#include <algorithm>
+#include <map>
+
+#include <nlohmann/json.hpp>
+
+#include "core/log.hpp"
+#include "core/records.hpp"
+#include "core/redact.hpp"
+#include "database/repositories/meeting.hpp"
+#include "database/sql.hpp"
+#include "database/text.hpp"
+#include "gateway/api/dto.hpp"
+#include "gateway/routes/common.hpp"
+#include "gateway/routes/handlers.hpp"
+#include "gateway/routes/meetings.hpp"
+
+namespace corvane::gateway::routes {
+
+namespace {
+constexpr const char* kLog = "app_lib::gateway::routes::meetings";
+constexpr std::size_t kMaxTitleChars = 500;
+
+std::int64_t sql_int(std::uint64_t v) {
+  return v > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(v);
+}
+
+// The allow-list as the JSON array that json_each() reads.
+std::string scope_ids_json(const MeetingScope& scope) {
+  nlohmann::ordered_json ids = nlohmann::ordered_json::array();
+  for (const auto& id : scope.ids) ids.push_back(id);
+  return ids.dump();
+}
+
+GatewayError db_failure(const database::DbError& e) { return GatewayError::internal(e.text()); }
+
+std::optional<std::string> opt_text_at(const database::Statement& st, int i) {
+  if (st.is_null(i)) return std::nullopt;
+  return st.text_at(i);
+}
+std::optional<double> opt_real_at(const database::Statement& st, int i) {
+  if (st.is_null(i)) return std::nullopt;
+  return st.double_at(i);
+}
+
+// Number of Unicode scalar values of UTF-8 text.
+std::size_t char_count(std::string_view s) {
+  std::size_t n = 0;
+  for (unsigned char c : s)
+    if ((c & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+std::string export_label(const std::optional<std::string>& speaker, const std::optional<std::string>& display) {
+  if (display) return *display;
+  if (speaker) return *speaker;
+  return "unknown";
+}
+
+// The text of a stored summary result for the rendered exports.
+std::string summary_result_to_text(const nlohmann::ordered_json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_array()) {
+    std::string out;
+    for (std::size_t i = 0; i < v.size(); ++i) out += (i ? "\n" : "") + summary_result_to_text(v[i]);
+    return out;
+  }
+  if (v.is_object()) {
+    auto md = v.find("markdown");
+    if (md != v.end() && md->is_string()) return md->get<std::string>();
+    std::string out;
+    bool first = true;
+    const nlohmann::ordered_json sorted = with_sorted_keys(v);
+    for (auto it = sorted.begin(); it != sorted.end(); ++it) {  // ascending byte order of the names
+      if (it.key() == "MeetingName" || it.key() == "_section_order" || it.key() == "summary_json") continue;
+      out += (first ? "" : "\n") + it.key() + ": " + (it->is_string() ? it->get<std::string>() : it->dump());
+      first = false;
+    }
+    return out;
+  }
+  return v.dump();
+}
+}  // namespace
+
+RouteResult<api::TranscriptResponse> build_transcript_response(const GatewayState& state,
+                                                               const database::MeetingDetails& meeting) {
+  api::TranscriptResponse t;
+  t.meeting_id = meeting.id;
+  t.title = meeting.title;
+  std::vector<std::optional<std::int64_t>> chosen;
+  bool any = false;
+  for (const auto& e : meeting.transcripts) {
+    t.segments.push_back(api::transcript_segment_dto_from_entry(e));
+    std::optional<std::int64_t> id = e.assigned_meeting_speaker_id ? e.assigned_meeting_speaker_id
+                                                                    : e.detected_meeting_speaker_id;
+    if (id && *id == -1) id.reset();
+    any = any || id.has_value();
+    chosen.push_back(id);
+  }
+  std::map<std::int64_t, std::string> roster;
+  if (any) {
+    CORVANE_TRY(pool, pool_of(state));
+    auto conn = pool->acquire();
+    if (!conn) return db_failure(conn.error());
+    auto st = (*conn)->prepare("SELECT id, placeholder_label FROM meeting_speakers WHERE meeting_id = ?");
+    if (!st) return db_failure(st.error());
+    st->bind_all(meeting.id);
+    for (;;) {
+      auto row = st->step();
+      if (!row) return db_failure(row.error());
+      if (!*row) break;
+      roster[st->int_at(0)] = st->text_at(1);
+    }
+  }
+  for (std::size_t i = 0; i < t.segments.size(); ++i) {
+    auto& seg = t.segments[i];
+    if (chosen[i]) {
+      auto it = roster.find(*chosen[i]);
+      if (it != roster.end() && !database::is_blank(it->second)) {
+        seg.speaker_display_name = it->second;
+        continue;
+      }
+    }
+    if (seg.speaker && *seg.speaker == "mic") seg.speaker_display_name = "Host";
+    else if (seg.speaker && *seg.speaker == "system") seg.speaker_display_name = "Guest";
+  }
+  return t;
+}
+
+std::string render_export_markdown(const api::TranscriptResponse& t, const std::optional<nlohmann::ordered_json>& summary) {
+  std::string out = "# " + t.title + "\n\n";
+  if (summary) out += "## Summary\n\n" + summary_result_to_text(*summary) + "\n\n";
+  out += "## Transcript\n\n";
+  for (const auto& s : t.segments)
+    out += "- [" + s.timestamp + "] " + export_label(s.speaker, s.speaker_display_name) + ": " + s.text + "\n";
+  return out;
+}
+
+std::string render_export_text(const api::TranscriptResponse& t, const std::optional<nlohmann::ordered_json>& summary) {
+  std::string out = t.title + "\n\n";
+  if (summary) out += "SUMMARY\n" + summary_result_to_text(*summary) + "\n\n";
+  out += "TRANSCRIPT\n";
+  for (const auto& s : t.segments)
+    out += "[" + s.timestamp + "] " + export_label(s.speaker, s.speaker_display_name) + ": " + s.text + "\n";
+  return out;
+}
+
+HttpResponse list_meetings(GatewayState& state, HttpRequest& req) {
+  CORVANE_TRY(q, query_of(req));
+  CORVANE_TRY(page, page_of(q));
+  CORVANE_TRY(scope, caller_scope(state, req));
+  CORVANE_TRY(pool, pool_of(state));
+  const bool scoped = scope.kind == MeetingScope::Kind::AllowList;
+  const std::string filter = scoped ? " WHERE id IN (SELECT value FROM json_each(?))" : "";
+  auto conn = pool->acquire();
+  if (!conn) return db_failure(conn.error());
+  api::OJson meetings = api::OJson::array();
+  {
+    auto st = (*conn)->prepare("SELECT id, title, created_at, updated_at, status FROM meetings" + filter +
+                               " ORDER BY created_at DESC, id LIMIT ? OFFSET ?");
+    if (!st) return db_failure(st.error());
+    int i = 1;
+    if (scoped) st->bind(i++, scope_ids_json(scope));
+    st->bind(i++, sql_int(page.limit));
+    st->bind(i++, sql_int(page.offset));
+    for (;;) {
+      auto row = st->step();
+      if (!row) return db_failure(row.error());
+      if (!*row) break;
+      api::MeetingDto m{st->text_at(0), st->text_at(1), api::rfc3339_utc(st->text_at(2)),
+                        api::rfc3339_utc(st->text_at(3)), opt_text_at(*st, 4).value_or("completed")};
+      meetings.push_back(api::to_json(m));
+    }
+  }
+  std::int64_t total = 0;
+  {
+    auto st = (*conn)->prepare("SELECT COUNT(*) FROM meetings" + filter);
+    if (!st) return db_failure(st.error());
+    if (scoped) st->bind(1, scope_ids_json(scope));
+    auto row = st->step();
+    if (!row) return db_failure(row.error());
+    if (*row) total = st->int_at(0);
+  }
+  api::OJson out = api::OJson::object();
+  out["meetings"] = std::move(meetings);
+  out["total"] = static_cast<std::uint64_t>(std::max<std::int64_t>(total, 0));
+  out["limit"] = page.limit;
+  out["offset"] = page.offset;
+  return HttpResponse::json(out);
+}
+
+HttpResponse get_meeting(GatewayState& state, HttpRequest& req) {
+  const std::string id = path_param(req, "id");
+  CORVANE_CHECK(require_meeting_in_scope(state, req, id));
+  CORVANE_TRY(meeting, load_route_meeting(state, id));
+  return HttpResponse::json(api::to_json(api::meeting_dto_from_record(meeting)));
+}
+
+HttpResponse rename_meeting(GatewayState& state, HttpRequest& req) {
+  auto body = read_json_as<std::string>(req, [](const nlohmann::ordered_json& j) { return require_string(j, "title"); });
+  if (!body) return body.error();
+  const std::string& title = *body;
+  if (database::is_blank(title)) return GatewayError::bad_request("title must not be empty");
+  if (char_count(title) > kMaxTitleChars) return GatewayError::bad_request("title too long (max 500 characters)");
+  const std::string id = path_param(req, "id");
+  CORVANE_CHECK(require_meeting_in_scope(state, req, id));
+  CORVANE_CHECK(ensure_no_import_in_progress(state, id, "rename"));
+  CORVANE_TRY(pool, pool_of(state));
+  auto changed = database::meetings::update_meeting_title(pool, id, title);
+  if (!changed) return db_failure(changed.error());
+  if (!*changed) return GatewayError::not_found();
+  CORVANE_TRY(meeting, load_route_meeting(state, id));
+  return HttpResponse::json(api::to_json(api::meeting_dto_from_record(meeting)));
+}
+
+HttpResponse delete_meeting_handler(GatewayState& state, HttpRequest& req) {
+  const std::string id = path_param(req, "id");
+  CORVANE_TRY(q, query_of(req));
+  CORVANE_TRY(delete_files, q.boolean("delete_files"));
+  CORVANE_CHECK(require_meeting_in_scope(state, req, id));
+  const GatewayHost& host = state.host();
+  if (host.recording.is_busy())
+    return GatewayError::conflict("cannot delete a meeting while a recording is active or just finished; retry shortly");
+  CORVANE_CHECK(ensure_no_import_in_progress(state, id, "delete"));
+  if (host.cancel_summary(id)) CV_INFO(kLog, "gateway delete: cancelled in-flight summary for meeting {}", id);
+  CORVANE_TRY(pool, pool_of(state));
+  // An id that matches no row touches nothing: no folder, and no entry in the
+  // recently-deleted set (recording ids are predictable; such an entry would
+  // make the finalisation of a later recording of that id skip it).
+  auto folder = database::meetings::fetch_meeting_folder_path(pool, id);
+  if (!folder) {
+    CV_WARN(kLog, "gateway delete: could not retrieve folder path for {}: {}; keeping DB row", id,
+            folder.error().text());
+    return GatewayError::internal("could not determine the recording folder for meeting " + id + ": " +
+                                  folder.error().text());
+  }
+  {
+    auto exists = database::meetings::get_meeting_title(pool, id);
+    if (!exists) return db_failure(exists.error());
+    if (!*exists) return GatewayError::not_found();
+  }
+  std::optional<std::filesystem::path> kept;
+  if (*folder && !database::is_blank(**folder)) {
+    const std::filesystem::path stored(**folder);
+    const std::filesystem::path resolved = stored.is_absolute() ? stored : host.recordings_root() / stored;
+    if (delete_files.value_or(false)) {
+      if (auto st = host.delete_meeting_folder(resolved); !st) {
+        CV_WARN(kLog, "gateway delete: refusing/failed to delete folder {}: {}; keeping DB row so no files are orphaned",
+                redact_path_for_log(resolved), st.error().message);
+        return GatewayError::internal("failed to delete meeting recording folder: " + st.error().message);
+      }
+    } else {
+      kept = resolved;
+    }
+  }
+  host.mark_recently_deleted(id);
+  bool marked_folder = false;
+  if (kept) {
+    auto marked = host.mark_folder_deleted(*kept, true);
+    if (!marked) {
+      host.unmark_recently_deleted(id);
+      return GatewayError::internal("could not mark the kept recording folder deleted: " + marked.error().message);
+    }
+    marked_folder = *marked;
+  }
+  auto deleted = database::meetings::delete_meeting(pool, id);
+  if (!deleted || !*deleted) {
+    // The rows stay (or were never there): take back what this request did.
+    host.unmark_recently_deleted(id);
+    if (marked_folder) {
+      if (auto cleared = host.mark_folder_deleted(*kept, false); !cleared)
+        CV_WARN(kLog, "[TOMBSTONE] could not clear the tombstone of {} after the row was kept: {}",
+                redact_path_for_log(*kept), cleared.error().message);
+    }
+    if (!deleted) return db_failure(deleted.error());
+    return GatewayError::not_found();
+  }
+  return empty_ok();
+}
+
+HttpResponse get_transcript(GatewayState& state, HttpRequest& req) {
+  const std::string id = path_param(req, "id");
+  CORVANE_CHECK(require_meeting_in_scope(state, req, id));
+  CORVANE_TRY(meeting, load_meeting_unless_recording(state, id));
+  CORVANE_TRY(transcript, build_transcript_response(state, meeting));
+  return HttpResponse::json(api::to_json(transcript));
+}
+
+HttpResponse set_speaker_labels(GatewayState& state, HttpRequest& req) {
+  const std::string id = path_param(req, "id");
+  CORVANE_CHECK(require_meeting_in_scope(state, req, id));
+  CORVANE_TRY(meeting, load_meeting_unless_recording(state, id));
+  (void)meeting;
+  CORVANE_CHECK(ensure_no_import_in_progress(state, id, "set_speaker_labels"));
+  // Parsed only now, whatever its content type: a guard's refusal comes first.
+  std::vector<SpeakerLabel> labels;
+  try {
+    auto body = nlohmann::ordered_json::parse(req.body);
+    if (!body.is_object()) throw std::invalid_argument("invalid type: expected struct SpeakerLabelsRequest");
+    auto it = body.find("labels");
+    if (it == body.end()) throw std::invalid_argument("missing field `labels`");
+    if (!it->is_object()) throw std::invalid_argument("labels: invalid type: expected a map");
+    for (auto l = it->begin(); l != it->end(); ++l) {
+      if (!l->is_string()) throw std::invalid_argument("labels." + l.key() + ": invalid type: expected a string");
+      labels.push_back({l.key(), l->get<std::string>()});
+    }
+  } catch (const std::exception& e) {
+    return GatewayError::invalid_request(e.what());
+  }
+  if (auto st = state.host().apply_speaker_labels(id, labels); !st) return st.error();
+  return empty_ok();
+}
+
+HttpResponse export_meeting(GatewayState& state, HttpRequest& req) {
+  const std::string id = path_param(req, "id");
+  CORVANE_TRY(q, query_of(req));
+  CORVANE_CHECK(require_meeting_in_scope(state, req, id));
+  const std::optional<std::string> format = q.text("format");
+  std::string normalised = format.value_or("json");
+  if (normalised == "markdown") normalised = "md";
+  if (normalised == "text") normalised = "txt";
+  CORVANE_TRY(meeting, load_meeting_unless_recording(state, id));
+  CORVANE_TRY(summary, read_summary_dto(state, id));
+  if (normalised != "json" && normalised != "md" && normalised != "txt")
+    return GatewayError::bad_request("unsupported export format '" + format.value_or("") +
+                                     "'; expected md, txt, or json");
+  CORVANE_TRY(transcript, build_transcript_response(state, meeting));
+  if (normalised == "json") {
+    api::OJson out = api::OJson::object();
+    out["meeting"] = api::to_json(api::meeting_dto_from_record(meeting));
+    out["transcript"] = api::to_json(transcript);
+    if (summary) out["summary"] = api::to_json(*summary);
+    std::string text;
+    try {
+      text = out.dump(2);
+    } catch (const nlohmann::ordered_json::exception& e) {
+      return GatewayError::internal(std::string("export serialisation failed: ") + e.what());
+    }
+    HttpResponse r = HttpResponse::text(200, std::move(text));
+    r.headers.set("Content-Type", "application/json");
+    return r;
+  }
+  const std::optional<nlohmann::ordered_json> result = summary ? summary->result : std::nullopt;
+  HttpResponse r = HttpResponse::text(
+      200, normalised == "md" ? render_export_markdown(transcript, result) : render_export_text(transcript, result));
+  r.headers.set("Content-Type", normalised == "md" ? "text/markdown; charset=utf-8" : "text/plain; charset=utf-8");
+  return r;
+}
+
+std::string like_pattern(const std::string& q) {
+  std::string lowered = database::unicode_lower(q);
+  std::string escaped;
+  for (char c : lowered) {
+    if (c == '\\' || c == '%' || c == '_') escaped += '\\';
+    escaped += c;
+  }
+  return "%" + escaped + "%";
+}
+
+HttpResponse search_transcripts(GatewayState& state, HttpRequest& req) {
+  CORVANE_TRY(q, query_of(req));
+  const std::string text = q.text("q").value_or("");
+  if (database::is_blank(text)) return GatewayError::bad_request("the search query parameter 'q' must not be empty");
+  CORVANE_TRY(page, page_of(q));
+  CORVANE_TRY(scope, caller_scope(state, req));
+  CORVANE_TRY(pool, pool_of(state));
+  const bool scoped = scope.kind == MeetingScope::Kind::AllowList;
+  auto conn = pool->acquire();
+  if (!conn) return db_failure(conn.error());
+  auto st = (*conn)->prepare(
+      std::string("SELECT m.id, m.title, t.transcript, t.timestamp, t.audio_start_time FROM meetings m JOIN "
+                  "transcripts t ON t.meeting_id = m.id WHERE LOWER(t.transcript) LIKE ? ESCAPE '\\'") +
+      (scoped ? " AND m.id IN (SELECT value FROM json_each(?))" : "") +
+      " ORDER BY t.audio_start_time ASC, t.id ASC LIMIT ? OFFSET ?");
+  if (!st) return db_failure(st.error());
+  int i = 1;
+  st->bind(i++, like_pattern(text));
+  if (scoped) st->bind(i++, scope_ids_json(scope));
+  st->bind(i++, sql_int(page.limit));
+  st->bind(i++, sql_int(page.offset));
+  api::OJson results = api::OJson::array();
+  for (;;) {
+    auto row = st->step();
+    if (!row) return db_failure(row.error());
+    if (!*row) break;
+    results.push_back(api::to_json(
+        api::SearchResultDto{st->text_at(0), st->text_at(1), st->text_at(2), st->text_at(3), opt_real_at(*st, 4)}));
+  }
+  api::OJson out = api::OJson::object();
+  out["results"] = std::move(results);
+  return HttpResponse::json(out);
+}
+
+}  // namespace corvane::gateway::routes

@@ -1,0 +1,138 @@
+// The command line: what parses, what is a usage error (status 1), what is
+// a help or version display (status 0).
+#include <gtest/gtest.h>
+
+#include "cli/args.hpp"
+
+namespace {
+
+using namespace corvane::cli;
+
+std::vector<std::string> words(const std::string& line) {
+  std::vector<std::string> out;
+  std::string w;
+  for (char c : line) {
+    if (c == ' ') {
+      if (!w.empty()) out.push_back(w);
+      w.clear();
+    } else {
+      w += c;
+    }
+  }
+  if (!w.empty()) out.push_back(w);
+  return out;
+}
+
+TEST(Args, UsageErrorsHelpAndVersionEndWithTheirStatus) {
+  struct Case {
+    std::string line;
+    int status;
+    bool to_stdout;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"", 1, false},                     // no command: help on standard error
+           {"--json", 1, false},               // a command is required
+           {"--help", 0, true},
+           {"--version", 0, true},
+           {"-V", 0, true},
+           {"meetings -V", 1, false},
+           {"meetings", 1, false},
+           {"meetings --json", 1, false},
+           {"meetings ls", 1, false},
+           {"meetings List", 1, false},
+           {"meetings list --lim 5", 1, false},
+           {"meetings list --limit abc", 1, false},
+           {"meetings list --limit 18446744073709551616", 1, false},
+           {"--timeout -5 health", 1, false},
+           {"--token x --token-file f health", 1, false},
+           {"summary set M --text a --file b", 1, false},
+           {"summary set M", 1, false},
+           {"config set S --json-body {} --file f", 1, false},
+           {"recording wait --until STARTED", 1, false},
+           {"recording wait", 1, false},
+           {"jobs import", 1, false},
+           {"summary wait M", 1, false},
+           {"webhooks", 1, false},
+           {"webhooks add --url U", 1, false},
+           {"pair", 1, false},
+           {"mcp install --read-only", 1, false},
+           {"mcp doctor --write", 1, false},
+           {"mcp serve", 1, false},
+           {"mcp help", 0, true},
+           {"meetings help", 0, true},
+           {"meetings list --json --json", 1, false},
+       }) {
+    auto r = parse_command_line(words(c.line));
+    ASSERT_TRUE(std::holds_alternative<ParseStop>(r)) << c.line;
+    const auto& stop = std::get<ParseStop>(r);
+    EXPECT_EQ(stop.status, c.status) << c.line;
+    EXPECT_EQ(!stop.out.empty(), c.to_stdout) << c.line << "\nout: " << stop.out << "\nerr: " << stop.err;
+    EXPECT_EQ(!stop.err.empty(), !c.to_stdout) << c.line;
+  }
+  auto version = std::get<ParseStop>(parse_command_line({"-V"}));
+  EXPECT_EQ(version.out, "corvane-pro 1.11.2\n");
+  auto until = std::get<ParseStop>(parse_command_line(words("recording wait --until STARTED")));
+  EXPECT_NE(until.err.find("started"), std::string::npos) << until.err;
+  EXPECT_NE(until.err.find("stopped"), std::string::npos) << until.err;
+}
+
+ParsedCommand parsed(const std::string& line) {
+  auto r = parse_command_line(words(line));
+  if (auto* stop = std::get_if<ParseStop>(&r)) ADD_FAILURE() << line << ": " << stop->err << stop->out;
+  return std::holds_alternative<ParsedCommand>(r) ? std::get<ParsedCommand>(r) : ParsedCommand{};
+}
+
+TEST(Args, GlobalOptionsAnywhereDefaultsAndValues) {
+  auto health = parsed("health");
+  EXPECT_EQ(health.command, "health");
+  EXPECT_EQ(health.cli.timeout, 10u);
+  EXPECT_FALSE(health.cli.json || health.cli.quiet || health.cli.server || health.cli.token || health.cli.token_file);
+
+  auto list = parsed("meetings list --json --timeout 30");
+  EXPECT_EQ(list.sub, "list");
+  EXPECT_TRUE(list.cli.json);
+  EXPECT_EQ(list.cli.timeout, 30u);
+  EXPECT_FALSE(list.args.limit);
+
+  EXPECT_EQ(parsed("meetings --quiet list --limit +5").args.limit, 5u);
+  EXPECT_EQ(parsed("meetings list --limit 0").args.limit, 0u);
+  EXPECT_TRUE(parsed("--token x health").cli.token);
+
+  auto del = parsed("meetings delete M");
+  EXPECT_EQ(del.args.id, "M");
+  EXPECT_FALSE(del.args.yes || del.args.delete_files);
+
+  auto wait = parsed("recording wait --until stopped");
+  EXPECT_EQ(wait.args.until, "stopped");
+  EXPECT_EQ(wait.args.wait_timeout, 300u);
+  EXPECT_EQ(parsed("summary wait M OP --wait-timeout 0").args.wait_timeout, 0u);
+  EXPECT_EQ(parsed("meetings export M").args.format, "json");
+
+  auto imp = parsed("jobs import --file a.wav");
+  EXPECT_EQ(imp.args.file, "a.wav");
+  EXPECT_FALSE(imp.args.import_title || imp.args.language || imp.args.model || imp.args.provider);
+
+  EXPECT_FALSE(parsed("webhooks list").args.all);
+  EXPECT_FALSE(parsed("webhooks remove W").args.yes);
+  auto install = parsed("install-cli");
+  EXPECT_FALSE(install.args.dir || install.args.force || install.args.copy);
+  auto pair = parsed("pair https://h:8421");
+  EXPECT_EQ(pair.args.host, "https://h:8421");
+  EXPECT_EQ(pair.args.client_name, "corvane-pro-cli");
+  EXPECT_EQ(pair.args.scopes, "read,record,write");
+  EXPECT_FALSE(pair.args.fingerprint);
+
+  auto serve = parsed("mcp");
+  EXPECT_EQ(serve.command, "mcp");
+  EXPECT_EQ(serve.sub, "");
+  EXPECT_FALSE(serve.args.read_only || serve.args.allow_webhooks);
+  auto both = parsed("mcp --allow-webhooks --read-only");
+  EXPECT_TRUE(both.args.read_only && both.args.allow_webhooks);
+  auto mcp_install = parsed("mcp --read-only install --write --record");
+  EXPECT_EQ(mcp_install.sub, "install");
+  EXPECT_TRUE(mcp_install.args.read_only && mcp_install.args.write && mcp_install.args.record);
+  EXPECT_EQ(parsed("mcp install").args.name, "corvane");
+  EXPECT_TRUE(parsed("mcp --json").cli.json);
+}
+
+}  // namespace

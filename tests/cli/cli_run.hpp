@@ -1,0 +1,60 @@
+#pragma once
+// Runs the built corvane-pro as a user would (argument vector, environment
+// of the test), and a scripted gateway standing in for the desktop program.
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "support/http_server.hpp"
+#include "support/test_support.hpp"
+
+namespace corvane::test {
+
+inline ProcessResult corvane_pro(const std::vector<std::string>& args, const std::string& stdin_text = {},
+                                 int timeout_ms = 60000) {
+  std::vector<std::string> argv{(bin_dir() / "corvane-pro").string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_process(argv, stdin_text, timeout_ms);
+}
+
+// A gateway whose answers are set per "METHOD target" (the path with its
+// query); anything else gets 200 {}.
+class ScriptedGateway {
+ public:
+  ScriptedGateway()
+      : server_([this](const SeenRequest& r) {
+          std::lock_guard lk(mu_);
+          auto it = replies_.find(r.method + " " + r.target);
+          if (it != replies_.end()) return it->second;
+          Reply ok;
+          ok.body = "{}";
+          return ok;
+        }) {}
+  void on(const std::string& method_and_target, int status, std::string body,
+          std::vector<std::pair<std::string, std::string>> headers = {{"Content-Type", "application/json"}}) {
+    Reply r;
+    r.status = status;
+    r.body = std::move(body);
+    r.headers = std::move(headers);
+    std::lock_guard lk(mu_);
+    replies_[method_and_target] = std::move(r);
+  }
+  void on_stream(const std::string& method_and_target, std::string events) {
+    on(method_and_target, 200, std::move(events), {{"Content-Type", "text/event-stream"}});
+  }
+  std::string base() const { return server_.base(); }
+  std::vector<SeenRequest> requests() const { return server_.requests(); }
+  std::vector<std::string> targets() const {
+    std::vector<std::string> out;
+    for (const auto& r : server_.requests()) out.push_back(r.method + " " + r.target);
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, Reply> replies_;  // guarded by mu_
+  HttpServer server_;
+};
+
+}  // namespace corvane::test

@@ -1,0 +1,325 @@
+// The commands run as a user runs them (the built program, a private home)
+// against a scripted gateway: the requests they send, what they print and
+// the exit status.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "cli/commands/commands.hpp"
+#include "cli_run.hpp"
+#include "support/background_process.hpp"
+
+namespace {
+
+using namespace corvane;
+using nlohmann::json;
+using namespace corvane::cli;
+namespace fs = std::filesystem;
+using test::corvane_pro;
+
+class Commands : public ::testing::Test {
+ protected:
+  test::IsolatedHome home;
+  test::ScriptedGateway gw;
+  test::ScopedEnv server{"CORVANE_PRO_SERVER", gw.base()};
+  test::ScopedEnv token{"CORVANE_PRO_TOKEN", "tok"};
+};
+
+TEST_F(Commands, TypedIdsArePercentEncodedIntoPathsAndQueries) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string request;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{"meetings", "get", "X?delete_files=true"}, "GET /v1/meetings/X%3Fdelete_files%3Dtrue"},
+           {{"meetings", "delete", "../jobs", "--yes"}, "DELETE /v1/meetings/..%2Fjobs"},
+           {{"meetings", "delete", "M", "--yes", "--delete-files"}, "DELETE /v1/meetings/M?delete_files=true"},
+           {{"meetings", "export", "M", "--format", "md&x=1"}, "GET /v1/meetings/M/export?format=md%26x%3D1"},
+           {{"meetings", "list"}, "GET /v1/meetings"},
+           {{"meetings", "list", "--offset", "5"}, "GET /v1/meetings?offset=5"},
+           {{"meetings", "list", "--offset", "5", "--limit", "10"}, "GET /v1/meetings?limit=10&offset=5"},
+           {{"meetings", "rename", "M", "--title", "New"}, "PATCH /v1/meetings/M"},
+           {{"transcript", "get", "a b"}, "GET /v1/meetings/a%20b/transcript"},
+           {{"jobs", "cancel", "a/b"}, "POST /v1/jobs/a%2Fb/cancel"},
+           {{"jobs", "retry", "j"}, "POST /v1/jobs/j/retry"},
+           {{"config", "get", "vad?x=1"}, "GET /v1/config/vad%3Fx%3D1"},
+           {{"search", "a b é"}, "GET /v1/search?q=a%20b%20%C3%A9"},
+           {{"webhooks", "list", "--all"}, "GET /v1/webhooks?all=true"},
+           {{"webhooks", "deliveries", "w/1"}, "GET /v1/webhooks/w%2F1/deliveries"},
+           {{"summary", "regenerate", "M"}, "POST /v1/meetings/M/summary/regenerate"},
+           {{"recording", "stop"}, "POST /v1/recording/stop"},
+       }) {
+    auto r = corvane_pro(c.args);
+    EXPECT_EQ(r.exit_code, 0) << c.args[0] << " " << c.args[1] << "\n" << r.err;
+    auto seen = gw.targets();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), c.request);
+  }
+  auto bodies = gw.requests();
+  EXPECT_EQ(bodies[7].body, R"({"title":"New"})");
+  EXPECT_EQ(bodies[15].body, R"({"language":null,"model":null,"model_name":null,"template_id":null})");
+}
+
+TEST_F(Commands, HumanJsonAndQuietForms) {
+  gw.on("GET /health", 200, R"({"status":"ok","version":"1.11.2","webhooks":{"events_dropped":0,"deliveries_failed":1}})");
+  gw.on("GET /v1/meetings", 200,
+        R"({"meetings":[{"id":"meeting-1","title":"Weekly sync","created_at":"c1","updated_at":"u1"},{"id":"meeting-22","created_at":"c2","updated_at":"u2"}],"total":2,"limit":50,"offset":0})");
+  gw.on("GET /v1/meetings/M/transcript", 200,
+        R"({"meeting_id":"M","title":"T","segments":[{"timestamp":"00:01","speaker":"mic","speaker_display_name":"Alice","text":"hi"},{"speaker":"sys","speaker_display_name":"  ","text":"yo"},{"text":"?"}]})");
+  gw.on("GET /v1/meetings/M/summary", 200,
+        R"({"meeting_id":"M","status":"completed","updated_at":"u","regeneration_failed":true,"error":"e","result":{"a":1}})");
+  gw.on("GET /v1/jobs/J", 200, R"({"id":"J","kind":"import","state":"running","stage":"decode","progress":0.25,"meeting_id":null,"message":"m","error":null})");
+  gw.on("GET /v1/recording", 200, R"({"state":"idle","active_meeting_id":null,"last_error":"boom"})");
+  gw.on("POST /v1/recording/stop", 200, R"({"state":"idle"})");
+  gw.on("GET /v1/models", 200, R"({"models":[{"name":"tiny","size_mb":75,"status":"Available","accuracy":"Low","speed":"Fast"}]})");
+  gw.on("GET /v1/config/vad", 200, R"({"section":"vad","config":{"b":[1,2],"a":{}},"withheld":[]})");
+  gw.on("GET /v1/webhooks/W/deliveries", 200, R"([{"id":"d1","event":"job.completed","status":"failed","attempts":2,"response_status":null}])");
+  gw.on("POST /v1/webhooks", 200, R"({"id":"W","url":"https://e.x","events":["meeting.created"],"hmac_secret":"s3cret","approval_state":"allowed"})");
+  gw.on("GET /v1/meetings/M/export?format=md", 200, "# T\n\ntext", {{"Content-Type", "text/markdown"}});
+  gw.on("GET /v1/whoami", 200, R"({"token_id":"t1","scopes":["read",7,"write"],"server_version":"1.11.2"})");
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{"health"}, "status: ok\nversion: 1.11.2\nwebhooks: {\"deliveries_failed\":1,\"events_dropped\":0}\n"},
+           {{"--quiet", "health"}, "\n"},
+           {{"health", "--json"}, R"({"status":"ok","version":"1.11.2","webhooks":{"deliveries_failed":1,"events_dropped":0}})" "\n"},
+           {{"meetings", "list"},
+            "ID          TITLE        CREATED_AT  UPDATED_AT\nmeeting-1   Weekly sync  c1          u1\nmeeting-22               c2          u2\n"},
+           {{"meetings", "list", "--json", "--quiet"},
+            R"({"limit":50,"meetings":[{"created_at":"c1","id":"meeting-1","title":"Weekly sync","updated_at":"u1"},{"created_at":"c2","id":"meeting-22","updated_at":"u2"}],"offset":0,"total":2})" "\n"},
+           {{"meetings", "list", "--quiet"}, ""},
+           {{"transcript", "get", "M"}, "T (M)\n[00:01] Alice: hi\n[] sys: yo\n[] unknown: ?\n"},
+           {{"summary", "get", "M"},
+            "meeting_id: M\nstatus: completed\nupdated_at: u\nwarning: the last regeneration failed; the previous summary "
+            "was restored\nerror: e\nresult:\n{\n  \"a\": 1\n}\n"},
+           {{"jobs", "get", "J"}, "id: J\nkind: import\nstate: running\nstage: decode\nprogress: 0.25\nmessage: m\n"},
+           {{"recording", "status"}, "state: idle\nlast_error: boom\n"},
+           {{"recording", "stop"}, "nothing was recording\n"},
+           {{"models", "list"}, "NAME  SIZE_MB  STATUS     ACCURACY  SPEED  CUSTOM\ntiny  75       Available  Low       Fast   false\n"},
+           {{"config", "get", "vad"}, "section: vad\nconfig:\n{\n  \"a\": {},\n  \"b\": [\n    1,\n    2\n  ]\n}\n"},
+           {{"webhooks", "deliveries", "W"},
+            "ID  EVENT          STATUS  ATTEMPTS  LAST_ATTEMPT_AT  RESPONSE_STATUS\nd1  job.completed  failed  2\n"},
+           {{"webhooks", "add", "--url", "https://e.x", "--events", " meeting.created, ,summary.completed , "},
+            "id: W\nurl: https://e.x\nevents: meeting.created\napproval: pending until the operator approves this "
+            "destination in the app\n  (Settings > Integrations). Nothing is delivered before that.\n  read the live "
+            "state with `corvane-pro webhooks get W` - only `allowed` delivers\nhmac_secret: s3cret\n  shown once and "
+            "never returned again - store it now; it signs every delivery\n"},
+           {{"--quiet", "webhooks", "add", "--url", "u", "--events", "e"}, "hmac_secret: s3cret\n"},
+           {{"meetings", "export", "M", "--format", "md"}, "# T\n\ntext\n"},
+           {{"meetings", "export", "M", "--format", "md", "--json"}, R"({"body":"# T\n\ntext","format":"md"})" "\n"},
+           {{"whoami"}, "token_id: t1\nscopes: read, write\n"},
+           {{"meetings", "delete", "M", "--yes", "--json"}, "null\n"},
+           {{"meetings", "delete", "M", "--yes"}, "meeting M deleted (recording files retained)\n"},
+       }) {
+    auto r = corvane_pro(c.args);
+    EXPECT_EQ(r.exit_code, 0) << c.args[0] << "\n" << r.err;
+    EXPECT_EQ(r.out, c.out) << c.args[0] << " " << (c.args.size() > 1 ? c.args[1] : "");
+  }
+  // The events of `webhooks add` were split, trimmed and sent in order.
+  bool found = false;
+  for (const auto& r : gw.requests())
+    if (r.target == "/v1/webhooks" && r.body.find("summary.completed") != std::string::npos) {
+      EXPECT_EQ(r.body, R"({"events":["meeting.created","summary.completed"],"url":"https://e.x"})");
+      found = true;
+    }
+  EXPECT_TRUE(found);
+}
+
+TEST_F(Commands, WaitsEndWithTheStatusOfTheirEvent) {
+  struct Case {
+    std::string stream;
+    int exit;
+    std::string out;
+    std::string json_out;
+  };
+  for (const auto& c : std::vector<Case>{
+           {": keep-alive\n\nevent: job.completed\r\ndata: {\"id\":\"J\"}\r\n\r\n", 0, "job.completed\n{\"id\":\"J\"}\n",
+            R"({"data":{"id":"J"},"event":"job.completed"})"},
+           {": ka\n\nevent: timeout\ndata: {}\n\n", 2, "timeout\n", R"({"data":{},"event":"timeout"})"},
+           {"event: access_ended\ndata: {\"reason\":\"revoked\"}\n\n", 4, "access_ended\n{\"reason\":\"revoked\"}\n", ""},
+           // A failed job ends the wait, but not with success.
+           {"event: job.failed\ndata: {\"error\":\"x\"}\n", 1, "job.failed\n{\"error\":\"x\"}\n", ""},
+           {"data: stray\n\nevent: job.cancelled\ndata: not json\n\n", 0, "job.cancelled\nnot json\n",
+            R"({"data":null,"event":"job.cancelled"})"},
+           {": only keep-alives\n\n", 1, "", ""},
+       }) {
+    gw.on_stream("GET /v1/jobs/J/wait?timeout=300", c.stream);
+    auto r = corvane_pro({"jobs", "wait", "J"});
+    EXPECT_EQ(r.exit_code, c.exit) << c.stream;
+    EXPECT_EQ(r.out, c.out) << c.stream;
+    if (c.out.empty()) {
+      EXPECT_NE(r.err.find("the wait ended without an event"), std::string::npos) << r.err;
+    }
+    if (!c.json_out.empty()) {
+      auto j = corvane_pro({"jobs", "wait", "J", "--json"});
+      EXPECT_EQ(j.out, c.json_out + "\n");
+      EXPECT_EQ(j.exit_code, c.exit);
+    }
+  }
+  // The summary wait is capped at 60 s; the recording wait passes its time through.
+  gw.on_stream("GET /v1/meetings/M/summary/operations/OP/wait?timeout_ms=60000", "event: failed\ndata: {}\n\n");
+  EXPECT_EQ(corvane_pro({"summary", "wait", "M", "OP", "--wait-timeout", "600"}).exit_code, 1);
+  gw.on_stream("GET /v1/recording/wait?until=started&timeout=7", "event: recording.started\ndata: {}\n\n");
+  auto rec = corvane_pro({"recording", "wait", "--until", "started", "--wait-timeout", "7"});
+  EXPECT_EQ(rec.exit_code, 0);
+  EXPECT_EQ(rec.out, "recording.started\n");
+  // A refused wait carries the reachability hint.
+  gw.on("GET /v1/jobs/X/wait?timeout=300", 403, R"({"error":{"code":"forbidden","message":"Forbidden"}})");
+  auto denied = corvane_pro({"jobs", "wait", "X"});
+  EXPECT_EQ(denied.exit_code, 4);
+  EXPECT_EQ(denied.err, "error: refused (HTTP 403): Forbidden\nturn the API on - and allow this app - in Corvane > Settings > Apps & scripts\n");
+}
+
+TEST_F(Commands, LocalRefusalsSendNothing) {
+  test::TempDir dir;
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{"meetings", "delete", "M"},
+            "error: deleting meeting M is destructive and standard input is not a terminal: re-run with --yes to confirm\n"},
+           {{"webhooks", "remove", "W", "--json"},
+            R"({"error":"removing webhook W is destructive and standard input is not a terminal: re-run with --yes to confirm"})" "\n"},
+           {{"meetings", "speaker-labels", "M", "--labels", "{nope"}, "error: invalid --labels JSON: "},
+           {{"summary", "set", "M", "--file", (dir / "missing.txt").string()}, "error: failed to read " + (dir / "missing.txt").string() + ": "},
+           {{"config", "set", "vad", "--json-body", "{"}, "error: invalid --json-body: "},
+           {{"jobs", "import", "--file", (dir / "missing.wav").string()}, "error: failed to read " + (dir / "missing.wav").string() + ": "},
+           {{"jobs", "import", "--file", "/"}, "error: / has no file name to upload\n"},
+       }) {
+    auto r = corvane_pro(c.args);
+    EXPECT_EQ(r.exit_code, 1) << c.args[0];
+    EXPECT_EQ(r.err.substr(0, c.err.size()), c.err) << r.err;
+  }
+  EXPECT_TRUE(gw.requests().empty());
+}
+
+TEST_F(Commands, JobsImportChecksWriteThenStreamsTheFile) {
+  test::TempDir dir;
+  const auto file = dir / "Team sync.m4a";
+  std::ofstream(file, std::ios::binary) << std::string(200000, 'a');
+  gw.on("GET /v1/whoami", 200, R"({"scopes":["read","record"]})");
+  auto refused = corvane_pro({"jobs", "import", "--file", file.string(), "--title", "Q3 review"});
+  EXPECT_EQ(refused.exit_code, 4);
+  EXPECT_EQ(refused.err, "error: insufficient scope: 'write' required for jobs import (token has: read, record)\n");
+
+  gw.on("GET /v1/whoami", 200, R"({"scopes":["read","write"]})");
+  gw.on("POST /v1/jobs/import?filename=Team%20sync.m4a&title=Q3%20review", 200, R"({"job_id":"job-7"})");
+  auto r = corvane_pro({"jobs", "import", "--file", file.string(), "--title", "Q3 review"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "job_id: job-7\n");
+  auto seen = gw.requests();
+  EXPECT_EQ(seen.back().body.size(), 200000u);
+  EXPECT_EQ(seen.back().headers["content-type"], "application/octet-stream");
+}
+
+TEST_F(Commands, GuardVersionAndTokenRefusal) {
+  // The built-in credential never leaves this computer; no credential goes over plain http.
+  test::ScopedEnv no_token("CORVANE_PRO_TOKEN", std::nullopt);
+  for (const auto& args : std::vector<std::vector<std::string>>{{"--server", "https://192.168.1.5:8421", "health"},
+                                                                {"--server", "https://192.168.1.5:8421", "mcp", "doctor"}}) {
+    auto r = corvane_pro(args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("refusing to send the built-in local credential"), std::string::npos) << r.err;
+  }
+  test::TempDir dir;
+  std::ofstream(dir / "t") << "tok";
+  auto plain = corvane_pro({"--server", "http://192.168.1.5:8420", "--token-file", (dir / "t").string(), "whoami"});
+  EXPECT_EQ(plain.exit_code, 1);
+  EXPECT_NE(plain.err.find("plain http"), std::string::npos) << plain.err;
+
+  auto v = corvane_pro({"--token-file", (dir / "missing").string(), "version"});
+  EXPECT_EQ(v.exit_code, 0);
+  EXPECT_EQ(v.out, "corvane-pro 1.11.2\n");
+  EXPECT_NE(v.err.find("could not be read (missing or empty)"), std::string::npos);
+  auto refused = corvane_pro({"--token", "x", "version"});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_TRUE(gw.requests().empty());
+}
+
+TEST_F(Commands, ExpiryTimesHonourTheirOffset) {
+  using commands::parse_expiry;
+  EXPECT_EQ(parse_expiry("1970-01-01T00:00:00Z"), 0);
+  EXPECT_EQ(parse_expiry("2026-03-01T00:00:00+05:00"), parse_expiry("2026-02-28T19:00:00Z"));
+  EXPECT_EQ(parse_expiry("2026-03-01T00:00:00.123456-01:30"), parse_expiry("2026-03-01T01:30:00Z"));
+  EXPECT_EQ(parse_expiry("2026-03-01T00:00:00"), parse_expiry("2026-03-01T00:00:00+00:00"));
+  for (const char* bad : {"2026-13-01T00:00:00Z", "2026-02-30T00:00:00Z", "2026-03-01T24:00:00Z", "2026-03-01",
+                          "2026-03-01T00:00:00+5", "2026-03-01T00:00:00 junk"})
+    EXPECT_FALSE(parse_expiry(bad)) << bad;
+}
+
+TEST_F(Commands, DoctorReportsEachCheck) {
+  fs::create_directories(home.app_data());
+  std::ofstream(home.app_data() / "gateway-token") << "tok\n";
+  gw.on("GET /health", 200, R"({"status":"ok","version":"1.12.0"})");
+  gw.on("GET /v1/whoami", 200, R"({"token_id":"t","scopes":["read"]})");
+  auto r = corvane_pro({"doctor"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "PASS  server_url         " + gw.base() + "\nPASS  token_file         present at " +
+                       (home.app_data() / "gateway-token").string() +
+                       "\nPASS  token_resolved     a bearer token resolved\nPASS  gateway_reachable  responded to "
+                       "/health\nWARN  version_skew       CLI is 1.11.2, gateway is 1.12.0; update the corvane-pro binary "
+                       "if commands misbehave\nPASS  token_valid        the gateway accepted this credential\nPASS  "
+                       "credential         built-in CLI key, governed by the allow switch (\"Allow the Corvane CLI on "
+                       "this computer\")\n");
+  // A refused credential fails the doctor; a token file replaced by a folder too.
+  gw.on("GET /v1/whoami", 401, "");
+  auto refused = corvane_pro({"doctor", "--json"});
+  EXPECT_EQ(refused.exit_code, 1);
+  auto report = json::parse(refused.out);
+  EXPECT_FALSE(report["ok"]);
+  EXPECT_EQ(report["checks"].back()["name"], "token_valid");
+  EXPECT_EQ(report["checks"].back()["status"], "FAIL");
+  // The gateway down: a warning, not a failure.
+  test::ScopedEnv down("CORVANE_PRO_SERVER", "http://127.0.0.1:" + std::to_string(test::free_loopback_port()));
+  auto offline = corvane_pro({"doctor"});
+  EXPECT_EQ(offline.exit_code, 0);
+  EXPECT_NE(offline.out.find("WARN  gateway_reachable  the local API is not listening\nturn the API on"), std::string::npos)
+      << offline.out;
+  EXPECT_EQ(offline.out.find("token_valid"), std::string::npos);
+}
+
+TEST_F(Commands, InstallCliCopiesItselfOnce) {
+  test::TempDir dir;
+  const auto target = dir / "bin";
+  test::ScopedEnv path("PATH", "/usr/bin:" + target.string() + "//");
+  auto first = corvane_pro({"install-cli", "--dir", target.string()});
+  EXPECT_EQ(first.exit_code, 0) << first.err;
+  EXPECT_EQ(first.out, "installed corvane-pro (copied) at " + (target / "corvane-pro").string() + "\n");
+  EXPECT_EQ(fs::file_size(target / "corvane-pro"), fs::file_size(test::bin_dir() / "corvane-pro"));
+  auto again = corvane_pro({"install-cli", "--dir", target.string(), "--copy"});
+  EXPECT_EQ(again.exit_code, 1);
+  EXPECT_EQ(again.err, "error: " + (target / "corvane-pro").string() + " already exists; pass --force to overwrite\n");
+  // Not on PATH: the note; --quiet: nothing at all.
+  test::ScopedEnv other_path("PATH", "/usr/bin");
+  auto forced = corvane_pro({"install-cli", "--dir", target.string(), "--force"});
+  EXPECT_EQ(forced.exit_code, 0);
+  EXPECT_NE(forced.out.find("note: " + target.string() + " is not on your PATH"), std::string::npos) << forced.out;
+  EXPECT_EQ(corvane_pro({"--quiet", "install-cli", "--dir", target.string(), "--force"}).out, "");
+  fs::remove(target / "corvane-pro");
+  fs::create_directory(target / "corvane-pro");
+  auto folder = corvane_pro({"install-cli", "--dir", target.string(), "--force"});
+  EXPECT_EQ(folder.exit_code, 1);
+  EXPECT_NE(folder.err.find("failed to remove existing"), std::string::npos) << folder.err;
+}
+
+TEST_F(Commands, McpInstallPrintsTheEntryAndWritesNothing) {
+  auto r = corvane_pro({"mcp", "install", "--json", "--quiet", "--write", "--config", "/nonexistent/x.json"});
+  EXPECT_EQ(r.exit_code, 0);
+  auto j = json::parse(r.out);
+  EXPECT_EQ(j["action"], "handoff");
+  EXPECT_EQ(j["screen"], "apps-and-scripts");
+  EXPECT_EQ(j["entry"]["mcpServers"]["corvane"]["args"], json::array({"mcp", "--token-file", "<the app writes this path>"}));
+  EXPECT_FALSE(fs::exists("/nonexistent/x.json"));
+  auto human = corvane_pro({"mcp", "install", "--name", "my \"srv\""});
+  EXPECT_NE(human.out.find("To connect 'my \"srv\"': open Corvane > Settings > Apps & scripts"), std::string::npos);
+  EXPECT_NE(human.out.find("\"my \\\"srv\\\"\": {"), std::string::npos) << human.out;
+}
+
+}  // namespace

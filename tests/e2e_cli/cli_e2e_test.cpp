@@ -1,0 +1,308 @@
+// corvane-pro against the real CorvanePro, run as a user runs it: the
+// program started once with its gateway on, under the test services, with
+// a fresh data folder; the commands run with an argument vector or typed
+// into a terminal (tmux) for the interactive cases; their text and --json
+// output and their exit statuses checked. Before the program starts, its
+// MCP client commands connect an AI client (Cursor, in the private home
+// folder) next to the user's own entries; the entry they write is then
+// started as the client would start it, and after the program ends the
+// client is disconnected again.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "core/atomic_file.hpp"
+#include "gateway/config.hpp"
+#include "gateway/db.hpp"
+#include "gateway/schema.hpp"
+#include "gateway/token_store.hpp"
+#include "support/background_process.hpp"
+#include "support/http_server.hpp"
+#include "support/test_support.hpp"
+
+namespace {
+
+using namespace corvane;
+using nlohmann::json;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::eventually;
+
+std::string bin(const char* name) { return (test::bin_dir() / name).string(); }
+
+test::ProcessResult cli(std::vector<std::string> args, int timeout_ms = 60000) {
+  args.insert(args.begin(), bin("corvane-pro"));
+  return test::run_process(args, {}, timeout_ms);
+}
+
+json invoke(const std::string& command, const json& args) {
+  auto r = test::run_process({bin("corvane-invoke"), command, args.dump()}, {}, 120000);
+  const auto nl = r.out.rfind('\n', r.out.size() >= 2 ? r.out.size() - 2 : 0);
+  return json::parse(nl == std::string::npos ? r.out : r.out.substr(nl + 1), nullptr, false);
+}
+
+// A terminal: commands typed into an interactive shell inside tmux.
+class Terminal {
+ public:
+  explicit Terminal(const fs::path& dir) : socket_((dir / "tmux.sock").string()) {
+    test::run_process({"tmux", "-S", socket_, "new-session", "-d", "-s", "t", "-x", "200", "-y", "50", "bash", "--norc",
+                       "--noprofile"});
+  }
+  ~Terminal() { test::run_process({"tmux", "-S", socket_, "kill-server"}); }
+  // Types the command, waits for it to end; its exit status and the screen.
+  std::pair<int, std::string> run(const std::string& command) {
+    const std::string marker = "DONE" + std::to_string(++count_);
+    test::run_process({"tmux", "-S", socket_, "send-keys", "-t", "t", "clear; " + command + "; echo " + marker + "=$?", "Enter"});
+    std::string screen;
+    eventually(
+        [&] {
+          screen = test::run_process({"tmux", "-S", socket_, "capture-pane", "-p", "-J", "-t", "t"}).out;
+          return screen.find(marker + "=") != std::string::npos && screen.find(marker + "=$?") == std::string::npos;
+        },
+        60s);
+    const auto at = screen.rfind(marker + "=");
+    return {at == std::string::npos ? -1 : std::stoi(screen.substr(at + marker.size() + 1)), screen};
+  }
+
+ private:
+  std::string socket_;
+  int count_ = 0;
+};
+
+// A client started from the configuration entry, as an AI client starts
+// it: the command and arguments of the entry, MCP over its pipes.
+class McpClient {
+ public:
+  McpClient(const std::string& command, const std::vector<std::string>& args) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    std::vector<char*> argv{const_cast<char*>(command.c_str())};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, command.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    close(in[0]);
+    close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+  }
+  ~McpClient() {
+    if (to_ >= 0) close(to_);
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+    if (from_ >= 0) close(from_);
+  }
+  json request(int id, const std::string& method, const json& params = json::object()) {
+    const std::string line = json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}}.dump() + "\n";
+    (void)::write(to_, line.data(), line.size());
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < end) {
+      if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
+        json m = json::parse(buffer_.substr(0, nl), nullptr, false);
+        buffer_.erase(0, nl + 1);
+        if (m.is_object() && m.value("id", json()) == id) return m;
+        continue;
+      }
+      pollfd p{from_, POLLIN, 0};
+      if (::poll(&p, 1, 1000) <= 0) continue;
+      char buf[65536];
+      const ssize_t n = ::read(from_, buf, sizeof buf);
+      if (n <= 0) break;
+      buffer_.append(buf, static_cast<std::size_t>(n));
+    }
+    return nullptr;
+  }
+  int finish() {
+    close(to_);
+    to_ = -1;
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1;
+  int from_ = -1;
+  std::string buffer_;
+};
+
+class CliEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    CORVANE_REQUIRE_SERVICE(test::have_display(), "Xvfb display");
+    CORVANE_REQUIRE_SERVICE(test::have_pulseaudio(), "PulseAudio");
+    if (access("/usr/bin/tmux", X_OK) != 0) GTEST_SKIP() << "needs tmux (scripts/setup installs it)";
+  }
+};
+
+TEST_F(CliEndToEnd, CommandGroupsMcpServerAndClientInstallAgainstTheRealProgram) {
+  test::IsolatedHome home;
+  test::PrivateSessionBus bus;
+  ASSERT_TRUE(bus.ok());
+  test::TempDir work;
+  const fs::path data = home.app_data();
+  const int port = test::free_loopback_port();
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  test::HttpServer hook([](const test::SeenRequest&) { return test::Reply{}; });
+  const int hook_port = std::stoi(hook.base().substr(hook.base().rfind(':') + 1));
+
+  // ---- a fresh data folder, made ready the way a user does ----
+  ASSERT_EQ(invoke("initialize_fresh_database", json::object()).value("ok", json("missing")), nullptr);
+  std::string full_token;
+  {
+    auto db = gateway::GatewayDb::open(data / "meeting_minutes.sqlite");
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(gateway::ensure_gateway_schema(**db));
+    ASSERT_TRUE(gateway::ensure_pairing_claim_schema(**db));
+    // The built-in local key, switched on ("Allow the Corvane CLI on this computer").
+    auto builtin = gateway::ensure_consumer(**db, std::nullopt, "first-party", "loopback", {gateway::Scope::Read},
+                                            gateway::Reach::Computer, gateway::ConsumerKind::FirstParty);
+    ASSERT_TRUE(builtin);
+    ASSERT_TRUE(write_file_atomically(data / "gateway-token", builtin->raw_token));
+    // A key with every scope, kept in a file for --token-file.
+    auto full = gateway::mint_consumer_credential(**db, "e2e", "e2e-script",
+                                                  {gateway::Scope::Read, gateway::Scope::Record, gateway::Scope::Write,
+                                                   gateway::Scope::Delete},
+                                                  gateway::ConsumerKind::Key, gateway::Reach::Computer, std::nullopt);
+    ASSERT_TRUE(full);
+    full_token = full->token;
+    ASSERT_TRUE((*db)->exec("UPDATE gateway_consumers SET enabled = 1"));
+  }
+  const fs::path key_file = work / "key";
+  ASSERT_TRUE(write_file_atomically(key_file, full_token));
+  gateway::GatewayConfig config;
+  config.enabled = true;
+  config.port = static_cast<std::uint16_t>(port);
+  config.tls_port = static_cast<std::uint16_t>(test::free_loopback_port());
+  config.webhooks_enabled = true;
+  config.webhook_local_allowlist = {"127.0.0.1:" + std::to_string(hook_port)};
+  ASSERT_TRUE(gateway::save_gateway_config(data, config));
+
+  // ---- the MCP client commands connect Cursor, keeping the user's own entries ----
+  const fs::path cursor = home.home() / ".cursor" / "mcp.json";
+  fs::create_directories(cursor.parent_path());
+  std::ofstream(cursor) << R"({"mcpServers":{"notes":{"command":"/usr/bin/notes-mcp"}},"telemetry":false})";
+  json detected = invoke("mcp_detect_clients", json::object())["ok"];
+  ASSERT_EQ(detected.size(), 6u) << detected.dump();
+  EXPECT_EQ(detected[3], json::parse(R"({"entry_present":false,"id":"cursor","installed":true,"name":"Cursor","supported":true,"token_file":null})"));
+  ASSERT_EQ(invoke("mcp_install", {{"clientId", "cursor"}, {"grant", {{"record", true}, {"write", true}}}}),
+            json::parse(R"({"ok":null})"));
+  const fs::path cursor_token = data / "mcp-tokens" / "cursor";
+  json written = json::parse(read_file(cursor).value_or("{}"));
+  EXPECT_EQ(written["telemetry"], false);
+  EXPECT_EQ(written["mcpServers"]["notes"]["command"], "/usr/bin/notes-mcp");
+  const json entry = written["mcpServers"]["corvane"];
+  EXPECT_EQ(entry["command"], bin("corvane-pro"));
+  EXPECT_EQ(entry["args"], json::array({"mcp", "--server", base, "--token-file", cursor_token.string()}));
+  struct stat st {};
+  ASSERT_EQ(::stat(cursor_token.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(invoke("mcp_client_grant", {{"clientId", "cursor"}})["ok"],
+            json::parse(R"({"delete":false,"read":true,"record":true,"write":true})"));
+  EXPECT_EQ(invoke("mcp_detect_clients", json::object())["ok"][3]["entry_present"], true);
+  // The user switches the new assistant on in the Integrations page.
+  test::run_process({"sqlite3", (data / "meeting_minutes.sqlite").string(),
+                     "UPDATE gateway_consumers SET enabled = 1 WHERE id = 'mcp-mcp:cursor'"});
+
+  // ---- the program, once, for every check that follows ----
+  {
+    test::BackgroundProcess app({bin("CorvanePro")}, work / "app.log");
+    ASSERT_TRUE(eventually([&] { return cli({"--server", base, "--quiet", "health"}).exit_code == 0; }, 90s))
+        << read_file(work / "app.log").value_or("") << read_file(data / "logs" / "Corvane Pro.log").value_or("");
+    test::ScopedEnv server("CORVANE_PRO_SERVER", base);
+
+    // version, health, whoami with the built-in key, doctor, mcp doctor.
+    EXPECT_EQ(cli({"version"}).out, "corvane-pro 1.11.2\n");
+    auto health = cli({"health"});
+    EXPECT_EQ(health.exit_code, 0);
+    EXPECT_EQ(health.out, "status: ok\nversion: 1.11.2\nwebhooks: {\"deliveries_failed\":0,\"events_dropped\":0}\n");
+    EXPECT_EQ(cli({"health", "--json"}).out, R"({"status":"ok","version":"1.11.2","webhooks":{"deliveries_failed":0,"events_dropped":0}})" "\n");
+    auto who = cli({"whoami"});
+    EXPECT_EQ(who.exit_code, 0) << who.err;
+    EXPECT_EQ(who.out.substr(who.out.find("\nscopes")), "\nscopes: read\n");
+    auto who_json = json::parse(cli({"whoami", "--json"}).out);
+    EXPECT_EQ(who_json["scopes"], json::array({"read"}));
+    EXPECT_EQ(who_json["server_version"], "1.11.2");
+    auto doctor = cli({"doctor"});
+    EXPECT_EQ(doctor.exit_code, 0) << doctor.out;
+    for (const char* line : {"PASS  server_url         ", "PASS  token_file         present at ", "PASS  token_resolved     ",
+                             "PASS  gateway_reachable  responded to /health", "PASS  token_valid        ",
+                             "PASS  credential         built-in CLI key"})
+      EXPECT_NE(doctor.out.find(line), std::string::npos) << line << "\n" << doctor.out;
+    auto mcp_doctor = cli({"--token-file", key_file.string(), "mcp", "doctor"});
+    EXPECT_EQ(mcp_doctor.exit_code, 0);
+    EXPECT_EQ(mcp_doctor.out, "PASS  gateway       reachable at " + base + "\nPASS  token_scopes  read, record, write, delete\nPASS  version       CLI 1.11.2\n");
+
+    // Exit statuses: usage 1, refused 4, no connection 3, time-out 2, guard 1.
+    EXPECT_EQ(cli({"meetings"}).exit_code, 1);
+    std::ofstream(work / "bad") << "not-a-key";
+    auto refused = cli({"--token-file", (work / "bad").string(), "whoami"});
+    EXPECT_EQ(refused.exit_code, 4);
+    EXPECT_EQ(refused.err.rfind("error: access denied (HTTP 401): ", 0), 0u) << refused.err;
+    EXPECT_EQ(cli({"--server", "http://127.0.0.1:" + std::to_string(test::free_loopback_port()), "health"}).exit_code, 3);
+    test::LoopbackListener silent;
+    EXPECT_EQ(cli({"--server", silent.url(), "--timeout", "1", "health"}).exit_code, 2);
+    EXPECT_EQ(cli({"--server", "https://192.168.1.5:8421", "health"}).exit_code, 1);
+    // The built-in key may only read.
+    auto read_only = cli({"recording", "start"});
+    EXPECT_EQ(read_only.exit_code, 4) << read_only.err;
+
+    // Webhooks: add, list, get, deliveries, test; removal refused from a
+    // script without --yes and done at a terminal.
+    const std::string hook_url = hook.base() + "/hook";
+    auto added = cli({"--token-file", key_file.string(), "webhooks", "add", "--url", hook_url, "--events", "meeting.created, job.completed"});
+    ASSERT_EQ(added.exit_code, 0) << added.err;
+    const std::string id = added.out.substr(4, added.out.find('\n') - 4);
+    EXPECT_NE(added.out.find("\nevents: meeting.created,job.completed\napproval: pending"), std::string::npos) << added.out;
+    EXPECT_NE(added.out.find("\nhmac_secret: "), std::string::npos);
+    auto listed = cli({"--token-file", key_file.string(), "webhooks", "list"});
+    EXPECT_EQ(listed.out.rfind("ID", 0), 0u);
+    EXPECT_NE(listed.out.find(id), std::string::npos) << listed.out;
+    auto got = cli({"--token-file", key_file.string(), "webhooks", "get", id});
+    EXPECT_NE(got.out.find("approval_state: pending\n  only `allowed` delivers"), std::string::npos) << got.out;
+    EXPECT_EQ(cli({"--token-file", key_file.string(), "webhooks", "deliveries", id}).exit_code, 0);
+    EXPECT_EQ(cli({"--token-file", key_file.string(), "--quiet", "webhooks", "test", id}).out, "");
+    auto scripted = cli({"--token-file", key_file.string(), "webhooks", "remove", id});
+    EXPECT_EQ(scripted.exit_code, 1);
+    Terminal terminal(work.path());
+    auto [status, screen] = terminal.run(bin("corvane-pro") + " --token-file " + key_file.string() + " webhooks remove " + id);
+    EXPECT_EQ(status, 0) << screen;
+    EXPECT_NE(screen.find("webhook " + id + " removed"), std::string::npos) << screen;
+    EXPECT_EQ(cli({"--token-file", key_file.string(), "webhooks", "get", id}).exit_code, 1);
+
+    // The MCP server as Cursor starts it from the entry the program wrote.
+    std::vector<std::string> args;
+    for (const auto& a : entry["args"]) args.push_back(a);
+    McpClient mcp(entry["command"], args);
+    auto init = mcp.request(1, "initialize", {{"protocolVersion", "2025-11-25"}, {"capabilities", json::object()},
+                                              {"clientInfo", {{"name", "cursor"}, {"version", "1"}}}});
+    EXPECT_EQ(init["result"]["serverInfo"]["name"], "corvane-pro") << init.dump();
+    auto prompt = mcp.request(3, "prompts/get", {{"name", "summarize_meeting"}, {"arguments", {{"meeting_id", "m"}}}});
+    EXPECT_EQ(prompt["result"]["messages"][0]["role"], "user");
+    EXPECT_EQ(mcp.finish(), 0);
+  }
+
+  // ---- disconnected again: the entry, the key and its file go; the user's entries stay ----
+  ASSERT_EQ(invoke("mcp_uninstall", {{"clientId", "cursor"}}), json::parse(R"({"ok":null})"));
+  written = json::parse(read_file(cursor).value_or("{}"));
+  EXPECT_FALSE(written["mcpServers"].contains("corvane"));
+  EXPECT_EQ(written["mcpServers"]["notes"]["command"], "/usr/bin/notes-mcp");
+  EXPECT_EQ(written["telemetry"], false);
+  EXPECT_FALSE(fs::exists(cursor_token));
+  EXPECT_EQ(invoke("mcp_client_grant", {{"clientId", "cursor"}})["ok"], nullptr);
+}
+
+}  // namespace

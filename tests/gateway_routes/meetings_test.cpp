@@ -1,0 +1,352 @@
+// The meeting routes over a real gateway and database: paging and the meeting
+// scope (filtered in SQL before paging), the guards, rename, deletion,
+// transcripts with speaker names, search, export and speaker labels.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "routes_fixture.hpp"
+
+using namespace corvane;
+using namespace corvane::gateway;
+using namespace corvane::gateway::testutil;
+using nlohmann::json;
+
+namespace {
+
+class MeetingRoutes : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    env_ = new RoutesEnv();
+    env_->start();
+    reader_ = env_->mint("reader", {Scope::Read});
+    writer_ = env_->mint("writer", {Scope::Write});
+    deleter_ = env_->mint("deleter", {Scope::Delete});
+    scoped_ = env_->mint("scoped", {Scope::Read});
+    env_->scope_consumer("scoped", "m2, m5");
+  }
+  static void TearDownTestSuite() {
+    delete env_;
+    env_ = nullptr;
+  }
+  void SetUp() override {
+    env_->exec("DELETE FROM transcripts");
+    env_->exec("DELETE FROM meetings");
+    env_->exec("DELETE FROM meeting_speakers");
+    env_->exec("DELETE FROM summary_processes");
+    env_->fake->recording_snapshot = {};
+    env_->fake->busy = false;
+    env_->fake->recording_meeting.reset();
+    env_->fake->import_running = false;
+    env_->fake->tombstone_error.reset();
+  }
+  // Ten meetings m0..m9, m9 newest; m3 and m4 share a creation time; m1 takes the default status.
+  void seed_ten() {
+    for (int i = 0; i < 10; ++i) {
+      const int minute = i == 4 ? 3 : i;
+      env_->add_meeting("m" + std::to_string(i), "Meeting " + std::to_string(i),
+                        "2025-03-04 09:0" + std::to_string(minute) + ":02.250",
+                        i == 1 ? std::nullopt : std::optional<std::string>("completed"));
+    }
+  }
+  static std::vector<std::string> ids(const json& list) {
+    std::vector<std::string> out;
+    for (const auto& m : list) out.push_back(m["id"]);
+    return out;
+  }
+  static RoutesEnv* env_;
+  static std::string reader_, writer_, deleter_, scoped_;
+};
+RoutesEnv* MeetingRoutes::env_ = nullptr;
+std::string MeetingRoutes::reader_, MeetingRoutes::writer_, MeetingRoutes::deleter_, MeetingRoutes::scoped_;
+
+TEST_F(MeetingRoutes, ListPagesNewestFirstAndClampsItsLimit) {
+  seed_ten();
+  auto r = env_->get("/v1/meetings", reader_);
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto j = r.json();
+  EXPECT_EQ(j["total"], 10);
+  EXPECT_EQ(j["limit"], 50);
+  EXPECT_EQ(j["offset"], 0);
+  EXPECT_EQ(ids(j["meetings"]), (std::vector<std::string>{"m9", "m8", "m7", "m6", "m5", "m3", "m4", "m2", "m1", "m0"}));
+  // Member order and forms of one meeting.
+  EXPECT_EQ(r.body.find(R"({"meetings":[{"id":"m9","title":"Meeting 9","created_at":"2025-03-04T09:09:02.250+00:00",)"
+                        R"("updated_at":"2025-03-04T09:09:02.250+00:00","status":"completed"})"),
+            0u)
+      << r.body;
+  EXPECT_EQ(j["meetings"][8]["status"], "completed") << "a meeting without a status";
+  struct Case {
+    std::string query;
+    std::uint64_t limit, offset;
+    std::vector<std::string> page;
+  };
+  for (const auto& c : std::vector<Case>{{"?limit=0", 1, 0, {"m9"}},
+                                         {"?limit=1000&offset=8", 200, 8, {"m1", "m0"}},
+                                         {"?limit=2&offset=%2B4", 2, 4, {"m5", "m3"}},
+                                         {"?offset=99", 50, 99, {}}}) {
+    auto page = env_->get("/v1/meetings" + c.query, reader_).json();
+    EXPECT_EQ(page["limit"], c.limit) << c.query;
+    EXPECT_EQ(page["offset"], c.offset) << c.query;
+    EXPECT_EQ(page["total"], 10) << c.query;
+    EXPECT_EQ(ids(page["meetings"]), c.page) << c.query;
+  }
+  for (const char* bad : {"?limit=-1", "?limit=ten", "?limit=1&limit=2", "?offset="}) {
+    auto e = env_->get(std::string("/v1/meetings") + bad, reader_);
+    EXPECT_EQ(e.status, 400) << bad;
+    EXPECT_EQ(e.message().rfind("Failed to deserialize query string: ", 0), 0u) << bad << " " << e.body;
+  }
+}
+
+TEST_F(MeetingRoutes, AScopedConsumerSeesOnlyItsMeetings) {
+  seed_ten();
+  auto all = env_->get("/v1/meetings", scoped_).json();
+  EXPECT_EQ(all["total"], 2);
+  EXPECT_EQ(ids(all["meetings"]), (std::vector<std::string>{"m5", "m2"}));
+  EXPECT_EQ(ids(env_->get("/v1/meetings?offset=1", scoped_).json()["meetings"]), (std::vector<std::string>{"m2"}));
+  // A meeting outside the scope is answered exactly like a missing one.
+  auto outside = env_->get("/v1/meetings/m3", scoped_);
+  auto missing = env_->get("/v1/meetings/nope", reader_);
+  EXPECT_EQ(outside.status, 404);
+  EXPECT_EQ(outside.body, missing.body);
+  EXPECT_EQ(env_->get("/v1/meetings/m5", scoped_).json()["title"], "Meeting 5");
+  for (const char* path : {"/v1/meetings/m3/transcript", "/v1/meetings/m3/summary", "/v1/meetings/m3/export"})
+    EXPECT_EQ(env_->get(path, scoped_).status, 404) << path;
+}
+
+TEST_F(MeetingRoutes, DetailAndTheLiveRecordingsMeeting) {
+  env_->add_meeting("meeting-1", "Live", "2025-03-04T09:00:00+00:00", "recording");
+  env_->fake->busy = true;
+  env_->fake->recording_meeting = "meeting-1";
+  env_->fake->recording_snapshot.active_meeting_id = "meeting-2";
+  // The row of the live meeting is readable; its transcript is not yet.
+  EXPECT_EQ(env_->get("/v1/meetings/meeting-1", reader_).json()["status"], "recording");
+  auto t = env_->get("/v1/meetings/meeting-1/transcript", reader_);
+  EXPECT_EQ(t.status, 409);
+  EXPECT_EQ(t.code(), "recording_in_progress");
+  EXPECT_EQ(t.json()["error"]["retryable"], false);
+  // The live recording's meeting before its row exists: being recorded, not missing.
+  EXPECT_EQ(env_->get("/v1/meetings/meeting-2", reader_).code(), "recording_in_progress");
+  // A row left at "recording" by a crash is answered normally.
+  env_->fake->busy = false;
+  EXPECT_EQ(env_->get("/v1/meetings/meeting-1/transcript", reader_).status, 200);
+}
+
+TEST_F(MeetingRoutes, RenameChecksTheTitleAndWritesOneTimeForm) {
+  env_->add_meeting("m1", "Old", "2025-03-04 09:00:00");
+  struct Case {
+    std::string body;
+    std::optional<std::string> content_type;
+    int status;
+    std::string message;
+  };
+  const std::string long_title(501, 'x');
+  const std::vector<Case> cases{
+      {R"({"title": " "})", std::nullopt, 400, "title must not be empty"},
+      {R"({"title": ")" + long_title + R"("})", std::nullopt, 400, "title too long (max 500 characters)"},
+      {R"({})", std::nullopt, 422, "Failed to deserialize the JSON body into the target type: missing field `title`"},
+      {R"({"title": 5})", std::nullopt, 422, ""},
+      {R"({"title": "a", "title": "b"})", std::nullopt, 422, ""},
+      {R"({"title": "x")", std::nullopt, 400, ""},
+      {R"({"title": "x"})", "text/plain", 400, "Expected request with `Content-Type: application/json`"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> headers;
+    if (c.content_type) headers.push_back("Content-Type: " + *c.content_type);
+    auto r = env_->call("PATCH", "/v1/meetings/m1", writer_, c.body, headers);
+    EXPECT_EQ(r.status, c.status) << c.body;
+    if (!c.message.empty()) {
+      EXPECT_EQ(r.message(), c.message) << c.body;
+    }
+    EXPECT_EQ(r.json()["error"].size(), 3u) << "the error envelope: " << r.body;
+  }
+  // 500 characters of a non-ASCII script pass; surrounding spaces are kept.
+  std::string wide;
+  for (int i = 0; i < 500; ++i) wide += "\xc3\xa9";
+  EXPECT_EQ(env_->call("PATCH", "/v1/meetings/m1", writer_, json{{"title", wide}}.dump()).status, 200);
+  auto ok = env_->call("PATCH", "/v1/meetings/m1", writer_, R"({"title": "  Weekly sync  ", "extra": 1})");
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(ok.json()["title"], "  Weekly sync  ");
+  // updated_at is stored in the column's one form (RFC 3339 with +00:00).
+  const std::string stored = env_->scalar("SELECT updated_at FROM meetings WHERE id = 'm1'");
+  EXPECT_EQ(stored.size() >= 25 && stored.substr(10, 1) == "T" && stored.substr(stored.size() - 6) == "+00:00", true)
+      << stored;
+  EXPECT_EQ(env_->call("PATCH", "/v1/meetings/none", writer_, R"({"title": "x"})").status, 404);
+  EXPECT_EQ(env_->call("PATCH", "/v1/meetings/m1", reader_, R"({"title": "x"})").code(), "insufficient_scope");
+  // An import still writing the meeting: a retryable conflict and one usage event.
+  env_->fake->import_running = true;
+  auto busy = env_->call("PATCH", "/v1/meetings/m1", writer_, R"({"title": "x"})");
+  EXPECT_EQ(busy.status, 409);
+  EXPECT_EQ(busy.code(), "conflict");
+  EXPECT_EQ(busy.json()["error"]["retryable"], true);
+  bool reported = false;
+  for (const auto& [name, props] : env_->fake->usage_events())
+    reported = reported || (name == "import_guard_rejected" && props.at("route") == "rename");
+  EXPECT_TRUE(reported);
+}
+
+TEST_F(MeetingRoutes, DeleteMarksKeptFoldersAndLeavesUnknownIdsAlone) {
+  env_->add_meeting("keep", "Keep", "2025-03-04 09:00:00", "completed", "2025/keep");
+  env_->add_meeting("gone", "Gone", "2025-03-04 09:01:00", "completed", "/elsewhere/gone");
+  env_->add_segment("keep", "s1", "hello", 1.0);
+  auto calls_before = env_->fake->calls_snapshot().size();
+  auto calls_since = [&] {
+    auto all = env_->fake->calls_snapshot();
+    return std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(calls_before), all.end());
+  };
+  // An id without a row: 404, and nothing marked, touched or tombstoned.
+  EXPECT_EQ(env_->call("DELETE", "/v1/meetings/meeting-1700000000000", deleter_).status, 404);
+  for (const auto& c : calls_since())
+    EXPECT_TRUE(c.rfind("mark_", 0) != 0 && c.rfind("delete_meeting_folder", 0) != 0) << c;
+  EXPECT_EQ(env_->call("DELETE", "/v1/meetings/keep?delete_files=yes", deleter_).status, 400);
+  EXPECT_EQ(env_->call("DELETE", "/v1/meetings/keep", writer_).code(), "insufficient_scope");
+  // Any recording running: refused and retryable.
+  env_->fake->busy = true;
+  auto busy = env_->call("DELETE", "/v1/meetings/keep", deleter_);
+  EXPECT_EQ(busy.status, 409);
+  EXPECT_EQ(busy.message(), "cannot delete a meeting while a recording is active or just finished; retry shortly");
+  env_->fake->busy = false;
+  // The tombstone cannot be written: 500, rows intact, the id unmarked again.
+  env_->fake->tombstone_error = GatewayError::internal("write failed");
+  calls_before = env_->fake->calls_snapshot().size();
+  EXPECT_EQ(env_->call("DELETE", "/v1/meetings/keep", deleter_).status, 500);
+  EXPECT_EQ(env_->scalar("SELECT COUNT(*) FROM meetings WHERE id = 'keep'"), "1");
+  EXPECT_EQ(calls_since().back(), "unmark_recently_deleted keep");
+  env_->fake->tombstone_error.reset();
+  // Kept folder: resolved against the recordings root, marked, rows gone.
+  calls_before = env_->fake->calls_snapshot().size();
+  auto r = env_->call("DELETE", "/v1/meetings/keep", deleter_);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(r.body.empty());
+  auto calls = calls_since();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "mark_recently_deleted keep"), calls.end());
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "mark_folder_deleted /tmp/recordings/2025/keep"), calls.end());
+  EXPECT_EQ(env_->scalar("SELECT COUNT(*) FROM transcripts WHERE meeting_id = 'keep'"), "0");
+  EXPECT_EQ(env_->call("DELETE", "/v1/meetings/keep", deleter_).status, 404);
+  // With its files: the folder goes first (the host refuses anything outside the root).
+  calls_before = env_->fake->calls_snapshot().size();
+  EXPECT_EQ(env_->call("DELETE", "/v1/meetings/gone?delete_files=true", deleter_).status, 200);
+  calls = calls_since();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "delete_meeting_folder /elsewhere/gone"), calls.end());
+}
+
+TEST_F(MeetingRoutes, TranscriptOrderAndSpeakerNames) {
+  env_->add_meeting("m1", "Standup", "2025-03-04 09:00:00");
+  env_->exec(
+      "INSERT INTO meeting_speakers (id, meeting_id, placeholder_label, created_at, updated_at) VALUES "
+      "(7, 'm1', '  Ana  ', '', ''), (8, 'm1', ' ', '', '')");
+  env_->add_segment("m1", "b", "second", 2.0, "mic");
+  env_->add_segment("m1", "a", "first", 1.0, "system");
+  env_->add_segment("m1", "z", "untimed", std::nullopt, std::nullopt);
+  env_->add_segment("m1", "c", "named", 3.0, "mic");
+  env_->add_segment("m1", "d", "blank label", 4.0, "system");
+  env_->add_segment("m1", "e", "other source", 5.0, "Mic");
+  env_->exec("UPDATE transcripts SET detected_meeting_speaker_id = 8, assigned_meeting_speaker_id = 7 WHERE id = 'c'");
+  env_->exec("UPDATE transcripts SET assigned_meeting_speaker_id = 8 WHERE id = 'd'");
+  auto r = env_->get("/v1/meetings/m1/transcript", reader_);
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto segs = r.json()["segments"];
+  std::vector<std::string> order, names;
+  for (const auto& s : segs) {
+    order.push_back(s["id"]);
+    names.push_back(s.value("speaker_display_name", "-"));
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"a", "b", "c", "d", "e", "z"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"Guest", "Host", "  Ana  ", "Guest", "-", "-"}));
+  // Absent members are left out, never null.
+  EXPECT_EQ(segs[5].dump(), R"({"id":"z","text":"untimed","timestamp":"2025-03-04T09:15:02Z"})");
+  EXPECT_EQ(r.body.find(R"({"meeting_id":"m1","title":"Standup","segments":[{"id":"a","text":"first",)"
+                        R"("timestamp":"2025-03-04T09:15:02Z","audio_start_time":1.0,"audio_end_time":2.0,)"
+                        R"("duration":1.0,"speaker":"system","speaker_display_name":"Guest"})"),
+            0u)
+      << r.body;
+}
+
+TEST_F(MeetingRoutes, SearchIsLiteralCaseInsensitiveAndScopedBeforePaging) {
+  env_->add_meeting("m1", "A", "2025-03-04 09:00:00");
+  env_->add_meeting("m2", "B", "2025-03-04 09:01:00");
+  env_->add_meeting("m5", "C", "2025-03-04 09:02:00");
+  env_->add_segment("m1", "a1", "We hit 100% today", 1.0);
+  env_->add_segment("m1", "a2", "axb and 1000 things", 2.0);
+  env_->add_segment("m2", "b1", "path C:\\temp and a_b", 3.0);
+  env_->add_segment("m5", "c1", "The MEETING ran long", std::nullopt);
+  env_->add_segment("m2", "b2", "the meeting again", 4.0);
+  auto hits = [&](const std::string& q, const std::string& token) {
+    std::vector<std::string> out;
+    const json body = env_->get("/v1/search?" + q, token).json();
+    for (const auto& h : body["results"]) out.push_back(h["match_context"]);
+    return out;
+  };
+  EXPECT_EQ(hits("q=100%25", reader_), (std::vector<std::string>{"We hit 100% today"}));
+  EXPECT_EQ(hits("q=a_b", reader_), (std::vector<std::string>{"path C:\\temp and a_b"}));
+  EXPECT_EQ(hits("q=%5Ctemp", reader_), (std::vector<std::string>{"path C:\\temp and a_b"}));
+  // Upper case matches lower case; untimed segments come first.
+  EXPECT_EQ(hits("q=Meeting", reader_), (std::vector<std::string>{"The MEETING ran long", "the meeting again"}));
+  EXPECT_EQ(hits("q=meeting&limit=1&offset=1", reader_), (std::vector<std::string>{"the meeting again"}));
+  auto first = env_->get("/v1/search?q=meeting&limit=1", reader_).json()["results"][0];
+  EXPECT_FALSE(first.contains("audio_start_time"));
+  EXPECT_EQ(first["meeting_id"], "m5");
+  // The scope applies before paging: the first page holds the scoped caller's
+  // first hit, whatever other meetings hold.
+  EXPECT_EQ(hits("q=e&limit=1", scoped_), (std::vector<std::string>{"The MEETING ran long"}));
+  EXPECT_EQ(hits("q=e&limit=1&offset=1", scoped_), (std::vector<std::string>{"path C:\\temp and a_b"}));
+  EXPECT_EQ(hits("q=100", scoped_), (std::vector<std::string>{}));
+  for (const char* q : {"", "?q=", "?q=%20%20"}) {
+    auto r = env_->get(std::string("/v1/search") + q, reader_);
+    EXPECT_EQ(r.status, 400) << q;
+    EXPECT_EQ(r.message(), "the search query parameter 'q' must not be empty") << q;
+  }
+}
+
+TEST_F(MeetingRoutes, ExportFormats) {
+  env_->add_meeting("m1", "Standup", "2025-03-04 09:00:00");
+  env_->add_segment("m1", "a", "hello", 1.0, "mic");
+  env_->add_segment("m1", "b", "hi", 2.0, "Bob");
+  env_->add_segment("m1", "c", "?", 3.0, std::nullopt);
+  // Without a summary: no summary member, no summary section.
+  auto j = env_->get("/v1/meetings/m1/export", reader_);
+  ASSERT_EQ(j.status, 200);
+  EXPECT_EQ(j.headers["content-type"], "application/json");
+  EXPECT_NE(j.body.find("\n  \"meeting\": {"), std::string::npos) << "pretty-printed";
+  EXPECT_FALSE(j.json().contains("summary"));
+  EXPECT_EQ(env_->get("/v1/meetings/m1/export?format=md", reader_).body,
+            "# Standup\n\n## Transcript\n\n- [2025-03-04T09:15:02Z] Host: hello\n- [2025-03-04T09:15:02Z] Bob: hi\n"
+            "- [2025-03-04T09:15:02Z] unknown: ?\n");
+  env_->exec(
+      "INSERT INTO summary_processes (meeting_id, status, created_at, updated_at, result) VALUES ('m1', 'completed', "
+      "'2025-03-04T10:00:00+00:00', '2025-03-04T10:00:00+00:00', ?)",
+      {std::string(R"({"b": [1, "x"], "a": "text", "MeetingName": "hidden"})")});
+  auto md = env_->get("/v1/meetings/m1/export?format=markdown", reader_);
+  EXPECT_EQ(md.headers["content-type"], "text/markdown; charset=utf-8");
+  EXPECT_EQ(md.body.substr(0, md.body.find("## Transcript")), "# Standup\n\n## Summary\n\na: text\nb: [1,\"x\"]\n\n");
+  auto txt = env_->get("/v1/meetings/m1/export?format=text", reader_);
+  EXPECT_EQ(txt.headers["content-type"], "text/plain; charset=utf-8");
+  EXPECT_EQ(txt.body.substr(0, txt.body.find("TRANSCRIPT")), "Standup\n\nSUMMARY\na: text\nb: [1,\"x\"]\n\n");
+  EXPECT_EQ(env_->get("/v1/meetings/m1/export", reader_).json()["summary"]["status"], "completed");
+  auto bad = env_->get("/v1/meetings/m1/export?format=JSON", reader_);
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.message(), "unsupported export format 'JSON'; expected md, txt, or json");
+  EXPECT_EQ(env_->get("/v1/meetings/none/export?format=pdf", reader_).status, 404);
+}
+
+TEST_F(MeetingRoutes, SpeakerLabelsAfterTheGuards) {
+  env_->add_meeting("m1", "Standup", "2025-03-04 09:00:00");
+  // No content type needed; the map goes to the host.
+  auto ok = env_->call("PUT", "/v1/meetings/m1/speaker-labels", writer_, R"({"labels": {"spk_0": "Ana"}})",
+                       {"Content-Type: text/plain"});
+  EXPECT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(env_->fake->calls_snapshot().back(), "apply_speaker_labels m1 spk_0=Ana");
+  for (const char* body : {R"({"labels": {"spk_0": 5}})", R"({"labels": {}} x)", R"({})", ""}) {
+    auto r = env_->call("PUT", "/v1/meetings/m1/speaker-labels", writer_, std::string(body));
+    EXPECT_EQ(r.status, 422) << body;
+    EXPECT_EQ(r.code(), "invalid_request") << body;
+  }
+  // A guard's refusal comes before the body is read.
+  env_->exec("UPDATE meetings SET status = 'recording' WHERE id = 'm1'");
+  env_->fake->busy = true;
+  env_->fake->recording_meeting = "m1";
+  EXPECT_EQ(env_->call("PUT", "/v1/meetings/m1/speaker-labels", writer_, std::string("not json")).code(),
+            "recording_in_progress");
+  EXPECT_EQ(env_->call("PUT", "/v1/meetings/none/speaker-labels", writer_, std::string("{}")).status, 404);
+}
+
+}  // namespace
