@@ -9,7 +9,7 @@
 // isMissingCommand in errors.ts). Drop the mark once the area has landed; the
 // test then demands the name.
 
-export type Area = 'import' | 'mcp';
+export type Area = 'import';
 
 interface CommandInfo {
   upcoming?: Area;
@@ -211,10 +211,10 @@ export const COMMANDS = {
   set_webhook_local_targets: {},
 
   // desktop AI clients (MCP)
-  mcp_detect_clients: { upcoming: 'mcp' },
-  mcp_install: { upcoming: 'mcp' },
-  mcp_client_grant: { upcoming: 'mcp' },
-  mcp_uninstall: { upcoming: 'mcp' },
+  mcp_detect_clients: {},
+  mcp_install: {},
+  mcp_client_grant: {},
+  mcp_uninstall: {},
 } as const satisfies Record<string, CommandInfo>;
 
 export type CommandName = keyof typeof COMMANDS;
