@@ -386,6 +386,11 @@ TEST_F(UiEndToEnd, OnboardingRecordingMeetingSummaryLibraryAndSettings) {
     d.go("corvane://app/error.html?page=%2Fsettings.html&reason=load");
     EXPECT_TRUE(d.shows("Something went wrong")) << d.text();
     d.screenshot("error");
+    for (const char* sample : {"standard-meeting", "daily-standup", "project-sync", "retrospective"}) {
+      d.go(std::string("corvane://app/sample-") + sample + ".html");
+      EXPECT_TRUE(d.has("#sample-text h3")) << sample << ": " << d.text();
+    }
+    d.screenshot("sample-notes");
 
     const pid_t pid = find_app(home.home());
     ASSERT_GT(pid, 0);

@@ -344,7 +344,7 @@ test('keyboard: Ctrl+F searches, Ctrl+, opens settings', async () => {
 
 test('jobs in progress show their stage and progress, cancel, and a failure in place', async () => {
   root = mount();
-  const fake = useFake({ ...base, jobs_cancel: null });
+  const fake = useFake({ ...base, jobs_cancel: null, jobs_pause: null, jobs_resume: null });
   render(<MainWindow />, root);
   await until(() => !!document.getElementById('meetings-empty'), 'the library');
   const job = { id: 'j1', kind: 'import', state: 'running', displayTitle: 'Board call.m4a', provider: 'parakeet', model: null, meetingId: null, stage: 'transcribing', progress: 1, message: 'Transcribing window 2 of 5', error: null, createdAt: '' };
@@ -356,9 +356,65 @@ test('jobs in progress show their stage and progress, cancel, and a failure in p
   assert.equal(box.querySelector('[role="progressbar"]')!.getAttribute('aria-valuenow'), '1');
   fake.fire('job-progress', { ...job, progress: 40 });
   await until(() => box.querySelector('[role="progressbar"]')!.getAttribute('aria-valuenow') === '40', 'the progress');
-  (box.querySelector('button') as HTMLElement).click();
+  const button = (text: string) => [...box.querySelectorAll('button')].find((b) => b.textContent === text) as HTMLElement;
+  button('Pause').click();
+  await until(() => fake.called('jobs_pause').length === 1, 'the pause');
+  fake.fire('job-paused', { ...job, state: 'paused' });
+  await until(() => !!button('Resume'), 'the paused job');
+  button('Resume').click();
+  await until(() => fake.called('jobs_resume').length === 1, 'the resume');
+  assert.deepEqual(fake.called('jobs_resume')[0].args, { id: 'j1' });
+  button('Cancel').click();
   await until(() => fake.called('jobs_cancel').length === 1, 'the cancel');
   assert.deepEqual(fake.called('jobs_cancel')[0].args, { id: 'j1' });
   fake.fire('job-failed', { ...job, state: 'failed', error: 'The file has no audio track' });
   await until(() => box.textContent!.includes('The file has no audio track'), 'the failure');
+});
+
+test('import: a picked file is checked, then queued with its title, engine and language; a dropped one is checked by path', async () => {
+  root = mount();
+  const info = { path: '/home/u/Board call.m4a', filename: 'Board call', duration_seconds: 1800, size_bytes: 31457280, format: 'm4a' };
+  const fake = useFake({
+    ...base,
+    select_and_validate_audio_command: info,
+    validate_audio_file_command: () => {
+      throw "Cannot read file 'notes.txt': not an audio file";
+    },
+    start_import_audio_command: { message: 'Import enqueued', jobId: 'j1' },
+    get_language_preference: 'de',
+  });
+  render(<MainWindow />, root);
+  await until(() => !!document.getElementById('meetings-empty'), 'the library');
+  byId('import-button').click();
+  await until(() => !!document.getElementById('import-panel'), 'the import panel');
+  assert.match(byId('import-panel').textContent!, /Board call\.m4a · 30 min/);
+  assert.equal(byId<HTMLInputElement>('import-title').value, 'Board call');
+  assert.equal(byId<HTMLSelectElement>('import-provider').value, 'parakeet', 'the settings engine first');
+  type(byId<HTMLInputElement>('import-title'), '  ');
+  await settle();
+  byId('import-start').click();
+  await until(() => !!document.getElementById('import-error'), 'the empty title');
+  type(byId<HTMLInputElement>('import-title'), 'Board call, January');
+  await settle();
+  byId('import-start').click();
+  await until(() => fake.called('start_import_audio_command').length === 1, 'the import');
+  assert.deepEqual(fake.called('start_import_audio_command')[0].args, {
+    sourcePath: '/home/u/Board call.m4a',
+    title: 'Board call, January',
+    provider: 'parakeet',
+    model: 'parakeet-tdt-0.6b-v3-int8',
+    language: 'de',
+  });
+  await until(() => !document.getElementById('import-panel'), 'the panel to close');
+  fake.fire('import-warning', { warning: 'No speech was found.', details: 'The meeting is empty.' });
+  await until(() => !!document.getElementById('import-notice'), 'the warning');
+
+  // A drop is checked by its path, and a refusal shows where the user acted.
+  const drop = new Event('drop', { bubbles: true }) as Event & { dataTransfer: unknown };
+  drop.dataTransfer = { getData: () => 'file:///home/u/notes.txt', types: ['text/uri-list'] };
+  window.dispatchEvent(drop);
+  await until(() => fake.called('validate_audio_file_command').length === 1, 'the check');
+  assert.deepEqual(fake.called('validate_audio_file_command')[0].args, { path: '/home/u/notes.txt' });
+  await until(() => !!document.getElementById('import-error')?.textContent!.includes('not an audio file'), 'the refusal');
+  assert.equal(document.getElementById('import-panel'), null);
 });

@@ -408,3 +408,56 @@ test('a line\'s words play from their own time; an edit can change the line\'s s
   assert.deepEqual(fake.called('api_update_transcript_speaker_segments')[0].args, { meetingId: 'm1', updates: [{ id: 't1', speaker: 'Ben' }] });
   assert.equal(fake.called('api_update_transcript_segments').length, 0, 'the unchanged text is not saved');
 });
+
+test('retranscribe: from a time with the chosen engine, then its progress with Pause and Cancel, and the transcript read again', async () => {
+  root = mount();
+  const fake = useFake({
+    ...base,
+    api_get_transcript_config: { provider: 'openai', model: 'whisper-1', apiKey: null },
+    get_language_preference: 'auto',
+    api_get_meeting_folder_path: '/rec/m1',
+    start_retranscription_command: { meeting_id: 'm1', message: 'Retranscription enqueued', jobId: 'r1' },
+    jobs_pause: null,
+    jobs_cancel: null,
+  });
+  render(<MeetingPage meetingId="m1" />, root);
+  await until(() => !!document.getElementById('retranscribe-button'), 'the header');
+  byId('retranscribe-button').click();
+  await until(() => !!document.getElementById('retranscribe-panel'), 'the panel');
+  assert.equal(byId<HTMLSelectElement>('retranscribe-provider').value, 'openai');
+  const radios = byId('retranscribe-panel').querySelectorAll('input[type="radio"]');
+  (radios[1] as HTMLInputElement).click();
+  await settle();
+  const from = byId('retranscribe-panel').querySelector('input[aria-label^="Retranscribe from"]') as HTMLInputElement;
+  type(from, '1:75');
+  await settle();
+  byId('retranscribe-start').click();
+  await until(() => !!document.getElementById('retranscription-error'), 'the bad time');
+  assert.equal(fake.called('start_retranscription_command').length, 0);
+  type(from, '1:05');
+  await settle();
+  byId('retranscribe-start').click();
+  await until(() => fake.called('start_retranscription_command').length === 1, 'the start');
+  assert.deepEqual(fake.called('start_retranscription_command')[0].args, {
+    force: false,
+    meetingId: 'm1',
+    meetingFolderPath: '/rec/m1',
+    spanStartS: 65,
+    provider: 'openai',
+    model: 'whisper-1',
+    language: null,
+  });
+  await settle();
+  const job = { id: 'r1', kind: 'retranscription', state: 'running', displayTitle: 'Weekly sync', provider: 'openai', model: 'whisper-1', meetingId: 'm1', stage: 'transcribing', progress: 30, message: 'Transcribing', error: null, createdAt: '' };
+  fake.fire('job-progress', job);
+  await until(() => !!document.getElementById('retranscription-progress'), 'the progress');
+  const box = byId('retranscription-progress');
+  ([...box.querySelectorAll('button')].find((b) => b.textContent === 'Pause') as HTMLElement).click();
+  await until(() => fake.called('jobs_pause').length === 1, 'the pause');
+  byId('retranscription-cancel').click();
+  await until(() => fake.called('jobs_cancel').length === 1, 'the cancel');
+  const read = fake.called('api_get_meeting').length;
+  fake.fire('job-completed', { ...job, state: 'succeeded', progress: 100 });
+  await until(() => fake.called('api_get_meeting').length > read, 'the transcript read again');
+  assert.equal(document.getElementById('retranscription-progress'), null);
+});

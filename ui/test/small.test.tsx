@@ -7,6 +7,7 @@ import { Offer, readInput } from '../src/pages/small/Offer';
 import { Pill } from '../src/pages/small/Pill';
 import { ErrorPage } from '../src/pages/small/ErrorPage';
 import { SettingsPage } from '../src/pages/settings/SettingsPage';
+import { SAMPLES, SampleNote, samplePage } from '../src/pages/samples/SampleNote';
 import { byId, mount, settle, type, until, useFake } from './dom';
 
 let root: HTMLElement;
@@ -133,6 +134,8 @@ test('settings: sections load, a stored key is masked, and a change is saved', a
     stop_meeting_detection: null,
     get_notification_settings: { consent_given: true, notification_preferences: { show_recording_started: true } },
     show_test_notification: null,
+    get_speaker_diarization_config: { enabled: false },
+    save_speaker_diarization_config: null,
   });
   history.replaceState(null, '', '/settings.html#transcription');
   render(<SettingsPage />, root);
@@ -145,6 +148,9 @@ test('settings: sections load, a stored key is masked, and a change is saved', a
   await until(() => fake.called('save_custom_words_config').length === 1, 'the save');
   const words = (fake.called('save_custom_words_config')[0].args.config as { words: { word: string }[] }).words;
   assert.deepEqual(words.map((w) => w.word), ['Corvane', 'Quillet']);
+  byId('speaker-identification').click();
+  await until(() => fake.called('save_speaker_diarization_config').length === 1, 'the speakers switch');
+  assert.deepEqual(fake.called('save_speaker_diarization_config')[0].args, { config: { enabled: true } });
 
   byId('nav-notifications').click();
   await until(() => !!document.getElementById('detection-enabled'), 'the detection section');
@@ -313,4 +319,98 @@ test('settings: integrations show the API, doors, approvals and consumers, and a
   await until(() => !!document.getElementById('new-key-secret'), 'the secret');
   assert.deepEqual(fake.called('create_app_key')[0].args, { name: 'Script', scopes: ['read'], reach: 'computer', expiresInDays: 90 });
   assert.match(byId('new-key-secret').textContent!, /cvp_once_only/);
+});
+
+test('sample notes: each links from its built-in template and renders its notes as sanitised Markdown', async () => {
+  for (const sample of SAMPLES) {
+    root = mount();
+    render(<SampleNote template={sample.template} />, root);
+    await settle();
+    assert.equal(byId('sample-text').querySelector('script'), null);
+    assert.ok(byId('sample-text').querySelector('h3'), sample.template);
+    assert.match(samplePage(sample.template), /^\/sample-[a-z-]+\.html$/);
+    render(null, root);
+  }
+  assert.equal(SAMPLES.length, 4);
+});
+
+test('settings: AI assistants found on this computer are added with the permissions picked, and removed once confirmed', async () => {
+  root = mount();
+  const empty = {
+    api: { enabled: true, running: true, persistFailed: false, failure: null, undo: null },
+    doors: {
+      loopback: { port: 8420, open: true, holders: [] },
+      webhooks: { enabled: false, manualOff: false, open: false, holders: [], localTargets: [] },
+      lan: { enabled: false, bound: false, manualOff: false, open: false, holders: [], tlsPort: 8421, certFingerprintSha256: null, pairingWindow: null },
+      deeplinks: { enabled: false },
+    },
+    consumers: [],
+    approvals: [],
+    history: [],
+    generation: 1,
+  };
+  const fake = useFake({
+    get_integrations_snapshot: empty,
+    list_audit_recent: [],
+    mcp_detect_clients: [
+      { id: 'claude', name: 'Claude Desktop', installed: true, entry_present: false, token_file: null, supported: true },
+      { id: 'cursor', name: 'Cursor', installed: true, entry_present: true, token_file: '/t', supported: true },
+      { id: 'zed', name: 'Zed', installed: false, entry_present: false, token_file: null, supported: true },
+    ],
+    mcp_client_grant: { read: true, record: true, write: false, delete: false },
+    mcp_install: null,
+    mcp_uninstall: null,
+  });
+  history.replaceState(null, '', '/settings.html#integrations');
+  render(<SettingsPage />, root);
+  await until(() => !!document.querySelector('[data-client-id="claude"]') && document.body.textContent!.includes('added: Read meetings, Start and stop recordings'), 'the assistants');
+  const row = (id: string) => document.querySelector(`[data-client-id="${id}"]`) as HTMLElement;
+  const button = (el: HTMLElement, text: string) => [...el.querySelectorAll('button')].find((b) => b.textContent === text) as HTMLElement;
+  assert.match(row('zed').textContent!, /not found on this computer/);
+  assert.equal(row('zed').querySelector('button'), null);
+  button(row('claude'), 'Add').click();
+  await settle();
+  (row('claude').querySelector('input[value="write"]') as HTMLInputElement).click();
+  await settle();
+  button(row('claude'), 'Add').click();
+  await until(() => fake.called('mcp_install').length === 1, 'the install');
+  assert.deepEqual(fake.called('mcp_install')[0].args, { clientId: 'claude', grant: { read: true, record: false, write: true, delete: false } });
+
+  button(row('cursor'), 'Remove').click();
+  await settle();
+  assert.equal(fake.called('mcp_uninstall').length, 0, 'removal is confirmed first');
+  (document.querySelector('.dialog button.danger') as HTMLElement).click();
+  await until(() => fake.called('mcp_uninstall').length === 1, 'the removal');
+  assert.deepEqual(fake.called('mcp_uninstall')[0].args, { clientId: 'cursor' });
+});
+
+test('settings: the shortcut is taken before it is saved; keys another program holds are refused and not stored', async () => {
+  root = mount();
+  const fake = useFake({
+    get_global_shortcut_config: { enabled: false, custom_shortcut: null },
+    get_default_shortcut: 'Alt+M',
+    is_shortcut_registered: false,
+    register_global_shortcut: (a: Record<string, unknown>) => {
+      if (a.shortcutString === 'Ctrl+Q') throw 'Failed to register shortcut Ctrl+Q: already taken';
+      return null;
+    },
+    save_global_shortcut_config: null,
+  });
+  history.replaceState(null, '', '/settings.html#shortcut');
+  render(<SettingsPage />, root);
+  await until(() => !!document.getElementById('shortcut-keys'), 'the section');
+  assert.equal(byId<HTMLInputElement>('shortcut-keys').value, 'Alt+M');
+  assert.equal(byId('shortcut-state').textContent, 'Off.');
+  fake.handlers.get_global_shortcut_config = { enabled: true, custom_shortcut: null };
+  fake.handlers.is_shortcut_registered = true;
+  byId('shortcut-enabled').click();
+  await until(() => fake.called('save_global_shortcut_config').length === 1, 'the save');
+  assert.deepEqual(fake.called('register_global_shortcut')[0].args, { shortcutString: 'Alt+M' });
+  await until(() => byId('shortcut-state').textContent === 'The keys are active.', 'the active state');
+  type(byId<HTMLInputElement>('shortcut-keys'), 'Ctrl+Q');
+  await settle();
+  ([...document.querySelectorAll('button')].find((b) => b.textContent === 'Save keys') as HTMLElement).click();
+  await until(() => !!document.getElementById('shortcut-error'), 'the refusal');
+  assert.match(byId('shortcut-error').textContent!, /already taken/);
+  assert.equal(fake.called('save_global_shortcut_config').length, 1, 'refused keys are not stored');
 });

@@ -17,6 +17,8 @@ import type {
   SpeakerPreviewClip,
   SpeakerReviewState,
   Job,
+  McpClient,
+  McpGrant,
   MeetingDetails,
   MeetingSummaryRow,
   ModelConfig,
@@ -203,6 +205,8 @@ export const jobs = {
   cancel: (id: string) => call<unknown>('jobs_cancel', { id }),
   dismiss: (id: string) => call<unknown>('jobs_dismiss', { id }),
   retry: (id: string) => call<unknown>('jobs_retry', { id }),
+  pause: (id: string) => call<null>('jobs_pause', { id }),
+  resume: (id: string) => call<null>('jobs_resume', { id }),
 };
 
 // ---- speakers (the diarization area)
@@ -229,6 +233,9 @@ export const speakers = {
       throw typeof code === 'string' ? new SpeakerReviewRefused(code) : e;
     }
   },
+  // The setting that lets speakers be identified, added and assigned.
+  config: () => call<{ enabled: boolean }>('get_speaker_diarization_config'),
+  saveConfig: (enabled: boolean) => call<null>('save_speaker_diarization_config', { config: { enabled } }),
   reviewState: (meetingId: string) => call<SpeakerReviewState>('get_speaker_review_state', { meetingId }),
   markReviewed: (meetingId: string, reviewKey: string) =>
     call<null>('mark_speaker_reviewed', { meetingId, reviewKey }),
@@ -237,14 +244,17 @@ export const speakers = {
 // ---- import and retranscription
 export interface AudioFileInfo {
   path: string;
-  [k: string]: unknown;
+  filename: string; // the file's name without its extension
+  duration_seconds: number;
+  size_bytes: number;
+  format: string;
 }
 export const imports = {
   // The file dialog; null when the user cancelled it.
   pickAndValidate: () => call<AudioFileInfo | null>('select_and_validate_audio_command'),
   validate: (path: string) => call<AudioFileInfo>('validate_audio_file_command', { path }),
   start: (a: { sourcePath: string; title: string; language?: string | null; model?: string | null; provider?: string | null }) =>
-    call<unknown>('start_import_audio_command', a),
+    call<{ message: string; jobId: string }>('start_import_audio_command', a),
   retranscribe: (a: {
     meetingId: string;
     meetingFolderPath: string;
@@ -254,7 +264,7 @@ export const imports = {
     displayTitle?: string | null;
     // From this time to the end; absent: the whole meeting.
     spanStartS?: number | null;
-  }) => call<unknown>('start_retranscription_command', { force: false, ...a }),
+  }) => call<{ meeting_id: string; message: string; jobId: string }>('start_retranscription_command', { force: false, ...a }),
 };
 
 // ---- onboarding
@@ -282,6 +292,8 @@ export const shortcut = {
   saveConfig: (config: Record<string, unknown>) => call<unknown>('save_global_shortcut_config', { config }),
   register: (shortcutString: string) => call<unknown>('register_global_shortcut', { shortcutString }),
   unregister: () => call<unknown>('unregister_global_shortcut'),
+  isRegistered: () => call<boolean>('is_shortcut_registered'),
+  defaultKeys: () => call<string>('get_default_shortcut'),
 };
 
 export const detection = {
@@ -331,6 +343,15 @@ export const integrations = {
     widenConsent?: boolean;
   }) => call<ConsumerView>('update_key_grants', g),
   audit: (limit: number, beforeId: string | null) => call<AuditEntry[]>('list_audit_recent', { limit, beforeId }),
+};
+
+// ---- desktop AI clients
+export const mcp = {
+  detect: () => call<McpClient[]>('mcp_detect_clients'),
+  // Adds Corvane Pro's server to the client's configuration with these permissions.
+  install: (clientId: string, grant: McpGrant) => call<null>('mcp_install', { clientId, grant }),
+  grant: (clientId: string) => call<McpGrant | null>('mcp_client_grant', { clientId }),
+  uninstall: (clientId: string) => call<null>('mcp_uninstall', { clientId }),
 };
 
 export const analytics = {

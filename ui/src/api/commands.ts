@@ -9,7 +9,7 @@
 // isMissingCommand in errors.ts). Drop the mark once the area has landed; the
 // test then demands the name.
 
-export type Area = 'shell' | 'import' | 'notifications' | 'detection' | 'speakers' | 'integrations';
+export type Area = 'import';
 
 interface CommandInfo {
   upcoming?: Area;
@@ -128,6 +128,8 @@ export const COMMANDS = {
   jobs_cancel: {},
   jobs_dismiss: {},
   jobs_retry: {},
+  jobs_pause: {},
+  jobs_resume: {},
 
   // settings files
   get_global_shortcut_config: {},
@@ -174,6 +176,8 @@ export const COMMANDS = {
 
   // speakers
   get_meeting_speakers: {},
+  get_speaker_diarization_config: {},
+  save_speaker_diarization_config: {},
   create_meeting_speaker: {},
   set_segment_speaker: {},
   get_speaker_group_preview_clip: {},
@@ -205,6 +209,12 @@ export const COMMANDS = {
   set_door_off: {},
   restart_integrations_engine: {},
   set_webhook_local_targets: {},
+
+  // desktop AI clients (MCP)
+  mcp_detect_clients: {},
+  mcp_install: {},
+  mcp_client_grant: {},
+  mcp_uninstall: {},
 } as const satisfies Record<string, CommandInfo>;
 
 export type CommandName = keyof typeof COMMANDS;

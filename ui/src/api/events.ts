@@ -71,6 +71,9 @@ export interface EventMap {
   'job-failed': Job;
   'job-removed': { id: string } | Job;
   'diarization-degraded': { meetingId: string; reason: string };
+  'import-warning': { warning: string; details?: string };
+  'import-complete': { scope_id: string; meeting_id: string; title: string; segments_count: number; duration_seconds: number };
+  'retranscription-complete': { scope_id: string; meeting_id: string; segments_count: number };
   'recordings-transfer-progress': { [k: string]: unknown };
   'quit-blocked-by-active-work': {
     has_recording: boolean;

@@ -341,3 +341,20 @@ export interface IntegrationsSnapshot {
   history: { at: string; door: string; opened: boolean; actor: string; consumerId: string | null; text: string }[];
   generation: number;
 }
+
+// A desktop AI client that can use Corvane Pro as an MCP server.
+export interface McpClient {
+  id: string;
+  name: string;
+  installed: boolean;
+  entry_present: boolean; // its configuration names Corvane Pro's server
+  token_file: string | null;
+  supported: boolean;
+}
+
+export interface McpGrant {
+  read: boolean;
+  record: boolean;
+  write: boolean;
+  delete: boolean;
+}

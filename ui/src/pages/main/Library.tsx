@@ -2,11 +2,12 @@
 // import (button, or a file dropped anywhere on the window) and the jobs in
 // progress. Follows the events, so it never needs reloading.
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { imports, jobs as jobsApi, meetings } from '../../api/client';
+import { type AudioFileInfo, imports, jobs as jobsApi, meetings } from '../../api/client';
 import { describeError, isMissingCommand } from '../../api/errors';
 import type { Job, MeetingSummaryRow, SearchHit } from '../../api/types';
 import { Badge, ErrorText, Highlight, ProgressBar, go } from '../../ui/components';
-import { formatClock, formatDate, formatDuration, parseTime } from '../../ui/format';
+import { EngineChoice, type EngineValue, engineArgs, engineDefaults } from '../../ui/EngineChoice';
+import { formatClock, formatDate, formatDuration, formatSize, parseTime } from '../../ui/format';
 import { type Load, useEvent, useShortcuts } from '../../ui/hooks';
 import { IconImport, IconSearch } from '../../ui/icons';
 import { LIVE_JOB_STATES, jobPercent } from '../../ui/jobs';
@@ -42,6 +43,8 @@ export function Library() {
   const [hits, setHits] = useState<Load<SearchHit[]> | null>(null);
   const [jobList, setJobs] = useState<Job[]>([]);
   const [importError, setImportError] = useState<string | null>(null);
+  const [importNotice, setImportNotice] = useState<string | null>(null);
+  const [pending, setPending] = useState<{ info: AudioFileInfo; title: string; engine: EngineValue } | null>(null);
   const [dragging, setDragging] = useState(false);
   const searchRef = useRef<HTMLInputElement>(null);
 
@@ -90,26 +93,39 @@ export function Library() {
     };
   }, [query]);
 
+  // A chosen or dropped file is checked first, then waits for its title,
+  // engine and language before it is queued.
   async function importFile(path: string | null) {
     setImportError(null);
+    setImportNotice(null);
     try {
-      let source = path;
-      if (!source) {
-        const picked = await imports.pickAndValidate();
-        if (!picked) return;
-        source = picked.path;
-      } else {
-        await imports.validate(source);
-      }
-      const title = source.split('/').pop()?.replace(/\.[^.]+$/, '') || 'Imported audio';
-      await imports.start({ sourcePath: source, title });
-      reloadJobs();
+      const info = path ? await imports.validate(path) : await imports.pickAndValidate();
+      if (!info) return;
+      setPending({ info, title: info.filename || 'Imported audio', engine: await engineDefaults() });
     } catch (e) {
-      setImportError(
-        isMissingCommand(e) ? 'Importing audio files is not available in this version yet.' : describeError(e),
-      );
+      setImportError(isMissingCommand(e) ? 'Importing audio files is not available in this version yet.' : describeError(e));
     }
   }
+
+  async function startImport() {
+    if (!pending) return;
+    const title = pending.title.trim();
+    if (!title) return setImportError('Give the meeting a title.');
+    setImportError(null);
+    try {
+      await imports.start({ sourcePath: pending.info.path, title, ...engineArgs(pending.engine) });
+      setPending(null);
+      reloadJobs();
+    } catch (e) {
+      setImportError(describeError(e));
+    }
+  }
+
+  useEvent('import-warning', (p) => setImportNotice(`${p.warning}${p.details ? ` ${p.details}` : ''}`));
+  useEvent('import-complete', (p) => {
+    reload();
+    setImportNotice(`“${p.title}” was imported (${p.segments_count} lines).`);
+  });
 
   // Drop anywhere on the window.
   useEffect(() => {
@@ -160,7 +176,41 @@ export function Library() {
           <IconImport /> Import
         </button>
       </div>
+      {pending && (
+        <div class="import-panel" id="import-panel" aria-label="Import a file">
+          <p class="small">
+            <strong>{pending.info.path.split('/').pop()}</strong>
+            <span class="muted">
+              {' '}
+              · {formatDuration(pending.info.duration_seconds)} · {formatSize(pending.info.size_bytes / 1048576)}
+            </span>
+          </p>
+          <label class="field">
+            <span>Title</span>
+            <input
+              type="text"
+              id="import-title"
+              value={pending.title}
+              onInput={(e) => setPending({ ...pending, title: (e.target as HTMLInputElement).value })}
+            />
+          </label>
+          <EngineChoice idPrefix="import" value={pending.engine} onChange={(engine) => setPending({ ...pending, engine })} />
+          <div class="row">
+            <button type="button" class="primary" id="import-start" onClick={startImport}>
+              Import
+            </button>
+            <button type="button" onClick={() => setPending(null)}>
+              Cancel
+            </button>
+          </div>
+        </div>
+      )}
       <ErrorText text={importError} id="import-error" />
+      {importNotice && (
+        <p class="muted small" role="status" id="import-notice">
+          {importNotice}
+        </p>
+      )}
       {hits ? <SearchResults hits={hits} query={query.trim()} /> : <MeetingList list={list} />}
       {activeJobs.length > 0 && (
         <div class="jobs" aria-label="Jobs in progress">
@@ -169,14 +219,29 @@ export function Library() {
               <div class="row">
                 <span class="spacer">{j.displayTitle || j.kind}</span>
                 {ACTIVE_JOB.has(j.state) ? (
-                  <button
-                    type="button"
-                    class="small"
-                    onClick={() => jobsApi.cancel(j.id).catch((e) => setImportError(describeError(e)))}
-                    disabled={j.state === 'cancelling'}
-                  >
-                    Cancel
-                  </button>
+                  <>
+                    {(j.state === 'running' || j.state === 'paused') && (
+                      <button
+                        type="button"
+                        class="small"
+                        onClick={() =>
+                          (j.state === 'paused' ? jobsApi.resume(j.id) : jobsApi.pause(j.id)).catch((e) =>
+                            setImportError(describeError(e)),
+                          )
+                        }
+                      >
+                        {j.state === 'paused' ? 'Resume' : 'Pause'}
+                      </button>
+                    )}
+                    <button
+                      type="button"
+                      class="small"
+                      onClick={() => jobsApi.cancel(j.id).catch((e) => setImportError(describeError(e)))}
+                      disabled={j.state === 'cancelling'}
+                    >
+                      Cancel
+                    </button>
+                  </>
                 ) : (
                   <button type="button" class="small" onClick={() => jobsApi.dismiss(j.id).then(reloadJobs)}>
                     Dismiss

@@ -3,8 +3,8 @@
 // to play from a line, edit a line), the speakers, and the summary.
 import { Fragment } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { audio, imports, meetings, recording, speakers } from '../../api/client';
-import { describeError, isMissingCommand } from '../../api/errors';
+import { audio, meetings, recording, speakers } from '../../api/client';
+import { describeError } from '../../api/errors';
 import type {
   MeetingDetails,
   MeetingSpeakerView,
@@ -18,6 +18,7 @@ import { type Load, useEvent, useShortcuts } from '../../ui/hooks';
 import { AppMark, IconBack, IconFolder } from '../../ui/icons';
 import { AppEvents } from '../main/AppEvents';
 import { SOURCE_LABEL } from '../main/Recorder';
+import { Retranscription } from './Retranscribe';
 import { SpeakersPanel, effectiveSpeakerId, speakerNameProblem } from './SpeakersPanel';
 import { SummaryPanel } from './SummaryPanel';
 
@@ -53,6 +54,7 @@ export function MeetingPage({ meetingId, startAt }: { meetingId: string; startAt
   const [confirmDelete, setConfirmDelete] = useState(false);
   const [deleteFiles, setDeleteFiles] = useState(false);
   const [recordingNow, setRecordingNow] = useState(false);
+  const [retranscribing, setRetranscribing] = useState(false);
   const [gaps, setGaps] = useState<TranscriptGaps | null>(null);
   const [roster, setRoster] = useState<MeetingSpeakersResponse | null>(null);
   const [rosterError, setRosterError] = useState<string | null>(null);
@@ -142,18 +144,6 @@ export function MeetingPage({ meetingId, startAt }: { meetingId: string; startAt
     }
   }
 
-  async function retranscribe() {
-    setError(null);
-    try {
-      const folder = await meetings.folderPath(meetingId);
-      if (!folder) throw 'This meeting has no recording folder to retranscribe from.';
-      await imports.retranscribe({ meetingId, meetingFolderPath: folder });
-      setNotice('Retranscription started: its progress shows in the library.');
-    } catch (e) {
-      setError(isMissingCommand(e) ? 'Retranscription is not available in this version yet.' : describeError(e));
-    }
-  }
-
   async function exportTranscript() {
     if (meeting.state !== 'ready') return;
     setError(null);
@@ -231,7 +221,9 @@ export function MeetingPage({ meetingId, startAt }: { meetingId: string; startAt
           </button>
           <button
             type="button"
-            onClick={retranscribe}
+            id="retranscribe-button"
+            onClick={() => setRetranscribing(!retranscribing)}
+            aria-expanded={retranscribing}
             disabled={recordingNow}
             title={recordingNow ? 'Not while a recording runs' : undefined}
           >
@@ -265,6 +257,13 @@ export function MeetingPage({ meetingId, startAt }: { meetingId: string; startAt
             </button>
           </div>
         )}
+        <Retranscription
+          meetingId={meetingId}
+          open={retranscribing && !recordingNow}
+          onClose={() => setRetranscribing(false)}
+          playerTime={() => player.current?.currentTime ?? 0}
+          onDone={reloadSpeakers}
+        />
         <ErrorText text={error} id="meeting-action-error" />
         {notice && (
           <p class="muted small" role="status" id="meeting-notice">

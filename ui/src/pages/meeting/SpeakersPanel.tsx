@@ -8,7 +8,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { audio, jobs, meetings, speakers } from '../../api/client';
 import { describeError } from '../../api/errors';
 import type { MeetingSpeakerView, MeetingSpeakersResponse, SpeakerReviewState, TranscriptLine } from '../../api/types';
-import { ConfirmDialog, ErrorText, ProgressBar } from '../../ui/components';
+import { ConfirmDialog, ErrorText, ProgressBar, go } from '../../ui/components';
 import { formatDuration } from '../../ui/format';
 import { useEvent } from '../../ui/hooks';
 import { isLiveJob, jobPercent, useJob } from '../../ui/jobs';
@@ -265,6 +265,11 @@ export function SpeakersPanel(props: {
           ))}
       </div>
       <ErrorText text={error ?? props.rosterError} id="speakers-error" />
+      {error?.includes('disabled in Settings') && (
+        <button type="button" class="link small" onClick={() => go('/settings.html#transcription')}>
+          Open the settings
+        </button>
+      )}
       {identified
         ? identified.map((s) => (
             <div class="speaker-row row" key={s.meetingSpeakerId} data-speaker-id={s.meetingSpeakerId}>

@@ -5,9 +5,9 @@
 // history and the audit trail. Follows the integrations events, so it is
 // never stale.
 import { useEffect, useState } from 'preact/hooks';
-import { integrations } from '../../api/client';
-import { describeError } from '../../api/errors';
-import type { ApprovalView, AuditEntry, ConsumerView, IntegrationsSnapshot, Reach, Scope } from '../../api/types';
+import { integrations, mcp } from '../../api/client';
+import { describeError, isMissingCommand } from '../../api/errors';
+import type { ApprovalView, AuditEntry, ConsumerView, IntegrationsSnapshot, McpClient, McpGrant, Reach, Scope } from '../../api/types';
 import { ConfirmDialog, ErrorText } from '../../ui/components';
 import { formatDate } from '../../ui/format';
 import { useEvent } from '../../ui/hooks';
@@ -120,6 +120,7 @@ export function IntegrationsSection() {
               <Consumer key={c.id} c={c} act={act} />
             ))}
           </Group>
+          <AiClients onChanged={reload} />
           <NewKey act={act} />
           <History s={s} />
           <Audit />
@@ -592,6 +593,131 @@ function History({ s }: { s: IntegrationsSnapshot }) {
           </li>
         ))}
       </ul>
+    </Group>
+  );
+}
+
+// The permissions as the client install takes them.
+export function grantOf(scopes: Scope[]): McpGrant {
+  return { read: scopes.includes('read'), record: scopes.includes('record'), write: scopes.includes('write'), delete: scopes.includes('delete') };
+}
+function scopesOf(g: McpGrant): Scope[] {
+  return SCOPES.map((s) => s.id).filter((id) => g[id]);
+}
+
+// Desktop AI assistants that can use Corvane Pro: each found on this
+// computer can be added (with the permissions picked here) or removed.
+function AiClients({ onChanged }: { onChanged: () => void }) {
+  const [clients, setClients] = useState<McpClient[] | null>(null);
+  const [grants, setGrants] = useState<Record<string, Scope[]>>({});
+  const [adding, setAdding] = useState<string | null>(null);
+  const [removing, setRemoving] = useState<McpClient | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [missing, setMissing] = useState(false);
+  const load = async () => {
+    try {
+      const list = await mcp.detect();
+      setClients(list);
+      const held: Record<string, Scope[]> = {};
+      for (const c of list.filter((x) => x.entry_present)) {
+        const g = await mcp.grant(c.id);
+        if (g) held[c.id] = scopesOf(g);
+      }
+      setGrants(held);
+    } catch (e) {
+      if (isMissingCommand(e)) setMissing(true);
+      else setError(describeError(e));
+    }
+  };
+  useEffect(() => {
+    load();
+  }, []);
+  const act = async (f: () => Promise<unknown>) => {
+    setError(null);
+    try {
+      await f();
+      setAdding(null);
+      await load();
+      onChanged();
+    } catch (e) {
+      setError(describeError(e));
+    }
+  };
+  if (missing) return null;
+  return (
+    <Group title="AI assistants">
+      <ErrorText text={error} id="ai-clients-error" />
+      {clients === null && !error && <p class="muted">Looking for AI assistants on this computer…</p>}
+      {clients?.length === 0 && <p class="muted">No AI assistant that can use Corvane Pro was found on this computer.</p>}
+      {clients?.map((c) => (
+        <div class="model-row" key={c.id} data-client-id={c.id}>
+          <span>
+            <strong>{c.name}</strong>{' '}
+            <span class="muted small">
+              {!c.installed
+                ? '· not found on this computer'
+                : !c.supported
+                  ? '· this version cannot use Corvane Pro'
+                  : c.entry_present
+                    ? `· added${grants[c.id] ? `: ${grants[c.id].map((x) => SCOPES.find((s) => s.id === x)?.label).join(', ') || 'no permissions'}` : ''}`
+                    : '· not added'}
+            </span>
+            {adding === c.id && (
+              <>
+                <br />
+                <ScopePicker
+                  value={grants[c.id] ?? ['read']}
+                  reach="computer"
+                  onChange={(v) => setGrants({ ...grants, [c.id]: v })}
+                  name={c.name}
+                />
+              </>
+            )}
+          </span>
+          <span class="row">
+            {c.installed && c.supported && adding !== c.id && (
+              <button type="button" onClick={() => setAdding(c.id)}>
+                {c.entry_present ? 'Permissions' : 'Add'}
+              </button>
+            )}
+            {adding === c.id && (
+              <>
+                <button
+                  type="button"
+                  class="primary"
+                  disabled={(grants[c.id] ?? ['read']).length === 0}
+                  onClick={() => act(() => mcp.install(c.id, grantOf(grants[c.id] ?? ['read'])))}
+                >
+                  {c.entry_present ? 'Save' : 'Add'}
+                </button>
+                <button type="button" onClick={() => setAdding(null)}>
+                  Cancel
+                </button>
+              </>
+            )}
+            {c.entry_present && adding !== c.id && (
+              <button type="button" onClick={() => setRemoving(c)}>
+                Remove
+              </button>
+            )}
+          </span>
+        </div>
+      ))}
+      {removing && (
+        <ConfirmDialog
+          title={`Remove Corvane Pro from ${removing.name}?`}
+          confirmLabel="Remove"
+          danger
+          onCancel={() => setRemoving(null)}
+          onConfirm={() => {
+            const c = removing;
+            setRemoving(null);
+            act(() => mcp.uninstall(c.id));
+          }}
+        >
+          <p>{removing.name} can no longer read or change your meetings; its key stops working.</p>
+        </ConfirmDialog>
+      )}
     </Group>
   );
 }

@@ -10,6 +10,7 @@ import {
   notifications,
   recording,
   shortcut,
+  speakers,
   summaries,
   transcription,
 } from '../../api/client';
@@ -27,6 +28,8 @@ import { formatSize, maskKey } from '../../ui/format';
 import { useEvent } from '../../ui/hooks';
 import { AppMark, IconBack } from '../../ui/icons';
 import { AppEvents } from '../main/AppEvents';
+import { LANGUAGES } from '../../ui/EngineChoice';
+import { sampleFor, samplePage } from '../samples/SampleNote';
 import { IntegrationsSection } from './Integrations';
 import { Group, Loading, Saved, useLoad } from './parts';
 import { PROVIDERS } from '../meeting/SummaryPanel';
@@ -99,19 +102,6 @@ export function SettingsPage() {
 
 // ---------------------------------------------------------------- transcription
 
-const LANGUAGES: [string, string][] = [
-  ['auto', 'Detect automatically'],
-  ['en', 'English'],
-  ['de', 'German'],
-  ['fr', 'French'],
-  ['es', 'Spanish'],
-  ['it', 'Italian'],
-  ['pt', 'Portuguese'],
-  ['nl', 'Dutch'],
-  ['pl', 'Polish'],
-  ['ja', 'Japanese'],
-  ['zh', 'Chinese'],
-];
 
 function isAvailable(m: SpeechModel): boolean {
   return m.status === 'Available' || (typeof m.status === 'object' && m.status !== null && 'Available' in m.status);
@@ -122,11 +112,43 @@ function TranscriptionSection() {
     Promise.all([transcription.config(), transcription.presets(), transcription.language().catch(() => 'auto')]),
   );
   return (
-    <Loading value={cfg}>
-      {([config, presets, language]) => (
-        <TranscriptionForm config={config} presets={presets} language={language} onSaved={reload} />
-      )}
-    </Loading>
+    <>
+      <Loading value={cfg}>
+        {([config, presets, language]) => (
+          <TranscriptionForm config={config} presets={presets} language={language} onSaved={reload} />
+        )}
+      </Loading>
+      <SpeakerIdentification />
+    </>
+  );
+}
+
+function SpeakerIdentification() {
+  const [cfg, reload] = useLoad(() => speakers.config());
+  const [error, setError] = useState<string | null>(null);
+  return (
+    <Group title="Speakers">
+      <Loading value={cfg}>
+        {(c) => (
+          <label class="row">
+            <input
+              type="checkbox"
+              id="speaker-identification"
+              checked={c.enabled}
+              onChange={(e) => {
+                setError(null);
+                speakers.saveConfig((e.target as HTMLInputElement).checked).then(reload, (err) => {
+                  setError(describeError(err));
+                  reload();
+                });
+              }}
+            />
+            Identify who speaks in meetings (needed to name, add and assign speakers)
+          </label>
+        )}
+      </Loading>
+      <ErrorText text={error} />
+    </Group>
   );
 }
 
@@ -761,6 +783,11 @@ function Templates() {
                 <span class="muted small">{t.description}</span>
               </span>
               <span class="row">
+                {t.is_builtin && sampleFor(t.id) && (
+                  <button type="button" class="link small" onClick={() => go(samplePage(t.id))}>
+                    Sample notes
+                  </button>
+                )}
                 <button type="button" onClick={() => edit(t)}>
                   {t.is_builtin ? 'Copy and edit' : 'Edit'}
                 </button>
@@ -1214,26 +1241,32 @@ function NotificationSwitches(props: {
 // ---------------------------------------------------------------- shortcut
 
 function ShortcutSection() {
-  const [cfg, reload] = useLoad(() => shortcut.config());
+  const [cfg, reload] = useLoad(async () => {
+    const [config, fallback, active] = await Promise.all([shortcut.config(), shortcut.defaultKeys(), shortcut.isRegistered()]);
+    return { config, fallback, active };
+  });
   const [keys, setKeys] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [saved, setSaved] = useState<number | null>(null);
   return (
     <Group title="Global shortcut">
       <Loading value={cfg}>
-        {(c) => {
+        {({ config: c, fallback, active }) => {
+          // The keys are taken first: a combination another program holds is
+          // refused before the setting says it is on.
           const save = async (changes: Record<string, unknown>) => {
             setError(null);
+            const next = { ...c, ...changes };
             try {
-              await shortcut.saveConfig({ ...c, ...changes });
-              const next = { ...c, ...changes };
-              if (next.enabled) await shortcut.register((next.custom_shortcut as string) || 'Alt+M');
+              if (next.enabled) await shortcut.register((next.custom_shortcut as string) || fallback);
               else await shortcut.unregister();
+              await shortcut.saveConfig(next);
               setSaved(Date.now());
-              reload();
+              setKeys(null);
             } catch (e) {
               setError(describeError(e));
             }
+            reload();
           };
           return (
             <>
@@ -1246,15 +1279,19 @@ function ShortcutSection() {
                 />
                 Start and stop recording from anywhere with a key combination
               </label>
+              <p class="muted small" id="shortcut-state">
+                {active ? 'The keys are active.' : c.enabled ? 'The keys are not active (another program may hold them).' : 'Off.'}
+              </p>
               <label class="field">
                 <span>Keys</span>
                 <input
                   type="text"
-                  value={keys ?? ((c.custom_shortcut as string) || 'Alt+M')}
+                  id="shortcut-keys"
+                  value={keys ?? ((c.custom_shortcut as string) || fallback)}
                   onInput={(e) => setKeys((e.target as HTMLInputElement).value)}
                 />
               </label>
-              <button type="button" onClick={() => keys && save({ custom_shortcut: keys })} disabled={!keys}>
+              <button type="button" onClick={() => keys && save({ custom_shortcut: keys.trim() })} disabled={!keys?.trim()}>
                 Save keys
               </button>{' '}
               <Saved at={saved} />
@@ -1262,11 +1299,10 @@ function ShortcutSection() {
           );
         }}
       </Loading>
-      <ErrorText text={error} />
+      <ErrorText text={error} id="shortcut-error" />
     </Group>
   );
 }
-
 
 // ---------------------------------------------------------------- privacy and about
 
