@@ -311,21 +311,34 @@ TEST_F(StateTest, TrackRestartOffOnlyReports) {
 }
 
 // Both tracks failed while the other had just delivered: the re-check
-// decides once the delivery window has passed.
+// decides once the delivery window has passed. The failure's own report is
+// slow to hand over (as on a loaded machine): it still comes before the
+// re-check's.
 TEST_F(StateTest, StallRecheck) {
   for (bool still_delivers : {false, true}) {
     SCOPED_TRACE(still_delivers);
     state->reset();
     install_sinks();
+    state->set_runtime_error_sink([this](AE kind, const RuntimeErrorReport& r) {
+      if (r.status) std::this_thread::sleep_for(100ms);
+      std::lock_guard lk(mu);
+      reports.emplace_back(kind, r);
+    });
     state->begin_recording();
     state->report_track_failure(TK::System, AE::PermissionDenied);
     deliver(TK::System);
-    clock.on_sleep = [this, still_delivers] {
+    std::size_t reported_at_recheck = 0;
+    clock.on_sleep = [this, still_delivers, &reported_at_recheck] {
+      {
+        std::lock_guard lk(mu);
+        reported_at_recheck = reports.size();
+      }
       if (still_delivers) deliver(TK::System);
     };
     taken_reports();
     state->report_track_failure(TK::Microphone, AE::PermissionDenied);
     wait_for_recheck();
+    EXPECT_EQ(reported_at_recheck, 1u) << "the re-check ran before the failure was reported";
     auto rep = taken_reports();
     EXPECT_EQ(state->is_recording(), still_delivers);
     if (still_delivers) {

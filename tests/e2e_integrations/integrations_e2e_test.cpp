@@ -216,8 +216,12 @@ TEST_F(IntegrationsEndToEnd, SwitchesKeysPairingAndAuditThroughTheProgramThenARe
     doors = app.ok("set_door_off", {{"door", "lan"}, {"off", true}});
     EXPECT_EQ(doors["lan"]["manualOff"], true);
     EXPECT_EQ(doors["lan"]["bound"], false);
+    // The gateway restarts without its LAN listener, and the command answers
+    // before the restart has bound the loopback one again: wait for that, then
+    // check that the restarted gateway left the LAN port closed.
+    ASSERT_TRUE(eventually([&] { return data.gateway_up(); }, 20s)) << data.log_text();
     EXPECT_FALSE(listening(data.tls_port)) << "LAN off leaves no listener";
-    EXPECT_TRUE(data.gateway_up());
+    EXPECT_EQ(app.ok("get_integrations_snapshot")["doors"]["lan"]["bound"], false);
 
     // Webhooks on, and off by hand.
     doors = app.ok("set_webhooks_enabled", {{"enabled", true}});

@@ -486,10 +486,11 @@ void RecordingState::report_track_failure(TrackKind track, AudioError kind) {
   if (stop_now) {
     CV_ERROR(kTrackLog, "[TRACK] both tracks failed, stopping recording");
     stop_recording();
-  } else if (both_failed) {
-    spawn_stall_recheck(kind, track);
   }
   report_runtime_error(kind, {status, stop_now, first, track});
+  // The re-check starts only once the failure is reported, so that its own
+  // report (the stop) can never reach the sink ahead of the failure.
+  if (both_failed && !stop_now) spawn_stall_recheck(kind, track);
 }
 
 std::optional<TrackStatusEvent> RecordingState::track_recovered_gap(TrackKind track, std::uint64_t gap_ms) {
