@@ -114,7 +114,11 @@ TEST_F(MeetingRoutes, AScopedConsumerSeesOnlyItsMeetings) {
     EXPECT_EQ(env_->get(path, scoped_).status, 404) << path;
 }
 
-TEST_F(MeetingRoutes, AnUnreadableScopeAnswersNotFoundEverywhere) {
+// Renames a column of the live database to make the scope unreadable: on a
+// database of its own, so that no later test shares a connection that saw it.
+class MeetingRoutesRenamedColumn : public MeetingRoutes {};
+
+TEST_F(MeetingRoutesRenamedColumn, AnUnreadableScopeAnswersNotFoundEverywhere) {
   seed_ten();
   const std::string editor = env_->mint("scoped-editor", {Scope::Read, Scope::Write});
   env_->scope_consumer("scoped-editor", "m5");
