@@ -161,10 +161,10 @@ export const COMMANDS = {
   is_shortcut_registered: {},
 
   // import and retranscription
-  select_and_validate_audio_command: { upcoming: 'import' },
-  validate_audio_file_command: { upcoming: 'import' },
-  start_import_audio_command: { upcoming: 'import' },
-  start_retranscription_command: { upcoming: 'import' },
+  select_and_validate_audio_command: {},
+  validate_audio_file_command: {},
+  start_import_audio_command: {},
+  start_retranscription_command: {},
 
   // notifications and meeting detection
   get_notification_settings: {},
