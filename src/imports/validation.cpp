@@ -19,6 +19,7 @@ extern "C" {
 #include <sstream>
 
 #include "audio/persistence/ffmpeg.hpp"
+#include "audio/persistence/ffmpeg_io.hpp"
 #include "core/child_process.hpp"
 #include "core/log.hpp"
 #include "core/redact.hpp"
@@ -55,51 +56,7 @@ bool is_supported(std::string_view lower_ext) {
   return false;
 }
 
-std::string av_error_text(int err) {
-  char buf[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(err, buf, sizeof buf);
-  return buf;
-}
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-int read_cb(void* opaque, std::uint8_t* buf, int size) {
-  auto* io = static_cast<Fd*>(opaque);
-  for (;;) {
-    ssize_t r = ::read(io->fd, buf, static_cast<std::size_t>(size));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return AVERROR(errno);
-    if (r == 0) return AVERROR_EOF;
-    return static_cast<int>(r);
-  }
-}
-
-std::int64_t seek_cb(void* opaque, std::int64_t offset, int whence) {
-  auto* io = static_cast<Fd*>(opaque);
-  if (whence == AVSEEK_SIZE) {
-    struct stat st {};
-    if (::fstat(io->fd, &st) != 0) return AVERROR(errno);
-    return st.st_size;
-  }
-  off_t r = ::lseek(io->fd, static_cast<off_t>(offset), whence & ~AVSEEK_FORCE);
-  return r < 0 ? AVERROR(errno) : static_cast<std::int64_t>(r);
-}
-
-struct AvioFree {
-  void operator()(AVIOContext* c) const {
-    if (!c) return;
-    av_freep(&c->buffer);
-    avio_context_free(&c);
-  }
-};
-struct FormatClose {
-  void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
-};
 
 // ffprobe beside the FFmpeg executable, else on the search path.
 std::optional<fs::path> find_ffprobe() {
@@ -175,12 +132,12 @@ Result<SourceCheck> check_import_source(const fs::path& path) {
 }
 
 Result<double> header_duration(const fs::path& path) {
-  Fd io;
+  audio::persistence::FdIo io;
   io.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (io.fd < 0) return Error::io(fmt::format("Failed to open audio file: {}", std::strerror(errno)));
   auto* buffer = static_cast<unsigned char*>(av_malloc(kProbeBufferBytes));
-  std::unique_ptr<AVIOContext, AvioFree> avio(avio_alloc_context(buffer, kProbeBufferBytes, 0, &io, &read_cb, nullptr,
-                                                                 &seek_cb));
+  std::unique_ptr<AVIOContext, audio::persistence::AvioDeleter> avio(avio_alloc_context(buffer, kProbeBufferBytes, 0, &io, &audio::persistence::fd_io_read, nullptr,
+                                                                 &audio::persistence::fd_io_seek));
   if (!avio) {
     av_free(buffer);
     return Error::failed("Failed to probe audio format: out of memory");
@@ -190,8 +147,8 @@ Result<double> header_duration(const fs::path& path) {
   raw->flags |= AVFMT_FLAG_CUSTOM_IO;
   // Only the header is read: no stream-info pass, which would decode.
   int rc = avformat_open_input(&raw, nullptr, nullptr, nullptr);
-  if (rc < 0) return Error::failed("Failed to probe audio format: " + av_error_text(rc));
-  std::unique_ptr<AVFormatContext, FormatClose> fmtx(raw);
+  if (rc < 0) return Error::failed("Failed to probe audio format: " + audio::persistence::av_error_text(rc));
+  std::unique_ptr<AVFormatContext, audio::persistence::FormatDeleter> fmtx(raw);
   const AVStream* st = nullptr;
   for (unsigned i = 0; i < fmtx->nb_streams; ++i) {
     const AVStream* s = fmtx->streams[i];

@@ -23,6 +23,7 @@ extern "C" {
 #include <mutex>
 #include <thread>
 
+#include "audio/persistence/ffmpeg_io.hpp"
 #include "audio/persistence/metrics.hpp"
 #include "audio/persistence/mp4_timeline.hpp"
 #include "audio/persistence/truth_format.hpp"
@@ -39,12 +40,6 @@ namespace {
 constexpr std::string_view kTarget = "app_lib::audio::decoder";
 constexpr int kIoBufferBytes = 65536;
 
-std::string av_error_text(int err) {
-  char buf[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(err, buf, sizeof buf);
-  return buf;
-}
-
 std::string lower_extension(const fs::path& p) {
   std::string ext = p.extension().string();
   if (!ext.empty()) ext.erase(0, 1);
@@ -53,45 +48,6 @@ std::string lower_extension(const fs::path& p) {
 
 // ---- owners of the FFmpeg objects ----
 
-struct FdIo {
-  int fd = -1;
-  ~FdIo() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-int read_cb(void* opaque, std::uint8_t* buf, int size) {
-  auto* io = static_cast<FdIo*>(opaque);
-  for (;;) {
-    ssize_t r = ::read(io->fd, buf, static_cast<std::size_t>(size));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return AVERROR(errno);
-    if (r == 0) return AVERROR_EOF;
-    return static_cast<int>(r);
-  }
-}
-
-std::int64_t seek_cb(void* opaque, std::int64_t offset, int whence) {
-  auto* io = static_cast<FdIo*>(opaque);
-  if (whence == AVSEEK_SIZE) {
-    struct stat st {};
-    if (::fstat(io->fd, &st) != 0) return AVERROR(errno);
-    return st.st_size;
-  }
-  off_t r = ::lseek(io->fd, static_cast<off_t>(offset), whence & ~AVSEEK_FORCE);
-  return r < 0 ? AVERROR(errno) : r;
-}
-
-struct AvioDeleter {
-  void operator()(AVIOContext* c) const {
-    if (!c) return;
-    av_freep(&c->buffer);
-    avio_context_free(&c);
-  }
-};
-struct FormatDeleter {
-  void operator()(AVFormatContext* f) const { avformat_close_input(&f); }
-};
 struct CodecDeleter {
   void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
 };
@@ -243,7 +199,7 @@ DecodeResult decode_file(const fs::path& path, bool candidate, const DecodeProgr
         fmt::format("Failed to open audio file '{}': {}", display_path(path), std::strerror(errno)));
   auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBufferBytes));
   std::unique_ptr<AVIOContext, AvioDeleter> avio(
-      avio_alloc_context(buffer, kIoBufferBytes, 0, &io, &read_cb, nullptr, &seek_cb));
+      avio_alloc_context(buffer, kIoBufferBytes, 0, &io, &fd_io_read, nullptr, &fd_io_seek));
   if (!avio) {
     av_free(buffer);
     return AudioDecodeError::failed("Failed to probe audio format: out of memory");
