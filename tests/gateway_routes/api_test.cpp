@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <map>
 #include <set>
 
 #include "gateway/api/components.hpp"
@@ -64,9 +65,8 @@ TEST(SchemaVocabulary, MemberFormsWriteTheirExactKeys) {
   api::ObjectSchema s;
   s.add_property("speaker_display_name", f::text()).add_property("speaker", f::text());
   s.add_property("Z", f::text()).add_property("_x", f::text()).add_property("speaker", f::boolean());
-  EXPECT_EQ(api::to_json(s).dump(),
-            R"({"type":"object","properties":{"Z":{"type":"string"},"_x":{"type":"string"},)"
-            R"("speaker":{"type":"boolean"},"speaker_display_name":{"type":"string"}}})");
+  EXPECT_EQ(api::to_json(s).dump(), R"({"type":"object","properties":{"Z":{"type":"string"},"_x":{"type":"string"},)"
+                                    R"("speaker":{"type":"boolean"},"speaker_display_name":{"type":"string"}}})");
 }
 
 TEST(SchemaComponents, RegistryOrderRequiredListsAndReferences) {
@@ -93,7 +93,8 @@ TEST(SchemaComponents, RegistryOrderRequiredListsAndReferences) {
   api::find_component("ExportDto")->referenced_components(refs);
   std::vector<std::string> names;
   for (const auto& r : refs) names.push_back(r.first);
-  EXPECT_EQ(names, (std::vector<std::string>{"MeetingDto", "TranscriptResponse", "SummaryDto", "TranscriptSegmentDto"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"MeetingDto", "TranscriptResponse", "SummaryDto", "TranscriptSegmentDto"}));
   EXPECT_EQ(api::to_json(registry.at("ExportDto"))["properties"]["summary"].dump(),
             R"({"oneOf":[{"type":"null"},{"$ref":"#/components/schemas/SummaryDto"}]})");
 }
@@ -211,8 +212,9 @@ TEST_F(OpenApiServed, DocumentShape) {
   EXPECT_EQ(methods, (std::vector<std::string>{"get", "delete", "patch"}));
   // The upload: an octet stream and five query parameters, only filename required.
   const auto& upload = doc["paths"]["/v1/jobs/import"]["post"];
-  EXPECT_EQ(upload["requestBody"].dump(),
-            R"({"content":{"application/octet-stream":{"schema":{"type":"string","format":"binary"}}},"required":true})");
+  EXPECT_EQ(
+      upload["requestBody"].dump(),
+      R"({"content":{"application/octet-stream":{"schema":{"type":"string","format":"binary"}}},"required":true})");
   std::vector<std::string> params;
   for (const auto& p : upload["parameters"]) {
     params.push_back(p["name"].get<std::string>() + (p["required"].get<bool>() ? "!" : ""));
@@ -250,6 +252,53 @@ TEST_F(OpenApiServed, NeedsTheReadScope) {
   auto r = env_->get("/openapi.json", deleter_);
   EXPECT_EQ(r.status, 403);
   EXPECT_EQ(r.code(), "insufficient_scope");
+}
+
+// Every row of the table: a credential without the row's scope is refused
+// with the envelope, and a JSON body that does not parse is refused.
+TEST_F(OpenApiServed, EveryRowChecksItsScopeAndItsBody) {
+  auto router = env_->rt->state()->router.lock();
+  ASSERT_TRUE(router);
+  const std::vector<Scope> all = {Scope::Read, Scope::Record, Scope::Write, Scope::Delete};
+  std::map<Scope, std::string> without;
+  std::map<Scope, std::string> with;
+  for (Scope s : all) {
+    std::vector<Scope> others;
+    for (Scope o : all)
+      if (o != s) others.push_back(o);
+    // Any scope but delete also reads: the credential without read holds delete only.
+    if (s == Scope::Read) others = {Scope::Delete};
+    without[s] = env_->mint("all-but-" + std::string(scope_name(s)), others);
+    with[s] = env_->mint("only-" + std::string(scope_name(s)), {s});
+  }
+  // Parameters name one stored meeting (and nothing else), so that a body is
+  // read where the row reads it.
+  env_->add_meeting("walk", "Walk", "2026-01-01T00:00:00+00:00");
+  for (const auto& r : router->table()) {
+    std::string path;
+    for (std::size_t i = 0; i < r.path.size();) {
+      if (r.path[i] == ':') {
+        path += "walk";
+        while (i < r.path.size() && r.path[i] != '/') ++i;
+      } else {
+        path += r.path[i++];
+      }
+    }
+    const std::string method(method_name(r.method));
+    const std::string row = method + " " + r.path;
+    const bool json_body = r.request_body == RequestBodyKind::JsonType;
+    auto refused =
+        env_->call(method, path, without[r.scope], json_body ? std::optional<std::string>("{}") : std::nullopt);
+    EXPECT_EQ(refused.status, 403) << row << " " << refused.body;
+    EXPECT_EQ(refused.code(), "insufficient_scope") << row;
+    if (json_body) {
+      auto malformed = env_->call(method, path, with[r.scope], std::string("{\"unterminated"));
+      // The speaker labels route reads its body itself and answers the parser's refusal as a wrong shape.
+      const long expected = r.path == "/v1/meetings/:id/speaker-labels" ? 422 : 400;
+      EXPECT_EQ(malformed.status, expected) << row << " " << malformed.body;
+      EXPECT_FALSE(malformed.code().empty()) << row << " " << malformed.body;
+    }
+  }
 }
 
 // A document that cannot be rendered is a failure (500), never "{}" with 200.
