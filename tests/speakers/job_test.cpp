@@ -88,6 +88,8 @@ TEST_F(Job, PausesWhileARecordingRunsAndResumesAfter) {
   recording = false;
   ASSERT_TRUE(wait_until([&] { return state() == jobs::JobState::Succeeded; }, 60s)) << static_cast<int>(state());
   EXPECT_TRUE(sink->wait_for("job-resumed"));
+  // The state is set before the completion event goes out.
+  ASSERT_TRUE(sink->wait_for("job-completed"));
   auto done = sink->named("job-completed");
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0].payload["result"]["speakerCount"], 2) << done[0].payload;
