@@ -35,6 +35,16 @@ struct Exchange {
   std::size_t max_body = kMaxTextBytes;
 };
 
+Exchange exchange(std::string method, const std::string& url, const std::optional<std::string>& token,
+                  std::uint64_t seconds) {
+  Exchange x;
+  x.method = std::move(method);
+  x.url = url;
+  x.token = &token;
+  x.seconds = seconds;
+  return x;
+}
+
 std::chrono::milliseconds limit_of(std::uint64_t seconds) {
   // A limit of zero would mean "none" to the HTTP library; it means "at once" here.
   constexpr std::uint64_t kMaxSeconds = 10ull * 365 * 24 * 3600;
@@ -128,12 +138,8 @@ ClientResult<json> read_json_answer(ClientResult<HttpResponse> sent) {
 
 ClientResult<json> send_json(const std::string& method, const std::string& url, const std::optional<std::string>& token,
                              const json& body, std::uint64_t seconds, const CallOptions& options) {
-  Exchange x;
-  x.method = method;
-  x.url = url;
-  x.token = &token;
+  Exchange x = exchange(method, url, token, seconds);
   x.json_body = compact(body);
-  x.seconds = seconds;
   return read_json_answer(send(x, options));
 }
 
@@ -163,11 +169,7 @@ int exit_status_for(const ClientError& error) {
 
 ClientResult<json> get_json(const std::string& url, const std::optional<std::string>& token, std::uint64_t seconds,
                             const CallOptions& options) {
-  Exchange x;
-  x.method = "GET";
-  x.url = url;
-  x.token = &token;
-  x.seconds = seconds;
+  Exchange x = exchange("GET", url, token, seconds);
   x.max_body = kMaxJsonBytes;
   auto sent = send(x, options);
   if (!sent) return std::move(sent).error();
@@ -180,11 +182,7 @@ ClientResult<json> get_json(const std::string& url, const std::optional<std::str
 
 ClientResult<std::string> get_text(const std::string& url, const std::optional<std::string>& token,
                                    std::uint64_t seconds, const CallOptions& options) {
-  Exchange x;
-  x.method = "GET";
-  x.url = url;
-  x.token = &token;
-  x.seconds = seconds;
+  Exchange x = exchange("GET", url, token, seconds);
   auto sent = send(x, options);
   if (!sent) return std::move(sent).error();
   return text::utf8_lossy(sent->body);
@@ -207,11 +205,7 @@ ClientResult<json> patch_json(const std::string& url, const std::optional<std::s
 
 ClientResult<Unit> delete_path(const std::string& url, const std::optional<std::string>& token, std::uint64_t seconds,
                                const CallOptions& options) {
-  Exchange x;
-  x.method = "DELETE";
-  x.url = url;
-  x.token = &token;
-  x.seconds = seconds;
+  Exchange x = exchange("DELETE", url, token, seconds);
   auto sent = send(x, options);
   if (!sent) return std::move(sent).error();
   return Unit{};
@@ -220,12 +214,8 @@ ClientResult<Unit> delete_path(const std::string& url, const std::optional<std::
 ClientResult<json> upload_file(const std::string& url, const std::optional<std::string>& token,
                                const std::filesystem::path& file, std::uint64_t stall_seconds,
                                const CallOptions& options) {
-  Exchange x;
-  x.method = "POST";
-  x.url = url;
-  x.token = &token;
+  Exchange x = exchange("POST", url, token, stall_seconds);
   x.file = file;
-  x.seconds = stall_seconds;
   x.stall_only = true;
   return read_json_answer(send(x, options));
 }
