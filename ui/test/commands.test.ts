@@ -1,7 +1,6 @@
 // The client's command names against the names the program registers
 // (asked of corvane-invoke): a command renamed or dropped on either side
-// fails here. Commands marked `upcoming` belong to areas still being built
-// and are not demanded yet; once they exist, the mark should go.
+// fails here.
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -26,18 +25,11 @@ function registered(): Set<string> {
   }
 }
 
-test('every command the client calls is registered, except those of areas still being built', () => {
+test('every command the client calls is registered', () => {
   const names = registered();
   assert.ok(names.size > 100, `only ${names.size} names listed`);
-  const missing: string[] = [];
-  const landed: string[] = [];
-  for (const [name, info] of Object.entries(COMMANDS)) {
-    const upcoming = (info as { upcoming?: string }).upcoming;
-    if (!names.has(name) && !upcoming) missing.push(name);
-    if (names.has(name) && upcoming) landed.push(name);
-  }
+  const missing = Object.keys(COMMANDS).filter((name) => !names.has(name));
   assert.deepEqual(missing, [], `the client calls commands the program does not register: ${missing.join(', ')}`);
-  if (landed.length) console.log(`now registered, drop their "upcoming" mark: ${landed.join(', ')}`);
 });
 
 test('command names follow the dispatcher rules', () => {

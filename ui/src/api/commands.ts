@@ -2,18 +2,8 @@
 // client's functions take their names from this table (a name outside it
 // does not type-check), and a test compares it with the names the program
 // registers, so a renamed command fails the tests.
-//
-// `upcoming` marks commands of areas still being built: the client is typed
-// for them already, the test does not demand them yet, and the pages treat
-// "Command … not found" from them as "not available in this build" (see
-// isMissingCommand in errors.ts). Drop the mark once the area has landed; the
-// test then demands the name.
 
-export type Area = 'import';
-
-interface CommandInfo {
-  upcoming?: Area;
-}
+type CommandInfo = Record<string, never>;
 
 export const COMMANDS = {
   // app core and database

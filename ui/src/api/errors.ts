@@ -19,11 +19,6 @@ export function describeError(err: unknown): string {
   return 'Something went wrong (no details were given).';
 }
 
-// The command is not registered in this build (its area has not landed).
-export function isMissingCommand(err: unknown): boolean {
-  return typeof err === 'string' && NOT_FOUND.test(err);
-}
-
 // A failure a command reports inside a successful answer ({success: false, error}).
 export class CommandFailed extends Error {}
 

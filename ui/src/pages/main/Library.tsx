@@ -3,7 +3,7 @@
 // progress. Follows the events, so it never needs reloading.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { type AudioFileInfo, imports, jobs as jobsApi, meetings } from '../../api/client';
-import { describeError, isMissingCommand } from '../../api/errors';
+import { describeError } from '../../api/errors';
 import type { Job, MeetingSummaryRow, SearchHit } from '../../api/types';
 import { Badge, ErrorText, Highlight, ProgressBar, go } from '../../ui/components';
 import { EngineChoice, type EngineValue, engineArgs, engineDefaults } from '../../ui/EngineChoice';
@@ -103,7 +103,7 @@ export function Library() {
       if (!info) return;
       setPending({ info, title: info.filename || 'Imported audio', engine: await engineDefaults() });
     } catch (e) {
-      setImportError(isMissingCommand(e) ? 'Importing audio files is not available in this version yet.' : describeError(e));
+      setImportError(describeError(e));
     }
   }
 

@@ -3,7 +3,7 @@
 // Pause, Resume and Cancel, and the transcript read again when it is done.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { imports, jobs, meetings } from '../../api/client';
-import { describeError, isMissingCommand } from '../../api/errors';
+import { describeError } from '../../api/errors';
 import { ErrorText, ProgressBar } from '../../ui/components';
 import { EngineChoice, type EngineValue, engineArgs, engineDefaults } from '../../ui/EngineChoice';
 import { formatClock } from '../../ui/format';
@@ -94,7 +94,7 @@ export function Retranscription(props: {
       setJob((seen) => (seen?.id === started.jobId ? seen : snapshot));
       props.onClose();
     } catch (e) {
-      setError(isMissingCommand(e) ? 'Retranscription is not available in this version yet.' : describeError(e));
+      setError(describeError(e));
     }
   }
 

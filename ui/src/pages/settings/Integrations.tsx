@@ -6,7 +6,7 @@
 // never stale.
 import { useEffect, useState } from 'preact/hooks';
 import { integrations, mcp } from '../../api/client';
-import { describeError, isMissingCommand } from '../../api/errors';
+import { describeError } from '../../api/errors';
 import type { ApprovalView, AuditEntry, ConsumerView, IntegrationsSnapshot, McpClient, McpGrant, Reach, Scope } from '../../api/types';
 import { ConfirmDialog, ErrorText } from '../../ui/components';
 import { formatDate } from '../../ui/format';
@@ -613,7 +613,6 @@ function AiClients({ onChanged }: { onChanged: () => void }) {
   const [adding, setAdding] = useState<string | null>(null);
   const [removing, setRemoving] = useState<McpClient | null>(null);
   const [error, setError] = useState<string | null>(null);
-  const [missing, setMissing] = useState(false);
   const load = async () => {
     try {
       const list = await mcp.detect();
@@ -625,8 +624,7 @@ function AiClients({ onChanged }: { onChanged: () => void }) {
       }
       setGrants(held);
     } catch (e) {
-      if (isMissingCommand(e)) setMissing(true);
-      else setError(describeError(e));
+      setError(describeError(e));
     }
   };
   useEffect(() => {
@@ -643,7 +641,6 @@ function AiClients({ onChanged }: { onChanged: () => void }) {
       setError(describeError(e));
     }
   };
-  if (missing) return null;
   return (
     <Group title="AI assistants">
       <ErrorText text={error} id="ai-clients-error" />
