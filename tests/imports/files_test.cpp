@@ -252,6 +252,12 @@ TEST(FolderFiles, RetranscriptionMetadataKeepsOtherKeysAndSharesTheWritersLock) 
   EXPECT_EQ(meta["retranscribed_with_provider"], "parakeet");
   EXPECT_EQ(meta["transcript_file"], "transcripts.json");
 
+  // Only the retranscription's own keys change: the file keeps its version.
+  test::TempDir older;
+  write(older / "metadata.json", json({{"meeting_name", "Old"}, {"version", "1.0"}}).dump());
+  ASSERT_TRUE(update_retranscription_metadata(older.path(), "m1", 60.0, "audio.mp4", "parakeet"));
+  EXPECT_EQ(json::parse(*read_file(older / "metadata.json"))["version"], "1.0");
+
   // Invalid JSON is left alone and the call fails.
   test::TempDir bad;
   write(bad / "metadata.json", "{not json");
