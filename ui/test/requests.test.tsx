@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { afterEach, test } from 'node:test';
 import { render } from 'preact';
 import { RecordingRequests } from '../src/pages/main/RecordingRequests';
-import { byId, mount, settle, until, useFake } from './dom';
+import { byId, type FakeBridge, mount, settle, until, useFake } from './dom';
 
 const prefs = {
   save_folder: '/r',
@@ -24,7 +24,11 @@ let root: HTMLElement;
 afterEach(() => render(null, root));
 
 // Subscriptions are made in effects, which run after the next frame.
-const listening = () => new Promise((r) => setTimeout(r, 150));
+const listening = (fake: FakeBridge) =>
+  until(
+    () => ((fake as unknown as { listeners: Map<string, Set<unknown>> }).listeners.get('tray-start-recording')?.size ?? 0) > 0,
+    'the subscription',
+  );
 
 test('the tray and an offer each start one recording, with the remembered devices that still exist', async () => {
   root = mount();
@@ -34,7 +38,7 @@ test('the tray and an offer each start one recording, with the remembered device
     start_recording_with_devices_and_meeting: null,
   });
   render(<RecordingRequests />, root);
-  await listening();
+  await listening(fake);
 
   const starts = () => fake.called('start_recording_with_devices_and_meeting');
   for (const [payload, generation, origin] of [
@@ -68,7 +72,7 @@ test('a refused start is said in the window, and a second request meanwhile is n
       answer = reject;
     });
   render(<RecordingRequests />, root);
-  await listening();
+  await listening(fake);
 
   fake.fire('tray-start-recording', 3);
   await until(() => fake.called('start_recording_with_devices_and_meeting').length === 1, 'the start');
