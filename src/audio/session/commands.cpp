@@ -335,7 +335,10 @@ Result<fs::path> confined_meeting_folder(const fs::path& requested, const fs::pa
     }
   }
   const fs::path absolute = requested.is_relative() ? root / requested : requested;
-  if (known_folder_fn && known_folder_fn(absolute)) return absolute.lexically_normal();
+  // A folder the database names is taken as it is, unless it is a link below
+  // the root that leads out of it.
+  if (known_folder_fn && known_folder_fn(absolute) && persistence::stays_under_root(absolute, root))
+    return absolute.lexically_normal();
   return Error::invalid("the folder is outside the recordings folder");
 }
 
