@@ -334,7 +334,10 @@ Result<fs::path> confined_meeting_folder(const fs::path& requested, const fs::pa
     }
   }
   const fs::path absolute = requested.is_relative() ? root / requested : requested;
-  if (known_folder_fn && known_folder_fn(absolute)) return absolute.lexically_normal();
+  // A folder the database names is taken as it is, unless it is a link below
+  // the root that leads out of it.
+  if (known_folder_fn && known_folder_fn(absolute) && persistence::stays_under_root(absolute, root))
+    return absolute.lexically_normal();
   return Error::invalid("the folder is outside the recordings folder");
 }
 
@@ -682,6 +685,8 @@ Outcome set_recording_meeting_name(Request& req) {
     if (rec) rec->set_meeting_title(name);
     return 0;
   });
+  // The library, the recorder and the gateway's listeners follow the new title.
+  if (id && s.events) s.events->emit("meeting-title-updated", {{"meetingId", *id}, {"title", name}});
   return Outcome::success();
 }
 

@@ -1,7 +1,8 @@
 // Background jobs as the pages follow them: which states are still live, the
-// percentage a snapshot carries, and a hook that keeps one job's latest
-// snapshot from the job events.
-import { useState } from 'preact/hooks';
+// percentage a snapshot carries, a hook that keeps one job's latest snapshot
+// from the job events, and one that keeps the jobs of a meeting.
+import { useEffect, useState } from 'preact/hooks';
+import { jobs as jobsApi } from '../api/client';
 import type { Job } from '../api/types';
 import { useEvent } from './hooks';
 
@@ -45,4 +46,26 @@ export function useJob(
       if (id && p && (p as Job).id === id) setJob(p as Job);
     });
   return [job, setJob];
+}
+
+// The jobs of one meeting that still matter to its page: the live ones and
+// the failed ones nobody dismissed (the program keeps those until then), each
+// as its latest snapshot, from the job list and then the job events.
+export function useMeetingJobs(meetingId: string): Job[] {
+  const [list, setList] = useState<Job[]>([]);
+  const keep = (j: Job) => j.meetingId === meetingId && (isLiveJob(j) || j.state === 'failed');
+  useEffect(() => {
+    jobsApi.list().then(
+      (all) => setList((all ?? []).filter(keep)),
+      () => undefined,
+    );
+  }, [meetingId]);
+  for (const name of JOB_EVENTS)
+    useEvent(name, (p) => {
+      const j = p as Job;
+      if (!j || j.meetingId !== meetingId) return;
+      setList((all) => [...all.filter((x) => x.id !== j.id), ...(keep(j) ? [j] : [])]);
+    });
+  useEvent('job-removed', (p) => setList((all) => all.filter((x) => x.id !== (p as { id: string }).id)));
+  return list;
 }

@@ -15,9 +15,10 @@ import type {
 import { Badge, ConfirmDialog, ErrorText, Spinner, go } from '../../ui/components';
 import { formatClock, formatDate, formatDuration } from '../../ui/format';
 import { type Load, useEvent, useShortcuts } from '../../ui/hooks';
+import { JobFailures } from '../../ui/JobFailures';
 import { AppMark, IconBack, IconFolder } from '../../ui/icons';
+import { LiveRecordingBanner, SOURCE_LABEL, isRecordingMeeting, useLiveRecording } from '../../ui/live';
 import { AppEvents } from '../main/AppEvents';
-import { SOURCE_LABEL } from '../main/Recorder';
 import { Retranscription } from './Retranscribe';
 import { SpeakersPanel, effectiveSpeakerId, speakerNameProblem } from './SpeakersPanel';
 import { SummaryPanel } from './SummaryPanel';
@@ -61,6 +62,16 @@ export function MeetingPage({ meetingId, startAt }: { meetingId: string; startAt
   // Speakers added by hand during this visit: choosable for a line before they have any.
   const [added, setAdded] = useState<MeetingSpeakerView[]>([]);
   const player = useRef<HTMLAudioElement>(null);
+  // While this meeting is being recorded its page shows the live lines; once
+  // the recording stops the page reads the saved meeting again.
+  const [live] = useLiveRecording();
+  const [version, setVersion] = useState(0);
+  const liveHere = isRecordingMeeting(live, meetingId);
+  const wasLive = useRef(false);
+  useEffect(() => {
+    if (wasLive.current && !liveHere) setVersion((v) => v + 1);
+    wasLive.current = liveHere;
+  }, [liveHere]);
 
   const loadRoster = () =>
     speakers.list(meetingId).then(
@@ -97,7 +108,7 @@ export function MeetingPage({ meetingId, startAt }: { meetingId: string; startAt
         setAudioUrl({ state: 'error', error: describeError(e) });
       }
     })();
-  }, [meetingId]);
+  }, [meetingId, version]);
   useShortcuts({ settings: () => go('/settings.html') });
   useEvent('recording-started', () => setRecordingNow(true));
   useEvent('recording-stopped', () => setRecordingNow(false));
@@ -158,6 +169,15 @@ export function MeetingPage({ meetingId, startAt }: { meetingId: string; startAt
     }
   }
 
+  if (liveHere)
+    return (
+      <Shell>
+        <div class="meeting-head">
+          <h1 class="meeting-live-title">{live.title || (meeting.state === 'ready' ? meeting.value.title : '')}</h1>
+        </div>
+        <LiveRecordingBanner meetingId={meetingId} live={live} />
+      </Shell>
+    );
   if (meeting.state === 'loading')
     return (
       <Shell>
@@ -191,7 +211,7 @@ export function MeetingPage({ meetingId, startAt }: { meetingId: string; startAt
     load();
     loadRoster();
   };
-  const duration = m.transcripts.reduce((d, l) => Math.max(d, l.audio_end_time ?? 0), 0);
+  const duration = m.duration_seconds ?? 0;
   const interrupted = m.status === 'interrupted' && !m.interrupted_dismissed_at;
   return (
     <Shell>
@@ -257,6 +277,7 @@ export function MeetingPage({ meetingId, startAt }: { meetingId: string; startAt
             </button>
           </div>
         )}
+        <JobFailures meetingId={meetingId} />
         <Retranscription
           meetingId={meetingId}
           open={retranscribing && !recordingNow}
