@@ -46,6 +46,27 @@ struct Answer {
   }
 };
 
+// A second of silence as a 16 kHz mono WAV file.
+std::string silent_wav() {
+  const std::uint32_t samples = 16000, data = samples * 2;
+  std::string w = "RIFF";
+  auto u32 = [&](std::uint32_t v) { for (int i = 0; i < 4; ++i) w += static_cast<char>((v >> (8 * i)) & 0xFF); };
+  auto u16 = [&](std::uint16_t v) { for (int i = 0; i < 2; ++i) w += static_cast<char>((v >> (8 * i)) & 0xFF); };
+  u32(36 + data);
+  w += "WAVEfmt ";
+  u32(16);
+  u16(1);
+  u16(1);
+  u32(16000);
+  u32(32000);
+  u16(2);
+  u16(16);
+  w += "data";
+  u32(data);
+  w += std::string(data, '\0');
+  return w;
+}
+
 class RealHost : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -142,8 +163,7 @@ TEST_F(RealHost, EveryRowAnswersWithoutAnInternalError) {
   auto router = state->router.lock();
   ASSERT_TRUE(router);
   // The ids the rows name: a stored meeting, a job of the real job manager.
-  auto import = request("POST", "/v1/jobs/import?filename=walk.wav", std::string("RIFF-not-audio"),
-                        "application/octet-stream");
+  auto import = request("POST", "/v1/jobs/import?filename=walk.wav", silent_wav(), "application/octet-stream");
   ASSERT_EQ(import.status, 202) << import.body;
   const std::string job = import.json_body()["job_id"];
   const std::string vad = request("GET", "/v1/config/vad").json_body()["config"].dump();
@@ -165,7 +185,7 @@ TEST_F(RealHost, EveryRowAnswersWithoutAnInternalError) {
       {"GET /v1/config/:section", {"/v1/config/vad", {}}},
       {"PUT /v1/config/:section", {"/v1/config/vad", vad}},
       {"POST /v1/jobs/diarization", {"/v1/jobs/diarization", R"({"meeting_id":"walk"})"}},
-      {"POST /v1/jobs/import", {"/v1/jobs/import?filename=again.wav", "RIFF-not-audio", "application/octet-stream"}},
+      {"POST /v1/jobs/import", {"/v1/jobs/import?filename=again.wav", silent_wav(), "application/octet-stream"}},
       {"GET /v1/jobs/:id/wait", {"/v1/jobs/" + job + "/wait?timeout=1", {}}},
       {"POST /v1/recording/start", {"/v1/recording/start", R"({"consent_attested":true})"}},
       {"GET /v1/recording/wait", {"/v1/recording/wait?until=stopped&timeout=1", {}}},
@@ -232,6 +252,13 @@ TEST_F(RealHost, ModelsComeFromTheEngines) {
   EXPECT_EQ(models[13]["is_custom"], false);
 }
 
+TEST_F(RealHost, AnUploadThatIsNotAudioIsRefusedAsSuch) {
+  auto r = request("POST", "/v1/jobs/import?filename=notes.wav", std::string("RIFF-not-audio"),
+                   "application/octet-stream");
+  EXPECT_EQ(r.status, 422) << r.body;
+  EXPECT_NE(r.message().find("could not be read as audio"), std::string::npos) << r.body;
+}
+
 TEST_F(RealHost, DevicesWithoutASoundServerNameIt) {
   auto r = request("GET", "/v1/devices");
   EXPECT_EQ(r.status, 503) << r.body;
@@ -254,20 +281,18 @@ TEST_F(RealHost, ASummaryWithNoSettingsSaysWhichIsMissing) {
 // Control of a job that already ended is refused with its state, never
 // answered as done.
 TEST_F(RealHost, AFinishedJobRefusesControlWithItsState) {
-  auto import = request("POST", "/v1/jobs/import?filename=broken.wav", std::string("RIFF-not-audio"),
-                        "application/octet-stream");
+  auto import = request("POST", "/v1/jobs/import?filename=quiet.wav", silent_wav(), "application/octet-stream");
   ASSERT_EQ(import.status, 202) << import.body;
   const std::string id = import.json_body()["job_id"];
-  ASSERT_EQ(finished_job(id)["state"], "failed");
-  for (const auto& [action, verb] : std::vector<std::pair<std::string, std::string>>{{"cancel", "cancelled"}}) {
-    auto r = request("POST", "/v1/jobs/" + id + "/" + action);
-    EXPECT_EQ(r.status, 409) << action << " " << r.body;
-    EXPECT_EQ(r.code(), "job_finished") << action;
-    EXPECT_EQ(r.message(), "job " + id + " has already ended (failed); it cannot be " + verb) << action;
-  }
+  const std::string ended = finished_job(id).value("state", "");
+  ASSERT_FALSE(ended.empty());
+  auto r = request("POST", "/v1/jobs/" + id + "/cancel");
+  EXPECT_EQ(r.status, 409) << r.body;
+  EXPECT_EQ(r.code(), "job_finished");
+  EXPECT_EQ(r.message(), "job " + id + " has already ended (" + ended + "); it cannot be cancelled");
   // Imports are never paused through the API: that refusal comes first.
   EXPECT_EQ(request("POST", "/v1/jobs/" + id + "/pause").code(), "import_not_pausable");
-  EXPECT_EQ(request("GET", "/v1/jobs/" + id).json_body()["state"], "failed") << "nothing changed";
+  EXPECT_EQ(request("GET", "/v1/jobs/" + id).json_body()["state"], ended) << "nothing changed";
 }
 
 TEST_F(RealHost, SpeakerLabelsNameOnlyTheMeetingsSpeakers) {

@@ -241,7 +241,11 @@ GatewayHost make_gateway_host(app::AppContext& ctx) {
     auto submit = m->import_submitter();
     if (!submit) return GatewayError::internal("audio import is not available in this build");
     auto id = submit(jobs::ImportParams{r.source_path, r.title, r.language, r.model, provider}, jobs::JobOrigin::Agent);
-    if (!id) return host_refusal_from_message(id.error().message);
+    if (!id) {
+      // A file that is not audio is the caller's to fix, and says so.
+      if (id.error().is(corvane::ErrorKind::InvalidInput)) return GatewayError::invalid_request(id.error().message);
+      return host_refusal_from_message(id.error().message);
+    }
     if (id->empty()) return host_refusal_from_message("audio import was accepted but returned no job id");
     return *id;
   };
