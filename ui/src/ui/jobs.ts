@@ -23,7 +23,7 @@ export function jobPercent(j: Job): number | null {
   return null;
 }
 
-const JOB_EVENTS = [
+export const JOB_EVENTS = [
   'job-created',
   'job-progress',
   'job-paused',
@@ -33,6 +33,60 @@ const JOB_EVENTS = [
   'job-completed',
   'job-failed',
 ] as const;
+export type JobEvent = (typeof JOB_EVENTS)[number];
+
+// The events carry only what changed ("job-created" alone carries the whole
+// snapshot): a job's new snapshot is the one seen before with the event's
+// news, its state from the event's name where the payload has none.
+export function applyJobEvent(seen: Job | null, event: JobEvent, payload: unknown): Job | null {
+  const p = (payload ?? {}) as Partial<Job> & { id?: string; result?: unknown };
+  if (event === 'job-created') return p as Job;
+  if (!p.id) return seen;
+  const base: Job = seen?.id === p.id ? seen : {
+    id: p.id,
+    kind: p.kind ?? '',
+    state: 'running',
+    displayTitle: '',
+    provider: '',
+    model: null,
+    meetingId: null,
+    stage: '',
+    progress: null,
+    message: null,
+    error: null,
+    createdAt: '',
+  };
+  const next: Job = { ...base };
+  switch (event) {
+    case 'job-progress':
+      if (p.stage !== undefined) next.stage = p.stage;
+      if (p.progress !== undefined) next.progress = p.progress;
+      if (p.message !== undefined) next.message = p.message;
+      if (!LIVE_JOB_STATES.has(next.state)) next.state = 'running';
+      break;
+    case 'job-paused':
+      next.state = p.state ?? 'paused';
+      break;
+    case 'job-resumed':
+      next.state = 'running';
+      break;
+    case 'job-cancelling':
+      next.state = 'cancelling';
+      break;
+    case 'job-cancelled':
+      next.state = 'cancelled';
+      break;
+    case 'job-completed':
+      next.state = 'succeeded';
+      next.progress = 100;
+      break;
+    case 'job-failed':
+      next.state = 'failed';
+      next.error = p.error ?? null;
+      break;
+  }
+  return next;
+}
 
 // The latest snapshot of the job `id` (null: none followed), from the events.
 export function useJob(
@@ -42,7 +96,7 @@ export function useJob(
   const [job, setJob] = useState<Job | null>(initial);
   for (const name of JOB_EVENTS)
     useEvent(name, (p) => {
-      if (id && p && (p as Job).id === id) setJob(p as Job);
+      if (id && p && (p as Job).id === id) setJob((seen) => applyJobEvent(seen, name, p));
     });
   return [job, setJob];
 }

@@ -7,7 +7,7 @@ import { describeError } from '../../api/errors';
 import type { Job, MeetingSummaryRow, SearchHit } from '../../api/types';
 import { Badge, ErrorText, Highlight, ProgressBar, go } from '../../ui/components';
 import { EngineChoice, type EngineValue, engineArgs, engineDefaults } from '../../ui/EngineChoice';
-import { formatClock, formatDate, formatDuration, formatSize, parseTime } from '../../ui/format';
+import { count, formatClock, formatDate, formatDuration, formatSize, parseTime } from '../../ui/format';
 import { type Load, useEvent, useShortcuts } from '../../ui/hooks';
 import { IconImport, IconSearch } from '../../ui/icons';
 import { LIVE_JOB_STATES, jobPercent } from '../../ui/jobs';
@@ -124,7 +124,7 @@ export function Library() {
   useEvent('import-warning', (p) => setImportNotice(`${p.warning}${p.details ? ` ${p.details}` : ''}`));
   useEvent('import-complete', (p) => {
     reload();
-    setImportNotice(`“${p.title}” was imported (${p.segments_count} lines).`);
+    setImportNotice(`“${p.title}” was imported (${count(p.segments_count, 'line')}).`);
   });
 
   // Drop anywhere on the window.

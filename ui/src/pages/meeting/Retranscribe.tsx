@@ -6,7 +6,7 @@ import { imports, jobs, meetings } from '../../api/client';
 import { describeError } from '../../api/errors';
 import { ErrorText, ProgressBar } from '../../ui/components';
 import { EngineChoice, type EngineValue, engineArgs, engineDefaults } from '../../ui/EngineChoice';
-import { formatClock } from '../../ui/format';
+import { count, formatClock } from '../../ui/format';
 import { useEvent } from '../../ui/hooks';
 import { isLiveJob, jobPercent, useJob } from '../../ui/jobs';
 
@@ -67,7 +67,7 @@ export function Retranscription(props: {
     else if (job.state === 'cancelled') setNotice('The retranscription was cancelled; the transcript is as it was.');
   }, [job]);
   useEvent('retranscription-complete', (p) => {
-    if (p.meeting_id === props.meetingId) setNotice(`The meeting was transcribed again (${p.segments_count} lines).`);
+    if (p.meeting_id === props.meetingId) setNotice(`The meeting was transcribed again (${count(p.segments_count, 'line')}).`);
   });
 
   async function start() {
