@@ -371,10 +371,14 @@ TEST_F(Commands, RenamingTheRunningMeeting) {
   EXPECT_EQ(error("set_recording_meeting_name", {{"meetingName", "Retro"}}),
             "Failed to rename the meeting: the meeting has no row yet");
   EXPECT_EQ(ok("get_recording_meeting_name"), "Weekly sync");
+  EXPECT_TRUE(sink->named("meeting-title-updated").empty()) << "a refused rename announces nothing";
   add_meeting(id, "Weekly sync", "2025-03-07T14:05:40Z", "recording");
   EXPECT_EQ(ok("set_recording_meeting_name", {{"meetingName", "Retro"}}), nullptr);
   EXPECT_EQ(ok("get_recording_meeting_name"), "Retro");
   EXPECT_EQ(scalar("SELECT title FROM meetings WHERE id = '" + id + "'"), "Retro");
+  // The pages showing the meeting follow the new title.
+  ASSERT_EQ(sink->named("meeting-title-updated").size(), 1u);
+  EXPECT_EQ(sink->named("meeting-title-updated").at(0).payload, (json{{"meetingId", id}, {"title", "Retro"}}));
   // The folder keeps the name it was made with.
   EXPECT_EQ(ok("get_meeting_folder_path"), (root / "Weekly sync_2025-03-07_14-05").string());
 }

@@ -494,6 +494,12 @@ TEST_F(FakeEngine, ManagerTimeLimitAndShutdownGrace) {
     ASSERT_TRUE(m.ensure_running(*ex, model));
   }
   const auto second = *m.engine_pid();
+  // The stand-in logs what it reads only once its interpreter is up; on a
+  // loaded machine that can take longer than the grace, so wait for it.
+  ASSERT_TRUE(fake.wait_log([](const std::vector<std::string>& lines) {
+    return std::count_if(lines.begin(), lines.end(),
+                         [](const std::string& l) { return l.rfind("start ", 0) == 0; }) >= 2;
+  }));
   const auto t0 = std::chrono::steady_clock::now();
   m.shutdown();
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 950ms);

@@ -366,6 +366,20 @@ test('speakers: without models, the panel says which files go where; an identifi
   await until(() => fake.called('get_diarization_models_status').length > checks, 'the check again');
 });
 
+test('speakers: an identification that failed before this visit says why in the panel, and can be dismissed', async () => {
+  root = mount();
+  const failed = { id: 'j3', kind: 'diarization', state: 'failed', displayTitle: 'Identifying speakers', provider: 'local', model: null, meetingId: 'm1', stage: 'load', progress: 0, message: null, error: 'Speaker identification needs its model files.', createdAt: '2026-01-05T09:00:00Z' };
+  const fake = useFake({ ...base, jobs_list: [failed], jobs_dismiss: null });
+  render(<MeetingPage meetingId="m1" />, root);
+  await until(() => !!document.getElementById('speakers-earlier-failure'), 'the earlier failure');
+  assert.match(byId('speakers-earlier-failure').textContent!, /Speaker identification failed: Speaker identification needs its model files\./);
+  assert.equal(document.getElementById('meeting-job-failures'), null, 'said once, in the panel');
+  (byId('speakers-earlier-failure').querySelector('button') as HTMLElement).click();
+  await until(() => fake.called('jobs_dismiss').length === 1, 'the dismissal');
+  fake.fire('job-removed', { id: 'j3' });
+  await until(() => !document.getElementById('speakers-earlier-failure'), 'gone');
+});
+
 test('speakers: a speaker that matched a stored voice profile shows its name', async () => {
   root = mount();
   useFake({

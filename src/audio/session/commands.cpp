@@ -682,6 +682,8 @@ Outcome set_recording_meeting_name(Request& req) {
     if (rec) rec->set_meeting_title(name);
     return 0;
   });
+  // The library, the recorder and the gateway's listeners follow the new title.
+  if (id && s.events) s.events->emit("meeting-title-updated", {{"meetingId", *id}, {"title", name}});
   return Outcome::success();
 }
 

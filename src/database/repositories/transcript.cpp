@@ -245,6 +245,30 @@ static Result<std::vector<TranscriptSearchResult>> text_search(Connection& c, co
   return text_hits(st, query);
 }
 
+// The meetings whose title contains the query (`pattern` as like_pattern
+// makes it), newest first: one hit each, the title as its context.
+static Result<std::vector<TranscriptSearchResult>> title_search(Connection& c, const std::string& pattern) {
+  CORVANE_TRY(st, c.prepare("SELECT id, title, created_at FROM meetings WHERE LOWER(title) LIKE ? ESCAPE '\\'\n"
+                            "             ORDER BY created_at DESC, id"));
+  st.bind(1, pattern);
+  std::vector<TranscriptSearchResult> out;
+  for (;;) {
+    CORVANE_TRY(has, st.step());
+    if (!has) break;
+    TranscriptSearchResult r;
+    CORVANE_TRY(id, st.text(0));
+    CORVANE_TRY(title, st.text(1));
+    CORVANE_TRY(created, st.text(2));
+    r.id = std::move(id);
+    r.match_context = title;
+    r.title = std::move(title);
+    r.timestamp = std::move(created);
+    r.kind = SearchHitKind::Title;
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
 Result<std::vector<TranscriptSearchResult>> search_transcripts_paged(const PoolPtr& pool, const std::string& query,
                                                                      std::int64_t limit, std::int64_t offset) {
   if (is_blank(query)) return std::vector<TranscriptSearchResult>{};
@@ -293,8 +317,10 @@ Result<std::vector<TranscriptSearchResult>> search_transcripts_with_speakers(con
   std::vector<TranscriptSearchResult> out;
   {
     CORVANE_TRY(c, pool->acquire());
+    CORVANE_TRY(titles, title_search(*c, pattern));
     CORVANE_TRY(hits, text_search(*c, query, "", std::nullopt));
-    out = std::move(hits);
+    out = std::move(titles);
+    out.insert(out.end(), std::make_move_iterator(hits.begin()), std::make_move_iterator(hits.end()));
   }
   if (!speaker_search) return out;
 
@@ -332,7 +358,7 @@ Result<std::vector<TranscriptSearchResult>> search_transcripts_with_speakers(con
       CORVANE_TRY(start, st.opt_real(5));
       std::string label = placeholder;
       if (display && unicode_lower(*display).find(needle) != std::string::npos) label = *display;
-      out.push_back({std::move(mid), std::move(title), "Speaker: " + label, ts.value_or(""), start});
+      out.push_back({std::move(mid), std::move(title), "Speaker: " + label, ts.value_or(""), start, SearchHitKind::Speaker});
     }
     return ok_status();
   };
@@ -397,9 +423,9 @@ Result<std::vector<TranscriptSearchResult>> search_transcripts_with_speakers(con
     std::string host = labels.host.value_or("Host");
     std::string guest = labels.guest.value_or("Guest");
     if (r.mic_count > 0 && unicode_lower(host).find(needle) != std::string::npos)
-      out.push_back({r.id, r.title, "Speaker: " + host, r.first_ts.value_or(""), r.mic_start});
+      out.push_back({r.id, r.title, "Speaker: " + host, r.first_ts.value_or(""), r.mic_start, SearchHitKind::Channel});
     if (r.sys_count >= 1 && unicode_lower(guest).find(needle) != std::string::npos)
-      out.push_back({r.id, r.title, "Speaker: " + guest, r.first_ts.value_or(""), r.sys_start});
+      out.push_back({r.id, r.title, "Speaker: " + guest, r.first_ts.value_or(""), r.sys_start, SearchHitKind::Channel});
   }
   return out;
 }

@@ -36,6 +36,7 @@ import type {
   TemplateInfo,
   TranscriptConfig,
   TranscriptGaps,
+  TranscriptHistorySegment,
   TranscriptLine,
 } from './types';
 
@@ -111,10 +112,13 @@ export const recording = {
   meetingId: () => call<string | null>('get_recording_meeting_id'),
   meetingName: () => call<string | null>('get_recording_meeting_name'),
   rename: (meetingName: string) => call<unknown>('set_recording_meeting_name', { meetingName }),
-  history: () => call<unknown[]>('get_transcript_history'),
+  history: () => call<TranscriptHistorySegment[]>('get_transcript_history'),
   devices: () => call<AudioDevice[]>('get_audio_devices'),
   watchLevels: (deviceNames: string[]) => call<null>('start_audio_level_monitoring', { deviceNames }),
   unwatchLevels: () => call<null>('stop_audio_level_monitoring'),
+  levelsWatched: () => call<boolean>('is_audio_level_monitoring'),
+  // The default output device (what "Default output" records).
+  defaultOutput: () => call<{ device_name: string }>('get_active_audio_output'),
   preferences: () => call<RecordingPreferences>('get_recording_preferences'),
   savePreferences: (preferences: RecordingPreferences) => call<null>('set_recording_preferences', { preferences }),
   pickFolder: () => call<string | null>('select_recording_folder'),

@@ -35,6 +35,8 @@ export const COMMANDS = {
   get_audio_devices: {},
   start_audio_level_monitoring: {},
   stop_audio_level_monitoring: {},
+  is_audio_level_monitoring: {},
+  get_active_audio_output: {},
   get_recording_preferences: {},
   set_recording_preferences: {},
   select_recording_folder: {},

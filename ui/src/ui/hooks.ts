@@ -26,13 +26,21 @@ export function useNow(ms: number): number {
   return now;
 }
 
-// Global keys: Ctrl+F and Ctrl+, (the pages pass what they do).
-export function useShortcuts(keys: { search?: () => void; settings?: () => void }): void {
+// Window keys: Ctrl+F, Ctrl+, and Ctrl+Shift+R (Record and Stop); the pages
+// pass what they do.
+export function useShortcuts(keys: { search?: () => void; settings?: () => void; record?: () => void }): void {
   const ref = useRef(keys);
   ref.current = keys;
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       if (!e.ctrlKey || e.altKey || e.metaKey) return;
+      if (e.shiftKey) {
+        if (e.key.toLowerCase() === 'r' && ref.current.record) {
+          e.preventDefault();
+          if (!e.repeat) ref.current.record();
+        }
+        return;
+      }
       if (e.key === 'f' && ref.current.search) {
         e.preventDefault();
         ref.current.search();

@@ -1,7 +1,8 @@
 // Background jobs as the pages follow them: which states are still live, the
-// percentage a snapshot carries, and a hook that keeps one job's latest
-// snapshot from the job events.
-import { useState } from 'preact/hooks';
+// percentage a snapshot carries, a hook that keeps one job's latest snapshot
+// from the job events, and one that keeps the jobs of a meeting.
+import { useEffect, useState } from 'preact/hooks';
+import { jobs as jobsApi } from '../api/client';
 import type { Job } from '../api/types';
 import { useEvent } from './hooks';
 
@@ -42,20 +43,24 @@ export function applyJobEvent(seen: Job | null, event: JobEvent, payload: unknow
   const p = (payload ?? {}) as Partial<Job> & { id?: string; result?: unknown };
   if (event === 'job-created') return p as Job;
   if (!p.id) return seen;
-  const base: Job = seen?.id === p.id ? seen : {
-    id: p.id,
-    kind: p.kind ?? '',
-    state: 'running',
-    displayTitle: '',
-    provider: '',
-    model: null,
-    meetingId: null,
-    stage: '',
-    progress: null,
-    message: null,
-    error: null,
-    createdAt: '',
-  };
+  const base: Job =
+    seen?.id === p.id
+      ? seen
+      : {
+          kind: '',
+          state: 'running',
+          displayTitle: '',
+          provider: '',
+          model: null,
+          meetingId: null,
+          stage: '',
+          progress: null,
+          message: null,
+          error: null,
+          createdAt: '',
+          ...(p as Partial<Job>),
+          id: p.id,
+        };
   const next: Job = { ...base };
   switch (event) {
     case 'job-progress':
@@ -99,4 +104,31 @@ export function useJob(
       if (id && p && (p as Job).id === id) setJob((seen) => applyJobEvent(seen, name, p));
     });
   return [job, setJob];
+}
+
+// The jobs of one meeting that still matter to its page: the live ones and
+// the failed ones nobody dismissed (the program keeps those until then), each
+// as its latest snapshot, from the job list and then the job events.
+export function useMeetingJobs(meetingId: string): Job[] {
+  const [list, setList] = useState<Job[]>([]);
+  const keep = (j: Job) => j.meetingId === meetingId && (isLiveJob(j) || j.state === 'failed');
+  useEffect(() => {
+    jobsApi.list().then(
+      (all) => setList((all ?? []).filter(keep)),
+      () => undefined,
+    );
+  }, [meetingId]);
+  for (const name of JOB_EVENTS)
+    useEvent(name, (p) => {
+      const id = (p as { id?: string } | null)?.id;
+      if (!id) return;
+      setList((all) => {
+        // Only "job-created" names the meeting; later events update a job already known.
+        const j = applyJobEvent(all.find((x) => x.id === id) ?? null, name, p);
+        if (!j || j.meetingId !== meetingId) return all;
+        return [...all.filter((x) => x.id !== id), ...(keep(j) ? [j] : [])];
+      });
+    });
+  useEvent('job-removed', (p) => setList((all) => all.filter((x) => x.id !== (p as { id: string }).id)));
+  return list;
 }

@@ -36,6 +36,7 @@ export async function startMode(): Promise<Mode> {
 
 export function MainWindow() {
   const [mode, setMode] = useState<Mode>({ kind: 'loading' });
+  const [recorderStatus, setRecorderStatus] = useState('Ready');
   useShortcuts({ settings: () => go('/settings.html') });
 
   useEffect(() => {
@@ -55,7 +56,7 @@ export function MainWindow() {
         ? `Not ready: ${mode.error}`
         : onboardingNow
           ? 'First launch'
-          : 'Ready';
+          : recorderStatus;
 
   return (
     <div class="app">
@@ -99,7 +100,7 @@ export function MainWindow() {
             onDone={() => setMode({ kind: 'ready' })}
           />
         )}
-        {mode.kind === 'ready' && <Recorder />}
+        {mode.kind === 'ready' && <Recorder onStatus={setRecorderStatus} />}
       </div>
       {mode.kind === 'ready' && <AppEvents drain />}
     </div>

@@ -15,9 +15,10 @@ import type {
 import { Badge, ConfirmDialog, ErrorText, Spinner, go } from '../../ui/components';
 import { count, formatClock, formatDate, formatDuration } from '../../ui/format';
 import { type Load, useEvent, useShortcuts } from '../../ui/hooks';
+import { JobFailures } from '../../ui/JobFailures';
 import { AppMark, IconBack, IconFolder } from '../../ui/icons';
+import { LiveRecordingBanner, SOURCE_LABEL, isRecordingMeeting, useLiveRecording } from '../../ui/live';
 import { AppEvents } from '../main/AppEvents';
-import { SOURCE_LABEL } from '../main/Recorder';
 import { Retranscription } from './Retranscribe';
 import { SpeakersPanel, effectiveSpeakerId, speakerNameProblem } from './SpeakersPanel';
 import { SummaryPanel } from './SummaryPanel';
@@ -65,6 +66,16 @@ export function MeetingPage({ meetingId, startAt }: { meetingId: string; startAt
   // The summary's Markdown as the summary panel shows it (null: none yet).
   const [summaryMarkdown, setSummaryMarkdown] = useState<string | null>(null);
   const player = useRef<HTMLAudioElement>(null);
+  // While this meeting is being recorded its page shows the live lines; once
+  // the recording stops the page reads the saved meeting again.
+  const [live] = useLiveRecording();
+  const [version, setVersion] = useState(0);
+  const liveHere = isRecordingMeeting(live, meetingId);
+  const wasLive = useRef(false);
+  useEffect(() => {
+    if (wasLive.current && !liveHere) setVersion((v) => v + 1);
+    wasLive.current = liveHere;
+  }, [liveHere]);
 
   const loadRoster = () =>
     speakers.list(meetingId).then(
@@ -101,7 +112,7 @@ export function MeetingPage({ meetingId, startAt }: { meetingId: string; startAt
         setAudioUrl({ state: 'error', error: describeError(e) });
       }
     })();
-  }, [meetingId]);
+  }, [meetingId, version]);
   useShortcuts({ settings: () => go('/settings.html') });
   usePlayerKeys(player, (e) => setError(`The audio cannot play: ${describeError(e)}`));
   useEvent('recording-started', () => setRecordingNow(true));
@@ -149,6 +160,15 @@ export function MeetingPage({ meetingId, startAt }: { meetingId: string; startAt
     }
   }
 
+  if (liveHere)
+    return (
+      <Shell>
+        <div class="meeting-head">
+          <h1 class="meeting-live-title">{live.title || (meeting.state === 'ready' ? meeting.value.title : '')}</h1>
+        </div>
+        <LiveRecordingBanner meetingId={meetingId} live={live} />
+      </Shell>
+    );
   if (meeting.state === 'loading')
     return (
       <Shell>
@@ -182,7 +202,7 @@ export function MeetingPage({ meetingId, startAt }: { meetingId: string; startAt
     load();
     loadRoster();
   };
-  const duration = m.transcripts.reduce((d, l) => Math.max(d, l.audio_end_time ?? 0), 0);
+  const duration = m.duration_seconds ?? 0;
   const subtitle = `${formatDate(m.created_at)}${duration > 0 ? ` · ${formatDuration(duration)}` : ''}`;
   const interrupted = m.status === 'interrupted' && !m.interrupted_dismissed_at;
   return (
@@ -255,6 +275,7 @@ export function MeetingPage({ meetingId, startAt }: { meetingId: string; startAt
             </button>
           </div>
         )}
+        <JobFailures meetingId={meetingId} except={['diarization']} />
         <Retranscription
           meetingId={meetingId}
           open={retranscribing && !recordingNow}

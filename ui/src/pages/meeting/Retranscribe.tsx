@@ -67,7 +67,10 @@ export function Retranscription(props: {
     else if (job.state === 'cancelled') setNotice('The retranscription was cancelled; the transcript is as it was.');
   }, [job]);
   useEvent('retranscription-complete', (p) => {
-    if (p.meeting_id === props.meetingId) setNotice(`The meeting was transcribed again (${count(p.segments_count, 'line')}).`);
+    if (p.meeting_id !== props.meetingId) return;
+    setNotice(`The meeting was transcribed again (${count(p.segments_count, 'line')}).`);
+    // The new lines are stored by now: the page shows them.
+    props.onDone();
   });
 
   async function start() {

@@ -12,7 +12,7 @@ import { ConfirmDialog, ErrorText, ProgressBar, go, shown } from '../../ui/compo
 import { SpeakerModelsNote, useSpeakerModels } from '../../ui/speakerModels';
 import { count as countOf, formatDuration } from '../../ui/format';
 import { useEvent } from '../../ui/hooks';
-import { isLiveJob, jobPercent, useJob } from '../../ui/jobs';
+import { isLiveJob, jobPercent, useJob, useMeetingJobs } from '../../ui/jobs';
 
 export const MAX_SPEAKER_NAME = 100;
 
@@ -94,6 +94,12 @@ export function SpeakersPanel(props: {
       () => undefined,
     );
   }, [props.meetingId]);
+
+  // An identification that failed before this visit (and nobody dismissed) says why here.
+  const earlier = useMeetingJobs(props.meetingId)
+    .filter((j) => j.kind === 'diarization' && j.state === 'failed' && j.id !== job?.id)
+    .sort((a, b) => a.createdAt.localeCompare(b.createdAt))
+    .at(-1);
 
   // The job's end, once.
   const ended = useRef<string | null>(null);
@@ -444,6 +450,16 @@ export function SpeakersPanel(props: {
         )}
       </div>
       <ErrorText text={runError} id="speakers-run-error" />
+      {!runError && !job && earlier && (
+        <div class="row" id="speakers-earlier-failure">
+          <span class="spacer">
+            <ErrorText text={{ text: `Speaker identification failed: ${describeError(earlier.error ?? 'no reason was given')}`, details: earlier.error }} />
+          </span>
+          <button type="button" class="small" onClick={() => act(() => jobs.dismiss(earlier.id))}>
+            Dismiss
+          </button>
+        </div>
+      )}
       {[error, runError].some((e) => shownText(e).includes('disabled in Settings')) && (
         <button type="button" class="link small" onClick={() => go('/settings.html#transcription')}>
           Open the settings
