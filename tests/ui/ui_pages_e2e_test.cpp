@@ -439,7 +439,7 @@ TEST_F(UiPages, EveryPageAtBothSizesLightAndDarkWithTheFlowsAUserMeets) {
   ASSERT_TRUE(d.click("#speakers-identify"));
   ASSERT_TRUE(d.has("#speakers #speakers-run-error", 60s))
       << read("return document.getElementById('speakers').outerHTML") << "\n" << log_tail();
-  EXPECT_NE(read("return document.getElementById('speakers-run-error').textContent").find("Speaker identification failed"), std::string::npos);
+  EXPECT_NE(read("return document.getElementById('speakers-run-error').textContent").find("Speaker identification could not run"), std::string::npos);
   ASSERT_TRUE(d.has("#speakers #speaker-models", 20s)) << d.text();
   EXPECT_NE(read("return document.getElementById('speaker-models-folder').textContent").find("models/diarization"), std::string::npos);
   pages.shots("meeting-speakers-missing");

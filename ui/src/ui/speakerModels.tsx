@@ -34,20 +34,33 @@ export function SpeakerModelsNote(props: { always?: boolean; status?: Diarizatio
   const missing = new Set(status.missing);
   return (
     <div class="models-note" id="speaker-models" role="note">
-      <p>
-        <strong>Speaker identification needs its model files.</strong> This copy of Corvane Pro does not include them.
-        {status.message && <span class="muted"> {status.message}</span>}
-      </p>
-      <p class="small">
-        Put these files in <code id="speaker-models-folder">{status.folder}</code>; they are picked up without a restart:
-      </p>
-      <ul class="file-list small" id="speaker-models-files">
-        {status.files.map((f) => (
-          <li key={f} class={missing.has(f) ? 'missing' : 'present'}>
-            <code>{f}</code> {missing.has(f) ? <span class="muted">(missing)</span> : <span class="ok-text">✓</span>}
-          </li>
-        ))}
-      </ul>
+      {status.missing.length > 0 ? (
+        <>
+          <p>
+            <strong>Speaker identification needs its model files.</strong> This copy of Corvane Pro does not include them.
+          </p>
+          <p class="small">
+            Put these files in <code id="speaker-models-folder">{status.folder}</code>; they are picked up without a
+            restart:
+          </p>
+          <ul class="file-list small" id="speaker-models-files">
+            {status.files.map((f) => (
+              <li key={f} class={missing.has(f) ? 'missing' : 'present'}>
+                <code>{f}</code> {missing.has(f) ? <span class="muted">(missing)</span> : <span class="ok-text">✓</span>}
+              </li>
+            ))}
+          </ul>
+        </>
+      ) : (
+        <>
+          <p>
+            <strong>Speaker identification cannot use its model files.</strong>
+          </p>
+          <p class="small">
+            {status.message ?? 'They do not match their manifest.'} (folder: <code id="speaker-models-folder">{status.folder}</code>)
+          </p>
+        </>
+      )}
       <button
         type="button"
         class="small"

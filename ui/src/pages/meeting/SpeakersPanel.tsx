@@ -449,7 +449,13 @@ export function SpeakersPanel(props: {
           </>
         )}
       </div>
-      <ErrorText text={runError} id="speakers-run-error" />
+      <ErrorText
+        // The models' own sentence is said once, in the note below.
+        text={models && !models.ready && models.message && shownText(runError).includes(models.message)
+          ? { text: 'Speaker identification could not run: it needs the model files listed below.', details: models.message }
+          : runError}
+        id="speakers-run-error"
+      />
       {!runError && !job && earlier && (
         <div class="row" id="speakers-earlier-failure">
           <span class="spacer">
