@@ -24,6 +24,7 @@ export const COMMANDS = {
 
   // recording
   start_recording: {},
+  start_recording_with_devices_and_meeting: {},
   stop_recording: {},
   pause_recording: {},
   resume_recording: {},
@@ -178,6 +179,7 @@ export const COMMANDS = {
   mark_speaker_reviewed: {},
   jobs_submit_diarization: {},
   jobs_submit_diarization_rerun: {},
+  get_diarization_models_status: {},
 
   // integrations
   approve_pairing: {},

@@ -11,6 +11,7 @@ import { AppEvents } from './AppEvents';
 import { Library } from './Library';
 import { Onboarding, type StepId, resumeStep } from './Onboarding';
 import { Recorder } from './Recorder';
+import { RecordingRequests } from './RecordingRequests';
 
 type Mode =
   | { kind: 'loading' }
@@ -74,14 +75,9 @@ export function MainWindow() {
           </button>
         )}
       </header>
-      <div class="main">
-        {onboardingNow && mode.step === 'library' ? (
-          <aside class="library">
-            <p class="empty">Your meetings will be listed here.</p>
-          </aside>
-        ) : (
-          <Library />
-        )}
+      {/* The onboarding takes the whole window: there is no library to list yet. */}
+      <div class={onboardingNow ? 'main onboarding-only' : 'main'}>
+        {!onboardingNow && <Library />}
         {mode.kind === 'loading' && (
           <section class="recorder">
             <p class="muted">
@@ -107,7 +103,7 @@ export function MainWindow() {
         )}
         {mode.kind === 'ready' && <Recorder onStatus={setRecorderStatus} />}
       </div>
-      {mode.kind === 'ready' && <AppEvents drain />}
+      {mode.kind === 'ready' ? <AppEvents drain /> : <RecordingRequests />}
     </div>
   );
 }
