@@ -1,19 +1,21 @@
 // A meeting's failed background jobs, where the meeting is shown: what
 // failed and why, with Dismiss (the library's job list shows the same jobs).
-import { jobs as jobsApi } from '../api/client';
+import { useState } from 'preact/hooks';
 import { describeError } from '../api/errors';
 import { ErrorText } from './components';
 import { useMeetingJobs } from './jobs';
 
 const WHAT: Record<string, string> = {
   import: 'The import',
-  retranscription: 'Transcribing again',
-  diarization: 'Identifying speakers',
+  retranscription: 'The retranscription',
+  diarization: 'Speaker identification',
 };
 
 // `except`: job kinds whose outcome the page already shows elsewhere.
 export function JobFailures({ meetingId, except = [] }: { meetingId: string; except?: string[] }) {
-  const failed = useMeetingJobs(meetingId).filter((j) => j.state === 'failed' && !except.includes(j.kind));
+  const { jobs, dismiss } = useMeetingJobs(meetingId);
+  const [error, setError] = useState<string | null>(null);
+  const failed = jobs.filter((j) => j.state === 'failed' && !except.includes(j.kind));
   if (!failed.length) return null;
   return (
     <div class="job-failures" id="meeting-job-failures" aria-label="Failed jobs">
@@ -22,11 +24,12 @@ export function JobFailures({ meetingId, except = [] }: { meetingId: string; exc
           <span class="spacer">
             <ErrorText text={`${WHAT[j.kind] ?? j.displayTitle ?? 'A job'} failed: ${j.error ?? 'no reason was given.'}`} />
           </span>
-          <button type="button" onClick={() => jobsApi.dismiss(j.id).catch((e) => console.warn(describeError(e)))}>
+          <button type="button" onClick={() => dismiss(j.id).then(() => setError(null), (e) => setError(describeError(e)))}>
             Dismiss
           </button>
         </div>
       ))}
+      <ErrorText text={error} />
     </div>
   );
 }

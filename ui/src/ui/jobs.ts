@@ -24,7 +24,7 @@ export function jobPercent(j: Job): number | null {
   return null;
 }
 
-const JOB_EVENTS = [
+export const JOB_EVENTS = [
   'job-created',
   'job-progress',
   'job-paused',
@@ -33,7 +33,49 @@ const JOB_EVENTS = [
   'job-cancelled',
   'job-completed',
   'job-failed',
+  'job-removed',
 ] as const;
+export type JobEvent = (typeof JOB_EVENTS)[number];
+
+// The state each event leaves a job in, when its payload does not say.
+const STATE_AFTER: Partial<Record<JobEvent, string>> = {
+  'job-resumed': 'running',
+  'job-cancelling': 'cancelling',
+  'job-cancelled': 'cancelled',
+  'job-completed': 'succeeded',
+  'job-failed': 'failed',
+};
+
+// The job as an event leaves it. Only "job-created" carries the whole job;
+// the others carry its id and what changed (the stage and percent, the new
+// state, the error), so they are folded into the snapshot seen before. Null:
+// the job is gone ("job-removed").
+export function applyJobEvent(prev: Job | null, name: JobEvent, payload: unknown): Job | null {
+  const p = (payload ?? {}) as Partial<Job> & { id: string };
+  if (name === 'job-removed') return null;
+  if (name === 'job-created') return { ...(prev ?? {}), ...p } as Job;
+  const base: Job = prev ?? {
+    id: p.id,
+    kind: p.kind ?? '',
+    state: 'queued',
+    displayTitle: '',
+    provider: '',
+    model: null,
+    meetingId: null,
+    stage: '',
+    progress: null,
+    message: null,
+    error: null,
+    createdAt: '',
+  };
+  const next: Job = { ...base, ...p };
+  if (p.state === undefined) {
+    if (name === 'job-progress') next.state = base.state === 'queued' || base.state === 'resuming' ? 'running' : base.state;
+    else next.state = STATE_AFTER[name] ?? base.state;
+  }
+  if (name === 'job-completed') next.progress = 100;
+  return next;
+}
 
 // The latest snapshot of the job `id` (null: none followed), from the events.
 export function useJob(
@@ -43,7 +85,7 @@ export function useJob(
   const [job, setJob] = useState<Job | null>(initial);
   for (const name of JOB_EVENTS)
     useEvent(name, (p) => {
-      if (id && p && (p as Job).id === id) setJob(p as Job);
+      if (id && p && (p as { id: string }).id === id) setJob((seen) => applyJobEvent(seen?.id === id ? seen : null, name, p));
     });
   return [job, setJob];
 }
@@ -51,21 +93,37 @@ export function useJob(
 // The jobs of one meeting that still matter to its page: the live ones and
 // the failed ones nobody dismissed (the program keeps those until then), each
 // as its latest snapshot, from the job list and then the job events.
-export function useMeetingJobs(meetingId: string): Job[] {
+// `dismiss` drops a failed one (the program announces no dismissal).
+export function useMeetingJobs(meetingId: string): { jobs: Job[]; dismiss: (id: string) => Promise<void> } {
   const [list, setList] = useState<Job[]>([]);
   const keep = (j: Job) => j.meetingId === meetingId && (isLiveJob(j) || j.state === 'failed');
-  useEffect(() => {
+  const reload = () =>
     jobsApi.list().then(
       (all) => setList((all ?? []).filter(keep)),
       () => undefined,
     );
+  useEffect(() => {
+    reload();
   }, [meetingId]);
   for (const name of JOB_EVENTS)
     useEvent(name, (p) => {
-      const j = p as Job;
-      if (!j || j.meetingId !== meetingId) return;
-      setList((all) => [...all.filter((x) => x.id !== j.id), ...(keep(j) ? [j] : [])]);
+      const id = (p as { id?: string })?.id;
+      if (!id) return;
+      // Only the whole job, as created, says which meeting it is for.
+      if (name === 'job-created') {
+        if ((p as Job).meetingId === meetingId) setList((all) => [...all.filter((x) => x.id !== id), p as Job]);
+        return;
+      }
+      setList((all) => {
+        const seen = all.find((x) => x.id === id);
+        if (!seen) return all;
+        const next = applyJobEvent(seen, name, p);
+        return [...all.filter((x) => x.id !== id), ...(next && keep(next) ? [next] : [])];
+      });
     });
-  useEvent('job-removed', (p) => setList((all) => all.filter((x) => x.id !== (p as { id: string }).id)));
-  return list;
+  const dismiss = async (id: string) => {
+    await jobsApi.dismiss(id);
+    setList((all) => all.filter((x) => x.id !== id));
+  };
+  return { jobs: list, dismiss };
 }

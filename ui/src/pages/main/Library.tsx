@@ -10,7 +10,7 @@ import { EngineChoice, type EngineValue, engineArgs, engineDefaults } from '../.
 import { formatClock, formatDate, formatDuration, formatSize, parseTime } from '../../ui/format';
 import { type Load, useEvent, useShortcuts } from '../../ui/hooks';
 import { IconClose, IconImport, IconSearch, IconWarning } from '../../ui/icons';
-import { LIVE_JOB_STATES, jobPercent } from '../../ui/jobs';
+import { JOB_EVENTS, LIVE_JOB_STATES, applyJobEvent, jobPercent } from '../../ui/jobs';
 
 export function newestFirst(rows: MeetingSummaryRow[]): MeetingSummaryRow[] {
   const t = (r: MeetingSummaryRow) => parseTime(r.created_at)?.getTime() ?? 0;
@@ -53,7 +53,14 @@ export function Library() {
       (rows) => setList({ state: 'ready', value: newestFirst(rows ?? []) }),
       (e) => setList({ state: 'error', error: describeError(e) }),
     );
-  const reloadJobs = () => jobsApi.list().then((j) => setJobs(j ?? []), () => setJobs([]));
+  // The jobs as last seen, kept in step with each event as it arrives (an
+  // event can follow another before the page renders).
+  const jobsSeen = useRef<Job[]>([]);
+  const putJobs = (next: Job[]) => {
+    jobsSeen.current = next;
+    setJobs(next);
+  };
+  const reloadJobs = () => jobsApi.list().then((j) => putJobs(j ?? []), () => putJobs([]));
 
   useEffect(() => {
     reload();
@@ -63,14 +70,18 @@ export function Library() {
 
   for (const e of ['meeting-created', 'recording-stopped', 'recording-started', 'meeting-title-updated'] as const)
     useEvent(e, () => reload());
-  const onJob = (j: Job) => {
-    setJobs((all) => [...all.filter((x) => x.id !== j.id), j]);
-    if (j.state === 'succeeded') reload();
-  };
-  for (const e of ['job-created', 'job-progress', 'job-paused', 'job-resumed', 'job-cancelling'] as const)
-    useEvent(e, onJob);
-  for (const e of ['job-completed', 'job-failed', 'job-cancelled'] as const) useEvent(e, onJob);
-  useEvent('job-removed', (p) => setJobs((all) => all.filter((x) => x.id !== (p as { id: string }).id)));
+  // The job events carry what changed; a job not seen before is read whole.
+  for (const name of JOB_EVENTS)
+    useEvent(name, (p) => {
+      const id = (p as { id?: string })?.id;
+      if (!id) return;
+      const all = jobsSeen.current;
+      const seen = all.find((x) => x.id === id) ?? null;
+      const next = applyJobEvent(seen, name, p);
+      putJobs([...all.filter((x) => x.id !== id), ...(next ? [next] : [])]);
+      if (!seen && name !== 'job-created' && name !== 'job-removed') reloadJobs();
+      if (next?.state === 'succeeded') reload();
+    });
 
   // Search as the user types, a moment after the last key. What was found
   // for the previous keys stays on screen meanwhile, and "nothing matches"
@@ -413,8 +424,9 @@ export function SearchResults({ search }: { search: SearchState }) {
 // A job as its row names it: what it does, and for which meeting.
 export function jobName(j: Job, titles: Map<string, string>): string {
   const meeting = j.meetingId ? titles.get(j.meetingId) : undefined;
-  const what = j.displayTitle && j.displayTitle !== meeting ? j.displayTitle : JOB_KIND[j.kind] ?? j.kind;
-  return meeting ? `${what} · ${meeting}` : what;
+  // An import is named by what it imports; the other jobs by what they do.
+  const what = j.kind === 'import' && j.displayTitle ? j.displayTitle : JOB_KIND[j.kind] ?? (j.displayTitle || j.kind);
+  return meeting && meeting !== what ? `${what} · ${meeting}` : what;
 }
 
 const JOB_KIND: Record<string, string> = {
