@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "audio/persistence/meeting_folder.hpp"
 #include "audio/persistence/metadata.hpp"
 #include "audio/transcription/coarse_window.hpp"
 #include "core/log.hpp"
@@ -35,6 +36,10 @@ Result<fs::path> resolve_meeting_folder(const std::shared_ptr<database::Pool>& p
   if (!stored) return Error::failed("DB error: " + stored.error().text());
   if (!*stored || (*stored)->empty()) return Error::not_found("Recording folder missing for this meeting");
   const fs::path folder = audio::persistence::join_if_relative(fs::path(**stored), root);
+  // The worker rewrites the folder's files: never through a link below the
+  // root that leads out of it.
+  if (!audio::persistence::stays_under_root(folder, root))
+    return Error::invalid("This meeting's folder leads outside the recordings folder");
   // The folder comes from the meeting's own row: a caller cannot point the
   // worker, which rewrites the folder's files, at another folder.
   if (given && !given->empty() &&

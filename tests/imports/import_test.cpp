@@ -38,6 +38,21 @@ class Imports : public ImportApp {
   }
 };
 
+// A first start whose meeting database is not set up yet.
+class ImportsWithoutDatabase : public ImportApp {
+ protected:
+  void SetUp() override { start(); }
+};
+
+TEST_F(ImportsWithoutDatabase, AnImportIsRefusedBeforeAnyWork) {
+  auto r = call("start_import_audio_command",
+                {{"sourcePath", short_mp3().string()}, {"title", "Too early"}, {"model", kModel}});
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.value, "Audio cannot be imported yet: the meeting database is not set up.");
+  EXPECT_EQ(call("jobs_list").value, json::array());
+  EXPECT_TRUE(meeting_folders().empty());
+}
+
 TEST_F(Imports, ATwoMinuteMp3BecomesAMeetingWithOrderedRowsAndTheStagesInOrder) {
   const auto id = import(two_minute_mp3(), "Weekly planning");
   auto done = wait_job(id);
@@ -163,6 +178,7 @@ TEST_F(Imports, RefusalsAnswerTheirTextsAndLeaveNothingBehind) {
   std::ofstream(dir / "notes.txt") << "x";
   fs::create_directories(dir / "folder.mp3");
   fs::create_symlink(short_mp3(), dir / "link.mp3");
+  std::ofstream(dir / "notes.mp3") << "These are meeting notes, not a recording.\n";
   std::ofstream(dir / "huge.wav").close();
   fs::resize_file(dir / "huge.wav", (20ULL << 30) + 1);
   struct Case {
@@ -177,6 +193,8 @@ TEST_F(Imports, RefusalsAnswerTheirTextsAndLeaveNothingBehind) {
            {dir / "link.mp3", std::nullopt, "Source path must be a file: link.mp3"},
            {dir / "notes.txt", std::nullopt, "Unsupported format: .txt. Supported: " + list},
            {dir / "huge.wav", std::nullopt, "File too large: 20.00GB. Maximum supported size is 20GB"},
+           {dir / "notes.mp3", std::nullopt,
+            "The file 'notes.mp3' could not be read as audio: it is damaged or not an audio file."},
            {short_mp3(), std::string("deepgram"),
             "Unsupported import provider 'deepgram'. Supported providers: localWhisper, parakeet, groq, openai, "
             "openai-compatible"}}) {

@@ -142,6 +142,15 @@ TEST_F(Retranscription, TheFolderComesFromTheMeetingNotFromTheCaller) {
   EXPECT_EQ(unknown.value, "Recording folder missing for this meeting");
   auto missing_force = call("start_retranscription_command", {{"meetingId", meeting}, {"meetingFolderPath", ""}});
   EXPECT_FALSE(missing_force.ok);
+
+  // The meeting's folder became a link to somewhere else: nothing is rewritten there.
+  const std::string stored = sql("SELECT folder_path FROM meetings WHERE id = '" + meeting + "'");
+  const fs::path folder = recordings_root() / stored.substr(0, stored.size() - 1);
+  fs::rename(folder, elsewhere / "moved");
+  fs::create_symlink(elsewhere / "moved", folder);
+  auto linked = call("start_retranscription_command", {{"meetingId", meeting}, {"meetingFolderPath", ""}, {"force", true}});
+  EXPECT_FALSE(linked.ok);
+  EXPECT_EQ(linked.value, "This meeting's folder leads outside the recordings folder");
   EXPECT_EQ(call("jobs_list").value.size(), 1u);  // only the import
 }
 

@@ -85,6 +85,21 @@ export const meetings = {
 export const recording = {
   start: (micDeviceName: string | null, systemDeviceName: string | null, meetingName: string | null) =>
     call<unknown>('start_recording', { micDeviceName, systemDeviceName, meetingName }),
+  // A start the tray or a meeting offer asked for: `detectionGeneration` ties
+  // it to the application the offer tracks (its end then offers the stop).
+  startRequested: (
+    micDeviceName: string | null,
+    systemDeviceName: string | null,
+    detectionGeneration: number | null,
+    origin: 'tray' | 'detection',
+  ) =>
+    call<unknown>('start_recording_with_devices_and_meeting', {
+      micDeviceName,
+      systemDeviceName,
+      meetingName: null,
+      detectionGeneration,
+      origin,
+    }),
   stop: () => call<StopOutcome>('stop_recording', { args: { save_path: '' } }),
   pause: () => call<unknown>('pause_recording'),
   resume: () => call<unknown>('resume_recording'),

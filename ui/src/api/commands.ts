@@ -24,6 +24,7 @@ export const COMMANDS = {
 
   // recording
   start_recording: {},
+  start_recording_with_devices_and_meeting: {},
   stop_recording: {},
   pause_recording: {},
   resume_recording: {},

@@ -2,6 +2,13 @@
 import { bridge, type Unlisten } from './bridge';
 import type { DeviceLevel, Job, TranscriptUpdate } from './types';
 
+// An application using a microphone, as meeting detection names it.
+export interface DetectedApp {
+  bundle_id: string;
+  name: string;
+  icon_path: string | null;
+}
+
 export interface TrackStatus {
   track: string; // "mic" | "system"
   state: 'restarting' | 'recovered' | 'failed';
@@ -82,6 +89,17 @@ export interface EventMap {
     has_transfer: boolean;
     transfer_kind: string | null;
   };
+  // Starts and stops the tray, a meeting offer or its countdown ask for: the
+  // main window starts the recording (true, or the detection generation the
+  // offer armed, which the start passes on); a stop is the back end's own.
+  'tray-start-recording': true | number;
+  'tray-stop-recording': true;
+  // An application began using a microphone (with every one now using it),
+  // or the last one stopped.
+  'mic-detection': { type: 'mic_started'; app: DetectedApp; all_apps: DetectedApp[] } | { type: 'mic_stopped' };
+  // Sent to the pill's window only, when it is shown or hidden.
+  'pill-shown': unknown;
+  'pill-hidden': unknown;
   // the meeting offer (notification window) and the overlay's hover state
   'notification-readiness': unknown;
   'deeplink-open-meeting': string;

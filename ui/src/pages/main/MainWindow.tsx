@@ -11,6 +11,7 @@ import { AppEvents } from './AppEvents';
 import { Library } from './Library';
 import { Onboarding, type StepId, resumeStep } from './Onboarding';
 import { Recorder } from './Recorder';
+import { RecordingRequests } from './RecordingRequests';
 
 type Mode =
   | { kind: 'loading' }
@@ -107,7 +108,7 @@ export function MainWindow() {
         )}
         {mode.kind === 'ready' && <Recorder onStatus={setRecorderStatus} />}
       </div>
-      {mode.kind === 'ready' && <AppEvents drain />}
+      {mode.kind === 'ready' ? <AppEvents drain /> : <RecordingRequests />}
     </div>
   );
 }
