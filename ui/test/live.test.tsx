@@ -92,7 +92,7 @@ test('another meeting is not taken for the one being recorded', async () => {
 test('a retranscription that ends while the page is open shows the new lines; a failed job of the meeting shows why', async () => {
   root = mount();
   const idle = { ...recordingNow, is_recording: false, is_active: false };
-  const failed = { id: 'j1', kind: 'diarization', state: 'failed', displayTitle: 'Identifying speakers', provider: '', model: null, meetingId: 'meeting-9', stage: '', progress: null, message: null, error: 'Diarization models missing.', createdAt: '' };
+  const failed = { id: 'j1', kind: 'retranscription', state: 'failed', displayTitle: 'Transcribing again', provider: '', model: null, meetingId: 'meeting-9', stage: '', progress: null, message: null, error: 'The engine stopped.', createdAt: '' };
   const fake = useFake({
     ...base,
     get_recording_state: idle,
@@ -104,15 +104,15 @@ test('a retranscription that ends while the page is open shows the new lines; a 
   render(<MeetingPage meetingId="meeting-9" />, root);
   await until(() => document.body.textContent!.includes('Old words'), 'the old lines');
   await until(() => !!document.getElementById('meeting-job-failures'), 'the failed job');
-  assert.match(byId('meeting-job-failures').textContent!, /Speaker identification failed: Diarization models missing\./);
+  assert.match(byId('meeting-job-failures').textContent!, /The retranscription failed: The engine stopped\./);
 
   fake.handlers.api_get_meeting = { ...meeting, status: 'completed', transcripts: [{ id: 't2', text: 'New words', timestamp: '', audio_start_time: 0 }] };
   fake.fire('retranscription-complete', { scope_id: 's', meeting_id: 'meeting-9', segments_count: 1 });
   await until(() => document.body.textContent!.includes('New words'), 'the new lines');
 
+  // Dismissing announces nothing: the page drops the failure itself.
   (byId('meeting-job-failures').querySelector('button') as HTMLElement).click();
   await until(() => fake.called('jobs_dismiss').length === 1, 'the dismissal');
-  fake.fire('job-removed', { id: 'j1' });
   await until(() => !document.getElementById('meeting-job-failures'), 'the failure gone');
 });
 

@@ -33,47 +33,64 @@ export const JOB_EVENTS = [
   'job-cancelled',
   'job-completed',
   'job-failed',
-  'job-removed',
 ] as const;
 export type JobEvent = (typeof JOB_EVENTS)[number];
 
-// The state each event leaves a job in, when its payload does not say.
-const STATE_AFTER: Partial<Record<JobEvent, string>> = {
-  'job-resumed': 'running',
-  'job-cancelling': 'cancelling',
-  'job-cancelled': 'cancelled',
-  'job-completed': 'succeeded',
-  'job-failed': 'failed',
-};
-
-// The job as an event leaves it. Only "job-created" carries the whole job;
-// the others carry its id and what changed (the stage and percent, the new
-// state, the error), so they are folded into the snapshot seen before. Null:
-// the job is gone ("job-removed").
-export function applyJobEvent(prev: Job | null, name: JobEvent, payload: unknown): Job | null {
-  const p = (payload ?? {}) as Partial<Job> & { id: string };
-  if (name === 'job-removed') return null;
-  if (name === 'job-created') return { ...(prev ?? {}), ...p } as Job;
-  const base: Job = prev ?? {
-    id: p.id,
-    kind: p.kind ?? '',
-    state: 'queued',
-    displayTitle: '',
-    provider: '',
-    model: null,
-    meetingId: null,
-    stage: '',
-    progress: null,
-    message: null,
-    error: null,
-    createdAt: '',
-  };
-  const next: Job = { ...base, ...p };
-  if (p.state === undefined) {
-    if (name === 'job-progress') next.state = base.state === 'queued' || base.state === 'resuming' ? 'running' : base.state;
-    else next.state = STATE_AFTER[name] ?? base.state;
+// The events carry only what changed ("job-created" alone carries the whole
+// snapshot): a job's new snapshot is the one seen before with the event's
+// news, its state from the event's name where the payload has none.
+export function applyJobEvent(seen: Job | null, event: JobEvent, payload: unknown): Job | null {
+  const p = (payload ?? {}) as Partial<Job> & { id?: string; result?: unknown };
+  if (event === 'job-created') return p as Job;
+  if (!p.id) return seen;
+  const base: Job =
+    seen?.id === p.id
+      ? seen
+      : {
+          kind: '',
+          state: 'running',
+          displayTitle: '',
+          provider: '',
+          model: null,
+          meetingId: null,
+          stage: '',
+          progress: null,
+          message: null,
+          error: null,
+          createdAt: '',
+          ...(p as Partial<Job>),
+          id: p.id,
+        };
+  const next: Job = { ...base };
+  switch (event) {
+    case 'job-progress':
+      if (p.stage !== undefined) next.stage = p.stage;
+      if (p.progress !== undefined) next.progress = p.progress;
+      if (p.message !== undefined) next.message = p.message;
+      // Progress comes from a job that runs: one queued (or resuming) has started.
+      if (!LIVE_JOB_STATES.has(next.state) || next.state === 'queued' || next.state === 'resuming') next.state = 'running';
+      break;
+    case 'job-paused':
+      next.state = p.state ?? 'paused';
+      break;
+    case 'job-resumed':
+      next.state = 'running';
+      break;
+    case 'job-cancelling':
+      next.state = 'cancelling';
+      break;
+    case 'job-cancelled':
+      next.state = 'cancelled';
+      break;
+    case 'job-completed':
+      next.state = 'succeeded';
+      next.progress = 100;
+      break;
+    case 'job-failed':
+      next.state = 'failed';
+      next.error = p.error ?? null;
+      break;
   }
-  if (name === 'job-completed') next.progress = 100;
   return next;
 }
 
@@ -85,7 +102,7 @@ export function useJob(
   const [job, setJob] = useState<Job | null>(initial);
   for (const name of JOB_EVENTS)
     useEvent(name, (p) => {
-      if (id && p && (p as { id: string }).id === id) setJob((seen) => applyJobEvent(seen?.id === id ? seen : null, name, p));
+      if (id && p && (p as Job).id === id) setJob((seen) => applyJobEvent(seen, name, p));
     });
   return [job, setJob];
 }
@@ -93,37 +110,26 @@ export function useJob(
 // The jobs of one meeting that still matter to its page: the live ones and
 // the failed ones nobody dismissed (the program keeps those until then), each
 // as its latest snapshot, from the job list and then the job events.
-// `dismiss` drops a failed one (the program announces no dismissal).
-export function useMeetingJobs(meetingId: string): { jobs: Job[]; dismiss: (id: string) => Promise<void> } {
+export function useMeetingJobs(meetingId: string): Job[] {
   const [list, setList] = useState<Job[]>([]);
   const keep = (j: Job) => j.meetingId === meetingId && (isLiveJob(j) || j.state === 'failed');
-  const reload = () =>
+  useEffect(() => {
     jobsApi.list().then(
       (all) => setList((all ?? []).filter(keep)),
       () => undefined,
     );
-  useEffect(() => {
-    reload();
   }, [meetingId]);
   for (const name of JOB_EVENTS)
     useEvent(name, (p) => {
-      const id = (p as { id?: string })?.id;
+      const id = (p as { id?: string } | null)?.id;
       if (!id) return;
-      // Only the whole job, as created, says which meeting it is for.
-      if (name === 'job-created') {
-        if ((p as Job).meetingId === meetingId) setList((all) => [...all.filter((x) => x.id !== id), p as Job]);
-        return;
-      }
       setList((all) => {
-        const seen = all.find((x) => x.id === id);
-        if (!seen) return all;
-        const next = applyJobEvent(seen, name, p);
-        return [...all.filter((x) => x.id !== id), ...(next && keep(next) ? [next] : [])];
+        // Only "job-created" names the meeting; later events update a job already known.
+        const j = applyJobEvent(all.find((x) => x.id === id) ?? null, name, p);
+        if (!j || j.meetingId !== meetingId) return all;
+        return [...all.filter((x) => x.id !== id), ...(keep(j) ? [j] : [])];
       });
     });
-  const dismiss = async (id: string) => {
-    await jobsApi.dismiss(id);
-    setList((all) => all.filter((x) => x.id !== id));
-  };
-  return { jobs: list, dismiss };
+  useEvent('job-removed', (p) => setList((all) => all.filter((x) => x.id !== (p as { id: string }).id)));
+  return list;
 }

@@ -7,7 +7,7 @@ import { describeError } from '../../api/errors';
 import type { Job, MeetingSummaryRow, SearchHit } from '../../api/types';
 import { Badge, ErrorText, Highlight, ProgressBar, go } from '../../ui/components';
 import { EngineChoice, type EngineValue, engineArgs, engineDefaults } from '../../ui/EngineChoice';
-import { formatClock, formatDate, formatDuration, formatSize, parseTime } from '../../ui/format';
+import { count, formatClock, formatDate, formatDuration, formatSize, parseTime } from '../../ui/format';
 import { type Load, useEvent, useShortcuts } from '../../ui/hooks';
 import { IconClose, IconImport, IconSearch, IconWarning } from '../../ui/icons';
 import { JOB_EVENTS, LIVE_JOB_STATES, applyJobEvent, jobPercent } from '../../ui/jobs';
@@ -53,14 +53,7 @@ export function Library() {
       (rows) => setList({ state: 'ready', value: newestFirst(rows ?? []) }),
       (e) => setList({ state: 'error', error: describeError(e) }),
     );
-  // The jobs as last seen, kept in step with each event as it arrives (an
-  // event can follow another before the page renders).
-  const jobsSeen = useRef<Job[]>([]);
-  const putJobs = (next: Job[]) => {
-    jobsSeen.current = next;
-    setJobs(next);
-  };
-  const reloadJobs = () => jobsApi.list().then((j) => putJobs(j ?? []), () => putJobs([]));
+  const reloadJobs = () => jobsApi.list().then((j) => setJobs(j ?? []), () => setJobs([]));
 
   useEffect(() => {
     reload();
@@ -70,18 +63,17 @@ export function Library() {
 
   for (const e of ['meeting-created', 'recording-stopped', 'recording-started', 'meeting-title-updated'] as const)
     useEvent(e, () => reload());
-  // The job events carry what changed; a job not seen before is read whole.
-  for (const name of JOB_EVENTS)
-    useEvent(name, (p) => {
-      const id = (p as { id?: string })?.id;
-      if (!id) return;
-      const all = jobsSeen.current;
-      const seen = all.find((x) => x.id === id) ?? null;
-      const next = applyJobEvent(seen, name, p);
-      putJobs([...all.filter((x) => x.id !== id), ...(next ? [next] : [])]);
-      if (!seen && name !== 'job-created' && name !== 'job-removed') reloadJobs();
-      if (next?.state === 'succeeded') reload();
+  // The events carry what changed; each row keeps the rest of its snapshot.
+  for (const e of JOB_EVENTS)
+    useEvent(e, (p) => {
+      const id = (p as { id?: string } | null)?.id;
+      setJobs((all) => {
+        const j = applyJobEvent(all.find((x) => x.id === id) ?? null, e, p);
+        return j ? [...all.filter((x) => x.id !== j.id), j] : all;
+      });
+      if (e === 'job-completed') reload();
     });
+  useEvent('job-removed', (p) => setJobs((all) => all.filter((x) => x.id !== (p as { id: string }).id)));
 
   // Search as the user types, a moment after the last key. What was found
   // for the previous keys stays on screen meanwhile, and "nothing matches"
@@ -139,7 +131,7 @@ export function Library() {
   useEvent('import-warning', (p) => setImportNotice(`${p.warning}${p.details ? ` ${p.details}` : ''}`));
   useEvent('import-complete', (p) => {
     reload();
-    setImportNotice(`“${p.title}” was imported (${p.segments_count} lines).`);
+    setImportNotice(`“${p.title}” was imported (${count(p.segments_count, 'line')}).`);
   });
 
   // Drop anywhere on the window.

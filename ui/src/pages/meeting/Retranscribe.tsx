@@ -6,7 +6,7 @@ import { imports, jobs, meetings } from '../../api/client';
 import { describeError } from '../../api/errors';
 import { ErrorText, ProgressBar } from '../../ui/components';
 import { EngineChoice, type EngineValue, engineArgs, engineDefaults } from '../../ui/EngineChoice';
-import { formatClock } from '../../ui/format';
+import { count, formatClock } from '../../ui/format';
 import { useEvent } from '../../ui/hooks';
 import { isLiveJob, jobPercent, useJob } from '../../ui/jobs';
 
@@ -71,7 +71,7 @@ export function Retranscription(props: {
   }, [job]);
   useEvent('retranscription-complete', (p) => {
     if (p.meeting_id !== props.meetingId) return;
-    setNotice(`The meeting was transcribed again (${p.segments_count} lines).`);
+    setNotice(`The meeting was transcribed again (${count(p.segments_count, 'line')}).`);
     // The new lines are stored by now: the page shows them.
     props.onDone();
   });
