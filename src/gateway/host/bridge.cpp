@@ -29,7 +29,6 @@
 #include "gateway/host/recording_control.hpp"
 #include "gateway/state.hpp"
 #include "gateway/tls_cert.hpp"
-#include "integrations/mcp_clients/wiring.hpp"
 #include "jobs/commands.hpp"
 #include "jobs/manager.hpp"
 #include "speakers/service.hpp"
@@ -293,6 +292,13 @@ GatewayHost make_gateway_host(app::AppContext& ctx) {
       return speaker_error(st.error().message);
     return Unit{};
   };
+  h.check_meeting_folder_removable = [app](const fs::path& folder) -> HostStatus {
+    auto roots = app->states().get<cfg::RecordingsRootSource>();
+    if (!roots) return GatewayError::internal("the recordings folder is not available");
+    if (auto valid = recordings::validate_delete_target(folder, roots->recordings_root(), false); !valid)
+      return GatewayError::coded_conflict("folder_not_removable", valid.error().message);
+    return Unit{};
+  };
   h.delete_meeting_folder = [app](const fs::path& folder) -> HostStatus {
     auto roots = app->states().get<cfg::RecordingsRootSource>();
     if (!roots) return GatewayError::internal("the recordings folder is not available");
@@ -414,8 +420,33 @@ GatewayHost make_gateway_host(app::AppContext& ctx) {
   } else {
     CV_WARN(kLog, "gateway host: the recording session is not registered; recording control answers as absent");
   }
-  // The MCP client operations: the integration's own flows.
-  integrations::mcp_clients::fill_mcp_host_operations(h, ctx);
+  // The MCP client operations: the integration's own flows, which that area
+  // registers (it sits above the gateway), looked up at each call.
+  auto mcp = [app] { return app->states().get<McpClientOperations>(); };
+  const auto no_mcp = [] { return GatewayError::internal("the MCP client integration is not available"); };
+  h.detect_mcp_clients = [mcp, no_mcp]() -> HostResult<std::vector<DetectedMcpClient>> {
+    auto ops = mcp();
+    if (!ops || !ops->detect) return no_mcp();
+    return ops->detect();
+  };
+  h.grant_mcp_client = [mcp, no_mcp](const std::string& client, std::uint32_t options) -> HostStatus {
+    auto ops = mcp();
+    if (!ops || !ops->grant) return no_mcp();
+    return ops->grant(client, options);
+  };
+  h.mcp_client_token_status = [mcp, no_mcp](const std::string& client) -> HostResult<std::optional<McpScope>> {
+    auto ops = mcp();
+    if (!ops || !ops->token_status) return no_mcp();
+    return ops->token_status(client);
+  };
+  h.uninstall_mcp_client = [mcp, no_mcp](const std::string& client) -> HostStatus {
+    auto ops = mcp();
+    if (!ops || !ops->uninstall) return no_mcp();
+    return ops->uninstall(client);
+  };
+  h.refresh_mcp_clients = [mcp] {
+    if (auto ops = mcp(); ops && ops->refresh) ops->refresh();
+  };
   return h;
 }
 

@@ -322,9 +322,11 @@ export function Recorder({ onStatus }: { onStatus?: (text: string) => void }) {
     }
   }
 
-  async function saveTitle() {
+  // Takes the field's own text: a fast Enter can come before the page has
+  // rendered the last keys.
+  async function saveTitle(typed: string) {
     editingTitle.current = false;
-    const name = title.trim();
+    const name = typed.trim();
     if (!name || name === live.title) return;
     try {
       await recording.rename(name);
@@ -471,7 +473,7 @@ export function Recorder({ onStatus }: { onStatus?: (text: string) => void }) {
             placeholder="Untitled meeting"
             onFocus={() => (editingTitle.current = true)}
             onInput={(e) => setTitle((e.target as HTMLInputElement).value)}
-            onBlur={saveTitle}
+            onBlur={(e) => saveTitle((e.target as HTMLInputElement).value)}
             onKeyDown={(e) => {
               if (e.key === 'Enter') (e.target as HTMLInputElement).blur();
               if (e.key === 'Escape') {

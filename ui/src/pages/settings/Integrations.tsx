@@ -6,7 +6,7 @@
 // never stale.
 import { useEffect, useState } from 'preact/hooks';
 import { integrations, mcp } from '../../api/client';
-import { describeError } from '../../api/errors';
+import { type Shown, describeError, explainError } from '../../api/errors';
 import type { ApprovalView, AuditEntry, ConsumerView, IntegrationsSnapshot, McpClient, McpGrant, Reach, Scope } from '../../api/types';
 import { ConfirmDialog, ErrorText } from '../../ui/components';
 import { formatDate } from '../../ui/format';
@@ -76,7 +76,7 @@ function ScopePicker(props: { value: Scope[]; reach: Reach; onChange: (v: Scope[
 
 export function IntegrationsSection() {
   const [snap, reload] = useLoad(() => integrations.snapshot());
-  const [error, setError] = useState<string | null>(null);
+  const [error, setError] = useState<Shown>(null);
   for (const e of [
     'integrations-api-state',
     'integrations-consumers-changed',
@@ -94,7 +94,7 @@ export function IntegrationsSection() {
         return true;
       },
       (e) => {
-        setError(describeError(e));
+        setError(explainError(e));
         reload();
         return false;
       },
@@ -724,14 +724,15 @@ const AUDIT_PAGE = 50;
 function Audit() {
   const [entries, setEntries] = useState<AuditEntry[] | null>(null);
   const [more, setMore] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const [error, setError] = useState<Shown>(null);
   const load = (before: string | null) =>
     integrations.audit(AUDIT_PAGE, before).then(
       (page) => {
         setEntries((old) => (before && old ? [...old, ...page] : page));
         setMore(page.length === AUDIT_PAGE);
       },
-      (e) => setError(describeError(e)),
+      // Said in one sentence; the program's own text stays one click away.
+      (e) => setError({ text: 'The record of what programs did cannot be read right now.', details: explainError(e).details ?? describeError(e) }),
     );
   useEffect(() => {
     load(null);
