@@ -64,10 +64,13 @@ export function applyJobEvent(seen: Job | null, event: JobEvent, payload: unknow
   const next: Job = { ...base };
   switch (event) {
     case 'job-progress':
+      // A report can trail the job's end: it never brings a finished job back.
+      if (seen?.id === p.id && !LIVE_JOB_STATES.has(seen.state)) return seen;
       if (p.stage !== undefined) next.stage = p.stage;
       if (p.progress !== undefined) next.progress = p.progress;
       if (p.message !== undefined) next.message = p.message;
-      if (!LIVE_JOB_STATES.has(next.state)) next.state = 'running';
+      // Progress comes from a job that runs: one queued (or resuming) has started.
+      if (!LIVE_JOB_STATES.has(next.state) || next.state === 'queued' || next.state === 'resuming') next.state = 'running';
       break;
     case 'job-paused':
       next.state = p.state ?? 'paused';

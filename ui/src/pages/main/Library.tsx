@@ -416,8 +416,9 @@ export function SearchResults({ search }: { search: SearchState }) {
 // A job as its row names it: what it does, and for which meeting.
 export function jobName(j: Job, titles: Map<string, string>): string {
   const meeting = j.meetingId ? titles.get(j.meetingId) : undefined;
-  const what = j.displayTitle && j.displayTitle !== meeting ? j.displayTitle : JOB_KIND[j.kind] ?? j.kind;
-  return meeting ? `${what} · ${meeting}` : what;
+  // An import is named by what it imports; the other jobs by what they do.
+  const what = j.kind === 'import' && j.displayTitle ? j.displayTitle : JOB_KIND[j.kind] ?? (j.displayTitle || j.kind);
+  return meeting && meeting !== what ? `${what} · ${meeting}` : what;
 }
 
 const JOB_KIND: Record<string, string> = {

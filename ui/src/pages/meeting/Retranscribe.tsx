@@ -63,7 +63,10 @@ export function Retranscription(props: {
     if (job.state === 'succeeded') {
       setNotice('The meeting was transcribed again.');
       props.onDone();
-    } else if (job.state === 'failed') setError(job.error ?? 'The retranscription failed; the transcript is as it was.');
+    } else if (job.state === 'failed') {
+      // Why stays on the page, with the meeting's other failed jobs, until dismissed.
+      setNotice('The retranscription failed; the transcript is as it was.');
+    }
     else if (job.state === 'cancelled') setNotice('The retranscription was cancelled; the transcript is as it was.');
   }, [job]);
   useEvent('retranscription-complete', (p) => {
