@@ -92,7 +92,7 @@ test('another meeting is not taken for the one being recorded', async () => {
 test('a retranscription that ends while the page is open shows the new lines; a failed job of the meeting shows why', async () => {
   root = mount();
   const idle = { ...recordingNow, is_recording: false, is_active: false };
-  const failed = { id: 'j1', kind: 'diarization', state: 'failed', displayTitle: 'Identifying speakers', provider: '', model: null, meetingId: 'meeting-9', stage: '', progress: null, message: null, error: 'Diarization models missing.', createdAt: '' };
+  const failed = { id: 'j1', kind: 'retranscription', state: 'failed', displayTitle: 'Transcribing again', provider: '', model: null, meetingId: 'meeting-9', stage: '', progress: null, message: null, error: 'The engine stopped.', createdAt: '' };
   const fake = useFake({
     ...base,
     get_recording_state: idle,
@@ -104,14 +104,45 @@ test('a retranscription that ends while the page is open shows the new lines; a 
   render(<MeetingPage meetingId="meeting-9" />, root);
   await until(() => document.body.textContent!.includes('Old words'), 'the old lines');
   await until(() => !!document.getElementById('meeting-job-failures'), 'the failed job');
-  assert.match(byId('meeting-job-failures').textContent!, /Identifying speakers failed: Diarization models missing\./);
+  assert.match(byId('meeting-job-failures').textContent!, /The retranscription failed: The engine stopped\./);
 
   fake.handlers.api_get_meeting = { ...meeting, status: 'completed', transcripts: [{ id: 't2', text: 'New words', timestamp: '', audio_start_time: 0 }] };
   fake.fire('retranscription-complete', { scope_id: 's', meeting_id: 'meeting-9', segments_count: 1 });
   await until(() => document.body.textContent!.includes('New words'), 'the new lines');
 
+  // Dismissing announces nothing: the page drops the failure itself.
   (byId('meeting-job-failures').querySelector('button') as HTMLElement).click();
   await until(() => fake.called('jobs_dismiss').length === 1, 'the dismissal');
-  fake.fire('job-removed', { id: 'j1' });
   await until(() => !document.getElementById('meeting-job-failures'), 'the failure gone');
+});
+
+test('a retranscription whose job fails says why on the page, from the event that carries only the error', async () => {
+  root = mount();
+  const idle = { ...recordingNow, is_recording: false, is_active: false };
+  const queued = { id: 'r1', kind: 'retranscription', state: 'queued', displayTitle: 'Board call', provider: 'openai', model: 'whisper-1', meetingId: 'meeting-9', stage: '', progress: null, message: null, error: null, createdAt: '' };
+  const fake = useFake({
+    ...base,
+    get_recording_state: idle,
+    get_recording_meeting_id: null,
+    api_get_meeting: { ...meeting, status: 'completed', transcripts: [{ id: 't1', text: 'Old words', timestamp: '', audio_start_time: 0 }] },
+    api_get_transcript_config: { provider: 'openai', model: 'whisper-1', apiKey: null },
+    get_language_preference: 'auto',
+    api_get_meeting_folder_path: '/rec/m9',
+    start_retranscription_command: { meeting_id: 'meeting-9', message: 'Retranscription enqueued', jobId: 'r1' },
+    jobs_list: () => [queued],
+  });
+  render(<MeetingPage meetingId="meeting-9" />, root);
+  await until(() => !!document.getElementById('retranscribe-button'), 'the header');
+  byId('retranscribe-button').click();
+  await until(() => !!document.getElementById('retranscribe-start'), 'the panel');
+  byId('retranscribe-start').click();
+  await until(() => !!document.getElementById('retranscription-progress'), 'the progress');
+  fake.fire('job-progress', { id: 'r1', stage: 'transcribing', progress: 50, message: 'Transcribing window 1 of 2' });
+  await until(() => byId('retranscription-progress').textContent!.includes('Transcribing window 1 of 2'), 'the stage');
+  fake.fire('job-failed', { id: 'r1', kind: 'retranscription', error: 'Authentication failed: invalid API key' });
+  await until(() => !!document.getElementById('meeting-job-failures'), 'the failure');
+  assert.match(byId('meeting-job-failures').textContent!, /The retranscription failed: Authentication failed: invalid API key/);
+  await until(() => /the transcript is as it was/.test(document.getElementById('retranscription-notice')?.textContent ?? ''), 'the notice');
+  assert.equal(document.getElementById('retranscription-progress'), null);
+  assert.match(document.body.textContent!, /Old words/);
 });

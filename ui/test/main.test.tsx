@@ -352,19 +352,21 @@ test('jobs in progress show their stage and progress, cancel, and a failure in p
   const fake = useFake({ ...base, jobs_cancel: null, jobs_pause: null, jobs_resume: null });
   render(<MainWindow />, root);
   await until(() => !!document.getElementById('meetings-empty'), 'the library');
-  const job = { id: 'j1', kind: 'import', state: 'running', displayTitle: 'Board call.m4a', provider: 'parakeet', model: null, meetingId: null, stage: 'transcribing', progress: 1, message: 'Transcribing window 2 of 5', error: null, createdAt: '' };
-  fake.fire('job-progress', job);
+  // Only "job-created" carries the whole job; the other events what changed.
+  const job = { id: 'j1', kind: 'import', state: 'queued', displayTitle: 'Board call.m4a', provider: 'parakeet', model: null, meetingId: null, stage: '', progress: null, message: null, error: null, createdAt: '' };
+  fake.fire('job-created', job);
+  fake.fire('job-progress', { id: 'j1', stage: 'transcribing', progress: 1, message: 'Transcribing window 2 of 5' });
   await until(() => !!document.querySelector('[aria-label="Jobs in progress"]'), 'the job');
   const box = document.querySelector('[aria-label="Jobs in progress"]')!;
-  assert.match(box.textContent!, /Board call\.m4a.*Transcribing window 2 of 5/);
+  await until(() => /Board call\.m4a.*Transcribing window 2 of 5/.test(box.textContent!), 'its stage');
   // Jobs report percent: 1 is one percent, not all of it.
   assert.equal(box.querySelector('[role="progressbar"]')!.getAttribute('aria-valuenow'), '1');
-  fake.fire('job-progress', { ...job, progress: 40 });
+  fake.fire('job-progress', { id: 'j1', stage: 'transcribing', progress: 40, message: 'Transcribing window 3 of 5' });
   await until(() => box.querySelector('[role="progressbar"]')!.getAttribute('aria-valuenow') === '40', 'the progress');
   const button = (text: string) => [...box.querySelectorAll('button')].find((b) => b.textContent === text) as HTMLElement;
   button('Pause').click();
   await until(() => fake.called('jobs_pause').length === 1, 'the pause');
-  fake.fire('job-paused', { ...job, state: 'paused' });
+  fake.fire('job-paused', { id: 'j1', kind: 'import', state: 'paused' });
   await until(() => !!button('Resume'), 'the paused job');
   button('Resume').click();
   await until(() => fake.called('jobs_resume').length === 1, 'the resume');
@@ -372,8 +374,12 @@ test('jobs in progress show their stage and progress, cancel, and a failure in p
   button('Cancel').click();
   await until(() => fake.called('jobs_cancel').length === 1, 'the cancel');
   assert.deepEqual(fake.called('jobs_cancel')[0].args, { id: 'j1' });
-  fake.fire('job-failed', { ...job, state: 'failed', error: 'The file has no audio track' });
-  await until(() => box.textContent!.includes('The file has no audio track'), 'the failure');
+  fake.fire('job-failed', { id: 'j1', kind: 'import', error: 'The file has no audio track' });
+  await until(
+    () => document.querySelector('[aria-label="Jobs in progress"]')?.textContent!.includes('Board call.m4aThe file has no audio track') ?? false,
+    'the failure, with its job',
+  );
+  assert.equal(fake.called('jobs_list').length, 1, 'the events were enough');
 });
 
 test('import: a picked file is checked, then queued with its title, engine and language; a dropped one is checked by path', async () => {

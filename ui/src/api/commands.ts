@@ -179,6 +179,7 @@ export const COMMANDS = {
   mark_speaker_reviewed: {},
   jobs_submit_diarization: {},
   jobs_submit_diarization_rerun: {},
+  get_diarization_models_status: {},
 
   // integrations
   approve_pairing: {},

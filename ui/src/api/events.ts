@@ -68,15 +68,16 @@ export interface EventMap {
   'summary-progress': { meetingId: string; processId: string; current: number; total: number };
   'summary-completed': { meetingId?: string; meeting_id?: string };
   'summary-failed': { meetingId?: string; meeting_id?: string; error?: string };
+  // Only "job-created" carries the whole job; the others what changed.
   'job-created': Job;
-  'job-progress': Job;
-  'job-paused': Job;
-  'job-resumed': Job;
-  'job-cancelling': Job;
-  'job-cancelled': Job;
-  'job-completed': Job;
-  'job-failed': Job;
-  'job-removed': { id: string } | Job;
+  'job-progress': { id: string; stage: string; progress: number; message: string | null };
+  'job-paused': { id: string; kind: string; state: string };
+  'job-resumed': { id: string; kind: string };
+  'job-cancelling': { id: string; kind: string };
+  'job-cancelled': { id: string; kind: string };
+  'job-completed': { id: string; kind: string; result: unknown };
+  'job-failed': { id: string; kind: string; error: string };
+  'job-removed': { id: string };
   'diarization-degraded': { meetingId: string; reason: string };
   'import-warning': { warning: string; details?: string };
   'import-complete': { scope_id: string; meeting_id: string; title: string; segments_count: number; duration_seconds: number };

@@ -146,6 +146,13 @@ export interface ProviderPreset {
   available: boolean;
 }
 
+export interface ProviderTestResult {
+  success: boolean;
+  latencyMs: number;
+  error?: string;
+  providerInfo?: string;
+}
+
 // A local speech model of either engine, as the engines list them.
 export interface SpeechModel {
   name: string;
@@ -235,6 +242,8 @@ export interface TranscriptGaps {
 export interface MeetingSpeakerView {
   meetingSpeakerId: number;
   boundProfileId: number | null;
+  // The stored voice profile's name when the speaker matched one.
+  boundProfileName?: string | null;
   bindingSource: 'auto' | 'manual';
   displayName: string;
   description: string;
@@ -267,6 +276,15 @@ export interface SpeakerReviewState {
 export interface MeetingSpeakerChanges {
   tags: { groupKey: string; displayName: string }[];
   merges: { sourceMeetingSpeakerIds: number[]; targetMeetingSpeakerId: number }[];
+}
+
+// What speaker identification has of its model files.
+export interface DiarizationModelsStatus {
+  ready: boolean;
+  folder: string; // where the files go
+  files: string[]; // every file the folder needs
+  missing: string[]; // those absent
+  message: string | null; // one sentence when not ready
 }
 
 export interface MeetingSpeakersResponse {

@@ -1,5 +1,6 @@
 // Hooks shared by the pages.
 import { useEffect, useRef, useState } from 'preact/hooks';
+import type { Explained } from '../api/errors';
 import { on, type EventMap, type EventName } from '../api/events';
 
 // Subscribes for the component's lifetime; the latest callback is used.
@@ -9,7 +10,11 @@ export function useEvent<K extends EventName>(name: K, callback: (payload: Event
   useEffect(() => on(name, (p) => ref.current(p)), [name]);
 }
 
-export type Load<T> = { state: 'loading' } | { state: 'error'; error: string } | { state: 'ready'; value: T };
+// A value being read: `error` is the sentence, `explained` adds the details when known.
+export type Load<T> =
+  | { state: 'loading' }
+  | { state: 'error'; error: string; explained?: Explained }
+  | { state: 'ready'; value: T };
 
 // The current time, refreshed every `ms` while mounted.
 export function useNow(ms: number): number {

@@ -7,10 +7,10 @@ import { describeError } from '../../api/errors';
 import type { Job, MeetingSummaryRow, SearchHit } from '../../api/types';
 import { Badge, ErrorText, Highlight, ProgressBar, go } from '../../ui/components';
 import { EngineChoice, type EngineValue, engineArgs, engineDefaults } from '../../ui/EngineChoice';
-import { formatClock, formatDate, formatDuration, formatSize, parseTime } from '../../ui/format';
+import { count, formatClock, formatDate, formatDuration, formatSize, parseTime } from '../../ui/format';
 import { type Load, useEvent, useShortcuts } from '../../ui/hooks';
 import { IconClose, IconImport, IconSearch, IconWarning } from '../../ui/icons';
-import { LIVE_JOB_STATES, jobPercent } from '../../ui/jobs';
+import { JOB_EVENTS, LIVE_JOB_STATES, applyJobEvent, jobPercent } from '../../ui/jobs';
 
 export function newestFirst(rows: MeetingSummaryRow[]): MeetingSummaryRow[] {
   const t = (r: MeetingSummaryRow) => parseTime(r.created_at)?.getTime() ?? 0;
@@ -63,13 +63,16 @@ export function Library() {
 
   for (const e of ['meeting-created', 'recording-stopped', 'recording-started', 'meeting-title-updated'] as const)
     useEvent(e, () => reload());
-  const onJob = (j: Job) => {
-    setJobs((all) => [...all.filter((x) => x.id !== j.id), j]);
-    if (j.state === 'succeeded') reload();
-  };
-  for (const e of ['job-created', 'job-progress', 'job-paused', 'job-resumed', 'job-cancelling'] as const)
-    useEvent(e, onJob);
-  for (const e of ['job-completed', 'job-failed', 'job-cancelled'] as const) useEvent(e, onJob);
+  // The events carry what changed; each row keeps the rest of its snapshot.
+  for (const e of JOB_EVENTS)
+    useEvent(e, (p) => {
+      const id = (p as { id?: string } | null)?.id;
+      setJobs((all) => {
+        const j = applyJobEvent(all.find((x) => x.id === id) ?? null, e, p);
+        return j ? [...all.filter((x) => x.id !== j.id), j] : all;
+      });
+      if (e === 'job-completed') reload();
+    });
   useEvent('job-removed', (p) => setJobs((all) => all.filter((x) => x.id !== (p as { id: string }).id)));
 
   // Search as the user types, a moment after the last key. What was found
@@ -128,7 +131,7 @@ export function Library() {
   useEvent('import-warning', (p) => setImportNotice(`${p.warning}${p.details ? ` ${p.details}` : ''}`));
   useEvent('import-complete', (p) => {
     reload();
-    setImportNotice(`“${p.title}” was imported (${p.segments_count} lines).`);
+    setImportNotice(`“${p.title}” was imported (${count(p.segments_count, 'line')}).`);
   });
 
   // Drop anywhere on the window.
@@ -413,8 +416,9 @@ export function SearchResults({ search }: { search: SearchState }) {
 // A job as its row names it: what it does, and for which meeting.
 export function jobName(j: Job, titles: Map<string, string>): string {
   const meeting = j.meetingId ? titles.get(j.meetingId) : undefined;
-  const what = j.displayTitle && j.displayTitle !== meeting ? j.displayTitle : JOB_KIND[j.kind] ?? j.kind;
-  return meeting ? `${what} · ${meeting}` : what;
+  // An import is named by what it imports; the other jobs by what they do.
+  const what = j.kind === 'import' && j.displayTitle ? j.displayTitle : JOB_KIND[j.kind] ?? (j.displayTitle || j.kind);
+  return meeting && meeting !== what ? `${what} · ${meeting}` : what;
 }
 
 const JOB_KIND: Record<string, string> = {

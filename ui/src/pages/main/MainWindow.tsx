@@ -75,14 +75,9 @@ export function MainWindow() {
           </button>
         )}
       </header>
-      <div class="main">
-        {onboardingNow && mode.step === 'library' ? (
-          <aside class="library">
-            <p class="empty">Your meetings will be listed here.</p>
-          </aside>
-        ) : (
-          <Library />
-        )}
+      {/* The onboarding takes the whole window: there is no library to list yet. */}
+      <div class={onboardingNow ? 'main onboarding-only' : 'main'}>
+        {!onboardingNow && <Library />}
         {mode.kind === 'loading' && (
           <section class="recorder">
             <p class="muted">

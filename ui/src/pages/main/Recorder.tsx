@@ -9,6 +9,7 @@ import { describeError } from '../../api/errors';
 import type { AudioDevice, DeviceLevel, RecordingPreferences, TranscriptConfig } from '../../api/types';
 import { ErrorText, ProgressBar, Spinner, go } from '../../ui/components';
 import { formatClock } from '../../ui/format';
+import { DevicePickers } from '../../ui/forms';
 import { useEvent, useShortcuts } from '../../ui/hooks';
 import { IconMic, IconPause, IconPlay, IconRecord, IconSpeaker, IconStop, IconWarning } from '../../ui/icons';
 import { LiveTranscript, useLiveRecording } from '../../ui/live';
@@ -322,9 +323,11 @@ export function Recorder({ onStatus }: { onStatus?: (text: string) => void }) {
     }
   }
 
-  async function saveTitle() {
+  // Takes the field's own text: a fast Enter can come before the page has
+  // rendered the last keys.
+  async function saveTitle(typed: string) {
     editingTitle.current = false;
-    const name = title.trim();
+    const name = typed.trim();
     if (!name || name === live.title) return;
     try {
       await recording.rename(name);
@@ -357,8 +360,6 @@ export function Recorder({ onStatus }: { onStatus?: (text: string) => void }) {
   }
 
   if (phase === 'idle' || phase === 'starting') {
-    const inputs = (devices ?? []).filter((d) => d.device_type === 'Input');
-    const outputs = (devices ?? []).filter((d) => d.device_type === 'Output');
     return (
       <section class="recorder" aria-label="Recorder">
         <div class="record-idle">
@@ -393,42 +394,15 @@ export function Recorder({ onStatus }: { onStatus?: (text: string) => void }) {
               </button>
             </div>
           )}
-          <div class="pickers">
-            <label class="field">
-              <span>
-                <IconMic /> Microphone
-              </span>
-              <select
-                id="mic-select"
-                value={mic}
-                onChange={(e) => remember('mic', (e.target as HTMLSelectElement).value)}
-              >
-                <option value="">Default microphone</option>
-                {inputs.map((d) => (
-                  <option key={d.name} value={d.name}>
-                    {d.name}
-                  </option>
-                ))}
-              </select>
-            </label>
-            <label class="field">
-              <span>
-                <IconSpeaker /> System audio
-              </span>
-              <select
-                id="system-select"
-                value={system}
-                onChange={(e) => remember('system', (e.target as HTMLSelectElement).value)}
-              >
-                <option value="">Default output</option>
-                {outputs.map((d) => (
-                  <option key={d.name} value={d.name}>
-                    {d.name}
-                  </option>
-                ))}
-              </select>
-            </label>
-          </div>
+          <DevicePickers
+            devices={devices ?? []}
+            mic={mic}
+            system={system}
+            onMic={(name) => remember('mic', name)}
+            onSystem={(name) => remember('system', name)}
+            ids={{ mic: 'mic-select', system: 'system-select' }}
+            icons
+          />
           <ErrorText text={deviceError} />
           <p class="engine-line">
             {config ? engineLine(config, language) : 'Transcription settings are loading…'}{' '}
@@ -471,7 +445,7 @@ export function Recorder({ onStatus }: { onStatus?: (text: string) => void }) {
             placeholder="Untitled meeting"
             onFocus={() => (editingTitle.current = true)}
             onInput={(e) => setTitle((e.target as HTMLInputElement).value)}
-            onBlur={saveTitle}
+            onBlur={(e) => saveTitle((e.target as HTMLInputElement).value)}
             onKeyDown={(e) => {
               if (e.key === 'Enter') (e.target as HTMLInputElement).blur();
               if (e.key === 'Escape') {

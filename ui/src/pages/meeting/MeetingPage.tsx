@@ -13,7 +13,7 @@ import type {
   TranscriptLine,
 } from '../../api/types';
 import { Badge, ConfirmDialog, ErrorText, Spinner, go } from '../../ui/components';
-import { formatClock, formatDate, formatDuration } from '../../ui/format';
+import { count, formatClock, formatDate, formatDuration } from '../../ui/format';
 import { type Load, useEvent, useShortcuts } from '../../ui/hooks';
 import { JobFailures } from '../../ui/JobFailures';
 import { AppMark, IconBack, IconFolder } from '../../ui/icons';
@@ -22,6 +22,8 @@ import { AppEvents } from '../main/AppEvents';
 import { Retranscription } from './Retranscribe';
 import { SpeakersPanel, effectiveSpeakerId, speakerNameProblem } from './SpeakersPanel';
 import { SummaryPanel } from './SummaryPanel';
+import { ExportMenu, type ExportKind, transcriptMarkdown } from './Export';
+import { Player, usePlayerKeys } from './Player';
 
 export function lineLabel(l: TranscriptLine): string {
   return (l.speaker && SOURCE_LABEL[l.speaker]) || l.speaker || 'Speaker';
@@ -61,6 +63,8 @@ export function MeetingPage({ meetingId, startAt }: { meetingId: string; startAt
   const [rosterError, setRosterError] = useState<string | null>(null);
   // Speakers added by hand during this visit: choosable for a line before they have any.
   const [added, setAdded] = useState<MeetingSpeakerView[]>([]);
+  // The summary's Markdown as the summary panel shows it (null: none yet).
+  const [summaryMarkdown, setSummaryMarkdown] = useState<string | null>(null);
   const player = useRef<HTMLAudioElement>(null);
   // While this meeting is being recorded its page shows the live lines; once
   // the recording stops the page reads the saved meeting again.
@@ -110,6 +114,7 @@ export function MeetingPage({ meetingId, startAt }: { meetingId: string; startAt
     })();
   }, [meetingId, version]);
   useShortcuts({ settings: () => go('/settings.html') });
+  usePlayerKeys(player, (e) => setError(`The audio cannot play: ${describeError(e)}`));
   useEvent('recording-started', () => setRecordingNow(true));
   useEvent('recording-stopped', () => setRecordingNow(false));
   useEvent('meeting-title-updated', (p) => {
@@ -150,20 +155,6 @@ export function MeetingPage({ meetingId, startAt }: { meetingId: string; startAt
     try {
       await meetings.remove(meetingId, deleteFiles);
       go('/index.html');
-    } catch (e) {
-      setError(describeError(e));
-    }
-  }
-
-  async function exportTranscript() {
-    if (meeting.state !== 'ready') return;
-    setError(null);
-    try {
-      const folder = await meetings.folderPath(meetingId);
-      if (!folder) throw 'This meeting has no folder to export into.';
-      const file = `${folder.replace(/\/+$/, '')}/transcript-export.txt`;
-      await meetings.saveTextFile(file, `${meeting.value.title}\n\n${transcriptText(meeting.value.transcripts, labelOf)}\n`);
-      setNotice(`Transcript exported to ${file}`);
     } catch (e) {
       setError(describeError(e));
     }
@@ -212,6 +203,7 @@ export function MeetingPage({ meetingId, startAt }: { meetingId: string; startAt
     loadRoster();
   };
   const duration = m.duration_seconds ?? 0;
+  const subtitle = `${formatDate(m.created_at)}${duration > 0 ? ` · ${formatDuration(duration)}` : ''}`;
   const interrupted = m.status === 'interrupted' && !m.interrupted_dismissed_at;
   return (
     <Shell>
@@ -236,9 +228,16 @@ export function MeetingPage({ meetingId, startAt }: { meetingId: string; startAt
           <button type="button" onClick={() => meetings.openFolder(meetingId).catch((e) => setError(describeError(e)))}>
             <IconFolder /> Folder
           </button>
-          <button type="button" id="export-button" onClick={exportTranscript}>
-            Export
-          </button>
+          <ExportMenu
+            meetingId={meetingId}
+            title={m.title}
+            content={(kind: ExportKind) => {
+              if (kind === 'summary-md') return summaryMarkdown;
+              if (m.transcripts.length === 0) return null;
+              if (kind === 'transcript-md') return transcriptMarkdown(m.title, subtitle, m.transcripts, labelOf);
+              return `${m.title}\n\n${transcriptText(m.transcripts, labelOf)}\n`;
+            }}
+          />
           <button
             type="button"
             id="retranscribe-button"
@@ -252,7 +251,7 @@ export function MeetingPage({ meetingId, startAt }: { meetingId: string; startAt
           <button
             type="button"
             id="delete-button"
-            class="danger"
+            class="danger-outline"
             onClick={() => setConfirmDelete(true)}
             disabled={recordingNow}
             title={recordingNow ? 'Not while a recording runs' : undefined}
@@ -261,8 +260,7 @@ export function MeetingPage({ meetingId, startAt }: { meetingId: string; startAt
           </button>
         </div>
         <p class="muted small">
-          {formatDate(m.created_at)}
-          {duration > 0 ? ` · ${formatDuration(duration)}` : ''} · {m.transcripts.length} lines
+          {subtitle} · {count(m.transcripts.length, 'line')}
         </p>
         {interrupted && (
           <div class="warning">
@@ -277,7 +275,7 @@ export function MeetingPage({ meetingId, startAt }: { meetingId: string; startAt
             </button>
           </div>
         )}
-        <JobFailures meetingId={meetingId} />
+        <JobFailures meetingId={meetingId} except={['diarization']} />
         <Retranscription
           meetingId={meetingId}
           open={retranscribing && !recordingNow}
@@ -292,13 +290,11 @@ export function MeetingPage({ meetingId, startAt }: { meetingId: string; startAt
           </p>
         )}
         {audioUrl.state === 'ready' && audioUrl.value ? (
-          <audio
-            id="player"
-            ref={player}
-            controls
-            preload="metadata"
+          <Player
             src={audioUrl.value}
-            onTimeUpdate={(e) => setCurrent(lineAt(m.transcripts, (e.target as HTMLAudioElement).currentTime))}
+            audio={player}
+            onTime={(t) => setCurrent(lineAt(m.transcripts, t))}
+            onPlayFailed={(e) => setError(`The audio cannot play: ${describeError(e)}`)}
           />
         ) : audioUrl.state === 'error' ? (
           <ErrorText text={`The audio is not available: ${audioUrl.error}`} />
@@ -342,13 +338,7 @@ export function MeetingPage({ meetingId, startAt }: { meetingId: string; startAt
           <SummaryPanel
             meetingId={meetingId}
             transcript={() => transcriptText(m.transcripts, labelOf)}
-            onExport={async (markdown) => {
-              const folder = await meetings.folderPath(meetingId);
-              if (!folder) throw 'This meeting has no folder to export into.';
-              const file = `${folder.replace(/\/+$/, '')}/summary-export.md`;
-              await meetings.saveTextFile(file, markdown);
-              return file;
-            }}
+            onMarkdown={setSummaryMarkdown}
           />
         </div>
       </div>
