@@ -105,7 +105,8 @@ struct Gateway {
     std::error_code ec;
     fs::remove_all(dir, ec);
   }
-  // Meetings meeting-0 .. meeting-N, each with its segments, in one transaction.
+  // Meetings meeting-0 .. meeting-N, each with its segments (stored meeting
+  // after meeting, as recorded), in one transaction of two statements.
   static void seed_library(database::Pool& pool) {
     auto conn = pool.acquire();
     if (!conn) fail("acquire: " + conn.error().text());
@@ -114,27 +115,25 @@ struct Gateway {
       if (!r) fail(std::string(what) + ": " + r.error().text());
     };
     ok(c.exec("BEGIN"), "begin");
-    const int meetings = meeting_count();
-    for (int m = 0; m < meetings; ++m) {
-      const std::string id = "meeting-" + std::to_string(m);
-      auto meeting = c.prepare(
-          "INSERT INTO meetings (id, title, created_at, updated_at) VALUES (?, ?, ?, '2025-03-07T14:05:09+00:00')");
-      ok(meeting, "prepare");
-      char created[40];
-      std::snprintf(created, sizeof created, "2025-03-07T%02d:%02d:%02d+00:00", (m / 3600) % 24, (m / 60) % 60, m % 60);
-      meeting->bind_all(id, "Weekly sync " + std::to_string(m), std::string(created));
-      ok(meeting->execute(), "insert meeting");
-      for (int s = 0; s < kSegmentsPerMeeting; ++s) {
-        std::string text = "we went through the roadmap and the open tickets for segment " + std::to_string(s);
-        if (m % kRareEvery == 0 && s == 50) text += " with the quarterly budget";
-        auto segment = c.prepare(
-            "INSERT INTO transcripts (id, meeting_id, transcript, timestamp, audio_start_time, audio_end_time, "
-            "speaker) VALUES (?, ?, ?, '2025-03-07T14:05:10Z', ?, ?, 'mic')");
-        ok(segment, "prepare");
-        segment->bind_all(id + "-" + std::to_string(s), id, text, 2.0 * s, 2.0 * s + 2.0);
-        ok(segment->execute(), "insert segment");
-      }
-    }
+    auto meetings = c.prepare(
+        "WITH RECURSIVE n(m) AS (SELECT 0 UNION ALL SELECT m + 1 FROM n WHERE m + 1 < ?) "
+        "INSERT INTO meetings (id, title, created_at, updated_at) "
+        "SELECT 'meeting-' || m, 'Weekly sync ' || m, "
+        "printf('2025-03-07T%02d:%02d:%02d+00:00', (m / 3600) % 24, (m / 60) % 60, m % 60), "
+        "'2025-03-07T14:05:09+00:00' FROM n ORDER BY m");
+    ok(meetings, "prepare meetings");
+    meetings->bind_all(meeting_count());
+    ok(meetings->execute(), "insert meetings");
+    auto segments = c.prepare(
+        "WITH RECURSIVE n(s) AS (SELECT 0 UNION ALL SELECT s + 1 FROM n WHERE s + 1 < ?) "
+        "INSERT INTO transcripts (id, meeting_id, transcript, timestamp, audio_start_time, audio_end_time, speaker) "
+        "SELECT m.id || '-' || s, m.id, "
+        "'we went through the roadmap and the open tickets for segment ' || s || "
+        "CASE WHEN CAST(substr(m.id, 9) AS INTEGER) % ? = 0 AND s = 50 THEN ' with the quarterly budget' ELSE '' END, "
+        "'2025-03-07T14:05:10Z', 2.0 * s, 2.0 * s + 2.0, 'mic' FROM meetings m, n ORDER BY m.rowid, s");
+    ok(segments, "prepare segments");
+    segments->bind_all(kSegmentsPerMeeting, kRareEvery);
+    ok(segments->execute(), "insert segments");
     ok(c.exec("COMMIT"), "commit");
   }
   static std::string mint(GatewayDb& db, const std::string& consumer, ConsumerKind kind) {
