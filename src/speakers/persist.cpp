@@ -11,6 +11,7 @@
 #include "database/repositories/meeting_speakers.hpp"
 #include "database/sql.hpp"
 #include "database/text.hpp"
+#include "speakers/user_edits.hpp"
 
 namespace corvane::speakers {
 
@@ -205,6 +206,14 @@ Result<SpeakerIdMap> persist_diarization_result(const PoolPtr& pool, const std::
 
   auto existing = database::meeting_speakers::cluster_speaker_ids(c, meeting_id);
   if (!existing) return db_error(existing.error());
+  // A new result replaces the diarized speakers: what the user did to them
+  // and to the lines is read first and given back to the matching speakers
+  // and lines below, in this transaction.
+  std::optional<UserEdits> edits;
+  if (!options.keep_existing_speakers) {
+    CORVANE_TRY(read, read_user_edits(c, meeting_id));
+    edits = std::move(read);
+  }
 
   SpeakerIdMap ids;
   if (options.keep_existing_speakers) {
@@ -298,6 +307,8 @@ Result<SpeakerIdMap> persist_diarization_result(const PoolPtr& pool, const std::
       if (auto r = st->execute(); !r) return db_error(r.error());
     }
   }
+
+  if (edits) CORVANE_CHECK(reapply_user_edits(c, meeting_id, *edits));
 
   if (auto r = exec(c,
                     "UPDATE transcripts SET assigned_meeting_speaker_id = NULL WHERE meeting_id = ? AND "

@@ -40,6 +40,37 @@ TEST(GatewayClient, SendsItsHeadersAndCompactSortedBodies) {
   EXPECT_EQ(seen[1].headers.count("authorization"), 0u);
 }
 
+// A redirect, to the same host or another, never receives the credential;
+// the redirect is followed (at most five times) for every method.
+TEST(GatewayClient, RedirectsAreFollowedWithoutTheCredential) {
+  test::HttpServer other([](const test::SeenRequest&) { return reply(200, R"({"where":"other"})"); });
+  test::HttpServer server([&](const test::SeenRequest& r) {
+    if (r.target == "/v1/old") return reply(302, "", {{"Location", "/v1/new"}});
+    if (r.target == "/v1/away") return reply(307, "", {{"Location", other.base() + "/v1/there"}});
+    if (r.target == "/v1/loop") return reply(302, "", {{"Location", "/v1/loop"}});
+    return reply(200, R"({"where":"here"})");
+  });
+  auto same = get_json(server.base() + "/v1/old", std::string("secret-key"), 5);
+  ASSERT_TRUE(same) << same.error().text();
+  EXPECT_EQ((*same)["where"], "here");
+  auto moved = post_json(server.base() + "/v1/away", std::string("secret-key"), json{{"a", 1}}, 5);
+  ASSERT_TRUE(moved) << moved.error().text();
+  EXPECT_EQ((*moved)["where"], "other");
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].headers["authorization"], "Bearer secret-key");
+  EXPECT_EQ(seen[1].target, "/v1/new");
+  EXPECT_EQ(seen[1].headers.count("authorization"), 0u) << "a same-host redirect";
+  ASSERT_EQ(other.requests().size(), 1u);
+  EXPECT_EQ(other.requests()[0].method, "POST") << "307 keeps the method";
+  EXPECT_EQ(other.requests()[0].body, R"({"a":1})");
+  EXPECT_EQ(other.requests()[0].headers.count("authorization"), 0u);
+  auto looping = get_json(server.base() + "/v1/loop", std::string("secret-key"), 5);
+  ASSERT_FALSE(looping);
+  EXPECT_EQ(looping.error().kind, ClientErrorKind::Other);
+  EXPECT_EQ(server.requests().size(), 3u + 6u) << "the first request and five redirects";
+}
+
 TEST(GatewayClient, FailuresAreClassifiedForTheExitStatus) {
   const std::string plain5000(5000, 'x');
   test::HttpServer server([&](const test::SeenRequest& r) {
@@ -94,7 +125,9 @@ TEST(GatewayClient, SilentServerTimesOutAndAClosedPortCannotConnect) {
   auto refused = get_json("http://127.0.0.1:" + std::to_string(port) + "/health", std::nullopt, 5);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, ClientErrorKind::Connect);
-  EXPECT_EQ(refused.error().text(), "cannot connect to server");
+  EXPECT_EQ(refused.error().text().rfind("cannot connect to server at http://127.0.0.1:" + std::to_string(port) + ": ", 0),
+            0u)
+      << refused.error().text();
   EXPECT_EQ(exit_status_for(refused.error()), 3);
 
   auto malformed = get_json("/health", std::nullopt, 5);  // an empty base URL
@@ -138,6 +171,10 @@ TEST(GatewayClient, EncodesEveryByteButTheUnreservedOnes) {
   EXPECT_EQ(encode_path_segment("é"), "%C3%A9");
   EXPECT_EQ(encode_path_segment("X?delete_files=true#"), "X%3Fdelete_files%3Dtrue%23");
   EXPECT_EQ(encode_path_segment("~._-"), "~._-");
+  // Whole dot segments would be removed from the path before sending.
+  EXPECT_EQ(encode_path_segment(".."), "%2E%2E");
+  EXPECT_EQ(encode_path_segment("."), "%2E");
+  EXPECT_EQ(encode_path_segment("..."), "...");
 }
 
 }  // namespace

@@ -95,68 +95,145 @@ class ImportSpeakers : public ImportApp {
   struct Row {
     std::string id, text;
     double start = 0, end = 0;
-    std::string sequence, speaker;  // "NULL" when absent
+    std::string sequence, speaker, effective;  // "NULL" when absent
   };
   std::vector<Row> rows(const std::string& meeting) {
-    const std::string out =
-        sql("SELECT id, transcript, audio_start_time, audio_end_time, sequence_id, detected_meeting_speaker_id "
-            "FROM transcripts WHERE meeting_id = '" + meeting +
-            "' ORDER BY audio_start_time");
-    // Every value ends with ';' (NULL shows as "NULL"); six per row.
+    const std::string out = sql(
+        "SELECT id, transcript, audio_start_time, audio_end_time, sequence_id, detected_meeting_speaker_id, "
+        "COALESCE(assigned_meeting_speaker_id, detected_meeting_speaker_id) FROM transcripts WHERE meeting_id = '" +
+        meeting + "' ORDER BY audio_start_time");
+    // Every value ends with ';' (NULL shows as "NULL"); seven per row.
     std::vector<std::string> f;
     for (std::size_t at = 0, end; (end = out.find(';', at)) != std::string::npos; at = end + 1)
       f.push_back(out.substr(at, end - at));
-    EXPECT_EQ(f.size() % 6, 0u) << out;
+    EXPECT_EQ(f.size() % 7, 0u) << out;
     std::vector<Row> rows;
-    for (std::size_t i = 0; i + 6 <= f.size(); i += 6)
-      rows.push_back({f[i], f[i + 1], std::stod(f[i + 2]), std::stod(f[i + 3]), f[i + 4], f[i + 5]});
+    for (std::size_t i = 0; i + 7 <= f.size(); i += 7)
+      rows.push_back({f[i], f[i + 1], std::stod(f[i + 2]), std::stod(f[i + 3]), f[i + 4], f[i + 5], f[i + 6]});
     return rows;
+  }
+  std::string label_of(const std::string& speaker) {
+    return sql("SELECT placeholder_label FROM meeting_speakers WHERE id = " + speaker);
   }
 
   // Every row has its text, a sequence id and a speaker; the rows that lie
   // within one voice's turn all have that voice's speaker, and the two
-  // voices have two speakers.
-  void expect_rows_whole_and_voices_apart(const std::string& meeting, const sp::Meeting& m) {
+  // voices have two speakers. Answers the speaker of each voice ("A", "B").
+  std::map<std::string, std::string> expect_rows_whole_and_voices_apart(const std::string& meeting,
+                                                                        const sp::Meeting& m) {
     const auto all = rows(meeting);
-    ASSERT_FALSE(all.empty());
-
+    EXPECT_FALSE(all.empty());
     std::map<std::string, std::set<std::string>> speakers_of_voice;
     for (const auto& r : all) {
       EXPECT_FALSE(r.text.empty()) << r.id;
       EXPECT_NE(r.sequence, "NULL") << r.id;
       EXPECT_NE(r.speaker, "NULL") << r.id;
-      for (const auto& t : m.turns)
-        if (r.start >= t.start - 0.3 && r.end <= t.end + 0.3) speakers_of_voice[t.speaker].insert(r.speaker);
+      if (const auto* t = turn_of(r, m)) speakers_of_voice[t->speaker].insert(r.speaker);
     }
-    ASSERT_EQ(speakers_of_voice.size(), 2u) << "rows within one turn: none for a voice";
     EXPECT_EQ(speakers_of_voice["A"].size(), 1u);
     EXPECT_EQ(speakers_of_voice["B"].size(), 1u);
     EXPECT_NE(speakers_of_voice["A"], speakers_of_voice["B"]);
     EXPECT_EQ(sql("SELECT COUNT(*) FROM meeting_speakers WHERE meeting_id = '" + meeting +
                   "' AND source_cluster_key IS NOT NULL"),
               "2;");
+    std::map<std::string, std::string> out;
+    for (const auto& [voice, ids] : speakers_of_voice)
+      if (!ids.empty()) out[voice] = *ids.begin();
+    return out;
+  }
+  // The turn a row lies within, if any.
+  static const sp::Turn* turn_of(const Row& r, const sp::Meeting& m) {
+    for (const auto& t : m.turns)
+      if (r.start >= t.start - 0.3 && r.end <= t.end + 0.3) return &t;
+    return nullptr;
+  }
+
+  std::string import_meeting(const sp::Meeting& m) {
+    auto r = call("start_import_audio_command", {{"sourcePath", (m.dir / "mixed.wav").string()},
+                                                 {"title", "Two voices"},
+                                                 {"provider", "openai-compatible"}});
+    EXPECT_TRUE(r.ok) << r.value;
+    auto imported = wait_job(r.value["jobId"]);
+    EXPECT_EQ(imported["state"], "succeeded") << imported;
+    return imported.value("meetingId", "");
+  }
+  nlohmann::json retranscribe(const std::string& meeting) {
+    events->clear();
+    auto started = call("start_retranscription_command", {{"meetingId", meeting},
+                                                          {"meetingFolderPath", ""},
+                                                          {"force", false},
+                                                          {"provider", "openai-compatible"}});
+    EXPECT_TRUE(started.ok) << started.value;
+    auto done = wait_job(started.value["jobId"]);
+    EXPECT_EQ(done["state"], "succeeded") << done;
+    return done;
   }
 };
 
-TEST_F(ImportSpeakers, ImportAndRetranscriptionKeepEveryRowAndTellTheVoicesApart) {
+TEST_F(ImportSpeakers, ImportAndRetranscriptionKeepEveryRowTellTheVoicesApartAndKeepTheUsersEdits) {
   const auto& m = sp::meeting("one", "a");
-  auto r = call("start_import_audio_command",
-                {{"sourcePath", (m.dir / "mixed.wav").string()}, {"title", "Two voices"}, {"provider", "openai-compatible"}});
-  ASSERT_TRUE(r.ok) << r.value;
-  auto imported = wait_job(r.value["jobId"]);
-  ASSERT_EQ(imported["state"], "succeeded") << imported;
-  const std::string meeting = imported["meetingId"];
+  const std::string meeting = import_meeting(m);
+  ASSERT_FALSE(meeting.empty());
   EXPECT_TRUE(events->named("diarization-degraded").empty());
-  expect_rows_whole_and_voices_apart(meeting, m);
+  const auto first = expect_rows_whole_and_voices_apart(meeting, m);
+  ASSERT_EQ(first.size(), 2u);
 
-  events->clear();
-  auto started = call("start_retranscription_command",
-                      {{"meetingId", meeting}, {"meetingFolderPath", ""}, {"force", false}, {"provider", "openai-compatible"}});
-  ASSERT_TRUE(started.ok) << started.value;
-  auto done = wait_job(started.value["jobId"]);
-  ASSERT_EQ(done["state"], "succeeded") << done;
+  // The user names both voices and gives one of B's lines to Alice.
+  auto key_of = [&](const std::string& id) {
+    auto k = sql("SELECT source_cluster_key FROM meeting_speakers WHERE id = " + id);
+    return k.substr(0, k.size() - 1);
+  };
+  auto named = call("commit_meeting_speaker_changes",
+                    {{"meetingId", meeting},
+                     {"changes",
+                      {{"tags", {{{"groupKey", key_of(first.at("A"))}, {"displayName", "Alice"}},
+                                 {{"groupKey", key_of(first.at("B"))}, {"displayName", "Bob"}}}},
+                       {"merges", json::array()}}}});
+  ASSERT_TRUE(named.ok) << named.value;
+  std::optional<Row> moved;
+  for (const auto& r : rows(meeting))
+    if (const auto* t = turn_of(r, m); t && t->speaker == "B" && !moved) moved = r;
+  ASSERT_TRUE(moved);
+  ASSERT_TRUE(call("set_segment_speaker", {{"meetingId", meeting},
+                                           {"transcriptId", moved->id},
+                                           {"meetingSpeakerId", std::stoll(first.at("A"))}})
+                  .ok);
+
+  // A retranscription: new rows, the speakers identified again; the names
+  // are the voices' and the moved line's time span is still Alice's.
+  retranscribe(meeting);
   EXPECT_TRUE(events->named("diarization-degraded").empty());
-  expect_rows_whole_and_voices_apart(meeting, m);
+  auto complete = events->named("retranscription-complete");
+  ASSERT_EQ(complete.size(), 1u);
+  EXPECT_EQ(complete[0].payload["speaker_label_restore_dropped_count"], 0);
+  const auto second = expect_rows_whole_and_voices_apart(meeting, m);
+  ASSERT_EQ(second.size(), 2u);
+  EXPECT_EQ(label_of(second.at("A")), "Alice;");
+  EXPECT_EQ(label_of(second.at("B")), "Bob;");
+  std::size_t in_moved_span = 0;
+  for (const auto& r : rows(meeting)) {
+    if (r.start >= moved->start - 0.01 && r.end <= moved->end + 0.01) {
+      ++in_moved_span;
+      EXPECT_EQ(r.effective, second.at("A")) << r.id;
+    } else if (const auto* t = turn_of(r, m)) {
+      EXPECT_EQ(r.effective, second.at(t->speaker)) << r.id;
+    }
+  }
+  EXPECT_GT(in_moved_span, 0u);
+
+  // The user merges Bob into Alice; the next retranscription keeps the merge.
+  auto merged = call("commit_meeting_speaker_changes",
+                     {{"meetingId", meeting},
+                      {"changes",
+                       {{"tags", json::array()},
+                        {"merges", {{{"sourceMeetingSpeakerIds", {std::stoll(second.at("B"))}},
+                                     {"targetMeetingSpeakerId", std::stoll(second.at("A"))}}}}}}});
+  ASSERT_TRUE(merged.ok) << merged.value;
+  retranscribe(meeting);
+  const auto third = expect_rows_whole_and_voices_apart(meeting, m);
+  ASSERT_EQ(third.size(), 2u);
+  EXPECT_EQ(label_of(third.at("A")), "Alice;");
+  for (const auto& r : rows(meeting)) EXPECT_EQ(r.effective, third.at("A")) << r.id;
 }
 
 }  // namespace

@@ -293,6 +293,20 @@ TEST_F(Commands, OnDemandRunWithoutAndWithModels) {
                        {"status", "success"}}));
   EXPECT_TRUE(fs::exists(root / "m1" / "diarization.json"));
   EXPECT_EQ(sql("SELECT COUNT(*) FROM meeting_speakers WHERE meeting_id = 'm1' AND source_cluster_key IS NOT NULL"), "2;");
+
+  // The user names a speaker; identifying the speakers again keeps the name.
+  const json listed = ok("get_meeting_speakers", {{"meetingId", "m1"}})["speakers"];
+  ASSERT_FALSE(listed.empty());
+  const json first = listed[0];
+  ASSERT_TRUE(first["sourceClusterKey"].is_string()) << first;
+  ok("commit_meeting_speaker_changes",
+     {{"meetingId", "m1"},
+      {"changes", {{"tags", {{{"groupKey", first["sourceClusterKey"]}, {"displayName", "Alice"}}}},
+                   {"merges", json::array()}}}});
+  const auto before = names();
+  ASSERT_EQ(ok("run_diarization", {{"meetingId", "m1"}})["status"], "success");
+  EXPECT_EQ(names(), before);
+  EXPECT_EQ(before[0].rfind("Alice:", 0), 0u) << before[0];
 }
 
 }  // namespace
