@@ -11,6 +11,7 @@ import { ErrorText, ProgressBar, Spinner, go } from '../../ui/components';
 import { formatClock } from '../../ui/format';
 import { useEvent, useShortcuts } from '../../ui/hooks';
 import { IconMic, IconPause, IconPlay, IconRecord, IconSpeaker, IconStop, IconWarning } from '../../ui/icons';
+import { DevicePickers } from '../../ui/forms';
 import { LiveTranscript, useLiveRecording } from '../../ui/live';
 import { openMeeting } from './Library';
 
@@ -359,8 +360,6 @@ export function Recorder({ onStatus }: { onStatus?: (text: string) => void }) {
   }
 
   if (phase === 'idle' || phase === 'starting') {
-    const inputs = (devices ?? []).filter((d) => d.device_type === 'Input');
-    const outputs = (devices ?? []).filter((d) => d.device_type === 'Output');
     return (
       <section class="recorder" aria-label="Recorder">
         <div class="record-idle">
@@ -395,42 +394,14 @@ export function Recorder({ onStatus }: { onStatus?: (text: string) => void }) {
               </button>
             </div>
           )}
-          <div class="pickers">
-            <label class="field">
-              <span>
-                <IconMic /> Microphone
-              </span>
-              <select
-                id="mic-select"
-                value={mic}
-                onChange={(e) => remember('mic', (e.target as HTMLSelectElement).value)}
-              >
-                <option value="">Default microphone</option>
-                {inputs.map((d) => (
-                  <option key={d.name} value={d.name}>
-                    {d.name}
-                  </option>
-                ))}
-              </select>
-            </label>
-            <label class="field">
-              <span>
-                <IconSpeaker /> System audio
-              </span>
-              <select
-                id="system-select"
-                value={system}
-                onChange={(e) => remember('system', (e.target as HTMLSelectElement).value)}
-              >
-                <option value="">Default output</option>
-                {outputs.map((d) => (
-                  <option key={d.name} value={d.name}>
-                    {d.name}
-                  </option>
-                ))}
-              </select>
-            </label>
-          </div>
+          <DevicePickers
+            devices={devices ?? []}
+            mic={mic}
+            system={system}
+            onMic={(name) => remember('mic', name)}
+            onSystem={(name) => remember('system', name)}
+            ids={{ mic: 'mic-select', system: 'system-select' }}
+          />
           <ErrorText text={deviceError} />
           <p class="engine-line">
             {config ? engineLine(config, language) : 'Transcription settings are loading…'}{' '}
