@@ -139,12 +139,16 @@ void ActionHandlers::watch_start_outcome(std::optional<std::string> app_choice, 
   const auto deadline = begun + s.timings.start_watch;
   const auto limit = begun + s.timings.start_outcome_limit;
   std::optional<std::string> refused;
+  auto waited = s.timings.start_watch;
   for (;;) {
     if ((refused = take_refusal())) break;
     const auto word = c_.phase_word();
     if (word & kSessionRecordingFlag) return;
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= ((word & kSessionStartInFlightFlag) ? limit : deadline)) break;
+    const bool under_way = (word & kSessionStartInFlightFlag) != 0;
+    if (std::chrono::steady_clock::now() >= (under_way ? limit : deadline)) {
+      if (under_way) waited = s.timings.start_outcome_limit;
+      break;
+    }
     if (!c_.tasks().wait_for(s.timings.start_watch_poll)) return;
   }
   if (refused) {
@@ -152,7 +156,7 @@ void ActionHandlers::watch_start_outcome(std::optional<std::string> app_choice, 
     CV_WARN(kTarget, "Start request was refused: {}", *refused);
   } else {
     CV_WARN(kTarget, "Start request produced no recording within {}s",
-            std::chrono::duration_cast<std::chrono::seconds>(s.timings.start_watch).count());
+            std::chrono::duration_cast<std::chrono::seconds>(waited).count());
     c_.tasks().spawn([this] {
       if (!c_.tasks().wait_for(c_.services().timings.tray_refresh_delay)) return;
       if (c_.services().update_tray_menu) c_.services().update_tray_menu();

@@ -29,6 +29,20 @@ std::optional<std::int64_t> opt_int(const database::Statement& st, int i) {
   return st.int_at(i);
 }
 
+// Runs `sql` with the meeting id bound and hands every row to `each`.
+template <class F>
+Status each_row(database::Connection& c, const char* sql, const std::string& meeting_id, F&& each) {
+  auto st = c.prepare(sql);
+  if (!st) return db_error(st.error());
+  st->bind_all(meeting_id);
+  for (;;) {
+    auto has = st->step();
+    if (!has) return db_error(has.error());
+    if (!*has) return ok_status();
+    each(*st);
+  }
+}
+
 struct RosterRow {
   std::int64_t id = 0;
   std::optional<std::string> cluster_key;
@@ -43,37 +57,33 @@ struct RosterRow {
 // The roster in roster order, embeddings decoded (an unreadable one is
 // logged and left out of voice matching).
 Result<std::vector<RosterRow>> read_roster(database::Connection& c, const std::string& meeting_id) {
-  auto st = c.prepare(
-      "SELECT id, source_cluster_key, display_order, placeholder_label, bound_profile_id, binding_source, embedding, "
-      "embedding_dim FROM meeting_speakers WHERE meeting_id = ? ORDER BY display_order ASC, id ASC");
-  if (!st) return db_error(st.error());
-  st->bind_all(meeting_id);
   std::vector<RosterRow> out;
-  for (;;) {
-    auto has = st->step();
-    if (!has) return db_error(has.error());
-    if (!*has) break;
-    RosterRow r;
-    r.id = st->int_at(0);
-    if (!st->is_null(1)) r.cluster_key = st->text_at(1);
-    r.display_order = st->int_at(2);
-    r.label = st->text_at(3);
-    r.bound_profile = opt_int(*st, 4);
-    r.binding_source = st->text_at(5);
-    const auto dim = opt_int(*st, 7);
-    if (!st->is_null(6)) r.blob = st->blob_at(6);
-    if (r.blob || dim) {
-      auto decoded = r.blob && dim ? decode_embedding_blob(*r.blob, *dim)
-                                   : Result<std::vector<float>>(Error::invalid("Embedding blob/dimension mismatch"));
-      if (decoded && !decoded->empty()) {
-        r.embedding = std::move(*decoded);
-      } else if (!decoded) {
-        CV_WARN(kLog, "speaker {} has an undecodable embedding ({}); its voice is not matched", r.id,
-                decoded.error().message);
-      }
-    }
-    out.push_back(std::move(r));
-  }
+  CORVANE_CHECK(each_row(
+      c,
+      "SELECT id, source_cluster_key, display_order, placeholder_label, bound_profile_id, binding_source, embedding, "
+      "embedding_dim FROM meeting_speakers WHERE meeting_id = ? ORDER BY display_order ASC, id ASC",
+      meeting_id, [&](const database::Statement& st) {
+        RosterRow r;
+        r.id = st.int_at(0);
+        if (!st.is_null(1)) r.cluster_key = st.text_at(1);
+        r.display_order = st.int_at(2);
+        r.label = st.text_at(3);
+        r.bound_profile = opt_int(st, 4);
+        r.binding_source = st.text_at(5);
+        const auto dim = opt_int(st, 7);
+        if (!st.is_null(6)) r.blob = st.blob_at(6);
+        if (r.blob || dim) {
+          auto decoded = r.blob && dim ? decode_embedding_blob(*r.blob, *dim)
+                                       : Result<std::vector<float>>(Error::invalid("Embedding blob/dimension mismatch"));
+          if (decoded && !decoded->empty()) {
+            r.embedding = std::move(*decoded);
+          } else if (!decoded) {
+            CV_WARN(kLog, "speaker {} has an undecodable embedding ({}); its voice is not matched", r.id,
+                    decoded.error().message);
+          }
+        }
+        out.push_back(std::move(r));
+      }));
   return out;
 }
 
@@ -150,27 +160,21 @@ Result<UserEdits> read_user_edits(database::Connection& c, const std::string& me
   std::map<std::int64_t, std::int64_t> owned, detected;
   std::map<std::int64_t, std::map<std::int64_t, std::int64_t>> moved;  // detected -> assigned -> lines
   UserEdits edits;
-  {
-    auto st = c.prepare(
-        "SELECT id, audio_start_time, audio_end_time, detected_meeting_speaker_id, assigned_meeting_speaker_id FROM "
-        "transcripts WHERE meeting_id = ? ORDER BY (audio_start_time IS NULL), audio_start_time, id");
-    if (!st) return db_error(st.error());
-    st->bind_all(meeting_id);
-    for (;;) {
-      auto has = st->step();
-      if (!has) return db_error(has.error());
-      if (!*has) break;
-      const auto det = opt_int(*st, 3);
-      const auto ass = opt_int(*st, 4);
-      if (ass || det) ++owned[ass ? *ass : *det];
-      if (det) {
-        ++detected[*det];
-        if (ass && *ass != *det) ++moved[*det][*ass];
-      }
-      if (ass) edits.lines.push_back({st->text_at(0), opt_real(*st, 1), opt_real(*st, 2), *ass});
-      edits.rows.push_back(st->text_at(0));
-    }
-  }
+  CORVANE_CHECK(each_row(
+      c,
+      "SELECT id, audio_start_time, audio_end_time, detected_meeting_speaker_id, assigned_meeting_speaker_id FROM "
+      "transcripts WHERE meeting_id = ? ORDER BY (audio_start_time IS NULL), audio_start_time, id",
+      meeting_id, [&](const database::Statement& st) {
+        const auto det = opt_int(st, 3);
+        const auto ass = opt_int(st, 4);
+        if (ass || det) ++owned[ass ? *ass : *det];
+        if (det) {
+          ++detected[*det];
+          if (ass && *ass != *det) ++moved[*det][*ass];
+        }
+        if (ass) edits.lines.push_back({st.text_at(0), opt_real(st, 1), opt_real(st, 2), *ass});
+        edits.rows.push_back(st.text_at(0));
+      }));
   std::sort(edits.rows.begin(), edits.rows.end());
   for (auto& r : roster) {
     SpeakerBefore s;
@@ -253,18 +257,11 @@ Result<ReappliedEdits> reapply_user_edits(database::Connection& c, const std::st
     std::optional<std::int64_t> assigned;
   };
   std::vector<Row> rows;
-  {
-    auto st = c.prepare(
-        "SELECT id, audio_start_time, audio_end_time, assigned_meeting_speaker_id FROM transcripts WHERE meeting_id = ?");
-    if (!st) return db_error(st.error());
-    st->bind_all(meeting_id);
-    for (;;) {
-      auto has = st->step();
-      if (!has) return db_error(has.error());
-      if (!*has) break;
-      rows.push_back({st->text_at(0), opt_real(*st, 1), opt_real(*st, 2), opt_int(*st, 3)});
-    }
-  }
+  CORVANE_CHECK(each_row(
+      c, "SELECT id, audio_start_time, audio_end_time, assigned_meeting_speaker_id FROM transcripts WHERE meeting_id = ?",
+      meeting_id, [&](const database::Statement& st) {
+        rows.push_back({st.text_at(0), opt_real(st, 1), opt_real(st, 2), opt_int(st, 3)});
+      }));
   std::set<std::string> row_ids;
   for (const auto& r : rows) row_ids.insert(r.id);
   std::map<std::string, const LineBefore*> line_of_row;

@@ -43,6 +43,30 @@ using namespace corvane;
 
 class Wiring : public test::DbFixture {};
 
+// The phase of the tray menu last shown.
+class TrayMenus {
+ public:
+  explicit TrayMenus(shell::Shell& shell) {
+    shell.host->set_tray_menu = [this](const shell::TrayMenu& menu) {
+      std::lock_guard lk(mu_);
+      shown_ = menu.phase;
+      return ok_status();
+    };
+  }
+  bool shows(shell::RecordingPhase phase) {
+    return test::eventually(
+        [&] {
+          std::lock_guard lk(mu_);
+          return shown_ == phase;
+        },
+        std::chrono::seconds(10));
+  }
+
+ private:
+  std::mutex mu_;
+  std::optional<shell::RecordingPhase> shown_;
+};
+
 TEST_F(Wiring, TheSessionReadsTheStoredSummaryModelAndWaitsForALateJobManager) {
   app::AppContext ctx(dir_.path() / "appdata", std::make_shared<test::CapturingSink>(), std::make_shared<Runtime>(1));
   app::register_audio_session(ctx);
@@ -76,22 +100,9 @@ TEST_F(Wiring, TheTrayFollowsTheSessionsPhaseEvents) {
   app::register_shell(ctx);
   auto shell = ctx.states().get<shell::Shell>();
   ASSERT_TRUE(shell);
-  std::mutex mu;
-  std::optional<shell::RecordingPhase> shown;
-  shell->host->set_tray_menu = [&](const shell::TrayMenu& menu) {
-    std::lock_guard lk(mu);
-    shown = menu.phase;
-    return ok_status();
-  };
+  TrayMenus tray(*shell);
   app::wire_areas(ctx);
-  auto shows = [&](shell::RecordingPhase phase) {
-    return test::eventually(
-        [&] {
-          std::lock_guard lk(mu);
-          return shown == phase;
-        },
-        std::chrono::seconds(10));
-  };
+  auto shows = [&](shell::RecordingPhase phase) { return tray.shows(phase); };
 
   // A start from a notice shows its progress before the session says anything.
   auto notices = ctx.states().get<notifications::NotificationServices>();
@@ -138,22 +149,10 @@ TEST_F(Wiring, ARefusedStartEndsTheWaitsOfWhoAskedForIt) {
   app::register_shell(ctx);
   app::register_detection(ctx);
   auto shell = ctx.states().get<shell::Shell>();
-  std::mutex mu;
-  std::optional<shell::RecordingPhase> shown;
-  shell->host->set_tray_menu = [&](const shell::TrayMenu& menu) {
-    std::lock_guard lk(mu);
-    shown = menu.phase;
-    return ok_status();
-  };
+  ASSERT_TRUE(shell);
+  TrayMenus tray(*shell);
   app::wire_areas(ctx);
-  auto shows = [&](shell::RecordingPhase phase) {
-    return test::eventually(
-        [&] {
-          std::lock_guard lk(mu);
-          return shown == phase;
-        },
-        std::chrono::seconds(10));
-  };
+  auto shows = [&](shell::RecordingPhase phase) { return tray.shows(phase); };
 
   auto state = ctx.states().get<detection::DetectionState>();
   const detection::DetectedAppInfo zoom{"zoom", "Zoom", std::nullopt};

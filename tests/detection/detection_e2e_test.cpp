@@ -109,13 +109,7 @@ TEST(DetectionEndToEnd, OffersStartAndStopRecordingsThroughTheRealFrontEnd) {
   test::ScopedEnv data_dirs("XDG_DATA_DIRS", test::fixture("detection/share").string() + ":/usr/share");
   test::FakeNotifyServer notices;  // a private session bus, with a notification server on it
   ASSERT_TRUE(notices.ok());
-  test::HttpServer stt{[](const test::SeenRequest& r) {
-    test::Reply reply;
-    reply.headers = {{"Content-Type", "application/json"}};
-    reply.body = r.method == "GET" ? R"({"data":[{"id":"whisper-1"}]})"
-                                   : R"({"text":"hello","segments":[{"text":"hello","start":0,"end":1,"avg_logprob":-0.1}],"words":[]})";
-    return reply;
-  }};
+  test::HttpServer stt{test::transcription_service_reply};
 
   // A user's library, consent to the offers, detection on (checked every
   // second); no speech model yet.

@@ -142,17 +142,11 @@ TEST_F(Imports, VideoLosesItsPictureAndRawAacIsFoundByEveryLookup) {
   // Speaker identification on, through a stand-in of the speaker service
   // that looks for the meeting's audio the way the real one does.
   std::vector<std::string> seen_audio;
-  imports()->update_services([&](imports::ImportServices& s) {
-    s.diarization_gate = [] { return Result<bool>(true); };
-    s.speakers.load_locked_artifact = [](const fs::path&) { return std::optional<imports::LockedArtifact>(); };
-    s.speakers.reattribute = [](const std::string&, const std::string&, const imports::LockedArtifact&)
-        -> Result<imports::ReattributeSummary> { return imports::ReattributeSummary{}; };
-    s.speakers.run_diarization = [&](imports::DiarizeCall call) -> Result<imports::DiarizeSummary> {
-      auto found = audio::persistence::find_meeting_audio_file(call.meeting_folder);
-      seen_audio.push_back(found ? found->filename().string() : "none");
-      call.progress(4, 35);
-      return imports::DiarizeSummary{1, 1, 0, 1, true};
-    };
+  stand_in_speakers([&](imports::DiarizeCall call) -> Result<imports::DiarizeSummary> {
+    auto found = audio::persistence::find_meeting_audio_file(call.meeting_folder);
+    seen_audio.push_back(found ? found->filename().string() : "none");
+    call.progress(4, 35);
+    return imports::DiarizeSummary{1, 1, 0, 1, true};
   });
   const auto video = wait_job(import(spoken_video_mp4(), "Video"));
   ASSERT_EQ(video["state"], "succeeded") << video;
@@ -289,17 +283,11 @@ TEST_F(Imports, CancelDuringDecodingOrTranscriptionLeavesNoMeeting) {
 TEST_F(Imports, ACancelAfterTheMeetingWasStoredRemovesItAgain) {
   // A speaker step that runs until it is told to stop, or until the test lets it go.
   std::atomic<bool> in_step{false}, let_go{false}, honour_stop{true};
-  imports()->update_services([&](imports::ImportServices& s) {
-    s.diarization_gate = [] { return Result<bool>(true); };
-    s.speakers.load_locked_artifact = [](const fs::path&) { return std::optional<imports::LockedArtifact>(); };
-    s.speakers.reattribute = [](const std::string&, const std::string&, const imports::LockedArtifact&)
-        -> Result<imports::ReattributeSummary> { return imports::ReattributeSummary{}; };
-    s.speakers.run_diarization = [&](imports::DiarizeCall call) -> Result<imports::DiarizeSummary> {
-      in_step = true;
-      while (!let_go && !(honour_stop && call.stop->load())) std::this_thread::sleep_for(5ms);
-      if (honour_stop && call.stop->load()) return Error::cancelled("stopped");
-      return imports::DiarizeSummary{1, 1, 0, 1, true};
-    };
+  stand_in_speakers([&](imports::DiarizeCall call) -> Result<imports::DiarizeSummary> {
+    in_step = true;
+    while (!let_go && !(honour_stop && call.stop->load())) std::this_thread::sleep_for(5ms);
+    if (honour_stop && call.stop->load()) return Error::cancelled("stopped");
+    return imports::DiarizeSummary{1, 1, 0, 1, true};
   });
   // Cancelled during speaker identification: the stored meeting goes again.
   auto id = import(short_mp3(), "Cancelled while identifying speakers");

@@ -37,23 +37,17 @@ class Retranscription : public ImportApp {
   // (two speakers with fixed voices and default names) and gives the rows
   // to them in turn.
   void fake_speakers() {
-    imports()->update_services([this](imports::ImportServices& s) {
-      s.diarization_gate = [] { return Result<bool>(true); };
-      s.speakers.load_locked_artifact = [](const fs::path&) { return std::optional<imports::LockedArtifact>(); };
-      s.speakers.reattribute = [](const std::string&, const std::string&, const imports::LockedArtifact&)
-          -> Result<imports::ReattributeSummary> { return imports::ReattributeSummary{}; };
-      s.speakers.run_diarization = [this](imports::DiarizeCall call) -> Result<imports::DiarizeSummary> {
-        ++diarizations;
-        const std::string m = call.meeting_id;
-        sql("UPDATE transcripts SET assigned_meeting_speaker_id = NULL WHERE meeting_id = '" + m + "'; "
-            "DELETE FROM meeting_speakers WHERE meeting_id = '" + m + "'; "
-            "INSERT INTO meeting_speakers (meeting_id, display_order, placeholder_label, embedding, embedding_dim, "
-            "created_at, updated_at) VALUES ('" + m + "', 0, 'Speaker 1', " + blob_hex({1, 0, 0, 0}) +
-            ", 4, 'now', 'now'), ('" + m + "', 1, 'Speaker 2', " + blob_hex({0, 1, 0, 0}) + ", 4, 'now', 'now'); "
-            "UPDATE transcripts SET assigned_meeting_speaker_id = (SELECT id FROM meeting_speakers WHERE "
-            "meeting_id = '" + m + "' AND display_order = (transcripts.rowid % 2)) WHERE meeting_id = '" + m + "'");
-        return imports::DiarizeSummary{2, 1, 0, 2, true};
-      };
+    stand_in_speakers([this](imports::DiarizeCall call) -> Result<imports::DiarizeSummary> {
+      ++diarizations;
+      const std::string m = call.meeting_id;
+      sql("UPDATE transcripts SET assigned_meeting_speaker_id = NULL WHERE meeting_id = '" + m + "'; "
+          "DELETE FROM meeting_speakers WHERE meeting_id = '" + m + "'; "
+          "INSERT INTO meeting_speakers (meeting_id, display_order, placeholder_label, embedding, embedding_dim, "
+          "created_at, updated_at) VALUES ('" + m + "', 0, 'Speaker 1', " + blob_hex({1, 0, 0, 0}) +
+          ", 4, 'now', 'now'), ('" + m + "', 1, 'Speaker 2', " + blob_hex({0, 1, 0, 0}) + ", 4, 'now', 'now'); "
+          "UPDATE transcripts SET assigned_meeting_speaker_id = (SELECT id FROM meeting_speakers WHERE "
+          "meeting_id = '" + m + "' AND display_order = (transcripts.rowid % 2)) WHERE meeting_id = '" + m + "'");
+      return imports::DiarizeSummary{2, 1, 0, 2, true};
     });
   }
   int diarizations = 0;
@@ -179,22 +173,16 @@ TEST_F(Retranscription, ACancelAfterTheSaveCompletesWithTheNewTranscript) {
   std::mutex mu;
   std::condition_variable cv;
   bool inside = false;
-  imports()->update_services([&](imports::ImportServices& s) {
-    s.diarization_gate = [] { return Result<bool>(true); };
-    s.speakers.load_locked_artifact = [](const fs::path&) { return std::optional<imports::LockedArtifact>(); };
-    s.speakers.reattribute = [](const std::string&, const std::string&, const imports::LockedArtifact&)
-        -> Result<imports::ReattributeSummary> { return imports::ReattributeSummary{}; };
-    s.speakers.run_diarization = [&](imports::DiarizeCall call) -> Result<imports::DiarizeSummary> {
-      if (call.step != "retranscription cold diarization") return imports::DiarizeSummary{};
-      {
-        std::lock_guard lk(mu);
-        inside = true;
-      }
-      cv.notify_all();
-      const auto deadline = std::chrono::steady_clock::now() + 20s;
-      while (!call.stop->load() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-      return Error::cancelled("speaker diarization cancelled");
-    };
+  stand_in_speakers([&](imports::DiarizeCall call) -> Result<imports::DiarizeSummary> {
+    if (call.step != "retranscription cold diarization") return imports::DiarizeSummary{};
+    {
+      std::lock_guard lk(mu);
+      inside = true;
+    }
+    cv.notify_all();
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!call.stop->load() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    return Error::cancelled("speaker diarization cancelled");
   });
   auto r = call("start_import_audio_command",
                 {{"sourcePath", short_mp3().string()}, {"title", "Cancel late"}, {"model", kModel}});

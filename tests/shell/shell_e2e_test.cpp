@@ -104,13 +104,7 @@ TEST(ShellEndToEnd, TrayHotkeyOverlayAndOnboardingAcrossTwoRuns) {
   ASSERT_TRUE(bus.ok());
   StandInWatcher watcher;
   ASSERT_TRUE(watcher.ok());
-  test::HttpServer stt{[](const test::SeenRequest& r) {
-    test::Reply reply;
-    reply.headers = {{"Content-Type", "application/json"}};
-    reply.body = r.method == "GET" ? R"({"data":[{"id":"whisper-1"}]})"
-                                   : R"({"text":"hello","segments":[{"text":"hello","start":0,"end":1,"avg_logprob":-0.1}],"words":[]})";
-    return reply;
-  }};
+  test::HttpServer stt{test::transcription_service_reply};
   // A library and a transcription service, as a user sets them up; the hotkey switched on.
   for (auto [command, args] : std::vector<std::pair<std::string, json>>{
            {"initialize_fresh_database", json::object()},

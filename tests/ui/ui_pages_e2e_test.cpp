@@ -34,6 +34,7 @@
 #include "support/background_process.hpp"
 #include "support/display.hpp"
 #include "support/http_server.hpp"
+#include "stand_ins.hpp"
 #include "support/test_support.hpp"
 #include "support/webdriver.hpp"
 
@@ -226,27 +227,7 @@ TEST_F(UiPages, EveryPageAtBothSizesLightAndDarkWithTheFlowsAUserMeets) {
 
   // Stand-ins on 127.0.0.1: the model hub (a download that is no model), an
   // OpenAI-compatible transcription service and chat server.
-  test::HttpServer services{[](const test::SeenRequest& r) {
-    test::Reply reply;
-    reply.headers = {{"Content-Type", "application/json"}};
-    if (r.target.find("/resolve/main/") != std::string::npos)
-      reply.body = std::string(2 * 1024 * 1024, '\0');
-    else if (r.target.find("/chat/completions") != std::string::npos)
-      reply.body = json{{"id", "c1"},
-                        {"object", "chat.completion"},
-                        {"choices", json::array({{{"index", 0},
-                                                  {"finish_reason", "stop"},
-                                                  {"message", {{"role", "assistant"}, {"content", kSummary}}}}})}}
-                       .dump();
-    else if (r.method == "GET")
-      reply.body = R"({"data":[{"id":"whisper-1"},{"id":"stand-in"}]})";
-    else
-      reply.body = json{{"text", kSpoken},
-                        {"segments", json::array({{{"text", kSpoken}, {"start", 0}, {"end", 1.5}, {"avg_logprob", -0.1}}})},
-                        {"words", json::array()}}
-                       .dump();
-    return reply;
-  }};
+  test::HttpServer services{[](const test::SeenRequest& r) { return test::stand_in_services(r, kSpoken, kSummary); }};
   test::ScopedEnv hub("CORVANE_MODEL_HUB_URL", services.base());
   fs::create_directories(home.app_data());
   std::ofstream(home.app_data() / "gateway_config.json")

@@ -619,3 +619,14 @@ test('the player: Space plays and pauses, the arrows seek, ±15 s and the speed'
   speed.dispatchEvent(new Event('change', { bubbles: true }));
   assert.equal(p.playbackRate, 1.5);
 });
+
+test('a progress report that trails a job\'s end does not bring the job back', async () => {
+  const { applyJobEvent } = await import('../src/ui/jobs');
+  const running = { id: 'j1', kind: 'retranscription', state: 'running', displayTitle: 'Transcribing again', provider: '', model: null, meetingId: 'm1', stage: 's', progress: 10, message: 'Transcribing segment 1 of 2', error: null, createdAt: '' };
+  const failed = applyJobEvent(running, 'job-failed', { id: 'j1', kind: 'retranscription', error: 'invalid API key' })!;
+  assert.equal(failed.state, 'failed');
+  assert.equal(failed.meetingId, 'm1', 'what the event does not carry is kept');
+  assert.equal(applyJobEvent(failed, 'job-progress', { id: 'j1', stage: 's', progress: 20, message: 'late' }), failed);
+  assert.equal(applyJobEvent(running, 'job-progress', { id: 'j1', stage: 's', progress: 20, message: null })!.state, 'running');
+  assert.equal(applyJobEvent(running, 'job-completed', { id: 'j1', kind: 'retranscription', result: {} })!.state, 'succeeded');
+});

@@ -9,6 +9,7 @@ import { type Shown, describeError } from '../api/errors';
 import type { AudioDevice, ProviderPreset } from '../api/types';
 import { ErrorText, shown } from './components';
 import { maskKey } from './format';
+import { IconMic, IconSpeaker } from './icons';
 import { useEvent } from './hooks';
 
 export function Field(props: { label: ComponentChildren; children: ComponentChildren; hint?: ComponentChildren }) {
@@ -155,13 +156,15 @@ export function DevicePickers(props: {
   ids?: { mic?: string; system?: string };
   // Under the microphone picker: a live level, to see that it hears you.
   meter?: boolean;
+  // An icon before each label (the recorder's pickers).
+  icons?: boolean;
 }) {
   const inputs = props.devices.filter((d) => d.device_type === 'Input');
   const outputs = props.devices.filter((d) => d.device_type === 'Output');
   return (
     <div class="pickers">
       <div>
-        <Field label="Microphone">
+        <Field label={props.icons ? <><IconMic /> Microphone</> : 'Microphone'}>
           <select id={props.ids?.mic} value={props.mic} onChange={(e) => props.onMic((e.target as HTMLSelectElement).value)}>
             <option value="">Default microphone</option>
             {inputs.map((d) => (
@@ -173,7 +176,7 @@ export function DevicePickers(props: {
         </Field>
         {props.meter && <LevelMeter device={props.mic || inputs[0]?.name || ''} />}
       </div>
-      <Field label="System audio">
+      <Field label={props.icons ? <><IconSpeaker /> System audio</> : 'System audio'}>
         <select
           id={props.ids?.system}
           value={props.system}

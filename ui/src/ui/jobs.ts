@@ -64,6 +64,8 @@ export function applyJobEvent(seen: Job | null, event: JobEvent, payload: unknow
   const next: Job = { ...base };
   switch (event) {
     case 'job-progress':
+      // A report can trail the job's end: it never brings a finished job back.
+      if (seen?.id === p.id && !LIVE_JOB_STATES.has(seen.state)) return seen;
       if (p.stage !== undefined) next.stage = p.stage;
       if (p.progress !== undefined) next.progress = p.progress;
       if (p.message !== undefined) next.message = p.message;

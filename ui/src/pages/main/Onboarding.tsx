@@ -526,7 +526,7 @@ function SummariesStep({ onDone, onBack }: { onDone: (choice: string | null) => 
     <div>
       <h1>Who should write the summaries?</h1>
       <p class="muted">You can change this, or pick another provider per meeting, at any time.</p>
-      <div class="choices" role="radiogroup" aria-label="Summary provider">
+      <div class="choices two-columns" role="radiogroup" aria-label="Summary provider">
         {SUMMARY_PROVIDERS.map((p) => (
           <label class={p.id === provider ? 'choice selected' : 'choice'} key={p.id}>
             <input

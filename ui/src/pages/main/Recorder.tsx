@@ -9,9 +9,9 @@ import { describeError } from '../../api/errors';
 import type { AudioDevice, DeviceLevel, RecordingPreferences, TranscriptConfig } from '../../api/types';
 import { ErrorText, ProgressBar, Spinner, go } from '../../ui/components';
 import { formatClock } from '../../ui/format';
+import { DevicePickers } from '../../ui/forms';
 import { useEvent, useShortcuts } from '../../ui/hooks';
 import { IconMic, IconPause, IconPlay, IconRecord, IconSpeaker, IconStop, IconWarning } from '../../ui/icons';
-import { DevicePickers } from '../../ui/forms';
 import { LiveTranscript, useLiveRecording } from '../../ui/live';
 import { openMeeting } from './Library';
 
@@ -401,6 +401,7 @@ export function Recorder({ onStatus }: { onStatus?: (text: string) => void }) {
             onMic={(name) => remember('mic', name)}
             onSystem={(name) => remember('system', name)}
             ids={{ mic: 'mic-select', system: 'system-select' }}
+            icons
           />
           <ErrorText text={deviceError} />
           <p class="engine-line">

@@ -256,6 +256,12 @@ export function SpeakersPanel(props: {
     </>
   );
 
+  // A failure for want of the models: their sentence is said once, in the note below.
+  const outcome = (e: Shown): Shown =>
+    models && !models.ready && models.message && [shownText(e), typeof e === 'object' ? (e?.details ?? '') : ''].some((t) => t.includes(models.message!))
+      ? { text: 'Speaker identification could not run: it needs the model files listed below.', details: models.message }
+      : e;
+
   const counts = new Map<string, number>();
   if (!identified) for (const l of props.lines) counts.set(props.labelOf(l), (counts.get(props.labelOf(l)) ?? 0) + 1);
   const targets = (s: MeetingSpeakerView) => (identified ?? []).filter((t) => t !== s && mergeable(t));
@@ -449,17 +455,13 @@ export function SpeakersPanel(props: {
           </>
         )}
       </div>
-      <ErrorText
-        // The models' own sentence is said once, in the note below.
-        text={models && !models.ready && models.message && shownText(runError).includes(models.message)
-          ? { text: 'Speaker identification could not run: it needs the model files listed below.', details: models.message }
-          : runError}
-        id="speakers-run-error"
-      />
+      <ErrorText text={outcome(runError)} id="speakers-run-error" />
       {!runError && !job && earlier && (
         <div class="row" id="speakers-earlier-failure">
           <span class="spacer">
-            <ErrorText text={{ text: `Speaker identification failed: ${describeError(earlier.error ?? 'no reason was given')}`, details: earlier.error }} />
+            <ErrorText
+              text={outcome({ text: `Speaker identification failed: ${describeError(earlier.error ?? 'no reason was given')}`, details: earlier.error })}
+            />
           </span>
           <button type="button" class="small" onClick={() => act(() => jobs.dismiss(earlier.id))}>
             Dismiss

@@ -8,7 +8,7 @@ import { useEffect, useState } from 'preact/hooks';
 import { integrations, mcp } from '../../api/client';
 import { type Shown, describeError, explainError } from '../../api/errors';
 import type { ApprovalView, AuditEntry, ConsumerView, IntegrationsSnapshot, McpClient, McpGrant, Reach, Scope } from '../../api/types';
-import { ConfirmDialog, ErrorText } from '../../ui/components';
+import { ConfirmDialog, ErrorText, Switch } from '../../ui/components';
 import { formatDate } from '../../ui/format';
 import { useEvent } from '../../ui/hooks';
 import { Group, Loading, useLoad } from './parts';
@@ -142,15 +142,9 @@ function ApiGroup({ s, act }: { s: IntegrationsSnapshot; act: Act }) {
       : 'Off.';
   return (
     <Group title="Automation API">
-      <label class="row">
-        <input
-          type="checkbox"
-          id="api-enabled"
-          checked={s.api.enabled}
-          onChange={(e) => act(() => integrations.setApi((e.target as HTMLInputElement).checked))}
-        />
+      <Switch id="api-enabled" checked={s.api.enabled} onChange={(on) => act(() => integrations.setApi(on))}>
         Let programs on this computer use Corvane Pro's local API
-      </label>
+      </Switch>
       <p class="small" id="api-state" role="status">
         {state}
       </p>
@@ -181,15 +175,9 @@ function DoorsGroup({ s, act }: { s: IntegrationsSnapshot; act: Act }) {
   const holders = (h: { name: string }[]) => (h.length ? ` Open for ${h.map((x) => x.name).join(', ')}.` : '');
   return (
     <Group title="Doors">
-      <label class="row">
-        <input
-          type="checkbox"
-          id="lan-enabled"
-          checked={lan.enabled}
-          onChange={(e) => act(() => integrations.setLan((e.target as HTMLInputElement).checked))}
-        />
+      <Switch id="lan-enabled" checked={lan.enabled} onChange={(on) => act(() => integrations.setLan(on))}>
         Devices on the local network (HTTPS, port {lan.tlsPort})
-      </label>
+      </Switch>
       {lan.enabled && (
         <p class="muted small">
           {lan.manualOff ? 'Closed by you.' : lan.open ? 'Open.' : 'Closed: no paired device uses it.'}
@@ -227,15 +215,9 @@ function DoorsGroup({ s, act }: { s: IntegrationsSnapshot; act: Act }) {
           </button>
         )}
       </div>
-      <label class="row">
-        <input
-          type="checkbox"
-          id="webhooks-enabled"
-          checked={wh.enabled}
-          onChange={(e) => act(() => integrations.setWebhooks((e.target as HTMLInputElement).checked))}
-        />
+      <Switch id="webhooks-enabled" checked={wh.enabled} onChange={(on) => act(() => integrations.setWebhooks(on))}>
         Send webhooks to approved destinations
-      </label>
+      </Switch>
       {wh.enabled && (
         <>
           <p class="muted small">
@@ -271,14 +253,9 @@ function DoorsGroup({ s, act }: { s: IntegrationsSnapshot; act: Act }) {
           </button>
         </>
       )}
-      <label class="row">
-        <input
-          type="checkbox"
-          checked={s.doors.deeplinks.enabled}
-          onChange={(e) => act(() => integrations.setDeepLinks((e.target as HTMLInputElement).checked))}
-        />
+      <Switch id="deeplinks-enabled" checked={s.doors.deeplinks.enabled} onChange={(on) => act(() => integrations.setDeepLinks(on))}>
         Open meetings and start recordings from corvanepro:// links (always asked first)
-      </label>
+      </Switch>
     </Group>
   );
 }

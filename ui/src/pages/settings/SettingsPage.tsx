@@ -1213,6 +1213,7 @@ function ShortcutSection() {
                 <input
                   type="text"
                   id="shortcut-keys"
+                  style={{ maxWidth: '16em' }}
                   value={keys ?? ((c.custom_shortcut as string) || fallback)}
                   onInput={(e) => setKeys((e.target as HTMLInputElement).value)}
                 />
