@@ -231,6 +231,15 @@ TEST_F(UiRecorder, LiveViewRenameSearchRetranscriptionAndJobs) {
     return std::regex_search(head, found, seconds);
   }, 10s)) << head;
   const std::string duration = found[1];
+  // The player plays a file of that length.
+  ASSERT_TRUE(w->has("#player")) << w->text();
+  json played;
+  ASSERT_TRUE(eventually([&] {
+    played = session.script("const p = document.getElementById('player'); return p && p.readyState >= 1 ? p.duration : null");
+    return played.is_number();
+  }, 30s)) << w->text();
+  if (duration.ends_with(" s"))
+    EXPECT_NEAR(played.get<double>(), std::stod(duration), 1.0) << "the page says " << duration;
 
   // A retranscription replaces the lines on the open page.
   mode = Again;
