@@ -328,7 +328,7 @@ std::string segment_count_bucket(std::optional<std::uint64_t> n) {
 // ---- the tag operation (also the gateway's speaker labels) ----
 
 Status SpeakerService::Impl::apply_tags(const std::string& meeting_id, const std::vector<SpeakerTag>& tags,
-                                        bool recording_start_diarization) {
+                                        bool recording_start_diarization, bool refuse_unknown_keys) {
   if (database::is_blank(meeting_id)) return Error::invalid("meetingId must not be empty");
   if (!recording_start_diarization) CORVANE_CHECK(ensure_diarization_enabled());
   CORVANE_TRY(db, pool());
@@ -342,6 +342,8 @@ Status SpeakerService::Impl::apply_tags(const std::string& meeting_id, const std
       return r.source_cluster_key && *r.source_cluster_key == tag.group_key;
     });
     if (row != roster->end()) renames.emplace_back(row->id, std::move(name));
+    else if (refuse_unknown_keys)
+      return Error::not_found("no speaker with key '" + tag.group_key + "' in meeting " + meeting_id);
   }
   if (renames.empty()) return ok_status();
   auto tx = database::Transaction::begin(db);

@@ -481,8 +481,8 @@ Result<ReattributeOutcome> SpeakerService::reattribute_from_artifact_file(const 
 // ---- speaker tags ----
 
 Status SpeakerService::apply_meeting_speaker_tags(const std::string& meeting_id, const std::vector<SpeakerTag>& tags,
-                                                  bool recording_start_diarization) {
-  return impl_->apply_tags(meeting_id, tags, recording_start_diarization);
+                                                  bool recording_start_diarization, bool refuse_unknown_keys) {
+  return impl_->apply_tags(meeting_id, tags, recording_start_diarization, refuse_unknown_keys);
 }
 
 // ---- staging ----

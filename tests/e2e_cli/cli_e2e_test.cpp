@@ -260,13 +260,19 @@ TEST_F(CliEndToEnd, CommandGroupsMcpServerAndClientInstallAgainstTheRealProgram)
     auto refused = cli({"--token-file", (work / "bad").string(), "whoami"});
     EXPECT_EQ(refused.exit_code, 4);
     EXPECT_EQ(refused.err.rfind("error: access denied (HTTP 401): ", 0), 0u) << refused.err;
-    EXPECT_EQ(cli({"--server", "http://127.0.0.1:" + std::to_string(test::free_loopback_port()), "health"}).exit_code, 3);
+    const std::string closed = "http://127.0.0.1:" + std::to_string(test::free_loopback_port());
+    auto unreachable = cli({"--server", closed, "health"});
+    EXPECT_EQ(unreachable.exit_code, 3);
+    EXPECT_EQ(unreachable.err.rfind("error: cannot connect to server at " + closed + ": ", 0), 0u) << unreachable.err;
     test::LoopbackListener silent;
     EXPECT_EQ(cli({"--server", silent.url(), "--timeout", "1", "health"}).exit_code, 2);
     EXPECT_EQ(cli({"--server", "https://192.168.1.5:8421", "health"}).exit_code, 1);
     // The built-in key may only read.
     auto read_only = cli({"recording", "start"});
     EXPECT_EQ(read_only.exit_code, 4) << read_only.err;
+    EXPECT_NE(read_only.err.find("this needs the \"record\" scope; the built-in local key only reads"),
+              std::string::npos)
+        << read_only.err;
 
     // Webhooks: add, list, get, deliveries, test; removal refused from a
     // script without --yes and done at a terminal.
@@ -346,10 +352,12 @@ TEST_F(CliEndToEnd, CommandGroupsMcpServerAndClientInstallAgainstTheRealProgram)
       auto r = cli(line);
       EXPECT_EQ(r.exit_code, 0) << group[0] << ": " << r.err;
     }
-    // No speech model is set up: the gateway's refusal is an error (status 1).
+    // No speech model is downloaded: the engines' catalogues list them all as missing.
     auto models = cli({"models", "list"});
-    EXPECT_EQ(models.exit_code, 1);
-    EXPECT_EQ(models.err.rfind("error: server returned HTTP 503: ", 0), 0u) << models.err;
+    EXPECT_EQ(models.exit_code, 0) << models.err;
+    EXPECT_EQ(models.out.rfind("NAME ", 0), 0u) << models.out;
+    EXPECT_NE(models.out.find("\ntiny "), std::string::npos) << models.out;
+    EXPECT_NE(models.out.find("\nparakeet-tdt-0.6b-v3-int8 "), std::string::npos) << models.out;
 
     // The MCP server as Cursor starts it from the entry the program wrote.
     std::vector<std::string> args;
@@ -369,6 +377,9 @@ TEST_F(CliEndToEnd, CommandGroupsMcpServerAndClientInstallAgainstTheRealProgram)
     EXPECT_EQ(notice.rfind("[UNTRUSTED MEETING CONTENT]", 0), 0u) << notice;
     EXPECT_EQ(json::parse(meetings_call["result"]["content"][1]["text"].get<std::string>())["meetings"][0]["title"],
               "Weekly sync");
+    auto models_call = mcp.request(8, "tools/call", {{"name", "list_models"}, {"arguments", json::object()}});
+    EXPECT_EQ(models_call["result"]["isError"], false) << models_call.dump();
+    EXPECT_NE(models_call.dump().find("large-v3-turbo"), std::string::npos) << models_call.dump();
     auto search_call = mcp.request(5, "tools/call", {{"name", "search_transcripts"}, {"arguments", {{"q", "quarterly"}}}});
     EXPECT_EQ(search_call["result"]["isError"], false) << search_call.dump();
     auto refused_call = mcp.request(6, "tools/call", {{"name", "create_webhook"}, {"arguments", json::object()}});
