@@ -18,6 +18,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "core/atomic_file.hpp"
@@ -141,6 +142,13 @@ TEST_F(UiRecorder, LiveViewRenameSearchRetranscriptionAndJobs) {
   test::WebDriverSession session(work.path(), test::bin_dir() / "CorvanePro", {"--automation"});
   ASSERT_TRUE(session.ok()) << session.failure();
   Window w(session);
+  auto log_lines = [&](const std::string& needle) {
+    std::string out, line;
+    std::istringstream in(read_file(home.app_data() / "logs" / "Corvane Pro.log").value_or(""));
+    while (std::getline(in, line))
+      if (line.find(needle) != std::string::npos) out += line + "\n";
+    return out;
+  };
   auto log_tail = [&] {
     auto text = read_file(home.app_data() / "logs" / "Corvane Pro.log").value_or("");
     return text.substr(text.size() > 6000 ? text.size() - 6000 : 0);
@@ -232,7 +240,7 @@ TEST_F(UiRecorder, LiveViewRenameSearchRetranscriptionAndJobs) {
   }, 10s)) << head;
   const std::string duration = found[1];
   // The player plays a file of that length.
-  ASSERT_TRUE(w->has("#player")) << w->text();
+  ASSERT_TRUE(w->has("#player")) << w->text() << "\n" << log_lines("Audio streaming server");
   json played;
   ASSERT_TRUE(eventually([&] {
     played = session.script("const p = document.getElementById('player'); return p && p.readyState >= 1 ? p.duration : null");
