@@ -221,9 +221,9 @@ TEST_F(UiRecorder, LiveViewRenameSearchRetranscriptionAndJobs) {
   // Paused, the timer stands still, and the hidden status says so.
   ASSERT_TRUE(w->click("#pause-button"));
   ASSERT_TRUE(eventually([&] { return w.text_of("#status") == "Recording paused"; }, 10s)) << w.text_of("#status");
-  std::this_thread::sleep_for(500ms);
+  std::this_thread::sleep_for(300ms);
   const std::string held = w.text_of("#record-timer");
-  std::this_thread::sleep_for(2500ms);
+  std::this_thread::sleep_for(1600ms);  // a running timer shows the next second within this
   EXPECT_EQ(w.text_of("#record-timer"), held);
   ASSERT_TRUE(w->click("#pause-button"));
 
