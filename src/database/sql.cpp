@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <mutex>
 #include <thread>
 
 namespace corvane::database {
@@ -214,7 +215,18 @@ Result<std::optional<Blob>> Statement::opt_blob(std::string_view name) const {
 
 // ---- Connection ----
 
+namespace {
+// Process-wide engine settings, made before the first connection opens (the
+// engine refuses them once it runs). Without memory statistics, every
+// allocation of every connection no longer takes one global lock.
+void configure_engine_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
+}  // namespace
+
 Result<std::unique_ptr<Connection>> Connection::open(const std::string& path, const ConnectionOptions& options) {
+  configure_engine_once();
   sqlite3* db = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
   if (options.create) flags |= SQLITE_OPEN_CREATE;
