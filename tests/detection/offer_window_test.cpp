@@ -59,7 +59,7 @@ TEST(OfferWindow, AppearsAboveWithdrawsStartsOnceAndOffersTheStop) {
   CORVANE_REQUIRE_SERVICE(test::have_display(), "Xvfb display");
   CORVANE_REQUIRE_SERVICE(test::have_pulseaudio(), "PulseAudio");
   CORVANE_REQUIRE_SERVICE(test::have_session_bus(), "D-Bus");
-  if (access("/usr/bin/xdotool", X_OK) != 0) GTEST_SKIP() << "needs xdotool";
+  CORVANE_REQUIRE(access("/usr/bin/xdotool", X_OK) == 0, "xdotool");
   test::IsolatedHome home;
   test::TempDir dir;
   test::ScopedEnv data_dirs("XDG_DATA_DIRS", test::fixture("detection/share").string() + ":/usr/share");

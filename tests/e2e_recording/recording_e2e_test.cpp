@@ -176,10 +176,9 @@ struct DataFolder {
 class Speech {
  public:
   Speech(const fs::path& dir, const std::string& name, const std::string& text, const std::string& sink) {
-    wav_ = dir / (name + ".wav");
-    auto made = test::run_process({"espeak-ng", "-s", "170", "-w", wav_.string(), text});
-    EXPECT_EQ(made.exit_code, 0) << "espeak-ng could not make the test phrase: " << made.err;
-    player_ = std::make_unique<BackgroundProcess>(std::vector<std::string>{"paplay", "--device=" + sink, wav_.string()},
+    auto wav = test::spoken_phrase(text, 170);  // fails the test when espeak-ng cannot make it
+    if (!wav) return;
+    player_ = std::make_unique<BackgroundProcess>(std::vector<std::string>{"paplay", "--device=" + sink, wav->string()},
                                            dir / (name + ".log"));
   }
   void wait() {
@@ -187,7 +186,6 @@ class Speech {
   }
 
  private:
-  fs::path wav_;
   std::unique_ptr<BackgroundProcess> player_;
 };
 
@@ -196,8 +194,8 @@ class RecordingEndToEnd : public ::testing::Test {
   void SetUp() override {
     CORVANE_REQUIRE_SERVICE(test::have_display(), "Xvfb display");
     CORVANE_REQUIRE_SERVICE(test::have_pulseaudio(), "PulseAudio");
-    if (access("/usr/bin/WebKitWebDriver", X_OK) != 0) GTEST_SKIP() << "needs WebKitWebDriver (webkit2gtk-driver)";
-    if (access("/usr/bin/espeak-ng", X_OK) != 0) GTEST_SKIP() << "needs espeak-ng";
+    CORVANE_REQUIRE(access("/usr/bin/WebKitWebDriver", X_OK) == 0, "WebKitWebDriver (webkit2gtk-driver)");
+    CORVANE_REQUIRE(access("/usr/bin/espeak-ng", X_OK) == 0, "espeak-ng");
   }
 };
 
