@@ -6,10 +6,15 @@
 // second, the 50th and 99th percentile latency. After the runs a table puts
 // the routes side by side with their ratio to /health.
 //
-// The meeting routes run on a library seeded before the gateway starts:
+// The meeting routes run on a library seeded before the gateway starts (and
+// its transcript search index built, as the program's start does):
 // CORVANE_BENCH_MEETINGS meetings (default 10000) of 100 segments each: a
 // page of 50 meetings, one meeting's transcript, and a transcript search for
 // a word that one meeting in a hundred holds.
+//
+// The table ends with the machine's load average (/proc/loadavg) at the end
+// of the runs: the ratios compare routes within one run, on a machine others
+// may share.
 //
 // CORVANE_BENCH_SECONDS sets the length of each run (default 3).
 #include <arpa/inet.h>
@@ -32,6 +37,7 @@
 #include <vector>
 
 #include "database/manager.hpp"
+#include "database/search_index.hpp"
 #include "database/sql.hpp"
 #include "gateway/config.hpp"
 #include "gateway/gateway.hpp"
@@ -77,6 +83,7 @@ struct Gateway {
     if (!m) fail("database: " + m.error().text());
     manager = m.value();
     seed_library(*manager->pool());
+    database::ensure_transcript_search_index(manager->pool());
     auto db = GatewayDb::over_pool(manager->pool());
     if (!ensure_gateway_schema(*db).ok() || !ensure_pairing_claim_schema(*db).ok()) fail("gateway schema");
     enabled_token = mint(*db, "bench-on", ConsumerKind::Key);
@@ -294,7 +301,7 @@ void BM_Transcript(benchmark::State& state) {
   run(state, "GET .../transcript (100)", get("/v1/meetings/meeting-7/transcript", gateway().enabled_token), 200);
 }
 void BM_Search(benchmark::State& state) {
-  run(state, "GET /v1/search?q=", get("/v1/search?q=quarterly%20budget", gateway().enabled_token), 200);
+  run(state, "GET /v1/search (rare word)", get("/v1/search?q=quarterly%20budget", gateway().enabled_token), 200);
 }
 BENCHMARK(BM_Health)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WhoamiEnabled)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -315,9 +322,14 @@ void print_comparison() {
     std::printf("%-28s %12.0f %9.3f %9.3f %13.2fx %11.2fx\n", name.c_str(), f.requests_per_s, f.p50_ms, f.p99_ms,
                 slower, p99);
   }
-  std::printf("target: the authenticated route within 2x of /health; the meeting page and the transcript within 5x,\n"
-              "p99 under 50 ms (%d meetings of %d segments)\n",
+  std::printf("target: the authenticated route within 2x of /health; the meeting page, the transcript and the\n"
+              "search for a word in 1 %% of meetings within 5x, p99 under 50 ms (%d meetings of %d segments)\n",
               meeting_count(), kSegmentsPerMeeting);
+  if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
+    char load[128] = {0};
+    if (std::fgets(load, sizeof load, f)) std::printf("load average (1, 5, 15 min): %s", load);
+    std::fclose(f);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "cli/tls_pin/fingerprint_store.hpp"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
 
 #include <cctype>
 #include <cstdio>
@@ -28,7 +30,9 @@ std::string lower(std::string s) {
   return s;
 }
 
-// Reads the store's text; nothing when the file does not exist.
+// Reads the store's text; nothing when the file does not exist. A store
+// that other users may write is refused: whoever can change a pin can put
+// their own server in place of the paired one.
 Result<std::optional<std::string>> read_store_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
@@ -36,6 +40,11 @@ Result<std::optional<std::string>> read_store_text(const fs::path& path) {
     if (!fs::exists(path, ec) && !ec) return std::optional<std::string>{};
     return Error::io("failed to read fingerprint store: " + std::string(std::strerror(errno)));
   }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && (st.st_mode & S_IWOTH) != 0)
+    return Error::invalid(fmt::format("paired-fingerprints store {} is writable by every user (mode {:04o}); its pins "
+                                      "are not trusted until only you can write it (chmod 600 {})",
+                                      path.string(), st.st_mode & 07777, path.string()));
   std::ostringstream buf;
   buf << in.rdbuf();
   if (in.bad()) return Error::io("failed to read fingerprint store: read error");

@@ -26,7 +26,9 @@ struct FingerprintStore {
 
 // A missing file is an empty store; an unreadable one fails with "failed to
 // read fingerprint store: ..."; an invalid one (an empty file included) with
-// "paired-fingerprints store is corrupt; refusing to overwrite it: ...".
+// "paired-fingerprints store is corrupt; refusing to overwrite it: ...". A
+// file every user may write is refused too ("... is writable by every user
+// ..."): its pins cannot be trusted, and it is not written over.
 [[nodiscard]] Result<FingerprintStore> load_fingerprint_store(const std::filesystem::path& path);
 // The five-line form for one pin: two-space indentation, no final newline.
 std::string serialize_fingerprint_store(const FingerprintStore& store);

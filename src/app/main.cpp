@@ -37,11 +37,17 @@ using namespace corvane;
 
 // The desktop's dialogs and its opener (desktop/opener.hpp) for the commands
 // that need them; window-free runs have neither and the commands say so.
-static void wire_desktop(app::AppContext& ctx) {
+static void wire_desktop(app::AppContext& ctx, desktop::DesktopHost& host) {
   auto open_folder = [](const std::filesystem::path& folder) { return desktop::open_folder(folder); };
   if (auto m = ctx.states().get<meetings::MeetingServices>()) {
-    m->pick_save_path = [](const std::string& suggested) -> Result<std::optional<std::string>> {
-      return desktop::pick_save_file("Save", std::filesystem::path(suggested).filename().string());
+    // An export's dialog opens where the page suggested (the meeting's
+    // folder, with the file's name), over the main window.
+    m->pick_save_path = [&host](const std::string& suggested) -> Result<std::optional<std::string>> {
+      const std::filesystem::path path(suggested);
+      auto answer = desktop::pick_save_file({"Export", path.filename().string(), path.parent_path().string(),
+                                             [&host] { return host.gtk_window("main"); }});
+      if (answer.already_open) return Error::conflict("a save dialog is already open");
+      return answer.path;
     };
     m->open_folder = open_folder;
   }
@@ -96,11 +102,11 @@ int main(int argc, char** argv) {
           filter.patterns.push_back("*." + ext);
           filter.patterns.push_back("*." + upper);
         }
-        return desktop::pick_file("", {filter});
+        return desktop::pick_file("Import a recording", {filter});
       };
     }
     exits = app->ctx->states().get<app::ExitController>();
-    wire_desktop(*app->ctx);
+    wire_desktop(*app->ctx, host);
     if (auto n = app->ctx->states().get<notifications::NotificationServices>()) app::wire_notification_window(*n, host);
     // The quit guard judges each exit request off the window thread; an
     // allowed one ends the window loop.

@@ -42,7 +42,9 @@
 #include "jobs/manager.hpp"
 #include "jobs/worker_control.hpp"
 #include "meetings/services.hpp"
+#include "notifications/center.hpp"
 #include "notifications/commands.hpp"
+#include "notifications/handlers.hpp"
 #include "notifications/notices.hpp"
 #include "notifications/services.hpp"
 #include "parakeet_engine/services.hpp"
@@ -482,6 +484,25 @@ void wire_detection(AppContext& ctx) {
   }
 }
 
+// A refused UI start reaches whoever asked the front end for a recording
+// ("tray-start-recording"): the tray's menu leaves "Starting...", an
+// offer's Start stops waiting (a countdown's tells the user), and the
+// meeting-end tracking it armed is released.
+void wire_start_requests(AppContext& ctx) {
+  auto session = ctx.states().get<audio::session::SessionServices>();
+  if (!session) return;
+  std::weak_ptr<shell::Tray> tray;
+  if (auto shell = ctx.states().get<shell::Shell>()) tray = shell->tray;
+  std::weak_ptr<notifications::NotificationCenter> center = ctx.states().get<notifications::NotificationCenter>();
+  std::weak_ptr<detection::Detection> detection = ctx.states().get<detection::Detection>();
+  session->shell.start_refused = [tray, center, detection](std::optional<std::uint64_t> generation,
+                                                           const std::string& why) {
+    if (auto t = tray.lock()) t->start_refused(why);
+    if (auto c = center.lock()) c->handlers().start_refused(why);
+    if (auto d = detection.lock()) d->start_refused(generation);
+  };
+}
+
 // The speaker diarization service: re-attribution after a transcript save,
 // the preview clip's one-file grant, its usage events, and the recording's
 // staging of the pipeline's mixed audio.
@@ -612,6 +633,7 @@ void wire_areas(AppContext& ctx) {
   wire_tray(ctx);
   wire_system_error_notice(ctx);
   wire_detection(ctx);
+  wire_start_requests(ctx);
   wire_speakers(ctx);
 
   // Usage events of the database and recordings storage go to analytics in

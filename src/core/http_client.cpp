@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <arpa/inet.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 
@@ -161,6 +163,79 @@ void set_method(CURL* h, const HttpRequest& request) {
   }
 }
 
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// Headers that carry a credential: they go only to the URL they were set
+// for, never through a proxy in clear.
+bool is_credential_header(std::string_view name) {
+  const std::string n = lower_ascii(name);
+  return n == "authorization" || n == "cookie" || n.ends_with("api-key");
+}
+
+// The scheme and host of a URL (lower case, IPv6 without brackets); empty
+// parts when it does not parse.
+struct UrlParts {
+  std::string scheme, host;
+  bool has_user = false;
+};
+UrlParts url_parts(const std::string& url) {
+  UrlParts out;
+  CURLU* u = curl_url();
+  if (!u) return out;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    auto part = [&](CURLUPart which) {
+      char* value = nullptr;
+      std::string text;
+      if (curl_url_get(u, which, &value, 0) == CURLUE_OK && value) text = value;
+      curl_free(value);
+      return text;
+    };
+    out.scheme = lower_ascii(part(CURLUPART_SCHEME));
+    out.host = lower_ascii(part(CURLUPART_HOST));
+    if (out.host.size() >= 2 && out.host.front() == '[' && out.host.back() == ']')
+      out.host = out.host.substr(1, out.host.size() - 2);
+    out.has_user = !part(CURLUPART_USER).empty();
+  }
+  curl_url_cleanup(u);
+  return out;
+}
+
+bool is_loopback_host(const std::string& host) {
+  if (host == "localhost" || host == "::1") return true;
+  unsigned char v4[4];
+  return ::inet_pton(AF_INET, host.c_str(), v4) == 1 && v4[0] == 127;
+}
+
+bool carries_credential(const HttpRequest& request, const UrlParts& url) {
+  if (url.has_user) return true;
+  return std::any_of(request.headers.begin(), request.headers.end(),
+                     [](const auto& h) { return is_credential_header(h.first); });
+}
+
+// Whether the environment names a proxy for plain http:// URLs (what
+// libcurl reads; it ignores HTTP_PROXY in capitals).
+bool environment_names_http_proxy() {
+  for (const char* name : {"http_proxy", "all_proxy", "ALL_PROXY"})
+    if (const char* v = std::getenv(name); v && *v) return true;
+  return false;
+}
+
+// Why a request goes without the environment's proxy, if it does: loopback
+// addresses are this machine's own; a credential to a plain http:// URL
+// would cross the proxy in clear.
+enum class ProxyBypass { None, Asked, Loopback, Credential };
+ProxyBypass proxy_bypass(const HttpRequest& request) {
+  if (request.ignore_proxy_env || request.connect_address) return ProxyBypass::Asked;
+  const UrlParts url = url_parts(request.url);
+  if (is_loopback_host(url.host)) return ProxyBypass::Loopback;
+  if (url.scheme == "http" && carries_credential(request, url)) return ProxyBypass::Credential;
+  return ProxyBypass::None;
+}
+
 // What every transfer sets alike: the connection cache, sockets opened
 // close-on-exec, the address, redirects over http(s) only, the headers, the
 // method and body. The returned header list is freed by the caller after the
@@ -179,9 +254,10 @@ curl_slist* set_common(CURL* h, CURLSH* share, const HttpRequest& request, char*
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, request.max_redirects);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  // Credentials stay with the host they were meant for (libcurl's default, stated here on purpose).
+  // Credentials stay with the host they were meant for (libcurl's default,
+  // stated here on purpose); send() keeps them from redirects altogether.
   curl_easy_setopt(h, CURLOPT_UNRESTRICTED_AUTH, 0L);
-  if (request.ignore_proxy_env) curl_easy_setopt(h, CURLOPT_PROXY, "");  // "" turns proxies off
+  if (proxy_bypass(request) != ProxyBypass::None) curl_easy_setopt(h, CURLOPT_PROXY, "");  // "" turns proxies off
   if (request.fresh_connection) {
     curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
@@ -228,7 +304,12 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(std::chrono::milliseconds
   return std::shared_ptr<HttpClient>(new HttpClient(timeout, std::move(impl)));
 }
 
-Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
+namespace {
+
+// One transfer. With `redirect_url` set, redirects are not followed and the
+// address the answer points to (if any) is stored there.
+Result<HttpResponse> send_once(CURLSH* share, std::chrono::milliseconds default_timeout, const HttpRequest& request,
+                               std::string* redirect_url) {
   HttpResponse response;
   // An uploaded file is opened first: a file that cannot be read sends nothing.
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> upload(nullptr, &std::fclose);
@@ -244,8 +325,8 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   CURL* h = curl_easy_init();
   if (!h) return Error::unavailable("cannot create a request handle");
   char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_slist* headers = set_common(h, impl_->share, request, errbuf);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.value_or(timeout_).count()));
+  curl_slist* headers = set_common(h, share, request, errbuf);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.value_or(default_timeout).count()));
   if (upload) {
     if (request.method == "POST") {
       curl_easy_setopt(h, CURLOPT_POST, 1L);
@@ -269,7 +350,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_send_progress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &request.cancelled);
   }
-  if (!request.follow_redirects) curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  if (!request.follow_redirects || redirect_url) curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   // Pinning: every host and port of this request go to the given address and
   // the URL's port ("::addr:"), so the name is never looked up.
   curl_slist* connect_to = nullptr;
@@ -290,12 +371,61 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   long received_status = 0;  // non-zero once the answer began
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &received_status);
   if (rc == CURLE_OK) response.status = received_status;
+  if (rc == CURLE_OK && redirect_url) {
+    char* location = nullptr;
+    if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) *redirect_url = location;
+  }
   if (headers) curl_slist_free_all(headers);
   curl_easy_cleanup(h);
   if (connect_to) curl_slist_free_all(connect_to);
   if (rc == CURLE_OK) return response;
   if (sink.overflowed) return Error::io(fmt::format("response body exceeds {} bytes", sink.limit));
-  return with_pin_detail(transfer_error(rc, errbuf, received_status), pin);
+  Error failed = with_pin_detail(transfer_error(rc, errbuf, received_status), pin);
+  if (failed.kind == ErrorKind::Unavailable && proxy_bypass(request) == ProxyBypass::Credential &&
+      environment_names_http_proxy())
+    failed.message += " (connected directly, not through the environment's proxy: a credential for a plain http:// "
+                      "address is never sent through a proxy; use https:// to go through it)";
+  return failed;
+}
+
+bool is_redirect_status(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+}  // namespace
+
+Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
+  // A request that carries a credential follows its redirects here, hop by
+  // hop, and sends the credential to its own URL only: libcurl would repeat
+  // it on a redirect to the same host.
+  if (!request.follow_redirects || !carries_credential(request, url_parts(request.url)))
+    return send_once(impl_->share, timeout_, request, nullptr);
+  HttpRequest hop = request;
+  const auto limit = request.timeout.value_or(timeout_);
+  const auto started = std::chrono::steady_clock::now();
+  for (long redirects = 0;; ++redirects) {
+    if (limit.count() > 0) {
+      const auto left = limit - std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+      if (left.count() <= 0) return Error::timed_out(fmt::format("Timeout was reached: {} ms passed", limit.count()));
+      hop.timeout = left;
+    }
+    std::string location;
+    auto answer = send_once(impl_->share, timeout_, hop, &location);
+    if (!answer || !is_redirect_status(answer->status) || location.empty()) return answer;
+    if (redirects >= request.max_redirects)
+      return Error::failed(fmt::format("Number of redirects hit maximum amount: {} followed", redirects));
+    const std::string scheme = url_parts(location).scheme;
+    if (scheme != "http" && scheme != "https")
+      return Error::failed("Unsupported protocol: a redirect to " + scheme + " is not followed");
+    hop.url = location;
+    std::erase_if(hop.headers, [](const auto& h) { return is_credential_header(h.first); });
+    // As libcurl does: See Other turns into GET, and so does POST after 301 or 302.
+    if (answer->status == 303 || (hop.method == "POST" && (answer->status == 301 || answer->status == 302))) {
+      hop.method = "GET";
+      hop.body.clear();
+      hop.body_file.reset();
+    }
+  }
 }
 
 namespace {

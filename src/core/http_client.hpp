@@ -19,6 +19,11 @@
 
 namespace corvane {
 
+// Credentials: a header named Authorization or Cookie, or one whose name
+// ends in "api-key", or a user name in the URL. Such a request goes to a
+// plain http:// URL directly, never through the environment's proxy (it would
+// read them in clear), and send() follows its redirects without them. Loopback
+// addresses (127.0.0.0/8, ::1, localhost) never go through a proxy.
 struct HttpRequest {
   std::string method = "GET";
   std::string url;

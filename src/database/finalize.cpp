@@ -149,8 +149,10 @@ std::optional<std::string> repair_torn_transcripts_json(std::string_view text) {
   std::vector<TranscriptSegment> segments;
   fs::path file = folder / "transcripts.json";
   std::error_code ec;
-  auto st = fs::status(file, ec);
+  // The file is looked at before it is read: a link could lead anywhere.
+  auto st = fs::symlink_status(file, ec);
   if (ec || !fs::exists(st)) return segments;
+  if (fs::is_symlink(st)) return ::corvane::Error::invalid("transcripts.json is a link; it is not read");
   auto read = read_file(file);
   if (!read) return ::corvane::Error::io(read.error().message);
   std::string text = std::move(*read);

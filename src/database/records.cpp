@@ -191,6 +191,12 @@ void to_json(json& j, const TranscriptSearchResult& r) {
   j["matchContext"] = r.match_context;
   j["timestamp"] = r.timestamp;
   put_opt(j, "audioStartTime", r.audio_start_time);
+  switch (r.kind) {
+    case SearchHitKind::Title: j["kind"] = "title"; break;
+    case SearchHitKind::Text: j["kind"] = "text"; break;
+    case SearchHitKind::Speaker: j["kind"] = "speaker"; break;
+    case SearchHitKind::Channel: j["kind"] = "channel"; break;
+  }
 }
 
 }  // namespace corvane::database

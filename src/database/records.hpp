@@ -110,12 +110,17 @@ struct UsageStats {
 };
 void to_json(nlohmann::ordered_json& j, const UsageStats& s);
 
+// What a search hit matched: the meeting's title, a transcript line, a
+// speaker found by identification, or a recording channel's label.
+enum class SearchHitKind { Title, Text, Speaker, Channel };
+
 struct TranscriptSearchResult {
   std::string id;
   std::string title;
   std::string match_context;
   std::string timestamp;
   std::optional<double> audio_start_time;
+  SearchHitKind kind = SearchHitKind::Text;
 };
 void to_json(nlohmann::ordered_json& j, const TranscriptSearchResult& r);
 

@@ -45,11 +45,9 @@ Outcome check_now(Detection& d, Request&) {
 
 Outcome test(Detection& d, Request&) {
   CV_INFO(kTarget, "Testing meeting detection");
-  auto config = config::load_meeting_detection_config(d.services().app_data_dir);
-  if (!config) return Outcome::failure(config.error().message);
-  auto detector = d.ensure_detector(*config);
-  return Outcome::success("Meeting detection test successful. Platform detector initialized for: " +
-                          detector->platform()->platform_name());
+  auto platform = d.platform_name_for_test();
+  if (!platform) return Outcome::failure(platform.error().message);
+  return Outcome::success("Meeting detection test successful. Platform detector initialized for: " + *platform);
 }
 
 Outcome active(Detection& d, Request&) { return Outcome::success(d.state().detection_active.load()); }

@@ -1,8 +1,10 @@
 // Meeting detection in the running program: its state, its services (the
 // notification center it shows offers through, filled here when that area
 // is part of the build), the applier the configuration save reaches, its
-// commands, the start at launch and the stop at exit.
+// commands, the start at launch (once the library is open) and the stop at
+// exit.
 #include "app_api/app_context.hpp"
+#include "app_api/app_state.hpp"
 #include "config/neighbours.hpp"
 #include "detection/commands.hpp"
 #include "detection/service.hpp"
@@ -22,6 +24,8 @@ void register_detection(AppContext& ctx) {
   services->events = ctx.events_ptr();
   services->app_data_dir = ctx.app_data_dir();
   services->notifications = ctx.states().get<notifications::NotificationCenter>();
+  AppContext* c = &ctx;  // outlives the detection area
+  services->library_open = [c] { return c->states().get<AppState>() != nullptr; };
   ctx.states().manage<detection::DetectionServices>(services);
   auto state = std::make_shared<detection::DetectionState>();
   ctx.states().manage<detection::DetectionState>(state);

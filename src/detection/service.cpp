@@ -103,7 +103,6 @@ std::shared_ptr<MeetingDetector> Detection::ensure_detector(const config::Meetin
   auto detector = std::make_shared<MeetingDetector>(std::move(platform), s_->detector_timings);
   detector->update_config(config.ignored_apps);
   detector->set_check_interval(config.check_interval_seconds);
-  store_switches(config);
   detector->set_callback([this](MicUsageEvent event) { on_mic_apps_changed(std::move(event)); });
   return detector;
 }
@@ -118,6 +117,7 @@ Status Detection::start_detection_from_config() {
     return {};
   }
   auto detector = ensure_detector(*config);
+  store_switches(*config);
   detector->start();
   state_->detection_active.store(true);
   state_->set_detector(std::move(detector));
@@ -153,12 +153,10 @@ Result<std::vector<DetectedAppInfo>> Detection::probe_mic_usage() {
   return apps;
 }
 
-std::string Detection::platform_name_for_test() {
+Result<std::string> Detection::platform_name_for_test() {
   auto config = config::load_meeting_detection_config(s_->app_data_dir);
-  // The test names the platform whatever the file holds; a file that does
-  // not read is reported by the command itself.
-  auto detector = ensure_detector(config ? *config : config::MeetingDetectionConfig{});
-  return detector->platform()->platform_name();
+  if (!config) return config.error();
+  return ensure_detector(*config)->platform()->platform_name();
 }
 
 void Detection::auto_start_at_launch() {
@@ -173,6 +171,12 @@ void Detection::auto_start_at_launch() {
       CV_INFO("app_lib", "Meeting detection is disabled in config, skipping auto-start");
       return;
     }
+    if (s_->library_open && !s_->library_open()) {
+      CV_WARN("app_lib",
+              "Meeting detection auto-start skipped: AppState not yet managed (first launch deferred to "
+              "onboarding). Detection will activate on next launch after onboarding completes.");
+      return;
+    }
     // Nothing is detected before the user agreed to the offers.
     auto store = notifications::NotificationSettingsStore::create();
     if (!store || !store->has_consent()) {
@@ -181,7 +185,7 @@ void Detection::auto_start_at_launch() {
     }
     CV_INFO(kTarget, "Starting meeting detection at launch");
     if (auto st = start_detection_from_config(); st)
-      CV_INFO("app_lib", "Meeting detection started successfully on app startup.");
+      CV_INFO("app_lib", "Meeting detection started successfully on app startup");
     else
       CV_ERROR("app_lib", "Failed to start meeting detection on startup: {}", st.error().message);
   });
@@ -369,6 +373,8 @@ void Detection::track_after_start(std::optional<std::string> app_choice) {
   const auto deadline = std::chrono::steady_clock::now() + s_->tracking_timings.revoke_after;
   for (;;) {
     if (phase_word() & kSessionRecordingFlag) return;
+    // Released since (its start was refused) or already over: nothing to revoke.
+    if (!state_->is_tracking.load() && state_->detection_generation.load() == generation) return;
     if (std::chrono::steady_clock::now() >= deadline) break;
     if (!tasks_->wait_for(s_->tracking_timings.recording_poll)) return;
   }
@@ -382,6 +388,14 @@ void Detection::track_after_start(std::optional<std::string> app_choice) {
     CV_INFO(kHandlers, "Recording never became active for {}, but tracking was re-armed since - leaving it alone",
             log_name(app->name));
   }
+}
+
+void Detection::start_refused(std::optional<std::uint64_t> generation) {
+  if (!generation) return;
+  const auto tracked = state_->tracked_app();
+  if (state_->revoke_tracking(*generation))
+    CV_WARN(kHandlers, "The recording did not start - released meeting-end tracking for {}",
+            log_name(tracked ? tracked->name : std::string("-")));
 }
 
 }  // namespace corvane::detection

@@ -50,6 +50,9 @@ struct DetectionServices {
   std::function<std::uint64_t()> phase_word;
   // Makes the platform detector of a new detector (unset: the sound server's).
   std::function<std::shared_ptr<PlatformDetector>()> make_platform;
+  // Whether the library is open (the app's central state is managed); a
+  // first launch opens it only in onboarding. Unset: open.
+  std::function<bool()> library_open;
   DetectorTimings detector_timings;
   TrackingTimings tracking_timings;
 };
@@ -69,15 +72,19 @@ class Detection final : public config::MeetingDetectionApplier {
   DetectionServices& services() { return *s_; }
   DetectionState& state() { return *state_; }
 
-  // A new detector built from `config` (not started); sets the state's three
-  // switches from it.
+  // A new detector built from `config` (not started). Only the start of
+  // detection copies its switches into the state: the throwaway detectors of
+  // a microphone check or a test leave the live ones alone.
   std::shared_ptr<MeetingDetector> ensure_detector(const config::MeetingDetectionConfig& config);
   [[nodiscard]] Status start_detection_from_config();
   void stop_detection();
   [[nodiscard]] Result<std::vector<DetectedAppInfo>> probe_mic_usage();
-  std::string platform_name_for_test();
-  // The start at launch: when the configuration enables detection and the
-  // user has consented to notices.
+  // The platform a detector built from the stored configuration runs on, or
+  // the configuration's error.
+  [[nodiscard]] Result<std::string> platform_name_for_test();
+  // The start at launch: when the configuration enables detection, the
+  // library is open (not on a first launch) and the user has consented to
+  // notices.
   void auto_start_at_launch();
 
   // The detector's callback.
@@ -86,6 +93,9 @@ class Detection final : public config::MeetingDetectionApplier {
   // start ("tray-start-recording"); revoke when no recording comes. Returns
   // at once.
   void start_tracking_after_start(std::optional<std::string> app_choice);
+  // The start that carried `generation` was refused: the tracking it armed
+  // is released now (unless a later Start armed it again).
+  void start_refused(std::optional<std::uint64_t> generation);
 
   // config::MeetingDetectionApplier
   bool apply_meeting_detection_config(const config::MeetingDetectionConfig& config) override;

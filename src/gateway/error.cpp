@@ -57,7 +57,7 @@ std::string GatewayError::code_text() const {
 
 std::string GatewayError::wire_message() const {
   switch (kind) {
-    case ErrorKind::NotFound: return "Not found";
+    case ErrorKind::NotFound: return message.empty() ? "Not found" : message;
     case ErrorKind::Unauthorized: return kUnauthorizedMessage;
     case ErrorKind::Forbidden: return "Forbidden";
     case ErrorKind::InsufficientScope: return "Token lacks the required scope";

@@ -38,6 +38,8 @@ struct GatewayError {
   std::uint64_t retry_after = 0;
 
   static GatewayError not_found() { return {ErrorKind::NotFound, {}, {}, 0}; }
+  // 404 that says what was not found (the plain one says "Not found").
+  static GatewayError not_found(std::string m) { return {ErrorKind::NotFound, std::move(m), {}, 0}; }
   static GatewayError bad_request(std::string m) { return {ErrorKind::BadRequest, std::move(m), {}, 0}; }
   static GatewayError unauthorized() { return {ErrorKind::Unauthorized, {}, {}, 0}; }
   static GatewayError forbidden() { return {ErrorKind::Forbidden, {}, {}, 0}; }

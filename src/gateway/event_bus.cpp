@@ -154,10 +154,18 @@ void EventBus::Subscription::cancel_notify() {
   waiter_ = nullptr;
 }
 
+std::optional<GatewayEvent> EventBus::latest(std::string_view name, std::chrono::steady_clock::duration max_age) const {
+  std::lock_guard lk(mu_);
+  auto it = latest_.find(name);
+  if (it == latest_.end() || std::chrono::steady_clock::now() - it->second.first > max_age) return std::nullopt;
+  return it->second.second;
+}
+
 bool EventBus::send(GatewayEvent event) {
   std::vector<std::function<void()>> wake;
   {
     std::lock_guard lk(mu_);
+    latest_.insert_or_assign(event.event, std::pair{std::chrono::steady_clock::now(), event});
     if (subs_.empty()) return false;
     if (ring_.size() < capacity_) ring_.resize(capacity_);
     ring_[next_ % capacity_] = std::move(event);

@@ -3,8 +3,10 @@
 // broadcast to in-process readers (webhooks, waits, import clean-up).
 #include <nlohmann/json_fwd.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -73,6 +75,9 @@ class EventBus : public std::enable_shared_from_this<EventBus> {
   // Answers false (and drops the event) when nobody is subscribed.
   bool send(GatewayEvent event);
   std::size_t receiver_count() const;
+  // The last event of that name sent on this bus within `max_age`, whether
+  // or not anyone read it (a wait opened after the fact looks here).
+  std::optional<GatewayEvent> latest(std::string_view name, std::chrono::steady_clock::duration max_age) const;
 
  private:
   explicit EventBus(std::size_t capacity) : capacity_(capacity) {}
@@ -82,6 +87,7 @@ class EventBus : public std::enable_shared_from_this<EventBus> {
   std::uint64_t next_ = 0;    // index the next event gets
   std::vector<GatewayEvent> ring_;
   std::vector<Subscription*> subs_;
+  std::map<std::string, std::pair<std::chrono::steady_clock::time_point, GatewayEvent>, std::less<>> latest_;
 };
 
 // Forwards the app's event stream to a bus while alive.

@@ -62,7 +62,8 @@ Result<nlohmann::ordered_json, GatewayError> read_json_body(const HttpRequest& r
   nlohmann::ordered_json j;
   try {
     j = nlohmann::ordered_json::parse(req.body, cb);
-  } catch (const nlohmann::ordered_json::parse_error& e) {
+  } catch (const nlohmann::ordered_json::exception& e) {
+    // Syntax errors, and numbers too large for a double (1e400).
     return GatewayError::bad_request(std::string("Failed to parse the request body as JSON: ") + e.what());
   }
   if (!duplicate.empty())

@@ -280,6 +280,8 @@ std::unique_ptr<GatewayRuntime> GatewayRuntime::start(GatewayStartOptions opts) 
       CV_ERROR(kLog, "gateway: failed to prepare LAN TLS cert ({}); LAN HTTPS listener not started, loopback HTTP only",
                err);
       if (is_current_generation(g)) {
+        // The previous certificate is not the one in use any more: no fingerprint to pin.
+        set_lan_cert_fingerprint(std::nullopt);
         set_integrations_failure(IntegrationsFailure{"the LAN TLS certificate could not be prepared: " + err, false,
                                                      "tls_cert"});
         emit(opts.events, "integrations-api-state", runtime_status_json());

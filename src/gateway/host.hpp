@@ -99,7 +99,7 @@ struct HostAudioDevice {
   std::string device_type;  // "Input" or "Output"
 };
 
-// ---- MCP clients (kept as a seam; the command-line issue fills it) ----
+// ---- MCP clients ----
 
 struct DetectedMcpClient {
   std::string id;    // claude-desktop, claude-code, codex, cursor, windsurf, vs-code
@@ -115,6 +115,18 @@ struct McpScope {
   bool record = false;
   bool write = false;
   bool del = false;
+};
+
+// The MCP client integration's operations. That area sits above the gateway:
+// it registers this record in the app's state registry when it registers
+// itself, and the host bridge answers the host members below through it
+// (an integration that is not registered answers `internal`).
+struct McpClientOperations {
+  std::function<HostResult<std::vector<DetectedMcpClient>>()> detect;
+  std::function<HostStatus(const std::string& client_id, std::uint32_t grant_options)> grant;
+  std::function<HostResult<std::optional<McpScope>>(const std::string& client_id)> token_status;
+  std::function<HostStatus(const std::string& client_id)> uninstall;
+  std::function<void()> refresh;
 };
 
 // ---- recording control ----
@@ -215,9 +227,13 @@ struct GatewayHost {
   // Labels speakers by cluster key, in one transaction (all or none).
   std::function<HostStatus(const std::string& meeting_id, const std::vector<SpeakerLabel>& labels)>
       apply_speaker_labels;
-  // The meeting delete route's pieces: the folder removal (refused outside
-  // the recordings root; an absent folder is no error) and the set of
-  // meetings deleted during this run, which recording finalisation skips.
+  // The meeting delete route's pieces: the deletion rules' verdict on a
+  // folder (the check "Delete all" makes before it deletes a row; conflict
+  // "folder_not_removable" with the reason when refused), the folder removal
+  // (refused outside the recordings root; an absent folder is no error) and
+  // the set of meetings deleted during this run, which recording
+  // finalisation skips.
+  std::function<HostStatus(const std::filesystem::path& folder)> check_meeting_folder_removable;
   std::function<HostStatus(const std::filesystem::path& folder)> delete_meeting_folder;
   std::function<void(const std::string& meeting_id)> mark_recently_deleted;
   std::function<void(const std::string& meeting_id)> unmark_recently_deleted;

@@ -200,6 +200,10 @@ HttpResponse pair_request_route(const GatewayState& state, HttpRequest& req) {
   if (!req.peer || loopback_for_pairing(req.peer->ip))
     return GatewayError::bad_request(
         "loopback callers must use the auto-token (the gateway-token file in the app data folder), not pairing");
+  // Pairing belongs to the network listener (HTTPS, open only with LAN
+  // access on): a request from another address that reached the loopback
+  // listener is refused, whatever the window.
+  if (!req.tls) return GatewayError::forbidden();
   if (trim_unicode(b.client_name).empty()) return GatewayError::bad_request("client_name must not be empty");
   if (b.scopes.empty()) return GatewayError::bad_request("scopes must not be empty");
   for (const auto& s : b.scopes)

@@ -203,17 +203,12 @@ void register_gateway(AppContext& ctx) {
   };
   for (const auto& row : rows) ctx.add_command({row.name, Mode::Async, integrations(row.body)});
 
+  // The service ensures the tables on its first sight of a database: here,
+  // or later once onboarding opened it.
   ctx.add_startup_step({startup_order::kGatewaySchema, "gateway schema", false, [service](AppContext&) {
-                          auto db = service->db();
-                          if (!db) {
+                          if (!service->db())
                             CV_DEBUG("app_lib::gateway",
                                      "gateway: schema not ensured yet (no pool - database deferred to onboarding)");
-                            return true;
-                          }
-                          auto r = gateway::ensure_gateway_schema(*db);
-                          if (!r.ok())
-                            CV_ERROR("app_lib::gateway", "gateway: failed to ensure gateway schema at startup: {}",
-                                     r.error().message);
                           return true;
                         }});
   ctx.add_startup_step({startup_order::kGatewayStart, "gateway start", false, [service](AppContext& c) {

@@ -36,6 +36,7 @@ struct RouteSpec {
   std::string request_text;
   ResponseKind response = ResponseKind::JsonType;
   std::string response_text;
+  int success_status = 200;  // the status of a successful answer
   std::vector<QueryParamSpec> query;
   std::vector<ErrorKind> errors;
   bool read_only = false;

@@ -23,6 +23,8 @@ constexpr const char* kApiOff = "Automation API is off. Turn it on to continue?"
 constexpr const char* kStillReleasing =
     "Couldn't start: the previous listener is still releasing its port. Try again in a moment.";
 constexpr std::int64_t kAuditPageMax = 500;
+// A test delivery makes one attempt, bounded by the sender's own limits; this only keeps a stopped sender from holding the command.
+constexpr std::chrono::seconds kTestDeliveryLimit{30};
 
 SaveConfig saver(GatewayService& s) {
   return [dir = s.app_data_dir()](const GatewayConfig& c) { return save_gateway_config(dir, c); };
@@ -46,13 +48,18 @@ void stop_for_api_off(GatewayService& s) {
     CV_WARN(kLog, "gateway: the API is off, but a listener is still draining: {}", kStillReleasing);
 }
 
+// Starts the gateway unless it serves, and answers once the start (this one
+// or one already in flight) has settled, or its settle wait ran out: the
+// answer then shows a start still pending ("enabled", not yet "running",
+// no failure).
 void start_unless_running(GatewayService& s) {
-  if (api_running()) return;
-  if (s.try_claim_start()) s.spawn_start();
+  if (!api_running() && s.try_claim_start()) s.spawn_start();
+  (void)s.wait_start_settled();
 }
 
 // Stops and starts a running gateway; the caller holds the start claim,
-// which the start releases (or this, when the stop failed).
+// which the start releases (or this, when the stop failed). Answers once
+// the new start has settled (bounded).
 CommandResult<Unit> restart(GatewayService& s) {
   if (!s.stop_and_wait()) {
     set_integrations_failure(
@@ -62,14 +69,24 @@ CommandResult<Unit> restart(GatewayService& s) {
     return IntegrationsError::make("port_in_use", kStillReleasing);
   }
   s.spawn_start();
+  (void)s.wait_start_settled();
   return Unit{};
 }
 
-// A running gateway whose LAN listener is not what the configuration now
-// asks for is restarted (skipped while another start is in flight).
-CommandResult<Unit> reconcile_lan(GatewayService& s, const GatewayConfig& config) {
-  if (!api_running() || lan_listener_present() == config.lan_wanted()) return Unit{};
-  if (!s.try_claim_start()) return Unit{};
+// A running gateway whose LAN listener is not what the saved configuration
+// asks for is restarted. A start in flight may not have read the change:
+// it is waited for first, and while it stays pending the check is queued
+// behind it, so that no change is dropped.
+CommandResult<Unit> reconcile_lan(GatewayService& s) {
+  if (s.start_in_flight() && !s.wait_start_settled()) {
+    s.after_start([&s] { (void)reconcile_lan(s); });
+    return Unit{};
+  }
+  if (!api_running() || lan_listener_present() == load_gateway_config(s.app_data_dir()).lan_wanted()) return Unit{};
+  if (!s.try_claim_start()) {
+    s.after_start([&s] { (void)reconcile_lan(s); });
+    return Unit{};
+  }
   return restart(s);
 }
 
@@ -150,7 +167,7 @@ CommandResult<Json> undo_integrations_change(GatewayService& s, const std::strin
   if (!undone) return undone.error();
   if (undone->enabled) {
     // The undo may also have put the LAN door back: a running gateway follows it.
-    if (api_running()) CORVANE_CHECK(reconcile_lan(s, *undone));
+    if (api_running()) CORVANE_CHECK(reconcile_lan(s));
     else start_unless_running(s);
   }
   CORVANE_TRY(snap, snapshot_of(s));
@@ -191,7 +208,7 @@ CommandResult<Json> set_door_off(GatewayService& s, Door door, bool off) {
     if (!changed) return changed.error();
     next = *changed;
   }
-  if (door == Door::Lan) CORVANE_CHECK(reconcile_lan(s, next));
+  if (door == Door::Lan) CORVANE_CHECK(reconcile_lan(s));
   publish_doors_changed(s, next);
   return snapshot_member(s, "doors");
 }
@@ -217,7 +234,7 @@ CommandResult<Json> set_lan_enabled(GatewayService& s, bool enabled) {
     if (!changed) return changed.error();
     next = *changed;
   }
-  CORVANE_CHECK(reconcile_lan(s, next));
+  CORVANE_CHECK(reconcile_lan(s));
   publish_doors_changed(s, next);
   return snapshot_member(s, "doors");
 }
@@ -298,11 +315,13 @@ CommandResult<Json> test_destination(GatewayService& s, const std::string& consu
                                     r.text("delivery_mode").value_or(""), r.text("hmac_secret").value_or("")};
   auto state = s.current_state();
   if (state && state->webhooks) {
-    std::promise<void> done;
-    auto finished = done.get_future();
+    // Bounded: a sender stopped by a switch or a restart meanwhile must not hold the command.
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
     state->webhooks->runner().submit(sub, webhooks::build_test_event("webhook.test"), webhooks::allowlist_snapshot(),
-                                     {}, [&done] { done.set_value(); });
-    finished.wait();
+                                     {}, [done] { done->set_value(); });
+    if (finished.wait_for(kTestDeliveryLimit) != std::future_status::ready)
+      CV_WARN(kLog, "gateway: the test delivery to {} did not end within {}s", key, kTestDeliveryLimit.count());
   }
   auto last = db->query_one(
       "SELECT id, event, status, attempts, last_attempt_at, response_status, created_at FROM webhook_deliveries WHERE "

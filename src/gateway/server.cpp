@@ -64,6 +64,10 @@ class SessionBase {
   virtual ~SessionBase() = default;
   virtual void shutdown_gracefully() = 0;
   virtual void close_now() = 0;
+  // Whether the connection may be closed to make room for a new one: it has
+  // never carried an authenticated request and no request of it is being
+  // served (it waits for a request head, or reads one). Any thread.
+  virtual bool evictable() const = 0;
 };
 
 class TimerScheduler final : public Scheduler, public std::enable_shared_from_this<TimerScheduler> {
@@ -138,7 +142,8 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
   std::uint64_t next_id = 1;
   struct Entry {
     std::weak_ptr<SessionBase> session;
-    std::string peer;  // peer_key
+    std::string peer;      // peer_key
+    bool evicted = false;  // closed to make room; still counted until it ends
   };
   std::map<std::uint64_t, Entry> sessions;               // guarded by mu
   std::unordered_map<std::string, std::size_t> per_peer;  // guarded by mu
@@ -158,6 +163,12 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
     cv.notify_all();
   }
   void reject(tcp::socket socket);
+  // Over a limit: closes the oldest connection that never authenticated and
+  // is idle (of `peer` only, when given) so that the new one can be served.
+  // Caller holds mu; the sessions looked at go into `held`, to be released
+  // after mu (a last reference ends a session, which takes mu). False when
+  // there is none.
+  bool evict_idle_locked(const std::string* peer, std::vector<std::shared_ptr<SessionBase>>& held);
   std::vector<std::shared_ptr<SessionBase>> live_sessions() {
     std::vector<std::shared_ptr<SessionBase>> live;
     std::lock_guard lk(mu);
@@ -255,6 +266,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     net::dispatch(stream_.get_executor(), [self] { self->begin(); });
   }
 
+  bool evictable() const override { return !proven_.load() && !busy_.load() && !closed_.load(); }
+
   void shutdown_gracefully() override {
     auto self = this->shared_from_this();
     net::post(stream_.get_executor(), [self] {
@@ -295,7 +308,11 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(core_->opts.header_limit));
     parser_->body_limit(boost::none);
-    beast::get_lowest_layer(stream_).expires_after(core_->opts.header_timeout);
+    // A connection's first request must come soon; a kept-alive one may wait
+    // longer for its next.
+    beast::get_lowest_layer(stream_).expires_after(served_ ? core_->opts.header_timeout
+                                                           : std::min(core_->opts.header_timeout,
+                                                                      core_->opts.first_request_timeout));
     auto self = this->shared_from_this();
     http::async_read_header(stream_, buffer_, *parser_, [self](beast::error_code ec, std::size_t) {
       self->on_head(ec);
@@ -318,6 +335,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     }
     if (ec) return close();
     in_request_ = true;
+    busy_.store(true);
     auto& h = parser_->get();
     if (h.count(http::field::host) > 1)
       return refuse_head(GatewayError::bad_request("more than one Host header").into_response());
@@ -441,6 +459,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   // Answers a request head that cannot be served, then closes.
   void refuse_head(HttpResponse r) {
     in_request_ = true;
+    busy_.store(true);
     keep_alive_ = false;
     is_head_ = false;
     req_ = HttpRequest{};
@@ -490,6 +509,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
   void answer(HttpResponse resp) {
     if (closed_) return;
+    // The handler has returned: its authentication verdict is final.
+    if (req_.auth) proven_.store(true);
     if (resp.deferred) {
       auto self = this->shared_from_this();
       auto once = std::make_shared<std::atomic<bool>>(false);
@@ -538,6 +559,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   void after_write(beast::error_code ec) {
     if (!ec && (req_.body_too_large || linger_)) return linger();
     if (ec || !keep_alive_) return close();
+    served_ = true;
+    busy_.store(false);
     read_head();
   }
 
@@ -637,6 +660,9 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   HttpRequest req_;
   bool keep_alive_ = true;
   bool in_request_ = false;
+  bool served_ = false;                // a request was answered on this connection
+  std::atomic<bool> proven_{false};    // a request of it authenticated
+  std::atomic<bool> busy_{false};      // a request head arrived and its answer is not written yet
   bool is_head_ = false;
   bool linger_ = false;
   std::atomic<bool> closed_{false};
@@ -675,6 +701,21 @@ void Server::Core::reject(tcp::socket socket) {
     sock->close(e);
     timer->cancel();
   });
+}
+
+bool Server::Core::evict_idle_locked(const std::string* peer, std::vector<std::shared_ptr<SessionBase>>& held) {
+  // std::map orders sessions by id: the oldest first.
+  for (auto& [id, e] : sessions) {
+    if (e.evicted || (peer && e.peer != *peer)) continue;
+    auto s = e.session.lock();
+    if (!s) continue;
+    held.push_back(s);
+    if (!s->evictable()) continue;
+    e.evicted = true;
+    s->close_now();
+    return true;
+  }
+  return false;
 }
 
 void Server::Core::do_accept() {
@@ -727,10 +768,17 @@ void Server::Core::on_accepted(tcp::socket socket) {
   if (!pec) peer = to_peer(ep);
   const std::string key = peer_key(peer);
   std::uint64_t id;
+  std::vector<std::shared_ptr<SessionBase>> looked_at;  // released after mu
   {
     std::lock_guard lk(mu);
     auto& of_peer = per_peer[key];
-    if (active.load() >= opts.max_connections || of_peer >= opts.max_connections_per_peer) {
+    // Connections that never authenticated cannot hold the limits: an idle
+    // one makes room for the newcomer (counted until it has ended).
+    const bool peer_full = of_peer >= opts.max_connections_per_peer;
+    const bool all_full = active.load() >= opts.max_connections;
+    const bool room = (!peer_full || evict_idle_locked(&key, looked_at)) &&
+                      (!all_full || peer_full || evict_idle_locked(nullptr, looked_at));
+    if (!room) {
       if (of_peer == 0) per_peer.erase(key);
       reject(std::move(socket));
       return;

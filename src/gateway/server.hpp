@@ -26,7 +26,9 @@ struct ServerOptions {
   std::size_t threads = 2;
   std::size_t max_connections = 256;
   // Connections of one peer address (loopback counts as one), below the cap
-  // above so that one client cannot take every slot.
+  // above so that one client cannot take every slot. At either limit a new
+  // connection takes the place of the oldest idle one that never carried an
+  // authenticated request; only when there is none is it turned away (503).
   std::size_t max_connections_per_peer = 64;
   // Threads that run the handler when `runs_inline` does not claim the
   // request; 0 runs every handler on the I/O threads.
@@ -41,6 +43,9 @@ struct ServerOptions {
   // Deadline for the whole request head (also a keep-alive connection's wait
   // for its next request), for the body, and for writing an answer.
   std::chrono::milliseconds header_timeout{10000};
+  // Deadline for a new connection's first request head (TLS handshake
+  // included): a connection that sends no request is closed soon.
+  std::chrono::milliseconds first_request_timeout{3000};
   std::chrono::milliseconds body_timeout{60000};
   std::chrono::milliseconds write_timeout{30000};
 };

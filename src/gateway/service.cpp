@@ -6,6 +6,7 @@
 #include "gateway/analytics.hpp"
 #include "gateway/pairing.hpp"
 #include "gateway/runtime_state.hpp"
+#include "gateway/schema.hpp"
 
 namespace corvane::gateway {
 
@@ -62,10 +63,17 @@ GatewayService::GatewayService(std::filesystem::path app_data_dir, std::shared_p
     : dir_(std::move(app_data_dir)), events_(std::move(events)) {
   deep_links_ = std::make_unique<DeepLinks>(dir_, events_);
   pairing_notice_ = std::make_unique<PairingWindowNotice>(events_);
+  watchdog_ = std::thread([this] { watchdog_loop(); });
 }
 
 GatewayService::~GatewayService() {
   stop_runtime();
+  {
+    std::lock_guard lk(start_mu_);
+    watchdog_stop_ = true;
+  }
+  start_cv_.notify_all();
+  if (watchdog_.joinable()) watchdog_.join();
   {
     std::lock_guard lk(flush_mu_);
     flush_stop_ = true;
@@ -75,13 +83,34 @@ GatewayService::~GatewayService() {
 }
 
 std::shared_ptr<GatewayDb> GatewayService::db() {
-  std::lock_guard lk(mu_);
-  if (resolver_) {
-    auto pool = resolver_();
-    if (!pool) return db_;
-    if (!db_ || db_->pool() != pool) db_ = GatewayDb::over_pool(std::move(pool));
+  std::shared_ptr<GatewayDb> db;
+  {
+    std::lock_guard lk(mu_);
+    if (resolver_) {
+      if (auto pool = resolver_(); pool && (!db_ || db_->pool() != pool)) db_ = GatewayDb::over_pool(std::move(pool));
+    }
+    db = db_;
   }
-  return db_;
+  if (db) ensure_schema(db);
+  return db;
+}
+
+void GatewayService::ensure_schema(const std::shared_ptr<GatewayDb>& db) {
+  // Callers wait here until the tables exist: the Integrations page reads
+  // them before the gateway ever started (a fresh profile opens its
+  // database only once onboarding made it).
+  std::lock_guard lk(schema_mu_);
+  if (schema_db_ == db) return;
+  auto tables = ensure_gateway_schema(*db);
+  if (!tables.ok()) {
+    CV_ERROR(kLog, "gateway: failed to ensure gateway schema: {}", tables.error().message);
+    return;
+  }
+  if (auto claim = ensure_pairing_claim_schema(*db); !claim.ok()) {
+    CV_ERROR(kLog, "gateway: failed to ensure pairing claim schema: {}", claim.error().message);
+    return;
+  }
+  schema_db_ = db;
 }
 
 void GatewayService::set_pool_resolver(std::function<std::shared_ptr<database::Pool>()> resolver) {
@@ -135,7 +164,21 @@ bool GatewayService::try_claim_start() {
   return runtime_flags().start_in_flight.compare_exchange_strong(expected, true);
 }
 
-void GatewayService::release_start_claim() { runtime_flags().start_in_flight.store(false); }
+void GatewayService::release_start_claim() {
+  {
+    std::lock_guard lk(start_mu_);
+    claim_serial_ = 0;
+    runtime_flags().start_in_flight.store(false);
+  }
+  start_cv_.notify_all();
+}
+
+bool GatewayService::start_in_flight() const { return runtime_flags().start_in_flight.load(); }
+
+void GatewayService::set_start_bind_limit(std::chrono::milliseconds limit) {
+  std::lock_guard lk(start_mu_);
+  bind_limit_ = limit;
+}
 
 void GatewayService::spawn_start() {
   Spawner spawner;
@@ -143,11 +186,21 @@ void GatewayService::spawn_start() {
     std::lock_guard lk(mu_);
     spawner = spawner_;
   }
-  auto task = [this] {
-    struct Release {
+  std::uint64_t serial = 0;
+  {
+    std::lock_guard lk(start_mu_);
+    serial = ++start_serial_;
+    claim_serial_ = serial;
+    watched_serial_ = serial;
+    watch_deadline_ = std::chrono::steady_clock::now() + bind_limit_;
+  }
+  start_cv_.notify_all();
+  auto task = [this, serial] {
+    struct Settle {
       GatewayService* s;
-      ~Release() { s->release_start_claim(); }
-    } release{this};
+      std::uint64_t serial;
+      ~Settle() { s->settle_start(serial); }
+    } settle{this, serial};
     std::shared_ptr<GatewayDb> db;
     for (int attempt = 1; attempt <= kAppStateAttempts; ++attempt) {
       db = this->db();
@@ -159,10 +212,74 @@ void GatewayService::spawn_start() {
                kAppStateAttempts);
       return;
     }
-    start_runtime();
+    run_start(serial, {});
   };
   if (spawner) spawner(std::move(task));
   else task();
+}
+
+void GatewayService::settle_start(std::uint64_t serial) {
+  std::vector<std::function<void()>> ready;
+  {
+    std::lock_guard lk(start_mu_);
+    settled_serial_ = std::max(settled_serial_, serial);
+    if (watched_serial_ == serial) watched_serial_ = 0;
+    // Only the start that holds the claim gives it back: one given up on
+    // earlier may return long after a newer start took the claim.
+    if (claim_serial_ == serial) {
+      claim_serial_ = 0;
+      runtime_flags().start_in_flight.store(false);
+    }
+    if (settled_serial_ >= start_serial_) ready.swap(after_start_);
+  }
+  start_cv_.notify_all();
+  for (auto& task : ready) task();
+}
+
+void GatewayService::watchdog_loop() {
+  std::unique_lock lk(start_mu_);
+  while (!watchdog_stop_) {
+    if (watched_serial_ == 0) {
+      start_cv_.wait(lk);
+      continue;
+    }
+    const std::uint64_t serial = watched_serial_;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= watch_deadline_) {
+      const auto limit = bind_limit_;
+      lk.unlock();
+      CV_WARN(kCommandsLog, "gateway: a start neither bound nor returned within {}; releasing the start claim",
+              limit.count() % 1000 == 0 ? std::to_string(limit.count() / 1000) + "s"
+                                        : std::to_string(limit.count()) + "ms");
+      settle_start(serial);  // the start task is not cancelled: it may still return later
+      lk.lock();
+      continue;
+    }
+    start_cv_.wait_until(lk, watch_deadline_);
+  }
+}
+
+bool GatewayService::wait_start_settled(std::chrono::milliseconds limit) {
+  std::unique_lock lk(start_mu_);
+  const std::uint64_t latest = start_serial_;
+  return start_cv_.wait_for(lk, limit, [&] { return settled_serial_ >= latest; });
+}
+
+void GatewayService::after_start(std::function<void()> task) {
+  {
+    std::lock_guard lk(start_mu_);
+    if (settled_serial_ < start_serial_) {
+      after_start_.push_back(std::move(task));
+      return;
+    }
+  }
+  task();
+}
+
+bool GatewayService::is_latest_start(std::uint64_t serial) {
+  if (serial == 0) return true;
+  std::lock_guard lk(start_mu_);
+  return serial == start_serial_;
 }
 
 void GatewayService::launch_if_enabled() {
@@ -187,7 +304,11 @@ bool GatewayService::stop_and_wait(std::chrono::milliseconds limit) {
   }
 }
 
-void GatewayService::start_runtime(GatewayStartOptions options) {
+void GatewayService::start_runtime(GatewayStartOptions options) { run_start(0, std::move(options)); }
+
+void GatewayService::run_start(std::uint64_t serial, GatewayStartOptions options) {
+  // A newer start took over before this one began: it owns the runtime.
+  if (!is_latest_start(serial)) return;
   stop_runtime();
   {
     std::lock_guard lk(mu_);
@@ -210,6 +331,12 @@ void GatewayService::start_runtime(GatewayStartOptions options) {
   }
   if (!options.host) options.host = host();
   auto rt = GatewayRuntime::start(std::move(options));
+  if (rt && !is_latest_start(serial)) {
+    // Overtaken while it ran (its watchdog gave up on it): what it started goes.
+    CV_WARN(kLog, "gateway: a start that outlived its bind limit finished after a newer one; stopping it");
+    rt->stop();
+    return;
+  }
   // The pairing window outlives runs: a window still open gets its notice.
   if (auto db = this->db()) {
     auto deadline = pairing_window_deadline(*db);

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "gateway/db.hpp"
 #include "gateway/deeplink.hpp"
@@ -28,6 +29,12 @@ inline constexpr int kAppStateAttempts = 10;
 inline constexpr std::chrono::milliseconds kAppStatePause{300};
 inline constexpr std::chrono::seconds kStopDrainLimit{8};
 inline constexpr std::chrono::milliseconds kStopPoll{50};
+// A start that neither serves nor returns within this gives up its claim
+// (it is not cancelled), so that a later start can be tried.
+inline constexpr std::chrono::seconds kStartBindLimit{30};
+// How long a switch command waits for the start it set going, so that it
+// answers the state the start produced rather than the one before.
+inline constexpr std::chrono::seconds kStartSettleLimit{10};
 
 // Emits "integrations-pairing-window" (null payload) once the current
 // pairing window's deadline has passed. Each schedule replaces the previous
@@ -58,7 +65,8 @@ class GatewayService {
   ~GatewayService();
 
   // The app database through the app's pool (nothing before the database
-  // is open, e.g. while onboarding defers it).
+  // is open, e.g. while onboarding defers it), with the gateway's tables
+  // ensured on first sight of a database.
   std::shared_ptr<GatewayDb> db();
   void set_db(std::shared_ptr<GatewayDb> db);
   void set_pool_resolver(std::function<std::shared_ptr<database::Pool>()> resolver);
@@ -81,15 +89,29 @@ class GatewayService {
   // Held by every read-modify-write of gateway_config.json from the Integrations commands.
   std::mutex& config_lock() { return config_mu_; }
 
-  // One start at a time: take the claim, then spawn; the start task releases it.
+  // One start at a time: take the claim, then spawn. The claim is released
+  // when the start returns (a start returns once its listeners are bound,
+  // or failed, or it abandoned itself) or by the start watchdog after the
+  // bind limit (30 s), whichever comes first; `release_start_claim` gives
+  // back a claim that spawned nothing.
   bool try_claim_start();
   void release_start_claim();
+  bool start_in_flight() const;
   // Runs a start as a task (the caller holds the claim): waits for the
   // database (10 attempts 300 ms apart), runs the start sequence, re-arms the
-  // pairing window's notice and releases the claim.
+  // pairing window's notice. A start overtaken by a newer one while it ran
+  // stops what it started and leaves the newer one's runtime in place.
   void spawn_start();
   // The launch at start-up: a start unless one is in flight.
   void launch_if_enabled();
+  // Waits until the latest spawned start has returned or the watchdog gave
+  // up on it; false when `limit` passed first (the start is still pending).
+  bool wait_start_settled(std::chrono::milliseconds limit = kStartSettleLimit);
+  // Runs `task` once no start is pending any more: at once on the caller's
+  // thread when none is, else on the thread where the last start settles.
+  void after_start(std::function<void()> task);
+  // Tests shorten the watchdog's limit.
+  void set_start_bind_limit(std::chrono::milliseconds limit);
 
   // Bumps the operator counter, clears the API and webhook flags, stops the
   // runtime and waits until the loopback listener and the LAN marker have
@@ -107,6 +129,14 @@ class GatewayService {
 
  private:
   void flush_loop();
+  void watchdog_loop();
+  void ensure_schema(const std::shared_ptr<GatewayDb>& db);
+  // Serial 0: a start on the caller's own behalf, never overtaken.
+  void run_start(std::uint64_t serial, GatewayStartOptions extra);
+  bool is_latest_start(std::uint64_t serial);
+  // The start `serial` has returned or been given up on: releases its claim
+  // and runs the tasks waiting for the last start to settle.
+  void settle_start(std::uint64_t serial);
 
   std::filesystem::path dir_;
   std::shared_ptr<EventSink> events_;
@@ -120,6 +150,22 @@ class GatewayService {
   std::optional<GatewayStartOptions> start_options_;                 // guarded by mu_
   std::unique_ptr<GatewayRuntime> runtime_;                          // guarded by mu_
   std::mutex config_mu_;
+  std::mutex schema_mu_;
+  std::shared_ptr<GatewayDb> schema_db_;  // the database whose gateway tables exist; guarded by schema_mu_
+  // Start supervision: the serial of the latest spawned start, the latest
+  // one settled (returned or given up), the one holding the claim, the
+  // watchdog's armed start and deadline, the tasks waiting for a settle.
+  mutable std::mutex start_mu_;
+  std::condition_variable start_cv_;
+  std::uint64_t start_serial_ = 0;                            // guarded by start_mu_
+  std::uint64_t settled_serial_ = 0;                          // guarded by start_mu_
+  std::uint64_t claim_serial_ = 0;                            // guarded by start_mu_
+  std::uint64_t watched_serial_ = 0;                          // guarded by start_mu_
+  std::chrono::steady_clock::time_point watch_deadline_;      // guarded by start_mu_
+  std::chrono::milliseconds bind_limit_ = kStartBindLimit;    // guarded by start_mu_
+  std::vector<std::function<void()>> after_start_;            // guarded by start_mu_
+  bool watchdog_stop_ = false;                                // guarded by start_mu_
+  std::thread watchdog_;
   std::unique_ptr<DeepLinks> deep_links_;
   std::unique_ptr<PairingWindowNotice> pairing_notice_;
   // The request-outcome flush, every 15 minutes from the first start on.

@@ -50,13 +50,15 @@ const KindTexts kImportTexts{"Import",
                              "Imported audio",
                              "Failed to load model '{}': {}",
                              "OpenAI-compatible base URL not configured",
-                             false};
+                             false,
+                             0.85f};
 const KindTexts kRetranscriptionTexts{"Retranscription",
                                       "Retranscription cancelled",
                                       "Retranscription audio",
                                       "Failed to load Whisper model '{}': {}",
                                       "No base URL configured for openai-compatible provider",
-                                      true};
+                                      true,
+                                      0.9f};
 
 const char* log_target_of(jobs::BatchJobKind kind) {
   return kind == jobs::BatchJobKind::Import ? kImportLog : kRetranscriptionLog;
@@ -547,7 +549,7 @@ Result<Transcription> BatchRun::transcribe_units(std::vector<SpeechUnit> units) 
           CV_DEBUG(log, "Segment {}/{}: {:.1f}s \u2014 empty transcription", i + 1, n,
                    (unit.end_ms - unit.start_ms) / 1000.0);
         } else {
-          const float c = result->confidence.value_or(remote_ ? 0.9f : 0.0f);
+          const float c = result->confidence.value_or(remote_ ? texts().remote_confidence : 0.0f);
           out.units.push_back({result->text, unit.start_ms, unit.end_ms, c});
           confidence_sum += c;
         }

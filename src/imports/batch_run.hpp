@@ -55,6 +55,7 @@ struct KindTexts {
   const char* load_failed;      // "Failed to load model '{}': {}" / "Failed to load Whisper model '{}': {}"
   const char* no_base_url;      // the OpenAI-compatible provider without a base URL
   bool label_in_unit_failure;   // "{label} transcription failed ..." (retranscription) or "Transcription failed ..."
+  float remote_confidence;      // a cloud result's confidence when the service gives none
 };
 const KindTexts& texts_of(jobs::BatchJobKind kind);
 

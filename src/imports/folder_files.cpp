@@ -347,8 +347,7 @@ MetadataChange retranscription_metadata(const std::string& meeting_id, double du
     m["retranscribed_with_provider"] = provider_label;
     m["status"] = "completed";
     m["transcript_file"] = "transcripts.json";
-    m.erase("transcript_gaps");
-    m["version"] = audio::persistence::kMetadataVersion;
+    m.erase("transcript_gaps");  // the file's other keys, its version among them, stay as they are
   };
   c.fresh = {{"audio_file", audio_file_name},
              {"completed_at", now},

@@ -65,6 +65,7 @@ void ImportRun::journal_note() {
 }
 
 Result<ImportCompletion> ImportRun::run() {
+  if (!pool()) return Error::unavailable(kImportNeedsDatabase);
   const fs::path source(input_.source_path);
   CORVANE_TRY(checked, check_import_source(source));
   // A provider the import cannot serve ends it here, before anything is made.
@@ -153,7 +154,7 @@ Result<ImportCompletion> ImportRun::run() {
   const std::string meeting_id = "meeting-" + uuid_v4();
   const std::string now = metadata_time_now();
   auto db = pool();
-  if (!db) return Error::unavailable("App state not available");
+  if (!db) return Error::unavailable(kImportNeedsDatabase);
   auto txn = database::Transaction::begin(db);
   if (!txn) return Error::failed("Failed to start transaction: " + txn.error().text());
   {

@@ -19,6 +19,10 @@
 
 namespace corvane::imports {
 
+// An import needs the meeting database from its first step on.
+inline constexpr const char* kImportNeedsDatabase =
+    "Audio cannot be imported yet: the meeting database is not set up.";
+
 struct ImportInput {
   std::string source_path;
   std::string title;

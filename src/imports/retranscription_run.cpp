@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "audio/persistence/meeting_folder.hpp"
 #include "audio/persistence/metadata.hpp"
 #include "audio/transcription/coarse_window.hpp"
 #include "core/log.hpp"
@@ -35,6 +36,10 @@ Result<fs::path> resolve_meeting_folder(const std::shared_ptr<database::Pool>& p
   if (!stored) return Error::failed("DB error: " + stored.error().text());
   if (!*stored || (*stored)->empty()) return Error::not_found("Recording folder missing for this meeting");
   const fs::path folder = audio::persistence::join_if_relative(fs::path(**stored), root);
+  // The worker rewrites the folder's files: never through a link below the
+  // root that leads out of it.
+  if (!audio::persistence::stays_under_root(folder, root))
+    return Error::invalid("This meeting's folder leads outside the recordings folder");
   // The folder comes from the meeting's own row: a caller cannot point the
   // worker, which rewrites the folder's files, at another folder.
   if (given && !given->empty() &&
@@ -50,10 +55,10 @@ RetranscriptionRun::RetranscriptionRun(ImportServices services, std::shared_ptr<
                std::move(reporter), std::move(request), timings),
       input_(std::move(input)) {}
 
-RetranscriptionCompletion RetranscriptionRun::without_changes() {
+RetranscriptionCompletion RetranscriptionRun::without_changes(double duration) {
   CV_INFO(kLog, "Span retranscription of {} found no new speech; every row kept", input_.meeting_id);
   reporter().progress("complete", 100, "Retranscription complete");
-  return RetranscriptionCompletion{input_.meeting_id, 0, 0.0, request().language,
+  return RetranscriptionCompletion{input_.meeting_id, 0, duration, request().language,
                                    std::string(provider_label(provider())), 0};
 }
 
@@ -82,7 +87,7 @@ Result<RetranscriptionCompletion> RetranscriptionRun::run() {
   if (input_.span_start_s && segments.empty()) {
     CORVANE_CHECK(update_retranscription_metadata(folder, input_.meeting_id, duration, audio_name,
                                                   std::string(provider_label(provider()))));
-    return without_changes();
+    return without_changes(duration);
   }
   reporter().progress("transcribing", 25, "Loading transcription engine...");
   const bool gate = speaker_gate();
@@ -106,18 +111,17 @@ Result<RetranscriptionCompletion> RetranscriptionRun::save(const Transcription& 
   reporter().progress("saving", 80, "Saving transcripts...");
   auto db = pool();
   if (!db) return Error::unavailable("App state not available");
-  const auto snapshot = snapshot_user_speaker_labels(db, meeting_id);
   if (span && t.units.empty()) {
     CORVANE_CHECK(update_retranscription_metadata(folder, meeting_id, duration, audio_name, provider_name));
-    return without_changes();
+    return without_changes(duration);
   }
-  std::vector<TranscriptSegment> kept_entries;
+  std::vector<TranscriptSegment> folder_entries;
   if (span) {
     std::error_code ec;
     if (fs::exists(folder / "transcripts.json", ec)) {
       auto read = database::read_folder_transcripts(folder);
       if (!read) return Error::failed("Failed to read transcripts.json: " + read.error().message);
-      kept_entries = std::move(*read);
+      folder_entries = std::move(*read);
     }
   }
 
@@ -128,9 +132,20 @@ Result<RetranscriptionCompletion> RetranscriptionRun::save(const Transcription& 
     return Error::failed("DB error: " + txn.error().text());
   }
   auto& conn = txn->conn();
+  // What the user did to the speakers and lines, as it was before the rows change.
+  auto read_edits = speakers::read_user_edits(conn, meeting_id);
+  if (!read_edits)
+    CV_WARN(kLog, "The speaker edits of {} could not be read ({}); they will not be carried over", meeting_id,
+            read_edits.error().message);
+  const speakers::UserEdits edits = read_edits ? std::move(*read_edits) : speakers::UserEdits{};
   std::uint64_t reset_count = 0;
   std::uint64_t first_sequence = 0;
-  std::vector<std::pair<double, double>> existing;
+  struct StoredRow {
+    std::string id;
+    TranscriptSegment span;  // its times only
+    bool assigned = false;
+  };
+  std::vector<StoredRow> stored;
   if (!span) {
     auto st = conn.prepare("DELETE FROM transcripts WHERE meeting_id = ? RETURNING assigned_meeting_speaker_id");
     if (!st) return Error::failed("Failed to delete existing transcripts: " + st.error().text());
@@ -142,36 +157,50 @@ Result<RetranscriptionCompletion> RetranscriptionRun::save(const Transcription& 
       if (!st->is_null(0)) ++reset_count;
     }
   } else {
-    auto st = conn.prepare("SELECT audio_start_time, audio_end_time, sequence_id FROM transcripts WHERE meeting_id = ?");
+    auto st = conn.prepare(
+        "SELECT id, audio_start_time, audio_end_time, sequence_id, assigned_meeting_speaker_id FROM transcripts WHERE "
+        "meeting_id = ?");
     if (!st) return Error::failed("Failed to read existing transcripts: " + st.error().text());
     st->bind_all(meeting_id);
     for (;;) {
       auto has = st->step();
       if (!has) return Error::failed("Failed to read existing transcripts: " + has.error().text());
       if (!*has) break;
-      if (!st->is_null(0) && !st->is_null(1)) existing.emplace_back(st->double_at(0), st->double_at(1));
-      if (!st->is_null(2) && st->int_at(2) >= 0)
-        first_sequence = std::max(first_sequence, static_cast<std::uint64_t>(st->int_at(2)) + 1);
+      StoredRow r;
+      r.id = st->text_at(0);
+      if (!st->is_null(1)) r.span.audio_start_time = st->double_at(1);
+      if (!st->is_null(2)) r.span.audio_end_time = st->double_at(2);
+      if (!st->is_null(3) && st->int_at(3) >= 0)
+        first_sequence = std::max(first_sequence, static_cast<std::uint64_t>(st->int_at(3)) + 1);
+      r.assigned = !st->is_null(4);
+      stored.push_back(std::move(r));
     }
-    for (const auto& e : kept_entries)
+    for (const auto& e : folder_entries)
       if (e.sequence_id) first_sequence = std::max(first_sequence, *e.sequence_id + 1);
   }
 
-  // The rows that go in (span mode: those the stored rows do not already cover).
-  auto words = assign_words_to_segments(t.words, t.units);
-  std::vector<TranscribedUnit> units;
-  std::vector<std::optional<std::vector<WordTiming>>> unit_words;
-  for (std::size_t i = 0; i < t.units.size(); ++i) {
-    if (span) {
-      TranscriptSegment probe;
-      probe.audio_start_time = t.units[i].start_ms / 1000.0;
-      probe.audio_end_time = t.units[i].end_ms / 1000.0;
-      if (is_mostly_covered(probe, existing)) continue;
+  auto rows = build_transcript_segments(t.units, assign_words_to_segments(t.words, t.units), first_sequence);
+  std::vector<TranscriptSegment> kept_entries;
+  if (span) {
+    // The span's new speech replaces the stored rows it covers for half of
+    // their length or more; every other row stays.
+    std::vector<std::pair<double, double>> coverage;
+    for (const auto& r : rows) coverage.emplace_back(*r.audio_start_time, *r.audio_end_time);
+    std::size_t replaced = 0;
+    for (const auto& r : stored) {
+      if (!is_mostly_covered(r.span, coverage)) continue;
+      auto st = conn.prepare("DELETE FROM transcripts WHERE id = ? AND meeting_id = ?");
+      if (!st) return Error::failed("Failed to delete existing transcripts: " + st.error().text());
+      st->bind_all(r.id, meeting_id);
+      if (auto e = st->execute(); !e) return Error::failed("Failed to delete existing transcripts: " + e.error().text());
+      ++replaced;
+      if (r.assigned) ++reset_count;
     }
-    units.push_back(t.units[i]);
-    unit_words.push_back(std::move(words[i]));
+    for (auto& e : folder_entries)
+      if (!is_mostly_covered(e, coverage)) kept_entries.push_back(std::move(e));
+    CV_INFO(kLog, "Span retranscription of {} replaces {} stored row(s) with {} new one(s)", meeting_id, replaced,
+            rows.size());
   }
-  auto rows = build_transcript_segments(units, std::move(unit_words), first_sequence);
   for (const auto& r : rows) {
     auto st = conn.prepare(
         "INSERT INTO transcripts (id, meeting_id, transcript, timestamp, audio_start_time, audio_end_time, duration, "
@@ -182,12 +211,6 @@ Result<RetranscriptionCompletion> RetranscriptionRun::save(const Transcription& 
     st->bind_all(r.id, meeting_id, r.text, r.timestamp, r.audio_start_time, r.audio_end_time, r.duration, w,
                  static_cast<std::int64_t>(*r.sequence_id));
     if (auto e = st->execute(); !e) return Error::failed("Failed to insert transcript: " + e.error().text());
-  }
-  if (span && rows.empty()) {
-    // Everything new was already there: the rows and files stay as they are.
-    (void)txn->rollback();
-    CORVANE_CHECK(update_retranscription_metadata(folder, meeting_id, duration, audio_name, provider_name));
-    return without_changes();
   }
 
   // The folder's files change with the rows, in the same step: written before
@@ -235,18 +258,18 @@ Result<RetranscriptionCompletion> RetranscriptionRun::save(const Transcription& 
   if (services().track_speaker_edits_reset && reset_count > 0) services().track_speaker_edits_reset(reset_count);
   CV_INFO(kLog, "Updated {} transcripts for meeting {} in transaction", rows.size(), meeting_id);
 
-  // ---- speakers and labels ----
-  auto given_up = [&] { return reporter().link() && reporter().link()->given_up(); };
-  if (given_up()) return cancelled_error();
+  // ---- speakers and the user's edits ----
+  // From here on the new transcript stands: a pause parks, while a cancel or
+  // a failed resume only ends the speaker identification; the job then
+  // completes with what it saved.
   if (!gate) {
     CV_INFO(kLog,
             "Retranscription: speaker diarization disabled by effective gate; skipping speaker identification for {}",
             meeting_id);
   } else {
-    CORVANE_CHECK(identify_speakers(span ? std::vector<WordTiming>{} : t.words, snapshot, gate));
+    identify_speakers(span ? std::vector<WordTiming>{} : t.words);
   }
-  if (given_up()) return cancelled_error();
-  const auto labels = remap_speaker_labels(db, meeting_id, snapshot, gate);
+  const auto reapplied = speakers::reapply_user_edits(db, meeting_id, edits);
   if (!span) {
     auto st = db->acquire();
     database::Status done = st ? database::Status(Unit{}) : database::Status(st.error());
@@ -266,44 +289,30 @@ Result<RetranscriptionCompletion> RetranscriptionRun::save(const Transcription& 
   }
   reporter().progress("complete", 100, "Retranscription complete");
   return RetranscriptionCompletion{meeting_id, rows.size(), duration, request().language, provider_name,
-                                   labels.dropped};
+                                   reapplied.labels_dropped};
 }
 
-void RetranscriptionRun::restore_labels_before_exit(const std::string& context,
-                                                    const std::vector<UserSpeakerLabel>& snapshot, bool gate) {
-  const auto c = remap_speaker_labels(pool(), input_.meeting_id, snapshot, gate);
-  CV_INFO(kLog, "Retranscription: restored speaker labels before terminal exit for {} ({}; renamed={}, dropped={})",
-          input_.meeting_id, context, c.restored, c.dropped);
-}
-
-Status RetranscriptionRun::checkpoint_or_restore_labels(const std::string& context,
-                                                        const std::vector<UserSpeakerLabel>& snapshot, bool gate) {
-  auto st = checkpoint();
-  if (st) return st;
-  restore_labels_before_exit(context, snapshot, gate);
-  if (auto code = retranscription_cancel_code(st.error().message))
-    emit_diarization_degraded(services(), input_.meeting_id, *code);
-  return st;
-}
-
-Status RetranscriptionRun::identify_speakers(const std::vector<WordTiming>& words,
-                                             const std::vector<UserSpeakerLabel>& snapshot, bool gate) {
+void RetranscriptionRun::identify_speakers(const std::vector<WordTiming>& words) {
   using S = DiarizationUsage::Status;
   const std::string& meeting_id = input_.meeting_id;
+  if (reporter().link() && reporter().link()->given_up()) return;  // nobody waits for this run any more
   reporter().progress("diarizing", 80, "Identifying speakers...");
   DiarizationReport report(services(), DiarizationUsage::Source::Retranscription, request().attempt);
-  auto stop_with = [&](const Error& e) -> Status {
+  // A cancel (or a resume that failed) ends the speaker step only: the
+  // transcript was saved and stays, without speakers.
+  auto stop_with = [&](const Error& e, const char* context) {
     const bool cancelled = e.message == texts().cancelled;
+    CV_WARN(kLog, "Retranscription: speaker identification of {} ended at the {} ({}); the new transcript stands",
+            meeting_id, context, e.message);
+    if (auto code = retranscription_cancel_code(e.message)) emit_diarization_degraded(services(), meeting_id, *code);
     report.finish(cancelled ? S::Cancelled : S::Failed, cancelled ? "cancelled" : "diarization_failed");
-    return e;
   };
-  if (auto st = checkpoint_or_restore_labels("speaker identification preflight", snapshot, gate); !st)
-    return stop_with(st.error());
+  if (auto st = checkpoint(); !st) return stop_with(st.error(), "speaker identification preflight");
   const auto& sp = services().speakers;
   if (!sp.available()) {
     CV_INFO(kLog, "Retranscription: speaker identification is not available in this run; {} stays unattributed",
             meeting_id);
-    return ok_status();
+    return;
   }
   if (auto locked = sp.load_locked_artifact(input_.meeting_folder)) {
     CV_INFO(kLog, "FX-T8g: locked artifact hit for meeting {}; re-attributing from artifact (no engine re-run)",
@@ -317,11 +326,10 @@ Status RetranscriptionRun::identify_speakers(const std::vector<WordTiming>& word
       emit_diarization_degraded(services(), meeting_id, "reattribute_failed");
       report.finish(S::Failed, "reattribute_failed");
     }
-    return ok_status();
+    return;
   }
   for (;;) {
-    if (auto st = checkpoint_or_restore_labels("cold speaker identification preflight", snapshot, gate); !st)
-      return stop_with(st.error());
+    if (auto st = checkpoint(); !st) return stop_with(st.error(), "cold speaker identification preflight");
     auto stop = std::make_shared<std::atomic<bool>>(false);
     StopBridge bridge(workers(), /*import_kind=*/false, stop);
     DiarizeCall call;
@@ -337,27 +345,20 @@ Status RetranscriptionRun::identify_speakers(const std::vector<WordTiming>& word
       CV_INFO(kLog, "batch diarization complete for {}: {} speakers, {} rows assigned", meeting_id,
               result->speaker_count, result->assigned_rows);
       report.finish_with(*result);
-      return ok_status();
+      return;
     }
     const auto& err = result.error();
-    if (bridge.cancel_seen() || cancel_requested()) {
-      CV_WARN(kLog, "Retranscription: speaker identification cancelled for {}: {}", meeting_id, err.message);
-      restore_labels_before_exit("speaker identification cancellation", snapshot, gate);
-      emit_diarization_degraded(services(), meeting_id, "retranscription_diarization_cancelled");
-      report.finish(S::Cancelled, "cancelled");
-      return cancelled_error();
-    }
+    if (bridge.cancel_seen() || cancel_requested()) return stop_with(cancelled_error(), "speaker identification");
     if (bridge.pause_seen() || pause_requested()) {
       CV_INFO(kLog, "Retranscription: speaker identification paused for {}; parking before retry", meeting_id);
-      if (auto st = checkpoint_or_restore_labels("speaker identification pause", snapshot, gate); !st)
-        return stop_with(st.error());
+      if (auto st = checkpoint(); !st) return stop_with(st.error(), "speaker identification pause");
       continue;
     }
     CV_WARN(kLog, "diarization did not attribute speakers for {} (transcript stands unattributed): {}", meeting_id,
             err.message);
     emit_diarization_degraded(services(), meeting_id, "diarization_failed");
     report.finish(S::Failed, "diarization_failed");
-    return ok_status();
+    return;
   }
 }
 

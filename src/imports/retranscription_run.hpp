@@ -5,11 +5,13 @@
 // In order: find the meeting's audio; decode, resample, detect speech (in
 // span mode only the speech after the span start, less a 0.5 s lead-in);
 // prepare the engine; transcribe unit by unit; then, in one transaction with
-// the folder's three files, replace the meeting's rows (span mode: add the
-// new rows the stored ones do not already cover, and keep every old row);
-// identify speakers again when that is on; give the user's speaker names back
-// to the matching new speakers. A failure before the commit leaves the
-// meeting as it was.
+// the folder's three files, replace the meeting's rows (span mode: the new
+// rows replace the stored rows they cover for half of their length or more,
+// every other row stays); identify speakers again when that is on; give the
+// user's speaker names, bindings, merges and line assignments back to the
+// matching speakers and lines (speakers/user_edits). A failure before the
+// commit leaves the meeting as it was; after it the run completes: a cancel
+// or a failed resume then only ends the speaker identification.
 //
 // Runs on the retranscription worker's thread (start.cpp); one at a time.
 #include <optional>
@@ -17,6 +19,7 @@
 
 #include "imports/batch_run.hpp"
 #include "imports/speaker_labels.hpp"
+#include "speakers/user_edits.hpp"
 
 namespace corvane::imports {
 
@@ -37,13 +40,9 @@ class RetranscriptionRun final : public BatchRun {
  private:
   [[nodiscard]] Result<RetranscriptionCompletion> save(const Transcription& t, double duration,
                                                        const std::string& audio_name, bool gate);
-  [[nodiscard]] Status identify_speakers(const std::vector<WordTiming>& words,
-                                         const std::vector<UserSpeakerLabel>& snapshot, bool gate);
-  [[nodiscard]] Status checkpoint_or_restore_labels(const std::string& context,
-                                                    const std::vector<UserSpeakerLabel>& snapshot, bool gate);
-  void restore_labels_before_exit(const std::string& context, const std::vector<UserSpeakerLabel>& snapshot,
-                                  bool gate);
-  RetranscriptionCompletion without_changes();
+  // Speakers of the saved transcript; never fails the run (see save).
+  void identify_speakers(const std::vector<WordTiming>& words);
+  RetranscriptionCompletion without_changes(double duration);
 
   RetranscriptionInput input_;
 };

@@ -13,7 +13,6 @@
 #include "core/log.hpp"
 #include "core/time_format.hpp"
 #include "core/unicode_text.hpp"
-#include "diarize/plda.hpp"
 
 namespace corvane::imports {
 
@@ -21,12 +20,6 @@ namespace {
 constexpr const char* kLog = "app_lib::audio::retranscription";
 constexpr std::size_t kMinSpeechSamples = 4000;
 constexpr double kSpanLeadIn = 0.5;
-constexpr double kMatchFloor = 0.72;
-constexpr double kSureMatch = 0.80;
-constexpr double kMatchMargin = 0.05;
-// Scores are compared after this rounding, so that 0.79 - 0.74 counts as the
-// full 0.05 it reads as.
-constexpr double kScoreEpsilon = 1e-9;
 
 std::string now_rfc3339() {
   auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
@@ -173,47 +166,6 @@ std::vector<TranscriptSegment> merge_segments_by_start(std::vector<TranscriptSeg
     out.push_back(std::move(row));
   }
   while (j < incoming.size()) out.push_back(incoming[j++]);
-  return out;
-}
-
-std::optional<SpeakerMatch> best_speaker_match(const std::vector<float>& target,
-                                               const std::vector<MatchCandidate>& candidates) {
-  if (target.empty()) return std::nullopt;
-  std::vector<SpeakerMatch> scored;
-  for (const auto& c : candidates) {
-    if (c.embedding.empty()) continue;
-    scored.push_back({c.id, diarize::cosine_similarity(target, c.embedding)});
-  }
-  if (scored.empty()) return std::nullopt;
-  std::stable_sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) { return a.score > b.score; });
-  const auto& best = scored.front();
-  if (best.score + kScoreEpsilon < kMatchFloor) return std::nullopt;
-  if (scored.size() == 1) return best;
-  if (best.score + kScoreEpsilon >= kSureMatch) return best;
-  if (best.score - scored[1].score + kScoreEpsilon >= kMatchMargin) return best;
-  return std::nullopt;
-}
-
-bool is_default_speaker_label(const std::string& label) {
-  constexpr std::string_view prefix = "Speaker ";
-  if (label.size() <= prefix.size() || label.compare(0, prefix.size(), prefix) != 0) return false;
-  return std::all_of(label.begin() + static_cast<std::ptrdiff_t>(prefix.size()), label.end(),
-                     [](char c) { return c >= '0' && c <= '9'; });
-}
-
-Result<std::vector<float>> decode_embedding_blob(const std::vector<std::uint8_t>& blob, std::int64_t dim) {
-  if (dim < 0) return Error::invalid("embedding_dim cannot be negative");
-  const auto expected = static_cast<std::uint64_t>(dim) * 4;
-  if (blob.size() != expected)
-    return Error::invalid(fmt::format("Embedding blob length mismatch. Expected {} bytes for dim {}, got {}", expected,
-                                      dim, blob.size()));
-  std::vector<float> out(static_cast<std::size_t>(dim));
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    std::uint32_t bits = static_cast<std::uint32_t>(blob[4 * i]) | (static_cast<std::uint32_t>(blob[4 * i + 1]) << 8) |
-                         (static_cast<std::uint32_t>(blob[4 * i + 2]) << 16) |
-                         (static_cast<std::uint32_t>(blob[4 * i + 3]) << 24);
-    out[i] = std::bit_cast<float>(bits);
-  }
   return out;
 }
 

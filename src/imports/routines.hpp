@@ -70,28 +70,6 @@ bool is_mostly_covered(const TranscriptSegment& row, const std::vector<std::pair
 std::vector<TranscriptSegment> merge_segments_by_start(std::vector<TranscriptSegment> kept,
                                                        const std::vector<TranscriptSegment>& fresh);
 
-// ---- speaker labels ----
-
-struct MatchCandidate {
-  std::int64_t id = 0;
-  std::vector<float> embedding;
-};
-struct SpeakerMatch {
-  std::int64_t id = 0;
-  double score = 0.0;
-};
-// Scores are the diarization engine's cosine similarity. One candidate: a
-// match at 0.72 or more. Several: none below 0.72, the best
-// at 0.80 or more, in between only with a lead of 0.05 over the runner-up.
-std::optional<SpeakerMatch> best_speaker_match(const std::vector<float>& target,
-                                               const std::vector<MatchCandidate>& candidates);
-// "Speaker " followed by one or more ASCII digits and nothing else.
-bool is_default_speaker_label(const std::string& label);
-// A stored embedding: `dim` little-endian 32-bit floats ("embedding_dim
-// cannot be negative", "Embedding blob length mismatch. Expected ...").
-[[nodiscard]] Result<std::vector<float>> decode_embedding_blob(const std::vector<std::uint8_t>& blob,
-                                                               std::int64_t dim);
-
 // ---- the cancel code of a retranscription's speaker step ----
 // "retranscription_diarization_cancelled" for exactly "Retranscription cancelled".
 std::optional<std::string> retranscription_cancel_code(const std::string& error);

@@ -203,6 +203,8 @@ Result<jobs::JobId> ImportService::enqueue_import(const ImportRequest& request) 
   }
   // A provider the worker cannot serve is refused before anything is queued.
   CORVANE_TRY(provider, parse_batch_provider(request.provider, jobs::BatchJobKind::Import));
+  // Nothing is copied, decoded or transcribed for a meeting that cannot be stored.
+  if (!s.database || !s.database()) return Error::unavailable(kImportNeedsDatabase);
   if (is_local(provider) && recording_finishing())
     return Error::conflict(
         "Cannot start audio import while a recording is finishing saving. Wait for the recording to finish, then "

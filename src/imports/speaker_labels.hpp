@@ -1,11 +1,9 @@
 #pragma once
-// Speakers across an import or a retranscription: the names the user gave
-// to a meeting's speakers, kept through a retranscription that rebuilds the
-// speaker roster (snapshot before, re-match by voice after), and the small
-// helpers both jobs' speaker steps share (the stop bridge, the degraded
-// event, the usage report).
+// The small helpers the speaker steps of imports and retranscriptions share:
+// the stop bridge, the degraded event, the usage report. (What the user did
+// to a meeting's speakers is carried over by speakers/user_edits.)
 //
-// Blocking database work; the job's worker thread.
+// The job's worker thread.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -17,38 +15,11 @@
 #include "core/result.hpp"
 #include "imports/services.hpp"
 
-namespace corvane::database {
-class Pool;
-}
 namespace corvane::jobs {
 class WorkerControl;
 }
 
 namespace corvane::imports {
-
-// One speaker whose label the user set, as it was before the transcript changed.
-struct UserSpeakerLabel {
-  std::int64_t id = 0;
-  std::string label;
-  std::int64_t display_order = 0;
-  std::optional<std::vector<float>> embedding;
-};
-
-// The meeting's speakers that carry a label of the user's (not "Speaker N")
-// and at least one transcript row. A failure is logged and reads as empty.
-std::vector<UserSpeakerLabel> snapshot_user_speaker_labels(const std::shared_ptr<database::Pool>& pool,
-                                                           const std::string& meeting_id);
-
-struct RemapCounts {
-  std::uint64_t restored = 0;
-  std::uint64_t dropped = 0;
-};
-// Gives each snapshot label to the new speaker whose voice matches it best
-// (each new speaker at most once, the most similar claim first), in one
-// transaction. A label counts as restored only when its row really changed.
-// Never fails: database problems drop the whole snapshot (logged).
-RemapCounts remap_speaker_labels(const std::shared_ptr<database::Pool>& pool, const std::string& meeting_id,
-                                 const std::vector<UserSpeakerLabel>& snapshot, bool diarization_enabled);
 
 // Sets `work` (and first `cancel_seen` or `pause_seen`) once the kind's
 // cancel or pause flag is set, so that a speaker identification that cannot

@@ -14,6 +14,7 @@ extern "C" {
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -113,6 +114,55 @@ bool is_audio_file_path(const fs::path& path) {
   return is_supported(text::ascii_lower(raw_extension(path)));
 }
 
+namespace {
+
+// Opens the container header only (no stream-info pass, which would decode)
+// and hands `use` its first audio stream with a known codec, or null.
+template <class T>
+Result<T> with_header(const fs::path& path, const std::function<Result<T>(const AVStream*)>& use) {
+  audio::persistence::FdIo io;
+  io.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (io.fd < 0) return Error::io(fmt::format("Failed to open audio file: {}", std::strerror(errno)));
+  auto* buffer = static_cast<unsigned char*>(av_malloc(kProbeBufferBytes));
+  std::unique_ptr<AVIOContext, audio::persistence::AvioDeleter> avio(avio_alloc_context(
+      buffer, kProbeBufferBytes, 0, &io, &audio::persistence::fd_io_read, nullptr, &audio::persistence::fd_io_seek));
+  if (!avio) {
+    av_free(buffer);
+    return Error::failed("Failed to probe audio format: out of memory");
+  }
+  AVFormatContext* raw = avformat_alloc_context();
+  raw->pb = avio.get();
+  raw->flags |= AVFMT_FLAG_CUSTOM_IO;
+  int rc = avformat_open_input(&raw, nullptr, nullptr, nullptr);
+  if (rc < 0) return Error::failed("Failed to probe audio format: " + audio::persistence::av_error_text(rc));
+  std::unique_ptr<AVFormatContext, audio::persistence::FormatDeleter> fmtx(raw);
+  for (unsigned i = 0; i < fmtx->nb_streams; ++i) {
+    const AVStream* s = fmtx->streams[i];
+    if (s->codecpar->codec_type == AVMEDIA_TYPE_AUDIO && s->codecpar->codec_id != AV_CODEC_ID_NONE) return use(s);
+  }
+  return use(nullptr);
+}
+
+// What the user is told about a file the FFmpeg libraries cannot read as
+// audio; the reason goes to the log only.
+Error unreadable_audio(const fs::path& path, const std::string& reason) {
+  CV_WARN(kLog, "Import source {} is not readable audio: {}", redact_path_for_log(path), redact_for_log(reason));
+  return Error::invalid(fmt::format("The file '{}' could not be read as audio: it is damaged or not an audio file.",
+                                    import_file_display_name(path)));
+}
+
+// The file's container opens and holds an audio stream.
+Status check_readable_audio(const fs::path& path) {
+  auto found = with_header<Unit>(path, [](const AVStream* st) -> Result<Unit> {
+    if (!st) return Error::not_found("No audio track found in file");
+    return Unit{};
+  });
+  if (!found) return unreadable_audio(path, found.error().message);
+  return ok_status();
+}
+
+}  // namespace
+
 Result<SourceCheck> check_import_source(const fs::path& path) {
   const std::string name = import_file_display_name(path);
   struct stat st {};
@@ -128,44 +178,22 @@ Result<SourceCheck> check_import_source(const fs::path& path) {
     return Error::invalid(fmt::format("File too large: {:.2f}GB. Maximum supported size is {}GB",
                                       static_cast<double>(size) / static_cast<double>(1ULL << 30),
                                       kMaxImportBytes >> 30));
+  CORVANE_CHECK(check_readable_audio(path));
   return SourceCheck{ext, size};
 }
 
 Result<double> header_duration(const fs::path& path) {
-  audio::persistence::FdIo io;
-  io.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (io.fd < 0) return Error::io(fmt::format("Failed to open audio file: {}", std::strerror(errno)));
-  auto* buffer = static_cast<unsigned char*>(av_malloc(kProbeBufferBytes));
-  std::unique_ptr<AVIOContext, audio::persistence::AvioDeleter> avio(avio_alloc_context(buffer, kProbeBufferBytes, 0, &io, &audio::persistence::fd_io_read, nullptr,
-                                                                 &audio::persistence::fd_io_seek));
-  if (!avio) {
-    av_free(buffer);
-    return Error::failed("Failed to probe audio format: out of memory");
-  }
-  AVFormatContext* raw = avformat_alloc_context();
-  raw->pb = avio.get();
-  raw->flags |= AVFMT_FLAG_CUSTOM_IO;
-  // Only the header is read: no stream-info pass, which would decode.
-  int rc = avformat_open_input(&raw, nullptr, nullptr, nullptr);
-  if (rc < 0) return Error::failed("Failed to probe audio format: " + audio::persistence::av_error_text(rc));
-  std::unique_ptr<AVFormatContext, audio::persistence::FormatDeleter> fmtx(raw);
-  const AVStream* st = nullptr;
-  for (unsigned i = 0; i < fmtx->nb_streams; ++i) {
-    const AVStream* s = fmtx->streams[i];
-    if (s->codecpar->codec_type == AVMEDIA_TYPE_AUDIO && s->codecpar->codec_id != AV_CODEC_ID_NONE) {
-      st = s;
-      break;
-    }
-  }
-  if (!st) return Error::not_found("No audio track found in file");
-  const int rate = st->codecpar->sample_rate;
-  if (rate <= 0) return Error::failed("Unknown sample rate");
-  if (st->duration == AV_NOPTS_VALUE || st->duration <= 0 || st->time_base.num <= 0 || st->time_base.den <= 0)
-    return Error::failed("Frame count not available in metadata");
-  const double duration = static_cast<double>(st->duration) * st->time_base.num / st->time_base.den;
-  const double frames = std::round(duration * rate);
-  CV_DEBUG(kLog, "Extracted metadata: {}Hz, {} frames, {:.2f}s", rate, static_cast<std::uint64_t>(frames), duration);
-  return duration;
+  return with_header<double>(path, [](const AVStream* st) -> Result<double> {
+    if (!st) return Error::not_found("No audio track found in file");
+    const int rate = st->codecpar->sample_rate;
+    if (rate <= 0) return Error::failed("Unknown sample rate");
+    if (st->duration == AV_NOPTS_VALUE || st->duration <= 0 || st->time_base.num <= 0 || st->time_base.den <= 0)
+      return Error::failed("Frame count not available in metadata");
+    const double duration = static_cast<double>(st->duration) * st->time_base.num / st->time_base.den;
+    const double frames = std::round(duration * rate);
+    CV_DEBUG(kLog, "Extracted metadata: {}Hz, {} frames, {:.2f}s", rate, static_cast<std::uint64_t>(frames), duration);
+    return duration;
+  });
 }
 
 Result<double> ffprobe_duration(const fs::path& path) {
@@ -183,9 +211,10 @@ Result<double> ffprobe_duration(const fs::path& path) {
   };
   CORVANE_TRY(format, run_probe("format=duration", false));
   if (!format.exited_ok()) {
+    // ffprobe's own words name the file and the reader's internals: they go to the log.
     std::string why(text::trim(format.err));
     if (why.empty()) why = "ffprobe " + format.status_text();
-    return Error::failed("Failed to probe audio format: " + why);
+    return unreadable_audio(path, why);
   }
   if (auto seconds = parse_seconds(format.out)) return *seconds;
   CORVANE_TRY(stream, run_probe("stream=duration", true));

@@ -50,7 +50,10 @@ struct SourceCheck {
 // a regular file and no symbolic link ("Source path must be a file: {name}"),
 // a supported extension ("Unsupported format: .{ext}. Supported: mp4, m4a, ..."),
 // not empty ("Audio file is empty: {name}"), at most 20 GiB ("File too large:
-// {x.xx}GB. Maximum supported size is 20GB").
+// {x.xx}GB. Maximum supported size is 20GB"), and a container header the FFmpeg
+// libraries open with an audio stream in it ("The file '{name}' could not be
+// read as audio: it is damaged or not an audio file."; the reader's own
+// words go to the log, redacted).
 [[nodiscard]] Result<SourceCheck> check_import_source(const fs::path& path);
 
 // The file name with its extension, or the whole path when it has none.

@@ -205,6 +205,29 @@ Result<std::vector<database::TranscriptSegment>> read_segments(const json& value
   }
 }
 
+// The length of a meeting's recording as its folder's metadata.json states
+// it (written when the recording stopped); none while it records, for
+// imports, and when the file does not say.
+std::optional<double> recorded_seconds(const std::optional<std::string>& stored_folder, const fs::path& root) {
+  if (!stored_folder || stored_folder->empty()) return std::nullopt;
+  const auto read = database::read_meeting_metadata(resolve_folder(*stored_folder, root));
+  const json* meta = database::metadata_object(read);
+  if (!meta) return std::nullopt;
+  auto it = meta->find("duration_seconds");
+  if (it == meta->end() || !it->is_number()) return std::nullopt;
+  const double seconds = it->get<double>();
+  if (!std::isfinite(seconds) || seconds <= 0) return std::nullopt;
+  return seconds;
+}
+
+// How long a meeting lasts, one figure for the library and the meeting's
+// page: its recording's length when known, else how far its transcript
+// reaches. The transcript alone ends with the last words spoken, which can
+// be well before the end of the audio.
+std::optional<double> meeting_duration(std::optional<double> recorded, std::optional<double> transcript_reach) {
+  return recorded ? recorded : transcript_reach;
+}
+
 }  // namespace
 
 fs::path find_audio_file(const fs::path& folder) {
@@ -235,10 +258,13 @@ Outcome get_meetings(Request& req) {
     return Outcome::failure(rows.error().text());
   }
   CV_INFO(kLog, "Successfully got {} meetings", rows->size());
+  const fs::path root = recordings_root(req);
   json list = json::array();
   for (const auto& r : *rows) {
     json item{{"id", r.id}, {"title", r.title}, {"created_at", r.created_at}};
-    if (auto it = durations.find(r.id); it != durations.end()) item["duration_seconds"] = it->second;
+    std::optional<double> reach;
+    if (auto it = durations.find(r.id); it != durations.end()) reach = it->second;
+    if (auto d = meeting_duration(recorded_seconds(r.folder_path, root), reach)) item["duration_seconds"] = *d;
     if (r.status) item["status"] = *r.status;
     if (r.interrupted_dismissed_at) item["interrupted_dismissed_at"] = *r.interrupted_dismissed_at;
     list.push_back(std::move(item));
@@ -259,7 +285,15 @@ Outcome get_meeting(Request& req) {
     return Outcome::failure("Failed to retrieve meeting: " + details.error().text());
   }
   CV_INFO(kLog, "Successfully retrieved meeting {}", id);
-  return Outcome::success(json(*details));
+  json out(*details);
+  std::optional<double> reach;
+  for (const auto& t : details->transcripts)
+    if (t.audio_end_time && (!reach || *t.audio_end_time > *reach)) reach = t.audio_end_time;
+  std::optional<double> recorded;
+  if (auto stored = database::meetings::fetch_meeting_folder_path(pool_of(req), id); stored)
+    recorded = recorded_seconds(*stored, recordings_root(req));
+  if (auto d = meeting_duration(recorded, reach)) out["duration_seconds"] = *d;
+  return Outcome::success(std::move(out));
 }
 
 Outcome get_usage_stats(Request& req) {

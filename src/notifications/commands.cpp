@@ -199,7 +199,7 @@ Outcome send_telegram(NotificationCenter& c, Request& r) {
   const UserIdentity who = s.user_identity ? s.user_identity() : UserIdentity{};
   if (who.email.empty()) {
     CV_WARN(kTelegram, "[TelegramNotify] No email available, skipping notification");
-    return Outcome::success();
+    return Outcome::failure(kTelegramNoAccount);
   }
   // Members in byte order of their keys (a plain json object keeps them so).
   json body = json::object();

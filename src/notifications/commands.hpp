@@ -19,5 +19,8 @@ void add_notification_commands(app::AppContext& ctx, std::shared_ptr<Notificatio
 // The relay's text when the hosted backend's settings are missing.
 inline constexpr const char* kTelegramNotConfigured =
     "Telegram notifications are not configured: the hosted backend's address and keys are not set";
+// ... and when no account is signed in (the relay names the user by e-mail).
+inline constexpr const char* kTelegramNoAccount =
+    "Telegram notifications are not configured: no account is signed in (the relay needs its e-mail)";
 
 }  // namespace corvane::notifications

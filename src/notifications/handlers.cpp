@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <utility>
+
 #include "config/config_files.hpp"
 #include "core/log.hpp"
 #include "core/process_flags.hpp"
@@ -91,6 +93,10 @@ void ActionHandlers::start_recording_from_notification(std::optional<std::string
     CV_WARN(kTarget, "Recording start already in progress, ignoring duplicate start request");
     return;
   }
+  {
+    std::lock_guard lk(refusal_mu_);
+    refusal_.reset();
+  }
   CV_INFO(kTarget, "Notification button clicked - starting recording (using tray flow)");
   auto& s = c_.services();
   if (s.main_window_visible) {
@@ -113,24 +119,49 @@ void ActionHandlers::start_recording_from_notification(std::optional<std::string
   }
 }
 
+void ActionHandlers::start_refused(const std::string& why) {
+  if (!start_in_progress_.load()) return;
+  std::lock_guard lk(refusal_mu_);
+  refusal_ = why;
+}
+
+std::optional<std::string> ActionHandlers::take_refusal() {
+  std::lock_guard lk(refusal_mu_);
+  return std::exchange(refusal_, std::nullopt);
+}
+
 void ActionHandlers::watch_start_outcome(std::optional<std::string> app_choice, bool automatic) {
   FlagReset reset{start_in_progress_};
   auto& s = c_.services();
-  const auto deadline = std::chrono::steady_clock::now() + s.timings.start_watch;
+  const auto begun = std::chrono::steady_clock::now();
+  // The watch's limit is for a request nobody answered; a start under way
+  // ends as a recording or a refusal (bounded all the same).
+  const auto deadline = begun + s.timings.start_watch;
+  const auto limit = begun + s.timings.start_outcome_limit;
+  std::optional<std::string> refused;
+  auto waited = s.timings.start_watch;
   for (;;) {
-    if (c_.phase_word() & (kSessionRecordingFlag | kSessionStartInFlightFlag)) return;
-    if (std::chrono::steady_clock::now() < deadline) {
-      if (!c_.tasks().wait_for(s.timings.start_watch_poll)) return;
-      continue;
+    if ((refused = take_refusal())) break;
+    const auto word = c_.phase_word();
+    if (word & kSessionRecordingFlag) return;
+    const bool under_way = (word & kSessionStartInFlightFlag) != 0;
+    if (std::chrono::steady_clock::now() >= (under_way ? limit : deadline)) {
+      if (under_way) waited = s.timings.start_outcome_limit;
+      break;
     }
-    break;
+    if (!c_.tasks().wait_for(s.timings.start_watch_poll)) return;
   }
-  CV_WARN(kTarget, "Start request produced no recording within {}s",
-          std::chrono::duration_cast<std::chrono::seconds>(s.timings.start_watch).count());
-  c_.tasks().spawn([this] {
-    if (!c_.tasks().wait_for(c_.services().timings.tray_refresh_delay)) return;
-    if (c_.services().update_tray_menu) c_.services().update_tray_menu();
-  });
+  if (refused) {
+    // The tray follows the refusal itself.
+    CV_WARN(kTarget, "Start request was refused: {}", *refused);
+  } else {
+    CV_WARN(kTarget, "Start request produced no recording within {}s",
+            std::chrono::duration_cast<std::chrono::seconds>(waited).count());
+    c_.tasks().spawn([this] {
+      if (!c_.tasks().wait_for(c_.services().timings.tray_refresh_delay)) return;
+      if (c_.services().update_tray_menu) c_.services().update_tray_menu();
+    });
+  }
   if (automatic) report_auto_record_failure(app_choice.value_or(kYourMeeting), "no_recording");
 }
 

@@ -9,7 +9,8 @@
 // Duplicate clicks are absorbed by two flags (a start in progress, a stop in
 // progress); each notice's answer is logged once (a bounded set of answered
 // ids); an accepted Start opens a 10 s window in which no new offer is
-// raised. Routing returns at once: waiting work runs on the center's tasks.
+// raised. An accepted Start is watched until its recording runs, its start
+// is refused, or nothing started within the watch's limit. Routing returns at once: waiting work runs on the center's tasks.
 // Log target "app_lib::notifications::handlers".
 #include <atomic>
 #include <chrono>
@@ -34,6 +35,9 @@ class ActionHandlers {
   void handle_notification_action(const std::string& id, const std::string& deep_link);
 
   void start_recording_from_notification(std::optional<std::string> app_choice, bool automatic);
+  // The front end's start for the last accepted Start was refused (why):
+  // its watch ends now, and for a countdown the user is told at once.
+  void start_refused(const std::string& why);
   void stop_recording_from_notification(const std::string& id, const std::string& answer);
 
   void mark_start_clicked(std::chrono::milliseconds window);
@@ -56,11 +60,14 @@ class ActionHandlers {
 
  private:
   void watch_start_outcome(std::optional<std::string> app_choice, bool automatic);
+  std::optional<std::string> take_refusal();
   void watch_start_readiness();
 
   NotificationCenter& c_;
   std::atomic<bool> start_in_progress_{false};
   std::atomic<bool> stop_in_progress_{false};
+  std::mutex refusal_mu_;
+  std::optional<std::string> refusal_;  // guarded by refusal_mu_; for the start in progress
   mutable std::mutex recent_mu_;
   std::optional<std::chrono::steady_clock::time_point> recent_start_until_;  // guarded by recent_mu_
   BoundedSet answered_{kAnsweredNoticesKept};

@@ -100,6 +100,8 @@ struct NotificationTimings {
   int close_polls = 20;
   std::chrono::milliseconds start_watch{20'000};
   std::chrono::milliseconds start_watch_poll{250};
+  // The longest a start under way is waited for.
+  std::chrono::milliseconds start_outcome_limit{150'000};
   std::chrono::milliseconds recent_start{10'000};
   std::chrono::milliseconds tray_refresh_delay{100};
   std::chrono::milliseconds readiness_watch{300'000};

@@ -28,7 +28,7 @@ std::string_view quantization_name(ModelQuantization q) { return q == ModelQuant
 const std::vector<CatalogueEntry>& model_catalogue() {
   static const std::vector<CatalogueEntry> rows = {
       {"parakeet-tdt-0.6b-v3-int8", "Ultra Fast (v3)", 670, ModelQuantization::Int8,
-       "Int8 quantized, real time on M4 Max"},
+       "Int8 quantized: the latest version, fast on a CPU"},
       {"parakeet-tdt-0.6b-v2-int8", "Fast (v2)", 661, ModelQuantization::Int8,
        "Previous version with int8 quantization, good balance of speed and accuracy"},
       {"parakeet-tdt-0.6b-v3-fp32", "Accurate (v3)", 2550, ModelQuantization::FP32,

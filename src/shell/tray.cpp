@@ -102,6 +102,7 @@ void Tray::follow_session_event(std::string_view name) {
     show_progress(RecordingPhase::Stopping);
   } else if (name == "recording-started" || name == "recording-error" || name == "recording-stop-failed" ||
              name == "recording-stop-noop" || name == "recording-stopped" || name == "recording-stopping-finished") {
+    if (name == "recording-started") start_asked_.store(false);
     schedule_refresh();
   }
 }
@@ -206,15 +207,25 @@ void Tray::toggle_recording() {
     return;
   }
   set_intermediate_state(RecordingPhase::Starting);
+  start_asked_.store(true);
   CV_INFO(kLog, "Emitting tray-start-recording event to frontend");
   emit("tray-start-recording");
-  // A start that succeeds refreshes the menu sooner through its own refresh.
+  // A start that succeeds refreshes the menu sooner through its own refresh,
+  // a refused one through start_refused.
   if (d_.schedule) {
     std::weak_ptr<Tray> weak = weak_from_this();
     d_.schedule(kTrayStartWait, [weak] {
-      if (auto self = weak.lock()) self->update_menu();
+      auto self = weak.lock();
+      if (!self) return;
+      self->start_asked_.store(false);
+      self->update_menu();
     });
   }
+}
+
+void Tray::start_refused(const std::string& why) {
+  if (start_asked_.exchange(false)) CV_WARN(kLog, "Tray: the recording it asked for did not start: {}", why);
+  spawn(&Tray::update_menu);
 }
 
 }  // namespace corvane::shell

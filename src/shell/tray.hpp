@@ -10,6 +10,7 @@
 // The menu handler runs on the window loop's thread and only rebuilds the
 // menu, emits and starts tasks; actions and refreshes run on the runtime.
 // Log target "app_lib::tray".
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -69,6 +70,10 @@ class Tray : public std::enable_shared_from_this<Tray> {
   void pause_recording();
   void resume_recording();
   void toggle_recording();
+  // A UI start was refused (any thread, never waits): the menu shows the
+  // live state at once instead of its "Starting..." entry until the wait
+  // of a Start ends. Logged when the tray had asked for a recording.
+  void start_refused(const std::string& why);
 
   // The tray state of the recording now, and its meeting id (empty: none).
   RecordingPhase live_phase() const;
@@ -80,6 +85,7 @@ class Tray : public std::enable_shared_from_this<Tray> {
   void emit(std::string_view name);
 
   Deps d_;
+  std::atomic<bool> start_asked_{false};  // a Start asked the front end, no answer yet
 };
 
 }  // namespace corvane::shell

@@ -100,7 +100,12 @@ RowPlan build_row_plan(const TranscriptRow& row, const std::vector<DiarizedSegme
     return plan;
   }
   std::vector<WordTiming> words = row.words;
-  if (words.empty()) words.push_back(WordTiming{"", *row.start, *row.end, std::nullopt});
+  // Pieces take their text from their words: words without text cannot
+  // carry the row's text into pieces, so such a row is attributed whole and
+  // keeps its own text.
+  const bool words_carry_text =
+      std::any_of(words.begin(), words.end(), [](const WordTiming& w) { return !w.word.empty(); });
+  if (!words_carry_text) words.assign(1, WordTiming{"", *row.start, *row.end, std::nullopt});
   const auto attributed = align_words_to_segments(segments, words);
   for (std::size_t k = 0; k < attributed.size(); ++k) {
     const auto& a = attributed[k];

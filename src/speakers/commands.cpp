@@ -19,6 +19,7 @@
 #include "database/repositories/meeting_speakers.hpp"
 #include "database/text.hpp"
 #include "speakers/live_staging.hpp"
+#include "speakers/models.hpp"
 #include "speakers/runs.hpp"
 #include "speakers/service_impl.hpp"
 
@@ -47,10 +48,13 @@ std::optional<Outcome> blank_meeting_id(const std::string& id) {
 
 Outcome failure(const Error& e) { return Outcome::failure(e.message); }
 
-ordered_json view_json(const ms::MeetingSpeakerRow& row, std::int64_t segments, double duration) {
+// `profile_name`: the name of the stored voice profile the speaker is bound to.
+ordered_json view_json(const ms::MeetingSpeakerRow& row, std::int64_t segments, double duration,
+                       const std::string* profile_name = nullptr) {
   ordered_json v;
   v["meetingSpeakerId"] = row.id;
   v["boundProfileId"] = row.bound_profile_id ? ordered_json(*row.bound_profile_id) : ordered_json();
+  v["boundProfileName"] = profile_name ? ordered_json(*profile_name) : ordered_json();
   v["bindingSource"] = row.binding_source == "manual" ? "manual" : "auto";
   v["displayName"] = row.placeholder_label;
   v["description"] = "";
@@ -324,7 +328,7 @@ std::string segment_count_bucket(std::optional<std::uint64_t> n) {
 // ---- the tag operation (also the gateway's speaker labels) ----
 
 Status SpeakerService::Impl::apply_tags(const std::string& meeting_id, const std::vector<SpeakerTag>& tags,
-                                        bool recording_start_diarization) {
+                                        bool recording_start_diarization, bool refuse_unknown_keys) {
   if (database::is_blank(meeting_id)) return Error::invalid("meetingId must not be empty");
   if (!recording_start_diarization) CORVANE_CHECK(ensure_diarization_enabled());
   CORVANE_TRY(db, pool());
@@ -338,6 +342,8 @@ Status SpeakerService::Impl::apply_tags(const std::string& meeting_id, const std
       return r.source_cluster_key && *r.source_cluster_key == tag.group_key;
     });
     if (row != roster->end()) renames.emplace_back(row->id, std::move(name));
+    else if (refuse_unknown_keys)
+      return Error::not_found("no speaker with key '" + tag.group_key + "' in meeting " + meeting_id);
   }
   if (renames.empty()) return ok_status();
   auto tx = database::Transaction::begin(db);
@@ -453,6 +459,25 @@ Outcome get_speaker_group_preview_clip(Request& r) {
   return Outcome::success(json::parse(clip.dump()));
 }
 
+// The names of the voice profiles the meeting's speakers are bound to.
+Result<std::map<std::int64_t, std::string>> bound_profile_names(const PoolPtr& pool, const std::string& meeting_id) {
+  auto c = pool->acquire();
+  if (!c) return Error::failed(c.error().text());
+  auto st = (*c)->prepare(
+      "SELECT DISTINCT p.id, p.display_name FROM speaker_profiles p JOIN meeting_speakers m ON m.bound_profile_id = "
+      "p.id WHERE m.meeting_id = ?");
+  if (!st) return Error::failed(st.error().text());
+  st->bind_all(meeting_id);
+  std::map<std::int64_t, std::string> out;
+  for (;;) {
+    auto has = st->step();
+    if (!has) return Error::failed(has.error().text());
+    if (!*has) break;
+    out[st->int_at(0)] = st->text_at(1);
+  }
+  return out;
+}
+
 Outcome get_meeting_speakers(Request& r) {
   auto& s = impl(r);
   const auto id = r.arg<std::string>("meetingId");
@@ -465,16 +490,34 @@ Outcome get_meeting_speakers(Request& r) {
   if (!roster->empty()) {
     auto stats = ms::get_meeting_speaker_stats(*db, id);
     if (!stats) return Outcome::failure("failed to aggregate speaker counts: " + stats.error().text());
+    auto names = bound_profile_names(*db, id);
+    if (!names) return Outcome::failure("failed to read speaker profile names: " + names.error().message);
     for (const auto& row : *roster) {
       auto st = stats->find(row.id);
       if (st == stats->end()) continue;
-      list.push_back(view_json(row, st->second.segment_count, st->second.total_duration));
+      const std::string* name = nullptr;
+      if (row.bound_profile_id)
+        if (auto n = names->find(*row.bound_profile_id); n != names->end()) name = &n->second;
+      list.push_back(view_json(row, st->second.segment_count, st->second.total_duration, name));
     }
   }
   ordered_json out;
   out["hasSpeakerDiarization"] = !list.empty();
   out["speakers"] = std::move(list);
   return Outcome::success(json::parse(out.dump()));
+}
+
+Outcome get_diarization_models_status(Request& r) {
+  const auto& s = impl(r);
+  if (s.deps.app_data_dir.empty()) return Outcome::failure("app data dir unavailable: no app data folder");
+  const auto status = check_installed_models(s.deps.app_data_dir);
+  json out;
+  out["ready"] = status.ready();
+  out["folder"] = status.folder.string();
+  out["files"] = required_model_files();
+  out["missing"] = status.missing;
+  out["message"] = status.ready() ? json() : json(status.message);
+  return Outcome::success(std::move(out));
 }
 
 Outcome run_diarization(Request& r) {
@@ -517,6 +560,8 @@ Outcome run_diarization(Request& r) {
       s.emit_degraded(id, kDegradedFailed);
       tracker.finish(std::nullopt, std::nullopt, "failed", kDegradedFailed);
     }
+    // The model check's sentence stands on its own.
+    if (is_models_status_message(outcome.error().message)) return Outcome::failure(outcome.error().message);
     return Outcome::failure("diarization failed: " + outcome.error().message);
   }
   CV_INFO(kLog, "diarization complete for {}: {} speakers, {} rows assigned", id, outcome->speaker_count,

@@ -60,6 +60,9 @@ app::Outcome apply_meeting_speaker_tags(app::Request& r);
 app::Outcome get_speaker_review_state(app::Request& r);
 app::Outcome mark_speaker_reviewed(app::Request& r);
 app::Outcome discard_staged_diarization_result_for_folder(app::Request& r);
+// Whether speaker identification has its model files: {"ready", "folder",
+// "files", "missing", "message"} (see check_installed_models).
+app::Outcome get_diarization_models_status(app::Request& r);
 }  // namespace commands
 
 }  // namespace corvane::speakers

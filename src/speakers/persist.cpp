@@ -11,6 +11,7 @@
 #include "database/repositories/meeting_speakers.hpp"
 #include "database/sql.hpp"
 #include "database/text.hpp"
+#include "speakers/user_edits.hpp"
 
 namespace corvane::speakers {
 
@@ -25,8 +26,9 @@ constexpr double kPreviewSeconds = 5.0;
 // The columns a row's revision is made of, at positions 1-8 after the id.
 constexpr const char* kRowColumns =
     "id, transcript, timestamp, audio_start_time, audio_end_time, duration, speaker, words, "
-    "assigned_meeting_speaker_id";
-constexpr int kColTimestamp = 2, kColStart = 3, kColEnd = 4, kColDuration = 5, kColSpeaker = 6, kColWords = 7;
+    "assigned_meeting_speaker_id, sequence_id";
+constexpr int kColTimestamp = 2, kColStart = 3, kColEnd = 4, kColDuration = 5, kColSpeaker = 6, kColWords = 7,
+              kColSequence = 9;
 
 Error db_error(const database::DbError& e) { return Error::failed(e.text()); }
 
@@ -59,6 +61,7 @@ struct Snapshot {
   std::string timestamp;
   std::optional<double> start, end, duration;
   std::optional<std::string> speaker;
+  std::optional<std::int64_t> sequence_id;
 };
 
 std::string piece_id(const std::string& parent, std::uint64_t ordinal) {
@@ -187,6 +190,7 @@ Result<SpeakerIdMap> persist_diarization_result(const PoolPtr& pool, const std::
       s.end = opt_real(*st, kColEnd);
       s.duration = opt_real(*st, kColDuration);
       s.speaker = opt_text(*st, kColSpeaker);
+      if (!st->is_null(kColSequence)) s.sequence_id = st->int_at(kColSequence);
       snapshot.emplace(st->text_at(0), std::move(s));
     }
   }
@@ -202,6 +206,14 @@ Result<SpeakerIdMap> persist_diarization_result(const PoolPtr& pool, const std::
 
   auto existing = database::meeting_speakers::cluster_speaker_ids(c, meeting_id);
   if (!existing) return db_error(existing.error());
+  // A new result replaces the diarized speakers: what the user did to them
+  // and to the lines is read first and given back to the matching speakers
+  // and lines below, in this transaction.
+  std::optional<UserEdits> edits;
+  if (!options.keep_existing_speakers) {
+    CORVANE_TRY(read, read_user_edits(c, meeting_id));
+    edits = std::move(read);
+  }
 
   SpeakerIdMap ids;
   if (options.keep_existing_speakers) {
@@ -283,16 +295,20 @@ Result<SpeakerIdMap> persist_diarization_result(const PoolPtr& pool, const std::
       // A piece's duration is its own length (the parent's when a bound is unknown).
       auto duration = parent->second.duration;
       if (start && end) duration = std::max(0.0, *end - *start);
+      // Every piece keeps its row's sequence id: the row is still the one the
+      // transcript files and the recovery know by that id.
       auto st = c.prepare(
           "INSERT INTO transcripts (id, meeting_id, transcript, timestamp, audio_start_time, audio_end_time, duration, "
-          "speaker, detected_meeting_speaker_id, assigned_meeting_speaker_id, words) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, "
-          "?, ?)");
+          "speaker, detected_meeting_speaker_id, assigned_meeting_speaker_id, words, sequence_id) VALUES (?, ?, ?, ?, "
+          "?, ?, ?, ?, ?, ?, ?, ?)");
       if (!st) return db_error(st.error());
       st->bind_all(piece_id(plan.transcript_id, piece.ordinal), meeting_id, piece.text, parent->second.timestamp, start,
-                   end, duration, parent->second.speaker, detected, assigned, words);
+                   end, duration, parent->second.speaker, detected, assigned, words, parent->second.sequence_id);
       if (auto r = st->execute(); !r) return db_error(r.error());
     }
   }
+
+  if (edits) CORVANE_CHECK(reapply_user_edits(c, meeting_id, *edits));
 
   if (auto r = exec(c,
                     "UPDATE transcripts SET assigned_meeting_speaker_id = NULL WHERE meeting_id = ? AND "

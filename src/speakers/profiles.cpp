@@ -48,6 +48,30 @@ std::vector<PersistSpeakerInput> match_speaker_profiles(const std::vector<Persis
   return out;
 }
 
+namespace {
+// Scores are compared after this rounding, so that 0.79 - 0.74 counts as the
+// full 0.05 it reads as.
+constexpr double kScoreEpsilon = 1e-9;
+}  // namespace
+
+std::optional<SpeakerMatch> best_speaker_match(const std::vector<float>& target,
+                                               const std::vector<MatchCandidate>& candidates) {
+  if (target.empty()) return std::nullopt;
+  std::vector<SpeakerMatch> scored;
+  for (const auto& c : candidates) {
+    if (c.embedding.empty()) continue;
+    scored.push_back({c.id, diarize::cosine_similarity(target, c.embedding)});
+  }
+  if (scored.empty()) return std::nullopt;
+  std::stable_sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) { return a.score > b.score; });
+  const auto& best = scored.front();
+  if (best.score + kScoreEpsilon < kMatchMinimum) return std::nullopt;
+  if (scored.size() == 1) return best;
+  if (best.score + kScoreEpsilon >= kMatchStrong) return best;
+  if (best.score - scored[1].score + kScoreEpsilon >= kMatchMargin) return best;
+  return std::nullopt;
+}
+
 Result<std::vector<float>> decode_embedding_blob(const std::vector<std::uint8_t>& blob, std::int64_t dim) {
   if (dim < 0) return Error::invalid("embedding_dim cannot be negative");
   const std::uint64_t expected = static_cast<std::uint64_t>(dim) * 4;

@@ -6,7 +6,6 @@
 #include "app_api/app_state.hpp"
 #include "app_api/dispatcher.hpp"
 #include "audio/recordings/preferences.hpp"
-#include "core/log.hpp"
 #include "database/database_manager.hpp"
 #include "jobs/manager.hpp"
 #include "speakers/commands.hpp"
@@ -41,10 +40,7 @@ void register_speakers(AppContext& ctx) {
   // The shipped models are installed (or checked) before anything runs them.
   ctx.add_startup_step({startup_order::kDiarizationModels, "diarization models", false, [service](AppContext&) {
                           const auto& d = service->deps();
-                          if (auto r = speakers::install_bundled_diarization_models(d.app_data_dir, d.shipped_model_dirs); !r)
-                            CV_ERROR("app_lib::audio::diarization::resources",
-                                     "diarization model install failed (diarization unavailable until fixed): {}",
-                                     r.error().message);
+                          speakers::install_models_at_startup(d.app_data_dir, d.shipped_model_dirs);
                           return true;
                         }});
   // Diarization jobs are built here once the job manager exists.
@@ -78,6 +74,7 @@ void register_speakers(AppContext& ctx) {
   ctx.add_command({"apply_meeting_speaker_tags", Mode::Async, cmd::apply_meeting_speaker_tags});
   ctx.add_command({"get_speaker_review_state", Mode::Async, cmd::get_speaker_review_state});
   ctx.add_command({"mark_speaker_reviewed", Mode::Async, cmd::mark_speaker_reviewed});
+  ctx.add_command({"get_diarization_models_status", Mode::Async, cmd::get_diarization_models_status});
 }
 
 }  // namespace corvane::app

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "speakers/models.hpp"
+
 namespace corvane::speakers {
 
 namespace {
@@ -106,6 +108,8 @@ std::atomic<std::uint64_t>& active_diarizations() {
 }
 
 std::string classify_diarization_failure(const std::string& error_text) {
+  // The model check's sentence already says what is wrong and what to do.
+  if (is_models_status_message(error_text)) return error_text;
   const std::string t = ascii_lower(error_text);
   auto has = [&](std::initializer_list<const char*> words) {
     return std::any_of(words.begin(), words.end(), [&](const char* w) { return t.find(w) != std::string::npos; });

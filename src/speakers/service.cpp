@@ -131,7 +131,7 @@ void SpeakerService::emit_diarization_degraded(const std::string& meeting_id, co
 // ---- the run ----
 
 Result<RunResult> SpeakerService::Impl::run_cold(const DiarizeRequest& req, std::optional<std::uint64_t> count) {
-  CORVANE_TRY(paths, diarization_model_paths(deps.app_data_dir));
+  CORVANE_TRY(paths, verified_model_paths(deps.app_data_dir));
   send(req.progress, ProgressKind::Decode);
   CORVANE_TRY(audio, find_meeting_audio_for_diarization(req.meeting_folder));
   std::vector<float> samples;
@@ -481,15 +481,15 @@ Result<ReattributeOutcome> SpeakerService::reattribute_from_artifact_file(const 
 // ---- speaker tags ----
 
 Status SpeakerService::apply_meeting_speaker_tags(const std::string& meeting_id, const std::vector<SpeakerTag>& tags,
-                                                  bool recording_start_diarization) {
-  return impl_->apply_tags(meeting_id, tags, recording_start_diarization);
+                                                  bool recording_start_diarization, bool refuse_unknown_keys) {
+  return impl_->apply_tags(meeting_id, tags, recording_start_diarization, refuse_unknown_keys);
 }
 
 // ---- staging ----
 
 Result<std::shared_ptr<LiveStagingRecorder>> SpeakerService::start_live_staging() {
   if (impl_->deps.app_data_dir.empty()) return Error::unavailable("app data dir unavailable: no app data folder");
-  CORVANE_TRY(paths, diarization_model_paths(impl_->deps.app_data_dir));
+  CORVANE_TRY(paths, verified_model_paths(impl_->deps.app_data_dir));
   return start_live_precompute_worker(paths);
 }
 

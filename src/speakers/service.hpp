@@ -171,9 +171,11 @@ class SpeakerService {
   // text ("display name cannot be empty", "display name too long (max 100
   // characters)", "Speaker Diarization is disabled in Settings.", ...).
   // `recording_start_diarization` skips the settings check; only the
-  // desktop front end may set it.
+  // desktop front end may set it. A key that names no speaker of the meeting
+  // is skipped, or with `refuse_unknown_keys` refused as NotFound ("no
+  // speaker with key '{key}' in meeting {id}") before anything is written.
   [[nodiscard]] Status apply_meeting_speaker_tags(const std::string& meeting_id, const std::vector<SpeakerTag>& tags,
-                                                  bool recording_start_diarization);
+                                                  bool recording_start_diarization, bool refuse_unknown_keys = false);
 
   // ---- recording-time staging ----
   // Starts the staging worker of a recording about to begin; the recorder

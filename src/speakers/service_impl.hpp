@@ -44,7 +44,7 @@ struct SpeakerService::Impl {
   [[nodiscard]] Result<ReattributeOutcome> reattribute_locked(const std::string& meeting_id,
                                                               const DiarizationArtifact& artifact);
   [[nodiscard]] Status apply_tags(const std::string& meeting_id, const std::vector<SpeakerTag>& tags,
-                                  bool recording_start_diarization);
+                                  bool recording_start_diarization, bool refuse_unknown_keys);
 };
 
 // The degradation a finished run shows, if any ("no_speakers_found" when it

@@ -42,7 +42,6 @@ constexpr std::int32_t kDefaultChunkSize = 40000;
 constexpr std::int32_t kDefaultOverlap = 1000;
 constexpr const char* kDefaultLanguage = "auto-translate";
 constexpr std::chrono::minutes kCreditsCacheAge{5};
-constexpr const char* kNoUserEmail = "no_user_email";
 constexpr const char* kInvalidTemplateId = "Invalid template ID: must contain at least one alphanumeric character";
 constexpr const char* kNoDialog = "Dialog task failed: no desktop session to show a dialog in";
 
@@ -223,8 +222,7 @@ Outcome save_meeting_summary(Request& req) {
 Outcome get_hosted_summary_credits(Request& req) {
   (void)req.opt_arg<std::string>("eventType");  // has no effect
   const UserIdentity who = identity(req);
-  if (who.email.empty())
-    return Outcome::success({{"email", ""}, {"device_id", who.device_id}, {"error", kNoUserEmail}});
+  if (who.email.empty()) return Outcome::failure(kHostedNoAccount);
   auto endpoints = load_provider_endpoints(req.ctx().app_data_dir());
   if (!endpoints) return Outcome::failure(endpoints.error().message);
   auto connection = hosted_connection(*endpoints);

@@ -10,6 +10,7 @@
 #include "core/process_flags.hpp"
 #include "core/redact.hpp"
 #include "core/runtime.hpp"
+#include "core/texts.hpp"
 #include "jobs/manager.hpp"
 #include "meetings/services.hpp"
 #include "summary/commands.hpp"
@@ -65,7 +66,9 @@ bool init_templates(AppContext& ctx) {
   if (!store->templates_dir()) {
     CV_WARN(kLog, "Failed to resolve app data directory for templates");
   } else {
-    CV_INFO(kLog, "Templates directory set to: {}", redact_path_for_log(*store->templates_dir()));
+    const std::string shown = debug_quote(redact_path_for_log(*store->templates_dir()));
+    CV_INFO(kLog, "Setting templates directory to: {}", shown);
+    CV_INFO(kLog, "Templates directory set to: {}", shown);
     if (auto done = store->init_templates_directory(); !done)
       CV_WARN(kLog, "Failed to initialize default templates: {}", done.error().message);
   }

@@ -1,7 +1,8 @@
 // The app's wiring hands one area's facilities to another; here, what the
 // recording session reads of the settings and of the job manager, the tray
-// following the session's phase events, and the shell's error notices
-// reaching the notification area.
+// following the session's phase events, a refused start ending the waits of
+// whoever asked for it, and the shell's error notices reaching the
+// notification area.
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -12,11 +13,14 @@
 #include "app_api/active_work.hpp"
 #include "app_api/app_context.hpp"
 #include "app_api/app_state.hpp"
+#include "app_api/dispatcher.hpp"
 #include "app/wiring.hpp"
 #include "audio/session/services.hpp"
 #include "core/runtime.hpp"
+#include "detection/state.hpp"
 #include "database/db_fixture.hpp"
 #include "notifications/center.hpp"
+#include "notifications/handlers.hpp"
 #include "notifications/services.hpp"
 #include "notifications/settings.hpp"
 #include "settings/api_keys.hpp"
@@ -24,11 +28,13 @@
 #include "shell/shell.hpp"
 #include "support/background_process.hpp"
 #include "support/fake_notify_server.hpp"
+#include "support/log_capture.hpp"
 
 namespace corvane::app {
 void register_audio_session(AppContext& ctx);
 void register_notifications(AppContext& ctx);
 void register_shell(AppContext& ctx);
+void register_detection(AppContext& ctx);
 }
 
 namespace {
@@ -36,6 +42,30 @@ namespace {
 using namespace corvane;
 
 class Wiring : public test::DbFixture {};
+
+// The phase of the tray menu last shown.
+class TrayMenus {
+ public:
+  explicit TrayMenus(shell::Shell& shell) {
+    shell.host->set_tray_menu = [this](const shell::TrayMenu& menu) {
+      std::lock_guard lk(mu_);
+      shown_ = menu.phase;
+      return ok_status();
+    };
+  }
+  bool shows(shell::RecordingPhase phase) {
+    return test::eventually(
+        [&] {
+          std::lock_guard lk(mu_);
+          return shown_ == phase;
+        },
+        std::chrono::seconds(10));
+  }
+
+ private:
+  std::mutex mu_;
+  std::optional<shell::RecordingPhase> shown_;
+};
 
 TEST_F(Wiring, TheSessionReadsTheStoredSummaryModelAndWaitsForALateJobManager) {
   app::AppContext ctx(dir_.path() / "appdata", std::make_shared<test::CapturingSink>(), std::make_shared<Runtime>(1));
@@ -70,22 +100,9 @@ TEST_F(Wiring, TheTrayFollowsTheSessionsPhaseEvents) {
   app::register_shell(ctx);
   auto shell = ctx.states().get<shell::Shell>();
   ASSERT_TRUE(shell);
-  std::mutex mu;
-  std::optional<shell::RecordingPhase> shown;
-  shell->host->set_tray_menu = [&](const shell::TrayMenu& menu) {
-    std::lock_guard lk(mu);
-    shown = menu.phase;
-    return ok_status();
-  };
+  TrayMenus tray(*shell);
   app::wire_areas(ctx);
-  auto shows = [&](shell::RecordingPhase phase) {
-    return test::eventually(
-        [&] {
-          std::lock_guard lk(mu);
-          return shown == phase;
-        },
-        std::chrono::seconds(10));
-  };
+  auto shows = [&](shell::RecordingPhase phase) { return tray.shows(phase); };
 
   // A start from a notice shows its progress before the session says anything.
   auto notices = ctx.states().get<notifications::NotificationServices>();
@@ -112,6 +129,60 @@ TEST_F(Wiring, TheTrayFollowsTheSessionsPhaseEvents) {
     hub->emit(c.event, true);
     EXPECT_TRUE(shows(c.shown)) << c.event;
   }
+}
+
+// A countdown's Start asks the front end for a recording (with the
+// generation of the tracking it armed); the front end's start is refused
+// (here: no start flow at all). The tray leaves "Starting...", the Start's
+// watch ends with the refusal, and the meeting-end tracking is released, at
+// once rather than after their waits' limits.
+TEST_F(Wiring, ARefusedStartEndsTheWaitsOfWhoAskedForIt) {
+  test::IsolatedHome home;
+  test::LogCapture log;
+  ASSERT_TRUE(log.ok());
+  auto hub = std::make_shared<EventHub>();
+  auto events = std::make_shared<test::CapturingSink>();
+  hub->subscribe([events](std::string_view name, const nlohmann::ordered_json& p) { events->emit(name, p); });
+  app::AppContext ctx(home.app_data(), hub, std::make_shared<Runtime>(2));
+  app::register_audio_session(ctx);
+  app::register_notifications(ctx);
+  app::register_shell(ctx);
+  app::register_detection(ctx);
+  auto shell = ctx.states().get<shell::Shell>();
+  ASSERT_TRUE(shell);
+  TrayMenus tray(*shell);
+  app::wire_areas(ctx);
+  auto shows = [&](shell::RecordingPhase phase) { return tray.shows(phase); };
+
+  auto state = ctx.states().get<detection::DetectionState>();
+  const detection::DetectedAppInfo zoom{"zoom", "Zoom", std::nullopt};
+  state->set_current_app(zoom);
+  state->set_current_apps({zoom});
+  auto center = ctx.states().get<notifications::NotificationCenter>();
+  center->handlers().start_recording_from_notification(std::string("Zoom"), /*automatic=*/true);
+  ASSERT_TRUE(events->wait_for("tray-start-recording", 1, 5000));
+  const auto request = events->named("tray-start-recording")[0].payload;
+  ASSERT_TRUE(request.is_number_unsigned()) << request.dump();
+  EXPECT_TRUE(shows(shell::RecordingPhase::Starting));
+  EXPECT_TRUE(state->is_tracking.load());
+
+  // The front end's start, as the main window makes it.
+  auto refused = ctx.dispatcher().invoke("start_recording_with_devices_and_meeting",
+                                         {{"micDeviceName", nullptr},
+                                          {"systemDeviceName", nullptr},
+                                          {"meetingName", nullptr},
+                                          {"detectionGeneration", request},
+                                          {"origin", "detection"}});
+  ASSERT_FALSE(refused.ok);
+  EXPECT_TRUE(shows(shell::RecordingPhase::Stopped));
+  EXPECT_TRUE(test::eventually([&] { return !state->is_tracking.load(); }, std::chrono::seconds(10)));
+  EXPECT_FALSE(state->tracked_app());
+  EXPECT_TRUE(log.wait_for("Start request was refused: " + refused.value.get<std::string>()));
+  // A countdown's failure is told to the user (no notification manager in this run).
+  EXPECT_TRUE(log.wait_for("automatic-start failure went unreported"));
+  EXPECT_TRUE(test::eventually([&] { return !center->handlers().start_in_progress(); }, std::chrono::seconds(5)));
+  EXPECT_EQ(events->named("tray-start-recording").size(), 1u);
+  center->stop();
 }
 
 TEST_F(Wiring, TheShellsErrorNoticeIsTheNotificationAreasSystemError) {

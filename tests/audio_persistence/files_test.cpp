@@ -298,10 +298,15 @@ TEST(TranscriptFiles, DateLineAndTheImportWriter) {
 }
 
 TEST(TranscriptFiles, WordsMoveOntoTheRecordingsTimeline) {
-  std::vector<WordTiming> words{{"a", 0.5, 0.9, 0.8f},   {"b", 1.0004, 1.2, {}},  {"nan", std::nan(""), 1, {}},
-                                {"inf", 1, INFINITY, {}}, {"neg", -0.1, 1, {}},    {"zero", -0.0, 0.1, {}}};
+  // The first two stay in place (one short text, one too long to live inside
+  // the string); the last moves past the dropped ones. Every text survives.
+  const std::string long_word = "notwithstanding-the-aforementioned";
+  std::vector<WordTiming> words{{"a", 0.5, 0.9, 0.8f},   {long_word, 1.0004, 1.2, {}}, {"nan", std::nan(""), 1, {}},
+                                {"inf", 1, INFINITY, {}}, {"neg", -0.1, 1, {}},         {"zero", -0.0, 0.1, {}}};
   auto out = offset_words_to_recording_relative(words, 65000);
   ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[0].word, "a");
+  EXPECT_EQ(out[1].word, long_word);
   EXPECT_EQ(out[0].start_sec, 65.5);
   EXPECT_EQ(out[0].end_sec, 65.9);
   EXPECT_EQ(out[0].confidence, 0.8f);

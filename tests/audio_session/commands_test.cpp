@@ -371,10 +371,14 @@ TEST_F(Commands, RenamingTheRunningMeeting) {
   EXPECT_EQ(error("set_recording_meeting_name", {{"meetingName", "Retro"}}),
             "Failed to rename the meeting: the meeting has no row yet");
   EXPECT_EQ(ok("get_recording_meeting_name"), "Weekly sync");
+  EXPECT_TRUE(sink->named("meeting-title-updated").empty()) << "a refused rename announces nothing";
   add_meeting(id, "Weekly sync", "2025-03-07T14:05:40Z", "recording");
   EXPECT_EQ(ok("set_recording_meeting_name", {{"meetingName", "Retro"}}), nullptr);
   EXPECT_EQ(ok("get_recording_meeting_name"), "Retro");
   EXPECT_EQ(scalar("SELECT title FROM meetings WHERE id = '" + id + "'"), "Retro");
+  // The pages showing the meeting follow the new title.
+  ASSERT_EQ(sink->named("meeting-title-updated").size(), 1u);
+  EXPECT_EQ(sink->named("meeting-title-updated").at(0).payload, (json{{"meetingId", id}, {"title", "Retro"}}));
   // The folder keeps the name it was made with.
   EXPECT_EQ(ok("get_meeting_folder_path"), (root / "Weekly sync_2025-03-07_14-05").string());
 }
@@ -467,6 +471,17 @@ TEST_F(Commands, FolderCommandsAreConfined) {
   // A folder the database keeps for a meeting may lie elsewhere.
   add_meeting("m-1", "Old", "2025-03-07T14:05:40Z", "completed", "'" + elsewhere.string() + "'");
   EXPECT_EQ(ok("read_saved_transcripts", {{"folderPath", elsewhere.string()}}), json::array());
+  // But a link below the root stays refused, even when the database names it.
+  add_meeting("m-2", "Linked", "2025-03-07T14:05:40Z", "completed", "'linked_2025-03-07_14-05'");
+  const std::string linked = (root / "linked_2025-03-07_14-05").string();
+  EXPECT_EQ(error("read_saved_transcripts", {{"folderPath", linked}}),
+            "Failed to read transcripts.json from " + linked + ": the folder is outside the recordings folder");
+  // A transcripts.json that is a link is refused before it is read.
+  const fs::path inside = root / "Inside_2025-03-07_14-05";
+  fs::create_directories(inside);
+  fs::create_symlink(elsewhere / "transcripts.json", inside / "transcripts.json");
+  EXPECT_EQ(error("read_saved_transcripts", {{"folderPath", inside.string()}}),
+            "Failed to read transcripts.json from " + inside.string() + ": transcripts.json is a link; it is not read");
 }
 
 TEST_F(Commands, MeetingFolderFromMetadata) {

@@ -135,6 +135,8 @@ TEST(StartHelpers, LabelsTitlesAndTheLivePrecomputeSwitch) {
   tzset();
   EXPECT_EQ(default_meeting_title(std::chrono::system_clock::time_point(std::chrono::seconds(1741338303))),
             "Meeting 2025-03-07_09-05-03");
+  EXPECT_EQ(new_meeting_title(std::chrono::system_clock::time_point(std::chrono::seconds(1741338303))),
+            "New Meeting \u00B7 9:05 AM");
 
   struct Case {
     std::optional<std::string> env;

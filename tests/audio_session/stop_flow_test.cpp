@@ -18,6 +18,7 @@
 #include "app_api/dispatcher.hpp"
 #include "audio/capture/aec/processor.hpp"
 #include "audio/capture/vad/speech_segment.hpp"
+#include "audio/persistence/meeting_folder.hpp"
 #include "audio/persistence/mp4.hpp"
 #include "audio/session/abandoned_tasks.hpp"
 #include "audio/session/flows.hpp"
@@ -294,11 +295,21 @@ TEST_F(StopFlow, EndNowEndsTheStopAndCountsEachSegmentOnce) {
 
 // A clean stop of a real recording: the final files hold what the savers
 // saved, every track's file is as long as the mix, and the truth tracks,
-// no longer needed, leave the meeting folder.
+// no longer needed, leave the meeting folder. Started without a name, the
+// meeting carries one name in the library, the recorder, its folder and
+// its metadata.
 TEST_F(StopFlow, ACleanStopVerifiesTheAudioAndDropsTheTruthTracks) {
   install(false, 0);
   engine->release();
-  ASSERT_EQ(invoke("start_recording", {{"meetingName", "Clean stop"}}), nullptr);
+  ASSERT_EQ(invoke("start_recording"), nullptr);
+  const json name = invoke("get_recording_meeting_name");
+  ASSERT_TRUE(name.is_string()) << name;
+  EXPECT_EQ(name.get<std::string>().rfind("New Meeting \u00B7 ", 0), 0u) << name;
+  const std::string id = *info.active_meeting_id();
+  EXPECT_EQ(scalar("SELECT title FROM meetings WHERE id = '" + id + "'"), name.get<std::string>());
+  const fs::path made = invoke("get_meeting_folder_path").get<std::string>();
+  EXPECT_EQ(made.filename().string().rfind(persistence::sanitize_folder_name(name.get<std::string>()) + "_", 0), 0u)
+      << made;
   std::this_thread::sleep_for(3000ms);
   bool truth_staged = false;  // the raw copy runs while the meeting does
   for (const auto& e : fs::recursive_directory_iterator(dir_.path() / "appdata"))
@@ -324,6 +335,8 @@ TEST_F(StopFlow, ACleanStopVerifiesTheAudioAndDropsTheTruthTracks) {
   const auto meta = json::parse(in);
   EXPECT_EQ(meta["status"], "completed");
   EXPECT_FALSE(meta.contains("truth")) << meta.dump();
+  EXPECT_EQ(meta["meeting_name"], name) << meta.dump();
+  EXPECT_EQ(scalar("SELECT title FROM meetings WHERE id = '" + id + "'"), name.get<std::string>());
 }
 
 // A pipeline that never answers: the real stop flow still completes in

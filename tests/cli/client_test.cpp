@@ -40,6 +40,37 @@ TEST(GatewayClient, SendsItsHeadersAndCompactSortedBodies) {
   EXPECT_EQ(seen[1].headers.count("authorization"), 0u);
 }
 
+// A redirect, to the same host or another, never receives the credential;
+// the redirect is followed (at most five times) for every method.
+TEST(GatewayClient, RedirectsAreFollowedWithoutTheCredential) {
+  test::HttpServer other([](const test::SeenRequest&) { return reply(200, R"({"where":"other"})"); });
+  test::HttpServer server([&](const test::SeenRequest& r) {
+    if (r.target == "/v1/old") return reply(302, "", {{"Location", "/v1/new"}});
+    if (r.target == "/v1/away") return reply(307, "", {{"Location", other.base() + "/v1/there"}});
+    if (r.target == "/v1/loop") return reply(302, "", {{"Location", "/v1/loop"}});
+    return reply(200, R"({"where":"here"})");
+  });
+  auto same = get_json(server.base() + "/v1/old", std::string("secret-key"), 5);
+  ASSERT_TRUE(same) << same.error().text();
+  EXPECT_EQ((*same)["where"], "here");
+  auto moved = post_json(server.base() + "/v1/away", std::string("secret-key"), json{{"a", 1}}, 5);
+  ASSERT_TRUE(moved) << moved.error().text();
+  EXPECT_EQ((*moved)["where"], "other");
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].headers["authorization"], "Bearer secret-key");
+  EXPECT_EQ(seen[1].target, "/v1/new");
+  EXPECT_EQ(seen[1].headers.count("authorization"), 0u) << "a same-host redirect";
+  ASSERT_EQ(other.requests().size(), 1u);
+  EXPECT_EQ(other.requests()[0].method, "POST") << "307 keeps the method";
+  EXPECT_EQ(other.requests()[0].body, R"({"a":1})");
+  EXPECT_EQ(other.requests()[0].headers.count("authorization"), 0u);
+  auto looping = get_json(server.base() + "/v1/loop", std::string("secret-key"), 5);
+  ASSERT_FALSE(looping);
+  EXPECT_EQ(looping.error().kind, ClientErrorKind::Other);
+  EXPECT_EQ(server.requests().size(), 3u + 6u) << "the first request and five redirects";
+}
+
 TEST(GatewayClient, FailuresAreClassifiedForTheExitStatus) {
   const std::string plain5000(5000, 'x');
   test::HttpServer server([&](const test::SeenRequest& r) {

@@ -84,6 +84,29 @@ TEST(PinStore, LookupByKeyOrKeyFollowedBySlash) {
     EXPECT_EQ(tls_pin::pinned_fingerprint_for(c.url), c.pin) << c.url;
 }
 
+// A store every user may write is not trusted: the lookup says so and gives
+// no pin, and a save leaves it alone.
+TEST(PinStore, AStoreEveryUserMayWriteIsRefusedAndSaysSo) {
+  test::IsolatedHome home;
+  ASSERT_TRUE(tls_pin::save_pinned_fingerprint("https://10.0.0.2:8421", kA));
+  auto path = tls_pin::fingerprint_store_path();
+  ASSERT_TRUE(path);
+  const std::string before = read_file(*path).value_or("");
+  fs::permissions(*path, fs::perms::all & ~(fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec));
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(tls_pin::pinned_fingerprint_for("https://10.0.0.2:8421/v1/meetings"), std::nullopt);
+  const std::string warned = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(warned.rfind("warning: paired-fingerprints store " + path->string() + " is writable by every user (mode 0666)", 0),
+            0u)
+      << warned;
+  EXPECT_NE(warned.find("chmod 600"), std::string::npos) << warned;
+  EXPECT_FALSE(tls_pin::save_pinned_fingerprint("https://10.0.0.9:8421", kB));
+  EXPECT_EQ(read_file(*path).value_or("?"), before);
+  EXPECT_EQ(mode_of(*path), 0666u);
+  fs::permissions(*path, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(tls_pin::pinned_fingerprint_for("https://10.0.0.2:8421/v1/meetings"), kA);
+}
+
 TEST(Pinning, TrustsExactlyThePinnedCertificate) {
   test::IsolatedHome home;
   test::TlsServer server([](const test::TlsRequest&) { return std::pair{200, std::string(R"({"status":"ok"})")}; });

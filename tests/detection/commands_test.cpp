@@ -1,11 +1,13 @@
 // The meeting detection commands through the real dispatcher (with a
 // scripted platform detector), the configuration save reaching a running
-// detector, and the start at launch, which waits for the user's consent.
+// detector, the one-off checks leaving the live switches alone, and the
+// start at launch, which waits for the library and the user's consent.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include "app_api/app_context.hpp"
+#include "app_api/app_state.hpp"
 #include "app_api/dispatcher.hpp"
 #include "config/config_files.hpp"
 #include "core/runtime.hpp"
@@ -15,6 +17,7 @@
 #include "notifications/settings.hpp"
 #include "scripted_platform.hpp"
 #include "support/background_process.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_support.hpp"
 
 namespace corvane::app {
@@ -105,19 +108,59 @@ TEST_F(DetectionCommands, StartStopHealthAndChecks) {
             ok("Meeting detection test successful. Platform detector initialized for: Linux (PulseAudio)"));
 }
 
-// Detection starts by itself at launch only when the configuration enables
-// it and the user consented to the notices it raises.
-TEST_F(DetectionCommands, StartAtLaunchWaitsForConsent) {
-  auto detection = ctx.states().get<Detection>();
-  detection->auto_start_at_launch();
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(call("is_meeting_detection_active"), ok(false));
+// A microphone check and a test of detection build a detector of their
+// own; the switches the offers read are those of the last detection started
+// (or saved while it runs), whatever the file says meanwhile.
+TEST_F(DetectionCommands, OneOffChecksLeaveTheLiveSwitchesAlone) {
+  config::MeetingDetectionConfig c;
+  c.auto_record_start_enabled = true;
+  c.auto_record_start_delay_seconds = 30;
+  c.auto_record_end_enabled = true;
+  c.auto_record_end_delay_seconds = 45;
+  save(c);
+  EXPECT_EQ(call("start_meeting_detection"), ok());
+  EXPECT_EQ(call("stop_meeting_detection"), ok());
 
+  config::MeetingDetectionConfig off;  // both automatic actions off, no offers shown
+  off.show_notifications = false;
+  save(off);
+  platform->push({std::vector<DetectedAppInfo>{{"zoom", "Zoom", std::nullopt}}});
+  EXPECT_TRUE(call("check_mic_usage_now").contains("ok"));
+  EXPECT_TRUE(call("test_meeting_detection").contains("ok"));
+  auto state = ctx.states().get<DetectionState>();
+  EXPECT_EQ(state->auto_start_delay_secs.load(), 30u);
+  EXPECT_EQ(state->auto_end_delay_secs.load(), 45u);
+  EXPECT_TRUE(state->show_notifications.load());
+}
+
+// Detection starts by itself at launch only when the configuration enables
+// it, the library is open (a first launch opens it in onboarding, so
+// detection waits for the next launch) and the user consented to the
+// notices it raises.
+TEST_F(DetectionCommands, StartAtLaunchWaitsForTheLibraryAndConsent) {
+  test::LogCapture log;
+  ASSERT_TRUE(log.ok());
+  auto detection = ctx.states().get<Detection>();
   notifications::NotificationSettings s;
   s.consent_given = true;
   ASSERT_TRUE(notifications::NotificationSettingsStore::create()->save(s));
   detection->auto_start_at_launch();
+  EXPECT_TRUE(log.wait_for("Meeting detection auto-start skipped: AppState not yet managed (first launch deferred to "
+                           "onboarding). Detection will activate on next launch after onboarding completes."));
+  EXPECT_EQ(call("is_meeting_detection_active"), ok(false));
+
+  ASSERT_TRUE(app::manage_app_state(ctx, std::make_shared<app::AppState>(nullptr)));
+  s.consent_given = false;
+  ASSERT_TRUE(notifications::NotificationSettingsStore::create()->save(s));
+  detection->auto_start_at_launch();
+  EXPECT_TRUE(log.wait_for("Meeting detection waits for the user's consent"));
+  EXPECT_EQ(call("is_meeting_detection_active"), ok(false));
+
+  s.consent_given = true;
+  ASSERT_TRUE(notifications::NotificationSettingsStore::create()->save(s));
+  detection->auto_start_at_launch();
   EXPECT_TRUE(test::eventually([&] { return call("is_meeting_detection_active") == ok(true); }, 5s));
+  EXPECT_TRUE(log.wait_for("Meeting detection started successfully on app startup"));
 }
 
 }  // namespace

@@ -346,10 +346,12 @@ TEST_F(CliEndToEnd, CommandGroupsMcpServerAndClientInstallAgainstTheRealProgram)
       auto r = cli(line);
       EXPECT_EQ(r.exit_code, 0) << group[0] << ": " << r.err;
     }
-    // No speech model is set up: the gateway's refusal is an error (status 1).
+    // No speech model is downloaded: the engines' catalogues list them all as missing.
     auto models = cli({"models", "list"});
-    EXPECT_EQ(models.exit_code, 1);
-    EXPECT_EQ(models.err.rfind("error: server returned HTTP 503: ", 0), 0u) << models.err;
+    EXPECT_EQ(models.exit_code, 0) << models.err;
+    EXPECT_EQ(models.out.rfind("NAME ", 0), 0u) << models.out;
+    EXPECT_NE(models.out.find("\ntiny "), std::string::npos) << models.out;
+    EXPECT_NE(models.out.find("\nparakeet-tdt-0.6b-v3-int8 "), std::string::npos) << models.out;
 
     // The MCP server as Cursor starts it from the entry the program wrote.
     std::vector<std::string> args;
@@ -369,6 +371,9 @@ TEST_F(CliEndToEnd, CommandGroupsMcpServerAndClientInstallAgainstTheRealProgram)
     EXPECT_EQ(notice.rfind("[UNTRUSTED MEETING CONTENT]", 0), 0u) << notice;
     EXPECT_EQ(json::parse(meetings_call["result"]["content"][1]["text"].get<std::string>())["meetings"][0]["title"],
               "Weekly sync");
+    auto models_call = mcp.request(8, "tools/call", {{"name", "list_models"}, {"arguments", json::object()}});
+    EXPECT_EQ(models_call["result"]["isError"], false) << models_call.dump();
+    EXPECT_NE(models_call.dump().find("large-v3-turbo"), std::string::npos) << models_call.dump();
     auto search_call = mcp.request(5, "tools/call", {{"name", "search_transcripts"}, {"arguments", {{"q", "quarterly"}}}});
     EXPECT_EQ(search_call["result"]["isError"], false) << search_call.dump();
     auto refused_call = mcp.request(6, "tools/call", {{"name", "create_webhook"}, {"arguments", json::object()}});

@@ -350,6 +350,54 @@ TEST_F(GatewayFlow, PairingApproveClaimOnceThenUseTheCredential) {
   EXPECT_NE(local.body.find("loopback callers must use the auto-token"), std::string::npos);
 }
 
+// One local process holding more idle connections than the per-address
+// limit locks nobody out: connections that never authenticated give way, and
+// those that send no request are closed soon.
+TEST_F(GatewayFlow, IdleConnectionsThatNeverAuthenticateCannotFillTheLimit) {
+  start();
+  auto minted = fx.mint("cli", {Scope::Read});
+  std::vector<int> idle;
+  for (int i = 0; i < 70; ++i) {
+    int fd = connect_to(rt->port());
+    ASSERT_GE(fd, 0);
+    idle.push_back(fd);
+  }
+  auto health = http({"GET", base + "/health", {}, {}, {}, 1000});
+  EXPECT_EQ(health.status, 200) << health.body;
+  auto whoami = http({"GET", base + "/v1/whoami", {bearer(minted.token)}, {}, {}, 1000});
+  EXPECT_EQ(whoami.status, 200) << whoami.body;
+  // Each idle socket is closed: at once to make room, or when its first
+  // request did not come in time.
+  for (int fd : idle) {
+    auto [data, closed] = read_until_closed(fd, 8000);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(data.find("HTTP/1.1 200"), std::string::npos) << data;
+    ::close(fd);
+  }
+}
+
+// Pairing belongs to the network listener: with LAN access off, a request
+// from another address of this machine that reaches the loopback listener is
+// refused, even with the window open, and nothing waits for the user.
+TEST_F(GatewayFlow, PairingIsRefusedOnTheLoopbackListenerFromAnyAddress) {
+  start();
+  ASSERT_TRUE(set_pairing_window_deadline(*fx.db, now_utc() + std::chrono::minutes(5)).ok());
+  const auto from = non_loopback_address();
+  ASSERT_TRUE(from) << "this machine has no network address outside 127.0.0.0/8";
+  int fd = connect_to(rt->port(), from);
+  ASSERT_GE(fd, 0);
+  const std::string body = R"({"client_name":"phone","scopes":["read"]})";
+  const std::string request = "POST /v1/pair/request HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                              "Connection: close\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body;
+  ASSERT_GT(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), 0);
+  auto [answer, closed] = read_until_closed(fd, 5000);
+  ::close(fd);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 403", 0), 0u) << answer;
+  EXPECT_EQ(fx.count("SELECT COUNT(*) FROM pairing_requests"), 0);
+  EXPECT_TRUE(rec.named("pairing-request").empty());
+}
+
 TEST_F(GatewayFlow, PairingDenyAndExpiryOverHttp) {
   start();
   auto old = format_rfc3339(now_utc() - std::chrono::seconds(301));

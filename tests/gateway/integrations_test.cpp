@@ -6,11 +6,13 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <future>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "core/atomic_file.hpp"
+#include "core/runtime.hpp"
 #include "gateway/admin.hpp"
 #include "gateway/analytics.hpp"
 #include "gateway/event_bus.hpp"
@@ -24,9 +26,11 @@
 #include "gateway/snapshot.hpp"
 #include "gateway/tls_cert.hpp"
 #include "gateway/webhooks/delivery.hpp"
+#include "gateway/webhooks/dispatcher.hpp"
 #include "gw_test_util.hpp"
 #include "support/http_server.hpp"
 #include "support/background_process.hpp"
+#include "support/log_capture.hpp"
 
 using namespace corvane;
 using namespace corvane::gateway;
@@ -93,6 +97,11 @@ struct IntegrationsCommands : ::testing::Test {
   json ok(const CommandResult<Json>& r) {
     EXPECT_TRUE(r) << (r ? "" : r.error().code + ": " + r.error().message);
     return r ? json::parse(r->dump()) : json();
+  }
+  // Starts run as tasks on a runtime of their own, as in the program.
+  void start_on_a_runtime() {
+    auto runtime = std::make_shared<Runtime>(2);
+    svc->set_spawner([runtime](std::function<void()> task) { runtime->post(std::move(task)); });
   }
   std::string base() { return "http://127.0.0.1:" + std::to_string(svc->runtime()->port()); }
   HttpResult get(const std::string& path, const std::string& token = "") {
@@ -214,6 +223,153 @@ TEST_F(IntegrationsCommands, LanDoorOpensClosesAndStaysClosedAcrossRestarts) {
   // lan_enabled off closes it too.
   doors = ok(set_lan_enabled(*svc, false));
   EXPECT_EQ(doors["lan"]["bound"], false);
+}
+
+// Each switch answers the state its start produced, not the one before the
+// start bound (the start runs on another thread).
+TEST_F(IntegrationsCommands, SwitchesAnswerTheStateTheirStartProduced) {
+  start_on_a_runtime();
+  EXPECT_EQ(ok(set_api_enabled(*svc, true))["api"]["running"], true);
+  EXPECT_EQ(ok(set_lan_enabled(*svc, true))["lan"]["bound"], true);
+  EXPECT_EQ(ok(set_door_off(*svc, Door::Lan, true))["lan"]["bound"], false);
+  EXPECT_EQ(ok(set_door_off(*svc, Door::Lan, false))["lan"]["bound"], true);
+  // A restart answers its own start, not the failure of the one before.
+  set_integrations_failure(IntegrationsFailure{"the gateway could not restart: still releasing", true, "port_in_use"});
+  auto restarted = ok(restart_integrations_engine(*svc));
+  EXPECT_EQ(restarted["running"], true);
+  EXPECT_TRUE(restarted["failure"].is_null()) << restarted.dump();
+}
+
+// A start that hangs before it binds does not keep the claim: after the bind
+// limit a restart goes ahead, and the late start, when it returns, leaves
+// the newer runtime serving.
+TEST_F(IntegrationsCommands, AStartThatHangsBeforeBindingGivesUpItsClaim) {
+  test::LogCapture log;
+  start_on_a_runtime();
+  svc->set_start_bind_limit(300ms);
+  auto gate = std::make_shared<std::promise<void>>();
+  auto released = gate->get_future().share();
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  GatewayHost host;
+  host.fetch_jobs = [released, calls]() -> HostResult<std::vector<jobs::JobSnapshot>> {
+    if (calls->fetch_add(1) == 0) released.wait();  // only the first start hangs
+    return std::vector<jobs::JobSnapshot>{};
+  };
+  svc->set_host(std::move(host));
+  struct Release {
+    std::shared_ptr<std::promise<void>> gate;
+    ~Release() { gate->set_value(); }
+  } release{gate};
+
+  auto pending = ok(set_api_enabled(*svc, true))["api"];
+  EXPECT_EQ(pending["enabled"], true);
+  EXPECT_EQ(pending["running"], false) << "the start is still pending";
+  EXPECT_TRUE(pending["failure"].is_null());
+  EXPECT_FALSE(svc->start_in_flight()) << "the watchdog released the claim";
+  EXPECT_EQ(log.count("gateway: a start neither bound nor returned within 300ms; releasing the start claim"), 1u);
+
+  auto restarted = ok(restart_integrations_engine(*svc));
+  EXPECT_EQ(restarted["running"], true) << restarted.dump();
+  ASSERT_TRUE(svc->runtime());
+  const std::string serving = base();
+  gate->set_value();
+  release.gate = std::make_shared<std::promise<void>>();
+  ASSERT_TRUE(log.wait_for("a start that outlived its bind limit finished after a newer one; stopping it"));
+  EXPECT_EQ(base(), serving);
+  EXPECT_EQ(get("/health").status, 200);
+  EXPECT_EQ(ok(get_integrations_snapshot(*svc))["api"]["running"], true);
+}
+
+// A LAN switch made while a start is in flight is applied once that start
+// has settled, never dropped because it held the claim.
+TEST_F(IntegrationsCommands, ALanChangeDuringAStartIsApplied) {
+  // The start stops right after its loopback listener bound, before it
+  // returns, until released.
+  struct HoldingSink final : EventSink {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool armed = true, holding = false, released = false;
+    void emit(std::string_view name, const nlohmann::ordered_json&) noexcept override {
+      if (name != "integrations-api-state") return;
+      std::unique_lock lk(mu);
+      if (!armed) return;
+      armed = false;
+      holding = true;
+      cv.notify_all();
+      cv.wait(lk, [&] { return released; });
+    }
+    void release() {
+      std::lock_guard lk(mu);
+      released = true;
+      cv.notify_all();
+    }
+  };
+  auto holding = std::make_shared<HoldingSink>();
+  svc = std::make_unique<GatewayService>(fx.dir.path(), holding);
+  svc->set_db(fx.db);
+  GatewayStartOptions o;
+  o.port_override = 0;
+  o.tls_port_override = 0;
+  o.lan_address = "127.0.0.1";
+  svc->set_start_options(o);
+  start_on_a_runtime();
+  auto switched_on = std::async(std::launch::async, [&] { return set_api_enabled(*svc, true); });
+  {
+    std::unique_lock lk(holding->mu);
+    ASSERT_TRUE(holding->cv.wait_for(lk, 10s, [&] { return holding->holding; }));
+  }
+  std::thread later([&] {
+    std::this_thread::sleep_for(300ms);
+    holding->release();
+  });
+  auto doors = set_lan_enabled(*svc, true);
+  later.join();
+  ASSERT_TRUE(switched_on.get());
+  ASSERT_TRUE(doors) << doors.error().message;
+  EXPECT_EQ(json::parse(doors->dump())["lan"]["bound"], true);
+  ASSERT_TRUE(svc->runtime());
+  EXPECT_TRUE(svc->runtime()->tls_port());
+}
+
+// The test delivery answers even when the sender stopped meanwhile.
+TEST_F(IntegrationsCommands, ATestDeliveryToAStoppedSenderEnds) {
+  test::HttpServer receiver([](const test::SeenRequest&) { return test::Reply{}; });
+  const std::string target = receiver.base().substr(std::string("http://").size());
+  ok(set_api_enabled(*svc, true));
+  ok(set_webhooks_enabled(*svc, true));
+  ok(set_webhook_local_targets(*svc, {target}));
+  auto key = fx.mint("hooks", {Scope::Read, Scope::Write});
+  auto created = http({"POST", base() + "/v1/webhooks",
+                       {"Authorization: Bearer " + key.token, "Content-Type: application/json"},
+                       json({{"url", receiver.base() + "/hook"}, {"events", {"job.completed"}}}).dump()});
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string host = ok(get_integrations_snapshot(*svc))["approvals"][0]["what"];
+  ok(decide_destination(*svc, "hooks", receiver.base(), true));
+  svc->current_state()->webhooks->stop();
+  // Run on a thread of its own: a command that never answers must fail the test, not hang it.
+  auto answer = std::make_shared<std::promise<json>>();
+  auto answered = answer->get_future();
+  std::thread([this, host, answer] { answer->set_value(ok(test_destination(*svc, "hooks", host))); }).detach();
+  ASSERT_EQ(answered.wait_for(10s), std::future_status::ready) << "test_destination never answered";
+  auto sent = answered.get();
+  EXPECT_EQ(sent["ok"], false) << sent.dump();
+  EXPECT_EQ(sent["message"], "The test event did not reach " + host + ".");
+}
+
+// A certificate that cannot be prepared is not pinned by an old fingerprint.
+TEST_F(IntegrationsCommands, ALanCertificateThatCannotBePreparedReportsNoFingerprint) {
+  ok(set_api_enabled(*svc, true));
+  auto doors = ok(set_lan_enabled(*svc, true));
+  ASSERT_TRUE(doors["lan"]["certFingerprintSha256"].is_string());
+  const auto paths = gateway_tls_paths(fx.dir.path());
+  std::filesystem::remove(paths.cert);
+  std::filesystem::remove(paths.key);
+  std::filesystem::create_directories(paths.cert);  // nothing can be written there
+  ok(restart_integrations_engine(*svc));
+  auto snap = ok(get_integrations_snapshot(*svc));
+  ASSERT_TRUE(snap["api"]["failure"].is_object()) << snap["api"].dump();
+  EXPECT_EQ(snap["api"]["failure"]["code"], "tls_cert");
+  EXPECT_TRUE(snap["doors"]["lan"]["certFingerprintSha256"].is_null()) << snap["doors"]["lan"].dump();
 }
 
 TEST_F(IntegrationsCommands, LanBindFailureIsReportedAsTheBindFailure) {

@@ -18,36 +18,6 @@ using namespace corvane::gateway::testutil;
 
 namespace {
 
-int connect_to(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// Reads until the peer closes or `timeout_ms` passes; answers what arrived
-// and whether the connection was closed.
-std::pair<std::string, bool> read_until_closed(int fd, int timeout_ms) {
-  std::string out;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return {out, false};
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return {out, false};
-    char buf[4096];
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return {out, true};
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-}
-
 struct ServerLimits : ::testing::Test {
   GatewayDbFixture fx;
   std::unique_ptr<Server> server;
@@ -66,6 +36,28 @@ struct ServerLimits : ::testing::Test {
     server = std::move(started).value();
     base = "http://127.0.0.1:" + std::to_string(server->port());
   }
+  // A keep-alive connection from `ip` that has carried one authenticated
+  // request; -1 when that failed.
+  int authenticated_connection(const char* ip = "127.0.0.1") {
+    if (token.empty()) token = fx.mint("holder", {Scope::Read}).token;
+    int fd = connect_to(server->port(), std::string(ip));
+    if (fd < 0) return -1;
+    const std::string req = "GET /v1/whoami HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token + "\r\n\r\n";
+    ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    std::string got;
+    char buf[4096];
+    while (got.find('}') == std::string::npos) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    if (got.rfind("HTTP/1.1 200", 0) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  std::string token;
 };
 
 TEST_F(ServerLimits, OversizedJsonBodyIsRefusedWithoutBeingRead) {
@@ -146,7 +138,10 @@ TEST_F(ServerLimits, ConnectionsBeyondTheLimitAreTurnedAwayAndSlotsComeBack) {
   o.header_timeout = std::chrono::milliseconds(30000);
   start(o);
   std::vector<int> idle;
-  for (int i = 0; i < 8; ++i) idle.push_back(connect_to(server->port()));
+  for (int i = 0; i < 8; ++i) {
+    idle.push_back(authenticated_connection());
+    ASSERT_GE(idle.back(), 0);
+  }
   for (int i = 0; i < 50 && server->active_connections() < 8; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_EQ(server->active_connections(), 8u);
@@ -195,35 +190,31 @@ TEST_F(ServerLimits, MalformedHeadsAreAnsweredNotDropped) {
   EXPECT_EQ(http({"GET", base + "/health"}).status, 200);
 }
 
-// One peer address cannot take every slot: past its own limit it is turned
-// away while another address is still served.
+// One peer address cannot take every slot: past its own limit, with every
+// connection of it authenticated, it is turned away while another address
+// is still served. An idle connection that never authenticated gives way.
 TEST_F(ServerLimits, ConnectionsPerPeerAddressAreLimited) {
   ServerOptions o;
   o.max_connections = 16;
   o.max_connections_per_peer = 4;
   o.header_timeout = std::chrono::milliseconds(30000);
+  o.first_request_timeout = std::chrono::milliseconds(30000);
   start(o);
-  auto connect_from = [&](const char* ip) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    ::inet_pton(AF_INET, ip, &from.sin_addr);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(server->port());
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-        ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(fd);
-      return -1;
-    }
-    return fd;
-  };
+  auto connect_from = [&](const char* ip) { return connect_to(server->port(), std::string(ip)); };
+  int idle = connect_from("127.0.0.1");
   std::vector<int> held;
-  for (int i = 0; i < 4; ++i) held.push_back(connect_from("127.0.0.1"));
+  for (int i = 0; i < 3; ++i) held.push_back(authenticated_connection());
+  for (int fd : held) ASSERT_GE(fd, 0);
   for (int i = 0; i < 50 && server->active_connections() < 4; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_EQ(server->active_connections(), 4u);
+  // The idle one makes room for the fourth authenticated connection.
+  held.push_back(authenticated_connection());
+  ASSERT_GE(held.back(), 0);
+  auto [dropped, gone] = read_until_closed(idle, 5000);
+  EXPECT_TRUE(gone);
+  EXPECT_TRUE(dropped.empty()) << dropped;
+  ::close(idle);
   int extra = connect_from("127.0.0.1");
   ASSERT_GE(extra, 0);
   auto [answer, closed] = read_until_closed(extra, 5000);

@@ -728,6 +728,7 @@ TEST(GatewayPairing, RequestRouteChecksWindowCapsAndNames) {
     req.headers.add("Content-Type", "application/json");
     req.body = body;
     req.peer = PeerAddress{*IpAddress::parse(peer), 4000};
+    req.tls = true;  // the network listener
     return pair_request_route(state, req);
   };
   auto msg = [](const HttpResponse& r) { return json::parse(r.body)["error"]["message"].get<std::string>(); };

@@ -261,4 +261,15 @@ TEST_F(RecordingControlFixture, AStartWaitsForTheEngineAndIsRefusedWhenItStaysHe
   ASSERT_TRUE(rc.stop(std::nullopt));
 }
 
+// An owner that an error left unusable is reported as broken, never as an
+// idle recorder that could start.
+TEST_F(RecordingControlFixture, ARecorderLeftBrokenIsReportedAsBroken) {
+  EXPECT_EQ(rc.snapshot().state, "idle");
+  owner->mark_lock_failed();
+  (void)owner->dispatch(SessionCommand::of(SessionCommand::Kind::CaptureReleased));
+  ASSERT_EQ(owner->phase(), SessionPhase::Poisoned);
+  EXPECT_EQ(rc.snapshot().state, "broken");
+  EXPECT_TRUE(rc.is_busy());
+}
+
 }  // namespace

@@ -173,7 +173,15 @@ TEST_F(OpenApiServed, DescribesExactlyTheRoutesTheRouterServes) {
       EXPECT_TRUE(op["x-corvane-required-scope"].is_null()) << key;
       EXPECT_FALSE(op.contains("security")) << key;
     }
-    EXPECT_EQ(op["responses"].dump(), R"({"200":{"description":"OK"}})");
+    // One answer: the route's success status, with the component it answers.
+    EXPECT_EQ(op["responses"].size(), 1u) << key;
+    const std::string status = std::to_string(r.success_status);
+    ASSERT_TRUE(op["responses"].contains(status)) << method << " " << key << " " << op["responses"].dump();
+    const auto& answer = op["responses"][status];
+    if (r.response == ResponseKind::JsonType && doc["components"]["schemas"].contains(r.response_text))
+      EXPECT_EQ(answer["content"]["application/json"]["schema"]["$ref"], "#/components/schemas/" + r.response_text)
+          << key;
+    EXPECT_EQ(answer.contains("content"), r.response != ResponseKind::NoContent) << key;
   };
   for (const auto& r : router->public_table()) check(r, false);
   for (const auto& r : router->table()) check(r, true);
@@ -234,6 +242,21 @@ TEST_F(OpenApiServed, DocumentShape) {
   EXPECT_EQ(doc["paths"]["/v1/webhooks/{id}"]["delete"]["x-corvane-required-scope"], "write");
   EXPECT_EQ(doc["paths"]["/v1/webhooks"]["post"]["x-corvane-required-scope"], "write");
   EXPECT_EQ(doc["paths"]["/v1/webhooks"]["get"]["x-corvane-required-scope"], "read");
+  // The statuses the routes really answer, and the replies' schemas.
+  auto answered = [&](const char* path, const char* method) {
+    const auto& responses = doc["paths"][path][method]["responses"];
+    return responses.empty() ? std::string() : responses.begin().key();
+  };
+  EXPECT_EQ(answered("/v1/webhooks", "post"), "201");
+  EXPECT_EQ(answered("/v1/webhooks/{id}/test", "post"), "202");
+  EXPECT_EQ(answered("/v1/meetings/{id}/summary/regenerate", "post"), "202");
+  EXPECT_EQ(answered("/v1/jobs/import", "post"), "202");
+  EXPECT_EQ(answered("/v1/meetings/{id}", "delete"), "200");
+  EXPECT_EQ(doc["paths"]["/v1/meetings"]["get"]["responses"]["200"].dump(),
+            R"({"description":"OK","content":{"application/json":{"schema":{"$ref":"#/components/schemas/MeetingListResponse"}}}})");
+  EXPECT_EQ(doc["paths"]["/v1/jobs/{id}/wait"]["get"]["responses"]["200"]["content"].begin().key(), "text/event-stream");
+  EXPECT_EQ(doc["components"]["schemas"]["ModelDto"]["properties"]["status"].dump(),
+            R"({"oneOf":[{"type":"string"},{"type":"object"}]})");
 }
 
 // A read-only credential can look at webhooks but not make the program send anything.
@@ -255,7 +278,8 @@ TEST_F(OpenApiServed, NeedsTheReadScope) {
 }
 
 // Every row of the table: a credential without the row's scope is refused
-// with the envelope, and a JSON body that does not parse is refused.
+// with the envelope, and a JSON body that does not parse, or holds a number
+// beyond any double, is refused as bad input (never a retryable 500).
 TEST_F(OpenApiServed, EveryRowChecksItsScopeAndItsBody) {
   auto router = env_->rt->state()->router.lock();
   ASSERT_TRUE(router);
@@ -297,6 +321,14 @@ TEST_F(OpenApiServed, EveryRowChecksItsScopeAndItsBody) {
       const long expected = r.path == "/v1/meetings/:id/speaker-labels" ? 422 : 400;
       EXPECT_EQ(malformed.status, expected) << row << " " << malformed.body;
       EXPECT_FALSE(malformed.code().empty()) << row << " " << malformed.body;
+    }
+    if (json_body || r.request_body == RequestBodyKind::Described) {
+      // The configuration route answers its own body refusals as 422.
+      const bool own_reader = r.path == "/v1/meetings/:id/speaker-labels" || r.path == "/v1/config/:section";
+      const std::string at = r.path == "/v1/config/:section" ? "/v1/config/vad" : path;
+      auto huge = env_->call(method, at, with[r.scope], std::string(R"({"title":1e400,"n":1e400})"));
+      EXPECT_EQ(huge.status, own_reader ? 422 : 400) << row << " " << huge.body;
+      EXPECT_EQ(huge.json()["error"]["retryable"], false) << row << " " << huge.body;
     }
   }
 }

@@ -65,11 +65,10 @@ std::string ControlRoutes::reader_, ControlRoutes::writer_, ControlRoutes::recor
 
 TEST_F(ControlRoutes, RecordingStateStartAndStop) {
   EXPECT_EQ(env_->get("/v1/recording", reader_).body, R"({"state":"idle","active_meeting_id":null,"last_error":null})");
-  // A recorder broken until restart reports so, not "idle"; error texts lose their paths.
-  env_->fake->recording_snapshot.state = "broken";
+  // Error texts lose their paths (the recorder's own states: tests/gateway_host).
   env_->fake->recording_snapshot.last_error = "Failed to open /home/ana/recordings/x.wav now";
   EXPECT_EQ(env_->get("/v1/recording", reader_).body,
-            R"({"state":"broken","active_meeting_id":null,"last_error":"Failed to open ~/recordings/x.wav now"})");
+            R"({"state":"idle","active_meeting_id":null,"last_error":"Failed to open ~/recordings/x.wav now"})");
   // The live meeting only for callers whose scope covers it.
   env_->fake->recording_snapshot = {"recording", "meeting-9", std::nullopt, true};
   EXPECT_EQ(env_->get("/v1/recording", reader_).json()["active_meeting_id"], "meeting-9");
@@ -195,16 +194,12 @@ TEST_F(ControlRoutes, ConfigurationSections) {
   EXPECT_EQ(arm.message(), "arming meeting-detection auto-record requires the Record scope");
 }
 
-TEST_F(ControlRoutes, DevicesModelsAndWhoami) {
+// The models the engines list, and the devices without a sound server:
+// real_host_test.cpp, over the program's own host.
+TEST_F(ControlRoutes, DevicesAndWhoami) {
   env_->fake->devices = {{"Mic", "Input"}, {"Mic", "Output"}};
   EXPECT_EQ(env_->get("/v1/devices", reader_).body,
             R"({"devices":[{"name":"Mic","device_type":"Input"},{"name":"Mic","device_type":"Output"}]})");
-  env_->fake->models = nlohmann::ordered_json::parse(R"([{"name":"tiny","status":{"Downloading":{"progress":40}}}])");
-  EXPECT_EQ(env_->get("/v1/models", reader_).body, R"({"models":[{"name":"tiny","status":{"Downloading":{"progress":40}}}]})");
-  env_->fake->models_error = GatewayError::service_unavailable("Whisper engine not initialized");
-  auto none = env_->get("/v1/models", reader_);
-  EXPECT_EQ(none.status, 503);
-  EXPECT_EQ(none.message(), "Whisper engine not initialized");
   auto me = env_->get("/v1/whoami", recorder_).json();
   EXPECT_EQ(me["scopes"], json({"record", "read"}));
   EXPECT_EQ(me["server_version"], "1.11.2");

@@ -109,6 +109,27 @@ TEST_F(WaitRoutes, RecordingEventsAndScopedConsumers) {
   EXPECT_EQ(m.data["resource"]["id"], nullptr) << m.data.dump();
 }
 
+// A start answers at once and may fail before the caller's wait opens: that
+// failure is the wait's answer, not a timeout; a later start makes it history.
+TEST_F(WaitRoutes, AStartThatFailedBeforeTheWaitIsItsAnswer) {
+  const std::string scoped = env_->mint("fail-scoped", {Scope::Read});
+  env_->scope_consumer("fail-scoped", "m1");
+  env_->hub->emit("recording-error", json{{"meetingId", "m7"}, {"message", "No Parakeet models are available"}});
+  auto e = single_event(env_->get("/v1/recording/wait?until=started&timeout=5", reader_).body);
+  EXPECT_EQ(e.name, "recording.failed");
+  EXPECT_EQ(e.data["message"], "No Parakeet models are available");
+  EXPECT_EQ(e.data["resource"]["id"], "m7");
+  EXPECT_EQ(single_event(env_->get("/v1/recording/wait?until=started&timeout=5", scoped).body).data["resource"]["id"],
+            nullptr)
+      << "the meeting stays hidden from a caller scoped to others";
+  // A start under way is waited for.
+  env_->fake->recording_snapshot.state = "starting";
+  EXPECT_EQ(single_event(env_->get("/v1/recording/wait?until=started&timeout=0", reader_).body).name, "timeout");
+  env_->fake->recording_snapshot = {};
+  env_->hub->emit("recording-started", json{{"meetingId", "m8"}});
+  EXPECT_EQ(single_event(env_->get("/v1/recording/wait?until=started&timeout=0", reader_).body).name, "timeout");
+}
+
 TEST_F(WaitRoutes, AccessIsReCheckedWhileWaiting) {
   env_->fake->recording_snapshot = {"recording", "m9", std::nullopt, true};
   const std::string revoked = env_->mint("to-revoke", {Scope::Read});

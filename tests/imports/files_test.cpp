@@ -30,7 +30,7 @@ void write(const fs::path& p, const std::string& bytes = "x") {
 
 TEST(Validation, SourceChecksInOrderWithTheirTexts) {
   test::TempDir dir;
-  write(dir / "talk.wav", "RIFF");
+  fs::copy_file(test::speech_wav("talk", "Talk."), dir / "talk.wav");
   write(dir / "notes.txt");
   write(dir / "noext");
   write(dir / "empty.mp3", "");
@@ -40,9 +40,11 @@ TEST(Validation, SourceChecksInOrderWithTheirTexts) {
   {
     std::ofstream(dir / "huge.mp3").close();
     fs::resize_file(dir / "huge.mp3", kMaxImportBytes + 1);
-    std::ofstream(dir / "max.mp3").close();
+    // A real MP3 at its start, then zeros up to exactly the limit.
+    fs::copy_file(test::short_mp3(), dir / "max.mp3");
     fs::resize_file(dir / "max.mp3", kMaxImportBytes);
   }
+  write(dir / "text.mp3", "These are notes, not a recording.");
   const std::string list = "mp4, m4a, wav, mp3, flac, ogg, aac, mkv, webm, wma";
   struct Case {
     std::string name;
@@ -58,7 +60,8 @@ TEST(Validation, SourceChecksInOrderWithTheirTexts) {
            {"noext", "Unsupported format: .. Supported: " + list},
            {"empty.txt", "Unsupported format: .txt. Supported: " + list},  // the extension is tested first
            {"empty.mp3", "Audio file is empty: empty.mp3"},
-           {"huge.mp3", "File too large: 20.00GB. Maximum supported size is 20GB"}}) {
+           {"huge.mp3", "File too large: 20.00GB. Maximum supported size is 20GB"},
+           {"text.mp3", "The file 'text.mp3' could not be read as audio: it is damaged or not an audio file."}}) {
     auto r = check_import_source(dir / c.name);
     if (c.error.empty()) {
       EXPECT_TRUE(r) << c.name << ": " << r.error().message;
@@ -68,7 +71,7 @@ TEST(Validation, SourceChecksInOrderWithTheirTexts) {
     }
   }
   EXPECT_EQ(check_import_source(dir / "talk.wav")->format, "wav");
-  write(dir / "song.MP3", "x");
+  fs::copy_file(test::short_mp3(), dir / "song.MP3");
   EXPECT_EQ(check_import_source(dir / "song.MP3")->format, "mp3");
 }
 
@@ -94,7 +97,8 @@ TEST(Validation, DurationsOfRealFilesWithoutDecodingThem) {
   write(dir / "corrupt.mp3", std::string(4096, 'z'));
   auto corrupt = validate_audio_file((dir / "corrupt.mp3").string());
   ASSERT_FALSE(corrupt);
-  EXPECT_EQ(corrupt.error().message.rfind("Failed to probe audio format: ", 0), 0u) << corrupt.error().message;
+  EXPECT_EQ(corrupt.error().message,
+            "The file 'corrupt.mp3' could not be read as audio: it is damaged or not an audio file.");
 
   write(dir / "x.aac");
   write(dir / "x.txt");
@@ -251,6 +255,12 @@ TEST(FolderFiles, RetranscriptionMetadataKeepsOtherKeysAndSharesTheWritersLock) 
   EXPECT_EQ(meta["status"], "completed");
   EXPECT_EQ(meta["retranscribed_with_provider"], "parakeet");
   EXPECT_EQ(meta["transcript_file"], "transcripts.json");
+
+  // Only the retranscription's own keys change: the file keeps its version.
+  test::TempDir older;
+  write(older / "metadata.json", json({{"meeting_name", "Old"}, {"version", "1.0"}}).dump());
+  ASSERT_TRUE(update_retranscription_metadata(older.path(), "m1", 60.0, "audio.mp4", "parakeet"));
+  EXPECT_EQ(json::parse(*read_file(older / "metadata.json"))["version"], "1.0");
 
   // Invalid JSON is left alone and the call fails.
   test::TempDir bad;

@@ -269,6 +269,16 @@ json ImportApp::wait_job(const std::string& id, std::chrono::milliseconds timeou
   }
 }
 
+void ImportApp::stand_in_speakers(std::function<Result<imports::DiarizeSummary>(imports::DiarizeCall)> run) {
+  imports()->update_services([run = std::move(run)](imports::ImportServices& s) {
+    s.diarization_gate = [] { return Result<bool>(true); };
+    s.speakers.load_locked_artifact = [](const fs::path&) { return std::optional<imports::LockedArtifact>(); };
+    s.speakers.reattribute = [](const std::string&, const std::string&, const imports::LockedArtifact&)
+        -> Result<imports::ReattributeSummary> { return imports::ReattributeSummary{}; };
+    s.speakers.run_diarization = run;
+  });
+}
+
 std::string ImportApp::sql(const std::string& query) {
   return sqlite_query(home.app_data() / "meeting_minutes.sqlite", query);
 }

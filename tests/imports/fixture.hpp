@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/process.hpp"
+#include "imports/services.hpp"
 #include "app_api/dispatcher.hpp"
 #include "core/event_sink.hpp"
 #include "jobs/types.hpp"
@@ -90,6 +91,10 @@ class ImportApp : public ::testing::Test {
   // Meeting folders under the recordings root.
   std::vector<fs::path> meeting_folders();
   std::shared_ptr<imports::ImportService> imports();
+  // Speaker identification on, through a stand-in speaker service whose
+  // runs are `run` (no stored diarization.json is ever found).
+  void stand_in_speakers(
+      std::function<Result<imports::DiarizeSummary>(imports::DiarizeCall)> run);
 
   IsolatedHome home;
   std::shared_ptr<EventHub> hub;

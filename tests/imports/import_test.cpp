@@ -38,6 +38,21 @@ class Imports : public ImportApp {
   }
 };
 
+// A first start whose meeting database is not set up yet.
+class ImportsWithoutDatabase : public ImportApp {
+ protected:
+  void SetUp() override { start(); }
+};
+
+TEST_F(ImportsWithoutDatabase, AnImportIsRefusedBeforeAnyWork) {
+  auto r = call("start_import_audio_command",
+                {{"sourcePath", short_mp3().string()}, {"title", "Too early"}, {"model", kModel}});
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.value, "Audio cannot be imported yet: the meeting database is not set up.");
+  EXPECT_EQ(call("jobs_list").value, json::array());
+  EXPECT_TRUE(meeting_folders().empty());
+}
+
 TEST_F(Imports, ATwoMinuteMp3BecomesAMeetingWithOrderedRowsAndTheStagesInOrder) {
   const auto id = import(two_minute_mp3(), "Weekly planning");
   auto done = wait_job(id);
@@ -127,17 +142,11 @@ TEST_F(Imports, VideoLosesItsPictureAndRawAacIsFoundByEveryLookup) {
   // Speaker identification on, through a stand-in of the speaker service
   // that looks for the meeting's audio the way the real one does.
   std::vector<std::string> seen_audio;
-  imports()->update_services([&](imports::ImportServices& s) {
-    s.diarization_gate = [] { return Result<bool>(true); };
-    s.speakers.load_locked_artifact = [](const fs::path&) { return std::optional<imports::LockedArtifact>(); };
-    s.speakers.reattribute = [](const std::string&, const std::string&, const imports::LockedArtifact&)
-        -> Result<imports::ReattributeSummary> { return imports::ReattributeSummary{}; };
-    s.speakers.run_diarization = [&](imports::DiarizeCall call) -> Result<imports::DiarizeSummary> {
-      auto found = audio::persistence::find_meeting_audio_file(call.meeting_folder);
-      seen_audio.push_back(found ? found->filename().string() : "none");
-      call.progress(4, 35);
-      return imports::DiarizeSummary{1, 1, 0, 1, true};
-    };
+  stand_in_speakers([&](imports::DiarizeCall call) -> Result<imports::DiarizeSummary> {
+    auto found = audio::persistence::find_meeting_audio_file(call.meeting_folder);
+    seen_audio.push_back(found ? found->filename().string() : "none");
+    call.progress(4, 35);
+    return imports::DiarizeSummary{1, 1, 0, 1, true};
   });
   const auto video = wait_job(import(spoken_video_mp4(), "Video"));
   ASSERT_EQ(video["state"], "succeeded") << video;
@@ -163,6 +172,7 @@ TEST_F(Imports, RefusalsAnswerTheirTextsAndLeaveNothingBehind) {
   std::ofstream(dir / "notes.txt") << "x";
   fs::create_directories(dir / "folder.mp3");
   fs::create_symlink(short_mp3(), dir / "link.mp3");
+  std::ofstream(dir / "notes.mp3") << "These are meeting notes, not a recording.\n";
   std::ofstream(dir / "huge.wav").close();
   fs::resize_file(dir / "huge.wav", (20ULL << 30) + 1);
   struct Case {
@@ -177,6 +187,8 @@ TEST_F(Imports, RefusalsAnswerTheirTextsAndLeaveNothingBehind) {
            {dir / "link.mp3", std::nullopt, "Source path must be a file: link.mp3"},
            {dir / "notes.txt", std::nullopt, "Unsupported format: .txt. Supported: " + list},
            {dir / "huge.wav", std::nullopt, "File too large: 20.00GB. Maximum supported size is 20GB"},
+           {dir / "notes.mp3", std::nullopt,
+            "The file 'notes.mp3' could not be read as audio: it is damaged or not an audio file."},
            {short_mp3(), std::string("deepgram"),
             "Unsupported import provider 'deepgram'. Supported providers: localWhisper, parakeet, groq, openai, "
             "openai-compatible"}}) {
@@ -271,17 +283,11 @@ TEST_F(Imports, CancelDuringDecodingOrTranscriptionLeavesNoMeeting) {
 TEST_F(Imports, ACancelAfterTheMeetingWasStoredRemovesItAgain) {
   // A speaker step that runs until it is told to stop, or until the test lets it go.
   std::atomic<bool> in_step{false}, let_go{false}, honour_stop{true};
-  imports()->update_services([&](imports::ImportServices& s) {
-    s.diarization_gate = [] { return Result<bool>(true); };
-    s.speakers.load_locked_artifact = [](const fs::path&) { return std::optional<imports::LockedArtifact>(); };
-    s.speakers.reattribute = [](const std::string&, const std::string&, const imports::LockedArtifact&)
-        -> Result<imports::ReattributeSummary> { return imports::ReattributeSummary{}; };
-    s.speakers.run_diarization = [&](imports::DiarizeCall call) -> Result<imports::DiarizeSummary> {
-      in_step = true;
-      while (!let_go && !(honour_stop && call.stop->load())) std::this_thread::sleep_for(5ms);
-      if (honour_stop && call.stop->load()) return Error::cancelled("stopped");
-      return imports::DiarizeSummary{1, 1, 0, 1, true};
-    };
+  stand_in_speakers([&](imports::DiarizeCall call) -> Result<imports::DiarizeSummary> {
+    in_step = true;
+    while (!let_go && !(honour_stop && call.stop->load())) std::this_thread::sleep_for(5ms);
+    if (honour_stop && call.stop->load()) return Error::cancelled("stopped");
+    return imports::DiarizeSummary{1, 1, 0, 1, true};
   });
   // Cancelled during speaker identification: the stored meeting goes again.
   auto id = import(short_mp3(), "Cancelled while identifying speakers");

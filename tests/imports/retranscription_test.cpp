@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "core/atomic_file.hpp"
 #include "fixture.hpp"
@@ -36,23 +37,17 @@ class Retranscription : public ImportApp {
   // (two speakers with fixed voices and default names) and gives the rows
   // to them in turn.
   void fake_speakers() {
-    imports()->update_services([this](imports::ImportServices& s) {
-      s.diarization_gate = [] { return Result<bool>(true); };
-      s.speakers.load_locked_artifact = [](const fs::path&) { return std::optional<imports::LockedArtifact>(); };
-      s.speakers.reattribute = [](const std::string&, const std::string&, const imports::LockedArtifact&)
-          -> Result<imports::ReattributeSummary> { return imports::ReattributeSummary{}; };
-      s.speakers.run_diarization = [this](imports::DiarizeCall call) -> Result<imports::DiarizeSummary> {
-        ++diarizations;
-        const std::string m = call.meeting_id;
-        sql("UPDATE transcripts SET assigned_meeting_speaker_id = NULL WHERE meeting_id = '" + m + "'; "
-            "DELETE FROM meeting_speakers WHERE meeting_id = '" + m + "'; "
-            "INSERT INTO meeting_speakers (meeting_id, display_order, placeholder_label, embedding, embedding_dim, "
-            "created_at, updated_at) VALUES ('" + m + "', 0, 'Speaker 1', " + blob_hex({1, 0, 0, 0}) +
-            ", 4, 'now', 'now'), ('" + m + "', 1, 'Speaker 2', " + blob_hex({0, 1, 0, 0}) + ", 4, 'now', 'now'); "
-            "UPDATE transcripts SET assigned_meeting_speaker_id = (SELECT id FROM meeting_speakers WHERE "
-            "meeting_id = '" + m + "' AND display_order = (transcripts.rowid % 2)) WHERE meeting_id = '" + m + "'");
-        return imports::DiarizeSummary{2, 1, 0, 2, true};
-      };
+    stand_in_speakers([this](imports::DiarizeCall call) -> Result<imports::DiarizeSummary> {
+      ++diarizations;
+      const std::string m = call.meeting_id;
+      sql("UPDATE transcripts SET assigned_meeting_speaker_id = NULL WHERE meeting_id = '" + m + "'; "
+          "DELETE FROM meeting_speakers WHERE meeting_id = '" + m + "'; "
+          "INSERT INTO meeting_speakers (meeting_id, display_order, placeholder_label, embedding, embedding_dim, "
+          "created_at, updated_at) VALUES ('" + m + "', 0, 'Speaker 1', " + blob_hex({1, 0, 0, 0}) +
+          ", 4, 'now', 'now'), ('" + m + "', 1, 'Speaker 2', " + blob_hex({0, 1, 0, 0}) + ", 4, 'now', 'now'); "
+          "UPDATE transcripts SET assigned_meeting_speaker_id = (SELECT id FROM meeting_speakers WHERE "
+          "meeting_id = '" + m + "' AND display_order = (transcripts.rowid % 2)) WHERE meeting_id = '" + m + "'");
+      return imports::DiarizeSummary{2, 1, 0, 2, true};
     });
   }
   int diarizations = 0;
@@ -125,6 +120,100 @@ TEST_F(Retranscription, ASpanAddsOnlyItsRowsAndKeepsTheNamesUsersGave) {
   EXPECT_EQ(sql("SELECT placeholder_label FROM meeting_speakers " + q + " ORDER BY display_order"), "Alice;Speaker 2;");
 }
 
+TEST_F(Retranscription, FromATimeReplacesThatSpanAndKeepsTheRest) {
+  auto r = call("start_import_audio_command",
+                {{"sourcePath", two_minute_mp3().string()}, {"title", "Span again"}, {"model", kModel}});
+  ASSERT_TRUE(r.ok) << r.value;
+  auto imported = wait_job(r.value["jobId"]);
+  ASSERT_EQ(imported["state"], "succeeded") << imported;
+  const std::string meeting = imported["meetingId"];
+  const std::string q = "FROM transcripts WHERE meeting_id = '" + meeting + "'";
+  const std::string before_span = sql("SELECT id, transcript " + q + " AND audio_start_time < 59.5 ORDER BY id");
+  const std::string old_in_span = sql("SELECT id " + q + " AND audio_start_time >= 60 ORDER BY id");
+  ASSERT_FALSE(old_in_span.empty());
+
+  auto from = [&](double seconds) {
+    events->clear();
+    auto started = call("start_retranscription_command", {{"meetingId", meeting},
+                                                          {"meetingFolderPath", ""},
+                                                          {"force", false},
+                                                          {"model", kModel},
+                                                          {"spanStartS", seconds}});
+    EXPECT_TRUE(started.ok) << started.value;
+    auto done = wait_job(started.value["jobId"]);
+    EXPECT_EQ(done["state"], "succeeded") << done;
+    auto complete = events->named("retranscription-complete");
+    return complete.size() == 1 ? complete[0].payload : json();
+  };
+  // The span's rows are the new ones; the rows before it are untouched.
+  auto c = from(60);
+  EXPECT_NEAR(c["duration_seconds"].get<double>(), 120.0, 0.5);
+  const auto added = std::stoul(sql("SELECT COUNT(*) " + q + " AND audio_start_time >= 59.5"));
+  EXPECT_GT(added, 0u);
+  EXPECT_EQ(c["segments_count"].get<std::size_t>(), added);
+  EXPECT_EQ(sql("SELECT id, transcript " + q + " AND audio_start_time < 59.5 ORDER BY id"), before_span);
+  for (std::size_t at = 0, end; (end = old_in_span.find(';', at)) != std::string::npos; at = end + 1)
+    EXPECT_EQ(sql("SELECT COUNT(*) " + q + " AND id = '" + old_in_span.substr(at, end - at) + "'"), "0;");
+  // The folder's transcript holds the same rows, once each.
+  const std::string stored = sql("SELECT folder_path FROM meetings WHERE id = '" + meeting + "'");
+  const fs::path folder = recordings_root() / stored.substr(0, stored.size() - 1);
+  const auto segments = json::parse(*read_file(folder / "transcripts.json"))["segments"];
+  EXPECT_EQ(std::to_string(segments.size()) + ";", sql("SELECT COUNT(*) " + q));
+
+  // A span without speech changes nothing and still reports the audio's length.
+  const std::string all = sql("SELECT id " + q + " ORDER BY id");
+  auto none = from(119.5);
+  EXPECT_EQ(none["segments_count"], 0);
+  EXPECT_NEAR(none["duration_seconds"].get<double>(), 120.0, 0.5);
+  EXPECT_EQ(sql("SELECT id " + q + " ORDER BY id"), all);
+}
+
+TEST_F(Retranscription, ACancelAfterTheSaveCompletesWithTheNewTranscript) {
+  // The speaker step of the retranscription waits until the job is cancelled.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool inside = false;
+  stand_in_speakers([&](imports::DiarizeCall call) -> Result<imports::DiarizeSummary> {
+    if (call.step != "retranscription cold diarization") return imports::DiarizeSummary{};
+    {
+      std::lock_guard lk(mu);
+      inside = true;
+    }
+    cv.notify_all();
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!call.stop->load() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    return Error::cancelled("speaker diarization cancelled");
+  });
+  auto r = call("start_import_audio_command",
+                {{"sourcePath", short_mp3().string()}, {"title", "Cancel late"}, {"model", kModel}});
+  ASSERT_TRUE(r.ok) << r.value;
+  auto imported = wait_job(r.value["jobId"]);
+  ASSERT_EQ(imported["state"], "succeeded") << imported;
+  const std::string meeting = imported["meetingId"];
+  const std::string q = "FROM transcripts WHERE meeting_id = '" + meeting + "'";
+  const std::string old_ids = sql("SELECT id " + q + " ORDER BY id");
+
+  auto started = call("start_retranscription_command",
+                      {{"meetingId", meeting}, {"meetingFolderPath", ""}, {"force", false}, {"model", kModel}});
+  ASSERT_TRUE(started.ok) << started.value;
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 60s, [&] { return inside; }));
+  }
+  EXPECT_TRUE(call("jobs_cancel", {{"id", started.value["jobId"]}}).ok);
+  // The new transcript was saved before the cancel: the job says so.
+  auto end = wait_job(started.value["jobId"]);
+  EXPECT_EQ(end["state"], "succeeded") << end;
+  EXPECT_EQ(events->named("retranscription-complete").size(), 1u);
+  EXPECT_TRUE(events->wait_for(
+      "diarization-degraded",
+      [&](const json& p) { return p["meetingId"] == meeting && p["reason"] == "retranscription_diarization_cancelled"; },
+      1s));
+  const std::string new_ids = sql("SELECT id " + q + " ORDER BY id");
+  EXPECT_FALSE(new_ids.empty());
+  EXPECT_NE(new_ids, old_ids);
+}
+
 TEST_F(Retranscription, TheFolderComesFromTheMeetingNotFromTheCaller) {
   auto r = call("start_import_audio_command",
                 {{"sourcePath", short_mp3().string()}, {"title", "Own folder"}, {"model", kModel}});
@@ -142,6 +231,15 @@ TEST_F(Retranscription, TheFolderComesFromTheMeetingNotFromTheCaller) {
   EXPECT_EQ(unknown.value, "Recording folder missing for this meeting");
   auto missing_force = call("start_retranscription_command", {{"meetingId", meeting}, {"meetingFolderPath", ""}});
   EXPECT_FALSE(missing_force.ok);
+
+  // The meeting's folder became a link to somewhere else: nothing is rewritten there.
+  const std::string stored = sql("SELECT folder_path FROM meetings WHERE id = '" + meeting + "'");
+  const fs::path folder = recordings_root() / stored.substr(0, stored.size() - 1);
+  fs::rename(folder, elsewhere / "moved");
+  fs::create_symlink(elsewhere / "moved", folder);
+  auto linked = call("start_retranscription_command", {{"meetingId", meeting}, {"meetingFolderPath", ""}, {"force", true}});
+  EXPECT_FALSE(linked.ok);
+  EXPECT_EQ(linked.value, "This meeting's folder leads outside the recordings folder");
   EXPECT_EQ(call("jobs_list").value.size(), 1u);  // only the import
 }
 

@@ -8,6 +8,8 @@
 #include "imports/events.hpp"
 #include "imports/folder_files.hpp"
 #include "imports/routines.hpp"
+#include "speakers/profiles.hpp"
+#include "speakers/user_edits.hpp"
 
 namespace corvane::imports {
 namespace {
@@ -125,11 +127,11 @@ TEST(Routines, CoverageAndMerge) {
 TEST(Routines, SpeakerMatchRules) {
   // Unit vectors at a chosen cosine to the target (1, 0).
   auto at = [](std::int64_t id, double cos) {
-    return MatchCandidate{id, {static_cast<float>(cos), static_cast<float>(std::sqrt(1 - cos * cos))}};
+    return speakers::MatchCandidate{id, {static_cast<float>(cos), static_cast<float>(std::sqrt(1 - cos * cos))}};
   };
   const std::vector<float> target = {1.0f, 0.0f};
   struct Case {
-    std::vector<MatchCandidate> candidates;
+    std::vector<speakers::MatchCandidate> candidates;
     std::optional<std::int64_t> match;
   };
   for (const auto& c : std::vector<Case>{{{at(1, 0.72)}, 1},
@@ -137,14 +139,14 @@ TEST(Routines, SpeakerMatchRules) {
                                          {{at(1, 0.79), at(2, 0.75)}, std::nullopt},
                                          {{at(1, 0.79), at(2, 0.73)}, 1},
                                          {{at(1, 0.80), at(2, 0.81)}, 2},
-                                         {{MatchCandidate{1, {}}}, std::nullopt}}) {
-    auto m = best_speaker_match(target, c.candidates);
+                                         {{speakers::MatchCandidate{1, {}}}, std::nullopt}}) {
+    auto m = speakers::best_speaker_match(target, c.candidates);
     EXPECT_EQ(m ? std::optional<std::int64_t>(m->id) : std::nullopt, c.match);
   }
   for (const auto& [label, is_default] : std::vector<std::pair<std::string, bool>>{
            {"Speaker 1", true}, {"Speaker 12", true}, {"Speaker", false}, {"Speaker ", false},
            {"Speaker 2b", false}, {"Speaker A", false}, {"Alice", false}, {"Speaker 1 (host)", false}})
-    EXPECT_EQ(is_default_speaker_label(label), is_default) << label;
+    EXPECT_EQ(speakers::is_default_speaker_label(label), is_default) << label;
   EXPECT_EQ(retranscription_cancel_code("Retranscription cancelled"), "retranscription_diarization_cancelled");
   EXPECT_FALSE(retranscription_cancel_code("retranscription cancelled"));
 }

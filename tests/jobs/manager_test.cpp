@@ -204,6 +204,13 @@ TEST_F(JobsTest, ProgressReportsUpdateTheRecordWhileRunning) {
 
 TEST_F(JobsTest, CancellingARunningImportAsksItsWorkerToStop) {
   auto r = runner();
+  // The worker sees the cancel but stops only when the test lets it, so the
+  // intermediate state is observable however the threads are scheduled.
+  std::atomic<bool> may_stop{false};
+  r->body = [&](CancelToken& token, ProgressSender&) -> JobRunResult {
+    while (!(token.cancelled() && may_stop.load())) std::this_thread::sleep_for(2ms);
+    return RunCancelled{};
+  };
   auto id = manager->enqueue(r);
   ASSERT_TRUE(reaches(id, JobState::Running));
   worker(JobKind::Import).pause_requested = true;  // a pause in flight is withdrawn
@@ -211,6 +218,7 @@ TEST_F(JobsTest, CancellingARunningImportAsksItsWorkerToStop) {
   EXPECT_EQ(state(id), JobState::Cancelling);
   EXPECT_TRUE(worker(JobKind::Import).cancel_requested.load());
   EXPECT_FALSE(worker(JobKind::Import).pause_requested.load());
+  may_stop = true;
   ASSERT_TRUE(reaches(id, JobState::Cancelled));
   ASSERT_TRUE(got("job-cancelled", id));
   EXPECT_EQ(events_for("job-cancelled", id), std::vector<json>{json({{"id", id}, {"kind", "import"}})});

@@ -89,6 +89,16 @@ TEST_F(Library, ListDetailsAndUsageStatistics) {
   EXPECT_EQ(details["transcripts"][1]["words"][0]["confidence"].dump(), "0.9");
   EXPECT_FALSE(details.contains("folder_path"));
 
+  EXPECT_EQ(details["duration_seconds"], 9.5) << "as far as the transcript reaches, as in the list";
+  EXPECT_FALSE(invoke_command("api_get_meeting", {{"meetingId", "m2"}})["ok"].contains("duration_seconds"));
+
+  // A stopped recording's folder knows how long its audio lasts: the
+  // library and the meeting's page both give that, not where the words end.
+  write_text(root / "Planning_2025-03-07_14-05" / "metadata.json",
+             json{{"meeting_id", "m1"}, {"version", "1.0"}, {"duration_seconds", 22.25}}.dump());
+  EXPECT_EQ(invoke_command("api_get_meetings")["ok"][1]["duration_seconds"], 22.25);
+  EXPECT_EQ(invoke_command("api_get_meeting", {{"meetingId", "m1"}})["ok"]["duration_seconds"], 22.25);
+
   EXPECT_EQ(invoke_command("api_get_meeting", {{"meetingId", "nope"}}), (json{{"error", "Meeting not found: nope"}}));
   EXPECT_EQ(invoke_command("api_get_meeting", {{"meetingId", "  "}}),
             (json{{"error", "Failed to retrieve meeting: encountered unexpected or invalid data: meeting_id cannot be empty"}}));
@@ -138,22 +148,29 @@ TEST_F(Library, TranscriptAndSpeakerEditsPersist) {
   EXPECT_EQ(sql("SELECT interrupted_dismissed_at FROM meetings WHERE id = 'm1'"), first);
 }
 
-TEST_F(Library, SearchMatchesLiterallyAndFoldsNonAsciiCase) {
+TEST_F(Library, SearchMatchesTitlesAndWordStartsLiterallyAndFoldsNonAsciiCase) {
   add_meeting("m1", "Budget", "2025-03-07T14:05:09+00:00");
+  add_meeting("m2", "Quarterly review with Ärzte", "2025-03-08T14:05:09+00:00");
   add_segment("m1", "s1", "We are 50% done", "1.0");
   add_segment("m1", "s2", "We are 500 done");
   add_segment("m1", "s3", "file_name.txt");
   add_segment("m1", "s4", "filename.txt");
   add_segment("m1", "s5", "Über alles und ÉCOLE");
+  add_segment("m2", "s6", "The engineers budgeted it");
   struct Case {
     std::string query;
-    std::vector<std::string> hits;  // matchContext of each hit
+    std::vector<std::string> hits;  // kind and matchContext of each hit, in order
   };
   const std::vector<Case> cases = {
-      {"0%", {"We are 50% done"}},      // % is a literal, not a wildcard
-      {"e_n", {"file_name.txt"}},       // so is _
-      {"über", {"Über alles und ÉCOLE"}},
-      {"école", {"Über alles und ÉCOLE"}},
+      {"0%", {"text We are 50% done"}},  // % is a literal, not a wildcard
+      {"e_n", {"text file_name.txt"}},   // so is _
+      {"über", {"text Über alles und ÉCOLE"}},
+      {"école", {"text Über alles und ÉCOLE"}},
+      {"engin", {"text The engineers budgeted it"}},  // the start of a word
+      {"quarterly rev", {"title Quarterly review with Ärzte"}},
+      {"ärzte", {"title Quarterly review with Ärzte"}},
+      // Titles first, then the lines.
+      {"budget", {"title Budget", "text The engineers budgeted it"}},
       {"   ", {}},
   };
   for (const auto& c : cases) {
@@ -161,12 +178,16 @@ TEST_F(Library, SearchMatchesLiterallyAndFoldsNonAsciiCase) {
     ASSERT_TRUE(r.contains("ok")) << r;
     std::vector<std::string> got;
     for (auto& h : r["ok"])
-      if (!h["matchContext"].get<std::string>().starts_with("Speaker:")) got.push_back(h["matchContext"]);
+      if (h["kind"] == "title" || h["kind"] == "text")
+        got.push_back(h["kind"].get<std::string>() + " " + h["matchContext"].get<std::string>());
     EXPECT_EQ(got, c.hits) << c.query;
   }
   auto hit = invoke_command("api_search_transcripts", {{"query", "50%"}})["ok"][0];
   EXPECT_EQ(hit, (json{{"id", "m1"}, {"title", "Budget"}, {"matchContext", "We are 50% done"},
-                       {"timestamp", "2025-03-07T14:05:10Z"}, {"audioStartTime", 1.0}}));
+                       {"timestamp", "2025-03-07T14:05:10Z"}, {"audioStartTime", 1.0}, {"kind", "text"}}));
+  auto title = invoke_command("api_search_transcripts", {{"query", "budget"}})["ok"][0];
+  EXPECT_EQ(title, (json{{"id", "m1"}, {"title", "Budget"}, {"matchContext", "Budget"},
+                         {"timestamp", "2025-03-07T14:05:09+00:00"}, {"kind", "title"}}));
 }
 
 TEST_F(Library, SaveAndRecoverTranscripts) {

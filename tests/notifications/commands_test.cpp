@@ -139,9 +139,9 @@ TEST_F(NotificationCommands, TelegramRelayPostsToTheHostedBackend) {
   EXPECT_EQ(second["previous_model"], "hosted");
   EXPECT_EQ(second["do_not_remember"], true);
 
-  // Nobody signed in: nothing is sent, the answer is still null.
+  // Nobody signed in: nothing is sent, and the answer says so.
   services->user_identity = [] { return UserIdentity{"", "device-7"}; };
-  EXPECT_EQ(call("send_telegram_notification", {{"eventType", "x"}}), ok());
+  EXPECT_EQ(call("send_telegram_notification", {{"eventType", "x"}}), json({{"error", kTelegramNoAccount}}));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(backend.requests().size(), 2u);
 }

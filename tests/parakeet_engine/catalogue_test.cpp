@@ -44,7 +44,7 @@ TEST(ParakeetCatalogue, RowsAndJson) {
                                (dir / "parakeet-tdt-0.6b-v3-int8").string() +
                                R"j(","size_mb":670,"quantization":"Int8","speed":"Ultra Fast (v3)",)j"
                                R"j("status":{"Downloading":{"progress":42}},)j"
-                               R"j("description":"Int8 quantized, real time on M4 Max"})j";
+                               R"j("description":"Int8 quantized: the latest version, fast on a CPU"})j";
   EXPECT_EQ(j.dump(), expected);
 }
 

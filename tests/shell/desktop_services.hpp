@@ -9,25 +9,12 @@
 #include <vector>
 
 #include "support/background_process.hpp"
+#include "support/display.hpp"
 #include "support/test_support.hpp"
 
 namespace corvane::shell::testing {
 
-// Xvfb on a free display number, set as DISPLAY for the scope.
-class PrivateDisplay {
- public:
-  PrivateDisplay(int width, int height, const std::filesystem::path& log);
-  bool ok() const { return ok_; }
-  const std::string& name() const { return name_; }
-  // Shrinks or grows the screen (up to its first size), as a monitor change does.
-  bool resize(int width, int height);
-
- private:
-  std::unique_ptr<test::BackgroundProcess> server_;
-  std::unique_ptr<test::ScopedEnv> env_;
-  std::string name_;
-  bool ok_ = false;
-};
+using test::PrivateDisplay;
 
 // Sends WM_DELETE_WINDOW to a window, as a window manager's close button does.
 bool close_window(const std::string& display, unsigned long window);

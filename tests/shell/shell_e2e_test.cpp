@@ -6,7 +6,9 @@
 // starting and stopping, the pill with its size and window hints and its
 // buttons, a changed shortcut; the pill's dragged position restored at the
 // next start and moved back onto the screen when the screen shrinks; the
-// start-up steps in their order. Two program runs, driven through WebDriver.
+// start-up steps in their order; a tray Start the program refuses. Two
+// program runs, driven through WebDriver; the program's own front end
+// answers the tray.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -18,8 +20,8 @@
 #include "desktop_services.hpp"
 #include "support/background_process.hpp"
 #include "support/http_server.hpp"
+#include "support/program_under_test.hpp"
 #include "support/test_support.hpp"
-#include "support/webdriver.hpp"
 
 namespace {
 
@@ -69,40 +71,7 @@ Geometry geometry(unsigned long window) {
   return g;
 }
 
-// One program run under WebDriver: commands and events through the page's bridge.
-class Program {
- public:
-  explicit Program(const fs::path& work) : driver_(work, test::bin_dir() / "CorvanePro", {"--automation"}) {
-    if (!driver_.ok()) return;
-    ready_ = eventually([&] { return script("return !!window.__corvane") == true; }, 60s);
-    if (ready_)
-      script("window.__events = []; window.__corvane.listen('*', (n, p) => window.__events.push([n, p]));"
-             "window.__corvane.listen('tray-start-recording', () => window.__corvane.invoke('start_recording', {}));"
-             "return null;");
-  }
-  bool ready() const { return ready_; }
-  json script(const std::string& js) { return driver_.script(js); }
-  // {"ok": value} or {"err": text}
-  json invoke(const std::string& command, const json& args = json::object()) {
-    return driver_.async_script(
-        "const done = arguments[arguments.length - 1];"
-        "window.__corvane.invoke(arguments[0], arguments[1]).then(v => done({ok: v}), e => done({err: e}));",
-        json::array({command, args}));
-  }
-  std::size_t events(const std::string& name) {
-    std::size_t n = 0;
-    for (const auto& e : script("return window.__events || [];"))
-      if (e[0] == name) ++n;
-    return n;
-  }
-  bool recording() { return invoke("is_recording") == json({{"ok", true}}); }
-  bool paused() { return invoke("is_recording_paused") == json({{"ok", true}}); }
-
- private:
-  test::WebDriverSession driver_;
-  bool ready_ = false;
-};
-
+using Program = test::ProgramUnderTest;
 
 // The last lines of a log, for failure messages.
 std::string tail(const fs::path& file, std::size_t lines = 40) {
@@ -135,13 +104,7 @@ TEST(ShellEndToEnd, TrayHotkeyOverlayAndOnboardingAcrossTwoRuns) {
   ASSERT_TRUE(bus.ok());
   StandInWatcher watcher;
   ASSERT_TRUE(watcher.ok());
-  test::HttpServer stt{[](const test::SeenRequest& r) {
-    test::Reply reply;
-    reply.headers = {{"Content-Type", "application/json"}};
-    reply.body = r.method == "GET" ? R"({"data":[{"id":"whisper-1"}]})"
-                                   : R"({"text":"hello","segments":[{"text":"hello","start":0,"end":1,"avg_logprob":-0.1}],"words":[]})";
-    return reply;
-  }};
+  test::HttpServer stt{test::transcription_service_reply};
   // A library and a transcription service, as a user sets them up; the hotkey switched on.
   for (auto [command, args] : std::vector<std::pair<std::string, json>>{
            {"initialize_fresh_database", json::object()},
@@ -155,9 +118,10 @@ TEST(ShellEndToEnd, TrayHotkeyOverlayAndOnboardingAcrossTwoRuns) {
   // ---------------- the first run
   {
     Program app(work.path());
-    ASSERT_TRUE(app.ready()) << read_file(work / "webdriver.log").value_or("");
+    ASSERT_TRUE(app.ready()) << app.failure();
     const pid_t pid = test::find_corvane_with_home(home.home());
     ASSERT_GT(pid, 0);
+    ASSERT_TRUE(eventually([&] { return app.status() == "Ready"; }, 60s)) << app.status();
 
     // The tray registers, with the onboarding menu until onboarding is completed.
     ASSERT_TRUE(eventually([&] { return watcher.labels() == kOnboardingMenu; }, 20s)) << ::testing::PrintToString(watcher.labels());
@@ -174,6 +138,8 @@ TEST(ShellEndToEnd, TrayHotkeyOverlayAndOnboardingAcrossTwoRuns) {
                                 "global shortcut"},
                                steps))
         << ::testing::PrintToString(steps);
+    EXPECT_NE(text.find("Setting templates directory to: \""), std::string::npos);
+    EXPECT_NE(text.find("Templates directory set to: \""), std::string::npos);
 
     // Onboarding moves through its steps; its completion gives the full menu.
     EXPECT_EQ(app.invoke("get_onboarding_status"), json({{"ok", nullptr}}));
@@ -191,6 +157,25 @@ TEST(ShellEndToEnd, TrayHotkeyOverlayAndOnboardingAcrossTwoRuns) {
     ASSERT_TRUE(eventually([&] { return !watcher.labels().empty() && watcher.labels()[0] == "Start Recording"; }, 10s));
     EXPECT_EQ(watcher.labels(), (std::vector<std::string>{"Start Recording", "---", "Open Main Window", "Settings",
                                                           "---", "Quit"}));
+
+    // A Start the program cannot carry out (no speech model downloaded) is
+    // refused where the user looks: the main window comes forward and says
+    // why, and the menu leaves "Starting..." at once.
+    ASSERT_TRUE(app.invoke("api_save_transcript_config", {{"provider", "parakeet"}, {"model", "parakeet-tdt-0.6b-v3-int8"}})
+                    .contains("ok"));
+    ASSERT_TRUE(watcher.click("Start Recording"));
+    ASSERT_TRUE(eventually([&] { return read_file(log).value_or("").find("Tray: the recording it asked for did not start") != std::string::npos; }, 30s))
+        << tail(log);
+    EXPECT_TRUE(eventually([&] { return !watcher.labels().empty() && watcher.labels()[0] == "Start Recording"; }, 10s))
+        << ::testing::PrintToString(watcher.labels());
+    const json refused = app.script("const d = document.getElementById('start-refused'); return d ? d.textContent : null;");
+    ASSERT_TRUE(refused.is_string()) << "the main window does not say why";
+    EXPECT_NE(refused.get<std::string>().find("The recording did not start"), std::string::npos) << refused;
+    EXPECT_FALSE(app.recording());
+    EXPECT_EQ(test::sqlite_query(db, "SELECT COUNT(*) FROM meetings"), "0;");
+    ASSERT_TRUE(app.invoke("api_save_transcript_config",
+                           {{"provider", "openai-compatible"}, {"model", "whisper-1"}, {"baseUrl", stt.base()}})
+                    .contains("ok"));
 
     // The tray starts (through the front end), pauses, resumes and stops a real recording.
     ASSERT_TRUE(watcher.click("Start Recording"));
@@ -211,8 +196,8 @@ TEST(ShellEndToEnd, TrayHotkeyOverlayAndOnboardingAcrossTwoRuns) {
     ASSERT_TRUE(eventually([&] { return !watcher.labels().empty() && watcher.labels()[0] == "Start Recording"; }, 60s))
         << tail(log);
     EXPECT_FALSE(app.recording());
-    EXPECT_EQ(app.events("tray-stop-recording"), 1u);
-    EXPECT_TRUE(eventually([&] { return app.events("recording-stop-complete") == 1; }, 10s));
+    EXPECT_EQ(app.count("tray-stop-recording"), 1u);
+    EXPECT_TRUE(eventually([&] { return app.count("recording-stop-complete") == 1; }, 10s));
     EXPECT_EQ(test::sqlite_query(db, "SELECT status FROM meetings"), "completed;");
 
     // Closing the main window keeps the program; the tray brings the window back.
@@ -255,7 +240,7 @@ TEST(ShellEndToEnd, TrayHotkeyOverlayAndOnboardingAcrossTwoRuns) {
     ASSERT_TRUE(paused) << tail(log);
     std::this_thread::sleep_for(1s);
     run({"xdotool", "key", "Tab", "space"});
-    ASSERT_TRUE(eventually([&] { return app.events("recording-stop-complete") == 2; }, 60s)) << tail(log);
+    ASSERT_TRUE(eventually([&] { return app.count("recording-stop-complete") == 2; }, 60s)) << tail(log);
     EXPECT_FALSE(app.recording());
 
     // A changed shortcut takes effect at once; a refused one leaves it working.
@@ -276,7 +261,7 @@ TEST(ShellEndToEnd, TrayHotkeyOverlayAndOnboardingAcrossTwoRuns) {
     std::this_thread::sleep_for(300ms);
     std::this_thread::sleep_for(2s);
     run({"xdotool", "key", "ctrl+alt+r"});
-    ASSERT_TRUE(eventually([&] { return app.events("recording-stop-complete") == 3; }, 60s)) << tail(log);
+    ASSERT_TRUE(eventually([&] { return app.count("recording-stop-complete") == 3; }, 60s)) << tail(log);
     ASSERT_TRUE(app.invoke("hide_recording_overlay").contains("ok"));
     EXPECT_FALSE(geometry(pill).viewable);
     auto config = json::parse(read_file(data / "global_shortcut_config.json").value_or("{}"), nullptr, false);
@@ -315,10 +300,10 @@ TEST(ShellEndToEnd, TrayHotkeyOverlayAndOnboardingAcrossTwoRuns) {
 
     // Quitting from the tray while recording is held back by the quit guard.
     ASSERT_TRUE(watcher.click("Quit"));
-    EXPECT_TRUE(eventually([&] { return app.events("quit-blocked-by-active-work") == 1; }, 10s));
+    EXPECT_TRUE(eventually([&] { return app.count("quit-blocked-by-active-work") == 1; }, 10s));
     EXPECT_EQ(kill(pid, 0), 0);
     run({"xdotool", "key", "alt+m"});
-    ASSERT_TRUE(eventually([&] { return app.events("recording-stop-complete") == 1; }, 60s)) << tail(log);
+    ASSERT_TRUE(eventually([&] { return app.count("recording-stop-complete") == 1; }, 60s)) << tail(log);
     EXPECT_EQ(test::sqlite_query(db, "SELECT COUNT(*) FROM meetings"), "4;");
     ASSERT_TRUE(watcher.click("Quit"));
     EXPECT_TRUE(eventually([&] { return kill(pid, 0) != 0; }, 30s));

@@ -83,10 +83,18 @@ TEST_F(Commands, RosterListingCreationAndReassignment) {
   EXPECT_EQ(listed["hasSpeakerDiarization"], true);
   ASSERT_EQ(listed["speakers"].size(), 3u);
   EXPECT_EQ(listed["speakers"][0].dump(),
-            R"({"bindingSource":"auto","boundProfileId":null,"colorToken":"","description":"","displayName":"Speaker 1",)"
+            R"({"bindingSource":"auto","boundProfileId":null,"boundProfileName":null,"colorToken":"","description":"","displayName":"Speaker 1",)"
             R"("displayOrder":0,"meetingSpeakerId":1,"placeholderLabel":"Speaker 1","previewAvailable":true,)"
             R"("previewEndSeconds":3.5,"previewStartSeconds":1.0,"sampleQuote":null,"segmentCount":1,)"
             R"("sourceClusterKey":"Speaker 1","totalDurationSeconds":2.0})");
+
+  // A speaker bound to a stored voice profile carries the profile's name.
+  sql("INSERT INTO speaker_profiles (display_name, created_at, updated_at) VALUES ('Dana Reyes', 't', 't')");
+  sql("UPDATE meeting_speakers SET bound_profile_id = (SELECT MAX(id) FROM speaker_profiles) WHERE id = 2");
+  listed = ok("get_meeting_speakers", {{"meetingId", "m1"}});
+  EXPECT_EQ(listed["speakers"][1]["boundProfileName"], "Dana Reyes");
+  EXPECT_EQ(listed["speakers"][1]["displayName"], "Speaker 2");
+  EXPECT_EQ(listed["speakers"][2]["boundProfileName"], nullptr);
 
   auto guest = ok("create_meeting_speaker", {{"meetingId", "m1"}, {"displayName", "  Guest  "}});
   EXPECT_EQ(guest["displayName"], "Guest");
@@ -252,12 +260,22 @@ TEST_F(Commands, PreviewClipGrantsOnlyTheMeetingsOwnAudio) {
 TEST_F(Commands, OnDemandRunWithoutAndWithModels) {
   const auto& m = meeting("tracks", "a");
   encode_mp4(m.dir / "mixed.wav", root / "m1" / "audio.mp4");
-  // No models installed: the run fails, says so once, and the meeting stands.
+  // No models installed: the status says which files go where, the run
+  // fails with the same sentence, says so once, and the meeting stands.
+  const std::string folder = (home.app_data() / "models/diarization").string();
+  const std::vector<std::string> files = {"segmentation-3.0-fp16.onnx", "wespeaker-resnet34-LM.onnx", "plda.npz",
+                                          "xvec_transform.npz", "wespeaker-backbone.onnx", "wespeaker-fc.npz",
+                                          "manifest.json"};
+  const std::string needed =
+      "Speaker identification needs its model files in " + folder +
+      ": segmentation-3.0-fp16.onnx, wespeaker-resnet34-LM.onnx, plda.npz, xvec_transform.npz, "
+      "wespeaker-backbone.onnx and wespeaker-fc.npz, with a manifest.json that lists their sizes and SHA-256 digests "
+      "(missing: segmentation-3.0-fp16.onnx, wespeaker-resnet34-LM.onnx, plda.npz, xvec_transform.npz, "
+      "wespeaker-backbone.onnx, wespeaker-fc.npz and manifest.json).";
+  EXPECT_EQ(ok("get_diarization_models_status"),
+            (json{{"ready", false}, {"folder", folder}, {"files", files}, {"missing", files}, {"message", needed}}));
   auto failed = invoke("run_diarization", {{"meetingId", "m1"}});
-  ASSERT_TRUE(failed.answer.contains("error")) << failed.answer;
-  EXPECT_NE(failed.answer["error"].get<std::string>().find("missing diarization model file 'segmentation-3.0-fp16.onnx'"),
-            std::string::npos)
-      << failed.answer;
+  EXPECT_EQ(failed.answer, (json{{"error", needed}}));
   std::vector<json> degraded;
   for (const auto& e : failed.events)
     if (e["event"] == "diarization-degraded") degraded.push_back(e["payload"]);
@@ -268,11 +286,27 @@ TEST_F(Commands, OnDemandRunWithoutAndWithModels) {
   EXPECT_EQ(ok("discard_staged_diarization_result_for_folder", {{"meetingFolderPath", "m1"}}), false);
 
   install_models(home.app_data());
+  EXPECT_EQ(ok("get_diarization_models_status"), (json{{"ready", true}, {"folder", folder}, {"files", files},
+                                                       {"missing", json::array()}, {"message", nullptr}}));
   auto ran = ok("run_diarization", {{"meetingId", "m1"}});
   EXPECT_EQ(ran, (json{{"assignedSegmentCountBucket", "1-10"}, {"reason", "completed"}, {"speakerCountBucket", "2"},
                        {"status", "success"}}));
   EXPECT_TRUE(fs::exists(root / "m1" / "diarization.json"));
   EXPECT_EQ(sql("SELECT COUNT(*) FROM meeting_speakers WHERE meeting_id = 'm1' AND source_cluster_key IS NOT NULL"), "2;");
+
+  // The user names a speaker; identifying the speakers again keeps the name.
+  const json listed = ok("get_meeting_speakers", {{"meetingId", "m1"}})["speakers"];
+  ASSERT_FALSE(listed.empty());
+  const json first = listed[0];
+  ASSERT_TRUE(first["sourceClusterKey"].is_string()) << first;
+  ok("commit_meeting_speaker_changes",
+     {{"meetingId", "m1"},
+      {"changes", {{"tags", {{{"groupKey", first["sourceClusterKey"]}, {"displayName", "Alice"}}}},
+                   {"merges", json::array()}}}});
+  const auto before = names();
+  ASSERT_EQ(ok("run_diarization", {{"meetingId", "m1"}})["status"], "success");
+  EXPECT_EQ(names(), before);
+  EXPECT_EQ(before[0].rfind("Alice:", 0), 0u) << before[0];
 }
 
 }  // namespace

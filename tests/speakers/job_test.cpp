@@ -10,6 +10,7 @@
 #include "app_api/dispatcher.hpp"
 #include "core/runtime.hpp"
 #include "fixture.hpp"
+#include "speakers/models.hpp"
 #include "jobs/commands.hpp"
 #include "jobs/manager.hpp"
 #include "speakers/commands.hpp"
@@ -105,7 +106,8 @@ TEST_F(Job, PausesWhileARecordingRunsAndResumesAfter) {
                                                       jobs::DiarizationAttempt::Rerun});
   ASSERT_TRUE(again) << again.error().message;
   ASSERT_TRUE(wait_until([&] { return manager.get(*again)->state == jobs::JobState::Failed; }, 30s));
-  EXPECT_EQ(manager.get(*again)->error, "Diarization models missing. Reinstall the app to restore them.");
+  EXPECT_EQ(manager.get(*again)->error, check_installed_models(app_data_).message);
+  EXPECT_EQ(manager.get(*again)->error.value_or("").rfind("Speaker identification needs its model files in ", 0), 0u);
   EXPECT_EQ(q("SELECT COUNT(*) FROM meeting_speakers WHERE meeting_id = 'm1'"), "2");
   EXPECT_NE(q("SELECT detected_meeting_speaker_id FROM transcripts WHERE id = 'r1'"), "NULL");
 

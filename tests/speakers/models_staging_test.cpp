@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <functional>
+#include <map>
 #include <thread>
 
 #include "core/atomic_file.hpp"
@@ -37,7 +40,7 @@ TEST_F(Install, CopiesVerifiesAndKeepsAnIntactCopy) {
   corvane::test::LogCapture log;
   ASSERT_TRUE(install());
   EXPECT_EQ(log.count("Refreshing bundled diarization resources in"), 1u);
-  ASSERT_TRUE(diarization_model_paths(app_data)) << diarization_model_paths(app_data).error().message;
+  ASSERT_TRUE(verified_model_paths(app_data)) << verified_model_paths(app_data).error().message;
   EXPECT_EQ(*read_file(installed("manifest.json")),
             serialize_diarization_manifest(*parse_diarization_manifest(*read_file(shipped / "manifest.json"))));
   const auto t0 = stamp("plda.npz");
@@ -46,13 +49,57 @@ TEST_F(Install, CopiesVerifiesAndKeepsAnIntactCopy) {
   EXPECT_EQ(log.count("Refreshing bundled diarization resources in"), 1u);  // nothing to do
   EXPECT_EQ(stamp("plda.npz"), t0);
 
-  // A model damaged in place, at its own size: found by its digest and replaced.
+  // A model damaged in place, at its own size: found by its digest and
+  // replaced; a file the manifest does not list (the PLDA cache) stays.
+  ASSERT_TRUE(write_file_atomically(installed("plda_cache.bin"), "cache"));
   std::string bytes = *read_file(installed("plda.npz"));
   bytes[bytes.size() / 2] ^= 0x5a;
   ASSERT_TRUE(write_file_atomically(installed("plda.npz"), bytes));
+  EXPECT_FALSE(check_installed_models(app_data).ready());
   ASSERT_TRUE(install());
   EXPECT_EQ(log.count("Refreshing bundled diarization resources in"), 2u);
   EXPECT_EQ(*read_file(installed("plda.npz")), *read_file(shipped / "plda.npz"));
+  EXPECT_EQ(*read_file(installed("plda_cache.bin")), "cache");
+  EXPECT_TRUE(check_installed_models(app_data).ready());
+}
+
+// A new shipped set with one bad file: nothing of it is installed, and the
+// installed set (files and manifest) stays whole and usable.
+TEST_F(Install, ARefreshThatMeetsABadFileLeavesTheInstalledSet) {
+  ASSERT_TRUE(install());
+  std::map<std::string, std::string> before;
+  for (const auto& e : fs::directory_iterator(installed())) before[e.path().filename()] = *read_file(e.path());
+  auto manifest = *parse_diarization_manifest(*read_file(shipped / "manifest.json"));
+  for (auto& f : manifest.files) {
+    std::string bytes = *read_file(shipped / f.name) + "new";
+    ASSERT_TRUE(write_file_atomically(shipped / f.name, bytes));
+    f.size_bytes = bytes.size();
+    f.sha256 = sha256_hex(bytes);
+  }
+  manifest.version += 1;
+  ASSERT_TRUE(write_file_atomically(shipped / "manifest.json", serialize_diarization_manifest(manifest)));
+  // The last file listed is damaged at its listed size.
+  const std::string last = manifest.files.back().name;
+  std::string bytes = *read_file(shipped / last);
+  bytes[0] ^= 0x01;
+  ASSERT_TRUE(write_file_atomically(shipped / last, bytes));
+
+  auto r = install();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "Bundled diarization resource '" + last + "' failed SHA-256 validation");
+  std::map<std::string, std::string> after;
+  for (const auto& e : fs::directory_iterator(installed())) after[e.path().filename()] = *read_file(e.path());
+  EXPECT_TRUE(after == before);
+  EXPECT_TRUE(check_installed_models(app_data).ready());
+  for (const auto& e : fs::directory_iterator(app_data / "models"))
+    EXPECT_EQ(e.path().filename(), "diarization") << "left behind: " << e.path();
+
+  // Mended, the whole new set goes in at once.
+  bytes[0] ^= 0x01;
+  ASSERT_TRUE(write_file_atomically(shipped / last, bytes));
+  ASSERT_TRUE(install());
+  for (const auto& f : manifest.files) EXPECT_EQ(*read_file(installed(f.name)), *read_file(shipped / f.name)) << f.name;
+  EXPECT_TRUE(check_installed_models(app_data).ready());
 }
 
 TEST_F(Install, RefusalsLeaveTheInstalledCopy) {
@@ -74,11 +121,139 @@ TEST_F(Install, RefusalsLeaveTheInstalledCopy) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message.rfind("Installed diarization manifest is invalid JSON", 0), 0u);
 
-  EXPECT_EQ(install_bundled_diarization_models(app_data, {tmp.path() / "nowhere"}).error().message,
-            "Bundled diarization resource 'manifest.json' was not found. Packaging may be missing resources.");
-  fs::remove(installed("wespeaker-fc.npz"));
-  EXPECT_EQ(diarization_model_paths(app_data).error().message,
-            "missing diarization model file 'wespeaker-fc.npz' in " + (app_data / "models/diarization").string());
+  EXPECT_EQ(install_bundled_diarization_models(app_data, {tmp.path() / "nowhere"}).error().message, kNoShippedModels);
+}
+
+// What a run finds in the installed folder, as files come and go there
+// (in one process: a set put there is picked up without a restart).
+TEST_F(Install, TheCheckNamesWhatIsMissingOrWrong) {
+  const fs::path folder = app_data / "models/diarization";
+  const std::string needs = "Speaker identification needs its model files in " + folder.string() +
+                            ": segmentation-3.0-fp16.onnx, wespeaker-resnet34-LM.onnx, plda.npz, xvec_transform.npz, "
+                            "wespeaker-backbone.onnx and wespeaker-fc.npz, with a manifest.json that lists their "
+                            "sizes and SHA-256 digests (missing: ";
+  auto status = check_installed_models(app_data);
+  EXPECT_EQ(status.state, ModelsStatus::State::Missing);
+  EXPECT_EQ(status.missing, required_model_files());
+  EXPECT_EQ(status.message, needs +
+                                "segmentation-3.0-fp16.onnx, wespeaker-resnet34-LM.onnx, plda.npz, xvec_transform.npz, "
+                                "wespeaker-backbone.onnx, wespeaker-fc.npz and manifest.json).");
+  auto paths = verified_model_paths(app_data);
+  ASSERT_FALSE(paths);
+  EXPECT_EQ(paths.error().kind, ErrorKind::NotFound);
+  EXPECT_EQ(paths.error().message, status.message);
+  EXPECT_TRUE(is_models_status_message(status.message));
+
+  install_models(app_data);
+  EXPECT_TRUE(check_installed_models(app_data).ready());
+  const std::string manifest_text = *read_file(installed("manifest.json"));
+  const auto manifest = *parse_diarization_manifest(manifest_text);
+  const std::string fc = *read_file(installed("wespeaker-fc.npz"));
+
+  struct Case {
+    std::string name;
+    std::function<void()> damage;
+    std::string expected;  // the sentence's end
+  };
+  const std::string cannot = "Speaker identification cannot use the model files in " + folder.string() + ": ";
+  auto without_fc = manifest;
+  std::erase_if(without_fc.files, [](const auto& f) { return f.name == "wespeaker-fc.npz"; });
+  std::string flipped = fc;
+  flipped[flipped.size() / 2] ^= 0x10;
+  for (const auto& c : std::vector<Case>{
+           {"no manifest", [&] { fs::remove(installed("manifest.json")); }, needs + "manifest.json)."},
+           {"manifest not JSON", [&] { ASSERT_TRUE(write_file_atomically(installed("manifest.json"), "{")); }, ""},
+           {"a model unlisted",
+            [&] { ASSERT_TRUE(write_file_atomically(installed("manifest.json"), serialize_diarization_manifest(without_fc))); },
+            cannot + "manifest.json does not list wespeaker-fc.npz."},
+           {"a model of another size", [&] { ASSERT_TRUE(write_file_atomically(installed("wespeaker-fc.npz"), fc + "x")); },
+            cannot + "wespeaker-fc.npz has " + std::to_string(fc.size() + 1) + " bytes where manifest.json lists " +
+                std::to_string(fc.size()) + "."},
+           {"a model altered at its size", [&] { ASSERT_TRUE(write_file_atomically(installed("wespeaker-fc.npz"), flipped)); },
+            cannot + "wespeaker-fc.npz does not match its SHA-256 digest in manifest.json."},
+       }) {
+    c.damage();
+    status = check_installed_models(app_data);
+    EXPECT_FALSE(status.ready()) << c.name;
+    if (c.expected.empty())
+      EXPECT_EQ(status.message.rfind(cannot + "manifest.json is not valid (", 0), 0u) << c.name << ": " << status.message;
+    else
+      EXPECT_EQ(status.message, c.expected) << c.name;
+    EXPECT_EQ(verified_model_paths(app_data).error().message, status.message) << c.name;
+    // Put right again, the set is usable at once.
+    ASSERT_TRUE(write_file_atomically(installed("manifest.json"), manifest_text));
+    ASSERT_TRUE(write_file_atomically(installed("wespeaker-fc.npz"), fc));
+    EXPECT_TRUE(check_installed_models(app_data).ready()) << c.name;
+  }
+}
+
+// A build without shipped models says so once, at Info, with where the
+// files go; a failed install is an error.
+TEST_F(Install, StartUpSaysOnceWhereTheModelsGo) {
+  corvane::test::LogCapture log;
+  install_models_at_startup(app_data, {tmp.path() / "nowhere"});
+  EXPECT_EQ(log.count("no speaker models ship with this build; speaker identification stays off until "
+                      "segmentation-3.0-fp16.onnx, wespeaker-resnet34-LM.onnx, plda.npz, xvec_transform.npz, "
+                      "wespeaker-backbone.onnx and wespeaker-fc.npz and manifest.json are put in"),
+            1u)
+      << log.text();
+  EXPECT_EQ(log.count("ERROR"), 0u) << log.text();
+  EXPECT_EQ(log.count("diarization model install failed"), 0u);
+  install_models(app_data);
+  install_models_at_startup(app_data, {tmp.path() / "nowhere"});
+  EXPECT_EQ(log.count("no speaker models ship with this build; using the set installed in"), 1u) << log.text();
+  ASSERT_TRUE(write_file_atomically(shipped / "manifest.json", "{"));
+  install_models_at_startup(app_data, {shipped});
+  EXPECT_EQ(log.count("diarization model install failed (diarization unavailable until fixed): Bundled diarization "
+                      "manifest is invalid JSON"),
+            1u)
+      << log.text();
+}
+
+// The packaging option: a folder of model files goes into the build's
+// resources with a manifest made at build time, and from there into the
+// installed prefix, where the program's install takes it.
+TEST_F(Install, PackagingShipsAFolderOfModelsWithAManifest) {
+  const fs::path given = tmp.path() / "packager-models";
+  fs::create_directories(given);
+  for (const auto& name : required_model_files())
+    if (name != "manifest.json") fs::copy_file(models_dir() / name, given / name);
+  const fs::path project = tmp.path() / "project";
+  fs::create_directories(project);
+  std::ofstream(project / "CMakeLists.txt")
+      << "cmake_minimum_required(VERSION 3.25)\nproject(ShipModels NONE)\ninclude("
+      << (corvane::test::source_dir() / "cmake/DiarizationModels.cmake").string()
+      << ")\ncorvane_ship_diarization_models()\n";
+  const fs::path build = tmp.path() / "build", prefix = tmp.path() / "prefix";
+  auto cmake = [](std::vector<std::string> args) {
+    args.insert(args.begin(), CORVANE_CMAKE_COMMAND);
+    return corvane::test::run_process(args, {}, 120000);
+  };
+  // A folder that lacks a model is refused when configuring.
+  fs::rename(given / "plda.npz", tmp.path() / "plda.npz");
+  auto refused = cmake({"-S", project.string(), "-B", build.string(), "-DCORVANE_DIARIZATION_MODELS_DIR=" + given.string()});
+  EXPECT_NE(refused.exit_code, 0);
+  EXPECT_NE((refused.out + refused.err).find("lacks plda.npz"), std::string::npos) << refused.out << refused.err;
+  fs::rename(tmp.path() / "plda.npz", given / "plda.npz");
+  fs::remove_all(build);
+
+  for (const auto& step : std::vector<std::vector<std::string>>{
+           {"-S", project.string(), "-B", build.string(), "-DCORVANE_DIARIZATION_MODELS_DIR=" + given.string()},
+           {"--build", build.string()},
+           {"--install", build.string(), "--prefix", prefix.string()}}) {
+    auto r = cmake(step);
+    ASSERT_EQ(r.exit_code, 0) << step[0] << ": " << r.out << r.err;
+  }
+  const fs::path packaged = prefix / "share/corvane-pro/resources/models/diarization";
+  auto manifest = parse_diarization_manifest(*read_file(packaged / "manifest.json"));
+  ASSERT_TRUE(manifest) << manifest.error().message;
+  ASSERT_EQ(manifest->files.size(), 6u);
+  for (const auto& f : manifest->files) {
+    EXPECT_EQ(f.size_bytes, fs::file_size(given / f.name)) << f.name;
+    EXPECT_EQ(f.sha256, sha256_hex(*read_file(given / f.name))) << f.name;
+  }
+  ASSERT_TRUE(install_bundled_diarization_models(app_data, {packaged}));
+  EXPECT_TRUE(check_installed_models(app_data).ready()) << check_installed_models(app_data).message;
 }
 
 // ---------------------------------------------------------------- staging

@@ -39,6 +39,11 @@ TEST_F(Persist, SplitsRowsKeepsIdsAndUserSpeakers) {
   add_row("m1", "r1", "hello there", 0.5, 3.5,
           R"('[{"word":"hello","startSec":0.5,"endSec":1.0},{"word":"there","startSec":2.5,"endSec":3.5,"confidence":0.75}]')");
   add_row("m1", "r2", "later", 10.0, 12.0);
+  // Words whose text is lost cannot carry the row's text into pieces: the
+  // row is attributed whole and keeps its text.
+  add_row("m1", "r3", "kept whole", 1.5, 4.0,
+          R"('[{"word":"","startSec":1.5,"endSec":1.9},{"word":"","startSec":2.5,"endSec":4.0}]')");
+  exec("UPDATE transcripts SET sequence_id = 7 WHERE id = 'r1'");
   // A speaker the user made, with a row assigned to it.
   exec("INSERT INTO meeting_speakers (meeting_id, placeholder_label, binding_source, created_at, updated_at) VALUES "
        "('m1', 'Guest', 'manual', 't', 't')");
@@ -48,13 +53,17 @@ TEST_F(Persist, SplitsRowsKeepsIdsAndUserSpeakers) {
   auto ids = persist("m1", two_speakers(), {{"r1", std::stoll(guest)}});
   ASSERT_TRUE(ids) << ids.error().message;
   EXPECT_EQ(column("SELECT id FROM transcripts WHERE meeting_id = 'm1' ORDER BY id"),
-            (std::vector<std::string>{"r1#c0000", "r1#c0001", "r2"}));
+            (std::vector<std::string>{"r1#c0000", "r1#c0001", "r2", "r3"}));
   EXPECT_EQ(q("SELECT transcript || '|' || audio_start_time || '|' || audio_end_time || '|' || duration || '|' || "
               "timestamp || '|' || speaker FROM transcripts WHERE id = 'r1#c0001'"),
             "there|2.5|3.5|1.0|2025-03-07T14:05:10Z|mic");
   EXPECT_EQ(q("SELECT words FROM transcripts WHERE id = 'r1#c0001'"),
             R"([{"word":"there","startSec":2.5,"endSec":3.5,"confidence":0.75}])");
-  EXPECT_EQ(q("SELECT sequence_id FROM transcripts WHERE id = 'r1#c0000'"), "NULL");
+  // The pieces keep their row's sequence id.
+  EXPECT_EQ(column("SELECT sequence_id FROM transcripts WHERE id LIKE 'r1#%' ORDER BY id"),
+            (std::vector<std::string>{"7", "7"}));
+  EXPECT_EQ(q("SELECT transcript || '|' || detected_meeting_speaker_id FROM transcripts WHERE id = 'r3'"),
+            "kept whole|" + std::to_string(ids->at(1)));
   // Both pieces keep the user's assignment; the detected speakers differ.
   EXPECT_EQ(column("SELECT assigned_meeting_speaker_id FROM transcripts WHERE id LIKE 'r1#%' ORDER BY id"),
             (std::vector<std::string>{guest, guest}));

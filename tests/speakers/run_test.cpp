@@ -12,6 +12,7 @@
 
 #include "fixture.hpp"
 #include "speakers/live_staging.hpp"
+#include "speakers/models.hpp"
 #include "support/log_capture.hpp"
 
 namespace corvane::speakers::test {
@@ -251,8 +252,7 @@ namespace {
 TEST_F(Run, WithoutModelsNothingIsStagedOrWritten) {
   auto recorder = service_->start_live_staging();
   ASSERT_FALSE(recorder);
-  EXPECT_EQ(recorder.error().message,
-            "missing diarization model file 'segmentation-3.0-fp16.onnx' in " + (app_data_ / "models/diarization").string());
+  EXPECT_EQ(recorder.error().message, check_installed_models(app_data_).message);
   auto folder = add_meeting_folder("m1", "m1");
   add_row("m1", "r1", "hello", 0.0, 2.0);
   encode_mp4(meeting("tracks", "a").dir / "mixed.wav", folder / "audio.mp4");
@@ -262,9 +262,18 @@ TEST_F(Run, WithoutModelsNothingIsStagedOrWritten) {
   req.words = {{"hello", 0.2, 0.8, std::nullopt}};
   auto out = service_->run_diarization_for_meeting("import cold diarization", req);
   ASSERT_FALSE(out);
-  EXPECT_NE(out.error().message.find("missing diarization model file"), std::string::npos);
+  EXPECT_EQ(out.error().message, check_installed_models(app_data_).message);
   EXPECT_FALSE(fs::exists(folder / "diarization.json"));
   EXPECT_EQ(q("SELECT transcript || '|' || COALESCE(detected_meeting_speaker_id, 'none') FROM transcripts"), "hello|none");
+
+  // Models put into the folder now are used by the next run, in this same
+  // process: no restart.
+  install_models(app_data_);
+  ASSERT_TRUE(service_->run_diarization_for_meeting("import cold diarization", req));
+  EXPECT_TRUE(fs::exists(folder / "diarization.json"));
+  auto staging = service_->start_live_staging();
+  ASSERT_TRUE(staging) << staging.error().message;
+  (*staging)->seal(std::nullopt);
 }
 
 }  // namespace

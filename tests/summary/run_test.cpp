@@ -14,6 +14,7 @@
 #include "database/repositories/summary.hpp"
 #include "summary/reporting.hpp"
 #include "fixture.hpp"
+#include "summary/hosted.hpp"
 #include "summary/processor.hpp"
 #include "summary/registry.hpp"
 #include "summary/templates/store.hpp"
@@ -408,8 +409,11 @@ TEST_F(SummaryRun, HostedSummaryAndItsCreditsPerUser) {
   EXPECT_EQ(bob.value["email"], user);
   EXPECT_EQ(hosted.requests().size(), requests + 1);
   user = "";
-  EXPECT_EQ(invoke("get_hosted_summary_credits").value,
-            (json{{"email", ""}, {"device_id", "device-1"}, {"error", "no_user_email"}}));
+  // Nobody signed in: no credits to ask for, and the command says so.
+  auto nobody = invoke("get_hosted_summary_credits");
+  EXPECT_FALSE(nobody.ok);
+  EXPECT_EQ(nobody.value, summary::kHostedNoAccount);
+  EXPECT_EQ(hosted.requests().size(), requests + 1);
 
   log::shutdown_logging();
   std::ifstream in(tmp / "logs-home" / "logs" / "Corvane Pro.log");

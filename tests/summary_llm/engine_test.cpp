@@ -463,6 +463,16 @@ TEST_F(FakeEngine, ExitKillsAGeneratingEngineAtOnce) {
 }
 
 TEST_F(FakeEngine, ManagerTimeLimitAndShutdownGrace) {
+  // The stand-in logs what it reads only once its interpreter is up; on a
+  // loaded machine that can take longer than a time limit or a grace, so the
+  // checks below wait for it to have started before they begin the clock.
+  const auto stand_in_started = [&](std::size_t count) {
+    return fake.wait_log([count](const std::vector<std::string>& lines) {
+      return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+               return l.rfind("start ", 0) == 0;
+             })) >= count;
+    });
+  };
   // A grace long enough for the stand-in (a Python program) to log the
   // shutdown line it ignores, even on a loaded machine.
   auto timings = fast_timings();
@@ -478,6 +488,7 @@ TEST_F(FakeEngine, ManagerTimeLimitAndShutdownGrace) {
     auto ex = m.begin_exchange();
     ASSERT_TRUE(ex);
     ASSERT_TRUE(m.ensure_running(*ex, model));
+    ASSERT_TRUE(stand_in_started(1));
     auto r = m.send_request(*ex, R"({"type":"generate","prompt":"p"})", 1s);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "Request timed out after 1s");
@@ -494,6 +505,7 @@ TEST_F(FakeEngine, ManagerTimeLimitAndShutdownGrace) {
     ASSERT_TRUE(m.ensure_running(*ex, model));
   }
   const auto second = *m.engine_pid();
+  ASSERT_TRUE(stand_in_started(2));
   const auto t0 = std::chrono::steady_clock::now();
   m.shutdown();
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 950ms);

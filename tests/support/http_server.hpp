@@ -45,6 +45,16 @@ struct Reply {
   std::chrono::milliseconds delay{0};
 };
 
+// An OpenAI-compatible transcription service that knows the model
+// "whisper-1" and hears "hello" in whatever it is sent.
+inline Reply transcription_service_reply(const SeenRequest& r) {
+  Reply reply;
+  reply.headers = {{"Content-Type", "application/json"}};
+  reply.body = r.method == "GET" ? R"({"data":[{"id":"whisper-1"}]})"
+                                 : R"({"text":"hello","segments":[{"text":"hello","start":0,"end":1,"avg_logprob":-0.1}],"words":[]})";
+  return reply;
+}
+
 class HttpServer {
  public:
   using Handler = std::function<Reply(const SeenRequest&)>;

@@ -100,4 +100,69 @@ bool WebDriverSession::save_screenshot(const fs::path& file) const {
   return png.size() > 1000 && write_file_atomically(file, png, {.mode = 0644}).ok();
 }
 
+std::string WebDriverSession::text() const {
+  auto v = script("return document.body.innerText");
+  return v.is_string() ? v.get<std::string>() : v.dump();
+}
+
+std::optional<std::string> WebDriverSession::element(const std::string& css) const {
+  json r = request("POST", "/element", {{"using", "css selector"}, {"value", css}});
+  if (!r["value"].is_object()) return std::nullopt;
+  for (auto& [k, v] : r["value"].items())
+    if (k.rfind("element-", 0) == 0 && v.is_string()) return v.get<std::string>();
+  return std::nullopt;
+}
+
+bool WebDriverSession::has(const std::string& css, Wait within) const {
+  return eventually([&] { return element(css).has_value(); }, within);
+}
+
+bool WebDriverSession::shows(const std::string& needle, Wait within) const {
+  return eventually([&] { return text().find(needle) != std::string::npos; }, within);
+}
+
+bool WebDriverSession::click(const std::string& css) const {
+  if (!has(css)) return false;
+  json r = request("POST", "/element/" + *element(css) + "/click");
+  return r.contains("value") && r["value"].is_null();
+}
+
+bool WebDriverSession::type(const std::string& css, const std::string& text, bool clear) const {
+  if (!has(css)) return false;
+  const auto id = *element(css);
+  if (clear) request("POST", "/element/" + id + "/clear");
+  json r = request("POST", "/element/" + id + "/value", {{"text", text}});
+  return r.contains("value") && r["value"].is_null();
+}
+
+bool WebDriverSession::press(const std::string& keys) const {
+  json actions = json::array();
+  // One key at a time: down, then up (a UTF-8 sequence is one key).
+  for (std::size_t i = 0; i < keys.size();) {
+    std::size_t n = 1;
+    const auto c = static_cast<unsigned char>(keys[i]);
+    if (c >= 0xF0) n = 4;
+    else if (c >= 0xE0) n = 3;
+    else if (c >= 0xC0) n = 2;
+    const std::string key = keys.substr(i, n);
+    actions.push_back({{"type", "keyDown"}, {"value", key}});
+    actions.push_back({{"type", "keyUp"}, {"value", key}});
+    i += n;
+  }
+  json r = request("POST", "/actions", {{"actions", json::array({{{"type", "key"}, {"id", "keyboard"}, {"actions", actions}}})}});
+  request("DELETE", "/actions");
+  return r.contains("value") && r["value"].is_null();
+}
+
+void WebDriverSession::go(const std::string& url) const { request("POST", "/url", {{"url", url}}); }
+
+std::string WebDriverSession::url() const {
+  auto v = request("GET", "/url")["value"];
+  return v.is_string() ? v.get<std::string>() : std::string();
+}
+
+void WebDriverSession::resize(int width, int height) const {
+  request("POST", "/window/rect", {{"width", width}, {"height", height}});
+}
+
 }  // namespace corvane::test

@@ -6,8 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,6 +50,23 @@ class WebDriverSession {
   // The window as a PNG file at `file` (kept for people to look at); false
   // when the driver gave no picture.
   bool save_screenshot(const std::filesystem::path& file) const;
+
+  // As a user works the page: what it shows, clicks and typing. The waits
+  // are for the page to get there; false when it never did.
+  using Wait = std::chrono::milliseconds;
+  std::string text() const;  // the page's visible text
+  std::optional<std::string> element(const std::string& css) const;
+  bool has(const std::string& css, Wait within = std::chrono::seconds(20)) const;
+  bool shows(const std::string& needle, Wait within = std::chrono::seconds(20)) const;
+  bool click(const std::string& css) const;
+  // Types into the element (emptied first with `clear`); WebDriver's key
+  // codes (U+E000 and on, e.g. U+E007 Enter) press those keys.
+  bool type(const std::string& css, const std::string& text, bool clear = false) const;
+  // Presses and releases keys on whatever has the focus.
+  bool press(const std::string& keys) const;
+  void go(const std::string& url) const;
+  std::string url() const;
+  void resize(int width, int height) const;
 
  private:
   std::filesystem::path log_;

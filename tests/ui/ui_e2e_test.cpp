@@ -7,7 +7,6 @@
 // search and delete, settings (the automation API switched on and seen
 // running); a relaunch checks that a settings change persisted. Screenshots
 // of each page at 1100 x 600 go to build/ui-screenshots/.
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -22,7 +21,9 @@
 #include "core/atomic_file.hpp"
 #include "support/background_process.hpp"
 #include "support/http_server.hpp"
+#include "stand_ins.hpp"
 #include "support/test_support.hpp"
+#include "support/webdriver.hpp"
 
 namespace {
 
@@ -35,128 +36,23 @@ using test::eventually;
 constexpr const char* kSpoken = "Let us review the quarterly numbers";
 constexpr const char* kSummary = "## Key points\n\n- The team reviewed the **quarterly numbers**.";
 
-size_t collect(char* p, size_t s, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(p, s * n);
-  return s * n;
-}
-
-json http(const std::string& method, const std::string& url, const json& body = nullptr) {
-  CURL* c = curl_easy_init();
-  std::string out, payload = body.is_null() ? std::string("{}") : body.dump();
-  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
-  if (method == "POST") curl_easy_setopt(c, CURLOPT_POSTFIELDS, payload.c_str());
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &out);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, 120L);
-  CURLcode rc = curl_easy_perform(c);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(c);
-  if (rc != CURLE_OK) return json{{"transport_error", curl_easy_strerror(rc)}};
-  return json::parse(out, nullptr, false);
-}
-
-std::string base64_decode(const std::string& in) {
-  static const std::string tbl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  int val = 0, bits = -8;
-  for (char c : in) {
-    auto pos = tbl.find(c);
-    if (pos == std::string::npos) continue;
-    val = (val << 6) + static_cast<int>(pos);
-    bits += 6;
-    if (bits >= 0) {
-      out.push_back(static_cast<char>((val >> bits) & 0xFF));
-      bits -= 8;
-    }
-  }
-  return out;
-}
-
-// The pid of the CorvanePro whose HOME is `home`.
-pid_t find_app(const fs::path& home) {
-  for (auto& e : fs::directory_iterator("/proc")) {
-    std::error_code ec;
-    auto exe = fs::read_symlink(e.path() / "exe", ec);
-    if (ec || exe.filename() != "CorvanePro") continue;
-    std::ifstream env(e.path() / "environ", std::ios::binary);
-    std::string all((std::istreambuf_iterator<char>(env)), {});
-    if (all.find("HOME=" + home.string() + '\0') != std::string::npos) return std::stoi(e.path().filename());
-  }
-  return -1;
-}
-
-// A WebDriver session on CorvanePro: find, click, type; scripts only read the page.
-class Driver {
+// The session on CorvanePro with what this test adds: a screenshot once
+// painting settles, and asynchronous scripts that end by calling `done`.
+class Driver : public test::WebDriverSession {
  public:
-  Driver(const std::string& base, const fs::path& app) : base_(base) {
-    json options = {{"binary", app.string()}, {"args", json::array({"--automation"})}};
-    json caps = {{"capabilities", {{"alwaysMatch", {{"webkitgtk:browserOptions", options}}}}}};
-    json session = http("POST", base_ + "/session", caps);
-    if (session.contains("value") && session["value"].contains("sessionId"))
-      s_ = base_ + "/session/" + session["value"]["sessionId"].get<std::string>();
-    else
-      error_ = session.dump();
+  Driver(const fs::path& work, const fs::path& app) : WebDriverSession(work, app, {"--automation"}) {}
+  std::string error() const { return failure(); }
+  json read(const std::string& js) const { return script(js); }
+  json run_async(const std::string& body, const std::string& arg) const {
+    return async_script("const done = arguments[arguments.length - 1];" + body, json::array({arg}));
   }
-  ~Driver() {
-    if (!s_.empty()) http("DELETE", s_);
-  }
-  bool ok() const { return !s_.empty(); }
-  const std::string& error() const { return error_; }
-
-  json read(const std::string& js) {
-    return http("POST", s_ + "/execute/sync", {{"script", js}, {"args", json::array()}})["value"];
-  }
-  // An asynchronous script: its last argument, `done`, takes the answer.
-  json run_async(const std::string& body, const std::string& arg) {
-    const std::string js = "const done = arguments[arguments.length - 1];" + body;
-    return http("POST", s_ + "/execute/async", {{"script", js}, {"args", json::array({arg})}})["value"];
-  }
-  std::string text() {
-    auto v = read("return document.body.innerText");
-    return v.is_string() ? v.get<std::string>() : v.dump();
-  }
-  bool shows(const std::string& needle, std::chrono::milliseconds within = 20s) {
-    return eventually([&] { return text().find(needle) != std::string::npos; }, within);
-  }
-  bool has(const std::string& css, std::chrono::milliseconds within = 20s) {
-    return eventually([&] { return element(css).has_value(); }, within);
-  }
-  std::optional<std::string> element(const std::string& css) {
-    json r = http("POST", s_ + "/element", {{"using", "css selector"}, {"value", css}});
-    if (!r["value"].is_object()) return std::nullopt;
-    for (auto& [k, v] : r["value"].items())
-      if (k.rfind("element-", 0) == 0 && v.is_string()) return v.get<std::string>();
-    return std::nullopt;
-  }
-  bool click(const std::string& css) {
-    if (!has(css)) return false;
-    json r = http("POST", s_ + "/element/" + *element(css) + "/click");
-    return r.contains("value") && r["value"].is_null();
-  }
-  bool type(const std::string& css, const std::string& text, bool clear = false) {
-    if (!has(css)) return false;
-    const auto id = *element(css);
-    if (clear) http("POST", s_ + "/element/" + id + "/clear");
-    json r = http("POST", s_ + "/element/" + id + "/value", {{"text", text}});
-    return r.contains("value") && r["value"].is_null();
-  }
-  void go(const std::string& url) { http("POST", s_ + "/url", {{"url", url}}); }
-  std::string url() { return http("GET", s_ + "/url")["value"].get<std::string>(); }
-  void size(int w, int h) { http("POST", s_ + "/window/rect", {{"width", w}, {"height", h}}); }
-  void screenshot(const std::string& name) {
+  void size(int w, int h) const { resize(w, h); }
+  void screenshot(const std::string& name) const {
     std::this_thread::sleep_for(1200ms);  // painting trails the page's state under a software renderer
-    json shot = http("GET", s_ + "/screenshot");
-    if (!shot["value"].is_string()) return;
     const auto dir = test::bin_dir().parent_path() / "ui-screenshots";
     fs::create_directories(dir);
-    std::ofstream(dir / (name + ".png"), std::ios::binary) << base64_decode(shot["value"].get<std::string>());
+    save_screenshot(dir / (name + ".png"));
   }
-
- private:
-  std::string base_, s_, error_;
 };
 
 class UiEndToEnd : public ::testing::Test {
@@ -175,42 +71,10 @@ TEST_F(UiEndToEnd, OnboardingRecordingMeetingSummaryLibraryAndSettings) {
   test::PrivateSessionBus bus;
   ASSERT_TRUE(bus.ok());
   // Stand-ins on 127.0.0.1: an OpenAI-compatible transcription service and chat server.
-  test::HttpServer services{[](const test::SeenRequest& r) {
-    test::Reply reply;
-    reply.headers = {{"Content-Type", "application/json"}};
-    if (r.target.find("/resolve/main/") != std::string::npos)
-      reply.body = std::string(2 * 1024 * 1024, '\0');  // no model: the download must say so
-    else if (r.target.find("/chat/completions") != std::string::npos)
-      reply.body = json{{"id", "c1"},
-                        {"object", "chat.completion"},
-                        {"choices", json::array({{{"index", 0},
-                                                  {"finish_reason", "stop"},
-                                                  {"message", {{"role", "assistant"}, {"content", kSummary}}}}})}}
-                       .dump();
-    else if (r.method == "GET")
-      reply.body = R"({"data":[{"id":"whisper-1"},{"id":"stand-in"}]})";
-    else
-      reply.body = json{{"text", kSpoken},
-                        {"segments", json::array({{{"text", kSpoken}, {"start", 0}, {"end", 1.5}, {"avg_logprob", -0.1}}})},
-                        {"words", json::array()}}
-                       .dump();
-    return reply;
-  }};
+  test::HttpServer services{[](const test::SeenRequest& r) { return test::stand_in_services(r, kSpoken, kSummary); }};
 
   // The model hub is the stand-in too (the program inherits this through the driver).
   test::ScopedEnv hub("CORVANE_MODEL_HUB_URL", services.base());
-  std::optional<test::BackgroundProcess> webdriver;
-  std::string wd;
-  for (int attempt = 0; attempt < 5 && wd.empty(); ++attempt) {
-    const int port = test::free_loopback_port();
-    webdriver.emplace(std::vector<std::string>{"WebKitWebDriver", "--port=" + std::to_string(port)},
-                      work.path() / "webdriver.log");
-    const std::string base = "http://127.0.0.1:" + std::to_string(port);
-    if (eventually([&] { return !webdriver->running() || http("GET", base + "/status").contains("value"); }, 30s) &&
-        webdriver->running())
-      wd = base;
-  }
-  ASSERT_FALSE(wd.empty());
   const auto app = test::bin_dir() / "CorvanePro";
   const auto db = home.app_data() / "meeting_minutes.sqlite";
   // The automation API on ports of this test's own, off until the page switches it on.
@@ -219,7 +83,7 @@ TEST_F(UiEndToEnd, OnboardingRecordingMeetingSummaryLibraryAndSettings) {
       << json{{"enabled", false}, {"port", test::free_loopback_port()}, {"tls_port", test::free_loopback_port()}}.dump();
 
   {
-    Driver d(wd, app);
+    Driver d(work.path(), app);
     ASSERT_TRUE(d.ok()) << d.error();
     d.size(1100, 600);
 
@@ -392,7 +256,7 @@ TEST_F(UiEndToEnd, OnboardingRecordingMeetingSummaryLibraryAndSettings) {
     }
     d.screenshot("sample-notes");
 
-    const pid_t pid = find_app(home.home());
+    const pid_t pid = test::find_corvane_with_home(home.home());
     ASSERT_GT(pid, 0);
     ASSERT_EQ(kill(pid, SIGTERM), 0);
     ASSERT_TRUE(eventually([&] { return kill(pid, 0) != 0; }, 30s));
@@ -406,7 +270,7 @@ TEST_F(UiEndToEnd, OnboardingRecordingMeetingSummaryLibraryAndSettings) {
   }
 
   // Relaunch: no onboarding again, and the settings change is still there.
-  Driver d(wd, app);
+  Driver d(work.path(), app);
   ASSERT_TRUE(d.ok()) << d.error();
   auto log_tail = [&] {
     auto text = read_file(home.app_data() / "logs" / "Corvane Pro.log").value_or("");
@@ -416,7 +280,7 @@ TEST_F(UiEndToEnd, OnboardingRecordingMeetingSummaryLibraryAndSettings) {
   d.go("corvane://app/settings.html#transcription");
   ASSERT_TRUE(d.has("#custom-words", 30s)) << d.text();
   EXPECT_TRUE(d.shows("Quillet")) << d.text();
-  const pid_t pid = find_app(home.home());
+  const pid_t pid = test::find_corvane_with_home(home.home());
   if (pid > 0) kill(pid, SIGTERM);
   eventually([&] { return pid <= 0 || kill(pid, 0) != 0; }, 30s);
 }

@@ -236,11 +236,16 @@ test('recording: start, live lines with labels, a track notice, pause, then stop
       { device_name: 'Speakers', device_type: 'output', rms_level: 0.3, peak_level: 0.6, is_active: true },
     ],
   });
-  await until(() => !!document.querySelector('[aria-label="Speakers level"]'), 'the system meter');
-  assert.equal(document.querySelector('[aria-label="Speakers level"]')!.getAttribute('aria-valuenow'), '0.6');
+  await until(
+    () => document.querySelector('[aria-label="System audio level"]')?.getAttribute('aria-valuenow') === '0.6',
+    'the system meter',
+  );
+  assert.equal(document.querySelector('[aria-label="Microphone level"]')!.getAttribute('aria-valuenow'), '0.2');
+  await until(() => byId('status').textContent === 'Recording', 'screen readers to hear that it records');
 
   byId('pause-button').click();
   await until(() => byId('pause-button').textContent!.includes('Resume'), 'paused');
+  await until(() => byId('status').textContent === 'Recording paused', 'the status of a paused recording');
 
   const opened: string[] = [];
   const assign = window.location.assign;
@@ -347,19 +352,21 @@ test('jobs in progress show their stage and progress, cancel, and a failure in p
   const fake = useFake({ ...base, jobs_cancel: null, jobs_pause: null, jobs_resume: null });
   render(<MainWindow />, root);
   await until(() => !!document.getElementById('meetings-empty'), 'the library');
-  const job = { id: 'j1', kind: 'import', state: 'running', displayTitle: 'Board call.m4a', provider: 'parakeet', model: null, meetingId: null, stage: 'transcribing', progress: 1, message: 'Transcribing window 2 of 5', error: null, createdAt: '' };
-  fake.fire('job-progress', job);
+  // Only "job-created" carries the whole job; the other events what changed.
+  const job = { id: 'j1', kind: 'import', state: 'queued', displayTitle: 'Board call.m4a', provider: 'parakeet', model: null, meetingId: null, stage: '', progress: null, message: null, error: null, createdAt: '' };
+  fake.fire('job-created', job);
+  fake.fire('job-progress', { id: 'j1', stage: 'transcribing', progress: 1, message: 'Transcribing window 2 of 5' });
   await until(() => !!document.querySelector('[aria-label="Jobs in progress"]'), 'the job');
   const box = document.querySelector('[aria-label="Jobs in progress"]')!;
-  assert.match(box.textContent!, /Board call\.m4a.*Transcribing window 2 of 5/);
+  await until(() => /Board call\.m4a.*Transcribing window 2 of 5/.test(box.textContent!), 'its stage');
   // Jobs report percent: 1 is one percent, not all of it.
   assert.equal(box.querySelector('[role="progressbar"]')!.getAttribute('aria-valuenow'), '1');
-  fake.fire('job-progress', { ...job, progress: 40 });
+  fake.fire('job-progress', { id: 'j1', stage: 'transcribing', progress: 40, message: 'Transcribing window 3 of 5' });
   await until(() => box.querySelector('[role="progressbar"]')!.getAttribute('aria-valuenow') === '40', 'the progress');
   const button = (text: string) => [...box.querySelectorAll('button')].find((b) => b.textContent === text) as HTMLElement;
   button('Pause').click();
   await until(() => fake.called('jobs_pause').length === 1, 'the pause');
-  fake.fire('job-paused', { ...job, state: 'paused' });
+  fake.fire('job-paused', { id: 'j1', kind: 'import', state: 'paused' });
   await until(() => !!button('Resume'), 'the paused job');
   button('Resume').click();
   await until(() => fake.called('jobs_resume').length === 1, 'the resume');
@@ -367,8 +374,12 @@ test('jobs in progress show their stage and progress, cancel, and a failure in p
   button('Cancel').click();
   await until(() => fake.called('jobs_cancel').length === 1, 'the cancel');
   assert.deepEqual(fake.called('jobs_cancel')[0].args, { id: 'j1' });
-  fake.fire('job-failed', { ...job, state: 'failed', error: 'The file has no audio track' });
-  await until(() => box.textContent!.includes('The file has no audio track'), 'the failure');
+  fake.fire('job-failed', { id: 'j1', kind: 'import', error: 'The file has no audio track' });
+  await until(
+    () => document.querySelector('[aria-label="Jobs in progress"]')?.textContent!.includes('Board call.m4aThe file has no audio track') ?? false,
+    'the failure, with its job',
+  );
+  assert.equal(fake.called('jobs_list').length, 1, 'the events were enough');
 });
 
 test('import: a picked file is checked, then queued with its title, engine and language; a dropped one is checked by path', async () => {
@@ -417,4 +428,201 @@ test('import: a picked file is checked, then queued with its title, engine and l
   assert.deepEqual(fake.called('validate_audio_file_command')[0].args, { path: '/home/u/notes.txt' });
   await until(() => !!document.getElementById('import-error')?.textContent!.includes('not an audio file'), 'the refusal');
   assert.equal(document.getElementById('import-panel'), null);
+});
+
+const recordingNow = {
+  ...base.get_recording_state,
+  is_recording: true,
+  is_active: true,
+  recording_duration: 40,
+  active_duration: 36,
+};
+const historyLine = (seq: number, at: number, text: string, speaker = 'mic') => ({
+  id: `seg_${seq}`,
+  text,
+  audio_start_time: at,
+  audio_end_time: at + 2,
+  duration: 2,
+  display_time: '10:00:00',
+  wall_clock_rfc3339: '2026-01-01T10:00:00Z',
+  confidence: 1,
+  sequence_id: seq,
+  speaker,
+});
+
+test('back on the recorder mid-recording: the lines so far, both tracks metered again, and new lines follow once', async () => {
+  root = mount();
+  const fake = useFake({
+    ...base,
+    get_recording_state: recordingNow,
+    get_recording_meeting_id: 'meeting-3',
+    get_recording_meeting_name: 'New Meeting · 6:07 AM',
+    get_transcript_history: [historyLine(1, 2, 'Good morning everyone'), historyLine(2, 5, 'Hello from the call', 'system')],
+    is_audio_level_monitoring: false,
+    get_active_audio_output: { device_name: 'Speakers', is_bluetooth: false, sample_rate: 48000, device_type: 'Speaker' },
+    get_recording_preferences: { ...base.get_recording_preferences, preferred_system_device: null },
+    start_audio_level_monitoring: null,
+  });
+  render(<MainWindow />, root);
+  await until(() => !!document.getElementById('live-transcript')?.textContent!.includes('Hello from the call'), 'the lines so far');
+  const live = byId('live-transcript').textContent!;
+  assert.match(live, /0:02 Microphone.*Good morning everyone.*0:05 System audio.*Hello from the call/);
+  assert.equal(byId<HTMLInputElement>('recording-title').value, 'New Meeting · 6:07 AM');
+  assert.match(byId('record-timer').textContent!, /^0:3[67]$/);
+  // The meter was not running: the recorded devices are metered again.
+  await until(() => fake.called('start_audio_level_monitoring').length === 1, 'the meters');
+  assert.deepEqual(fake.called('start_audio_level_monitoring')[0].args, { deviceNames: ['Built-in Mic', 'Speakers'] });
+  // A line known from the history and then delivered live is shown once.
+  const update = { text: 'Hello from the call', timestamp: '', source: 'system', sequence_id: 2, chunk_start_time: 0, is_partial: false, confidence: 1, audio_start_time: 5, audio_end_time: 7, duration: 2 };
+  fake.fire('transcript-update', update);
+  fake.fire('transcript-update', { ...update, sequence_id: 3, text: 'And a new one', audio_start_time: 8 });
+  await until(() => byId('live-transcript').textContent!.includes('And a new one'), 'the new line');
+  assert.equal(byId('live-transcript').textContent!.split('Hello from the call').length, 2);
+  await until(() => byId('status').textContent === 'Recording', 'the status');
+});
+
+test('a meter still running is kept: its events say which tracks it reads', async () => {
+  root = mount();
+  const fake = useFake({
+    ...base,
+    get_recording_state: recordingNow,
+    get_recording_meeting_id: 'meeting-3',
+    get_recording_meeting_name: 'Standup',
+    get_transcript_history: [],
+    is_audio_level_monitoring: true,
+    start_audio_level_monitoring: null,
+  });
+  render(<MainWindow />, root);
+  await until(() => !!document.getElementById('recording-view'), 'the recording view');
+  await until(() => fake.called('is_audio_level_monitoring').length === 1, 'the meter asked');
+  fake.fire('audio-levels', {
+    timestamp: 1,
+    levels: [
+      { device_name: 'USB Headset', device_type: 'input', rms_level: 0.2, peak_level: 0.4, is_active: true },
+      { device_name: 'HDMI Output', device_type: 'output', rms_level: 0.1, peak_level: 0.3, is_active: true },
+    ],
+  });
+  await until(() => byId('meters').textContent!.includes('HDMI Output'), 'the tracks');
+  assert.match(byId('meters').textContent!, /USB Headset.*HDMI Output/);
+  assert.equal(document.querySelector('[aria-label="System audio level"]')!.getAttribute('aria-valuenow'), '0.3');
+  assert.equal(fake.called('start_audio_level_monitoring').length, 0);
+});
+
+test('paused, the timer stands still; Ctrl+Shift+R records and stops', async () => {
+  root = mount();
+  let state = { ...recordingNow, is_paused: true, is_active: false, current_pause_duration: 3 };
+  const fake = useFake({
+    ...base,
+    get_recording_state: () => state,
+    get_recording_meeting_id: 'meeting-4',
+    get_recording_meeting_name: 'Retro',
+    get_transcript_history: [],
+    is_audio_level_monitoring: true,
+    stop_audio_level_monitoring: null,
+    stop_recording: { outcome: 'stopped' },
+  });
+  render(<MainWindow />, root);
+  await until(() => !!document.getElementById('recording-view'), 'the recording view');
+  await until(() => byId('record-timer').textContent === '0:36', 'the time');
+  await until(() => byId('status').textContent === 'Recording paused', 'the status');
+  await new Promise((r) => setTimeout(r, 700));
+  assert.equal(byId('record-timer').textContent, '0:36', 'no tick while paused');
+
+  const opened: string[] = [];
+  const assign = window.location.assign;
+  (window.location as { assign: (u: string) => void }).assign = (u: string) => opened.push(u);
+  try {
+    window.dispatchEvent(new KeyboardEvent('keydown', { key: 'R', ctrlKey: true, shiftKey: true }));
+    await until(() => opened.length > 0, 'the stop');
+    assert.equal(fake.called('stop_recording').length, 1);
+    assert.equal(opened[0], '/meeting-details.html?id=meeting-4');
+  } finally {
+    (window.location as { assign: unknown }).assign = assign;
+  }
+
+  render(null, root);
+  root = mount();
+  state = base.get_recording_state as unknown as typeof state;
+  const idle = useFake({ ...base, start_recording: null });
+  render(<MainWindow />, root);
+  await until(() => !!document.getElementById('record-button'), 'Record');
+  window.dispatchEvent(new KeyboardEvent('keydown', { key: 'R', ctrlKey: true, shiftKey: true }));
+  await until(() => idle.called('start_recording').length === 1, 'the start');
+});
+
+test('search groups title, line, speaker and channel hits, and waits for the typing to stop before saying nothing matches', async () => {
+  root = mount();
+  const fake = useFake({
+    ...base,
+    api_search_transcripts: ({ query }: Record<string, unknown>) =>
+      query === 'engin'
+        ? [
+            { id: 'm1', title: 'Engineering sync', matchContext: 'Engineering sync', timestamp: '2026-01-01T10:00:00Z', kind: 'title' },
+            { id: 'm2', title: 'Budget', matchContext: 'the engineers agreed', timestamp: 't', audioStartTime: 65, kind: 'text' },
+            { id: 'm3', title: 'Retro', matchContext: 'Speaker: Engin', timestamp: 't', audioStartTime: 3, kind: 'speaker' },
+            { id: 'm4', title: 'Call', matchContext: 'Speaker: Engine room', timestamp: 't', audioStartTime: 1, kind: 'channel' },
+          ]
+        : [],
+  });
+  render(<MainWindow />, root);
+  await until(() => !!document.getElementById('library-search'), 'search');
+  type(byId<HTMLInputElement>('library-search'), 'eng');
+  await until(() => fake.called('api_search_transcripts').length === 1, 'the first search');
+  await settle();
+  // Typing on: no "nothing matches" for a word half typed.
+  assert.equal(document.getElementById('search-empty'), null);
+  type(byId<HTMLInputElement>('library-search'), 'engin');
+  await until(() => !!document.getElementById('search-results'), 'results');
+  const groups = [...byId('search-results').querySelectorAll('section')].map((g) => g.getAttribute('aria-label'));
+  assert.deepEqual(groups, ['Meetings', 'In transcripts', 'Speakers', 'Channels']);
+  const title = byId('search-results').querySelector('section[data-kind="title"] li')!;
+  assert.equal(title.querySelector('mark')!.textContent, 'Engin');
+  const line = byId('search-results').querySelector('section[data-kind="text"] li')!;
+  assert.match(line.textContent!, /Budget.*1:05.*the engineers agreed/);
+
+  type(byId<HTMLInputElement>('library-search'), 'zzz');
+  await until(() => !!document.getElementById('search-empty'), 'nothing matches, once the typing stopped');
+  assert.match(byId('search-empty').textContent!, /Nothing matches “zzz”/);
+});
+
+test('jobs: one compact row each with the meeting title; failed ones dismissed together', async () => {
+  root = mount();
+  const failed = (id: string, meetingId: string, error: string) => ({
+    id,
+    kind: 'diarization',
+    state: 'failed',
+    displayTitle: 'Identifying speakers',
+    provider: '',
+    model: null,
+    meetingId,
+    stage: '',
+    progress: null,
+    message: null,
+    error,
+    createdAt: '',
+  });
+  let jobs = [failed('j1', 'm1', 'Diarization models missing.'), failed('j2', 'm2', 'The audio file is gone.')];
+  const fake = useFake({
+    ...base,
+    api_get_meetings: [
+      { id: 'm1', title: 'Quarterly review', created_at: '2026-01-01T10:00:00Z' },
+      { id: 'm2', title: 'Standup', created_at: '2026-01-02T10:00:00Z' },
+    ],
+    jobs_list: () => jobs,
+    jobs_dismiss: ({ id }: Record<string, unknown>) => {
+      jobs = jobs.filter((j) => j.id !== id);
+      return null;
+    },
+  });
+  render(<MainWindow />, root);
+  await until(() => !!document.querySelector('[aria-label="Failed jobs"]'), 'the failed jobs');
+  const box = document.querySelector('[aria-label="Failed jobs"]')!;
+  const rows = [...box.querySelectorAll('.job-failed')].map((r) => r.textContent);
+  assert.deepEqual(rows, [
+    'Identifying speakers · Quarterly reviewDiarization models missing.',
+    'Identifying speakers · StandupThe audio file is gone.',
+  ]);
+  byId('dismiss-failed-jobs').click();
+  await until(() => !document.querySelector('[aria-label="Jobs in progress"]'), 'the jobs gone');
+  assert.deepEqual(fake.called('jobs_dismiss').map((c) => c.args.id), ['j1', 'j2']);
 });

@@ -297,7 +297,7 @@ test('speakers: identification runs as a job with progress and Cancel, and its e
   type(byId('speakers').querySelector('input[type="number"]') as HTMLInputElement, '2.5');
   await settle();
   byId('speakers-identify').click();
-  await until(() => !!document.getElementById('speakers-error'), 'the count refusal');
+  await until(() => !!document.getElementById('speakers-run-error'), 'the count refusal');
   assert.equal(fake.called('jobs_submit_diarization_rerun').length, 0);
   type(byId('speakers').querySelector('input[type="number"]') as HTMLInputElement, '3');
   await settle();
@@ -316,13 +316,83 @@ test('speakers: identification runs as a job with progress and Cancel, and its e
   await until(() => fake.called('jobs_cancel').length === 1, 'the cancel');
   assert.deepEqual(fake.called('jobs_cancel')[0].args, { id: 'j1' });
 
+  // The events carry only what changed: the progress stays shown until the end.
+  fake.fire('job-progress', { id: 'j1', stage: 'cluster', progress: 80, message: 'Grouping voices' });
+  await until(() => byId('speakers-run').textContent!.includes('Grouping voices'), 'the next stage');
+  assert.ok(document.getElementById('speakers-cancel'), 'still running after a progress event without a state');
   const listed = fake.called('get_meeting_speakers').length;
-  fake.fire('job-completed', { ...job, state: 'succeeded', progress: 100 });
+  fake.fire('job-completed', { id: 'j1', kind: 'diarization', result: {} });
   await until(() => fake.called('get_meeting_speakers').length > listed, 'the roster reload');
   assert.match(byId('speakers-notice').textContent!, /finished/);
   fake.fire('job-failed', { ...job, id: 'j2', state: 'failed', error: 'not ours' });
   await settle();
   assert.equal(document.getElementById('speakers-error'), null, "another job's end is not this one's");
+});
+
+test('speakers: without models, the panel says which files go where; an identification that fails at once says so in the panel', async () => {
+  root = mount();
+  const job = { id: 'j9', kind: 'diarization', state: 'failed', displayTitle: 'Identifying speakers', provider: 'local', model: null, meetingId: 'm1', stage: 'load', progress: 0, message: null, error: 'Diarization models missing. Reinstall the app to restore them.', createdAt: '' };
+  let listed: unknown[] = [];
+  const fake = useFake({
+    ...base,
+    get_diarization_models_status: {
+      ready: false,
+      folder: '/data/models/diarization',
+      files: ['segmentation.onnx', 'embedding.onnx', 'manifest.json'],
+      missing: ['segmentation.onnx', 'manifest.json'],
+      message: 'The speaker models are missing.',
+    },
+    jobs_list: () => listed,
+    // The job fails before the submission's answer is back: its events go by unseen.
+    jobs_submit_diarization: () => {
+      listed = [job];
+      fake.fire('job-failed', { id: 'j9', kind: 'diarization', error: job.error });
+      return 'j9';
+    },
+  });
+  render(<MeetingPage meetingId="m1" />, root);
+  await until(() => !!document.getElementById('speaker-models'), 'the models note');
+  assert.equal(byId('speaker-models-folder').textContent, '/data/models/diarization');
+  assert.deepEqual(
+    [...byId('speaker-models-files').querySelectorAll('li')].map((li) => li.textContent),
+    ['segmentation.onnx (missing)', 'embedding.onnx ✓', 'manifest.json (missing)'],
+  );
+  byId('speakers-identify').click();
+  await until(() => !!document.getElementById('speakers-run-error'), 'the outcome in the panel');
+  assert.match(byId('speakers-run-error').textContent!, /^Speaker identification failed: Diarization models missing/);
+  assert.ok(byId('speakers').contains(byId('speakers-run-error')));
+  const checks = fake.called('get_diarization_models_status').length;
+  byId('speaker-models-check').click();
+  await until(() => fake.called('get_diarization_models_status').length > checks, 'the check again');
+});
+
+test('speakers: an identification that failed before this visit says why in the panel, and can be dismissed', async () => {
+  root = mount();
+  const failed = { id: 'j3', kind: 'diarization', state: 'failed', displayTitle: 'Identifying speakers', provider: 'local', model: null, meetingId: 'm1', stage: 'load', progress: 0, message: null, error: 'Speaker identification needs its model files.', createdAt: '2026-01-05T09:00:00Z' };
+  const fake = useFake({ ...base, jobs_list: [failed], jobs_dismiss: null });
+  render(<MeetingPage meetingId="m1" />, root);
+  await until(() => !!document.getElementById('speakers-earlier-failure'), 'the earlier failure');
+  assert.match(byId('speakers-earlier-failure').textContent!, /Speaker identification failed: Speaker identification needs its model files\./);
+  assert.equal(document.getElementById('meeting-job-failures'), null, 'said once, in the panel');
+  (byId('speakers-earlier-failure').querySelector('button') as HTMLElement).click();
+  await until(() => fake.called('jobs_dismiss').length === 1, 'the dismissal');
+  fake.fire('job-removed', { id: 'j3' });
+  await until(() => !document.getElementById('speakers-earlier-failure'), 'gone');
+});
+
+test('speakers: a speaker that matched a stored voice profile shows its name', async () => {
+  root = mount();
+  useFake({
+    ...diarized,
+    get_meeting_speakers: {
+      hasSpeakerDiarization: true,
+      speakers: [speaker(1, 'Speaker 1', { boundProfileId: 4, boundProfileName: 'Ana Lima' }), speaker(2, 'Speaker 2')],
+    },
+  });
+  render(<MeetingPage meetingId="m1" />, root);
+  await until(() => !!document.querySelector('[data-speaker-id="1"] .badge-profile'), 'the profile name');
+  assert.equal(document.querySelector('[data-speaker-id="1"] .badge-profile')!.textContent, 'Voice: Ana Lima');
+  assert.equal(document.querySelector('[data-speaker-id="2"] .badge-profile'), null);
 });
 
 test("speakers: a line's speaker is chosen from the roster, a new one, or back to the identified one", async () => {
@@ -460,4 +530,103 @@ test('retranscribe: from a time with the chosen engine, then its progress with P
   fake.fire('job-completed', { ...job, state: 'succeeded', progress: 100 });
   await until(() => fake.called('api_get_meeting').length > read, 'the transcript read again');
   assert.equal(document.getElementById('retranscription-progress'), null);
+});
+
+test('export: one menu of formats, one save dialog at a time in the meeting folder, a cancel is no failure', async () => {
+  root = mount();
+  let answer: (v: unknown) => void = () => undefined;
+  let refuse: (e: unknown) => void = () => undefined;
+  const fake = useFake({
+    ...base,
+    api_get_meeting: { ...meeting, title: 'Q3 review: costs/plans' },
+    api_get_summary: { ...idle, status: 'completed', data: { markdown: '# Minutes' } },
+    api_get_meeting_folder_path: '/rec/Q3 review/',
+    // The dialog stays open until the test answers for the user.
+    save_text_file: () => new Promise((res, rej) => ((answer = res), (refuse = rej))),
+  });
+  render(<MeetingPage meetingId="m1" />, root);
+  await until(() => !!document.getElementById('summary-text'), 'the summary');
+  byId('export-button').click();
+  await settle();
+  assert.deepEqual(
+    [...document.querySelectorAll('[role=menuitem]')].map((b) => b.textContent),
+    ['Transcript as text (.txt)', 'Transcript as Markdown (.md)', 'Summary as Markdown (.md)'],
+  );
+  byId('export-transcript-md').click();
+  await until(() => document.getElementById('export-status')?.textContent === 'Choose where to save…', 'the open dialog');
+  assert.equal(byId<HTMLButtonElement>('export-button').disabled, true, 'no second dialog while one is open');
+  const first = fake.called('save_text_file')[0].args;
+  assert.equal(first.filePath, '/rec/Q3 review/Q3 review costs plans.md');
+  assert.match(String(first.content), /^# Q3 review: costs\/plans\n/);
+  assert.match(String(first.content), /\*\*Ben\*\* · 0:02  \nRevenue grew \\<b\\>ten\\<\/b\\> percent\./);
+
+  refuse('Save cancelled');
+  await until(() => !!document.getElementById('export-status')?.textContent!.includes('nothing was saved'), 'the cancel');
+  assert.equal(document.getElementById('export-error'), null, 'a cancel is no error');
+
+  byId('export-button').click();
+  await settle();
+  byId('export-summary-md').click();
+  await until(() => fake.called('save_text_file').length === 2, 'the second export');
+  assert.deepEqual(fake.called('save_text_file')[1].args, {
+    filePath: '/rec/Q3 review/Q3 review costs plans - summary.md',
+    content: '# Minutes',
+  });
+  answer(null);
+  await until(() => document.getElementById('export-status')?.textContent === 'The summary was exported.', 'the save');
+
+  byId('export-button').click();
+  await settle();
+  byId('export-transcript-txt').click();
+  await until(() => fake.called('save_text_file').length === 3, 'the third export');
+  refuse('Failed to write text file: No space left on device');
+  await until(() => !!document.getElementById('export-error'), 'the failure');
+  assert.match(byId('export-error').textContent!, /No space left/);
+});
+
+test('the player: Space plays and pauses, the arrows seek, ±15 s and the speed', async () => {
+  root = mount();
+  useFake(base);
+  render(<MeetingPage meetingId="m1" />, root);
+  await until(() => !!document.getElementById('player'), 'the player');
+  const p = byId<HTMLAudioElement>('player') as HTMLAudioElement & { paused: boolean };
+  let paused = true;
+  Object.defineProperty(p, 'paused', { get: () => paused });
+  Object.defineProperty(p, 'duration', { get: () => 100 });
+  p.play = () => ((paused = false), Promise.resolve());
+  p.pause = () => void (paused = true);
+  const key = (k: string, extra: KeyboardEventInit = {}) =>
+    document.body.dispatchEvent(new KeyboardEvent('keydown', { key: k, bubbles: true, ...extra }));
+  key(' ');
+  assert.equal(paused, false, 'Space plays');
+  key(' ');
+  assert.equal(paused, true, 'Space pauses');
+  p.currentTime = 50;
+  key('ArrowRight');
+  assert.equal(p.currentTime, 55);
+  key('ArrowLeft', { shiftKey: true });
+  assert.equal(p.currentTime, 40);
+  byId('player-forward').click();
+  assert.equal(p.currentTime, 55);
+  p.currentTime = 5;
+  byId('player-back').click();
+  assert.equal(p.currentTime, 0, 'never before the start');
+  const title = byId<HTMLInputElement>('meeting-title');
+  title.dispatchEvent(new KeyboardEvent('keydown', { key: ' ', bubbles: true }));
+  assert.equal(paused, true, 'typing a space in the title is not a play key');
+  const speed = byId<HTMLSelectElement>('player-speed');
+  speed.value = '1.5';
+  speed.dispatchEvent(new Event('change', { bubbles: true }));
+  assert.equal(p.playbackRate, 1.5);
+});
+
+test('a progress report that trails a job\'s end does not bring the job back', async () => {
+  const { applyJobEvent } = await import('../src/ui/jobs');
+  const running = { id: 'j1', kind: 'retranscription', state: 'running', displayTitle: 'Transcribing again', provider: '', model: null, meetingId: 'm1', stage: 's', progress: 10, message: 'Transcribing segment 1 of 2', error: null, createdAt: '' };
+  const failed = applyJobEvent(running, 'job-failed', { id: 'j1', kind: 'retranscription', error: 'invalid API key' })!;
+  assert.equal(failed.state, 'failed');
+  assert.equal(failed.meetingId, 'm1', 'what the event does not carry is kept');
+  assert.equal(applyJobEvent(failed, 'job-progress', { id: 'j1', stage: 's', progress: 20, message: 'late' }), failed);
+  assert.equal(applyJobEvent(running, 'job-progress', { id: 'j1', stage: 's', progress: 20, message: null })!.state, 'running');
+  assert.equal(applyJobEvent(running, 'job-completed', { id: 'j1', kind: 'retranscription', result: {} })!.state, 'succeeded');
 });

@@ -119,6 +119,8 @@ test('the error page names the log folder and reloads only app pages', async () 
 
 test('settings: sections load, a stored key is masked, and a change is saved', async () => {
   root = mount();
+  let detectionConfig: Record<string, unknown> = { enabled: true, show_notifications: true, auto_record_start_enabled: true, auto_record_start_delay_seconds: 15 };
+  let notificationSettings: Record<string, unknown> = { consent_given: true, notification_preferences: { show_recording_started: true } };
   const fake = useFake({
     api_get_transcript_config: { provider: 'openai', model: 'whisper-1', apiKey: 'sk-secret-123456' },
     get_provider_presets: [
@@ -128,11 +130,13 @@ test('settings: sections load, a stored key is masked, and a change is saved', a
     get_language_preference: 'auto',
     get_custom_words_config: { enabled: true, matching_threshold: 0.2, words: [{ word: 'Corvane', threshold: 0.3, category: null }] },
     save_custom_words_config: null,
-    get_meeting_detection_config: { enabled: true, show_notifications: true, auto_record_start_enabled: true, auto_record_start_delay_seconds: 15 },
-    save_meeting_detection_config: null,
+    get_meeting_detection_config: () => detectionConfig,
+    save_meeting_detection_config: (a: { config: Record<string, unknown> }) => void (detectionConfig = a.config),
     is_meeting_detection_active: true,
     stop_meeting_detection: null,
-    get_notification_settings: { consent_given: true, notification_preferences: { show_recording_started: true } },
+    start_meeting_detection: null,
+    get_notification_settings: () => notificationSettings,
+    set_notification_settings: (a: { settings: Record<string, unknown> }) => void (notificationSettings = a.settings),
     show_test_notification: null,
     get_speaker_diarization_config: { enabled: false },
     save_speaker_diarization_config: null,
@@ -159,19 +163,35 @@ test('settings: sections load, a stored key is masked, and a change is saved', a
   byId('detection-enabled').click();
   await until(() => fake.called('stop_meeting_detection').length === 1, 'the detector to stop with its switch');
   assert.equal((fake.called('save_meeting_detection_config')[0].args.config as { enabled: boolean }).enabled, false);
-  await until(() => byId('detection-state').textContent === 'Not watching for meetings.', 'the new state');
+  await until(() => !document.getElementById('detection-state'), 'no watching state while it is off');
+  assert.equal((document.getElementById('auto-start') as HTMLInputElement).disabled, true, 'its options wait while it is off');
+  byId('detection-enabled').click();
+  // On, but not watching: the page says why, and can start it.
+  await until(() => !!document.getElementById('detection-state')?.textContent!.includes('did not start'), 'the reason');
 
-  const countdown = document.querySelector('input[aria-label="Start countdown"]') as HTMLInputElement;
+  const countdown = document.querySelector('input[aria-label="Seconds before the recording starts"]') as HTMLInputElement;
+  assert.equal(document.querySelectorAll('input[aria-label="Seconds before the recording starts"]').length, 1);
+  const saves = fake.called('save_meeting_detection_config').length;
   for (const bad of ['0', '2.5']) {
     countdown.value = bad;
     countdown.dispatchEvent(new Event('change', { bubbles: true }));
     await settle();
   }
-  assert.equal(fake.called('save_meeting_detection_config').length, 1, 'a countdown that is no whole number of seconds is refused');
+  assert.equal(fake.called('save_meeting_detection_config').length, saves, 'a countdown that is no whole number of seconds is refused');
   countdown.value = '30';
   countdown.dispatchEvent(new Event('change', { bubbles: true }));
-  await until(() => fake.called('save_meeting_detection_config').length === 2, 'the countdown save');
-  assert.equal((fake.called('save_meeting_detection_config')[1].args.config as Record<string, unknown>).auto_record_start_delay_seconds, 30);
+  await until(() => fake.called('save_meeting_detection_config').length === saves + 1, 'the countdown save');
+  assert.equal(detectionConfig.auto_record_start_delay_seconds, 30);
+
+  // Notifications off: their options wait, and detection says it waits for them.
+  byId('notifications-on').click();
+  await until(() => notificationSettings.consent_given === false, 'notifications off');
+  await until(() => [...byId('notification-options').querySelectorAll('input')].every((i) => (i as HTMLInputElement).disabled), 'the options to wait');
+  await until(() => !!document.getElementById('detection-state')?.textContent!.includes('until notifications are allowed'), 'the consent reason');
+  fake.handlers.is_meeting_detection_active = true;
+  byId('detection-start').click();
+  await until(() => fake.called('start_meeting_detection').length > 0, 'the start');
+  await until(() => document.getElementById('detection-state')?.textContent === 'Watching for meetings.', 'watching');
 
   byId('notification-test').click();
   await until(() => document.body.textContent!.includes('Sent.'), 'the test notice');
@@ -213,10 +233,10 @@ test('settings: retention shows what a sweep removes and sweeps only once confir
 test('settings: a built-in template is copied before it is edited; the copy is validated and saved', async () => {
   root = mount();
   const fake = useFake({
-    api_get_model_config: null,
+    api_get_model_config: { provider: 'ollama', model: 'llama3.2', whisperModel: 'large-v3' },
     api_get_custom_openai_config: { success: true, data: null, error: null },
     get_ollama_models: () => {
-      throw 'Failed to connect to Ollama';
+      throw 'Failed after 2 retries: Network error: Cannot connect to http://localhost:11434. Please check if the server is running.. Also tried CLI: not found';
     },
     builtin_ai_list_models: [],
     api_list_templates: [{ id: 'daily_standup', name: 'Daily Standup', description: 'd', is_builtin: true, is_recommended: false }],
@@ -227,7 +247,15 @@ test('settings: a built-in template is copied before it is edited; the copy is v
   history.replaceState(null, '', '/settings.html#summaries');
   render(<SettingsPage />, root);
   await until(() => document.body.textContent!.includes('Copy and edit'), 'the templates');
-  assert.match(document.body.textContent!, /No Ollama server answers/);
+  await until(() => !!document.getElementById('ollama-error'), 'the Ollama note');
+  assert.match(byId('ollama-error').querySelector('.error-sentence')!.textContent!, /^No Ollama server answers on this computer\./);
+  assert.match(byId('ollama-error').querySelector('details')!.textContent!, /Cannot connect to http:\/\/localhost:11434/, 'the raw text is one click away');
+  // Another provider: no word about Ollama.
+  const provider = byId<HTMLSelectElement>('settings-summary-provider');
+  provider.value = 'openai';
+  provider.dispatchEvent(new Event('change', { bubbles: true }));
+  await until(() => !document.getElementById('ollama-error'), 'the note to go');
+  assert.doesNotMatch(document.body.textContent!, /Ollama server/);
   [...document.querySelectorAll('button')].find((b) => b.textContent === 'Copy and edit')!.click();
   await until(() => !!document.getElementById('template-editor'), 'the editor');
   const editor = byId<HTMLTextAreaElement>('template-editor');

@@ -152,4 +152,28 @@ Result<fs::path> create_meeting_folder_at(const fs::path& base, std::string_view
   return folder;
 }
 
+namespace {
+// `p` is `dir` or below it, component by component.
+bool is_at_or_below(const fs::path& p, const fs::path& dir) {
+  auto pi = p.begin();
+  for (auto di = dir.begin(); di != dir.end(); ++di, ++pi) {
+    if (di->empty()) continue;  // a trailing separator
+    if (pi == p.end() || *pi != *di) return false;
+  }
+  return true;
+}
+}  // namespace
+
+bool stays_under_root(const fs::path& folder, const fs::path& root) {
+  if (root.empty()) return true;
+  std::error_code ec;
+  const fs::path written = folder.lexically_normal();
+  const fs::path real_root = fs::weakly_canonical(root, ec);
+  if (ec) return true;
+  if (!is_at_or_below(written, root.lexically_normal()) && !is_at_or_below(written, real_root)) return true;
+  const fs::path real = fs::weakly_canonical(written, ec);
+  if (ec) return true;
+  return is_at_or_below(real, real_root);
+}
+
 }  // namespace corvane::audio::persistence

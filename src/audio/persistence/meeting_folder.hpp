@@ -34,4 +34,10 @@ Result<fs::path> create_meeting_folder(const fs::path& base, std::string_view me
 Result<fs::path> create_meeting_folder_at(const fs::path& base, std::string_view meeting_name, bool with_checkpoints,
                                           std::chrono::system_clock::time_point now);
 
+// False when `folder`, which lies under `root` as written, leads out of it
+// once links are followed (a link below the root pointing elsewhere is no
+// meeting folder); true otherwise, also for a folder written outside the
+// root or a path whose links cannot be followed (nothing there to read).
+bool stays_under_root(const fs::path& folder, const fs::path& root);
+
 }  // namespace corvane::audio::persistence

@@ -292,7 +292,10 @@ std::vector<WordTiming> offset_words_to_recording_relative(std::vector<WordTimin
     };
     w.start_sec = shift(w.start_sec);
     w.end_sec = shift(w.end_sec);
-    words[kept++] = std::move(w);
+    // A word that stays where it is must not be moved onto itself: that
+    // empties its text.
+    if (&words[kept] != &w) words[kept] = std::move(w);
+    ++kept;
   }
   words.resize(kept);
   return words;

@@ -199,6 +199,7 @@ Outcome start_with_devices_and_meeting(Request& req, bool with_meeting) {
   auto r = start_recording_session(s, args);
   if (!r) {
     CV_ERROR(kAppLog, "Failed to start recording via the UI command path: {}", r.error().message);
+    if (s.shell.start_refused) s.shell.start_refused(generation, r.error().message);
     return Outcome::failure(r.error().message);
   }
   CV_INFO(kAppLog, "Recording started via the UI command path");
@@ -334,7 +335,10 @@ Result<fs::path> confined_meeting_folder(const fs::path& requested, const fs::pa
     }
   }
   const fs::path absolute = requested.is_relative() ? root / requested : requested;
-  if (known_folder_fn && known_folder_fn(absolute)) return absolute.lexically_normal();
+  // A folder the database names is taken as it is, unless it is a link below
+  // the root that leads out of it.
+  if (known_folder_fn && known_folder_fn(absolute) && persistence::stays_under_root(absolute, root))
+    return absolute.lexically_normal();
   return Error::invalid("the folder is outside the recordings folder");
 }
 
@@ -463,6 +467,7 @@ Outcome start_recording(Request& req) {
   auto r = start_recording_session(s, args);
   if (!r) {
     CV_ERROR(kAppLog, "Failed to start audio recording: {}", r.error().message);
+    if (s.shell.start_refused) s.shell.start_refused(std::nullopt, r.error().message);
     return Outcome::failure("Failed to start recording: " + r.error().message);
   }
   if (s.shell.refresh_tray_soon) s.shell.refresh_tray_soon();
@@ -682,6 +687,8 @@ Outcome set_recording_meeting_name(Request& req) {
     if (rec) rec->set_meeting_title(name);
     return 0;
   });
+  // The library, the recorder and the gateway's listeners follow the new title.
+  if (id && s.events) s.events->emit("meeting-title-updated", {{"meetingId", *id}, {"title", name}});
   return Outcome::success();
 }
 

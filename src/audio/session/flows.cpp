@@ -66,6 +66,10 @@ std::string default_meeting_title(std::chrono::system_clock::time_point now) {
   return format_local_time(now, "Meeting %Y-%m-%d_%H-%M-%S");
 }
 
+std::string new_meeting_title(std::chrono::system_clock::time_point now) {
+  return database::humanize_meeting_title(default_meeting_title(now));
+}
+
 bool live_precompute_allowed(bool auto_save, bool diarization_enabled) {
   if (!auto_save || !diarization_enabled) return false;
   const char* v = std::getenv("CORVANE_DISABLE_LIVE_PRECOMPUTE");
@@ -236,7 +240,7 @@ Result<std::shared_ptr<StartedRecording>> RecordingFlows::start_recording_pipeli
       CV_WARN(kLog, "Failed to load recording preferences, defaulting to auto_save=true: {}", r.error().message);
     }
   }
-  const std::string name = args.meeting_name ? *args.meeting_name : default_meeting_title(std::chrono::system_clock::now());
+  const std::string name = args.meeting_name ? *args.meeting_name : new_meeting_title(std::chrono::system_clock::now());
   manager->set_meeting_name(name);
   if (d_.recordings_root) manager->set_recordings_root(d_.recordings_root());
 
@@ -465,7 +469,7 @@ void RecordingFlows::insert_recording_row(const std::shared_ptr<RecordingManager
     CV_WARN(kLog, "[MEETING_ROW] no meeting id at Start; no row inserted");
     return;
   }
-  const auto name = manager->meeting_title().value_or(default_meeting_title(std::chrono::system_clock::now()));
+  const auto name = manager->meeting_title().value_or(new_meeting_title(std::chrono::system_clock::now()));
   const std::string title = database::humanize_legacy_meeting_title(name).value_or(name);
   std::optional<std::string> folder_path;
   if (auto folder = manager->meeting_folder()) {

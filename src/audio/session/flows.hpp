@@ -244,6 +244,10 @@ std::shared_ptr<RecordingFlows> install_program_flows(app::AppContext& ctx, std:
 
 // "Meeting " and the local time "%Y-%m-%d_%H-%M-%S".
 std::string default_meeting_title(std::chrono::system_clock::time_point now);
+// The title of a meeting started without one: the readable form of the
+// automatic title ("New Meeting · 2:05 PM"), which the library, the
+// recorder, metadata.json and the folder name all carry.
+std::string new_meeting_title(std::chrono::system_clock::time_point now);
 // Whether the live diarization precompute may run (CORVANE_DISABLE_LIVE_PRECOMPUTE
 // "1" or "true", trimmed, any case, switches it off).
 bool live_precompute_allowed(bool auto_save, bool diarization_enabled);

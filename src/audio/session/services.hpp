@@ -93,6 +93,10 @@ struct SessionShell {
   std::function<Status(const std::optional<std::string>& meeting_name)> show_recording_started_notification;
   std::function<Status()> show_recording_stopped_notification;
   std::function<Status()> focus_main_window;  // the window labelled "main"
+  // A start through a UI start command was refused (with the detection
+  // generation it carried, and why): the tray and a meeting offer that asked
+  // the front end for a recording stop waiting for it. Unset: nobody waits.
+  std::function<void(std::optional<std::uint64_t> detection_generation, const std::string& why)> start_refused;
 };
 
 // Meeting detection's part in a recording (the app's wiring fills it; unset

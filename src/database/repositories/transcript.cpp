@@ -191,35 +191,11 @@ std::string like_pattern(const std::string& query) {
   return out;
 }
 
-static Result<std::vector<TranscriptSearchResult>> text_hits(Statement& st, const std::string& query) {
-  std::vector<TranscriptSearchResult> out;
-  for (;;) {
-    CORVANE_TRY(has, st.step());
-    if (!has) break;
-    TranscriptSearchResult r;
-    CORVANE_TRY(id, st.text(0));
-    CORVANE_TRY(title, st.text(1));
-    CORVANE_TRY(text, st.text(2));
-    CORVANE_TRY(ts, st.text(3));
-    CORVANE_TRY(start, st.opt_real(4));
-    r.id = std::move(id);
-    r.title = std::move(title);
-    r.match_context = build_search_snippet(text, query);
-    r.timestamp = std::move(ts);
-    r.audio_start_time = start;
-    out.push_back(std::move(r));
-  }
-  return out;
-}
-
-// The text hits of `query`: through the trigram index when it can answer
-// the pattern (its candidates then pass the scan's own LIKE test, so the rows
-// are the scan's), else the scan of every segment. `order` ends the statement.
-static Result<std::vector<TranscriptSearchResult>> text_search(Connection& c, const std::string& query,
-                                                               std::string_view order,
-                                                               std::optional<std::pair<std::int64_t, std::int64_t>> page) {
-  const std::string pattern = like_pattern(query);
-  const auto phrase = transcript_search_phrase(query);
+Result<std::vector<SegmentHit>> find_transcript_segments(Connection& c, const SegmentSearch& search) {
+  std::vector<SegmentHit> out;
+  if (is_blank(search.text)) return out;
+  const std::string pattern = like_pattern(search.text);
+  const auto phrase = transcript_search_phrase(search.text);
   const bool indexed = phrase && transcript_search_index_ready(c);
   std::string sql = indexed ? "SELECT m.id, m.title, t.transcript, t.timestamp, t.audio_start_time\n"
                               "             FROM transcripts_search s\n"
@@ -230,26 +206,84 @@ static Result<std::vector<TranscriptSearchResult>> text_search(Connection& c, co
                               "             FROM meetings m\n"
                               "             JOIN transcripts t ON m.id = t.meeting_id\n"
                               "             WHERE LOWER(t.transcript) LIKE ? ESCAPE '\\'";
+  if (search.meetings) sql += "\n             AND m.id IN (SELECT value FROM json_each(?))";
   // Without an order of its own the scan returns the segments in rowid
   // order; the index is asked for the same.
-  sql += order.empty() && indexed ? "\n             ORDER BY s.rowid" : std::string(order);
-  if (page) sql += "\n             LIMIT ? OFFSET ?";
+  if (search.by_audio_start) sql += "\n             ORDER BY t.audio_start_time, t.id";
+  else if (indexed) sql += "\n             ORDER BY s.rowid";
+  if (search.page) sql += "\n             LIMIT ? OFFSET ?";
   CORVANE_TRY(st, c.prepare(sql));
   int at = 1;
   if (indexed) st.bind(at++, *phrase);
   st.bind(at++, pattern);
-  if (page) {
-    st.bind(at++, page->first);
-    st.bind(at++, page->second);
+  if (search.meetings) st.bind(at++, nlohmann::ordered_json(*search.meetings).dump());
+  if (search.page) {
+    st.bind(at++, search.page->first);
+    st.bind(at++, search.page->second);
   }
-  return text_hits(st, query);
+  for (;;) {
+    CORVANE_TRY(has, st.step());
+    if (!has) break;
+    SegmentHit hit;
+    CORVANE_TRY(id, st.text(0));
+    CORVANE_TRY(title, st.text(1));
+    CORVANE_TRY(text, st.text(2));
+    CORVANE_TRY(ts, st.text(3));
+    CORVANE_TRY(start, st.opt_real(4));
+    hit.meeting_id = std::move(id);
+    hit.title = std::move(title);
+    hit.text = std::move(text);
+    hit.timestamp = std::move(ts);
+    hit.audio_start_time = start;
+    out.push_back(std::move(hit));
+  }
+  return out;
+}
+
+// The UI's form of the hits: the text cut to the match and its surroundings.
+static std::vector<TranscriptSearchResult> with_snippets(std::vector<SegmentHit> hits, const std::string& query) {
+  std::vector<TranscriptSearchResult> out;
+  out.reserve(hits.size());
+  for (auto& h : hits)
+    out.push_back({std::move(h.meeting_id), std::move(h.title), build_search_snippet(h.text, query),
+                   std::move(h.timestamp), h.audio_start_time});
+  return out;
+}
+
+// The meetings whose title contains the query (`pattern` as like_pattern
+// makes it), newest first: one hit each, the title as its context.
+static Result<std::vector<TranscriptSearchResult>> title_search(Connection& c, const std::string& pattern) {
+  CORVANE_TRY(st, c.prepare("SELECT id, title, created_at FROM meetings WHERE LOWER(title) LIKE ? ESCAPE '\\'\n"
+                            "             ORDER BY created_at DESC, id"));
+  st.bind(1, pattern);
+  std::vector<TranscriptSearchResult> out;
+  for (;;) {
+    CORVANE_TRY(has, st.step());
+    if (!has) break;
+    TranscriptSearchResult r;
+    CORVANE_TRY(id, st.text(0));
+    CORVANE_TRY(title, st.text(1));
+    CORVANE_TRY(created, st.text(2));
+    r.id = std::move(id);
+    r.match_context = title;
+    r.title = std::move(title);
+    r.timestamp = std::move(created);
+    r.kind = SearchHitKind::Title;
+    out.push_back(std::move(r));
+  }
+  return out;
 }
 
 Result<std::vector<TranscriptSearchResult>> search_transcripts_paged(const PoolPtr& pool, const std::string& query,
                                                                      std::int64_t limit, std::int64_t offset) {
   if (is_blank(query)) return std::vector<TranscriptSearchResult>{};
   CORVANE_TRY(c, pool->acquire());
-  return text_search(*c, query, "\n             ORDER BY t.audio_start_time, t.id", std::pair{limit, offset});
+  SegmentSearch search;
+  search.text = query;
+  search.by_audio_start = true;
+  search.page = std::pair{limit, offset};
+  CORVANE_TRY(hits, find_transcript_segments(*c, search));
+  return with_snippets(std::move(hits), query);
 }
 
 ChannelLabels read_channel_label_overrides(const fs::path& folder) {
@@ -293,8 +327,10 @@ Result<std::vector<TranscriptSearchResult>> search_transcripts_with_speakers(con
   std::vector<TranscriptSearchResult> out;
   {
     CORVANE_TRY(c, pool->acquire());
-    CORVANE_TRY(hits, text_search(*c, query, "", std::nullopt));
-    out = std::move(hits);
+    CORVANE_TRY(titles, title_search(*c, pattern));
+    CORVANE_TRY(hits, find_transcript_segments(*c, SegmentSearch{query, std::nullopt, false, std::nullopt}));
+    out = std::move(titles);
+    for (auto& hit : with_snippets(std::move(hits), query)) out.push_back(std::move(hit));
   }
   if (!speaker_search) return out;
 
@@ -332,7 +368,7 @@ Result<std::vector<TranscriptSearchResult>> search_transcripts_with_speakers(con
       CORVANE_TRY(start, st.opt_real(5));
       std::string label = placeholder;
       if (display && unicode_lower(*display).find(needle) != std::string::npos) label = *display;
-      out.push_back({std::move(mid), std::move(title), "Speaker: " + label, ts.value_or(""), start});
+      out.push_back({std::move(mid), std::move(title), "Speaker: " + label, ts.value_or(""), start, SearchHitKind::Speaker});
     }
     return ok_status();
   };
@@ -397,9 +433,9 @@ Result<std::vector<TranscriptSearchResult>> search_transcripts_with_speakers(con
     std::string host = labels.host.value_or("Host");
     std::string guest = labels.guest.value_or("Guest");
     if (r.mic_count > 0 && unicode_lower(host).find(needle) != std::string::npos)
-      out.push_back({r.id, r.title, "Speaker: " + host, r.first_ts.value_or(""), r.mic_start});
+      out.push_back({r.id, r.title, "Speaker: " + host, r.first_ts.value_or(""), r.mic_start, SearchHitKind::Channel});
     if (r.sys_count >= 1 && unicode_lower(guest).find(needle) != std::string::npos)
-      out.push_back({r.id, r.title, "Speaker: " + guest, r.first_ts.value_or(""), r.sys_start});
+      out.push_back({r.id, r.title, "Speaker: " + guest, r.first_ts.value_or(""), r.sys_start, SearchHitKind::Channel});
   }
   return out;
 }

@@ -39,6 +39,33 @@ std::string join_transcript_texts(const std::vector<MeetingTranscript>& transcri
 // Lower-cases the query and escapes \, % and _ for LIKE ... ESCAPE '\'.
 std::string like_pattern(const std::string& query);
 
+// One transcript segment whose text holds the searched text, with its meeting.
+struct SegmentHit {
+  std::string meeting_id;
+  std::string title;
+  std::string text;  // the segment's whole text
+  std::string timestamp;
+  std::optional<double> audio_start_time;
+};
+
+struct SegmentSearch {
+  // Matched literally (no wildcards) and without letter case, anywhere in a
+  // segment's text; blank text finds nothing.
+  std::string text;
+  // Only the segments of these meetings (exact ids); unset: every meeting.
+  std::optional<std::vector<std::string>> meetings;
+  // By audio_start_time (NULL first), then id; else in storage order.
+  bool by_audio_start = false;
+  // LIMIT and OFFSET, applied after the meeting filter.
+  std::optional<std::pair<std::int64_t, std::int64_t>> page;
+};
+
+// The segment search every caller shares (the UI's search command, GET
+// /v1/search): candidates from the trigram index when it is ready and can
+// answer the text, each kept only when its LIKE test holds, so the rows are
+// exactly those of a scan of every segment (which runs otherwise).
+Result<std::vector<SegmentHit>> find_transcript_segments(Connection& c, const SegmentSearch& search);
+
 Result<std::vector<TranscriptSearchResult>> search_transcripts_paged(const PoolPtr& pool, const std::string& query,
                                                                      std::int64_t limit, std::int64_t offset);
 Result<std::vector<TranscriptSearchResult>> search_transcripts_with_speakers(const PoolPtr& pool,

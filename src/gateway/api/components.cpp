@@ -130,7 +130,8 @@ std::vector<ApiComponent> make_components() {
        "\"Available\", \"Missing\", or an object: {\"Downloading\":{\"progress\":p}}, {\"Error\":text} or "
        "{\"Corrupted\":{\"file_size\":a,\"expected_min_size\":b}}. Read only: no route downloads or deletes a model.",
        {req("name", f::text()), req("size_mb", f::u32()), req("accuracy", f::text()), req("speed", f::text()),
-        req("status", f::text()), req("description", f::text()), req("is_custom", f::boolean())}});
+        req("status", node(OneOfSchema{{f::text(), f::free_object()}})), req("description", f::text()),
+        req("is_custom", f::boolean())}});
   c.push_back({"ModelListResponse",
                "GET /v1/models response envelope.",
                {req_ref("models", f::component_list("ModelDto"), "ModelDto")}});

@@ -3,6 +3,7 @@
 #include <map>
 #include <set>
 
+#include "core/http_client.hpp"
 #include "gateway/api/components.hpp"
 #include "gateway/routes.hpp"
 
@@ -34,6 +35,59 @@ const char* param_type(ParamType t) {
     case ParamType::String: break;
   }
   return "string";
+}
+
+nlohmann::ordered_json media(const std::string& type, nlohmann::ordered_json schema) {
+  nlohmann::ordered_json m = nlohmann::ordered_json::object();
+  m["schema"] = std::move(schema);
+  nlohmann::ordered_json content = nlohmann::ordered_json::object();
+  content[type] = std::move(m);
+  return content;
+}
+
+nlohmann::ordered_json typed(const std::string& name, const std::set<std::string>& registered) {
+  nlohmann::ordered_json schema = nlohmann::ordered_json::object();
+  if (registered.count(name)) schema["$ref"] = "#/components/schemas/" + name;
+  else schema["type"] = "object";
+  return schema;
+}
+
+// The answer of a successful request: its status's reason as description,
+// and the body's media type and schema (a registered component where the
+// route names one).
+nlohmann::ordered_json success_response(const RouteSpec& r, const std::set<std::string>& registered) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  const std::string status = http_status_line(r.success_status);
+  out["description"] = status.substr(status.find(' ') + 1);
+  switch (r.response) {
+    case ResponseKind::JsonType:
+      out["content"] = media("application/json", typed(r.response_text, registered));
+      break;
+    case ResponseKind::JsonList: {
+      nlohmann::ordered_json list = nlohmann::ordered_json::object();
+      list["type"] = "array";
+      list["items"] = typed(r.response_text, registered);
+      out["content"] = media("application/json", std::move(list));
+      break;
+    }
+    case ResponseKind::NoContent:
+      out["description"] = out["description"].get<std::string>() + "; the answer has no body";
+      break;
+    case ResponseKind::Described: {
+      // The description names the media type first ("text/event-stream: ...").
+      out["description"] = r.response_text;
+      nlohmann::ordered_json schema = nlohmann::ordered_json::object();
+      if (r.response_text.rfind("text/event-stream", 0) == 0) {
+        schema["type"] = "string";
+        out["content"] = media("text/event-stream", std::move(schema));
+      } else {
+        schema["type"] = "object";
+        out["content"] = media("application/json", std::move(schema));
+      }
+      break;
+    }
+  }
+  return out;
 }
 
 // Path-item slots in the order they are written.
@@ -82,10 +136,8 @@ nlohmann::ordered_json operation(const RouteSpec& r, bool has_scope, const std::
     body["required"] = true;
     op["requestBody"] = std::move(body);
   }
-  nlohmann::ordered_json ok = nlohmann::ordered_json::object();
-  ok["description"] = "OK";
   nlohmann::ordered_json responses = nlohmann::ordered_json::object();
-  responses["200"] = std::move(ok);
+  responses[std::to_string(r.success_status)] = success_response(r, registered);
   op["responses"] = std::move(responses);
   if (has_scope) {
     nlohmann::ordered_json req = nlohmann::ordered_json::object();

@@ -29,15 +29,16 @@
 #include "gateway/host/recording_control.hpp"
 #include "gateway/state.hpp"
 #include "gateway/tls_cert.hpp"
-#include "integrations/mcp_clients/wiring.hpp"
 #include "jobs/commands.hpp"
 #include "jobs/manager.hpp"
+#include "parakeet_engine/engine_slot.hpp"
 #include "speakers/service.hpp"
 #include "summary/llm/catalog.hpp"
 #include "summary/provider.hpp"
 #include "summary/registry.hpp"
 #include "summary/service.hpp"
 #include "summary/templates/store.hpp"
+#include "whisper_engine/whisper_engine.hpp"
 
 namespace corvane::gateway::host {
 
@@ -75,15 +76,60 @@ GatewayError unknown_section(const std::string& section) {
   return GatewayError::invalid_request("unknown config section '" + section + "'");
 }
 
-// The speaker service's refusals by their text.
-GatewayError speaker_error(const std::string& text) {
+// The speaker service's refusals: a key that names no speaker by its kind,
+// the others by their text.
+GatewayError speaker_error(const Error& e) {
+  const std::string& text = e.message;
+  if (e.is(corvane::ErrorKind::NotFound)) return GatewayError::not_found(text);
   if (text == "meetingId must not be empty" || text.rfind("display name", 0) == 0)
     return GatewayError::invalid_request(text);
   if (text == "Speaker Diarization is disabled in Settings.")
     return GatewayError::coded_forbidden("diarization_disabled", text);
   return GatewayError::internal(text);
 }
+
+// A job that already ended cannot be cancelled, paused or resumed: the
+// refusal names its state rather than answering success for nothing done.
+HostStatus require_unfinished_job(jobs::JobManager& m, const std::string& id, std::string_view verb) {
+  auto snap = m.get(id);
+  if (!snap || !jobs::is_terminal(snap->state)) return Unit{};
+  return GatewayError::coded_conflict("job_finished", "job " + id + " has already ended (" +
+                                                          std::string(jobs::to_string(snap->state)) +
+                                                          "); it cannot be " + std::string(verb));
+}
+
+// The ModelDto form of a Parakeet catalogue row: its catalogue has speed
+// labels but no accuracy ones.
+nlohmann::ordered_json parakeet_model_dto(const parakeet_engine::ParakeetModelInfo& m) {
+  nlohmann::ordered_json j;
+  j["name"] = m.name;
+  j["size_mb"] = m.size_mb;
+  j["accuracy"] = "Unknown";
+  j["speed"] = m.speed;
+  j["status"] = to_ordered_json(m.status);
+  j["description"] = m.description;
+  j["is_custom"] = false;
+  return j;
+}
 }  // namespace
+
+HostResult<nlohmann::ordered_json> list_model_dtos(audio::transcription::EngineSlots& slots) {
+  namespace tx = audio::transcription;
+  auto made = slots.ensure(tx::LocalEngineKind::Whisper);
+  auto whisper = made ? std::dynamic_pointer_cast<whisper_engine::WhisperEngine>(*made) : nullptr;
+  if (!whisper) {
+    CV_WARN(kLog, "gateway models: no Whisper engine: {}", made ? "the slot holds another engine" : made.error().message);
+    return GatewayError::service_unavailable("Whisper engine not initialized");
+  }
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const auto& m : whisper->discover_model_infos()) out.push_back(whisper_engine::model_dto_json(m));
+  // The other local engine's models follow; without that engine the Whisper list still answers.
+  if (auto parakeet = slots.ensure(tx::LocalEngineKind::Parakeet); !parakeet)
+    CV_WARN(kLog, "gateway models: the Parakeet models are left out: {}", parakeet.error().message);
+  else if (auto engine = parakeet_engine::engine_in_slot(slots))
+    for (const auto& m : engine->discover_models()) out.push_back(parakeet_model_dto(m));
+  return out;
+}
 
 bool valid_event_name(std::string_view name) {
   if (name.empty()) return false;
@@ -194,7 +240,11 @@ GatewayHost make_gateway_host(app::AppContext& ctx) {
     auto submit = m->import_submitter();
     if (!submit) return GatewayError::internal("audio import is not available in this build");
     auto id = submit(jobs::ImportParams{r.source_path, r.title, r.language, r.model, provider}, jobs::JobOrigin::Agent);
-    if (!id) return host_refusal_from_message(id.error().message);
+    if (!id) {
+      // A file that is not audio is the caller's to fix, and says so.
+      if (id.error().is(corvane::ErrorKind::InvalidInput)) return GatewayError::invalid_request(id.error().message);
+      return host_refusal_from_message(id.error().message);
+    }
     if (id->empty()) return host_refusal_from_message("audio import was accepted but returned no job id");
     return *id;
   };
@@ -202,9 +252,24 @@ GatewayHost make_gateway_host(app::AppContext& ctx) {
     auto m = manager();
     if (!m) return no_job_manager();
     switch (a.kind) {
-      case JobActionKind::Cancel: m->cancel(id); return std::optional<std::string>();
-      case JobActionKind::Pause: (void)m->pause_and_release(id); return std::optional<std::string>();
+      case JobActionKind::Cancel:
+        CORVANE_CHECK(require_unfinished_job(*m, id, "cancelled"));
+        m->cancel(id);
+        return std::optional<std::string>();
+      case JobActionKind::Pause: {
+        CORVANE_CHECK(require_unfinished_job(*m, id, "paused"));
+        if (m->pause_and_release(id)) return std::optional<std::string>();
+        // Ended meanwhile, or in a state that cannot pause now; pausing or paused already is no failure.
+        CORVANE_CHECK(require_unfinished_job(*m, id, "paused"));
+        auto snap = m->get(id);
+        if (snap && snap->state != jobs::JobState::Pausing && snap->state != jobs::JobState::Paused)
+          return GatewayError::coded_conflict("not_pausable", "job " + id + " is " +
+                                                                  std::string(jobs::to_string(snap->state)) +
+                                                                  " and cannot be paused now");
+        return std::optional<std::string>();
+      }
       case JobActionKind::Resume: {
+        CORVANE_CHECK(require_unfinished_job(*m, id, "resumed"));
         if (auto st = m->resume(id); !st) return host_refusal_from_message(st.error().message);
         return std::optional<std::string>();
       }
@@ -271,7 +336,14 @@ GatewayHost make_gateway_host(app::AppContext& ctx) {
 
   h.list_audio_devices = []() -> HostResult<std::vector<HostAudioDevice>> {
     auto devices = audio::devices::list_devices_via_catalog(audio::devices::device_catalog());
-    if (!devices) return GatewayError::internal(devices.error().message);
+    if (!devices) {
+      const Error& e = devices.error();
+      // No sound server to ask is the machine's state, not a fault of ours: say which service is missing.
+      if (e.is(corvane::ErrorKind::Unavailable) || e.is(corvane::ErrorKind::TimedOut))
+        return GatewayError::service_unavailable("The sound server (PulseAudio or PipeWire) cannot be reached (" +
+                                                 e.message + "); start it and try again.");
+      return GatewayError::internal(e.message);
+    }
     std::vector<HostAudioDevice> out;
     for (const auto& d : *devices) out.push_back({d.name, std::string(audio::devices::to_string(d.device_type))});
     return out;
@@ -289,8 +361,15 @@ GatewayHost make_gateway_host(app::AppContext& ctx) {
     if (!speakers) return GatewayError::internal("the speaker service is not available");
     std::vector<speakers::SpeakerTag> tags;
     for (const auto& l : labels) tags.push_back({l.cluster_key, l.display_name});
-    if (auto st = speakers->apply_meeting_speaker_tags(meeting, tags, false); !st)
-      return speaker_error(st.error().message);
+    if (auto st = speakers->apply_meeting_speaker_tags(meeting, tags, false, /*refuse_unknown_keys=*/true); !st)
+      return speaker_error(st.error());
+    return Unit{};
+  };
+  h.check_meeting_folder_removable = [app](const fs::path& folder) -> HostStatus {
+    auto roots = app->states().get<cfg::RecordingsRootSource>();
+    if (!roots) return GatewayError::internal("the recordings folder is not available");
+    if (auto valid = recordings::validate_delete_target(folder, roots->recordings_root(), false); !valid)
+      return GatewayError::coded_conflict("folder_not_removable", valid.error().message);
     return Unit{};
   };
   h.delete_meeting_folder = [app](const fs::path& folder) -> HostStatus {
@@ -385,6 +464,12 @@ GatewayHost make_gateway_host(app::AppContext& ctx) {
     return Unit{};
   };
 
+  h.list_models = [app]() -> HostResult<nlohmann::ordered_json> {
+    auto slots = app->states().get<audio::transcription::EngineSlots>();
+    if (!slots) return GatewayError::service_unavailable("Whisper engine not initialized");
+    return list_model_dtos(*slots);
+  };
+
   if (session) {
     RecordingControlDeps deps;
     deps.session = session;
@@ -414,8 +499,33 @@ GatewayHost make_gateway_host(app::AppContext& ctx) {
   } else {
     CV_WARN(kLog, "gateway host: the recording session is not registered; recording control answers as absent");
   }
-  // The MCP client operations: the integration's own flows.
-  integrations::mcp_clients::fill_mcp_host_operations(h, ctx);
+  // The MCP client operations: the integration's own flows, which that area
+  // registers (it sits above the gateway), looked up at each call.
+  auto mcp = [app] { return app->states().get<McpClientOperations>(); };
+  const auto no_mcp = [] { return GatewayError::internal("the MCP client integration is not available"); };
+  h.detect_mcp_clients = [mcp, no_mcp]() -> HostResult<std::vector<DetectedMcpClient>> {
+    auto ops = mcp();
+    if (!ops || !ops->detect) return no_mcp();
+    return ops->detect();
+  };
+  h.grant_mcp_client = [mcp, no_mcp](const std::string& client, std::uint32_t options) -> HostStatus {
+    auto ops = mcp();
+    if (!ops || !ops->grant) return no_mcp();
+    return ops->grant(client, options);
+  };
+  h.mcp_client_token_status = [mcp, no_mcp](const std::string& client) -> HostResult<std::optional<McpScope>> {
+    auto ops = mcp();
+    if (!ops || !ops->token_status) return no_mcp();
+    return ops->token_status(client);
+  };
+  h.uninstall_mcp_client = [mcp, no_mcp](const std::string& client) -> HostStatus {
+    auto ops = mcp();
+    if (!ops || !ops->uninstall) return no_mcp();
+    return ops->uninstall(client);
+  };
+  h.refresh_mcp_clients = [mcp] {
+    if (auto ops = mcp(); ops && ops->refresh) ops->refresh();
+  };
   return h;
 }
 

@@ -16,6 +16,9 @@ class AppContext;
 namespace corvane::config {
 class MeetingDetectionApplier;
 }
+namespace corvane::audio::transcription {
+class EngineSlots;
+}
 
 namespace corvane::gateway::host {
 
@@ -32,6 +35,13 @@ namespace corvane::gateway::host {
 
 // A UI event name: letters, digits, "-", "/", ":" and "_".
 bool valid_event_name(std::string_view name);
+
+// The local speech models as GET /v1/models lists them (ModelDto records),
+// whether or not a model is downloaded: the Whisper catalogue and custom
+// models in the engine's order, then the Parakeet catalogue. Makes the
+// engines on first use; 503 "Whisper engine not initialized" when no
+// Whisper engine can be made.
+[[nodiscard]] HostResult<nlohmann::ordered_json> list_model_dtos(audio::transcription::EngineSlots& slots);
 
 GatewayHost make_gateway_host(app::AppContext& ctx);
 

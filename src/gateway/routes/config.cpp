@@ -89,7 +89,8 @@ RouteResult<nlohmann::ordered_json> parse_body(const std::string& body) {
     auto v = nlohmann::ordered_json::parse(body, cb);
     if (too_deep) return GatewayError::invalid_request("recursion limit exceeded");
     return v;
-  } catch (const nlohmann::ordered_json::parse_error& e) {
+  } catch (const nlohmann::ordered_json::exception& e) {
+    // Syntax errors, and numbers too large for a double (1e400).
     if (too_deep) return GatewayError::invalid_request("recursion limit exceeded");
     return GatewayError::invalid_request(e.what());
   }

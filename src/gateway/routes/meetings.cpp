@@ -13,9 +13,11 @@
 #include "core/records.hpp"
 #include "core/redact.hpp"
 #include "database/repositories/meeting.hpp"
+#include "database/repositories/transcript.hpp"
 #include "database/sql.hpp"
 #include "database/text.hpp"
 #include "gateway/api/dto.hpp"
+#include "gateway/path_redaction.hpp"
 #include "gateway/routes/common.hpp"
 #include "gateway/routes/handlers.hpp"
 #include "gateway/routes/meetings.hpp"
@@ -254,6 +256,19 @@ HttpResponse delete_meeting_handler(GatewayState& state, HttpRequest& req) {
     const std::filesystem::path stored(**folder);
     resolved = stored.is_absolute() ? stored : host.recordings_root() / stored;
   }
+  // With its files, the folder must pass the deletion rules before anything
+  // changes: a refused folder keeps its meeting, so no files are orphaned.
+  if (resolved && delete_files.value_or(false)) {
+    if (auto removable = host.check_meeting_folder_removable(*resolved); !removable) {
+      if (removable.error().kind != ErrorKind::CodedConflict) return removable.error();
+      CV_WARN(kLog, "gateway delete: keeping meeting {}: its folder {} cannot be removed: {}", id,
+              redact_path_for_log(*resolved), redact_for_log(removable.error().message));
+      return GatewayError::coded_conflict(
+          "folder_not_removable", "meeting " + id + " was not deleted: its recording folder cannot be removed (" +
+                                      redact_message_paths(removable.error().message) +
+                                      "); the meeting and its files are unchanged");
+    }
+  }
   host.mark_recently_deleted(id);
   bool marked_folder = false;
   if (resolved) {
@@ -356,16 +371,6 @@ HttpResponse export_meeting(GatewayState& state, HttpRequest& req) {
   return r;
 }
 
-std::string like_pattern(const std::string& q) {
-  std::string lowered = database::unicode_lower(q);
-  std::string escaped;
-  for (char c : lowered) {
-    if (c == '\\' || c == '%' || c == '_') escaped += '\\';
-    escaped += c;
-  }
-  return "%" + escaped + "%";
-}
-
 HttpResponse search_transcripts(GatewayState& state, HttpRequest& req) {
   CORVANE_TRY(q, query_of(req));
   const std::string text = q.text("q").value_or("");
@@ -373,28 +378,20 @@ HttpResponse search_transcripts(GatewayState& state, HttpRequest& req) {
   CORVANE_TRY(page, page_of(q));
   CORVANE_TRY(scope, caller_scope(state, req));
   CORVANE_TRY(pool, pool_of(state));
-  const bool scoped = scope.kind == MeetingScope::Kind::AllowList;
+  database::transcripts::SegmentSearch search;
+  search.text = text;
+  if (scope.kind == MeetingScope::Kind::AllowList)
+    search.meetings = std::vector<std::string>(scope.ids.begin(), scope.ids.end());
+  search.by_audio_start = true;
+  search.page = std::pair{sql_int(page.limit), sql_int(page.offset)};
   auto conn = pool->acquire();
   if (!conn) return db_failure(conn.error());
-  auto st = (*conn)->prepare(
-      std::string("SELECT m.id, m.title, t.transcript, t.timestamp, t.audio_start_time FROM meetings m JOIN "
-                  "transcripts t ON t.meeting_id = m.id WHERE LOWER(t.transcript) LIKE ? ESCAPE '\\'") +
-      (scoped ? " AND m.id IN (SELECT value FROM json_each(?))" : "") +
-      " ORDER BY t.audio_start_time ASC, t.id ASC LIMIT ? OFFSET ?");
-  if (!st) return db_failure(st.error());
-  int i = 1;
-  st->bind(i++, like_pattern(text));
-  if (scoped) st->bind(i++, scope_ids_json(scope));
-  st->bind(i++, sql_int(page.limit));
-  st->bind(i++, sql_int(page.offset));
+  auto hits = database::transcripts::find_transcript_segments(**conn, search);
+  if (!hits) return db_failure(hits.error());
   api::OJson results = api::OJson::array();
-  for (;;) {
-    auto row = st->step();
-    if (!row) return db_failure(row.error());
-    if (!*row) break;
-    results.push_back(api::to_json(
-        api::SearchResultDto{st->text_at(0), st->text_at(1), st->text_at(2), st->text_at(3), opt_real_at(*st, 4)}));
-  }
+  for (auto& h : *hits)
+    results.push_back(api::to_json(api::SearchResultDto{std::move(h.meeting_id), std::move(h.title), std::move(h.text),
+                                                        std::move(h.timestamp), h.audio_start_time}));
   api::OJson out = api::OJson::object();
   out["results"] = std::move(results);
   return HttpResponse::json(out);

@@ -22,7 +22,5 @@ namespace corvane::gateway::routes {
                                                                            const std::string& meeting_id);
 std::string render_export_markdown(const api::TranscriptResponse& t, const std::optional<nlohmann::ordered_json>& summary);
 std::string render_export_text(const api::TranscriptResponse& t, const std::optional<nlohmann::ordered_json>& summary);
-// q lower-cased, "\", "%" and "_" escaped with "\", between "%" and "%".
-std::string like_pattern(const std::string& q);
 
 }  // namespace corvane::gateway::routes

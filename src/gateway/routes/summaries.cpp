@@ -162,7 +162,16 @@ HttpResponse regenerate_summary(GatewayState& state, HttpRequest& req) {
     provider = *body->model;
     model = *body->model_name;
   } else {
-    if (!*settings) return GatewayError::internal("no model configuration found");
+    // A fresh install has no summary settings yet: say which one is missing
+    // and how to give it, rather than failing as an internal error.
+    const bool no_provider = !body->model && (!*settings || (*settings)->provider.empty());
+    const bool no_model = !body->model_name && (!*settings || (*settings)->model.empty());
+    if (no_provider || no_model)
+      return GatewayError::coded_conflict(
+          "summary_not_configured",
+          std::string("no summary ") + (no_provider ? "provider" : "model") +
+              " is set up yet: choose one in Corvane > Settings > Summaries, or name both model (the provider) and "
+              "model_name in the request");
     provider = body->model.value_or((*settings)->provider);
     model = body->model_name.value_or((*settings)->model);
   }

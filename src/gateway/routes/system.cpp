@@ -54,8 +54,9 @@ HttpResponse list_devices(GatewayState& state, HttpRequest&) {
   auto devices = state.host().list_audio_devices();
   if (!devices) {
     GatewayError e = devices.error();
-    // Whatever the host reports, the caller sees the internal kind.
-    if (e.kind != ErrorKind::Internal) e = GatewayError::internal(e.wire_message());
+    // An unreachable sound server is named (503); anything else is internal.
+    if (e.kind != ErrorKind::Internal && e.kind != ErrorKind::ServiceUnavailable)
+      e = GatewayError::internal(e.wire_message());
     return e;
   }
   nlohmann::ordered_json list = nlohmann::ordered_json::array();

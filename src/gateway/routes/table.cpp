@@ -28,6 +28,7 @@ struct Row {
   std::vector<QueryParamSpec> query;
   std::vector<ErrorKind> errors;
   bool read_only, idempotent, destructive;
+  int success = 200;  // the status of a successful answer
 };
 
 // The hints R I D of each row.
@@ -49,6 +50,7 @@ RouteSpec spec_of(const Row& row, const std::shared_ptr<GatewayState>& state) {
   r.read_only = row.read_only;
   r.idempotent = row.idempotent;
   r.destructive = row.destructive;
+  r.success_status = row.success;
   if (row.body == B::RawUpload) {
     // The upload is streamed to its file; the route counts its own limit.
     r.max_body = kImportUploadCap;
@@ -72,7 +74,8 @@ std::vector<RouteSpec> route_table(const std::shared_ptr<GatewayState>& state) {
        "MeetingDto", {},
        {K::BadRequest, K::InvalidRequest, K::NotFound, K::Conflict, K::CodedConflict, K::Internal}, no, no, no},
       {M::DELETE, "/v1/meetings/:id", Scope::Delete, delete_meeting_handler, B::None, "", R::NoContent, "",
-       {{"delete_files", P::Boolean, false}}, {K::BadRequest, K::NotFound, K::Conflict, K::Internal}, no, IDEM, DEST},
+       {{"delete_files", P::Boolean, false}}, {K::BadRequest, K::NotFound, K::Conflict, K::CodedConflict, K::Internal}, no,
+       IDEM, DEST},
       {M::GET, "/v1/meetings/:id/transcript", Scope::Read, get_transcript, B::None, "", R::JsonType,
        "TranscriptResponse", {}, {K::NotFound, K::CodedConflict, K::Internal}, RO, IDEM, no},
       {M::GET, "/v1/meetings/:id/summary", Scope::Read, get_summary, B::None, "", R::JsonType, "SummaryDto", {},
@@ -82,7 +85,7 @@ std::vector<RouteSpec> route_table(const std::shared_ptr<GatewayState>& state) {
        IDEM, no},
       {M::POST, "/v1/meetings/:id/summary/regenerate", Scope::Write, regenerate_summary, B::JsonType,
        "RegenerateSummaryRequest", R::JsonType, "RegenerateResponse", {},
-       {K::BadRequest, K::InvalidRequest, K::NotFound, K::Conflict, K::CodedConflict, K::Internal}, no, no, no},
+       {K::BadRequest, K::InvalidRequest, K::NotFound, K::Conflict, K::CodedConflict, K::Internal}, no, no, no, 202},
       {M::GET, "/v1/meetings/:id/summary/operations/:operation_id", Scope::Read, get_summary_operation, B::None, "",
        R::Described,
        "application/json OperationStatusDto: { operation_id, state, terminal, run_id, created_at, updated_at, error, "
@@ -116,7 +119,7 @@ std::vector<RouteSpec> route_table(const std::shared_ptr<GatewayState>& state) {
         {"model", P::String, false},
         {"provider", P::String, false}},
        {K::BadRequest, K::InvalidRequest, K::CodedConflict, K::PayloadTooLarge, K::RateLimited, K::Internal}, no, no,
-       no},
+       no, 202},
       {M::POST, "/v1/jobs/:id/cancel", Scope::Write, cancel_job, B::None, "", R::NoContent, "", {},
        {K::NotFound, K::Internal}, no, IDEM, no},
       {M::POST, "/v1/jobs/:id/pause", Scope::Write, pause_job, B::None, "", R::NoContent, "", {},

@@ -579,8 +579,21 @@ HttpResponse wait_recording(GatewayState& state, HttpRequest& req) {
   if (!state.bus) return GatewayError::internal("the event bus is not available");
   auto sub = state.bus->subscribe();  // before the state is looked at: no transition is missed
   const GatewayHost& host = state.host();
-  if (started && host.recording.snapshot().capture_live)
+  const RecordingSnapshot now = host.recording.snapshot();
+  if (started && now.capture_live)
     return one_event_stream(bus_event_to_sse(synthesized("recording.started", std::nullopt)));
+  if (started && now.state != "starting") {
+    // The start this wait is about may have failed before the wait opened
+    // (a start answers at once and fails later): a failure newer than the
+    // last start, within the wait's own default span, is delivered at once.
+    auto failed = state.bus->latest("recording.failed", std::chrono::seconds(kStartedTimeout));
+    auto began = state.bus->latest("recording.started", std::chrono::seconds(kStartedTimeout));
+    if (failed && (!began || began->sequence < failed->sequence)) {
+      CORVANE_TRY(scope, caller_scope(state, req));
+      if (failed->resource_id && !scope_allows_meeting(scope, *failed->resource_id)) failed->resource_id.reset();
+      return one_event_stream(bus_event_to_sse(*failed));
+    }
+  }
   if (!started) {
     if (auto now = recording_stopped_now(host)) return one_event_stream(bus_event_to_sse(*now));
   }

@@ -96,9 +96,16 @@ void DeliveryRunner::submit(WebhookSubscription subscription, GatewayEvent event
   d->done = std::move(done);
   {
     std::lock_guard lk(core_->mu);
-    if (stopping_) return;
-    ++in_flight_;
-    queue_.push_back({now(), std::move(d), {}});
+    if (!stopping_) {
+      ++in_flight_;
+      queue_.push_back({now(), std::move(d), {}});
+      d = nullptr;
+    }
+  }
+  // Stopped: nothing will be delivered, but whoever waits for the end hears of it.
+  if (d) {
+    if (d->done) d->done();
+    return;
   }
   core_->cv.notify_all();
 }

@@ -75,7 +75,8 @@ class DeliveryRunner {
   DeliveryRunner& operator=(const DeliveryRunner&) = delete;
 
   // Starts one delivery of `event` to `subscription` and returns at once;
-  // `done` runs after the delivery has ended (its row written, if any).
+  // `done` runs after the delivery has ended (its row written, if any), or
+  // at once when the runner has stopped and nothing will be delivered.
   // Without a snapshot the hooks' current allow-list is taken.
   void submit(WebhookSubscription subscription, GatewayEvent event, AllowList snapshot, Schedule schedule,
               std::function<void()> done = {});

@@ -155,6 +155,7 @@ HttpResponse create_webhook(const std::shared_ptr<GatewayState>& shared, HttpReq
   if (!in.url.starts_with("http://") && !in.url.starts_with("https://"))
     return GatewayError::bad_request("url must start with http:// or https://");
   auto target = parse_url_target(in.url);
+  if (!target && port_out_of_range(in.url)) return GatewayError::bad_request("url port is out of range (the highest port is 65535)");
   if (!target) return GatewayError::bad_request("url must include a host");
   if (literal_host_refused(in.url, *allowlist_snapshot()))
     return GatewayError::bad_request("url host is not allowed (loopback/private)");
@@ -303,6 +304,7 @@ struct WebhookRow {
   std::vector<QueryParamSpec> query;
   std::vector<ErrorKind> errors;
   bool read_only, idempotent, destructive;
+  int success = 200;  // the status of a successful answer
 };
 
 }  // namespace
@@ -315,7 +317,7 @@ std::vector<OrderedRoute> webhook_routes(const std::shared_ptr<GatewayState>& st
       {HttpMethod::POST, "/v1/webhooks", nullptr, create_webhook, B::JsonType, "CreateWebhookRequest", R::JsonType,
        "CreatedWebhook", {},
        {K::BadRequest, K::InvalidRequest, K::InsufficientScope, K::CodedConflict, K::ServiceUnavailable, K::Internal},
-       false, false, false},
+       false, false, false, 201},
       {HttpMethod::GET, "/v1/webhooks", list_webhooks, nullptr, B::None, "", R::JsonList, "WebhookSummary",
        {{"all", ParamType::Boolean, false}}, {K::BadRequest, K::InsufficientScope, K::Internal}, true, true, false},
       {HttpMethod::GET, "/v1/webhooks/:id", get_webhook, nullptr, B::None, "", R::Described,
@@ -326,7 +328,7 @@ std::vector<OrderedRoute> webhook_routes(const std::shared_ptr<GatewayState>& st
       {HttpMethod::GET, "/v1/webhooks/:id/deliveries", list_webhook_deliveries, nullptr, B::None, "", R::JsonList, "DeliveryDto",
        {}, {K::NotFound, K::Forbidden, K::Internal}, true, true, false},
       {HttpMethod::POST, "/v1/webhooks/:id/test", test_webhook, nullptr, B::None, "", R::NoContent, "", {},
-       {K::NotFound, K::Forbidden, K::CodedConflict, K::Internal}, false, false, false},
+       {K::NotFound, K::Forbidden, K::CodedConflict, K::Internal}, false, false, false, 202},
   };
   std::vector<OrderedRoute> rows;
   int order = kWebhookRouteOrder;
@@ -348,6 +350,7 @@ std::vector<OrderedRoute> webhook_routes(const std::shared_ptr<GatewayState>& st
     r.read_only = t.read_only;
     r.idempotent = t.idempotent;
     r.destructive = t.destructive;
+    r.success_status = t.success;
     rows.push_back({order++, std::move(r)});
   }
   return rows;

@@ -30,31 +30,33 @@ McpContext mcp_context(app::AppContext& ctx) {
   return m;
 }
 
-void fill_mcp_host_operations(gateway::GatewayHost& h, app::AppContext& ctx) {
+gateway::McpClientOperations mcp_host_operations(app::AppContext& ctx) {
   using gateway::GatewayError;
   using gateway::HostResult;
   using gateway::HostStatus;
   const McpContext m = mcp_context(ctx);
-  h.detect_mcp_clients = [m]() -> HostResult<std::vector<gateway::DetectedMcpClient>> {
+  gateway::McpClientOperations ops;
+  ops.detect = [m]() -> HostResult<std::vector<gateway::DetectedMcpClient>> {
     auto found = mcp_detect(m);
     if (!found) return GatewayError::internal(found.error().message);
     return std::move(found).value();
   };
-  h.grant_mcp_client = [m](const std::string& client, std::uint32_t options) -> HostStatus {
+  ops.grant = [m](const std::string& client, std::uint32_t options) -> HostStatus {
     if (auto done = install_mcp_client(m, client, grant_from_bits(options)); !done)
       return GatewayError::internal(done.error().message);
     return Unit{};
   };
-  h.mcp_client_token_status = [m](const std::string& client) -> HostResult<std::optional<gateway::McpScope>> {
+  ops.token_status = [m](const std::string& client) -> HostResult<std::optional<gateway::McpScope>> {
     auto grant = mcp_client_grant(m, client);
     if (!grant) return GatewayError::internal(grant.error().message);
     return *grant;
   };
-  h.uninstall_mcp_client = [m](const std::string& client) -> HostStatus {
+  ops.uninstall = [m](const std::string& client) -> HostStatus {
     if (auto done = mcp_uninstall(m, client); !done) return GatewayError::internal(done.error().message);
     return Unit{};
   };
-  h.refresh_mcp_clients = [m] { mcp_refresh_clients(m); };
+  ops.refresh = [m] { mcp_refresh_clients(m); };
+  return ops;
 }
 
 }  // namespace corvane::integrations::mcp_clients
@@ -81,6 +83,8 @@ nlohmann::ordered_json detection_json(const gateway::DetectedMcpClient& c) {
 }  // namespace
 
 void register_mcp_clients(AppContext& ctx) {
+  // The gateway's host bridge reaches this area only through the registry.
+  ctx.states().manage(std::make_shared<gateway::McpClientOperations>(mcp::mcp_host_operations(ctx)));
   ctx.add_command({"mcp_detect_clients", Mode::Async, [](Request& r) {
                      auto found = mcp::mcp_detect(mcp::mcp_context(r.ctx()));
                      if (!found) return Outcome::failure(found.error().message);

@@ -15,6 +15,7 @@
 #include "core/event_sink.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
+#include "platform/desktop/color_scheme.hpp"
 #include "platform/desktop/assets.hpp"
 #include "platform/desktop/second_instance.hpp"
 
@@ -594,6 +595,7 @@ struct DesktopHost::Impl {
       return;
     }
     install_quit_action();
+    follow_desktop_color_scheme();
     create_window_now(DesktopHost::main_window_spec());
     event_subscription = events.subscribe([this](std::string_view name, const nlohmann::ordered_json& payload) {
       deliver_event(name, payload);

@@ -2,19 +2,36 @@
 
 #include <gtk/gtk.h>
 
+#include <atomic>
+#include <filesystem>
 #include <future>
 
 namespace corvane::desktop {
 
 namespace {
 
-std::optional<std::string> run_chooser(const std::string& title, GtkFileChooserAction action,
-                                       const std::vector<FileFilter>& filters, const std::string& suggested = {}) {
-  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(title.c_str(), nullptr, action, nullptr, nullptr);
-  if (action == GTK_FILE_CHOOSER_ACTION_SAVE) {
+struct Chooser {
+  std::string title;
+  GtkFileChooserAction action;
+  std::vector<FileFilter> filters;
+  std::string suggested;
+  std::string folder;
+  std::function<GtkWindow*()> parent;
+};
+
+// On the window thread.
+std::optional<std::string> run_chooser(const Chooser& c) {
+  GtkWindow* parent = c.parent ? c.parent() : nullptr;
+  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(c.title.c_str(), parent, c.action, nullptr, nullptr);
+  if (parent) gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+  std::error_code ec;
+  if (!c.folder.empty() && std::filesystem::is_directory(c.folder, ec))
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), c.folder.c_str());
+  if (c.action == GTK_FILE_CHOOSER_ACTION_SAVE) {
     gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(dialog), TRUE);
-    if (!suggested.empty()) gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(dialog), suggested.c_str());
+    if (!c.suggested.empty()) gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(dialog), c.suggested.c_str());
   }
+  const auto& filters = c.filters;
   for (const auto& f : filters) {
     GtkFileFilter* filter = gtk_file_filter_new();
     gtk_file_filter_set_name(filter, f.name.c_str());
@@ -32,24 +49,19 @@ std::optional<std::string> run_chooser(const std::string& title, GtkFileChooserA
   return out;
 }
 
-std::optional<std::string> on_window_thread(const std::string& title, GtkFileChooserAction action,
-                                            const std::vector<FileFilter>& filters,
-                                            const std::string& suggested = {}) {
-  if (g_main_context_is_owner(g_main_context_default())) return run_chooser(title, action, filters, suggested);
+std::optional<std::string> on_window_thread(Chooser chooser) {
+  if (g_main_context_is_owner(g_main_context_default())) return run_chooser(chooser);
   struct Call {
-    std::string title;
-    GtkFileChooserAction action;
-    std::vector<FileFilter> filters;
-    std::string suggested;
+    Chooser chooser;
     std::promise<std::optional<std::string>> answer;
   };
-  auto* call = new Call{title, action, filters, suggested, {}};
+  auto* call = new Call{std::move(chooser), {}};
   auto answer = call->answer.get_future();
   g_main_context_invoke(
       nullptr,
       [](gpointer data) -> gboolean {
         auto* c = static_cast<Call*>(data);
-        c->answer.set_value(run_chooser(c->title, c->action, c->filters, c->suggested));
+        c->answer.set_value(run_chooser(c->chooser));
         delete c;
         return G_SOURCE_REMOVE;
       },
@@ -57,18 +69,28 @@ std::optional<std::string> on_window_thread(const std::string& title, GtkFileCho
   return answer.get();
 }
 
+// Set while a save dialog of pick_save_file(SaveDialog) is open.
+std::atomic<bool> g_save_open{false};
+
 }  // namespace
 
 std::optional<std::string> pick_folder(const std::string& title) {
-  return on_window_thread(title, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, {});
+  return on_window_thread({title, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, {}, {}, {}, {}});
 }
 
 std::optional<std::string> pick_file(const std::string& title, const std::vector<FileFilter>& filters) {
-  return on_window_thread(title, GTK_FILE_CHOOSER_ACTION_OPEN, filters);
+  return on_window_thread({title, GTK_FILE_CHOOSER_ACTION_OPEN, filters, {}, {}, {}});
 }
 
 std::optional<std::string> pick_save_file(const std::string& title, const std::string& suggested_name) {
-  return on_window_thread(title, GTK_FILE_CHOOSER_ACTION_SAVE, {}, suggested_name);
+  return on_window_thread({title, GTK_FILE_CHOOSER_ACTION_SAVE, {}, suggested_name, {}, {}});
+}
+
+SaveAnswer pick_save_file(const SaveDialog& d) {
+  if (g_save_open.exchange(true)) return {std::nullopt, true};
+  SaveAnswer answer{on_window_thread({d.title, GTK_FILE_CHOOSER_ACTION_SAVE, {}, d.suggested_name, d.folder, d.parent}), false};
+  g_save_open = false;
+  return answer;
 }
 
 }  // namespace corvane::desktop

@@ -17,6 +17,7 @@
 #include "gateway/schema.hpp"
 #include "gateway/service.hpp"
 #include "integrations/mcp_clients/service.hpp"
+#include "gateway/host/bridge.hpp"
 #include "integrations/mcp_clients/wiring.hpp"
 #include "support/test_support.hpp"
 
@@ -263,12 +264,17 @@ TEST(McpGrantArgument, ObjectOrArrayOfBooleans) {
 
 }  // namespace
 
+namespace corvane::app {
+void register_mcp_clients(AppContext& ctx);
+}
+
 namespace host_operations {
 
 using namespace corvane;
 using namespace corvane::integrations::mcp_clients;
 
-// The host interface's MCP client operations, as the host bridge fills them.
+// The host interface's MCP client operations: the area registers them, the
+// host bridge answers through them.
 TEST(McpHostOperations, FailuresBecomeInternalErrorsWithTheIntegrationsText) {
   test::IsolatedHome home;
   fs::create_directories(home.app_data());
@@ -284,8 +290,10 @@ TEST(McpHostOperations, FailuresBecomeInternalErrorsWithTheIntegrationsText) {
   service->set_db(*db);
   ctx.states().manage<gateway::GatewayService>(service);
 
-  gateway::GatewayHost h;
-  fill_mcp_host_operations(h, ctx);
+  EXPECT_EQ(gateway::host::make_gateway_host(ctx).detect_mcp_clients().error().message,
+            "the MCP client integration is not available");
+  app::register_mcp_clients(ctx);
+  gateway::GatewayHost h = gateway::host::make_gateway_host(ctx);
   ASSERT_TRUE(h.grant_mcp_client("windsurf", 1 | 4));  // read, write
   auto scope = h.mcp_client_token_status("windsurf");
   ASSERT_TRUE(scope && *scope);

@@ -8,6 +8,7 @@ import type {
   AudioDevice,
   AuditEntry,
   ConsumerView,
+  DiarizationModelsStatus,
   IntegrationsSnapshot,
   MeetingSpeakerChanges,
   MeetingSpeakerView,
@@ -24,6 +25,7 @@ import type {
   ModelConfig,
   OnboardingStatus,
   ProviderPreset,
+  ProviderTestResult,
   RecordingPreferences,
   RecordingState,
   SearchHit,
@@ -34,11 +36,17 @@ import type {
   TemplateInfo,
   TranscriptConfig,
   TranscriptGaps,
+  TranscriptHistorySegment,
   TranscriptLine,
 } from './types';
 
 function call<T>(name: CommandName, args: Record<string, unknown> = {}): Promise<T> {
   return bridge().invoke(name, args) as Promise<T>;
+}
+
+// Optional members the command reads as "absent", never as null.
+function withoutNulls<T extends object>(o: T): Partial<T> {
+  return Object.fromEntries(Object.entries(o).filter(([, v]) => v !== null && v !== undefined)) as Partial<T>;
 }
 
 // Commands that answer {success, data, error} instead of failing.
@@ -47,6 +55,9 @@ async function callResult<T>(name: CommandName, args: Record<string, unknown> = 
   if (!r || !r.success) throw new CommandFailed(r?.error ?? 'The command failed.');
   return r.data;
 }
+
+// What the export commands answer when the user closed the save dialog.
+const SAVE_CANCELLED = 'Save cancelled';
 
 // ---- library (database)
 export const library = {
@@ -75,7 +86,17 @@ export const meetings = {
   audioPath: (meetingId: string) => call<string | null>('api_get_meeting_audio_path', { meetingId }),
   folderPath: (meetingId: string) => call<string | null>('api_get_meeting_folder_path', { meetingId }),
   openFolder: (meetingId: string) => call<unknown>('open_meeting_folder', { meetingId }),
-  saveTextFile: (filePath: string, content: string) => call<unknown>('save_text_file', { filePath, content }),
+  // The program asks where to save, starting from `filePath`; 'cancelled'
+  // when the user closed its dialog without saving.
+  async saveTextFile(filePath: string, content: string): Promise<'saved' | 'cancelled'> {
+    try {
+      await call<null>('save_text_file', { filePath, content });
+      return 'saved';
+    } catch (e) {
+      if (e === SAVE_CANCELLED) return 'cancelled';
+      throw e;
+    }
+  },
   gaps: (meetingId: string) => call<TranscriptGaps>('get_transcript_gaps', { meetingId }),
   dismissGaps: (meetingId: string) => call<null>('dismiss_transcript_gap', { meetingId }),
 };
@@ -84,6 +105,21 @@ export const meetings = {
 export const recording = {
   start: (micDeviceName: string | null, systemDeviceName: string | null, meetingName: string | null) =>
     call<unknown>('start_recording', { micDeviceName, systemDeviceName, meetingName }),
+  // A start the tray or a meeting offer asked for: `detectionGeneration` ties
+  // it to the application the offer tracks (its end then offers the stop).
+  startRequested: (
+    micDeviceName: string | null,
+    systemDeviceName: string | null,
+    detectionGeneration: number | null,
+    origin: 'tray' | 'detection',
+  ) =>
+    call<unknown>('start_recording_with_devices_and_meeting', {
+      micDeviceName,
+      systemDeviceName,
+      meetingName: null,
+      detectionGeneration,
+      origin,
+    }),
   stop: () => call<StopOutcome>('stop_recording', { args: { save_path: '' } }),
   pause: () => call<unknown>('pause_recording'),
   resume: () => call<unknown>('resume_recording'),
@@ -91,10 +127,13 @@ export const recording = {
   meetingId: () => call<string | null>('get_recording_meeting_id'),
   meetingName: () => call<string | null>('get_recording_meeting_name'),
   rename: (meetingName: string) => call<unknown>('set_recording_meeting_name', { meetingName }),
-  history: () => call<unknown[]>('get_transcript_history'),
+  history: () => call<TranscriptHistorySegment[]>('get_transcript_history'),
   devices: () => call<AudioDevice[]>('get_audio_devices'),
   watchLevels: (deviceNames: string[]) => call<null>('start_audio_level_monitoring', { deviceNames }),
   unwatchLevels: () => call<null>('stop_audio_level_monitoring'),
+  levelsWatched: () => call<boolean>('is_audio_level_monitoring'),
+  // The default output device (what "Default output" records).
+  defaultOutput: () => call<{ device_name: string }>('get_active_audio_output'),
   preferences: () => call<RecordingPreferences>('get_recording_preferences'),
   savePreferences: (preferences: RecordingPreferences) => call<null>('set_recording_preferences', { preferences }),
   pickFolder: () => call<string | null>('select_recording_folder'),
@@ -123,7 +162,9 @@ export const transcription = {
     call<unknown>('api_save_transcript_config', c),
   apiKey: (provider: string) => call<string>('api_get_transcript_api_key', { provider }),
   presets: () => call<ProviderPreset[]>('get_provider_presets'),
-  testProvider: (args: Record<string, unknown>) => call<unknown>('test_transcription_provider', args),
+  // Reaches the service with this configuration; the answer says whether it worked.
+  testProvider: (config: { provider: string; model: string; apiKey?: string | null; baseUrl?: string | null }) =>
+    call<ProviderTestResult>('test_transcription_provider', { config: withoutNulls(config) }),
   language: () => call<string>('get_language_preference'),
   setLanguage: (language: string) => call<null>('set_language_preference', { language }),
   customWords: () => call<Record<string, unknown>>('get_custom_words_config'),
@@ -159,7 +200,8 @@ export const summaries = {
     callResult<null>('api_save_custom_openai_config', { request }),
   testCustom: (request: { endpoint: string; model: string; apiKey?: string | null }) =>
     callResult<{ success: boolean; error: string | null; latencyMs: number }>('api_test_custom_openai_connection', {
-      request,
+      // The test always sends a key; none is an empty one.
+      request: { ...request, apiKey: request.apiKey ?? '' },
     }),
   providerModels(provider: string, apiKey: string | null): Promise<unknown> {
     const name: CommandName | undefined = (
@@ -236,6 +278,8 @@ export const speakers = {
   // The setting that lets speakers be identified, added and assigned.
   config: () => call<{ enabled: boolean }>('get_speaker_diarization_config'),
   saveConfig: (enabled: boolean) => call<null>('save_speaker_diarization_config', { config: { enabled } }),
+  // Whether the model files are there, which are needed and where they go.
+  modelsStatus: () => call<DiarizationModelsStatus>('get_diarization_models_status'),
   reviewState: (meetingId: string) => call<SpeakerReviewState>('get_speaker_review_state', { meetingId }),
   markReviewed: (meetingId: string, reviewKey: string) =>
     call<null>('mark_speaker_reviewed', { meetingId, reviewKey }),

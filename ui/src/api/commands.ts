@@ -24,6 +24,7 @@ export const COMMANDS = {
 
   // recording
   start_recording: {},
+  start_recording_with_devices_and_meeting: {},
   stop_recording: {},
   pause_recording: {},
   resume_recording: {},
@@ -35,6 +36,8 @@ export const COMMANDS = {
   get_audio_devices: {},
   start_audio_level_monitoring: {},
   stop_audio_level_monitoring: {},
+  is_audio_level_monitoring: {},
+  get_active_audio_output: {},
   get_recording_preferences: {},
   set_recording_preferences: {},
   select_recording_folder: {},
@@ -176,6 +179,7 @@ export const COMMANDS = {
   mark_speaker_reviewed: {},
   jobs_submit_diarization: {},
   jobs_submit_diarization_rerun: {},
+  get_diarization_models_status: {},
 
   // integrations
   approve_pairing: {},

@@ -2,6 +2,13 @@
 import { bridge, type Unlisten } from './bridge';
 import type { DeviceLevel, Job, TranscriptUpdate } from './types';
 
+// An application using a microphone, as meeting detection names it.
+export interface DetectedApp {
+  bundle_id: string;
+  name: string;
+  icon_path: string | null;
+}
+
 export interface TrackStatus {
   track: string; // "mic" | "system"
   state: 'restarting' | 'recovered' | 'failed';
@@ -61,15 +68,16 @@ export interface EventMap {
   'summary-progress': { meetingId: string; processId: string; current: number; total: number };
   'summary-completed': { meetingId?: string; meeting_id?: string };
   'summary-failed': { meetingId?: string; meeting_id?: string; error?: string };
+  // Only "job-created" carries the whole job; the others what changed.
   'job-created': Job;
-  'job-progress': Job;
-  'job-paused': Job;
-  'job-resumed': Job;
-  'job-cancelling': Job;
-  'job-cancelled': Job;
-  'job-completed': Job;
-  'job-failed': Job;
-  'job-removed': { id: string } | Job;
+  'job-progress': { id: string; stage: string; progress: number; message: string | null };
+  'job-paused': { id: string; kind: string; state: string };
+  'job-resumed': { id: string; kind: string };
+  'job-cancelling': { id: string; kind: string };
+  'job-cancelled': { id: string; kind: string };
+  'job-completed': { id: string; kind: string; result: unknown };
+  'job-failed': { id: string; kind: string; error: string };
+  'job-removed': { id: string };
   'diarization-degraded': { meetingId: string; reason: string };
   'import-warning': { warning: string; details?: string };
   'import-complete': { scope_id: string; meeting_id: string; title: string; segments_count: number; duration_seconds: number };
@@ -81,6 +89,17 @@ export interface EventMap {
     has_transfer: boolean;
     transfer_kind: string | null;
   };
+  // Starts and stops the tray, a meeting offer or its countdown ask for: the
+  // main window starts the recording (true, or the detection generation the
+  // offer armed, which the start passes on); a stop is the back end's own.
+  'tray-start-recording': true | number;
+  'tray-stop-recording': true;
+  // An application began using a microphone (with every one now using it),
+  // or the last one stopped.
+  'mic-detection': { type: 'mic_started'; app: DetectedApp; all_apps: DetectedApp[] } | { type: 'mic_stopped' };
+  // Sent to the pill's window only, when it is shown or hidden.
+  'pill-shown': unknown;
+  'pill-hidden': unknown;
   // the meeting offer (notification window) and the overlay's hover state
   'notification-readiness': unknown;
   'deeplink-open-meeting': string;

@@ -34,6 +34,8 @@ export interface MeetingDetails {
   title: string;
   created_at: string;
   updated_at: string;
+  // How long it lasts: the recording's length, else how far the transcript reaches.
+  duration_seconds?: number;
   transcripts: TranscriptLine[];
   audio_purged_at?: string;
   status?: string;
@@ -46,6 +48,9 @@ export interface SearchHit {
   matchContext: string;
   timestamp: string;
   audioStartTime?: number;
+  // What matched: the meeting's title, a transcript line, an identified
+  // speaker or a recording channel's label.
+  kind: 'title' | 'text' | 'speaker' | 'channel';
 }
 
 export interface TranscriptUpdate {
@@ -59,6 +64,20 @@ export interface TranscriptUpdate {
   audio_start_time: number;
   audio_end_time: number;
   duration: number;
+  speaker?: string;
+}
+
+// A line the running recording holds (what get_transcript_history answers).
+export interface TranscriptHistorySegment {
+  id: string;
+  text: string;
+  audio_start_time: number;
+  audio_end_time: number;
+  duration: number;
+  display_time: string;
+  wall_clock_rfc3339: string;
+  confidence: number;
+  sequence_id: number;
   speaker?: string;
 }
 
@@ -125,6 +144,13 @@ export interface ProviderPreset {
   defaultBaseUrl?: string;
   availableModels: string[];
   available: boolean;
+}
+
+export interface ProviderTestResult {
+  success: boolean;
+  latencyMs: number;
+  error?: string;
+  providerInfo?: string;
 }
 
 // A local speech model of either engine, as the engines list them.
@@ -216,6 +242,8 @@ export interface TranscriptGaps {
 export interface MeetingSpeakerView {
   meetingSpeakerId: number;
   boundProfileId: number | null;
+  // The stored voice profile's name when the speaker matched one.
+  boundProfileName?: string | null;
   bindingSource: 'auto' | 'manual';
   displayName: string;
   description: string;
@@ -248,6 +276,15 @@ export interface SpeakerReviewState {
 export interface MeetingSpeakerChanges {
   tags: { groupKey: string; displayName: string }[];
   merges: { sourceMeetingSpeakerIds: number[]; targetMeetingSpeakerId: number }[];
+}
+
+// What speaker identification has of its model files.
+export interface DiarizationModelsStatus {
+  ready: boolean;
+  folder: string; // where the files go
+  files: string[]; // every file the folder needs
+  missing: string[]; // those absent
+  message: string | null; // one sentence when not ready
 }
 
 export interface MeetingSpeakersResponse {

@@ -1,6 +1,7 @@
 // Small building blocks shared by the pages.
 import type { ComponentChildren, JSX } from 'preact';
-import { useEffect, useRef } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { type Shown, explainError } from '../api/errors';
 
 export function ProgressBar({ value, label }: { value: number | null; label: string }) {
   const pct = value === null ? null : Math.max(0, Math.min(100, value));
@@ -18,13 +19,125 @@ export function ProgressBar({ value, label }: { value: number | null; label: str
   );
 }
 
-// A failure, shown where the user acted.
-export function ErrorText({ text, id }: { text: string | null | undefined; id?: string }) {
+// A failure, shown where the user acted: one sentence, and the program's own
+// text behind a "Details" disclosure when the sentence stands for it.
+export function ErrorText({ text, id }: { text: Shown; id?: string }) {
   if (!text) return null;
+  const { text: sentence, details } = typeof text === 'string' ? { text, details: null } : text;
   return (
-    <p class="error-text" role="alert" id={id}>
-      {text}
-    </p>
+    <div class="error-text" role="alert" id={id}>
+      <span class="error-sentence">{sentence}</span>
+      {details && details !== sentence && (
+        <details class="error-details">
+          <summary>Details</summary>
+          <pre>{details}</pre>
+        </details>
+      )}
+    </div>
+  );
+}
+
+// What a caught failure shows: its sentence and details.
+export const shown = (e: unknown): Shown => explainError(e);
+
+// An on/off setting: a switch at the end of its row, the label and an
+// optional hint before it.
+export function Switch(props: {
+  id?: string;
+  checked: boolean;
+  disabled?: boolean;
+  onChange: (on: boolean) => void;
+  children: ComponentChildren;
+  hint?: ComponentChildren;
+}) {
+  return (
+    <label class={props.disabled ? 'switch-row disabled' : 'switch-row'}>
+      <span class="spacer">
+        {props.children}
+        {props.hint && <span class="hint muted small">{props.hint}</span>}
+      </span>
+      <input
+        type="checkbox"
+        role="switch"
+        class="switch"
+        id={props.id}
+        checked={props.checked}
+        disabled={props.disabled}
+        onChange={(e) => props.onChange((e.target as HTMLInputElement).checked)}
+      />
+    </label>
+  );
+}
+
+// A button that opens a short list of actions below it. Esc or a click
+// elsewhere closes it; the arrow keys move between its entries.
+export function Menu(props: {
+  id: string;
+  label: ComponentChildren;
+  items: { id: string; label: string; onSelect: () => void; disabled?: boolean }[];
+  disabled?: boolean;
+  title?: string;
+  buttonClass?: string;
+}) {
+  const [open, setOpen] = useState(false);
+  const box = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    if (!open) return;
+    const away = (e: Event) => {
+      if (box.current && !box.current.contains(e.target as Node)) setOpen(false);
+    };
+    const key = (e: KeyboardEvent) => {
+      if (e.key === 'Escape') setOpen(false);
+    };
+    document.addEventListener('mousedown', away);
+    window.addEventListener('keydown', key);
+    (box.current?.querySelector('[role=menuitem]:not(:disabled)') as HTMLElement | null)?.focus();
+    return () => {
+      document.removeEventListener('mousedown', away);
+      window.removeEventListener('keydown', key);
+    };
+  }, [open]);
+  const move = (e: KeyboardEvent) => {
+    if (e.key !== 'ArrowDown' && e.key !== 'ArrowUp') return;
+    e.preventDefault();
+    const items = [...(box.current?.querySelectorAll<HTMLElement>('[role=menuitem]:not(:disabled)') ?? [])];
+    const at = items.indexOf(document.activeElement as HTMLElement);
+    items[(at + (e.key === 'ArrowDown' ? 1 : items.length - 1)) % items.length]?.focus();
+  };
+  return (
+    <div class="menu" ref={box}>
+      <button
+        type="button"
+        id={props.id}
+        class={props.buttonClass}
+        aria-haspopup="menu"
+        aria-expanded={open}
+        disabled={props.disabled}
+        title={props.title}
+        onClick={() => setOpen(!open)}
+      >
+        {props.label}
+      </button>
+      {open && (
+        <div class="menu-list" role="menu" aria-labelledby={props.id} onKeyDown={move}>
+          {props.items.map((item) => (
+            <button
+              type="button"
+              role="menuitem"
+              key={item.id}
+              id={item.id}
+              disabled={item.disabled}
+              onClick={() => {
+                setOpen(false);
+                item.onSelect();
+              }}
+            >
+              {item.label}
+            </button>
+          ))}
+        </div>
+      )}
+    </div>
   );
 }
 

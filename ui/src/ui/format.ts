@@ -34,8 +34,16 @@ export function formatDate(text: string | undefined | null): string {
 }
 
 export function formatSize(mb: number | undefined): string {
-  if (mb === undefined || !isFinite(mb)) return '';
-  return mb >= 1024 ? `${(mb / 1024).toFixed(1)} GB` : `${Math.round(mb)} MB`;
+  if (mb === undefined || !isFinite(mb) || mb < 0) return '';
+  if (mb >= 1024) return `${(mb / 1024).toFixed(1)} GB`;
+  if (mb >= 10) return `${Math.round(mb)} MB`;
+  if (mb >= 1) return `${mb.toFixed(1)} MB`;
+  return mb === 0 ? '0 KB' : `${Math.max(1, Math.round(mb * 1024))} KB`;
+}
+
+// "1 line", "3 lines": a count with its noun.
+export function count(n: number, one: string, many = `${one}s`): string {
+  return `${n} ${n === 1 ? one : many}`;
 }
 
 // "key-abcdef123456" -> "••••3456": a stored key is never shown in full.

@@ -1,5 +1,6 @@
 // Hooks shared by the pages.
 import { useEffect, useRef, useState } from 'preact/hooks';
+import type { Explained } from '../api/errors';
 import { on, type EventMap, type EventName } from '../api/events';
 
 // Subscribes for the component's lifetime; the latest callback is used.
@@ -9,7 +10,11 @@ export function useEvent<K extends EventName>(name: K, callback: (payload: Event
   useEffect(() => on(name, (p) => ref.current(p)), [name]);
 }
 
-export type Load<T> = { state: 'loading' } | { state: 'error'; error: string } | { state: 'ready'; value: T };
+// A value being read: `error` is the sentence, `explained` adds the details when known.
+export type Load<T> =
+  | { state: 'loading' }
+  | { state: 'error'; error: string; explained?: Explained }
+  | { state: 'ready'; value: T };
 
 // The current time, refreshed every `ms` while mounted.
 export function useNow(ms: number): number {
@@ -21,13 +26,21 @@ export function useNow(ms: number): number {
   return now;
 }
 
-// Global keys: Ctrl+F and Ctrl+, (the pages pass what they do).
-export function useShortcuts(keys: { search?: () => void; settings?: () => void }): void {
+// Window keys: Ctrl+F, Ctrl+, and Ctrl+Shift+R (Record and Stop); the pages
+// pass what they do.
+export function useShortcuts(keys: { search?: () => void; settings?: () => void; record?: () => void }): void {
   const ref = useRef(keys);
   ref.current = keys;
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       if (!e.ctrlKey || e.altKey || e.metaKey) return;
+      if (e.shiftKey) {
+        if (e.key.toLowerCase() === 'r' && ref.current.record) {
+          e.preventDefault();
+          if (!e.repeat) ref.current.record();
+        }
+        return;
+      }
       if (e.key === 'f' && ref.current.search) {
         e.preventDefault();
         ref.current.search();

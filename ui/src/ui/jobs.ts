@@ -1,7 +1,8 @@
 // Background jobs as the pages follow them: which states are still live, the
-// percentage a snapshot carries, and a hook that keeps one job's latest
-// snapshot from the job events.
-import { useState } from 'preact/hooks';
+// percentage a snapshot carries, a hook that keeps one job's latest snapshot
+// from the job events, and one that keeps the jobs of a meeting.
+import { useEffect, useState } from 'preact/hooks';
+import { jobs as jobsApi } from '../api/client';
 import type { Job } from '../api/types';
 import { useEvent } from './hooks';
 
@@ -23,7 +24,7 @@ export function jobPercent(j: Job): number | null {
   return null;
 }
 
-const JOB_EVENTS = [
+export const JOB_EVENTS = [
   'job-created',
   'job-progress',
   'job-paused',
@@ -33,6 +34,67 @@ const JOB_EVENTS = [
   'job-completed',
   'job-failed',
 ] as const;
+export type JobEvent = (typeof JOB_EVENTS)[number];
+
+// The events carry only what changed ("job-created" alone carries the whole
+// snapshot): a job's new snapshot is the one seen before with the event's
+// news, its state from the event's name where the payload has none.
+export function applyJobEvent(seen: Job | null, event: JobEvent, payload: unknown): Job | null {
+  const p = (payload ?? {}) as Partial<Job> & { id?: string; result?: unknown };
+  if (event === 'job-created') return p as Job;
+  if (!p.id) return seen;
+  const base: Job =
+    seen?.id === p.id
+      ? seen
+      : {
+          kind: '',
+          state: 'running',
+          displayTitle: '',
+          provider: '',
+          model: null,
+          meetingId: null,
+          stage: '',
+          progress: null,
+          message: null,
+          error: null,
+          createdAt: '',
+          ...(p as Partial<Job>),
+          id: p.id,
+        };
+  const next: Job = { ...base };
+  switch (event) {
+    case 'job-progress':
+      // A report can trail the job's end: it never brings a finished job back.
+      if (seen?.id === p.id && !LIVE_JOB_STATES.has(seen.state)) return seen;
+      if (p.stage !== undefined) next.stage = p.stage;
+      if (p.progress !== undefined) next.progress = p.progress;
+      if (p.message !== undefined) next.message = p.message;
+      // Progress comes from a job that runs: one queued (or resuming) has started.
+      if (!LIVE_JOB_STATES.has(next.state) || next.state === 'queued' || next.state === 'resuming') next.state = 'running';
+      break;
+    case 'job-paused':
+      next.state = p.state ?? 'paused';
+      break;
+    case 'job-resumed':
+      next.state = 'running';
+      break;
+    case 'job-cancelling':
+      next.state = 'cancelling';
+      break;
+    case 'job-cancelled':
+      next.state = 'cancelled';
+      break;
+    case 'job-completed':
+      next.state = 'succeeded';
+      next.progress = 100;
+      break;
+    case 'job-failed':
+      next.state = 'failed';
+      next.error = p.error ?? null;
+      break;
+  }
+  return next;
+}
 
 // The latest snapshot of the job `id` (null: none followed), from the events.
 export function useJob(
@@ -42,7 +104,34 @@ export function useJob(
   const [job, setJob] = useState<Job | null>(initial);
   for (const name of JOB_EVENTS)
     useEvent(name, (p) => {
-      if (id && p && (p as Job).id === id) setJob(p as Job);
+      if (id && p && (p as Job).id === id) setJob((seen) => applyJobEvent(seen, name, p));
     });
   return [job, setJob];
+}
+
+// The jobs of one meeting that still matter to its page: the live ones and
+// the failed ones nobody dismissed (the program keeps those until then), each
+// as its latest snapshot, from the job list and then the job events.
+export function useMeetingJobs(meetingId: string): Job[] {
+  const [list, setList] = useState<Job[]>([]);
+  const keep = (j: Job) => j.meetingId === meetingId && (isLiveJob(j) || j.state === 'failed');
+  useEffect(() => {
+    jobsApi.list().then(
+      (all) => setList((all ?? []).filter(keep)),
+      () => undefined,
+    );
+  }, [meetingId]);
+  for (const name of JOB_EVENTS)
+    useEvent(name, (p) => {
+      const id = (p as { id?: string } | null)?.id;
+      if (!id) return;
+      setList((all) => {
+        // Only "job-created" names the meeting; later events update a job already known.
+        const j = applyJobEvent(all.find((x) => x.id === id) ?? null, name, p);
+        if (!j || j.meetingId !== meetingId) return all;
+        return [...all.filter((x) => x.id !== id), ...(keep(j) ? [j] : [])];
+      });
+    });
+  useEvent('job-removed', (p) => setList((all) => all.filter((x) => x.id !== (p as { id: string }).id)));
+  return list;
 }

@@ -1,6 +1,7 @@
 // What every page of the main window answers, wherever the user is: a link
 // that opens a meeting, another program asking to start or stop a
-// recording (asked first), and a quit held back by work in progress.
+// recording (asked first), the tray or a meeting offer asking for a
+// recording, and a quit held back by work in progress.
 import { useEffect, useState } from 'preact/hooks';
 import { app, recording } from '../../api/client';
 import { describeError } from '../../api/errors';
@@ -8,6 +9,7 @@ import type { EventMap } from '../../api/events';
 import { ConfirmDialog, ErrorText, go } from '../../ui/components';
 import { useEvent } from '../../ui/hooks';
 import { openMeeting } from './Library';
+import { RecordingRequests } from './RecordingRequests';
 
 type Ask =
   | { kind: 'record'; word: 'start' | 'stop' }
@@ -61,6 +63,7 @@ export function AppEvents({ drain = false }: { drain?: boolean }) {
 
   return (
     <>
+      <RecordingRequests />
       {error && (
         <div class="dialog-backdrop" onClick={() => setError(null)}>
           <div class="dialog" role="alertdialog">

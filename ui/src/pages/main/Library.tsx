@@ -7,10 +7,10 @@ import { describeError } from '../../api/errors';
 import type { Job, MeetingSummaryRow, SearchHit } from '../../api/types';
 import { Badge, ErrorText, Highlight, ProgressBar, go } from '../../ui/components';
 import { EngineChoice, type EngineValue, engineArgs, engineDefaults } from '../../ui/EngineChoice';
-import { formatClock, formatDate, formatDuration, formatSize, parseTime } from '../../ui/format';
+import { count, formatClock, formatDate, formatDuration, formatSize, parseTime } from '../../ui/format';
 import { type Load, useEvent, useShortcuts } from '../../ui/hooks';
-import { IconImport, IconSearch } from '../../ui/icons';
-import { LIVE_JOB_STATES, jobPercent } from '../../ui/jobs';
+import { IconClose, IconImport, IconSearch, IconWarning } from '../../ui/icons';
+import { JOB_EVENTS, LIVE_JOB_STATES, applyJobEvent, jobPercent } from '../../ui/jobs';
 
 export function newestFirst(rows: MeetingSummaryRow[]): MeetingSummaryRow[] {
   const t = (r: MeetingSummaryRow) => parseTime(r.created_at)?.getTime() ?? 0;
@@ -40,7 +40,7 @@ export function droppedPath(uriList: string): string | null {
 export function Library() {
   const [list, setList] = useState<Load<MeetingSummaryRow[]>>({ state: 'loading' });
   const [query, setQuery] = useState('');
-  const [hits, setHits] = useState<Load<SearchHit[]> | null>(null);
+  const [hits, setHits] = useState<SearchState | null>(null);
   const [jobList, setJobs] = useState<Job[]>([]);
   const [importError, setImportError] = useState<string | null>(null);
   const [importNotice, setImportNotice] = useState<string | null>(null);
@@ -63,33 +63,40 @@ export function Library() {
 
   for (const e of ['meeting-created', 'recording-stopped', 'recording-started', 'meeting-title-updated'] as const)
     useEvent(e, () => reload());
-  const onJob = (j: Job) => {
-    setJobs((all) => [...all.filter((x) => x.id !== j.id), j]);
-    if (j.state === 'succeeded') reload();
-  };
-  for (const e of ['job-created', 'job-progress', 'job-paused', 'job-resumed', 'job-cancelling'] as const)
-    useEvent(e, onJob);
-  for (const e of ['job-completed', 'job-failed', 'job-cancelled'] as const) useEvent(e, onJob);
+  // The events carry what changed; each row keeps the rest of its snapshot.
+  for (const e of JOB_EVENTS)
+    useEvent(e, (p) => {
+      const id = (p as { id?: string } | null)?.id;
+      setJobs((all) => {
+        const j = applyJobEvent(all.find((x) => x.id === id) ?? null, e, p);
+        return j ? [...all.filter((x) => x.id !== j.id), j] : all;
+      });
+      if (e === 'job-completed') reload();
+    });
   useEvent('job-removed', (p) => setJobs((all) => all.filter((x) => x.id !== (p as { id: string }).id)));
 
-  // Search as the user types, a moment after the last key.
+  // Search as the user types, a moment after the last key. What was found
+  // for the previous keys stays on screen meanwhile, and "nothing matches"
+  // waits until the user stops typing: a word half typed is not a failure.
   useEffect(() => {
     const q = query.trim();
     if (!q) {
       setHits(null);
       return;
     }
-    setHits({ state: 'loading' });
+    setHits((h) => (h ? { ...h, pending: true, settled: false } : { query: q, hits: { state: 'loading' }, pending: true, settled: false }));
     let live = true;
     const t = setTimeout(() => {
       meetings.search(q).then(
-        (r) => live && setHits({ state: 'ready', value: r ?? [] }),
-        (e) => live && setHits({ state: 'error', error: describeError(e) }),
+        (r) => live && setHits((h) => ({ query: q, hits: { state: 'ready', value: r ?? [] }, pending: false, settled: h?.settled ?? false })),
+        (e) => live && setHits((h) => ({ query: q, hits: { state: 'error', error: describeError(e) }, pending: false, settled: h?.settled ?? false })),
       );
-    }, 250);
+    }, SEARCH_DELAY_MS);
+    const quiet = setTimeout(() => live && setHits((h) => h && { ...h, settled: true }), SETTLED_AFTER_MS);
     return () => {
       live = false;
       clearTimeout(t);
+      clearTimeout(quiet);
     };
   }, [query]);
 
@@ -124,7 +131,7 @@ export function Library() {
   useEvent('import-warning', (p) => setImportNotice(`${p.warning}${p.details ? ` ${p.details}` : ''}`));
   useEvent('import-complete', (p) => {
     reload();
-    setImportNotice(`“${p.title}” was imported (${p.segments_count} lines).`);
+    setImportNotice(`“${p.title}” was imported (${count(p.segments_count, 'line')}).`);
   });
 
   // Drop anywhere on the window.
@@ -154,7 +161,14 @@ export function Library() {
     };
   }, []);
 
-  const activeJobs = jobList.filter((j) => ACTIVE_JOB.has(j.state) || j.state === 'failed');
+  const titles = new Map((list.state === 'ready' ? list.value : []).map((m) => [m.id, m.title]));
+  const liveJobs = jobList.filter((j) => ACTIVE_JOB.has(j.state));
+  const failedJobs = jobList.filter((j) => j.state === 'failed');
+  const dismiss = (ids: string[]) =>
+    Promise.all(ids.map((id) => jobsApi.dismiss(id))).then(reloadJobs, (e) => {
+      setImportError(describeError(e));
+      reloadJobs();
+    });
 
   return (
     <aside class="library" aria-label="Library">
@@ -211,53 +225,77 @@ export function Library() {
           {importNotice}
         </p>
       )}
-      {hits ? <SearchResults hits={hits} query={query.trim()} /> : <MeetingList list={list} />}
-      {activeJobs.length > 0 && (
+      {hits ? <SearchResults search={hits} /> : <MeetingList list={list} />}
+      {(liveJobs.length > 0 || failedJobs.length > 0) && (
         <div class="jobs" aria-label="Jobs in progress">
-          {activeJobs.map((j) => (
-            <div class="job" key={j.id}>
-              <div class="row">
-                <span class="spacer">{j.displayTitle || j.kind}</span>
-                {ACTIVE_JOB.has(j.state) ? (
-                  <>
-                    {(j.state === 'running' || j.state === 'paused') && (
-                      <button
-                        type="button"
-                        class="small"
-                        onClick={() =>
-                          (j.state === 'paused' ? jobsApi.resume(j.id) : jobsApi.pause(j.id)).catch((e) =>
-                            setImportError(describeError(e)),
-                          )
-                        }
-                      >
-                        {j.state === 'paused' ? 'Resume' : 'Pause'}
-                      </button>
-                    )}
-                    <button
-                      type="button"
-                      class="small"
-                      onClick={() => jobsApi.cancel(j.id).catch((e) => setImportError(describeError(e)))}
-                      disabled={j.state === 'cancelling'}
-                    >
-                      Cancel
-                    </button>
-                  </>
-                ) : (
-                  <button type="button" class="small" onClick={() => jobsApi.dismiss(j.id).then(reloadJobs)}>
-                    Dismiss
+          {liveJobs.map((j) => (
+            <div class="job" key={j.id} data-job-id={j.id}>
+              <div class="row job-head">
+                <span class="spacer job-name" title={jobName(j, titles)}>
+                  {jobName(j, titles)}
+                </span>
+                {(j.state === 'running' || j.state === 'paused') && (
+                  <button
+                    type="button"
+                    class="small"
+                    onClick={() =>
+                      (j.state === 'paused' ? jobsApi.resume(j.id) : jobsApi.pause(j.id)).catch((e) =>
+                        setImportError(describeError(e)),
+                      )
+                    }
+                  >
+                    {j.state === 'paused' ? 'Resume' : 'Pause'}
                   </button>
                 )}
+                <button
+                  type="button"
+                  class="small"
+                  onClick={() => jobsApi.cancel(j.id).catch((e) => setImportError(describeError(e)))}
+                  disabled={j.state === 'cancelling'}
+                >
+                  Cancel
+                </button>
               </div>
-              {j.state === 'failed' ? (
-                <ErrorText text={j.error ?? 'The job failed.'} />
-              ) : (
-                <>
-                  <ProgressBar value={jobPercent(j)} label={`${j.displayTitle} progress`} />
-                  <span class="muted small">{j.message || j.stage || j.state}</span>
-                </>
-              )}
+              <div class="row job-progress">
+                <ProgressBar value={jobPercent(j)} label={`${j.displayTitle} progress`} />
+                <span class="muted small job-stage">{j.message || j.stage || j.state}</span>
+              </div>
             </div>
           ))}
+          {failedJobs.length > 0 && (
+            <div class="job-failures" aria-label="Failed jobs">
+              {failedJobs.length > 1 && (
+                <div class="row job-head">
+                  <span class="spacer small error-text">{failedJobs.length} jobs failed</span>
+                  <button type="button" class="small" id="dismiss-failed-jobs" onClick={() => dismiss(failedJobs.map((j) => j.id))}>
+                    Dismiss all
+                  </button>
+                </div>
+              )}
+              {failedJobs.map((j) => (
+                <div class="job-failed" key={j.id} data-job-id={j.id} title={j.error ?? undefined}>
+                  <IconWarning />
+                  <button
+                    type="button"
+                    class="link job-failed-text"
+                    onClick={() => j.meetingId && openMeeting(j.meetingId)}
+                    disabled={!j.meetingId}
+                  >
+                    <span class="job-name">{jobName(j, titles)}</span>
+                    <span class="error-text">{j.error ?? 'The job failed.'}</span>
+                  </button>
+                  <button
+                    type="button"
+                    class="icon-button small"
+                    aria-label={`Dismiss: ${jobName(j, titles)}`}
+                    onClick={() => dismiss([j.id])}
+                  >
+                    <IconClose />
+                  </button>
+                </div>
+              ))}
+            </div>
+          )}
         </div>
       )}
       {dragging && <div class="drop-overlay">Drop an audio or video file to import it</div>}
@@ -299,25 +337,92 @@ export function MeetingList({ list }: { list: Load<MeetingSummaryRow[]> }) {
   );
 }
 
-export function SearchResults({ hits, query }: { hits: Load<SearchHit[]>; query: string }) {
-  if (hits.state === 'loading') return <p class="empty">Searching…</p>;
-  if (hits.state === 'error') return <ErrorText text={hits.error} />;
-  if (hits.value.length === 0) return <p class="empty">Nothing matches “{query}”.</p>;
-  return (
-    <ul class="meeting-list" id="search-results" aria-label="Search results">
-      {hits.value.map((h, i) => (
-        <li key={`${h.id}-${i}`}>
-          <button type="button" onClick={() => openMeeting(h.id, h.audioStartTime)}>
-            <div class="meeting-title">
-              <span class="t">{h.title || 'Untitled meeting'}</span>
-            </div>
-            <div class="hit-context">
-              {h.audioStartTime !== undefined && <span class="muted">{formatClock(h.audioStartTime)} </span>}
-              <Highlight text={h.matchContext} query={query} />
-            </div>
-          </button>
-        </li>
-      ))}
-    </ul>
+// The search box's state: the answer for `query`, whether a newer one is on
+// its way, and whether the user has stopped typing.
+export interface SearchState {
+  query: string;
+  hits: Load<SearchHit[]>;
+  pending: boolean;
+  settled: boolean;
+}
+const SEARCH_DELAY_MS = 250;
+const SETTLED_AFTER_MS = 900;
+
+// The groups of hits in the order the search answers them.
+const HIT_GROUPS: { kind: SearchHit['kind']; label: string }[] = [
+  { kind: 'title', label: 'Meetings' },
+  { kind: 'text', label: 'In transcripts' },
+  { kind: 'speaker', label: 'Speakers' },
+  { kind: 'channel', label: 'Channels' },
+];
+
+export function groupHits(hits: SearchHit[]): { kind: SearchHit['kind']; label: string; hits: SearchHit[] }[] {
+  return HIT_GROUPS.map((g) => ({ ...g, hits: hits.filter((h) => (h.kind ?? 'text') === g.kind) })).filter(
+    (g) => g.hits.length > 0,
   );
 }
+
+export function SearchResults({ search }: { search: SearchState }) {
+  const { hits, query } = search;
+  if (hits.state === 'loading') return <p class="empty muted">Searching…</p>;
+  if (hits.state === 'error') return <ErrorText text={hits.error} />;
+  if (hits.value.length === 0)
+    return search.settled && !search.pending ? (
+      <p class="empty" id="search-empty">
+        Nothing matches “{query}”.
+      </p>
+    ) : (
+      <p class="empty muted">Searching…</p>
+    );
+  return (
+    <div id="search-results" class={search.pending ? 'search-results pending' : 'search-results'} aria-busy={search.pending}>
+      {groupHits(hits.value).map((g) => (
+        <section key={g.kind} aria-label={g.label} class="hit-group" data-kind={g.kind}>
+          <h3 class="hit-group-title">{g.label}</h3>
+          <ul class="meeting-list">
+            {g.hits.map((h, i) => (
+              <li key={`${h.id}-${i}`}>
+                <button type="button" onClick={() => openMeeting(h.id, h.kind === 'title' ? undefined : h.audioStartTime)}>
+                  {h.kind === 'title' ? (
+                    <>
+                      <div class="meeting-title">
+                        <span class="t">
+                          <Highlight text={h.title || 'Untitled meeting'} query={query} />
+                        </span>
+                      </div>
+                      <div class="meeting-meta">{formatDate(h.timestamp)}</div>
+                    </>
+                  ) : (
+                    <>
+                      <div class="meeting-title">
+                        <span class="t">{h.title || 'Untitled meeting'}</span>
+                      </div>
+                      <div class="hit-context">
+                        {h.audioStartTime !== undefined && <span class="muted">{formatClock(h.audioStartTime)} </span>}
+                        <Highlight text={h.matchContext} query={query} />
+                      </div>
+                    </>
+                  )}
+                </button>
+              </li>
+            ))}
+          </ul>
+        </section>
+      ))}
+    </div>
+  );
+}
+
+// A job as its row names it: what it does, and for which meeting.
+export function jobName(j: Job, titles: Map<string, string>): string {
+  const meeting = j.meetingId ? titles.get(j.meetingId) : undefined;
+  // An import is named by what it imports; the other jobs by what they do.
+  const what = j.kind === 'import' && j.displayTitle ? j.displayTitle : JOB_KIND[j.kind] ?? (j.displayTitle || j.kind);
+  return meeting && meeting !== what ? `${what} · ${meeting}` : what;
+}
+
+const JOB_KIND: Record<string, string> = {
+  import: 'Importing',
+  retranscription: 'Transcribing again',
+  diarization: 'Identifying speakers',
+};

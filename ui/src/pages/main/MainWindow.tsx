@@ -11,6 +11,7 @@ import { AppEvents } from './AppEvents';
 import { Library } from './Library';
 import { Onboarding, type StepId, resumeStep } from './Onboarding';
 import { Recorder } from './Recorder';
+import { RecordingRequests } from './RecordingRequests';
 
 type Mode =
   | { kind: 'loading' }
@@ -36,6 +37,7 @@ export async function startMode(): Promise<Mode> {
 
 export function MainWindow() {
   const [mode, setMode] = useState<Mode>({ kind: 'loading' });
+  const [recorderStatus, setRecorderStatus] = useState('Ready');
   useShortcuts({ settings: () => go('/settings.html') });
 
   useEffect(() => {
@@ -55,7 +57,7 @@ export function MainWindow() {
         ? `Not ready: ${mode.error}`
         : onboardingNow
           ? 'First launch'
-          : 'Ready';
+          : recorderStatus;
 
   return (
     <div class="app">
@@ -73,14 +75,9 @@ export function MainWindow() {
           </button>
         )}
       </header>
-      <div class="main">
-        {onboardingNow && mode.step === 'library' ? (
-          <aside class="library">
-            <p class="empty">Your meetings will be listed here.</p>
-          </aside>
-        ) : (
-          <Library />
-        )}
+      {/* The onboarding takes the whole window: there is no library to list yet. */}
+      <div class={onboardingNow ? 'main onboarding-only' : 'main'}>
+        {!onboardingNow && <Library />}
         {mode.kind === 'loading' && (
           <section class="recorder">
             <p class="muted">
@@ -104,9 +101,9 @@ export function MainWindow() {
             onDone={() => setMode({ kind: 'ready' })}
           />
         )}
-        {mode.kind === 'ready' && <Recorder />}
+        {mode.kind === 'ready' && <Recorder onStatus={setRecorderStatus} />}
       </div>
-      {mode.kind === 'ready' && <AppEvents drain />}
+      {mode.kind === 'ready' ? <AppEvents drain /> : <RecordingRequests />}
     </div>
   );
 }

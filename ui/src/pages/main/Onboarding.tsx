@@ -12,10 +12,18 @@ import {
   summaries,
   transcription,
 } from '../../api/client';
-import { describeError } from '../../api/errors';
+import { type Shown, describeError } from '../../api/errors';
 import type { DownloadProgress } from '../../api/events';
 import type { AudioDevice, OnboardingStatus, ProviderPreset, SpeechModel } from '../../api/types';
-import { ErrorText, ProgressBar, Spinner } from '../../ui/components';
+import { ErrorText, ProgressBar, Spinner, shown } from '../../ui/components';
+import {
+  DevicePickers,
+  SUMMARY_PROVIDERS,
+  type ServiceValue,
+  SummaryProviderFields,
+  type SummaryValue,
+  TranscriptionServiceFields,
+} from '../../ui/forms';
 import { formatSize } from '../../ui/format';
 import { useEvent } from '../../ui/hooks';
 
@@ -112,6 +120,17 @@ export function Onboarding(props: {
     props.onDone();
   }
 
+  // Back to the step before; the library, once made, is not offered again.
+  function back() {
+    const index = STEPS.findIndex((s) => s.id === step);
+    const previous = STEPS[index - 1];
+    if (!previous || previous.id === 'library') return;
+    setSaveError(null);
+    setStep(previous.id);
+    props.onStep?.(previous.id);
+  }
+  const canGoBack = STEPS.findIndex((s) => s.id === step) > 1;
+
   const current = STEPS.findIndex((s) => s.id === step);
   return (
     <section class="recorder" aria-label="Getting started">
@@ -126,8 +145,10 @@ export function Onboarding(props: {
         <ErrorText text={saveError} id="onboarding-save-error" />
         {step === 'library' && <LibraryStep onDone={() => advance('library')} />}
         {step === 'transcription' && <TranscriptionStep onDone={() => advance('transcription')} />}
-        {step === 'devices' && <DevicesStep onDone={() => advance('devices')} />}
-        {step === 'summaries' && <SummariesStep onDone={(choice) => advance('summaries', { llm_choice: choice })} />}
+        {step === 'devices' && <DevicesStep onDone={() => advance('devices')} onBack={canGoBack ? back : undefined} />}
+        {step === 'summaries' && (
+          <SummariesStep onDone={(choice) => advance('summaries', { llm_choice: choice })} onBack={canGoBack ? back : undefined} />
+        )}
       </div>
     </section>
   );
@@ -183,22 +204,35 @@ function LibraryStep({ onDone }: { onDone: () => void }) {
   );
 }
 
-type Choice = { kind: 'local'; engine: Engine; model: string } | { kind: 'service'; provider: string };
-
 function isAvailable(m: SpeechModel): boolean {
   return m.status === 'Available' || (typeof m.status === 'object' && m.status !== null && 'Available' in m.status);
 }
 
+// The Back button of a step (none on the first one after the library).
+function BackButton({ onBack, disabled }: { onBack?: () => void; disabled?: boolean }) {
+  if (!onBack) return null;
+  return (
+    <button type="button" class="back" id="onboarding-back" onClick={onBack} disabled={disabled}>
+      Back
+    </button>
+  );
+}
+
+type LocalChoice = { engine: Engine; model: string };
+
 function TranscriptionStep({ onDone }: { onDone: () => void }) {
   const [local, setLocal] = useState<{ engine: Engine; model: SpeechModel }[] | null>(null);
   const [presets, setPresets] = useState<ProviderPreset[]>([]);
-  const [choice, setChoice] = useState<Choice | null>(null);
+  // Both choices are kept while the user switches between them.
+  const [kind, setKind] = useState<'local' | 'service'>('local');
+  const [localChoice, setLocalChoice] = useState<LocalChoice | null>(null);
+  const [provider, setProvider] = useState<string | null>(null);
+  const [service, setService] = useState<ServiceValue>({ model: '', baseUrl: '', apiKey: '' });
+  // The key saved for the service (coming back to this step): kept unless a new one is typed.
+  const [storedKey, setStoredKey] = useState<string | null>(null);
   const [progress, setProgress] = useState<number | null>(null);
   const [downloading, setDownloading] = useState(false);
-  const [error, setError] = useState<string | null>(null);
-  const [apiKey, setApiKey] = useState('');
-  const [baseUrl, setBaseUrl] = useState('');
-  const [serviceModel, setServiceModel] = useState('');
+  const [error, setError] = useState<Shown>(null);
 
   useEffect(() => {
     (async () => {
@@ -208,57 +242,74 @@ function TranscriptionStep({ onDone }: { onDone: () => void }) {
         for (const m of list) all.push({ engine, model: m });
       }
       setLocal(all);
-      const first = all[0];
-      if (first) setChoice({ kind: 'local', engine: first.engine, model: first.model.name });
-      setPresets((await transcription.presets().catch(() => [])).filter((p) => p.providerType !== 'LocalBatch'));
+      const services = (await transcription.presets().catch(() => [])).filter((p) => p.providerType !== 'LocalBatch');
+      setPresets(services);
+      // What is saved (coming back to this step) is what is chosen; else the first model.
+      const saved = await transcription.config().catch(() => null);
+      const savedLocal = all.find((x) => x.engine === saved?.provider && x.model.name === saved?.model);
+      const savedService = services.find((p) => p.name === saved?.provider);
+      const first = savedLocal ?? all[0];
+      if (first) setLocalChoice({ engine: first.engine, model: first.model.name });
+      if (savedService && saved) {
+        setKind('service');
+        setProvider(savedService.name);
+        setService({ model: saved.model, baseUrl: (saved.baseUrl as string | null) ?? savedService.defaultBaseUrl ?? '', apiKey: '' });
+        setStoredKey(saved.apiKey);
+      } else if (!first) setKind('service');
     })();
   }, []);
 
   const onProgress = (p: DownloadProgress) => {
-    if (choice?.kind === 'local' && p.modelName === choice.model) setProgress(p.progress);
+    if (kind === 'local' && p.modelName === localChoice?.model) setProgress(p.progress);
   };
   useEvent('parakeet-model-download-progress', onProgress);
   useEvent('model-download-progress', onProgress);
 
   function pickService(p: ProviderPreset) {
-    setChoice({ kind: 'service', provider: p.name });
-    setBaseUrl(p.defaultBaseUrl ?? '');
-    setServiceModel(p.defaultModel);
+    if (p.name !== provider) setStoredKey(null);
+    setProvider(p.name);
+    setService({ model: p.defaultModel, baseUrl: p.defaultBaseUrl ?? '', apiKey: service.apiKey });
+    setError(null);
+  }
+  function switchTo(k: 'local' | 'service') {
+    setKind(k);
+    setError(null);
+    if (k === 'service' && !provider && presets[0]) pickService(presets[0]);
   }
 
-  const selectedPreset = choice?.kind === 'service' ? presets.find((p) => p.name === choice.provider) : undefined;
+  const preset = kind === 'service' ? presets.find((p) => p.name === provider) : undefined;
+  const chosenLocal = local?.find((x) => x.engine === localChoice?.engine && x.model.name === localChoice?.model);
+  const ready = kind === 'local' ? !!localChoice : !!preset;
 
   async function next() {
-    if (!choice) return;
     setError(null);
     try {
-      if (choice.kind === 'local') {
-        const entry = local?.find((x) => x.engine === choice.engine && x.model.name === choice.model);
-        if (entry && !isAvailable(entry.model)) {
+      if (kind === 'local' && localChoice) {
+        if (chosenLocal && !isAvailable(chosenLocal.model)) {
           setDownloading(true);
           setProgress(0);
-          await models.download(choice.engine, choice.model);
+          await models.download(localChoice.engine, localChoice.model);
         }
-        await transcription.saveConfig({ provider: choice.engine, model: choice.model, apiKey: null });
-      } else {
+        await transcription.saveConfig({ provider: localChoice.engine, model: localChoice.model, apiKey: null });
+      } else if (preset) {
         await transcription.saveConfig({
-          provider: choice.provider,
-          model: serviceModel || selectedPreset?.defaultModel || '',
-          apiKey: apiKey || null,
-          baseUrl: baseUrl || null,
+          provider: preset.name,
+          model: service.model || preset.defaultModel || '',
+          apiKey: service.apiKey || (preset.name === provider ? storedKey : null) || null,
+          baseUrl: service.baseUrl || null,
         });
-      }
+      } else return;
       onDone();
     } catch (e) {
-      setError(describeError(e));
+      setError(shown(e));
     } finally {
       setDownloading(false);
     }
   }
 
   async function cancel() {
-    if (choice?.kind !== 'local') return;
-    await models.cancel(choice.engine, choice.model).catch((e) => setError(describeError(e)));
+    if (!localChoice) return;
+    await models.cancel(localChoice.engine, localChoice.model).catch((e) => setError(shown(e)));
   }
 
   return (
@@ -271,25 +322,26 @@ function TranscriptionStep({ onDone }: { onDone: () => void }) {
         </p>
       ) : (
         <div class="choices" role="radiogroup" aria-label="Transcription">
-          <label class={choice?.kind === 'local' ? 'choice selected' : 'choice'}>
+          <label class={kind === 'local' ? 'choice selected' : 'choice'}>
             <input
               type="radio"
               name="transcription"
               id="choice-local"
-              checked={choice?.kind === 'local'}
+              checked={kind === 'local'}
               disabled={downloading || local.length === 0}
-              onChange={() => local[0] && setChoice({ kind: 'local', engine: local[0].engine, model: local[0].model.name })}
+              onChange={() => switchTo('local')}
             />
             <span class="spacer">
               <strong>A model on this computer</strong> <span class="muted small">(private, works offline)</span>
               <select
                 id="local-model"
-                style={{ display: 'block', width: '100%', marginTop: '6px' }}
-                disabled={downloading || choice?.kind !== 'local'}
-                value={choice?.kind === 'local' ? `${choice.engine}/${choice.model}` : ''}
+                class="choice-select"
+                disabled={downloading || kind !== 'local'}
+                value={localChoice ? `${localChoice.engine}/${localChoice.model}` : ''}
                 onChange={(e) => {
                   const [engine, ...rest] = (e.target as HTMLSelectElement).value.split('/');
-                  setChoice({ kind: 'local', engine: engine as Engine, model: rest.join('/') });
+                  setLocalChoice({ engine: engine as Engine, model: rest.join('/') });
+                  setError(null);
                 }}
               >
                 {local.map(({ engine, model }) => (
@@ -299,30 +351,26 @@ function TranscriptionStep({ onDone }: { onDone: () => void }) {
                   </option>
                 ))}
               </select>
-              {choice?.kind === 'local' && (
-                <span class="muted small">
-                  {local.find((x) => x.engine === choice.engine && x.model.name === choice.model)?.model.description}
-                </span>
-              )}
+              {chosenLocal?.model.description && <span class="muted small">{chosenLocal.model.description}</span>}
             </span>
           </label>
           {presets.length > 0 && (
-            <label class={choice?.kind === 'service' ? 'choice selected' : 'choice'}>
+            <label class={kind === 'service' ? 'choice selected' : 'choice'}>
               <input
                 type="radio"
                 name="transcription"
                 id="choice-service"
-                checked={choice?.kind === 'service'}
+                checked={kind === 'service'}
                 disabled={downloading}
-                onChange={() => pickService(presets[0])}
+                onChange={() => switchTo('service')}
               />
               <span class="spacer">
                 <strong>A transcription service</strong> <span class="muted small">(needs an account)</span>
                 <select
                   id="service-provider"
-                  style={{ display: 'block', width: '100%', marginTop: '6px' }}
-                  disabled={downloading || choice?.kind !== 'service'}
-                  value={choice?.kind === 'service' ? choice.provider : presets[0].name}
+                  class="choice-select"
+                  disabled={downloading || kind !== 'service'}
+                  value={provider ?? presets[0].name}
                   onChange={(e) => {
                     const p = presets.find((x) => x.name === (e.target as HTMLSelectElement).value);
                     if (p) pickService(p);
@@ -339,38 +387,16 @@ function TranscriptionStep({ onDone }: { onDone: () => void }) {
           )}
         </div>
       )}
-      {selectedPreset && (
+      {preset && (
         <div class="card">
-          {(selectedPreset.requiresBaseUrl || selectedPreset.defaultBaseUrl !== undefined) && (
-            <label class="field">
-              <span>Service address</span>
-              <input
-                id="service-url"
-                type="url"
-                value={baseUrl}
-                onInput={(e) => setBaseUrl((e.target as HTMLInputElement).value)}
-              />
-            </label>
-          )}
-          <label class="field">
-            <span>Model</span>
-            <input
-              id="service-model"
-              type="text"
-              value={serviceModel}
-              onInput={(e) => setServiceModel((e.target as HTMLInputElement).value)}
-            />
-          </label>
-          <label class="field">
-            <span>API key{selectedPreset.requiresApiKey ? '' : ' (optional)'}</span>
-            <input
-              id="service-key"
-              type="password"
-              autocomplete="off"
-              value={apiKey}
-              onInput={(e) => setApiKey((e.target as HTMLInputElement).value)}
-            />
-          </label>
+          <TranscriptionServiceFields
+            key={preset.name}
+            preset={preset}
+            value={service}
+            storedKey={storedKey}
+            onChange={setService}
+            ids={{ url: 'service-url', model: 'service-model', key: 'service-key', test: 'service-test' }}
+          />
         </div>
       )}
       {downloading && (
@@ -387,29 +413,35 @@ function TranscriptionStep({ onDone }: { onDone: () => void }) {
         <button type="button" id="transcription-skip" onClick={onDone} disabled={downloading}>
           Skip for now
         </button>
-        <button type="button" class="primary" id="transcription-next" onClick={next} disabled={!choice || downloading}>
-          {choice?.kind === 'local' &&
-          !local?.find((x) => x.engine === choice.engine && x.model.name === choice.model && isAvailable(x.model))
-            ? 'Download and continue'
-            : 'Continue'}
+        <button type="button" class="primary" id="transcription-next" onClick={next} disabled={!ready || downloading}>
+          {kind === 'local' && chosenLocal && !isAvailable(chosenLocal.model) ? 'Download and continue' : 'Continue'}
         </button>
       </div>
     </div>
   );
 }
 
-function DevicesStep({ onDone }: { onDone: () => void }) {
+function DevicesStep({ onDone, onBack }: { onDone: () => void; onBack?: () => void }) {
   const [devices, setDevices] = useState<AudioDevice[] | null>(null);
   const [mic, setMic] = useState('');
   const [system, setSystem] = useState('');
-  const [error, setError] = useState<string | null>(null);
+  const [error, setError] = useState<Shown>(null);
   useEffect(() => {
     recording.devices().then(setDevices, (e) => {
       setDevices([]);
-      setError(describeError(e));
+      setError(shown(e));
     });
+    // What was chosen before (coming back to this step) stays chosen.
+    recording.preferences().then(
+      (p) => {
+        setMic(p.preferred_mic_device ?? '');
+        setSystem(p.preferred_system_device ?? '');
+      },
+      () => undefined,
+    );
   }, []);
   async function next() {
+    setError(null);
     try {
       const prefs = await recording.preferences();
       await recording.savePreferences({
@@ -419,11 +451,9 @@ function DevicesStep({ onDone }: { onDone: () => void }) {
       });
       onDone();
     } catch (e) {
-      setError(describeError(e));
+      setError(shown(e));
     }
   }
-  const inputs = (devices ?? []).filter((d) => d.device_type === 'Input');
-  const outputs = (devices ?? []).filter((d) => d.device_type === 'Output');
   return (
     <div>
       <h1>Which devices should be recorded?</h1>
@@ -431,36 +461,21 @@ function DevicesStep({ onDone }: { onDone: () => void }) {
         Corvane Pro records your microphone and, on a second track, what your computer plays (the other people in a
         call).
       </p>
-      <div class="pickers">
-        <label class="field">
-          <span>Microphone</span>
-          <select id="onboarding-mic" value={mic} onChange={(e) => setMic((e.target as HTMLSelectElement).value)}>
-            <option value="">Default microphone</option>
-            {inputs.map((d) => (
-              <option key={d.name} value={d.name}>
-                {d.name}
-              </option>
-            ))}
-          </select>
-        </label>
-        <label class="field">
-          <span>System audio</span>
-          <select
-            id="onboarding-system"
-            value={system}
-            onChange={(e) => setSystem((e.target as HTMLSelectElement).value)}
-          >
-            <option value="">Default output</option>
-            {outputs.map((d) => (
-              <option key={d.name} value={d.name}>
-                {d.name}
-              </option>
-            ))}
-          </select>
-        </label>
-      </div>
+      {devices !== null && (
+        <DevicePickers
+          devices={devices}
+          mic={mic}
+          system={system}
+          onMic={setMic}
+          onSystem={setSystem}
+          ids={{ mic: 'onboarding-mic', system: 'onboarding-system' }}
+          meter
+        />
+      )}
       <ErrorText text={error} />
       <div class="actions">
+        <BackButton onBack={onBack} />
+        <span class="spacer" />
         <button type="button" class="primary" id="devices-next" onClick={next} disabled={devices === null}>
           Continue
         </button>
@@ -469,22 +484,10 @@ function DevicesStep({ onDone }: { onDone: () => void }) {
   );
 }
 
-const SUMMARY_PROVIDERS: { id: string; name: string; note: string; key: boolean }[] = [
-  { id: 'builtin-ai', name: 'Built-in engine', note: 'Runs on this computer; downloads a model later.', key: false },
-  { id: 'ollama', name: 'Ollama', note: 'A local Ollama server on this computer.', key: false },
-  { id: 'openai', name: 'OpenAI', note: 'Needs an API key.', key: true },
-  { id: 'claude', name: 'Anthropic Claude', note: 'Needs an API key.', key: true },
-  { id: 'groq', name: 'Groq', note: 'Needs an API key.', key: true },
-  { id: 'openrouter', name: 'OpenRouter', note: 'Needs an API key.', key: true },
-  { id: 'custom-openai', name: 'Another OpenAI-compatible server', note: 'Its address, model and key.', key: true },
-];
-
-function SummariesStep({ onDone }: { onDone: (choice: string | null) => void }) {
+function SummariesStep({ onDone, onBack }: { onDone: (choice: string | null) => void; onBack?: () => void }) {
   const [provider, setProvider] = useState<string>('builtin-ai');
-  const [apiKey, setApiKey] = useState('');
-  const [model, setModel] = useState('');
-  const [endpoint, setEndpoint] = useState('');
-  const [error, setError] = useState<string | null>(null);
+  const [value, setValue] = useState<SummaryValue>({ endpoint: '', model: '', apiKey: '' });
+  const [error, setError] = useState<Shown>(null);
   const [busy, setBusy] = useState(false);
   const chosen = SUMMARY_PROVIDERS.find((p) => p.id === provider)!;
 
@@ -494,10 +497,10 @@ function SummariesStep({ onDone }: { onDone: (choice: string | null) => void }) 
     try {
       const config = await summaries.modelConfig().catch(() => null);
       if (provider === 'custom-openai') {
-        await summaries.saveCustomConfig({ endpoint, model, apiKey: apiKey || null });
-        await summaries.saveModelConfig({ provider, model, whisperModel: config?.whisperModel ?? 'large-v3' });
+        await summaries.saveCustomConfig({ endpoint: value.endpoint, model: value.model, apiKey: value.apiKey || null });
+        await summaries.saveModelConfig({ provider, model: value.model, whisperModel: config?.whisperModel ?? 'large-v3' });
       } else {
-        let m = model;
+        let m = value.model;
         if (!m && provider === 'builtin-ai') {
           const list = await summaries.builtinModels().catch(() => []);
           m = list[0]?.name ?? 'gemma3:1b';
@@ -507,13 +510,13 @@ function SummariesStep({ onDone }: { onDone: (choice: string | null) => void }) 
           provider,
           model: m,
           whisperModel: config?.whisperModel ?? 'large-v3',
-          apiKey: chosen.key ? apiKey || null : null,
+          apiKey: chosen.key ? value.apiKey || null : null,
           ollamaEndpoint: null,
         });
       }
       onDone(provider);
     } catch (e) {
-      setError(describeError(e));
+      setError(shown(e));
     } finally {
       setBusy(false);
     }
@@ -523,7 +526,7 @@ function SummariesStep({ onDone }: { onDone: (choice: string | null) => void }) 
     <div>
       <h1>Who should write the summaries?</h1>
       <p class="muted">You can change this, or pick another provider per meeting, at any time.</p>
-      <div class="choices" role="radiogroup" aria-label="Summary provider">
+      <div class="choices two-columns" role="radiogroup" aria-label="Summary provider">
         {SUMMARY_PROVIDERS.map((p) => (
           <label class={p.id === provider ? 'choice selected' : 'choice'} key={p.id}>
             <input
@@ -531,7 +534,10 @@ function SummariesStep({ onDone }: { onDone: (choice: string | null) => void }) 
               name="summary-provider"
               value={p.id}
               checked={p.id === provider}
-              onChange={() => setProvider(p.id)}
+              onChange={() => {
+                setProvider(p.id);
+                setError(null);
+              }}
             />
             <span>
               <strong>{p.name}</strong>
@@ -543,43 +549,18 @@ function SummariesStep({ onDone }: { onDone: (choice: string | null) => void }) 
       </div>
       {provider !== 'builtin-ai' && (
         <div class="card">
-          {provider === 'custom-openai' && (
-            <label class="field">
-              <span>Server address</span>
-              <input
-                id="summary-endpoint"
-                type="url"
-                value={endpoint}
-                placeholder="http://127.0.0.1:8080/v1"
-                onInput={(e) => setEndpoint((e.target as HTMLInputElement).value)}
-              />
-            </label>
-          )}
-          <label class="field">
-            <span>Model</span>
-            <input
-              id="summary-model"
-              type="text"
-              value={model}
-              onInput={(e) => setModel((e.target as HTMLInputElement).value)}
-            />
-          </label>
-          {chosen.key && (
-            <label class="field">
-              <span>API key{provider === 'custom-openai' ? ' (optional)' : ''}</span>
-              <input
-                id="summary-key"
-                type="password"
-                autocomplete="off"
-                value={apiKey}
-                onInput={(e) => setApiKey((e.target as HTMLInputElement).value)}
-              />
-            </label>
-          )}
+          <SummaryProviderFields
+            provider={provider}
+            value={value}
+            onChange={setValue}
+            ids={{ endpoint: 'summary-endpoint', model: 'summary-model', key: 'summary-key', test: 'summary-test' }}
+          />
         </div>
       )}
       <ErrorText text={error} id="summary-error" />
       <div class="actions">
+        <BackButton onBack={onBack} disabled={busy} />
+        <span class="spacer" />
         <button type="button" id="summary-skip" onClick={() => onDone(null)} disabled={busy}>
           Skip
         </button>

@@ -1,79 +1,59 @@
 // The right side of the main window: Record with its pickers and checks
 // while idle; the timer, meters, controls, editable title and the live
 // transcript while recording; the stop's progress, then the meeting opens.
+// Coming back to it in the middle of a recording shows the lines spoken so
+// far and meters the tracks again.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { type Engine, models, recording, transcription } from '../../api/client';
 import { describeError } from '../../api/errors';
-import type { RecordingNotice, TrackStatus } from '../../api/events';
-import type { AudioDevice, RecordingPreferences, TranscriptConfig, TranscriptUpdate } from '../../api/types';
+import type { AudioDevice, DeviceLevel, RecordingPreferences, TranscriptConfig } from '../../api/types';
 import { ErrorText, ProgressBar, Spinner, go } from '../../ui/components';
 import { formatClock } from '../../ui/format';
-import { useEvent } from '../../ui/hooks';
+import { DevicePickers } from '../../ui/forms';
+import { useEvent, useShortcuts } from '../../ui/hooks';
 import { IconMic, IconPause, IconPlay, IconRecord, IconSpeaker, IconStop, IconWarning } from '../../ui/icons';
+import { LiveTranscript, useLiveRecording } from '../../ui/live';
 import { openMeeting } from './Library';
+
+export { SOURCE_LABEL, addUpdate, speakerLabel, trackNotice } from '../../ui/live';
 
 type Phase = 'loading' | 'idle' | 'starting' | 'recording' | 'stopping';
 
-export interface LiveItem {
-  key: string;
-  at: number; // seconds into the recording
-  kind: 'line' | 'notice';
-  who?: string;
-  text: string;
-  partial?: boolean;
-  seq?: number;
+// What the recording names a track it does not record.
+const NOT_RECORDED = new Set(['No Microphone', 'No System Audio']);
+
+// One meter per recorded track: the device's name as the meter was started
+// with it ("" is the default device), or none when it cannot be metered.
+export interface Track {
+  kind: 'mic' | 'system';
+  name: string;
 }
 
-export const SOURCE_LABEL: Record<string, string> = { mic: 'Microphone', system: 'System audio', mixed: 'Mixed' };
-const TRACK_NAME: Record<string, string> = { mic: 'microphone', system: 'system audio' };
-
-// A speaker's name, or the channel the words came from ("mic" reads as "Microphone").
-export function speakerLabel(u: Pick<TranscriptUpdate, 'speaker' | 'source'>): string {
-  if (u.speaker) return SOURCE_LABEL[u.speaker] ?? u.speaker;
-  return SOURCE_LABEL[u.source] ?? (u.source || 'Speaker');
+// The tracks of a recording from the devices it announced (microphone, system audio).
+export function tracksOf(devices: string[]): Track[] {
+  const out: Track[] = [];
+  if (devices[0] !== undefined && !NOT_RECORDED.has(devices[0])) out.push({ kind: 'mic', name: devices[0] });
+  if (devices[1] !== undefined && !NOT_RECORDED.has(devices[1])) out.push({ kind: 'system', name: devices[1] });
+  return out;
 }
 
-// The sentence shown in the transcript for a track's status change.
-export function trackNotice(s: TrackStatus): string {
-  const track = TRACK_NAME[s.track] ?? s.track;
-  const other = s.track === 'mic' ? 'system audio' : 'the microphone';
-  const gap = s.gap_ms ? ` (a gap of ${Math.round(s.gap_ms / 100) / 10} s)` : '';
-  switch (s.state) {
-    case 'failed':
-      return `${track[0].toUpperCase()}${track.slice(1)} lost — recording continues with ${other}.`;
-    case 'restarting':
-      return `${track[0].toUpperCase()}${track.slice(1)} interrupted — reconnecting…`;
-    case 'recovered':
-      return `${track[0].toUpperCase()}${track.slice(1)} is back${gap}.`;
-  }
-  return `${track}: ${s.reason}`;
+// The tracks a running meter reports, from one of its "audio-levels" events.
+export function tracksOfLevels(levels: DeviceLevel[]): Track[] {
+  return levels.map((l) => ({ kind: l.device_type === 'output' ? 'system' : 'mic', name: l.device_name }));
 }
 
-// Folds one live update into the list: a partial line is replaced by the
-// next update of the same sequence; repeated deliveries are dropped.
-export function addUpdate(items: LiveItem[], u: TranscriptUpdate): LiveItem[] {
-  const key = `seq-${u.sequence_id}`;
-  const item: LiveItem = {
-    key,
-    at: u.audio_start_time,
-    kind: 'line',
-    who: speakerLabel(u),
-    text: u.text,
-    partial: u.is_partial,
-    seq: u.sequence_id,
-  };
-  const i = items.findIndex((x) => x.key === key);
-  if (i >= 0) {
-    const next = [...items];
-    next[i] = item;
-    return next;
-  }
-  if (!u.text.trim()) return items;
-  return [...items, item];
+// The status line for screen readers.
+export function recorderStatus(phase: Phase, paused: boolean): string {
+  if (phase === 'recording') return paused ? 'Recording paused' : 'Recording';
+  if (phase === 'starting') return 'Starting the recording';
+  if (phase === 'stopping') return 'Saving the recording';
+  if (phase === 'loading') return 'Starting…';
+  return 'Ready';
 }
 
 export function Recorder({ onStatus }: { onStatus?: (text: string) => void }) {
   const [phase, setPhase] = useState<Phase>('loading');
+  const [live, setLive] = useLiveRecording();
   const [devices, setDevices] = useState<AudioDevice[] | null>(null);
   const [deviceError, setDeviceError] = useState<string | null>(null);
   const [prefs, setPrefs] = useState<RecordingPreferences | null>(null);
@@ -84,17 +64,23 @@ export function Recorder({ onStatus }: { onStatus?: (text: string) => void }) {
   const [warning, setWarning] = useState<{ text: string; action: string; href: string } | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [elapsed, setElapsed] = useState(0);
-  const [paused, setPaused] = useState(false);
   const [title, setTitle] = useState('');
-  const [items, setItems] = useState<LiveItem[]>([]);
-  const [levels, setLevels] = useState<Record<string, number>>({});
-  const [recDevices, setRecDevices] = useState<string[]>([]);
+  const editingTitle = useRef(false);
+  // The meters: the tracks in the order the meter reports them, and their peaks.
+  const [tracks, setTracks] = useState<Track[] | null>(null);
+  const [meterError, setMeterError] = useState<string | null>(null);
+  const [levels, setLevels] = useState<number[]>([]);
+  const learnTracks = useRef(false);
   const [stopStage, setStopStage] = useState<{ message: string; progress: number } | null>(null);
-  const meetingIdRef = useRef<string | null>(null);
   const stoppingHere = useRef(false);
   const [saved, setSaved] = useState<string | null>(null);
-  const elapsedRef = useRef(0);
-  elapsedRef.current = elapsed;
+  // The back end's active time (pauses excluded) and when it was read: the
+  // timer counts on from it, and stands still while paused.
+  const clock = useRef<{ active: number; at: number }>({ active: 0, at: performance.now() });
+  const paused = live.paused;
+  const setPaused = (p: boolean) => setLive((l) => ({ ...l, paused: p }));
+  const meetingId = useRef<string | null>(null);
+  meetingId.current = live.meetingId;
 
   async function loadIdle() {
     try {
@@ -127,81 +113,116 @@ export function Recorder({ onStatus }: { onStatus?: (text: string) => void }) {
   }
 
   useEffect(() => {
-    recording
-      .state()
-      .then(async (s) => {
-        if (s.is_recording || s.is_active) {
-          meetingIdRef.current = await recording.meetingId().catch(() => null);
-          setTitle((await recording.meetingName().catch(() => null)) ?? '');
-          setPaused(s.is_paused);
-          setElapsed(s.active_duration ?? s.recording_duration ?? 0);
-          setPhase(s.is_stopping ? 'stopping' : 'recording');
-        } else {
-          setPhase('idle');
-        }
-      })
-      .catch(() => setPhase('idle'));
     loadIdle();
   }, []);
 
+  // The page opens on what runs now; in the middle of a recording it meters
+  // the tracks again and takes up the timer where the back end is.
   useEffect(() => {
-    onStatus?.(phase === 'recording' ? 'Recording' : phase === 'stopping' ? 'Saving' : 'Ready');
-  }, [phase]);
+    if (phase !== 'loading' || live.phase === 'unknown') return;
+    if (live.phase === 'idle') return setPhase('idle');
+    setPhase(live.phase);
+    if (live.phase === 'recording') {
+      syncClock();
+      rewatchLevels();
+    }
+  }, [live.phase]);
 
-  // The timer follows the back end's count (pauses excluded), ticking locally between reads.
   useEffect(() => {
-    if (phase !== 'recording') return;
+    if (!editingTitle.current) setTitle(live.title);
+  }, [live.title]);
+
+  useEffect(() => {
+    onStatus?.(recorderStatus(phase, paused));
+  }, [phase, paused]);
+
+  function syncClock() {
+    recording
+      .state()
+      .then((s) => {
+        if (s.active_duration !== null) {
+          clock.current = { active: s.active_duration, at: performance.now() };
+          setElapsed(s.active_duration);
+        }
+        setPaused(s.is_paused);
+      })
+      .catch(() => undefined);
+  }
+
+  useEffect(() => {
+    if (phase !== 'recording' || paused) return;
     const tick = setInterval(() => {
-      if (!paused) setElapsed((x) => x + 0.25);
+      const c = clock.current;
+      setElapsed(c.active + (performance.now() - c.at) / 1000);
     }, 250);
-    const sync = setInterval(() => {
-      recording
-        .state()
-        .then((s) => {
-          if (s.active_duration !== null) setElapsed(s.active_duration);
-          setPaused(s.is_paused);
-        })
-        .catch(() => undefined);
-    }, 3000);
+    const sync = setInterval(syncClock, 3000);
     return () => {
       clearInterval(tick);
       clearInterval(sync);
     };
   }, [phase, paused]);
 
+  // Meters every track of the recording; when the meter cannot open them
+  // all, the microphone alone, and the page says which track has none.
+  async function watchLevels(wanted: Track[]) {
+    setMeterError(null);
+    setLevels([]);
+    if (!wanted.length) return setTracks([]);
+    try {
+      await recording.watchLevels(wanted.map((t) => t.name));
+      setTracks(wanted);
+    } catch (e) {
+      const mine = wanted.filter((t) => t.kind === 'mic');
+      if (mine.length && mine.length < wanted.length) {
+        try {
+          await recording.watchLevels(mine.map((t) => t.name));
+          setTracks(mine);
+          setMeterError(`System audio has no level meter: ${describeError(e)}`);
+          return;
+        } catch {
+          // Neither: said below.
+        }
+      }
+      setTracks([]);
+      setMeterError(`No level meter: ${describeError(e)}`);
+    }
+  }
+
+  // Back on the page during a recording: a meter still running keeps going
+  // (its events say which tracks it reads); else the recorded devices are
+  // metered again as the preferences name them.
+  async function rewatchLevels() {
+    if (await recording.levelsWatched().catch(() => false)) {
+      learnTracks.current = true;
+      return;
+    }
+    const p = await recording.preferences().catch(() => null);
+    const output = p?.preferred_system_device
+      ? p.preferred_system_device
+      : await recording.defaultOutput().then(
+          (o) => o.device_name,
+          () => null,
+        );
+    const wanted: Track[] = [{ kind: 'mic', name: p?.preferred_mic_device ?? '' }];
+    if (output) wanted.push({ kind: 'system', name: output });
+    await watchLevels(wanted);
+  }
+
   useEvent('recording-started', (p) => {
-    meetingIdRef.current = p.meetingId;
-    setRecDevices(p.devices ?? []);
-    setItems([]);
+    setSaved(null);
     setElapsed(0);
-    setPaused(false);
+    clock.current = { active: 0, at: performance.now() };
     setPhase('recording');
-    recording.meetingName().then((n) => n && setTitle(n), () => undefined);
-    // A meter per track: the microphone, and the system audio through its
-    // output's monitor; a back end that meters inputs only keeps the first.
-    const tracks = (p.devices ?? []).filter((d) => d);
-    if (tracks.length)
-      recording.watchLevels(tracks).catch(() => (tracks.length > 1 ? recording.watchLevels([tracks[0]]) : undefined)).catch(() => undefined);
+    watchLevels(tracksOf(p.devices ?? []));
   });
-  useEvent('recording-paused', () => setPaused(true));
-  useEvent('recording-resumed', () => setPaused(false));
-  useEvent('transcript-update', (u) => setItems((all) => addUpdate(all, u)));
-  useEvent('recording-track-status', (s) =>
-    setItems((all) => [
-      ...all,
-      { key: `n-${all.length}-${Date.now()}`, at: elapsedRef.current, kind: 'notice', text: trackNotice(s) },
-    ]),
-  );
-  useEvent('recording-notice', (n: RecordingNotice) =>
-    setItems((all) => [
-      ...all,
-      { key: `n-${all.length}-${Date.now()}`, at: elapsedRef.current, kind: 'notice', text: n.detail || n.reason },
-    ]),
-  );
+  useEvent('recording-resumed', () => syncClock());
   useEvent('audio-levels', (p) => {
-    const next: Record<string, number> = {};
-    for (const l of p.levels ?? []) next[l.device_name] = l.peak_level;
-    setLevels(next);
+    const list = p.levels ?? [];
+    if (learnTracks.current && list.length) {
+      learnTracks.current = false;
+      setTracks(tracksOfLevels(list));
+    }
+    setLevels(list.map((l) => l.peak_level));
   });
   useEvent('recording-stopping-started', () => setPhase('stopping'));
   // A stop from elsewhere (the pill, the tray, another program) ends here
@@ -209,7 +230,8 @@ export function Recorder({ onStatus }: { onStatus?: (text: string) => void }) {
   // jump away by itself).
   useEvent('recording-stopping-finished', (p) => {
     if (stoppingHere.current) return;
-    setSaved(p?.meetingId ?? meetingIdRef.current);
+    recording.unwatchLevels().catch(() => undefined);
+    setSaved(p?.meetingId ?? meetingId.current);
     setPhase('idle');
     loadIdle();
   });
@@ -231,8 +253,14 @@ export function Recorder({ onStatus }: { onStatus?: (text: string) => void }) {
       await recording.start(mic || null, system || null, null);
       // "recording-started" moves the page on; the reply may come first.
       setPhase((p) => (p === 'starting' ? 'recording' : p));
-      if (!meetingIdRef.current) meetingIdRef.current = await recording.meetingId().catch(() => null);
-      if (!title) recording.meetingName().then((n) => n && setTitle(n), () => undefined);
+      if (!meetingId.current) {
+        const id = await recording.meetingId().catch(() => null);
+        if (id) setLive((l) => ({ ...l, meetingId: l.meetingId ?? id, phase: 'recording' }));
+      }
+      recording.meetingName().then(
+        (n) => n && setLive((l) => ({ ...l, title: l.title || n })),
+        () => undefined,
+      );
     } catch (e) {
       setError(describeError(e));
       setPhase('idle');
@@ -252,7 +280,7 @@ export function Recorder({ onStatus }: { onStatus?: (text: string) => void }) {
           outcome.reason === 'not_recording' ? 'Nothing is being recorded.' : 'The recording is already stopping.',
         );
       }
-      const id = meetingIdRef.current;
+      const id = meetingId.current;
       if (id) openMeeting(id);
       else {
         setPhase('idle');
@@ -266,22 +294,44 @@ export function Recorder({ onStatus }: { onStatus?: (text: string) => void }) {
     }
   }
 
+  // Ctrl+Shift+R: Record, or Stop while recording.
+  useShortcuts({
+    record: () => {
+      if (phase === 'idle') start();
+      else if (phase === 'recording') stop();
+    },
+  });
+
   async function togglePause() {
     setError(null);
     try {
-      if (paused) await recording.resume();
-      else await recording.pause();
-      setPaused(!paused);
+      if (paused) {
+        await recording.resume();
+        setPaused(false);
+        syncClock();
+      } else {
+        await recording.pause();
+        // The timer stands where the recording paused.
+        const c = clock.current;
+        const now = performance.now();
+        clock.current = { active: c.active + (now - c.at) / 1000, at: now };
+        setElapsed(clock.current.active);
+        setPaused(true);
+      }
     } catch (e) {
       setError(describeError(e));
     }
   }
 
-  async function saveTitle() {
-    const name = title.trim();
-    if (!name) return;
+  // Takes the field's own text: a fast Enter can come before the page has
+  // rendered the last keys.
+  async function saveTitle(typed: string) {
+    editingTitle.current = false;
+    const name = typed.trim();
+    if (!name || name === live.title) return;
     try {
       await recording.rename(name);
+      setLive((l) => ({ ...l, title: name }));
     } catch (e) {
       setError(describeError(e));
     }
@@ -310,8 +360,6 @@ export function Recorder({ onStatus }: { onStatus?: (text: string) => void }) {
   }
 
   if (phase === 'idle' || phase === 'starting') {
-    const inputs = (devices ?? []).filter((d) => d.device_type === 'Input');
-    const outputs = (devices ?? []).filter((d) => d.device_type === 'Output');
     return (
       <section class="recorder" aria-label="Recorder">
         <div class="record-idle">
@@ -322,6 +370,8 @@ export function Recorder({ onStatus }: { onStatus?: (text: string) => void }) {
             onClick={start}
             disabled={phase === 'starting'}
             aria-label="Record"
+            aria-keyshortcuts="Control+Shift+R"
+            title="Record (Ctrl+Shift+R)"
           >
             {phase === 'starting' ? <Spinner label="Starting" /> : <IconRecord size={28} />}
             {phase === 'starting' ? 'Starting…' : 'Record'}
@@ -344,42 +394,15 @@ export function Recorder({ onStatus }: { onStatus?: (text: string) => void }) {
               </button>
             </div>
           )}
-          <div class="pickers">
-            <label class="field">
-              <span>
-                <IconMic /> Microphone
-              </span>
-              <select
-                id="mic-select"
-                value={mic}
-                onChange={(e) => remember('mic', (e.target as HTMLSelectElement).value)}
-              >
-                <option value="">Default microphone</option>
-                {inputs.map((d) => (
-                  <option key={d.name} value={d.name}>
-                    {d.name}
-                  </option>
-                ))}
-              </select>
-            </label>
-            <label class="field">
-              <span>
-                <IconSpeaker /> System audio
-              </span>
-              <select
-                id="system-select"
-                value={system}
-                onChange={(e) => remember('system', (e.target as HTMLSelectElement).value)}
-              >
-                <option value="">Default output</option>
-                {outputs.map((d) => (
-                  <option key={d.name} value={d.name}>
-                    {d.name}
-                  </option>
-                ))}
-              </select>
-            </label>
-          </div>
+          <DevicePickers
+            devices={devices ?? []}
+            mic={mic}
+            system={system}
+            onMic={(name) => remember('mic', name)}
+            onSystem={(name) => remember('system', name)}
+            ids={{ mic: 'mic-select', system: 'system-select' }}
+            icons
+          />
           <ErrorText text={deviceError} />
           <p class="engine-line">
             {config ? engineLine(config, language) : 'Transcription settings are loading…'}{' '}
@@ -420,37 +443,71 @@ export function Recorder({ onStatus }: { onStatus?: (text: string) => void }) {
             type="text"
             value={title}
             placeholder="Untitled meeting"
+            onFocus={() => (editingTitle.current = true)}
             onInput={(e) => setTitle((e.target as HTMLInputElement).value)}
-            onBlur={saveTitle}
-            onKeyDown={(e) => e.key === 'Enter' && (e.target as HTMLInputElement).blur()}
+            onBlur={(e) => saveTitle((e.target as HTMLInputElement).value)}
+            onKeyDown={(e) => {
+              if (e.key === 'Enter') (e.target as HTMLInputElement).blur();
+              if (e.key === 'Escape') {
+                setTitle(live.title);
+                editingTitle.current = false;
+              }
+            }}
           />
         </label>
         <button type="button" id="pause-button" onClick={togglePause}>
           {paused ? <IconPlay /> : <IconPause />} {paused ? 'Resume' : 'Pause'}
         </button>
-        <button type="button" id="stop-button" class="danger stop-apart" onClick={stop}>
+        <button
+          type="button"
+          id="stop-button"
+          class="danger stop-apart"
+          onClick={stop}
+          aria-keyshortcuts="Control+Shift+R"
+          title="Stop (Ctrl+Shift+R)"
+        >
           <IconStop /> Stop
         </button>
       </div>
       <ErrorText text={error} id="record-error" />
       {paused && <p class="muted">Paused — nothing is recorded until you resume.</p>}
-      <div class="meters">
-        {(recDevices.length ? recDevices : ['Microphone', 'System audio']).map((name, i) => (
-          <div class="meter" key={name}>
-            {i === 0 ? <IconMic /> : <IconSpeaker />}
-            <span class="small muted">{name}</span>
-            {i === 0 || levels[name] !== undefined ? (
-              <div class="meter-bar" role="meter" aria-label={`${name} level`} aria-valuenow={levels[name] ?? 0}>
-                <div class="meter-fill" style={{ width: `${Math.min(100, (levels[name] ?? 0) * 100)}%` }} />
-              </div>
-            ) : (
-              <span class="small muted">recording</span>
-            )}
-          </div>
-        ))}
-      </div>
-      <LiveTranscript items={items} />
+      <Meters tracks={tracks} levels={levels} error={meterError} />
+      <LiveTranscript items={live.items} />
     </section>
+  );
+}
+
+const TRACK_LABEL = { mic: 'Microphone', system: 'System audio' } as const;
+
+function Meters({ tracks, levels, error }: { tracks: Track[] | null; levels: number[]; error: string | null }) {
+  const shown: Track[] = tracks ?? [
+    { kind: 'mic', name: '' },
+    { kind: 'system', name: '' },
+  ];
+  return (
+    <div class="meters" id="meters">
+      {shown.map((t, i) => {
+        const label = t.name || (t.kind === 'mic' ? 'Default microphone' : 'Default output');
+        const level = Math.min(1, levels[i] ?? 0);
+        return (
+          <div class="meter" key={`${t.kind}-${i}`} title={`${TRACK_LABEL[t.kind]}: ${label}`}>
+            {t.kind === 'mic' ? <IconMic /> : <IconSpeaker />}
+            <span class="small muted meter-name">{label}</span>
+            <div
+              class="meter-bar"
+              role="meter"
+              aria-label={`${TRACK_LABEL[t.kind]} level`}
+              aria-valuemin={0}
+              aria-valuemax={1}
+              aria-valuenow={level}
+            >
+              <div class="meter-fill" style={{ width: `${level * 100}%` }} />
+            </div>
+          </div>
+        );
+      })}
+      {error && <span class="small muted">{error}</span>}
+    </div>
   );
 }
 
@@ -490,47 +547,4 @@ export async function preRecordingWarning(
       href: '/settings.html#transcription',
     };
   return null;
-}
-
-export function LiveTranscript({ items }: { items: LiveItem[] }) {
-  const box = useRef<HTMLDivElement>(null);
-  const [follow, setFollow] = useState(true);
-  useEffect(() => {
-    if (follow && box.current) box.current.scrollTop = box.current.scrollHeight;
-  }, [items, follow]);
-  const onScroll = () => {
-    const el = box.current;
-    if (!el) return;
-    setFollow(el.scrollHeight - el.scrollTop - el.clientHeight < 24);
-  };
-  return (
-    <div class="live" id="live-transcript" ref={box} onScroll={onScroll} aria-live="polite" aria-label="Live transcript">
-      {items.length === 0 && <p class="muted">The transcript appears here as people speak.</p>}
-      {items.map((it) =>
-        it.kind === 'notice' ? (
-          <div class="notice-line" key={it.key}>
-            {formatClock(it.at)} — {it.text}
-          </div>
-        ) : (
-          <div class={it.partial ? 'live-line partial' : 'live-line'} key={it.key}>
-            <span class="who">
-              {formatClock(it.at)} {it.who}
-            </span>
-            <span class="text">{it.text}</span>
-          </div>
-        ),
-      )}
-      {!follow && (
-        <button
-          type="button"
-          class="jump-live primary"
-          onClick={() => {
-            setFollow(true);
-          }}
-        >
-          Jump to live
-        </button>
-      )}
-    </div>
-  );
 }

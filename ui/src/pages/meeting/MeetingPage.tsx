@@ -13,14 +13,17 @@ import type {
   TranscriptLine,
 } from '../../api/types';
 import { Badge, ConfirmDialog, ErrorText, Spinner, go } from '../../ui/components';
-import { formatClock, formatDate, formatDuration } from '../../ui/format';
+import { count, formatClock, formatDate, formatDuration } from '../../ui/format';
 import { type Load, useEvent, useShortcuts } from '../../ui/hooks';
+import { JobFailures } from '../../ui/JobFailures';
 import { AppMark, IconBack, IconFolder } from '../../ui/icons';
+import { LiveRecordingBanner, SOURCE_LABEL, isRecordingMeeting, useLiveRecording } from '../../ui/live';
 import { AppEvents } from '../main/AppEvents';
-import { SOURCE_LABEL } from '../main/Recorder';
 import { Retranscription } from './Retranscribe';
 import { SpeakersPanel, effectiveSpeakerId, speakerNameProblem } from './SpeakersPanel';
 import { SummaryPanel } from './SummaryPanel';
+import { ExportMenu, type ExportKind, transcriptMarkdown } from './Export';
+import { Player, usePlayerKeys } from './Player';
 
 export function lineLabel(l: TranscriptLine): string {
   return (l.speaker && SOURCE_LABEL[l.speaker]) || l.speaker || 'Speaker';
@@ -60,7 +63,19 @@ export function MeetingPage({ meetingId, startAt }: { meetingId: string; startAt
   const [rosterError, setRosterError] = useState<string | null>(null);
   // Speakers added by hand during this visit: choosable for a line before they have any.
   const [added, setAdded] = useState<MeetingSpeakerView[]>([]);
+  // The summary's Markdown as the summary panel shows it (null: none yet).
+  const [summaryMarkdown, setSummaryMarkdown] = useState<string | null>(null);
   const player = useRef<HTMLAudioElement>(null);
+  // While this meeting is being recorded its page shows the live lines; once
+  // the recording stops the page reads the saved meeting again.
+  const [live] = useLiveRecording();
+  const [version, setVersion] = useState(0);
+  const liveHere = isRecordingMeeting(live, meetingId);
+  const wasLive = useRef(false);
+  useEffect(() => {
+    if (wasLive.current && !liveHere) setVersion((v) => v + 1);
+    wasLive.current = liveHere;
+  }, [liveHere]);
 
   const loadRoster = () =>
     speakers.list(meetingId).then(
@@ -97,8 +112,9 @@ export function MeetingPage({ meetingId, startAt }: { meetingId: string; startAt
         setAudioUrl({ state: 'error', error: describeError(e) });
       }
     })();
-  }, [meetingId]);
+  }, [meetingId, version]);
   useShortcuts({ settings: () => go('/settings.html') });
+  usePlayerKeys(player, (e) => setError(`The audio cannot play: ${describeError(e)}`));
   useEvent('recording-started', () => setRecordingNow(true));
   useEvent('recording-stopped', () => setRecordingNow(false));
   useEvent('meeting-title-updated', (p) => {
@@ -144,20 +160,15 @@ export function MeetingPage({ meetingId, startAt }: { meetingId: string; startAt
     }
   }
 
-  async function exportTranscript() {
-    if (meeting.state !== 'ready') return;
-    setError(null);
-    try {
-      const folder = await meetings.folderPath(meetingId);
-      if (!folder) throw 'This meeting has no folder to export into.';
-      const file = `${folder.replace(/\/+$/, '')}/transcript-export.txt`;
-      await meetings.saveTextFile(file, `${meeting.value.title}\n\n${transcriptText(meeting.value.transcripts, labelOf)}\n`);
-      setNotice(`Transcript exported to ${file}`);
-    } catch (e) {
-      setError(describeError(e));
-    }
-  }
-
+  if (liveHere)
+    return (
+      <Shell>
+        <div class="meeting-head">
+          <h1 class="meeting-live-title">{live.title || (meeting.state === 'ready' ? meeting.value.title : '')}</h1>
+        </div>
+        <LiveRecordingBanner meetingId={meetingId} live={live} />
+      </Shell>
+    );
   if (meeting.state === 'loading')
     return (
       <Shell>
@@ -191,7 +202,8 @@ export function MeetingPage({ meetingId, startAt }: { meetingId: string; startAt
     load();
     loadRoster();
   };
-  const duration = m.transcripts.reduce((d, l) => Math.max(d, l.audio_end_time ?? 0), 0);
+  const duration = m.duration_seconds ?? 0;
+  const subtitle = `${formatDate(m.created_at)}${duration > 0 ? ` · ${formatDuration(duration)}` : ''}`;
   const interrupted = m.status === 'interrupted' && !m.interrupted_dismissed_at;
   return (
     <Shell>
@@ -216,9 +228,16 @@ export function MeetingPage({ meetingId, startAt }: { meetingId: string; startAt
           <button type="button" onClick={() => meetings.openFolder(meetingId).catch((e) => setError(describeError(e)))}>
             <IconFolder /> Folder
           </button>
-          <button type="button" id="export-button" onClick={exportTranscript}>
-            Export
-          </button>
+          <ExportMenu
+            meetingId={meetingId}
+            title={m.title}
+            content={(kind: ExportKind) => {
+              if (kind === 'summary-md') return summaryMarkdown;
+              if (m.transcripts.length === 0) return null;
+              if (kind === 'transcript-md') return transcriptMarkdown(m.title, subtitle, m.transcripts, labelOf);
+              return `${m.title}\n\n${transcriptText(m.transcripts, labelOf)}\n`;
+            }}
+          />
           <button
             type="button"
             id="retranscribe-button"
@@ -232,7 +251,7 @@ export function MeetingPage({ meetingId, startAt }: { meetingId: string; startAt
           <button
             type="button"
             id="delete-button"
-            class="danger"
+            class="danger-outline"
             onClick={() => setConfirmDelete(true)}
             disabled={recordingNow}
             title={recordingNow ? 'Not while a recording runs' : undefined}
@@ -241,8 +260,7 @@ export function MeetingPage({ meetingId, startAt }: { meetingId: string; startAt
           </button>
         </div>
         <p class="muted small">
-          {formatDate(m.created_at)}
-          {duration > 0 ? ` · ${formatDuration(duration)}` : ''} · {m.transcripts.length} lines
+          {subtitle} · {count(m.transcripts.length, 'line')}
         </p>
         {interrupted && (
           <div class="warning">
@@ -257,6 +275,7 @@ export function MeetingPage({ meetingId, startAt }: { meetingId: string; startAt
             </button>
           </div>
         )}
+        <JobFailures meetingId={meetingId} except={['diarization']} />
         <Retranscription
           meetingId={meetingId}
           open={retranscribing && !recordingNow}
@@ -271,13 +290,11 @@ export function MeetingPage({ meetingId, startAt }: { meetingId: string; startAt
           </p>
         )}
         {audioUrl.state === 'ready' && audioUrl.value ? (
-          <audio
-            id="player"
-            ref={player}
-            controls
-            preload="metadata"
+          <Player
             src={audioUrl.value}
-            onTimeUpdate={(e) => setCurrent(lineAt(m.transcripts, (e.target as HTMLAudioElement).currentTime))}
+            audio={player}
+            onTime={(t) => setCurrent(lineAt(m.transcripts, t))}
+            onPlayFailed={(e) => setError(`The audio cannot play: ${describeError(e)}`)}
           />
         ) : audioUrl.state === 'error' ? (
           <ErrorText text={`The audio is not available: ${audioUrl.error}`} />
@@ -321,13 +338,7 @@ export function MeetingPage({ meetingId, startAt }: { meetingId: string; startAt
           <SummaryPanel
             meetingId={meetingId}
             transcript={() => transcriptText(m.transcripts, labelOf)}
-            onExport={async (markdown) => {
-              const folder = await meetings.folderPath(meetingId);
-              if (!folder) throw 'This meeting has no folder to export into.';
-              const file = `${folder.replace(/\/+$/, '')}/summary-export.md`;
-              await meetings.saveTextFile(file, markdown);
-              return file;
-            }}
+            onMarkdown={setSummaryMarkdown}
           />
         </div>
       </div>

@@ -6,7 +6,7 @@ import { imports, jobs, meetings } from '../../api/client';
 import { describeError } from '../../api/errors';
 import { ErrorText, ProgressBar } from '../../ui/components';
 import { EngineChoice, type EngineValue, engineArgs, engineDefaults } from '../../ui/EngineChoice';
-import { formatClock } from '../../ui/format';
+import { count, formatClock } from '../../ui/format';
 import { useEvent } from '../../ui/hooks';
 import { isLiveJob, jobPercent, useJob } from '../../ui/jobs';
 
@@ -63,11 +63,17 @@ export function Retranscription(props: {
     if (job.state === 'succeeded') {
       setNotice('The meeting was transcribed again.');
       props.onDone();
-    } else if (job.state === 'failed') setError(job.error ?? 'The retranscription failed; the transcript is as it was.');
+    } else if (job.state === 'failed') {
+      // Why stays on the page, with the meeting's other failed jobs, until dismissed.
+      setNotice('The retranscription failed; the transcript is as it was.');
+    }
     else if (job.state === 'cancelled') setNotice('The retranscription was cancelled; the transcript is as it was.');
   }, [job]);
   useEvent('retranscription-complete', (p) => {
-    if (p.meeting_id === props.meetingId) setNotice(`The meeting was transcribed again (${p.segments_count} lines).`);
+    if (p.meeting_id !== props.meetingId) return;
+    setNotice(`The meeting was transcribed again (${count(p.segments_count, 'line')}).`);
+    // The new lines are stored by now: the page shows them.
+    props.onDone();
   });
 
   async function start() {

@@ -6,14 +6,17 @@
 // where a rename relabels the lines.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { audio, jobs, meetings, speakers } from '../../api/client';
-import { describeError } from '../../api/errors';
+import { type Shown, describeError, explainError } from '../../api/errors';
 import type { MeetingSpeakerView, MeetingSpeakersResponse, SpeakerReviewState, TranscriptLine } from '../../api/types';
-import { ConfirmDialog, ErrorText, ProgressBar, go } from '../../ui/components';
-import { formatDuration } from '../../ui/format';
+import { ConfirmDialog, ErrorText, ProgressBar, go, shown } from '../../ui/components';
+import { SpeakerModelsNote, useSpeakerModels } from '../../ui/speakerModels';
+import { count as countOf, formatDuration } from '../../ui/format';
 import { useEvent } from '../../ui/hooks';
-import { isLiveJob, jobPercent, useJob } from '../../ui/jobs';
+import { isLiveJob, jobPercent, useJob, useMeetingJobs } from '../../ui/jobs';
 
 export const MAX_SPEAKER_NAME = 100;
+
+const shownText = (e: Shown): string => (typeof e === 'string' ? e : (e?.text ?? ''));
 
 // The line's speaker: the one the user chose, else the one identified.
 export function effectiveSpeakerId(l: TranscriptLine): number | null {
@@ -55,8 +58,12 @@ export function SpeakersPanel(props: {
   onCreated: (s: MeetingSpeakerView) => void;
   onLabelsChanged: (lines: TranscriptLine[]) => void;
 }) {
-  const [error, setError] = useState<string | null>(null);
+  const [error, setError] = useState<Shown>(null);
   const [notice, setNotice] = useState<string | null>(null);
+  // The identification's own outcome, shown under its button.
+  const [runError, setRunError] = useState<Shown>(null);
+  const [starting, setStarting] = useState(false);
+  const [models, checkModels] = useSpeakerModels();
   const [review, setReview] = useState<SpeakerReviewState | null>(null);
   const [renaming, setRenaming] = useState<number | string | null>(null);
   const [name, setName] = useState('');
@@ -88,16 +95,25 @@ export function SpeakersPanel(props: {
     );
   }, [props.meetingId]);
 
+  // An identification that failed before this visit (and nobody dismissed) says why here.
+  const earlier = useMeetingJobs(props.meetingId)
+    .filter((j) => j.kind === 'diarization' && j.state === 'failed' && j.id !== job?.id)
+    .sort((a, b) => a.createdAt.localeCompare(b.createdAt))
+    .at(-1);
+
   // The job's end, once.
   const ended = useRef<string | null>(null);
   useEffect(() => {
     if (!job || isLiveJob(job) || ended.current === job.id) return;
     ended.current = job.id;
     if (job.state === 'succeeded') {
-      setNotice('Speaker identification finished.');
+      setNotice(`Speaker identification finished.`);
       props.onReload();
     } else if (job.state === 'failed') {
-      setError(job.error ?? 'Speaker identification failed.');
+      const why = explainError(job.error ?? 'no reason was given');
+      setRunError({ text: `Speaker identification failed: ${why.text}`, details: why.details });
+      // A failure for want of models: the note below says which files and where.
+      checkModels();
     } else if (job.state === 'cancelled') {
       setNotice('Speaker identification was cancelled; the speakers are as they were.');
     }
@@ -115,7 +131,7 @@ export function SpeakersPanel(props: {
       if (done) setNotice(done);
       return true;
     } catch (e) {
-      setError(describeError(e));
+      setError(shown(e));
       return false;
     }
   }
@@ -125,12 +141,19 @@ export function SpeakersPanel(props: {
     if (identified && count.trim()) {
       requested = Number(count);
       if (!Number.isInteger(requested) || requested < 1)
-        return setError('The number of speakers must be a whole number of at least 1 (or empty to find it out).');
+        return setRunError('The number of speakers must be a whole number of at least 1 (or empty to find it out).');
     }
+    setRunError(null);
+    setStarting(true);
     await act(async () => {
-      const id = identified
-        ? await speakers.rerunJob(props.meetingId, requested)
-        : await speakers.submitJob(props.meetingId);
+      const id = await (identified ? speakers.rerunJob(props.meetingId, requested) : speakers.submitJob(props.meetingId)).catch(
+        (e) => {
+          setRunError(shown(e));
+          return null;
+        },
+      );
+      setStarting(false);
+      if (!id) return;
       ended.current = null;
       setJobId(id);
       // The job's first events may have gone by while the answer came back.
@@ -233,6 +256,12 @@ export function SpeakersPanel(props: {
     </>
   );
 
+  // A failure for want of the models: their sentence is said once, in the note below.
+  const outcome = (e: Shown): Shown =>
+    models && !models.ready && models.message && [shownText(e), typeof e === 'object' ? (e?.details ?? '') : ''].some((t) => t.includes(models.message!))
+      ? { text: 'Speaker identification could not run: it needs the model files listed below.', details: models.message }
+      : e;
+
   const counts = new Map<string, number>();
   if (!identified) for (const l of props.lines) counts.set(props.labelOf(l), (counts.get(props.labelOf(l)) ?? 0) + 1);
   const targets = (s: MeetingSpeakerView) => (identified ?? []).filter((t) => t !== s && mergeable(t));
@@ -265,11 +294,6 @@ export function SpeakersPanel(props: {
           ))}
       </div>
       <ErrorText text={error ?? props.rosterError} id="speakers-error" />
-      {error?.includes('disabled in Settings') && (
-        <button type="button" class="link small" onClick={() => go('/settings.html#transcription')}>
-          Open the settings
-        </button>
-      )}
       {identified
         ? identified.map((s) => (
             <div class="speaker-row row" key={s.meetingSpeakerId} data-speaker-id={s.meetingSpeakerId}>
@@ -279,8 +303,16 @@ export function SpeakersPanel(props: {
                 <>
                   <span class="spacer">
                     <span class="speaker-name">{s.displayName}</span>{' '}
+                    {s.boundProfileName && (
+                      <span
+                        class="badge badge-profile"
+                        title={`This voice matched the stored voice profile “${s.boundProfileName}”${s.bindingSource === 'manual' ? ' (chosen by you)' : ''}`}
+                      >
+                        Voice: {s.boundProfileName}
+                      </span>
+                    )}{' '}
                     <span class="muted small">
-                      · {s.segmentCount} {s.segmentCount === 1 ? 'line' : 'lines'} · {formatDuration(s.totalDurationSeconds)}
+                      · {countOf(s.segmentCount, 'line')} · {formatDuration(s.totalDurationSeconds)}
                     </span>
                   </span>
                   {s.previewAvailable && s.sourceClusterKey !== null && (
@@ -331,7 +363,7 @@ export function SpeakersPanel(props: {
               ) : (
                 <>
                   <span class="spacer">
-                    {who} <span class="muted small">· {n} lines</span>
+                    {who} <span class="muted small">· {countOf(n, 'line')}</span>
                   </span>
                   <button
                     type="button"
@@ -377,20 +409,22 @@ export function SpeakersPanel(props: {
         </div>
       )}
       <div class="row" style={{ marginTop: '6px' }} id="speakers-run">
-        {job && isLiveJob(job) ? (
+        {starting || (job && isLiveJob(job)) ? (
           <>
-            <span class="spacer">
-              <span class="small">{job.message || 'Identifying speakers…'}</span>
-              <ProgressBar value={jobPercent(job)} label="Speaker identification progress" />
+            <span class="spacer" id="speakers-progress">
+              <span class="small">{job?.message || (job?.state === 'queued' ? 'Waiting to identify the speakers…' : 'Identifying speakers…')}</span>
+              <ProgressBar value={job ? jobPercent(job) : null} label="Speaker identification progress" />
             </span>
-            <button
-              type="button"
-              id="speakers-cancel"
-              disabled={job.state === 'cancelling'}
-              onClick={() => act(() => jobs.cancel(job.id))}
-            >
-              {job.state === 'cancelling' ? 'Cancelling…' : 'Cancel'}
-            </button>
+            {job && (
+              <button
+                type="button"
+                id="speakers-cancel"
+                disabled={job.state === 'cancelling'}
+                onClick={() => act(() => jobs.cancel(job.id))}
+              >
+                {job.state === 'cancelling' ? 'Cancelling…' : 'Cancel'}
+              </button>
+            )}
           </>
         ) : (
           <>
@@ -421,6 +455,25 @@ export function SpeakersPanel(props: {
           </>
         )}
       </div>
+      <ErrorText text={outcome(runError)} id="speakers-run-error" />
+      {!runError && !job && earlier && (
+        <div class="row" id="speakers-earlier-failure">
+          <span class="spacer">
+            <ErrorText
+              text={outcome({ text: `Speaker identification failed: ${describeError(earlier.error ?? 'no reason was given')}`, details: earlier.error })}
+            />
+          </span>
+          <button type="button" class="small" onClick={() => act(() => jobs.dismiss(earlier.id))}>
+            Dismiss
+          </button>
+        </div>
+      )}
+      {[error, runError].some((e) => shownText(e).includes('disabled in Settings')) && (
+        <button type="button" class="link small" onClick={() => go('/settings.html#transcription')}>
+          Open the settings
+        </button>
+      )}
+      {models && !models.ready && <SpeakerModelsNote status={models} onCheck={checkModels} />}
       {notice && (
         <p class="muted small" role="status" id="speakers-notice">
           {notice}

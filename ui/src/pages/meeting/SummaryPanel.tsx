@@ -23,11 +23,12 @@ const RUNNING = new Set(['processing', 'running', 'pending', 'started', 'summari
 export function SummaryPanel({
   meetingId,
   transcript,
-  onExport,
+  onMarkdown,
 }: {
   meetingId: string;
   transcript: () => string;
-  onExport?: (markdown: string) => Promise<string>;
+  // The Markdown shown (null: no summary yet), for the meeting's Export menu.
+  onMarkdown?: (markdown: string | null) => void;
 }) {
   const [summary, setSummary] = useState<Load<SummaryState>>({ state: 'loading' });
   const [templates, setTemplates] = useState<TemplateInfo[]>([]);
@@ -40,7 +41,6 @@ export function SummaryPanel({
   const [editing, setEditing] = useState(false);
   const [draft, setDraft] = useState('');
   const [copied, setCopied] = useState(false);
-  const [exported, setExported] = useState<string | null>(null);
 
   const load = () =>
     summaries.get(meetingId).then(
@@ -133,6 +133,7 @@ export function SummaryPanel({
 
   const s = summary.state === 'ready' ? summary.value : null;
   const markdown = typeof s?.data?.markdown === 'string' ? s.data.markdown : null;
+  useEffect(() => onMarkdown?.(markdown), [markdown]);
 
   return (
     <div class="group" id="summary">
@@ -235,22 +236,7 @@ export function SummaryPanel({
             <button type="button" id="summary-copy" onClick={() => copy(markdown)}>
               {copied ? 'Copied' : 'Copy'}
             </button>
-            {onExport && (
-              <button
-                type="button"
-                id="summary-export"
-                onClick={() =>
-                  onExport(markdown).then(
-                    (file) => setExported(file),
-                    (e) => setError(describeError(e)),
-                  )
-                }
-              >
-                Export
-              </button>
-            )}
           </div>
-          {exported && <p class="muted small">Exported to {exported}</p>}
           <div id="summary-text">
             <Markdown text={markdown} onLink={(url) => app.openUrl(url).catch((e) => setError(describeError(e)))} />
           </div>

@@ -6,9 +6,9 @@
 // never stale.
 import { useEffect, useState } from 'preact/hooks';
 import { integrations, mcp } from '../../api/client';
-import { describeError } from '../../api/errors';
+import { type Shown, describeError, explainError } from '../../api/errors';
 import type { ApprovalView, AuditEntry, ConsumerView, IntegrationsSnapshot, McpClient, McpGrant, Reach, Scope } from '../../api/types';
-import { ConfirmDialog, ErrorText } from '../../ui/components';
+import { ConfirmDialog, ErrorText, Switch } from '../../ui/components';
 import { formatDate } from '../../ui/format';
 import { useEvent } from '../../ui/hooks';
 import { Group, Loading, useLoad } from './parts';
@@ -76,7 +76,7 @@ function ScopePicker(props: { value: Scope[]; reach: Reach; onChange: (v: Scope[
 
 export function IntegrationsSection() {
   const [snap, reload] = useLoad(() => integrations.snapshot());
-  const [error, setError] = useState<string | null>(null);
+  const [error, setError] = useState<Shown>(null);
   for (const e of [
     'integrations-api-state',
     'integrations-consumers-changed',
@@ -94,7 +94,7 @@ export function IntegrationsSection() {
         return true;
       },
       (e) => {
-        setError(describeError(e));
+        setError(explainError(e));
         reload();
         return false;
       },
@@ -142,15 +142,9 @@ function ApiGroup({ s, act }: { s: IntegrationsSnapshot; act: Act }) {
       : 'Off.';
   return (
     <Group title="Automation API">
-      <label class="row">
-        <input
-          type="checkbox"
-          id="api-enabled"
-          checked={s.api.enabled}
-          onChange={(e) => act(() => integrations.setApi((e.target as HTMLInputElement).checked))}
-        />
+      <Switch id="api-enabled" checked={s.api.enabled} onChange={(on) => act(() => integrations.setApi(on))}>
         Let programs on this computer use Corvane Pro's local API
-      </label>
+      </Switch>
       <p class="small" id="api-state" role="status">
         {state}
       </p>
@@ -181,15 +175,9 @@ function DoorsGroup({ s, act }: { s: IntegrationsSnapshot; act: Act }) {
   const holders = (h: { name: string }[]) => (h.length ? ` Open for ${h.map((x) => x.name).join(', ')}.` : '');
   return (
     <Group title="Doors">
-      <label class="row">
-        <input
-          type="checkbox"
-          id="lan-enabled"
-          checked={lan.enabled}
-          onChange={(e) => act(() => integrations.setLan((e.target as HTMLInputElement).checked))}
-        />
+      <Switch id="lan-enabled" checked={lan.enabled} onChange={(on) => act(() => integrations.setLan(on))}>
         Devices on the local network (HTTPS, port {lan.tlsPort})
-      </label>
+      </Switch>
       {lan.enabled && (
         <p class="muted small">
           {lan.manualOff ? 'Closed by you.' : lan.open ? 'Open.' : 'Closed: no paired device uses it.'}
@@ -227,15 +215,9 @@ function DoorsGroup({ s, act }: { s: IntegrationsSnapshot; act: Act }) {
           </button>
         )}
       </div>
-      <label class="row">
-        <input
-          type="checkbox"
-          id="webhooks-enabled"
-          checked={wh.enabled}
-          onChange={(e) => act(() => integrations.setWebhooks((e.target as HTMLInputElement).checked))}
-        />
+      <Switch id="webhooks-enabled" checked={wh.enabled} onChange={(on) => act(() => integrations.setWebhooks(on))}>
         Send webhooks to approved destinations
-      </label>
+      </Switch>
       {wh.enabled && (
         <>
           <p class="muted small">
@@ -271,14 +253,9 @@ function DoorsGroup({ s, act }: { s: IntegrationsSnapshot; act: Act }) {
           </button>
         </>
       )}
-      <label class="row">
-        <input
-          type="checkbox"
-          checked={s.doors.deeplinks.enabled}
-          onChange={(e) => act(() => integrations.setDeepLinks((e.target as HTMLInputElement).checked))}
-        />
+      <Switch id="deeplinks-enabled" checked={s.doors.deeplinks.enabled} onChange={(on) => act(() => integrations.setDeepLinks(on))}>
         Open meetings and start recordings from corvanepro:// links (always asked first)
-      </label>
+      </Switch>
     </Group>
   );
 }
@@ -724,14 +701,15 @@ const AUDIT_PAGE = 50;
 function Audit() {
   const [entries, setEntries] = useState<AuditEntry[] | null>(null);
   const [more, setMore] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const [error, setError] = useState<Shown>(null);
   const load = (before: string | null) =>
     integrations.audit(AUDIT_PAGE, before).then(
       (page) => {
         setEntries((old) => (before && old ? [...old, ...page] : page));
         setMore(page.length === AUDIT_PAGE);
       },
-      (e) => setError(describeError(e)),
+      // Said in one sentence; the program's own text stays one click away.
+      (e) => setError({ text: 'The record of what programs did cannot be read right now.', details: explainError(e).details ?? describeError(e) }),
     );
   useEffect(() => {
     load(null);

@@ -14,7 +14,7 @@ import {
   summaries,
   transcription,
 } from '../../api/client';
-import { describeError } from '../../api/errors';
+import type { Shown } from '../../api/errors';
 import type { DownloadProgress } from '../../api/events';
 import type {
   ProviderPreset,
@@ -23,8 +23,17 @@ import type {
   TemplateInfo,
   TranscriptConfig,
 } from '../../api/types';
-import { ConfirmDialog, ErrorText, ProgressBar, go } from '../../ui/components';
-import { formatSize, maskKey } from '../../ui/format';
+import { ConfirmDialog, ErrorText, ProgressBar, Switch, go, shown } from '../../ui/components';
+import { formatSize } from '../../ui/format';
+import {
+  DevicePickers,
+  Field,
+  SUMMARY_PROVIDERS,
+  type ServiceValue,
+  SummaryProviderFields,
+  type SummaryValue,
+  TranscriptionServiceFields,
+} from '../../ui/forms';
 import { useEvent } from '../../ui/hooks';
 import { AppMark, IconBack } from '../../ui/icons';
 import { AppEvents } from '../main/AppEvents';
@@ -32,7 +41,7 @@ import { LANGUAGES } from '../../ui/EngineChoice';
 import { sampleFor, samplePage } from '../samples/SampleNote';
 import { IntegrationsSection } from './Integrations';
 import { Group, Loading, Saved, useLoad } from './parts';
-import { PROVIDERS } from '../meeting/SummaryPanel';
+import { SpeakerModelsNote } from '../../ui/speakerModels';
 
 export const SECTIONS = [
   { id: 'transcription', title: 'Transcription' },
@@ -125,29 +134,29 @@ function TranscriptionSection() {
 
 function SpeakerIdentification() {
   const [cfg, reload] = useLoad(() => speakers.config());
-  const [error, setError] = useState<string | null>(null);
+  const [error, setError] = useState<Shown>(null);
   return (
     <Group title="Speakers">
       <Loading value={cfg}>
         {(c) => (
-          <label class="row">
-            <input
-              type="checkbox"
-              id="speaker-identification"
-              checked={c.enabled}
-              onChange={(e) => {
-                setError(null);
-                speakers.saveConfig((e.target as HTMLInputElement).checked).then(reload, (err) => {
-                  setError(describeError(err));
-                  reload();
-                });
-              }}
-            />
-            Identify who speaks in meetings (needed to name, add and assign speakers)
-          </label>
+          <Switch
+            id="speaker-identification"
+            checked={c.enabled}
+            onChange={(on) => {
+              setError(null);
+              speakers.saveConfig(on).then(reload, (err) => {
+                setError(shown(err));
+                reload();
+              });
+            }}
+            hint="Needed to name, add and assign speakers."
+          >
+            Identify who speaks in meetings
+          </Switch>
         )}
       </Loading>
       <ErrorText text={error} />
+      <SpeakerModelsNote always />
     </Group>
   );
 }
@@ -160,12 +169,14 @@ function TranscriptionForm(props: {
 }) {
   const [provider, setProvider] = useState(props.config.provider);
   const [model, setModel] = useState(props.config.model);
-  const [baseUrl, setBaseUrl] = useState((props.config.baseUrl as string | null) ?? '');
-  const [newKey, setNewKey] = useState('');
+  const [service, setService] = useState<ServiceValue>({
+    model: props.config.model,
+    baseUrl: (props.config.baseUrl as string | null) ?? '',
+    apiKey: '',
+  });
   const [language, setLanguage] = useState(props.language);
-  const [error, setError] = useState<string | null>(null);
+  const [error, setError] = useState<Shown>(null);
   const [saved, setSaved] = useState<number | null>(null);
-  const [test, setTest] = useState<string | null>(null);
   const preset = props.presets.find((p) => p.name === provider);
   const local = provider === 'parakeet' || provider === 'localWhisper';
 
@@ -174,32 +185,22 @@ function TranscriptionForm(props: {
     try {
       await transcription.saveConfig({
         provider,
-        model,
-        apiKey: newKey ? newKey : (props.config.apiKey ?? null),
-        baseUrl: local ? null : baseUrl || null,
+        model: local ? model : service.model,
+        apiKey: service.apiKey ? service.apiKey : (props.config.apiKey ?? null),
+        baseUrl: local ? null : service.baseUrl || null,
       });
-      setNewKey('');
+      setService({ ...service, apiKey: '' });
       setSaved(Date.now());
       props.onSaved();
     } catch (e) {
-      setError(describeError(e));
-    }
-  }
-  async function testConnection() {
-    setTest('Testing…');
-    try {
-      const r = await transcription.testProvider({ provider, apiKey: newKey || props.config.apiKey, baseUrl, model });
-      setTest(typeof r === 'string' ? r : 'The service answered.');
-    } catch (e) {
-      setTest(`Test failed: ${describeError(e)}`);
+      setError(shown(e));
     }
   }
 
   return (
     <>
       <Group title="Engine">
-        <label class="field">
-          <span>Transcribe with</span>
+        <Field label="Transcribe with">
           <select
             id="transcription-provider"
             value={provider}
@@ -207,8 +208,15 @@ function TranscriptionForm(props: {
               const p = (e.target as HTMLSelectElement).value;
               setProvider(p);
               const pr = props.presets.find((x) => x.name === p);
-              setModel(pr?.defaultModel ?? '');
-              setBaseUrl(pr?.defaultBaseUrl ?? '');
+              // Back to the saved engine: its saved values; another one: its defaults.
+              if (p === props.config.provider) {
+                setModel(props.config.model);
+                setService({ model: props.config.model, baseUrl: (props.config.baseUrl as string | null) ?? '', apiKey: '' });
+              } else {
+                setModel(pr?.defaultModel ?? '');
+                setService({ model: pr?.defaultModel ?? '', baseUrl: pr?.defaultBaseUrl ?? '', apiKey: '' });
+              }
+              setError(null);
             }}
           >
             {props.presets.map((p) => (
@@ -217,36 +225,16 @@ function TranscriptionForm(props: {
               </option>
             ))}
           </select>
-        </label>
-        {!local && (
-          <>
-            <label class="field">
-              <span>Model</span>
-              <input type="text" value={model} onInput={(e) => setModel((e.target as HTMLInputElement).value)} />
-            </label>
-            {(preset?.requiresBaseUrl || preset?.defaultBaseUrl !== undefined) && (
-              <label class="field">
-                <span>Service address</span>
-                <input type="url" value={baseUrl} onInput={(e) => setBaseUrl((e.target as HTMLInputElement).value)} />
-              </label>
-            )}
-            <label class="field">
-              <span>API key</span>
-              <input
-                type="password"
-                autocomplete="off"
-                placeholder={props.config.apiKey ? `Stored: ${maskKey(props.config.apiKey)} — type to replace` : 'Not set'}
-                value={newKey}
-                onInput={(e) => setNewKey((e.target as HTMLInputElement).value)}
-              />
-            </label>
-            <div class="row">
-              <button type="button" onClick={testConnection}>
-                Test connection
-              </button>
-              {test && <span class="small">{test}</span>}
-            </div>
-          </>
+        </Field>
+        {!local && preset && (
+          <TranscriptionServiceFields
+            key={provider}
+            preset={preset}
+            value={service}
+            storedKey={provider === props.config.provider ? props.config.apiKey : null}
+            onChange={setService}
+            ids={{ url: 'transcription-url', model: 'transcription-model', key: 'transcription-key', test: 'transcription-test' }}
+          />
         )}
         <div class="row" style={{ marginTop: '10px' }}>
           <button type="button" class="primary" id="transcription-save" onClick={save}>
@@ -256,25 +244,16 @@ function TranscriptionForm(props: {
         </div>
         <ErrorText text={error} />
       </Group>
-      {local && (
-        <ModelList
-          engine={provider as Engine}
-          selected={model}
-          onSelect={(m) => {
-            setModel(m);
-          }}
-        />
-      )}
+      {local && <ModelList engine={provider as Engine} selected={model} onSelect={setModel} />}
       <Group title="Language">
-        <label class="field">
-          <span>Spoken language</span>
+        <Field label="Spoken language">
           <select
             id="language"
             value={language}
             onChange={(e) => {
               const l = (e.target as HTMLSelectElement).value;
               setLanguage(l);
-              transcription.setLanguage(l).catch((err) => setError(describeError(err)));
+              transcription.setLanguage(l).catch((err) => setError(shown(err)));
             }}
           >
             {LANGUAGES.map(([id, name]) => (
@@ -283,7 +262,7 @@ function TranscriptionForm(props: {
               </option>
             ))}
           </select>
-        </label>
+        </Field>
       </Group>
       <CustomWords />
     </>
@@ -293,7 +272,7 @@ function TranscriptionForm(props: {
 function ModelList(props: { engine: Engine; selected: string; onSelect: (name: string) => void }) {
   const [list, reload] = useLoad(() => models.list(props.engine), [props.engine]);
   const [progress, setProgress] = useState<Record<string, number>>({});
-  const [error, setError] = useState<string | null>(null);
+  const [error, setError] = useState<Shown>(null);
   const onProgress = (p: DownloadProgress) => setProgress((all) => ({ ...all, [p.modelName]: p.progress }));
   useEvent(props.engine === 'parakeet' ? 'parakeet-model-download-progress' : 'model-download-progress', onProgress);
 
@@ -303,7 +282,7 @@ function ModelList(props: { engine: Engine; selected: string; onSelect: (name: s
     try {
       await models.download(props.engine, name);
     } catch (e) {
-      setError(describeError(e));
+      setError(shown(e));
     } finally {
       setProgress((all) => {
         const next = { ...all };
@@ -339,12 +318,12 @@ function ModelList(props: { engine: Engine; selected: string; onSelect: (name: s
                 {progress[m.name] !== undefined ? (
                   <>
                     <ProgressBar value={progress[m.name]} label={`${m.name} download`} />
-                    <button type="button" onClick={() => models.cancel(props.engine, m.name).catch((e) => setError(describeError(e)))}>
+                    <button type="button" onClick={() => models.cancel(props.engine, m.name).catch((e) => setError(shown(e)))}>
                       Cancel
                     </button>
                   </>
                 ) : isAvailable(m) ? (
-                  <button type="button" onClick={() => models.remove(props.engine, m.name).then(reload, (e) => setError(describeError(e)))}>
+                  <button type="button" onClick={() => models.remove(props.engine, m.name).then(reload, (e) => setError(shown(e)))}>
                     Delete
                   </button>
                 ) : (
@@ -364,14 +343,14 @@ function ModelList(props: { engine: Engine; selected: string; onSelect: (name: s
 function CustomWords() {
   const [cfg, reload] = useLoad(() => transcription.customWords());
   const [word, setWord] = useState('');
-  const [error, setError] = useState<string | null>(null);
+  const [error, setError] = useState<Shown>(null);
   async function change(words: { word: string }[], c: Record<string, unknown>) {
     setError(null);
     try {
       await transcription.saveCustomWords({ ...c, words });
       reload();
     } catch (e) {
-      setError(describeError(e));
+      setError(shown(e));
     }
   }
   return (
@@ -382,7 +361,7 @@ function CustomWords() {
           const words = (c.words as { word: string; threshold?: number; category?: string | null }[]) ?? [];
           return (
             <>
-              <ul id="custom-words">
+              <ul id="custom-words" class="plain-list">
                 {words.map((w) => (
                   <li key={w.word} class="row">
                     <span class="spacer">{w.word}</span>
@@ -427,12 +406,16 @@ function SummariesSection() {
   const [cfg, reload] = useLoad(() =>
     Promise.all([summaries.modelConfig(), summaries.customConfig().catch(() => null)]),
   );
+  // The provider chosen in the form: Ollama's models show only for Ollama.
+  const [provider, setProvider] = useState<string | null>(null);
   return (
     <>
       <Loading value={cfg}>
-        {([config, custom]) => <SummaryProvider config={config} custom={custom} onSaved={reload} />}
+        {([config, custom]) => (
+          <SummaryProvider config={config} custom={custom} onSaved={reload} onProvider={setProvider} />
+        )}
       </Loading>
-      <OllamaModels />
+      {provider === 'ollama' && <OllamaModels />}
       <BuiltinModels />
       <Templates />
     </>
@@ -443,19 +426,21 @@ function SummaryProvider(props: {
   config: { provider: string; model: string; whisperModel: string; ollamaEndpoint?: string | null } | null;
   custom: Record<string, unknown> | null;
   onSaved: () => void;
+  onProvider: (provider: string) => void;
 }) {
   const [provider, setProvider] = useState(props.config?.provider ?? 'builtin-ai');
-  const [model, setModel] = useState(props.config?.model ?? '');
-  const [key, setKey] = useState('');
+  const [value, setValue] = useState<SummaryValue>({
+    endpoint: (props.custom?.endpoint as string) ?? '',
+    model: props.config?.model ?? '',
+    apiKey: '',
+  });
   const [storedKey, setStoredKey] = useState<string>('');
-  const [endpoint, setEndpoint] = useState((props.custom?.endpoint as string) ?? '');
-  const [error, setError] = useState<string | null>(null);
+  const [error, setError] = useState<Shown>(null);
   const [saved, setSaved] = useState<number | null>(null);
-  const [test, setTest] = useState<string | null>(null);
-  const [models, setModels] = useState<string[]>([]);
-  const needsKey = ['openai', 'claude', 'groq', 'openrouter', 'custom-openai'].includes(provider);
+  const needsKey = SUMMARY_PROVIDERS.find((p) => p.id === provider)?.key ?? false;
 
   useEffect(() => {
+    props.onProvider(provider);
     setStoredKey('');
     if (needsKey && provider !== 'custom-openai')
       summaries.apiKey(provider).then((k) => setStoredKey(k ?? ''), () => setStoredKey(''));
@@ -464,111 +449,57 @@ function SummaryProvider(props: {
 
   async function save() {
     setError(null);
+    const key = value.apiKey || storedKey || null;
     try {
       if (provider === 'custom-openai')
-        await summaries.saveCustomConfig({ endpoint, model, apiKey: key || storedKey || null });
+        await summaries.saveCustomConfig({ endpoint: value.endpoint, model: value.model, apiKey: key });
       await summaries.saveModelConfig({
         provider,
-        model,
+        model: value.model,
         whisperModel: props.config?.whisperModel ?? 'large-v3',
-        apiKey: needsKey && provider !== 'custom-openai' ? key || storedKey || null : null,
+        apiKey: needsKey && provider !== 'custom-openai' ? key : null,
         ollamaEndpoint: props.config?.ollamaEndpoint ?? null,
       });
-      setKey('');
+      setValue({ ...value, apiKey: '' });
       setSaved(Date.now());
       props.onSaved();
     } catch (e) {
-      setError(describeError(e));
-    }
-  }
-
-  async function listModels() {
-    setError(null);
-    try {
-      const list = (await summaries.providerModels(provider, key || storedKey || null)) as unknown[];
-      const names = (Array.isArray(list) ? list : [])
-        .map((m) => (typeof m === 'string' ? m : ((m as { id?: string; name?: string }).id ?? (m as { name?: string }).name)))
-        .filter((n): n is string => !!n);
-      setModels(names);
-      setTest(`${names.length} models found.`);
-    } catch (e) {
-      setError(describeError(e));
-    }
-  }
-
-  async function testCustom() {
-    setTest('Testing…');
-    try {
-      const r = await summaries.testCustom({ endpoint, model, apiKey: key || storedKey || null });
-      setTest(r.success ? `Connected (${r.latencyMs} ms).` : `Test failed: ${r.error}`);
-    } catch (e) {
-      setTest(`Test failed: ${describeError(e)}`);
+      setError(shown(e));
     }
   }
 
   return (
     <Group title="Provider">
-      <label class="field">
-        <span>Summaries are written by</span>
-        <select id="settings-summary-provider" value={provider} onChange={(e) => setProvider((e.target as HTMLSelectElement).value)}>
-          {PROVIDERS.map((p) => (
+      <Field label="Summaries are written by">
+        <select
+          id="settings-summary-provider"
+          value={provider}
+          onChange={(e) => {
+            const p = (e.target as HTMLSelectElement).value;
+            setProvider(p);
+            setValue({ ...value, model: p === props.config?.provider ? props.config.model : '', apiKey: '' });
+            setError(null);
+          }}
+        >
+          {SUMMARY_PROVIDERS.map((p) => (
             <option key={p.id} value={p.id}>
               {p.name}
             </option>
           ))}
         </select>
-      </label>
-      {provider === 'custom-openai' && (
-        <label class="field">
-          <span>Server address</span>
-          <input type="url" value={endpoint} onInput={(e) => setEndpoint((e.target as HTMLInputElement).value)} />
-        </label>
-      )}
-      <label class="field">
-        <span>Model</span>
-        <span class="row" style={{ flexWrap: 'nowrap' }}>
-          <input
-            id="settings-summary-model"
-            type="text"
-            list="summary-model-list"
-            value={model}
-            onInput={(e) => setModel((e.target as HTMLInputElement).value)}
-          />
-          {['openai', 'claude', 'groq', 'openrouter', 'ollama'].includes(provider) && (
-            <button type="button" onClick={listModels}>
-              List models
-            </button>
-          )}
-        </span>
-        <datalist id="summary-model-list">
-          {models.map((m) => (
-            <option key={m} value={m} />
-          ))}
-        </datalist>
-      </label>
-      {needsKey && (
-        <label class="field">
-          <span>API key</span>
-          <input
-            type="password"
-            autocomplete="off"
-            placeholder={storedKey ? `Stored: ${maskKey(storedKey)} — type to replace` : 'Not set'}
-            value={key}
-            onInput={(e) => setKey((e.target as HTMLInputElement).value)}
-          />
-        </label>
-      )}
-      <div class="row">
-        <button type="button" class="primary" onClick={save}>
+      </Field>
+      <SummaryProviderFields
+        provider={provider}
+        value={value}
+        storedKey={storedKey}
+        onChange={setValue}
+        ids={{ endpoint: 'settings-summary-endpoint', model: 'settings-summary-model', key: 'settings-summary-key', test: 'settings-summary-test' }}
+      />
+      <div class="row" style={{ marginTop: '10px' }}>
+        <button type="button" class="primary" id="settings-summary-save" onClick={save}>
           Save
         </button>
-        {provider === 'custom-openai' && (
-          <button type="button" onClick={testCustom}>
-            Test connection
-          </button>
-        )}
         <Saved at={saved} />
-        {test && <span class="small">{test}</span>}
       </div>
       <ErrorText text={error} />
     </Group>
@@ -579,7 +510,7 @@ function OllamaModels() {
   const [list, reload] = useLoad(() => summaries.ollamaModels(null));
   const [name, setName] = useState('');
   const [pulling, setPulling] = useState<{ model: string; progress: number | null } | null>(null);
-  const [error, setError] = useState<string | null>(null);
+  const [error, setError] = useState<Shown>(null);
   useEvent('ollama-model-download-progress', (p) => setPulling({ model: p.modelName, progress: p.progress }));
   async function pull() {
     const model = name.trim();
@@ -591,7 +522,7 @@ function OllamaModels() {
       setName('');
       reload();
     } catch (e) {
-      setError(describeError(e));
+      setError(shown(e));
     } finally {
       setPulling(null);
     }
@@ -599,7 +530,13 @@ function OllamaModels() {
   return (
     <Group title="Ollama models">
       {list.state === 'error' ? (
-        <p class="muted">No Ollama server answers on this computer ({list.error}).</p>
+        <ErrorText
+          id="ollama-error"
+          text={{
+            text: 'No Ollama server answers on this computer. Start Ollama to list and pull its models.',
+            details: list.explained?.details ?? list.error,
+          }}
+        />
       ) : (
         <Loading value={list}>
           {(items) =>
@@ -613,7 +550,7 @@ function OllamaModels() {
                     <button
                       type="button"
                       class="link small"
-                      onClick={() => summaries.deleteOllama(m.name, null).then(reload, (e) => setError(describeError(e)))}
+                      onClick={() => summaries.deleteOllama(m.name, null).then(reload, (e) => setError(shown(e)))}
                     >
                       Delete
                     </button>
@@ -650,12 +587,12 @@ function OllamaModels() {
 function BuiltinModels() {
   const [list, reload] = useLoad(() => summaries.builtinModels());
   const [progress, setProgress] = useState<Record<string, number>>({});
-  const [error, setError] = useState<string | null>(null);
+  const [error, setError] = useState<Shown>(null);
   useEvent('builtin-ai-download-progress', (p) => {
     setProgress((all) => ({ ...all, [p.model]: p.progress }));
     if (p.status === 'completed' || p.status === 'cancelled') reload();
   });
-  const act = (f: Promise<unknown>) => f.then(reload, (e) => setError(describeError(e)));
+  const act = (f: Promise<unknown>) => f.then(reload, (e) => setError(shown(e)));
   return (
     <Group title="Built-in engine models">
       <ErrorText text={error} />
@@ -700,7 +637,7 @@ function BuiltinModels() {
 function Templates() {
   const [list, reload] = useLoad(() => summaries.templates());
   const [editing, setEditing] = useState<{ id: string; text: string } | null>(null);
-  const [error, setError] = useState<string | null>(null);
+  const [error, setError] = useState<Shown>(null);
   const [note, setNote] = useState<string | null>(null);
   const [deleting, setDeleting] = useState<TemplateInfo | null>(null);
 
@@ -710,7 +647,7 @@ function Templates() {
     try {
       await f();
     } catch (e) {
-      setError(describeError(e));
+      setError(shown(e));
     }
   };
   // Built-in templates are copied to a custom one before they are changed.
@@ -843,7 +780,7 @@ function RecordingSection() {
       recording.state().then((st) => st.is_recording, () => false),
     ]),
   );
-  const [error, setError] = useState<string | null>(null);
+  const [error, setError] = useState<Shown>(null);
   const [saved, setSaved] = useState<number | null>(null);
   const [move, setMove] = useState<{ progress: number | null; message: string } | null>(null);
   useEvent('recordings-transfer-progress', (p) =>
@@ -863,7 +800,7 @@ function RecordingSection() {
             setSaved(Date.now());
             reload();
           } catch (e) {
-            setError(describeError(e));
+            setError(shown(e));
           }
         };
         const moveFolder = async () => {
@@ -877,42 +814,20 @@ function RecordingSection() {
             reload();
           } catch (e) {
             setMove(null);
-            setError(describeError(e));
+            setError(shown(e));
           }
         };
         return (
           <>
             <Group title="Devices">
-              <div class="pickers">
-                <label class="field">
-                  <span>Microphone</span>
-                  <select
-                    value={prefs.preferred_mic_device ?? ''}
-                    onChange={(e) => save({ preferred_mic_device: (e.target as HTMLSelectElement).value || null })}
-                  >
-                    <option value="">Default microphone</option>
-                    {devices.filter((d) => d.device_type === 'Input').map((d) => (
-                      <option key={d.name} value={d.name}>
-                {d.name}
-              </option>
-                    ))}
-                  </select>
-                </label>
-                <label class="field">
-                  <span>System audio</span>
-                  <select
-                    value={prefs.preferred_system_device ?? ''}
-                    onChange={(e) => save({ preferred_system_device: (e.target as HTMLSelectElement).value || null })}
-                  >
-                    <option value="">Default output</option>
-                    {devices.filter((d) => d.device_type === 'Output').map((d) => (
-                      <option key={d.name} value={d.name}>
-                {d.name}
-              </option>
-                    ))}
-                  </select>
-                </label>
-              </div>
+              <DevicePickers
+                devices={devices}
+                mic={prefs.preferred_mic_device ?? ''}
+                system={prefs.preferred_system_device ?? ''}
+                onMic={(name) => save({ preferred_mic_device: name || null })}
+                onSystem={(name) => save({ preferred_system_device: name || null })}
+                ids={{ mic: 'settings-mic', system: 'settings-system' }}
+              />
             </Group>
             <Group title="Recordings folder">
               <p>
@@ -922,7 +837,7 @@ function RecordingSection() {
                 <p class="muted small">{formatSize(location.totalSizeBytes / 1048576)} of recordings</p>
               )}
               <div class="row">
-                <button type="button" onClick={() => recording.openFolder().catch((e) => setError(describeError(e)))}>
+                <button type="button" onClick={() => recording.openFolder().catch((e) => setError(shown(e)))}>
                   Open
                 </button>
                 <button
@@ -965,7 +880,7 @@ function Retention(props: { config: Record<string, unknown>; onSaved: () => void
   const [mode, setMode] = useState<string>((config.mode as string) ?? 'audio_only');
   const [preview, setPreview] = useState<Record<string, unknown> | null>(null);
   const [confirming, setConfirming] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const [error, setError] = useState<Shown>(null);
   const [done, setDone] = useState<string | null>(null);
 
   async function save() {
@@ -980,7 +895,7 @@ function Retention(props: { config: Record<string, unknown>; onSaved: () => void
       if (saved.needsPreview) setPreview(await recording.retentionPreview());
       else setDone('Saved.');
     } catch (e) {
-      setError(describeError(e));
+      setError(shown(e));
     }
   }
   async function sweep() {
@@ -991,7 +906,7 @@ function Retention(props: { config: Record<string, unknown>; onSaved: () => void
       setPreview(null);
       setDone('Old recordings were removed.');
     } catch (e) {
-      setError(describeError(e));
+      setError(shown(e));
     }
   }
   return (
@@ -1056,12 +971,13 @@ function NotificationsSection() {
   const [det, reload] = useLoad(() => detection.config());
   const [active, setActive] = useState<boolean | null>(null);
   const [notif, reloadNotif] = useLoad(() => notifications.settings());
-  const [error, setError] = useState<string | null>(null);
+  const [error, setError] = useState<Shown>(null);
   const [saved, setSaved] = useState<number | null>(null);
-  const readActive = () => detection.active().then(setActive, (e) => setError(describeError(e)));
+  const readActive = () => detection.active().then(setActive, (e) => setError(shown(e)));
   useEffect(() => {
     readActive();
   }, []);
+  const consent = notif.state === 'ready' ? !!notif.value.consent_given : null;
   return (
     <>
       <Group title="Meeting detection">
@@ -1075,20 +991,25 @@ function NotificationsSection() {
                 reload();
                 return true;
               } catch (e) {
-                setError(describeError(e));
+                setError(shown(e));
                 return false;
               }
             };
-            const seconds = (key: string, label: string, on: boolean) => (
-              <label class="row small">
-                {label}
+            const start = () =>
+              detection.start().then(readActive, (err) => {
+                setError(shown(err));
+                readActive();
+              });
+            const countdown = (key: string, label: string) => (
+              <label class="row small countdown">
+                Countdown
                 <input
                   type="number"
                   min={1}
                   step={1}
                   style={{ width: '5em' }}
-                  disabled={!on}
                   aria-label={label}
+                  disabled={!c.enabled}
                   value={String(c[key])}
                   onChange={(e) => {
                     const n = Number((e.target as HTMLInputElement).value);
@@ -1096,63 +1017,71 @@ function NotificationsSection() {
                     set({ [key]: n });
                   }}
                 />
-                s
+                seconds
               </label>
             );
             return (
               <>
-                <label class="row">
-                  <input
-                    type="checkbox"
-                    id="detection-enabled"
-                    checked={!!c.enabled}
-                    onChange={async (e) => {
-                      const on = (e.target as HTMLInputElement).checked;
-                      if (!(await set({ enabled: on }))) return;
-                      await (on ? detection.start() : detection.stop()).catch((err) => setError(describeError(err)));
-                      readActive();
-                    }}
-                  />
+                <Switch
+                  id="detection-enabled"
+                  checked={!!c.enabled}
+                  onChange={async (on) => {
+                    if (!(await set({ enabled: on }))) return;
+                    await (on ? detection.start() : detection.stop()).catch((err) => setError(shown(err)));
+                    readActive();
+                  }}
+                >
                   Offer to record when a meeting app starts using the microphone
-                </label>
-                {active !== null && (
-                  <p class="muted small" id="detection-state">
-                    {active ? 'Watching for meetings.' : 'Not watching for meetings.'}
-                  </p>
+                </Switch>
+                {active !== null && !!c.enabled && (
+                  <div class="muted small state-line" id="detection-state">
+                    {active ? (
+                      'Watching for meetings.'
+                    ) : (
+                      <>
+                        <span>
+                          Not watching for meetings yet:{' '}
+                          {consent === false
+                            ? 'at start-up it waits until notifications are allowed (“Show notifications from Corvane Pro” below), since the offer is one.'
+                            : 'it did not start with Corvane Pro (the log says why).'}
+                        </span>{' '}
+                        <button type="button" class="link small" id="detection-start" onClick={start}>
+                          Start watching now
+                        </button>
+                      </>
+                    )}
+                  </div>
                 )}
-                <label class="row">
-                  <input
-                    type="checkbox"
+                <div class={c.enabled ? 'sub-options' : 'sub-options disabled'}>
+                  <Switch
                     checked={!!c.show_notifications}
-                    onChange={(e) => set({ show_notifications: (e.target as HTMLInputElement).checked })}
-                  />
-                  Show the offer as a notification
-                </label>
-                <div class="row">
-                  <label class="row">
-                    <input
-                      type="checkbox"
-                      id="auto-start"
-                      checked={!!c.auto_record_start_enabled}
-                      onChange={(e) => set({ auto_record_start_enabled: (e.target as HTMLInputElement).checked })}
-                    />
-                    Start recording by itself when a meeting is detected, after
-                  </label>
-                  {seconds('auto_record_start_delay_seconds', 'Start countdown', !!c.auto_record_start_enabled)}
+                    disabled={!c.enabled}
+                    onChange={(on) => set({ show_notifications: on })}
+                  >
+                    Show the offer as a notification
+                  </Switch>
+                  <Switch
+                    id="auto-start"
+                    checked={!!c.auto_record_start_enabled}
+                    disabled={!c.enabled}
+                    onChange={(on) => set({ auto_record_start_enabled: on })}
+                  >
+                    Start recording by itself when a meeting is detected
+                  </Switch>
+                  {!!c.auto_record_start_enabled &&
+                    countdown('auto_record_start_delay_seconds', 'Seconds before the recording starts')}
+                  <Switch
+                    id="auto-end"
+                    checked={!!c.auto_record_end_enabled}
+                    disabled={!c.enabled}
+                    onChange={(on) => set({ auto_record_end_enabled: on })}
+                  >
+                    Stop recording by itself when the meeting ends
+                  </Switch>
+                  {!!c.auto_record_end_enabled &&
+                    countdown('auto_record_end_delay_seconds', 'Seconds before the recording stops')}
+                  <p class="muted small">A countdown can always be cancelled from its notification.</p>
                 </div>
-                <div class="row">
-                  <label class="row">
-                    <input
-                      type="checkbox"
-                      id="auto-end"
-                      checked={!!c.auto_record_end_enabled}
-                      onChange={(e) => set({ auto_record_end_enabled: (e.target as HTMLInputElement).checked })}
-                    />
-                    Stop recording by itself when the meeting ends, after
-                  </label>
-                  {seconds('auto_record_end_delay_seconds', 'Stop countdown', !!c.auto_record_end_enabled)}
-                </div>
-                <p class="muted small">A countdown can always be cancelled from its notification.</p>
               </>
             );
           }}
@@ -1169,8 +1098,7 @@ function NotificationsSection() {
   );
 }
 
-const NOTIFICATION_SWITCHES: [string, string][] = [
-  ['consent_given', 'Show notifications from Corvane Pro'],
+const NOTIFICATION_OPTIONS: [string, string][] = [
   ['notification_sound', 'Play a sound with them'],
   ['respect_do_not_disturb', "Stay quiet while the desktop's do-not-disturb is on"],
   ['manual_dnd_mode', 'Do not disturb (hold all notifications)'],
@@ -1188,31 +1116,35 @@ const NOTIFICATION_KINDS: [string, string][] = [
 function NotificationSwitches(props: {
   settings: Record<string, unknown>;
   onSaved: () => void;
-  onError: (e: string | null) => void;
+  onError: (e: Shown) => void;
 }) {
   const [sent, setSent] = useState(false);
   const prefs = (props.settings.notification_preferences ?? {}) as Record<string, unknown>;
+  const on = !!props.settings.consent_given;
   const save = (changes: Record<string, unknown>, prefChanges: Record<string, unknown> = {}) => {
     props.onError(null);
     notifications
       .saveSettings({ ...props.settings, ...changes, notification_preferences: { ...prefs, ...prefChanges } })
-      .then(props.onSaved, (e) => props.onError(describeError(e)));
+      .then(props.onSaved, (e) => props.onError(shown(e)));
   };
   return (
     <>
-      {NOTIFICATION_SWITCHES.map(([key, label]) => (
-        <label class="row" key={key}>
-          <input type="checkbox" checked={!!props.settings[key]} onChange={(e) => save({ [key]: (e.target as HTMLInputElement).checked })} />
-          {label}
-        </label>
-      ))}
-      <h3 style={{ marginTop: '10px' }}>Tell me about</h3>
-      {NOTIFICATION_KINDS.map(([key, label]) => (
-        <label class="row" key={key}>
-          <input type="checkbox" checked={!!prefs[key]} onChange={(e) => save({}, { [key]: (e.target as HTMLInputElement).checked })} />
-          {label}
-        </label>
-      ))}
+      <Switch id="notifications-on" checked={on} onChange={(v) => save({ consent_given: v })}>
+        Show notifications from Corvane Pro
+      </Switch>
+      <div class={on ? 'sub-options' : 'sub-options disabled'} id="notification-options">
+        {NOTIFICATION_OPTIONS.map(([key, label]) => (
+          <Switch key={key} checked={!!props.settings[key]} disabled={!on} onChange={(v) => save({ [key]: v })}>
+            {label}
+          </Switch>
+        ))}
+        <h3 style={{ marginTop: '10px' }}>Tell me about</h3>
+        {NOTIFICATION_KINDS.map(([key, label]) => (
+          <Switch key={key} checked={!!prefs[key]} disabled={!on} onChange={(v) => save({}, { [key]: v })}>
+            {label}
+          </Switch>
+        ))}
+      </div>
       <div class="row" style={{ marginTop: '8px' }}>
         <button
           type="button"
@@ -1222,7 +1154,7 @@ function NotificationSwitches(props: {
             setSent(false);
             notifications.test().then(
               () => setSent(true),
-              (e) => props.onError(describeError(e)),
+              (e) => props.onError(shown(e)),
             );
           }}
         >
@@ -1246,7 +1178,7 @@ function ShortcutSection() {
     return { config, fallback, active };
   });
   const [keys, setKeys] = useState<string | null>(null);
-  const [error, setError] = useState<string | null>(null);
+  const [error, setError] = useState<Shown>(null);
   const [saved, setSaved] = useState<number | null>(null);
   return (
     <Group title="Global shortcut">
@@ -1264,21 +1196,15 @@ function ShortcutSection() {
               setSaved(Date.now());
               setKeys(null);
             } catch (e) {
-              setError(describeError(e));
+              setError(shown(e));
             }
             reload();
           };
           return (
             <>
-              <label class="row">
-                <input
-                  type="checkbox"
-                  id="shortcut-enabled"
-                  checked={!!c.enabled}
-                  onChange={(e) => save({ enabled: (e.target as HTMLInputElement).checked })}
-                />
+              <Switch id="shortcut-enabled" checked={!!c.enabled} onChange={(on) => save({ enabled: on })}>
                 Start and stop recording from anywhere with a key combination
-              </label>
+              </Switch>
               <p class="muted small" id="shortcut-state">
                 {active ? 'The keys are active.' : c.enabled ? 'The keys are not active (another program may hold them).' : 'Off.'}
               </p>
@@ -1287,6 +1213,7 @@ function ShortcutSection() {
                 <input
                   type="text"
                   id="shortcut-keys"
+                  style={{ maxWidth: '16em' }}
                   value={keys ?? ((c.custom_shortcut as string) || fallback)}
                   onInput={(e) => setKeys((e.target as HTMLInputElement).value)}
                 />
@@ -1308,7 +1235,7 @@ function ShortcutSection() {
 
 function PrivacySection() {
   const [on, reload] = useLoad(() => analytics.enabled());
-  const [error, setError] = useState<string | null>(null);
+  const [error, setError] = useState<Shown>(null);
   return (
     <Group title="Usage analytics">
       <p class="muted">
@@ -1317,19 +1244,13 @@ function PrivacySection() {
       </p>
       <Loading value={on}>
         {(enabled) => (
-          <label class="row">
-            <input
-              type="checkbox"
-              id="analytics-enabled"
-              checked={enabled}
-              onChange={(e) =>
-                ((e.target as HTMLInputElement).checked ? analytics.enable() : analytics.disable()).then(reload, (err) =>
-                  setError(describeError(err)),
-                )
-              }
-            />
+          <Switch
+            id="analytics-enabled"
+            checked={enabled}
+            onChange={(on) => (on ? analytics.enable() : analytics.disable()).then(reload, (err) => setError(shown(err)))}
+          >
             Send anonymous usage analytics
-          </label>
+          </Switch>
         )}
       </Loading>
       <ErrorText text={error} />

@@ -2,7 +2,7 @@
 // a loaded value with its loading and error states.
 import type { ComponentChildren } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
-import { describeError } from '../../api/errors';
+import { explainError } from '../../api/errors';
 import { ErrorText, Spinner } from '../../ui/components';
 import type { Load } from '../../ui/hooks';
 
@@ -28,7 +28,10 @@ export function useLoad<T>(f: () => Promise<T>, deps: unknown[] = []): [Load<T>,
   const load = () =>
     f().then(
       (value) => setV({ state: 'ready', value }),
-      (e) => setV({ state: 'error', error: describeError(e) }),
+      (e) => {
+        const explained = explainError(e);
+        setV({ state: 'error', error: explained.text, explained });
+      },
     );
   useEffect(() => {
     load();
@@ -43,6 +46,6 @@ export function Loading<T>({ value, children }: { value: Load<T>; children: (v: 
         <Spinner label="Loading" /> Loading…
       </p>
     );
-  if (value.state === 'error') return <ErrorText text={value.error} />;
+  if (value.state === 'error') return <ErrorText text={value.explained ?? value.error} />;
   return <>{children(value.value)}</>;
 }

@@ -58,38 +58,45 @@ export function Pill() {
         if ((e.target as HTMLElement).closest('button') === null && e.button === 0) overlay.startDrag().catch(() => undefined);
       }}
     >
-      <span class={paused ? 'rec-dot paused' : 'rec-dot'} aria-hidden="true" />
-      <span class="timer" aria-label="Recording time">
-        {stopping ? 'Saving…' : formatClock(elapsed)}
-      </span>
-      <button
-        type="button"
-        class="icon"
-        aria-label={paused ? 'Resume recording' : 'Pause recording'}
-        disabled={stopping}
-        onClick={act(async () => {
-          if (paused) await overlay.resume();
-          else await overlay.pause();
-          setPaused(!paused);
-        })}
-      >
-        {paused ? <IconPlay /> : <IconPause />}
-      </button>
-      <button
-        type="button"
-        class="icon danger"
-        aria-label="Stop recording"
-        disabled={stopping}
-        onClick={act(async () => {
-          setStopping(true);
-          await overlay.stop();
-        })}
-      >
-        <IconStop />
-      </button>
-      <button type="button" aria-label="Finish now in the main window" onClick={act(() => overlay.finishNow())}>
-        Finish
-      </button>
+      <div class="pill-head">
+        <span class={paused ? 'rec-dot paused' : 'rec-dot'} aria-hidden="true" />
+        <span class="timer" aria-label="Recording time">
+          {stopping ? 'Saving…' : formatClock(elapsed)}
+        </span>
+        <span class="pill-state muted small">{error ? 'Failed' : paused ? 'Paused' : stopping ? '' : 'Recording'}</span>
+      </div>
+      <div class="pill-actions">
+        <button
+          type="button"
+          class="icon"
+          aria-label={paused ? 'Resume recording' : 'Pause recording'}
+          title={paused ? 'Resume' : 'Pause'}
+          disabled={stopping}
+          onClick={act(async () => {
+            if (paused) await overlay.resume();
+            else await overlay.pause();
+            setPaused(!paused);
+          })}
+        >
+          {paused ? <IconPlay /> : <IconPause />}
+        </button>
+        <button
+          type="button"
+          class="icon danger"
+          aria-label="Stop recording"
+          title="Stop"
+          disabled={stopping}
+          onClick={act(async () => {
+            setStopping(true);
+            await overlay.stop();
+          })}
+        >
+          <IconStop />
+        </button>
+        <button type="button" class="finish" aria-label="Finish now in the main window" onClick={act(() => overlay.finishNow())}>
+          Finish now
+        </button>
+      </div>
       {error && (
         <span class="visually-hidden" role="alert">
           {error}
@@ -98,4 +105,3 @@ export function Pill() {
     </div>
   );
 }
-

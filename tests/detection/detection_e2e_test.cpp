@@ -1,0 +1,237 @@
+// Meeting detection end to end in the real program: CorvanePro under the
+// test services, driven through WebDriver, its own front end answering the
+// back end. A recording client named "zoom" on the virtual microphone raises
+// the meeting-detected offer in the notification window (kept above, not in
+// the taskbar, undecorated, centred at the top of the screen). Its Start,
+// with no speech model yet, is refused in the main window and releases the
+// meeting-end tracking it armed; with a transcription service the Start
+// records (the main window hidden meanwhile), bound to the offered app, and
+// the app's exit offers the stop; then a countdown starts the next recording
+// and another one ends it. Stand-ins only outside the program: the
+// notification server, the transcription service, the recording client.
+// One program run for all of it.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "../shell/desktop_services.hpp"
+#include "config/config_files.hpp"
+#include "core/atomic_file.hpp"
+#include "notifications/settings.hpp"
+#include "recording_client.hpp"
+#include "support/background_process.hpp"
+#include "support/fake_notify_server.hpp"
+#include "support/http_server.hpp"
+#include "support/program_under_test.hpp"
+#include "support/test_support.hpp"
+
+namespace {
+
+using namespace corvane;
+using namespace std::chrono_literals;
+using nlohmann::json;
+namespace fs = std::filesystem;
+using test::eventually;
+
+std::string run(const std::vector<std::string>& argv) { return test::run_process(argv, {}, 20000).out; }
+
+bool viewable(const std::string& xid) {
+  return run({"xwininfo", "-id", xid}).find("Map State: IsViewable") != std::string::npos;
+}
+
+// The program's visible windows of that width (the offer is 440 wide; the
+// main window at least 1100).
+std::vector<std::string> windows_of(pid_t pid, int min_width, int max_width) {
+  std::vector<std::string> out;
+  const std::string ids = run({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid)});
+  std::size_t pos = 0;
+  while (pos < ids.size()) {
+    auto end = ids.find('\n', pos);
+    if (end == std::string::npos) end = ids.size();
+    const std::string id = ids.substr(pos, end - pos);
+    pos = end + 1;
+    if (id.empty()) continue;
+    const std::string info = run({"xwininfo", "-id", id});
+    const auto at = info.find("Width:");
+    if (at == std::string::npos) continue;
+    const int width = std::atoi(info.c_str() + at + 6);
+    if (width >= min_width && width <= max_width) out.push_back(id);
+  }
+  return out;
+}
+std::string offer_window(pid_t pid) {
+  auto ids = windows_of(pid, 440, 440);
+  return ids.empty() ? std::string() : ids.front();
+}
+
+// Presses the offer's first button after Dismiss (Start, Start now, Stop
+// Recording or End now) from the keyboard until `done` holds: keys that
+// reach the window before its page listens are lost.
+template <class F>
+bool press_first_button(const std::string& xid, F&& done) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    run({"xdotool", "windowfocus", "--sync", xid});
+    run({"xdotool", "key", "Tab", "Tab", "space"});
+    if (eventually(done, std::chrono::seconds(10))) return true;
+  }
+  return false;
+}
+
+std::string tail(const fs::path& file, std::size_t lines = 60) {
+  const std::string text = read_file(file).value_or("");
+  std::size_t at = text.size();
+  for (std::size_t n = 0; n <= lines && at != std::string::npos && at > 0; ++n) at = text.rfind('\n', at - 1);
+  return at == std::string::npos ? text : text.substr(at);
+}
+
+std::size_t occurrences(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+TEST(DetectionEndToEnd, OffersStartAndStopRecordingsThroughTheRealFrontEnd) {
+  CORVANE_REQUIRE_SERVICE(test::have_display(), "Xvfb display");
+  CORVANE_REQUIRE_SERVICE(test::have_pulseaudio(), "PulseAudio");
+  CORVANE_REQUIRE_SERVICE(test::have_session_bus(), "D-Bus");
+  for (const char* tool : {"/usr/bin/WebKitWebDriver", "/usr/bin/xdotool", "/usr/bin/xwininfo", "/usr/bin/xprop"})
+    if (access(tool, X_OK) != 0) GTEST_SKIP() << "needs " << tool;
+
+  test::IsolatedHome home;
+  test::TempDir work;
+  test::TempDir clients;
+  test::ScopedEnv data_dirs("XDG_DATA_DIRS", test::fixture("detection/share").string() + ":/usr/share");
+  test::FakeNotifyServer notices;  // a private session bus, with a notification server on it
+  ASSERT_TRUE(notices.ok());
+  test::HttpServer stt{test::transcription_service_reply};
+
+  // A user's library, consent to the offers, detection on (checked every
+  // second); no speech model yet.
+  ASSERT_TRUE(test::invoke_command("initialize_fresh_database").contains("ok"));
+  notifications::NotificationSettings consent;
+  consent.consent_given = true;
+  consent.system_permission_granted = true;
+  ASSERT_TRUE(notifications::NotificationSettingsStore::create()->save(consent));
+  config::MeetingDetectionConfig cfg;
+  cfg.check_interval_seconds = 1;
+  ASSERT_TRUE(config::save_meeting_detection_config(home.app_data(), cfg, nullptr));
+  const fs::path db = home.app_data() / "meeting_minutes.sqlite";
+  const fs::path log = home.app_data() / "logs" / "Corvane Pro.log";
+  auto logged = [&](const std::string& needle) { return occurrences(read_file(log).value_or(""), needle); };
+
+  test::ProgramUnderTest app(work.path());
+  ASSERT_TRUE(app.ready()) << app.failure();
+  const pid_t pid = test::find_corvane_with_home(home.home());
+  ASSERT_GT(pid, 0);
+  // The n-th offer of this run, once its page has answered that it shows it.
+  auto nth_offer = [&](std::size_t n) {
+    std::string xid;
+    const bool up = eventually(
+        [&] { return logged("Notification window created") >= n && !(xid = offer_window(pid)).empty(); }, 30s);
+    return up ? xid : std::string();
+  };
+  ASSERT_TRUE(eventually([&] { return app.status() == "Ready"; }, 60s)) << app.status();
+  ASSERT_TRUE(eventually([&] { return app.invoke("is_meeting_detection_active") == json({{"ok", true}}); }, 30s))
+      << "detection did not start at launch\n" << tail(log);
+  const auto main_windows = windows_of(pid, 1000, 100000);
+  ASSERT_EQ(main_windows.size(), 1u);
+  const std::string main_window = main_windows.front();
+
+  // ---- 1. The meeting-detected offer, as the notification window.
+  auto zoom = std::make_unique<test::RecordingClient>(clients.path(), "zoom");
+  ASSERT_GT(zoom->pid(), 0);
+  std::string offer = nth_offer(1);
+  ASSERT_FALSE(offer.empty()) << tail(log);
+  const std::string props = run({"xprop", "-id", offer});
+  EXPECT_NE(props.find("_NET_WM_STATE_ABOVE"), std::string::npos) << props;
+  EXPECT_NE(props.find("_NET_WM_STATE_SKIP_TASKBAR"), std::string::npos) << props;
+  EXPECT_NE(props.find("_NET_WM_STATE_SKIP_PAGER"), std::string::npos) << props;
+  EXPECT_NE(props.find("_MOTIF_WM_HINTS(_MOTIF_WM_HINTS) = 0x2, 0x0, 0x0"), std::string::npos) << props;
+  const std::string geometry = run({"xwininfo", "-id", offer});
+  EXPECT_NE(geometry.find("Absolute upper-left X:  420"), std::string::npos) << geometry;
+  EXPECT_NE(geometry.find("Absolute upper-left Y:  10"), std::string::npos) << geometry;
+  auto mic = app.events("mic-detection");
+  ASSERT_FALSE(mic.empty());
+  EXPECT_EQ(mic.back()["type"], "mic_started");
+  EXPECT_EQ(mic.back()["app"]["bundle_id"], "zoom");
+
+  // ---- 2. Its Start with no speech model: the main window says why, and the
+  // meeting-end tracking the Start armed is released at once.
+  ASSERT_TRUE(press_first_button(offer, [&] { return app.count("tray-start-recording") == 1; })) << tail(log);
+  auto clicked = std::chrono::steady_clock::now();
+  EXPECT_TRUE(app.events("tray-start-recording")[0].is_number_unsigned());
+  ASSERT_TRUE(eventually([&] { return app.script("return !!document.getElementById('start-refused')") == true; }, 30s))
+      << tail(log);
+  EXPECT_TRUE(eventually([&] { return logged("released meeting-end tracking for ") == 1; }, 10s)) << tail(log);
+  EXPECT_FALSE(app.recording());
+  EXPECT_EQ(test::sqlite_query(db, "SELECT COUNT(*) FROM meetings"), "0;");
+
+  // ---- 3. With a transcription service, the next Start records while the
+  // main window was hidden; the recording is bound to the app, whose exit
+  // offers the stop.
+  ASSERT_TRUE(app.invoke("api_save_transcript_config",
+                         {{"provider", "openai-compatible"}, {"model", "whisper-1"}, {"baseUrl", stt.base()}})
+                  .contains("ok"));
+  zoom->stop();
+  ASSERT_TRUE(eventually([&] {
+    auto m = app.events("mic-detection");
+    return !m.empty() && m.back()["type"] == "mic_stopped";
+  }, 20s));
+  ASSERT_TRUE(shell::testing::close_window(getenv("DISPLAY"), std::stoul(main_window)));
+  ASSERT_TRUE(eventually([&] { return !viewable(main_window); }, 20s));
+  // No offer is raised within 10 s of a Start.
+  std::this_thread::sleep_until(clicked + 11s);
+  zoom = std::make_unique<test::RecordingClient>(clients.path(), "zoom");
+  offer = nth_offer(2);
+  ASSERT_FALSE(offer.empty()) << tail(log);
+  ASSERT_TRUE(press_first_button(offer, [&] { return app.count("tray-start-recording") == 2; })) << tail(log);
+  ASSERT_TRUE(eventually([&] { return app.recording(); }, 60s)) << tail(log);
+  clicked = std::chrono::steady_clock::now();
+  EXPECT_EQ(app.count("tray-start-recording"), 2u);
+  EXPECT_TRUE(eventually([&] { return viewable(main_window); }, 20s)) << "the main window is shown for the recording";
+  EXPECT_EQ(test::sqlite_query(db, "SELECT status FROM meetings"), "recording;");
+  EXPECT_EQ(logged("[recording-origin] bound=detection"), 1u) << tail(log);
+  std::this_thread::sleep_for(2s);
+  zoom->stop();
+  offer = nth_offer(3);
+  ASSERT_FALSE(offer.empty()) << "the app's exit offered no stop\n" << tail(log);
+  ASSERT_TRUE(press_first_button(offer, [&] { return logged("Notification action received: deep_link=stop_recording") == 1; }))
+      << tail(log);
+  ASSERT_TRUE(eventually([&] { return test::sqlite_query(db, "SELECT status FROM meetings") == "completed;"; }, 60s))
+      << tail(log);
+  EXPECT_FALSE(app.recording());
+  // A new recording may start 15 s after the last one stopped: an offer
+  // raised before then has its Start disabled and no countdown.
+  const auto stopped = std::chrono::steady_clock::now();
+
+  // ---- 4. Countdowns: the offer starts the next recording by itself, once,
+  // and the app's exit ends it by itself.
+  json detection = app.invoke("get_meeting_detection_config")["ok"];
+  ASSERT_TRUE(detection.is_object()) << detection;
+  detection["auto_record_start_enabled"] = true;
+  detection["auto_record_start_delay_seconds"] = 3;
+  detection["auto_record_end_enabled"] = true;
+  detection["auto_record_end_delay_seconds"] = 10;  // the shortest the settings allow
+  ASSERT_TRUE(app.invoke("save_meeting_detection_config", {{"config", detection}}).contains("ok"));
+  std::this_thread::sleep_until(std::max(clicked + 11s, stopped + 16s));
+  zoom = std::make_unique<test::RecordingClient>(clients.path(), "zoom");
+  ASSERT_TRUE(eventually([&] { return app.recording(); }, 60s)) << "the countdown did not start the recording\n"
+                                                                 << tail(log);
+  EXPECT_EQ(app.count("tray-start-recording"), 3u);
+  EXPECT_EQ(logged("[recording-origin] bound=detection"), 2u) << tail(log);
+  EXPECT_EQ(test::sqlite_query(db, "SELECT COUNT(*) FROM meetings WHERE status = 'recording'"), "1;");
+  std::this_thread::sleep_for(2s);
+  zoom->stop();
+  ASSERT_TRUE(eventually(
+      [&] { return test::sqlite_query(db, "SELECT status FROM meetings") == "completed;completed;"; }, 90s))
+      << "the countdown did not stop the recording\n" << tail(log);
+  EXPECT_EQ(app.count("tray-start-recording"), 3u) << "a recording was asked for twice";
+}
+
+}  // namespace

@@ -1,0 +1,320 @@
+// The route table over the real program's host bridge: the back end started
+// in this process the way the desktop program starts it (a fresh profile,
+// onboarding's database, the API switched on with the Integrations page's
+// command), with no sound server to reach. Every row, given a valid request,
+// answers something other than an internal error or a facility "not
+// initialized"; and the host's own answers: the engines' models, the devices
+// without a sound server, finished jobs, unknown speaker keys, a summary with
+// no settings yet.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <regex>
+
+#include "app/process.hpp"
+#include "app_api/dispatcher.hpp"
+#include "gateway/config.hpp"
+#include "gateway/gateway.hpp"
+#include "gateway/router.hpp"
+#include "gateway/service.hpp"
+#include "gateway/state.hpp"
+#include "gateway/token_store.hpp"
+#include "gw_test_util.hpp"
+#include "support/background_process.hpp"
+
+using namespace corvane;
+using namespace corvane::gateway;
+using namespace corvane::gateway::testutil;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Answer {
+  long status = 0;
+  std::string body;
+  json json_body() const { return json::parse(body, nullptr, false); }
+  std::string code() const {
+    auto j = json_body();
+    return j.is_object() && j.contains("error") ? j["error"].value("code", "") : "";
+  }
+  std::string message() const {
+    auto j = json_body();
+    return j.is_object() && j.contains("error") ? j["error"].value("message", "") : "";
+  }
+};
+
+// A second of silence as a 16 kHz mono WAV file.
+std::string silent_wav() {
+  const std::uint32_t samples = 16000, data = samples * 2;
+  std::string w = "RIFF";
+  auto u32 = [&](std::uint32_t v) { for (int i = 0; i < 4; ++i) w += static_cast<char>((v >> (8 * i)) & 0xFF); };
+  auto u16 = [&](std::uint16_t v) { for (int i = 0; i < 2; ++i) w += static_cast<char>((v >> (8 * i)) & 0xFF); };
+  u32(36 + data);
+  w += "WAVEfmt ";
+  u32(16);
+  u16(1);
+  u16(1);
+  u32(16000);
+  u32(32000);
+  u16(2);
+  u16(16);
+  w += "data";
+  u32(data);
+  w += std::string(data, '\0');
+  return w;
+}
+
+class RealHost : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    home_ = new test::IsolatedHome();
+    // No sound server answers at this address.
+    no_sound_ = new test::ScopedEnv("PULSE_SERVER", "unix:" + (home_->home() / "no-sound-server").string());
+    GatewayConfig config;
+    config.port = static_cast<std::uint16_t>(test::free_loopback_port());
+    fs::create_directories(home_->app_data());
+    ASSERT_TRUE(save_gateway_config(home_->app_data(), config));
+    app_ = app::start_headless(std::make_shared<EventHub>()).release();
+    ASSERT_TRUE(app_);
+    // A fresh profile: the database comes from onboarding.
+    auto made = call("initialize_fresh_database");
+    ASSERT_TRUE(made.ok) << made.value.dump();
+    audit_before_gateway_ = new app::Outcome(call("list_audit_recent"));
+    api_answer_ = new app::Outcome(call("set_api_enabled", {{"enabled", true}}));
+    base_ = "http://127.0.0.1:" + std::to_string(config.port);
+    auto db = service()->db();
+    ASSERT_TRUE(db);
+    auto full = mint_consumer_credential(*db, "walker", "walker-client",
+                                         {Scope::Read, Scope::Record, Scope::Write, Scope::Delete}, ConsumerKind::Key,
+                                         Reach::Computer, std::nullopt);
+    ASSERT_TRUE(full.ok()) << full.error().message;
+    token_ = full->token;
+    ASSERT_TRUE(db->exec("UPDATE gateway_consumers SET enabled = 1 WHERE id = 'walker'").ok());
+    for (const char* id : {"walk", "walk-gone", "labelled"})
+      ASSERT_TRUE(db->exec("INSERT INTO meetings (id, title, created_at, updated_at) VALUES (?, 'Walk', "
+                           "'2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00')",
+                           {std::string(id)})
+                      .ok());
+    ASSERT_TRUE(db->exec("INSERT INTO transcripts (id, meeting_id, transcript, timestamp) VALUES ('t1', 'walk', "
+                         "'We walk the table', '00:00:01')")
+                    .ok());
+  }
+  static void TearDownTestSuite() {
+    if (app_) app_->shutdown();
+    delete app_;
+    delete api_answer_;
+    delete audit_before_gateway_;
+    delete no_sound_;
+    delete home_;
+  }
+
+  static app::Outcome call(const std::string& name, nlohmann::ordered_json payload = nlohmann::ordered_json::object()) {
+    return app_->ctx->dispatcher().invoke(name, std::move(payload));
+  }
+  static std::shared_ptr<GatewayService> service() { return app_->ctx->states().get<GatewayService>(); }
+  static Answer request(const std::string& method, const std::string& path, std::optional<std::string> body = {},
+                        std::string content_type = "application/json") {
+    std::vector<std::string> headers{"Authorization: Bearer " + token_};
+    if (body) headers.push_back("Content-Type: " + content_type);
+    auto r = http({method, base_ + path, headers, body, {}, 30000});
+    return {r.status, r.body};
+  }
+  // Waits until the job reaches a final state; its answer.
+  static json finished_job(const std::string& id) {
+    json job;
+    test::eventually([&] {
+      job = request("GET", "/v1/jobs/" + id).json_body();
+      const std::string state = job.is_object() ? job.value("state", "") : "";
+      return state == "succeeded" || state == "failed" || state == "cancelled";
+    });
+    return job;
+  }
+
+  static test::IsolatedHome* home_;
+  static test::ScopedEnv* no_sound_;
+  static app::RunningApp* app_;
+  static app::Outcome* audit_before_gateway_;
+  static app::Outcome* api_answer_;
+  static std::string base_, token_;
+};
+test::IsolatedHome* RealHost::home_ = nullptr;
+test::ScopedEnv* RealHost::no_sound_ = nullptr;
+app::RunningApp* RealHost::app_ = nullptr;
+app::Outcome* RealHost::audit_before_gateway_ = nullptr;
+app::Outcome* RealHost::api_answer_ = nullptr;
+std::string RealHost::base_, RealHost::token_;
+
+// The Integrations page reads the gateway's tables before the gateway ever
+// ran; switching the API on answers the state the start produced.
+TEST_F(RealHost, IntegrationsPageOnAFreshProfile) {
+  EXPECT_TRUE(audit_before_gateway_->ok) << audit_before_gateway_->value.dump();
+  EXPECT_EQ(audit_before_gateway_->value, nlohmann::ordered_json::array());
+  ASSERT_TRUE(api_answer_->ok) << api_answer_->value.dump();
+  EXPECT_EQ(api_answer_->value["api"]["running"], true) << api_answer_->value.dump();
+  EXPECT_EQ(request("GET", "/health").status, 200);
+}
+
+TEST_F(RealHost, EveryRowAnswersWithoutAnInternalError) {
+  auto state = service()->current_state();
+  ASSERT_TRUE(state);
+  auto router = state->router.lock();
+  ASSERT_TRUE(router);
+  // The ids the rows name: a stored meeting, a job of the real job manager.
+  auto import = request("POST", "/v1/jobs/import?filename=walk.wav", silent_wav(), "application/octet-stream");
+  ASSERT_EQ(import.status, 202) << import.body;
+  const std::string job = import.json_body()["job_id"];
+  const std::string vad = request("GET", "/v1/config/vad").json_body()["config"].dump();
+  struct Valid {
+    std::string path;
+    std::optional<std::string> body;
+    std::string content_type = "application/json";
+  };
+  const std::map<std::string, Valid> valid = {
+      {"PATCH /v1/meetings/:id", {"/v1/meetings/walk", R"({"title":"Walked"})"}},
+      {"DELETE /v1/meetings/:id", {"/v1/meetings/walk-gone", {}}},
+      {"PUT /v1/meetings/:id/summary", {"/v1/meetings/walk/summary", R"({"text":"Walked the table."})"}},
+      {"POST /v1/meetings/:id/summary/regenerate", {"/v1/meetings/walk/summary/regenerate", "{}"}},
+      {"GET /v1/meetings/:id/summary/operations/:operation_id/wait",
+       {"/v1/meetings/walk/summary/operations/op/wait?timeout_ms=100", {}}},
+      {"PUT /v1/meetings/:id/speaker-labels", {"/v1/meetings/walk/speaker-labels", R"({"labels":{}})"}},
+      {"GET /v1/meetings/:id/export", {"/v1/meetings/walk/export?format=json", {}}},
+      {"GET /v1/search", {"/v1/search?q=walk", {}}},
+      {"GET /v1/config/:section", {"/v1/config/vad", {}}},
+      {"PUT /v1/config/:section", {"/v1/config/vad", vad}},
+      {"POST /v1/jobs/diarization", {"/v1/jobs/diarization", R"({"meeting_id":"walk"})"}},
+      {"POST /v1/jobs/import", {"/v1/jobs/import?filename=again.wav", silent_wav(), "application/octet-stream"}},
+      {"GET /v1/jobs/:id/wait", {"/v1/jobs/" + job + "/wait?timeout=1", {}}},
+      {"POST /v1/recording/start", {"/v1/recording/start", R"({"consent_attested":true})"}},
+      {"GET /v1/recording/wait", {"/v1/recording/wait?until=stopped&timeout=1", {}}},
+      {"POST /v1/pair/request", {"/v1/pair/request", R"({"client_name":"walker","scopes":["read"]})"}},
+      {"POST /v1/webhooks", {"/v1/webhooks", R"({"url":"https://hooks.example/x","events":["job.failed"]})"}},
+  };
+  // "not available" is the absent facility's answer (an unwired host member).
+  const std::regex unwired("not (initialized|wired|available)", std::regex::icase);
+  std::size_t walked = 0;
+  for (const auto& row : router->table()) {
+    const std::string method(method_name(row.method));
+    const std::string key = method + " " + row.path;
+    Valid v;
+    if (auto it = valid.find(key); it != valid.end()) {
+      v = it->second;
+    } else {
+      const bool job_row = row.path.rfind("/v1/jobs/:id", 0) == 0;
+      v.path = std::regex_replace(row.path, std::regex(":operation_id"), "op");
+      v.path = std::regex_replace(v.path, std::regex(":section"), "vad");
+      v.path = std::regex_replace(v.path, std::regex(":id"), job_row ? job : std::string("walk"));
+    }
+    auto r = request(method, v.path, v.body, v.content_type);
+    ++walked;
+    EXPECT_NE(r.status, 500) << key << " " << r.body;
+    EXPECT_NE(r.status, 0) << key << " got no answer";
+    if (r.status == 503) EXPECT_FALSE(std::regex_search(r.message(), unwired)) << key << " " << r.body;
+  }
+  EXPECT_EQ(walked, router->table().size());
+}
+
+// Both engines' catalogues, whether or not a model is downloaded.
+TEST_F(RealHost, ModelsComeFromTheEngines) {
+  fs::create_directories(home_->app_data() / "models" / "custom");
+  std::ofstream(home_->app_data() / "models" / "custom" / "my-model.bin") << "not a real model";
+  auto r = request("GET", "/v1/models");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const json models = r.json_body()["models"];
+  std::vector<std::string> names;
+  std::vector<std::uint32_t> sizes;
+  for (const auto& m : models) {
+    names.push_back(m["name"]);
+    sizes.push_back(m["size_mb"]);
+  }
+  ASSERT_EQ(names.size(), 16u) << r.body;
+  EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 12),
+            (std::vector<std::string>{"tiny", "base", "small", "medium", "large-v3-turbo", "large-v3", "tiny-q5_1",
+                                      "base-q5_1", "small-q5_1", "medium-q5_0", "large-v3-turbo-q5_0", "large-v3-q5_0"}));
+  EXPECT_EQ(std::vector<std::uint32_t>(sizes.begin(), sizes.begin() + 12),
+            (std::vector<std::uint32_t>{74, 142, 466, 1463, 1549, 2951, 31, 57, 181, 514, 547, 1031}));
+  for (std::size_t i = 0; i < 12; ++i) EXPECT_EQ(models[i]["status"], "Missing") << names[i];
+  EXPECT_EQ(r.body.rfind(R"({"models":[{"name":"tiny","size_mb":74,"accuracy":"Decent","speed":"Very Fast",)"
+                        R"("status":"Missing","description":"Fastest processing, good for real-time use",)"
+                        R"("is_custom":false},)",
+                        0),
+            0u)
+      << r.body;
+  EXPECT_EQ(names[12], "custom:my-model.bin");
+  EXPECT_EQ(models[12]["is_custom"], true);
+  EXPECT_EQ(models[12]["accuracy"], "Unknown");
+  EXPECT_EQ(std::vector<std::string>(names.begin() + 13, names.end()),
+            (std::vector<std::string>{"parakeet-tdt-0.6b-v3-int8", "parakeet-tdt-0.6b-v2-int8",
+                                      "parakeet-tdt-0.6b-v3-fp32"}));
+  EXPECT_EQ(models[13]["status"], "Missing");
+  EXPECT_EQ(models[13]["is_custom"], false);
+}
+
+TEST_F(RealHost, AnUploadThatIsNotAudioIsRefusedAsSuch) {
+  auto r = request("POST", "/v1/jobs/import?filename=notes.wav", std::string("RIFF-not-audio"),
+                   "application/octet-stream");
+  EXPECT_EQ(r.status, 422) << r.body;
+  EXPECT_NE(r.message().find("could not be read as audio"), std::string::npos) << r.body;
+}
+
+TEST_F(RealHost, DevicesWithoutASoundServerNameIt) {
+  auto r = request("GET", "/v1/devices");
+  EXPECT_EQ(r.status, 503) << r.body;
+  EXPECT_EQ(r.code(), "service_unavailable");
+  EXPECT_NE(r.message().find("sound server"), std::string::npos) << r.body;
+}
+
+TEST_F(RealHost, ASummaryWithNoSettingsSaysWhichIsMissing) {
+  auto r = request("POST", "/v1/meetings/walk/summary/regenerate", "{}");
+  EXPECT_EQ(r.status, 409) << r.body;
+  EXPECT_EQ(r.code(), "summary_not_configured");
+  EXPECT_EQ(r.message().rfind("no summary provider is set up yet: choose one in Corvane > Settings > Summaries", 0), 0u)
+      << r.body;
+  // A provider named in the request still needs a model from somewhere.
+  EXPECT_EQ(request("POST", "/v1/meetings/walk/summary/regenerate", R"({"model":"openai"})").message().rfind(
+                "no summary model is set up yet", 0),
+            0u);
+}
+
+// Control of a job that already ended is refused with its state, never
+// answered as done.
+TEST_F(RealHost, AFinishedJobRefusesControlWithItsState) {
+  auto import = request("POST", "/v1/jobs/import?filename=quiet.wav", silent_wav(), "application/octet-stream");
+  ASSERT_EQ(import.status, 202) << import.body;
+  const std::string id = import.json_body()["job_id"];
+  const std::string ended = finished_job(id).value("state", "");
+  ASSERT_FALSE(ended.empty());
+  auto r = request("POST", "/v1/jobs/" + id + "/cancel");
+  EXPECT_EQ(r.status, 409) << r.body;
+  EXPECT_EQ(r.code(), "job_finished");
+  EXPECT_EQ(r.message(), "job " + id + " has already ended (" + ended + "); it cannot be cancelled");
+  // Imports are never paused through the API: that refusal comes first.
+  EXPECT_EQ(request("POST", "/v1/jobs/" + id + "/pause").code(), "import_not_pausable");
+  EXPECT_EQ(request("GET", "/v1/jobs/" + id).json_body()["state"], ended) << "nothing changed";
+}
+
+TEST_F(RealHost, SpeakerLabelsNameOnlyTheMeetingsSpeakers) {
+  auto enabled = request("PUT", "/v1/config/diarization", R"({"enabled":true})");
+  ASSERT_EQ(enabled.status, 200) << enabled.body;
+  auto db = service()->db();
+  ASSERT_TRUE(db->exec("INSERT INTO meeting_speakers (meeting_id, source_cluster_key, placeholder_label, created_at, "
+                       "updated_at) VALUES ('labelled', 'SPEAKER_00', 'Speaker 1', '2026-01-01T00:00:00+00:00', "
+                       "'2026-01-01T00:00:00+00:00')")
+                  .ok());
+  auto label = [&] {
+    auto row = db->query_one("SELECT placeholder_label FROM meeting_speakers WHERE meeting_id = 'labelled'");
+    return row.ok() && *row ? (*row)->text("placeholder_label").value_or("") : std::string();
+  };
+  auto unknown = request("PUT", "/v1/meetings/labelled/speaker-labels",
+                         R"({"labels":{"SPEAKER_00":"Ana","SPEAKER_09":"Bo"}})");
+  EXPECT_EQ(unknown.status, 404) << unknown.body;
+  EXPECT_EQ(unknown.message(), "no speaker with key 'SPEAKER_09' in meeting labelled");
+  EXPECT_EQ(label(), "Speaker 1") << "all labels or none";
+  auto named = request("PUT", "/v1/meetings/labelled/speaker-labels", R"({"labels":{"SPEAKER_00":"Ana"}})");
+  EXPECT_EQ(named.status, 200) << named.body;
+  EXPECT_EQ(label(), "Ana");
+}
+
+}  // namespace

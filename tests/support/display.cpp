@@ -1,0 +1,44 @@
+#include "support/display.hpp"
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "support/background_process.hpp"
+#include "support/test_support.hpp"
+
+namespace corvane::test {
+
+namespace fs = std::filesystem;
+
+PrivateDisplay::PrivateDisplay(int width, int height, const fs::path& log) {
+  const std::string size = std::to_string(width) + "x" + std::to_string(height);
+  for (int n = 160; n < 260 && !ok_; ++n) {
+    if (fs::exists("/tmp/.X" + std::to_string(n) + "-lock")) continue;
+    name_ = ":" + std::to_string(n);
+    server_ = std::make_unique<BackgroundProcess>(
+        std::vector<std::string>{"Xvfb", name_, "-screen", "0", size + "x24", "-nolisten", "tcp"}, log);
+    const fs::path socket = "/tmp/.X11-unix/X" + std::to_string(n);
+    for (int i = 0; i < 50 && server_->running() && !fs::exists(socket); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ok_ = server_->running() && fs::exists(socket);
+    if (!ok_) server_.reset();
+  }
+  if (ok_) env_ = std::make_unique<ScopedEnv>("DISPLAY", name_);
+}
+
+PrivateDisplay::~PrivateDisplay() = default;
+
+bool PrivateDisplay::resize(int width, int height) {
+  const std::string size = std::to_string(width) + "x" + std::to_string(height);
+  const std::string mode = size + "_test";
+  // A mode of that size for the one output, then the screen at that size.
+  (void)run_process({"xrandr", "--newmode", mode, "100", std::to_string(width), std::to_string(width + 20),
+                     std::to_string(width + 120), std::to_string(width + 220), std::to_string(height),
+                     std::to_string(height + 6), std::to_string(height + 16), std::to_string(height + 26)});
+  (void)run_process({"xrandr", "--addmode", "screen", mode});
+  auto r = run_process({"xrandr", "--output", "screen", "--mode", mode, "--fb", size});
+  return r.exit_code == 0;
+}
+
+}  // namespace corvane::test

@@ -1,0 +1,30 @@
+#pragma once
+// An X display of a test's own: Xvfb at the size asked for on a free display
+// number, set as DISPLAY for the scope; its screen can change size while a
+// program runs, as a monitor change does.
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace corvane::test {
+
+class BackgroundProcess;
+class ScopedEnv;
+
+class PrivateDisplay {
+ public:
+  PrivateDisplay(int width, int height, const std::filesystem::path& log);
+  ~PrivateDisplay();
+  bool ok() const { return ok_; }
+  const std::string& name() const { return name_; }
+  // Shrinks or grows the screen (up to its first size).
+  bool resize(int width, int height);
+
+ private:
+  std::unique_ptr<BackgroundProcess> server_;
+  std::unique_ptr<ScopedEnv> env_;
+  std::string name_;
+  bool ok_ = false;
+};
+
+}  // namespace corvane::test

@@ -1,0 +1,534 @@
+// The window's pages as a user meets them: CorvanePro on an X display of the
+// test's own (big enough for 1920 x 1080), driven through WebKitWebDriver by
+// clicking and typing; native dialogs answered from the keyboard (xdotool);
+// the desktop's light or dark preference given by a stand-in settings portal
+// on the test's session bus (and GTK's own prefer-dark setting at start).
+//
+// One program start walks the onboarding (a failed download said in one
+// sentence, both transcription choices kept while switching, Test
+// connection, the microphone's live level, Back), records espeak-ng speech
+// started with the hotkey (the pill fits its window), and on the meeting
+// page: the Export menu with one save dialog at a time (a cancel is no
+// failure, a save lands in the meeting's folder under the suggested name),
+// the player and its keys, Identify speakers with its outcome and the
+// missing models in the panel, a voice profile's name; then an import
+// through the file dialog, the settings (switches, why detection is not
+// watching, notification options, no raw back-end text) and the small
+// windows. Every page is photographed at 1100 x 600 and 1920 x 1080, light
+// and dark, into build/ui-screenshots/.
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include "core/atomic_file.hpp"
+#include "support/background_process.hpp"
+#include "support/display.hpp"
+#include "support/http_server.hpp"
+#include "stand_ins.hpp"
+#include "support/test_support.hpp"
+#include "support/webdriver.hpp"
+
+namespace {
+
+using namespace corvane;
+using nlohmann::json;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::eventually;
+
+constexpr const char* kSpoken = "Let us review the quarterly numbers";
+constexpr const char* kSummary = "## Key points\n\n- The team reviewed the **quarterly numbers**.";
+constexpr const char* kEnter = "\xee\x80\x87";  // WebDriver's Enter key
+constexpr const char* kSpace = " ";
+constexpr const char* kArrowLeft = "\xee\x80\x92";
+constexpr const char* kArrowRight = "\xee\x80\x94";
+constexpr std::pair<int, int> kSizes[] = {{1100, 600}, {1920, 1080}};
+
+// org.freedesktop.portal.Desktop's Settings on the test's session bus: the
+// desktop's colour scheme, read by the program and changed while it runs.
+class SettingsPortal {
+ public:
+  enum Scheme : guint32 { NoPreference = 0, Dark = 1, Light = 2 };
+
+  SettingsPortal() {
+    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (!address) return;
+    bus_ = g_dbus_connection_new_for_address_sync(
+        address, GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    if (!bus_) return;
+    node_ = g_dbus_node_info_new_for_xml(kXml, nullptr);
+    g_main_context_push_thread_default(context_);
+    static const GDBusInterfaceVTable vtable = {&SettingsPortal::on_call, nullptr, nullptr, {}};
+    g_dbus_connection_register_object(bus_, kPath, node_->interfaces[0], &vtable, this, nullptr, nullptr);
+    GVariant* reply = g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                                  "RequestName", g_variant_new("(su)", "org.freedesktop.portal.Desktop", 4u),
+                                                  G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    g_main_context_pop_thread_default(context_);
+    if (reply) {
+      guint32 code = 0;
+      g_variant_get(reply, "(u)", &code);
+      g_variant_unref(reply);
+      owned_ = code == 1;
+    }
+    thread_ = std::thread([this] {
+      g_main_context_push_thread_default(context_);
+      g_main_loop_run(loop_);
+      g_main_context_pop_thread_default(context_);
+    });
+  }
+  ~SettingsPortal() {
+    g_main_loop_quit(loop_);
+    if (thread_.joinable()) thread_.join();
+    if (bus_) g_object_unref(bus_);
+    if (node_) g_dbus_node_info_unref(node_);
+    g_main_loop_unref(loop_);
+    g_main_context_unref(context_);
+  }
+  bool ok() const { return owned_; }
+
+  // As a desktop does when the user switches: the new value, and the signal.
+  void set(Scheme s) {
+    scheme_ = s;
+    g_dbus_connection_emit_signal(bus_, nullptr, kPath, "org.freedesktop.portal.Settings", "SettingChanged",
+                                  g_variant_new("(ssv)", "org.freedesktop.appearance", "color-scheme", g_variant_new_uint32(s)),
+                                  nullptr);
+    g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
+  }
+
+ private:
+  static constexpr const char* kPath = "/org/freedesktop/portal/desktop";
+  static constexpr const char* kXml =
+      "<node><interface name='org.freedesktop.portal.Settings'>"
+      "<method name='Read'><arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='v' direction='out'/></method>"
+      "<signal name='SettingChanged'><arg type='s'/><arg type='s'/><arg type='v'/></signal>"
+      "<property name='version' type='u' access='read'/>"
+      "</interface></node>";
+
+  static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
+                      GDBusMethodInvocation* inv, gpointer data) {
+    auto* self = static_cast<SettingsPortal*>(data);
+    const gchar* ns = nullptr;
+    const gchar* key = nullptr;
+    g_variant_get(params, "(&s&s)", &ns, &key);
+    if (g_strcmp0(ns, "org.freedesktop.appearance") != 0 || g_strcmp0(key, "color-scheme") != 0) {
+      g_dbus_method_invocation_return_dbus_error(inv, "org.freedesktop.portal.Error.NotFound", "Requested setting not found");
+      return;
+    }
+    // The portal's Read wraps the value in a second variant.
+    g_dbus_method_invocation_return_value(inv, g_variant_new("(v)", g_variant_new_variant(g_variant_new_uint32(self->scheme_.load()))));
+  }
+
+  GMainContext* context_ = g_main_context_new();
+  GMainLoop* loop_ = g_main_loop_new(context_, FALSE);
+  GDBusConnection* bus_ = nullptr;
+  GDBusNodeInfo* node_ = nullptr;
+  std::thread thread_;
+  std::atomic<guint32> scheme_{NoPreference};
+  bool owned_ = false;
+};
+
+// The top-level windows named exactly `title`, by their X ids.
+std::vector<std::string> windows_named(const std::string& title) {
+  auto r = test::run_process({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"});
+  std::vector<std::string> ids;
+  std::istringstream in(r.out);
+  for (std::string id; in >> id;) ids.push_back(id);
+  return ids;
+}
+
+// Answers the dialog named `title` with keys, as its user would.
+bool answer_dialog(const std::string& title, const std::vector<std::string>& keys) {
+  std::vector<std::string> ids;
+  if (!eventually([&] { return !(ids = windows_named(title)).empty(); }, 20s)) return false;
+  test::run_process({"xdotool", "windowfocus", "--sync", ids.back()});
+  std::this_thread::sleep_for(300ms);
+  for (const auto& k : keys) {
+    if (k.rfind("type:", 0) == 0)
+      test::run_process({"xdotool", "type", "--delay", "15", k.substr(5)});
+    else
+      test::run_process({"xdotool", "key", "--clearmodifiers", k});
+    std::this_thread::sleep_for(200ms);
+  }
+  return true;
+}
+
+std::string str(const json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
+
+class Pages {
+ public:
+  Pages(test::WebDriverSession& d, SettingsPortal& portal) : d_(d), portal_(portal) {}
+
+  bool dark_now() { return d_.script("return matchMedia('(prefers-color-scheme: dark)').matches") == true; }
+
+  void theme(bool dark) {
+    portal_.set(dark ? SettingsPortal::Dark : SettingsPortal::Light);
+    EXPECT_TRUE(eventually([&] { return dark_now() == dark; }, 15s)) << "the page follows the desktop to " << (dark ? "dark" : "light");
+  }
+
+  void size(int w, int h) {
+    d_.resize(w, h);
+    EXPECT_TRUE(eventually([&] { return std::abs(d_.script("return innerWidth").get<int>() - w) <= 16; }, 15s)) << w;
+  }
+
+  // The page as it stands, at both sizes, light and dark; then light at 1100 x 600 again.
+  void shots(const std::string& name) {
+    const auto dir = test::bin_dir().parent_path() / "ui-screenshots";
+    fs::create_directories(dir);
+    for (bool dark : {false, true}) {
+      theme(dark);
+      for (auto [w, h] : kSizes) {
+        size(w, h);
+        std::this_thread::sleep_for(900ms);  // painting trails the page's state under a software renderer
+        const auto file = dir / (name + "-" + std::to_string(w) + "x" + std::to_string(h) + (dark ? "-dark" : "-light") + ".png");
+        EXPECT_TRUE(d_.save_screenshot(file)) << file;
+      }
+    }
+    theme(false);
+    size(1100, 600);
+  }
+
+ private:
+  test::WebDriverSession& d_;
+  SettingsPortal& portal_;
+};
+
+class UiPages : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    CORVANE_REQUIRE_SERVICE(test::have_pulseaudio(), "PulseAudio");
+    for (const char* tool : {"/usr/bin/WebKitWebDriver", "/usr/bin/Xvfb", "/usr/bin/xdotool", "/usr/bin/espeak-ng", "/usr/bin/sqlite3"})
+      if (access(tool, X_OK) != 0) GTEST_SKIP() << "needs " << tool;
+  }
+};
+
+TEST_F(UiPages, EveryPageAtBothSizesLightAndDarkWithTheFlowsAUserMeets) {
+  test::TempDir work;
+  test::PrivateDisplay display(1920, 1080, work.path() / "xvfb.log");
+  ASSERT_TRUE(display.ok());
+  test::IsolatedHome home;
+  test::PrivateSessionBus bus;
+  ASSERT_TRUE(bus.ok());
+  SettingsPortal portal;
+  ASSERT_TRUE(portal.ok());
+  // GTK's own setting says dark; the portal has no preference yet.
+  fs::create_directories(home.home() / ".config" / "gtk-3.0");
+  std::ofstream(home.home() / ".config" / "gtk-3.0" / "settings.ini") << "[Settings]\ngtk-application-prefer-dark-theme=1\n";
+
+  // Stand-ins on 127.0.0.1: the model hub (a download that is no model), an
+  // OpenAI-compatible transcription service and chat server.
+  test::HttpServer services{[](const test::SeenRequest& r) { return test::stand_in_services(r, kSpoken, kSummary); }};
+  test::ScopedEnv hub("CORVANE_MODEL_HUB_URL", services.base());
+  fs::create_directories(home.app_data());
+  std::ofstream(home.app_data() / "gateway_config.json")
+      << json{{"enabled", false}, {"port", test::free_loopback_port()}, {"tls_port", test::free_loopback_port()}}.dump();
+  const auto db = home.app_data() / "meeting_minutes.sqlite";
+  const auto speech = work.path() / "speech.wav";
+  ASSERT_EQ(test::run_process({"espeak-ng", "-s", "170", "-w", speech.string(),
+                               "Good morning everyone, let us review the quarterly numbers today."})
+                .exit_code,
+            0);
+  auto speak = [&] {
+    test::BackgroundProcess player({"paplay", "--device=corvane_mic_feed", speech.string()}, work.path() / "paplay.log");
+    player.wait();
+  };
+
+  test::WebDriverSession d(work.path(), test::bin_dir() / "CorvanePro", {"--automation"});
+  ASSERT_TRUE(d.ok()) << d.failure();
+  Pages pages(d, portal);
+  auto read = [&](const std::string& js) { return str(d.script(js)); };
+  auto log_tail = [&] {
+    auto text = read_file(home.app_data() / "logs" / "Corvane Pro.log").value_or("");
+    return text.substr(text.size() > 6000 ? text.size() - 6000 : 0);
+  };
+
+  // ---------------- the desktop's colour scheme
+  ASSERT_TRUE(d.shows("Welcome to Corvane Pro", 60s)) << d.text();
+  EXPECT_TRUE(pages.dark_now()) << "GTK's prefer-dark setting reaches the page";
+  EXPECT_EQ(read("return getComputedStyle(document.body).backgroundColor"), "rgb(22, 24, 28)");
+  pages.theme(false);  // the portal says light
+  EXPECT_EQ(read("return getComputedStyle(document.body).backgroundColor"), "rgb(246, 247, 249)");
+  portal.set(SettingsPortal::NoPreference);
+  EXPECT_TRUE(eventually([&] { return pages.dark_now(); }, 15s)) << "no preference: GTK's own setting again";
+
+  // ---------------- onboarding
+  EXPECT_EQ(d.script("return document.querySelector('.library')"), nullptr) << "no empty library column beside the onboarding";
+  pages.shots("onboarding-library");
+  ASSERT_TRUE(d.click("#create-db"));
+  ASSERT_TRUE(d.shows("How should meetings be transcribed?")) << d.text();
+  EXPECT_EQ(d.text().find("M4 Max"), std::string::npos) << "no hint about another platform's hardware";
+  pages.shots("onboarding-transcription");
+
+  // A model that downloads but is none: one sentence, the details a click away.
+  ASSERT_TRUE(d.click("#local-model option[value='localWhisper/tiny-q5_1']"));
+  ASSERT_TRUE(d.click("#transcription-next"));
+  ASSERT_TRUE(d.has("#transcription-error .error-sentence", 30s)) << d.text();
+  const std::string sentence = read("return document.querySelector('#transcription-error .error-sentence').textContent");
+  EXPECT_NE(sentence.find("not a valid model"), std::string::npos) << sentence;
+  EXPECT_EQ(sentence.find("bytes"), std::string::npos) << sentence;
+  EXPECT_TRUE(d.has("#transcription-error details"));
+
+  // The service: the old error goes, the choice of each side is kept, the connection is tested here.
+  ASSERT_TRUE(d.click("#choice-service"));
+  EXPECT_TRUE(eventually([&] { return !d.element("#transcription-error"); }, 10s)) << "the stale error is gone";
+  ASSERT_TRUE(d.click("#service-provider option[value='openai-compatible']"));
+  ASSERT_TRUE(d.type("#service-url", services.base(), true));
+  ASSERT_TRUE(d.type("#service-model", "whisper-1", true));
+  ASSERT_TRUE(d.click("#service-test"));
+  ASSERT_TRUE(d.has("#service-test-result", 30s)) << d.text();
+  EXPECT_NE(read("return document.getElementById('service-test-result').textContent").find("Connected"), std::string::npos);
+  ASSERT_TRUE(d.click("#choice-local"));
+  EXPECT_EQ(read("return document.getElementById('local-model').value"), "localWhisper/tiny-q5_1");
+  ASSERT_TRUE(d.click("#choice-service"));
+  EXPECT_EQ(read("return document.getElementById('service-url').value"), services.base());
+  ASSERT_TRUE(d.click("#transcription-next"));
+
+  // Devices: the microphone's level moves with what it hears; Back and on again.
+  ASSERT_TRUE(d.shows("Which devices should be recorded?")) << d.text();
+  ASSERT_TRUE(d.click("#onboarding-mic option[value='Virtual_Microphone']"));
+  ASSERT_TRUE(d.has("#mic-level"));
+  std::thread talk(speak);
+  EXPECT_TRUE(eventually([&] { return std::stoi(read("return document.getElementById('mic-level').getAttribute('aria-valuenow')")) > 5; }, 20s))
+      << "the level meter follows the microphone";
+  talk.join();
+  pages.shots("onboarding-devices");
+  ASSERT_TRUE(d.click("#onboarding-back"));
+  ASSERT_TRUE(d.has("#service-url")) << d.text();
+  EXPECT_EQ(read("return document.getElementById('service-url').value"), services.base()) << "the saved service comes back";
+  ASSERT_TRUE(d.click("#transcription-next"));
+  ASSERT_TRUE(d.click("#onboarding-mic option[value='Virtual_Microphone']"));
+  ASSERT_TRUE(d.click("#devices-next"));
+
+  ASSERT_TRUE(d.shows("Who should write the summaries?")) << d.text();
+  ASSERT_TRUE(d.click("input[name='summary-provider'][value='custom-openai']"));
+  ASSERT_TRUE(d.type("#summary-endpoint", services.base() + "/v1"));
+  ASSERT_TRUE(d.type("#summary-model", "stand-in"));
+  ASSERT_TRUE(d.click("#summary-test"));
+  ASSERT_TRUE(d.has("#summary-test-result", 30s)) << d.text();
+  pages.shots("onboarding-summaries");
+  ASSERT_TRUE(d.click("#summary-next"));
+  ASSERT_TRUE(d.has("#record-button", 30s)) << d.text();
+  pages.shots("main-idle");
+
+  // ---------------- the shortcut, then a recording started with it (which shows the pill)
+  ASSERT_TRUE(d.click("#settings-button"));
+  ASSERT_TRUE(d.click("#nav-shortcut"));
+  ASSERT_TRUE(d.click("#shortcut-enabled"));
+  ASSERT_TRUE(d.shows("The keys are active.")) << d.text();
+  ASSERT_TRUE(d.click("#back-button"));
+  ASSERT_TRUE(d.has("#record-button", 30s));
+  test::run_process({"xdotool", "key", "alt+m"});
+  ASSERT_TRUE(d.has("#recording-view", 30s)) << d.text();
+  speak();
+  ASSERT_TRUE(eventually([&] { return read("return document.getElementById('live-transcript').innerText").find(kSpoken) != std::string::npos; }, 45s))
+      << d.text();
+  pages.shots("main-recording");
+  {
+    std::vector<std::string> pill;
+    ASSERT_TRUE(eventually([&] { return !(pill = windows_named("Recording")).empty(); }, 20s));
+    const auto geometry = test::run_process({"xwininfo", "-id", pill.back()}).out;
+    EXPECT_NE(geometry.find("Width: 212"), std::string::npos) << geometry;
+    EXPECT_NE(geometry.find("Height: 80"), std::string::npos) << geometry;
+    auto at = [&](const std::string& key) {
+      const auto i = geometry.find(key);
+      return i == std::string::npos ? std::string("0") : std::to_string(std::stoi(geometry.substr(i + key.size())));
+    };
+    // The pill's window as the screen shows it, light and dark, for people to look at.
+    const auto dir = test::bin_dir().parent_path() / "ui-screenshots";
+    for (bool dark : {false, true}) {
+      pages.theme(dark);
+      std::this_thread::sleep_for(900ms);
+      test::run_process({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "x11grab", "-video_size", "212x80", "-i",
+                         display.name() + "+" + at("Absolute upper-left X:") + "," + at("Absolute upper-left Y:"), "-frames:v", "1",
+                         (dir / (std::string("pill-window-") + (dark ? "dark" : "light") + ".png")).string()});
+    }
+    pages.theme(false);
+  }
+  ASSERT_TRUE(d.click("#stop-button"));
+
+  // ---------------- the meeting page
+  ASSERT_TRUE(eventually([&] { return d.url().find("meeting-details.html") != std::string::npos; }, 90s)) << d.text();
+  ASSERT_TRUE(d.has("#transcript", 30s)) << d.text();
+  ASSERT_TRUE(d.has("#player-controls", 30s)) << d.text();
+  EXPECT_NE(read("return document.getElementById('delete-button').className").find("danger-outline"), std::string::npos)
+      << "Delete is a secondary button";
+  ASSERT_TRUE(d.click("#summary-generate"));
+  ASSERT_TRUE(d.has("#summary-text", 60s)) << d.text();
+  pages.shots("meeting");
+
+  // The player's keys: Space plays and pauses, the arrows seek.
+  EXPECT_TRUE(eventually([&] { return d.script("return document.getElementById('player').readyState >= 1") == true; }, 30s));
+  ASSERT_TRUE(d.click(".meeting-head p.muted"));  // the focus leaves every control
+  ASSERT_TRUE(d.press(kSpace));
+  EXPECT_TRUE(eventually([&] { return d.script("return !document.getElementById('player').paused") == true; }, 10s)) << "Space plays";
+  ASSERT_TRUE(d.press(kSpace));
+  EXPECT_TRUE(eventually([&] { return d.script("return document.getElementById('player').paused") == true; }, 10s)) << "Space pauses";
+  d.script("document.getElementById('player').currentTime = 1; return null;");
+  ASSERT_TRUE(d.press(kArrowRight));
+  EXPECT_TRUE(eventually([&] {
+    return d.script("const p = document.getElementById('player'); return p.currentTime >= Math.min(5.9, p.duration - 0.01)") == true;
+  }, 10s)) << "→ seeks forward";
+  ASSERT_TRUE(d.press(kArrowLeft));
+  EXPECT_TRUE(eventually([&] { return d.script("return document.getElementById('player').currentTime < 1.5") == true; }, 10s))
+      << "← seeks back";
+  ASSERT_TRUE(d.click("#player-forward"));
+  EXPECT_TRUE(eventually([&] { return d.script("return document.getElementById('player').currentTime > 13") == true; }, 10s))
+      << read("return document.getElementById('player').currentTime + ' of ' + document.getElementById('player').duration");
+  ASSERT_TRUE(d.click("#player-back"));
+  // (the player lands on the nearest point it can seek to)
+  EXPECT_TRUE(eventually([&] { return d.script("return document.getElementById('player').currentTime < 3") == true; }, 10s))
+      << read("return document.getElementById('player').currentTime + ''");
+
+  // Export: one menu, one dialog at a time, in the meeting's folder; a cancel is no failure.
+  ASSERT_TRUE(d.click("#export-button"));
+  EXPECT_EQ(read("return [...document.querySelectorAll('[role=menuitem]')].map((b) => b.textContent).join('|')"),
+            "Transcript as text (.txt)|Transcript as Markdown (.md)|Summary as Markdown (.md)");
+  ASSERT_TRUE(d.click("#export-transcript-md"));
+  ASSERT_TRUE(d.shows("Choose where to save…")) << d.text();
+  ASSERT_TRUE(eventually([&] { return windows_named("Export").size() == 1; }, 20s));
+  d.click("#export-button");  // disabled while its dialog is open
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(windows_named("Export").size(), 1u) << "a second click opens no second dialog";
+  ASSERT_TRUE(answer_dialog("Export", {"Escape"}));
+  ASSERT_TRUE(d.shows("nothing was saved")) << d.text();
+  EXPECT_FALSE(d.element("#export-error")) << "a cancel is no error";
+
+  ASSERT_TRUE(d.click("#export-button"));
+  ASSERT_TRUE(d.click("#export-summary-md"));
+  ASSERT_TRUE(answer_dialog("Export", {"Return"}));
+  ASSERT_TRUE(d.shows("The summary was exported.", 30s)) << d.text();
+  {
+    std::optional<fs::path> saved;
+    for (auto& e : fs::recursive_directory_iterator(home.home(), fs::directory_options::skip_permission_denied))
+      if (e.is_regular_file() && e.path().filename().string().ends_with(" - summary.md")) saved = e.path();
+    ASSERT_TRUE(saved) << "the summary was written";
+    EXPECT_TRUE(fs::exists(saved->parent_path() / "metadata.json")) << *saved << " is in the meeting's folder";
+    EXPECT_EQ(read_file(*saved).value_or(""), kSummary);
+  }
+
+  // Identify speakers: its outcome shows in the Speakers panel, with what the models need.
+  ASSERT_TRUE(d.click("#speakers-identify"));
+  ASSERT_TRUE(d.has("#speakers #speakers-run-error", 60s))
+      << read("return document.getElementById('speakers').outerHTML") << "\n" << log_tail();
+  EXPECT_NE(read("return document.getElementById('speakers-run-error').textContent").find("Speaker identification could not run"), std::string::npos);
+  ASSERT_TRUE(d.has("#speakers #speaker-models", 20s)) << d.text();
+  EXPECT_NE(read("return document.getElementById('speaker-models-folder').textContent").find("models/diarization"), std::string::npos);
+  pages.shots("meeting-speakers-missing");
+
+  // A stored voice profile the meeting's speaker matched shows by its name.
+  {
+    const std::string url = d.url();
+    std::string id = url.substr(url.find("id=") + 3);
+    id = id.substr(0, id.find('&'));
+    ASSERT_TRUE(std::all_of(id.begin(), id.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_'; }));
+    const std::string now = "2026-01-05T09:00:00+00:00";
+    const std::string sql =
+        "INSERT INTO speaker_profiles (display_name, created_at, updated_at) VALUES ('Ana Lima', '" + now + "', '" + now + "');"
+        "INSERT INTO meeting_speakers (meeting_id, source_cluster_key, display_order, placeholder_label, bound_profile_id, created_at, updated_at) "
+        "VALUES ('" + id + "', 'c0', 0, 'Speaker 1', last_insert_rowid(), '" + now + "', '" + now + "');"
+        "UPDATE transcripts SET detected_meeting_speaker_id = (SELECT id FROM meeting_speakers WHERE meeting_id = '" + id + "') "
+        "WHERE meeting_id = '" + id + "';";
+    auto seeded = test::run_process({"sqlite3", "-cmd", ".timeout 10000", db.string(), sql});
+    ASSERT_EQ(seeded.exit_code, 0) << seeded.out;
+    d.go(url);
+    ASSERT_TRUE(d.has("#speakers .badge-profile", 30s)) << d.text();
+    EXPECT_EQ(read("return document.querySelector('#speakers .badge-profile').textContent"), "Voice: Ana Lima");
+    pages.shots("meeting-speakers");
+  }
+
+  // ---------------- the library: an import through the file dialog
+  ASSERT_TRUE(d.click("#back-button"));
+  ASSERT_TRUE(d.has("#meeting-list", 30s)) << d.text();
+  ASSERT_TRUE(d.click("#import-button"));
+  ASSERT_TRUE(answer_dialog("Import a recording", {"ctrl+l", "type:" + speech.string(), "Return"}));
+  ASSERT_TRUE(d.has("#import-panel", 30s)) << d.text();
+  EXPECT_EQ(d.text().find("0 MB"), std::string::npos) << "a small file's size is not 0 MB";
+  ASSERT_TRUE(d.click("#import-provider option[value='openai-compatible']"));
+  // The engine's name fits its select (measured in the select's own font).
+  EXPECT_EQ(d.script("const s = document.getElementById('import-provider'); const c = document.createElement('canvas').getContext('2d');"
+                     "c.font = getComputedStyle(s).font; return c.measureText(s.selectedOptions[0].text).width + 24 <= s.clientWidth"),
+            true)
+      << read("return document.getElementById('import-provider').clientWidth");
+  pages.shots("library-import");
+  ASSERT_TRUE(d.type("#import-model", "whisper-1", true));
+  ASSERT_TRUE(d.click("#import-start"));
+  ASSERT_TRUE(d.has("#import-notice", 90s)) << d.text();
+  EXPECT_NE(read("return document.getElementById('import-notice').textContent").find("(1 line)"), std::string::npos);
+  ASSERT_TRUE(d.type("#library-search", "quarterly"));
+  ASSERT_TRUE(d.has("#search-results mark", 30s)) << d.text();
+  pages.shots("library-search");
+
+  // ---------------- settings
+  ASSERT_TRUE(d.click("#settings-button"));
+  ASSERT_TRUE(d.has("#custom-word", 30s)) << d.text();
+  EXPECT_TRUE(d.has("#section-transcription #speaker-models")) << "Settings says what the speaker models need, too";
+  pages.shots("settings-transcription");
+  ASSERT_TRUE(d.click("#nav-summaries"));
+  ASSERT_TRUE(d.has("#settings-summary-provider"));
+  EXPECT_EQ(d.text().find("Ollama server"), std::string::npos) << "nothing about Ollama while another provider writes";
+  pages.shots("settings-summaries");
+  ASSERT_TRUE(d.click("#nav-recording"));
+  ASSERT_TRUE(d.has("#settings-mic"));
+  pages.shots("settings-recording");
+
+  ASSERT_TRUE(d.click("#nav-notifications"));
+  ASSERT_TRUE(d.has("#detection-state", 30s)) << d.text();
+  EXPECT_NE(read("return document.getElementById('detection-state').textContent").find("until notifications are allowed"), std::string::npos)
+      << "why it does not watch";
+  EXPECT_EQ(d.script("return document.querySelectorAll('#section-notifications input[type=checkbox]:not([role=switch])').length"), 0)
+      << "on/off settings are switches";
+  EXPECT_EQ(d.script("return [...document.querySelectorAll('#notification-options input')].every((i) => i.disabled)"), true)
+      << "the options wait while notifications are off";
+  EXPECT_EQ(d.text().find("Start countdown"), std::string::npos);
+  pages.shots("settings-notifications");
+  ASSERT_TRUE(d.click("#notifications-on"));
+  EXPECT_TRUE(eventually([&] { return d.script("return [...document.querySelectorAll('#notification-options input')].some((i) => !i.disabled)") == true; }));
+  ASSERT_TRUE(d.click("#detection-start"));
+  EXPECT_TRUE(eventually([&] { return read("return document.getElementById('detection-state').textContent") == "Watching for meetings."; }));
+
+  for (const char* section : {"shortcut", "integrations", "privacy", "about"}) {
+    ASSERT_TRUE(d.click(std::string("#nav-") + section));
+    ASSERT_TRUE(d.has(std::string("#section-") + section));
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(d.text().find("no such table"), std::string::npos) << section << ": no raw database error on the page";
+    pages.shots(std::string("settings-") + section);
+  }
+
+  // ---------------- the small windows' pages and the error page, shown in this window
+  d.go("corvane://app/notification.html?notifType=meeting_detected&apps=Zoom%7CSlack&id=e2e");
+  ASSERT_TRUE(d.shows("Meeting Detected")) << d.text();
+  EXPECT_EQ(read("return getComputedStyle(document.getElementById('offer')).animationDuration.split(',')[0].trim()"), "0.15s")
+      << "the offer slides in within 150 ms";
+  pages.shots("notification");
+  d.go("corvane://app/floating-button.html");
+  ASSERT_TRUE(d.has("#pill"));
+  EXPECT_EQ(d.script("const p = document.getElementById('pill'); const r = p.getBoundingClientRect();"
+                     "return r.right <= 212 && r.bottom <= 80 && p.scrollWidth <= p.clientWidth && p.scrollHeight <= p.clientHeight"
+                     " && [...p.querySelectorAll('button')].every((b) => { const q = b.getBoundingClientRect(); return q.right <= r.right && q.bottom <= r.bottom; })"),
+            true)
+      << "the pill's content fits its 212 x 80 window";
+  pages.shots("floating-button");
+  d.go("corvane://app/error.html?page=%2Fsettings.html&reason=load");
+  ASSERT_TRUE(d.shows("Something went wrong")) << d.text();
+  pages.shots("error");
+  d.go("corvane://app/sample-standard-meeting.html");
+  ASSERT_TRUE(d.has("#sample-text h3")) << d.text();
+  pages.shots("sample-notes");
+
+  const pid_t pid = test::find_corvane_with_home(home.home());
+  ASSERT_GT(pid, 0);
+  kill(pid, SIGTERM);
+  EXPECT_TRUE(eventually([&] { return kill(pid, 0) != 0; }, 30s));
+}
+
+}  // namespace

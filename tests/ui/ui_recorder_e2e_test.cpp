@@ -1,0 +1,312 @@
+// The recorder and the library as a user works them, end to end: CorvanePro
+// under the test services, driven through WebKitWebDriver by clicking,
+// typing and pressing keys (the page's own client calls the commands), with
+// espeak-ng speech on the virtual microphone and an OpenAI-compatible
+// transcription stand-in on 127.0.0.1. One program start covers: the live
+// view after going to Settings and to the running meeting's page and back
+// (the lines so far, the meters moving again), a rename reaching the
+// library, the timer standing still while paused, Ctrl+Shift+R to stop, one
+// duration in the list and on the page, a retranscription refreshing the
+// open page, search by title and by the start of a word, and failed jobs as
+// compact rows dismissed together. Screenshots at 1100 x 600 and
+// 1920 x 1080 go to build/ui-screenshots/.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <thread>
+
+#include "core/atomic_file.hpp"
+#include "support/background_process.hpp"
+#include "support/http_server.hpp"
+#include "support/test_support.hpp"
+#include "support/webdriver.hpp"
+
+namespace {
+
+using namespace corvane;
+using nlohmann::json;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::eventually;
+
+constexpr const char* kLiveText = "The engineers reviewed the quarterly numbers";
+constexpr const char* kRetranscribed = "Everything was transcribed again";
+// WebDriver's key codes.
+const std::string kEnter = "\xee\x80\x87";
+const std::string kBackspace = "\xee\x80\x83";
+const std::string kShift = "\xee\x80\x88";
+const std::string kControl = "\xee\x80\x89";
+
+// What the user does and sees in the window: scripts only read the page.
+class Window {
+ public:
+  explicit Window(test::WebDriverSession& s) : s_(s) {}
+
+  std::string text() const {
+    auto v = s_.script("return document.body.innerText");
+    return v.is_string() ? v.get<std::string>() : v.dump();
+  }
+  // The text of the first element `css` finds ("" when there is none).
+  std::string text_of(const std::string& css) const {
+    auto v = s_.script("const e = document.querySelector(arguments[0]); return e ? e.innerText : ''", json::array({css}));
+    return v.is_string() ? v.get<std::string>() : "";
+  }
+  std::string value_of(const std::string& css) const {
+    auto v = s_.script("const e = document.querySelector(arguments[0]); return e ? String(e.value) : ''", json::array({css}));
+    return v.is_string() ? v.get<std::string>() : "";
+  }
+  double level(const std::string& label) const {
+    auto v = s_.script("const e = document.querySelector(`[aria-label=\"${arguments[0]}\"]`);"
+                       "return e ? Number(e.getAttribute('aria-valuenow')) : -1",
+                       json::array({label}));
+    return v.is_number() ? v.get<double>() : -1;
+  }
+  std::optional<std::string> element(const std::string& css) const {
+    json r = s_.request("POST", "/element", {{"using", "css selector"}, {"value", css}});
+    if (!r["value"].is_object()) return std::nullopt;
+    for (auto& [k, v] : r["value"].items())
+      if (k.rfind("element-", 0) == 0 && v.is_string()) return v.get<std::string>();
+    return std::nullopt;
+  }
+  bool has(const std::string& css, std::chrono::milliseconds within = 30s) const {
+    return eventually([&] { return element(css).has_value(); }, within);
+  }
+  bool shows(const std::string& needle, std::chrono::milliseconds within = 30s) const {
+    return eventually([&] { return text().find(needle) != std::string::npos; }, within);
+  }
+  bool click(const std::string& css) const {
+    if (!has(css)) return false;
+    json r = s_.request("POST", "/element/" + *element(css) + "/click");
+    return r.contains("value") && r["value"].is_null();
+  }
+  bool type(const std::string& css, const std::string& text, bool clear = false) const {
+    if (!has(css)) return false;
+    const auto id = *element(css);
+    if (clear) s_.request("POST", "/element/" + id + "/clear");
+    json r = s_.request("POST", "/element/" + id + "/value", {{"text", text}});
+    return r.contains("value") && r["value"].is_null();
+  }
+  // Holds the modifier keys (WebDriver codes) while pressing `key`.
+  bool chord(const std::vector<std::string>& modifiers, const std::string& key) const {
+    json down = json::array(), up = json::array();
+    for (const auto& m : modifiers) down.push_back({{"type", "keyDown"}, {"value", m}});
+    down.push_back({{"type", "keyDown"}, {"value", key}});
+    up.push_back({{"type", "keyUp"}, {"value", key}});
+    for (auto it = modifiers.rbegin(); it != modifiers.rend(); ++it) up.push_back({{"type", "keyUp"}, {"value", *it}});
+    for (auto& a : up) down.push_back(a);
+    json r = s_.request("POST", "/actions", {{"actions", json::array({{{"type", "key"}, {"id", "keyboard"}, {"actions", down}}})}});
+    s_.request("DELETE", "/actions");
+    return r.contains("value") && r["value"].is_null();
+  }
+  std::string url() const { return s_.request("GET", "/url")["value"].get<std::string>(); }
+  void resize(int w, int h) const { s_.request("POST", "/window/rect", {{"width", w}, {"height", h}}); }
+  // At both window sizes the design is checked at.
+  void screenshots(const std::string& name) const {
+    const auto dir = test::bin_dir().parent_path() / "ui-screenshots";
+    fs::create_directories(dir);
+    for (auto [w, h] : {std::pair{1100, 600}, std::pair{1920, 1080}}) {
+      resize(w, h);
+      std::this_thread::sleep_for(1200ms);  // painting trails the page's state under a software renderer
+      s_.save_screenshot(dir / (name + "-" + std::to_string(w) + "x" + std::to_string(h) + ".png"));
+    }
+    resize(1100, 600);
+  }
+
+ private:
+  test::WebDriverSession& s_;
+};
+
+// espeak-ng speech played into the virtual microphone, while `during` runs.
+void speak(const fs::path& work, const std::string& words, const std::function<void()>& during = {}) {
+  const auto wav = work / "speech.wav";
+  test::run_process({"espeak-ng", "-s", "170", "-w", wav.string(), words});
+  test::BackgroundProcess player({"paplay", "--device=corvane_mic_feed", wav.string()}, work / "paplay.log");
+  if (during) during();
+  player.wait();
+}
+
+class UiRecorder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    CORVANE_REQUIRE_SERVICE(test::have_display(), "Xvfb display");
+    CORVANE_REQUIRE_SERVICE(test::have_pulseaudio(), "PulseAudio");
+    if (access("/usr/bin/WebKitWebDriver", X_OK) != 0) GTEST_SKIP() << "needs WebKitWebDriver (webkit2gtk-driver)";
+    if (access("/usr/bin/espeak-ng", X_OK) != 0) GTEST_SKIP() << "needs espeak-ng";
+  }
+};
+
+TEST_F(UiRecorder, LiveViewRenameSearchRetranscriptionAndJobs) {
+  test::IsolatedHome home;
+  test::TempDir work;
+  test::PrivateSessionBus bus;
+  ASSERT_TRUE(bus.ok());
+  // The transcription service: live speech, then a retranscription's
+  // words, then refusals (failed jobs).
+  enum Mode { Live, Again, Refuse };
+  std::atomic<int> mode{Live};
+  test::HttpServer service{[&](const test::SeenRequest& r) {
+    test::Reply reply;
+    reply.headers = {{"Content-Type", "application/json"}};
+    if (r.method == "GET") {
+      reply.body = R"({"data":[{"id":"whisper-1"}]})";
+    } else if (mode == Refuse) {
+      reply.status = 401;
+      reply.body = R"({"error":{"message":"Invalid API key"}})";
+    } else {
+      const std::string words = mode == Again ? kRetranscribed : kLiveText;
+      reply.body = json{{"text", words},
+                        {"segments", json::array({{{"text", words}, {"start", 0}, {"end", 1.5}, {"avg_logprob", -0.1}}})},
+                        {"words", json::array()}}
+                       .dump();
+    }
+    return reply;
+  }};
+
+  fs::create_directories(home.app_data());
+  std::ofstream(home.app_data() / "gateway_config.json")
+      << json{{"enabled", false}, {"port", test::free_loopback_port()}, {"tls_port", test::free_loopback_port()}}.dump();
+  test::WebDriverSession session(work.path(), test::bin_dir() / "CorvanePro", {"--automation"});
+  ASSERT_TRUE(session.ok()) << session.failure();
+  Window w(session);
+  auto log_tail = [&] {
+    auto text = read_file(home.app_data() / "logs" / "Corvane Pro.log").value_or("");
+    return text.substr(text.size() > 6000 ? text.size() - 6000 : 0);
+  };
+  w.resize(1100, 600);
+
+  // A library, the stand-in as the transcription service, the virtual microphone.
+  ASSERT_TRUE(w.click("#create-db")) << w.text();
+  ASSERT_TRUE(w.click("#choice-service"));
+  ASSERT_TRUE(w.click("#service-provider option[value='openai-compatible']"));
+  ASSERT_TRUE(w.type("#service-url", service.base(), true));
+  ASSERT_TRUE(w.type("#service-model", "whisper-1", true));
+  ASSERT_TRUE(w.click("#transcription-next"));
+  ASSERT_TRUE(w.click("#onboarding-mic option[value='Virtual_Microphone']")) << w.text();
+  ASSERT_TRUE(w.click("#devices-next"));
+  ASSERT_TRUE(w.click("#summary-skip")) << w.text();
+  ASSERT_TRUE(w.has("#record-button")) << w.text();
+
+  // Record: one name in the recorder and the library, both tracks metered.
+  ASSERT_TRUE(w.click("#record-button"));
+  ASSERT_TRUE(w.has("#recording-view")) << w.text();
+  EXPECT_TRUE(eventually([&] { return w.text_of("#status") == "Recording"; }, 10s)) << w.text_of("#status");
+  ASSERT_TRUE(eventually([&] { return !w.value_of("#recording-title").empty(); }, 10s));
+  const std::string first_name = w.value_of("#recording-title");
+  EXPECT_EQ(first_name.rfind("New Meeting \u00B7 ", 0), 0u) << first_name;
+  EXPECT_TRUE(eventually([&] { return w.text_of("#meeting-list li").find(first_name) != std::string::npos; }))
+      << w.text_of("#meeting-list");
+  EXPECT_GE(w.level("System audio level"), 0) << "a meter for the system audio too";
+  double loudest = 0;
+  speak(work.path(), "Good morning everyone, the engineers reviewed the quarterly numbers today.", [&] {
+    eventually([&] { return (loudest = std::max(loudest, w.level("Microphone level"))) > 0.02; }, 8s);
+  });
+  EXPECT_GT(loudest, 0.02) << "the microphone's meter moves with the speech";
+  ASSERT_TRUE(eventually([&] { return w.text_of("#live-transcript").find(kLiveText) != std::string::npos; }, 60s))
+      << w.text() << "\nrequests: " << service.requests().size();
+  w.screenshots("recorder-recording");
+
+  // A rename while recording reaches the library, without a reload.
+  ASSERT_TRUE(w.click("#recording-title"));
+  ASSERT_TRUE(w.chord({kControl}, "a"));
+  ASSERT_TRUE(w.chord({}, kBackspace));
+  ASSERT_TRUE(w.type("#recording-title", "Engineering sync" + kEnter));
+  EXPECT_TRUE(eventually([&] { return w.text_of("#meeting-list li").find("Engineering sync") != std::string::npos; }))
+      << w.text_of("#meeting-list");
+
+  // Settings and back: the lines spoken so far are there, the meter moves again.
+  ASSERT_TRUE(w.click("#settings-button"));
+  ASSERT_TRUE(w.has("#nav-integrations")) << w.text();
+  ASSERT_TRUE(w.click("#back-button"));
+  ASSERT_TRUE(w.has("#recording-view")) << w.text();
+  EXPECT_TRUE(eventually([&] { return w.text_of("#live-transcript").find(kLiveText) != std::string::npos; }, 10s))
+      << w.text_of("#live-transcript");
+  EXPECT_EQ(w.value_of("#recording-title"), "Engineering sync");
+  loudest = 0;
+  speak(work.path(), "Here is some more speech for the meter.", [&] {
+    eventually([&] { return (loudest = std::max(loudest, w.level("Microphone level"))) > 0.02; }, 8s);
+  });
+  EXPECT_GT(loudest, 0.02) << "the meter moves again after coming back";
+
+  // The running meeting's page shows its live lines and the way back.
+  ASSERT_TRUE(w.click("#meeting-list li button"));
+  ASSERT_TRUE(w.has("#live-banner")) << w.text();
+  EXPECT_TRUE(w.shows(kLiveText)) << w.text();
+  EXPECT_EQ(w.text().find("No audio file"), std::string::npos) << w.text();
+  EXPECT_FALSE(w.element("#summary-generate").has_value()) << "no summary of a meeting still being recorded";
+  w.screenshots("meeting-while-recording");
+  ASSERT_TRUE(w.click("#back-to-live"));
+  ASSERT_TRUE(w.has("#recording-view")) << w.text();
+
+  // Paused, the timer stands still, and the hidden status says so.
+  ASSERT_TRUE(w.click("#pause-button"));
+  ASSERT_TRUE(eventually([&] { return w.text_of("#status") == "Recording paused"; }, 10s)) << w.text_of("#status");
+  std::this_thread::sleep_for(500ms);
+  const std::string held = w.text_of("#record-timer");
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(w.text_of("#record-timer"), held);
+  ASSERT_TRUE(w.click("#pause-button"));
+
+  // Ctrl+Shift+R stops; the meeting opens, as long on its page as in the list.
+  ASSERT_TRUE(w.chord({kControl, kShift}, "R"));
+  ASSERT_TRUE(eventually([&] { return w.url().find("meeting-details.html") != std::string::npos; }, 90s)) << w.text();
+  ASSERT_TRUE(w.has("#transcript")) << w.text();
+  const std::regex seconds(R"(· (\d+ s|\d+ min))");
+  std::smatch found;
+  std::string head;
+  ASSERT_TRUE(eventually([&] {
+    head = w.text_of(".meeting-head");
+    return std::regex_search(head, found, seconds);
+  }, 10s)) << head;
+  const std::string duration = found[1];
+
+  // A retranscription replaces the lines on the open page.
+  mode = Again;
+  ASSERT_TRUE(w.click("#retranscribe-button"));
+  ASSERT_TRUE(w.click("#retranscribe-start")) << w.text();
+  EXPECT_TRUE(eventually([&] { return w.text_of("#transcript").find(kRetranscribed) != std::string::npos; }, 90s))
+      << w.text();
+  EXPECT_EQ(w.text_of("#transcript").find(kLiveText), std::string::npos) << w.text_of("#transcript");
+
+  // Two failed retranscriptions: their failure on the page, compact rows in the library.
+  mode = Refuse;
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(w.click("#retranscribe-button"));
+    ASSERT_TRUE(w.click("#retranscribe-start")) << w.text();
+    ASSERT_TRUE(w.has("#meeting-job-failures [data-job-id]:nth-child(" + std::to_string(i + 1) + ")", 90s))
+        << w.text() << "\n" << log_tail();
+  }
+  w.screenshots("meeting-failed-jobs");
+  ASSERT_TRUE(w.click("#back-button"));
+  ASSERT_TRUE(w.has("#meeting-list")) << w.text();
+  EXPECT_NE(w.text_of("#meeting-list li").find(duration), std::string::npos)
+      << "the list gives the page's duration " << duration << ": " << w.text_of("#meeting-list li");
+  ASSERT_TRUE(w.has("[aria-label='Failed jobs'] .job-failed")) << w.text();
+  EXPECT_NE(w.text_of("[aria-label='Failed jobs']").find("Engineering sync"), std::string::npos)
+      << w.text_of("[aria-label='Failed jobs']");
+  w.screenshots("library-jobs");
+  ASSERT_TRUE(w.click("#dismiss-failed-jobs"));
+  EXPECT_TRUE(eventually([&] { return !w.element("[aria-label='Failed jobs']"); }, 15s)) << w.text();
+
+  // Search by the title, then by the start of a word in the transcript.
+  ASSERT_TRUE(w.type("#library-search", "engineering s"));
+  ASSERT_TRUE(w.has("#search-results section[data-kind='title'] mark")) << w.text();
+  EXPECT_NE(w.text_of("#search-results section[data-kind='title']").find("Engineering sync"), std::string::npos);
+  w.screenshots("library-search-title");
+  ASSERT_TRUE(w.type("#library-search", "transcrib", true));
+  ASSERT_TRUE(w.has("#search-results section[data-kind='text'] mark")) << w.text();
+  EXPECT_EQ(w.text_of("#search-results section[data-kind='text'] mark"), "transcrib");
+  w.screenshots("library-search-lines");
+  ASSERT_TRUE(w.type("#library-search", "zzzz", true));
+  EXPECT_TRUE(w.has("#search-empty")) << w.text();
+
+  const pid_t pid = test::find_corvane_with_home(home.home());
+  if (pid > 0) kill(pid, SIGTERM);
+  eventually([&] { return pid <= 0 || kill(pid, 0) != 0; }, 30s);
+}
+
+}  // namespace

@@ -1,0 +1,120 @@
+// The meeting's Export menu: the transcript as plain text or Markdown, the
+// summary as Markdown. Each opens the save dialog in the meeting's folder
+// with a file name from the title; one dialog at a time, and the page says
+// so while it is open. Closing the dialog without saving is no failure.
+import { useState } from 'preact/hooks';
+import { meetings } from '../../api/client';
+import { type Shown } from '../../api/errors';
+import type { TranscriptLine } from '../../api/types';
+import { ErrorText, Menu, shown } from '../../ui/components';
+import { formatClock } from '../../ui/format';
+
+// A file name from a meeting title: no folder separators or characters file
+// systems refuse, not empty, not overlong.
+export function fileNameFor(title: string): string {
+  const base = title
+    .replace(/[\u0000-\u001f/\\:*?"<>|]+/g, ' ')
+    .replace(/\s+/g, ' ')
+    .replace(/^[\s.]+|[\s.]+$/g, '')
+    .slice(0, 80)
+    .trim();
+  return base || 'Meeting';
+}
+
+// Characters that would turn transcript text into Markdown formatting.
+function escapeMarkdown(text: string): string {
+  return text.replace(/([\\`*_[\]<>#|])/g, '\\$1');
+}
+
+export function transcriptMarkdown(
+  title: string,
+  subtitle: string,
+  lines: TranscriptLine[],
+  label: (l: TranscriptLine) => string,
+): string {
+  const body = lines.map(
+    (l) => `**${escapeMarkdown(label(l))}** · ${formatClock(l.audio_start_time ?? 0)}  \n${escapeMarkdown(l.text)}`,
+  );
+  return `# ${escapeMarkdown(title)}\n\n${subtitle ? `_${subtitle}_\n\n` : ''}${body.join('\n\n')}\n`;
+}
+
+export type ExportKind = 'transcript-txt' | 'transcript-md' | 'summary-md';
+
+export function ExportMenu(props: {
+  meetingId: string;
+  title: string;
+  // What each format writes; null: there is nothing to export in it.
+  content: (kind: ExportKind) => string | null;
+}) {
+  const [saving, setSaving] = useState(false);
+  const [notice, setNotice] = useState<string | null>(null);
+  const [error, setError] = useState<Shown>(null);
+
+  const base = fileNameFor(props.title);
+  const files: Record<ExportKind, string> = {
+    'transcript-txt': `${base}.txt`,
+    'transcript-md': `${base}.md`,
+    'summary-md': `${base} - summary.md`,
+  };
+  const what: Record<ExportKind, string> = {
+    'transcript-txt': 'The transcript',
+    'transcript-md': 'The transcript',
+    'summary-md': 'The summary',
+  };
+
+  async function save(kind: ExportKind) {
+    if (saving) return;
+    const content = props.content(kind);
+    if (content === null) return;
+    setError(null);
+    setNotice(null);
+    setSaving(true);
+    try {
+      const folder = await meetings.folderPath(props.meetingId);
+      if (!folder) throw 'This meeting has no folder, so there is no place to suggest for the file.';
+      const outcome = await meetings.saveTextFile(`${folder.replace(/\/+$/, '')}/${files[kind]}`, content);
+      setNotice(outcome === 'saved' ? `${what[kind]} was exported.` : 'Export cancelled; nothing was saved.');
+    } catch (e) {
+      setError(shown(e));
+    } finally {
+      setSaving(false);
+    }
+  }
+
+  const item = (kind: ExportKind, label: string) => ({
+    id: `export-${kind}`,
+    label,
+    disabled: props.content(kind) === null,
+    onSelect: () => save(kind),
+  });
+  return (
+    <>
+      <Menu
+        id="export-button"
+        label={saving ? 'Exporting…' : 'Export'}
+        disabled={saving}
+        title={saving ? 'A save dialog is open' : 'Export the transcript or the summary'}
+        items={[
+          item('transcript-txt', 'Transcript as text (.txt)'),
+          item('transcript-md', 'Transcript as Markdown (.md)'),
+          item('summary-md', 'Summary as Markdown (.md)'),
+        ]}
+      />
+      {(saving || notice || error) && (
+        <div class="export-state" id="export-state">
+          {saving && (
+            <p class="muted small" role="status" id="export-status">
+              Choose where to save…
+            </p>
+          )}
+          {!saving && notice && (
+            <p class="muted small" role="status" id="export-status">
+              {notice}
+            </p>
+          )}
+          <ErrorText text={error} id="export-error" />
+        </div>
+      )}
+    </>
+  );
+}

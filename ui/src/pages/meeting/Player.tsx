@@ -1,0 +1,145 @@
+// The meeting's audio player: play and pause, 15 seconds back and forward,
+// the time and a seek bar, and the speed; drawn by the page over an <audio>
+// element without the browser's own controls. The page's keys: Space plays
+// and pauses, the arrows seek 5 seconds (15 with Shift).
+import type { RefObject } from 'preact';
+import { useEffect, useState } from 'preact/hooks';
+import { formatClock } from '../../ui/format';
+import { IconPause, IconPlay } from '../../ui/icons';
+
+export const SPEEDS = [0.75, 1, 1.25, 1.5, 2];
+const JUMP = 15;
+const STEP = 5;
+
+export function seek(p: HTMLAudioElement, by: number): void {
+  const end = isFinite(p.duration) ? p.duration : Infinity;
+  p.currentTime = Math.max(0, Math.min(end, p.currentTime + by));
+}
+
+// The page's keys for the player, unless the user types or works a control.
+export function usePlayerKeys(audio: RefObject<HTMLAudioElement>, onPlayFailed: (e: unknown) => void): void {
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      const p = audio.current;
+      if (!p || e.ctrlKey || e.altKey || e.metaKey || e.defaultPrevented) return;
+      const t = e.target as HTMLElement | null;
+      if (t?.closest('input, textarea, select, button, [contenteditable], [role=menu], .line, .dialog')) return;
+      if (e.key === ' ') {
+        e.preventDefault();
+        if (p.paused) p.play().catch(onPlayFailed);
+        else p.pause();
+      } else if (e.key === 'ArrowLeft' || e.key === 'ArrowRight') {
+        e.preventDefault();
+        seek(p, (e.key === 'ArrowLeft' ? -1 : 1) * (e.shiftKey ? JUMP : STEP));
+      }
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, []);
+}
+
+export function Player(props: {
+  src: string;
+  audio: RefObject<HTMLAudioElement>;
+  onTime: (seconds: number) => void;
+  onPlayFailed: (e: unknown) => void;
+}) {
+  const [playing, setPlaying] = useState(false);
+  const [time, setTime] = useState(0);
+  const [duration, setDuration] = useState<number | null>(null);
+  const [rate, setRate] = useState(1);
+  const p = () => props.audio.current;
+  const readDuration = (a: HTMLAudioElement) => setDuration(isFinite(a.duration) && a.duration > 0 ? a.duration : null);
+
+  return (
+    <div class="player" id="player-controls" aria-label="Audio player">
+      <audio
+        id="player"
+        ref={props.audio}
+        preload="metadata"
+        src={props.src}
+        onPlay={() => setPlaying(true)}
+        onPause={() => setPlaying(false)}
+        onEnded={() => setPlaying(false)}
+        onLoadedMetadata={(e) => readDuration(e.target as HTMLAudioElement)}
+        onDurationChange={(e) => readDuration(e.target as HTMLAudioElement)}
+        onRateChange={(e) => setRate((e.target as HTMLAudioElement).playbackRate)}
+        onTimeUpdate={(e) => {
+          const t = (e.target as HTMLAudioElement).currentTime;
+          setTime(t);
+          props.onTime(t);
+        }}
+      />
+      <button
+        type="button"
+        class="icon"
+        id="player-back"
+        aria-label="Back 15 seconds"
+        title="Back 15 seconds (Shift+←)"
+        onClick={() => p() && seek(p()!, -JUMP)}
+      >
+        −15
+      </button>
+      <button
+        type="button"
+        class="icon play"
+        id="player-play"
+        aria-label={playing ? 'Pause' : 'Play'}
+        title={playing ? 'Pause (Space)' : 'Play (Space)'}
+        onClick={() => {
+          const a = p();
+          if (!a) return;
+          if (a.paused) a.play().catch(props.onPlayFailed);
+          else a.pause();
+        }}
+      >
+        {playing ? <IconPause /> : <IconPlay />}
+      </button>
+      <button
+        type="button"
+        class="icon"
+        id="player-forward"
+        aria-label="Forward 15 seconds"
+        title="Forward 15 seconds (Shift+→)"
+        onClick={() => p() && seek(p()!, JUMP)}
+      >
+        +15
+      </button>
+      <span class="player-time small" id="player-time">
+        {formatClock(time)} / {duration !== null ? formatClock(duration) : '–:––'}
+      </span>
+      <input
+        type="range"
+        class="player-seek"
+        aria-label="Position"
+        min={0}
+        max={duration ?? 0}
+        step={0.1}
+        value={time}
+        disabled={duration === null}
+        onInput={(e) => {
+          const a = p();
+          if (a) a.currentTime = Number((e.target as HTMLInputElement).value);
+        }}
+      />
+      <label>
+        <span class="visually-hidden">Speed</span>
+        <select
+          class="player-speed small"
+          id="player-speed"
+          value={String(rate)}
+          onChange={(e) => {
+            const a = p();
+            if (a) a.playbackRate = Number((e.target as HTMLSelectElement).value);
+          }}
+        >
+          {SPEEDS.map((s) => (
+            <option key={s} value={String(s)}>
+              {s}×
+            </option>
+          ))}
+        </select>
+      </label>
+    </div>
+  );
+}

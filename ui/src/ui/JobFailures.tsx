@@ -1,0 +1,47 @@
+// A meeting's failed background jobs, where the meeting is shown: what
+// failed and why, with Dismiss (the library's job list shows the same jobs).
+import { useState } from 'preact/hooks';
+import { jobs as jobsApi } from '../api/client';
+import { describeError } from '../api/errors';
+import { ErrorText } from './components';
+import { useMeetingJobs } from './jobs';
+
+const WHAT: Record<string, string> = {
+  import: 'The import',
+  retranscription: 'The retranscription',
+  diarization: 'Speaker identification',
+};
+
+// `except`: job kinds whose outcome the page already shows elsewhere.
+export function JobFailures({ meetingId, except = [] }: { meetingId: string; except?: string[] }) {
+  // Dismissing announces nothing: the page drops what it dismissed itself.
+  const [dismissed, setDismissed] = useState<string[]>([]);
+  const [error, setError] = useState<string | null>(null);
+  const failed = useMeetingJobs(meetingId).filter(
+    (j) => j.state === 'failed' && !except.includes(j.kind) && !dismissed.includes(j.id),
+  );
+  const dismiss = (id: string) =>
+    jobsApi.dismiss(id).then(
+      () => {
+        setDismissed((d) => [...d, id]);
+        setError(null);
+      },
+      (e) => setError(describeError(e)),
+    );
+  if (!failed.length) return null;
+  return (
+    <div class="job-failures" id="meeting-job-failures" aria-label="Failed jobs">
+      {failed.map((j) => (
+        <div class="warning" key={j.id} data-job-id={j.id}>
+          <span class="spacer">
+            <ErrorText text={`${WHAT[j.kind] ?? j.displayTitle ?? 'A job'} failed: ${j.error ?? 'no reason was given.'}`} />
+          </span>
+          <button type="button" onClick={() => dismiss(j.id)}>
+            Dismiss
+          </button>
+        </div>
+      ))}
+      <ErrorText text={error} />
+    </div>
+  );
+}

@@ -1,0 +1,332 @@
+// The form rows the settings and the onboarding share: a labelled field, an
+// API key field that never shows a stored key, "Test connection" with its
+// answer, a transcription service's fields, a summary provider's fields, the
+// two device pickers, and a live level meter for a microphone.
+import type { ComponentChildren } from 'preact';
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { recording, summaries, transcription } from '../api/client';
+import { type Shown, describeError } from '../api/errors';
+import type { AudioDevice, ProviderPreset } from '../api/types';
+import { ErrorText, shown } from './components';
+import { maskKey } from './format';
+import { IconMic, IconSpeaker } from './icons';
+import { useEvent } from './hooks';
+
+export function Field(props: { label: ComponentChildren; children: ComponentChildren; hint?: ComponentChildren }) {
+  return (
+    <label class="field">
+      <span>{props.label}</span>
+      {props.children}
+      {props.hint && <span class="hint muted small">{props.hint}</span>}
+    </label>
+  );
+}
+
+export function TextField(props: {
+  id?: string;
+  label: ComponentChildren;
+  value: string;
+  onInput: (v: string) => void;
+  type?: 'text' | 'url';
+  placeholder?: string;
+  list?: string;
+}) {
+  return (
+    <Field label={props.label}>
+      <input
+        id={props.id}
+        type={props.type ?? 'text'}
+        value={props.value}
+        placeholder={props.placeholder}
+        list={props.list}
+        onInput={(e) => props.onInput((e.target as HTMLInputElement).value)}
+      />
+    </Field>
+  );
+}
+
+// A new key is typed here; a stored one shows only as its last characters.
+export function KeyField(props: {
+  id?: string;
+  stored?: string | null;
+  value: string;
+  onInput: (v: string) => void;
+  optional?: boolean;
+}) {
+  return (
+    <Field label={`API key${props.optional ? ' (optional)' : ''}`}>
+      <input
+        id={props.id}
+        type="password"
+        autocomplete="off"
+        placeholder={props.stored ? `Stored: ${maskKey(props.stored)} — type to replace` : 'Not set'}
+        value={props.value}
+        onInput={(e) => props.onInput((e.target as HTMLInputElement).value)}
+      />
+    </Field>
+  );
+}
+
+// "Test connection": runs `run`, which answers the sentence to show on
+// success and throws what went wrong otherwise.
+export function TestConnection(props: { id?: string; run: () => Promise<string>; disabled?: boolean }) {
+  const [state, setState] = useState<{ busy: boolean; ok: string | null; error: Shown }>({ busy: false, ok: null, error: null });
+  return (
+    <div class="test-connection">
+      <div class="row">
+        <button
+          type="button"
+          id={props.id}
+          disabled={props.disabled || state.busy}
+          onClick={async () => {
+            setState({ busy: true, ok: null, error: null });
+            try {
+              setState({ busy: false, ok: await props.run(), error: null });
+            } catch (e) {
+              setState({ busy: false, ok: null, error: shown(e) });
+            }
+          }}
+        >
+          {state.busy ? 'Testing…' : 'Test connection'}
+        </button>
+        {state.ok && (
+          <span class="small ok-text" role="status" id={props.id ? `${props.id}-result` : undefined}>
+            {state.ok}
+          </span>
+        )}
+      </div>
+      <ErrorText text={state.error} id={props.id ? `${props.id}-error` : undefined} />
+    </div>
+  );
+}
+
+export interface ServiceValue {
+  model: string;
+  baseUrl: string;
+  apiKey: string; // a newly typed key; empty: keep the stored one
+}
+
+// A transcription service: its address (when it has one), model and key, and
+// a test of the three together.
+export function TranscriptionServiceFields(props: {
+  preset: ProviderPreset;
+  value: ServiceValue;
+  storedKey?: string | null;
+  onChange: (v: ServiceValue) => void;
+  ids?: { url?: string; model?: string; key?: string; test?: string };
+}) {
+  const { preset, value } = props;
+  const set = (changes: Partial<ServiceValue>) => props.onChange({ ...value, ...changes });
+  return (
+    <>
+      {(preset.requiresBaseUrl || preset.defaultBaseUrl !== undefined) && (
+        <TextField id={props.ids?.url} label="Service address" type="url" value={value.baseUrl} onInput={(baseUrl) => set({ baseUrl })} />
+      )}
+      <TextField id={props.ids?.model} label="Model" value={value.model} onInput={(model) => set({ model })} />
+      <KeyField
+        id={props.ids?.key}
+        stored={props.storedKey}
+        optional={!preset.requiresApiKey}
+        value={value.apiKey}
+        onInput={(apiKey) => set({ apiKey })}
+      />
+      <TestConnection
+        id={props.ids?.test}
+        run={async () => {
+          const r = await transcription.testProvider({
+            provider: preset.name,
+            model: value.model || preset.defaultModel,
+            apiKey: value.apiKey || props.storedKey || null,
+            baseUrl: value.baseUrl || null,
+          });
+          if (!r.success) throw r.error ?? 'The service did not accept this configuration.';
+          return `Connected${r.providerInfo ? ` to ${r.providerInfo}` : ''} (${r.latencyMs} ms).`;
+        }}
+      />
+    </>
+  );
+}
+
+export function DevicePickers(props: {
+  devices: AudioDevice[];
+  mic: string;
+  system: string;
+  onMic: (name: string) => void;
+  onSystem: (name: string) => void;
+  ids?: { mic?: string; system?: string };
+  // Under the microphone picker: a live level, to see that it hears you.
+  meter?: boolean;
+  // An icon before each label (the recorder's pickers).
+  icons?: boolean;
+}) {
+  const inputs = props.devices.filter((d) => d.device_type === 'Input');
+  const outputs = props.devices.filter((d) => d.device_type === 'Output');
+  return (
+    <div class="pickers">
+      <div>
+        <Field label={props.icons ? <><IconMic /> Microphone</> : 'Microphone'}>
+          <select id={props.ids?.mic} value={props.mic} onChange={(e) => props.onMic((e.target as HTMLSelectElement).value)}>
+            <option value="">Default microphone</option>
+            {inputs.map((d) => (
+              <option key={d.name} value={d.name}>
+                {d.name}
+              </option>
+            ))}
+          </select>
+        </Field>
+        {props.meter && <LevelMeter device={props.mic || inputs[0]?.name || ''} />}
+      </div>
+      <Field label={props.icons ? <><IconSpeaker /> System audio</> : 'System audio'}>
+        <select
+          id={props.ids?.system}
+          value={props.system}
+          onChange={(e) => props.onSystem((e.target as HTMLSelectElement).value)}
+        >
+          <option value="">Default output</option>
+          {outputs.map((d) => (
+            <option key={d.name} value={d.name}>
+              {d.name}
+            </option>
+          ))}
+        </select>
+      </Field>
+    </div>
+  );
+}
+
+// The live level of one input device while the meter is on the page.
+export function LevelMeter({ device }: { device: string }) {
+  const [level, setLevel] = useState(0);
+  const [error, setError] = useState<string | null>(null);
+  const current = useRef(device);
+  current.current = device;
+  useEffect(() => {
+    if (!device) return;
+    setLevel(0);
+    setError(null);
+    recording.watchLevels([device]).catch((e) => setError(`The level cannot be shown: ${describeError(e)}`));
+    return () => {
+      recording.unwatchLevels().catch(() => undefined);
+    };
+  }, [device]);
+  useEvent('audio-levels', (p) => {
+    const l = p.levels?.find((x) => x.device_name === current.current);
+    if (l) setLevel(l.peak_level);
+  });
+  if (!device) return null;
+  const pct = Math.round(Math.min(1, Math.max(0, level)) * 100);
+  return (
+    <div class="level">
+      <div class="meter-bar" role="meter" id="mic-level" aria-label={`${device} level`} aria-valuemin={0} aria-valuemax={100} aria-valuenow={pct}>
+        <div class="meter-fill" style={{ width: `${pct}%` }} />
+      </div>
+      <span class="muted small">{error ?? (pct > 2 ? 'The microphone hears you.' : 'Say something to see the level move.')}</span>
+    </div>
+  );
+}
+
+// Who writes summaries, by the ids the summary commands take.
+export const SUMMARY_PROVIDERS: { id: string; name: string; note: string; key: boolean; lists: boolean }[] = [
+  { id: 'builtin-ai', name: 'Built-in engine', note: 'Runs on this computer; downloads a model later.', key: false, lists: false },
+  { id: 'ollama', name: 'Ollama', note: 'A local Ollama server on this computer.', key: false, lists: true },
+  { id: 'openai', name: 'OpenAI', note: 'Needs an API key.', key: true, lists: true },
+  { id: 'claude', name: 'Anthropic Claude', note: 'Needs an API key.', key: true, lists: true },
+  { id: 'groq', name: 'Groq', note: 'Needs an API key.', key: true, lists: true },
+  { id: 'openrouter', name: 'OpenRouter', note: 'Needs an API key.', key: true, lists: true },
+  { id: 'custom-openai', name: 'OpenAI-compatible server', note: 'Its address, model and key.', key: true, lists: false },
+];
+
+export interface SummaryValue {
+  endpoint: string; // the OpenAI-compatible server's address
+  model: string;
+  apiKey: string; // a newly typed key; empty: keep the stored one
+}
+
+// A summary provider's fields: the server's address (OpenAI-compatible), the
+// model (with the provider's list where it has one), the key, and a test.
+export function SummaryProviderFields(props: {
+  provider: string;
+  value: SummaryValue;
+  storedKey?: string | null;
+  onChange: (v: SummaryValue) => void;
+  ids?: { endpoint?: string; model?: string; key?: string; test?: string };
+}) {
+  const { value } = props;
+  const info = SUMMARY_PROVIDERS.find((p) => p.id === props.provider);
+  const custom = props.provider === 'custom-openai';
+  const [listed, setListed] = useState<string[]>([]);
+  const [listError, setListError] = useState<Shown>(null);
+  const set = (changes: Partial<SummaryValue>) => props.onChange({ ...value, ...changes });
+  useEffect(() => {
+    setListed([]);
+    setListError(null);
+  }, [props.provider]);
+  const key = value.apiKey || props.storedKey || null;
+
+  async function list() {
+    setListError(null);
+    try {
+      const all = (await summaries.providerModels(props.provider, key)) as unknown[];
+      const names = (Array.isArray(all) ? all : [])
+        .map((m) => (typeof m === 'string' ? m : ((m as { id?: string; name?: string }).id ?? (m as { name?: string }).name)))
+        .filter((n): n is string => !!n);
+      setListed(names);
+      if (names.length === 0) setListError('The provider lists no models.');
+    } catch (e) {
+      setListError(shown(e));
+    }
+  }
+
+  return (
+    <>
+      {custom && (
+        <TextField
+          id={props.ids?.endpoint}
+          label="Server address"
+          type="url"
+          placeholder="http://127.0.0.1:8080/v1"
+          value={value.endpoint}
+          onInput={(endpoint) => set({ endpoint })}
+        />
+      )}
+      <Field label="Model">
+        <span class="row" style={{ flexWrap: 'nowrap' }}>
+          <input
+            id={props.ids?.model}
+            type="text"
+            list={`${props.ids?.model ?? 'summary-model'}-list`}
+            placeholder={props.provider === 'builtin-ai' ? 'the first downloaded model' : undefined}
+            value={value.model}
+            onInput={(e) => set({ model: (e.target as HTMLInputElement).value })}
+          />
+          {info?.lists && (
+            <button type="button" onClick={list}>
+              List models
+            </button>
+          )}
+        </span>
+        <datalist id={`${props.ids?.model ?? 'summary-model'}-list`}>
+          {listed.map((m) => (
+            <option key={m} value={m} />
+          ))}
+        </datalist>
+      </Field>
+      {listed.length > 0 && <p class="muted small">{listed.length} models found: pick one in the Model field.</p>}
+      <ErrorText text={listError} />
+      {info?.key && (
+        <KeyField id={props.ids?.key} stored={props.storedKey} optional={custom} value={value.apiKey} onInput={(apiKey) => set({ apiKey })} />
+      )}
+      {custom && (
+        <TestConnection
+          id={props.ids?.test}
+          disabled={!value.endpoint.trim()}
+          run={async () => {
+            const r = await summaries.testCustom({ endpoint: value.endpoint, model: value.model, apiKey: key });
+            if (!r.success) throw r.error ?? 'The server did not answer as expected.';
+            return `Connected (${r.latencyMs} ms).`;
+          }}
+        />
+      )}
+    </>
+  );
+}

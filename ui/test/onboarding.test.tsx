@@ -1,0 +1,104 @@
+// The onboarding's steps: both transcription choices kept while switching,
+// stale errors gone, "Test connection" on the service, the microphone's live
+// level, Back, and no empty library column beside it.
+import assert from 'node:assert/strict';
+import { afterEach, test } from 'node:test';
+import { render } from 'preact';
+import { MainWindow } from '../src/pages/main/MainWindow';
+import { byId, mount, settle, type, until, useFake } from './dom';
+
+const presets = [
+  { name: 'parakeet', displayName: 'Parakeet', providerType: 'LocalBatch', requiresApiKey: false, requiresBaseUrl: false, defaultModel: 'p', availableModels: [], available: true },
+  { name: 'openai-compatible', displayName: 'OpenAI-compatible server', providerType: 'RemoteBatch', requiresApiKey: false, requiresBaseUrl: true, defaultModel: 'whisper-1', availableModels: [], available: true },
+];
+const status = (step: number) => ({
+  version: '1.0',
+  completed: false,
+  current_step: step,
+  completed_steps: { welcome: true, permissions: false, llm_choice: false, ollama_setup: false, model_download: false, completion: false, pro_features: false, all_set: false },
+  step_data: { llm_choice: null, ollama_installed: false, permissions: null },
+  last_updated: '',
+});
+
+let root: HTMLElement;
+afterEach(() => render(null, root));
+
+function select(id: string, value: string) {
+  const s = byId<HTMLSelectElement>(id);
+  s.value = value;
+  s.dispatchEvent(new Event('change', { bubbles: true }));
+}
+
+test('onboarding: switching between a local model and a service keeps both choices and drops stale errors; the service is tested in place', async () => {
+  root = mount();
+  let config: Record<string, unknown> = { provider: 'parakeet', model: 'parakeet-tdt-0.6b-v3-int8', apiKey: null };
+  const fake = useFake({
+    check_first_launch: false,
+    get_onboarding_status: status(5),
+    save_onboarding_status_cmd: null,
+    whisper_init: null,
+    whisper_get_available_models: [{ name: 'tiny-q5_1', size_mb: 31, status: 'Missing' }],
+    parakeet_get_available_models: [{ name: 'parakeet-tdt-0.6b-v3-int8', size_mb: 670, status: 'Missing' }],
+    get_provider_presets: presets,
+    api_get_transcript_config: () => config,
+    api_save_transcript_config: (a: Record<string, unknown>) => void (config = a),
+    whisper_download_model: () => {
+      throw 'Downloaded file is not a valid model: 25165824 bytes, where a complete tiny-q5_1 has at least 28311552 bytes and a GGML header';
+    },
+    test_transcription_provider: { success: true, latencyMs: 12, providerInfo: 'Custom - model: whisper-1' },
+    get_audio_devices: [{ name: 'Virtual_Microphone', device_type: 'Input' }],
+    get_recording_preferences: { save_folder: '/r', auto_save: true, file_format: 'mp4', preferred_mic_device: null, preferred_system_device: null },
+    set_recording_preferences: null,
+    start_audio_level_monitoring: null,
+    stop_audio_level_monitoring: null,
+  });
+  render(<MainWindow />, root);
+  await until(() => !!document.getElementById('local-model'), 'the transcription step');
+  assert.equal(document.querySelector('.library'), null, 'no library column beside the onboarding');
+  select('local-model', 'localWhisper/tiny-q5_1');
+  await settle();
+  byId('transcription-next').click();
+  await until(() => !!document.getElementById('transcription-error'), 'the download failure');
+  const sentence = byId('transcription-error').querySelector('.error-sentence')!.textContent!;
+  assert.match(sentence, /tiny-q5_1 is not a valid model/);
+  assert.doesNotMatch(sentence, /bytes/, 'no byte counts in the sentence');
+  assert.match(byId('transcription-error').querySelector('details')!.textContent!, /25165824 bytes/);
+
+  byId('choice-service').click();
+  await until(() => !!document.getElementById('service-url'), 'the service fields');
+  assert.equal(document.getElementById('transcription-error'), null, 'the old error is gone');
+  type(byId<HTMLInputElement>('service-url'), 'http://127.0.0.1:9/v1');
+  await settle();
+  byId('service-test').click();
+  await until(() => !!document.getElementById('service-test-result'), 'the test');
+  assert.match(byId('service-test-result').textContent!, /Connected to Custom - model: whisper-1 \(12 ms\)/);
+  assert.deepEqual(fake.called('test_transcription_provider')[0].args, {
+    config: { provider: 'openai-compatible', model: 'whisper-1', baseUrl: 'http://127.0.0.1:9/v1' },
+  });
+
+  byId('choice-local').click();
+  await settle();
+  assert.equal(byId<HTMLSelectElement>('local-model').value, 'localWhisper/tiny-q5_1', 'the local choice is kept');
+  byId('choice-service').click();
+  await settle();
+  assert.equal(byId<HTMLInputElement>('service-url').value, 'http://127.0.0.1:9/v1', 'the service choice is kept');
+
+  byId('transcription-next').click();
+  await until(() => !!document.getElementById('onboarding-mic'), 'the devices step');
+  assert.equal(config.provider, 'openai-compatible');
+
+  // The microphone's level moves with what it hears.
+  select('onboarding-mic', 'Virtual_Microphone');
+  await until(
+    () => fake.called('start_audio_level_monitoring').some((c) => (c.args.deviceNames as string[])[0] === 'Virtual_Microphone'),
+    'the level watch',
+  );
+  fake.fire('audio-levels', { timestamp: 1, levels: [{ device_name: 'Virtual_Microphone', device_type: 'Input', rms_level: 0.2, peak_level: 0.42, is_active: true }] });
+  await until(() => byId('mic-level').getAttribute('aria-valuenow') === '42', 'the level');
+
+  // Back: the transcription step again, with what was saved chosen.
+  byId('onboarding-back').click();
+  await until(() => !!document.getElementById('service-url'), 'the transcription step again');
+  assert.equal(byId<HTMLInputElement>('service-url').value, 'http://127.0.0.1:9/v1');
+  assert.ok(fake.called('stop_audio_level_monitoring').length > 0, 'the level watch ends with its step');
+});
