@@ -1,18 +1,17 @@
-// A process saving a recording (truth writer and incremental saver) killed
-// with SIGKILL at a random moment; the launch pass then rebuilds the
-// meeting's audio. At most one second of what was fed may be missing.
+// Recordings killed with SIGKILL while the meeting runs, then rebuilt by
+// the launch pass. What holds at any machine speed: every frame the save
+// ledger reported written, and what the truth tracks hold, lies in the
+// rebuilt files, in order and on the meeting's timeline. How much a kill
+// loses is a figure of bench_crash, not a bound here.
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <future>
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -20,11 +19,10 @@
 #include "audio/persistence/checkpoints.hpp"
 #include "audio/persistence/decoder.hpp"
 #include "audio/persistence/rebuild.hpp"
+#include "crash_signal.hpp"
 #include "database/db_fixture.hpp"
 #include "fixture.hpp"
 #include "support/background_process.hpp"
-
-extern char** environ;
 
 namespace corvane::audio::persistence {
 namespace {
@@ -34,7 +32,25 @@ using namespace std::chrono_literals;
 
 class CrashTest : public corvane::test::DbFixture {};
 
-TEST_F(CrashTest, KilledRecordingIsRebuiltWithAtMostOneSecondLost) {
+// The sum of the numbers of the child's lines that start with `what`, and the last of them.
+std::pair<std::uint64_t, std::uint64_t> reported(const fs::path& out, const std::string& what) {
+  std::string text = test::read_text(out);
+  text.erase(text.rfind('\n') + 1);  // a line the kill cut short is not whole
+  std::istringstream in(text);
+  std::string line;
+  std::uint64_t sum = 0, last = 0;
+  while (std::getline(in, line))
+    if (line.rfind(what + " ", 0) == 0) {
+      last = std::strtoull(line.c_str() + what.size() + 1, nullptr, 10);
+      sum += last;
+    }
+  return {sum, last};
+}
+
+// A process saving a recording as the program does (the truth writer and the
+// mixed stream's incremental saver, fed ten times faster than real time) is
+// killed at a random moment after its first checkpoint.
+TEST_F(CrashTest, WhatTheLedgerAndTheTruthTracksHoldIsRebuiltOnTheTimeline) {
   REQUIRE_FFMPEG();
   test::TempDir data;
   const fs::path root = dir_ / "recordings";
@@ -42,49 +58,16 @@ TEST_F(CrashTest, KilledRecordingIsRebuiltWithAtMostOneSecondLost) {
   fs::create_directories(folder);
   add_meeting("meeting-1", "Standup", "2026-01-01T10:00:00Z", "interrupted", "'Standup'");
 
-  int out[2];
-  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  const std::string child = (corvane::test::bin_dir() / "record_child").string();
-  std::vector<std::string> args = {child, data.path().string(), folder.string(), "meeting-1"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  ASSERT_EQ(posix_spawn(&pid, child.c_str(), &actions, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-
-  std::atomic<std::uint64_t> fed{0};
-  std::thread reader([&] {
-    std::string line;
-    char buf[4096];
-    for (;;) {
-      ssize_t n = ::read(out[0], buf, sizeof buf);
-      if (n <= 0) break;
-      for (ssize_t i = 0; i < n; ++i) {
-        if (buf[i] != '\n') {
-          line += buf[i];
-          continue;
-        }
-        fed.store(std::strtoull(line.c_str(), nullptr, 10));
-        line.clear();
-      }
-    }
-  });
+  const fs::path out = data / "child.out";
+  corvane::test::BackgroundProcess child(
+      {(corvane::test::bin_dir() / "record_child").string(), data.path().string(), folder.string(), "meeting-1"}, out);
+  ASSERT_TRUE(corvane::test::eventually([&] { return reported(out, "saved").first > 0; }, 120s))
+      << test::read_text(out);
   std::random_device rd;
-  const int kill_after_ms = std::uniform_int_distribution<int>(2500, 8000)(rd);
-  std::this_thread::sleep_for(std::chrono::milliseconds(kill_after_ms));
-  ASSERT_EQ(::kill(pid, SIGKILL), 0);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  reader.join();
-  ::close(out[0]);
-  ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended on its own: " << status;
-  const double fed_s = static_cast<double>(fed.load()) / 16000.0;
-  ASSERT_GT(fed_s, 5.0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 4000)(rd)));
+  child.end(SIGKILL);
+  const std::uint64_t fed = reported(out, "fed").second;
+  const std::uint64_t saved = reported(out, "saved").first;
 
   RebuildServices services;
   services.recover_from_checkpoints = [](const fs::path& f) { return recover_from_checkpoints(f); };
@@ -92,14 +75,35 @@ TEST_F(CrashTest, KilledRecordingIsRebuiltWithAtMostOneSecondLost) {
   auto report = render_truth_for_interrupted(pool_, root, services);
   EXPECT_EQ(report.rebuilt, 1u) << report.debug();
 
-  auto decoded = decode_audio_file(folder / "audio.mp4");
-  ASSERT_TRUE(decoded) << decoded.error().message;
-  const double loss = fed_s - decoded->duration_secs;
-  std::printf("[CRASH] killed after %d ms: fed %.3f s, rebuilt %.3f s, lost %.3f s\n", kill_after_ms, fed_s,
-              decoded->duration_secs, loss);
-  RecordProperty("lost_ms", static_cast<int>(loss * 1000));
-  EXPECT_LE(loss, 1.0);
-  EXPECT_GE(loss, -0.1);
+  const auto rebuilt = test::decode_samples(folder / "audio.mp4");
+  std::error_code ec;
+  const auto truth_bytes = fs::file_size(folder / "audio_truth_mic.wav", ec);
+  ASSERT_FALSE(ec) << "the staged truth files now lie in the meeting folder";
+  const std::uint64_t truth = (truth_bytes - kTruthWavHeaderBytes) / 2;
+  std::printf("[CRASH] fed %.3f s, the ledger reported %.3f s saved, the truth tracks hold %.3f s, rebuilt %.3f s\n",
+              fed / 16000.0, saved / 16000.0, truth / 16000.0, rebuilt.size() / 16000.0);
+  // Every checkpoint the ledger reported lies in the rebuilt audio; so does
+  // what the truth tracks hold, less at most the second by which the rebuild
+  // lets checkpoints fall short of them; nothing that was not fed.
+  EXPECT_GE(rebuilt.size(), saved);
+  EXPECT_GE(rebuilt.size() + 16000, truth);
+  EXPECT_LE(rebuilt.size(), fed + 160 + 1024);  // the block it died feeding, the last AAC frame's padding
+  // In order and on the timeline: every 100 ms of it is the glide that was fed there.
+  double worst = 0;
+  std::uint64_t worst_at = 0;
+  for (std::uint64_t w = 0; w + 1600 <= std::min<std::uint64_t>(rebuilt.size(), fed); w += 1600) {
+    double sum = 0;
+    for (std::uint64_t i = w; i < w + 1600; ++i) {
+      const double d = rebuilt[i] - test::crash_signal(i, 0.5);
+      sum += d * d;
+    }
+    if (std::sqrt(sum / 1600) > worst) {
+      worst = std::sqrt(sum / 1600);
+      worst_at = w;
+    }
+  }
+  EXPECT_LT(worst, 0.05) << "at " << worst_at / 16000.0 << " s";
+
   // The folder agrees with the row: interrupted, not recording; the
   // transcript written in place up to the kill reads back.
   auto meta = nlohmann::json::parse(test::read_text(folder / "metadata.json"));
@@ -108,11 +112,8 @@ TEST_F(CrashTest, KilledRecordingIsRebuiltWithAtMostOneSecondLost) {
   EXPECT_EQ(scalar("SELECT status FROM meetings WHERE id = 'meeting-1'"), "interrupted");
   auto transcripts = nlohmann::json::parse(test::read_text(folder / "transcripts.json"));
   EXPECT_GE(transcripts["segments"].size(), 4u);
-  // The staged truth files now lie in the meeting folder; no checkpoint is left behind.
-  EXPECT_TRUE(fs::exists(folder / "audio_truth_mic.wav"));
   EXPECT_FALSE(fs::exists(data / "truth-staging" / "meeting-1"));
 }
-
 
 // Where a signal is louder than `threshold` RMS in 10 ms windows, in
 // seconds, after at least 300 ms below it.
