@@ -37,6 +37,8 @@ class Grammar {
       return ParseStop{0, app_.help("", CLI::AppFormatMode::All), ""};
     } catch (const CLI::CallForVersion&) {
       return ParseStop{0, std::string("corvane-pro ") + kVersion + "\n", ""};
+    } catch (const CLI::ExtrasError&) {
+      return unexpected_words(deepest());
     } catch (const CLI::ParseError& e) {
       return usage_stop(e.what(), deepest());
     }
@@ -393,6 +395,26 @@ class Grammar {
   }
 
   std::string help_of_deepest() { return deepest()->help(); }
+
+  // Words the grammar has no place for, in the order they were typed. A
+  // first word where a command belongs names the commands that exist.
+  ParseStop unexpected_words(CLI::App* at) {
+    const std::vector<std::string> words = at->remaining();
+    std::vector<std::string> commands;
+    for (const auto* sub : at->get_subcommands([](CLI::App*) { return true; }))
+      if (sub->get_name() != "help") commands.push_back(sub->get_name());
+    const bool command_expected = !commands.empty() && at->get_subcommands().empty() && !words.empty() &&
+                                  words.front().rfind('-', 0) != 0;
+    if (command_expected) {
+      std::string listed;
+      for (const auto& c : commands) listed += (listed.empty() ? "" : ", ") + c;
+      const std::string where = at == &app_ ? "a corvane-pro command" : "a subcommand of 'corvane-pro " + at->get_name() + "'";
+      return usage_stop("'" + words.front() + "' is not " + where + "; expected one of: " + listed, at);
+    }
+    std::string listed;
+    for (const auto& w : words) listed += (listed.empty() ? "" : " ") + w;
+    return usage_stop(std::string(words.size() == 1 ? "unexpected argument: " : "unexpected arguments: ") + listed, at);
+  }
 
   ParseStop usage_stop(const std::string& message, CLI::App* app) {
     std::string err = "error: " + message + "\n";

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <limits>
 
+#include "cli/connection.hpp"
+#include "cli/mcp/manifest.hpp"
 #include "cli/tls_pin/fingerprint_store.hpp"
 #include "core/http_client.hpp"
 #include "core/paths.hpp"
@@ -69,6 +71,17 @@ ClientError from_transport(const Error& e) {
   }
 }
 
+// "scheme://host:port" of a URL, without credentials, path or query.
+std::string address_of(const std::string& url) {
+  const auto scheme = url.find("://");
+  const std::size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+  std::size_t end = url.find_first_of("/?#", start);
+  if (end == std::string::npos) end = url.size();
+  std::string authority = url.substr(start, end - start);
+  if (const auto at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
+  return url.substr(0, start) + authority;
+}
+
 ClientError from_status(const HttpResponse& r) {
   const std::string body = text::utf8_lossy(r.body);
   std::string message;
@@ -88,6 +101,58 @@ ClientError from_status(const HttpResponse& r) {
   const auto status = static_cast<std::uint16_t>(r.status);
   if (r.status == 401 || r.status == 403) return {ClientErrorKind::Denied, status, message};
   return {ClientErrorKind::Http, status, message};
+}
+
+// The scope the API description names for this request's route, if any.
+std::optional<std::string> route_scope(const std::string& method, const std::string& url) {
+  const auto scheme = url.find("://");
+  const std::size_t path_at = url.find('/', scheme == std::string::npos ? 0 : scheme + 3);
+  if (path_at == std::string::npos) return std::nullopt;
+  const std::string path = url.substr(path_at, url.find_first_of("?#", path_at) - path_at);
+  auto segments = [](std::string_view p) {
+    std::vector<std::string_view> out;
+    for (std::size_t i = 0; i < p.size();) {
+      const auto slash = p.find('/', i);
+      const auto end = slash == std::string_view::npos ? p.size() : slash;
+      if (end > i) out.push_back(p.substr(i, end - i));
+      i = end + 1;
+    }
+    return out;
+  };
+  const auto have = segments(path);
+  static const mcp::ApiManifest manifest = mcp::parse_api_manifest();
+  for (const auto& op : manifest) {
+    if (op.method != method || !op.required_scope) continue;
+    const auto want = segments(op.path);
+    // The gateway may sit below a path prefix: the route is the URL's tail.
+    if (want.size() > have.size()) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < want.size() && same; ++i) {
+      const auto& w = want[i];
+      same = (w.size() > 1 && w.front() == '{' && w.back() == '}') || w == have[have.size() - want.size() + i];
+    }
+    if (same) return std::string(mcp::scope_name(*op.required_scope));
+  }
+  return std::nullopt;
+}
+
+// A refusal for want of a scope says which scope the command needs, and
+// that the program's built-in local key only reads.
+void explain_missing_scope(ClientError& e, const Exchange& x, const HttpResponse& r) {
+  if (r.status != 403) return;
+  json parsed = json::parse(text::utf8_lossy(r.body), nullptr, false);
+  if (!parsed.is_object() || !parsed.contains("error") || !parsed["error"].is_object() ||
+      parsed["error"].value("code", json()) != "insufficient_scope")
+    return;
+  const auto scope = route_scope(x.method, x.url);
+  if (scope) e.message += fmt::format(": this needs the \"{}\" scope", *scope);
+  bool builtin = false;
+  if (x.token && *x.token)
+    if (auto path = gateway_token_path())
+      builtin = read_token_file(*path) == **x.token;
+  e.message += builtin ? "; the built-in local key only reads. Create a key with that scope in Corvane > Settings > "
+                         "Integrations and pass it with --token-file or CORVANE_PRO_TOKEN"
+                       : "; grant it to this key in Corvane > Settings > Integrations";
 }
 
 ClientResult<HttpResponse> send(const Exchange& x, const CallOptions& options) {
@@ -119,8 +184,16 @@ ClientResult<HttpResponse> send(const Exchange& x, const CallOptions& options) {
   if (options.cancel) r.cancelled = [c = options.cancel] { return c->load(); };
   if (x.url.rfind("https://", 0) == 0) r.pinned_sha256 = options.pin ? options.pin : tls_pin::pinned_fingerprint_for(x.url);
   auto resp = (*client)->send(r);
-  if (!resp) return from_transport(resp.error());
-  if (resp->status >= 400) return from_status(*resp);
+  if (!resp) {
+    ClientError e = from_transport(resp.error());
+    if (e.kind == ClientErrorKind::Connect) e.message = address_of(x.url);  // the text names where it tried
+    return e;
+  }
+  if (resp->status >= 400) {
+    ClientError e = from_status(*resp);
+    explain_missing_scope(e, x, *resp);
+    return e;
+  }
   return std::move(resp).value();
 }
 
@@ -148,7 +221,14 @@ ClientResult<json> send_json(const std::string& method, const std::string& url, 
 std::string ClientError::text() const {
   switch (kind) {
     case ClientErrorKind::Timeout: return "request timed out";
-    case ClientErrorKind::Connect: return "cannot connect to server";
+    case ClientErrorKind::Connect:
+      if (message.empty()) return "cannot connect to server";
+      // The three usual causes, each with what to do about it.
+      return fmt::format(
+          "cannot connect to server at {}: is the Corvane Pro desktop program running, with its local API switched "
+          "on (Corvane > Settings > Integrations)? If it listens on another port, say so with --server or "
+          "CORVANE_PRO_SERVER",
+          message);
     case ClientErrorKind::Denied: return fmt::format("access denied (HTTP {}): {}", status, message);
     case ClientErrorKind::Http: return fmt::format("server returned HTTP {}: {}", status, message);
     case ClientErrorKind::Other: break;
@@ -222,6 +302,9 @@ ClientResult<json> upload_file(const std::string& url, const std::optional<std::
 
 std::string encode_path_segment(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
+  // "." and ".." as a whole segment would be resolved away before sending
+  // ("meetings delete .." must never become DELETE /v1/): their dots are encoded.
+  if (text == "." || text == "..") return text == "." ? "%2E" : "%2E%2E";
   std::string out;
   out.reserve(text.size());
   for (unsigned char c : text) {

@@ -35,10 +35,11 @@ enum class ClientErrorKind : std::uint8_t { Timeout, Connect, Denied, Http, Othe
 struct ClientError {
   ClientErrorKind kind = ClientErrorKind::Other;
   std::uint16_t status = 0;  // Denied and Http
-  std::string message;
+  std::string message;       // Connect: the address tried ("http://127.0.0.1:8420")
 
-  // "request timed out", "cannot connect to server", "access denied (HTTP
-  // 403): ...", "server returned HTTP 404: ...", or the message alone.
+  // "request timed out", "cannot connect to server at {address}: {the
+  // likely causes}", "access denied (HTTP 403): ...", "server returned HTTP
+  // 404: ...", or the message alone.
   std::string text() const;
   static ClientError other(std::string message) { return {ClientErrorKind::Other, 0, std::move(message)}; }
 };
@@ -86,7 +87,9 @@ struct CallOptions {
                                                        const std::filesystem::path& file, std::uint64_t stall_seconds,
                                                        const CallOptions& options = {});
 
-// Percent-encodes every byte but ASCII letters, digits and "-._~" (upper-case hex).
+// Percent-encodes every byte but ASCII letters, digits and "-._~" (upper-case
+// hex); the dots of a whole "." or ".." too, which would otherwise be removed
+// as path steps.
 std::string encode_path_segment(std::string_view text);
 
 // The compact JSON text of a value (members in key order, invalid UTF-8 replaced).

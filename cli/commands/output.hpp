@@ -31,8 +31,10 @@ namespace corvane::cli::commands {
 
 using Renderer = std::function<std::string(const nlohmann::ordered_json&)>;
 
-// The in-app place named by the reachability hints.
-inline constexpr const char* kSettingsPlace = "Corvane > Settings > Apps & scripts";
+// The in-app place named by the reachability hints: the settings section the
+// window calls "integrations".
+inline constexpr const char* kSettingsPlace = "Corvane > Settings > Integrations";
+inline constexpr const char* kSettingsScreen = "integrations";
 
 void print_out(std::string_view text);
 void print_err(std::string_view text);

@@ -32,7 +32,7 @@ int print_mcp_install_handoff(const std::string& name, const OutputMode& mode) {
   json entry = {{"mcpServers",
                  {{name, {{"args", json::array({"mcp", "--token-file", "<the app writes this path>"})}, {"command", self_path()}}}}}};
   if (mode.json) {
-    print_out(compact(json{{"action", "handoff"}, {"entry", entry}, {"screen", "apps-and-scripts"}}));
+    print_out(compact(json{{"action", "handoff"}, {"entry", entry}, {"screen", commands::kSettingsScreen}}));
   } else if (mode.quiet) {
     print_out(open_line);
   } else {

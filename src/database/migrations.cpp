@@ -369,6 +369,8 @@ constexpr const char* kFeatureIndexes[] = {
     "speaker_profile_observations(speaker_profile_id)",
     "CREATE INDEX IF NOT EXISTS idx_speaker_profile_observations_meeting_id ON "
     "speaker_profile_observations(source_meeting_id)",
+    // Pages of the meeting list (newest first, ties by id) read only their rows.
+    "CREATE INDEX IF NOT EXISTS idx_meetings_created_at ON meetings(created_at DESC, id)",
 };
 
 constexpr ColumnCheck kMeetingColumns[] = {

@@ -311,40 +311,51 @@ bool Pool::usable(Connection& c, std::chrono::steady_clock::time_point now) cons
 
 Result<PooledConnection> Pool::acquire() {
   auto deadline = std::chrono::steady_clock::now() + options_.acquire_timeout;
-  std::unique_lock lk(mu_);
   for (;;) {
-    if (closed_) return DbError{ErrorKind::PoolClosed, 0, {}};
-    while (!idle_.empty()) {
-      auto c = std::move(idle_.back());
-      idle_.pop_back();
-      auto now = std::chrono::steady_clock::now();
-      if (usable(*c, now)) {
-        c->last_used = now;
-        return PooledConnection(shared_from_this(), std::move(c));
+    std::unique_ptr<Connection> idle;
+    {
+      std::unique_lock lk(mu_);
+      for (;;) {
+        if (closed_) return DbError{ErrorKind::PoolClosed, 0, {}};
+        if (!idle_.empty()) {
+          idle = std::move(idle_.back());
+          idle_.pop_back();
+          break;
+        }
+        if (total_ < options_.max_connections) {
+          ++total_;
+          lk.unlock();
+          auto c = Connection::open(path_, options_.connection);
+          lk.lock();
+          if (!c) {
+            --total_;
+            cv_.notify_one();
+            return c.error();
+          }
+          if (closed_) {
+            --total_;
+            cv_.notify_all();
+            return DbError{ErrorKind::PoolClosed, 0, {}};
+          }
+          return PooledConnection(shared_from_this(), std::move(c.value()));
+        }
+        if (cv_.wait_until(lk, deadline) == std::cv_status::timeout && idle_.empty() &&
+            total_ >= options_.max_connections) {
+          return DbError{ErrorKind::PoolTimedOut, 0, {}};
+        }
       }
-      --total_;  // retired; closed by the destructor
     }
-    if (total_ < options_.max_connections) {
-      ++total_;
-      lk.unlock();
-      auto c = Connection::open(path_, options_.connection);
-      lk.lock();
-      if (!c) {
-        --total_;
-        cv_.notify_one();
-        return c.error();
-      }
-      if (closed_) {
-        --total_;
-        cv_.notify_all();
-        return DbError{ErrorKind::PoolClosed, 0, {}};
-      }
-      return PooledConnection(shared_from_this(), std::move(c.value()));
+    // Checked outside the lock, so that borrowers on other threads never
+    // wait for this one's test statement.
+    auto now = std::chrono::steady_clock::now();
+    if (usable(*idle, now)) {
+      idle->last_used = now;
+      return PooledConnection(shared_from_this(), std::move(idle));
     }
-    if (cv_.wait_until(lk, deadline) == std::cv_status::timeout && idle_.empty() &&
-        total_ >= options_.max_connections) {
-      return DbError{ErrorKind::PoolTimedOut, 0, {}};
-    }
+    idle.reset();  // retired: closed before its slot is given up
+    std::lock_guard lk(mu_);
+    --total_;
+    cv_.notify_one();
   }
 }
 

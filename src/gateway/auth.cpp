@@ -96,7 +96,8 @@ std::optional<HttpResponse> authenticate_request(GatewayDb& db, HttpRequest& req
   if (!cred->consumer_enabled)
     return reject(GatewayError::consumer_disabled(disabled_consumer_message(cred->consumer_kind)));
   Reach reach = cred->reach == "network" ? Reach::Network : Reach::Computer;
-  req.auth = AuthContext{cred->token_id, parse_scopes(cred->scopes), reach, parse_consumer_kind(cred->consumer_kind)};
+  req.auth = AuthContext{cred->token_id, parse_scopes(cred->scopes), reach, parse_consumer_kind(cred->consumer_kind),
+                         cred->meeting_scope_mode};
   return std::nullopt;
 }
 

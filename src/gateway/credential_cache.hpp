@@ -37,6 +37,9 @@ struct StoredCredential {
   std::string consumer_kind;
   bool consumer_enabled = false;
   bool consumer_revoked = false;
+  // The consumer's meeting scope mode as stored (inner nothing: NULL); unset
+  // when it could not be read.
+  std::optional<std::optional<std::string>> meeting_scope_mode;
 };
 
 // The bookkeeping write of a token's last use (no credential change).

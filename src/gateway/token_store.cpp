@@ -65,6 +65,16 @@ Result<std::optional<StoredCredential>> load_credential(GatewayDb& db, const std
   c.consumer_kind = r.text("kind").value_or("");
   c.consumer_enabled = r.integer("enabled") == 1;
   c.consumer_revoked = !r.is_null("revoked_at");
+  // The consumer's meeting scope, read apart: a scope that cannot be read
+  // leaves it unknown (the routes then read it themselves and fail closed),
+  // never the credential unusable.
+  if (c.has_consumer) {
+    auto mode = db.query_one("SELECT meeting_scope_mode FROM gateway_consumers WHERE id = ?",
+                             {r.text("consumer").value_or("")});
+    if (mode.ok() && *mode)
+      c.meeting_scope_mode = (*mode)->is_null("meeting_scope_mode") ? std::optional<std::string>()
+                                                                    : (*mode)->text("meeting_scope_mode");
+  }
   return std::optional<StoredCredential>(std::move(c));
 }
 

@@ -27,6 +27,10 @@ struct AuthContext {
   std::vector<Scope> scopes;
   Reach reach = Reach::Computer;
   std::optional<ConsumerKind> consumer_kind;
+  // The consumer's stored meeting scope mode (nothing: NULL), read with the
+  // credential; unset when the authentication did not read it (the routes
+  // then read it from the database).
+  std::optional<std::optional<std::string>> meeting_scope_mode;
 };
 
 }  // namespace corvane::gateway

@@ -14,6 +14,7 @@
 #include "app_api/app_context.hpp"
 #include "app_api/app_state.hpp"
 #include "app_api/dispatcher.hpp"
+#include "audio/persistence/mp4.hpp"
 #include "audio/recordings/recordings.hpp"
 #include "config/config_files.hpp"
 #include "core/atomic_file.hpp"
@@ -205,25 +206,28 @@ Result<std::vector<database::TranscriptSegment>> read_segments(const json& value
   }
 }
 
-// The length of a meeting's recording as its folder's metadata.json states
-// it (written when the recording stopped); none while it records, for
-// imports, and when the file does not say.
+// How long a meeting's recording lasts: its audio file's length as the
+// file's header declares it (the recordings are MP4), else the length its
+// folder's metadata.json states (written when the recording stopped); none
+// while it records, for a meeting without a folder, and when neither says.
 std::optional<double> recorded_seconds(const std::optional<std::string>& stored_folder, const fs::path& root) {
   if (!stored_folder || stored_folder->empty()) return std::nullopt;
-  const auto read = database::read_meeting_metadata(resolve_folder(*stored_folder, root));
+  const fs::path folder = resolve_folder(*stored_folder, root);
+  auto usable = [](std::optional<double> s) { return s && std::isfinite(*s) && *s > 0 ? s : std::nullopt; };
+  if (const fs::path audio = find_audio_file(folder); audio.extension() == ".mp4" || audio.extension() == ".m4a")
+    if (auto s = usable(audio::persistence::mp4_duration_seconds(audio))) return s;
+  const auto read = database::read_meeting_metadata(folder);
   const json* meta = database::metadata_object(read);
   if (!meta) return std::nullopt;
   auto it = meta->find("duration_seconds");
   if (it == meta->end() || !it->is_number()) return std::nullopt;
-  const double seconds = it->get<double>();
-  if (!std::isfinite(seconds) || seconds <= 0) return std::nullopt;
-  return seconds;
+  return usable(it->get<double>());
 }
 
-// How long a meeting lasts, one figure for the library and the meeting's
-// page: its recording's length when known, else how far its transcript
-// reaches. The transcript alone ends with the last words spoken, which can
-// be well before the end of the audio.
+// How long a meeting lasts, one figure for the library, the meeting's page
+// and its player: its recording's length when known, else how far its
+// transcript reaches. The transcript alone ends with the last words spoken,
+// which can be well before the end of the audio.
 std::optional<double> meeting_duration(std::optional<double> recorded, std::optional<double> transcript_reach) {
   return recorded ? recorded : transcript_reach;
 }

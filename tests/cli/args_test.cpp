@@ -69,6 +69,25 @@ TEST(Args, UsageErrorsHelpAndVersionEndWithTheirStatus) {
     EXPECT_EQ(!stop.out.empty(), c.to_stdout) << c.line << "\nout: " << stop.out << "\nerr: " << stop.err;
     EXPECT_EQ(!stop.err.empty(), !c.to_stdout) << c.line;
   }
+  // Words with no place: in the order typed; a first word where a command belongs lists the commands.
+  struct Unexpected {
+    std::string line;
+    std::string first_line;
+  };
+  for (const auto& c : std::vector<Unexpected>{
+           {"status",
+            "error: 'status' is not a corvane-pro command; expected one of: health, doctor, version, whoami, search, "
+            "meetings, transcript, summary, jobs, config, devices, models, recording, webhooks, install-cli, pair, mcp"},
+           {"meetings show x",
+            "error: 'show' is not a subcommand of 'corvane-pro meetings'; expected one of: list, get, export, rename, "
+            "delete, speaker-labels"},
+           {"meetings list first second", "error: unexpected arguments: first second"},
+           {"recording status now", "error: unexpected argument: now"},
+       }) {
+    auto stop = std::get<ParseStop>(parse_command_line(words(c.line)));
+    EXPECT_EQ(stop.status, 1) << c.line;
+    EXPECT_EQ(stop.err.substr(0, stop.err.find('\n')), c.first_line) << c.line;
+  }
   auto version = std::get<ParseStop>(parse_command_line({"-V"}));
   EXPECT_EQ(version.out, "corvane-pro 1.11.2\n");
   auto until = std::get<ParseStop>(parse_command_line(words("recording wait --until STARTED")));

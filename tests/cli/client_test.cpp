@@ -125,7 +125,9 @@ TEST(GatewayClient, SilentServerTimesOutAndAClosedPortCannotConnect) {
   auto refused = get_json("http://127.0.0.1:" + std::to_string(port) + "/health", std::nullopt, 5);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, ClientErrorKind::Connect);
-  EXPECT_EQ(refused.error().text(), "cannot connect to server");
+  EXPECT_EQ(refused.error().text().rfind("cannot connect to server at http://127.0.0.1:" + std::to_string(port) + ": ", 0),
+            0u)
+      << refused.error().text();
   EXPECT_EQ(exit_status_for(refused.error()), 3);
 
   auto malformed = get_json("/health", std::nullopt, 5);  // an empty base URL
@@ -169,6 +171,10 @@ TEST(GatewayClient, EncodesEveryByteButTheUnreservedOnes) {
   EXPECT_EQ(encode_path_segment("é"), "%C3%A9");
   EXPECT_EQ(encode_path_segment("X?delete_files=true#"), "X%3Fdelete_files%3Dtrue%23");
   EXPECT_EQ(encode_path_segment("~._-"), "~._-");
+  // Whole dot segments would be removed from the path before sending.
+  EXPECT_EQ(encode_path_segment(".."), "%2E%2E");
+  EXPECT_EQ(encode_path_segment("."), "%2E");
+  EXPECT_EQ(encode_path_segment("..."), "...");
 }
 
 }  // namespace

@@ -35,6 +35,8 @@ TEST_F(Commands, TypedIdsArePercentEncodedIntoPathsAndQueries) {
   for (const auto& c : std::vector<Case>{
            {{"meetings", "get", "X?delete_files=true"}, "GET /v1/meetings/X%3Fdelete_files%3Dtrue"},
            {{"meetings", "delete", "../jobs", "--yes"}, "DELETE /v1/meetings/..%2Fjobs"},
+           {{"meetings", "delete", "..", "--yes"}, "DELETE /v1/meetings/%2E%2E"},
+           {{"meetings", "get", "."}, "GET /v1/meetings/%2E"},
            {{"meetings", "delete", "M", "--yes", "--delete-files"}, "DELETE /v1/meetings/M?delete_files=true"},
            {{"meetings", "export", "M", "--format", "md&x=1"}, "GET /v1/meetings/M/export?format=md%26x%3D1"},
            {{"meetings", "list"}, "GET /v1/meetings"},
@@ -58,8 +60,8 @@ TEST_F(Commands, TypedIdsArePercentEncodedIntoPathsAndQueries) {
     EXPECT_EQ(seen.back(), c.request);
   }
   auto bodies = gw.requests();
-  EXPECT_EQ(bodies[7].body, R"({"title":"New"})");
-  EXPECT_EQ(bodies[15].body, R"({"language":null,"model":null,"model_name":null,"template_id":null})");
+  EXPECT_EQ(bodies[9].body, R"({"title":"New"})");
+  EXPECT_EQ(bodies[17].body, R"({"language":null,"model":null,"model_name":null,"template_id":null})");
 }
 
 TEST_F(Commands, HumanJsonAndQuietForms) {
@@ -172,7 +174,67 @@ TEST_F(Commands, WaitsEndWithTheStatusOfTheirEvent) {
   gw.on("GET /v1/jobs/X/wait?timeout=300", 403, R"({"error":{"code":"forbidden","message":"Forbidden"}})");
   auto denied = corvane_pro({"jobs", "wait", "X"});
   EXPECT_EQ(denied.exit_code, 4);
-  EXPECT_EQ(denied.err, "error: refused (HTTP 403): Forbidden\nturn the API on - and allow this app - in Corvane > Settings > Apps & scripts\n");
+  EXPECT_EQ(denied.err, "error: refused (HTTP 403): Forbidden\nturn the API on - and allow this app - in Corvane > Settings > Integrations\n");
+}
+
+// A start is answered at once and carried out after: the command reports its
+// outcome, never "recording started" for a start that failed.
+TEST_F(Commands, RecordingStartReportsTheStartsOutcome) {
+  gw.on("POST /v1/recording/start", 200, R"({"state":"starting","active_meeting_id":"meeting-1","last_error":null})");
+  struct Case {
+    std::string stream;
+    int exit;
+    std::string out, err;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"event: recording.started\ndata: {}\n\n", 0, "recording started\n", ""},
+           {"event: recording.failed\ndata: {\"message\":\"No Parakeet models are available\"}\n\n", 1, "",
+            "error: the recording did not start: No Parakeet models are available\n"},
+           {"event: timeout\ndata: {}\n\n", 2, "",
+            "error: the recording has not started within 60 s; it may still be starting (see 'corvane-pro recording "
+            "status')\n"},
+       }) {
+    gw.on_stream("GET /v1/recording/wait?until=started&timeout=60", c.stream);
+    auto r = corvane_pro({"recording", "start", "--meeting-name", "Sync"});
+    EXPECT_EQ(r.exit_code, c.exit) << c.stream;
+    EXPECT_EQ(r.out, c.out) << c.stream;
+    EXPECT_EQ(r.err, c.err) << c.stream;
+  }
+  EXPECT_EQ(gw.requests().back().target, "/v1/recording/wait?until=started&timeout=60");
+}
+
+// A refusal for want of a scope names the scope the command needs, and says
+// that the built-in key only reads.
+TEST_F(Commands, AMissingScopeIsNamed) {
+  gw.on("POST /v1/recording/start", 403,
+        R"({"error":{"code":"insufficient_scope","message":"Token lacks the required scope","retryable":false}})");
+  gw.on("DELETE /v1/meetings/M", 403,
+        R"({"error":{"code":"insufficient_scope","message":"Token lacks the required scope","retryable":false}})");
+  auto keyed = corvane_pro({"meetings", "delete", "M", "--yes"});
+  EXPECT_EQ(keyed.exit_code, 4);
+  EXPECT_EQ(keyed.err,
+            "error: access denied (HTTP 403): Token lacks the required scope: this needs the \"delete\" scope; grant it "
+            "to this key in Corvane > Settings > Integrations\n");
+  test::ScopedEnv builtin_key("CORVANE_PRO_TOKEN", std::nullopt);
+  fs::create_directories(home.app_data());
+  std::ofstream(home.app_data() / "gateway-token") << "built-in\n";
+  auto builtin = corvane_pro({"recording", "start"});
+  EXPECT_EQ(builtin.exit_code, 4);
+  EXPECT_EQ(builtin.err,
+            "error: access denied (HTTP 403): Token lacks the required scope: this needs the \"record\" scope; the "
+            "built-in local key only reads. Create a key with that scope in Corvane > Settings > Integrations and pass "
+            "it with --token-file or CORVANE_PRO_TOKEN\n");
+}
+
+// No gateway at the address: where it tried, and what usually causes it.
+TEST_F(Commands, NoConnectionSaysWhereAndWhy) {
+  const std::string closed = "http://127.0.0.1:" + std::to_string(test::free_loopback_port());
+  auto r = corvane_pro({"--server", closed, "meetings", "list"});
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_EQ(r.err, "error: cannot connect to server at " + closed +
+                       ": is the Corvane Pro desktop program running, with its local API switched on (Corvane > "
+                       "Settings > Integrations)? If it listens on another port, say so with --server or "
+                       "CORVANE_PRO_SERVER\n");
 }
 
 TEST_F(Commands, LocalRefusalsSendNothing) {
@@ -314,11 +376,11 @@ TEST_F(Commands, McpInstallPrintsTheEntryAndWritesNothing) {
   EXPECT_EQ(r.exit_code, 0);
   auto j = json::parse(r.out);
   EXPECT_EQ(j["action"], "handoff");
-  EXPECT_EQ(j["screen"], "apps-and-scripts");
+  EXPECT_EQ(j["screen"], "integrations") << "the settings section the window opens";
   EXPECT_EQ(j["entry"]["mcpServers"]["corvane"]["args"], json::array({"mcp", "--token-file", "<the app writes this path>"}));
   EXPECT_FALSE(fs::exists("/nonexistent/x.json"));
   auto human = corvane_pro({"mcp", "install", "--name", "my \"srv\""});
-  EXPECT_NE(human.out.find("To connect 'my \"srv\"': open Corvane > Settings > Apps & scripts"), std::string::npos);
+  EXPECT_NE(human.out.find("To connect 'my \"srv\"': open Corvane > Settings > Integrations"), std::string::npos);
   EXPECT_NE(human.out.find("\"my \\\"srv\\\"\": {"), std::string::npos) << human.out;
 }
 

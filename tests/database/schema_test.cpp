@@ -65,6 +65,7 @@ TEST_F(Schema, FreshDatabaseHasTheExactTablesColumnsAndIndexes) {
   EXPECT_EQ(indexes, (std::vector<std::string>{
                          "idx_meeting_notes_meeting_id", "idx_meeting_speakers_bound_profile_id",
                          "idx_meeting_speakers_meeting_id", "idx_meeting_speakers_source_cluster_key",
+                         "idx_meetings_created_at",
                          "idx_speaker_profile_observations_meeting_id", "idx_speaker_profile_observations_profile_id",
                          "idx_transcripts_assigned_meeting_speaker_id", "idx_transcripts_detected_meeting_speaker_id",
                          "idx_transcripts_meeting_id", "ux_meeting_speakers_meeting_source_cluster"}));

@@ -260,13 +260,19 @@ TEST_F(CliEndToEnd, CommandGroupsMcpServerAndClientInstallAgainstTheRealProgram)
     auto refused = cli({"--token-file", (work / "bad").string(), "whoami"});
     EXPECT_EQ(refused.exit_code, 4);
     EXPECT_EQ(refused.err.rfind("error: access denied (HTTP 401): ", 0), 0u) << refused.err;
-    EXPECT_EQ(cli({"--server", "http://127.0.0.1:" + std::to_string(test::free_loopback_port()), "health"}).exit_code, 3);
+    const std::string closed = "http://127.0.0.1:" + std::to_string(test::free_loopback_port());
+    auto unreachable = cli({"--server", closed, "health"});
+    EXPECT_EQ(unreachable.exit_code, 3);
+    EXPECT_EQ(unreachable.err.rfind("error: cannot connect to server at " + closed + ": ", 0), 0u) << unreachable.err;
     test::LoopbackListener silent;
     EXPECT_EQ(cli({"--server", silent.url(), "--timeout", "1", "health"}).exit_code, 2);
     EXPECT_EQ(cli({"--server", "https://192.168.1.5:8421", "health"}).exit_code, 1);
     // The built-in key may only read.
     auto read_only = cli({"recording", "start"});
     EXPECT_EQ(read_only.exit_code, 4) << read_only.err;
+    EXPECT_NE(read_only.err.find("this needs the \"record\" scope; the built-in local key only reads"),
+              std::string::npos)
+        << read_only.err;
 
     // Webhooks: add, list, get, deliveries, test; removal refused from a
     // script without --yes and done at a terminal.

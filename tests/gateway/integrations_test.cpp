@@ -104,6 +104,25 @@ struct IntegrationsCommands : ::testing::Test {
     svc->set_spawner([runtime](std::function<void()> task) { runtime->post(std::move(task)); });
   }
   std::string base() { return "http://127.0.0.1:" + std::to_string(svc->runtime()->port()); }
+  // The API and webhooks on, the consumer "hooks" subscribed to `receiver`:
+  // the destination's host, waiting for the user's approval ("" on a failure).
+  std::string pending_destination(const test::HttpServer& receiver) {
+    const std::string target = receiver.base().substr(std::string("http://").size());  // 127.0.0.1:port
+    ok(set_api_enabled(*svc, true));
+    ok(set_webhooks_enabled(*svc, true));
+    ok(set_webhook_local_targets(*svc, {target}));
+    auto key = fx.mint("hooks", {Scope::Read, Scope::Write});
+    auto created = http({"POST", base() + "/v1/webhooks",
+                         {"Authorization: Bearer " + key.token, "Content-Type: application/json"},
+                         json({{"url", receiver.base() + "/hook"}, {"events", {"job.completed"}}}).dump()});
+    EXPECT_EQ(created.status, 201) << created.body;
+    auto snap = ok(get_integrations_snapshot(*svc));
+    if (snap["approvals"].size() != 1 || snap["approvals"][0]["kind"] != "webhook") {
+      ADD_FAILURE() << snap["approvals"].dump();
+      return "";
+    }
+    return snap["approvals"][0]["what"];
+  }
   HttpResult get(const std::string& path, const std::string& token = "") {
     std::vector<std::string> h;
     if (!token.empty()) h.push_back("Authorization: Bearer " + token);
@@ -334,16 +353,8 @@ TEST_F(IntegrationsCommands, ALanChangeDuringAStartIsApplied) {
 // The test delivery answers even when the sender stopped meanwhile.
 TEST_F(IntegrationsCommands, ATestDeliveryToAStoppedSenderEnds) {
   test::HttpServer receiver([](const test::SeenRequest&) { return test::Reply{}; });
-  const std::string target = receiver.base().substr(std::string("http://").size());
-  ok(set_api_enabled(*svc, true));
-  ok(set_webhooks_enabled(*svc, true));
-  ok(set_webhook_local_targets(*svc, {target}));
-  auto key = fx.mint("hooks", {Scope::Read, Scope::Write});
-  auto created = http({"POST", base() + "/v1/webhooks",
-                       {"Authorization: Bearer " + key.token, "Content-Type: application/json"},
-                       json({{"url", receiver.base() + "/hook"}, {"events", {"job.completed"}}}).dump()});
-  ASSERT_EQ(created.status, 201) << created.body;
-  const std::string host = ok(get_integrations_snapshot(*svc))["approvals"][0]["what"];
+  const std::string host = pending_destination(receiver);
+  ASSERT_FALSE(host.empty());
   ok(decide_destination(*svc, "hooks", receiver.base(), true));
   svc->current_state()->webhooks->stop();
   // Run on a thread of its own: a command that never answers must fail the test, not hang it.
@@ -530,19 +541,8 @@ TEST_F(IntegrationsCommands, PairingWindowApprovalDenialAndRace) {
 // A destination the user allows receives a test event; the decision shows as "allowed".
 TEST_F(IntegrationsCommands, DestinationDecisionAndTestDelivery) {
   test::HttpServer receiver([](const test::SeenRequest&) { return test::Reply{}; });
-  const std::string target = receiver.base().substr(std::string("http://").size());  // 127.0.0.1:port
-  ok(set_api_enabled(*svc, true));
-  ok(set_webhooks_enabled(*svc, true));
-  ok(set_webhook_local_targets(*svc, {target}));
-  auto key = fx.mint("hooks", {Scope::Read, Scope::Write});
-  auto created = http({"POST", base() + "/v1/webhooks",
-                       {"Authorization: Bearer " + key.token, "Content-Type: application/json"},
-                       json({{"url", receiver.base() + "/hook"}, {"events", {"job.completed"}}}).dump()});
-  ASSERT_EQ(created.status, 201) << created.body;
-  auto snap = ok(get_integrations_snapshot(*svc));
-  ASSERT_EQ(snap["approvals"].size(), 1u);
-  EXPECT_EQ(snap["approvals"][0]["kind"], "webhook");
-  const std::string host = snap["approvals"][0]["what"];
+  const std::string host = pending_destination(receiver);
+  ASSERT_FALSE(host.empty());
 
   auto refused = test_destination(*svc, "hooks", host);
   ASSERT_FALSE(refused);

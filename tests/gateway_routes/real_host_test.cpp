@@ -259,6 +259,26 @@ TEST_F(RealHost, AnUploadThatIsNotAudioIsRefusedAsSuch) {
   EXPECT_NE(r.message().find("could not be read as audio"), std::string::npos) << r.body;
 }
 
+// No transcription model, no sound server: the start is answered, then
+// fails; a wait opened after that failure answers with it.
+TEST_F(RealHost, AStartThatFailedIsTheWaitsAnswer) {
+  auto settled = [] {
+    const auto state = request("GET", "/v1/recording").json_body().value("state", "");
+    return state == "idle" || state == "broken";
+  };
+  ASSERT_TRUE(test::eventually(settled));
+  auto start = request("POST", "/v1/recording/start", R"({"consent_attested":true})");
+  ASSERT_EQ(start.status, 200) << start.body;
+  json status;
+  ASSERT_TRUE(test::eventually([&] {
+    status = request("GET", "/v1/recording").json_body();
+    return settled() && status["last_error"].is_string();
+  }));
+  auto wait = request("GET", "/v1/recording/wait?until=started&timeout=5");
+  EXPECT_EQ(wait.body.rfind("event: recording.failed\n", 0), 0u) << wait.body;
+  EXPECT_NE(wait.body.find("\"message\":"), std::string::npos) << wait.body;
+}
+
 TEST_F(RealHost, DevicesWithoutASoundServerNameIt) {
   auto r = request("GET", "/v1/devices");
   EXPECT_EQ(r.status, 503) << r.body;

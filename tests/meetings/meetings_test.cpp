@@ -98,6 +98,14 @@ TEST_F(Library, ListDetailsAndUsageStatistics) {
              json{{"meeting_id", "m1"}, {"version", "1.0"}, {"duration_seconds", 22.25}}.dump());
   EXPECT_EQ(invoke_command("api_get_meetings")["ok"][1]["duration_seconds"], 22.25);
   EXPECT_EQ(invoke_command("api_get_meeting", {{"meetingId", "m1"}})["ok"]["duration_seconds"], 22.25);
+  // Its audio file, as the player plays it, has the last word.
+  auto made = test::run_process({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+                                 "anullsrc=r=16000:cl=mono", "-t", "3", "-c:a", "aac",
+                                 (root / "Planning_2025-03-07_14-05" / "audio.mp4").string()});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  const double lasts = invoke_command("api_get_meetings")["ok"][1]["duration_seconds"].get<double>();
+  EXPECT_NEAR(lasts, 3.0, 0.1);
+  EXPECT_EQ(invoke_command("api_get_meeting", {{"meetingId", "m1"}})["ok"]["duration_seconds"], lasts);
 
   EXPECT_EQ(invoke_command("api_get_meeting", {{"meetingId", "nope"}}), (json{{"error", "Meeting not found: nope"}}));
   EXPECT_EQ(invoke_command("api_get_meeting", {{"meetingId", "  "}}),

@@ -181,6 +181,13 @@ class Pages {
     EXPECT_TRUE(eventually([&] { return std::abs(d_.script("return innerWidth").get<int>() - w) <= 16; }, 15s)) << w;
   }
 
+  // The page has painted what it shows: two frames, then a moment for the
+  // software renderer, whose painting trails the page's frames.
+  void settle() {
+    d_.async_script("const done = arguments[arguments.length - 1]; requestAnimationFrame(() => requestAnimationFrame(() => done(null)));");
+    std::this_thread::sleep_for(350ms);
+  }
+
   // The page as it stands, at both sizes, light and dark; then light at 1100 x 600 again.
   void shots(const std::string& name) {
     const auto dir = test::bin_dir().parent_path() / "ui-screenshots";
@@ -189,7 +196,7 @@ class Pages {
       theme(dark);
       for (auto [w, h] : kSizes) {
         size(w, h);
-        std::this_thread::sleep_for(900ms);  // painting trails the page's state under a software renderer
+        settle();
         const auto file = dir / (name + "-" + std::to_string(w) + "x" + std::to_string(h) + (dark ? "-dark" : "-light") + ".png");
         EXPECT_TRUE(d_.save_screenshot(file)) << file;
       }
@@ -499,7 +506,7 @@ TEST_F(UiPages, EveryPageAtBothSizesLightAndDarkWithTheFlowsAUserMeets) {
   for (const char* section : {"shortcut", "integrations", "privacy", "about"}) {
     ASSERT_TRUE(d.click(std::string("#nav-") + section));
     ASSERT_TRUE(d.has(std::string("#section-") + section));
-    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(eventually([&] { return d.text().find("Loading…") == std::string::npos; }, 20s)) << section;
     EXPECT_EQ(d.text().find("no such table"), std::string::npos) << section << ": no raw database error on the page";
     pages.shots(std::string("settings-") + section);
   }

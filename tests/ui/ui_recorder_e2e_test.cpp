@@ -18,6 +18,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "core/atomic_file.hpp"
@@ -42,82 +43,50 @@ const std::string kBackspace = "\xee\x80\x83";
 const std::string kShift = "\xee\x80\x88";
 const std::string kControl = "\xee\x80\x89";
 
-// What the user does and sees in the window: scripts only read the page.
+// What the page shows beyond its text, a chord of keys, and screenshots at
+// both sizes, over the session's clicking and typing. Scripts only read.
 class Window {
  public:
   explicit Window(test::WebDriverSession& s) : s_(s) {}
+  test::WebDriverSession* operator->() const { return &s_; }
 
-  std::string text() const {
-    auto v = s_.script("return document.body.innerText");
-    return v.is_string() ? v.get<std::string>() : v.dump();
-  }
   // The text of the first element `css` finds ("" when there is none).
-  std::string text_of(const std::string& css) const {
-    auto v = s_.script("const e = document.querySelector(arguments[0]); return e ? e.innerText : ''", json::array({css}));
-    return v.is_string() ? v.get<std::string>() : "";
-  }
-  std::string value_of(const std::string& css) const {
-    auto v = s_.script("const e = document.querySelector(arguments[0]); return e ? String(e.value) : ''", json::array({css}));
-    return v.is_string() ? v.get<std::string>() : "";
-  }
+  std::string text_of(const std::string& css) const { return read("return e.innerText", css); }
+  std::string value_of(const std::string& css) const { return read("return String(e.value)", css); }
+  // The reading of the meter named `label` (-1: no such meter).
   double level(const std::string& label) const {
     auto v = s_.script("const e = document.querySelector(`[aria-label=\"${arguments[0]}\"]`);"
                        "return e ? Number(e.getAttribute('aria-valuenow')) : -1",
                        json::array({label}));
     return v.is_number() ? v.get<double>() : -1;
   }
-  std::optional<std::string> element(const std::string& css) const {
-    json r = s_.request("POST", "/element", {{"using", "css selector"}, {"value", css}});
-    if (!r["value"].is_object()) return std::nullopt;
-    for (auto& [k, v] : r["value"].items())
-      if (k.rfind("element-", 0) == 0 && v.is_string()) return v.get<std::string>();
-    return std::nullopt;
-  }
-  bool has(const std::string& css, std::chrono::milliseconds within = 30s) const {
-    return eventually([&] { return element(css).has_value(); }, within);
-  }
-  bool shows(const std::string& needle, std::chrono::milliseconds within = 30s) const {
-    return eventually([&] { return text().find(needle) != std::string::npos; }, within);
-  }
-  bool click(const std::string& css) const {
-    if (!has(css)) return false;
-    json r = s_.request("POST", "/element/" + *element(css) + "/click");
-    return r.contains("value") && r["value"].is_null();
-  }
-  bool type(const std::string& css, const std::string& text, bool clear = false) const {
-    if (!has(css)) return false;
-    const auto id = *element(css);
-    if (clear) s_.request("POST", "/element/" + id + "/clear");
-    json r = s_.request("POST", "/element/" + id + "/value", {{"text", text}});
-    return r.contains("value") && r["value"].is_null();
-  }
   // Holds the modifier keys (WebDriver codes) while pressing `key`.
   bool chord(const std::vector<std::string>& modifiers, const std::string& key) const {
-    json down = json::array(), up = json::array();
-    for (const auto& m : modifiers) down.push_back({{"type", "keyDown"}, {"value", m}});
-    down.push_back({{"type", "keyDown"}, {"value", key}});
-    up.push_back({{"type", "keyUp"}, {"value", key}});
-    for (auto it = modifiers.rbegin(); it != modifiers.rend(); ++it) up.push_back({{"type", "keyUp"}, {"value", *it}});
-    for (auto& a : up) down.push_back(a);
-    json r = s_.request("POST", "/actions", {{"actions", json::array({{{"type", "key"}, {"id", "keyboard"}, {"actions", down}}})}});
+    json keys = json::array(), up = json::array();
+    for (const auto& m : modifiers) keys.push_back({{"type", "keyDown"}, {"value", m}});
+    keys.push_back({{"type", "keyDown"}, {"value", key}});
+    keys.push_back({{"type", "keyUp"}, {"value", key}});
+    for (auto it = modifiers.rbegin(); it != modifiers.rend(); ++it) keys.push_back({{"type", "keyUp"}, {"value", *it}});
+    json r = s_.request("POST", "/actions", {{"actions", json::array({{{"type", "key"}, {"id", "keyboard"}, {"actions", keys}}})}});
     s_.request("DELETE", "/actions");
     return r.contains("value") && r["value"].is_null();
   }
-  std::string url() const { return s_.request("GET", "/url")["value"].get<std::string>(); }
-  void resize(int w, int h) const { s_.request("POST", "/window/rect", {{"width", w}, {"height", h}}); }
-  // At both window sizes the design is checked at.
   void screenshots(const std::string& name) const {
     const auto dir = test::bin_dir().parent_path() / "ui-screenshots";
     fs::create_directories(dir);
     for (auto [w, h] : {std::pair{1100, 600}, std::pair{1920, 1080}}) {
-      resize(w, h);
+      s_.resize(w, h);
       std::this_thread::sleep_for(1200ms);  // painting trails the page's state under a software renderer
       s_.save_screenshot(dir / (name + "-" + std::to_string(w) + "x" + std::to_string(h) + ".png"));
     }
-    resize(1100, 600);
+    s_.resize(1100, 600);
   }
 
  private:
+  std::string read(const std::string& body, const std::string& css) const {
+    auto v = s_.script("const e = document.querySelector(arguments[0]); if (!e) return '';" + body, json::array({css}));
+    return v.is_string() ? v.get<std::string>() : "";
+  }
   test::WebDriverSession& s_;
 };
 
@@ -173,27 +142,34 @@ TEST_F(UiRecorder, LiveViewRenameSearchRetranscriptionAndJobs) {
   test::WebDriverSession session(work.path(), test::bin_dir() / "CorvanePro", {"--automation"});
   ASSERT_TRUE(session.ok()) << session.failure();
   Window w(session);
+  auto log_lines = [&](const std::string& needle) {
+    std::string out, line;
+    std::istringstream in(read_file(home.app_data() / "logs" / "Corvane Pro.log").value_or(""));
+    while (std::getline(in, line))
+      if (line.find(needle) != std::string::npos) out += line + "\n";
+    return out;
+  };
   auto log_tail = [&] {
     auto text = read_file(home.app_data() / "logs" / "Corvane Pro.log").value_or("");
     return text.substr(text.size() > 6000 ? text.size() - 6000 : 0);
   };
-  w.resize(1100, 600);
+  w->resize(1100, 600);
 
   // A library, the stand-in as the transcription service, the virtual microphone.
-  ASSERT_TRUE(w.click("#create-db")) << w.text();
-  ASSERT_TRUE(w.click("#choice-service"));
-  ASSERT_TRUE(w.click("#service-provider option[value='openai-compatible']"));
-  ASSERT_TRUE(w.type("#service-url", service.base(), true));
-  ASSERT_TRUE(w.type("#service-model", "whisper-1", true));
-  ASSERT_TRUE(w.click("#transcription-next"));
-  ASSERT_TRUE(w.click("#onboarding-mic option[value='Virtual_Microphone']")) << w.text();
-  ASSERT_TRUE(w.click("#devices-next"));
-  ASSERT_TRUE(w.click("#summary-skip")) << w.text();
-  ASSERT_TRUE(w.has("#record-button")) << w.text();
+  ASSERT_TRUE(w->click("#create-db")) << w->text();
+  ASSERT_TRUE(w->click("#choice-service"));
+  ASSERT_TRUE(w->click("#service-provider option[value='openai-compatible']"));
+  ASSERT_TRUE(w->type("#service-url", service.base(), true));
+  ASSERT_TRUE(w->type("#service-model", "whisper-1", true));
+  ASSERT_TRUE(w->click("#transcription-next"));
+  ASSERT_TRUE(w->click("#onboarding-mic option[value='Virtual_Microphone']")) << w->text();
+  ASSERT_TRUE(w->click("#devices-next"));
+  ASSERT_TRUE(w->click("#summary-skip")) << w->text();
+  ASSERT_TRUE(w->has("#record-button")) << w->text();
 
   // Record: one name in the recorder and the library, both tracks metered.
-  ASSERT_TRUE(w.click("#record-button"));
-  ASSERT_TRUE(w.has("#recording-view")) << w.text();
+  ASSERT_TRUE(w->click("#record-button"));
+  ASSERT_TRUE(w->has("#recording-view")) << w->text();
   EXPECT_TRUE(eventually([&] { return w.text_of("#status") == "Recording"; }, 10s)) << w.text_of("#status");
   ASSERT_TRUE(eventually([&] { return !w.value_of("#recording-title").empty(); }, 10s));
   const std::string first_name = w.value_of("#recording-title");
@@ -207,22 +183,22 @@ TEST_F(UiRecorder, LiveViewRenameSearchRetranscriptionAndJobs) {
   });
   EXPECT_GT(loudest, 0.02) << "the microphone's meter moves with the speech";
   ASSERT_TRUE(eventually([&] { return w.text_of("#live-transcript").find(kLiveText) != std::string::npos; }, 60s))
-      << w.text() << "\nrequests: " << service.requests().size();
+      << w->text() << "\nrequests: " << service.requests().size();
   w.screenshots("recorder-recording");
 
   // A rename while recording reaches the library, without a reload.
-  ASSERT_TRUE(w.click("#recording-title"));
+  ASSERT_TRUE(w->click("#recording-title"));
   ASSERT_TRUE(w.chord({kControl}, "a"));
   ASSERT_TRUE(w.chord({}, kBackspace));
-  ASSERT_TRUE(w.type("#recording-title", "Engineering sync" + kEnter));
+  ASSERT_TRUE(w->type("#recording-title", "Engineering sync" + kEnter));
   EXPECT_TRUE(eventually([&] { return w.text_of("#meeting-list li").find("Engineering sync") != std::string::npos; }))
       << w.text_of("#meeting-list");
 
   // Settings and back: the lines spoken so far are there, the meter moves again.
-  ASSERT_TRUE(w.click("#settings-button"));
-  ASSERT_TRUE(w.has("#nav-integrations")) << w.text();
-  ASSERT_TRUE(w.click("#back-button"));
-  ASSERT_TRUE(w.has("#recording-view")) << w.text();
+  ASSERT_TRUE(w->click("#settings-button"));
+  ASSERT_TRUE(w->has("#nav-integrations")) << w->text();
+  ASSERT_TRUE(w->click("#back-button"));
+  ASSERT_TRUE(w->has("#recording-view")) << w->text();
   EXPECT_TRUE(eventually([&] { return w.text_of("#live-transcript").find(kLiveText) != std::string::npos; }, 10s))
       << w.text_of("#live-transcript");
   EXPECT_EQ(w.value_of("#recording-title"), "Engineering sync");
@@ -233,28 +209,28 @@ TEST_F(UiRecorder, LiveViewRenameSearchRetranscriptionAndJobs) {
   EXPECT_GT(loudest, 0.02) << "the meter moves again after coming back";
 
   // The running meeting's page shows its live lines and the way back.
-  ASSERT_TRUE(w.click("#meeting-list li button"));
-  ASSERT_TRUE(w.has("#live-banner")) << w.text();
-  EXPECT_TRUE(w.shows(kLiveText)) << w.text();
-  EXPECT_EQ(w.text().find("No audio file"), std::string::npos) << w.text();
-  EXPECT_FALSE(w.element("#summary-generate").has_value()) << "no summary of a meeting still being recorded";
+  ASSERT_TRUE(w->click("#meeting-list li button"));
+  ASSERT_TRUE(w->has("#live-banner")) << w->text();
+  EXPECT_TRUE(w->shows(kLiveText)) << w->text();
+  EXPECT_EQ(w->text().find("No audio file"), std::string::npos) << w->text();
+  EXPECT_FALSE(w->element("#summary-generate").has_value()) << "no summary of a meeting still being recorded";
   w.screenshots("meeting-while-recording");
-  ASSERT_TRUE(w.click("#back-to-live"));
-  ASSERT_TRUE(w.has("#recording-view")) << w.text();
+  ASSERT_TRUE(w->click("#back-to-live"));
+  ASSERT_TRUE(w->has("#recording-view")) << w->text();
 
   // Paused, the timer stands still, and the hidden status says so.
-  ASSERT_TRUE(w.click("#pause-button"));
+  ASSERT_TRUE(w->click("#pause-button"));
   ASSERT_TRUE(eventually([&] { return w.text_of("#status") == "Recording paused"; }, 10s)) << w.text_of("#status");
-  std::this_thread::sleep_for(500ms);
+  std::this_thread::sleep_for(300ms);
   const std::string held = w.text_of("#record-timer");
-  std::this_thread::sleep_for(2500ms);
+  std::this_thread::sleep_for(1600ms);  // a running timer shows the next second within this
   EXPECT_EQ(w.text_of("#record-timer"), held);
-  ASSERT_TRUE(w.click("#pause-button"));
+  ASSERT_TRUE(w->click("#pause-button"));
 
   // Ctrl+Shift+R stops; the meeting opens, as long on its page as in the list.
   ASSERT_TRUE(w.chord({kControl, kShift}, "R"));
-  ASSERT_TRUE(eventually([&] { return w.url().find("meeting-details.html") != std::string::npos; }, 90s)) << w.text();
-  ASSERT_TRUE(w.has("#transcript")) << w.text();
+  ASSERT_TRUE(eventually([&] { return w->url().find("meeting-details.html") != std::string::npos; }, 90s)) << w->text();
+  ASSERT_TRUE(w->has("#transcript")) << w->text();
   const std::regex seconds(R"(· (\d+ s|\d+ min))");
   std::smatch found;
   std::string head;
@@ -263,46 +239,55 @@ TEST_F(UiRecorder, LiveViewRenameSearchRetranscriptionAndJobs) {
     return std::regex_search(head, found, seconds);
   }, 10s)) << head;
   const std::string duration = found[1];
+  // The player plays a file of that length.
+  ASSERT_TRUE(w->has("#player")) << w->text() << "\n" << log_lines("Audio streaming server");
+  json played;
+  ASSERT_TRUE(eventually([&] {
+    played = session.script("const p = document.getElementById('player'); return p && p.readyState >= 1 ? p.duration : null");
+    return played.is_number();
+  }, 30s)) << w->text();
+  if (duration.ends_with(" s"))
+    EXPECT_NEAR(played.get<double>(), std::stod(duration), 1.0) << "the page says " << duration;
 
   // A retranscription replaces the lines on the open page.
   mode = Again;
-  ASSERT_TRUE(w.click("#retranscribe-button"));
-  ASSERT_TRUE(w.click("#retranscribe-start")) << w.text();
+  ASSERT_TRUE(w->click("#retranscribe-button"));
+  ASSERT_TRUE(w->click("#retranscribe-start")) << w->text();
   EXPECT_TRUE(eventually([&] { return w.text_of("#transcript").find(kRetranscribed) != std::string::npos; }, 90s))
-      << w.text();
+      << w->text();
   EXPECT_EQ(w.text_of("#transcript").find(kLiveText), std::string::npos) << w.text_of("#transcript");
 
   // Two failed retranscriptions: their failure on the page, compact rows in the library.
   mode = Refuse;
   for (int i = 0; i < 2; ++i) {
-    ASSERT_TRUE(w.click("#retranscribe-button"));
-    ASSERT_TRUE(w.click("#retranscribe-start")) << w.text();
-    ASSERT_TRUE(w.has("#meeting-job-failures [data-job-id]:nth-child(" + std::to_string(i + 1) + ")", 90s))
-        << w.text() << "\n" << log_tail();
+    ASSERT_TRUE(w->click("#retranscribe-button"));
+    ASSERT_TRUE(w->click("#retranscribe-start")) << w->text();
+    ASSERT_TRUE(w->has("#meeting-job-failures [data-job-id]:nth-child(" + std::to_string(i + 1) + ")", 90s))
+        << w->text() << "\n" << log_tail();
   }
   w.screenshots("meeting-failed-jobs");
-  ASSERT_TRUE(w.click("#back-button"));
-  ASSERT_TRUE(w.has("#meeting-list")) << w.text();
+  ASSERT_TRUE(w->click("#back-button"));
+  ASSERT_TRUE(w->has("#meeting-list")) << w->text();
   EXPECT_NE(w.text_of("#meeting-list li").find(duration), std::string::npos)
       << "the list gives the page's duration " << duration << ": " << w.text_of("#meeting-list li");
-  ASSERT_TRUE(w.has("[aria-label='Failed jobs'] .job-failed")) << w.text();
+  ASSERT_TRUE(w->has("[aria-label='Failed jobs'] .job-failed")) << w->text();
   EXPECT_NE(w.text_of("[aria-label='Failed jobs']").find("Engineering sync"), std::string::npos)
       << w.text_of("[aria-label='Failed jobs']");
   w.screenshots("library-jobs");
-  ASSERT_TRUE(w.click("#dismiss-failed-jobs"));
-  EXPECT_TRUE(eventually([&] { return !w.element("[aria-label='Failed jobs']"); }, 15s)) << w.text();
+  ASSERT_TRUE(w->click("#dismiss-failed-jobs"));
+  EXPECT_TRUE(eventually([&] { return !w->element("[aria-label='Failed jobs']"); }, 15s)) << w->text();
 
   // Search by the title, then by the start of a word in the transcript.
-  ASSERT_TRUE(w.type("#library-search", "engineering s"));
-  ASSERT_TRUE(w.has("#search-results section[data-kind='title'] mark")) << w.text();
+  ASSERT_TRUE(w->type("#library-search", "engineering s"));
+  ASSERT_TRUE(w->has("#search-results section[data-kind='title'] mark")) << w->text();
   EXPECT_NE(w.text_of("#search-results section[data-kind='title']").find("Engineering sync"), std::string::npos);
   w.screenshots("library-search-title");
-  ASSERT_TRUE(w.type("#library-search", "transcrib", true));
-  ASSERT_TRUE(w.has("#search-results section[data-kind='text'] mark")) << w.text();
+  ASSERT_TRUE(w->type("#library-search", "transcrib", true));
+  ASSERT_TRUE(w->has("#search-results section[data-kind='text'] mark")) << w->text();
   EXPECT_EQ(w.text_of("#search-results section[data-kind='text'] mark"), "transcrib");
   w.screenshots("library-search-lines");
-  ASSERT_TRUE(w.type("#library-search", "zzzz", true));
-  EXPECT_TRUE(w.has("#search-empty")) << w.text();
+  ASSERT_TRUE(w->type("#library-search", "zzzz", true));
+  EXPECT_TRUE(w->has("#search-empty")) << w->text();
 
   const pid_t pid = test::find_corvane_with_home(home.home());
   if (pid > 0) kill(pid, SIGTERM);

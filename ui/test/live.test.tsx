@@ -146,3 +146,16 @@ test('a retranscription whose job fails says why on the page, from the event tha
   assert.equal(document.getElementById('retranscription-progress'), null);
   assert.match(document.body.textContent!, /Old words/);
 });
+
+test('a progress report that comes after the job failed does not bring it back', async () => {
+  root = mount();
+  const idle = { ...recordingNow, is_recording: false, is_active: false };
+  const running = { id: 'r2', kind: 'retranscription', state: 'running', displayTitle: 'Board call', provider: 'openai', model: 'whisper-1', meetingId: 'meeting-9', stage: 'transcribing', progress: 10, message: null, error: null, createdAt: '' };
+  const fake = useFake({ ...base, get_recording_state: idle, get_recording_meeting_id: null, jobs_list: [running] });
+  render(<MeetingPage meetingId="meeting-9" />, root);
+  await until(() => !!document.getElementById('retranscription-progress'), 'the running job');
+  fake.fire('job-failed', { id: 'r2', kind: 'retranscription', error: 'The engine stopped.' });
+  fake.fire('job-progress', { id: 'r2', stage: 'transcribing', progress: 50, message: 'Transcribing segment 1 of 2' });
+  await until(() => !!document.getElementById('meeting-job-failures'), 'the failure');
+  assert.equal(document.getElementById('retranscription-progress'), null);
+});

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 
 namespace corvane::audio::persistence {
@@ -12,6 +13,8 @@ namespace {
 
 // A moov larger than this is not one of ours (and not read into memory).
 constexpr std::uint64_t kMaxMoovBytes = 64u << 20;
+// Enough of a moov box for its movie header.
+constexpr std::uint64_t kMoovHeadBytes = 4096;
 constexpr std::uint32_t kMovieTimescale = 1000;
 constexpr std::uint8_t kAdtsHeader = 7;
 constexpr std::uint8_t kAdtsCrcHeader = 9;
@@ -52,10 +55,12 @@ class Fd {
   int fd_;
 };
 
-// The payload of the first top-level "moov" box of the file.
-std::optional<std::string> read_moov(const std::filesystem::path& file) {
-  Fd fd(file);
-  if (!fd) return std::nullopt;
+// Where the payload of the file's first top-level "moov" box lies.
+struct MoovAt {
+  std::uint64_t offset = 0;
+  std::uint64_t size = 0;
+};
+std::optional<MoovAt> find_moov(const Fd& fd) {
   auto total = fd.size();
   if (!total) return std::nullopt;
   std::uint64_t off = 0;
@@ -73,15 +78,21 @@ std::optional<std::string> read_moov(const std::filesystem::path& file) {
     }
     if (size < header || off + size > *total) return std::nullopt;
     if (!fd.read_at(off + 4, 4, head)) return std::nullopt;
-    if (head == "moov") {
-      if (size - header > kMaxMoovBytes) return std::nullopt;
-      std::string payload;
-      if (!fd.read_at(off + header, size - header, payload)) return std::nullopt;
-      return payload;
-    }
+    if (head == "moov") return MoovAt{off + header, size - header};
     off += size;
   }
   return std::nullopt;
+}
+
+// The first `most` bytes of the moov box's payload (all of it by default).
+std::optional<std::string> read_moov(const std::filesystem::path& file, std::uint64_t most = kMaxMoovBytes) {
+  Fd fd(file);
+  if (!fd) return std::nullopt;
+  auto at = find_moov(fd);
+  if (!at || at->size > kMaxMoovBytes) return std::nullopt;
+  std::string payload;
+  if (!fd.read_at(at->offset, std::min(at->size, most), payload)) return std::nullopt;
+  return payload;
 }
 
 std::optional<std::string_view> child(std::string_view range, std::string_view type) {
@@ -167,9 +178,16 @@ std::vector<Mp4Box> scan_mp4_boxes(std::string_view bytes) {
 }
 
 std::optional<double> mp4_duration_seconds(const std::filesystem::path& file) {
-  auto moov = read_moov(file);
+  // The movie header comes first in a moov box: its start is enough, not
+  // the sample tables after it (a long recording's run to megabytes).
+  auto moov = read_moov(file, kMoovHeadBytes);
   if (!moov) return std::nullopt;
   auto mvhd = child(*moov, "mvhd");
+  if (!mvhd) {
+    moov = read_moov(file);
+    if (!moov) return std::nullopt;
+    mvhd = child(*moov, "mvhd");
+  }
   if (!mvhd || mvhd->empty()) return std::nullopt;
   std::string_view p = mvhd->substr(0, 32);
   std::uint32_t timescale = 0;

@@ -63,8 +63,12 @@ RouteResult<Page> page_of(const Query& q) {
 }
 
 RouteResult<MeetingScope> caller_scope(const GatewayState& state, const HttpRequest& req) {
+  // Read with the credential (and cached with it) when the request was
+  // authenticated here; else from the database.
+  const AuthContext& who = caller(req);
+  if (who.meeting_scope_mode) return parse_meeting_scope_mode(*who.meeting_scope_mode);
   if (!state.db) return GatewayError::internal(kScopeUnreadable);
-  MeetingScope scope = meeting_scope_for_token(*state.db, caller(req).token_id);
+  MeetingScope scope = meeting_scope_for_token(*state.db, who.token_id);
   // Fails closed, and alike on every route: the caller learns nothing about
   // which meetings exist (the read failure itself is logged).
   if (scope.kind == MeetingScope::Kind::Unresolved) return GatewayError::not_found();

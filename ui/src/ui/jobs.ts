@@ -69,8 +69,9 @@ export function applyJobEvent(seen: Job | null, event: JobEvent, payload: unknow
       if (p.stage !== undefined) next.stage = p.stage;
       if (p.progress !== undefined) next.progress = p.progress;
       if (p.message !== undefined) next.message = p.message;
-      // Progress comes from a job that runs: one queued (or resuming) has started.
-      if (!LIVE_JOB_STATES.has(next.state) || next.state === 'queued' || next.state === 'resuming') next.state = 'running';
+      // Progress comes from a job that runs: one queued (or resuming) has
+      // started. A late report never brings back a job that has ended.
+      if (next.state === 'queued' || next.state === 'resuming') next.state = 'running';
       break;
     case 'job-paused':
       next.state = p.state ?? 'paused';

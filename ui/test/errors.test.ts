@@ -1,0 +1,43 @@
+// What a failure says: the program's raw texts become one sentence, their
+// details kept; texts meant for people stand as they are.
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+import { explainError } from '../src/api/errors';
+import { count, formatSize } from '../src/ui/format';
+
+test('raw back-end texts read as one sentence with the original as details', () => {
+  const cases: [unknown, RegExp, boolean][] = [
+    ['the integrations database could not be reached: no such table: gateway_audit_log', /could not be read from the database/, true],
+    [
+      'Failed after 2 retries: Network error: Cannot connect to http://localhost:11434. Please check if the server is running.. Also tried CLI: not found',
+      /^No Ollama server answers at http:\/\/localhost:11434\./,
+      true,
+    ],
+    ['Connection failed: Cannot connect to http://127.0.0.1:9/v1. Please check', /^Nothing answers at http:\/\/127\.0\.0\.1:9\/v1\./, true],
+    [
+      'Downloaded file is not a valid model: 25165824 bytes, where a complete tiny-q5_1 has at least 28311552 bytes and a GGML header',
+      /^The downloaded tiny-q5_1 is not a valid model: the file is incomplete or damaged \(24 MB of at least 27 MB\)\./,
+      true,
+    ],
+    ['Command whisper_frobnicate not found', /not available in this version/, true],
+    [`The recording could not start. ${'x'.repeat(300)}`, /^The recording could not start\.$/, true],
+    ['Nothing is being recorded.', /^Nothing is being recorded\.$/, false],
+    [new Error('Save failed: disk full'), /^Save failed: disk full$/, false],
+    [{ message: 'Refused by the server' }, /^Refused by the server$/, false],
+    ['', /no details were given/, false],
+  ];
+  for (const [raw, sentence, hasDetails] of cases) {
+    const e = explainError(raw);
+    assert.match(e.text, sentence, String(raw));
+    assert.equal(e.details !== null, hasDetails, String(raw));
+  }
+});
+
+test('counts and sizes read as people write them', () => {
+  assert.equal(count(1, 'line'), '1 line');
+  assert.equal(count(3, 'line'), '3 lines');
+  assert.equal(formatSize(0.16), '164 KB');
+  assert.equal(formatSize(4.26), '4.3 MB');
+  assert.equal(formatSize(670), '670 MB');
+  assert.equal(formatSize(2550), '2.5 GB');
+});
