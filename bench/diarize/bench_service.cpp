@@ -31,6 +31,7 @@
 #include <thread>
 
 #include "database/manager.hpp"
+#include "diarize/log.hpp"
 #include "database/sql.hpp"
 #include "speakers/live_staging.hpp"
 #include "speakers/service.hpp"
@@ -90,6 +91,12 @@ World& world() {
     deps.database = [pool = x.pool] { return pool; };
     deps.recordings_root = [root = x.root] { return root; };
     x.service = std::make_shared<speakers::SpeakerService>(std::move(deps));
+    // The engine's own lines (clustering and timeline times) beside its
+    // load and pass lines on standard error.
+    diarize::set_log_level(diarize::LogLevel::Info);
+    diarize::set_log_callback([](diarize::LogLevel, std::string_view, std::string_view message) {
+      std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
+    });
     std::atexit([] {
       std::error_code ec;
       fs::remove_all(world().dir, ec);

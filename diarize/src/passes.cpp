@@ -10,7 +10,7 @@ namespace diarize::detail {
 
 std::vector<SpeakerWindowEmbedding> run_chunk30_pass(const Segmentor::Impl& impl,
                                                      const std::vector<std::uint64_t>& chunk_starts,
-                                                     std::span<const float> samples, const ProgressFn& progress,
+                                                     const SampleSource& source, const ProgressFn& progress,
                                                      const KeepGoingFn& keep_going) {
   const std::size_t s = impl.seg_sessions.size();
   const std::size_t e = impl.backbone_sessions.size();
@@ -21,7 +21,7 @@ std::vector<SpeakerWindowEmbedding> run_chunk30_pass(const Segmentor::Impl& impl
   Channel<ChunkWork> work(2 * s, s, e);
   Channel<std::vector<SpeakerWindowEmbedding>> results(0, e, 1);
   Chunk30Shared sh;
-  sh.samples = samples;
+  sh.source = &source;
   sh.chunk_starts = &chunk_starts;
   sh.keep_going = &keep_going;
   sh.fc_weight = &*impl.fc_weight;

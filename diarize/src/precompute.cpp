@@ -1,6 +1,7 @@
 #include "diarize/precompute.hpp"
 
 #include <algorithm>
+#include <chrono>
 
 #include "internal.hpp"
 #include "segmentation.hpp"
@@ -88,7 +89,10 @@ Status SegmentorPrecomputeSession::stage_chunk(std::uint64_t start, std::uint64_
     const Segmentor::Impl& im = segmentor_->impl();
     if (im.backbone_sessions.empty()) fail("shared-backbone staging requires backbone embedding sessions");
     if (im.seg_sessions.empty()) fail("shared-backbone staging requires at least one segmentation session");
-    detail::ChunkSegmentation seg = detail::segment_chunk(*im.seg_sessions[0], padded, 0, count);
+    // While recording, one session keeps the staging light; at the stop
+    // the user waits, and every session takes a share of the windows.
+    detail::ChunkSegmentation seg = finalizing_ ? detail::segment_chunk_on(im.seg_sessions, padded, 0, count)
+                                                : detail::segment_chunk(*im.seg_sessions[0], padded, 0, count);
     if (!im.fc_weight) fail("shared-backbone staging requires loaded FC weights");
     if (!im.fc_bias) fail("shared-backbone staging requires loaded FC bias");
     auto recs = detail::embed_30s_chunk(*im.backbone_sessions[0], *im.fc_weight, *im.fc_bias, padded, seg,
@@ -102,6 +106,11 @@ Status SegmentorPrecomputeSession::stage_chunk(std::uint64_t start, std::uint64_
 Result<DiarizationOutput> SegmentorPrecomputeSession::finalize(const KeepGoingFn& keep_going) {
   if (finalized_) return Error::failure("SegmentorPrecomputeSession::finalize() may only be called once");
   if (keep_going && !keep_going()) return Error::cancelled();
+  using Clock = std::chrono::steady_clock;
+  auto since = [](Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); };
+  const auto clock = Clock::now();
+  const std::uint64_t staged_before = chunk_counter_;
+  finalizing_ = true;
   if (Status st = process_ready_chunks(); !st.ok()) return st.error();
   if (keep_going && !keep_going()) return Error::cancelled();
   if (next_chunk_start_ < total_samples_) {
@@ -110,12 +119,17 @@ Result<DiarizationOutput> SegmentorPrecomputeSession::finalize(const KeepGoingFn
     next_chunk_start_ += kChunkHopSamples;
     trim();
   }
+  detail::eprint("[segmentor] finalize: {} chunk(s) left at the stop staged in {:.2f}s", chunk_counter_ - staged_before,
+                 since(clock));
+  const auto timeline_clock = Clock::now();
   if (keep_going && !keep_going()) return Error::cancelled();
   // On failure the staged records stay (possibly filtered and reordered),
   // so a later finalize carries on with them.
   const double duration = static_cast<double>(total_samples_) / 16000.0;
   auto out = detail::build_speaker_timeline_in_place(segmentor_->params(), staged_, duration, {}, keep_going);
   if (!out.ok()) return out.error();
+  detail::eprint("[segmentor] finalize: speakers of {} embeddings found in {:.2f}s", staged_.size(),
+                 since(timeline_clock));
   staged_.clear();
   staged_.shrink_to_fit();
   finalized_ = true;

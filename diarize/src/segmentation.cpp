@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <thread>
 
 #include "internal.hpp"
 
@@ -66,13 +67,12 @@ WindowSegmentation segment_window(Ort::Session& session, std::span<const float> 
   return ws;
 }
 
-ChunkSegmentation segment_chunk(Ort::Session& session, std::span<const float> samples, std::uint64_t chunk_start,
-                                std::uint64_t valid_end) {
+namespace {
+
+// The chunk's record from its windows' segmentations, in window order.
+ChunkSegmentation assemble_chunk(std::vector<WindowSegmentation> windows) {
   ChunkSegmentation cs;
-  for (std::uint64_t i = 0; i < kWindowsPerChunk; ++i) {
-    const std::uint64_t ws = chunk_start + i * kSampleRate;
-    if (ws >= valid_end) break;
-    WindowSegmentation w = segment_window(session, samples, ws, valid_end);
+  for (auto& w : windows) {
     std::vector<std::array<float, 3>> act(kFramesPerWindow, {0.0f, 0.0f, 0.0f});
     std::array<float, 3> active{0.0f, 0.0f, 0.0f};
     std::vector<float> ov(kFramesPerWindow, 0.0f);
@@ -91,6 +91,47 @@ ChunkSegmentation segment_chunk(Ort::Session& session, std::span<const float> sa
     cs.overlap.push_back(std::move(ov));
   }
   return cs;
+}
+
+// The chunk's windows that start before `valid_end`.
+std::size_t window_count(std::uint64_t chunk_start, std::uint64_t valid_end) {
+  std::size_t m = 0;
+  while (m < kWindowsPerChunk && chunk_start + m * kSampleRate < valid_end) ++m;
+  return m;
+}
+
+}  // namespace
+
+ChunkSegmentation segment_chunk(Ort::Session& session, std::span<const float> samples, std::uint64_t chunk_start,
+                                std::uint64_t valid_end) {
+  std::vector<WindowSegmentation> windows;
+  const std::size_t m = window_count(chunk_start, valid_end);
+  for (std::size_t i = 0; i < m; ++i)
+    windows.push_back(segment_window(session, samples, chunk_start + i * kSampleRate, valid_end));
+  return assemble_chunk(std::move(windows));
+}
+
+ChunkSegmentation segment_chunk_on(const std::vector<std::unique_ptr<Ort::Session>>& sessions,
+                                   std::span<const float> samples, std::uint64_t chunk_start, std::uint64_t valid_end) {
+  if (sessions.size() < 2) return segment_chunk(*sessions.at(0), samples, chunk_start, valid_end);
+  const std::size_t m = window_count(chunk_start, valid_end);
+  std::vector<WindowSegmentation> windows(m);
+  std::atomic<std::size_t> next{0};
+  std::vector<Status> status(sessions.size(), Status(Ok{}));
+  auto work = [&](std::size_t k) {
+    status[k] = guarded<Ok>([&] {
+      for (std::size_t i; (i = next.fetch_add(1)) < m;)
+        windows[i] = segment_window(*sessions[k], samples, chunk_start + i * kSampleRate, valid_end);
+      return Ok{};
+    });
+  };
+  std::vector<std::thread> helpers;
+  for (std::size_t k = 1; k < sessions.size() && k < m; ++k) helpers.emplace_back(work, k);
+  work(0);
+  for (auto& t : helpers) t.join();
+  for (const auto& st : status)
+    if (!st.ok()) fail(st.error().message);
+  return assemble_chunk(std::move(windows));
 }
 
 std::size_t chunk_grid_offset(std::size_t window) {
@@ -252,15 +293,17 @@ void run_chunk_segmentation_worker(Chunk30Shared& sh, Ort::Session& session, Cha
     const std::uint64_t idx = sh.next_chunk.fetch_add(1);
     if (idx >= n) return;
     const std::uint64_t start = (*sh.chunk_starts)[idx];
-    ChunkSegmentation seg = segment_chunk(session, sh.samples, start, sh.samples.size());
-    check_keep_going(*sh.keep_going);
+    // The chunk is read first and segmented on its own buffer (windows
+    // past the signal's end read as silence, as they would in place).
     ChunkWork cw;
-    cw.segmentation = std::move(seg);
     cw.chunk_index = idx;
     cw.samples.assign(kChunkSamples, 0.0f);
-    const std::uint64_t avail = start < sh.samples.size() ? sh.samples.size() - start : 0;
+    const std::uint64_t avail = start < sh.source->size ? sh.source->size - start : 0;
     const std::uint64_t count = std::min<std::uint64_t>(kChunkSamples, avail);
-    std::copy(sh.samples.begin() + start, sh.samples.begin() + start + count, cw.samples.begin());
+    if (Status read = sh.source->read(start, std::span<float>(cw.samples.data(), count)); !read.ok())
+      fail("cannot read the audio: " + read.error().message);
+    cw.segmentation = segment_chunk(session, cw.samples, 0, count);
+    check_keep_going(*sh.keep_going);
     cw.valid_samples = count;
     if (!work.send(std::move(cw))) return;
   }

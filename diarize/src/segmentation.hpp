@@ -5,12 +5,14 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
 #include "channel.hpp"
 #include "diarize/fbank.hpp"
 #include "diarize/output.hpp"
+#include "diarize/segmentor.hpp"
 #include "diarize/timeline.hpp"
 #include "ort.hpp"
 
@@ -56,6 +58,9 @@ WindowSegmentation segment_window(Ort::Session& session, std::span<const float> 
                                   std::uint64_t valid_end);
 ChunkSegmentation segment_chunk(Ort::Session& session, std::span<const float> samples, std::uint64_t chunk_start,
                                 std::uint64_t valid_end);
+// The same, the windows shared out among the sessions (one thread each).
+ChunkSegmentation segment_chunk_on(const std::vector<std::unique_ptr<Ort::Session>>& sessions,
+                                   std::span<const float> samples, std::uint64_t chunk_start, std::uint64_t valid_end);
 
 // Window i of a chunk starts at this frame of the chunk's 1,767-frame grid.
 std::size_t chunk_grid_offset(std::size_t window);
@@ -80,7 +85,7 @@ std::vector<std::uint32_t> build_sample_to_frame();
 
 // Worker loop bodies. They throw (EngineFailure / EngineCancelled) on error.
 struct Chunk30Shared {
-  std::span<const float> samples;
+  const SampleSource* source = nullptr;
   const std::vector<std::uint64_t>* chunk_starts = nullptr;
   std::atomic<std::uint64_t> next_chunk{0};
   std::atomic<std::uint32_t> chunks_done{0};

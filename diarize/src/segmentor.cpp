@@ -1,5 +1,6 @@
 #include "diarize/segmentor.hpp"
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <limits>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "diarize/clustering.hpp"
 #include "internal.hpp"
@@ -106,6 +108,19 @@ std::uint32_t physical_core_count() {
   return n > 0 ? static_cast<std::uint32_t>(n) : 1;
 }
 
+std::uint32_t available_core_count() {
+  std::uint32_t n = physical_core_count();
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+    const int count = CPU_COUNT(&allowed);
+    if (count > 0) n = std::min<std::uint32_t>(n, static_cast<std::uint32_t>(count));
+  } else if (const unsigned hc = std::thread::hardware_concurrency(); hc > 0) {
+    n = std::min<std::uint32_t>(n, hc);
+  }
+  return std::max<std::uint32_t>(n, 1);
+}
+
 WorkerPlan plan_workers(std::uint32_t p, std::uint64_t seg_workers, std::uint64_t embed_workers,
                         bool shared_backbone) {
   p = std::max<std::uint32_t>(p, 1);
@@ -172,7 +187,7 @@ Result<std::unique_ptr<Segmentor>> Segmentor::create(const std::filesystem::path
                                                      const std::filesystem::path& xvec_transform_npz,
                                                      SegmentorConfig config) {
   return detail::guarded<std::unique_ptr<Segmentor>>([&]() -> std::unique_ptr<Segmentor> {
-    const std::uint32_t P = physical_core_count();
+    const std::uint32_t P = available_core_count();
     if (config.backbone_model && !config.fc_weights) {
       fail("SegmentorConfig.backbone_model requires fc_weights to enable shared-backbone mode");
     }
@@ -189,8 +204,8 @@ Result<std::unique_ptr<Segmentor>> Segmentor::create(const std::filesystem::path
     impl->plan = plan_workers(P, config.seg_workers, config.embed_workers, shared);
     const WorkerPlan& plan = impl->plan;
 
-    eprint("[segmentor] Loading {} seg sessions (CPU, {}\u00d7{} intra-threads): {}", plan.seg_sessions,
-           plan.seg_sessions, plan.seg_threads, segmentation_model.string());
+    eprint("[segmentor] Loading {} seg sessions (CPU, {}\u00d7{} intra-threads, {} cores available): {}",
+           plan.seg_sessions, plan.seg_sessions, plan.seg_threads, P, segmentation_model.string());
     for (std::uint64_t i = 0; i < plan.seg_sessions; ++i) {
       impl->seg_sessions.push_back(
           detail::build_onnx_session(segmentation_model, static_cast<int>(plan.seg_threads), false));
@@ -209,7 +224,7 @@ Result<std::unique_ptr<Segmentor>> Segmentor::create(const std::filesystem::path
     detail::log(LogLevel::Info, "[segmentor] PLDA loaded");
 
     if (shared) {
-      eprint("[segmentor] Loading {} backbone sessions (CoreML/ANE, {}\u00d7{} intra-threads): {}",
+      eprint("[segmentor] Loading {} backbone sessions (CPU, {}\u00d7{} intra-threads): {}",
              plan.backbone_sessions, plan.backbone_sessions, plan.backbone_threads, config.backbone_model->string());
       for (std::uint64_t i = 0; i < plan.backbone_sessions; ++i) {
         impl->backbone_sessions.push_back(
@@ -261,6 +276,14 @@ Result<DiarizationOutput> Segmentor::diarize(std::span<const float> samples, con
   return detail::guarded<DiarizationOutput>([&]() -> DiarizationOutput {
     using detail::log;
     const Impl& im = *impl_;
+    if (!im.backbone_sessions.empty()) {
+      const SampleSource source{samples.size(), [samples](std::uint64_t first, std::span<float> out) -> Status {
+                                  std::copy_n(samples.begin() + static_cast<std::ptrdiff_t>(first), out.size(),
+                                              out.begin());
+                                  return Ok{};
+                                }};
+      return detail::unwrap(diarize_chunks(source, progress, keep_going));
+    }
     detail::check_keep_going(keep_going);
     const double duration = static_cast<double>(samples.size()) / 16000.0;
     const std::uint64_t step = detail::stride_step_samples(im.params.stride);
@@ -270,19 +293,6 @@ Result<DiarizationOutput> Segmentor::diarize(std::span<const float> samples, con
     if (progress) progress(1, "Running neural segmentation...");
     const auto run_clock = Clock::now();
     auto elapsed = [&] { return std::chrono::duration<double>(Clock::now() - run_clock).count(); };
-
-    if (!im.backbone_sessions.empty()) {
-      const auto starts = detail::outer_chunk_starts(samples.size());
-      eprint("[segmentor] 30s chunk mode: {} chunks ({:.0f}s audio), {} seg workers, {} embed workers", starts.size(),
-             duration, im.seg_sessions.size(), im.backbone_sessions.size());
-      auto records = detail::run_chunk30_pass(im, starts, samples, progress, keep_going);
-      eprint("[segmentor] 30s pipeline: {} chunks, {} embeddings in {:.2f}s ({} seg + {} embed workers)",
-             starts.size(), records.size(), elapsed(), im.seg_sessions.size(), im.backbone_sessions.size());
-      DiarizationOutput out =
-          detail::unwrap(build_speaker_timeline(im.params, std::move(records), duration, progress, keep_going));
-      eprint("[segmentor] 30s path total: {:.2f}s", elapsed());
-      return out;
-    }
 
     if (!im.embed_session) fail("per-signal embedding session is unavailable in shared-backbone mode");
     auto pass = detail::run_per_signal_pass(im, grid, samples, step, sample_to_frame, progress, keep_going);
@@ -337,6 +347,40 @@ Result<DiarizationOutput> Segmentor::diarize(std::span<const float> samples, con
     out.num_speakers = cl.num_speakers;
     out.rejected_embeddings = r;
     out.total_embeddings = r + k;
+    return out;
+  });
+}
+
+Result<DiarizationOutput> Segmentor::diarize_source(const SampleSource& source, const ProgressFn& progress,
+                                                    const KeepGoingFn& keep_going) const {
+  if (!impl_->backbone_sessions.empty()) return diarize_chunks(source, progress, keep_going);
+  std::vector<float> whole(static_cast<std::size_t>(source.size));
+  if (Status read = source.read(0, whole); !read.ok()) return Error::failure("cannot read the audio: " + read.error().message);
+  return diarize(std::span<const float>(whole), progress, keep_going);
+}
+
+// The 30 s chunk path (shared backbone): chunks read from the source as the
+// segmentation workers take them.
+Result<DiarizationOutput> Segmentor::diarize_chunks(const SampleSource& source, const ProgressFn& progress,
+                                                    const KeepGoingFn& keep_going) const {
+  return detail::guarded<DiarizationOutput>([&]() -> DiarizationOutput {
+    const Impl& im = *impl_;
+    detail::check_keep_going(keep_going);
+    const double duration = static_cast<double>(source.size) / 16000.0;
+    if (detail::per_signal_grid(source.size, detail::stride_step_samples(im.params.stride)).empty())
+      return DiarizationOutput{};
+    if (progress) progress(1, "Running neural segmentation...");
+    const auto run_clock = Clock::now();
+    auto elapsed = [&] { return std::chrono::duration<double>(Clock::now() - run_clock).count(); };
+    const auto starts = detail::outer_chunk_starts(source.size);
+    eprint("[segmentor] 30s chunk mode: {} chunks ({:.0f}s audio), {} seg workers, {} embed workers", starts.size(),
+           duration, im.seg_sessions.size(), im.backbone_sessions.size());
+    auto records = detail::run_chunk30_pass(im, starts, source, progress, keep_going);
+    eprint("[segmentor] 30s pipeline: {} chunks, {} embeddings in {:.2f}s ({} seg + {} embed workers)", starts.size(),
+           records.size(), elapsed(), im.seg_sessions.size(), im.backbone_sessions.size());
+    DiarizationOutput out =
+        detail::unwrap(build_speaker_timeline(im.params, std::move(records), duration, progress, keep_going));
+    eprint("[segmentor] 30s path total: {:.2f}s", elapsed());
     return out;
   });
 }

@@ -43,7 +43,7 @@ PerSignalPassOutput run_per_signal_pass(const Segmentor::Impl& impl, const std::
 
 std::vector<SpeakerWindowEmbedding> run_chunk30_pass(const Segmentor::Impl& impl,
                                                      const std::vector<std::uint64_t>& chunk_starts,
-                                                     std::span<const float> samples, const ProgressFn& progress,
+                                                     const SampleSource& source, const ProgressFn& progress,
                                                      const KeepGoingFn& keep_going);
 
 // The timeline of the 30 s path working on `records` in place: non-finite

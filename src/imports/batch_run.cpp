@@ -175,104 +175,92 @@ Status BatchRun::resolve_provider() {
   return ok_status();
 }
 
-Result<capture::DecodedAudio> BatchRun::decode(const fs::path& file, std::optional<std::uint64_t> ceiling) {
+Result<PreparedAudio> BatchRun::prepare_audio(const fs::path& file, std::optional<std::uint64_t> ceiling,
+                                              bool keep_segment_samples) {
   const char* log = log_target_of(kind_);
   auto& flags = workers_->of(job_kind(kind_));
   persistence::AbortSignal abort{&flags.pause_requested, &flags.cancel_requested};
   for (;;) {
     CORVANE_CHECK(checkpoint());
-    auto decoded = persistence::decode_audio_file_with_abort(
-        file, [this](std::uint32_t p, const std::string& m) { reporter_.decode_progress(p, m); }, &abort, ceiling);
-    if (decoded) {
-      CV_INFO(log, "Decoded audio: {:.2f}s, {}Hz, {} channels", decoded->duration_secs, decoded->sample_rate,
-              decoded->channels);
-      return std::move(*decoded);
+    std::unique_ptr<capture::SampleScratch> scratch;
+    std::unique_ptr<capture::vad::ContinuousVadProcessor> vad;
+    std::vector<SpeechSegment> segments;
+    // Each pass (a second one when the file's peak exceeds 1) starts afresh.
+    auto begin = [&]() -> Status {
+      CORVANE_TRY(made, capture::SampleScratch::create(capture::jobs_spill_dir(services_.app_data_dir)));
+      scratch = std::move(made);
+      const auto thresholds = capture::vad::batch_vad_thresholds();
+      auto detector = capture::vad::ContinuousVadProcessor::create(capture::kPipelineRate, kRedemptionMs,
+                                                                   thresholds.positive, thresholds.negative, kMinSpeechMs);
+      if (!detector) return Error::failed("VAD processing failed: " + detector.error().message);
+      vad = std::move(*detector);
+      segments.clear();
+      return ok_status();
+    };
+    auto keep = [&](std::vector<SpeechSegment> found) {
+      for (auto& seg : found) {
+        if (!keep_segment_samples) std::vector<float>().swap(seg.samples);
+        segments.push_back(std::move(seg));
+      }
+    };
+    Status begun = begin();
+    // Each 16 kHz block goes to the scratch file and the speech detector.
+    auto take = [&](std::span<const float> block) -> Status {
+      CORVANE_CHECK(begun);
+      CORVANE_CHECK(scratch->append(block));
+      auto found = vad->process_audio(block);
+      if (!found) return Error::failed("VAD processing failed: " + found.error().message);
+      keep(std::move(*found));
+      return ok_status();
+    };
+    auto streamed = persistence::stream_audio_file_at_pipeline_rate(
+        file, take, [&] { begun = begin(); },
+        [this](std::uint32_t p, const std::string& m) { reporter_.decode_progress(p, m); }, &abort, ceiling);
+    CORVANE_CHECK(begun);
+    if (!streamed) {
+      const auto& e = streamed.error();
+      switch (e.kind) {
+        case persistence::AudioDecodeError::Kind::Failed:
+          return Error::failed(e.message);
+        case persistence::AudioDecodeError::Kind::TooLarge:
+          CV_WARN(log, "Import: decoded audio {} bytes exceeds the {}-byte limit; aborting", e.bytes, e.limit);
+          return Error::invalid(fmt::format(
+              "Audio file is too large to import: it decodes to more than {}GB in memory.", e.limit >> 30));
+        case persistence::AudioDecodeError::Kind::Aborted:
+          if (e.reason == persistence::AbortReason::Cancelled || flags.cancel_requested.load()) {
+            CV_INFO(log, "{}: cancelled during decode", texts().name);
+            return cancelled_error();
+          }
+          CV_INFO(log, "{}: decode paused, parking work loop", texts().name);
+          continue;  // parks at the top, then starts the pass again
+      }
     }
-    const auto& e = decoded.error();
-    switch (e.kind) {
-      case persistence::AudioDecodeError::Kind::Failed:
-        return Error::failed(e.message);
-      case persistence::AudioDecodeError::Kind::TooLarge:
-        CV_WARN(log, "Import: decoded audio {} bytes exceeds the {}-byte limit; aborting", e.bytes, e.limit);
-        return Error::invalid(fmt::format(
-            "Audio file is too large to import: it decodes to more than {}GB in memory.", e.limit >> 30));
-      case persistence::AudioDecodeError::Kind::Aborted:
-        if (e.reason == persistence::AbortReason::Cancelled || flags.cancel_requested.load()) {
-          CV_INFO(log, "{}: cancelled during decode", texts().name);
-          return cancelled_error();
-        }
-        CV_INFO(log, "{}: decode paused, parking work loop", texts().name);
-        CORVANE_CHECK(checkpoint());
-        CV_INFO(log, "{}: decode restarting after resume", texts().name);
-        break;
-    }
+    const auto& source = streamed->source;
+    CV_INFO(log, "Decoded audio: {:.2f}s, {}Hz, {} channels", source.duration_secs, source.sample_rate,
+            source.channels);
+    auto last = vad->flush();
+    if (!last) return Error::failed("VAD processing failed: " + last.error().message);
+    keep(std::move(*last));
+    CORVANE_CHECK(scratch->flush());
+    CV_INFO(log, "Converted to 16kHz mono format: {} samples", scratch->size());
+    CV_INFO(log, "VAD processing complete: {} segments found from {} samples ({:.1f}s)", segments.size(),
+            scratch->size(), static_cast<double>(scratch->size()) / capture::kPipelineRate);
+    PreparedAudio out;
+    out.samples = scratch->size();
+    out.audio = std::move(scratch);
+    out.duration_seconds = source.duration_secs;
+    out.source_frames = source.frames;
+    out.source_rate = source.sample_rate;
+    out.segments = std::move(segments);
+    return out;
   }
 }
 
-Result<std::vector<float>> BatchRun::resample(capture::DecodedAudio decoded) {
-  const char* log = log_target_of(kind_);
-  CORVANE_CHECK(checkpoint());
-  const fs::path spill_dir = capture::jobs_spill_dir(services_.app_data_dir);
-  capture::DecodedSpill held(std::move(decoded));
-  // The capture side's signal shares the flags with the manager's table.
-  capture::AbortSignal abort;
-  abort.pause_requested = std::shared_ptr<std::atomic<bool>>(workers_, &workers_->of(job_kind(kind_)).pause_requested);
-  abort.cancel_requested =
-      std::shared_ptr<std::atomic<bool>>(workers_, &workers_->of(job_kind(kind_)).cancel_requested);
-  for (;;) {
-    auto samples = held.restore();
-    if (!samples) return Error::failed("Failed to access decoded buffer: " + samples.error().message);
-    auto converted = capture::resample_and_normalize(
-        **samples, [this](std::uint32_t p, const std::string& m) { reporter_.resample_progress(p, m); }, &abort);
-    samples->reset();
-    if (converted) {
-      CV_INFO(log, "Converted to 16kHz mono format: {} samples", converted->size());
-      return std::move(*converted);
-    }
-    if (!converted.error().abort) return Error::failed(converted.error().message);
-    if (*converted.error().abort == capture::AbortReason::Cancelled || cancel_requested()) {
-      CV_INFO(log, "{}: cancelled during resample", texts().name);
-      return cancelled_error();
-    }
-    CV_INFO(log, "{}: resample paused, parking work loop", texts().name);
-    if (auto spilled = held.spill(spill_dir); !spilled)
-      CV_WARN(log, "Failed to spill decoded buffer to disk: {} \u2014 keeping in RAM", spilled.error().message);
-    CORVANE_CHECK(checkpoint());
-    CV_INFO(log, "{}: resample restarting after resume", texts().name);
-  }
-}
-
-Result<std::vector<SpeechSegment>> BatchRun::detect_speech(const std::vector<float>& samples, bool keep_samples) {
-  const char* log = log_target_of(kind_);
-  for (;;) {
-    CORVANE_CHECK(checkpoint());
-    const auto thresholds = capture::vad::batch_vad_thresholds();
-    capture::vad::VadRunProgress progress;
-    progress.base = vad_base(kind_);
-    progress.report = [this](std::uint32_t p, const std::string& m) { reporter_.progress("vad", p, m); };
-    progress.abort_requested = [this] { return cancel_requested() || pause_requested(); };
-    auto found = capture::vad::detect_speech_segments(samples, kRedemptionMs, thresholds.positive,
-                                                      thresholds.negative, kMinSpeechMs, progress);
-    if (found) {
-      if (!keep_samples)
-        for (auto& s : *found) std::vector<float>().swap(s.samples);
-      return std::move(*found);
-    }
-    if (cancel_requested()) {
-      CV_INFO(log, "{}: cancelled during VAD", texts().name);
-      return cancelled_error();
-    }
-    if (!pause_requested()) return Error::failed("VAD processing failed: " + found.error().message);
-    CV_INFO(log, "{}: VAD paused, parking work loop", texts().name);
-    CORVANE_CHECK(checkpoint());
-    CV_INFO(log, "{}: VAD restarting after resume", texts().name);
-  }
-}
-
-std::vector<SpeechUnit> BatchRun::build_units(std::vector<SpeechSegment> segments, std::vector<float> samples,
-                                              double duration_seconds, bool coarse) {
+std::vector<SpeechUnit> BatchRun::build_units(PreparedAudio audio, bool coarse) {
   const char* log = log_target_of(kind_);
   std::vector<SpeechUnit> units;
+  auto& segments = audio.segments;
+  const double duration_seconds = audio.duration_seconds;
   if (coarse) {
     std::vector<tx::SpeakerSpan> spans;
     spans.reserve(segments.size());
@@ -281,25 +269,26 @@ std::vector<SpeechUnit> BatchRun::build_units(std::vector<SpeechSegment> segment
     const auto windows = tx::plan_coarse_windows(spans, duration_seconds, config);
     CV_INFO(log, "[coarse_window] planned {} window(s) from {} span(s), total_duration={:.2f}s", windows.size(),
             spans.size(), duration_seconds);
-    // A window's samples are cut when it is transcribed; a window without
+    // A window's samples are read when it is transcribed; a window without
     // samples is no unit (the whole audio's sample grid, halves rounded away).
-    auto index = [n = samples.size()](double seconds, std::size_t cap) {
+    const auto total = static_cast<std::size_t>(audio.samples);
+    auto index = [total](double seconds, std::size_t cap) {
       const double i = std::round(seconds * 16000.0);
       if (!(i > 0)) return std::size_t{0};
       if (i >= static_cast<double>(cap)) return cap;
-      return std::min(static_cast<std::size_t>(i), n);
+      return std::min(static_cast<std::size_t>(i), total);
     };
     for (const auto& w : windows) {
       SpeechUnit u;
       u.window = true;
       u.window_first = index(w.start, std::numeric_limits<std::size_t>::max());
-      u.window_last = index(w.end, samples.size());
+      u.window_last = index(w.end, total);
       if (u.window_first >= u.window_last) continue;
       u.start_ms = w.start * 1000.0;
       u.end_ms = w.end * 1000.0;
       units.push_back(u);
     }
-    if (!units.empty()) window_source_ = std::move(samples);
+    if (!units.empty()) window_source_ = std::move(audio.audio);
     return units;
   }
   for (auto& s : segments) {
@@ -315,10 +304,10 @@ std::vector<SpeechUnit> BatchRun::build_units(std::vector<SpeechSegment> segment
   return units;
 }
 
-std::vector<float> BatchRun::unit_samples(const SpeechUnit& unit) const {
+Result<std::vector<float>> BatchRun::unit_samples(const SpeechUnit& unit) const {
   if (!unit.window) return unit.samples;
-  return std::vector<float>(window_source_.begin() + static_cast<std::ptrdiff_t>(unit.window_first),
-                            window_source_.begin() + static_cast<std::ptrdiff_t>(unit.window_last));
+  if (!window_source_) return Error::failed("the run's audio is gone");
+  return window_source_->read(unit.window_first, unit.window_last - unit.window_first);
 }
 
 bool BatchRun::speaker_gate() {
@@ -493,9 +482,9 @@ Result<tx::EngineTranscript> BatchRun::call_remote(std::vector<float> samples) {
 }
 
 Result<tx::EngineTranscript> BatchRun::call_engine(const SpeechUnit& unit) {
-  if (remote_) return call_remote(unit_samples(unit));
+  CORVANE_TRY(samples, unit_samples(unit));
+  if (remote_) return call_remote(std::move(samples));
   if (!local_) return Error::failed("No transcription provider initialized");
-  auto samples = unit_samples(unit);
   if (engine_calls_) engine_calls_->begin_engine_call(kind_);
   auto r = local_->transcribe(std::move(samples), request_.language);
   if (engine_calls_) engine_calls_->end_engine_call();
@@ -578,7 +567,7 @@ Result<Transcription> BatchRun::transcribe_units(std::vector<SpeechUnit> units) 
       return Error::failed(fmt::format("Transcription failed on segment {}: {}", i + 1, result.error().message));
     }
   }
-  std::vector<float>().swap(window_source_);
+  window_source_.reset();
   const double avg = out.units.empty() ? 0.0 : confidence_sum / static_cast<double>(out.units.size());
   CV_INFO(log, "Transcription complete: {} segments transcribed out of {}, avg confidence: {:.2f}", out.units.size(),
           n, avg);

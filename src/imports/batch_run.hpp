@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "audio/capture/decoded_audio.hpp"
+#include "audio/capture/spill.hpp"
 #include "audio/capture/vad/speech_segment.hpp"
 #include "audio/transcription/engine.hpp"
 #include "core/result.hpp"
@@ -77,9 +78,21 @@ struct RunRequest {
   DiarizationUsage::Attempt attempt = DiarizationUsage::Attempt::Initial;
 };
 
+// The file at the pipeline's rate, with its speech. The 16 kHz audio lies in
+// a scratch file, never whole in memory; the segments carry their samples
+// only when asked to (the non-windowed units are made of them).
+struct PreparedAudio {
+  std::unique_ptr<audio::capture::SampleScratch> audio;  // 16 kHz mono
+  std::uint64_t samples = 0;                             // in `audio`
+  double duration_seconds = 0.0;                         // of the decoded file
+  std::uint64_t source_frames = 0;
+  std::uint32_t source_rate = 0;
+  std::vector<audio::capture::vad::SpeechSegment> segments;
+};
+
 // A piece of speech one engine call transcribes: its own samples, or (a
-// coarse window) a stretch of the run's whole 16 kHz audio, cut out only
-// when the unit is transcribed so that a long file is not held twice.
+// coarse window) a stretch of the run's 16 kHz audio, read from the scratch
+// file only when the unit is transcribed.
 struct SpeechUnit {
   std::vector<float> samples;  // 16 kHz mono; empty for a window
   double start_ms = 0.0;
@@ -124,20 +137,17 @@ class BatchRun {
 
  protected:
   [[nodiscard]] Status resolve_provider();
-  // Decodes the file, parking and starting again on a pause. `ceiling`:
-  // the import's 4 GiB limit of decoded samples.
-  [[nodiscard]] Result<audio::capture::DecodedAudio> decode(const fs::path& file,
-                                                            std::optional<std::uint64_t> ceiling);
-  // 16 kHz mono, parking (with the decoded samples spilled to disk) and
-  // starting again on a pause.
-  [[nodiscard]] Result<std::vector<float>> resample(audio::capture::DecodedAudio decoded);
-  // The speech segments (samples dropped when `keep_samples` is false).
-  [[nodiscard]] Result<std::vector<audio::capture::vad::SpeechSegment>> detect_speech(const std::vector<float>& samples,
-                                                                                     bool keep_samples);
-  // Coarse windows over the speech (the run keeps `samples` for them until
-  // the transcription ends), or the segments split at silences.
-  std::vector<SpeechUnit> build_units(std::vector<audio::capture::vad::SpeechSegment> segments,
-                                      std::vector<float> samples, double duration_seconds, bool coarse);
+  // One streamed pass over the file (decode, mono, 16 kHz, speech
+  // detection, into the scratch file), holding a block at a time; run
+  // again when the file's peak turns out to exceed 1, since the scale
+  // applies from the first sample. Parks and starts again on a pause.
+  // `ceiling`: the import's 4 GiB limit of decoded samples.
+  [[nodiscard]] Result<PreparedAudio> prepare_audio(const fs::path& file, std::optional<std::uint64_t> ceiling,
+                                                    bool keep_segment_samples);
+  // Coarse windows over the speech (read from `audio` when transcribed;
+  // the run keeps it until the transcription ends), or the segments split
+  // at silences.
+  std::vector<SpeechUnit> build_units(PreparedAudio audio, bool coarse);
   // Loads the local model or builds the cloud client; `gate`: speaker identification is on.
   [[nodiscard]] Status prepare_engine(bool gate);
   // Every unit, with the pause points, the paused reports and one retry.
@@ -158,7 +168,7 @@ class BatchRun {
  private:
   [[nodiscard]] Result<audio::transcription::EngineTranscript> call_engine(const SpeechUnit& unit);
   [[nodiscard]] Result<audio::transcription::EngineTranscript> call_remote(std::vector<float> samples);
-  std::vector<float> unit_samples(const SpeechUnit& unit) const;
+  [[nodiscard]] Result<std::vector<float>> unit_samples(const SpeechUnit& unit) const;
 
   jobs::BatchJobKind kind_;
   ImportServices services_;
@@ -170,7 +180,7 @@ class BatchRun {
   Provider provider_ = Provider::LocalWhisper;
   std::shared_ptr<audio::transcription::LocalSpeechEngine> local_;
   std::shared_ptr<audio::transcription::BatchTranscriptionProvider> remote_;
-  std::vector<float> window_source_;  // the whole 16 kHz audio while coarse windows are transcribed
+  std::unique_ptr<audio::capture::SampleScratch> window_source_;  // the 16 kHz audio while windows are transcribed
   // Cloud requests abandoned on a pause or cancel; they end within the
   // client's own time limit and are waited for when the run goes away.
   std::list<std::future<void>> abandoned_;

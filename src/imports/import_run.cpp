@@ -95,44 +95,40 @@ Result<ImportCompletion> ImportRun::run() {
   if (checked.format == "aac") audio = remux_raw_aac(audio);
   const std::string audio_name = audio.filename().string();
 
-  // ---- decode and resample ----
+  // ---- decode, resample and find the speech, in one pass ----
   CORVANE_CHECK(checkpoint());
   reporter().progress("decoding", 15, "Decoding audio file...");
-  CORVANE_TRY(decoded, decode(audio, kDecodedCeiling));
-  if (decoded.samples.empty() || !(decoded.duration_secs > 0))
+  const bool coarse = audio::transcription::coarse_windowing_enabled();
+  CORVANE_TRY(prepared, prepare_audio(audio, kDecodedCeiling, /*keep_segment_samples=*/!coarse));
+  if (prepared.samples == 0 || !(prepared.duration_seconds > 0))
     return Error::invalid("Audio file contains no decodable audio.");
-  const double duration = decoded.duration_secs;
+  const double duration = prepared.duration_seconds;
   {
-    const std::uint64_t channels = decoded.channels == 0 ? 1 : decoded.channels;
-    const std::uint64_t frames = decoded.samples.size() / channels;
-    const std::uint64_t rate = decoded.sample_rate == 0 ? 1 : decoded.sample_rate;
+    const std::uint64_t frames = prepared.source_frames;
+    const std::uint64_t rate = prepared.source_rate == 0 ? 1 : prepared.source_rate;
     const std::uint64_t need = rate == 16000 ? frames : sat_add(frames, sat_mul(frames, 16000) / rate);
     if (need > kResampleNeedLimit) {
       CV_WARN(kLog,
-              "Import: resampling {}Hz/{}ch would need ~{} bytes (mono + 16kHz output), over the {}-byte limit; "
-              "aborting",
-              decoded.sample_rate, decoded.channels, sat_mul(need, 4), kDecodedCeiling);
+              "Import: resampling {}Hz would need ~{} bytes (mono + 16kHz output), over the {}-byte limit; aborting",
+              prepared.source_rate, sat_mul(need, 4), kDecodedCeiling);
       return Error::invalid(
           "This recording is too large to import: preparing it for transcription would need more than 4GB of "
           "memory. Try importing a shorter recording.");
     }
   }
   reporter().progress("resampling", 20, "Preparing to resample audio...");
-  CORVANE_TRY(samples, resample(std::move(decoded)));
-  CORVANE_CHECK(check_min_speech_duration(samples.size(), texts().too_short_label));
+  CORVANE_CHECK(check_min_speech_duration(prepared.samples, texts().too_short_label));
   reporter().progress("vad", 25, "Detecting speech segments...");
 
   // ---- speech ----
-  const bool coarse = audio::transcription::coarse_windowing_enabled();
-  CORVANE_TRY(segments, detect_speech(samples, /*keep_samples=*/!coarse));
-  CV_INFO(kLog, "VAD detected {} speech segments (redemption_time={}ms)", segments.size(), 2000);
-  if (segments.empty()) {
+  CV_INFO(kLog, "VAD detected {} speech segments (redemption_time={}ms)", prepared.segments.size(), 2000);
+  if (prepared.segments.empty()) {
     CV_WARN(kLog, "No speech detected in audio");
     reporter().no_speech_warning();
   }
   CORVANE_CHECK(checkpoint());
   reporter().progress("transcribing", 30, "Loading transcription engine...");
-  auto units = build_units(std::move(segments), std::move(samples), duration, coarse);
+  auto units = build_units(std::move(prepared), coarse);
   CV_INFO(kLog, "Processing {} segments (after splitting)", units.size());
   reporter().progress("vad", 30, found_segments_text(units.size()));
 

@@ -71,14 +71,13 @@ Result<RetranscriptionCompletion> RetranscriptionRun::run() {
           provider_label(provider()),
           input_.span_start_s ? fmt::format("Some({})", *input_.span_start_s) : std::string("None"));
   reporter().progress("decoding", 5, "Decoding audio file...");
-  CORVANE_TRY(decoded, decode(audio, std::nullopt));
-  const double duration = decoded.duration_secs;
-  reporter().progress("resampling", 15, "Preparing to resample audio...");
-  CORVANE_TRY(samples, resample(std::move(decoded)));
-  CORVANE_CHECK(check_min_speech_duration(samples.size(), texts().too_short_label));
-  reporter().progress("vad", 20, "Detecting speech segments...");
   const bool coarse = audio::transcription::coarse_windowing_enabled();
-  CORVANE_TRY(segments, detect_speech(samples, /*keep_samples=*/!coarse));
+  CORVANE_TRY(prepared, prepare_audio(audio, std::nullopt, /*keep_segment_samples=*/!coarse));
+  const double duration = prepared.duration_seconds;
+  reporter().progress("resampling", 15, "Preparing to resample audio...");
+  CORVANE_CHECK(check_min_speech_duration(prepared.samples, texts().too_short_label));
+  reporter().progress("vad", 20, "Detecting speech segments...");
+  auto& segments = prepared.segments;
   if (input_.span_start_s) segments = trim_speech_segments_to_span(std::move(segments), *input_.span_start_s);
   CV_INFO(kLog, "VAD detected {} speech segments (redemption_time={}ms)", segments.size(), 2000);
   CORVANE_CHECK(ensure_speech_detected(segments.size(), input_.span_start_s, duration));
@@ -92,7 +91,7 @@ Result<RetranscriptionCompletion> RetranscriptionRun::run() {
   reporter().progress("transcribing", 25, "Loading transcription engine...");
   const bool gate = speaker_gate();
   CORVANE_CHECK(prepare_engine(gate));
-  auto units = build_units(std::move(segments), std::move(samples), duration, coarse);
+  auto units = build_units(std::move(prepared), coarse);
   CV_INFO(kLog, "Processing {} segments (after splitting) with provider {}", units.size(), provider_label(provider()));
   reporter().progress("vad", 25, found_segments_text(units.size()));
   CORVANE_TRY(transcription, transcribe_units(std::move(units)));

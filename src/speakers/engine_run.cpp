@@ -104,7 +104,7 @@ RunResult convert_engine_output(const diarize::DiarizationOutput& out) {
   return r;
 }
 
-Result<RunResult> run_diarization_engine(const ModelPaths& paths, std::span<const float> samples,
+Result<RunResult> run_diarization_engine(const ModelPaths& paths, const diarize::SampleSource& source,
                                          std::optional<std::uint64_t> speaker_count, const CancelFlag& cancel,
                                          const ProgressSink& progress, bool pausable) {
   if (is_set(cancel)) return Error::cancelled("speaker diarization cancelled");
@@ -117,7 +117,7 @@ Result<RunResult> run_diarization_engine(const ModelPaths& paths, std::span<cons
       forward = [&progress](std::uint32_t percent, const std::string&) {
         progress({ProgressKind::Engine, static_cast<std::uint8_t>(std::min<std::uint32_t>(percent, 100))});
       };
-    auto out = (*segmentor)->diarize(samples, forward, make_keep_going(cancel, pausable));
+    auto out = (*segmentor)->diarize_source(source, forward, make_keep_going(cancel, pausable));
     if (!out) {
       if (out.error().is_cancelled()) return Error::cancelled("speaker diarization cancelled");
       return Error::failed("diarization processing failed: " + out.error().message);

@@ -14,6 +14,7 @@
 #include <span>
 
 #include "diarize/output.hpp"
+#include "diarize/segmentor.hpp"
 #include "jobs/worker_control.hpp"
 #include "speakers/models.hpp"
 #include "speakers/types.hpp"
@@ -42,11 +43,12 @@ diarize::KeepGoingFn make_keep_going(const CancelFlag& cancel, bool pausable);
 // The run result of an engine (or finalised session) output.
 RunResult convert_engine_output(const diarize::DiarizationOutput& out);
 
-// Loads the models and diarizes `samples` (16 kHz mono). Errors: Unavailable
-// "failed to initialize diarization engine: ...", Cancelled "speaker
-// diarization cancelled", Failed "diarization processing failed: ..." or
-// "diarization worker task failed: ...".
-[[nodiscard]] Result<RunResult> run_diarization_engine(const ModelPaths& paths, std::span<const float> samples,
+// Loads the models and diarizes the 16 kHz mono audio of `source` (read
+// chunk by chunk). Errors: Unavailable "failed to initialize diarization
+// engine: ...", Cancelled "speaker diarization cancelled", Failed
+// "diarization processing failed: ..." or "diarization worker task failed:
+// ...".
+[[nodiscard]] Result<RunResult> run_diarization_engine(const ModelPaths& paths, const diarize::SampleSource& source,
                                                        std::optional<std::uint64_t> speaker_count,
                                                        const CancelFlag& cancel, const ProgressSink& progress,
                                                        bool pausable);

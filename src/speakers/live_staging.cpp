@@ -325,6 +325,11 @@ FinalizeExecutor& FinalizeExecutor::instance() {
   return e;
 }
 
+std::size_t FinalizeExecutor::waiting() {
+  std::lock_guard lk(mu_);
+  return pending_.size();
+}
+
 void FinalizeExecutor::run(const std::string& folder, const std::function<void()>& finalize) {
   std::optional<std::string> evicted;
   std::uint64_t ticket;

@@ -183,6 +183,8 @@ class FinalizeExecutor {
  public:
   static FinalizeExecutor& instance();
   void run(const std::string& folder_for_log, const std::function<void()>& finalize);
+  // How many finalisations wait for their turn.
+  std::size_t waiting();
 
   static constexpr std::size_t kPendingDepth = 5;
 

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "audio/capture/resample.hpp"
+#include "audio/capture/spill.hpp"
 #include "audio/persistence/decoder.hpp"
 #include "config/config_files.hpp"
 #include "core/atomic_file.hpp"
@@ -134,22 +134,43 @@ Result<RunResult> SpeakerService::Impl::run_cold(const DiarizeRequest& req, std:
   CORVANE_TRY(paths, verified_model_paths(deps.app_data_dir));
   send(req.progress, ProgressKind::Decode);
   CORVANE_TRY(audio, find_meeting_audio_for_diarization(req.meeting_folder));
-  std::vector<float> samples;
+  // The meeting's 16 kHz audio goes to a scratch file, never whole into
+  // memory; the engine reads it back chunk by chunk.
+  const fs::path spill = audio::capture::jobs_spill_dir(deps.app_data_dir);
+  std::unique_ptr<audio::capture::SampleScratch> scratch;
+  Status begun = ok_status();
+  auto begin = [&] {
+    auto made = audio::capture::SampleScratch::create(spill);
+    if (made) scratch = std::move(*made);
+    else begun = made.error();
+  };
+  begin();
+  CORVANE_CHECK(begun);
   {
     audio::persistence::AbortSignal abort;
     abort.cancel_requested = req.cancel.get();
-    auto decoded = audio::persistence::decode_audio_file_with_abort(audio, {}, &abort);
-    if (!decoded) {
-      if (decoded.error().kind == audio::persistence::AudioDecodeError::Kind::Aborted)
+    auto streamed = audio::persistence::stream_audio_file_at_pipeline_rate(
+        audio,
+        [&](std::span<const float> block) -> Status {
+          CORVANE_CHECK(begun);
+          return scratch->append(block);
+        },
+        begin, {}, &abort);
+    if (!streamed) {
+      if (streamed.error().kind == audio::persistence::AudioDecodeError::Kind::Aborted)
         return Error::cancelled("speaker diarization cancelled");
-      return Error::failed(decoded.error().text());
+      return Error::failed(streamed.error().text());
     }
-    auto mono = audio::capture::resample_and_normalize(*decoded);
-    if (!mono) return Error::failed(mono.error().message);
-    samples = std::move(*mono);
+    CORVANE_CHECK(scratch->flush());
   }
   send(req.progress, ProgressKind::Segment);
-  auto r = run_diarization_engine(paths, samples, count, req.cancel, req.progress, req.pausable);
+  const audio::capture::SampleScratch& file = *scratch;
+  const diarize::SampleSource source{file.size(), [&file](std::uint64_t first, std::span<float> out) -> diarize::Status {
+                                       if (auto r = file.read(first, out); !r)
+                                         return diarize::Error::failure(r.error().message);
+                                       return diarize::Ok{};
+                                     }};
+  auto r = run_diarization_engine(paths, source, count, req.cancel, req.progress, req.pausable);
   if (!r) return Error{r.error().kind, "speaker diarization failed: " + r.error().message};
   return r;
 }

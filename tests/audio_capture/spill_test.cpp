@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <fstream>
+#include <thread>
 #include <regex>
 
 #include "support/test_support.hpp"
@@ -118,4 +121,34 @@ TEST(DecodedSpill, StartupSweepRemovesFilesKeepsFolders) {
   cap::cleanup_spill_files(dir);
   EXPECT_EQ(files_in(dir), 0u);
   EXPECT_TRUE(fs::exists(dir / "keep" / "inner.bin"));
+}
+
+// The scratch audio of a job: read back exactly as written, in any stretch,
+// from several threads at once; nothing of it shows in the folder; a read
+// past what was written is refused.
+TEST(SampleScratch, WrittenOnceReadInStretches) {
+  TempDir tmp;
+  const fs::path dir = tmp / "app" / "jobs-spill";
+  auto scratch = cap::SampleScratch::create(dir);
+  ASSERT_TRUE(scratch) << scratch.error().message;
+  std::vector<float> all(1'000'003);
+  for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<float>(i) * 0.5f;
+  for (std::size_t at = 0; at < all.size(); at += 77'777)
+    ASSERT_TRUE((*scratch)->append(std::span<const float>(all).subspan(at, std::min<std::size_t>(77'777, all.size() - at))));
+  EXPECT_EQ((*scratch)->size(), all.size());
+  ASSERT_TRUE((*scratch)->flush());
+  EXPECT_EQ(files_in(dir), 0u);
+  std::vector<std::thread> readers;
+  std::atomic<int> wrong{0};
+  for (std::size_t t = 0; t < 4; ++t)
+    readers.emplace_back([&, t] {
+      for (std::size_t first = t * 1000; first + 5000 <= all.size(); first += 250'000) {
+        auto got = (*scratch)->read(first, 5000);
+        if (!got || !std::equal(got->begin(), got->end(), all.begin() + static_cast<std::ptrdiff_t>(first))) ++wrong;
+      }
+    });
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_FALSE((*scratch)->read(all.size() - 10, 11));
+  EXPECT_TRUE((*scratch)->read(all.size() - 10, 10));
 }

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <fstream>
 
+#include "audio/capture/resample.hpp"
 #include "audio/persistence/decoder.hpp"
 #include "audio/persistence/mp4_timeline.hpp"
 #include "fixture.hpp"
@@ -73,6 +74,96 @@ TEST(Decoder, CommonFormats) {
   // The conversion's temporary WAV never lands beside the input.
   for (const auto& e : fs::directory_iterator(dir.path()))
     EXPECT_EQ(e.path().filename().string().find(".corvane_decode_"), std::string::npos);
+}
+
+// The streamed decode hands out exactly the whole decode's samples, in
+// several blocks.
+TEST(Decoder, StreamedBlocksEqualTheWholeDecode) {
+  REQUIRE_FFMPEG();
+  TempDir dir;
+  struct Case {
+    std::string name;
+    int rate, channels;
+    std::vector<std::string> codec;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"long.mp3", 44100, 2, {"-c:a", "libmp3lame"}},
+           {"long.m4a", 48000, 2, {"-c:a", "aac"}},  // canonical timeline: start cut, length fitted
+           {"long.mp4", 16000, 1, {"-c:a", "aac", "-movflags", "+faststart"}},
+           {"long.wav", 22050, 1, {}},
+           {"long.mkv", 48000, 1, {"-c:a", "libopus"}},  // through the FFmpeg pre-conversion
+       }) {
+    SCOPED_TRACE(c.name);
+    auto file = make_tone(dir, c.name, 9.0, c.rate, c.channels, c.codec);
+    auto whole = decode_audio_file_with_abort(file);
+    ASSERT_TRUE(whole) << whole.error().text();
+    std::vector<float> joined;
+    std::size_t blocks = 0;
+    auto streamed = stream_audio_file(file, [&](const DecodedBlock& b) -> Status {
+      ++blocks;
+      EXPECT_EQ(b.sample_rate, whole->sample_rate);
+      EXPECT_EQ(b.channels, whole->channels);
+      joined.insert(joined.end(), b.samples.begin(), b.samples.end());
+      return ok_status();
+    });
+    ASSERT_TRUE(streamed) << streamed.error().text();
+    EXPECT_GT(blocks, 1u);
+    EXPECT_EQ(streamed->frames * c.channels, whole->samples.size());
+    EXPECT_DOUBLE_EQ(streamed->duration_secs, whole->duration_secs);
+    ASSERT_EQ(joined.size(), whole->samples.size());
+    EXPECT_TRUE(joined == whole->samples);
+  }
+  // A sink that cannot take a block ends the decode with its reason.
+  auto file = dir / "long.wav";
+  auto stopped = stream_audio_file(file, [](const DecodedBlock&) -> Status { return Error::io("disk full"); });
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().text(), "disk full");
+}
+
+// The streamed 16 kHz pass gives resample_and_normalize's samples of the
+// whole decode, bit for bit: mixdown, resampling up and down, none at
+// 16 kHz, and a file louder than full scale (a second pass with its scale).
+TEST(Decoder, StreamedPipelineRateEqualsTheWholeConversion) {
+  REQUIRE_FFMPEG();
+  TempDir dir;
+  struct Case {
+    std::string name;
+    int rate, channels;
+    std::vector<std::string> codec;
+    int passes;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"p.mp3", 44100, 2, {"-c:a", "libmp3lame"}, 1},
+           {"p.m4a", 48000, 1, {"-c:a", "aac"}, 1},
+           {"p16.wav", 16000, 1, {}, 1},
+           {"p8.wav", 8000, 2, {}, 1},
+           {"loud.wav", 22050, 1, {"-af", "volume=16", "-c:a", "pcm_f32le"}, 2},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto file = make_tone(dir, c.name, 7.0, c.rate, c.channels, c.codec);
+    auto whole = decode_audio_file(file);
+    ASSERT_TRUE(whole) << whole.error().message;
+    auto want = capture::resample_and_normalize(*whole);
+    ASSERT_TRUE(want) << want.error().message;
+    std::vector<float> got;
+    int passes = 1;
+    auto streamed = stream_audio_file_at_pipeline_rate(
+        file,
+        [&](std::span<const float> block) -> Status {
+          got.insert(got.end(), block.begin(), block.end());
+          return ok_status();
+        },
+        [&] {
+          ++passes;
+          got.clear();
+        });
+    ASSERT_TRUE(streamed) << streamed.error().text();
+    EXPECT_EQ(passes, c.passes);
+    EXPECT_EQ(streamed->samples, got.size());
+    EXPECT_EQ(streamed->source.frames * c.channels, whole->samples.size());
+    ASSERT_EQ(got.size(), want->size());
+    EXPECT_TRUE(got == *want);
+  }
 }
 
 TEST(Decoder, ProgressAbortAndCeiling) {

@@ -2,9 +2,13 @@
 // on both paths, the staged precompute session, and the per-chunk pieces.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <atomic>
 #include <cmath>
+#include <optional>
 #include <set>
+#include <thread>
 
 #include "diarize/log.hpp"
 #include "diarize/precompute.hpp"
@@ -121,6 +125,44 @@ TEST(SegmentorConfig, DefaultsAndMinPriorFromEnvironment) {
     EXPECT_EQ(w.backbone_sessions, pl.want.backbone_sessions) << pl.p;
     EXPECT_EQ(w.backbone_threads, pl.want.backbone_threads) << pl.p;
   }
+}
+
+// The sessions follow the processors the process may use, not the
+// machine's: pinned to one processor, a default load makes one session of
+// one thread of each kind, and says that it runs on the CPU.
+TEST(SegmentorLoad, SessionsFollowTheAvailableProcessors) {
+  std::string text;
+  std::optional<WorkerPlan> plan;
+  std::uint32_t available = 0;
+  std::thread pinned([&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    available = available_core_count();
+    SegmentorConfig c;
+    c.backbone_model = models().backbone();
+    c.fc_weights = models().fc();
+    StderrCapture err;
+    auto s = Segmentor::create(models().seg(), models().embed(), models().plda(), models().xvec(), c);
+    text = err.take();
+    ASSERT_TRUE(s.ok()) << s.error().message;
+    plan = (*s)->worker_plan();
+  });
+  pinned.join();
+  EXPECT_EQ(available, 1u);
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(plan->seg_sessions, 1u);
+  EXPECT_EQ(plan->seg_threads, 1u);
+  EXPECT_EQ(plan->backbone_sessions, 1u);
+  EXPECT_EQ(plan->backbone_threads, 1u);
+  EXPECT_NE(text.find("[segmentor] Loading 1 seg sessions (CPU, 1\u00d71 intra-threads, 1 cores available)"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("[segmentor] Loading 1 backbone sessions (CPU, 1\u00d71 intra-threads)"), std::string::npos)
+      << text;
+  EXPECT_GE(available_core_count(), 1u);
+  EXPECT_LE(available_core_count(), physical_core_count());
 }
 
 TEST(SegmentorLoad, MessagesSessionsAndRefusals) {

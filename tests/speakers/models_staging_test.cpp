@@ -329,11 +329,27 @@ TEST(Staging, C_SevenFinalisationsRunOneAtATimeAndNameTheEvicted) {
     ++done;
   };
   std::vector<std::thread> takes;
+  // However the test ends, the first finalisation is let go and every
+  // thread joined.
+  struct JoinAll {
+    std::atomic<bool>& release;
+    std::vector<std::thread>& threads;
+    ~JoinAll() {
+      release = true;
+      for (auto& t : threads)
+        if (t.joinable()) t.join();
+    }
+  } join_all{release_first, takes};
   takes.emplace_back([&] { exec.run("meeting-1", [&] { work(true); }); });
   while (running.load() == 0) std::this_thread::sleep_for(1ms);
   for (int i = 2; i <= 7; ++i) {
     takes.emplace_back([&, i] { exec.run("meeting-" + std::to_string(i), [&] { work(false); }); });
-    std::this_thread::sleep_for(20ms);  // they ask in this order
+    // They ask in this order: the next one starts once this one waits (the
+    // seventh finds five waiting and evicts the oldest).
+    const std::size_t expected = std::min<std::size_t>(i - 1, FinalizeExecutor::kPendingDepth);
+    for (int waited = 0; i < 7 && exec.waiting() < expected && waited < 10000; ++waited)
+      std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(i == 7 || exec.waiting() == expected) << "meeting-" << i << " never queued";
   }
   ASSERT_TRUE(log.wait_for("finalize queue at depth 5; evicting oldest pending meeting meeting-2"));
   release_first = true;

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <vector>
@@ -42,8 +43,10 @@ class Writer {
   void bytes(const std::string& s) { out_.write(s.data(), static_cast<std::streamsize>(s.size())); }
 
   enum class Fill { Random, Ones, Zeros };
-  // One tensor: header (dims, name length, type, dims innermost first, name) and data.
-  void tensor(const std::string& name, std::vector<std::int32_t> ne, bool weight_type, Fill fill) {
+  // One tensor: header (dims, name length, type, dims innermost first, name)
+  // and data; random data has the writer's spread unless `spread` is given.
+  void tensor(const std::string& name, std::vector<std::int32_t> ne, bool weight_type, Fill fill,
+              std::optional<float> spread = std::nullopt) {
     const std::int32_t type = weight_type && ftype_ != 0 ? kTypeF16 : kTypeF32;
     i32(static_cast<std::int32_t>(ne.size()));
     i32(static_cast<std::int32_t>(name.size()));
@@ -54,7 +57,7 @@ class Writer {
       n *= d;
     }
     bytes(name);
-    std::normal_distribution<float> normal(0.0f, 0.05f);
+    std::normal_distribution<float> normal(0.0f, spread.value_or(spread_));
     if (type == kTypeF16) {
       std::vector<std::uint16_t> data(static_cast<std::size_t>(n));
       for (auto& v : data) v = to_half(fill == Fill::Random ? normal(rng_) : fill == Fill::Ones ? 1.0f : 0.0f);
@@ -66,6 +69,7 @@ class Writer {
     }
   }
   void set_ftype(std::int32_t f) { ftype_ = f; }
+  void set_spread(float s) { spread_ = s; }
   void finish(const std::filesystem::path& path) {
     out_.flush();
     if (!out_) throw std::runtime_error("cannot write " + path.string());
@@ -75,6 +79,7 @@ class Writer {
   std::ofstream out_;
   std::mt19937 rng_;
   std::int32_t ftype_ = 1;
+  float spread_ = 0.05f;
 };
 
 // Letters for token i: ASCII words, about a third of them starting a new word.
@@ -128,6 +133,7 @@ WhisperModelShape tiny_model_shape() {
 void write_whisper_model(const std::filesystem::path& path, const WhisperModelShape& m, std::uint32_t seed) {
   Writer w(path, seed);
   w.set_ftype(m.ftype);
+  w.set_spread(m.weight_spread);
   w.u32(kGgmlMagic);
   for (std::int32_t v : {m.n_vocab, m.n_audio_ctx, m.n_audio_state, m.n_audio_head, m.n_audio_layer, m.n_text_ctx,
                          m.n_text_state, m.n_text_head, m.n_text_layer, m.n_mels, m.ftype})
@@ -161,7 +167,7 @@ void write_whisper_model(const std::filesystem::path& path, const WhisperModelSh
   // Decoder.
   const auto t = m.n_text_state;
   w.tensor("decoder.positional_embedding", {t, m.n_text_ctx}, false, Writer::Fill::Random);
-  w.tensor("decoder.token_embedding.weight", {t, m.n_vocab}, true, Writer::Fill::Random);
+  w.tensor("decoder.token_embedding.weight", {t, m.n_vocab}, true, Writer::Fill::Random, m.token_embedding_spread);
   norm(w, "decoder.ln", t);
   for (std::int32_t l = 0; l < m.n_text_layer; ++l) {
     const std::string p = "decoder.blocks." + std::to_string(l);

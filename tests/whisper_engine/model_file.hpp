@@ -24,6 +24,14 @@ struct WhisperModelShape {
   std::int32_t n_text_layer = 4;
   std::int32_t n_mels = 80;
   std::int32_t ftype = 1;  // 1: F16 weights; 0: all F32 (refused by the engine)
+  // Standard deviations of the random weights and of the token embeddings
+  // (which are also the output projection). At 0.05 the decoded text barely
+  // depends on the audio and the token probabilities are flat, so every text
+  // has a confidence near 0; at 0.4 and 0.5 the model decodes confident
+  // texts that differ from one utterance to the next (its words still mean
+  // nothing).
+  float weight_spread = 0.05f;
+  float token_embedding_spread = 0.05f;
 };
 
 // The real dimensions of the smallest catalogue model ("tiny").

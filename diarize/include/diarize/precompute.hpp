@@ -52,6 +52,7 @@ class SegmentorPrecomputeSession {
   std::uint64_t chunk_counter_ = 0;
   std::vector<SpeakerWindowEmbedding> staged_;
   bool finalized_ = false;
+  bool finalizing_ = false;  // the chunks left at the stop use every segmentation session
 };
 
 }  // namespace diarize

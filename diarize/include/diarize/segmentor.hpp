@@ -4,6 +4,7 @@
 // the PLDA parameters and the clustering and timeline settings.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -21,7 +22,7 @@ struct SegmentorConfig {
   double stride = 1.0;
   double min_duration_off = 0.0;
   std::uint64_t median_filter_frames = 0;
-  std::uint64_t seg_workers = 0;    // 0: min(physical cores, 4)
+  std::uint64_t seg_workers = 0;    // 0: min(available cores, 4)
   std::uint64_t embed_workers = 0;  // 0 counts as 1
   double min_speaker_prior = 1e-7;
   float ahc_threshold = 0.65f;
@@ -37,6 +38,10 @@ struct SegmentorConfig {
 // Number of physical cores (unique core ids in sysfs), else the number of
 // online processors; at least 1.
 std::uint32_t physical_core_count();
+// The cores this process may run on: the physical cores, but no more than
+// the processors its CPU affinity allows (a container or `taskset` limits
+// them); at least 1. The engine sizes its sessions and threads by it.
+std::uint32_t available_core_count();
 
 // How many sessions of each kind a load creates and their intra-op threads.
 struct WorkerPlan {
@@ -47,6 +52,14 @@ struct WorkerPlan {
 };
 WorkerPlan plan_workers(std::uint32_t physical_cores, std::uint64_t seg_workers, std::uint64_t embed_workers,
                         bool shared_backbone);
+
+// A 16 kHz mono signal read in pieces (a file on disk), for runs that must
+// not hold a long recording whole. `read` copies samples [first, first +
+// out.size()) into `out`; several engine threads may call it at once.
+struct SampleSource {
+  std::uint64_t size = 0;
+  std::function<Status(std::uint64_t first, std::span<float> out)> read;
+};
 
 class Segmentor {
  public:
@@ -65,6 +78,11 @@ class Segmentor {
   // Diarizes a whole 16 kHz mono signal.
   Result<DiarizationOutput> diarize(std::span<const float> samples, const ProgressFn& progress = {},
                                     const KeepGoingFn& keep_going = {}) const;
+  // The same result from a signal read chunk by chunk: the shared-backbone
+  // path holds only the chunks its workers are on (the per-signal path
+  // reads the signal whole).
+  Result<DiarizationOutput> diarize_source(const SampleSource& source, const ProgressFn& progress = {},
+                                           const KeepGoingFn& keep_going = {}) const;
 
   const SegmentorParams& params() const;
   std::size_t seg_session_count() const;
@@ -78,6 +96,8 @@ class Segmentor {
 
  private:
   explicit Segmentor(std::unique_ptr<Impl> impl);
+  Result<DiarizationOutput> diarize_chunks(const SampleSource& source, const ProgressFn& progress,
+                                           const KeepGoingFn& keep_going) const;
   std::unique_ptr<Impl> impl_;
 };
 

@@ -349,4 +349,92 @@ ConvertResult<std::vector<float>> resample_and_normalize(const DecodedAudio& dec
   return out;
 }
 
+// ---- the streamed form ----
+
+namespace {
+constexpr std::size_t kStreamPiece = 65536;  // mono samples per resampler call
+}  // namespace
+
+PipelineRateStream::~PipelineRateStream() = default;
+
+Result<std::unique_ptr<PipelineRateStream>> PipelineRateStream::create(std::uint32_t source_rate,
+                                                                       std::uint16_t channels,
+                                                                       std::optional<float> file_peak, Sink sink) {
+  if (source_rate == 0) return Error::invalid("cannot convert audio with a sample rate of 0");
+  if (channels == 0) return Error::invalid("cannot convert audio with a channel count of 0");
+  std::unique_ptr<PipelineRateStream> s(new PipelineRateStream());
+  s->source_rate_ = source_rate;
+  s->channels_ = channels;
+  if (file_peak && *file_peak > 1.0f) s->scale_ = 1.0f / *file_peak;
+  s->sink_ = std::move(sink);
+  if (source_rate != kPipelineRate) {
+    CORVANE_TRY(r, make_stream_resampler(source_rate, kPipelineRate, kStreamPiece));
+    s->resampler_ = std::move(r);
+  }
+  return s;
+}
+
+Status PipelineRateStream::push(std::span<const float> interleaved) {
+  mix_to_mono(interleaved, channels_, mono_);
+  for (float v : mono_)
+    if (std::isfinite(v)) peak_ = std::max(peak_, std::fabs(v));
+  // As resample_and_normalize: scaled down (only when the peak exceeds 1),
+  // non-finite samples silenced, clamped.
+  for (float& v : mono_) {
+    if (scale_ != 1.0f) v *= scale_;
+    v = std::isfinite(v) ? std::clamp(v, -1.0f, 1.0f) : 0.0f;
+  }
+  mono_in_ += mono_.size();
+  if (!resampler_) {
+    out_total_ += mono_.size();
+    return mono_.empty() ? ok_status() : sink_(mono_);
+  }
+  for (std::size_t at = 0; at < mono_.size(); at += kStreamPiece) {
+    produced_.clear();
+    const std::size_t n = std::min(kStreamPiece, mono_.size() - at);
+    CORVANE_CHECK(resampler_->process(std::span<const float>(mono_).subspan(at, n), produced_));
+    CORVANE_CHECK(emit(produced_, false));
+  }
+  return ok_status();
+}
+
+Status PipelineRateStream::finish() {
+  if (!resampler_) return ok_status();
+  produced_.clear();
+  CORVANE_CHECK(resampler_->flush(produced_));
+  return emit(produced_, true);
+}
+
+// Clamps the resampler's output (its filter can overshoot) and hands it on,
+// all but the last kClockTolerance samples until the end; there the length
+// is held to the source's duration when it is that close.
+Status PipelineRateStream::emit(std::vector<float>& produced, bool last) {
+  for (float& v : produced) v = std::clamp(v, -1.0f, 1.0f);
+  held_.insert(held_.end(), produced.begin(), produced.end());
+  out_total_ += produced.size();
+  if (last) {
+    const std::size_t expected = expected_length(static_cast<std::size_t>(mono_in_), source_rate_);
+    const std::uint64_t a = out_total_;
+    const std::uint64_t delta = a > expected ? a - expected : expected - a;
+    if (delta <= kClockTolerance) {
+      if (a > expected) held_.resize(held_.size() - static_cast<std::size_t>(std::min<std::uint64_t>(delta, held_.size())));
+      else held_.resize(held_.size() + static_cast<std::size_t>(delta), 0.0f);
+      out_total_ = expected;
+    } else {
+      CV_WARN(kLogDecoder,
+              "Resampled clock enforcement skipped: source_rate={}Hz actual_samples={} expected_samples={} "
+              "delta_samples={} ({:.0f}ms); output preserved",
+              source_rate_, a, expected, delta, static_cast<double>(delta) * 1000.0 / kPipelineRate);
+    }
+    Status st = held_.empty() ? ok_status() : sink_(held_);
+    held_.clear();
+    return st;
+  }
+  if (held_.size() <= 2 * kClockTolerance) return ok_status();
+  const std::size_t n = held_.size() - kClockTolerance;
+  CORVANE_CHECK(sink_(std::span<const float>(held_).first(n)));
+  held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(n));
+  return ok_status();
+}
+
 }  // namespace corvane::audio::capture

@@ -125,4 +125,44 @@ using ProgressFn = std::function<void(std::uint32_t percent, const std::string& 
 ConvertResult<std::vector<float>> resample_and_normalize(const DecodedAudio& decoded, const ProgressFn& progress = {},
                                                          const AbortSignal* abort = nullptr);
 
+// resample_and_normalize for audio that arrives in blocks (a streamed
+// decode), without holding the file: the same samples come out, in blocks,
+// to `sink`. The scale follows the peak of the whole file, which a stream
+// only knows at its end: the caller gives the peak when it knows it (a
+// second pass), else none, and then reads peak() at the end; when that
+// exceeds 1 the output was not scaled and the pass has to run again with
+// it. Holds one block and the last 250 ms of output (the end is held to the
+// source's duration). One owner thread.
+class PipelineRateStream {
+ public:
+  using Sink = std::function<Status(std::span<const float>)>;  // 16 kHz mono
+  [[nodiscard]] static Result<std::unique_ptr<PipelineRateStream>> create(std::uint32_t source_rate,
+                                                                         std::uint16_t channels,
+                                                                         std::optional<float> file_peak, Sink sink);
+  ~PipelineRateStream();
+  // Interleaved frames at the source rate.
+  [[nodiscard]] Status push(std::span<const float> interleaved);
+  [[nodiscard]] Status finish();
+  // The largest finite magnitude of the mono samples so far (before scaling).
+  float peak() const { return peak_; }
+  // Whether the output is what resample_and_normalize gives: the peak was
+  // given, or the file never exceeded 1.
+  bool exact() const { return scale_ != 1.0f || peak_ <= 1.0f; }
+  std::uint64_t input_samples() const { return mono_in_; }
+  std::uint64_t output_samples() const { return out_total_; }
+
+ private:
+  PipelineRateStream() = default;
+  [[nodiscard]] Status emit(std::vector<float>& produced, bool last);
+
+  std::uint32_t source_rate_ = 0;
+  std::uint16_t channels_ = 1;
+  float scale_ = 1.0f;
+  float peak_ = 0.0f;
+  Sink sink_;
+  std::unique_ptr<BlockResampler> resampler_;  // none at the pipeline's rate
+  std::vector<float> mono_, produced_, held_;
+  std::uint64_t mono_in_ = 0, out_total_ = 0;
+};
+
 }  // namespace corvane::audio::capture

@@ -23,6 +23,7 @@ extern "C" {
 #include <mutex>
 #include <thread>
 
+#include "audio/capture/resample.hpp"
 #include "audio/persistence/ffmpeg_io.hpp"
 #include "audio/persistence/metrics.hpp"
 #include "audio/persistence/mp4_timeline.hpp"
@@ -120,6 +121,110 @@ class AbortRelay {
 
 using DecodeResult = Result<DecodedAudio, AudioDecodeError>;
 
+// Where the decoded frames go. Whole: kept to the end (the in-memory
+// decode). Streaming: handed to the sink once they lie more than `hold`
+// frames behind the newest one, so that a late packet of the MP4 timeline
+// can still rewrite them and the end can still be fitted to its length.
+class FrameStore {
+ public:
+  FrameStore() = default;  // whole
+  FrameStore(const DecodedBlockFn* sink, std::uint64_t hold_seconds) : sink_(sink), hold_seconds_(hold_seconds) {}
+
+  bool streaming() const { return sink_ != nullptr; }
+  void set_format(std::uint16_t channels, std::uint32_t rate) {
+    ch_ = std::max<std::uint16_t>(channels, 1);
+    rate_ = rate;
+    hold_ = sat_mul(hold_seconds_, rate);
+  }
+  // The first frames the canonical timeline cuts off.
+  void set_skip(std::uint64_t frames) { skip_ = frames; }
+  // Frames so far, as the whole decode would hold them.
+  std::uint64_t frames() const { return base_ + buf_.size() / ch_; }
+  std::uint64_t samples() const { return sat_mul(frames(), ch_); }
+
+  void append(std::span<const float> s) { buf_.insert(buf_.end(), s.begin(), s.end()); }
+  // place_frames at an absolute frame. A packet that would rewrite frames
+  // already handed on keeps to what is still held.
+  void place(std::span<const float> s, std::uint64_t start, std::uint64_t count) {
+    std::uint64_t clip = base_ > start ? base_ - start : 0;
+    if (clip > 0) {
+      if (!warned_) CV_WARN(kTarget, "A packet reaches {} frames back into audio already passed on; keeping that audio", clip);
+      warned_ = true;
+      if (clip >= count) return;
+    }
+    const std::size_t offset = static_cast<std::size_t>(std::min<std::uint64_t>(sat_mul(clip, ch_), s.size()));
+    place_frames(buf_, s.subspan(offset), ch_, start + clip - base_, count - clip);
+  }
+  // Streaming: hands on what no packet can rewrite any more, in batches.
+  Status release() {
+    if (!streaming() || buf_.size() / ch_ < 2 * hold_ + 1) return ok_status();
+    return emit(buf_.size() / ch_ - hold_);
+  }
+  // The end: the first `skip` frames cut off, the rest fitted to
+  // `length` (counted after the cut), then everything handed on.
+  Result<FitOutcome> finish(std::optional<std::uint64_t> length) {
+    const bool cut_all = sat_mul(skip_, ch_) == kNoTime;
+    if (!streaming()) {
+      if (cut_all) {
+        buf_.clear();
+      } else if (skip_ != 0) {
+        const auto n = static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(skip_ * ch_, buf_.size()));
+        buf_.erase(buf_.begin(), buf_.begin() + n);
+      }
+      if (!length) return FitOutcome{};
+      return fit_to_canonical_length(buf_, *length, ch_, rate_);
+    }
+    if (cut_all) skip_ = kNoTime;
+    FitOutcome fit;
+    if (length) {
+      const std::uint64_t have = frames() - std::min(skip_, frames());
+      const std::uint64_t tolerance = rate_ / 4;
+      if (have > *length) {
+        fit = {have - *length > tolerance ? FitKind::ExcessTooLarge : FitKind::Truncated, have - *length};
+        if (fit.kind == FitKind::Truncated)
+          buf_.resize(buf_.size() - static_cast<std::size_t>(std::min<std::uint64_t>(fit.frames * ch_, buf_.size())));
+      } else if (have < *length) {
+        fit = {*length - have > tolerance ? FitKind::ShortfallTooLarge : FitKind::Padded, *length - have};
+        if (fit.kind == FitKind::Padded) buf_.resize(buf_.size() + static_cast<std::size_t>(fit.frames * ch_), 0.0f);
+      }
+    }
+    CORVANE_CHECK(emit(buf_.size() / ch_));
+    return fit;
+  }
+  // The frames kept (whole) or handed on (streaming).
+  std::uint64_t kept_frames() const { return streaming() ? emitted_ : buf_.size() / ch_; }
+  std::vector<float> take() { return std::move(buf_); }
+
+ private:
+  // Hands on the first `n` held frames (those before the cut are dropped).
+  Status emit(std::uint64_t n) {
+    std::uint64_t from = 0;
+    if (skip_ > base_) from = std::min(n, skip_ - base_);
+    if (from < n) {
+      const auto first = static_cast<std::ptrdiff_t>(from * ch_), last = static_cast<std::ptrdiff_t>(n * ch_);
+      CORVANE_CHECK((*sink_)(DecodedBlock{std::span<const float>(buf_.data() + first, buf_.data() + last), rate_, ch_}));
+      emitted_ += n - from;
+    }
+    buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(n * ch_));
+    base_ += n;
+    return ok_status();
+  }
+
+  const DecodedBlockFn* sink_ = nullptr;
+  std::uint64_t hold_seconds_ = 0, hold_ = 0;
+  std::uint16_t ch_ = 1;
+  std::uint32_t rate_ = 0;
+  std::vector<float> buf_;       // frames from base_ on, interleaved
+  std::uint64_t base_ = 0;       // absolute frame of buf_[0]
+  std::uint64_t skip_ = 0;       // frames before this are cut off
+  std::uint64_t emitted_ = 0;
+  bool warned_ = false;
+};
+
+// Frames a streaming decode holds back: late MP4 packets reach a few
+// milliseconds back, the final fit at most a quarter second.
+constexpr std::uint64_t kHoldSeconds = 2;
+
 // The libraries' own messages go to our log (debug), not to standard error.
 void forward_av_log(void* avcl, int level, const char* format, va_list args) {
   if (level > AV_LOG_WARNING) return;
@@ -188,8 +293,16 @@ Result<TempWav, AudioDecodeError> convert_with_ffmpeg(const fs::path& input, con
   return std::move(*tmp);
 }
 
-DecodeResult decode_file(const fs::path& path, bool candidate, const DecodeProgressFn& progress,
-                         const AbortSignal* abort, std::optional<std::uint64_t> ceiling) {
+struct StreamFormat {
+  std::uint16_t channels = 1;
+  std::uint32_t rate = 0;
+};
+
+// Decodes `path` into `store` (MP4-family files, `candidate`, on their
+// canonical timeline).
+Result<StreamFormat, AudioDecodeError> decode_file(const fs::path& path, bool candidate, const DecodeProgressFn& progress,
+                                                   const AbortSignal* abort, std::optional<std::uint64_t> ceiling,
+                                                   FrameStore& store) {
   route_library_logs();
   // ---- open and probe ----
   FdIo io;
@@ -271,8 +384,11 @@ DecodeResult decode_file(const fs::path& path, bool candidate, const DecodeProgr
   }
   const std::uint64_t frames_per_ms = std::max<std::uint64_t>(1, rate / 1000);
   if (target) cap = sat_add(*target, rate / 4);
+  // The start delay cut off the canonical timeline (read from the header).
+  const std::uint64_t skip = candidate ? start_skip_frames(path, codec_delay, tb, rate) : 0;
+  store.set_format(channels, rate);
+  store.set_skip(skip);
 
-  std::vector<float> out;
   std::vector<float> conv;
   std::unique_ptr<SwrContext, SwrDeleter> swr;
   bool first_buffer = true;
@@ -289,6 +405,7 @@ DecodeResult decode_file(const fs::path& path, bool candidate, const DecodeProgr
         CV_INFO(kTarget, "Channel count corrected: metadata={} actual={} (using actual)", channels, n_ch);
         channels = static_cast<std::uint16_t>(n_ch);
         if (target) expected = sat_mul(*target, channels);
+        store.set_format(channels, rate);
       }
       AVChannelLayout layout;
       if (frame->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC)
@@ -332,7 +449,7 @@ DecodeResult decode_file(const fs::path& path, bool candidate, const DecodeProgr
       Placement p = choose_placement(packet_frame_span(*tb, *origin, ts, dur, rate), conv.size(), channels,
                                      frames_per_ms, cap);
       if (p.append) {
-        out.insert(out.end(), conv.begin(), conv.end());
+        store.append(conv);
       } else {
         if (ceiling) {
           const std::uint64_t bytes = sat_mul(sat_mul(sat_add(p.start, p.count), channels), 4);
@@ -341,17 +458,18 @@ DecodeResult decode_file(const fs::path& path, bool candidate, const DecodeProgr
             return AudioDecodeError::too_large(bytes, *ceiling);
           }
         }
-        place_frames(out, conv, channels, p.start, p.count);
+        store.place(conv, p.start, p.count);
       }
     } else {
-      out.insert(out.end(), conv.begin(), conv.end());
+      store.append(conv);
     }
-    if (ceiling && sat_mul(out.size(), 4) > *ceiling) {
-      CV_INFO(kTarget, "Decode aborted: decoded buffer {} bytes exceeds ceiling {} bytes", out.size() * 4, *ceiling);
-      return AudioDecodeError::too_large(out.size() * 4, *ceiling);
+    if (ceiling && sat_mul(store.samples(), 4) > *ceiling) {
+      CV_INFO(kTarget, "Decode aborted: decoded buffer {} bytes exceeds ceiling {} bytes", store.samples() * 4, *ceiling);
+      return AudioDecodeError::too_large(store.samples() * 4, *ceiling);
     }
+    if (auto released = store.release(); !released) return AudioDecodeError::failed(released.error().message);
     if (progress && expected && *expected != 0) {
-      double pct = static_cast<double>(out.size()) / static_cast<double>(*expected) * 100.0;
+      double pct = static_cast<double>(store.samples()) / static_cast<double>(*expected) * 100.0;
       auto percent = static_cast<std::uint32_t>(std::clamp(pct, 0.0, 4294967295.0));
       if (percent >= last_percent + 10 && percent <= 100) {
         progress(percent, fmt::format("Decoding audio: {}%", percent));
@@ -379,7 +497,7 @@ DecodeResult decode_file(const fs::path& path, bool candidate, const DecodeProgr
   for (;;) {
     if (abort) {
       if (auto reason = abort->requested()) {
-        CV_INFO(kTarget, "Decode aborted at packet boundary ({} samples accumulated): {}", out.size(),
+        CV_INFO(kTarget, "Decode aborted at packet boundary ({} samples accumulated): {}", store.samples(),
                 abort_reason_name(*reason));
         return AudioDecodeError::aborted(*reason);
       }
@@ -391,7 +509,7 @@ DecodeResult decode_file(const fs::path& path, bool candidate, const DecodeProgr
       // instead of passing a shortened decode off as the whole file.
       CV_WARN(kTarget, "Error reading packet: {}", redact_for_log(av_error_text(rc)));
       return AudioDecodeError::failed(fmt::format("Failed to read audio file after {:.2f}s of audio: {}",
-                                                  static_cast<double>(out.size() / channels) / rate,
+                                                  static_cast<double>(store.frames()) / rate,
                                                   av_error_text(rc)));
     }
     if (pkt->stream_index != st->index) {
@@ -405,7 +523,7 @@ DecodeResult decode_file(const fs::path& path, bool candidate, const DecodeProgr
       CV_WARN(kTarget, "Error reading packet: {}", "the packet is incomplete");
       return AudioDecodeError::failed(fmt::format(
           "Failed to read audio file after {:.2f}s of audio: the file is truncated or damaged",
-          static_cast<double>(out.size() / channels) / rate));
+          static_cast<double>(store.frames()) / rate));
     }
     rc = avcodec_send_packet(dec.get(), pkt.get());
     av_packet_unref(pkt.get());
@@ -420,45 +538,48 @@ DecodeResult decode_file(const fs::path& path, bool candidate, const DecodeProgr
 
   // ---- after the last packet ----
   if (progress) progress(100, "Decoding complete");
-  if (out.empty()) return AudioDecodeError::failed("No audio samples decoded from file");
+  if (store.frames() == 0) return AudioDecodeError::failed("No audio samples decoded from file");
   std::optional<std::uint64_t> timeline;
   if (origin && tb && last_ts) {
     const double span = std::max(tb->seconds(sat_add(*last_ts, last_dur.value_or(0))) - tb->seconds(*origin), 0.0);
     if (std::isfinite(span)) timeline = round_to_u64(span * rate);
   }
-  std::uint64_t skip = 0;
-  if (candidate) skip = start_skip_frames(path, codec_delay, tb, rate);
   if (abort && abort->cancel_requested && abort->cancel_requested->load()) {
     CV_INFO(kTarget, "Decode cancelled before canonical trim");
     return AudioDecodeError::aborted(AbortReason::Cancelled);
   }
-  if (skip != 0) {
-    const std::uint64_t skip_samples = sat_mul(skip, channels);
-    if (skip_samples == kNoTime)
-      out.clear();
-    else
-      out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(skip_samples, out.size())));
+  std::optional<std::uint64_t> length;
+  if (candidate && (target || timeline)) length = sat_sub(target ? *target : *timeline, skip);
+  auto fit = store.finish(length);
+  if (!fit) return AudioDecodeError::failed(fit.error().message);
+  const double ms = rate == 0 ? 0.0 : static_cast<double>(fit->frames) * 1000.0 / rate;
+  if (fit->kind == FitKind::ExcessTooLarge)
+    CV_WARN(kTarget, "Canonical resize skipped for {}: decoded audio exceeds target by {} frames ({:.0f}ms); drift retained",
+            redact_path_for_log(path), fit->frames, ms);
+  else if (fit->kind == FitKind::ShortfallTooLarge)
+    CV_WARN(kTarget,
+            "Canonical extend skipped for {}: decoded audio is shorter than target by {} frames ({:.0f}ms); padding "
+            "capped to avoid oversized allocation; drift retained",
+            redact_path_for_log(path), fit->frames, ms);
+  CV_INFO(kTarget, "Decoded {} samples ({:.2f}s) at {}Hz, {} channels", store.kept_frames() * channels,
+          static_cast<double>(store.kept_frames()) / rate, rate, channels);
+  return StreamFormat{channels, rate};
+}
+
+// Decodes through the FFmpeg executable first where the format needs it.
+Result<StreamFormat, AudioDecodeError> decode_into(const fs::path& path, const DecodeProgressFn& progress,
+                                                   const AbortSignal* abort, std::optional<std::uint64_t> ceiling,
+                                                   const DecodeOptions& options, FrameStore& store) {
+  CV_INFO(kTarget, "Decoding audio file: {}", redact_path_for_log(path));
+  const std::string ext = lower_extension(path);
+  if (ext == "webm" || ext == "mkv" || ext == "wma") {
+    std::string written = path.extension().string().substr(1);
+    auto wav = convert_with_ffmpeg(path, written, progress, abort, options);
+    if (!wav) return wav.error();
+    // A converted file is never on the MP4 canonical timeline.
+    return decode_file(wav->file(), false, progress, abort, ceiling, store);
   }
-  if (candidate && (target || timeline)) {
-    const std::uint64_t length_target = sat_sub(target ? *target : *timeline, skip);
-    FitOutcome fit = fit_to_canonical_length(out, length_target, channels, rate);
-    const double ms = rate == 0 ? 0.0 : static_cast<double>(fit.frames) * 1000.0 / rate;
-    if (fit.kind == FitKind::ExcessTooLarge)
-      CV_WARN(kTarget, "Canonical resize skipped for {}: decoded audio exceeds target by {} frames ({:.0f}ms); drift retained",
-              redact_path_for_log(path), fit.frames, ms);
-    else if (fit.kind == FitKind::ShortfallTooLarge)
-      CV_WARN(kTarget,
-              "Canonical extend skipped for {}: decoded audio is shorter than target by {} frames ({:.0f}ms); padding "
-              "capped to avoid oversized allocation; drift retained",
-              redact_path_for_log(path), fit.frames, ms);
-  }
-  DecodedAudio audio;
-  audio.channels = channels;
-  audio.sample_rate = rate;
-  audio.duration_secs = static_cast<double>(out.size() / channels) / rate;
-  CV_INFO(kTarget, "Decoded {} samples ({:.2f}s) at {}Hz, {} channels", out.size(), audio.duration_secs, rate, channels);
-  audio.samples = std::move(out);
-  return audio;
+  return decode_file(path, is_canonical_timeline_candidate(path), progress, abort, ceiling, store);
 }
 
 }  // namespace
@@ -484,22 +605,64 @@ Result<DecodedAudio, AudioDecodeError> decode_audio_file_with_abort(const fs::pa
                                                                     const AbortSignal* abort,
                                                                     std::optional<std::uint64_t> ceiling,
                                                                     const DecodeOptions& options) {
-  CV_INFO(kTarget, "Decoding audio file: {}", redact_path_for_log(path));
-  const std::string ext = lower_extension(path);
-  if (ext == "webm" || ext == "mkv" || ext == "wma") {
-    std::string written = path.extension().string().substr(1);
-    auto wav = convert_with_ffmpeg(path, written, progress, abort, options);
-    if (!wav) return wav.error();
-    // A converted file is never on the MP4 canonical timeline.
-    return decode_file(wav->file(), false, progress, abort, ceiling);
-  }
-  return decode_file(path, is_canonical_timeline_candidate(path), progress, abort, ceiling);
+  FrameStore store;
+  auto format = decode_into(path, progress, abort, ceiling, options, store);
+  if (!format) return format.error();
+  DecodedAudio audio;
+  audio.channels = format->channels;
+  audio.sample_rate = format->rate;
+  audio.duration_secs = static_cast<double>(store.kept_frames()) / format->rate;
+  audio.samples = store.take();
+  return audio;
+}
+
+Result<StreamedAudio, AudioDecodeError> stream_audio_file(const fs::path& path, const DecodedBlockFn& sink,
+                                                          DecodeProgressFn progress, const AbortSignal* abort,
+                                                          std::optional<std::uint64_t> ceiling,
+                                                          const DecodeOptions& options) {
+  FrameStore store(&sink, kHoldSeconds);
+  auto format = decode_into(path, progress, abort, ceiling, options, store);
+  if (!format) return format.error();
+  StreamedAudio out;
+  out.channels = format->channels;
+  out.sample_rate = format->rate;
+  out.frames = store.kept_frames();
+  out.duration_secs = static_cast<double>(out.frames) / format->rate;
+  return out;
 }
 
 Result<DecodedAudio> decode_audio_file(const fs::path& path, DecodeProgressFn progress, const DecodeOptions& options) {
   auto r = decode_audio_file_with_abort(path, std::move(progress), nullptr, std::nullopt, options);
   if (!r) return Error::failed(r.error().text());
   return std::move(*r);
+}
+
+Result<PipelineAudio, AudioDecodeError> stream_audio_file_at_pipeline_rate(const fs::path& path,
+                                                                           const PipelineBlockFn& sink,
+                                                                           const std::function<void()>& restart,
+                                                                           DecodeProgressFn progress,
+                                                                           const AbortSignal* abort,
+                                                                           std::optional<std::uint64_t> ceiling,
+                                                                           const DecodeOptions& options) {
+  std::optional<float> peak;  // known after a pass that found it above 1
+  for (;;) {
+    std::unique_ptr<capture::PipelineRateStream> rate;
+    auto block = [&](const DecodedBlock& b) -> Status {
+      if (!rate) {
+        CORVANE_TRY(made, capture::PipelineRateStream::create(b.sample_rate, b.channels, peak, sink));
+        rate = std::move(made);
+      }
+      return rate->push(b.samples);
+    };
+    auto streamed = stream_audio_file(path, block, progress, abort, ceiling, options);
+    if (!streamed) return streamed.error();
+    if (!rate) return AudioDecodeError::failed("No audio samples decoded from file");
+    if (auto done = rate->finish(); !done) return AudioDecodeError::failed(done.error().message);
+    if (rate->exact()) return PipelineAudio{*streamed, rate->output_samples()};
+    peak = rate->peak();
+    CV_INFO(kTarget, "Audio samples exceed valid range (max: {:.3f}); converting again with that scale", *peak);
+    if (restart) restart();
+  }
 }
 
 std::vector<float> to_whisper_format(const DecodedAudio& audio, const ResampleFn& resample) {

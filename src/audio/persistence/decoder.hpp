@@ -1,6 +1,7 @@
 #pragma once
 // The audio decoder: an audio (or audio-bearing video) file into interleaved
-// 32-bit float samples in memory, at the file's own rate and channel count.
+// 32-bit float samples, at the file's own rate and channel count, held in
+// memory whole or handed out block by block.
 // Used by import, retranscription and diarization of stored meetings.
 //
 // The FFmpeg libraries read the container and decode (MP4/AAC, MP3, FLAC,
@@ -20,6 +21,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,6 +78,46 @@ Result<DecodedAudio, AudioDecodeError> decode_audio_file_with_abort(const std::f
                                                                     const DecodeOptions& options = {});
 Result<DecodedAudio> decode_audio_file(const std::filesystem::path& path, DecodeProgressFn progress = {},
                                        const DecodeOptions& options = {});
+
+// The same decode handed out in order, block by block, instead of held
+// whole: the samples of all blocks together are exactly those of
+// decode_audio_file_with_abort. Only a couple of seconds are held back (a
+// late MP4 packet may still rewrite them, the end may still be trimmed to
+// the canonical length). `ceiling` counts what the whole decode would hold.
+// A sink's error ends the decode (Failed, with its message). Blocks come on
+// the calling thread.
+struct DecodedBlock {
+  std::span<const float> samples;  // interleaved frames
+  std::uint32_t sample_rate = 0;
+  std::uint16_t channels = 1;
+};
+using DecodedBlockFn = std::function<Status(const DecodedBlock&)>;
+struct StreamedAudio {
+  std::uint64_t frames = 0;  // handed out, per channel
+  std::uint32_t sample_rate = 0;
+  std::uint16_t channels = 1;
+  double duration_secs = 0;
+};
+Result<StreamedAudio, AudioDecodeError> stream_audio_file(const std::filesystem::path& path, const DecodedBlockFn& sink,
+                                                          DecodeProgressFn progress = {},
+                                                          const AbortSignal* abort = nullptr,
+                                                          std::optional<std::uint64_t> ceiling = {},
+                                                          const DecodeOptions& options = {});
+
+// The file at the pipeline's rate, 16 kHz mono, exactly as
+// resample_and_normalize makes it of the whole decode, handed to `sink`
+// block by block without holding the file. The scale of a file whose peak
+// exceeds 1 is known only at its end: then the pass runs again with it,
+// after `restart` (the caller drops what the first pass gave).
+using PipelineBlockFn = std::function<Status(std::span<const float>)>;
+struct PipelineAudio {
+  StreamedAudio source;     // the decoded file
+  std::uint64_t samples = 0;  // handed to the sink (the last pass)
+};
+Result<PipelineAudio, AudioDecodeError> stream_audio_file_at_pipeline_rate(
+    const std::filesystem::path& path, const PipelineBlockFn& sink, const std::function<void()>& restart,
+    DecodeProgressFn progress = {}, const AbortSignal* abort = nullptr, std::optional<std::uint64_t> ceiling = {},
+    const DecodeOptions& options = {});
 
 // Mono 16 kHz samples from decoded audio: the capture pipeline's
 // resample-and-normalise step, passed in by the caller.
