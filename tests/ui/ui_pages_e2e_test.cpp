@@ -215,7 +215,7 @@ class UiPages : public ::testing::Test {
   void SetUp() override {
     CORVANE_REQUIRE_SERVICE(test::have_pulseaudio(), "PulseAudio");
     for (const char* tool : {"/usr/bin/WebKitWebDriver", "/usr/bin/Xvfb", "/usr/bin/xdotool", "/usr/bin/espeak-ng", "/usr/bin/sqlite3"})
-      if (access(tool, X_OK) != 0) GTEST_SKIP() << "needs " << tool;
+      CORVANE_REQUIRE(access(tool, X_OK) == 0, tool);
   }
 };
 
