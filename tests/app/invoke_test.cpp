@@ -24,30 +24,38 @@ TEST(CorvaneInvoke, UnknownCommandIsReportedAndExitsTwo) {
   EXPECT_EQ(r.out, "{\"error\":\"Command no_such_command_here not found\"}\n");
 }
 
+// The reply is the last line; events the program's start emits while the
+// command runs (first launch, for one) may come before it.
+std::string reply_line(const std::string& out) {
+  if (out.size() < 2) return out;
+  const auto cut = out.rfind('\n', out.size() - 2);
+  return cut == std::string::npos ? out : out.substr(cut + 1);
+}
+
 TEST(CorvaneInvoke, RunsARealCommand) {
   test::IsolatedHome home;
   const auto tool = (test::bin_dir() / "corvane-invoke").string();
   auto r = test::run_process({tool, "get_language_preference"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, "{\"ok\":\"auto\"}\n");
+  EXPECT_EQ(reply_line(r.out), "{\"ok\":\"auto\"}\n");
 
   // Each run is a fresh process: the preference lives in memory only.
   r = test::run_process({tool, "set_language_preference", R"({"language":"de"})"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, "{\"ok\":null}\n");
+  EXPECT_EQ(reply_line(r.out), "{\"ok\":null}\n");
   r = test::run_process({tool, "get_language_preference", "{}"});
-  EXPECT_EQ(r.out, "{\"ok\":\"auto\"}\n");
+  EXPECT_EQ(reply_line(r.out), "{\"ok\":\"auto\"}\n");
 
   // Argument errors are replies, not failures of the tool.
   r = test::run_process({tool, "set_language_preference", "{}"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out,
+  EXPECT_EQ(reply_line(r.out),
             "{\"error\":\"invalid args `language` for command `set_language_preference`: command "
             "set_language_preference missing required key language\"}\n");
 
   r = test::run_process({tool, "get_language_preference", "{oops"});
   EXPECT_EQ(r.exit_code, 2);
-  EXPECT_EQ(r.out, "{\"error\":\"the payload is not valid JSON\"}\n");
+  EXPECT_EQ(reply_line(r.out), "{\"error\":\"the payload is not valid JSON\"}\n");
 }
 
 TEST(CorvaneInvoke, PrintsEventsBeforeTheReplyAndNothingAfter) {

@@ -477,6 +477,9 @@ TEST_F(FakeEngine, ManagerTimeLimitAndShutdownGrace) {
   // shutdown line it ignores, even on a loaded machine.
   auto timings = fast_timings();
   timings.exit_grace = 1s;
+  // No health pings: a pong the loaded stand-in is slow to send would end the
+  // engine before the checks below get to it.
+  timings.health_period = 1h;
   auto manager = SidecarManager::create(timings);
   ASSERT_TRUE(manager);
   auto& m = **manager;
