@@ -94,7 +94,7 @@ TEST(ShellEndToEnd, TrayHotkeyOverlayAndOnboardingAcrossTwoRuns) {
   CORVANE_REQUIRE_SERVICE(test::have_session_bus(), "D-Bus session bus");
   for (const char* tool : {"/usr/bin/WebKitWebDriver", "/usr/bin/xdotool", "/usr/bin/xwininfo", "/usr/bin/xprop",
                            "/usr/bin/xrandr", "/usr/bin/Xvfb"})
-    if (access(tool, X_OK) != 0) GTEST_SKIP() << "needs " << tool;
+    CORVANE_REQUIRE(access(tool, X_OK) == 0, tool);
 
   test::IsolatedHome home;
   test::TempDir work;

@@ -383,7 +383,10 @@ struct RecordStream::Impl {
 
   // Estimates carry the callback's scheduling jitter. While they stay near
   // where the previous block ended, blocks are kept contiguous and the
-  // estimate only corrects slow drift; a larger difference is a real jump.
+  // estimate only corrects slow drift; a larger step forward is a real jump
+  // (audio the server never delivered). A block never starts before the
+  // previous one ended: an estimate that far back (stale timing on a busy
+  // machine) keeps the block contiguous.
   std::uint64_t capture_ns_of(pa_stream* s, std::size_t frames) {
     constexpr std::int64_t kJumpNs = 30'000'000;
     constexpr std::int64_t kDriftShare = 16;
@@ -391,7 +394,10 @@ struct RecordStream::Impl {
     std::uint64_t at = estimate;
     if (next_capture_ns != 0) {
       const std::int64_t diff = static_cast<std::int64_t>(estimate - next_capture_ns);
-      if (diff > -kJumpNs && diff < kJumpNs) at = next_capture_ns + diff / kDriftShare;
+      if (diff <= -kJumpNs)
+        at = next_capture_ns;
+      else if (diff < kJumpNs)
+        at = next_capture_ns + diff / kDriftShare;
     }
     next_capture_ns = at + frames * 1'000'000'000ull / (rate ? rate : 1);
     return at;
