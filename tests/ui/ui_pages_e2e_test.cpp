@@ -389,7 +389,10 @@ TEST_F(UiPages, EveryPageAtBothSizesLightAndDarkWithTheFlowsAUserMeets) {
   EXPECT_TRUE(eventually([&] { return d.script("return document.getElementById('player').currentTime < 1.5") == true; }, 10s))
       << "← seeks back";
   ASSERT_TRUE(d.click("#player-forward"));
-  EXPECT_TRUE(eventually([&] { return d.script("return document.getElementById('player').currentTime > 13") == true; }, 10s))
+  // +15 s, or the end when the recording is shorter than that
+  EXPECT_TRUE(eventually([&] {
+    return d.script("const p = document.getElementById('player'); return p.currentTime >= Math.min(13, p.duration - 0.01)") == true;
+  }, 10s))
       << read("return document.getElementById('player').currentTime + ' of ' + document.getElementById('player').duration");
   ASSERT_TRUE(d.click("#player-back"));
   // (the player lands on the nearest point it can seek to)
