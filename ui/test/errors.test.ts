@@ -19,6 +19,21 @@ test('raw back-end texts read as one sentence with the original as details', () 
       /^The downloaded tiny-q5_1 is not a valid model: the file is incomplete or damaged \(24 MB of at least 27 MB\)\./,
       true,
     ],
+    [
+      'File validation failed: Invalid model file: 2 MB, expected 917-1120 MB',
+      /^The downloaded model is not valid: the file is incomplete or damaged \(2 MB of at least 917 MB\)\./,
+      true,
+    ],
+    [
+      'File validation failed: Invalid model file: magic number [60, 104, 116, 109] doesn\'t match GGUF/GGML',
+      /^The downloaded file is not a model Corvane Pro can use/,
+      true,
+    ],
+    [
+      'openai-compatible transcription failed on segment 1: Transcription engine failed: Authentication failed: invalid API key',
+      /^The service refused the API key\. Check the key in Settings\.$/,
+      true,
+    ],
     ['Command whisper_frobnicate not found', /not available in this version/, true],
     [`The recording could not start. ${'x'.repeat(300)}`, /^The recording could not start\.$/, true],
     ['Nothing is being recorded.', /^Nothing is being recorded\.$/, false],
