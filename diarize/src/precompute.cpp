@@ -89,14 +89,28 @@ Status SegmentorPrecomputeSession::stage_chunk(std::uint64_t start, std::uint64_
     const Segmentor::Impl& im = segmentor_->impl();
     if (im.backbone_sessions.empty()) fail("shared-backbone staging requires backbone embedding sessions");
     if (im.seg_sessions.empty()) fail("shared-backbone staging requires at least one segmentation session");
-    // While recording, one session keeps the staging light; at the stop
-    // the user waits, and every session takes a share of the windows.
-    detail::ChunkSegmentation seg = finalizing_ ? detail::segment_chunk_on(im.seg_sessions, padded, 0, count)
-                                                : detail::segment_chunk(*im.seg_sessions[0], padded, 0, count);
+    // While recording, one session keeps the staging light; once the stop
+    // comes the user waits, and every session takes a share of the windows
+    // (also of the chunk under way then).
+    const auto seg_clock = std::chrono::steady_clock::now();
+    detail::ChunkSegmentation seg;
+    if (finalizing_)
+      seg = detail::segment_chunk_on(im.seg_sessions, padded, 0, count);
+    else if (stop_coming_)
+      seg = detail::segment_chunk_on(im.seg_sessions, padded, 0, count, stop_coming_);
+    else
+      seg = detail::segment_chunk(*im.seg_sessions[0], padded, 0, count);
+    const auto embed_clock = std::chrono::steady_clock::now();
     if (!im.fc_weight) fail("shared-backbone staging requires loaded FC weights");
     if (!im.fc_bias) fail("shared-backbone staging requires loaded FC bias");
     auto recs = detail::embed_30s_chunk(*im.backbone_sessions[0], *im.fc_weight, *im.fc_bias, padded, seg,
                                         chunk_counter_, kWindowsPerChunk, count);
+    if (finalizing_) {
+      const auto end = std::chrono::steady_clock::now();
+      detail::eprint("[segmentor] finalize: chunk {} segmented in {:.2f}s ({} sessions), embedded in {:.2f}s",
+                     chunk_counter_, std::chrono::duration<double>(embed_clock - seg_clock).count(),
+                     im.seg_sessions.size(), std::chrono::duration<double>(end - embed_clock).count());
+    }
     std::move(recs.begin(), recs.end(), std::back_inserter(staged_));
     ++chunk_counter_;
     return Ok{};

@@ -112,12 +112,14 @@ ChunkSegmentation segment_chunk(Ort::Session& session, std::span<const float> sa
 }
 
 ChunkSegmentation segment_chunk_on(const std::vector<std::unique_ptr<Ort::Session>>& sessions,
-                                   std::span<const float> samples, std::uint64_t chunk_start, std::uint64_t valid_end) {
+                                   std::span<const float> samples, std::uint64_t chunk_start, std::uint64_t valid_end,
+                                   const std::function<bool()>& share_now) {
   if (sessions.size() < 2) return segment_chunk(*sessions.at(0), samples, chunk_start, valid_end);
   const std::size_t m = window_count(chunk_start, valid_end);
   std::vector<WindowSegmentation> windows(m);
   std::atomic<std::size_t> next{0};
   std::vector<Status> status(sessions.size(), Status(Ok{}));
+  std::vector<std::thread> helpers;
   auto work = [&](std::size_t k) {
     status[k] = guarded<Ok>([&] {
       for (std::size_t i; (i = next.fetch_add(1)) < m;)
@@ -125,9 +127,22 @@ ChunkSegmentation segment_chunk_on(const std::vector<std::unique_ptr<Ort::Sessio
       return Ok{};
     });
   };
-  std::vector<std::thread> helpers;
-  for (std::size_t k = 1; k < sessions.size() && k < m; ++k) helpers.emplace_back(work, k);
-  work(0);
+  auto share = [&] {
+    for (std::size_t k = 1; k < sessions.size() && k < m; ++k) helpers.emplace_back(work, k);
+  };
+  if (!share_now) {
+    share();
+    work(0);
+  } else {
+    // The calling thread goes on alone until `share_now` answers true.
+    status[0] = guarded<Ok>([&] {
+      for (std::size_t i; (i = next.fetch_add(1)) < m;) {
+        windows[i] = segment_window(*sessions[0], samples, chunk_start + i * kSampleRate, valid_end);
+        if (helpers.empty() && share_now()) share();
+      }
+      return Ok{};
+    });
+  }
   for (auto& t : helpers) t.join();
   for (const auto& st : status)
     if (!st.ok()) fail(st.error().message);

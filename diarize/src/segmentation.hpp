@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <vector>
@@ -59,8 +60,11 @@ WindowSegmentation segment_window(Ort::Session& session, std::span<const float> 
 ChunkSegmentation segment_chunk(Ort::Session& session, std::span<const float> samples, std::uint64_t chunk_start,
                                 std::uint64_t valid_end);
 // The same, the windows shared out among the sessions (one thread each).
+// With `share_now`, the calling thread works alone with the first session
+// until it answers true (asked after each window), then the others join.
 ChunkSegmentation segment_chunk_on(const std::vector<std::unique_ptr<Ort::Session>>& sessions,
-                                   std::span<const float> samples, std::uint64_t chunk_start, std::uint64_t valid_end);
+                                   std::span<const float> samples, std::uint64_t chunk_start, std::uint64_t valid_end,
+                                   const std::function<bool()>& share_now = {});
 
 // Window i of a chunk starts at this frame of the chunk's 1,767-frame grid.
 std::size_t chunk_grid_offset(std::size_t window);

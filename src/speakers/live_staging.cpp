@@ -82,6 +82,8 @@ class WorkerBody {
       return Error::failed("Failed to create recording-time diarization precompute session: " +
                            session.error().message);
     auto s = std::move(*session);
+    // Once sealed, the chunk under way is finished on every session.
+    s->set_stop_coming([queue = queue_] { return queue->producers_closed(); });
     CV_INFO(kLog, "[diarization-staging] started shared-backbone precompute session in {:.2f}s", seconds_since(opened));
     window_start_ = std::chrono::steady_clock::now();
     while (auto block = queue_->pop()) {

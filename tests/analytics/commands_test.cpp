@@ -175,8 +175,11 @@ TEST(AnalyticsRegistration, ABuildWithoutAKeySaysSoOnceAndStaysOff) {
   app::register_analytics(ctx);
   EXPECT_NE(analytics::installed_analytics(), nullptr);
   EXPECT_TRUE(ctx.dispatcher().invoke("init_analytics").ok);
-  if (ctx.dispatcher().invoke("is_analytics_enabled").value == true)
-    GTEST_SKIP() << "this build carries a project key";
+  if (ctx.dispatcher().invoke("is_analytics_enabled").value == true) {
+    // A build that carries a project key: analytics run, and the keyless notice never shows.
+    EXPECT_EQ(logs.count("Usage analytics are off"), 0u);
+    return;
+  }
   EXPECT_TRUE(logs.wait_for("Usage analytics are off in this build"));
   EXPECT_TRUE(ctx.run_exit_steps());
   EXPECT_EQ(analytics::installed_analytics(), nullptr);

@@ -95,3 +95,28 @@ TEST(AecProcessor, RemovesTheEchoWhenTheJoinerAlignsTheSystemTrack) {
   EXPECT_GT(aligned, 10.0);
   EXPECT_GT(aligned, by_count + 6.0);
 }
+
+// The far end talks (its echo in the microphone), then falls silent: its
+// track is exact zeros while the near end speaks. The near end must come
+// through whole, not be taken for the echo of the far end's last frames.
+TEST(AecProcessor, TheNearEndPassesOnceTheFarEndFallsSilent) {
+  constexpr std::size_t kRate = 16000, kChunk = 1920;
+  auto canceller = aec::AecProcessor::create(kRate);
+  ASSERT_TRUE(canceller.ok());
+  const auto far = noise(kRate * 5, 0.2f, 7);
+  std::vector<float> mic(kRate * 7, 0.0f), sys(kRate * 7, 0.0f);
+  for (std::size_t i = 0; i < far.size(); ++i) {
+    sys[i] = far[i];
+    mic[i + 800] = 0.3f * far[i];
+  }
+  for (std::size_t i = 0; i < kRate / 2; ++i)
+    mic[kRate * 6 + i] += 0.3f * static_cast<float>(std::sin(2 * M_PI * 1000 * i / kRate));
+  std::vector<float> out;
+  for (std::size_t at = 0; at < mic.size(); at += kChunk) {
+    auto clean = (*canceller)->process({mic.data() + at, kChunk}, {sys.data() + at, kChunk});
+    out.insert(out.end(), clean.begin(), clean.end());
+  }
+  const std::size_t near_at = kRate * 6, near_len = kRate / 2;
+  const double in = rms_of({mic.data() + near_at, near_len}), kept = rms_of({out.data() + near_at, near_len});
+  EXPECT_GT(kept, in * 0.7) << "near end " << in << " in, " << kept << " out";
+}

@@ -281,7 +281,7 @@ TEST(EngineGate, WaitsForPausedOrCancelledJobsToLetGo) {
   auto& import = workers.of(JobKind::Import);
   auto t0 = std::chrono::steady_clock::now();
   cap::wait_for_local_engine_idle(workers, 60s);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 50ms);  // nothing to wait for
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);  // nothing to wait for: not the time limit
 
   import.pause_requested = true;  // asked to pause, not parked yet
   std::thread park([&] {
@@ -298,7 +298,7 @@ TEST(EngineGate, WaitsForPausedOrCancelledJobsToLetGo) {
   import.cancel_requested = true;  // a cancel without a running import does not block
   t0 = std::chrono::steady_clock::now();
   cap::wait_for_local_engine_idle(workers, 10s, 10ms);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 50ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);  // not the time limit
   import.in_progress = true;  // ... with one it does, until the time limit
   t0 = std::chrono::steady_clock::now();
   cap::wait_for_local_engine_idle(workers, 100ms, 10ms);

@@ -142,3 +142,37 @@ TEST(MixerRing, TailWindowsPadTheShorterQueue) {
     EXPECT_EQ(ring.end_pad(), c.end_pad);
   }
 }
+
+// The echo canceller's feed: equal spans of both queues as far as both
+// reach, the padding included; when the ring drops the front of a queue
+// after handing it out, the other track gets as much silence, so the two
+// stay paired, and the feed counts itself that far ahead of the timeline.
+TEST(MixerRing, TheCancellersFeedFollowsTheTimeline) {
+  cap::MixerRing ring(16000, true);
+  std::vector<float> mic, sys;
+  ring.push_samples(TrackKind::Microphone, std::vector<float>(1600, 0.1f), 1000.1);  // the system not yet there: padded
+  EXPECT_EQ(ring.take_aligned(mic, sys, 100000), 1600u);
+  EXPECT_EQ(sys, std::vector<float>(1600, 0.0f));
+  ring.push_samples(TrackKind::System, std::vector<float>(3200, 0.2f), 1000.2);
+  ring.push_samples(TrackKind::Microphone, std::vector<float>(800, 0.1f), 1000.15);
+  mic.clear();
+  sys.clear();
+  EXPECT_EQ(ring.take_aligned(mic, sys, 500), 500u);  // at most what is asked
+  EXPECT_EQ(ring.take_aligned(mic, sys, 100000), 300u);  // as far as the microphone reaches
+  EXPECT_EQ(mic, std::vector<float>(800, 0.1f));
+  EXPECT_EQ(sys, std::vector<float>(800, 0.2f));
+  EXPECT_EQ(ring.aligned_ahead(), 0u);
+
+  // Unknown instants keep the system from being taken for absent: the
+  // microphone's queue overflows, and 2,400 samples already handed out go.
+  ring.push_samples(TrackKind::Microphone, std::vector<float>(76800, 0.3f), 0);
+  EXPECT_EQ(ring.dropped(TrackKind::Microphone), 2400u);
+  EXPECT_EQ(ring.aligned_ahead(), 2400u);
+  ring.push_samples(TrackKind::System, std::vector<float>(4000, 0.2f), 0);
+  mic.clear();
+  sys.clear();
+  ASSERT_EQ(ring.take_aligned(mic, sys, 100000), 2400u + 6400u);  // the system's silence, then what it had left
+  EXPECT_EQ(std::vector<float>(sys.begin(), sys.begin() + 2400), std::vector<float>(2400, 0.0f));
+  EXPECT_EQ(std::vector<float>(sys.begin() + 2400, sys.end()), std::vector<float>(6400, 0.2f));
+  EXPECT_EQ(mic, std::vector<float>(8800, 0.3f));
+}

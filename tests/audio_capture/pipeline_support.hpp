@@ -174,21 +174,14 @@ inline std::optional<Wav> read_wav(const std::filesystem::path& path) {
   return std::nullopt;
 }
 
-// A spoken phrase at 16 kHz (espeak-ng), peak-normalised to `peak`. Nothing
-// when espeak-ng is not installed (the caller skips, see
+// A spoken phrase at 16 kHz (espeak-ng, made once per run), peak-normalised
+// to `peak`. Nothing when espeak-ng is not installed (see
 // CORVANE_NEED_SPEECH); when it is there but makes no phrase, the calling
 // test fails: a broken fixture must not pass for a missing one.
 inline std::optional<std::vector<float>> speak(const std::string& text, float peak = 0.5f) {
-  TempDir dir;
-  const auto wav = dir / "speech.wav";
-  auto r = run_process({"espeak-ng", "-w", wav.string(), "-s", "150", text});
-  if (r.exit_code == -1 && r.signal == 0 && r.err.rfind("cannot start", 0) == 0) return std::nullopt;  // not installed
-  if (r.exit_code != 0) {
-    ADD_FAILURE() << "espeak-ng could not make the test phrase (exit " << r.exit_code << ", signal " << r.signal
-                  << "): " << r.err;
-    return std::nullopt;
-  }
-  auto w = read_wav(wav);
+  auto wav = spoken_phrase(text);
+  if (!wav) return std::nullopt;
+  auto w = read_wav(*wav);
   if (!w || w->samples.empty()) {
     ADD_FAILURE() << "espeak-ng wrote no readable phrase";
     return std::nullopt;
@@ -223,12 +216,13 @@ inline std::vector<double> utterance_starts(const std::vector<float>& x, double 
 
 }  // namespace corvane::test::capture
 
-// Ends the test when a phrase is missing: skipped when espeak-ng is not
-// installed, failed (by speak()) when it could not make the phrase.
-#define CORVANE_NEED_SPEECH(have)                                               \
-  do {                                                                          \
-    if (!(have)) {                                                              \
-      if (!::testing::Test::HasFailure()) GTEST_SKIP() << "needs espeak-ng";    \
-      return;                                                                   \
-    }                                                                           \
+// Ends the test when a phrase is missing: a missing espeak-ng skips it
+// outside the test services and fails it under them; a phrase espeak-ng
+// could not make has already failed it (speak()).
+#define CORVANE_NEED_SPEECH(have)                                  \
+  do {                                                             \
+    if (!(have)) {                                                 \
+      if (!::testing::Test::HasFailure()) CORVANE_REQUIRE(false, "espeak-ng"); \
+      return;                                                      \
+    }                                                              \
   } while (0)

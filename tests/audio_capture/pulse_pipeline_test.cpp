@@ -31,37 +31,13 @@ using cap::TrackKind;
 using corvane::test::PulseModule;
 using corvane::test::run_process;
 using corvane::test::TempDir;
+using corvane::test::write_wav;
 using corvane::test::capture::noise;
 using corvane::test::capture::speak;
 using corvane::test::capture::utterance_starts;
 using namespace std::chrono_literals;
 
 namespace {
-
-
-
-void write_wav(const std::filesystem::path& path, const std::vector<float>& x) {
-  std::ofstream out(path, std::ios::binary);
-  auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
-  auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
-  const auto bytes = static_cast<std::uint32_t>(x.size() * 2);
-  out.write("RIFF", 4);
-  u32(36 + bytes);
-  out.write("WAVEfmt ", 8);
-  u32(16);
-  u16(1);
-  u16(1);
-  u32(16000);
-  u32(32000);
-  u16(2);
-  u16(16);
-  out.write("data", 4);
-  u32(bytes);
-  for (float v : x) {
-    const auto s = static_cast<std::int16_t>(std::lround(std::clamp(v, -1.0f, 1.0f) * 32767.0f));
-    out.write(reinterpret_cast<const char*>(&s), 2);
-  }
-}
 
 std::future<int> play(const std::string& sink, const std::filesystem::path& wav) {
   return std::async(std::launch::async, [sink, wav] { return run_process({"paplay", "-d", sink, wav.string()}).exit_code; });

@@ -15,6 +15,7 @@
 #include "audio/capture/live_branch.hpp"
 #include "audio/capture/pipeline.hpp"
 #include "audio/capture/vad/config.hpp"
+#include "live_rig.hpp"
 #include "pipeline_support.hpp"
 
 namespace cap = corvane::audio::capture;
@@ -43,60 +44,9 @@ std::optional<std::vector<float>> conversation() {
   return out;
 }
 
-// Runs both tracks through live branches into a pipeline and answers the
-// speech chunks it sent to transcription.
 std::vector<PipelineChunk> run_pipeline(const std::vector<float>& mic, const std::vector<float>& system,
                                         bool channel_mode) {
-  TempDir dir;
-  cap::vad::set_vad_config_path(dir.path());
-  cap::reset_channel_flags();
-  auto [speech_tx, speech_rx] = corvane::make_channel<PipelineChunk>();
-  corvane::Sender<PipelineChunk> state_sender;
-  cap::PipelineHooks hooks;
-  hooks.set_pipeline_sender = [&](corvane::Sender<PipelineChunk> s) { state_sender = std::move(s); };
-  cap::AudioPipelineManager manager(hooks);
-  cap::PipelineStart start;
-  start.outputs.transcription = speech_tx;
-  start.mic = {"Virtual Microphone", corvane::audio::devices::ConnectionType::Unknown};
-  start.system = {"Virtual Speaker", corvane::audio::devices::ConnectionType::Unknown};
-  if (channel_mode) start.speaker_config = corvane::config::SpeakerIdentificationConfig{};
-  EXPECT_TRUE(manager.start(std::move(start)).ok());
-  speech_tx.reset();
-
-  cap::LiveBranchHooks live;
-  live.send_to_pipeline = [&state_sender](PipelineChunk c) -> corvane::Status {
-    if (!state_sender.send(std::move(c))) return corvane::Error::failed("channel closed");
-    return corvane::ok_status();
-  };
-  auto mic_q = std::make_shared<cap::LiveQueue>(TrackKind::Microphone, nullptr);
-  auto sys_q = std::make_shared<cap::LiveQueue>(TrackKind::System, nullptr);
-  auto mic_branch = cap::live_branch_start(mic_q, "Virtual Microphone", TrackKind::Microphone, live);
-  auto sys_branch = cap::live_branch_start(sys_q, "Virtual Speaker", TrackKind::System, live);
-  constexpr std::size_t kChunk = 320;  // 20 ms, the tracks' usual block
-  constexpr std::size_t kLockstep = 10 * kChunk;
-  const double t0 = 1000.0;
-  for (std::size_t at = 0; at + kChunk <= std::max(mic.size(), system.size()); at += kChunk) {
-    // Faster than real time, but the two tracks stay within 200 ms of each
-    // other, as real devices deliver them.
-    if (at % kLockstep == 0)
-      while (mic_q->queued_samples() + sys_q->queued_samples() > 0) std::this_thread::sleep_for(100us);
-    const double t = t0 + static_cast<double>(at) / kRate;
-    auto piece = [&](const std::vector<float>& v) {
-      std::vector<float> p(kChunk, 0.0f);
-      for (std::size_t i = 0; i < kChunk && at + i < v.size(); ++i) p[i] = v[at + i];
-      return p;
-    };
-    mic_q->push({piece(mic), t, 0.0});
-    sys_q->push({piece(system), t, 0.0});
-  }
-  mic_branch->stop();
-  sys_branch->stop();
-  EXPECT_TRUE(manager.flush(20s));
-  state_sender.reset();
-  EXPECT_TRUE(manager.stop(10s).has_value());
-  std::vector<PipelineChunk> speech;
-  while (auto c = speech_rx.try_recv()) speech.push_back(std::move(*c));
-  return speech;
+  return corvane::test::capture::run_live_pipeline(mic, system, channel_mode).speech;
 }
 
 void expect_starts_near(const std::vector<PipelineChunk>& speech, const std::vector<double>& utterances) {

@@ -55,11 +55,9 @@ inline FfmpegLocator locator(std::optional<fs::path> p) {
   return [p] { return p; };
 }
 
-// The real FFmpeg (skips the test when the machine has none).
-#define REQUIRE_FFMPEG()                                                              \
-  do {                                                                                \
-    if (!::corvane::audio::persistence::ffmpeg_path()) GTEST_SKIP() << "needs ffmpeg"; \
-  } while (0)
+// The real FFmpeg (without one, the test skips, or fails under the test
+// services: see CORVANE_REQUIRE).
+#define REQUIRE_FFMPEG() CORVANE_REQUIRE(::corvane::audio::persistence::ffmpeg_path(), "ffmpeg")
 
 // Decodes `file` to mono f32 samples at 16 kHz with the real FFmpeg.
 inline std::vector<float> decode_samples(const fs::path& file) {

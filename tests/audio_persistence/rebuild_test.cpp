@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <random>
 
 #include "audio/persistence/checkpoints.hpp"
 #include "audio/persistence/mp4.hpp"
@@ -46,6 +47,25 @@ void write_truth(const fs::path& folder, TrackKind track, double seconds, std::o
     auto r = encode_anchor_record({k, 0, 0, 0, 0, 0});
     j.append(r.begin(), r.end());
   }
+  std::ofstream(folder / truth_anchors_name(track), std::ios::binary) << j;
+}
+
+// A truth WAV of the given samples, its journal's first clock anchor
+// putting the first sample at `start_ns`.
+void write_truth_samples(const fs::path& folder, TrackKind track, const std::vector<float>& samples, double start_ns) {
+  fs::create_directories(folder);
+  auto h = truth_wav_header(1);
+  std::string bytes(h.begin(), h.end());
+  for (float x : samples) {
+    const auto v = static_cast<std::uint16_t>(truth_pcm16(x));
+    bytes += static_cast<char>(v & 0xFF);
+    bytes += static_cast<char>(v >> 8);
+  }
+  std::ofstream(folder / truth_wav_name(track), std::ios::binary) << bytes;
+  auto jh = anchors_header(track);
+  std::string j(jh.begin(), jh.end());
+  auto e = encode_anchor_record({1, 0, 0, static_cast<std::uint64_t>(start_ns), 0, 0});
+  j.append(e.begin(), e.end());
   std::ofstream(folder / truth_anchors_name(track), std::ios::binary) << j;
 }
 
@@ -154,6 +174,7 @@ TEST_F(RebuildTest, TruthTracksBecomeTheMeetingsAudio) {
   const auto mic = test::decode_samples(both / "audio_mic.mp4");
   EXPECT_GT(loud(mic, 0.1, 3.9), 0.1);
   EXPECT_LT(loud(mic, 4.1, 4.5), 0.01);
+  EXPECT_FALSE(fs::exists(both / "audio_mic_post_aec.mp4"));  // the recording kept no echo-cancelled track
   EXPECT_NEAR(*mp4_duration_seconds(staged / "audio.mp4"), 2.0, 0.05);
   EXPECT_TRUE(fs::exists(staged / "audio_truth_mic.wav"));
   EXPECT_FALSE(fs::exists(data_ / "truth-staging" / "meeting-staged"));
@@ -220,6 +241,47 @@ TEST_F(RebuildTest, TruthTracksOutlastingTheCheckpointsWin) {
   EXPECT_FALSE(fs::exists(folder / ".checkpoints"));
   EXPECT_FALSE(fs::exists(folder / ".checkpoints_mic"));
   EXPECT_TRUE(fs::exists(folder / "audio_truth_mic.wav"));  // truth files are never deleted
+}
+
+// The echo-cancelled track of a killed run is made again from the truth
+// tracks: the microphone hears the far end 50 ms late at -10 dB, then the
+// near end alone. The rebuilt track keeps the near end where the
+// microphone's file has it and loses most of the echo.
+TEST_F(RebuildTest, TheEchoCancelledTrackIsMadeAgainFromTheTruthTracks) {
+  REQUIRE_FFMPEG();
+  auto folder = meeting("meeting-1", "2026-01-01T10:00:00Z");
+  fs::create_directories(folder / ".checkpoints_mic_post_aec");  // the recording kept one
+  constexpr std::size_t kFar = 16000 * 5, kAll = 16000 * 7;
+  std::vector<float> far(kFar), mic(kAll, 0.0f), sys(kAll, 0.0f);
+  std::mt19937 gen(7);
+  std::normal_distribution<float> white(0.0f, 0.2f);
+  for (auto& x : far) x = white(gen);
+  for (std::size_t i = 0; i < kFar; ++i) {
+    sys[i] = far[i];
+    if (i + 800 < kAll) mic[i + 800] = 0.3f * far[i];
+  }
+  const auto near = test::tone(1000, 0, 8000, 0.3);
+  std::copy(near.begin(), near.end(), mic.begin() + 16000 * 6);
+  write_truth_samples(folder, TrackKind::Microphone, mic, 2e9);
+  write_truth_samples(folder, TrackKind::System, sys, 2e9);
+  auto step = rebuild_meeting_audio(folder, services());
+  ASSERT_TRUE(step) << step.error().message;
+  EXPECT_NEAR(*mp4_duration_seconds(folder / "audio_mic_post_aec.mp4"), 7.0, 0.05);
+  EXPECT_FALSE(fs::exists(folder / ".echo-cancelled-render.wav"));
+  auto rms = [](const std::vector<float>& s, double from, double to) {
+    double sum = 0;
+    std::size_t n = 0;
+    for (auto i = static_cast<std::size_t>(from * 16000); i < static_cast<std::size_t>(to * 16000) && i < s.size(); ++i, ++n)
+      sum += static_cast<double>(s[i]) * s[i];
+    return n ? std::sqrt(sum / static_cast<double>(n)) : 0.0;
+  };
+  const auto raw = test::decode_samples(folder / "audio_mic.mp4");
+  const auto clean = test::decode_samples(folder / "audio_mic_post_aec.mp4");
+  // Echo against near end, before and after: the canceller has had 2 s to settle.
+  const double before = rms(raw, 3.0, 5.0) / rms(raw, 6.05, 6.45);
+  const double after = rms(clean, 3.0, 5.0) / rms(clean, 6.05, 6.45);
+  EXPECT_GT(before, 0.2);
+  EXPECT_LT(after, before / 4) << "echo to near end: " << before << " in the microphone, " << after << " cleaned";
 }
 
 TEST(CheckpointCleanup, WhatIsKeptAndWhy) {

@@ -259,7 +259,7 @@ TEST(TruthWriter, TheTracksAreForcedToDiskEverySecond) {
 // final file lasts what its saver saved; otherwise they stay and the
 // metadata says why.
 TEST(TruthRelease, TheTruthTracksGoOnlyWhenTheFinalAudioVerifies) {
-  if (!ffmpeg_path()) GTEST_SKIP() << "needs ffmpeg";
+  CORVANE_REQUIRE(ffmpeg_path(), "ffmpeg");
   struct Case {
     const char* name;
     double mixed_saved_s;

@@ -128,7 +128,7 @@ class StuckDetector final : public cap::vad::SpeechDetector {
 class StopFlow : public test::DbFixture {
  public:
   void SetUp() override {
-    if (!test::have_pulseaudio()) GTEST_SKIP() << "needs the PulseAudio test service (run through scripts/test)";
+    CORVANE_REQUIRE_SERVICE(test::have_pulseaudio(), "PulseAudio");
     DbFixture::SetUp();
     root = dir_.path() / "recordings";
     fs::create_directories(root);

@@ -283,7 +283,7 @@ TEST_F(ConfigCommands, StartupCreatesTheDefaultFiles) {
 
 TEST(CorvaneInvokeConfig, GetVadConfigEndToEnd) {
   auto invoke = test::bin_dir() / "corvane-invoke";
-  if (!fs::exists(invoke)) GTEST_SKIP() << "corvane-invoke is not built";
+  ASSERT_TRUE(fs::exists(invoke)) << "corvane-invoke is not built";
   test::IsolatedHome home;
   auto r = test::run_process({invoke.string(), "get_vad_config"});
   ASSERT_EQ(r.exit_code, 0) << r.err;

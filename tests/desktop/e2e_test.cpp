@@ -37,7 +37,7 @@ using test::eventually;
 
 TEST(DesktopEndToEnd, FirstLaunchCommandsEventsSecondInstanceAndQuit) {
   CORVANE_REQUIRE_SERVICE(test::have_display(), "Xvfb display");
-  if (access("/usr/bin/WebKitWebDriver", X_OK) != 0) GTEST_SKIP() << "needs WebKitWebDriver (webkit2gtk-driver)";
+  CORVANE_REQUIRE(access("/usr/bin/WebKitWebDriver", X_OK) == 0, "WebKitWebDriver (webkit2gtk-driver)");
   test::IsolatedHome home;
   test::TempDir work;
 

@@ -101,7 +101,7 @@ TEST(DetectionEndToEnd, OffersStartAndStopRecordingsThroughTheRealFrontEnd) {
   CORVANE_REQUIRE_SERVICE(test::have_pulseaudio(), "PulseAudio");
   CORVANE_REQUIRE_SERVICE(test::have_session_bus(), "D-Bus");
   for (const char* tool : {"/usr/bin/WebKitWebDriver", "/usr/bin/xdotool", "/usr/bin/xwininfo", "/usr/bin/xprop"})
-    if (access(tool, X_OK) != 0) GTEST_SKIP() << "needs " << tool;
+    CORVANE_REQUIRE(access(tool, X_OK) == 0, tool);
 
   test::IsolatedHome home;
   test::TempDir work;

@@ -371,6 +371,69 @@ TEST(PrecomputeSession, MatchesTheWholeRecordingRun) {
   EXPECT_EQ(s.finalize().error().message, "SegmentorPrecomputeSession::finalize() may only be called once");
 }
 
+// However many segmentation sessions share a chunk's windows, and from
+// whichever window the stop lets the others join, the speakers found are
+// those of one session doing every window. Both engines are loaded pinned to
+// one processor, so that every session has one intra-op thread as in the
+// single-session run; they then run unpinned.
+TEST(PrecomputeSession, WindowsSharedAtTheStopGiveTheSingleSessionResult) {
+  auto make = [](std::uint64_t seg_workers) {
+    std::unique_ptr<SegmentorPrecomputeSession> made;
+    std::thread pinned([&] {
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(sched_getcpu(), &one);
+      ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+      SegmentorConfig c = shared_config();
+      c.seg_workers = seg_workers;
+      StderrCapture err;
+      auto s =
+          SegmentorPrecomputeSession::create(models().seg(), models().embed(), models().plda(), models().xvec(), c);
+      ASSERT_TRUE(s.ok()) << s.error().message;
+      made = std::move(s).value();
+    });
+    pinned.join();
+    return made;
+  };
+  const auto conv = make_conversation(70.0);
+  auto run = [&](SegmentorPrecomputeSession& s) {
+    StderrCapture err;
+    for (std::size_t pos = 0; pos < conv.samples.size(); pos += 9600)
+      EXPECT_TRUE(s.push_audio(std::span<const float>(conv.samples)
+                                   .subspan(pos, std::min<std::size_t>(9600, conv.samples.size() - pos)))
+                      .ok());
+    return s.finalize();
+  };
+  auto single = make(1);
+  ASSERT_TRUE(single);
+  auto reference = run(*single);
+  ASSERT_TRUE(reference.ok()) << reference.error().message;
+  expect_matches_truth(*reference, conv);
+
+  // The stop never comes while pushing, comes at the tenth window of the
+  // second chunk (21 windows a chunk), or has come before the first.
+  for (int stop_at : {-1, 30, 0}) {
+    SCOPED_TRACE(stop_at);
+    auto shared = make(3);
+    ASSERT_TRUE(shared);
+    int asked = 0;
+    shared->set_stop_coming([&] { return stop_at >= 0 && asked++ >= stop_at; });
+    auto out = run(*shared);
+    ASSERT_TRUE(out.ok()) << out.error().message;
+    EXPECT_EQ(out->num_speakers, reference->num_speakers);
+    EXPECT_EQ(out->total_embeddings, reference->total_embeddings);
+    ASSERT_EQ(out->segments.size(), reference->segments.size());
+    for (std::size_t i = 0; i < out->segments.size(); ++i) {
+      EXPECT_EQ(out->segments[i].start_seconds, reference->segments[i].start_seconds) << i;
+      EXPECT_EQ(out->segments[i].end_seconds, reference->segments[i].end_seconds) << i;
+      EXPECT_EQ(out->segments[i].speaker_index, reference->segments[i].speaker_index) << i;
+      EXPECT_EQ(out->segments[i].label, reference->segments[i].label) << i;
+    }
+    EXPECT_EQ(out->speaker_embeddings, reference->speaker_embeddings);
+    if (stop_at > 0) EXPECT_GT(asked, stop_at);  // the stop came while a chunk was under way
+  }
+}
+
 TEST(PrecomputeSession, ChunkingEdgesCancellationAndDiscard) {
   auto make = [] {
     StderrCapture err;

@@ -144,7 +144,7 @@ class CliEndToEnd : public ::testing::Test {
   void SetUp() override {
     CORVANE_REQUIRE_SERVICE(test::have_display(), "Xvfb display");
     CORVANE_REQUIRE_SERVICE(test::have_pulseaudio(), "PulseAudio");
-    if (access("/usr/bin/tmux", X_OK) != 0) GTEST_SKIP() << "needs tmux (scripts/setup installs it)";
+    CORVANE_REQUIRE(access("/usr/bin/tmux", X_OK) == 0, "tmux");
   }
 };
 

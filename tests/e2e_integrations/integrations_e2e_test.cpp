@@ -183,7 +183,7 @@ class IntegrationsEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
     CORVANE_REQUIRE_SERVICE(test::have_display(), "Xvfb display");
-    if (access("/usr/bin/WebKitWebDriver", X_OK) != 0) GTEST_SKIP() << "needs WebKitWebDriver (webkit2gtk-driver)";
+    CORVANE_REQUIRE(access("/usr/bin/WebKitWebDriver", X_OK) == 0, "WebKitWebDriver (webkit2gtk-driver)");
   }
 };
 

@@ -125,7 +125,7 @@ struct RecordingControlFixture : ::testing::Test {
   RecordingControl rc;
 
   void SetUp() override {
-    if (!notifications.ok()) GTEST_SKIP() << "needs dbus-daemon and python3-dbusmock for a notification server";
+    CORVANE_REQUIRE(notifications.ok(), "dbus-daemon and python3-dbusmock for a notification server");
     owner = std::make_unique<SessionOwner>(SessionOwner::Collaborators{}, info, word, std::chrono::steady_clock::now());
     s->events = sink;
     s->owner = owner.get();

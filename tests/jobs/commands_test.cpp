@@ -305,7 +305,7 @@ TEST_F(JobCommandsTest, DiarizationSubmissionAndItsRetry) {
 
 TEST(JobsInvoke, CorvaneInvokeListsJobs) {
   auto exe = corvane::test::bin_dir() / "corvane-invoke";
-  if (!std::filesystem::exists(exe)) GTEST_SKIP() << "corvane-invoke is not built";
+  ASSERT_TRUE(std::filesystem::exists(exe)) << "corvane-invoke is not built";
   corvane::test::IsolatedHome home;
   auto r = corvane::test::run_process({exe.string(), "jobs_list"});
   EXPECT_EQ(r.exit_code, 0) << r.err;

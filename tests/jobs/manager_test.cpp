@@ -612,6 +612,14 @@ TEST_F(JobsTest, ExitDrainGivesUpOnAStuckWorkerAtItsBudget) {
 }
 
 TEST_F(JobsTest, ExitDrainIsSkippedOnForceQuit) {
+  // A drain budget of 10 s, so a skipped drain is told from one that ran at any machine speed.
+  auto opts = fast_options();
+  opts.shutdown_polls = 50;
+  opts.shutdown_poll_interval = 200ms;
+  manager = std::make_unique<JobManager>(runtime->io(), sink, opts);
+  JobManager::Probes p;
+  p.force_quit_requested = [this] { return probe.force_quit.load(); };
+  manager->set_probes(p);
   auto r = runner();
   r->ignore_cancel = true;
   auto id = manager->enqueue(r);
@@ -619,5 +627,5 @@ TEST_F(JobsTest, ExitDrainIsSkippedOnForceQuit) {
   probe.force_quit = true;
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_FALSE(manager->shutdown());
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);  // no poll ran
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);  // the drain did not run
 }

@@ -13,10 +13,10 @@
 
 namespace corvane::parakeet_engine::test {
 
-// Whether node and onnx-proto are there; tests that need graphs skip otherwise.
+// Whether node and onnx-proto are there; tests that need graphs skip
+// otherwise (and fail under the test services, see CORVANE_REQUIRE).
 bool can_make_graphs();
-#define PARAKEET_REQUIRE_GRAPHS() \
-  if (!::corvane::parakeet_engine::test::can_make_graphs()) GTEST_SKIP() << "needs node and onnx-proto (scripts/setup)"
+#define PARAKEET_REQUIRE_GRAPHS() CORVANE_REQUIRE(::corvane::parakeet_engine::test::can_make_graphs(), "node and onnx-proto")
 
 // Writes graphs described as in make_graphs.js into `folder`.
 void make_graphs(const std::filesystem::path& folder, const nlohmann::json& files);

@@ -488,12 +488,18 @@ TEST_F(TransferTest, AFailedPreferenceSwitchKeepsTheSource) {
 }
 
 TEST_F(TransferTest, MoveToAnotherFilesystem) {
-  fs::path shm = "/dev/shm";
-  struct stat a {}, b {};
-  if (::stat(shm.c_str(), &a) != 0 || ::stat(t_.path().c_str(), &b) != 0 || a.st_dev == b.st_dev)
-    GTEST_SKIP() << "no second filesystem at /dev/shm";
+  // A writable folder on another filesystem than the source's.
+  struct stat src {};
+  ASSERT_EQ(::stat(t_.path().c_str(), &src), 0);
+  std::optional<fs::path> other;
+  for (const fs::path& c : {fs::path("/dev/shm"), fs::path("/run/user") / std::to_string(::getuid()), fs::path("/tmp"),
+                            fs::path("/var/tmp"), corvane::test::bin_dir()}) {
+    struct stat st {};
+    if (!other && ::stat(c.c_str(), &st) == 0 && st.st_dev != src.st_dev && ::access(c.c_str(), W_OK) == 0) other = c;
+  }
+  CORVANE_REQUIRE(other, "a second writable filesystem (/dev/shm, /tmp or the build folder)");
   TempDir guard;  // keeps names unique
-  auto dest = shm / ("corvane-rec-test-" + guard.path().filename().string());
+  auto dest = *other / ("corvane-rec-test-" + guard.path().filename().string());
   fs::create_directories(dest);
   auto r = rec::run_recordings_transfer(corvane::TransferMode::Move, src_, dest, false, "", store_, nullptr);
   ASSERT_TRUE(r) << r.error().text;
@@ -565,9 +571,9 @@ TEST_F(TransferTest, InsufficientSpaceIsRefusedBeforeCopying) {
   ASSERT_TRUE(have);
   std::error_code ec;
   { std::ofstream(src_ / "huge.bin"); }
-  std::uint64_t size = (std::uint64_t{1} << 40);  // 1 TiB
+  const std::uint64_t size = *have + (std::uint64_t{1} << 30);  // 1 GiB more than the destination has
   fs::resize_file(src_ / "huge.bin", size, ec);
-  if (ec || size + 200000 < *have) GTEST_SKIP() << "cannot make a tree larger than the free space here";
+  ASSERT_FALSE(ec) << "a sparse file of " << size << " bytes: " << ec.message();
   auto r = rec::run_recordings_transfer(corvane::TransferMode::Copy, src_, dst_, false, "", store_, nullptr);
   ASSERT_FALSE(r);
   const auto& e = r.error();

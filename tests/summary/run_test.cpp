@@ -223,11 +223,13 @@ TEST(SummaryProcessor, RetryRulesAndFailureReasons) {
     EXPECT_EQ(out.error().failure_reason, c.reason) << c.status;
     EXPECT_EQ(out.error().message, "LLM API request failed: refused");
   }
-  // A cancellation during a back-off wait ends the run at once.
+  // A cancellation before a back-off wait ends the run: no attempt follows.
   summary::ProcessorContext ctx;
   ctx.templates = &store;
   ctx.cancel.emplace();
+  int attempts = 0;
   ctx.call = [&](const summary::ChatCall&) -> summary::LLMResult {
+    ++attempts;
     ctx.cancel->cancel();
     return summary::LLMClientError::api("busy", 503);
   };
@@ -235,9 +237,8 @@ TEST(SummaryProcessor, RetryRulesAndFailureReasons) {
   req.transcript = "short";
   req.template_id = "daily_standup";
   req.token_threshold = 1000;
-  auto started = std::chrono::steady_clock::now();
   auto out = summary::generate_meeting_summary(req, ctx);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(300));
+  EXPECT_EQ(attempts, 1);
   EXPECT_EQ(out.error().message, "Summary generation was cancelled");
   // An empty transcript with a zero budget yields no chunk at all.
   req.token_threshold = 0;

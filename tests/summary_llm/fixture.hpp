@@ -20,13 +20,11 @@ namespace corvane::test::llm {
 namespace fs = std::filesystem;
 
 // A random-weight llama model written by make_tiny_gguf.py once per test
-// process; empty when python3-gguf is missing (the caller skips).
+// process; empty when python3-gguf is missing (the caller skips, or fails
+// under the test services: see CORVANE_REQUIRE).
 const fs::path& tiny_model();
-#define REQUIRE_TINY_MODEL()                                                                   \
-  do {                                                                                         \
-    if (::corvane::test::llm::tiny_model().empty())                                            \
-      GTEST_SKIP() << "needs python3-gguf (scripts/setup installs it) to write the test model"; \
-  } while (0)
+#define REQUIRE_TINY_MODEL() \
+  CORVANE_REQUIRE(!::corvane::test::llm::tiny_model().empty(), "python3-gguf to write the test model")
 
 // The built engine program, build/bin/quillet-helper.
 fs::path helper_program();

@@ -17,9 +17,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
+#include <fstream>
 #include <random>
+#include <thread>
 
 extern char** environ;
 
@@ -127,6 +131,45 @@ void PulseModule::unload() {
   index_.clear();
 }
 
+bool under_test_services() {
+  const char* s = std::getenv("CORVANE_TEST_SERVICES");
+  return s && *s;
+}
+
+std::optional<fs::path> spoken_phrase(const std::string& text, int words_per_minute) {
+  fs::path dir = under_test_services() ? fs::path(std::getenv("CORVANE_TEST_SERVICES")) / "speech"
+                                       : fs::temp_directory_path() / ("corvane-test-speech-" + std::to_string(getuid()));
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  // One file per phrase and speed, named by their FNV-1a hash.
+  std::uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : std::to_string(words_per_minute) + "\n" + text) h = (h ^ c) * 1099511628211ull;
+  char name[32];
+  std::snprintf(name, sizeof name, "%016llx.wav", static_cast<unsigned long long>(h));
+  const fs::path wav = dir / name;
+  constexpr std::uintmax_t kHeader = 44;
+  if (fs::file_size(wav, ec) > kHeader && !ec) return wav;
+  // espeak-ng can fail on a machine busy with other work: a few tries.
+  std::string failure;
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    const fs::path part = dir / (std::string(name) + "." + std::to_string(::getpid()) + ".part");
+    auto r = run_process({"espeak-ng", "-w", part.string(), "-s", std::to_string(words_per_minute), text}, {}, 120000);
+    if (r.exit_code == -1 && r.signal == 0 && r.err.rfind("cannot start", 0) == 0) return std::nullopt;  // not installed
+    const auto size = fs::file_size(part, ec);
+    if (r.exit_code == 0 && !ec && size > kHeader) {
+      fs::rename(part, wav, ec);
+      if (!ec) return wav;
+    }
+    failure = r.exit_code == 0 ? std::string("espeak-ng wrote no readable phrase")
+                               : "espeak-ng could not make the test phrase (exit " + std::to_string(r.exit_code) +
+                                     ", signal " + std::to_string(r.signal) + "): " + r.err;
+    fs::remove(part, ec);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100 * attempt));
+  }
+  ADD_FAILURE() << failure;
+  return std::nullopt;
+}
+
 bool have_display() {
   const char* d = std::getenv("DISPLAY");
   return d && *d;
@@ -134,6 +177,29 @@ bool have_display() {
 bool have_session_bus() {
   const char* d = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   return d && *d;
+}
+
+void write_wav(const fs::path& path, const std::vector<float>& samples, std::uint32_t rate) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+  const auto bytes = static_cast<std::uint32_t>(samples.size() * 2);
+  out.write("RIFF", 4);
+  u32(36 + bytes);
+  out.write("WAVEfmt ", 8);
+  u32(16);
+  u16(1);  // PCM
+  u16(1);  // mono
+  u32(rate);
+  u32(rate * 2);
+  u16(2);
+  u16(16);
+  out.write("data", 4);
+  u32(bytes);
+  for (float v : samples) {
+    const auto s = static_cast<std::int16_t>(std::lround(std::clamp(v, -1.0f, 1.0f) * 32767.0f));
+    out.write(reinterpret_cast<const char*>(&s), 2);
+  }
 }
 
 fs::path source_dir() {

@@ -86,15 +86,32 @@ class CapturingSink final : public EventSink {
   std::vector<Event> events_;
 };
 
-// Test services started by scripts/test. When one is missing the test is
-// skipped with a message naming it.
+// Test services started by scripts/test. Under them (CORVANE_TEST_SERVICES
+// set, as scripts/test and scripts/services do) nothing a test needs may be
+// missing: a missing service, or a tool scripts/setup installs, fails the
+// test. Run without them, such a test is skipped with a message naming what
+// it needs.
 bool have_pulseaudio();
 bool have_display();
 bool have_session_bus();
-#define CORVANE_REQUIRE_SERVICE(check, what)                                                     \
-  do {                                                                                           \
-    if (!(check)) GTEST_SKIP() << "needs the " what " test service (run through scripts/test)"; \
+bool under_test_services();
+#define CORVANE_REQUIRE(check, what)                                                                  \
+  do {                                                                                                \
+    if (!(check)) {                                                                                   \
+      if (::corvane::test::under_test_services())                                                     \
+        GTEST_FAIL() << "needs " << what << " (scripts/setup installs it, scripts/test starts it)";    \
+      else                                                                                            \
+        GTEST_SKIP() << "needs " << what;                                                             \
+    }                                                                                                 \
   } while (0)
+#define CORVANE_REQUIRE_SERVICE(check, what) CORVANE_REQUIRE(check, "the " what " test service (run through scripts/test)")
+
+// A phrase spoken by espeak-ng: a 16-bit mono WAV (22,050 Hz), made once per
+// run and kept for the other tests of the run (in the test services' folder,
+// else in the system's temporary folder), so a loaded machine does not make
+// it fail. None when espeak-ng is not installed; when it is and the phrase
+// cannot be made, the calling test fails.
+std::optional<std::filesystem::path> spoken_phrase(const std::string& text, int words_per_minute = 150);
 
 // A name made unique to this test process (several test binaries share one
 // sound server).
@@ -140,6 +157,9 @@ std::filesystem::path bin_dir();
 std::filesystem::path fixture(const std::string& rel);
 // The cache that scripts/setup fills (models and the like).
 std::filesystem::path setup_cache_dir();
+
+// Writes mono samples as a 16-bit PCM WAV file (clamped to [-1, 1]).
+void write_wav(const std::filesystem::path& path, const std::vector<float>& samples, std::uint32_t rate = 16000);
 
 // Runs a program with an argument vector (no shell); returns its exit status
 // and captures standard output and error.

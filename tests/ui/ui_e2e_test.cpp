@@ -60,8 +60,8 @@ class UiEndToEnd : public ::testing::Test {
   void SetUp() override {
     CORVANE_REQUIRE_SERVICE(test::have_display(), "Xvfb display");
     CORVANE_REQUIRE_SERVICE(test::have_pulseaudio(), "PulseAudio");
-    if (access("/usr/bin/WebKitWebDriver", X_OK) != 0) GTEST_SKIP() << "needs WebKitWebDriver (webkit2gtk-driver)";
-    if (access("/usr/bin/espeak-ng", X_OK) != 0) GTEST_SKIP() << "needs espeak-ng";
+    CORVANE_REQUIRE(access("/usr/bin/WebKitWebDriver", X_OK) == 0, "WebKitWebDriver (webkit2gtk-driver)");
+    CORVANE_REQUIRE(access("/usr/bin/espeak-ng", X_OK) == 0, "espeak-ng");
   }
 };
 

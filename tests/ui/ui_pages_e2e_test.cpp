@@ -6,7 +6,7 @@
 //
 // One program start walks the onboarding (a failed download said in one
 // sentence, both transcription choices kept while switching, Test
-// connection, the microphone's live level, Back), records espeak-ng speech
+// connection, the microphone's live level, Back, Ollama absent), records espeak-ng speech
 // started with the hotkey (the pill fits its window), and on the meeting
 // page: the Export menu with one save dialog at a time (a cancel is no
 // failure, a save lands in the meeting's folder under the suggested name),
@@ -15,7 +15,7 @@
 // through the file dialog, the settings (switches, why detection is not
 // watching, notification options, no raw back-end text) and the small
 // windows. Every page is photographed at 1100 x 600 and 1920 x 1080, light
-// and dark, into build/ui-screenshots/.
+// and dark, into build/ui-screenshots/, and no button's label wraps there.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -165,6 +165,17 @@ bool answer_dialog(const std::string& title, const std::vector<std::string>& key
 
 std::string str(const json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
 
+// The labels of the buttons shown in a row whose text runs over two lines.
+constexpr const char* kWrappedButtons =
+    "return [...document.querySelectorAll('.row > button')].filter((b) => b.offsetParent && b.textContent.trim()).filter((b) => {"
+    "  const tops = []; const walk = document.createTreeWalker(b, NodeFilter.SHOW_TEXT);"
+    "  for (let n = walk.nextNode(); n; n = walk.nextNode()) {"
+    "    const r = document.createRange(); r.selectNodeContents(n);"
+    "    for (const q of r.getClientRects()) if (q.width > 0) tops.push(q.top);"
+    "  }"
+    "  return tops.length > 1 && Math.max(...tops) - Math.min(...tops) > 8;"
+    "}).map((b) => b.textContent.trim()).join('|')";
+
 class Pages {
  public:
   Pages(test::WebDriverSession& d, SettingsPortal& portal) : d_(d), portal_(portal) {}
@@ -199,6 +210,7 @@ class Pages {
         settle();
         const auto file = dir / (name + "-" + std::to_string(w) + "x" + std::to_string(h) + (dark ? "-dark" : "-light") + ".png");
         EXPECT_TRUE(d_.save_screenshot(file)) << file;
+        EXPECT_EQ(str(d_.script(kWrappedButtons)), "") << file << ": buttons whose label wraps";
       }
     }
     theme(false);
@@ -215,7 +227,7 @@ class UiPages : public ::testing::Test {
   void SetUp() override {
     CORVANE_REQUIRE_SERVICE(test::have_pulseaudio(), "PulseAudio");
     for (const char* tool : {"/usr/bin/WebKitWebDriver", "/usr/bin/Xvfb", "/usr/bin/xdotool", "/usr/bin/espeak-ng", "/usr/bin/sqlite3"})
-      if (access(tool, X_OK) != 0) GTEST_SKIP() << "needs " << tool;
+      CORVANE_REQUIRE(access(tool, X_OK) == 0, tool);
   }
 };
 
@@ -317,6 +329,12 @@ TEST_F(UiPages, EveryPageAtBothSizesLightAndDarkWithTheFlowsAUserMeets) {
   ASSERT_TRUE(d.click("#devices-next"));
 
   ASSERT_TRUE(d.shows("Who should write the summaries?")) << d.text();
+  // Ollama is not running here: listing its models says so in one sentence.
+  ASSERT_TRUE(d.click("input[name='summary-provider'][value='ollama']"));
+  ASSERT_TRUE(d.click("#summary-model ~ button"));
+  ASSERT_TRUE(d.shows("No Ollama server answers", 30s)) << d.text();
+  EXPECT_EQ(d.text().find("Please check"), std::string::npos) << d.text();
+  pages.shots("onboarding-summaries-ollama");
   ASSERT_TRUE(d.click("input[name='summary-provider'][value='custom-openai']"));
   ASSERT_TRUE(d.type("#summary-endpoint", services.base() + "/v1"));
   ASSERT_TRUE(d.type("#summary-model", "stand-in"));
@@ -389,7 +407,10 @@ TEST_F(UiPages, EveryPageAtBothSizesLightAndDarkWithTheFlowsAUserMeets) {
   EXPECT_TRUE(eventually([&] { return d.script("return document.getElementById('player').currentTime < 1.5") == true; }, 10s))
       << "← seeks back";
   ASSERT_TRUE(d.click("#player-forward"));
-  EXPECT_TRUE(eventually([&] { return d.script("return document.getElementById('player').currentTime > 13") == true; }, 10s))
+  // +15 s, or the end when the recording is shorter than that
+  EXPECT_TRUE(eventually([&] {
+    return d.script("const p = document.getElementById('player'); return p.currentTime >= Math.min(13, p.duration - 0.01)") == true;
+  }, 10s))
       << read("return document.getElementById('player').currentTime + ' of ' + document.getElementById('player').duration");
   ASSERT_TRUE(d.click("#player-back"));
   // (the player lands on the nearest point it can seek to)
@@ -484,6 +505,10 @@ TEST_F(UiPages, EveryPageAtBothSizesLightAndDarkWithTheFlowsAUserMeets) {
   ASSERT_TRUE(d.has("#settings-summary-provider"));
   EXPECT_EQ(d.text().find("Ollama server"), std::string::npos) << "nothing about Ollama while another provider writes";
   pages.shots("settings-summaries");
+  // A built-in model whose download is no model: one sentence, no validation jargon.
+  ASSERT_TRUE(d.click("[data-model='qwen3.5:2b'] button"));
+  ASSERT_TRUE(d.shows("Try the download again", 60s)) << d.text();
+  EXPECT_EQ(d.text().find("File validation failed"), std::string::npos) << d.text();
   ASSERT_TRUE(d.click("#nav-recording"));
   ASSERT_TRUE(d.has("#settings-mic"));
   pages.shots("settings-recording");

@@ -4,6 +4,7 @@
 // finalize() handles the tail chunk and builds the timeline.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 #include <vector>
@@ -28,6 +29,10 @@ class SegmentorPrecomputeSession {
   SegmentorPrecomputeSession& operator=(const SegmentorPrecomputeSession&) = delete;
 
   Status push_audio(std::span<const float> samples);
+  // Asked while a chunk is staged: once it answers true (the recording is
+  // stopping), the chunk's remaining windows go to every segmentation
+  // session. Set before the first push; called on the pushing thread.
+  void set_stop_coming(std::function<bool()> stop_coming) { stop_coming_ = std::move(stop_coming); }
   Result<DiarizationOutput> finalize(const KeepGoingFn& keep_going = {});
 
   std::uint64_t total_samples() const { return total_samples_; }
@@ -53,6 +58,7 @@ class SegmentorPrecomputeSession {
   std::vector<SpeakerWindowEmbedding> staged_;
   bool finalized_ = false;
   bool finalizing_ = false;  // the chunks left at the stop use every segmentation session
+  std::function<bool()> stop_coming_;
 };
 
 }  // namespace diarize

@@ -67,6 +67,7 @@ Result<std::unique_ptr<LoudnessNormalizer>> LoudnessNormalizer::create(std::uint
 }
 
 float LoudnessNormalizer::gain() const { return impl_->gain; }
+std::size_t LoudnessNormalizer::lookahead() const { return impl_->lookahead; }
 
 std::vector<float> LoudnessNormalizer::process(std::span<const float> in) {
   Impl& s = *impl_;

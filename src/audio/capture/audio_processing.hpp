@@ -12,6 +12,9 @@
 
 namespace corvane::audio::capture {
 
+// The cut-off of the microphone's high-pass filter.
+inline constexpr float kMicHighPassHz = 80.0f;
+
 class HighPassFilter {
  public:
   HighPassFilter(float cutoff_hz, float sample_rate);
@@ -43,6 +46,8 @@ class LoudnessNormalizer {
   // input by the 10 ms look-ahead.
   std::vector<float> process(std::span<const float> in);
   float gain() const;
+  // The look-ahead in samples: how far the output lags the input.
+  std::size_t lookahead() const;
 
  private:
   LoudnessNormalizer();

@@ -17,7 +17,6 @@ namespace {
 
 constexpr const char* kTarget = "app_lib::audio::live_branch";
 constexpr std::uint32_t kRate = 16000;
-constexpr float kHighPassHz = 80.0f;
 constexpr auto kPopWait = std::chrono::milliseconds(50);
 constexpr auto kStopWait = std::chrono::seconds(5);
 constexpr std::uint64_t kLevelLogEvery = 200;
@@ -118,7 +117,7 @@ std::unique_ptr<LiveBranch> live_branch_start(std::shared_ptr<LiveQueue> queue, 
     proc->enhance = true;
     CV_INFO(kTarget, " RNNoise noise suppression DISABLED for microphone '{}' ({})", pseudonym,
             fmt::format("pipeline rate is {} Hz, RNNoise requires 48 kHz", kRate));
-    proc->high_pass = std::make_unique<HighPassFilter>(kHighPassHz, static_cast<float>(kRate));
+    proc->high_pass = std::make_unique<HighPassFilter>(kMicHighPassHz, static_cast<float>(kRate));
     CV_INFO(kTarget, " High-pass filter initialized for microphone '{}' (cutoff: 80 Hz)", pseudonym);
     auto normalizer = LoudnessNormalizer::create(1, kRate);
     if (!normalizer) {

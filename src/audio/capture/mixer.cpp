@@ -63,8 +63,31 @@ MixerRing::MixerRing(std::uint32_t sample_rate, bool sample_clock)
           kWindowMs * kWindowsHeld, capacity_);
 }
 
-void MixerRing::pad(TrackKind s, std::uint64_t n) {
-  (s == TrackKind::Microphone ? mic_q_ : sys_q_).push_zeros(n);
+void MixerRing::front_dropped(AlignedFeed& feed, AlignedFeed& other, std::uint64_t removed) {
+  const std::uint64_t had = std::min(feed.handed, removed);
+  feed.handed -= had;
+  other.owed += had;
+  aligned_ahead_ += had;
+}
+
+void MixerRing::window_taken(std::uint64_t n) {
+  for (AlignedFeed* f : {&mic_feed_, &sys_feed_}) f->handed -= std::min(f->handed, n);
+}
+
+std::size_t MixerRing::take_aligned(std::vector<float>& mic, std::vector<float>& sys, std::size_t most) {
+  auto available = [](const AlignedFeed& f, const SampleFifo& q) { return f.owed + (q.size() - f.handed); };
+  const std::uint64_t n = std::min<std::uint64_t>({available(mic_feed_, mic_q_), available(sys_feed_, sys_q_), most});
+  auto hand = [n](AlignedFeed& f, const SampleFifo& q, std::vector<float>& out) {
+    const std::uint64_t zeros = std::min(f.owed, n);
+    out.insert(out.end(), zeros, 0.0f);
+    f.owed -= zeros;
+    const auto from = q.view().subspan(f.handed, n - zeros);
+    out.insert(out.end(), from.begin(), from.end());
+    f.handed += n - zeros;
+  };
+  hand(mic_feed_, mic_q_, mic);
+  hand(sys_feed_, sys_q_, sys);
+  return n;
 }
 
 void MixerRing::push_samples(TrackKind source, std::span<const float> samples, double t) {
@@ -137,13 +160,17 @@ void MixerRing::correct_drift() {
   const auto tolerance = static_cast<std::uint64_t>(round_samples(rate * kDriftToleranceS));
   // The lagging track's partner gives back padding first; what is left is
   // silence inserted into the lagging track.
-  auto settle = [](std::uint64_t amount, SourceClock& giver, SampleFifo& giver_q, SourceClock& lagger,
-                   SampleFifo& lagger_q) {
+  auto settle = [this](std::uint64_t amount, SourceClock& giver, SampleFifo& giver_q, SourceClock& lagger,
+                       SampleFifo& lagger_q) {
     const std::uint64_t r = std::min(giver.refundable_pad, amount);
     giver.refundable_pad -= r;
     giver.refunded += r;
     const std::uint64_t removed = giver_q.drop_front(r);
     giver.debt += r - removed;
+    if (&giver_q == &mic_q_)
+      front_dropped(mic_feed_, sys_feed_, removed);
+    else
+      front_dropped(sys_feed_, mic_feed_, removed);
     lagger_q.push_zeros(amount - r);
     lagger.padded += amount - r;
   };
@@ -161,6 +188,7 @@ void MixerRing::overflow() {
     CV_WARN(kTarget, " Microphone buffer overflow: {} > {} samples, dropping oldest {} samples", len, capacity_, excess);
     mic_overflow_dropped_ += excess;
     mic_q_.drop_front(excess);
+    front_dropped(mic_feed_, sys_feed_, excess);
   }
   if (sys_q_.size() > capacity_) {
     const std::uint64_t len = sys_q_.size(), excess = len - capacity_;
@@ -168,6 +196,7 @@ void MixerRing::overflow() {
              len, capacity_, excess);
     sys_overflow_dropped_ += excess;
     sys_q_.drop_front(excess);
+    front_dropped(sys_feed_, mic_feed_, excess);
   }
 }
 
@@ -178,26 +207,30 @@ bool MixerRing::window_ready() const {
 
 std::optional<std::pair<std::vector<float>, std::vector<float>>> MixerRing::take_window() {
   if (!window_ready()) return std::nullopt;
+  window_taken(window_);
   return std::make_pair(take_padded(mic_q_, window_), take_padded(sys_q_, window_));
+}
+
+void MixerRing::pad_tail() {
+  const std::uint64_t longer = std::max(mic_q_.size(), sys_q_.size());
+  for (SampleFifo* q : {&mic_q_, &sys_q_}) {
+    if (q->size() >= longer) continue;
+    end_pad_ += longer - q->size();
+    q->push_zeros(longer - q->size());
+  }
 }
 
 std::optional<std::pair<std::vector<float>, std::vector<float>>> MixerRing::take_tail_window() {
   if (mic_q_.empty() && sys_q_.empty()) return std::nullopt;
-  const std::uint64_t longer = std::max(mic_q_.size(), sys_q_.size());
-  if (mic_q_.size() < longer) {
-    end_pad_ += longer - mic_q_.size();
-    mic_q_.push_zeros(longer - mic_q_.size());
-  }
-  if (sys_q_.size() < longer) {
-    end_pad_ += longer - sys_q_.size();
-    sys_q_.push_zeros(longer - sys_q_.size());
-  }
-  const std::uint64_t n = std::min(window_, longer);
+  pad_tail();
+  const std::uint64_t n = std::min<std::uint64_t>(window_, mic_q_.size());
+  window_taken(n);
   return std::make_pair(take_padded(mic_q_, n), take_padded(sys_q_, n));
 }
 
 std::optional<std::pair<std::vector<float>, std::vector<float>>> MixerRing::take_legacy_window() {
   if (mic_q_.empty() && sys_q_.empty()) return std::nullopt;
+  window_taken(window_);
   return std::make_pair(take_padded(mic_q_, window_), take_padded(sys_q_, window_));
 }
 

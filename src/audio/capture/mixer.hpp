@@ -13,6 +13,11 @@
 //
 // Queues hold at most 8 windows (4.8 s); the oldest samples of an
 // overflowing queue are dropped and counted. Pipeline thread only.
+//
+// The echo canceller's feed (sample clock): the ring alone places stalls and
+// drift on the meeting's timeline, so the canceller and the channel
+// detectors take both tracks from it, in equal spans as they lie there
+// (`take_aligned`), rather than placing the stall a second time themselves.
 // Log target "app_lib::audio::pipeline".
 #include <cstdint>
 #include <deque>
@@ -59,6 +64,19 @@ class MixerRing {
   // zeros, or zeros; nothing once both are empty.
   std::optional<std::pair<std::vector<float>, std::vector<float>>> take_legacy_window();
 
+  // Sample clock: appends to `mic` and `sys` the part of both queues the
+  // echo canceller has not had yet, as far as both tracks reach and at most
+  // `most` samples: equal spans at the same places on the timeline, the
+  // ring's padding included. Answers how many samples each side got.
+  std::size_t take_aligned(std::vector<float>& mic, std::vector<float>& sys, std::size_t most);
+  // How far the canceller's stream runs ahead of the timeline: samples the
+  // ring took back off the front of a queue after handing them to the
+  // canceller (a drift correction or an overflow), made up there with as
+  // much silence on the other track so the two stay paired.
+  std::uint64_t aligned_ahead() const { return aligned_ahead_; }
+  // The stop flush: pads the shorter queue with silence to the longer one.
+  void pad_tail();
+
   // Signed samples by which the track's queue is ahead of its own input:
   // padded - overflow dropped - refunded (the sample-clock projection).
   std::int64_t channel_adjustment(TrackKind source) const;
@@ -81,10 +99,20 @@ class MixerRing {
   void log_summary(std::uint64_t mixed_samples_sent);
 
  private:
+  // What of a queue the canceller has had: samples at its front already
+  // handed out, and silence owed before its next ones.
+  struct AlignedFeed {
+    std::uint64_t handed = 0;
+    std::uint64_t owed = 0;
+  };
   const SampleFifo& queue(TrackKind s) const { return s == TrackKind::Microphone ? mic_q_ : sys_q_; }
   void correct_drift();
-  void pad(TrackKind s, std::uint64_t n);
   void overflow();
+  // `removed` samples went from the front of one queue (`feed`'s), while
+  // the other queue's feed is `other`.
+  void front_dropped(AlignedFeed& feed, AlignedFeed& other, std::uint64_t removed);
+  // `n` samples went from the front of both queues (a window).
+  void window_taken(std::uint64_t n);
 
   SourceClock mic_clock_, sys_clock_;
   SampleFifo mic_q_, sys_q_;
@@ -93,6 +121,8 @@ class MixerRing {
   std::uint64_t mic_overflow_dropped_ = 0, sys_overflow_dropped_ = 0;
   std::uint64_t end_pad_ = 0;
   std::uint64_t max_lead_ = 0;
+  AlignedFeed mic_feed_, sys_feed_;
+  std::uint64_t aligned_ahead_ = 0;
   std::uint32_t sample_rate_;
   bool sample_clock_;
   bool summary_logged_ = false;

@@ -18,6 +18,9 @@ namespace {
 
 constexpr const char* kTarget = "app_lib::audio::pipeline";
 constexpr std::uint32_t kJoinerFrameMs = 120;
+// Frames of both tracks handed from the mixer ring to the joiner at a time:
+// with less than a frame left over, well inside what the joiner holds.
+constexpr std::size_t kJoinerFeedFrames = 3;
 constexpr std::uint32_t kChannelRate = 16000;
 constexpr auto kReceiveWait = std::chrono::milliseconds(50);
 constexpr double kSilentRms = 0.005;
@@ -276,7 +279,7 @@ void AudioPipeline::handle_chunk(PipelineChunk c) {
   // (drain_windows), padded to the meeting's timeline like the mix.
   mixer_.push_samples(c.source, c.samples, c.timestamp);
   lap(timings_.mix, mark);
-  if (joiner_) {
+  if (joiner_ && !sample_clock_) {
     if (c.source == TrackKind::Microphone)
       joiner_->push_mic(c.samples, c.timestamp);
     else
@@ -284,8 +287,27 @@ void AudioPipeline::handle_chunk(PipelineChunk c) {
     joiner_->trim_overflow();
   }
   lap(timings_.aec, mark);
-  if (channel_vad_) drain_joiner(c.timestamp);
+  if (channel_vad_) drain_joiner_and_ring(c.timestamp);
   drain_windows(c.timestamp);
+}
+
+void AudioPipeline::drain_joiner_and_ring(double timestamp) {
+  if (!sample_clock_) {
+    drain_joiner(timestamp);
+    return;
+  }
+  // The ring places each stall and drift on the meeting's timeline once; the
+  // canceller and the channel detectors take both tracks as they lie there,
+  // a few frames at a time (after a stall the ring hands out seconds at once,
+  // more than the joiner holds).
+  for (;;) {
+    aligned_mic_.clear();
+    aligned_sys_.clear();
+    if (mixer_.take_aligned(aligned_mic_, aligned_sys_, kJoinerFeedFrames * joiner_->target()) == 0) return;
+    joiner_->push_mic(aligned_mic_);
+    joiner_->push_speaker(aligned_sys_);
+    drain_joiner(timestamp);
+  }
 }
 
 ProjectionClocks AudioPipeline::projection_clocks(bool include_backlog) const {
@@ -294,19 +316,10 @@ ProjectionClocks AudioPipeline::projection_clocks(bool include_backlog) const {
       include_backlog ? std::max(mixer_.pending(TrackKind::Microphone), mixer_.pending(TrackKind::System)) : 0;
   p.mixed = sample_rate_ ? static_cast<double>(backlog + mixed_samples_sent_) / sample_rate_ : 0.0;
   if (sample_clock_) {
+    // The channel detectors read the ring's timeline (feed_joiner_from_ring),
+    // ahead of it only by what the ring took back after handing it out.
     const double rate = std::max<std::uint32_t>(1, sample_rate_);
-    auto channel = [&](TrackKind k) {
-      double joined = 0.0;
-      if (joiner_) {
-        const bool mic = k == TrackKind::Microphone;
-        const double filled = static_cast<double>(mic ? joiner_->mic_silence_filled() : joiner_->spk_silence_filled());
-        const double trimmed = static_cast<double>(mic ? joiner_->mic_trimmed() : joiner_->spk_trimmed());
-        joined = (filled - trimmed) / kChannelRate;
-      }
-      return p.mixed + joined - static_cast<double>(mixer_.channel_adjustment(k)) / rate;
-    };
-    p.mic = channel(TrackKind::Microphone);
-    p.system = channel(TrackKind::System);
+    p.mic = p.system = p.mixed + static_cast<double>(mixer_.aligned_ahead()) / rate;
   } else if (channel_vad_) {
     p.mic = static_cast<double>(channel_vad_->mic().input_samples_seen()) / kChannelRate;
     p.system = static_cast<double>(channel_vad_->system().input_samples_seen()) / kChannelRate;
@@ -315,6 +328,13 @@ ProjectionClocks AudioPipeline::projection_clocks(bool include_backlog) const {
 }
 
 void AudioPipeline::send_post_aec(std::vector<float> clean, double timestamp) {
+  if (sample_clock_) {
+    // What runs the canceller's stream ahead of the timeline stays out of
+    // the saved track, so the track stays on the meeting's timeline.
+    const std::uint64_t skip = std::min<std::uint64_t>(mixer_.aligned_ahead() - post_aec_skipped_, clean.size());
+    clean.erase(clean.begin(), clean.begin() + static_cast<std::ptrdiff_t>(skip));
+    post_aec_skipped_ += skip;
+  }
   if (!out_.mic_post_aec.valid() || clean.empty()) return;
   if (!out_.mic_post_aec.send(
           make_chunk(std::move(clean), std::nullopt, timestamp, next_chunk_id_, kChannelRate, TrackKind::Microphone)))

@@ -9,8 +9,10 @@
 // saver, and speech segments for live transcription.
 //
 // Two attribution modes. Channel mode (speaker identification on): the
-// microphone is echo-cancelled against the system track (the AEC joiner
-// lines the two up by their capture instants) and each side has its own
+// microphone is echo-cancelled against the system track (on the sample
+// clock both are taken from the mixer ring, which places every stall and
+// drift on the meeting's timeline once; on the legacy clock the AEC joiner
+// lines them up by their capture instants) and each side has its own
 // speech detector, so segments are labelled "mic" or "system", after an
 // echo gate drops the far end heard again in the microphone. RMS mode: one
 // detector on the mixed audio, every segment labelled "mic".

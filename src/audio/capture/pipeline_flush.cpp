@@ -19,6 +19,12 @@ void AudioPipeline::flush_on_stop() {
   if (channel_vad_) {
     const ProjectionClocks clocks = projection_clocks(sample_clock_);
     if (joiner_) {
+      if (sample_clock_) {
+        // The ring's tail, evened out as the mix will have it, goes through
+        // the canceller too.
+        mixer_.pad_tail();
+        drain_joiner_and_ring(mixer_.latest_timestamp());
+      }
       // Only the microphone audio buffered now is real; the rest of the
       // drained pairs is padding and stays out of the post-AEC track.
       std::size_t real_mic = joiner_->mic_len();

@@ -85,6 +85,10 @@ class AudioPipeline {
 
  private:
   void handle_chunk(PipelineChunk chunk);
+  // Channel mode: runs the joiner's pairs through the canceller and the
+  // channel detectors; on the sample clock it first hands the joiner what
+  // the mixer ring holds of both tracks that it has not had yet.
+  void drain_joiner_and_ring(double timestamp);
   void drain_joiner(double timestamp);
   void drain_windows(double timestamp);
   ProjectionClocks projection_clocks(bool include_backlog) const;
@@ -119,6 +123,8 @@ class AudioPipeline {
   bool sample_clock_ = true;
   bool flushed_ = false;
   std::uint32_t warned_rate_ = 0;  // the last unexpected rate logged
+  std::vector<float> aligned_mic_, aligned_sys_;  // reused by drain_joiner_and_ring
+  std::uint64_t post_aec_skipped_ = 0;  // of the mixer's aligned_ahead()
 };
 
 }  // namespace corvane::audio::capture

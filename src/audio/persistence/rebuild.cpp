@@ -16,6 +16,7 @@
 #include "audio/persistence/metadata_file.hpp"
 #include "audio/persistence/mp4_timeline.hpp"
 #include "audio/persistence/transcript_files.hpp"
+#include "audio/persistence/truth_echo.hpp"
 #include "audio/persistence/truth_writer.hpp"
 #include "core/atomic_file.hpp"
 #include "core/log.hpp"
@@ -189,22 +190,63 @@ std::optional<std::string> run_render(const ChildCommand& cmd, const fs::path& p
   return std::nullopt;
 }
 
-// Each track's own file from its truth track, on the mix's timeline. A
-// failure costs only that file (logged); the mix stands.
+// A track's own file from a WAV on the mix's timeline: delayed and padded
+// like the mix. A failure costs only that file (logged); the mix stands.
+void render_track_file(const fs::path& folder, const StreamFiles& stream, const fs::path& wav, std::uint64_t delay_ms,
+                       double length, const fs::path& ffmpeg, const RebuildServices& services) {
+  const fs::path final = folder / stream.final_file;
+  const fs::path partial = folder / (std::string(stream.final_file) + ".partial");
+  auto cmd = build_truth_track_command(ffmpeg, wav, delay_ms, length, partial);
+  if (auto failed = run_render(cmd, partial, final, services))
+    CV_WARN(kRenderTarget, "[RECOVER_AUDIO] {} not rebuilt from the truth tracks: {}", stream.final_file,
+            redact_for_log(*failed));
+  else
+    CV_INFO(kRenderTarget, "[RECOVER_AUDIO] {} rebuilt from the truth tracks, {:.1f} s", stream.final_file, length);
+}
+
+// Whether the folder's file of `stream` already covers the rendered length.
+bool covers(const fs::path& folder, const StreamFiles& stream, double length) {
+  auto have = mp4_duration_seconds(folder / stream.final_file);
+  return have && *have + 1.0 >= length;
+}
+
+// The echo canceller's output rendered for the launch rebuild, removed once encoded.
+constexpr const char* kEchoRenderFile = ".echo-cancelled-render.wav";
+
+// Each track's own file from its truth track, and the echo-cancelled
+// microphone track from both, on the mix's timeline. A file already there
+// stays unless the truth tracks are clearly longer.
 void render_track_files(const fs::path& folder, const std::vector<TruthTrackInfo>& tracks, const MixOffsets& offsets,
                         double length, const fs::path& ffmpeg, const RebuildServices& services) {
+  std::optional<std::size_t> mic, system;
   for (std::size_t i = 0; i < tracks.size(); ++i) {
-    const StreamFiles& stream = tracks[i].track == TrackKind::Microphone ? kMicStream : kSystemStream;
-    const fs::path final = folder / stream.final_file;
-    if (auto have = mp4_duration_seconds(final); have && *have + 1.0 >= length) continue;
-    const fs::path partial = folder / (std::string(stream.final_file) + ".partial");
-    auto cmd = build_truth_track_command(ffmpeg, tracks[i].wav_path, offsets.delays_ms[i], length, partial);
-    if (auto failed = run_render(cmd, partial, final, services))
-      CV_WARN(kRenderTarget, "[RECOVER_AUDIO] {} not rebuilt from its truth track: {}", stream.final_file,
-              redact_for_log(*failed));
-    else
-      CV_INFO(kRenderTarget, "[RECOVER_AUDIO] {} rebuilt from its truth track, {:.1f} s", stream.final_file, length);
+    const bool is_mic = tracks[i].track == TrackKind::Microphone;
+    (is_mic ? mic : system) = i;
+    const StreamFiles& stream = is_mic ? kMicStream : kSystemStream;
+    if (!covers(folder, stream, length))
+      render_track_file(folder, stream, tracks[i].wav_path, offsets.delays_ms[i], length, ffmpeg, services);
   }
+  // The echo-cancelled track, when the recording kept one (its saver's
+  // checkpoint folder or file is there).
+  std::error_code ec;
+  const bool kept = fs::exists(folder / kMicPostAecStream.checkpoint_dir, ec) ||
+                    fs::exists(folder / kMicPostAecStream.final_file, ec);
+  if (!mic || !kept || covers(folder, kMicPostAecStream, length)) return;
+  const fs::path wav = folder / kEchoRenderFile;
+  std::optional<fs::path> system_wav;
+  std::int64_t system_offset = 0;
+  if (system) {
+    system_wav = tracks[*system].wav_path;
+    system_offset = (static_cast<std::int64_t>(offsets.delays_ms[*system]) -
+                     static_cast<std::int64_t>(offsets.delays_ms[*mic])) *
+                    static_cast<std::int64_t>(kTruthSampleRate / 1000);
+  }
+  if (auto written = write_echo_cancelled_mic(tracks[*mic].wav_path, system_wav, system_offset, wav); !written)
+    CV_WARN(kRenderTarget, "[RECOVER_AUDIO] {} not rebuilt: the echo canceller's output was not written ({})",
+            kMicPostAecStream.final_file, redact_for_log(written.error().message));
+  else
+    render_track_file(folder, kMicPostAecStream, wav, offsets.delays_ms[*mic], length, ffmpeg, services);
+  fs::remove(wav, ec);
 }
 
 }  // namespace
@@ -537,6 +579,33 @@ void mark_metadata_interrupted(const std::string& id, const fs::path& folder) {
             redact_for_log(marked.error().message));
 }
 
+// The folder says what the rebuild left in it: each track's own file, and
+// why the raw truth tracks stay (the run ended before its audio was checked
+// against what its savers saved, and they are the copy the audio came from
+// or the fuller one).
+void note_rebuilt_folder(const std::string& id, const fs::path& folder, const RecoveryResult& r) {
+  const bool truth = !load_tracks(folder).empty();
+  const std::string reason = r.message.rfind("Rebuilt from the truth track", 0) == 0
+                                 ? "the recording was interrupted before its audio was verified; the audio was "
+                                   "rebuilt from these tracks"
+                                 : "the recording was interrupted before its audio was verified; the audio was "
+                                   "recovered from its checkpoints";
+  auto noted = update_metadata_in_place(folder, [&](nlohmann::ordered_json& j) {
+    for (const auto& [key, stream] : {std::pair{"audio_mic_file", kMicStream}, std::pair{"audio_system_file", kSystemStream},
+                                      std::pair{"audio_mic_post_aec_file", kMicPostAecStream}}) {
+      std::error_code ec;
+      if (fs::is_regular_file(folder / stream.final_file, ec)) j[key] = std::string(stream.final_file);
+    }
+    if (!truth) return;
+    if (!j.contains("truth") || !j["truth"].is_object()) j["truth"] = nlohmann::ordered_json::object();
+    j["truth"]["kept"] = true;
+    j["truth"]["reason"] = reason;
+  });
+  if (!noted)
+    CV_WARN(kFinalizeTarget, "[RECOVER_AUDIO] meeting={} metadata.json does not list the rebuilt files ({})", id,
+            redact_for_log(noted.error().message));
+}
+
 void remove_leftover_temporary_truth(const RebuildServices& services) {
   if (!services.local_data_dir) return;
   const fs::path root = *services.local_data_dir / kTruthTemporaryDir;
@@ -624,6 +693,7 @@ RebuildReport render_truth_for_interrupted(const std::shared_ptr<database::Pool>
     CV_INFO(kFinalizeTarget, "[RECOVER_AUDIO] meeting={} status={} chunks={} ms={}", id, r.status, r.chunk_count, ms);
     if (r.status == "success" || r.status == "partial") {
       ++report.rebuilt;
+      note_rebuilt_folder(id, folder, r);
       if (step->cleanup && step->cleanup->kind == CheckpointCleanup::Kind::Cleaned)
         CV_INFO(kFinalizeTarget, "[RECOVER_AUDIO] meeting={} sources removed={} failed={}", id, step->cleanup->removed,
                 step->cleanup->leftover);

@@ -10,7 +10,9 @@
 // tracks (mixed by FFmpeg, aligned by their clock anchors) when no readable
 // checkpoint exists or the checkpoints cover clearly less than the truth
 // tracks. After a rebuild the folder's checkpoints are joined, verified and
-// removed (`finalize_track_checkpoints`).
+// removed (`finalize_track_checkpoints`), and its metadata.json lists the
+// per-track files and says why the truth tracks stay ("truth": {"kept":
+// true, "reason": ...}).
 //
 // Meetings are taken newest first, at most 20 per launch, those tried at
 // fewer earlier launches first: a meeting that keeps failing goes to the
@@ -101,7 +103,10 @@ struct RebuildServices {
 // Renders the folder's truth tracks into its "audio.mp4" ("none" when it
 // has no usable track), and each track into its own file ("audio_mic.mp4",
 // "audio_system.mp4") on the same timeline, delayed and padded like the mix;
-// a track file already there stays unless the truth track is clearly longer.
+// when the recording kept an echo-cancelled microphone track, that too
+// ("audio_mic_post_aec.mp4", the microphone cleared of the system track's
+// echo again). A track file already there stays unless the truth tracks are
+// clearly longer.
 // `checkpoints_read`: the render replaces audio recovered from checkpoints
 // that the truth tracks outlast (the outcome's message says which).
 Result<RecoveryResult> render_truth_tracks(const fs::path& folder, const RebuildServices& services,

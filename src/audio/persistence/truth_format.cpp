@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <nlohmann/json.hpp>
 
@@ -29,6 +31,12 @@ constexpr char kMagic[] = "CTTANCH1";
 
 std::string truth_wav_name(TrackKind t) { return fmt::format("audio_truth_{}.wav", capture::track_label(t)); }
 std::string truth_anchors_name(TrackKind t) { return fmt::format("audio_truth_{}.anchors", capture::track_label(t)); }
+
+std::int16_t truth_pcm16(float x) {
+  if (std::isnan(x)) return 0;
+  const double v = std::clamp(static_cast<double>(x), -1.0, 1.0) * 32767.0;
+  return static_cast<std::int16_t>(std::clamp<long>(std::lround(v), -32768, 32767));
+}
 
 std::array<std::uint8_t, kTruthWavHeaderBytes> truth_wav_header(std::uint64_t value) {
   std::array<std::uint8_t, kTruthWavHeaderBytes> h{};

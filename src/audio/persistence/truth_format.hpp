@@ -49,6 +49,9 @@ std::string truth_anchors_name(TrackKind t);
 // every file this program writes carries 1.
 std::array<std::uint8_t, kTruthWavHeaderBytes> truth_wav_header(std::uint64_t value);
 std::array<std::uint8_t, kAnchorsHeaderBytes> anchors_header(TrackKind track);
+// A truth WAV sample of a float sample: clamped to [-1, 1], scaled by 32767
+// and rounded half away from zero; NaN is 0.
+std::int16_t truth_pcm16(float x);
 
 enum class AnchorKind : std::uint8_t {
   Clock = 1,         // A capture time (ns), B device frame counter, C 16 kHz position

@@ -100,13 +100,6 @@ struct SyncList {
   }
 };
 
-std::int16_t to_pcm16(float x) {
-  if (std::isnan(x)) return 0;
-  double v = std::clamp(static_cast<double>(x), -1.0, 1.0) * 32767.0;
-  long r = std::lround(v);  // halves away from zero
-  return static_cast<std::int16_t>(std::clamp<long>(r, -32768, 32767));
-}
-
 std::uint32_t sat_u32(std::uint64_t v) { return v > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<std::uint32_t>(v); }
 
 }  // namespace
@@ -187,7 +180,7 @@ class TrackWriter {
       std::uint64_t clipped = 0;
       for (float x : chunk->samples) {
         if (std::fabs(x) > 1.0f) ++clipped;
-        pending_.push_back(to_pcm16(x));
+        pending_.push_back(truth_pcm16(x));
       }
       if (clipped) counters_->clipped.fetch_add(clipped);
       if (pending_.size() >= sh_->options.flush_samples) flush(now);

@@ -3,6 +3,12 @@
 // hands out pairs of equal frames (120 ms at 16 kHz, 1,920 samples) for the
 // echo canceller and the channel detector.
 //
+// On the sample clock the pipeline hands it both tracks from the mixer ring
+// (mixer.hpp, `take_aligned`), already placed on the meeting's timeline and
+// in equal spans, so it only cuts them into frames: the ring is the one
+// place that decides where a stall goes. The alignment and the fallback
+// below serve the legacy clock, where it gets the tracks as they arrive.
+//
 // Alignment: the tracks come from two devices whose streams start, stall
 // and drift apart; the canceller loses the echo when its reference (the
 // system track) arrives much later than the echo it should remove. So each

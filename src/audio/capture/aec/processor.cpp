@@ -55,34 +55,32 @@ std::vector<float> AecProcessor::process(std::span<const float> mic, std::span<c
   std::vector<float> out;
   if (mic.empty()) return out;
   out.reserve(mic.size());
-  // A NaN is not zero: it counts as render input (and is fed as such).
-  const bool with_render = std::any_of(system.begin(), system.end(), [](float x) { return !(x == 0.0f); });
+  // The render path runs on every frame, with silence while the far end is
+  // silent: a canceller given no render frames keeps reusing its last ones
+  // and suppresses the near end as if it were their echo.
   const std::size_t fs = s.frame_size;
-  const std::size_t span_len = with_render ? std::max(mic.size(), system.size()) : mic.size();
-  const std::size_t frames = (span_len + fs - 1) / fs;
+  const std::size_t frames = (mic.size() + fs - 1) / fs;
   const webrtc::StreamConfig stream(static_cast<int>(s.sample_rate), 1);
-  for (std::size_t k = 0; k < frames && out.size() < mic.size(); ++k) {
+  for (std::size_t k = 0; k < frames; ++k) {
     const std::size_t o = k * fs;
     std::fill(s.capture.begin(), s.capture.end(), 0.0f);
-    if (o < mic.size()) std::copy(mic.begin() + o, mic.begin() + std::min(mic.size(), o + fs), s.capture.begin());
+    std::copy(mic.begin() + o, mic.begin() + std::min(mic.size(), o + fs), s.capture.begin());
     bool ok = true;
-    if (with_render) {
-      std::fill(s.render.begin(), s.render.end(), 0.0f);
-      if (o < system.size())
-        std::copy(system.begin() + o, system.begin() + std::min(system.size(), o + fs), s.render.begin());
-      const float* rsrc = s.render.data();
-      float* rdst = s.render.data();
-      if (int err = s.apm->ProcessReverseStream(&rsrc, stream, stream, &rdst); err != 0) {
-        CV_WARN(kTarget, "[AEC] Frame processing error: {}, passing mic through", err);
-        ok = false;
-      }
+    std::fill(s.render.begin(), s.render.end(), 0.0f);
+    if (o < system.size())
+      std::copy(system.begin() + o, system.begin() + std::min(system.size(), o + fs), s.render.begin());
+    const float* rsrc = s.render.data();
+    float* rdst = s.render.data();
+    if (int err = s.apm->ProcessReverseStream(&rsrc, stream, stream, &rdst); err != 0) {
+      CV_WARN(kTarget, "[AEC] Frame processing error: {}, passing mic through", err);
+      ok = false;
     }
     std::fill(s.output.begin(), s.output.end(), 0.0f);
     if (ok) {
       const float* csrc = s.capture.data();
       float* cdst = s.output.data();
       if (int err = s.apm->ProcessStream(&csrc, stream, stream, &cdst); err != 0) {
-        if (with_render) CV_WARN(kTarget, "[AEC] Frame processing error: {}, passing mic through", err);
+        CV_WARN(kTarget, "[AEC] Frame processing error: {}, passing mic through", err);
         ok = false;
       }
     }

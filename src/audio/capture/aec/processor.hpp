@@ -28,10 +28,11 @@ class AecProcessor final : public EchoCanceller {
   [[nodiscard]] static Result<std::unique_ptr<AecProcessor>> create(std::uint32_t sample_rate);
   ~AecProcessor() override;
 
-  // The echo-cancelled microphone samples, exactly as many as given. An
-  // all-zero (or empty) system span runs the frames without render input so
-  // that the canceller keeps adapting. A frame the canceller rejects passes
-  // through unchanged; output is clamped to [-1, 1], NaN becomes 0.
+  // The echo-cancelled microphone samples, exactly as many as given. The
+  // system span is the render input of the same frames (silence where it is
+  // short or empty): the canceller gets a render frame for every microphone
+  // frame. A frame the canceller rejects passes through unchanged; output is
+  // clamped to [-1, 1], NaN becomes 0.
   std::vector<float> process(std::span<const float> mic, std::span<const float> system) override;
 
   std::uint32_t frame_size() const;
