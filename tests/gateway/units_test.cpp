@@ -890,9 +890,10 @@ TEST(GatewayAppHooks, RetireNeverClearsTheFlagsOfANewerRun) {
   constexpr int kRounds = 20000;
   std::atomic<int> go{0}, done{0};
   std::atomic<std::uint64_t> old_gen{0}, new_gen{0};
+  // Spins, giving the core away each time: with fewer cores than the three
+  // threads here a bare spin burns whole time slices every round.
   auto wait_for = [](std::atomic<int>& a, int v) {
-    while (a.load(std::memory_order_acquire) < v) {
-    }
+    while (a.load(std::memory_order_acquire) < v) std::this_thread::yield();
   };
   std::thread retirer([&] {
     for (int i = 1; i <= kRounds; ++i) {
