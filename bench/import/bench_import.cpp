@@ -318,7 +318,21 @@ int main(int argc, char** argv) {
   for (const auto& [key, f] : results)
     std::printf("%-12s %9.1f %9.1f %8zu %7.3f %10.0f %9.0f %10.0f\n", key.c_str(), f.import_s, f.engine_s, f.windows,
                 f.import_s / f.engine_s, f.peak_mib, f.base_mib, f.peak_mib - f.base_mib);
-  std::printf("targets: ratio <= 1.1; peak resident memory flat with the file's length\nload after: %s\n",
+  // The reference for memory is the shortest import of the same container
+  // in this run: the longest one's peak over it.
+  for (const char* ext : {"mp3", "m4a"}) {
+    const Figures* shortest = nullptr;
+    const Figures* longest = nullptr;
+    for (const auto& [key, f] : results) {
+      if (key.substr(key.rfind(' ') + 1) != ext) continue;
+      if (!shortest || f.audio_s < shortest->audio_s) shortest = &f;
+      if (!longest || f.audio_s > longest->audio_s) longest = &f;
+    }
+    if (shortest && longest && longest != shortest)
+      std::printf("peak %s: %.0f min over %.0f min = %.3f\n", ext, longest->audio_s / 60, shortest->audio_s / 60,
+                  longest->peak_mib / shortest->peak_mib);
+  }
+  std::printf("targets: ratio <= 1.1; peak of the longest import at most 1.2 x the shortest's\nload after: %s\n",
               load_average().c_str());
   std::fflush(stdout);
   return 0;
