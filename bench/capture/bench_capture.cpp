@@ -13,7 +13,9 @@
 // seconds of the whole process per second of audio (target 0.015), against
 // the reference of the same blocks through the track-side conversion alone
 // (the ratio is printed), and the resident
-// memory (current and peak) after 1, 10 and 60 minutes (target: flat).
+// memory (current and peak) after 1, 10 and 60 minutes (target: flat), and
+// the speech segments cut (their count and a digest of them, bit for bit:
+// a change that should not alter the output must leave it as it was).
 // CORVANE_BENCH_MINUTES shortens the run (default 60).
 //
 // The truth tracks' forcing to disk (BM_TruthSync): the raw copy of both
@@ -27,6 +29,7 @@
 // cut can lose, plus the 250 ms not yet written).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -36,6 +39,8 @@
 #include <fstream>
 #include <numbers>
 #include <random>
+#include <sstream>
+#include <string_view>
 #include <string>
 #include <thread>
 
@@ -69,6 +74,30 @@ double cpu_seconds() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
   return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// CPU seconds of this process's threads named `name` (as /proc shows it,
+// cut to 15 characters), user and system.
+double thread_cpu_seconds(std::string_view name) {
+  double total = 0.0;
+  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string n;
+    std::getline(comm, n);
+    if (n != name) continue;
+    std::ifstream stat(task.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream rest(text.substr(text.rfind(')') + 2));
+    std::string field;
+    double utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+      if (i == 14) utime = std::stod(field);
+      if (i == 15) stime = std::stod(field);
+    }
+    total += (utime + stime) / tick;
+  }
+  return total;
 }
 
 // VmRSS and VmHWM in MiB.
@@ -211,6 +240,29 @@ class Track {
   std::vector<float> mono_, pending_;
 };
 
+// The speech segments a run sent to transcription, folded into one number
+// (FNV-1a over each one's source, label, start and samples, bit for bit), so
+// that two builds can be shown to cut the same segments from a meeting.
+struct SegmentDigest {
+  std::size_t count = 0;
+  std::uint64_t hash = 0xcbf29ce484222325ull;
+  void add_bytes(const void* p, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      hash ^= static_cast<const unsigned char*>(p)[i];
+      hash *= 0x100000001b3ull;
+    }
+  }
+  void add(const PipelineChunk& c) {
+    ++count;
+    const auto source = static_cast<int>(c.source);
+    add_bytes(&source, sizeof source);
+    const std::string label = c.label.value_or("");
+    add_bytes(label.data(), label.size());
+    add_bytes(&c.timestamp, sizeof c.timestamp);
+    add_bytes(c.samples.data(), c.samples.size() * sizeof(float));
+  }
+};
+
 // Runs `blocks` 10 ms blocks of both tracks; with `pipeline` the chunks go
 // to it (the feeder keeps at most ~1 s queued), else they are dropped.
 void run_blocks(const Meeting& m, std::size_t blocks, corvane::Sender<PipelineChunk>* pipeline,
@@ -224,7 +276,7 @@ void run_blocks(const Meeting& m, std::size_t blocks, corvane::Sender<PipelineCh
     sys.step(b, t, out);
     if (pipeline) {
       for (auto& c : out) pipeline->send(std::move(c));
-      while (pipeline->depth() > 100) std::this_thread::sleep_for(std::chrono::microseconds(200));
+      while (pipeline->depth() > 100) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     out.clear();
     if ((b + 1) % blocks_per_minute == 0 && at_minute) at_minute((b + 1) / blocks_per_minute);
@@ -249,7 +301,7 @@ void BM_LivePathChannelMode(benchmark::State& state, const Meeting& (*which)()) 
     cap::PipelineHooks hooks;
     hooks.set_pipeline_sender = [&input](corvane::Sender<PipelineChunk> s) { input = std::move(s); };
     auto [speech_tx, speech_rx] = corvane::make_channel<PipelineChunk>();
-    std::size_t segments = 0;
+    SegmentDigest segments;
     {
       cap::AudioPipelineManager manager(hooks);
       cap::PipelineStart start;
@@ -264,7 +316,7 @@ void BM_LivePathChannelMode(benchmark::State& state, const Meeting& (*which)()) 
       speech_tx.reset();
       const double live0 = cpu_seconds();
       run_blocks(m, blocks, &input, [&](std::size_t minute) {
-        while (auto c = speech_rx.try_recv()) ++segments;
+        while (auto c = speech_rx.try_recv()) segments.add(*c);
         if (minute == 1 || minute == 10 || minute == 60) {
           auto [rss, hwm] = rss_mib();
           state.counters["rss_mib_" + std::to_string(minute) + "min"] = rss;
@@ -272,19 +324,22 @@ void BM_LivePathChannelMode(benchmark::State& state, const Meeting& (*which)()) 
         }
       });
       manager.flush(std::chrono::seconds(30));
+      const double pipeline = thread_cpu_seconds("corvane-pipelin");
       input.reset();
       manager.stop(std::chrono::seconds(30));
       const double live = cpu_seconds() - live0;
-      while (auto c = speech_rx.try_recv()) ++segments;
+      while (auto c = speech_rx.try_recv()) segments.add(*c);
       state.counters["cpu_s_per_audio_s"] = live / audio_s;
       state.counters["reference_cpu_s_per_audio_s"] = reference / audio_s;
+      state.counters["pipeline_thread_cpu_s_per_audio_s"] = pipeline / audio_s;
       state.counters["ratio_to_reference"] = reference > 0 ? live / reference : 0.0;
-      state.counters["speech_segments"] = static_cast<double>(segments);
+      state.counters["speech_segments"] = static_cast<double>(segments.count);
       state.counters["audio_minutes"] = total_minutes;
-      std::printf("live path (%s): %.4f CPU s per audio s (target 0.015); reference (track conversion) %.4f; "
-                  "ratio %.1f\n",
-                  which == &meeting ? "both sides talking" : "taking turns", live / audio_s, reference / audio_s,
-                  reference > 0 ? live / reference : 0.0);
+      std::printf("live path (%s): %.4f CPU s per audio s (target 0.015; the pipeline thread %.4f); reference "
+                  "(track conversion) %.4f; ratio %.1f; %zu speech segments, digest %016llx\n",
+                  which == &meeting ? "both sides talking" : "taking turns", live / audio_s, pipeline / audio_s,
+                  reference / audio_s, reference > 0 ? live / reference : 0.0, segments.count,
+                  static_cast<unsigned long long>(segments.hash));
     }
   }
 }
@@ -379,21 +434,37 @@ void BM_TruthSync(benchmark::State& state) {
 BENCHMARK(BM_TruthSync)->Iterations(1)->Unit(benchmark::kSecond);
 
 // The two costly stages alone, per unit of audio they handle.
-void BM_SileroChunk(benchmark::State& state) {
-  auto model = cap::vad::make_silero_model(16000);
-  if (!model) {
-    state.SkipWithError("no Silero model");
-    return;
+
+// `detectors` Silero detectors at 16 kHz, each running `chunks` 30 ms chunks
+// of noise in turn per iteration.
+void run_silero(benchmark::State& state, int detectors, int chunks) {
+  std::vector<std::unique_ptr<cap::vad::SpeechModel>> models;
+  for (int i = 0; i < detectors; ++i) {
+    auto model = cap::vad::make_silero_model(16000);
+    if (!model) {
+      state.SkipWithError("no Silero model");
+      return;
+    }
+    models.push_back(std::move(*model));
   }
   std::mt19937 gen(4);
   std::normal_distribution<float> d(0.0f, 0.1f);
   std::vector<float> chunk(480);
   for (auto& x : chunk) x = d(gen);
-  for (auto _ : state) benchmark::DoNotOptimize((*model)->speech_probability(chunk));
-  state.counters["cpu_s_per_audio_s"] = benchmark::Counter(0.030, benchmark::Counter::kIsIterationInvariantRate |
-                                                                      benchmark::Counter::kInvert);
+  for (auto _ : state)
+    for (auto& model : models)
+      for (int i = 0; i < chunks; ++i) benchmark::DoNotOptimize(model->speech_probability(chunk));
+  state.counters["cpu_s_per_audio_s"] = benchmark::Counter(
+      0.030 * chunks, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
+
+void BM_SileroChunk(benchmark::State& state) { run_silero(state, 1, 1); }
 BENCHMARK(BM_SileroChunk)->Unit(benchmark::kMicrosecond);
+
+// The two channels' detectors as the pipeline runs them: four chunks of the
+// microphone's, then four of the system's (a 120 ms pair), per iteration.
+void BM_SileroTwoChannels(benchmark::State& state) { run_silero(state, 2, 4); }
+BENCHMARK(BM_SileroTwoChannels)->Unit(benchmark::kMicrosecond);
 
 void BM_Aec3Pair(benchmark::State& state) {
   auto aec = cap::aec::AecProcessor::create(16000);

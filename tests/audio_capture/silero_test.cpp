@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <numeric>
 #include <tuple>
 
@@ -239,4 +240,82 @@ TEST(SileroSession, TheQuietGateChangesNoSegmentOfRealSpeech) {
   EXPECT_EQ(gated, plain);
   EXPECT_EQ(none, 0u);
   EXPECT_GT(skipped, 100u) << "most of the 7 s of quiet runs no model";
+}
+
+// The model's graph fixed to one rate and 30 ms chunks gives what the model
+// as shipped gives, bit for bit: every probability of two detectors run in
+// turn (they share one inference session, each with its own state) on
+// speech, a noise floor and silence, at both rates, and so every transition
+// and cut of a session.
+TEST(SileroSession, TheFixedGraphGivesTheShippedModelsOutputBitForBit) {
+  std::vector<float> talk(8000, 0.0f), other;
+  for (const char* text : {"Good morning everyone, let's get started.", "Please send me the slides."}) {
+    auto p = corvane::test::capture::speak(text);
+    CORVANE_NEED_SPEECH(p);
+    talk.insert(talk.end(), p->begin(), p->end());
+    talk.insert(talk.end(), 12000, 0.0f);
+  }
+  const auto hiss = corvane::test::capture::noise(talk.size(), 0.003f, 11);
+  other = corvane::test::capture::noise(talk.size(), 0.02f, 5);
+  for (std::size_t i = 0; i < talk.size(); ++i) talk[i] += hiss[i];
+
+  auto bits = [](float f) { return std::bit_cast<std::uint32_t>(f); };
+  for (const std::size_t rate : {16000u, 8000u}) {
+    SCOPED_TRACE(rate);
+    // At 8 kHz the same audio every other sample: only what the model hears matters.
+    auto at_rate = [&](const std::vector<float>& x) {
+      if (rate == 16000) return x;
+      std::vector<float> y;
+      for (std::size_t i = 0; i < x.size(); i += 2) y.push_back(x[i]);
+      return y;
+    };
+    const auto a = at_rate(talk), b = at_rate(other);
+    auto fixed_a = vad::make_silero_model(rate), fixed_b = vad::make_silero_model(rate);
+    auto shipped_a = vad::make_silero_model_as_shipped(rate), shipped_b = vad::make_silero_model_as_shipped(rate);
+    ASSERT_TRUE(fixed_a.ok() && fixed_b.ok() && shipped_a.ok() && shipped_b.ok());
+    const std::size_t chunk = rate * 30 / 1000;
+    std::size_t chunks = 0, differing = 0, speech = 0;
+    for (std::size_t at = 0; at + chunk <= a.size(); at += chunk, ++chunks) {
+      const std::span<const float> ca(a.data() + at, chunk), cb(b.data() + at, chunk);
+      auto fa = (*fixed_a)->speech_probability(ca), fb = (*fixed_b)->speech_probability(cb);
+      auto sa = (*shipped_a)->speech_probability(ca), sb = (*shipped_b)->speech_probability(cb);
+      ASSERT_TRUE(fa.ok() && fb.ok() && sa.ok() && sb.ok());
+      if (bits(*fa) != bits(*sa) || bits(*fb) != bits(*sb)) {
+        if (differing++ == 0) ADD_FAILURE() << "first difference at chunk " << chunks << ": " << *fa << " vs " << *sa;
+      }
+      if (*sa > 0.5f) ++speech;
+    }
+    EXPECT_EQ(differing, 0u) << "of " << chunks << " chunks";
+    EXPECT_GT(speech, 20u) << "the speech is heard";
+  }
+
+  // A session's transitions and cuts, one 20 ms block at a time.
+  auto cut = [&](std::unique_ptr<vad::SpeechModel> model) {
+    auto s = vad::SileroVadSession::create({}, std::move(model));
+    EXPECT_TRUE(s.ok());
+    std::vector<std::tuple<int, std::uint64_t, std::uint64_t, std::vector<float>>> out;
+    for (std::size_t at = 0; at < talk.size(); at += 320) {
+      auto t = (*s)->process(std::span<const float>(talk).subspan(at, std::min<std::size_t>(320, talk.size() - at)));
+      EXPECT_TRUE(t.ok());
+      for (auto& x : *t) {
+        if (auto* st = std::get_if<vad::SpeechStart>(&x)) out.emplace_back(0, st->timestamp_ms, 0, std::vector<float>{});
+        if (auto* e = std::get_if<vad::SpeechEnd>(&x)) out.emplace_back(1, e->start_ms, e->end_ms, std::move(e->samples));
+      }
+    }
+    return out;
+  };
+  auto fixed = vad::make_silero_model(16000);
+  auto shipped = vad::make_silero_model_as_shipped(16000);
+  ASSERT_TRUE(fixed.ok() && shipped.ok());
+  const auto from_fixed = cut(std::move(*fixed)), from_shipped = cut(std::move(*shipped));
+  EXPECT_EQ(from_shipped.size(), 4u);
+  EXPECT_TRUE(from_fixed == from_shipped);
+
+  // The fixed graph is the one that ran: it takes 30 ms chunks only.
+  auto fixed_again = vad::make_silero_model(16000);
+  auto shipped_again = vad::make_silero_model_as_shipped(16000);
+  ASSERT_TRUE(fixed_again.ok() && shipped_again.ok());
+  const std::vector<float> twenty_ms(320, 0.0f);
+  EXPECT_FALSE((*fixed_again)->speech_probability(twenty_ms).ok());
+  EXPECT_TRUE((*shipped_again)->speech_probability(twenty_ms).ok());
 }

@@ -16,6 +16,7 @@
 
 #include "alloc_counter.hpp"
 #include "fake_recording.hpp"
+#include "platform/pulse/capture_clock.hpp"
 #include "platform/pulse/pulse_client.hpp"
 #include "support/test_support.hpp"
 
@@ -80,6 +81,63 @@ double tone_amplitude(const std::vector<float>& x, double freq) {
 
 }  // namespace
 
+// Capture instants from the server's estimates: 20 ms blocks whose estimates
+// run late by a pattern (what a busy machine does to their delivery) or after
+// a real gap. Blocks stay on the true timeline within the drift correction's
+// reach, never overlap, and a real gap is placed once it is confirmed (at once
+// when the server reported the loss).
+TEST(CaptureStream, CaptureInstantsFollowTheSamplesThroughLateDelivery) {
+  constexpr std::uint64_t kRate = 48000, kBlock = 960, kMs = 1'000'000, kBlockNs = 20 * kMs;
+  struct Case {
+    const char* name;
+    std::vector<std::int64_t> late_ms;  // per block, repeated; the estimate's lateness
+    std::size_t gap_at = 0;             // block index after which `gap_ms` of audio never came
+    std::int64_t gap_ms = 0;
+    bool reported = false;              // the server said it lost data there
+    std::int64_t max_off_ms;            // |placed - true| allowed outside the gap's confirmation
+  };
+  const std::vector<Case> cases = {
+      {"steady jitter", {0, 3, 1, 7, 2, 0, 5}, 0, 0, false, 8},
+      {"a late burst (seen under load)", {0, 0, 0, 62, 42, 23, 28, 8, 1, 0, 0, 0, 0, 0, 0, 0}, 0, 0, false, 8},
+      {"a half-second server stall", {0, 500, 480, 460, 440, 420, 400, 380, 360, 340, 320, 300, 280, 260, 240, 220,
+                                      200, 180, 160, 140, 120, 100, 80, 60, 40, 20, 0, 0, 0, 0},
+       0, 0, false, 8},
+      {"stale timing (early estimates)", {0, -80, -70, 0, 0}, 0, 0, false, 8},
+      {"a real gap, unreported", {0, 2, 1, 4}, 100, 200, false, 8},
+      {"a real gap, reported", {0, 2, 1, 4}, 100, 200, true, 8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pa::CaptureClock clock(kRate);
+    const std::uint64_t start = 1'000'000 * kMs;
+    std::uint64_t prev_end = 0;
+    std::int64_t worst = 0;
+    std::size_t after_gap_ok = 0;
+    for (std::size_t i = 0; i < 300; ++i) {
+      const bool past_gap = c.gap_ms > 0 && i > c.gap_at;
+      const std::uint64_t truth = start + i * kBlockNs + (past_gap ? c.gap_ms * kMs : 0);
+      const std::int64_t late = c.late_ms[i % c.late_ms.size()] * static_cast<std::int64_t>(kMs);
+      if (c.reported && i == c.gap_at + 1) clock.mark_lost();
+      const std::uint64_t at = clock.place(truth + late, kBlock);
+      // Drift is corrected a sixteenth at a time; nothing steps back further.
+      if (prev_end != 0) {
+        ASSERT_GE(at + pa::CaptureClock::kJumpNs / pa::CaptureClock::kDriftShare, prev_end)
+            << "block " << i << " steps back over the one before";
+      }
+      prev_end = at + kBlockNs;
+      const std::int64_t off = static_cast<std::int64_t>(at - truth);
+      // Until the gap is confirmed (a second of audio) the blocks after it sit early by the gap.
+      const bool confirming = past_gap && !c.reported && i <= c.gap_at + 1 + 50;
+      if (!confirming) worst = std::max(worst, std::abs(off));
+      if (past_gap && !confirming && std::abs(off) < 8 * static_cast<std::int64_t>(kMs)) ++after_gap_ok;
+    }
+    EXPECT_LE(worst, c.max_off_ms * static_cast<std::int64_t>(kMs)) << "worst offset " << worst / 1e6 << " ms";
+    if (c.gap_ms > 0) {
+      EXPECT_GT(after_gap_ok, 100u);
+    }
+  }
+}
+
 TEST(CaptureStream, BothTracksDeliverSixteenKilohertzMonoWithCaptureInstants) {
   CORVANE_REQUIRE_SERVICE(corvane::test::have_pulseaudio(), "PulseAudio");
   Devices devs;
@@ -124,7 +182,9 @@ TEST(CaptureStream, BothTracksDeliverSixteenKilohertzMonoWithCaptureInstants) {
       // each other like the samples do.
       EXPECT_LT(c.capture_time, now_s());
       EXPECT_GT(c.capture_time, now_s() - 10.0);
-      if (prev_end > 0) EXPECT_NEAR(c.capture_time, prev_end, 0.05) << track_label(kind);
+      if (prev_end > 0) {
+        EXPECT_NEAR(c.capture_time, prev_end, 0.05) << track_label(kind);
+      }
       prev_end = c.capture_time + static_cast<double>(c.samples.size()) / 16000.0;
       all.insert(all.end(), c.samples.begin(), c.samples.end());
     }

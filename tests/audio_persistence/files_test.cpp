@@ -126,7 +126,9 @@ TEST(TranscriptFiles, RunningWriterKeepsBothFilesExactAndChangesThemInPlace) {
     ASSERT_TRUE(writer.write_json(segs, TranscriptFileWriter::Change{true, segs.size() - 1}).ok());
     ASSERT_TRUE(writer.write_txt(header, segs, TranscriptFileWriter::Change{true, segs.size() - 1}).ok());
     check("append");
-    if (seq == 5) EXPECT_EQ(inode(json_file), json_inode);  // appended in place, not rewritten
+    if (seq == 5) {
+      EXPECT_EQ(inode(json_file), json_inode);  // appended in place, not rewritten
+    }
   }
   auto txt_inode = inode(dir / "transcripts.txt");
   segs.back().text = "a shorter one";  // the last segment again, shorter: cut in place
@@ -264,6 +266,11 @@ TEST(TranscriptFiles, JsonTextAndTimeLabels) {
   EXPECT_NE(text.find("\"startSec\": 12.0,"), std::string::npos);  // whole floats keep ".0"
   EXPECT_EQ(text.find("audio_start_time"), std::string::npos);
   EXPECT_EQ(text.find("confidence"), std::string::npos);
+  // "last_updated" keeps its width on a whole second, so the running writer
+  // can still change it in place.
+  const std::chrono::sys_seconds whole{std::chrono::seconds{1741356359}};
+  EXPECT_EQ(last_updated_text(whole), "2025-03-07T14:05:59.000+00:00");
+  EXPECT_EQ(last_updated_text(whole + std::chrono::microseconds{250'900}), "2025-03-07T14:05:59.250+00:00");
 
   struct Case {
     std::optional<double> start;

@@ -6,16 +6,17 @@
 //
 // One program start walks the onboarding (a failed download said in one
 // sentence, both transcription choices kept while switching, Test
-// connection, the microphone's live level, Back), records espeak-ng speech
+// connection, the microphone's live level, Back, Ollama absent), records espeak-ng speech
 // started with the hotkey (the pill fits its window), and on the meeting
 // page: the Export menu with one save dialog at a time (a cancel is no
 // failure, a save lands in the meeting's folder under the suggested name),
+// a refused regeneration saying why,
 // the player and its keys, Identify speakers with its outcome and the
 // missing models in the panel, a voice profile's name; then an import
 // through the file dialog, the settings (switches, why detection is not
 // watching, notification options, no raw back-end text) and the small
 // windows. Every page is photographed at 1100 x 600 and 1920 x 1080, light
-// and dark, into build/ui-screenshots/.
+// and dark, into build/ui-screenshots/, and no button's label wraps there.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -165,6 +166,17 @@ bool answer_dialog(const std::string& title, const std::vector<std::string>& key
 
 std::string str(const json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
 
+// The labels of the buttons shown in a row whose text runs over two lines.
+constexpr const char* kWrappedButtons =
+    "return [...document.querySelectorAll('.row > button')].filter((b) => b.offsetParent && b.textContent.trim()).filter((b) => {"
+    "  const tops = []; const walk = document.createTreeWalker(b, NodeFilter.SHOW_TEXT);"
+    "  for (let n = walk.nextNode(); n; n = walk.nextNode()) {"
+    "    const r = document.createRange(); r.selectNodeContents(n);"
+    "    for (const q of r.getClientRects()) if (q.width > 0) tops.push(q.top);"
+    "  }"
+    "  return tops.length > 1 && Math.max(...tops) - Math.min(...tops) > 8;"
+    "}).map((b) => b.textContent.trim()).join('|')";
+
 class Pages {
  public:
   Pages(test::WebDriverSession& d, SettingsPortal& portal) : d_(d), portal_(portal) {}
@@ -199,6 +211,7 @@ class Pages {
         settle();
         const auto file = dir / (name + "-" + std::to_string(w) + "x" + std::to_string(h) + (dark ? "-dark" : "-light") + ".png");
         EXPECT_TRUE(d_.save_screenshot(file)) << file;
+        EXPECT_EQ(str(d_.script(kWrappedButtons)), "") << file << ": buttons whose label wraps";
       }
     }
     theme(false);
@@ -234,7 +247,12 @@ TEST_F(UiPages, EveryPageAtBothSizesLightAndDarkWithTheFlowsAUserMeets) {
 
   // Stand-ins on 127.0.0.1: the model hub (a download that is no model), an
   // OpenAI-compatible transcription service and chat server.
-  test::HttpServer services{[](const test::SeenRequest& r) { return test::stand_in_services(r, kSpoken, kSummary); }};
+  std::atomic<bool> refuse_chat{false};  // the chat server refuses the key (a failed regeneration)
+  test::HttpServer services{[&](const test::SeenRequest& r) {
+    if (refuse_chat && r.target.find("/chat/completions") != std::string::npos)
+      return test::Reply{401, R"({"error":{"message":"Incorrect API key provided: sk-st****"}})"};
+    return test::stand_in_services(r, kSpoken, kSummary);
+  }};
   test::ScopedEnv hub("CORVANE_MODEL_HUB_URL", services.base());
   fs::create_directories(home.app_data());
   std::ofstream(home.app_data() / "gateway_config.json")
@@ -317,6 +335,12 @@ TEST_F(UiPages, EveryPageAtBothSizesLightAndDarkWithTheFlowsAUserMeets) {
   ASSERT_TRUE(d.click("#devices-next"));
 
   ASSERT_TRUE(d.shows("Who should write the summaries?")) << d.text();
+  // Ollama is not running here: listing its models says so in one sentence.
+  ASSERT_TRUE(d.click("input[name='summary-provider'][value='ollama']"));
+  ASSERT_TRUE(d.click("#summary-model ~ button"));
+  ASSERT_TRUE(d.shows("No Ollama server answers", 30s)) << d.text();
+  EXPECT_EQ(d.text().find("Please check"), std::string::npos) << d.text();
+  pages.shots("onboarding-summaries-ollama");
   ASSERT_TRUE(d.click("input[name='summary-provider'][value='custom-openai']"));
   ASSERT_TRUE(d.type("#summary-endpoint", services.base() + "/v1"));
   ASSERT_TRUE(d.type("#summary-model", "stand-in"));
@@ -389,7 +413,10 @@ TEST_F(UiPages, EveryPageAtBothSizesLightAndDarkWithTheFlowsAUserMeets) {
   EXPECT_TRUE(eventually([&] { return d.script("return document.getElementById('player').currentTime < 1.5") == true; }, 10s))
       << "← seeks back";
   ASSERT_TRUE(d.click("#player-forward"));
-  EXPECT_TRUE(eventually([&] { return d.script("return document.getElementById('player').currentTime > 13") == true; }, 10s))
+  // +15 s, or the end when the recording is shorter than that
+  EXPECT_TRUE(eventually([&] {
+    return d.script("const p = document.getElementById('player'); return p.currentTime >= Math.min(13, p.duration - 0.01)") == true;
+  }, 10s))
       << read("return document.getElementById('player').currentTime + ' of ' + document.getElementById('player').duration");
   ASSERT_TRUE(d.click("#player-back"));
   // (the player lands on the nearest point it can seek to)
@@ -422,6 +449,15 @@ TEST_F(UiPages, EveryPageAtBothSizesLightAndDarkWithTheFlowsAUserMeets) {
     EXPECT_TRUE(fs::exists(saved->parent_path() / "metadata.json")) << *saved << " is in the meeting's folder";
     EXPECT_EQ(read_file(*saved).value_or(""), kSummary);
   }
+
+  // A regeneration the server refuses: the summary stays, and the page says why.
+  refuse_chat = true;
+  ASSERT_TRUE(d.click("#summary-regenerate"));
+  ASSERT_TRUE(d.has("#summary-regeneration-failed .error-sentence", 60s)) << d.text();
+  EXPECT_EQ(read("return document.querySelector('#summary-regeneration-failed .error-sentence').textContent"),
+            "The service refused the API key. Check the key in Settings.");
+  EXPECT_TRUE(d.has("#summary-text")) << "the previous summary is kept";
+  refuse_chat = false;
 
   // Identify speakers: its outcome shows in the Speakers panel, with what the models need.
   ASSERT_TRUE(d.click("#speakers-identify"));
@@ -484,6 +520,10 @@ TEST_F(UiPages, EveryPageAtBothSizesLightAndDarkWithTheFlowsAUserMeets) {
   ASSERT_TRUE(d.has("#settings-summary-provider"));
   EXPECT_EQ(d.text().find("Ollama server"), std::string::npos) << "nothing about Ollama while another provider writes";
   pages.shots("settings-summaries");
+  // A built-in model whose download is no model: one sentence, no validation jargon.
+  ASSERT_TRUE(d.click("[data-model='qwen3.5:2b'] button"));
+  ASSERT_TRUE(d.shows("Try the download again", 60s)) << d.text();
+  EXPECT_EQ(d.text().find("File validation failed"), std::string::npos) << d.text();
   ASSERT_TRUE(d.click("#nav-recording"));
   ASSERT_TRUE(d.has("#settings-mic"));
   pages.shots("settings-recording");

@@ -43,6 +43,8 @@ const std::string kBackspace = "\xee\x80\x83";
 const std::string kShift = "\xee\x80\x88";
 const std::string kControl = "\xee\x80\x89";
 
+std::string str(const json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
+
 // What the page shows beyond its text, a chord of keys, and screenshots at
 // both sizes, over the session's clicking and typing. Scripts only read.
 class Window {
@@ -211,6 +213,10 @@ TEST_F(UiRecorder, LiveViewRenameSearchRetranscriptionAndJobs) {
   // The running meeting's page shows its live lines and the way back.
   ASSERT_TRUE(w->click("#meeting-list li button"));
   ASSERT_TRUE(w->has("#live-banner")) << w->text();
+  EXPECT_EQ(session.script("const r = document.querySelector('#live-banner #live-transcript').getBoundingClientRect();"
+                           "return r.left >= 12 && r.right <= innerWidth - 12"),
+            true)
+      << "the live view keeps the page's margins";
   EXPECT_TRUE(w->shows(kLiveText)) << w->text();
   EXPECT_EQ(w->text().find("No audio file"), std::string::npos) << w->text();
   EXPECT_FALSE(w->element("#summary-generate").has_value()) << "no summary of a meeting still being recorded";
@@ -252,6 +258,14 @@ TEST_F(UiRecorder, LiveViewRenameSearchRetranscriptionAndJobs) {
   // A retranscription replaces the lines on the open page.
   mode = Again;
   ASSERT_TRUE(w->click("#retranscribe-button"));
+  ASSERT_TRUE(w->has("#retranscribe-provider")) << w->text();
+  // The engine's select is as wide as its names need: a copy free to take its
+  // own width beside it is no wider.
+  EXPECT_EQ(session.script("const s = document.getElementById('retranscribe-provider'); const c = s.cloneNode(true);"
+                           "c.removeAttribute('id'); c.style.maxWidth = 'none'; s.after(c); const natural = c.offsetWidth; c.remove();"
+                           "return s.offsetWidth >= natural"),
+            true)
+      << w.value_of("#retranscribe-provider");
   ASSERT_TRUE(w->click("#retranscribe-start")) << w->text();
   EXPECT_TRUE(eventually([&] { return w.text_of("#transcript").find(kRetranscribed) != std::string::npos; }, 90s))
       << w->text();
@@ -265,6 +279,11 @@ TEST_F(UiRecorder, LiveViewRenameSearchRetranscriptionAndJobs) {
     ASSERT_TRUE(w->has("#meeting-job-failures [data-job-id]:nth-child(" + std::to_string(i + 1) + ")", 90s))
         << w->text() << "\n" << log_tail();
   }
+  // The service's refusal in one sentence, its own words a click away.
+  EXPECT_NE(w.text_of("#meeting-job-failures .error-sentence").find("The service refused the API key."), std::string::npos)
+      << w.text_of("#meeting-job-failures");
+  EXPECT_NE(str(session.script("return document.querySelector('#meeting-job-failures .error-details pre').textContent")).find("Authentication failed"),
+            std::string::npos);
   w.screenshots("meeting-failed-jobs");
   ASSERT_TRUE(w->click("#back-button"));
   ASSERT_TRUE(w->has("#meeting-list")) << w->text();
@@ -272,6 +291,8 @@ TEST_F(UiRecorder, LiveViewRenameSearchRetranscriptionAndJobs) {
       << "the list gives the page's duration " << duration << ": " << w.text_of("#meeting-list li");
   ASSERT_TRUE(w->has("[aria-label='Failed jobs'] .job-failed")) << w->text();
   EXPECT_NE(w.text_of("[aria-label='Failed jobs']").find("Engineering sync"), std::string::npos)
+      << w.text_of("[aria-label='Failed jobs']");
+  EXPECT_NE(w.text_of("[aria-label='Failed jobs'] .job-failed .error-text").find("refused the API key"), std::string::npos)
       << w.text_of("[aria-label='Failed jobs']");
   w.screenshots("library-jobs");
   ASSERT_TRUE(w->click("#dismiss-failed-jobs"));

@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { explainError } from '../src/api/errors';
-import { count, formatSize } from '../src/ui/format';
+import { count, formatClock, formatDuration, formatSize } from '../src/ui/format';
 
 test('raw back-end texts read as one sentence with the original as details', () => {
   const cases: [unknown, RegExp, boolean][] = [
@@ -17,6 +17,21 @@ test('raw back-end texts read as one sentence with the original as details', () 
     [
       'Downloaded file is not a valid model: 25165824 bytes, where a complete tiny-q5_1 has at least 28311552 bytes and a GGML header',
       /^The downloaded tiny-q5_1 is not a valid model: the file is incomplete or damaged \(24 MB of at least 27 MB\)\./,
+      true,
+    ],
+    [
+      'File validation failed: Invalid model file: 2 MB, expected 917-1120 MB',
+      /^The downloaded model is not valid: the file is incomplete or damaged \(2 MB of at least 917 MB\)\./,
+      true,
+    ],
+    [
+      'File validation failed: Invalid model file: magic number [60, 104, 116, 109] doesn\'t match GGUF/GGML',
+      /^The downloaded file is not a model Corvane Pro can use/,
+      true,
+    ],
+    [
+      'openai-compatible transcription failed on segment 1: Transcription engine failed: Authentication failed: invalid API key',
+      /^The service refused the API key\. Check the key in Settings\.$/,
       true,
     ],
     ['Command whisper_frobnicate not found', /not available in this version/, true],
@@ -40,4 +55,15 @@ test('counts and sizes read as people write them', () => {
   assert.equal(formatSize(4.26), '4.3 MB');
   assert.equal(formatSize(670), '670 MB');
   assert.equal(formatSize(2550), '2.5 GB');
+});
+
+test("a meeting's length reads as the player's clock gives it", () => {
+  for (const [seconds, said, clock] of [
+    [14.6, '14 s', '0:14'],
+    [59.9, '59 s', '0:59'],
+    [67, '1 min', '1:07'],
+  ] as const) {
+    assert.equal(formatDuration(seconds), said);
+    assert.equal(formatClock(seconds), clock);
+  }
 });

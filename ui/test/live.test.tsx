@@ -141,7 +141,9 @@ test('a retranscription whose job fails says why on the page, from the event tha
   await until(() => byId('retranscription-progress').textContent!.includes('Transcribing window 1 of 2'), 'the stage');
   fake.fire('job-failed', { id: 'r1', kind: 'retranscription', error: 'Authentication failed: invalid API key' });
   await until(() => !!document.getElementById('meeting-job-failures'), 'the failure');
-  assert.match(byId('meeting-job-failures').textContent!, /The retranscription failed: Authentication failed: invalid API key/);
+  // One sentence on the page, the engine's own text a click away.
+  assert.match(byId('meeting-job-failures').querySelector('.error-sentence')!.textContent!, /^The retranscription failed: The service refused the API key\./);
+  assert.equal(byId('meeting-job-failures').querySelector('.error-details pre')!.textContent, 'Authentication failed: invalid API key');
   await until(() => /the transcript is as it was/.test(document.getElementById('retranscription-notice')?.textContent ?? ''), 'the notice');
   assert.equal(document.getElementById('retranscription-progress'), null);
   assert.match(document.body.textContent!, /Old words/);

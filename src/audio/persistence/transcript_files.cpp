@@ -101,12 +101,17 @@ Header envelope_header(const std::string& last_updated, std::size_t total) {
   return h;
 }
 
-// Now in UTC to the millisecond, as "last_updated" carries it (a width that
-// rarely changes lets the running writer update it in place).
-std::string last_updated_now() {
-  auto now = std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
-  return format_rfc3339_utc(std::chrono::time_point_cast<std::chrono::nanoseconds>(now), "+00:00");
+}  // namespace
+
+std::string last_updated_text(std::chrono::system_clock::time_point at) {
+  const auto ms = std::chrono::floor<std::chrono::milliseconds>(at);
+  const auto secs = std::chrono::floor<std::chrono::seconds>(ms);
+  std::string text = format_rfc3339_utc(std::chrono::time_point_cast<std::chrono::nanoseconds>(secs), "");
+  return text + fmt::format(".{:03}+00:00", (ms - secs).count());
 }
+
+namespace {
+std::string last_updated_now() { return last_updated_text(std::chrono::system_clock::now()); }
 
 Status commit(const fs::path& file, const char* temp, std::string_view bytes) {
   AtomicWriteOptions opts;

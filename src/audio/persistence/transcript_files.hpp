@@ -14,6 +14,7 @@
 // leaves a torn tail: readers repair it (`database::read_folder_transcripts`)
 // and the launch rebuild mends the files on disk (`repair_transcript_files`).
 // Blocking file I/O: call from a worker or the caller's thread.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -33,6 +34,9 @@ using database::WordTiming;
 inline constexpr const char* kTranscriptsJson = "transcripts.json";
 inline constexpr const char* kTranscriptsTxt = "transcripts.txt";
 
+// "last_updated" for the instant `at`: UTC to the millisecond, always three
+// digits of them, so the running writer can update it in place.
+std::string last_updated_text(std::chrono::system_clock::time_point at);
 // The text of transcripts.json for `segments` stamped `last_updated`.
 std::string transcripts_json_text(const std::vector<TranscriptSegment>& segments, const std::string& last_updated);
 // Writes transcripts.json (also for an empty list); the atomic write's error.

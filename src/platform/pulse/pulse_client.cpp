@@ -1,5 +1,7 @@
 #include "platform/pulse/pulse_client.hpp"
 
+#include "platform/pulse/capture_clock.hpp"
+
 #include <pulse/pulseaudio.h>
 
 #include <time.h>
@@ -312,7 +314,7 @@ struct RecordStream::Impl {
   std::uint8_t channels = 0;
   SamplesCallback on_samples;
   CaptureCallback on_block;
-  std::uint64_t next_capture_ns = 0;  // where the previous block ended (loop thread only)
+  CaptureClock clock;  // loop thread only
   FailureCallback on_failure;
   OverflowCallback on_overflow;
 
@@ -360,6 +362,7 @@ struct RecordStream::Impl {
 
   static void on_overflow_cb(pa_stream*, void* userdata) {
     auto* self = static_cast<Impl*>(userdata);
+    self->clock.mark_lost();
     if (self->on_overflow) self->on_overflow();
   }
 
@@ -381,26 +384,9 @@ struct RecordStream::Impl {
     return now > back_ns ? now - back_ns : 0;
   }
 
-  // Estimates carry the callback's scheduling jitter. While they stay near
-  // where the previous block ended, blocks are kept contiguous and the
-  // estimate only corrects slow drift; a larger step forward is a real jump
-  // (audio the server never delivered). A block never starts before the
-  // previous one ended: an estimate that far back (stale timing on a busy
-  // machine) keeps the block contiguous.
   std::uint64_t capture_ns_of(pa_stream* s, std::size_t frames) {
-    constexpr std::int64_t kJumpNs = 30'000'000;
-    constexpr std::int64_t kDriftShare = 16;
-    const std::uint64_t estimate = estimate_capture_ns(s);
-    std::uint64_t at = estimate;
-    if (next_capture_ns != 0) {
-      const std::int64_t diff = static_cast<std::int64_t>(estimate - next_capture_ns);
-      if (diff <= -kJumpNs)
-        at = next_capture_ns;
-      else if (diff < kJumpNs)
-        at = next_capture_ns + diff / kDriftShare;
-    }
-    next_capture_ns = at + frames * 1'000'000'000ull / (rate ? rate : 1);
-    return at;
+    clock.set_rate(rate);
+    return clock.place(estimate_capture_ns(s), frames);
   }
 
   static void on_read(pa_stream* s, size_t, void* userdata) {
@@ -413,6 +399,7 @@ struct RecordStream::Impl {
       const std::size_t frame_bytes = sizeof(float) * (self->channels ? self->channels : 1);
       if (!data) {
         // A hole: the server has no data for this stretch.
+        self->clock.mark_lost();
         if (self->on_block && self->on_overflow) self->on_overflow();
       } else if (self->channels > 0) {
         std::size_t frames = nbytes / frame_bytes;

@@ -27,6 +27,19 @@ const RULES: { test: RegExp; say: (m: RegExpMatchArray) => string }[] = [
       `The downloaded ${m[2]} is not a valid model: the file is incomplete or damaged (${mb(m[1])} of at least ${mb(m[3])}). Try the download again.`,
   },
   {
+    test: /Invalid model file: (\d+) MB, expected (\d+)-\d+ MB/,
+    say: (m) =>
+      `The downloaded model is not valid: the file is incomplete or damaged (${m[1]} MB of at least ${m[2]} MB). Try the download again.`,
+  },
+  {
+    test: /Invalid model file: (?:missing GGML magic number|magic number)/,
+    say: () => 'The downloaded file is not a model Corvane Pro can use (it may be damaged). Try the download again.',
+  },
+  {
+    test: /Authentication failed: invalid API key|Incorrect API key provided|\b401 Unauthorized\b/i,
+    say: () => 'The service refused the API key. Check the key in Settings.',
+  },
+  {
     test: /Cannot connect to (https?:\/\/\S+?:11434)|No Ollama server answers/,
     say: (m) => `No Ollama server answers${m[1] ? ` at ${m[1]}` : ''}. Start Ollama, or choose another provider.`,
   },
@@ -75,6 +88,13 @@ export function explainError(err: unknown): Explained {
     if (end > 0 && end < MAX_PLAIN) return { text: raw.slice(0, end + 1), details: raw };
   }
   return { text: raw, details: null };
+}
+
+// "<what>: <why>", the reason in one sentence and the program's own text as details.
+export function explainFailure(what: string, error: string | null | undefined): Explained {
+  if (!error) return { text: `${what}: no reason was given.`, details: null };
+  const why = explainError(error);
+  return { text: `${what}: ${why.text}`, details: why.details };
 }
 
 // The sentence alone, for places that show no disclosure.

@@ -8,7 +8,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/log.hpp"
 #include "diarize/onnx_env.hpp"
@@ -30,14 +33,23 @@ constexpr std::int64_t kChunkMs = 30;
 // The Silero model on ONNX Runtime. Inputs and outputs are bound once to the
 // object's own buffers (the chunk size is fixed per session), so a run
 // allocates nothing and skips the per-call name lookups; the new state is
-// copied back into the state inputs after each run.
+// copied back into the state inputs after each run. The inference session
+// (weights and optimised graph) may be shared with other detectors: a run
+// reads nothing of it that another run writes, and all that one detector
+// carries from chunk to chunk (the bindings, the recurrent state) is its own.
+//
+// A chunk of another length than the first is bound anew; on a graph fixed
+// to 30 ms chunks (see below) its run fails.
 class OrtSileroModel final : public SpeechModel {
  public:
-  OrtSileroModel(Ort::Session session, std::int64_t sample_rate)
+  OrtSileroModel(std::shared_ptr<Ort::Session> session, std::int64_t sample_rate)
       : session_(std::move(session)),
         memory_(Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault)),
-        binding_(session_) {
+        binding_(*session_) {
     sr_[0] = sample_rate;
+    Ort::AllocatorWithDefaultOptions names;
+    for (std::size_t i = 0; i < session_->GetInputCount(); ++i)
+      if (std::string_view(session_->GetInputNameAllocated(i, names).get()) == "sr") rate_input_ = true;
     input_.assign(static_cast<std::size_t>(sample_rate * 30 / 1000), 0.0f);
     bind();
   }
@@ -50,7 +62,7 @@ class OrtSileroModel final : public SpeechModel {
       } else {
         std::copy(chunk.begin(), chunk.end(), input_.begin());
       }
-      session_.Run(Ort::RunOptions{nullptr}, binding_);
+      session_->Run(Ort::RunOptions{nullptr}, binding_);
       h_ = hn_;
       c_ = cn_;
       return probability_;
@@ -69,7 +81,8 @@ class OrtSileroModel final : public SpeechModel {
     const std::array<std::int64_t, 2> output_shape{1, 1};
     binding_.BindInput("input", Ort::Value::CreateTensor<float>(memory_, input_.data(), input_.size(),
                                                                 input_shape.data(), input_shape.size()));
-    binding_.BindInput("sr", Ort::Value::CreateTensor<std::int64_t>(memory_, sr_.data(), 1, sr_shape.data(), 1));
+    if (rate_input_)
+      binding_.BindInput("sr", Ort::Value::CreateTensor<std::int64_t>(memory_, sr_.data(), 1, sr_shape.data(), 1));
     binding_.BindInput("h", Ort::Value::CreateTensor<float>(memory_, h_.data(), kStateSize, state_shape.data(), 3));
     binding_.BindInput("c", Ort::Value::CreateTensor<float>(memory_, c_.data(), kStateSize, state_shape.data(), 3));
     binding_.BindOutput("output",
@@ -78,11 +91,12 @@ class OrtSileroModel final : public SpeechModel {
     binding_.BindOutput("cn", Ort::Value::CreateTensor<float>(memory_, cn_.data(), kStateSize, state_shape.data(), 3));
   }
 
-  Ort::Session session_;
+  std::shared_ptr<Ort::Session> session_;
   Ort::MemoryInfo memory_;
   Ort::IoBinding binding_;
   std::vector<float> input_;
   std::array<std::int64_t, 1> sr_{};
+  bool rate_input_ = false;  // the graph takes the rate as an input (else it is fixed in it)
   std::array<float, kStateSize> h_{}, c_{}, hn_{}, cn_{};
   float probability_ = 0.0f;
 };
@@ -126,32 +140,212 @@ Result<std::vector<std::byte>> silero_model_bytes() {
   return out;
 }
 
-Result<std::unique_ptr<SpeechModel>> make_silero_model(std::size_t sample_rate, std::span<const std::byte> model) {
-  std::vector<std::byte> owned;
-  if (model.empty()) {
-    if (corvane_silero_model_end > corvane_silero_model) {
-      model = {reinterpret_cast<const std::byte*>(corvane_silero_model),
-               static_cast<std::size_t>(corvane_silero_model_end - corvane_silero_model)};
-    } else {
-      auto bytes = silero_model_bytes();
-      if (!bytes) return bytes.error();
-      owned = std::move(*bytes);
-      model = owned;
-    }
+namespace {
+
+// ---- the model's graph fixed to one rate and one chunk size ----
+//
+// The model as shipped takes the rate as an input and the chunk length as a
+// free dimension, so every run walks a tree of conditional subgraphs (one
+// branch per rate, then reshapes chosen by the shapes it meets), each run a
+// nested execution with its own allocations. A detector runs one rate and
+// one chunk size for its whole life: with the rate a constant of the graph
+// and the dimensions fixed, ONNX Runtime folds every condition at load and
+// runs the one flat branch left. The arithmetic is that same branch's, so
+// every probability and state comes out as from the model as shipped, bit
+// for bit (the VAD's tests compare the two).
+
+// Protobuf wire format, the little of it needed here.
+bool read_varint(std::span<const std::byte> b, std::size_t& at, std::uint64_t& v) {
+  v = 0;
+  for (int shift = 0; shift < 64 && at < b.size(); shift += 7) {
+    const auto c = std::to_integer<std::uint64_t>(b[at++]);
+    v |= (c & 0x7f) << shift;
+    if (c < 0x80) return true;
   }
+  return false;
+}
+
+void put_varint(std::vector<std::byte>& out, std::uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<std::byte>((v & 0x7f) | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<std::byte>(v));
+}
+
+void put_bytes(std::vector<std::byte>& out, std::uint32_t field, std::span<const std::byte> bytes) {
+  put_varint(out, (field << 3) | 2);
+  put_varint(out, bytes.size());
+  out.insert(out.end(), bytes.begin(), bytes.end());
+}
+
+struct Field {
+  std::uint32_t number = 0;
+  std::uint32_t wire = 0;
+  std::span<const std::byte> whole;    // tag and value, as they stand
+  std::span<const std::byte> payload;  // a length-delimited field's bytes
+};
+
+// The fields of one message, in order; nothing on a malformed message.
+std::optional<std::vector<Field>> fields_of(std::span<const std::byte> b) {
+  std::vector<Field> out;
+  std::size_t at = 0;
+  while (at < b.size()) {
+    const std::size_t begin = at;
+    std::uint64_t tag = 0, v = 0;
+    if (!read_varint(b, at, tag)) return std::nullopt;
+    Field f;
+    f.number = static_cast<std::uint32_t>(tag >> 3);
+    f.wire = static_cast<std::uint32_t>(tag & 7);
+    switch (f.wire) {
+      case 0:
+        if (!read_varint(b, at, v)) return std::nullopt;
+        break;
+      case 1:
+        at += 8;
+        break;
+      case 5:
+        at += 4;
+        break;
+      case 2:
+        if (!read_varint(b, at, v) || v > b.size() - at) return std::nullopt;
+        f.payload = b.subspan(at, static_cast<std::size_t>(v));
+        at += static_cast<std::size_t>(v);
+        break;
+      default:
+        return std::nullopt;
+    }
+    if (at > b.size()) return std::nullopt;
+    f.whole = b.subspan(begin, at - begin);
+    out.push_back(f);
+  }
+  return out;
+}
+
+bool names(std::span<const std::byte> value_info, std::string_view name) {
+  auto fs = fields_of(value_info);
+  if (!fs) return false;
+  for (const auto& f : *fs)
+    if (f.number == 1 && f.wire == 2)  // ValueInfoProto.name
+      return std::string_view(reinterpret_cast<const char*>(f.payload.data()), f.payload.size()) == name;
+  return false;
+}
+
+// The model with its graph input "sr" turned into a constant (an int64
+// scalar `rate`); nothing when the model has no such input or cannot be read.
+std::optional<std::vector<std::byte>> with_constant_rate(std::span<const std::byte> model, std::int64_t rate) {
+  constexpr std::uint32_t kModelGraph = 7, kGraphInput = 11, kGraphInitializer = 5;
+  auto top = fields_of(model);
+  if (!top) return std::nullopt;
+  std::vector<std::byte> out;
+  out.reserve(model.size() + 16);
+  bool replaced = false;
+  for (const auto& f : *top) {
+    if (f.number != kModelGraph || f.wire != 2 || replaced) {
+      out.insert(out.end(), f.whole.begin(), f.whole.end());
+      continue;
+    }
+    auto graph = fields_of(f.payload);
+    if (!graph) return std::nullopt;
+    std::vector<std::byte> g;
+    g.reserve(f.payload.size() + 16);
+    for (const auto& gf : *graph) {
+      if (gf.number == kGraphInput && gf.wire == 2 && names(gf.payload, "sr")) {
+        replaced = true;
+        continue;
+      }
+      g.insert(g.end(), gf.whole.begin(), gf.whole.end());
+    }
+    if (!replaced) return std::nullopt;
+    // TensorProto: data_type (2) INT64 = 7, int64_data (7), name (8); no
+    // dims: a scalar, as the input was.
+    std::vector<std::byte> tensor;
+    put_varint(tensor, (2 << 3) | 0);
+    put_varint(tensor, 7);
+    put_varint(tensor, (7 << 3) | 0);
+    put_varint(tensor, static_cast<std::uint64_t>(rate));
+    const std::string_view name = "sr";
+    put_bytes(tensor, 8, std::as_bytes(std::span(name)));
+    put_bytes(g, kGraphInitializer, tensor);
+    put_bytes(out, kModelGraph, g);
+  }
+  if (!replaced) return std::nullopt;
+  return out;
+}
+
+// `fixed_rate`: the graph specialised to that rate and its 30 ms chunks
+// (the model as shipped when it cannot be); 0: the model as shipped.
+Result<std::shared_ptr<Ort::Session>> new_session(std::span<const std::byte> model, std::int64_t fixed_rate) {
   try {
     Ort::SessionOptions options;
     options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
     // One 30 ms chunk per run on a batch of one: more threads only add
-    // hand-over cost, and a recording runs up to three of these sessions.
+    // hand-over cost, and a recording runs several detectors.
     options.SetIntraOpNumThreads(1);
     options.SetInterOpNumThreads(1);
-    Ort::Session session(diarize::shared_onnx_env(), model.data(), model.size(), options);
-    return std::unique_ptr<SpeechModel>(
-        std::make_unique<OrtSileroModel>(std::move(session), static_cast<std::int64_t>(sample_rate)));
+    std::optional<std::vector<std::byte>> fixed;
+    if (fixed_rate > 0) fixed = with_constant_rate(model, fixed_rate);
+    if (fixed) {
+      const auto& api = Ort::GetApi();
+      Ort::ThrowOnError(api.AddFreeDimensionOverrideByName(options, "batch", 1));
+      Ort::ThrowOnError(api.AddFreeDimensionOverrideByName(options, "sequence", fixed_rate * kChunkMs / 1000));
+      model = *fixed;
+    } else if (fixed_rate > 0) {
+      CV_WARN(kTarget, "the Silero model has no rate input to fix; it runs as shipped");
+    }
+    return std::make_shared<Ort::Session>(diarize::shared_onnx_env(), model.data(), model.size(), options);
   } catch (const std::exception& e) {
     return Error::failed(e.what());
   }
+}
+
+// The sessions of the model carried in the program, one per rate, built
+// once and shared by every detector at that rate (a recording runs two or
+// three, an import one more); each goes when the last of its detectors does.
+std::mutex g_embedded_mu;
+std::array<std::weak_ptr<Ort::Session>, 2> g_embedded;  // [0] 8 kHz, [1] 16 kHz; guarded by g_embedded_mu
+
+Result<std::shared_ptr<Ort::Session>> embedded_session(std::int64_t rate) {
+  std::lock_guard lk(g_embedded_mu);
+  auto& slot = g_embedded[rate == 16000 ? 1 : 0];
+  if (auto s = slot.lock()) return s;
+  CORVANE_TRY(model, silero_model_bytes());
+  CORVANE_TRY(session, new_session(model, rate));
+  slot = session;
+  return session;
+}
+
+Result<std::unique_ptr<SpeechModel>> make_model(std::size_t sample_rate, std::span<const std::byte> model,
+                                                bool as_shipped) {
+  if (sample_rate != 8000 && sample_rate != 16000)
+    return Error::invalid("Unsupported sample rate, use 8000 or 16000!");
+  const auto rate = static_cast<std::int64_t>(sample_rate);
+  Result<std::shared_ptr<Ort::Session>> session = Error::failed("no session");
+  if (!as_shipped && model.empty()) {
+    session = embedded_session(rate);
+  } else if (model.empty()) {
+    CORVANE_TRY(bytes, silero_model_bytes());
+    session = new_session(bytes, 0);
+  } else {
+    session = new_session(model, as_shipped ? 0 : rate);
+  }
+  if (!session) return session.error();
+  try {
+    return std::unique_ptr<SpeechModel>(std::make_unique<OrtSileroModel>(std::move(*session), rate));
+  } catch (const std::exception& e) {
+    return Error::failed(e.what());
+  }
+}
+
+}  // namespace
+
+Result<std::unique_ptr<SpeechModel>> make_silero_model(std::size_t sample_rate, std::span<const std::byte> model) {
+  return make_model(sample_rate, model, false);
+}
+
+Result<std::unique_ptr<SpeechModel>> make_silero_model_as_shipped(std::size_t sample_rate,
+                                                                  std::span<const std::byte> model) {
+  return make_model(sample_rate, model, true);
 }
 
 struct SileroVadSession::Impl {

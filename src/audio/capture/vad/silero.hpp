@@ -75,8 +75,18 @@ class SpeechModel {
 
 // The Silero model (input/sr/h/c -> output/hn/cn) on ONNX Runtime, built
 // from `model` or, when it is empty, from the model carried in the program.
+// Its graph is fixed to `sample_rate` and 30 ms chunks (the chunks a
+// session runs; another length fails), which makes a run cheaper and leaves
+// every output as the model as shipped gives it. Detectors built from the
+// carried model share one inference session per rate; each keeps its own
+// state. Fails with "Unsupported sample rate, use 8000 or 16000!".
 [[nodiscard]] Result<std::unique_ptr<SpeechModel>> make_silero_model(std::size_t sample_rate,
                                                                      std::span<const std::byte> model = {});
+// The same model as shipped: the rate an input, any chunk length, each run
+// through the graph's conditional branches. The reference the fixed graph
+// is checked against.
+[[nodiscard]] Result<std::unique_ptr<SpeechModel>> make_silero_model_as_shipped(
+    std::size_t sample_rate, std::span<const std::byte> model = {});
 // The model carried in the program (empty when the build found none), or
 // failing that the copy in the cache that scripts/setup fills.
 [[nodiscard]] Result<std::vector<std::byte>> silero_model_bytes();

@@ -180,7 +180,7 @@ export function Library() {
             id="library-search"
             ref={searchRef}
             type="search"
-            placeholder="Search transcripts (Ctrl+F)"
+            placeholder="Search meetings (Ctrl+F)"
             value={query}
             onInput={(e) => setQuery((e.target as HTMLInputElement).value)}
             onKeyDown={(e) => e.key === 'Escape' && setQuery('')}
@@ -282,7 +282,7 @@ export function Library() {
                     disabled={!j.meetingId}
                   >
                     <span class="job-name">{jobName(j, titles)}</span>
-                    <span class="error-text">{j.error ?? 'The job failed.'}</span>
+                    <span class="error-text">{j.error ? describeError(j.error) : 'The job failed.'}</span>
                   </button>
                   <button
                     type="button"

@@ -601,7 +601,7 @@ function BuiltinModels() {
           items.map((m) => {
             const downloading = m.status.type === 'downloading' || (progress[m.name] ?? 100) < 100;
             return (
-              <div class="model-row" key={m.name}>
+              <div class="model-row" key={m.name} data-model={m.name}>
                 <span>
                   <strong>{m.display_name}</strong> · {formatSize(m.size_mb)} · {m.status.type.replace(/_/g, ' ')}
                   <br />

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <cstdint>
+
+namespace corvane::platform::pulse {
+
+// Gives each captured block its capture instant from the server's estimate.
+//
+// Estimates carry the delivery's scheduling jitter, and on a busy machine a
+// block can reach us well after it was captured while its estimate says
+// "just now"; the blocks after it come back to the true instants. So:
+// - while estimates stay near where the previous block ended, blocks are kept
+//   contiguous and the estimate only corrects slow drift;
+// - a block never starts before the previous one ended (an estimate that far
+//   back is stale timing);
+// - a step forward is taken as a real gap (audio the server never delivered)
+//   only once the estimates have stayed that far ahead for `kConfirmNs` of
+//   audio, or at once when the server said it lost data; the step taken is
+//   the smallest lead seen meanwhile, since lateness only adds to it.
+// Not thread-safe: one stream's callbacks run on one thread.
+class CaptureClock {
+ public:
+  static constexpr std::int64_t kJumpNs = 30'000'000;
+  static constexpr std::int64_t kConfirmNs = 1'000'000'000;
+  static constexpr std::int64_t kDriftShare = 16;
+
+  explicit CaptureClock(std::uint32_t rate = 0) : rate_(rate) {}
+  void set_rate(std::uint32_t rate) { rate_ = rate; }
+
+  // The server dropped or never had data before the next block.
+  void mark_lost() { lost_ = true; }
+
+  // The capture instant of a block of `frames` whose estimate is `estimate_ns`.
+  std::uint64_t place(std::uint64_t estimate_ns, std::uint64_t frames) {
+    std::uint64_t at = estimate_ns;
+    if (next_ns_ != 0) {
+      const std::int64_t lead = static_cast<std::int64_t>(estimate_ns - next_ns_);
+      at = next_ns_;
+      if (lead >= kJumpNs) {
+        if (ahead_ns_ == 0 || lead < min_lead_) min_lead_ = lead;
+        if (lost_ || ahead_ns_ >= kConfirmNs) {
+          at = next_ns_ + static_cast<std::uint64_t>(min_lead_);
+          ahead_ns_ = 0;
+        } else {
+          ahead_ns_ += duration_ns(frames);
+        }
+      } else {
+        ahead_ns_ = 0;
+        if (lead > -kJumpNs) at = next_ns_ + lead / kDriftShare;
+      }
+    }
+    lost_ = false;
+    next_ns_ = at + duration_ns(frames);
+    return at;
+  }
+
+ private:
+  std::int64_t duration_ns(std::uint64_t frames) const {
+    return static_cast<std::int64_t>(frames * 1'000'000'000ull / (rate_ ? rate_ : 1));
+  }
+
+  std::uint32_t rate_;
+  std::uint64_t next_ns_ = 0;   // where the previous block ended
+  std::int64_t ahead_ns_ = 0;   // audio placed contiguous while estimates stayed a jump ahead
+  std::int64_t min_lead_ = 0;   // the smallest lead seen meanwhile
+  bool lost_ = false;
+};
+
+}  // namespace corvane::platform::pulse
