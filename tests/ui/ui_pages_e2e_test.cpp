@@ -386,6 +386,8 @@ TEST_F(UiPages, EveryPageAtBothSizesLightAndDarkWithTheFlowsAUserMeets) {
     pages.theme(false);
   }
   ASSERT_TRUE(d.click("#stop-button"));
+  // The pill the hotkey showed goes with the recording.
+  EXPECT_TRUE(eventually([&] { return windows_named("Recording").empty(); }, 30s)) << "the pill is still on screen after the stop";
 
   // ---------------- the meeting page
   ASSERT_TRUE(eventually([&] { return d.url().find("meeting-details.html") != std::string::npos; }, 90s)) << d.text();

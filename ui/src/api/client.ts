@@ -328,6 +328,7 @@ export const overlay = {
   finishNow: () => call<null>('overlay_open_finish_now'),
   startDrag: () => call<null>('overlay_start_drag'),
   setExpanded: (expanded: boolean) => call<null>('set_overlay_expanded', { expanded }),
+  hide: () => call<null>('hide_recording_overlay'),
 };
 
 // ---- settings of other areas

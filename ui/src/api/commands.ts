@@ -148,6 +148,7 @@ export const COMMANDS = {
   overlay_open_finish_now: {},
   overlay_start_drag: {},
   set_overlay_expanded: {},
+  hide_recording_overlay: {},
   get_default_shortcut: {},
   register_global_shortcut: {},
   unregister_global_shortcut: {},

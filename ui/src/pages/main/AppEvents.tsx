@@ -1,9 +1,10 @@
 // What every page of the main window answers, wherever the user is: a link
 // that opens a meeting, another program asking to start or stop a
 // recording (asked first), the tray or a meeting offer asking for a
-// recording, and a quit held back by work in progress.
+// recording, a quit held back by work in progress, and the end of a
+// recording, which puts the pill away.
 import { useEffect, useState } from 'preact/hooks';
-import { app, recording } from '../../api/client';
+import { app, overlay, recording } from '../../api/client';
 import { describeError } from '../../api/errors';
 import type { EventMap } from '../../api/events';
 import { ConfirmDialog, ErrorText, go } from '../../ui/components';
@@ -44,6 +45,11 @@ export function AppEvents({ drain = false }: { drain?: boolean }) {
   });
   useEvent('deeplink-record-request', (word) => setAsk({ kind: 'record', word }));
   useEvent('quit-blocked-by-active-work', (why) => setAsk({ kind: 'quit', why }));
+  // The pill belongs to the recording: whoever showed it (the hotkey, another
+  // program) and wherever the stop came from, it goes once the recording ends.
+  useEvent('recording-stopped', () => {
+    overlay.hide().catch(() => undefined);
+  });
 
   async function confirm() {
     const a = ask;
