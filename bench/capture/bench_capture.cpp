@@ -434,42 +434,36 @@ void BM_TruthSync(benchmark::State& state) {
 BENCHMARK(BM_TruthSync)->Iterations(1)->Unit(benchmark::kSecond);
 
 // The two costly stages alone, per unit of audio they handle.
-void BM_SileroChunk(benchmark::State& state) {
-  auto model = cap::vad::make_silero_model(16000);
-  if (!model) {
-    state.SkipWithError("no Silero model");
-    return;
+
+// `detectors` Silero detectors at 16 kHz, each running `chunks` 30 ms chunks
+// of noise in turn per iteration.
+void run_silero(benchmark::State& state, int detectors, int chunks) {
+  std::vector<std::unique_ptr<cap::vad::SpeechModel>> models;
+  for (int i = 0; i < detectors; ++i) {
+    auto model = cap::vad::make_silero_model(16000);
+    if (!model) {
+      state.SkipWithError("no Silero model");
+      return;
+    }
+    models.push_back(std::move(*model));
   }
   std::mt19937 gen(4);
   std::normal_distribution<float> d(0.0f, 0.1f);
   std::vector<float> chunk(480);
   for (auto& x : chunk) x = d(gen);
-  for (auto _ : state) benchmark::DoNotOptimize((*model)->speech_probability(chunk));
-  state.counters["cpu_s_per_audio_s"] = benchmark::Counter(0.030, benchmark::Counter::kIsIterationInvariantRate |
-                                                                      benchmark::Counter::kInvert);
+  for (auto _ : state)
+    for (auto& model : models)
+      for (int i = 0; i < chunks; ++i) benchmark::DoNotOptimize(model->speech_probability(chunk));
+  state.counters["cpu_s_per_audio_s"] = benchmark::Counter(
+      0.030 * chunks, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
+
+void BM_SileroChunk(benchmark::State& state) { run_silero(state, 1, 1); }
 BENCHMARK(BM_SileroChunk)->Unit(benchmark::kMicrosecond);
 
 // The two channels' detectors as the pipeline runs them: four chunks of the
 // microphone's, then four of the system's (a 120 ms pair), per iteration.
-void BM_SileroTwoChannels(benchmark::State& state) {
-  auto mic = cap::vad::make_silero_model(16000);
-  auto sys = cap::vad::make_silero_model(16000);
-  if (!mic || !sys) {
-    state.SkipWithError("no Silero model");
-    return;
-  }
-  std::mt19937 gen(4);
-  std::normal_distribution<float> d(0.0f, 0.1f);
-  std::vector<float> chunk(480);
-  for (auto& x : chunk) x = d(gen);
-  for (auto _ : state) {
-    for (int i = 0; i < 4; ++i) benchmark::DoNotOptimize((*mic)->speech_probability(chunk));
-    for (int i = 0; i < 4; ++i) benchmark::DoNotOptimize((*sys)->speech_probability(chunk));
-  }
-  state.counters["cpu_s_per_audio_s"] = benchmark::Counter(0.120, benchmark::Counter::kIsIterationInvariantRate |
-                                                                      benchmark::Counter::kInvert);
-}
+void BM_SileroTwoChannels(benchmark::State& state) { run_silero(state, 2, 4); }
 BENCHMARK(BM_SileroTwoChannels)->Unit(benchmark::kMicrosecond);
 
 void BM_Aec3Pair(benchmark::State& state) {

@@ -3,7 +3,9 @@
 // (/v1/whoami with a switched-on consumer, and with a switched-off one, which
 // answers 403 and writes an audit row). The gateway runs as in the program:
 // the real database, its default threads and limits. Counters: requests per
-// second, the 50th and 99th percentile latency. After the runs a table puts
+// second, the 50th and 99th percentile latency, and the processor time the
+// whole process (server and clients) spent per answered request, which a
+// loaded machine changes far less than the rates. After the runs a table puts
 // the routes side by side with their ratio to /health.
 //
 // The meeting routes run on a library seeded before the gateway starts (and
@@ -21,6 +23,7 @@
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -105,7 +108,8 @@ struct Gateway {
     std::error_code ec;
     fs::remove_all(dir, ec);
   }
-  // Meetings meeting-0 .. meeting-N, each with its segments, in one transaction.
+  // Meetings meeting-0 .. meeting-N, each with its segments (stored meeting
+  // after meeting, as recorded), in one transaction of two statements.
   static void seed_library(database::Pool& pool) {
     auto conn = pool.acquire();
     if (!conn) fail("acquire: " + conn.error().text());
@@ -114,27 +118,25 @@ struct Gateway {
       if (!r) fail(std::string(what) + ": " + r.error().text());
     };
     ok(c.exec("BEGIN"), "begin");
-    const int meetings = meeting_count();
-    for (int m = 0; m < meetings; ++m) {
-      const std::string id = "meeting-" + std::to_string(m);
-      auto meeting = c.prepare(
-          "INSERT INTO meetings (id, title, created_at, updated_at) VALUES (?, ?, ?, '2025-03-07T14:05:09+00:00')");
-      ok(meeting, "prepare");
-      char created[40];
-      std::snprintf(created, sizeof created, "2025-03-07T%02d:%02d:%02d+00:00", (m / 3600) % 24, (m / 60) % 60, m % 60);
-      meeting->bind_all(id, "Weekly sync " + std::to_string(m), std::string(created));
-      ok(meeting->execute(), "insert meeting");
-      for (int s = 0; s < kSegmentsPerMeeting; ++s) {
-        std::string text = "we went through the roadmap and the open tickets for segment " + std::to_string(s);
-        if (m % kRareEvery == 0 && s == 50) text += " with the quarterly budget";
-        auto segment = c.prepare(
-            "INSERT INTO transcripts (id, meeting_id, transcript, timestamp, audio_start_time, audio_end_time, "
-            "speaker) VALUES (?, ?, ?, '2025-03-07T14:05:10Z', ?, ?, 'mic')");
-        ok(segment, "prepare");
-        segment->bind_all(id + "-" + std::to_string(s), id, text, 2.0 * s, 2.0 * s + 2.0);
-        ok(segment->execute(), "insert segment");
-      }
-    }
+    auto meetings = c.prepare(
+        "WITH RECURSIVE n(m) AS (SELECT 0 UNION ALL SELECT m + 1 FROM n WHERE m + 1 < ?) "
+        "INSERT INTO meetings (id, title, created_at, updated_at) "
+        "SELECT 'meeting-' || m, 'Weekly sync ' || m, "
+        "printf('2025-03-07T%02d:%02d:%02d+00:00', (m / 3600) % 24, (m / 60) % 60, m % 60), "
+        "'2025-03-07T14:05:09+00:00' FROM n ORDER BY m");
+    ok(meetings, "prepare meetings");
+    meetings->bind_all(meeting_count());
+    ok(meetings->execute(), "insert meetings");
+    auto segments = c.prepare(
+        "WITH RECURSIVE n(s) AS (SELECT 0 UNION ALL SELECT s + 1 FROM n WHERE s + 1 < ?) "
+        "INSERT INTO transcripts (id, meeting_id, transcript, timestamp, audio_start_time, audio_end_time, speaker) "
+        "SELECT m.id || '-' || s, m.id, "
+        "'we went through the roadmap and the open tickets for segment ' || s || "
+        "CASE WHEN CAST(substr(m.id, 9) AS INTEGER) % ? = 0 AND s = 50 THEN ' with the quarterly budget' ELSE '' END, "
+        "'2025-03-07T14:05:10Z', 2.0 * s, 2.0 * s + 2.0, 'mic' FROM meetings m, n ORDER BY m.rowid, s");
+    ok(segments, "prepare segments");
+    segments->bind_all(kSegmentsPerMeeting, kRareEvery);
+    ok(segments->execute(), "insert segments");
     ok(c.exec("COMMIT"), "commit");
   }
   static std::string mint(GatewayDb& db, const std::string& consumer, ConsumerKind kind) {
@@ -212,6 +214,7 @@ class Client {
 
 struct Figures {
   double requests_per_s = 0, p50_ms = 0, p99_ms = 0;
+  double cpu_us = 0;  // the process's processor time (server and clients) per answered request
   std::uint64_t unexpected = 0;
 };
 std::map<std::string, Figures>& results() {
@@ -223,6 +226,14 @@ std::vector<std::string>& order() {
   return o;
 }
 
+// User and system time of every thread of this process so far.
+double process_cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return s(u.ru_utime) + s(u.ru_stime);
+}
+
 Figures load(const std::string& raw, int expected_status, double seconds) {
   const std::uint16_t port = gateway().runtime->port();
   std::vector<std::vector<double>> latencies(kClients);
@@ -230,6 +241,7 @@ Figures load(const std::string& raw, int expected_status, double seconds) {
   std::atomic<bool> go{false};
   const auto deadline_after = std::chrono::duration<double>(seconds);
   std::vector<std::thread> threads;
+  const double cpu_before = process_cpu_seconds();
   for (int i = 0; i < kClients; ++i) {
     threads.emplace_back([&, i] {
       auto client = std::make_unique<Client>(port);
@@ -252,6 +264,7 @@ Figures load(const std::string& raw, int expected_status, double seconds) {
   }
   go.store(true);
   for (auto& t : threads) t.join();
+  const double cpu = process_cpu_seconds() - cpu_before;
   std::vector<double> all;
   for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
   std::sort(all.begin(), all.end());
@@ -261,6 +274,7 @@ Figures load(const std::string& raw, int expected_status, double seconds) {
     f.requests_per_s = static_cast<double>(all.size()) / seconds;
     f.p50_ms = all[all.size() / 2];
     f.p99_ms = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+    f.cpu_us = cpu * 1e6 / static_cast<double>(all.size());
   }
   std::this_thread::sleep_for(kSettle);
   return f;
@@ -276,6 +290,7 @@ void run(benchmark::State& state, const std::string& name, const std::string& ra
   state.counters["req_per_s"] = f.requests_per_s;
   state.counters["p50_ms"] = f.p50_ms;
   state.counters["p99_ms"] = f.p99_ms;
+  state.counters["cpu_us_per_req"] = f.cpu_us;
   state.counters["unexpected"] = static_cast<double>(f.unexpected);
   if (!results().count(name)) order().push_back(name);
   results()[name] = f;
@@ -314,13 +329,14 @@ void print_comparison() {
   auto ref = results().find("GET /health");
   if (ref == results().end() || ref->second.requests_per_s <= 0) return;
   std::printf("\n%d keep-alive clients, %.1f s per route\n", kClients, run_seconds());
-  std::printf("%-28s %12s %9s %9s %14s %12s\n", "route", "requests/s", "p50 ms", "p99 ms", "slower than", "p99 ratio");
+  std::printf("%-28s %12s %9s %9s %14s %12s %14s\n", "route", "requests/s", "p50 ms", "p99 ms", "slower than", "p99 ratio",
+              "CPU us/request");
   for (const auto& name : order()) {
     const Figures& f = results()[name];
     const double slower = f.requests_per_s > 0 ? ref->second.requests_per_s / f.requests_per_s : 0;
     const double p99 = ref->second.p99_ms > 0 ? f.p99_ms / ref->second.p99_ms : 0;
-    std::printf("%-28s %12.0f %9.3f %9.3f %13.2fx %11.2fx\n", name.c_str(), f.requests_per_s, f.p50_ms, f.p99_ms,
-                slower, p99);
+    std::printf("%-28s %12.0f %9.3f %9.3f %13.2fx %11.2fx %14.0f\n", name.c_str(), f.requests_per_s, f.p50_ms,
+                f.p99_ms, slower, p99, f.cpu_us);
   }
   std::printf("target: the authenticated route within 2x of /health; the meeting page, the transcript and the\n"
               "search for a word in 1 %% of meetings within 5x, p99 under 50 ms (%d meetings of %d segments)\n",

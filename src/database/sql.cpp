@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <mutex>
 #include <thread>
 
 namespace corvane::database {
@@ -44,15 +45,27 @@ static DbError engine_error(sqlite3* db, int rc) {
 
 // ---- Statement ----
 
-Statement::~Statement() {
-  if (st_) sqlite3_finalize(st_);
+Statement::~Statement() { release(); }
+
+void Statement::release() {
+  if (!st_) return;
+  if (cached_ && !cached_->orphaned) {
+    sqlite3_reset(st_);
+    sqlite3_clear_bindings(st_);
+    cached_->in_use = false;
+  } else {
+    sqlite3_finalize(st_);
+  }
+  st_ = nullptr;
+  cached_.reset();
 }
 
 Statement& Statement::operator=(Statement&& o) noexcept {
   if (this != &o) {
-    if (st_) sqlite3_finalize(st_);
+    release();
     db_ = o.db_;
     st_ = std::exchange(o.st_, nullptr);
+    cached_ = std::move(o.cached_);
     bind_rc_ = o.bind_rc_;
   }
   return *this;
@@ -214,7 +227,21 @@ Result<std::optional<Blob>> Statement::opt_blob(std::string_view name) const {
 
 // ---- Connection ----
 
+namespace {
+// Statements a connection keeps prepared (the most recently used ones).
+constexpr std::size_t kStatementCacheSize = 64;
+
+// Process-wide engine settings, made before the first connection opens (the
+// engine refuses them once it runs). Without memory statistics, every
+// allocation of every connection no longer takes one global lock.
+void configure_engine_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
+}  // namespace
+
 Result<std::unique_ptr<Connection>> Connection::open(const std::string& path, const ConnectionOptions& options) {
+  configure_engine_once();
   sqlite3* db = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
   if (options.create) flags |= SQLITE_OPEN_CREATE;
@@ -235,15 +262,40 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::string& path, co
 }
 
 Connection::~Connection() {
+  for (auto& c : cache_) {
+    if (c->in_use) c->orphaned = true;  // its Statement finalizes it
+    else sqlite3_finalize(c->st);
+  }
   if (db_) sqlite3_close_v2(db_);
 }
 
 Result<Statement> Connection::prepare(std::string_view sql) {
+  ++uses_;
+  std::shared_ptr<CachedStatement>* lru = nullptr;  // the least recently used idle entry
+  for (auto& c : cache_) {
+    if (c->in_use) continue;
+    if (c->sql == sql) {
+      c->in_use = true;
+      c->last_use = uses_;
+      return Statement(db_, c);
+    }
+    if (!lru || c->last_use < (*lru)->last_use) lru = &c;
+  }
+  const bool keep = cache_.size() < kStatementCacheSize || lru;
   sqlite3_stmt* st = nullptr;
-  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), 0, &st, nullptr);
+  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), keep ? SQLITE_PREPARE_PERSISTENT : 0,
+                              &st, nullptr);
   if (rc != SQLITE_OK) return engine_error(db_, rc);
   if (!st) return DbError::protocol("empty statement");
-  return Statement(db_, st);
+  if (!keep) return Statement(db_, st);
+  auto entry = std::make_shared<CachedStatement>(CachedStatement{std::string(sql), st, true, false, uses_});
+  if (cache_.size() < kStatementCacheSize) {
+    cache_.push_back(entry);
+  } else {
+    sqlite3_finalize((*lru)->st);
+    *lru = entry;
+  }
+  return Statement(db_, std::move(entry));
 }
 
 Status Connection::exec(std::string_view sql) {

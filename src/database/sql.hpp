@@ -62,11 +62,26 @@ inline Status ok_status() { return Unit{}; }
 
 using Blob = std::vector<std::uint8_t>;
 
+// A prepared statement kept by its connection for the next prepare of the
+// same text (see Connection::prepare).
+struct CachedStatement {
+  std::string sql;
+  sqlite3_stmt* st = nullptr;
+  bool in_use = false;    // lent to a Statement
+  bool orphaned = false;  // the connection closed while lent: the Statement finalizes it
+  std::uint64_t last_use = 0;
+};
+
 class Statement {
  public:
   Statement(sqlite3* db, sqlite3_stmt* st) : db_(db), st_(st) {}
+  // A statement lent from its connection's cache: reset and given back when
+  // dropped.
+  Statement(sqlite3* db, std::shared_ptr<CachedStatement> cached)
+      : db_(db), st_(cached->st), cached_(std::move(cached)) {}
   ~Statement();
-  Statement(Statement&& o) noexcept : db_(o.db_), st_(std::exchange(o.st_, nullptr)) {}
+  Statement(Statement&& o) noexcept
+      : db_(o.db_), st_(std::exchange(o.st_, nullptr)), cached_(std::move(o.cached_)), bind_rc_(o.bind_rc_) {}
   Statement& operator=(Statement&& o) noexcept;
   Statement(const Statement&) = delete;
 
@@ -128,8 +143,10 @@ class Statement {
  private:
   DbError last_error(int rc) const;
   Result<int> index_of(std::string_view name) const;
+  void release();
   sqlite3* db_;
   sqlite3_stmt* st_;
+  std::shared_ptr<CachedStatement> cached_;  // set when lent from the cache
   int bind_rc_ = 0;  // first bind failure, reported by step()
 };
 
@@ -146,6 +163,10 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
+  // Prepares `sql`, or lends the statement this connection prepared for the
+  // same text before (reset, no values bound): the statements a connection
+  // runs again and again are parsed once. A text whose statement is lent
+  // already is prepared anew.
   Result<Statement> prepare(std::string_view sql);
   // Runs one or more statements without parameters.
   Status exec(std::string_view sql);
@@ -160,6 +181,8 @@ class Connection {
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
   sqlite3* db_;
+  std::vector<std::shared_ptr<CachedStatement>> cache_;
+  std::uint64_t uses_ = 0;
 };
 
 struct PoolOptions {

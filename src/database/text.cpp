@@ -14,6 +14,18 @@
 namespace corvane::database {
 
 std::string unicode_lower(std::string_view text) {
+  // Plain ASCII (most stored text) lowers letter by letter, as the full
+  // Unicode mapping does for it.
+  std::string out(text);
+  bool ascii = true;
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      ascii = false;
+      break;
+    }
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (ascii) return out;
   if (!text::is_valid_utf8(text)) return std::string(text);
   return text::to_lower(text);
 }

@@ -12,7 +12,8 @@ namespace {
 constexpr const char* kLog = "app_lib::gateway::audit";
 }
 
-WriteBehind::WriteBehind(std::shared_ptr<GatewayDb> db) : db_(std::move(db)) {
+WriteBehind::WriteBehind(std::shared_ptr<GatewayDb> db, std::chrono::milliseconds interval)
+    : db_(std::move(db)), interval_(interval) {
   thread_ = std::thread([this] { run(); });
 }
 
@@ -21,38 +22,49 @@ WriteBehind::~WriteBehind() {
     std::lock_guard lk(mu_);
     stopping_ = true;
   }
-  cv_.notify_all();
+  work_cv_.notify_all();
   if (thread_.joinable()) thread_.join();
 }
 
+// The writer sleeps only with nothing queued or between two batches: it is
+// woken when the queue stops being empty, or holds enough audit rows for an
+// early batch, not at every request.
 void WriteBehind::token_used(const std::string& token_id) {
   std::string now = rfc3339_now();
+  bool wake;
   {
     std::lock_guard lk(mu_);
+    wake = pending_.empty();
     pending_.uses[token_id] = std::move(now);
     ++queued_;
   }
-  cv_.notify_one();
+  if (wake) work_cv_.notify_one();
 }
 
 void WriteBehind::audit(AuditRecord record) {
+  bool wake;
   {
     std::lock_guard lk(mu_);
+    wake = pending_.empty();
     pending_.audit.push_back(std::move(record));
     ++queued_;
     if (pending_.audit.size() > kMaxQueuedAudit) {
       pending_.audit.pop_front();
       ++dropped_;
     }
+    wake = wake || pending_.audit.size() == kEarlyBatchRows;
   }
-  cv_.notify_one();
+  if (wake) work_cv_.notify_one();
 }
 
 bool WriteBehind::flush(std::chrono::milliseconds timeout) {
   std::unique_lock lk(mu_);
   const std::uint64_t target = queued_;
-  cv_.notify_all();
-  return cv_.wait_for(lk, timeout, [&] { return settled_ >= target; });
+  ++flushing_;
+  work_cv_.notify_one();
+  const bool done = done_cv_.wait_for(lk, timeout, [&] { return settled_ >= target; });
+  --flushing_;
+  return done;
 }
 
 std::uint64_t WriteBehind::dropped() const {
@@ -91,7 +103,7 @@ void WriteBehind::requeue(Batch failed) {
 void WriteBehind::run() {
   std::unique_lock lk(mu_);
   for (;;) {
-    cv_.wait(lk, [&] { return stopping_ || !pending_.empty(); });
+    work_cv_.wait(lk, [&] { return stopping_ || !pending_.empty(); });
     if (pending_.empty()) return;  // stopping, nothing left
     Batch batch;
     std::swap(batch, pending_);
@@ -115,9 +127,15 @@ void WriteBehind::run() {
       CV_WARN(kLog, "gateway: audit backlog full: {} audit rows dropped so far", dropped_);
       reported_dropped_ = dropped_;
     }
-    cv_.notify_all();
+    done_cv_.notify_all();
     if (last_attempt) return;
-    if (!st.ok()) cv_.wait_for(lk, kWriteRetryPause, [&] { return stopping_; });
+    if (!st.ok()) {
+      work_cv_.wait_for(lk, kWriteRetryPause, [&] { return stopping_; });
+    } else {
+      work_cv_.wait_for(lk, interval_, [&] {
+        return stopping_ || (flushing_ > 0 && !pending_.empty()) || pending_.audit.size() >= kEarlyBatchRows;
+      });
+    }
   }
 }
 

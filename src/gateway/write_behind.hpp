@@ -1,8 +1,11 @@
 #pragma once
 // The gateway's bookkeeping writes (audit rows, a token's last use) taken off
 // the request path. Requests queue them and return; one thread of this
-// object writes them in batches, one transaction each. A database held by
-// another writer then delays the bookkeeping, never an answer. What cannot
+// object writes them in batches, one transaction each, at most one batch per
+// interval while requests keep coming (a write makes every pooled connection
+// drop the pages it holds, so one per request would make every read of the
+// library start cold). A database held by another writer then delays the
+// bookkeeping, never an answer. What cannot
 // be written stays queued and is tried again; past kMaxQueuedAudit rows the
 // oldest are dropped, counted and logged. Owned by one gateway run; the
 // destructor writes what is queued (one attempt) and joins the thread.
@@ -25,10 +28,14 @@ namespace corvane::gateway {
 inline constexpr std::size_t kMaxQueuedAudit = 10000;
 // Pause after a failed batch before the next attempt.
 inline constexpr std::chrono::milliseconds kWriteRetryPause{1000};
+// Least time between two batches; a flush, the stop or kEarlyBatchRows
+// queued audit rows write the next one sooner.
+inline constexpr std::chrono::milliseconds kWriteBatchInterval{1000};
+inline constexpr std::size_t kEarlyBatchRows = 1000;
 
 class WriteBehind {
  public:
-  explicit WriteBehind(std::shared_ptr<GatewayDb> db);
+  explicit WriteBehind(std::shared_ptr<GatewayDb> db, std::chrono::milliseconds interval = kWriteBatchInterval);
   ~WriteBehind();
   WriteBehind(const WriteBehind&) = delete;
   WriteBehind& operator=(const WriteBehind&) = delete;
@@ -52,13 +59,16 @@ class WriteBehind {
   void requeue(Batch failed);  // caller holds mu_
 
   std::shared_ptr<GatewayDb> db_;
+  const std::chrono::milliseconds interval_;
   mutable std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable work_cv_;  // the writer: something queued, a flush, the stop
+  std::condition_variable done_cv_;  // flushes: a batch settled
   Batch pending_;                 // guarded by mu_
   std::uint64_t queued_ = 0;      // guarded by mu_: items ever queued
   std::uint64_t settled_ = 0;     // guarded by mu_: items written or failed once
   std::uint64_t dropped_ = 0;     // guarded by mu_
   std::uint64_t reported_dropped_ = 0;  // guarded by mu_
+  std::size_t flushing_ = 0;      // guarded by mu_: flushes waiting
   bool stopping_ = false;         // guarded by mu_
   std::thread thread_;
 };

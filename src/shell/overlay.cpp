@@ -155,7 +155,12 @@ void Overlay::reclamp_pass(std::uint64_t g, std::optional<std::vector<PhysicalRe
     });
   };
   auto areas = work_areas(w.screen);
-  if (!last || *last == areas) return next(std::move(areas));
+  if (!last) {
+    // The first look is only remembered: a change before it is the layout the pill stays on.
+    CV_INFO("app_lib::overlay::geometry", "The pill's re-clamp watcher took its first look ({} work areas)", areas.size());
+    return next(std::move(areas));
+  }
+  if (*last == areas) return next(std::move(areas));
   auto pos = w.outer_position();
   auto scale = w.scale_factor();
   if (!pos || !scale || *scale <= 0) return next(std::move(areas));

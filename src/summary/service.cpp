@@ -397,7 +397,8 @@ void Run::handle_summary_failure(const std::string& message, const std::string& 
     restored = *written == summaries::FailedWriteOutcome::BackupRestored;
   }
   track(kUsageFailed, summary_failed_properties(report_provider_, r_.model_name, reason));
-  if (restored) emit(kEventCompleted, {{"meetingId", r_.meeting_id}, {"regenerationFailed", true}});
+  // The kept summary's page says why the new one failed (the reason is not stored with it).
+  if (restored) emit(kEventCompleted, {{"meetingId", r_.meeting_id}, {"regenerationFailed", true}, {"error", message}});
   else emit(kEventFailed, {{"meetingId", r_.meeting_id}, {"failureReason", reason}});
   track(kUsageResult, summary_result_properties("failed", report_provider_));
 }

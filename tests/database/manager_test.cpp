@@ -277,4 +277,64 @@ TEST(Pool, AnAbandonedTransactionIsRolledBack) {
   EXPECT_EQ(st->int_at(0), 0);
 }
 
+// A connection lends the statement it prepared for a text again: each lending
+// starts from the first row with nothing bound, whatever the last one left,
+// two lendings of one text at once are two statements, a schema change is
+// followed, more texts than the connection keeps still run, and a statement
+// that outlives its connection is finished cleanly.
+TEST(Connection, PreparedStatementsAreLentAgainFresh) {
+  test::TempDir tmp;
+  const std::string path = (tmp.path() / "c.sqlite").string();
+  ConnectionOptions o;
+  o.create = true;
+  auto opened = Connection::open(path, o);
+  ASSERT_TRUE(opened.ok()) << opened.error().text();
+  auto c = std::move(opened).value();
+  ASSERT_TRUE(c->exec("CREATE TABLE t (x INTEGER); INSERT INTO t VALUES (1), (2), (3)").ok());
+  const std::string sql = "SELECT x, ? FROM t ORDER BY x";
+  {
+    auto st = c->prepare(sql);
+    ASSERT_TRUE(st.ok());
+    st->bind(1, "bound");
+    ASSERT_TRUE(st->step().value());
+    ASSERT_TRUE(st->step().value());
+    EXPECT_EQ(st->int_at(0), 2);  // dropped in the middle of its rows
+  }
+  {
+    auto a = c->prepare(sql);
+    ASSERT_TRUE(a.ok());
+    ASSERT_TRUE(a->step().value());
+    EXPECT_EQ(a->int_at(0), 1);
+    EXPECT_TRUE(a->is_null(1)) << "no value left bound";
+    auto b = c->prepare(sql);  // the same text while `a` is lent
+    ASSERT_TRUE(b.ok());
+    b->bind(1, 7);
+    ASSERT_TRUE(b->step().value());
+    EXPECT_EQ(b->int_at(0), 1);
+    EXPECT_EQ(b->int_at(1), 7);
+    ASSERT_TRUE(a->step().value());
+    EXPECT_EQ(a->int_at(0), 2) << "each lending keeps its own place";
+  }
+  ASSERT_TRUE(c->exec("ALTER TABLE t ADD COLUMN y TEXT DEFAULT 'new'").ok());
+  {
+    auto st = c->prepare("SELECT * FROM t");
+    ASSERT_TRUE(st.ok());
+    ASSERT_TRUE(st->step().value());
+    EXPECT_EQ(st->column_count(), 2);
+  }
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 100; ++i) {
+      auto st = c->prepare("SELECT " + std::to_string(i) + " + x FROM t WHERE x = 3");
+      ASSERT_TRUE(st.ok());
+      ASSERT_TRUE(st->step().value());
+      EXPECT_EQ(st->int_at(0), i + 3);
+    }
+  }
+  {
+    auto outliving = c->prepare(sql);
+    ASSERT_TRUE(outliving.ok());
+    c.reset();  // the statement, still lent, is finished when it goes
+  }
+}
+
 }  // namespace

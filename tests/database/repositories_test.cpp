@@ -521,6 +521,9 @@ TEST(TimeText, Rfc3339FractionsAndParsing) {
   EXPECT_EQ(sql_datetime(*parse_datetime("2025-01-31T14:05:09.123456789+00:00")), "2025-01-31 14:05:09.123456789");
   EXPECT_FALSE(parse_datetime("yesterday"));
   EXPECT_EQ(unicode_lower("ÄÖÜ ПРИВЕТ Σ"), "äöü привет σ");
+  EXPECT_EQ(unicode_lower("Quarterly BUDGET, 2025 [Q4]_@Z"), "quarterly budget, 2025 [q4]_@z");
+  EXPECT_EQ(unicode_lower("Weekly ÜBER sync"), "weekly über sync") << "ASCII before the first other letter";
+  EXPECT_EQ(unicode_lower("Bad \xC3 BYTES"), "Bad \xC3 BYTES") << "invalid UTF-8 stays as it is";
 }
 
 }  // namespace

@@ -28,7 +28,9 @@
 #include "gateway/state.hpp"
 #include "gateway/tls_cert.hpp"
 #include "gateway/util.hpp"
+#include "gateway/write_behind.hpp"
 #include "gw_test_util.hpp"
+#include "support/background_process.hpp"
 
 using namespace corvane;
 using namespace corvane::gateway;
@@ -171,6 +173,55 @@ TEST(GatewayAudit, KeepsTheNewestRowsOnly) {
   EXPECT_EQ(fx.count("SELECT COUNT(*) FROM gateway_audit_log"), 50000);
   EXPECT_EQ(fx.count("SELECT COUNT(*) FROM gateway_audit_log WHERE id = 'old-1'"), 0);
   EXPECT_EQ(fx.count("SELECT COUNT(*) FROM gateway_audit_log WHERE operation = 'POST /v1/recording/start'"), 1);
+}
+
+// Bookkeeping of a stream of requests: the first use is written at once, the
+// next batch waits for the interval (here longer than the test) unless a
+// flush, enough audit rows or the stop asks for it.
+TEST(GatewayWriteBehind, OneBatchPerIntervalUnlessAskedSooner) {
+  GatewayDbFixture fx;
+  auto m = fx.mint("c1", {Scope::Read});
+  auto last_used = [&] {
+    auto r = fx.db->query_one("SELECT last_used_at FROM gateway_tokens WHERE id = ?", {m.id});
+    return r.ok() && *r ? (*r)->text("last_used_at").value_or("") : std::string("?");
+  };
+  auto audit_rows = [&] { return fx.count("SELECT COUNT(*) FROM gateway_audit_log"); };
+  std::string at_stop;
+  auto use = [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // a later time stamp than the last use
+    return rfc3339_now();
+  };
+  {
+    WriteBehind writes(fx.db, std::chrono::minutes(10));
+    const std::string first = use();
+    writes.token_used(m.id);
+    ASSERT_TRUE(test::eventually([&] { return !last_used().empty(); }, std::chrono::seconds(10)));
+    EXPECT_GE(last_used(), first);
+    const std::string written = last_used();
+
+    use();
+    writes.token_used(m.id);
+    writes.audit(audit_record("POST /v1/webhooks", m.id, std::nullopt, 201));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(last_used(), written) << "a second batch within the interval";
+    EXPECT_EQ(audit_rows(), 0);
+
+    for (std::size_t i = 1; i < kEarlyBatchRows; ++i) writes.audit(audit_record("DELETE /x", m.id, std::nullopt, 404));
+    ASSERT_TRUE(test::eventually([&] { return audit_rows() == static_cast<std::int64_t>(kEarlyBatchRows); },
+                                 std::chrono::seconds(10)));
+    EXPECT_GT(last_used(), written) << "the early batch carries the queued use too";
+
+    const std::string later = use();
+    writes.token_used(m.id);
+    ASSERT_TRUE(writes.flush(std::chrono::seconds(10)));
+    EXPECT_GE(last_used(), later);
+
+    at_stop = use();
+    writes.token_used(m.id);
+    writes.audit(audit_record("POST /v1/recording/stop", m.id, std::nullopt, 200));
+  }
+  EXPECT_GE(last_used(), at_stop) << "the stop writes what is queued";
+  EXPECT_EQ(audit_rows(), static_cast<std::int64_t>(kEarlyBatchRows) + 1);
 }
 
 TEST(GatewayUtil, TimeStampsAndIds) {
@@ -890,9 +941,10 @@ TEST(GatewayAppHooks, RetireNeverClearsTheFlagsOfANewerRun) {
   constexpr int kRounds = 20000;
   std::atomic<int> go{0}, done{0};
   std::atomic<std::uint64_t> old_gen{0}, new_gen{0};
+  // Spins, giving the core away each time: with fewer cores than the three
+  // threads here a bare spin burns whole time slices every round.
   auto wait_for = [](std::atomic<int>& a, int v) {
-    while (a.load(std::memory_order_acquire) < v) {
-    }
+    while (a.load(std::memory_order_acquire) < v) std::this_thread::yield();
   };
   std::thread retirer([&] {
     for (int i = 1; i <= kRounds; ++i) {

@@ -181,9 +181,13 @@ TEST_F(BatchJobs, ARecordingStartPausesRunningJobsAndAFailedStartResumesThem) {
             }),
             std::vector<JobId>{id});
   EXPECT_TRUE(waited);
-  ASSERT_TRUE(reaches(id, JobState::Paused));
-  // No recording followed: the job is resumed.
-  ASSERT_TRUE(reaches(id, JobState::Running));
+  ASSERT_FALSE(events_for(kEventJobPaused, id).empty());
+  EXPECT_EQ(events_for(kEventJobPaused, id).front()["state"], "pausing");
+  // No recording followed: the job is resumed (whether or not it was seen
+  // paused first: the resume may come before the pause is acknowledged).
+  ASSERT_TRUE(got(kEventJobResumed, id));
+  EXPECT_EQ(state(id), JobState::Running);
+  ASSERT_TRUE(wait_until([&] { return !worker(JobKind::Import).parked.load(); }));
 
   // A start that went ahead: the recording's watcher holds the job until the stop.
   probe.recording = true;

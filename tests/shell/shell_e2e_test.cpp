@@ -81,6 +81,14 @@ std::string tail(const fs::path& file, std::size_t lines = 40) {
   return at == std::string::npos ? text : text.substr(at);
 }
 
+const std::string kFirstLook = "The pill's re-clamp watcher took its first look";
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
 bool is_subsequence(const std::vector<std::string>& want, const std::vector<std::string>& seen) {
   std::size_t i = 0;
   for (const auto& s : seen)
@@ -251,6 +259,10 @@ TEST(ShellEndToEnd, TrayHotkeyOverlayAndOnboardingAcrossTwoRuns) {
     run({"xdotool", "key", "alt+m"});
     std::this_thread::sleep_for(2s);
     EXPECT_FALSE(app.recording()) << "the old shortcut is let go";
+    // The pill stays up after a stop; put away, it shows again only once the
+    // next start has placed it (a drag before that placing would be undone).
+    ASSERT_TRUE(app.invoke("hide_recording_overlay").contains("ok"));
+    ASSERT_TRUE(eventually([&] { return !geometry(pill).viewable; }, 10s));
     run({"xdotool", "key", "ctrl+alt+r"});
     ASSERT_TRUE(eventually([&] { return app.recording(); }, 30s));
 
@@ -284,6 +296,8 @@ TEST(ShellEndToEnd, TrayHotkeyOverlayAndOnboardingAcrossTwoRuns) {
     EXPECT_EQ(app.invoke("get_onboarding_status")["ok"]["completed"], true);
 
     ASSERT_TRUE(eventually([&] { return app.invoke("is_shortcut_registered") == json({{"ok", true}}); }, 20s));
+    const auto first_looks = [&] { return count_of(read_file(log).value_or(""), kFirstLook); };
+    const std::size_t looks_before = first_looks();
     run({"xdotool", "key", "alt+m"});
     ASSERT_TRUE(eventually([&] { return app.recording(); }, 30s)) << tail(log);
     unsigned long pill = 0;
@@ -293,7 +307,7 @@ TEST(ShellEndToEnd, TrayHotkeyOverlayAndOnboardingAcrossTwoRuns) {
 
     // The screen loses its right half: the pill comes back onto what remains
     // (the watcher's first look, 3 s after the show, is its reference).
-    std::this_thread::sleep_for(4s);
+    ASSERT_TRUE(eventually([&] { return first_looks() > looks_before; }, 30s)) << tail(log);
     ASSERT_TRUE(display.resize(1280, 1024));
     EXPECT_TRUE(eventually([&] { return geometry(pill).x == 1280 - 212; }, 15s)) << geometry(pill).x;
     EXPECT_EQ(geometry(pill).y, 300);

@@ -318,7 +318,7 @@ TEST_F(SummaryRun, FailuresRestoreThePreviousSummaryOrReportTheReason) {
                 "meeting_id = 'again'"),
             R"(completed;{"markdown":"kept"};NULL;1;NULL;)");
   EXPECT_EQ(events->named("summary-completed").back().payload,
-            (json{{"meetingId", "again"}, {"regenerationFailed", true}}));
+            (json{{"meetingId", "again"}, {"regenerationFailed", true}, {"error", "LLM API request failed: bad key [redacted]"}}));
   EXPECT_EQ(invoke("api_get_summary", {{"meetingId", "again"}}).value["regenerationFailed"], true);
 
   struct Case {

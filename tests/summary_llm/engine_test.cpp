@@ -477,9 +477,11 @@ TEST_F(FakeEngine, ManagerTimeLimitAndShutdownGrace) {
   // shutdown line it ignores, even on a loaded machine.
   auto timings = fast_timings();
   timings.exit_grace = 1s;
-  // No health pings: a pong the loaded stand-in is slow to send would end the
-  // engine before the checks below get to it.
+  // One health ping only, the one every start sends at once; it waits for the
+  // stand-in's pong however slowly its interpreter comes up (a ping that gave
+  // up first would end the engine before the checks below get to it).
   timings.health_period = 1h;
+  timings.ping_timeout = 60s;
   auto manager = SidecarManager::create(timings);
   ASSERT_TRUE(manager);
   auto& m = **manager;

@@ -10,6 +10,7 @@
 // started with the hotkey (the pill fits its window), and on the meeting
 // page: the Export menu with one save dialog at a time (a cancel is no
 // failure, a save lands in the meeting's folder under the suggested name),
+// a refused regeneration saying why,
 // the player and its keys, Identify speakers with its outcome and the
 // missing models in the panel, a voice profile's name; then an import
 // through the file dialog, the settings (switches, why detection is not
@@ -246,7 +247,12 @@ TEST_F(UiPages, EveryPageAtBothSizesLightAndDarkWithTheFlowsAUserMeets) {
 
   // Stand-ins on 127.0.0.1: the model hub (a download that is no model), an
   // OpenAI-compatible transcription service and chat server.
-  test::HttpServer services{[](const test::SeenRequest& r) { return test::stand_in_services(r, kSpoken, kSummary); }};
+  std::atomic<bool> refuse_chat{false};  // the chat server refuses the key (a failed regeneration)
+  test::HttpServer services{[&](const test::SeenRequest& r) {
+    if (refuse_chat && r.target.find("/chat/completions") != std::string::npos)
+      return test::Reply{401, R"({"error":{"message":"Incorrect API key provided: sk-st****"}})"};
+    return test::stand_in_services(r, kSpoken, kSummary);
+  }};
   test::ScopedEnv hub("CORVANE_MODEL_HUB_URL", services.base());
   fs::create_directories(home.app_data());
   std::ofstream(home.app_data() / "gateway_config.json")
@@ -443,6 +449,15 @@ TEST_F(UiPages, EveryPageAtBothSizesLightAndDarkWithTheFlowsAUserMeets) {
     EXPECT_TRUE(fs::exists(saved->parent_path() / "metadata.json")) << *saved << " is in the meeting's folder";
     EXPECT_EQ(read_file(*saved).value_or(""), kSummary);
   }
+
+  // A regeneration the server refuses: the summary stays, and the page says why.
+  refuse_chat = true;
+  ASSERT_TRUE(d.click("#summary-regenerate"));
+  ASSERT_TRUE(d.has("#summary-regeneration-failed .error-sentence", 60s)) << d.text();
+  EXPECT_EQ(read("return document.querySelector('#summary-regeneration-failed .error-sentence').textContent"),
+            "The service refused the API key. Check the key in Settings.");
+  EXPECT_TRUE(d.has("#summary-text")) << "the previous summary is kept";
+  refuse_chat = false;
 
   // Identify speakers: its outcome shows in the Speakers panel, with what the models need.
   ASSERT_TRUE(d.click("#speakers-identify"));

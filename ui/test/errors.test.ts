@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { explainError } from '../src/api/errors';
-import { count, formatSize } from '../src/ui/format';
+import { count, formatClock, formatDuration, formatSize } from '../src/ui/format';
 
 test('raw back-end texts read as one sentence with the original as details', () => {
   const cases: [unknown, RegExp, boolean][] = [
@@ -55,4 +55,15 @@ test('counts and sizes read as people write them', () => {
   assert.equal(formatSize(4.26), '4.3 MB');
   assert.equal(formatSize(670), '670 MB');
   assert.equal(formatSize(2550), '2.5 GB');
+});
+
+test("a meeting's length reads as the player's clock gives it", () => {
+  for (const [seconds, said, clock] of [
+    [14.6, '14 s', '0:14'],
+    [59.9, '59 s', '0:59'],
+    [67, '1 min', '1:07'],
+  ] as const) {
+    assert.equal(formatDuration(seconds), said);
+    assert.equal(formatClock(seconds), clock);
+  }
 });

@@ -152,15 +152,21 @@ test('a summary is generated with progress and cancel, then rendered and editabl
   });
 });
 
-test('a failed summary shows its reason; a failed regeneration says the old one is kept', async () => {
+test('a failed summary shows its reason; a failed regeneration says the old one is kept, and why', async () => {
   root = mount();
-  useFake({
-    ...base,
-    api_get_summary: { ...idle, status: 'completed', data: { markdown: 'Old summary' }, regenerationFailed: true },
-  });
+  let summary: Record<string, unknown> = { ...idle, status: 'completed', data: { markdown: 'Old summary' }, regenerationFailed: true };
+  const fake = useFake({ ...base, api_get_summary: () => summary });
   render(<MeetingPage meetingId="m1" />, root);
   await until(() => !!document.getElementById('summary-text'), 'the summary');
-  assert.match(document.body.textContent!, /previous summary is kept/);
+  assert.match(byId('summary-regeneration-failed').textContent!, /previous summary is kept/);
+  // The run that just failed names its reason, in one sentence with the details behind it.
+  fake.fire('summary-completed', { meetingId: 'm1', regenerationFailed: true, error: 'LLM API request failed: Incorrect API key provided: sk-...' });
+  await until(() => !!document.querySelector('#summary-regeneration-failed .error-sentence'), 'the reason');
+  assert.equal(document.querySelector('#summary-regeneration-failed .error-sentence')!.textContent, 'The service refused the API key. Check the key in Settings.');
+  // A first summary that failed: its stored reason, explained the same way.
+  summary = { ...idle, status: 'failed', error: 'LLM API request failed: Incorrect API key provided: sk-...' };
+  fake.fire('summary-failed', { meetingId: 'm1' });
+  await until(() => /The summary failed: The service refused the API key/.test(byId('summary').textContent!), 'the first failure');
 });
 
 test('a transcript gap shows where it happened and can be dismissed', async () => {

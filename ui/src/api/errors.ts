@@ -90,6 +90,13 @@ export function explainError(err: unknown): Explained {
   return { text: raw, details: null };
 }
 
+// "<what>: <why>", the reason in one sentence and the program's own text as details.
+export function explainFailure(what: string, error: string | null | undefined): Explained {
+  if (!error) return { text: `${what}: no reason was given.`, details: null };
+  const why = explainError(error);
+  return { text: `${what}: ${why.text}`, details: why.details };
+}
+
 // The sentence alone, for places that show no disclosure.
 export function describeError(err: unknown): string {
   return explainError(err).text;

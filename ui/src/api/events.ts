@@ -66,7 +66,8 @@ export interface EventMap {
   'builtin-ai-download-progress': { model: string; progress: number; status: string };
   'ollama-model-download-progress': { modelName: string; progress: number };
   'summary-progress': { meetingId: string; processId: string; current: number; total: number };
-  'summary-completed': { meetingId?: string; meeting_id?: string };
+  // `error`: why a regeneration failed, when the previous summary was kept.
+  'summary-completed': { meetingId?: string; meeting_id?: string; regenerationFailed?: boolean; error?: string };
   'summary-failed': { meetingId?: string; meeting_id?: string; error?: string };
   // Only "job-created" carries the whole job; the others what changed.
   'job-created': Job;

@@ -2,7 +2,7 @@
 // failed and why, with Dismiss (the library's job list shows the same jobs).
 import { useState } from 'preact/hooks';
 import { jobs as jobsApi } from '../api/client';
-import { describeError, explainError } from '../api/errors';
+import { describeError, explainFailure } from '../api/errors';
 import { ErrorText } from './components';
 import { useMeetingJobs } from './jobs';
 
@@ -34,7 +34,7 @@ export function JobFailures({ meetingId, except = [] }: { meetingId: string; exc
       {failed.map((j) => (
         <div class="warning" key={j.id} data-job-id={j.id}>
           <span class="spacer">
-            <ErrorText text={failure(`${WHAT[j.kind] ?? j.displayTitle ?? 'A job'} failed`, j.error)} />
+            <ErrorText text={explainFailure(`${WHAT[j.kind] ?? j.displayTitle ?? 'A job'} failed`, j.error)} />
           </span>
           <button type="button" onClick={() => dismiss(j.id)}>
             Dismiss
@@ -46,9 +46,3 @@ export function JobFailures({ meetingId, except = [] }: { meetingId: string; exc
   );
 }
 
-// "<what> failed: <why>", the reason in one sentence and the job's own text as details.
-function failure(what: string, error: string | null | undefined) {
-  if (!error) return `${what}: no reason was given.`;
-  const why = explainError(error);
-  return { text: `${what}: ${why.text}`, details: why.details };
-}

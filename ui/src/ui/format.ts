@@ -10,9 +10,10 @@ export function formatClock(totalSeconds: number): string {
   return h > 0 ? `${h}:${mm}:${ss}` : `${mm}:${ss}`;
 }
 
+// Under a minute the whole seconds, as the player's clock counts them ("14 s" and "0:14" for 14.6 s).
 export function formatDuration(seconds: number | undefined | null): string {
   if (seconds === undefined || seconds === null || !isFinite(seconds)) return '';
-  if (seconds < 60) return `${Math.round(seconds)} s`;
+  if (seconds < 60) return `${Math.floor(seconds)} s`;
   const minutes = Math.round(seconds / 60);
   if (minutes < 60) return `${minutes} min`;
   return `${Math.floor(minutes / 60)} h ${minutes % 60} min`;

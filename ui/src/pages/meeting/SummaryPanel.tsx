@@ -2,7 +2,7 @@
 // progress and Cancel, the rendered Markdown, Edit/Save, Regenerate, Copy.
 import { useEffect, useState } from 'preact/hooks';
 import { app, summaries } from '../../api/client';
-import { describeError } from '../../api/errors';
+import { describeError, explainError, explainFailure } from '../../api/errors';
 import type { ModelConfig, SummaryState, TemplateInfo } from '../../api/types';
 import { ErrorText, ProgressBar, Spinner, go } from '../../ui/components';
 import { type Load, useEvent } from '../../ui/hooks';
@@ -41,6 +41,8 @@ export function SummaryPanel({
   const [editing, setEditing] = useState(false);
   const [draft, setDraft] = useState('');
   const [copied, setCopied] = useState(false);
+  // Why the last regeneration failed, as its event said (the kept summary does not store it).
+  const [regenerationError, setRegenerationError] = useState<string | null>(null);
 
   const load = () =>
     summaries.get(meetingId).then(
@@ -77,6 +79,7 @@ export function SummaryPanel({
   useEvent('summary-completed', (p) => {
     if ((p.meetingId ?? p.meeting_id) === meetingId) {
       setProgress(null);
+      setRegenerationError(p.regenerationFailed && p.error ? p.error : null);
       load();
     }
   });
@@ -90,6 +93,7 @@ export function SummaryPanel({
   async function generate() {
     setError(null);
     setProgress(null);
+    setRegenerationError(null);
     try {
       const text = transcript();
       if (!text.trim()) throw 'This meeting has no transcript to summarise.';
@@ -207,9 +211,12 @@ export function SummaryPanel({
           </button>
         </div>
       )}
-      {s && !running && s.status === 'failed' && s.error && <ErrorText text={`The summary failed: ${s.error}`} />}
-      {s?.regenerationFailed && (
-        <p class="warning">The last regeneration failed; the previous summary is kept.</p>
+      {s && !running && s.status === 'failed' && s.error && <ErrorText text={explainFailure('The summary failed', s.error)} />}
+      {s?.regenerationFailed && !running && (
+        <div class="warning" id="summary-regeneration-failed" style={{ flexDirection: 'column', alignItems: 'flex-start' }}>
+          <span>The last regeneration failed; the previous summary is kept.</span>
+          {regenerationError && <ErrorText text={explainError(regenerationError)} />}
+        </div>
       )}
       <ErrorText text={error} id="summary-error" />
       {!running && !markdown && s && (
