@@ -26,12 +26,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "database/manager.hpp"
 #include "diarize/log.hpp"
+#include "diarize/segmentor.hpp"
 #include "database/sql.hpp"
 #include "speakers/live_staging.hpp"
 #include "speakers/service.hpp"
@@ -170,6 +172,11 @@ double since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
+// Each run's time by meeting length, for the summary: the stop's time is
+// compared with the cold run of the same meeting and with the shortest
+// meeting's stop.
+std::map<int, double> cold_seconds, stop_seconds;
+
 speakers::DiarizeRequest request(const BenchMeeting& m) {
   speakers::DiarizeRequest r;
   r.meeting_id = m.id;
@@ -193,6 +200,7 @@ void BM_ServiceCold(benchmark::State& state) {
     state.counters["ratio"] = dt / m.seconds;
     state.counters["speakers"] = static_cast<double>(out->speaker_count);
     state.counters["peak_rss_mib"] = peak_rss_mib();
+    cold_seconds[static_cast<int>(state.range(0))] = dt;
   }
 }
 
@@ -241,6 +249,9 @@ void BM_ServiceStaged(benchmark::State& state) {
     state.counters["stop_to_speakers_s"] = dt;
     state.counters["ratio"] = dt / m.seconds;
     state.counters["staging_speed_x"] = m.seconds / recording;
+    const int minutes = static_cast<int>(state.range(0));
+    stop_seconds[minutes] = dt;
+    if (cold_seconds.count(minutes)) state.counters["of_cold"] = dt / cold_seconds[minutes];
     state.counters["speakers"] = static_cast<double>(out->speaker_count);
     state.counters["peak_rss_mib"] = peak_rss_mib();
   }
@@ -251,4 +262,23 @@ void BM_ServiceStaged(benchmark::State& state) {
 BENCHMARK(BM_ServiceCold)->Arg(10)->Arg(30)->Arg(60)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);
 BENCHMARK(BM_ServiceStaged)->Arg(10)->Arg(30)->Arg(60)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  std::printf("load before: %.2f; %u cores available to the engine\n", load_average(),
+              diarize::available_core_count());
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::printf("\n%-8s %8s %8s %8s\n", "minutes", "cold s", "stop s", "stop/cold");
+  for (const auto& [minutes, stop] : stop_seconds) {
+    const double cold = cold_seconds.count(minutes) ? cold_seconds[minutes] : 0.0;
+    std::printf("%-8d %8.2f %8.2f %8.3f\n", minutes, cold, stop, cold > 0 ? stop / cold : 0.0);
+  }
+  if (stop_seconds.size() > 1) {
+    const auto& [short_min, short_s] = *stop_seconds.begin();
+    const auto& [long_min, long_s] = *stop_seconds.rbegin();
+    std::printf("stop to speakers, %d min over %d min: %.2f (audio %.1fx); target: at most 5 s at 60 min\n", long_min,
+                short_min, long_s / short_s, static_cast<double>(long_min) / short_min);
+  }
+  std::printf("load after: %.2f\n", load_average());
+  return 0;
+}

@@ -17,7 +17,8 @@
 // temperature fallback and to a token limit per window (as in bench_whisper).
 // The audio is made once into the setup cache. CORVANE_BENCH_THREADS
 // (default 2) sets the engine's threads; CORVANE_BENCH_MINUTES (default
-// "10,30,60") the lengths; CORVANE_BENCH_KEEP keeps the data folder and its log.
+// "10,30,60") the lengths; CORVANE_BENCH_KEEP keeps the data folder and its log;
+// CORVANE_BENCH_ENGINE=0 leaves the engine's time out (ratio printed as 0).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <stdlib.h>
@@ -260,6 +261,14 @@ double engine_time(const fs::path& file, std::size_t& windows) {
   return seconds;
 }
 
+// CORVANE_BENCH_ENGINE=0 leaves out the engine's own time (half the run),
+// for a memory-only run; the import's peak is compared with the shortest
+// import's all the same.
+bool with_engine_reference() {
+  const char* v = std::getenv("CORVANE_BENCH_ENGINE");
+  return !(v && std::string(v) == "0");
+}
+
 void BM_Import(benchmark::State& state, int minutes, std::string ext) {
   const fs::path file = speech_file(minutes, ext);
   const std::string key = std::to_string(minutes) + " min " + ext;
@@ -277,11 +286,13 @@ void BM_Import(benchmark::State& state, int minutes, std::string ext) {
     f.import_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     f.peak_mib = status_mib("VmHWM:");
     if (done["state"] != "succeeded") die("import ended " + done.dump());
-    f.engine_s = engine_time(file, f.windows);
+    if (with_engine_reference()) {
+      f.engine_s = engine_time(file, f.windows);
+      state.counters["ratio"] = f.import_s / f.engine_s;
+      state.counters["engine_s"] = f.engine_s;
+    }
     ::malloc_trim(0);
     state.SetIterationTime(f.import_s);
-    state.counters["ratio"] = f.import_s / f.engine_s;
-    state.counters["engine_s"] = f.engine_s;
     state.counters["peak_rss_mib"] = f.peak_mib;
     results[key] = f;
   }
@@ -317,8 +328,22 @@ int main(int argc, char** argv) {
               "peak MiB", "base MiB", "growth MiB");
   for (const auto& [key, f] : results)
     std::printf("%-12s %9.1f %9.1f %8zu %7.3f %10.0f %9.0f %10.0f\n", key.c_str(), f.import_s, f.engine_s, f.windows,
-                f.import_s / f.engine_s, f.peak_mib, f.base_mib, f.peak_mib - f.base_mib);
-  std::printf("targets: ratio <= 1.1; peak resident memory flat with the file's length\nload after: %s\n",
+                f.engine_s > 0 ? f.import_s / f.engine_s : 0.0, f.peak_mib, f.base_mib, f.peak_mib - f.base_mib);
+  // The reference for memory is the shortest import of the same container
+  // in this run: the longest one's peak over it.
+  for (const char* ext : {"mp3", "m4a"}) {
+    const Figures* shortest = nullptr;
+    const Figures* longest = nullptr;
+    for (const auto& [key, f] : results) {
+      if (key.substr(key.rfind(' ') + 1) != ext) continue;
+      if (!shortest || f.audio_s < shortest->audio_s) shortest = &f;
+      if (!longest || f.audio_s > longest->audio_s) longest = &f;
+    }
+    if (shortest && longest && longest != shortest)
+      std::printf("peak %s: %.0f min over %.0f min = %.3f\n", ext, longest->audio_s / 60, shortest->audio_s / 60,
+                  longest->peak_mib / shortest->peak_mib);
+  }
+  std::printf("targets: ratio <= 1.1; peak of the longest import at most 1.2 x the shortest's\nload after: %s\n",
               load_average().c_str());
   std::fflush(stdout);
   return 0;
