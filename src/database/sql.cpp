@@ -58,6 +58,8 @@ void Statement::release() {
   }
   st_ = nullptr;
   cached_.reset();
+  stepped_ = false;
+  names_.clear();
 }
 
 Statement& Statement::operator=(Statement&& o) noexcept {
@@ -67,6 +69,8 @@ Statement& Statement::operator=(Statement&& o) noexcept {
     st_ = std::exchange(o.st_, nullptr);
     cached_ = std::move(o.cached_);
     bind_rc_ = o.bind_rc_;
+    stepped_ = o.stepped_;
+    names_ = std::move(o.names_);
   }
   return *this;
 }
@@ -102,6 +106,10 @@ Statement& Statement::bind(int i, const Blob& v) {
 Result<bool> Statement::step() {
   if (bind_rc_) return last_error(bind_rc_);
   int rc = sqlite3_step(st_);
+  if (!stepped_) {
+    stepped_ = true;
+    names_.clear();  // the first step may have re-prepared the statement with other columns
+  }
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
   return last_error(rc);
@@ -121,11 +129,21 @@ std::string Statement::column_name(int i) const {
   return n ? n : "";
 }
 int Statement::column_index(std::string_view name) const {
-  int n = column_count();
-  for (int i = 0; i < n; ++i) {
-    const char* c = sqlite3_column_name(st_, i);
-    if (c && name == c) return i;
+  if (!stepped_) {
+    int n = column_count();
+    for (int i = 0; i < n; ++i) {
+      const char* c = sqlite3_column_name(st_, i);
+      if (c && name == c) return i;
+    }
+    return -1;
   }
+  if (names_.empty()) {
+    const int n = column_count();
+    names_.reserve(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) names_.push_back(column_name(i));
+  }
+  for (std::size_t i = 0; i < names_.size(); ++i)
+    if (names_[i] == name) return static_cast<int>(i);
   return -1;
 }
 bool Statement::is_null(int i) const { return sqlite3_column_type(st_, i) == SQLITE_NULL; }

@@ -81,7 +81,12 @@ class Statement {
       : db_(db), st_(cached->st), cached_(std::move(cached)) {}
   ~Statement();
   Statement(Statement&& o) noexcept
-      : db_(o.db_), st_(std::exchange(o.st_, nullptr)), cached_(std::move(o.cached_)), bind_rc_(o.bind_rc_) {}
+      : db_(o.db_),
+        st_(std::exchange(o.st_, nullptr)),
+        cached_(std::move(o.cached_)),
+        bind_rc_(o.bind_rc_),
+        stepped_(o.stepped_),
+        names_(std::move(o.names_)) {}
   Statement& operator=(Statement&& o) noexcept;
   Statement(const Statement&) = delete;
 
@@ -148,6 +153,9 @@ class Statement {
   sqlite3_stmt* st_;
   std::shared_ptr<CachedStatement> cached_;  // set when lent from the cache
   int bind_rc_ = 0;  // first bind failure, reported by step()
+  bool stepped_ = false;  // stepped since prepared (a schema change may re-prepare at the first step only)
+  // The column names, read at the first lookup by name after the first step.
+  mutable std::vector<std::string> names_;
 };
 
 struct ConnectionOptions {

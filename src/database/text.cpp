@@ -109,9 +109,27 @@ static std::string date_time(TimePoint t, char sep) {
   auto m = duration_cast<minutes>(tod - h);
   auto s = duration_cast<seconds>(tod - h - m);
   auto ns = (tod - h - m - s).count();
-  return fmt::format("{:04}-{:02}-{:02}{}{:02}:{:02}:{:02}{}", static_cast<int>(ymd.year()),
-                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), sep, h.count(), m.count(),
-                     s.count(), fraction(ns));
+  const int year = static_cast<int>(ymd.year());
+  if (year < 0 || year > 9999)
+    return fmt::format("{:04}-{:02}-{:02}{}{:02}:{:02}:{:02}{}", year, static_cast<unsigned>(ymd.month()),
+                       static_cast<unsigned>(ymd.day()), sep, h.count(), m.count(), s.count(), fraction(ns));
+  // The common years written digit by digit (lists write two per row).
+  char out[19];
+  auto put = [&](int at, long long v, int width) {
+    for (int i = width - 1; i >= 0; --i, v /= 10) out[at + i] = static_cast<char>('0' + v % 10);
+  };
+  put(0, year, 4);
+  out[4] = '-';
+  put(5, static_cast<unsigned>(ymd.month()), 2);
+  out[7] = '-';
+  put(8, static_cast<unsigned>(ymd.day()), 2);
+  out[10] = sep;
+  put(11, h.count(), 2);
+  out[13] = ':';
+  put(14, m.count(), 2);
+  out[16] = ':';
+  put(17, s.count(), 2);
+  return std::string(out, sizeof out) + fraction(ns);
 }
 
 std::string rfc3339(TimePoint t) { return date_time(t, 'T') + "+00:00"; }

@@ -315,12 +315,21 @@ TEST(Connection, PreparedStatementsAreLentAgainFresh) {
     ASSERT_TRUE(a->step().value());
     EXPECT_EQ(a->int_at(0), 2) << "each lending keeps its own place";
   }
-  ASSERT_TRUE(c->exec("ALTER TABLE t ADD COLUMN y TEXT DEFAULT 'new'").ok());
   {
     auto st = c->prepare("SELECT * FROM t");
     ASSERT_TRUE(st.ok());
     ASSERT_TRUE(st->step().value());
+    EXPECT_EQ(st->int64("x").value(), 1);
+    EXPECT_FALSE(st->opt_text("y").ok());
+  }
+  ASSERT_TRUE(c->exec("ALTER TABLE t ADD COLUMN y TEXT DEFAULT 'new'").ok());
+  {
+    auto st = c->prepare("SELECT * FROM t");  // lent again, prepared anew at its first step
+    ASSERT_TRUE(st.ok());
+    ASSERT_TRUE(st->step().value());
     EXPECT_EQ(st->column_count(), 2);
+    EXPECT_EQ(st->text("y").value(), "new");
+    EXPECT_EQ(st->int64("x").value(), 1);
   }
   for (int round = 0; round < 2; ++round) {
     for (int i = 0; i < 100; ++i) {

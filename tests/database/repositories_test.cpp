@@ -519,6 +519,8 @@ TEST(TimeText, Rfc3339FractionsAndParsing) {
   EXPECT_EQ(rfc3339(*parse_datetime("2025-01-31T14:05:09.000001Z")), "2025-01-31T14:05:09.000001+00:00");
   EXPECT_EQ(rfc3339(*parse_datetime("2025-01-31T16:05:09+02:00")), "2025-01-31T14:05:09+00:00");
   EXPECT_EQ(sql_datetime(*parse_datetime("2025-01-31T14:05:09.123456789+00:00")), "2025-01-31 14:05:09.123456789");
+  EXPECT_EQ(rfc3339(*parse_datetime("1970-01-01T00:00:00.05Z")), "1970-01-01T00:00:00.050+00:00");
+  EXPECT_EQ(minute_stamp(*parse_datetime("2025-01-02T03:04:05Z")), "2025-01-02 03:04");
   EXPECT_FALSE(parse_datetime("yesterday"));
   EXPECT_EQ(unicode_lower("ÄÖÜ ПРИВЕТ Σ"), "äöü привет σ");
   EXPECT_EQ(unicode_lower("Quarterly BUDGET, 2025 [Q4]_@Z"), "quarterly budget, 2025 [q4]_@z");
