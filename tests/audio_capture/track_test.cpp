@@ -29,7 +29,9 @@ constexpr std::uint64_t kMs = 1'000'000;
 
 struct FakeClock {
   std::atomic<std::int64_t> offset_ms{0};
+  mutable std::atomic<std::uint64_t> reads{0};  // the track thread reads it once a packet and once a poll
   std::chrono::steady_clock::time_point now() const {
+    ++reads;
     return std::chrono::steady_clock::time_point{} + 1h + std::chrono::milliseconds(offset_ms.load());
   }
   void advance(std::chrono::milliseconds d) { offset_ms += d.count(); }
@@ -63,6 +65,12 @@ class Rig {
   }
   std::vector<TrackEvent> events() { return track_->events().events(); }
   bool wait_events(std::size_t n) { return eventually([&] { return events().size() >= n; }); }
+  // Waits until the thread's idle checks have run whole at least once since
+  // the call (with no packets coming, each poll reads the clock once).
+  bool wait_poll() {
+    const std::uint64_t from = clock_->reads.load();
+    return eventually([&] { return clock_->reads.load() >= from + 2; });
+  }
   void stop() { track_->join(); }
 
  private:
@@ -217,13 +225,13 @@ TEST(Track, StallWatchOfTheMicrophoneOnly) {
   for (TrackKind kind : {TrackKind::Microphone, TrackKind::System}) {
     Rig rig({"Dev", 16000, 1, kind});
     rig.track().events().stream_started = true;
-    std::this_thread::sleep_for(200ms);  // the thread polls every 5 ms: the first-packet timer is armed
+    ASSERT_TRUE(rig.wait_poll());  // the first-packet timer is armed
     rig.clock().advance(3001ms);
+    ASSERT_TRUE(rig.wait_poll());  // and has seen the three seconds pass
     if (kind == TrackKind::Microphone) {
-      ASSERT_TRUE(rig.rec().wait_until([](auto&, auto& f) { return f.size() == 1; }));
+      ASSERT_EQ(rig.rec().failures().size(), 1u);
       EXPECT_EQ(rig.rec().failures()[0], std::make_pair(kind, cap::AudioError::StreamFailed));
     } else {
-      std::this_thread::sleep_for(50ms);
       EXPECT_TRUE(rig.rec().failures().empty());
     }
   }
@@ -235,13 +243,15 @@ TEST(Track, WakeRearmsTheStallTimer) {
   ASSERT_TRUE(rig.wait_samples(160));
   rig.clock().advance(2000ms);
   rig.rec().wake++;
-  std::this_thread::sleep_for(200ms);  // the thread sees the wake
+  ASSERT_TRUE(rig.wait_poll());  // the thread sees the wake
   rig.clock().advance(2000ms);
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(rig.wait_poll());
   EXPECT_TRUE(rig.rec().failures().empty());  // 2 s since the wake
   rig.clock().advance(1100ms);
-  ASSERT_TRUE(rig.rec().wait_until([](auto&, auto& f) { return !f.empty(); }));
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(rig.wait_poll());
+  EXPECT_EQ(rig.rec().failures().size(), 1u);
+  rig.clock().advance(3100ms);
+  ASSERT_TRUE(rig.wait_poll());
   EXPECT_EQ(rig.rec().failures().size(), 1u);  // one report per stall
 }
 

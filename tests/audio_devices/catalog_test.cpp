@@ -136,6 +136,26 @@ struct MonitorFixture {
     catalog->notify_os_event();
     wait_generation(*catalog, g + 1);
   }
+  // The first `n` events (waited for), and any that follow them closely, in order.
+  std::vector<dev::DeviceEvent> collect_n(dev::DeviceEventChannel& ch, std::size_t n) {
+    std::vector<dev::DeviceEvent> out;
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    while (out.size() < n && std::chrono::steady_clock::now() < give_up)
+      if (auto ev = ch.receive(100ms)) out.push_back(*ev);
+    auto more = collect(ch, 50ms);
+    out.insert(out.end(), more.begin(), more.end());
+    return out;
+  }
+  // The observer's clock, moved by hand.
+  std::shared_ptr<std::atomic<std::int64_t>> clock_ms = std::make_shared<std::atomic<std::int64_t>>(0);
+  dev::MonitorTimings timings(std::chrono::milliseconds grace, std::chrono::milliseconds bluetooth_grace) {
+    dev::MonitorTimings t;
+    t.grace = grace;
+    t.bluetooth_grace = bluetooth_grace;
+    t.now = [c = clock_ms] { return std::chrono::steady_clock::time_point{} + 1h + std::chrono::milliseconds(c->load()); };
+    return t;
+  }
+  void advance(std::chrono::milliseconds d) { *clock_ms += d.count(); }
   // Events received within `window`, in order.
   std::vector<dev::DeviceEvent> collect(dev::DeviceEventChannel& ch, std::chrono::milliseconds window) {
     std::vector<dev::DeviceEvent> out;
@@ -161,42 +181,46 @@ std::vector<dev::DeviceEvent::Kind> kinds(const std::vector<dev::DeviceEvent>& e
 }
 }  // namespace
 
+// The graces run on a clock the test moves, so the events follow from what
+// the test does, at any machine speed.
 TEST(DeviceMonitor, ObserverGraceReconnectAndDisconnect) {
   using K = dev::DeviceEvent::Kind;
   MonitorFixture f;
-  dev::MonitorTimings t;
-  t.grace = 400ms;
-  t.bluetooth_grace = 900ms;
-  dev::DeviceMonitor monitor(dev::make_catalog_monitor_source(f.catalog), t);
+  dev::DeviceMonitor monitor(dev::make_catalog_monitor_source(f.catalog), f.timings(400ms, 900ms));
   EXPECT_FALSE(monitor.start(std::nullopt, std::nullopt).ok());
   ASSERT_TRUE(monitor.start(dev::AudioDevice{"Mic", dev::DeviceType::Input},
                             dev::AudioDevice{"Speakers", dev::DeviceType::Output})
                   .ok());
   auto ch = monitor.events();
   // The monitor's start asks for a refresh: one list change.
-  auto evs = f.collect(*ch, 300ms);
+  auto evs = f.collect_n(*ch, 1);
   EXPECT_EQ(kinds(evs), (std::vector<K>{K::DeviceListChanged}));
 
   // Gone for less than the grace: a reconnect only.
   f.publish({f.base[1], f.base[2]});
-  evs = f.collect(*ch, 150ms);
+  evs = f.collect_n(*ch, 1);
   EXPECT_EQ(kinds(evs), (std::vector<K>{K::DeviceListChanged}));
+  f.advance(399ms);
   f.publish(f.base);
-  evs = f.collect(*ch, 600ms);
+  evs = f.collect_n(*ch, 3);
   // The returning microphone is the default input again.
   EXPECT_EQ(kinds(evs), (std::vector<K>{K::DeviceListChanged, K::DefaultInputDeviceChanged, K::DeviceReconnected}));
 
-  // Gone for longer: one disconnect, after the grace, then a reconnect.
+  // Gone for the grace: one disconnect, then a reconnect.
   f.publish({f.base[1], f.base[2]});
-  evs = f.collect(*ch, 200ms);
+  evs = f.collect_n(*ch, 1);
   EXPECT_EQ(kinds(evs), (std::vector<K>{K::DeviceListChanged}));
-  evs = f.collect(*ch, 800ms);
+  f.advance(399ms);
+  EXPECT_TRUE(f.collect(*ch, 250ms).empty());
+  f.advance(1ms);
+  evs = f.collect_n(*ch, 1);
   ASSERT_EQ(kinds(evs), (std::vector<K>{K::DeviceDisconnected}));
   EXPECT_EQ(evs[0].device_name, "Mic");
   EXPECT_EQ(evs[0].device_type, dev::MonitoredDeviceType::Microphone);
   EXPECT_EQ(evs[0].debug_text(), R"(DeviceDisconnected { device_name: "Mic", device_type: Microphone })");
+  f.advance(5000ms);
   f.publish(f.base);
-  evs = f.collect(*ch, 300ms);
+  evs = f.collect_n(*ch, 3);
   EXPECT_EQ(kinds(evs), (std::vector<K>{K::DeviceListChanged, K::DefaultInputDeviceChanged, K::DeviceReconnected}));
   monitor.stop();
 }
@@ -204,31 +228,31 @@ TEST(DeviceMonitor, ObserverGraceReconnectAndDisconnect) {
 TEST(DeviceMonitor, ObserverDefaultChangesAndBluetoothGrace) {
   using K = dev::DeviceEvent::Kind;
   MonitorFixture f;
-  dev::MonitorTimings t;
-  t.grace = 300ms;
-  t.bluetooth_grace = 1200ms;
-  dev::DeviceMonitor monitor(dev::make_catalog_monitor_source(f.catalog), t);
+  dev::DeviceMonitor monitor(dev::make_catalog_monitor_source(f.catalog), f.timings(300ms, 1200ms));
   ASSERT_TRUE(monitor.start(dev::AudioDevice{"BT Mic", dev::DeviceType::Input}, std::nullopt).ok());
   auto ch = monitor.events();
-  f.collect(*ch, 300ms);
+  f.collect_n(*ch, 1);
 
   // The default input moves to the Bluetooth microphone.
   f.publish({device("mic", "Mic", false, false), device("bt", "BT Mic", false, true, 1), f.base[2]});
-  auto evs = f.collect(*ch, 300ms);
+  auto evs = f.collect_n(*ch, 2);
   ASSERT_EQ(kinds(evs), (std::vector<K>{K::DeviceListChanged, K::DefaultInputDeviceChanged}));
   EXPECT_EQ(evs[1].new_device_name, "BT Mic");
 
   // A Bluetooth device gets the longer grace.
   f.publish({f.base[0], f.base[2]});
-  evs = f.collect(*ch, 700ms);
+  evs = f.collect_n(*ch, 2);
   EXPECT_EQ(kinds(evs), (std::vector<K>{K::DeviceListChanged, K::DefaultInputDeviceChanged}));
-  evs = f.collect(*ch, 1000ms);
+  f.advance(1199ms);
+  EXPECT_TRUE(f.collect(*ch, 250ms).empty());
+  f.advance(1ms);
+  evs = f.collect_n(*ch, 1);
   EXPECT_EQ(kinds(evs), (std::vector<K>{K::DeviceDisconnected}));
 
   // After a hot swap the monitor tracks the new microphone.
   monitor.post_hot_swap("Mic", std::nullopt);
   f.publish({f.base[0], f.base[2], device("x", "Extra", true)});
-  evs = f.collect(*ch, 800ms);
+  evs = f.collect_n(*ch, 1);
   EXPECT_EQ(kinds(evs), (std::vector<K>{K::DeviceListChanged}));
   monitor.stop();
 }

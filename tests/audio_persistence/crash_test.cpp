@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -80,6 +81,10 @@ TEST_F(CrashTest, WhatTheLedgerAndTheTruthTracksHoldIsRebuiltOnTheTimeline) {
   const auto truth_bytes = fs::file_size(folder / "audio_truth_mic.wav", ec);
   ASSERT_FALSE(ec) << "the staged truth files now lie in the meeting folder";
   const std::uint64_t truth = (truth_bytes - kTruthWavHeaderBytes) / 2;
+  const auto system_bytes = fs::file_size(folder / "audio_truth_system.wav", ec);
+  ASSERT_FALSE(ec);
+  // The tracks are written apart: the kill can leave one of them a flush longer.
+  const std::uint64_t both_tracks = std::min(truth, (system_bytes - kTruthWavHeaderBytes) / 2);
   std::printf("[CRASH] fed %.3f s, the ledger reported %.3f s saved, the truth tracks hold %.3f s, rebuilt %.3f s\n",
               fed / 16000.0, saved / 16000.0, truth / 16000.0, rebuilt.size() / 16000.0);
   // Every checkpoint the ledger reported lies in the rebuilt audio; so does
@@ -88,10 +93,12 @@ TEST_F(CrashTest, WhatTheLedgerAndTheTruthTracksHoldIsRebuiltOnTheTimeline) {
   EXPECT_GE(rebuilt.size(), saved);
   EXPECT_GE(rebuilt.size() + 16000, truth);
   EXPECT_LE(rebuilt.size(), fed + 160 + 1024);  // the block it died feeding, the last AAC frame's padding
-  // In order and on the timeline: every 100 ms of it is the glide that was fed there.
+  // In order and on the timeline: every 100 ms of it is the glide that was
+  // fed there (the mix of both tracks, as far as both were saved).
   double worst = 0;
   std::uint64_t worst_at = 0;
-  for (std::uint64_t w = 0; w + 1600 <= std::min<std::uint64_t>(rebuilt.size(), fed); w += 1600) {
+  const std::uint64_t mixed = std::min<std::uint64_t>({rebuilt.size(), fed, std::max(saved, both_tracks)});
+  for (std::uint64_t w = 0; w + 1600 <= mixed; w += 1600) {
     double sum = 0;
     for (std::uint64_t i = w; i < w + 1600; ++i) {
       const double d = rebuilt[i] - test::crash_signal(i, 0.5);

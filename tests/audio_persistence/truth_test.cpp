@@ -227,32 +227,35 @@ TEST(TruthWriter, WritesBufferedItemsAnchorsAndClosesCleanly) {
   EXPECT_FALSE(fs::exists(dir / "audio_truth_system.wav"));  // a silent track leaves no files
 }
 
-// With the writer's own cadence, the tracks are forced to disk every second
-// while a meeting runs: a power cut finds on disk all but the last second or
-// so (the widest span without a completed round, plus 250 ms not yet written).
+// With the writer's own cadence, the tracks are forced to disk again and
+// again while a meeting runs, never more often than every second. How wide
+// the gaps between rounds get on this disk is printed, not asserted (a busy
+// machine stretches them); bench_crash measures what a kill costs.
 TEST(TruthWriter, TheTracksAreForcedToDiskEverySecond) {
   test::TempDir dir;
   auto feed = TruthFeed::create();
   feed->open();
   auto mic = feed->attach(TrackKind::Microphone);
+  const auto begun = std::chrono::steady_clock::now();
   auto writer = TruthWriter::spawn(feed, dir.path(), posix_truth_file_factory(), {});
   ASSERT_TRUE(writer);
-  const auto begun = std::chrono::steady_clock::now();
-  for (std::uint64_t block = 0; std::chrono::steady_clock::now() - begun < 3500ms; ++block) {
-    mic.push(capture::TruthSamples{tone(160)});  // 10 ms of audio, in real time
+  // 10 ms of audio in real time until three rounds are done (or half a minute).
+  while (writer->sync_stats().rounds < 3 && std::chrono::steady_clock::now() - begun < 30s) {
+    mic.push(capture::TruthSamples{tone(160)});
     std::this_thread::sleep_for(10ms);
   }
+  const auto elapsed = std::chrono::steady_clock::now() - begun;
   const auto stats = writer->sync_stats();
   feed->finish();
   ASSERT_TRUE(writer->wait_finished(5s));
-  std::printf("[TRUTH_SYNC] %llu rounds in 3.5 s, %.2f ms each on average, slowest %.2f ms, widest gap %.0f ms\n",
-              static_cast<unsigned long long>(stats.rounds),
+  std::printf("[TRUTH_SYNC] %llu rounds in %.1f s, %.2f ms each on average, slowest %.2f ms, widest gap %.0f ms\n",
+              static_cast<unsigned long long>(stats.rounds), std::chrono::duration<double>(elapsed).count(),
               stats.rounds ? std::chrono::duration<double, std::milli>(stats.busy).count() / stats.rounds : 0.0,
               std::chrono::duration<double, std::milli>(stats.longest).count(),
               std::chrono::duration<double, std::milli>(stats.widest_gap).count());
-  // A 5 s cadence would have made no round yet; the span is printed, not
-  // asserted (a busy disk stretches it).
-  EXPECT_GE(stats.rounds, 2u);
+  ASSERT_GE(stats.rounds, 3u);
+  // The third round comes a cadence after the second, the first a cadence after the start.
+  EXPECT_GE(elapsed, 3 * TruthWriterOptions{}.sync_every);
 }
 
 // After a clean stop the truth tracks go only when every saved channel's

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <array>
 #include <thread>
 
@@ -216,17 +217,18 @@ class ObserverLoop {
     auto deadline = evaluate();
     for (;;) {
       if (s_->stopping()) break;
-      auto now = Clock::now();
-      auto wait_until = now + std::chrono::milliseconds(100);  // stop checks
-      if (deadline && *deadline < wait_until) wait_until = *deadline;
-      bool changed = catalog_->wait_for_update(seen_version_, wait_until);
+      Clock::duration wait = std::chrono::milliseconds(100);  // stop checks
+      if (deadline) wait = std::clamp(*deadline - now(), Clock::duration::zero(), wait);
+      bool changed = catalog_->wait_for_update(seen_version_, Clock::now() + wait);
       if (s_->stopping()) break;
-      if (changed || (deadline && Clock::now() >= *deadline)) deadline = evaluate();
+      if (changed || (deadline && now() >= *deadline)) deadline = evaluate();
     }
     CV_INFO(kTarget, "Device monitor received stop signal");
   }
 
  private:
+  Clock::time_point now() const { return s_->timings.now ? s_->timings.now() : Clock::now(); }
+
   std::chrono::milliseconds grace_of(const ObserverEntry& e) const {
     return e.long_grace ? s_->timings.bluetooth_grace : s_->timings.grace;
   }
@@ -248,7 +250,7 @@ class ObserverLoop {
       }
     }
     auto snap = catalog_->current(&seen_version_);
-    const auto now = Clock::now();
+    const auto now = this->now();
     std::vector<DeviceEvent> out;
     if (snap->generation != 0) {
       if (snap->generation != last_generation_) {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -80,6 +81,9 @@ struct MonitorTimings {
   std::chrono::milliseconds legacy_fast{2000};
   std::chrono::milliseconds legacy_slow{5000};
   std::chrono::milliseconds stop_wait{2000};
+  // The observer's clock for the graces (tests move it by hand); it still
+  // looks at the catalog at least every 100 ms.
+  std::function<std::chrono::steady_clock::time_point()> now;
 };
 
 class DeviceMonitor {
