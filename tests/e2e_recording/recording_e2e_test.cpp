@@ -189,15 +189,7 @@ class Speech {
   std::unique_ptr<BackgroundProcess> player_;
 };
 
-class RecordingEndToEnd : public ::testing::Test {
- protected:
-  void SetUp() override {
-    CORVANE_REQUIRE_SERVICE(test::have_display(), "Xvfb display");
-    CORVANE_REQUIRE_SERVICE(test::have_pulseaudio(), "PulseAudio");
-    CORVANE_REQUIRE(access("/usr/bin/WebKitWebDriver", X_OK) == 0, "WebKitWebDriver (webkit2gtk-driver)");
-    CORVANE_REQUIRE(access("/usr/bin/espeak-ng", X_OK) == 0, "espeak-ng");
-  }
-};
+using RecordingEndToEnd = test::SpeakingWindowTest;
 
 TEST_F(RecordingEndToEnd, StartThroughTheGatewayLiveTranscriptPauseStopThenMicrophoneUnpluggedAndSleep) {
   DataFolder data;

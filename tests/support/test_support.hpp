@@ -106,6 +106,18 @@ bool under_test_services();
   } while (0)
 #define CORVANE_REQUIRE_SERVICE(check, what) CORVANE_REQUIRE(check, "the " what " test service (run through scripts/test)")
 
+// The tests that drive the real window and speak into its microphone: they
+// need the display, the sound server, WebKitWebDriver and espeak-ng.
+class SpeakingWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    CORVANE_REQUIRE_SERVICE(have_display(), "Xvfb display");
+    CORVANE_REQUIRE_SERVICE(have_pulseaudio(), "PulseAudio");
+    CORVANE_REQUIRE(access("/usr/bin/WebKitWebDriver", X_OK) == 0, "WebKitWebDriver (webkit2gtk-driver)");
+    CORVANE_REQUIRE(access("/usr/bin/espeak-ng", X_OK) == 0, "espeak-ng");
+  }
+};
+
 // A phrase spoken by espeak-ng: a 16-bit mono WAV (22,050 Hz), made once per
 // run and kept for the other tests of the run (in the test services' folder,
 // else in the system's temporary folder), so a loaded machine does not make

@@ -55,15 +55,7 @@ class Driver : public test::WebDriverSession {
   }
 };
 
-class UiEndToEnd : public ::testing::Test {
- protected:
-  void SetUp() override {
-    CORVANE_REQUIRE_SERVICE(test::have_display(), "Xvfb display");
-    CORVANE_REQUIRE_SERVICE(test::have_pulseaudio(), "PulseAudio");
-    CORVANE_REQUIRE(access("/usr/bin/WebKitWebDriver", X_OK) == 0, "WebKitWebDriver (webkit2gtk-driver)");
-    CORVANE_REQUIRE(access("/usr/bin/espeak-ng", X_OK) == 0, "espeak-ng");
-  }
-};
+using UiEndToEnd = test::SpeakingWindowTest;
 
 TEST_F(UiEndToEnd, OnboardingRecordingMeetingSummaryLibraryAndSettings) {
   test::IsolatedHome home;

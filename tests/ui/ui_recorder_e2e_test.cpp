@@ -101,15 +101,7 @@ void speak(const fs::path& work, const std::string& words, const std::function<v
   player.wait();
 }
 
-class UiRecorder : public ::testing::Test {
- protected:
-  void SetUp() override {
-    CORVANE_REQUIRE_SERVICE(test::have_display(), "Xvfb display");
-    CORVANE_REQUIRE_SERVICE(test::have_pulseaudio(), "PulseAudio");
-    CORVANE_REQUIRE(access("/usr/bin/WebKitWebDriver", X_OK) == 0, "WebKitWebDriver (webkit2gtk-driver)");
-    CORVANE_REQUIRE(access("/usr/bin/espeak-ng", X_OK) == 0, "espeak-ng");
-  }
-};
+using UiRecorder = test::SpeakingWindowTest;
 
 TEST_F(UiRecorder, LiveViewRenameSearchRetranscriptionAndJobs) {
   test::IsolatedHome home;
