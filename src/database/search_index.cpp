@@ -196,8 +196,49 @@ Status complete_fill(const std::shared_ptr<Pool>& pool) {
   return tx.commit();
 }
 
+// The fill leaves the index in many small segments, and a phrase is looked
+// up in each of them. Once it is complete, the segments are merged into one,
+// a few hundred pages per transaction so that no write waits long for the
+// lock. True while there is more to merge.
+constexpr int kMergePages = 256;
+Result<bool> merge_step(const std::shared_ptr<Pool>& pool, bool first) {
+  auto c = pool->acquire();
+  if (!c) return c.error();
+  auto changes = [&]() -> Result<std::int64_t> {
+    CORVANE_TRY(st, (*c)->prepare("SELECT total_changes()"));
+    CORVANE_TRY(row, st.step());
+    if (!row) return std::int64_t{0};
+    return st.int64(0);
+  };
+  CORVANE_TRY(before, changes());
+  // A negative count first puts every segment on one level, so that the
+  // steps after it merge them all, as an optimize would at once.
+  CORVANE_TRY(merge, (*c)->prepare("INSERT INTO transcripts_search(transcripts_search, rank) VALUES ('merge', ?)"));
+  merge.bind_all(first ? -kMergePages : kMergePages);
+  CORVANE_CHECK(merge.execute());
+  CORVANE_TRY(after, changes());
+  return after - before >= 2;  // fewer changes: there was nothing left to merge
+}
+
+void merge_segments(const std::shared_ptr<Pool>& pool, const std::function<bool()>& go_on) {
+  const auto started = std::chrono::steady_clock::now();
+  for (bool first = true; go_on(); first = false) {
+    auto more = merge_step(pool, first);
+    if (!more) {
+      if (more.error().kind != ErrorKind::PoolClosed)
+        CV_WARN(kLog, "Transcript search index segments left unmerged (searches stay correct, a little slower): {}",
+                more.error().text());
+      return;
+    }
+    if (!*more) break;
+  }
+  CV_INFO(kLog, "Transcript search index segments merged ({} ms)",
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+}
+
 // Fills batch after batch until complete, `go_on` says no, or a batch
-// fails `kBatchAttempts` times. True when the index is complete.
+// fails `kBatchAttempts` times, then merges the index's segments. True
+// when the index is complete.
 bool run_fill(const std::shared_ptr<Pool>& pool, const SearchIndexFillOptions& options,
               const std::function<bool()>& go_on, const std::function<void()>& wait_retry) {
   const auto started = std::chrono::steady_clock::now();
@@ -242,6 +283,7 @@ bool run_fill(const std::shared_ptr<Pool>& pool, const SearchIndexFillOptions& o
   }
   CV_INFO(kLog, "Transcript search index complete (up to row {}, {} ms): searches use it from now on", at.bound,
           std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+  merge_segments(pool, go_on);
   return true;
 }
 

@@ -302,6 +302,9 @@ TEST_F(SearchIndexFill, OpenReturnsAtOnceAndSearchesAgreeWhileTheIndexFills) {
   gate_.release();
   ASSERT_TRUE(test::eventually([&] { return ready(); }));
   EXPECT_FALSE(filling());
+  // The batches' segments end merged into one, which a phrase is looked up in once.
+  EXPECT_TRUE(test::eventually([&] { return scalar("SELECT COUNT(DISTINCT segid) FROM transcripts_search_idx") == "1"; }))
+      << scalar("SELECT COUNT(DISTINCT segid) FROM transcripts_search_idx") << " segments";
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM sqlite_master WHERE name = 'transcripts_search_fill'"), "0");
   expect_index_sound();
   expect_answers_as_the_scan("complete");
