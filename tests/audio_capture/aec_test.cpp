@@ -113,7 +113,8 @@ TEST(AecProcessor, TheNearEndPassesOnceTheFarEndFallsSilent) {
     mic[kRate * 6 + i] += 0.3f * static_cast<float>(std::sin(2 * M_PI * 1000 * i / kRate));
   std::vector<float> out;
   for (std::size_t at = 0; at < mic.size(); at += kChunk) {
-    auto clean = (*canceller)->process({mic.data() + at, kChunk}, {sys.data() + at, kChunk});
+    const std::size_t n = std::min(kChunk, mic.size() - at);  // the last chunk is shorter
+    auto clean = (*canceller)->process({mic.data() + at, n}, {sys.data() + at, n});
     out.insert(out.end(), clean.begin(), clean.end());
   }
   const std::size_t near_at = kRate * 6, near_len = kRate / 2;

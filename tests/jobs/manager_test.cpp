@@ -409,7 +409,8 @@ TEST_F(JobsTest, APausedJobThatIsCancelledEndsCancelled) {
   ASSERT_TRUE(reaches(id, JobState::Paused));
   manager->cancel(id);
   EXPECT_TRUE(reaches(id, JobState::Cancelled));
-  EXPECT_EQ(events_for("job-paused", id).size(), 2u);
+  // "pausing" and "paused", which the events' thread may still be sending
+  EXPECT_TRUE(wait_until([&] { return events_for("job-paused", id).size() == 2u; })) << events_for("job-paused", id).size();
 }
 
 TEST_F(JobsTest, ResumingRemovesTheJobFromThePausedForRecordingList) {
