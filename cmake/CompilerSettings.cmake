@@ -12,8 +12,13 @@ set(CMAKE_C_FLAGS_RELWITHDEBINFO "-O2 -g1 -DNDEBUG" CACHE STRING "" FORCE)
 set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O2 -g1 -DNDEBUG" CACHE STRING "" FORCE)
 
 if(CORVANE_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
-  add_link_options(-fsanitize=address,undefined)
+  # Without the null, alignment and vptr checks: they put a descriptor beside
+  # nearly every pointer use and made each test program over half a gigabyte
+  # (a sanitizer build folder of 13 GB). A null dereference still stops the
+  # run with AddressSanitizer's report. Debug sections are written compressed.
+  set(CORVANE_SANITIZERS -fsanitize=address,undefined -fno-sanitize=null,alignment,vptr -gz)
+  add_compile_options(${CORVANE_SANITIZERS} -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(${CORVANE_SANITIZERS})
 endif()
 
 # The build's commit id (12 hex digits), shown in the start banner.
