@@ -84,6 +84,24 @@ class Sender {
   std::shared_ptr<channel_detail::State<T>> s_;
 };
 
+// A look at a channel's queue from any thread: it visits what waits there,
+// oldest first, and neither takes values nor keeps the channel open.
+template <class T>
+class QueueView {
+ public:
+  QueueView() = default;
+  explicit QueueView(std::shared_ptr<channel_detail::State<T>> s) : s_(std::move(s)) {}
+  template <class Fn>
+  void for_each(Fn fn) const {
+    if (!s_) return;
+    std::lock_guard lk(s_->mu);
+    for (const T& v : s_->queue) fn(v);
+  }
+
+ private:
+  std::shared_ptr<channel_detail::State<T>> s_;
+};
+
 template <class T>
 class Receiver {
  public:
@@ -125,6 +143,7 @@ class Receiver {
   }
   std::size_t depth() const { return s_ ? s_->depth.load(std::memory_order_relaxed) : 0; }
   bool valid() const { return s_ != nullptr; }
+  QueueView<T> view() const { return QueueView<T>(s_); }
   // Refuses further sends; values already queued are dropped with the receiver.
   void close() {
     if (!s_) return;

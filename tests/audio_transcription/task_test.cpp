@@ -1,6 +1,7 @@
 // A recording's transcription task with a scripted engine and a stand-in service.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <regex>
 
 #include "audio/transcription/drain.hpp"
@@ -314,8 +315,41 @@ TEST_F(TaskRun, TheUserCanEndTheDrainAndTheBudgetEndsItToo) {
   input.reset();
   result = drain_transcription(*task, {}, std::chrono::milliseconds(1), std::chrono::milliseconds(100));
   EXPECT_EQ(result.end, DrainResult::End::TimedOut);
-  EXPECT_GT(result.untranscribed, 0u);
+  // None can be done within the budget, wherever each one waits (200 ms each).
+  EXPECT_EQ(result.untranscribed, 6u);
   task.reset();  // leaving the rest behind is bounded by the segment in flight
+}
+
+TEST_F(TaskRun, SegmentsTheTaskHasNotTakenYetAreCountedWhenTheDrainGivesUp) {
+  // The task is still reading its settings (as while a model loads): the
+  // segments wait in its input when the stop's budget runs out.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto read_settings = [this, released]() -> Result<std::optional<TranscriptConfig>> {
+    released.wait();
+    return stored;
+  };
+  auto [tx, rx] = make_channel<SpeechChunk>();
+  input = std::move(tx);
+  task = TranscriptionTask::start({slots, sink, read_settings, {}, remote_timeout}, hooks(), std::move(rx));
+  for (std::uint64_t i = 0; i < 4; ++i) send(i, 2.0 * static_cast<double>(i));
+  ASSERT_TRUE(input.send(SpeechChunk::flush_marker()));  // a control marker is no segment
+  auto result = drain_transcription(*task, hooks().add_untranscribed_chunks, std::chrono::milliseconds(1),
+                                    std::chrono::milliseconds(50));
+  release.set_value();
+  EXPECT_EQ(result.end, DrainResult::End::TimedOut);
+  EXPECT_EQ(result.queued, 4u);
+  EXPECT_EQ(result.untranscribed, 4u);
+  EXPECT_EQ(untranscribed_count(), 4u);
+  {
+    std::lock_guard lk(mu);
+    ASSERT_EQ(spans.size(), 4u);
+    EXPECT_DOUBLE_EQ(spans[3].first, 6.0);
+    EXPECT_DOUBLE_EQ(spans[3].second, 7.0);
+  }
+  input.reset();
+  task.reset();
+  EXPECT_EQ(whisper->transcribe_calls(), 0);  // what the drain gave up stays given up
 }
 
 TEST_F(TaskRun, ALateEndingTaskLeavesTheNextRecordingsBooksAlone) {

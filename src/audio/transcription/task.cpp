@@ -12,6 +12,8 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "audio/transcription/emit.hpp"
 #include "audio/transcription/filter.hpp"
@@ -68,6 +70,10 @@ std::uint64_t to_millis(double seconds) {
   return static_cast<std::uint64_t>(ms);
 }
 
+double chunk_seconds(const SpeechChunk& c) {
+  return c.sample_rate ? static_cast<double>(c.samples.size()) / c.sample_rate : 0.0;
+}
+
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
@@ -79,11 +85,16 @@ struct TranscriptionTask::Shared {
   SessionHooks hooks;
   Counters counters;
   std::atomic<bool> abandon{false};  // the owner is going away: stop taking input, skip what is queued
+  QueueView<SpeechChunk> input;      // the segments not taken yet
 
   mutable std::mutex mu;
   std::condition_variable cv;
   bool finished = false;     // guarded by mu
   bool worker_done = false;  // guarded by mu
+  // The intake: asked to stop (by the drain), running (taking segments), done.
+  bool intake_stop = false;     // guarded by mu
+  bool intake_running = false;  // guarded by mu
+  bool intake_done = false;     // guarded by mu
   std::thread worker;        // started by the task thread, joined by the owner; guarded by mu
   std::thread task;
   std::optional<std::string> worker_panic;  // written by the worker before worker_done, read after it
@@ -501,7 +512,15 @@ void run_task(const std::shared_ptr<TranscriptionTask::Shared>& sp, Receiver<Spe
     });
   }
 
-  while (!s.abandon.load()) {
+  {
+    std::lock_guard lk(s.mu);
+    s.intake_running = !s.intake_stop;
+  }
+  while (!s.abandon.load() && s.intake_running) {
+    {
+      std::lock_guard lk(s.mu);
+      if (s.intake_stop) break;
+    }
     auto chunk = input.recv_for(kIntakePoll);
     if (!chunk) {
       if (input.finished()) break;
@@ -511,16 +530,15 @@ void run_task(const std::shared_ptr<TranscriptionTask::Shared>& sp, Receiver<Spe
     const std::uint64_t queued = c.queued.fetch_add(1) + 1;
     CHUNKS_QUEUED.exchange(queued);
     CV_DEBUG(kTarget, "Dispatching chunk {} to workers (total queued: {})", chunk->chunk_id, queued);
-    if (s.hooks.push_transcribed_span) {
-      const double len = chunk->sample_rate ? static_cast<double>(chunk->samples.size()) / chunk->sample_rate : 0.0;
-      s.hooks.push_transcribed_span(chunk->timestamp, chunk->timestamp + len);
-    }
+    if (s.hooks.push_transcribed_span)
+      s.hooks.push_transcribed_span(chunk->timestamp, chunk->timestamp + chunk_seconds(*chunk));
     if (!work_tx.send(std::move(*chunk))) {
       CV_ERROR(kTarget, "Failed to send chunk to workers - this should not happen!");
       break;
     }
   }
   input.close();  // further segments of the pipeline are refused, not queued unseen
+  s.mark(&TranscriptionTask::Shared::intake_done);
 
   c.input_finished.store(true);
   work_tx.reset();
@@ -601,6 +619,7 @@ std::unique_ptr<TranscriptionTask> TranscriptionTask::start(TranscriptionService
   auto shared = std::make_shared<Shared>();
   shared->services = std::move(services);
   shared->hooks = std::move(hooks);
+  shared->input = input.view();
   std::unique_ptr<TranscriptionTask> task(new TranscriptionTask(shared));
   shared->task = std::thread([shared, rx = std::move(input)]() mutable {
     name_thread("corvane-tx-task");
@@ -649,6 +668,25 @@ TranscriptionTask::WaitEnd TranscriptionTask::wait(std::chrono::milliseconds bud
 }
 
 std::uint64_t TranscriptionTask::queued() const { return shared_->counters.queued.load(); }
+std::uint64_t TranscriptionTask::stop_intake() {
+  {
+    std::unique_lock lk(shared_->mu);
+    shared_->intake_stop = true;
+    // A running intake looks at the request between two segments, at most
+    // one poll apart; one that has not begun never takes a segment.
+    if (shared_->intake_running)
+      shared_->cv.wait(lk, [&] { return shared_->intake_done || shared_->finished; });
+  }
+  // They join the spans handed to the transcriber, so the transcript's gap
+  // covers them too.
+  std::vector<std::pair<double, double>> spans;
+  shared_->input.for_each([&](const SpeechChunk& c) {
+    if (!c.is_marker()) spans.emplace_back(c.timestamp, c.timestamp + chunk_seconds(c));
+  });
+  if (const auto& push_span = shared_->hooks.push_transcribed_span)
+    for (const auto& [from, to] : spans) push_span(from, to);
+  return spans.size();
+}
 std::uint64_t TranscriptionTask::completed() const { return shared_->counters.completed->load(); }
 std::uint64_t TranscriptionTask::emitted() const { return shared_->counters.emitted.load(); }
 
@@ -671,8 +709,11 @@ DrainResult drain_transcription(TranscriptionTask& task, const std::function<voi
   const auto end = task.wait(budget, &token);
   clear_transcription_drain();
 
+  // Out of time or ended by the user: the segments still waiting for the
+  // task are as untranscribed as those it holds.
+  const std::uint64_t waiting = end == TranscriptionTask::WaitEnd::Finished ? 0 : task.stop_intake();
   DrainResult r;
-  r.queued = task.queued();
+  r.queued = task.queued() + waiting;
   r.completed = task.completed();
   switch (end) {
     case TranscriptionTask::WaitEnd::Finished: r.end = DrainResult::End::Finished; break;

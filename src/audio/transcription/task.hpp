@@ -68,6 +68,9 @@ class TranscriptionTask {
   WaitEnd wait(std::chrono::milliseconds budget, const CancellationToken* token = nullptr);
 
   std::uint64_t queued() const;
+  // Stops taking segments from the input and answers how many are left
+  // there, never to be transcribed; `queued` is final from then on.
+  std::uint64_t stop_intake();
   std::uint64_t completed() const;
   std::uint64_t emitted() const;
   DropBreakdown drops() const;
