@@ -128,10 +128,11 @@ Result<std::shared_ptr<DatabaseManager>> open_database_with_options(const std::s
     return r.error();
   }
   make_private_set(db_path);
-  bool filling = false;
-  if (auto c = pool->acquire(); c) filling = transcript_search_index_filling(**c);
+  bool background = false;  // a fill to finish, or segments to merge
+  if (auto c = pool->acquire(); c)
+    background = transcript_search_index_filling(**c) || transcript_search_index_fragmented(**c);
   std::unique_ptr<SearchIndexFill> fill;
-  if (filling) fill = std::make_unique<SearchIndexFill>(pool, options.search_index_fill);
+  if (background) fill = std::make_unique<SearchIndexFill>(pool, options.search_index_fill);
   return std::make_shared<DatabaseManager>(std::move(pool), std::move(fill));
 }
 

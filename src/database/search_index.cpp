@@ -299,6 +299,17 @@ bool transcript_search_index_filling(Connection& c) {
   return p && *p && (*p)->done_through < (*p)->bound;
 }
 
+bool transcript_search_index_fragmented(Connection& c) {
+  if (!transcript_search_index_ready(c)) return false;
+  // Every segment has at least one leaf page, and each leaf page a row here.
+  auto st = c.prepare("SELECT COUNT(DISTINCT segid) FROM transcripts_search_idx");
+  if (!st) return false;
+  auto row = st->step();
+  if (!row || !*row) return false;
+  auto segments = st->int64(0);
+  return segments && *segments > kSearchIndexMergeAboveSegments;
+}
+
 SearchIndexState prepare_transcript_search_index(const std::shared_ptr<Pool>& pool) {
   std::optional<Progress> resume;
   {
@@ -330,7 +341,14 @@ SearchIndexState prepare_transcript_search_index(const std::shared_ptr<Pool>& po
 }
 
 void ensure_transcript_search_index(const std::shared_ptr<Pool>& pool) {
-  if (prepare_transcript_search_index(pool) != SearchIndexState::Filling) return;
+  const SearchIndexState state = prepare_transcript_search_index(pool);
+  if (state == SearchIndexState::Complete) {
+    bool fragmented = false;
+    if (auto c = pool->acquire(); c) fragmented = transcript_search_index_fragmented(**c);
+    if (fragmented) merge_segments(pool, [] { return true; });
+    return;
+  }
+  if (state != SearchIndexState::Filling) return;
   SearchIndexFillOptions options;
   options.batch_rows = std::numeric_limits<std::int64_t>::max() / 2;  // one transaction: nobody waits on it here
   run_fill(pool, options, [] { return true; }, [] { std::this_thread::sleep_for(kRetryWait); });
@@ -360,7 +378,12 @@ SearchIndexFill::SearchIndexFill(std::shared_ptr<Pool> pool, SearchIndexFillOpti
       std::unique_lock lk(impl->mu);
       impl->cv.wait_for(lk, kRetryWait, [impl] { return impl->stopping; });
     };
-    run_fill(impl->pool, impl->options, go_on, wait_retry);
+    bool filling = false;
+    if (auto c = impl->pool->acquire(); c) filling = transcript_search_index_filling(**c);
+    if (filling)
+      run_fill(impl->pool, impl->options, go_on, wait_retry);
+    else
+      merge_segments(impl->pool, go_on);
     impl->finished = true;
   });
 }

@@ -41,7 +41,8 @@ enum class SearchIndexState {
 // once. Logs what it did; never fails the caller.
 SearchIndexState prepare_transcript_search_index(const std::shared_ptr<Pool>& pool);
 
-// Prepares the index and fills it to the end on the calling thread.
+// Prepares the index and fills it to the end on the calling thread, then
+// merges its segments when it was filled or is fragmented.
 void ensure_transcript_search_index(const std::shared_ptr<Pool>& pool);
 
 // Whether the index, its triggers and its version mark are all in place and
@@ -50,6 +51,16 @@ bool transcript_search_index_ready(Connection& c);
 
 // Whether the index is in place with its fill still to finish.
 bool transcript_search_index_filling(Connection& c);
+
+// A phrase is looked up in every segment of the index. Rows written after
+// the index exists (one segment per transaction, merged by SQLite only level
+// by level) leave it in many segments: a complete index in more than this
+// many is merged into one at the next open, in the background.
+inline constexpr std::int64_t kSearchIndexMergeAboveSegments = 8;
+
+// Whether the index is complete and in more than kSearchIndexMergeAboveSegments
+// segments (false when that cannot be read).
+bool transcript_search_index_fragmented(Connection& c);
 
 // The FTS5 phrase that finds the candidates of `query` (taken as typed,
 // lower-cased, spaces kept, nothing a wildcard), or nothing when the index
@@ -67,6 +78,7 @@ struct SearchIndexFillOptions {
 
 // The background fill of a prepared index: starts its thread on
 // construction, completes the index and logs the switch from the scan once.
+// Over a complete index (a fragmented one) it only merges the segments.
 // stop() (and the destructor) end it after the batch in progress and join
 // it; the pool must stay open until then.
 class SearchIndexFill {

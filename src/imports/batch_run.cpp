@@ -190,18 +190,18 @@ Result<PreparedAudio> BatchRun::prepare_audio(const fs::path& file, std::optiona
       CORVANE_TRY(made, capture::SampleScratch::create(capture::jobs_spill_dir(services_.app_data_dir)));
       scratch = std::move(made);
       const auto thresholds = capture::vad::batch_vad_thresholds();
-      auto detector = capture::vad::ContinuousVadProcessor::create(capture::kPipelineRate, kRedemptionMs,
-                                                                   thresholds.positive, thresholds.negative, kMinSpeechMs);
+      // Without the segments' samples the detector keeps no speech audio: a
+      // long uninterrupted talk costs no more memory than a short one.
+      auto detector =
+          capture::vad::ContinuousVadProcessor::create(capture::kPipelineRate, kRedemptionMs, thresholds.positive,
+                                                       thresholds.negative, kMinSpeechMs, keep_segment_samples);
       if (!detector) return Error::failed("VAD processing failed: " + detector.error().message);
       vad = std::move(*detector);
       segments.clear();
       return ok_status();
     };
     auto keep = [&](std::vector<SpeechSegment> found) {
-      for (auto& seg : found) {
-        if (!keep_segment_samples) std::vector<float>().swap(seg.samples);
-        segments.push_back(std::move(seg));
-      }
+      for (auto& seg : found) segments.push_back(std::move(seg));
     };
     Status begun = begin();
     // Each 16 kHz block goes to the scratch file and the speech detector.

@@ -1,7 +1,8 @@
 // The Silero session's hysteresis against scripted probabilities (chunking,
 // thresholds, confirmation, redemption, padding and cuts), its memory over a
-// long silence, clamped cuts with a short redemption, reruns after an
-// inference error, and the real model on speech and silence.
+// long silence or a long speech whose audio it does not keep, clamped cuts
+// with a short redemption, reruns after an inference error, and the real
+// model on speech and silence.
 #include "audio/capture/vad/silero.hpp"
 
 #include <gtest/gtest.h>
@@ -152,25 +153,38 @@ TEST(SileroSession, AFailedChunkRunsAgainOnTheNextCall) {
 }
 
 // Ten minutes of silence (and a speech now and then) keep the session's
-// audio to the pre-pad and a second, not the whole stream.
-TEST(SileroSession, KeptAudioStaysFlatThroughLongSilence) {
-  std::vector<float> p;
+// audio to the pre-pad and a second, not the whole stream; so does a
+// ten-minute speech when the session keeps no speech audio.
+TEST(SileroSession, KeptAudioStaysFlatThroughLongSilenceOrUnkeptSpeech) {
+  struct Case {
+    const char* name;
+    std::vector<float> p;
+    bool keep_speech_audio;
+    std::size_t speeches;
+  };
+  std::vector<float> minutes;
   for (int minute = 0; minute < 10; ++minute) {
     auto one = script(1800, 40, 160);  // 2000 chunks = 60 s
-    p.insert(p.end(), one.begin(), one.end());
+    minutes.insert(minutes.end(), one.begin(), one.end());
   }
-  auto run = make(p);
-  std::size_t most = 0, speeches = 0;
-  std::vector<float> block(kChunk * 100, 0.0f);
-  for (std::size_t k = 0; k < p.size(); k += 100) {
-    auto r = run.session->process(block);
-    ASSERT_TRUE(r.ok());
-    for (auto& t : *r) speeches += std::holds_alternative<vad::SpeechEnd>(t);
-    most = std::max(most, run.session->kept_samples());
+  const Case cases[] = {{"silence", minutes, true, 10}, {"one long speech", script(100, 19800, 100), false, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vad::SileroVadConfig cfg;
+    cfg.keep_speech_audio = c.keep_speech_audio;
+    auto run = make(c.p, cfg);
+    std::size_t most = 0, speeches = 0;
+    std::vector<float> block(kChunk * 100, 0.0f);
+    for (std::size_t k = 0; k < c.p.size(); k += 100) {
+      auto r = run.session->process(block);
+      ASSERT_TRUE(r.ok());
+      for (auto& t : *r) speeches += std::holds_alternative<vad::SpeechEnd>(t);
+      most = std::max(most, run.session->kept_samples());
+    }
+    EXPECT_EQ(speeches, c.speeches);
+    // Pre-pad (4,800) + a second of slack + one call + the longest kept speech (1.2 s + pads).
+    EXPECT_LT(most, 4800u + 16000u + block.size() + 40000u);
   }
-  EXPECT_EQ(speeches, 10u);
-  // Pre-pad (4,800) + a second of slack + one call + the longest speech (1.2 s + pads).
-  EXPECT_LT(most, 4800u + 16000u + block.size() + 40000u);
 }
 
 TEST(SileroSession, RealModelFindsSpeechAndStaysQuietOnSilence) {

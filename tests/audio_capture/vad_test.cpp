@@ -2,7 +2,8 @@
 // processor's state machine and the continuous processor's segments
 // against scripted transitions, the channel detector's ordering, the 16 kHz
 // input conversion, vad_config.json readings and the offline runner's pieces,
-// progress and cancellation.
+// progress and cancellation; the continuous processor's boundaries-only mode
+// against its normal one on real speech.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -216,6 +217,68 @@ TEST(ContinuousVad, ForcedEndStartsWhereItsAudioStarts) {
     EXPECT_EQ(s.end_ms, 7 * 30.0);
     EXPECT_NEAR((s.end_ms - s.start_ms) * 16.0, static_cast<double>(s.samples.size()), 0.5) << session_keeps_audio;
     if (!session_keeps_audio) EXPECT_EQ(s.start_ms, 3 * 30.0);
+  }
+}
+
+// Boundaries only (the import's windowed path, which reads the audio from
+// its own copy): the real model on spoken phrases gives the same segments
+// as with the audio kept, in order, with the same times and confidence, and
+// no samples. Phrases with short pauses make one long segment; the talk
+// that runs to the end is force-ended by the flush. A short redemption
+// (under the post-pad, so ends are clamped to the newest sample) cuts the
+// same stream into many.
+TEST(ContinuousVad, BoundariesOnlyGivesTheSameSegmentsWithoutAudio) {
+  std::vector<std::vector<float>> phrases;
+  for (const char* text : {"Good morning everyone, let's get started.", "The budget review is on the agenda today.",
+                           "Please send me the slides after the meeting.", "We will meet again next Tuesday."}) {
+    auto p = corvane::test::capture::speak(text);
+    CORVANE_NEED_SPEECH(p);
+    phrases.push_back(std::move(*p));
+  }
+  std::vector<float> stream(16000, 0.0f);
+  const std::size_t pauses[] = {16000 * 6 / 10, 16000 * 9 / 10, 16000 * 3, 16000 / 2};  // after each phrase
+  for (std::size_t i = 0; i < phrases.size(); ++i) {
+    stream.insert(stream.end(), phrases[i].begin(), phrases[i].end());
+    if (i + 1 < phrases.size()) stream.insert(stream.end(), pauses[i], 0.0f);
+  }
+  stream.resize(stream.size() - phrases.back().size() / 2);  // the stream ends inside the last phrase
+
+  using Bounds = std::tuple<double, double, float>;
+  auto run = [&](std::uint32_t redemption_ms, bool keep) {
+    auto p = vad::ContinuousVadProcessor::create(16000, redemption_ms, 0.3f, 0.2f, 250, keep);
+    EXPECT_TRUE(p.ok()) << p.error().message;
+    std::vector<vad::SpeechSegment> got;
+    for (std::size_t at = 0; at < stream.size(); at += 1000) {  // blocks that split frames
+      auto r = (*p)->process_audio(std::span<const float>(stream).subspan(at, std::min<std::size_t>(1000, stream.size() - at)));
+      EXPECT_TRUE(r.ok());
+      for (auto& x : *r) got.push_back(std::move(x));
+    }
+    auto r = (*p)->flush();
+    EXPECT_TRUE(r.ok());
+    for (auto& x : *r) got.push_back(std::move(x));
+    std::vector<Bounds> bounds;
+    std::size_t with_samples = 0;
+    for (const auto& x : got) {
+      bounds.emplace_back(x.start_ms, x.end_ms, x.confidence);
+      with_samples += !x.samples.empty();
+    }
+    return std::pair{bounds, with_samples};
+  };
+  for (std::uint32_t redemption_ms : {2000u, 100u}) {
+    SCOPED_TRACE(redemption_ms);
+    const auto [kept, kept_with_samples] = run(redemption_ms, true);
+    const auto [bare, bare_with_samples] = run(redemption_ms, false);
+    ASSERT_GE(kept.size(), 2u);
+    EXPECT_EQ(kept_with_samples, kept.size());
+    EXPECT_EQ(bare_with_samples, 0u);
+    EXPECT_EQ(bare, kept);
+    EXPECT_EQ(std::get<2>(kept.back()), 0.8f) << "the last talk is force-ended";
+    if (redemption_ms == 2000) {
+      EXPECT_EQ(kept.size(), 2u) << "pauses under the redemption stay inside one segment";
+      EXPECT_GT(std::get<1>(kept[0]) - std::get<0>(kept[0]), 6000.0);
+    } else {
+      EXPECT_GE(kept.size(), phrases.size());
+    }
   }
 }
 

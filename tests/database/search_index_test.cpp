@@ -353,4 +353,21 @@ TEST_F(SearchIndexFill, AnInterruptedFillResumesWhereItStoppedAtTheNextOpen) {
   EXPECT_FALSE(asked_);
 }
 
+TEST_F(SearchIndexFill, AnIndexInManySegmentsIsMergedIntoOneAtTheNextOpen) {
+  auto segments = [&] { return std::stoll(scalar("SELECT COUNT(DISTINCT segid) FROM transcripts_search_idx")); };
+  reopen({});
+  ASSERT_TRUE(test::eventually([&] { return ready() && segments() == 1; }));
+  // Rows written one transaction at a time, with SQLite's own merging off:
+  // a segment each.
+  exec("INSERT INTO transcripts_search(transcripts_search, rank) VALUES ('automerge', 0)");
+  for (int i = 0; i < 12; ++i) insert("x" + std::to_string(i), "m1", "Quarterly budget line x" + std::to_string(i), i);
+  ASSERT_GT(segments(), kSearchIndexMergeAboveSegments);
+  close();
+
+  reopen({});
+  ASSERT_TRUE(test::eventually([&] { return segments() == 1; }));
+  expect_index_sound();
+  expect_answers_as_the_scan("merged");
+}
+
 }  // namespace

@@ -5,6 +5,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <limits>
+
+#include "gateway/api/dto.hpp"
+#include "gateway/http.hpp"
+
 #include "routes_fixture.hpp"
 
 using namespace corvane;
@@ -347,6 +352,66 @@ TEST_F(MeetingRoutes, SearchIsLiteralCaseInsensitiveAndScopedBeforePaging) {
     EXPECT_EQ(r.status, 400) << q;
     EXPECT_EQ(r.message(), "the search query parameter 'q' must not be empty") << q;
   }
+}
+
+// The search reply is written straight to text: byte for byte what the JSON
+// library writes for the same records (the route's form before).
+TEST(SearchReplyText, IsWhatTheJsonWriterWritesForTheSameRecords) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  auto hit = [](std::string text, std::optional<double> start) {
+    return api::SearchResultDto{"m-1", "Planning \"Q4\"", std::move(text), "2025-03-04T09:15:02Z", start};
+  };
+  const std::vector<std::vector<api::SearchResultDto>> cases = {
+      {},
+      {hit("plain", 2.0), hit("second", std::nullopt)},
+      {hit("say \"hi\" C:\\temp \b\f\n\r\t \x01\x1f\x7f end", 0.0)},
+      {hit(std::string("nul \0 inside", 12), -0.0)},
+      {hit("ÜBER мир 🚀 ＦＵＬＬ \u2028 é", 0.1)},
+      {hit("bad \xff\xfe bytes", 1e-7), hit("cut \xe2\x82", 123456789.125), hit("surrogate \xed\xa0\x80", 1e21)},
+      {hit("overlong \xc0\xaf", 5e-324), hit("big", 1.7976931348623157e308), hit("nan", nan), hit("inf", -inf)},
+      {api::SearchResultDto{"", "", "", "", 100.0}},
+  };
+  for (const auto& results : cases) {
+    api::OJson list = api::OJson::array();
+    for (const auto& r : results) list.push_back(api::to_json(r));
+    api::OJson reference = api::OJson::object();
+    reference["results"] = std::move(list);
+    const std::string expected = HttpResponse::json(reference).body;
+    EXPECT_EQ(api::search_response_text(results), expected);
+  }
+}
+
+TEST_F(MeetingRoutes, SearchRepliesPageByPageInTheJsonWritersForm) {
+  env_->add_meeting("m1", "Plan \"Q4\" — Ünïcode 🚀\t", "2025-03-04 09:00:00");
+  env_->add_meeting("m2", "Other", "2025-03-04 09:01:00");
+  env_->add_segment("m1", "a", "Budget \"quoted\" C:\\dir\x01 Ü", 2.5);
+  env_->add_segment("m1", "b", "the budget\nline", std::nullopt);
+  env_->add_segment("m2", "c", "BUDGET \u2028 ＦＵＬＬ", 0.1);
+  env_->add_segment("m2", "d", "budget \xff byte", 7.0);
+  auto page = [&](const std::string& q, const std::string& token) {
+    const Reply r = env_->get("/v1/search?q=budget" + q, token);
+    EXPECT_EQ(r.status, 200) << q;
+    EXPECT_EQ(r.headers.at("content-type"), "application/json") << q;
+    const auto parsed = nlohmann::ordered_json::parse(r.body, nullptr, false);
+    EXPECT_FALSE(parsed.is_discarded()) << r.body;
+    // The library's canonical form of what the body says.
+    EXPECT_EQ(r.body, parsed.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)) << q;
+    std::vector<std::string> contexts;
+    for (const auto& h : parsed["results"]) contexts.push_back(h["match_context"]);
+    return contexts;
+  };
+  EXPECT_EQ(page("&limit=3", reader_), (std::vector<std::string>{"the budget\nline", "BUDGET \u2028 ＦＵＬＬ",
+                                                                 "Budget \"quoted\" C:\\dir\x01 Ü"}));
+  EXPECT_EQ(page("&limit=3&offset=3", reader_), (std::vector<std::string>{"budget \xef\xbf\xbd byte"}));
+  EXPECT_EQ(page("&offset=4", reader_), (std::vector<std::string>{}));
+  EXPECT_EQ(page("&limit=1&offset=1", scoped_), (std::vector<std::string>{"budget \xef\xbf\xbd byte"}));
+  EXPECT_EQ(env_->get("/v1/search?q=budget&offset=4", reader_).body, R"({"results":[]})");
+  const auto first = env_->get("/v1/search?q=budget&limit=1&offset=2", reader_).body;
+  EXPECT_EQ(first,
+            "{\"results\":[{\"meeting_id\":\"m1\",\"title\":\"Plan \\\"Q4\\\" — Ünïcode 🚀\\t\","
+            "\"match_context\":\"Budget \\\"quoted\\\" C:\\\\dir\\u0001 Ü\",\"timestamp\":\"2025-03-04T09:15:02Z\","
+            "\"audio_start_time\":2.5}]}");
 }
 
 TEST_F(MeetingRoutes, ExportFormats) {

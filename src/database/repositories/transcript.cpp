@@ -194,6 +194,10 @@ std::string like_pattern(const std::string& query) {
 Result<std::vector<SegmentHit>> find_transcript_segments(Connection& c, const SegmentSearch& search) {
   std::vector<SegmentHit> out;
   if (is_blank(search.text)) return out;
+  // The pattern goes through CAST: SQLite prepares a statement whose LIKE
+  // pattern is a bare parameter anew whenever a value is bound to it (it may
+  // plan a prefix range from the value), which would undo the connection's
+  // cache of prepared statements on every search.
   const std::string pattern = like_pattern(search.text);
   const auto phrase = transcript_search_phrase(search.text);
   const bool indexed = phrase && transcript_search_index_ready(c);
@@ -201,11 +205,12 @@ Result<std::vector<SegmentHit>> find_transcript_segments(Connection& c, const Se
                               "             FROM transcripts_search s\n"
                               "             JOIN transcripts t ON t.rowid = s.rowid\n"
                               "             JOIN meetings m ON m.id = t.meeting_id\n"
-                              "             WHERE transcripts_search MATCH ? AND LOWER(t.transcript) LIKE ? ESCAPE '\\'"
+                              "             WHERE transcripts_search MATCH ?\n"
+                              "             AND LOWER(t.transcript) LIKE CAST(? AS TEXT) ESCAPE '\\'"
                             : "SELECT m.id, m.title, t.transcript, t.timestamp, t.audio_start_time\n"
                               "             FROM meetings m\n"
                               "             JOIN transcripts t ON m.id = t.meeting_id\n"
-                              "             WHERE LOWER(t.transcript) LIKE ? ESCAPE '\\'";
+                              "             WHERE LOWER(t.transcript) LIKE CAST(? AS TEXT) ESCAPE '\\'";
   if (search.meetings) sql += "\n             AND m.id IN (SELECT value FROM json_each(?))";
   // Without an order of its own the scan returns the segments in rowid
   // order; the index is asked for the same.

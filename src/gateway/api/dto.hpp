@@ -64,6 +64,11 @@ struct SearchResultDto {
   std::optional<double> audio_start_time;
 };
 OJson to_json(const SearchResultDto& r);
+// The body of GET /v1/search, {"results":[...]}, written straight to text:
+// the same bytes as HttpResponse::json of to_json's objects (UTF-8 kept as
+// it is, control characters as \u00XX, invalid UTF-8 replaced by U+FFFD,
+// numbers in the shortest form that reads back), without an object per hit.
+std::string search_response_text(const std::vector<SearchResultDto>& results);
 
 struct SummaryDto {
   std::string meeting_id;

@@ -388,13 +388,14 @@ HttpResponse search_transcripts(GatewayState& state, HttpRequest& req) {
   if (!conn) return db_failure(conn.error());
   auto hits = database::transcripts::find_transcript_segments(**conn, search);
   if (!hits) return db_failure(hits.error());
-  api::OJson results = api::OJson::array();
+  std::vector<api::SearchResultDto> results;
+  results.reserve(hits->size());
   for (auto& h : *hits)
-    results.push_back(api::to_json(api::SearchResultDto{std::move(h.meeting_id), std::move(h.title), std::move(h.text),
-                                                        std::move(h.timestamp), h.audio_start_time}));
-  api::OJson out = api::OJson::object();
-  out["results"] = std::move(results);
-  return HttpResponse::json(out);
+    results.push_back({std::move(h.meeting_id), std::move(h.title), std::move(h.text), std::move(h.timestamp),
+                       h.audio_start_time});
+  HttpResponse r = HttpResponse::text(200, api::search_response_text(results));
+  r.headers.set("Content-Type", "application/json");
+  return r;
 }
 
 }  // namespace corvane::gateway::routes

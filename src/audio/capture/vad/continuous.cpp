@@ -35,6 +35,7 @@ struct ContinuousVadProcessor::Impl {
   std::uint64_t input_samples_seen = 0;
   std::uint64_t current_speech_start_ms = 0;
   std::uint32_t input_rate = kVadRate;
+  bool keep_samples = true;
   bool in_speech = false;
   bool start_announced = false;
 
@@ -66,7 +67,7 @@ struct ContinuousVadProcessor::Impl {
           audio = std::move(end.samples);
         else if (!speech_buffer.empty())
           audio = speech_buffer;
-        if (!audio.empty()) {
+        if (!audio.empty() || !keep_samples) {
           CV_INFO(kTarget, "VAD: Completed speech segment: {:.1f}ms duration, {} samples",
                   static_cast<double>(end.end_ms - end.start_ms), audio.size());
           output_queue.push_back({std::move(audio), static_cast<double>(end.start_ms),
@@ -75,7 +76,7 @@ struct ContinuousVadProcessor::Impl {
         speech_buffer.clear();
       }
     }
-    if (in_speech) speech_buffer.insert(speech_buffer.end(), frame.begin(), frame.end());
+    if (in_speech && keep_samples) speech_buffer.insert(speech_buffer.end(), frame.begin(), frame.end());
     vad_samples_seen += kFrame;
     return ok_status();
   }
@@ -86,22 +87,27 @@ Result<std::unique_ptr<ContinuousVadProcessor>> ContinuousVadProcessor::create(s
                                                                                std::uint32_t redemption_ms,
                                                                                float positive_threshold,
                                                                                float negative_threshold,
-                                                                               std::uint64_t min_speech_ms) {
+                                                                               std::uint64_t min_speech_ms,
+                                                                               bool keep_samples) {
   CV_DEBUG(kTarget,
            "Creating VAD session with: sample_rate={}Hz, redemption={}ms, pos={:.2f}, neg={:.2f}, min_speech={}ms, "
            "input_rate={}Hz",
            kVadRate, redemption_ms, positive_threshold, negative_threshold, min_speech_ms, input_rate);
   if (input_rate == 0) return Error::invalid("Failed to create VAD session: input sample rate is 0");
-  auto session = frames::make_session(redemption_ms, min_speech_ms, positive_threshold, negative_threshold, true);
+  auto session =
+      frames::make_session(redemption_ms, min_speech_ms, positive_threshold, negative_threshold, keep_samples);
   if (!session) return session.error();
-  CV_INFO(kTarget, "VAD processor created: input={}Hz, vad={}Hz, chunk_size={} samples", input_rate, kVadRate, kFrame);
-  return std::make_unique<ContinuousVadProcessor>(input_rate, std::move(*session));
+  CV_INFO(kTarget, "VAD processor created: input={}Hz, vad={}Hz, chunk_size={} samples{}", input_rate, kVadRate, kFrame,
+          keep_samples ? "" : ", boundaries only");
+  return std::make_unique<ContinuousVadProcessor>(input_rate, std::move(*session), keep_samples);
 }
 
-ContinuousVadProcessor::ContinuousVadProcessor(std::uint32_t input_rate, std::unique_ptr<VadSession> session)
+ContinuousVadProcessor::ContinuousVadProcessor(std::uint32_t input_rate, std::unique_ptr<VadSession> session,
+                                               bool keep_samples)
     : impl_(std::make_unique<Impl>()) {
   impl_->session = std::move(session);
   impl_->input_rate = input_rate;
+  impl_->keep_samples = keep_samples;
   impl_->frame_buffer.reserve(2 * kFrame);
 }
 
@@ -125,10 +131,10 @@ Result<std::vector<SpeechSegment>> ContinuousVadProcessor::process_audio(std::sp
 Result<std::vector<SpeechSegment>> ContinuousVadProcessor::flush() {
   Impl& s = *impl_;
   if (!s.frame_buffer.empty()) CORVANE_CHECK(s.process_frame(frames::take_padded_frame(s.frame_buffer)));
-  if (s.in_speech && !s.speech_buffer.empty()) {
+  if (s.in_speech && (!s.speech_buffer.empty() || !s.keep_samples)) {
     const double end = static_cast<double>(s.vad_samples_seen) / kVadRate * 1000.0;
     SpeechSegment seg;
-    if (auto open = s.session->open_speech(); open && !open->samples.empty()) {
+    if (auto open = s.session->open_speech(); open && (!open->samples.empty() || !s.keep_samples)) {
       // The session still holds the whole padded speech: the segment starts
       // at its padded start and carries the audio from there.
       seg.start_ms = static_cast<double>(open->start_ms);

@@ -22,14 +22,19 @@ namespace corvane::audio::capture::vad {
 class ContinuousVadProcessor final : public SpeechDetector {
  public:
   // Creates the Silero session with the embedded model; fails with
-  // "Failed to create VAD session: {}".
+  // "Failed to create VAD session: {}". `keep_samples` off: boundaries only,
+  // for a caller that reads the audio elsewhere: the same segments (start,
+  // end, confidence, order) with no samples, and neither the processor nor
+  // its session holds the audio of an open speech, so memory stays flat
+  // however long a speech runs.
   [[nodiscard]] static Result<std::unique_ptr<ContinuousVadProcessor>> create(std::uint32_t input_rate,
                                                                              std::uint32_t redemption_ms,
                                                                              float positive_threshold,
                                                                              float negative_threshold,
-                                                                             std::uint64_t min_speech_ms);
+                                                                             std::uint64_t min_speech_ms,
+                                                                             bool keep_samples = true);
   // With a session of the caller's (tests).
-  ContinuousVadProcessor(std::uint32_t input_rate, std::unique_ptr<VadSession> session);
+  ContinuousVadProcessor(std::uint32_t input_rate, std::unique_ptr<VadSession> session, bool keep_samples = true);
   ~ContinuousVadProcessor() override;
 
   // On an error, the segments this call had already finished stay queued and

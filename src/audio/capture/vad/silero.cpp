@@ -399,10 +399,11 @@ struct SileroVadSession::Impl {
     std::uint64_t end_ms = end_unpadded_ms + whole_ms(cfg.post_pad);
     SpeechEnd out;
     out.start_ms = candidate_start_ms;
+    // A redemption shorter than the post-pad asks for audio not received
+    // yet: the speech ends with the newest sample instead (whether or not its
+    // audio is kept, so the two report the same span).
+    end_ms = std::min<std::uint64_t>(end_ms, (trimmed + session_audio.size()) / spms);
     if (cfg.keep_speech_audio) {
-      // A redemption shorter than the post-pad asks for audio not received
-      // yet: the speech ends with the newest sample instead.
-      end_ms = std::min<std::uint64_t>(end_ms, (trimmed + session_audio.size()) / spms);
       auto span = audio_between(candidate_start_ms * spms, end_ms * spms);
       out.samples.assign(span.begin(), span.end());
     }
@@ -517,7 +518,8 @@ Result<std::vector<SileroTransition>> SileroVadSession::process(std::span<const 
 
 std::optional<VadSession::OpenSpeech> SileroVadSession::open_speech() const {
   const Impl& s = *impl_;
-  if (!s.speech_duration || !s.speech_confirmed || !s.cfg.keep_speech_audio) return std::nullopt;
+  if (!s.speech_duration || !s.speech_confirmed) return std::nullopt;
+  if (!s.cfg.keep_speech_audio) return OpenSpeech{s.candidate_start_ms, {}};
   auto span = s.audio_between(s.candidate_start_ms * s.spms, s.trimmed + s.session_audio.size());
   return OpenSpeech{s.candidate_start_ms, std::vector<float>(span.begin(), span.end())};
 }

@@ -36,7 +36,8 @@ struct SileroVadConfig {
   float positive_threshold = 0.5f;
   float negative_threshold = 0.35f;
   // Off: SpeechEnd carries no samples and the open speech's audio is not
-  // kept (the smoothed processor cuts its own audio).
+  // kept (the smoothed processor cuts its own audio; a batch run that reads
+  // its audio elsewhere wants the spans alone). The spans are the same.
   bool keep_speech_audio = true;
   // The quiet gate: while no speech is open, a chunk whose RMS is below
   // `quiet_floor` is taken as silence (probability 0) without running the
@@ -99,8 +100,8 @@ class VadSession {
   // chunk now available; at most one transition per chunk, in chunk order.
   [[nodiscard]] virtual Result<std::vector<SileroTransition>> process(std::span<const float> samples) = 0;
   // The confirmed speech still open: its padded start and its audio from
-  // there to the newest sample. Nothing when none is open or its audio is
-  // not kept.
+  // there to the newest sample (no audio when the session keeps none).
+  // Nothing when none is open.
   struct OpenSpeech {
     std::uint64_t start_ms = 0;
     std::vector<float> samples;
