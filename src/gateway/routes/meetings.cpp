@@ -45,10 +45,6 @@ std::optional<std::string> opt_text_at(const database::Statement& st, int i) {
   if (st.is_null(i)) return std::nullopt;
   return st.text_at(i);
 }
-std::optional<double> opt_real_at(const database::Statement& st, int i) {
-  if (st.is_null(i)) return std::nullopt;
-  return st.double_at(i);
-}
 
 // Number of Unicode scalar values of UTF-8 text.
 std::size_t char_count(std::string_view s) {
