@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "core/json_text.hpp"
 #include "core/log.hpp"
 #include "core/record_reader.hpp"
 
@@ -105,14 +106,6 @@ std::vector<TranscriptSegment> read_transcript_segments(const json& values) {
   return out;
 }
 
-static void write_number(std::string& out, double v) {
-  if (!std::isfinite(v)) {
-    out += "null";
-    return;
-  }
-  out += json(v).dump();
-}
-
 std::string encode_words(const std::vector<WordTiming>& words) {
   std::string out = "[";
   bool first = true;
@@ -120,11 +113,11 @@ std::string encode_words(const std::vector<WordTiming>& words) {
     if (!first) out += ',';
     first = false;
     out += "{\"word\":";
-    out += json(w.word).dump(-1, ' ', false, json::error_handler_t::replace);
+    append_json_string(out, w.word);
     out += ",\"startSec\":";
-    write_number(out, w.start_sec);
+    append_json_number(out, w.start_sec);
     out += ",\"endSec\":";
-    write_number(out, w.end_sec);
+    append_json_number(out, w.end_sec);
     if (w.confidence) {
       out += ",\"confidence\":";
       if (!std::isfinite(*w.confidence)) {

@@ -514,13 +514,13 @@ void run_task(const std::shared_ptr<TranscriptionTask::Shared>& sp, Receiver<Spe
 
   {
     std::lock_guard lk(s.mu);
-    s.intake_running = !s.intake_stop;
+    s.intake_running = !s.intake_stop;  // a drain that asked before this does not wait for the intake
   }
-  while (!s.abandon.load() && s.intake_running) {
-    {
-      std::lock_guard lk(s.mu);
-      if (s.intake_stop) break;
-    }
+  const auto stop_asked = [&s] {
+    std::lock_guard lk(s.mu);
+    return s.intake_stop;
+  };
+  while (!s.abandon.load() && !stop_asked()) {
     auto chunk = input.recv_for(kIntakePoll);
     if (!chunk) {
       if (input.finished()) break;

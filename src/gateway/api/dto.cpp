@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "core/unicode_text.hpp"
+#include "core/json_text.hpp"
 #include "database/text.hpp"
 #include "gateway/path_redaction.hpp"
 
@@ -141,57 +141,6 @@ OJson to_json(const SearchResultDto& r) {
   if (r.audio_start_time) j["audio_start_time"] = *r.audio_start_time;
   return j;
 }
-
-namespace {
-
-// A JSON string as the JSON library's writer puts it (UTF-8 kept, the
-// library's own escapes); text that is not valid UTF-8 goes through that
-// writer itself, for its replacement of the invalid bytes.
-void append_json_string(std::string& out, std::string_view s) {
-  if (!text::is_valid_utf8(s)) {
-    out += OJson(std::string(s)).dump(-1, ' ', false, OJson::error_handler_t::replace);
-    return;
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  std::size_t plain = 0;  // start of the bytes not yet copied
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(s.data() + plain, i - plain);
-    plain = i + 1;
-    out += '\\';
-    switch (c) {
-      case '"': out += '"'; break;
-      case '\\': out += '\\'; break;
-      case '\b': out += 'b'; break;
-      case '\t': out += 't'; break;
-      case '\n': out += 'n'; break;
-      case '\f': out += 'f'; break;
-      case '\r': out += 'r'; break;
-      default:
-        out += "u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
-    }
-  }
-  out.append(s.data() + plain, s.size() - plain);
-  out += '"';
-}
-
-// A number as the JSON library's writer puts it: its own shortest form
-// ("2.0", "1e-07"), null when not finite.
-void append_json_number(std::string& out, double v) {
-  if (!std::isfinite(v)) {
-    out += "null";
-    return;
-  }
-  char buf[64];
-  char* end = nlohmann::detail::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, end);
-}
-
-}  // namespace
 
 std::string search_response_text(const std::vector<SearchResultDto>& results) {
   std::size_t size = 16;
