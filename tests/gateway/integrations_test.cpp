@@ -249,6 +249,9 @@ TEST_F(IntegrationsCommands, LanDoorOpensClosesAndStaysClosedAcrossRestarts) {
 TEST_F(IntegrationsCommands, SwitchesAnswerTheStateTheirStartProduced) {
   start_on_a_runtime();
   EXPECT_EQ(ok(set_api_enabled(*svc, true))["api"]["running"], true);
+  // The undo of "off" answers the start it made.
+  const std::string token = ok(set_api_enabled(*svc, false))["api"]["undo"]["token"];
+  EXPECT_EQ(ok(undo_integrations_change(*svc, token))["api"]["running"], true);
   EXPECT_EQ(ok(set_lan_enabled(*svc, true))["lan"]["bound"], true);
   EXPECT_EQ(ok(set_door_off(*svc, Door::Lan, true))["lan"]["bound"], false);
   EXPECT_EQ(ok(set_door_off(*svc, Door::Lan, false))["lan"]["bound"], true);

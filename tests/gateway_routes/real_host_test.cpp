@@ -313,6 +313,24 @@ TEST_F(RealHost, AFinishedJobRefusesControlWithItsState) {
   // Imports are never paused through the API: that refusal comes first.
   EXPECT_EQ(request("POST", "/v1/jobs/" + id + "/pause").code(), "import_not_pausable");
   EXPECT_EQ(request("GET", "/v1/jobs/" + id).json_body()["state"], ended) << "nothing changed";
+
+  // A diarization job may be paused and resumed while it runs; once it
+  // ended, neither is done (here: of the imported meeting).
+  const json imported = request("GET", "/v1/jobs/" + id).json_body();
+  ASSERT_TRUE(imported["meeting_id"].is_string()) << imported.dump();
+  auto queued = request("POST", "/v1/jobs/diarization", json({{"meeting_id", imported["meeting_id"]}}).dump());
+  ASSERT_EQ(queued.status, 200) << queued.body;
+  const std::string diarization = queued.json_body()["job_id"];
+  const std::string over = finished_job(diarization).value("state", "");
+  ASSERT_FALSE(over.empty());
+  for (const auto& [action, verb] : std::vector<std::pair<std::string, std::string>>{
+           {"pause", "paused"}, {"resume", "resumed"}, {"cancel", "cancelled"}}) {
+    auto refused = request("POST", "/v1/jobs/" + diarization + "/" + action);
+    EXPECT_EQ(refused.status, 409) << action << " " << refused.body;
+    EXPECT_EQ(refused.message(), "job " + diarization + " has already ended (" + over + "); it cannot be " + verb)
+        << action;
+  }
+  EXPECT_EQ(request("GET", "/v1/jobs/" + diarization).json_body()["state"], over) << "nothing changed";
 }
 
 TEST_F(RealHost, SpeakerLabelsNameOnlyTheMeetingsSpeakers) {
