@@ -35,6 +35,7 @@
 #include "support/background_process.hpp"
 #include "support/display.hpp"
 #include "support/http_server.hpp"
+#include "settings_portal.hpp"
 #include "stand_ins.hpp"
 #include "support/test_support.hpp"
 #include "support/webdriver.hpp"
@@ -54,90 +55,6 @@ constexpr const char* kSpace = " ";
 constexpr const char* kArrowLeft = "\xee\x80\x92";
 constexpr const char* kArrowRight = "\xee\x80\x94";
 constexpr std::pair<int, int> kSizes[] = {{1100, 600}, {1920, 1080}};
-
-// org.freedesktop.portal.Desktop's Settings on the test's session bus: the
-// desktop's colour scheme, read by the program and changed while it runs.
-class SettingsPortal {
- public:
-  enum Scheme : guint32 { NoPreference = 0, Dark = 1, Light = 2 };
-
-  SettingsPortal() {
-    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    if (!address) return;
-    bus_ = g_dbus_connection_new_for_address_sync(
-        address, GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-    if (!bus_) return;
-    node_ = g_dbus_node_info_new_for_xml(kXml, nullptr);
-    g_main_context_push_thread_default(context_);
-    static const GDBusInterfaceVTable vtable = {&SettingsPortal::on_call, nullptr, nullptr, {}};
-    g_dbus_connection_register_object(bus_, kPath, node_->interfaces[0], &vtable, this, nullptr, nullptr);
-    GVariant* reply = g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                                  "RequestName", g_variant_new("(su)", "org.freedesktop.portal.Desktop", 4u),
-                                                  G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-    g_main_context_pop_thread_default(context_);
-    if (reply) {
-      guint32 code = 0;
-      g_variant_get(reply, "(u)", &code);
-      g_variant_unref(reply);
-      owned_ = code == 1;
-    }
-    thread_ = std::thread([this] {
-      g_main_context_push_thread_default(context_);
-      g_main_loop_run(loop_);
-      g_main_context_pop_thread_default(context_);
-    });
-  }
-  ~SettingsPortal() {
-    g_main_loop_quit(loop_);
-    if (thread_.joinable()) thread_.join();
-    if (bus_) g_object_unref(bus_);
-    if (node_) g_dbus_node_info_unref(node_);
-    g_main_loop_unref(loop_);
-    g_main_context_unref(context_);
-  }
-  bool ok() const { return owned_; }
-
-  // As a desktop does when the user switches: the new value, and the signal.
-  void set(Scheme s) {
-    scheme_ = s;
-    g_dbus_connection_emit_signal(bus_, nullptr, kPath, "org.freedesktop.portal.Settings", "SettingChanged",
-                                  g_variant_new("(ssv)", "org.freedesktop.appearance", "color-scheme", g_variant_new_uint32(s)),
-                                  nullptr);
-    g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
-  }
-
- private:
-  static constexpr const char* kPath = "/org/freedesktop/portal/desktop";
-  static constexpr const char* kXml =
-      "<node><interface name='org.freedesktop.portal.Settings'>"
-      "<method name='Read'><arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='v' direction='out'/></method>"
-      "<signal name='SettingChanged'><arg type='s'/><arg type='s'/><arg type='v'/></signal>"
-      "<property name='version' type='u' access='read'/>"
-      "</interface></node>";
-
-  static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
-                      GDBusMethodInvocation* inv, gpointer data) {
-    auto* self = static_cast<SettingsPortal*>(data);
-    const gchar* ns = nullptr;
-    const gchar* key = nullptr;
-    g_variant_get(params, "(&s&s)", &ns, &key);
-    if (g_strcmp0(ns, "org.freedesktop.appearance") != 0 || g_strcmp0(key, "color-scheme") != 0) {
-      g_dbus_method_invocation_return_dbus_error(inv, "org.freedesktop.portal.Error.NotFound", "Requested setting not found");
-      return;
-    }
-    // The portal's Read wraps the value in a second variant.
-    g_dbus_method_invocation_return_value(inv, g_variant_new("(v)", g_variant_new_variant(g_variant_new_uint32(self->scheme_.load()))));
-  }
-
-  GMainContext* context_ = g_main_context_new();
-  GMainLoop* loop_ = g_main_loop_new(context_, FALSE);
-  GDBusConnection* bus_ = nullptr;
-  GDBusNodeInfo* node_ = nullptr;
-  std::thread thread_;
-  std::atomic<guint32> scheme_{NoPreference};
-  bool owned_ = false;
-};
 
 // The top-level windows named exactly `title`, by their X ids.
 std::vector<std::string> windows_named(const std::string& title) {
@@ -179,12 +96,12 @@ constexpr const char* kWrappedButtons =
 
 class Pages {
  public:
-  Pages(test::WebDriverSession& d, SettingsPortal& portal) : d_(d), portal_(portal) {}
+  Pages(test::WebDriverSession& d, test::SettingsPortal& portal) : d_(d), portal_(portal) {}
 
   bool dark_now() { return d_.script("return matchMedia('(prefers-color-scheme: dark)').matches") == true; }
 
   void theme(bool dark) {
-    portal_.set(dark ? SettingsPortal::Dark : SettingsPortal::Light);
+    portal_.set(dark ? test::SettingsPortal::Dark : test::SettingsPortal::Light);
     EXPECT_TRUE(eventually([&] { return dark_now() == dark; }, 15s)) << "the page follows the desktop to " << (dark ? "dark" : "light");
   }
 
@@ -220,7 +137,7 @@ class Pages {
 
  private:
   test::WebDriverSession& d_;
-  SettingsPortal& portal_;
+  test::SettingsPortal& portal_;
 };
 
 class UiPages : public ::testing::Test {
@@ -239,7 +156,7 @@ TEST_F(UiPages, EveryPageAtBothSizesLightAndDarkWithTheFlowsAUserMeets) {
   test::IsolatedHome home;
   test::PrivateSessionBus bus;
   ASSERT_TRUE(bus.ok());
-  SettingsPortal portal;
+  test::SettingsPortal portal;
   ASSERT_TRUE(portal.ok());
   // GTK's own setting says dark; the portal has no preference yet.
   fs::create_directories(home.home() / ".config" / "gtk-3.0");
@@ -283,7 +200,7 @@ TEST_F(UiPages, EveryPageAtBothSizesLightAndDarkWithTheFlowsAUserMeets) {
   EXPECT_EQ(read("return getComputedStyle(document.body).backgroundColor"), "rgb(22, 24, 28)");
   pages.theme(false);  // the portal says light
   EXPECT_EQ(read("return getComputedStyle(document.body).backgroundColor"), "rgb(246, 247, 249)");
-  portal.set(SettingsPortal::NoPreference);
+  portal.set(test::SettingsPortal::NoPreference);
   EXPECT_TRUE(eventually([&] { return pages.dark_now(); }, 15s)) << "no preference: GTK's own setting again";
 
   // ---------------- onboarding

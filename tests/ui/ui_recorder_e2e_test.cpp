@@ -9,7 +9,8 @@
 // duration in the list and on the page, a retranscription refreshing the
 // open page, search by title and by the start of a word, and failed jobs as
 // compact rows dismissed together. Screenshots at 1100 x 600 and
-// 1920 x 1080 go to build/ui-screenshots/.
+// 1920 x 1080, light and dark (the desktop's setting, from a stand-in
+// settings portal on the test's session bus), go to build/ui-screenshots/.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -25,6 +26,7 @@
 #include "support/background_process.hpp"
 #include "support/http_server.hpp"
 #include "support/test_support.hpp"
+#include "settings_portal.hpp"
 #include "support/webdriver.hpp"
 
 namespace {
@@ -46,10 +48,11 @@ const std::string kControl = "\xee\x80\x89";
 std::string str(const json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
 
 // What the page shows beyond its text, a chord of keys, and screenshots at
-// both sizes, over the session's clicking and typing. Scripts only read.
+// both sizes, light and dark, over the session's clicking and typing.
+// Scripts only read.
 class Window {
  public:
-  explicit Window(test::WebDriverSession& s) : s_(s) {}
+  Window(test::WebDriverSession& s, test::SettingsPortal& portal) : s_(s), portal_(portal) {}
   test::WebDriverSession* operator->() const { return &s_; }
 
   // The text of the first element `css` finds ("" when there is none).
@@ -73,14 +76,24 @@ class Window {
     s_.request("DELETE", "/actions");
     return r.contains("value") && r["value"].is_null();
   }
+  // The desktop switches to dark or light, and the page follows.
+  void theme(bool dark) const {
+    portal_.set(dark ? test::SettingsPortal::Dark : test::SettingsPortal::Light);
+    EXPECT_TRUE(eventually([&] { return s_.script("return matchMedia('(prefers-color-scheme: dark)').matches") == dark; }, 15s))
+        << "the page follows the desktop to " << (dark ? "dark" : "light");
+  }
   void screenshots(const std::string& name) const {
     const auto dir = test::bin_dir().parent_path() / "ui-screenshots";
     fs::create_directories(dir);
-    for (auto [w, h] : {std::pair{1100, 600}, std::pair{1920, 1080}}) {
-      s_.resize(w, h);
-      std::this_thread::sleep_for(1200ms);  // painting trails the page's state under a software renderer
-      s_.save_screenshot(dir / (name + "-" + std::to_string(w) + "x" + std::to_string(h) + ".png"));
+    for (bool dark : {false, true}) {
+      theme(dark);
+      for (auto [w, h] : {std::pair{1100, 600}, std::pair{1920, 1080}}) {
+        s_.resize(w, h);
+        std::this_thread::sleep_for(1200ms);  // painting trails the page's state under a software renderer
+        s_.save_screenshot(dir / (name + "-" + std::to_string(w) + "x" + std::to_string(h) + (dark ? "-dark" : "-light") + ".png"));
+      }
     }
+    theme(false);
     s_.resize(1100, 600);
   }
 
@@ -90,6 +103,7 @@ class Window {
     return v.is_string() ? v.get<std::string>() : "";
   }
   test::WebDriverSession& s_;
+  test::SettingsPortal& portal_;
 };
 
 // espeak-ng speech played into the virtual microphone, while `during` runs.
@@ -108,6 +122,8 @@ TEST_F(UiRecorder, LiveViewRenameSearchRetranscriptionAndJobs) {
   test::TempDir work;
   test::PrivateSessionBus bus;
   ASSERT_TRUE(bus.ok());
+  test::SettingsPortal portal;
+  ASSERT_TRUE(portal.ok());
   // The transcription service: live speech, then a retranscription's
   // words, then refusals (failed jobs).
   enum Mode { Live, Again, Refuse };
@@ -135,7 +151,7 @@ TEST_F(UiRecorder, LiveViewRenameSearchRetranscriptionAndJobs) {
       << json{{"enabled", false}, {"port", test::free_loopback_port()}, {"tls_port", test::free_loopback_port()}}.dump();
   test::WebDriverSession session(work.path(), test::bin_dir() / "CorvanePro", {"--automation"});
   ASSERT_TRUE(session.ok()) << session.failure();
-  Window w(session);
+  Window w(session, portal);
   auto log_lines = [&](const std::string& needle) {
     std::string out, line;
     std::istringstream in(read_file(home.app_data() / "logs" / "Corvane Pro.log").value_or(""));
@@ -244,8 +260,9 @@ TEST_F(UiRecorder, LiveViewRenameSearchRetranscriptionAndJobs) {
     played = session.script("const p = document.getElementById('player'); return p && p.readyState >= 1 ? p.duration : null");
     return played.is_number();
   }, 30s)) << w->text();
-  if (duration.ends_with(" s"))
+  if (duration.ends_with(" s")) {
     EXPECT_NEAR(played.get<double>(), std::stod(duration), 1.0) << "the page says " << duration;
+  }
 
   // A retranscription replaces the lines on the open page.
   mode = Again;

@@ -216,7 +216,10 @@ test('settings: retention shows what a sweep removes and sweeps only once confir
   });
   history.replaceState(null, '', '/settings.html#recording');
   render(<SettingsPage />, root);
-  await until(() => !!document.querySelector('[aria-label="Days to keep"]'), 'the retention group');
+  await until(() => !!document.getElementById('retention-on'), 'the retention group');
+  assert.equal(document.querySelector('[aria-label="Days to keep"]'), null, 'no days while everything is kept');
+  byId('retention-on').click();
+  await until(() => !!document.querySelector('[aria-label="Days to keep"]'), 'the days');
   type(document.querySelector('[aria-label="Days to keep"]') as HTMLInputElement, '30');
   await settle();
   [...document.querySelectorAll('button')].find((b) => b.textContent === 'Save')!.click();
@@ -228,6 +231,14 @@ test('settings: retention shows what a sweep removes and sweeps only once confir
   (document.querySelector('.dialog button.danger') as HTMLElement).click();
   await until(() => fake.called('confirm_retention_sweep').length === 1, 'the sweep');
   assert.deepEqual(fake.called('confirm_retention_sweep')[0].args, { confirm: true, settingKey: '30:audio_only' });
+
+  // Off again: everything is kept from now on.
+  fake.handlers.set_retention_config = { enabledDays: null, mode: 'audio_only', needsPreview: false };
+  byId('retention-on').click();
+  await settle();
+  byId('retention-save').click();
+  await until(() => fake.called('set_retention_config').length === 2, 'the second save');
+  assert.deepEqual(fake.called('set_retention_config')[1].args, { mode: 'audio_only', days: null });
 });
 
 test('settings: a built-in template is copied before it is edited; the copy is validated and saved', async () => {

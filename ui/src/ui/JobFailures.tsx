@@ -20,29 +20,39 @@ export function JobFailures({ meetingId, except = [] }: { meetingId: string; exc
   const failed = useMeetingJobs(meetingId).filter(
     (j) => j.state === 'failed' && !except.includes(j.kind) && !dismissed.includes(j.id),
   );
-  const dismiss = (id: string) =>
-    jobsApi.dismiss(id).then(
+  const dismiss = (ids: string[]) =>
+    Promise.all(ids.map((id) => jobsApi.dismiss(id))).then(
       () => {
-        setDismissed((d) => [...d, id]);
+        setDismissed((d) => [...d, ...ids]);
         setError(null);
       },
       (e) => setError(describeError(e)),
     );
   if (!failed.length) return null;
+  // One compact box: a line per failed job, and one button for them all.
   return (
-    <div class="job-failures" id="meeting-job-failures" aria-label="Failed jobs">
-      {failed.map((j) => (
-        <div class="warning" key={j.id} data-job-id={j.id}>
-          <span class="spacer">
-            <ErrorText text={explainFailure(`${WHAT[j.kind] ?? j.displayTitle ?? 'A job'} failed`, j.error)} />
-          </span>
-          <button type="button" onClick={() => dismiss(j.id)}>
-            Dismiss
+    <section class="failures" id="meeting-job-failures" aria-label="Failed jobs">
+      <ul class="failure-list">
+        {failed.map((j) => (
+          <li class="row" key={j.id} data-job-id={j.id}>
+            <span class="spacer">
+              <ErrorText text={explainFailure(`${WHAT[j.kind] ?? j.displayTitle ?? 'A job'} failed`, j.error)} />
+            </span>
+            <button type="button" class="small" onClick={() => dismiss([j.id])}>
+              Dismiss
+            </button>
+          </li>
+        ))}
+      </ul>
+      {failed.length > 1 && (
+        <div class="row failures-foot">
+          <span class="spacer muted small">{failed.length} jobs of this meeting failed.</span>
+          <button type="button" class="small" id="dismiss-meeting-failures" onClick={() => dismiss(failed.map((j) => j.id))}>
+            Dismiss all
           </button>
         </div>
-      ))}
+      )}
       <ErrorText text={error} />
-    </div>
+    </section>
   );
 }
-

@@ -199,8 +199,8 @@ export function Library() {
               · {formatDuration(pending.info.duration_seconds)} · {formatSize(pending.info.size_bytes / 1048576)}
             </span>
           </p>
-          <label class="field">
-            <span>Title</span>
+          <label class="import-field small">
+            Title
             <input
               type="text"
               id="import-title"

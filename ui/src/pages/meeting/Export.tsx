@@ -101,7 +101,7 @@ export function ExportMenu(props: {
         ]}
       />
       {(saving || notice || error) && (
-        <div class="export-state" id="export-state">
+        <div class={error ? 'export-state' : 'export-state quiet'} id="export-state">
           {saving && (
             <p class="muted small" role="status" id="export-status">
               Choose where to save…

@@ -64,10 +64,9 @@ export function Retranscription(props: {
       setNotice('The meeting was transcribed again.');
       props.onDone();
     } else if (job.state === 'failed') {
-      // Why stays on the page, with the meeting's other failed jobs, until dismissed.
-      setNotice('The retranscription failed; the transcript is as it was.');
-    }
-    else if (job.state === 'cancelled') setNotice('The retranscription was cancelled; the transcript is as it was.');
+      // Why is said once, with the meeting's other failed jobs, until dismissed.
+      setNotice('Nothing was replaced: the transcript is as it was.');
+    } else if (job.state === 'cancelled') setNotice('The retranscription was cancelled; the transcript is as it was.');
   }, [job]);
   useEvent('retranscription-complete', (p) => {
     if (p.meeting_id !== props.meetingId) return;

@@ -142,8 +142,8 @@ export function SummaryPanel({
   return (
     <div class="group" id="summary">
       <h2>Summary</h2>
-      <div class="row">
-        <label>
+      <div class="row summary-pickers">
+        <label class="summary-template">
           <span class="visually-hidden">Template</span>
           <select
             id="summary-template"
@@ -178,7 +178,7 @@ export function SummaryPanel({
             ))}
           </select>
         </label>
-        <label>
+        <label class="summary-model">
           <span class="visually-hidden">Model</span>
           <input
             id="summary-model-name"

@@ -350,6 +350,8 @@ function Consumer({ c, act }: { c: ConsumerView; act: Act }) {
               <label class="row small">
                 <input
                   type="checkbox"
+                  role="switch"
+                  class="switch"
                   aria-label={`${c.name} on`}
                   checked={c.enabled}
                   onChange={(e) => act(() => integrations.setConsumer(c.id, (e.target as HTMLInputElement).checked))}

@@ -876,7 +876,8 @@ function RecordingSection() {
 // and the confirmation it needs.
 function Retention(props: { config: Record<string, unknown>; onSaved: () => void; recordingNow: boolean }) {
   const { config, onSaved } = props;
-  const [days, setDays] = useState<string>(config.enabledDays ? String(config.enabledDays) : '');
+  const [on, setOn] = useState<boolean>(!!config.enabledDays);
+  const [days, setDays] = useState<string>(config.enabledDays ? String(config.enabledDays) : '30');
   const [mode, setMode] = useState<string>((config.mode as string) ?? 'audio_only');
   const [preview, setPreview] = useState<Record<string, unknown> | null>(null);
   const [confirming, setConfirming] = useState(false);
@@ -888,8 +889,8 @@ function Retention(props: { config: Record<string, unknown>; onSaved: () => void
     setDone(null);
     setPreview(null);
     try {
-      const n = days.trim() ? Number(days) : null;
-      if (n !== null && (!Number.isInteger(n) || n < 1)) throw 'Enter a whole number of days, or leave it empty to keep everything.';
+      const n = on ? Number(days.trim()) : null;
+      if (n !== null && (!days.trim() || !Number.isInteger(n) || n < 1)) throw 'Enter a whole number of days, 1 or more.';
       const saved = await recording.saveRetention(mode, n);
       onSaved();
       if (saved.needsPreview) setPreview(await recording.retentionPreview());
@@ -911,25 +912,39 @@ function Retention(props: { config: Record<string, unknown>; onSaved: () => void
   }
   return (
     <Group title="Keeping recordings">
+      <Switch
+        id="retention-on"
+        checked={on}
+        onChange={(v) => {
+          setOn(v);
+          setDone(null);
+        }}
+        hint={on ? undefined : 'Every recording is kept until you delete it.'}
+      >
+        Remove old recordings by themselves
+      </Switch>
       <div class="row">
-        <label>
-          Remove after{' '}
-          <input
-            type="number"
-            min={1}
-            style={{ width: '6em' }}
-            aria-label="Days to keep"
-            value={days}
-            placeholder="never"
-            onInput={(e) => setDays((e.target as HTMLInputElement).value)}
-          />{' '}
-          days:
-        </label>
-        <select aria-label="What to remove" value={mode} onChange={(e) => setMode((e.target as HTMLSelectElement).value)}>
-          <option value="audio_only">the audio only (keep transcripts and summaries)</option>
-          <option value="whole_meeting">the whole meeting</option>
-        </select>
-        <button type="button" onClick={save}>
+        {on && (
+          <>
+            <label class="row">
+              After
+              <input
+                type="number"
+                min={1}
+                style={{ width: '6em' }}
+                aria-label="Days to keep"
+                value={days}
+                onInput={(e) => setDays((e.target as HTMLInputElement).value)}
+              />
+              days, remove
+            </label>
+            <select aria-label="What to remove" value={mode} onChange={(e) => setMode((e.target as HTMLSelectElement).value)}>
+              <option value="audio_only">the audio only (keep transcripts and summaries)</option>
+              <option value="whole_meeting">the whole meeting</option>
+            </select>
+          </>
+        )}
+        <button type="button" id="retention-save" onClick={save}>
           Save
         </button>
       </div>
