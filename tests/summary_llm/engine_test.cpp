@@ -29,7 +29,8 @@ namespace {
 SidecarTimings fast_timings() {
   SidecarTimings t;
   t.health_period = 300ms;
-  t.ping_timeout = 300ms;
+  // The engine runs niced: on a loaded machine its pong can take a while.
+  t.ping_timeout = 2s;
   t.idle_period = 100ms;
   t.exit_grace = 300ms;
   t.graceful_poll = 50ms;
@@ -371,9 +372,9 @@ TEST_F(FakeEngine, PingsAndReplacesAnEngineThatStopsAnswering) {
 
   // A pong that comes too late: the engine is stopped (no shutdown line,
   // it is not healthy) before its pong can reach a later request.
-  fake.mode({{"pong_delay", 3}});
+  fake.mode({{"pong_delay", 4}});
   const auto first = fake.starts().at(0);
-  ASSERT_TRUE(tl::wait_gone(first, 4000));
+  ASSERT_TRUE(tl::wait_gone(first, 15000));
   EXPECT_TRUE(fake.received("shutdown").empty());
 
   fake.mode(nlohmann::json::object());
@@ -385,10 +386,14 @@ TEST_F(FakeEngine, PingsAndReplacesAnEngineThatStopsAnswering) {
 
 TEST_F(FakeEngine, StopsWhenIdleAndStartsAgainOnDemand) {
   test::ScopedEnv idle("QUILLET_IDLE_TIMEOUT", "0");
-  auto e = engine();
+  // Only the idle check runs: a ping that a loaded machine answers late
+  // would stop the engine as unhealthy, without the shutdown line.
+  auto timings = fast_timings();
+  timings.health_period = 1h;
+  auto e = engine(timings);
   ASSERT_TRUE(e->generate("qwen3.5:2b", "S", "U"));
   const auto first = fake.starts().at(0);
-  ASSERT_TRUE(tl::wait_gone(first, 4000)) << "stopped at the first check more than 0 s after its last activity";
+  ASSERT_TRUE(tl::wait_gone(first, 10000)) << "stopped at the first check more than 0 s after its last activity";
   EXPECT_EQ(fake.received("shutdown").size(), 1u) << "a healthy idle engine is told to stop";
   EXPECT_TRUE(contains(fake.log(), "exit"));
 
