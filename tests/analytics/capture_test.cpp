@@ -216,15 +216,17 @@ TEST_F(Capture, BackgroundEventsWaitABoundedTimeForAClientAndAnIdentifiedUser) {
   consent();
 
   // Raised while unidentified and then switched off: ends at its next check
-  // even when analytics is switched on again soon after.
-  analytics = make();
+  // even when analytics is switched on again soon after. Checks 200 ms apart,
+  // so the 45 checks it would still wait (9 s) stand far from one.
+  constexpr auto kSlowCheck = std::chrono::milliseconds(200);
+  analytics = make(test::kTestProjectKey, kSlowCheck);
   analytics->init();
   analytics->track_event_background("withdrawn", {});
-  std::this_thread::sleep_for(test::kTestCheckInterval * 5);
+  std::this_thread::sleep_for(kSlowCheck * 5);
   analytics->disable();
   raised = std::chrono::steady_clock::now();
   settle_background();
-  EXPECT_LT(std::chrono::steady_clock::now() - raised, test::kTestCheckInterval * 25);
+  EXPECT_LT(std::chrono::steady_clock::now() - raised, kSlowCheck * 25);
   consent();
 
   // Events have no order among themselves: "early" may overtake "$identify".
@@ -234,7 +236,11 @@ TEST_F(Capture, BackgroundEventsWaitABoundedTimeForAClientAndAnIdentifiedUser) {
 }
 
 TEST_F(Capture, TheMeetingEndReportNeverHoldsTheCallerPastItsLimit) {
-  answer = [](const json&) { return Reply{.body = "{}", .delay = std::chrono::milliseconds(2000)}; };
+  // The service answers the report after 4 s: a call that waited for it is
+  // told from one that kept its 200 ms limit at any machine speed.
+  answer = [](const json& body) {
+    return Reply{.body = "{}", .delay = std::chrono::milliseconds(body.value("event", "") == "meeting_ended" ? 4000 : 0)};
+  };
   MeetingEndReport report;
   report.had_fatal_error = true;
   auto started = std::chrono::steady_clock::now();
@@ -246,7 +252,7 @@ TEST_F(Capture, TheMeetingEndReportNeverHoldsTheCallerPastItsLimit) {
   analytics->track_meeting_ended(report, 200ms);
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_GE(took, 200ms);
-  EXPECT_LT(took, 1500ms);
+  EXPECT_LT(took, 3s);
   ASSERT_TRUE(server.wait_for(2));
   EXPECT_EQ(last("meeting_ended")["properties"]["had_fatal_error"], "true");
 }

@@ -45,12 +45,13 @@ class AnalyticsFixture : public ::testing::Test {
   FakeClock clock;
   std::shared_ptr<analytics::Analytics> analytics = make();
 
-  std::shared_ptr<analytics::Analytics> make(std::string key = kTestProjectKey) {
+  std::shared_ptr<analytics::Analytics> make(std::string key = kTestProjectKey,
+                                              std::chrono::milliseconds check_interval = kTestCheckInterval) {
     analytics::AnalyticsOptions o;
     o.project_key = std::move(key);
     o.host = server.base();
     o.monotonic_clock = clock.fn();
-    o.background_check_interval = kTestCheckInterval;
+    o.background_check_interval = check_interval;
     return std::make_shared<analytics::Analytics>(std::move(o));
   }
   // Switches analytics on and identifies the user.

@@ -29,6 +29,8 @@ class LoopbackServer {
   }
   std::string url(const std::string& path) const { return listener_.url(path); }
   int requests() const { return requests_.load(); }
+  // Body bytes "/slow" has sent so far (30 make the whole body).
+  int slow_bytes_sent() const { return slow_bytes_sent_.load(); }
 
  private:
   void serve() {
@@ -54,6 +56,7 @@ class LoopbackServer {
       for (int i = 0; i < 30 && !stop_; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         if (!send_all("x")) break;
+        ++slow_bytes_sent_;
       }
     } else {
       send_all("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello");
@@ -63,6 +66,7 @@ class LoopbackServer {
   test::LoopbackListener listener_;
   std::atomic<bool> stop_{false};
   std::atomic<int> requests_{0};
+  std::atomic<int> slow_bytes_sent_{0};
   std::thread thread_;
   std::vector<std::thread> workers_;
 };
@@ -88,12 +92,11 @@ TEST(HttpClient, ASlowBodyRunsOutOfTheTotalLimitAndTheClientStaysUsable) {
   auto built = HttpClient::create(std::chrono::milliseconds(1000));
   ASSERT_TRUE(built) << built.error().message;
   auto client = *built;
-  auto started = std::chrono::steady_clock::now();
   auto r = client->send({"GET", server.url("/slow"), {}, {}});
-  auto took = std::chrono::steady_clock::now() - started;
+  const int sent = server.slow_bytes_sent();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(ErrorKind::TimedOut)) << r.error().message;
-  EXPECT_LT(took, std::chrono::milliseconds(2900));  // stopped before the body was complete
+  EXPECT_LT(sent, 30) << "the client gave up only once the whole body had come";
   auto again = client->send({"GET", server.url("/ok"), {}, {}});
   EXPECT_TRUE(again) << again.error().message;
 }

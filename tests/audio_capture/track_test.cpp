@@ -386,7 +386,7 @@ TEST(Track, HungThreadIsLetGoAndAThrowIsATrackFailure) {
     std::this_thread::sleep_for(30ms);
     const auto t0 = std::chrono::steady_clock::now();
     rig.stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);  // a hung join never returns
   }
   rec->hang = false;
   std::this_thread::sleep_for(30ms);

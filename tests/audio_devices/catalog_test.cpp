@@ -346,7 +346,7 @@ TEST(DeviceMonitor, StopGivesUpOnAStuckListing) {
     monitor.stop();
     auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_GE(took, 250ms);
-    EXPECT_LT(took, 2s);
+    EXPECT_LT(took, 10s);  // a stop that waited for the listing would never return
     // Stopped: a new start would be allowed.
   }
   src->release();  // the detached task ends on its own

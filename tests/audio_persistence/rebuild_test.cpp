@@ -243,6 +243,39 @@ TEST_F(RebuildTest, TruthTracksOutlastingTheCheckpointsWin) {
   EXPECT_TRUE(fs::exists(folder / "audio_truth_mic.wav"));  // truth files are never deleted
 }
 
+// Killed just after a mixed checkpoint: the mix comes from the checkpoints,
+// which cover the truth tracks, but the track savers had checkpointed less
+// (the echo-cancelled one 3 s short, the system one nothing). Every track
+// file is made whole from the truth tracks all the same.
+TEST_F(RebuildTest, TrackFilesAreWholeWhenTheMixComesFromTheCheckpoints) {
+  REQUIRE_FFMPEG();
+  auto folder = meeting("meeting-1", "2026-01-01T10:00:00Z");
+  auto checkpoint = [&](const char* dir, int seconds) {
+    fs::create_directories(folder / dir);
+    auto r = corvane::test::run_process({ffmpeg_path()->string(), "-v", "error", "-f", "lavfi", "-i",
+                                         "sine=frequency=440:duration=" + std::to_string(seconds) + ":sample_rate=16000",
+                                         "-c:a", "aac", "-f", "mp4", (folder / dir / "audio_chunk_000.mp4").string()});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  };
+  checkpoint(".checkpoints", 6);
+  checkpoint(".checkpoints_mic", 6);
+  checkpoint(".checkpoints_mic_post_aec", 3);
+  fs::create_directories(folder / ".checkpoints_system");
+  write_truth(folder, TrackKind::Microphone, 6.0, 1e9);
+  write_truth(folder, TrackKind::System, 6.0, 1e9);
+  auto step = rebuild_meeting_audio(folder, services());
+  ASSERT_TRUE(step) << step.error().message;
+  EXPECT_EQ(step->result.status, "success") << step->result.message;
+  EXPECT_EQ(step->result.chunk_count, 1u) << "the mix came from the checkpoints";
+  for (const char* file : {"audio.mp4", "audio_mic.mp4", "audio_system.mp4", "audio_mic_post_aec.mp4"}) {
+    const auto lasts = mp4_duration_seconds(folder / file);
+    ASSERT_TRUE(lasts) << file;
+    EXPECT_NEAR(*lasts, 6.0, 0.1) << file;
+  }
+  for (const char* dir : {".checkpoints", ".checkpoints_mic", ".checkpoints_system", ".checkpoints_mic_post_aec"})
+    EXPECT_FALSE(fs::exists(folder / dir)) << dir;
+}
+
 // The echo-cancelled track of a killed run is made again from the truth
 // tracks: the microphone hears the far end 50 ms late at -10 dB, then the
 // near end alone. The rebuilt track keeps the near end where the
@@ -266,7 +299,9 @@ TEST_F(RebuildTest, TheEchoCancelledTrackIsMadeAgainFromTheTruthTracks) {
   write_truth_samples(folder, TrackKind::System, sys, 2e9);
   auto step = rebuild_meeting_audio(folder, services());
   ASSERT_TRUE(step) << step.error().message;
-  EXPECT_NEAR(*mp4_duration_seconds(folder / "audio_mic_post_aec.mp4"), 7.0, 0.05);
+  const auto lasts = mp4_duration_seconds(folder / "audio_mic_post_aec.mp4");
+  ASSERT_TRUE(lasts) << "no echo-cancelled track";
+  EXPECT_NEAR(*lasts, 7.0, 0.05);
   EXPECT_FALSE(fs::exists(folder / ".echo-cancelled-render.wav"));
   auto rms = [](const std::vector<float>& s, double from, double to) {
     double sum = 0;

@@ -193,6 +193,7 @@ TEST_F(Commands, RecordingLifecycle) {
 }
 
 TEST_F(Commands, UiStartArguments) {
+  const auto begun = std::chrono::steady_clock::now();
   const auto wall_ms = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
   struct Case {
@@ -223,14 +224,18 @@ TEST_F(Commands, UiStartArguments) {
     last_args.reset();
     const auto before = std::chrono::steady_clock::now();
     EXPECT_EQ(ok(c.command, c.payload), nullptr);
+    const auto after = std::chrono::steady_clock::now();
     ASSERT_TRUE(last_args);
     EXPECT_EQ(last_args->origin, c.origin);
     EXPECT_EQ(last_args->devices.has_value(), c.devices);
     ASSERT_EQ(last_args->intent_at.has_value(), c.intent_age.has_value());
     if (c.intent_age) {
+      // The intent's age when the case began, grown by the time the cases
+      // before it took (whatever the machine's speed), give or take the
+      // clocks' rounding.
       const auto age = before - *last_args->intent_at;
       EXPECT_GT(age, *c.intent_age - 1000ms);
-      EXPECT_LT(age, *c.intent_age + 1000ms);
+      EXPECT_LT(age, *c.intent_age + (after - begun) + 1000ms);
     }
     slot.take();
     owner->reset_for_tests();

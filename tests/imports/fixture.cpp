@@ -17,9 +17,15 @@ using nlohmann::json;
 
 namespace {
 
+// A few tries: espeak-ng and FFmpeg can fail on a machine busy with other work.
 void run_or_fail(const std::vector<std::string>& argv) {
-  auto r = run_process(argv, {}, 300000);
-  if (r.exit_code != 0) throw std::runtime_error("command failed: " + argv[0] + ": " + r.err);
+  ProcessResult r;
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    r = run_process(argv, {}, 300000);
+    if (r.exit_code == 0) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100 * attempt));
+  }
+  throw std::runtime_error("command failed: " + argv[0] + ": " + r.err);
 }
 
 const fs::path& tiny_model() {

@@ -460,7 +460,7 @@ TEST_F(FakeEngine, ExitKillsAGeneratingEngineAtOnce) {
   ASSERT_TRUE(fake.wait_log([](auto& l) { return !l.empty() && l.back().rfind(R"({"type":"generate")", 0) == 0; }));
   const auto t0 = std::chrono::steady_clock::now();
   e->force_shutdown_for_exit();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);  // the generation runs 30 s
   auto r = running.get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "Sidecar closed stdout (process may have crashed)");

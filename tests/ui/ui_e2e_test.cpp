@@ -125,9 +125,9 @@ TEST_F(UiEndToEnd, OnboardingRecordingMeetingSummaryLibraryAndSettings) {
     ASSERT_TRUE(d.click("#record-button"));
     ASSERT_TRUE(d.has("#recording-view", 30s)) << d.text();
     {
-      const auto wav = work.path() / "speech.wav";
-      test::run_process({"espeak-ng", "-s", "170", "-w", wav.string(), "Good morning everyone, let us review the quarterly numbers today."});
-      test::BackgroundProcess player({"paplay", "--device=corvane_mic_feed", wav.string()}, work.path() / "paplay.log");
+      const auto wav = test::spoken_phrase("Good morning everyone, let us review the quarterly numbers today.", 170);
+      ASSERT_TRUE(wav) << "espeak-ng";
+      test::BackgroundProcess player({"paplay", "--device=corvane_mic_feed", wav->string()}, work.path() / "paplay.log");
       player.wait();
     }
     ASSERT_TRUE(eventually([&] {

@@ -175,11 +175,10 @@ TEST_F(UiPages, EveryPageAtBothSizesLightAndDarkWithTheFlowsAUserMeets) {
   std::ofstream(home.app_data() / "gateway_config.json")
       << json{{"enabled", false}, {"port", test::free_loopback_port()}, {"tls_port", test::free_loopback_port()}}.dump();
   const auto db = home.app_data() / "meeting_minutes.sqlite";
-  const auto speech = work.path() / "speech.wav";
-  ASSERT_EQ(test::run_process({"espeak-ng", "-s", "170", "-w", speech.string(),
-                               "Good morning everyone, let us review the quarterly numbers today."})
-                .exit_code,
-            0);
+  const auto spoken = test::spoken_phrase("Good morning everyone, let us review the quarterly numbers today.", 170);
+  ASSERT_TRUE(spoken) << "espeak-ng";
+  const auto speech = work.path() / "speech.wav";  // its own copy: the import and the pages name it
+  fs::copy_file(*spoken, speech);
   auto speak = [&] {
     test::BackgroundProcess player({"paplay", "--device=corvane_mic_feed", speech.string()}, work.path() / "paplay.log");
     player.wait();

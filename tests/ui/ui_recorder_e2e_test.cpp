@@ -108,9 +108,12 @@ class Window {
 
 // espeak-ng speech played into the virtual microphone, while `during` runs.
 void speak(const fs::path& work, const std::string& words, const std::function<void()>& during = {}) {
-  const auto wav = work / "speech.wav";
-  test::run_process({"espeak-ng", "-s", "170", "-w", wav.string(), words});
-  test::BackgroundProcess player({"paplay", "--device=corvane_mic_feed", wav.string()}, work / "paplay.log");
+  const auto wav = test::spoken_phrase(words, 170);  // made once per run; a failure fails the test
+  if (!wav) {
+    ADD_FAILURE() << "no speech for \"" << words << "\"";
+    return;
+  }
+  test::BackgroundProcess player({"paplay", "--device=corvane_mic_feed", wav->string()}, work / "paplay.log");
   if (during) during();
   player.wait();
 }

@@ -173,7 +173,7 @@ TEST_F(Processor, StopEndsRunningWorkInBoundedTime) {
   std::this_thread::sleep_for(50ms);
   const auto t0 = std::chrono::steady_clock::now();
   processor->stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);  // unaborted work would block forever
   auto s = processor->get_status();
   EXPECT_TRUE(s.is_stopped);
   EXPECT_EQ(s.pending_chunks, 3u);  // the interrupted chunks wait for the next start

@@ -316,7 +316,7 @@ ProjectionClocks AudioPipeline::projection_clocks(bool include_backlog) const {
       include_backlog ? std::max(mixer_.pending(TrackKind::Microphone), mixer_.pending(TrackKind::System)) : 0;
   p.mixed = sample_rate_ ? static_cast<double>(backlog + mixed_samples_sent_) / sample_rate_ : 0.0;
   if (sample_clock_) {
-    // The channel detectors read the ring's timeline (feed_joiner_from_ring),
+    // The channel detectors read the ring's timeline (drain_joiner_and_ring),
     // ahead of it only by what the ring took back after handing it out.
     const double rate = std::max<std::uint32_t>(1, sample_rate_);
     p.mic = p.system = p.mixed + static_cast<double>(mixer_.aligned_ahead()) / rate;

@@ -249,6 +249,25 @@ void render_track_files(const fs::path& folder, const std::vector<TruthTrackInfo
   fs::remove(wav, ec);
 }
 
+// When the mix came from the checkpoints, the per-track files still come
+// from the truth tracks (rendered before the track checkpoints are joined):
+// a track's saver may have checkpointed less than the mixed one before the
+// kill, or not at all.
+void complete_track_files(const fs::path& folder, const RebuildServices& services) {
+  std::lock_guard lock(audio_recovery_lock());
+  auto tracks = load_tracks(folder);
+  if (tracks.empty()) return;
+  const MixOffsets offsets = truth_mix_offsets(tracks);
+  if (!offsets.aligned) return;  // the checkpoints keep the tracks in step; unanchored truth tracks would not
+  const double length = rendered_length(tracks, offsets.delays_ms);
+  auto ffmpeg = services.ffmpeg ? services.ffmpeg() : std::nullopt;
+  if (!ffmpeg) {
+    CV_WARN(kRenderTarget, "[RECOVER_AUDIO] the track files were not rendered from the truth tracks: FFmpeg not found");
+    return;
+  }
+  render_track_files(folder, tracks, offsets, length, *ffmpeg, services);
+}
+
 }  // namespace
 
 Result<RecoveryResult> render_truth_tracks(const fs::path& folder, const RebuildServices& services,
@@ -513,6 +532,7 @@ Result<AudioStep> rebuild_meeting_audio(const fs::path& folder, const RebuildSer
     step.cleanup = CheckpointCleanup{CheckpointCleanup::Kind::Failed, 0, 0, kept_aside->message + " (kept)"};
     return step;
   }
+  if (!render) complete_track_files(folder, services);
   CheckpointCleanup c = finalize_track_checkpoints(folder, services);
   if (c.kind == CheckpointCleanup::Kind::Kept) {
     recovered.status = "partial";
@@ -584,12 +604,15 @@ void mark_metadata_interrupted(const std::string& id, const fs::path& folder) {
 // against what its savers saved, and they are the copy the audio came from
 // or the fuller one).
 void note_rebuilt_folder(const std::string& id, const fs::path& folder, const RecoveryResult& r) {
-  const bool truth = !load_tracks(folder).empty();
-  const std::string reason = r.message.rfind("Rebuilt from the truth track", 0) == 0
-                                 ? "the recording was interrupted before its audio was verified; the audio was "
-                                   "rebuilt from these tracks"
-                                 : "the recording was interrupted before its audio was verified; the audio was "
-                                   "recovered from its checkpoints";
+  const auto tracks = load_tracks(folder);
+  const bool truth = !tracks.empty();
+  std::string reason = "the recording was interrupted before its audio was verified; the audio was ";
+  if (r.message.rfind("Rebuilt from the truth track", 0) == 0)
+    reason += "rebuilt from these tracks";
+  else if (truth && truth_mix_offsets(tracks).aligned)
+    reason += "recovered from its checkpoints and its track files rebuilt from these tracks";
+  else
+    reason += "recovered from its checkpoints";
   auto noted = update_metadata_in_place(folder, [&](nlohmann::ordered_json& j) {
     for (const auto& [key, stream] : {std::pair{"audio_mic_file", kMicStream}, std::pair{"audio_system_file", kSystemStream},
                                       std::pair{"audio_mic_post_aec_file", kMicPostAecStream}}) {

@@ -9,10 +9,12 @@
 // recovers the mixed checkpoints, and renders the audio from the raw truth
 // tracks (mixed by FFmpeg, aligned by their clock anchors) when no readable
 // checkpoint exists or the checkpoints cover clearly less than the truth
-// tracks. After a rebuild the folder's checkpoints are joined, verified and
-// removed (`finalize_track_checkpoints`), and its metadata.json lists the
-// per-track files and says why the truth tracks stay ("truth": {"kept":
-// true, "reason": ...}).
+// tracks. Either way, a folder with anchored truth tracks gets its per-track
+// files ("audio_mic.mp4", "audio_system.mp4", "audio_mic_post_aec.mp4")
+// rendered whole from them. After a rebuild the folder's checkpoints are
+// joined, verified and removed (`finalize_track_checkpoints`), and its
+// metadata.json lists the per-track files and says why the truth tracks
+// stay ("truth": {"kept": true, "reason": ...}).
 //
 // Meetings are taken newest first, at most 20 per launch, those tried at
 // fewer earlier launches first: a meeting that keeps failing goes to the
