@@ -65,8 +65,9 @@ class SessionBase {
   virtual void shutdown_gracefully() = 0;
   virtual void close_now() = 0;
   // Whether the connection may be closed to make room for a new one: it has
-  // never carried an authenticated request and no request of it is being
-  // served (it waits for a request head, or reads one). Any thread.
+  // never carried an authenticated request and no handler of it runs (it
+  // waits for a request head or body, or an answer to an unauthenticated
+  // request is being written). Any thread.
   virtual bool evictable() const = 0;
 };
 
@@ -266,7 +267,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     net::dispatch(stream_.get_executor(), [self] { self->begin(); });
   }
 
-  bool evictable() const override { return !proven_.load() && !busy_.load() && !closed_.load(); }
+  bool evictable() const override { return !proven_.load() && !handling_.load() && !closed_.load(); }
 
   void shutdown_gracefully() override {
     auto self = this->shared_from_this();
@@ -335,7 +336,6 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     }
     if (ec) return close();
     in_request_ = true;
-    busy_.store(true);
     auto& h = parser_->get();
     if (h.count(http::field::host) > 1)
       return refuse_head(GatewayError::bad_request("more than one Host header").into_response());
@@ -459,7 +459,6 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   // Answers a request head that cannot be served, then closes.
   void refuse_head(HttpResponse r) {
     in_request_ = true;
-    busy_.store(true);
     keep_alive_ = false;
     is_head_ = false;
     req_ = HttpRequest{};
@@ -495,6 +494,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   }
 
   void dispatch() {
+    handling_.store(true);
     const auto& inline_fn = core_->opts.runs_inline;
     if (!core_->blocking || (inline_fn && inline_fn(req_.method, req_.path))) return answer(call_handler());
     // The handler may block (database work): it runs on the blocking pool and
@@ -511,6 +511,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     if (closed_) return;
     // The handler has returned: its authentication verdict is final.
     if (req_.auth) proven_.store(true);
+    handling_.store(false);
     if (resp.deferred) {
       auto self = this->shared_from_this();
       auto once = std::make_shared<std::atomic<bool>>(false);
@@ -560,7 +561,6 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     if (!ec && (req_.body_too_large || linger_)) return linger();
     if (ec || !keep_alive_) return close();
     served_ = true;
-    busy_.store(false);
     read_head();
   }
 
@@ -662,7 +662,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   bool in_request_ = false;
   bool served_ = false;                // a request was answered on this connection
   std::atomic<bool> proven_{false};    // a request of it authenticated
-  std::atomic<bool> busy_{false};      // a request head arrived and its answer is not written yet
+  std::atomic<bool> handling_{false};  // a handler of it runs (cleared only after proven_ is set)
   bool is_head_ = false;
   bool linger_ = false;
   std::atomic<bool> closed_{false};

@@ -27,8 +27,10 @@ struct ServerOptions {
   std::size_t max_connections = 256;
   // Connections of one peer address (loopback counts as one), below the cap
   // above so that one client cannot take every slot. At either limit a new
-  // connection takes the place of the oldest idle one that never carried an
-  // authenticated request; only when there is none is it turned away (503).
+  // connection takes the place of the oldest one that never carried an
+  // authenticated request and runs no handler (it waits for a request head
+  // or body, or is sent an answer); only when there is none is it turned
+  // away (503).
   std::size_t max_connections_per_peer = 64;
   // Threads that run the handler when `runs_inline` does not claim the
   // request; 0 runs every handler on the I/O threads.

@@ -17,6 +17,9 @@
 #include "cli/mcp/tools.hpp"
 #include "cli_run.hpp"
 #include "core/atomic_file.hpp"
+#include "gateway/api/openapi.hpp"
+#include "gateway/routes.hpp"
+#include "gateway/state.hpp"
 
 namespace {
 
@@ -32,6 +35,25 @@ ApiManifest manifest() {
   auto m = parse_manifest_text(api_document());
   EXPECT_TRUE(m);
   return m ? *m : ApiManifest{};
+}
+
+// The compiled-in copy is the document the gateway serves, member for member
+// (only its release version is left out), success statuses and reply
+// schemas included.
+TEST(McpManifest, IsTheDocumentTheGatewayServes) {
+  auto state = std::make_shared<gateway::GatewayState>();
+  auto router = gateway::build_gateway_router(state);
+  auto served_text = gateway::api::openapi_json_text(*router);
+  ASSERT_TRUE(served_text) << served_text.error().message;
+  json served = json::parse(*served_text);
+  served["info"]["version"] = "";
+  const json embedded = json::parse(api_document());
+  EXPECT_EQ(embedded, served);
+  EXPECT_TRUE(embedded["paths"]["/v1/webhooks"]["post"]["responses"].contains("201"));
+  EXPECT_TRUE(embedded["paths"]["/v1/jobs/import"]["post"]["responses"].contains("202"));
+  EXPECT_EQ(embedded["paths"]["/v1/meetings/{id}/transcript"]["get"]["responses"]["200"]["content"]["application/json"]
+                    ["schema"]["$ref"],
+            "#/components/schemas/TranscriptResponse");
 }
 
 std::size_t visible(const std::vector<Scope>& scopes, bool read_only) {

@@ -46,6 +46,21 @@ TEST(HttpClientProxy, CredentialsAndLoopbackAddressesNeverCrossTheProxy) {
     EXPECT_EQ(answer->body, c.through_proxy ? "proxied" : "direct") << c.name;
     EXPECT_EQ(proxy.requests().size() - proxied_before, c.through_proxy ? 1u : 0u) << c.name;
   }
+  // Streamed transfers (downloads with a token) take the same road.
+  for (const auto& c : cases) {
+    HttpRequest r;
+    r.url = "http://" + c.host + ":" + port + "/model.bin";
+    if (c.credential) r.headers = {{"Authorization", "Bearer hf-test-secret"}};
+    std::string body;
+    HttpStreamHandlers h;
+    h.on_data = [&](std::string_view piece) {
+      body.append(piece);
+      return true;
+    };
+    auto streamed = (*client)->stream(r, h);
+    ASSERT_TRUE(streamed) << c.name << " (streamed): " << streamed.error().message;
+    EXPECT_EQ(body, c.through_proxy ? "proxied" : "direct") << c.name << " (streamed)";
+  }
   for (const auto& seen : proxy.requests()) {
     EXPECT_FALSE(seen.headers.count("authorization")) << seen.target;
     EXPECT_FALSE(seen.headers.count("x-api-key")) << seen.target;

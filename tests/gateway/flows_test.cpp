@@ -374,6 +374,33 @@ TEST_F(GatewayFlow, IdleConnectionsThatNeverAuthenticateCannotFillTheLimit) {
     EXPECT_EQ(data.find("HTTP/1.1 200"), std::string::npos) << data;
     ::close(fd);
   }
+  // Nor connections that sent a request head and hold back its body: no
+  // handler runs for them, so they give way too. Each waits for its "100
+  // Continue", so the server has read its head before the next one comes.
+  std::vector<int> stalled;
+  const std::string head = "POST /v1/pair/request HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                           "Expect: 100-continue\r\nContent-Length: 100\r\n\r\n";
+  for (int i = 0; i < 70; ++i) {
+    int fd = connect_to(rt->port());
+    ASSERT_GE(fd, 0);
+    ASSERT_GT(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), 0);
+    std::string got;
+    char buf[256];
+    while (got.find("\r\n\r\n") == std::string::npos) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 5000) <= 0) break;
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    if (i < 64) ASSERT_EQ(got.rfind("HTTP/1.1 100", 0), 0u) << i << ": " << got;
+    stalled.push_back(fd);
+  }
+  health = http({"GET", base + "/health", {}, {}, {}, 1000});
+  EXPECT_EQ(health.status, 200) << health.body;
+  whoami = http({"GET", base + "/v1/whoami", {bearer(minted.token)}, {}, {}, 1000});
+  EXPECT_EQ(whoami.status, 200) << whoami.body;
+  for (int fd : stalled) ::close(fd);
 }
 
 // Pairing belongs to the network listener: with LAN access off, a request

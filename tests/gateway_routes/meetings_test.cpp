@@ -382,6 +382,41 @@ TEST(SearchReplyText, IsWhatTheJsonWriterWritesForTheSameRecords) {
   }
 }
 
+// The transcript reply too: every optional member present and absent, speaker
+// ids at the ends of their range, word lists empty and full.
+TEST(TranscriptReplyText, IsWhatTheJsonWriterWritesForTheSameRecords) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const auto i64 = std::numeric_limits<std::int64_t>::max();
+  api::TranscriptSegmentDto bare{"s-1", "plain", "2025-03-04T09:15:02Z"};
+  api::TranscriptSegmentDto full{"s-2",
+                                 "say \"hi\" C:\\temp \n\t\x01 ÜBER 🚀 \xff\xfe end",
+                                 "t \u2028",
+                                 0.0,
+                                 1e-7,
+                                 std::nullopt,
+                                 "mic",
+                                 "Host \"A\"",
+                                 -i64 - 1,
+                                 i64,
+                                 std::vector<database::WordTiming>{
+                                     {"hi", 0.5, 1.0, 0.9f}, {"bad \xc0\xaf", -0.0, 1e21, std::nullopt},
+                                     {"", nan, 123456789.125, 3.0f}, {"x", 5e-324, 2.0, std::numeric_limits<float>::infinity()},
+                                     {"y", 1.0, 2.0, 1e-7f}}};
+  api::TranscriptSegmentDto no_words = bare;
+  no_words.words = std::vector<database::WordTiming>{};
+  no_words.audio_end_time = nan;
+  no_words.duration = 1.7976931348623157e308;
+  no_words.speaker = "";
+  no_words.assigned_meeting_speaker_id = 0;
+  const std::vector<api::TranscriptResponse> cases = {
+      {"m-1", "Planning", {}},
+      {"m-1", "Plan \"Q4\" — Ünïcode 🚀\t", {bare}},
+      {"", "bad \xe2\x82", {full, no_words, bare}},
+  };
+  for (const auto& t : cases)
+    EXPECT_EQ(api::transcript_response_text(t), HttpResponse::json(api::to_json(t)).body) << t.title;
+}
+
 TEST_F(MeetingRoutes, SearchRepliesPageByPageInTheJsonWritersForm) {
   env_->add_meeting("m1", "Plan \"Q4\" — Ünïcode 🚀\t", "2025-03-04 09:00:00");
   env_->add_meeting("m2", "Other", "2025-03-04 09:01:00");

@@ -132,6 +132,103 @@ OJson to_json(const TranscriptResponse& t) {
   return j;
 }
 
+namespace {
+
+// A 32-bit value as f32_json gives it to the writer: its shortest decimal,
+// read back as a double.
+void append_f32(std::string& out, float v) {
+  if (!std::isfinite(v)) {
+    out += "null";
+    return;
+  }
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  double d = 0;
+  std::from_chars(buf, r.ptr, d);
+  append_json_number(out, d);
+}
+
+void append_int(std::string& out, std::int64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+void append_segment(std::string& out, const TranscriptSegmentDto& s) {
+  out += "{\"id\":";
+  append_json_string(out, s.id);
+  out += ",\"text\":";
+  append_json_string(out, s.text);
+  out += ",\"timestamp\":";
+  append_json_string(out, s.timestamp);
+  auto number = [&](const char* key, const std::optional<double>& v) {
+    if (!v) return;
+    out += key;
+    append_json_number(out, *v);
+  };
+  number(",\"audio_start_time\":", s.audio_start_time);
+  number(",\"audio_end_time\":", s.audio_end_time);
+  number(",\"duration\":", s.duration);
+  if (s.speaker) {
+    out += ",\"speaker\":";
+    append_json_string(out, *s.speaker);
+  }
+  if (s.speaker_display_name) {
+    out += ",\"speaker_display_name\":";
+    append_json_string(out, *s.speaker_display_name);
+  }
+  if (s.detected_meeting_speaker_id) {
+    out += ",\"detected_meeting_speaker_id\":";
+    append_int(out, *s.detected_meeting_speaker_id);
+  }
+  if (s.assigned_meeting_speaker_id) {
+    out += ",\"assigned_meeting_speaker_id\":";
+    append_int(out, *s.assigned_meeting_speaker_id);
+  }
+  if (s.words) {
+    out += ",\"words\":[";
+    for (std::size_t i = 0; i < s.words->size(); ++i) {
+      const auto& w = (*s.words)[i];
+      out += i ? ",{\"word\":" : "{\"word\":";
+      append_json_string(out, w.word);
+      out += ",\"startSec\":";
+      append_json_number(out, w.start_sec);
+      out += ",\"endSec\":";
+      append_json_number(out, w.end_sec);
+      if (w.confidence) {
+        out += ",\"confidence\":";
+        append_f32(out, *w.confidence);
+      }
+      out += '}';
+    }
+    out += ']';
+  }
+  out += '}';
+}
+
+}  // namespace
+
+std::string transcript_response_text(const TranscriptResponse& t) {
+  std::size_t size = 64 + t.meeting_id.size() + t.title.size();
+  for (const auto& s : t.segments) {
+    size += 192 + s.id.size() + s.text.size() + s.timestamp.size();
+    if (s.words) size += s.words->size() * 64;
+  }
+  std::string out;
+  out.reserve(size);
+  out += "{\"meeting_id\":";
+  append_json_string(out, t.meeting_id);
+  out += ",\"title\":";
+  append_json_string(out, t.title);
+  out += ",\"segments\":[";
+  for (std::size_t i = 0; i < t.segments.size(); ++i) {
+    if (i) out += ',';
+    append_segment(out, t.segments[i]);
+  }
+  out += "]}";
+  return out;
+}
+
 OJson to_json(const SearchResultDto& r) {
   OJson j = OJson::object();
   j["meeting_id"] = r.meeting_id;

@@ -55,6 +55,10 @@ struct TranscriptResponse {
   std::vector<TranscriptSegmentDto> segments;
 };
 OJson to_json(const TranscriptResponse& t);
+// The body of GET /v1/meetings/:id/transcript written straight to text: the
+// same bytes as HttpResponse::json of to_json(t), without an object per
+// segment (the forms of search_response_text below).
+std::string transcript_response_text(const TranscriptResponse& t);
 
 struct SearchResultDto {
   std::string meeting_id;

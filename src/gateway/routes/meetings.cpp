@@ -303,7 +303,9 @@ HttpResponse get_transcript(GatewayState& state, HttpRequest& req) {
   CORVANE_CHECK(require_meeting_in_scope(state, req, id));
   CORVANE_TRY(meeting, load_meeting_unless_recording(state, id));
   CORVANE_TRY(transcript, build_transcript_response(state, meeting));
-  return HttpResponse::json(api::to_json(transcript));
+  HttpResponse r = HttpResponse::text(200, api::transcript_response_text(transcript));
+  r.headers.set("Content-Type", "application/json");
+  return r;
 }
 
 HttpResponse set_speaker_labels(GatewayState& state, HttpRequest& req) {
