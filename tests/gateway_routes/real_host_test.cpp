@@ -211,7 +211,9 @@ TEST_F(RealHost, EveryRowAnswersWithoutAnInternalError) {
     ++walked;
     EXPECT_NE(r.status, 500) << key << " " << r.body;
     EXPECT_NE(r.status, 0) << key << " got no answer";
-    if (r.status == 503) EXPECT_FALSE(std::regex_search(r.message(), unwired)) << key << " " << r.body;
+    if (r.status == 503) {
+      EXPECT_FALSE(std::regex_search(r.message(), unwired)) << key << " " << r.body;
+    }
   }
   EXPECT_EQ(walked, router->table().size());
 }
