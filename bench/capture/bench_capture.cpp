@@ -430,6 +430,8 @@ void BM_TruthSync(benchmark::State& state) {
                 ms(every_second.stats.longest), ms(every_second.stats.widest_gap), ms(reference.stats.widest_gap),
                 seconds, folder.c_str());
   }
+  std::error_code ec;
+  std::filesystem::remove(folder, ec);  // only when the runs left it empty
 }
 BENCHMARK(BM_TruthSync)->Iterations(1)->Unit(benchmark::kSecond);
 
