@@ -11,6 +11,7 @@
 #include <cstring>
 #include <map>
 #include <set>
+#include <sstream>
 
 #include "../speakers/generated.hpp"
 #include "fixture.hpp"
@@ -90,6 +91,7 @@ class ImportSpeakers : public ImportApp {
   }
 
   std::atomic<int> next_word{0};
+  int first_word_of_job = 0;  // the first word the last job's transcription heard
   std::unique_ptr<HttpServer> stt;
 
   struct Row {
@@ -123,6 +125,15 @@ class ImportSpeakers : public ImportApp {
                                                                         const sp::Meeting& m) {
     const auto all = rows(meeting);
     EXPECT_FALSE(all.empty());
+    // The rows hold every word the last job's transcription heard, each once.
+    std::multiset<std::string> stored, heard;
+    for (const auto& r : all) {
+      std::istringstream words(r.text);
+      for (std::string w; words >> w;) stored.insert(w);
+    }
+    for (int i = first_word_of_job; i < next_word; ++i) heard.insert("w" + std::to_string(i + 1));
+    EXPECT_FALSE(heard.empty());
+    EXPECT_EQ(stored, heard);
     std::map<std::string, std::set<std::string>> speakers_of_voice;
     for (const auto& r : all) {
       EXPECT_FALSE(r.text.empty()) << r.id;
@@ -149,6 +160,7 @@ class ImportSpeakers : public ImportApp {
   }
 
   std::string import_meeting(const sp::Meeting& m) {
+    first_word_of_job = next_word;
     auto r = call("start_import_audio_command", {{"sourcePath", (m.dir / "mixed.wav").string()},
                                                  {"title", "Two voices"},
                                                  {"provider", "openai-compatible"}});
@@ -159,6 +171,7 @@ class ImportSpeakers : public ImportApp {
   }
   nlohmann::json retranscribe(const std::string& meeting) {
     events->clear();
+    first_word_of_job = next_word;
     auto started = call("start_retranscription_command", {{"meetingId", meeting},
                                                           {"meetingFolderPath", ""},
                                                           {"force", false},

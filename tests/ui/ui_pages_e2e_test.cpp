@@ -32,6 +32,7 @@
 #include <thread>
 
 #include "core/atomic_file.hpp"
+#include "core/crypto.hpp"
 #include "support/background_process.hpp"
 #include "support/display.hpp"
 #include "support/http_server.hpp"
@@ -385,6 +386,30 @@ TEST_F(UiPages, EveryPageAtBothSizesLightAndDarkWithTheFlowsAUserMeets) {
   ASSERT_TRUE(d.has("#speakers #speaker-models", 20s)) << d.text();
   EXPECT_NE(read("return document.getElementById('speaker-models-folder').textContent").find("models/diarization"), std::string::npos);
   pages.shots("meeting-speakers-missing");
+  // The note names the files; once they are in that folder with a manifest
+  // that matches them, "Check again" finds them without a restart.
+  EXPECT_EQ(read("return [...document.querySelectorAll('#speaker-models-files code')].map(c => c.textContent).join(' ')"),
+            "segmentation-3.0-fp16.onnx wespeaker-resnet34-LM.onnx plda.npz xvec_transform.npz "
+            "wespeaker-backbone.onnx wespeaker-fc.npz manifest.json");
+  {
+    const fs::path models = home.app_data() / "models" / "diarization";
+    fs::create_directories(models);
+    json files = json::array();
+    for (const std::string name : {"segmentation-3.0-fp16.onnx", "wespeaker-resnet34-LM.onnx", "plda.npz",
+                                   "xvec_transform.npz", "wespeaker-backbone.onnx", "wespeaker-fc.npz"}) {
+      const std::string bytes = "stand-in for " + name;
+      std::ofstream(models / name, std::ios::binary) << bytes;
+      files.push_back({{"name", name}, {"size_bytes", bytes.size()}, {"sha256", sha256_hex(bytes)}});
+    }
+    std::ofstream(models / "manifest.json") << json{{"version", 1}, {"files", files}}.dump(2);
+    ASSERT_TRUE(d.click("#speaker-models-check"));
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (d.element("#speakers #speaker-models") && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(d.element("#speakers #speaker-models")) << "the note stays after the files were put in place";
+    // The rest of the tour runs without models, as it began.
+    fs::remove_all(models);
+  }
 
   // A stored voice profile the meeting's speaker matched shows by its name.
   {
