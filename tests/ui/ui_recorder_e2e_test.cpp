@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
@@ -79,9 +80,13 @@ class Window {
   // The desktop switches to dark or light, and the page follows.
   void theme(bool dark) const {
     portal_.set(dark ? test::SettingsPortal::Dark : test::SettingsPortal::Light);
-    EXPECT_TRUE(eventually([&] { return s_.script("return matchMedia('(prefers-color-scheme: dark)').matches") == dark; }, 15s))
-        << "the page follows the desktop to " << (dark ? "dark" : "light");
+    json last;
+    EXPECT_TRUE(eventually([&] { return (last = s_.script("return matchMedia('(prefers-color-scheme: dark)').matches")) == dark; }, 15s))
+        << "the page follows the desktop to " << (dark ? "dark" : "light") << "; the page answered " << last.dump()
+        << "\n" << (diagnose ? diagnose() : std::string());
   }
+  // What the program and the driver logged, for a failure's message.
+  std::function<std::string()> diagnose;
   void screenshots(const std::string& name) const {
     const auto dir = test::bin_dir().parent_path() / "ui-screenshots";
     fs::create_directories(dir);
@@ -165,6 +170,10 @@ TEST_F(UiRecorder, LiveViewRenameSearchRetranscriptionAndJobs) {
   auto log_tail = [&] {
     auto text = read_file(home.app_data() / "logs" / "Corvane Pro.log").value_or("");
     return text.substr(text.size() > 6000 ? text.size() - 6000 : 0);
+  };
+  w.diagnose = [&] {
+    auto driver = read_file(work.path() / "webdriver.log").value_or("");
+    return "program log:\n" + log_tail() + "\ndriver log:\n" + driver.substr(driver.size() > 4000 ? driver.size() - 4000 : 0);
   };
   w->resize(1100, 600);
 
@@ -297,7 +306,7 @@ TEST_F(UiRecorder, LiveViewRenameSearchRetranscriptionAndJobs) {
   EXPECT_NE(str(session.script("return document.querySelector('#meeting-job-failures .error-details pre').textContent")).find("Authentication failed"),
             std::string::npos);
   w.screenshots("meeting-failed-jobs");
-  ASSERT_TRUE(w->click("#back-button"));
+  ASSERT_TRUE(w->click("#back-button")) << w.diagnose();
   ASSERT_TRUE(w->has("#meeting-list")) << w->text();
   EXPECT_NE(w.text_of("#meeting-list li").find(duration), std::string::npos)
       << "the list gives the page's duration " << duration << ": " << w.text_of("#meeting-list li");
