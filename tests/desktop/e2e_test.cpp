@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -102,6 +103,36 @@ TEST(DesktopEndToEnd, FirstLaunchCommandsEventsSecondInstanceAndQuit) {
   std::string text = read_file(log).value_or("");
   EXPECT_EQ(text.find("token=abc"), std::string::npos) << "link queries never reach the log";
   EXPECT_NE(text.find("Application setup complete"), std::string::npos);
+
+  // A page whose web process dies loads again in a new one. (The driver's
+  // session ends with the process it automated, so the log and the
+  // process table say it.)
+  auto web_processes = [&] {
+    std::vector<pid_t> found;
+    for (auto& e : fs::directory_iterator("/proc")) {
+      auto stat = read_file(e.path() / "stat").value_or("");
+      const auto name_end = stat.rfind(')');
+      if (stat.find("(WebKitWebProces") == std::string::npos || name_end == std::string::npos) continue;
+      std::istringstream rest(stat.substr(name_end + 2));
+      std::string state;
+      pid_t parent = 0;
+      rest >> state >> parent;
+      if (parent == pid && state != "Z") found.push_back(std::stoi(e.path().filename()));
+    }
+    return found;
+  };
+  const auto before = web_processes();
+  ASSERT_FALSE(before.empty()) << "no web process of the program's own";
+  for (pid_t p : before) kill(p, SIGKILL);
+  EXPECT_TRUE(eventually([&] {
+    return read_file(log).value_or("").find("The page's web process crashed; loading the page again") != std::string::npos;
+  })) << read_file(log).value_or("");
+  EXPECT_TRUE(eventually([&] {
+    for (pid_t p : web_processes())
+      if (std::find(before.begin(), before.end(), p) == before.end()) return true;
+    return false;
+  }, 30s)) << "the page is loaded again in a new web process";
+  EXPECT_EQ(kill(pid, 0), 0) << "the program keeps running";
 
   // Quit: the exit clean-up checkpoints the database.
   ASSERT_EQ(kill(pid, SIGTERM), 0);

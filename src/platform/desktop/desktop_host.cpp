@@ -336,6 +336,25 @@ struct DesktopHost::Impl {
     gone->view = nullptr;
   }
 
+  // A page whose web process crashed or ran out of memory would leave its
+  // window blank: the reason goes to the log and the page loads again, once
+  // per half minute, so that a page that fails as it loads does not loop.
+  static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;  // ended on purpose
+    const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "exceeded its memory limit";
+    const auto now = g_get_monotonic_time();
+    auto* last = static_cast<gint64*>(g_object_get_data(G_OBJECT(view), "corvane-last-reload"));
+    if (last && now - *last < 30 * G_USEC_PER_SEC) {
+      CV_ERROR("app_lib::window", "The page's web process {} again within 30 s; the page is left as it is", why);
+      return;
+    }
+    CV_WARN("app_lib::window", "The page's web process {}; loading the page again", why);
+    auto* stamp = g_new(gint64, 1);
+    *stamp = now;
+    g_object_set_data_full(G_OBJECT(view), "corvane-last-reload", stamp, g_free);
+    webkit_web_view_reload(view);
+  }
+
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer) {
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
@@ -391,6 +410,7 @@ struct DesktopHost::Impl {
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     g_signal_connect(w->view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), this);
+    g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(&Impl::on_web_process_terminated), nullptr);
 
     w->window = gtk_application_window_new(gapp);
     GtkWindow* gw = GTK_WINDOW(w->window);
