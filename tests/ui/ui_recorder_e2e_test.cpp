@@ -175,6 +175,13 @@ TEST_F(UiRecorder, LiveViewRenameSearchRetranscriptionAndJobs) {
     auto driver = read_file(work.path() / "webdriver.log").value_or("");
     return "program log:\n" + log_tail() + "\ndriver log:\n" + driver.substr(driver.size() > 4000 ? driver.size() - 4000 : 0);
   };
+  // Whatever step fails, the logs come with it.
+  struct LogsOnFailure {
+    Window& w;
+    ~LogsOnFailure() {
+      if (::testing::Test::HasFailure()) std::cerr << w.diagnose() << "\n";
+    }
+  } logs_on_failure{w};
   w->resize(1100, 600);
 
   // A library, the stand-in as the transcription service, the virtual microphone.
