@@ -403,10 +403,8 @@ TEST_F(UiPages, EveryPageAtBothSizesLightAndDarkWithTheFlowsAUserMeets) {
     }
     std::ofstream(models / "manifest.json") << json{{"version", 1}, {"files", files}}.dump(2);
     ASSERT_TRUE(d.click("#speaker-models-check"));
-    const auto until = std::chrono::steady_clock::now() + 20s;
-    while (d.element("#speakers #speaker-models") && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(100ms);
-    EXPECT_FALSE(d.element("#speakers #speaker-models")) << "the note stays after the files were put in place";
+    EXPECT_TRUE(eventually([&] { return !d.element("#speakers #speaker-models"); }, 20s))
+        << "the note stays after the files were put in place";
     // The rest of the tour runs without models, as it began.
     fs::remove_all(models);
   }

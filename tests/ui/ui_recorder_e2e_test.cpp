@@ -82,11 +82,8 @@ class Window {
     portal_.set(dark ? test::SettingsPortal::Dark : test::SettingsPortal::Light);
     json last;
     EXPECT_TRUE(eventually([&] { return (last = s_.script("return matchMedia('(prefers-color-scheme: dark)').matches")) == dark; }, 15s))
-        << "the page follows the desktop to " << (dark ? "dark" : "light") << "; the page answered " << last.dump()
-        << "\n" << (diagnose ? diagnose() : std::string());
+        << "the page follows the desktop to " << (dark ? "dark" : "light") << "; the page answered " << last.dump();
   }
-  // What the program and the driver logged, for a failure's message.
-  std::function<std::string()> diagnose;
   void screenshots(const std::string& name) const {
     const auto dir = test::bin_dir().parent_path() / "ui-screenshots";
     fs::create_directories(dir);
@@ -171,17 +168,16 @@ TEST_F(UiRecorder, LiveViewRenameSearchRetranscriptionAndJobs) {
     auto text = read_file(home.app_data() / "logs" / "Corvane Pro.log").value_or("");
     return text.substr(text.size() > 6000 ? text.size() - 6000 : 0);
   };
-  w.diagnose = [&] {
+  // Whatever step fails, what the program and the driver logged comes with it.
+  struct LogsOnFailure {
+    std::function<std::string()> logs;
+    ~LogsOnFailure() {
+      if (::testing::Test::HasFailure()) std::cerr << logs() << "\n";
+    }
+  } logs_on_failure{[&] {
     auto driver = read_file(work.path() / "webdriver.log").value_or("");
     return "program log:\n" + log_tail() + "\ndriver log:\n" + driver.substr(driver.size() > 4000 ? driver.size() - 4000 : 0);
-  };
-  // Whatever step fails, the logs come with it.
-  struct LogsOnFailure {
-    Window& w;
-    ~LogsOnFailure() {
-      if (::testing::Test::HasFailure()) std::cerr << w.diagnose() << "\n";
-    }
-  } logs_on_failure{w};
+  }};
   w->resize(1100, 600);
 
   // A library, the stand-in as the transcription service, the virtual microphone.
@@ -313,7 +309,7 @@ TEST_F(UiRecorder, LiveViewRenameSearchRetranscriptionAndJobs) {
   EXPECT_NE(str(session.script("return document.querySelector('#meeting-job-failures .error-details pre').textContent")).find("Authentication failed"),
             std::string::npos);
   w.screenshots("meeting-failed-jobs");
-  ASSERT_TRUE(w->click("#back-button")) << w.diagnose();
+  ASSERT_TRUE(w->click("#back-button"));
   ASSERT_TRUE(w->has("#meeting-list")) << w->text();
   EXPECT_NE(w.text_of("#meeting-list li").find(duration), std::string::npos)
       << "the list gives the page's duration " << duration << ": " << w.text_of("#meeting-list li");

@@ -345,10 +345,10 @@ struct DesktopHost::Impl {
     const auto now = g_get_monotonic_time();
     auto* last = static_cast<gint64*>(g_object_get_data(G_OBJECT(view), "corvane-last-reload"));
     if (last && now - *last < 30 * G_USEC_PER_SEC) {
-      CV_ERROR("app_lib::window", "The page's web process {} again within 30 s; the page is left as it is", why);
+      CV_ERROR(kTarget, "The page's web process {} again within 30 s; the page is left as it is", why);
       return;
     }
-    CV_WARN("app_lib::window", "The page's web process {}; loading the page again", why);
+    CV_WARN(kTarget, "The page's web process {}; loading the page again", why);
     auto* stamp = g_new(gint64, 1);
     *stamp = now;
     g_object_set_data_full(G_OBJECT(view), "corvane-last-reload", stamp, g_free);
