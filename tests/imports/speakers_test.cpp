@@ -13,10 +13,12 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <utility>
 
 #include "../speakers/generated.hpp"
 #include "core/atomic_file.hpp"
@@ -79,6 +81,12 @@ class MeetingWords {
       reply.body = R"({"data":[{"id":"whisper-1"}]})";
       return reply;
     }
+    std::function<void()> hook;
+    {
+      std::lock_guard lk(mu_);
+      hook = std::exchange(before_next_answer_, nullptr);
+    }
+    if (hook) hook();
     const auto unit = unit_pcm(r.body);
     json words = json::array();
     std::string text;
@@ -113,6 +121,11 @@ class MeetingWords {
   void forget() {
     std::lock_guard lk(mu_);
     heard_.clear();
+  }
+  // Runs once, before the next unit is answered (on the server's thread).
+  void before_next_answer(std::function<void()> f) {
+    std::lock_guard lk(mu_);
+    before_next_answer_ = std::move(f);
   }
   // Loud units that were not found in the meeting's audio.
   int unplaced() const {
@@ -184,6 +197,7 @@ class MeetingWords {
   mutable std::mutex mu_;
   std::set<std::size_t> heard_;  // guarded by mu_
   int unplaced_ = 0;             // guarded by mu_
+  std::function<void()> before_next_answer_;  // guarded by mu_
 };
 
 class ImportSpeakers : public ImportApp {
@@ -453,7 +467,43 @@ TEST_F(ImportSpeakers, ASpanFromInsideARowStoresEveryWordOnceInEveryStore) {
       }
       EXPECT_GT(fresh, 0u);
     }
+    if (on) {
+      // A speaker run on its own splits the rows again and keeps every word.
+      auto ran = call("run_diarization", {{"meetingId", meeting}});
+      ASSERT_TRUE(ran.ok) << ran.value;
+      expect_stores_agree(meeting);
+    }
   }
+}
+
+// The new speech of a span is chosen for the transcript as it was when the
+// run began: a transcript changed meanwhile so that its cut would need
+// earlier speech (here a row lost its word times) is left as it is.
+TEST_F(ImportSpeakers, ASpanOverATranscriptChangedMeanwhileChangesNothing) {
+  speakers_on(false);
+  const std::string meeting = import_meeting(sp::meeting("one", "a"));
+  ASSERT_FALSE(meeting.empty());
+  const auto before = rows(meeting);
+  ASSERT_FALSE(before.empty());
+  const auto& row = before.back();
+  const double from = row.start + 0.5 * (row.end - row.start);
+  const std::string q = "FROM transcripts WHERE meeting_id = '" + meeting + "'";
+  words->before_next_answer([&] { sql("UPDATE transcripts SET words = NULL WHERE id = '" + row.id + "'"); });
+  const std::string texts = sql("SELECT id, transcript, audio_end_time " + q + " ORDER BY id");
+  const auto files = *read_file(folder_of(meeting) / "transcripts.json");
+
+  auto started = call("start_retranscription_command", {{"meetingId", meeting},
+                                                        {"meetingFolderPath", ""},
+                                                        {"force", false},
+                                                        {"provider", "openai-compatible"},
+                                                        {"spanStartS", from}});
+  ASSERT_TRUE(started.ok) << started.value;
+  auto done = wait_job(started.value["jobId"]);
+  EXPECT_EQ(done["state"], "failed") << done;
+  const std::string error = done["error"].is_string() ? done["error"].get<std::string>() : "";
+  EXPECT_NE(error.find("changed while it was being transcribed again"), std::string::npos) << done;
+  EXPECT_EQ(sql("SELECT id, transcript, audio_end_time " + q + " ORDER BY id"), texts);
+  EXPECT_EQ(*read_file(folder_of(meeting) / "transcripts.json"), files);
 }
 
 }  // namespace
