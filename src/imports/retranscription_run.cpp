@@ -38,7 +38,7 @@ std::vector<TranscriptSegment> RetranscriptionRun::StoredTranscript::every_form(
 }
 
 Result<std::vector<RetranscriptionRun::StoredRow>> RetranscriptionRun::read_stored_rows(database::Connection& conn,
-                                                                                      const std::string& meeting_id) {
+                                                                                        const std::string& meeting_id) {
   auto st = conn.prepare(
       "SELECT id, transcript, audio_start_time, audio_end_time, duration, sequence_id, assigned_meeting_speaker_id, "
       "words FROM transcripts WHERE meeting_id = ?");
@@ -137,7 +137,8 @@ Result<RetranscriptionCompletion> RetranscriptionRun::run() {
   if (input_.span_start_s) {
     CORVANE_TRY(stored, read_stored_transcript());
     cut_ = plan_span_cut(*input_.span_start_s, stored.every_form());
-    CV_INFO(kLog, "Span retranscription of {} from {:.3f}s: the stored transcript is cut at {:.3f}s, speech from {:.3f}s",
+    CV_INFO(kLog,
+            "Span retranscription of {} from {:.3f}s: the stored transcript is cut at {:.3f}s, speech from {:.3f}s",
             input_.meeting_id, *input_.span_start_s, cut_->at, cut_->speech_from);
     segments = trim_speech_segments_to_span(std::move(segments), cut_->speech_from);
   }
@@ -245,20 +246,24 @@ Result<RetranscriptionCompletion> RetranscriptionRun::save(const Transcription& 
         if (r.assigned) ++reset_count;
         continue;
       }
-      if (kept->audio_end_time == r.row.audio_end_time && kept->text == r.row.text) continue;
+      const auto word_count = [](const TranscriptSegment& x) { return x.words ? x.words->size() : 0; };
+      if (kept->audio_end_time == r.row.audio_end_time && kept->text == r.row.text &&
+          word_count(*kept) == word_count(r.row))
+        continue;  // wholly before the cut
       auto st = conn.prepare(
           "UPDATE transcripts SET transcript = ?, audio_end_time = ?, duration = ?, words = ? WHERE id = ? AND "
           "meeting_id = ?");
       if (!st) return Error::failed("Failed to shorten a transcript: " + st.error().text());
-      st->bind_all(kept->text, kept->audio_end_time, kept->duration, database::encode_words(*kept->words), r.row.id,
-                   meeting_id);
+      std::optional<std::string> words;
+      if (kept->words && !kept->words->empty()) words = database::encode_words(*kept->words);
+      st->bind_all(kept->text, kept->audio_end_time, kept->duration, words, r.row.id, meeting_id);
       if (auto e = st->execute(); !e) return Error::failed("Failed to shorten a transcript: " + e.error().text());
       ++shortened;
     }
     for (auto& e : folder_entries)
       if (auto kept = keep_before_cut(std::move(e), cut_->at)) kept_entries.push_back(std::move(*kept));
-    CV_INFO(kLog, "Span retranscription of {} replaces {} stored row(s) and shortens {} with {} new one(s)",
-            meeting_id, replaced, shortened, rows.size());
+    CV_INFO(kLog, "Span retranscription of {} replaces {} stored row(s) and shortens {} with {} new one(s)", meeting_id,
+            replaced, shortened, rows.size());
   }
   for (const auto& r : rows) {
     auto st = conn.prepare(

@@ -58,7 +58,7 @@ class RetranscriptionRun final : public BatchRun {
     std::vector<TranscriptSegment> every_form() const;
   };
   [[nodiscard]] static Result<std::vector<StoredRow>> read_stored_rows(database::Connection& conn,
-                                                                      const std::string& meeting_id);
+                                                                       const std::string& meeting_id);
   // transcripts.json's entries; none without the file.
   [[nodiscard]] static Result<std::vector<TranscriptSegment>> read_folder_entries(const fs::path& folder);
   [[nodiscard]] Result<StoredTranscript> read_stored_transcript() const;

@@ -162,7 +162,8 @@ std::optional<TranscriptSegment> keep_before_cut(TranscriptSegment row, double a
   if (kept.empty()) return std::nullopt;
   std::vector<std::string_view> texts;
   for (const auto& w : *row.words) texts.emplace_back(w.word);
-  auto text = std::move(speakers::cut_text_at_words(row.text, texts, {kept.size(), row.words->size() - kept.size()})[0]);
+  auto text =
+      std::move(speakers::cut_text_at_words(row.text, texts, {kept.size(), row.words->size() - kept.size()})[0]);
   if (text::trim(text).empty()) return std::nullopt;
   double end = row.audio_start_time.value_or(kept.front().start_sec);
   for (const auto& w : kept) end = std::max(end, w.end_sec);

@@ -105,8 +105,8 @@ std::vector<Match> matched_letters(const std::u32string& a, const std::u32string
 // Where in the text's letters the boundary before letter `p` of the words
 // lies: beside its matched neighbours, in proportion between them.
 double text_position(std::size_t p, const std::vector<Match>& matches, std::size_t na, std::size_t nb) {
-  auto after = std::lower_bound(matches.begin(), matches.end(), p,
-                                [](const Match& m, std::size_t v) { return m.first < v; });
+  auto after =
+      std::lower_bound(matches.begin(), matches.end(), p, [](const Match& m, std::size_t v) { return m.first < v; });
   const double a0 = after == matches.begin() ? 0.0 : static_cast<double>(std::prev(after)->first + 1);
   const double b0 = after == matches.begin() ? 0.0 : static_cast<double>(std::prev(after)->second + 1);
   const double a1 = after == matches.end() ? static_cast<double>(na) : static_cast<double>(after->first);
@@ -153,14 +153,14 @@ std::vector<std::string> cut_text_at_words(std::string_view text, const std::vec
                                    : static_cast<double>(text_letters.size()) * static_cast<double>(taken) /
                                          static_cast<double>(words.size()));
     } else {
-      cuts.push_back(text_position(taken == 0 ? 0 : word_ends[taken - 1], matches, word_letters.size(),
-                                   text_letters.size()));
+      cuts.push_back(
+          text_position(taken == 0 ? 0 : word_ends[taken - 1], matches, word_letters.size(), text_letters.size()));
     }
   }
   std::vector<std::optional<std::pair<std::size_t, std::size_t>>> spans(out.size());
   for (const auto& t : tokens) {
-    const auto g = static_cast<std::size_t>(
-        std::count_if(cuts.begin(), cuts.end(), [&](double c) { return c <= t.at; }));
+    const auto g =
+        static_cast<std::size_t>(std::count_if(cuts.begin(), cuts.end(), [&](double c) { return c <= t.at; }));
     auto& span = spans[g];
     if (!span) span.emplace(t.begin, t.end);
     span->second = t.end;

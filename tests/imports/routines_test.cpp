@@ -125,17 +125,27 @@ TEST(Routines, SpanCutsBetweenWordsAndTheMerge) {
   const std::vector<Case> cases = {
       {"a start inside a word moves to that word's start", {spoken}, 4.6, {4.4, 4.35}},
       {"a start between words stays; the lead-in starts after the word before", {spoken}, 4.78, {4.78, 4.75}},
-      {"far from kept words the lead-in is 0.5 s", {row(0, 1, "Early.", W{{"early", 0.1, 0.9, {}}}), spoken}, 3.0,
+      {"far from kept words the lead-in is 0.5 s",
+       {row(0, 1, "Early.", W{{"early", 0.1, 0.9, {}}}), spoken},
+       3.0,
        {3.0, 2.5}},
-      {"a row without words is transcribed again whole", {row(1.0, 2.0, "Old."), row(2.5, 6.0, "No words.")}, 4.0,
+      {"a row without words is transcribed again whole",
+       {row(1.0, 2.0, "Old."), row(2.5, 6.0, "No words.")},
+       4.0,
        {2.5, 2.0}},
-      {"words without text count as none", {row(2.5, 6.0, "Gone.", W{{"", 2.5, 3.0, {}}, {" ", 3.1, 6.0, {}}})}, 4.0,
+      {"words without text count as none",
+       {row(2.5, 6.0, "Gone.", W{{"", 2.5, 3.0, {}}, {" ", 3.1, 6.0, {}}})},
+       4.0,
        {2.5, 2.0}},
-      {"a cut moved into another row moves on", {row(3.0, 4.5, "Before."), row(4.2, 6.0, "Overlapping.")}, 5.0,
+      {"a cut moved into another row moves on",
+       {row(3.0, 4.5, "Before."), row(4.2, 6.0, "Overlapping.")},
+       5.0,
        {3.0, 2.5}},
       {"the folder's whole entry and the library's pieces cut alike",
-       {spoken, row(4.0, 4.75, "R1W1, r1w2", W{words[0], words[1]}), row(4.8, 5.55, "r1w3 r1w4.", W{words[2], words[3]})},
-       5.0, {4.8, 4.75}},
+       {spoken, row(4.0, 4.75, "R1W1, r1w2", W{words[0], words[1]}),
+        row(4.8, 5.55, "r1w3 r1w4.", W{words[2], words[3]})},
+       5.0,
+       {4.8, 4.75}},
       {"rows without times take no part", {row(std::nullopt, std::nullopt, "Untimed.")}, 4.0, {4.0, 3.5}},
   };
   for (const auto& c : cases) EXPECT_EQ(plan_span_cut(c.span, c.stored), c.cut) << c.name;
@@ -153,9 +163,8 @@ TEST(Routines, SpanCutsBetweenWordsAndTheMerge) {
   ASSERT_TRUE(cut->words);
   EXPECT_EQ(cut->words->size(), 2u);
   // Words the text holds nothing for leave nothing to keep.
-  EXPECT_FALSE(keep_before_cut(row(4.0, 5.6, "Later only.", W{{"uh", 4.0, 4.3, {}}, {"later", 5.0, 5.3, {}},
-                                                              {"only", 5.35, 5.6, {}}}),
-                               4.6));
+  EXPECT_FALSE(keep_before_cut(
+      row(4.0, 5.6, "Later only.", W{{"uh", 4.0, 4.3, {}}, {"later", 5.0, 5.3, {}}, {"only", 5.35, 5.6, {}}}), 4.6));
   EXPECT_FALSE(keep_before_cut(spoken, 4.0));
   EXPECT_EQ(keep_before_cut(row(std::nullopt, std::nullopt, "Untimed."), 0.0)->text, "Untimed.");
 

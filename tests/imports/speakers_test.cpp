@@ -97,9 +97,8 @@ class MeetingWords {
         const auto& w = words_[i];
         const double mid = (w.start + w.end) / 2 - from;
         if (mid < 0 || mid >= length) continue;
-        words.push_back({{"word", w.name},
-                         {"start", std::max(0.0, w.start - from)},
-                         {"end", std::min(length, w.end - from)}});
+        words.push_back(
+            {{"word", w.name}, {"start", std::max(0.0, w.start - from)}, {"end", std::min(length, w.end - from)}});
         text += (text.empty() ? "" : " ") + w.written;
         heard_.insert(i);
       }
@@ -195,8 +194,8 @@ class MeetingWords {
   std::vector<std::int16_t> pcm_;
   std::vector<Word> words_;
   mutable std::mutex mu_;
-  std::set<std::size_t> heard_;  // guarded by mu_
-  int unplaced_ = 0;             // guarded by mu_
+  std::set<std::size_t> heard_;               // guarded by mu_
+  int unplaced_ = 0;                          // guarded by mu_
   std::function<void()> before_next_answer_;  // guarded by mu_
 };
 
@@ -272,9 +271,9 @@ class ImportSpeakers : public ImportApp {
     for (const auto& r : rows(meeting)) append_tokens(library, r.text);
     EXPECT_EQ(library, written) << "the library";
     std::vector<std::string> library_words;
-    const std::string listed = sql(
-        "SELECT json_extract(w.value, '$.word') FROM transcripts t, json_each(t.words) w WHERE t.meeting_id = '" +
-        meeting + "' ORDER BY t.audio_start_time, w.key");
+    const std::string listed =
+        sql("SELECT json_extract(w.value, '$.word') FROM transcripts t, json_each(t.words) w WHERE t.meeting_id = '" +
+            meeting + "' ORDER BY t.audio_start_time, w.key");
     for (std::size_t at = 0, end; (end = listed.find(';', at)) != std::string::npos; at = end + 1)
       library_words.push_back(listed.substr(at, end - at));
     EXPECT_EQ(library_words, names) << "the library's words";
@@ -345,8 +344,8 @@ class ImportSpeakers : public ImportApp {
   }
   nlohmann::json retranscribe(const std::string& meeting, std::optional<double> from = std::nullopt) {
     events->clear();
-    json request = {{"meetingId", meeting}, {"meetingFolderPath", ""}, {"force", false},
-                    {"provider", "openai-compatible"}};
+    json request = {
+        {"meetingId", meeting}, {"meetingFolderPath", ""}, {"force", false}, {"provider", "openai-compatible"}};
     if (from) request["spanStartS"] = *from;
     auto started = call("start_retranscription_command", request);
     EXPECT_TRUE(started.ok) << started.value;
@@ -444,9 +443,8 @@ TEST_F(ImportSpeakers, ASpanFromInsideARowStoresEveryWordOnceInEveryStore) {
       SCOPED_TRACE("a span " + std::to_string(share) + " into the longest row");
       const auto before = rows(meeting);
       ASSERT_FALSE(before.empty());
-      const auto row = *std::max_element(before.begin(), before.end(), [](const Row& a, const Row& b) {
-        return a.end - a.start < b.end - b.start;
-      });
+      const auto row = *std::max_element(before.begin(), before.end(),
+                                         [](const Row& a, const Row& b) { return a.end - a.start < b.end - b.start; });
       const double from = row.start + share * (row.end - row.start);
       retranscribe(meeting, from);
       expect_stores_agree(meeting);
@@ -456,8 +454,9 @@ TEST_F(ImportSpeakers, ASpanFromInsideARowStoresEveryWordOnceInEveryStore) {
       for (const auto& r : before) old_ids.insert(r.id);
       for (const auto& r : before) {
         if (r.end >= from - 0.5) continue;
-        EXPECT_TRUE(std::any_of(after.begin(), after.end(), [&](const Row& a) { return a.id == r.id && a.text == r.text; }))
-            << r.id;
+        EXPECT_TRUE(std::any_of(after.begin(), after.end(), [&](const Row& a) {
+          return a.id == r.id && a.text == r.text;
+        })) << r.id;
       }
       std::size_t fresh = 0;
       for (const auto& r : after) {

@@ -179,7 +179,9 @@ TEST_F(Reattribute, SavedTranscriptIsMappedWordByWord) {
   };
   const std::vector<Row> rows = {
       // Words in the overlap go to the turn they overlap longest; the pieces keep the row's text.
-      {"a", "One, two. Three!", R"('[{"word":"one","startSec":0.2,"endSec":1.0},{"word":"two","startSec":3.1,"endSec":3.4},{"word":"three","startSec":3.6,"endSec":4.6}]')", 0.0, 5.0},
+      {"a", "One, two. Three!",
+       R"('[{"word":"one","startSec":0.2,"endSec":1.0},{"word":"two","startSec":3.1,"endSec":3.4},{"word":"three","startSec":3.6,"endSec":4.6}]')",
+       0.0, 5.0},
       {"b", "b", R"('[{"word":"four","startSec":8.2,"endSec":9.0}]')", 8.0, 9.5},
       {"c", "c", "NULL", 5.0, 7.0},    // no words: the whole row to one turn
       {"d", "d", "NULL", 12.0, 12.0},  // no span: no speaker

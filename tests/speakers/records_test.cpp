@@ -176,8 +176,10 @@ TEST(Align, RowPlansCutRowsWhereTheSpeakerChanges) {
   // A turn labelled by the default label still finds its speaker.
   auto turns = segs({{"Speaker 1", 0.0, 2.0}, {"Speaker 2", 2.0, 4.0}, {"Speaker 1", 4.0, 6.0}});
   // The service's text, with its punctuation and capitals; the words are bare.
-  TranscriptRow row{"r1", 0.0, 6.0, {{"one", 0.1, 0.5, 0.9f}, {"", 0.6, 0.9, {}}, {"two", 2.2, 2.6, {}},
-                                     {"three", 4.1, 4.5, {}}}, "rev", "One... Two! \"Three.\""};
+  TranscriptRow row{
+      "r1",  0.0,
+      6.0,   {{"one", 0.1, 0.5, 0.9f}, {"", 0.6, 0.9, {}}, {"two", 2.2, 2.6, {}}, {"three", 4.1, 4.5, {}}},
+      "rev", "One... Two! \"Three.\""};
   auto plan = build_row_plan(row, turns, speakers);
   ASSERT_EQ(plan.pieces.size(), 3u);
   EXPECT_EQ(plan.pieces[0].text, "One...");
@@ -211,16 +213,31 @@ TEST(Align, SplitRowsKeepTheTextTheServiceWrote) {
   };
   const std::vector<Case> cases = {
       {"punctuation and capitals", "R1W1, r1w2 r1w3.", {"r1w1", "r1w2", "r1w3"}, {1, 2}, {"R1W1,", "r1w2 r1w3."}},
-      {"words that carry punctuation, spaces kept inside a piece", "Hello,  world. How are you?",
-       {" Hello,", " world.", " How", " are", " you?"}, {2, 3}, {"Hello,  world.", "How are you?"}},
-      {"a dash of its own stays with the words before it", "Wait \u2014 what", {"wait", "what"}, {1, 1},
+      {"words that carry punctuation, spaces kept inside a piece",
+       "Hello,  world. How are you?",
+       {" Hello,", " world.", " How", " are", " you?"},
+       {2, 3},
+       {"Hello,  world.", "How are you?"}},
+      {"a dash of its own stays with the words before it",
+       "Wait \u2014 what",
+       {"wait", "what"},
+       {1, 1},
        {"Wait \u2014", "what"}},
-      {"one token for several words", "state-of-the-art work", {"state", "of", "the", "art", "work"}, {4, 1},
+      {"one token for several words",
+       "state-of-the-art work",
+       {"state", "of", "the", "art", "work"},
+       {4, 1},
        {"state-of-the-art", "work"}},
-      {"a different spelling cuts near its place", "It grew 12% last year.",
-       {"it", "grew", "twelve", "percent", "last", "year"}, {2, 4}, {"It grew", "12% last year."}},
+      {"a different spelling cuts near its place",
+       "It grew 12% last year.",
+       {"it", "grew", "twelve", "percent", "last", "year"},
+       {2, 4},
+       {"It grew", "12% last year."}},
       {"a word the text lacks", "Yes we can", {"yes", "uh", "we", "can"}, {2, 2}, {"Yes", "we can"}},
-      {"text in other scripts", "Grüße, Ärger. こんにちは", {"grüße", "ärger", "こんにちは"}, {2, 1},
+      {"text in other scripts",
+       "Grüße, Ärger. こんにちは",
+       {"grüße", "ärger", "こんにちは"},
+       {2, 1},
        {"Grüße, Ärger.", "こんにちは"}},
       {"words without letters divide by count", "a b c d", {"", "", "", ""}, {2, 2}, {"a b", "c d"}},
       {"no text", "", {"a", "b"}, {1, 1}, {"", ""}},
