@@ -7,7 +7,13 @@
 #include "app_api/dispatcher.hpp"
 #include "core/process_flags.hpp"
 #include "core/runtime.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_support.hpp"
+#include "whisper_engine/state.hpp"
+
+namespace corvane::app {
+void register_whisper_engine(AppContext& ctx);
+}
 
 using namespace corvane;
 using nlohmann::json;
@@ -26,22 +32,46 @@ struct Commands : ::testing::Test {
   }
 };
 
+// The language preference with the Whisper area registered as the program
+// registers it: a real change clears the process-wide engine's rolling
+// prompt and detected language, an unchanged value leaves them.
 TEST_F(Commands, LanguagePreferenceResetsTheEngineOnlyOnARealChange) {
-  int resets = 0;
-  bool engine_exists = false;
-  hooks->reset_whisper_language_context = [&] {
-    ++resets;
-    return engine_exists;
-  };
+  test::LogCapture log;
+  ASSERT_TRUE(log.ok());
+  app::register_whisper_engine(ctx);
+  auto whisper = ctx.states().get<whisper_engine::WhisperState>();
+  ASSERT_TRUE(whisper);
+  const std::string reset_line = "[T2c] Engine prompt accumulator + detected language reset on language change";
+
   EXPECT_EQ(call("get_language_preference").value, "auto");
+  // No engine yet: stored, nothing to reset.
+  EXPECT_EQ(call("set_language_preference", {{"language", "fr"}}).value, nullptr);
+  EXPECT_EQ(call("get_language_preference").value, "fr");
+  EXPECT_EQ(log.count(reset_line), 0u);
+
+  ASSERT_TRUE(call("whisper_init").ok);
+  auto engine = whisper->engine();
+  ASSERT_TRUE(engine);
+  auto learn = [&] {
+    engine->append_prompt_context("Bonjour tout le monde.");
+    engine->set_detected_language("fr");
+    ASSERT_TRUE(engine->prompt_context());
+    ASSERT_EQ(engine->detected_language(), std::optional<std::string>("fr"));
+  };
+  learn();
   EXPECT_EQ(call("set_language_preference", {{"language", "de"}}).value, nullptr);
-  EXPECT_EQ(call("get_language_preference").value, "de");
-  EXPECT_EQ(resets, 1);
-  engine_exists = true;
+  EXPECT_EQ(engine->prompt_context(), std::nullopt);
+  EXPECT_EQ(engine->detected_language(), std::nullopt);
+  EXPECT_EQ(log.count(reset_line), 1u);
+
+  learn();
   call("set_language_preference", {{"language", "de"}});  // unchanged: engine untouched
-  EXPECT_EQ(resets, 1);
+  EXPECT_TRUE(engine->prompt_context());
+  EXPECT_EQ(engine->detected_language(), std::optional<std::string>("fr"));
+  EXPECT_EQ(log.count(reset_line), 1u);
   call("set_language_preference", {{"language", ""}});  // the empty text is accepted
-  EXPECT_EQ(resets, 2);
+  EXPECT_EQ(engine->prompt_context(), std::nullopt);
+  EXPECT_EQ(engine->detected_language(), std::nullopt);
   EXPECT_EQ(call("get_language_preference").value, "");
 
   auto missing = call("set_language_preference");
