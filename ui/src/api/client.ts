@@ -4,6 +4,7 @@
 import { bridge } from './bridge';
 import type { CommandName } from './commands';
 import { CommandFailed, SpeakerReviewRefused } from './errors';
+import type { EventMap } from './events';
 import type {
   AudioDevice,
   AuditEntry,
@@ -105,6 +106,10 @@ export const meetings = {
 export const recording = {
   start: (micDeviceName: string | null, systemDeviceName: string | null, meetingName: string | null) =>
     call<unknown>('start_recording', { micDeviceName, systemDeviceName, meetingName }),
+  // The oldest start the tray or a meeting offer asked for that waits for
+  // this window (true, or the offer's detection generation), now taken;
+  // null when none waits.
+  takeRequested: () => call<EventMap['tray-start-recording'] | null>('take_start_request'),
   // A start the tray or a meeting offer asked for: `detectionGeneration` ties
   // it to the application the offer tracks (its end then offers the stop).
   startRequested: (

@@ -25,6 +25,7 @@ export const COMMANDS = {
   // recording
   start_recording: {},
   start_recording_with_devices_and_meeting: {},
+  take_start_request: {},
   stop_recording: {},
   pause_recording: {},
   resume_recording: {},
