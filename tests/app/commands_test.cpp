@@ -136,16 +136,20 @@ TEST_F(Commands, InstallCheckFollowsTheSessionPhase) {
 
 TEST_F(Commands, TranscriptionStatusNeverGoesNegative) {
   auto status = [](std::uint64_t q, bool p) {
-    return json{{"chunks_in_queue", q}, {"is_processing", p}, {"last_activity_ms", 0}};
+    return json{{"chunks_in_queue", q}, {"is_processing", p}, {"last_activity_ms", 0}, {"untranscribed", json::array()}};
   };
-  EXPECT_EQ(app::transcription_status(false, 10, 2), status(0, false));
-  EXPECT_EQ(app::transcription_status(true, 10, 2), status(8, true));
-  EXPECT_EQ(app::transcription_status(true, 4, 4), status(0, false));
-  EXPECT_EQ(app::transcription_status(true, 3, 5), status(0, false));
+  using P = app::TranscriptionProgress;
+  EXPECT_EQ(app::transcription_status(P{false, 10, 2, {}}), status(0, false));
+  EXPECT_EQ(app::transcription_status(P{true, 10, 2, {}}), status(8, true));
+  EXPECT_EQ(app::transcription_status(P{true, 4, 4, {}}), status(0, false));
+  EXPECT_EQ(app::transcription_status(P{true, 3, 5, {}}), status(0, false));
   EXPECT_EQ(call("get_transcription_status").value, status(0, false));
 
-  hooks->transcription_progress = [] { return app::TranscriptionProgress{true, 7, 3}; };
-  EXPECT_EQ(call("get_transcription_status").value, status(4, true));
+  hooks->transcription_progress = [] { return P{true, 7, 3, {{1.5, 4.25, 2.5, 2, "HTTP 503"}}}; };
+  auto with_failures = status(4, true);
+  with_failures["untranscribed"] =
+      json::array({{{"startS", 1.5}, {"endS", 4.25}, {"speechS", 2.5}, {"chunks", 2}, {"error", "HTTP 503"}}});
+  EXPECT_EQ(call("get_transcription_status").value, with_failures);
 }
 
 TEST_F(Commands, UpdateCheckOutcomesAreExact) {

@@ -38,6 +38,7 @@ import type {
   TranscriptConfig,
   TranscriptGaps,
   TranscriptHistorySegment,
+  TranscriptionStatus,
   TranscriptLine,
 } from './types';
 
@@ -133,6 +134,8 @@ export const recording = {
   meetingName: () => call<string | null>('get_recording_meeting_name'),
   rename: (meetingName: string) => call<unknown>('set_recording_meeting_name', { meetingName }),
   history: () => call<TranscriptHistorySegment[]>('get_transcript_history'),
+  // The live transcription's queue and the stretches it failed on so far.
+  transcriptionStatus: () => call<TranscriptionStatus>('get_transcription_status'),
   devices: () => call<AudioDevice[]>('get_audio_devices'),
   watchLevels: (deviceNames: string[]) => call<null>('start_audio_level_monitoring', { deviceNames }),
   unwatchLevels: () => call<null>('stop_audio_level_monitoring'),

@@ -34,6 +34,7 @@ export const COMMANDS = {
   get_recording_meeting_name: {},
   set_recording_meeting_name: {},
   get_transcript_history: {},
+  get_transcription_status: {},
   get_audio_devices: {},
   start_audio_level_monitoring: {},
   stop_audio_level_monitoring: {},
