@@ -58,7 +58,7 @@ let busy = false;
 let again = false;
 let say: ((why: string | null) => void) | null = null;
 
-export async function serveRequests(): Promise<void> {
+async function serveRequests(): Promise<void> {
   if (busy) {
     again = true;
     return;
