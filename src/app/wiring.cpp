@@ -50,6 +50,7 @@
 #include "parakeet_engine/services.hpp"
 #include "settings/api_keys.hpp"
 #include "settings/commands.hpp"
+#include "shell/presence.hpp"
 #include "shell/shell.hpp"
 #include "shell/tray.hpp"
 #include "speakers/live_staging.hpp"
@@ -407,8 +408,9 @@ void wire_notifications(AppContext& ctx) {
   };
 }
 
-// The tray follows the recording through the session's phase events, and a
-// start from a notification shows its progress in the tray at once. The
+// The tray (and what keeps the recording in sight) follows the recording
+// through the session's phase events, and a start from a notification shows
+// its progress in the tray at once. The
 // subscription ends with the context (the hub may outlive it); the listener
 // holds the tray weakly and never waits.
 struct TraySessionFollower {
@@ -433,8 +435,10 @@ void wire_tray(AppContext& ctx) {
   if (!hub) return;
   auto follower = std::make_shared<TraySessionFollower>();
   follower->hub = hub;
-  follower->id = hub->subscribe([weak](std::string_view name, const nlohmann::ordered_json&) {
+  std::weak_ptr<shell::RecordingPresence> presence = shell->presence;
+  follower->id = hub->subscribe([weak, presence](std::string_view name, const nlohmann::ordered_json&) {
     if (auto tray = weak.lock()) tray->follow_session_event(name);
+    if (auto p = presence.lock()) p->follow_session_event(name);
   });
   ctx.states().manage(follower);
 }

@@ -1,7 +1,8 @@
 #pragma once
 // The desktop shell's parts as the program holds them (one managed state):
 // the window host's facilities, the onboarding store, the tray, the
-// recording overlay and the global shortcut. Made by register_shell.
+// recording overlay (and what keeps it in sight while a recording runs) and
+// the global shortcut. Made by register_shell.
 #include <memory>
 
 namespace corvane::shell {
@@ -9,6 +10,7 @@ namespace corvane::shell {
 struct ShellHost;
 class OnboardingStore;
 class Overlay;
+class RecordingPresence;
 class Tray;
 class GlobalShortcut;
 
@@ -17,6 +19,7 @@ struct Shell {
   std::shared_ptr<OnboardingStore> onboarding;
   std::shared_ptr<Tray> tray;
   std::shared_ptr<Overlay> overlay;
+  std::shared_ptr<RecordingPresence> presence;
   std::shared_ptr<GlobalShortcut> shortcut;
 };
 
