@@ -33,11 +33,10 @@ class RecordingPresence : public std::enable_shared_from_this<RecordingPresence>
   void follow_session_event(std::string_view name);
   void main_window_changed();
 
-  // One look, on the calling thread: shows the pill when it is wanted.
-  void look();
-
  private:
   void request();
+  // One look, on the calling thread: shows the pill when it is wanted.
+  void look();
 
   Deps d_;
   std::mutex mu_;
