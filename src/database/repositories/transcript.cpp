@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 
+#include "audio/persistence/channel_labels.hpp"
 #include "core/atomic_file.hpp"
 #include "core/log.hpp"
 #include "core/redact.hpp"
@@ -291,36 +292,6 @@ Result<std::vector<TranscriptSearchResult>> search_transcripts_paged(const PoolP
   return with_snippets(std::move(hits), query);
 }
 
-ChannelLabels read_channel_label_overrides(const fs::path& folder) {
-  ChannelLabels labels;
-  fs::path file = folder / "metadata.json";
-  std::error_code ec;
-  if (!fs::exists(file, ec)) return labels;
-  auto text = read_file(file);
-  if (!text) {
-    CV_WARN(kLog, "Failed to read channel label overrides at {}: {}; using defaults", redact_path_for_log(file),
-            text.error().message);
-    return labels;
-  }
-  auto j = nlohmann::ordered_json::parse(*text, nullptr, false);
-  if (j.is_discarded()) {
-    CV_WARN(kLog, "Unparsable metadata.json at {}: {}; using default Host/Guest labels", redact_path_for_log(file),
-            "invalid JSON");
-    return labels;
-  }
-  auto label = [&](const char* key) -> std::optional<std::string> {
-    if (!j.is_object()) return std::nullopt;
-    auto it = j.find(key);
-    if (it == j.end() || !it->is_string()) return std::nullopt;
-    auto t = trim_unicode(it->get_ref<const std::string&>());
-    if (t.empty()) return std::nullopt;
-    return std::string(t);
-  };
-  labels.host = label("host_label");
-  labels.guest = label("guest_label");
-  return labels;
-}
-
 Result<std::vector<TranscriptSearchResult>> search_transcripts_with_speakers(const PoolPtr& pool,
                                                                              const std::string& query,
                                                                              bool speaker_search,
@@ -430,13 +401,9 @@ Result<std::vector<TranscriptSearchResult>> search_transcripts_with_speakers(con
     return out;
   }
   for (const auto& r : rows) {
-    ChannelLabels labels;
-    if (r.folder && !r.folder->empty()) {
-      fs::path p(*r.folder);
-      labels = read_channel_label_overrides(p.is_absolute() ? p : recordings_root / p);
-    }
-    std::string host = labels.host.value_or("Host");
-    std::string guest = labels.guest.value_or("Guest");
+    const auto labels = audio::persistence::meeting_channel_labels(r.folder, recordings_root);
+    const std::string& host = labels.mic;
+    const std::string& guest = labels.system;
     if (r.mic_count > 0 && unicode_lower(host).find(needle) != std::string::npos)
       out.push_back({r.id, r.title, "Speaker: " + host, r.first_ts.value_or(""), r.mic_start, SearchHitKind::Channel});
     if (r.sys_count >= 1 && unicode_lower(guest).find(needle) != std::string::npos)

@@ -20,12 +20,20 @@ import { AppMark, IconBack, IconFolder } from '../../ui/icons';
 import { LiveRecordingBanner, SOURCE_LABEL, isRecordingMeeting, useLiveRecording } from '../../ui/live';
 import { AppEvents } from '../main/AppEvents';
 import { Retranscription } from './Retranscribe';
-import { SpeakersPanel, effectiveSpeakerId, speakerNameProblem } from './SpeakersPanel';
+import {
+  type ChannelNames,
+  DEFAULT_CHANNELS,
+  SpeakersPanel,
+  effectiveSpeakerId,
+  isChannel,
+  speakerNameProblem,
+} from './SpeakersPanel';
 import { SummaryPanel } from './SummaryPanel';
 import { ExportMenu, type ExportKind, transcriptMarkdown } from './Export';
 import { Player, usePlayerKeys } from './Player';
 
-export function lineLabel(l: TranscriptLine): string {
+export function lineLabel(l: TranscriptLine, channels: ChannelNames = DEFAULT_CHANNELS): string {
+  if (isChannel(l.speaker)) return channels[l.speaker];
   return (l.speaker && SOURCE_LABEL[l.speaker]) || l.speaker || 'Speaker';
 }
 
@@ -63,6 +71,10 @@ export function MeetingPage({ meetingId, startAt }: { meetingId: string; startAt
   const [rosterError, setRosterError] = useState<string | null>(null);
   // Speakers added by hand during this visit: choosable for a line before they have any.
   const [added, setAdded] = useState<MeetingSpeakerView[]>([]);
+  // The channel speakers' names, and whether this meeting can keep names of
+  // its own (null: it cannot, and says why).
+  const [channels, setChannels] = useState<ChannelNames>(DEFAULT_CHANNELS);
+  const [channelsError, setChannelsError] = useState<string | null>(null);
   // The summary's Markdown as the summary panel shows it (null: none yet).
   const [summaryMarkdown, setSummaryMarkdown] = useState<string | null>(null);
   const player = useRef<HTMLAudioElement>(null);
@@ -86,6 +98,15 @@ export function MeetingPage({ meetingId, startAt }: { meetingId: string; startAt
       (e) => setRosterError(describeError(e)),
     );
 
+  const loadChannels = () =>
+    meetings.channelLabels(meetingId).then(
+      (l) => {
+        setChannels({ mic: l.host_label, system: l.guest_label });
+        setChannelsError(null);
+      },
+      (e) => setChannelsError(`The speakers' names cannot be read: ${describeError(e)}`),
+    );
+
   const load = () =>
     meetings.get(meetingId).then(
       (m) => {
@@ -99,6 +120,7 @@ export function MeetingPage({ meetingId, startAt }: { meetingId: string; startAt
   useEffect(() => {
     load();
     loadRoster();
+    loadChannels();
     meetings.gaps(meetingId).then(setGaps, () => setGaps(null));
     recording.state().then((s) => setRecordingNow(s.is_recording), () => undefined);
     (async () => {
@@ -196,7 +218,7 @@ export function MeetingPage({ meetingId, startAt }: { meetingId: string; startAt
   // A line's speaker: its roster entry's name when the meeting has a roster, else its own label.
   const labelOf = (l: TranscriptLine) => {
     const id = effectiveSpeakerId(l);
-    return (identified && id !== null && byId.get(id)?.displayName) || lineLabel(l);
+    return (identified && id !== null && byId.get(id)?.displayName) || lineLabel(l, channels);
   };
   const reloadSpeakers = () => {
     load();
@@ -318,6 +340,7 @@ export function MeetingPage({ meetingId, startAt }: { meetingId: string; startAt
             onPlay={playFrom}
             labelOf={labelOf}
             roster={identified ? [...byId.values()] : null}
+            channels={channels}
             onSpeakerCreated={(sp) => setAdded((a) => [...a, sp])}
             onSpeakersChanged={reloadSpeakers}
             onChanged={(lines) => setMeeting({ state: 'ready', value: { ...m, transcripts: lines } })}
@@ -327,13 +350,14 @@ export function MeetingPage({ meetingId, startAt }: { meetingId: string; startAt
           <SpeakersPanel
             meetingId={meetingId}
             roster={roster}
-            rosterError={rosterError}
+            rosterError={rosterError ?? channelsError}
             lines={m.transcripts}
             labelOf={labelOf}
+            channels={channels}
+            onChannelsChanged={setChannels}
             recordingNow={recordingNow}
             onReload={reloadSpeakers}
             onCreated={(sp) => setAdded((a) => [...a, sp])}
-            onLabelsChanged={(lines) => setMeeting({ state: 'ready', value: { ...m, transcripts: lines } })}
           />
           <SummaryPanel
             meetingId={meetingId}
@@ -386,7 +410,8 @@ function Shell({ children }: { children: preact.ComponentChildren }) {
 }
 
 // In a meeting with a roster, a line's speaker is chosen from it (or a new
-// one is added); without one, it is a free label.
+// one is added); without one, from the two channel speakers, when the line
+// is one of theirs (an imported line's own label offers no choice).
 const NEW_SPEAKER = 'new';
 const AS_IDENTIFIED = 'identified';
 
@@ -399,6 +424,7 @@ function Transcript(props: {
   onPlay: (l: TranscriptLine) => void;
   labelOf: (l: TranscriptLine) => string;
   roster: MeetingSpeakerView[] | null;
+  channels: ChannelNames;
   onSpeakerCreated: (s: MeetingSpeakerView) => void;
   onSpeakersChanged: () => void;
   onChanged: (lines: TranscriptLine[]) => void;
@@ -409,14 +435,13 @@ function Transcript(props: {
   const [newSpeaker, setNewSpeaker] = useState('');
   const [error, setError] = useState<string | null>(null);
   if (props.lines.length === 0) return <p class="empty">This meeting has no transcript.</p>;
-  const names = [...new Set(props.lines.map(props.labelOf))];
 
   function startEdit(l: TranscriptLine) {
     setEditing(l.id);
     setDraft(l.text);
     setNewSpeaker('');
     const id = effectiveSpeakerId(l);
-    setSpeakerDraft(props.roster ? (id === null ? AS_IDENTIFIED : String(id)) : props.labelOf(l));
+    setSpeakerDraft(props.roster ? (id === null ? AS_IDENTIFIED : String(id)) : (l.speaker ?? ''));
   }
 
   // The roster choice of a line: a speaker's id, null to go back to the identified one.
@@ -452,8 +477,10 @@ function Transcript(props: {
         setEditing(null);
         return;
       }
-      const speaker = speakerDraft.trim();
-      const changedSpeaker = speaker && speaker !== props.labelOf(l);
+      // Without a roster a line moves between the two channel speakers; the
+      // line keeps the channel ("mic" or "system"), the name comes with it.
+      const speaker = speakerDraft;
+      const changedSpeaker = isChannel(l.speaker) && isChannel(speaker) && speaker !== l.speaker;
       if (changedSpeaker) await meetings.setLineSpeakers(props.meetingId, [{ id: l.id, speaker }]);
       props.onChanged(
         props.lines.map((x) => (x.id === l.id ? { ...x, text: draft, speaker: changedSpeaker ? speaker : x.speaker } : x)),
@@ -494,27 +521,26 @@ function Transcript(props: {
           />
         )}
       </span>
-    ) : (
+    ) : isChannel(l.speaker) ? (
       <label class="row small">
         Speaker
-        <input
-          type="text"
-          list="speaker-names"
+        <select
           aria-label="Speaker of this line"
           value={speakerDraft}
-          onInput={(e) => setSpeakerDraft((e.target as HTMLInputElement).value)}
-        />
+          onChange={(e) => setSpeakerDraft((e.target as HTMLSelectElement).value)}
+        >
+          {(['mic', 'system'] as const).map((c) => (
+            <option key={c} value={c}>
+              {props.channels[c]}
+            </option>
+          ))}
+        </select>
       </label>
-    );
+    ) : null;
 
   return (
     <div id="transcript">
       <ErrorText text={error} />
-      <datalist id="speaker-names">
-        {names.map((n) => (
-          <option key={n} value={n} />
-        ))}
-      </datalist>
       {props.lines.map((l, i) => (
         <Fragment key={l.id}>
         {props.gaps
