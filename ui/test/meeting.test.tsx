@@ -199,7 +199,6 @@ const diarized = {
   get_speaker_review_state: { reviewKey: 'k1', reviewed: false, speakerCount: 2 },
   commit_meeting_speaker_changes: null,
 };
-const inSpeakers = (text: string) => [...byId('speakers').querySelectorAll('button')].find((b) => b.textContent === text)!;
 
 test('speakers: the roster names the lines; rename and merge are saved as reviewed changes, refusals said in place', async () => {
   root = mount();
