@@ -171,6 +171,36 @@ test('a failed summary shows its reason; a failed regeneration says the old one 
   await until(() => /The summary failed: The service refused the API key/.test(byId('summary').textContent!), 'the first failure');
 });
 
+test('a summary older than the transcript\'s last edit or retranscription says so; a newer one does not', async () => {
+  root = mount();
+  const written = { ...idle, status: 'completed', data: { markdown: 'The summary' }, generatedAt: '2026-01-05T10:00:00+00:00' };
+  // Retranscribed after the summary: said when the page opens.
+  let fake = useFake({ ...base, api_get_meeting: { ...meeting, transcript_changed_at: '2026-01-05T10:05:00+00:00' }, api_get_summary: written });
+  render(<MeetingPage meetingId="m1" />, root);
+  await until(() => !!document.getElementById('summary-text') && !!document.getElementById('summary-stale'), 'the note');
+  assert.match(byId('summary-stale').textContent!, /transcript was changed after this summary was written/);
+  render(null, root);
+
+  // Edited before the summary was written: no note, until a line is edited here.
+  root = mount();
+  fake = useFake({
+    ...base,
+    api_get_meeting: { ...meeting, transcript_changed_at: '2026-01-05T09:55:00+00:00' },
+    api_get_summary: written,
+    api_update_transcript_segments: { updated: 1 },
+  });
+  render(<MeetingPage meetingId="m1" />, root);
+  await until(() => !!document.getElementById('summary-text'), 'the summary');
+  assert.equal(document.getElementById('summary-stale'), null);
+  const line = document.querySelector('[data-line-id="t1"]') as HTMLElement;
+  (line.querySelector('button') as HTMLElement).click();
+  await settle();
+  type(line.querySelector('textarea') as HTMLTextAreaElement, 'Good morning, all.');
+  await settle();
+  (line.querySelector('button.primary') as HTMLElement).click();
+  await until(() => fake.called('api_update_transcript_segments').length === 1 && !!document.getElementById('summary-stale'), 'the note after the edit');
+});
+
 test('a transcript gap shows where it happened and can be dismissed', async () => {
   root = mount();
   const fake = useFake({

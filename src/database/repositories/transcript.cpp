@@ -1,4 +1,5 @@
 #include "database/repositories/transcript.hpp"
+#include "database/repositories/meeting.hpp"
 #include "database/search_index.hpp"
 
 #include <nlohmann/json.hpp>
@@ -433,6 +434,12 @@ static Result<std::uint64_t> edit_rows(const PoolPtr& pool, const std::string& m
     }
     total += static_cast<std::uint64_t>(*r);
   }
+  if (total > 0) {
+    if (auto marked = meetings::mark_transcript_changed(tx.conn(), meeting_id); !marked) {
+      CORVANE_CHECK(tx.rollback());
+      return marked.error();
+    }
+  }
   if (speaker) {
     CV_INFO(kLog, "Updated speaker for {} transcript segments in meeting {}", total, meeting_id);
   } else {
@@ -459,7 +466,8 @@ Status set_assigned_meeting_speaker(const PoolPtr& pool, const std::string& meet
   CORVANE_TRY(c, pool->acquire());
   CORVANE_TRY(st, c->prepare("UPDATE transcripts SET assigned_meeting_speaker_id = ? WHERE id = ? AND meeting_id = ?"));
   st.bind_all(speaker_id, transcript_id, meeting_id);
-  CORVANE_CHECK(st.execute());
+  CORVANE_TRY(changed, st.execute());
+  if (changed > 0) CORVANE_CHECK(meetings::mark_transcript_changed(*c, meeting_id));
   return ok_status();
 }
 

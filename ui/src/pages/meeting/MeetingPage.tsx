@@ -44,6 +44,18 @@ export function transcriptText(lines: TranscriptLine[], label: (l: TranscriptLin
     .join('\n');
 }
 
+// The meeting with its lines as saved here: an edit that changed a line's
+// text or speaker is the transcript's latest change (the program recorded it
+// too, and says so when the page reads the meeting again).
+export function withLines(m: MeetingDetails, lines: TranscriptLine[]): MeetingDetails {
+  const before = new Map(m.transcripts.map((l) => [l.id, l]));
+  const changed = lines.some((l) => {
+    const b = before.get(l.id);
+    return !b || b.text !== l.text || b.speaker !== l.speaker;
+  });
+  return { ...m, transcripts: lines, ...(changed ? { transcript_changed_at: new Date().toISOString() } : {}) };
+}
+
 // The line playing at `t` seconds: the last one that started at or before it.
 export function lineAt(lines: TranscriptLine[], t: number): string | null {
   let current: string | null = null;
@@ -343,7 +355,7 @@ export function MeetingPage({ meetingId, startAt }: { meetingId: string; startAt
             channels={channels}
             onSpeakerCreated={(sp) => setAdded((a) => [...a, sp])}
             onSpeakersChanged={reloadSpeakers}
-            onChanged={(lines) => setMeeting({ state: 'ready', value: { ...m, transcripts: lines } })}
+            onChanged={(lines) => setMeeting({ state: 'ready', value: withLines(m, lines) })}
           />
         </div>
         <div class="pane">
@@ -362,6 +374,7 @@ export function MeetingPage({ meetingId, startAt }: { meetingId: string; startAt
           <SummaryPanel
             meetingId={meetingId}
             transcript={() => transcriptText(m.transcripts, labelOf)}
+            transcriptChangedAt={m.transcript_changed_at}
             onMarkdown={setSummaryMarkdown}
           />
         </div>
