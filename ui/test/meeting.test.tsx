@@ -195,7 +195,7 @@ test('a summary older than the transcript\'s last edit or retranscription says s
   const line = document.querySelector('[data-line-id="t1"]') as HTMLElement;
   (line.querySelector('button') as HTMLElement).click();
   await settle();
-  type(line.querySelector('textarea') as HTMLTextAreaElement, 'Good morning, all.');
+  type(line.querySelector('textarea') as unknown as HTMLInputElement, 'Good morning, all.');
   await settle();
   (line.querySelector('button.primary') as HTMLElement).click();
   await until(() => fake.called('api_update_transcript_segments').length === 1 && !!document.getElementById('summary-stale'), 'the note after the edit');
