@@ -276,6 +276,9 @@ Result<RetranscriptionCompletion> RetranscriptionRun::save(const Transcription& 
                  static_cast<std::int64_t>(*r.sequence_id));
     if (auto e = st->execute(); !e) return Error::failed("Failed to insert transcript: " + e.error().text());
   }
+  // A summary written before now no longer matches the transcript; it says so.
+  if (auto m = database::meetings::mark_transcript_changed(conn, meeting_id); !m)
+    return Error::failed("Failed to record the transcript's change: " + m.error().text());
 
   // The folder's files change with the rows, in the same step: written before
   // the commit and put back when the commit does not happen.

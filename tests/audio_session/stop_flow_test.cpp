@@ -310,10 +310,13 @@ TEST_F(StopFlow, EndNowEndsTheStopAndCountsEachSegmentOnce) {
 TEST_F(StopFlow, ACleanStopVerifiesTheAudioAndDropsTheTruthTracks) {
   install(false, 0);
   engine->release();
+  // Numbered past the library's highest: no time in the name, no twin in the same minute.
+  exec("INSERT INTO meetings (id, title, created_at, updated_at) VALUES ('older', 'Meeting 4', '2026-01-01T09:00:00Z', "
+       "'2026-01-01T09:00:00Z')");
   ASSERT_EQ(invoke("start_recording"), nullptr);
   const json name = invoke("get_recording_meeting_name");
   ASSERT_TRUE(name.is_string()) << name;
-  EXPECT_EQ(name.get<std::string>().rfind("New Meeting \u00B7 ", 0), 0u) << name;
+  EXPECT_EQ(name, "Meeting 5");
   const std::string id = *info.active_meeting_id();
   EXPECT_EQ(scalar("SELECT title FROM meetings WHERE id = '" + id + "'"), name.get<std::string>());
   const fs::path made = invoke("get_meeting_folder_path").get<std::string>();

@@ -138,7 +138,7 @@ TEST_F(GatewayFlow, WhoamiWithValidRevokedWrongScopeDisabledAndMissingTokens) {
       {{bearer(deleter.token)}, 403,
        R"({"error":{"code":"insufficient_scope","message":"Token lacks the required scope","retryable":false}})"},
       {{bearer(off.token)}, 403,
-       R"({"error":{"code":"consumer_disabled","message":"Allow the Corvane CLI on this computer: turn it on in Settings > Integrations.","retryable":false}})"},
+       R"({"error":{"code":"consumer_disabled","message":"Corvane Pro CLI is switched off on this computer. Turn it on in Settings > Integrations.","retryable":false}})"},
       {{bearer(off2.token)}, 403,
        R"({"error":{"code":"consumer_disabled","message":"This connection is turned off. Turn it on in Settings > Integrations.","retryable":false}})"},
   };
@@ -341,9 +341,9 @@ TEST_F(GatewayFlow, PairingApproveClaimOnceThenUseTheCredential) {
   auto second = json::parse(get("/v1/pair/p1").body);
   EXPECT_EQ(second, json({{"status", "active"}}));
   std::string token = first["token"];
-  EXPECT_EQ(get("/v1/whoami", {bearer(token)}).status, 403) << "a paired device starts switched off";
-  (void)fx.db->exec("UPDATE gateway_consumers SET enabled = 1 WHERE kind = 'device'");
-  EXPECT_EQ(get("/v1/whoami", {bearer(token)}).status, 200);
+  EXPECT_EQ(get("/v1/whoami", {bearer(token)}).status, 200) << "the approval allowed the device";
+  EXPECT_EQ(fx.count("SELECT COUNT(*) FROM pairing_requests WHERE id = 'p2' AND status = 'pending' AND token_id IS NULL"), 1)
+      << "a request nobody approved stays pending, with no credential";
   // Pair requests from this computer are refused.
   auto local = http({"POST", base + "/v1/pair/request", {"Content-Type: application/json"},
                      std::string(R"({"client_name":"x","scopes":["read"]})")});

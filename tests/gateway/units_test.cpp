@@ -767,7 +767,8 @@ TEST(GatewayPairing, ApprovalRulesAndRaces) {
   auto created = parse_rfc3339(*(*tok)->text("created_at"));
   auto expires = parse_rfc3339(*(*tok)->text("expires_at"));
   EXPECT_EQ(*expires - *created, std::chrono::seconds(7776000));
-  EXPECT_EQ(fx.count("SELECT COUNT(*) FROM gateway_consumers WHERE kind = 'device' AND enabled = 0 AND name = 'dev'"), 1);
+  EXPECT_EQ(fx.count("SELECT COUNT(*) FROM gateway_consumers WHERE kind = 'device' AND enabled = 1 AND name = 'dev'"), 1)
+      << "the approval switches the device on";
   auto claim = fx.db->query_one("SELECT pending_claim_hash FROM pairing_requests WHERE id = 'p'");
   auto stashed = PairingHandoff::instance().take("p");
   ASSERT_TRUE(stashed);

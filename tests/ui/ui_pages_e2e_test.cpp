@@ -227,6 +227,10 @@ TEST_F(UiPages, EveryPageAtBothSizesLightAndDarkWithTheFlowsAUserMeets) {
   ASSERT_TRUE(d.click("#choice-service"));
   EXPECT_TRUE(eventually([&] { return !d.element("#transcription-error"); }, 10s)) << "the stale error is gone";
   ASSERT_TRUE(d.click("#service-provider option[value='openai-compatible']"));
+  // Without its address the step asks for it in words.
+  ASSERT_TRUE(d.click("#transcription-next"));
+  ASSERT_TRUE(d.has("#transcription-error", 10s)) << d.text();
+  EXPECT_EQ(read("return document.getElementById('transcription-error').textContent"), "Enter the service address.");
   ASSERT_TRUE(d.type("#service-url", services.base(), true));
   ASSERT_TRUE(d.type("#service-model", "whisper-1", true));
   ASSERT_TRUE(d.click("#service-test"));
@@ -418,14 +422,26 @@ TEST_F(UiPages, EveryPageAtBothSizesLightAndDarkWithTheFlowsAUserMeets) {
   EXPECT_TRUE(d.has("#summary-text")) << "the previous summary is kept";
   refuse_chat = false;
 
-  // Identify speakers: its outcome shows in the Speakers panel, with what the models need.
-  ASSERT_TRUE(d.click("#speakers-identify"));
-  ASSERT_TRUE(d.has("#speakers #speakers-run-error", 60s))
-      << read("return document.getElementById('speakers').outerHTML") << "\n" << log_tail();
-  EXPECT_NE(read("return document.getElementById('speakers-run-error').textContent").find("Speaker identification could not run"), std::string::npos);
+  // Without the models: one line says so (the files behind a disclosure), and
+  // Identify waits for them, saying why.
   ASSERT_TRUE(d.has("#speakers #speaker-models", 20s)) << d.text();
+  EXPECT_EQ(d.script("return document.getElementById('speakers-identify').disabled"), true);
+  EXPECT_NE(read("return document.getElementById('speakers-identify-reason').textContent").find("model files"), std::string::npos);
+  EXPECT_EQ(d.script("return document.querySelector('#speaker-models details').open"), false);
   EXPECT_NE(read("return document.getElementById('speaker-models-folder').textContent").find("models/diarization"), std::string::npos);
+  // The microphone's speaker is named with the meeting; its lines carry the name.
+  ASSERT_TRUE(d.has("#speakers [data-channel='mic'] button", 20s)) << read("return document.getElementById('speakers').outerHTML");
+  EXPECT_NE(read("return document.querySelector(\"#speakers [data-channel='mic']\").textContent").find("Host"), std::string::npos);
+  ASSERT_TRUE(d.click("#speakers [data-channel='mic'] button"));
+  ASSERT_TRUE(d.type("#speakers [data-channel='mic'] input", "Priya (host)", true));
+  ASSERT_TRUE(d.click("#speakers [data-channel='mic'] button.primary"));
+  ASSERT_TRUE(eventually([&] { return read("return document.getElementById('transcript').innerText").find("Priya (host)") != std::string::npos; }, 20s))
+      << read("return document.getElementById('speakers').outerHTML");
+  EXPECT_FALSE(d.element("#speakers-error")) << read("return document.getElementById('speakers-error').textContent");
   pages.shots("meeting-speakers-missing");
+  d.go(d.url());
+  ASSERT_TRUE(eventually([&] { return read("return document.getElementById('transcript')?.innerText ?? ''").find("Priya (host)") != std::string::npos; }, 30s))
+      << "the name is kept with the meeting";
   // The note names the files; once they are in that folder with a manifest
   // that matches them, "Check again" finds them without a restart.
   EXPECT_EQ(read("return [...document.querySelectorAll('#speaker-models-files code')].map(c => c.textContent).join(' ')"),
@@ -529,6 +545,16 @@ TEST_F(UiPages, EveryPageAtBothSizesLightAndDarkWithTheFlowsAUserMeets) {
   EXPECT_TRUE(eventually([&] { return read("return document.getElementById('detection-state').textContent") == "Watching for meetings."; }))
       << read("return document.getElementById('detection-state').textContent");
 
+  // A key made here is on at once; its row says so and until when.
+  ASSERT_TRUE(d.click("#nav-integrations"));
+  ASSERT_TRUE(d.has("#new-key-name", 30s)) << d.text();
+  ASSERT_TRUE(d.type("#new-key-name", "Notes script"));
+  ASSERT_TRUE(d.click("#new-key-create"));
+  ASSERT_TRUE(d.has("#new-key-secret", 30s)) << d.text();
+  ASSERT_TRUE(eventually([&] { return d.text().find("Notes script") != std::string::npos && d.text().find("Expires") != std::string::npos; }, 20s))
+      << d.text();
+  EXPECT_EQ(d.text().find("Switched off"), std::string::npos) << d.text();
+  EXPECT_EQ(d.text().find("Off: switched off"), std::string::npos) << d.text();
   for (const char* section : {"shortcut", "integrations", "privacy", "about"}) {
     ASSERT_TRUE(d.click(std::string("#nav-") + section));
     ASSERT_TRUE(d.has(std::string("#section-") + section));

@@ -219,7 +219,7 @@ TEST_F(UiRecorder, LiveViewRenameSearchRetranscriptionAndJobs) {
   EXPECT_TRUE(eventually([&] { return w.text_of("#status") == "Recording"; }, 10s)) << w.text_of("#status");
   ASSERT_TRUE(eventually([&] { return !w.value_of("#recording-title").empty(); }, 10s));
   const std::string first_name = w.value_of("#recording-title");
-  EXPECT_EQ(first_name.rfind("New Meeting \u00B7 ", 0), 0u) << first_name;
+  EXPECT_EQ(first_name, "Meeting 1") << "a new library numbers its first meeting";
   EXPECT_TRUE(eventually([&] { return w.text_of("#meeting-list li").find(first_name) != std::string::npos; }))
       << w.text_of("#meeting-list");
   EXPECT_GE(w.level("System audio level"), 0) << "a meter for the system audio too";
@@ -367,14 +367,17 @@ TEST_F(UiRecorder, LiveViewRenameSearchRetranscriptionAndJobs) {
   ASSERT_TRUE(w->click("#dismiss-failed-jobs"));
   EXPECT_TRUE(eventually([&] { return !w->element("[aria-label='Failed jobs']"); }, 15s)) << w->text();
 
-  // Search by the title, then by the start of a word in the transcript.
+  // Search by the title, then by the start of a word in the transcript: the
+  // hits sit under their meeting.
   ASSERT_TRUE(w->type("#library-search", "engineering s"));
-  ASSERT_TRUE(w->has("#search-results section[data-kind='title'] mark")) << w->text();
-  EXPECT_NE(w.text_of("#search-results section[data-kind='title']").find("Engineering sync"), std::string::npos);
+  ASSERT_TRUE(w->has("#search-results .hit-group .hit-meeting mark")) << w->text();
+  EXPECT_NE(w.text_of("#search-results .hit-group .hit-meeting").find("Engineering sync"), std::string::npos);
   w.screenshots("library-search-title");
   ASSERT_TRUE(w->type("#library-search", "transcrib", true));
-  ASSERT_TRUE(w->has("#search-results section[data-kind='text'] mark")) << w->text();
-  EXPECT_EQ(w.text_of("#search-results section[data-kind='text'] mark"), "transcrib");
+  ASSERT_TRUE(w->has("#search-results .hit-group li[data-kind='text'] mark")) << w->text();
+  EXPECT_EQ(w.text_of("#search-results .hit-group li[data-kind='text'] mark"), "transcrib");
+  EXPECT_NE(w.text_of("#search-results .hit-group .hit-meeting").find("Engineering sync"), std::string::npos)
+      << "the line's meeting heads it";
   w.screenshots("library-search-lines");
   ASSERT_TRUE(w->type("#library-search", "zzzz", true));
   EXPECT_TRUE(w->has("#search-empty")) << w->text();

@@ -68,6 +68,11 @@ test('onboarding: switching between a local model and a service keeps both choic
   byId('choice-service').click();
   await until(() => !!document.getElementById('service-url'), 'the service fields');
   assert.equal(document.getElementById('transcription-error'), null, 'the old error is gone');
+  // Without its address the service is not saved, and the step says so in words.
+  byId('transcription-next').click();
+  await until(() => !!document.getElementById('transcription-error'), 'the missing address');
+  assert.equal(byId('transcription-error').textContent, 'Enter the service address.');
+  assert.equal(document.activeElement, byId('service-url'));
   type(byId<HTMLInputElement>('service-url'), 'http://127.0.0.1:9/v1');
   await settle();
   byId('service-test').click();

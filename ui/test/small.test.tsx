@@ -7,6 +7,8 @@ import { Offer, readInput } from '../src/pages/small/Offer';
 import { Pill } from '../src/pages/small/Pill';
 import { ErrorPage } from '../src/pages/small/ErrorPage';
 import { SettingsPage } from '../src/pages/settings/SettingsPage';
+import { consumerState } from '../src/pages/settings/Integrations';
+import type { ConsumerView } from '../src/api/types';
 import { SAMPLES, SampleNote, samplePage } from '../src/pages/samples/SampleNote';
 import { byId, mount, settle, type, until, useFake } from './dom';
 
@@ -378,6 +380,24 @@ test('settings: integrations show the API, doors, approvals and consumers, and a
   await until(() => !!document.getElementById('new-key-secret'), 'the secret');
   assert.deepEqual(fake.called('create_app_key')[0].args, { name: 'Script', scopes: ['read'], reach: 'computer', expiresInDays: 90 });
   assert.match(byId('new-key-secret').textContent!, /cvp_once_only/);
+});
+
+test('integrations: each row says whether its key works now, why not, and until when', () => {
+  const now = new Date('2026-03-01T12:00:00Z');
+  const base = { id: 'k', kind: 'key', name: 'k', peerIp: null, scopes: ['read'], reach: 'computer', enabled: true, pausedBy: null, active: true, createdAt: '', expiresAt: null, lastUsedAt: null, revokedAt: null, eventSubscriptions: [], destinations: [], evidence: { state: 'not_configured' } } as const;
+  const cases: [Partial<ConsumerView>, boolean, RegExp][] = [
+    [{}, true, /^On, not used yet\. Never expires\.$/],
+    [{ expiresAt: '2026-06-01T00:00:00Z' }, true, /^On, not used yet\. Expires .*2026/],
+    [{ active: false, pausedBy: 'expired', expiresAt: '2026-01-01T00:00:00Z' }, false, /^On, but paused: its key expired\. Expired /],
+    [{ active: false, pausedBy: 'api_off' }, false, /^On, but paused: the API is off\./],
+    [{ active: false, enabled: false }, false, /^Off: switched off here\. Never expires\.$/],
+    [{ active: false, enabled: false, revokedAt: '2026-02-01T00:00:00Z' }, false, /^Revoked /],
+  ];
+  for (const [change, on, text] of cases) {
+    const state = consumerState({ ...base, ...change } as ConsumerView, now);
+    assert.equal(state.on, on, JSON.stringify(change));
+    assert.match(state.text, text, JSON.stringify(change));
+  }
 });
 
 test('sample notes: each links from its built-in template and renders its notes as sanitised Markdown', async () => {

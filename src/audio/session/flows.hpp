@@ -220,6 +220,9 @@ class RecordingFlows : public std::enable_shared_from_this<RecordingFlows> {
   void emit_progress(std::string_view stage, std::string_view message, int progress);
   std::shared_ptr<RecordingManager> current_manager() const;
   void insert_recording_row(const std::shared_ptr<RecordingManager>& manager, const std::optional<std::string>& id);
+  // The name of a meeting started without one: the library's next numbered
+  // title, or (without a library to ask) the readable time.
+  std::string untitled_meeting_name();
   DrainOutcome drain_transcription(bool pipeline_left_running);
   void report_transcript_kept(const std::optional<database::StopFinalizeReport>& finalized, std::size_t held,
                               bool core_finalize);
@@ -252,9 +255,9 @@ std::function<std::function<void()>(std::function<void(const nlohmann::ordered_j
 
 // "Meeting " and the local time "%Y-%m-%d_%H-%M-%S".
 std::string default_meeting_title(std::chrono::system_clock::time_point now);
-// The title of a meeting started without one: the readable form of the
-// automatic title ("New Meeting · 2:05 PM"), which the library, the
-// recorder, metadata.json and the folder name all carry.
+// The readable form of the automatic title ("New Meeting · 2:05 PM"): the
+// name of a meeting started without one when the library cannot number it
+// (RecordingFlows::untitled_meeting_name), and of a row written without a name.
 std::string new_meeting_title(std::chrono::system_clock::time_point now);
 // Whether the live diarization precompute may run (CORVANE_DISABLE_LIVE_PRECOMPUTE
 // "1" or "true", trimmed, any case, switches it off).

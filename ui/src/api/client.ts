@@ -99,6 +99,15 @@ export const meetings = {
       throw e;
     }
   },
+  // The names of the meeting's two channel speakers ("mic" and "system" lines).
+  channelLabels: (meetingId: string) =>
+    call<{ enabled: boolean; host_label: string; guest_label: string }>('get_resolved_speaker_labels', { meetingId }),
+  // The names the meeting keeps itself (null: none); fails when it cannot keep any.
+  ownChannelLabels: (meetingId: string) =>
+    call<{ host_label: string | null; guest_label: string | null }>('get_meeting_speaker_labels', { meetingId }),
+  // Null or blank: the channel goes back to its default name.
+  saveChannelLabels: (meetingId: string, hostLabel: string | null, guestLabel: string | null) =>
+    call<null>('save_meeting_speaker_labels', { meetingId, hostLabel, guestLabel }),
   gaps: (meetingId: string) => call<TranscriptGaps>('get_transcript_gaps', { meetingId }),
   dismissGaps: (meetingId: string) => call<null>('dismiss_transcript_gap', { meetingId }),
 };

@@ -40,6 +40,8 @@ export interface MeetingDetails {
   audio_purged_at?: string;
   status?: string;
   interrupted_dismissed_at?: string;
+  // When a line's text or speaker was last edited, or the meeting transcribed again.
+  transcript_changed_at?: string;
 }
 
 export interface SearchHit {
@@ -205,6 +207,8 @@ export interface SummaryState {
   data: { markdown?: string; [k: string]: unknown } | null;
   error: string | null;
   regenerationFailed: boolean;
+  // When the summary shown was written (absent for summaries from before this was kept).
+  generatedAt?: string;
 }
 
 export interface Job {

@@ -302,6 +302,11 @@ function TranscriptionStep({ onDone }: { onDone: () => void }) {
         }
         await transcription.saveConfig({ provider: localChoice.engine, model: localChoice.model, apiKey: null });
       } else if (preset) {
+        // A service without an address of its own needs the user's.
+        if (!preset.defaultBaseUrl && !service.baseUrl.trim()) {
+          document.getElementById('service-url')?.focus();
+          return setError('Enter the service address.');
+        }
         await transcription.saveConfig({
           provider: preset.name,
           model: service.model || preset.defaultModel || '',

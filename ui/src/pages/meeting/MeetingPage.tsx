@@ -21,12 +21,20 @@ import { LiveRecordingBanner, SOURCE_LABEL, isRecordingMeeting, useLiveRecording
 import { RecordingStrip } from '../../ui/recording';
 import { AppEvents } from '../main/AppEvents';
 import { Retranscription } from './Retranscribe';
-import { SpeakersPanel, effectiveSpeakerId, speakerNameProblem } from './SpeakersPanel';
+import {
+  type ChannelNames,
+  DEFAULT_CHANNELS,
+  SpeakersPanel,
+  effectiveSpeakerId,
+  isChannel,
+  speakerNameProblem,
+} from './SpeakersPanel';
 import { SummaryPanel } from './SummaryPanel';
 import { ExportMenu, type ExportKind, transcriptMarkdown } from './Export';
 import { Player, usePlayerKeys } from './Player';
 
-export function lineLabel(l: TranscriptLine): string {
+export function lineLabel(l: TranscriptLine, channels: ChannelNames = DEFAULT_CHANNELS): string {
+  if (isChannel(l.speaker)) return channels[l.speaker];
   return (l.speaker && SOURCE_LABEL[l.speaker]) || l.speaker || 'Speaker';
 }
 
@@ -35,6 +43,18 @@ export function transcriptText(lines: TranscriptLine[], label: (l: TranscriptLin
   return lines
     .map((l) => `[${formatClock(l.audio_start_time ?? 0)}] ${label(l)}: ${l.text}`)
     .join('\n');
+}
+
+// The meeting with its lines as saved here: an edit that changed a line's
+// text or speaker is the transcript's latest change (the program recorded it
+// too, and says so when the page reads the meeting again).
+export function withLines(m: MeetingDetails, lines: TranscriptLine[]): MeetingDetails {
+  const before = new Map(m.transcripts.map((l) => [l.id, l]));
+  const changed = lines.some((l) => {
+    const b = before.get(l.id);
+    return !b || b.text !== l.text || b.speaker !== l.speaker;
+  });
+  return { ...m, transcripts: lines, ...(changed ? { transcript_changed_at: new Date().toISOString() } : {}) };
 }
 
 // The line playing at `t` seconds: the last one that started at or before it.
@@ -66,6 +86,10 @@ export function MeetingPage({ meetingId, startAt }: { meetingId: string; startAt
   const [rosterError, setRosterError] = useState<string | null>(null);
   // Speakers added by hand during this visit: choosable for a line before they have any.
   const [added, setAdded] = useState<MeetingSpeakerView[]>([]);
+  // The channel speakers' names, and whether this meeting can keep names of
+  // its own (null: it cannot, and says why).
+  const [channels, setChannels] = useState<ChannelNames>(DEFAULT_CHANNELS);
+  const [channelsError, setChannelsError] = useState<string | null>(null);
   // The summary's Markdown as the summary panel shows it (null: none yet).
   const [summaryMarkdown, setSummaryMarkdown] = useState<string | null>(null);
   const player = useRef<HTMLAudioElement>(null);
@@ -89,6 +113,15 @@ export function MeetingPage({ meetingId, startAt }: { meetingId: string; startAt
       (e) => setRosterError(describeError(e)),
     );
 
+  const loadChannels = () =>
+    meetings.channelLabels(meetingId).then(
+      (l) => {
+        setChannels({ mic: l.host_label, system: l.guest_label });
+        setChannelsError(null);
+      },
+      (e) => setChannelsError(`The speakers' names cannot be read: ${describeError(e)}`),
+    );
+
   const load = () =>
     meetings.get(meetingId).then(
       (m) => {
@@ -105,6 +138,7 @@ export function MeetingPage({ meetingId, startAt }: { meetingId: string; startAt
     load();
     loadRoster();
     loadGaps();
+    loadChannels();
     recording.state().then((s) => setRecordingNow(s.is_recording), () => undefined);
     (async () => {
       try {
@@ -201,7 +235,7 @@ export function MeetingPage({ meetingId, startAt }: { meetingId: string; startAt
   // A line's speaker: its roster entry's name when the meeting has a roster, else its own label.
   const labelOf = (l: TranscriptLine) => {
     const id = effectiveSpeakerId(l);
-    return (identified && id !== null && byId.get(id)?.displayName) || lineLabel(l);
+    return (identified && id !== null && byId.get(id)?.displayName) || lineLabel(l, channels);
   };
   const reloadSpeakers = () => {
     load();
@@ -335,26 +369,29 @@ export function MeetingPage({ meetingId, startAt }: { meetingId: string; startAt
             onPlay={playFrom}
             labelOf={labelOf}
             roster={identified ? [...byId.values()] : null}
+            channels={channels}
             onSpeakerCreated={(sp) => setAdded((a) => [...a, sp])}
             onSpeakersChanged={reloadSpeakers}
-            onChanged={(lines) => setMeeting({ state: 'ready', value: { ...m, transcripts: lines } })}
+            onChanged={(lines) => setMeeting({ state: 'ready', value: withLines(m, lines) })}
           />
         </div>
         <div class="pane">
           <SpeakersPanel
             meetingId={meetingId}
             roster={roster}
-            rosterError={rosterError}
+            rosterError={rosterError ?? channelsError}
             lines={m.transcripts}
             labelOf={labelOf}
+            channels={channels}
+            onChannelsChanged={setChannels}
             recordingNow={recordingNow}
             onReload={reloadSpeakers}
             onCreated={(sp) => setAdded((a) => [...a, sp])}
-            onLabelsChanged={(lines) => setMeeting({ state: 'ready', value: { ...m, transcripts: lines } })}
           />
           <SummaryPanel
             meetingId={meetingId}
             transcript={() => transcriptText(m.transcripts, labelOf)}
+            transcriptChangedAt={m.transcript_changed_at}
             onMarkdown={setSummaryMarkdown}
           />
         </div>
@@ -404,7 +441,8 @@ function Shell({ children }: { children: preact.ComponentChildren }) {
 }
 
 // In a meeting with a roster, a line's speaker is chosen from it (or a new
-// one is added); without one, it is a free label.
+// one is added); without one, from the two channel speakers, when the line
+// is one of theirs (an imported line's own label offers no choice).
 const NEW_SPEAKER = 'new';
 const AS_IDENTIFIED = 'identified';
 
@@ -419,6 +457,7 @@ function Transcript(props: {
   onPlay: (l: TranscriptLine) => void;
   labelOf: (l: TranscriptLine) => string;
   roster: MeetingSpeakerView[] | null;
+  channels: ChannelNames;
   onSpeakerCreated: (s: MeetingSpeakerView) => void;
   onSpeakersChanged: () => void;
   onChanged: (lines: TranscriptLine[]) => void;
@@ -439,7 +478,6 @@ function Transcript(props: {
         <p class="empty">This meeting has no transcript.</p>
       </div>
     );
-  const names = [...new Set(props.lines.map(props.labelOf))];
   const lastStart = props.lines[props.lines.length - 1].audio_start_time ?? 0;
 
   function startEdit(l: TranscriptLine) {
@@ -447,7 +485,7 @@ function Transcript(props: {
     setDraft(l.text);
     setNewSpeaker('');
     const id = effectiveSpeakerId(l);
-    setSpeakerDraft(props.roster ? (id === null ? AS_IDENTIFIED : String(id)) : props.labelOf(l));
+    setSpeakerDraft(props.roster ? (id === null ? AS_IDENTIFIED : String(id)) : (l.speaker ?? ''));
   }
 
   // The roster choice of a line: a speaker's id, null to go back to the identified one.
@@ -483,8 +521,10 @@ function Transcript(props: {
         setEditing(null);
         return;
       }
-      const speaker = speakerDraft.trim();
-      const changedSpeaker = speaker && speaker !== props.labelOf(l);
+      // Without a roster a line moves between the two channel speakers; the
+      // line keeps the channel ("mic" or "system"), the name comes with it.
+      const speaker = speakerDraft;
+      const changedSpeaker = isChannel(l.speaker) && isChannel(speaker) && speaker !== l.speaker;
       if (changedSpeaker) await meetings.setLineSpeakers(props.meetingId, [{ id: l.id, speaker }]);
       props.onChanged(
         props.lines.map((x) => (x.id === l.id ? { ...x, text: draft, speaker: changedSpeaker ? speaker : x.speaker } : x)),
@@ -525,27 +565,26 @@ function Transcript(props: {
           />
         )}
       </span>
-    ) : (
+    ) : isChannel(l.speaker) ? (
       <label class="row small">
         Speaker
-        <input
-          type="text"
-          list="speaker-names"
+        <select
           aria-label="Speaker of this line"
           value={speakerDraft}
-          onInput={(e) => setSpeakerDraft((e.target as HTMLInputElement).value)}
-        />
+          onChange={(e) => setSpeakerDraft((e.target as HTMLSelectElement).value)}
+        >
+          {(['mic', 'system'] as const).map((c) => (
+            <option key={c} value={c}>
+              {props.channels[c]}
+            </option>
+          ))}
+        </select>
       </label>
-    );
+    ) : null;
 
   return (
     <div id="transcript">
       <ErrorText text={error} />
-      <datalist id="speaker-names">
-        {names.map((n) => (
-          <option key={n} value={n} />
-        ))}
-      </datalist>
       {props.lines.map((l, i) => (
         <Fragment key={l.id}>
         {props.gaps

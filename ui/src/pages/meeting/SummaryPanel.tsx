@@ -5,6 +5,7 @@ import { app, summaries } from '../../api/client';
 import { describeError, explainError, explainFailure } from '../../api/errors';
 import type { ModelConfig, SummaryState, TemplateInfo } from '../../api/types';
 import { ErrorText, ProgressBar, Spinner, go } from '../../ui/components';
+import { parseTime } from '../../ui/format';
 import { type Load, focusOnMount, useEvent } from '../../ui/hooks';
 import { Markdown } from '../../ui/markdown';
 
@@ -20,13 +21,22 @@ export const PROVIDERS: { id: string; name: string }[] = [
 
 const RUNNING = new Set(['processing', 'running', 'pending', 'started', 'summarizing', 'regenerating']);
 
+// Whether the summary was written before the transcript last changed.
+export function summaryIsStale(generatedAt: string | null | undefined, transcriptChangedAt: string | null | undefined): boolean {
+  const g = parseTime(generatedAt);
+  const t = parseTime(transcriptChangedAt);
+  return !!g && !!t && t.getTime() > g.getTime();
+}
+
 export function SummaryPanel({
   meetingId,
   transcript,
+  transcriptChangedAt,
   onMarkdown,
 }: {
   meetingId: string;
   transcript: () => string;
+  transcriptChangedAt?: string;
   // The Markdown shown (null: no summary yet), for the meeting's Export menu.
   onMarkdown?: (markdown: string | null) => void;
 }) {
@@ -216,6 +226,14 @@ export function SummaryPanel({
         <div class="warning" id="summary-regeneration-failed" style={{ flexDirection: 'column', alignItems: 'flex-start' }}>
           <span>The last regeneration failed; the previous summary is kept.</span>
           {regenerationError && <ErrorText text={explainError(regenerationError)} />}
+        </div>
+      )}
+      {markdown !== null && !running && summaryIsStale(s?.generatedAt, transcriptChangedAt) && (
+        <div class="warning" role="status" id="summary-stale">
+          <span class="spacer">
+            The transcript was changed after this summary was written, so the summary may not match it. Regenerate it to
+            bring it up to date.
+          </span>
         </div>
       )}
       <ErrorText text={error} id="summary-error" />
