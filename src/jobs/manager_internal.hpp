@@ -133,11 +133,11 @@ struct JobManager::Core : std::enable_shared_from_this<JobManager::Core> {
   // queued before the job's end, and one checked after it is dropped. The
   // queue is delivered outside every lock, by one thread at a time.
   std::mutex events_mu;
-  std::condition_variable events_cv;                                     // a batch was delivered (with events_mu)
+  std::condition_variable events_cv;                                  // a batch was delivered (with events_mu)
   std::deque<std::pair<std::string, nlohmann::ordered_json>> outbox;  // guarded by events_mu
-  std::uint64_t events_queued = 0;                                       // guarded by events_mu
-  std::uint64_t events_delivered = 0;                                    // guarded by events_mu
-  std::optional<std::thread::id> delivering;                             // guarded by events_mu
+  std::uint64_t events_queued = 0;                                    // guarded by events_mu
+  std::uint64_t events_delivered = 0;                                 // guarded by events_mu
+  std::optional<std::thread::id> delivering;                          // guarded by events_mu
   // Queues one event; the caller may hold `mu`. Nothing is called here.
   void queue_event(std::string_view name, nlohmann::ordered_json payload);
   // Delivers the queue (unless the manager has stopped); returns once what

@@ -65,8 +65,13 @@ namespace {
 struct Pump : std::enable_shared_from_this<Pump> {
   Pump(const std::shared_ptr<JobManager::Core>& c, JobId i, std::shared_ptr<ProgressSender::Channel> ch,
        std::function<void()> end)
-      : core(c), id(std::move(i)), channel(std::move(ch)), strand(asio::make_strand(c->io)), timer(strand),
-        interval(c->opt.progress_interval), on_end(std::move(end)) {}
+      : core(c),
+        id(std::move(i)),
+        channel(std::move(ch)),
+        strand(asio::make_strand(c->io)),
+        timer(strand),
+        interval(c->opt.progress_interval),
+        on_end(std::move(end)) {}
 
   std::weak_ptr<JobManager::Core> core;
   JobId id;

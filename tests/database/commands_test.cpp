@@ -41,11 +41,13 @@ fs::path legacy_database(const fs::path& dir, int meetings, int page_size = 4096
   EXPECT_TRUE(db) << db.error().text();
   for (int i = 0; i < meetings; ++i)
     EXPECT_TRUE((*db)->pool()->execute("INSERT INTO meetings (id, title, created_at, updated_at) VALUES ('old-" +
-                                       std::to_string(i) + "', 'Old meeting', '2024-05-01T10:00:00+00:00', "
+                                       std::to_string(i) +
+                                       "', 'Old meeting', '2024-05-01T10:00:00+00:00', "
                                        "'2024-05-01T10:00:00+00:00')"));
   (*db)->close_with_checkpoint();
   if (page_size != 4096)
-    test::sqlite_query(file, "PRAGMA journal_mode = DELETE; PRAGMA page_size = " + std::to_string(page_size) + "; VACUUM;");
+    test::sqlite_query(file,
+                       "PRAGMA journal_mode = DELETE; PRAGMA page_size = " + std::to_string(page_size) + "; VACUUM;");
   return file;
 }
 

@@ -136,8 +136,8 @@ TEST_F(Imports, ATwoMinuteMp3BecomesAMeetingWithOrderedRowsAndTheStagesInOrder) 
   // The jobs view hears the same steps once each at most (the manager passes
   // on the newest of a burst), in the table's order, and nothing of the job
   // after its "job-completed".
-  const std::vector<std::string> table = {"starting", "copying",  "decoding", "resampling", "vad",
-                                          "transcribing", "saving", "diarizing", "complete"};
+  const std::vector<std::string> table = {"starting",     "copying", "decoding",  "resampling", "vad",
+                                          "transcribing", "saving",  "diarizing", "complete"};
   std::vector<std::string> job_events;
   std::size_t job_steps = 0;
   long rank = -1;

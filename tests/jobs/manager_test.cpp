@@ -226,9 +226,9 @@ TEST_F(JobsTest, NoEventOfAJobFollowsItsEnd) {
     std::function<void(const JobId&)> end;
     const char* end_event;
   };
-  for (const auto& c : std::vector<Case>{
-           {"given up", [&](const JobId& j) { manager->cancel(j); }, "job-cancelled"},
-           {"removed", [&](const JobId& j) { manager->force_remove(j); }, "job-removed"}}) {
+  for (const auto& c :
+       std::vector<Case>{{"given up", [&](const JobId& j) { manager->cancel(j); }, "job-cancelled"},
+                         {"removed", [&](const JobId& j) { manager->force_remove(j); }, "job-removed"}}) {
     SCOPED_TRACE(c.name);
     std::atomic<bool> ended{false}, reported{false};
     auto late = runner();
