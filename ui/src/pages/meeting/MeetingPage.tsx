@@ -47,6 +47,18 @@ export function lineAt(lines: TranscriptLine[], t: number): string | null {
   return current;
 }
 
+// The line's stored text word by word, each with the time it was spoken,
+// while the line's word times still fit its text: an edit keeps the times of
+// the words it kept in place; one that changes how many words there are
+// leaves the times nothing to point at, and the line shows its plain text.
+export function timedWords(l: TranscriptLine): { text: string; start: number }[] | null {
+  const words = l.words ?? [];
+  const tokens = l.text.split(/\s+/).filter((t) => t.length > 0);
+  if (words.length === 0 || tokens.length !== words.length) return null;
+  if (!words.every((w) => Number.isFinite(w.startSec))) return null;
+  return tokens.map((text, i) => ({ text, start: words[i].startSec }));
+}
+
 export function MeetingPage({ meetingId, startAt }: { meetingId: string; startAt?: number }) {
   const [meeting, setMeeting] = useState<Load<MeetingDetails>>({ state: 'loading' });
   const [title, setTitle] = useState('');
@@ -464,6 +476,15 @@ function Transcript(props: {
     }
   }
 
+  const gapNotice = (g: TranscriptGaps['gaps'][number]) => (
+    <div class="notice-line" key={`gap-${g.startS}`}>
+      {formatClock(g.startS)}–{formatClock(g.endS)}: part of the transcript is missing here ({g.reason}).{' '}
+      <button type="button" class="link small" onClick={props.onDismissGaps}>
+        Dismiss
+      </button>
+    </div>
+  );
+
   const speakerField = (l: TranscriptLine) =>
     props.roster ? (
       <span class="row small">
@@ -519,14 +540,7 @@ function Transcript(props: {
         <Fragment key={l.id}>
         {props.gaps
           .filter((g) => g.startS <= (l.audio_start_time ?? 0) && (i === 0 || g.startS > (props.lines[i - 1].audio_start_time ?? 0)))
-          .map((g) => (
-            <div class="notice-line" key={`gap-${g.startS}`}>
-              {formatClock(g.startS)}–{formatClock(g.endS)}: part of the transcript is missing here ({g.reason}).{' '}
-              <button type="button" class="link small" onClick={props.onDismissGaps}>
-                Dismiss
-              </button>
-            </div>
-          ))}
+          .map((g) => gapNotice(g))}
         <div
           key={l.id}
           class={l.id === props.current ? 'line current' : 'line'}
@@ -567,20 +581,19 @@ function Transcript(props: {
           ) : (
             <span class="row" style={{ alignItems: 'flex-start', flexWrap: 'nowrap' }}>
               <span class="spacer text">
-                {l.words && l.words.length > 0
-                  ? l.words.map((w, wi) => (
-                      <span
-                        key={wi}
-                        class="word"
-                        onClick={(e) => {
-                          e.stopPropagation();
-                          props.onPlay({ ...l, audio_start_time: w.start });
-                        }}
-                      >
-                        {w.word}{' '}
-                      </span>
-                    ))
-                  : l.text}
+                {timedWords(l)?.map((w, wi) => (
+                  <span
+                    key={wi}
+                    class="word"
+                    title={`Play from ${formatClock(w.start)}`}
+                    onClick={(e) => {
+                      e.stopPropagation();
+                      props.onPlay({ ...l, audio_start_time: w.start });
+                    }}
+                  >
+                    {w.text}{' '}
+                  </span>
+                )) ?? l.text}
               </span>
               <button
                 type="button"
@@ -598,6 +611,8 @@ function Transcript(props: {
         </div>
         </Fragment>
       ))}
+      {/* What is missing after the last line (a file read only in part, a recording's last minutes). */}
+      {props.gaps.filter((g) => g.startS > (props.lines[props.lines.length - 1].audio_start_time ?? 0)).map((g) => gapNotice(g))}
     </div>
   );
 }
