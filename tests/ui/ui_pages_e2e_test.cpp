@@ -386,6 +386,44 @@ TEST_F(UiPages, EveryPageAtBothSizesLightAndDarkWithTheFlowsAUserMeets) {
   EXPECT_TRUE(eventually([&] { return d.script("return document.getElementById('player').currentTime < 3") == true; }, 10s))
       << read("return document.getElementById('player').currentTime + ''");
 
+  // The transcript's words: a click plays from the word's own time, and an
+  // edited line shows its new words at once.
+  {
+    auto stored = [&](const std::string& sql) {
+      auto v = test::sqlite_query(db, sql);
+      return v.empty() ? v : v.substr(0, v.size() - 1);  // the row's ";"
+    };
+    const std::string line = read("return document.querySelector('#transcript .line').dataset.lineId");
+    ASSERT_TRUE(!line.empty() && std::all_of(line.begin(), line.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_'; }))
+        << line;
+    const std::string in_line = "#transcript [data-line-id='" + line + "'] ";
+    ASSERT_TRUE(d.has(in_line + ".word", 20s)) << read("return document.getElementById('transcript').outerHTML");
+    // Where the stored transcript says the line's fifth word was spoken, well after the line's start.
+    const auto words = json::parse(stored("SELECT words FROM transcripts WHERE id = '" + line + "'"), nullptr, false);
+    ASSERT_TRUE(words.is_array() && words.size() >= 5) << words;
+    const double spoken_at = words[4]["startSec"];
+    const double line_at = std::stod(stored("SELECT audio_start_time FROM transcripts WHERE id = '" + line + "'"));
+    ASSERT_GT(spoken_at - line_at, 0.5);
+    d.script("const p = document.getElementById('player'); p.pause(); p.currentTime = 0;"
+             "window.seekedTo = null; p.addEventListener('seeked', () => { if (window.seekedTo === null) window.seekedTo = p.currentTime; });"
+             "return null;");
+    EXPECT_TRUE(eventually([&] { return d.script("return document.getElementById('player').seeking") == false; }, 10s));
+    d.script("window.seekedTo = null; return null;");
+    ASSERT_TRUE(d.click(in_line + "span.text > .word:nth-child(5)"));
+    EXPECT_TRUE(eventually([&] { return d.script("return window.seekedTo !== null") == true; }, 10s)) << "a word click moves the player";
+    const json seeked = d.script("document.getElementById('player').pause(); return window.seekedTo");
+    ASSERT_TRUE(seeked.is_number()) << seeked;
+    EXPECT_NEAR(seeked.get<double>(), spoken_at, 0.3) << "the player is at the word's time";
+
+    const std::string edited = "Let us revisit the quarterly numbers";
+    ASSERT_TRUE(d.click(in_line + "button[aria-label='Edit this line']"));
+    ASSERT_TRUE(d.type(in_line + "textarea", edited, true));
+    ASSERT_TRUE(d.click(in_line + "button.primary"));
+    const std::string shown_words = "return [...document.querySelectorAll(\"" + in_line + ".word\")].map((w) => w.textContent.trim()).join(' ')";
+    EXPECT_TRUE(eventually([&] { return read(shown_words) == edited; }, 20s)) << read(shown_words);
+    EXPECT_EQ(stored("SELECT transcript FROM transcripts WHERE id = '" + line + "'"), edited);
+  }
+
   // Export: one menu, one dialog at a time, in the meeting's folder; a cancel is no failure.
   ASSERT_TRUE(d.click("#export-button"));
   EXPECT_EQ(read("return [...document.querySelectorAll('[role=menuitem]')].map((b) => b.textContent).join('|')"),

@@ -609,7 +609,7 @@ test('speakers: a meeting that cannot keep names of its own says why and offers 
 
 test('a line\'s words play from their own time; an unchanged edit saves nothing', async () => {
   root = mount();
-  const worded = [{ ...lines[0], words: [{ word: 'Good', start: 0.2, end: 0.5 }, { word: 'morning.', start: 0.6, end: 1.1 }] }, lines[1]];
+  const worded = [{ ...lines[0], words: [{ word: 'Good', startSec: 0.2, endSec: 0.5 }, { word: 'morning.', startSec: 0.6, endSec: 1.1 }] }, lines[1]];
   const fake = useFake({
     ...base,
     api_get_meeting: { ...meeting, transcripts: worded },
@@ -629,6 +629,39 @@ test('a line\'s words play from their own time; an unchanged edit saves nothing'
   await settle();
   assert.equal(fake.called('api_update_transcript_segments').length, 0, 'the unchanged text is not saved');
   assert.equal(fake.called('api_update_transcript_speaker_segments').length, 0);
+});
+
+test("an edited line shows its new words: at their old times while they fit, as plain text once they do not", async () => {
+  root = mount();
+  const words = ['Revenue', 'grew', 'ten', 'percent.'].map((word, i) => ({ word, startSec: 2.5 + i, endSec: 3 + i }));
+  useFake({
+    ...base,
+    api_get_meeting: { ...meeting, transcripts: [lines[0], { ...lines[1], text: 'Revenue grew ten percent.', words }] },
+    api_update_transcript_segments: { updated: 1 },
+  });
+  render(<MeetingPage meetingId="m1" />, root);
+  await until(() => !!document.getElementById('player') && !!document.querySelector('.word'), 'the words');
+  const player = byId<HTMLAudioElement>('player');
+  (player as { play: () => Promise<void> }).play = () => Promise.resolve();
+  const line = document.querySelector('[data-line-id="t2"]') as HTMLElement;
+  const edit = async (text: string) => {
+    (line.querySelector('button') as HTMLElement).click();
+    await settle();
+    type(line.querySelector('textarea') as unknown as HTMLInputElement, text);
+    await settle();
+    (line.querySelector('button.primary') as HTMLElement).click();
+    await until(() => !line.querySelector('textarea'), 'the edit to close');
+  };
+  const shown = () => [...line.querySelectorAll('.word')].map((w) => w.textContent!.trim());
+
+  await edit('Revenue grew 10 percent.');
+  assert.deepEqual(shown(), ['Revenue', 'grew', '10', 'percent.']);
+  (line.querySelectorAll('.word')[2] as HTMLElement).click();
+  assert.equal(player.currentTime, 4.5, 'the corrected word plays from where it was spoken');
+
+  await edit('Revenue grew by ten percent.');
+  assert.deepEqual(shown(), []);
+  assert.match(line.textContent!, /Revenue grew by ten percent\./);
 });
 
 test('retranscribe: from a time with the chosen engine, then its progress with Pause and Cancel, and the transcript read again', async () => {

@@ -9,11 +9,13 @@ export interface MeetingSummaryRow {
   interrupted_dismissed_at?: string;
 }
 
+// One transcribed word and when it was spoken, in seconds on the meeting's
+// audio (the names the back end stores and sends).
 export interface WordTiming {
   word: string;
-  start: number;
-  end: number;
-  confidence?: number;
+  startSec: number;
+  endSec: number;
+  confidence?: number | null;
 }
 
 export interface TranscriptLine {

@@ -68,6 +68,18 @@ export function lineAt(lines: TranscriptLine[], t: number): string | null {
   return current;
 }
 
+// The line's stored text word by word, each with the time it was spoken,
+// while the line's word times still fit its text: an edit keeps the times of
+// the words it kept in place; one that changes how many words there are
+// leaves the times nothing to point at, and the line shows its plain text.
+export function timedWords(l: TranscriptLine): { text: string; start: number }[] | null {
+  const words = l.words ?? [];
+  const tokens = l.text.split(/\s+/).filter((t) => t.length > 0);
+  if (words.length === 0 || tokens.length !== words.length) return null;
+  if (!words.every((w) => Number.isFinite(w.startSec))) return null;
+  return tokens.map((text, i) => ({ text, start: words[i].startSec }));
+}
+
 export function MeetingPage({ meetingId, startAt }: { meetingId: string; startAt?: number }) {
   const [meeting, setMeeting] = useState<Load<MeetingDetails>>({ state: 'loading' });
   const [title, setTitle] = useState('');
@@ -631,20 +643,19 @@ function Transcript(props: {
           ) : (
             <span class="row" style={{ alignItems: 'flex-start', flexWrap: 'nowrap' }}>
               <span class="spacer text">
-                {l.words && l.words.length > 0
-                  ? l.words.map((w, wi) => (
-                      <span
-                        key={wi}
-                        class="word"
-                        onClick={(e) => {
-                          e.stopPropagation();
-                          props.onPlay({ ...l, audio_start_time: w.start });
-                        }}
-                      >
-                        {w.word}{' '}
-                      </span>
-                    ))
-                  : l.text}
+                {timedWords(l)?.map((w, wi) => (
+                  <span
+                    key={wi}
+                    class="word"
+                    title={`Play from ${formatClock(w.start)}`}
+                    onClick={(e) => {
+                      e.stopPropagation();
+                      props.onPlay({ ...l, audio_start_time: w.start });
+                    }}
+                  >
+                    {w.text}{' '}
+                  </span>
+                )) ?? l.text}
               </span>
               <button
                 type="button"
