@@ -46,7 +46,7 @@ TEST(PulseConversation, PromptRepliesKeepBothSidesAndTheEchoIsDropped) {
   CORVANE_NEED_SPEECH(question && answer && far_question && near_answer && far);
   TempDir dir;
   PrivatePulse server(dir / "pulse");
-  ASSERT_TRUE(server.ok()) << "the private PulseAudio did not start";
+  ASSERT_TRUE(server.ok()) << "the private PulseAudio did not start: " << server.log();
 
   // Both sides on one time line: the microphone's feed and the speaker's.
   std::vector<float> near_feed, far_feed;

@@ -46,20 +46,31 @@ class PrivatePulse {
         << "load-module module-null-sink sink_name=mic_feed rate=48000 channels=1\n"
         << "load-module module-remap-source source_name=mic master=mic_feed.monitor channels=1 channel_map=mono "
            "master_channel_map=mono source_properties=device.description=Private_Microphone\n";
+    // Off any session bus: two servers on one would fight over its name.
     process_ = std::make_unique<BackgroundProcess>(
-        std::vector<std::string>{"env", "HOME=" + (dir / "home").string(),
-                                 "XDG_RUNTIME_DIR=" + (dir / "runtime").string(),
+        std::vector<std::string>{"env", "-u", "PULSE_SERVER", "-u", "DISPLAY",
+                                 "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (dir / "no-bus").string(),
+                                 "HOME=" + (dir / "home").string(), "XDG_RUNTIME_DIR=" + (dir / "runtime").string(),
                                  "PULSE_COOKIE=" + (dir / "cookie").string(), "pulseaudio", "-n", "-F",
                                  (dir / "default.pa").string(), "--daemonize=no", "--exit-idle-time=-1",
                                  "--disallow-exit", "--use-pid-file=no",
                                  "--log-target=file:" + (dir / "pulse.log").string()},
         dir / "pulse.out");
-    for (int i = 0; i < 100 && !fs::exists(socket()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // A loaded machine can take seconds to start it.
+    for (int i = 0; i < 400 && !fs::exists(socket()) && process_->running(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ~PrivatePulse() {
     if (process_ && process_->pid() > 0) kill(process_->pid(), SIGCONT);
   }
   bool ok() const { return process_ && process_->pid() > 0 && fs::exists(socket()); }
+  // What the server said, for a failure message.
+  std::string log() const {
+    std::ifstream in(dir_ / "pulse.log");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::ifstream out(dir_ / "pulse.out");
+    return text + std::string((std::istreambuf_iterator<char>(out)), std::istreambuf_iterator<char>());
+  }
   std::string server() const { return "unix:" + socket().string(); }
   static constexpr const char* kSpeakerName = "Private_Speaker";
   static constexpr const char* kMicName = "Private_Microphone";
@@ -77,10 +88,14 @@ class PrivatePulse {
     return argv;
   }
 
+  // A client connection to this server (none, with the test failed, when it cannot connect).
   std::shared_ptr<platform::pulse::PulseClient> connect(const std::string& app) const {
     ScopedEnv env("PULSE_SERVER", server());
     auto c = platform::pulse::PulseClient::connect(app);
-    if (!c) return nullptr;
+    if (!c) {
+      ADD_FAILURE() << "cannot connect to the private PulseAudio: " << c.error().message << "\n" << log();
+      return nullptr;
+    }
     return std::shared_ptr<platform::pulse::PulseClient>(std::move(*c));
   }
 

@@ -52,7 +52,7 @@ void record_through_stalls(PrivatePulse& mic_server, PrivatePulse& system_server
   ASSERT_TRUE(mic_pulse && sys_pulse);
   LiveSession session(dir.path(), {mic_pulse, PrivatePulse::kMicName}, {sys_pulse, PrivatePulse::kSpeakerName});
   ASSERT_TRUE(session.ok()) << session.error();
-  std::this_thread::sleep_for(1s);
+  std::this_thread::sleep_for(2s);  // the echo canceller settles before the first phrase
   for (const auto& p : phrases) {
     const bool mic = p.track == cap::TrackKind::Microphone;
     auto playing = play(p.server->client({}), mic ? "mic_feed" : "speaker", dir / "phrase.wav");
@@ -133,7 +133,7 @@ class SoundServerStall : public ::testing::Test {
 TEST_F(SoundServerStall, BothTracksStalledTheNearEndIsWholeInTheTracksAndTheTranscript) {
   CORVANE_NEED_SPEECH(phrase_);
   PrivatePulse server(dir_ / "pulse");
-  ASSERT_TRUE(server.ok()) << "the private PulseAudio did not start";
+  ASSERT_TRUE(server.ok()) << "the private PulseAudio did not start: " << server.log();
   record_through_stalls(server, server,
                         {{cap::TrackKind::Microphone, &server, 500ms},
                          {cap::TrackKind::Microphone, &server, 2000ms},
@@ -144,7 +144,8 @@ TEST_F(SoundServerStall, BothTracksStalledTheNearEndIsWholeInTheTracksAndTheTran
 TEST_F(SoundServerStall, OneTrackStalledEachSideIsWholeInItsTrackAndItsTranscript) {
   CORVANE_NEED_SPEECH(phrase_);
   PrivatePulse mic_server(dir_ / "mic_pulse"), system_server(dir_ / "system_pulse");
-  ASSERT_TRUE(mic_server.ok() && system_server.ok()) << "the private PulseAudio servers did not start";
+  ASSERT_TRUE(mic_server.ok()) << "the private PulseAudio did not start: " << mic_server.log();
+  ASSERT_TRUE(system_server.ok()) << "the private PulseAudio did not start: " << system_server.log();
   record_through_stalls(mic_server, system_server,
                         {{cap::TrackKind::Microphone, &mic_server, 2000ms},
                          {cap::TrackKind::Microphone, &mic_server, 3000ms},
