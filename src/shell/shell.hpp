@@ -1,7 +1,8 @@
 #pragma once
 // The desktop shell's parts as the program holds them (one managed state):
 // the window host's facilities, the onboarding store, the tray, the
-// recording overlay and the global shortcut. Made by register_shell.
+// recording overlay, the global shortcut and the recording starts kept for
+// the main window. Made by register_shell.
 #include <memory>
 
 namespace corvane::shell {
@@ -11,6 +12,7 @@ class OnboardingStore;
 class Overlay;
 class Tray;
 class GlobalShortcut;
+class StartRequests;
 
 struct Shell {
   std::shared_ptr<ShellHost> host;
@@ -18,6 +20,7 @@ struct Shell {
   std::shared_ptr<Tray> tray;
   std::shared_ptr<Overlay> overlay;
   std::shared_ptr<GlobalShortcut> shortcut;
+  std::shared_ptr<StartRequests> start_requests;
 };
 
 }  // namespace corvane::shell

@@ -7,8 +7,10 @@
 // (the lines so far, the meters moving again), a rename reaching the
 // library, the timer standing still while paused, Ctrl+Shift+R to stop, one
 // duration in the list and on the page, a retranscription refreshing the
-// open page, search by title and by the start of a word, and failed jobs as
-// compact rows dismissed together. Screenshots at 1100 x 600 and
+// open page, search by title and by the start of a word, failed jobs as
+// compact rows dismissed together, and a service that fails during a
+// recording: the stretch said live, kept as the meeting's gap, transcribed
+// from its notice. Screenshots at 1100 x 600 and
 // 1920 x 1080, light and dark (the desktop's setting, from a stand-in
 // settings portal on the test's session bus), go to build/ui-screenshots/.
 #include <gtest/gtest.h>
@@ -130,8 +132,8 @@ TEST_F(UiRecorder, LiveViewRenameSearchRetranscriptionAndJobs) {
   test::SettingsPortal portal;
   ASSERT_TRUE(portal.ok());
   // The transcription service: live speech, then a retranscription's
-  // words, then refusals (failed jobs).
-  enum Mode { Live, Again, Refuse };
+  // words, then refusals (failed jobs); later down for a while (503).
+  enum Mode { Live, Again, Refuse, Down };
   std::atomic<int> mode{Live};
   test::HttpServer service{[&](const test::SeenRequest& r) {
     test::Reply reply;
@@ -141,6 +143,9 @@ TEST_F(UiRecorder, LiveViewRenameSearchRetranscriptionAndJobs) {
     } else if (mode == Refuse) {
       reply.status = 401;
       reply.body = R"({"error":{"message":"Invalid API key"}})";
+    } else if (mode == Down) {
+      reply.status = 503;
+      reply.body = R"({"error":{"message":"The service is overloaded"}})";
     } else {
       const std::string words = mode == Again ? kRetranscribed : kLiveText;
       reply.body = json{{"text", words},
@@ -333,6 +338,42 @@ TEST_F(UiRecorder, LiveViewRenameSearchRetranscriptionAndJobs) {
   w.screenshots("library-search-lines");
   ASSERT_TRUE(w->type("#library-search", "zzzz", true));
   EXPECT_TRUE(w->has("#search-empty")) << w->text();
+
+  // The service fails during a recording, then recovers: the live view says
+  // which stretch is not transcribed (also after going to Settings and
+  // back), the lines come back, and the saved meeting shows the gap and
+  // transcribes it from there.
+  mode = Down;
+  ASSERT_TRUE(w->click("#record-button"));
+  ASSERT_TRUE(w->has("#recording-view")) << w->text();
+  speak(work.path(), "This part is said while the transcription service is down.");
+  ASSERT_TRUE(eventually([&] { return w.text_of("#live-transcript").find("Not transcribed from") != std::string::npos; }, 60s))
+      << w.text_of("#live-transcript") << "\nrequests: " << service.requests().size();
+  EXPECT_NE(w.text_of("#live-transcript").find("The audio is kept"), std::string::npos) << w.text_of("#live-transcript");
+  EXPECT_NE(w.text_of("#live-transcript").find("HTTP 503"), std::string::npos) << w.text_of("#live-transcript");
+  mode = Live;
+  speak(work.path(), "And this part is said once the service has come back.");
+  ASSERT_TRUE(eventually([&] { return w.text_of("#live-transcript").find(kLiveText) != std::string::npos; }, 60s))
+      << w.text_of("#live-transcript");
+  ASSERT_TRUE(w->click("#settings-button"));
+  ASSERT_TRUE(w->has("#nav-integrations")) << w->text();
+  ASSERT_TRUE(w->click("#back-button"));
+  ASSERT_TRUE(w->has("#recording-view")) << w->text();
+  EXPECT_TRUE(eventually([&] { return w.text_of("#live-transcript").find("Not transcribed from") != std::string::npos; }, 10s))
+      << "a page opened mid-recording says it too: " << w.text_of("#live-transcript");
+  ASSERT_TRUE(w.chord({kControl, kShift}, "R"));
+  ASSERT_TRUE(eventually([&] { return w->url().find("meeting-details.html") != std::string::npos; }, 90s)) << w->text();
+  ASSERT_TRUE(w->has("#transcript .gap-notice", 30s)) << w->text() << "\n" << log_lines("[TX_GAP]");
+  EXPECT_NE(w.text_of("#transcript .gap-notice").find("the transcription failed while recording"), std::string::npos)
+      << w.text_of("#transcript .gap-notice");
+  w.screenshots("meeting-transcript-gap");
+  mode = Again;
+  ASSERT_TRUE(w->click("#transcript .gap-notice .transcribe-gap"));
+  ASSERT_TRUE(w->has("#retranscribe-panel")) << w->text();
+  ASSERT_TRUE(w->click("#retranscribe-start")) << w->text();
+  EXPECT_TRUE(eventually([&] { return w.text_of("#transcript").find(kRetranscribed) != std::string::npos; }, 90s))
+      << w->text();
+  EXPECT_TRUE(eventually([&] { return !w->element("#transcript .gap-notice"); }, 15s)) << "the gap is filled: " << w->text();
 
   const pid_t pid = test::find_corvane_with_home(home.home());
   if (pid > 0) kill(pid, SIGTERM);

@@ -169,19 +169,60 @@ test('a failed summary shows its reason; a failed regeneration says the old one 
   await until(() => /The summary failed: The service refused the API key/.test(byId('summary').textContent!), 'the first failure');
 });
 
-test('a transcript gap shows where it happened and can be dismissed', async () => {
+test('transcript gaps show where they happened, why, offer a retranscription from there and can be dismissed', async () => {
+  root = mount();
+  const gap = (startS: number, endS: number, reason: string) => ({ startS, endS, speechS: endS - startS, chunks: 1, reason });
+  const fake = useFake({
+    ...base,
+    get_transcript_gaps: {
+      // between the two lines; after the last line (the service failed to the end)
+      gaps: [gap(1, 2.4, 'timed_out'), gap(7, 12.2, 'transcription_failed')],
+      transcription: null,
+      dismissedAt: null,
+    },
+    dismiss_transcript_gap: null,
+    api_get_transcript_config: { provider: 'openai', model: 'whisper-1', apiKey: null },
+    get_language_preference: 'auto',
+  });
+  render(<MeetingPage meetingId="m1" />, root);
+  await until(() => document.querySelectorAll('#transcript .gap-notice').length === 2, 'the gap notices');
+  const rows = [...byId('transcript').children].map((el) => el.getAttribute('data-line-id') ?? 'gap');
+  assert.deepEqual(rows.slice(-4), ['t1', 'gap', 't2', 'gap']);
+  const last = document.querySelectorAll('#transcript .gap-notice')[1];
+  assert.match(last.textContent!, /0:07–0:13: part of the transcript is missing here \(the transcription failed while recording; the audio is kept\)/);
+
+  // "Transcribe from here" opens the retranscription on the gap's start.
+  (last.querySelector('.transcribe-gap') as HTMLElement).click();
+  await until(() => !!document.getElementById('retranscribe-panel'), 'the panel');
+  const radios = byId('retranscribe-panel').querySelectorAll('input[type="radio"]');
+  assert.equal((radios[1] as HTMLInputElement).checked, true, 'from a time, not the whole meeting');
+  const from = byId('retranscribe-panel').querySelector('input[aria-label^="Retranscribe from"]') as HTMLInputElement;
+  assert.equal(from.value, '0:07');
+  // Once a retranscription has filled them, the gaps are read again: gone.
+  fake.handlers.get_transcript_gaps = { gaps: [], transcription: null, dismissedAt: null };
+  fake.fire('retranscription-complete', { scope_id: 's', meeting_id: 'm1', segments_count: 3 });
+  await until(() => !document.querySelector('#transcript .gap-notice'), 'the gaps read again');
+});
+
+test('a meeting whose whole transcript failed still shows its gap, until dismissed', async () => {
   root = mount();
   const fake = useFake({
     ...base,
-    get_transcript_gaps: { gaps: [{ startS: 1, endS: 2.4, speechS: 1.2, chunks: 1, reason: 'timeout' }], transcription: null, dismissedAt: null },
+    api_get_meeting: { ...meeting, transcripts: [] },
+    get_transcript_gaps: {
+      gaps: [{ startS: 0.5, endS: 20, speechS: 12, chunks: 4, reason: 'transcription_failed' }],
+      transcription: null,
+      dismissedAt: null,
+    },
     dismiss_transcript_gap: null,
   });
   render(<MeetingPage meetingId="m1" />, root);
-  await until(() => !!document.querySelector('#transcript .notice-line'), 'the gap notice');
-  const rows = [...byId('transcript').children].map((el) => el.getAttribute('data-line-id') ?? 'gap');
-  assert.deepEqual(rows.slice(-3), ['t1', 'gap', 't2']);
-  (document.querySelector('#transcript .notice-line button') as HTMLElement).click();
-  await until(() => !document.querySelector('#transcript .notice-line'), 'the dismissal');
+  await until(() => !!document.querySelector('#transcript .gap-notice'), 'the gap notice');
+  assert.match(byId('transcript').textContent!, /0:00–0:20: part of the transcript is missing here/);
+  assert.match(byId('transcript').textContent!, /This meeting has no transcript/);
+  const dismiss = [...document.querySelectorAll('#transcript .gap-notice button')].find((b) => b.textContent === 'Dismiss');
+  (dismiss as HTMLElement).click();
+  await until(() => !document.querySelector('#transcript .gap-notice'), 'the dismissal');
   assert.deepEqual(fake.called('dismiss_transcript_gap')[0].args, { meetingId: 'm1' });
 });
 

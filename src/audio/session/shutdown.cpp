@@ -105,6 +105,9 @@ std::optional<T> run_bounded(TaskGroup& tasks, milliseconds budget, std::functio
 
 struct RecordingFlows::DrainOutcome {
   bool had_task = false;
+  // What stayed untranscribed: the stretches whose transcription failed
+  // (reason "transcription_failed"), then what the drain did not reach.
+  std::vector<persistence::TranscriptGap> failed_gaps;
   std::optional<persistence::TranscriptGap> gap;
   // The drain ended early and the task still runs (its worker may be inside
   // the engine): the stop went on without it.
@@ -140,6 +143,11 @@ RecordingFlows::DrainOutcome RecordingFlows::drain_transcription(bool pipeline_l
     r = transcription::drain_transcription(
         *task, [tally](std::uint64_t n) { tally->add(n); }, d_.budgets.drain_per_chunk, minimum);
   }
+  // Read before the task may be abandoned: what failed among the segments
+  // the drain saw finished (the rest are the drain's own gap).
+  for (const auto& f : task->untranscribed_stretches(r.completed))
+    out.failed_gaps.push_back(
+        persistence::log_transcript_gap(f.start_s, f.end_s, f.speech_s, f.chunks, persistence::kGapTranscriptionFailed));
   std::optional<std::string> reason;
   switch (r.end) {
     case transcription::DrainResult::End::Finished:
@@ -459,11 +467,14 @@ Result<std::optional<StopNoOpReason>> RecordingFlows::shutdown_recording(const s
     }
   }
   enter_stop_phase(StopPhase::SaveDone);
-  if (drained.gap && folder) {
-    auto r = persistence::record_transcript_gaps(*folder, *drained.gap, rfc3339_now());
+  auto gaps = std::move(drained.failed_gaps);
+  if (drained.gap) gaps.push_back(*drained.gap);
+  for (const auto& gap : gaps) {
+    if (!folder) break;
+    auto r = persistence::record_transcript_gaps(*folder, gap, rfc3339_now());
     if (r && *r)
       CV_INFO(kLog, "[TX_GAP] persisted meeting_id={} start_s={} end_s={} reason={}", meeting_id.value_or("none"),
-              drained.gap->start_s, drained.gap->end_s, drained.gap->reason);
+              gap.start_s, gap.end_s, gap.reason);
     else if (r)
       CV_WARN(kLog, "[TX_GAP] not persisted (no metadata.json)");
     else

@@ -681,6 +681,8 @@ int DesktopHost::run(int argc, char** argv) {
     args.push_back(argv[i]);
   }
   impl_->gapp = gtk_application_new(kBundleId, G_APPLICATION_HANDLES_COMMAND_LINE);
+  // Every window carries the icon the install put in the hicolor theme.
+  gtk_window_set_default_icon_name(kBundleId);
   g_signal_connect(impl_->gapp, "command-line", G_CALLBACK(&Impl::on_command_line), impl_.get());
   auto on_signal = +[](gpointer d) -> gboolean {
     auto* impl = static_cast<Impl*>(d);

@@ -4,6 +4,7 @@
 import { bridge } from './bridge';
 import type { CommandName } from './commands';
 import { CommandFailed, SpeakerReviewRefused } from './errors';
+import type { EventMap } from './events';
 import type {
   AudioDevice,
   AuditEntry,
@@ -37,6 +38,7 @@ import type {
   TranscriptConfig,
   TranscriptGaps,
   TranscriptHistorySegment,
+  TranscriptionStatus,
   TranscriptLine,
 } from './types';
 
@@ -105,6 +107,10 @@ export const meetings = {
 export const recording = {
   start: (micDeviceName: string | null, systemDeviceName: string | null, meetingName: string | null) =>
     call<unknown>('start_recording', { micDeviceName, systemDeviceName, meetingName }),
+  // The oldest start the tray or a meeting offer asked for that waits for
+  // this window (true, or the offer's detection generation), now taken;
+  // null when none waits.
+  takeRequested: () => call<EventMap['tray-start-recording'] | null>('take_start_request'),
   // A start the tray or a meeting offer asked for: `detectionGeneration` ties
   // it to the application the offer tracks (its end then offers the stop).
   startRequested: (
@@ -128,6 +134,8 @@ export const recording = {
   meetingName: () => call<string | null>('get_recording_meeting_name'),
   rename: (meetingName: string) => call<unknown>('set_recording_meeting_name', { meetingName }),
   history: () => call<TranscriptHistorySegment[]>('get_transcript_history'),
+  // The live transcription's queue and the stretches it failed on so far.
+  transcriptionStatus: () => call<TranscriptionStatus>('get_transcription_status'),
   devices: () => call<AudioDevice[]>('get_audio_devices'),
   watchLevels: (deviceNames: string[]) => call<null>('start_audio_level_monitoring', { deviceNames }),
   unwatchLevels: () => call<null>('stop_audio_level_monitoring'),

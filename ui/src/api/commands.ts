@@ -25,6 +25,7 @@ export const COMMANDS = {
   // recording
   start_recording: {},
   start_recording_with_devices_and_meeting: {},
+  take_start_request: {},
   stop_recording: {},
   pause_recording: {},
   resume_recording: {},
@@ -33,6 +34,7 @@ export const COMMANDS = {
   get_recording_meeting_name: {},
   set_recording_meeting_name: {},
   get_transcript_history: {},
+  get_transcription_status: {},
   get_audio_devices: {},
   start_audio_level_monitoring: {},
   stop_audio_level_monitoring: {},

@@ -105,6 +105,22 @@ export interface RecordingState {
   current_pause_duration: number | null;
 }
 
+// A stretch of the running recording whose transcription failed (its audio is kept).
+export interface UntranscribedStretch {
+  startS: number;
+  endS: number;
+  speechS: number;
+  chunks: number;
+  error?: string;
+}
+
+export interface TranscriptionStatus {
+  chunks_in_queue: number;
+  is_processing: boolean;
+  last_activity_ms: number;
+  untranscribed: UntranscribedStretch[];
+}
+
 export interface RecordingPreferences {
   save_folder: string;
   recordings_root?: string;

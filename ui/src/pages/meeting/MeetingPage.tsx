@@ -58,6 +58,8 @@ export function MeetingPage({ meetingId, startAt }: { meetingId: string; startAt
   const [deleteFiles, setDeleteFiles] = useState(false);
   const [recordingNow, setRecordingNow] = useState(false);
   const [retranscribing, setRetranscribing] = useState(false);
+  // Where a gap's "Transcribe from here" starts the retranscription (null: the panel's own choice).
+  const [retranscribeFrom, setRetranscribeFrom] = useState<number | null>(null);
   const [gaps, setGaps] = useState<TranscriptGaps | null>(null);
   const [roster, setRoster] = useState<MeetingSpeakersResponse | null>(null);
   const [rosterError, setRosterError] = useState<string | null>(null);
@@ -96,10 +98,12 @@ export function MeetingPage({ meetingId, startAt }: { meetingId: string; startAt
       (e) => setMeeting({ state: 'error', error: describeError(e) }),
     );
 
+  const loadGaps = () => meetings.gaps(meetingId).then(setGaps, () => setGaps(null));
+
   useEffect(() => {
     load();
     loadRoster();
-    meetings.gaps(meetingId).then(setGaps, () => setGaps(null));
+    loadGaps();
     recording.state().then((s) => setRecordingNow(s.is_recording), () => undefined);
     (async () => {
       try {
@@ -241,7 +245,10 @@ export function MeetingPage({ meetingId, startAt }: { meetingId: string; startAt
           <button
             type="button"
             id="retranscribe-button"
-            onClick={() => setRetranscribing(!retranscribing)}
+            onClick={() => {
+              setRetranscribeFrom(null);
+              setRetranscribing(!retranscribing);
+            }}
             aria-expanded={retranscribing}
             disabled={recordingNow}
             title={recordingNow ? 'Not while a recording runs' : undefined}
@@ -279,9 +286,14 @@ export function MeetingPage({ meetingId, startAt }: { meetingId: string; startAt
         <Retranscription
           meetingId={meetingId}
           open={retranscribing && !recordingNow}
+          from={retranscribeFrom}
           onClose={() => setRetranscribing(false)}
           playerTime={() => player.current?.currentTime ?? 0}
-          onDone={reloadSpeakers}
+          onDone={() => {
+            // A retranscription fills what was missing: its gaps are gone.
+            reloadSpeakers();
+            loadGaps();
+          }}
         />
         <ErrorText text={error} id="meeting-action-error" />
         {notice && (
@@ -314,6 +326,10 @@ export function MeetingPage({ meetingId, startAt }: { meetingId: string; startAt
                 (e) => setError(describeError(e)),
               )
             }
+            onTranscribeGap={(startS) => {
+              setRetranscribeFrom(startS);
+              setRetranscribing(true);
+            }}
             current={current}
             onPlay={playFrom}
             labelOf={labelOf}
@@ -395,6 +411,8 @@ function Transcript(props: {
   lines: TranscriptLine[];
   gaps: TranscriptGaps['gaps'];
   onDismissGaps: () => void;
+  // Offers a retranscription from this time (a gap's start) to the end.
+  onTranscribeGap: (startS: number) => void;
   current: string | null;
   onPlay: (l: TranscriptLine) => void;
   labelOf: (l: TranscriptLine) => string;
@@ -408,8 +426,19 @@ function Transcript(props: {
   const [speakerDraft, setSpeakerDraft] = useState('');
   const [newSpeaker, setNewSpeaker] = useState('');
   const [error, setError] = useState<string | null>(null);
-  if (props.lines.length === 0) return <p class="empty">This meeting has no transcript.</p>;
+  const gap = (g: TranscriptGaps['gaps'][number]) => (
+    <GapNotice key={`gap-${g.startS}`} gap={g} onTranscribe={props.onTranscribeGap} onDismiss={props.onDismissGaps} />
+  );
+  if (props.lines.length === 0 && props.gaps.length === 0) return <p class="empty">This meeting has no transcript.</p>;
+  if (props.lines.length === 0)
+    return (
+      <div id="transcript">
+        {props.gaps.map(gap)}
+        <p class="empty">This meeting has no transcript.</p>
+      </div>
+    );
   const names = [...new Set(props.lines.map(props.labelOf))];
+  const lastStart = props.lines[props.lines.length - 1].audio_start_time ?? 0;
 
   function startEdit(l: TranscriptLine) {
     setEditing(l.id);
@@ -519,14 +548,7 @@ function Transcript(props: {
         <Fragment key={l.id}>
         {props.gaps
           .filter((g) => g.startS <= (l.audio_start_time ?? 0) && (i === 0 || g.startS > (props.lines[i - 1].audio_start_time ?? 0)))
-          .map((g) => (
-            <div class="notice-line" key={`gap-${g.startS}`}>
-              {formatClock(g.startS)}–{formatClock(g.endS)}: part of the transcript is missing here ({g.reason}).{' '}
-              <button type="button" class="link small" onClick={props.onDismissGaps}>
-                Dismiss
-              </button>
-            </div>
-          ))}
+          .map(gap)}
         <div
           key={l.id}
           class={l.id === props.current ? 'line current' : 'line'}
@@ -598,6 +620,35 @@ function Transcript(props: {
         </div>
         </Fragment>
       ))}
+      {props.gaps.filter((g) => g.startS > lastStart).map(gap)}
+    </div>
+  );
+}
+
+const GAP_REASON: Record<string, string> = {
+  transcription_failed: 'the transcription failed while recording; the audio is kept',
+  ended_by_user: 'the wait for the transcript was ended at the stop',
+  timed_out: 'the transcription ran out of time at the stop',
+};
+
+// A stretch of the meeting without transcript, where it would be: why, a
+// retranscription from its start, and the notice's dismissal.
+function GapNotice(props: {
+  gap: TranscriptGaps['gaps'][number];
+  onTranscribe: (startS: number) => void;
+  onDismiss: () => void;
+}) {
+  const g = props.gap;
+  return (
+    <div class="notice-line gap-notice">
+      {formatClock(g.startS)}–{formatClock(Math.ceil(g.endS))}: part of the transcript is missing here (
+      {GAP_REASON[g.reason] ?? g.reason}).{' '}
+      <button type="button" class="link small transcribe-gap" onClick={() => props.onTranscribe(g.startS)}>
+        Transcribe from here
+      </button>{' '}
+      <button type="button" class="link small" onClick={props.onDismiss}>
+        Dismiss
+      </button>
     </div>
   );
 }
