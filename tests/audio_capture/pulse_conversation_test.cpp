@@ -72,7 +72,7 @@ TEST(PulseConversation, PromptRepliesKeepBothSidesAndTheEchoIsDropped) {
   write_wav(dir / "near.wav", near_feed);
   write_wav(dir / "far.wav", far_feed);
 
-  auto pulse = server.connect("corvane-conversation-test");
+  auto pulse = connect(server, "corvane-conversation-test");
   ASSERT_TRUE(pulse);
   LiveSession session(dir.path(), {pulse, PrivatePulse::kMicName}, {pulse, PrivatePulse::kSpeakerName});
   ASSERT_TRUE(session.ok()) << session.error();

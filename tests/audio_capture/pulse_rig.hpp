@@ -1,7 +1,6 @@
 #pragma once
 // The live path on real capture streams, for the tests that drive a sound
-// server in real time: a private PulseAudio with the test services' virtual
-// devices (a test may stop it without stalling anybody else's streams), a
+// server in real time (a private PulseAudio, support/private_pulse.hpp): a
 // recording of what a plain client of that server receives, and a session
 // of capture streams, track threads, live branches and the pipeline in
 // channel mode with the real Silero model and echo canceller, whose outputs
@@ -25,85 +24,24 @@
 #include "pipeline_support.hpp"
 #include "platform/pulse/pulse_client.hpp"
 #include "support/background_process.hpp"
+#include "support/private_pulse.hpp"
 
 namespace corvane::test::capture {
 
 namespace cap = corvane::audio::capture;
 namespace fs = std::filesystem;
+using corvane::test::PrivatePulse;
 
-// A PulseAudio of the test's own with a virtual speaker ("speaker", 48 kHz
-// stereo) and a virtual microphone ("mic", fed through the sink
-// "mic_feed"), stopped at the end of the scope.
-class PrivatePulse {
- public:
-  explicit PrivatePulse(const fs::path& dir) : dir_(dir) {
-    fs::create_directories(dir / "home");
-    fs::create_directories(dir / "runtime");
-    std::ofstream(dir / "default.pa")
-        << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << socket().string() << "\n"
-        << "load-module module-null-sink sink_name=speaker rate=48000 channels=2 "
-           "sink_properties=device.description=Private_Speaker\n"
-        << "load-module module-null-sink sink_name=mic_feed rate=48000 channels=1\n"
-        << "load-module module-remap-source source_name=mic master=mic_feed.monitor channels=1 channel_map=mono "
-           "master_channel_map=mono source_properties=device.description=Private_Microphone\n";
-    // Off any session bus: two servers on one would fight over its name.
-    process_ = std::make_unique<BackgroundProcess>(
-        std::vector<std::string>{"env", "-u", "PULSE_SERVER", "-u", "DISPLAY",
-                                 "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (dir / "no-bus").string(),
-                                 "HOME=" + (dir / "home").string(), "XDG_RUNTIME_DIR=" + (dir / "runtime").string(),
-                                 "PULSE_COOKIE=" + (dir / "cookie").string(), "pulseaudio", "-n", "-F",
-                                 (dir / "default.pa").string(), "--daemonize=no", "--exit-idle-time=-1",
-                                 "--disallow-exit", "--use-pid-file=no",
-                                 "--log-target=file:" + (dir / "pulse.log").string()},
-        dir / "pulse.out");
-    // A loaded machine can take seconds to start it.
-    for (int i = 0; i < 400 && !fs::exists(socket()) && process_->running(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+// A client connection to the server (none, with the test failed, when it cannot connect).
+inline std::shared_ptr<platform::pulse::PulseClient> connect(const PrivatePulse& pulse, const std::string& app) {
+  ScopedEnv env("PULSE_SERVER", pulse.server());
+  auto c = platform::pulse::PulseClient::connect(app);
+  if (!c) {
+    ADD_FAILURE() << "cannot connect to the private PulseAudio: " << c.error().message << "\n" << pulse.log();
+    return nullptr;
   }
-  ~PrivatePulse() {
-    if (process_ && process_->pid() > 0) kill(process_->pid(), SIGCONT);
-  }
-  bool ok() const { return process_ && process_->pid() > 0 && fs::exists(socket()); }
-  // What the server said, for a failure message.
-  std::string log() const {
-    std::ifstream in(dir_ / "pulse.log");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::ifstream out(dir_ / "pulse.out");
-    return text + std::string((std::istreambuf_iterator<char>(out)), std::istreambuf_iterator<char>());
-  }
-  std::string server() const { return "unix:" + socket().string(); }
-  static constexpr const char* kSpeakerName = "Private_Speaker";
-  static constexpr const char* kMicName = "Private_Microphone";
-
-  // Stops the server (and so every stream and playback it carries) for `d`.
-  void stall(std::chrono::milliseconds d) {
-    kill(process_->pid(), SIGSTOP);
-    std::this_thread::sleep_for(d);
-    kill(process_->pid(), SIGCONT);
-  }
-
-  // A client command (paplay, parecord, ...) run against this server.
-  std::vector<std::string> client(std::vector<std::string> argv) const {
-    argv.insert(argv.begin(), {"env", "PULSE_SERVER=" + server()});
-    return argv;
-  }
-
-  // A client connection to this server (none, with the test failed, when it cannot connect).
-  std::shared_ptr<platform::pulse::PulseClient> connect(const std::string& app) const {
-    ScopedEnv env("PULSE_SERVER", server());
-    auto c = platform::pulse::PulseClient::connect(app);
-    if (!c) {
-      ADD_FAILURE() << "cannot connect to the private PulseAudio: " << c.error().message << "\n" << log();
-      return nullptr;
-    }
-    return std::shared_ptr<platform::pulse::PulseClient>(std::move(*c));
-  }
-
- private:
-  fs::path socket() const { return dir_ / "native"; }
-  fs::path dir_;
-  std::unique_ptr<BackgroundProcess> process_;
-};
+  return std::shared_ptr<platform::pulse::PulseClient>(std::move(*c));
+}
 
 // Plays a WAV file into a sink, holding up to 4 s of it in the server, so
 // that a stall of the server shorter than that does not cut the phrase.

@@ -47,8 +47,8 @@ void record_through_stalls(PrivatePulse& mic_server, PrivatePulse& system_server
   write_wav(dir / "phrase.wav", phrase);
   PlainRecording plain_mic(mic_server, "mic", dir / "plain_mic.raw");
   PlainRecording plain_sys(system_server, "speaker.monitor", dir / "plain_sys.raw");
-  auto mic_pulse = mic_server.connect("corvane-stall-test");
-  auto sys_pulse = &system_server == &mic_server ? mic_pulse : system_server.connect("corvane-stall-test");
+  auto mic_pulse = connect(mic_server, "corvane-stall-test");
+  auto sys_pulse = &system_server == &mic_server ? mic_pulse : connect(system_server, "corvane-stall-test");
   ASSERT_TRUE(mic_pulse && sys_pulse);
   LiveSession session(dir.path(), {mic_pulse, PrivatePulse::kMicName}, {sys_pulse, PrivatePulse::kSpeakerName});
   ASSERT_TRUE(session.ok()) << session.error();
