@@ -9,7 +9,8 @@
 // timestamps (the capture instant after a chunk's last sample); a track
 // that stops delivering is padded with silence so that the other keeps
 // flowing, and a slow drift between them is corrected by inserting silence
-// into the lagging track or taking back silence inserted earlier.
+// into the lagging track. Silence is taken back only where a track's own
+// audio turns out to belong (below), never by discarding that audio.
 //
 // A track that stops delivering after it had delivered is often only late
 // (a stalled sound server hands its backlog over afterwards, one track's
