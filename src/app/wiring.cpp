@@ -50,6 +50,7 @@
 #include "parakeet_engine/services.hpp"
 #include "settings/api_keys.hpp"
 #include "settings/commands.hpp"
+#include "shell/presence.hpp"
 #include "shell/shell.hpp"
 #include "shell/start_requests.hpp"
 #include "shell/tray.hpp"
@@ -419,9 +420,10 @@ struct HubSubscription {
   }
 };
 
-// The tray follows the recording through the session's phase events, and a
-// start from a notification shows its progress in the tray at once. The
-// listener holds the tray weakly and never waits.
+// The tray (and what keeps the recording in sight) follows the recording
+// through the session's phase events, and a start from a notification shows
+// its progress in the tray at once. The listener holds both weakly and never
+// waits.
 struct TrayFollowsSession;
 
 void wire_tray(AppContext& ctx) {
@@ -438,8 +440,10 @@ void wire_tray(AppContext& ctx) {
   if (!hub) return;
   auto follower = std::make_shared<HubSubscription<TrayFollowsSession>>();
   follower->hub = hub;
-  follower->id = hub->subscribe([weak](std::string_view name, const nlohmann::ordered_json&) {
+  std::weak_ptr<shell::RecordingPresence> presence = shell->presence;
+  follower->id = hub->subscribe([weak, presence](std::string_view name, const nlohmann::ordered_json&) {
     if (auto tray = weak.lock()) tray->follow_session_event(name);
+    if (auto p = presence.lock()) p->follow_session_event(name);
   });
   ctx.states().manage(follower);
 }

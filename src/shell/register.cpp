@@ -9,12 +9,14 @@
 #include "app_api/quit_guard.hpp"
 #include "audio/session/services.hpp"
 #include "core/log.hpp"
+#include "core/process_flags.hpp"
 #include "core/runtime.hpp"
 #include "shell/commands.hpp"
 #include "shell/host.hpp"
 #include "shell/hotkey.hpp"
 #include "shell/onboarding.hpp"
 #include "shell/overlay.hpp"
+#include "shell/presence.hpp"
 #include "shell/shell.hpp"
 #include "shell/shortcut.hpp"
 #include "shell/start_requests.hpp"
@@ -76,6 +78,15 @@ void register_shell(AppContext& ctx) {
   shell->tray = std::make_shared<sh::Tray>(std::move(tray));
   shell->overlay = std::make_shared<sh::Overlay>(sh::Overlay::Deps{shell->host, ctx.app_data_dir(), scheduler(ctx)});
   shell->shortcut = std::make_shared<sh::GlobalShortcut>(shell->host, [c] { on_hotkey(*c); });
+  sh::RecordingPresence::Deps presence;
+  presence.overlay = shell->overlay;
+  presence.recording = [] { return (SESSION_PHASE.load() & kSessionRecordingFlag) != 0; };
+  presence.main_window_in_front = [host = shell->host]() -> std::optional<bool> {
+    if (!host->main_window_in_front) return std::nullopt;
+    return host->main_window_in_front();
+  };
+  presence.spawn = [c](std::function<void()> task) { c->runtime().post(std::move(task)); };
+  shell->presence = std::make_shared<sh::RecordingPresence>(std::move(presence));
   // A start nobody took is answered as a refused UI start is, and said in
   // the notification area (the page is not there to say it). Both hooks are
   // read when a request expires: the wiring fills them after this.
@@ -120,6 +131,14 @@ void register_shell(AppContext& ctx) {
   ctx.add_startup_step({startup_order::kTray, "tray", true, [shell](AppContext&) {
                           if (auto st = shell->tray->create(); !st)
                             CV_ERROR("app_lib", "Failed to create system tray: {}", st.error().message);
+                          return true;
+                        }});
+  ctx.add_startup_step({startup_order::kTray, "recording presence", true, [shell](AppContext&) {
+                          std::weak_ptr<sh::RecordingPresence> weak = shell->presence;
+                          if (shell->host->watch_main_window)
+                            shell->host->watch_main_window([weak] {
+                              if (auto p = weak.lock()) p->main_window_changed();
+                            });
                           return true;
                         }});
   ctx.add_startup_step({startup_order::kShortcut, "global shortcut", true, [shell](AppContext& c) {

@@ -6,15 +6,18 @@
 //
 // One program start walks the onboarding (a failed download said in one
 // sentence, both transcription choices kept while switching, Test
-// connection, the microphone's live level, Back, Ollama absent), records espeak-ng speech
+// connection, the microphone's live level, Back, the call offers turned on,
+// radios in the theme's colours, Ollama absent; Record has the focus as the
+// recorder opens), records espeak-ng speech
 // started with the hotkey (the pill fits its window), and on the meeting
 // page: the Export menu with one save dialog at a time (a cancel is no
 // failure, a save lands in the meeting's folder under the suggested name),
-// a refused regeneration saying why,
+// a refused regeneration saying why, a top bar that never scrolls away, Edit
+// with the focus in its field,
 // the player and its keys, Identify speakers with its outcome and the
 // missing models in the panel, a voice profile's name; then an import
-// through the file dialog, the settings (switches, why detection is not
-// watching, notification options, no raw back-end text) and the small
+// through the file dialog, the settings (switches, detection watching since
+// the onboarding's call offers, notification options, no raw back-end text) and the small
 // windows. Every page is photographed at 1100 x 600 and 1920 x 1080, light
 // and dark, into build/ui-screenshots/, and no button's label wraps there.
 #include <gio/gio.h>
@@ -251,7 +254,20 @@ TEST_F(UiPages, EveryPageAtBothSizesLightAndDarkWithTheFlowsAUserMeets) {
   ASSERT_TRUE(d.click("#onboarding-mic option[value='Virtual_Microphone']"));
   ASSERT_TRUE(d.click("#devices-next"));
 
+  // Call offers: one answer turns on meeting detection and the notifications it needs.
+  ASSERT_TRUE(d.shows("Offer to record when a call starts")) << d.text();
+  pages.shots("onboarding-offers");
+  ASSERT_TRUE(d.click("#offers-on"));
   ASSERT_TRUE(d.shows("Who should write the summaries?")) << d.text();
+  // Radios in the theme's colours: an unticked one is no white disc in dark mode.
+  pages.theme(true);
+  {
+    const std::string unticked = "const r = document.querySelector('input[name=summary-provider]:not(:checked)');"
+                                 "return getComputedStyle(r).backgroundColor + ' ' + getComputedStyle(r).appearance";
+    EXPECT_TRUE(eventually([&] { return read(unticked) == "rgb(31, 34, 39) none"; }, 10s))  // once its short transition is over
+        << "an unticked radio takes the panel's colour: " << read(unticked);
+  }
+  pages.theme(false);
   // Ollama is not running here: listing its models says so in one sentence.
   ASSERT_TRUE(d.click("input[name='summary-provider'][value='ollama']"));
   ASSERT_TRUE(d.click("#summary-model ~ button"));
@@ -266,6 +282,8 @@ TEST_F(UiPages, EveryPageAtBothSizesLightAndDarkWithTheFlowsAUserMeets) {
   pages.shots("onboarding-summaries");
   ASSERT_TRUE(d.click("#summary-next"));
   ASSERT_TRUE(d.has("#record-button", 30s)) << d.text();
+  EXPECT_TRUE(eventually([&] { return read("return document.activeElement ? document.activeElement.id : ''") == "record-button"; }, 10s))
+      << "Record has the focus as the recorder opens";
   pages.shots("main-idle");
 
   // ---------------- the shortcut, then a recording started with it (which shows the pill)
@@ -315,6 +333,28 @@ TEST_F(UiPages, EveryPageAtBothSizesLightAndDarkWithTheFlowsAUserMeets) {
   ASSERT_TRUE(d.click("#summary-generate"));
   ASSERT_TRUE(d.has("#summary-text", 60s)) << d.text();
   pages.shots("meeting");
+
+  // The top bar stays where it is whatever scrolls into view, at both sizes:
+  // the page itself never scrolls, only its panes.
+  for (auto [w, h] : kSizes) {
+    pages.size(w, h);
+    d.script("document.querySelector('#summary-text').scrollIntoView(); document.getElementById('summary-edit').focus(); return null;");
+    EXPECT_EQ(d.script("return document.scrollingElement.scrollTop === 0 && document.scrollingElement.scrollHeight <= innerHeight"
+                       " && document.querySelector('.topbar').getBoundingClientRect().top === 0"),
+              true)
+        << w << "x" << h << ": the page scrolled by "
+        << read("return document.scrollingElement.scrollTop + ' of ' + document.scrollingElement.scrollHeight");
+  }
+  pages.size(1100, 600);
+  // Edit puts the focus in its text field: the summary's, and a line's.
+  ASSERT_TRUE(d.click("#summary-edit"));
+  EXPECT_EQ(read("return document.activeElement ? document.activeElement.id : ''"), "summary-editor");
+  pages.shots("meeting-summary-edit");
+  ASSERT_TRUE(d.click("#summary-editor ~ .row button:not(.primary)"));
+  ASSERT_TRUE(d.click("#transcript button[aria-label='Edit this line']"));
+  EXPECT_EQ(read("return document.activeElement ? document.activeElement.getAttribute('aria-label') : ''"), "Line text");
+  ASSERT_TRUE(d.press("\xee\x80\x8c"));  // Escape
+  EXPECT_TRUE(eventually([&] { return !d.element("#transcript textarea"); }, 10s));
 
   // The player's keys: Space plays and pauses, the arrows seek.
   EXPECT_TRUE(eventually([&] { return d.script("return document.getElementById('player').readyState >= 1") == true; }, 30s));
@@ -471,18 +511,23 @@ TEST_F(UiPages, EveryPageAtBothSizesLightAndDarkWithTheFlowsAUserMeets) {
 
   ASSERT_TRUE(d.click("#nav-notifications"));
   ASSERT_TRUE(d.has("#detection-state", 30s)) << d.text();
-  EXPECT_NE(read("return document.getElementById('detection-state').textContent").find("until notifications are allowed"), std::string::npos)
-      << "why it does not watch";
+  EXPECT_EQ(read("return document.getElementById('detection-state').textContent"), "Watching for meetings.")
+      << "the onboarding's answer turned the watching on";
+  EXPECT_EQ(d.script("return document.getElementById('notifications-on').checked"), true) << "and the notifications it needs";
   EXPECT_EQ(d.script("return document.querySelectorAll('#section-notifications input[type=checkbox]:not([role=switch])').length"), 0)
       << "on/off settings are switches";
-  EXPECT_EQ(d.script("return [...document.querySelectorAll('#notification-options input')].every((i) => i.disabled)"), true)
-      << "the options wait while notifications are off";
   EXPECT_EQ(d.text().find("Start countdown"), std::string::npos);
   pages.shots("settings-notifications");
+  // Without notifications the page says the offers wait for them; allowed again, it watches.
   ASSERT_TRUE(d.click("#notifications-on"));
-  EXPECT_TRUE(eventually([&] { return d.script("return [...document.querySelectorAll('#notification-options input')].some((i) => !i.disabled)") == true; }));
-  ASSERT_TRUE(d.click("#detection-start"));
-  EXPECT_TRUE(eventually([&] { return read("return document.getElementById('detection-state').textContent") == "Watching for meetings."; }));
+  EXPECT_TRUE(eventually([&] { return d.script("return [...document.querySelectorAll('#notification-options input')].every((i) => i.disabled)") == true; }))
+      << "the options wait while notifications are off";
+  EXPECT_TRUE(eventually([&] { return read("return document.getElementById('detection-state').textContent").find("until notifications are allowed") != std::string::npos; }))
+      << read("return document.getElementById('detection-state').textContent");
+  pages.shots("settings-notifications-off");
+  ASSERT_TRUE(d.click("#notifications-on"));
+  EXPECT_TRUE(eventually([&] { return read("return document.getElementById('detection-state').textContent") == "Watching for meetings."; }))
+      << read("return document.getElementById('detection-state').textContent");
 
   for (const char* section : {"shortcut", "integrations", "privacy", "about"}) {
     ASSERT_TRUE(d.click(std::string("#nav-") + section));

@@ -79,6 +79,7 @@ test('a failed library creation says why, where the user acted', async () => {
 test('an unfinished walkthrough resumes at its stored step, but never past a missing library', async () => {
   for (const [first, step, shown] of [
     [false, 2, 'Which devices should be recorded?'],
+    [false, 4, 'Offer to record when a call starts'],
     [false, 3, 'Who should write the summaries?'],
     [true, 2, 'Welcome to Corvane Pro'],
   ] as const) {
@@ -140,6 +141,7 @@ test('an empty library says how to start; a full one lists newest first with bad
   render(<MainWindow />, root);
   await until(() => !!document.getElementById('meetings-empty'), 'the empty library');
   assert.equal(byId('status').textContent, 'Ready');
+  await until(() => document.activeElement === document.getElementById('record-button'), 'Record to have the focus on load');
 
   fake.handlers.api_get_meetings = [
     { id: 'm1', title: 'Older', created_at: '2026-01-01T10:00:00Z', duration_seconds: 600 },
@@ -157,6 +159,22 @@ test('an empty library says how to start; a full one lists newest first with bad
   assert.equal(items[0].querySelector('b'), null);
   assert.match(items[0].textContent!, /Interrupted/);
   assert.match(items[1].textContent!, /10 min/);
+});
+
+test('the meeting being recorded is marked Paused in the library while its recording is', async () => {
+  root = mount();
+  const fake = useFake({
+    ...base,
+    api_get_meetings: [{ id: 'm1', title: 'Live one', created_at: '2026-02-01T10:00:00Z', status: 'recording' }],
+    get_recording_state: { ...base.get_recording_state, is_recording: true, is_paused: true, active_duration: 12 },
+  });
+  render(<MainWindow />, root);
+  const badge = () => document.querySelector('#meeting-list .badge')?.textContent;
+  await until(() => badge() === 'Paused', 'Paused as the page opens on a paused recording');
+  fake.fire('recording-resumed', { message: '' });
+  await until(() => badge() === 'Recording', 'Recording once resumed');
+  fake.fire('recording-paused', { message: '' });
+  await until(() => badge() === 'Paused', 'Paused again');
 });
 
 test('search shows hits with the matched words marked', async () => {

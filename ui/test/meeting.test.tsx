@@ -142,6 +142,7 @@ test('a summary is generated with progress and cancel, then rendered and editabl
 
   byId('summary-edit').click();
   await settle();
+  assert.equal(document.activeElement, byId('summary-editor'), 'Edit puts the focus in its text');
   type(byId<HTMLInputElement>('summary-editor'), '# Minutes\n\nEdited.');
   await settle();
   byId('summary-save').click();

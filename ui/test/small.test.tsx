@@ -107,6 +107,23 @@ test('the pill shows the time and sends pause and stop through its commands', as
   await until(() => fake.called('overlay_stop_recording').length === 1, 'stop');
 });
 
+test('away from the recorder, a strip says a recording runs, with its time, and that it is paused', async () => {
+  root = mount();
+  const fake = useFake({
+    get_recording_state: { is_recording: true, is_paused: false, is_stopping: false, active_duration: 23, recording_duration: 23 },
+    api_get_transcript_config: { provider: 'parakeet', model: 'p', apiKey: null },
+    get_provider_presets: [],
+    get_language_preference: 'auto',
+  });
+  render(<SettingsPage />, root);
+  await until(() => /● Recording 0:2[3-9]/.test(document.getElementById('recording-strip')?.textContent ?? ''), 'the strip');
+  fake.handlers.get_recording_state = { is_recording: true, is_paused: true, is_stopping: false, active_duration: 30, recording_duration: 31 };
+  fake.fire('recording-paused', { message: '' });
+  await until(() => /Paused 0:30/.test(byId('recording-strip').textContent!), 'paused, at the time it paused');
+  fake.fire('recording-stopped', { message: '' });
+  await until(() => !document.getElementById('recording-strip'), 'gone with the recording');
+});
+
 test('the error page names the log folder and reloads only app pages', async () => {
   root = mount();
   useFake({ get_database_directory: '/home/u/.local/share/com.brannock.corvanepro' });
@@ -188,10 +205,13 @@ test('settings: sections load, a stored key is masked, and a change is saved', a
   await until(() => notificationSettings.consent_given === false, 'notifications off');
   await until(() => [...byId('notification-options').querySelectorAll('input')].every((i) => (i as HTMLInputElement).disabled), 'the options to wait');
   await until(() => !!document.getElementById('detection-state')?.textContent!.includes('until notifications are allowed'), 'the consent reason');
+  assert.equal(document.getElementById('detection-start'), null, 'nothing else to do than allowing them');
+  // Allowed again, the back end watches (it starts with the consent) and the page says so with no second step.
+  const starts = fake.called('start_meeting_detection').length;
   fake.handlers.is_meeting_detection_active = true;
-  byId('detection-start').click();
-  await until(() => fake.called('start_meeting_detection').length > 0, 'the start');
+  byId('notifications-on').click();
   await until(() => document.getElementById('detection-state')?.textContent === 'Watching for meetings.', 'watching');
+  assert.equal(fake.called('start_meeting_detection').length, starts, 'no start asked of the page');
 
   byId('notification-test').click();
   await until(() => document.body.textContent!.includes('Sent.'), 'the test notice');

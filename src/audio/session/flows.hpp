@@ -58,6 +58,7 @@ class AppContext;
 namespace corvane::database {
 class Pool;
 struct LaunchServices;
+struct StopFinalizeReport;
 }
 namespace corvane::audio::transcription {
 class TranscriptionTask;
@@ -220,6 +221,8 @@ class RecordingFlows : public std::enable_shared_from_this<RecordingFlows> {
   std::shared_ptr<RecordingManager> current_manager() const;
   void insert_recording_row(const std::shared_ptr<RecordingManager>& manager, const std::optional<std::string>& id);
   DrainOutcome drain_transcription(bool pipeline_left_running);
+  void report_transcript_kept(const std::optional<database::StopFinalizeReport>& finalized, std::size_t held,
+                              bool core_finalize);
   void detach_listener();
   void start_meeting_end_report(MeetingEndMetrics metrics);
   void track_reopen(std::weak_ptr<RecordingState> weak, capture::TrackKind track);
@@ -241,6 +244,11 @@ class RecordingFlows : public std::enable_shared_from_this<RecordingFlows> {
 // events and the gateway's recording start), installed into `services` and
 // managed by the context.
 std::shared_ptr<RecordingFlows> install_program_flows(app::AppContext& ctx, std::shared_ptr<SessionServices> services);
+// The program's "transcript-update" subscription on its event hub, in the
+// form of FlowDeps::listen_transcript_updates (a sink that is no hub
+// delivers none).
+std::function<std::function<void()>(std::function<void(const nlohmann::ordered_json&)>)> transcript_updates_of(
+    std::shared_ptr<EventSink> events);
 
 // "Meeting " and the local time "%Y-%m-%d_%H-%M-%S".
 std::string default_meeting_title(std::chrono::system_clock::time_point now);

@@ -11,6 +11,7 @@ import { count, formatClock, formatDate, formatDuration, formatSize, parseTime }
 import { type Load, useEvent, useShortcuts } from '../../ui/hooks';
 import { IconClose, IconImport, IconSearch, IconWarning } from '../../ui/icons';
 import { JOB_EVENTS, LIVE_JOB_STATES, applyJobEvent, jobPercent } from '../../ui/jobs';
+import { useRecordingPaused } from '../../ui/recording';
 
 export function newestFirst(rows: MeetingSummaryRow[]): MeetingSummaryRow[] {
   const t = (r: MeetingSummaryRow) => parseTime(r.created_at)?.getTime() ?? 0;
@@ -304,6 +305,7 @@ export function Library() {
 }
 
 export function MeetingList({ list }: { list: Load<MeetingSummaryRow[]> }) {
+  const paused = useRecordingPaused();
   if (list.state === 'loading') return <p class="empty">Loading your meetings…</p>;
   if (list.state === 'error')
     return (
@@ -324,7 +326,10 @@ export function MeetingList({ list }: { list: Load<MeetingSummaryRow[]> }) {
           <button type="button" onClick={() => openMeeting(m.id)}>
             <div class="meeting-title">
               <span class="t">{m.title || 'Untitled meeting'}</span>
-              <Badge status={m.interrupted_dismissed_at && m.status === 'interrupted' ? undefined : m.status} />
+              <Badge
+                status={m.interrupted_dismissed_at && m.status === 'interrupted' ? undefined : m.status}
+                paused={paused && m.status === 'recording'}
+              />
             </div>
             <div class="meeting-meta">
               {formatDate(m.created_at)}

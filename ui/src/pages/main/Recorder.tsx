@@ -81,6 +81,16 @@ export function Recorder({ onStatus }: { onStatus?: (text: string) => void }) {
   const setPaused = (p: boolean) => setLive((l) => ({ ...l, paused: p }));
   const meetingId = useRef<string | null>(null);
   meetingId.current = live.meetingId;
+  // Record is the page's one obvious next step: it has the focus when the
+  // page opens idle, unless the user has put the focus elsewhere already.
+  const recordButton = useRef<HTMLButtonElement>(null);
+  const focusedOnLoad = useRef(false);
+  useEffect(() => {
+    if (phase !== 'idle' || focusedOnLoad.current) return;
+    focusedOnLoad.current = true;
+    const now = document.activeElement;
+    if (!now || now === document.body) recordButton.current?.focus({ preventScroll: true });
+  }, [phase]);
 
   async function loadIdle() {
     try {
@@ -364,6 +374,7 @@ export function Recorder({ onStatus }: { onStatus?: (text: string) => void }) {
       <section class="recorder" aria-label="Recorder">
         <div class="record-idle">
           <button
+            ref={recordButton}
             type="button"
             class="record-button"
             id="record-button"

@@ -14,10 +14,11 @@ import type {
 } from '../../api/types';
 import { Badge, ConfirmDialog, ErrorText, Spinner, go } from '../../ui/components';
 import { count, formatClock, formatDate, formatDuration } from '../../ui/format';
-import { type Load, useEvent, useShortcuts } from '../../ui/hooks';
+import { type Load, focusOnMount, useEvent, useShortcuts } from '../../ui/hooks';
 import { JobFailures } from '../../ui/JobFailures';
 import { AppMark, IconBack, IconFolder } from '../../ui/icons';
 import { LiveRecordingBanner, SOURCE_LABEL, isRecordingMeeting, useLiveRecording } from '../../ui/live';
+import { RecordingStrip } from '../../ui/recording';
 import { AppEvents } from '../main/AppEvents';
 import { Retranscription } from './Retranscribe';
 import { SpeakersPanel, effectiveSpeakerId, speakerNameProblem } from './SpeakersPanel';
@@ -393,6 +394,7 @@ function Shell({ children }: { children: preact.ComponentChildren }) {
           <AppMark size={22} /> Corvane Pro
         </div>
       </header>
+      <RecordingStrip />
       <div class="page" style={{ display: 'flex', flexDirection: 'column' }}>
         {children}
       </div>
@@ -571,6 +573,7 @@ function Transcript(props: {
             <span>
               {speakerField(l)}
               <textarea
+                ref={focusOnMount}
                 aria-label="Line text"
                 value={draft}
                 rows={3}

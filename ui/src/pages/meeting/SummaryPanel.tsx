@@ -5,7 +5,7 @@ import { app, summaries } from '../../api/client';
 import { describeError, explainError, explainFailure } from '../../api/errors';
 import type { ModelConfig, SummaryState, TemplateInfo } from '../../api/types';
 import { ErrorText, ProgressBar, Spinner, go } from '../../ui/components';
-import { type Load, useEvent } from '../../ui/hooks';
+import { type Load, focusOnMount, useEvent } from '../../ui/hooks';
 import { Markdown } from '../../ui/markdown';
 
 export const PROVIDERS: { id: string; name: string }[] = [
@@ -252,6 +252,7 @@ export function SummaryPanel({
       {editing && (
         <div>
           <textarea
+            ref={focusOnMount}
             id="summary-editor"
             aria-label="Summary (Markdown)"
             rows={18}
