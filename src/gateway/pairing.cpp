@@ -191,7 +191,7 @@ HttpResponse pair_request_route(const GatewayState& state, HttpRequest& req) {
     std::string client_name;
     std::vector<std::string> scopes;
   };
-  auto body = read_json_as<Body>(req, [](const nlohmann::ordered_json& j) {
+  auto body = read_json_as<Body>(req, {"PairRequestBody", {"client_name", "scopes"}}, [](const nlohmann::ordered_json& j) {
     return Body{require_string(j, "client_name"), require_string_array(j, "scopes")};
   });
   if (!body) return body.error();

@@ -7,9 +7,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
+#include <set>
 #include <istream>
 #include <ostream>
 #include <thread>
+#include <utility>
 
 #include "cli/mcp/manifest.hpp"
 #include "cli/mcp/resources.hpp"
@@ -118,7 +121,7 @@ TEST(McpTools, SchemasUrlsBodiesAndWaits) {
   };
   for (const auto& c : std::vector<Case>{
            {"get_meeting", {{"meeting_id", "meeting-1"}}, "http://g/v1/meetings/meeting-1"},
-           {"get_meeting", {{"id", nullptr}, {"meeting_id", "m"}}, "missing required path param: id"},
+           {"get_meeting", {{"id", nullptr}, {"meeting_id", "m"}}, "http://g/v1/meetings/m"},
            {"get_meeting", {{"id", 42}}, "http://g/v1/meetings/42"},
            {"get_meeting", {{"id", "a b/c"}}, "http://g/v1/meetings/a%20b%2Fc"},
            {"search_transcripts", {{"limit", 5}, {"q", "a b"}}, "http://g/v1/search?q=a%20b&limit=5"},
@@ -350,8 +353,8 @@ TEST_F(McpSession, InitializeCallsGatesFramingResourcesAndPrompts) {
             "tool 'set_summary' requires a scope this token does not have");
   EXPECT_EQ(call(18, "list_webhooks", json::object())["content"][0]["text"],
             "webhook tools are disabled; start the MCP server with --allow-webhooks to enable 'list_webhooks'");
-  EXPECT_EQ(call(19, "made_up", json::object())["content"][0]["text"],
-            "tool 'made_up' requires a scope this token does not have");
+  // A name never offered is unknown, not a missing scope.
+  EXPECT_EQ(call(19, "made_up", json::object())["content"][0]["text"], "unknown tool: made_up");
 
   auto resources = s.request(20, "resources/list")["result"];
   EXPECT_EQ(resources, json::parse(R"({"resources":[{"name":"All meetings","uri":"corvane://meetings"}]})"));
@@ -389,6 +392,96 @@ TEST_F(McpSession, UnknownScopesLeaveEnforcementToTheGatewayAndTheRefreshAnnounc
   EXPECT_EQ(notice, json::parse(R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed"})"));
   EXPECT_TRUE(session.next(1s).is_null());
   EXPECT_EQ(names(session.request(4, "tools/list")).size(), 19u);
+  EXPECT_EQ(session.finish(), 0);
+}
+
+TEST_F(McpSession, ProtocolRequestsAreAnsweredAtOnceArgumentsFitTheSchemaAndTheVersionIsTheClients) {
+  // A gateway whose job waits hold every worker until the test lets them go.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  test::HttpServer gateway([released](const test::SeenRequest& r) {
+    test::Reply reply;
+    reply.headers = {{"Content-Type", "application/json"}};
+    reply.body = "{}";
+    if (r.target == "/v1/whoami") reply.body = R"({"token_id":"t","scopes":["read","write"]})";
+    if (r.target.rfind("/v1/jobs/", 0) == 0) {
+      released.wait();
+      reply.headers = {{"Content-Type", "text/event-stream"}};
+      reply.body = "event: job.completed\ndata: {}\n\n";
+    }
+    return reply;
+  });
+  McpSettings s;
+  s.server = gateway.base();
+  s.token = "tok";
+  s.timeout_secs = 30;
+  s.manifest_text = api_document();
+  Session session(s);
+  // Lets the waits go however the test ends, before the session and the gateway are taken down.
+  struct Release {
+    std::promise<void>& promise;
+    bool done = false;
+    void go() {
+      if (!std::exchange(done, true)) promise.set_value();
+    }
+    ~Release() { go(); }
+  } let_go{release};
+  auto init = session.request(1, "initialize", {{"protocolVersion", "2025-06-18"}, {"capabilities", json::object()}});
+  EXPECT_EQ(init["result"]["protocolVersion"], "2025-06-18");
+  EXPECT_EQ(session.request(2, "initialize", {{"protocolVersion", "1999-01-01"}})["result"]["protocolVersion"], "2025-11-25");
+
+  // Eight long tool calls take every worker; ping, the lists and prompts do not wait behind them.
+  constexpr int kWorkers = 8;
+  for (int i = 0; i < kWorkers; ++i)
+    session.send({{"jsonrpc", "2.0"}, {"id", 100 + i}, {"method", "tools/call"},
+                  {"params", {{"name", "wait_for_job"}, {"arguments", {{"id", "j" + std::to_string(i)}}}}}});
+  ASSERT_TRUE(gateway.wait_for(1 + kWorkers, 10s));
+  EXPECT_EQ(session.request(3, "ping")["result"], json::object());
+  EXPECT_EQ(session.request(4, "tools/list")["result"]["tools"].size(), 24u);
+  EXPECT_EQ(session.request(5, "prompts/list")["result"]["prompts"].size(), 2u);
+  let_go.go();
+  std::set<int> answered;
+  for (int i = 0; i < kWorkers; ++i) {
+    const json done = session.next(30s);
+    ASSERT_FALSE(done.is_null());
+    answered.insert(done["id"].get<int>());
+  }
+  EXPECT_EQ(answered.size(), static_cast<std::size_t>(kWorkers));
+  EXPECT_EQ(*answered.begin(), 100);
+
+  // Arguments that do not fit the tool's schema are refused before anything is sent.
+  const std::size_t sent = gateway.requests().size();
+  struct Case {
+    const char* tool;
+    json args;
+    std::string error;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"list_meetings", {{"limit", "5"}}, "limit must be an integer"},
+           {"get_meeting", {{"id", 42}}, "id must be a string"},
+           {"get_meeting", json::object(), "missing required argument: id"},
+           {"get_job", json::array({"j"}), "the arguments of get_job must be a JSON object"},
+           {"search_transcripts", {{"query", "x"}},
+            "unknown argument query for search_transcripts; its arguments are q, limit, offset"},
+           {"whoami", {{"verbose", true}}, "whoami takes no arguments, but was given verbose"},
+           {"export_meeting", {{"id", "m"}, {"format", "pdf"}},
+            "format must be one of \"md\", \"txt\", \"json\", \"markdown\", \"text\""},
+           {"rename_meeting", {{"meeting_id", "m"}, {"title", {{"a", 1}}}}, "title must be a string"},
+           {"set_speaker_labels", {{"id", "m"}, {"labels", {{"Speaker 1", 2}}}},
+            "labels must be an object whose values are strings"},
+           {"wait_for_recording", {{"until", "Stopped"}}, "until must be \"started\" or \"stopped\""},
+       }) {
+    auto r = session.request(10, "tools/call", {{"name", c.tool}, {"arguments", c.args}})["result"];
+    EXPECT_EQ(r, (json{{"content", {{{"type", "text"}, {"text", c.error}}}}, {"isError", true}})) << c.tool;
+  }
+  EXPECT_EQ(gateway.requests().size(), sent);
+  // A null stands for an argument not given; a meeting's id may come as meeting_id.
+  EXPECT_EQ(session.request(11, "tools/call", {{"name", "list_meetings"}, {"arguments", {{"limit", nullptr}}}})["result"]["isError"],
+            false);
+  EXPECT_EQ(session.request(12, "tools/call", {{"name", "rename_meeting"}, {"arguments", {{"meeting_id", "m"}, {"title", "t"}}}})
+                ["result"]["isError"],
+            false);
+  EXPECT_EQ(gateway.requests().back().target, "/v1/meetings/m");
   EXPECT_EQ(session.finish(), 0);
 }
 
