@@ -4,12 +4,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <future>
 #include <set>
 #include <istream>
+#include <map>
+#include <sstream>
 #include <ostream>
 #include <thread>
 #include <utility>
@@ -20,6 +23,7 @@
 #include "cli/mcp/tools.hpp"
 #include "cli_run.hpp"
 #include "core/atomic_file.hpp"
+#include "core/records.hpp"
 #include "gateway/api/openapi.hpp"
 #include "gateway/routes.hpp"
 #include "gateway/state.hpp"
@@ -436,7 +440,7 @@ TEST_F(McpSession, ProtocolRequestsAreAnsweredAtOnceArgumentsFitTheSchemaAndTheV
     session.send({{"jsonrpc", "2.0"}, {"id", 100 + i}, {"method", "tools/call"},
                   {"params", {{"name", "wait_for_job"}, {"arguments", {{"id", "j" + std::to_string(i)}}}}}});
   ASSERT_TRUE(gateway.wait_for(1 + kWorkers, 10s));
-  EXPECT_EQ(session.request(3, "ping")["result"], json::object());
+  ASSERT_EQ(session.request(3, "ping")["result"], json::object());
   EXPECT_EQ(session.request(4, "tools/list")["result"]["tools"].size(), 24u);
   EXPECT_EQ(session.request(5, "prompts/list")["result"]["prompts"].size(), 2u);
   let_go.go();
@@ -502,6 +506,52 @@ TEST(McpProcess, StartsOnlyWithInitializeAndEndsWhenTheClientCloses) {
   ASSERT_NE(nl, std::string::npos) << ok.out;
   EXPECT_EQ(json::parse(ok.out.substr(0, nl))["result"]["serverInfo"]["name"], "corvane-pro");
   EXPECT_EQ(ok.out.substr(nl + 1), R"({"id":2,"jsonrpc":"2.0","result":{}})" "\n");
+}
+
+// Hostile nesting from either side, the client's lines or the gateway's
+// answers, is refused as unreadable; the process keeps serving.
+TEST(McpProcess, DeeplyNestedMessagesAndAnswersAreRefusedNotFatal) {
+  constexpr std::size_t kDepth = 1'000'000;
+  const std::string deep = std::string(kDepth, '[') + std::string(kDepth, ']');
+  test::ScriptedGateway gw;
+  gw.on("GET /v1/whoami", 200, R"({"scopes":["read"],"x":)" + deep + "}");
+  gw.on("GET /v1/meetings", 200, deep);
+  gw.on("GET /v1/meetings/D", 200, R"({"id":"D","title":)" + deep + "}");
+  gw.on_stream("GET /v1/jobs/J/wait?timeout=30", "event: job.completed\ndata: " + deep + "\n\n");
+  test::ScopedEnv server("CORVANE_PRO_SERVER", gw.base());
+  test::ScopedEnv token("CORVANE_PRO_TOKEN", "tok");
+  auto call = [](int id, const std::string& tool, const json& args) {
+    return json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"}, {"params", {{"name", tool}, {"arguments", args}}}}.dump() + "\n";
+  };
+  const std::string input = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})" "\n"
+                            R"({"jsonrpc":"2.0","id":)" + deep + R"(,"method":"ping"})" "\n"
+                            R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":)" + deep + "}\n" +
+                            call(4, "list_meetings", json::object()) + call(5, "get_meeting", {{"id", "D"}}) +
+                            call(6, "wait_for_job", {{"id", "J"}}) +
+                            R"({"jsonrpc":"2.0","id":7,"method":"ping"})" "\n";
+  // A server that died early must fail this test, not end it with SIGPIPE.
+  const auto previous = ::signal(SIGPIPE, SIG_IGN);
+  auto r = test::corvane_pro({"mcp"}, input);
+  ::signal(SIGPIPE, previous);
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  // The start-up whoami could not be read: the scopes are unknown, and said so.
+  EXPECT_NE(r.err.find("mcp: could not determine token scopes"), std::string::npos) << r.err;
+  std::map<std::string, json> answers;
+  std::size_t count = 0;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line); ++count) {
+    auto m = parse_json_bounded(line);  // an echoed deep id must not take this test down either
+    ASSERT_TRUE(m) << m.error().message;
+    answers[(*m)["id"].dump()] = json(*m);
+  }
+  EXPECT_EQ(count, 7u) << r.out.substr(0, 2000);
+  EXPECT_EQ(answers["null"]["error"], json::parse(R"({"code":-32700,"message":"Parse error"})"));
+  const std::string unreadable = "invalid response body: Failed to read JSON: nested deeper than 128 levels";
+  for (const char* id : {"4", "5"})
+    EXPECT_EQ(answers[id]["result"], (json{{"content", {{{"type", "text"}, {"text", unreadable}}}}, {"isError", true}})) << id;
+  EXPECT_EQ(answers["6"]["result"]["content"][1]["text"], R"({"data":null,"event":"job.completed","resolved":true})");
+  EXPECT_EQ(answers["7"]["result"], json::object());
 }
 
 }  // namespace
