@@ -33,11 +33,18 @@ json install_update_check(std::uint64_t phase_word, std::uint64_t now_us) {
   return j;
 }
 
-json transcription_status(bool active, std::uint64_t queued, std::uint64_t completed) {
+json transcription_status(const TranscriptionProgress& p) {
   json j = json::object();
-  j["chunks_in_queue"] = (active && queued >= completed) ? queued - completed : 0;
-  j["is_processing"] = active && completed < queued;
+  j["chunks_in_queue"] = (p.active && p.queued >= p.completed) ? p.queued - p.completed : 0;
+  j["is_processing"] = p.active && p.completed < p.queued;
   j["last_activity_ms"] = 0;
+  // The stretches the recording's transcription failed on so far (the live
+  // view shows them to a page that opens mid-recording).
+  json stretches = json::array();
+  for (const auto& s : p.untranscribed)
+    stretches.push_back({{"startS", s.start_s}, {"endS", s.end_s}, {"speechS", s.speech_s}, {"chunks", s.chunks},
+                         {"error", s.error}});
+  j["untranscribed"] = std::move(stretches);
   return j;
 }
 
@@ -137,7 +144,7 @@ void register_app_core(AppContext& ctx) {
                      auto hooks = r.ctx().states().get<AppHooks>();
                      TranscriptionProgress p;
                      if (hooks && hooks->transcription_progress) p = hooks->transcription_progress();
-                     return Outcome::success(transcription_status(p.active, p.queued, p.completed));
+                     return Outcome::success(transcription_status(p));
                    }});
   ctx.add_command({"log_update_check", Mode::Sync, [](Request& r) {
                      auto outcome = r.arg<std::string>("outcome");

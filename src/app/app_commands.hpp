@@ -13,11 +13,13 @@
 namespace corvane::app {
 
 struct AppHooks;
+struct TranscriptionProgress;
 
 // {"ok":bool,"reason":text|null} for a session phase word at `now_us`.
 nlohmann::ordered_json install_update_check(std::uint64_t phase_word, std::uint64_t now_us);
-// {"chunks_in_queue":n,"is_processing":b,"last_activity_ms":0}
-nlohmann::ordered_json transcription_status(bool active, std::uint64_t queued, std::uint64_t completed);
+// {"chunks_in_queue":n,"is_processing":b,"last_activity_ms":0,
+//  "untranscribed":[{"startS","endS","speechS","chunks","error"}]}
+nlohmann::ordered_json transcription_status(const TranscriptionProgress& progress);
 Outcome log_update_check(std::string_view outcome, const std::optional<std::string>& current,
                          const std::optional<std::string>& offered, const std::optional<std::string>& error);
 // Returns true when a provider cache was addressed.

@@ -108,6 +108,8 @@ void attach_desktop_shell(AppContext& ctx, dk::DesktopHost& host) {
 
   h.focus_main_window = [hp] { return hp->focus_main_window(); };
   h.show_main_window = [hp] { return hp->show_main_window(); };
+  h.main_window_in_front = [hp] { return hp->main_window_in_front(); };
+  h.watch_main_window = [hp](std::function<void()> on_change) { hp->watch_main_window(std::move(on_change)); };
   h.run_in_main_page = [hp](const std::string& script) { return hp->run_script("main", script); };
 
   h.grab_key = [hp](const std::string& accelerator, std::function<void()> on_press) -> Status {

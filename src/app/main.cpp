@@ -5,6 +5,9 @@
 // termination signal cannot be held back. The exit clean-up runs after the
 // window loop has ended.
 #include <cctype>
+#include <cstdio>
+#include <optional>
+#include <string_view>
 #include <cstdlib>
 #include <memory>
 #include <thread>
@@ -18,6 +21,7 @@
 #include "audio/recordings/services.hpp"
 #include "core/event_sink.hpp"
 #include "core/log.hpp"
+#include "core/paths.hpp"
 #include "database/launch_services.hpp"
 #include "gateway/config.hpp"
 #include "summary/services.hpp"
@@ -81,7 +85,33 @@ static void wire_desktop(app::AppContext& ctx, desktop::DesktopHost& host) {
   }
 }
 
+// --version and --help answer without a display or a running instance.
+static std::optional<int> answer_information_flags(int argc, char** argv) {
+  if (argc != 2) return std::nullopt;
+  const std::string_view arg = argv[1];
+  if (arg == "--version") {
+    std::printf("CorvanePro %s\n", kVersion);
+    return 0;
+  }
+  if (arg == "--help" || arg == "-h") {
+    std::printf(
+        "Usage: CorvanePro [corvanepro://LINK]\n"
+        "Records, transcribes and summarises meetings. Started again while it runs, it brings\n"
+        "its window to the front, or hands a corvanepro: link to the running program.\n"
+        "\n"
+        "  --version  print the version and exit\n"
+        "  --help     print this text and exit\n"
+        "\n"
+        "Its data folder is %s under $XDG_DATA_HOME (~/.local/share).\n"
+        "The command-line client is corvane-pro.\n",
+        kBundleId);
+    return 0;
+  }
+  return std::nullopt;
+}
+
 int main(int argc, char** argv) {
+  if (auto code = answer_information_flags(argc, argv)) return *code;
   auto hub = std::make_shared<EventHub>();
   std::unique_ptr<app::RunningApp> app;
   std::shared_ptr<app::ExitController> exits;

@@ -50,7 +50,9 @@
 #include "parakeet_engine/services.hpp"
 #include "settings/api_keys.hpp"
 #include "settings/commands.hpp"
+#include "shell/presence.hpp"
 #include "shell/shell.hpp"
+#include "shell/start_requests.hpp"
 #include "shell/tray.hpp"
 #include "speakers/live_staging.hpp"
 #include "speakers/service.hpp"
@@ -407,17 +409,22 @@ void wire_notifications(AppContext& ctx) {
   };
 }
 
-// The tray follows the recording through the session's phase events, and a
-// start from a notification shows its progress in the tray at once. The
-// subscription ends with the context (the hub may outlive it); the listener
-// holds the tray weakly and never waits.
-struct TraySessionFollower {
+// A listener of the app's events that ends with the context (the hub may
+// outlive it). Each is managed as a state of its own type.
+template <class Tag>
+struct HubSubscription {
   std::shared_ptr<EventHub> hub;
   int id = -1;
-  ~TraySessionFollower() {
+  ~HubSubscription() {
     if (hub) hub->unsubscribe(id);
   }
 };
+
+// The tray (and what keeps the recording in sight) follows the recording
+// through the session's phase events, and a start from a notification shows
+// its progress in the tray at once. The listener holds both weakly and never
+// waits.
+struct TrayFollowsSession;
 
 void wire_tray(AppContext& ctx) {
   auto shell = ctx.states().get<shell::Shell>();
@@ -431,10 +438,12 @@ void wire_tray(AppContext& ctx) {
   }
   auto hub = std::dynamic_pointer_cast<EventHub>(ctx.events_ptr());
   if (!hub) return;
-  auto follower = std::make_shared<TraySessionFollower>();
+  auto follower = std::make_shared<HubSubscription<TrayFollowsSession>>();
   follower->hub = hub;
-  follower->id = hub->subscribe([weak](std::string_view name, const nlohmann::ordered_json&) {
+  std::weak_ptr<shell::RecordingPresence> presence = shell->presence;
+  follower->id = hub->subscribe([weak, presence](std::string_view name, const nlohmann::ordered_json&) {
     if (auto tray = weak.lock()) tray->follow_session_event(name);
+    if (auto p = presence.lock()) p->follow_session_event(name);
   });
   ctx.states().manage(follower);
 }
@@ -487,12 +496,27 @@ void wire_detection(AppContext& ctx) {
 // A refused UI start reaches whoever asked the front end for a recording
 // ("tray-start-recording"): the tray's menu leaves "Starting...", an
 // offer's Start stops waiting (a countdown's tells the user), and the
-// meeting-end tracking it armed is released.
+// meeting-end tracking it armed is released. Every such request is kept
+// for the main window until its page takes it (or it expires, refused the
+// same way).
+struct StartRequestsFollowEvents;
+
 void wire_start_requests(AppContext& ctx) {
+  auto shell = ctx.states().get<shell::Shell>();
+  auto hub = std::dynamic_pointer_cast<EventHub>(ctx.events_ptr());
+  if (shell && shell->start_requests && hub) {
+    std::weak_ptr<shell::StartRequests> weak = shell->start_requests;
+    auto follower = std::make_shared<HubSubscription<StartRequestsFollowEvents>>();
+    follower->hub = hub;
+    follower->id = hub->subscribe([weak](std::string_view name, const nlohmann::ordered_json& payload) {
+      if (auto requests = weak.lock()) requests->follow_event(name, payload);
+    });
+    ctx.states().manage(follower);
+  }
   auto session = ctx.states().get<audio::session::SessionServices>();
   if (!session) return;
   std::weak_ptr<shell::Tray> tray;
-  if (auto shell = ctx.states().get<shell::Shell>()) tray = shell->tray;
+  if (shell) tray = shell->tray;
   std::weak_ptr<notifications::NotificationCenter> center = ctx.states().get<notifications::NotificationCenter>();
   std::weak_ptr<detection::Detection> detection = ctx.states().get<detection::Detection>();
   session->shell.start_refused = [tray, center, detection](std::optional<std::uint64_t> generation,

@@ -59,11 +59,21 @@ struct ActiveWork {
   std::function<bool()> is_recording;
 };
 
+// A stretch of the running recording whose transcription failed.
+struct UntranscribedSpan {
+  double start_s = 0;
+  double end_s = 0;
+  double speech_s = 0;
+  std::uint64_t chunks = 0;
+  std::string error;  // what the last of its chunks failed with
+};
+
 // A live transcription task's progress, as its owner reports it.
 struct TranscriptionProgress {
   bool active = false;         // a recording's transcription task runs
   std::uint64_t queued = 0;    // chunks it queued so far
   std::uint64_t completed = 0;  // chunks it finished
+  std::vector<UntranscribedSpan> untranscribed;  // in recording order
 };
 
 // Hooks of other areas that the app core's own commands call. Set by their

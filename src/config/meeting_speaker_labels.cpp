@@ -1,5 +1,6 @@
 #include "config/meeting_speaker_labels.hpp"
 
+#include "audio/persistence/channel_labels.hpp"
 #include "audio/persistence/metadata_file.hpp"
 #include "config/config_files.hpp"
 #include "config/detail/common.hpp"
@@ -107,20 +108,21 @@ ResolvedSpeakerLabels get_resolved_speaker_labels(const fs::path& app_data_dir, 
   } else {
     CV_WARN(kTarget, "Failed to load global speaker config (falling back to defaults): {}", g.error().message);
   }
-  MeetingSpeakerLabels own;
+  // The meeting's own names are read as every other place that shows a
+  // channel reads them (trimmed), so the page says what search and the API say.
+  audio::persistence::ChannelLabelOverrides own;
   if (db) {
-    if (auto folder = lookup_meeting_folder(*db, meeting_id))
-      if (auto labels = read_meeting_label_overrides(*folder)) own = *labels;
+    if (auto folder = lookup_meeting_folder(*db, meeting_id)) own = audio::persistence::read_channel_label_overrides(*folder);
   }
-  auto pick = [](const std::optional<std::string>& mine, const std::string& global_label, const char* fallback) {
-    if (mine && !blank(*mine)) return *mine;
+  auto pick = [](const std::optional<std::string>& mine, const std::string& global_label, std::string_view fallback) {
+    if (mine) return *mine;
     if (!blank(global_label)) return global_label;
     return std::string(fallback);
   };
   ResolvedSpeakerLabels r;
   r.enabled = global.enabled;
-  r.host_label = pick(own.host_label, global.host_label, "Host");
-  r.guest_label = pick(own.guest_label, global.guest_label, "Guest");
+  r.host_label = pick(own.mic, global.host_label, audio::persistence::kDefaultMicLabel);
+  r.guest_label = pick(own.system, global.guest_label, audio::persistence::kDefaultSystemLabel);
   return r;
 }
 

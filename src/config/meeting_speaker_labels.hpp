@@ -34,7 +34,9 @@ Result<MeetingSpeakerLabels> read_meeting_label_overrides(const std::filesystem:
 void set_or_remove_label(nlohmann::ordered_json& object, const char* key, const std::optional<std::string>& label);
 
 Result<MeetingSpeakerLabels> get_meeting_speaker_labels(MeetingFolderQuery& db, const std::string& meeting_id);
-// Never fails: the meeting's labels, else the global ones, else "Host"/"Guest".
+// Never fails: the meeting's labels (trimmed, as audio/persistence/channel_labels
+// reads them for every place that shows a channel), else the global ones,
+// else "Host"/"Guest".
 ResolvedSpeakerLabels get_resolved_speaker_labels(const std::filesystem::path& app_data_dir, MeetingFolderQuery* db,
                                                   const std::string& meeting_id);
 // Writes through the one metadata writer (audio/persistence/metadata_file.hpp).

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -43,6 +44,30 @@ std::optional<fs::path> app_cache_dir() {
   if (!base) return std::nullopt;
   return *base / kBundleId;
 }
+
+std::optional<fs::path> installed_desktop_entry() {
+  const std::string file = std::string(kBundleId) + ".desktop";
+  std::vector<fs::path> shares;
+  std::error_code ec;
+  // <prefix>/bin/CorvanePro -> <prefix>/share
+  if (const fs::path exe = fs::read_symlink("/proc/self/exe", ec); !ec && exe.has_parent_path())
+    shares.push_back(exe.parent_path().parent_path() / "share");
+  const char* dirs = std::getenv("XDG_DATA_DIRS");
+  const std::string list = dirs && *dirs ? dirs : "/usr/local/share:/usr/share";
+  for (std::size_t start = 0; start <= list.size();) {
+    const std::size_t end = std::min(list.find(':', start), list.size());
+    if (const std::string dir = list.substr(start, end - start); !dir.empty() && dir.front() == '/')
+      shares.emplace_back(dir);
+    start = end + 1;
+  }
+  for (const auto& share : shares) {
+    const fs::path entry = share / "applications" / file;
+    if (fs::is_regular_file(entry, ec)) return entry;
+  }
+  return std::nullopt;
+}
+
+std::string desktop_entry_id() { return installed_desktop_entry() ? kBundleId : kUserDesktopEntryId; }
 
 Status create_private_dirs(const fs::path& dir, unsigned mode) {
   std::vector<fs::path> missing;

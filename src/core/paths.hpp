@@ -24,6 +24,18 @@ std::optional<std::filesystem::path> app_cache_dir();
 // The user's home folder ($HOME, else the password database).
 std::optional<std::filesystem::path> home_dir();
 
+// The launcher entry an installed program comes with: <bundle id>.desktop in
+// share/applications of the prefix the running program was installed into
+// (found from /proc/self/exe, so a DESTDIR or ~/.local install counts), else
+// of a folder of $XDG_DATA_DIRS. None for a program run from its build tree.
+std::optional<std::filesystem::path> installed_desktop_entry();
+// The id of the desktop entry that names this program to the desktop
+// (notices, the corvanepro: link handler): the installed entry's
+// ("com.brannock.corvanepro") where there is one, else the per-user entry's
+// the program writes itself ("corvanepro").
+std::string desktop_entry_id();
+inline constexpr const char* kUserDesktopEntryId = "corvanepro";
+
 // Creates `dir` and its missing ancestors; the folders this call creates get
 // `mode` (0700 for private data). A path that exists but is not a folder
 // fails with Conflict ("not a folder").

@@ -130,6 +130,15 @@ std::string_view trim(std::string_view s) noexcept {
   return s.substr(begin, end - begin);
 }
 
+std::u32string letters_and_digits_folded(std::string_view s) {
+  std::u32string out;
+  for (std::size_t pos = 0; pos < s.size();) {
+    const auto cp = static_cast<UChar32>(next_code_point(s, pos));
+    if (u_isalnum(cp)) out.push_back(static_cast<char32_t>(u_tolower(cp)));
+  }
+  return out;
+}
+
 std::optional<std::uint64_t> parse_decimal_u64(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   if (s.empty()) return std::nullopt;

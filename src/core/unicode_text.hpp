@@ -31,6 +31,10 @@ bool contains_space(std::string_view s) noexcept;
 std::string to_lower(std::string_view s);
 // The text without leading and trailing Unicode white space.
 std::string_view trim(std::string_view s) noexcept;
+// The letters and digits of the text, each lower-cased on its own (simple
+// case mapping): what is left of a word once case, punctuation and symbols
+// are set aside, for telling whether two spellings are one word.
+std::u32string letters_and_digits_folded(std::string_view s);
 
 // A–Z become a–z; every other byte stays (file-name and header rules).
 std::string ascii_lower(std::string_view s);

@@ -1,10 +1,12 @@
 // UI commands of the database core and its start-up and exit steps.
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "app_api/app_context.hpp"
 #include "app_api/app_state.hpp"
@@ -276,12 +278,48 @@ void remove_set(const std::string& db) {
   for (const char* suffix : {"", "-wal", "-shm", "-journal"}) fs::remove(db + suffix, ec);
 }
 
-// Copies the legacy file to a staging name, migrates it there, and only moves
-// a fully migrated copy into place; a failure leaves the target as it was.
+Result<std::int64_t> page_size_of(Connection& c) {
+  CORVANE_TRY(st, c.prepare("PRAGMA page_size"));
+  CORVANE_CHECK(st.step());
+  return st.int_at(0);
+}
+
+// Copies the legacy file to a staging name beside the database and migrates
+// it there (search index included); nothing in use is touched. `page_size`
+// (when given) is the page size the staged copy is rewritten to.
+Result<std::string> stage_import(const DatabasePaths& paths, const std::string& legacy,
+                                 std::optional<std::int64_t> page_size) {
+  std::string staging = paths.database + ".importing";
+  remove_set(staging);
+  CORVANE_CHECK(copy_database_with_wal(legacy, staging));
+  auto migrated = [&]() -> Status {
+    CORVANE_TRY(pool, Pool::open(staging, database_pool_options()));
+    CV_INFO("app_lib::database::manager", "Running migrations on imported database");
+    auto r = run_schema_migrations(pool);
+    if (r) r = run_feature_schema_pass(pool);
+    if (r) r = pool->execute("PRAGMA wal_checkpoint(TRUNCATE)");
+    if (r && page_size) {
+      // A copy into a database in WAL mode needs both at one page size.
+      CORVANE_TRY(c, pool->acquire());
+      CORVANE_TRY(staged, page_size_of(*c));
+      if (staged != *page_size)
+        r = c->exec(fmt::format("PRAGMA journal_mode = DELETE; PRAGMA page_size = {}; VACUUM;", *page_size));
+    }
+    pool->close();
+    return r;
+  }();
+  if (!migrated) {
+    remove_set(staging);
+    return migrated.error();
+  }
+  return staging;
+}
+
+// First launch: moves a fully migrated copy into place and opens it; a
+// failure leaves the folder as it was.
 Result<std::shared_ptr<DatabaseManager>> import_into(const fs::path& app_dir, const std::string& legacy) {
   std::error_code ec;
   if (!fs::exists(app_dir, ec)) {
-    std::string err;
     if (auto made = create_private_dirs(app_dir); !made) return DbError::io(made.error().message);
   }
   DatabasePaths paths = DatabasePaths::in(app_dir);
@@ -292,22 +330,7 @@ Result<std::shared_ptr<DatabaseManager>> import_into(const fs::path& app_dir, co
     (*pool)->close();
     if (!check) return check.error();
   }
-  std::string staging = paths.database + ".importing";
-  remove_set(staging);
-  CORVANE_CHECK(copy_database_with_wal(legacy, staging));
-  auto migrated = [&]() -> Status {
-    CORVANE_TRY(pool, Pool::open(staging, database_pool_options()));
-    CV_INFO("app_lib::database::manager", "Running migrations on imported database");
-    auto r = run_schema_migrations(pool);
-    if (r) r = run_feature_schema_pass(pool);
-    if (r) r = pool->execute("PRAGMA wal_checkpoint(TRUNCATE)");
-    pool->close();
-    return r;
-  }();
-  if (!migrated) {
-    remove_set(staging);
-    return migrated.error();
-  }
+  CORVANE_TRY(staging, stage_import(paths, legacy, std::nullopt));
   std::error_code e1, e2;
   fs::remove(paths.wal, e1);
   fs::remove(paths.shm, e1);
@@ -315,6 +338,58 @@ Result<std::shared_ptr<DatabaseManager>> import_into(const fs::path& app_dir, co
   remove_set(staging);
   if (e2) return DbError::io(e2.message());
   return open_database(paths.database, paths.legacy);
+}
+
+// The library is open already (the user chose to start fresh): the open
+// database takes the migrated copy's content through SQLite's backup, on one
+// of its own connections, so every holder of the pool reads the imported
+// meetings at once and a failure (or a crash) leaves the library as it was.
+// Refused while the library holds a meeting.
+constexpr auto kBackupBusyWait = std::chrono::seconds(10);  // for a writer of the open library to finish
+constexpr auto kBackupBusyPoll = std::chrono::milliseconds(50);
+
+Status import_into_open(DatabaseManager& db, const fs::path& app_dir, const std::string& legacy) {
+  const auto& pool = db.pool();
+  CORVANE_CHECK(ensure_import_target_has_no_meetings(pool));
+  std::int64_t page_size = 0;
+  {
+    CORVANE_TRY(c, pool->acquire());
+    CORVANE_TRY(size, page_size_of(*c));
+    page_size = size;
+  }
+  CORVANE_TRY(staging, stage_import(DatabasePaths::in(app_dir), legacy, page_size));
+  struct RemoveStaging {
+    std::string path;
+    ~RemoveStaging() { remove_set(path); }
+  } remove_staging{staging};
+  db.stop_background_work();  // the search index fill of the empty library
+  // Checked again right before the copy: a recording may have started
+  // while the copy was staged.
+  CORVANE_CHECK(ensure_import_target_has_no_meetings(pool));
+  CORVANE_TRY(conn, pool->acquire());
+  sqlite3* source = nullptr;
+  if (int rc = sqlite3_open_v2(staging.c_str(), &source, SQLITE_OPEN_READONLY, nullptr); rc != SQLITE_OK) {
+    std::string why = source ? sqlite3_errmsg(source) : sqlite3_errstr(rc);
+    sqlite3_close_v2(source);
+    return DbError{ErrorKind::Database, rc, why};
+  }
+  std::unique_ptr<sqlite3, decltype(&sqlite3_close_v2)> source_owner(source, &sqlite3_close_v2);
+  sqlite3_backup* backup = sqlite3_backup_init(conn->raw(), "main", source, "main");
+  if (!backup) return DbError{ErrorKind::Database, sqlite3_errcode(conn->raw()), sqlite3_errmsg(conn->raw())};
+  const auto deadline = std::chrono::steady_clock::now() + kBackupBusyWait;
+  int rc = SQLITE_OK;
+  for (;;) {
+    rc = sqlite3_backup_step(backup, -1);
+    if ((rc == SQLITE_BUSY || rc == SQLITE_LOCKED) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(kBackupBusyPoll);
+      continue;
+    }
+    break;
+  }
+  const int finished = sqlite3_backup_finish(backup);
+  if (rc != SQLITE_DONE) return DbError{ErrorKind::Database, rc, sqlite3_errstr(rc)};
+  if (finished != SQLITE_OK) return DbError{ErrorKind::Database, finished, sqlite3_errmsg(conn->raw())};
+  return ok_status();
 }
 
 bool path_starts_with(const fs::path& p, const fs::path& prefix) {
@@ -333,20 +408,20 @@ app::Outcome import_and_initialize_database(app::Request& req) {
   auto& ctx = req.ctx();
   std::lock_guard lk(onboarding_mutex());
   CV_INFO(kLog, "Starting import of legacy database from: {}", redact_for_log(legacy));
-  if (ctx.states().get<app::AppState>()) {
-    // The live database is open: replacing its file under the pool would lose it.
-    const char* msg = "the database is already initialized; a legacy import is only permitted on first launch";
-    CV_ERROR(kLog, "Failed to import legacy database: {}", msg);
-    return app::Outcome::failure(std::string("Failed to import database: ") + msg);
-  }
-  auto manager = import_into(ctx.app_data_dir(), legacy);
-  if (!manager) {
-    CV_ERROR(kLog, "Failed to import legacy database: {}", redact_for_log(manager.error().text()));
-    return app::Outcome::failure("Failed to import database: " + manager.error().text());
-  }
-  if (!app::manage_app_state(ctx, std::make_shared<app::AppState>(*manager))) {
-    (*manager)->close_with_checkpoint();
-    return app::Outcome::failure("Failed to import database: the database was opened meanwhile");
+  auto failed = [](const DbError& e) {
+    CV_ERROR(kLog, "Failed to import legacy database: {}", redact_for_log(e.text()));
+    return app::Outcome::failure("Failed to import database: " + e.text());
+  };
+  if (auto state = ctx.states().get<app::AppState>(); state && state->db()) {
+    if (auto imported = import_into_open(*state->db(), ctx.app_data_dir(), legacy); !imported)
+      return failed(imported.error());
+  } else {
+    auto manager = import_into(ctx.app_data_dir(), legacy);
+    if (!manager) return failed(manager.error());
+    if (!app::manage_app_state(ctx, std::make_shared<app::AppState>(*manager))) {
+      (*manager)->close_with_checkpoint();
+      return app::Outcome::failure("Failed to import database: the database was opened meanwhile");
+    }
   }
   CV_INFO(kLog, "Legacy database imported and initialized successfully");
   if (auto dir = community_edition_dir(nullptr); dir && path_starts_with(legacy, *dir)) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <map>
 #include <set>
 #include <thread>
 
@@ -229,8 +230,26 @@ std::string folder_path_for_storage(const std::string& folder, const fs::path& r
 
 // ---- finalisation from the folder ----
 
+namespace {
+// How many of the held segments the folder's copy lacks, or holds otherwise
+// (an edit whose write failed).
+std::uint64_t held_beyond_folder(const std::vector<TranscriptSegment>& held,
+                                 const std::vector<TranscriptSegment>& folder) {
+  std::map<std::uint64_t, const TranscriptSegment*> on_disk;
+  for (const auto& s : folder)
+    if (s.sequence_id) on_disk.emplace(*s.sequence_id, &s);
+  std::uint64_t n = 0;
+  for (const auto& s : held) {
+    auto it = s.sequence_id ? on_disk.find(*s.sequence_id) : on_disk.end();
+    if (it == on_disk.end() || json(*it->second) != json(s)) ++n;
+  }
+  return n;
+}
+}  // namespace
+
 Result<FinalizeOutcome> finalize_meeting_from_disk(const PoolPtr& pool, const std::string& meeting_id,
-                                                   const std::string& status, const MeetingDir& folder, bool relaunch) {
+                                                   const std::string& status, const MeetingDir& folder, bool relaunch,
+                                                   const std::vector<TranscriptSegment>& held) {
   std::optional<std::string> title;
   auto meta = read_meeting_metadata(folder.path);
   if (const json* m = metadata_object(meta)) {
@@ -240,10 +259,24 @@ Result<FinalizeOutcome> finalize_meeting_from_disk(const PoolPtr& pool, const st
   auto folder_read = read_folder_transcripts_with_retry(folder.path);
   std::vector<TranscriptSegment> segments;
   if (!folder_read) {
-    CV_WARN(kLog, "[FINALIZE] transcripts_read_failed meeting={} ({}); row only", meeting_id,
-            redact_for_log(folder_read.error().message));
+    if (held.empty())
+      CV_WARN(kLog, "[FINALIZE] transcripts_read_failed meeting={} ({}); row only", meeting_id,
+              redact_for_log(folder_read.error().message));
+    else
+      CV_WARN(kLog, "[FINALIZE] transcripts_read_failed meeting={} ({}); the {} segments held in memory are stored",
+              meeting_id, redact_for_log(folder_read.error().message), held.size());
   } else {
     segments = std::move(*folder_read);
+  }
+  // The recording's own list is the newest copy: when the file is behind it
+  // (it could not be written), the list is what is stored, with whatever
+  // only the file has.
+  const std::uint64_t from_memory = held_beyond_folder(held, segments);
+  if (from_memory > 0) {
+    if (folder_read)
+      CV_WARN(kLog, "[FINALIZE] meeting={} transcripts.json lacks {} of the {} segments held in memory; they are stored "
+              "from memory", meeting_id, from_memory, held.size());
+    segments = merge_disk_segments(held, std::move(segments));
   }
   CORVANE_TRY(tx, Transaction::begin(pool));
   CORVANE_CHECK(meetings::upsert_meeting_row(tx.conn(), meeting_id, title, folder.stored, status));
@@ -272,6 +305,7 @@ Result<FinalizeOutcome> finalize_meeting_from_disk(const PoolPtr& pool, const st
   o.kind = FinalizeOutcome::Kind::Finalized;
   o.meeting_id = meeting_id;
   o.inserted = inserted;
+  o.from_memory = from_memory;
   return o;
 }
 
@@ -309,7 +343,7 @@ Result<FinalizeOutcome> finalize_meeting(const PoolPtr& pool, const std::string&
   switch (request.kind) {
     case K::WithStatus:
       if (!folder) return skipped("no_folder");
-      return finalize_meeting_from_disk(pool, meeting_id, request.status, *folder, false);
+      return finalize_meeting_from_disk(pool, meeting_id, request.status, *folder, false, request.segments);
     case K::Interrupted:
       if (!folder) return skipped("no_folder");
       return finalize_meeting_from_disk(pool, meeting_id, "interrupted", *folder, true);
@@ -376,21 +410,34 @@ Result<FinalizeOutcome> finalize_meeting(const PoolPtr& pool, const std::string&
   return skipped("no_folder");
 }
 
-void finalize_at_stop(const PoolPtr& pool, const std::string& meeting_id, const std::optional<std::string>& folder_path,
-                      const fs::path& recordings_root, bool core_finalize, bool audio_not_saved,
-                      const LaunchServices& services) {
+StopFinalizeReport finalize_at_stop(const PoolPtr& pool, const std::string& meeting_id,
+                                    const std::optional<std::string>& folder_path, const fs::path& recordings_root,
+                                    bool core_finalize, bool audio_not_saved, const LaunchServices& services,
+                                    std::vector<TranscriptSegment> held) {
+  StopFinalizeReport report;
   std::optional<MeetingDir> dir;
   if (folder_path) dir = MeetingDir{fs::path(*folder_path), folder_path_for_storage(*folder_path, recordings_root)};
   if (dir && core_finalize) {
     // A recording whose audio was not saved is never marked completed.
     auto r = finalize_meeting(pool, meeting_id, dir,
-                              FinalizeRequest::with_status(audio_not_saved ? "interrupted" : "completed"), services);
-    if (r) return;
+                              FinalizeRequest::with_status(audio_not_saved ? "interrupted" : "completed",
+                                                           std::move(held)),
+                              services);
+    if (r) {
+      if (r->kind == FinalizeOutcome::Kind::Finalized) {
+        report.rows_written = true;
+        report.inserted = r->inserted;
+        report.from_memory = r->from_memory;
+      } else {
+        report.skipped = true;
+      }
+      return report;
+    }
     CV_WARN(kLog, "[FINALIZE] Stop finalize failed for {} ({}); the webview save still runs", meeting_id,
             r.error().text());
     if (auto s = meetings::update_meeting_status(pool, meeting_id, "interrupted"); !s)
       CV_WARN(kLog, "[MEETING_ROW] failed to mark {} interrupted ({})", meeting_id, s.error().text());
-    return;
+    return report;
   }
   if (dir) {
     if (auto r = meetings::persist_meeting_folder_path(pool, meeting_id, dir->stored); !r)
@@ -400,6 +447,31 @@ void finalize_at_stop(const PoolPtr& pool, const std::string& meeting_id, const 
   const char* status = audio_not_saved ? "interrupted" : "completed";
   if (auto r = meetings::update_meeting_status(pool, meeting_id, status); !r)
     CV_WARN(kLog, "[MEETING_ROW] failed to mark {} {} ({})", meeting_id, status, r.error().text());
+  if (!dir && core_finalize && !held.empty()) {
+    if (services.recently_deleted(meeting_id)) {
+      report.skipped = true;
+      return report;
+    }
+    // No folder ever held the transcript: the recording's list is its only
+    // copy. Its segments join the meeting's row (a missing row stays missing).
+    auto stored = [&]() -> Result<std::uint64_t> {
+      CORVANE_TRY(tx, Transaction::begin(pool));
+      CORVANE_TRY(n, transcripts::insert_missing_transcript_segments(tx.conn(), meeting_id, held));
+      CORVANE_CHECK(tx.commit());
+      return n;
+    }();
+    if (!stored) {
+      CV_WARN(kLog, "[FINALIZE] the {} segments held in memory for {} were not stored ({})", held.size(), meeting_id,
+              stored.error().text());
+    } else {
+      CV_INFO(kLog, "[FINALIZE] meeting={} without a folder: {} of the {} segments held in memory stored", meeting_id,
+              *stored, held.size());
+      report.rows_written = true;
+      report.inserted = *stored;
+      report.from_memory = held.size();
+    }
+  }
+  return report;
 }
 
 // ---- launch reconciliation ----

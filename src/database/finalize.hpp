@@ -31,10 +31,15 @@ struct FinalizeRequest {
   Kind kind = Kind::WithStatus;
   std::string status;                      // WithStatus
   std::string title;                       // WebviewSave
-  std::vector<TranscriptSegment> segments; // WebviewSave, Recover
+  // WebviewSave, Recover: the copy to store. WithStatus: the segments the
+  // recording still holds in memory, which stand in for transcripts.json
+  // where the file cannot be read or lacks them (a full disk).
+  std::vector<TranscriptSegment> segments;
   bool merge_disk_copy = false;            // WebviewSave
 
-  static FinalizeRequest with_status(std::string s) { return {Kind::WithStatus, std::move(s), {}, {}, false}; }
+  static FinalizeRequest with_status(std::string s, std::vector<TranscriptSegment> held = {}) {
+    return {Kind::WithStatus, std::move(s), {}, std::move(held), false};
+  }
   static FinalizeRequest interrupted() { return {Kind::Interrupted, {}, {}, {}, false}; }
   static FinalizeRequest webview_save(std::string title, std::vector<TranscriptSegment> segs, bool merge) {
     return {Kind::WebviewSave, {}, std::move(title), std::move(segs), merge};
@@ -51,13 +56,19 @@ struct FinalizeOutcome {
   std::string meeting_id;  // Finalized, Saved, Recovered
   std::uint64_t inserted = 0;
   std::uint64_t unproven = 0;
+  // Finalized: segments taken from memory because the folder's file could
+  // not be read, lacked them or held an older copy.
+  std::uint64_t from_memory = 0;
 };
 
 Result<FinalizeOutcome> finalize_meeting(const PoolPtr& pool, const std::string& meeting_id,
                                          const std::optional<MeetingDir>& folder, FinalizeRequest request,
                                          const LaunchServices& services);
+// `held`: the segments the recording holds in memory (see
+// FinalizeRequest::with_status); empty for a finalisation from the folder alone.
 Result<FinalizeOutcome> finalize_meeting_from_disk(const PoolPtr& pool, const std::string& meeting_id,
-                                                   const std::string& status, const MeetingDir& folder, bool relaunch);
+                                                   const std::string& status, const MeetingDir& folder, bool relaunch,
+                                                   const std::vector<TranscriptSegment>& held = {});
 
 // metadata.json of a folder: none when absent, else its JSON value; an Io
 // error when it cannot be read ("read {}: {}", retried once after 100 ms),
@@ -96,10 +107,22 @@ std::optional<std::string> relative_to_root(const std::string& folder, const std
 // The text stored in meetings.folder_path for a meeting folder.
 std::string folder_path_for_storage(const std::string& folder, const std::filesystem::path& root);
 
+// What the stop's finalisation did with the transcript.
+struct StopFinalizeReport {
+  bool rows_written = false;    // the meeting's transcript rows were brought up to date
+  bool skipped = false;         // the meeting was deleted meanwhile: nothing written
+  std::uint64_t inserted = 0;   // rows added
+  std::uint64_t from_memory = 0;  // of the held segments, those no file had
+};
 // Stop of a recording: finalise from the folder, or persist the folder path.
-void finalize_at_stop(const PoolPtr& pool, const std::string& meeting_id, const std::optional<std::string>& folder_path,
-                      const std::filesystem::path& recordings_root, bool core_finalize, bool audio_not_saved,
-                      const LaunchServices& services);
+// `held`: the transcript segments the recording holds in memory; they reach
+// the database where the folder's transcripts.json cannot be read or lacks
+// them, and, with core finalisation on, without a meeting folder too.
+StopFinalizeReport finalize_at_stop(const PoolPtr& pool, const std::string& meeting_id,
+                                    const std::optional<std::string>& folder_path,
+                                    const std::filesystem::path& recordings_root, bool core_finalize,
+                                    bool audio_not_saved, const LaunchServices& services,
+                                    std::vector<TranscriptSegment> held = {});
 
 struct ReconcileReport {
   std::uint64_t finalized = 0;

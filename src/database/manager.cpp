@@ -99,7 +99,19 @@ Result<std::shared_ptr<DatabaseManager>> open_database_with_options(const std::s
   if (db.has_parent_path() && !fs::exists(db.parent_path(), ec)) {
     if (auto made = create_private_dirs(db.parent_path()); !made) return DbError::io(made.error().message);
   }
-  if (!fs::exists(db, ec)) {
+  if (const auto size = fs::file_size(db, ec); !ec && size == 0) {
+    // An empty file is a database without tables: the library starts empty
+    // in it, set up as a new one. Nothing is deleted or replaced; the user
+    // must hear of it, since a library that was there (a failed copy, a sync
+    // tool) would be gone.
+    const bool log_beside = fs::exists(db_path + "-wal", ec);
+    CV_WARN(kLog, "The database file {} is empty (0 bytes){}; an empty library is set up in it",
+            redact_path_for_log(db), log_beside ? " with a write-ahead log beside it" : "");
+    ConnectionOptions co;
+    co.create = false;
+    CORVANE_TRY(c, Connection::open(db_path, co));
+    CORVANE_CHECK(c->exec("PRAGMA journal_mode = WAL"));
+  } else if (!fs::exists(db, ec)) {
     if (fs::exists(legacy_path, ec)) {
       CORVANE_CHECK(copy_database_with_wal(legacy_path, db_path));
     } else {

@@ -381,6 +381,10 @@ constexpr ColumnCheck kMeetingColumns[] = {
     {"meetings", "status", "ALTER TABLE meetings ADD COLUMN status TEXT NOT NULL DEFAULT 'completed'"},
     {"meetings", "interrupted_dismissed_at", "ALTER TABLE meetings ADD COLUMN interrupted_dismissed_at TEXT"},
     {"meetings", "transcript_gap_dismissed_at", "ALTER TABLE meetings ADD COLUMN transcript_gap_dismissed_at TEXT"},
+    // When the transcript last changed (an edit, a retranscription) and when the
+    // summary shown was written: a summary older than its transcript says so.
+    {"meetings", "transcript_changed_at", "ALTER TABLE meetings ADD COLUMN transcript_changed_at TEXT"},
+    {"summary_processes", "result_generated_at", "ALTER TABLE summary_processes ADD COLUMN result_generated_at TEXT"},
 };
 
 }  // namespace

@@ -166,6 +166,7 @@ void to_json(json& j, const MeetingDetails& d) {
   put_opt(j, "audio_purged_at", d.audio_purged_at);
   put_opt(j, "status", d.status);
   put_opt(j, "interrupted_dismissed_at", d.interrupted_dismissed_at);
+  put_opt(j, "transcript_changed_at", d.transcript_changed_at);
 }
 
 void to_json(json& j, const UsageStats& s) {

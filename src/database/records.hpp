@@ -55,6 +55,7 @@ struct MeetingRow {
   std::optional<std::string> audio_purged_at;
   std::optional<std::string> status;
   std::optional<std::string> interrupted_dismissed_at;
+  std::optional<std::string> transcript_changed_at;  // the last edit or retranscription
 };
 
 // One stored transcripts row.
@@ -98,6 +99,7 @@ struct MeetingDetails {
   std::optional<std::string> audio_purged_at;
   std::optional<std::string> status;
   std::optional<std::string> interrupted_dismissed_at;
+  std::optional<std::string> transcript_changed_at;
 };
 void to_json(nlohmann::ordered_json& j, const MeetingDetails& d);
 

@@ -45,6 +45,23 @@ std::optional<std::string> humanize_legacy_meeting_title(std::string_view title)
   return fmt::format("New Meeting \u00B7 {}:{:02} {}", h12, m, h < 12 ? "AM" : "PM");
 }
 
+namespace {
+constexpr std::string_view kNumberedPrefix = "Meeting ";
+// More digits than any library reaches; longer runs are no number of ours.
+constexpr std::size_t kMaxNumberDigits = 9;
+}  // namespace
+
+std::string numbered_meeting_title(std::uint64_t n) { return fmt::format("{}{}", kNumberedPrefix, n); }
+
+std::optional<std::uint64_t> numbered_meeting_title_number(std::string_view title) {
+  if (title.substr(0, kNumberedPrefix.size()) != kNumberedPrefix) return std::nullopt;
+  const std::string_view digits = title.substr(kNumberedPrefix.size());
+  if (digits.empty() || digits.size() > kMaxNumberDigits || digits[0] == '0' || !ascii_digits(digits)) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : digits) n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  return n;
+}
+
 std::string humanize_meeting_title(std::string title) {
   if (auto h = humanize_legacy_meeting_title(title)) return *h;
   return title;

@@ -1,5 +1,6 @@
 #pragma once
 // Meeting title rules: automatic titles, their readable form, the placeholder.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,5 +14,13 @@ inline constexpr std::string_view kPlaceholderPrefix = "[Recording] ";
 std::optional<std::string> humanize_legacy_meeting_title(std::string_view title);
 // The humanised title when there is one, else the title unchanged.
 std::string humanize_meeting_title(std::string title);
+
+// The title a meeting started without one gets: "Meeting 1", "Meeting 2",
+// ... It names no time (the library shows the meeting's date and time beside
+// it), and its number is one above the highest the library holds, so two
+// meetings started in the same minute never share a title.
+std::string numbered_meeting_title(std::uint64_t n);
+// N of a title "Meeting N" (N a decimal without leading zeros, 1 or more); none otherwise.
+std::optional<std::uint64_t> numbered_meeting_title_number(std::string_view title);
 
 }  // namespace corvane::database

@@ -126,6 +126,12 @@ void MeetingDetector::start() {
     std::lock_guard g(mu_);
     stop_requested_ = false;
   }
+  {
+    std::lock_guard g(wake_->mu);
+    wake_->stopping = false;
+    wake_->pending = false;
+  }
+  platform_->watch_changes([wake = wake_] { wake->notify(); });
   running_ = true;
   CV_INFO(kTarget, "Starting microphone detection on platform: {}", platform_->platform_name());
   thread_ = std::thread([this] {
@@ -141,7 +147,13 @@ void MeetingDetector::stop() {
     std::lock_guard g(mu_);
     stop_requested_ = true;
   }
+  {
+    std::lock_guard g(wake_->mu);
+    wake_->stopping = true;
+  }
   cv_.notify_all();
+  wake_->cv.notify_all();
+  if (was_running) platform_->watch_changes(nullptr);
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
   if (was_running) CV_INFO(kTarget, "Stopping microphone detection");
 }
@@ -285,10 +297,21 @@ void MeetingDetector::loop() {
       record_outcome(true);
     }
     CV_TRACE(kTarget, "Waiting {}s until next check", interval);
-    std::unique_lock lk(mu_);
-    if (cv_.wait_for(lk, timings_.interval_unit * static_cast<long>(interval), [this] { return stop_requested_; })) break;
+    if (!wait_for_next_poll(timings_.interval_unit * static_cast<long>(interval))) break;
   }
   CV_INFO(kTarget, "Microphone detection background task stopped");
+}
+
+bool MeetingDetector::wait_for_next_poll(std::chrono::milliseconds interval) {
+  std::unique_lock lk(wake_->mu);
+  wake_->cv.wait_for(lk, interval, [this] { return wake_->pending || wake_->stopping; });
+  if (wake_->pending && !wake_->stopping) {
+    CV_TRACE(kTarget, "A microphone stream changed; checking now");
+    wake_->cv.wait_for(lk, timings_.change_settle, [this] { return wake_->stopping; });
+  }
+  // What changed from here on is seen by the poll that follows, or wakes the next wait.
+  wake_->pending = false;
+  return !wake_->stopping;
 }
 
 }  // namespace corvane::detection

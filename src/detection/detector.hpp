@@ -5,6 +5,11 @@
 // change to the apps-changed callback: one `MicStopped` per application
 // gone, then one `MicStarted` with the new ones, each with the full list.
 //
+// The platform's change reports (a stream opened, uncorked or ended) cut
+// the wait short: the next poll follows a short settling time later, so
+// that a burst of changes makes one poll and an offer does not wait for the
+// interval.
+//
 // Each poll's walk runs on a thread of its own under a watchdog (three
 // intervals, at least 15 s); a walk past it counts as a failed poll and its
 // late answer is dropped. Three failures in a row reinitialise the platform
@@ -42,6 +47,9 @@ struct DetectorTimings {
   // One "second" of the check interval (tests shorten it).
   std::chrono::milliseconds interval_unit{1000};
   std::chrono::milliseconds watchdog_minimum{15'000};
+  // From a reported change to the poll: a client often opens its stream and
+  // starts it moments apart, and the one poll after them sees both.
+  std::chrono::milliseconds change_settle{300};
 };
 
 inline constexpr std::uint32_t kReinitializeAfterFailures = 3;
@@ -81,6 +89,9 @@ class MeetingDetector {
 
  private:
   void loop();
+  // The wait after a poll: the interval, or a reported change and its
+  // settling time. False when the detector stops meanwhile.
+  bool wait_for_next_poll(std::chrono::milliseconds interval);
   void record_outcome(bool success);
   std::chrono::milliseconds watchdog() const;
 
@@ -95,6 +106,23 @@ class MeetingDetector {
   Callback callback_;                 // guarded by mu_
   bool stop_requested_ = false;       // guarded by mu_
   std::mutex poll_mu_;                // one poll at a time (the thread's, a test's)
+
+  // The platform's change reports reach the polling thread through this; it
+  // outlives the detector in the platform's hands.
+  struct Wake {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool pending = false;   // guarded by mu: a change came since the last poll began
+    bool stopping = false;  // guarded by mu
+    void notify() {
+      {
+        std::lock_guard lk(mu);
+        pending = true;
+      }
+      cv.notify_all();
+    }
+  };
+  std::shared_ptr<Wake> wake_ = std::make_shared<Wake>();
 
   std::atomic<bool> running_{false};
   std::atomic<std::uint32_t> failures_{0};

@@ -11,6 +11,7 @@
 // matches as a case-insensitive substring of the identity or the name.
 #include <nlohmann/json_fwd.hpp>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +41,11 @@ class PlatformDetector {
   virtual std::string platform_name() const = 0;
   // Forgets what it cached about processes.
   virtual void reinitialize() = 0;
+  // Calls `on_change` whenever the applications recording from a microphone
+  // may have changed, on a thread of the platform's (it must return at
+  // once); an empty function ends the calls. A platform that cannot tell
+  // ignores it: polling alone finds the changes then.
+  virtual void watch_changes(std::function<void()> on_change) { (void)on_change; }
 };
 
 // The built-in patterns, tested before the user's.

@@ -66,8 +66,39 @@ Result<std::shared_ptr<platform::pulse::PulseClient>> PulseDetector::client() {
     auto made = platform::pulse::PulseClient::connect("Corvane Pro meeting detection");
     if (!made) return Error::unavailable("Failed to reach the sound server: " + made.error().message);
     client_ = std::move(*made);
+    client_watched_ = false;
+  }
+  bool wanted = false;
+  {
+    std::lock_guard w(changes_->mu);
+    wanted = static_cast<bool>(changes_->on_change);
+  }
+  if (wanted && !client_watched_) {
+    namespace pa = platform::pulse;
+    auto slot = changes_;
+    auto subscribed = client_->subscribe(
+        [slot](pa::Facility f, pa::Change, std::uint32_t) {
+          if (f != pa::Facility::CaptureSession) return;
+          std::function<void()> call;
+          {
+            std::lock_guard w(slot->mu);
+            call = slot->on_change;
+          }
+          if (call) call();
+        },
+        std::chrono::seconds(3), pa::Watched::CaptureSessions);
+    // Tried once per connection: without the subscription the polls still
+    // find every change, later.
+    client_watched_ = true;
+    if (!subscribed)
+      CV_WARN(kTarget, "Record-stream changes are not reported ({}); relying on the polls", subscribed.error().message);
   }
   return client_;
+}
+
+void PulseDetector::watch_changes(std::function<void()> on_change) {
+  std::lock_guard w(changes_->mu);
+  changes_->on_change = std::move(on_change);
 }
 
 void PulseDetector::reinitialize() {
@@ -78,6 +109,7 @@ void PulseDetector::reinitialize() {
   {
     std::lock_guard lk(client_mu_);
     client_.reset();
+    client_watched_ = false;
   }
   CV_INFO(kTarget, "PulseDetector reinitialized (metadata cache cleared)");
 }

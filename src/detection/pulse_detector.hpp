@@ -8,6 +8,10 @@
 // /proc cannot be read) and the start time; the application's .desktop entry
 // and the icon theme give its name and icon.
 //
+// A detector that is watched subscribes its connection to the server's
+// record-stream changes (each new connection, once it is made by the next
+// scan), so that a stream that opens, uncorks or ends is reported at once.
+//
 // What it learned about a process is cached for 60 s and checked against
 // the process's start time, so a reused process id is looked up again. The
 // program itself and every process it started are never reported.
@@ -55,6 +59,7 @@ class PulseDetector final : public PlatformDetector {
       const std::vector<std::string>& ignored_patterns) override;
   std::string platform_name() const override { return kPulsePlatformName; }
   void reinitialize() override;
+  void watch_changes(std::function<void()> on_change) override;
 
   std::size_t cached_processes() const;
 
@@ -71,9 +76,18 @@ class PulseDetector final : public PlatformDetector {
                                          const std::vector<std::string>& ignored);
   bool recording_active_or_starting() const;
 
+  // The watcher's function, shared with the server's callbacks, which may
+  // outlive this detector's interest (and the detector).
+  struct ChangeSlot {
+    std::mutex mu;
+    std::function<void()> on_change;  // guarded by mu
+  };
+
   PulseDetectorOptions opts_;
+  std::shared_ptr<ChangeSlot> changes_ = std::make_shared<ChangeSlot>();
   std::mutex client_mu_;
   std::shared_ptr<platform::pulse::PulseClient> client_;  // guarded by client_mu_
+  bool client_watched_ = false;  // guarded by client_mu_: client_'s subscription was asked for
   mutable std::shared_mutex cache_mu_;
   std::unordered_map<pid_t, Cached> cache_;  // guarded by cache_mu_
 };

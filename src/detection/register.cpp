@@ -10,6 +10,7 @@
 #include "detection/service.hpp"
 #include "detection/state.hpp"
 #include "notifications/center.hpp"
+#include "notifications/services.hpp"
 #include "notifications/tasks.hpp"
 
 namespace corvane::app {
@@ -34,6 +35,13 @@ void register_detection(AppContext& ctx) {
   ctx.states().manage<detection::Detection>(service);
   ctx.states().manage<config::MeetingDetectionApplier>(service);
   detection::add_detection_commands(ctx, service);
+  // Allowing notices is all the user does: watching follows.
+  if (auto n = ctx.states().get<notifications::NotificationServices>()) {
+    std::weak_ptr<detection::Detection> weak = service;
+    n->notices_allowed = [weak] {
+      if (auto d = weak.lock()) d->start_when_notices_allowed();
+    };
+  }
   ctx.add_startup_step({startup_order::kDetection, "meeting detection", false, [service](AppContext&) {
                           service->auto_start_at_launch();
                           return true;

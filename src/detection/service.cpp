@@ -161,34 +161,41 @@ Result<std::string> Detection::platform_name_for_test() {
 
 void Detection::auto_start_at_launch() {
   CV_INFO("app_lib", "Checking meeting detection configuration for auto-start...");
-  spawn([this] {
-    auto config = config::load_meeting_detection_config(s_->app_data_dir);
-    if (!config) {
-      CV_ERROR("app_lib", "Failed to load meeting detection config: {}", config.error().message);
-      return;
-    }
-    if (!config->enabled) {
-      CV_INFO("app_lib", "Meeting detection is disabled in config, skipping auto-start");
-      return;
-    }
-    if (s_->library_open && !s_->library_open()) {
-      CV_WARN("app_lib",
-              "Meeting detection auto-start skipped: AppState not yet managed (first launch deferred to "
-              "onboarding). Detection will activate on next launch after onboarding completes.");
-      return;
-    }
-    // Nothing is detected before the user agreed to the offers.
-    auto store = notifications::NotificationSettingsStore::create();
-    if (!store || !store->has_consent()) {
-      CV_INFO("app_lib", "Meeting detection waits for the user's consent to notifications, skipping auto-start");
-      return;
-    }
-    CV_INFO(kTarget, "Starting meeting detection at launch");
-    if (auto st = start_detection_from_config(); st)
-      CV_INFO("app_lib", "Meeting detection started successfully on app startup");
-    else
-      CV_ERROR("app_lib", "Failed to start meeting detection on startup: {}", st.error().message);
-  });
+  spawn([this] { start_if_wanted("on app startup"); });
+}
+
+void Detection::start_when_notices_allowed() {
+  if (state_->detection_active.load()) return;
+  start_if_wanted("now that notifications are allowed");
+}
+
+void Detection::start_if_wanted(const char* why) {
+  auto config = config::load_meeting_detection_config(s_->app_data_dir);
+  if (!config) {
+    CV_ERROR("app_lib", "Failed to load meeting detection config: {}", config.error().message);
+    return;
+  }
+  if (!config->enabled) {
+    CV_INFO("app_lib", "Meeting detection is disabled in config, skipping auto-start");
+    return;
+  }
+  if (s_->library_open && !s_->library_open()) {
+    CV_WARN("app_lib",
+            "Meeting detection auto-start skipped: AppState not yet managed (first launch deferred to "
+            "onboarding). Detection will activate once notifications are allowed in onboarding.");
+    return;
+  }
+  // Nothing is detected before the user agreed to the offers.
+  auto store = notifications::NotificationSettingsStore::create();
+  if (!store || !store->has_consent()) {
+    CV_INFO("app_lib", "Meeting detection waits for the user's consent to notifications, skipping auto-start");
+    return;
+  }
+  CV_INFO(kTarget, "Starting meeting detection {}", why);
+  if (auto st = start_detection_from_config(); st)
+    CV_INFO("app_lib", "Meeting detection started successfully {}", why);
+  else
+    CV_ERROR("app_lib", "Failed to start meeting detection {}: {}", why, st.error().message);
 }
 
 bool Detection::apply_meeting_detection_config(const config::MeetingDetectionConfig& config) {

@@ -86,6 +86,9 @@ class Detection final : public config::MeetingDetectionApplier {
   // library is open (not on a first launch) and the user has consented to
   // notices.
   void auto_start_at_launch();
+  // The user has just allowed notices: watching starts now, on the same
+  // conditions as at launch, so that no second step is needed.
+  void start_when_notices_allowed();
 
   // The detector's callback.
   void on_mic_apps_changed(MicUsageEvent event);
@@ -104,6 +107,9 @@ class Detection final : public config::MeetingDetectionApplier {
 
  private:
   void store_switches(const config::MeetingDetectionConfig& config);
+  // Starts detection when the configuration enables it, the library is open
+  // and notices are allowed; `why` names the occasion in the log.
+  void start_if_wanted(const char* why);
   void show_meeting_detected_offer(std::string apps, std::optional<std::string> icon, std::uint64_t delay);
   void show_meeting_ended_offer(std::string stopped_bundle_id, std::uint64_t delay);
   void withdraw_ended_offer_if_reacquired(std::vector<DetectedAppInfo> all_apps);

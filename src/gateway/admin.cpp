@@ -211,34 +211,17 @@ CommandResult<Json> create_app_key(GatewayService& s, const NewAppKey& k) {
   for (auto sc : scopes)
     if (std::find(unique.begin(), unique.end(), sc) == unique.end()) unique.push_back(sc);
   const std::string id = uuid_v4();
-  auto minted = mint_consumer_credential(*db, id, k.name, unique, ConsumerKind::Key, k.reach, lifetime);
+  // A key the user makes in the window is theirs to use at once.
+  auto minted =
+      mint_consumer_credential(*db, id, k.name, unique, ConsumerKind::Key, k.reach, lifetime, NewConsumer::On);
   if (!minted) {
     if (minted.error().is(corvane::ErrorKind::Conflict))
       return IntegrationsError::make("consumer_not_found", minted.error().message);
     return IntegrationsError::make("db", minted.error().message);
   }
   consumer_granted_event("cli", k.scopes.size());
-  Json view;
-  view["id"] = id;
-  view["kind"] = "key";
-  view["name"] = k.name;
-  view["peerIp"] = nullptr;
-  Json sj = Json::array();
-  for (auto sc : unique) sj.push_back(std::string(scope_name(sc)));
-  view["scopes"] = sj;
-  view["reach"] = std::string(reach_name(k.reach));
-  view["enabled"] = false;
-  view["pausedBy"] = nullptr;
-  view["active"] = false;
-  view["createdAt"] = minted->created_at;
-  view["expiresAt"] = minted->expires_at ? Json(*minted->expires_at) : Json(nullptr);
-  view["lastUsedAt"] = nullptr;
-  view["revokedAt"] = nullptr;
-  view["eventSubscriptions"] = Json::array();
-  view["destinations"] = Json::array();
-  Json evidence;
-  evidence["state"] = "not_configured";
-  view["evidence"] = evidence;
+  // The view as the list shows it: on, and paused only by what pauses every key.
+  CORVANE_TRY(view, view_or_gone(s, *db, id));
   s.emit("integrations-consumers-changed", nullptr);
   Json out;
   out["consumer"] = view;

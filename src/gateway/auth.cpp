@@ -42,7 +42,8 @@ std::vector<Scope> parse_scopes(const std::vector<std::string>& texts) {
 }
 
 std::string disabled_consumer_message(std::string_view kind_text) {
-  if (kind_text == "first_party") return "Allow the Corvane CLI on this computer: turn it on in Settings > Integrations.";
+  if (kind_text == consumer_kind_name(ConsumerKind::FirstParty))
+    return std::string(kBuiltInKeyName) + " is switched off on this computer. Turn it on in Settings > Integrations.";
   return "This connection is turned off. Turn it on in Settings > Integrations.";
 }
 

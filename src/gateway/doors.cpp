@@ -67,10 +67,14 @@ EgressConsentState egress_consent_state(GatewayDb& db, const std::string& consum
 Result<std::vector<AuditEntry>> recent_audit_entries(GatewayDb& db, std::int64_t limit,
                                                      const std::optional<std::string>& before_id) {
   const DbValue before = before_id ? DbValue(*before_id) : DbValue(std::monostate{});
+  // The built-in key's entries carry its one name, not its stored client name.
   auto rows = db.query(
-      "SELECT id, timestamp, token_id, client_name, operation, resource_id, result FROM gateway_audit_log WHERE ?1 IS "
-      "NULL OR timestamp < (SELECT timestamp FROM gateway_audit_log WHERE id = ?1) ORDER BY timestamp DESC LIMIT ?2",
-      {before, limit});
+      "SELECT a.id AS id, a.timestamp AS timestamp, a.token_id AS token_id, CASE WHEN EXISTS (SELECT 1 FROM "
+      "gateway_tokens t JOIN gateway_consumers c ON c.id = t.consumer_id WHERE t.id = a.token_id AND c.kind = ?3) "
+      "THEN ?4 ELSE a.client_name END AS client_name, a.operation AS operation, a.resource_id AS resource_id, "
+      "a.result AS result FROM gateway_audit_log a WHERE ?1 IS NULL OR a.timestamp < (SELECT timestamp FROM "
+      "gateway_audit_log WHERE id = ?1) ORDER BY a.timestamp DESC LIMIT ?2",
+      {before, limit, std::string(consumer_kind_name(ConsumerKind::FirstParty)), std::string(kBuiltInKeyName)});
   if (!rows.ok()) return rows.error();
   std::vector<AuditEntry> out;
   for (const auto& r : *rows) {

@@ -135,8 +135,10 @@ Status approve_pairing(GatewayDb& db, const std::string& pairing_id, const std::
     if (!requested) return Error::invalid("scope not requested: " + s);
   }
   std::string consumer_id = uuid_v4();
+  // The approval is the user's yes: the device may use what was granted as
+  // soon as it claims its credential.
   auto minted = mint_consumer_credential(db, consumer_id, row.client_name, granted, ConsumerKind::Device,
-                                         Reach::Network, std::chrono::seconds(7776000));
+                                         Reach::Network, std::chrono::seconds(7776000), NewConsumer::On);
   if (!minted.ok()) return Error::failed("failed to mint paired credential: " + minted.error().message);
   std::string claim_hash = sha256_hex(minted->token);
   // Stash first: a poll that sees "pending_claim" must find the credential.

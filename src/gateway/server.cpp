@@ -49,8 +49,12 @@ constexpr std::chrono::seconds kLingerTimeout{2};
 constexpr std::size_t kMaxLingerBytes = 64 * 1024 * 1024;
 constexpr std::size_t kDiscardChunkBytes = 16 * 1024;
 constexpr std::size_t kUploadReadBytes = 256 * 1024;  // read buffer room while a body streams
-// How long a connection over the limit gets to take its 503 answer.
+// How long a connection over the limit, or one displaced to make room,
+// gets to take its 503 answer (a TLS one to finish its handshake first).
 constexpr std::chrono::seconds kRejectWriteTimeout{2};
+// What a client turned away at the limit is told: try again in a second.
+constexpr const char* kRetryAfterSeconds = "1";
+constexpr const char* kTooManyConnections = "too many connections; try again shortly";
 // Bounds on stopping: the wait for the listening socket to close on the
 // server's threads, and (stop) for the connections to end before the
 // threads are joined regardless.
@@ -59,12 +63,24 @@ constexpr std::chrono::seconds kStopWait{2};
 constexpr std::size_t kIpv4Bytes = 4;
 constexpr std::size_t kIpv6Bytes = 16;
 
+// The answer of a connection turned away at the connection limit.
+HttpResponse too_many_connections() {
+  HttpResponse r = GatewayError::service_unavailable(kTooManyConnections).into_response();
+  r.headers.set("Retry-After", kRetryAfterSeconds);
+  r.close_connection = true;
+  return r;
+}
+
 class SessionBase {
  public:
   virtual ~SessionBase() = default;
   virtual void shutdown_gracefully() = 0;
   virtual void close_now() = 0;
-  // Whether the connection may be closed to make room for a new one: it has
+  // Makes room for a new connection: whatever this one waits for, it is
+  // answered 503 with Retry-After (an answer already on its way goes out
+  // instead) and closed soon after; never closed with a request unanswered.
+  virtual void displace() = 0;
+  // Whether the connection may be displaced to make room for a new one: it has
   // never carried an authenticated request and no handler of it runs (it
   // waits for a request head or body, or an answer to an unauthenticated
   // request is being written). Any thread.
@@ -164,8 +180,8 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
     cv.notify_all();
   }
   void reject(tcp::socket socket);
-  // Over a limit: closes the oldest connection that never authenticated and
-  // is idle (of `peer` only, when given) so that the new one can be served.
+  // Over a limit: displaces the oldest connection that never authenticated
+  // and is idle (of `peer` only, when given) so that the new one can be served.
   // Caller holds mu; the sessions looked at go into `held`, to be released
   // after mu (a last reference ends a session, which takes mu). False when
   // there is none.
@@ -269,6 +285,11 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
   bool evictable() const override { return !proven_.load() && !handling_.load() && !closed_.load(); }
 
+  void displace() override {
+    auto self = this->shared_from_this();
+    net::post(stream_.get_executor(), [self] { self->on_displaced(); });
+  }
+
   void shutdown_gracefully() override {
     auto self = this->shared_from_this();
     net::post(stream_.get_executor(), [self] {
@@ -293,8 +314,11 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     if constexpr (std::is_same_v<Stream, beast::ssl_stream<beast::tcp_stream>>) {
       beast::get_lowest_layer(stream_).expires_after(core_->opts.header_timeout);
       auto self = this->shared_from_this();
+      in_handshake_ = true;
       stream_.async_handshake(ssl::stream_base::server, [self](beast::error_code ec) {
+        self->in_handshake_ = false;
         if (ec) return self->close();
+        if (self->displaced_) return self->answer_displaced();
         self->read_head();
       });
     } else {
@@ -315,12 +339,42 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
                                                            : std::min(core_->opts.header_timeout,
                                                                       core_->opts.first_request_timeout));
     auto self = this->shared_from_this();
+    reading_ = true;
     http::async_read_header(stream_, buffer_, *parser_, [self](beast::error_code ec, std::size_t) {
+      self->reading_ = false;
       self->on_head(ec);
     });
   }
 
+  // Displaced to make room (on this session's executor). A running handler
+  // finishes and its answer goes out; an answer being written goes out; a
+  // read of a request is cut short and answered 503. The connection then
+  // closes, within kRejectWriteTimeout whatever the client does.
+  void on_displaced() {
+    if (closed_ || displaced_) return;
+    displaced_ = true;
+    keep_alive_ = false;
+    if (handling_.load()) return;
+    displaced_timer_ = std::make_unique<net::steady_timer>(stream_.get_executor(), kRejectWriteTimeout);
+    std::weak_ptr<Session> weak = this->shared_from_this();
+    displaced_timer_->async_wait([weak](const boost::system::error_code& ec) {
+      if (ec) return;
+      if (auto s = weak.lock()) s->close();
+    });
+    if (in_handshake_) return;  // answered once the handshake is done
+    if (reading_) {
+      // The read's handler sees `displaced_` and answers.
+      beast::get_lowest_layer(stream_).cancel();
+      return;
+    }
+    if (writing_ || lingering_) return;  // an answer is on its way; the connection closes after it
+    close();  // a deferred or streamed answer to a request that did not authenticate
+  }
+
+  void answer_displaced() { refuse_head(too_many_connections()); }
+
   void on_head(beast::error_code ec) {
+    if (displaced_) return answer_displaced();
     if (ec == http::error::header_limit) {
       HttpResponse r = GatewayError::bad_request("request header fields too large");
       r.status = kStatusHeaderFieldsTooLarge;
@@ -375,7 +429,9 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, h.version());
       beast::get_lowest_layer(stream_).expires_after(core_->opts.write_timeout);
       auto self = this->shared_from_this();
+      writing_ = true;
       http::async_write(stream_, *cont, [self, cont](beast::error_code wec, std::size_t) {
+        self->writing_ = false;
         if (wec) return self->close();
         self->read_body();
       });
@@ -442,9 +498,13 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
  private:
   void read_body() {
+    if (displaced_) return answer_displaced();
     beast::get_lowest_layer(stream_).expires_after(core_->opts.body_timeout);
     auto self = this->shared_from_this();
+    reading_ = true;
     http::async_read(stream_, buffer_, *parser_, [self](beast::error_code ec, std::size_t) {
+      self->reading_ = false;
+      if (self->displaced_) return self->answer_displaced();
       if (ec == http::error::body_limit) {
         self->req_.body_too_large = true;
         self->keep_alive_ = false;
@@ -545,8 +605,10 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       res->body() = std::move(r.body);
       res->prepare_payload();
     }
-    beast::get_lowest_layer(stream_).expires_after(core_->opts.write_timeout);
+    beast::get_lowest_layer(stream_).expires_after(displaced_ ? std::chrono::milliseconds(kRejectWriteTimeout)
+                                                              : core_->opts.write_timeout);
     auto self = this->shared_from_this();
+    writing_ = true;
     if (is_head_) {
       auto sr = std::make_shared<http::response_serializer<http::string_body>>(*res);
       http::async_write_header(stream_, *sr, [self, res, sr](beast::error_code ec, std::size_t) {
@@ -558,6 +620,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   }
 
   void after_write(beast::error_code ec) {
+    writing_ = false;
     if (!ec && (req_.body_too_large || linger_)) return linger();
     if (ec || !keep_alive_) return close();
     served_ = true;
@@ -568,6 +631,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   // still sends (bounded in time and bytes) so that closing does not reset the
   // connection before the client has read the answer.
   void linger() {
+    lingering_ = true;
     beast::error_code ec;
     lowest(stream_).shutdown(tcp::socket::shutdown_send, ec);
     beast::get_lowest_layer(stream_).expires_after(kLingerTimeout);
@@ -665,6 +729,14 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   std::atomic<bool> handling_{false};  // a handler of it runs (cleared only after proven_ is set)
   bool is_head_ = false;
   bool linger_ = false;
+  // Where the connection stands (this session's executor only): what a
+  // displacement has to cut short or wait for.
+  bool in_handshake_ = false;
+  bool reading_ = false;    // a request head or body is being read
+  bool writing_ = false;    // an answer (or a "100 Continue") is being written
+  bool lingering_ = false;  // answered; what the client still sends is discarded
+  bool displaced_ = false;  // made room for a new connection
+  std::unique_ptr<net::steady_timer> displaced_timer_;
   std::atomic<bool> closed_{false};
   std::deque<std::pair<std::string, bool>> chunks_;
   bool writing_chunk_ = false;
@@ -675,32 +747,63 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
 }  // namespace
 
+namespace {
+// A connection turned away at accept: it is answered 503 without its request
+// being read, then what the client still sends is discarded until it closes
+// (bounded in time), so that closing does not reset the answer away before
+// the client has read it.
+class Rejected : public std::enable_shared_from_this<Rejected> {
+ public:
+  Rejected(tcp::socket socket, std::string answer)
+      : sock_(std::move(socket)), answer_(std::move(answer)), timer_(sock_.get_executor(), kRejectWriteTimeout + kLingerTimeout) {}
+  void start() {
+    auto self = shared_from_this();
+    timer_.async_wait([self](const boost::system::error_code& ec) {
+      if (!ec) self->close();
+    });
+    net::async_write(sock_, net::buffer(answer_), [self](beast::error_code ec, std::size_t) {
+      if (ec) return self->close();
+      beast::error_code e;
+      self->sock_.shutdown(tcp::socket::shutdown_send, e);
+      self->discard();
+    });
+  }
+
+ private:
+  void discard() {
+    auto self = shared_from_this();
+    sock_.async_read_some(net::buffer(buf_), [self](beast::error_code ec, std::size_t n) {
+      self->discarded_ += n;
+      if (ec || self->discarded_ > kMaxLingerBytes) return self->close();
+      self->discard();
+    });
+  }
+  void close() {
+    beast::error_code e;
+    sock_.close(e);
+    timer_.cancel();
+  }
+
+  tcp::socket sock_;
+  std::string answer_;
+  net::steady_timer timer_;
+  std::array<char, kDiscardChunkBytes> buf_{};
+  std::size_t discarded_ = 0;
+};
+}  // namespace
+
 void Server::Core::reject(tcp::socket socket) {
-  // Over the connection limit: a short answer and close, never queued.
-  auto sock = std::make_shared<tcp::socket>(std::move(socket));
+  // Over the connection limit with none to displace: a short answer, never queued.
   if (tls) {
     beast::error_code ec;
-    sock->close(ec);
+    socket.close(ec);
     return;
   }
-  static const std::string body =
-      R"({"error":{"code":"service_unavailable","message":"too many connections; try again shortly","retryable":true}})";
-  auto msg = std::make_shared<std::string>("HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n"
-                                           "Connection: close\r\nRetry-After: 1\r\nContent-Length: " +
-                                           std::to_string(body.size()) + "\r\n\r\n" + body);
-  auto timer = std::make_shared<net::steady_timer>(ioc, kRejectWriteTimeout);
-  timer->async_wait([sock](const boost::system::error_code& ec) {
-    if (!ec) {
-      beast::error_code e;
-      sock->close(e);
-    }
-  });
-  net::async_write(*sock, net::buffer(*msg), [sock, msg, timer](beast::error_code, std::size_t) {
-    beast::error_code e;
-    sock->shutdown(tcp::socket::shutdown_both, e);
-    sock->close(e);
-    timer->cancel();
-  });
+  const HttpResponse r = too_many_connections();
+  std::string text = "HTTP/1.1 503 Service Unavailable\r\n";
+  for (const auto& [name, value] : r.headers.items()) text += name + ": " + value + "\r\n";
+  text += "Connection: close\r\nContent-Length: " + std::to_string(r.body.size()) + "\r\n\r\n" + r.body;
+  std::make_shared<Rejected>(std::move(socket), std::move(text))->start();
 }
 
 bool Server::Core::evict_idle_locked(const std::string* peer, std::vector<std::shared_ptr<SessionBase>>& held) {
@@ -712,7 +815,7 @@ bool Server::Core::evict_idle_locked(const std::string* peer, std::vector<std::s
     held.push_back(s);
     if (!s->evictable()) continue;
     e.evicted = true;
-    s->close_now();
+    s->displace();
     return true;
   }
   return false;

@@ -30,7 +30,10 @@ struct ServerOptions {
   // connection takes the place of the oldest one that never carried an
   // authenticated request and runs no handler (it waits for a request head
   // or body, or is sent an answer); only when there is none is it turned
-  // away (503).
+  // away. Either way the connection that gives way is answered 503 with
+  // Retry-After (one being answered already gets that answer), never closed
+  // with its request unanswered; on the TLS listener a connection turned
+  // away before its handshake is closed.
   std::size_t max_connections_per_peer = 64;
   // Threads that run the handler when `runs_inline` does not claim the
   // request; 0 runs every handler on the I/O threads.

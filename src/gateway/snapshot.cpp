@@ -183,7 +183,7 @@ BuiltView assemble_consumer_view(GatewayDb& db, const ConsumerRow& row, const Vi
   ojson j;
   j["id"] = row.id;
   j["kind"] = std::string(consumer_kind_name(kind));
-  j["name"] = row.name;
+  j["name"] = consumer_display_name(row.kind, row.name);
   j["peerIp"] = opt(row.peer_ip);
   ojson scopes = ojson::array();
   for (auto s : parse_scope_list(row.scopes)) scopes.push_back(std::string(scope_name(s)));

@@ -115,15 +115,17 @@ ConsumerState consumer_state_for_token(GatewayDb& db, const std::string& token_i
 Result<MintedCredential> mint_consumer_credential(GatewayDb& db, const std::string& consumer_id,
                                                     const std::string& name, const std::vector<Scope>& scopes,
                                                     ConsumerKind kind, Reach reach,
-                                                    std::optional<std::chrono::seconds> lifetime) {
+                                                    std::optional<std::chrono::seconds> lifetime,
+                                                    NewConsumer start) {
   if (consumer_revoked_at(db, consumer_id))
     return Error::conflict("consumer '" + consumer_id + "' is revoked (tombstoned); refusing to mint a credential for it");
   MintedCredential out;
   Status st = db.transaction([&](DbTx& tx) -> Status {
     auto up = tx.exec(
-        "\n        INSERT INTO gateway_consumers (id, kind, name, created_at, enabled)\n        VALUES (?, ?, ?, ?, 0)\n"
+        "\n        INSERT INTO gateway_consumers (id, kind, name, created_at, enabled)\n        VALUES (?, ?, ?, ?, ?)\n"
         "        ON CONFLICT(id) DO UPDATE SET kind = excluded.kind, name = excluded.name\n        ",
-        {consumer_id, std::string(consumer_kind_name(kind)), name, rfc3339_now()});
+        {consumer_id, std::string(consumer_kind_name(kind)), name, rfc3339_now(),
+         std::int64_t{start == NewConsumer::On ? 1 : 0}});
     if (!up.ok()) return Error::failed(up.error().message);
     out.id = uuid_v4();
     out.token = generate_bearer_token();

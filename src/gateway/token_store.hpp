@@ -44,12 +44,18 @@ Status record_token_use(GatewayDb& db, const std::string& token_id, const std::s
 bool consumer_revoked_at(GatewayDb& db, const std::string& consumer_id);
 // Blocked also for a failed query and a missing token row.
 ConsumerState consumer_state_for_token(GatewayDb& db, const std::string& token_id);
-// Creates or refreshes the consumer (new ones start switched off) and adds one
-// token, in one transaction. Refuses a revoked consumer (kind Conflict).
+// How a consumer that does not exist yet starts. What the user creates or
+// approves in the window (an app key, an assistant, a paired device) is on
+// at once; the built-in key waits for its switch. An existing consumer
+// keeps its switch either way.
+enum class NewConsumer { SwitchedOff, On };
+// Creates or refreshes the consumer and adds one token, in one transaction.
+// Refuses a revoked consumer (kind Conflict).
 Result<MintedCredential> mint_consumer_credential(GatewayDb& db, const std::string& consumer_id,
                                                     const std::string& name, const std::vector<Scope>& scopes,
                                                     ConsumerKind kind, Reach reach,
-                                                    std::optional<std::chrono::seconds> lifetime);
+                                                    std::optional<std::chrono::seconds> lifetime,
+                                                    NewConsumer start = NewConsumer::SwitchedOff);
 
 // The thin wrappers used by the start sequence and the pairing approval.
 struct TokenGrant {

@@ -28,6 +28,9 @@ std::string_view consumer_kind_name(ConsumerKind k) {
   }
   return "key";
 }
+std::string consumer_display_name(std::string_view kind_text, const std::string& stored_name) {
+  return kind_text == consumer_kind_name(ConsumerKind::FirstParty) ? std::string(kBuiltInKeyName) : stored_name;
+}
 std::optional<ConsumerKind> parse_consumer_kind(std::string_view t) {
   if (t == "first_party") return ConsumerKind::FirstParty;
   if (t == "assistant") return ConsumerKind::Assistant;

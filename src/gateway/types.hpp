@@ -18,6 +18,13 @@ std::optional<Scope> parse_scope(std::string_view name);  // exact, case-sensiti
 std::string_view reach_name(Reach r);
 std::string_view consumer_kind_name(ConsumerKind k);
 std::optional<ConsumerKind> parse_consumer_kind(std::string_view text);  // exact, case-sensitive
+// The one name of the built-in local key (the first-party consumer), as the
+// window lists it and the gateway's refusals name it. Its stored name and
+// client name stay "loopback": the start-up retires older tokens by it.
+inline constexpr std::string_view kBuiltInKeyName = "Corvane Pro CLI";
+// How a consumer is named to people: the built-in key by its one name, every
+// other consumer by its stored name.
+std::string consumer_display_name(std::string_view kind_text, const std::string& stored_name);
 std::string join_scopes(const std::vector<Scope>& scopes);
 // Splits at every "," keeping empty pieces; an empty text gives one empty piece.
 std::vector<std::string> split_commas(std::string_view text);

@@ -10,7 +10,14 @@ namespace corvane::gateway {
 
 namespace {
 constexpr const char* kLog = "app_lib::gateway::audit";
+
+// The row that stands for audit rows that found no room in time.
+AuditRecord unrecorded_record(std::uint64_t n) {
+  return audit_record(fmt::format("{} request{} not recorded: the audit log could not be written in time", n,
+                                  n == 1 ? "" : "s"),
+                      std::nullopt, std::nullopt, 0);
 }
+}  // namespace
 
 WriteBehind::WriteBehind(std::shared_ptr<GatewayDb> db, std::chrono::milliseconds interval)
     : db_(std::move(db)), interval_(interval) {
@@ -41,17 +48,25 @@ void WriteBehind::token_used(const std::string& token_id) {
   if (wake) work_cv_.notify_one();
 }
 
-void WriteBehind::audit(AuditRecord record) {
+void WriteBehind::audit(AuditRecord record, std::chrono::milliseconds room_wait) {
   bool wake;
   {
-    std::lock_guard lk(mu_);
+    std::unique_lock lk(mu_);
+    auto full = [this] { return pending_.audit.size() + in_flight_audit_ >= kMaxQueuedAudit; };
+    if (full()) {
+      // The writer is behind (the database is held or failing): the request
+      // waits for room rather than push older rows out.
+      work_cv_.notify_one();
+      if (!room_cv_.wait_for(lk, room_wait, [&] { return !full(); })) {
+        ++unrecorded_;
+        ++no_room_;
+        ++dropped_;
+        return;
+      }
+    }
     wake = pending_.empty();
     pending_.audit.push_back(std::move(record));
     ++queued_;
-    if (pending_.audit.size() > kMaxQueuedAudit) {
-      pending_.audit.pop_front();
-      ++dropped_;
-    }
     wake = wake || pending_.audit.size() == kEarlyBatchRows;
   }
   if (wake) work_cv_.notify_one();
@@ -72,7 +87,7 @@ std::uint64_t WriteBehind::dropped() const {
   return dropped_;
 }
 
-Status WriteBehind::write(const Batch& batch) {
+Status WriteBehind::write(const Batch& batch, std::uint64_t unrecorded) {
   if (!db_) return Error::failed("database is not available");
   return db_->transaction([&](DbTx& tx) -> Status {
     for (const auto& [token_id, when] : batch.uses) {
@@ -82,7 +97,10 @@ Status WriteBehind::write(const Batch& batch) {
     for (const auto& record : batch.audit) {
       if (auto st = insert_audit_record(tx, record); !st.ok()) return st;
     }
-    if (!batch.audit.empty()) {
+    if (unrecorded > 0) {
+      if (auto st = insert_audit_record(tx, unrecorded_record(unrecorded)); !st.ok()) return st;
+    }
+    if (!batch.audit.empty() || unrecorded > 0) {
       if (auto st = prune_audit_log(tx); !st.ok())
         CV_WARN(kLog, "gateway: audit log prune failed (non-fatal): {}", st.error().message);
     }
@@ -91,49 +109,55 @@ Status WriteBehind::write(const Batch& batch) {
 }
 
 void WriteBehind::requeue(Batch failed) {
-  // Newer uses of a token win over the failed older ones.
+  // Newer uses of a token win over the failed older ones. The rows go back
+  // in front of those queued since: together they were within the bound.
   for (auto& [id, when] : failed.uses) pending_.uses.emplace(id, std::move(when));
   for (auto it = failed.audit.rbegin(); it != failed.audit.rend(); ++it) pending_.audit.push_front(std::move(*it));
-  while (pending_.audit.size() > kMaxQueuedAudit) {
-    pending_.audit.pop_front();
-    ++dropped_;
-  }
 }
 
 void WriteBehind::run() {
   std::unique_lock lk(mu_);
   for (;;) {
-    work_cv_.wait(lk, [&] { return stopping_ || !pending_.empty(); });
-    if (pending_.empty()) return;  // stopping, nothing left
+    work_cv_.wait(lk, [&] { return stopping_ || !pending_.empty() || unrecorded_ > 0; });
+    if (pending_.empty() && unrecorded_ == 0) return;  // stopping, nothing left
     Batch batch;
     std::swap(batch, pending_);
+    in_flight_audit_ = batch.audit.size();
+    const std::uint64_t unrecorded = unrecorded_;
     const std::uint64_t taken = queued_;
     const bool last_attempt = stopping_;
     lk.unlock();
-    Status st = write(batch);
+    Status st = write(batch, unrecorded);
     lk.lock();
+    in_flight_audit_ = 0;
     settled_ = std::max(settled_, taken);
-    if (!st.ok()) {
+    if (st.ok()) {
+      unrecorded_ -= unrecorded;
+    } else {
       const std::size_t rows = batch.audit.size();
       if (last_attempt) {
         dropped_ += rows;
-        CV_WARN(kLog, "gateway: bookkeeping not written at stop ({} audit rows lost): {}", rows, st.error().message);
+        CV_WARN(kLog, "gateway: bookkeeping not written at stop ({} audit rows lost): {}", rows + unrecorded_,
+                st.error().message);
       } else {
         CV_WARN(kLog, "gateway: bookkeeping write failed, retrying in {} ms: {}", kWriteRetryPause.count(), st.error().message);
         requeue(std::move(batch));
       }
     }
-    if (dropped_ > reported_dropped_) {
-      CV_WARN(kLog, "gateway: audit backlog full: {} audit rows dropped so far", dropped_);
-      reported_dropped_ = dropped_;
+    if (no_room_ > reported_no_room_) {
+      CV_WARN(kLog, "gateway: audit log behind: {} requests found no room in time so far; a row of the log counts them",
+              no_room_);
+      reported_no_room_ = no_room_;
     }
+    room_cv_.notify_all();
     done_cv_.notify_all();
     if (last_attempt) return;
     if (!st.ok()) {
       work_cv_.wait_for(lk, kWriteRetryPause, [&] { return stopping_; });
     } else {
       work_cv_.wait_for(lk, interval_, [&] {
-        return stopping_ || (flushing_ > 0 && !pending_.empty()) || pending_.audit.size() >= kEarlyBatchRows;
+        return stopping_ || (flushing_ > 0 && !pending_.empty()) || pending_.audit.size() >= kEarlyBatchRows ||
+               unrecorded_ > 0;
       });
     }
   }

@@ -41,14 +41,9 @@ void Reporter::progress(std::string_view stage, std::uint32_t percent, const std
     p["progress_percentage"] = percent;
     p["message"] = message;
     events_->emit(kind_ == BatchJobKind::Import ? "import-progress" : "retranscription-progress", p);
-    if (job_id_) {
-      json job = {{"id", *job_id_},
-                  {"message", message},
-                  {"progress", static_cast<double>(static_cast<float>(percent))},
-                  {"stage", stage}};
-      events_->emit(jobs::kEventJobProgress, job);
-    }
   }
+  // The job's own "job-progress" comes from its manager alone, which orders
+  // it against the job's end.
   if (link_) link_->progress(jobs::ProgressReport{std::string(stage), static_cast<float>(percent), message});
 }
 
@@ -65,11 +60,13 @@ void Reporter::diarization_progress(std::uint8_t kind, std::uint8_t percent) con
   progress("diarizing", step.percent, step.message);
 }
 
-void Reporter::no_speech_warning() const {
+void Reporter::no_speech_warning() const { warning(kNoSpeechWarning, kNoSpeechDetails); }
+
+void Reporter::warning(const std::string& title, const std::string& details) const {
   if (!events_) return;
   json p;
-  p["warning"] = kNoSpeechWarning;
-  p["details"] = kNoSpeechDetails;
+  p["warning"] = title;
+  p["details"] = details;
   events_->emit("import-warning", p);
 }
 

@@ -6,14 +6,13 @@
 // "import-warning" {warning, details}, "import-complete", "import-error"
 // {scope_id, error}; "retranscription-progress" {scope_id, meeting_id, stage,
 // progress_percentage, message}, "retranscription-complete",
-// "retranscription-error" {scope_id, meeting_id, error}; with each progress
-// event a "job-progress" {id, message, progress, stage} when the run belongs
-// to a job. The completion payloads are plain objects (keys sorted); the
-// others keep the member order above.
+// "retranscription-error" {scope_id, meeting_id, error}. The completion
+// payloads are plain objects (keys sorted); the others keep the member order
+// above.
 //
 // A `Reporter` is one run's mouthpiece: it emits the events and hands the
-// progress and the end to the run's job (jobs::BatchRunLink). Copies share
-// the link; any thread.
+// progress and the end to the run's job (jobs::BatchRunLink), whose manager
+// sends the job's "job-progress". Copies share the link; any thread.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -38,6 +37,8 @@ struct ImportCompletion {
   std::string title;
   std::uint64_t segments_count = 0;
   double duration_seconds = 0.0;
+  // Set when only part of the file could be read ("Only 0:02 of 0:30 ...").
+  std::optional<std::string> warning;
 };
 
 struct RetranscriptionCompletion {
@@ -60,16 +61,17 @@ class Reporter {
   const std::optional<std::string>& job_id() const { return job_id_; }
   const std::shared_ptr<jobs::BatchRunLink>& link() const { return link_; }
 
-  // One progress step: the kind's progress event, "job-progress" with a job
-  // id, and the report to the job's runner.
+  // One progress step: the kind's progress event, and the report to the
+  // job's runner.
   void progress(std::string_view stage, std::uint32_t percent, const std::string& message) const;
   // The decoder's and the resampler's own 0-100 squeezed into the kind's band.
   void decode_progress(std::uint32_t percent, const std::string& message) const;
   void resample_progress(std::uint32_t percent, const std::string& message) const;
   // The speaker step's progress (kind 0-4 of the diarization service).
   void diarization_progress(std::uint8_t kind, std::uint8_t percent) const;
-  // "import-warning" (imports only).
+  // "import-warning" (imports only): no speech, or only part of the file read.
   void no_speech_warning() const;
+  void warning(const std::string& title, const std::string& details) const;
 
   // The end events. They do not tell the job (the worker does, with its
   // own result).
@@ -108,6 +110,7 @@ DiarizingStep diarizing_step(std::uint8_t kind, std::uint8_t percent);
 // "Found {n} speech segment{s}".
 std::string found_segments_text(std::size_t n);
 
+inline constexpr const char* kPartReadWarning = "Only part of the file could be read";
 inline constexpr const char* kNoSpeechWarning = "No speech detected in audio file";
 inline constexpr const char* kNoSpeechDetails =
     "The file was imported successfully, but VAD did not detect any speech. The meeting was created but contains no "

@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "audio/persistence/meeting_folder.hpp"
 #include "audio/persistence/metadata.hpp"
+#include "audio/persistence/transcript_gap.hpp"
 #include "audio/transcription/coarse_window.hpp"
 #include "core/crypto.hpp"
 #include "core/log.hpp"
@@ -27,6 +29,20 @@ namespace {
 constexpr const char* kLog = "app_lib::audio::import";
 constexpr std::uint64_t kDecodedCeiling = 4'294'967'296ULL;     // 4 GiB of decoded samples
 constexpr std::uint64_t kResampleNeedLimit = 1'073'741'824ULL;  // 2^30 samples (4 GiB of floats)
+// How much shorter than its header says a file may decode before the import
+// tells the user that part of it could not be read. Encoder padding and a
+// dropped damaged packet cost well under a second; a cut or broken file
+// loses more.
+constexpr double kShortReadToleranceSeconds = 1.0;
+
+constexpr const char* kPartReadRest = "the rest of the file is damaged or missing";
+
+// "0:02", "12:05", "1:02:03" (whole seconds, rounded down).
+std::string clock_text(double seconds) {
+  const auto s = static_cast<std::uint64_t>(std::max(0.0, std::floor(seconds)));
+  if (s >= 3600) return fmt::format("{}:{:02}:{:02}", s / 3600, s / 60 % 60, s % 60);
+  return fmt::format("{}:{:02}", s / 60, s % 60);
+}
 
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) { return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b; }
@@ -116,6 +132,17 @@ Result<ImportCompletion> ImportRun::run() {
           "memory. Try importing a shorter recording.");
     }
   }
+  // A file cut short (or damaged past some point) decodes to less than its
+  // header declares: the meeting keeps what was read, and the user is told
+  // how much that is.
+  std::optional<double> declared;
+  std::string how_much;  // "0:02 of 0:30 could be read"
+  if (auto header = declared_duration(audio); header && *header - duration > kShortReadToleranceSeconds) {
+    declared = *header;
+    how_much = fmt::format("{} of {} could be read", clock_text(duration), clock_text(*header));
+    CV_WARN(kLog, "Import: decoded {:.2f}s of the {:.2f}s the file declares", duration, *header);
+    reporter().warning(kPartReadWarning, fmt::format("Only {}; {}.", how_much, kPartReadRest));
+  }
   reporter().progress("resampling", 20, "Preparing to resample audio...");
   CORVANE_CHECK(check_min_speech_duration(prepared.samples, texts().too_short_label));
   reporter().progress("vad", 25, "Detecting speech segments...");
@@ -127,10 +154,10 @@ Result<ImportCompletion> ImportRun::run() {
     reporter().no_speech_warning();
   }
   CORVANE_CHECK(checkpoint());
-  reporter().progress("transcribing", 30, "Loading transcription engine...");
   auto units = build_units(std::move(prepared), coarse);
   CV_INFO(kLog, "Processing {} segments (after splitting)", units.size());
   reporter().progress("vad", 30, found_segments_text(units.size()));
+  reporter().progress("transcribing", 30, "Loading transcription engine...");
 
   // ---- the engine and the units ----
   const bool gate = speaker_gate();
@@ -166,6 +193,13 @@ Result<ImportCompletion> ImportRun::run() {
   // leave nothing behind.
   reporter().progress("saving", 80, "Writing transcript files...");
   CORVANE_CHECK(write_import_outputs(folder, meeting_id, input_.title, duration, audio_name, rows));
+  if (declared) {
+    // The meeting page shows the unread part where the transcript ends.
+    const auto gap = audio::persistence::log_transcript_gap(duration, *declared, *declared - duration, 0,
+                                                            fmt::format("only {}; {}", how_much, kPartReadRest));
+    if (auto noted = audio::persistence::record_transcript_gaps(folder, gap, now); !noted)
+      CV_WARN(kLog, "Import: could not note the unread part in the meeting's metadata: {}", noted.error().message);
+  }
   Status committed = ok_status();
   auto commit = [&] {
     if (auto c = txn->commit(); !c) committed = Error::failed("Failed to commit transaction: " + c.error().text());
@@ -191,7 +225,9 @@ Result<ImportCompletion> ImportRun::run() {
     CORVANE_CHECK(identify_speakers(meeting_id, folder, transcription.words));
   }
   reporter().progress("complete", 100, "Import complete");
-  return ImportCompletion{meeting_id, input_.title, rows.size(), duration};
+  std::optional<std::string> warning;
+  if (declared) warning = fmt::format("Only {}; {}.", how_much, kPartReadRest);
+  return ImportCompletion{meeting_id, input_.title, rows.size(), duration, warning};
 }
 
 Status ImportRun::clean_up_cancelled_import(const std::string& meeting_id, const fs::path& folder) {

@@ -29,6 +29,62 @@ fs::path normalised(const fs::path& p) {
 
 }  // namespace
 
+std::vector<TranscriptSegment> RetranscriptionRun::StoredTranscript::every_form() const {
+  std::vector<TranscriptSegment> out;
+  out.reserve(rows.size() + entries.size());
+  for (const auto& r : rows) out.push_back(r.row);
+  out.insert(out.end(), entries.begin(), entries.end());
+  return out;
+}
+
+Result<std::vector<RetranscriptionRun::StoredRow>> RetranscriptionRun::read_stored_rows(database::Connection& conn,
+                                                                                        const std::string& meeting_id) {
+  auto st = conn.prepare(
+      "SELECT id, transcript, audio_start_time, audio_end_time, duration, sequence_id, assigned_meeting_speaker_id, "
+      "words FROM transcripts WHERE meeting_id = ?");
+  if (!st) return Error::failed("Failed to read existing transcripts: " + st.error().text());
+  st->bind_all(meeting_id);
+  std::vector<StoredRow> out;
+  for (;;) {
+    auto has = st->step();
+    if (!has) return Error::failed("Failed to read existing transcripts: " + has.error().text());
+    if (!*has) break;
+    StoredRow r;
+    r.row.id = st->text_at(0);
+    r.row.text = st->text_at(1);
+    if (!st->is_null(2)) r.row.audio_start_time = st->double_at(2);
+    if (!st->is_null(3)) r.row.audio_end_time = st->double_at(3);
+    if (!st->is_null(4)) r.row.duration = st->double_at(4);
+    if (!st->is_null(5) && st->int_at(5) >= 0) r.row.sequence_id = static_cast<std::uint64_t>(st->int_at(5));
+    r.assigned = !st->is_null(6);
+    // Unreadable words count as none: the row is then cut only at its own bounds.
+    if (!st->is_null(7)) r.row.words = database::decode_words(st->text_at(7));
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+Result<std::vector<TranscriptSegment>> RetranscriptionRun::read_folder_entries(const fs::path& folder) {
+  std::error_code ec;
+  if (!fs::exists(folder / "transcripts.json", ec)) return std::vector<TranscriptSegment>{};
+  auto read = database::read_folder_transcripts(folder);
+  if (!read) return Error::failed("Failed to read transcripts.json: " + read.error().message);
+  return std::move(*read);
+}
+
+Result<RetranscriptionRun::StoredTranscript> RetranscriptionRun::read_stored_transcript() const {
+  auto db = pool();
+  if (!db) return Error::unavailable("App state not available");
+  auto conn = db->acquire();
+  if (!conn) return Error::failed("DB error: " + conn.error().text());
+  StoredTranscript out;
+  CORVANE_TRY(rows, read_stored_rows(**conn, input_.meeting_id));
+  out.rows = std::move(rows);
+  CORVANE_TRY(entries, read_folder_entries(input_.meeting_folder));
+  out.entries = std::move(entries);
+  return out;
+}
+
 Result<fs::path> resolve_meeting_folder(const std::shared_ptr<database::Pool>& pool, const std::string& meeting_id,
                                         const std::optional<std::string>& given, const fs::path& root) {
   if (!pool) return Error::unavailable("App state not available");
@@ -78,7 +134,14 @@ Result<RetranscriptionCompletion> RetranscriptionRun::run() {
   CORVANE_CHECK(check_min_speech_duration(prepared.samples, texts().too_short_label));
   reporter().progress("vad", 20, "Detecting speech segments...");
   auto& segments = prepared.segments;
-  if (input_.span_start_s) segments = trim_speech_segments_to_span(std::move(segments), *input_.span_start_s);
+  if (input_.span_start_s) {
+    CORVANE_TRY(stored, read_stored_transcript());
+    cut_ = plan_span_cut(*input_.span_start_s, stored.every_form());
+    CV_INFO(kLog,
+            "Span retranscription of {} from {:.3f}s: the stored transcript is cut at {:.3f}s, speech from {:.3f}s",
+            input_.meeting_id, *input_.span_start_s, cut_->at, cut_->speech_from);
+    segments = trim_speech_segments_to_span(std::move(segments), cut_->speech_from);
+  }
   CV_INFO(kLog, "VAD detected {} speech segments (redemption_time={}ms)", segments.size(), 2000);
   CORVANE_CHECK(ensure_speech_detected(segments.size(), input_.span_start_s, duration));
   std::string audio_name = audio.filename().string();
@@ -116,12 +179,8 @@ Result<RetranscriptionCompletion> RetranscriptionRun::save(const Transcription& 
   }
   std::vector<TranscriptSegment> folder_entries;
   if (span) {
-    std::error_code ec;
-    if (fs::exists(folder / "transcripts.json", ec)) {
-      auto read = database::read_folder_transcripts(folder);
-      if (!read) return Error::failed("Failed to read transcripts.json: " + read.error().message);
-      folder_entries = std::move(*read);
-    }
+    CORVANE_TRY(entries, read_folder_entries(folder));
+    folder_entries = std::move(entries);
   }
 
   auto txn = database::Transaction::begin(db);
@@ -139,11 +198,6 @@ Result<RetranscriptionCompletion> RetranscriptionRun::save(const Transcription& 
   const speakers::UserEdits edits = read_edits ? std::move(*read_edits) : speakers::UserEdits{};
   std::uint64_t reset_count = 0;
   std::uint64_t first_sequence = 0;
-  struct StoredRow {
-    std::string id;
-    TranscriptSegment span;  // its times only
-    bool assigned = false;
-  };
   std::vector<StoredRow> stored;
   if (!span) {
     auto st = conn.prepare("DELETE FROM transcripts WHERE meeting_id = ? RETURNING assigned_meeting_speaker_id");
@@ -156,49 +210,60 @@ Result<RetranscriptionCompletion> RetranscriptionRun::save(const Transcription& 
       if (!st->is_null(0)) ++reset_count;
     }
   } else {
-    auto st = conn.prepare(
-        "SELECT id, audio_start_time, audio_end_time, sequence_id, assigned_meeting_speaker_id FROM transcripts WHERE "
-        "meeting_id = ?");
-    if (!st) return Error::failed("Failed to read existing transcripts: " + st.error().text());
-    st->bind_all(meeting_id);
-    for (;;) {
-      auto has = st->step();
-      if (!has) return Error::failed("Failed to read existing transcripts: " + has.error().text());
-      if (!*has) break;
-      StoredRow r;
-      r.id = st->text_at(0);
-      if (!st->is_null(1)) r.span.audio_start_time = st->double_at(1);
-      if (!st->is_null(2)) r.span.audio_end_time = st->double_at(2);
-      if (!st->is_null(3) && st->int_at(3) >= 0)
-        first_sequence = std::max(first_sequence, static_cast<std::uint64_t>(st->int_at(3)) + 1);
-      r.assigned = !st->is_null(4);
-      stored.push_back(std::move(r));
-    }
+    CORVANE_TRY(read, read_stored_rows(conn, meeting_id));
+    stored = std::move(read);
+    for (const auto& r : stored)
+      if (r.row.sequence_id) first_sequence = std::max(first_sequence, *r.row.sequence_id + 1);
     for (const auto& e : folder_entries)
       if (e.sequence_id) first_sequence = std::max(first_sequence, *e.sequence_id + 1);
+    // The new speech was chosen for the transcript as it was when the run
+    // began: one changed since so that it would now need earlier speech is
+    // left as it is.
+    const StoredTranscript now{stored, folder_entries};
+    const auto again = plan_span_cut(cut_->at, now.every_form());
+    if (again.at != cut_->at || again.speech_from > cut_->speech_from)
+      return Error::conflict(
+          "The meeting's transcript changed while it was being transcribed again; nothing was changed. Start the "
+          "retranscription again.");
   }
 
   auto rows = build_transcript_segments(t.units, assign_words_to_segments(t.words, t.units), first_sequence);
   std::vector<TranscriptSegment> kept_entries;
   if (span) {
-    // The span's new speech replaces the stored rows it covers for half of
-    // their length or more; every other row stays.
-    std::vector<std::pair<double, double>> coverage;
-    for (const auto& r : rows) coverage.emplace_back(*r.audio_start_time, *r.audio_end_time);
-    std::size_t replaced = 0;
+    // Every stored form of the transcript keeps what lies before the cut and
+    // gives up the rest to the new rows: a row the cut passes through keeps
+    // its words (and their part of its text) before it.
+    std::size_t replaced = 0, shortened = 0;
     for (const auto& r : stored) {
-      if (!is_mostly_covered(r.span, coverage)) continue;
-      auto st = conn.prepare("DELETE FROM transcripts WHERE id = ? AND meeting_id = ?");
-      if (!st) return Error::failed("Failed to delete existing transcripts: " + st.error().text());
-      st->bind_all(r.id, meeting_id);
-      if (auto e = st->execute(); !e) return Error::failed("Failed to delete existing transcripts: " + e.error().text());
-      ++replaced;
-      if (r.assigned) ++reset_count;
+      const auto kept = keep_before_cut(r.row, cut_->at);
+      if (!kept) {
+        auto st = conn.prepare("DELETE FROM transcripts WHERE id = ? AND meeting_id = ?");
+        if (!st) return Error::failed("Failed to delete existing transcripts: " + st.error().text());
+        st->bind_all(r.row.id, meeting_id);
+        if (auto e = st->execute(); !e)
+          return Error::failed("Failed to delete existing transcripts: " + e.error().text());
+        ++replaced;
+        if (r.assigned) ++reset_count;
+        continue;
+      }
+      const auto word_count = [](const TranscriptSegment& x) { return x.words ? x.words->size() : 0; };
+      if (kept->audio_end_time == r.row.audio_end_time && kept->text == r.row.text &&
+          word_count(*kept) == word_count(r.row))
+        continue;  // wholly before the cut
+      auto st = conn.prepare(
+          "UPDATE transcripts SET transcript = ?, audio_end_time = ?, duration = ?, words = ? WHERE id = ? AND "
+          "meeting_id = ?");
+      if (!st) return Error::failed("Failed to shorten a transcript: " + st.error().text());
+      std::optional<std::string> words;
+      if (kept->words && !kept->words->empty()) words = database::encode_words(*kept->words);
+      st->bind_all(kept->text, kept->audio_end_time, kept->duration, words, r.row.id, meeting_id);
+      if (auto e = st->execute(); !e) return Error::failed("Failed to shorten a transcript: " + e.error().text());
+      ++shortened;
     }
     for (auto& e : folder_entries)
-      if (!is_mostly_covered(e, coverage)) kept_entries.push_back(std::move(e));
-    CV_INFO(kLog, "Span retranscription of {} replaces {} stored row(s) with {} new one(s)", meeting_id, replaced,
-            rows.size());
+      if (auto kept = keep_before_cut(std::move(e), cut_->at)) kept_entries.push_back(std::move(*kept));
+    CV_INFO(kLog, "Span retranscription of {} replaces {} stored row(s) and shortens {} with {} new one(s)", meeting_id,
+            replaced, shortened, rows.size());
   }
   for (const auto& r : rows) {
     auto st = conn.prepare(
@@ -211,6 +276,9 @@ Result<RetranscriptionCompletion> RetranscriptionRun::save(const Transcription& 
                  static_cast<std::int64_t>(*r.sequence_id));
     if (auto e = st->execute(); !e) return Error::failed("Failed to insert transcript: " + e.error().text());
   }
+  // A summary written before now no longer matches the transcript; it says so.
+  if (auto m = database::meetings::mark_transcript_changed(conn, meeting_id); !m)
+    return Error::failed("Failed to record the transcript's change: " + m.error().text());
 
   // The folder's files change with the rows, in the same step: written before
   // the commit and put back when the commit does not happen.

@@ -3,11 +3,13 @@
 // whole or from a span start on.
 //
 // In order: find the meeting's audio; decode, resample, detect speech (in
-// span mode only the speech after the span start, less a 0.5 s lead-in);
-// prepare the engine; transcribe unit by unit; then, in one transaction with
-// the folder's three files, replace the meeting's rows (span mode: the new
-// rows replace the stored rows they cover for half of their length or more,
-// every other row stays); identify speakers again when that is on; give the
+// span mode only the speech from the cut on, with a lead-in: see
+// plan_span_cut); prepare the engine; transcribe unit by unit; then, in one
+// transaction with the folder's three files, replace the meeting's rows
+// (span mode: the library's rows and the folder's entries keep what lies
+// before the cut, a row the cut passes through keeps its words and text
+// before it, the new rows take the rest); identify speakers again when that
+// is on; give the
 // user's speaker names, bindings, merges and line assignments back to the
 // matching speakers and lines (speakers/user_edits). A failure before the
 // commit leaves the meeting as it was; after it the run completes: a cancel
@@ -44,7 +46,25 @@ class RetranscriptionRun final : public BatchRun {
   void identify_speakers(const std::vector<WordTiming>& words);
   RetranscriptionCompletion without_changes(double duration);
 
+  // A stored row of the meeting as a span run reads it.
+  struct StoredRow {
+    TranscriptSegment row;
+    bool assigned = false;  // the user gave it a speaker
+  };
+  // The meeting's transcript as stored: the library's rows and the folder's entries.
+  struct StoredTranscript {
+    std::vector<StoredRow> rows;
+    std::vector<TranscriptSegment> entries;
+    std::vector<TranscriptSegment> every_form() const;
+  };
+  [[nodiscard]] static Result<std::vector<StoredRow>> read_stored_rows(database::Connection& conn,
+                                                                       const std::string& meeting_id);
+  // transcripts.json's entries; none without the file.
+  [[nodiscard]] static Result<std::vector<TranscriptSegment>> read_folder_entries(const fs::path& folder);
+  [[nodiscard]] Result<StoredTranscript> read_stored_transcript() const;
+
   RetranscriptionInput input_;
+  std::optional<SpanCut> cut_;  // span mode: where the stored transcript is cut
 };
 
 // The meeting's folder as stored with it (relative ones under `root`). A

@@ -13,12 +13,14 @@
 #include "core/log.hpp"
 #include "core/time_format.hpp"
 #include "core/unicode_text.hpp"
+#include "speakers/align.hpp"
 
 namespace corvane::imports {
 
 namespace {
 constexpr const char* kLog = "app_lib::audio::retranscription";
 constexpr std::size_t kMinSpeechSamples = 4000;
+// The new speech of a span starts this much before its cut, where no kept word lies.
 constexpr double kSpanLeadIn = 0.5;
 
 std::string now_rfc3339() {
@@ -91,8 +93,89 @@ std::vector<TranscriptSegment> build_transcript_segments(const std::vector<Trans
   return out;
 }
 
-std::vector<SpeechSegment> trim_speech_segments_to_span(std::vector<SpeechSegment> segments, double span_start_s) {
-  const double cut = (span_start_s - kSpanLeadIn) * 1000.0;
+namespace {
+
+struct Extent {
+  double lo, hi;
+};
+
+// The stretch a stored row takes on the time line: its own times and its words'.
+std::optional<Extent> extent_of(const TranscriptSegment& row) {
+  std::optional<Extent> e;
+  auto widen = [&](double lo, double hi) {
+    if (!e) e = Extent{lo, hi};
+    e->lo = std::min(e->lo, lo);
+    e->hi = std::max(e->hi, hi);
+  };
+  if (row.audio_start_time && row.audio_end_time) widen(*row.audio_start_time, *row.audio_end_time);
+  if (row.words)
+    for (const auto& w : *row.words) widen(w.start_sec, w.end_sec);
+  return e;
+}
+
+// Words that can cut the row's text: at least one of them was written with text.
+bool words_carry_text(const TranscriptSegment& row) {
+  return row.words && std::any_of(row.words->begin(), row.words->end(),
+                                  [](const WordTiming& w) { return !text::trim(w.word).empty(); });
+}
+
+}  // namespace
+
+SpanCut plan_span_cut(double span_start_s, const std::vector<TranscriptSegment>& stored) {
+  double at = span_start_s;
+  // Each pass can only move the cut back, to a row's or a word's start:
+  // a cut moved into another row or word is looked at again.
+  for (;;) {
+    double moved = at;
+    for (const auto& row : stored) {
+      const auto e = extent_of(row);
+      if (!e || !(e->lo < at && at < e->hi)) continue;
+      if (!words_carry_text(row)) {
+        moved = std::min(moved, e->lo);
+        continue;
+      }
+      for (const auto& w : *row.words)
+        if (w.start_sec < at && at < w.end_sec) moved = std::min(moved, w.start_sec);
+    }
+    if (!(moved < at)) break;
+    at = moved;
+  }
+  SpanCut cut{at, at - kSpanLeadIn};
+  for (const auto& row : stored) {
+    auto kept = keep_before_cut(row, at);
+    if (!kept) continue;
+    if (const auto e = extent_of(*kept); e && e->hi <= at) cut.speech_from = std::max(cut.speech_from, e->hi);
+  }
+  return cut;
+}
+
+std::optional<TranscriptSegment> keep_before_cut(TranscriptSegment row, double at) {
+  const auto e = extent_of(row);
+  if (!e || e->hi <= at) return row;
+  if (e->lo >= at) return std::nullopt;
+  // A row the cut passes through without words to cut it at stays whole: a
+  // cut made for this row never does that (see plan_span_cut).
+  if (!words_carry_text(row)) return row;
+  std::vector<WordTiming> kept;
+  for (const auto& w : *row.words)
+    if (w.start_sec < at) kept.push_back(w);
+  if (kept.empty()) return std::nullopt;
+  std::vector<std::string_view> texts;
+  for (const auto& w : *row.words) texts.emplace_back(w.word);
+  auto text =
+      std::move(speakers::cut_text_at_words(row.text, texts, {kept.size(), row.words->size() - kept.size()})[0]);
+  if (text::trim(text).empty()) return std::nullopt;
+  double end = row.audio_start_time.value_or(kept.front().start_sec);
+  for (const auto& w : kept) end = std::max(end, w.end_sec);
+  row.text = std::move(text);
+  row.audio_end_time = end;
+  if (row.audio_start_time) row.duration = end - *row.audio_start_time;
+  row.words = std::move(kept);
+  return row;
+}
+
+std::vector<SpeechSegment> trim_speech_segments_to_span(std::vector<SpeechSegment> segments, double from_s) {
+  const double cut = from_s * 1000.0;
   std::vector<SpeechSegment> kept;
   for (auto& s : segments) {
     if (!(s.end_ms > cut)) continue;
@@ -114,27 +197,6 @@ Status ensure_speech_detected(std::size_t count, std::optional<double> span_star
   if (span_start_s && *span_start_s < duration_seconds) return ok_status();
   CV_WARN(kLog, "No speech detected in audio");
   return Error::not_found("No speech detected in audio file");
-}
-
-bool is_mostly_covered(const TranscriptSegment& row, const std::vector<std::pair<double, double>>& intervals) {
-  if (!row.audio_start_time || !row.audio_end_time) return false;
-  const double t0 = *row.audio_start_time, t1 = *row.audio_end_time;
-  if (!(t1 > t0)) return false;
-  std::vector<std::pair<double, double>> clipped;
-  for (const auto& [a, b] : intervals) {
-    const double s = std::max(a, t0), e = std::min(b, t1);
-    if (e > s) clipped.emplace_back(s, e);
-  }
-  std::stable_sort(clipped.begin(), clipped.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
-  double cursor = t0, sum = 0.0;
-  for (const auto& [s, e] : clipped) {
-    const double low = std::max(s, cursor);
-    if (e > low) {
-      sum += e - low;
-      cursor = e;
-    }
-  }
-  return 2.0 * sum >= t1 - t0;
 }
 
 namespace {

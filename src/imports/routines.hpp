@@ -1,8 +1,8 @@
 #pragma once
 // The small decisions an import or a retranscription takes: how long audio
-// must be, which words belong to which transcribed unit, which speech a span
-// retranscription transcribes, which old rows the new transcript replaces
-// and how old and new rows are merged, which new speaker a label the user
+// must be, which words belong to which transcribed unit, where a span
+// retranscription cuts the stored transcript and which speech it transcribes,
+// what of the stored rows stays and how old and new rows are merged, which new speaker a label the user
 // gave carries over to, and how engine output becomes stored segments.
 //
 // Pure functions (apart from a few log lines and the clock read for segment
@@ -54,16 +54,35 @@ std::vector<TranscriptSegment> build_transcript_segments(const std::vector<Trans
 
 using audio::capture::vad::SpeechSegment;
 
-// Drops the speech that ends before (span - 0.5 s); cuts the front of a
-// segment that straddles that point.
-std::vector<SpeechSegment> trim_speech_segments_to_span(std::vector<SpeechSegment> segments, double span_start_s);
+// Where a retranscription from a time divides the stored transcript: every
+// stored word before `at` stays, once; the new run's words from `at` on
+// replace the rest. `at` is the span start moved back until no stored word
+// straddles it and no stored row without word times does (that row is
+// transcribed again whole). The new speech starts at `speech_from`: up to
+// 0.5 s before `at`, so the engine hears the first word whole, but never
+// before the end of a word (or a row without words) that stays.
+struct SpanCut {
+  double at = 0.0;
+  double speech_from = 0.0;
+  bool operator==(const SpanCut&) const = default;
+};
+// `stored`: every stored form of the transcript (the library's rows and the
+// folder's entries), read alike.
+SpanCut plan_span_cut(double span_start_s, const std::vector<TranscriptSegment>& stored);
+// What of a stored row stays before a cut that plan_span_cut made for it:
+// the row whole when it ends by the cut or has no times; nothing when it
+// starts at or after the cut, or when its words before the cut were written
+// with no text; else the row up to the cut: its words before the cut, the
+// part of its text they were written with, its end at the last of them.
+std::optional<TranscriptSegment> keep_before_cut(TranscriptSegment row, double at);
+
+// Drops the speech that ends by `from_s` (seconds); cuts the front of a
+// segment that straddles it.
+std::vector<SpeechSegment> trim_speech_segments_to_span(std::vector<SpeechSegment> segments, double from_s);
 // Success with speech, or with a span start before the end of the audio (the
 // span then has nothing new); else "No speech detected in audio file".
 [[nodiscard]] Status ensure_speech_detected(std::size_t count, std::optional<double> span_start_s,
                                             double duration_seconds);
-// A row with a start and a later end that the intervals cover for at least
-// half of its length.
-bool is_mostly_covered(const TranscriptSegment& row, const std::vector<std::pair<double, double>>& intervals);
 // The kept old rows and the new rows in one list by start time; old before
 // new on equal starts; an old row without a start keeps its place after the
 // row it followed.

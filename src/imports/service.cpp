@@ -410,7 +410,7 @@ void ImportService::import_worker(jobs::JobId id, ImportRequest request, std::st
   if (auto engines = s.engines ? s.engines() : nullptr)
     audio::capture::unload_engine_after_batch(request.provider.value_or("localWhisper"), *engines);
   if (result) {
-    jobs::ImportOutcome outcome{result->meeting_id, result->segments_count};
+    jobs::ImportOutcome outcome{result->meeting_id, result->segments_count, result->warning};
     if (link->finish(outcome)) {
       reporter.import_complete(*result);
     } else {

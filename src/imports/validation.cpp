@@ -196,6 +196,15 @@ Result<double> header_duration(const fs::path& path) {
   });
 }
 
+Result<double> declared_duration(const fs::path& path) {
+  return with_header<double>(path, [](const AVStream* st) -> Result<double> {
+    if (!st) return Error::not_found("No audio track found in file");
+    if (st->duration == AV_NOPTS_VALUE || st->duration <= 0 || st->time_base.num <= 0 || st->time_base.den <= 0)
+      return Error::failed("The header declares no length");
+    return static_cast<double>(st->duration) * st->time_base.num / st->time_base.den;
+  });
+}
+
 Result<double> ffprobe_duration(const fs::path& path) {
   auto ffprobe = find_ffprobe();
   if (!ffprobe) return Error::unavailable("Failed to read the audio duration: ffprobe is not installed");

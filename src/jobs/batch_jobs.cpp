@@ -201,14 +201,20 @@ JobRunResult BatchJob::run(CancelToken token, ProgressSender progress) {
     ~Detach() { l.detach_runner(); }
   } detach{*link};
 
+  // The worker's last steps ("complete") reach the job before its end does.
+  auto forward_queued = [&] {
+    while (auto r = link->take_progress()) (void)progress.offer(std::move(*r));
+  };
   for (bool cancelled = false; !cancelled;) {
     switch (link->wait(token)) {
       case BatchRunLink::Wake::Cancelled:
         cancelled = true;
         break;
       case BatchRunLink::Wake::Ended:
+        forward_queued();
         return map_end(*link->result());
       case BatchRunLink::Wake::Closed:
+        forward_queued();
         return RunFailed{kind() == JobKind::Import ? "Import pipeline closed without reporting a result"
                                                    : "Retranscription pipeline closed without reporting a result"};
       case BatchRunLink::Wake::Progress:

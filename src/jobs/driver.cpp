@@ -184,7 +184,9 @@ void Driver::start_run() {
   slot->on_done = [weak] {
     if (auto d = weak.lock()) asio::post(d->strand, [d] { d->on_run_done(); });
   };
-  start_progress_pump(core, id, slot->channel);
+  start_progress_pump(core, id, slot->channel, [weak] {
+    if (auto d = weak.lock()) asio::post(d->strand, [d] { d->on_pump_ended(); });
+  });
 
   std::unique_lock threads_lock(core->threads_mu);
   if (core->stopped.load()) {
@@ -253,8 +255,14 @@ void Driver::start_run() {
   if (token.cancelled()) on_cancelled();
 }
 
+void Driver::on_pump_ended() {
+  pump_ended = true;
+  on_run_done();
+}
+
 void Driver::on_run_done() {
-  if (phase != Phase::Running) return;
+  // Both the run's answer and its last progress report must be in.
+  if (phase != Phase::Running || !pump_ended) return;
   ThreadResult res;
   {
     std::lock_guard lk(slot->mu);
@@ -273,7 +281,7 @@ void Driver::on_run_done() {
   } else {
     const auto& rr = std::get<JobRunResult>(res);
     if (auto* c = std::get_if<RunCompleted>(&rr)) {
-      if (core->finish_job(id, JobState::Succeeded, std::nullopt, meeting_id_of(c->outcome)))
+      if (core->finish_job(id, JobState::Succeeded, std::nullopt, meeting_id_of(c->outcome), warning_of(c->outcome)))
         core->emit(kEventJobCompleted, completed_payload(id, kind, c->outcome));
     } else if (auto* f = std::get_if<RunFailed>(&rr)) {
       if (core->finish_job(id, JobState::Failed, f->error, std::nullopt))

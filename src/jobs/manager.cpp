@@ -61,8 +61,38 @@ std::shared_ptr<Record> JobManager::Core::find_locked(const JobId& id) const {
   return nullptr;
 }
 
-void JobManager::Core::emit(std::string_view name, const json& payload) const {
-  if (!stopped.load()) events->emit(name, payload);
+void JobManager::Core::queue_event(std::string_view name, json payload) {
+  std::lock_guard lk(events_mu);
+  outbox.emplace_back(std::string(name), std::move(payload));
+  ++events_queued;
+}
+
+void JobManager::Core::flush_events() {
+  std::unique_lock lk(events_mu);
+  const std::uint64_t mine = events_queued;
+  while (events_delivered < mine) {
+    if (delivering) {
+      if (*delivering == std::this_thread::get_id()) return;  // a listener of ours emitted
+      events_cv.wait(lk);
+      continue;
+    }
+    delivering = std::this_thread::get_id();
+    while (!outbox.empty()) {
+      auto [name, payload] = std::move(outbox.front());
+      outbox.pop_front();
+      lk.unlock();
+      if (!stopped.load()) events->emit(name, payload);
+      lk.lock();
+      ++events_delivered;
+    }
+    delivering.reset();
+    events_cv.notify_all();
+  }
+}
+
+void JobManager::Core::emit(std::string_view name, json payload) {
+  queue_event(name, std::move(payload));
+  flush_events();
 }
 
 void JobManager::Core::notify_state_change() {
@@ -175,9 +205,9 @@ Result<JobId> JobManager::Core::enqueue(EnqueueRequest request) {
     rec->runner = runner;
     rec->starter = std::move(request.starter);
     jobs.push_back(rec);
+    queue_event(kEventJobCreated, json(snap));
   }
-
-  emit(kEventJobCreated, json(snap));
+  flush_events();
 
   auto driver = std::make_shared<Driver>(shared_from_this(), id, runner, token, snap.kind);
   {
@@ -203,8 +233,9 @@ JobId JobManager::restore_interrupted(std::shared_ptr<JobRunner> runner, JobSnap
     std::lock_guard lk(core.mu);
     if (core.find_locked(snapshot.id)) return snapshot.id;
     core.jobs.push_back(rec);
+    core.queue_event(kEventJobCreated, json(snapshot));
   }
-  core.emit(kEventJobCreated, json(snapshot));
+  core.flush_events();
   core.reconcile_orphans();
   return snapshot.id;
 }
@@ -213,7 +244,8 @@ JobId JobManager::restore_interrupted(std::shared_ptr<JobRunner> runner, JobSnap
 
 std::optional<JobSnapshot> JobManager::Core::finish_job(const JobId& id, JobState state,
                                                         std::optional<std::string> error,
-                                                        std::optional<std::string> meeting_id) {
+                                                        std::optional<std::string> meeting_id,
+                                                        std::optional<std::string> message) {
   JobSnapshot copy;
   {
     std::lock_guard lk(mu);
@@ -228,10 +260,12 @@ std::optional<JobSnapshot> JobManager::Core::finish_job(const JobId& id, JobStat
     }
     if (error) r->snap.error = std::move(error);
     if (meeting_id) r->snap.meeting_id = std::move(meeting_id);
+    if (message) r->snap.message = std::move(message);
     copy = r->snap;
+    if (state == JobState::Cancelled) queue_event(kEventJobCancelled, kind_payload(id, copy.kind));
   }
   state_cv.notify_all();
-  if (state == JobState::Cancelled) emit(kEventJobCancelled, kind_payload(id, copy.kind));
+  flush_events();
   return copy;
 }
 
@@ -243,19 +277,23 @@ void JobManager::Core::mark_running(const JobId& id) {
     r->snap.state = JobState::Running;
     r->snap.started_at = now_utc();
     r->snap.stage = "starting";
+    queue_event(kEventJobProgress, progress_payload(id, ProgressReport{"starting", 0.0f, std::nullopt}));
   }
-  emit(kEventJobProgress, progress_payload(id, ProgressReport{"starting", 0.0f, std::nullopt}));
+  flush_events();
 }
 
 void JobManager::Core::emit_progress(const JobId& id, const ProgressReport& report) {
   {
     std::lock_guard lk(mu);
-    if (auto r = find_locked(id); r && is_live(r->snap.state)) {
-      r->snap.progress = report.progress;
-      r->snap.stage = report.stage;
-    }
+    // A job that has ended (or left the table) reports nothing more: its
+    // terminal event is the last the user interface hears of it.
+    auto r = find_locked(id);
+    if (!r || !is_live(r->snap.state)) return;
+    r->snap.progress = report.progress;
+    r->snap.stage = report.stage;
+    queue_event(kEventJobProgress, progress_payload(id, report));
   }
-  emit(kEventJobProgress, progress_payload(id, report));
+  flush_events();
 }
 
 void JobManager::Core::cancel(const JobId& id) {
@@ -268,6 +306,9 @@ void JobManager::Core::cancel(const JobId& id) {
     before = r->snap.state;
     kind = r->snap.kind;
     r->snap.state = JobState::Cancelling;
+    // Queued before the token fires: a queued job's driver records it
+    // cancelled at once, and "job-cancelling" must come first.
+    queue_event(kEventJobCancelling, kind_payload(id, kind));
     r->token.cancel();
   }
   state_cv.notify_all();
@@ -275,7 +316,7 @@ void JobManager::Core::cancel(const JobId& id) {
     workers->of(kind).cancel_requested.store(true);
     workers->of(kind).pause_requested.store(false);
   }
-  emit(kEventJobCancelling, kind_payload(id, kind));
+  flush_events();
 }
 
 void JobManager::Core::reconcile_orphans() {
@@ -606,13 +647,14 @@ void JobManager::force_remove(const JobId& id) {
     rec = *it;
     rec->token.cancel();
     jobs.erase(it);
+    core_->queue_event(kEventJobRemoved, removed_payload(id));
   }
   core_->state_cv.notify_all();
   if (rec->driver) rec->driver->abort();
   auto st = rec->snap.state;
   if (rec->snap.kind == JobKind::Diarization && is_live(st) && st != JobState::Queued)
     core_->workers->of(JobKind::Diarization).pause_requested.store(false);
-  core_->emit(kEventJobRemoved, removed_payload(id));
+  core_->flush_events();
 }
 
 void JobManager::cancel_all() { core_->shutdown_token.cancel(); }

@@ -10,6 +10,7 @@
 #include <deque>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "core/event_sink.hpp"
@@ -126,19 +127,40 @@ struct JobManager::Core : std::enable_shared_from_this<JobManager::Core> {
   void reap_threads();
   void stop();
 
-  // Emits unless the manager has stopped.
-  void emit(std::string_view name, const nlohmann::ordered_json& payload) const;
+  // ---- the job events, in the order the manager decided them
+  // A change of the table and its event are queued together, under `mu`
+  // (queue_event), so a report checked against a job that is still live is
+  // queued before the job's end, and one checked after it is dropped. The
+  // queue is delivered outside every lock, by one thread at a time.
+  std::mutex events_mu;
+  std::condition_variable events_cv;                                  // a batch was delivered (with events_mu)
+  std::deque<std::pair<std::string, nlohmann::ordered_json>> outbox;  // guarded by events_mu
+  std::uint64_t events_queued = 0;                                    // guarded by events_mu
+  std::uint64_t events_delivered = 0;                                 // guarded by events_mu
+  std::optional<std::thread::id> delivering;                          // guarded by events_mu
+  // Queues one event; the caller may hold `mu`. Nothing is called here.
+  void queue_event(std::string_view name, nlohmann::ordered_json payload);
+  // Delivers the queue (unless the manager has stopped); returns once what
+  // was queued before the call has reached the sink. Called with no lock
+  // held. A listener that emits while its thread delivers returns at once:
+  // its event follows when the listener is done.
+  void flush_events();
+  // queue_event, then flush_events.
+  void emit(std::string_view name, nlohmann::ordered_json payload);
 
   Result<JobId> enqueue(EnqueueRequest request);
   Status conflict_scan_locked(const std::string& meeting_id, std::optional<std::uint64_t> count) const;
   // Records a terminal state; answers the snapshot when the job was live.
+  // `message` (when given) is the one the job ends with: an import's warning.
   std::optional<JobSnapshot> finish_job(const JobId& id, JobState state, std::optional<std::string> error,
-                                        std::optional<std::string> meeting_id);
+                                        std::optional<std::string> meeting_id,
+                                        std::optional<std::string> message = std::nullopt);
   void mark_running(const JobId& id);
   void emit_progress(const JobId& id, const ProgressReport& r);
   void cancel(const JobId& id);
   void reconcile_orphans();
-  std::optional<JobKind> pause(const JobId& id);
+  // `announce`: queue "job-paused" (pausing) with the change.
+  std::optional<JobKind> pause(const JobId& id, bool announce = false);
   bool pause_and_release(const JobId& id);
   Status resume(const JobId& id);
   std::vector<JobId> pause_all_pausable() const;
@@ -170,6 +192,9 @@ struct Driver : std::enable_shared_from_this<Driver> {
   std::optional<std::chrono::steady_clock::time_point> drain_since;
   std::atomic<std::uint64_t> cancel_cb{0};
   std::shared_ptr<RunSlot> slot;
+  // The run's progress pump has passed on its last report: the job's end is
+  // recorded only then, so no report of the run follows its terminal event.
+  bool pump_ended = false;
   std::atomic<bool> ended{false};  // the driver has finished (reconciliation reads it)
 
   void start();
@@ -182,6 +207,7 @@ struct Driver : std::enable_shared_from_this<Driver> {
   void on_lock();
   void resource_pass();
   void start_run();
+  void on_pump_ended();
   void on_run_done();
   void on_grace();
   void end();

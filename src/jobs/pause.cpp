@@ -20,21 +20,22 @@ constexpr const char* kSummaryText =
     "Cannot resume while a built-in summary is generating. The job will auto-resume when the summary finishes.";
 }  // namespace
 
-std::optional<JobKind> JobManager::Core::pause(const JobId& id) {
+std::optional<JobKind> JobManager::Core::pause(const JobId& id, bool announce) {
   std::lock_guard lk(mu);
   auto r = find_locked(id);
   if (!r || r->snap.state != JobState::Running || !r->runner->is_pausable()) return std::nullopt;
   r->snap.state = JobState::Pausing;
   r->runner->request_pause();
+  if (announce) queue_event(kEventJobPaused, state_payload(id, r->snap.kind, JobState::Pausing));
   return r->snap.kind;
 }
 
 bool JobManager::Core::pause_and_release(const JobId& id) {
-  auto kind = pause(id);
+  auto kind = pause(id, /*announce=*/true);
   if (!kind) return false;
   if (*kind == JobKind::Import) release_engine(BatchJobKind::Import);
   if (*kind == JobKind::Retranscription) release_engine(BatchJobKind::Retranscription);
-  emit(kEventJobPaused, state_payload(id, *kind, JobState::Pausing));
+  flush_events();
   spawn_pause_ack_watch(id, *kind);
   return true;
 }
@@ -51,13 +52,14 @@ Status JobManager::Core::resume(const JobId& id) {
     if (summary_generating()) return Error::conflict(kSummaryText);
     r->runner->request_resume();
     r->snap.state = JobState::Running;
+    queue_event(kEventJobResumed, kind_payload(id, kind));
   }
   {
     std::lock_guard lk(pfr_mu);
     paused_for_recording.erase(std::remove(paused_for_recording.begin(), paused_for_recording.end(), id),
                                paused_for_recording.end());
   }
-  emit(kEventJobResumed, kind_payload(id, kind));
+  flush_events();
   return Unit{};
 }
 
@@ -84,16 +86,15 @@ struct PauseAckWatch : std::enable_shared_from_this<PauseAckWatch> {
   void tick() {
     if (core->stopped.load()) return;
     if (core->workers->of(kind).parked.load()) {
-      bool parked = false;
       {
         std::lock_guard lk(core->mu);
         auto r = core->find_locked(id);
         if (r && r->snap.state == JobState::Pausing) {
           r->snap.state = JobState::Paused;
-          parked = true;
+          core->queue_event(kEventJobPaused, state_payload(id, kind, JobState::Paused));
         }
       }
-      if (parked) core->emit(kEventJobPaused, state_payload(id, kind, JobState::Paused));
+      core->flush_events();
       return;
     }
     {

@@ -63,9 +63,15 @@ void ProgressSender::Channel::detach() {
 namespace {
 
 struct Pump : std::enable_shared_from_this<Pump> {
-  Pump(const std::shared_ptr<JobManager::Core>& c, JobId i, std::shared_ptr<ProgressSender::Channel> ch)
-      : core(c), id(std::move(i)), channel(std::move(ch)), strand(asio::make_strand(c->io)), timer(strand),
-        interval(c->opt.progress_interval) {}
+  Pump(const std::shared_ptr<JobManager::Core>& c, JobId i, std::shared_ptr<ProgressSender::Channel> ch,
+       std::function<void()> end)
+      : core(c),
+        id(std::move(i)),
+        channel(std::move(ch)),
+        strand(asio::make_strand(c->io)),
+        timer(strand),
+        interval(c->opt.progress_interval),
+        on_end(std::move(end)) {}
 
   std::weak_ptr<JobManager::Core> core;
   JobId id;
@@ -73,6 +79,7 @@ struct Pump : std::enable_shared_from_this<Pump> {
   Strand strand;
   asio::steady_timer timer;
   std::chrono::milliseconds interval;
+  std::function<void()> on_end;
   std::optional<Clock::time_point> last_emission;
   std::optional<ProgressReport> pending;
   bool coalescing = false;
@@ -105,8 +112,11 @@ struct Pump : std::enable_shared_from_this<Pump> {
       ended = true;
       timer.cancel();
       emit_pending();  // flushed before its deadline
-      std::lock_guard lk(channel->mu);
-      channel->notify = nullptr;
+      {
+        std::lock_guard lk(channel->mu);
+        channel->notify = nullptr;
+      }
+      if (auto end = std::move(on_end)) end();
     }
   }
 
@@ -124,8 +134,8 @@ struct Pump : std::enable_shared_from_this<Pump> {
 }  // namespace
 
 void start_progress_pump(const std::shared_ptr<JobManager::Core>& core, const JobId& id,
-                         const std::shared_ptr<ProgressSender::Channel>& channel) {
-  auto pump = std::make_shared<Pump>(core, id, channel);
+                         const std::shared_ptr<ProgressSender::Channel>& channel, std::function<void()> on_end) {
+  auto pump = std::make_shared<Pump>(core, id, channel, std::move(on_end));
   std::lock_guard lk(channel->mu);
   channel->notify = [pump] { asio::post(pump->strand, [pump] { pump->wake(); }); };
 }

@@ -153,6 +153,11 @@ const std::string& meeting_id_of(const JobOutcome& o) {
   return std::visit([](const auto& v) -> const std::string& { return v.meeting_id; }, o);
 }
 
+std::optional<std::string> warning_of(const JobOutcome& o) {
+  if (const auto* i = std::get_if<ImportOutcome>(&o)) return i->warning;
+  return std::nullopt;
+}
+
 namespace {
 
 template <class T>

@@ -89,6 +89,9 @@ JobKind kind_of(const JobParams& p);
 struct ImportOutcome {
   std::string meeting_id;
   std::uint64_t segments_count = 0;
+  // What the user should know about a meeting made from part of its file
+  // (the job's message once it has succeeded; not part of the result).
+  std::optional<std::string> warning;
   bool operator==(const ImportOutcome&) const = default;
 };
 struct RetranscriptionOutcome {
@@ -107,6 +110,8 @@ struct DiarizationOutcome {
 using JobOutcome = std::variant<ImportOutcome, RetranscriptionOutcome, DiarizationOutcome>;
 JobKind kind_of(const JobOutcome& o);
 const std::string& meeting_id_of(const JobOutcome& o);
+// The warning a succeeded job ends with (an import of a damaged file).
+std::optional<std::string> warning_of(const JobOutcome& o);
 
 // What the user interface and the gateway see of one job.
 struct JobSnapshot {

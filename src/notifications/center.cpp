@@ -62,8 +62,10 @@ bool NotificationCenter::on_page_event(const std::string& label, const std::stri
 Result<std::shared_ptr<NotificationManager>> NotificationCenter::initialize_notification_manager() {
   CV_INFO(kTarget, "Initializing notification manager...");
   CORVANE_TRY(store, NotificationSettingsStore::create());
-  auto manager =
-      std::make_shared<NotificationManager>(system_, std::make_shared<const NotificationSettingsStore>(std::move(store)));
+  auto manager = std::make_shared<NotificationManager>(
+      system_, std::make_shared<const NotificationSettingsStore>(std::move(store)), [services = services_] {
+        if (services->notices_allowed) services->notices_allowed();
+      });
   CORVANE_CHECK(manager->initialize());
   CV_INFO(kTarget, "Notification manager initialized successfully");
   return manager;

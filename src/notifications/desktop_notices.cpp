@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "core/log.hpp"
+#include "core/paths.hpp"
 #include "core/redact.hpp"
 #include "platform/notify/desktop_notifier.hpp"
 
@@ -121,7 +122,7 @@ Status DesktopNotices::show(const Notification& notice, const std::string& id,
           optional_text(button_label), optional_text(deep_link));
   platform::notify::NoticeRequest r;
   r.app_name = kAppDisplayName;
-  r.desktop_entry = kDesktopEntry;
+  r.desktop_entry = desktop_entry_id();
   r.title = notice.title;
   r.body = notice.body;
   r.urgency = urgency_of(notice.priority);
@@ -142,7 +143,7 @@ Status DesktopNotices::show(const Notification& notice, const std::string& id,
 Status DesktopNotices::show_plain(const std::string& title, const std::string& body) {
   platform::notify::NoticeRequest r;
   r.app_name = kAppDisplayName;
-  r.desktop_entry = kDesktopEntry;
+  r.desktop_entry = desktop_entry_id();
   r.title = title;
   r.body = body;
   auto shown = impl_->notifier.show(r);

@@ -23,7 +23,6 @@ class DesktopNotifier;
 namespace corvane::notifications {
 
 inline constexpr const char* kAppDisplayName = "Corvane Pro";
-inline constexpr const char* kDesktopEntry = "corvanepro";
 
 class DesktopNotices {
  public:

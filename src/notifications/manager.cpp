@@ -12,8 +12,9 @@ const char* text(bool b) { return b ? "true" : "false"; }
 }  // namespace
 
 NotificationManager::NotificationManager(std::shared_ptr<SystemNotifier> system,
-                                         std::shared_ptr<const NotificationSettingsStore> store)
-    : system_(std::move(system)), store_(std::move(store)) {
+                                         std::shared_ptr<const NotificationSettingsStore> store,
+                                         std::function<void()> on_allowed)
+    : system_(std::move(system)), store_(std::move(store)), on_allowed_(std::move(on_allowed)) {
   if (auto loaded = store_->load_or_create()) {
     settings_ = std::move(*loaded);
   } else {
@@ -44,6 +45,15 @@ Status NotificationManager::initialize() {
   initialized_ = true;
   CV_DEBUG(kTarget, "Notification system initialized successfully");
   return {};
+}
+
+bool NotificationManager::allowed() const {
+  std::shared_lock lk(settings_mu_);
+  return settings_.consent_given && settings_.system_permission_granted;
+}
+
+void NotificationManager::after_change(bool allowed_before) {
+  if (!allowed_before && allowed() && on_allowed_) on_allowed_();
 }
 
 bool NotificationManager::dnd_active_locked(const NotificationSettings& s) const {
@@ -133,16 +143,24 @@ Status NotificationManager::update_settings(NotificationSettings settings) {
   for (auto m : settings.notification_preferences.meeting_reminder_minutes)
     if (m > kMaxReminderMinutes) return Error::invalid("Meeting reminder cannot be more than 24 hours (1440 minutes)");
   CORVANE_CHECK(store_->save(settings));
-  std::unique_lock lk(settings_mu_);
-  settings_ = std::move(settings);
+  const bool before = allowed();
+  {
+    std::unique_lock lk(settings_mu_);
+    settings_ = std::move(settings);
+  }
+  after_change(before);
   return {};
 }
 
 Status NotificationManager::set_consent(bool consent) {
   CORVANE_CHECK(store_->update_consent(consent));
-  std::unique_lock lk(settings_mu_);
-  settings_.consent_given = consent;
-  CV_DEBUG(kTarget, "User consent set to: {}", text(consent));
+  const bool before = allowed();
+  {
+    std::unique_lock lk(settings_mu_);
+    settings_.consent_given = consent;
+    CV_DEBUG(kTarget, "User consent set to: {}", text(consent));
+  }
+  after_change(before);
   return {};
 }
 
@@ -157,8 +175,12 @@ Status NotificationManager::set_manual_dnd(bool enabled) {
 Result<bool> NotificationManager::request_system_notification_permission() {
   const bool granted = system_->request_permission();
   CORVANE_CHECK(store_->update_system_permission(granted));
-  std::unique_lock lk(settings_mu_);
-  settings_.system_permission_granted = granted;
+  const bool before = allowed();
+  {
+    std::unique_lock lk(settings_mu_);
+    settings_.system_permission_granted = granted;
+  }
+  after_change(before);
   return granted;
 }
 

@@ -6,11 +6,16 @@
 // the kind's switch let it through, and hands the notices that pass to the
 // system path. The test notice skips the gate.
 //
+// When a change lets notices through that were held back before (consent
+// and the system's permission both given now), the manager calls its
+// `on_allowed` hook, after the change is stored and with no lock held.
+//
 // `NotificationManagerState` holds the one manager, empty until one was
 // made. Managers are used through shared pointers from any thread; a
 // replaced manager lives until its last user lets go.
 // Log target "app_lib::notifications::manager".
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,7 +44,8 @@ class NotificationManager {
  public:
   // Starts from the file's settings (creating a missing file with the
   // defaults); from the defaults, with a warning, when the file does not read.
-  NotificationManager(std::shared_ptr<SystemNotifier> system, std::shared_ptr<const NotificationSettingsStore> store);
+  NotificationManager(std::shared_ptr<SystemNotifier> system, std::shared_ptr<const NotificationSettingsStore> store,
+                      std::function<void()> on_allowed = {});
 
   // Once: records the system's permission in the file when it is not there.
   [[nodiscard]] Status initialize();
@@ -69,9 +75,13 @@ class NotificationManager {
 
  private:
   bool dnd_active_locked(const NotificationSettings& s) const;
+  bool allowed() const;
+  // Calls `on_allowed_` when notices were held back before the change and pass now.
+  void after_change(bool allowed_before);
 
   std::shared_ptr<SystemNotifier> system_;
   std::shared_ptr<const NotificationSettingsStore> store_;
+  std::function<void()> on_allowed_;
   mutable std::shared_mutex settings_mu_;
   NotificationSettings settings_;  // guarded by settings_mu_
   std::mutex init_mu_;             // held for a whole initialize

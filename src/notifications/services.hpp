@@ -137,6 +137,9 @@ struct NotificationServices {
   std::function<bool()> diarization_in_progress;
 
   DetectionLink detection;
+  // Notices that were held back pass now (the user allowed them): meeting
+  // detection starts watching. Called on the thread of the change.
+  std::function<void()> notices_allowed;
 
   // Usage analytics, fire and forget.
   std::function<void(const std::string& name, const std::map<std::string, std::string>& props)> track_event;

@@ -11,6 +11,7 @@
 #include "shell/overlay.hpp"
 #include "shell/shell.hpp"
 #include "shell/shortcut.hpp"
+#include "shell/start_requests.hpp"
 #include "shell/tray.hpp"
 
 namespace corvane::app {
@@ -64,6 +65,12 @@ Outcome update_tray_for_onboarding(Request& req) {
   CV_DEBUG("app_lib::tray", "Tray: Received request to update tray for onboarding completion");
   if (auto& tray = shell(req).tray) tray->update_menu();
   return Outcome::success(nullptr);
+}
+
+Outcome take_start_request(Request& req) {
+  auto& requests = shell(req).start_requests;
+  auto taken = requests ? requests->take() : std::nullopt;
+  return Outcome::success(taken ? std::move(*taken) : nlohmann::ordered_json(nullptr));
 }
 
 // ---- global shortcut ----

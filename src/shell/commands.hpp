@@ -1,7 +1,8 @@
 #pragma once
 // The desktop shell's UI commands (registered in register.cpp): the tray's
-// onboarding refresh, the global shortcut, the overlay window and its
-// recording controls, and onboarding. Bodies run on the runtime.
+// onboarding refresh, the recording starts kept for the main window, the
+// global shortcut, the overlay window and its recording controls, and
+// onboarding. Bodies run on the runtime.
 #include "app_api/dispatcher.hpp"
 
 namespace corvane::shell::commands {
@@ -10,6 +11,9 @@ using app::Outcome;
 using app::Request;
 
 Outcome update_tray_for_onboarding(Request& req);
+// The oldest recording start kept for the main window (true, or the offer's
+// detection generation), taken; null when none waits.
+Outcome take_start_request(Request& req);
 
 Outcome get_default_shortcut(Request& req);
 Outcome is_shortcut_registered(Request& req);

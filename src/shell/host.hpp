@@ -6,6 +6,7 @@
 // not there. Members are set once, before any is called; each may be called
 // from any thread (the host forwards to its window loop and waits).
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -44,6 +45,12 @@ struct ShellHost {
   // ---- the main window ----
   std::function<bool()> focus_main_window;  // false: there is none
   std::function<bool()> show_main_window;
+  // Whether the main window is in front: shown, not minimised and holding
+  // the focus (nothing: there is none). `watch_main_window` has `on_change`
+  // called (on the window loop's thread, it must not wait) whenever one of
+  // those changes.
+  std::function<std::optional<bool>()> main_window_in_front;
+  std::function<void(std::function<void()> on_change)> watch_main_window;
   std::function<bool(const std::string& script)> run_in_main_page;
   // ---- the system-wide key ----
   // Grabs `accelerator` (GTK form, "<Alt>m"); `on_press` runs on the window

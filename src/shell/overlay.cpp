@@ -50,6 +50,7 @@ Status Overlay::show() {
     (void)w.set_size(kPillExpandedWidth, kPillExpandedHeight);
     if (auto at = resolve_pill_position(w.screen, saved)) (void)w.move_logical(*at);
     if (auto shown = w.show(); !shown) return shown;
+    shown_ = true;
     start_reclamp();
     w.emit("pill-shown");
     return ok_status();
@@ -64,6 +65,7 @@ Status Overlay::show() {
   }
   (void)w.move_logical(*at);
   if (auto shown = w.show(); !shown) return shown;
+  shown_ = true;
   start_reclamp();
   w.emit("pill-shown");
   CV_INFO(kLog, "Recording overlay created and shown");
@@ -91,11 +93,13 @@ Status Overlay::hide() {
   }
   if (!w.exists()) {
     CV_INFO(kLog, "Recording overlay does not exist");
+    shown_ = false;
     generation_.fetch_add(1);
     return ok_status();
   }
   if (auto hidden = w.hide(); !hidden) return hidden;
   CV_INFO(kLog, "Recording overlay hidden");
+  shown_ = false;
   generation_.fetch_add(1);
   return ok_status();
 }

@@ -65,6 +65,8 @@ class Overlay : public std::enable_shared_from_this<Overlay> {
   void set_cursor_regions(std::vector<CursorRegion> regions);
   std::vector<CursorRegion> cursor_regions() const;
 
+  // Whether the pill is up: shown, and not hidden since.
+  bool shown() const { return shown_.load(); }
   std::uint64_t generation() const { return generation_.load(); }
   // One pass of the watcher started with `generation`; `last` is the list of
   // work areas it saw before (none on its first pass). Schedules the next.
@@ -76,6 +78,7 @@ class Overlay : public std::enable_shared_from_this<Overlay> {
 
   Deps d_;
   std::atomic<std::uint64_t> generation_{0};
+  std::atomic<bool> shown_{false};
   std::mutex geometry_mu_;  // a resize and a watcher move never interleave
   mutable std::mutex regions_mu_;
   std::vector<CursorRegion> regions_;  // guarded by regions_mu_

@@ -9,14 +9,17 @@
 #include "app_api/quit_guard.hpp"
 #include "audio/session/services.hpp"
 #include "core/log.hpp"
+#include "core/process_flags.hpp"
 #include "core/runtime.hpp"
 #include "shell/commands.hpp"
 #include "shell/host.hpp"
 #include "shell/hotkey.hpp"
 #include "shell/onboarding.hpp"
 #include "shell/overlay.hpp"
+#include "shell/presence.hpp"
 #include "shell/shell.hpp"
 #include "shell/shortcut.hpp"
+#include "shell/start_requests.hpp"
 #include "shell/tray.hpp"
 
 namespace corvane::app {
@@ -75,6 +78,35 @@ void register_shell(AppContext& ctx) {
   shell->tray = std::make_shared<sh::Tray>(std::move(tray));
   shell->overlay = std::make_shared<sh::Overlay>(sh::Overlay::Deps{shell->host, ctx.app_data_dir(), scheduler(ctx)});
   shell->shortcut = std::make_shared<sh::GlobalShortcut>(shell->host, [c] { on_hotkey(*c); });
+  sh::RecordingPresence::Deps presence;
+  presence.overlay = shell->overlay;
+  presence.recording = [] { return (SESSION_PHASE.load() & kSessionRecordingFlag) != 0; };
+  presence.main_window_in_front = [host = shell->host]() -> std::optional<bool> {
+    if (!host->main_window_in_front) return std::nullopt;
+    return host->main_window_in_front();
+  };
+  presence.spawn = [c](std::function<void()> task) { c->runtime().post(std::move(task)); };
+  shell->presence = std::make_shared<sh::RecordingPresence>(std::move(presence));
+  // A start nobody took is answered as a refused UI start is, and said in
+  // the notification area (the page is not there to say it). Both hooks are
+  // read when a request expires: the wiring fills them after this.
+  sh::StartRequests::Deps requests;
+  requests.schedule = scheduler(ctx);
+  requests.refuse = [weak = std::weak_ptr<audio::session::SessionServices>(session)](
+                        std::optional<std::uint64_t> generation, const std::string& why) {
+    auto s = weak.lock();
+    if (s && s->shell.start_refused) s->shell.start_refused(generation, why);
+  };
+  requests.notify = [c](const std::string& why) {
+    auto hooks = c->states().get<AppHooks>();
+    if (!hooks || !hooks->show_system_error_notice) {
+      CV_WARN("app_lib::tray", "The notification area is not ready; the refused recording start went unreported");
+      return;
+    }
+    if (auto st = hooks->show_system_error_notice(sh::kHotkeyErrorTitle, why); !st)
+      CV_ERROR("app_lib::tray", "Failed to show the refused recording start: {}", st.error().message);
+  };
+  shell->start_requests = std::make_shared<sh::StartRequests>(std::move(requests));
   ctx.states().manage(shell);
 
   // The recording paths refresh the tray, show the pill and bring the main window forward through these.
@@ -101,6 +133,14 @@ void register_shell(AppContext& ctx) {
                             CV_ERROR("app_lib", "Failed to create system tray: {}", st.error().message);
                           return true;
                         }});
+  ctx.add_startup_step({startup_order::kTray, "recording presence", true, [shell](AppContext&) {
+                          std::weak_ptr<sh::RecordingPresence> weak = shell->presence;
+                          if (shell->host->watch_main_window)
+                            shell->host->watch_main_window([weak] {
+                              if (auto p = weak.lock()) p->main_window_changed();
+                            });
+                          return true;
+                        }});
   ctx.add_startup_step({startup_order::kShortcut, "global shortcut", true, [shell](AppContext& c) {
                           CV_INFO("app_lib", "Checking global shortcut configuration...");
                           c.runtime().post([shell, dir = c.app_data_dir()] { shell->shortcut->auto_register(dir); });
@@ -108,6 +148,7 @@ void register_shell(AppContext& ctx) {
                         }});
 
   ctx.add_command({"update_tray_for_onboarding", Mode::Async, cmd::update_tray_for_onboarding});
+  ctx.add_command({"take_start_request", Mode::Async, cmd::take_start_request});
   ctx.add_command({"get_default_shortcut", Mode::Async, cmd::get_default_shortcut});
   ctx.add_command({"is_shortcut_registered", Mode::Async, cmd::is_shortcut_registered});
   ctx.add_command({"register_global_shortcut", Mode::Async, cmd::register_global_shortcut});

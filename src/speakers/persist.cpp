@@ -27,8 +27,8 @@ constexpr double kPreviewSeconds = 5.0;
 constexpr const char* kRowColumns =
     "id, transcript, timestamp, audio_start_time, audio_end_time, duration, speaker, words, "
     "assigned_meeting_speaker_id, sequence_id";
-constexpr int kColTimestamp = 2, kColStart = 3, kColEnd = 4, kColDuration = 5, kColSpeaker = 6, kColWords = 7,
-              kColSequence = 9;
+constexpr int kColText = 1, kColTimestamp = 2, kColStart = 3, kColEnd = 4, kColDuration = 5, kColSpeaker = 6,
+              kColWords = 7, kColSequence = 9;
 
 Error db_error(const database::DbError& e) { return Error::failed(e.text()); }
 
@@ -130,6 +130,7 @@ Result<std::vector<TranscriptRow>> load_transcript_rows(const PoolPtr& pool, con
     r.id = st->text_at(0);
     r.start = opt_real(*st, kColStart);
     r.end = opt_real(*st, kColEnd);
+    r.text = st->text_at(kColText);
     if (with_words) r.words = parse_words_json(opt_text(*st, kColWords));
     r.revision = revision_of(*st);
     rows.push_back(std::move(r));

@@ -43,6 +43,7 @@ struct TranscriptRow {
   std::optional<double> end;
   std::vector<WordTiming> words;
   std::string revision;
+  std::string text;  // as stored: the pieces of a split row are cut from it
 };
 
 // One stretch of a row attributed to one speaker.

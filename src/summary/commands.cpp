@@ -167,6 +167,8 @@ Outcome get_summary(Request& req) {
   if (parse_error) answer["error"] = *parse_error;
   else if (p.error) answer["error"] = *p.error;
   answer["regenerationFailed"] = p.regeneration_failed;
+  // The page compares it with the transcript's last change.
+  if (p.result_generated_at) answer["generatedAt"] = *p.result_generated_at;
   CV_DEBUG(kLogCommands, "Summary status for {}: {}, has_data: {}, meeting_name: {}", meeting_id,
            answer["status"].get<std::string>(), !answer["data"].is_null(),
            title && *title ? redacted_title(**title) : std::string("none"));

@@ -8,6 +8,7 @@
 
 #include "core/time_format.hpp"
 #include "core/unicode_text.hpp"
+#include "database/titles.hpp"
 #include "summary/text.hpp"
 
 namespace corvane::summary {
@@ -170,7 +171,8 @@ nlohmann::ordered_json build_summary_result(std::string_view markdown, std::int6
 }
 
 bool is_default_meeting_title(std::string_view title) {
-  return matches_digits_pattern(title, U"Meeting DDDD-DD-DD_DD-DD-DD") ||
+  return database::numbered_meeting_title_number(title).has_value() ||
+         matches_digits_pattern(title, U"Meeting DDDD-DD-DD_DD-DD-DD") ||
          matches_digits_pattern(title, U"New Meeting \u00B7 DD?:DD AM") ||
          matches_digits_pattern(title, U"New Meeting \u00B7 DD?:DD PM");
 }

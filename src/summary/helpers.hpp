@@ -37,7 +37,8 @@ std::optional<std::string> extract_title_from_markdown(std::string_view markdown
 // {"markdown", "partial": {"done", "total"} when done < total, "truncated": true when cut off}.
 nlohmann::ordered_json build_summary_result(std::string_view markdown, std::int64_t done, std::int64_t total, bool truncated);
 
-// "Meeting 2025-01-31_09-05-07" or "New Meeting · 9:05 AM" (whole title, case-sensitive).
+// "Meeting 4", "Meeting 2025-01-31_09-05-07" or "New Meeting · 9:05 AM"
+// (whole title, case-sensitive).
 bool is_default_meeting_title(std::string_view title);
 
 // The local calendar date ("%Y-%m-%d") of an RFC 3339 time with offset;

@@ -1,4 +1,5 @@
 // The Whisper area's managed state, start-up step and command table.
+#include "app_api/active_work.hpp"
 #include "app_api/app_context.hpp"
 #include "app_api/dispatcher.hpp"
 #include "core/log.hpp"
@@ -28,6 +29,17 @@ void register_whisper_engine(AppContext& ctx) {
                        if (!e) return Error{e.error().kind, "Failed to initialize whisper engine: " + e.error().message};
                        return std::shared_ptr<tx::LocalSpeechEngine>(*e);
                      });
+  // A new language preference clears what the process-wide engine learned
+  // of the old one (nothing to clear before the engine exists).
+  if (auto hooks = ctx.states().get<app::AppHooks>()) {
+    hooks->reset_whisper_language_context = [weak = std::weak_ptr<we::WhisperState>(state)] {
+      auto st = weak.lock();
+      auto engine = st ? st->engine() : nullptr;
+      if (!engine) return false;
+      engine->clear_language_context();
+      return true;
+    };
+  }
   ctx.states().manage(std::make_shared<we::ParallelProcessorState>(std::make_shared<we::SystemMonitor>(),
                                                                    ctx.events_ptr()));
   // The folders at once, the engine in the background.

@@ -436,6 +436,12 @@ std::optional<std::string> WhisperEngine::detected_language() {
   return impl_->last_detected_language;
 }
 
+void WhisperEngine::clear_language_context() {
+  std::lock_guard lk(impl_->session_mu);
+  impl_->prompt_context.reset();
+  impl_->last_detected_language.reset();
+}
+
 // ---------------------------------------------------------------- catalogue
 
 std::vector<ModelInfo> WhisperEngine::discover_model_infos() {

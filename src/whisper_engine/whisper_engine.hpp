@@ -121,6 +121,9 @@ class WhisperEngine final : public audio::transcription::LocalSpeechEngine {
   // ---- session ----
   std::optional<std::string> prompt_context();
   std::optional<std::string> detected_language();
+  // Forgets the rolling prompt, then the detected language (a new language
+  // preference: the next transcription carries nothing of the old one).
+  void clear_language_context();
 
   // ---- transcription ----
   // With word timings when the model was loaded with DTW; the live workers,

@@ -7,7 +7,13 @@
 #include "app_api/dispatcher.hpp"
 #include "core/process_flags.hpp"
 #include "core/runtime.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_support.hpp"
+#include "whisper_engine/state.hpp"
+
+namespace corvane::app {
+void register_whisper_engine(AppContext& ctx);
+}
 
 using namespace corvane;
 using nlohmann::json;
@@ -26,22 +32,46 @@ struct Commands : ::testing::Test {
   }
 };
 
+// The language preference with the Whisper area registered as the program
+// registers it: a real change clears the process-wide engine's rolling
+// prompt and detected language, an unchanged value leaves them.
 TEST_F(Commands, LanguagePreferenceResetsTheEngineOnlyOnARealChange) {
-  int resets = 0;
-  bool engine_exists = false;
-  hooks->reset_whisper_language_context = [&] {
-    ++resets;
-    return engine_exists;
-  };
+  test::LogCapture log;
+  ASSERT_TRUE(log.ok());
+  app::register_whisper_engine(ctx);
+  auto whisper = ctx.states().get<whisper_engine::WhisperState>();
+  ASSERT_TRUE(whisper);
+  const std::string reset_line = "[T2c] Engine prompt accumulator + detected language reset on language change";
+
   EXPECT_EQ(call("get_language_preference").value, "auto");
+  // No engine yet: stored, nothing to reset.
+  EXPECT_EQ(call("set_language_preference", {{"language", "fr"}}).value, nullptr);
+  EXPECT_EQ(call("get_language_preference").value, "fr");
+  EXPECT_EQ(log.count(reset_line), 0u);
+
+  ASSERT_TRUE(call("whisper_init").ok);
+  auto engine = whisper->engine();
+  ASSERT_TRUE(engine);
+  auto learn = [&] {
+    engine->append_prompt_context("Bonjour tout le monde.");
+    engine->set_detected_language("fr");
+    ASSERT_TRUE(engine->prompt_context());
+    ASSERT_EQ(engine->detected_language(), std::optional<std::string>("fr"));
+  };
+  learn();
   EXPECT_EQ(call("set_language_preference", {{"language", "de"}}).value, nullptr);
-  EXPECT_EQ(call("get_language_preference").value, "de");
-  EXPECT_EQ(resets, 1);
-  engine_exists = true;
+  EXPECT_EQ(engine->prompt_context(), std::nullopt);
+  EXPECT_EQ(engine->detected_language(), std::nullopt);
+  EXPECT_EQ(log.count(reset_line), 1u);
+
+  learn();
   call("set_language_preference", {{"language", "de"}});  // unchanged: engine untouched
-  EXPECT_EQ(resets, 1);
+  EXPECT_TRUE(engine->prompt_context());
+  EXPECT_EQ(engine->detected_language(), std::optional<std::string>("fr"));
+  EXPECT_EQ(log.count(reset_line), 1u);
   call("set_language_preference", {{"language", ""}});  // the empty text is accepted
-  EXPECT_EQ(resets, 2);
+  EXPECT_EQ(engine->prompt_context(), std::nullopt);
+  EXPECT_EQ(engine->detected_language(), std::nullopt);
   EXPECT_EQ(call("get_language_preference").value, "");
 
   auto missing = call("set_language_preference");
@@ -106,16 +136,20 @@ TEST_F(Commands, InstallCheckFollowsTheSessionPhase) {
 
 TEST_F(Commands, TranscriptionStatusNeverGoesNegative) {
   auto status = [](std::uint64_t q, bool p) {
-    return json{{"chunks_in_queue", q}, {"is_processing", p}, {"last_activity_ms", 0}};
+    return json{{"chunks_in_queue", q}, {"is_processing", p}, {"last_activity_ms", 0}, {"untranscribed", json::array()}};
   };
-  EXPECT_EQ(app::transcription_status(false, 10, 2), status(0, false));
-  EXPECT_EQ(app::transcription_status(true, 10, 2), status(8, true));
-  EXPECT_EQ(app::transcription_status(true, 4, 4), status(0, false));
-  EXPECT_EQ(app::transcription_status(true, 3, 5), status(0, false));
+  using P = app::TranscriptionProgress;
+  EXPECT_EQ(app::transcription_status(P{false, 10, 2, {}}), status(0, false));
+  EXPECT_EQ(app::transcription_status(P{true, 10, 2, {}}), status(8, true));
+  EXPECT_EQ(app::transcription_status(P{true, 4, 4, {}}), status(0, false));
+  EXPECT_EQ(app::transcription_status(P{true, 3, 5, {}}), status(0, false));
   EXPECT_EQ(call("get_transcription_status").value, status(0, false));
 
-  hooks->transcription_progress = [] { return app::TranscriptionProgress{true, 7, 3}; };
-  EXPECT_EQ(call("get_transcription_status").value, status(4, true));
+  hooks->transcription_progress = [] { return P{true, 7, 3, {{1.5, 4.25, 2.5, 2, "HTTP 503"}}}; };
+  auto with_failures = status(4, true);
+  with_failures["untranscribed"] =
+      json::array({{{"startS", 1.5}, {"endS", 4.25}, {"speechS", 2.5}, {"chunks", 2}, {"error", "HTTP 503"}}});
+  EXPECT_EQ(call("get_transcription_status").value, with_failures);
 }
 
 TEST_F(Commands, UpdateCheckOutcomesAreExact) {

@@ -17,19 +17,19 @@ extern char** environ;
 
 namespace {
 
-TEST(CorvaneInvoke, UnknownCommandIsReportedAndExitsTwo) {
-  test::IsolatedHome home;
-  auto r = test::run_process({(test::bin_dir() / "corvane-invoke").string(), "no_such_command_here", "{}"});
-  EXPECT_EQ(r.exit_code, 2) << r.err;
-  EXPECT_EQ(r.out, "{\"error\":\"Command no_such_command_here not found\"}\n");
-}
-
 // The reply is the last line; events the program's start emits while the
 // command runs (first launch, for one) may come before it.
 std::string reply_line(const std::string& out) {
   if (out.size() < 2) return out;
   const auto cut = out.rfind('\n', out.size() - 2);
   return cut == std::string::npos ? out : out.substr(cut + 1);
+}
+
+TEST(CorvaneInvoke, UnknownCommandIsReportedAndExitsTwo) {
+  test::IsolatedHome home;
+  auto r = test::run_process({(test::bin_dir() / "corvane-invoke").string(), "no_such_command_here", "{}"});
+  EXPECT_EQ(r.exit_code, 2) << r.err;
+  EXPECT_EQ(reply_line(r.out), "{\"error\":\"Command no_such_command_here not found\"}\n") << r.out;
 }
 
 TEST(CorvaneInvoke, RunsARealCommand) {

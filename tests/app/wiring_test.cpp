@@ -166,6 +166,10 @@ TEST_F(Wiring, ARefusedStartEndsTheWaitsOfWhoAskedForIt) {
   EXPECT_TRUE(shows(shell::RecordingPhase::Starting));
   EXPECT_TRUE(state->is_tracking.load());
 
+  // The main window's page takes the request kept for it, once.
+  EXPECT_EQ(ctx.dispatcher().invoke("take_start_request", nlohmann::ordered_json::object()).value, request);
+  EXPECT_EQ(ctx.dispatcher().invoke("take_start_request", nlohmann::ordered_json::object()).value, nullptr);
+
   // The front end's start, as the main window makes it.
   auto refused = ctx.dispatcher().invoke("start_recording_with_devices_and_meeting",
                                          {{"micDeviceName", nullptr},

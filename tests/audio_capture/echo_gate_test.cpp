@@ -1,6 +1,8 @@
-// The echo gate against a table of batches: system activity, overlap with
-// recent system speech (the batch's own included), the 100 ms tail hold-off,
-// pruning of the history and the order of what is kept.
+// The echo gate against a table of batches: the share of a microphone
+// segment's sound under far-end speech (a system segment's loud part and
+// the echo's tail after it, the batch's own included, or the system speech
+// still going on), segments of no sound or no length, pruning of the
+// history and the order of what is kept.
 #include "audio/capture/echo_gate.hpp"
 
 #include <gtest/gtest.h>
@@ -10,40 +12,66 @@ using cap::TrackKind;
 
 namespace {
 
+// A segment of even sound at 16 kHz (four samples when it has no length).
 cap::vad::ChannelSegment seg(TrackKind source, double start, double end) {
-  return {{std::vector<float>(4, 0.1f), start, end, 0.9f}, source};
+  const std::size_t n = end > start ? static_cast<std::size_t>((end - start) * 16) : 4;
+  return {{std::vector<float>(n, 0.1f), start, end, 0.9f}, source};
 }
 cap::vad::ChannelSegment mic(double s, double e) { return seg(TrackKind::Microphone, s, e); }
 cap::vad::ChannelSegment sys(double s, double e) { return seg(TrackKind::System, s, e); }
 
+// A segment at 16 kHz from `start` made of stretches of (ms, amplitude).
+cap::vad::ChannelSegment shaped(TrackKind source, double start, std::vector<std::pair<double, float>> stretches) {
+  cap::vad::SpeechSegment s;
+  s.start_ms = start;
+  for (auto [ms, amplitude] : stretches) s.samples.insert(s.samples.end(), static_cast<std::size_t>(ms * 16), amplitude);
+  s.end_ms = start + static_cast<double>(s.samples.size()) / 16.0;
+  return {s, source};
+}
+
 }  // namespace
 
-TEST(EchoGate, KeepsOrDropsMicrophoneSegmentsByTheRulesInOrder) {
+TEST(EchoGate, DropsMicrophoneSegmentsWhoseSoundLiesUnderFarEndSpeech) {
   struct Case {
     const char* name;
     std::vector<cap::vad::ChannelSegment> history;  // an earlier batch
     std::vector<cap::vad::ChannelSegment> batch;
-    bool system_active;
+    std::optional<double> open_system_start;
     std::vector<double> kept_starts;
   };
+  // A sentence of 1.2 s with the detector's quiet pre-roll (420 ms) and
+  // hangover (900 ms) around it, and the far end's the same way.
+  auto sentence = [](TrackKind k, double start) {
+    return shaped(k, start, {{420, 0.001f}, {1200, 0.3f}, {900, 0.001f}});
+  };
   for (const auto& c : std::vector<Case>{
-           {"system segments always pass", {}, {sys(0, 1000), sys(2000, 3000)}, false, {0, 2000}},
-           {"system active drops every mic segment", {}, {mic(5000, 6000), sys(0, 100), mic(9000, 9100)}, true, {0}},
-           {"overlap with a later system segment of the same batch", {}, {mic(1000, 2000), sys(1400, 3000)}, false,
-            {1400}},
-           {"overlap of exactly half drops", {sys(1500, 2500)}, {mic(1000, 2000)}, false, {}},
-           {"overlap of 0.49 keeps", {sys(1510, 2500)}, {mic(1000, 2000)}, false, {1000}},
+           {"system segments always pass", {}, {sys(0, 1000), sys(2000, 3000)}, std::nullopt, {0, 2000}},
+           {"a sentence ending as the far end starts to answer: kept", {}, {sentence(TrackKind::Microphone, 0)}, 1740,
+            {0}},
+           {"a sentence under the far end's speech still going on: dropped", {}, {sentence(TrackKind::Microphone, 1000)},
+            500, {}},
+           {"the far end answered 0.3 s after the sentence: kept", {},
+            {sentence(TrackKind::Microphone, 0), sentence(TrackKind::System, 1500)}, std::nullopt, {0, 1500}},
+           {"the sentence answers the far end 0.3 s after it: kept", {sentence(TrackKind::System, 0)},
+            {sentence(TrackKind::Microphone, 1500)}, std::nullopt, {1500}},
+           {"an echo under a far-end sentence of the same batch: dropped", {},
+            {sentence(TrackKind::Microphone, 50), sentence(TrackKind::System, 0)}, std::nullopt, {0}},
+           {"an echo's tail just after the far end went quiet: dropped", {sentence(TrackKind::System, 0)},
+            {shaped(TrackKind::Microphone, 1600, {{150, 0.05f}, {600, 0.001f}})}, std::nullopt, {}},
+           {"sound of even level, half under the far end: dropped", {sys(1500, 2500)}, {mic(1000, 2000)}, std::nullopt,
+            {}},
+           {"sound of even level, 0.49 under the far end: kept", {sys(1510, 2500)}, {mic(1000, 2000)}, std::nullopt,
+            {1000}},
+           {"no sound: weighed by length, half under the far end", {sys(1500, 2500)},
+            {shaped(TrackKind::Microphone, 1000, {{1000, 0.0f}})}, std::nullopt, {}},
            {"zero or negative length: measured as 1 ms, no overlap", {sys(990, 1010)}, {mic(1000, 1000), mic(1002, 995)},
-            false, {1000, 1002}},
-           {"99.9 ms after the system end drops", {sys(0, 1000)}, {mic(1099.9, 1500)}, false, {}},
-           {"100 ms after the system end keeps", {sys(0, 1000)}, {mic(1100, 1500)}, false, {1100}},
-           {"starting before the system end: only overlap counts", {sys(0, 1000)}, {mic(900, 1500)}, false, {900}},
+            std::nullopt, {1000, 1002}},
        }) {
     cap::EchoGateHistory h;
     auto earlier = c.history;
-    cap::echo_gate_filter_segments(h, earlier, false);
+    cap::echo_gate_filter_segments(h, earlier, std::nullopt);
     auto batch = c.batch;
-    const auto dropped = cap::echo_gate_filter_segments(h, batch, c.system_active);
+    const auto dropped = cap::echo_gate_filter_segments(h, batch, c.open_system_start);
     std::vector<double> starts;
     for (const auto& s : batch) starts.push_back(s.segment.start_ms);
     EXPECT_EQ(starts, c.kept_starts) << c.name;
@@ -54,19 +82,19 @@ TEST(EchoGate, KeepsOrDropsMicrophoneSegmentsByTheRulesInOrder) {
 TEST(EchoGate, ABatchWithoutMicSegmentsPrunesFromTheLastSystemEnd) {
   cap::EchoGateHistory h;
   std::vector<cap::vad::ChannelSegment> first{sys(0, 1000), sys(5000, 6000)};
-  cap::echo_gate_filter_segments(h, first, false);
+  cap::echo_gate_filter_segments(h, first, std::nullopt);
   std::vector<cap::vad::ChannelSegment> later{sys(30000, 31000)};
-  cap::echo_gate_filter_segments(h, later, false);
+  cap::echo_gate_filter_segments(h, later, std::nullopt);
   // Horizon 6000 - 10000 < 0 at the second batch: nothing pruned yet.
   EXPECT_EQ(h.system_spans.size(), 3u);
   std::vector<cap::vad::ChannelSegment> again{sys(40000, 41000)};
-  cap::echo_gate_filter_segments(h, again, false);
+  cap::echo_gate_filter_segments(h, again, std::nullopt);
   // Horizon 31000 - 10000: the two first spans go.
   EXPECT_EQ(h.system_spans.size(), 2u);
   EXPECT_EQ(*h.last_system_end_ms, 41000.0);
   // A microphone segment prunes relative to its own start.
   std::vector<cap::vad::ChannelSegment> far{mic(60000, 60500)};
-  cap::echo_gate_filter_segments(h, far, false);
+  cap::echo_gate_filter_segments(h, far, std::nullopt);
   EXPECT_TRUE(h.system_spans.empty());
   EXPECT_EQ(far.size(), 1u);
 }

@@ -66,30 +66,67 @@ TEST(MixerRing, MicrophoneAloneFlowsWithSilenceForTheSystem) {
   EXPECT_EQ(f.ring.clock(TrackKind::System).padded, 30u * kChunk);
 }
 
-TEST(MixerRing, AStalledSystemTrackIsDeclaredAbsentOnceAndComesBack) {
-  Fed f;
-  double t = 0;
-  auto both = [&](int chunks) {
-    for (int i = 0; i < chunks; ++i) {
+// The system track stops delivering while the microphone runs on, then
+// comes back: its audio lost meanwhile (its timestamps jump on) or handed
+// over late in one burst (its timestamps run on from its last audio), after
+// 3 s (its silence still held back) or 5 s (the silence placed once the
+// microphone's queue ran out of room, so that the microphone flows on).
+// Lost audio is silence in its place; late audio lies where its timestamps
+// put it, or, once silence stood for it in the mix, follows that silence;
+// no sample of either track is thrown away.
+TEST(MixerRing, AnAbsentTracksAudioIsPlacedByItsTimestamps) {
+  struct Case {
+    const char* name;
+    int absent_chunks;
+    bool late;
+    std::size_t alone;  // mixed samples of the microphone alone
+  };
+  for (const Case& c : std::vector<Case>{{"lost for 3 s", 30, false, 30 * kChunk},
+                                         {"late by 3 s", 30, true, 0},
+                                         {"lost for 5 s", 50, false, 50 * kChunk},
+                                         {"late by 5 s", 50, true, 0}}) {
+    SCOPED_TRACE(c.name);
+    Fed f;
+    double t = 0;
+    auto both = [&](int chunks) {
+      for (int i = 0; i < chunks; ++i) {
+        t += kChunkS;
+        f.push(TrackKind::Microphone, kChunk, t, 0.25f);
+        f.push(TrackKind::System, kChunk, t, 0.5f);
+      }
+    };
+    both(10);
+    const double sys_last = t;
+    const std::size_t before = f.mixed.size();
+    for (int i = 0; i < c.absent_chunks; ++i) {
       t += kChunkS;
       f.push(TrackKind::Microphone, kChunk, t, 0.25f);
-      f.push(TrackKind::System, kChunk, t, 0.5f);
     }
-  };
-  both(10);
-  const std::size_t before = f.mixed.size();
-  for (int i = 0; i < 30; ++i) {  // 3 s of microphone only
-    t += kChunkS;
-    f.push(TrackKind::Microphone, kChunk, t, 0.25f);
+    const auto& sys = f.ring.clock(TrackKind::System);
+    EXPECT_TRUE(sys.absent);
+    // Past the queue's room the microphone flows on; before it, it waits.
+    EXPECT_EQ(f.mixed.size() > before, c.absent_chunks > 42);
+    if (c.late)
+      for (int i = 1; i <= c.absent_chunks; ++i) f.push(TrackKind::System, kChunk, sys_last + i * kChunkS, 0.5f);
+    both(10);
+    while (auto w = f.ring.take_tail_window()) {
+      auto m = cap::mix_window(w->first, w->second);
+      f.mixed.insert(f.mixed.end(), m.begin(), m.end());
+    }
+    EXPECT_FALSE(sys.absent);
+    EXPECT_EQ(sys.absent_episodes, 1u);
+    std::size_t mic_alone = 0, sys_alone = 0, paired = 0;
+    for (float x : f.mixed) {
+      mic_alone += x == 0.25f;
+      sys_alone += x == 0.5f;
+      paired += x == 0.75f;
+    }
+    EXPECT_EQ(mic_alone + paired, f.ring.clock(TrackKind::Microphone).received) << "the microphone, whole";
+    EXPECT_EQ(sys_alone + paired, sys.received) << "the system, whole";
+    EXPECT_EQ(f.ring.dropped(TrackKind::System) + f.ring.dropped(TrackKind::Microphone), 0u);
+    if (c.absent_chunks < 42) EXPECT_EQ(mic_alone, c.alone) << "the late audio in its place";
+    if (!c.late) EXPECT_EQ(mic_alone, c.alone) << "the lost audio is silence in its place";
   }
-  EXPECT_EQ(f.ring.clock(TrackKind::System).absent_episodes, 1u);
-  EXPECT_TRUE(f.ring.clock(TrackKind::System).absent);
-  // Windows kept flowing at the microphone's pace while the system was absent.
-  EXPECT_GE(f.mixed.size() - before, 2u * 9600);
-  both(10);
-  EXPECT_FALSE(f.ring.clock(TrackKind::System).absent);
-  EXPECT_EQ(f.ring.clock(TrackKind::System).absent_episodes, 1u);
-  EXPECT_LE(f.ring.clock(TrackKind::System).refundable_pad, 480u);
 }
 
 // The system track loses `lost` samples while its timestamps run on: a lag
@@ -105,11 +142,12 @@ TEST(MixerRing, DriftBeyond30msIsCorrected) {
     }
     const auto& sys = f.ring.clock(TrackKind::System);
     const auto& mic = f.ring.clock(TrackKind::Microphone);
-    // The microphone's first chunk padded the system (absent at the start);
-    // the drift step takes that back, then corrects the loss only past 480.
-    EXPECT_EQ(sys.refunded, kChunk) << lost;
+    // The microphone's first chunk padded the system (not there yet); the
+    // system's first chunk, captured as early, takes that back, and the
+    // drift step corrects the loss only past 480.
+    EXPECT_EQ(sys.refunded, 0u) << lost;
     EXPECT_EQ(mic.refunded, 0u) << lost;
-    EXPECT_EQ(sys.padded, kChunk + (lost > 480 ? lost : 0)) << lost;
+    EXPECT_EQ(sys.padded, lost > 480 ? lost : 0) << lost;
     EXPECT_EQ(f.ring.pending(TrackKind::Microphone), f.ring.pending(TrackKind::System) + (lost > 480 ? 0 : lost)) << lost;
   }
 }
@@ -153,7 +191,7 @@ TEST(MixerRing, TheCancellersFeedFollowsTheTimeline) {
   ring.push_samples(TrackKind::Microphone, std::vector<float>(1600, 0.1f), 1000.1);  // the system not yet there: padded
   EXPECT_EQ(ring.take_aligned(mic, sys, 100000), 1600u);
   EXPECT_EQ(sys, std::vector<float>(1600, 0.0f));
-  ring.push_samples(TrackKind::System, std::vector<float>(3200, 0.2f), 1000.2);
+  ring.push_samples(TrackKind::System, std::vector<float>(3200, 0.2f), 1000.3);
   ring.push_samples(TrackKind::Microphone, std::vector<float>(800, 0.1f), 1000.15);
   mic.clear();
   sys.clear();

@@ -51,6 +51,16 @@ TEST(MeetingFolder, EveryMeetingGetsAFolderOfItsOwn) {
   EXPECT_EQ(*first, base / "Team_ Q3_Q4 review__2025-03-07_23-59");
   for (const char* sub : {".checkpoints", ".checkpoints_mic", ".checkpoints_system", ".checkpoints_mic_post_aec"})
     EXPECT_TRUE(fs::is_directory(*first / sub)) << sub;
+  // What the call made is owner-only (the folders it found keep their modes).
+  for (const fs::path made : {dir / "not", base, *first, *first / ".checkpoints_mic"})
+    EXPECT_EQ(fs::status(made).permissions(), fs::perms::owner_all) << made;
+  const fs::path chosen = dir / "chosen";
+  fs::create_directories(chosen);
+  fs::permissions(chosen, fs::perms(0755));
+  auto inside = create_meeting_folder_at(chosen, "Team", false, t);
+  ASSERT_TRUE(inside.ok());
+  EXPECT_EQ(fs::status(chosen).permissions(), fs::perms(0755));
+  EXPECT_EQ(fs::status(*inside).permissions(), fs::perms::owner_all);
 
   // The same title in the same minute: a folder of its own, same name pattern.
   auto second = create_meeting_folder_at(base, "Team: Q3/Q4 review?", false, t);

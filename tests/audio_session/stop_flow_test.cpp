@@ -27,9 +27,12 @@
 #include "audio/session/session_record.hpp"
 #include "audio/transcription/drain.hpp"
 #include "audio/transcription/task.hpp"
+#include "core/event_sink.hpp"
 #include "core/runtime.hpp"
 #include "database/db_fixture.hpp"
 #include "support/log_capture.hpp"
+#include "support/background_process.hpp"
+#include "support/small_filesystem.hpp"
 #include "support/test_support.hpp"
 
 namespace corvane::app {
@@ -133,7 +136,10 @@ class StopFlow : public test::DbFixture {
     root = dir_.path() / "recordings";
     fs::create_directories(root);
     fs::create_directories(dir_.path() / "appdata");
-    ctx = std::make_unique<app::AppContext>(dir_.path() / "appdata", sink, std::make_shared<Runtime>(2));
+    hub->subscribe([sink = sink](std::string_view name, const nlohmann::ordered_json& payload) {
+      sink->emit(name, payload);
+    });
+    ctx = std::make_unique<app::AppContext>(dir_.path() / "appdata", hub, std::make_shared<Runtime>(2));
     app::register_audio_session(*ctx);
     app::manage_app_state(*ctx, std::make_shared<app::AppState>(manager_));
     s = ctx->states().get<SessionServices>();
@@ -167,7 +173,8 @@ class StopFlow : public test::DbFixture {
     d.database = [this] { return pool_; };
     d.recordings_root = [this] { return root; };
     d.devices = DeviceDirectory::system();
-    auto events = std::static_pointer_cast<EventSink>(sink);
+    auto events = std::static_pointer_cast<EventSink>(hub);
+    d.listen_transcript_updates = transcript_updates_of(events);  // live segments reach the saver
     std::shared_future<void> gate;
     if (stuck_pipeline) {
       released.emplace();
@@ -203,7 +210,7 @@ class StopFlow : public test::DbFixture {
       }
       tx::TranscriptionServices services;
       services.engines = engines;
-      services.events = sink;
+      services.events = hub;
       services.read_config = [] {
         tx::TranscriptConfig c = tx::default_transcript_config();
         c.provider = "parakeet";
@@ -233,6 +240,8 @@ class StopFlow : public test::DbFixture {
     return o.value;
   }
 
+  // The program's event hub; the test reads what passes through it.
+  std::shared_ptr<EventHub> hub = std::make_shared<EventHub>();
   std::shared_ptr<test::CapturingSink> sink = std::make_shared<test::CapturingSink>();
   std::shared_ptr<tx::EngineSlots> engines = std::make_shared<tx::EngineSlots>();
   std::shared_ptr<SlowEngine> engine = std::make_shared<SlowEngine>();
@@ -301,10 +310,13 @@ TEST_F(StopFlow, EndNowEndsTheStopAndCountsEachSegmentOnce) {
 TEST_F(StopFlow, ACleanStopVerifiesTheAudioAndDropsTheTruthTracks) {
   install(false, 0);
   engine->release();
+  // Numbered past the library's highest: no time in the name, no twin in the same minute.
+  exec("INSERT INTO meetings (id, title, created_at, updated_at) VALUES ('older', 'Meeting 4', '2026-01-01T09:00:00Z', "
+       "'2026-01-01T09:00:00Z')");
   ASSERT_EQ(invoke("start_recording"), nullptr);
   const json name = invoke("get_recording_meeting_name");
   ASSERT_TRUE(name.is_string()) << name;
-  EXPECT_EQ(name.get<std::string>().rfind("New Meeting \u00B7 ", 0), 0u) << name;
+  EXPECT_EQ(name, "Meeting 5");
   const std::string id = *info.active_meeting_id();
   EXPECT_EQ(scalar("SELECT title FROM meetings WHERE id = '" + id + "'"), name.get<std::string>());
   const fs::path made = invoke("get_meeting_folder_path").get<std::string>();
@@ -337,6 +349,49 @@ TEST_F(StopFlow, ACleanStopVerifiesTheAudioAndDropsTheTruthTracks) {
   EXPECT_FALSE(meta.contains("truth")) << meta.dump();
   EXPECT_EQ(meta["meeting_name"], name) << meta.dump();
   EXPECT_EQ(scalar("SELECT title FROM meetings WHERE id = '" + id + "'"), name.get<std::string>());
+}
+
+// The recordings folder's disk fills up mid-recording and stays full past
+// the stop: transcripts.json is never written, yet every segment received
+// reaches the library at the stop, the log says so truthfully, and the
+// user is told where the transcript is kept.
+TEST_F(StopFlow, AFullDiskKeepsTheReceivedTranscriptInTheLibrary) {
+  test::SmallFilesystem disk(16 * 1024 * 1024);
+  ASSERT_TRUE(disk.ok()) << disk.error();
+  root = disk.path() / "recordings";
+  fs::create_directories(root);
+  test::LogCapture logs;
+  constexpr int kSegments = 3;
+  install(false, kSegments);  // the first segment waits in the engine
+  ASSERT_EQ(invoke("start_recording", {{"meetingName", "Full disk"}}), nullptr);
+  const std::string id = *info.active_meeting_id();
+  const fs::path folder = invoke("get_meeting_folder_path").get<std::string>();
+  std::this_thread::sleep_for(1000ms);  // audio reaches the savers
+  ASSERT_GT(disk.fill(), 0u);
+  engine->release();  // the transcript arrives once the disk is full
+  ASSERT_TRUE(test::eventually([&] { return sink->named("transcript-update").size() >= kSegments; }, 30s));
+  ASSERT_TRUE(logs.wait_for("Failed to write incremental transcript update", kSegments)) << logs.text();
+
+  EXPECT_EQ(stop_recording(), (json{{"outcome", "stopped"}}));
+  EXPECT_FALSE(fs::exists(folder / "transcripts.json"));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM transcripts WHERE meeting_id = '" + id + "'"), std::to_string(kSegments));
+  EXPECT_EQ(scalar("SELECT group_concat(transcript, '|') FROM (SELECT transcript FROM transcripts WHERE meeting_id = '" +
+                   id + "' ORDER BY sequence_id)"),
+            "segment 1|segment 2|segment 3");
+  const std::string log = logs.text();
+  EXPECT_EQ(log.find("transcripts preserved"), std::string::npos) << "the log claims what was not kept";
+  EXPECT_NE(log.find("[STOP] transcripts.json was not written; the 3 transcript segments held in memory are kept in "
+                     "the library (3 rows added)"),
+            std::string::npos)
+      << log;
+  std::vector<std::string> codes;
+  for (const auto& n : sink->named("recording-notice")) codes.push_back(n.payload["code"]);
+  EXPECT_NE(std::find(codes.begin(), codes.end(), "transcript_kept_in_library"), codes.end())
+      << testing::PrintToString(codes);
+
+  // The space comes back: the library still holds the transcript, once.
+  disk.release();
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM transcripts WHERE meeting_id = '" + id + "'"), std::to_string(kSegments));
 }
 
 // A pipeline that never answers: the real stop flow still completes in

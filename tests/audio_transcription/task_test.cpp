@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "audio/transcription/drain.hpp"
+#include "audio/transcription/progress.hpp"
 #include "audio/transcription/session_state.hpp"
 #include "audio/transcription/task.hpp"
 #include "core/process_flags.hpp"
@@ -136,7 +137,8 @@ TEST_F(TaskRun, SegmentsAreTranscribedInOrderFilteredAndAccountedFor) {
   EXPECT_EQ(sink->named("transcription-error")[0].payload,
             (json{{"error", "Transcription engine failed: decoder crashed"},
                   {"userMessage", "Transcription failed: Transcription engine failed: decoder crashed"},
-                  {"actionable", false}}));
+                  {"actionable", false},
+                  {"untranscribed", {{"startS", 18.0}, {"endS", 19.0}, {"speechS", 1.0}, {"chunks", 1}}}}));
   EXPECT_EQ(sink->named("transcription-warning")[0].payload, "Transcription engine failed: decoder crashed");
   // Progress after each line and each engine error; the last one closes the books.
   auto progress = sink->named("transcription-progress");
@@ -276,6 +278,60 @@ TEST_F(TaskRun, AnUnresponsiveServiceIsSkippedOnlyAfterTheStop) {
   EXPECT_EQ(sink->named("transcription-error").size(), 3u);
   EXPECT_EQ(sink->named("transcription-progress").size(), 8u);
   EXPECT_EQ(untranscribed_count(), 3u + 5u);  // three failed requests, five skipped segments
+  // All of it one stretch the meeting's transcript lacks.
+  const auto stretches = task->untranscribed_stretches();
+  ASSERT_EQ(stretches.size(), 1u);
+  EXPECT_EQ(stretches[0].chunks, 8u);
+  EXPECT_DOUBLE_EQ(stretches[0].start_s, 0.0);
+  EXPECT_DOUBLE_EQ(stretches[0].end_s, 8.0);
+}
+
+// A service that fails for a while and recovers: every segment is tried
+// (the failed ones once each), the lines come back once it answers, and
+// each run of failed segments is one stretch, said while recording (in
+// the error's payload and in the live status) and kept for the stop.
+TEST_F(TaskRun, AServiceThatFailsForAWhileLeavesStretchesAndRecovers) {
+  std::atomic<bool> down{true};
+  test::LoopbackServer server([&](const test::ReceivedRequest&) {
+    if (down) return test::CannedResponse{503, R"({"error":{"message":"overloaded"}})"};
+    return test::CannedResponse{200, R"({"text":"We are back."})"};
+  });
+  stored = TranscriptConfig{"openai-compatible", "whisper-1", std::nullopt, server.base_url()};
+  start();
+  send(0, 2.0);
+  send(1, 3.5, 8000);
+  ASSERT_TRUE(sink->wait_for("transcription-error", 2, 10000));
+  auto errors = sink->named("transcription-error");
+  EXPECT_EQ(errors[0].payload["untranscribed"], (json{{"startS", 2.0}, {"endS", 3.0}, {"speechS", 1.0}, {"chunks", 1}}));
+  EXPECT_EQ(errors[1].payload["untranscribed"], (json{{"startS", 2.0}, {"endS", 4.0}, {"speechS", 1.5}, {"chunks", 2}}));
+  EXPECT_EQ(errors[1].payload["actionable"], false);
+  const auto live = live_untranscribed_stretches();
+  ASSERT_EQ(live.size(), 1u);
+  EXPECT_EQ(live[0].chunks, 2u);
+  EXPECT_NE(live[0].error.find("503"), std::string::npos) << live[0].error;
+
+  down = false;
+  send(2, 6.0);
+  ASSERT_TRUE(sink->wait_for("transcript-update", 1, 10000));
+  down = true;
+  send(3, 9.0);
+  ASSERT_TRUE(sink->wait_for("transcription-error", 3, 10000));
+  EXPECT_EQ(sink->named("transcription-error")[2].payload["untranscribed"]["chunks"], 1) << "a new stretch";
+  finish();
+
+  EXPECT_EQ(server.requests().size(), 4u) << "each segment sent once";
+  const auto stretches = task->untranscribed_stretches();
+  ASSERT_EQ(stretches.size(), 2u);
+  EXPECT_EQ(stretches[0].chunks, 2u);
+  EXPECT_DOUBLE_EQ(stretches[0].start_s, 2.0);
+  EXPECT_DOUBLE_EQ(stretches[0].end_s, 4.0);
+  EXPECT_DOUBLE_EQ(stretches[0].speech_s, 1.5);
+  EXPECT_DOUBLE_EQ(stretches[1].start_s, 9.0);
+  // Only those among the first segments, when the drain saw no further.
+  ASSERT_EQ(task->untranscribed_stretches(1).size(), 1u);
+  EXPECT_EQ(task->untranscribed_stretches(1)[0].chunks, 1u);
+  EXPECT_TRUE(live_untranscribed_stretches().empty()) << "withdrawn with the task";
+  EXPECT_EQ(untranscribed_count(), 3u);
 }
 
 TEST_F(TaskRun, TheUserCanEndTheDrainAndTheBudgetEndsItToo) {

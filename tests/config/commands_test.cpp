@@ -222,7 +222,9 @@ TEST_F(ConfigCommands, MeetingSpeakerLabels) {
   ASSERT_TRUE(call("save_meeting_speaker_labels", {{"meetingId", "m1"}, {"hostLabel", " Ana "}, {"guestLabel", nullptr}}).ok);
   fs::path meta = root / "Standup_2025-01-02_09-00" / "metadata.json";
   EXPECT_EQ(slurp(meta), "{\n  \"host_label\": \" Ana \",\n  \"meeting_id\": \"m1\",\n  \"version\": \"1.0\"\n}");
-  EXPECT_EQ(call("get_resolved_speaker_labels", {{"meetingId", "m1"}}).value["host_label"], " Ana ");
+  EXPECT_EQ(call("get_meeting_speaker_labels", {{"meetingId", "m1"}}).value["host_label"], " Ana ");
+  EXPECT_EQ(call("get_resolved_speaker_labels", {{"meetingId", "m1"}}).value["host_label"], "Ana")
+      << "shown as search and the API show it";
 
   // Other keys of metadata.json are kept; a blank label removes its key.
   std::ofstream(meta) << R"({"status":"completed","host_label":"x","guest_label":"y","truth":{"seal_pending":false}})";

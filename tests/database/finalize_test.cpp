@@ -179,6 +179,42 @@ TEST_F(Finalize, FinalizeAtStopFallsBackWithoutCoreFinalize) {
   EXPECT_EQ(scalar("SELECT folder_path || '|' || status FROM meetings WHERE id = 'o'"), "/elsewhere/o|interrupted");
 }
 
+// The stop hands over the segments the recording holds. Where the folder's
+// file is behind them (not written since a segment came, or an edit), they
+// are what is stored; without a folder they join the meeting's row.
+TEST_F(Finalize, TheStopStoresHeldSegmentsTheFolderFileLacks) {
+  auto held = [](std::uint64_t seq, const std::string& text, double start) {
+    return jseg(seq, text, start, start + 1).get<TranscriptSegment>();
+  };
+  add_meeting("behind", "t", "2025-01-01", "recording");
+  auto p = folder("behind", std::nullopt, envelope(json::array({jseg(1, "one", 0, 1), jseg(2, "tw", 1, 2)})));
+  auto report = finalize_at_stop(pool_, "behind", p.string(), root(), true, false, services,
+                                 {held(1, "one", 0), held(2, "two", 1), held(3, "three", 2)});
+  EXPECT_TRUE(report.rows_written);
+  EXPECT_EQ(report.inserted, 3u);
+  EXPECT_EQ(report.from_memory, 2u);  // the edit of 2 and the new 3
+  EXPECT_EQ(scalar("SELECT group_concat(transcript, ',') FROM (SELECT transcript FROM transcripts WHERE meeting_id = "
+                   "'behind' ORDER BY sequence_id)"),
+            "one,two,three");
+
+  add_meeting("current", "t", "2025-01-01", "recording");
+  p = folder("current", std::nullopt, envelope(json::array({jseg(1, "one", 0, 1)})));
+  report = finalize_at_stop(pool_, "current", p.string(), root(), true, false, services, {held(1, "one", 0)});
+  EXPECT_EQ(report.inserted, 1u);
+  EXPECT_EQ(report.from_memory, 0u);
+
+  add_meeting("nofolder", "t", "2025-01-01", "recording");
+  report = finalize_at_stop(pool_, "nofolder", std::nullopt, root(), true, false, services, {held(1, "only", 0)});
+  EXPECT_TRUE(report.rows_written);
+  EXPECT_EQ(scalar("SELECT transcript || '|' || (SELECT status FROM meetings WHERE id = 'nofolder') FROM transcripts "
+                   "WHERE meeting_id = 'nofolder'"),
+            "only|completed");
+  // A meeting without a row gets none made for it.
+  report = finalize_at_stop(pool_, "norow", std::nullopt, root(), true, false, services, {held(1, "lost", 0)});
+  EXPECT_FALSE(report.rows_written);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM meetings WHERE id = 'norow'"), "0");
+}
+
 TEST_F(Finalize, LaunchReconciliationSettlesInterruptedMeetingsOnce) {
   folder("done", R"({"status":"completed","meeting_name":"Retro"})", envelope(json::array({jseg(1, "x", 0, 1)})));
   folder("rec", R"({"status":"recording"})", std::nullopt);

@@ -84,7 +84,7 @@ TEST(DatabaseInvoke, ProbesAndLegacyDetection) {
   EXPECT_TRUE(lines(r.out).back().contains("error"));
 }
 
-TEST(DatabaseInvoke, ImportRefusesOnceTheDatabaseIsOpenAndLeavesNoHalfImport) {
+TEST(DatabaseInvoke, AFailedImportLeavesNoHalfImport) {
   test::IsolatedHome home;
   const auto tool = (test::bin_dir() / "corvane-invoke").string();
   fs::path bogus = home.home() / "bogus.db";
@@ -97,11 +97,14 @@ TEST(DatabaseInvoke, ImportRefusesOnceTheDatabaseIsOpenAndLeavesNoHalfImport) {
   EXPECT_FALSE(fs::exists(home.app_data() / "meeting_minutes.sqlite.importing"));
 
   ASSERT_EQ(test::run_process({tool, "initialize_fresh_database"}).exit_code, 0);
-  // Next start opens the database at launch; an import is then refused.
+  // Next start opens the (empty) database at launch; the import runs against
+  // it, fails on the file, and the library stays as it was.
   r = test::run_process({tool, "import_and_initialize_database", json{{"legacyDbPath", bogus.string()}}.dump()});
   last = lines(r.out).back();
   ASSERT_TRUE(last.contains("error"));
-  EXPECT_NE(last["error"].get<std::string>().find("already initialized"), std::string::npos);
+  EXPECT_EQ(last["error"].get<std::string>().rfind("Failed to import database: ", 0), 0u);
+  EXPECT_FALSE(fs::exists(home.app_data() / "meeting_minutes.sqlite.importing"));
+  EXPECT_EQ(query(home.app_data() / "meeting_minutes.sqlite", "SELECT COUNT(*) FROM meetings"), "0;");
 }
 
 // The launch's feature flags reach the database start-up: core_finalize off,

@@ -11,6 +11,7 @@
 #include "database/manager.hpp"
 #include "database/repositories/meeting.hpp"
 #include "db_fixture.hpp"
+#include "support/log_capture.hpp"
 
 namespace fs = std::filesystem;
 using namespace corvane;
@@ -66,6 +67,34 @@ TEST(DatabaseOpen, FirstOpenCreatesAPrivateWalDatabase) {
   st = (*c)->prepare("PRAGMA foreign_keys");
   ASSERT_TRUE(st->step().value());
   EXPECT_EQ(st->int_at(0), 1);
+}
+
+// An empty database file (a failed copy, a sync tool) opens as an empty
+// library, in the file itself, and the log says so.
+TEST(DatabaseOpen, AnEmptyDatabaseFileIsKeptAndTheLogSaysTheLibraryStartsEmpty) {
+  test::LogCapture log;
+  ASSERT_TRUE(log.ok());
+  test::TempDir tmp;
+  fs::path app = tmp.path() / "app";
+  fs::create_directories(app);
+  { std::ofstream(app / kDatabaseFile); }
+  struct stat before {};
+  ASSERT_EQ(::stat((app / kDatabaseFile).c_str(), &before), 0);
+  ASSERT_EQ(before.st_size, 0);
+  auto m = open_database_with_wal_recovery(app);
+  ASSERT_TRUE(m.ok()) << m.error().text();
+  EXPECT_EQ(log.count("is empty (0 bytes); an empty library is set up in it"), 1u) << log.text();
+  struct stat after {};
+  ASSERT_EQ(::stat((app / kDatabaseFile).c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "the file was replaced";
+  EXPECT_EQ(mode_of(app / kDatabaseFile), 0600u);
+  auto c = (*m)->pool()->acquire();
+  auto st = (*c)->prepare("SELECT COUNT(*) FROM meetings");
+  ASSERT_TRUE(st->step().value());
+  EXPECT_EQ(st->int_at(0), 0);
+  st = (*c)->prepare("PRAGMA journal_mode");
+  ASSERT_TRUE(st->step().value());
+  EXPECT_EQ(st->text_at(0), "wal");
 }
 
 TEST(DatabaseOpen, AnExistingAppFolderIsMadePrivate) {

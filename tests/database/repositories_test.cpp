@@ -137,6 +137,20 @@ TEST_F(Repo, MeetingRowWritesAndDismissals) {
   EXPECT_EQ(*meetings::get_meeting_title(pool_, "m1"), std::optional<std::string>("Renamed"));
 }
 
+// Meetings started without a title are numbered past the library's highest,
+// so two started in the same minute never share one.
+TEST_F(Repo, NumberedTitlesGoPastTheHighestInTheLibrary) {
+  EXPECT_EQ(meetings::next_numbered_meeting_title(pool_).value(), "Meeting 1");
+  int n = 0;
+  for (const char* title : {"Meeting 2", "Meeting 9", "Meeting 2025-03-07_14-05-09", "Meeting 010", "Meeting 12 notes",
+                            "meeting 40", "Budget"})
+    ASSERT_TRUE(meetings::insert_meeting_row(pool_, "m" + std::to_string(++n), title, std::nullopt, "completed").ok());
+  EXPECT_EQ(meetings::next_numbered_meeting_title(pool_).value(), "Meeting 10");
+  for (const auto& [title, number] : std::vector<std::pair<std::string, std::uint64_t>>{
+           {"Meeting 1", 1}, {"Meeting 123456789", 123456789}, {"Meeting 0", 0}, {"Meeting 1234567890", 0}, {"Meeting ", 0}})
+    EXPECT_EQ(numbered_meeting_title_number(title).value_or(0), number) << title;
+}
+
 TEST_F(Repo, UsageStatsAndDurations) {
   auto empty = meetings::get_usage_stats(pool_);
   ASSERT_TRUE(empty.ok()) << empty.error().text();

@@ -26,13 +26,13 @@ class Schema : public test::DbFixture {
 TEST_F(Schema, FreshDatabaseHasTheExactTablesColumnsAndIndexes) {
   const std::map<std::string, std::string> expected = {
       {"meetings", "id,title,created_at,updated_at,folder_path,audio_purged_at,status,interrupted_dismissed_at,"
-                   "transcript_gap_dismissed_at,"},
+                   "transcript_gap_dismissed_at,transcript_changed_at,"},
       {"transcripts", "id,meeting_id,transcript,timestamp,summary,action_items,key_points,audio_start_time,"
                       "audio_end_time,duration,speaker,detected_meeting_speaker_id,assigned_meeting_speaker_id,words,"
                       "sequence_id,"},
       {"summary_processes", "meeting_id,status,created_at,updated_at,error,result,start_time,end_time,chunk_count,"
                             "processing_time,metadata,result_backup,result_backup_timestamp,regeneration_failed,"
-                            "current_attempt,"},
+                            "current_attempt,result_generated_at,"},
       {"transcript_chunks", "meeting_id,meeting_name,transcript_text,model,model_name,chunk_size,overlap,created_at,"},
       {"settings", "id,provider,model,whisperModel,groqApiKey,openaiApiKey,anthropicApiKey,ollamaApiKey,"
                    "openRouterApiKey,ollamaEndpoint,customOpenAIConfig,geminiApiKey,"},

@@ -134,9 +134,9 @@ TEST_F(DetectionCommands, OneOffChecksLeaveTheLiveSwitchesAlone) {
 }
 
 // Detection starts by itself at launch only when the configuration enables
-// it, the library is open (a first launch opens it in onboarding, so
-// detection waits for the next launch) and the user consented to the
-// notices it raises.
+// it, the library is open (a first launch opens it in onboarding, where
+// allowing notifications starts it) and the user consented to the notices
+// it raises.
 TEST_F(DetectionCommands, StartAtLaunchWaitsForTheLibraryAndConsent) {
   test::LogCapture log;
   ASSERT_TRUE(log.ok());
@@ -146,7 +146,7 @@ TEST_F(DetectionCommands, StartAtLaunchWaitsForTheLibraryAndConsent) {
   ASSERT_TRUE(notifications::NotificationSettingsStore::create()->save(s));
   detection->auto_start_at_launch();
   EXPECT_TRUE(log.wait_for("Meeting detection auto-start skipped: AppState not yet managed (first launch deferred to "
-                           "onboarding). Detection will activate on next launch after onboarding completes."));
+                           "onboarding). Detection will activate once notifications are allowed in onboarding."));
   EXPECT_EQ(call("is_meeting_detection_active"), ok(false));
 
   ASSERT_TRUE(app::manage_app_state(ctx, std::make_shared<app::AppState>(nullptr)));
@@ -161,6 +161,26 @@ TEST_F(DetectionCommands, StartAtLaunchWaitsForTheLibraryAndConsent) {
   detection->auto_start_at_launch();
   EXPECT_TRUE(test::eventually([&] { return call("is_meeting_detection_active") == ok(true); }, 5s));
   EXPECT_TRUE(log.wait_for("Meeting detection started successfully on app startup"));
+}
+
+// Allowing notifications is the one step: watching starts with it when the
+// configuration enables detection, and not otherwise.
+TEST_F(DetectionCommands, AllowingNotificationsStartsWatching) {
+  ASSERT_TRUE(app::manage_app_state(ctx, std::make_shared<app::AppState>(nullptr)));
+  ASSERT_EQ(call("initialize_notification_manager_manual"), ok());
+  ASSERT_EQ(call("request_notification_permission"), ok(true));
+  for (const bool enabled : {false, true}) {
+    ASSERT_EQ(ctx.dispatcher().invoke("set_notification_consent", {{"consent", false}}).ok, true);
+    EXPECT_EQ(call("stop_meeting_detection"), ok());
+    config::MeetingDetectionConfig c;
+    c.enabled = enabled;
+    save(c);
+    ASSERT_EQ(ctx.dispatcher().invoke("set_notification_consent", {{"consent", true}}).ok, true);
+    EXPECT_EQ(call("is_meeting_detection_active"), ok(enabled)) << "enabled: " << enabled;
+  }
+  // Allowed again while it watches: nothing changes.
+  ASSERT_EQ(ctx.dispatcher().invoke("set_notification_consent", {{"consent", true}}).ok, true);
+  EXPECT_EQ(call("is_meeting_detection_active"), ok(true));
 }
 
 }  // namespace

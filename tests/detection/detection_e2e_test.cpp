@@ -22,7 +22,6 @@
 #include "../shell/desktop_services.hpp"
 #include "config/config_files.hpp"
 #include "core/atomic_file.hpp"
-#include "notifications/settings.hpp"
 #include "recording_client.hpp"
 #include "support/background_process.hpp"
 #include "support/fake_notify_server.hpp"
@@ -111,15 +110,12 @@ TEST(DetectionEndToEnd, OffersStartAndStopRecordingsThroughTheRealFrontEnd) {
   ASSERT_TRUE(notices.ok());
   test::HttpServer stt{test::transcription_service_reply};
 
-  // A user's library, consent to the offers, detection on (checked every
-  // second); no speech model yet.
+  // A user's library, detection on with its polls a minute apart (so only
+  // the sound server's report of a new stream can bring an offer in time),
+  // notifications not allowed yet; no speech model.
   ASSERT_TRUE(test::invoke_command("initialize_fresh_database").contains("ok"));
-  notifications::NotificationSettings consent;
-  consent.consent_given = true;
-  consent.system_permission_granted = true;
-  ASSERT_TRUE(notifications::NotificationSettingsStore::create()->save(consent));
   config::MeetingDetectionConfig cfg;
-  cfg.check_interval_seconds = 1;
+  cfg.check_interval_seconds = 60;
   ASSERT_TRUE(config::save_meeting_detection_config(home.app_data(), cfg, nullptr));
   const fs::path db = home.app_data() / "meeting_minutes.sqlite";
   const fs::path log = home.app_data() / "logs" / "Corvane Pro.log";
@@ -137,8 +133,13 @@ TEST(DetectionEndToEnd, OffersStartAndStopRecordingsThroughTheRealFrontEnd) {
     return up ? xid : std::string();
   };
   ASSERT_TRUE(eventually([&] { return app.status() == "Ready"; }, 60s)) << app.status();
+  // Watching waits for notifications; allowing them is all it takes.
+  ASSERT_TRUE(eventually([&] { return logged("Meeting detection waits for the user's consent") == 1; }, 30s)) << tail(log);
+  EXPECT_EQ(app.invoke("is_meeting_detection_active"), json({{"ok", false}}));
+  ASSERT_TRUE(eventually([&] { return app.invoke("is_notification_system_ready") == json({{"ok", true}}); }, 30s));
+  ASSERT_TRUE(app.invoke("set_notification_consent", {{"consent", true}}).contains("ok"));
   ASSERT_TRUE(eventually([&] { return app.invoke("is_meeting_detection_active") == json({{"ok", true}}); }, 30s))
-      << "detection did not start at launch\n" << tail(log);
+      << "allowing notifications did not start detection\n" << tail(log);
   const auto main_windows = windows_of(pid, 1000, 100000);
   ASSERT_EQ(main_windows.size(), 1u);
   const std::string main_window = main_windows.front();

@@ -2,7 +2,7 @@
 // named "zoom" (a copy of pacat) on the virtual microphone is found with the
 // name and icon of its fixture .desktop entry, the program's own streams
 // never are, and the running detection reports the client's arrival and
-// departure within its polling interval.
+// departure as the sound server announces them, not at its next poll.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <signal.h>
@@ -91,7 +91,9 @@ TEST(PulseDetection, FindsTheMeetingAppWithItsDesktopNameAndIcon) {
 }
 
 // The running detection with its polling thread, its "mic-detection"
-// events and the bookkeeping of the microphone users.
+// events and the bookkeeping of the microphone users. Its polls are an hour
+// apart: only the sound server's report of the stream can bring the
+// client's arrival and departure in time.
 TEST(PulseDetection, RunningDetectionReportsArrivalAndDeparture) {
   CORVANE_REQUIRE_SERVICE(test::have_pulseaudio(), "PulseAudio");
   test::IsolatedHome home;
@@ -104,6 +106,7 @@ TEST(PulseDetection, RunningDetectionReportsArrivalAndDeparture) {
   auto services = std::make_shared<DetectionServices>();
   services->events = events;
   services->app_data_dir = home.app_data();
+  services->detector_timings.interval_unit = std::chrono::hours(1);
   auto state = std::make_shared<DetectionState>();
   Detection detection(services, state, std::make_shared<notifications::TaskGroup>());
   ASSERT_TRUE(detection.start_detection_from_config());
@@ -115,7 +118,6 @@ TEST(PulseDetection, RunningDetectionReportsArrivalAndDeparture) {
       if (e.payload.value("type", "") == "mic_started" && e.payload["app"].value("bundle_id", "") == "zoom") return true;
     return false;
   };
-  // Within the polling interval of the client's start (plus its own start-up).
   ASSERT_TRUE(test::eventually(started, 30s)) << events->named("mic-detection").size();
   for (const auto& e : events->named("mic-detection")) {
     if (e.payload.value("type", "") != "mic_started") continue;
@@ -130,7 +132,7 @@ TEST(PulseDetection, RunningDetectionReportsArrivalAndDeparture) {
   ASSERT_TRUE(test::eventually([&] {
     auto apps = state->current_apps();
     return !find(apps, "zoom");
-  }, 10s));
+  }, 30s));
   auto health = state->detector();
   ASSERT_TRUE(health);
   EXPECT_FALSE(health->degraded());

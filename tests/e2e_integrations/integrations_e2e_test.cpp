@@ -229,9 +229,11 @@ TEST_F(IntegrationsEndToEnd, SwitchesKeysPairingAndAuditThroughTheProgramThenARe
     doors = app.ok("set_door_off", {{"door", "webhooks"}, {"off", true}});
     EXPECT_EQ(doors["webhooks"]["manualOff"], true);
 
-    // An app key: created off, switched on, widened, revoked; each from the next request on.
+    // An app key: on as made, switched off and on, widened, revoked; each from the next request on.
     json created = app.ok("create_app_key", {{"name", "script"}, {"scopes", {"read"}}});
     const std::string key = created["secret"], id = created["consumer"]["id"];
+    EXPECT_EQ(http("GET", data.base() + "/v1/whoami", nullptr, key).status, 200) << "a key made in the window works at once";
+    app.ok("set_consumer_enabled", {{"consumerId", id}, {"enabled", false}});
     EXPECT_EQ(http("GET", data.base() + "/v1/whoami", nullptr, key).status, 403);
     app.ok("set_consumer_enabled", {{"consumerId", id}, {"enabled", true}});
     Reply who = http("GET", data.base() + "/v1/whoami", nullptr, key);

@@ -1,5 +1,6 @@
 // The real gateway on an ephemeral loopback port, driven with libcurl.
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
@@ -143,7 +144,7 @@ TEST_F(GatewayFlow, WhoamiWithValidRevokedWrongScopeDisabledAndMissingTokens) {
       {{bearer(deleter.token)}, 403,
        R"({"error":{"code":"insufficient_scope","message":"Token lacks the required scope","retryable":false}})"},
       {{bearer(off.token)}, 403,
-       R"({"error":{"code":"consumer_disabled","message":"Allow the Corvane CLI on this computer: turn it on in Settings > Integrations.","retryable":false}})"},
+       R"({"error":{"code":"consumer_disabled","message":"Corvane Pro CLI is switched off on this computer. Turn it on in Settings > Integrations.","retryable":false}})"},
       {{bearer(off2.token)}, 403,
        R"({"error":{"code":"consumer_disabled","message":"This connection is turned off. Turn it on in Settings > Integrations.","retryable":false}})"},
   };
@@ -346,9 +347,9 @@ TEST_F(GatewayFlow, PairingApproveClaimOnceThenUseTheCredential) {
   auto second = json::parse(get("/v1/pair/p1").body);
   EXPECT_EQ(second, json({{"status", "active"}}));
   std::string token = first["token"];
-  EXPECT_EQ(get("/v1/whoami", {bearer(token)}).status, 403) << "a paired device starts switched off";
-  (void)fx.db->exec("UPDATE gateway_consumers SET enabled = 1 WHERE kind = 'device'");
-  EXPECT_EQ(get("/v1/whoami", {bearer(token)}).status, 200);
+  EXPECT_EQ(get("/v1/whoami", {bearer(token)}).status, 200) << "the approval allowed the device";
+  EXPECT_EQ(fx.count("SELECT COUNT(*) FROM pairing_requests WHERE id = 'p2' AND status = 'pending' AND token_id IS NULL"), 1)
+      << "a request nobody approved stays pending, with no credential";
   // Pair requests from this computer are refused.
   auto local = http({"POST", base + "/v1/pair/request", {"Content-Type: application/json"},
                      std::string(R"({"client_name":"x","scopes":["read"]})")});
@@ -409,6 +410,133 @@ TEST_F(GatewayFlow, IdleConnectionsThatNeverAuthenticateCannotFillTheLimit) {
   for (int fd : stalled) ::close(fd);
 }
 
+// A burst of clients, far past the per-address limit: each connection sends
+// its authenticated request at once, and every one is answered, served or
+// turned away with a 503 that says when to come back. None is closed with
+// its request unanswered.
+TEST_F(GatewayFlow, EveryConnectionOfABurstPastTheLimitGetsAnAnswer) {
+  start();
+  auto minted = fx.mint("cli", {Scope::Read});
+  const std::string request = "GET /v1/whoami HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + minted.token +
+                              "\r\nConnection: close\r\n\r\n";
+  constexpr int kClients = 200;
+  constexpr int kBatches = 7;
+  int served = 0, turned_away = 0;
+  for (int batch = 0; batch < kBatches; ++batch) {
+    std::vector<std::string> answers(kClients);
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i) {
+      clients.emplace_back([&, i] {
+        ready.fetch_add(1);
+        while (!go.load()) std::this_thread::yield();
+        const int fd = connect_to(rt->port());
+        if (fd < 0) {
+          answers[i] = "(no connection)";
+          return;
+        }
+        if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+          answers[i] = "(request not sent)";
+        } else {
+          answers[i] = read_until_closed(fd, 20000).first;
+        }
+        ::close(fd);
+      });
+    }
+    while (ready.load() < kClients) std::this_thread::yield();
+    go = true;
+    for (auto& t : clients) t.join();
+    for (int i = 0; i < kClients; ++i) {
+      const std::string& a = answers[i];
+      if (a.rfind("HTTP/1.1 200", 0) == 0) {
+        ++served;
+      } else if (a.rfind("HTTP/1.1 503", 0) == 0 && a.find("\r\nRetry-After: ") != std::string::npos) {
+        ++turned_away;
+      } else {
+        ADD_FAILURE() << "batch " << batch << ", client " << i << " got: [" << a << "]";
+      }
+    }
+  }
+  std::printf("[BURST] %d connections: %d served, %d turned away with a 503\n", kClients * kBatches, served,
+              turned_away);
+  EXPECT_GT(served, 0);
+  EXPECT_EQ(served + turned_away, kClients * kBatches);
+}
+
+// A flood of audited requests while another writer holds the database, past
+// the number of rows the gateway keeps waiting: once the database is free,
+// every request has its row, or a row that counts it, and the rows of the
+// first requests are all there.
+TEST_F(GatewayFlow, AFloodPastTheAuditBacklogLosesNoRow) {
+  start();
+  const std::string path = (fx.dir.path() / "meeting_minutes.sqlite").string();
+  sqlite3* writer = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &writer), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(writer, "BEGIN IMMEDIATE; UPDATE gateway_consumers SET name = name;", nullptr, nullptr,
+                         nullptr),
+            SQLITE_OK);
+  // Refused requests (no credential) on kept-alive connections: each one is
+  // audited, and its answer reads no database.
+  auto send_requests = [&](int count, int first_number, std::atomic<int>& answered) {
+    const int fd = connect_to(rt->port());
+    if (fd < 0) return;
+    std::string buffer;
+    for (int n = first_number; n < first_number + count; ++n) {
+      const std::string request = "POST /v1/flood/" + std::to_string(n) +
+                                  " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n";
+      if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) break;
+      std::size_t end = std::string::npos;
+      std::size_t need = 0;
+      while (end == std::string::npos || buffer.size() < end + 4 + need) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 60000) <= 0) break;
+        char chunk[4096];
+        const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+        if (got <= 0) break;
+        buffer.append(chunk, static_cast<std::size_t>(got));
+        if (end == std::string::npos && (end = buffer.find("\r\n\r\n")) != std::string::npos) {
+          const auto at = buffer.find("Content-Length: ");
+          if (at != std::string::npos && at < end) need = std::stoul(buffer.substr(at + 16));
+        }
+      }
+      if (end == std::string::npos || buffer.rfind("HTTP/1.1 401", 0) != 0) break;
+      buffer.erase(0, end + 4 + need);
+      answered.fetch_add(1);
+    }
+    ::close(fd);
+  };
+  constexpr int kClients = 8;
+  constexpr int kFill = static_cast<int>(kMaxQueuedAudit) / kClients;
+  constexpr int kPast = 40;  // requests beyond what the gateway keeps waiting
+  std::atomic<int> answered{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) clients.emplace_back(send_requests, kFill, c * kFill, std::ref(answered));
+  for (auto& t : clients) t.join();
+  ASSERT_EQ(answered.load(), kFill * kClients);
+  clients.clear();
+  for (int c = 0; c < 4; ++c)
+    clients.emplace_back(send_requests, kPast / 4, kFill * kClients + c * (kPast / 4), std::ref(answered));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  sqlite3_exec(writer, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(writer);
+  for (auto& t : clients) t.join();
+  constexpr int kTotal = kFill * kClients + kPast;
+  ASSERT_EQ(answered.load(), kTotal);
+
+  ASSERT_TRUE(rt->state()->writes->flush(std::chrono::seconds(30)));
+  const auto recorded = fx.count("SELECT COUNT(*) FROM gateway_audit_log WHERE operation LIKE 'POST /v1/flood/%'");
+  std::int64_t counted = 0;
+  auto counting = fx.db->query("SELECT operation FROM gateway_audit_log WHERE operation LIKE '% not recorded: %'");
+  ASSERT_TRUE(counting.ok());
+  for (const auto& row : *counting) counted += std::stoll(row.text("operation").value_or("0"));
+  std::printf("[AUDIT_FLOOD] %d requests: %lld rows, %lld counted as not recorded\n", kTotal,
+              static_cast<long long>(recorded), static_cast<long long>(counted));
+  EXPECT_EQ(recorded + counted, kTotal);
+  EXPECT_EQ(fx.count("SELECT COUNT(*) FROM gateway_audit_log WHERE operation = 'POST /v1/flood/0'"), 1)
+      << "the first request's row was pushed out";
+}
+
 // Pairing belongs to the network listener: with LAN access off, a request
 // from another address of this machine that reaches the loopback listener is
 // refused, even with the window open, and nothing waits for the user.
@@ -443,6 +571,45 @@ TEST_F(GatewayFlow, PairingDenyAndExpiryOverHttp) {
   EXPECT_EQ(failure_text(approve_pairing(*fx.db, "d1", {"read"})), "pairing request is not pending (status: denied)");
   EXPECT_EQ(json::parse(get("/v1/pair/e1").body)["status"], "expired");
   EXPECT_EQ(fx.count("SELECT COUNT(*) FROM pairing_requests WHERE id = 'e1' AND status = 'expired'"), 1);
+}
+
+// On the network listener too, a connection that made room for a newer one
+// is answered over its TLS session: a 503 with Retry-After.
+TEST_F(GatewayFlow, AConnectionDisplacedOnTheHttpsListenerIsToldToComeBack) {
+  GatewayConfig cfg;
+  cfg.lan_enabled = true;
+  start(cfg);
+  ASSERT_TRUE(rt->tls_port());
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  ASSERT_NE(ctx, nullptr);
+  struct Client {
+    int fd = -1;
+    SSL* ssl = nullptr;
+  };
+  constexpr int kPerPeer = 64;  // the listener's limit per address
+  std::vector<Client> idle;
+  for (int i = 0; i < kPerPeer; ++i) {
+    Client c;
+    c.fd = connect_to(*rt->tls_port());
+    ASSERT_GE(c.fd, 0);
+    c.ssl = SSL_new(ctx);
+    SSL_set_fd(c.ssl, c.fd);
+    ASSERT_EQ(SSL_connect(c.ssl), 1) << i;  // then silent: no request
+    idle.push_back(c);
+  }
+  const std::string cert = read_file(gateway_tls_paths(fx.dir.path()).cert).value_or("");
+  auto served = http({"GET", "https://127.0.0.1:" + std::to_string(*rt->tls_port()) + "/health", {}, {}, cert});
+  EXPECT_EQ(served.status, 200) << curl_easy_strerror(served.code);
+  std::string answer;
+  char buf[1024];
+  for (int n; (n = SSL_read(idle.front().ssl, buf, sizeof buf)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+  EXPECT_EQ(answer.rfind("HTTP/1.1 503", 0), 0u) << answer;
+  EXPECT_NE(answer.find("\r\nRetry-After: 1\r\n"), std::string::npos) << answer;
+  for (auto& c : idle) {
+    SSL_free(c.ssl);
+    ::close(c.fd);
+  }
+  SSL_CTX_free(ctx);
 }
 
 TEST_F(GatewayFlow, HttpsListenerServesWithTheGeneratedCertificateAndItsFingerprint) {

@@ -423,8 +423,8 @@ TEST_F(IntegrationsCommands, WebhookSwitchesAndTheDispatchGate) {
   EXPECT_EQ(doors["deeplinks"]["enabled"], true);
 }
 
-// Keys: created switched off, enabled, narrowed and widened, revoked; each
-// change holds from the next request on.
+// Keys: created on (the user made them), switched off and on, narrowed and
+// widened, revoked; each change holds from the next request on.
 TEST_F(IntegrationsCommands, KeyGrantsAndRevocationTakeEffectOnTheNextRequest) {
   ok(set_api_enabled(*svc, true));
   for (auto [key, code] : std::vector<std::pair<NewAppKey, std::string>>{
@@ -440,13 +440,18 @@ TEST_F(IntegrationsCommands, KeyGrantsAndRevocationTakeEffectOnTheNextRequest) {
   const std::string id = created["consumer"]["id"], secret = created["secret"];
   EXPECT_EQ(created["consumer"]["name"], " notes ");
   EXPECT_EQ(created["consumer"]["scopes"], json::array({"read"}));
-  EXPECT_EQ(created["consumer"]["enabled"], false);
+  EXPECT_EQ(created["consumer"]["enabled"], true);
+  EXPECT_EQ(created["consumer"]["active"], true);
+  EXPECT_TRUE(created["consumer"]["expiresAt"].is_string());
   EXPECT_EQ(usage.named("automation_consumer_granted").back().at("scope_count"), "2");
-  EXPECT_EQ(get("/v1/whoami", secret).status, 403) << "a new key starts switched off";
+  auto who = get("/v1/whoami", secret);
+  ASSERT_EQ(who.status, 200) << "a key made in the window works at once: " << who.body;
+  ok(set_consumer_enabled(*svc, id, false));
+  EXPECT_EQ(get("/v1/whoami", secret).status, 403);
 
   auto view = ok(set_consumer_enabled(*svc, id, true));
   EXPECT_EQ(view["active"], true);
-  auto who = get("/v1/whoami", secret);
+  who = get("/v1/whoami", secret);
   ASSERT_EQ(who.status, 200);
   EXPECT_EQ(json::parse(who.body)["scopes"], json::array({"read"}));
 
@@ -584,6 +589,26 @@ TEST(PairingWindowNoticeTest, AClosedOrShortenedWindowSendsNoLateNotice) {
 
 TEST_F(IntegrationsCommands, AuditPageListsRequestsNewestFirst) {
   ok(set_api_enabled(*svc, true));
+  // The built-in key: listed by its one name, waiting for its switch; once
+  // on, its requests are listed under that name too.
+  json builtin;
+  ASSERT_TRUE(test::eventually([&] {
+    const json snap = ok(get_integrations_snapshot(*svc));
+    for (const auto& c : snap["consumers"])
+      if (c["kind"] == "first_party") builtin = c;
+    return builtin.is_object();
+  }));
+  EXPECT_EQ(builtin["name"], "Corvane Pro CLI") << builtin.dump();
+  EXPECT_EQ(builtin["enabled"], false);
+  ok(set_consumer_enabled(*svc, "first-party", true));
+  const auto own = read_file(loopback_token_path(fx.dir.path()));
+  ASSERT_TRUE(own);
+  EXPECT_EQ(get("/v1/whoami", *own).status, 200);
+  EXPECT_EQ(http({"POST", base() + "/v1/webhooks", {"Authorization: Bearer " + *own, "Content-Type: application/json"},
+                  std::string("{}")})
+                .status,
+            403)
+      << "the built-in key only reads";
   auto key = fx.mint("auditor", {Scope::Read, Scope::Write});
   for (int i = 0; i < 3; ++i) {
     http({"POST", base() + "/v1/webhooks", {"Authorization: Bearer " + key.token, "Content-Type: application/json"},
@@ -597,12 +622,13 @@ TEST_F(IntegrationsCommands, AuditPageListsRequestsNewestFirst) {
     page.clear();
     if (r)
       for (const auto& e : *r) page.push_back(json::parse(e.dump()));
-    return page.size() >= 4;
+    return page.size() >= 5;
   }));
   EXPECT_EQ(page.front()["result"], 401) << "the newest entry first";
   for (std::size_t i = 1; i < page.size(); ++i)
     EXPECT_GE(page[i - 1]["timestamp"].get<std::string>(), page[i]["timestamp"].get<std::string>());
   EXPECT_EQ(page[1]["clientName"], "auditor-client");
+  EXPECT_EQ(page.back()["clientName"], "Corvane Pro CLI");
   auto older = ok(list_audit_recent(*svc, 2, page[1]["id"].get<std::string>()));
   EXPECT_EQ(older.size(), 2u);
   EXPECT_TRUE(ok(list_audit_recent(*svc, 0, std::nullopt)).empty());

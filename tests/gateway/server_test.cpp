@@ -208,12 +208,14 @@ TEST_F(ServerLimits, ConnectionsPerPeerAddressAreLimited) {
   for (int i = 0; i < 50 && server->active_connections() < 4; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_EQ(server->active_connections(), 4u);
-  // The idle one makes room for the fourth authenticated connection.
+  // The idle one makes room for the fourth authenticated connection, and is
+  // told to come back later rather than closed without a word.
   held.push_back(authenticated_connection());
   ASSERT_GE(held.back(), 0);
-  auto [dropped, gone] = read_until_closed(idle, 5000);
+  auto [displaced, gone] = read_until_closed(idle, 5000);
   EXPECT_TRUE(gone);
-  EXPECT_TRUE(dropped.empty()) << dropped;
+  EXPECT_EQ(displaced.rfind("HTTP/1.1 503", 0), 0u) << displaced;
+  EXPECT_NE(displaced.find("\r\nRetry-After: 1\r\n"), std::string::npos) << displaced;
   ::close(idle);
   int extra = connect_from("127.0.0.1");
   ASSERT_GE(extra, 0);

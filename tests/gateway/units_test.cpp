@@ -1,5 +1,6 @@
 // Pure rules and database steps of the gateway core, table by table.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
@@ -222,6 +223,31 @@ TEST(GatewayWriteBehind, OneBatchPerIntervalUnlessAskedSooner) {
   }
   EXPECT_GE(last_used(), at_stop) << "the stop writes what is queued";
   EXPECT_EQ(audit_rows(), static_cast<std::int64_t>(kEarlyBatchRows) + 1);
+}
+
+// Rows that find no room while the database stays held past their wait are
+// not lost in silence: once a batch can be written, one row counts them.
+TEST(GatewayWriteBehind, RowsThatFoundNoRoomAreCountedInARowOfTheirOwn) {
+  GatewayDbFixture fx;
+  sqlite3* writer = nullptr;
+  ASSERT_EQ(sqlite3_open((fx.dir.path() / "meeting_minutes.sqlite").c_str(), &writer), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(writer, "BEGIN IMMEDIATE; UPDATE gateway_tokens SET id = id;", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  WriteBehind writes(fx.db);
+  for (std::size_t i = 0; i < kMaxQueuedAudit; ++i) writes.audit(audit_record("POST /kept", std::nullopt, std::nullopt, 200));
+  for (int i = 0; i < 3; ++i)
+    writes.audit(audit_record("POST /late", std::nullopt, std::nullopt, 200), std::chrono::milliseconds(20));
+  EXPECT_EQ(writes.dropped(), 3u);
+  sqlite3_exec(writer, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(writer);
+  ASSERT_TRUE(writes.flush(std::chrono::seconds(30)));
+  ASSERT_TRUE(test::eventually([&] { return fx.count("SELECT COUNT(*) FROM gateway_audit_log WHERE result = 0") == 1; },
+                               std::chrono::seconds(30)));
+  EXPECT_EQ(fx.count("SELECT COUNT(*) FROM gateway_audit_log WHERE operation = 'POST /kept'"),
+            static_cast<std::int64_t>(kMaxQueuedAudit));
+  EXPECT_EQ(fx.count("SELECT COUNT(*) FROM gateway_audit_log WHERE operation = "
+                     "'3 requests not recorded: the audit log could not be written in time' AND token_id IS NULL"),
+            1);
 }
 
 TEST(GatewayUtil, TimeStampsAndIds) {
@@ -741,7 +767,8 @@ TEST(GatewayPairing, ApprovalRulesAndRaces) {
   auto created = parse_rfc3339(*(*tok)->text("created_at"));
   auto expires = parse_rfc3339(*(*tok)->text("expires_at"));
   EXPECT_EQ(*expires - *created, std::chrono::seconds(7776000));
-  EXPECT_EQ(fx.count("SELECT COUNT(*) FROM gateway_consumers WHERE kind = 'device' AND enabled = 0 AND name = 'dev'"), 1);
+  EXPECT_EQ(fx.count("SELECT COUNT(*) FROM gateway_consumers WHERE kind = 'device' AND enabled = 1 AND name = 'dev'"), 1)
+      << "the approval switches the device on";
   auto claim = fx.db->query_one("SELECT pending_claim_hash FROM pairing_requests WHERE id = 'p'");
   auto stashed = PairingHandoff::instance().take("p");
   ASSERT_TRUE(stashed);

@@ -1,6 +1,7 @@
 // The meeting routes over a real gateway and database: paging and the meeting
 // scope (filtered in SQL before paging), the guards, rename, deletion,
 // transcripts with speaker names, search, export and speaker labels.
+#include <fstream>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -326,6 +327,24 @@ TEST_F(MeetingRoutes, TranscriptOrderAndSpeakerNames) {
                         R"("duration":1.0,"speaker":"system","speaker_display_name":"Guest"})"),
             0u)
       << r.body;
+
+  // A meeting whose channels the user named: the transcript and both exports
+  // carry the names; the rows still say "mic" and "system".
+  const auto folder = env_->dir.path() / "Named_2025-03-04_10-00";
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "metadata.json") << R"({"meeting_id":"m2","host_label":" Priya (host) ","guest_label":""})";
+  env_->add_meeting("m2", "Named", "2025-03-04 10:00:00", std::string("completed"), folder.string());
+  env_->add_segment("m2", "n1", "hello", 1.0, "mic");
+  env_->add_segment("m2", "n2", "hi", 2.0, "system");
+  r = env_->get("/v1/meetings/m2/transcript", reader_);
+  ASSERT_EQ(r.status, 200) << r.body;
+  segs = r.json()["segments"];
+  EXPECT_EQ(segs[0]["speaker"], "mic");
+  EXPECT_EQ(segs[0]["speaker_display_name"], "Priya (host)");
+  EXPECT_EQ(segs[1]["speaker_display_name"], "Guest") << "a blank label keeps the default";
+  EXPECT_NE(env_->get("/v1/meetings/m2/export?format=md", reader_).body.find("] Priya (host): hello"), std::string::npos);
+  EXPECT_NE(env_->get("/v1/meetings/m2/export", reader_).body.find("\"speaker_display_name\": \"Priya (host)\""),
+            std::string::npos);
 }
 
 TEST_F(MeetingRoutes, SearchIsLiteralCaseInsensitiveAndScopedBeforePaging) {

@@ -107,7 +107,7 @@ TEST_F(Imports, ATwoMinuteMp3BecomesAMeetingWithOrderedRowsAndTheStagesInOrder) 
   EXPECT_EQ(c["scope_id"], scope);
   auto position = [&](const std::string& step) {
     for (std::size_t i = 0; i < steps.size(); ++i)
-      if (steps[i].first == step) return static_cast<long>(i);
+      if (steps[i].first.rfind(step, 0) == 0) return static_cast<long>(i);
     return -1L;
   };
   const std::vector<std::string> milestones = {"copying:Creating meeting folder...",
@@ -115,6 +115,7 @@ TEST_F(Imports, ATwoMinuteMp3BecomesAMeetingWithOrderedRowsAndTheStagesInOrder) 
                                                "decoding:Decoding audio file...",
                                                "resampling:Preparing to resample audio...",
                                                "vad:Detecting speech segments...",
+                                               "vad:Found ",
                                                "transcribing:Loading transcription engine...",
                                                "saving:Creating meeting...",
                                                "saving:Writing transcript files...",
@@ -131,11 +132,66 @@ TEST_F(Imports, ATwoMinuteMp3BecomesAMeetingWithOrderedRowsAndTheStagesInOrder) 
     previous = pct;
   }
   EXPECT_EQ(steps.back().second, 100);
-  // And the same steps for the jobs view.
+
+  // The jobs view hears the same steps once each at most (the manager passes
+  // on the newest of a burst), in the table's order, and nothing of the job
+  // after its "job-completed".
+  const std::vector<std::string> table = {"starting",     "copying", "decoding",  "resampling", "vad",
+                                          "transcribing", "saving",  "diarizing", "complete"};
+  std::vector<std::string> job_events;
   std::size_t job_steps = 0;
-  for (const auto& e : events->named("job-progress"))
-    if (e.payload["id"] == id) ++job_steps;
-  EXPECT_GE(job_steps, steps.size());
+  long rank = -1;
+  for (const auto& e : events->all()) {
+    if (!e.payload.is_object() || e.payload.value("id", "") != id) continue;
+    job_events.push_back(e.name);
+    if (e.name != "job-progress") continue;
+    const std::string stage = e.payload["stage"];
+    const long at = std::find(table.begin(), table.end(), stage) - table.begin();
+    EXPECT_GE(at, rank) << stage;
+    rank = at;
+    if (stage != "starting") ++job_steps;
+  }
+  EXPECT_GT(job_steps, 0u);
+  EXPECT_LE(job_steps, steps.size());
+  ASSERT_FALSE(job_events.empty());
+  EXPECT_EQ(job_events.back(), "job-completed");
+  // A file read to its end has no warning and no unread part.
+  EXPECT_TRUE(done["message"].is_null()) << done;
+  EXPECT_TRUE(events->named("import-warning").empty());
+  EXPECT_EQ(call("get_transcript_gaps", {{"meetingId", meeting}}).value["gaps"], json::array());
+}
+
+TEST_F(Imports, ADamagedFileImportsWhatCanBeReadAndSaysHowMuch) {
+  // The first tenth of an MP3 whose header still declares two minutes.
+  TempDir dir;
+  const fs::path cut = dir / "cut short.mp3";
+  {
+    std::ifstream in(two_minute_mp3(), std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::ofstream(cut, std::ios::binary) << bytes.substr(0, bytes.size() / 10);
+  }
+  auto done = wait_job(import(cut, "Cut short"));
+  ASSERT_EQ(done["state"], "succeeded") << done;
+  const std::string meeting = done["meetingId"];
+  EXPECT_NE(sql("SELECT COUNT(*) FROM transcripts WHERE meeting_id = '" + meeting + "'"), "0;");
+
+  // What was read, in the job, in the import's warning and on the meeting page.
+  const double read = json::parse(*read_file(folder_of(meeting) / "metadata.json"))["duration_seconds"];
+  EXPECT_NEAR(read, 12.0, 1.5);
+  const std::string seconds = std::to_string(static_cast<int>(read));
+  const std::string how_much = "0:" + std::string(seconds.size() < 2 ? "0" : "") + seconds + " of 2:00 could be read";
+  EXPECT_EQ(done["message"], "Only " + how_much + "; the rest of the file is damaged or missing.");
+  auto warning = events->named("import-warning");
+  ASSERT_EQ(warning.size(), 1u);
+  EXPECT_EQ(warning[0].payload["warning"], "Only part of the file could be read");
+  EXPECT_EQ(warning[0].payload["details"], done["message"]);
+  auto gaps = call("get_transcript_gaps", {{"meetingId", meeting}});
+  ASSERT_TRUE(gaps.ok) << gaps.value;
+  ASSERT_EQ(gaps.value["gaps"].size(), 1u) << gaps.value;
+  const auto& gap = gaps.value["gaps"][0];
+  EXPECT_NEAR(gap["startS"].get<double>(), read, 0.01);
+  EXPECT_NEAR(gap["endS"].get<double>(), 120.0, 0.5);
+  EXPECT_EQ(gap["reason"], "only " + how_much + "; the rest of the file is damaged or missing");
 }
 
 TEST_F(Imports, VideoLosesItsPictureAndRawAacIsFoundByEveryLookup) {
@@ -161,6 +217,9 @@ TEST_F(Imports, VideoLosesItsPictureAndRawAacIsFoundByEveryLookup) {
   EXPECT_EQ(json::parse(*read_file(aac_folder / "metadata.json"))["audio_file"], "audio.m4a");
   EXPECT_EQ(imports::find_meeting_audio_file(aac_folder)->filename(), "audio.m4a");
   EXPECT_EQ(seen_audio, (std::vector<std::string>{"audio.mp4", "audio.m4a"}));
+  // Both were read to their end.
+  EXPECT_TRUE(video["message"].is_null()) << video;
+  EXPECT_TRUE(aac["message"].is_null()) << aac;
   // The speaker step's progress reached the job as "diarizing".
   EXPECT_TRUE(events->wait_for(
       "import-progress", [](const json& p) { return p["stage"] == "diarizing" && p["progress_percentage"] == 88; },

@@ -131,6 +131,8 @@ TEST_F(Retranscription, FromATimeReplacesThatSpanAndKeepsTheRest) {
   const std::string before_span = sql("SELECT id, transcript " + q + " AND audio_start_time < 59.5 ORDER BY id");
   const std::string old_in_span = sql("SELECT id " + q + " AND audio_start_time >= 60 ORDER BY id");
   ASSERT_FALSE(old_in_span.empty());
+  const std::string changed = "SELECT transcript_changed_at IS NOT NULL FROM meetings WHERE id = '" + meeting + "'";
+  EXPECT_EQ(sql(changed), "0;") << "an import is the transcript's start, no change";
 
   auto from = [&](double seconds) {
     events->clear();
@@ -151,6 +153,7 @@ TEST_F(Retranscription, FromATimeReplacesThatSpanAndKeepsTheRest) {
   const auto added = std::stoul(sql("SELECT COUNT(*) " + q + " AND audio_start_time >= 59.5"));
   EXPECT_GT(added, 0u);
   EXPECT_EQ(c["segments_count"].get<std::size_t>(), added);
+  EXPECT_EQ(sql(changed), "1;") << "a retranscription is the transcript's latest change";
   EXPECT_EQ(sql("SELECT id, transcript " + q + " AND audio_start_time < 59.5 ORDER BY id"), before_span);
   for (std::size_t at = 0, end; (end = old_in_span.find(';', at)) != std::string::npos; at = end + 1)
     EXPECT_EQ(sql("SELECT COUNT(*) " + q + " AND id = '" + old_in_span.substr(at, end - at) + "'"), "0;");
@@ -267,6 +270,8 @@ TEST_F(Retranscription, FolderFilesThatCannotBeWrittenFailItAndChangeNothing) {
   EXPECT_EQ(done["error"].get<std::string>().rfind("Failed to write transcripts.txt: ", 0), 0u) << done;
   EXPECT_EQ(sql("SELECT id FROM transcripts WHERE meeting_id = '" + meeting + "' ORDER BY id"), rows);
   EXPECT_EQ(*read_file(folder / "transcripts.json"), json_before);
+  EXPECT_EQ(sql("SELECT transcript_changed_at IS NULL FROM meetings WHERE id = '" + meeting + "'"), "1;")
+      << "a failed retranscription changed nothing";
 }
 
 TEST_F(Retranscription, ACancelEndsCancelledAndLeavesTheMeetingAsItWas) {

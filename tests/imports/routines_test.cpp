@@ -1,5 +1,5 @@
 // The decisions of an import or a retranscription that need no files: the
-// minimum length, word assignment, span trimming, coverage, the merge, the
+// minimum length, word assignment, span cuts and trimming, the merge, the
 // speaker match, the providers and the numbers of the progress tables.
 #include <gtest/gtest.h>
 
@@ -88,12 +88,12 @@ TEST(Routines, StoredSegmentsCarryIdsTimesAndSequenceIds) {
 
 TEST(Routines, SpanTrimmingAndTheSpeechCheck) {
   auto seg = [](double a, double b, std::size_t n) { return SpeechSegment{std::vector<float>(n, 0.5f), a, b, 1.0f}; };
-  auto kept = trim_speech_segments_to_span({seg(9000, 9400, 10), seg(9000, 10000, 16000), seg(9600, 9900, 10)}, 10.0);
+  auto kept = trim_speech_segments_to_span({seg(9000, 9500, 10), seg(9000, 10000, 16000), seg(9600, 9900, 10)}, 9.5);
   ASSERT_EQ(kept.size(), 2u);
   EXPECT_EQ(kept[0].start_ms, 9500);
   EXPECT_EQ(kept[0].samples.size(), 8000u);
   EXPECT_EQ(kept[1].start_ms, 9600);
-  EXPECT_EQ(trim_speech_segments_to_span({seg(0, 100, 10)}, 0.3).size(), 1u);  // a negative cut keeps everything
+  EXPECT_EQ(trim_speech_segments_to_span({seg(0, 100, 10)}, -0.2).size(), 1u);  // a negative start keeps everything
 
   EXPECT_TRUE(ensure_speech_detected(1, std::nullopt, 60));
   EXPECT_TRUE(ensure_speech_detected(0, 30.0, 60));
@@ -101,26 +101,79 @@ TEST(Routines, SpanTrimmingAndTheSpeechCheck) {
   EXPECT_EQ(ensure_speech_detected(0, std::nullopt, 60).error().message, "No speech detected in audio file");
 }
 
-TEST(Routines, CoverageAndMerge) {
-  auto row = [](std::optional<double> a, std::optional<double> b, const char* id = "") {
+TEST(Routines, SpanCutsBetweenWordsAndTheMerge) {
+  using W = std::vector<WordTiming>;
+  auto row = [](std::optional<double> a, std::optional<double> b, std::string text = "",
+                std::optional<W> words = std::nullopt) {
     TranscriptSegment s;
-    s.id = id;
+    s.text = std::move(text);
     s.audio_start_time = a;
     s.audio_end_time = b;
+    if (a && b) s.duration = *b - *a;
+    s.words = std::move(words);
     return s;
   };
-  EXPECT_TRUE(is_mostly_covered(row(10, 20), {{8, 14}, {16, 19}}));
-  EXPECT_FALSE(is_mostly_covered(row(10, 20), {{8, 12}, {18, 25}}));
-  EXPECT_FALSE(is_mostly_covered(row(10, 20), {{10, 14}, {12, 14.5}}));  // 4.5 s, the overlap counted once
-  EXPECT_TRUE(is_mostly_covered(row(10, 20), {{10, 15}, {12, 16}}));     // 6 s of 10
-  EXPECT_FALSE(is_mostly_covered(row(10, std::nullopt), {{0, 100}}));
+  // One row of the service's text and its bare words (4.0-4.35, 4.4-4.75, ...).
+  const W words = {{"r1w1", 4.0, 4.35, {}}, {"r1w2", 4.4, 4.75, {}}, {"r1w3", 4.8, 5.15, {}}, {"r1w4", 5.2, 5.55, {}}};
+  const auto spoken = row(4.0, 5.6, "R1W1, r1w2 r1w3 r1w4.", words);
+  struct Case {
+    const char* name;
+    std::vector<TranscriptSegment> stored;
+    double span;
+    SpanCut cut;
+  };
+  const std::vector<Case> cases = {
+      {"a start inside a word moves to that word's start", {spoken}, 4.6, {4.4, 4.35}},
+      {"a start between words stays; the lead-in starts after the word before", {spoken}, 4.78, {4.78, 4.75}},
+      {"far from kept words the lead-in is 0.5 s",
+       {row(0, 1, "Early.", W{{"early", 0.1, 0.9, {}}}), spoken},
+       3.0,
+       {3.0, 2.5}},
+      {"a row without words is transcribed again whole",
+       {row(1.0, 2.0, "Old."), row(2.5, 6.0, "No words.")},
+       4.0,
+       {2.5, 2.0}},
+      {"words without text count as none",
+       {row(2.5, 6.0, "Gone.", W{{"", 2.5, 3.0, {}}, {" ", 3.1, 6.0, {}}})},
+       4.0,
+       {2.5, 2.0}},
+      {"a cut moved into another row moves on",
+       {row(3.0, 4.5, "Before."), row(4.2, 6.0, "Overlapping.")},
+       5.0,
+       {3.0, 2.5}},
+      {"the folder's whole entry and the library's pieces cut alike",
+       {spoken, row(4.0, 4.75, "R1W1, r1w2", W{words[0], words[1]}),
+        row(4.8, 5.55, "r1w3 r1w4.", W{words[2], words[3]})},
+       5.0,
+       {4.8, 4.75}},
+      {"rows without times take no part", {row(std::nullopt, std::nullopt, "Untimed.")}, 4.0, {4.0, 3.5}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(plan_span_cut(c.span, c.stored), c.cut) << c.name;
+
+  // What stays: the rows before the cut whole, the row the cut passes
+  // through up to it, with its part of the service's text.
+  EXPECT_EQ(keep_before_cut(row(1.0, 2.0, "Old."), 2.0)->text, "Old.");
+  EXPECT_FALSE(keep_before_cut(row(4.4, 5.0, "After."), 4.4));
+  auto cut = keep_before_cut(spoken, 4.8);
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->text, "R1W1, r1w2");
+  EXPECT_EQ(cut->audio_start_time, 4.0);
+  EXPECT_EQ(cut->audio_end_time, 4.75);
+  EXPECT_DOUBLE_EQ(*cut->duration, 0.75);
+  ASSERT_TRUE(cut->words);
+  EXPECT_EQ(cut->words->size(), 2u);
+  // Words the text holds nothing for leave nothing to keep.
+  EXPECT_FALSE(keep_before_cut(
+      row(4.0, 5.6, "Later only.", W{{"uh", 4.0, 4.3, {}}, {"later", 5.0, 5.3, {}}, {"only", 5.35, 5.6, {}}}), 4.6));
+  EXPECT_FALSE(keep_before_cut(spoken, 4.0));
+  EXPECT_EQ(keep_before_cut(row(std::nullopt, std::nullopt, "Untimed."), 0.0)->text, "Untimed.");
 
   // New rows go in by start time, old before new on a tie; an untimed old row
   // stays right after the row it followed instead of moving to the top.
   auto merged = merge_segments_by_start({row(1, 2, "o1"), row(std::nullopt, std::nullopt, "untimed"), row(5, 6, "o5")},
                                         {row(5, 7, "n5"), row(3, 4, "n3"), row(0.5, 0.7, "n0")});
   std::vector<std::string> order;
-  for (const auto& s : merged) order.push_back(s.id);
+  for (const auto& s : merged) order.push_back(s.text);
   EXPECT_EQ(order, (std::vector<std::string>{"n0", "o1", "untimed", "n3", "o5", "n5"}));
 }
 

@@ -184,6 +184,73 @@ TEST_F(JobsTest, ProgressIsThrottledAndTheNewestReportIsNeverLost) {
   EXPECT_FALSE(s.message.has_value());
 }
 
+// However a job ends, its terminal event is the last the user interface
+// hears of it: a run's last reports go out before its end, and a runner
+// still reporting after its job was given up or removed is not heard.
+TEST_F(JobsTest, NoEventOfAJobFollowsItsEnd) {
+  auto events_after = [&](const JobId& id, std::string_view end) {
+    std::vector<std::string> after;
+    bool ended = false;
+    for (const auto& e : sink->events()) {
+      if (e.payload.is_object() && e.payload.value("id", "") != id) continue;
+      if (ended) after.push_back(e.name);
+      if (e.name == end) ended = true;
+    }
+    return after;
+  };
+
+  // A run that answers right after a burst: the burst's newest report is
+  // flushed, and before "job-completed".
+  auto quick = runner();
+  quick->body = [](CancelToken&, ProgressSender& p) -> JobRunResult {
+    p.offer("transcribing", 40);
+    p.offer("saving", 80, std::string("Writing transcript files..."));
+    return RunCompleted{ImportOutcome{"m", 1}};
+  };
+  auto id = manager->enqueue(quick);
+  ASSERT_TRUE(got("job-completed", id));
+  const long completed = index_of("job-completed", id);
+  long saving = -1;
+  auto all = sink->events();
+  for (std::size_t i = 0; i < all.size(); ++i)
+    if (all[i].name == "job-progress" && all[i].payload.value("id", "") == id && all[i].payload["stage"] == "saving")
+      saving = static_cast<long>(i);
+  EXPECT_GE(saving, 0) << "the newest report is not lost";
+  EXPECT_LT(saving, completed);
+  EXPECT_EQ(manager->get(id)->stage, "done");
+
+  // Runners that go on reporting after their job ended: given up after a
+  // cancel it ignored, and removed from the table while running.
+  struct Case {
+    const char* name;
+    std::function<void(const JobId&)> end;
+    const char* end_event;
+  };
+  for (const auto& c :
+       std::vector<Case>{{"given up", [&](const JobId& j) { manager->cancel(j); }, "job-cancelled"},
+                         {"removed", [&](const JobId& j) { manager->force_remove(j); }, "job-removed"}}) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> ended{false}, reported{false};
+    auto late = runner();
+    late->body = [&](CancelToken&, ProgressSender& p) -> JobRunResult {
+      while (!ended) std::this_thread::sleep_for(5ms);
+      p.offer("saving", 80);
+      std::this_thread::sleep_for(250ms);  // past the pump's interval
+      p.offer("complete", 100);
+      reported = true;
+      return RunCompleted{ImportOutcome{"late", 1}};
+    };
+    auto lid = manager->enqueue(late);
+    ASSERT_TRUE(reaches(lid, JobState::Running));
+    c.end(lid);
+    ASSERT_TRUE(got(c.end_event, lid));
+    ended = true;
+    ASSERT_TRUE(wait_until([&] { return reported.load(); }));
+    std::this_thread::sleep_for(400ms);  // what the pump would still pass on
+    EXPECT_EQ(events_after(lid, c.end_event), std::vector<std::string>{});
+  }
+}
+
 TEST_F(JobsTest, ProgressReportsUpdateTheRecordWhileRunning) {
   auto r = runner();
   std::atomic<bool> go{false};

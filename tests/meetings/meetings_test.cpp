@@ -126,6 +126,8 @@ TEST_F(Library, TranscriptAndSpeakerEditsPersist) {
   add_segment("m1", "b", "world");
   add_segment("m2", "c", "elsewhere");
 
+  EXPECT_FALSE(invoke_command("api_get_meeting", {{"meetingId", "m1"}})["ok"].contains("transcript_changed_at"));
+
   // A bad value anywhere in the batch writes nothing.
   auto bad = invoke_command("api_update_transcript_speaker_segments",
                             {{"meetingId", "m1"}, {"updates", {{{"id", "a"}, {"speaker", "system"}},
@@ -144,6 +146,13 @@ TEST_F(Library, TranscriptAndSpeakerEditsPersist) {
   EXPECT_EQ(text, (json{{"ok", {{"updated", 1}}}}));
   EXPECT_EQ(sql("SELECT id, speaker, transcript FROM transcripts ORDER BY id"),
             "a;system;hello;b;mic;;c;mic;elsewhere;");
+  // Each edit is the transcript's latest change, for the summary's staleness note.
+  const json changed = invoke_command("api_get_meeting", {{"meetingId", "m1"}})["ok"]["transcript_changed_at"];
+  ASSERT_TRUE(changed.is_string()) << changed;
+  EXPECT_EQ(invoke_command("api_update_transcript_segments", {{"meetingId", "m2"}, {"updates", {{{"id", "zz"}, {"text", "x"}}}}}),
+            (json{{"ok", {{"updated", 0}}}}));
+  EXPECT_EQ(sql("SELECT transcript_changed_at IS NULL FROM meetings WHERE id = 'm2'"), "1;")
+      << "an edit that changed no line of the meeting changes nothing";
 
   EXPECT_EQ(invoke_command("api_save_meeting_title", {{"meetingId", "m1"}, {"title", "Renamed"}}),
             (json{{"ok", {{"message", "Meeting title saved successfully"}}}}));

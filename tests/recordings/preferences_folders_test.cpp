@@ -66,6 +66,17 @@ TEST(Preferences, DefaultsRoundTripAndRefusals) {
   ASSERT_TRUE(store.save(p));
   EXPECT_TRUE(fs::is_directory(p.recordings_root));  // created with its parents
   EXPECT_EQ(store.load(), p);
+  // Made here, the folders are owner-only; a folder the user has keeps its modes.
+  for (const fs::path made : {data.path() / "a", data.path() / "a/b", fs::path(p.recordings_root)})
+    EXPECT_EQ(fs::status(made).permissions(), fs::perms::owner_all) << made;
+  const fs::path chosen = data.path() / "shared-recordings";
+  fs::create_directories(chosen);
+  fs::permissions(chosen, fs::perms(0755));
+  auto existing = p;
+  existing.recordings_root = chosen.string();
+  ASSERT_TRUE(store.save(existing));
+  EXPECT_EQ(fs::status(chosen).permissions(), fs::perms(0755));
+  ASSERT_TRUE(store.save(p));
 
   auto bad = p;
   bad.recordings_root = "recordings";

@@ -339,6 +339,11 @@ TEST_F(TransferTest, MoveThroughTheCommandWithProgressEvents) {
   EXPECT_EQ(out["finalDir"], final_dir.string());
   EXPECT_EQ(out["files"], 4);
   EXPECT_EQ(tree(final_dir), original_);
+  // The new recordings folder and the meeting folders in it are the
+  // program's own: owner-only; the destination the user chose keeps its modes.
+  EXPECT_EQ(fs::status(final_dir).permissions(), fs::perms::owner_all);
+  EXPECT_EQ(fs::status(final_dir / "A_2025-01-01_10-00").permissions(), fs::perms::owner_all);
+  EXPECT_NE(fs::status(dst_).permissions(), fs::perms::owner_all);
   EXPECT_FALSE(fs::exists(src_));
   EXPECT_FALSE(fs::exists(final_dir / rec::kIntentMarker));
   EXPECT_FALSE(fs::exists(dst_ / rec::kStagingName));

@@ -6,11 +6,12 @@
 // starting and stopping, the pill with its size and window hints and its
 // buttons, a changed shortcut; the pill's dragged position restored at the
 // next start and moved back onto the screen when the screen shrinks; the
-// start-up steps in their order; a tray Start the program refuses. Two
-// program runs, driven through WebDriver; the program's own front end
-// answers the tray.
+// start-up steps in their order; a tray Start the program refuses; a tray
+// Start clicked as the program opens. Two program runs, driven through
+// WebDriver; the program's own front end answers the tray.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -287,12 +288,32 @@ TEST(ShellEndToEnd, TrayHotkeyOverlayAndOnboardingAcrossTwoRuns) {
 
   // ---------------- the second run: onboarding stays done, the pill returns where it was
   {
+    // The tray's Start clicked the moment the menu offers it, while the
+    // program is still opening (its page is not listening yet): the
+    // recording starts all the same.
+    std::atomic<bool> clicked{false};
+    std::thread early_click([&] {
+      const auto until = std::chrono::steady_clock::now() + 90s;
+      while (!clicked && std::chrono::steady_clock::now() < until) {
+        const auto labels = watcher.labels();
+        if (!labels.empty() && labels[0] == "Start Recording") clicked = watcher.click("Start Recording");
+        if (!clicked) std::this_thread::sleep_for(20ms);
+      }
+    });
     Program app(work.path());
+    early_click.join();
     ASSERT_TRUE(app.ready());
+    ASSERT_TRUE(clicked) << "the tray never offered Start";
     const pid_t pid = test::find_corvane_with_home(home.home());
     ASSERT_GT(pid, 0);
-    ASSERT_TRUE(eventually([&] { return !watcher.labels().empty() && watcher.labels()[0] == "Start Recording"; }, 20s))
+    ASSERT_TRUE(eventually([&] { return app.recording(); }, 60s)) << "the early Start was lost\n" << tail(log);
+    ASSERT_TRUE(eventually([&] { return !watcher.labels().empty() && watcher.labels()[0] == kPause; }, 20s))
         << ::testing::PrintToString(watcher.labels());
+    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(watcher.click(kStop));
+    ASSERT_TRUE(eventually([&] { return !watcher.labels().empty() && watcher.labels()[0] == "Start Recording"; }, 60s))
+        << ::testing::PrintToString(watcher.labels()) << tail(log);
+    EXPECT_FALSE(app.recording());
     EXPECT_EQ(app.invoke("get_onboarding_status")["ok"]["completed"], true);
 
     ASSERT_TRUE(eventually([&] { return app.invoke("is_shortcut_registered") == json({{"ok", true}}); }, 20s));
@@ -317,8 +338,8 @@ TEST(ShellEndToEnd, TrayHotkeyOverlayAndOnboardingAcrossTwoRuns) {
     EXPECT_TRUE(eventually([&] { return app.count("quit-blocked-by-active-work") == 1; }, 10s));
     EXPECT_EQ(kill(pid, 0), 0);
     run({"xdotool", "key", "alt+m"});
-    ASSERT_TRUE(eventually([&] { return app.count("recording-stop-complete") == 1; }, 60s)) << tail(log);
-    EXPECT_EQ(test::sqlite_query(db, "SELECT COUNT(*) FROM meetings"), "4;");
+    ASSERT_TRUE(eventually([&] { return app.count("recording-stop-complete") == 2; }, 60s)) << tail(log);
+    EXPECT_EQ(test::sqlite_query(db, "SELECT COUNT(*) FROM meetings"), "5;");
     ASSERT_TRUE(watcher.click("Quit"));
     EXPECT_TRUE(eventually([&] { return kill(pid, 0) != 0; }, 30s));
   }

@@ -1,13 +1,17 @@
 // The tray: its menu for each recording state and onboarding mode, how the
 // owner's phase maps to it, and its entries acting on a recording (stand-in
 // start and stop bodies around a real session owner and recording state),
-// never on a state that has passed since the menu was shown.
+// never on a state that has passed since the menu was shown; the starts it
+// and the offers ask of the main window, kept until the page takes them.
 #include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
 
 #include "audio/session/commands.hpp"
 #include "audio/session/stop.hpp"
 #include "rig.hpp"
 #include "shell/onboarding.hpp"
+#include "shell/start_requests.hpp"
 #include "shell/tray.hpp"
 #include "support/log_capture.hpp"
 
@@ -265,6 +269,53 @@ TEST_F(TrayActions, WithoutATrayNothingFails) {
   bare->update_menu();
   bare->set_intermediate_state(P::Stopping);
   EXPECT_TRUE(logs.wait_for("Tray: Could not find tray with id 'main-tray'", 2));
+}
+
+TEST(StartRequests, KeptInOrderUntilTakenAndRefusedWhenNobodyTakesThem) {
+  std::vector<std::pair<std::chrono::milliseconds, std::function<void()>>> scheduled;
+  std::vector<std::pair<std::optional<std::uint64_t>, std::string>> refused;
+  std::vector<std::string> told;
+  StartRequests::Deps d;
+  d.schedule = [&](std::chrono::milliseconds delay, std::function<void()> task) {
+    scheduled.emplace_back(delay, std::move(task));
+  };
+  d.refuse = [&](std::optional<std::uint64_t> generation, const std::string& why) { refused.emplace_back(generation, why); };
+  d.notify = [&](const std::string& why) { told.push_back(why); };
+  auto requests = std::make_shared<StartRequests>(std::move(d));
+  auto run_scheduled = [&] {
+    auto tasks = std::move(scheduled);
+    scheduled.clear();
+    for (auto& [delay, task] : tasks) task();
+  };
+  using json = nlohmann::ordered_json;
+
+  requests->follow_event("recording-started", true);  // other events are not requests
+  EXPECT_EQ(requests->waiting(), 0u);
+  // The tray's request, then an offer's while it waits: both kept, oldest first.
+  requests->follow_event("tray-start-recording", true);
+  requests->follow_event("tray-start-recording", 7u);
+  ASSERT_EQ(scheduled.size(), 2u);
+  EXPECT_EQ(scheduled[0].first, kStartRequestWait);
+  EXPECT_EQ(requests->take(), std::optional<json>(true));
+  EXPECT_EQ(requests->take(), std::optional<json>(7u));
+  EXPECT_EQ(requests->take(), std::nullopt);
+  run_scheduled();  // both were taken in time
+  EXPECT_TRUE(refused.empty());
+
+  // Nobody takes it: whoever asked hears why (with the offer's generation), and so does the user.
+  requests->follow_event("tray-start-recording", 9u);
+  run_scheduled();
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0], (std::pair<std::optional<std::uint64_t>, std::string>{9u, kStartRequestExpired}));
+  EXPECT_EQ(told, std::vector<std::string>{kStartRequestExpired});
+  EXPECT_EQ(requests->take(), std::nullopt);
+
+  // A page that never comes does not gather requests without end.
+  refused.clear();
+  for (std::size_t i = 0; i <= kMaxWaitingStartRequests; ++i) requests->follow_event("tray-start-recording", true);
+  EXPECT_EQ(requests->waiting(), kMaxWaitingStartRequests);
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0], (std::pair<std::optional<std::uint64_t>, std::string>{std::nullopt, kStartRequestsFull}));
 }
 
 }  // namespace

@@ -174,24 +174,26 @@ class Reattribute : public ServiceFixture {
 
 TEST_F(Reattribute, SavedTranscriptIsMappedWordByWord) {
   struct Row {
-    std::string id, words;
+    std::string id, text, words;
     double start, end;
   };
   const std::vector<Row> rows = {
-      // Words in the overlap go to the turn they overlap longest.
-      {"a", R"('[{"word":"one","startSec":0.2,"endSec":1.0},{"word":"two","startSec":3.1,"endSec":3.4},{"word":"three","startSec":3.6,"endSec":4.6}]')", 0.0, 5.0},
-      {"b", R"('[{"word":"four","startSec":8.2,"endSec":9.0}]')", 8.0, 9.5},
-      {"c", "NULL", 5.0, 7.0},    // no words: the whole row to one turn
-      {"d", "NULL", 12.0, 12.0},  // no span: no speaker
+      // Words in the overlap go to the turn they overlap longest; the pieces keep the row's text.
+      {"a", "One, two. Three!",
+       R"('[{"word":"one","startSec":0.2,"endSec":1.0},{"word":"two","startSec":3.1,"endSec":3.4},{"word":"three","startSec":3.6,"endSec":4.6}]')",
+       0.0, 5.0},
+      {"b", "b", R"('[{"word":"four","startSec":8.2,"endSec":9.0}]')", 8.0, 9.5},
+      {"c", "c", "NULL", 5.0, 7.0},    // no words: the whole row to one turn
+      {"d", "d", "NULL", 12.0, 12.0},  // no span: no speaker
   };
-  for (const auto& r : rows) add_row("m1", r.id, r.id, r.start, r.end, r.words);
+  for (const auto& r : rows) add_row("m1", r.id, r.text, r.start, r.end, r.words);
   auto out = service_->reattribute_from_artifact_file("m1", folder);
   ASSERT_TRUE(out) << out.error().message;
   EXPECT_TRUE(out->artifact_present);
   EXPECT_EQ(out->total, 5u);
   EXPECT_EQ(out->attributed, 4u);
   EXPECT_EQ(column("SELECT transcript FROM transcripts WHERE id LIKE 'a#%' ORDER BY id"),
-            (std::vector<std::string>{"one two", "three"}));
+            (std::vector<std::string>{"One, two.", "Three!"}));
   EXPECT_EQ(speaker_of("a#c0000"), "Speaker 1");
   EXPECT_EQ(speaker_of("a#c0001"), "Bob");
   EXPECT_EQ(speaker_of("b"), "Speaker 1");

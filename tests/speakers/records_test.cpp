@@ -175,11 +175,16 @@ TEST(Align, RowPlansCutRowsWhereTheSpeakerChanges) {
   speakers[1].local_speaker_id = 1;
   // A turn labelled by the default label still finds its speaker.
   auto turns = segs({{"Speaker 1", 0.0, 2.0}, {"Speaker 2", 2.0, 4.0}, {"Speaker 1", 4.0, 6.0}});
-  TranscriptRow row{"r1", 0.0, 6.0, {{"one", 0.1, 0.5, 0.9f}, {"", 0.6, 0.9, {}}, {"two", 2.2, 2.6, {}},
-                                     {"three", 4.1, 4.5, {}}}, "rev"};
+  // The service's text, with its punctuation and capitals; the words are bare.
+  TranscriptRow row{
+      "r1",  0.0,
+      6.0,   {{"one", 0.1, 0.5, 0.9f}, {"", 0.6, 0.9, {}}, {"two", 2.2, 2.6, {}}, {"three", 4.1, 4.5, {}}},
+      "rev", "One... Two! \"Three.\""};
   auto plan = build_row_plan(row, turns, speakers);
   ASSERT_EQ(plan.pieces.size(), 3u);
-  EXPECT_EQ(plan.pieces[0].text, "one");
+  EXPECT_EQ(plan.pieces[0].text, "One...");
+  EXPECT_EQ(plan.pieces[1].text, "Two!");
+  EXPECT_EQ(plan.pieces[2].text, "\"Three.\"");
   EXPECT_EQ(plan.pieces[0].words.size(), 2u);
   EXPECT_EQ(plan.pieces[0].local_speaker_id, 0);
   EXPECT_EQ(plan.pieces[1].local_speaker_id, 1);
@@ -196,6 +201,58 @@ TEST(Align, RowPlansCutRowsWhereTheSpeakerChanges) {
   ASSERT_EQ(untimed.pieces.size(), 1u);
   EXPECT_FALSE(untimed.pieces[0].local_speaker_id);
   EXPECT_TRUE(untimed.pieces[0].words.empty());
+}
+
+TEST(Align, SplitRowsKeepTheTextTheServiceWrote) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string_view> words;
+    std::vector<std::size_t> groups;
+    std::vector<std::string> pieces;
+  };
+  const std::vector<Case> cases = {
+      {"punctuation and capitals", "R1W1, r1w2 r1w3.", {"r1w1", "r1w2", "r1w3"}, {1, 2}, {"R1W1,", "r1w2 r1w3."}},
+      {"words that carry punctuation, spaces kept inside a piece",
+       "Hello,  world. How are you?",
+       {" Hello,", " world.", " How", " are", " you?"},
+       {2, 3},
+       {"Hello,  world.", "How are you?"}},
+      {"a dash of its own stays with the words before it",
+       "Wait \u2014 what",
+       {"wait", "what"},
+       {1, 1},
+       {"Wait \u2014", "what"}},
+      {"one token for several words",
+       "state-of-the-art work",
+       {"state", "of", "the", "art", "work"},
+       {4, 1},
+       {"state-of-the-art", "work"}},
+      {"a different spelling cuts near its place",
+       "It grew 12% last year.",
+       {"it", "grew", "twelve", "percent", "last", "year"},
+       {2, 4},
+       {"It grew", "12% last year."}},
+      {"a word the text lacks", "Yes we can", {"yes", "uh", "we", "can"}, {2, 2}, {"Yes", "we can"}},
+      {"text in other scripts",
+       "Grüße, Ärger. こんにちは",
+       {"grüße", "ärger", "こんにちは"},
+       {2, 1},
+       {"Grüße, Ärger.", "こんにちは"}},
+      {"words without letters divide by count", "a b c d", {"", "", "", ""}, {2, 2}, {"a b", "c d"}},
+      {"no text", "", {"a", "b"}, {1, 1}, {"", ""}},
+  };
+  for (const auto& c : cases) {
+    const auto got = cut_text_at_words(c.text, c.words, c.groups);
+    EXPECT_EQ(got, c.pieces) << c.name;
+  }
+  // Every token goes to exactly one piece, however far words and text differ.
+  const std::string text = "Completely different words here, and more of them.";
+  const auto got = cut_text_at_words(text, {"x", "y", "zz", "q"}, {1, 1, 1, 1});
+  std::string joined;
+  for (const auto& p : got)
+    if (!p.empty()) joined += (joined.empty() ? "" : " ") + p;
+  EXPECT_EQ(joined, text);
 }
 
 TEST(Align, SuppliedWordsGoToTheRowHoldingTheirMidpoint) {

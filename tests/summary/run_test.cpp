@@ -121,6 +121,7 @@ TEST_F(SummaryRun, EachProviderFormatStoresTheSummary) {
   EXPECT_EQ(read.value["data"], (json{{"markdown", "## Decisions\nShip it"}}));
   EXPECT_EQ(read.value["regenerationFailed"], false);
   EXPECT_TRUE(read.value["start"].get<std::string>().ends_with("+00:00"));
+  EXPECT_TRUE(read.value["generatedAt"].is_string()) << "when the summary shown was written";
 }
 
 // Without an endpoint in the model settings, the context lookup asks the
@@ -311,8 +312,9 @@ TEST_F(SummaryRun, FailuresRestoreThePreviousSummaryOrReportTheReason) {
   point_providers_at(refusing.base());
   save_key("openai", "sk-openai-key-000001");
   add_meeting("again", "Sync");
-  sql("INSERT INTO summary_processes (meeting_id, status, created_at, updated_at, result) VALUES ('again', "
-      "'completed', '2025-03-07T14:05:09+00:00', '2025-03-07T14:05:09+00:00', '{\"markdown\":\"kept\"}')");
+  sql("INSERT INTO summary_processes (meeting_id, status, created_at, updated_at, result, result_generated_at) VALUES "
+      "('again', 'completed', '2025-03-07T14:05:09+00:00', '2025-03-07T14:05:09+00:00', '{\"markdown\":\"kept\"}', "
+      "'2025-03-07T14:05:09+00:00')");
   summarize({{"text", "t"}, {"model", "openai"}, {"modelName", "gpt-4o"}, {"meetingId", "again"}});
   EXPECT_EQ(sql("SELECT status, result, error, regeneration_failed, result_backup FROM summary_processes WHERE "
                 "meeting_id = 'again'"),
@@ -320,6 +322,8 @@ TEST_F(SummaryRun, FailuresRestoreThePreviousSummaryOrReportTheReason) {
   EXPECT_EQ(events->named("summary-completed").back().payload,
             (json{{"meetingId", "again"}, {"regenerationFailed", true}, {"error", "LLM API request failed: bad key [redacted]"}}));
   EXPECT_EQ(invoke("api_get_summary", {{"meetingId", "again"}}).value["regenerationFailed"], true);
+  EXPECT_EQ(invoke("api_get_summary", {{"meetingId", "again"}}).value["generatedAt"], "2025-03-07T14:05:09+00:00")
+      << "the summary put back keeps the time it was written";
 
   struct Case {
     std::string provider;

@@ -173,7 +173,10 @@ TEST(SummaryHelpers, DefaultTitlesAndLocalDate) {
     std::string title;
     bool automatic;
   };
-  for (const auto& c : std::vector<Case>{{"Meeting 2025-01-31_09-05-07", true},
+  for (const auto& c : std::vector<Case>{{"Meeting 4", true},
+                                         {"Meeting 04", false},
+                                         {"Meeting 4 notes", false},
+                                         {"Meeting 2025-01-31_09-05-07", true},
                                          {"Meeting 2025-01-31_09-05-07 (2)", false},
                                          {"New Meeting \u00B7 9:05 AM", true},
                                          {"New Meeting \u00B7 12:30 PM", true},

@@ -259,6 +259,29 @@ TEST(EngineLocation, OnlyTheOverrideAndTheProgramFolderAreSearched) {
   }
 }
 
+TEST(EngineLocation, AnInstalledProgramFindsItsHelperInLibexec) {
+  // <prefix>/bin/CorvanePro with <prefix>/libexec/corvane-pro/quillet-helper,
+  // as `cmake --install` lays them out; one beside the program comes first.
+  test::TempDir prefix;
+  auto exe = [&](const fs::path& p) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << "#!/bin/sh\n";
+    fs::permissions(p, fs::perms::owner_all);
+  };
+  const fs::path installed = prefix / kInstalledHelperDir / "quillet-helper";
+  exe(installed);
+  fs::create_directories(prefix / "bin");
+  HelperSearch where;
+  where.program_dir = prefix / "bin";
+  auto r = locate_quillet_helper(where);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(*r, installed);
+  exe(prefix / "bin" / "quillet-helper");
+  r = locate_quillet_helper(where);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(*r, prefix / "bin" / "quillet-helper");
+}
+
 TEST(EngineLocation, IdleLimitFromTheEnvironment) {
   struct Case {
     std::optional<std::string_view> value;

@@ -1,14 +1,26 @@
 #pragma once
 // What the window tests put on 127.0.0.1 in place of outside services: the
 // model hub (its downloads are no model, so a download must say so), an
-// OpenAI-compatible transcription service that hears `spoken`, and a chat
-// server whose summary is `summary`.
+// OpenAI-compatible transcription service that hears `spoken` (with each
+// word's time, as such a service answers a request for word timestamps),
+// and a chat server whose summary is `summary`.
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 
 #include "support/http_server.hpp"
 
 namespace corvane::test {
+
+// The words of `spoken`, a quarter of a second apart from 0.1 s on.
+inline constexpr double kStandInWordStep = 0.25;
+inline nlohmann::json stand_in_words(const std::string& spoken) {
+  nlohmann::json words = nlohmann::json::array();
+  std::istringstream in(spoken);
+  double at = 0.1;
+  for (std::string w; in >> w; at += kStandInWordStep) words.push_back({{"word", w}, {"start", at}, {"end", at + 0.2}});
+  return words;
+}
 
 inline Reply stand_in_services(const SeenRequest& r, const std::string& spoken, const std::string& summary) {
   using nlohmann::json;
@@ -28,7 +40,7 @@ inline Reply stand_in_services(const SeenRequest& r, const std::string& spoken, 
   else
     reply.body = json{{"text", spoken},
                       {"segments", json::array({{{"text", spoken}, {"start", 0}, {"end", 1.5}, {"avg_logprob", -0.1}}})},
-                      {"words", json::array()}}
+                      {"words", stand_in_words(spoken)}}
                      .dump();
   return reply;
 }

@@ -108,6 +108,7 @@ TEST_F(UiEndToEnd, OnboardingRecordingMeetingSummaryLibraryAndSettings) {
     ASSERT_TRUE(d.shows("Which devices should be recorded?")) << d.text();
     ASSERT_TRUE(d.click("#onboarding-mic option[value='Virtual_Microphone']"));
     ASSERT_TRUE(d.click("#devices-next"));
+    ASSERT_TRUE(d.click("#offers-off")) << d.text();
     ASSERT_TRUE(d.shows("Who should write the summaries?")) << d.text();
     ASSERT_TRUE(d.click("input[name='summary-provider'][value='custom-openai']"));
     ASSERT_TRUE(d.type("#summary-endpoint", services.base() + "/v1"));

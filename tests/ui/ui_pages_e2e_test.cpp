@@ -6,15 +6,18 @@
 //
 // One program start walks the onboarding (a failed download said in one
 // sentence, both transcription choices kept while switching, Test
-// connection, the microphone's live level, Back, Ollama absent), records espeak-ng speech
+// connection, the microphone's live level, Back, the call offers turned on,
+// radios in the theme's colours, Ollama absent; Record has the focus as the
+// recorder opens), records espeak-ng speech
 // started with the hotkey (the pill fits its window), and on the meeting
 // page: the Export menu with one save dialog at a time (a cancel is no
 // failure, a save lands in the meeting's folder under the suggested name),
-// a refused regeneration saying why,
+// a refused regeneration saying why, a top bar that never scrolls away, Edit
+// with the focus in its field,
 // the player and its keys, Identify speakers with its outcome and the
 // missing models in the panel, a voice profile's name; then an import
-// through the file dialog, the settings (switches, why detection is not
-// watching, notification options, no raw back-end text) and the small
+// through the file dialog, the settings (switches, detection watching since
+// the onboarding's call offers, notification options, no raw back-end text) and the small
 // windows. Every page is photographed at 1100 x 600 and 1920 x 1080, light
 // and dark, into build/ui-screenshots/, and no button's label wraps there.
 #include <gio/gio.h>
@@ -224,6 +227,10 @@ TEST_F(UiPages, EveryPageAtBothSizesLightAndDarkWithTheFlowsAUserMeets) {
   ASSERT_TRUE(d.click("#choice-service"));
   EXPECT_TRUE(eventually([&] { return !d.element("#transcription-error"); }, 10s)) << "the stale error is gone";
   ASSERT_TRUE(d.click("#service-provider option[value='openai-compatible']"));
+  // Without its address the step asks for it in words.
+  ASSERT_TRUE(d.click("#transcription-next"));
+  ASSERT_TRUE(d.has("#transcription-error", 10s)) << d.text();
+  EXPECT_EQ(read("return document.getElementById('transcription-error').textContent"), "Enter the service address.");
   ASSERT_TRUE(d.type("#service-url", services.base(), true));
   ASSERT_TRUE(d.type("#service-model", "whisper-1", true));
   ASSERT_TRUE(d.click("#service-test"));
@@ -251,7 +258,20 @@ TEST_F(UiPages, EveryPageAtBothSizesLightAndDarkWithTheFlowsAUserMeets) {
   ASSERT_TRUE(d.click("#onboarding-mic option[value='Virtual_Microphone']"));
   ASSERT_TRUE(d.click("#devices-next"));
 
+  // Call offers: one answer turns on meeting detection and the notifications it needs.
+  ASSERT_TRUE(d.shows("Offer to record when a call starts")) << d.text();
+  pages.shots("onboarding-offers");
+  ASSERT_TRUE(d.click("#offers-on"));
   ASSERT_TRUE(d.shows("Who should write the summaries?")) << d.text();
+  // Radios in the theme's colours: an unticked one is no white disc in dark mode.
+  pages.theme(true);
+  {
+    const std::string unticked = "const r = document.querySelector('input[name=summary-provider]:not(:checked)');"
+                                 "return getComputedStyle(r).backgroundColor + ' ' + getComputedStyle(r).appearance";
+    EXPECT_TRUE(eventually([&] { return read(unticked) == "rgb(31, 34, 39) none"; }, 10s))  // once its short transition is over
+        << "an unticked radio takes the panel's colour: " << read(unticked);
+  }
+  pages.theme(false);
   // Ollama is not running here: listing its models says so in one sentence.
   ASSERT_TRUE(d.click("input[name='summary-provider'][value='ollama']"));
   ASSERT_TRUE(d.click("#summary-model ~ button"));
@@ -266,6 +286,8 @@ TEST_F(UiPages, EveryPageAtBothSizesLightAndDarkWithTheFlowsAUserMeets) {
   pages.shots("onboarding-summaries");
   ASSERT_TRUE(d.click("#summary-next"));
   ASSERT_TRUE(d.has("#record-button", 30s)) << d.text();
+  EXPECT_TRUE(eventually([&] { return read("return document.activeElement ? document.activeElement.id : ''") == "record-button"; }, 10s))
+      << "Record has the focus as the recorder opens";
   pages.shots("main-idle");
 
   // ---------------- the shortcut, then a recording started with it (which shows the pill)
@@ -316,6 +338,28 @@ TEST_F(UiPages, EveryPageAtBothSizesLightAndDarkWithTheFlowsAUserMeets) {
   ASSERT_TRUE(d.has("#summary-text", 60s)) << d.text();
   pages.shots("meeting");
 
+  // The top bar stays where it is whatever scrolls into view, at both sizes:
+  // the page itself never scrolls, only its panes.
+  for (auto [w, h] : kSizes) {
+    pages.size(w, h);
+    d.script("document.querySelector('#summary-text').scrollIntoView(); document.getElementById('summary-edit').focus(); return null;");
+    EXPECT_EQ(d.script("return document.scrollingElement.scrollTop === 0 && document.scrollingElement.scrollHeight <= innerHeight"
+                       " && document.querySelector('.topbar').getBoundingClientRect().top === 0"),
+              true)
+        << w << "x" << h << ": the page scrolled by "
+        << read("return document.scrollingElement.scrollTop + ' of ' + document.scrollingElement.scrollHeight");
+  }
+  pages.size(1100, 600);
+  // Edit puts the focus in its text field: the summary's, and a line's.
+  ASSERT_TRUE(d.click("#summary-edit"));
+  EXPECT_EQ(read("return document.activeElement ? document.activeElement.id : ''"), "summary-editor");
+  pages.shots("meeting-summary-edit");
+  ASSERT_TRUE(d.click("#summary-editor ~ .row button:not(.primary)"));
+  ASSERT_TRUE(d.click("#transcript button[aria-label='Edit this line']"));
+  EXPECT_EQ(read("return document.activeElement ? document.activeElement.getAttribute('aria-label') : ''"), "Line text");
+  ASSERT_TRUE(d.press("\xee\x80\x8c"));  // Escape
+  EXPECT_TRUE(eventually([&] { return !d.element("#transcript textarea"); }, 10s));
+
   // The player's keys: Space plays and pauses, the arrows seek.
   EXPECT_TRUE(eventually([&] { return d.script("return document.getElementById('player').readyState >= 1") == true; }, 30s));
   ASSERT_TRUE(d.click(".meeting-head p.muted"));  // the focus leaves every control
@@ -341,6 +385,44 @@ TEST_F(UiPages, EveryPageAtBothSizesLightAndDarkWithTheFlowsAUserMeets) {
   // (the player lands on the nearest point it can seek to)
   EXPECT_TRUE(eventually([&] { return d.script("return document.getElementById('player').currentTime < 3") == true; }, 10s))
       << read("return document.getElementById('player').currentTime + ''");
+
+  // The transcript's words: a click plays from the word's own time, and an
+  // edited line shows its new words at once.
+  {
+    auto stored = [&](const std::string& sql) {
+      auto v = test::sqlite_query(db, sql);
+      return v.empty() ? v : v.substr(0, v.size() - 1);  // the row's ";"
+    };
+    const std::string line = read("return document.querySelector('#transcript .line').dataset.lineId");
+    ASSERT_TRUE(!line.empty() && std::all_of(line.begin(), line.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_'; }))
+        << line;
+    const std::string in_line = "#transcript [data-line-id='" + line + "'] ";
+    ASSERT_TRUE(d.has(in_line + ".word", 20s)) << read("return document.getElementById('transcript').outerHTML");
+    // Where the stored transcript says the line's fifth word was spoken, well after the line's start.
+    const auto words = json::parse(stored("SELECT words FROM transcripts WHERE id = '" + line + "'"), nullptr, false);
+    ASSERT_TRUE(words.is_array() && words.size() >= 5) << words;
+    const double spoken_at = words[4]["startSec"];
+    const double line_at = std::stod(stored("SELECT audio_start_time FROM transcripts WHERE id = '" + line + "'"));
+    ASSERT_GT(spoken_at - line_at, 0.5);
+    d.script("const p = document.getElementById('player'); p.pause(); p.currentTime = 0;"
+             "window.seekedTo = null; p.addEventListener('seeked', () => { if (window.seekedTo === null) window.seekedTo = p.currentTime; });"
+             "return null;");
+    EXPECT_TRUE(eventually([&] { return d.script("return document.getElementById('player').seeking") == false; }, 10s));
+    d.script("window.seekedTo = null; return null;");
+    ASSERT_TRUE(d.click(in_line + "span.text > .word:nth-child(5)"));
+    EXPECT_TRUE(eventually([&] { return d.script("return window.seekedTo !== null") == true; }, 10s)) << "a word click moves the player";
+    const json seeked = d.script("document.getElementById('player').pause(); return window.seekedTo");
+    ASSERT_TRUE(seeked.is_number()) << seeked;
+    EXPECT_NEAR(seeked.get<double>(), spoken_at, 0.3) << "the player is at the word's time";
+
+    const std::string edited = "Let us revisit the quarterly numbers";
+    ASSERT_TRUE(d.click(in_line + "button[aria-label='Edit this line']"));
+    ASSERT_TRUE(d.type(in_line + "textarea", edited, true));
+    ASSERT_TRUE(d.click(in_line + "button.primary"));
+    const std::string shown_words = "return [...document.querySelectorAll(\"" + in_line + ".word\")].map((w) => w.textContent.trim()).join(' ')";
+    EXPECT_TRUE(eventually([&] { return read(shown_words) == edited; }, 20s)) << read(shown_words);
+    EXPECT_EQ(stored("SELECT transcript FROM transcripts WHERE id = '" + line + "'"), edited);
+  }
 
   // Export: one menu, one dialog at a time, in the meeting's folder; a cancel is no failure.
   ASSERT_TRUE(d.click("#export-button"));
@@ -378,14 +460,26 @@ TEST_F(UiPages, EveryPageAtBothSizesLightAndDarkWithTheFlowsAUserMeets) {
   EXPECT_TRUE(d.has("#summary-text")) << "the previous summary is kept";
   refuse_chat = false;
 
-  // Identify speakers: its outcome shows in the Speakers panel, with what the models need.
-  ASSERT_TRUE(d.click("#speakers-identify"));
-  ASSERT_TRUE(d.has("#speakers #speakers-run-error", 60s))
-      << read("return document.getElementById('speakers').outerHTML") << "\n" << log_tail();
-  EXPECT_NE(read("return document.getElementById('speakers-run-error').textContent").find("Speaker identification could not run"), std::string::npos);
+  // Without the models: one line says so (the files behind a disclosure), and
+  // Identify waits for them, saying why.
   ASSERT_TRUE(d.has("#speakers #speaker-models", 20s)) << d.text();
+  EXPECT_EQ(d.script("return document.getElementById('speakers-identify').disabled"), true);
+  EXPECT_NE(read("return document.getElementById('speakers-identify-reason').textContent").find("model files"), std::string::npos);
+  EXPECT_EQ(d.script("return document.querySelector('#speaker-models details').open"), false);
   EXPECT_NE(read("return document.getElementById('speaker-models-folder').textContent").find("models/diarization"), std::string::npos);
+  // The microphone's speaker is named with the meeting; its lines carry the name.
+  ASSERT_TRUE(d.has("#speakers [data-channel='mic'] button", 20s)) << read("return document.getElementById('speakers').outerHTML");
+  EXPECT_NE(read("return document.querySelector(\"#speakers [data-channel='mic']\").textContent").find("Host"), std::string::npos);
+  ASSERT_TRUE(d.click("#speakers [data-channel='mic'] button"));
+  ASSERT_TRUE(d.type("#speakers [data-channel='mic'] input", "Priya (host)", true));
+  ASSERT_TRUE(d.click("#speakers [data-channel='mic'] button.primary"));
+  ASSERT_TRUE(eventually([&] { return read("return document.getElementById('transcript').innerText").find("Priya (host)") != std::string::npos; }, 20s))
+      << read("return document.getElementById('speakers').outerHTML");
+  EXPECT_FALSE(d.element("#speakers-error")) << read("return document.getElementById('speakers-error').textContent");
   pages.shots("meeting-speakers-missing");
+  d.go(d.url());
+  ASSERT_TRUE(eventually([&] { return read("return document.getElementById('transcript')?.innerText ?? ''").find("Priya (host)") != std::string::npos; }, 30s))
+      << "the name is kept with the meeting";
   // The note names the files; once they are in that folder with a manifest
   // that matches them, "Check again" finds them without a restart.
   EXPECT_EQ(read("return [...document.querySelectorAll('#speaker-models-files code')].map(c => c.textContent).join(' ')"),
@@ -471,19 +565,34 @@ TEST_F(UiPages, EveryPageAtBothSizesLightAndDarkWithTheFlowsAUserMeets) {
 
   ASSERT_TRUE(d.click("#nav-notifications"));
   ASSERT_TRUE(d.has("#detection-state", 30s)) << d.text();
-  EXPECT_NE(read("return document.getElementById('detection-state').textContent").find("until notifications are allowed"), std::string::npos)
-      << "why it does not watch";
+  EXPECT_EQ(read("return document.getElementById('detection-state').textContent"), "Watching for meetings.")
+      << "the onboarding's answer turned the watching on";
+  EXPECT_EQ(d.script("return document.getElementById('notifications-on').checked"), true) << "and the notifications it needs";
   EXPECT_EQ(d.script("return document.querySelectorAll('#section-notifications input[type=checkbox]:not([role=switch])').length"), 0)
       << "on/off settings are switches";
-  EXPECT_EQ(d.script("return [...document.querySelectorAll('#notification-options input')].every((i) => i.disabled)"), true)
-      << "the options wait while notifications are off";
   EXPECT_EQ(d.text().find("Start countdown"), std::string::npos);
   pages.shots("settings-notifications");
+  // Without notifications the page says the offers wait for them; allowed again, it watches.
   ASSERT_TRUE(d.click("#notifications-on"));
-  EXPECT_TRUE(eventually([&] { return d.script("return [...document.querySelectorAll('#notification-options input')].some((i) => !i.disabled)") == true; }));
-  ASSERT_TRUE(d.click("#detection-start"));
-  EXPECT_TRUE(eventually([&] { return read("return document.getElementById('detection-state').textContent") == "Watching for meetings."; }));
+  EXPECT_TRUE(eventually([&] { return d.script("return [...document.querySelectorAll('#notification-options input')].every((i) => i.disabled)") == true; }))
+      << "the options wait while notifications are off";
+  EXPECT_TRUE(eventually([&] { return read("return document.getElementById('detection-state').textContent").find("until notifications are allowed") != std::string::npos; }))
+      << read("return document.getElementById('detection-state').textContent");
+  pages.shots("settings-notifications-off");
+  ASSERT_TRUE(d.click("#notifications-on"));
+  EXPECT_TRUE(eventually([&] { return read("return document.getElementById('detection-state').textContent") == "Watching for meetings."; }))
+      << read("return document.getElementById('detection-state').textContent");
 
+  // A key made here is on at once; its row says so and until when.
+  ASSERT_TRUE(d.click("#nav-integrations"));
+  ASSERT_TRUE(d.has("#new-key-name", 30s)) << d.text();
+  ASSERT_TRUE(d.type("#new-key-name", "Notes script"));
+  ASSERT_TRUE(d.click("#new-key-create"));
+  ASSERT_TRUE(d.has("#new-key-secret", 30s)) << d.text();
+  ASSERT_TRUE(eventually([&] { return d.text().find("Notes script") != std::string::npos && d.text().find("Expires") != std::string::npos; }, 20s))
+      << d.text();
+  EXPECT_EQ(d.text().find("Switched off"), std::string::npos) << d.text();
+  EXPECT_EQ(d.text().find("Off: switched off"), std::string::npos) << d.text();
   for (const char* section : {"shortcut", "integrations", "privacy", "about"}) {
     ASSERT_TRUE(d.click(std::string("#nav-") + section));
     ASSERT_TRUE(d.has(std::string("#section-") + section));

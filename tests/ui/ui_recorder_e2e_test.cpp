@@ -4,11 +4,16 @@
 // espeak-ng speech on the virtual microphone and an OpenAI-compatible
 // transcription stand-in on 127.0.0.1. One program start covers: the live
 // view after going to Settings and to the running meeting's page and back
-// (the lines so far, the meters moving again), a rename reaching the
-// library, the timer standing still while paused, Ctrl+Shift+R to stop, one
+// (the lines so far, the meters moving again, a strip with the recording's
+// time on both), Record with the focus when the recorder opens, the pill
+// once the main window is not in front, a rename reaching the library, the
+// timer standing still while paused (the library says "Paused"),
+// Ctrl+Shift+R to stop, one
 // duration in the list and on the page, a retranscription refreshing the
-// open page, search by title and by the start of a word, and failed jobs as
-// compact rows dismissed together. Screenshots at 1100 x 600 and
+// open page, search by title and by the start of a word, failed jobs as
+// compact rows dismissed together, and a service that fails during a
+// recording: the stretch said live, kept as the meeting's gap, transcribed
+// from its notice. Screenshots at 1100 x 600 and
 // 1920 x 1080, light and dark (the desktop's setting, from a stand-in
 // settings portal on the test's session bus), go to build/ui-screenshots/.
 #include <gtest/gtest.h>
@@ -47,6 +52,16 @@ const std::string kShift = "\xee\x80\x88";
 const std::string kControl = "\xee\x80\x89";
 
 std::string str(const json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
+
+// The top-level windows named exactly `title`, by their X ids.
+std::vector<std::string> windows_named(const std::string& title) {
+  auto r = test::run_process({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"});
+  std::vector<std::string> ids;
+  std::istringstream in(r.out);
+  for (std::string id; in >> id;) ids.push_back(id);
+  return ids;
+}
+
 
 // What the page shows beyond its text, a chord of keys, and screenshots at
 // both sizes, light and dark, over the session's clicking and typing.
@@ -130,8 +145,8 @@ TEST_F(UiRecorder, LiveViewRenameSearchRetranscriptionAndJobs) {
   test::SettingsPortal portal;
   ASSERT_TRUE(portal.ok());
   // The transcription service: live speech, then a retranscription's
-  // words, then refusals (failed jobs).
-  enum Mode { Live, Again, Refuse };
+  // words, then refusals (failed jobs); later down for a while (503).
+  enum Mode { Live, Again, Refuse, Down };
   std::atomic<int> mode{Live};
   test::HttpServer service{[&](const test::SeenRequest& r) {
     test::Reply reply;
@@ -141,6 +156,9 @@ TEST_F(UiRecorder, LiveViewRenameSearchRetranscriptionAndJobs) {
     } else if (mode == Refuse) {
       reply.status = 401;
       reply.body = R"({"error":{"message":"Invalid API key"}})";
+    } else if (mode == Down) {
+      reply.status = 503;
+      reply.body = R"({"error":{"message":"The service is overloaded"}})";
     } else {
       const std::string words = mode == Again ? kRetranscribed : kLiveText;
       reply.body = json{{"text", words},
@@ -189,8 +207,11 @@ TEST_F(UiRecorder, LiveViewRenameSearchRetranscriptionAndJobs) {
   ASSERT_TRUE(w->click("#transcription-next"));
   ASSERT_TRUE(w->click("#onboarding-mic option[value='Virtual_Microphone']")) << w->text();
   ASSERT_TRUE(w->click("#devices-next"));
+  ASSERT_TRUE(w->click("#offers-off")) << w->text();
   ASSERT_TRUE(w->click("#summary-skip")) << w->text();
   ASSERT_TRUE(w->has("#record-button")) << w->text();
+  EXPECT_TRUE(eventually([&] { return session.script("return document.activeElement && document.activeElement.id") == "record-button"; }, 10s))
+      << "Record has the focus as the recorder opens";
 
   // Record: one name in the recorder and the library, both tracks metered.
   ASSERT_TRUE(w->click("#record-button"));
@@ -198,10 +219,24 @@ TEST_F(UiRecorder, LiveViewRenameSearchRetranscriptionAndJobs) {
   EXPECT_TRUE(eventually([&] { return w.text_of("#status") == "Recording"; }, 10s)) << w.text_of("#status");
   ASSERT_TRUE(eventually([&] { return !w.value_of("#recording-title").empty(); }, 10s));
   const std::string first_name = w.value_of("#recording-title");
-  EXPECT_EQ(first_name.rfind("New Meeting \u00B7 ", 0), 0u) << first_name;
+  EXPECT_EQ(first_name, "Meeting 1") << "a new library numbers its first meeting";
   EXPECT_TRUE(eventually([&] { return w.text_of("#meeting-list li").find(first_name) != std::string::npos; }))
       << w.text_of("#meeting-list");
   EXPECT_GE(w.level("System audio level"), 0) << "a meter for the system audio too";
+
+  // Another program takes the focus: the pill keeps the recording in sight.
+  {
+    const auto main_window = windows_named("Corvane Pro");
+    ASSERT_EQ(main_window.size(), 1u);
+    test::BackgroundProcess other({"xmessage", "-title", "Another program", "-geometry", "+1150+720", "Another program"},
+                                  work.path() / "xmessage.log");
+    std::vector<std::string> others;
+    ASSERT_TRUE(eventually([&] { return !(others = windows_named("Another program")).empty(); }, 20s));
+    test::run_process({"xdotool", "windowfocus", "--sync", others.front()});
+    EXPECT_TRUE(eventually([&] { return !windows_named("Recording").empty(); }, 20s))
+        << "no pill while the main window is not in front\n" << log_lines("pill");
+    test::run_process({"xdotool", "windowfocus", "--sync", main_window.front()});
+  }
   double loudest = 0;
   speak(work.path(), "Good morning everyone, the engineers reviewed the quarterly numbers today.", [&] {
     eventually([&] { return (loudest = std::max(loudest, w.level("Microphone level"))) > 0.02; }, 8s);
@@ -219,9 +254,14 @@ TEST_F(UiRecorder, LiveViewRenameSearchRetranscriptionAndJobs) {
   EXPECT_TRUE(eventually([&] { return w.text_of("#meeting-list li").find("Engineering sync") != std::string::npos; }))
       << w.text_of("#meeting-list");
 
-  // Settings and back: the lines spoken so far are there, the meter moves again.
+  // Settings and back: the recording shows on top of Settings; back, the
+  // lines spoken so far are there, the meter moves again.
+  const std::regex strip(R"(^●\s+Recording \d+:\d\d)");
   ASSERT_TRUE(w->click("#settings-button"));
   ASSERT_TRUE(w->has("#nav-integrations")) << w->text();
+  EXPECT_TRUE(eventually([&] { return std::regex_search(w.text_of("#recording-strip"), strip); }, 10s))
+      << w.text_of("#recording-strip");
+  w.screenshots("settings-while-recording");
   ASSERT_TRUE(w->click("#back-button"));
   ASSERT_TRUE(w->has("#recording-view")) << w->text();
   EXPECT_TRUE(eventually([&] { return w.text_of("#live-transcript").find(kLiveText) != std::string::npos; }, 10s))
@@ -243,6 +283,8 @@ TEST_F(UiRecorder, LiveViewRenameSearchRetranscriptionAndJobs) {
   EXPECT_TRUE(w->shows(kLiveText)) << w->text();
   EXPECT_EQ(w->text().find("No audio file"), std::string::npos) << w->text();
   EXPECT_FALSE(w->element("#summary-generate").has_value()) << "no summary of a meeting still being recorded";
+  EXPECT_TRUE(eventually([&] { return std::regex_search(w.text_of("#recording-strip"), strip); }, 10s))
+      << w.text_of("#recording-strip");
   w.screenshots("meeting-while-recording");
   ASSERT_TRUE(w->click("#back-to-live"));
   ASSERT_TRUE(w->has("#recording-view")) << w->text();
@@ -250,6 +292,8 @@ TEST_F(UiRecorder, LiveViewRenameSearchRetranscriptionAndJobs) {
   // Paused, the timer stands still, and the hidden status says so.
   ASSERT_TRUE(w->click("#pause-button"));
   ASSERT_TRUE(eventually([&] { return w.text_of("#status") == "Recording paused"; }, 10s)) << w.text_of("#status");
+  EXPECT_TRUE(eventually([&] { return w.text_of("#meeting-list li .badge") == "Paused"; }, 10s))
+      << "the library says the recording is paused: " << w.text_of("#meeting-list li");
   std::this_thread::sleep_for(300ms);
   const std::string held = w.text_of("#record-timer");
   std::this_thread::sleep_for(1600ms);  // a running timer shows the next second within this
@@ -259,6 +303,7 @@ TEST_F(UiRecorder, LiveViewRenameSearchRetranscriptionAndJobs) {
   // Ctrl+Shift+R stops; the meeting opens, as long on its page as in the list.
   ASSERT_TRUE(w.chord({kControl, kShift}, "R"));
   ASSERT_TRUE(eventually([&] { return w->url().find("meeting-details.html") != std::string::npos; }, 90s)) << w->text();
+  EXPECT_TRUE(eventually([&] { return windows_named("Recording").empty(); }, 30s)) << "the pill goes with the recording";
   ASSERT_TRUE(w->has("#transcript")) << w->text();
   const std::regex seconds(R"(· (\d+ s|\d+ min))");
   std::smatch found;
@@ -322,17 +367,56 @@ TEST_F(UiRecorder, LiveViewRenameSearchRetranscriptionAndJobs) {
   ASSERT_TRUE(w->click("#dismiss-failed-jobs"));
   EXPECT_TRUE(eventually([&] { return !w->element("[aria-label='Failed jobs']"); }, 15s)) << w->text();
 
-  // Search by the title, then by the start of a word in the transcript.
+  // Search by the title, then by the start of a word in the transcript: the
+  // hits sit under their meeting.
   ASSERT_TRUE(w->type("#library-search", "engineering s"));
-  ASSERT_TRUE(w->has("#search-results section[data-kind='title'] mark")) << w->text();
-  EXPECT_NE(w.text_of("#search-results section[data-kind='title']").find("Engineering sync"), std::string::npos);
+  ASSERT_TRUE(w->has("#search-results .hit-group .hit-meeting mark")) << w->text();
+  EXPECT_NE(w.text_of("#search-results .hit-group .hit-meeting").find("Engineering sync"), std::string::npos);
   w.screenshots("library-search-title");
   ASSERT_TRUE(w->type("#library-search", "transcrib", true));
-  ASSERT_TRUE(w->has("#search-results section[data-kind='text'] mark")) << w->text();
-  EXPECT_EQ(w.text_of("#search-results section[data-kind='text'] mark"), "transcrib");
+  ASSERT_TRUE(w->has("#search-results .hit-group li[data-kind='text'] mark")) << w->text();
+  EXPECT_EQ(w.text_of("#search-results .hit-group li[data-kind='text'] mark"), "transcrib");
+  EXPECT_NE(w.text_of("#search-results .hit-group .hit-meeting").find("Engineering sync"), std::string::npos)
+      << "the line's meeting heads it";
   w.screenshots("library-search-lines");
   ASSERT_TRUE(w->type("#library-search", "zzzz", true));
   EXPECT_TRUE(w->has("#search-empty")) << w->text();
+
+  // The service fails during a recording, then recovers: the live view says
+  // which stretch is not transcribed (also after going to Settings and
+  // back), the lines come back, and the saved meeting shows the gap and
+  // transcribes it from there.
+  mode = Down;
+  ASSERT_TRUE(w->click("#record-button"));
+  ASSERT_TRUE(w->has("#recording-view")) << w->text();
+  speak(work.path(), "This part is said while the transcription service is down.");
+  ASSERT_TRUE(eventually([&] { return w.text_of("#live-transcript").find("Not transcribed from") != std::string::npos; }, 60s))
+      << w.text_of("#live-transcript") << "\nrequests: " << service.requests().size();
+  EXPECT_NE(w.text_of("#live-transcript").find("The audio is kept"), std::string::npos) << w.text_of("#live-transcript");
+  EXPECT_NE(w.text_of("#live-transcript").find("HTTP 503"), std::string::npos) << w.text_of("#live-transcript");
+  mode = Live;
+  speak(work.path(), "And this part is said once the service has come back.");
+  ASSERT_TRUE(eventually([&] { return w.text_of("#live-transcript").find(kLiveText) != std::string::npos; }, 60s))
+      << w.text_of("#live-transcript");
+  ASSERT_TRUE(w->click("#settings-button"));
+  ASSERT_TRUE(w->has("#nav-integrations")) << w->text();
+  ASSERT_TRUE(w->click("#back-button"));
+  ASSERT_TRUE(w->has("#recording-view")) << w->text();
+  EXPECT_TRUE(eventually([&] { return w.text_of("#live-transcript").find("Not transcribed from") != std::string::npos; }, 10s))
+      << "a page opened mid-recording says it too: " << w.text_of("#live-transcript");
+  ASSERT_TRUE(w.chord({kControl, kShift}, "R"));
+  ASSERT_TRUE(eventually([&] { return w->url().find("meeting-details.html") != std::string::npos; }, 90s)) << w->text();
+  ASSERT_TRUE(w->has("#transcript .gap-notice", 30s)) << w->text() << "\n" << log_lines("[TX_GAP]");
+  EXPECT_NE(w.text_of("#transcript .gap-notice").find("the transcription failed while recording"), std::string::npos)
+      << w.text_of("#transcript .gap-notice");
+  w.screenshots("meeting-transcript-gap");
+  mode = Again;
+  ASSERT_TRUE(w->click("#transcript .gap-notice .transcribe-gap"));
+  ASSERT_TRUE(w->has("#retranscribe-panel")) << w->text();
+  ASSERT_TRUE(w->click("#retranscribe-start")) << w->text();
+  EXPECT_TRUE(eventually([&] { return w.text_of("#transcript").find(kRetranscribed) != std::string::npos; }, 90s))
+      << w->text();
+  EXPECT_TRUE(eventually([&] { return !w->element("#transcript .gap-notice"); }, 15s)) << "the gap is filled: " << w->text();
 
   const pid_t pid = test::find_corvane_with_home(home.home());
   if (pid > 0) kill(pid, SIGTERM);

@@ -35,6 +35,14 @@ test('raw back-end texts read as one sentence with the original as details', () 
       true,
     ],
     ['Command whisper_frobnicate not found', /not available in this version/, true],
+    // The speaker models' folder is no part of the sentence (a list cuts a long one mid-word).
+    [
+      'Speaker identification needs its model files in /home/ana/.local/share/com.brannock.corvanepro/models/diarization: segmentation-3.0-fp16.onnx and manifest.json, with a manifest.json that lists their sizes and SHA-256 digests (missing: manifest.json).',
+      /^Speaker identification needs model files that are not installed \([^/]*\)\.$/,
+      true,
+    ],
+    ["missing diarization model file 'plda.npz' in /data/models/diarization", /^Speaker identification needs model files that are not installed/, true],
+    ["Provider 'openai-compatible' requires a base URL. Please set it in the settings.", /^Enter the service address\.$/, true],
     [`The recording could not start. ${'x'.repeat(300)}`, /^The recording could not start\.$/, true],
     ['Nothing is being recorded.', /^Nothing is being recorded\.$/, false],
     [new Error('Save failed: disk full'), /^Save failed: disk full$/, false],

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { afterEach, test } from 'node:test';
 import { render } from 'preact';
 import { MeetingPage } from '../src/pages/meeting/MeetingPage';
-import { byId, mount, until, useFake } from './dom';
+import { byId, mount, settle, until, useFake } from './dom';
 
 const meeting = {
   id: 'meeting-9',
@@ -79,6 +79,34 @@ test('the meeting being recorded shows its live lines and the way back, then its
   fake.fire('recording-stopping-finished', { meetingId: 'meeting-9' });
   await until(() => !document.getElementById('live-banner') && !!document.getElementById('transcript'), 'the saved meeting');
   assert.ok(fake.called('api_get_meeting').length > reads);
+});
+
+test('the stretches the transcription failed on are said, one notice each that grows, also to a page opened mid-recording', async () => {
+  root = mount();
+  const stretch = (startS: number, endS: number, chunks: number) => ({ startS, endS, speechS: endS - startS, chunks });
+  const fake = useFake({
+    ...base,
+    // Before the page opened the service failed once already.
+    get_transcription_status: { chunks_in_queue: 0, is_processing: false, last_activity_ms: 0, untranscribed: [{ ...stretch(0.2, 0.9, 1), error: 'Connection failed' }] },
+  });
+  render(<MeetingPage meetingId="meeting-9" />, root);
+  await until(
+    () => !!document.getElementById('live-banner')?.textContent?.includes('Not transcribed from 0:00 to 0:01: Connection failed'),
+    'the earlier stretch',
+  );
+  const notices = () => [...byId('live-banner').querySelectorAll('.notice-line')].map((n) => n.textContent!);
+
+  const failed = (s: ReturnType<typeof stretch>) =>
+    fake.fire('transcription-error', { error: 'Transcription engine failed: API error (HTTP 503): down', userMessage: '', actionable: false, untranscribed: s });
+  failed(stretch(4, 6.5, 1));
+  failed(stretch(4, 9.2, 2)); // the next segment failed too: the same stretch, longer
+  await until(() => notices().some((n) => n.includes('to 0:10')), 'the stretch grown');
+  assert.equal(notices().length, 2, notices().join('\n'));
+  assert.match(notices()[1], /Not transcribed from 0:04 to 0:10: Transcription engine failed: API error \(HTTP 503\): down\. The audio is kept/);
+  // A failure to start transcribing at all carries no stretch and adds none.
+  fake.fire('transcription-error', { error: 'no model', userMessage: '', actionable: true });
+  await settle();
+  assert.equal(notices().length, 2);
 });
 
 test('another meeting is not taken for the one being recorded', async () => {

@@ -79,6 +79,7 @@ test('a failed library creation says why, where the user acted', async () => {
 test('an unfinished walkthrough resumes at its stored step, but never past a missing library', async () => {
   for (const [first, step, shown] of [
     [false, 2, 'Which devices should be recorded?'],
+    [false, 4, 'Offer to record when a call starts'],
     [false, 3, 'Who should write the summaries?'],
     [true, 2, 'Welcome to Corvane Pro'],
   ] as const) {
@@ -140,6 +141,7 @@ test('an empty library says how to start; a full one lists newest first with bad
   render(<MainWindow />, root);
   await until(() => !!document.getElementById('meetings-empty'), 'the empty library');
   assert.equal(byId('status').textContent, 'Ready');
+  await until(() => document.activeElement === document.getElementById('record-button'), 'Record to have the focus on load');
 
   fake.handlers.api_get_meetings = [
     { id: 'm1', title: 'Older', created_at: '2026-01-01T10:00:00Z', duration_seconds: 600 },
@@ -157,6 +159,22 @@ test('an empty library says how to start; a full one lists newest first with bad
   assert.equal(items[0].querySelector('b'), null);
   assert.match(items[0].textContent!, /Interrupted/);
   assert.match(items[1].textContent!, /10 min/);
+});
+
+test('the meeting being recorded is marked Paused in the library while its recording is', async () => {
+  root = mount();
+  const fake = useFake({
+    ...base,
+    api_get_meetings: [{ id: 'm1', title: 'Live one', created_at: '2026-02-01T10:00:00Z', status: 'recording' }],
+    get_recording_state: { ...base.get_recording_state, is_recording: true, is_paused: true, active_duration: 12 },
+  });
+  render(<MainWindow />, root);
+  const badge = () => document.querySelector('#meeting-list .badge')?.textContent;
+  await until(() => badge() === 'Paused', 'Paused as the page opens on a paused recording');
+  fake.fire('recording-resumed', { message: '' });
+  await until(() => badge() === 'Recording', 'Recording once resumed');
+  fake.fire('recording-paused', { message: '' });
+  await until(() => badge() === 'Paused', 'Paused again');
 });
 
 test('search shows hits with the matched words marked', async () => {
@@ -272,6 +290,34 @@ test('a refused start shows the back end\'s reason by the Record button', async 
   byId('record-button').click();
   await until(() => !!document.getElementById('record-error'), 'the error');
   assert.match(byId('record-error').textContent!, /already in progress/);
+});
+
+test('a refused start says one sentence: the warning row when it explains the refusal, else the first sentence of the reason', async () => {
+  root = mount();
+  let status = 'Available';
+  useFake({
+    ...base,
+    parakeet_get_available_models: () => [{ name: 'parakeet-tdt-0.6b-v3-int8', size_mb: 670, status }],
+    start_recording: () => {
+      throw status === 'Missing'
+        ? 'Recording cannot start: No transcription models are available. Please download a model to enable transcription.'
+        : 'Recording cannot start: the microphone is busy. Close the other program and try again.';
+    },
+  });
+  render(<MainWindow />, root);
+  await until(() => !!document.getElementById('record-button'), 'Record');
+  byId('record-button').click();
+  await until(() => !!document.getElementById('record-error'), 'the refusal');
+  assert.equal(byId('record-error').querySelector('.error-sentence')!.textContent, 'Recording cannot start: the microphone is busy.');
+  assert.match(byId('record-error').querySelector('details')!.textContent!, /Close the other program/);
+  // The model went missing since the page was opened: the warning row says why, and nothing else does.
+  status = 'Missing';
+  byId('record-button').click();
+  await until(() => !!document.getElementById('record-warning'), 'the warning');
+  await settle();
+  assert.equal(document.getElementById('record-error'), null, 'one sentence, not two stacked');
+  assert.match(byId('record-warning').textContent!, /not downloaded/);
+  assert.equal(byId('record-warning').getAttribute('role'), 'alert');
 });
 
 test('links from other programs: launch links are taken, a record request is asked first, a held quit explains itself', async () => {
@@ -550,7 +596,7 @@ test('paused, the timer stands still; Ctrl+Shift+R records and stops', async () 
   await until(() => idle.called('start_recording').length === 1, 'the start');
 });
 
-test('search groups title, line, speaker and channel hits, and waits for the typing to stop before saying nothing matches', async () => {
+test('search groups its hits under their meeting, and waits for the typing to stop before saying nothing matches', async () => {
   root = mount();
   const fake = useFake({
     ...base,
@@ -559,8 +605,10 @@ test('search groups title, line, speaker and channel hits, and waits for the typ
         ? [
             { id: 'm1', title: 'Engineering sync', matchContext: 'Engineering sync', timestamp: '2026-01-01T10:00:00Z', kind: 'title' },
             { id: 'm2', title: 'Budget', matchContext: 'the engineers agreed', timestamp: 't', audioStartTime: 65, kind: 'text' },
+            { id: 'm1', title: 'Engineering sync', matchContext: 'engines first', timestamp: 't', audioStartTime: 12, kind: 'text' },
+            { id: 'm2', title: 'Budget', matchContext: 'more engineering', timestamp: 't', audioStartTime: 70, kind: 'text' },
             { id: 'm3', title: 'Retro', matchContext: 'Speaker: Engin', timestamp: 't', audioStartTime: 3, kind: 'speaker' },
-            { id: 'm4', title: 'Call', matchContext: 'Speaker: Engine room', timestamp: 't', audioStartTime: 1, kind: 'channel' },
+            { id: 'm2', title: 'Budget', matchContext: 'Speaker: Engine room', timestamp: 't', audioStartTime: 1, kind: 'channel' },
           ]
         : [],
   });
@@ -573,12 +621,16 @@ test('search groups title, line, speaker and channel hits, and waits for the typ
   assert.equal(document.getElementById('search-empty'), null);
   type(byId<HTMLInputElement>('library-search'), 'engin');
   await until(() => !!document.getElementById('search-results'), 'results');
-  const groups = [...byId('search-results').querySelectorAll('section')].map((g) => g.getAttribute('aria-label'));
-  assert.deepEqual(groups, ['Meetings', 'In transcripts', 'Speakers', 'Channels']);
-  const title = byId('search-results').querySelector('section[data-kind="title"] li')!;
-  assert.equal(title.querySelector('mark')!.textContent, 'Engin');
-  const line = byId('search-results').querySelector('section[data-kind="text"] li')!;
-  assert.match(line.textContent!, /Budget.*1:05.*the engineers agreed/);
+  // One group per meeting, in the order the search first names it, each hit under it once.
+  const groups = [...byId('search-results').querySelectorAll('section')];
+  assert.deepEqual(groups.map((g) => g.getAttribute('aria-label')), ['Engineering sync', 'Budget', 'Retro']);
+  const kinds = (g: Element) => [...g.querySelectorAll('li')].map((li) => li.getAttribute('data-kind'));
+  assert.deepEqual(groups.map(kinds), [['text'], ['text', 'text', 'channel'], ['speaker']]);
+  assert.equal(groups[0].querySelector('.hit-meeting mark')!.textContent, 'Engin', 'a title hit marks the head');
+  assert.equal(groups[1].querySelector('.hit-meeting mark'), null);
+  assert.match(groups[1].querySelector('.hit-meeting')!.textContent!, /Budget.*3 matches/);
+  assert.match(groups[1].querySelector('li')!.textContent!, /1:05.*the engineers agreed/);
+  assert.match(groups[1].querySelectorAll('li')[2].textContent!, /Speaker: Engine room/);
 
   type(byId<HTMLInputElement>('library-search'), 'zzz');
   await until(() => !!document.getElementById('search-empty'), 'nothing matches, once the typing stopped');

@@ -25,6 +25,8 @@ const base = {
   ],
   api_get_model_config: { provider: 'custom-openai', model: 'stand-in', whisperModel: 'large-v3' },
   get_meeting_speakers: { hasSpeakerDiarization: false, speakers: [] },
+  get_resolved_speaker_labels: { enabled: true, host_label: 'Host', guest_label: 'Guest' },
+  get_meeting_speaker_labels: { host_label: null, guest_label: null },
   jobs_list: [],
 };
 
@@ -142,6 +144,7 @@ test('a summary is generated with progress and cancel, then rendered and editabl
 
   byId('summary-edit').click();
   await settle();
+  assert.equal(document.activeElement, byId('summary-editor'), 'Edit puts the focus in its text');
   type(byId<HTMLInputElement>('summary-editor'), '# Minutes\n\nEdited.');
   await settle();
   byId('summary-save').click();
@@ -169,19 +172,90 @@ test('a failed summary shows its reason; a failed regeneration says the old one 
   await until(() => /The summary failed: The service refused the API key/.test(byId('summary').textContent!), 'the first failure');
 });
 
-test('a transcript gap shows where it happened and can be dismissed', async () => {
+test('a summary older than the transcript\'s last edit or retranscription says so; a newer one does not', async () => {
+  root = mount();
+  const written = { ...idle, status: 'completed', data: { markdown: 'The summary' }, generatedAt: '2026-01-05T10:00:00+00:00' };
+  // Retranscribed after the summary: said when the page opens.
+  let fake = useFake({ ...base, api_get_meeting: { ...meeting, transcript_changed_at: '2026-01-05T10:05:00+00:00' }, api_get_summary: written });
+  render(<MeetingPage meetingId="m1" />, root);
+  await until(() => !!document.getElementById('summary-text') && !!document.getElementById('summary-stale'), 'the note');
+  assert.match(byId('summary-stale').textContent!, /transcript was changed after this summary was written/);
+  render(null, root);
+
+  // Edited before the summary was written: no note, until a line is edited here.
+  root = mount();
+  fake = useFake({
+    ...base,
+    api_get_meeting: { ...meeting, transcript_changed_at: '2026-01-05T09:55:00+00:00' },
+    api_get_summary: written,
+    api_update_transcript_segments: { updated: 1 },
+  });
+  render(<MeetingPage meetingId="m1" />, root);
+  await until(() => !!document.getElementById('summary-text'), 'the summary');
+  assert.equal(document.getElementById('summary-stale'), null);
+  const line = document.querySelector('[data-line-id="t1"]') as HTMLElement;
+  (line.querySelector('button') as HTMLElement).click();
+  await settle();
+  type(line.querySelector('textarea') as unknown as HTMLInputElement, 'Good morning, all.');
+  await settle();
+  (line.querySelector('button.primary') as HTMLElement).click();
+  await until(() => fake.called('api_update_transcript_segments').length === 1 && !!document.getElementById('summary-stale'), 'the note after the edit');
+});
+
+test('transcript gaps show where they happened, why, offer a retranscription from there and can be dismissed', async () => {
+  root = mount();
+  const gap = (startS: number, endS: number, reason: string) => ({ startS, endS, speechS: endS - startS, chunks: 1, reason });
+  const fake = useFake({
+    ...base,
+    get_transcript_gaps: {
+      // between the two lines; after the last line (the service failed to the end)
+      gaps: [gap(1, 2.4, 'timed_out'), gap(7, 12.2, 'transcription_failed')],
+      transcription: null,
+      dismissedAt: null,
+    },
+    dismiss_transcript_gap: null,
+    api_get_transcript_config: { provider: 'openai', model: 'whisper-1', apiKey: null },
+    get_language_preference: 'auto',
+  });
+  render(<MeetingPage meetingId="m1" />, root);
+  await until(() => document.querySelectorAll('#transcript .gap-notice').length === 2, 'the gap notices');
+  const rows = [...byId('transcript').children].map((el) => el.getAttribute('data-line-id') ?? 'gap');
+  assert.deepEqual(rows.slice(-4), ['t1', 'gap', 't2', 'gap']);
+  const last = document.querySelectorAll('#transcript .gap-notice')[1];
+  assert.match(last.textContent!, /0:07–0:13: part of the transcript is missing here \(the transcription failed while recording; the audio is kept\)/);
+
+  // "Transcribe from here" opens the retranscription on the gap's start.
+  (last.querySelector('.transcribe-gap') as HTMLElement).click();
+  await until(() => !!document.getElementById('retranscribe-panel'), 'the panel');
+  const radios = byId('retranscribe-panel').querySelectorAll('input[type="radio"]');
+  assert.equal((radios[1] as HTMLInputElement).checked, true, 'from a time, not the whole meeting');
+  const from = byId('retranscribe-panel').querySelector('input[aria-label^="Retranscribe from"]') as HTMLInputElement;
+  assert.equal(from.value, '0:07');
+  // Once a retranscription has filled them, the gaps are read again: gone.
+  fake.handlers.get_transcript_gaps = { gaps: [], transcription: null, dismissedAt: null };
+  fake.fire('retranscription-complete', { scope_id: 's', meeting_id: 'm1', segments_count: 3 });
+  await until(() => !document.querySelector('#transcript .gap-notice'), 'the gaps read again');
+});
+
+test('a meeting whose whole transcript failed still shows its gap, until dismissed', async () => {
   root = mount();
   const fake = useFake({
     ...base,
-    get_transcript_gaps: { gaps: [{ startS: 1, endS: 2.4, speechS: 1.2, chunks: 1, reason: 'timeout' }], transcription: null, dismissedAt: null },
+    api_get_meeting: { ...meeting, transcripts: [] },
+    get_transcript_gaps: {
+      gaps: [{ startS: 0.5, endS: 20, speechS: 12, chunks: 4, reason: 'transcription_failed' }],
+      transcription: null,
+      dismissedAt: null,
+    },
     dismiss_transcript_gap: null,
   });
   render(<MeetingPage meetingId="m1" />, root);
-  await until(() => !!document.querySelector('#transcript .notice-line'), 'the gap notice');
-  const rows = [...byId('transcript').children].map((el) => el.getAttribute('data-line-id') ?? 'gap');
-  assert.deepEqual(rows.slice(-3), ['t1', 'gap', 't2']);
-  (document.querySelector('#transcript .notice-line button') as HTMLElement).click();
-  await until(() => !document.querySelector('#transcript .notice-line'), 'the dismissal');
+  await until(() => !!document.querySelector('#transcript .gap-notice'), 'the gap notice');
+  assert.match(byId('transcript').textContent!, /0:00–0:20: part of the transcript is missing here/);
+  assert.match(byId('transcript').textContent!, /This meeting has no transcript/);
+  const dismiss = [...document.querySelectorAll('#transcript .gap-notice button')].find((b) => b.textContent === 'Dismiss');
+  (dismiss as HTMLElement).click();
+  await until(() => !document.querySelector('#transcript .gap-notice'), 'the dismissal');
   assert.deepEqual(fake.called('dismiss_transcript_gap')[0].args, { meetingId: 'm1' });
 });
 
@@ -197,7 +271,6 @@ const diarized = {
   get_speaker_review_state: { reviewKey: 'k1', reviewed: false, speakerCount: 2 },
   commit_meeting_speaker_changes: null,
 };
-const inSpeakers = (text: string) => [...byId('speakers').querySelectorAll('button')].find((b) => b.textContent === text)!;
 
 test('speakers: the roster names the lines; rename and merge are saved as reviewed changes, refusals said in place', async () => {
   root = mount();
@@ -335,19 +408,21 @@ test('speakers: identification runs as a job with progress and Cancel, and its e
   assert.equal(document.getElementById('speakers-error'), null, "another job's end is not this one's");
 });
 
-test('speakers: without models, the panel says which files go where; an identification that fails at once says so in the panel', async () => {
+test('speakers: without models, one line says so with the files behind a disclosure, and Identify waits for them; an identification that fails at once says so in the panel', async () => {
   root = mount();
-  const job = { id: 'j9', kind: 'diarization', state: 'failed', displayTitle: 'Identifying speakers', provider: 'local', model: null, meetingId: 'm1', stage: 'load', progress: 0, message: null, error: 'Diarization models missing. Reinstall the app to restore them.', createdAt: '' };
+  const job = { id: 'j9', kind: 'diarization', state: 'failed', displayTitle: 'Identifying speakers', provider: 'local', model: null, meetingId: 'm1', stage: 'load', progress: 0, message: null, error: 'Diarization failed: the engine stopped.', createdAt: '' };
   let listed: unknown[] = [];
+  const missing = {
+    ready: false,
+    folder: '/data/models/diarization',
+    files: ['segmentation.onnx', 'embedding.onnx', 'manifest.json'],
+    missing: ['segmentation.onnx', 'manifest.json'],
+    message: 'The speaker models are missing.',
+  };
+  let status: unknown = missing;
   const fake = useFake({
     ...base,
-    get_diarization_models_status: {
-      ready: false,
-      folder: '/data/models/diarization',
-      files: ['segmentation.onnx', 'embedding.onnx', 'manifest.json'],
-      missing: ['segmentation.onnx', 'manifest.json'],
-      message: 'The speaker models are missing.',
-    },
+    get_diarization_models_status: () => status,
     jobs_list: () => listed,
     // The job fails before the submission's answer is back: its events go by unseen.
     jobs_submit_diarization: () => {
@@ -358,18 +433,28 @@ test('speakers: without models, the panel says which files go where; an identifi
   });
   render(<MeetingPage meetingId="m1" />, root);
   await until(() => !!document.getElementById('speaker-models'), 'the models note');
+  assert.match(byId('speaker-models-summary').textContent!, /^Speaker identification needs model files/);
+  const details = byId('speaker-models').querySelector('details')!;
+  assert.ok(!details.open, 'the files are behind a disclosure');
+  assert.ok(details.contains(byId('speaker-models-folder')));
   assert.equal(byId('speaker-models-folder').textContent, '/data/models/diarization');
   assert.deepEqual(
     [...byId('speaker-models-files').querySelectorAll('li')].map((li) => li.textContent),
     ['segmentation.onnx (missing)', 'embedding.onnx ✓', 'manifest.json (missing)'],
   );
+  assert.ok(byId<HTMLButtonElement>('speakers-identify').disabled, 'Identify waits for the models');
+  assert.equal(byId('speakers-identify').getAttribute('aria-describedby'), 'speakers-identify-reason');
+  assert.match(byId('speakers-identify-reason').textContent!, /needs the model files/);
+
+  // The files arrive: Check again finds them, and Identify runs.
+  status = { ...missing, ready: true, missing: [], message: null };
+  byId('speaker-models-check').click();
+  await until(() => !document.getElementById('speaker-models') && !byId<HTMLButtonElement>('speakers-identify').disabled, 'the models found');
+  assert.equal(document.getElementById('speakers-identify-reason'), null);
   byId('speakers-identify').click();
   await until(() => !!document.getElementById('speakers-run-error'), 'the outcome in the panel');
-  assert.match(byId('speakers-run-error').textContent!, /^Speaker identification failed: Diarization models missing/);
+  assert.match(byId('speakers-run-error').textContent!, /^Speaker identification failed: Diarization failed: the engine stopped\./);
   assert.ok(byId('speakers').contains(byId('speakers-run-error')));
-  const checks = fake.called('get_diarization_models_status').length;
-  byId('speaker-models-check').click();
-  await until(() => fake.called('get_diarization_models_status').length > checks, 'the check again');
 });
 
 test('speakers: an identification that failed before this visit says why in the panel, and can be dismissed', async () => {
@@ -439,29 +524,92 @@ test("speakers: a line's speaker is chosen from the roster, a new one, or back t
   assert.equal(fake.called('set_segment_speaker')[2].args.transcriptId, 't2');
 });
 
-test('speakers: without an identified roster, the transcript labels are the roster and rename relabels lines', async () => {
+// A recorded meeting without identification: the microphone's and the system audio's lines.
+const channelLines = [
+  { ...lines[0], speaker: 'mic' },
+  { ...lines[1], speaker: 'system' },
+  { id: 't3', text: 'Imported aside.', timestamp: '', audio_start_time: 7, audio_end_time: 8, speaker: 'Narrator' },
+];
+
+test('speakers: without a roster, the two channel speakers are named with the meeting, everywhere their lines show', async () => {
   root = mount();
-  const fake = useFake({ ...base, api_update_transcript_speaker_segments: { updated: 1 } });
-  render(<MeetingPage meetingId="m1" />, root);
-  await until(() => !!document.getElementById('speakers'), 'the roster');
-  assert.match(byId('speakers-identify').textContent!, /^Identify speakers$/);
-  inSpeakers('Rename').click();
-  await settle();
-  const input = byId('speakers').querySelector('input') as HTMLInputElement;
-  type(input, 'Ana Lima');
-  await settle();
-  (byId('speakers').querySelector('button.primary') as HTMLElement).click();
-  await until(() => fake.called('api_update_transcript_speaker_segments').length === 1, 'the relabel');
-  assert.deepEqual(fake.called('api_update_transcript_speaker_segments')[0].args, {
-    meetingId: 'm1',
-    updates: [{ id: 't1', speaker: 'Ana Lima' }],
+  let own: { host_label: string | null; guest_label: string | null } = { host_label: null, guest_label: 'Room' };
+  const fake = useFake({
+    ...base,
+    api_get_meeting: { ...meeting, transcripts: channelLines },
+    get_resolved_speaker_labels: { enabled: true, host_label: 'Host', guest_label: 'Room' },
+    get_meeting_speaker_labels: () => own,
+    save_meeting_speaker_labels: (a: Record<string, unknown>) => {
+      own = { host_label: a.hostLabel as string | null, guest_label: a.guestLabel as string | null };
+      return null;
+    },
+    api_update_transcript_speaker_segments: { updated: 1 },
   });
-  await until(() => document.querySelector('[data-line-id="t1"]')!.textContent!.includes('Ana Lima'), 'the new label');
+  render(<MeetingPage meetingId="m1" />, root);
+  await until(() => !!document.querySelector('[data-channel="system"]') && document.querySelector('[data-line-id="t2"]')!.textContent!.includes('Room'), 'the channels');
+  const row = (c: string) => document.querySelector(`[data-channel="${c}"]`) as HTMLElement;
+  assert.match(row('mic').textContent!, /^Host · microphone · 1 line/);
+  assert.match(row('system').textContent!, /^Room · system audio · 1 line/);
+  assert.match(byId('speakers').textContent!, /Narrator · 1 line/);
+  assert.equal(byId('speakers').querySelectorAll('button[aria-label^="Rename"]').length, 2, 'an imported label offers no rename');
+
+  // Rename: refused in place when it would say nothing or copy the other name, then kept with the meeting.
+  (row('mic').querySelector('button') as HTMLElement).click();
+  await settle();
+  const input = row('mic').querySelector('input') as HTMLInputElement;
+  for (const [typed, problem] of [['  ', /needs a name/], ['room', /already called “Room”/]] as const) {
+    type(input, typed);
+    await settle();
+    (row('mic').querySelector('button.primary') as HTMLElement).click();
+    await until(() => problem.test(document.getElementById('speakers-error')?.textContent ?? ''), String(problem));
+  }
+  assert.equal(fake.called('save_meeting_speaker_labels').length, 0);
+  type(input, ' Priya (host) ');
+  await settle();
+  (row('mic').querySelector('button.primary') as HTMLElement).click();
+  await until(() => fake.called('save_meeting_speaker_labels').length === 1, 'the save');
+  assert.deepEqual(fake.called('save_meeting_speaker_labels')[0].args, { meetingId: 'm1', hostLabel: 'Priya (host)', guestLabel: 'Room' });
+  assert.equal(fake.called('api_update_transcript_speaker_segments').length, 0, 'the lines keep their channel');
+  await until(() => document.querySelector('[data-line-id="t1"]')!.textContent!.includes('Priya (host)'), 'the line named');
+  assert.match(row('mic').textContent!, /^Priya \(host\)/);
+
+  // A line's speaker is one of the two, chosen by name and saved as its channel.
+  const line = (id: string) => document.querySelector(`[data-line-id="${id}"]`) as HTMLElement;
+  (line('t2').querySelector('button') as HTMLElement).click();
+  await settle();
+  const select = line('t2').querySelector('select[aria-label="Speaker of this line"]') as HTMLSelectElement;
+  assert.deepEqual([...select.options].map((o) => [o.value, o.textContent]), [['mic', 'Priya (host)'], ['system', 'Room']]);
+  select.value = 'mic';
+  select.dispatchEvent(new Event('change', { bubbles: true }));
+  await settle();
+  (line('t2').querySelector('button.primary') as HTMLElement).click();
+  await until(() => fake.called('api_update_transcript_speaker_segments').length === 1, 'the speaker change');
+  assert.deepEqual(fake.called('api_update_transcript_speaker_segments')[0].args, { meetingId: 'm1', updates: [{ id: 't2', speaker: 'mic' }] });
+  await until(() => line('t2').textContent!.includes('Priya (host)'), 'the line moved');
+  // An imported line's own label is no channel: its edit offers no speaker field.
+  (line('t3').querySelector('button') as HTMLElement).click();
+  await settle();
+  assert.equal(line('t3').querySelector('[aria-label="Speaker of this line"]'), null);
 });
 
-test('a line\'s words play from their own time; an edit can change the line\'s speaker', async () => {
+test('speakers: a meeting that cannot keep names of its own says why and offers no rename', async () => {
   root = mount();
-  const worded = [{ ...lines[0], words: [{ word: 'Good', start: 0.2, end: 0.5 }, { word: 'morning.', start: 0.6, end: 1.1 }] }, lines[1]];
+  useFake({
+    ...base,
+    api_get_meeting: { ...meeting, transcripts: channelLines },
+    get_meeting_speaker_labels: () => {
+      throw 'Meeting m1 has no folder_path; per-meeting speaker labels are unavailable';
+    },
+  });
+  render(<MeetingPage meetingId="m1" />, root);
+  await until(() => !!document.getElementById('speakers-cannot-name'), 'the reason');
+  assert.match(byId('speakers-cannot-name').textContent!, /no folder to keep their names in/);
+  assert.equal(byId('speakers').querySelectorAll('button[aria-label^="Rename"]').length, 0);
+});
+
+test('a line\'s words play from their own time; an unchanged edit saves nothing', async () => {
+  root = mount();
+  const worded = [{ ...lines[0], words: [{ word: 'Good', startSec: 0.2, endSec: 0.5 }, { word: 'morning.', startSec: 0.6, endSec: 1.1 }] }, lines[1]];
   const fake = useFake({
     ...base,
     api_get_meeting: { ...meeting, transcripts: worded },
@@ -477,12 +625,43 @@ test('a line\'s words play from their own time; an edit can change the line\'s s
   const first = document.querySelector('[data-line-id="t1"]') as HTMLElement;
   (first.querySelector('button') as HTMLElement).click();
   await settle();
-  type(first.querySelector('input[aria-label="Speaker of this line"]') as HTMLInputElement, 'Ben');
-  await settle();
   (first.querySelector('button.primary') as HTMLElement).click();
-  await until(() => fake.called('api_update_transcript_speaker_segments').length === 1, 'the speaker change');
-  assert.deepEqual(fake.called('api_update_transcript_speaker_segments')[0].args, { meetingId: 'm1', updates: [{ id: 't1', speaker: 'Ben' }] });
+  await settle();
   assert.equal(fake.called('api_update_transcript_segments').length, 0, 'the unchanged text is not saved');
+  assert.equal(fake.called('api_update_transcript_speaker_segments').length, 0);
+});
+
+test("an edited line shows its new words: at their old times while they fit, as plain text once they do not", async () => {
+  root = mount();
+  const words = ['Revenue', 'grew', 'ten', 'percent.'].map((word, i) => ({ word, startSec: 2.5 + i, endSec: 3 + i }));
+  useFake({
+    ...base,
+    api_get_meeting: { ...meeting, transcripts: [lines[0], { ...lines[1], text: 'Revenue grew ten percent.', words }] },
+    api_update_transcript_segments: { updated: 1 },
+  });
+  render(<MeetingPage meetingId="m1" />, root);
+  await until(() => !!document.getElementById('player') && !!document.querySelector('.word'), 'the words');
+  const player = byId<HTMLAudioElement>('player');
+  (player as { play: () => Promise<void> }).play = () => Promise.resolve();
+  const line = document.querySelector('[data-line-id="t2"]') as HTMLElement;
+  const edit = async (text: string) => {
+    (line.querySelector('button') as HTMLElement).click();
+    await settle();
+    type(line.querySelector('textarea') as unknown as HTMLInputElement, text);
+    await settle();
+    (line.querySelector('button.primary') as HTMLElement).click();
+    await until(() => !line.querySelector('textarea'), 'the edit to close');
+  };
+  const shown = () => [...line.querySelectorAll('.word')].map((w) => w.textContent!.trim());
+
+  await edit('Revenue grew 10 percent.');
+  assert.deepEqual(shown(), ['Revenue', 'grew', '10', 'percent.']);
+  (line.querySelectorAll('.word')[2] as HTMLElement).click();
+  assert.equal(player.currentTime, 4.5, 'the corrected word plays from where it was spoken');
+
+  await edit('Revenue grew by ten percent.');
+  assert.deepEqual(shown(), []);
+  assert.match(line.textContent!, /Revenue grew by ten percent\./);
 });
 
 test('retranscribe: from a time with the chosen engine, then its progress with Pause and Cancel, and the transcript read again', async () => {

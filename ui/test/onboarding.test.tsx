@@ -1,6 +1,7 @@
 // The onboarding's steps: both transcription choices kept while switching,
 // stale errors gone, "Test connection" on the service, the microphone's live
-// level, Back, and no empty library column beside it.
+// level, Back, the call offers turned on (detection and notifications) or
+// off, and no empty library column beside it.
 import assert from 'node:assert/strict';
 import { afterEach, test } from 'node:test';
 import { render } from 'preact';
@@ -67,6 +68,11 @@ test('onboarding: switching between a local model and a service keeps both choic
   byId('choice-service').click();
   await until(() => !!document.getElementById('service-url'), 'the service fields');
   assert.equal(document.getElementById('transcription-error'), null, 'the old error is gone');
+  // Without its address the service is not saved, and the step says so in words.
+  byId('transcription-next').click();
+  await until(() => !!document.getElementById('transcription-error'), 'the missing address');
+  assert.equal(byId('transcription-error').textContent, 'Enter the service address.');
+  assert.equal(document.activeElement, byId('service-url'));
   type(byId<HTMLInputElement>('service-url'), 'http://127.0.0.1:9/v1');
   await settle();
   byId('service-test').click();
@@ -101,4 +107,52 @@ test('onboarding: switching between a local model and a service keeps both choic
   await until(() => !!document.getElementById('service-url'), 'the transcription step again');
   assert.equal(byId<HTMLInputElement>('service-url').value, 'http://127.0.0.1:9/v1');
   assert.ok(fake.called('stop_audio_level_monitoring').length > 0, 'the level watch ends with its step');
+});
+
+test('onboarding: the call offers turn detection and notifications on together, or detection off; a refusal keeps the step', async () => {
+  const detectionConfig = { enabled: false, show_notifications: true, check_interval_seconds: 5 };
+  for (const answer of ['offers-on', 'offers-off'] as const) {
+    root = mount();
+    let refuse = answer === 'offers-on';
+    const fake = useFake({
+      check_first_launch: false,
+      get_onboarding_status: status(4),
+      save_onboarding_status_cmd: null,
+      get_meeting_detection_config: { ...detectionConfig, enabled: answer === 'offers-off' },
+      save_meeting_detection_config: () => {
+        if (refuse) throw 'Failed to write meeting detection config: read-only';
+        return null;
+      },
+      get_notification_settings: { consent_given: false, system_permission_granted: true, manual_dnd_mode: false },
+      set_notification_settings: null,
+      start_meeting_detection: null,
+      stop_meeting_detection: null,
+    });
+    render(<MainWindow />, root);
+    await until(() => !!document.getElementById(answer), 'the offers step');
+    byId(answer).click();
+    if (refuse) {
+      await until(() => !!document.getElementById('offers-error'), 'the refusal');
+      assert.match(byId('offers-error').textContent!, /read-only/);
+      assert.equal(fake.called('set_notification_settings').length, 0, 'nothing half done');
+      refuse = false;
+      byId(answer).click();
+    }
+    await until(() => document.body.textContent!.includes('Who should write the summaries?'), `the next step after ${answer}`);
+    const saved = fake.called('save_meeting_detection_config').at(-1)!.args.config as Record<string, unknown>;
+    assert.equal(saved.enabled, answer === 'offers-on', answer);
+    assert.equal(saved.check_interval_seconds, 5, 'the rest of the configuration is kept');
+    const notices = fake.called('set_notification_settings');
+    if (answer === 'offers-on') {
+      assert.equal(notices.length, 1);
+      assert.deepEqual(notices[0].args.settings, { consent_given: true, system_permission_granted: true, manual_dnd_mode: false });
+      assert.equal(fake.called('start_meeting_detection').length, 1);
+    } else {
+      assert.equal(notices.length, 0, 'notifications are left as they were');
+      assert.equal(fake.called('stop_meeting_detection').length, 1);
+    }
+    const step = fake.called('save_onboarding_status_cmd').at(-1)!.args.status as { current_step: number };
+    assert.equal(step.current_step, 3, 'a restart resumes at the summaries');
+    render(null, root);
+  }
 });

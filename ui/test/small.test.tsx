@@ -7,6 +7,8 @@ import { Offer, readInput } from '../src/pages/small/Offer';
 import { Pill } from '../src/pages/small/Pill';
 import { ErrorPage } from '../src/pages/small/ErrorPage';
 import { SettingsPage } from '../src/pages/settings/SettingsPage';
+import { consumerState } from '../src/pages/settings/Integrations';
+import type { ConsumerView } from '../src/api/types';
 import { SAMPLES, SampleNote, samplePage } from '../src/pages/samples/SampleNote';
 import { byId, mount, settle, type, until, useFake } from './dom';
 
@@ -107,6 +109,23 @@ test('the pill shows the time and sends pause and stop through its commands', as
   await until(() => fake.called('overlay_stop_recording').length === 1, 'stop');
 });
 
+test('away from the recorder, a strip says a recording runs, with its time, and that it is paused', async () => {
+  root = mount();
+  const fake = useFake({
+    get_recording_state: { is_recording: true, is_paused: false, is_stopping: false, active_duration: 23, recording_duration: 23 },
+    api_get_transcript_config: { provider: 'parakeet', model: 'p', apiKey: null },
+    get_provider_presets: [],
+    get_language_preference: 'auto',
+  });
+  render(<SettingsPage />, root);
+  await until(() => /● Recording 0:2[3-9]/.test(document.getElementById('recording-strip')?.textContent ?? ''), 'the strip');
+  fake.handlers.get_recording_state = { is_recording: true, is_paused: true, is_stopping: false, active_duration: 30, recording_duration: 31 };
+  fake.fire('recording-paused', { message: '' });
+  await until(() => /Paused 0:30/.test(byId('recording-strip').textContent!), 'paused, at the time it paused');
+  fake.fire('recording-stopped', { message: '' });
+  await until(() => !document.getElementById('recording-strip'), 'gone with the recording');
+});
+
 test('the error page names the log folder and reloads only app pages', async () => {
   root = mount();
   useFake({ get_database_directory: '/home/u/.local/share/com.brannock.corvanepro' });
@@ -188,10 +207,13 @@ test('settings: sections load, a stored key is masked, and a change is saved', a
   await until(() => notificationSettings.consent_given === false, 'notifications off');
   await until(() => [...byId('notification-options').querySelectorAll('input')].every((i) => (i as HTMLInputElement).disabled), 'the options to wait');
   await until(() => !!document.getElementById('detection-state')?.textContent!.includes('until notifications are allowed'), 'the consent reason');
+  assert.equal(document.getElementById('detection-start'), null, 'nothing else to do than allowing them');
+  // Allowed again, the back end watches (it starts with the consent) and the page says so with no second step.
+  const starts = fake.called('start_meeting_detection').length;
   fake.handlers.is_meeting_detection_active = true;
-  byId('detection-start').click();
-  await until(() => fake.called('start_meeting_detection').length > 0, 'the start');
+  byId('notifications-on').click();
   await until(() => document.getElementById('detection-state')?.textContent === 'Watching for meetings.', 'watching');
+  assert.equal(fake.called('start_meeting_detection').length, starts, 'no start asked of the page');
 
   byId('notification-test').click();
   await until(() => document.body.textContent!.includes('Sent.'), 'the test notice');
@@ -358,6 +380,24 @@ test('settings: integrations show the API, doors, approvals and consumers, and a
   await until(() => !!document.getElementById('new-key-secret'), 'the secret');
   assert.deepEqual(fake.called('create_app_key')[0].args, { name: 'Script', scopes: ['read'], reach: 'computer', expiresInDays: 90 });
   assert.match(byId('new-key-secret').textContent!, /cvp_once_only/);
+});
+
+test('integrations: each row says whether its key works now, why not, and until when', () => {
+  const now = new Date('2026-03-01T12:00:00Z');
+  const base = { id: 'k', kind: 'key', name: 'k', peerIp: null, scopes: ['read'], reach: 'computer', enabled: true, pausedBy: null, active: true, createdAt: '', expiresAt: null, lastUsedAt: null, revokedAt: null, eventSubscriptions: [], destinations: [], evidence: { state: 'not_configured' } } as const;
+  const cases: [Partial<ConsumerView>, boolean, RegExp][] = [
+    [{}, true, /^On, not used yet\. Never expires\.$/],
+    [{ expiresAt: '2026-06-01T00:00:00Z' }, true, /^On, not used yet\. Expires .*2026/],
+    [{ active: false, pausedBy: 'expired', expiresAt: '2026-01-01T00:00:00Z' }, false, /^On, but paused: its key expired\. Expired /],
+    [{ active: false, pausedBy: 'api_off' }, false, /^On, but paused: the API is off\./],
+    [{ active: false, enabled: false }, false, /^Off: switched off here\. Never expires\.$/],
+    [{ active: false, enabled: false, revokedAt: '2026-02-01T00:00:00Z' }, false, /^Revoked /],
+  ];
+  for (const [change, on, text] of cases) {
+    const state = consumerState({ ...base, ...change } as ConsumerView, now);
+    assert.equal(state.on, on, JSON.stringify(change));
+    assert.match(state.text, text, JSON.stringify(change));
+  }
 });
 
 test('sample notes: each links from its built-in template and renders its notes as sanitised Markdown', async () => {

@@ -48,5 +48,9 @@ const files = fs
   .readdirSync(out)
   .filter((f) => f.endsWith('.test.mjs'))
   .map((f) => path.join(out, f));
-const r = spawnSync(process.execPath, ['--test', '--test-concurrency=1', ...files], { stdio: 'inherit' });
+// The tests that read the front end's own files (the style sheet) find them through CORVANE_UI_ROOT.
+const r = spawnSync(process.execPath, ['--test', '--test-concurrency=1', ...files], {
+  stdio: 'inherit',
+  env: { ...process.env, CORVANE_UI_ROOT: root },
+});
 process.exit(r.status ?? 1);

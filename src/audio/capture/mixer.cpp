@@ -108,11 +108,15 @@ void MixerRing::push_samples(TrackKind source, std::span<const float> samples, d
   const double rate = sample_rate_ ? sample_rate_ : 1;
   const auto two_seconds = static_cast<std::uint64_t>(2 * rate);
   const std::uint64_t n = samples.size();
+  if (c.absent && (c.received > 0 || c.padded > 0)) absence_ends(c, q, mic ? mic_feed_ : sys_feed_, o, oq, n, t);
   c.received += n;
   c.absent = false;
+  c.other_since = 0;
+  o.other_since += n;
   const std::uint64_t discard = std::min(n, c.debt);
   c.debt -= discard;
   q.push(samples.subspan(discard));
+  if (c.catch_up > 0) pad_catch_up(c, o, oq, n - discard);
 
   if (std::isfinite(t) && t > 0.0) {
     if (!c.base_time) c.base_time = t - static_cast<double>(n) / rate;
@@ -123,27 +127,105 @@ void MixerRing::push_samples(TrackKind source, std::span<const float> samples, d
     while (!c.anchors.empty() && c.anchors.front().first < t - kAnchorSpanS) c.anchors.pop_front();
   }
 
-  if (o.absent) {
+  if (o.absent && o.received == 0) {
+    // Not started yet: matched by silence as it goes.
     const std::uint64_t fill = n - discard;
     oq.push_zeros(fill);
     o.padded += fill;
     o.refundable_pad += fill;
+  } else if (o.absent) {
+    absence_silence(o, oq, n - discard);
   } else {
     const std::uint64_t lead = q.size() > oq.size() ? q.size() - oq.size() : 0;
-    bool stalled = lead >= two_seconds;
+    // Two seconds ahead in the queue, in capture time, and delivered since
+    // the other track last did: while both hand over a backlog, neither is
+    // absent.
+    bool stalled = lead >= two_seconds && o.other_since >= two_seconds;
     if (stalled && c.last_time && o.last_time) stalled = *c.last_time - *o.last_time >= kAbsentAfterS;
     if (stalled) {
       o.absent = true;
       ++o.absent_episodes;
-      oq.push_zeros(lead);
-      o.padded += lead;
-      o.refundable_pad += lead;
+      absence_silence(o, oq, lead);
+      CV_INFO(kTarget, "[MIXER] {} track absent: {} ms behind the other; its silence is held back",
+              track_label(mic ? TrackKind::System : TrackKind::Microphone), lead * 1000 / static_cast<std::uint64_t>(rate));
     }
+  }
+  // The held silence is placed before this track's queue would overflow.
+  if (o.held > 0 && q.size() + window_ > capacity_) {
+    CV_INFO(kTarget, "[MIXER] {} track still absent: {} ms of silence placed so the other track flows on",
+            mic ? "system" : "mic", o.held * 1000 / static_cast<std::uint64_t>(rate));
+    oq.push_zeros(o.held);
+    o.padded += o.held;
+    o.absence_pad += o.held;
+    o.held = 0;
   }
   const std::uint64_t diff = mic_q_.size() > sys_q_.size() ? mic_q_.size() - sys_q_.size() : sys_q_.size() - mic_q_.size();
   max_lead_ = std::max(max_lead_, diff);
   correct_drift();
   overflow();
+}
+
+void MixerRing::absence_silence(SourceClock& o, SampleFifo& oq, std::uint64_t n) {
+  if (o.absence_pad == 0) {
+    o.held += n;
+    return;
+  }
+  oq.push_zeros(n);
+  o.padded += n;
+  o.absence_pad += n;
+}
+
+void MixerRing::absence_ends(SourceClock& c, SampleFifo& q, AlignedFeed& feed, SourceClock& o, SampleFifo& oq,
+                             std::uint64_t n, double t) {
+  const double rate = sample_rate_ ? sample_rate_ : 1;
+  // A track's first audio belongs where its capture time lies after the
+  // other track's first sample; a returning track's right after its last
+  // audio, or later by what the server lost meanwhile.
+  const bool first = c.received == 0;
+  if (first) c.absence_pad = c.padded;
+  const std::optional<double> since = first ? o.base_time : c.last_time;
+  const std::uint64_t owed = c.absence_pad + c.held;
+  // Without timestamps, all the silence stays.
+  std::uint64_t missing = owed;
+  if (std::isfinite(t) && t > 0.0 && since) {
+    const std::int64_t gap = round_samples((t - static_cast<double>(n) / rate - *since) * rate);
+    missing = std::min<std::uint64_t>(owed, static_cast<std::uint64_t>(std::max<std::int64_t>(gap, 0)));
+  }
+  if (missing > c.absence_pad) {
+    const std::uint64_t add = missing - c.absence_pad;
+    q.push_zeros(add);
+    c.padded += add;
+  } else if (missing < c.absence_pad) {
+    // Placed silence that this audio stands for goes while it is still in
+    // the queue (what of it the echo canceller had is made up there with
+    // silence on the other track). The rest is mixed already: the audio
+    // follows it, and the other track gets as much silence as the backlog
+    // comes in, so that it flows out against it.
+    const std::uint64_t surplus = c.absence_pad - missing;
+    const std::uint64_t before = q.size();
+    const std::uint64_t taken = q.drop_back(std::min<std::uint64_t>(surplus, before));
+    const std::uint64_t had = feed.handed > before - taken ? feed.handed - (before - taken) : 0;
+    front_dropped(feed, &feed == &mic_feed_ ? sys_feed_ : mic_feed_, had);
+    c.padded -= taken;
+    c.catch_up = surplus - taken;
+  }
+  if (!first || owed - missing > window_)
+    CV_INFO(kTarget, "[MIXER] {} track {}: {} ms of silence before its audio, {} ms of its audio late{}",
+            &c == &mic_clock_ ? "mic" : "system", first ? "starts" : "back",
+            missing * 1000 / static_cast<std::uint64_t>(rate), (owed - missing) * 1000 / static_cast<std::uint64_t>(rate),
+            c.catch_up > 0 ? " (its silence was mixed already: the other track waits for it)" : "");
+  c.held = 0;
+  c.absence_pad = 0;
+  // The silence left is needed or mixed already: taking any of it back
+  // would discard the track's own audio.
+  c.refundable_pad = 0;
+}
+
+void MixerRing::pad_catch_up(SourceClock& c, SourceClock& o, SampleFifo& oq, std::uint64_t n) {
+  const std::uint64_t k = std::min(c.catch_up, n);
+  oq.push_zeros(k);
+  o.padded += k;
+  c.catch_up -= k;
 }
 
 void MixerRing::correct_drift() {
@@ -152,6 +234,9 @@ void MixerRing::correct_drift() {
   if (!m.base_time || !s.base_time || !m.last_time || !s.last_time) return;
   if (std::fabs(*m.last_time - *s.last_time) > kMaxClockGapS) return;
   if (anchor_span(m) < kMinAnchorSpanS || anchor_span(s) < kMinAnchorSpanS) return;
+  // Silence still owed to a backlog that fell short is measured with the rest.
+  pad_catch_up(m, s, sys_q_, m.catch_up);
+  pad_catch_up(s, m, mic_q_, s.catch_up);
   const double rate = sample_rate_ ? sample_rate_ : 1;
   const std::int64_t em = min_drift(m), es = min_drift(s);
   const std::int64_t offset = round_samples((*m.base_time - *s.base_time) * rate);
@@ -212,6 +297,9 @@ std::optional<std::pair<std::vector<float>, std::vector<float>>> MixerRing::take
 }
 
 void MixerRing::pad_tail() {
+  // Silence still held for an absent track is part of this padding.
+  mic_clock_.held = sys_clock_.held = 0;
+  mic_clock_.catch_up = sys_clock_.catch_up = 0;
   const std::uint64_t longer = std::max(mic_q_.size(), sys_q_.size());
   for (SampleFifo* q : {&mic_q_, &sys_q_}) {
     if (q->size() >= longer) continue;

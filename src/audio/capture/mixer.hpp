@@ -9,7 +9,19 @@
 // timestamps (the capture instant after a chunk's last sample); a track
 // that stops delivering is padded with silence so that the other keeps
 // flowing, and a slow drift between them is corrected by inserting silence
-// into the lagging track or taking back silence inserted earlier.
+// into the lagging track. Silence is taken back only where a track's own
+// audio turns out to belong (below), never by discarding that audio.
+//
+// A track that stops delivering after it had delivered is often only late
+// (a stalled sound server hands its backlog over afterwards, one track's
+// before the other's). So its silence is held back, not placed, while the
+// other track's queue has room: when the track comes back, its audio goes
+// where its own timestamps put it (right after its last audio, or a gap
+// later when the server lost that much, the gap then padded). Only when
+// the other queue would overflow is the held silence placed, so that the
+// other track flows on; audio arriving after that stands for silence that
+// was already mixed, so it follows it and the other track is padded to
+// match (the timeline grows; nothing is thrown away).
 //
 // Queues hold at most 8 windows (4.8 s); the oldest samples of an
 // overflowing queue are dropped and counted. Pipeline thread only.
@@ -41,6 +53,15 @@ struct SourceClock {
   std::uint64_t refunded = 0;
   std::uint64_t debt = 0;
   std::uint64_t absent_episodes = 0;
+  // The current absence (of a track that had delivered): silence owed but
+  // not placed, and silence placed in the queue.
+  std::uint64_t held = 0;
+  std::uint64_t absence_pad = 0;
+  // After an absence whose silence was mixed already: silence the other
+  // track gets as this track's backlog comes in.
+  std::uint64_t catch_up = 0;
+  // The other track's samples since this track last delivered.
+  std::uint64_t other_since = 0;
   bool absent = true;
 };
 
@@ -106,6 +127,16 @@ class MixerRing {
     std::uint64_t owed = 0;
   };
   const SampleFifo& queue(TrackKind s) const { return s == TrackKind::Microphone ? mic_q_ : sys_q_; }
+  // The other track is absent: `n` samples of silence for it, held back
+  // while it may still deliver them late, placed once it is committed.
+  void absence_silence(SourceClock& o, SampleFifo& oq, std::uint64_t n);
+  // A track that had been absent delivers `n` samples ending at `t`: its
+  // absence's silence is made what the chunk's timestamps say is missing
+  // (`o`, `oq`: the other track).
+  void absence_ends(SourceClock& c, SampleFifo& q, AlignedFeed& feed, SourceClock& o, SampleFifo& oq,
+                    std::uint64_t n, double t);
+  // Up to `n` samples of `c`'s catch-up into the other track's queue.
+  void pad_catch_up(SourceClock& c, SourceClock& o, SampleFifo& oq, std::uint64_t n);
   void correct_drift();
   void overflow();
   // `removed` samples went from the front of one queue (`feed`'s), while

@@ -358,7 +358,8 @@ void AudioPipeline::drain_joiner(double timestamp) {
     if (!batch) {
       CV_WARN(kTarget, "[CHANNEL_MODE] ChannelVAD error: {}", batch.error().message);
     } else {
-      send_speech_segment(std::move(*batch), channel_vad_->system().speaking(), clocks, "channel VAD segment", false);
+      send_speech_segment(std::move(*batch), channel_vad_->system().open_speech_start_ms(), clocks,
+                          "channel VAD segment", false);
     }
     lap(timings_.tx, mark);
   }
@@ -441,10 +442,11 @@ void AudioPipeline::send_single_vad_segments(std::vector<vad::SpeechSegment> seg
   }
 }
 
-void AudioPipeline::send_speech_segment(std::vector<vad::ChannelSegment> batch, bool system_speaking,
-                                        const ProjectionClocks& clocks, std::string_view context, bool log_at_info) {
+void AudioPipeline::send_speech_segment(std::vector<vad::ChannelSegment> batch,
+                                        std::optional<double> open_system_start_ms, const ProjectionClocks& clocks,
+                                        std::string_view context, bool log_at_info) {
   counters_.candidates += batch.size();
-  counters_.echo_dropped += echo_gate_filter_segments(echo_gate_, batch, system_speaking);
+  counters_.echo_dropped += echo_gate_filter_segments(echo_gate_, batch, open_system_start_ms);
   struct Item {
     std::vector<float> samples;
     std::size_t index;

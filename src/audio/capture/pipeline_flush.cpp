@@ -46,7 +46,7 @@ void AudioPipeline::flush_on_stop() {
           continue;
         }
         ++pairs;
-        send_speech_segment(std::move(*batch), channel_vad_->system().speaking(), clocks,
+        send_speech_segment(std::move(*batch), channel_vad_->system().open_speech_start_ms(), clocks,
                             "drained channel VAD segment", true);
       }
       if (pairs > 0) CV_INFO(kTarget, "Drained {} AecJoiner pairs on shutdown", pairs);
@@ -55,7 +55,7 @@ void AudioPipeline::flush_on_stop() {
     if (!last)
       CV_WARN(kTarget, "Failed to flush ChannelVAD: {}", last.error().message);
     else
-      send_speech_segment(std::move(*last), false, clocks, "final channel VAD segment", true);
+      send_speech_segment(std::move(*last), std::nullopt, clocks, "final channel VAD segment", true);
   }
 
   // A drained window, conditioned, through the single detector (a channel

@@ -92,7 +92,9 @@ class AudioPipeline {
   void drain_joiner(double timestamp);
   void drain_windows(double timestamp);
   ProjectionClocks projection_clocks(bool include_backlog) const;
-  void send_speech_segment(std::vector<vad::ChannelSegment> batch, bool system_speaking, const ProjectionClocks& clocks,
+  // `open_system_start_ms`: where the system speech still going on began.
+  void send_speech_segment(std::vector<vad::ChannelSegment> batch, std::optional<double> open_system_start_ms,
+                           const ProjectionClocks& clocks,
                            std::string_view context, bool log_at_info);
   void send_single_vad_segments(std::vector<vad::SpeechSegment> segments, bool final);
   void send_mixed_recording_chunk(const std::vector<float>& mixed, double timestamp);

@@ -45,6 +45,13 @@ class SampleFifo {
     if (head_ == data_.size()) clear();
     return n;
   }
+  // Removes up to `n` samples from the back; answers how many went.
+  std::size_t drop_back(std::size_t n) {
+    n = std::min(n, size());
+    data_.resize(data_.size() - n);
+    if (head_ == data_.size()) clear();
+    return n;
+  }
   // Moves up to `n` front samples to the end of `out`; answers how many.
   std::size_t take_front(std::size_t n, std::vector<float>& out) {
     n = std::min(n, size());

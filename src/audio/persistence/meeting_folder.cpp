@@ -9,6 +9,7 @@
 
 #include "audio/persistence/checkpoints.hpp"
 #include "core/log.hpp"
+#include "core/paths.hpp"
 #include "core/redact.hpp"
 #include "core/unicode_text.hpp"
 
@@ -17,6 +18,9 @@ namespace corvane::audio::persistence {
 namespace {
 
 constexpr const char* kLog = "app_lib::audio::audio_processing";
+// The folders made here hold what was said in meetings: owner-only, as the
+// data folder is. Folders that exist already keep their modes.
+constexpr unsigned kPrivateFolderMode = 0700;
 // Longest file name when the file system cannot say.
 constexpr long kDefaultNameMax = 255;
 // Room kept for a " (NNN)" suffix of a name already taken.
@@ -127,16 +131,14 @@ Result<fs::path> create_meeting_folder_at(const fs::path& base, std::string_view
   room = room > stamp.size() + kSuffixRoom ? room - stamp.size() - kSuffixRoom : 0;
   if (title.size() > room) title = trim(utf8_prefix(title, room));
 
-  std::error_code ec;
-  fs::create_directories(base, ec);
-  if (ec) return Error::io(ec.message());
+  if (auto made = create_private_dirs(base, kPrivateFolderMode); !made) return Error::io(made.error().message);
   fs::path folder;
   for (int n = 1;; ++n) {
     if (n > kMaxSuffix) return Error::conflict("too many meeting folders named " + title + stamp);
     std::string name = n == 1 ? title + stamp : title + " (" + std::to_string(n) + ")" + stamp;
     folder = base / name;
     // mkdir is the claim: two meetings never end up in one folder.
-    if (::mkdir(folder.c_str(), 0755) == 0) break;
+    if (::mkdir(folder.c_str(), kPrivateFolderMode) == 0) break;
     if (errno != EEXIST) return Error::io(std::error_code(errno, std::generic_category()).message());
   }
   if (!with_checkpoints) {
@@ -144,8 +146,8 @@ Result<fs::path> create_meeting_folder_at(const fs::path& base, std::string_view
     return folder;
   }
   for (const auto& stream : kSavedStreams) {
-    fs::create_directories(folder / stream.checkpoint_dir, ec);
-    if (ec) return Error::io(ec.message());
+    if (auto made = create_private_dirs(folder / stream.checkpoint_dir, kPrivateFolderMode); !made)
+      return Error::io(made.error().message);
   }
   CV_INFO(kLog, "Created meeting folder with checkpoints (mixed + per-channel + post-AEC): {}",
           redact_path_for_log(folder));

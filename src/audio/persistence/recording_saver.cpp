@@ -351,6 +351,9 @@ struct RecordingSaver::Impl {
   std::mutex seg_mu;
   std::vector<HeldTranscriptSegment> segments;  // guarded by seg_mu
   std::unique_ptr<TranscriptFileWriter> files;  // guarded by seg_mu
+  // transcripts.json holds every held segment as held: its last write (of
+  // the whole list) succeeded. Guarded by seg_mu.
+  bool json_current = true;
 
   IncrementalSaver::Options saver_options() const {
     IncrementalSaver::Options o;
@@ -564,6 +567,7 @@ struct RecordingSaver::Impl {
       if (!files) files = std::make_unique<TranscriptFileWriter>(*f);
       CV_DEBUG(kLog, "Writing {} transcript segments to JSON", segments.size());
       json = files->write_json(segments, std::nullopt);
+      json_current = json.ok();
       if (json) CV_INFO(kLog, "Successfully wrote transcripts.json with {} segments", segments.size());
     }
     if (!json) {
@@ -748,10 +752,15 @@ void RecordingSaver::add_segment(HeldTranscriptSegment segment) {
     change.index = d.segments.size() - 1;
     CV_DEBUG(kLog, "Added new transcript segment {} (seq: {}) - total segments: {}", id, seq, d.segments.size());
   }
-  if (!folder) return;
+  if (!folder) {
+    d.json_current = false;  // no file holds it: the held list is the only copy
+    return;
+  }
   if (!d.files) d.files = std::make_unique<TranscriptFileWriter>(*folder);
   CV_DEBUG(kLog, "Writing {} transcript segments to JSON", d.segments.size());
-  if (auto st = d.files->write_json(d.segments, change); !st) {
+  auto written = d.files->write_json(d.segments, change);
+  d.json_current = written.ok();
+  if (auto& st = written; !st) {
     CV_ERROR(kLog, "Failed to durably write transcript file to {}: {}", redact_path_for_log(*folder / kTranscriptsJson),
              st.error().message);
     CV_WARN(kLog, "Failed to write incremental transcript update: {}", st.error().message);
@@ -765,6 +774,11 @@ void RecordingSaver::add_segment(HeldTranscriptSegment segment) {
 std::vector<HeldTranscriptSegment> RecordingSaver::transcript_segments() const {
   std::lock_guard lk(impl_->seg_mu);
   return impl_->segments;
+}
+
+bool RecordingSaver::transcripts_file_current() const {
+  std::lock_guard lk(impl_->seg_mu);
+  return impl_->json_current || impl_->segments.empty();
 }
 
 Result<std::optional<std::string>> RecordingSaver::stop(std::optional<double> duration_seconds) {

@@ -136,6 +136,10 @@ class RecordingSaver {
   std::optional<fs::path> meeting_folder() const;
   // A copy of the held transcript segments, in their order.
   std::vector<HeldTranscriptSegment> transcript_segments() const;
+  // Whether transcripts.json holds every held segment as it is held (its
+  // last write succeeded, or there is nothing to hold). When it does not,
+  // the held segments are the only whole copy of the transcript.
+  bool transcripts_file_current() const;
   // (channel index, counters) per saver, in creation order (Part of the reliability metrics' input).
   std::vector<std::pair<std::uint8_t, std::shared_ptr<SaveCounters>>> save_counters() const;
   // The running encoders of the savers (tests stop them to exercise restarts).

@@ -1,7 +1,8 @@
 #pragma once
-// Transcript gaps: the stretch of a meeting whose speech was never
-// transcribed because the drain after the stop was ended by the user or ran
-// out of time. The stop flow records each gap in the meeting's metadata.json
+// Transcript gaps: the stretches of a meeting whose speech was never
+// transcribed, because its transcription failed while recording or because
+// the drain after the stop was ended by the user or ran out of time. The
+// stop flow records each gap in the meeting's metadata.json
 // ("transcript_gaps", every gap kept); the meeting view reads them back with
 // the dismissal kept in the meeting row. File work blocks: call from a worker.
 #include <nlohmann/json_fwd.hpp>
@@ -21,8 +22,13 @@ struct TranscriptGap {
   double end_s = 0;    // end of the latest
   double speech_s = 0; // sum of their lengths
   std::uint64_t chunks = 0;
-  std::string reason;  // "ended_by_user" / "timed_out"
+  std::string reason;  // kGapEndedByUser, kGapTimedOut or kGapTranscriptionFailed
 };
+
+inline constexpr const char* kGapEndedByUser = "ended_by_user";
+inline constexpr const char* kGapTimedOut = "timed_out";
+// The engine or the service failed on these chunks while recording.
+inline constexpr const char* kGapTranscriptionFailed = "transcription_failed";
 
 // Logs "[TX_GAP] start_s={:.2f} end_s={:.2f} speech_s={:.1f} chunks={}" and
 // returns the gap.

@@ -275,8 +275,9 @@ Status ensure_recordings_root(const fs::path& root) {
     if (!fs::is_directory(st)) return Error::conflict("recordings_root is not a folder: " + root.string());
     return Unit{};
   }
-  fs::create_directories(root, ec);
-  if (ec) return Error::io(ec.message());
+  // Made by us, it is owner-only like the data folder: it holds what was
+  // said in meetings. A folder the user already has keeps its modes.
+  if (auto made = create_private_dirs(root); !made) return Error::io(made.error().message);
   CV_INFO(kLog, "Created recordings directory: {}", redact_for_log(root.string()));
   return Unit{};
 }

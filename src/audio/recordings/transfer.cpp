@@ -10,6 +10,7 @@
 #include "audio/recordings/preferences.hpp"
 #include "audio/recordings/transfer_internal.hpp"
 #include "core/log.hpp"
+#include "core/paths.hpp"
 #include "core/process_flags.hpp"
 #include "core/redact.hpp"
 
@@ -79,8 +80,9 @@ Result<TransferOutcome, TransferError> stage_and_commit(const fs::path& src, con
   auto staging = dst / kStagingName;
   auto final_dir = dst / final_name;
   if (is_symlink_path(staging)) return io_err("staging root is a symlink; refusing to transfer: " + staging.string());
-  fs::create_directories(staging, ec);
-  if (ec) return io_err(ec.message());
+  // The staging folder becomes the new recordings folder: owner-only, as the
+  // program makes that folder.
+  if (auto made = create_private_dirs(staging); !made) return io_err(made.error().message);
   if (is_symlink_path(staging)) return io_err("staging root is a symlink; refusing to transfer: " + staging.string());
   if (auto marked = detail::write_intent_marker(staging, final_dir); !marked) return io_err(marked.error().message);
   if (detail::fault(TransferFault::AfterMarker)) return injected();

@@ -15,6 +15,7 @@
 #include "audio/recordings/folders.hpp"
 #include "audio/recordings/transfer_internal.hpp"
 #include "core/crypto.hpp"
+#include "core/paths.hpp"
 
 namespace corvane::recordings::detail {
 
@@ -142,8 +143,7 @@ Status copy_into_staging(const fs::path& src_root, const fs::path& staging, cons
       }
     }
     auto parent = dst.parent_path();
-    fs::create_directories(parent, ec);
-    if (ec) return fs_error(ec);
+    if (auto made = create_private_dirs(parent); !made) return Error::io(made.error().message);
     auto canon_parent = fs::canonical(parent, ec);
     if (ec) return fs_error(ec);
     if (!path_inside(canon_parent, canon_staging))

@@ -240,7 +240,7 @@ Result<std::shared_ptr<StartedRecording>> RecordingFlows::start_recording_pipeli
       CV_WARN(kLog, "Failed to load recording preferences, defaulting to auto_save=true: {}", r.error().message);
     }
   }
-  const std::string name = args.meeting_name ? *args.meeting_name : new_meeting_title(std::chrono::system_clock::now());
+  const std::string name = args.meeting_name ? *args.meeting_name : untitled_meeting_name();
   manager->set_meeting_name(name);
   if (d_.recordings_root) manager->set_recordings_root(d_.recordings_root());
 
@@ -459,6 +459,16 @@ Status RecordingFlows::finish_recording_start(const std::shared_ptr<StartedRecor
     s_->run_detached([services] { reissue_auto_stop(*services); });
   }
   return ok_status();
+}
+
+std::string RecordingFlows::untitled_meeting_name() {
+  if (auto pool = d_.database ? d_.database() : nullptr) {
+    auto next = database::meetings::next_numbered_meeting_title(pool);
+    if (next) return *next;
+    // The recording matters more than its name: it starts under the time's.
+    CV_WARN(kLog, "No numbered title for the new meeting ({}); naming it by the time", next.error().text());
+  }
+  return new_meeting_title(std::chrono::system_clock::now());
 }
 
 void RecordingFlows::insert_recording_row(const std::shared_ptr<RecordingManager>& manager,

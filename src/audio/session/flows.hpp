@@ -58,6 +58,7 @@ class AppContext;
 namespace corvane::database {
 class Pool;
 struct LaunchServices;
+struct StopFinalizeReport;
 }
 namespace corvane::audio::transcription {
 class TranscriptionTask;
@@ -219,7 +220,12 @@ class RecordingFlows : public std::enable_shared_from_this<RecordingFlows> {
   void emit_progress(std::string_view stage, std::string_view message, int progress);
   std::shared_ptr<RecordingManager> current_manager() const;
   void insert_recording_row(const std::shared_ptr<RecordingManager>& manager, const std::optional<std::string>& id);
+  // The name of a meeting started without one: the library's next numbered
+  // title, or (without a library to ask) the readable time.
+  std::string untitled_meeting_name();
   DrainOutcome drain_transcription(bool pipeline_left_running);
+  void report_transcript_kept(const std::optional<database::StopFinalizeReport>& finalized, std::size_t held,
+                              bool core_finalize);
   void detach_listener();
   void start_meeting_end_report(MeetingEndMetrics metrics);
   void track_reopen(std::weak_ptr<RecordingState> weak, capture::TrackKind track);
@@ -241,12 +247,17 @@ class RecordingFlows : public std::enable_shared_from_this<RecordingFlows> {
 // events and the gateway's recording start), installed into `services` and
 // managed by the context.
 std::shared_ptr<RecordingFlows> install_program_flows(app::AppContext& ctx, std::shared_ptr<SessionServices> services);
+// The program's "transcript-update" subscription on its event hub, in the
+// form of FlowDeps::listen_transcript_updates (a sink that is no hub
+// delivers none).
+std::function<std::function<void()>(std::function<void(const nlohmann::ordered_json&)>)> transcript_updates_of(
+    std::shared_ptr<EventSink> events);
 
 // "Meeting " and the local time "%Y-%m-%d_%H-%M-%S".
 std::string default_meeting_title(std::chrono::system_clock::time_point now);
-// The title of a meeting started without one: the readable form of the
-// automatic title ("New Meeting · 2:05 PM"), which the library, the
-// recorder, metadata.json and the folder name all carry.
+// The readable form of the automatic title ("New Meeting · 2:05 PM"): the
+// name of a meeting started without one when the library cannot number it
+// (RecordingFlows::untitled_meeting_name), and of a row written without a name.
 std::string new_meeting_title(std::chrono::system_clock::time_point now);
 // Whether the live diarization precompute may run (CORVANE_DISABLE_LIVE_PRECOMPUTE
 // "1" or "true", trimmed, any case, switches it off).

@@ -39,6 +39,22 @@ fs::path program_recordings_root(app::AppContext& ctx) {
 }
 }  // namespace
 
+std::function<std::function<void()>(std::function<void(const nlohmann::ordered_json&)>)> transcript_updates_of(
+    std::shared_ptr<EventSink> events) {
+  return [events](std::function<void(const nlohmann::ordered_json&)> handler) -> std::function<void()> {
+    auto hub = std::dynamic_pointer_cast<EventHub>(events);
+    if (!hub) return [] {};
+    const int id = hub->subscribe(
+        [handler = std::move(handler)](std::string_view name, const nlohmann::ordered_json& payload) {
+          if (name == "transcript-update") handler(payload);
+        });
+    std::weak_ptr<EventHub> weak = hub;
+    return [weak, id] {
+      if (auto h = weak.lock()) h->unsubscribe(id);
+    };
+  };
+}
+
 std::shared_ptr<RecordingFlows> install_program_flows(app::AppContext& ctx, std::shared_ptr<SessionServices> s) {
   app::AppContext* c = &ctx;  // the context outlives every recording
   const fs::path dir = ctx.app_data_dir();
@@ -108,19 +124,7 @@ std::shared_ptr<RecordingFlows> install_program_flows(app::AppContext& ctx, std:
     if (auto jobs = c->states().get<jobs::JobManager>())
       jobs->spawn_recording_pause_watcher();
   };
-  d.listen_transcript_updates = [events](std::function<void(const nlohmann::ordered_json&)> handler)
-      -> std::function<void()> {
-    auto hub = std::dynamic_pointer_cast<EventHub>(events);
-    if (!hub) return [] {};
-    const int id = hub->subscribe(
-        [handler = std::move(handler)](std::string_view name, const nlohmann::ordered_json& payload) {
-          if (name == "transcript-update") handler(payload);
-        });
-    std::weak_ptr<EventHub> weak = hub;
-    return [weak, id] {
-      if (auto h = weak.lock()) h->unsubscribe(id);
-    };
-  };
+  d.listen_transcript_updates = transcript_updates_of(events);
   d.unload_model = [transcription](const std::string& provider) {
     auto t = transcription();
     const auto kind = provider == "parakeet" ? tx::LocalEngineKind::Parakeet : tx::LocalEngineKind::Whisper;

@@ -105,11 +105,43 @@ std::optional<T> run_bounded(TaskGroup& tasks, milliseconds budget, std::functio
 
 struct RecordingFlows::DrainOutcome {
   bool had_task = false;
+  // What stayed untranscribed: the stretches whose transcription failed
+  // (reason "transcription_failed"), then what the drain did not reach.
+  std::vector<persistence::TranscriptGap> failed_gaps;
   std::optional<persistence::TranscriptGap> gap;
   // The drain ended early and the task still runs (its worker may be inside
   // the engine): the stop went on without it.
   bool task_left_running = false;
 };
+
+// The transcript file could not be written: what the stop kept of the
+// transcript, in the log and to the user.
+void RecordingFlows::report_transcript_kept(const std::optional<database::StopFinalizeReport>& finalized,
+                                            std::size_t held, bool core_finalize) {
+  if (finalized && finalized->skipped) return;  // deleted meanwhile
+  if (!core_finalize) {
+    // On this path the window's own save stores the transcript.
+    CV_WARN(kLog, "[STOP] transcripts.json was not written; the window's save holds the {} transcript segments", held);
+    return;
+  }
+  devices::RecordingNotice notice;
+  notice.track = devices::NoticeTrack::None;
+  if (finalized && finalized->rows_written) {
+    CV_WARN(kLog, "[STOP] transcripts.json was not written; the {} transcript segments held in memory are kept in the "
+            "library ({} rows added)", held, finalized->inserted);
+    notice.code = "transcript_kept_in_library";
+    notice.severity = devices::NoticeSeverity::Warn;
+    notice.reason = fmt::format(
+        "Corvane couldn't write this meeting's transcript to its folder. All {} segments are kept in the library.", held);
+  } else {
+    CV_ERROR(kLog, "[STOP] transcripts.json was not written and the library did not take the transcript: {} segments "
+             "are only in the window's copy", held);
+    notice.code = "transcript_not_saved";
+    notice.severity = devices::NoticeSeverity::Error;
+    notice.reason = "Corvane couldn't save this meeting's transcript to its folder or to the library.";
+  }
+  if (s_->events) emit_recording_notice(*s_->events, notice);
+}
 
 void RecordingFlows::emit_progress(std::string_view stage, std::string_view message, int progress) {
   emit("recording-shutdown-progress", {{"message", message}, {"progress", progress}, {"stage", stage}});
@@ -140,6 +172,11 @@ RecordingFlows::DrainOutcome RecordingFlows::drain_transcription(bool pipeline_l
     r = transcription::drain_transcription(
         *task, [tally](std::uint64_t n) { tally->add(n); }, d_.budgets.drain_per_chunk, minimum);
   }
+  // Read before the task may be abandoned: what failed among the segments
+  // the drain saw finished (the rest are the drain's own gap).
+  for (const auto& f : task->untranscribed_stretches(r.completed))
+    out.failed_gaps.push_back(
+        persistence::log_transcript_gap(f.start_s, f.end_s, f.speech_s, f.chunks, persistence::kGapTranscriptionFailed));
   std::optional<std::string> reason;
   switch (r.end) {
     case transcription::DrainResult::End::Finished:
@@ -410,7 +447,13 @@ Result<std::optional<StopNoOpReason>> RecordingFlows::shutdown_recording(const s
       // The save reported a failure. When the main audio was finalised all
       // the same (a transcript or metadata file failed, and the saver has
       // told the user), the audio counts as saved.
-      CV_WARN(kLog, "Error during recording cleanup (transcripts preserved): {}", saved->error().message);
+      if (manager->saver()->transcripts_file_current())
+        CV_WARN(kLog, "Error during recording cleanup (transcripts preserved): {}", saved->error().message);
+      else
+        CV_WARN(kLog,
+                "Error during recording cleanup (transcripts.json not written; the {} segments held in memory go to "
+                "the library): {}",
+                manager->transcript_segments().size(), saved->error().message);
       const bool audio_final = folder && !manager->main_track_save_failed() &&
                                persistence::folder_has_audio(*folder) &&
                                saved->error().message.rfind("Failed to finalize audio", 0) != 0 &&
@@ -459,11 +502,14 @@ Result<std::optional<StopNoOpReason>> RecordingFlows::shutdown_recording(const s
     }
   }
   enter_stop_phase(StopPhase::SaveDone);
-  if (drained.gap && folder) {
-    auto r = persistence::record_transcript_gaps(*folder, *drained.gap, rfc3339_now());
+  auto gaps = std::move(drained.failed_gaps);
+  if (drained.gap) gaps.push_back(*drained.gap);
+  for (const auto& gap : gaps) {
+    if (!folder) break;
+    auto r = persistence::record_transcript_gaps(*folder, gap, rfc3339_now());
     if (r && *r)
       CV_INFO(kLog, "[TX_GAP] persisted meeting_id={} start_s={} end_s={} reason={}", meeting_id.value_or("none"),
-              drained.gap->start_s, drained.gap->end_s, drained.gap->reason);
+              gap.start_s, gap.end_s, gap.reason);
     else if (r)
       CV_WARN(kLog, "[TX_GAP] not persisted (no metadata.json)");
     else
@@ -499,17 +545,27 @@ Result<std::optional<StopNoOpReason>> RecordingFlows::shutdown_recording(const s
       CV_WARN(kLog, "[STOP] recording-stopped emit failed: {}", sent.error().message);
   enter_stop_phase(StopPhase::StoppedEmitted);
 
-  // 14. The meeting row's final state: never "completed" when the audio was not saved.
+  // 14. The meeting row's final state: never "completed" when the audio was
+  // not saved. The segments the recording holds go along: where no file
+  // holds them (a full disk), they reach the library from memory.
+  std::vector<database::TranscriptSegment> held;
+  bool transcripts_on_disk = true;
+  if (manager) {
+    for (const auto& s : manager->transcript_segments()) held.push_back(persistence::to_transcript_segment(s));
+    transcripts_on_disk = manager->saver()->transcripts_file_current();
+  }
+  std::optional<database::StopFinalizeReport> finalized;
   if (meeting_id && d_.database) {
     if (auto pool = d_.database()) {
       const auto root = d_.recordings_root ? d_.recordings_root() : fs::path();
       std::optional<std::string> folder_text;
       if (folder) folder_text = folder->string();
       const database::LaunchServices defaults;
-      database::finalize_at_stop(pool, *meeting_id, folder_text, root, core_finalize, audio_not_saved,
-                                 d_.launch ? *d_.launch : defaults);
+      finalized = database::finalize_at_stop(pool, *meeting_id, folder_text, root, core_finalize, audio_not_saved,
+                                             d_.launch ? *d_.launch : defaults, held);
     }
   }
+  if (!transcripts_on_disk && !held.empty()) report_transcript_kept(finalized, held.size(), core_finalize);
   enter_stop_phase(StopPhase::DbSeeded);
 
   // 15. Close.

@@ -1,5 +1,6 @@
 #include "audio/transcription/progress.hpp"
 
+#include <algorithm>
 #include <mutex>
 
 namespace corvane::audio::transcription {
@@ -10,6 +11,7 @@ std::atomic<std::uint64_t> CHUNKS_QUEUED{0};
 namespace {
 std::mutex g_completed_mu;
 std::shared_ptr<std::atomic<std::uint64_t>> g_completed;  // guarded by g_completed_mu
+std::shared_ptr<FailedSegments> g_failed;                 // guarded by g_completed_mu
 }  // namespace
 
 void publish_completed_chunk_counter(std::shared_ptr<std::atomic<std::uint64_t>> counter) {
@@ -27,6 +29,58 @@ bool withdraw_completed_chunk_counter(const std::shared_ptr<std::atomic<std::uin
 std::uint64_t transcription_chunks_completed() noexcept {
   std::lock_guard lk(g_completed_mu);
   return g_completed ? g_completed->load() : 0;
+}
+
+void publish_failed_segments(std::shared_ptr<FailedSegments> failed) {
+  std::lock_guard lk(g_completed_mu);
+  g_failed = std::move(failed);
+}
+
+bool withdraw_failed_segments(const std::shared_ptr<FailedSegments>& failed) {
+  std::lock_guard lk(g_completed_mu);
+  if (!failed || g_failed != failed) return false;
+  g_failed.reset();
+  return true;
+}
+
+std::vector<UntranscribedStretch> live_untranscribed_stretches() {
+  std::shared_ptr<FailedSegments> failed;
+  {
+    std::lock_guard lk(g_completed_mu);
+    failed = g_failed;
+  }
+  return failed ? failed->stretches() : std::vector<UntranscribedStretch>{};
+}
+
+UntranscribedStretch FailedSegments::add(std::uint64_t index, double start_s, double end_s, std::string error) {
+  std::lock_guard lk(mu_);
+  const bool extends = !segments_.empty() && segments_.back().index + 1 == index;
+  if (!extends) current_ = UntranscribedStretch{start_s, end_s, 0, 0, {}};
+  current_.start_s = std::min(current_.start_s, start_s);
+  current_.end_s = std::max(current_.end_s, end_s);
+  current_.speech_s += std::max(0.0, end_s - start_s);
+  ++current_.chunks;
+  current_.error = error;
+  segments_.push_back({index, start_s, end_s, std::move(error)});
+  return current_;
+}
+
+std::vector<UntranscribedStretch> FailedSegments::stretches(std::optional<std::uint64_t> before) const {
+  std::lock_guard lk(mu_);
+  std::vector<UntranscribedStretch> out;
+  std::optional<std::uint64_t> last;
+  for (const auto& s : segments_) {
+    if (before && s.index >= *before) break;
+    if (!last || s.index != *last + 1) out.push_back({s.start_s, s.end_s, 0, 0, {}});
+    auto& st = out.back();
+    st.start_s = std::min(st.start_s, s.start_s);
+    st.end_s = std::max(st.end_s, s.end_s);
+    st.speech_s += std::max(0.0, s.end_s - s.start_s);
+    ++st.chunks;
+    st.error = s.error;
+    last = s.index;
+  }
+  return out;
 }
 
 }  // namespace corvane::audio::transcription

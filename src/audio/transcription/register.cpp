@@ -21,8 +21,11 @@ void register_audio_transcription(AppContext& ctx) {
   ctx.states().manage(std::make_shared<tx::TranscriptionContext>(engines, ctx.events_ptr()));
   if (auto hooks = ctx.states().get<AppHooks>()) {
     hooks->transcription_progress = [] {
-      return TranscriptionProgress{tx::TRANSCRIPTION_ACTIVE.load(), tx::CHUNKS_QUEUED.load(),
-                                   tx::transcription_chunks_completed()};
+      TranscriptionProgress p{tx::TRANSCRIPTION_ACTIVE.load(), tx::CHUNKS_QUEUED.load(),
+                              tx::transcription_chunks_completed(), {}};
+      for (auto& s : tx::live_untranscribed_stretches())
+        p.untranscribed.push_back({s.start_s, s.end_s, s.speech_s, s.chunks, std::move(s.error)});
+      return p;
     };
   }
 

@@ -47,6 +47,8 @@ constexpr auto kStragglerPause = std::chrono::milliseconds(5);
 // A segment counted as queued that never reaches the worker cannot arrive
 // later: the worker gives up after this long and the task reports the loss.
 constexpr int kStragglerAttempts = 200;
+constexpr const char* kSkippedUnresponsive =
+    "The transcription engine stopped answering; the rest of the recording was not sent to it";
 
 void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
@@ -84,6 +86,9 @@ struct TranscriptionTask::Shared {
   TranscriptionServices services;
   SessionHooks hooks;
   Counters counters;
+  // The segments whose transcription failed: the live view's notice while
+  // recording, the meeting's transcript gaps after the stop.
+  std::shared_ptr<FailedSegments> failed = std::make_shared<FailedSegments>();
   std::atomic<bool> abandon{false};  // the owner is going away: stop taking input, skip what is queued
   QueueView<SpeechChunk> input;      // the segments not taken yet
 
@@ -165,8 +170,24 @@ TxResult<EngineTranscript> call_engine(const TranscriptionEngine& engine, std::v
   return TranscriptionError::engine_failed("unknown engine");
 }
 
+// "transcription-error" for a segment that failed: what failed, and the
+// stretch of failed segments it belongs to (not for audio too short to
+// hold speech).
+json segment_failure_payload(const TranscriptionError& e, const std::optional<UntranscribedStretch>& stretch) {
+  json payload = {{"error", e.message()}, {"userMessage", "Transcription failed: " + e.message()}, {"actionable", false}};
+  if (stretch)
+    payload["untranscribed"] = {{"startS", stretch->start_s},
+                                {"endS", stretch->end_s},
+                                {"speechS", stretch->speech_s},
+                                {"chunks", stretch->chunks}};
+  return payload;
+}
+
+// `index`: the segment's position in the queue.
 TxResult<EngineTranscript> transcribe_speech_chunk(const TranscriptionEngine& engine, TranscriptionTask::Shared& s,
-                                                   SpeechChunk& chunk) {
+                                                   SpeechChunk& chunk, std::uint64_t index) {
+  const double start = chunk.timestamp;
+  const double end = start + chunk_seconds(chunk);
   std::vector<float> samples = std::move(chunk.samples);
   if (chunk.sample_rate != kTargetRate) {
     Result<std::vector<float>> converted = Error::unavailable("no resampler");
@@ -202,11 +223,10 @@ TxResult<EngineTranscript> transcribe_speech_chunk(const TranscriptionEngine& en
                  e.message());
         break;
     }
-    if (s.services.events) {
-      json payload = {{"error", e.message()}, {"userMessage", "Transcription failed: " + e.message()},
-                      {"actionable", false}};
-      (void)emit_event(*s.services.events, "transcription-error", payload);
-    }
+    std::optional<UntranscribedStretch> stretch;
+    if (!e.is(Kind::AudioTooShort)) stretch = s.failed->add(index, start, end, e.message());
+    if (s.services.events)
+      (void)emit_event(*s.services.events, "transcription-error", segment_failure_payload(e, stretch));
     s.add_untranscribed(1);
     return result;
   }
@@ -293,17 +313,25 @@ class Worker {
   }
 
   void handle(SpeechChunk chunk) {
+    const std::uint64_t index = taken_++;  // one worker: segments are taken in queue order
     const bool log_flag = chunk.chunk_id % 10 == 0;
     if (log_flag)
       CV_INFO(kTarget, " Worker {} processing chunk {} with {} samples", id_, chunk.chunk_id, chunk.samples.size());
     if (!engine_.is_model_loaded()) {
       CV_WARN(kTarget, " Worker {}: Model unloaded, but continuing to preserve chunk {}", id_, chunk.chunk_id);
+      (void)s_.failed->add(index, chunk.timestamp, chunk.timestamp + chunk_seconds(chunk),
+                           TranscriptionError::model_not_loaded().message());
       c_.completed->fetch_add(1);
       c_.drops.model_unavailable.fetch_add(1);
       return;
     }
     if (s_.abandon.load() || (c_.input_finished.load() && consecutive_timeouts_ >= kSkipAfterTimeouts)) {
-      skip(log_flag, s_.abandon.load());
+      const bool abandoned = s_.abandon.load();
+      // What an unresponsive engine leaves is untranscribed like a failure;
+      // what is left when the owner goes away is the stop's own gap.
+      if (!abandoned)
+        (void)s_.failed->add(index, chunk.timestamp, chunk.timestamp + chunk_seconds(chunk), kSkippedUnresponsive);
+      skip(log_flag, abandoned);
       return;
     }
 
@@ -314,7 +342,7 @@ class Worker {
     const std::optional<std::string> speaker = chunk.label;
     const TrackKind device = chunk.source;
 
-    auto result = transcribe_speech_chunk(engine_, s_, chunk);
+    auto result = transcribe_speech_chunk(engine_, s_, chunk, index);
     if (!result && result.error().is(Kind::EngineTimeout)) {
       if (consecutive_timeouts_ < std::numeric_limits<std::uint32_t>::max()) ++consecutive_timeouts_;
     } else {
@@ -467,6 +495,7 @@ class Worker {
   SegmentFilter filter_;
   std::uint32_t consecutive_timeouts_ = 0;
   std::uint64_t skipped_ = 0;
+  std::uint64_t taken_ = 0;  // segments taken from the queue so far
 };
 
 // ---- the task ----
@@ -492,6 +521,7 @@ void run_task(const std::shared_ptr<TranscriptionTask::Shared>& sp, Receiver<Spe
 
   auto [work_tx, work_rx] = make_channel<SpeechChunk>();
   publish_completed_chunk_counter(c.completed);
+  publish_failed_segments(s.failed);
   TRANSCRIPTION_ACTIVE.exchange(true);
   CV_INFO(kTarget, "Starting {} transcription worker{} (serial mode for ordered emission)", kNumWorkers,
           kNumWorkers == 1 ? "" : "s");
@@ -604,6 +634,7 @@ void run_task(const std::shared_ptr<TranscriptionTask::Shared>& sp, Receiver<Spe
   }
 
   // A task that ends after a newer recording's task started leaves that one's books alone.
+  (void)withdraw_failed_segments(s.failed);
   if (withdraw_completed_chunk_counter(c.completed)) TRANSCRIPTION_ACTIVE.exchange(false);
   CV_INFO(kTarget, "Parallel transcription task completed - all workers finished, ready for model unload");
 }
@@ -689,6 +720,10 @@ std::uint64_t TranscriptionTask::stop_intake() {
 }
 std::uint64_t TranscriptionTask::completed() const { return shared_->counters.completed->load(); }
 std::uint64_t TranscriptionTask::emitted() const { return shared_->counters.emitted.load(); }
+
+std::vector<UntranscribedStretch> TranscriptionTask::untranscribed_stretches(std::optional<std::uint64_t> before) const {
+  return shared_->failed->stretches(before);
+}
 
 DropBreakdown TranscriptionTask::drops() const {
   const auto& d = shared_->counters.drops;

@@ -18,12 +18,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "audio/capture/chunk.hpp"
 #include "audio/transcription/drain.hpp"
+#include "audio/transcription/progress.hpp"
 #include "audio/transcription/services.hpp"
 #include "core/channel.hpp"
 #include "core/result.hpp"
@@ -74,6 +76,10 @@ class TranscriptionTask {
   std::uint64_t completed() const;
   std::uint64_t emitted() const;
   DropBreakdown drops() const;
+  // The stretches of segments whose transcription failed (the engine or
+  // the service answered an error, or stopped answering during the drain),
+  // among the first `before` segments of the queue (all when none given).
+  std::vector<UntranscribedStretch> untranscribed_stretches(std::optional<std::uint64_t> before = std::nullopt) const;
 
   struct Shared;
 

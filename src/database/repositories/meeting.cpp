@@ -66,8 +66,10 @@ Result<MeetingRow> decode_meeting_row(const Statement& st) {
   }
   CORVANE_TRY(status, opt_col_if_present(st, "status"));
   CORVANE_TRY(dismissed, opt_col_if_present(st, "interrupted_dismissed_at"));
+  CORVANE_TRY(changed, opt_col_if_present(st, "transcript_changed_at"));
   r.status = std::move(status);
   r.interrupted_dismissed_at = std::move(dismissed);
+  r.transcript_changed_at = std::move(changed);
   return r;
 }
 
@@ -132,6 +134,7 @@ Result<MeetingDetails> get_meeting_with_transcripts(const PoolPtr& pool, const s
   d.audio_purged_at = std::move(row.audio_purged_at);
   d.status = std::move(row.status);
   d.interrupted_dismissed_at = std::move(row.interrupted_dismissed_at);
+  d.transcript_changed_at = std::move(row.transcript_changed_at);
   for (auto& t : rows) d.transcripts.push_back(transcripts::to_meeting_transcript(std::move(t)));
   return d;
 }
@@ -354,6 +357,26 @@ static Result<std::optional<std::string>> single_opt_text(const PoolPtr& pool, s
 
 Result<std::optional<std::string>> get_transcript_gap_dismissed_at(const PoolPtr& pool, const std::string& meeting_id) {
   return single_opt_text(pool, "SELECT transcript_gap_dismissed_at FROM meetings WHERE id = ?", meeting_id);
+}
+
+Status mark_transcript_changed(Connection& conn, const std::string& meeting_id) {
+  CORVANE_TRY(st, conn.prepare("UPDATE meetings SET transcript_changed_at = ? WHERE id = ?"));
+  st.bind_all(rfc3339(now_utc()), meeting_id);
+  CORVANE_CHECK(st.execute());
+  return ok_status();
+}
+
+Result<std::string> next_numbered_meeting_title(const PoolPtr& pool) {
+  CORVANE_TRY(c, pool->acquire());
+  CORVANE_TRY(st, c->prepare("SELECT title FROM meetings WHERE title LIKE 'Meeting %'"));
+  std::uint64_t highest = 0;
+  for (;;) {
+    CORVANE_TRY(has, st.step());
+    if (!has) break;
+    CORVANE_TRY(title, st.text(0));
+    highest = std::max(highest, numbered_meeting_title_number(title).value_or(0));
+  }
+  return numbered_meeting_title(highest + 1);
 }
 
 Result<std::optional<std::string>> get_meeting_title(const PoolPtr& pool, const std::string& meeting_id) {

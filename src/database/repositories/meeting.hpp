@@ -20,6 +20,13 @@ Result<std::vector<MeetingRow>> get_meetings_page(const PoolPtr& pool, std::int6
 // RowNotFound when the meeting does not exist.
 Result<MeetingDetails> get_meeting_with_transcripts(const PoolPtr& pool, const std::string& meeting_id);
 Result<std::optional<std::string>> fetch_meeting_folder_path(const PoolPtr& pool, const std::string& meeting_id);
+// Records now as the time the meeting's transcript last changed (a line's
+// text or speaker edited, the meeting transcribed again); on the caller's
+// connection, inside its transaction when it has one.
+Status mark_transcript_changed(Connection& conn, const std::string& meeting_id);
+// The title for the next meeting started without one (database/titles.hpp):
+// "Meeting N" with N one above the highest such title in the library.
+Result<std::string> next_numbered_meeting_title(const PoolPtr& pool);
 // The meetings that have a folder path (not empty), as stored.
 struct MeetingFolderRow {
   std::string id;

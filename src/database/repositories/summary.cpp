@@ -68,14 +68,14 @@ Result<bool> update_process_completed(Connection& conn, const std::string& meeti
   bool keep_backup = value.is_object() && value.contains("partial");
   CORVANE_TRY(st, conn.prepare(
                    "UPDATE summary_processes\n"
-                   "SET status = 'completed', result = ?, updated_at = ?, end_time = ?, chunk_count = ?, "
-                   "processing_time = ?, error = NULL,\n"
+                   "SET status = 'completed', result = ?, updated_at = ?, end_time = ?, result_generated_at = ?, "
+                   "chunk_count = ?, processing_time = ?, error = NULL,\n"
                    "    regeneration_failed = 0,\n"
                    "    result_backup = CASE WHEN ? THEN result_backup ELSE NULL END,\n"
                    "    result_backup_timestamp = CASE WHEN ? THEN result_backup_timestamp ELSE NULL END\n"
                    "WHERE meeting_id = ? AND current_attempt = ?"));
   auto now = rfc3339(now_utc());
-  st.bind_all(text, now, now, chunk_count, processing_time, keep_backup, keep_backup, meeting_id, attempt_id);
+  st.bind_all(text, now, now, now, chunk_count, processing_time, keep_backup, keep_backup, meeting_id, attempt_id);
   CORVANE_TRY(n, st.execute());
   if (n == 0) {
     CV_INFO(kLog, "Skipped completed-write for meeting_id: {} (attempt {} superseded)", meeting_id, attempt_id);
@@ -169,6 +169,10 @@ Result<SummaryProcess> decode_summary_process_row(const Statement& st) {
   if (st.column_index("regeneration_failed") >= 0) {
     CORVANE_TRY(flag, st.int64("regeneration_failed"));
     p.regeneration_failed = flag != 0;
+  }
+  if (st.column_index("result_generated_at") >= 0) {
+    CORVANE_TRY(generated, st.opt_text("result_generated_at"));
+    p.result_generated_at = std::move(generated);
   }
   return p;
 }

@@ -28,6 +28,9 @@ struct SummaryProcess {
   std::optional<std::string> result_backup;
   std::optional<std::string> result_backup_timestamp;
   bool regeneration_failed = false;
+  // When the stored result was written by a generation; a failed or
+  // cancelled regeneration that puts the previous result back keeps it.
+  std::optional<std::string> result_generated_at;
 };
 
 enum class FailedWriteOutcome { BackupRestored, Failed, Superseded };

@@ -1,4 +1,5 @@
 #include "database/repositories/transcript.hpp"
+#include "database/repositories/meeting.hpp"
 #include "database/search_index.hpp"
 
 #include <nlohmann/json.hpp>
@@ -7,6 +8,7 @@
 #include <map>
 #include <set>
 
+#include "audio/persistence/channel_labels.hpp"
 #include "core/atomic_file.hpp"
 #include "core/log.hpp"
 #include "core/redact.hpp"
@@ -291,36 +293,6 @@ Result<std::vector<TranscriptSearchResult>> search_transcripts_paged(const PoolP
   return with_snippets(std::move(hits), query);
 }
 
-ChannelLabels read_channel_label_overrides(const fs::path& folder) {
-  ChannelLabels labels;
-  fs::path file = folder / "metadata.json";
-  std::error_code ec;
-  if (!fs::exists(file, ec)) return labels;
-  auto text = read_file(file);
-  if (!text) {
-    CV_WARN(kLog, "Failed to read channel label overrides at {}: {}; using defaults", redact_path_for_log(file),
-            text.error().message);
-    return labels;
-  }
-  auto j = nlohmann::ordered_json::parse(*text, nullptr, false);
-  if (j.is_discarded()) {
-    CV_WARN(kLog, "Unparsable metadata.json at {}: {}; using default Host/Guest labels", redact_path_for_log(file),
-            "invalid JSON");
-    return labels;
-  }
-  auto label = [&](const char* key) -> std::optional<std::string> {
-    if (!j.is_object()) return std::nullopt;
-    auto it = j.find(key);
-    if (it == j.end() || !it->is_string()) return std::nullopt;
-    auto t = trim_unicode(it->get_ref<const std::string&>());
-    if (t.empty()) return std::nullopt;
-    return std::string(t);
-  };
-  labels.host = label("host_label");
-  labels.guest = label("guest_label");
-  return labels;
-}
-
 Result<std::vector<TranscriptSearchResult>> search_transcripts_with_speakers(const PoolPtr& pool,
                                                                              const std::string& query,
                                                                              bool speaker_search,
@@ -430,13 +402,9 @@ Result<std::vector<TranscriptSearchResult>> search_transcripts_with_speakers(con
     return out;
   }
   for (const auto& r : rows) {
-    ChannelLabels labels;
-    if (r.folder && !r.folder->empty()) {
-      fs::path p(*r.folder);
-      labels = read_channel_label_overrides(p.is_absolute() ? p : recordings_root / p);
-    }
-    std::string host = labels.host.value_or("Host");
-    std::string guest = labels.guest.value_or("Guest");
+    const auto labels = audio::persistence::meeting_channel_labels(r.folder, recordings_root);
+    const std::string& host = labels.mic;
+    const std::string& guest = labels.system;
     if (r.mic_count > 0 && unicode_lower(host).find(needle) != std::string::npos)
       out.push_back({r.id, r.title, "Speaker: " + host, r.first_ts.value_or(""), r.mic_start, SearchHitKind::Channel});
     if (r.sys_count >= 1 && unicode_lower(guest).find(needle) != std::string::npos)
@@ -466,6 +434,12 @@ static Result<std::uint64_t> edit_rows(const PoolPtr& pool, const std::string& m
     }
     total += static_cast<std::uint64_t>(*r);
   }
+  if (total > 0) {
+    if (auto marked = meetings::mark_transcript_changed(tx.conn(), meeting_id); !marked) {
+      CORVANE_CHECK(tx.rollback());
+      return marked.error();
+    }
+  }
   if (speaker) {
     CV_INFO(kLog, "Updated speaker for {} transcript segments in meeting {}", total, meeting_id);
   } else {
@@ -492,7 +466,8 @@ Status set_assigned_meeting_speaker(const PoolPtr& pool, const std::string& meet
   CORVANE_TRY(c, pool->acquire());
   CORVANE_TRY(st, c->prepare("UPDATE transcripts SET assigned_meeting_speaker_id = ? WHERE id = ? AND meeting_id = ?"));
   st.bind_all(speaker_id, transcript_id, meeting_id);
-  CORVANE_CHECK(st.execute());
+  CORVANE_TRY(changed, st.execute());
+  if (changed > 0) CORVANE_CHECK(meetings::mark_transcript_changed(*c, meeting_id));
   return ok_status();
 }
 

@@ -72,11 +72,6 @@ Result<std::vector<TranscriptSearchResult>> search_transcripts_with_speakers(con
                                                                              const std::string& query,
                                                                              bool speaker_search,
                                                                              const std::filesystem::path& recordings_root);
-struct ChannelLabels {
-  std::optional<std::string> host;
-  std::optional<std::string> guest;
-};
-ChannelLabels read_channel_label_overrides(const std::filesystem::path& meeting_folder);
 
 struct TextUpdate {
   std::string id;

@@ -50,8 +50,9 @@ std::vector<ApiComponent> make_components() {
         opt("duration", f::optional_f64()), opt("speaker", f::optional_text()),
         opt("speaker_display_name",
             f::optional_text("The persisted meeting-roster label when the segment's speaker attribution resolves to "
-                             "one; otherwise the fixed \"Host\" for the microphone or \"Guest\" for the system audio "
-                             "(channel roles, not verified people); omitted when neither resolves. Independent of the "
+                             "one; otherwise the meeting's name for the segment's channel, \"Host\" for the microphone and \"Guest\" "
+                             "for the system audio unless the user named them (channel roles, not verified people); "
+                             "omitted when neither resolves. Independent of the "
                              "desktop's preference for showing speaker labels.")),
         opt("detected_meeting_speaker_id", f::optional_i64()), opt("assigned_meeting_speaker_id", f::optional_i64()),
         opt("words", f::optional_object_list())}});

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "audio/persistence/channel_labels.hpp"
 #include "core/log.hpp"
 #include "core/records.hpp"
 #include "core/redact.hpp"
@@ -115,6 +116,9 @@ RouteResult<api::TranscriptResponse> build_transcript_response(const GatewayStat
       roster[st->int_at(0)] = st->text_at(1);
     }
   }
+  // A segment without a roster name is named by its channel: the names the
+  // meeting gives its channels, read once and only when a segment needs them.
+  std::optional<audio::persistence::ChannelLabels> channels;
   for (std::size_t i = 0; i < t.segments.size(); ++i) {
     auto& seg = t.segments[i];
     if (chosen[i]) {
@@ -124,8 +128,14 @@ RouteResult<api::TranscriptResponse> build_transcript_response(const GatewayStat
         continue;
       }
     }
-    if (seg.speaker && *seg.speaker == "mic") seg.speaker_display_name = "Host";
-    else if (seg.speaker && *seg.speaker == "system") seg.speaker_display_name = "Guest";
+    if (seg.speaker != "mic" && seg.speaker != "system") continue;
+    if (!channels) {
+      CORVANE_TRY(pool, pool_of(state));
+      auto folder = database::meetings::fetch_meeting_folder_path(pool, meeting.id);
+      if (!folder) return db_failure(folder.error());
+      channels = audio::persistence::meeting_channel_labels(*folder, state.host().recordings_root());
+    }
+    seg.speaker_display_name = channels->of(seg.speaker);
   }
   return t;
 }

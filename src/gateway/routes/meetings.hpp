@@ -14,7 +14,8 @@ namespace corvane::gateway::routes {
 
 // The meeting's segments in store order, each with the display name of its
 // speaker: the roster label of the assigned (else detected) speaker when it
-// is not blank, else "Host" for "mic" and "Guest" for "system".
+// is not blank, else the meeting's channel label for "mic" and "system"
+// ("Host" and "Guest" unless the user named them).
 [[nodiscard]] RouteResult<api::TranscriptResponse> build_transcript_response(const GatewayState& state,
                                                                              const database::MeetingDetails& meeting);
 // The meeting's summary as the routes answer it; none without a summary row.

@@ -72,7 +72,7 @@ Result<gateway::MintedCredential> mint_mcp_credential(gateway::GatewayDb& db, Mc
         "This assistant was revoked in Settings > Integrations. A revoke is final, so it cannot be reconnected.");
   auto minted = gateway::mint_consumer_credential(db, consumer, mcp_client_name(id), scopes,
                                                   gateway::ConsumerKind::Assistant, gateway::Reach::Computer,
-                                                  kMcpTokenLifetime);
+                                                  kMcpTokenLifetime, gateway::NewConsumer::On);
   if (!minted) return Error::failed("Failed to create MCP client token: " + minted.error().message);
   return std::move(minted).value();
 }

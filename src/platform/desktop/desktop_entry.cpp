@@ -39,7 +39,8 @@ std::string desktop_entry_text(const fs::path& exec_path) {
   t += "Comment=Record, transcribe and summarise meetings\n";
   t += "Exec=" + quote_exec_arg(exec_path.string()) + " %u\n";
   t += "Terminal=false\n";
-  t += "Categories=AudioVideo;Audio;Office;\n";
+  t += std::string("Icon=") + kBundleId + "\n";
+  t += "Categories=AudioVideo;Audio;Recorder;\n";
   t += "MimeType=x-scheme-handler/corvanepro;\n";
   t += "StartupNotify=true\n";
   t += std::string("StartupWMClass=") + kBundleId + "\n";
@@ -59,11 +60,19 @@ Status install_desktop_entry(const fs::path& exec_path, bool handle_links) {
   auto config = xdg_dir("XDG_CONFIG_HOME", ".config");
   if (!data || !config) return Error::unavailable("cannot resolve the home folder");
   fs::path apps = *data / "applications";
-  CORVANE_CHECK(create_private_dirs(apps, 0755));
-  if (auto written = write_file_atomically(apps / kDesktopFileName, desktop_entry_text(exec_path),
-                                           {.mode = 0644, .create_parent = false});
-      !written)
-    return Error::io(written.error().message);
+  // An installed program names itself through the entry its package
+  // installed; a per-user one beside it would be a second launcher.
+  const bool installed = installed_desktop_entry().has_value();
+  if (installed) {
+    std::error_code ec;
+    fs::remove(apps / kDesktopFileName, ec);
+  } else {
+    CORVANE_CHECK(create_private_dirs(apps, 0755));
+    if (auto written = write_file_atomically(apps / kDesktopFileName, desktop_entry_text(exec_path),
+                                             {.mode = 0644, .create_parent = false});
+        !written)
+      return Error::io(written.error().message);
+  }
   if (!handle_links) return Unit{};
 
   CORVANE_CHECK(create_private_dirs(*config, 0700));
@@ -77,7 +86,8 @@ Status install_desktop_entry(const fs::path& exec_path, bool handle_links) {
     g_key_file_free(kf);
     return Error::io(std::move(text));
   }
-  g_key_file_set_string(kf, "Default Applications", "x-scheme-handler/corvanepro", kDesktopFileName);
+  const std::string entry = installed ? std::string(kBundleId) + ".desktop" : std::string(kDesktopFileName);
+  g_key_file_set_string(kf, "Default Applications", "x-scheme-handler/corvanepro", entry.c_str());
   gsize len = 0;
   gchar* text = g_key_file_to_data(kf, &len, nullptr);
   auto written = write_file_atomically(mimeapps, std::string_view(text, len), {.mode = 0644});

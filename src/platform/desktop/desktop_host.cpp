@@ -125,6 +125,11 @@ struct DesktopHost::Impl {
   int signals_seen = 0;
   int exit_code = 0;
 
+  // The main window's place in front: -1 no window, 0 not in front, 1 in
+  // front; written on the main thread, read from any.
+  std::atomic<int> main_in_front{-1};
+  std::function<void()> main_watch;  // set before the main window exists; called on the main thread
+
   Impl(EventHub& e, Callbacks callbacks) : events(e), cb(std::move(callbacks)) {}
 
   bool on_main_thread() const { return g_thread_self() == main_thread; }
@@ -432,6 +437,7 @@ struct DesktopHost::Impl {
                        if (changed) impl->on_scale_changed(*changed);
                      }),
                      this);
+    if (w->spec.label == "main") follow_main_window(w->window);
     if (w->spec.hide_on_close) {
       g_signal_connect(w->window, "delete-event", G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer) -> gboolean {
                          CV_INFO("app_lib", "Main window close requested - hiding instead of closing");
@@ -457,6 +463,32 @@ struct DesktopHost::Impl {
       gtk_widget_show_all(w->window);
     else
       gtk_widget_show(GTK_WIDGET(w->view));
+  }
+
+  // The main window is in front while it is mapped, not minimised and has
+  // the focus; each change of those reaches `main_watch`.
+  static void main_window_changed(GtkWidget* widget, Impl* impl) {
+    GdkWindow* gdk = gtk_widget_get_window(widget);
+    const bool minimised = gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED);
+    const bool in_front = gtk_widget_get_mapped(widget) && !minimised && gtk_window_is_active(GTK_WINDOW(widget));
+    impl->main_in_front = in_front ? 1 : 0;
+    if (impl->main_watch) impl->main_watch();
+  }
+  void follow_main_window(GtkWidget* window) {
+    main_in_front = 0;
+    auto mapped = +[](GtkWidget* widget, gpointer d) { main_window_changed(widget, static_cast<Impl*>(d)); };
+    g_signal_connect_after(window, "map", G_CALLBACK(mapped), this);
+    g_signal_connect_after(window, "unmap", G_CALLBACK(mapped), this);
+    g_signal_connect_after(window, "notify::is-active", G_CALLBACK(+[](GtkWidget* widget, GParamSpec*, gpointer d) {
+                             main_window_changed(widget, static_cast<Impl*>(d));
+                           }),
+                           this);
+    g_signal_connect_after(window, "window-state-event",
+                           G_CALLBACK(+[](GtkWidget* widget, GdkEventWindowState*, gpointer d) -> gboolean {
+                             main_window_changed(widget, static_cast<Impl*>(d));
+                             return FALSE;
+                           }),
+                           this);
   }
 
   void apply_small_window_settings(Window& w) {
@@ -659,6 +691,7 @@ DesktopHost::DesktopHost(EventHub& events, Callbacks callbacks)
 
 DesktopHost::~DesktopHost() {
   if (impl_->event_subscription) impl_->events.unsubscribe(impl_->event_subscription);
+  impl_->main_watch = nullptr;  // the windows' last changes as they go concern nobody
   std::vector<std::string> labels;
   {
     std::lock_guard lk(impl_->mu);
@@ -681,6 +714,8 @@ int DesktopHost::run(int argc, char** argv) {
     args.push_back(argv[i]);
   }
   impl_->gapp = gtk_application_new(kBundleId, G_APPLICATION_HANDLES_COMMAND_LINE);
+  // Every window carries the icon the install put in the hicolor theme.
+  gtk_window_set_default_icon_name(kBundleId);
   g_signal_connect(impl_->gapp, "command-line", G_CALLBACK(&Impl::on_command_line), impl_.get());
   auto on_signal = +[](gpointer d) -> gboolean {
     auto* impl = static_cast<Impl*>(d);
@@ -720,6 +755,16 @@ void DesktopHost::request_attention() {
   run_on_main([w] {
     if (w->window) gtk_window_set_urgency_hint(GTK_WINDOW(w->window), TRUE);
   });
+}
+
+std::optional<bool> DesktopHost::main_window_in_front() {
+  const int v = impl_->main_in_front.load();
+  if (v < 0) return std::nullopt;
+  return v == 1;
+}
+
+void DesktopHost::watch_main_window(std::function<void()> on_change) {
+  run_on_main([this, on_change = std::move(on_change)]() mutable { impl_->main_watch = std::move(on_change); });
 }
 
 std::optional<bool> DesktopHost::main_window_visible() {

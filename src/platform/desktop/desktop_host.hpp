@@ -101,6 +101,13 @@ class DesktopHost {
   void request_attention();
   // Whether the main window is shown (nothing when there is none).
   std::optional<bool> main_window_visible();
+  // Whether the main window is in front: shown, not minimised and holding
+  // the keyboard focus (nothing when there is none). Any thread.
+  std::optional<bool> main_window_in_front();
+  // Calls `on_change` on the window loop's thread whenever the main window
+  // is shown or hidden, minimised or restored, or gains or loses the focus.
+  // Replaces an earlier one; set it before the main window exists.
+  void watch_main_window(std::function<void()> on_change);
   // Sends an event to one window's pages only (no other window sees it).
   void emit_to_window(const std::string& label, std::string_view name, const nlohmann::ordered_json& payload);
   // Runs `script` in the page of the window `label`; false when there is none.

@@ -135,6 +135,7 @@ struct PulseClient::Core {
       case PA_SUBSCRIPTION_EVENT_SOURCE: f = Facility::Source; break;
       case PA_SUBSCRIPTION_EVENT_SERVER: f = Facility::Server; break;
       case PA_SUBSCRIPTION_EVENT_CARD: f = Facility::Card; break;
+      case PA_SUBSCRIPTION_EVENT_SOURCE_OUTPUT: f = Facility::CaptureSession; break;
       default: break;
     }
     Change ch = Change::Changed;
@@ -527,7 +528,7 @@ Result<std::vector<CaptureSession>> PulseClient::list_capture_sessions(std::chro
   return std::move(op.sessions);
 }
 
-Result<bool> PulseClient::subscribe(ChangeCallback callback, std::chrono::milliseconds timeout) {
+Result<bool> PulseClient::subscribe(ChangeCallback callback, std::chrono::milliseconds timeout, Watched watched) {
   if (!connected()) return Error::unavailable("not connected to the sound server");
   {
     std::lock_guard lk(core_->cb_mu);
@@ -538,14 +539,16 @@ Result<bool> PulseClient::subscribe(ChangeCallback callback, std::chrono::millis
   {
     LoopLock lk(core_->loop);
     pa_context_set_subscribe_callback(core_->ctx, &Core::on_subscription, core_.get());
-    auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE |
-                                                    PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_CARD);
+    auto mask = watched == Watched::CaptureSessions
+                    ? PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT
+                    : static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE |
+                                                          PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_CARD);
     o = pa_context_subscribe(core_->ctx, mask, &on_success, &op);
     if (!o) return Error::failed("subscribe failed: " + core_->context_error());
   }
   bool done = wait_until_done(*core_, op.mu, op.cv, Clock::now() + timeout, [&] { return op.done; });
   release_ops(core_->loop, {o});
-  if (!done) return Error::timed_out("timed out subscribing to device changes");
+  if (!done) return Error::timed_out("timed out subscribing to sound server changes");
   if (!op.ok) {
     LoopLock ll(core_->loop);
     return Error::failed("subscribe failed: " + core_->context_error());

@@ -68,7 +68,10 @@ struct CaptureSession {
   std::string icon_name;         // application.icon_name
 };
 
-enum class Facility { Sink, Source, Server, Card, Other };
+enum class Facility { Sink, Source, Server, Card, CaptureSession, Other };
+// What a subscription reports: the devices (sinks, sources, cards and the
+// server's settings), or the record streams of every client.
+enum class Watched { Devices, CaptureSessions };
 enum class Change { New, Changed, Removed };
 using ChangeCallback = std::function<void(Facility, Change, std::uint32_t index)>;
 
@@ -151,9 +154,11 @@ class PulseClient {
   // Every record stream of every client, in the server's index order.
   Result<std::vector<CaptureSession>> list_capture_sessions(std::chrono::milliseconds timeout = std::chrono::seconds(3));
 
-  // Asks for notifications about sinks, sources, cards and server settings.
-  // Replaces an earlier callback.
-  Result<bool> subscribe(ChangeCallback callback, std::chrono::milliseconds timeout = std::chrono::seconds(3));
+  // Asks for notifications about what `watched` names (by default sinks,
+  // sources, cards and server settings). Replaces an earlier callback and
+  // subscription.
+  Result<bool> subscribe(ChangeCallback callback, std::chrono::milliseconds timeout = std::chrono::seconds(3),
+                         Watched watched = Watched::Devices);
   // Called once when the connection to the server is lost.
   void on_connection_lost(FailureCallback callback);
 

@@ -168,11 +168,15 @@ Result<fs::path> locate_quillet_helper(const HelperSearch& where) {
   if (where.program_dir) {
     CV_DEBUG(kLog, "Searching for quillet-helper relative to executable: {}", redact_path_for_log(*where.program_dir));
     const std::string target = where.target.value_or(std::string(kDefaultTarget));
-    for (const std::string& name : {std::string(kHelperName) + "-" + target, std::string(kHelperName)}) {
-      const fs::path p = *where.program_dir / name;
-      if (is_executable_file(p)) {
-        CV_INFO(kLog, "Found exact match next to executable: {}", redact_path_for_log(p));
-        return p;
+    // Beside the program (a build tree), then where an installed program's
+    // helpers live: <prefix>/libexec/corvane-pro next to <prefix>/bin.
+    for (const fs::path& dir : {*where.program_dir, where.program_dir->parent_path() / kInstalledHelperDir}) {
+      for (const std::string& name : {std::string(kHelperName) + "-" + target, std::string(kHelperName)}) {
+        const fs::path p = dir / name;
+        if (is_executable_file(p)) {
+          CV_INFO(kLog, "Found the helper program: {}", redact_path_for_log(p));
+          return p;
+        }
       }
     }
   }

@@ -65,9 +65,11 @@ struct HelperSearch {
 };
 HelperSearch current_helper_search();
 
-// The override when it names an existing file; else, beside the program,
+// The override when it names an existing file; else, beside the program and
+// then in ../libexec/corvane-pro (an installed program), each time
 // "quillet-helper-{target}" (TARGET, default x86_64-unknown-linux-gnu), then
 // "quillet-helper". The not-found text tells the user what to do.
+inline constexpr const char* kInstalledHelperDir = "libexec/corvane-pro";
 [[nodiscard]] Result<std::filesystem::path> locate_quillet_helper(const HelperSearch& where);
 std::string helper_not_found_message();
 

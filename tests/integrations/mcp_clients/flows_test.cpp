@@ -90,7 +90,8 @@ TEST_F(McpFlows, InstallMintsAnOwnerOnlyTokenAndWritesTheEntryThenARegrantRetire
   EXPECT_EQ(token.size(), 43u);
   EXPECT_EQ(mode_of(token_file("cursor")), 0600u);
   EXPECT_EQ(mode_of(token_file("cursor").parent_path()), 0700u);
-  EXPECT_EQ(sql("SELECT kind, name, enabled FROM gateway_consumers WHERE id = 'mcp-mcp:cursor'"), "assistant;mcp:cursor;0;");
+  EXPECT_EQ(sql("SELECT kind, name, enabled FROM gateway_consumers WHERE id = 'mcp-mcp:cursor'"), "assistant;mcp:cursor;1;")
+      << "an assistant added in the window is on at once";
   EXPECT_EQ(sql("SELECT scopes, reach, is_revoked, token_hash = '" + sha256_hex(token) +
                 "' FROM gateway_tokens WHERE client_name = 'mcp:cursor'"),
             "read,write;computer;0;1;");
@@ -110,7 +111,9 @@ TEST_F(McpFlows, InstallMintsAnOwnerOnlyTokenAndWritesTheEntryThenARegrantRetire
   EXPECT_TRUE((*grant)->read && (*grant)->write && !(*grant)->record && !(*grant)->del);
   EXPECT_EQ(sql("SELECT last_used_at FROM gateway_tokens"), "NULL;");
 
-  // A narrower re-grant: a new token, the old one revoked with its webhooks.
+  // A narrower re-grant: a new token, the old one revoked with its webhooks;
+  // an assistant the user switched off stays off.
+  ASSERT_TRUE(db->exec("UPDATE gateway_consumers SET enabled = 0 WHERE id = 'mcp-mcp:cursor'"));
   const std::string old_id = sql("SELECT id FROM gateway_tokens");
   ASSERT_TRUE(db->exec("INSERT INTO webhook_subscriptions (id, owner_token_id, url, events, delivery_mode, hmac_secret, "
                        "created_at) VALUES ('w1', ?, 'https://x', '[]', 'at-least-once', 's', '2024-01-01T00:00:00Z')",
@@ -120,6 +123,7 @@ TEST_F(McpFlows, InstallMintsAnOwnerOnlyTokenAndWritesTheEntryThenARegrantRetire
   EXPECT_EQ(sql("SELECT scopes, is_revoked FROM gateway_tokens ORDER BY created_at, is_revoked DESC"),
             "read,write;1;read;0;");
   EXPECT_EQ(sql("SELECT COUNT(*) FROM webhook_subscriptions"), "0;");
+  EXPECT_EQ(sql("SELECT enabled FROM gateway_consumers WHERE id = 'mcp-mcp:cursor'"), "0;");
   EXPECT_NE(read_file(token_file("cursor")).value_or(""), token);
   auto narrowed = mcp_client_grant(ctx, "cursor");
   EXPECT_TRUE((*narrowed)->read && !(*narrowed)->write);

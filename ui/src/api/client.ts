@@ -4,6 +4,7 @@
 import { bridge } from './bridge';
 import type { CommandName } from './commands';
 import { CommandFailed, SpeakerReviewRefused } from './errors';
+import type { EventMap } from './events';
 import type {
   AudioDevice,
   AuditEntry,
@@ -37,6 +38,7 @@ import type {
   TranscriptConfig,
   TranscriptGaps,
   TranscriptHistorySegment,
+  TranscriptionStatus,
   TranscriptLine,
 } from './types';
 
@@ -97,6 +99,15 @@ export const meetings = {
       throw e;
     }
   },
+  // The names of the meeting's two channel speakers ("mic" and "system" lines).
+  channelLabels: (meetingId: string) =>
+    call<{ enabled: boolean; host_label: string; guest_label: string }>('get_resolved_speaker_labels', { meetingId }),
+  // The names the meeting keeps itself (null: none); fails when it cannot keep any.
+  ownChannelLabels: (meetingId: string) =>
+    call<{ host_label: string | null; guest_label: string | null }>('get_meeting_speaker_labels', { meetingId }),
+  // Null or blank: the channel goes back to its default name.
+  saveChannelLabels: (meetingId: string, hostLabel: string | null, guestLabel: string | null) =>
+    call<null>('save_meeting_speaker_labels', { meetingId, hostLabel, guestLabel }),
   gaps: (meetingId: string) => call<TranscriptGaps>('get_transcript_gaps', { meetingId }),
   dismissGaps: (meetingId: string) => call<null>('dismiss_transcript_gap', { meetingId }),
 };
@@ -105,6 +116,10 @@ export const meetings = {
 export const recording = {
   start: (micDeviceName: string | null, systemDeviceName: string | null, meetingName: string | null) =>
     call<unknown>('start_recording', { micDeviceName, systemDeviceName, meetingName }),
+  // The oldest start the tray or a meeting offer asked for that waits for
+  // this window (true, or the offer's detection generation), now taken;
+  // null when none waits.
+  takeRequested: () => call<EventMap['tray-start-recording'] | null>('take_start_request'),
   // A start the tray or a meeting offer asked for: `detectionGeneration` ties
   // it to the application the offer tracks (its end then offers the stop).
   startRequested: (
@@ -128,6 +143,8 @@ export const recording = {
   meetingName: () => call<string | null>('get_recording_meeting_name'),
   rename: (meetingName: string) => call<unknown>('set_recording_meeting_name', { meetingName }),
   history: () => call<TranscriptHistorySegment[]>('get_transcript_history'),
+  // The live transcription's queue and the stretches it failed on so far.
+  transcriptionStatus: () => call<TranscriptionStatus>('get_transcription_status'),
   devices: () => call<AudioDevice[]>('get_audio_devices'),
   watchLevels: (deviceNames: string[]) => call<null>('start_audio_level_monitoring', { deviceNames }),
   unwatchLevels: () => call<null>('stop_audio_level_monitoring'),

@@ -35,6 +35,19 @@ const RULES: { test: RegExp; say: (m: RegExpMatchArray) => string }[] = [
     test: /Invalid model file: (?:missing GGML magic number|magic number)/,
     say: () => 'The downloaded file is not a model Corvane Pro can use (it may be damaged). Try the download again.',
   },
+  // The speaker models' own texts name their folder: the sentence does not.
+  {
+    test: /Speaker identification needs its model files in |missing diarization model file /,
+    say: () => 'Speaker identification needs model files that are not installed (see the Speakers panel or Settings).',
+  },
+  {
+    test: /Speaker identification cannot use the model files in /,
+    say: () => 'Speaker identification cannot use its model files: they do not match their manifest.',
+  },
+  {
+    test: /Provider '[^']*' requires a base URL/,
+    say: () => 'Enter the service address.',
+  },
   {
     test: /Authentication failed: invalid API key|Incorrect API key provided|\b401 Unauthorized\b/i,
     say: () => 'The service refused the API key. Check the key in Settings.',

@@ -1,6 +1,6 @@
 // The events the back end sends to every window, with their payloads.
 import { bridge, type Unlisten } from './bridge';
-import type { DeviceLevel, Job, TranscriptUpdate } from './types';
+import type { DeviceLevel, Job, TranscriptUpdate, UntranscribedStretch } from './types';
 
 // An application using a microphone, as meeting detection names it.
 export interface DetectedApp {
@@ -55,7 +55,9 @@ export interface EventMap {
   'meeting-created': { meetingId: string };
   'meeting-title-updated': { meetingId?: string; meeting_id?: string; title?: string };
   'transcript-update': TranscriptUpdate;
-  'transcription-error': unknown;
+  // Live transcription could not start (`actionable`), or one segment
+  // failed: then `untranscribed` is the stretch of failed segments so far.
+  'transcription-error': { error: string; userMessage: string; actionable: boolean; untranscribed?: UntranscribedStretch };
   'audio-levels': { timestamp: number; levels: DeviceLevel[] };
   'model-download-progress': DownloadProgress;
   'model-download-complete': { modelName: string };

@@ -9,11 +9,13 @@ export interface MeetingSummaryRow {
   interrupted_dismissed_at?: string;
 }
 
+// One transcribed word and when it was spoken, in seconds on the meeting's
+// audio (the names the back end stores and sends).
 export interface WordTiming {
   word: string;
-  start: number;
-  end: number;
-  confidence?: number;
+  startSec: number;
+  endSec: number;
+  confidence?: number | null;
 }
 
 export interface TranscriptLine {
@@ -40,6 +42,8 @@ export interface MeetingDetails {
   audio_purged_at?: string;
   status?: string;
   interrupted_dismissed_at?: string;
+  // When a line's text or speaker was last edited, or the meeting transcribed again.
+  transcript_changed_at?: string;
 }
 
 export interface SearchHit {
@@ -103,6 +107,22 @@ export interface RecordingState {
   active_duration: number | null;
   total_pause_duration: number;
   current_pause_duration: number | null;
+}
+
+// A stretch of the running recording whose transcription failed (its audio is kept).
+export interface UntranscribedStretch {
+  startS: number;
+  endS: number;
+  speechS: number;
+  chunks: number;
+  error?: string;
+}
+
+export interface TranscriptionStatus {
+  chunks_in_queue: number;
+  is_processing: boolean;
+  last_activity_ms: number;
+  untranscribed: UntranscribedStretch[];
 }
 
 export interface RecordingPreferences {
@@ -189,6 +209,8 @@ export interface SummaryState {
   data: { markdown?: string; [k: string]: unknown } | null;
   error: string | null;
   regenerationFailed: boolean;
+  // When the summary shown was written (absent for summaries from before this was kept).
+  generatedAt?: string;
 }
 
 export interface Job {

@@ -141,8 +141,10 @@ export function Menu(props: {
   );
 }
 
-export function Badge({ status }: { status: string | undefined }) {
+// A meeting's state; the meeting being recorded says "Paused" while its recording is.
+export function Badge({ status, paused = false }: { status: string | undefined; paused?: boolean }) {
   if (!status || status === 'completed') return null;
+  if (status === 'recording' && paused) return <span class="badge badge-paused">Paused</span>;
   const label: Record<string, string> = {
     recording: 'Recording',
     interrupted: 'Interrupted',

@@ -57,3 +57,8 @@ export function useShortcuts(keys: { search?: () => void; settings?: () => void;
 export function queryParam(name: string): string | null {
   return new URLSearchParams(window.location.search).get(name);
 }
+
+// A ref for a field that takes the focus as it appears (the text of an Edit).
+export function focusOnMount(el: HTMLElement | null): void {
+  if (el && document.activeElement !== el) el.focus();
+}

@@ -1,12 +1,13 @@
 // The running recording as every page sees it: whether one runs and which
-// meeting it is, its title, and its live transcript so far. A page that
+// meeting it is, its title, and its live transcript so far (with the
+// stretches its transcription failed on). A page that
 // mounts in the middle of a recording (the user went to Settings or a
 // meeting and came back) reads the lines spoken so far from the back end,
 // then follows the events; nothing depends on the page having been open.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { recording } from '../api/client';
 import type { TrackStatus } from '../api/events';
-import type { TranscriptHistorySegment, TranscriptUpdate } from '../api/types';
+import type { TranscriptHistorySegment, TranscriptUpdate, UntranscribedStretch } from '../api/types';
 import { go } from './components';
 import { formatClock } from './format';
 import { useEvent } from './hooks';
@@ -45,6 +46,25 @@ export function trackNotice(s: TrackStatus): string {
       return `${Track} is back${gap}.`;
   }
   return `${track}: ${s.reason}`;
+}
+
+// The sentence shown for a stretch whose transcription failed.
+export function untranscribedNotice(s: UntranscribedStretch): string {
+  const why = s.error ? `: ${s.error.replace(/[.\s]+$/, '')}` : '';
+  return (
+    `Not transcribed from ${formatClock(s.startS)} to ${formatClock(Math.ceil(s.endS))}${why}. ` +
+    "The audio is kept: this part can be transcribed from the meeting's page once the recording has stopped."
+  );
+}
+
+// The notice of a failed stretch, replaced as the stretch grows (one per stretch).
+export function withUntranscribed(items: LiveItem[], s: UntranscribedStretch): LiveItem[] {
+  const item: LiveItem = { key: `untranscribed-${s.startS}`, at: s.startS, kind: 'notice', text: untranscribedNotice(s) };
+  const i = items.findIndex((x) => x.key === item.key);
+  if (i < 0) return [...items, item];
+  const next = [...items];
+  next[i] = item;
+  return next;
 }
 
 // Folds one live update into the list: a partial line is replaced by the
@@ -111,17 +131,18 @@ export function useLiveRecording(): [LiveRecording, (f: (r: LiveRecording) => Li
         setLive((l) => ({ ...l, phase: 'idle' }));
         return;
       }
-      const [id, name, history] = await Promise.all([
+      const [id, name, history, transcription] = await Promise.all([
         recording.meetingId().catch(() => null),
         recording.meetingName().catch(() => null),
         recording.history().catch(() => [] as TranscriptHistorySegment[]),
+        recording.transcriptionStatus().catch(() => null),
       ]);
       setLive((l) => ({
         phase: s.is_stopping ? 'stopping' : 'recording',
         meetingId: id ?? l.meetingId,
         title: l.title || name || '',
         paused: s.is_paused,
-        items: withHistory(l.items, history ?? []),
+        items: withHistory((transcription?.untranscribed ?? []).reduce(withUntranscribed, l.items), history ?? []),
       }));
     } catch {
       setLive((l) => ({ ...l, phase: l.phase === 'unknown' ? 'idle' : l.phase }));
@@ -157,6 +178,11 @@ export function useLiveRecording(): [LiveRecording, (f: (r: LiveRecording) => Li
       items: [...l.items, { key: `n-${l.items.length}-${Date.now()}`, at: at.current, kind: 'notice', text }],
     }));
   useEvent('recording-track-status', (s) => notice(trackNotice(s)));
+  // A segment the transcription failed on: its stretch is said (and grows) in the transcript.
+  useEvent('transcription-error', (e) => {
+    const stretch = e?.untranscribed;
+    if (stretch) setLive((l) => ({ ...l, items: withUntranscribed(l.items, { ...stretch, error: e.error }) }));
+  });
   useEvent('recording-notice', (n) => notice(n.detail || n.reason));
   return [live, setLive];
 }

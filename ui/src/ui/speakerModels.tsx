@@ -32,50 +32,54 @@ export function SpeakerModelsNote(props: { always?: boolean; status?: Diarizatio
       </p>
     ) : null;
   const missing = new Set(status.missing);
+  const lacking = status.missing.length > 0;
+  // One line says what is wrong; which files go where is one click away.
   return (
     <div class="models-note" id="speaker-models" role="note">
-      {status.missing.length > 0 ? (
-        <>
+      <div class="row">
+        <span class="spacer" id="speaker-models-summary">
+          {lacking
+            ? 'Speaker identification needs model files that this copy of Corvane Pro does not include.'
+            : 'Speaker identification cannot use its model files.'}
+        </span>
+        <button
+          type="button"
+          class="small"
+          id="speaker-models-check"
+          onClick={() => {
+            setError(null);
+            try {
+              check();
+            } catch (e) {
+              setError(shown(e));
+            }
+          }}
+        >
+          Check again
+        </button>
+      </div>
+      <details class="small" id="speaker-models-details">
+        <summary>{lacking ? 'Which files, and where' : 'Why'}</summary>
+        {lacking ? (
+          <>
+            <p>
+              Put these files in <code id="speaker-models-folder">{status.folder}</code>; they are picked up without a
+              restart:
+            </p>
+            <ul class="file-list" id="speaker-models-files">
+              {status.files.map((f) => (
+                <li key={f} class={missing.has(f) ? 'missing' : 'present'}>
+                  <code>{f}</code> {missing.has(f) ? <span class="muted">(missing)</span> : <span class="ok-text">✓</span>}
+                </li>
+              ))}
+            </ul>
+          </>
+        ) : (
           <p>
-            <strong>Speaker identification needs its model files.</strong> This copy of Corvane Pro does not include them.
-          </p>
-          <p class="small">
-            Put these files in <code id="speaker-models-folder">{status.folder}</code>; they are picked up without a
-            restart:
-          </p>
-          <ul class="file-list small" id="speaker-models-files">
-            {status.files.map((f) => (
-              <li key={f} class={missing.has(f) ? 'missing' : 'present'}>
-                <code>{f}</code> {missing.has(f) ? <span class="muted">(missing)</span> : <span class="ok-text">✓</span>}
-              </li>
-            ))}
-          </ul>
-        </>
-      ) : (
-        <>
-          <p>
-            <strong>Speaker identification cannot use its model files.</strong>
-          </p>
-          <p class="small">
             {status.message ?? 'They do not match their manifest.'} (folder: <code id="speaker-models-folder">{status.folder}</code>)
           </p>
-        </>
-      )}
-      <button
-        type="button"
-        class="small"
-        id="speaker-models-check"
-        onClick={() => {
-          setError(null);
-          try {
-            check();
-          } catch (e) {
-            setError(shown(e));
-          }
-        }}
-      >
-        Check again
-      </button>
+        )}
+      </details>
       <ErrorText text={error} />
     </div>
   );

@@ -281,6 +281,10 @@ std::uint64_t SmoothedVadProcessor::input_samples_seen() const { return impl_->i
 bool SmoothedVadProcessor::speaking() const {
   return impl_->state == SmoothedVadState::Speech || impl_->state == SmoothedVadState::Hangover;
 }
+std::optional<double> SmoothedVadProcessor::open_speech_start_ms() const {
+  if (!speaking() || impl_->input_rate == 0) return std::nullopt;
+  return static_cast<double>(impl_->speech_start_sample) / impl_->input_rate * 1000.0;
+}
 SmoothedVadState SmoothedVadProcessor::state() const { return impl_->state; }
 
 }  // namespace corvane::audio::capture::vad

@@ -51,6 +51,7 @@ class SmoothedVadProcessor final : public SpeechDetector {
   [[nodiscard]] Result<std::vector<SpeechSegment>> flush() override;
   std::uint64_t input_samples_seen() const override;
   bool speaking() const override;
+  std::optional<double> open_speech_start_ms() const override;
   SmoothedVadState state() const;
 
  private:

@@ -2,6 +2,7 @@
 // One finished speech of a speech detector, and the detector interface the
 // pipeline and the offline paths drive.
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -29,6 +30,9 @@ class SpeechDetector {
   virtual std::uint64_t input_samples_seen() const = 0;
   // Inside a speech (for the smoothed processor: Speech or Hangover).
   virtual bool speaking() const = 0;
+  // Where the speech still going on began (ms on the input timeline, as its
+  // segment's start will be); none outside a speech or when not known.
+  virtual std::optional<double> open_speech_start_ms() const { return std::nullopt; }
 };
 
 }  // namespace corvane::audio::capture::vad

@@ -11,6 +11,7 @@ import { count, formatClock, formatDate, formatDuration, formatSize, parseTime }
 import { type Load, useEvent, useShortcuts } from '../../ui/hooks';
 import { IconClose, IconImport, IconSearch, IconWarning } from '../../ui/icons';
 import { JOB_EVENTS, LIVE_JOB_STATES, applyJobEvent, jobPercent } from '../../ui/jobs';
+import { useRecordingPaused } from '../../ui/recording';
 
 export function newestFirst(rows: MeetingSummaryRow[]): MeetingSummaryRow[] {
   const t = (r: MeetingSummaryRow) => parseTime(r.created_at)?.getTime() ?? 0;
@@ -304,6 +305,7 @@ export function Library() {
 }
 
 export function MeetingList({ list }: { list: Load<MeetingSummaryRow[]> }) {
+  const paused = useRecordingPaused();
   if (list.state === 'loading') return <p class="empty">Loading your meetings…</p>;
   if (list.state === 'error')
     return (
@@ -324,7 +326,10 @@ export function MeetingList({ list }: { list: Load<MeetingSummaryRow[]> }) {
           <button type="button" onClick={() => openMeeting(m.id)}>
             <div class="meeting-title">
               <span class="t">{m.title || 'Untitled meeting'}</span>
-              <Badge status={m.interrupted_dismissed_at && m.status === 'interrupted' ? undefined : m.status} />
+              <Badge
+                status={m.interrupted_dismissed_at && m.status === 'interrupted' ? undefined : m.status}
+                paused={paused && m.status === 'recording'}
+              />
             </div>
             <div class="meeting-meta">
               {formatDate(m.created_at)}
@@ -348,19 +353,27 @@ export interface SearchState {
 const SEARCH_DELAY_MS = 250;
 const SETTLED_AFTER_MS = 900;
 
-// The groups of hits in the order the search answers them.
-const HIT_GROUPS: { kind: SearchHit['kind']; label: string }[] = [
-  { kind: 'title', label: 'Meetings' },
-  { kind: 'text', label: 'In transcripts' },
-  { kind: 'speaker', label: 'Speakers' },
-  { kind: 'channel', label: 'Channels' },
-];
-
-export function groupHits(hits: SearchHit[]): { kind: SearchHit['kind']; label: string; hits: SearchHit[] }[] {
-  return HIT_GROUPS.map((g) => ({ ...g, hits: hits.filter((h) => (h.kind ?? 'text') === g.kind) })).filter(
-    (g) => g.hits.length > 0,
-  );
+// The hits under their meeting: one group per meeting, in the order the
+// search first names it; in each, what matched (a line, a speaker, a
+// channel's name) in the search's order. A title hit is the group's head.
+export interface MeetingHits {
+  id: string;
+  title: string;
+  titleHit: SearchHit | null;
+  hits: SearchHit[];
 }
+export function groupHits(hits: SearchHit[]): MeetingHits[] {
+  const groups = new Map<string, MeetingHits>();
+  for (const h of hits) {
+    let g = groups.get(h.id);
+    if (!g) groups.set(h.id, (g = { id: h.id, title: h.title, titleHit: null, hits: [] }));
+    if ((h.kind ?? 'text') === 'title') g.titleHit = g.titleHit ?? h;
+    else g.hits.push(h);
+  }
+  return [...groups.values()];
+}
+
+const HIT_KIND: Record<SearchHit['kind'], string> = { title: 'Title', text: 'Line', speaker: 'Speaker', channel: 'Speaker' };
 
 export function SearchResults({ search }: { search: SearchState }) {
   const { hits, query } = search;
@@ -377,36 +390,30 @@ export function SearchResults({ search }: { search: SearchState }) {
   return (
     <div id="search-results" class={search.pending ? 'search-results pending' : 'search-results'} aria-busy={search.pending}>
       {groupHits(hits.value).map((g) => (
-        <section key={g.kind} aria-label={g.label} class="hit-group" data-kind={g.kind}>
-          <h3 class="hit-group-title">{g.label}</h3>
-          <ul class="meeting-list">
-            {g.hits.map((h, i) => (
-              <li key={`${h.id}-${i}`}>
-                <button type="button" onClick={() => openMeeting(h.id, h.kind === 'title' ? undefined : h.audioStartTime)}>
-                  {h.kind === 'title' ? (
-                    <>
-                      <div class="meeting-title">
-                        <span class="t">
-                          <Highlight text={h.title || 'Untitled meeting'} query={query} />
-                        </span>
-                      </div>
-                      <div class="meeting-meta">{formatDate(h.timestamp)}</div>
-                    </>
-                  ) : (
-                    <>
-                      <div class="meeting-title">
-                        <span class="t">{h.title || 'Untitled meeting'}</span>
-                      </div>
-                      <div class="hit-context">
-                        {h.audioStartTime !== undefined && <span class="muted">{formatClock(h.audioStartTime)} </span>}
-                        <Highlight text={h.matchContext} query={query} />
-                      </div>
-                    </>
-                  )}
-                </button>
-              </li>
-            ))}
-          </ul>
+        <section key={g.id} aria-label={g.title || 'Untitled meeting'} class="hit-group" data-meeting-id={g.id}>
+          <button type="button" class="hit-meeting" onClick={() => openMeeting(g.id)}>
+            <span class="t">
+              <Highlight text={g.title || 'Untitled meeting'} query={g.titleHit ? query : ''} />
+            </span>
+            <span class="meeting-meta">
+              {g.titleHit ? formatDate(g.titleHit.timestamp) : count(g.hits.length, 'match', 'matches')}
+            </span>
+          </button>
+          {g.hits.length > 0 && (
+            <ul class="meeting-list hit-list">
+              {g.hits.map((h, i) => (
+                <li key={i} data-kind={h.kind ?? 'text'}>
+                  <button type="button" onClick={() => openMeeting(h.id, h.audioStartTime)}>
+                    <div class="hit-context">
+                      <span class="visually-hidden">{HIT_KIND[h.kind ?? 'text']}: </span>
+                      {h.audioStartTime !== undefined && <span class="muted">{formatClock(h.audioStartTime)} </span>}
+                      <Highlight text={h.matchContext} query={query} />
+                    </div>
+                  </button>
+                </li>
+              ))}
+            </ul>
+          )}
         </section>
       ))}
     </div>

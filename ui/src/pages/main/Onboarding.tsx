@@ -1,12 +1,16 @@
 // First launch, in place of the recorder: create the library (or import an
 // older one), choose a transcription model and download it (or a service),
-// pick the devices, choose a summary provider or skip. Each step is saved in
+// pick the devices, say whether calls are offered for recording (meeting
+// detection and the notifications it needs), choose a summary provider or
+// skip. Each step is saved in
 // the onboarding store, so a restart comes back where the user left.
 import { useEffect, useState } from 'preact/hooks';
 import {
   type Engine,
+  detection,
   library,
   models,
+  notifications,
   onboarding,
   recording,
   summaries,
@@ -27,11 +31,13 @@ import {
 import { formatSize } from '../../ui/format';
 import { useEvent } from '../../ui/hooks';
 
-export type StepId = 'library' | 'transcription' | 'devices' | 'summaries';
+export type StepId = 'library' | 'transcription' | 'devices' | 'offers' | 'summaries';
+// The numbers are what the store keeps: a step added later takes a new one.
 export const STEPS: { id: StepId; title: string; number: number }[] = [
   { id: 'library', title: 'Library', number: 1 },
   { id: 'transcription', title: 'Transcription', number: 5 },
   { id: 'devices', title: 'Devices', number: 2 },
+  { id: 'offers', title: 'Calls', number: 4 },
   { id: 'summaries', title: 'Summaries', number: 3 },
 ];
 export const COMPLETED_STEP = 9;
@@ -69,7 +75,9 @@ export function defaultStatus(): OnboardingStatus {
   };
 }
 
-const STEP_FLAG: Record<StepId, keyof OnboardingStatus['completed_steps']> = {
+// The stored flag of each step (the offers step has none of its own: its
+// answer is in the detection and notification settings).
+const STEP_FLAG: Partial<Record<StepId, keyof OnboardingStatus['completed_steps']>> = {
   library: 'welcome',
   transcription: 'model_download',
   devices: 'permissions',
@@ -92,10 +100,11 @@ export function Onboarding(props: {
   async function advance(from: StepId, data?: Partial<OnboardingStatus['step_data']>) {
     const index = STEPS.findIndex((s) => s.id === from);
     const next = STEPS[index + 1];
+    const flag = STEP_FLAG[from];
     const saved: OnboardingStatus = {
       ...status,
       current_step: next ? next.number : COMPLETED_STEP,
-      completed_steps: { ...status.completed_steps, [STEP_FLAG[from]]: true },
+      completed_steps: flag ? { ...status.completed_steps, [flag]: true } : status.completed_steps,
       step_data: { ...status.step_data, ...data },
     };
     setStatus(saved);
@@ -146,6 +155,7 @@ export function Onboarding(props: {
         {step === 'library' && <LibraryStep onDone={() => advance('library')} />}
         {step === 'transcription' && <TranscriptionStep onDone={() => advance('transcription')} />}
         {step === 'devices' && <DevicesStep onDone={() => advance('devices')} onBack={canGoBack ? back : undefined} />}
+        {step === 'offers' && <OffersStep onDone={() => advance('offers')} onBack={canGoBack ? back : undefined} />}
         {step === 'summaries' && (
           <SummariesStep onDone={(choice) => advance('summaries', { llm_choice: choice })} onBack={canGoBack ? back : undefined} />
         )}
@@ -292,6 +302,11 @@ function TranscriptionStep({ onDone }: { onDone: () => void }) {
         }
         await transcription.saveConfig({ provider: localChoice.engine, model: localChoice.model, apiKey: null });
       } else if (preset) {
+        // A service without an address of its own needs the user's.
+        if (!preset.defaultBaseUrl && !service.baseUrl.trim()) {
+          document.getElementById('service-url')?.focus();
+          return setError('Enter the service address.');
+        }
         await transcription.saveConfig({
           provider: preset.name,
           model: service.model || preset.defaultModel || '',
@@ -478,6 +493,56 @@ function DevicesStep({ onDone, onBack }: { onDone: () => void; onBack?: () => vo
         <span class="spacer" />
         <button type="button" class="primary" id="devices-next" onClick={next} disabled={devices === null}>
           Continue
+        </button>
+      </div>
+    </div>
+  );
+}
+
+// Offers need both meeting detection and notifications (the offer is one):
+// the answer turns both on, or detection off.
+function OffersStep({ onDone, onBack }: { onDone: () => void; onBack?: () => void }) {
+  const [busy, setBusy] = useState<'on' | 'off' | null>(null);
+  const [error, setError] = useState<Shown>(null);
+  async function choose(on: boolean) {
+    setBusy(on ? 'on' : 'off');
+    setError(null);
+    try {
+      const config = await detection.config();
+      await detection.saveConfig({ ...config, enabled: on });
+      if (on) {
+        const settings = await notifications.settings();
+        if (!settings.consent_given) await notifications.saveSettings({ ...settings, consent_given: true });
+        // Allowing notifications starts the watching; a start asked for
+        // again is answered as done.
+        await detection.start();
+      } else {
+        await detection.stop();
+      }
+      onDone();
+    } catch (e) {
+      setError(shown(e));
+    } finally {
+      setBusy(null);
+    }
+  }
+  return (
+    <div id="offers-step">
+      <h1>Offer to record when a call starts</h1>
+      <p>
+        When a call app (Zoom, Teams, a meeting in the browser…) starts using the microphone, Corvane Pro shows a small
+        offer to record it. Nothing is recorded until you say so.
+      </p>
+      <p class="muted">This turns on meeting detection and notifications from Corvane Pro; both can be changed in Settings.</p>
+      <ErrorText text={error} id="offers-error" />
+      <div class="actions">
+        <BackButton onBack={onBack} disabled={busy !== null} />
+        <span class="spacer" />
+        <button type="button" id="offers-off" onClick={() => choose(false)} disabled={busy !== null}>
+          {busy === 'off' && <Spinner label="Saving" />} Not now
+        </button>
+        <button type="button" class="primary" id="offers-on" onClick={() => choose(true)} disabled={busy !== null}>
+          {busy === 'on' && <Spinner label="Turning on" />} Turn on offers
         </button>
       </div>
     </div>

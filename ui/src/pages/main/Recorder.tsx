@@ -5,7 +5,7 @@
 // far and meters the tracks again.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { type Engine, models, recording, transcription } from '../../api/client';
-import { describeError } from '../../api/errors';
+import { type Shown, describeError, explainError } from '../../api/errors';
 import type { AudioDevice, DeviceLevel, RecordingPreferences, TranscriptConfig } from '../../api/types';
 import { ErrorText, ProgressBar, Spinner, go } from '../../ui/components';
 import { formatClock } from '../../ui/format';
@@ -62,7 +62,9 @@ export function Recorder({ onStatus }: { onStatus?: (text: string) => void }) {
   const [config, setConfig] = useState<TranscriptConfig | null>(null);
   const [language, setLanguage] = useState<string>('auto');
   const [warning, setWarning] = useState<{ text: string; action: string; href: string } | null>(null);
-  const [error, setError] = useState<string | null>(null);
+  const [error, setError] = useState<Shown>(null);
+  // The start was refused for what the warning row says: it says it, once.
+  const [refused, setRefused] = useState(false);
   const [elapsed, setElapsed] = useState(0);
   const [title, setTitle] = useState('');
   const editingTitle = useRef(false);
@@ -81,6 +83,16 @@ export function Recorder({ onStatus }: { onStatus?: (text: string) => void }) {
   const setPaused = (p: boolean) => setLive((l) => ({ ...l, paused: p }));
   const meetingId = useRef<string | null>(null);
   meetingId.current = live.meetingId;
+  // Record is the page's one obvious next step: it has the focus when the
+  // page opens idle, unless the user has put the focus elsewhere already.
+  const recordButton = useRef<HTMLButtonElement>(null);
+  const focusedOnLoad = useRef(false);
+  useEffect(() => {
+    if (phase !== 'idle' || focusedOnLoad.current) return;
+    focusedOnLoad.current = true;
+    const now = document.activeElement;
+    if (!now || now === document.body) recordButton.current?.focus({ preventScroll: true });
+  }, [phase]);
 
   async function loadIdle() {
     try {
@@ -247,6 +259,7 @@ export function Recorder({ onStatus }: { onStatus?: (text: string) => void }) {
 
   async function start() {
     setError(null);
+    setRefused(false);
     setSaved(null);
     setPhase('starting');
     try {
@@ -262,8 +275,13 @@ export function Recorder({ onStatus }: { onStatus?: (text: string) => void }) {
         () => undefined,
       );
     } catch (e) {
-      setError(describeError(e));
       setPhase('idle');
+      // What the pre-recording check finds now (the refusal may be its finding).
+      const now = config ? await preRecordingWarning(config).catch(() => null) : null;
+      if (now) {
+        setWarning(now);
+        setRefused(true);
+      } else setError(refusalOf(e));
     }
   }
 
@@ -364,6 +382,7 @@ export function Recorder({ onStatus }: { onStatus?: (text: string) => void }) {
       <section class="recorder" aria-label="Recorder">
         <div class="record-idle">
           <button
+            ref={recordButton}
             type="button"
             class="record-button"
             id="record-button"
@@ -386,7 +405,7 @@ export function Recorder({ onStatus }: { onStatus?: (text: string) => void }) {
             </div>
           )}
           {warning && (
-            <div class="warning" role="status" id="record-warning">
+            <div class={refused ? 'warning refused' : 'warning'} role={refused ? 'alert' : 'status'} id="record-warning">
               <IconWarning />
               <span class="spacer">{warning.text}</span>
               <button type="button" onClick={() => go(warning.href)}>
@@ -522,6 +541,15 @@ function engineLine(c: TranscriptConfig, language: string): string {
 }
 
 // What would stop a recording from starting, with the step that fixes it.
+// A refused start in one sentence: the first of the program's reason, the
+// whole of it one click away.
+export function refusalOf(e: unknown): Shown {
+  const why = explainError(e);
+  const end = why.text.search(/[.!?](\s|$)/);
+  if (end < 0 || end + 1 >= why.text.trim().length) return why;
+  return { text: why.text.slice(0, end + 1), details: why.details ?? why.text };
+}
+
 export async function preRecordingWarning(
   c: TranscriptConfig,
 ): Promise<{ text: string; action: string; href: string } | null> {

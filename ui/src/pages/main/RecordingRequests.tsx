@@ -1,13 +1,16 @@
 // The recordings the back end asks the main window to start: the tray's
-// Start, a meeting offer's Start and the end of its countdown all arrive as
-// "tray-start-recording" (true, or the detection generation the offer
-// armed). The window starts the recording as its Record button would: the
-// remembered microphone and system output when they still exist (else the
-// defaults), the transcription engine of the settings (the back end reads
-// it). It does so whether the window is shown or hidden. A refused start is
-// said here (the back end has brought the window forward); the back end
-// learns of it from the start command's failure, so the tray and the offer
-// stop waiting at once.
+// Start, a meeting offer's Start and the end of its countdown. The back end
+// keeps each request until this window takes it; "tray-start-recording"
+// only says that one waits. So the window takes what waits as soon as it
+// listens (a request made while the page was loading or being reloaded is
+// not lost) and after each start it ran (a request made meanwhile is
+// served next, never dropped). It starts the recording as its Record
+// button would: the remembered microphone and system output when they still
+// exist (else the defaults), the transcription engine of the settings (the
+// back end reads it). It does so whether the window is shown or hidden. A
+// refused start is said here (the back end has brought the window
+// forward); the back end learns of it from the start command's failure, so
+// the tray and the offer stop waiting at once.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { recording } from '../../api/client';
 import { describeError } from '../../api/errors';
@@ -47,22 +50,49 @@ export async function startRequested(payload: EventMap['tray-start-recording']):
   }
 }
 
+// The page's one serving loop, whichever RecordingRequests is mounted (the
+// main window swaps it when its mode changes): one start at a time, and a
+// request that arrives meanwhile is taken once it has ended (`again`), so
+// none waits unseen. `say` shows a refusal in the mounted one.
+let busy = false;
+let again = false;
+let say: ((why: string | null) => void) | null = null;
+
+async function serveRequests(): Promise<void> {
+  if (busy) {
+    again = true;
+    return;
+  }
+  busy = true;
+  try {
+    do {
+      again = false;
+      for (;;) {
+        const payload = await recording.takeRequested().catch(() => null);
+        if (payload === null || payload === undefined) break;
+        say?.(null);
+        const why = await startRequested(payload);
+        say?.(why);
+      }
+    } while (again);
+  } finally {
+    busy = false;
+  }
+}
+
 export function RecordingRequests() {
   const [refused, setRefused] = useState<string | null>(null);
-  // One start at a time: a second request while one is under way would only
-  // be refused as a duplicate.
-  const busy = useRef(false);
 
-  useEvent('tray-start-recording', (payload) => {
-    if (busy.current) return;
-    busy.current = true;
-    setRefused(null);
-    startRequested(payload)
-      .then(setRefused)
-      .finally(() => {
-        busy.current = false;
-      });
-  });
+  useEvent('tray-start-recording', () => void serveRequests());
+  useEffect(() => {
+    say = setRefused;
+    // Subscribed above before this runs: a request from now on pokes the
+    // loop, and what waited before is taken here.
+    void serveRequests();
+    return () => {
+      if (say === setRefused) say = null;
+    };
+  }, []);
   useEvent('recording-started', () => setRefused(null));
 
   if (!refused) return null;

@@ -14,18 +14,27 @@ import type {
 } from '../../api/types';
 import { Badge, ConfirmDialog, ErrorText, Spinner, go } from '../../ui/components';
 import { count, formatClock, formatDate, formatDuration } from '../../ui/format';
-import { type Load, useEvent, useShortcuts } from '../../ui/hooks';
+import { type Load, focusOnMount, useEvent, useShortcuts } from '../../ui/hooks';
 import { JobFailures } from '../../ui/JobFailures';
 import { AppMark, IconBack, IconFolder } from '../../ui/icons';
 import { LiveRecordingBanner, SOURCE_LABEL, isRecordingMeeting, useLiveRecording } from '../../ui/live';
+import { RecordingStrip } from '../../ui/recording';
 import { AppEvents } from '../main/AppEvents';
 import { Retranscription } from './Retranscribe';
-import { SpeakersPanel, effectiveSpeakerId, speakerNameProblem } from './SpeakersPanel';
+import {
+  type ChannelNames,
+  DEFAULT_CHANNELS,
+  SpeakersPanel,
+  effectiveSpeakerId,
+  isChannel,
+  speakerNameProblem,
+} from './SpeakersPanel';
 import { SummaryPanel } from './SummaryPanel';
 import { ExportMenu, type ExportKind, transcriptMarkdown } from './Export';
 import { Player, usePlayerKeys } from './Player';
 
-export function lineLabel(l: TranscriptLine): string {
+export function lineLabel(l: TranscriptLine, channels: ChannelNames = DEFAULT_CHANNELS): string {
+  if (isChannel(l.speaker)) return channels[l.speaker];
   return (l.speaker && SOURCE_LABEL[l.speaker]) || l.speaker || 'Speaker';
 }
 
@@ -34,6 +43,18 @@ export function transcriptText(lines: TranscriptLine[], label: (l: TranscriptLin
   return lines
     .map((l) => `[${formatClock(l.audio_start_time ?? 0)}] ${label(l)}: ${l.text}`)
     .join('\n');
+}
+
+// The meeting with its lines as saved here: an edit that changed a line's
+// text or speaker is the transcript's latest change (the program recorded it
+// too, and says so when the page reads the meeting again).
+export function withLines(m: MeetingDetails, lines: TranscriptLine[]): MeetingDetails {
+  const before = new Map(m.transcripts.map((l) => [l.id, l]));
+  const changed = lines.some((l) => {
+    const b = before.get(l.id);
+    return !b || b.text !== l.text || b.speaker !== l.speaker;
+  });
+  return { ...m, transcripts: lines, ...(changed ? { transcript_changed_at: new Date().toISOString() } : {}) };
 }
 
 // The line playing at `t` seconds: the last one that started at or before it.
@@ -47,6 +68,18 @@ export function lineAt(lines: TranscriptLine[], t: number): string | null {
   return current;
 }
 
+// The line's stored text word by word, each with the time it was spoken,
+// while the line's word times still fit its text: an edit keeps the times of
+// the words it kept in place; one that changes how many words there are
+// leaves the times nothing to point at, and the line shows its plain text.
+export function timedWords(l: TranscriptLine): { text: string; start: number }[] | null {
+  const words = l.words ?? [];
+  const tokens = l.text.split(/\s+/).filter((t) => t.length > 0);
+  if (words.length === 0 || tokens.length !== words.length) return null;
+  if (!words.every((w) => Number.isFinite(w.startSec))) return null;
+  return tokens.map((text, i) => ({ text, start: words[i].startSec }));
+}
+
 export function MeetingPage({ meetingId, startAt }: { meetingId: string; startAt?: number }) {
   const [meeting, setMeeting] = useState<Load<MeetingDetails>>({ state: 'loading' });
   const [title, setTitle] = useState('');
@@ -58,11 +91,17 @@ export function MeetingPage({ meetingId, startAt }: { meetingId: string; startAt
   const [deleteFiles, setDeleteFiles] = useState(false);
   const [recordingNow, setRecordingNow] = useState(false);
   const [retranscribing, setRetranscribing] = useState(false);
+  // Where a gap's "Transcribe from here" starts the retranscription (null: the panel's own choice).
+  const [retranscribeFrom, setRetranscribeFrom] = useState<number | null>(null);
   const [gaps, setGaps] = useState<TranscriptGaps | null>(null);
   const [roster, setRoster] = useState<MeetingSpeakersResponse | null>(null);
   const [rosterError, setRosterError] = useState<string | null>(null);
   // Speakers added by hand during this visit: choosable for a line before they have any.
   const [added, setAdded] = useState<MeetingSpeakerView[]>([]);
+  // The channel speakers' names, and whether this meeting can keep names of
+  // its own (null: it cannot, and says why).
+  const [channels, setChannels] = useState<ChannelNames>(DEFAULT_CHANNELS);
+  const [channelsError, setChannelsError] = useState<string | null>(null);
   // The summary's Markdown as the summary panel shows it (null: none yet).
   const [summaryMarkdown, setSummaryMarkdown] = useState<string | null>(null);
   const player = useRef<HTMLAudioElement>(null);
@@ -86,6 +125,15 @@ export function MeetingPage({ meetingId, startAt }: { meetingId: string; startAt
       (e) => setRosterError(describeError(e)),
     );
 
+  const loadChannels = () =>
+    meetings.channelLabels(meetingId).then(
+      (l) => {
+        setChannels({ mic: l.host_label, system: l.guest_label });
+        setChannelsError(null);
+      },
+      (e) => setChannelsError(`The speakers' names cannot be read: ${describeError(e)}`),
+    );
+
   const load = () =>
     meetings.get(meetingId).then(
       (m) => {
@@ -96,10 +144,13 @@ export function MeetingPage({ meetingId, startAt }: { meetingId: string; startAt
       (e) => setMeeting({ state: 'error', error: describeError(e) }),
     );
 
+  const loadGaps = () => meetings.gaps(meetingId).then(setGaps, () => setGaps(null));
+
   useEffect(() => {
     load();
     loadRoster();
-    meetings.gaps(meetingId).then(setGaps, () => setGaps(null));
+    loadGaps();
+    loadChannels();
     recording.state().then((s) => setRecordingNow(s.is_recording), () => undefined);
     (async () => {
       try {
@@ -196,7 +247,7 @@ export function MeetingPage({ meetingId, startAt }: { meetingId: string; startAt
   // A line's speaker: its roster entry's name when the meeting has a roster, else its own label.
   const labelOf = (l: TranscriptLine) => {
     const id = effectiveSpeakerId(l);
-    return (identified && id !== null && byId.get(id)?.displayName) || lineLabel(l);
+    return (identified && id !== null && byId.get(id)?.displayName) || lineLabel(l, channels);
   };
   const reloadSpeakers = () => {
     load();
@@ -241,7 +292,10 @@ export function MeetingPage({ meetingId, startAt }: { meetingId: string; startAt
           <button
             type="button"
             id="retranscribe-button"
-            onClick={() => setRetranscribing(!retranscribing)}
+            onClick={() => {
+              setRetranscribeFrom(null);
+              setRetranscribing(!retranscribing);
+            }}
             aria-expanded={retranscribing}
             disabled={recordingNow}
             title={recordingNow ? 'Not while a recording runs' : undefined}
@@ -279,9 +333,14 @@ export function MeetingPage({ meetingId, startAt }: { meetingId: string; startAt
         <Retranscription
           meetingId={meetingId}
           open={retranscribing && !recordingNow}
+          from={retranscribeFrom}
           onClose={() => setRetranscribing(false)}
           playerTime={() => player.current?.currentTime ?? 0}
-          onDone={reloadSpeakers}
+          onDone={() => {
+            // A retranscription fills what was missing: its gaps are gone.
+            reloadSpeakers();
+            loadGaps();
+          }}
         />
         <ErrorText text={error} id="meeting-action-error" />
         {notice && (
@@ -314,30 +373,37 @@ export function MeetingPage({ meetingId, startAt }: { meetingId: string; startAt
                 (e) => setError(describeError(e)),
               )
             }
+            onTranscribeGap={(startS) => {
+              setRetranscribeFrom(startS);
+              setRetranscribing(true);
+            }}
             current={current}
             onPlay={playFrom}
             labelOf={labelOf}
             roster={identified ? [...byId.values()] : null}
+            channels={channels}
             onSpeakerCreated={(sp) => setAdded((a) => [...a, sp])}
             onSpeakersChanged={reloadSpeakers}
-            onChanged={(lines) => setMeeting({ state: 'ready', value: { ...m, transcripts: lines } })}
+            onChanged={(lines) => setMeeting({ state: 'ready', value: withLines(m, lines) })}
           />
         </div>
         <div class="pane">
           <SpeakersPanel
             meetingId={meetingId}
             roster={roster}
-            rosterError={rosterError}
+            rosterError={rosterError ?? channelsError}
             lines={m.transcripts}
             labelOf={labelOf}
+            channels={channels}
+            onChannelsChanged={setChannels}
             recordingNow={recordingNow}
             onReload={reloadSpeakers}
             onCreated={(sp) => setAdded((a) => [...a, sp])}
-            onLabelsChanged={(lines) => setMeeting({ state: 'ready', value: { ...m, transcripts: lines } })}
           />
           <SummaryPanel
             meetingId={meetingId}
             transcript={() => transcriptText(m.transcripts, labelOf)}
+            transcriptChangedAt={m.transcript_changed_at}
             onMarkdown={setSummaryMarkdown}
           />
         </div>
@@ -377,6 +443,7 @@ function Shell({ children }: { children: preact.ComponentChildren }) {
           <AppMark size={22} /> Corvane Pro
         </div>
       </header>
+      <RecordingStrip />
       <div class="page" style={{ display: 'flex', flexDirection: 'column' }}>
         {children}
       </div>
@@ -386,7 +453,8 @@ function Shell({ children }: { children: preact.ComponentChildren }) {
 }
 
 // In a meeting with a roster, a line's speaker is chosen from it (or a new
-// one is added); without one, it is a free label.
+// one is added); without one, from the two channel speakers, when the line
+// is one of theirs (an imported line's own label offers no choice).
 const NEW_SPEAKER = 'new';
 const AS_IDENTIFIED = 'identified';
 
@@ -395,10 +463,13 @@ function Transcript(props: {
   lines: TranscriptLine[];
   gaps: TranscriptGaps['gaps'];
   onDismissGaps: () => void;
+  // Offers a retranscription from this time (a gap's start) to the end.
+  onTranscribeGap: (startS: number) => void;
   current: string | null;
   onPlay: (l: TranscriptLine) => void;
   labelOf: (l: TranscriptLine) => string;
   roster: MeetingSpeakerView[] | null;
+  channels: ChannelNames;
   onSpeakerCreated: (s: MeetingSpeakerView) => void;
   onSpeakersChanged: () => void;
   onChanged: (lines: TranscriptLine[]) => void;
@@ -408,15 +479,25 @@ function Transcript(props: {
   const [speakerDraft, setSpeakerDraft] = useState('');
   const [newSpeaker, setNewSpeaker] = useState('');
   const [error, setError] = useState<string | null>(null);
-  if (props.lines.length === 0) return <p class="empty">This meeting has no transcript.</p>;
-  const names = [...new Set(props.lines.map(props.labelOf))];
+  const gap = (g: TranscriptGaps['gaps'][number]) => (
+    <GapNotice key={`gap-${g.startS}`} gap={g} onTranscribe={props.onTranscribeGap} onDismiss={props.onDismissGaps} />
+  );
+  if (props.lines.length === 0 && props.gaps.length === 0) return <p class="empty">This meeting has no transcript.</p>;
+  if (props.lines.length === 0)
+    return (
+      <div id="transcript">
+        {props.gaps.map(gap)}
+        <p class="empty">This meeting has no transcript.</p>
+      </div>
+    );
+  const lastStart = props.lines[props.lines.length - 1].audio_start_time ?? 0;
 
   function startEdit(l: TranscriptLine) {
     setEditing(l.id);
     setDraft(l.text);
     setNewSpeaker('');
     const id = effectiveSpeakerId(l);
-    setSpeakerDraft(props.roster ? (id === null ? AS_IDENTIFIED : String(id)) : props.labelOf(l));
+    setSpeakerDraft(props.roster ? (id === null ? AS_IDENTIFIED : String(id)) : (l.speaker ?? ''));
   }
 
   // The roster choice of a line: a speaker's id, null to go back to the identified one.
@@ -452,8 +533,10 @@ function Transcript(props: {
         setEditing(null);
         return;
       }
-      const speaker = speakerDraft.trim();
-      const changedSpeaker = speaker && speaker !== props.labelOf(l);
+      // Without a roster a line moves between the two channel speakers; the
+      // line keeps the channel ("mic" or "system"), the name comes with it.
+      const speaker = speakerDraft;
+      const changedSpeaker = isChannel(l.speaker) && isChannel(speaker) && speaker !== l.speaker;
       if (changedSpeaker) await meetings.setLineSpeakers(props.meetingId, [{ id: l.id, speaker }]);
       props.onChanged(
         props.lines.map((x) => (x.id === l.id ? { ...x, text: draft, speaker: changedSpeaker ? speaker : x.speaker } : x)),
@@ -494,39 +577,31 @@ function Transcript(props: {
           />
         )}
       </span>
-    ) : (
+    ) : isChannel(l.speaker) ? (
       <label class="row small">
         Speaker
-        <input
-          type="text"
-          list="speaker-names"
+        <select
           aria-label="Speaker of this line"
           value={speakerDraft}
-          onInput={(e) => setSpeakerDraft((e.target as HTMLInputElement).value)}
-        />
+          onChange={(e) => setSpeakerDraft((e.target as HTMLSelectElement).value)}
+        >
+          {(['mic', 'system'] as const).map((c) => (
+            <option key={c} value={c}>
+              {props.channels[c]}
+            </option>
+          ))}
+        </select>
       </label>
-    );
+    ) : null;
 
   return (
     <div id="transcript">
       <ErrorText text={error} />
-      <datalist id="speaker-names">
-        {names.map((n) => (
-          <option key={n} value={n} />
-        ))}
-      </datalist>
       {props.lines.map((l, i) => (
         <Fragment key={l.id}>
         {props.gaps
           .filter((g) => g.startS <= (l.audio_start_time ?? 0) && (i === 0 || g.startS > (props.lines[i - 1].audio_start_time ?? 0)))
-          .map((g) => (
-            <div class="notice-line" key={`gap-${g.startS}`}>
-              {formatClock(g.startS)}–{formatClock(g.endS)}: part of the transcript is missing here ({g.reason}).{' '}
-              <button type="button" class="link small" onClick={props.onDismissGaps}>
-                Dismiss
-              </button>
-            </div>
-          ))}
+          .map(gap)}
         <div
           key={l.id}
           class={l.id === props.current ? 'line current' : 'line'}
@@ -549,6 +624,7 @@ function Transcript(props: {
             <span>
               {speakerField(l)}
               <textarea
+                ref={focusOnMount}
                 aria-label="Line text"
                 value={draft}
                 rows={3}
@@ -567,20 +643,19 @@ function Transcript(props: {
           ) : (
             <span class="row" style={{ alignItems: 'flex-start', flexWrap: 'nowrap' }}>
               <span class="spacer text">
-                {l.words && l.words.length > 0
-                  ? l.words.map((w, wi) => (
-                      <span
-                        key={wi}
-                        class="word"
-                        onClick={(e) => {
-                          e.stopPropagation();
-                          props.onPlay({ ...l, audio_start_time: w.start });
-                        }}
-                      >
-                        {w.word}{' '}
-                      </span>
-                    ))
-                  : l.text}
+                {timedWords(l)?.map((w, wi) => (
+                  <span
+                    key={wi}
+                    class="word"
+                    title={`Play from ${formatClock(w.start)}`}
+                    onClick={(e) => {
+                      e.stopPropagation();
+                      props.onPlay({ ...l, audio_start_time: w.start });
+                    }}
+                  >
+                    {w.text}{' '}
+                  </span>
+                )) ?? l.text}
               </span>
               <button
                 type="button"
@@ -598,6 +673,35 @@ function Transcript(props: {
         </div>
         </Fragment>
       ))}
+      {props.gaps.filter((g) => g.startS > lastStart).map(gap)}
+    </div>
+  );
+}
+
+const GAP_REASON: Record<string, string> = {
+  transcription_failed: 'the transcription failed while recording; the audio is kept',
+  ended_by_user: 'the wait for the transcript was ended at the stop',
+  timed_out: 'the transcription ran out of time at the stop',
+};
+
+// A stretch of the meeting without transcript, where it would be: why, a
+// retranscription from its start, and the notice's dismissal.
+function GapNotice(props: {
+  gap: TranscriptGaps['gaps'][number];
+  onTranscribe: (startS: number) => void;
+  onDismiss: () => void;
+}) {
+  const g = props.gap;
+  return (
+    <div class="notice-line gap-notice">
+      {formatClock(g.startS)}–{formatClock(Math.ceil(g.endS))}: part of the transcript is missing here (
+      {GAP_REASON[g.reason] ?? g.reason}).{' '}
+      <button type="button" class="link small transcribe-gap" onClick={() => props.onTranscribe(g.startS)}>
+        Transcribe from here
+      </button>{' '}
+      <button type="button" class="link small" onClick={props.onDismiss}>
+        Dismiss
+      </button>
     </div>
   );
 }

@@ -1,4 +1,5 @@
-// Retranscribing a meeting: the whole of it or from a time to its end, with
+// Retranscribing a meeting: the whole of it or from a time to its end (a
+// transcript gap's start, when the user came from its notice), with
 // the engine, model and language chosen here; then the job's progress with
 // Pause, Resume and Cancel, and the transcript read again when it is done.
 import { useEffect, useRef, useState } from 'preact/hooks';
@@ -25,6 +26,8 @@ export function Retranscription(props: {
   onClose: () => void;
   // Where the player is, offered as the start of a partial retranscription.
   playerTime: () => number;
+  // A start chosen for the user (a transcript gap's): the panel opens on it.
+  from?: number | null;
   onDone: () => void;
 }) {
   const [engine, setEngine] = useState<EngineValue | null>(null);
@@ -53,9 +56,11 @@ export function Retranscription(props: {
   useEffect(() => {
     if (!props.open) return;
     setError(null);
-    setFrom(formatClock(props.playerTime()));
+    const chosen = props.from ?? null;
+    setFrom(formatClock(chosen ?? props.playerTime()));
+    if (chosen !== null) setSpan('from');
     if (!engine) engineDefaults().then(setEngine);
-  }, [props.open]);
+  }, [props.open, props.from]);
 
   useEffect(() => {
     if (!job || isLiveJob(job) || ended.current === job.id) return;

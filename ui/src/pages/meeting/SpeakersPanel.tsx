@@ -2,8 +2,9 @@
 // lines and time attributed to them, a sample to play, rename and merge
 // (saved as one reviewed change each), adding a speaker by hand, marking the
 // roster reviewed, and running the identification again as a background job
-// with its progress and Cancel. Without one: the transcript's own labels,
-// where a rename relabels the lines.
+// with its progress and Cancel. Without one: the two channel speakers (the
+// microphone's lines and the system audio's), whose names the meeting keeps,
+// and any other label the transcript's lines carry (an import's), as they are.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { audio, jobs, meetings, speakers } from '../../api/client';
 import { type Shown, describeError, explainError } from '../../api/errors';
@@ -15,6 +16,17 @@ import { useEvent } from '../../ui/hooks';
 import { isLiveJob, jobPercent, useJob, useMeetingJobs } from '../../ui/jobs';
 
 export const MAX_SPEAKER_NAME = 100;
+
+// The names of a meeting's two channel speakers: the microphone's lines
+// ("mic") and the system audio's ("system"). The program keeps them with the
+// meeting; these are its names until the user gives others.
+export interface ChannelNames {
+  mic: string;
+  system: string;
+}
+export const DEFAULT_CHANNELS: ChannelNames = { mic: 'Host', system: 'Guest' };
+export type Channel = keyof ChannelNames;
+export const isChannel = (speaker: string | null | undefined): speaker is Channel => speaker === 'mic' || speaker === 'system';
 
 const shownText = (e: Shown): string => (typeof e === 'string' ? e : (e?.text ?? ''));
 
@@ -35,6 +47,25 @@ export function speakerNameProblem(name: string, who: number | null, roster: Mee
   return clash ? `Another speaker is already called “${clash.displayName}”. Merge them instead, or choose another name.` : null;
 }
 
+// Why a channel speaker cannot be called `name`, or null when it can.
+export function channelNameProblem(name: string, channel: Channel, channels: ChannelNames): string | null {
+  const trimmed = name.trim();
+  if (!trimmed) return 'A speaker needs a name.';
+  if ([...trimmed].length > MAX_SPEAKER_NAME) return `A speaker's name can have at most ${MAX_SPEAKER_NAME} characters.`;
+  const other = channels[channel === 'mic' ? 'system' : 'mic'];
+  if (other.trim().toLowerCase() === trimmed.toLowerCase()) return `The other speaker is already called “${other}”. Choose another name.`;
+  return null;
+}
+
+const CHANNEL_SOURCE: Record<Channel, string> = { mic: 'microphone', system: 'system audio' };
+
+// Why this meeting cannot keep names of its own, in the user's words.
+function cannotNameReason(e: unknown): string {
+  const raw = typeof e === 'string' ? e : '';
+  if (/has no folder_path/.test(raw)) return 'These speakers cannot be named: the meeting has no folder to keep their names in.';
+  return `These speakers cannot be named: ${describeError(e)}`;
+}
+
 // A speaker whose lines can move to another, or receive another's lines.
 export function mergeable(s: MeetingSpeakerView): boolean {
   return s.sourceClusterKey !== null && s.segmentCount > 0;
@@ -51,12 +82,13 @@ export function SpeakersPanel(props: {
   rosterError: string | null;
   lines: TranscriptLine[];
   labelOf: (l: TranscriptLine) => string;
+  channels: ChannelNames;
+  onChannelsChanged: (channels: ChannelNames) => void;
   recordingNow: boolean;
   // The roster or the transcript changed on the back end: read both again.
   onReload: () => void;
   // Speakers added by hand during this visit (listed nowhere until they have lines).
   onCreated: (s: MeetingSpeakerView) => void;
-  onLabelsChanged: (lines: TranscriptLine[]) => void;
 }) {
   const [error, setError] = useState<Shown>(null);
   const [notice, setNotice] = useState<string | null>(null);
@@ -75,6 +107,19 @@ export function SpeakersPanel(props: {
   const sample = useRef<HTMLAudioElement>(null);
 
   const identified = props.roster?.hasSpeakerDiarization ? props.roster.speakers : null;
+  // The names this meeting keeps for its channels (null: the default), or why it keeps none.
+  const [stored, setStored] = useState<{ mic: string | null; system: string | null } | null>(null);
+  const [cannotName, setCannotName] = useState<string | null>(null);
+  useEffect(() => {
+    if (identified) return;
+    meetings.ownChannelLabels(props.meetingId).then(
+      (l) => {
+        setStored({ mic: l.host_label, system: l.guest_label });
+        setCannotName(null);
+      },
+      (e) => setCannotName(cannotNameReason(e)),
+    );
+  }, [props.meetingId, !!identified]);
 
   useEffect(() => {
     if (!identified) return setReview(null);
@@ -222,13 +267,17 @@ export function SpeakersPanel(props: {
     });
   }
 
-  async function relabel(from: string) {
+  // A channel speaker's new name, kept with the meeting; its lines stay the channel's.
+  async function renameChannel(c: Channel) {
+    const problem = channelNameProblem(name, c, props.channels);
+    if (problem) return setError(problem);
     const to = name.trim();
-    if (!to || to === from) return setRenaming(null);
-    const ids = props.lines.filter((l) => props.labelOf(l) === from).map((l) => ({ id: l.id, speaker: to }));
-    const ok = await act(() => meetings.setLineSpeakers(props.meetingId, ids));
+    if (to === props.channels[c]) return setRenaming(null);
+    const next = { mic: stored?.mic ?? null, system: stored?.system ?? null, [c]: to };
+    const ok = await act(() => meetings.saveChannelLabels(props.meetingId, next.mic, next.system));
     if (ok) {
-      props.onLabelsChanged(props.lines.map((l) => (props.labelOf(l) === from ? { ...l, speaker: to } : l)));
+      setStored(next);
+      props.onChannelsChanged({ ...props.channels, [c]: to });
       setRenaming(null);
     }
   }
@@ -262,8 +311,15 @@ export function SpeakersPanel(props: {
       ? { text: 'Speaker identification could not run: it needs the model files listed below.', details: models.message }
       : e;
 
-  const counts = new Map<string, number>();
-  if (!identified) for (const l of props.lines) counts.set(props.labelOf(l), (counts.get(props.labelOf(l)) ?? 0) + 1);
+  // Without a roster: the lines of each channel, then of each other label.
+  const counts = new Map<string, { channel: Channel | null; label: string; n: number }>();
+  if (!identified)
+    for (const l of props.lines) {
+      const key = isChannel(l.speaker) ? l.speaker : `label:${props.labelOf(l)}`;
+      const seen = counts.get(key) ?? { channel: isChannel(l.speaker) ? l.speaker : null, label: props.labelOf(l), n: 0 };
+      counts.set(key, { ...seen, n: seen.n + 1 });
+    }
+  const modelsMissing = !!models && !models.ready;
   const targets = (s: MeetingSpeakerView) => (identified ?? []).filter((t) => t !== s && mergeable(t));
 
   return (
@@ -356,29 +412,41 @@ export function SpeakersPanel(props: {
               )}
             </div>
           ))
-        : [...counts.entries()].map(([who, n]) => (
-            <div class="speaker-row row" key={who}>
-              {renaming === who ? (
-                nameEditor(() => relabel(who), `New name for ${who}`)
+        : [...counts.entries()].map(([key, { channel, label, n }]) => (
+            <div class="speaker-row row" key={key} data-channel={channel ?? undefined}>
+              {channel && renaming === channel ? (
+                nameEditor(() => renameChannel(channel), `New name for ${label}`)
               ) : (
                 <>
                   <span class="spacer">
-                    {who} <span class="muted small">· {countOf(n, 'line')}</span>
+                    <span class="speaker-name">{label}</span>{' '}
+                    <span class="muted small">
+                      {channel ? `· ${CHANNEL_SOURCE[channel]} ` : ''}· {countOf(n, 'line')}
+                    </span>
                   </span>
-                  <button
-                    type="button"
-                    class="link small"
-                    onClick={() => {
-                      setRenaming(who);
-                      setName(who);
-                    }}
-                  >
-                    Rename
-                  </button>
+                  {channel && stored && (
+                    <button
+                      type="button"
+                      class="link small"
+                      aria-label={`Rename ${label}`}
+                      onClick={() => {
+                        setError(null);
+                        setRenaming(channel);
+                        setName(label);
+                      }}
+                    >
+                      Rename
+                    </button>
+                  )}
                 </>
               )}
             </div>
           ))}
+      {!identified && cannotName && [...counts.values()].some((c) => c.channel) && (
+        <p class="muted small" id="speakers-cannot-name">
+          {cannotName}
+        </p>
+      )}
       {identified && (
         <div class="row">
           {adding === null ? (
@@ -447,11 +515,17 @@ export function SpeakersPanel(props: {
               type="button"
               id="speakers-identify"
               onClick={identify}
-              disabled={props.recordingNow}
+              disabled={props.recordingNow || modelsMissing}
+              aria-describedby={modelsMissing ? 'speakers-identify-reason' : undefined}
               title={props.recordingNow ? 'Not while a recording runs' : undefined}
             >
               {identified ? 'Identify speakers again' : 'Identify speakers'}
             </button>
+            {modelsMissing && !props.recordingNow && (
+              <span class="muted small" id="speakers-identify-reason">
+                It needs the model files named below.
+              </span>
+            )}
           </>
         )}
       </div>

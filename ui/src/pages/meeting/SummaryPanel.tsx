@@ -5,7 +5,8 @@ import { app, summaries } from '../../api/client';
 import { describeError, explainError, explainFailure } from '../../api/errors';
 import type { ModelConfig, SummaryState, TemplateInfo } from '../../api/types';
 import { ErrorText, ProgressBar, Spinner, go } from '../../ui/components';
-import { type Load, useEvent } from '../../ui/hooks';
+import { parseTime } from '../../ui/format';
+import { type Load, focusOnMount, useEvent } from '../../ui/hooks';
 import { Markdown } from '../../ui/markdown';
 
 export const PROVIDERS: { id: string; name: string }[] = [
@@ -20,13 +21,22 @@ export const PROVIDERS: { id: string; name: string }[] = [
 
 const RUNNING = new Set(['processing', 'running', 'pending', 'started', 'summarizing', 'regenerating']);
 
+// Whether the summary was written before the transcript last changed.
+export function summaryIsStale(generatedAt: string | null | undefined, transcriptChangedAt: string | null | undefined): boolean {
+  const g = parseTime(generatedAt);
+  const t = parseTime(transcriptChangedAt);
+  return !!g && !!t && t.getTime() > g.getTime();
+}
+
 export function SummaryPanel({
   meetingId,
   transcript,
+  transcriptChangedAt,
   onMarkdown,
 }: {
   meetingId: string;
   transcript: () => string;
+  transcriptChangedAt?: string;
   // The Markdown shown (null: no summary yet), for the meeting's Export menu.
   onMarkdown?: (markdown: string | null) => void;
 }) {
@@ -218,6 +228,14 @@ export function SummaryPanel({
           {regenerationError && <ErrorText text={explainError(regenerationError)} />}
         </div>
       )}
+      {markdown !== null && !running && summaryIsStale(s?.generatedAt, transcriptChangedAt) && (
+        <div class="warning" role="status" id="summary-stale">
+          <span class="spacer">
+            The transcript was changed after this summary was written, so the summary may not match it. Regenerate it to
+            bring it up to date.
+          </span>
+        </div>
+      )}
       <ErrorText text={error} id="summary-error" />
       {!running && !markdown && s && (
         <div class="actions" style={{ justifyContent: 'flex-start' }}>
@@ -252,6 +270,7 @@ export function SummaryPanel({
       {editing && (
         <div>
           <textarea
+            ref={focusOnMount}
             id="summary-editor"
             aria-label="Summary (Markdown)"
             rows={18}

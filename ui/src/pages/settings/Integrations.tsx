@@ -9,7 +9,7 @@ import { integrations, mcp } from '../../api/client';
 import { type Shown, describeError, explainError } from '../../api/errors';
 import type { ApprovalView, AuditEntry, ConsumerView, IntegrationsSnapshot, McpClient, McpGrant, Reach, Scope } from '../../api/types';
 import { ConfirmDialog, ErrorText, Switch } from '../../ui/components';
-import { formatDate } from '../../ui/format';
+import { formatDate, parseTime } from '../../ui/format';
 import { useEvent } from '../../ui/hooks';
 import { Group, Loading, useLoad } from './parts';
 
@@ -38,6 +38,24 @@ const EXPIRY_CHOICES: [string, string][] = [
   ['90', '90 days'],
   ['365', '1 year'],
 ];
+
+// What a row of the list says about its consumer: whether its key works
+// now (and if not, why), and until when.
+export function consumerState(c: ConsumerView, now: Date = new Date()): { on: boolean; text: string } {
+  if (c.revokedAt) return { on: false, text: `Revoked ${formatDate(c.revokedAt)}.` };
+  const expiry = parseTime(c.expiresAt);
+  const until = !c.expiresAt
+    ? 'Never expires.'
+    : expiry && expiry <= now
+      ? `Expired ${formatDate(c.expiresAt)}.`
+      : `Expires ${formatDate(c.expiresAt)}.`;
+  const state = c.active
+    ? `On${c.lastUsedAt ? `, last used ${formatDate(c.lastUsedAt)}` : ', not used yet'}.`
+    : c.enabled
+      ? `On, but paused: ${PAUSED[c.pausedBy ?? ''] ?? c.pausedBy ?? 'not working'}.`
+      : 'Off: switched off here.';
+  return { on: c.active, text: `${state} ${until}` };
+}
 
 // Network reach never carries the delete permission (the program refuses it).
 export function scopesFor(reach: Reach, scopes: Scope[]): Scope[] {
@@ -320,13 +338,7 @@ function Consumer({ c, act }: { c: ConsumerView; act: Act }) {
     );
     if (ok) setEditing(false);
   };
-  const status = c.revokedAt
-    ? `Revoked ${formatDate(c.revokedAt)}.`
-    : c.active
-      ? `Active${c.lastUsedAt ? `, last used ${formatDate(c.lastUsedAt)}` : ', not used yet'}.`
-      : c.enabled
-        ? `Paused: ${PAUSED[c.pausedBy ?? ''] ?? c.pausedBy ?? 'not working'}.`
-        : 'Switched off.';
+  const status = consumerState(c);
   return (
     <div class="consumer" data-consumer-id={c.id}>
       <div class="model-row">
@@ -335,10 +347,11 @@ function Consumer({ c, act }: { c: ConsumerView; act: Act }) {
           <span class="muted small">
             · {KIND[c.kind] ?? c.kind} · {c.reach === 'network' ? 'network' : 'this computer'} ·{' '}
             {c.scopes.map((x) => SCOPES.find((s) => s.id === x)?.label ?? x).join(', ') || 'no permissions'}
-            {c.expiresAt ? ` · expires ${formatDate(c.expiresAt)}` : ''}
           </span>
           <br />
-          <span class="muted small">{status}</span>
+          <span class={status.on ? 'small' : 'muted small'} data-state={status.on ? 'on' : 'off'}>
+            {status.text}
+          </span>
         </span>
         <span class="row">
           {c.revokedAt ? (

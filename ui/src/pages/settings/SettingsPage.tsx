@@ -42,6 +42,7 @@ import { sampleFor, samplePage } from '../samples/SampleNote';
 import { IntegrationsSection } from './Integrations';
 import { Group, Loading, Saved, useLoad } from './parts';
 import { SpeakerModelsNote } from '../../ui/speakerModels';
+import { RecordingStrip } from '../../ui/recording';
 
 export const SECTIONS = [
   { id: 'transcription', title: 'Transcription' },
@@ -78,6 +79,7 @@ export function SettingsPage() {
           <AppMark size={22} /> Settings
         </div>
       </header>
+      <RecordingStrip />
       <div class="settings page">
         <nav aria-label="Settings sections">
           {SECTIONS.map((s) => (
@@ -1050,16 +1052,14 @@ function NotificationsSection() {
                 </Switch>
                 {active !== null && !!c.enabled && (
                   <div class="muted small state-line" id="detection-state">
-                    {active ? (
+                    {consent === false ? (
+                      // Allowing them is all it takes: watching starts with it.
+                      'Offers wait until notifications are allowed (“Show notifications from Corvane Pro” below), since the offer is one.'
+                    ) : active ? (
                       'Watching for meetings.'
                     ) : (
                       <>
-                        <span>
-                          Not watching for meetings yet:{' '}
-                          {consent === false
-                            ? 'at start-up it waits until notifications are allowed (“Show notifications from Corvane Pro” below), since the offer is one.'
-                            : 'it did not start with Corvane Pro (the log says why).'}
-                        </span>{' '}
+                        <span>Not watching for meetings: it did not start (the log says why).</span>{' '}
                         <button type="button" class="link small" id="detection-start" onClick={start}>
                           Start watching now
                         </button>
@@ -1104,7 +1104,17 @@ function NotificationsSection() {
       </Group>
       <Group title="Notifications">
         <Loading value={notif}>
-          {(n) => <NotificationSwitches settings={n} onSaved={reloadNotif} onError={setError} />}
+          {(n) => (
+            <NotificationSwitches
+              settings={n}
+              onSaved={() => {
+                reloadNotif();
+                // Allowing notifications may have started the watching.
+                readActive();
+              }}
+              onError={setError}
+            />
+          )}
         </Loading>
       </Group>
       <Saved at={saved} />

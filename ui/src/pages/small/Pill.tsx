@@ -4,45 +4,17 @@
 // overlay_resume_recording, overlay_stop_recording, overlay_open_finish_now,
 // overlay_start_drag.
 
-import { useEffect, useState } from 'preact/hooks';
-import { overlay, recording } from '../../api/client';
+import { useState } from 'preact/hooks';
+import { overlay } from '../../api/client';
 import { describeError } from '../../api/errors';
 import { formatClock } from '../../ui/format';
-import { useEvent } from '../../ui/hooks';
 import { IconPause, IconPlay, IconStop } from '../../ui/icons';
+import { useRecordingClock } from '../../ui/recording';
 
 export function Pill() {
-  const [elapsed, setElapsed] = useState(0);
-  const [paused, setPaused] = useState(false);
-  const [stopping, setStopping] = useState(false);
+  const clock = useRecordingClock();
   const [error, setError] = useState<string | null>(null);
-
-  const sync = () =>
-    recording
-      .state()
-      .then((s) => {
-        setElapsed(s.active_duration ?? s.recording_duration ?? 0);
-        setPaused(s.is_paused);
-        setStopping(s.is_stopping);
-      })
-      .catch(() => undefined);
-  useEffect(() => {
-    sync();
-    const t = setInterval(() => setElapsed((x) => x + (paused || stopping ? 0 : 0.5)), 500);
-    const s = setInterval(sync, 3000);
-    return () => {
-      clearInterval(t);
-      clearInterval(s);
-    };
-  }, [paused, stopping]);
-  useEvent('recording-paused', () => setPaused(true));
-  useEvent('recording-resumed', () => setPaused(false));
-  useEvent('recording-started', () => {
-    setElapsed(0);
-    setPaused(false);
-    setStopping(false);
-  });
-  useEvent('recording-stopping-started', () => setStopping(true));
+  const { paused, stopping, elapsed } = clock;
 
   const act = (f: () => Promise<unknown>) => () => {
     setError(null);
@@ -75,7 +47,7 @@ export function Pill() {
           onClick={act(async () => {
             if (paused) await overlay.resume();
             else await overlay.pause();
-            setPaused(!paused);
+            clock.update({ paused: !paused });
           })}
         >
           {paused ? <IconPlay /> : <IconPause />}
@@ -87,7 +59,7 @@ export function Pill() {
           title="Stop"
           disabled={stopping}
           onClick={act(async () => {
-            setStopping(true);
+            clock.update({ stopping: true });
             await overlay.stop();
           })}
         >
