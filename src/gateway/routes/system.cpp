@@ -46,13 +46,13 @@ HttpResponse whoami(GatewayState& state, HttpRequest& req) {
   j["expires_at"] = nullptr;
   if (state.db) {
     auto row = state.db->query_one(
-        "SELECT COALESCE(c.name, t.client_name) AS name, t.expires_at AS expires_at FROM gateway_tokens t LEFT JOIN "
-        "gateway_consumers c ON c.id = t.consumer_id WHERE t.id = ?",
+        "SELECT c.kind AS kind, COALESCE(c.name, t.client_name) AS name, t.expires_at AS expires_at FROM "
+        "gateway_tokens t LEFT JOIN gateway_consumers c ON c.id = t.consumer_id WHERE t.id = ?",
         {auth.token_id});
     if (!row.ok()) {
       CV_WARN(kLog, "gateway: whoami could not read the key's name and expiry: {}", row.error().message);
     } else if (*row) {
-      if (auto name = (*row)->text("name")) j["name"] = *name;
+      if (auto name = (*row)->text("name")) j["name"] = consumer_display_name((*row)->text("kind").value_or(""), *name);
       if (auto expires = (*row)->text("expires_at")) j["expires_at"] = *expires;
     }
   }
