@@ -25,9 +25,10 @@ struct UsageError {
 class Grammar {
  public:
   Grammar()
-      : app_("Command-line client of the Corvane Pro desktop program: its meetings, transcripts, summaries, "
-             "recordings and background jobs, through the program's local API",
-             "corvane-pro") {
+      : app_(
+            "Command-line client of the Corvane Pro desktop program: its meetings, transcripts, summaries, "
+            "recordings and background jobs, through the program's local API",
+            "corvane-pro") {
     build();
   }
 
@@ -270,8 +271,8 @@ class Grammar {
     auto* diar = leaf(g, "diarization", "Find out who spoke when in a meeting");
     required_text(diar, "--meeting-id", a_.meeting_id, "The meeting's id (see 'corvane-pro meetings list')",
                   "MEETING_ID");
-    u64_optional(diar, "--speaker-count", a_.speaker_count,
-                 "How many people spoke (default: the program finds out)", "SPEAKER_COUNT");
+    u64_optional(diar, "--speaker-count", a_.speaker_count, "How many people spoke (default: the program finds out)",
+                 "SPEAKER_COUNT");
     leaf(g, "cancel", "Cancel a job")->add_option("ID", a_.id, kJobId)->required();
     leaf(g, "pause", "Pause a job")->add_option("ID", a_.id, kJobId)->required();
     leaf(g, "resume", "Resume a paused job")->add_option("ID", a_.id, kJobId)->required();
@@ -280,10 +281,10 @@ class Grammar {
                      "Transcribe an audio file as a new meeting. The file is sent to the program, which transcribes "
                      "it in the background; the upload must end within --timeout seconds");
     auto& file = strings_.emplace_back();
-    auto* file_opt = imp->add_option("--file", file,
-                                     "The audio file: mp4, m4a, wav, mp3, flac, ogg, aac, mkv, webm or wma")
-                         ->type_name("FILE")
-                         ->required();
+    auto* file_opt =
+        imp->add_option("--file", file, "The audio file: mp4, m4a, wav, mp3, flac, ogg, aac, mkv, webm or wma")
+            ->type_name("FILE")
+            ->required();
     post_.push_back([file_opt, &file, this]() -> std::optional<UsageError> {
       if (file_opt->count() > 0) a_.file = file;
       return std::nullopt;

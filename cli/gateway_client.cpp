@@ -279,8 +279,7 @@ ClientResult<Unit> delete_path(const std::string& url, const std::optional<std::
 }
 
 ClientResult<json> upload_file(const std::string& url, const std::optional<std::string>& token,
-                               const std::filesystem::path& file, std::uint64_t seconds,
-                               const CallOptions& options) {
+                               const std::filesystem::path& file, std::uint64_t seconds, const CallOptions& options) {
   Exchange x = exchange("POST", url, token, seconds);
   x.file = file;
   return read_json_answer(send(x, options));

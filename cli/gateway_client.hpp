@@ -93,9 +93,10 @@ struct CallOptions {
 // POSTs the file's bytes as the body (application/octet-stream), read from
 // disk while sending. Like every exchange it ends within `seconds`, the
 // answer included, so a server that drips its answer cannot hold it open.
-[[nodiscard]] ClientResult<nlohmann::ordered_json> upload_file(const std::string& url, const std::optional<std::string>& token,
-                                                       const std::filesystem::path& file, std::uint64_t seconds,
-                                                       const CallOptions& options = {});
+[[nodiscard]] ClientResult<nlohmann::ordered_json> upload_file(const std::string& url,
+                                                               const std::optional<std::string>& token,
+                                                               const std::filesystem::path& file, std::uint64_t seconds,
+                                                               const CallOptions& options = {});
 
 // Percent-encodes every byte but ASCII letters, digits and "-._~" (upper-case
 // hex); the dots of a whole "." or ".." too, which would otherwise be removed

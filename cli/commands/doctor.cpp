@@ -159,9 +159,9 @@ int run_doctor(const GatewayClient& client, const OutputMode& mode) {
     } else if (who.error().kind == ClientErrorKind::Denied) {
       // The gateway's message says why (a key switched off names it); the
       // second line says where to act on it.
-      const std::string act = builtin ? fmt::format("turn the built-in key on in {}", kSettingsPlace)
-                                      : fmt::format("check this key in {}: it may be switched off, revoked or expired",
-                                                    kSettingsPlace);
+      const std::string act =
+          builtin ? fmt::format("turn the built-in key on in {}", kSettingsPlace)
+                  : fmt::format("check this key in {}: it may be switched off, revoked or expired", kSettingsPlace);
       checks.push_back({"FAIL", "token_valid",
                         fmt::format("the gateway refused this credential (HTTP {}): {}\n{}", who.error().status,
                                     who.error().message, act)});

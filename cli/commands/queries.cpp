@@ -5,8 +5,8 @@
 #include <cmath>
 
 #include "cli/commands/commands.hpp"
-#include "core/records.hpp"
 #include "core/paths.hpp"
+#include "core/records.hpp"
 #include "core/unicode_text.hpp"
 
 namespace corvane::cli::commands {
@@ -27,8 +27,8 @@ int run_health(const GatewayClient& client, const OutputMode& mode) {
 }
 
 std::string render_whoami(const json& answer) {
-  return "token_id: " + str_field(answer, "token_id") + "\nscopes: " +
-         join(json_string_items(member(answer, "scopes")), ", ");
+  return "token_id: " + str_field(answer, "token_id") +
+         "\nscopes: " + join(json_string_items(member(answer, "scopes")), ", ");
 }
 
 int run_whoami(const GatewayClient& client, const OutputMode& mode) {

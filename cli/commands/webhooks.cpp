@@ -13,9 +13,7 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-std::string events_cell(const json& object) {
-  return join(json_string_items(member(object, "events")), ",");
-}
+std::string events_cell(const json& object) { return join(json_string_items(member(object, "events")), ","); }
 
 int webhooks_add(const GatewayClient& client, const OutputMode& mode, const Args& args) {
   json events = json::array();

@@ -57,10 +57,10 @@ int run_mcp_doctor(const GatewayClient& client, const OutputMode& mode) {
       json names = json::array();
       for (const auto& s : scopes) names.push_back(s);
       print_json(compact(json{{"ok", true},
-                             {"reachable", true},
-                             {"scopes", names},
-                             {"server_version", server_version ? json(*server_version) : json(nullptr)},
-                             {"version_skew", skew}}));
+                              {"reachable", true},
+                              {"scopes", names},
+                              {"server_version", server_version ? json(*server_version) : json(nullptr)},
+                              {"version_skew", skew}}));
     } else if (!mode.quiet) {
       std::string out = "PASS  gateway       reachable at " + client.base_url + "\n";
       out += "PASS  token_scopes  " + (scopes.empty() ? std::string("(none)") : commands::join(scopes, ", ")) + "\n";

@@ -156,7 +156,8 @@ std::string negotiate_protocol_version(const json& requested) {
 
 json server_info(const std::string& protocol_version) {
   return json{{"protocolVersion", protocol_version},
-              {"capabilities", {{"prompts", json::object()}, {"resources", json::object()}, {"tools", {{"listChanged", true}}}}},
+              {"capabilities",
+               {{"prompts", json::object()}, {"resources", json::object()}, {"tools", {{"listChanged", true}}}}},
               {"serverInfo", {{"name", "corvane-pro"}, {"version", kVersion}}},
               {"instructions",
                "Corvane's local MCP server: read and control on-device meeting recordings, transcripts, and summaries "

@@ -395,8 +395,10 @@ void write_sorted_json(const ojson& v, int indent, const std::function<void(std:
   // Writes a scalar or an empty container whole; opens any other container.
   auto begin = [&](const ojson& value) {
     if (!is_container(value) || value.empty()) {
-      if (is_container(value)) out += value.is_object() ? "{}" : "[]";
-      else append_scalar(out, value);
+      if (is_container(value))
+        out += value.is_object() ? "{}" : "[]";
+      else
+        append_scalar(out, value);
       return;
     }
     out += value.is_object() ? '{' : '[';
@@ -436,9 +438,12 @@ std::size_t json_nesting_depth(std::string_view text) noexcept {
   bool in_string = false, escaped = false;
   for (const char c : text) {
     if (in_string) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        in_string = false;
     } else if (c == '"') {
       in_string = true;
     } else if (c == '[' || c == '{') {

@@ -93,39 +93,48 @@ TEST_F(Commands, HumanJsonAndQuietForms) {
     std::vector<std::string> args;
     std::string out;
   };
-  for (const auto& c : std::vector<Case>{
-           {{"health"}, "status: ok\nversion: 1.11.2\nwebhooks: {\"deliveries_failed\":1,\"events_dropped\":0}\n"},
-           {{"--quiet", "health"}, "\n"},
-           {{"health", "--json"}, R"({"status":"ok","version":"1.11.2","webhooks":{"deliveries_failed":1,"events_dropped":0}})" "\n"},
-           {{"meetings", "list"},
-            "ID          TITLE        CREATED_AT  UPDATED_AT\nmeeting-1   Weekly sync  c1          u1\nmeeting-22               c2          u2\n"},
-           {{"meetings", "list", "--json", "--quiet"},
-            R"({"limit":50,"meetings":[{"created_at":"c1","id":"meeting-1","title":"Weekly sync","updated_at":"u1"},{"created_at":"c2","id":"meeting-22","updated_at":"u2"}],"offset":0,"total":2})" "\n"},
-           {{"meetings", "list", "--quiet"}, ""},
-           {{"transcript", "get", "M"}, "T (M)\n0:06 Microphone: hi\n1:02:05 System: yo\n10:00 Priya: ok\n?\n"},
-           {{"summary", "get", "M2"}, "meeting_id: M2\nstatus: completed\nupdated_at: u\n\n# Notes\n\n- one\n"},
-           {{"summary", "get", "M"},
-            "meeting_id: M\nstatus: completed\nupdated_at: u\nwarning: the last regeneration failed; the previous summary "
-            "was restored\nerror: e\nresult:\n{\n  \"a\": 1\n}\n"},
-           {{"jobs", "get", "J"}, "id: J\nkind: import\nstate: running\nstage: decode\nprogress: 0.25\nmessage: m\n"},
-           {{"recording", "status"}, "state: idle\nlast_error: boom\n"},
-           {{"recording", "stop"}, "nothing was recording\n"},
-           {{"models", "list"}, "NAME  SIZE_MB  STATUS     ACCURACY  SPEED  CUSTOM\ntiny  75       Available  Low       Fast   false\n"},
-           {{"config", "get", "vad"}, "section: vad\nconfig:\n{\n  \"a\": {},\n  \"b\": [\n    1,\n    2\n  ]\n}\n"},
-           {{"webhooks", "deliveries", "W"},
-            "ID  EVENT          STATUS  ATTEMPTS  LAST_ATTEMPT_AT  RESPONSE_STATUS\nd1  job.completed  failed  2\n"},
-           {{"webhooks", "add", "--url", "https://e.x", "--events", " meeting.created, ,summary.completed , "},
-            "id: W\nurl: https://e.x\nevents: meeting.created\napproval: pending until the operator approves this "
-            "destination in the app\n  (Settings > Integrations). Nothing is delivered before that.\n  read the live "
-            "state with `corvane-pro webhooks get W` - only `allowed` delivers\nhmac_secret: s3cret\n  shown once and "
-            "never returned again - store it now; it signs every delivery\n"},
-           {{"--quiet", "webhooks", "add", "--url", "u", "--events", "e"}, "hmac_secret: s3cret\n"},
-           {{"meetings", "export", "M", "--format", "md"}, "# T\n\ntext\n"},
-           {{"meetings", "export", "M", "--format", "md", "--json"}, R"({"body":"# T\n\ntext","format":"md"})" "\n"},
-           {{"whoami"}, "token_id: t1\nscopes: read, write\n"},
-           {{"meetings", "delete", "M", "--yes", "--json"}, "null\n"},
-           {{"meetings", "delete", "M", "--yes"}, "meeting M deleted (recording files retained)\n"},
-       }) {
+  for (
+      const auto& c : std::vector<Case>{
+          {{"health"}, "status: ok\nversion: 1.11.2\nwebhooks: {\"deliveries_failed\":1,\"events_dropped\":0}\n"},
+          {{"--quiet", "health"}, "\n"},
+          {{"health", "--json"},
+           R"({"status":"ok","version":"1.11.2","webhooks":{"deliveries_failed":1,"events_dropped":0}})"
+           "\n"},
+          {{"meetings", "list"},
+           "ID          TITLE        CREATED_AT  UPDATED_AT\nmeeting-1   Weekly sync  c1          u1\nmeeting-22       "
+           "        c2          u2\n"},
+          {{"meetings", "list", "--json", "--quiet"},
+           R"({"limit":50,"meetings":[{"created_at":"c1","id":"meeting-1","title":"Weekly sync","updated_at":"u1"},{"created_at":"c2","id":"meeting-22","updated_at":"u2"}],"offset":0,"total":2})"
+           "\n"},
+          {{"meetings", "list", "--quiet"}, ""},
+          {{"transcript", "get", "M"}, "T (M)\n0:06 Microphone: hi\n1:02:05 System: yo\n10:00 Priya: ok\n?\n"},
+          {{"summary", "get", "M2"}, "meeting_id: M2\nstatus: completed\nupdated_at: u\n\n# Notes\n\n- one\n"},
+          {{"summary", "get", "M"},
+           "meeting_id: M\nstatus: completed\nupdated_at: u\nwarning: the last regeneration failed; the previous "
+           "summary "
+           "was restored\nerror: e\nresult:\n{\n  \"a\": 1\n}\n"},
+          {{"jobs", "get", "J"}, "id: J\nkind: import\nstate: running\nstage: decode\nprogress: 0.25\nmessage: m\n"},
+          {{"recording", "status"}, "state: idle\nlast_error: boom\n"},
+          {{"recording", "stop"}, "nothing was recording\n"},
+          {{"models", "list"},
+           "NAME  SIZE_MB  STATUS     ACCURACY  SPEED  CUSTOM\ntiny  75       Available  Low       Fast   false\n"},
+          {{"config", "get", "vad"}, "section: vad\nconfig:\n{\n  \"a\": {},\n  \"b\": [\n    1,\n    2\n  ]\n}\n"},
+          {{"webhooks", "deliveries", "W"},
+           "ID  EVENT          STATUS  ATTEMPTS  LAST_ATTEMPT_AT  RESPONSE_STATUS\nd1  job.completed  failed  2\n"},
+          {{"webhooks", "add", "--url", "https://e.x", "--events", " meeting.created, ,summary.completed , "},
+           "id: W\nurl: https://e.x\nevents: meeting.created\napproval: pending until the operator approves this "
+           "destination in the app\n  (Settings > Integrations). Nothing is delivered before that.\n  read the live "
+           "state with `corvane-pro webhooks get W` - only `allowed` delivers\nhmac_secret: s3cret\n  shown once and "
+           "never returned again - store it now; it signs every delivery\n"},
+          {{"--quiet", "webhooks", "add", "--url", "u", "--events", "e"}, "hmac_secret: s3cret\n"},
+          {{"meetings", "export", "M", "--format", "md"}, "# T\n\ntext\n"},
+          {{"meetings", "export", "M", "--format", "md", "--json"},
+           R"({"body":"# T\n\ntext","format":"md"})"
+           "\n"},
+          {{"whoami"}, "token_id: t1\nscopes: read, write\n"},
+          {{"meetings", "delete", "M", "--yes", "--json"}, "null\n"},
+          {{"meetings", "delete", "M", "--yes"}, "meeting M deleted (recording files retained)\n"},
+      }) {
     auto r = corvane_pro(c.args);
     EXPECT_EQ(r.exit_code, 0) << c.args[0] << "\n" << r.err;
     EXPECT_EQ(r.out, c.out) << c.args[0] << " " << (c.args.size() > 1 ? c.args[1] : "");
@@ -320,12 +329,19 @@ TEST_F(Commands, DeeplyNestedAnswersAreRefusedNotFatal) {
     std::string out, err;
   };
   for (const auto& c : std::vector<Case>{
-           {{"--json", "meetings", "list"}, 1, "",
-            R"({"error":"invalid response body: Failed to read JSON: nested deeper than 128 levels"})" "\n"},
+           {{"--json", "meetings", "list"},
+            1,
+            "",
+            R"({"error":"invalid response body: Failed to read JSON: nested deeper than 128 levels"})"
+            "\n"},
            {{"meetings", "list"}, 1, "", refused},
            {{"whoami"}, 1, "", refused},
            // Event data that cannot be read is no failure: it prints as null.
-           {{"--json", "jobs", "wait", "J"}, 0, R"({"data":null,"event":"job.completed"})" "\n", ""},
+           {{"--json", "jobs", "wait", "J"},
+            0,
+            R"({"data":null,"event":"job.completed"})"
+            "\n",
+            ""},
        }) {
     auto r = corvane_pro(c.args);
     EXPECT_EQ(r.signal, 0) << c.args.back();
@@ -349,14 +365,17 @@ TEST_F(Commands, DeeplyNestedAnswersAreRefusedNotFatal) {
 
 TEST_F(Commands, ControlCharactersFromTheGatewayNeverReachTheTerminal) {
   // A title that retitles the window and clears the screen, with a C1 CSI, a DEL and a carriage return.
-  const std::string hostile = "Weekly\x1b]0;pwned\x07\x1b[2J\xc2\x9b" "31m\x7f\rsync";
+  const std::string hostile =
+      "Weekly\x1b]0;pwned\x07\x1b[2J\xc2\x9b"
+      "31m\x7f\rsync";
   const json title = hostile;
   gw.on("GET /v1/meetings", 200, R"({"meetings":[{"id":"M","title":)" + title.dump() + "}]}");
   gw.on("GET /v1/meetings/M", 200, R"({"id":"M","title":)" + title.dump() + "}");
   gw.on("GET /v1/meetings/M/transcript", 200,
         R"({"meeting_id":"M","title":"T","segments":[{"text":)" + title.dump() + "}]}");
   gw.on("GET /v1/search?q=x", 200, R"({"results":[{"meeting_id":"M","title":)" + title.dump() + "}]}");
-  gw.on("GET /v1/meetings/M/export?format=md", 200, "# " + hostile + "\n\ttabbed\n", {{"Content-Type", "text/markdown"}});
+  gw.on("GET /v1/meetings/M/export?format=md", 200, "# " + hostile + "\n\ttabbed\n",
+        {{"Content-Type", "text/markdown"}});
   gw.on("GET /v1/meetings/N", 404, R"({"error":{"code":"not_found","message":)" + title.dump() + "}}");
   auto terminal_safe = [](const std::string& text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -392,8 +411,8 @@ TEST_F(Commands, ControlCharactersFromTheGatewayNeverReachTheTerminal) {
 std::pair<test::ProcessResult, long> peak_bytes(const std::vector<std::string>& args) {
   test::TempDir dir;
   const fs::path report = dir / "peak";
-  std::vector<std::string> argv{"/usr/bin/time", "-f", "%M", "-o", report.string(),
-                                (test::bin_dir() / "corvane-pro").string()};
+  std::vector<std::string> argv{
+      "/usr/bin/time", "-f", "%M", "-o", report.string(), (test::bin_dir() / "corvane-pro").string()};
   argv.insert(argv.end(), args.begin(), args.end());
   auto r = test::run_process(argv, {}, 120000);
   std::ifstream in(report);
@@ -408,7 +427,8 @@ TEST_F(Commands, LargeAnswersTakeABoundedMultipleOfTheirSize) {
   // while it is read, not held whole.
   constexpr std::size_t kMiB = 1024 * 1024;
   std::string list = R"({"meetings":[)";
-  while (list.size() < 64 * kMiB) list += R"({"id":"meeting-1","title":"Weekly sync","created_at":"c","updated_at":"u"},)";
+  while (list.size() < 64 * kMiB)
+    list += R"({"id":"meeting-1","title":"Weekly sync","created_at":"c","updated_at":"u"},)";
   list.back() = ']';
   list += "}";
   gw.on("GET /v1/meetings", 200, list);
@@ -427,8 +447,8 @@ TEST_F(Commands, LargeAnswersTakeABoundedMultipleOfTheirSize) {
   // The parsed value of many small members takes about seven times its text;
   // with the text itself that is the peak (copies would add several more).
   constexpr std::size_t kBound = 11;
-  for (const auto& args : std::vector<std::vector<std::string>>{{"transcript", "get", "M"},
-                                                                {"--json", "transcript", "get", "M"}}) {
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{"transcript", "get", "M"}, {"--json", "transcript", "get", "M"}}) {
     auto [r, peak] = peak_bytes(args);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_LT(peak, static_cast<long>(transcript.size() * kBound)) << args[0] << ": " << peak;
@@ -445,7 +465,8 @@ TEST_F(Commands, WithoutAServerTheProgramsOwnPortIsUsed) {
   ASSERT_FALSE(gw.requests().empty());
   // A settings file that names no port leaves the program's default.
   std::ofstream(home.app_data() / "gateway_config.json") << R"({"enabled":true,"port":"8421"})";
-  EXPECT_EQ(corvane_pro({"--json", "doctor"}).out.find(R"("detail":"http://127.0.0.1:8420")") != std::string::npos, true);
+  EXPECT_EQ(corvane_pro({"--json", "doctor"}).out.find(R"("detail":"http://127.0.0.1:8420")") != std::string::npos,
+            true);
 }
 
 TEST_F(Commands, GuardVersionAndTokenRefusal) {
@@ -491,13 +512,14 @@ TEST_F(Commands, DoctorReportsEachCheck) {
   gw.on("GET /v1/whoami", 200, R"({"token_id":"t","scopes":["read"]})");
   auto r = corvane_pro({"doctor"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, "PASS  server_url         " + gw.base() + "\nPASS  token_file         present at " +
-                       (home.app_data() / "gateway-token").string() +
-                       "\nPASS  token_resolved     a bearer token resolved\nPASS  gateway_reachable  responded to "
-                       "/health\nWARN  version_skew       CLI is 1.11.2, gateway is 1.12.0; update the corvane-pro binary "
-                       "if commands misbehave\nPASS  token_valid        the gateway accepted this credential\nPASS  "
-                       "credential         the program's built-in key, switched on in Corvane > Settings > "
-                       "Integrations\n");
+  EXPECT_EQ(r.out,
+            "PASS  server_url         " + gw.base() + "\nPASS  token_file         present at " +
+                (home.app_data() / "gateway-token").string() +
+                "\nPASS  token_resolved     a bearer token resolved\nPASS  gateway_reachable  responded to "
+                "/health\nWARN  version_skew       CLI is 1.11.2, gateway is 1.12.0; update the corvane-pro binary "
+                "if commands misbehave\nPASS  token_valid        the gateway accepted this credential\nPASS  "
+                "credential         the program's built-in key, switched on in Corvane > Settings > "
+                "Integrations\n");
   // A refused credential fails the doctor; a token file replaced by a folder too.
   gw.on("GET /v1/whoami", 401, "");
   auto refused = corvane_pro({"doctor", "--json"});

@@ -1,19 +1,19 @@
 // The MCP server: its manifest, tool catalogue, gating, framing, resources
 // and prompts, and the session over a pair of pipes against a scripted gateway.
-#include <ext/stdio_filebuf.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
+#include <ext/stdio_filebuf.h>
 
 #include <chrono>
 #include <future>
-#include <set>
 #include <istream>
 #include <map>
-#include <sstream>
 #include <ostream>
+#include <set>
+#include <sstream>
 #include <thread>
 #include <utility>
 
@@ -432,12 +432,15 @@ TEST_F(McpSession, ProtocolRequestsAreAnsweredAtOnceArgumentsFitTheSchemaAndTheV
   } let_go{release};
   auto init = session.request(1, "initialize", {{"protocolVersion", "2025-06-18"}, {"capabilities", json::object()}});
   EXPECT_EQ(init["result"]["protocolVersion"], "2025-06-18");
-  EXPECT_EQ(session.request(2, "initialize", {{"protocolVersion", "1999-01-01"}})["result"]["protocolVersion"], "2025-11-25");
+  EXPECT_EQ(session.request(2, "initialize", {{"protocolVersion", "1999-01-01"}})["result"]["protocolVersion"],
+            "2025-11-25");
 
   // Eight long tool calls take every worker; ping, the lists and prompts do not wait behind them.
   constexpr int kWorkers = 8;
   for (int i = 0; i < kWorkers; ++i)
-    session.send({{"jsonrpc", "2.0"}, {"id", 100 + i}, {"method", "tools/call"},
+    session.send({{"jsonrpc", "2.0"},
+                  {"id", 100 + i},
+                  {"method", "tools/call"},
                   {"params", {{"name", "wait_for_job"}, {"arguments", {{"id", "j" + std::to_string(i)}}}}}});
   ASSERT_TRUE(gateway.wait_for(1 + kWorkers, 10s));
   ASSERT_EQ(session.request(3, "ping")["result"], json::object());
@@ -465,13 +468,16 @@ TEST_F(McpSession, ProtocolRequestsAreAnsweredAtOnceArgumentsFitTheSchemaAndTheV
            {"get_meeting", {{"id", 42}}, "id must be a string"},
            {"get_meeting", json::object(), "missing required argument: id"},
            {"get_job", json::array({"j"}), "the arguments of get_job must be a JSON object"},
-           {"search_transcripts", {{"query", "x"}},
+           {"search_transcripts",
+            {{"query", "x"}},
             "unknown argument query for search_transcripts; its arguments are q, limit, offset"},
            {"whoami", {{"verbose", true}}, "whoami takes no arguments, but was given verbose"},
-           {"export_meeting", {{"id", "m"}, {"format", "pdf"}},
+           {"export_meeting",
+            {{"id", "m"}, {"format", "pdf"}},
             "format must be one of \"md\", \"txt\", \"json\", \"markdown\", \"text\""},
            {"rename_meeting", {{"meeting_id", "m"}, {"title", {{"a", 1}}}}, "title must be a string"},
-           {"set_speaker_labels", {{"id", "m"}, {"labels", {{"Speaker 1", 2}}}},
+           {"set_speaker_labels",
+            {{"id", "m"}, {"labels", {{"Speaker 1", 2}}}},
             "labels must be an object whose values are strings"},
            {"wait_for_recording", {{"until", "Stopped"}}, "until must be \"started\" or \"stopped\""},
        }) {
@@ -480,10 +486,12 @@ TEST_F(McpSession, ProtocolRequestsAreAnsweredAtOnceArgumentsFitTheSchemaAndTheV
   }
   EXPECT_EQ(gateway.requests().size(), sent);
   // A null stands for an argument not given; a meeting's id may come as meeting_id.
-  EXPECT_EQ(session.request(11, "tools/call", {{"name", "list_meetings"}, {"arguments", {{"limit", nullptr}}}})["result"]["isError"],
+  EXPECT_EQ(session.request(11, "tools/call",
+                            {{"name", "list_meetings"}, {"arguments", {{"limit", nullptr}}}})["result"]["isError"],
             false);
-  EXPECT_EQ(session.request(12, "tools/call", {{"name", "rename_meeting"}, {"arguments", {{"meeting_id", "m"}, {"title", "t"}}}})
-                ["result"]["isError"],
+  EXPECT_EQ(session.request(12, "tools/call",
+                            {{"name", "rename_meeting"},
+                             {"arguments", {{"meeting_id", "m"}, {"title", "t"}}}})["result"]["isError"],
             false);
   EXPECT_EQ(gateway.requests().back().target, "/v1/meetings/m");
   EXPECT_EQ(session.finish(), 0);
@@ -521,14 +529,24 @@ TEST(McpProcess, DeeplyNestedMessagesAndAnswersAreRefusedNotFatal) {
   test::ScopedEnv server("CORVANE_PRO_SERVER", gw.base());
   test::ScopedEnv token("CORVANE_PRO_TOKEN", "tok");
   auto call = [](int id, const std::string& tool, const json& args) {
-    return json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"}, {"params", {{"name", tool}, {"arguments", args}}}}.dump() + "\n";
+    return json{{"jsonrpc", "2.0"},
+                {"id", id},
+                {"method", "tools/call"},
+                {"params", {{"name", tool}, {"arguments", args}}}}
+               .dump() +
+           "\n";
   };
-  const std::string input = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})" "\n"
-                            R"({"jsonrpc":"2.0","id":)" + deep + R"(,"method":"ping"})" "\n"
-                            R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":)" + deep + "}\n" +
-                            call(4, "list_meetings", json::object()) + call(5, "get_meeting", {{"id", "D"}}) +
-                            call(6, "wait_for_job", {{"id", "J"}}) +
-                            R"({"jsonrpc":"2.0","id":7,"method":"ping"})" "\n";
+  const std::string input = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})"
+                            "\n"
+                            R"({"jsonrpc":"2.0","id":)" +
+                            deep +
+                            R"(,"method":"ping"})"
+                            "\n"
+                            R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":)" +
+                            deep + "}\n" + call(4, "list_meetings", json::object()) +
+                            call(5, "get_meeting", {{"id", "D"}}) + call(6, "wait_for_job", {{"id", "J"}}) +
+                            R"({"jsonrpc":"2.0","id":7,"method":"ping"})"
+                            "\n";
   // A server that died early must fail this test, not end it with SIGPIPE.
   const auto previous = ::signal(SIGPIPE, SIG_IGN);
   auto r = test::corvane_pro({"mcp"}, input);
@@ -549,7 +567,8 @@ TEST(McpProcess, DeeplyNestedMessagesAndAnswersAreRefusedNotFatal) {
   EXPECT_EQ(answers["null"]["error"], json::parse(R"({"code":-32700,"message":"Parse error"})"));
   const std::string unreadable = "invalid response body: Failed to read JSON: nested deeper than 128 levels";
   for (const char* id : {"4", "5"})
-    EXPECT_EQ(answers[id]["result"], (json{{"content", {{{"type", "text"}, {"text", unreadable}}}}, {"isError", true}})) << id;
+    EXPECT_EQ(answers[id]["result"], (json{{"content", {{{"type", "text"}, {"text", unreadable}}}}, {"isError", true}}))
+        << id;
   EXPECT_EQ(answers["6"]["result"]["content"][1]["text"], R"({"data":null,"event":"job.completed","resolved":true})");
   EXPECT_EQ(answers["7"]["result"], json::object());
 }

@@ -254,9 +254,10 @@ TEST_F(CliEndToEnd, CommandGroupsMcpServerAndClientInstallAgainstTheRealProgram)
     EXPECT_EQ(who_json["server_version"], "1.11.2");
     auto doctor = cli({"doctor"});
     EXPECT_EQ(doctor.exit_code, 0) << doctor.out;
-    for (const char* line : {"PASS  server_url         ", "PASS  token_file         present at ", "PASS  token_resolved     ",
-                             "PASS  gateway_reachable  responded to /health", "PASS  token_valid        ",
-                             "PASS  credential         the program's built-in key \"Corvane Pro CLI\", switched on in "})
+    for (const char* line :
+         {"PASS  server_url         ", "PASS  token_file         present at ", "PASS  token_resolved     ",
+          "PASS  gateway_reachable  responded to /health", "PASS  token_valid        ",
+          "PASS  credential         the program's built-in key \"Corvane Pro CLI\", switched on in "})
       EXPECT_NE(doctor.out.find(line), std::string::npos) << line << "\n" << doctor.out;
     // The gateway tells when a key ends: ten days ahead is a warning, and still no failure.
     auto expiring = cli({"--token-file", expiring_file.string(), "doctor"});

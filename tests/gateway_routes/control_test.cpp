@@ -157,8 +157,9 @@ TEST_F(ControlRoutes, DiarizationSubmission) {
   EXPECT_EQ(env_->fake->calls_snapshot().back(), "capture_usage_event agent_job_created");
   // By position too, the optional count given as null.
   EXPECT_EQ(env_->call("POST", "/v1/jobs/diarization", writer_, R"(["m1", null])").status, 200);
-  for (const char* bad : {R"({"meeting_id": "m1", "speaker_count": -1})", R"({"meeting_id": "m1", "speaker_count": 2.5})",
-                          R"({"speaker_count": 2})", R"(["m1"])", R"(["m1", -1])"})
+  for (const char* bad :
+       {R"({"meeting_id": "m1", "speaker_count": -1})", R"({"meeting_id": "m1", "speaker_count": 2.5})",
+        R"({"speaker_count": 2})", R"(["m1"])", R"(["m1", -1])"})
     EXPECT_EQ(env_->call("POST", "/v1/jobs/diarization", writer_, std::string(bad)).status, 422) << bad;
   EXPECT_EQ(env_->call("POST", "/v1/jobs/diarization", scoped_, R"({"meeting_id": "m2"})").status, 404);
   env_->fake->submit_error = host_refusal_from_message("invalid meetingId");

@@ -211,7 +211,7 @@ HttpResponse get_meeting(GatewayState& state, HttpRequest& req) {
 
 HttpResponse rename_meeting(GatewayState& state, HttpRequest& req) {
   auto body = read_json_as<std::string>(req, {"RenameMeetingRequest", {"title"}},
-                                         [](const nlohmann::ordered_json& j) { return require_string(j, "title"); });
+                                        [](const nlohmann::ordered_json& j) { return require_string(j, "title"); });
   if (!body) return body.error();
   const std::string& title = *body;
   if (database::is_blank(title)) return GatewayError::bad_request("title must not be empty");

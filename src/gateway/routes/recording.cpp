@@ -68,7 +68,8 @@ HttpResponse start_recording_handler(GatewayState& state, HttpRequest& req) {
     RecordingStartRequest request;
     std::optional<bool> consent;
   };
-  const BodyShape shape{"StartRecordingRequest", {"meeting_name", "mic_device_name", "system_device_name", "consent_attested"}};
+  const BodyShape shape{"StartRecordingRequest",
+                        {"meeting_name", "mic_device_name", "system_device_name", "consent_attested"}};
   auto body = read_json_as<Body>(req, shape, [](const nlohmann::ordered_json& j) {
     require_object(j);
     Body b;

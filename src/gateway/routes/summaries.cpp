@@ -116,7 +116,7 @@ HttpResponse get_summary(GatewayState& state, HttpRequest& req) {
 
 HttpResponse overwrite_summary(GatewayState& state, HttpRequest& req) {
   auto text = read_json_as<std::string>(req, {"OverwriteSummaryRequest", {"text"}},
-                                         [](const nlohmann::ordered_json& j) { return require_string(j, "text"); });
+                                        [](const nlohmann::ordered_json& j) { return require_string(j, "text"); });
   if (!text) return text.error();
   const std::string id = path_param(req, "id");
   CORVANE_CHECK(require_meeting_in_scope(state, req, id));
