@@ -22,7 +22,10 @@ std::string render_version(const OutputMode& mode) {
 int run_health(const GatewayClient& client, const OutputMode& mode) {
   auto answer = get_json(url_of(client, "/health"), client.token, client.timeout_secs);
   if (!answer) return report_client_error(mode, answer.error());
-  print_out(render_value(mode, *answer));  // quiet human mode prints an empty line
+  if (mode.json)
+    print_json_value(*answer);
+  else
+    print_out(render_value(mode, *answer));  // quiet human mode prints an empty line
   return 0;
 }
 
