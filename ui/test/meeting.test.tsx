@@ -208,8 +208,13 @@ test('transcript gaps show where they happened, why, offer a retranscription fro
   const fake = useFake({
     ...base,
     get_transcript_gaps: {
-      // between the two lines; after the last line (the service failed to the end)
-      gaps: [gap(1, 2.4, 'timed_out'), gap(7, 12.2, 'transcription_failed')],
+      // between the two lines; after the last line (the service failed to the
+      // end); an import's unread end, where there is no audio to transcribe
+      gaps: [
+        gap(1, 2.4, 'timed_out'),
+        gap(7, 12.2, 'transcription_failed'),
+        gap(12.2, 30, 'only 0:12 of 0:30 could be read; the rest of the file is damaged or missing'),
+      ],
       transcription: null,
       dismissedAt: null,
     },
@@ -218,11 +223,14 @@ test('transcript gaps show where they happened, why, offer a retranscription fro
     get_language_preference: 'auto',
   });
   render(<MeetingPage meetingId="m1" />, root);
-  await until(() => document.querySelectorAll('#transcript .gap-notice').length === 2, 'the gap notices');
+  await until(() => document.querySelectorAll('#transcript .gap-notice').length === 3, 'the gap notices');
   const rows = [...byId('transcript').children].map((el) => el.getAttribute('data-line-id') ?? 'gap');
-  assert.deepEqual(rows.slice(-4), ['t1', 'gap', 't2', 'gap']);
-  const last = document.querySelectorAll('#transcript .gap-notice')[1];
+  assert.deepEqual(rows.slice(-5), ['t1', 'gap', 't2', 'gap', 'gap']);
+  const notices = document.querySelectorAll('#transcript .gap-notice');
+  const last = notices[1];
   assert.match(last.textContent!, /0:07–0:13: part of the transcript is missing here \(the transcription failed while recording; the audio is kept\)/);
+  assert.match(notices[2].textContent!, /0:12–0:30: .*only 0:12 of 0:30 could be read/);
+  assert.equal(notices[2].querySelector('.transcribe-gap'), null, 'no audio to transcribe past what the file held');
 
   // "Transcribe from here" opens the retranscription on the gap's start.
   (last.querySelector('.transcribe-gap') as HTMLElement).click();

@@ -685,7 +685,9 @@ const GAP_REASON: Record<string, string> = {
 };
 
 // A stretch of the meeting without transcript, where it would be: why, a
-// retranscription from its start, and the notice's dismissal.
+// retranscription from its start where the meeting's audio holds it (the
+// reasons above; an import's unread part has no audio to transcribe), and
+// the notice's dismissal.
 function GapNotice(props: {
   gap: TranscriptGaps['gaps'][number];
   onTranscribe: (startS: number) => void;
@@ -696,9 +698,13 @@ function GapNotice(props: {
     <div class="notice-line gap-notice">
       {formatClock(g.startS)}–{formatClock(Math.ceil(g.endS))}: part of the transcript is missing here (
       {GAP_REASON[g.reason] ?? g.reason}).{' '}
-      <button type="button" class="link small transcribe-gap" onClick={() => props.onTranscribe(g.startS)}>
-        Transcribe from here
-      </button>{' '}
+      {g.reason in GAP_REASON && (
+        <>
+          <button type="button" class="link small transcribe-gap" onClick={() => props.onTranscribe(g.startS)}>
+            Transcribe from here
+          </button>{' '}
+        </>
+      )}
       <button type="button" class="link small" onClick={props.onDismiss}>
         Dismiss
       </button>
