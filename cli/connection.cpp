@@ -8,7 +8,10 @@
 #include <fstream>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include "core/paths.hpp"
+#include "core/records.hpp"
 #include "core/unicode_text.hpp"
 
 namespace corvane::cli {
@@ -24,7 +27,30 @@ std::optional<std::string> env_text(const char* name) {
 std::string resolve_server(const std::optional<std::string>& server_flag) {
   if (server_flag) return *server_flag;
   if (auto env = env_text("CORVANE_PRO_SERVER")) return *env;
-  return kDefaultServer;
+  return default_server();
+}
+
+std::string default_server() {
+  // The settings file is a few hundred bytes; anything far larger is not it.
+  constexpr std::uintmax_t kMaxSettingsBytes = 64 * 1024;
+  auto dir = app_data_dir();
+  if (!dir) return kDefaultServer;
+  const fs::path file = *dir / "gateway_config.json";
+  std::error_code ec;
+  const auto size = fs::file_size(file, ec);
+  if (ec || size > kMaxSettingsBytes) return kDefaultServer;
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  if (!in) return kDefaultServer;
+  auto settings = parse_json_bounded(buf.str());
+  if (!settings || !settings->is_object()) return kDefaultServer;
+  auto port = settings->find("port");
+  if (port == settings->end() || !port->is_number_integer()) return kDefaultServer;
+  const auto value = port->get<std::int64_t>();
+  constexpr std::int64_t kMaxPort = 65535;
+  if (value < 1 || value > kMaxPort) return kDefaultServer;
+  return "http://127.0.0.1:" + std::to_string(value);
 }
 
 std::optional<std::string> read_token_file(const fs::path& path) {

@@ -4,7 +4,9 @@
 // by the entry (cli/entry.hpp) into the `GatewayClient` record.
 //
 // Sources, first match wins: the server is `--server`, else
-// CORVANE_PRO_SERVER (also when empty), else http://127.0.0.1:8420; the
+// CORVANE_PRO_SERVER (also when empty), else this computer at the port the
+// desktop program's gateway settings in its data folder name (8420 when
+// they name none); the
 // credential is `--token-file`, else CORVANE_PRO_TOKEN, else the desktop
 // program's loopback token file `gateway-token` in its data folder.
 #include <filesystem>
@@ -19,6 +21,10 @@ namespace corvane::cli {
 inline constexpr const char* kDefaultServer = "http://127.0.0.1:8420";
 
 std::string resolve_server(const std::optional<std::string>& server_flag);
+// "http://127.0.0.1:{port}" with the `port` of gateway_config.json in the
+// data folder; kDefaultServer when the file is missing, unreadable, or names
+// no valid port (the gateway then listens on its default port too).
+std::string default_server();
 // May print the token-file warning line on standard error.
 std::optional<std::string> resolve_credential(const std::optional<std::string>& token_file);
 // The trimmed content; nothing when missing, unreadable, not UTF-8 or blank.

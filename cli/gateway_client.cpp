@@ -22,9 +22,6 @@ namespace {
 
 constexpr long kMaxRedirects = 5;
 constexpr std::size_t kErrorMessageChars = 2000;
-// get_json answers are parsed whole; this only keeps a runaway answer from
-// filling the memory.
-constexpr std::size_t kMaxJsonBytes = 256u * 1024 * 1024;
 
 struct Exchange {
   std::string method;
@@ -33,7 +30,6 @@ struct Exchange {
   std::optional<std::string> json_body;  // compact text
   std::optional<std::filesystem::path> file;
   std::uint64_t seconds = 10;
-  bool stall_only = false;  // `seconds` bounds a stall, not the whole exchange
   std::size_t max_body = kMaxTextBytes;
 };
 
@@ -85,7 +81,7 @@ std::string address_of(const std::string& url) {
 ClientError from_status(const HttpResponse& r) {
   const std::string body = text::utf8_lossy(r.body);
   std::string message;
-  json parsed = json::parse(body, nullptr, false);
+  const json parsed = parse_json_or_null(body);
   if (parsed.is_object() && parsed.contains("error") && parsed["error"].is_object() &&
       parsed["error"].contains("message") && parsed["error"]["message"].is_string()) {
     message = std::string(text::trim(parsed["error"]["message"].get<std::string>()));
@@ -140,7 +136,7 @@ std::optional<std::string> route_scope(const std::string& method, const std::str
 // that the program's built-in local key only reads.
 void explain_missing_scope(ClientError& e, const Exchange& x, const HttpResponse& r) {
   if (r.status != 403) return;
-  json parsed = json::parse(text::utf8_lossy(r.body), nullptr, false);
+  const json parsed = parse_json_or_null(text::utf8_lossy(r.body));
   if (!parsed.is_object() || !parsed.contains("error") || !parsed["error"].is_object() ||
       parsed["error"].value("code", json()) != "insufficient_scope")
     return;
@@ -171,16 +167,11 @@ ClientResult<HttpResponse> send(const Exchange& x, const CallOptions& options) {
     r.headers.emplace_back("Content-Type", "application/octet-stream");
     r.body_file = x.file;
   }
-  if (x.stall_only) {
-    r.timeout = std::chrono::milliseconds(0);
-    r.stall_limit = std::chrono::duration_cast<std::chrono::seconds>(limit_of(x.seconds));
-  } else {
-    r.timeout = limit_of(x.seconds);
-  }
+  r.timeout = limit_of(x.seconds);
   r.max_redirects = kMaxRedirects;
   r.ignore_proxy_env = true;
   r.fresh_connection = true;
-  r.max_body_bytes = x.max_body;
+  r.max_body_bytes = options.max_answer_bytes.value_or(x.max_body);
   if (options.cancel) r.cancelled = [c = options.cancel] { return c->load(); };
   if (x.url.rfind("https://", 0) == 0) r.pinned_sha256 = options.pin ? options.pin : tls_pin::pinned_fingerprint_for(x.url);
   auto resp = (*client)->send(r);
@@ -200,13 +191,12 @@ ClientResult<HttpResponse> send(const Exchange& x, const CallOptions& options) {
 // POST, PUT, PATCH and uploads: empty answers read as null.
 ClientResult<json> read_json_answer(ClientResult<HttpResponse> sent) {
   if (!sent) return std::move(sent).error();
-  const std::string body = text::utf8_lossy(sent->body);
+  std::string body = text::utf8_lossy(sent->body);
+  sent->body = std::string();  // the answer is held once, not twice, while it is parsed
   if (text::trim(body).empty()) return json(nullptr);
-  try {
-    return json::parse(body);
-  } catch (const json::exception& e) {
-    return ClientError::other(std::string("invalid response body: ") + e.what());
-  }
+  auto parsed = parse_json_bounded(body);
+  if (!parsed) return ClientError::other("invalid response body: " + parsed.error().message);
+  return std::move(parsed).value();
 }
 
 ClientResult<json> send_json(const std::string& method, const std::string& url, const std::optional<std::string>& token,
@@ -250,14 +240,11 @@ int exit_status_for(const ClientError& error) {
 ClientResult<json> get_json(const std::string& url, const std::optional<std::string>& token, std::uint64_t seconds,
                             const CallOptions& options) {
   Exchange x = exchange("GET", url, token, seconds);
-  x.max_body = kMaxJsonBytes;
   auto sent = send(x, options);
   if (!sent) return std::move(sent).error();
-  try {
-    return json::parse(sent->body);
-  } catch (const json::exception& e) {
-    return ClientError::other(std::string("invalid response body: Failed to read JSON: ") + e.what());
-  }
+  auto parsed = parse_json_bounded(sent->body);
+  if (!parsed) return ClientError::other("invalid response body: Failed to read JSON: " + parsed.error().message);
+  return std::move(parsed).value();
 }
 
 ClientResult<std::string> get_text(const std::string& url, const std::optional<std::string>& token,
@@ -292,11 +279,9 @@ ClientResult<Unit> delete_path(const std::string& url, const std::optional<std::
 }
 
 ClientResult<json> upload_file(const std::string& url, const std::optional<std::string>& token,
-                               const std::filesystem::path& file, std::uint64_t stall_seconds,
-                               const CallOptions& options) {
-  Exchange x = exchange("POST", url, token, stall_seconds);
+                               const std::filesystem::path& file, std::uint64_t seconds, const CallOptions& options) {
+  Exchange x = exchange("POST", url, token, seconds);
   x.file = file;
-  x.stall_only = true;
   return read_json_answer(send(x, options));
 }
 
@@ -321,10 +306,15 @@ std::string encode_path_segment(std::string_view text) {
   return out;
 }
 
-// The client prints and sends JSON with its keys sorted, whatever order the
-// gateway answered in.
-std::string compact(const json& value) { return with_sorted_keys(value).dump(-1, ' ', false, json::error_handler_t::replace); }
+json parse_json_or_null(std::string_view text) {
+  auto parsed = parse_json_bounded(text);
+  return parsed ? std::move(parsed).value() : json(nullptr);
+}
 
-std::string pretty(const json& value) { return with_sorted_keys(value).dump(2, ' ', false, json::error_handler_t::replace); }
+// The client prints and sends JSON with its keys sorted, whatever order the
+// gateway answered in; written straight from the value, without a sorted copy.
+std::string compact(const json& value) { return sorted_json_text(value); }
+
+std::string pretty(const json& value) { return sorted_json_text(value, 2); }
 
 }  // namespace corvane::cli

@@ -21,7 +21,12 @@
 
 namespace corvane::cli {
 
+// The most of an answer any request reads: the whole body is held, then
+// parsed into a value several times its size.
 inline constexpr std::size_t kMaxTextBytes = 10 * 1024 * 1024;  // 10 MiB
+// What a request for one meeting's whole content (its transcript, its JSON
+// export) may read instead: a recording of many hours with its word times.
+inline constexpr std::size_t kMaxMeetingAnswerBytes = 64 * 1024 * 1024;  // 64 MiB
 
 // The connection settings resolved once per run (cli/connection.hpp).
 struct GatewayClient {
@@ -57,13 +62,19 @@ struct CallOptions {
   std::optional<std::string> pin;
   // When it becomes true the request is abandoned (within about a second).
   const std::atomic<bool>* cancel = nullptr;
+  // The most answer bytes read, in place of kMaxTextBytes; a longer answer
+  // fails with "invalid response body: response body exceeds N bytes".
+  std::optional<std::size_t> max_answer_bytes;
 };
 
 // Requests. `url` is the full URL; `token` absent sends no Authorization
-// header; `seconds` bounds the whole exchange (connecting included).
+// header; `seconds` bounds the whole exchange (connecting, sending and reading
+// the answer included). Answers are read up to kMaxTextBytes (or the call's
+// `max_answer_bytes`); JSON nested deeper than kMaxJsonDepth is refused as an
+// invalid response body.
 [[nodiscard]] ClientResult<nlohmann::ordered_json> get_json(const std::string& url, const std::optional<std::string>& token,
                                                     std::uint64_t seconds, const CallOptions& options = {});
-// The whole body as text (at most 10 MiB; invalid UTF-8 replaced).
+// The whole body as text (invalid UTF-8 replaced).
 [[nodiscard]] ClientResult<std::string> get_text(const std::string& url, const std::optional<std::string>& token,
                                                  std::uint64_t seconds, const CallOptions& options = {});
 // The value sent as compact JSON; an answer that is empty or white space
@@ -80,17 +91,21 @@ struct CallOptions {
 [[nodiscard]] ClientResult<Unit> delete_path(const std::string& url, const std::optional<std::string>& token,
                                              std::uint64_t seconds, const CallOptions& options = {});
 // POSTs the file's bytes as the body (application/octet-stream), read from
-// disk while sending. No total time limit: the upload fails with Timeout
-// when nothing moved for `stall_seconds`, so a long file over a slow link
-// still goes through while a dead server is noticed.
-[[nodiscard]] ClientResult<nlohmann::ordered_json> upload_file(const std::string& url, const std::optional<std::string>& token,
-                                                       const std::filesystem::path& file, std::uint64_t stall_seconds,
-                                                       const CallOptions& options = {});
+// disk while sending. Like every exchange it ends within `seconds`, the
+// answer included, so a server that drips its answer cannot hold it open.
+[[nodiscard]] ClientResult<nlohmann::ordered_json> upload_file(const std::string& url,
+                                                               const std::optional<std::string>& token,
+                                                               const std::filesystem::path& file, std::uint64_t seconds,
+                                                               const CallOptions& options = {});
 
 // Percent-encodes every byte but ASCII letters, digits and "-._~" (upper-case
 // hex); the dots of a whole "." or ".." too, which would otherwise be removed
 // as path steps.
 std::string encode_path_segment(std::string_view text);
+
+// The value of a JSON text, or null when it does not parse or nests deeper
+// than kMaxJsonDepth.
+nlohmann::ordered_json parse_json_or_null(std::string_view text);
 
 // The compact JSON text of a value (members in key order, invalid UTF-8 replaced).
 std::string compact(const nlohmann::ordered_json& value);

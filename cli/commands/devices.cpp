@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "cli/commands/commands.hpp"
+#include "core/records.hpp"
 
 namespace corvane::cli::commands {
 
@@ -9,7 +10,7 @@ using json = nlohmann::ordered_json;
 
 std::string render_devices_table(const json& answer) {
   std::vector<std::vector<std::string>> rows;
-  const json devices = answer.is_object() ? answer.value("devices", json()) : json();
+  const json& devices = member(answer, "devices");
   if (devices.is_array())
     for (const auto& d : devices) rows.push_back({str_field(d, "name"), str_field(d, "device_type")});
   return render_table({"NAME", "TYPE"}, rows);
@@ -17,11 +18,11 @@ std::string render_devices_table(const json& answer) {
 
 std::string render_models_table(const json& answer) {
   std::vector<std::vector<std::string>> rows;
-  const json models = answer.is_object() ? answer.value("models", json()) : json();
+  const json& models = member(answer, "models");
   if (models.is_array()) {
     for (const auto& m : models) {
       const bool has_size = m.is_object() && m.contains("size_mb");
-      const bool custom = m.is_object() && m.value("is_custom", json()) == json(true);
+      const bool custom = member(m, "is_custom") == json(true);
       rows.push_back({str_field(m, "name"), has_size ? compact(m["size_mb"]) : "", str_field(m, "status"),
                       str_field(m, "accuracy"), str_field(m, "speed"), custom ? "true" : "false"});
     }
@@ -47,13 +48,9 @@ int run_config(const GatewayClient& client, const OutputMode& mode, const std::s
   if (sub == "get") return get_and_print(client, mode, path, render_config_section);
   auto text = text_or_file(args.json_body, args.file);
   if (!text) return report_failure(mode, text.error().message);
-  json body;
-  try {
-    body = json::parse(*text);
-  } catch (const json::exception& e) {
-    return report_failure(mode, std::string("invalid --json-body: ") + e.what());
-  }
-  auto answer = put_json(url_of(client, path), client.token, body, client.timeout_secs);
+  auto body = parse_json_bounded(*text);
+  if (!body) return report_failure(mode, "invalid --json-body: " + body.error().message);
+  auto answer = put_json(url_of(client, path), client.token, *body, client.timeout_secs);
   if (!answer) return report_client_error(mode, answer.error());
   return print_answer(mode, *answer, render_config_section);
 }

@@ -19,7 +19,6 @@ using json = nlohmann::ordered_json;
 namespace {
 
 constexpr std::int64_t kExpiryWarnSeconds = 1'209'601;  // 14 days and one second
-constexpr const char* kAllowSwitch = "Allow the Corvane CLI on this computer";
 
 struct Check {
   std::string status;  // PASS, WARN, FAIL
@@ -137,7 +136,11 @@ int run_doctor(const GatewayClient& client, const OutputMode& mode) {
     if (who) {
       checks.push_back({"PASS", "token_valid", "the gateway accepted this credential"});
       if (builtin) {
-        checks.push_back({"PASS", "credential", fmt::format("built-in CLI key, governed by the allow switch (\"{}\")", kAllowSwitch)});
+        // Named as the gateway names it, which is the name its row in the window shows.
+        const std::string name = str_field(*who, "name");
+        checks.push_back({"PASS", "credential",
+                          fmt::format("the program's built-in key{}, switched on in {}",
+                                      name.empty() ? std::string() : " \"" + name + "\"", kSettingsPlace)});
       } else if (who->is_object() && who->contains("expires_at") && (*who)["expires_at"].is_string()) {
         const std::string at = (*who)["expires_at"].get<std::string>();
         if (auto expiry = parse_expiry(at)) {
@@ -154,9 +157,14 @@ int run_doctor(const GatewayClient& client, const OutputMode& mode) {
         }
       }
     } else if (who.error().kind == ClientErrorKind::Denied) {
+      // The gateway's message says why (a key switched off names it); the
+      // second line says where to act on it.
+      const std::string act =
+          builtin ? fmt::format("turn the built-in key on in {}", kSettingsPlace)
+                  : fmt::format("check this key in {}: it may be switched off, revoked or expired", kSettingsPlace);
       checks.push_back({"FAIL", "token_valid",
-                        fmt::format("the gateway refused this credential (HTTP {}): {}\nturn \"{}\" on in {}",
-                                    who.error().status, who.error().message, kAllowSwitch, kSettingsPlace)});
+                        fmt::format("the gateway refused this credential (HTTP {}): {}\n{}", who.error().status,
+                                    who.error().message, act)});
     }
   }
 
@@ -165,7 +173,7 @@ int run_doctor(const GatewayClient& client, const OutputMode& mode) {
   if (mode.json) {
     json list = json::array();
     for (const auto& c : checks) list.push_back({{"detail", c.detail}, {"name", c.name}, {"status", c.status}});
-    print_out(compact(json{{"checks", list}, {"ok", ok}}));
+    print_json(compact(json{{"checks", list}, {"ok", ok}}));
   } else if (!mode.quiet) {
     std::string out;
     for (const auto& c : checks) out += fmt::format("{:<5} {:<18} {}\n", c.status, c.name, c.detail);

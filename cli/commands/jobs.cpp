@@ -54,10 +54,10 @@ int jobs_import(const GatewayClient& client, const OutputMode& mode, const Args&
   }
   auto who = get_json(url_of(client, "/v1/whoami"), client.token, client.timeout_secs);
   if (!who) return report_client_error(mode, who.error());
-  const auto scopes = json_string_items(who->is_object() ? who->value("scopes", json()) : json());
+  const auto scopes = json_string_items(member(*who, "scopes"));
   if (std::find(scopes.begin(), scopes.end(), "write") == scopes.end()) {
-    print_err(render_error(mode, fmt::format("insufficient scope: '{}' required for jobs import (token has: {})", "write",
-                                             join(scopes, ", "))));
+    print_error(mode, fmt::format("insufficient scope: '{}' required for jobs import (token has: {})", "write",
+                                  join(scopes, ", ")));
     return 4;
   }
   std::string path = "/v1/jobs/import?filename=" + encode_path_segment(name);
@@ -65,9 +65,8 @@ int jobs_import(const GatewayClient& client, const OutputMode& mode, const Args&
       {"title", &args.import_title}, {"language", &args.language}, {"model", &args.model}, {"provider", &args.provider}};
   for (const auto& [key, value] : query)
     if (*value) path += fmt::format("&{}={}", key, encode_path_segment(**value));
-  // The file is streamed from disk; the upload is bounded by a stall of
-  // --timeout seconds, not by a total limit, so a long recording over a slow
-  // link is not cut off part-way (and then possibly submitted twice).
+  // The file is streamed from disk; the whole exchange, its answer included,
+  // ends within --timeout seconds (a large file over a slow link needs more).
   auto answer = upload_file(url_of(client, path), client.token, file, client.timeout_secs);
   if (!answer) return report_client_error(mode, answer.error());
   return print_answer(mode, *answer, render_job_id);
@@ -77,7 +76,7 @@ int jobs_import(const GatewayClient& client, const OutputMode& mode, const Args&
 
 std::string render_jobs_table(const json& answer) {
   std::vector<std::vector<std::string>> rows;
-  const json jobs = answer.is_object() ? answer.value("jobs", json()) : json();
+  const json& jobs = member(answer, "jobs");
   if (jobs.is_array())
     for (const auto& j : jobs)
       rows.push_back({str_field(j, "id"), str_field(j, "kind"), str_field(j, "state"), str_field(j, "stage"),

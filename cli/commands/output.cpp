@@ -8,22 +8,72 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/records.hpp"
 #include "core/unicode_text.hpp"
 
 namespace corvane::cli::commands {
 
 using json = nlohmann::ordered_json;
 
-void print_out(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
+namespace {
+
+constexpr std::string_view kStandIn = "\xEF\xBF\xBD";  // U+FFFD
+
+void write_line(std::FILE* stream, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fputc('\n', stream);
+  std::fflush(stream);
+}
+
+// Hands `text` to `sink` in runs that a terminal may show, and the stand-in
+// for each character it must not be given.
+template <class Sink>
+void terminal_runs(std::string_view text, Sink&& sink) {
+  std::size_t run = 0;  // start of the bytes not yet handed on
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t start = at;
+    const char32_t cp = text::next_code_point(text, at);
+    const bool control = (cp < 0x20 && cp != '\n' && cp != '\t') || (cp >= 0x7F && cp <= 0x9F);
+    if (!control && cp != 0xFFFD) continue;  // invalid UTF-8 decodes as U+FFFD too
+    sink(text.substr(run, start - run));
+    sink(kStandIn);
+    run = at;
+  }
+  sink(text.substr(run));
+}
+
+void write_terminal_line(std::FILE* stream, std::string_view text) {
+  terminal_runs(text, [stream](std::string_view piece) { std::fwrite(piece.data(), 1, piece.size(), stream); });
+  std::fputc('\n', stream);
+  std::fflush(stream);
+}
+
+}  // namespace
+
+std::string terminal_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  terminal_runs(text, [&out](std::string_view piece) { out += piece; });
+  return out;
+}
+
+void print_out(std::string_view text) { write_terminal_line(stdout, text); }
+
+void print_err(std::string_view text) { write_terminal_line(stderr, text); }
+
+void print_json_value(const json& value) {
+  write_sorted_json(value, -1, [](std::string_view piece) { std::fwrite(piece.data(), 1, piece.size(), stdout); });
   std::fputc('\n', stdout);
   std::fflush(stdout);
 }
 
-void print_err(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fputc('\n', stderr);
-  std::fflush(stderr);
+void print_json(std::string_view text) { write_line(stdout, text); }
+
+void print_error(const OutputMode& mode, std::string_view message) {
+  if (mode.json)
+    write_line(stderr, render_error(mode, message));
+  else
+    print_err(render_error(mode, message));
 }
 
 std::string render_value(const OutputMode& mode, const json& value) {
@@ -74,9 +124,15 @@ std::string render_table(const std::vector<std::string>& headers, const std::vec
 }
 
 std::string str_field(const json& object, std::string_view key) {
-  if (!object.is_object()) return "";
+  const json& v = member(object, key);
+  return v.is_string() ? v.get<std::string>() : std::string();
+}
+
+const json& member(const json& object, std::string_view key) {
+  static const json kNull;
+  if (!object.is_object()) return kNull;
   auto it = object.find(std::string(key));
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+  return it != object.end() ? *it : kNull;
 }
 
 std::vector<std::string> json_string_items(const json& array) {
@@ -134,26 +190,26 @@ std::optional<std::string> reachability_hint(const ClientError& error) {
 std::string url_of(const GatewayClient& client, std::string_view path) { return client.base_url + std::string(path); }
 
 int report_client_error(const OutputMode& mode, const ClientError& error) {
-  print_err(render_error(mode, error.text()));
+  print_error(mode, error.text());
   return exit_status_for(error);
 }
 
 int report_failure(const OutputMode& mode, std::string_view message) {
-  print_err(render_error(mode, message));
+  print_error(mode, message);
   return 1;
 }
 
 int print_answer(const OutputMode& mode, const json& answer, const Renderer& render) {
   if (mode.json)
-    print_out(render_value(mode, answer));
+    print_json_value(answer);
   else if (!mode.quiet)
     print_out(render(answer));
   return 0;
 }
 
-int get_and_print(const GatewayClient& client, const OutputMode& mode, const std::string& path,
-                  const Renderer& render) {
-  auto answer = get_json(url_of(client, path), client.token, client.timeout_secs);
+int get_and_print(const GatewayClient& client, const OutputMode& mode, const std::string& path, const Renderer& render,
+                  const CallOptions& options) {
+  auto answer = get_json(url_of(client, path), client.token, client.timeout_secs, options);
   if (!answer) return report_client_error(mode, answer.error());
   return print_answer(mode, *answer, render);
 }

@@ -5,8 +5,12 @@
 // lists; text given inline or in a file; and the common run sequence of a
 // command that sends one GET and prints its answer.
 //
-// Renderers return text and print nothing; `print_out`/`print_err` add the
-// one line feed that ends every printed text.
+// Renderers return text and print nothing; the print functions add the one
+// line feed that ends every printed text. Human text reaches the terminal
+// only through `terminal_text`: titles, transcripts and error messages come
+// from the gateway (and from whoever wrote to it), and a control sequence
+// among them must not drive the user's terminal. JSON output is written as
+// it stands (its strings escape their control characters).
 #include <nlohmann/json.hpp>
 
 #include <functional>
@@ -36,8 +40,21 @@ using Renderer = std::function<std::string(const nlohmann::ordered_json&)>;
 inline constexpr const char* kSettingsPlace = "Corvane > Settings > Integrations";
 inline constexpr const char* kSettingsScreen = "integrations";
 
+// The text as a terminal may show it: tabs and line feeds kept, every other
+// C0 and C1 control character, DEL and invalid UTF-8 replaced by U+FFFD.
+std::string terminal_text(std::string_view text);
+
+// Human text on standard output / standard error, through terminal_text.
 void print_out(std::string_view text);
 void print_err(std::string_view text);
+// JSON text on standard output, unchanged.
+void print_json(std::string_view text);
+// A value as compact JSON (keys sorted) on standard output, written out piece
+// by piece rather than built whole first.
+void print_json_value(const nlohmann::ordered_json& value);
+// render_error of the message on standard error: JSON unchanged, human text
+// through terminal_text.
+void print_error(const OutputMode& mode, std::string_view message);
 
 std::string render_value(const OutputMode& mode, const nlohmann::ordered_json& value);
 // One "key: value" line per member, in key order (strings bare, the rest compact JSON).
@@ -51,6 +68,8 @@ std::vector<std::string> pad_cells(const std::vector<std::string>& cells, const 
 
 // The text of a member that is a JSON string, else "".
 std::string str_field(const nlohmann::ordered_json& object, std::string_view key);
+// The member itself (no copy), or null when `object` is no object or lacks it.
+const nlohmann::ordered_json& member(const nlohmann::ordered_json& object, std::string_view key);
 // The elements that are strings, in order.
 std::vector<std::string> json_string_items(const nlohmann::ordered_json& array);
 std::string join(const std::vector<std::string>& items, std::string_view separator);
@@ -71,7 +90,8 @@ int report_failure(const OutputMode& mode, std::string_view message);
 int print_answer(const OutputMode& mode, const nlohmann::ordered_json& answer, const Renderer& render);
 
 // GET the path and print the answer.
-int get_and_print(const GatewayClient& client, const OutputMode& mode, const std::string& path, const Renderer& render);
+int get_and_print(const GatewayClient& client, const OutputMode& mode, const std::string& path, const Renderer& render,
+                  const CallOptions& options = {});
 // POST a body; the human form is a fixed message.
 int post_and_report(const GatewayClient& client, const OutputMode& mode, const std::string& path,
                     const nlohmann::ordered_json& body, const std::string& message);

@@ -62,7 +62,7 @@ int finish_pairing(const OutputMode& mode, const std::string& host, const std::o
                                     "); it is handed out only once, so revoke this device in Settings > Integrations "
                                     "and pair again");
   if (mode.json) {
-    print_out(compact(json{{"status", "approved"}, {"token_file", path->string()}}));
+    print_json(compact(json{{"status", "approved"}, {"token_file", path->string()}}));
   } else if (mode.quiet) {
     print_out(path->string());
   } else {
@@ -175,7 +175,7 @@ int run_pair(const PairSettings& settings, const OutputMode& mode) {
                   "approval");
     }
   }
-  print_err(render_error(mode, "timed out waiting for pairing approval"));
+  print_error(mode, "timed out waiting for pairing approval");
   return 2;
 }
 

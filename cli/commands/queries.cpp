@@ -2,8 +2,11 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <cmath>
+
 #include "cli/commands/commands.hpp"
 #include "core/paths.hpp"
+#include "core/records.hpp"
 #include "core/unicode_text.hpp"
 
 namespace corvane::cli::commands {
@@ -19,13 +22,16 @@ std::string render_version(const OutputMode& mode) {
 int run_health(const GatewayClient& client, const OutputMode& mode) {
   auto answer = get_json(url_of(client, "/health"), client.token, client.timeout_secs);
   if (!answer) return report_client_error(mode, answer.error());
-  print_out(render_value(mode, *answer));  // quiet human mode prints an empty line
+  if (mode.json)
+    print_json_value(*answer);
+  else
+    print_out(render_value(mode, *answer));  // quiet human mode prints an empty line
   return 0;
 }
 
 std::string render_whoami(const json& answer) {
-  return "token_id: " + str_field(answer, "token_id") + "\nscopes: " +
-         join(json_string_items(answer.is_object() ? answer.value("scopes", json()) : json()), ", ");
+  return "token_id: " + str_field(answer, "token_id") +
+         "\nscopes: " + join(json_string_items(member(answer, "scopes")), ", ");
 }
 
 int run_whoami(const GatewayClient& client, const OutputMode& mode) {
@@ -33,7 +39,7 @@ int run_whoami(const GatewayClient& client, const OutputMode& mode) {
 }
 
 std::string render_search_results(const json& answer) {
-  const json results = answer.is_object() ? answer.value("results", json()) : json();
+  const json& results = member(answer, "results");
   if (!results.is_array() || results.empty()) return "no results";
   std::vector<std::string> lines;
   for (const auto& r : results)
@@ -48,7 +54,7 @@ int run_search(const GatewayClient& client, const OutputMode& mode, const std::s
 
 std::string render_meetings_table(const json& answer) {
   std::vector<std::vector<std::string>> rows;
-  const json meetings = answer.is_object() ? answer.value("meetings", json()) : json();
+  const json& meetings = member(answer, "meetings");
   if (meetings.is_array())
     for (const auto& m : meetings)
       rows.push_back({str_field(m, "id"), str_field(m, "title"), str_field(m, "created_at"), str_field(m, "updated_at")});
@@ -60,24 +66,53 @@ std::string render_meeting(const json& answer) {
                      str_field(answer, "title"), str_field(answer, "created_at"), str_field(answer, "updated_at"));
 }
 
+namespace {
+
+// "0:06", "12:34", "1:02:03": where in the recording a line starts.
+std::string recording_offset(double seconds) {
+  const auto whole = static_cast<std::uint64_t>(seconds);
+  const std::uint64_t h = whole / 3600, m = whole / 60 % 60, s = whole % 60;
+  return h > 0 ? fmt::format("{}:{:02}:{:02}", h, m, s) : fmt::format("{}:{:02}", m, s);
+}
+
+// The name a line's speaker goes by: the label the gateway gives it, else
+// its channel's name, else the speaker value as stored.
+std::string speaker_name(const json& segment) {
+  const std::string label = str_field(segment, "speaker_display_name");
+  if (!text::trim(label).empty()) return label;
+  const std::string speaker = str_field(segment, "speaker");
+  if (speaker == "mic") return "Microphone";
+  if (speaker == "system") return "System";
+  return std::string(text::trim(speaker));
+}
+
+}  // namespace
+
 std::string render_transcript(const json& answer) {
   std::string out = fmt::format("{} ({})", str_field(answer, "title"), str_field(answer, "meeting_id"));
-  const json segments = answer.is_object() ? answer.value("segments", json()) : json();
+  const json& segments = member(answer, "segments");
   if (!segments.is_array()) return out;
   for (const auto& s : segments) {
-    std::string speaker = "unknown";
-    const std::string display = str_field(s, "speaker_display_name");
-    if (!text::trim(display).empty())
-      speaker = display;
-    else if (s.is_object() && s.contains("speaker") && s["speaker"].is_string())
-      speaker = s["speaker"].get<std::string>();
-    out += fmt::format("\n[{}] {}: {}", str_field(s, "timestamp"), speaker, str_field(s, "text"));
+    // The offset into the recording; the wall-clock timestamp only when a
+    // line has no offset.
+    const json& start = member(s, "audio_start_time");
+    std::string when = start.is_number() && std::isfinite(start.get<double>()) && start.get<double>() >= 0
+                           ? recording_offset(start.get<double>())
+                           : str_field(s, "timestamp");
+    const std::string speaker = speaker_name(s);
+    std::string line = when;
+    if (!speaker.empty()) line += (line.empty() ? "" : " ") + speaker + ":";
+    line += (line.empty() ? "" : " ") + str_field(s, "text");
+    out += "\n" + line;
   }
   return out;
 }
 
 int run_transcript_get(const GatewayClient& client, const OutputMode& mode, const std::string& id) {
-  return get_and_print(client, mode, "/v1/meetings/" + encode_path_segment(id) + "/transcript", render_transcript);
+  CallOptions whole_meeting;
+  whole_meeting.max_answer_bytes = kMaxMeetingAnswerBytes;
+  return get_and_print(client, mode, "/v1/meetings/" + encode_path_segment(id) + "/transcript", render_transcript,
+                       whole_meeting);
 }
 
 namespace {
@@ -94,14 +129,16 @@ int meetings_export(const GatewayClient& client, const OutputMode& mode, const A
   const std::string url = url_of(client, "/v1/meetings/" + encode_path_segment(args.id) +
                                              "/export?format=" + encode_path_segment(args.format));
   if (args.format == "json") {
-    auto answer = get_json(url, client.token, client.timeout_secs);
+    CallOptions whole_meeting;
+    whole_meeting.max_answer_bytes = kMaxMeetingAnswerBytes;
+    auto answer = get_json(url, client.token, client.timeout_secs, whole_meeting);
     if (!answer) return report_client_error(mode, answer.error());
     return print_answer(mode, *answer, [](const json& a) { return pretty(a); });
   }
   auto body = get_text(url, client.token, client.timeout_secs);
   if (!body) return report_client_error(mode, body.error());
   if (mode.json)
-    print_out(compact(json{{"body", *body}, {"format", args.format}}));
+    print_json(compact(json{{"body", *body}, {"format", args.format}}));
   else if (!mode.quiet)
     print_out(*body);
   return 0;
@@ -123,14 +160,10 @@ int meetings_delete(const GatewayClient& client, const OutputMode& mode, const A
 }
 
 int meetings_speaker_labels(const GatewayClient& client, const OutputMode& mode, const Args& args) {
-  json labels;
-  try {
-    labels = json::parse(args.labels);
-  } catch (const json::exception& e) {
-    return report_failure(mode, std::string("invalid --labels JSON: ") + e.what());
-  }
+  auto labels = parse_json_bounded(args.labels);
+  if (!labels) return report_failure(mode, "invalid --labels JSON: " + labels.error().message);
   auto answer = put_json(url_of(client, "/v1/meetings/" + encode_path_segment(args.id) + "/speaker-labels"),
-                         client.token, json{{"labels", labels}}, client.timeout_secs);
+                         client.token, json{{"labels", std::move(*labels)}}, client.timeout_secs);
   if (!answer) return report_client_error(mode, answer.error());
   return print_answer(mode, *answer,
                       [&](const json&) { return "speaker labels updated for meeting " + args.id; });

@@ -33,18 +33,18 @@ int follow_start(const GatewayClient& client, const OutputMode& mode, const json
   const std::string name = event ? event->name : std::string();
   if (name == "recording.started") return print_answer(mode, accepted, [](const json&) { return "recording started"; });
   if (name == "recording.failed") {
-    const json data = json::parse(event->data, nullptr, false);
+    const json data = parse_json_or_null(event->data);
     const std::string why = str_field(data, "message");
     return report_failure(mode, "the recording did not start" + (why.empty() ? std::string() : ": " + why));
   }
   if (name == "timeout") {
-    print_err(render_error(mode, fmt::format("the recording has not started within {} s; it may still be starting "
-                                             "(see 'corvane-pro recording status')",
-                                             kStartOutcomeSeconds)));
+    print_error(mode, fmt::format("the recording has not started within {} s; it may still be starting "
+                                  "(see 'corvane-pro recording status')",
+                                  kStartOutcomeSeconds));
     return wait_exit_status(name);
   }
   if (name == "access_ended") {
-    print_err(render_error(mode, "the start was sent, but this key may no longer follow it: " + event->data));
+    print_error(mode, "the start was sent, but this key may no longer follow it: " + event->data);
     return wait_exit_status(name);
   }
   return report_failure(mode, "the start was sent, but its outcome is unknown: the wait ended without an event");

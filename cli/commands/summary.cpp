@@ -21,12 +21,23 @@ std::string render_summary(const json& answer) {
                                     "status: " + str_field(answer, "status"),
                                     "updated_at: " + str_field(answer, "updated_at")};
   if (answer.is_object()) {
-    if (answer.value("regeneration_failed", json()) == json(true))
+    if (member(answer, "regeneration_failed") == json(true))
       lines.push_back("warning: the last regeneration failed; the previous summary was restored");
     if (answer.contains("error") && answer["error"].is_string()) lines.push_back("error: " + answer["error"].get<std::string>());
     if (answer.contains("result")) {
-      lines.push_back("result:");
-      lines.push_back(pretty(answer["result"]));
+      // The stored summary is Markdown (as text, or under `markdown`); any
+      // other shape is shown as the JSON it is.
+      const json& result = answer["result"];
+      const json& markdown = result.is_string() ? result : member(result, "markdown");
+      if (markdown.is_string()) {
+        std::string md = markdown.get<std::string>();
+        while (!md.empty() && (md.back() == '\n' || md.back() == '\r')) md.pop_back();
+        lines.emplace_back();
+        lines.push_back(std::move(md));
+      } else {
+        lines.push_back("result:");
+        lines.push_back(pretty(result));
+      }
     }
   }
   return join(lines, "\n");

@@ -55,15 +55,14 @@ int wait_for_event(const GatewayClient& client, const OutputMode& mode, const st
                    std::uint64_t wait_seconds) {
   auto body = get_text(url_of(client, path), client.token, wait_seconds + 5);
   if (!body) {
-    print_err(render_error(mode, reachability_hint(body.error()).value_or(body.error().text())));
+    print_error(mode, reachability_hint(body.error()).value_or(body.error().text()));
     return exit_status_for(body.error());
   }
   auto event = first_named_event(*body);
   if (!event) return report_failure(mode, "the wait ended without an event");
   if (mode.json) {
-    json data = json::parse(event->data, nullptr, false);
-    if (data.is_discarded()) data = nullptr;
-    print_out(compact(json{{"data", data}, {"event", event->name}}));
+    const json data = parse_json_or_null(event->data);
+    print_json(compact(json{{"data", data}, {"event", event->name}}));
   } else if (!mode.quiet) {
     const auto trimmed = text::trim(event->data);
     print_out(trimmed.empty() || trimmed == "{}" ? event->name : event->name + "\n" + event->data);

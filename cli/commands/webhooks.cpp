@@ -13,9 +13,7 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-std::string events_cell(const json& object) {
-  return join(json_string_items(object.is_object() ? object.value("events", json()) : json()), ",");
-}
+std::string events_cell(const json& object) { return join(json_string_items(member(object, "events")), ","); }
 
 int webhooks_add(const GatewayClient& client, const OutputMode& mode, const Args& args) {
   json events = json::array();
@@ -24,7 +22,7 @@ int webhooks_add(const GatewayClient& client, const OutputMode& mode, const Args
                           client.timeout_secs);
   if (!answer) return report_client_error(mode, answer.error());
   if (mode.json) {
-    print_out(compact(*answer));
+    print_json(compact(*answer));
     return 0;
   }
   const std::string id = str_field(*answer, "id");
@@ -69,7 +67,7 @@ std::string render_webhook(const json& answer) {
                                     "events: " + events_cell(answer),
                                     "delivery_mode: " + str_field(answer, "delivery_mode"),
                                     "approval_state: " + str_field(answer, "approval_state")};
-  const bool allowed = answer.is_object() && answer.value("approval_state", json()) == json("allowed");
+  const bool allowed = member(answer, "approval_state") == json("allowed");
   if (!allowed) {
     lines.push_back("  only `allowed` delivers - approve this destination in the app");
     lines.push_back("  (Settings > Integrations); the CLI cannot approve it.");

@@ -10,6 +10,7 @@
 namespace corvane::cli::mcp {
 
 using json = nlohmann::ordered_json;
+using commands::print_json;
 using commands::print_out;
 
 namespace {
@@ -32,7 +33,7 @@ int print_mcp_install_handoff(const std::string& name, const OutputMode& mode) {
   json entry = {{"mcpServers",
                  {{name, {{"args", json::array({"mcp", "--token-file", "<the app writes this path>"})}, {"command", self_path()}}}}}};
   if (mode.json) {
-    print_out(compact(json{{"action", "handoff"}, {"entry", entry}, {"screen", commands::kSettingsScreen}}));
+    print_json(compact(json{{"action", "handoff"}, {"entry", entry}, {"screen", commands::kSettingsScreen}}));
   } else if (mode.quiet) {
     print_out(open_line);
   } else {
@@ -47,7 +48,7 @@ int print_mcp_install_handoff(const std::string& name, const OutputMode& mode) {
 int run_mcp_doctor(const GatewayClient& client, const OutputMode& mode) {
   auto answer = get_json(trim_slashes(client.base_url) + "/v1/whoami", client.token, client.timeout_secs);
   if (answer) {
-    const auto scopes = commands::json_string_items(answer->is_object() ? answer->value("scopes", json()) : json());
+    const auto scopes = commands::json_string_items(commands::member(*answer, "scopes"));
     std::optional<std::string> server_version;
     if (answer->is_object() && answer->contains("server_version") && (*answer)["server_version"].is_string())
       server_version = (*answer)["server_version"].get<std::string>();
@@ -55,11 +56,11 @@ int run_mcp_doctor(const GatewayClient& client, const OutputMode& mode) {
     if (mode.json) {
       json names = json::array();
       for (const auto& s : scopes) names.push_back(s);
-      print_out(compact(json{{"ok", true},
-                             {"reachable", true},
-                             {"scopes", names},
-                             {"server_version", server_version ? json(*server_version) : json(nullptr)},
-                             {"version_skew", skew}}));
+      print_json(compact(json{{"ok", true},
+                              {"reachable", true},
+                              {"scopes", names},
+                              {"server_version", server_version ? json(*server_version) : json(nullptr)},
+                              {"version_skew", skew}}));
     } else if (!mode.quiet) {
       std::string out = "PASS  gateway       reachable at " + client.base_url + "\n";
       out += "PASS  token_scopes  " + (scopes.empty() ? std::string("(none)") : commands::join(scopes, ", ")) + "\n";
@@ -90,7 +91,7 @@ int run_mcp_doctor(const GatewayClient& client, const OutputMode& mode) {
       break;
   }
   if (mode.json) {
-    print_out(compact(json{{"error", e.text()}, {"ok", false}, {"reachable", reachable}}));
+    print_json(compact(json{{"error", e.text()}, {"ok", false}, {"reachable", reachable}}));
   } else if (!mode.quiet) {
     print_out((reachable ? "WARN  gateway       reachable, but request rejected: " : "FAIL  gateway       not reachable: ") +
               e.text() + "\n      remediation   " + hint);

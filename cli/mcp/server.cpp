@@ -3,17 +3,21 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
 #include <thread>
 
+#include "cli/commands/output.hpp"
 #include "cli/gateway_client.hpp"
 #include "cli/mcp/resources.hpp"
 #include "cli/mcp/tools.hpp"
 #include "core/paths.hpp"
+#include "core/records.hpp"
 #include "core/runtime.hpp"
+#include "core/unicode_text.hpp"
 
 namespace corvane::cli::mcp {
 
@@ -22,7 +26,9 @@ using json = nlohmann::ordered_json;
 namespace {
 
 constexpr std::size_t kWorkers = 8;
-constexpr const char* kProtocolVersion = "2025-11-25";
+// The protocol revisions this server speaks, newest first: a client asking
+// for one of them gets it, any other client the newest.
+constexpr std::array<std::string_view, 4> kProtocolVersions = {"2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05"};
 
 std::string trim_slashes(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
@@ -73,6 +79,28 @@ class Writer {
   std::ostream& out_;  // guarded by mu_
 };
 
+const json& empty_arguments() {
+  static const json kEmpty = json::object();
+  return kEmpty;
+}
+
+const json& member(const json& object, const char* key) {
+  static const json kNull;
+  if (!object.is_object()) return kNull;
+  auto it = object.find(key);
+  return it == object.end() ? kNull : *it;
+}
+
+// A JSON-RPC id is a string, a number or null.
+bool valid_id(const json& id) { return id.is_string() || id.is_number() || id.is_null(); }
+
+// One message of the client, refused when it does not parse or nests too deep.
+std::optional<json> read_message(const std::string& line) {
+  auto parsed = parse_json_bounded(line);
+  if (!parsed) return std::nullopt;
+  return std::move(parsed).value();
+}
+
 json response(const json& id, const Result<json, RpcError>& answer) {
   if (answer) return json{{"id", id}, {"jsonrpc", "2.0"}, {"result", *answer}};
   return json{{"error", {{"code", answer.error().code}, {"message", answer.error().message}}}, {"id", id}, {"jsonrpc", "2.0"}};
@@ -119,9 +147,17 @@ ScopeSnapshot fetch_token_scopes(const std::string& server, const std::optional<
   return result;
 }
 
-json server_info() {
-  return json{{"protocolVersion", kProtocolVersion},
-              {"capabilities", {{"prompts", json::object()}, {"resources", json::object()}, {"tools", {{"listChanged", true}}}}},
+std::string negotiate_protocol_version(const json& requested) {
+  if (requested.is_string())
+    for (const auto v : kProtocolVersions)
+      if (requested.get_ref<const std::string&>() == v) return std::string(v);
+  return std::string(kProtocolVersions.front());
+}
+
+json server_info(const std::string& protocol_version) {
+  return json{{"protocolVersion", protocol_version},
+              {"capabilities",
+               {{"prompts", json::object()}, {"resources", json::object()}, {"tools", {{"listChanged", true}}}}},
               {"serverInfo", {{"name", "corvane-pro"}, {"version", kVersion}}},
               {"instructions",
                "Corvane's local MCP server: read and control on-device meeting recordings, transcripts, and summaries "
@@ -156,7 +192,9 @@ json McpServer::list_tools() const {
 
 json McpServer::call_tool(const std::string& name, const json& arguments) const {
   const ApiManifest manifest = this->manifest();
-  const json args = arguments.is_object() ? arguments : json::object();
+  // A name the client was never offered is unknown, whatever the token holds.
+  const ToolSpec* spec = find_tool(name);
+  if (!spec || !find_operation(manifest, spec->operation_id)) return tool_error("unknown tool: " + name);
   const ScopeSnapshot snap = scopes_->snapshot();
   if (scope_missing(snap.unknown, snap.scopes, required_scope(name, manifest)))
     return tool_error("tool '" + name + "' requires a scope this token does not have");
@@ -164,6 +202,8 @@ json McpServer::call_tool(const std::string& name, const json& arguments) const 
     return tool_error("server is running in read-only mode; the write tool '" + name + "' is disabled");
   if (!settings_.allow_webhooks && is_webhook_tool(name))
     return tool_error("webhook tools are disabled; start the MCP server with --allow-webhooks to enable '" + name + "'");
+  if (auto invalid = check_arguments(*spec, manifest, arguments)) return tool_error(*invalid);
+  const json& args = arguments.is_object() ? arguments : empty_arguments();
   CallOptions options;
   options.cancel = cancel_;
   if (is_wait_tool(name, manifest)) {
@@ -175,6 +215,8 @@ json McpServer::call_tool(const std::string& name, const json& arguments) const 
   }
   auto url = build_url(settings_.server, manifest, name, args);
   if (!url) return tool_error(url.error().message);
+  // A meeting's whole transcript or export may be larger than other answers.
+  if (name == "get_transcript" || name == "export_meeting") options.max_answer_bytes = kMaxMeetingAnswerBytes;
   if (name == "export_meeting") {
     auto body = get_text(*url, settings_.token, settings_.timeout_secs, options);
     if (!body) return tool_error(body.error().text());
@@ -200,6 +242,7 @@ Result<json, RpcError> McpServer::read_resource(const std::string& uri) const {
   if (!path) return RpcError{-32602, path.error().message};
   CallOptions options;
   options.cancel = cancel_;
+  if (uri.rfind("corvane://transcript/", 0) == 0) options.max_answer_bytes = kMaxMeetingAnswerBytes;
   auto answer = get_json(trim_slashes(settings_.server) + *path, settings_.token, settings_.timeout_secs, options);
   if (!answer) return client_error_to_mcp_error(answer.error());
   // Every resource holds meeting content (titles at least): all are framed.
@@ -209,15 +252,19 @@ Result<json, RpcError> McpServer::read_resource(const std::string& uri) const {
   return json{{"contents", contents}};
 }
 
+bool McpServer::answers_at_once(const std::string& method) {
+  return method != "tools/call" && method != "resources/read";
+}
+
 Result<json, RpcError> McpServer::handle(const std::string& method, const json& params) {
-  const json p = params.is_object() ? params : json::object();
-  if (method == "initialize") return server_info();
+  const json& p = params.is_object() ? params : empty_arguments();
+  if (method == "initialize") return server_info(negotiate_protocol_version(member(p, "protocolVersion")));
   if (method == "ping") return json::object();
   if (method == "completion/complete") return json{{"completion", {{"values", json::array()}}}};
   if (method == "prompts/list") return list_prompts();
   if (method == "prompts/get") {
     if (!p.contains("name") || !p["name"].is_string()) return RpcError{-32602, "missing prompt name"};
-    auto prompt = get_prompt(p["name"].get<std::string>(), p.value("arguments", json()));
+    auto prompt = get_prompt(p["name"].get<std::string>(), member(p, "arguments"));
     if (!prompt) return RpcError{-32602, prompt.error()};
     return *prompt;
   }
@@ -231,7 +278,7 @@ Result<json, RpcError> McpServer::handle(const std::string& method, const json& 
   if (method == "tools/call") {
     if (p.contains("task")) return RpcError{-32603, "Task processing not implemented"};
     if (!p.contains("name") || !p["name"].is_string()) return RpcError{-32602, "missing tool name"};
-    return call_tool(p["name"].get<std::string>(), p.value("arguments", json::object()));
+    return call_tool(p["name"].get<std::string>(), member(p, "arguments"));
   }
   return RpcError{-32601, method};
 }
@@ -254,14 +301,19 @@ int serve_mcp(std::istream& in, std::ostream& out, const McpSettings& settings) 
       return 1;
     }
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-    first = json::parse(line, nullptr, false);
-    if (first.is_discarded() || !first.is_object() || first.value("method", json()) != "initialize" ||
-        !first.contains("id")) {
-      std::fprintf(stderr, "mcp: failed to start server: expect initialize request, but received: %s\n", line.c_str());
+    auto parsed = read_message(line);
+    if (!parsed || !parsed->is_object() || member(*parsed, "method") != "initialize" || !parsed->contains("id") ||
+        !valid_id((*parsed)["id"])) {
+      // The line is the client's: shown, but never able to drive the terminal.
+      constexpr std::size_t kShownChars = 2000;
+      const std::string shown = line.substr(0, text::prefix_bytes_for_chars(line, kShownChars));
+      std::fprintf(stderr, "mcp: failed to start server: expect initialize request, but received: %s\n",
+                   commands::terminal_text(shown).c_str());
       return 1;
     }
+    first = std::move(*parsed);
   }
-  if (!writer->write(response(first["id"], server->handle("initialize", first.value("params", json::object()))))) {
+  if (!writer->write(response(first["id"], server->handle("initialize", member(first, "params"))))) {
     std::fprintf(stderr, "mcp: failed to start server: cannot write the initialize answer\n");
     return 1;
   }
@@ -292,27 +344,36 @@ int serve_mcp(std::istream& in, std::ostream& out, const McpSettings& settings) 
     Runtime workers(kWorkers);
     while (std::getline(in, line)) {
       if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-      json message = json::parse(line, nullptr, false);
-      if (message.is_discarded()) {
+      auto parsed = read_message(line);
+      if (!parsed) {
         writer->write(json{{"error", {{"code", -32700}, {"message", "Parse error"}}}, {"id", nullptr}, {"jsonrpc", "2.0"}});
         continue;
       }
-      if (!message.is_object() || !message.contains("method") || !message["method"].is_string()) {
+      json message = std::move(*parsed);
+      const json& id = member(message, "id");
+      if (!message.is_object() || !member(message, "method").is_string() || !valid_id(id)) {
         if (message.is_object() && (message.contains("result") || message.contains("error"))) continue;  // a reply to us
         writer->write(json{{"error", {{"code", -32600}, {"message", "Invalid Request"}}},
-                           {"id", message.is_object() ? message.value("id", json()) : json()},
+                           {"id", valid_id(id) ? id : json()},
                            {"jsonrpc", "2.0"}});
         continue;
       }
       if (!message.contains("id")) continue;  // notifications: initialized, cancelled, ...
+      const std::string method = message["method"].get<std::string>();
+      // Requests the server answers by itself (ping, the lists, prompts) are
+      // answered here, so that none waits behind gateway calls.
+      if (McpServer::answers_at_once(method)) {
+        writer->write(response(message["id"], server->handle(method, member(message, "params"))));
+        continue;
+      }
       {
         std::lock_guard lk(inflight->first);
         ++*pending;
       }
-      workers.post([server, writer, message, inflight, pending] {
+      workers.post([server, writer, message = std::move(message), method, inflight, pending] {
         Result<json, RpcError> answer = RpcError{};
         try {
-          answer = server->handle(message["method"].get<std::string>(), message.value("params", json::object()));
+          answer = server->handle(method, member(message, "params"));
         } catch (const std::exception& e) {
           answer = RpcError{-32603, std::string("task join error: ") + e.what()};
         }

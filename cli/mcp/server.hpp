@@ -4,8 +4,10 @@
 // output carries protocol messages only; notices go to standard error as
 // lines beginning with "mcp: ".
 //
-// Threads: the calling thread reads requests; each request runs on a worker
-// of a runtime of its own (gateway requests block there, never the reader);
+// Threads: the calling thread reads requests and answers those that need no
+// gateway (initialize, ping, the lists, prompts) at once; tool calls and
+// resource reads run on a worker of a runtime of its own (gateway requests
+// block there, never the reader);
 // one thread re-reads the token's scopes every 15 s and tells the client when
 // its tool list changed. `ScopeState` is the only shared mutable state.
 // Answers are written whole, one at a time, under the writer's lock.
@@ -79,6 +81,9 @@ class McpServer {
  public:
   McpServer(McpSettings settings, std::shared_ptr<ScopeState> scopes, const std::atomic<bool>* cancel = nullptr);
   Result<nlohmann::ordered_json, RpcError> handle(const std::string& method, const nlohmann::ordered_json& params);
+  // Whether a method is answered without the gateway (everything but tool
+  // calls and resource reads): the reader answers those at once.
+  static bool answers_at_once(const std::string& method);
 
   nlohmann::ordered_json list_tools() const;
   nlohmann::ordered_json call_tool(const std::string& name, const nlohmann::ordered_json& arguments) const;
@@ -92,7 +97,10 @@ class McpServer {
   const std::atomic<bool>* cancel_;
 };
 
-nlohmann::ordered_json server_info();
+// The protocol revision of the answer to `initialize`: the client's when this
+// server speaks it, else the newest this server speaks.
+std::string negotiate_protocol_version(const nlohmann::ordered_json& requested);
+nlohmann::ordered_json server_info(const std::string& protocol_version);
 
 // Serves one connection; 0 when the client closed it, 1 when the start failed.
 int serve_mcp(std::istream& in, std::ostream& out, const McpSettings& settings);

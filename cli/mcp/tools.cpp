@@ -250,6 +250,79 @@ std::optional<std::string> query_text(const json& value) {
   return std::nullopt;
 }
 
+namespace {
+
+// "\"a\"", "\"a\" or \"b\"", "one of \"a\", \"b\", \"c\"".
+std::string quoted_choices(const std::vector<std::string>& values) {
+  auto q = [](const std::string& v) { return "\"" + v + "\""; };
+  if (values.size() == 1) return q(values[0]);
+  if (values.size() == 2) return q(values[0]) + " or " + q(values[1]);
+  std::string out = "one of ";
+  for (std::size_t i = 0; i < values.size(); ++i) out += (i ? ", " : "") + q(values[i]);
+  return out;
+}
+
+// Whether a value has the schema type of param_schema(); nothing when it
+// has, else what it should have been.
+std::optional<std::string> type_fault(const json& value, const std::string& type) {
+  auto all_strings = [](const json& container) {
+    return std::all_of(container.begin(), container.end(), [](const json& v) { return v.is_string(); });
+  };
+  if (type == "string") return value.is_string() ? std::nullopt : std::optional<std::string>("a string");
+  if (type == "integer") return value.is_number_integer() ? std::nullopt : std::optional<std::string>("an integer");
+  if (type == "boolean") return value.is_boolean() ? std::nullopt : std::optional<std::string>("true or false");
+  if (type == "object")
+    return value.is_object() && all_strings(value) ? std::nullopt
+                                                   : std::optional<std::string>("an object whose values are strings");
+  if (type == "array")
+    return value.is_array() && all_strings(value) ? std::nullopt : std::optional<std::string>("an array of strings");
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> check_arguments(const ToolSpec& spec, const ApiManifest& manifest, const json& arguments) {
+  const ApiOperation* op = find_operation(manifest, spec.operation_id);
+  if (!op) return "unknown tool: " + spec.name;
+  if (arguments.is_null()) return check_arguments(spec, manifest, json::object());
+  if (!arguments.is_object()) return "the arguments of " + spec.name + " must be a JSON object";
+  struct Param {
+    std::string name, type;
+    bool required;
+  };
+  std::vector<Param> params;
+  const bool meeting_path = op->path.rfind("/v1/meetings/{id}", 0) == 0;
+  for (const auto& name : path_params(op->path)) params.push_back({name, "string", true});
+  for (const auto* list : {&spec.query_params, &spec.body_params})
+    for (const auto& param : *list) params.push_back({param.name, param.json_type, param.required});
+  if (meeting_path) params.push_back({"meeting_id", "string", false});
+  auto given = [&](const std::string& name) {
+    auto it = arguments.find(name);
+    return it != arguments.end() && !it->is_null();
+  };
+  for (auto it = arguments.begin(); it != arguments.end(); ++it) {
+    const auto param = std::find_if(params.begin(), params.end(), [&](const Param& p) { return p.name == it.key(); });
+    if (param == params.end()) {
+      if (params.empty()) return spec.name + " takes no arguments, but was given " + it.key();
+      std::string names;
+      for (const auto& p : params) names += (names.empty() ? "" : ", ") + p.name;
+      return "unknown argument " + it.key() + " for " + spec.name + "; its arguments are " + names;
+    }
+    if (it->is_null()) continue;
+    if (auto want = type_fault(*it, param->type)) return it.key() + " must be " + *want;
+    const auto choices = enumerations().find(it.key());
+    if (choices != enumerations().end() &&
+        std::find(choices->second.begin(), choices->second.end(), it->get<std::string>()) == choices->second.end())
+      return it.key() + " must be " + quoted_choices(choices->second);
+  }
+  for (const auto& p : params) {
+    if (!p.required || given(p.name)) continue;
+    if (p.name == "id" && meeting_path && given("meeting_id")) continue;
+    return "missing required argument: " + p.name;
+  }
+  return std::nullopt;
+}
+
 Result<std::string, McpFailure> build_url(const std::string& base_url, const ApiManifest& manifest,
                                            std::string_view tool, const json& arguments) {
   const ToolSpec* spec = find_tool(tool);
@@ -259,7 +332,7 @@ Result<std::string, McpFailure> build_url(const std::string& base_url, const Api
   std::string path = op->path;
   for (const auto& name : path_params(op->path)) {
     const json* value = nullptr;
-    if (args.contains(name))
+    if (args.contains(name) && !args[name].is_null())
       value = &args[name];
     else if (name == "id" && op->path.rfind("/v1/meetings/{id}", 0) == 0 && args.contains("meeting_id"))
       value = &args["meeting_id"];
@@ -335,8 +408,7 @@ json parse_wait_stream(const std::string& stream) {
     start = nl + 1;
   }
   const std::string name = event.value_or("timeout");
-  json parsed = data ? json::parse(*data, nullptr, false) : json();
-  if (parsed.is_discarded()) parsed = nullptr;
+  json parsed = data ? parse_json_or_null(*data) : json();
   return json{{"data", parsed}, {"event", name}, {"resolved", name != "timeout"}};
 }
 

@@ -49,6 +49,14 @@ bool scope_missing(bool scopes_unknown, const std::vector<Scope>& granted, Scope
 bool is_write_tool(std::string_view tool, const ApiManifest& manifest);
 bool is_wait_tool(std::string_view tool, const ApiManifest& manifest);
 
+// Checks a call's arguments against the tool's input schema (see
+// tool_for_spec): an object (or none) naming only the tool's parameters, each
+// of its type and, where the schema lists them, one of its values, and every
+// required one present (a meeting's `id` also as `meeting_id`). A null counts
+// as not given. The first fault, in words; nothing when the call fits.
+std::optional<std::string> check_arguments(const ToolSpec& spec, const ApiManifest& manifest,
+                                           const nlohmann::ordered_json& arguments);
+
 [[nodiscard]] Result<std::string, McpFailure> build_url(const std::string& base_url, const ApiManifest& manifest,
                                                          std::string_view tool, const nlohmann::ordered_json& arguments);
 std::string method_for(std::string_view tool, const ApiManifest& manifest);

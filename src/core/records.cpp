@@ -1,10 +1,12 @@
 #include "core/records.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
 #include <set>
 
+#include "core/json_text.hpp"
 #include "core/record_reader.hpp"
 
 namespace corvane {
@@ -301,7 +303,167 @@ ojson ordered_f64(double v) { return std::isfinite(v) ? ojson(v) : ojson(nullptr
 ojson ordered_f32(float v) { return ordered_f64(rec::f32_as_f64(v)); }
 }  // namespace
 
-ojson with_sorted_keys(const ojson& v) { return ojson(nlohmann::json(v)); }
+namespace {
+
+using Member = ojson::object_t::value_type;
+
+// The members of an object in ascending byte order of their keys.
+std::vector<const Member*> sorted_members(const ojson& object) {
+  const auto& members = object.get_ref<const ojson::object_t&>();
+  std::vector<const Member*> out;
+  out.reserve(members.size());
+  for (const auto& m : members) out.push_back(&m);
+  std::sort(out.begin(), out.end(), [](const Member* a, const Member* b) { return a->first < b->first; });
+  return out;
+}
+
+bool is_container(const ojson& v) { return v.is_object() || v.is_array(); }
+
+}  // namespace
+
+ojson with_sorted_keys(const ojson& v) {
+  // Containers are filled whole before their children are copied, so the
+  // places the stack points at never move.
+  ojson out;
+  std::vector<std::pair<const ojson*, ojson*>> todo{{&v, &out}};
+  while (!todo.empty()) {
+    const auto [from, to] = todo.back();
+    todo.pop_back();
+    if (from->is_object()) {
+      *to = ojson::object();
+      // The keys are unique already: append without the map's lookup.
+      auto& members = static_cast<ojson::object_t::Container&>(to->get_ref<ojson::object_t&>());
+      const auto order = sorted_members(*from);
+      members.reserve(order.size());
+      for (const Member* m : order) members.emplace_back(m->first, nullptr);
+      for (std::size_t i = 0; i < order.size(); ++i) todo.emplace_back(&order[i]->second, &members[i].second);
+    } else if (from->is_array()) {
+      *to = ojson::array();
+      auto& items = to->get_ref<ojson::array_t&>();
+      items.resize(from->size());
+      for (std::size_t i = 0; i < items.size(); ++i) todo.emplace_back(&(*from)[i], &items[i]);
+    } else {
+      *to = *from;
+    }
+  }
+  return out;
+}
+
+namespace {
+
+void append_scalar(std::string& out, const ojson& v) {
+  switch (v.type()) {
+    case ojson::value_t::null: out += "null"; break;
+    case ojson::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
+    case ojson::value_t::string: append_json_string(out, v.get_ref<const std::string&>()); break;
+    case ojson::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); break;
+    case ojson::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); break;
+    case ojson::value_t::number_float: append_json_number(out, v.get<double>()); break;
+    default: out += v.dump(-1, ' ', false, ojson::error_handler_t::replace); break;
+  }
+}
+
+}  // namespace
+
+std::string sorted_json_text(const ojson& v, int indent) {
+  std::string text;
+  write_sorted_json(v, indent, [&](std::string_view piece) { text += piece; });
+  return text;
+}
+
+void write_sorted_json(const ojson& v, int indent, const std::function<void(std::string_view)>& sink) {
+  constexpr std::size_t kPieceBytes = 64 * 1024;
+  const bool pretty = indent >= 0;
+  const auto width = static_cast<std::size_t>(pretty ? indent : 0);
+  std::string out;
+  auto flush_if_full = [&] {
+    if (out.size() < kPieceBytes) return;
+    sink(out);
+    out.clear();
+  };
+  auto new_line = [&](std::size_t level) {
+    if (!pretty) return;
+    out += '\n';
+    out.append(level * width, ' ');
+  };
+  struct Frame {
+    const ojson* value;
+    std::vector<const Member*> members;  // objects: in key order
+    std::size_t next = 0;
+  };
+  std::vector<Frame> stack;
+  // Writes a scalar or an empty container whole; opens any other container.
+  auto begin = [&](const ojson& value) {
+    if (!is_container(value) || value.empty()) {
+      if (is_container(value))
+        out += value.is_object() ? "{}" : "[]";
+      else
+        append_scalar(out, value);
+      return;
+    }
+    out += value.is_object() ? '{' : '[';
+    stack.push_back({&value, value.is_object() ? sorted_members(value) : std::vector<const Member*>{}});
+  };
+  begin(v);
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    const std::size_t level = stack.size();
+    const bool object = top.value->is_object();
+    if (top.next == top.value->size()) {
+      new_line(level - 1);
+      out += object ? '}' : ']';
+      stack.pop_back();
+      continue;
+    }
+    if (top.next > 0) out += ',';
+    new_line(level);
+    const ojson* child = nullptr;
+    if (object) {
+      const Member* m = top.members[top.next];
+      append_json_string(out, m->first);
+      out += pretty ? ": " : ":";
+      child = &m->second;
+    } else {
+      child = &(*top.value)[top.next];
+    }
+    ++top.next;
+    begin(*child);  // may grow the stack: `top` is not used after this
+    flush_if_full();
+  }
+  if (!out.empty()) sink(out);
+}
+
+std::size_t json_nesting_depth(std::string_view text) noexcept {
+  std::size_t depth = 0, deepest = 0;
+  bool in_string = false, escaped = false;
+  for (const char c : text) {
+    if (in_string) {
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+Result<ojson> parse_json_bounded(std::string_view text, std::size_t max_depth) {
+  if (json_nesting_depth(text) > max_depth)
+    return Error::invalid("nested deeper than " + std::to_string(max_depth) + " levels");
+  try {
+    return ojson::parse(text.begin(), text.end());
+  } catch (const ojson::exception& e) {
+    return Error::invalid(e.what());
+  }
+}
 
 ojson to_ordered_json(const TranscriptUpdate& v) {
   ojson j = ojson::object();

@@ -14,11 +14,14 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/result.hpp"
 
 namespace corvane {
 
@@ -109,7 +112,32 @@ nlohmann::ordered_json to_ordered_json(const TranscriptUpdate& v);
 // order of the keys: the written form of a value held as a generic JSON object
 // (a file rewritten whole, a request body built as a map). Records keep their
 // field order; use this only where the format says the keys are sorted.
+// Walks the value without recursion, so any depth is safe.
 nlohmann::ordered_json with_sorted_keys(const nlohmann::ordered_json& v);
+
+// The text of `v` with the members of every object in ascending byte order
+// of the keys, byte for byte as with_sorted_keys(v).dump(indent) writes it
+// with invalid UTF-8 replaced, but without copying the value and without
+// recursion (`indent` < 0: compact).
+std::string sorted_json_text(const nlohmann::ordered_json& v, int indent = -1);
+// The same text handed to `sink` piece by piece (pieces of about 64 KiB), so
+// that a large value is written out without its whole text in memory.
+void write_sorted_json(const nlohmann::ordered_json& v, int indent, const std::function<void(std::string_view)>& sink);
+
+// The deepest nesting of arrays and objects a value read from outside the
+// program may have. The walks that copy, compare and write values recurse
+// once per level, so a deeper value could exhaust the stack.
+inline constexpr std::size_t kMaxJsonDepth = 128;
+
+// How deeply the arrays and objects of a JSON text nest (brackets inside
+// strings do not count); a linear scan that builds nothing.
+std::size_t json_nesting_depth(std::string_view text) noexcept;
+
+// One JSON value read from text (white space around it allowed), refused
+// before it is built when it nests deeper than `max_depth`; the message is
+// the parser's description of the fault, or "nested deeper than N levels".
+[[nodiscard]] Result<nlohmann::ordered_json> parse_json_bounded(std::string_view text,
+                                                                std::size_t max_depth = kMaxJsonDepth);
 
 // Error of the gateway's runtime and admin UI commands; reaches the UI as
 // {"code":..., "message":..., "retryable":...}.

@@ -72,6 +72,19 @@ Result<nlohmann::ordered_json, GatewayError> read_json_body(const HttpRequest& r
   return j;
 }
 
+nlohmann::ordered_json members_of(nlohmann::ordered_json body, const BodyShape& shape) {
+  const std::string expected = "struct " + std::string(shape.name);
+  if (body.is_object()) return body;
+  if (!body.is_array()) throw ShapeError{"invalid type: " + type_name(body) + ", expected " + expected};
+  const std::size_t n = shape.members.size();
+  if (body.size() != n)
+    throw ShapeError{"invalid length " + std::to_string(body.size()) + ", expected " + expected + " with " +
+                     std::to_string(n) + (n == 1 ? " element" : " elements")};
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  for (std::size_t i = 0; i < n; ++i) out[std::string(shape.members[i])] = std::move(body[i]);
+  return out;
+}
+
 void require_object(const nlohmann::ordered_json& v) {
   if (!v.is_object()) throw ShapeError{"invalid type: " + type_name(v) + ", expected a map"};
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/result.hpp"
@@ -27,14 +28,29 @@ struct ShapeError {
 // wrong shape (422).
 [[nodiscard]] Result<nlohmann::ordered_json, GatewayError> read_json_body(const HttpRequest& req);
 
-// Decodes a body into T with `decode(json) -> T`, which throws ShapeError for
-// a wrong shape (answered 422 "Failed to deserialize the JSON body into the target type: ...").
+// A request type: its name and its members in order. A body gives the
+// members as an object or, positionally, as an array of them in this order.
+struct BodyShape {
+  std::string_view name;  // "RenameMeetingRequest"
+  std::vector<std::string_view> members;
+};
+
+// The body as an object of the shape's members: an object as it is; an array
+// of exactly one element per member, each taken as the member of its place;
+// anything else throws ShapeError ("invalid length 2, expected struct
+// RenameMeetingRequest with 1 element", "invalid type: string \"x\",
+// expected struct RenameMeetingRequest").
+nlohmann::ordered_json members_of(nlohmann::ordered_json body, const BodyShape& shape);
+
+// Decodes a body of the given shape into T with `decode(json object) -> T`,
+// which throws ShapeError for a wrong shape (answered 422 "Failed to
+// deserialize the JSON body into the target type: ...").
 template <class T, class Decode>
-[[nodiscard]] Result<T, GatewayError> read_json_as(const HttpRequest& req, Decode decode) {
+[[nodiscard]] Result<T, GatewayError> read_json_as(const HttpRequest& req, const BodyShape& shape, Decode decode) {
   auto body = read_json_body(req);
   if (!body) return body.error();
   try {
-    return decode(*body);
+    return decode(members_of(std::move(body).value(), shape));
   } catch (const ShapeError& s) {
     return GatewayError::invalid_request("Failed to deserialize the JSON body into the target type: " + s.text);
   }

@@ -193,7 +193,8 @@ HttpResponse pair_request_route(const GatewayState& state, HttpRequest& req) {
     std::string client_name;
     std::vector<std::string> scopes;
   };
-  auto body = read_json_as<Body>(req, [](const nlohmann::ordered_json& j) {
+  const BodyShape shape{"PairRequestBody", {"client_name", "scopes"}};
+  auto body = read_json_as<Body>(req, shape, [](const nlohmann::ordered_json& j) {
     return Body{require_string(j, "client_name"), require_string_array(j, "scopes")};
   });
   if (!body) return body.error();

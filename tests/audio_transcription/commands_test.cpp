@@ -55,6 +55,11 @@ TEST_F(Commands, PresetsAndModelListing) {
   ASSERT_TRUE(listed.ok) << listed.value;
   EXPECT_EQ(listed.value, (json{"whisper-1", "whisper-large-v3"}));
   EXPECT_FALSE(server.requests().back().header("Authorization"));  // a blank key is no key
+  // An address given with the version segment, as OpenAI-compatible servers often are, lists the same models.
+  auto versioned =
+      call("list_transcription_models", {{"provider", "openai-compatible"}, {"baseUrl", server.base_url() + "/v1/"}});
+  ASSERT_TRUE(versioned.ok) << versioned.value;
+  EXPECT_EQ(server.requests().back().path, "/v1/models");
   auto missing = call("list_transcription_models", json::object());
   EXPECT_FALSE(missing.ok);
 }

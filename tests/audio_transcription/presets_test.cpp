@@ -73,7 +73,11 @@ TEST(ResolveProviderEndpoint, PresetsUserUrlsAndCustomIds) {
   const std::vector<Case> cases = {
       {"groq", std::nullopt, "https://api.groq.com/openai | Groq"},
       {"groq", "http://127.0.0.1:9000///", "http://127.0.0.1:9000 | Groq"},  // a user URL replaces the preset's
-      {"openai-compatible", "HTTPS://Host.example/v1", "HTTPS://Host.example/v1 | OpenAI-Compatible"},
+      // Requests add the version segment themselves: one the user gave is not sent twice.
+      {"openai-compatible", "HTTPS://Host.example/v1", "HTTPS://Host.example | OpenAI-Compatible"},
+      {"openai-compatible", "http://127.0.0.1:8080/proxy/v1//", "http://127.0.0.1:8080/proxy | OpenAI-Compatible"},
+      {"openai-compatible", "http://127.0.0.1:8080/v12", "http://127.0.0.1:8080/v12 | OpenAI-Compatible"},
+      {"openai-compatible", "http://v1", "http://v1 | OpenAI-Compatible"},
       {"openai-compatible", std::nullopt,
        "Provider 'openai-compatible' requires a base URL. Please set it in the settings."},
       {"parakeet", std::nullopt, "Provider 'parakeet' requires a base URL. Please set it in the settings."},

@@ -2,6 +2,10 @@
 // a help or version display (status 0).
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <regex>
+#include <sstream>
+
 #include "cli/args.hpp"
 
 namespace {
@@ -99,6 +103,46 @@ ParsedCommand parsed(const std::string& line) {
   auto r = parse_command_line(words(line));
   if (auto* stop = std::get_if<ParseStop>(&r)) ADD_FAILURE() << line << ": " << stop->err << stop->out;
   return std::holds_alternative<ParsedCommand>(r) ? std::get<ParsedCommand>(r) : ParsedCommand{};
+}
+
+// Help says what each command does and what each option takes, in words:
+// no routes, no ticket numbers, no retired option, no option without a text.
+TEST(Args, HelpDescribesEveryCommandAndOptionInWords) {
+  const std::vector<std::string> commands = {
+      "", "health", "doctor", "version", "whoami", "search", "meetings", "meetings list", "meetings get",
+      "meetings export", "meetings rename", "meetings delete", "meetings speaker-labels", "transcript",
+      "transcript get", "summary", "summary get", "summary set", "summary wait", "summary regenerate", "jobs",
+      "jobs list", "jobs get", "jobs wait", "jobs diarization", "jobs cancel", "jobs pause", "jobs resume",
+      "jobs retry", "jobs import", "config", "config get", "config set", "devices", "devices list", "models",
+      "models list", "recording", "recording start", "recording stop", "recording pause", "recording resume",
+      "recording status", "recording wait", "webhooks", "webhooks add", "webhooks list", "webhooks get",
+      "webhooks remove", "webhooks deliveries", "webhooks test", "install-cli", "pair", "mcp", "mcp install",
+      "mcp doctor"};
+  const std::regex internals(R"((GET|POST|PUT|PATCH|DELETE) /|/v1/|\(SSE\)|\(T-?[0-9]|RETIRED|--token )");
+  for (const auto& command : commands) {
+    auto stop = parse_command_line(words(command + " --help"));
+    ASSERT_TRUE(std::holds_alternative<ParseStop>(stop)) << command;
+    const std::string help = std::get<ParseStop>(stop).out;
+    EXPECT_FALSE(std::regex_search(help, internals)) << command << "\n" << help;
+    // An option line either carries its text or is followed by it.
+    std::istringstream lines(help);
+    std::vector<std::string> all;
+    for (std::string line; std::getline(lines, line);) all.push_back(line);
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      const std::string& line = all[i];
+      if (line.rfind("  -", 0) != 0 && !(line.size() > 2 && line.rfind("  ", 0) == 0 && std::isupper(line[2]))) continue;
+      const bool text_here = line.size() > 30 && line.find_first_not_of(' ', 30) != std::string::npos;
+      const bool text_below = i + 1 < all.size() && all[i + 1].rfind(std::string(30, ' '), 0) == 0;
+      EXPECT_TRUE(text_here || text_below) << command << ": " << line;
+    }
+  }
+  // Choices are listed where a value is one of a set.
+  auto help_of = [](const std::string& command) { return std::get<ParseStop>(parse_command_line(words(command + " --help"))).out; };
+  EXPECT_NE(help_of("recording wait").find("started or stopped"), std::string::npos);
+  EXPECT_NE(help_of("meetings export").find("json, md (Markdown) or txt"), std::string::npos);
+  EXPECT_NE(help_of("config get").find("vad, diarization, speaker-identification"), std::string::npos);
+  EXPECT_NE(help_of("jobs import").find("localWhisper, parakeet, groq, openai or openai-compatible"), std::string::npos);
+  EXPECT_NE(help_of("pair").find("read, record and write"), std::string::npos);
 }
 
 TEST(Args, GlobalOptionsAnywhereDefaultsAndValues) {

@@ -40,6 +40,10 @@ class ScriptedGateway {
     std::lock_guard lk(mu_);
     replies_[method_and_target] = std::move(r);
   }
+  void on_reply(const std::string& method_and_target, Reply r) {
+    std::lock_guard lk(mu_);
+    replies_[method_and_target] = std::move(r);
+  }
   void on_stream(const std::string& method_and_target, std::string events) {
     on(method_and_target, 200, std::move(events), {{"Content-Type", "text/event-stream"}});
   }

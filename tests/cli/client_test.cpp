@@ -148,7 +148,7 @@ TEST(GatewayClient, TimeLimitWhileReadingTheBodyIsATimeout) {
   EXPECT_EQ(r.error().kind, ClientErrorKind::Timeout) << r.error().message;
 }
 
-TEST(GatewayClient, UploadStreamsTheFileWithoutATotalLimit) {
+TEST(GatewayClient, UploadStreamsTheFile) {
   test::TempDir dir;
   const auto file = dir / "Team sync.m4a";
   std::string bytes(3 * 1024 * 1024, '\0');

@@ -3,6 +3,7 @@
 // the exit status.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -18,6 +19,7 @@ using nlohmann::json;
 using namespace corvane::cli;
 namespace fs = std::filesystem;
 using test::corvane_pro;
+using namespace std::chrono_literals;
 
 class Commands : public ::testing::Test {
  protected:
@@ -69,7 +71,12 @@ TEST_F(Commands, HumanJsonAndQuietForms) {
   gw.on("GET /v1/meetings", 200,
         R"({"meetings":[{"id":"meeting-1","title":"Weekly sync","created_at":"c1","updated_at":"u1"},{"id":"meeting-22","created_at":"c2","updated_at":"u2"}],"total":2,"limit":50,"offset":0})");
   gw.on("GET /v1/meetings/M/transcript", 200,
-        R"({"meeting_id":"M","title":"T","segments":[{"timestamp":"00:01","speaker":"mic","speaker_display_name":"Alice","text":"hi"},{"speaker":"sys","speaker_display_name":"  ","text":"yo"},{"text":"?"}]})");
+        R"({"meeting_id":"M","title":"T","segments":[)"
+        R"({"timestamp":"2026-03-01T10:00:06.400000000+00:00","audio_start_time":6.4,"speaker":"mic","text":"hi"},)"
+        R"({"audio_start_time":3725.9,"speaker":"system","speaker_display_name":"  ","text":"yo"},)"
+        R"({"timestamp":"10:00","speaker":"mic","speaker_display_name":"Priya","text":"ok"},{"text":"?"}]})");
+  gw.on("GET /v1/meetings/M2/summary", 200,
+        R"({"meeting_id":"M2","status":"completed","updated_at":"u","result":{"markdown":"# Notes\n\n- one\n"}})");
   gw.on("GET /v1/meetings/M/summary", 200,
         R"({"meeting_id":"M","status":"completed","updated_at":"u","regeneration_failed":true,"error":"e","result":{"a":1}})");
   gw.on("GET /v1/jobs/J", 200, R"({"id":"J","kind":"import","state":"running","stage":"decode","progress":0.25,"meeting_id":null,"message":"m","error":null})");
@@ -86,38 +93,48 @@ TEST_F(Commands, HumanJsonAndQuietForms) {
     std::vector<std::string> args;
     std::string out;
   };
-  for (const auto& c : std::vector<Case>{
-           {{"health"}, "status: ok\nversion: 1.11.2\nwebhooks: {\"deliveries_failed\":1,\"events_dropped\":0}\n"},
-           {{"--quiet", "health"}, "\n"},
-           {{"health", "--json"}, R"({"status":"ok","version":"1.11.2","webhooks":{"deliveries_failed":1,"events_dropped":0}})" "\n"},
-           {{"meetings", "list"},
-            "ID          TITLE        CREATED_AT  UPDATED_AT\nmeeting-1   Weekly sync  c1          u1\nmeeting-22               c2          u2\n"},
-           {{"meetings", "list", "--json", "--quiet"},
-            R"({"limit":50,"meetings":[{"created_at":"c1","id":"meeting-1","title":"Weekly sync","updated_at":"u1"},{"created_at":"c2","id":"meeting-22","updated_at":"u2"}],"offset":0,"total":2})" "\n"},
-           {{"meetings", "list", "--quiet"}, ""},
-           {{"transcript", "get", "M"}, "T (M)\n[00:01] Alice: hi\n[] sys: yo\n[] unknown: ?\n"},
-           {{"summary", "get", "M"},
-            "meeting_id: M\nstatus: completed\nupdated_at: u\nwarning: the last regeneration failed; the previous summary "
-            "was restored\nerror: e\nresult:\n{\n  \"a\": 1\n}\n"},
-           {{"jobs", "get", "J"}, "id: J\nkind: import\nstate: running\nstage: decode\nprogress: 0.25\nmessage: m\n"},
-           {{"recording", "status"}, "state: idle\nlast_error: boom\n"},
-           {{"recording", "stop"}, "nothing was recording\n"},
-           {{"models", "list"}, "NAME  SIZE_MB  STATUS     ACCURACY  SPEED  CUSTOM\ntiny  75       Available  Low       Fast   false\n"},
-           {{"config", "get", "vad"}, "section: vad\nconfig:\n{\n  \"a\": {},\n  \"b\": [\n    1,\n    2\n  ]\n}\n"},
-           {{"webhooks", "deliveries", "W"},
-            "ID  EVENT          STATUS  ATTEMPTS  LAST_ATTEMPT_AT  RESPONSE_STATUS\nd1  job.completed  failed  2\n"},
-           {{"webhooks", "add", "--url", "https://e.x", "--events", " meeting.created, ,summary.completed , "},
-            "id: W\nurl: https://e.x\nevents: meeting.created\napproval: pending until the operator approves this "
-            "destination in the app\n  (Settings > Integrations). Nothing is delivered before that.\n  read the live "
-            "state with `corvane-pro webhooks get W` - only `allowed` delivers\nhmac_secret: s3cret\n  shown once and "
-            "never returned again - store it now; it signs every delivery\n"},
-           {{"--quiet", "webhooks", "add", "--url", "u", "--events", "e"}, "hmac_secret: s3cret\n"},
-           {{"meetings", "export", "M", "--format", "md"}, "# T\n\ntext\n"},
-           {{"meetings", "export", "M", "--format", "md", "--json"}, R"({"body":"# T\n\ntext","format":"md"})" "\n"},
-           {{"whoami"}, "token_id: t1\nscopes: read, write\n"},
-           {{"meetings", "delete", "M", "--yes", "--json"}, "null\n"},
-           {{"meetings", "delete", "M", "--yes"}, "meeting M deleted (recording files retained)\n"},
-       }) {
+  for (
+      const auto& c : std::vector<Case>{
+          {{"health"}, "status: ok\nversion: 1.11.2\nwebhooks: {\"deliveries_failed\":1,\"events_dropped\":0}\n"},
+          {{"--quiet", "health"}, "\n"},
+          {{"health", "--json"},
+           R"({"status":"ok","version":"1.11.2","webhooks":{"deliveries_failed":1,"events_dropped":0}})"
+           "\n"},
+          {{"meetings", "list"},
+           "ID          TITLE        CREATED_AT  UPDATED_AT\nmeeting-1   Weekly sync  c1          u1\nmeeting-22       "
+           "        c2          u2\n"},
+          {{"meetings", "list", "--json", "--quiet"},
+           R"({"limit":50,"meetings":[{"created_at":"c1","id":"meeting-1","title":"Weekly sync","updated_at":"u1"},{"created_at":"c2","id":"meeting-22","updated_at":"u2"}],"offset":0,"total":2})"
+           "\n"},
+          {{"meetings", "list", "--quiet"}, ""},
+          {{"transcript", "get", "M"}, "T (M)\n0:06 Microphone: hi\n1:02:05 System: yo\n10:00 Priya: ok\n?\n"},
+          {{"summary", "get", "M2"}, "meeting_id: M2\nstatus: completed\nupdated_at: u\n\n# Notes\n\n- one\n"},
+          {{"summary", "get", "M"},
+           "meeting_id: M\nstatus: completed\nupdated_at: u\nwarning: the last regeneration failed; the previous "
+           "summary "
+           "was restored\nerror: e\nresult:\n{\n  \"a\": 1\n}\n"},
+          {{"jobs", "get", "J"}, "id: J\nkind: import\nstate: running\nstage: decode\nprogress: 0.25\nmessage: m\n"},
+          {{"recording", "status"}, "state: idle\nlast_error: boom\n"},
+          {{"recording", "stop"}, "nothing was recording\n"},
+          {{"models", "list"},
+           "NAME  SIZE_MB  STATUS     ACCURACY  SPEED  CUSTOM\ntiny  75       Available  Low       Fast   false\n"},
+          {{"config", "get", "vad"}, "section: vad\nconfig:\n{\n  \"a\": {},\n  \"b\": [\n    1,\n    2\n  ]\n}\n"},
+          {{"webhooks", "deliveries", "W"},
+           "ID  EVENT          STATUS  ATTEMPTS  LAST_ATTEMPT_AT  RESPONSE_STATUS\nd1  job.completed  failed  2\n"},
+          {{"webhooks", "add", "--url", "https://e.x", "--events", " meeting.created, ,summary.completed , "},
+           "id: W\nurl: https://e.x\nevents: meeting.created\napproval: pending until the operator approves this "
+           "destination in the app\n  (Settings > Integrations). Nothing is delivered before that.\n  read the live "
+           "state with `corvane-pro webhooks get W` - only `allowed` delivers\nhmac_secret: s3cret\n  shown once and "
+           "never returned again - store it now; it signs every delivery\n"},
+          {{"--quiet", "webhooks", "add", "--url", "u", "--events", "e"}, "hmac_secret: s3cret\n"},
+          {{"meetings", "export", "M", "--format", "md"}, "# T\n\ntext\n"},
+          {{"meetings", "export", "M", "--format", "md", "--json"},
+           R"({"body":"# T\n\ntext","format":"md"})"
+           "\n"},
+          {{"whoami"}, "token_id: t1\nscopes: read, write\n"},
+          {{"meetings", "delete", "M", "--yes", "--json"}, "null\n"},
+          {{"meetings", "delete", "M", "--yes"}, "meeting M deleted (recording files retained)\n"},
+      }) {
     auto r = corvane_pro(c.args);
     EXPECT_EQ(r.exit_code, 0) << c.args[0] << "\n" << r.err;
     EXPECT_EQ(r.out, c.out) << c.args[0] << " " << (c.args.size() > 1 ? c.args[1] : "");
@@ -280,6 +297,178 @@ TEST_F(Commands, JobsImportChecksWriteThenStreamsTheFile) {
   EXPECT_EQ(seen.back().headers["content-type"], "application/octet-stream");
 }
 
+TEST_F(Commands, AnUploadEndsWithinItsTimeLimitWhenTheAnswerDrips) {
+  test::TempDir dir;
+  const auto file = dir / "a.mp3";
+  std::ofstream(file, std::ios::binary) << std::string(1000, 'a');
+  gw.on("GET /v1/whoami", 200, R"({"scopes":["read","write"]})");
+  // Two bytes a second: the answer would take a minute and a half.
+  test::Reply drip;
+  drip.headers = {{"Content-Type", "application/json"}};
+  const std::string answer = R"({"job_id":"job-1"})" + std::string(160, ' ');
+  for (std::size_t i = 0; i < answer.size(); i += 1) drip.chunks.push_back(answer.substr(i, 1));
+  drip.chunk_delay = 500ms;
+  gw.on_reply("POST /v1/jobs/import?filename=a.mp3", drip);
+  auto r = corvane_pro({"--timeout", "3", "jobs", "import", "--file", file.string()}, {}, 60000);
+  EXPECT_EQ(r.exit_code, 2) << r.err;
+  EXPECT_EQ(r.err, "error: request timed out\n");
+}
+
+TEST_F(Commands, DeeplyNestedAnswersAreRefusedNotFatal) {
+  // Far deeper than any stack: a copy, sort or write that recursed per level would crash.
+  constexpr std::size_t kDepth = 1'000'000;
+  const std::string deep = std::string(kDepth, '[') + std::string(kDepth, ']');
+  gw.on("GET /v1/meetings", 200, deep);
+  gw.on("GET /v1/whoami", 200, R"({"token_id":"t","scopes":["read"],"x":)" + deep + "}");
+  gw.on_stream("GET /v1/jobs/J/wait?timeout=300", "event: job.completed\ndata: " + deep + "\n\n");
+  gw.on("GET /v1/meetings/D", 500, deep);
+  const std::string refused = "error: invalid response body: Failed to read JSON: nested deeper than 128 levels\n";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{"--json", "meetings", "list"},
+            1,
+            "",
+            R"({"error":"invalid response body: Failed to read JSON: nested deeper than 128 levels"})"
+            "\n"},
+           {{"meetings", "list"}, 1, "", refused},
+           {{"whoami"}, 1, "", refused},
+           // Event data that cannot be read is no failure: it prints as null.
+           {{"--json", "jobs", "wait", "J"},
+            0,
+            R"({"data":null,"event":"job.completed"})"
+            "\n",
+            ""},
+       }) {
+    auto r = corvane_pro(c.args);
+    EXPECT_EQ(r.signal, 0) << c.args.back();
+    EXPECT_EQ(r.exit_code, c.status) << c.args.back() << r.err;
+    EXPECT_EQ(r.out, c.out) << c.args.back();
+    EXPECT_EQ(r.err, c.err) << c.args.back();
+  }
+  auto failed = corvane_pro({"meetings", "get", "D"});
+  EXPECT_EQ(failed.exit_code, 1);
+  EXPECT_EQ(failed.err.rfind("error: server returned HTTP 500: [[[[", 0), 0u) << failed.err.substr(0, 80);
+  // What a user types is held to the same bound, and refused before anything is sent
+  // (as deep as one argument may be).
+  constexpr std::size_t kArgumentDepth = 60'000;
+  const std::size_t sent = gw.requests().size();
+  auto labels = corvane_pro({"meetings", "speaker-labels", "M", "--labels",
+                             std::string(kArgumentDepth, '[') + std::string(kArgumentDepth, ']')});
+  EXPECT_EQ(labels.exit_code, 1);
+  EXPECT_EQ(labels.err, "error: invalid --labels JSON: nested deeper than 128 levels\n");
+  EXPECT_EQ(gw.requests().size(), sent);
+}
+
+TEST_F(Commands, ControlCharactersFromTheGatewayNeverReachTheTerminal) {
+  // A title that retitles the window and clears the screen, with a C1 CSI, a DEL and a carriage return.
+  const std::string hostile =
+      "Weekly\x1b]0;pwned\x07\x1b[2J\xc2\x9b"
+      "31m\x7f\rsync";
+  const json title = hostile;
+  gw.on("GET /v1/meetings", 200, R"({"meetings":[{"id":"M","title":)" + title.dump() + "}]}");
+  gw.on("GET /v1/meetings/M", 200, R"({"id":"M","title":)" + title.dump() + "}");
+  gw.on("GET /v1/meetings/M/transcript", 200,
+        R"({"meeting_id":"M","title":"T","segments":[{"text":)" + title.dump() + "}]}");
+  gw.on("GET /v1/search?q=x", 200, R"({"results":[{"meeting_id":"M","title":)" + title.dump() + "}]}");
+  gw.on("GET /v1/meetings/M/export?format=md", 200, "# " + hostile + "\n\ttabbed\n",
+        {{"Content-Type", "text/markdown"}});
+  gw.on("GET /v1/meetings/N", 404, R"({"error":{"code":"not_found","message":)" + title.dump() + "}}");
+  auto terminal_safe = [](const std::string& text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      const auto c = static_cast<unsigned char>(text[i]);
+      if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7f) return false;
+      if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+          static_cast<unsigned char>(text[i + 1]) <= 0x9f)
+        return false;
+    }
+    return true;
+  };
+  for (const auto& args : std::vector<std::vector<std::string>>{{"meetings", "list"},
+                                                                {"meetings", "get", "M"},
+                                                                {"transcript", "get", "M"},
+                                                                {"search", "x"},
+                                                                {"meetings", "export", "M", "--format", "md"},
+                                                                {"meetings", "get", "N"}}) {
+    auto r = corvane_pro(args);
+    EXPECT_TRUE(terminal_safe(r.out) && terminal_safe(r.err)) << args[0] << " " << args[1] << ": " << r.out << r.err;
+    // Each control character shows as a stand-in; the rest of the title stays readable.
+    EXPECT_NE((r.out + r.err).find("Weekly\xEF\xBF\xBD]0;pwned\xEF\xBF\xBD"), std::string::npos) << args[1];
+  }
+  EXPECT_NE(corvane_pro({"meetings", "export", "M", "--format", "md"}).out.find("\n\ttabbed\n"), std::string::npos);
+  // JSON keeps the text exactly, its control characters escaped.
+  auto as_json = corvane_pro({"--json", "meetings", "get", "M"});
+  EXPECT_NE(as_json.out.find("\\u001b]0;pwned\\u0007"), std::string::npos) << as_json.out;
+  EXPECT_EQ(json::parse(as_json.out)["title"], hostile);
+}
+
+// The command's largest resident set, in bytes, as GNU time measures it
+// around the command: a process started straight from this test (which holds
+// the large answers) would count this process's memory as its own.
+std::pair<test::ProcessResult, long> peak_bytes(const std::vector<std::string>& args) {
+  test::TempDir dir;
+  const fs::path report = dir / "peak";
+  std::vector<std::string> argv{
+      "/usr/bin/time", "-f", "%M", "-o", report.string(), (test::bin_dir() / "corvane-pro").string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto r = test::run_process(argv, {}, 120000);
+  std::ifstream in(report);
+  long kib = -1;
+  in >> kib;
+  return {r, kib * 1024};
+}
+
+TEST_F(Commands, LargeAnswersTakeABoundedMultipleOfTheirSize) {
+  ASSERT_EQ(::access("/usr/bin/time", X_OK), 0) << "GNU time (scripts/setup installs it)";
+  // A meeting list far larger than any real page (200 meetings) is refused
+  // while it is read, not held whole.
+  constexpr std::size_t kMiB = 1024 * 1024;
+  std::string list = R"({"meetings":[)";
+  while (list.size() < 64 * kMiB)
+    list += R"({"id":"meeting-1","title":"Weekly sync","created_at":"c","updated_at":"u"},)";
+  list.back() = ']';
+  list += "}";
+  gw.on("GET /v1/meetings", 200, list);
+  auto [refused, refused_peak] = peak_bytes({"meetings", "list"});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.err, "error: invalid response body: response body exceeds 10485760 bytes\n");
+  EXPECT_LT(refused_peak, static_cast<long>(list.size() / 2)) << refused_peak;
+
+  // A whole meeting's transcript may be larger; it is parsed once, without copies.
+  std::string transcript = R"({"meeting_id":"M","title":"T","segments":[)";
+  while (transcript.size() < 40 * kMiB)
+    transcript += R"({"id":"s","text":"so we ship it","timestamp":"t","audio_start_time":1.5,"speaker":"mic"},)";
+  transcript.back() = ']';
+  transcript += "}";
+  gw.on("GET /v1/meetings/M/transcript", 200, transcript);
+  // The parsed value of many small members takes about seven times its text;
+  // with the text itself that is the peak (copies would add several more).
+  constexpr std::size_t kBound = 11;
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{"transcript", "get", "M"}, {"--json", "transcript", "get", "M"}}) {
+    auto [r, peak] = peak_bytes(args);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_LT(peak, static_cast<long>(transcript.size() * kBound)) << args[0] << ": " << peak;
+  }
+}
+
+TEST_F(Commands, WithoutAServerTheProgramsOwnPortIsUsed) {
+  test::ScopedEnv no_server("CORVANE_PRO_SERVER", std::nullopt);
+  fs::create_directories(home.app_data());
+  const std::string port = gw.base().substr(gw.base().rfind(':') + 1);
+  std::ofstream(home.app_data() / "gateway_config.json") << R"({"enabled":true,"port":)" << port << "}";
+  auto r = corvane_pro({"health"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_FALSE(gw.requests().empty());
+  // A settings file that names no port leaves the program's default.
+  std::ofstream(home.app_data() / "gateway_config.json") << R"({"enabled":true,"port":"8421"})";
+  EXPECT_EQ(corvane_pro({"--json", "doctor"}).out.find(R"("detail":"http://127.0.0.1:8420")") != std::string::npos,
+            true);
+}
+
 TEST_F(Commands, GuardVersionAndTokenRefusal) {
   // The built-in credential never leaves this computer; no credential goes over plain http.
   test::ScopedEnv no_token("CORVANE_PRO_TOKEN", std::nullopt);
@@ -323,13 +512,14 @@ TEST_F(Commands, DoctorReportsEachCheck) {
   gw.on("GET /v1/whoami", 200, R"({"token_id":"t","scopes":["read"]})");
   auto r = corvane_pro({"doctor"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, "PASS  server_url         " + gw.base() + "\nPASS  token_file         present at " +
-                       (home.app_data() / "gateway-token").string() +
-                       "\nPASS  token_resolved     a bearer token resolved\nPASS  gateway_reachable  responded to "
-                       "/health\nWARN  version_skew       CLI is 1.11.2, gateway is 1.12.0; update the corvane-pro binary "
-                       "if commands misbehave\nPASS  token_valid        the gateway accepted this credential\nPASS  "
-                       "credential         built-in CLI key, governed by the allow switch (\"Allow the Corvane CLI on "
-                       "this computer\")\n");
+  EXPECT_EQ(r.out,
+            "PASS  server_url         " + gw.base() + "\nPASS  token_file         present at " +
+                (home.app_data() / "gateway-token").string() +
+                "\nPASS  token_resolved     a bearer token resolved\nPASS  gateway_reachable  responded to "
+                "/health\nWARN  version_skew       CLI is 1.11.2, gateway is 1.12.0; update the corvane-pro binary "
+                "if commands misbehave\nPASS  token_valid        the gateway accepted this credential\nPASS  "
+                "credential         the program's built-in key, switched on in Corvane > Settings > "
+                "Integrations\n");
   // A refused credential fails the doctor; a token file replaced by a folder too.
   gw.on("GET /v1/whoami", 401, "");
   auto refused = corvane_pro({"doctor", "--json"});

@@ -1,15 +1,21 @@
 // The MCP server: its manifest, tool catalogue, gating, framing, resources
 // and prompts, and the session over a pair of pipes against a scripted gateway.
-#include <ext/stdio_filebuf.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
+#include <ext/stdio_filebuf.h>
 
 #include <chrono>
+#include <future>
 #include <istream>
+#include <map>
 #include <ostream>
+#include <set>
+#include <sstream>
 #include <thread>
+#include <utility>
 
 #include "cli/mcp/manifest.hpp"
 #include "cli/mcp/resources.hpp"
@@ -17,6 +23,7 @@
 #include "cli/mcp/tools.hpp"
 #include "cli_run.hpp"
 #include "core/atomic_file.hpp"
+#include "core/records.hpp"
 #include "gateway/api/openapi.hpp"
 #include "gateway/routes.hpp"
 #include "gateway/state.hpp"
@@ -118,7 +125,7 @@ TEST(McpTools, SchemasUrlsBodiesAndWaits) {
   };
   for (const auto& c : std::vector<Case>{
            {"get_meeting", {{"meeting_id", "meeting-1"}}, "http://g/v1/meetings/meeting-1"},
-           {"get_meeting", {{"id", nullptr}, {"meeting_id", "m"}}, "missing required path param: id"},
+           {"get_meeting", {{"id", nullptr}, {"meeting_id", "m"}}, "http://g/v1/meetings/m"},
            {"get_meeting", {{"id", 42}}, "http://g/v1/meetings/42"},
            {"get_meeting", {{"id", "a b/c"}}, "http://g/v1/meetings/a%20b%2Fc"},
            {"search_transcripts", {{"limit", 5}, {"q", "a b"}}, "http://g/v1/search?q=a%20b&limit=5"},
@@ -350,8 +357,8 @@ TEST_F(McpSession, InitializeCallsGatesFramingResourcesAndPrompts) {
             "tool 'set_summary' requires a scope this token does not have");
   EXPECT_EQ(call(18, "list_webhooks", json::object())["content"][0]["text"],
             "webhook tools are disabled; start the MCP server with --allow-webhooks to enable 'list_webhooks'");
-  EXPECT_EQ(call(19, "made_up", json::object())["content"][0]["text"],
-            "tool 'made_up' requires a scope this token does not have");
+  // A name never offered is unknown, not a missing scope.
+  EXPECT_EQ(call(19, "made_up", json::object())["content"][0]["text"], "unknown tool: made_up");
 
   auto resources = s.request(20, "resources/list")["result"];
   EXPECT_EQ(resources, json::parse(R"({"resources":[{"name":"All meetings","uri":"corvane://meetings"}]})"));
@@ -392,6 +399,104 @@ TEST_F(McpSession, UnknownScopesLeaveEnforcementToTheGatewayAndTheRefreshAnnounc
   EXPECT_EQ(session.finish(), 0);
 }
 
+TEST_F(McpSession, ProtocolRequestsAreAnsweredAtOnceArgumentsFitTheSchemaAndTheVersionIsTheClients) {
+  // A gateway whose job waits hold every worker until the test lets them go.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  test::HttpServer gateway([released](const test::SeenRequest& r) {
+    test::Reply reply;
+    reply.headers = {{"Content-Type", "application/json"}};
+    reply.body = "{}";
+    if (r.target == "/v1/whoami") reply.body = R"({"token_id":"t","scopes":["read","write"]})";
+    if (r.target.rfind("/v1/jobs/", 0) == 0) {
+      released.wait();
+      reply.headers = {{"Content-Type", "text/event-stream"}};
+      reply.body = "event: job.completed\ndata: {}\n\n";
+    }
+    return reply;
+  });
+  McpSettings s;
+  s.server = gateway.base();
+  s.token = "tok";
+  s.timeout_secs = 30;
+  s.manifest_text = api_document();
+  Session session(s);
+  // Lets the waits go however the test ends, before the session and the gateway are taken down.
+  struct Release {
+    std::promise<void>& promise;
+    bool done = false;
+    void go() {
+      if (!std::exchange(done, true)) promise.set_value();
+    }
+    ~Release() { go(); }
+  } let_go{release};
+  auto init = session.request(1, "initialize", {{"protocolVersion", "2025-06-18"}, {"capabilities", json::object()}});
+  EXPECT_EQ(init["result"]["protocolVersion"], "2025-06-18");
+  EXPECT_EQ(session.request(2, "initialize", {{"protocolVersion", "1999-01-01"}})["result"]["protocolVersion"],
+            "2025-11-25");
+
+  // Eight long tool calls take every worker; ping, the lists and prompts do not wait behind them.
+  constexpr int kWorkers = 8;
+  for (int i = 0; i < kWorkers; ++i)
+    session.send({{"jsonrpc", "2.0"},
+                  {"id", 100 + i},
+                  {"method", "tools/call"},
+                  {"params", {{"name", "wait_for_job"}, {"arguments", {{"id", "j" + std::to_string(i)}}}}}});
+  ASSERT_TRUE(gateway.wait_for(1 + kWorkers, 10s));
+  ASSERT_EQ(session.request(3, "ping")["result"], json::object());
+  EXPECT_EQ(session.request(4, "tools/list")["result"]["tools"].size(), 24u);
+  EXPECT_EQ(session.request(5, "prompts/list")["result"]["prompts"].size(), 2u);
+  let_go.go();
+  std::set<int> answered;
+  for (int i = 0; i < kWorkers; ++i) {
+    const json done = session.next(30s);
+    ASSERT_FALSE(done.is_null());
+    answered.insert(done["id"].get<int>());
+  }
+  EXPECT_EQ(answered.size(), static_cast<std::size_t>(kWorkers));
+  EXPECT_EQ(*answered.begin(), 100);
+
+  // Arguments that do not fit the tool's schema are refused before anything is sent.
+  const std::size_t sent = gateway.requests().size();
+  struct Case {
+    const char* tool;
+    json args;
+    std::string error;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"list_meetings", {{"limit", "5"}}, "limit must be an integer"},
+           {"get_meeting", {{"id", 42}}, "id must be a string"},
+           {"get_meeting", json::object(), "missing required argument: id"},
+           {"get_job", json::array({"j"}), "the arguments of get_job must be a JSON object"},
+           {"search_transcripts",
+            {{"query", "x"}},
+            "unknown argument query for search_transcripts; its arguments are q, limit, offset"},
+           {"whoami", {{"verbose", true}}, "whoami takes no arguments, but was given verbose"},
+           {"export_meeting",
+            {{"id", "m"}, {"format", "pdf"}},
+            "format must be one of \"md\", \"txt\", \"json\", \"markdown\", \"text\""},
+           {"rename_meeting", {{"meeting_id", "m"}, {"title", {{"a", 1}}}}, "title must be a string"},
+           {"set_speaker_labels",
+            {{"id", "m"}, {"labels", {{"Speaker 1", 2}}}},
+            "labels must be an object whose values are strings"},
+           {"wait_for_recording", {{"until", "Stopped"}}, "until must be \"started\" or \"stopped\""},
+       }) {
+    auto r = session.request(10, "tools/call", {{"name", c.tool}, {"arguments", c.args}})["result"];
+    EXPECT_EQ(r, (json{{"content", {{{"type", "text"}, {"text", c.error}}}}, {"isError", true}})) << c.tool;
+  }
+  EXPECT_EQ(gateway.requests().size(), sent);
+  // A null stands for an argument not given; a meeting's id may come as meeting_id.
+  EXPECT_EQ(session.request(11, "tools/call",
+                            {{"name", "list_meetings"}, {"arguments", {{"limit", nullptr}}}})["result"]["isError"],
+            false);
+  EXPECT_EQ(session.request(12, "tools/call",
+                            {{"name", "rename_meeting"},
+                             {"arguments", {{"meeting_id", "m"}, {"title", "t"}}}})["result"]["isError"],
+            false);
+  EXPECT_EQ(gateway.requests().back().target, "/v1/meetings/m");
+  EXPECT_EQ(session.finish(), 0);
+}
+
 TEST(McpProcess, StartsOnlyWithInitializeAndEndsWhenTheClientCloses) {
   test::ScriptedGateway gw;
   test::ScopedEnv server("CORVANE_PRO_SERVER", gw.base());
@@ -409,6 +514,63 @@ TEST(McpProcess, StartsOnlyWithInitializeAndEndsWhenTheClientCloses) {
   ASSERT_NE(nl, std::string::npos) << ok.out;
   EXPECT_EQ(json::parse(ok.out.substr(0, nl))["result"]["serverInfo"]["name"], "corvane-pro");
   EXPECT_EQ(ok.out.substr(nl + 1), R"({"id":2,"jsonrpc":"2.0","result":{}})" "\n");
+}
+
+// Hostile nesting from either side, the client's lines or the gateway's
+// answers, is refused as unreadable; the process keeps serving.
+TEST(McpProcess, DeeplyNestedMessagesAndAnswersAreRefusedNotFatal) {
+  constexpr std::size_t kDepth = 1'000'000;
+  const std::string deep = std::string(kDepth, '[') + std::string(kDepth, ']');
+  test::ScriptedGateway gw;
+  gw.on("GET /v1/whoami", 200, R"({"scopes":["read"],"x":)" + deep + "}");
+  gw.on("GET /v1/meetings", 200, deep);
+  gw.on("GET /v1/meetings/D", 200, R"({"id":"D","title":)" + deep + "}");
+  gw.on_stream("GET /v1/jobs/J/wait?timeout=30", "event: job.completed\ndata: " + deep + "\n\n");
+  test::ScopedEnv server("CORVANE_PRO_SERVER", gw.base());
+  test::ScopedEnv token("CORVANE_PRO_TOKEN", "tok");
+  auto call = [](int id, const std::string& tool, const json& args) {
+    return json{{"jsonrpc", "2.0"},
+                {"id", id},
+                {"method", "tools/call"},
+                {"params", {{"name", tool}, {"arguments", args}}}}
+               .dump() +
+           "\n";
+  };
+  const std::string input = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})"
+                            "\n"
+                            R"({"jsonrpc":"2.0","id":)" +
+                            deep +
+                            R"(,"method":"ping"})"
+                            "\n"
+                            R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":)" +
+                            deep + "}\n" + call(4, "list_meetings", json::object()) +
+                            call(5, "get_meeting", {{"id", "D"}}) + call(6, "wait_for_job", {{"id", "J"}}) +
+                            R"({"jsonrpc":"2.0","id":7,"method":"ping"})"
+                            "\n";
+  // A server that died early must fail this test, not end it with SIGPIPE.
+  const auto previous = ::signal(SIGPIPE, SIG_IGN);
+  auto r = test::corvane_pro({"mcp"}, input);
+  ::signal(SIGPIPE, previous);
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  // The start-up whoami could not be read: the scopes are unknown, and said so.
+  EXPECT_NE(r.err.find("mcp: could not determine token scopes"), std::string::npos) << r.err;
+  std::map<std::string, json> answers;
+  std::size_t count = 0;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line); ++count) {
+    auto m = parse_json_bounded(line);  // an echoed deep id must not take this test down either
+    ASSERT_TRUE(m) << m.error().message;
+    answers[(*m)["id"].dump()] = json(*m);
+  }
+  EXPECT_EQ(count, 7u) << r.out.substr(0, 2000);
+  EXPECT_EQ(answers["null"]["error"], json::parse(R"({"code":-32700,"message":"Parse error"})"));
+  const std::string unreadable = "invalid response body: Failed to read JSON: nested deeper than 128 levels";
+  for (const char* id : {"4", "5"})
+    EXPECT_EQ(answers[id]["result"], (json{{"content", {{{"type", "text"}, {"text", unreadable}}}}, {"isError", true}}))
+        << id;
+  EXPECT_EQ(answers["6"]["result"]["content"][1]["text"], R"({"data":null,"event":"job.completed","resolved":true})");
+  EXPECT_EQ(answers["7"]["result"], json::object());
 }
 
 }  // namespace

@@ -169,7 +169,7 @@ TEST_F(CliEndToEnd, CommandGroupsMcpServerAndClientInstallAgainstTheRealProgram)
   ASSERT_TRUE(invoke("api_save_transcript_config",
                      {{"provider", "openai-compatible"}, {"model", "whisper-1"}, {"baseUrl", stt.base()}})
                   .contains("ok"));
-  std::string full_token;
+  std::string full_token, expiring_token;
   {
     auto db = gateway::GatewayDb::open(data / "meeting_minutes.sqlite");
     ASSERT_TRUE(db);
@@ -187,10 +187,18 @@ TEST_F(CliEndToEnd, CommandGroupsMcpServerAndClientInstallAgainstTheRealProgram)
                                                   gateway::ConsumerKind::Key, gateway::Reach::Computer, std::nullopt);
     ASSERT_TRUE(full);
     full_token = full->token;
+    // A key that ends in ten days, which the doctor warns about.
+    auto expiring = gateway::mint_consumer_credential(**db, "e2e-expiring", "Nightly export", {gateway::Scope::Read},
+                                                      gateway::ConsumerKind::Key, gateway::Reach::Computer,
+                                                      std::chrono::hours(24 * 10));
+    ASSERT_TRUE(expiring);
+    expiring_token = expiring->token;
     ASSERT_TRUE((*db)->exec("UPDATE gateway_consumers SET enabled = 1"));
   }
   const fs::path key_file = work / "key";
   ASSERT_TRUE(write_file_atomically(key_file, full_token));
+  const fs::path expiring_file = work / "expiring-key";
+  ASSERT_TRUE(write_file_atomically(expiring_file, expiring_token));
   gateway::GatewayConfig config;
   config.enabled = true;
   config.port = static_cast<std::uint16_t>(port);
@@ -246,10 +254,26 @@ TEST_F(CliEndToEnd, CommandGroupsMcpServerAndClientInstallAgainstTheRealProgram)
     EXPECT_EQ(who_json["server_version"], "1.11.2");
     auto doctor = cli({"doctor"});
     EXPECT_EQ(doctor.exit_code, 0) << doctor.out;
-    for (const char* line : {"PASS  server_url         ", "PASS  token_file         present at ", "PASS  token_resolved     ",
-                             "PASS  gateway_reachable  responded to /health", "PASS  token_valid        ",
-                             "PASS  credential         built-in CLI key"})
+    for (const char* line :
+         {"PASS  server_url         ", "PASS  token_file         present at ", "PASS  token_resolved     ",
+          "PASS  gateway_reachable  responded to /health", "PASS  token_valid        ",
+          "PASS  credential         the program's built-in key \"Corvane Pro CLI\", switched on in "})
       EXPECT_NE(doctor.out.find(line), std::string::npos) << line << "\n" << doctor.out;
+    // The gateway tells when a key ends: ten days ahead is a warning, and still no failure.
+    auto expiring = cli({"--token-file", expiring_file.string(), "doctor"});
+    EXPECT_EQ(expiring.exit_code, 0) << expiring.out;
+    EXPECT_NE(expiring.out.find("\nWARN  credential         credential expires in 9 day(s), at 20"), std::string::npos)
+        << expiring.out;
+    auto expiring_json = json::parse(cli({"--token-file", expiring_file.string(), "--json", "whoami"}).out);
+    EXPECT_EQ(expiring_json["name"], "Nightly export");
+    EXPECT_TRUE(expiring_json["expires_at"].is_string()) << expiring_json.dump();
+    // A refused key fails the doctor: its exit status says so.
+    std::ofstream(work / "unknown-key") << "not-a-key";
+    auto refused_doctor = cli({"--token-file", (work / "unknown-key").string(), "doctor"});
+    EXPECT_EQ(refused_doctor.exit_code, 1) << refused_doctor.out;
+    EXPECT_NE(refused_doctor.out.find("FAIL  token_valid        the gateway refused this credential (HTTP 401): "),
+              std::string::npos)
+        << refused_doctor.out;
     auto mcp_doctor = cli({"--token-file", key_file.string(), "mcp", "doctor"});
     EXPECT_EQ(mcp_doctor.exit_code, 0);
     EXPECT_EQ(mcp_doctor.out, "PASS  gateway       reachable at " + base + "\nPASS  token_scopes  read, record, write, delete\nPASS  version       CLI 1.11.2\n");
@@ -335,8 +359,9 @@ TEST_F(CliEndToEnd, CommandGroupsMcpServerAndClientInstallAgainstTheRealProgram)
                     .contains("ok"));
     auto transcript = cli({"transcript", "get", meeting});
     EXPECT_EQ(transcript.exit_code, 0) << transcript.err;
-    EXPECT_EQ(transcript.out.rfind("Weekly sync (" + meeting + ")\n[00:00:01] ", 0), 0u) << transcript.out;
-    EXPECT_NE(transcript.out.find(": Let us review the quarterly numbers\n"), std::string::npos) << transcript.out;
+    // A line starts with where it falls in the recording.
+    EXPECT_EQ(transcript.out.rfind("Weekly sync (" + meeting + ")\n0:00 ", 0), 0u) << transcript.out;
+    EXPECT_NE(transcript.out.find("Let us review the quarterly numbers\n"), std::string::npos) << transcript.out;
     auto exported = cli({"--json", "meetings", "export", meeting, "--format", "json"});
     EXPECT_EQ(exported.exit_code, 0) << exported.err;
     auto found = cli({"--json", "search", "quarterly"});

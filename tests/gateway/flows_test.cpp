@@ -116,7 +116,14 @@ TEST_F(GatewayFlow, WhoamiWithValidRevokedWrongScopeDisabledAndMissingTokens) {
   auto good = fx.mint("cli", {Scope::Read, Scope::Write});
   auto r = get("/v1/whoami", {bearer(good.token), "x-corvane-client-version: 1.10.9"});
   ASSERT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, R"({"token_id":")" + good.id + R"(","scopes":["read","write"],"server_version":"1.11.2"})");
+  EXPECT_EQ(r.body,
+            R"({"token_id":")" + good.id +
+                R"(","scopes":["read","write"],"server_version":"1.11.2","name":"cli-client","expires_at":null})");
+  // A key with a lifetime tells when it ends, so that a client can warn before it does.
+  auto expiring = fx.mint("app", {Scope::Read}, true, ConsumerKind::Key, Reach::Computer, std::chrono::hours(24 * 10));
+  auto dated = get("/v1/whoami", {bearer(expiring.token)});
+  ASSERT_EQ(dated.status, 200);
+  EXPECT_EQ(nlohmann::json::parse(dated.body)["expires_at"], *expiring.expires_at) << dated.body;
 
   auto revoked = fx.mint("gone", {Scope::Read});
   (void)fx.db->exec("UPDATE gateway_tokens SET is_revoked = 1 WHERE id = ?", {revoked.id});

@@ -155,8 +155,11 @@ TEST_F(ControlRoutes, DiarizationSubmission) {
   auto ok = env_->call("POST", "/v1/jobs/diarization", writer_, R"({"meeting_id": "m1", "speaker_count": 3})");
   EXPECT_EQ(ok.body, R"({"job_id":"00000000-0000-4000-8000-000000000001"})");
   EXPECT_EQ(env_->fake->calls_snapshot().back(), "capture_usage_event agent_job_created");
-  for (const char* bad : {R"({"meeting_id": "m1", "speaker_count": -1})", R"({"meeting_id": "m1", "speaker_count": 2.5})",
-                          R"({"speaker_count": 2})"})
+  // By position too, the optional count given as null.
+  EXPECT_EQ(env_->call("POST", "/v1/jobs/diarization", writer_, R"(["m1", null])").status, 200);
+  for (const char* bad :
+       {R"({"meeting_id": "m1", "speaker_count": -1})", R"({"meeting_id": "m1", "speaker_count": 2.5})",
+        R"({"speaker_count": 2})", R"(["m1"])", R"(["m1", -1])"})
     EXPECT_EQ(env_->call("POST", "/v1/jobs/diarization", writer_, std::string(bad)).status, 422) << bad;
   EXPECT_EQ(env_->call("POST", "/v1/jobs/diarization", scoped_, R"({"meeting_id": "m2"})").status, 404);
   env_->fake->submit_error = host_refusal_from_message("invalid meetingId");
@@ -203,6 +206,8 @@ TEST_F(ControlRoutes, DevicesAndWhoami) {
   auto me = env_->get("/v1/whoami", recorder_).json();
   EXPECT_EQ(me["scopes"], json({"record", "read"}));
   EXPECT_EQ(me["server_version"], "1.11.2");
+  EXPECT_EQ(me["expires_at"], nullptr);
+  EXPECT_TRUE(me["name"].is_string()) << me.dump();
 }
 
 // The pairing credential goes only to a poller at the address that filed the

@@ -184,6 +184,13 @@ TEST_F(MeetingRoutes, RenameChecksTheTitleAndWritesOneTimeForm) {
       {R"({"title": "a", "title": "b"})", std::nullopt, 422, ""},
       {R"({"title": "x")", std::nullopt, 400, ""},
       {R"({"title": "x"})", "text/plain", 400, "Expected request with `Content-Type: application/json`"},
+      // An array gives the members by position, exactly one per member.
+      {R"(["a", "b"])", std::nullopt, 422,
+       "Failed to deserialize the JSON body into the target type: invalid length 2, expected struct "
+       "RenameMeetingRequest with 1 element"},
+      {R"("x")", std::nullopt, 422,
+       "Failed to deserialize the JSON body into the target type: invalid type: string \"x\", expected struct "
+       "RenameMeetingRequest"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> headers;
@@ -199,6 +206,9 @@ TEST_F(MeetingRoutes, RenameChecksTheTitleAndWritesOneTimeForm) {
   std::string wide;
   for (int i = 0; i < 500; ++i) wide += "\xc3\xa9";
   EXPECT_EQ(env_->call("PATCH", "/v1/meetings/m1", writer_, json{{"title", wide}}.dump()).status, 200);
+  auto positional = env_->call("PATCH", "/v1/meetings/m1", writer_, R"(["By position"])");
+  ASSERT_EQ(positional.status, 200) << positional.body;
+  EXPECT_EQ(positional.json()["title"], "By position");
   auto ok = env_->call("PATCH", "/v1/meetings/m1", writer_, R"({"title": "  Weekly sync  ", "extra": 1})");
   ASSERT_EQ(ok.status, 200) << ok.body;
   EXPECT_EQ(ok.json()["title"], "  Weekly sync  ");
@@ -506,7 +516,9 @@ TEST_F(MeetingRoutes, SpeakerLabelsAfterTheGuards) {
                        {"Content-Type: text/plain"});
   EXPECT_EQ(ok.status, 200) << ok.body;
   EXPECT_EQ(env_->fake->calls_snapshot().back(), "apply_speaker_labels m1 spk_0=Ana");
-  for (const char* body : {R"({"labels": {"spk_0": 5}})", R"({"labels": {}} x)", R"({})", ""}) {
+  EXPECT_EQ(env_->call("PUT", "/v1/meetings/m1/speaker-labels", writer_, R"([{"spk_1": "Bo"}])").status, 200);
+  EXPECT_EQ(env_->fake->calls_snapshot().back(), "apply_speaker_labels m1 spk_1=Bo");
+  for (const char* body : {R"({"labels": {"spk_0": 5}})", R"({"labels": {}} x)", R"({})", "", "[]"}) {
     auto r = env_->call("PUT", "/v1/meetings/m1/speaker-labels", writer_, std::string(body));
     EXPECT_EQ(r.status, 422) << body;
     EXPECT_EQ(r.code(), "invalid_request") << body;

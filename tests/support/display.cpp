@@ -1,6 +1,7 @@
 #include "support/display.hpp"
 
 #include <chrono>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -10,6 +11,14 @@
 namespace corvane::test {
 
 namespace fs = std::filesystem;
+
+std::vector<std::string> windows_named(const std::string& title) {
+  auto r = run_process({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"});
+  std::vector<std::string> ids;
+  std::istringstream in(r.out);
+  for (std::string id; in >> id;) ids.push_back(id);
+  return ids;
+}
 
 PrivateDisplay::PrivateDisplay(int width, int height, const fs::path& log) {
   const std::string size = std::to_string(width) + "x" + std::to_string(height);

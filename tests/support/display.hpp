@@ -5,8 +5,13 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace corvane::test {
+
+// The visible top-level windows of the current display named exactly
+// `title`, by their X ids (xdotool).
+std::vector<std::string> windows_named(const std::string& title);
 
 class BackgroundProcess;
 class ScopedEnv;

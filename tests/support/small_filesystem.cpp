@@ -1,5 +1,7 @@
 #include "support/small_filesystem.hpp"
 
+#include "support/test_support.hpp"
+
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -26,16 +28,35 @@ SmallFilesystem::SmallFilesystem(std::uint64_t bytes) {
   }
   path_ = dir;
   const std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
-  if (::mount("tmpfs", path_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
-    error_ = std::string("a small tmpfs could not be mounted (the test needs the right to mount, as root): ") +
-             std::strerror(errno);
+  if (::mount("tmpfs", path_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0) {
+    mounted_ = true;
     return;
   }
-  mounted_ = true;
+  const int mount_errno = errno;
+  // A user who may not mount but has password-less sudo (as scripts/setup
+  // needs on a machine where it is not run as root): the file system is
+  // then mounted for, and owned by, this user.
+  if (mount_errno == EPERM && ::geteuid() != 0) {
+    const std::string owned = options + ",uid=" + std::to_string(::getuid()) + ",gid=" + std::to_string(::getgid());
+    auto r = run_process({"sudo", "-n", "mount", "-t", "tmpfs", "-o", "nosuid,nodev," + owned, "tmpfs", path_.string()});
+    if (r.exit_code == 0) {
+      mounted_ = true;
+      by_sudo_ = true;
+      return;
+    }
+    error_ = "a small tmpfs could not be mounted: mount(2) was refused (" + std::string(std::strerror(mount_errno)) +
+             ") and sudo -n mount failed: " + r.err;
+    return;
+  }
+  error_ = std::string("a small tmpfs could not be mounted (the test needs the right to mount, as root): ") +
+           std::strerror(mount_errno);
 }
 
 SmallFilesystem::~SmallFilesystem() {
-  if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+  if (mounted_ && by_sudo_)
+    run_process({"sudo", "-n", "umount", "-l", path_.string()});
+  else if (mounted_)
+    ::umount2(path_.c_str(), MNT_DETACH);
   if (!path_.empty()) ::rmdir(path_.c_str());
 }
 

@@ -2,9 +2,9 @@
 // A small file system of a test's own: a tmpfs of a few MiB mounted on a
 // fresh folder, so that the program's real writes meet a real full disk
 // (ENOSPC from the kernel). `fill` takes every free byte, `release` gives
-// them back. Mounting needs the right to mount (the tests run as root on
-// this machine); without it `ok()` is false and `error()` says why, and the
-// test fails on it rather than skip.
+// them back. Mounting needs the right to mount: root, or password-less sudo
+// (as scripts/setup needs off root); without it `ok()` is false and
+// `error()` says why, and the test fails on it rather than skip.
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -29,6 +29,7 @@ class SmallFilesystem {
  private:
   std::filesystem::path path_;
   bool mounted_ = false;
+  bool by_sudo_ = false;  // mounted through sudo: unmounted the same way
   std::string error_;
 };
 

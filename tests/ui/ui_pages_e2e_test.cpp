@@ -51,6 +51,7 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::eventually;
+using test::windows_named;
 
 constexpr const char* kSpoken = "Let us review the quarterly numbers";
 constexpr const char* kSummary = "## Key points\n\n- The team reviewed the **quarterly numbers**.";
@@ -59,15 +60,6 @@ constexpr const char* kSpace = " ";
 constexpr const char* kArrowLeft = "\xee\x80\x92";
 constexpr const char* kArrowRight = "\xee\x80\x94";
 constexpr std::pair<int, int> kSizes[] = {{1100, 600}, {1920, 1080}};
-
-// The top-level windows named exactly `title`, by their X ids.
-std::vector<std::string> windows_named(const std::string& title) {
-  auto r = test::run_process({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"});
-  std::vector<std::string> ids;
-  std::istringstream in(r.out);
-  for (std::string id; in >> id;) ids.push_back(id);
-  return ids;
-}
 
 // Answers the dialog named `title` with keys, as its user would.
 bool answer_dialog(const std::string& title, const std::vector<std::string>& keys) {

@@ -30,6 +30,7 @@
 
 #include "core/atomic_file.hpp"
 #include "support/background_process.hpp"
+#include "support/display.hpp"
 #include "support/http_server.hpp"
 #include "support/test_support.hpp"
 #include "settings_portal.hpp"
@@ -42,6 +43,7 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::eventually;
+using test::windows_named;
 
 constexpr const char* kLiveText = "The engineers reviewed the quarterly numbers";
 constexpr const char* kRetranscribed = "Everything was transcribed again";
@@ -52,15 +54,6 @@ const std::string kShift = "\xee\x80\x88";
 const std::string kControl = "\xee\x80\x89";
 
 std::string str(const json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
-
-// The top-level windows named exactly `title`, by their X ids.
-std::vector<std::string> windows_named(const std::string& title) {
-  auto r = test::run_process({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"});
-  std::vector<std::string> ids;
-  std::istringstream in(r.out);
-  for (std::string id; in >> id;) ids.push_back(id);
-  return ids;
-}
 
 
 // What the page shows beyond its text, a chord of keys, and screenshots at

@@ -166,6 +166,12 @@ Result<ResolvedEndpoint> resolve_provider_endpoint(std::string_view provider_id,
     display = "Custom (" + std::string(provider_id) + ")";
   }
   std::string trimmed(strip_trailing_slashes(candidate));
+  // Requests append "/v1/..." themselves, while OpenAI-compatible servers are
+  // commonly given (and the summary settings ask for them) with the version
+  // segment: one at the end is dropped so that it is not sent twice.
+  constexpr std::string_view kVersionSegment = "/v1";
+  if (trimmed.ends_with(kVersionSegment) && trimmed.find("://") + 3 < trimmed.size() - kVersionSegment.size())
+    trimmed = std::string(strip_trailing_slashes(trimmed.substr(0, trimmed.size() - kVersionSegment.size())));
   CORVANE_CHECK(validate_provider_url(trimmed));
   return ResolvedEndpoint{std::move(trimmed), std::move(display)};
 }

@@ -19,7 +19,10 @@ std::vector<ApiComponent> make_components() {
                 req("server_version",
                     f::text("Version of the running program and its gateway. A client compares it with its own "
                             "version to notice that one of the two programs is stale; the comparison is advisory "
-                            "and never blocks a request."))}});
+                            "and never blocks a request.")),
+                req("name", f::optional_text("The key's name as the program's Integrations settings show it (the "
+                                             "built-in key by its one name); null when it cannot be read.")),
+                req("expires_at", f::optional_date_time())}});
   c.push_back({"MeetingDto",
                "One meeting's metadata, no transcript body. Used by both the list and\nsingle-meeting endpoints.",
                {req("id", f::text()), req("title", f::text()), req("created_at", f::text()),

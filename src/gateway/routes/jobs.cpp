@@ -67,7 +67,8 @@ HttpResponse submit_diarization_handler(GatewayState& state, HttpRequest& req) {
     std::string meeting_id;
     std::optional<std::uint64_t> speaker_count;
   };
-  auto body = read_json_as<Body>(req, [](const nlohmann::ordered_json& j) {
+  const BodyShape shape{"SubmitDiarizationRequest", {"meeting_id", "speaker_count"}};
+  auto body = read_json_as<Body>(req, shape, [](const nlohmann::ordered_json& j) {
     Body b;
     b.meeting_id = require_string(j, "meeting_id");
     auto it = j.find("speaker_count");

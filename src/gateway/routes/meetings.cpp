@@ -210,7 +210,8 @@ HttpResponse get_meeting(GatewayState& state, HttpRequest& req) {
 }
 
 HttpResponse rename_meeting(GatewayState& state, HttpRequest& req) {
-  auto body = read_json_as<std::string>(req, [](const nlohmann::ordered_json& j) { return require_string(j, "title"); });
+  auto body = read_json_as<std::string>(req, {"RenameMeetingRequest", {"title"}},
+                                        [](const nlohmann::ordered_json& j) { return require_string(j, "title"); });
   if (!body) return body.error();
   const std::string& title = *body;
   if (database::is_blank(title)) return GatewayError::bad_request("title must not be empty");
@@ -328,6 +329,7 @@ HttpResponse set_speaker_labels(GatewayState& state, HttpRequest& req) {
   std::vector<SpeakerLabel> labels;
   try {
     auto body = nlohmann::ordered_json::parse(req.body);
+    if (body.is_array()) body = members_of(std::move(body), {"SpeakerLabelsRequest", {"labels"}});
     if (!body.is_object()) throw std::invalid_argument("invalid type: expected struct SpeakerLabelsRequest");
     auto it = body.find("labels");
     if (it == body.end()) throw std::invalid_argument("missing field `labels`");
@@ -336,6 +338,8 @@ HttpResponse set_speaker_labels(GatewayState& state, HttpRequest& req) {
       if (!l->is_string()) throw std::invalid_argument("labels." + l.key() + ": invalid type: expected a string");
       labels.push_back({l.key(), l->get<std::string>()});
     }
+  } catch (const ShapeError& e) {
+    return GatewayError::invalid_request(e.text);
   } catch (const std::exception& e) {
     return GatewayError::invalid_request(e.what());
   }

@@ -68,7 +68,9 @@ HttpResponse start_recording_handler(GatewayState& state, HttpRequest& req) {
     RecordingStartRequest request;
     std::optional<bool> consent;
   };
-  auto body = read_json_as<Body>(req, [](const nlohmann::ordered_json& j) {
+  const BodyShape shape{"StartRecordingRequest",
+                        {"meeting_name", "mic_device_name", "system_device_name", "consent_attested"}};
+  auto body = read_json_as<Body>(req, shape, [](const nlohmann::ordered_json& j) {
     require_object(j);
     Body b;
     b.request.meeting_name = optional_string(j, "meeting_name");

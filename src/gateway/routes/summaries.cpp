@@ -115,7 +115,8 @@ HttpResponse get_summary(GatewayState& state, HttpRequest& req) {
 }
 
 HttpResponse overwrite_summary(GatewayState& state, HttpRequest& req) {
-  auto text = read_json_as<std::string>(req, [](const nlohmann::ordered_json& j) { return require_string(j, "text"); });
+  auto text = read_json_as<std::string>(req, {"OverwriteSummaryRequest", {"text"}},
+                                        [](const nlohmann::ordered_json& j) { return require_string(j, "text"); });
   if (!text) return text.error();
   const std::string id = path_param(req, "id");
   CORVANE_CHECK(require_meeting_in_scope(state, req, id));
@@ -136,7 +137,8 @@ HttpResponse overwrite_summary(GatewayState& state, HttpRequest& req) {
 }
 
 HttpResponse regenerate_summary(GatewayState& state, HttpRequest& req) {
-  auto body = read_json_as<RegenerateBody>(req, [](const nlohmann::ordered_json& j) {
+  const BodyShape shape{"RegenerateSummaryRequest", {"model", "model_name", "template_id", "language"}};
+  auto body = read_json_as<RegenerateBody>(req, shape, [](const nlohmann::ordered_json& j) {
     require_object(j);
     return RegenerateBody{optional_string(j, "model"), optional_string(j, "model_name"),
                           optional_string(j, "template_id"), optional_string(j, "language")};

@@ -35,6 +35,10 @@ HttpResponse whoami(GatewayState& state, HttpRequest& req) {
   for (auto s : auth.scopes) scopes.push_back(std::string(scope_name(s)));
   j["scopes"] = scopes;
   j["server_version"] = kServerVersion;
+  // The key's name and expiry, so that a client can name the key as the
+  // window does and warn before it expires: read with the credential.
+  j["name"] = auth.name ? nlohmann::ordered_json(*auth.name) : nlohmann::ordered_json();
+  j["expires_at"] = auth.expires_at ? nlohmann::ordered_json(*auth.expires_at) : nlohmann::ordered_json();
   return HttpResponse::json(j);
 }
 

@@ -140,7 +140,8 @@ HttpResponse create_checked(GatewayState& state, const Creation& in, std::option
 HttpResponse create_webhook(const std::shared_ptr<GatewayState>& shared, HttpRequest& req) {
   GatewayState& state = *shared;
   const AuthContext& auth = *req.auth;
-  auto body = read_json_as<CreateWebhookRequest>(req, [](const nlohmann::ordered_json& j) {
+  const BodyShape shape{"CreateWebhookRequest", {"url", "events", "delivery_mode"}};
+  auto body = read_json_as<CreateWebhookRequest>(req, shape, [](const nlohmann::ordered_json& j) {
     require_object(j);
     return CreateWebhookRequest{require_string(j, "url"), require_string_array(j, "events"),
                                 optional_string(j, "delivery_mode")};

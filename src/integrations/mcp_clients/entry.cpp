@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "core/child_process.hpp"
+#include "core/paths.hpp"
 #include "core/records.hpp"
 #include "core/unicode_text.hpp"
 
@@ -146,9 +147,10 @@ Status update_client_config(const fs::path& path, const ConfigChange& change) {
     CORVANE_TRY(config, parse_config(path, before));
     CORVANE_CHECK(change(config));
     const std::string text = serialize_client_config(config);
-    std::error_code ec;
-    fs::create_directories(target.parent_path(), ec);
-    if (ec) return Error::io("cannot create " + target.parent_path().string() + ": " + ec.message());
+    // A missing client folder in the user's home (~/.cursor, ~/.config/Claude)
+    // is made owner-only: it will hold the path of a key file.
+    if (auto made = create_private_dirs(target.parent_path()); !made)
+      return Error::io("cannot create " + target.parent_path().string() + ": " + made.error().message);
     fs::path temp = target;
     temp.replace_extension("json.tmp." + std::to_string(::getpid()));
     CORVANE_CHECK(write_temp(temp, target, text));

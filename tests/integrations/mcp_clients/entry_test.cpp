@@ -118,6 +118,26 @@ TEST(McpEntry, WrittenIntoAJsonFileMergedAndRemoved) {
   EXPECT_FALSE(fs::exists(absent));
 }
 
+TEST(McpEntry, FoldersItCreatesAreOwnerOnlyWhateverTheUmask) {
+  test::IsolatedHome home;
+  const auto claude = home.home() / ".config" / "Claude" / "claude_desktop_config.json";
+  auto nothing = [](std::string_view) { return std::optional<fs::path>{}; };
+  auto never = [](const fs::path&, const std::vector<std::string>&) { return Status(Error::failed("ran")); };
+  // A umask that takes nothing away: the folders are still never opened to others.
+  const mode_t before = ::umask(0);
+  const auto installed = install_mcp_entry(JsonFileTarget{claude, "mcpServers"}, "/c", "/t", 8420, nothing, never);
+  ::umask(before);
+  ASSERT_TRUE(installed) << installed.error().message;
+  for (const auto& folder : {home.home() / ".config", claude.parent_path()}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0) << folder;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << folder;
+  }
+  struct stat file {};
+  ASSERT_EQ(::stat(claude.c_str(), &file), 0);
+  EXPECT_EQ(file.st_mode & 0777, 0600u);
+}
+
 TEST(McpEntry, ALinkedConfigStaysALinkResolvedAgainstItsOwnFolder) {
   test::IsolatedHome home;
   const auto real = home.home() / "dotfiles" / "cursor.json";
