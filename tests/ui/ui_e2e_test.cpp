@@ -71,9 +71,8 @@ TEST_F(UiEndToEnd, OnboardingRecordingMeetingSummaryLibraryAndSettings) {
   const auto db = home.app_data() / "meeting_minutes.sqlite";
   // The automation API on ports of this test's own, off until the page switches it on.
   fs::create_directories(home.app_data());
-  const int api_port = test::free_loopback_port();
   std::ofstream(home.app_data() / "gateway_config.json")
-      << json{{"enabled", false}, {"port", api_port}, {"tls_port", test::free_loopback_port()}}.dump();
+      << json{{"enabled", false}, {"port", test::free_loopback_port()}, {"tls_port", test::free_loopback_port()}}.dump();
 
   {
     Driver d(work.path(), app);
@@ -103,14 +102,7 @@ TEST_F(UiEndToEnd, OnboardingRecordingMeetingSummaryLibraryAndSettings) {
     }, 30s)) << d.text();
     ASSERT_TRUE(d.click("#choice-service"));
     ASSERT_TRUE(d.click("#service-provider option[value='openai-compatible']"));
-    // An address copied with its /v1 would be asked at .../v1/v1/...: the field says so.
-    ASSERT_TRUE(d.type("#service-url", services.base() + "/v1", true));
-    EXPECT_TRUE(eventually([&] {
-      return d.read("const h = document.getElementById('service-url-hint');"
-                    "return !!h && h.classList.contains('warning-text') && h.textContent.includes('Leave out the /v1')") == true;
-    }, 10s)) << d.text();
     ASSERT_TRUE(d.type("#service-url", services.base(), true));
-    EXPECT_EQ(d.read("return document.getElementById('service-url-hint').classList.contains('warning-text')"), false);
     ASSERT_TRUE(d.type("#service-model", "whisper-1", true));
     ASSERT_TRUE(d.click("#transcription-next"));
     ASSERT_TRUE(d.shows("Which devices should be recorded?")) << d.text();
@@ -246,20 +238,6 @@ TEST_F(UiEndToEnd, OnboardingRecordingMeetingSummaryLibraryAndSettings) {
       return d.read("return document.getElementById('api-state').textContent").get<std::string>().find("Running") !=
              std::string::npos;
     }, 30s)) << d.text();
-    // The built-in key's switch goes by the name the command-line client
-    // gives it; switched on there, the client reads the library.
-    auto cli = [&] {
-      return test::run_process({(test::bin_dir() / "corvane-pro").string(), "--server",
-                                "http://127.0.0.1:" + std::to_string(api_port), "meetings", "list"});
-    };
-    const std::string allow = "input[aria-label='Allow the Corvane CLI on this computer']";
-    ASSERT_TRUE(d.has(allow, 30s)) << d.text();
-    EXPECT_TRUE(d.shows("Allow the Corvane CLI on this computer")) << d.text();
-    EXPECT_EQ(cli().exit_code, 4) << "the built-in key is off until switched on";
-    ASSERT_TRUE(d.click(allow));
-    EXPECT_TRUE(eventually([&] { return d.script("return document.querySelector(arguments[0]).checked", json::array({allow})) == true; }, 15s));
-    test::ProcessResult listed;
-    EXPECT_TRUE(eventually([&] { return (listed = cli()).exit_code == 0; }, 15s)) << listed.out << listed.err;
     d.screenshot("settings-integrations");
 
     // The small windows' pages and the error page, shown in this window for their screenshots.

@@ -12,23 +12,12 @@ import { maskKey } from './format';
 import { IconMic, IconSpeaker } from './icons';
 import { useEvent } from './hooks';
 
-export function Field(props: {
-  label: ComponentChildren;
-  children: ComponentChildren;
-  hint?: ComponentChildren;
-  hintId?: string;
-  // The hint warns: the value as it stands will not work.
-  warn?: boolean;
-}) {
+export function Field(props: { label: ComponentChildren; children: ComponentChildren; hint?: ComponentChildren }) {
   return (
     <label class="field">
       <span>{props.label}</span>
       {props.children}
-      {props.hint && (
-        <span class={props.warn ? 'hint warning-text small' : 'hint muted small'} id={props.hintId}>
-          {props.hint}
-        </span>
-      )}
+      {props.hint && <span class="hint muted small">{props.hint}</span>}
     </label>
   );
 }
@@ -41,15 +30,11 @@ export function TextField(props: {
   type?: 'text' | 'url';
   placeholder?: string;
   list?: string;
-  hint?: ComponentChildren;
-  warn?: boolean;
 }) {
-  const hintId = props.id && props.hint ? `${props.id}-hint` : undefined;
   return (
-    <Field label={props.label} hint={props.hint} hintId={hintId} warn={props.warn}>
+    <Field label={props.label}>
       <input
         id={props.id}
-        aria-describedby={hintId}
         type={props.type ?? 'text'}
         value={props.value}
         placeholder={props.placeholder}
@@ -123,20 +108,6 @@ export interface ServiceValue {
 
 // A transcription service: its address (when it has one), model and key, and
 // a test of the three together.
-// What the service address field says under it. The program asks the address
-// followed by /v1/audio/transcriptions (and /v1/models), so an address copied
-// with its /v1, as many services write their base address, would be asked at
-// .../v1/v1/... and answer 404: that is said before the user tries it.
-export function serviceAddressHint(address: string): { text: string; warn: boolean } {
-  const trimmed = address.trim().replace(/\/+$/, '');
-  if (/\/v1$/i.test(trimmed))
-    return {
-      text: `Leave out the /v1 at the end: Corvane Pro adds it, so this address would be asked at ${trimmed}/v1/audio/transcriptions.`,
-      warn: true,
-    };
-  return { text: 'The address before /v1: Corvane Pro adds /v1/audio/transcriptions to it.', warn: false };
-}
-
 export function TranscriptionServiceFields(props: {
   preset: ProviderPreset;
   value: ServiceValue;
@@ -146,20 +117,10 @@ export function TranscriptionServiceFields(props: {
 }) {
   const { preset, value } = props;
   const set = (changes: Partial<ServiceValue>) => props.onChange({ ...value, ...changes });
-  const address = serviceAddressHint(value.baseUrl);
   return (
     <>
       {(preset.requiresBaseUrl || preset.defaultBaseUrl !== undefined) && (
-        <TextField
-          id={props.ids?.url}
-          label="Service address"
-          type="url"
-          placeholder="http://127.0.0.1:8000"
-          value={value.baseUrl}
-          onInput={(baseUrl) => set({ baseUrl })}
-          hint={address.text}
-          warn={address.warn}
-        />
+        <TextField id={props.ids?.url} label="Service address" type="url" value={value.baseUrl} onInput={(baseUrl) => set({ baseUrl })} />
       )}
       <TextField id={props.ids?.model} label="Model" value={value.model} onInput={(model) => set({ model })} />
       <KeyField

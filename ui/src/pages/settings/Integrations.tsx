@@ -29,9 +29,6 @@ const PAUSED: Record<string, string> = {
   webhooks_off: 'webhooks are off',
 };
 
-// The built-in key's switch goes by the name the command-line client's
-// doctor and the API's refusal give it.
-const BUILTIN_SWITCH = 'Allow the Corvane CLI on this computer';
 const KIND: Record<string, string> = { first_party: 'built in', assistant: 'AI assistant', key: 'app key', device: 'device' };
 
 const EXPIRY_CHOICES: [string, string][] = [
@@ -364,16 +361,15 @@ function Consumer({ c, act }: { c: ConsumerView; act: Act }) {
           ) : (
             <>
               <label class="row small">
-                {c.kind === 'first_party' && BUILTIN_SWITCH}
                 <input
                   type="checkbox"
                   role="switch"
                   class="switch"
-                  aria-label={c.kind === 'first_party' ? BUILTIN_SWITCH : `${c.name} on`}
+                  aria-label={`${c.name} on`}
                   checked={c.enabled}
                   onChange={(e) => act(() => integrations.setConsumer(c.id, (e.target as HTMLInputElement).checked))}
                 />
-                {c.kind !== 'first_party' && 'On'}
+                On
               </label>
               {c.kind !== 'first_party' && (
                 <button type="button" onClick={() => setEditing(!editing)} aria-expanded={editing}>
