@@ -3,7 +3,8 @@
 // client calls the commands). One program start covers first launch, the
 // onboarding, a recording of espeak-ng speech on the virtual microphone with
 // the live transcript, the meeting page (transcript, audio, a summary from a
-// stand-in provider on 127.0.0.1, the speakers renamed and merged), rename,
+// stand-in provider on 127.0.0.1, the speakers renamed from the keyboard as
+// the name field opens, and merged), rename,
 // search and delete, settings (the automation API switched on and seen
 // running); a relaunch checks that a settings change persisted. Screenshots
 // of each page at 1100 x 600 go to build/ui-screenshots/.
