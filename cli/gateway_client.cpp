@@ -146,9 +146,9 @@ void explain_missing_scope(ClientError& e, const Exchange& x, const HttpResponse
   if (x.token && *x.token)
     if (auto path = gateway_token_path())
       builtin = read_token_file(*path) == **x.token;
-  e.message += builtin ? "; the built-in local key only reads. Create a key with that scope in Corvane > Settings > "
+  e.message += builtin ? "; the built-in local key only reads. Create a key with that scope in Corvane Pro > Settings > "
                          "Integrations and pass it with --token-file or CORVANE_PRO_TOKEN"
-                       : "; grant it to this key in Corvane > Settings > Integrations";
+                       : "; grant it to this key in Corvane Pro > Settings > Integrations";
 }
 
 ClientResult<HttpResponse> send(const Exchange& x, const CallOptions& options) {
@@ -216,7 +216,7 @@ std::string ClientError::text() const {
       // The three usual causes, each with what to do about it.
       return fmt::format(
           "cannot connect to server at {}: is the Corvane Pro desktop program running, with its local API switched "
-          "on (Corvane > Settings > Integrations)? If it listens on another port, say so with --server or "
+          "on (Corvane Pro > Settings > Integrations)? If it listens on another port, say so with --server or "
           "CORVANE_PRO_SERVER",
           message);
     case ClientErrorKind::Denied: return fmt::format("access denied (HTTP {}): {}", status, message);

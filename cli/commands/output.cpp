@@ -180,7 +180,8 @@ Result<std::string> text_or_file(const std::optional<std::string>& inline_text, 
 }
 
 std::optional<std::string> reachability_hint(const ClientError& error) {
-  const std::string second = fmt::format("turn the API on - and allow this app - in {}", kSettingsPlace);
+  const std::string second =
+      fmt::format("turn the API on, and the key of the row \"{}\", in {}", kBuiltInKeyName, kSettingsPlace);
   if (error.kind == ClientErrorKind::Connect) return "the local API is not listening\n" + second;
   if (error.kind == ClientErrorKind::Denied)
     return fmt::format("refused (HTTP {}): {}\n{}", error.status, error.message, second);

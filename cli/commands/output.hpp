@@ -37,8 +37,10 @@ using Renderer = std::function<std::string(const nlohmann::ordered_json&)>;
 
 // The in-app place named by the reachability hints: the settings section the
 // window calls "integrations".
-inline constexpr const char* kSettingsPlace = "Corvane > Settings > Integrations";
+inline constexpr const char* kSettingsPlace = "Corvane Pro > Settings > Integrations";
 inline constexpr const char* kSettingsScreen = "integrations";
+// The row of the program's built-in key there, as the gateway names it.
+inline constexpr const char* kBuiltInKeyName = "Corvane Pro CLI";
 
 // The text as a terminal may show it: tabs and line feeds kept, every other
 // C0 and C1 control character, DEL and invalid UTF-8 replaced by U+FFFD.

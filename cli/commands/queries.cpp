@@ -3,10 +3,12 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <ctime>
 
 #include "cli/commands/commands.hpp"
 #include "core/paths.hpp"
 #include "core/records.hpp"
+#include "core/time_format.hpp"
 #include "core/unicode_text.hpp"
 
 namespace corvane::cli::commands {
@@ -52,18 +54,32 @@ int run_search(const GatewayClient& client, const OutputMode& mode, const std::s
   return get_and_print(client, mode, "/v1/search?q=" + encode_path_segment(query), render_search_results);
 }
 
+// A stored time as people read it: "2026-12-19 14:49" in the local time
+// zone; a text that is no RFC 3339 time as it came.
+std::string local_time_text(const std::string& stored) {
+  const auto t = parse_rfc3339(stored);
+  if (!t) return stored;
+  const std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::seconds>(*t));
+  std::tm local{};
+  char out[32];
+  if (!::localtime_r(&secs, &local) || std::strftime(out, sizeof out, "%Y-%m-%d %H:%M", &local) == 0) return stored;
+  return out;
+}
+
 std::string render_meetings_table(const json& answer) {
   std::vector<std::vector<std::string>> rows;
   const json& meetings = member(answer, "meetings");
   if (meetings.is_array())
     for (const auto& m : meetings)
-      rows.push_back({str_field(m, "id"), str_field(m, "title"), str_field(m, "created_at"), str_field(m, "updated_at")});
+      rows.push_back({str_field(m, "id"), str_field(m, "title"), local_time_text(str_field(m, "created_at")),
+                      local_time_text(str_field(m, "updated_at"))});
   return render_table({"ID", "TITLE", "CREATED_AT", "UPDATED_AT"}, rows);
 }
 
 std::string render_meeting(const json& answer) {
   return fmt::format("id: {}\ntitle: {}\ncreated_at: {}\nupdated_at: {}", str_field(answer, "id"),
-                     str_field(answer, "title"), str_field(answer, "created_at"), str_field(answer, "updated_at"));
+                     str_field(answer, "title"), local_time_text(str_field(answer, "created_at")),
+                     local_time_text(str_field(answer, "updated_at")));
 }
 
 namespace {

@@ -1,5 +1,7 @@
 #include "core/paths.hpp"
 
+#include "core/input_file.hpp"
+
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -43,6 +45,64 @@ std::optional<fs::path> app_cache_dir() {
   auto base = xdg_base("XDG_CACHE_HOME", ".cache");
   if (!base) return std::nullopt;
   return *base / kBundleId;
+}
+
+namespace {
+
+// A folder of user-dirs.dirs (`key` is XDG_MUSIC_DIR, XDG_DOCUMENTS_DIR...):
+// lines of the form KEY="$HOME/rel" or KEY="/abs"; the last one counts. A
+// relative value is invalid, and a value equal to the home folder means the
+// folder is disabled: both give none.
+std::optional<fs::path> xdg_user_dir(const std::string& key, const fs::path& home) {
+  fs::path config = xdg_base("XDG_CONFIG_HOME", ".config").value_or(home / ".config");
+  InputFile in(config / "user-dirs.dirs");
+  if (!in) return std::nullopt;
+  std::string line;
+  std::optional<fs::path> found;
+  while (std::getline(in, line)) {
+    auto start = line.find_first_not_of(" \t");
+    if (start == std::string::npos || line[start] == '#') continue;
+    line = line.substr(start);
+    if (line.rfind(key + "=", 0) != 0) continue;
+    std::string value = line.substr(key.size() + 1);
+    if (value.size() < 2 || value.front() != '"') continue;
+    auto close = value.find('"', 1);
+    if (close == std::string::npos) continue;
+    value = value.substr(1, close - 1);
+    std::string unescaped;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      if (value[i] == '\\' && i + 1 < value.size()) ++i;
+      unescaped += value[i];
+    }
+    fs::path p;
+    if (unescaped.rfind("$HOME", 0) == 0) {
+      std::string rest = unescaped.substr(5);
+      if (!rest.empty() && rest.front() != '/') continue;
+      p = home / fs::path(rest).relative_path();
+    } else if (!unescaped.empty() && unescaped.front() == '/') {
+      p = fs::path(unescaped);
+    } else {
+      continue;  // relative values are not valid
+    }
+    found = p.lexically_normal();
+  }
+  // Compared with a trailing separator on both, so "$HOME/" is the home folder.
+  if (found && (*found / "").lexically_normal() == (home / "").lexically_normal()) return std::nullopt;
+  return found;
+}
+
+}  // namespace
+
+fs::path default_recordings_root() {
+  fs::path home = home_dir().value_or(fs::path());
+  if (home.empty() || !home.is_absolute()) {
+    std::error_code ec;
+    home = fs::current_path(ec);
+    if (ec || home.empty()) home = fs::temp_directory_path(ec);
+  }
+  if (auto music = xdg_user_dir("XDG_MUSIC_DIR", home)) return *music / kRecordingsFolderName;
+  if (auto docs = xdg_user_dir("XDG_DOCUMENTS_DIR", home)) return *docs / kRecordingsFolderName;
+  return home / kRecordingsFolderName;
 }
 
 std::optional<fs::path> installed_desktop_entry() {

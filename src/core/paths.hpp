@@ -24,6 +24,13 @@ std::optional<std::filesystem::path> app_cache_dir();
 // The user's home folder ($HOME, else the password database).
 std::optional<std::filesystem::path> home_dir();
 
+// The recordings folder until the user chooses another: "corvane-recordings"
+// in the XDG music folder (XDG_MUSIC_DIR of user-dirs.dirs), else in the
+// documents folder, else in the home folder (else the working or temporary
+// folder). Always absolute. Every area that needs the default asks here.
+inline constexpr const char* kRecordingsFolderName = "corvane-recordings";
+std::filesystem::path default_recordings_root();
+
 // The launcher entry an installed program comes with: <bundle id>.desktop in
 // share/applications of the prefix the running program was installed into
 // (found from /proc/self/exe, so a DESTDIR or ~/.local install counts), else

@@ -6,8 +6,7 @@ namespace corvane::database {
 
 std::filesystem::path LaunchServices::recordings_root() const {
   if (resolve_recordings_root) return resolve_recordings_root();
-  auto home = home_dir();
-  return (home ? *home / "Music" : std::filesystem::path(".")) / "corvane-recordings";
+  return default_recordings_root();
 }
 
 bool LaunchServices::finalize_enabled() const { return core_finalize_enabled ? core_finalize_enabled() : true; }

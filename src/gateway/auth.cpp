@@ -98,7 +98,10 @@ std::optional<HttpResponse> authenticate_request(GatewayDb& db, HttpRequest& req
     return reject(GatewayError::consumer_disabled(disabled_consumer_message(cred->consumer_kind)));
   Reach reach = cred->reach == "network" ? Reach::Network : Reach::Computer;
   req.auth = AuthContext{cred->token_id, parse_scopes(cred->scopes), reach, parse_consumer_kind(cred->consumer_kind),
-                         cred->meeting_scope_mode};
+                         cred->meeting_scope_mode,
+                         cred->name ? std::optional(consumer_display_name(cred->consumer_kind, *cred->name))
+                                    : std::nullopt,
+                         cred->expires_at};
   return std::nullopt;
 }
 

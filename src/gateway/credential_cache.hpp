@@ -40,6 +40,7 @@ struct StoredCredential {
   // The consumer's meeting scope mode as stored (inner nothing: NULL); unset
   // when it could not be read.
   std::optional<std::optional<std::string>> meeting_scope_mode;
+  std::optional<std::string> name;  // the consumer's name, else the token's client name
 };
 
 // The bookkeeping write of a token's last use (no credential change).

@@ -47,7 +47,7 @@ Result<std::optional<StoredCredential>> load_credential(GatewayDb& db, const std
   auto row = db.query_one(
       "SELECT t.id AS id, t.token_hash AS token_hash, t.scopes AS scopes, t.is_revoked AS is_revoked, t.expires_at AS "
       "expires_at, t.reach AS reach, c.id AS consumer, c.kind AS kind, c.enabled AS enabled, c.revoked_at AS "
-      "revoked_at FROM gateway_tokens t LEFT JOIN gateway_consumers c ON c.id = t.consumer_id WHERE t.token_hash = ?",
+      "revoked_at, COALESCE(c.name, t.client_name) AS name FROM gateway_tokens t LEFT JOIN gateway_consumers c ON c.id = t.consumer_id WHERE t.token_hash = ?",
       {token_hash});
   if (!row.ok()) return Error::failed(row.error().message);
   if (!*row) return std::optional<StoredCredential>();
@@ -65,6 +65,7 @@ Result<std::optional<StoredCredential>> load_credential(GatewayDb& db, const std
   c.consumer_kind = r.text("kind").value_or("");
   c.consumer_enabled = r.integer("enabled") == 1;
   c.consumer_revoked = !r.is_null("revoked_at");
+  if (!r.is_null("name")) c.name = r.text("name");
   // The consumer's meeting scope, read apart: a scope that cannot be read
   // leaves it unknown (the routes then read it themselves and fail closed),
   // never the credential unusable.

@@ -38,6 +38,10 @@ struct AuthContext {
   // credential; unset when the authentication did not read it (the routes
   // then read it from the database).
   std::optional<std::optional<std::string>> meeting_scope_mode;
+  // The key's name as the window shows it and its expiry (RFC 3339), read
+  // with the credential; unset when it has none.
+  std::optional<std::string> name;
+  std::optional<std::string> expires_at;
 };
 
 }  // namespace corvane::gateway

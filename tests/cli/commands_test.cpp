@@ -70,6 +70,10 @@ TEST_F(Commands, HumanJsonAndQuietForms) {
   gw.on("GET /health", 200, R"({"status":"ok","version":"1.11.2","webhooks":{"events_dropped":0,"deliveries_failed":1}})");
   gw.on("GET /v1/meetings", 200,
         R"({"meetings":[{"id":"meeting-1","title":"Weekly sync","created_at":"c1","updated_at":"u1"},{"id":"meeting-22","created_at":"c2","updated_at":"u2"}],"total":2,"limit":50,"offset":0})");
+  // A stored time is shown in the local zone to the minute (here UTC+1).
+  test::ScopedEnv zone("TZ", "CET-1");
+  gw.on("GET /v1/meetings?limit=1", 200,
+        R"({"meetings":[{"id":"m","title":"t","created_at":"2026-12-19T14:49:59.405722348+00:00","updated_at":"x"}]})");
   gw.on("GET /v1/meetings/M/transcript", 200,
         R"({"meeting_id":"M","title":"T","segments":[)"
         R"({"timestamp":"2026-03-01T10:00:06.400000000+00:00","audio_start_time":6.4,"speaker":"mic","text":"hi"},)"
@@ -103,6 +107,8 @@ TEST_F(Commands, HumanJsonAndQuietForms) {
           {{"meetings", "list"},
            "ID          TITLE        CREATED_AT  UPDATED_AT\nmeeting-1   Weekly sync  c1          u1\nmeeting-22       "
            "        c2          u2\n"},
+          {{"meetings", "list", "--limit", "1"},
+           "ID  TITLE  CREATED_AT        UPDATED_AT\nm   t      2026-12-19 15:49  x\n"},
           {{"meetings", "list", "--json", "--quiet"},
            R"({"limit":50,"meetings":[{"created_at":"c1","id":"meeting-1","title":"Weekly sync","updated_at":"u1"},{"created_at":"c2","id":"meeting-22","updated_at":"u2"}],"offset":0,"total":2})"
            "\n"},
@@ -191,7 +197,8 @@ TEST_F(Commands, WaitsEndWithTheStatusOfTheirEvent) {
   gw.on("GET /v1/jobs/X/wait?timeout=300", 403, R"({"error":{"code":"forbidden","message":"Forbidden"}})");
   auto denied = corvane_pro({"jobs", "wait", "X"});
   EXPECT_EQ(denied.exit_code, 4);
-  EXPECT_EQ(denied.err, "error: refused (HTTP 403): Forbidden\nturn the API on - and allow this app - in Corvane > Settings > Integrations\n");
+  EXPECT_EQ(denied.err, "error: refused (HTTP 403): Forbidden\nturn the API on, and the key of the row \"Corvane Pro CLI\", in Corvane Pro > "
+            "Settings > Integrations\n");
 }
 
 // A start is answered at once and carried out after: the command reports its
@@ -231,7 +238,7 @@ TEST_F(Commands, AMissingScopeIsNamed) {
   EXPECT_EQ(keyed.exit_code, 4);
   EXPECT_EQ(keyed.err,
             "error: access denied (HTTP 403): Token lacks the required scope: this needs the \"delete\" scope; grant it "
-            "to this key in Corvane > Settings > Integrations\n");
+            "to this key in Corvane Pro > Settings > Integrations\n");
   test::ScopedEnv builtin_key("CORVANE_PRO_TOKEN", std::nullopt);
   fs::create_directories(home.app_data());
   std::ofstream(home.app_data() / "gateway-token") << "built-in\n";
@@ -239,7 +246,7 @@ TEST_F(Commands, AMissingScopeIsNamed) {
   EXPECT_EQ(builtin.exit_code, 4);
   EXPECT_EQ(builtin.err,
             "error: access denied (HTTP 403): Token lacks the required scope: this needs the \"record\" scope; the "
-            "built-in local key only reads. Create a key with that scope in Corvane > Settings > Integrations and pass "
+            "built-in local key only reads. Create a key with that scope in Corvane Pro > Settings > Integrations and pass "
             "it with --token-file or CORVANE_PRO_TOKEN\n");
 }
 
@@ -249,7 +256,7 @@ TEST_F(Commands, NoConnectionSaysWhereAndWhy) {
   auto r = corvane_pro({"--server", closed, "meetings", "list"});
   EXPECT_EQ(r.exit_code, 3);
   EXPECT_EQ(r.err, "error: cannot connect to server at " + closed +
-                       ": is the Corvane Pro desktop program running, with its local API switched on (Corvane > "
+                       ": is the Corvane Pro desktop program running, with its local API switched on (Corvane Pro > "
                        "Settings > Integrations)? If it listens on another port, say so with --server or "
                        "CORVANE_PRO_SERVER\n");
 }
@@ -518,7 +525,7 @@ TEST_F(Commands, DoctorReportsEachCheck) {
                 "\nPASS  token_resolved     a bearer token resolved\nPASS  gateway_reachable  responded to "
                 "/health\nWARN  version_skew       CLI is 1.11.2, gateway is 1.12.0; update the corvane-pro binary "
                 "if commands misbehave\nPASS  token_valid        the gateway accepted this credential\nPASS  "
-                "credential         the program's built-in key, switched on in Corvane > Settings > "
+                "credential         the program's built-in key, switched on in Corvane Pro > Settings > "
                 "Integrations\n");
   // A refused credential fails the doctor; a token file replaced by a folder too.
   gw.on("GET /v1/whoami", 401, "");
@@ -570,7 +577,7 @@ TEST_F(Commands, McpInstallPrintsTheEntryAndWritesNothing) {
   EXPECT_EQ(j["entry"]["mcpServers"]["corvane"]["args"], json::array({"mcp", "--token-file", "<the app writes this path>"}));
   EXPECT_FALSE(fs::exists("/nonexistent/x.json"));
   auto human = corvane_pro({"mcp", "install", "--name", "my \"srv\""});
-  EXPECT_NE(human.out.find("To connect 'my \"srv\"': open Corvane > Settings > Integrations"), std::string::npos);
+  EXPECT_NE(human.out.find("To connect 'my \"srv\"': open Corvane Pro > Settings > Integrations"), std::string::npos);
   EXPECT_NE(human.out.find("\"my \\\"srv\\\"\": {"), std::string::npos) << human.out;
 }
 

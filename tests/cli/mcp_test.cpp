@@ -389,7 +389,7 @@ TEST_F(McpSession, UnknownScopesLeaveEnforcementToTheGatewayAndTheRefreshAnnounc
   auto start = session.request(3, "tools/call", {{"name", "start_recording"}, {"arguments", json::object()}})["result"];
   EXPECT_EQ(start["content"][0]["text"],
             "access denied (HTTP 403): Token lacks the required scope: this needs the \"record\" scope; grant it to "
-            "this key in Corvane > Settings > Integrations");
+            "this key in Corvane Pro > Settings > Integrations");
   // The token is readable again, now with record: exactly one notice.
   gw.on("GET /v1/whoami", 200, R"({"scopes":["read","record"]})");
   json notice = session.next(5s);

@@ -272,6 +272,23 @@ TEST(FolderPaths, RelativeFormUnderTheRoot) {
   EXPECT_EQ(folder_path_for_storage("/other/x", "/r/rec"), "/other/x");
 }
 
+// Without the recordings area's answer, the root is still the folder the
+// recordings go to by default, as the user's folders say.
+TEST(LaunchDefaults, TheRecordingsRootFollowsTheUsersMusicFolder) {
+  const LaunchServices none;
+  struct Case {
+    const char* user_dirs;  // nullptr: no user-dirs.dirs
+    const char* root;       // below HOME
+  };
+  for (const auto& c : std::vector<Case>{{"XDG_MUSIC_DIR=\"$HOME/Tunes\"\n", "Tunes/corvane-recordings"},
+                                         {"XDG_DOCUMENTS_DIR=\"$HOME/Docs\"\n", "Docs/corvane-recordings"},
+                                         {nullptr, "corvane-recordings"}}) {
+    test::IsolatedHome home;
+    if (c.user_dirs) test::write_text(home.home() / ".config/user-dirs.dirs", c.user_dirs);
+    EXPECT_EQ(none.recordings_root(), home.home() / c.root) << (c.user_dirs ? c.user_dirs : "<none>");
+  }
+}
+
 TEST_F(Finalize, LaunchBackfillRelativisesPathsUnderTheRoot) {
   add_meeting("a", "t", "2025-01-01", "completed", "'" + (root() / "m1").string() + "'");
   add_meeting("b", "t", "2025-01-01", "completed", "'/outside/m2'");

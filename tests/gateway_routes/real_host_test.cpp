@@ -292,7 +292,7 @@ TEST_F(RealHost, ASummaryWithNoSettingsSaysWhichIsMissing) {
   auto r = request("POST", "/v1/meetings/walk/summary/regenerate", "{}");
   EXPECT_EQ(r.status, 409) << r.body;
   EXPECT_EQ(r.code(), "summary_not_configured");
-  EXPECT_EQ(r.message().rfind("no summary provider is set up yet: choose one in Corvane > Settings > Summaries", 0), 0u)
+  EXPECT_EQ(r.message().rfind("no summary provider is set up yet: choose one in Corvane Pro > Settings > Summaries", 0), 0u)
       << r.body;
   // A provider named in the request still needs a model from somewhere.
   EXPECT_EQ(request("POST", "/v1/meetings/walk/summary/regenerate", R"({"model":"openai"})").message().rfind(

@@ -3,7 +3,8 @@
 // client calls the commands). One program start covers first launch, the
 // onboarding, a recording of espeak-ng speech on the virtual microphone with
 // the live transcript, the meeting page (transcript, audio, a summary from a
-// stand-in provider on 127.0.0.1, the speakers renamed and merged), rename,
+// stand-in provider on 127.0.0.1, the speakers renamed from the keyboard as
+// the name field opens, and merged), rename,
 // search and delete, settings (the automation API switched on and seen
 // running); a relaunch checks that a settings change persisted. Screenshots
 // of each page at 1100 x 600 go to build/ui-screenshots/.
@@ -180,8 +181,15 @@ TEST_F(UiEndToEnd, OnboardingRecordingMeetingSummaryLibraryAndSettings) {
       ASSERT_EQ(seeded.exit_code, 0) << seeded.out;
       d.go(url);
       ASSERT_TRUE(d.has("button[aria-label='Rename Speaker 1']", 30s)) << d.text();
+      // Rename opens the name field with the keys in it and the old name
+      // selected: what is typed replaces it, Enter saves it.
       ASSERT_TRUE(d.click("button[aria-label='Rename Speaker 1']"));
-      ASSERT_TRUE(d.type("input[aria-label='New name for Speaker 1']", "Ana\xee\x80\x87", true));  // ends with Enter
+      ASSERT_TRUE(d.has("input[aria-label='New name for Speaker 1']")) << d.text();
+      EXPECT_TRUE(eventually([&] {
+        return d.read("const e = document.activeElement; return !!e && e.getAttribute('aria-label') === 'New name for Speaker 1'"
+                      " && e.selectionStart === 0 && e.selectionEnd === e.value.length") == true;
+      }, 10s)) << "the focus is on " << d.read("return document.activeElement && document.activeElement.outerHTML");
+      ASSERT_TRUE(d.press("Ana\xee\x80\x87"));  // ends with Enter
       ASSERT_TRUE(d.has("button[aria-label='Rename Ana']")) << d.text();
       EXPECT_TRUE(eventually([&] {
         return d.read("return document.querySelector('#transcript .line .who').textContent").get<std::string>().find("Ana") !=

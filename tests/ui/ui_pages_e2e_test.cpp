@@ -16,8 +16,9 @@
 // with the focus in its field,
 // the player and its keys, Identify speakers with its outcome and the
 // missing models in the panel, a voice profile's name; then an import
-// through the file dialog, the settings (switches, detection watching since
-// the onboarding's call offers, notification options, no raw back-end text) and the small
+// through the file dialog, the settings (a failed model download said under
+// its own engine only, switches, detection watching since the onboarding's
+// call offers, notification options, no raw back-end text) and the small
 // windows. Every page is photographed at 1100 x 600 and 1920 x 1080, light
 // and dark, into build/ui-screenshots/, and no button's label wraps there.
 #include <gio/gio.h>
@@ -543,6 +544,14 @@ TEST_F(UiPages, EveryPageAtBothSizesLightAndDarkWithTheFlowsAUserMeets) {
   ASSERT_TRUE(d.has("#custom-word", 30s)) << d.text();
   EXPECT_TRUE(d.has("#section-transcription #speaker-models")) << "Settings says what the speaker models need, too";
   pages.shots("settings-transcription");
+  // A failed download is said under its own engine's models only.
+  ASSERT_TRUE(d.click("#transcription-provider option[value='localWhisper']"));
+  ASSERT_TRUE(d.click("[data-model='tiny-q5_1'] button")) << d.text();
+  ASSERT_TRUE(d.shows("Try the download again", 60s)) << d.text();
+  ASSERT_TRUE(d.click("#transcription-provider option[value='parakeet']"));
+  ASSERT_TRUE(d.shows("parakeet-tdt-0.6b-v3-int8", 30s)) << d.text();
+  EXPECT_EQ(d.text().find("Try the download again"), std::string::npos) << "Whisper's failure under Parakeet's models";
+  ASSERT_TRUE(d.click("#transcription-provider option[value='openai-compatible']"));
   ASSERT_TRUE(d.click("#nav-summaries"));
   ASSERT_TRUE(d.has("#settings-summary-provider"));
   EXPECT_EQ(d.text().find("Ollama server"), std::string::npos) << "nothing about Ollama while another provider writes";

@@ -34,6 +34,17 @@ test('raw back-end texts read as one sentence with the original as details', () 
       /^The service refused the API key\. Check the key in Settings\.$/,
       true,
     ],
+    // A model download offline: the server it needs, not an address to check.
+    [
+      "Failed to download Parakeet model: Failed to download encoder-model.int8.onnx from both CDN and HuggingFace: CDN=Couldn't resolve host name: Could not resolve host: models.corvane.app, HF=Couldn't resolve host name: Could not resolve host: huggingface.co",
+      /^The model could not be downloaded: its download server cannot be reached from this computer\. Check the internet connection/,
+      true,
+    ],
+    [
+      "Failed to download model: Failed to start download: Couldn't connect to server: Failed to connect to 127.0.0.1 port 9: Connection refused",
+      /^The model could not be downloaded: its download server cannot be reached/,
+      true,
+    ],
     ['Command whisper_frobnicate not found', /not available in this version/, true],
     // The speaker models' folder is no part of the sentence (a list cuts a long one mid-word).
     [

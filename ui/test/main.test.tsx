@@ -204,6 +204,9 @@ test('a missing model shows the warning with its fix before recording', async ()
   render(<MainWindow />, root);
   await until(() => !!document.getElementById('record-warning'), 'the warning');
   assert.match(byId('record-warning').textContent!, /not downloaded/);
+  // The fix says where it leads: the download is in Settings.
+  const fix = byId('record-warning').querySelector('a, button')!;
+  assert.equal(fix.textContent, 'Download in Settings');
   assert.equal(byId<HTMLSelectElement>('mic-select').value, 'Built-in Mic');
 });
 

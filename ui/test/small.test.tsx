@@ -310,7 +310,7 @@ test('settings: integrations show the API, doors, approvals and consumers, and a
       lan: { enabled: true, bound: true, manualOff: false, open: true, holders: [], tlsPort: 8421, certFingerprintSha256: 'AB:CD', pairingWindow: null },
       deeplinks: { enabled: false },
     },
-    consumers: [phone],
+    consumers: [phone, { ...phone, id: 'c3', kind: 'key', name: 'Old script', enabled: false, active: false, destinations: [] }],
     approvals: [
       { id: 'p1', kind: 'device', consumerId: null, who: 'Tablet', what: 'Tablet', requestedScopes: ['read', 'record'], peerIp: '192.0.2.7', createdAt: '', expiresAt: null },
     ],
@@ -346,6 +346,11 @@ test('settings: integrations show the API, doors, approvals and consumers, and a
   button('Allow', approval).click();
   await until(() => fake.called('approve_pairing').length === 1, 'the approval');
   assert.deepEqual(fake.called('approve_pairing')[0].args, { pairingId: 'p1', scopes: ['read'] });
+
+  // Each row's switch says its own state.
+  const switchText = (id: string) => document.querySelector(`[data-consumer-id="${id}"] label:has(input[role="switch"])`)!.textContent;
+  assert.equal(switchText('c1'), 'On');
+  assert.equal(switchText('c3'), 'Off');
 
   // Adding a permission is confirmed, then sent with the consent.
   const consumer = document.querySelector('[data-consumer-id="c1"]')!;

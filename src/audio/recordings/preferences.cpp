@@ -21,53 +21,6 @@ namespace {
 constexpr const char* kLog = "app_lib::audio::recording_preferences";
 using json = nlohmann::ordered_json;
 
-std::optional<fs::path> env_path(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v || !*v) return std::nullopt;
-  return fs::path(v);
-}
-
-// Reads XDG_MUSIC_DIR / XDG_DOCUMENTS_DIR from user-dirs.dirs: lines of the
-// form KEY="$HOME/rel" or KEY="/abs". A value equal to the home folder means
-// the folder is disabled.
-std::optional<fs::path> xdg_user_dir(const std::string& key, const fs::path& home) {
-  fs::path config = env_path("XDG_CONFIG_HOME").value_or(home / ".config");
-  if (!config.is_absolute()) config = home / ".config";
-  InputFile in(config / "user-dirs.dirs");
-  if (!in) return std::nullopt;
-  std::string line;
-  std::optional<fs::path> found;
-  while (std::getline(in, line)) {
-    auto start = line.find_first_not_of(" \t");
-    if (start == std::string::npos || line[start] == '#') continue;
-    line = line.substr(start);
-    if (line.rfind(key + "=", 0) != 0) continue;
-    std::string value = line.substr(key.size() + 1);
-    if (value.size() < 2 || value.front() != '"') continue;
-    auto close = value.find('"', 1);
-    if (close == std::string::npos) continue;
-    value = value.substr(1, close - 1);
-    std::string unescaped;
-    for (std::size_t i = 0; i < value.size(); ++i) {
-      if (value[i] == '\\' && i + 1 < value.size()) ++i;
-      unescaped += value[i];
-    }
-    fs::path p;
-    if (unescaped.rfind("$HOME", 0) == 0) {
-      std::string rest = unescaped.substr(5);
-      if (!rest.empty() && rest.front() != '/') continue;
-      p = home / fs::path(rest).relative_path();
-    } else if (!unescaped.empty() && unescaped.front() == '/') {
-      p = fs::path(unescaped);
-    } else {
-      continue;  // relative values are not valid
-    }
-    found = p.lexically_normal();
-  }
-  if (found && path_equal(*found, home)) return std::nullopt;
-  return found;
-}
-
 std::string opt_dev(const std::optional<std::string>& v) {
   return format_optional_display(v, &pseudonymize_device_name);
 }
@@ -229,17 +182,7 @@ RecordingPreferences preferences_from_json_lenient(const json& v, std::vector<st
   return p;
 }
 
-fs::path default_recordings_root() {
-  fs::path home = home_dir().value_or(fs::path());
-  if (home.empty() || !home.is_absolute()) {
-    std::error_code ec;
-    home = fs::current_path(ec);
-    if (ec || home.empty()) home = fs::temp_directory_path(ec);
-  }
-  if (auto music = xdg_user_dir("XDG_MUSIC_DIR", home)) return *music / kDefaultFolderName;
-  if (auto docs = xdg_user_dir("XDG_DOCUMENTS_DIR", home)) return *docs / kDefaultFolderName;
-  return home / kDefaultFolderName;
-}
+fs::path default_recordings_root() { return corvane::default_recordings_root(); }
 
 RecordingPreferences default_recording_preferences() {
   RecordingPreferences p;

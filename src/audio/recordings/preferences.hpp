@@ -18,13 +18,14 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/result.hpp"
+#include "core/paths.hpp"
 #include "core/texts.hpp"
 
 namespace corvane::recordings {
 
 namespace fs = std::filesystem;
 
-inline constexpr const char* kDefaultFolderName = "corvane-recordings";
+inline constexpr const char* kDefaultFolderName = kRecordingsFolderName;
 inline constexpr const char* kPreferencesFile = "recording_preferences.json";
 // Why a deletion refuses a record whose recordings_root could not be read.
 inline constexpr const char* kUnreadableRootText =

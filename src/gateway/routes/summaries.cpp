@@ -172,7 +172,7 @@ HttpResponse regenerate_summary(GatewayState& state, HttpRequest& req) {
       return GatewayError::coded_conflict(
           "summary_not_configured",
           std::string("no summary ") + (no_provider ? "provider" : "model") +
-              " is set up yet: choose one in Corvane > Settings > Summaries, or name both model (the provider) and "
+              " is set up yet: choose one in Corvane Pro > Settings > Summaries, or name both model (the provider) and "
               "model_name in the request");
     provider = body->model.value_or((*settings)->provider);
     model = body->model_name.value_or((*settings)->model);

@@ -24,10 +24,6 @@ HttpResponse get_openapi_json(GatewayState& state, HttpRequest&) {
   return r;
 }
 
-namespace {
-constexpr const char* kLog = "app_lib::gateway::routes::system";
-}  // namespace
-
 HttpResponse whoami(GatewayState& state, HttpRequest& req) {
   const AuthContext& auth = caller(req);
   auto client = req.headers.get("x-corvane-client-version");
@@ -40,22 +36,9 @@ HttpResponse whoami(GatewayState& state, HttpRequest& req) {
   j["scopes"] = scopes;
   j["server_version"] = kServerVersion;
   // The key's name and expiry, so that a client can name the key as the
-  // window does and warn before it expires. The credential was accepted
-  // already: a failed read leaves them null rather than refusing.
-  j["name"] = nullptr;
-  j["expires_at"] = nullptr;
-  if (state.db) {
-    auto row = state.db->query_one(
-        "SELECT c.kind AS kind, COALESCE(c.name, t.client_name) AS name, t.expires_at AS expires_at FROM "
-        "gateway_tokens t LEFT JOIN gateway_consumers c ON c.id = t.consumer_id WHERE t.id = ?",
-        {auth.token_id});
-    if (!row.ok()) {
-      CV_WARN(kLog, "gateway: whoami could not read the key's name and expiry: {}", row.error().message);
-    } else if (*row) {
-      if (auto name = (*row)->text("name")) j["name"] = consumer_display_name((*row)->text("kind").value_or(""), *name);
-      if (auto expires = (*row)->text("expires_at")) j["expires_at"] = *expires;
-    }
-  }
+  // window does and warn before it expires: read with the credential.
+  j["name"] = auth.name ? nlohmann::ordered_json(*auth.name) : nlohmann::ordered_json();
+  j["expires_at"] = auth.expires_at ? nlohmann::ordered_json(*auth.expires_at) : nlohmann::ordered_json();
   return HttpResponse::json(j);
 }
 

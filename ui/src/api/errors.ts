@@ -64,6 +64,11 @@ const RULES: { test: RegExp; say: (m: RegExpMatchArray) => string }[] = [
     test: /Cannot connect to (https?:\/\/\S+?)\.?(?:\s|$)/,
     say: (m) => `Nothing answers at ${m[1]}. Check the address, and that the server is running.`,
   },
+  // A model download names no address the user gave: the sentence says which server it needs.
+  {
+    test: /^Failed to download (?:Parakeet )?model: .*(?:Couldn't connect to server|Could not resolve host|Connection refused)/,
+    say: () => 'The model could not be downloaded: its download server cannot be reached from this computer. Check the internet connection and try again.',
+  },
   {
     test: /Couldn't connect to server|Could not resolve host|Connection refused/,
     say: () => 'The server could not be reached. Check the address and your connection.',

@@ -561,7 +561,8 @@ export async function preRecordingWarning(
     if (!ready)
       return {
         text: `The transcription model “${c.model}” is not downloaded yet: recording needs it.`,
-        action: 'Download',
+        // The download runs in Settings, with its progress and Cancel.
+        action: 'Download in Settings',
         href: '/settings.html#transcription',
       };
     return null;

@@ -98,6 +98,14 @@ export function SpeakersPanel(props: {
   const [models, checkModels] = useSpeakerModels();
   const [review, setReview] = useState<SpeakerReviewState | null>(null);
   const [renaming, setRenaming] = useState<number | string | null>(null);
+  // The name field takes the keys as it opens, its name selected, so that
+  // what is typed replaces it (and Enter saves what was typed, not the old name).
+  const nameField = useRef<HTMLInputElement>(null);
+  useEffect(() => {
+    if (renaming === null) return;
+    nameField.current?.focus();
+    nameField.current?.select();
+  }, [renaming]);
   const [name, setName] = useState('');
   const [merging, setMerging] = useState<{ from: MeetingSpeakerView; into: MeetingSpeakerView } | null>(null);
   const [adding, setAdding] = useState<string | null>(null);
@@ -285,6 +293,7 @@ export function SpeakersPanel(props: {
   const nameEditor = (onSave: () => void, label: string) => (
     <>
       <input
+        ref={nameField}
         type="text"
         aria-label={label}
         class="spacer"

@@ -369,7 +369,7 @@ function Consumer({ c, act }: { c: ConsumerView; act: Act }) {
                   checked={c.enabled}
                   onChange={(e) => act(() => integrations.setConsumer(c.id, (e.target as HTMLInputElement).checked))}
                 />
-                On
+                {c.enabled ? 'On' : 'Off'}
               </label>
               {c.kind !== 'first_party' && (
                 <button type="button" onClick={() => setEditing(!editing)} aria-expanded={editing}>

@@ -246,7 +246,8 @@ function TranscriptionForm(props: {
         </div>
         <ErrorText text={error} />
       </Group>
-      {local && <ModelList engine={provider as Engine} selected={model} onSelect={setModel} />}
+      {/* One list per engine: another engine's list starts without this one's failure or progress. */}
+      {local && <ModelList key={provider} engine={provider as Engine} selected={model} onSelect={setModel} />}
       <Group title="Language">
         <Field label="Spoken language">
           <select
@@ -301,7 +302,7 @@ function ModelList(props: { engine: Engine; selected: string; onSelect: (name: s
       <Loading value={list}>
         {(items) =>
           items.map((m) => (
-            <div class="model-row" key={m.name}>
+            <div class="model-row" key={m.name} data-model={m.name}>
               <label class="row">
                 <input
                   type="radio"
