@@ -189,16 +189,14 @@ TEST(MixerRing, TheCancellersFeedFollowsTheTimeline) {
   cap::MixerRing ring(16000, true);
   std::vector<float> mic, sys;
   ring.push_samples(TrackKind::Microphone, std::vector<float>(1600, 0.1f), 1000.1);  // the system not yet there: padded
-  EXPECT_EQ(ring.take_aligned(mic, sys, 100000), 1600u);
-  EXPECT_EQ(sys, std::vector<float>(1600, 0.0f));
-  ring.push_samples(TrackKind::System, std::vector<float>(3200, 0.2f), 1000.3);
+  ring.push_samples(TrackKind::System, std::vector<float>(3200, 0.2f), 1000.3);      // its first sample 0.1 s in
   ring.push_samples(TrackKind::Microphone, std::vector<float>(800, 0.1f), 1000.15);
-  mic.clear();
-  sys.clear();
   EXPECT_EQ(ring.take_aligned(mic, sys, 500), 500u);  // at most what is asked
-  EXPECT_EQ(ring.take_aligned(mic, sys, 100000), 300u);  // as far as the microphone reaches
-  EXPECT_EQ(mic, std::vector<float>(800, 0.1f));
-  EXPECT_EQ(sys, std::vector<float>(800, 0.2f));
+  EXPECT_EQ(ring.take_aligned(mic, sys, 100000), 1900u);  // as far as the microphone reaches
+  EXPECT_EQ(mic, std::vector<float>(2400, 0.1f));
+  std::vector<float> padded_sys(1600, 0.0f);
+  padded_sys.insert(padded_sys.end(), 800, 0.2f);
+  EXPECT_EQ(sys, padded_sys);
   EXPECT_EQ(ring.aligned_ahead(), 0u);
 
   // Unknown instants keep the system from being taken for absent: the
@@ -213,4 +211,46 @@ TEST(MixerRing, TheCancellersFeedFollowsTheTimeline) {
   EXPECT_EQ(std::vector<float>(sys.begin(), sys.begin() + 2400), std::vector<float>(2400, 0.0f));
   EXPECT_EQ(std::vector<float>(sys.begin() + 2400, sys.end()), std::vector<float>(6400, 0.2f));
   EXPECT_EQ(mic, std::vector<float>(8800, 0.3f));
+}
+
+// While a track has not delivered yet, the silence standing for it may still
+// be taken back by its first audio, so the canceller gets that silence only
+// with the window that takes it out of the queue. A system track whose first
+// 0.5 s come at once, stamped from the recording's start, then reaches the
+// canceller whole, from the start, and the feed stays on the timeline; one
+// that never comes leaves the microphone flowing to the canceller window by
+// window, and the stop flush's tail goes whole.
+TEST(MixerRing, TheCancellerWaitsForTheSilenceOfATrackNotYetStarted) {
+  {
+    SCOPED_TRACE("the system's first audio belongs at the start");
+    cap::MixerRing ring(16000, true);
+    std::vector<float> mic, sys;
+    for (int i = 1; i <= 5; ++i) {
+      ring.push_samples(TrackKind::Microphone, std::vector<float>(kChunk, 0.1f), 1000.0 + i * kChunkS);
+      EXPECT_EQ(ring.take_aligned(mic, sys, 100000), 0u);
+    }
+    ring.push_samples(TrackKind::System, std::vector<float>(5 * kChunk, 0.2f), 1000.5);
+    EXPECT_EQ(ring.take_aligned(mic, sys, 100000), 5 * kChunk);
+    EXPECT_EQ(mic, std::vector<float>(5 * kChunk, 0.1f));
+    EXPECT_EQ(sys, std::vector<float>(5 * kChunk, 0.2f));
+    EXPECT_EQ(ring.aligned_ahead(), 0u);
+  }
+  {
+    SCOPED_TRACE("the system never comes");
+    cap::MixerRing ring(16000, true);
+    std::vector<float> mic, sys;
+    std::vector<std::size_t> handed, windowed;  // after each chunk
+    for (int i = 1; i <= 7; ++i) {
+      ring.push_samples(TrackKind::Microphone, std::vector<float>(kChunk, 0.1f), 1000.0 + i * kChunkS);
+      handed.push_back(ring.take_aligned(mic, sys, 100000) + (handed.empty() ? 0 : handed.back()));
+      windowed.push_back(windowed.empty() ? 0 : windowed.back());
+      while (auto w = ring.take_window()) windowed.back() += w->first.size();
+    }
+    EXPECT_EQ(handed, windowed);
+    EXPECT_EQ(windowed.back(), ring.window());
+    ring.pad_tail();
+    EXPECT_EQ(handed.back() + ring.take_aligned(mic, sys, 100000), 7 * kChunk);
+    EXPECT_EQ(mic, std::vector<float>(7 * kChunk, 0.1f));
+    EXPECT_EQ(sys, std::vector<float>(7 * kChunk, 0.0f));
+  }
 }

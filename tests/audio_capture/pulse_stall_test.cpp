@@ -52,7 +52,7 @@ void record_through_stalls(PrivatePulse& mic_server, PrivatePulse& system_server
   ASSERT_TRUE(mic_pulse && sys_pulse);
   LiveSession session(dir.path(), {mic_pulse, PrivatePulse::kMicName}, {sys_pulse, PrivatePulse::kSpeakerName});
   ASSERT_TRUE(session.ok()) << session.error();
-  std::this_thread::sleep_for(2s);  // the echo canceller settles before the first phrase
+  std::this_thread::sleep_for(500ms);  // the first phrase soon after the recording starts
   for (const auto& p : phrases) {
     const bool mic = p.track == cap::TrackKind::Microphone;
     auto playing = play(p.server->client({}), mic ? "mic_feed" : "speaker", dir / "phrase.wav");

@@ -75,8 +75,21 @@ void MixerRing::window_taken(std::uint64_t n) {
 }
 
 std::size_t MixerRing::take_aligned(std::vector<float>& mic, std::vector<float>& sys, std::size_t most) {
-  auto available = [](const AlignedFeed& f, const SampleFifo& q) { return f.owed + (q.size() - f.handed); };
-  const std::uint64_t n = std::min<std::uint64_t>({available(mic_feed_, mic_q_), available(sys_feed_, sys_q_), most});
+  // A track that has not delivered yet is matched by silence that its first
+  // audio may still take back (its capture times can put it at the very
+  // start), so that silence reaches the canceller only with the windows that
+  // take it out of the queue, when it is final. Handed earlier and taken
+  // back, it would run the canceller's stream ahead of the timeline, and the
+  // post-AEC track would make up for it by cutting the microphone's first
+  // audio.
+  const std::uint64_t windowed = std::min(mic_q_.size(), sys_q_.size()) / window_ * window_;
+  auto available = [this, windowed](const SourceClock& c, const AlignedFeed& f, const SampleFifo& q) {
+    const std::uint64_t reach =
+        c.received == 0 && !tail_padded_ ? std::min<std::uint64_t>(q.size(), windowed) : q.size();
+    return f.owed + (reach > f.handed ? reach - f.handed : 0);
+  };
+  const std::uint64_t n = std::min<std::uint64_t>(
+      {available(mic_clock_, mic_feed_, mic_q_), available(sys_clock_, sys_feed_, sys_q_), most});
   auto hand = [n](AlignedFeed& f, const SampleFifo& q, std::vector<float>& out) {
     const std::uint64_t zeros = std::min(f.owed, n);
     out.insert(out.end(), zeros, 0.0f);
@@ -97,6 +110,7 @@ void MixerRing::push_samples(TrackKind source, std::span<const float> samples, d
              capacity_);
   const bool mic = source == TrackKind::Microphone;
   SampleFifo& q = mic ? mic_q_ : sys_q_;
+  tail_padded_ = false;
   if (!sample_clock_) {
     q.push(samples);
     overflow();
@@ -297,6 +311,7 @@ std::optional<std::pair<std::vector<float>, std::vector<float>>> MixerRing::take
 }
 
 void MixerRing::pad_tail() {
+  tail_padded_ = true;
   // Silence still held for an absent track is part of this padding.
   mic_clock_.held = sys_clock_.held = 0;
   mic_clock_.catch_up = sys_clock_.catch_up = 0;

@@ -88,7 +88,9 @@ class MixerRing {
   // Sample clock: appends to `mic` and `sys` the part of both queues the
   // echo canceller has not had yet, as far as both tracks reach and at most
   // `most` samples: equal spans at the same places on the timeline, the
-  // ring's padding included. Answers how many samples each side got.
+  // ring's padding included. The silence matching a track that has not
+  // delivered yet goes only as far as the windows ready to be taken (until
+  // the stop flush's `pad_tail`). Answers how many samples each side got.
   std::size_t take_aligned(std::vector<float>& mic, std::vector<float>& sys, std::size_t most);
   // How far the canceller's stream runs ahead of the timeline: samples the
   // ring took back off the front of a queue after handing them to the
@@ -157,6 +159,8 @@ class MixerRing {
   std::uint32_t sample_rate_;
   bool sample_clock_;
   bool summary_logged_ = false;
+  // The stop flush padded both queues: all that is queued is final.
+  bool tail_padded_ = false;
 };
 
 // Sample-wise sum; a sum beyond +-1 becomes +-1. The result has the length
