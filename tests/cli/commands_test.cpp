@@ -453,7 +453,13 @@ TEST_F(Commands, LargeAnswersTakeABoundedMultipleOfTheirSize) {
   gw.on("GET /v1/meetings/M/transcript", 200, transcript);
   // The parsed value of many small members takes about seven times its text;
   // with the text itself that is the peak (copies would add several more).
+#if defined(__SANITIZE_ADDRESS__)
+  // Under AddressSanitizer every allocation carries red zones and freed
+  // memory waits in quarantine: about twice the heap here.
+  constexpr std::size_t kBound = 11 * 3;
+#else
   constexpr std::size_t kBound = 11;
+#endif
   for (const auto& args :
        std::vector<std::vector<std::string>>{{"transcript", "get", "M"}, {"--json", "transcript", "get", "M"}}) {
     auto [r, peak] = peak_bytes(args);
