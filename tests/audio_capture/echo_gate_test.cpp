@@ -2,10 +2,14 @@
 // segment's sound under far-end speech (a system segment's loud part and
 // the echo's tail after it, the batch's own included, or the system speech
 // still going on), segments of no sound or no length, pruning of the
-// history and the order of what is kept.
+// history and the order of what is kept; and, under the far end, what the
+// canceller's trace shows of the microphone (kept or emptied, following
+// the far end's loudness or not, missing).
 #include "audio/capture/echo_gate.hpp"
 
 #include <gtest/gtest.h>
+
+#include <random>
 
 namespace cap = corvane::audio::capture;
 using cap::TrackKind;
@@ -97,4 +101,73 @@ TEST(EchoGate, ABatchWithoutMicSegmentsPrunesFromTheLastSystemEnd) {
   cap::echo_gate_filter_segments(h, far, std::nullopt);
   EXPECT_TRUE(h.system_spans.empty());
   EXPECT_EQ(far.size(), 1u);
+}
+
+namespace {
+
+// A loudness envelope of 10 ms frames: 150 ms syllables, loud or quiet at
+// random (each seed its own talker).
+std::vector<float> syllables(std::size_t frames, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::vector<float> amplitude(frames);
+  float a = 0.0f;
+  for (std::size_t f = 0; f < frames; ++f) {
+    if (f % 15 == 0) a = gen() % 2 ? 0.2f : 0.005f;
+    amplitude[f] = a;
+  }
+  return amplitude;
+}
+
+// Samples of even level per 10 ms frame (signs alternating).
+std::vector<float> samples_of(const std::vector<float>& amplitude) {
+  std::vector<float> v;
+  for (float a : amplitude)
+    for (std::size_t i = 0; i < 160; ++i) v.push_back(i % 2 ? a : -a);
+  return v;
+}
+
+}  // namespace
+
+TEST(EchoGate, UnderTheFarEndTheCancellersTraceTellsTheUsersVoiceFromTheEcho) {
+  constexpr std::size_t kFrames = 400;  // 4 s, recorded in 120 ms pieces and a tail
+  const auto far = syllables(kFrames, 1), voice = syllables(kFrames, 2);
+  std::vector<float> echo(kFrames, 0.0f);  // the far end at 30 %, 50 ms late
+  for (std::size_t f = 5; f < kFrames; ++f) echo[f] = 0.3f * far[f - 5];
+  auto mix = [&](const std::vector<float>& a, const std::vector<float>& b) {
+    std::vector<float> m(kFrames);
+    for (std::size_t f = 0; f < kFrames; ++f) m[f] = std::sqrt(a[f] * a[f] + b[f] * b[f]);
+    return m;
+  };
+  auto scaled = [&](const std::vector<float>& a, float g) {
+    std::vector<float> m(a);
+    for (auto& x : m) x *= g;
+    return m;
+  };
+  struct Case {
+    const char* name;
+    std::vector<float> in, out;  // the canceller's input and output, per frame
+    bool recorded;
+    bool kept;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"a headset: the voice alone, let through whole", voice, voice, true, true},
+           {"the speakers: the voice over the echo, the echo taken out", mix(voice, echo), voice, true, true},
+           {"the echo alone, emptied by the canceller", echo, scaled(echo, 0.01f), true, false},
+           {"the echo alone, half let through (the echo path changed)", echo, scaled(echo, 0.7f), true, false},
+           {"a sound unlike the far end's that the canceller emptied", voice, scaled(voice, 0.01f), true, false},
+           {"no trace of the canceller: the place decides", voice, voice, false, false},
+       }) {
+    cap::EchoGateHistory h;
+    if (c.recorded) {
+      const auto in = samples_of(c.in), out = samples_of(c.out), far_samples = samples_of(far);
+      for (std::size_t at = 0; at < in.size(); at += 1920) {
+        const std::size_t n = std::min<std::size_t>(1920, in.size() - at);
+        h.canceller.record({in.data() + at, n}, {out.data() + at, n}, {far_samples.data() + at, n});
+      }
+    }
+    // The microphone's segment lies wholly under the far end's.
+    std::vector<cap::vad::ChannelSegment> batch{sys(0, 4000), mic(500, 3500)};
+    const auto dropped = cap::echo_gate_filter_segments(h, batch, std::nullopt);
+    EXPECT_EQ(dropped, c.kept ? 0u : 1u) << c.name;
+  }
 }

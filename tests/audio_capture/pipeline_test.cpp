@@ -31,13 +31,16 @@ namespace {
 
 constexpr std::size_t kChunk = 1600;
 
-// Identity canceller that records what it was given.
+// A canceller that counts its calls and gives back the microphone 40 dB
+// down, as one does that takes out an echo it has learnt.
 class RecordingCanceller final : public cap::aec::EchoCanceller {
  public:
   std::size_t calls = 0;
   std::vector<float> process(std::span<const float> mic, std::span<const float>) override {
     ++calls;
-    return {mic.begin(), mic.end()};
+    std::vector<float> out(mic.begin(), mic.end());
+    for (auto& x : out) x *= 0.01f;
+    return out;
   }
 };
 

@@ -23,6 +23,28 @@ constexpr std::size_t kFrame = 480;
 constexpr double kLoudShare = 0.05;
 // Below this energy a segment holds nothing to weigh: its length is used.
 constexpr double kSilentEnergy = 1e-9;
+// The canceller's trace: 10 ms frames at 16 kHz, 32 s of them (a segment
+// is at most 20 s long and the gate looks back at most 10 s further).
+constexpr std::size_t kTraceFrame = 160;
+constexpr std::size_t kTraceFrames = 3200;
+constexpr double kTraceFrameMs = 10.0;
+// Echo comes back at most this late (the devices' buffers, the room).
+constexpr std::uint64_t kMaxEchoDelayFrames = 30;
+// The envelopes' floor, as a mean square per sample (-70 dB), and the
+// variance below which an envelope is flat (nothing to correlate).
+constexpr double kEnvelopeFloor = 1e-7;
+constexpr double kMinEnvelopeVariance = 1e-12;
+// Under the far end, a microphone segment is its echo when the canceller
+// let less than this share of the microphone's energy through (an echo it
+// has learnt comes out 20 dB and more down), or when the microphone's
+// loudness followed the far end's this closely (the envelopes' correlation:
+// echo, also where a changed echo path leaves some of it, 0.9 and more).
+// The user speaking over the far end measured a kept share of 0.9 and
+// likeness under 0.05 with a headset, and 0.12 to 0.35 kept, 0.2 to 0.65
+// likeness over speakers with an echo up to as loud as the voice; an echo
+// louder than the voice by 6 dB and more is judged as echo.
+constexpr double kVoiceKeptShare = 0.05;
+constexpr double kEchoLikeness = 0.75;
 
 using Span = std::pair<double, double>;
 
@@ -79,14 +101,40 @@ double share_in(const vad::SpeechSegment& seg, double total_energy, Span span) {
   return inside / total_energy;
 }
 
-bool keep_mic_segment(const vad::SpeechSegment& seg, const std::deque<Span>& spans, std::optional<double> open_start) {
+bool keep_mic_segment(const vad::SpeechSegment& seg, const std::deque<Span>& spans, std::optional<double> open_start,
+                      const CancellerTrace& canceller) {
   double total = 0.0;
   for (float x : seg.samples) total += static_cast<double>(x) * x;
   double ratio = 0.0;
-  for (auto [s, e] : spans) ratio = std::max(ratio, share_in(seg, total, {s, e + kEchoTailMs}));
-  if (open_start) ratio = std::max(ratio, share_in(seg, total, {*open_start, std::numeric_limits<double>::infinity()}));
+  Span under{0.0, 0.0};  // the far-end span holding the largest share
+  auto weigh = [&](Span span) {
+    const double share = share_in(seg, total, span);
+    if (share <= ratio) return;
+    ratio = share;
+    under = span;
+  };
+  for (auto [s, e] : spans) weigh({s, e + kEchoTailMs});
+  if (open_start) weigh({*open_start, std::numeric_limits<double>::infinity()});
   const double duration = std::max(seg.end_ms - seg.start_ms, kMinDurationMs);
   if (ratio >= kOverlapThreshold) {
+    const double from = std::isnan(under.first) ? seg.start_ms : std::max(under.first, seg.start_ms);
+    const double to = std::isnan(under.second) ? seg.end_ms : std::min(under.second, seg.end_ms);
+    const auto heard = canceller.heard(from, to);
+    if (heard && heard->in > kSilentEnergy) {
+      const double kept = heard->out / heard->in;
+      if (kept >= kVoiceKeptShare && heard->far_likeness < kEchoLikeness) {
+        CV_DEBUG(kTarget,
+                 "[CHANNEL_ECHO_GATE] Preserving mic segment ({:.0f} ms @ {:.0f}) — overlap ratio {:.2f}, but not the "
+                 "far end's echo: the canceller kept {:.2f} of it, likeness to the far end {:.2f}",
+                 duration, seg.start_ms, ratio, kept, heard->far_likeness);
+        return true;
+      }
+      CV_DEBUG(kTarget,
+               "[CHANNEL_ECHO_GATE] Dropping mic segment ({:.0f} ms @ {:.0f}) — overlap ratio {:.2f} >= threshold "
+               "{:.2f}, the far end's echo: the canceller kept {:.3f} of it, likeness to the far end {:.2f}",
+               duration, seg.start_ms, ratio, kOverlapThreshold, kept, heard->far_likeness);
+      return false;
+    }
     CV_DEBUG(kTarget, "[CHANNEL_ECHO_GATE] Dropping mic segment ({:.0f} ms @ {:.0f}) — overlap ratio {:.2f} >= threshold {:.2f}",
              duration, seg.start_ms, ratio, kOverlapThreshold);
     return false;
@@ -98,6 +146,65 @@ bool keep_mic_segment(const vad::SpeechSegment& seg, const std::deque<Span>& spa
 }
 
 }  // namespace
+
+CancellerTrace::CancellerTrace() : in_(kTraceFrames, 0.0f), out_(kTraceFrames, 0.0f), far_(kTraceFrames, 0.0f) {}
+
+void CancellerTrace::record(std::span<const float> in, std::span<const float> out, std::span<const float> far) {
+  const std::size_t n = std::min(in.size(), out.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    part_in_ += static_cast<double>(in[i]) * in[i];
+    part_out_ += static_cast<double>(out[i]) * out[i];
+    if (i < far.size()) part_far_ += static_cast<double>(far[i]) * far[i];
+    if (++part_samples_ < kTraceFrame) continue;
+    const std::size_t slot = static_cast<std::size_t>(frames_ % kTraceFrames);
+    in_[slot] = static_cast<float>(part_in_);
+    out_[slot] = static_cast<float>(part_out_);
+    far_[slot] = static_cast<float>(part_far_);
+    ++frames_;
+    part_in_ = part_out_ = part_far_ = 0.0;
+    part_samples_ = 0;
+  }
+}
+
+std::optional<CancellerTrace::Heard> CancellerTrace::heard(double from_ms, double to_ms) const {
+  if (!(to_ms > from_ms) || !(from_ms >= 0.0)) return std::nullopt;
+  const double first = std::ceil(from_ms / kTraceFrameMs), end = std::ceil(to_ms / kTraceFrameMs);
+  if (!(end > first) || end > static_cast<double>(frames_)) return std::nullopt;
+  const auto a = static_cast<std::uint64_t>(first), b = static_cast<std::uint64_t>(end);
+  if (frames_ - a > kTraceFrames) return std::nullopt;
+  Heard h;
+  for (std::uint64_t f = a; f < b; ++f) {
+    h.in += in_[f % kTraceFrames];
+    h.out += out_[f % kTraceFrames];
+  }
+  // The envelopes in log energy (a level change is a shift, not a scale),
+  // floored at the room's hiss so silence on both sides does not count.
+  const std::uint64_t oldest = frames_ > kTraceFrames ? frames_ - kTraceFrames : 0;
+  auto level = [](float frame_energy) {
+    return std::log10(static_cast<double>(frame_energy) / static_cast<double>(kTraceFrame) + kEnvelopeFloor);
+  };
+  auto far_level = [&](std::uint64_t f, std::uint64_t lag) {
+    return f >= oldest + lag ? level(far_[(f - lag) % kTraceFrames]) : std::log10(kEnvelopeFloor);
+  };
+  const double n = static_cast<double>(b - a);
+  double best = 0.0;
+  for (std::uint64_t lag = 0; lag <= kMaxEchoDelayFrames; ++lag) {
+    double sm = 0, sf = 0, smm = 0, sff = 0, smf = 0;
+    for (std::uint64_t f = a; f < b; ++f) {
+      const double m = level(in_[f % kTraceFrames]), x = far_level(f, lag);
+      sm += m;
+      sf += x;
+      smm += m * m;
+      sff += x * x;
+      smf += m * x;
+    }
+    const double cov = smf / n - sm / n * sf / n;
+    const double var = (smm / n - sm / n * sm / n) * (sff / n - sf / n * sf / n);
+    if (var > kMinEnvelopeVariance) best = std::max(best, cov / std::sqrt(var));
+  }
+  h.far_likeness = best;
+  return h;
+}
 
 std::size_t echo_gate_filter_segments(EchoGateHistory& history, std::vector<vad::ChannelSegment>& batch,
                                       std::optional<double> open_system_start_ms) {
@@ -118,7 +225,7 @@ std::size_t echo_gate_filter_segments(EchoGateHistory& history, std::vector<vad:
   std::size_t kept = 0;
   for (std::size_t i = 0; i < batch.size(); ++i) {
     const bool keep = batch[i].source == TrackKind::System ||
-                      keep_mic_segment(batch[i].segment, history.system_spans, open_system_start_ms);
+                      keep_mic_segment(batch[i].segment, history.system_spans, open_system_start_ms, history.canceller);
     if (!keep) continue;
     if (kept != i) batch[kept] = std::move(batch[i]);
     ++kept;

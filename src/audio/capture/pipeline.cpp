@@ -352,6 +352,8 @@ void AudioPipeline::drain_joiner(double timestamp) {
     lap(timings_.aec, mark);
     if (!(sample_clock_ && pair->fill == aec::JoinFill::MicFilled)) send_post_aec(clean, timestamp);
     lap(timings_.save, mark);
+    // The echo gate weighs what the canceller took from the microphone.
+    if (aec_) echo_gate_.canceller.record(pair->mic, clean, pair->spk);
     const ProjectionClocks clocks = projection_clocks(true);
     auto batch = channel_vad_->process(clean, pair->spk);
     lap(timings_.vad, mark);

@@ -40,6 +40,7 @@ void AudioPipeline::flush_on_stop() {
           real_mic -= n;
           send_post_aec(std::vector<float>(clean.begin(), clean.begin() + static_cast<std::ptrdiff_t>(n)), mic_ts);
         }
+        if (aec_) echo_gate_.canceller.record(pair->mic, clean, pair->spk);
         auto batch = channel_vad_->process(clean, pair->spk);
         if (!batch) {
           CV_WARN(kTarget, "Error processing drained AecJoiner audio: {}", batch.error().message);
