@@ -39,10 +39,10 @@ constexpr double kMinEnvelopeVariance = 1e-12;
 // has learnt comes out 20 dB and more down), or when the microphone's
 // loudness followed the far end's this closely (the envelopes' correlation:
 // echo, also where a changed echo path leaves some of it, 0.9 and more).
-// The user speaking over the far end measured a kept share of 0.9 and
-// likeness under 0.05 with a headset, and 0.12 to 0.35 kept, 0.2 to 0.65
-// likeness over speakers with an echo up to as loud as the voice; an echo
-// louder than the voice by 6 dB and more is judged as echo.
+// The user speaking over the far end measured a kept share of 0.64 to 0.98
+// and likeness up to 0.34 with a headset, and 0.12 to 0.54 kept, 0.2 to
+// 0.65 likeness over speakers with an echo up to as loud as the voice; an
+// echo louder than the voice by 6 dB and more is judged as echo.
 constexpr double kVoiceKeptShare = 0.05;
 constexpr double kEchoLikeness = 0.75;
 
