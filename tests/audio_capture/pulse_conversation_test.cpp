@@ -59,30 +59,30 @@ SessionOutput record_conversation(const PrivatePulse& server, const TempDir& dir
   return session.finish();
 }
 
-// The rows of a track that start within a sound (or the 0.6 s before it,
-// the detector's pre-roll), and their loud seconds.
-std::pair<std::size_t, double> rows_in(const SessionOutput& out, const std::string& label, const Sound& s) {
+// A track's rows whose span [start, end) `take` accepts, and their loud
+// seconds.
+template <class Take>
+std::pair<std::size_t, double> rows_where(const SessionOutput& out, const std::string& label, Take take) {
   std::size_t rows = 0;
   double loud = 0;
   for (const auto& row : out.speech) {
-    if (row.label != std::optional<std::string>(label) || row.timestamp < s.start - 0.6 || row.timestamp > s.end) continue;
+    const double end = row.timestamp + static_cast<double>(row.samples.size()) / kRate;
+    if (row.label != std::optional<std::string>(label) || !take(row.timestamp, end)) continue;
     ++rows;
     for (const auto& r : sounds(row.samples)) loud += r.loud_s;
   }
   return {rows, loud};
 }
 
-// The rows of a track that overlap a sound, and their loud seconds.
+// The rows of a track that start within a sound (or the 0.6 s before it,
+// the detector's pre-roll).
+std::pair<std::size_t, double> rows_in(const SessionOutput& out, const std::string& label, const Sound& s) {
+  return rows_where(out, label, [&](double start, double) { return start >= s.start - 0.6 && start <= s.end; });
+}
+
+// The rows of a track that overlap a sound.
 std::pair<std::size_t, double> rows_over(const SessionOutput& out, const std::string& label, const Sound& s) {
-  std::size_t rows = 0;
-  double loud = 0;
-  for (const auto& row : out.speech) {
-    const double end = row.timestamp + static_cast<double>(row.samples.size()) / kRate;
-    if (row.label != std::optional<std::string>(label) || end <= s.start || row.timestamp >= s.end) continue;
-    ++rows;
-    for (const auto& r : sounds(row.samples)) loud += r.loud_s;
-  }
-  return {rows, loud};
+  return rows_where(out, label, [&](double start, double end) { return end > s.start && start < s.end; });
 }
 
 }  // namespace
