@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <condition_variable>
+#include <set>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "audio/capture/vad/speech_segment.hpp"
 #include "audio/persistence/meeting_folder.hpp"
 #include "audio/persistence/mp4.hpp"
+#include "audio/persistence/transcript_gap.hpp"
 #include "audio/session/abandoned_tasks.hpp"
 #include "audio/session/flows.hpp"
 #include "audio/session/owner.hpp"
@@ -76,6 +78,7 @@ class SlowEngine final : public tx::LocalSpeechEngine {
       cv_.wait_for(lk, give_up, [this] { return released_; });
     }
     returned.fetch_add(1);
+    if (failing.count(call)) return Error::failed("decoder crashed");
     tx::EngineTranscript t;
     t.text = "segment " + std::to_string(call);
     return t;
@@ -89,6 +92,7 @@ class SlowEngine final : public tx::LocalSpeechEngine {
   }
 
   std::chrono::milliseconds give_up{60'000};
+  std::set<int> failing;  // the calls (from 1) that fail; set before the recording starts
   std::atomic<int> calls{0}, returned{0}, unloads{0};
 
  private:
@@ -349,6 +353,34 @@ TEST_F(StopFlow, ACleanStopVerifiesTheAudioAndDropsTheTruthTracks) {
   EXPECT_FALSE(meta.contains("truth")) << meta.dump();
   EXPECT_EQ(meta["meeting_name"], name) << meta.dump();
   EXPECT_EQ(scalar("SELECT title FROM meetings WHERE id = '" + id + "'"), name.get<std::string>());
+}
+
+// The engine fails on some segments while recording: the stop records each
+// run of them in the meeting's metadata.json as a stretch whose speech was
+// never transcribed, and the library holds the lines of the others.
+TEST_F(StopFlow, SegmentsTheEngineFailedOnBecomeTheMeetingsTranscriptGaps) {
+  constexpr int kSegments = 6;  // one second each, segment i at i s
+  engine->failing = {2, 3, 5};  // segments 1 and 2, then 4
+  install(false, kSegments);
+  engine->release();
+  ASSERT_EQ(invoke("start_recording", {{"meetingName", "Flaky engine"}}), nullptr);
+  const std::string id = *info.active_meeting_id();
+  const fs::path folder = invoke("get_meeting_folder_path").get<std::string>();
+  ASSERT_TRUE(test::eventually([&] { return engine->returned.load() == kSegments; }, 30s));
+  std::this_thread::sleep_for(2000ms);  // audio reaches the savers
+
+  EXPECT_EQ(stop_recording(), (json{{"outcome", "stopped"}}));
+  const auto gaps = persistence::read_transcript_gap_info(folder).gaps;
+  ASSERT_EQ(gaps.size(), 2u);
+  const std::vector<std::pair<double, double>> spans = {{gaps[0].start_s, gaps[0].end_s},
+                                                        {gaps[1].start_s, gaps[1].end_s}};
+  EXPECT_EQ(spans, (std::vector<std::pair<double, double>>{{1, 3}, {4, 5}}));
+  EXPECT_EQ(gaps[0].chunks, 2u);
+  EXPECT_DOUBLE_EQ(gaps[0].speech_s, 2.0);
+  for (const auto& g : gaps) EXPECT_EQ(g.reason, persistence::kGapTranscriptionFailed);
+  EXPECT_EQ(scalar("SELECT group_concat(transcript, '|') FROM (SELECT transcript FROM transcripts WHERE meeting_id = '" +
+                   id + "' ORDER BY sequence_id)"),
+            "segment 1|segment 4|segment 6");
 }
 
 // The recordings folder's disk fills up mid-recording and stays full past
