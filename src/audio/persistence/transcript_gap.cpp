@@ -37,22 +37,29 @@ TranscriptGap log_transcript_gap(double start_s, double end_s, double speech_s, 
   return {start_s, end_s, speech_s, chunks, std::move(reason)};
 }
 
-Result<bool> record_transcript_gaps(const std::filesystem::path& meeting_folder, const TranscriptGap& given,
+Result<bool> record_transcript_gaps(const std::filesystem::path& meeting_folder, const TranscriptGap& gap,
                                     const std::string& at) {
-  const TranscriptGap gap = with_finite_times(given);
+  return record_transcript_gaps(meeting_folder, std::span<const TranscriptGap>(&gap, 1), at);
+}
+
+Result<bool> record_transcript_gaps(const std::filesystem::path& meeting_folder, std::span<const TranscriptGap> gaps,
+                                    const std::string& at) {
   return update_metadata_in_place(meeting_folder, [&](json& meta) {
-    json entry = json::object();
-    entry["at"] = at;
-    entry["chunks"] = gap.chunks;
-    entry["clock"] = "player";
-    entry["end_s"] = finite_or_null(gap.end_s);
-    entry["reason"] = gap.reason;
-    entry["speech_s"] = finite_or_null(gap.speech_s);
-    entry["start_s"] = finite_or_null(gap.start_s);
-    // Every stop's gap stays: a later stop adds to the list, it never replaces it.
+    // Every stop's gaps stay: a later stop adds to the list, it never replaces it.
     auto it = meta.find("transcript_gaps");
     if (it == meta.end() || !it->is_array()) meta["transcript_gaps"] = json::array();
-    meta["transcript_gaps"].push_back(std::move(entry));
+    for (const auto& given : gaps) {
+      const TranscriptGap gap = with_finite_times(given);
+      json entry = json::object();
+      entry["at"] = at;
+      entry["chunks"] = gap.chunks;
+      entry["clock"] = "player";
+      entry["end_s"] = finite_or_null(gap.end_s);
+      entry["reason"] = gap.reason;
+      entry["speech_s"] = finite_or_null(gap.speech_s);
+      entry["start_s"] = finite_or_null(gap.start_s);
+      meta["transcript_gaps"].push_back(std::move(entry));
+    }
   });
 }
 

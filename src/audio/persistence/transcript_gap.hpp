@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,9 @@ TranscriptGap log_transcript_gap(double start_s, double end_s, double speech_s, 
 // numbers as null), keeping the gaps recorded before. True when written,
 // false without metadata.json; the in-place update's errors otherwise.
 Result<bool> record_transcript_gaps(const std::filesystem::path& meeting_folder, const TranscriptGap& gap,
+                                    const std::string& at);
+// The same for several gaps, added in their order in one update of the file.
+Result<bool> record_transcript_gaps(const std::filesystem::path& meeting_folder, std::span<const TranscriptGap> gaps,
                                     const std::string& at);
 
 struct GapTranscription {

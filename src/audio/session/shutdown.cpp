@@ -504,16 +504,19 @@ Result<std::optional<StopNoOpReason>> RecordingFlows::shutdown_recording(const s
   enter_stop_phase(StopPhase::SaveDone);
   auto gaps = std::move(drained.failed_gaps);
   if (drained.gap) gaps.push_back(*drained.gap);
-  for (const auto& gap : gaps) {
-    if (!folder) break;
-    auto r = persistence::record_transcript_gaps(*folder, gap, rfc3339_now());
-    if (r && *r)
-      CV_INFO(kLog, "[TX_GAP] persisted meeting_id={} start_s={} end_s={} reason={}", meeting_id.value_or("none"),
-              gap.start_s, gap.end_s, gap.reason);
-    else if (r)
+  if (folder && !gaps.empty()) {
+    // One update of metadata.json for all of them: a service that failed on
+    // and off leaves many.
+    auto r = persistence::record_transcript_gaps(*folder, gaps, rfc3339_now());
+    if (r && *r) {
+      for (const auto& gap : gaps)
+        CV_INFO(kLog, "[TX_GAP] persisted meeting_id={} start_s={} end_s={} reason={}", meeting_id.value_or("none"),
+                gap.start_s, gap.end_s, gap.reason);
+    } else if (r) {
       CV_WARN(kLog, "[TX_GAP] not persisted (no metadata.json)");
-    else
+    } else {
       CV_WARN(kLog, "[TX_GAP] not persisted ({})", redact_for_log(r.error().message));
+    }
   }
 
   // 12. The listener and the detection binding.
