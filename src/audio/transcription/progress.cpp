@@ -52,15 +52,23 @@ std::vector<UntranscribedStretch> live_untranscribed_stretches() {
   return failed ? failed->stretches() : std::vector<UntranscribedStretch>{};
 }
 
+namespace {
+// A failed segment in `st`: the first of a new stretch when `fresh`, else
+// the next of the stretch `st` holds.
+void join_stretch(UntranscribedStretch& st, bool fresh, double start_s, double end_s, const std::string& error) {
+  if (fresh) st = UntranscribedStretch{start_s, end_s, 0, 0, {}};
+  st.start_s = std::min(st.start_s, start_s);
+  st.end_s = std::max(st.end_s, end_s);
+  st.speech_s += std::max(0.0, end_s - start_s);
+  ++st.chunks;
+  st.error = error;
+}
+}  // namespace
+
 UntranscribedStretch FailedSegments::add(std::uint64_t index, double start_s, double end_s, std::string error) {
   std::lock_guard lk(mu_);
   const bool extends = !segments_.empty() && segments_.back().index + 1 == index;
-  if (!extends) current_ = UntranscribedStretch{start_s, end_s, 0, 0, {}};
-  current_.start_s = std::min(current_.start_s, start_s);
-  current_.end_s = std::max(current_.end_s, end_s);
-  current_.speech_s += std::max(0.0, end_s - start_s);
-  ++current_.chunks;
-  current_.error = error;
+  join_stretch(current_, !extends, start_s, end_s, error);
   segments_.push_back({index, start_s, end_s, std::move(error)});
   return current_;
 }
@@ -71,13 +79,9 @@ std::vector<UntranscribedStretch> FailedSegments::stretches(std::optional<std::u
   std::optional<std::uint64_t> last;
   for (const auto& s : segments_) {
     if (before && s.index >= *before) break;
-    if (!last || s.index != *last + 1) out.push_back({s.start_s, s.end_s, 0, 0, {}});
-    auto& st = out.back();
-    st.start_s = std::min(st.start_s, s.start_s);
-    st.end_s = std::max(st.end_s, s.end_s);
-    st.speech_s += std::max(0.0, s.end_s - s.start_s);
-    ++st.chunks;
-    st.error = s.error;
+    const bool fresh = !last || s.index != *last + 1;
+    if (fresh) out.emplace_back();
+    join_stretch(out.back(), fresh, s.start_s, s.end_s, s.error);
     last = s.index;
   }
   return out;
