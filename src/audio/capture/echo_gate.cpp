@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "core/log.hpp"
 
@@ -183,18 +184,26 @@ std::optional<CancellerTrace::Heard> CancellerTrace::heard(double from_ms, doubl
   auto level = [](float frame_energy) {
     return std::log10(static_cast<double>(frame_energy) / static_cast<double>(kTraceFrame) + kEnvelopeFloor);
   };
-  auto far_level = [&](std::uint64_t f, std::uint64_t lag) {
-    return f >= oldest + lag ? level(far_[(f - lag) % kTraceFrames]) : std::log10(kEnvelopeFloor);
-  };
-  const double n = static_cast<double>(b - a);
+  // Each frame's level once: the microphone's over the span, the far end's
+  // from the longest delay before it (frames no longer held as silence).
+  constexpr std::size_t kLead = kMaxEchoDelayFrames;
+  const std::size_t frames = static_cast<std::size_t>(b - a);
+  std::vector<double> mic(frames), far(frames + kLead);
+  double sm = 0, smm = 0;
+  for (std::size_t i = 0; i < frames; ++i) {
+    mic[i] = level(in_[(a + i) % kTraceFrames]);
+    sm += mic[i];
+    smm += mic[i] * mic[i];
+  }
+  for (std::size_t j = 0; j < far.size(); ++j)
+    far[j] = a + j >= oldest + kLead ? level(far_[(a + j - kLead) % kTraceFrames]) : std::log10(kEnvelopeFloor);
+  const double n = static_cast<double>(frames);
   double best = 0.0;
-  for (std::uint64_t lag = 0; lag <= kMaxEchoDelayFrames; ++lag) {
-    double sm = 0, sf = 0, smm = 0, sff = 0, smf = 0;
-    for (std::uint64_t f = a; f < b; ++f) {
-      const double m = level(in_[f % kTraceFrames]), x = far_level(f, lag);
-      sm += m;
+  for (std::size_t lag = 0; lag <= kLead; ++lag) {
+    double sf = 0, sff = 0, smf = 0;
+    for (std::size_t i = 0; i < frames; ++i) {
+      const double m = mic[i], x = far[i + kLead - lag];
       sf += x;
-      smm += m * m;
       sff += x * x;
       smf += m * x;
     }
