@@ -22,6 +22,7 @@
 namespace corvane::cli::mcp {
 
 using json = nlohmann::ordered_json;
+using commands::member;
 
 namespace {
 
@@ -82,13 +83,6 @@ class Writer {
 const json& empty_arguments() {
   static const json kEmpty = json::object();
   return kEmpty;
-}
-
-const json& member(const json& object, const char* key) {
-  static const json kNull;
-  if (!object.is_object()) return kNull;
-  auto it = object.find(key);
-  return it == object.end() ? kNull : *it;
 }
 
 // A JSON-RPC id is a string, a number or null.

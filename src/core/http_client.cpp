@@ -339,10 +339,6 @@ Result<HttpResponse> send_once(CURLSH* share, std::chrono::milliseconds default_
     curl_easy_setopt(h, CURLOPT_READFUNCTION, &read_body_file);
     curl_easy_setopt(h, CURLOPT_READDATA, upload.get());
   }
-  if (request.stall_limit.count() > 0) {
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stall_limit.count()));
-  }
   PinCheck pin;
   set_pin(h, request, pin);
   if (request.cancelled) {

@@ -59,9 +59,6 @@ struct HttpRequest {
   // of `body` (POST, or any other method as an upload); an unreadable file
   // fails the request (Io) before anything is sent.
   std::optional<std::filesystem::path> body_file;
-  // For send(): fails (TimedOut) when no byte moved either way for this long
-  // (0: no such limit). With `timeout` set to 0 it is the only limit.
-  std::chrono::seconds stall_limit{0};
   // For send(): the most body bytes kept (0: no limit); a longer answer
   // fails (Io) with "response body exceeds N bytes".
   std::size_t max_body_bytes = 0;

@@ -99,6 +99,7 @@ Result<std::shared_ptr<DatabaseManager>> open_database_with_options(const std::s
   if (db.has_parent_path() && !fs::exists(db.parent_path(), ec)) {
     if (auto made = create_private_dirs(db.parent_path()); !made) return DbError::io(made.error().message);
   }
+  bool set_up_new = false;  // an empty file that becomes a new library
   if (const auto size = fs::file_size(db, ec); !ec && size == 0) {
     // An empty file is a database without tables: the library starts empty
     // in it, set up as a new one. Nothing is deleted or replaced; the user
@@ -107,21 +108,21 @@ Result<std::shared_ptr<DatabaseManager>> open_database_with_options(const std::s
     const bool log_beside = fs::exists(db_path + "-wal", ec);
     CV_WARN(kLog, "The database file {} is empty (0 bytes){}; an empty library is set up in it",
             redact_path_for_log(db), log_beside ? " with a write-ahead log beside it" : "");
-    ConnectionOptions co;
-    co.create = false;
-    CORVANE_TRY(c, Connection::open(db_path, co));
-    CORVANE_CHECK(c->exec("PRAGMA journal_mode = WAL"));
+    set_up_new = true;
   } else if (!fs::exists(db, ec)) {
     if (fs::exists(legacy_path, ec)) {
       CORVANE_CHECK(copy_database_with_wal(legacy_path, db_path));
     } else {
       CV_INFO(kLog, "Creating database at {}", redact_path_for_log(db));
       CORVANE_CHECK(create_empty_private_file(db_path));
-      ConnectionOptions co;
-      co.create = false;
-      CORVANE_TRY(c, Connection::open(db_path, co));
-      CORVANE_CHECK(c->exec("PRAGMA journal_mode = WAL"));
+      set_up_new = true;
     }
+  }
+  if (set_up_new) {
+    ConnectionOptions co;
+    co.create = false;
+    CORVANE_TRY(c, Connection::open(db_path, co));
+    CORVANE_CHECK(c->exec("PRAGMA journal_mode = WAL"));
   }
   stage(OpenStage::Connect);
   make_private(db);

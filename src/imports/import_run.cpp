@@ -136,12 +136,14 @@ Result<ImportCompletion> ImportRun::run() {
   // header declares: the meeting keeps what was read, and the user is told
   // how much that is.
   std::optional<double> declared;
-  std::string how_much;  // "0:02 of 0:30 could be read"
+  std::string how_much;                // "0:02 of 0:30 could be read"
+  std::optional<std::string> warning;  // the user's word on it: the event's details and the job's message
   if (auto header = declared_duration(audio); header && *header - duration > kShortReadToleranceSeconds) {
     declared = *header;
     how_much = fmt::format("{} of {} could be read", clock_text(duration), clock_text(*header));
+    warning = fmt::format("Only {}; {}.", how_much, kPartReadRest);
     CV_WARN(kLog, "Import: decoded {:.2f}s of the {:.2f}s the file declares", duration, *header);
-    reporter().warning(kPartReadWarning, fmt::format("Only {}; {}.", how_much, kPartReadRest));
+    reporter().warning(kPartReadWarning, *warning);
   }
   reporter().progress("resampling", 20, "Preparing to resample audio...");
   CORVANE_CHECK(check_min_speech_duration(prepared.samples, texts().too_short_label));
@@ -225,8 +227,6 @@ Result<ImportCompletion> ImportRun::run() {
     CORVANE_CHECK(identify_speakers(meeting_id, folder, transcription.words));
   }
   reporter().progress("complete", 100, "Import complete");
-  std::optional<std::string> warning;
-  if (declared) warning = fmt::format("Only {}; {}.", how_much, kPartReadRest);
   return ImportCompletion{meeting_id, input_.title, rows.size(), duration, warning};
 }
 

@@ -16,6 +16,7 @@ extern "C" {
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -143,6 +144,13 @@ Result<T> with_header(const fs::path& path, const std::function<Result<T>(const 
   return use(nullptr);
 }
 
+// The length the stream's header declares, in seconds; none when it declares none.
+std::optional<double> stream_length(const AVStream* st) {
+  if (st->duration == AV_NOPTS_VALUE || st->duration <= 0 || st->time_base.num <= 0 || st->time_base.den <= 0)
+    return std::nullopt;
+  return static_cast<double>(st->duration) * st->time_base.num / st->time_base.den;
+}
+
 // What the user is told about a file the FFmpeg libraries cannot read as
 // audio; the reason goes to the log only.
 Error unreadable_audio(const fs::path& path, const std::string& reason) {
@@ -187,9 +195,9 @@ Result<double> header_duration(const fs::path& path) {
     if (!st) return Error::not_found("No audio track found in file");
     const int rate = st->codecpar->sample_rate;
     if (rate <= 0) return Error::failed("Unknown sample rate");
-    if (st->duration == AV_NOPTS_VALUE || st->duration <= 0 || st->time_base.num <= 0 || st->time_base.den <= 0)
-      return Error::failed("Frame count not available in metadata");
-    const double duration = static_cast<double>(st->duration) * st->time_base.num / st->time_base.den;
+    const auto length = stream_length(st);
+    if (!length) return Error::failed("Frame count not available in metadata");
+    const double duration = *length;
     const double frames = std::round(duration * rate);
     CV_DEBUG(kLog, "Extracted metadata: {}Hz, {} frames, {:.2f}s", rate, static_cast<std::uint64_t>(frames), duration);
     return duration;
@@ -199,9 +207,9 @@ Result<double> header_duration(const fs::path& path) {
 Result<double> declared_duration(const fs::path& path) {
   return with_header<double>(path, [](const AVStream* st) -> Result<double> {
     if (!st) return Error::not_found("No audio track found in file");
-    if (st->duration == AV_NOPTS_VALUE || st->duration <= 0 || st->time_base.num <= 0 || st->time_base.den <= 0)
-      return Error::failed("The header declares no length");
-    return static_cast<double>(st->duration) * st->time_base.num / st->time_base.den;
+    const auto length = stream_length(st);
+    if (!length) return Error::failed("The header declares no length");
+    return *length;
   });
 }
 

@@ -17,6 +17,7 @@
 #include "database/finalize.hpp"
 #include "database/repositories/meeting.hpp"
 #include "database/repositories/meeting_speakers.hpp"
+#include "database/repositories/transcript.hpp"
 #include "database/text.hpp"
 #include "speakers/live_staging.hpp"
 #include "speakers/models.hpp"
@@ -404,12 +405,7 @@ Outcome set_segment_speaker(Request& r) {
     if (!belongs) return Outcome::failure("failed to validate segment speaker: " + belongs.error().text());
     if (!*belongs) return Outcome::failure("speaker does not belong to this meeting");
   }
-  auto conn = (*db)->acquire();
-  if (!conn) return Outcome::failure("failed to update segment speaker: " + conn.error().text());
-  auto st = (*conn)->prepare("UPDATE transcripts SET assigned_meeting_speaker_id = ? WHERE id = ? AND meeting_id = ?");
-  if (!st) return Outcome::failure("failed to update segment speaker: " + st.error().text());
-  st->bind_all(speaker, transcript, id);
-  auto changed = st->execute();
+  auto changed = database::transcripts::set_assigned_meeting_speaker(*db, id, transcript, speaker);
   if (!changed) return Outcome::failure("failed to update segment speaker: " + changed.error().text());
   // A segment id the meeting does not have changed nothing: say so.
   if (*changed == 0) return Outcome::failure("segment " + transcript + " not found in meeting " + id);

@@ -37,8 +37,7 @@ class ScriptedGateway {
     r.status = status;
     r.body = std::move(body);
     r.headers = std::move(headers);
-    std::lock_guard lk(mu_);
-    replies_[method_and_target] = std::move(r);
+    on_reply(method_and_target, std::move(r));
   }
   void on_reply(const std::string& method_and_target, Reply r) {
     std::lock_guard lk(mu_);

@@ -106,14 +106,19 @@ TEST_F(Commands, RosterListingCreationAndReassignment) {
   EXPECT_EQ(err("create_meeting_speaker", {{"meetingId", "m1"}, {"displayName", " "}}), "display name cannot be empty");
   EXPECT_EQ(err("create_meeting_speaker", {{"meetingId", " "}, {"displayName", "X"}}), "meetingId must not be empty");
 
-  // A user speaker appears once a segment points at it.
+  // A user speaker appears once a segment points at it; the line's new
+  // speaker is the transcript's latest change (a summary written before it
+  // says so), and a line the meeting lacks changes nothing.
+  const std::string changed = "SELECT transcript_changed_at IS NOT NULL FROM meetings WHERE id = 'm1'";
   EXPECT_EQ(names(), (std::vector<std::string>{"Speaker 1:1", "Speaker 2:1", "Speaker 3:1"}));
-  ok("set_segment_speaker", {{"meetingId", "m1"}, {"transcriptId", "r1"}, {"meetingSpeakerId", guest_id}});
-  EXPECT_EQ(names(), (std::vector<std::string>{"Speaker 2:1", "Speaker 3:1", "Guest:1"}));
-  EXPECT_EQ(err("set_segment_speaker", {{"meetingId", "m1"}, {"transcriptId", "r1"}, {"meetingSpeakerId", 4}}),
-            "speaker does not belong to this meeting");
   EXPECT_EQ(err("set_segment_speaker", {{"meetingId", "m1"}, {"transcriptId", "r9"}, {"meetingSpeakerId", guest_id}}),
             "segment r9 not found in meeting m1");
+  EXPECT_EQ(sql(changed), "0;");
+  ok("set_segment_speaker", {{"meetingId", "m1"}, {"transcriptId", "r1"}, {"meetingSpeakerId", guest_id}});
+  EXPECT_EQ(names(), (std::vector<std::string>{"Speaker 2:1", "Speaker 3:1", "Guest:1"}));
+  EXPECT_EQ(sql(changed), "1;");
+  EXPECT_EQ(err("set_segment_speaker", {{"meetingId", "m1"}, {"transcriptId", "r1"}, {"meetingSpeakerId", 4}}),
+            "speaker does not belong to this meeting");
   ok("set_segment_speaker", {{"meetingId", "m1"}, {"transcriptId", "r1"}, {"meetingSpeakerId", nullptr}});
   EXPECT_EQ(names(), (std::vector<std::string>{"Speaker 1:1", "Speaker 2:1", "Speaker 3:1"}));
 

@@ -3,6 +3,7 @@
 // registry and failure texts, the review key and count buckets.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <nlohmann/json.hpp>
 
@@ -253,6 +254,20 @@ TEST(Align, SplitRowsKeepTheTextTheServiceWrote) {
   for (const auto& p : got)
     if (!p.empty()) joined += (joined.empty() ? "" : " ") + p;
   EXPECT_EQ(joined, text);
+
+  // A long row whose words and text differ at both ends, past the size the
+  // letter match compares cell by cell (1200 by 1202 letters): the stretch is
+  // divided in proportion and still cuts after the 150th word.
+  std::string long_text = "Zabcd";
+  std::vector<std::string_view> long_words(300, "abcd");
+  for (int i = 1; i < 299; ++i) long_text += " abcd";
+  long_text += " abcdZ";
+  const auto halves = cut_text_at_words(long_text, long_words, {150, 150});
+  ASSERT_EQ(halves.size(), 2u);
+  const auto tokens = [](const std::string& s) { return std::count(s.begin(), s.end(), ' ') + (s.empty() ? 0 : 1); };
+  EXPECT_EQ(tokens(halves[0]), 150);
+  EXPECT_EQ(tokens(halves[1]), 150);
+  EXPECT_EQ(halves[0].substr(0, 5), "Zabcd");
 }
 
 TEST(Align, SuppliedWordsGoToTheRowHoldingTheirMidpoint) {

@@ -461,14 +461,15 @@ Result<std::uint64_t> update_transcript_speakers(const PoolPtr& pool, const std:
                    true);
 }
 
-Status set_assigned_meeting_speaker(const PoolPtr& pool, const std::string& meeting_id, const std::string& transcript_id,
-                                    std::optional<std::int64_t> speaker_id) {
+Result<std::uint64_t> set_assigned_meeting_speaker(const PoolPtr& pool, const std::string& meeting_id,
+                                                   const std::string& transcript_id,
+                                                   std::optional<std::int64_t> speaker_id) {
   CORVANE_TRY(c, pool->acquire());
   CORVANE_TRY(st, c->prepare("UPDATE transcripts SET assigned_meeting_speaker_id = ? WHERE id = ? AND meeting_id = ?"));
   st.bind_all(speaker_id, transcript_id, meeting_id);
   CORVANE_TRY(changed, st.execute());
   if (changed > 0) CORVANE_CHECK(meetings::mark_transcript_changed(*c, meeting_id));
-  return ok_status();
+  return static_cast<std::uint64_t>(changed);
 }
 
 Result<bool> has_sequenced_transcript_rows(const PoolPtr& pool, const std::string& meeting_id) {

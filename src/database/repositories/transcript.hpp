@@ -81,8 +81,11 @@ Result<std::uint64_t> update_transcript_texts(const PoolPtr& pool, const std::st
                                               const std::vector<TextUpdate>& updates);
 Result<std::uint64_t> update_transcript_speakers(const PoolPtr& pool, const std::string& meeting_id,
                                                  const std::vector<TextUpdate>& updates);
-Status set_assigned_meeting_speaker(const PoolPtr& pool, const std::string& meeting_id, const std::string& transcript_id,
-                                    std::optional<std::int64_t> speaker_id);
+// A line's own speaker (none clears it); answers the lines changed (0 when
+// the meeting has no such line) and records the transcript's change.
+Result<std::uint64_t> set_assigned_meeting_speaker(const PoolPtr& pool, const std::string& meeting_id,
+                                                   const std::string& transcript_id,
+                                                   std::optional<std::int64_t> speaker_id);
 
 // The front end's whole copy: upserts the meeting row and replaces its
 // transcript rows (speaker assignments carried over); returns the id used.
