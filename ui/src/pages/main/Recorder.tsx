@@ -540,7 +540,6 @@ function engineLine(c: TranscriptConfig, language: string): string {
   return `Transcription: ${names[c.provider] ?? c.provider} · ${c.model} · ${lang}.`;
 }
 
-// What would stop a recording from starting, with the step that fixes it.
 // A refused start in one sentence: the first of the program's reason, the
 // whole of it one click away.
 export function refusalOf(e: unknown): Shown {
@@ -550,6 +549,7 @@ export function refusalOf(e: unknown): Shown {
   return { text: why.text.slice(0, end + 1), details: why.details ?? why.text };
 }
 
+// What would stop a recording from starting, with the step that fixes it.
 export async function preRecordingWarning(
   c: TranscriptConfig,
 ): Promise<{ text: string; action: string; href: string } | null> {
