@@ -11,6 +11,14 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
+// Node's test runner takes --test-concurrency from 20.10, and happy-dom
+// needs 20: say so instead of failing somewhere inside them.
+const [major, minor] = process.versions.node.split('.').map(Number);
+if (major < 20 || (major === 20 && minor < 10)) {
+  console.error(`The front end's tests need Node.js 20.10 or newer; this is ${process.version}.`);
+  process.exit(1);
+}
+
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const arg = (name) => {
   const i = process.argv.indexOf(name);
