@@ -26,6 +26,9 @@ constexpr const char* kLog = "app_lib::whisper_engine::whisper_engine";
 constexpr std::uint64_t kMinCompleteBytes = 2 * kMiB;
 // Offset of the weight-type field: the magic and ten 32-bit hyper-parameters come first.
 constexpr std::streamoff kFtypeOffset = 44;
+// The text decoder's head count, then its layer count (after the magic,
+// the vocabulary size, four audio-encoder fields, and the text context and width).
+constexpr std::streamoff kTextHeadOffset = 32;
 
 constexpr std::array<BuiltinModel, 12> kBuiltins = {{
     {"tiny", "Decent", "Very Fast", 74, "Fastest processing, good for real-time use"},
@@ -118,6 +121,22 @@ std::optional<std::uint32_t> read_ggml_header_field(const fs::path& file) {
   in.read(reinterpret_cast<char*>(word.data()), 4);
   if (!in || in.gcount() != 4) return std::nullopt;
   return le32(word.data());
+}
+
+std::optional<TextDecoderShape> read_ggml_text_decoder(const fs::path& file) {
+  InputFile in(file);
+  if (!in) return std::nullopt;
+  std::array<unsigned char, 4> word{};
+  in.read(reinterpret_cast<char*>(word.data()), 4);
+  if (in.gcount() != 4 || !is_ggml_magic(le32(word.data()))) return std::nullopt;
+  std::array<unsigned char, 8> fields{};
+  in.seekg(kTextHeadOffset);
+  in.read(reinterpret_cast<char*>(fields.data()), fields.size());
+  if (!in || in.gcount() != static_cast<std::streamsize>(fields.size())) return std::nullopt;
+  const auto heads = static_cast<std::int32_t>(le32(fields.data()));
+  const auto layers = static_cast<std::int32_t>(le32(fields.data() + 4));
+  if (heads < 0 || layers < 0) return std::nullopt;
+  return TextDecoderShape{layers, heads};
 }
 
 ModelStatus builtin_file_status(const fs::path& file, const BuiltinModel& row,

@@ -14,6 +14,7 @@
 
 #include "core/records.hpp"
 #include "core/result.hpp"
+#include "whisper_engine/dtw_preset.hpp"
 
 namespace corvane::whisper_engine {
 
@@ -69,6 +70,10 @@ bool is_ggml_magic(std::uint32_t little_endian_word);
 // The weight type at byte 44 of a file with a GGML magic (0 = F32, 1 = F16,
 // others quantised); none when the file cannot be read or has another magic.
 std::optional<std::uint32_t> read_ggml_header_field(const std::filesystem::path& file);
+// The text decoder's heads and layers (bytes 32 and 36 of a file with a GGML
+// magic); none when the file cannot be read, has another magic or declares
+// a negative count.
+std::optional<TextDecoderShape> read_ggml_text_decoder(const std::filesystem::path& file);
 
 // The status of a built-in model's file: Missing (absent or under 1 MiB),
 // Available (at least 2 MiB, at least its floor and a GGML magic),

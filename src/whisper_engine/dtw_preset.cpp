@@ -30,6 +30,31 @@ bool contains_any(const std::string& s, std::initializer_list<std::string_view> 
 
 bool is_ascii_space(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
 
+// The text decoders of the models the presets were found in: every head of a
+// preset lies inside them.
+constexpr TextDecoderShape kTinyDecoder{4, 6};
+constexpr TextDecoderShape kBaseDecoder{6, 8};
+constexpr TextDecoderShape kSmallDecoder{12, 12};
+constexpr TextDecoderShape kMediumDecoder{24, 16};
+constexpr TextDecoderShape kLargeDecoder{32, 20};
+
+TextDecoderShape preset_decoder(DtwPreset p) {
+  switch (p) {
+    case DtwPreset::TinyEn:
+    case DtwPreset::Tiny: return kTinyDecoder;
+    case DtwPreset::BaseEn:
+    case DtwPreset::Base: return kBaseDecoder;
+    case DtwPreset::SmallEn:
+    case DtwPreset::Small: return kSmallDecoder;
+    case DtwPreset::MediumEn:
+    case DtwPreset::Medium: return kMediumDecoder;
+    case DtwPreset::LargeV1:
+    case DtwPreset::LargeV2:
+    case DtwPreset::LargeV3: return kLargeDecoder;
+  }
+  return kLargeDecoder;
+}
+
 }  // namespace
 
 std::string_view to_string(DtwPreset p) {
@@ -76,6 +101,23 @@ std::optional<DtwMode> dtw_mode_for_model(std::string_view model_name) {
   if (n.find("distil") != std::string::npos) return std::nullopt;
   if (n.find("large-v3-turbo") != std::string::npos) return DtwMode{large_v3_turbo_heads()};
   if (auto p = dtw_preset_for_model(model_name)) return DtwMode{*p};
+  return std::nullopt;
+}
+
+std::optional<std::string> dtw_mode_misfit(const DtwMode& mode, const TextDecoderShape& shape) {
+  if (const auto* p = std::get_if<DtwPreset>(&mode)) {
+    const TextDecoderShape need = preset_decoder(*p);
+    if (shape.layers >= need.layers && shape.heads >= need.heads) return std::nullopt;
+    return fmt::format(
+        "the {} alignment heads need a text decoder of at least {} layers and {} heads; the model has {} layers and "
+        "{} heads",
+        to_string(*p), need.layers, need.heads, shape.layers, shape.heads);
+  }
+  for (const auto& h : std::get<std::vector<AlignmentHead>>(mode)) {
+    if (h.text_layer >= 0 && h.text_layer < shape.layers && h.head >= 0 && h.head < shape.heads) continue;
+    return fmt::format("the alignment head ({}, {}) is outside the model's text decoder of {} layers and {} heads",
+                       h.text_layer, h.head, shape.layers, shape.heads);
+  }
   return std::nullopt;
 }
 

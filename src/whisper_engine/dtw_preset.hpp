@@ -1,6 +1,7 @@
 #pragma once
 // Word timings of the Whisper engine: which attention heads follow the audio
-// (chosen from the model's name), the timed tokens of a segment turned into
+// (chosen from the model's name, then checked against the model's own
+// decoder), the timed tokens of a segment turned into
 // words, the word list brought back in line with the cleaned text, and the
 // logits rule that keeps the decoder from very early timestamps. Pure.
 #include <cstdint>
@@ -36,6 +37,18 @@ const std::vector<AlignmentHead>& large_v3_turbo_heads();
 // otherwise the preset of dtw_preset_for_model.
 std::optional<DtwMode> dtw_mode_for_model(std::string_view model_name);
 std::optional<DtwPreset> dtw_preset_for_model(std::string_view model_name);
+
+// The text decoder of a model file, as its header declares it.
+struct TextDecoderShape {
+  std::int32_t layers = 0;
+  std::int32_t heads = 0;
+};
+// Why `mode`'s heads cannot be used on a decoder of `shape` (a sentence for
+// the log), or nothing when they fit. A preset fits a decoder with at least
+// the layers and heads of the model it was found in; custom heads fit when
+// every one names an existing layer and head. whisper.cpp indexes the heads
+// without checking: a mode that does not fit must never reach it.
+std::optional<std::string> dtw_mode_misfit(const DtwMode& mode, const TextDecoderShape& shape);
 
 // One decoded token as whisper.cpp reports it (times in units of 10 ms;
 // t_dtw negative when DTW gave no time).

@@ -500,7 +500,22 @@ Result<bool> WhisperEngine::Impl::load(const std::string& name, std::optional<bo
   const auto previous_gate = stored_gate();
   const bool g = gate_arg.value_or(previous_gate.value_or(false));
   const auto& hw = options.hardware;
-  const auto mode = dtw_mode_for_model(name);
+  auto mode = dtw_mode_for_model(name);
+  // The heads come from the model's name; a model whose decoder does not
+  // have them (a custom file named after a larger model) loads without them.
+  std::optional<std::string> misfit;
+  if (mode && g) {
+    std::optional<fs::path> path;
+    {
+      std::lock_guard lk(catalogue_mu);
+      if (auto it = catalogue.find(name); it != catalogue.end()) path = it->second.path;
+    }
+    if (path) {
+      const auto shape = read_ggml_text_decoder(*path);
+      misfit = shape ? dtw_mode_misfit(*mode, *shape) : std::optional<std::string>("its header could not be read");
+      if (misfit) mode.reset();
+    }
+  }
   const bool dtw = mode.has_value() && g;
   const bool flash = !dtw && hw.gpu_type == GpuType::Metal &&
                      (hw.performance_tier == PerformanceTier::High || hw.performance_tier == PerformanceTier::Ultra);
@@ -542,7 +557,12 @@ Result<bool> WhisperEngine::Impl::load(const std::string& name, std::optional<bo
     unload_locked();
   }
   CV_INFO(kLog, "Loading model: {}", name);
-  if (g && !mode) {
+  if (g && misfit) {
+    CV_WARN(kLog,
+            "T03: The alignment heads chosen for model '{}' do not fit it ({}); word timestamps will not be "
+            "available. [transcription.word_timestamps.degraded_count.whisper]",
+            name, *misfit);
+  } else if (g && !mode) {
     CV_WARN(kLog,
             "T03: No supported DTW alignment-heads mode for model '{}'; word timestamps will not be available (Distil "
             "or unknown custom model). [transcription.word_timestamps.degraded_count.whisper]",

@@ -34,6 +34,29 @@ TEST(Dtw, ModeByModelName) {
   EXPECT_EQ(debug_text(turbo).substr(0, 20), "CustomHeads([(2, 4),");
 }
 
+TEST(Dtw, HeadsMustLieInsideTheModelsDecoder) {
+  struct Case {
+    DtwMode mode;
+    TextDecoderShape shape;
+    bool fits;
+  };
+  for (const auto& c : std::vector<Case>{
+           {DtwPreset::Tiny, {4, 6}, true},
+           {DtwPreset::TinyEn, {4, 8}, true},
+           {DtwPreset::Tiny, {4, 5}, false},
+           {DtwPreset::Tiny, {3, 6}, false},
+           {DtwPreset::Small, {4, 8}, false},
+           {DtwPreset::LargeV3, {32, 20}, true},
+           {DtwPreset::LargeV2, {32, 19}, false},
+           {large_v3_turbo_heads(), {4, 15}, true},
+           {large_v3_turbo_heads(), {4, 14}, false},
+           {large_v3_turbo_heads(), {3, 20}, false},
+           {std::vector<AlignmentHead>{{-1, 0}}, {4, 8}, false},
+       })
+    EXPECT_EQ(!dtw_mode_misfit(c.mode, c.shape).has_value(), c.fits)
+        << debug_text(c.mode) << " on " << c.shape.layers << "x" << c.shape.heads;
+}
+
 TEST(Dtw, WordsFromTokens) {
   const std::int32_t eot = 50257;
   // " Hel" + "lo" form one word; " world" starts the next.

@@ -8,6 +8,7 @@
 #include <future>
 
 #include "fixtures.hpp"
+#include "support/log_capture.hpp"
 #include "whisper_engine/text.hpp"
 
 namespace corvane::whisper_engine {
@@ -85,6 +86,31 @@ TEST_F(Engine, LoadTranscribeUnloadReload) {
   auto plain = engine->transcribe_audio(test::synthetic_audio(2), std::nullopt);
   ASSERT_TRUE(plain) << plain.error().message;
   EXPECT_FALSE(plain->word_timestamps.has_value());
+}
+
+// A custom model named after a larger one: the heads its name picks are not
+// in its decoder (4 layers of 8 heads), so it loads and transcribes without
+// word timings instead of taking whisper.cpp down.
+TEST_F(Engine, HeadsThatDoNotFitTheModelAreNotUsed) {
+  test::LogCapture log;
+  ASSERT_TRUE(log.ok());
+  for (const std::string file : {"ggml-small-test.bin", "ggml-large-v3-turbo-test.bin"}) {
+    test::install_custom_model(dir.path(), file, test::tiny_test_model());
+    engine->discover_model_infos();
+    const std::string name = "custom:" + file;
+    auto loaded = engine->load_model(name, /*diarization_gate=*/true);
+    ASSERT_TRUE(loaded) << name << ": " << loaded.error().message;
+    auto r = engine->transcribe_audio(test::synthetic_audio(2), "auto");
+    ASSERT_TRUE(r) << name << ": " << r.error().message;
+    EXPECT_FALSE(r->word_timestamps.has_value()) << name;
+    EXPECT_TRUE(log.wait_for("The alignment heads chosen for model '" + name + "' do not fit it")) << log.text();
+  }
+  EXPECT_EQ(log.count("the Small alignment heads need a text decoder of at least 12 layers and 12 heads; the model "
+                      "has 4 layers and 8 heads"),
+            1u)
+      << log.text();
+  EXPECT_EQ(log.count("the alignment head (2, 11) is outside the model's text decoder of 4 layers and 8 heads"), 1u)
+      << log.text();
 }
 
 TEST_F(Engine, RefusalsKeepTheLoadedModel) {
