@@ -3,7 +3,8 @@
 // when a job succeeds or is removed ("job.completed", "job.removed"),
 // releases that job's import claim and deletes its stored upload. A job that
 // failed or was cancelled ("job.failed", "job.cancelled") keeps its upload
-// (a retry runs it again) and gives back only its in-flight slot. When it
+// (a retry runs it again) and gives back only its in-flight slot; the
+// lifecycle lets such uploads go when a new one needs their room. When it
 // fell behind the bus it reconciles the lifecycle against the import jobs
 // the job manager still holds instead. Owns its thread; stops on destruction.
 // Log target "app_lib::gateway::import_lifecycle".

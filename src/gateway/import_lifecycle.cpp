@@ -2,8 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <limits>
 #include <system_error>
+
+#include <fmt/format.h>
 
 #include "core/log.hpp"
 #include "core/redact.hpp"
@@ -27,6 +30,20 @@ std::uint64_t decoded_multiplier(std::string_view ext) {
   if (ext == "flac") return 3;
   return 12;
 }
+
+constexpr std::uint64_t kKiB = 1024;
+constexpr std::uint64_t kMiB = kKiB * 1024;
+constexpr std::uint64_t kGiB = kMiB * 1024;
+
+// "20.0 GiB", "3.5 MiB", "12 KiB", "80 bytes".
+std::string size_text(std::uint64_t bytes) {
+  if (bytes >= kGiB) return fmt::format("{:.1f} GiB", static_cast<double>(bytes) / static_cast<double>(kGiB));
+  if (bytes >= kMiB) return fmt::format("{:.1f} MiB", static_cast<double>(bytes) / static_cast<double>(kMiB));
+  if (bytes >= kKiB) return fmt::format("{} KiB", bytes / kKiB);
+  return fmt::format("{} bytes", bytes);
+}
+
+std::string imports_text(std::size_t n) { return n == 1 ? "1 import" : fmt::format("{} imports", n); }
 
 std::mutex g_slot_mu;
 std::weak_ptr<ImportLifecycle> g_slot;  // guarded by g_slot_mu
@@ -54,19 +71,78 @@ void ImportLifecycle::drop_locked(std::uint64_t bytes, bool holds_slot) {
   if (holds_slot && active_ > 0) --active_;
 }
 
+void ImportLifecycle::remove_released(const std::vector<Released>& released) {
+  for (const auto& r : released) {
+    CV_INFO(kLog, "import budget: released the kept upload of ended job {} ({}) to make room for a new upload",
+            r.job_id, size_text(r.bytes));
+    std::error_code ec;
+    std::filesystem::remove(r.path, ec);
+    if (ec)
+      CV_WARN(kLog, "import budget: cannot remove the released upload {}: {}", redact_path_for_log(r.path),
+              ec.message());
+  }
+}
+
+bool ImportLifecycle::make_room_locked(std::uint64_t needed, std::vector<Released>& released) {
+  if (sat_add(reserved_bytes_, needed) <= max_total_bytes_) return true;
+  std::vector<std::map<std::string, Claim>::iterator> kept;
+  std::uint64_t kept_bytes = 0;
+  for (auto it = claims_.begin(); it != claims_.end(); ++it) {
+    if (it->second.holds_slot) continue;
+    kept.push_back(it);
+    kept_bytes = sat_add(kept_bytes, it->second.bytes);
+  }
+  if (sat_add(sat_sub(reserved_bytes_, kept_bytes), needed) > max_total_bytes_) return false;
+  std::sort(kept.begin(), kept.end(),
+            [](const auto& a, const auto& b) { return a->second.kept_since < b->second.kept_since; });
+  for (auto it : kept) {
+    if (sat_add(reserved_bytes_, needed) <= max_total_bytes_) break;
+    released.push_back({it->first, it->second.path, it->second.bytes});
+    drop_locked(it->second.bytes, false);
+    claims_.erase(it);
+  }
+  return true;
+}
+
+std::string ImportLifecycle::holders_locked(std::uint64_t provisional) const {
+  std::size_t jobs = 0;
+  std::uint64_t in_flight_bytes = 0;
+  for (const auto& [pending_id, bytes] : pending_) in_flight_bytes = sat_add(in_flight_bytes, bytes);
+  for (const auto& [job_id, claim] : claims_) {
+    if (!claim.holds_slot) continue;
+    ++jobs;
+    in_flight_bytes = sat_add(in_flight_bytes, claim.bytes);
+  }
+  const std::size_t uploads = pending_.size();
+  const std::size_t n = uploads + jobs;
+  const std::string parts = fmt::format("{} uploading, {} running as jobs", uploads, jobs);
+  const std::string free =
+      "one more can start when one of them ends: wait for it, or cancel one with POST /v1/jobs/{id}/cancel";
+  if (static_cast<std::uint64_t>(active_) + 1 > max_active_)
+    return fmt::format("{} {} in progress, the most at once ({}); {}", imports_text(n), n == 1 ? "is" : "are", parts,
+                       free);
+  return fmt::format(
+      "{} in progress ({}) {} {} of the {} import budget, and a new upload is first reserved at up to {}; {}",
+      imports_text(n), parts, n == 1 ? "holds" : "hold", size_text(in_flight_bytes), size_text(max_total_bytes_),
+      size_text(provisional), free);
+}
+
 std::optional<AdmissionError> ImportLifecycle::reserve(std::string_view extension, std::uint64_t size,
                                                        std::optional<ImportReservation>& out) {
   const std::uint64_t provisional = sat_mul(size, disk_multiplier(extension));
   std::uint64_t id = 0;
+  std::vector<Released> released;
   {
     std::lock_guard lk(mu_);
-    if (static_cast<std::uint64_t>(active_) + 1 > max_active_ || sat_add(reserved_bytes_, provisional) > max_total_bytes_)
-      return AdmissionError{AdmissionError::Kind::BudgetFull, kImportBudgetRetryAfterSecs, 0, 0};
+    if (static_cast<std::uint64_t>(active_) + 1 > max_active_ || !make_room_locked(provisional, released))
+      return AdmissionError{AdmissionError::Kind::BudgetFull, kImportBudgetRetryAfterSecs, 0, 0,
+                            holders_locked(provisional)};
     reserved_bytes_ = sat_add(reserved_bytes_, provisional);
     ++active_;
     id = next_reservation_id_++;
     pending_[id] = provisional;
   }
+  remove_released(released);
   out.emplace(shared_from_this(), id);
   return std::nullopt;
 }
@@ -119,8 +195,10 @@ bool ImportLifecycle::retain_job(const std::string& job_id) {
   std::lock_guard lk(mu_);
   auto it = claims_.find(job_id);
   if (it == claims_.end()) return false;
-  if (it->second.holds_slot && active_ > 0) --active_;
+  if (!it->second.holds_slot) return true;
+  if (active_ > 0) --active_;
   it->second.holds_slot = false;
+  it->second.kept_since = next_kept_order_++;
   return true;
 }
 
@@ -134,6 +212,7 @@ bool ImportLifecycle::transfer_claim(const std::string& from_job_id, const std::
   // (a retry is never refused for want of a slot).
   if (!claim.holds_slot && active_ < std::numeric_limits<std::uint32_t>::max()) ++active_;
   claim.holds_slot = true;
+  claim.kept_since = 0;
   claims_[to_job_id] = std::move(claim);
   return true;
 }
@@ -184,6 +263,7 @@ std::size_t ImportLifecycle::wipe_all(const std::filesystem::path& folder,
     std::string job_id;
     std::filesystem::path path;
     std::uint64_t size = 0;
+    std::filesystem::file_time_type modified{};
   };
   std::vector<Kept> kept;
   std::size_t removed = 0;
@@ -196,7 +276,10 @@ std::size_t ImportLifecycle::wipe_all(const std::filesystem::path& folder,
     if (auto own = owned.find(path); own != owned.end()) {
       std::error_code zec;
       auto size = std::filesystem::file_size(path, zec);
-      kept.push_back({own->second, path, zec ? 0 : static_cast<std::uint64_t>(size)});
+      std::error_code tec;
+      auto modified = std::filesystem::last_write_time(path, tec);
+      kept.push_back({own->second, path, zec ? 0 : static_cast<std::uint64_t>(size),
+                      tec ? std::filesystem::file_time_type{} : modified});
       continue;
     }
     std::error_code rec;
@@ -207,12 +290,14 @@ std::size_t ImportLifecycle::wipe_all(const std::filesystem::path& folder,
     ++removed;
   }
   if (!kept.empty()) {
+    // Uploads kept for a retry go in the order they were last written.
+    std::stable_sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) { return a.modified < b.modified; });
     std::lock_guard lk(mu_);
     for (auto& k : kept) {
       reserved_bytes_ = sat_add(reserved_bytes_, k.size);
       const bool in_flight = !retained_jobs.count(k.job_id);
       if (in_flight && active_ < std::numeric_limits<std::uint32_t>::max()) ++active_;
-      claims_[k.job_id] = Claim{k.path, k.size, in_flight};
+      claims_[k.job_id] = Claim{k.path, k.size, in_flight, in_flight ? 0 : next_kept_order_++};
     }
     CV_INFO(kLog, "import wipe_all: removed {}, re-adopted {} live-owned", removed, kept.size());
   }

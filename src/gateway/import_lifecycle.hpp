@@ -3,9 +3,11 @@
 // at most `max_active` imports in flight and `max_total_bytes` on disk, a
 // decoded-size limit per file, and each file followed from its provisional
 // reservation, through the job that owns it, to its release when the job
-// ends. One lifecycle per gateway run, shared by the start sequence (which
-// sweeps the imports folder), the import upload route and the import
-// clean-up task.
+// ends. A failed or cancelled job keeps its upload for a retry only while
+// nothing else needs the room: when a new upload would not fit, the kept
+// uploads of ended jobs go first, the longest kept first. One lifecycle per
+// gateway run, shared by the start sequence (which sweeps the imports
+// folder), the import upload route and the import clean-up task.
 //
 // One lock guards every field; each operation holds it only for its table
 // work, never across file-system calls. Totals saturate: subtractions stop
@@ -36,6 +38,8 @@ struct AdmissionError {
   std::uint64_t retry_after = kImportBudgetRetryAfterSecs;  // BudgetFull
   std::uint64_t estimate = 0;                               // TooLarge
   std::uint64_t limit = 0;                                  // TooLarge
+  // BudgetFull: what holds the budget and how it is freed, for people.
+  std::string holders;
 };
 
 class ImportLifecycle;
@@ -66,8 +70,13 @@ class ImportLifecycle : public std::enable_shared_from_this<ImportLifecycle> {
                                                  std::uint64_t max_estimated_decoded_bytes = kImportDecodedLimit);
 
   // Reserves `size` times the disk multiplier of the extension (lower case,
-  // no dot: 3 for webm, mp4, mkv, else 1). BudgetFull (retry after 5 s) when
-  // one more import or the bytes would pass a limit (equal is admitted).
+  // no dot: 3 for webm, mp4, mkv, else 1). When the bytes would pass the
+  // budget and letting go of kept uploads of ended jobs (the longest kept
+  // first, as few as needed) makes room, those claims are released and their
+  // files deleted (after the lock; a retry of such a job then finds its
+  // upload gone). BudgetFull (retry after 5 s, nothing released) when one more
+  // import or the bytes of the imports in progress would still pass a limit
+  // (equal is admitted).
   [[nodiscard]] std::optional<AdmissionError> reserve(std::string_view extension, std::uint64_t size,
                                                       std::optional<ImportReservation>& out);
   // The stored upload's real size replaces the provisional one; TooLarge (and
@@ -83,7 +92,8 @@ class ImportLifecycle : public std::enable_shared_from_this<ImportLifecycle> {
   // A finished job's file: the released claim's path, or nothing.
   std::optional<std::filesystem::path> release_job(const std::string& job_id);
   // A failed or cancelled job keeps its file (a retry runs it again) and its
-  // bytes, but gives its in-flight slot back. False without a claim.
+  // bytes until an upload needs the room, but gives its in-flight slot back.
+  // False without a claim.
   bool retain_job(const std::string& job_id);
   // A retry's new job takes over the claim (and an in-flight slot again).
   bool transfer_claim(const std::string& from_job_id, const std::string& to_job_id);
@@ -91,7 +101,8 @@ class ImportLifecycle : public std::enable_shared_from_this<ImportLifecycle> {
   std::vector<std::filesystem::path> release_orphans(const std::set<std::string>& live_job_ids);
   // Forgets everything (ids keep counting), deletes every plain file in the
   // folder that `owned` (path -> job id) does not name and re-adopts the
-  // others as claims (those of `retained_jobs` without an in-flight slot). A
+  // others as claims (those of `retained_jobs` without an in-flight slot,
+  // kept in the order of their files' modification times). A
   // symlinked folder is refused whole; sub-folders and links inside are left
   // alone. Answers the number of files removed.
   std::size_t wipe_all(const std::filesystem::path& folder, const std::map<std::filesystem::path, std::string>& owned,
@@ -107,9 +118,25 @@ class ImportLifecycle : public std::enable_shared_from_this<ImportLifecycle> {
   struct Claim {
     std::filesystem::path path;
     std::uint64_t bytes = 0;
-    bool holds_slot = true;  // false once its job failed or was cancelled
+    bool holds_slot = true;        // false once its job failed or was cancelled
+    std::uint64_t kept_since = 0;  // the order in which kept claims were kept (0 while in flight)
   };
   void drop_locked(std::uint64_t bytes, bool holds_slot = true);  // caller holds mu_
+  // A kept upload let go to make room.
+  struct Released {
+    std::string job_id;
+    std::filesystem::path path;
+    std::uint64_t bytes = 0;
+  };
+  // Logs each and deletes its file (never under the lock).
+  static void remove_released(const std::vector<Released>& released);
+  // Releases kept claims, the longest kept first, until `needed` more bytes
+  // fit the budget; releases nothing (and answers false) when even all of
+  // them would not make room. Appends what it released (its files are
+  // deleted after the lock). Caller holds mu_.
+  bool make_room_locked(std::uint64_t needed, std::vector<Released>& released);
+  // Says what holds the budget when `provisional` more bytes do not fit. Caller holds mu_.
+  std::string holders_locked(std::uint64_t provisional) const;
 
   mutable std::mutex mu_;
   std::map<std::uint64_t, std::uint64_t> pending_;  // guarded by mu_
@@ -118,6 +145,7 @@ class ImportLifecycle : public std::enable_shared_from_this<ImportLifecycle> {
   const std::uint64_t max_estimated_decoded_bytes_;
   std::uint64_t reserved_bytes_ = 0;   // guarded by mu_
   std::uint64_t next_reservation_id_ = 1;  // guarded by mu_
+  std::uint64_t next_kept_order_ = 1;      // guarded by mu_
   const std::uint32_t max_active_;
   std::uint32_t active_ = 0;  // guarded by mu_
 };

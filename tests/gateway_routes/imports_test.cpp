@@ -1,16 +1,19 @@
 // The import upload over a real gateway: the body lands in a new file in the
 // imports folder and an import job is submitted with it; refusals (provider,
-// extension, budget, size, empty body) leave no file and no reservation.
+// extension, budget, size, empty body) leave no file and no reservation; the
+// uploads that failed and cancelled jobs keep give way to new ones.
 #include <gtest/gtest.h>
 
 #include <curl/curl.h>
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
 #include "routes_fixture.hpp"
+#include "support/background_process.hpp"
 
 using namespace corvane;
 using namespace corvane::gateway;
@@ -198,7 +201,10 @@ TEST_F(ImportRoutes, TheBudgetAdmitsThreeAtOnce) {
   auto full = upload("filename=a.wav", "RIFF");
   EXPECT_EQ(full.status, 429);
   EXPECT_EQ(full.code(), "import_budget_full");
-  EXPECT_EQ(full.message(), "too many or too large imports in progress; retry shortly");
+  EXPECT_EQ(full.message(),
+            "too many or too large imports in progress; retry shortly: 3 imports are in progress, the most at once (0 "
+            "uploading, 3 running as jobs); one more can start when one of them ends: wait for it, or cancel one with "
+            "POST /v1/jobs/{id}/cancel");
   EXPECT_EQ(full.headers["retry-after"], "5");
   EXPECT_EQ(full.json()["error"]["retryable"], true);
   EXPECT_EQ(staged_files(), 3u);
@@ -208,6 +214,106 @@ TEST_F(ImportRoutes, TheBudgetAdmitsThreeAtOnce) {
   EXPECT_EQ(upload("filename=a.wav", "RIFF").status, 202);
   for (int i = 1; i <= 3; ++i) finish("job-held-" + std::to_string(i));
   EXPECT_EQ(staged_files(), 0u);
+}
+
+// The 20 GiB budget against uploads that import jobs held when the gateway
+// started (sparse files: their sizes cost no disk). The job manager is the
+// stand-in; its jobs end through the events the real one emits.
+class ImportBudget : public ::testing::Test {
+ protected:
+  struct Held {
+    std::string id;
+    jobs::JobState state;
+    std::uint64_t bytes;
+  };
+  static constexpr std::uint64_t kGiB = 1ULL << 30;
+
+  // The jobs and their uploads, written oldest first, then the gateway.
+  void start_with(const std::vector<Held>& held) {
+    fs::create_directories(imports());
+    const auto base = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    int age = 0;
+    for (const auto& h : held) {
+      const fs::path file = upload_of(h.id);
+      std::ofstream(file, std::ios::binary) << "RIFF";
+      fs::resize_file(file, h.bytes);
+      fs::last_write_time(file, base + std::chrono::seconds(age++));
+      jobs::JobSnapshot j;
+      j.id = h.id;
+      j.kind = jobs::JobKind::Import;
+      j.state = h.state;
+      j.retry_manifest = jobs::ImportParams{file.string(), h.id};
+      env.fake->jobs.push_back(j);
+    }
+    env.start();
+    writer = env.mint("importer", {Scope::Write});
+  }
+  fs::path imports() const { return env.dir.path() / "agent-imports"; }
+  fs::path upload_of(const std::string& id) const { return imports() / (id + ".wav"); }
+  Reply upload(const std::string& filename, const std::string& job_id) {
+    env.fake->new_job_id = job_id;
+    return env.call("POST", "/v1/jobs/import?filename=" + filename, writer, std::string(89 * 1024, 'm'),
+                    {"Content-Type: application/octet-stream"});
+  }
+  std::vector<std::string> kept() const {
+    std::vector<std::string> ids;
+    for (const auto& j : env.fake->jobs)
+      if (fs::exists(upload_of(j.id))) ids.push_back(j.id);
+    return ids;
+  }
+
+  RoutesEnv env;
+  std::string writer;
+};
+
+TEST_F(ImportBudget, UploadsOfEndedJobsGiveWayOldestFirst) {
+  // Eight failed or cancelled imports of 2 GiB each hold 16 GiB; an mp4 is
+  // first reserved at three times the 2 GiB upload cap.
+  std::vector<Held> held;
+  for (int i = 0; i < 8; ++i)
+    held.push_back(
+        {"ended-" + std::to_string(i), i % 2 ? jobs::JobState::Cancelled : jobs::JobState::Failed, 2 * kGiB});
+  start_with(held);
+  EXPECT_EQ(env.rt->state()->imports->active(), 0u);
+  auto r = upload("call.mp4", "job-mp4");
+  ASSERT_EQ(r.status, 202) << r.body;
+  // Exactly as much as needed went, the longest kept first.
+  EXPECT_EQ(kept(), (std::vector<std::string>{"ended-1", "ended-2", "ended-3", "ended-4", "ended-5", "ended-6",
+                                              "ended-7"}));
+  EXPECT_FALSE(env.rt->state()->imports->has_claim("ended-0"));
+  // Its retry says that the upload is gone and what to do.
+  auto retry = env.call("POST", "/v1/jobs/ended-0/retry", writer, std::string("{}"));
+  EXPECT_EQ(retry.status, 409) << retry.body;
+  EXPECT_EQ(retry.code(), "source_gone");
+}
+
+TEST_F(ImportBudget, AnImportInProgressKeepsItsUploadUntilItEnds) {
+  start_with({{"running", jobs::JobState::Running, 16 * kGiB},
+              {"ended-a", jobs::JobState::Failed, 1 * kGiB},
+              {"ended-b", jobs::JobState::Cancelled, 1 * kGiB}});
+  // 16 GiB in progress and 6 GiB for an mp4 pass the budget whatever the
+  // ended jobs give back: refused, and nothing is let go.
+  auto refused = upload("call.mp4", "job-mp4");
+  EXPECT_EQ(refused.status, 429) << refused.body;
+  EXPECT_EQ(refused.code(), "import_budget_full");
+  EXPECT_EQ(refused.message(),
+            "too many or too large imports in progress; retry shortly: 1 import in progress (0 uploading, 1 running as "
+            "jobs) holds 16.0 GiB of the 20.0 GiB import budget, and a new upload is first reserved at up to 6.0 GiB; "
+            "one more can start when one of them ends: wait for it, or cancel one with POST /v1/jobs/{id}/cancel");
+  EXPECT_EQ(kept(), (std::vector<std::string>{"running", "ended-a", "ended-b"}));
+  // A WAV (2 GiB at first) fits exactly: nothing goes. The next one needs
+  // room: the older ended upload goes, the running job's stays.
+  ASSERT_EQ(upload("one.wav", "job-wav-1").status, 202);
+  EXPECT_EQ(kept(), (std::vector<std::string>{"running", "ended-a", "ended-b"}));
+  ASSERT_EQ(upload("two.wav", "job-wav-2").status, 202);
+  EXPECT_EQ(kept(), (std::vector<std::string>{"running", "ended-b"}));
+  // Once the running job is cancelled its upload is only kept: the mp4 now
+  // gets the room.
+  env.hub->emit("job-cancelled", nlohmann::ordered_json{{"id", "running"}, {"kind", "import"}});
+  ASSERT_TRUE(test::eventually([&] { return env.rt->state()->imports->active() == 2; }));
+  auto admitted = upload("call.mp4", "job-mp4");
+  EXPECT_EQ(admitted.status, 202) << admitted.body;
+  EXPECT_TRUE(kept().empty());
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "app_api/dispatcher.hpp"
 #include "gateway/config.hpp"
 #include "gateway/gateway.hpp"
+#include "gateway/import_lifecycle.hpp"
 #include "gateway/router.hpp"
 #include "gateway/service.hpp"
 #include "gateway/state.hpp"
@@ -46,9 +47,9 @@ struct Answer {
   }
 };
 
-// A second of silence as a 16 kHz mono WAV file.
-std::string silent_wav() {
-  const std::uint32_t samples = 16000, data = samples * 2;
+// Silence as a 16 kHz mono WAV file (a second unless told otherwise).
+std::string silent_wav(std::uint32_t samples = 16000) {
+  const std::uint32_t data = samples * 2;
   std::string w = "RIFF";
   auto u32 = [&](std::uint32_t v) { for (int i = 0; i < 4; ++i) w += static_cast<char>((v >> (8 * i)) & 0xFF); };
   auto u16 = [&](std::uint16_t v) { for (int i = 0; i < 2; ++i) w += static_cast<char>((v >> (8 * i)) & 0xFF); };
@@ -355,6 +356,63 @@ TEST_F(RealHost, SpeakerLabelsNameOnlyTheMeetingsSpeakers) {
   auto named = request("PUT", "/v1/meetings/labelled/speaker-labels", R"({"labels":{"SPEAKER_00":"Ana"}})");
   EXPECT_EQ(named.status, 200) << named.body;
   EXPECT_EQ(label(), "Ana");
+}
+
+// Eight imports asked for through the API end (failed: too short for
+// speech) and keep their uploads for a retry. Grown to almost 2 GiB each
+// (sparse: no disk) and taken up again by a restarted gateway they hold
+// nearly 16 GiB of the 20 GiB budget, where an mp4 is first reserved at
+// 6 GiB: it still gets in, and the longest-kept upload gives way.
+TEST_F(RealHost, KeptUploadsOfEndedImportsGiveWayToANewOne) {
+  constexpr std::uint64_t kKeptBytes = (2ULL << 30) - (1ULL << 20);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 8; ++i) {
+    // Four tenths of the 250 ms that speech detection needs. Three imports
+    // run at once: the others wait for a slot.
+    Answer r;
+    ASSERT_TRUE(test::eventually([&] {
+      r = request("POST", "/v1/jobs/import?filename=short-" + std::to_string(i) + ".wav", silent_wav(1600),
+                  "application/octet-stream");
+      return r.status != 429;
+    }));
+    ASSERT_EQ(r.status, 202) << r.body;
+    ids.push_back(r.json_body()["job_id"]);
+  }
+  for (const auto& id : ids) ASSERT_EQ(finished_job(id).value("state", ""), "failed") << id;
+  ASSERT_TRUE(test::eventually([] { return service()->current_state()->imports->active() == 0; }));
+  std::map<std::string, fs::path> uploads;
+  auto jobs = service()->current_state()->host().fetch_jobs();
+  ASSERT_TRUE(jobs);
+  for (const auto& j : *jobs)
+    if (j.retry_manifest)
+      if (const auto* p = std::get_if<jobs::ImportParams>(&*j.retry_manifest)) uploads[j.id] = p->source_path;
+  const auto an_hour_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    ASSERT_TRUE(fs::exists(uploads[ids[i]])) << ids[i] << " kept no upload";
+    fs::resize_file(uploads[ids[i]], kKeptBytes);
+    fs::last_write_time(uploads[ids[i]], an_hour_ago + std::chrono::seconds(i));
+  }
+  ASSERT_TRUE(call("set_api_enabled", {{"enabled", false}}).ok);
+  ASSERT_TRUE(call("set_api_enabled", {{"enabled", true}}).ok);
+  ASSERT_TRUE(test::eventually([] { return request("GET", "/health").status == 200; }));
+  ASSERT_GE(service()->current_state()->imports->reserved_bytes(), 8 * kKeptBytes);
+
+  const fs::path mp4 = home_->home() / "tenth.mp4";
+  auto made = test::run_process({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                                 "anullsrc=r=16000:cl=mono", "-t", "0.1", "-c:a", "aac", mp4.string()});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  std::ifstream in(mp4, std::ios::binary);
+  auto r = request("POST", "/v1/jobs/import?filename=tenth.mp4", std::string(std::istreambuf_iterator<char>(in), {}),
+                   "application/octet-stream");
+  ASSERT_EQ(r.status, 202) << r.body;
+  std::vector<std::string> still_kept;
+  for (const auto& id : ids)
+    if (fs::exists(uploads[id])) still_kept.push_back(id);
+  EXPECT_EQ(still_kept, std::vector<std::string>(ids.begin() + 1, ids.end()));
+  auto retry = request("POST", "/v1/jobs/" + ids[0] + "/retry", "{}");
+  EXPECT_EQ(retry.status, 409) << retry.body;
+  EXPECT_EQ(retry.code(), "source_gone");
+  finished_job(r.json_body()["job_id"]);
 }
 
 }  // namespace

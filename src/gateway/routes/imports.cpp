@@ -176,7 +176,9 @@ HttpResponse import_upload(GatewayState& state, HttpRequest& req) {
   std::optional<ImportReservation> reservation;
   if (auto refused = state.imports->reserve(*ext, kImportUploadCap, reservation); refused || !reservation) {
     import_admission_event("rejected_no_capacity", std::nullopt);
-    return GatewayError::rate_limited("import_budget_full", "too many or too large imports in progress; retry shortly",
+    std::string message = "too many or too large imports in progress; retry shortly";
+    if (refused && !refused->holders.empty()) message += ": " + refused->holders;
+    return GatewayError::rate_limited("import_budget_full", message,
                                       refused ? refused->retry_after : kImportBudgetRetryAfterSecs);
   }
 
