@@ -507,6 +507,27 @@ TEST_F(Commands, GuardVersionAndTokenRefusal) {
   EXPECT_TRUE(gw.requests().empty());
 }
 
+// Text from the gateway may carry characters that make it read as another
+// (a title that shows as "Invoice exe.jpg"): the terminal is shown a
+// stand-in for each; the JSON output keeps the text as stored.
+TEST_F(Commands, InvisibleCharactersAreShownNotObeyed) {
+  const std::string hidden = "Invoice \u202Egpj.exe";
+  const json answer = {{"meetings",
+                        {{{"id", "m1"}, {"title", hidden}},
+                         {{"id", "m2"}, {"title", "a\u2066b\u2069c\u200Bd\uFEFFe\u061Cf\u180Eg\u2060h\U000E0041i\u200Ej"}},
+                         {{"id", "m3"}, {"title", "\u0645\u06CC\u200C\u062E\u0648\u0627\u0645 \U0001F469\u200D\U0001F4BB"}}}}};
+  gw.on("GET /v1/meetings", 200, answer.dump());
+  gw.on("GET /v1/meetings/m1", 200, answer["meetings"][0].dump());
+  auto table = corvane_pro({"meetings", "list"});
+  EXPECT_EQ(table.exit_code, 0) << table.err;
+  EXPECT_NE(table.out.find("Invoice \uFFFDgpj.exe"), std::string::npos) << table.out;
+  EXPECT_NE(table.out.find("a\uFFFDb\uFFFDc\uFFFDd\uFFFDe\uFFFDf\uFFFDg\uFFFDh\uFFFDi\uFFFDj"), std::string::npos) << table.out;
+  // The joiners that Persian and emoji need stay.
+  EXPECT_NE(table.out.find("\u0645\u06CC\u200C\u062E\u0648\u0627\u0645 \U0001F469\u200D\U0001F4BB"), std::string::npos);
+  EXPECT_EQ(corvane_pro({"meetings", "get", "m1"}).out.find("\u202E"), std::string::npos);
+  EXPECT_EQ(json::parse(corvane_pro({"meetings", "list", "--json"}).out), answer);
+}
+
 TEST_F(Commands, ExpiryTimesHonourTheirOffset) {
   using commands::parse_expiry;
   EXPECT_EQ(parse_expiry("1970-01-01T00:00:00Z"), 0);
