@@ -201,9 +201,21 @@ class Grammar {
     exp->add_option("--format", a_.format, "json, md (Markdown) or txt (plain text); markdown and text also work")
         ->type_name("FORMAT")
         ->default_str("json");
-    auto* rename = leaf(g, "rename", "Give a meeting a new title");
+    auto* rename = leaf(g, "rename", "Give a meeting a new title: 'meetings rename ID \"New title\"'");
     rename->add_option("ID", a_.id, kMeetingId)->required();
-    required_text(rename, "--title", a_.title, "The new title", "TITLE");
+    // The title as the second word, or with --title: one of the two.
+    auto& title_word = strings_.emplace_back();
+    auto& title_flag = strings_.emplace_back();
+    auto* word = rename->add_option("TITLE", title_word, "The new title")->type_name("TITLE");
+    auto* titled = rename->add_option("--title", title_flag, "The new title, as an option")->type_name("TITLE");
+    word->excludes(titled);
+    post_.push_back([this, rename, word, titled, &title_word, &title_flag]() -> std::optional<UsageError> {
+      if (!rename->parsed()) return std::nullopt;
+      if (word->count() > 0) a_.title = title_word;
+      else if (titled->count() > 0) a_.title = title_flag;
+      else return UsageError{"the following required arguments were not provided: <TITLE> (or --title <TITLE>)", rename};
+      return std::nullopt;
+    });
     auto* del = leaf(g, "delete", "Delete a meeting");
     del->add_option("ID", a_.id, kMeetingId)->required();
     flag(del, "--yes", a_.yes,

@@ -92,6 +92,8 @@ TEST_F(Commands, HumanJsonAndQuietForms) {
   gw.on("POST /v1/webhooks", 200, R"({"id":"W","url":"https://e.x","events":["meeting.created"],"hmac_secret":"s3cret","approval_state":"allowed"})");
   gw.on("GET /v1/meetings/M/export?format=md", 200, "# T\n\ntext", {{"Content-Type", "text/markdown"}});
   gw.on("GET /v1/whoami", 200, R"({"token_id":"t1","scopes":["read",7,"write"],"server_version":"1.11.2"})");
+  gw.on("GET /v1/search?q=numbers", 200,
+        R"({"results":[{"meeting_id":"m","title":"Q3","timestamp":"2026-12-27T22:29:20.560241441+00:00","match_context":"the numbers"},{"meeting_id":"n","timestamp":"soon","match_context":"c"}]})");
 
   struct Case {
     std::vector<std::string> args;
@@ -138,6 +140,8 @@ TEST_F(Commands, HumanJsonAndQuietForms) {
            R"({"body":"# T\n\ntext","format":"md"})"
            "\n"},
           {{"whoami"}, "token_id: t1\nscopes: read, write\n"},
+          // The same form of date as `meetings list`.
+          {{"search", "numbers"}, "[m] Q3 (2026-12-27 23:29): the numbers\n[n]  (soon): c\n"},
           {{"meetings", "delete", "M", "--yes", "--json"}, "null\n"},
           {{"meetings", "delete", "M", "--yes"}, "meeting M deleted (recording files retained)\n"},
       }) {
@@ -526,6 +530,25 @@ TEST_F(Commands, InvisibleCharactersAreShownNotObeyed) {
   EXPECT_NE(table.out.find("\u0645\u06CC\u200C\u062E\u0648\u0627\u0645 \U0001F469\u200D\U0001F4BB"), std::string::npos);
   EXPECT_EQ(corvane_pro({"meetings", "get", "m1"}).out.find("\u202E"), std::string::npos);
   EXPECT_EQ(json::parse(corvane_pro({"meetings", "list", "--json"}).out), answer);
+}
+
+TEST_F(Commands, RenameTakesTheTitleAsAWordOrAnOption) {
+  gw.on("PATCH /v1/meetings/M", 200, R"({"id":"M","title":"Weekly sync"})");
+  for (const auto& args : std::vector<std::vector<std::string>>{{"meetings", "rename", "M", "Weekly sync"},
+                                                                {"meetings", "rename", "M", "--title", "Weekly sync"}}) {
+    auto r = corvane_pro(args);
+    EXPECT_EQ(r.exit_code, 0) << args[3] << "\n" << r.err;
+    EXPECT_EQ(r.out, "id: M\ntitle: Weekly sync\ncreated_at: \nupdated_at: \n");
+    ASSERT_FALSE(gw.requests().empty());
+    EXPECT_EQ(gw.requests().back().body, R"({"title":"Weekly sync"})");
+  }
+  const auto sent = gw.requests().size();
+  auto both = corvane_pro({"meetings", "rename", "M", "One", "--title", "Two"});
+  EXPECT_EQ(both.exit_code, 1);
+  auto neither = corvane_pro({"meetings", "rename", "M"});
+  EXPECT_EQ(neither.exit_code, 1);
+  EXPECT_NE(neither.err.find("<TITLE> (or --title <TITLE>)"), std::string::npos) << neither.err;
+  EXPECT_EQ(gw.requests().size(), sent);
 }
 
 TEST_F(Commands, ExpiryTimesHonourTheirOffset) {
