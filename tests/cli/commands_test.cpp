@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "cli/commands/commands.hpp"
+#include "core/atomic_file.hpp"
 #include "cli_run.hpp"
 #include "support/background_process.hpp"
 
@@ -616,6 +617,43 @@ TEST_F(Commands, InstallCliCopiesItselfOnce) {
   auto folder = corvane_pro({"install-cli", "--dir", target.string(), "--force"});
   EXPECT_EQ(folder.exit_code, 1);
   EXPECT_NE(folder.err.find("failed to remove existing"), std::string::npos) << folder.err;
+}
+
+// The installed copy run again with --force, directly or through a link, is
+// the very file it would replace: it stays, and the run says so. A real
+// replacement is written beside the target and renamed over it.
+TEST_F(Commands, InstallingOverItselfKeepsTheProgram) {
+  auto bytes = [](const fs::path& p) { return read_file(p).value_or(""); };
+  const std::string program = bytes(test::bin_dir() / "corvane-pro");
+  ASSERT_FALSE(program.empty());
+  auto first = corvane_pro({"install-cli"});
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  const fs::path bin = home.home() / ".local" / "bin";
+  const fs::path installed = bin / "corvane-pro";
+  ASSERT_TRUE(bytes(installed) == program);
+  test::TempDir links;
+  fs::create_symlink(installed, links / "cp");
+  for (const fs::path& run : {installed, links / "cp"}) {
+    auto r = test::run_process({run.string(), "install-cli", "--force"});
+    EXPECT_EQ(r.exit_code, 0) << run << "\n" << r.err;
+    EXPECT_EQ(r.out, installed.string() + " is already this program (the one running now); nothing was changed\n");
+    EXPECT_TRUE(bytes(installed) == program) << run << " left " << bytes(installed).size() << " bytes";
+    EXPECT_EQ(test::run_process({installed.string(), "version"}).out, "corvane-pro 1.11.2\n");
+  }
+  // A target that links to the running program is this program too.
+  fs::create_symlink(test::bin_dir() / "corvane-pro", links / "corvane-pro");
+  auto linked = corvane_pro({"install-cli", "--dir", links.path().string(), "--force"});
+  EXPECT_EQ(linked.exit_code, 0) << linked.err;
+  EXPECT_TRUE(fs::is_symlink(links / "corvane-pro"));
+  // Another file is replaced whole, and nothing else is left in the folder.
+  { std::ofstream(installed, std::ios::trunc) << "an older corvane-pro"; }
+  auto replaced = corvane_pro({"install-cli", "--force"});
+  EXPECT_EQ(replaced.exit_code, 0) << replaced.err;
+  EXPECT_TRUE(bytes(installed) == program);
+  EXPECT_EQ(fs::status(installed).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(bin)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"corvane-pro"});
 }
 
 TEST_F(Commands, McpInstallPrintsTheEntryAndWritesNothing) {
