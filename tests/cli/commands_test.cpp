@@ -247,6 +247,7 @@ TEST_F(Commands, AMissingScopeIsNamed) {
   test::ScopedEnv builtin_key("CORVANE_PRO_TOKEN", std::nullopt);
   fs::create_directories(home.app_data());
   std::ofstream(home.app_data() / "gateway-token") << "built-in\n";
+  test::publish_as_gateway(home.app_data(), gw.base());
   auto builtin = corvane_pro({"recording", "start"});
   EXPECT_EQ(builtin.exit_code, 4);
   EXPECT_EQ(builtin.err,
@@ -478,6 +479,7 @@ TEST_F(Commands, WithoutAServerTheProgramsOwnPortIsUsed) {
   fs::create_directories(home.app_data());
   const std::string port = gw.base().substr(gw.base().rfind(':') + 1);
   std::ofstream(home.app_data() / "gateway_config.json") << R"({"enabled":true,"port":)" << port << "}";
+  test::publish_as_gateway(home.app_data(), gw.base());
   auto r = corvane_pro({"health"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   ASSERT_FALSE(gw.requests().empty());
@@ -510,6 +512,81 @@ TEST_F(Commands, GuardVersionAndTokenRefusal) {
   EXPECT_EQ(refused.exit_code, 1);
   EXPECT_EQ(refused.out, "");
   EXPECT_TRUE(gw.requests().empty());
+}
+
+// Any program may listen on the program's port while the program is closed:
+// the client hands it no key, sends it nothing it was not told to, and says
+// in one line what it found.
+TEST_F(Commands, AKeyGoesOnlyToTheProgramsOwnGateway) {
+  test::HttpServer squatter([](const test::SeenRequest&) {
+    test::Reply page;
+    page.status = 404;
+    page.body = "<!DOCTYPE html><html><body>" + std::string(3000, 'x') + "</body></html>";
+    page.headers = {{"Content-Type", "text/html"}};
+    return page;
+  });
+  const std::string port = squatter.base().substr(squatter.base().rfind(':') + 1);
+  const std::string where = "127.0.0.1:" + port;
+  fs::create_directories(home.app_data());
+  std::ofstream(home.app_data() / "gateway_config.json") << R"({"enabled":true,"port":)" << port << "}";
+  std::ofstream(home.app_data() / "gateway-token") << "built-in\n";
+  // What a gateway that has ended left behind: its socket is gone.
+  std::ofstream(home.app_data() / "gateway-listener.json")
+      << R"({"address":"127.0.0.1","pid":1,"port":)" << port << R"(,"socket_inode":1})";
+  auto refusal = [&](const std::string& withheld) {
+    return "error: Something else is listening on " + where + ": it is not Corvane Pro's gateway, so " + withheld +
+           ". Start Corvane Pro with its local API on (Corvane Pro > Settings > Integrations), or name the gateway's "
+           "address with --server\n";
+  };
+  struct Case {
+    std::string what;
+    std::optional<std::string> server;
+    std::optional<std::string> key;
+    std::vector<std::string> args;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"the built-in key, no address named", std::nullopt, std::nullopt, {"meetings", "list"}},
+           {"the built-in key to the address named", squatter.base(), std::nullopt, {"meetings", "list"}},
+           {"a key of one's own, no address named", std::nullopt, "own-key", {"health"}},
+           {"the built-in key by another road", squatter.base(), " built-in ", {"whoami"}},
+       }) {
+    test::ScopedEnv server("CORVANE_PRO_SERVER", c.server);
+    test::ScopedEnv key("CORVANE_PRO_TOKEN", c.key);
+    auto r = corvane_pro(c.args);
+    EXPECT_EQ(r.exit_code, 3) << c.what;
+    EXPECT_EQ(r.err, refusal("the key was not sent")) << c.what;
+    EXPECT_EQ(r.out, "") << c.what;
+  }
+  test::ScopedEnv no_server("CORVANE_PRO_SERVER", std::nullopt);
+  test::ScopedEnv no_key("CORVANE_PRO_TOKEN", std::nullopt);
+  auto doctor = corvane_pro({"doctor"});
+  EXPECT_EQ(doctor.exit_code, 0);
+  EXPECT_NE(doctor.out.find("\nWARN  gateway_reachable  " + refusal("the key was not sent").substr(7)), std::string::npos)
+      << doctor.out;
+  EXPECT_EQ(doctor.out.find("<html>"), std::string::npos) << doctor.out;
+  fs::remove(home.app_data() / "gateway-token");
+  auto keyless = corvane_pro({"meetings", "list"});
+  EXPECT_EQ(keyless.exit_code, 3);
+  EXPECT_EQ(keyless.err, refusal("nothing was sent"));
+  for (const auto& r : squatter.requests())
+    ADD_FAILURE() << "the listener was sent " << r.method << " " << r.target << " with the key \""
+                  << (r.headers.count("authorization") ? r.headers.at("authorization") : "") << "\"";
+
+  // An address and a key both named: sent as the user asked.
+  {
+    test::ScopedEnv server("CORVANE_PRO_SERVER", squatter.base());
+    test::ScopedEnv key("CORVANE_PRO_TOKEN", "own-key");
+    EXPECT_EQ(corvane_pro({"meetings", "list"}).exit_code, 1);
+    ASSERT_EQ(squatter.requests().size(), 1u);
+    EXPECT_EQ(squatter.requests()[0].headers["authorization"], "Bearer own-key");
+  }
+  // Nothing listening there: the program is closed.
+  const std::string closed = std::to_string(test::free_loopback_port());
+  std::ofstream(home.app_data() / "gateway_config.json") << R"({"enabled":true,"port":)" << closed << "}";
+  auto down = corvane_pro({"meetings", "list"});
+  EXPECT_EQ(down.exit_code, 3);
+  EXPECT_EQ(down.err.rfind("error: cannot connect to server at http://127.0.0.1:" + closed + ": is the Corvane Pro", 0), 0u)
+      << down.err;
 }
 
 // Text from the gateway may carry characters that make it read as another
@@ -566,6 +643,7 @@ TEST_F(Commands, ExpiryTimesHonourTheirOffset) {
 TEST_F(Commands, DoctorReportsEachCheck) {
   fs::create_directories(home.app_data());
   std::ofstream(home.app_data() / "gateway-token") << "tok\n";
+  test::publish_as_gateway(home.app_data(), gw.base());
   gw.on("GET /health", 200, R"({"status":"ok","version":"1.12.0"})");
   gw.on("GET /v1/whoami", 200, R"({"token_id":"t","scopes":["read"]})");
   auto r = corvane_pro({"doctor"});
