@@ -84,6 +84,13 @@ class Grammar {
     build_pair();
     build_mcp();
     add_help_command(&app_, true);
+    app_.footer(
+        "Keys: the program's built-in key, used when no other is given, only reads. The commands that change "
+        "something need a key of your own with that permission: recording start, stop, pause and resume (record); "
+        "meetings rename and speaker-labels, summary set and regenerate, jobs import, diarization, cancel, pause, "
+        "resume and retry, config set, and webhooks add, remove and test (write); meetings delete (delete). Make "
+        "one in Corvane Pro > Settings > Integrations > New app key, save it in a file only you can read, and pass "
+        "it with --token-file FILE (or in the CORVANE_PRO_TOKEN environment variable).");
     // Listed after each command's own options.
     for (auto* command : commands_) add_globals(command, "Global options");
   }
@@ -115,6 +122,13 @@ class Grammar {
     commands_.push_back(g);
     groups_.push_back(g);
     return g;
+  }
+
+  // Which of a group's commands the built-in key cannot run.
+  static void needs_own_key(CLI::App* group, const std::string& which, const std::string& permission) {
+    const std::string need = permission.empty() ? which : which + " need a key with the " + permission + " permission";
+    group->footer(need + ": the program's built-in key only reads. 'corvane-pro --help' says how to make one and "
+                         "pass it.");
   }
 
   CLI::App* leaf(CLI::App* parent, const std::string& name, const std::string& about) {
@@ -201,9 +215,21 @@ class Grammar {
     exp->add_option("--format", a_.format, "json, md (Markdown) or txt (plain text); markdown and text also work")
         ->type_name("FORMAT")
         ->default_str("json");
-    auto* rename = leaf(g, "rename", "Give a meeting a new title");
+    auto* rename = leaf(g, "rename", "Give a meeting a new title: 'meetings rename ID \"New title\"'");
     rename->add_option("ID", a_.id, kMeetingId)->required();
-    required_text(rename, "--title", a_.title, "The new title", "TITLE");
+    // The title as the second word, or with --title: one of the two.
+    auto& title_word = strings_.emplace_back();
+    auto& title_flag = strings_.emplace_back();
+    auto* word = rename->add_option("TITLE", title_word, "The new title")->type_name("TITLE");
+    auto* titled = rename->add_option("--title", title_flag, "The new title, as an option")->type_name("TITLE");
+    word->excludes(titled);
+    post_.push_back([this, rename, word, titled, &title_word, &title_flag]() -> std::optional<UsageError> {
+      if (!rename->parsed()) return std::nullopt;
+      if (word->count() > 0) a_.title = title_word;
+      else if (titled->count() > 0) a_.title = title_flag;
+      else return UsageError{"the following required arguments were not provided: <TITLE> (or --title <TITLE>)", rename};
+      return std::nullopt;
+    });
     auto* del = leaf(g, "delete", "Delete a meeting");
     del->add_option("ID", a_.id, kMeetingId)->required();
     flag(del, "--yes", a_.yes,
@@ -215,6 +241,7 @@ class Grammar {
     labels->add_option("ID", a_.id, kMeetingId)->required();
     required_text(labels, "--labels", a_.labels,
                   "Each speaker and its name, as a JSON object, e.g. '{\"Speaker 1\":\"Alice\"}'", "LABELS");
+    needs_own_key(g, "rename and speaker-labels need a key with the write permission, delete one with the delete permission", "");
     add_help_command(g, false);
   }
 
@@ -254,6 +281,7 @@ class Grammar {
                 "MODEL_NAME");
     text_option(regen, "--template-id", a_.template_id, "The summary template to follow", "TEMPLATE_ID");
     text_option(regen, "--language", a_.language, "The language to write the summary in", "LANGUAGE");
+    needs_own_key(g, "set and regenerate", "write");
     add_help_command(g, false);
   }
 
@@ -297,6 +325,7 @@ class Grammar {
                 "Who transcribes: localWhisper, parakeet, groq, openai or openai-compatible (default: the program's "
                 "setting)",
                 "PROVIDER");
+    needs_own_key(g, "import, diarization, cancel, pause, resume and retry", "write");
     add_help_command(g, false);
   }
 
@@ -308,6 +337,7 @@ class Grammar {
     auto* body = text_option(set, "--json-body", a_.json_body, "The section's new value, a JSON object", "JSON_BODY");
     auto* file = text_option(set, "--file", a_.file, "Read the section's new value from this file instead", "FILE");
     exclusive_pair(set, body, file, "--json-body <JSON_BODY>");
+    needs_own_key(g, "set", "write");
     add_help_command(g, false);
   }
 
@@ -338,6 +368,7 @@ class Grammar {
     u64_option(wait, "--wait-timeout", a_.wait_timeout, "Stop waiting after this many seconds (at most 3600)",
                "WAIT_TIMEOUT")
         ->default_str("300");
+    needs_own_key(g, "start, stop, pause and resume", "record");
     add_help_command(g, false);
   }
 
@@ -373,6 +404,7 @@ class Grammar {
          "Send a test event to a subscription's address, the way real events go (an unapproved address gets nothing)")
         ->add_option("ID", a_.id, kWebhookId)
         ->required();
+    needs_own_key(g, "add, remove and test", "write");
     add_help_command(g, false);
   }
 

@@ -31,6 +31,7 @@ int run_cli(const std::vector<std::string>& argv) {
   const OutputMode mode{cmd.cli.json, cmd.cli.quiet};
   GatewayClient client;
   client.base_url = resolve_server(cmd.cli.server);
+  if (!cmd.cli.server && !env_text("CORVANE_PRO_SERVER")) set_unnamed_server(client.base_url);
   client.token = resolve_credential(cmd.cli.token_file);
   client.timeout_secs = cmd.cli.timeout;
   const Args& a = cmd.args;

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "cli/connection.hpp"
+#include "cli/local_gateway.hpp"
 #include "cli/mcp/manifest.hpp"
 #include "cli/tls_pin/fingerprint_store.hpp"
 #include "core/http_client.hpp"
@@ -151,6 +152,56 @@ void explain_missing_scope(ClientError& e, const Exchange& x, const HttpResponse
                        : "; grant it to this key in Corvane Pro > Settings > Integrations";
 }
 
+std::string& unnamed_server() {
+  static std::string server;
+  return server;
+}
+
+bool is_builtin_key(const std::optional<std::string>& token) {
+  if (!token || text::trim(*token).empty()) return false;
+  auto path = gateway_token_path();
+  if (!path) return false;
+  auto file = read_token_file(*path);
+  return file && *file == text::trim(*token);
+}
+
+// Whether this request may go only to the desktop program's own gateway.
+bool for_own_gateway_only(const Exchange& x) {
+  const bool https = x.url.size() >= 8 && text::ascii_lower(std::string_view(x.url).substr(0, 8)) == "https://";
+  if (https || !is_loopback_server(x.url)) return false;  // elsewhere the certificate or the user decides
+  const std::string& unnamed = unnamed_server();
+  if (!unnamed.empty() && x.url.rfind(unnamed, 0) == 0) return true;
+  return x.token && is_builtin_key(*x.token);
+}
+
+// Nothing when the request may go out (and where to connect); otherwise the
+// error that takes its place.
+std::optional<ClientError> refuse_foreign_listener(const Exchange& x, HttpRequest& r) {
+  if (!for_own_gateway_only(x)) return std::nullopt;
+  const ListenerCheck check = check_local_listener(x.url);
+  const bool keyed = x.token && *x.token;
+  const std::string withheld = keyed ? "the key was not sent" : "nothing was sent";
+  switch (check.listener) {
+    case LocalListener::Gateway:
+      r.connect_address = check.connect_address;
+      return std::nullopt;
+    case LocalListener::Nothing:
+      return ClientError{ClientErrorKind::Connect, 0, address_of(x.url)};
+    case LocalListener::Other:
+      return ClientError{
+          ClientErrorKind::NotGateway, 0,
+          fmt::format("Something else is listening on {}: it is not Corvane Pro's gateway, so {}. Start Corvane Pro "
+                      "with its local API on (Corvane Pro > Settings > Integrations), or name the gateway's address "
+                      "with --server",
+                      check.where, withheld)};
+    case LocalListener::Unverified:
+      break;
+  }
+  return ClientError::other(fmt::format(
+      "cannot tell whether the program listening on {} is Corvane Pro's gateway (/proc/net/tcp cannot be read), so {}",
+      check.where, withheld));
+}
+
 ClientResult<HttpResponse> send(const Exchange& x, const CallOptions& options) {
   auto client = shared_http_client();
   if (!client) return ClientError::other(client.error().message);
@@ -174,6 +225,7 @@ ClientResult<HttpResponse> send(const Exchange& x, const CallOptions& options) {
   r.max_body_bytes = options.max_answer_bytes.value_or(x.max_body);
   if (options.cancel) r.cancelled = [c = options.cancel] { return c->load(); };
   if (x.url.rfind("https://", 0) == 0) r.pinned_sha256 = options.pin ? options.pin : tls_pin::pinned_fingerprint_for(x.url);
+  if (auto refused = refuse_foreign_listener(x, r)) return *refused;
   auto resp = (*client)->send(r);
   if (!resp) {
     ClientError e = from_transport(resp.error());
@@ -221,7 +273,8 @@ std::string ClientError::text() const {
           message);
     case ClientErrorKind::Denied: return fmt::format("access denied (HTTP {}): {}", status, message);
     case ClientErrorKind::Http: return fmt::format("server returned HTTP {}: {}", status, message);
-    case ClientErrorKind::Other: break;
+    case ClientErrorKind::Other:
+    case ClientErrorKind::NotGateway: break;
   }
   return message;
 }
@@ -229,13 +282,16 @@ std::string ClientError::text() const {
 int exit_status_for(const ClientError& error) {
   switch (error.kind) {
     case ClientErrorKind::Timeout: return 2;
-    case ClientErrorKind::Connect: return 3;
+    case ClientErrorKind::Connect:
+    case ClientErrorKind::NotGateway: return 3;
     case ClientErrorKind::Denied: return 4;
     case ClientErrorKind::Http:
     case ClientErrorKind::Other: break;
   }
   return 1;
 }
+
+void set_unnamed_server(std::string base_url) { unnamed_server() = std::move(base_url); }
 
 ClientResult<json> get_json(const std::string& url, const std::optional<std::string>& token, std::uint64_t seconds,
                             const CallOptions& options) {

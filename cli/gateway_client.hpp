@@ -35,7 +35,10 @@ struct GatewayClient {
   std::uint64_t timeout_secs = 10;
 };
 
-enum class ClientErrorKind : std::uint8_t { Timeout, Connect, Denied, Http, Other };
+// NotGateway: something other than the desktop program's gateway listens at
+// its local address, and the request was not sent (no connection to the
+// gateway, like Connect).
+enum class ClientErrorKind : std::uint8_t { Timeout, Connect, Denied, Http, Other, NotGateway };
 
 struct ClientError {
   ClientErrorKind kind = ClientErrorKind::Other;
@@ -52,7 +55,7 @@ struct ClientError {
 template <class T>
 using ClientResult = Result<T, ClientError>;
 
-// Timeout 2, Connect 3, Denied 4, Http and Other 1.
+// Timeout 2, Connect and NotGateway 3, Denied 4, Http and Other 1.
 int exit_status_for(const ClientError& error);
 
 // What a call may add to the plain request.
@@ -66,6 +69,14 @@ struct CallOptions {
   // fails with "invalid response body: response body exceeds N bytes".
   std::optional<std::size_t> max_answer_bytes;
 };
+
+// The server address that the user did not name (the program's own, from
+// its settings); set once by the entry before any request. Requests to it,
+// and every request that carries the program's built-in key, go out only
+// when the desktop program's own gateway listens there
+// (cli/local_gateway.hpp): no key, and no request of an unnamed address,
+// reaches another program on that port.
+void set_unnamed_server(std::string base_url);
 
 // Requests. `url` is the full URL; `token` absent sends no Authorization
 // header; `seconds` bounds the whole exchange (connecting, sending and reading

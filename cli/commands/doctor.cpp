@@ -112,6 +112,8 @@ int run_doctor(const GatewayClient& client, const OutputMode& mode) {
   auto health = get_json(url_of(client, "/health"), client.token, client.timeout_secs);
   if (health) {
     checks.push_back({"PASS", "gateway_reachable", "responded to /health"});
+  } else if (health.error().kind == ClientErrorKind::NotGateway) {
+    checks.push_back({"WARN", "gateway_reachable", health.error().text()});
   } else if (auto hint = reachability_hint(health.error())) {
     checks.push_back({"WARN", "gateway_reachable", *hint});
   } else {

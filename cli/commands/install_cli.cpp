@@ -6,6 +6,7 @@
 
 #include "cli/commands/commands.hpp"
 #include "cli/connection.hpp"
+#include "core/atomic_file.hpp"
 #include "core/paths.hpp"
 
 namespace corvane::cli::commands {
@@ -42,9 +43,12 @@ bool on_path(const fs::path& dir) {
 
 int run_install_cli(const std::optional<std::string>& dir, bool force, bool copy, const OutputMode& mode) {
   (void)copy;  // the program file is always copied
+  constexpr unsigned kProgramMode = 0755;
+  // The running program's own file, readable through /proc even when its path
+  // now names another file.
+  const fs::path running = "/proc/self/exe";
   std::error_code ec;
-  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return report_failure(mode, "cannot locate the running binary: " + ec.message());
+  if (fs::read_symlink(running, ec).empty() || ec) return report_failure(mode, "cannot locate the running binary: " + ec.message());
   fs::path target_dir;
   if (dir) {
     target_dir = *dir;
@@ -56,16 +60,26 @@ int run_install_cli(const std::optional<std::string>& dir, bool force, bool copy
   fs::create_directories(target_dir, ec);
   if (ec) return report_failure(mode, fmt::format("failed to create {}: {}", target_dir.string(), ec.message()));
   const fs::path target = target_dir / "corvane-pro";
-  if (fs::symlink_status(target, ec).type() != fs::file_type::not_found && !ec) {
-    if (!force) return report_failure(mode, target.string() + " already exists; pass --force to overwrite");
-    if (fs::symlink_status(target, ec).type() != fs::file_type::not_found) {
-      if (fs::is_directory(fs::symlink_status(target, ec)) || !fs::remove(target, ec) || ec)
-        return report_failure(mode, fmt::format("failed to remove existing {}: {}", target.string(),
-                                                ec ? ec.message() : "Is a directory (os error 21)"));
+  const auto existing = fs::symlink_status(target, ec).type();
+  if (existing != fs::file_type::not_found && !ec) {
+    // The target is this very program (the installed copy run again, or a
+    // link to the running file): replacing it would only risk losing it.
+    if (std::error_code same_ec; fs::equivalent(running, target, same_ec) && !same_ec) {
+      if (!mode.quiet) print_out(fmt::format("{} is already this program (the one running now); nothing was changed", target.string()));
+      return 0;
     }
+    if (!force) return report_failure(mode, target.string() + " already exists; pass --force to overwrite");
+    if (existing == fs::file_type::directory)
+      return report_failure(mode, fmt::format("failed to remove existing {}: Is a directory (os error 21)", target.string()));
   }
-  fs::copy_file(self, target, fs::copy_options::none, ec);
-  if (ec) return report_failure(mode, fmt::format("failed to copy to {}: {}", target.string(), ec.message()));
+  // The new file is written beside the target and renamed over it: the old
+  // one stays in place until the new one is whole.
+  auto program = read_file(running);
+  if (!program) return report_failure(mode, fmt::format("failed to copy to {}: {}", target.string(), program.error().message));
+  AtomicWriteOptions options;
+  options.mode = kProgramMode;
+  if (auto written = write_file_atomically(target, *program, options); !written)
+    return report_failure(mode, fmt::format("failed to copy to {}: {}", target.string(), written.error().message));
   if (!mode.quiet) {
     std::string out = fmt::format("installed corvane-pro (copied) at {}", target.string());
     if (!on_path(target_dir))

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <unicode/uchar.h>
+
 #include "core/records.hpp"
 #include "core/unicode_text.hpp"
 
@@ -18,6 +20,21 @@ using json = nlohmann::ordered_json;
 namespace {
 
 constexpr std::string_view kStandIn = "\xEF\xBF\xBD";  // U+FFFD
+
+constexpr char32_t kZeroWidthNonJoiner = 0x200C;
+constexpr char32_t kZeroWidthJoiner = 0x200D;
+
+// What a terminal must not be handed as it is: C0 and C1 controls and DEL,
+// which move the cursor or start escape sequences, and the invisible format
+// characters (direction overrides and isolates, zero-width spaces, the byte
+// order mark, tag characters), which make a text read as another
+// ("Invoice \u202Egpj.exe" shows as "Invoice exe.jpg"). The two joiners stay:
+// Persian, the Indic scripts and emoji sequences need them to be shown right.
+bool withheld_from_terminal(char32_t cp) {
+  if ((cp < 0x20 && cp != '\n' && cp != '\t') || (cp >= 0x7F && cp <= 0x9F)) return true;
+  if (cp == kZeroWidthNonJoiner || cp == kZeroWidthJoiner) return false;
+  return u_charType(static_cast<UChar32>(cp)) == U_FORMAT_CHAR;
+}
 
 void write_line(std::FILE* stream, std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stream);
@@ -33,8 +50,7 @@ void terminal_runs(std::string_view text, Sink&& sink) {
   for (std::size_t at = 0; at < text.size();) {
     const std::size_t start = at;
     const char32_t cp = text::next_code_point(text, at);
-    const bool control = (cp < 0x20 && cp != '\n' && cp != '\t') || (cp >= 0x7F && cp <= 0x9F);
-    if (!control && cp != 0xFFFD) continue;  // invalid UTF-8 decodes as U+FFFD too
+    if (!withheld_from_terminal(cp) && cp != 0xFFFD) continue;  // invalid UTF-8 decodes as U+FFFD too
     sink(text.substr(run, start - run));
     sink(kStandIn);
     run = at;

@@ -43,7 +43,9 @@ inline constexpr const char* kSettingsScreen = "integrations";
 inline constexpr const char* kBuiltInKeyName = "Corvane Pro CLI";
 
 // The text as a terminal may show it: tabs and line feeds kept, every other
-// C0 and C1 control character, DEL and invalid UTF-8 replaced by U+FFFD.
+// C0 and C1 control character, DEL, every invisible format character but the
+// two zero-width joiners (direction marks, overrides and isolates, zero-width
+// spaces, the byte order mark, tags) and invalid UTF-8 replaced by U+FFFD.
 std::string terminal_text(std::string_view text);
 
 // Human text on standard output / standard error, through terminal_text.

@@ -40,20 +40,6 @@ int run_whoami(const GatewayClient& client, const OutputMode& mode) {
   return get_and_print(client, mode, "/v1/whoami", render_whoami);
 }
 
-std::string render_search_results(const json& answer) {
-  const json& results = member(answer, "results");
-  if (!results.is_array() || results.empty()) return "no results";
-  std::vector<std::string> lines;
-  for (const auto& r : results)
-    lines.push_back(fmt::format("[{}] {} ({}): {}", str_field(r, "meeting_id"), str_field(r, "title"),
-                                str_field(r, "timestamp"), str_field(r, "match_context")));
-  return join(lines, "\n");
-}
-
-int run_search(const GatewayClient& client, const OutputMode& mode, const std::string& query) {
-  return get_and_print(client, mode, "/v1/search?q=" + encode_path_segment(query), render_search_results);
-}
-
 // A stored time as people read it: "2026-12-19 14:49" in the local time
 // zone; a text that is no RFC 3339 time as it came.
 std::string local_time_text(const std::string& stored) {
@@ -64,6 +50,20 @@ std::string local_time_text(const std::string& stored) {
   char out[32];
   if (!::localtime_r(&secs, &local) || std::strftime(out, sizeof out, "%Y-%m-%d %H:%M", &local) == 0) return stored;
   return out;
+}
+
+std::string render_search_results(const json& answer) {
+  const json& results = member(answer, "results");
+  if (!results.is_array() || results.empty()) return "no results";
+  std::vector<std::string> lines;
+  for (const auto& r : results)
+    lines.push_back(fmt::format("[{}] {} ({}): {}", str_field(r, "meeting_id"), str_field(r, "title"),
+                                local_time_text(str_field(r, "timestamp")), str_field(r, "match_context")));
+  return join(lines, "\n");
+}
+
+int run_search(const GatewayClient& client, const OutputMode& mode, const std::string& query) {
+  return get_and_print(client, mode, "/v1/search?q=" + encode_path_segment(query), render_search_results);
 }
 
 std::string render_meetings_table(const json& answer) {

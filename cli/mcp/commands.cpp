@@ -82,6 +82,7 @@ int run_mcp_doctor(const GatewayClient& client, const OutputMode& mode) {
   switch (e.kind) {
     case ClientErrorKind::Timeout: hint = "the gateway did not respond in time; it may be busy - retry, or raise --timeout."; break;
     case ClientErrorKind::Connect:
+    case ClientErrorKind::NotGateway:
     case ClientErrorKind::Other:
       hint = "start the Corvane app with Integrations enabled, then retry; run `corvane-pro doctor` for local checks.";
       break;

@@ -12,6 +12,7 @@
 #include "gateway/app_hooks.hpp"
 #include "gateway/credential_cache.hpp"
 #include "gateway/import_cleanup.hpp"
+#include "gateway/listener_file.hpp"
 #include "gateway/loopback.hpp"
 #include "gateway/schema.hpp"
 #include "gateway/server.hpp"
@@ -74,6 +75,8 @@ struct GatewayRuntime::Impl {
       runtime_flags().lan_bound_generation.compare_exchange_strong(g, 0);
     }
     if (loopback) {
+      // The client must not take the port for the gateway's once it is closed.
+      withdraw_listener(opts.app_data_dir, loopback->socket_inode());
       loopback->drain(std::chrono::seconds(5));
       loopback->stop();
       loopback.reset();
@@ -267,6 +270,11 @@ std::unique_ptr<GatewayRuntime> GatewayRuntime::start(GatewayStartOptions opts) 
   }
   impl->loopback = std::move(loopback).value();
   CV_INFO(kLog, "gateway listening on {}:{}", lo.bind_address, impl->loopback->port());
+  if (auto published = publish_listener(opts.app_data_dir, lo.bind_address, impl->loopback->port(),
+                                        impl->loopback->socket_inode());
+      !published)
+    CV_WARN(kLog, "gateway: could not publish its listener ({}); corvane-pro will not send its key to this port",
+            published.error().message);
   if (is_current_generation(g)) {
     flags.gateway_running.store(true);
     set_integrations_failure(std::nullopt);

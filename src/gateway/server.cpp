@@ -1,6 +1,7 @@
 #include "gateway/server.hpp"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio.hpp>
@@ -165,6 +166,7 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
   std::map<std::uint64_t, Entry> sessions;               // guarded by mu
   std::unordered_map<std::string, std::size_t> per_peer;  // guarded by mu
   std::uint16_t bound_port = 0;
+  std::uint64_t socket_inode = 0;
 
   void do_accept();
   // Takes every pending connection; false when accepting pauses.
@@ -965,6 +967,7 @@ Result<std::unique_ptr<Server>> Server::start(ServerOptions options, Handler han
     return Error::io(ec.message());
   }
   core->bound_port = core->acceptor->local_endpoint().port();
+  if (struct stat st{}; ::fstat(core->acceptor->native_handle(), &st) == 0) core->socket_inode = st.st_ino;
   if (core->opts.blocking_threads > 0) core->blocking.emplace(core->opts.blocking_threads);
   core->work.emplace(net::make_work_guard(core->ioc));
   core->do_accept();
@@ -978,6 +981,7 @@ Result<std::unique_ptr<Server>> Server::start(ServerOptions options, Handler han
 Server::~Server() { stop(); }
 
 std::uint16_t Server::port() const { return core_->bound_port; }
+std::uint64_t Server::socket_inode() const { return core_->socket_inode; }
 std::size_t Server::active_connections() const { return core_->active.load(); }
 
 namespace {

@@ -69,6 +69,9 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   std::uint16_t port() const;
+  // The listening socket's inode, as the kernel's socket tables
+  // (/proc/net/tcp) show it; 0 when it could not be read.
+  std::uint64_t socket_inode() const;
   std::size_t active_connections() const;
   // Graceful stop: no new connections; idle connections are closed and busy
   // ones close after their answer. Waits up to `timeout` for them to end;

@@ -143,6 +143,15 @@ TEST(Args, HelpDescribesEveryCommandAndOptionInWords) {
   EXPECT_NE(help_of("config get").find("vad, diarization, speaker-identification"), std::string::npos);
   EXPECT_NE(help_of("jobs import").find("localWhisper, parakeet, groq, openai or openai-compatible"), std::string::npos);
   EXPECT_NE(help_of("pair").find("read, record and write"), std::string::npos);
+  // Where commands are listed, the help says which the built-in key cannot run and how to make a key.
+  for (const char* words : {"built-in key, used when no other is given, only reads", "recording start, stop, pause and resume (record)",
+                            "Settings > Integrations > New app key", "--token-file FILE"})
+    EXPECT_NE(help_of("").find(words), std::string::npos) << words << "\n" << help_of("");
+  EXPECT_NE(help_of("recording").find("start, stop, pause and resume need a key with the record permission: the "
+                                      "program's built-in key only reads"),
+            std::string::npos)
+      << help_of("recording");
+  EXPECT_NE(help_of("meetings").find("delete one with the delete permission"), std::string::npos);
 }
 
 TEST(Args, GlobalOptionsAnywhereDefaultsAndValues) {

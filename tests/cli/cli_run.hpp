@@ -1,8 +1,11 @@
 #pragma once
 // Runs the built corvane-pro as a user would (argument vector, environment
 // of the test), and a scripted gateway standing in for the desktop program.
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -59,5 +62,29 @@ class ScriptedGateway {
   std::map<std::string, Reply> replies_;  // guarded by mu_
   HttpServer server_;
 };
+
+// Writes into the data folder what the desktop program's gateway publishes
+// there once it listens ("gateway-listener.json"): the inode of the socket
+// listening at `base` (http://127.0.0.1:PORT), read from the kernel's table.
+// Without it the client takes the listener for another program.
+inline void publish_as_gateway(const std::filesystem::path& app_data, const std::string& base) {
+  const int port = std::stoi(base.substr(base.rfind(':') + 1));
+  char local[32];
+  std::snprintf(local, sizeof local, "0100007F:%04X", port);
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::string inode;
+  while (std::getline(table, line)) {
+    std::istringstream f(line);
+    std::string slot, address, remote, state, queues, timer, retransmits, uid, timeout, node;
+    if (f >> slot >> address >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> node &&
+        address == local && state == "0A")
+      inode = node;
+  }
+  if (inode.empty()) throw std::runtime_error("no listening socket at " + base);
+  std::filesystem::create_directories(app_data);
+  std::ofstream(app_data / "gateway-listener.json")
+      << R"({"address":"127.0.0.1","pid":1,"port":)" << port << R"(,"socket_inode":)" << inode << "}";
+}
 
 }  // namespace corvane::test

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "cli/commands/commands.hpp"
+#include "core/atomic_file.hpp"
 #include "cli_run.hpp"
 #include "support/background_process.hpp"
 
@@ -92,6 +93,8 @@ TEST_F(Commands, HumanJsonAndQuietForms) {
   gw.on("POST /v1/webhooks", 200, R"({"id":"W","url":"https://e.x","events":["meeting.created"],"hmac_secret":"s3cret","approval_state":"allowed"})");
   gw.on("GET /v1/meetings/M/export?format=md", 200, "# T\n\ntext", {{"Content-Type", "text/markdown"}});
   gw.on("GET /v1/whoami", 200, R"({"token_id":"t1","scopes":["read",7,"write"],"server_version":"1.11.2"})");
+  gw.on("GET /v1/search?q=numbers", 200,
+        R"({"results":[{"meeting_id":"m","title":"Q3","timestamp":"2026-12-27T22:29:20.560241441+00:00","match_context":"the numbers"},{"meeting_id":"n","timestamp":"soon","match_context":"c"}]})");
 
   struct Case {
     std::vector<std::string> args;
@@ -138,6 +141,8 @@ TEST_F(Commands, HumanJsonAndQuietForms) {
            R"({"body":"# T\n\ntext","format":"md"})"
            "\n"},
           {{"whoami"}, "token_id: t1\nscopes: read, write\n"},
+          // The same form of date as `meetings list`.
+          {{"search", "numbers"}, "[m] Q3 (2026-12-27 23:29): the numbers\n[n]  (soon): c\n"},
           {{"meetings", "delete", "M", "--yes", "--json"}, "null\n"},
           {{"meetings", "delete", "M", "--yes"}, "meeting M deleted (recording files retained)\n"},
       }) {
@@ -242,6 +247,7 @@ TEST_F(Commands, AMissingScopeIsNamed) {
   test::ScopedEnv builtin_key("CORVANE_PRO_TOKEN", std::nullopt);
   fs::create_directories(home.app_data());
   std::ofstream(home.app_data() / "gateway-token") << "built-in\n";
+  test::publish_as_gateway(home.app_data(), gw.base());
   auto builtin = corvane_pro({"recording", "start"});
   EXPECT_EQ(builtin.exit_code, 4);
   EXPECT_EQ(builtin.err,
@@ -473,6 +479,7 @@ TEST_F(Commands, WithoutAServerTheProgramsOwnPortIsUsed) {
   fs::create_directories(home.app_data());
   const std::string port = gw.base().substr(gw.base().rfind(':') + 1);
   std::ofstream(home.app_data() / "gateway_config.json") << R"({"enabled":true,"port":)" << port << "}";
+  test::publish_as_gateway(home.app_data(), gw.base());
   auto r = corvane_pro({"health"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   ASSERT_FALSE(gw.requests().empty());
@@ -507,6 +514,121 @@ TEST_F(Commands, GuardVersionAndTokenRefusal) {
   EXPECT_TRUE(gw.requests().empty());
 }
 
+// Any program may listen on the program's port while the program is closed:
+// the client hands it no key, sends it nothing it was not told to, and says
+// in one line what it found.
+TEST_F(Commands, AKeyGoesOnlyToTheProgramsOwnGateway) {
+  test::HttpServer squatter([](const test::SeenRequest&) {
+    test::Reply page;
+    page.status = 404;
+    page.body = "<!DOCTYPE html><html><body>" + std::string(3000, 'x') + "</body></html>";
+    page.headers = {{"Content-Type", "text/html"}};
+    return page;
+  });
+  const std::string port = squatter.base().substr(squatter.base().rfind(':') + 1);
+  const std::string where = "127.0.0.1:" + port;
+  fs::create_directories(home.app_data());
+  std::ofstream(home.app_data() / "gateway_config.json") << R"({"enabled":true,"port":)" << port << "}";
+  std::ofstream(home.app_data() / "gateway-token") << "built-in\n";
+  // What a gateway that has ended left behind: its socket is gone.
+  std::ofstream(home.app_data() / "gateway-listener.json")
+      << R"({"address":"127.0.0.1","pid":1,"port":)" << port << R"(,"socket_inode":1})";
+  auto refusal = [&](const std::string& withheld) {
+    return "error: Something else is listening on " + where + ": it is not Corvane Pro's gateway, so " + withheld +
+           ". Start Corvane Pro with its local API on (Corvane Pro > Settings > Integrations), or name the gateway's "
+           "address with --server\n";
+  };
+  struct Case {
+    std::string what;
+    std::optional<std::string> server;
+    std::optional<std::string> key;
+    std::vector<std::string> args;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"the built-in key, no address named", std::nullopt, std::nullopt, {"meetings", "list"}},
+           {"the built-in key to the address named", squatter.base(), std::nullopt, {"meetings", "list"}},
+           {"a key of one's own, no address named", std::nullopt, "own-key", {"health"}},
+           {"the built-in key by another road", squatter.base(), " built-in ", {"whoami"}},
+       }) {
+    test::ScopedEnv server("CORVANE_PRO_SERVER", c.server);
+    test::ScopedEnv key("CORVANE_PRO_TOKEN", c.key);
+    auto r = corvane_pro(c.args);
+    EXPECT_EQ(r.exit_code, 3) << c.what;
+    EXPECT_EQ(r.err, refusal("the key was not sent")) << c.what;
+    EXPECT_EQ(r.out, "") << c.what;
+  }
+  test::ScopedEnv no_server("CORVANE_PRO_SERVER", std::nullopt);
+  test::ScopedEnv no_key("CORVANE_PRO_TOKEN", std::nullopt);
+  auto doctor = corvane_pro({"doctor"});
+  EXPECT_EQ(doctor.exit_code, 0);
+  EXPECT_NE(doctor.out.find("\nWARN  gateway_reachable  " + refusal("the key was not sent").substr(7)), std::string::npos)
+      << doctor.out;
+  EXPECT_EQ(doctor.out.find("<html>"), std::string::npos) << doctor.out;
+  fs::remove(home.app_data() / "gateway-token");
+  auto keyless = corvane_pro({"meetings", "list"});
+  EXPECT_EQ(keyless.exit_code, 3);
+  EXPECT_EQ(keyless.err, refusal("nothing was sent"));
+  for (const auto& r : squatter.requests())
+    ADD_FAILURE() << "the listener was sent " << r.method << " " << r.target << " with the key \""
+                  << (r.headers.count("authorization") ? r.headers.at("authorization") : "") << "\"";
+
+  // An address and a key both named: sent as the user asked.
+  {
+    test::ScopedEnv server("CORVANE_PRO_SERVER", squatter.base());
+    test::ScopedEnv key("CORVANE_PRO_TOKEN", "own-key");
+    EXPECT_EQ(corvane_pro({"meetings", "list"}).exit_code, 1);
+    ASSERT_EQ(squatter.requests().size(), 1u);
+    EXPECT_EQ(squatter.requests()[0].headers["authorization"], "Bearer own-key");
+  }
+  // Nothing listening there: the program is closed.
+  const std::string closed = std::to_string(test::free_loopback_port());
+  std::ofstream(home.app_data() / "gateway_config.json") << R"({"enabled":true,"port":)" << closed << "}";
+  auto down = corvane_pro({"meetings", "list"});
+  EXPECT_EQ(down.exit_code, 3);
+  EXPECT_EQ(down.err.rfind("error: cannot connect to server at http://127.0.0.1:" + closed + ": is the Corvane Pro", 0), 0u)
+      << down.err;
+}
+
+// Text from the gateway may carry characters that make it read as another
+// (a title that shows as "Invoice exe.jpg"): the terminal is shown a
+// stand-in for each; the JSON output keeps the text as stored.
+TEST_F(Commands, InvisibleCharactersAreShownNotObeyed) {
+  const std::string hidden = "Invoice \u202Egpj.exe";
+  const json answer = {{"meetings",
+                        {{{"id", "m1"}, {"title", hidden}},
+                         {{"id", "m2"}, {"title", "a\u2066b\u2069c\u200Bd\uFEFFe\u061Cf\u180Eg\u2060h\U000E0041i\u200Ej"}},
+                         {{"id", "m3"}, {"title", "\u0645\u06CC\u200C\u062E\u0648\u0627\u0645 \U0001F469\u200D\U0001F4BB"}}}}};
+  gw.on("GET /v1/meetings", 200, answer.dump());
+  gw.on("GET /v1/meetings/m1", 200, answer["meetings"][0].dump());
+  auto table = corvane_pro({"meetings", "list"});
+  EXPECT_EQ(table.exit_code, 0) << table.err;
+  EXPECT_NE(table.out.find("Invoice \uFFFDgpj.exe"), std::string::npos) << table.out;
+  EXPECT_NE(table.out.find("a\uFFFDb\uFFFDc\uFFFDd\uFFFDe\uFFFDf\uFFFDg\uFFFDh\uFFFDi\uFFFDj"), std::string::npos) << table.out;
+  // The joiners that Persian and emoji need stay.
+  EXPECT_NE(table.out.find("\u0645\u06CC\u200C\u062E\u0648\u0627\u0645 \U0001F469\u200D\U0001F4BB"), std::string::npos);
+  EXPECT_EQ(corvane_pro({"meetings", "get", "m1"}).out.find("\u202E"), std::string::npos);
+  EXPECT_EQ(json::parse(corvane_pro({"meetings", "list", "--json"}).out), answer);
+}
+
+TEST_F(Commands, RenameTakesTheTitleAsAWordOrAnOption) {
+  gw.on("PATCH /v1/meetings/M", 200, R"({"id":"M","title":"Weekly sync"})");
+  for (const auto& args : std::vector<std::vector<std::string>>{{"meetings", "rename", "M", "Weekly sync"},
+                                                                {"meetings", "rename", "M", "--title", "Weekly sync"}}) {
+    auto r = corvane_pro(args);
+    EXPECT_EQ(r.exit_code, 0) << args[3] << "\n" << r.err;
+    EXPECT_EQ(r.out, "id: M\ntitle: Weekly sync\ncreated_at: \nupdated_at: \n");
+    ASSERT_FALSE(gw.requests().empty());
+    EXPECT_EQ(gw.requests().back().body, R"({"title":"Weekly sync"})");
+  }
+  const auto sent = gw.requests().size();
+  auto both = corvane_pro({"meetings", "rename", "M", "One", "--title", "Two"});
+  EXPECT_EQ(both.exit_code, 1);
+  auto neither = corvane_pro({"meetings", "rename", "M"});
+  EXPECT_EQ(neither.exit_code, 1);
+  EXPECT_NE(neither.err.find("<TITLE> (or --title <TITLE>)"), std::string::npos) << neither.err;
+  EXPECT_EQ(gw.requests().size(), sent);
+}
+
 TEST_F(Commands, ExpiryTimesHonourTheirOffset) {
   using commands::parse_expiry;
   EXPECT_EQ(parse_expiry("1970-01-01T00:00:00Z"), 0);
@@ -521,6 +643,7 @@ TEST_F(Commands, ExpiryTimesHonourTheirOffset) {
 TEST_F(Commands, DoctorReportsEachCheck) {
   fs::create_directories(home.app_data());
   std::ofstream(home.app_data() / "gateway-token") << "tok\n";
+  test::publish_as_gateway(home.app_data(), gw.base());
   gw.on("GET /health", 200, R"({"status":"ok","version":"1.12.0"})");
   gw.on("GET /v1/whoami", 200, R"({"token_id":"t","scopes":["read"]})");
   auto r = corvane_pro({"doctor"});
@@ -572,6 +695,43 @@ TEST_F(Commands, InstallCliCopiesItselfOnce) {
   auto folder = corvane_pro({"install-cli", "--dir", target.string(), "--force"});
   EXPECT_EQ(folder.exit_code, 1);
   EXPECT_NE(folder.err.find("failed to remove existing"), std::string::npos) << folder.err;
+}
+
+// The installed copy run again with --force, directly or through a link, is
+// the very file it would replace: it stays, and the run says so. A real
+// replacement is written beside the target and renamed over it.
+TEST_F(Commands, InstallingOverItselfKeepsTheProgram) {
+  auto bytes = [](const fs::path& p) { return read_file(p).value_or(""); };
+  const std::string program = bytes(test::bin_dir() / "corvane-pro");
+  ASSERT_FALSE(program.empty());
+  auto first = corvane_pro({"install-cli"});
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  const fs::path bin = home.home() / ".local" / "bin";
+  const fs::path installed = bin / "corvane-pro";
+  ASSERT_TRUE(bytes(installed) == program);
+  test::TempDir links;
+  fs::create_symlink(installed, links / "cp");
+  for (const fs::path& run : {installed, links / "cp"}) {
+    auto r = test::run_process({run.string(), "install-cli", "--force"});
+    EXPECT_EQ(r.exit_code, 0) << run << "\n" << r.err;
+    EXPECT_EQ(r.out, installed.string() + " is already this program (the one running now); nothing was changed\n");
+    EXPECT_TRUE(bytes(installed) == program) << run << " left " << bytes(installed).size() << " bytes";
+    EXPECT_EQ(test::run_process({installed.string(), "version"}).out, "corvane-pro 1.11.2\n");
+  }
+  // A target that links to the running program is this program too.
+  fs::create_symlink(test::bin_dir() / "corvane-pro", links / "corvane-pro");
+  auto linked = corvane_pro({"install-cli", "--dir", links.path().string(), "--force"});
+  EXPECT_EQ(linked.exit_code, 0) << linked.err;
+  EXPECT_TRUE(fs::is_symlink(links / "corvane-pro"));
+  // Another file is replaced whole, and nothing else is left in the folder.
+  { std::ofstream(installed, std::ios::trunc) << "an older corvane-pro"; }
+  auto replaced = corvane_pro({"install-cli", "--force"});
+  EXPECT_EQ(replaced.exit_code, 0) << replaced.err;
+  EXPECT_TRUE(bytes(installed) == program);
+  EXPECT_EQ(fs::status(installed).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(bin)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"corvane-pro"});
 }
 
 TEST_F(Commands, McpInstallPrintsTheEntryAndWritesNothing) {

@@ -289,7 +289,11 @@ TEST_F(CliEndToEnd, CommandGroupsMcpServerAndClientInstallAgainstTheRealProgram)
     EXPECT_EQ(unreachable.exit_code, 3);
     EXPECT_EQ(unreachable.err.rfind("error: cannot connect to server at " + closed + ": ", 0), 0u) << unreachable.err;
     test::LoopbackListener silent;
-    EXPECT_EQ(cli({"--server", silent.url(), "--timeout", "1", "health"}).exit_code, 2);
+    EXPECT_EQ(cli({"--server", silent.url(), "--token-file", key_file.string(), "--timeout", "1", "health"}).exit_code, 2);
+    // The built-in key goes to the program's own gateway only, not to another listener.
+    auto foreign = cli({"--server", silent.url(), "--timeout", "1", "health"});
+    EXPECT_EQ(foreign.exit_code, 3);
+    EXPECT_EQ(foreign.err.rfind("error: Something else is listening on 127.0.0.1:", 0), 0u) << foreign.err;
     EXPECT_EQ(cli({"--server", "https://192.168.1.5:8421", "health"}).exit_code, 1);
     // The built-in key may only read.
     auto read_only = cli({"recording", "start"});

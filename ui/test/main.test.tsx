@@ -340,7 +340,9 @@ test('links from other programs: launch links are taken, a record request is ask
   fake.fire('quit-blocked-by-active-work', { has_recording: true, active_job_count: 2, has_transfer: true, transfer_kind: 'transfer' });
   await until(() => !!document.querySelector('.dialog'), 'the quit question');
   const text = document.querySelector('.dialog')!.textContent!;
-  assert.match(text, /a recording is running/);
+  assert.match(text, /a recording is running: quitting ends it, and what it has recorded so far is kept/);
+  assert.match(text, /The recording is saved up to this moment and stays in the library as an interrupted meeting\./);
+  assert.doesNotMatch(text, /cut short/);
   assert.match(text, /2 background jobs are still working/);
   assert.match(text, /the recordings folder is being moved/);
   (document.querySelector('.dialog button.danger') as HTMLElement).click();

@@ -18,7 +18,7 @@ type Ask =
 
 export function quitReasons(p: EventMap['quit-blocked-by-active-work']): string[] {
   const out: string[] = [];
-  if (p.has_recording) out.push('a recording is running and would be cut short');
+  if (p.has_recording) out.push('a recording is running: quitting ends it, and what it has recorded so far is kept');
   if (p.active_job_count > 0)
     out.push(`${p.active_job_count} background job${p.active_job_count === 1 ? ' is' : 's are'} still working`);
   if (p.has_transfer) {
@@ -103,7 +103,11 @@ export function AppEvents({ drain = false }: { drain?: boolean }) {
               <li key={r}>{r}</li>
             ))}
           </ul>
-          <p>Quitting now stops this work.</p>
+          <p>
+            Quitting now stops this work.
+            {ask.why.has_recording &&
+              ' The recording is saved up to this moment and stays in the library as an interrupted meeting.'}
+          </p>
         </ConfirmDialog>
       )}
     </>
