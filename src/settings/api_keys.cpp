@@ -343,9 +343,11 @@ Result<TranscriptConfig> ProviderSettings::transcript_config() const {
   const TranscriptSettingRow& r = **row;
   c.provider = r.provider;
   c.model = r.model;
+  // A provider with a key column takes its key from the column alone: a null
+  // column is the empty key, and the store's entry is not consulted.
   if (auto col = transcript_key_column(r.provider)) {
     CORVANE_TRY(key, impl_->open_key(r.*(col->member), r.provider));
-    c.api_key = std::move(key);
+    c.api_key = key.value_or("");
   }
   auto store = load_transcription_store();
   if (!store) {
@@ -370,7 +372,8 @@ Result<std::string> ProviderSettings::transcript_api_key(const std::string& prov
   if (auto col = transcript_key_column(provider)) {
     auto row = database::settings::get_transcript_settings(impl_->pool);
     if (!row) return from_db(row.error());
-    if (*row && (**row).*(col->member)) {
+    // With a row, the column decides, also when it is null (the empty key).
+    if (*row) {
       CORVANE_TRY(key, impl_->open_key((**row).*(col->member), provider));
       CV_INFO(kLog, "Successfully retrieved transcript API key for provider '{}' from SQLite.", provider);
       return key.value_or("");

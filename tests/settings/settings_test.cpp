@@ -257,6 +257,22 @@ TEST_F(SettingsInvoke, TranscriptionKeysColumnThenStoreAndTheDefaults) {
   EXPECT_EQ(test::invoke_command("api_get_transcript_api_key", {{"provider", "groq"}}), (json{{"ok", ""}}));
 }
 
+TEST_F(SettingsInvoke, TranscriptionKeyColumnDecidesEvenWhenNull) {
+  // A provider with a key column saved without a key, while the store holds
+  // an entry for it (a file written by hand or by an older version): the
+  // column decides, so the key is the empty text and the entry is not used.
+  ASSERT_TRUE(test::invoke_command("api_save_transcript_config", {{"provider", "groq"}, {"model", "whisper-large-v3"}})
+                  .contains("ok"));
+  ASSERT_EQ(query(db(), "SELECT groqApiKey FROM transcript_settings"), "NULL;");
+  std::ofstream(home.app_data() / "transcription_config.json")
+      << R"({"api_keys":{"groq":"gsk_from_store","together":"tg-key"}})";
+  EXPECT_EQ(test::invoke_command("api_get_transcript_config"),
+            (json{{"ok", {{"provider", "groq"}, {"model", "whisper-large-v3"}, {"apiKey", ""}}}}));
+  EXPECT_EQ(test::invoke_command("api_get_transcript_api_key", {{"provider", "groq"}}), (json{{"ok", ""}}));
+  // A provider without a key column still reads the store.
+  EXPECT_EQ(test::invoke_command("api_get_transcript_api_key", {{"provider", "together"}}), (json{{"ok", "tg-key"}}));
+}
+
 TEST_F(SettingsInvoke, CustomEndpointStoredSealedAndItsConnectionTest) {
   json request = {{"endpoint", "http://127.0.0.1:1/v1"}, {"apiKey", "sk-custom-abcdefgh1234"}, {"model", "m"},
                   {"temperature", 1}};
