@@ -101,7 +101,8 @@ void register_app_core(AppContext& ctx) {
   ctx.add_command({"force_quit_app", Mode::Async, [](Request& r) {
                      CV_INFO("app_lib::quit_guard", "Force quit confirmed by user — exiting app");
                      FORCE_QUIT.store(true);
-                     if (auto exits = r.ctx().states().get<ExitController>()) exits->request_exit(0);
+                     if (auto exits = r.ctx().states().get<ExitController>())
+                       exits->request_exit(0, true, "force_quit_app (quitting confirmed in the app)");
                      return Outcome::success(nullptr);
                    }});
 

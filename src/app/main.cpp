@@ -4,6 +4,7 @@
 // (SIGTERM, SIGINT, force_quit_app) pass through the quit guard; a second
 // termination signal cannot be held back. The exit clean-up runs after the
 // window loop has ended.
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <optional>
@@ -85,6 +86,16 @@ static void wire_desktop(app::AppContext& ctx, desktop::DesktopHost& host) {
   }
 }
 
+// Set once the window loop has returned to main: from then on the program
+// ends its own way. An exit() before that came from elsewhere (a library
+// giving up, for one) and is logged as what ended the program.
+static std::atomic<bool> g_orderly_end{false};
+
+static void log_unexpected_exit() {
+  if (g_orderly_end.load()) return;
+  CV_ERROR("app_lib", "Corvane Pro is ending: exit() was called outside its quit path (see the lines above)");
+}
+
 // --version and --help answer without a display or a running instance.
 static std::optional<int> answer_information_flags(int argc, char** argv) {
   if (argc != 2) return std::nullopt;
@@ -144,9 +155,10 @@ int main(int argc, char** argv) {
       for (;;) {
         auto request = exits->wait();
         if (app::handle_exit_requested(*ctx, request.can_hold).allow) {
-          host.quit();
+          host.quit(request.reason);
           return;
         }
+        CV_INFO("app_lib", "Not exiting yet ({}): active work holds the exit back", request.reason);
       }
     }).detach();
     return true;
@@ -179,11 +191,11 @@ int main(int argc, char** argv) {
     if (auto center = app->ctx->states().get<notifications::NotificationCenter>())
       center->on_page_event(label, name, payload);
   };
-  cb.exit_signal = [&](int count) {
-    if (exits) exits->request_exit(0, /*can_hold=*/count == 1);
+  cb.exit_signal = [&](const char* name, int count) {
+    if (exits) exits->request_exit(0, /*can_hold=*/count == 1, name);
   };
   cb.quit_requested = [&] {
-    if (exits) exits->request_exit(0);
+    if (exits) exits->request_exit(0, true, "Ctrl+Q or the application menu's Quit");
   };
   cb.open_urls = [&](const std::vector<std::string>& urls, bool at_launch) {
     auto service = app ? app->ctx->states().get<gateway::GatewayService>() : nullptr;
@@ -198,8 +210,13 @@ int main(int argc, char** argv) {
   };
 
   desktop::DesktopHost host(*hub, std::move(cb));
+  std::atexit(log_unexpected_exit);
   int code = host.run(argc, argv);
+  g_orderly_end.store(true);
   if (app) {
+    const std::string why = host.quit_reason();
+    CV_INFO("app_lib", "Corvane Pro is ending (exit code {}): {}", code,
+            why.empty() ? "the window loop ended without a quit request" : why);
     app->shutdown();
     if (app->left_work_behind()) std::_Exit(code);  // no destructors under a step that still runs
   }

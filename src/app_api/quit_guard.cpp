@@ -71,10 +71,11 @@ QuitDecision handle_exit_requested(AppContext& ctx, bool can_hold) {
   return {false, p};
 }
 
-void ExitController::request_exit(int code, bool can_hold) {
+void ExitController::request_exit(int code, bool can_hold, std::string reason) {
+  CV_INFO(kTarget, "Exit requested: {}", reason);
   {
     std::lock_guard lk(mu_);
-    queue_.push_back({code, can_hold});
+    queue_.push_back({code, can_hold, std::move(reason)});
   }
   cv_.notify_all();
 }

@@ -44,8 +44,9 @@ class ExitController {
   struct Request {
     int code = 0;
     bool can_hold = true;
+    std::string reason;  // what asked, for the log ("SIGTERM", "the tray's Quit item")
   };
-  void request_exit(int code, bool can_hold = true);
+  void request_exit(int code, bool can_hold, std::string reason);
   // Blocks until a request arrives.
   Request wait();
 

@@ -106,7 +106,8 @@ std::optional<HttpResponse> authenticate_request(GatewayDb& db, HttpRequest& req
 }
 
 std::optional<HttpResponse> require_scope(const HttpRequest& req, Scope required) {
-  if (!req.auth) return HttpResponse::text(500, "Missing request extension: the caller's authentication context");
+  if (!req.auth)
+    return GatewayError::internal("Missing request extension: the caller's authentication context").into_response();
   const auto& scopes = req.auth->scopes;
   bool ok = false;
   if (required == Scope::Read) {

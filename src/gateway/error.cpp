@@ -26,6 +26,7 @@ int GatewayError::status() const {
     case ErrorKind::ServiceUnavailable:
     case ErrorKind::ApiDisabled: return 503;
     case ErrorKind::PayloadTooLarge: return 413;
+    case ErrorKind::MethodNotAllowed: return 405;
     case ErrorKind::Internal: return 500;
   }
   return 500;
@@ -51,6 +52,7 @@ std::string GatewayError::code_text() const {
     case ErrorKind::RateLimited: return code;
     case ErrorKind::Internal: return "internal";
     case ErrorKind::ApiDisabled: return "api_disabled";
+    case ErrorKind::MethodNotAllowed: return "method_not_allowed";
   }
   return "internal";
 }

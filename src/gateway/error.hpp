@@ -29,6 +29,7 @@ enum class ErrorKind {
   RateLimited,
   Internal,
   ApiDisabled,
+  MethodNotAllowed,  // the path is served, not with this method
 };
 
 struct GatewayError {
@@ -65,6 +66,9 @@ struct GatewayError {
   }
   static GatewayError internal(std::string detail) { return {ErrorKind::Internal, std::move(detail), {}, 0}; }
   static GatewayError api_disabled(std::string m) { return {ErrorKind::ApiDisabled, std::move(m), {}, 0}; }
+  static GatewayError method_not_allowed(std::string m) {
+    return {ErrorKind::MethodNotAllowed, std::move(m), {}, 0};
+  }
 
   int status() const;
   std::string code_text() const;

@@ -132,6 +132,8 @@ std::vector<const Router::Entry*> Router::match(const std::vector<Entry>& entrie
 }
 
 namespace {
+constexpr const char* kBadParamMessage = "Invalid URL: path parameter is not valid UTF-8";
+
 std::string allow_header(const std::vector<HttpMethod>& methods) {
   std::string out;
   auto add = [&](std::string_view m) {
@@ -144,6 +146,14 @@ std::string allow_header(const std::vector<HttpMethod>& methods) {
   }
   return out;
 }
+
+// A path served with other methods: the error object, and Allow naming them.
+HttpResponse method_not_allowed(const std::vector<HttpMethod>& allowed) {
+  const std::string allow = allow_header(allowed);
+  HttpResponse r = GatewayError::method_not_allowed("Method not allowed: this path answers " + allow).into_response();
+  r.headers.set("Allow", allow);
+  return r;
+}
 }  // namespace
 
 HttpResponse Router::handle(HttpRequest& req) const {
@@ -154,7 +164,7 @@ HttpResponse Router::handle(HttpRequest& req) const {
   // Public routes first.
   auto pub = match(public_, req.path, params, bad_param);
   if (!pub.empty()) {
-    if (bad_param) return HttpResponse::text(400, "Invalid URL: path parameter is not valid UTF-8");
+    if (bad_param) return GatewayError::bad_request(kBadParamMessage).into_response();
     std::vector<HttpMethod> allowed;
     for (const Entry* e : pub) {
       allowed.push_back(e->method);
@@ -163,9 +173,7 @@ HttpResponse Router::handle(HttpRequest& req) const {
         return e->handler(req);
       }
     }
-    HttpResponse r = HttpResponse::empty(405);
-    r.headers.set("Allow", allow_header(allowed));
-    return r;
+    return method_not_allowed(allowed);
   }
 
   // Everything else passes authentication, also unknown paths.
@@ -175,7 +183,7 @@ HttpResponse Router::handle(HttpRequest& req) const {
   params.clear();
   bad_param = false;
   auto prot = match(protected_, req.path, params, bad_param);
-  if (prot.empty()) return HttpResponse::empty(404);
+  if (prot.empty()) return GatewayError::not_found().into_response();
 
   HttpResponse resp;
   const Entry* target = nullptr;
@@ -185,10 +193,9 @@ HttpResponse Router::handle(HttpRequest& req) const {
     if (method && e->method == *method) target = e;
   }
   if (bad_param) {
-    resp = HttpResponse::text(400, "Invalid URL: path parameter is not valid UTF-8");
+    resp = GatewayError::bad_request(kBadParamMessage).into_response();
   } else if (!target) {
-    resp = HttpResponse::empty(405);
-    resp.headers.set("Allow", allow_header(allowed));
+    resp = method_not_allowed(allowed);
   } else {
     std::optional<HttpResponse> denied;
     if (layers_.require_scope && target->scope) denied = layers_.require_scope(req, *target->scope);

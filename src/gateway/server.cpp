@@ -972,7 +972,12 @@ Result<std::unique_ptr<Server>> Server::start(ServerOptions options, Handler han
   core->work.emplace(net::make_work_guard(core->ioc));
   core->do_accept();
   std::size_t n = std::max<std::size_t>(1, core->opts.threads);
-  for (std::size_t i = 0; i < n; ++i) core->threads.emplace_back([c = core.get()] { c->ioc.run(); });
+  for (std::size_t i = 0; i < n; ++i)
+    core->threads.emplace_back([c = core.get()] {
+      c->ioc.run();
+      // The work guard keeps the threads in run() until the server stops.
+      if (!c->stopping.load()) CV_ERROR(kLog, "gateway: a server thread ended while the server was not stopping");
+    });
   auto server = std::unique_ptr<Server>(new Server(core));
   server->io_ = std::move(io);
   return server;

@@ -73,7 +73,7 @@ void register_shell(AppContext& ctx) {
   tray.spawn = [c](std::function<void()> task) { c->runtime().post(std::move(task)); };
   tray.schedule = scheduler(ctx);
   tray.request_exit = [c] {
-    if (auto exits = c->states().get<ExitController>()) exits->request_exit(0);
+    if (auto exits = c->states().get<ExitController>()) exits->request_exit(0, true, "the tray menu's Quit item");
   };
   shell->tray = std::make_shared<sh::Tray>(std::move(tray));
   shell->overlay = std::make_shared<sh::Overlay>(sh::Overlay::Deps{shell->host, ctx.app_data_dir(), scheduler(ctx)});

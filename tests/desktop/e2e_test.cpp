@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
@@ -140,6 +141,69 @@ TEST(DesktopEndToEnd, FirstLaunchCommandsEventsSecondInstanceAndQuit) {
   std::error_code ec;
   auto wal = fs::path(db.string() + "-wal");
   EXPECT_TRUE(!fs::exists(wal) || fs::file_size(wal, ec) == 0);
+}
+
+// Every way the program is ended says in its log what ended it: a
+// termination signal, and a quit request (the window's Ctrl+Q action, as
+// the desktop activates it over the session bus).
+TEST(DesktopEndToEnd, TheLogSaysWhatEndedTheProgram) {
+  CORVANE_REQUIRE_SERVICE(test::have_display(), "Xvfb display");
+  test::IsolatedHome home;
+  test::TempDir work;
+  test::PrivateSessionBus bus;
+  ASSERT_TRUE(bus.ok());
+  const auto app = test::bin_dir() / "CorvanePro";
+  const auto log = home.app_data() / "logs" / "Corvane Pro.log";
+  auto log_text = [&] { return read_file(log).value_or(""); };
+  auto count = [](const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+
+  struct End {
+    std::string what;
+    std::function<void(test::BackgroundProcess&)> end;
+    std::vector<std::string> lines;
+  };
+  const std::string quit_action = "Ctrl+Q or the application menu's Quit";
+  const std::vector<End> ends = {
+      {"SIGTERM",
+       [](test::BackgroundProcess& p) { kill(p.pid(), SIGTERM); },
+       {"Received SIGTERM", "Exit requested: SIGTERM", "Ending the window loop: SIGTERM",
+        "The window loop ended: SIGTERM", "Corvane Pro is ending (exit code 0): SIGTERM"}},
+      {"SIGHUP",
+       [](test::BackgroundProcess& p) { kill(p.pid(), SIGHUP); },
+       {"Received SIGHUP", "Corvane Pro is ending (exit code 0): SIGHUP"}},
+      {"Ctrl+Q",
+       [&](test::BackgroundProcess& p) {
+         // The action exists once the main window does: ask until it is taken.
+         EXPECT_TRUE(eventually(
+             [&] {
+               auto r = test::run_process({"gdbus", "call", "--session", "--dest", "com.brannock.corvanepro",
+                                           "--object-path", "/com/brannock/corvanepro", "--method",
+                                           "org.gtk.Actions.Activate", "app_menu_quit", "[]", "{}"},
+                                          {}, 10000);
+               return r.exit_code == 0 || !p.running();
+             },
+             60s));
+       },
+       {"Exit requested: " + quit_action, "Ending the window loop: " + quit_action,
+        "Corvane Pro is ending (exit code 0): " + quit_action}},
+  };
+  for (std::size_t run = 0; run < ends.size(); ++run) {
+    const auto& e = ends[run];
+    test::BackgroundProcess p({app.string()}, work.path() / "CorvanePro.out");
+    ASSERT_GT(p.pid(), 0);
+    ASSERT_TRUE(eventually([&] { return count(log_text(), "Application setup complete") == run + 1; }, 60s))
+        << e.what << ": " << log_text() << read_file(work.path() / "CorvanePro.out").value_or("");
+    e.end(p);
+    EXPECT_TRUE(eventually([&] { return !p.running(); }, 60s)) << e.what;
+    const std::string text = log_text();
+    for (const auto& line : e.lines) EXPECT_NE(text.find(line), std::string::npos) << e.what << ": " << line;
+    EXPECT_EQ(count(text, "Corvane Pro is ending ("), run + 1) << e.what << ": " << text;
+  }
+  EXPECT_EQ(log_text().find("outside its quit path"), std::string::npos) << log_text();
 }
 
 }  // namespace

@@ -154,11 +154,11 @@ TEST_F(GatewayFlow, WhoamiWithValidRevokedWrongScopeDisabledAndMissingTokens) {
     EXPECT_EQ(res.status, c.status) << (c.headers.empty() ? "no header" : c.headers[0]);
     EXPECT_EQ(res.body, c.body);
   }
-  // Unknown paths are authenticated first, then 404 with an empty body.
+  // Unknown paths are authenticated first, then 404 with the error object.
   EXPECT_EQ(get("/v1/nothing-here").status, 401);
   auto nf = get("/v1/nothing-here", {bearer(good.token)});
   EXPECT_EQ(nf.status, 404);
-  EXPECT_TRUE(nf.body.empty());
+  EXPECT_EQ(nf.body, R"({"error":{"code":"not_found","message":"Not found","retryable":false}})");
   auto wrong_method = http({"POST", base + "/v1/whoami", {bearer(good.token)}, std::string("")});
   EXPECT_EQ(wrong_method.status, 405);
   EXPECT_EQ(wrong_method.headers["allow"], "GET,HEAD");

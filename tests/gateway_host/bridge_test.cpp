@@ -15,6 +15,7 @@
 #include "audio/session/session_record.hpp"
 #include "gateway/host/bridge.hpp"
 #include "gateway/host/notices.hpp"
+#include "notifications/settings.hpp"
 #include "gateway/host/recording_control.hpp"
 #include "support/fake_notify_server.hpp"
 #include "support/test_support.hpp"
@@ -112,6 +113,7 @@ struct RecordingControlFixture : ::testing::Test {
   test::TempDir dir;
   test::FakeNotifyServer notifications{"body"};
   test::ScopedEnv config_home{"XDG_CONFIG_HOME", (dir.path() / "config").string()};
+  test::ScopedEnv data_home{"XDG_DATA_HOME", (dir.path() / "data").string()};
   std::shared_ptr<test::CapturingSink> sink = std::make_shared<test::CapturingSink>();
   std::shared_ptr<SessionServices> s = std::make_shared<SessionServices>();
   std::atomic<std::uint64_t> word{0};
@@ -217,10 +219,14 @@ TEST_F(RecordingControlFixture, StartIsAnnouncedAndStopClaimsTheCaptureSessionOn
   EXPECT_FALSE(rc.stop(std::nullopt)->stopping) << "nothing left to stop";
   EXPECT_EQ(notifications.notify_calls().size(), 1u) << "the stopped notice follows the settings (off)";
 
-  // With the stopped notice switched on in the settings it shows.
-  fs::create_directories(dir.path() / "config" / "corvane");
-  std::ofstream(dir.path() / "config" / "corvane" / "notifications.json")
-      << R"({"notification_preferences":{"show_recording_stopped":true}})";
+  // With the stopped notice switched on in the settings, saved where the
+  // settings page saves them, it shows.
+  auto store = notifications::NotificationSettingsStore::create();
+  ASSERT_TRUE(store) << store.error().message;
+  notifications::NotificationSettings on;
+  on.notification_preferences.show_recording_stopped = true;
+  ASSERT_TRUE(store->save(on));
+  EXPECT_EQ(notification_settings_path(), store->path());
   ASSERT_TRUE(rc.start({}));
   ASSERT_TRUE(notifications.wait_for_notify(2));
   EXPECT_NE(notifications.notify_calls()[1].find(

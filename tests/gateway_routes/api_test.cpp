@@ -71,7 +71,7 @@ TEST(SchemaVocabulary, MemberFormsWriteTheirExactKeys) {
 
 TEST(SchemaComponents, RegistryOrderRequiredListsAndReferences) {
   const auto registry = api::build_api_components();
-  ASSERT_EQ(registry.size(), 27u);
+  ASSERT_EQ(registry.size(), 29u);
   EXPECT_EQ(registry.begin()->first, "ConfigDto");
   EXPECT_EQ(registry.rbegin()->first, "WhoamiResponse");
   // Properties in byte order, "required" in declaration order.
@@ -88,6 +88,10 @@ TEST(SchemaComponents, RegistryOrderRequiredListsAndReferences) {
             ordered_json({"id", "kind", "state", "resource_class", "display_title", "provider", "stage", "progress",
                           "created_at", "is_retryable", "origin"}));
   EXPECT_EQ(api::to_json(registry.at("ModelDto"))["required"].size(), 7u);
+  // The error object every error answer carries.
+  EXPECT_EQ(api::to_json(registry.at("ErrorResponse"))["properties"]["error"].dump(),
+            R"({"$ref":"#/components/schemas/ErrorDetail"})");
+  EXPECT_EQ(api::to_json(registry.at("ErrorDetail"))["required"], ordered_json({"code", "message", "retryable"}));
   // ExportDto brings in what it refers to, and what that refers to.
   std::vector<std::pair<std::string, api::ObjectSchema>> refs;
   api::find_component("ExportDto")->referenced_components(refs);
@@ -173,9 +177,25 @@ TEST_F(OpenApiServed, DescribesExactlyTheRoutesTheRouterServes) {
       EXPECT_TRUE(op["x-corvane-required-scope"].is_null()) << key;
       EXPECT_FALSE(op.contains("security")) << key;
     }
-    // One answer: the route's success status, with the component it answers.
-    EXPECT_EQ(op["responses"].size(), 1u) << key;
+    // The route's success status, with the component it answers, and its
+    // error answers with the error object: those its row names, the
+    // credential and scope refusals of table routes, and any other.
     const std::string status = std::to_string(r.success_status);
+    std::set<std::string> errors;
+    for (auto it = op["responses"].begin(); it != op["responses"].end(); ++it) {
+      if (it.key() == status) continue;
+      errors.insert(it.key());
+      EXPECT_TRUE(it.key() == "default" || it.key() >= "400") << key << " " << it.key();
+      EXPECT_EQ(it.value()["content"]["application/json"]["schema"].dump(),
+                R"({"$ref":"#/components/schemas/ErrorResponse"})")
+          << method << " " << key << " " << it.key();
+    }
+    EXPECT_TRUE(errors.count("default")) << method << " " << key;
+    if (has_scope) EXPECT_TRUE(errors.count("401") && errors.count("403")) << method << " " << key;
+    for (gateway::ErrorKind k : r.errors) {
+      const auto s = std::to_string(GatewayError{k, {}, {}, 0}.status());
+      EXPECT_TRUE(s == status || errors.count(s)) << method << " " << key << " " << s;
+    }
     ASSERT_TRUE(op["responses"].contains(status)) << method << " " << key << " " << op["responses"].dump();
     const auto& answer = op["responses"][status];
     if (r.response == ResponseKind::JsonType && doc["components"]["schemas"].contains(r.response_text))
@@ -257,6 +277,56 @@ TEST_F(OpenApiServed, DocumentShape) {
   EXPECT_EQ(doc["paths"]["/v1/jobs/{id}/wait"]["get"]["responses"]["200"]["content"].begin().key(), "text/event-stream");
   EXPECT_EQ(doc["components"]["schemas"]["ModelDto"]["properties"]["status"].dump(),
             R"({"oneOf":[{"type":"string"},{"type":"object"}]})");
+}
+
+// The router's own refusals carry the error object like every other error:
+// a path parameter that is not valid UTF-8 or not valid percent-encoding, an
+// unknown path, a method the path does not answer (public paths too).
+TEST_F(OpenApiServed, RouterRefusalsCarryTheErrorObject) {
+  struct Case {
+    const char* method;
+    const char* path;
+    long status;
+    const char* code;
+    const char* allow;  // the Allow header of a 405
+  };
+  const Case cases[] = {
+      {"GET", "/v1/config/%ff", 400, "bad_request", nullptr},
+      {"GET", "/v1/config/%zz", 400, "bad_request", nullptr},
+      {"GET", "/v1/pair/%ff", 400, "bad_request", nullptr},
+      {"GET", "/v1/no-such-route", 404, "not_found", nullptr},
+      {"GET", "/v1/meetings/a/b/c/d", 404, "not_found", nullptr},
+      {"DELETE", "/v1/whoami", 405, "method_not_allowed", "GET,HEAD"},
+      {"POST", "/health", 405, "method_not_allowed", "GET,HEAD"},
+  };
+  for (const auto& c : cases) {
+    const std::string what = std::string(c.method) + " " + c.path;
+    auto r = env_->call(c.method, c.path, reader_);
+    EXPECT_EQ(r.status, c.status) << what;
+    EXPECT_EQ(r.headers["content-type"], "application/json") << what;
+    const auto body = r.json();
+    ASSERT_TRUE(body.is_object() && body["error"].is_object()) << what << ": " << r.body;
+    EXPECT_EQ(body["error"]["code"], c.code) << what;
+    EXPECT_TRUE(body["error"]["message"].is_string() && !body["error"]["message"].get<std::string>().empty()) << what;
+    EXPECT_EQ(body["error"]["retryable"], false) << what;
+    if (c.allow) EXPECT_EQ(r.headers["allow"], c.allow) << what;
+  }
+  EXPECT_EQ(env_->get("/v1/config/%ff", reader_).message(), "Invalid URL: path parameter is not valid UTF-8");
+}
+
+// A client typed by the served document reads the error answers (a 404 among
+// them) with the schema the document declares for them.
+TEST_F(OpenApiServed, TypedClientReadsTheErrorAnswers) {
+  const std::string modules = CORVANE_OPENAPI_VALIDATOR_MODULES;
+  ASSERT_TRUE(std::filesystem::exists(modules + "/ajv")) << "the OpenAPI validator is missing: run scripts/setup";
+  const std::string cmd = "node '" CORVANE_OPENAPI_READ_ERROR_SCRIPT "' '" + modules + "' '" + env_->base + "' '" +
+                          reader_ + "' 2>&1";
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  EXPECT_EQ(::pclose(p), 0) << out;
 }
 
 // A read-only credential can look at webhooks but not make the program send anything.

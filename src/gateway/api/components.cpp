@@ -177,6 +177,16 @@ std::vector<ApiComponent> make_components() {
                std::nullopt,
                {req("url", f::text()), req("events", f::text_list()), opt("delivery_mode", f::optional_text())}});
   c.push_back({"PairRequestBody", std::nullopt, {req("client_name", f::text()), req("scopes", f::text_list())}});
+  c.push_back({"ErrorResponse",
+               "The body of every error answer (status 400 and above), whatever the route, also of an unknown "
+               "path or method.",
+               {req_ref("error", f::component("ErrorDetail"), "ErrorDetail")}});
+  c.push_back({"ErrorDetail",
+               std::nullopt,
+               {req("code", f::text_example("not_found", "A stable, machine-readable code (for example "
+                                                          "\"not_found\", \"unauthorized\", \"bad_request\").")),
+                req("message", f::text("What went wrong, for people.")),
+                req("retryable", f::boolean("Whether the same request may succeed later unchanged."))}});
   return c;
 }
 }  // namespace

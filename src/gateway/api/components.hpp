@@ -5,7 +5,7 @@
 // their forms, and the components they refer to. The routes write the same
 // records (gateway/api/dto.hpp); this file is what the document says of them.
 //
-// 27 components, registered in a fixed order; the registry writes them in
+// 29 components, registered in a fixed order; the registry writes them in
 // byte order of their names.
 #include <map>
 #include <optional>
@@ -35,7 +35,7 @@ struct ApiComponent {
   void referenced_components(std::vector<std::pair<std::string, ObjectSchema>>& out) const;
 };
 
-// The 27 registered types, in registration order.
+// The 29 registered types, in registration order.
 const std::vector<ApiComponent>& api_components();
 const ApiComponent* find_component(const std::string& name);
 

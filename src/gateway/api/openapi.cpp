@@ -90,6 +90,48 @@ nlohmann::ordered_json success_response(const RouteSpec& r, const std::set<std::
   return out;
 }
 
+constexpr const char* kErrorComponent = "ErrorResponse";
+constexpr int kStatusBadRequest = 400;
+constexpr int kStatusUnauthorized = 401;
+constexpr int kStatusForbidden = 403;
+constexpr int kStatusUnprocessable = 422;
+constexpr int kStatusServiceUnavailable = 503;
+
+nlohmann::ordered_json error_response(const std::string& description) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["description"] = description;
+  nlohmann::ordered_json schema = nlohmann::ordered_json::object();
+  schema["$ref"] = std::string("#/components/schemas/") + kErrorComponent;
+  out["content"] = media("application/json", std::move(schema));
+  return out;
+}
+
+// The error answers of an operation, each with the error object: the ones
+// its row names, those of the layers in front of every route (a path
+// parameter that is not valid, a JSON body that cannot be read, the API
+// switched off; for table routes the credential and scope checks), and "default" for the server's own refusals
+// (an unknown method, a malformed request head).
+void add_error_responses(const RouteSpec& r, bool has_scope, nlohmann::ordered_json& responses) {
+  std::set<int> statuses;
+  for (ErrorKind k : r.errors) statuses.insert(GatewayError{k, {}, {}, 0}.status());
+  if (!r.path_params().empty()) statuses.insert(kStatusBadRequest);
+  if (r.request_body == RequestBodyKind::JsonType) {
+    statuses.insert(kStatusBadRequest);
+    statuses.insert(kStatusUnprocessable);
+  }
+  statuses.insert(kStatusServiceUnavailable);
+  if (has_scope) {
+    statuses.insert(kStatusUnauthorized);
+    statuses.insert(kStatusForbidden);
+  }
+  for (int status : statuses) {
+    if (status == r.success_status) continue;
+    const std::string line = http_status_line(status);
+    responses[std::to_string(status)] = error_response(line.substr(line.find(' ') + 1));
+  }
+  responses["default"] = error_response("Any other error");
+}
+
 // Path-item slots in the order they are written.
 constexpr HttpMethod kMethodOrder[] = {HttpMethod::GET, HttpMethod::PUT, HttpMethod::POST, HttpMethod::DELETE,
                                        HttpMethod::PATCH};
@@ -138,6 +180,7 @@ nlohmann::ordered_json operation(const RouteSpec& r, bool has_scope, const std::
   }
   nlohmann::ordered_json responses = nlohmann::ordered_json::object();
   responses[std::to_string(r.success_status)] = success_response(r, registered);
+  add_error_responses(r, has_scope, responses);
   op["responses"] = std::move(responses);
   if (has_scope) {
     nlohmann::ordered_json req = nlohmann::ordered_json::object();

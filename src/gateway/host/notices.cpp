@@ -3,13 +3,13 @@
 #include <libnotify/notify.h>
 #include <nlohmann/json.hpp>
 
-#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 
 #include "core/log.hpp"
 #include "core/redact.hpp"
+#include "notifications/settings.hpp"
 
 namespace corvane::gateway::host {
 
@@ -25,11 +25,9 @@ std::string recording_started_body(const std::optional<std::string>& label) {
 }
 
 std::filesystem::path notification_settings_path() {
-  std::filesystem::path base;
-  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg) base = xdg;
-  else if (const char* home = std::getenv("HOME"); home && *home) base = std::filesystem::path(home) / ".config";
-  if (base.empty()) return {};
-  return base / "corvane" / "notifications.json";
+  // The file the notification settings are written to, wherever that is.
+  auto path = notifications::default_settings_path();
+  return path ? *path : std::filesystem::path();
 }
 
 bool notification_preference(const std::filesystem::path& settings, const char* key) {

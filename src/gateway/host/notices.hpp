@@ -27,7 +27,8 @@ inline constexpr const char* kStoppedFallbackBody = "Recording has stopped";
 // "Recording started for meeting: {label}" or the general text.
 std::string recording_started_body(const std::optional<std::string>& label);
 
-// $XDG_CONFIG_HOME (or ~/.config)/corvane/notifications.json.
+// The notification settings file, where the settings are saved
+// (<data folder>/corvane/notifications.json); empty when there is no home.
 std::filesystem::path notification_settings_path();
 // `notification_preferences.<key>` of the settings file: false when the file
 // is missing, unreadable or the value is not a boolean (the defaults are off).

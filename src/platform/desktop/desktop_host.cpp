@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -124,6 +125,15 @@ struct DesktopHost::Impl {
 
   int signals_seen = 0;
   int exit_code = 0;
+  // Why the loop was asked to end (empty: it was not); guarded by `mu`.
+  std::string quit_reason;
+  // The termination signals the loop turns into exit requests.
+  struct SignalWatch {
+    Impl* impl;
+    int signo;
+    const char* name;
+  };
+  SignalWatch signal_watches[3] = {{this, SIGTERM, "SIGTERM"}, {this, SIGINT, "SIGINT"}, {this, SIGHUP, "SIGHUP"}};
 
   // The main window's place in front: -1 no window, 0 not in front, 1 in
   // front; written on the main thread, read from any.
@@ -629,7 +639,7 @@ struct DesktopHost::Impl {
                        if (impl->cb.quit_requested)
                          impl->cb.quit_requested();
                        else
-                         impl->self->quit();
+                         impl->self->quit("Ctrl+Q or the application menu's Quit");
                      }),
                      this);
     g_action_map_add_action(G_ACTION_MAP(gapp), G_ACTION(action));
@@ -643,7 +653,7 @@ struct DesktopHost::Impl {
     backend_ready = !cb.start || cb.start(*self);
     if (!backend_ready) {
       exit_code = 1;
-      self->quit();
+      self->quit("the back end did not start");
       return;
     }
     install_quit_action();
@@ -718,22 +728,36 @@ int DesktopHost::run(int argc, char** argv) {
   gtk_window_set_default_icon_name(kBundleId);
   g_signal_connect(impl_->gapp, "command-line", G_CALLBACK(&Impl::on_command_line), impl_.get());
   auto on_signal = +[](gpointer d) -> gboolean {
-    auto* impl = static_cast<Impl*>(d);
+    auto* watch = static_cast<Impl::SignalWatch*>(d);
+    auto* impl = watch->impl;
     ++impl->signals_seen;
+    CV_INFO("app_lib", "Received {} (termination signal {} of this run)", watch->name, impl->signals_seen);
     if (impl->cb.exit_signal)
-      impl->cb.exit_signal(impl->signals_seen);
+      impl->cb.exit_signal(watch->name, impl->signals_seen);
     else
-      impl->self->quit();
+      impl->self->quit(watch->name);
     return G_SOURCE_CONTINUE;
   };
-  guint term = g_unix_signal_add(SIGTERM, on_signal, impl_.get());
-  guint intr = g_unix_signal_add(SIGINT, on_signal, impl_.get());
+  std::vector<guint> watches;
+  for (auto& w : impl_->signal_watches) watches.push_back(g_unix_signal_add(w.signo, on_signal, &w));
   impl_->loop_running = true;
   int status = g_application_run(G_APPLICATION(impl_->gapp), static_cast<int>(args.size()), args.data());
   impl_->loop_running = false;
-  g_source_remove(term);
-  g_source_remove(intr);
+  for (guint id : watches) g_source_remove(id);
+  // A second launch only hands its arguments over: it has no back end to log to.
+  if (impl_->backend_ready || impl_->exit_code != 0) {
+    const std::string why = quit_reason();
+    if (why.empty())
+      CV_WARN("app_lib", "The window loop ended without a quit request (status {})", status);
+    else
+      CV_INFO("app_lib", "The window loop ended: {}", why);
+  }
   return impl_->exit_code != 0 ? impl_->exit_code : status;
+}
+
+std::string DesktopHost::quit_reason() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->quit_reason;
 }
 
 bool DesktopHost::focus_main_window() { return impl_->window_ops(true); }
@@ -799,7 +823,12 @@ bool DesktopHost::loop_running() const { return impl_->loop_running.load(); }
 
 void DesktopHost::run_on_main(std::function<void()> fn) { corvane::desktop::run_on_main(std::move(fn)); }
 
-void DesktopHost::quit() {
+void DesktopHost::quit(const std::string& reason) {
+  {
+    std::lock_guard lk(impl_->mu);
+    if (impl_->quit_reason.empty()) impl_->quit_reason = reason.empty() ? "a quit without a stated reason" : reason;
+  }
+  CV_INFO("app_lib", "Ending the window loop: {}", reason);
   run_on_main([this] {
     if (!impl_->gapp) return;
     if (impl_->started) g_application_release(G_APPLICATION(impl_->gapp));

@@ -65,8 +65,9 @@ class DesktopHost {
     std::function<void(std::string name, nlohmann::ordered_json args, CommandReply reply)> command;
     // Runs once on the main thread after the main window exists.
     std::function<void(DesktopHost&)> setup;
-    // SIGTERM or SIGINT arrived; `count` numbers them from 1.
-    std::function<void(int count)> exit_signal;
+    // SIGTERM, SIGINT or SIGHUP arrived (`name`, e.g. "SIGTERM"); `count`
+    // numbers them from 1.
+    std::function<void(const char* name, int count)> exit_signal;
     // Links of the `corvanepro` scheme: at launch (`at_launch`) or handed
     // over by a second launch.
     std::function<void(const std::vector<std::string>& urls, bool at_launch)> open_urls;
@@ -95,8 +96,11 @@ class DesktopHost {
   void close_window(const std::string& label);
   // Whether a window of that label is open (created and not yet closed).
   bool window_exists(const std::string& label);
-  // Ends the loop; any thread. The caller has passed the quit guard.
-  void quit();
+  // Ends the loop; any thread. The caller has passed the quit guard;
+  // `reason` (what asked) is logged and kept for quit_reason().
+  void quit(const std::string& reason);
+  // Why the loop was asked to end; empty while it was not.
+  std::string quit_reason() const;
   // Marks the main window as wanting the user's attention (urgency hint).
   void request_attention();
   // Whether the main window is shown (nothing when there is none).

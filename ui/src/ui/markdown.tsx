@@ -6,18 +6,90 @@ import type { JSX } from 'preact';
 
 type Inline = string | JSX.Element;
 
+// Where the next of a set of characters is, searched forward only: the
+// scanner below asks with positions that never go back, so each character
+// of the text is looked at once per set and a line renders in linear time
+// whatever it holds (a pattern that retried the rest of the line from every
+// unclosed "[" or "(" took quadratic time and froze the page).
+class NextOf {
+  // The last answer: the first match at or after `from` is at `at` (-1: none).
+  private from = Infinity;
+  private at = -1;
+  constructor(
+    private readonly text: string,
+    private readonly re: RegExp,
+  ) {}
+  find(from: number): number {
+    if (from >= this.from && (this.at < 0 || from <= this.at)) return this.at;
+    this.re.lastIndex = from;
+    const m = this.re.exec(this.text);
+    this.from = from;
+    this.at = m ? m.index : -1;
+    return this.at;
+  }
+}
+
+const SPACE = /\s/;
+
+// The spans that become markup, leftmost first and, at one position, in this
+// order: **strong**, __strong__, *em*, _em_, `code`, [label](url). The
+// contents of strong and em hold no character of their own delimiter; the
+// url of a link holds no ")" nor space.
+type Span = { kind: 'strong' | 'em' | 'code' | 'link'; start: number; end: number };
+
+function spans(text: string): Span[] {
+  const n = text.length;
+  const star = new NextOf(text, /\*/g);
+  const under = new NextOf(text, /_/g);
+  const tick = new NextOf(text, /`/g);
+  const close = new NextOf(text, /\]/g);
+  const urlEnd = new NextOf(text, /[)\s]/g);
+  const marks = /[*_`[]/g;
+  const out: Span[] = [];
+  let i = 0;
+  while (i < n) {
+    marks.lastIndex = i;
+    const m = marks.exec(text);
+    if (!m) break;
+    i = m.index;
+    const c = text[i];
+    let span: Span | null = null;
+    if (c === '*' || c === '_') {
+      const next = c === '*' ? star : under;
+      const j = next.find(i + 2);
+      if (text[i + 1] === c) {
+        if (j > i + 2 && text[j + 1] === c) span = { kind: 'strong', start: i, end: j + 2 };
+      } else if (i + 1 < n && !SPACE.test(text[i + 1]) && j >= 0) {
+        span = { kind: 'em', start: i, end: j + 1 };
+      }
+    } else if (c === '`') {
+      const j = tick.find(i + 1);
+      if (j > i + 1) span = { kind: 'code', start: i, end: j + 1 };
+    } else {
+      const j = close.find(i + 1);
+      if (j > i + 1 && text[j + 1] === '(') {
+        const p = urlEnd.find(j + 2);
+        if (p > j + 2 && text[p] === ')') span = { kind: 'link', start: i, end: p + 1 };
+      }
+    }
+    if (span) {
+      out.push(span);
+      i = span.end;
+    } else i++;
+  }
+  return out;
+}
+
 function inline(text: string, onLink?: (url: string) => void): Inline[] {
   const out: Inline[] = [];
-  const re = /(\*\*[^*]+\*\*|__[^_]+__|\*[^*\s][^*]*\*|_[^_\s][^_]*_|`[^`]+`|\[[^\]]+\]\([^)\s]+\))/g;
   let last = 0;
-  let m: RegExpExecArray | null;
   let k = 0;
-  while ((m = re.exec(text))) {
-    if (m.index > last) out.push(text.slice(last, m.index));
-    const t = m[0];
-    if (t.startsWith('**') || t.startsWith('__')) out.push(<strong key={k++}>{inline(t.slice(2, -2), onLink)}</strong>);
-    else if (t.startsWith('`')) out.push(<code key={k++}>{t.slice(1, -1)}</code>);
-    else if (t.startsWith('[')) {
+  for (const s of spans(text)) {
+    if (s.start > last) out.push(text.slice(last, s.start));
+    const t = text.slice(s.start, s.end);
+    if (s.kind === 'strong') out.push(<strong key={k++}>{inline(t.slice(2, -2), onLink)}</strong>);
+    else if (s.kind === 'code') out.push(<code key={k++}>{t.slice(1, -1)}</code>);
+    else if (s.kind === 'link') {
       const close = t.indexOf('](');
       const label = t.slice(1, close);
       const url = t.slice(close + 2, -1);
@@ -36,7 +108,7 @@ function inline(text: string, onLink?: (url: string) => void): Inline[] {
         );
       else out.push(label);
     } else out.push(<em key={k++}>{inline(t.slice(1, -1), onLink)}</em>);
-    last = m.index + t.length;
+    last = s.end;
   }
   if (last < text.length) out.push(text.slice(last));
   return out;
