@@ -475,6 +475,15 @@ void remove_marker(const fs::path& file) {
 bool settle_marker(const PoolPtr& pool, const fs::path& file, const Marker& m, const LaunchServices& services,
                    const std::vector<TranscriptSegment>& held) {
   if (services.active_recording_meeting(m.meeting_id)) return false;
+  std::error_code ec;
+  if (!fs::is_directory(m.dir.path, ec)) {
+    // The folder went meanwhile: nothing is left to finalise from, and no
+    // row is made for it (a row left 'recording' is the launch
+    // reconciliation's, which marks it interrupted).
+    CV_INFO(kLog, "[FINALIZE] pending finalize of {} dropped: its folder is gone", m.meeting_id);
+    remove_marker(file);
+    return true;
+  }
   auto r = finalize_meeting(pool, m.meeting_id, m.dir, FinalizeRequest::with_status(m.status, held), services);
   if (!r && r.error().busy()) return false;
   if (!r) {

@@ -235,6 +235,12 @@ TEST_F(Finalize, AStopThatFindsTheDatabaseLockedIsFinalisedAtTheNextLaunch) {
     EXPECT_TRUE(fs::exists(pending_finalize_dir(pool_) / "meeting-7.json"));
     // While the lock stays, a retry finds it still pending.
     EXPECT_FALSE(finalize_pending_meeting(pool_, *report.pending, services));
+    // Another one whose folder is gone by the next launch.
+    auto gone = folder("gone", R"({"status":"completed"})", envelope(json::array({jseg(1, "x", 0, 1)})));
+    EXPECT_TRUE(finalize_at_stop(pool_, "meeting-8", gone.string(), root(), true, false, services, {},
+                                 std::chrono::milliseconds(0))
+                    .pending);
+    fs::remove_all(gone);
     ASSERT_TRUE((*other)->exec("COMMIT").ok());
   }
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM meetings"), "0");
@@ -244,6 +250,9 @@ TEST_F(Finalize, AStopThatFindsTheDatabaseLockedIsFinalisedAtTheNextLaunch) {
             "Locked out|completed|locked|2");
   EXPECT_FALSE(fs::exists(pending_finalize_dir(pool_) / "meeting-7.json"));
   EXPECT_EQ(launch.finalized, 0u);  // no row was left 'recording'
+  // Nothing is made up for a meeting whose folder went.
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM meetings WHERE id = 'meeting-8'"), "0");
+  EXPECT_FALSE(fs::exists(pending_finalize_dir(pool_) / "meeting-8.json"));
 }
 
 TEST_F(Finalize, LaunchReconciliationSettlesInterruptedMeetingsOnce) {
