@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
 #include <map>
 #include <set>
 #include <thread>
@@ -410,19 +412,143 @@ Result<FinalizeOutcome> finalize_meeting(const PoolPtr& pool, const std::string&
   return skipped("no_folder");
 }
 
+namespace {
+using Clock = std::chrono::steady_clock;
+constexpr std::chrono::milliseconds kBusyPause{250};  // between two tries of a statement that met a lock
+constexpr const char* kPendingDir = "pending-finalize";
+
+// Runs `attempt` again while it meets a locked database and the deadline has
+// not passed; its last result.
+template <class F>
+auto while_locked(Clock::time_point deadline, const std::string& meeting_id, F&& attempt) -> decltype(attempt()) {
+  for (;;) {
+    auto r = attempt();
+    if (r || !r.error().busy() || Clock::now() >= deadline) return r;
+    CV_INFO(kLog, "[FINALIZE] the database is locked for {} ({}); trying again", meeting_id, r.error().text());
+    std::this_thread::sleep_for(kBusyPause);
+  }
+}
+
+// A meeting id names its marker file: the program's own ids only.
+bool marker_name_ok(const std::string& id) {
+  if (id.empty() || id.size() > 200 || id[0] == '.') return false;
+  for (unsigned char c : id)
+    if (!std::isalnum(c) && c != '-' && c != '_' && c != '.') return false;
+  return true;
+}
+
+fs::path marker_path(const PoolPtr& pool, const std::string& meeting_id) {
+  return pending_finalize_dir(pool) / (meeting_id + ".json");
+}
+
+::corvane::Status write_marker(const PoolPtr& pool, const std::string& meeting_id, const MeetingDir& dir,
+                               const std::string& status) {
+  if (!marker_name_ok(meeting_id)) return ::corvane::Error::invalid("the meeting id cannot name a file");
+  json j = {{"meeting_id", meeting_id}, {"folder", dir.path.string()}, {"folder_path", dir.stored}, {"status", status}};
+  AtomicWriteOptions options;
+  options.create_parent = true;
+  if (auto w = write_file_atomically(marker_path(pool, meeting_id), j.dump(2), options); !w)
+    return ::corvane::Error::io(w.error().message);
+  return ::corvane::ok_status();
+}
+
+using Marker = PendingFinalize;
+std::optional<Marker> read_marker(const fs::path& file) {
+  auto text = read_file(file);
+  if (!text) return std::nullopt;
+  auto j = json::parse(*text, nullptr, false);
+  if (!j.is_object()) return std::nullopt;
+  for (const char* key : {"meeting_id", "folder", "folder_path", "status"})
+    if (!j.contains(key) || !j[key].is_string()) return std::nullopt;
+  return Marker{j["meeting_id"].get<std::string>(),
+                MeetingDir{fs::path(j["folder"].get<std::string>()), j["folder_path"].get<std::string>()},
+                j["status"].get<std::string>()};
+}
+
+void remove_marker(const fs::path& file) {
+  std::error_code ec;
+  fs::remove(file, ec);
+  if (ec) CV_WARN(kLog, "[FINALIZE] the pending marker {} was not removed ({})", redact_path_for_log(file), ec.message());
+}
+
+// One try of a marker's finalisation: true once nothing is left to do.
+bool settle_marker(const PoolPtr& pool, const fs::path& file, const Marker& m, const LaunchServices& services,
+                   const std::vector<TranscriptSegment>& held) {
+  if (services.active_recording_meeting(m.meeting_id)) return false;
+  std::error_code ec;
+  if (!fs::is_directory(m.dir.path, ec)) {
+    // The folder went meanwhile: nothing is left to finalise from, and no
+    // row is made for it (a row left 'recording' is the launch
+    // reconciliation's, which marks it interrupted).
+    CV_INFO(kLog, "[FINALIZE] pending finalize of {} dropped: its folder is gone", m.meeting_id);
+    remove_marker(file);
+    return true;
+  }
+  auto r = finalize_meeting(pool, m.meeting_id, m.dir, FinalizeRequest::with_status(m.status, held), services);
+  if (!r && r.error().busy()) return false;
+  if (!r) {
+    // Not a lock: what the stop does with such a failure.
+    CV_WARN(kLog, "[FINALIZE] pending finalize failed for {} ({}); marked interrupted", m.meeting_id, r.error().text());
+    if (auto st = meetings::update_meeting_status(pool, m.meeting_id, "interrupted"); !st) {
+      if (st.error().busy()) return false;
+      CV_WARN(kLog, "[MEETING_ROW] failed to mark {} interrupted ({})", m.meeting_id, st.error().text());
+    }
+  } else if (r->kind == FinalizeOutcome::Kind::Skipped) {
+    CV_INFO(kLog, "[FINALIZE] pending finalize of {} skipped ({})", m.meeting_id, r->reason);
+  } else {
+    CV_INFO(kLog, "[FINALIZE] pending finalize of {} done: status={} inserted={}", m.meeting_id, m.status, r->inserted);
+  }
+  remove_marker(file);
+  return true;
+}
+}  // namespace
+
+fs::path pending_finalize_dir(const PoolPtr& pool) { return fs::path(pool->path()).parent_path() / kPendingDir; }
+
+bool finalize_pending_meeting(const PoolPtr& pool, const PendingFinalize& pending, const LaunchServices& services,
+                              const std::vector<TranscriptSegment>& held) {
+  // Done already (by the next launch of another copy of the program) when
+  // the marker has gone meanwhile.
+  const fs::path file = marker_path(pool, pending.meeting_id);
+  return settle_marker(pool, file, pending, services, held);
+}
+
+std::uint64_t finalize_pending_meetings(const PoolPtr& pool, const LaunchServices& services) {
+  std::uint64_t done = 0;
+  std::error_code ec;
+  const fs::path dir = pending_finalize_dir(pool);
+  if (!fs::is_directory(dir, ec)) return 0;
+  std::vector<fs::path> files;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().extension() == ".json" && it->is_regular_file(ec)) files.push_back(it->path());
+  std::sort(files.begin(), files.end());
+  for (const auto& file : files) {
+    auto m = read_marker(file);
+    if (!m || !marker_name_ok(m->meeting_id) || file.filename() != m->meeting_id + ".json") {
+      CV_WARN(kLog, "[FINALIZE] the pending marker {} is unreadable; removed", redact_path_for_log(file));
+      remove_marker(file);
+      continue;
+    }
+    if (settle_marker(pool, file, *m, services, {})) ++done;
+    else CV_WARN(kLog, "[FINALIZE] pending finalize of {} still waits for the database", m->meeting_id);
+  }
+  return done;
+}
+
 StopFinalizeReport finalize_at_stop(const PoolPtr& pool, const std::string& meeting_id,
                                     const std::optional<std::string>& folder_path, const fs::path& recordings_root,
                                     bool core_finalize, bool audio_not_saved, const LaunchServices& services,
-                                    std::vector<TranscriptSegment> held) {
+                                    std::vector<TranscriptSegment> held, std::chrono::milliseconds database_wait) {
   StopFinalizeReport report;
+  const auto deadline = Clock::now() + database_wait;
   std::optional<MeetingDir> dir;
   if (folder_path) dir = MeetingDir{fs::path(*folder_path), folder_path_for_storage(*folder_path, recordings_root)};
   if (dir && core_finalize) {
     // A recording whose audio was not saved is never marked completed.
-    auto r = finalize_meeting(pool, meeting_id, dir,
-                              FinalizeRequest::with_status(audio_not_saved ? "interrupted" : "completed",
-                                                           std::move(held)),
-                              services);
+    const std::string status = audio_not_saved ? "interrupted" : "completed";
+    auto r = while_locked(deadline, meeting_id, [&] {
+      return finalize_meeting(pool, meeting_id, dir, FinalizeRequest::with_status(status, held), services);
+    });
     if (r) {
       if (r->kind == FinalizeOutcome::Kind::Finalized) {
         report.rows_written = true;
@@ -433,20 +559,38 @@ StopFinalizeReport finalize_at_stop(const PoolPtr& pool, const std::string& meet
       }
       return report;
     }
+    if (r.error().busy()) {
+      // Another program holds the database. The folder keeps the meeting
+      // whole; the marker has it finalised once the database is free.
+      report.pending = PendingFinalize{meeting_id, *dir, status};
+      report.error = r.error().text();
+      CV_WARN(kLog, "[FINALIZE] Stop finalize of {} waited {} ms for a locked database ({}); left pending", meeting_id,
+              database_wait.count(), report.error);
+      if (auto st = write_marker(pool, meeting_id, *dir, status); !st)
+        CV_WARN(kLog, "[FINALIZE] the pending marker of {} was not written ({}); the next launch finds the row still "
+                "recording", meeting_id, st.error().message);
+      return report;
+    }
     CV_WARN(kLog, "[FINALIZE] Stop finalize failed for {} ({}); the webview save still runs", meeting_id,
             r.error().text());
-    if (auto s = meetings::update_meeting_status(pool, meeting_id, "interrupted"); !s)
+    if (auto s = while_locked(deadline, meeting_id,
+                              [&] { return meetings::update_meeting_status(pool, meeting_id, "interrupted"); });
+        !s)
       CV_WARN(kLog, "[MEETING_ROW] failed to mark {} interrupted ({})", meeting_id, s.error().text());
     return report;
   }
   if (dir) {
-    if (auto r = meetings::persist_meeting_folder_path(pool, meeting_id, dir->stored); !r)
+    if (auto r = while_locked(deadline, meeting_id,
+                              [&] { return meetings::persist_meeting_folder_path(pool, meeting_id, dir->stored); });
+        !r)
       CV_WARN(kLog, "[NEW-5 Patch A L1] failed to persist meetings.folder_path for {} ({})", meeting_id,
               r.error().text());
   }
   const char* status = audio_not_saved ? "interrupted" : "completed";
-  if (auto r = meetings::update_meeting_status(pool, meeting_id, status); !r)
+  if (auto r = while_locked(deadline, meeting_id, [&] { return meetings::update_meeting_status(pool, meeting_id, status); });
+      !r) {
     CV_WARN(kLog, "[MEETING_ROW] failed to mark {} {} ({})", meeting_id, status, r.error().text());
+  }
   if (!dir && core_finalize && !held.empty()) {
     if (services.recently_deleted(meeting_id)) {
       report.skipped = true;
@@ -454,12 +598,12 @@ StopFinalizeReport finalize_at_stop(const PoolPtr& pool, const std::string& meet
     }
     // No folder ever held the transcript: the recording's list is its only
     // copy. Its segments join the meeting's row (a missing row stays missing).
-    auto stored = [&]() -> Result<std::uint64_t> {
+    auto stored = while_locked(deadline, meeting_id, [&]() -> Result<std::uint64_t> {
       CORVANE_TRY(tx, Transaction::begin(pool));
       CORVANE_TRY(n, transcripts::insert_missing_transcript_segments(tx.conn(), meeting_id, held));
       CORVANE_CHECK(tx.commit());
       return n;
-    }();
+    });
     if (!stored) {
       CV_WARN(kLog, "[FINALIZE] the {} segments held in memory for {} were not stored ({})", held.size(), meeting_id,
               stored.error().text());
@@ -546,6 +690,11 @@ ReconcileReport reconcile_on_launch(const PoolPtr& pool, const fs::path& recordi
     CV_INFO(kLog, "[RECONCILE] core_finalize off: launch reconcile skipped");
     return report;
   }
+  // The stops that found the database locked first: their meetings are
+  // finalised with the status their stop chose (a row may lack or have left
+  // 'recording' meanwhile).
+  if (const auto pending = finalize_pending_meetings(pool, services); pending > 0)
+    CV_INFO(kLog, "[RECONCILE] {} pending stop finalisation(s) done", pending);
   auto rows = meetings::list_recording_meetings(pool);
   if (!rows) {
     CV_WARN(kLog, "[RECONCILE] listing recording rows failed ({}); launch reconcile skipped", rows.error().text());

@@ -4,6 +4,7 @@
 // meetings left recording; the launch folder-path passes.
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -107,22 +108,59 @@ std::optional<std::string> relative_to_root(const std::string& folder, const std
 // The text stored in meetings.folder_path for a meeting folder.
 std::string folder_path_for_storage(const std::string& folder, const std::filesystem::path& root);
 
+// A finalisation that waits for the database: the meeting, its folder and the
+// status its stop chose.
+struct PendingFinalize {
+  std::string meeting_id;
+  MeetingDir dir;
+  std::string status;
+};
+
 // What the stop's finalisation did with the transcript.
 struct StopFinalizeReport {
   bool rows_written = false;    // the meeting's transcript rows were brought up to date
   bool skipped = false;         // the meeting was deleted meanwhile: nothing written
   std::uint64_t inserted = 0;   // rows added
   std::uint64_t from_memory = 0;  // of the held segments, those no file had
+  // The database stayed locked (by another program) for the whole wait: the
+  // meeting's rows are as the recording left them, its folder keeps it, and
+  // a pending-finalisation marker has it finalised later
+  // (finalize_pending_meeting, the next launch's reconciliation).
+  std::optional<PendingFinalize> pending;
+  std::string error;  // pending: the database's last answer
 };
+
+// How long the stop waits for a database that another connection holds
+// locked, in all (each statement waits up to the busy time-out, and is tried
+// again while time is left).
+inline constexpr std::chrono::milliseconds kStopDatabaseWait{15'000};
+
 // Stop of a recording: finalise from the folder, or persist the folder path.
 // `held`: the transcript segments the recording holds in memory; they reach
 // the database where the folder's transcripts.json cannot be read or lacks
 // them, and, with core finalisation on, without a meeting folder too.
+// A locked database is waited for up to `database_wait`.
 StopFinalizeReport finalize_at_stop(const PoolPtr& pool, const std::string& meeting_id,
                                     const std::optional<std::string>& folder_path,
                                     const std::filesystem::path& recordings_root, bool core_finalize,
                                     bool audio_not_saved, const LaunchServices& services,
-                                    std::vector<TranscriptSegment> held = {});
+                                    std::vector<TranscriptSegment> held = {},
+                                    std::chrono::milliseconds database_wait = kStopDatabaseWait);
+
+// Pending finalisations: one file per meeting ("<meeting id>.json", owner
+// only) in the folder "pending-finalize" beside the database file, naming the
+// meeting's folder and the status its stop chose. Written by a stop that
+// could not reach the library; removed once the meeting is finalised.
+std::filesystem::path pending_finalize_dir(const PoolPtr& pool);
+// One more try of a stop's pending finalisation, by the running program
+// (with the segments the recording held): true once nothing is left to do
+// (finalised, or skipped for a meeting deleted meanwhile; its marker is then
+// removed); false while the database is still locked.
+bool finalize_pending_meeting(const PoolPtr& pool, const PendingFinalize& pending, const LaunchServices& services,
+                              const std::vector<TranscriptSegment>& held = {});
+// Every pending finalisation, once each (the launch reconciliation): the
+// number finalised.
+std::uint64_t finalize_pending_meetings(const PoolPtr& pool, const LaunchServices& services);
 
 struct ReconcileReport {
   std::uint64_t finalized = 0;

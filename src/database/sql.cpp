@@ -10,6 +10,12 @@
 
 namespace corvane::database {
 
+bool DbError::busy() const {
+  if (kind == ErrorKind::PoolTimedOut) return true;
+  const int primary = code & 0xff;
+  return kind == ErrorKind::Database && (primary == SQLITE_BUSY || primary == SQLITE_LOCKED);
+}
+
 std::string DbError::text() const {
   switch (kind) {
     case ErrorKind::Io:

@@ -44,6 +44,10 @@ struct DbError {
   // carries the engine's own message; invalid data refused by our own code
   // reads "encountered unexpected or invalid data: " and the message.
   std::string text() const;
+  // Another connection holds the lock the statement needed past the busy
+  // time-out (SQLITE_BUSY, SQLITE_LOCKED), or no pooled connection came
+  // free in time: the same statement may succeed later.
+  bool busy() const;
 
   static DbError io(std::string msg) { return {ErrorKind::Io, 0, std::move(msg)}; }
   static DbError protocol(std::string msg) { return {ErrorKind::Protocol, 0, std::move(msg)}; }

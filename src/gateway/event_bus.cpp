@@ -84,7 +84,9 @@ std::optional<GatewayEvent> gateway_event_from_app_event(std::string_view name, 
     case Mapping::Id::Active: ev.resource_id = active_meeting(); break;
   }
   std::string g = m->gateway;
-  if (g == "recording.failed" || g == "recording.error" || g == "recording.stop_failed") {
+  // recording.stopped carries a message only when the stop has one to give
+  // (a meeting the library could not take yet).
+  if (g == "recording.failed" || g == "recording.error" || g == "recording.stop_failed" || g == "recording.stopped") {
     std::optional<std::string> msg = string_member(payload, "message");
     if (!msg && payload.is_string()) msg = payload.get<std::string>();
     if (msg) ev.message = redact_message_paths(*msg);

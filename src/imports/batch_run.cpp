@@ -252,6 +252,7 @@ Result<PreparedAudio> BatchRun::prepare_audio(const fs::path& file, std::optiona
     out.source_frames = source.frames;
     out.source_rate = source.sample_rate;
     out.segments = std::move(segments);
+    out.unread = source.unread;
     return out;
   }
 }

@@ -88,6 +88,9 @@ struct PreparedAudio {
   std::uint64_t source_frames = 0;
   std::uint32_t source_rate = 0;
   std::vector<audio::capture::vad::SpeechSegment> segments;
+  // Why the file could be read only up to `duration_seconds` (the
+  // decoder's text); none when it was read to its end.
+  std::optional<std::string> unread;
 };
 
 // A piece of speech one engine call transcribes: its own samples, or (a

@@ -144,6 +144,13 @@ Result<ImportCompletion> ImportRun::run() {
     warning = fmt::format("Only {}; {}.", how_much, kPartReadRest);
     CV_WARN(kLog, "Import: decoded {:.2f}s of the {:.2f}s the file declares", duration, *header);
     reporter().warning(kPartReadWarning, *warning);
+  } else if (prepared.unread) {
+    // The read stopped early, and the header declares no length to measure
+    // it against: the user is told how much was read all the same.
+    how_much = fmt::format("{} could be read", clock_text(duration));
+    warning = fmt::format("Only {}; {}.", how_much, kPartReadRest);
+    CV_WARN(kLog, "Import: kept the {:.2f}s read before the file failed: {}", duration, *prepared.unread);
+    reporter().warning(kPartReadWarning, *warning);
   }
   reporter().progress("resampling", 20, "Preparing to resample audio...");
   CORVANE_CHECK(check_min_speech_duration(prepared.samples, texts().too_short_label));

@@ -129,6 +129,9 @@ Result<RetranscriptionCompletion> RetranscriptionRun::run() {
   reporter().progress("decoding", 5, "Decoding audio file...");
   const bool coarse = audio::transcription::coarse_windowing_enabled();
   CORVANE_TRY(prepared, prepare_audio(audio, std::nullopt, /*keep_segment_samples=*/!coarse));
+  // A meeting's audio that cannot be read to its end is not transcribed
+  // again: the new transcript would replace the stored one with less.
+  if (prepared.unread) return Error::failed(*prepared.unread);
   const double duration = prepared.duration_seconds;
   reporter().progress("resampling", 15, "Preparing to resample audio...");
   CORVANE_CHECK(check_min_speech_duration(prepared.samples, texts().too_short_label));

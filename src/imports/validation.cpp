@@ -14,6 +14,7 @@ extern "C" {
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -204,7 +205,49 @@ Result<double> header_duration(const fs::path& path) {
   });
 }
 
+namespace {
+constexpr std::uint32_t kWavStreamedSize = 0xFFFFFFFFu;  // a writer that never went back to fill the size in
+constexpr int kWavMaxChunks = 64;                        // chunks looked at before the "data" chunk
+
+std::uint32_t le32(const unsigned char* p) {
+  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+// The length a RIFF WAVE file declares: its "data" chunk's size over the
+// byte rate of its "fmt " chunk. The library derives no length from a data
+// chunk that runs past the end of the file (it estimates one from the
+// file's size instead), so a file cut short is measured here. None for
+// another container, or a size left unfilled.
+std::optional<double> wav_declared_length(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  unsigned char riff[12];
+  if (!in.read(reinterpret_cast<char*>(riff), sizeof riff)) return std::nullopt;
+  if (std::memcmp(riff, "RIFF", 4) != 0 || std::memcmp(riff + 8, "WAVE", 4) != 0) return std::nullopt;
+  std::optional<std::uint32_t> byte_rate;
+  for (int i = 0; i < kWavMaxChunks; ++i) {
+    unsigned char head[8];
+    if (!in.read(reinterpret_cast<char*>(head), sizeof head)) return std::nullopt;
+    const std::uint32_t size = le32(head + 4);
+    if (std::memcmp(head, "fmt ", 4) == 0) {
+      unsigned char fmt_chunk[16];
+      if (size < sizeof fmt_chunk || !in.read(reinterpret_cast<char*>(fmt_chunk), sizeof fmt_chunk)) return std::nullopt;
+      byte_rate = le32(fmt_chunk + 8);
+      in.seekg(static_cast<std::streamoff>(size - sizeof fmt_chunk + (size & 1u)), std::ios::cur);
+      continue;
+    }
+    if (std::memcmp(head, "data", 4) == 0) {
+      if (!byte_rate || *byte_rate == 0 || size == 0 || size == kWavStreamedSize) return std::nullopt;
+      return static_cast<double>(size) / static_cast<double>(*byte_rate);
+    }
+    in.seekg(static_cast<std::streamoff>(size) + (size & 1u), std::ios::cur);
+  }
+  return std::nullopt;
+}
+}  // namespace
+
 Result<double> declared_duration(const fs::path& path) {
+  if (auto wav = wav_declared_length(path)) return *wav;
   return with_header<double>(path, [](const AVStream* st) -> Result<double> {
     if (!st) return Error::not_found("No audio track found in file");
     const auto length = stream_length(st);

@@ -73,7 +73,8 @@ bool is_audio_file_path(const fs::path& path);
 // available in metadata").
 [[nodiscard]] Result<double> header_duration(const fs::path& path);
 // The length the header declares for the file's first audio stream (an MP3's
-// frame count, an MP4 track's duration, a FLAC stream's samples), never one
+// frame count, an MP4 track's duration, a FLAC stream's samples, a WAV's
+// data chunk size), never one
 // estimated from the bitrate; an error when the header declares none. An
 // import compares it with what it decoded.
 [[nodiscard]] Result<double> declared_duration(const fs::path& path);

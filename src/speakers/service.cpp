@@ -161,6 +161,10 @@ Result<RunResult> SpeakerService::Impl::run_cold(const DiarizeRequest& req, std:
         return Error::cancelled("speaker diarization cancelled");
       return Error::failed(streamed.error().text());
     }
+    // A file cut short is diarized as far as it can be read: its transcript
+    // reaches no further.
+    if (streamed->source.unread)
+      CV_WARN(kLog, "speaker diarization reads part of the audio only: {}", *streamed->source.unread);
     CORVANE_CHECK(scratch->flush());
   }
   send(req.progress, ProgressKind::Segment);

@@ -212,7 +212,35 @@ TEST(Decoder, TruncatedAndBrokenFiles) {
     auto broken = decode_audio_file_with_abort(short_file);
     ASSERT_FALSE(broken) << short_file;
     EXPECT_EQ(broken.error().text().rfind("Failed to read audio file after ", 0), 0u) << broken.error().text();
+    // Streamed, the part before the cut is handed out, and the result says
+    // where the read stopped.
+    std::uint64_t handed = 0;
+    auto part = stream_audio_file(short_file, [&](const DecodedBlock& b) {
+      handed += b.samples.size() / b.channels;
+      return ok_status();
+    });
+    ASSERT_TRUE(part) << short_file << ": " << part.error().text();
+    ASSERT_TRUE(part->unread.has_value()) << short_file;
+    EXPECT_EQ(part->unread->rfind("Failed to read audio file after ", 0), 0u) << *part->unread;
+    EXPECT_EQ(handed, part->frames);
+    EXPECT_GT(part->duration_secs, 0.5) << short_file;
+    EXPECT_LT(part->duration_secs, 1.5) << short_file;
   }
+  // Read to its end: nothing is said.
+  auto whole = stream_audio_file(full_wav, [](const DecodedBlock&) { return ok_status(); });
+  ASSERT_TRUE(whole);
+  EXPECT_FALSE(whole->unread.has_value());
+  EXPECT_NEAR(whole->duration_secs, 2.0, 0.01);
+  // A file cut before its first sample yields nothing: never a success.
+  std::size_t header = 0;
+  {
+    std::ifstream in(full_wav, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    header = bytes.find("data") + 8;
+  }
+  auto empty = stream_audio_file(cut(full_wav, "header only.wav", header + 1), [](const DecodedBlock&) { return ok_status(); });
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().kind, AudioDecodeError::Kind::Failed);
 
   std::ofstream(dir / "notes.txt") << "not audio at all";
   EXPECT_EQ(decode_audio_file_with_abort(dir / "notes.txt").error().text().rfind("Failed to probe audio format: ", 0), 0u);

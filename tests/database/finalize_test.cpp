@@ -215,6 +215,46 @@ TEST_F(Finalize, TheStopStoresHeldSegmentsTheFolderFileLacks) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM meetings WHERE id = 'norow'"), "0");
 }
 
+// A stop that finds the database locked past its wait leaves a marker that
+// the next launch finalises from, also for a meeting the library has no row
+// of (its start could not write one either).
+TEST_F(Finalize, AStopThatFindsTheDatabaseLockedIsFinalisedAtTheNextLaunch) {
+  auto p = folder("locked", R"({"meeting_name":"Locked out","status":"completed"})",
+                  envelope(json::array({jseg(1, "kept", 0, 1), jseg(2, "whole", 1, 2)})));
+  {
+    // Another connection holds the write lock for the whole stop.
+    auto other = Connection::open(pool_->path(), {});
+    ASSERT_TRUE(other.ok()) << other.error().text();
+    ASSERT_TRUE((*other)->exec("BEGIN EXCLUSIVE").ok());
+    auto report = finalize_at_stop(pool_, "meeting-7", p.string(), root(), true, false, services, {},
+                                   std::chrono::milliseconds(0));
+    ASSERT_TRUE(report.pending.has_value());
+    EXPECT_EQ(report.pending->status, "completed");
+    EXPECT_NE(report.error.find("locked"), std::string::npos) << report.error;
+    EXPECT_FALSE(report.rows_written);
+    EXPECT_TRUE(fs::exists(pending_finalize_dir(pool_) / "meeting-7.json"));
+    // While the lock stays, a retry finds it still pending.
+    EXPECT_FALSE(finalize_pending_meeting(pool_, *report.pending, services));
+    // Another one whose folder is gone by the next launch.
+    auto gone = folder("gone", R"({"status":"completed"})", envelope(json::array({jseg(1, "x", 0, 1)})));
+    EXPECT_TRUE(finalize_at_stop(pool_, "meeting-8", gone.string(), root(), true, false, services, {},
+                                 std::chrono::milliseconds(0))
+                    .pending);
+    fs::remove_all(gone);
+    ASSERT_TRUE((*other)->exec("COMMIT").ok());
+  }
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM meetings"), "0");
+  auto launch = reconcile_on_launch(pool_, root(), services);
+  EXPECT_EQ(scalar("SELECT title || '|' || status || '|' || folder_path || '|' || (SELECT COUNT(*) FROM transcripts) "
+                   "FROM meetings WHERE id = 'meeting-7'"),
+            "Locked out|completed|locked|2");
+  EXPECT_FALSE(fs::exists(pending_finalize_dir(pool_) / "meeting-7.json"));
+  EXPECT_EQ(launch.finalized, 0u);  // no row was left 'recording'
+  // Nothing is made up for a meeting whose folder went.
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM meetings WHERE id = 'meeting-8'"), "0");
+  EXPECT_FALSE(fs::exists(pending_finalize_dir(pool_) / "meeting-8.json"));
+}
+
 TEST_F(Finalize, LaunchReconciliationSettlesInterruptedMeetingsOnce) {
   folder("done", R"({"status":"completed","meeting_name":"Retro"})", envelope(json::array({jseg(1, "x", 0, 1)})));
   folder("rec", R"({"status":"recording"})", std::nullopt);

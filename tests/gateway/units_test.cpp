@@ -579,6 +579,13 @@ TEST(GatewayEventBus, MappingOfAppEvents) {
   auto stop = gateway_event_from_app_event("recording-stop-failed", json{{"still_recording", true}, {"message", "m"}});
   EXPECT_EQ(stop->still_recording, true);
   EXPECT_EQ(stop->message, "m");
+  // A stop's word on a meeting the library could not take yet; none for a plain stop.
+  auto stopped = gateway_event_from_app_event("recording-stopping-finished",
+                                              json{{"meetingId", "meeting-9"}, {"message", "not in the library yet"}});
+  EXPECT_EQ(stopped->event, "recording.stopped");
+  EXPECT_EQ(stopped->resource_id, "meeting-9");
+  EXPECT_EQ(stopped->message, "not in the library yet");
+  EXPECT_FALSE(gateway_event_from_app_event("recording-stopping-finished", json{{"meetingId", "meeting-9"}})->message);
   auto regen = gateway_event_from_app_event("summary-completed", json{{"regenerationFailed", true}});
   EXPECT_EQ(regen->content_preserved, true);
   EXPECT_EQ(regen->message, "Regeneration failed; the previous summary was restored");

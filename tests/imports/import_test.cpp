@@ -162,36 +162,63 @@ TEST_F(Imports, ATwoMinuteMp3BecomesAMeetingWithOrderedRowsAndTheStagesInOrder) 
 }
 
 TEST_F(Imports, ADamagedFileImportsWhatCanBeReadAndSaysHowMuch) {
-  // The first tenth of an MP3 whose header still declares two minutes.
+  // Files cut short whose headers still declare two minutes: the first tenth
+  // of an MP3 (its frame count), the first half of a WAV (its data chunk's
+  // size), made with FFmpeg and then truncated.
   TempDir dir;
-  const fs::path cut = dir / "cut short.mp3";
-  {
-    std::ifstream in(two_minute_mp3(), std::ios::binary);
+  const fs::path wav = dir / "whole.wav";
+  ASSERT_EQ(run_process({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i", two_minute_mp3().string(), "-c:a",
+                         "pcm_s16le", wav.string()},
+                        {}, 300000)
+                .exit_code,
+            0);
+  auto cut = [&](const fs::path& from, const std::string& name, double fraction) {
+    std::ifstream in(from, std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::ofstream(cut, std::ios::binary) << bytes.substr(0, bytes.size() / 10);
-  }
-  auto done = wait_job(import(cut, "Cut short"));
-  ASSERT_EQ(done["state"], "succeeded") << done;
-  const std::string meeting = done["meetingId"];
-  EXPECT_NE(sql("SELECT COUNT(*) FROM transcripts WHERE meeting_id = '" + meeting + "'"), "0;");
+    std::ofstream(dir / name, std::ios::binary) << bytes.substr(0, static_cast<std::size_t>(bytes.size() * fraction));
+    return dir / name;
+  };
+  auto clock = [](double seconds) {
+    const int s = static_cast<int>(seconds);
+    return std::to_string(s / 60) + ":" + (s % 60 < 10 ? "0" : "") + std::to_string(s % 60);
+  };
+  struct Case {
+    fs::path file;
+    double read_s;
+  };
+  for (const Case& c : {Case{cut(two_minute_mp3(), "cut short.mp3", 0.1), 12.0}, Case{cut(wav, "cut in half.wav", 0.5), 60.0}}) {
+    SCOPED_TRACE(c.file.filename().string());
+    events->clear();
+    auto done = wait_job(import(c.file, "Cut short"));
+    ASSERT_EQ(done["state"], "succeeded") << done;
+    const std::string meeting = done["meetingId"];
+    EXPECT_NE(sql("SELECT COUNT(*) FROM transcripts WHERE meeting_id = '" + meeting + "'"), "0;");
 
-  // What was read, in the job, in the import's warning and on the meeting page.
-  const double read = json::parse(*read_file(folder_of(meeting) / "metadata.json"))["duration_seconds"];
-  EXPECT_NEAR(read, 12.0, 1.5);
-  const std::string seconds = std::to_string(static_cast<int>(read));
-  const std::string how_much = "0:" + std::string(seconds.size() < 2 ? "0" : "") + seconds + " of 2:00 could be read";
-  EXPECT_EQ(done["message"], "Only " + how_much + "; the rest of the file is damaged or missing.");
-  auto warning = events->named("import-warning");
-  ASSERT_EQ(warning.size(), 1u);
-  EXPECT_EQ(warning[0].payload["warning"], "Only part of the file could be read");
-  EXPECT_EQ(warning[0].payload["details"], done["message"]);
-  auto gaps = call("get_transcript_gaps", {{"meetingId", meeting}});
-  ASSERT_TRUE(gaps.ok) << gaps.value;
-  ASSERT_EQ(gaps.value["gaps"].size(), 1u) << gaps.value;
-  const auto& gap = gaps.value["gaps"][0];
-  EXPECT_NEAR(gap["startS"].get<double>(), read, 0.01);
-  EXPECT_NEAR(gap["endS"].get<double>(), 120.0, 0.5);
-  EXPECT_EQ(gap["reason"], "only " + how_much + "; the rest of the file is damaged or missing");
+    // What was read, in the job, in the import's warning and on the meeting page.
+    const double read = json::parse(*read_file(folder_of(meeting) / "metadata.json"))["duration_seconds"];
+    EXPECT_NEAR(read, c.read_s, 1.5);
+    const std::string how_much = clock(read) + " of 2:00 could be read";
+    EXPECT_EQ(done["message"], "Only " + how_much + "; the rest of the file is damaged or missing.");
+    auto warning = events->named("import-warning");
+    ASSERT_EQ(warning.size(), 1u);
+    EXPECT_EQ(warning[0].payload["warning"], "Only part of the file could be read");
+    EXPECT_EQ(warning[0].payload["details"], done["message"]);
+    auto gaps = call("get_transcript_gaps", {{"meetingId", meeting}});
+    ASSERT_TRUE(gaps.ok) << gaps.value;
+    ASSERT_EQ(gaps.value["gaps"].size(), 1u) << gaps.value;
+    const auto& gap = gaps.value["gaps"][0];
+    EXPECT_NEAR(gap["startS"].get<double>(), read, 0.01);
+    EXPECT_NEAR(gap["endS"].get<double>(), 120.0, 0.5);
+    EXPECT_EQ(gap["reason"], "only " + how_much + "; the rest of the file is damaged or missing");
+  }
+
+  // The same WAV whole: read to its end, no warning and no gap.
+  events->clear();
+  auto whole = wait_job(import(wav, "Whole"));
+  ASSERT_EQ(whole["state"], "succeeded") << whole;
+  EXPECT_TRUE(whole["message"].is_null()) << whole;
+  EXPECT_TRUE(events->named("import-warning").empty());
+  EXPECT_EQ(call("get_transcript_gaps", {{"meetingId", whole["meetingId"]}}).value["gaps"], json::array());
 }
 
 TEST_F(Imports, VideoLosesItsPictureAndRawAacIsFoundByEveryLookup) {

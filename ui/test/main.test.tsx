@@ -349,6 +349,47 @@ test('links from other programs: launch links are taken, a record request is ask
   await until(() => fake.called('force_quit_app').length === 1, 'the forced quit');
 });
 
+test('a stop whose meeting the library could not take yet says so and offers the meeting instead of opening it', async () => {
+  root = mount();
+  const note = "Corvane couldn't add this meeting to the library: another program is holding the database.";
+  let recordingNow = false;
+  const fake = useFake({
+    ...base,
+    start_recording: () => {
+      recordingNow = true;
+      return null;
+    },
+    get_recording_meeting_id: () => (recordingNow ? 'meeting-3' : null),
+    get_recording_meeting_name: 'Meeting 3',
+    start_audio_level_monitoring: null,
+    stop_audio_level_monitoring: null,
+    stop_recording: () => {
+      recordingNow = false;
+      fake.fire('recording-stopping-finished', { meetingId: 'meeting-3', message: note });
+      return { outcome: 'stopped' };
+    },
+  });
+  render(<MainWindow />, root);
+  await until(() => !!document.getElementById('record-button'), 'Record');
+  byId('record-button').click();
+  await settle();
+  fake.fire('recording-started', { meetingId: 'meeting-3', message: '', devices: ['Built-in Mic'], start_time: 0 });
+  await until(() => !!document.getElementById('stop-button'), 'the recording view');
+  const opened: string[] = [];
+  const assign = window.location.assign;
+  (window.location as { assign: (u: string) => void }).assign = (u: string) => opened.push(u);
+  try {
+    byId('stop-button').click();
+    await until(() => !!document.getElementById('record-saved'), 'the saved meeting');
+    assert.match(byId('record-error').textContent!, /couldn't add this meeting to the library/);
+    assert.deepEqual(opened, []);
+    (byId('record-saved').querySelector('button') as HTMLElement).click();
+    assert.deepEqual(opened, ['/meeting-details.html?id=meeting-3']);
+  } finally {
+    (window.location as { assign: unknown }).assign = assign;
+  }
+});
+
 test('a stop from elsewhere shows its progress here, then offers the saved meeting', async () => {
   root = mount();
   const fake = useFake({

@@ -296,6 +296,8 @@ Result<TempWav, AudioDecodeError> convert_with_ffmpeg(const fs::path& input, con
 struct StreamFormat {
   std::uint16_t channels = 1;
   std::uint32_t rate = 0;
+  // Why the read stopped before the file's end; none when it reached it.
+  std::optional<std::string> unread;
 };
 
 // Decodes `path` into `store` (MP4-family files, `candidate`, on their
@@ -394,6 +396,11 @@ Result<StreamFormat, AudioDecodeError> decode_file(const fs::path& path, bool ca
   bool first_buffer = true;
   std::optional<std::uint64_t> origin, last_ts, last_dur;
   std::uint32_t last_percent = 0;
+  // Set when what follows in the file cannot be read or decoded: the decode
+  // keeps what came before and says so.
+  std::optional<std::string> unread;
+  bool undecodable = false;  // the decoded audio itself broke off: nothing more is taken
+  auto read_so_far = [&] { return static_cast<double>(store.frames()) / rate; };
   std::unique_ptr<AVPacket, PacketDeleter> pkt(av_packet_alloc());
   std::unique_ptr<AVFrame, FrameDeleter> frame(av_frame_alloc());
 
@@ -423,8 +430,10 @@ Result<StreamFormat, AudioDecodeError> decode_file(const fs::path& path, bool ca
       swr.reset(s);
       first_buffer = false;
     } else if (n_ch != channels) {
-      return AudioDecodeError::failed(
-          fmt::format("Decoded audio channel count changed mid-stream: {} -> {}", channels, n_ch));
+      unread = fmt::format("Failed to decode audio after {:.2f}s of audio: the channel count changed mid-stream: {} -> {}",
+                           read_so_far(), channels, n_ch);
+      undecodable = true;
+      return std::nullopt;
     }
     // Timeline bookkeeping.
     const bool has_ts = frame->pts != AV_NOPTS_VALUE && frame->pts >= 0;
@@ -442,7 +451,12 @@ Result<StreamFormat, AudioDecodeError> decode_file(const fs::path& path, bool ca
     auto* dst = reinterpret_cast<std::uint8_t*>(conv.data());
     int got = swr_convert(swr.get(), &dst, frame->nb_samples, const_cast<const std::uint8_t**>(frame->extended_data),
                           frame->nb_samples);
-    if (got < 0) return AudioDecodeError::failed("Failed to convert decoded samples: " + av_error_text(got));
+    if (got < 0) {
+      unread = fmt::format("Failed to convert decoded samples after {:.2f}s of audio: {}", read_so_far(),
+                           av_error_text(got));
+      undecodable = true;
+      return std::nullopt;
+    }
     conv.resize(static_cast<std::size_t>(got) * channels);
     // Place or append.
     if (candidate && tb && has_ts && origin) {
@@ -489,7 +503,7 @@ Result<StreamFormat, AudioDecodeError> decode_file(const fs::path& path, bool ca
       }
       auto e = handle_frame();
       av_frame_unref(frame.get());
-      if (e) return e;
+      if (e || undecodable) return e;
     }
   };
 
@@ -505,12 +519,11 @@ Result<StreamFormat, AudioDecodeError> decode_file(const fs::path& path, bool ca
     rc = av_read_frame(fmtx.get(), pkt.get());
     if (rc == AVERROR_EOF) break;
     if (rc < 0) {
-      // Not the end of the file: what follows cannot be read. Report it
-      // instead of passing a shortened decode off as the whole file.
+      // Not the end of the file: what follows cannot be read. What came
+      // before is kept, and the result says that the read stopped here.
       CV_WARN(kTarget, "Error reading packet: {}", redact_for_log(av_error_text(rc)));
-      return AudioDecodeError::failed(fmt::format("Failed to read audio file after {:.2f}s of audio: {}",
-                                                  static_cast<double>(store.frames()) / rate,
-                                                  av_error_text(rc)));
+      unread = fmt::format("Failed to read audio file after {:.2f}s of audio: {}", read_so_far(), av_error_text(rc));
+      break;
     }
     if (pkt->stream_index != st->index) {
       av_packet_unref(pkt.get());
@@ -518,12 +531,21 @@ Result<StreamFormat, AudioDecodeError> decode_file(const fs::path& path, bool ca
     }
     if (pkt->flags & AV_PKT_FLAG_CORRUPT) {
       // The container could not read this packet whole: the file ends (or
-      // breaks) before its audio does.
-      av_packet_unref(pkt.get());
+      // breaks) before its audio does. Whole PCM samples at its start are
+      // still good; a compressed packet cut short is not decoded.
       CV_WARN(kTarget, "Error reading packet: {}", "the packet is incomplete");
-      return AudioDecodeError::failed(fmt::format(
-          "Failed to read audio file after {:.2f}s of audio: the file is truncated or damaged",
-          static_cast<double>(store.frames()) / rate));
+      const bool pcm = par->codec_id >= AV_CODEC_ID_PCM_S16LE && par->codec_id < AV_CODEC_ID_ADPCM_IMA_QT;
+      if (pcm && avcodec_send_packet(dec.get(), pkt.get()) >= 0) {
+        if (auto e = drain_frames()) {
+          av_packet_unref(pkt.get());
+          return *e;
+        }
+      }
+      av_packet_unref(pkt.get());
+      if (!unread)
+        unread = fmt::format("Failed to read audio file after {:.2f}s of audio: the file is truncated or damaged",
+                             read_so_far());
+      break;
     }
     rc = avcodec_send_packet(dec.get(), pkt.get());
     av_packet_unref(pkt.get());
@@ -532,13 +554,19 @@ Result<StreamFormat, AudioDecodeError> decode_file(const fs::path& path, bool ca
       continue;
     }
     if (auto e = drain_frames()) return *e;
+    if (undecodable) break;
   }
-  avcodec_send_packet(dec.get(), nullptr);
-  if (auto e = drain_frames()) return *e;
+  if (!undecodable) {
+    // What the decoder still holds of the packets read whole.
+    avcodec_send_packet(dec.get(), nullptr);
+    if (auto e = drain_frames()) return *e;
+  }
 
   // ---- after the last packet ----
   if (progress) progress(100, "Decoding complete");
-  if (store.frames() == 0) return AudioDecodeError::failed("No audio samples decoded from file");
+  // A file that yielded nothing is never a success, whatever stopped it.
+  if (store.frames() == 0) return AudioDecodeError::failed(unread.value_or("No audio samples decoded from file"));
+  if (unread) CV_WARN(kTarget, "Decode kept the {:.2f}s read before the rest of the file failed", read_so_far());
   std::optional<std::uint64_t> timeline;
   if (origin && tb && last_ts) {
     const double span = std::max(tb->seconds(sat_add(*last_ts, last_dur.value_or(0))) - tb->seconds(*origin), 0.0);
@@ -549,7 +577,13 @@ Result<StreamFormat, AudioDecodeError> decode_file(const fs::path& path, bool ca
     return AudioDecodeError::aborted(AbortReason::Cancelled);
   }
   std::optional<std::uint64_t> length;
-  if (candidate && (target || timeline)) length = sat_sub(target ? *target : *timeline, skip);
+  // A file read only in part is not stretched to the length its header
+  // declares: it ends where its readable audio does.
+  if (candidate && unread) {
+    if (timeline) length = sat_sub(*timeline, skip);
+  } else if (candidate && (target || timeline)) {
+    length = sat_sub(target ? *target : *timeline, skip);
+  }
   auto fit = store.finish(length);
   if (!fit) return AudioDecodeError::failed(fit.error().message);
   const double ms = rate == 0 ? 0.0 : static_cast<double>(fit->frames) * 1000.0 / rate;
@@ -563,7 +597,7 @@ Result<StreamFormat, AudioDecodeError> decode_file(const fs::path& path, bool ca
             redact_path_for_log(path), fit->frames, ms);
   CV_INFO(kTarget, "Decoded {} samples ({:.2f}s) at {}Hz, {} channels", store.kept_frames() * channels,
           static_cast<double>(store.kept_frames()) / rate, rate, channels);
-  return StreamFormat{channels, rate};
+  return StreamFormat{channels, rate, std::move(unread)};
 }
 
 // Decodes through the FFmpeg executable first where the format needs it.
@@ -608,6 +642,8 @@ Result<DecodedAudio, AudioDecodeError> decode_audio_file_with_abort(const fs::pa
   FrameStore store;
   auto format = decode_into(path, progress, abort, ceiling, options, store);
   if (!format) return format.error();
+  // The whole decode has no way to say that it stopped early.
+  if (format->unread) return AudioDecodeError::failed(*format->unread);
   DecodedAudio audio;
   audio.channels = format->channels;
   audio.sample_rate = format->rate;
@@ -628,6 +664,7 @@ Result<StreamedAudio, AudioDecodeError> stream_audio_file(const fs::path& path, 
   out.sample_rate = format->rate;
   out.frames = store.kept_frames();
   out.duration_secs = static_cast<double>(out.frames) / format->rate;
+  out.unread = std::move(format->unread);
   return out;
 }
 

@@ -10,8 +10,10 @@
 // temporary file lies in a private folder of its own (0700, under the
 // system's temporary folder), never beside the input, and goes with the
 // decode. MP4-family files are laid out on their canonical timeline
-// (mp4_timeline.hpp). A read error ends the decode with an error rather
-// than a silently shortened result.
+// (mp4_timeline.hpp). A file that cannot be read (or decoded) past some
+// point is never passed off as whole: the streamed decode keeps what came
+// before and says why it stopped (`StreamedAudio::unread`), the whole decode
+// fails with that text. A file that yields nothing fails either way.
 //
 // Synchronous and long: call it from a blocking worker. The abort flags are
 // read before every packet and during the FFmpeg conversion, whose child is
@@ -81,7 +83,7 @@ Result<DecodedAudio> decode_audio_file(const std::filesystem::path& path, Decode
 
 // The same decode handed out in order, block by block, instead of held
 // whole: the samples of all blocks together are exactly those of
-// decode_audio_file_with_abort. Only a couple of seconds are held back (a
+// decode_audio_file_with_abort (of a file read to its end). Only a couple of seconds are held back (a
 // late MP4 packet may still rewrite them, the end may still be trimmed to
 // the canonical length). `ceiling` counts what the whole decode would hold.
 // A sink's error ends the decode (Failed, with its message). Blocks come on
@@ -97,6 +99,10 @@ struct StreamedAudio {
   std::uint32_t sample_rate = 0;
   std::uint16_t channels = 1;
   double duration_secs = 0;
+  // Set when the read stopped before the file's end (a file cut short, or
+  // damaged past some point): "Failed to read audio file after 3.20s of
+  // audio: ...". The blocks handed out are what came before.
+  std::optional<std::string> unread;
 };
 Result<StreamedAudio, AudioDecodeError> stream_audio_file(const std::filesystem::path& path, const DecodedBlockFn& sink,
                                                           DecodeProgressFn progress = {},

@@ -59,6 +59,8 @@ namespace corvane::database {
 class Pool;
 struct LaunchServices;
 struct StopFinalizeReport;
+struct PendingFinalize;
+struct TranscriptSegment;
 }
 namespace corvane::audio::transcription {
 class TranscriptionTask;
@@ -89,6 +91,11 @@ struct FlowBudgets {
   std::chrono::milliseconds drain_after_stuck_pipeline{30'000};
   std::chrono::milliseconds save{300'000};
   std::chrono::milliseconds truth_finish{10'000};
+  // The meeting's rows at the end of the stop: how long a database that
+  // another program holds locked is waited for, then how often a finalisation
+  // left pending is tried again while the program runs.
+  std::chrono::milliseconds database_wait{15'000};
+  std::chrono::milliseconds pending_finalize_retry{10'000};
   std::chrono::milliseconds config_read{30'000};
   std::chrono::milliseconds metrics_step{30'000};
   std::chrono::milliseconds progress_tick{500};
@@ -226,6 +233,10 @@ class RecordingFlows : public std::enable_shared_from_this<RecordingFlows> {
   DrainOutcome drain_transcription(bool pipeline_left_running);
   void report_transcript_kept(const std::optional<database::StopFinalizeReport>& finalized, std::size_t held,
                               bool core_finalize);
+  // The library could not take the meeting at the stop (a locked database):
+  // the user is told, and the finalisation is tried again in the background.
+  void finalize_later(std::shared_ptr<database::Pool> pool, database::PendingFinalize pending,
+                      std::vector<database::TranscriptSegment> held);
   void detach_listener();
   void start_meeting_end_report(MeetingEndMetrics metrics);
   void track_reopen(std::weak_ptr<RecordingState> weak, capture::TrackKind track);

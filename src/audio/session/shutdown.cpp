@@ -39,6 +39,10 @@ constexpr const char* kMonitorLog = "app_lib::audio::device_monitor";
 
 using std::chrono::milliseconds;
 
+constexpr const char* kLibraryPendingText =
+    "Corvane couldn't add this meeting to the library: another program is holding the database. The recording and "
+    "its transcript are safe in the meeting's folder, and the meeting is added as soon as the database is free.";
+
 std::int64_t whole_seconds(milliseconds d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
 
 std::string rfc3339_now() {
@@ -141,6 +145,27 @@ void RecordingFlows::report_transcript_kept(const std::optional<database::StopFi
     notice.reason = "Corvane couldn't save this meeting's transcript to its folder or to the library.";
   }
   if (s_->events) emit_recording_notice(*s_->events, notice);
+}
+
+void RecordingFlows::finalize_later(std::shared_ptr<database::Pool> pool, database::PendingFinalize pending,
+                                    std::vector<database::TranscriptSegment> held) {
+  devices::RecordingNotice notice;
+  notice.code = "meeting_library_pending";
+  notice.severity = devices::NoticeSeverity::Warn;
+  notice.track = devices::NoticeTrack::None;
+  notice.reason = kLibraryPendingText;
+  if (s_->events) emit_recording_notice(*s_->events, notice);
+  const database::LaunchServices services = d_.launch ? *d_.launch : database::LaunchServices{};
+  const auto every = d_.budgets.pending_finalize_retry;
+  tasks_.spawn([this, pool = std::move(pool), pending = std::move(pending), held = std::move(held), services, every] {
+    while (tasks_.wait_for(every)) {
+      if (database::finalize_pending_meeting(pool, pending, services, held)) {
+        CV_INFO(kLog, "[STOP] meeting {} reached the library after the stop", pending.meeting_id);
+        return;
+      }
+    }
+    CV_INFO(kLog, "[STOP] meeting {} still waits for the database; the next launch finalises it", pending.meeting_id);
+  });
 }
 
 void RecordingFlows::emit_progress(std::string_view stage, std::string_view message, int progress) {
@@ -565,7 +590,8 @@ Result<std::optional<StopNoOpReason>> RecordingFlows::shutdown_recording(const s
       if (folder) folder_text = folder->string();
       const database::LaunchServices defaults;
       finalized = database::finalize_at_stop(pool, *meeting_id, folder_text, root, core_finalize, audio_not_saved,
-                                             d_.launch ? *d_.launch : defaults, held);
+                                             d_.launch ? *d_.launch : defaults, held, d_.budgets.database_wait);
+      if (finalized->pending) finalize_later(pool, *finalized->pending, held);
     }
   }
   if (!transcripts_on_disk && !held.empty()) report_transcript_kept(finalized, held.size(), core_finalize);
@@ -576,8 +602,11 @@ Result<std::optional<StopNoOpReason>> RecordingFlows::shutdown_recording(const s
   if (s_->shell.refresh_tray_soon) s_->shell.refresh_tray_soon();
   s_->owner->dispatch(SessionCommand::of(SessionCommand::Kind::StopFinished));
   enter_stop_phase(StopPhase::GuardDropped);
-  emit("recording-stopping-finished",
-       {{"meetingId", meeting_id ? nlohmann::ordered_json(*meeting_id) : nlohmann::ordered_json(nullptr)}});
+  nlohmann::ordered_json finished = {
+      {"meetingId", meeting_id ? nlohmann::ordered_json(*meeting_id) : nlohmann::ordered_json(nullptr)}};
+  // The stop's own word on a meeting the library could not take yet.
+  if (finalized && finalized->pending) finished["message"] = kLibraryPendingText;
+  emit("recording-stopping-finished", finished);
   enter_stop_phase(StopPhase::StoppingFinished);
   log_stop_timing();
   if (!left_running.empty()) {

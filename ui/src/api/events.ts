@@ -46,7 +46,7 @@ export interface EventMap {
   'recording-paused': unknown;
   'recording-resumed': unknown;
   'recording-stopping-started': unknown;
-  'recording-stopping-finished': { meetingId: string | null };
+  'recording-stopping-finished': { meetingId: string | null; message?: string };
   'recording-stop-failed': { message: string; still_recording: boolean };
   'recording-shutdown-progress': { stage: string; message: string; progress: number };
   'recording-track-status': TrackStatus;

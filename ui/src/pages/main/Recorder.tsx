@@ -75,6 +75,7 @@ export function Recorder({ onStatus }: { onStatus?: (text: string) => void }) {
   const learnTracks = useRef(false);
   const [stopStage, setStopStage] = useState<{ message: string; progress: number } | null>(null);
   const stoppingHere = useRef(false);
+  const stopNote = useRef<string | null>(null);
   const [saved, setSaved] = useState<string | null>(null);
   // The back end's active time (pauses excluded) and when it was read: the
   // timer counts on from it, and stands still while paused.
@@ -241,9 +242,13 @@ export function Recorder({ onStatus }: { onStatus?: (text: string) => void }) {
   // too: back to Record, with a way to the saved meeting (the page does not
   // jump away by itself).
   useEvent('recording-stopping-finished', (p) => {
+    // The stop's word on what became of the meeting (it is not in the
+    // library yet): said here, in place of opening the meeting.
+    stopNote.current = p?.message ?? null;
     if (stoppingHere.current) return;
     recording.unwatchLevels().catch(() => undefined);
     setSaved(p?.meetingId ?? meetingId.current);
+    if (p?.message) setError(p.message);
     setPhase('idle');
     loadIdle();
   });
@@ -287,6 +292,7 @@ export function Recorder({ onStatus }: { onStatus?: (text: string) => void }) {
 
   async function stop() {
     stoppingHere.current = true;
+    stopNote.current = null;
     setError(null);
     setPhase('stopping');
     setStopStage({ message: 'Stopping the recording…', progress: 0 });
@@ -299,7 +305,13 @@ export function Recorder({ onStatus }: { onStatus?: (text: string) => void }) {
         );
       }
       const id = meetingId.current;
-      if (id) openMeeting(id);
+      const note = stopNote.current;
+      if (note) {
+        setError(note);
+        setSaved(id);
+        setPhase('idle');
+        loadIdle();
+      } else if (id) openMeeting(id);
       else {
         setPhase('idle');
         loadIdle();
