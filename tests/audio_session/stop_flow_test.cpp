@@ -29,6 +29,8 @@
 #include "audio/session/session_record.hpp"
 #include "audio/transcription/drain.hpp"
 #include "audio/transcription/task.hpp"
+#include "config/config_files.hpp"
+#include "config/records.hpp"
 #include "core/event_sink.hpp"
 #include "core/runtime.hpp"
 #include "database/db_fixture.hpp"
@@ -81,6 +83,7 @@ class SlowEngine final : public tx::LocalSpeechEngine {
     if (failing.count(call)) return Error::failed("decoder crashed");
     tx::EngineTranscript t;
     t.text = "segment " + std::to_string(call);
+    if (timed_words) t.words = std::vector<WordTiming>{{"segment", 0.1, 0.5, 0.9f}};
     return t;
   }
   void release() {
@@ -93,6 +96,7 @@ class SlowEngine final : public tx::LocalSpeechEngine {
 
   std::chrono::milliseconds give_up{60'000};
   std::set<int> failing;  // the calls (from 1) that fail; set before the recording starts
+  bool timed_words = false;  // answers carry word timings
   std::atomic<int> calls{0}, returned{0}, unloads{0};
 
  private:
@@ -176,6 +180,11 @@ class StopFlow : public test::DbFixture {
     FlowDeps d;
     d.database = [this] { return pool_; };
     d.recordings_root = [this] { return root; };
+    // The settings files the program reads at the start, from the data folder.
+    d.custom_words = [data = dir_.path() / "appdata"] { return config::load_custom_words_config(data); };
+    d.speaker_identification = [data = dir_.path() / "appdata"] {
+      return config::load_speaker_identification_config(data);
+    };
     d.devices = DeviceDirectory::system();
     auto events = std::static_pointer_cast<EventSink>(hub);
     d.listen_transcript_updates = transcript_updates_of(events);  // live segments reach the saver
@@ -310,9 +319,12 @@ TEST_F(StopFlow, EndNowEndsTheStopAndCountsEachSegmentOnce) {
 // saved, every track's file is as long as the mix, and the truth tracks,
 // no longer needed, leave the meeting folder. Started without a name, the
 // meeting carries one name in the library, the recorder, its folder and
-// its metadata.
+// its metadata, and the metadata says how it was transcribed and captured:
+// the default custom words (on), word timings, the flags in force.
 TEST_F(StopFlow, ACleanStopVerifiesTheAudioAndDropsTheTruthTracks) {
-  install(false, 0);
+  config::init_default_config_files(dir_.path() / "appdata");
+  engine->timed_words = true;
+  install(false, 1);
   engine->release();
   // Numbered past the library's highest: no time in the name, no twin in the same minute.
   exec("INSERT INTO meetings (id, title, created_at, updated_at) VALUES ('older', 'Meeting 4', '2026-01-01T09:00:00Z', "
@@ -353,6 +365,25 @@ TEST_F(StopFlow, ACleanStopVerifiesTheAudioAndDropsTheTruthTracks) {
   EXPECT_FALSE(meta.contains("truth")) << meta.dump();
   EXPECT_EQ(meta["meeting_name"], name) << meta.dump();
   EXPECT_EQ(scalar("SELECT title FROM meetings WHERE id = '" + id + "'"), name.get<std::string>());
+  const json decode = meta["transcription"]["decode"];
+  json default_words = json::array();
+  for (const auto& w : config::default_custom_words_config().words) default_words.push_back(w.word);
+  EXPECT_EQ(decode["custom_words"], (json{{"enabled", true}, {"words", default_words}})) << meta.dump();
+  EXPECT_EQ(decode["word_timings"], true) << meta.dump();
+  ASSERT_TRUE(meta.contains("capture")) << meta.dump();
+  const json capture = meta["capture"];
+  EXPECT_EQ(capture["channel_mode"], true) << capture.dump();  // speaker identification is on by default
+  EXPECT_EQ(capture["live_transcription"], true) << capture.dump();
+  std::set<std::string> flags;
+  for (const auto& f : capture["flags"]) {
+    EXPECT_EQ(f["source"], "Default") << f.dump();
+    flags.insert(f["name"].get<std::string>());
+  }
+  EXPECT_TRUE(flags.count("truth_writer")) << capture.dump();  // on by default
+  const auto defaults = config::feature_flags(config::FlagSources{dir_.path() / "appdata"});
+  for (const auto& f : defaults.flags)
+    if (const auto* on = std::get_if<bool>(&f.value); on && !*on)
+      EXPECT_FALSE(flags.count(std::string(config::flag_name(f.flag)))) << "off, yet listed: " << config::flag_name(f.flag);
 }
 
 // The engine fails on some segments while recording: the stop records each

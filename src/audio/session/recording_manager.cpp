@@ -165,6 +165,39 @@ void RecordingManager::set_meeting_id(std::string id) {
   meeting_id_ = std::move(id);
 }
 
+namespace {
+
+// metadata.json's name for where a flag's value came from.
+std::string metadata_flag_source(config::FlagSource s) {
+  switch (s) {
+    case config::FlagSource::ManagedPolicy: return "ManagedPolicy";
+    case config::FlagSource::EnvOverride: return "EnvOverride";
+    case config::FlagSource::LocalFile: return "LocalFile";
+    case config::FlagSource::Default: return "Default";
+  }
+  return "Default";
+}
+
+// How the recording is captured, as far as the start knows: channel mode is
+// the speaker identification setting (none when it could not be read), and
+// live transcription is taken to run until the pipeline says its speech
+// detector could not start. The flags in force are the boolean flags that are
+// on and every number or text flag (those always apply a value).
+persistence::MetadataCapture metadata_capture(const StartSnapshot& snapshot) {
+  constexpr std::uint8_t kSpeakerIdOff = 0, kSpeakerIdOn = 1;
+  persistence::MetadataCapture c;
+  if (snapshot.request.speaker_identification == kSpeakerIdOn) c.channel_mode = true;
+  if (snapshot.request.speaker_identification == kSpeakerIdOff) c.channel_mode = false;
+  c.live_transcription = true;
+  for (const auto& f : snapshot.flags.flags) {
+    if (const auto* on = std::get_if<bool>(&f.value); on && !*on) continue;
+    c.flags.push_back({std::string(config::flag_name(f.flag)), metadata_flag_source(f.source)});
+  }
+  return c;
+}
+
+}  // namespace
+
 void RecordingManager::adopt_start_snapshot(std::shared_ptr<const StartSnapshot> snapshot) {
   if (!snapshot) return;
   const auto& f = snapshot->flags;
@@ -179,11 +212,15 @@ void RecordingManager::adopt_start_snapshot(std::shared_ptr<const StartSnapshot>
   truth_writer_.store(truth);
   persistence::SaverStartSnapshot saver_snapshot;
   saver_snapshot.session_key = to_string(snapshot->session_key);
+  const auto& settings = snapshot->request.settings;
   persistence::MetadataTranscription tx;
-  tx.provider = snapshot->request.settings.provider;
-  tx.model = snapshot->request.settings.model;
-  tx.language = snapshot->request.settings.language;
+  tx.provider = settings.provider;
+  tx.model = settings.model;
+  tx.language = settings.language;
+  tx.custom_words_enabled = settings.custom_words_enabled;
+  tx.custom_words = settings.custom_words;
   saver_snapshot.transcription = tx;
+  saver_snapshot.capture = metadata_capture(*snapshot);
   saver_snapshot.truth_writer = truth;
   saver_->set_start_snapshot(std::move(saver_snapshot));
   std::lock_guard lk(mu_);
@@ -223,7 +260,9 @@ Status RecordingManager::start_pipeline(persistence::SaverPipelineStart ps) {
   }
   // The degraded-channel flags of the last recording must not label this one.
   capture::reset_channel_flags();
-  return pipeline_->start(std::move(start));
+  CORVANE_CHECK(pipeline_->start(std::move(start)));
+  saver_->update_metadata_live_transcription(!pipeline_->live_off_reason());
+  return ok_status();
 }
 
 Result<Receiver<capture::PipelineChunk>> RecordingManager::start_recording(
