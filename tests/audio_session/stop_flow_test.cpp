@@ -186,6 +186,13 @@ class StopFlow : public test::DbFixture {
       return config::load_speaker_identification_config(data);
     };
     d.devices = DeviceDirectory::system();
+    if (default_input) {  // a computer whose only microphone is this one
+      d.devices.defaults = [name = *default_input, server = d.devices.defaults]() -> Result<DeviceDirectory::Defaults> {
+        CORVANE_TRY(defaults, server());
+        defaults.input = name;
+        return defaults;
+      };
+    }
     auto events = std::static_pointer_cast<EventSink>(hub);
     d.listen_transcript_updates = transcript_updates_of(events);  // live segments reach the saver
     std::shared_future<void> gate;
@@ -268,6 +275,7 @@ class StopFlow : public test::DbFixture {
   fs::path root;
   Receiver<cap::PipelineChunk> held_speech;
   std::optional<std::promise<void>> released;
+  std::optional<std::string> default_input;  // the computer's default microphone, when not the server's
 };
 
 // "End now" while the engine is inside a slow call: the stop goes on at
@@ -384,6 +392,69 @@ TEST_F(StopFlow, ACleanStopVerifiesTheAudioAndDropsTheTruthTracks) {
   for (const auto& f : defaults.flags)
     if (const auto* on = std::get_if<bool>(&f.value); on && !*on)
       EXPECT_FALSE(flags.count(std::string(config::flag_name(f.flag)))) << "off, yet listed: " << config::flag_name(f.flag);
+}
+
+// A microphone of its own is unplugged twice and comes back each time: at
+// 3 s for 2 s and at 12 s for 8 s, stopped at 24 s. The save notice counts
+// all the microphone audio that is missing, not only what the last stream
+// missed, and each capture-gap summary line is logged once.
+TEST_F(StopFlow, AMicrophoneUnpluggedTwiceCountsAllItsMissingAudio) {
+  const std::string feed = test::unique_name("gap_feed"), mic_name = test::unique_name("Gap_Mic");
+  test::PulseModule feed_sink({"module-null-sink", "sink_name=" + feed});
+  test::PulseModule mic({"module-remap-source", "source_name=" + test::unique_name("gap_mic"),
+                         "master=" + feed + ".monitor", "source_properties=device.description=" + mic_name});
+  ASSERT_TRUE(feed_sink.ok() && mic.ok()) << mic.error();
+  default_input = mic_name;  // unplugged, there is no other microphone to fall back to
+  install(false, 0);
+  engine->release();
+  test::LogCapture logs;
+  json started;
+  ASSERT_TRUE(test::eventually([&] {  // the device list learns of the new microphone shortly
+    started = ctx->dispatcher().invoke("start_recording", {{"meetingName", "Unplugged"}}).value;
+    return started.is_null();
+  }, 15s)) << started;
+  const auto begun = std::chrono::steady_clock::now();
+  auto at = [&](std::chrono::milliseconds t) { std::this_thread::sleep_until(begun + t); };
+  at(3s);
+  mic.unload();
+  at(5s);
+  mic.load();
+  at(12s);
+  mic.unload();
+  at(20s);
+  mic.load();
+  at(24s);
+  const auto recorded = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+  EXPECT_EQ(stop_recording(), (json{{"outcome", "stopped"}}));
+
+  std::optional<json> notice;
+  for (const auto& n : sink->named("recording-notice"))
+    if (n.payload["code"] == "audio_saved_partially") notice = n.payload;
+  ASSERT_TRUE(notice) << logs.text();
+  const std::string message = (*notice)["reason"];
+  std::printf("[UNPLUGGED] %s (recorded %.1f s)\n", message.c_str(), recorded);
+  ASSERT_EQ(message.rfind("About ", 0), 0u) << message;
+  const long seconds = std::stol(message.substr(6));
+  EXPECT_GE(seconds, 10) << message << "\n" << logs.text();  // the two unplugged stretches at least
+  EXPECT_LE(static_cast<double>(seconds), recorded + 1) << message;
+
+  // The next recording retires this one's trackers: one summary line each.
+  // Its microphone misses nothing: no notice.
+  const auto notices = sink->named("recording-notice").size();
+  const std::size_t logged_before = logs.text().size();
+  ASSERT_EQ(invoke("start_recording"), nullptr);
+  ASSERT_TRUE(logs.wait_for("[CAPTURE_GAP] summary ch=sys")) << logs.text();
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(stop_recording(), (json{{"outcome", "stopped"}}));
+  const auto after = sink->named("recording-notice");
+  for (std::size_t i = notices; i < after.size(); ++i)
+    EXPECT_NE(after[i].payload["code"], "audio_saved_partially") << after[i].payload;
+  const std::string log = logs.text().substr(logged_before);
+  for (const char* line : {"[CAPTURE_GAP] summary ch=mic", "[CAPTURE_GAP] summary ch=sys"}) {
+    std::size_t count = 0;
+    for (std::size_t p = 0; (p = log.find(line, p)) != std::string::npos; ++p) ++count;
+    EXPECT_EQ(count, 1u) << line << "\n" << log;
+  }
 }
 
 // The engine fails on some segments while recording: the stop records each

@@ -93,10 +93,10 @@ RecordingManager::RecordingManager(ManagerOptions options) : options_(std::move(
 
   // Every armed stream joins the capture-gap tracking of this recording.
   std::weak_ptr<const void> id = state_;
+  // The registry logs the summary lines of the trackers it retires.
   state_->set_stream_armed_hook([id](TrackKind track, std::uint32_t rate, std::uint16_t channels,
                                      const std::shared_ptr<capture::CaptureStats>& stats) {
-    auto lines = persistence::capture_gaps().register_stream(id, track, stats, rate, channels);
-    persistence::release_lines("app_lib::audio::reliability_metrics", lines);
+    (void)persistence::capture_gaps().register_stream(id, track, stats, rate, channels);
   });
 
   std::weak_ptr<RecordingState> weak = state_;
@@ -137,6 +137,7 @@ RecordingManager::~RecordingManager() {
       streams = std::move(streams_);
     }
     if (streams) streams->stop_all_streams();  // microphone first
+    persistence::capture_gaps().end_capture(std::weak_ptr<const void>(state_), process_clock_ms());
   }
   pipeline_.reset();
   saver_.reset();
@@ -481,8 +482,12 @@ bool RecordingManager::stop_device_monitor() {
 }
 
 void RecordingManager::stop_all_streams() {
-  std::lock_guard lk(streams_mu_);
-  if (streams_) streams_->stop_all_streams();
+  {
+    std::lock_guard lk(streams_mu_);
+    if (streams_) streams_->stop_all_streams();
+  }
+  // A track left without a stream misses audio until here, not after.
+  persistence::capture_gaps().end_capture(std::weak_ptr<const void>(state_), process_clock_ms());
 }
 
 RecordingManager::Flush RecordingManager::flush_pipeline(std::chrono::milliseconds limit) {
