@@ -154,12 +154,13 @@ Result<RetranscriptionCompletion> RetranscriptionRun::run() {
                                                   std::string(provider_label(provider()))));
     return without_changes(duration);
   }
-  reporter().progress("transcribing", 25, "Loading transcription engine...");
-  const bool gate = speaker_gate();
-  CORVANE_CHECK(prepare_engine(gate));
+  // The speech found is reported before the engine loads, as the stages run.
   auto units = build_units(std::move(prepared), coarse);
   CV_INFO(kLog, "Processing {} segments (after splitting) with provider {}", units.size(), provider_label(provider()));
   reporter().progress("vad", 25, found_segments_text(units.size()));
+  reporter().progress("transcribing", 25, "Loading transcription engine...");
+  const bool gate = speaker_gate();
+  CORVANE_CHECK(prepare_engine(gate));
   CORVANE_TRY(transcription, transcribe_units(std::move(units)));
   return save(transcription, duration, audio_name, gate);
 }

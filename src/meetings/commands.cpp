@@ -247,16 +247,31 @@ namespace commands {
 
 // ---------------------------------------------------------------- reads
 
-Outcome get_meetings(Request& req) {
-  CV_INFO(kLog, "api_get_meetings called with auth_token(native) : {}", flag(has_token(req)));
-  auto pool = pool_of(req);
-  auto rows = database::meetings::get_meetings(pool);
+// How far each meeting's transcript reaches, by meeting id; none when the
+// statement fails (logged).
+std::unordered_map<std::string, double> transcript_reaches(const PoolPtr& pool) {
   std::unordered_map<std::string, double> durations;
   if (auto d = database::meetings::get_meeting_durations(pool)) {
     for (auto& [id, seconds] : *d) durations.emplace(std::move(id), seconds);
   } else {
     CV_WARN(kLog, "get_meeting_durations failed, durations unknown: {}", redact_for_log(d.error().text()));
   }
+  return durations;
+}
+
+// The length the library gives a meeting row (`meeting_duration`).
+std::optional<double> listed_duration(const database::MeetingRow& r, const fs::path& root,
+                                      const std::unordered_map<std::string, double>& reaches) {
+  std::optional<double> reach;
+  if (auto it = reaches.find(r.id); it != reaches.end()) reach = it->second;
+  return meeting_duration(recorded_seconds(r.folder_path, root), reach);
+}
+
+Outcome get_meetings(Request& req) {
+  CV_INFO(kLog, "api_get_meetings called with auth_token(native) : {}", flag(has_token(req)));
+  auto pool = pool_of(req);
+  auto rows = database::meetings::get_meetings(pool);
+  const auto durations = transcript_reaches(pool);
   if (!rows) {
     CV_ERROR(kLog, "Error getting meetings: {}", redact_for_log(rows.error().text()));
     return Outcome::failure(rows.error().text());
@@ -266,9 +281,7 @@ Outcome get_meetings(Request& req) {
   json list = json::array();
   for (const auto& r : *rows) {
     json item{{"id", r.id}, {"title", r.title}, {"created_at", r.created_at}};
-    std::optional<double> reach;
-    if (auto it = durations.find(r.id); it != durations.end()) reach = it->second;
-    if (auto d = meeting_duration(recorded_seconds(r.folder_path, root), reach)) item["duration_seconds"] = *d;
+    if (auto d = listed_duration(r, root, durations)) item["duration_seconds"] = *d;
     if (r.status) item["status"] = *r.status;
     if (r.interrupted_dismissed_at) item["interrupted_dismissed_at"] = *r.interrupted_dismissed_at;
     list.push_back(std::move(item));
@@ -300,12 +313,25 @@ Outcome get_meeting(Request& req) {
   return Outcome::success(std::move(out));
 }
 
+// The total recording time is the sum of the lengths the library lists: a
+// meeting's recorded length, or how far its transcript reaches when it has
+// none; a meeting with neither adds nothing.
 Outcome get_usage_stats(Request& req) {
-  auto stats = database::meetings::get_usage_stats(pool_of(req));
-  if (!stats) {
-    CV_ERROR(kLog, "Failed to compute usage stats: {}", redact_for_log(stats.error().text()));
-    return Outcome::failure(stats.error().text());
-  }
+  auto pool = pool_of(req);
+  auto failed = [](const auto& e) {
+    CV_ERROR(kLog, "Failed to compute usage stats: {}", redact_for_log(e.text()));
+    return Outcome::failure(e.text());
+  };
+  auto stats = database::meetings::get_usage_stats(pool);
+  if (!stats) return failed(stats.error());
+  auto rows = database::meetings::get_meetings(pool);
+  if (!rows) return failed(rows.error());
+  const auto reaches = transcript_reaches(pool);
+  const fs::path root = recordings_root(req);
+  double total = 0;
+  for (const auto& r : *rows)
+    if (auto d = listed_duration(r, root, reaches)) total += *d;
+  stats->total_recording_seconds = total;
   return Outcome::success(json(*stats));
 }
 

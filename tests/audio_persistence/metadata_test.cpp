@@ -50,7 +50,8 @@ TEST(MetadataFile, FullWriteKeepsRecordOrderAndWhatOthersAdded) {
     "decode": {
       "word_timings": true,
       "custom_words": {
-        "enabled": false
+        "enabled": false,
+        "words": []
       }
     }
   },

@@ -29,6 +29,8 @@
 #include "audio/session/session_record.hpp"
 #include "audio/transcription/drain.hpp"
 #include "audio/transcription/task.hpp"
+#include "config/config_files.hpp"
+#include "config/records.hpp"
 #include "core/event_sink.hpp"
 #include "core/runtime.hpp"
 #include "database/db_fixture.hpp"
@@ -81,6 +83,7 @@ class SlowEngine final : public tx::LocalSpeechEngine {
     if (failing.count(call)) return Error::failed("decoder crashed");
     tx::EngineTranscript t;
     t.text = "segment " + std::to_string(call);
+    if (timed_words) t.words = std::vector<WordTiming>{{"segment", 0.1, 0.5, 0.9f}};
     return t;
   }
   void release() {
@@ -93,6 +96,7 @@ class SlowEngine final : public tx::LocalSpeechEngine {
 
   std::chrono::milliseconds give_up{60'000};
   std::set<int> failing;  // the calls (from 1) that fail; set before the recording starts
+  bool timed_words = false;  // answers carry word timings
   std::atomic<int> calls{0}, returned{0}, unloads{0};
 
  private:
@@ -176,7 +180,19 @@ class StopFlow : public test::DbFixture {
     FlowDeps d;
     d.database = [this] { return pool_; };
     d.recordings_root = [this] { return root; };
+    // The settings files the program reads at the start, from the data folder.
+    d.custom_words = [data = dir_.path() / "appdata"] { return config::load_custom_words_config(data); };
+    d.speaker_identification = [data = dir_.path() / "appdata"] {
+      return config::load_speaker_identification_config(data);
+    };
     d.devices = DeviceDirectory::system();
+    if (default_input) {  // a computer whose only microphone is this one
+      d.devices.defaults = [name = *default_input, server = d.devices.defaults]() -> Result<DeviceDirectory::Defaults> {
+        CORVANE_TRY(defaults, server());
+        defaults.input = name;
+        return defaults;
+      };
+    }
     auto events = std::static_pointer_cast<EventSink>(hub);
     d.listen_transcript_updates = transcript_updates_of(events);  // live segments reach the saver
     std::shared_future<void> gate;
@@ -259,6 +275,7 @@ class StopFlow : public test::DbFixture {
   fs::path root;
   Receiver<cap::PipelineChunk> held_speech;
   std::optional<std::promise<void>> released;
+  std::optional<std::string> default_input;  // the computer's default microphone, when not the server's
 };
 
 // "End now" while the engine is inside a slow call: the stop goes on at
@@ -310,9 +327,12 @@ TEST_F(StopFlow, EndNowEndsTheStopAndCountsEachSegmentOnce) {
 // saved, every track's file is as long as the mix, and the truth tracks,
 // no longer needed, leave the meeting folder. Started without a name, the
 // meeting carries one name in the library, the recorder, its folder and
-// its metadata.
+// its metadata, and the metadata says how it was transcribed and captured:
+// the default custom words (on), word timings, the flags in force.
 TEST_F(StopFlow, ACleanStopVerifiesTheAudioAndDropsTheTruthTracks) {
-  install(false, 0);
+  config::init_default_config_files(dir_.path() / "appdata");
+  engine->timed_words = true;
+  install(false, 1);
   engine->release();
   // Numbered past the library's highest: no time in the name, no twin in the same minute.
   exec("INSERT INTO meetings (id, title, created_at, updated_at) VALUES ('older', 'Meeting 4', '2026-01-01T09:00:00Z', "
@@ -353,6 +373,88 @@ TEST_F(StopFlow, ACleanStopVerifiesTheAudioAndDropsTheTruthTracks) {
   EXPECT_FALSE(meta.contains("truth")) << meta.dump();
   EXPECT_EQ(meta["meeting_name"], name) << meta.dump();
   EXPECT_EQ(scalar("SELECT title FROM meetings WHERE id = '" + id + "'"), name.get<std::string>());
+  const json decode = meta["transcription"]["decode"];
+  json default_words = json::array();
+  for (const auto& w : config::default_custom_words_config().words) default_words.push_back(w.word);
+  EXPECT_EQ(decode["custom_words"], (json{{"enabled", true}, {"words", default_words}})) << meta.dump();
+  EXPECT_EQ(decode["word_timings"], true) << meta.dump();
+  ASSERT_TRUE(meta.contains("capture")) << meta.dump();
+  const json capture = meta["capture"];
+  EXPECT_EQ(capture["channel_mode"], true) << capture.dump();  // speaker identification is on by default
+  EXPECT_EQ(capture["live_transcription"], true) << capture.dump();
+  std::set<std::string> flags;
+  for (const auto& f : capture["flags"]) {
+    EXPECT_EQ(f["source"], "Default") << f.dump();
+    flags.insert(f["name"].get<std::string>());
+  }
+  EXPECT_TRUE(flags.count("truth_writer")) << capture.dump();  // on by default
+  const auto defaults = config::feature_flags(config::FlagSources{dir_.path() / "appdata"});
+  for (const auto& f : defaults.flags)
+    if (const auto* on = std::get_if<bool>(&f.value); on && !*on)
+      EXPECT_FALSE(flags.count(std::string(config::flag_name(f.flag)))) << "off, yet listed: " << config::flag_name(f.flag);
+}
+
+// A microphone of its own is unplugged twice and comes back each time: at
+// 3 s for 2 s and at 12 s for 8 s, stopped at 24 s. The save notice counts
+// all the microphone audio that is missing, not only what the last stream
+// missed, and each capture-gap summary line is logged once.
+TEST_F(StopFlow, AMicrophoneUnpluggedTwiceCountsAllItsMissingAudio) {
+  const std::string feed = test::unique_name("gap_feed"), mic_name = test::unique_name("Gap_Mic");
+  test::PulseModule feed_sink({"module-null-sink", "sink_name=" + feed});
+  test::PulseModule mic({"module-remap-source", "source_name=" + test::unique_name("gap_mic"),
+                         "master=" + feed + ".monitor", "source_properties=device.description=" + mic_name});
+  ASSERT_TRUE(feed_sink.ok() && mic.ok()) << mic.error();
+  default_input = mic_name;  // unplugged, there is no other microphone to fall back to
+  install(false, 0);
+  engine->release();
+  test::LogCapture logs;
+  json started;
+  ASSERT_TRUE(test::eventually([&] {  // the device list learns of the new microphone shortly
+    started = ctx->dispatcher().invoke("start_recording", {{"meetingName", "Unplugged"}}).value;
+    return started.is_null();
+  }, 15s)) << started;
+  const auto begun = std::chrono::steady_clock::now();
+  auto at = [&](std::chrono::milliseconds t) { std::this_thread::sleep_until(begun + t); };
+  at(3s);
+  mic.unload();
+  at(5s);
+  mic.load();
+  at(12s);
+  mic.unload();
+  at(20s);
+  mic.load();
+  at(24s);
+  const auto recorded = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+  EXPECT_EQ(stop_recording(), (json{{"outcome", "stopped"}}));
+
+  std::optional<json> notice;
+  for (const auto& n : sink->named("recording-notice"))
+    if (n.payload["code"] == "audio_saved_partially") notice = n.payload;
+  ASSERT_TRUE(notice) << logs.text();
+  const std::string message = (*notice)["reason"];
+  std::printf("[UNPLUGGED] %s (recorded %.1f s)\n", message.c_str(), recorded);
+  ASSERT_EQ(message.rfind("About ", 0), 0u) << message;
+  const long seconds = std::stol(message.substr(6));
+  EXPECT_GE(seconds, 10) << message << "\n" << logs.text();  // the two unplugged stretches at least
+  EXPECT_LE(static_cast<double>(seconds), recorded + 1) << message;
+
+  // The next recording retires this one's trackers: one summary line each.
+  // Its microphone misses nothing: no notice.
+  const auto notices = sink->named("recording-notice").size();
+  const std::size_t logged_before = logs.text().size();
+  ASSERT_EQ(invoke("start_recording"), nullptr);
+  ASSERT_TRUE(logs.wait_for("[CAPTURE_GAP] summary ch=sys")) << logs.text();
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(stop_recording(), (json{{"outcome", "stopped"}}));
+  const auto after = sink->named("recording-notice");
+  for (std::size_t i = notices; i < after.size(); ++i)
+    EXPECT_NE(after[i].payload["code"], "audio_saved_partially") << after[i].payload;
+  const std::string log = logs.text().substr(logged_before);
+  for (const char* line : {"[CAPTURE_GAP] summary ch=mic", "[CAPTURE_GAP] summary ch=sys"}) {
+    std::size_t count = 0;
+    for (std::size_t p = 0; (p = log.find(line, p)) != std::string::npos; ++p) ++count;
+    EXPECT_EQ(count, 1u) << line << "\n" << log;
+  }
 }
 
 // The engine fails on some segments while recording: the stop records each

@@ -134,6 +134,7 @@ TEST_F(Retranscription, FromATimeReplacesThatSpanAndKeepsTheRest) {
   const std::string changed = "SELECT transcript_changed_at IS NOT NULL FROM meetings WHERE id = '" + meeting + "'";
   EXPECT_EQ(sql(changed), "0;") << "an import is the transcript's start, no change";
 
+  std::vector<std::pair<std::string, int>> steps;  // stage:message and percentage, of the last run
   auto from = [&](double seconds) {
     events->clear();
     auto started = call("start_retranscription_command", {{"meetingId", meeting},
@@ -144,11 +145,43 @@ TEST_F(Retranscription, FromATimeReplacesThatSpanAndKeepsTheRest) {
     EXPECT_TRUE(started.ok) << started.value;
     auto done = wait_job(started.value["jobId"]);
     EXPECT_EQ(done["state"], "succeeded") << done;
+    steps.clear();
+    for (const auto& e : events->named("retranscription-progress"))
+      steps.emplace_back(e.payload["stage"].get<std::string>() + ":" + e.payload["message"].get<std::string>(),
+                         e.payload["progress_percentage"].get<int>());
     auto complete = events->named("retranscription-complete");
     return complete.size() == 1 ? complete[0].payload : json();
   };
+  auto position = [&](const std::string& step) {
+    for (std::size_t i = 0; i < steps.size(); ++i)
+      if (steps[i].first.rfind(step, 0) == 0) return static_cast<long>(i);
+    return -1L;
+  };
   // The span's rows are the new ones; the rows before it are untouched.
   auto c = from(60);
+  // Its progress comes in the order of the stages, never going back.
+  {
+    const std::vector<std::string> milestones = {"decoding:Decoding audio file...",
+                                                 "resampling:Preparing to resample audio...",
+                                                 "vad:Detecting speech segments...",
+                                                 "vad:Found ",
+                                                 "transcribing:Loading transcription engine...",
+                                                 "transcribing:Transcribing segment 1 of ",
+                                                 "saving:Saving transcripts...",
+                                                 "saving:Writing transcript files...",
+                                                 "complete:Retranscription complete"};
+    long before = -1;
+    for (const auto& m : milestones) {
+      const long at = position(m);
+      EXPECT_GT(at, before) << m << "\n" << testing::PrintToString(steps);
+      before = at;
+    }
+    int previous = 0;
+    for (const auto& [step, pct] : steps) {
+      EXPECT_GE(pct, previous) << step;
+      previous = pct;
+    }
+  }
   EXPECT_NEAR(c["duration_seconds"].get<double>(), 120.0, 0.5);
   const auto added = std::stoul(sql("SELECT COUNT(*) " + q + " AND audio_start_time >= 59.5"));
   EXPECT_GT(added, 0u);

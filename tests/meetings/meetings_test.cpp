@@ -90,6 +90,9 @@ TEST_F(Library, ListDetailsAndUsageStatistics) {
   EXPECT_FALSE(details.contains("folder_path"));
 
   EXPECT_EQ(details["duration_seconds"], 9.5) << "as far as the transcript reaches, as in the list";
+  // Without a recorded length a meeting counts as far as its transcript
+  // reaches, in the list and in the usage statistics alike.
+  EXPECT_EQ(invoke_command("api_get_usage_stats")["ok"]["totalRecordingSeconds"], 9.5);
   EXPECT_FALSE(invoke_command("api_get_meeting", {{"meetingId", "m2"}})["ok"].contains("duration_seconds"));
 
   // A stopped recording's folder knows how long its audio lasts: the
@@ -110,10 +113,11 @@ TEST_F(Library, ListDetailsAndUsageStatistics) {
   EXPECT_EQ(invoke_command("api_get_meeting", {{"meetingId", "nope"}}), (json{{"error", "Meeting not found: nope"}}));
   EXPECT_EQ(invoke_command("api_get_meeting", {{"meetingId", "  "}}),
             (json{{"error", "Failed to retrieve meeting: encountered unexpected or invalid data: meeting_id cannot be empty"}}));
+  // The usage statistics total the same lengths as the list.
   EXPECT_EQ(invoke_command("api_get_usage_stats"),
             (json{{"ok",
                    {{"meetingCount", 2},
-                    {"totalRecordingSeconds", 9.5},
+                    {"totalRecordingSeconds", lasts},
                     {"meetingsWithTranscript", 1},
                     {"totalTranscriptChars", 18},
                     {"summariesGenerated", 1}}}}));

@@ -203,21 +203,51 @@ TEST(Tombstone, MarksOnlyAnExistingMetadataObject) {
 }
 
 // The database start-up runs the area's hooks: the stale-path repair plan is
-// applied to a real database.
+// applied to a real database. A folder holds a meeting's audio when it has a
+// non-empty audio*.mp4, .m4a or .wav, or an audio_truth_*.wav or .flac, in
+// any letter case; the row is moved only when the folder of its name under
+// the recordings folder holds audio and its old folder does not.
 TEST_F(StorageCommands, DatabaseStartupRepairsAStalePath) {
   auto root = tmp / "rec/corvane-recordings";
   ASSERT_TRUE(rec::PreferencesStore(data).set_recordings_root(root));
   std::ofstream(root / "x") << "";
-  fs::create_directories(root / "Moved_2025-01-01_10-00");
-  std::ofstream(root / "Moved_2025-01-01_10-00/audio.mp4") << "audio";
+  struct Case {
+    std::string id;
+    std::string candidate_file;  // in the folder of the row's name under the root
+    std::string candidate_bytes;
+    std::string old_file;  // in the row's stored folder (outside the root); empty: no folder there
+    bool repaired;
+  };
+  const std::vector<Case> cases = {
+      {"m1", "audio.mp4", "audio", "", true},
+      {"m2", "AUDIO.MP4", "audio", "", true},
+      {"m3", "Audio_Mic.M4A", "audio", "", true},
+      {"m4", "audio_truth_mic.FLAC", "audio", "", true},
+      {"m5", "audio.WAV", "audio", "", true},
+      {"m6", "audio.mp3", "audio", "", false},
+      {"m7", "audio.flac", "audio", "", false},
+      {"m8", "audio.mp4", "", "", false},  // empty
+      {"m9", "audio.mp4", "audio", "AUDIO.MP4", false},
+      {"m10", "audio.mp4", "audio", "audio.mp3", true},
+  };
+  const fs::path old_drive = tmp / "old/drive";
+  auto folder_name = [](const Case& c) { return "Moved" + c.id + "_2025-01-01_10-00"; };
   {
     auto m = database::open_database_with_wal_recovery(data);
     ASSERT_TRUE(m.ok()) << m.error().text();
     auto pool = m.value()->pool();
-    ASSERT_TRUE(pool->execute("INSERT INTO meetings (id, title, created_at, updated_at, folder_path, status) VALUES "
-                              "('m1', 't', '2025-01-01 10:00:00', '2025-01-01 10:00:00', "
-                              "'/old/drive/Moved_2025-01-01_10-00', 'completed')")
-                    .ok());
+    for (const auto& c : cases) {
+      fs::create_directories(root / folder_name(c));
+      std::ofstream(root / folder_name(c) / c.candidate_file) << c.candidate_bytes;
+      if (!c.old_file.empty()) {
+        fs::create_directories(old_drive / folder_name(c));
+        std::ofstream(old_drive / folder_name(c) / c.old_file) << "audio";
+      }
+      ASSERT_TRUE(pool->execute("INSERT INTO meetings (id, title, created_at, updated_at, folder_path, status) VALUES "
+                                "('" + c.id + "', 't', '2025-01-01 10:00:00', '2025-01-01 10:00:00', '" +
+                                (old_drive / folder_name(c)).string() + "', 'completed')")
+                      .ok());
+    }
     pool->close(std::chrono::seconds(5));
   }
   database::LaunchServices ls;
@@ -226,8 +256,11 @@ TEST_F(StorageCommands, DatabaseStartupRepairsAStalePath) {
   auto state = ctx.states().get<app::AppState>();
   ASSERT_TRUE(state);
   auto c = state->db()->pool()->acquire();
-  auto st = (*c)->prepare("SELECT folder_path FROM meetings WHERE id = 'm1'");
-  ASSERT_TRUE(st.ok());
-  ASSERT_TRUE(*st->step());
-  EXPECT_EQ(st->text_at(0), "Moved_2025-01-01_10-00");
+  for (const auto& k : cases) {
+    auto st = (*c)->prepare("SELECT folder_path FROM meetings WHERE id = '" + k.id + "'");
+    ASSERT_TRUE(st.ok());
+    ASSERT_TRUE(*st->step());
+    EXPECT_EQ(st->text_at(0), k.repaired ? folder_name(k) : (old_drive / folder_name(k)).string())
+        << k.id << ": " << k.candidate_file << " under the root, " << (k.old_file.empty() ? "no old folder" : k.old_file);
+  }
 }

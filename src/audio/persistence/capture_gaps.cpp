@@ -14,7 +14,10 @@ bool same_recording(const RecordingId& a, const RecordingId& b) { return !a.owne
 
 const char* channel_name(std::size_t slot) { return slot == 0 ? "mic" : "sys"; }
 
-// The figures of one stream at `end`, as raw numbers.
+// The figures of one stream, as raw numbers: its life ends at `end`, the
+// audio it owes the recording at `gap_end` (later than `end` when the track
+// had no stream after it). A replacement stream owes audio from its opening:
+// its start-up is time the track was without sound, not the recording's start.
 struct StreamFigures {
   std::uint64_t startup_ms = 0;
   std::uint64_t base = 0;
@@ -24,7 +27,8 @@ struct StreamFigures {
   double dead_gap_s = 0;
 };
 
-StreamFigures stream_figures(const CaptureStats& c, std::uint32_t rate, std::uint16_t channels, std::uint64_t end) {
+StreamFigures stream_figures(const CaptureStats& c, std::uint32_t rate, std::uint16_t channels, std::uint64_t end,
+                             std::uint64_t gap_end, bool replacement) {
   StreamFigures f;
   const std::uint64_t opened = c.opened_at_ms.load();
   const std::uint64_t first = c.first_packet_at_ms.load();
@@ -35,11 +39,12 @@ StreamFigures stream_figures(const CaptureStats& c, std::uint32_t rate, std::uin
   if (sps == 0) return f;
   const std::uint64_t delivered = c.samples_delivered.load();
   const auto dsps = static_cast<double>(sps);
-  f.gap_s = static_cast<double>(sat_sub(sat_mul(f.live_ms, sps) / 1000, delivered)) / dsps;
+  const std::uint64_t owed_ms = sat_sub(gap_end, replacement ? opened : f.base);
+  f.gap_s = static_cast<double>(sat_sub(sat_mul(owed_ms, sps) / 1000, delivered)) / dsps;
   f.delivered_s = static_cast<double>(delivered) / dsps;
   const std::uint64_t dead = c.dead_since_ms.load();
   if (dead != CaptureStats::kNotYet) {
-    std::uint64_t expected = sat_mul(sat_sub(end, dead), sps) / 1000;
+    std::uint64_t expected = sat_mul(sat_sub(gap_end, dead), sps) / 1000;
     std::uint64_t after = sat_sub(delivered, c.samples_at_dead.load());
     f.dead_gap_s = static_cast<double>(sat_sub(expected, after)) / dsps;
   }
@@ -74,10 +79,23 @@ struct CaptureGapRegistry::Tracker {
   bool may_be_idle = false;
   bool idle_active = false, idle_start_logged = false, dead_logged = false;
 
+  std::optional<std::uint64_t> capture_end_ms;  // the recording's capture stopped
+
   std::uint64_t end_at(std::uint64_t now) const { return std::min(now, counters->closed_at_ms.load()); }
+  // Until when the current stream owes audio: a stream that failed and was
+  // not replaced leaves its track without sound until the capture ends; one
+  // closed in order (the stop) owes nothing after its close.
+  std::uint64_t gap_end_at(std::uint64_t now) const {
+    std::uint64_t end = std::min(now, capture_end_ms.value_or(now));
+    if (counters->dead_since_ms.load() == CaptureStats::kNotYet) end = std::min(end, counters->closed_at_ms.load());
+    return end;
+  }
+  StreamFigures figures(std::uint64_t now) const {
+    return stream_figures(*counters, sample_rate, channels, end_at(now), gap_end_at(now), startup_frozen.has_value());
+  }
 
   CaptureGapStats stats(std::uint64_t now) const {
-    StreamFigures f = stream_figures(*counters, sample_rate, channels, end_at(now));
+    StreamFigures f = figures(now);
     CaptureGapStats s;
     s.gap_total_s = carried_gap_s + f.gap_s;
     s.delivered_s = carried_delivered_s + f.delivered_s;
@@ -136,10 +154,13 @@ LogLines CaptureGapRegistry::register_stream(const RecordingId& recording, captu
       slot = std::make_unique<Tracker>();
       slot->recording = recording;
     } else {
-      // A replacement stream of the same recording: carry the old one's totals.
+      // A replacement stream of the same recording: carry the old one's
+      // totals. The old stream owes audio until the new one opens: the time
+      // between them the track had no sound.
       Tracker& t = *slot;
       const std::uint64_t end = std::min(t.counters->closed_at_ms.load(), new_opened);
-      StreamFigures f = stream_figures(*t.counters, t.sample_rate, t.channels, end);
+      StreamFigures f =
+          stream_figures(*t.counters, t.sample_rate, t.channels, end, new_opened, t.startup_frozen.has_value());
       t.carried_gap_s += f.gap_s;
       t.carried_delivered_s += f.delivered_s;
       t.carried_lifetime_s += static_cast<double>(f.live_ms) / 1000.0;
@@ -175,8 +196,8 @@ LogLines CaptureGapRegistry::sweep(std::uint64_t now_ms) {
       if (!slots_[i]) continue;
       Tracker& t = *slots_[i];
       const char* ch = channel_name(i);
-      const std::uint64_t end = t.end_at(now_ms);
-      StreamFigures f = stream_figures(*t.counters, t.sample_rate, t.channels, end);
+      const std::uint64_t end = t.gap_end_at(now_ms);
+      StreamFigures f = t.figures(now_ms);
       const double total = t.carried_gap_s + f.gap_s;
       const double delta = std::max(0.0, total - t.last_total_gap_s);
       const std::uint64_t window_start = t.last_sweep_end_ms ? std::max(*t.last_sweep_end_ms, f.base) : f.base;
@@ -220,6 +241,12 @@ LogLines CaptureGapRegistry::sweep(std::uint64_t now_ms) {
   }
   release_lines(kReliabilityTarget, lines);
   return lines;
+}
+
+void CaptureGapRegistry::end_capture(const RecordingId& recording, std::uint64_t now_ms) {
+  std::lock_guard lk(mu_);
+  for (auto& s : slots_)
+    if (s && same_recording(s->recording, recording) && !s->capture_end_ms) s->capture_end_ms = now_ms;
 }
 
 LogLines CaptureGapRegistry::flush(std::uint64_t now_ms, std::uint64_t disarm_requested_at_ms) {

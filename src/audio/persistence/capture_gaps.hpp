@@ -9,7 +9,10 @@
 // registers it here (`register_stream`); a device swap within the same
 // recording carries the track's totals over. The heartbeat sweeps every 5 s
 // (`sweep`) and retires the trackers at its summary (`flush`); the save
-// record reads the figures (`stats_for`). Every operation gathers its log
+// record reads the figures (`stats_for`). The gap of a track is all the
+// audio its rate promises from its first stream's start-up to the end of the
+// capture that no stream delivered, the time between a failed stream and its
+// replacement (or the end) included. Every operation gathers its log
 // lines under the registry lock and writes them after releasing it.
 //
 // One registry per process (`capture_gaps()`); tests build their own.
@@ -68,6 +71,9 @@ class CaptureGapRegistry {
   // recording are retired first; their summary lines are logged and returned.
   LogLines register_stream(const RecordingId& recording, capture::TrackKind track, std::shared_ptr<CaptureStats> counters,
                            std::uint32_t sample_rate, std::uint16_t channels);
+  // The capture of `recording` stopped at `now_ms`: a track whose stream
+  // failed and was not replaced is without sound until then, not after.
+  void end_capture(const RecordingId& recording, std::uint64_t now_ms);
   // The figures of `track` at `now_ms` when it belongs to `recording`.
   std::optional<CaptureGapStats> stats_for(const RecordingId& recording, capture::TrackKind track,
                                            std::uint64_t now_ms) const;

@@ -67,7 +67,10 @@ ojson to_ordered(const MeetingMetadata& m) {
     put_nullable(tj, "language", t.language);
     ojson decode = ojson::object();
     decode["word_timings"] = t.word_timings;
-    decode["custom_words"] = ojson{{"enabled", t.custom_words_enabled}};
+    ojson words = ojson::object();
+    words["enabled"] = t.custom_words_enabled;
+    words["words"] = t.custom_words;
+    decode["custom_words"] = words;
     tj["decode"] = decode;
     j["transcription"] = tj;
   }

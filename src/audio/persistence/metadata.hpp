@@ -39,8 +39,9 @@ struct MetadataTranscription {
   std::string provider;
   std::optional<std::string> model;
   std::optional<std::string> language;
-  bool word_timings = false;
+  bool word_timings = false;  // the live transcript carries word timings (known at the stop)
   bool custom_words_enabled = false;
+  std::vector<std::string> custom_words;  // the custom words' texts, in file order
 };
 
 // A feature flag in force; `source` is "ManagedPolicy", "EnterpriseConfig",
@@ -52,8 +53,8 @@ struct MetadataFlag {
 
 // How the recording was captured.
 struct MetadataCapture {
-  std::optional<bool> channel_mode;
-  bool live_transcription = false;
+  std::optional<bool> channel_mode;  // the speaker identification setting; none when it was unreadable
+  bool live_transcription = false;   // the pipeline's speech detector ran
   std::vector<MetadataFlag> flags;
 };
 

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -600,6 +601,12 @@ struct RecordingSaver::Impl {
 
   Status complete_metadata(std::optional<std::string> mic, std::optional<std::string> system,
                            std::optional<std::string> post_aec, std::optional<double> duration) {
+    bool word_timings = false;
+    {
+      std::lock_guard lk(seg_mu);
+      word_timings = std::any_of(segments.begin(), segments.end(),
+                                 [](const HeldTranscriptSegment& s) { return s.words && !s.words->empty(); });
+    }
     std::optional<fs::path> f;
     std::optional<MeetingMetadata> m;
     {
@@ -608,6 +615,7 @@ struct RecordingSaver::Impl {
       m = metadata;
     }
     if (!f || !m) return ok_status();
+    if (m->transcription) m->transcription->word_timings = word_timings;
     m->status = "completed";
     m->completed_at = metadata_now();
     m->audio_mic_file = std::move(mic);
@@ -730,6 +738,21 @@ void RecordingSaver::update_metadata_devices(std::optional<std::string> micropho
   if (!folder) return;
   if (auto st = write_metadata_file(*folder, *copy); !st)
     CV_WARN(kLog, "Failed to update metadata with device info: {}", st.error().message);
+}
+
+void RecordingSaver::update_metadata_live_transcription(bool running) {
+  std::optional<fs::path> folder;
+  std::optional<MeetingMetadata> copy;
+  {
+    std::lock_guard lk(impl_->state_mu);
+    if (!impl_->metadata || !impl_->metadata->capture || impl_->metadata->capture->live_transcription == running) return;
+    impl_->metadata->capture->live_transcription = running;
+    folder = impl_->folder;
+    copy = impl_->metadata;
+  }
+  if (!folder) return;
+  if (auto st = write_metadata_file(*folder, *copy); !st)
+    CV_WARN(kLog, "Failed to update metadata with the live transcription state: {}", st.error().message);
 }
 
 void RecordingSaver::add_segment(HeldTranscriptSegment segment) {

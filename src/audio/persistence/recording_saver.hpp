@@ -122,6 +122,11 @@ class RecordingSaver {
   // Records the devices in metadata.json (names absent for a missing device).
   void update_metadata_devices(std::optional<std::string> microphone, std::optional<std::string> system_audio);
 
+  // Records in metadata.json whether live transcription runs (the pipeline's
+  // speech detector started); called by the pipeline start, on its caller's
+  // thread. Nothing happens without a `capture` block in the record.
+  void update_metadata_live_transcription(bool running);
+
   // Holds one transcribed segment (replacing one of the same sequence id)
   // and brings the transcript files up to date; failures are only logged.
   void add_segment(HeldTranscriptSegment segment);

@@ -136,6 +136,14 @@ bool matches_meeting_folder_pattern(std::string_view name) {
   return true;
 }
 
+bool is_meeting_audio_name(std::string_view name) {
+  std::string lower(name);
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  auto ends = [&](std::string_view tail) { return lower.ends_with(tail); };
+  if (lower.starts_with("audio_truth_") && (ends(".wav") || ends(".flac"))) return true;
+  return lower.starts_with("audio") && (ends(".mp4") || ends(".m4a") || ends(".wav"));
+}
+
 FolderProbe meeting_folder_has_audio(const fs::path& folder) {
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
@@ -145,7 +153,7 @@ FolderProbe meeting_folder_has_audio(const fs::path& folder) {
     if (ec) return FolderProbe::Unknown;
     auto name = it->path().filename().string();
     std::error_code e2;
-    if (is_audio_artifact(name) && it->is_regular_file(e2) && it->file_size(e2) > 0 && !e2) return FolderProbe::Present;
+    if (is_meeting_audio_name(name) && it->is_regular_file(e2) && it->file_size(e2) > 0 && !e2) return FolderProbe::Present;
   }
   return FolderProbe::Absent;
 }

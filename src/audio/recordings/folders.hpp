@@ -35,6 +35,14 @@ bool is_symlink_path(const fs::path& p);
 bool is_audio_artifact(std::string_view name);
 bool is_truth_artifact(std::string_view name);
 
+// A meeting's recorded audio by its file name, in any letter case:
+// "audio*.mp4", "audio*.m4a", "audio*.wav", "audio_truth_*.wav" and
+// "audio_truth_*.flac".
+bool is_meeting_audio_name(std::string_view name);
+
+// Whether a folder holds a meeting's audio: a non-empty regular file named as
+// above (the launch repair of stale folder paths asks). Absent: no such file,
+// or no folder; Unknown: the folder cannot be listed.
 enum class FolderProbe { Present, Absent, Unknown };
 FolderProbe meeting_folder_has_audio(const fs::path& folder);
 

@@ -93,10 +93,10 @@ RecordingManager::RecordingManager(ManagerOptions options) : options_(std::move(
 
   // Every armed stream joins the capture-gap tracking of this recording.
   std::weak_ptr<const void> id = state_;
+  // The registry logs the summary lines of the trackers it retires.
   state_->set_stream_armed_hook([id](TrackKind track, std::uint32_t rate, std::uint16_t channels,
                                      const std::shared_ptr<capture::CaptureStats>& stats) {
-    auto lines = persistence::capture_gaps().register_stream(id, track, stats, rate, channels);
-    persistence::release_lines("app_lib::audio::reliability_metrics", lines);
+    (void)persistence::capture_gaps().register_stream(id, track, stats, rate, channels);
   });
 
   std::weak_ptr<RecordingState> weak = state_;
@@ -137,6 +137,7 @@ RecordingManager::~RecordingManager() {
       streams = std::move(streams_);
     }
     if (streams) streams->stop_all_streams();  // microphone first
+    persistence::capture_gaps().end_capture(std::weak_ptr<const void>(state_), process_clock_ms());
   }
   pipeline_.reset();
   saver_.reset();
@@ -165,6 +166,39 @@ void RecordingManager::set_meeting_id(std::string id) {
   meeting_id_ = std::move(id);
 }
 
+namespace {
+
+// metadata.json's name for where a flag's value came from.
+std::string metadata_flag_source(config::FlagSource s) {
+  switch (s) {
+    case config::FlagSource::ManagedPolicy: return "ManagedPolicy";
+    case config::FlagSource::EnvOverride: return "EnvOverride";
+    case config::FlagSource::LocalFile: return "LocalFile";
+    case config::FlagSource::Default: return "Default";
+  }
+  return "Default";
+}
+
+// How the recording is captured, as far as the start knows: channel mode is
+// the speaker identification setting (none when it could not be read), and
+// live transcription is taken to run until the pipeline says its speech
+// detector could not start. The flags in force are the boolean flags that are
+// on and every number or text flag (those always apply a value).
+persistence::MetadataCapture metadata_capture(const StartSnapshot& snapshot) {
+  constexpr std::uint8_t kSpeakerIdOff = 0, kSpeakerIdOn = 1;
+  persistence::MetadataCapture c;
+  if (snapshot.request.speaker_identification == kSpeakerIdOn) c.channel_mode = true;
+  if (snapshot.request.speaker_identification == kSpeakerIdOff) c.channel_mode = false;
+  c.live_transcription = true;
+  for (const auto& f : snapshot.flags.flags) {
+    if (const auto* on = std::get_if<bool>(&f.value); on && !*on) continue;
+    c.flags.push_back({std::string(config::flag_name(f.flag)), metadata_flag_source(f.source)});
+  }
+  return c;
+}
+
+}  // namespace
+
 void RecordingManager::adopt_start_snapshot(std::shared_ptr<const StartSnapshot> snapshot) {
   if (!snapshot) return;
   const auto& f = snapshot->flags;
@@ -179,11 +213,15 @@ void RecordingManager::adopt_start_snapshot(std::shared_ptr<const StartSnapshot>
   truth_writer_.store(truth);
   persistence::SaverStartSnapshot saver_snapshot;
   saver_snapshot.session_key = to_string(snapshot->session_key);
+  const auto& settings = snapshot->request.settings;
   persistence::MetadataTranscription tx;
-  tx.provider = snapshot->request.settings.provider;
-  tx.model = snapshot->request.settings.model;
-  tx.language = snapshot->request.settings.language;
+  tx.provider = settings.provider;
+  tx.model = settings.model;
+  tx.language = settings.language;
+  tx.custom_words_enabled = settings.custom_words_enabled;
+  tx.custom_words = settings.custom_words;
   saver_snapshot.transcription = tx;
+  saver_snapshot.capture = metadata_capture(*snapshot);
   saver_snapshot.truth_writer = truth;
   saver_->set_start_snapshot(std::move(saver_snapshot));
   std::lock_guard lk(mu_);
@@ -223,7 +261,9 @@ Status RecordingManager::start_pipeline(persistence::SaverPipelineStart ps) {
   }
   // The degraded-channel flags of the last recording must not label this one.
   capture::reset_channel_flags();
-  return pipeline_->start(std::move(start));
+  CORVANE_CHECK(pipeline_->start(std::move(start)));
+  saver_->update_metadata_live_transcription(!pipeline_->live_off_reason());
+  return ok_status();
 }
 
 Result<Receiver<capture::PipelineChunk>> RecordingManager::start_recording(
@@ -442,8 +482,12 @@ bool RecordingManager::stop_device_monitor() {
 }
 
 void RecordingManager::stop_all_streams() {
-  std::lock_guard lk(streams_mu_);
-  if (streams_) streams_->stop_all_streams();
+  {
+    std::lock_guard lk(streams_mu_);
+    if (streams_) streams_->stop_all_streams();
+  }
+  // A track left without a stream misses audio until here, not after.
+  persistence::capture_gaps().end_capture(std::weak_ptr<const void>(state_), process_clock_ms());
 }
 
 RecordingManager::Flush RecordingManager::flush_pipeline(std::chrono::milliseconds limit) {

@@ -1,5 +1,6 @@
 // The recording's staged shutdown (shutdown_recording) and its side tasks:
 // the drain's progress ticker and the meeting-end report.
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include <future>
@@ -495,8 +496,13 @@ Result<std::optional<StopNoOpReason>> RecordingFlows::shutdown_recording(const s
       if (outcome != 4 && folder) {
         if (auto report = persistence::latest_reliability_report()) {
           std::vector<devices::SaveLedgerEntry> entries;
-          for (const auto& t : report->tracks)
-            entries.push_back({std::string(persistence::save_channel_name(t.channel)), t.in_saver_s, t.judged_s});
+          for (const auto& t : report->tracks) {
+            // What the microphone did not deliver was not recorded, even
+            // where the saved track is whole (padded with silence).
+            double judged = t.judged_s;
+            if (t.channel == persistence::SaveChannel::Mic && t.capture_gap_s) judged = std::max(judged, *t.capture_gap_s);
+            entries.push_back({std::string(persistence::save_channel_name(t.channel)), t.in_saver_s, judged});
+          }
           ledger = std::move(entries);
         }
       }
