@@ -98,10 +98,12 @@ GatewayHost with_fallbacks(GatewayHost h) {
   fill(h.apply_speaker_labels, [](const std::string&, const std::vector<SpeakerLabel>&) {
     return HostStatus(absent("speaker labelling"));
   });
-  fill(h.check_meeting_folder_removable,
-       [](const std::filesystem::path&) { return HostStatus(absent("the recordings folder")); });
-  fill(h.delete_meeting_folder,
-       [](const std::filesystem::path&) { return HostStatus(absent("the recordings folder")); });
+  fill(h.check_meeting_folder_removable, [](const std::filesystem::path&, const std::string&) {
+    return HostStatus(absent("the recordings folder"));
+  });
+  fill(h.delete_meeting_folder, [](const std::filesystem::path&, const std::string&) {
+    return HostStatus(absent("the recordings folder"));
+  });
   fill(h.mark_recently_deleted, [](const std::string&) {});
   fill(h.unmark_recently_deleted, [](const std::string&) {});
   fill(h.bridge_app_events, [](std::shared_ptr<EventBus>) {});

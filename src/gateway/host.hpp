@@ -228,18 +228,23 @@ struct GatewayHost {
   std::function<HostStatus(const std::string& meeting_id, const std::vector<SpeakerLabel>& labels)>
       apply_speaker_labels;
   // The meeting delete route's pieces: the deletion rules' verdict on a
-  // folder (the check "Delete all" makes before it deletes a row; conflict
-  // "folder_not_removable" with the reason when refused), the folder removal
-  // (refused outside the recordings root; an absent folder is no error) and
-  // the set of meetings deleted during this run, which recording
-  // finalisation skips.
-  std::function<HostStatus(const std::filesystem::path& folder)> check_meeting_folder_removable;
-  std::function<HostStatus(const std::filesystem::path& folder)> delete_meeting_folder;
+  // meeting's folder (conflict "folder_not_removable" with the reason when
+  // refused), the folder removal (an absent folder is no error) and the set
+  // of meetings deleted during this run, which recording finalisation skips.
+  // The rules are those of a delete request naming one meeting: a folder
+  // outside the recordings root (an earlier location) is removable when it
+  // has the meeting-folder shape, is no link and its metadata.json names the
+  // meeting.
+  std::function<HostStatus(const std::filesystem::path& folder, const std::string& meeting_id)>
+      check_meeting_folder_removable;
+  std::function<HostStatus(const std::filesystem::path& folder, const std::string& meeting_id)>
+      delete_meeting_folder;
   std::function<void(const std::string& meeting_id)> mark_recently_deleted;
   std::function<void(const std::string& meeting_id)> unmark_recently_deleted;
   // Sets (set) or removes `deleted_at` in a kept meeting folder's
-  // metadata.json (up to three attempts, inside the recordings root only):
-  // true when written, false when the folder has no metadata.json.
+  // metadata.json (up to three attempts; below the recordings root never
+  // through a link): true when written, false when the folder has no
+  // metadata.json.
   std::function<HostResult<bool>(const std::filesystem::path& folder, bool set)> mark_folder_deleted;
 
   // Forwards the app's UI events to the bus for as long as the program runs.

@@ -150,11 +150,11 @@ class FakeHost : public std::enable_shared_from_this<FakeHost> {
       if (self->labels_error) return *self->labels_error;
       return Unit{};
     };
-    h.check_meeting_folder_removable = [self](const std::filesystem::path& folder) -> HostStatus {
+    h.check_meeting_folder_removable = [self](const std::filesystem::path& folder, const std::string&) -> HostStatus {
       self->note("check_meeting_folder_removable " + folder.string());
       return Unit{};
     };
-    h.delete_meeting_folder = [self](const std::filesystem::path& folder) -> HostStatus {
+    h.delete_meeting_folder = [self](const std::filesystem::path& folder, const std::string&) -> HostStatus {
       self->note("delete_meeting_folder " + folder.string());
       if (self->delete_folder_error) return *self->delete_folder_error;
       return Unit{};

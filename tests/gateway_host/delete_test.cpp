@@ -1,12 +1,14 @@
-// DELETE /v1/meetings/:id?delete_files=true through the whole back end (its
-// gateway, host bridge and recordings folder): the folder's deletion rules
-// decide before any row goes.
+// DELETE /v1/meetings/:id through the whole back end (its gateway, host
+// bridge and recordings folder): the folder's deletion rules decide before
+// any row goes, and a meeting whose folder lies in an earlier recordings
+// location is deleted like any other.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "app/process.hpp"
 #include "config/neighbours.hpp"
@@ -21,7 +23,7 @@ using namespace corvane::gateway;
 using namespace corvane::gateway::testutil;
 namespace fs = std::filesystem;
 
-TEST(HostMeetingDelete, AFolderTheDeletionRulesRefuseKeepsItsMeeting) {
+TEST(HostMeetingDelete, TheFolderRulesOfOneMeetingsDeleteDecideBeforeAnyRowGoes) {
   test::IsolatedHome home;
   auto init = test::run_process({(test::bin_dir() / "corvane-invoke").string(), "initialize_fresh_database"});
   ASSERT_EQ(init.exit_code, 0) << init.err;
@@ -49,18 +51,36 @@ TEST(HostMeetingDelete, AFolderTheDeletionRulesRefuseKeepsItsMeeting) {
   fs::create_directory_symlink(elsewhere.path(), root / "Linked_2025-03-04_09-00");
   fs::create_directories(root / "Plain_2025-03-04_10-00");
   std::ofstream(root / "Plain_2025-03-04_10-00" / "audio.mp4") << "audio";
-  for (const auto& [id, folder] : {std::pair{"linked", "Linked_2025-03-04_09-00"}, {"plain", "Plain_2025-03-04_10-00"}})
+  // Folders left at an earlier location, stored as absolute paths: two of
+  // their meetings' own, one that says it belongs to another meeting.
+  test::TempDir earlier;
+  auto old_folder = [&](const std::string& name, const std::string& owner) {
+    fs::create_directories(earlier.path() / name);
+    std::ofstream(earlier.path() / name / "audio.mp4") << "audio";
+    std::ofstream(earlier.path() / name / "metadata.json") << nlohmann::json{{"meeting_id", owner}}.dump();
+    return earlier.path() / name;
+  };
+  const fs::path moved = old_folder("Moved_2025-03-04_11-00", "moved");
+  const fs::path kept = old_folder("Kept_2025-03-04_12-00", "kept");
+  const fs::path foreign = old_folder("Foreign_2025-03-04_13-00", "someone-else");
+  const std::vector<std::pair<std::string, fs::path>> meetings = {{"linked", root / "Linked_2025-03-04_09-00"},
+                                                                  {"plain", root / "Plain_2025-03-04_10-00"},
+                                                                  {"moved", moved},
+                                                                  {"kept", kept},
+                                                                  {"foreign", foreign}};
+  for (const auto& [id, folder] : meetings)
     ASSERT_TRUE(db->exec("INSERT INTO meetings (id, title, created_at, updated_at, folder_path) VALUES (?, ?, "
                          "'2025-03-04T09:00:00+00:00', '2025-03-04T09:00:00+00:00', ?)",
-                         {std::string(id), std::string(id), (root / folder).string()})
+                         {id, id, folder.string()})
                     .ok());
   auto minted = mint_consumer_credential(*db, "deleter", "deleter-client", {Scope::Delete}, ConsumerKind::Key,
                                          Reach::Computer, std::nullopt);
   ASSERT_TRUE(minted.ok());
   ASSERT_TRUE(db->exec("UPDATE gateway_consumers SET enabled = 1 WHERE id = 'deleter'").ok());
   const std::string base = "http://127.0.0.1:" + std::to_string(service->runtime()->port());
-  auto del = [&](const std::string& id) {
-    return http({"DELETE", base + "/v1/meetings/" + id + "?delete_files=true", {"Authorization: Bearer " + minted->token}});
+  auto del = [&](const std::string& id, bool files = true) {
+    return http({"DELETE", base + "/v1/meetings/" + id + (files ? "?delete_files=true" : ""),
+                 {"Authorization: Bearer " + minted->token}});
   };
   auto rows = [&](const std::string& id) {
     auto r = db->query_one("SELECT COUNT(*) AS n FROM meetings WHERE id = ?", {id});
@@ -83,6 +103,27 @@ TEST(HostMeetingDelete, AFolderTheDeletionRulesRefuseKeepsItsMeeting) {
   EXPECT_EQ(deleted.status, 200) << deleted.body;
   EXPECT_EQ(rows("plain"), 0);
   EXPECT_FALSE(fs::exists(root / "Plain_2025-03-04_10-00"));
+
+  // An earlier location's folder goes with its meeting.
+  auto moved_gone = del("moved");
+  EXPECT_EQ(moved_gone.status, 200) << moved_gone.body;
+  EXPECT_EQ(rows("moved"), 0);
+  EXPECT_FALSE(fs::exists(moved));
+  // Kept on disk, it is marked deleted where it is.
+  auto kept_gone = del("kept", /*files=*/false);
+  EXPECT_EQ(kept_gone.status, 200) << kept_gone.body;
+  EXPECT_EQ(rows("kept"), 0);
+  std::ifstream kept_meta(kept / "metadata.json");
+  auto marked = nlohmann::json::parse(kept_meta, nullptr, false);
+  EXPECT_TRUE(marked.is_object() && marked.contains("deleted_at")) << marked.dump();
+  EXPECT_TRUE(fs::exists(kept / "audio.mp4"));
+  // A folder there that is not recorded as this meeting's stays, and so does
+  // the meeting.
+  auto foreign_refused = del("foreign");
+  EXPECT_EQ(foreign_refused.status, 409) << foreign_refused.body;
+  EXPECT_EQ(nlohmann::json::parse(foreign_refused.body, nullptr, false)["error"]["code"], "folder_not_removable");
+  EXPECT_EQ(rows("foreign"), 1);
+  EXPECT_TRUE(fs::exists(foreign / "audio.mp4"));
   app->shutdown();
 }
 

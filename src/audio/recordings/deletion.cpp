@@ -94,18 +94,14 @@ Status delete_recording_folder(const fs::path& target, const fs::path& root, boo
   return remove_tree(target);
 }
 
-Status delete_meeting_folder_explicit(const fs::path& folder, const fs::path& root, const std::string& meeting_id) {
-  if (is_strictly_inside_root(folder, root)) return delete_recording_folder(folder, root, false);
+Status validate_explicit_meeting_folder(const fs::path& folder, const fs::path& root, const std::string& meeting_id) {
+  if (is_strictly_inside_root(folder, root)) return validate_delete_target(folder, root, false);
   auto parent = folder.parent_path();
   if (parent.empty() || path_equal(parent, folder))
     return Error::invalid("delete target has no parent: " + folder.string());
   CORVANE_CHECK(validate_delete_target(folder, parent, false));
   std::error_code ec;
-  if (!fs::exists(fs::symlink_status(folder, ec)) || ec) {
-    CV_INFO(kDeleteLog, "explicit per-meeting delete target already absent (no-op): {}",
-            redact_for_log(folder.string()));
-    return Unit{};
-  }
+  if (!fs::exists(fs::symlink_status(folder, ec)) || ec) return Unit{};  // already gone
   // A folder outside the recordings root is removed only when it is this
   // meeting's own folder.
   InputFile in(folder / "metadata.json");
@@ -115,6 +111,18 @@ Status delete_meeting_folder_explicit(const fs::path& folder, const fs::path& ro
       meta["meeting_id"] != meeting_id)
     return Error::invalid("delete target " + folder.string() +
                           " lies outside recordings_root and is not recorded as this meeting's folder");
+  return Unit{};
+}
+
+Status delete_meeting_folder_explicit(const fs::path& folder, const fs::path& root, const std::string& meeting_id) {
+  if (is_strictly_inside_root(folder, root)) return delete_recording_folder(folder, root, false);
+  CORVANE_CHECK(validate_explicit_meeting_folder(folder, root, meeting_id));
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(folder, ec)) || ec) {
+    CV_INFO(kDeleteLog, "explicit per-meeting delete target already absent (no-op): {}",
+            redact_for_log(folder.string()));
+    return Unit{};
+  }
   return remove_tree(folder);
 }
 

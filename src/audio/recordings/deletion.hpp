@@ -27,6 +27,12 @@ bool is_strictly_inside_root(const fs::path& path, const fs::path& root);
 [[nodiscard]] Status validate_delete_target(const fs::path& target, const fs::path& root, bool whole_folder);
 // A target already absent is no error.
 [[nodiscard]] Status delete_recording_folder(const fs::path& target, const fs::path& root, bool whole_folder);
+// A meeting folder named by a delete request: inside the root by the
+// per-meeting rules; outside it, by the same rules against its own parent
+// and only when the folder's metadata.json names `meeting_id`. An absent
+// folder passes.
+[[nodiscard]] Status validate_explicit_meeting_folder(const fs::path& folder, const fs::path& root,
+                                                      const std::string& meeting_id);
 // Outside the root only when the folder's metadata.json names `meeting_id`.
 [[nodiscard]] Status delete_meeting_folder_explicit(const fs::path& folder, const fs::path& root,
                                                     const std::string& meeting_id);

@@ -365,24 +365,31 @@ GatewayHost make_gateway_host(app::AppContext& ctx) {
       return speaker_error(st.error());
     return Unit{};
   };
-  h.check_meeting_folder_removable = [app](const fs::path& folder) -> HostStatus {
+  // The same rules as the meeting delete command: a folder in an earlier
+  // recordings location goes with its meeting too.
+  h.check_meeting_folder_removable = [app](const fs::path& folder, const std::string& meeting_id) -> HostStatus {
     auto roots = app->states().get<cfg::RecordingsRootSource>();
     if (!roots) return GatewayError::internal("the recordings folder is not available");
-    if (auto valid = recordings::validate_delete_target(folder, roots->recordings_root(), false); !valid)
+    if (auto valid = recordings::validate_explicit_meeting_folder(folder, roots->recordings_root(), meeting_id); !valid)
       return GatewayError::coded_conflict("folder_not_removable", valid.error().message);
     return Unit{};
   };
-  h.delete_meeting_folder = [app](const fs::path& folder) -> HostStatus {
+  h.delete_meeting_folder = [app](const fs::path& folder, const std::string& meeting_id) -> HostStatus {
     auto roots = app->states().get<cfg::RecordingsRootSource>();
     if (!roots) return GatewayError::internal("the recordings folder is not available");
-    if (auto st = recordings::delete_recording_folder(folder, roots->recordings_root(), false); !st)
+    if (auto st = recordings::delete_meeting_folder_explicit(folder, roots->recordings_root(), meeting_id); !st)
       return GatewayError::internal(st.error().message);
     return Unit{};
   };
   h.mark_folder_deleted = [app](const fs::path& folder, bool set) -> HostResult<bool> {
     auto roots = app->states().get<cfg::RecordingsRootSource>();
     if (!roots) return GatewayError::internal("the recordings folder is not available");
-    auto written = recordings::update_folder_tombstone(folder, set, roots->recordings_root());
+    // Below the recordings root no link is ever written through; a kept
+    // folder elsewhere is marked where it is, as the delete command does.
+    const fs::path root = roots->recordings_root();
+    const std::optional<fs::path> confine =
+        recordings::is_strictly_inside_root(folder, root) ? std::optional<fs::path>(root) : std::nullopt;
+    auto written = recordings::update_folder_tombstone(folder, set, confine);
     if (!written) return GatewayError::internal(written.error().message);
     return *written;
   };

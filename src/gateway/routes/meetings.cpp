@@ -256,8 +256,7 @@ HttpResponse delete_meeting_handler(GatewayState& state, HttpRequest& req) {
   // The folder is marked deleted before the rows go, and removed (when asked)
   // only after they went: a failure up to the row deletion takes the mark
   // back and loses nothing; a folder whose removal fails afterwards stays
-  // marked, so nothing brings the meeting back. The marking is refused
-  // outside the recordings root, which keeps such a folder and its row.
+  // marked, so nothing brings the meeting back.
   std::optional<std::filesystem::path> resolved;
   if (*folder && !database::is_blank(**folder)) {
     const std::filesystem::path stored(**folder);
@@ -266,7 +265,7 @@ HttpResponse delete_meeting_handler(GatewayState& state, HttpRequest& req) {
   // With its files, the folder must pass the deletion rules before anything
   // changes: a refused folder keeps its meeting, so no files are orphaned.
   if (resolved && delete_files.value_or(false)) {
-    if (auto removable = host.check_meeting_folder_removable(*resolved); !removable) {
+    if (auto removable = host.check_meeting_folder_removable(*resolved, id); !removable) {
       if (removable.error().kind != ErrorKind::CodedConflict) return removable.error();
       CV_WARN(kLog, "gateway delete: keeping meeting {}: its folder {} cannot be removed: {}", id,
               redact_path_for_log(*resolved), redact_for_log(removable.error().message));
@@ -299,7 +298,7 @@ HttpResponse delete_meeting_handler(GatewayState& state, HttpRequest& req) {
     return GatewayError::not_found();
   }
   if (resolved && delete_files.value_or(false)) {
-    if (auto st = host.delete_meeting_folder(*resolved); !st) {
+    if (auto st = host.delete_meeting_folder(*resolved, id); !st) {
       CV_WARN(kLog, "gateway delete: meeting {} deleted, but its folder {} could not be removed: {}; it stays marked "
               "deleted", id, redact_path_for_log(*resolved), st.error().message);
       return GatewayError::internal("the meeting was deleted, but its recording folder could not be removed: " +
