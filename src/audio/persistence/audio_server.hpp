@@ -111,12 +111,19 @@ class AudioServer {
   std::unique_ptr<Impl> impl_;
 };
 
+// The port the server asks for first.
+inline constexpr std::uint16_t kPreferredAudioServerPort = 9876;
+
 // The process's server: started once (a second start logs "Audio server
 // already running" and keeps the first); the allowed folder is set first.
-// Returns the base URL, or the bind error text.
+// When `port` is taken the server listens on a free loopback port instead,
+// so callers learn the port from the answer (or `audio_server_port`), never
+// assume it. Returns the base URL, or the bind error text.
 Result<std::string> start_audio_server(const std::filesystem::path& folder, std::uint16_t port);
 // The base URL of the running server, none when none runs.
 std::optional<std::string> audio_server_base_url();
+// The port the running server listens on, none when none runs.
+std::optional<std::uint16_t> audio_server_port();
 // The URL of a file inside the allowed folder, none when no server runs or
 // the file lies elsewhere.
 std::optional<std::string> audio_file_url(const std::filesystem::path& file);

@@ -157,7 +157,7 @@ export function MeetingPage({ meetingId, startAt }: { meetingId: string; startAt
         const path = await meetings.audioPath(meetingId);
         if (!path) return setAudioUrl({ state: 'ready', value: null });
         const server = await audio.startServer();
-        if (!server) throw 'The audio player could not start its local server (see the log).';
+        if (!server) throw 'The audio player could not start its local server. Reopen the meeting to try again.';
         setAudioUrl({ state: 'ready', value: await audio.fileUrl(path) });
       } catch (e) {
         setAudioUrl({ state: 'error', error: describeError(e) });

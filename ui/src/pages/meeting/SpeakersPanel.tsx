@@ -258,7 +258,7 @@ export function SpeakersPanel(props: {
     await act(async () => {
       const clip = await speakers.previewClip(props.meetingId, s.sourceClusterKey!);
       const server = await audio.startServer();
-      if (!server) throw 'The audio player could not start its local server (see the log).';
+      if (!server) throw 'The audio player could not start its local server. Reopen the meeting to try again.';
       const url = await audio.fileUrl(clip.audioPath);
       const p = sample.current;
       if (!url || !p) throw 'This meeting has no audio to play.';
