@@ -232,6 +232,11 @@ std::string_view audio_content_type(std::string_view path) {
   if (ends_with(p, ".ogg")) return "audio/ogg";
   if (ends_with(p, ".webm")) return "audio/webm";
   if (ends_with(p, ".flac")) return "audio/flac";
+  // What an import may have kept as it came (the web view plays these where
+  // its media stack can; imports add a playable copy).
+  if (ends_with(p, ".aac")) return "audio/aac";
+  if (ends_with(p, ".mkv")) return "audio/x-matroska";
+  if (ends_with(p, ".wma")) return "audio/x-ms-wma";
   return "application/octet-stream";
 }
 

@@ -4,7 +4,7 @@
 //
 // One route, GET and HEAD of "/audio/<secret>/<path>": the path (relative
 // to the recordings root, or absolute inside it) names an audio file
-// (.mp4 .m4a .wav .mp3 .ogg .webm .flac) which is streamed, honouring one
+// (.mp4 .m4a .wav .mp3 .ogg .webm .flac .aac .mkv .wma) which is streamed, honouring one
 // byte range. Hardened against other local programs and web pages:
 //  - the URL carries a random secret made for this run; the front end gets
 //    its URLs from the commands (`audio_server_base_url`, `audio_file_url`);
