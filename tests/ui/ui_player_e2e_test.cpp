@@ -157,11 +157,20 @@ class Window {
   // its time moves on, and no error shows; then Pause.
   void plays(const std::string& what) const {
     ASSERT_TRUE(s_.has("#player-play", 30s)) << what << ": " << s_.text();
+    // Frame by frame until it plays: asked to play and not playing yet, the
+    // button says it is loading (two frames in a row count, the page's
+    // answer to the click may take one).
+    read("const p = document.getElementById('player'), b = document.getElementById('player-play');"
+         "window.__unsaid = 0; window.__watching = true; let last = false;"
+         "const f = () => { const bad = !p.paused && p.readyState < 3 && b.getAttribute('aria-busy') !== 'true';"
+         " if (bad && last) window.__unsaid++; last = bad; if (window.__watching) requestAnimationFrame(f); };"
+         "requestAnimationFrame(f); return true");
     EXPECT_TRUE(s_.click("#player-play")) << what;
     EXPECT_TRUE(eventually([&] {
       return read("const p = document.getElementById('player'); return !p.error && isFinite(p.duration) && p.duration > 0"
                   " && !p.paused && p.currentTime > 0.3") == true;
     }, 60s)) << what << ": " << player_state();
+    EXPECT_EQ(read("window.__watching = false; return window.__unsaid"), 0) << what << ": frames of a silent wait with no sign of loading";
     EXPECT_EQ(read("return document.getElementById('player').error === null"), true) << what << ": " << player_state();
     EXPECT_FALSE(s_.element("#meeting-action-error")) << what << ": " << player_state();
     EXPECT_EQ(str(read("return document.getElementById('player-time').textContent")).find("–:––"), std::string::npos)

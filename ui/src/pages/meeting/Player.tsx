@@ -117,8 +117,10 @@ export function Player(props: {
         onClick={() => {
           const a = p();
           if (!a) return;
-          if (a.paused) startPlaying(a, props.onPlayFailed);
-          else a.pause();
+          if (a.paused) {
+            setLoading(a.readyState < HAVE_FUTURE_DATA);
+            startPlaying(a, props.onPlayFailed);
+          } else a.pause();
         }}
       >
         {loading ? <span class="spinner" aria-hidden="true" /> : playing ? <IconPause /> : <IconPlay />}
