@@ -139,6 +139,13 @@ class Window {
     s_.request("DELETE", "/actions");
     return r.contains("value") && r["value"].is_null();
   }
+  // The window as it stands, for people to look at (build/ui-screenshots/).
+  void screenshot(const std::string& name) const {
+    std::this_thread::sleep_for(1200ms);  // painting trails the page's state under a software renderer
+    const auto dir = test::bin_dir().parent_path() / "ui-screenshots";
+    fs::create_directories(dir);
+    s_.save_screenshot(dir / (name + ".png"));
+  }
   // The text of the tooltip shown ("" when none is).
   std::string tooltip() const {
     return str(read("const t = document.querySelector('[role=tooltip]'); return t && t.isConnected ? t.textContent : ''"));
@@ -281,6 +288,7 @@ TEST_F(UiPlayer, EveryMeetingPlaysOnAnyPortAndTooltipsGoWithTheirButtons) {
   EXPECT_EQ(w.native_tooltips(), 0) << "the recorder leaves no tooltip to the web view";
   ASSERT_TRUE(w.hover("#record-button"));
   EXPECT_TRUE(eventually([&] { return w.tooltip() == "Record (Ctrl+Shift+R)"; }, 10s)) << "tooltip: " << w.tooltip();
+  w.screenshot("player-tooltip");
   // Record replaced by the live view under the still pointer.
   ASSERT_TRUE(w.chord({kControl, kShift}, "R"));
   ASSERT_TRUE(w->has("#recording-view", 30s)) << w->text();
@@ -318,6 +326,7 @@ TEST_F(UiPlayer, EveryMeetingPlaysOnAnyPortAndTooltipsGoWithTheirButtons) {
   ASSERT_TRUE(w->type("#meeting-title", "Budget review\xee\x80\x87", true));  // ends with Enter
   ASSERT_TRUE(w->has("#meeting-notice")) << w->text();
   EXPECT_EQ(str(w.read(layout)), before) << "a notice moves nothing";
+  w.screenshot("player-notice");
 
   // ---- every accepted file type: imported, its meeting plays
   int meetings = 1;
