@@ -118,8 +118,11 @@ export function Player(props: {
           const a = p();
           if (!a) return;
           if (a.paused) {
-            setLoading(a.readyState < HAVE_FUTURE_DATA);
-            startPlaying(a, props.onPlayFailed);
+            setLoading(!a.error && a.readyState < HAVE_FUTURE_DATA);
+            startPlaying(a, (e) => {
+              setLoading(false);
+              props.onPlayFailed(e);
+            });
           } else a.pause();
         }}
       >
