@@ -19,7 +19,10 @@
 #include "app/notification_window_wiring.hpp"
 #include "app/process.hpp"
 #include "app_api/quit_guard.hpp"
+#include "audio/persistence/audio_server.hpp"
+#include "audio/persistence/commands.hpp"
 #include "audio/recordings/services.hpp"
+#include "config/neighbours.hpp"
 #include "core/event_sink.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
@@ -190,6 +193,17 @@ int main(int argc, char** argv) {
   cb.page_event = [&](const std::string& label, const std::string& name, const nlohmann::ordered_json& payload) {
     if (auto center = app->ctx->states().get<notifications::NotificationCenter>())
       center->on_page_event(label, name, payload);
+  };
+  // Pages play meeting audio from the local audio server; it starts with the
+  // first page, so that every page's policy names the port it got.
+  cb.audio_server_port = [&]() -> std::optional<std::uint16_t> {
+    if (auto port = audio::persistence::audio_server_port()) return port;
+    auto source = app ? app->ctx->states().get<config::RecordingsRootSource>() : nullptr;
+    if (!source) return std::nullopt;
+    auto started = audio::persistence::commands::start_audio_streaming_server(
+        source->recordings_root(), audio::persistence::kPreferredAudioServerPort);
+    if (!started) return std::nullopt;
+    return audio::persistence::audio_server_port();
   };
   cb.exit_signal = [&](const char* name, int count) {
     if (exits) exits->request_exit(0, /*can_hold=*/count == 1, name);

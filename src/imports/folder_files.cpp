@@ -35,6 +35,8 @@ constexpr unsigned kMetadataMode = 0644;
 constexpr std::size_t kCopyChunk = 1 << 20;
 // The strip copies streams, it does not encode: long files take seconds, not minutes.
 constexpr auto kStripTimeout = std::chrono::minutes(30);
+// The playable copy encodes: far faster than real time, but a long file on a busy machine takes minutes.
+constexpr auto kPlayableCopyTimeout = std::chrono::minutes(90);
 
 constexpr std::string_view kWholeMeetingNames[] = {"audio.mp4", "audio.m4a",     "audio.wav", "audio.mp3",
                                                    "audio.flac", "audio.ogg",    "recording.mp4", "audio.mkv",
@@ -218,6 +220,40 @@ fs::path remux_raw_aac(const fs::path& aac_path) {
   std::error_code ec;
   fs::remove(aac_path, ec);
   CV_INFO(kImportLog, "Moved the imported AAC stream into {}", m4a.filename().string());
+  return m4a;
+}
+
+bool player_plays_extension(std::string_view ext) {
+  const std::string e = text::ascii_lower(ext);
+  return e == "mp4" || e == "m4a" || e == "wav" || e == "mp3" || e == "ogg" || e == "webm" || e == "flac";
+}
+
+Result<fs::path> make_playable_copy(const fs::path& audio_path) {
+  auto ffmpeg = audio::persistence::ffmpeg_path();
+  if (!ffmpeg) return Error::unavailable("FFmpeg is not available");
+  const fs::path m4a = audio_path.parent_path() / "audio.m4a";
+  if (exists_nofollow(m4a)) return Error::conflict("audio.m4a already exists");
+  const fs::path tmp = audio_path.parent_path() / "audio.tmp.m4a";
+  TempFileGuard guard(tmp);
+  // The first audio stream only, mono or stereo (a 5.1 mix is folded down),
+  // at the recorder's own encoding, its index at the front for quick starts.
+  ChildCommand cmd{ffmpeg->string(),
+                   {"-nostdin", "-i", audio::persistence::ffmpeg_file_arg(audio_path), "-map", "0:a:0", "-vn", "-sn",
+                    "-dn", "-af", "aformat=channel_layouts=mono|stereo", "-c:a", "aac", "-b:a", "192k", "-profile:a",
+                    "aac_low", "-movflags", "+faststart", "-f", "mp4", "-y", audio::persistence::ffmpeg_file_arg(tmp)}};
+  auto run = audio::persistence::run_ffmpeg(cmd, std::nullopt, kPlayableCopyTimeout);
+  if (!run) return Error::failed("FFmpeg could not run: " + run.error().message);
+  if (!run->exited_ok())
+    return Error::failed(fmt::format("FFmpeg failed ({}): {}", run->status_text(), text::utf8_lossy(run->err)));
+  std::error_code ec;
+  const auto size = fs::file_size(tmp, ec);
+  if (ec || size == 0) return Error::failed("FFmpeg wrote no audio");
+  fs::rename(tmp, m4a, ec);
+  if (ec) return Error::io("Failed to keep the playable copy: " + ec.message());
+  guard.disarm();
+  fs::remove(audio_path, ec);
+  if (ec) CV_WARN(kImportLog, "Could not remove {} after making its playable copy: {}", audio_path.filename().string(), ec.message());
+  CV_INFO(kImportLog, "Made a playable copy of {} ({} KB)", audio_path.filename().string(), size / 1024);
   return m4a;
 }
 

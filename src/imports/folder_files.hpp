@@ -59,6 +59,17 @@ void strip_video_stream(const fs::path& audio_path, const std::string& ext);
 // holding the audio (the original when FFmpeg is missing or fails).
 fs::path remux_raw_aac(const fs::path& aac_path);
 
+// Whether the meeting's player plays a file of this extension as it is
+// (ASCII case folded). Matroska and Windows Media audio are not played by
+// every web view (WMA needs a demuxer the window's media stack may lack;
+// Matroska may hold any codec, AC-3 among them), so those get a copy.
+bool player_plays_extension(std::string_view ext);
+// A copy of the audio that the player plays: AAC in an MP4 container
+// (audio.m4a beside it, stereo at most), replacing `audio_path` as the
+// meeting's audio. Answers the new file; fails (leaving the original as the
+// meeting's audio) when FFmpeg is missing or fails, or audio.m4a exists.
+[[nodiscard]] Result<fs::path> make_playable_copy(const fs::path& audio_path);
+
 // Removes the folder (and what is in it) when dropped while armed.
 class OrphanImportFolderGuard {
  public:

@@ -36,6 +36,7 @@ constexpr std::uint64_t kResampleNeedLimit = 1'073'741'824ULL;  // 2^30 samples 
 constexpr double kShortReadToleranceSeconds = 1.0;
 
 constexpr const char* kPartReadRest = "the rest of the file is damaged or missing";
+constexpr const char* kNoPlayableCopyWarning = "The audio cannot be played here";
 
 // "0:02", "12:05", "1:02:03" (whole seconds, rounded down).
 std::string clock_text(double seconds) {
@@ -109,7 +110,7 @@ Result<ImportCompletion> ImportRun::run() {
   CV_INFO(kLog, "Copied audio to: {}", redact_path_for_log(audio));
   if (is_video_container_extension(checked.format)) strip_video_stream(audio, checked.format);
   if (checked.format == "aac") audio = remux_raw_aac(audio);
-  const std::string audio_name = audio.filename().string();
+  std::string audio_name = audio.filename().string();
 
   // ---- decode, resample and find the speech, in one pass ----
   CORVANE_CHECK(checkpoint());
@@ -151,6 +152,23 @@ Result<ImportCompletion> ImportRun::run() {
     warning = fmt::format("Only {}; {}.", how_much, kPartReadRest);
     CV_WARN(kLog, "Import: kept the {:.2f}s read before the file failed: {}", duration, *prepared.unread);
     reporter().warning(kPartReadWarning, *warning);
+  }
+  // The meeting keeps audio its player plays: a format it may not play is
+  // replaced by a playable copy, once decoded (so that a damaged original is
+  // judged by its own header above). Without one the transcript is still
+  // kept, and the user is told why the meeting does not play.
+  std::string stored_ext = audio.extension().string();
+  if (!stored_ext.empty()) stored_ext.erase(0, 1);
+  if (!player_plays_extension(stored_ext)) {
+    if (auto playable = make_playable_copy(audio)) {
+      audio = *playable;
+      audio_name = audio.filename().string();
+    } else {
+      CV_WARN(kLog, "Import: no playable copy of {}: {}", audio_name, playable.error().message);
+      const std::string why = fmt::format("The meeting's player cannot play this format, and no playable copy could be made ({}).", playable.error().message);
+      reporter().warning(kNoPlayableCopyWarning, why);
+      warning = warning ? *warning + " " + why : why;
+    }
   }
   reporter().progress("resampling", 20, "Preparing to resample audio...");
   CORVANE_CHECK(check_min_speech_duration(prepared.samples, texts().too_short_label));

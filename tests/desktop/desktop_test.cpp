@@ -91,6 +91,18 @@ TEST(Assets, PagesAreServedWithThePolicy) {
     EXPECT_NE(policy.find("script-src 'self' 'sha256-"), std::string::npos) << policy;
     EXPECT_EQ(policy.find("unsafe-eval"), std::string::npos);
   }
+  // Pages may reach the local audio server on the port it got this run, and
+  // no fixed one; without a running server, on none.
+  {
+    auto html = find_asset("/meeting-details.html");
+    ASSERT_TRUE(html);
+    const auto with = page_security_policy(*html, 40123);
+    EXPECT_NE(with.find("media-src 'self' http://localhost:40123 http://127.0.0.1:40123;"), std::string::npos) << with;
+    EXPECT_NE(with.find("http://localhost:8178 http://localhost:40123 http://127.0.0.1:40123;"), std::string::npos) << with;
+    EXPECT_EQ(with.find("9876"), std::string::npos) << with;
+    const auto without = page_security_policy(*html);
+    EXPECT_NE(without.find("media-src 'self';"), std::string::npos) << without;
+  }
   auto css = find_asset("/style.css");
   ASSERT_TRUE(css);
   EXPECT_EQ(css->content_type, "text/css; charset=utf-8");

@@ -1,6 +1,7 @@
 // Files an import looks at and writes: the source checks, the duration of
 // real FFmpeg-made files, the lookup of a meeting's audio, the copy's video
-// strip and AAC container, and metadata.json with its one lock.
+// strip and AAC container, the playable copy, and metadata.json with its
+// one lock.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include "audio/persistence/rebuild.hpp"
 #include "core/atomic_file.hpp"
 #include "fixture.hpp"
+#include "support/test_support.hpp"
 #include "imports/folder_files.hpp"
 #include "imports/validation.hpp"
 
@@ -164,6 +166,44 @@ TEST(ImportCopy, VideoStrippedAndRawAacContained) {
   fs::create_symlink(test::short_mp3(), dir / "link.mp3");
   EXPECT_FALSE(copy_source_file(dir / "link.mp3", dir / "linked-copy.mp3"));
   EXPECT_FALSE(copy_source_file(test::short_mp3(), copy));
+}
+
+TEST(ImportCopy, PlayableCopyOfFormatsThePlayerMayNotPlay) {
+  for (const char* ext : {"mp4", "M4A", "wav", "mp3", "ogg", "webm", "flac"}) EXPECT_TRUE(player_plays_extension(ext)) << ext;
+  for (const char* ext : {"mkv", "WMA", "aac"}) EXPECT_FALSE(player_plays_extension(ext)) << ext;
+
+  // AC-3 5.1 in Matroska becomes stereo AAC in audio.m4a, which replaces it.
+  test::TempDir meeting;
+  const fs::path mkv = meeting / "audio.mkv";
+  auto made = test::run_process({"ffmpeg", "-nostdin", "-v", "error", "-i", test::speech_wav("surround", "Surround sound.").string(),
+                                 "-ac", "6", "-c:a", "ac3", mkv.string()});
+  ASSERT_EQ(made.exit_code, 0) << made.out;
+  auto copy = make_playable_copy(mkv);
+  ASSERT_TRUE(copy) << copy.error().message;
+  EXPECT_EQ(copy->filename(), "audio.m4a");
+  EXPECT_FALSE(fs::exists(mkv));
+  EXPECT_FALSE(fs::exists(meeting / "audio.tmp.m4a"));
+  auto probe = test::run_process({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name,channels", "-of", "csv=p=0",
+                                  copy->string()});
+  EXPECT_EQ(probe.out, "aac,2\n");
+  EXPECT_EQ(find_meeting_audio_file(meeting.path())->filename(), "audio.m4a");
+
+  // No copy over an existing file, and the original stays the meeting's audio.
+  test::TempDir other;
+  ASSERT_TRUE(copy_source_file(test::short_mp3(), other / "audio.wma"));
+  write(other / "audio.m4a");
+  auto refused = make_playable_copy(other / "audio.wma");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(fs::exists(other / "audio.wma"));
+  // A file FFmpeg cannot read: the failure says so, nothing is left behind.
+  test::TempDir broken;
+  write(broken / "audio.wma", std::string(4096, 'z'));
+  auto failed = make_playable_copy(broken / "audio.wma");
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().message.find("FFmpeg failed"), std::string::npos) << failed.error().message;
+  EXPECT_TRUE(fs::exists(broken / "audio.wma"));
+  EXPECT_FALSE(fs::exists(broken / "audio.tmp.m4a"));
+  EXPECT_FALSE(fs::exists(broken / "audio.m4a"));
 }
 
 TEST(FolderFiles, ImportFilesAndTheirFailure) {

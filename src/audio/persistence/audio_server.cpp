@@ -232,6 +232,11 @@ std::string_view audio_content_type(std::string_view path) {
   if (ends_with(p, ".ogg")) return "audio/ogg";
   if (ends_with(p, ".webm")) return "audio/webm";
   if (ends_with(p, ".flac")) return "audio/flac";
+  // What an import may have kept as it came (the web view plays these where
+  // its media stack can; imports add a playable copy).
+  if (ends_with(p, ".aac")) return "audio/aac";
+  if (ends_with(p, ".mkv")) return "audio/x-matroska";
+  if (ends_with(p, ".wma")) return "audio/x-ms-wma";
   return "application/octet-stream";
 }
 
@@ -570,6 +575,13 @@ Result<std::string> start_audio_server(const fs::path& folder, std::uint16_t por
   }
   set_audio_server_allowed_dir(folder.string());
   auto server = AudioServer::start(port);
+  if (!server && port != 0) {
+    // Another program (another user's copy of this one, say) holds the
+    // port: any free loopback port serves as well, since the front end and
+    // the window's policy take the port from the running server.
+    CV_WARN(kTarget, "{}; listening on another free port", server.error().message);
+    server = AudioServer::start(0);
+  }
   if (!server) {
     g_running.store(false);
     return server.error();
@@ -585,6 +597,12 @@ std::optional<std::string> audio_server_base_url() {
   std::lock_guard lk(g_server_mu);
   if (!*g_server) return std::nullopt;
   return (*g_server)->base_url();
+}
+
+std::optional<std::uint16_t> audio_server_port() {
+  std::lock_guard lk(g_server_mu);
+  if (!*g_server) return std::nullopt;
+  return (*g_server)->port();
 }
 
 std::optional<std::string> audio_file_url(const fs::path& file) {

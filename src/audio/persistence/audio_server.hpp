@@ -4,7 +4,7 @@
 //
 // One route, GET and HEAD of "/audio/<secret>/<path>": the path (relative
 // to the recordings root, or absolute inside it) names an audio file
-// (.mp4 .m4a .wav .mp3 .ogg .webm .flac) which is streamed, honouring one
+// (.mp4 .m4a .wav .mp3 .ogg .webm .flac .aac .mkv .wma) which is streamed, honouring one
 // byte range. Hardened against other local programs and web pages:
 //  - the URL carries a random secret made for this run; the front end gets
 //    its URLs from the commands (`audio_server_base_url`, `audio_file_url`);
@@ -111,12 +111,19 @@ class AudioServer {
   std::unique_ptr<Impl> impl_;
 };
 
+// The port the server asks for first.
+inline constexpr std::uint16_t kPreferredAudioServerPort = 9876;
+
 // The process's server: started once (a second start logs "Audio server
 // already running" and keeps the first); the allowed folder is set first.
-// Returns the base URL, or the bind error text.
+// When `port` is taken the server listens on a free loopback port instead,
+// so callers learn the port from the answer (or `audio_server_port`), never
+// assume it. Returns the base URL, or the bind error text.
 Result<std::string> start_audio_server(const std::filesystem::path& folder, std::uint16_t port);
 // The base URL of the running server, none when none runs.
 std::optional<std::string> audio_server_base_url();
+// The port the running server listens on, none when none runs.
+std::optional<std::uint16_t> audio_server_port();
 // The URL of a file inside the allowed folder, none when no server runs or
 // the file lies elsewhere.
 std::optional<std::string> audio_file_url(const std::filesystem::path& file);

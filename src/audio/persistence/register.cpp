@@ -39,9 +39,14 @@ Outcome get_transcript_gaps(Request& req) {
 Outcome start_audio_streaming_server(Request& req) {
   const auto port = req.arg<std::uint16_t>("port");
   auto url = cmd::start_audio_streaming_server(recordings_root_of(req), port);
-  // The front end builds its audio URLs on this base (it carries the run's key);
-  // a server that did not start answers null (its error is in the log).
-  return Outcome::success(url ? nlohmann::ordered_json({{"baseUrl", *url}}) : nlohmann::ordered_json(nullptr));
+  // The front end builds its audio URLs on this base (it carries the run's key
+  // and the port the server got); a server that could not start says so.
+  if (!url)
+    return Outcome::failure(
+        "The audio player could not start its local server (" + url.error().message +
+        "). Reopen the meeting to try again; if this keeps happening, restart Corvane Pro and check that this "
+        "computer's loopback network (127.0.0.1) is up.");
+  return Outcome::success(nlohmann::ordered_json({{"baseUrl", *url}}));
 }
 
 Outcome trigger_microphone_permission(Request&) {

@@ -1,6 +1,7 @@
 #include "platform/desktop/assets.hpp"
 
 #include <brotli/decode.h>
+#include <fmt/format.h>
 
 #include "platform/desktop/asset_table.hpp"
 
@@ -40,25 +41,26 @@ std::optional<Asset> find_asset(std::string_view path) {
   return out;
 }
 
-const std::string& content_security_policy() {
+std::string content_security_policy(std::optional<std::uint16_t> audio_port) {
   // Scripts come only from the app's own files, plus a page's own inline
-  // scripts by hash (added per page); never eval.
-  static const std::string csp =
-      "default-src 'self'; "
-      "script-src 'self'; "
-      "style-src 'self' 'unsafe-inline'; "
-      "img-src 'self' data: blob:; "
-      "media-src 'self' http://localhost:9876 http://127.0.0.1:9876; "
-      "connect-src 'self' http://localhost:11434 http://localhost:5167 http://localhost:8178 "
-      "http://localhost:9876 http://127.0.0.1:9876; "
-      "frame-src 'self'; "
-      "child-src 'self' blob:; "
-      "worker-src 'self' blob:";
-  return csp;
+  // scripts by hash (added per page); never eval. Media and requests may
+  // reach the local audio server on the port it listens on this run (it
+  // takes another port when its usual one is taken), and no other.
+  const std::string audio =
+      audio_port ? fmt::format(" http://localhost:{0} http://127.0.0.1:{0}", *audio_port) : std::string();
+  return "default-src 'self'; "
+         "script-src 'self'; "
+         "style-src 'self' 'unsafe-inline'; "
+         "img-src 'self' data: blob:; "
+         "media-src 'self'" + audio + "; "
+         "connect-src 'self' http://localhost:11434 http://localhost:5167 http://localhost:8178" + audio + "; "
+         "frame-src 'self'; "
+         "child-src 'self' blob:; "
+         "worker-src 'self' blob:";
 }
 
-std::string page_security_policy(const Asset& page) {
-  std::string csp = content_security_policy();
+std::string page_security_policy(const Asset& page, std::optional<std::uint16_t> audio_port) {
+  std::string csp = content_security_policy(audio_port);
   if (page.script_hashes.empty()) return csp;
   const std::string directive = "script-src 'self'";
   csp.insert(csp.find(directive) + directive.size(), " " + page.script_hashes);

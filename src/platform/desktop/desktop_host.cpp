@@ -152,7 +152,8 @@ struct DesktopHost::Impl {
 
   // ---- the app's URL scheme
 
-  static void serve_scheme(WebKitURISchemeRequest* request, gpointer) {
+  static void serve_scheme(WebKitURISchemeRequest* request, gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
     const char* uri = webkit_uri_scheme_request_get_uri(request);
     const char* path = webkit_uri_scheme_request_get_path(request);
     std::string host;
@@ -183,8 +184,12 @@ struct DesktopHost::Impl {
     // Once headers are given they replace the response's own, content type included.
     soup_message_headers_append(headers, "Content-Type", asset->content_type.c_str());
     soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
-    if (asset->is_page)
-      soup_message_headers_append(headers, "Content-Security-Policy", page_security_policy(*asset).c_str());
+    if (asset->is_page) {
+      // The audio server's port is the one it got this run, asked when each page loads.
+      std::optional<std::uint16_t> audio_port;
+      if (impl->cb.audio_server_port) audio_port = impl->cb.audio_server_port();
+      soup_message_headers_append(headers, "Content-Security-Policy", page_security_policy(*asset, audio_port).c_str());
+    }
     webkit_uri_scheme_response_set_http_headers(resp, headers);  // takes ownership
     webkit_uri_scheme_request_finish_with_response(request, resp);
     g_object_unref(resp);

@@ -4,6 +4,7 @@
 // message channel and receive every app event.
 #include <nlohmann/json_fwd.hpp>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -78,6 +79,10 @@ class DesktopHost {
     // menu's quit). The exit request goes through the quit guard; unset: the
     // loop ends at once.
     std::function<void()> quit_requested;
+    // The port of the local audio server, started if it does not run yet;
+    // none when it cannot run. Asked on the main thread as each page loads:
+    // the page's content-security policy admits that port only.
+    std::function<std::optional<std::uint16_t>()> audio_server_port;
   };
 
   DesktopHost(EventHub& events, Callbacks callbacks);

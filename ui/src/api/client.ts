@@ -167,7 +167,8 @@ export const recording = {
 
 // ---- the local audio server: audio is streamed to the player, never read whole
 export const audio = {
-  // The CSP lets media come from this port only.
+  // The port asked for first; the server takes a free one when it is taken,
+  // and its base URL (and the window's policy) carry the port it got.
   startServer: () => call<{ baseUrl: string } | null>('start_audio_streaming_server', { port: 9876 }),
   fileUrl: (path: string) => call<string | null>('get_audio_file_url', { path }),
 };

@@ -31,7 +31,7 @@ import {
 } from './SpeakersPanel';
 import { SummaryPanel } from './SummaryPanel';
 import { ExportMenu, type ExportKind, transcriptMarkdown } from './Export';
-import { Player, usePlayerKeys } from './Player';
+import { Player, startPlaying, usePlayerKeys } from './Player';
 
 export function lineLabel(l: TranscriptLine, channels: ChannelNames = DEFAULT_CHANNELS): string {
   if (isChannel(l.speaker)) return channels[l.speaker];
@@ -56,6 +56,8 @@ export function withLines(m: MeetingDetails, lines: TranscriptLine[]): MeetingDe
   });
   return { ...m, transcripts: lines, ...(changed ? { transcript_changed_at: new Date().toISOString() } : {}) };
 }
+
+const NOTICE_MS = 5000;
 
 // The line playing at `t` seconds: the last one that started at or before it.
 export function lineAt(lines: TranscriptLine[], t: number): string | null {
@@ -84,6 +86,12 @@ export function MeetingPage({ meetingId, startAt }: { meetingId: string; startAt
   const [meeting, setMeeting] = useState<Load<MeetingDetails>>({ state: 'loading' });
   const [title, setTitle] = useState('');
   const [notice, setNotice] = useState<string | null>(null);
+  // A notice says that something worked; it goes by itself after a while.
+  useEffect(() => {
+    if (!notice) return;
+    const t = setTimeout(() => setNotice(null), NOTICE_MS);
+    return () => clearTimeout(t);
+  }, [notice]);
   const [error, setError] = useState<string | null>(null);
   const [audioUrl, setAudioUrl] = useState<Load<string | null>>({ state: 'loading' });
   const [current, setCurrent] = useState<string | null>(null);
@@ -157,7 +165,7 @@ export function MeetingPage({ meetingId, startAt }: { meetingId: string; startAt
         const path = await meetings.audioPath(meetingId);
         if (!path) return setAudioUrl({ state: 'ready', value: null });
         const server = await audio.startServer();
-        if (!server) throw 'The audio player could not start its local server (see the log).';
+        if (!server) throw 'The audio player could not start its local server. Reopen the meeting to try again.';
         setAudioUrl({ state: 'ready', value: await audio.fileUrl(path) });
       } catch (e) {
         setAudioUrl({ state: 'error', error: describeError(e) });
@@ -182,7 +190,7 @@ export function MeetingPage({ meetingId, startAt }: { meetingId: string; startAt
     const p = player.current;
     if (!p || l.audio_start_time === undefined) return;
     p.currentTime = l.audio_start_time;
-    p.play().catch((e) => setError(`The audio cannot play: ${describeError(e)}`));
+    startPlaying(p, (e) => setError(`The audio cannot play: ${describeError(e)}`));
   }
 
   async function saveTitle() {
@@ -342,12 +350,22 @@ export function MeetingPage({ meetingId, startAt }: { meetingId: string; startAt
             loadGaps();
           }}
         />
-        <ErrorText text={error} id="meeting-action-error" />
-        {notice && (
-          <p class="muted small" role="status" id="meeting-notice">
-            {notice}
-          </p>
-        )}
+        {/* Over the page, not in its flow: a message never moves the player or the panels. */}
+        <div class="page-messages">
+          {error && (
+            <div class="page-message">
+              <ErrorText text={error} id="meeting-action-error" />
+              <button type="button" class="icon" aria-label="Dismiss the message" onClick={() => setError(null)}>
+                ×
+              </button>
+            </div>
+          )}
+          {notice && (
+            <p class="page-message muted small" role="status" id="meeting-notice">
+              {notice}
+            </p>
+          )}
+        </div>
         {audioUrl.state === 'ready' && audioUrl.value ? (
           <Player
             src={audioUrl.value}

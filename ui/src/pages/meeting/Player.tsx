@@ -10,6 +10,19 @@ import { IconPause, IconPlay } from '../../ui/icons';
 export const SPEEDS = [0.75, 1, 1.25, 1.5, 2];
 const JUMP = 15;
 const STEP = 5;
+const HAVE_FUTURE_DATA = 3; // HTMLMediaElement.HAVE_FUTURE_DATA: enough to start playing
+
+// Starts playing; a play that a pause (or a new source) ended before it
+// began is no failure, anything else goes to `onFailed`.
+export function startPlaying(p: HTMLAudioElement, onFailed: (e: unknown) => void): void {
+  p.play().catch((e) => {
+    if (!isInterruptedPlay(e)) onFailed(e);
+  });
+}
+
+export function isInterruptedPlay(e: unknown): boolean {
+  return typeof e === 'object' && e !== null && (e as { name?: unknown }).name === 'AbortError';
+}
 
 export function seek(p: HTMLAudioElement, by: number): void {
   const end = isFinite(p.duration) ? p.duration : Infinity;
@@ -26,7 +39,7 @@ export function usePlayerKeys(audio: RefObject<HTMLAudioElement>, onPlayFailed: 
       if (t?.closest('input, textarea, select, button, [contenteditable], [role=menu], .line, .dialog')) return;
       if (e.key === ' ') {
         e.preventDefault();
-        if (p.paused) p.play().catch(onPlayFailed);
+        if (p.paused) startPlaying(p, onPlayFailed);
         else p.pause();
       } else if (e.key === 'ArrowLeft' || e.key === 'ArrowRight') {
         e.preventDefault();
@@ -45,6 +58,8 @@ export function Player(props: {
   onPlayFailed: (e: unknown) => void;
 }) {
   const [playing, setPlaying] = useState(false);
+  // Asked to play and not playing yet: the audio is still arriving.
+  const [loading, setLoading] = useState(false);
   const [time, setTime] = useState(0);
   const [duration, setDuration] = useState<number | null>(null);
   const [rate, setRate] = useState(1);
@@ -58,9 +73,21 @@ export function Player(props: {
         ref={props.audio}
         preload="metadata"
         src={props.src}
-        onPlay={() => setPlaying(true)}
-        onPause={() => setPlaying(false)}
-        onEnded={() => setPlaying(false)}
+        onPlay={(e) => {
+          setPlaying(true);
+          setLoading((e.target as HTMLAudioElement).readyState < HAVE_FUTURE_DATA);
+        }}
+        onPlaying={() => setLoading(false)}
+        onWaiting={(e) => setLoading(!(e.target as HTMLAudioElement).paused)}
+        onPause={() => {
+          setPlaying(false);
+          setLoading(false);
+        }}
+        onEnded={() => {
+          setPlaying(false);
+          setLoading(false);
+        }}
+        onError={() => setLoading(false)}
         onLoadedMetadata={(e) => readDuration(e.target as HTMLAudioElement)}
         onDurationChange={(e) => readDuration(e.target as HTMLAudioElement)}
         onRateChange={(e) => setRate((e.target as HTMLAudioElement).playbackRate)}
@@ -85,15 +112,21 @@ export function Player(props: {
         class="icon play"
         id="player-play"
         aria-label={playing ? 'Pause' : 'Play'}
+        aria-busy={loading}
         title={playing ? 'Pause (Space)' : 'Play (Space)'}
         onClick={() => {
           const a = p();
           if (!a) return;
-          if (a.paused) a.play().catch(props.onPlayFailed);
-          else a.pause();
+          if (a.paused) {
+            setLoading(!a.error && a.readyState < HAVE_FUTURE_DATA);
+            startPlaying(a, (e) => {
+              setLoading(false);
+              props.onPlayFailed(e);
+            });
+          } else a.pause();
         }}
       >
-        {playing ? <IconPause /> : <IconPlay />}
+        {loading ? <span class="spinner" aria-hidden="true" /> : playing ? <IconPause /> : <IconPlay />}
       </button>
       <button
         type="button"
@@ -105,8 +138,8 @@ export function Player(props: {
       >
         +15
       </button>
-      <span class="player-time small" id="player-time">
-        {formatClock(time)} / {duration !== null ? formatClock(duration) : '–:––'}
+      <span class="player-time small" id="player-time" role={loading ? 'status' : undefined}>
+        {loading ? 'Loading…' : `${formatClock(time)} / ${duration !== null ? formatClock(duration) : '–:––'}`}
       </span>
       <input
         type="range"

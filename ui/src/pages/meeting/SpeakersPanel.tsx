@@ -13,6 +13,7 @@ import { ConfirmDialog, ErrorText, ProgressBar, go, shown } from '../../ui/compo
 import { SpeakerModelsNote, useSpeakerModels } from '../../ui/speakerModels';
 import { count as countOf, formatDuration } from '../../ui/format';
 import { useEvent } from '../../ui/hooks';
+import { isInterruptedPlay } from './Player';
 import { isLiveJob, jobPercent, useJob, useMeetingJobs } from '../../ui/jobs';
 
 export const MAX_SPEAKER_NAME = 100;
@@ -258,7 +259,7 @@ export function SpeakersPanel(props: {
     await act(async () => {
       const clip = await speakers.previewClip(props.meetingId, s.sourceClusterKey!);
       const server = await audio.startServer();
-      if (!server) throw 'The audio player could not start its local server (see the log).';
+      if (!server) throw 'The audio player could not start its local server. Reopen the meeting to try again.';
       const url = await audio.fileUrl(clip.audioPath);
       const p = sample.current;
       if (!url || !p) throw 'This meeting has no audio to play.';
@@ -271,7 +272,10 @@ export function SpeakersPanel(props: {
       };
       p.addEventListener('timeupdate', stopAt);
       p.currentTime = clip.startSeconds;
-      await p.play();
+      // A sample stopped (or replaced) before it began is no failure.
+      await p.play().catch((e) => {
+        if (!isInterruptedPlay(e)) throw e;
+      });
     });
   }
 
