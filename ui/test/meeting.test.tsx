@@ -563,8 +563,15 @@ test('speakers: without a roster, the two channel speakers are named with the me
 
   // Rename: refused in place when it would say nothing or copy the other name, then kept with the meeting.
   (row('mic').querySelector('button') as HTMLElement).click();
-  await settle();
+  // The field has the keys, its name selected, once it is on the page: not
+  // only after the next frame, when the first letter typed would be selected.
+  await Promise.resolve();
+  await Promise.resolve();
   const input = row('mic').querySelector('input') as HTMLInputElement;
+  assert.ok(input, 'the name field is shown');
+  assert.equal(document.activeElement, input, 'the name field has the keys as it opens');
+  assert.equal([input.selectionStart, input.selectionEnd].join('-'), `0-${input.value.length}`);
+  await settle();
   for (const [typed, problem] of [['  ', /needs a name/], ['room', /already called “Room”/]] as const) {
     type(input, typed);
     await settle();

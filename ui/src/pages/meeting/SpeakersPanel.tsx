@@ -5,7 +5,7 @@
 // with its progress and Cancel. Without one: the two channel speakers (the
 // microphone's lines and the system audio's), whose names the meeting keeps,
 // and any other label the transcript's lines carry (an import's), as they are.
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { audio, jobs, meetings, speakers } from '../../api/client';
 import { type Shown, describeError, explainError } from '../../api/errors';
 import type { MeetingSpeakerView, MeetingSpeakersResponse, SpeakerReviewState, TranscriptLine } from '../../api/types';
@@ -101,8 +101,11 @@ export function SpeakersPanel(props: {
   const [renaming, setRenaming] = useState<number | string | null>(null);
   // The name field takes the keys as it opens, its name selected, so that
   // what is typed replaces it (and Enter saves what was typed, not the old name).
+  // Focused and selected as the field is put on the page, before the next key
+  // is handled: an effect run after paint came late on a busy machine and
+  // selected the first letter typed, which the second then replaced.
   const nameField = useRef<HTMLInputElement>(null);
-  useEffect(() => {
+  useLayoutEffect(() => {
     if (renaming === null) return;
     nameField.current?.focus();
     nameField.current?.select();
