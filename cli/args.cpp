@@ -477,6 +477,12 @@ class Grammar {
 
   std::string help_of_deepest() { return deepest()->help(); }
 
+  // The help of `app` itself: App::help() would show that of the
+  // subcommand selected under it (the `help` word, say) instead.
+  static std::string own_help(CLI::App* app) {
+    return app->get_formatter()->make_help(app, app->get_name(), CLI::AppFormatMode::Normal);
+  }
+
   // Words the grammar has no place for, in the order they were typed. A
   // first word where a command belongs names the commands that exist.
   ParseStop unexpected_words(CLI::App* at) {
@@ -505,11 +511,21 @@ class Grammar {
   }
 
   std::variant<ParsedCommand, ParseStop> finish() {
-    // `help` subcommands print the help of their parent.
+    // `help` subcommands print the help of their parent, or at the top that
+    // of the named command. A command word after the top `help` is taken by
+    // the parser as that command itself, so the named command is the one
+    // selected beside `help`.
     for (auto* h : help_commands_) {
       if (!h->parsed()) continue;
       CLI::App* target = h->get_parent();
-      if (target == &app_ && !help_path_.empty()) {
+      if (target == &app_) {
+        for (CLI::App* selected = &app_;;) {
+          CLI::App* next = nullptr;
+          for (auto* sub : selected->get_subcommands())
+            if (sub != h) next = sub;
+          if (!next) break;
+          target = selected = next;
+        }
         for (const auto& name : help_path_) {
           CLI::App* next = nullptr;
           try {
@@ -520,7 +536,7 @@ class Grammar {
           target = next;
         }
       }
-      return ParseStop{0, target->help(), ""};
+      return ParseStop{0, own_help(target), ""};
     }
     if (cli_.token && cli_.token_file)
       return usage_stop("the argument '--token <TOKEN>' cannot be used with '--token-file <TOKEN_FILE>'", &app_);

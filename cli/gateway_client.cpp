@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <limits>
 
 #include "cli/connection.hpp"
@@ -50,6 +52,15 @@ std::chrono::milliseconds limit_of(std::uint64_t seconds) {
   return std::chrono::milliseconds(std::max<std::uint64_t>(1, std::min(seconds, kMaxSeconds) * 1000));
 }
 
+// Whether a failed exchange ended because the peer refused, reset or
+// aborted the connection before any answer: the HTTP library names the
+// system's error in its text ("Recv failure: Connection reset by peer").
+bool connection_dropped(const std::string& message) {
+  for (const int code : {ECONNRESET, ECONNABORTED, ECONNREFUSED})
+    if (message.find(std::strerror(code)) != std::string::npos) return true;
+  return false;
+}
+
 ClientError from_transport(const Error& e) {
   switch (e.kind) {
     case ErrorKind::TimedOut:
@@ -63,6 +74,10 @@ ClientError from_transport(const Error& e) {
       return ClientError::other(e.message);
     case ErrorKind::Cancelled:
       return ClientError::other("request cancelled");
+    case ErrorKind::Failed:
+      // No answer began (a broken answer is Io): a dropped connection is no connection.
+      if (connection_dropped(e.message)) return {ClientErrorKind::Connect, 0, e.message};
+      return ClientError::other(e.message);
     default:
       return ClientError::other(e.message);
   }

@@ -99,6 +99,27 @@ TEST(Args, UsageErrorsHelpAndVersionEndWithTheirStatus) {
   EXPECT_NE(until.err.find("stopped"), std::string::npos) << until.err;
 }
 
+// The `help` word shows the help of the command it stands under, or at the
+// top that of the command named after it: the same text as --help there.
+TEST(Args, HelpSubcommandsShowTheHelpOfTheirCommand) {
+  auto out_of = [](const std::string& line) {
+    auto stop = std::get<ParseStop>(parse_command_line(words(line)));
+    EXPECT_EQ(stop.status, 0) << line << "\n" << stop.err;
+    return stop.out;
+  };
+  for (const auto& [line, same_as] : std::vector<std::pair<std::string, std::string>>{
+           {"help", "--help"},
+           {"help meetings", "meetings --help"},
+           {"help meetings list", "meetings list --help"},
+           {"meetings help", "meetings --help"},
+           {"jobs help", "jobs --help"},
+           {"mcp help", "mcp --help"},
+           {"help mcp install", "mcp install --help"},
+       }) {
+    EXPECT_EQ(out_of(line), out_of(same_as)) << line;
+  }
+}
+
 ParsedCommand parsed(const std::string& line) {
   auto r = parse_command_line(words(line));
   if (auto* stop = std::get_if<ParseStop>(&r)) ADD_FAILURE() << line << ": " << stop->err << stop->out;

@@ -2,9 +2,11 @@
 // classification of failures and the reading of answers.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "cli/gateway_client.hpp"
 #include "support/background_process.hpp"
@@ -133,6 +135,31 @@ TEST(GatewayClient, SilentServerTimesOutAndAClosedPortCannotConnect) {
   auto malformed = get_json("/health", std::nullopt, 5);  // an empty base URL
   ASSERT_FALSE(malformed);
   EXPECT_EQ(malformed.error().kind, ClientErrorKind::Other);
+}
+
+// A peer that takes the request and then resets the connection, before any
+// answer, is as unreachable as a closed port; one that closes it cleanly
+// without a word sent a malformed answer.
+TEST(GatewayClient, AResetConnectionCannotConnectAnEmptyReplyIsAnotherFailure) {
+  for (const bool reset : {true, false}) {
+    test::LoopbackListener listener;
+    std::thread peer([&] {
+      const int c = ::accept(listener.fd(), nullptr, nullptr);
+      if (c < 0) return;
+      char buf[4096];
+      (void)::recv(c, buf, sizeof buf, 0);
+      if (reset) {
+        const linger abort_at_close{1, 0};  // close() then sends RST
+        ::setsockopt(c, SOL_SOCKET, SO_LINGER, &abort_at_close, sizeof abort_at_close);
+      }
+      ::close(c);
+    });
+    auto r = get_json(listener.url("/v1/whoami"), std::string("tok"), 5);
+    peer.join();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, reset ? ClientErrorKind::Connect : ClientErrorKind::Other) << r.error().text();
+    EXPECT_EQ(exit_status_for(r.error()), reset ? 3 : 1) << r.error().text();
+  }
 }
 
 TEST(GatewayClient, TimeLimitWhileReadingTheBodyIsATimeout) {
