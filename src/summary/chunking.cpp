@@ -25,6 +25,16 @@ std::uint64_t estimate_tokens(std::string_view text) {
   return round_up_tokens(sum);
 }
 
+std::uint64_t estimate_reply_tokens(std::string_view text) {
+  constexpr std::uint32_t kAsciiReplyWeight = 25;
+  std::uint64_t sum = 0;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const char32_t c = text::next_code_point(text, pos);
+    sum += c < 0x80 ? kAsciiReplyWeight : char_token_weight(c);
+  }
+  return round_up_tokens(sum);
+}
+
 std::vector<std::string> chunk_text(std::string_view text, std::uint64_t chunk_size, std::uint64_t overlap) {
   CV_INFO(kLog, "Chunking text with token-based chunk_size: {} and overlap: {}", chunk_size, overlap);
   std::vector<std::string> chunks;

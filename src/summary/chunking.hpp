@@ -1,6 +1,7 @@
 #pragma once
-// Token budgets without a tokenizer: the one token estimate of the summary
-// code (every prompt-size and reply-size rule uses it), the cutting of a
+// Token budgets without a tokenizer: the token estimate of the summary code
+// (every prompt-size rule uses it), the estimate of a built-in engine's
+// reply, the cutting of a
 // long transcript into overlapping chunks that fit a budget, and the packing
 // of partial summaries into merge batches. Pure; linear in the input.
 #include <cstdint>
@@ -15,6 +16,9 @@ namespace corvane::summary {
 std::uint32_t char_token_weight(char32_t c);
 // The weighted sum rounded up to whole tokens; 0 for the empty text.
 std::uint64_t estimate_tokens(std::string_view text);
+// The same for what the built-in engine generated: ASCII weighs 25
+// hundredths there (about four characters a token), the rest as above.
+std::uint64_t estimate_reply_tokens(std::string_view text);
 
 // Chunks of at most `chunk_size` tokens in text order, each ending after
 // the last ". " or else the last space of its window where there is one;

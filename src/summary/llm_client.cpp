@@ -58,7 +58,7 @@ LLMResult LlmClient::generate_summary(const ChatCall& call) const {
     auto text = c_.builtin_generate(*call.app_data_dir, call.model, call.system_prompt, call.user_prompt, call.cancel);
     if (!text) return LLMClientError::other(text.error().message);
     // Near the engine's output budget the reply was most likely cut off.
-    const bool truncated = estimate_tokens(*text) >= kBuiltinOutputBudget;
+    const bool truncated = estimate_reply_tokens(*text) >= kBuiltinOutputBudget;
     return LLMReply{std::move(*text), truncated};
   }
   if (p == LLMProvider::Hosted) return LLMClientError::other("The hosted service is not reached through the LLM client");

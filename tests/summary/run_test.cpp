@@ -124,6 +124,29 @@ TEST_F(SummaryRun, EachProviderFormatStoresTheSummary) {
   EXPECT_TRUE(read.value["generatedAt"].is_string()) << "when the summary shown was written";
 }
 
+// The built-in engine is asked for at most 4096 tokens; a reply of about
+// that many (four ASCII characters a token) is marked cut off, a shorter
+// one is not.
+TEST_F(SummaryRun, BuiltinReplyNearItsOutputBudgetIsMarkedTruncated) {
+  hooks().builtin_context_size = [](const std::string&) { return std::optional<std::uint32_t>(8192); };
+  std::size_t reply_chars = 0;
+  hooks().builtin_generate = [&](const std::filesystem::path&, const std::string&, const std::string&,
+                                 const std::string&, const std::optional<jobs::CancelToken>&) -> Result<std::string> {
+    const std::string head = "# Sync\n\n## Notes\n";
+    return head + std::string(reply_chars - head.size(), 'a');
+  };
+  for (const auto& [chars, truncated] : std::vector<std::pair<std::size_t, bool>>{{16384, true}, {16380, false}}) {
+    SCOPED_TRACE(chars);
+    reply_chars = chars;
+    const std::string id = "b" + std::to_string(chars);
+    add_meeting(id, "Budget review");
+    summarize({{"text", "[12:05 Alice] We ship on Friday."}, {"model", "builtin-ai"}, {"modelName", "m"},
+               {"meetingId", id}});
+    auto result = stored_result(id);
+    EXPECT_EQ(result.contains("truncated"), truncated) << result.dump().substr(0, 80);
+  }
+}
+
 // Without an endpoint in the model settings, the context lookup asks the
 // configured Ollama server, the one the chat goes to.
 TEST_F(SummaryRun, OllamaContextLookupAndChatAskTheSameServer) {

@@ -273,7 +273,7 @@ TEST(LlmClient, BuiltinEngineThroughItsGenerationCall) {
                                const std::string& user, const std::optional<jobs::CancelToken>&) -> Result<std::string> {
     seen_model = model;
     if (user == "fail") return Error::failed("Sidecar error: out of memory");
-    return user == "long" ? std::string(11701, 'a') : std::string(11700, 'a');
+    return user == "long" ? std::string(16384, 'a') : std::string(16380, 'a');
   };
   LlmClient llm({client(), {}, engine});
   auto call = call_for(LLMProvider::BuiltInAI, "");
@@ -281,7 +281,7 @@ TEST(LlmClient, BuiltinEngineThroughItsGenerationCall) {
   call.app_data_dir = "/tmp";
   auto r = llm.generate_summary(call);
   ASSERT_TRUE(r);
-  EXPECT_FALSE(r->truncated);  // 11700 ASCII characters estimate at 4095 tokens
+  EXPECT_FALSE(r->truncated);  // 16380 ASCII characters of a reply estimate at 4095 tokens
   EXPECT_EQ(seen_model, "model-x");
   call.user_prompt = "long";
   EXPECT_TRUE(llm.generate_summary(call)->truncated);  // 4096 tokens: the engine's whole budget
