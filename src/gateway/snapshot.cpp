@@ -65,7 +65,7 @@ bool unreachable(const Error& e) {
 
 struct Destination {
   std::string host;
-  std::string state;  // allowed, denied, pending
+  std::string state;  // as the page shows it: approved, denied, pending
   std::optional<std::string> decided_at;
   std::uint32_t subscriptions = 0;
 };
@@ -122,7 +122,8 @@ BuiltView assemble_consumer_view(GatewayDb& db, const ConsumerRow& row, const Vi
       Destination d;
       d.host = r.text("host").value_or("");
       auto st = r.text("state");
-      d.state = st == std::optional<std::string>("allowed") ? "allowed"
+      // Stored "allowed" is shown as "approved".
+      d.state = st == std::optional<std::string>("allowed") ? "approved"
                 : st == std::optional<std::string>("denied") ? "denied"
                                                               : "pending";
       d.decided_at = r.is_null("decided_at") ? std::nullopt : r.text("decided_at");
@@ -206,7 +207,7 @@ BuiltView assemble_consumer_view(GatewayDb& db, const ConsumerRow& row, const Vi
     o["decidedAt"] = opt(d.decided_at);
     o["subscriptions"] = d.subscriptions;
     dj.push_back(o);
-    allowed_destination = allowed_destination || d.state == "allowed";
+    allowed_destination = allowed_destination || d.state == "approved";
   }
   j["destinations"] = dj;
   j["evidence"] = evidence;

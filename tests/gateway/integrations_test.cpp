@@ -546,7 +546,8 @@ TEST_F(IntegrationsCommands, PairingWindowApprovalDenialAndRace) {
   EXPECT_TRUE(doors["lan"]["pairingWindow"].is_null());
 }
 
-// A destination the user allows receives a test event; the decision shows as "allowed".
+// A destination the user allows receives a test event; the decision shows as
+// "approved" (stored as "allowed"), in the answer and in the snapshot.
 TEST_F(IntegrationsCommands, DestinationDecisionAndTestDelivery) {
   test::HttpServer receiver([](const test::SeenRequest&) { return test::Reply{}; });
   const std::string host = pending_destination(receiver);
@@ -557,7 +558,7 @@ TEST_F(IntegrationsCommands, DestinationDecisionAndTestDelivery) {
   EXPECT_EQ(refused.error().message, host + " is not approved for this app yet, so nothing was sent");
   auto view = ok(decide_destination(*svc, "hooks", receiver.base(), true));
   EXPECT_EQ(view["host"], host);
-  EXPECT_EQ(view["state"], "allowed");
+  EXPECT_EQ(view["state"], "approved");
   EXPECT_EQ(view["subscriptions"], 1);
   EXPECT_EQ(usage.named("automation_egress_decision").back().at("decision"), "allowed");
   auto sent = ok(test_destination(*svc, "hooks", host));
@@ -566,7 +567,14 @@ TEST_F(IntegrationsCommands, DestinationDecisionAndTestDelivery) {
   EXPECT_EQ(sent["message"], "A test event reached " + host + ".");
   ASSERT_TRUE(receiver.wait_for(1));
   EXPECT_NE(receiver.requests()[0].body.find("webhook.test"), std::string::npos);
-  EXPECT_EQ(ok(get_integrations_snapshot(*svc))["doors"]["webhooks"]["open"], true);
+  const json snap = ok(get_integrations_snapshot(*svc));
+  EXPECT_EQ(snap["doors"]["webhooks"]["open"], true);
+  bool listed = false;
+  for (const auto& c : snap["consumers"])
+    if (c["id"] == "hooks")
+      for (const auto& d : c["destinations"])
+        if (d["host"] == host) listed = d["state"] == "approved";
+  EXPECT_TRUE(listed) << snap["consumers"].dump();
 
   auto gone = decide_destination(*svc, "nobody", host, false);
   ASSERT_FALSE(gone);

@@ -310,7 +310,10 @@ test('settings: integrations show the API, doors, approvals and consumers, and a
       lan: { enabled: true, bound: true, manualOff: false, open: true, holders: [], tlsPort: 8421, certFingerprintSha256: 'AB:CD', pairingWindow: null },
       deeplinks: { enabled: false },
     },
-    consumers: [phone, { ...phone, id: 'c3', kind: 'key', name: 'Old script', enabled: false, active: false, destinations: [] }],
+    consumers: [
+      phone,
+      { ...phone, id: 'c3', kind: 'key', name: 'Old script', enabled: false, active: false, destinations: [{ host: 'ok.example', state: 'approved', decidedAt: '', subscriptions: 0 }] },
+    ],
     approvals: [
       { id: 'p1', kind: 'device', consumerId: null, who: 'Tablet', what: 'Tablet', requestedScopes: ['read', 'record'], peerIp: '192.0.2.7', createdAt: '', expiresAt: null },
     ],
@@ -365,6 +368,11 @@ test('settings: integrations show the API, doors, approvals and consumers, and a
   (document.querySelector('.dialog button.primary') as HTMLElement).click();
   await until(() => fake.called('update_key_grants').length === 1, 'the grant');
   assert.deepEqual(fake.called('update_key_grants')[0].args, { consumerId: 'c1', scopes: ['read', 'write'], reach: 'network', widenConsent: true });
+
+  // An approved destination can be tested or denied, not allowed again.
+  const old = document.querySelector('[data-consumer-id="c3"]')!;
+  assert.match(old.querySelector('.destinations')!.textContent!, /ok\.example\s*allowed/);
+  assert.ok(button('Send a test', old) && button('Deny', old) && !button('Allow', old));
 
   button('Allow', consumer).click();
   await until(() => fake.called('decide_destination').length === 1, 'the destination');

@@ -335,7 +335,7 @@ export interface ConsumerView {
   lastUsedAt: string | null;
   revokedAt: string | null;
   eventSubscriptions: string[];
-  destinations: { host: string; state: 'pending' | 'allowed' | 'denied'; decidedAt: string | null; subscriptions: number }[];
+  destinations: { host: string; state: 'pending' | 'approved' | 'denied'; decidedAt: string | null; subscriptions: number }[];
   evidence: { state: 'verified' | 'configured' | 'not_configured' | 'paused'; at?: string; via?: string; reason?: string };
   clientConfig?: { entryPresent: boolean; tokenFile: string | null; configPath: string | null; supported: boolean };
 }

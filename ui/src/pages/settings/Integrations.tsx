@@ -421,10 +421,10 @@ function Consumer({ c, act }: { c: ConsumerView; act: Act }) {
             <li key={d.host} class="row">
               <code class="spacer">{d.host}</code>
               <span class="muted">
-                {d.state === 'allowed' ? 'allowed' : d.state === 'denied' ? 'denied' : 'waiting for you'} · {d.subscriptions}{' '}
+                {d.state === 'approved' ? 'allowed' : d.state === 'denied' ? 'denied' : 'waiting for you'} · {d.subscriptions}{' '}
                 {d.subscriptions === 1 ? 'subscription' : 'subscriptions'}
               </span>
-              {d.state !== 'allowed' && (
+              {d.state !== 'approved' && (
                 <button type="button" class="link small" onClick={() => act(() => integrations.decideDestination(c.id, d.host, true))}>
                   Allow
                 </button>
@@ -434,7 +434,7 @@ function Consumer({ c, act }: { c: ConsumerView; act: Act }) {
                   Deny
                 </button>
               )}
-              {d.state === 'allowed' && (
+              {d.state === 'approved' && (
                 <button type="button" class="link small" onClick={() => act(() => integrations.testDestination(c.id, d.host))}>
                   Send a test
                 </button>
