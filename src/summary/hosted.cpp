@@ -151,7 +151,9 @@ HostedOutcome generate_hosted_summary(const HttpClient& http, const HostedConnec
   out.markdown = Error::failed(answer->error ? *answer->error
                                              : "Hosted summary failed with status " +
                                                    settings::status_line(response->status));
-  if (answer->credits_remaining && answer->total_allowed && answer->allow_infinity)
+  // A refusal refreshes the counts when it names both of them (an
+  // out-of-credits answer does); whether credits are unlimited may be left out.
+  if (answer->credits_remaining && answer->total_allowed)
     out.credits = HostedCredits{answer->credits_remaining, answer->total_allowed, answer->allow_infinity};
   return out;
 }

@@ -452,6 +452,32 @@ TEST_F(SummaryRun, HostedSummaryAndItsCreditsPerUser) {
   EXPECT_EQ(logged.find("anon.key.jwt"), std::string::npos);
 }
 
+// A refusal for want of credits names the user's counts: the credits shown
+// afterwards are those, not the ones cached before the run.
+TEST_F(SummaryRun, HostedRefusalRefreshesTheCredits) {
+  hooks().user_identity = [] { return summary::UserIdentity{"ann@example.com", "device-1"}; };
+  HttpServer hosted([](const test::SeenRequest& r) -> Reply {
+    if (r.target == "/functions/v1/get-summary-credits")
+      return {200, R"({"free_remaining":3,"total_allowed":10,"plan_type":"pro"})"};
+    return {402, R"({"success":false,"error":"No summary credits left","credits_remaining":0,"total_allowed":10})"};
+  });
+  point_providers_at(hosted.base(), /*hosted=*/true);
+  auto before = invoke("get_hosted_summary_credits");
+  ASSERT_TRUE(before.ok) << before.value;
+  EXPECT_EQ(before.value["free_remaining"], 3);
+  add_meeting("r", "Refused");
+  summarize({{"text", "t"}, {"model", "hosted"}, {"modelName", "any"}, {"meetingId", "r"}});
+  EXPECT_EQ(sql("SELECT status, error FROM summary_processes WHERE meeting_id = 'r'"),
+            "failed;No summary credits left;");
+  const auto requests = hosted.requests().size();
+  auto after = invoke("get_hosted_summary_credits");
+  ASSERT_TRUE(after.ok) << after.value;
+  EXPECT_EQ(after.value["free_remaining"], 0);
+  EXPECT_EQ(after.value["total_allowed"], 10);
+  EXPECT_EQ(after.value["plan_type"], "pro");  // kept from the cached record
+  EXPECT_EQ(hosted.requests().size(), requests);  // read from the refreshed cache
+}
+
 TEST(SummaryTaskRegistry, SupersedeCleanupAndCancel) {
   summary::SummaryTaskRegistry registry;
   auto [first, first_token] = registry.register_summary_task("m");
