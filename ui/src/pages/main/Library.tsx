@@ -299,7 +299,7 @@ export function Library() {
                     <span class="error-text">{j.error ? describeError(j.error) : 'The job failed.'}</span>
                   </button>
                   {retryable(j) && (
-                    <button type="button" class="small" aria-label={`Retry: ${jobName(j, titles)}`} onClick={() => retry(j)}>
+                    <button type="button" class="small job-retry" aria-label={`Retry: ${jobName(j, titles)}`} onClick={() => retry(j)}>
                       Retry
                     </button>
                   )}
