@@ -357,7 +357,15 @@ TEST_F(UiRecorder, LiveViewRenameSearchRetranscriptionAndJobs) {
   EXPECT_NE(w.text_of("[aria-label='Failed jobs'] .job-failed .error-text").find("refused the API key"), std::string::npos)
       << w.text_of("[aria-label='Failed jobs']");
   w.screenshots("library-jobs");
-  ASSERT_TRUE(w->click("#dismiss-failed-jobs"));
+  // With the service back, one of them retried from the library: it runs
+  // again as a new job, and the failure it replaces leaves the list.
+  mode = Again;
+  ASSERT_TRUE(w->click("[aria-label='Failed jobs'] .job-failed .job-retry")) << w->text();
+  EXPECT_TRUE(eventually([&] {
+    return session.script("return document.querySelectorAll(\"[aria-label='Failed jobs'] .job-failed\").length === 1 &&"
+                          " document.querySelectorAll('.jobs .job').length === 0") == json(true);
+  }, 90s)) << w->text() << "\n" << log_tail();
+  ASSERT_TRUE(w->click("[aria-label='Failed jobs'] .job-failed .icon-button"));
   EXPECT_TRUE(eventually([&] { return !w->element("[aria-label='Failed jobs']"); }, 15s)) << w->text();
 
   // Search by the title, then by the start of a word in the transcript: the

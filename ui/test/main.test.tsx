@@ -717,10 +717,55 @@ test('jobs: one compact row each with the meeting title; failed ones dismissed t
   const box = document.querySelector('[aria-label="Failed jobs"]')!;
   const rows = [...box.querySelectorAll('.job-failed')].map((r) => r.textContent);
   assert.deepEqual(rows, [
-    'Identifying speakers · Quarterly reviewDiarization models missing.',
-    'Identifying speakers · StandupThe audio file is gone.',
+    'Identifying speakers · Quarterly reviewDiarization models missing.Retry',
+    'Identifying speakers · StandupThe audio file is gone.Retry',
   ]);
   byId('dismiss-failed-jobs').click();
   await until(() => !document.querySelector('[aria-label="Jobs in progress"]'), 'the jobs gone');
   assert.deepEqual(fake.called('jobs_dismiss').map((c) => c.args.id), ['j1', 'j2']);
+});
+
+test('jobs: a failed import is retried from its manifest, a failed speaker identification with its meeting; the retried one gives way', async () => {
+  root = mount();
+  const job = (id: string, kind: string, meetingId: string | null, error: string) => ({
+    id,
+    kind,
+    state: 'failed',
+    displayTitle: kind === 'import' ? 'Board call' : 'Identifying speakers',
+    provider: '',
+    model: null,
+    meetingId,
+    stage: '',
+    progress: null,
+    message: null,
+    error,
+    createdAt: '',
+    isRetryable: true,
+    supersededBy: null as string | null,
+  });
+  let jobs = [job('j1', 'import', null, 'The engine stopped.'), job('j2', 'diarization', 'm2', 'The audio file is gone.')];
+  const fake = useFake({
+    ...base,
+    api_get_meetings: [{ id: 'm2', title: 'Standup', created_at: '2026-01-02T10:00:00Z' }],
+    jobs_list: () => jobs,
+    jobs_retry: ({ id }: Record<string, unknown>) => {
+      jobs = jobs.map((j) => (j.id === id ? { ...j, supersededBy: 'j3' } : j));
+      return 'j3';
+    },
+    jobs_retry_diarization: () => {
+      throw 'Another background job is currently running or paused. Finish or cancel it before retrying.';
+    },
+  });
+  render(<MainWindow />, root);
+  await until(() => document.querySelectorAll('.job-failed').length === 2, 'the failed jobs');
+  (document.querySelector('[aria-label="Retry: Board call"]') as HTMLButtonElement).click();
+  await until(() => fake.called('jobs_retry').length === 1, 'the retry');
+  assert.deepEqual(fake.called('jobs_retry')[0].args, { id: 'j1' });
+  await until(() => document.querySelectorAll('.job-failed').length === 1, 'the retried job gone from the failures');
+  (document.querySelector('.job-failed [aria-label^="Retry:"]') as HTMLButtonElement).click();
+  await until(() => fake.called('jobs_retry_diarization').length === 1, 'the speaker retry');
+  assert.deepEqual(fake.called('jobs_retry_diarization')[0].args, { id: 'j2', meetingId: 'm2' });
+  await until(() => !!document.getElementById('import-error'), 'the refusal');
+  assert.match(byId('import-error').textContent!, /Another background job/);
+  assert.equal(fake.called('jobs_dismiss').length, 0, 'a retry dismisses nothing');
 });

@@ -264,7 +264,10 @@ export const jobs = {
   list: () => call<Job[]>('jobs_list'),
   cancel: (id: string) => call<unknown>('jobs_cancel', { id }),
   dismiss: (id: string) => call<unknown>('jobs_dismiss', { id }),
-  retry: (id: string) => call<unknown>('jobs_retry', { id }),
+  // A failed import or retranscription again, from the job's own manifest; the answer is the new job's id.
+  retry: (id: string) => call<string>('jobs_retry', { id }),
+  // A failed speaker identification again, with the speaker count it was asked for.
+  retryDiarization: (id: string, meetingId: string) => call<string>('jobs_retry_diarization', { id, meetingId }),
   pause: (id: string) => call<null>('jobs_pause', { id }),
   resume: (id: string) => call<null>('jobs_resume', { id }),
 };

@@ -126,6 +126,7 @@ export const COMMANDS = {
   jobs_cancel: {},
   jobs_dismiss: {},
   jobs_retry: {},
+  jobs_retry_diarization: {},
   jobs_pause: {},
   jobs_resume: {},
 

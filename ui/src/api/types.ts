@@ -226,6 +226,8 @@ export interface Job {
   message: string | null;
   error: string | null;
   createdAt: string;
+  isRetryable?: boolean;
+  supersededBy?: string | null;
 }
 
 export interface OnboardingStatus {

@@ -18,7 +18,7 @@ export function JobFailures({ meetingId, except = [] }: { meetingId: string; exc
   const [dismissed, setDismissed] = useState<string[]>([]);
   const [error, setError] = useState<string | null>(null);
   const failed = useMeetingJobs(meetingId).filter(
-    (j) => j.state === 'failed' && !except.includes(j.kind) && !dismissed.includes(j.id),
+    (j) => j.state === 'failed' && !j.supersededBy && !except.includes(j.kind) && !dismissed.includes(j.id),
   );
   const dismiss = (ids: string[]) =>
     Promise.all(ids.map((id) => jobsApi.dismiss(id))).then(

@@ -164,12 +164,25 @@ export function Library() {
 
   const titles = new Map((list.state === 'ready' ? list.value : []).map((m) => [m.id, m.title]));
   const liveJobs = jobList.filter((j) => ACTIVE_JOB.has(j.state));
-  const failedJobs = jobList.filter((j) => j.state === 'failed');
+  const failedJobs = jobList.filter((j) => j.state === 'failed' && !j.supersededBy);
   const dismiss = (ids: string[]) =>
     Promise.all(ids.map((id) => jobsApi.dismiss(id))).then(reloadJobs, (e) => {
       setImportError(describeError(e));
       reloadJobs();
     });
+  // The new job takes the failed one's place in the list; the failed one stays in the job table, marked superseded.
+  const retry = (j: Job) =>
+    (j.kind === 'diarization' ? jobsApi.retryDiarization(j.id, j.meetingId!) : jobsApi.retry(j.id)).then(
+      () => {
+        setImportError(null);
+        reloadJobs();
+      },
+      (e) => {
+        setImportError(describeError(e));
+        reloadJobs();
+      },
+    );
+  const retryable = (j: Job) => j.isRetryable !== false && (j.kind !== 'diarization' || !!j.meetingId);
 
   return (
     <aside class="library" aria-label="Library">
@@ -285,6 +298,11 @@ export function Library() {
                     <span class="job-name">{jobName(j, titles)}</span>
                     <span class="error-text">{j.error ? describeError(j.error) : 'The job failed.'}</span>
                   </button>
+                  {retryable(j) && (
+                    <button type="button" class="small job-retry" aria-label={`Retry: ${jobName(j, titles)}`} onClick={() => retry(j)}>
+                      Retry
+                    </button>
+                  )}
                   <button
                     type="button"
                     class="icon-button small"
