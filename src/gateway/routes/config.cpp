@@ -96,6 +96,21 @@ RouteResult<nlohmann::ordered_json> parse_body(const std::string& body) {
   }
 }
 
+// Whether a meeting-detection body asks for automatic recording start: the
+// member of the object form, or the fifth value of the array form (the
+// record's members by position), when it is the boolean true.
+constexpr std::size_t kAutoStartPosition = 4;
+bool asks_auto_start(const nlohmann::ordered_json& body) {
+  const nlohmann::ordered_json* v = nullptr;
+  if (body.is_object()) {
+    auto it = body.find("auto_record_start_enabled");
+    if (it != body.end()) v = &*it;
+  } else if (body.is_array() && body.size() > kAutoStartPosition) {
+    v = &body[kAutoStartPosition];
+  }
+  return v && v->is_boolean() && v->get<bool>();
+}
+
 bool holds_record(const AuthContext& auth) {
   for (auto s : auth.scopes)
     if (s == Scope::Record) return true;
@@ -142,8 +157,7 @@ HttpResponse put_config_section(GatewayState& state, HttpRequest& req) {
         return GatewayError::invalid_request(std::string("full-object-replace: missing required field '") + key + "'");
   }
   if (section == "meeting-detection") {
-    auto arming = body.is_object() ? body.find("auto_record_start_enabled") : body.end();
-    if (body.is_object() && arming != body.end() && arming->is_boolean() && arming->get<bool>()) {
+    if (asks_auto_start(body)) {
       CORVANE_TRY(current, state.host().read_config_section("meeting-detection"));
       auto now = current.find("auto_record_start_enabled");
       const bool armed = now != current.end() && now->is_boolean() && now->get<bool>();
