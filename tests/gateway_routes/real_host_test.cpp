@@ -455,4 +455,36 @@ TEST_F(RealHost, ArmingAutoRecordNeedsTheRecordScopeInEveryBodyForm) {
   EXPECT_EQ(armed(), false);
 }
 
+// The replace bodies are the sections' request records: a member a record
+// does not name is refused, and the diarization section takes its switch
+// under the name the desktop's effective view gives it too.
+TEST_F(RealHost, ReplaceBodiesAreTheSectionsRequestRecords) {
+  struct Case {
+    const char* section;
+    const char* body;
+    const char* message;
+  };
+  const Case refused[] = {
+      {"audio-player", R"({"config": 5, "enabled": true})", "unknown field `config`, expected `enabled`"},
+      {"diarization", R"({"enabled": true, "preferenceEnabled": true})", "duplicate field `enabled`"},
+      {"diarization", R"({"enabled": true, "extra": 1})",
+       "unknown field `extra`, expected one of `enabled`, `effectivelyEnabled`, `configured`"},
+      {"initial-prompt", R"({"enabled": true, "default_prompt": "", "extra": 1})",
+       "unknown field `extra`, expected `enabled` or `default_prompt`"},
+  };
+  for (const auto& c : refused) {
+    auto r = request("PUT", std::string("/v1/config/") + c.section, std::string(c.body));
+    EXPECT_EQ(r.status, 422) << c.section << " " << c.body << ": " << r.body;
+    EXPECT_EQ(r.message(), c.message) << c.section << " " << c.body;
+  }
+  for (bool on : {false, true}) {
+    const std::string body = std::string(R"({"preferenceEnabled": )") + (on ? "true" : "false") +
+                             R"(, "effectivelyEnabled": )" + (on ? "false" : "true") + R"(, "configured": null})";
+    auto put = request("PUT", "/v1/config/diarization", body);
+    ASSERT_EQ(put.status, 200) << body << ": " << put.body;
+    EXPECT_EQ(put.json_body()["config"], json({{"enabled", on}})) << put.body;
+    EXPECT_EQ(request("GET", "/v1/config/diarization").json_body()["config"], json({{"enabled", on}}));
+  }
+}
+
 }  // namespace
