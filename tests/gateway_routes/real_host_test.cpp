@@ -471,6 +471,9 @@ TEST_F(RealHost, ReplaceBodiesAreTheSectionsRequestRecords) {
        "unknown field `extra`, expected one of `enabled`, `effectivelyEnabled`, `configured`"},
       {"initial-prompt", R"({"enabled": true, "default_prompt": "", "extra": 1})",
        "unknown field `extra`, expected `enabled` or `default_prompt`"},
+      {"audio-player", R"({"enabled": true, "enabled": false})", "duplicate field `enabled`"},
+      {"custom-words", R"({"enabled": true, "matching_threshold": 0.3, "words": [{"word": "a", "word": "b"}]})",
+       "duplicate field `word`"},
   };
   for (const auto& c : refused) {
     auto r = request("PUT", std::string("/v1/config/") + c.section, std::string(c.body));

@@ -5,7 +5,10 @@
 // body as sent. Arming meeting detection's automatic recording start needs
 // the record scope, and pre-arming for a caller on another computer.
 #include <array>
+#include <optional>
+#include <set>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -73,21 +76,31 @@ HttpResponse config_dto(const std::string& section, const nlohmann::ordered_json
   return HttpResponse::json(j);
 }
 
-// One JSON value, at most kMaxBodyDepth deep, white space after it only.
+// One JSON value, at most kMaxBodyDepth deep, white space after it only. A
+// member given twice in one object is refused: the parsed value would keep
+// only one of the two.
 RouteResult<nlohmann::ordered_json> parse_body(const std::string& body) {
   int depth = 0;
   bool too_deep = false;
-  auto cb = [&](int d, nlohmann::ordered_json::parse_event_t ev, nlohmann::ordered_json&) {
+  std::vector<std::set<std::string>> keys;  // the member names of each open object
+  std::optional<std::string> repeated;
+  auto cb = [&](int d, nlohmann::ordered_json::parse_event_t ev, nlohmann::ordered_json& parsed) {
     using E = nlohmann::ordered_json::parse_event_t;
     if (ev == E::object_start || ev == E::array_start) {
       depth = std::max(depth, d + 1);
       if (depth > kMaxBodyDepth) too_deep = true;
     }
+    if (ev == E::object_start) keys.emplace_back();
+    if (ev == E::object_end && !keys.empty()) keys.pop_back();
+    if (ev == E::key && !keys.empty() && parsed.is_string() && !keys.back().insert(parsed.get<std::string>()).second &&
+        !repeated)
+      repeated = parsed.get<std::string>();
     return !too_deep;
   };
   try {
     auto v = nlohmann::ordered_json::parse(body, cb);
     if (too_deep) return GatewayError::invalid_request("recursion limit exceeded");
+    if (repeated) return GatewayError::invalid_request("duplicate field `" + *repeated + "`");
     return v;
   } catch (const nlohmann::ordered_json::exception& e) {
     // Syntax errors, and numbers too large for a double (1e400).
