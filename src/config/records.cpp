@@ -530,6 +530,44 @@ static MeetingDetectionPutDto read_detection_put(const json& v) {
   return MeetingDetectionPutDto{read_detection(v, true)};
 }
 
+static AudioPlayerPutDto read_player_put(const json& v) {
+  AudioPlayerPutDto c;
+  if (v.is_object()) {
+    Fields f(v, {"enabled"}, true);
+    c.enabled = read_bool(f.require("enabled"));
+  } else if (v.is_array()) {
+    check_array_length(v, 1, 1, "struct AudioPlayerPutDto with 1 element");
+    c.enabled = read_bool(v[0]);
+  } else {
+    type_error(v, "struct AudioPlayerPutDto");
+  }
+  return c;
+}
+
+static DiarizationReplaceDto read_diar_put(const json& v) {
+  DiarizationReplaceDto c;
+  if (v.is_object()) {
+    json named = v;
+    if (auto alias = named.find("preferenceEnabled"); alias != named.end()) {
+      if (named.contains("enabled")) throw ReadError("duplicate field `enabled`");
+      json value = *alias;
+      named.erase(alias);
+      named["enabled"] = std::move(value);
+    }
+    Fields f(named, {"enabled", "effectivelyEnabled", "configured"}, true);
+    c.enabled = read_bool(f.require("enabled"));
+    for (const char* ignored : {"effectivelyEnabled", "configured"})
+      if (const json* x = f.get(ignored)) (void)read_opt_bool(*x);
+  } else if (v.is_array()) {
+    check_array_length(v, 1, 3, "struct DiarizationPutDto with 3 elements");
+    c.enabled = read_bool(v[0]);
+    for (std::size_t i = 1; i < v.size(); ++i) (void)read_opt_bool(v[i]);
+  } else {
+    type_error(v, "struct DiarizationPutDto");
+  }
+  return c;
+}
+
 static ojson enabled_value(bool enabled) {
   ojson o = ojson::object();
   o["enabled"] = enabled;
@@ -597,6 +635,14 @@ Result<GlobalShortcutPutDto> from_json_value<GlobalShortcutPutDto>(const nlohman
 template <>
 Result<MeetingDetectionPutDto> from_json_value<MeetingDetectionPutDto>(const nlohmann::ordered_json& value) {
   return guarded<MeetingDetectionPutDto>([&] { return read_detection_put(value); });
+}
+template <>
+Result<AudioPlayerPutDto> from_json_value<AudioPlayerPutDto>(const nlohmann::ordered_json& value) {
+  return guarded<AudioPlayerPutDto>([&] { return read_player_put(value); });
+}
+template <>
+Result<DiarizationReplaceDto> from_json_value<DiarizationReplaceDto>(const nlohmann::ordered_json& value) {
+  return guarded<DiarizationReplaceDto>([&] { return read_diar_put(value); });
 }
 
 }  // namespace corvane::config

@@ -142,6 +142,11 @@ struct SpeakerIdentificationPutDto : SpeakerIdentificationConfig {};
 // `enabled` and `floating_button_position` required, the rest optional.
 struct GlobalShortcutPutDto : GlobalShortcutConfig {};
 struct MeetingDetectionPutDto : MeetingDetectionConfig {};
+struct AudioPlayerPutDto : AudioPlayerConfig {};
+// `enabled` may also be written `preferenceEnabled` (the name the desktop's
+// effective view gives it); `effectivelyEnabled` and `configured`, which that
+// view carries too, are accepted and ignored.
+struct DiarizationReplaceDto : SpeakerDiarizationConfig {};
 
 // ---- the record operations ----
 // Specialised for every record above (and for LocalFile and
@@ -206,5 +211,9 @@ template <>
 Result<GlobalShortcutPutDto> from_json_value<GlobalShortcutPutDto>(const nlohmann::ordered_json& value);
 template <>
 Result<MeetingDetectionPutDto> from_json_value<MeetingDetectionPutDto>(const nlohmann::ordered_json& value);
+template <>
+Result<AudioPlayerPutDto> from_json_value<AudioPlayerPutDto>(const nlohmann::ordered_json& value);
+template <>
+Result<DiarizationReplaceDto> from_json_value<DiarizationReplaceDto>(const nlohmann::ordered_json& value);
 
 }  // namespace corvane::config

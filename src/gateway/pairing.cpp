@@ -314,6 +314,7 @@ HttpResponse pair_poll_route(const GatewayState& state, HttpRequest& req) {
         CV_WARN(kLog, "gateway: failed to revoke undelivered paired token {} for expired pairing {}: {}", *row.token_id,
                 id, r.error().message);
     }
+    pairing_outcome_event("expired");
     state.emit("integrations-pairing-window", nlohmann::ordered_json{{"pairing_id", id}, {"status", "expired"}});
     return answer("expired");
   }

@@ -546,6 +546,37 @@ TEST_F(IntegrationsCommands, PairingWindowApprovalDenialAndRace) {
   EXPECT_TRUE(doors["lan"]["pairingWindow"].is_null());
 }
 
+// An approved request whose credential is no longer held in memory (the
+// program restarted between the approval and the poll) expires at its next
+// poll: the minted credential is revoked, the outcome is recorded and the
+// window hears of it.
+TEST_F(IntegrationsCommands, AnUndeliverablePairingCredentialExpires) {
+  ok(set_api_enabled(*svc, true));
+  ok(open_pairing_window(*svc, 5));
+  (void)fx.db->exec(
+      "INSERT INTO pairing_requests (id, client_name, requested_scopes, status, created_at, peer_ip) VALUES "
+      "('lost', 'phone', 'read', 'pending', ?, '127.0.0.1')",
+      {rfc3339_now()});
+  ASSERT_TRUE(approve_pairing(*fx.db, "lost", {"read"}));
+  ASSERT_TRUE(PairingHandoff::instance().take("lost"));  // what a restart leaves
+  sink->clear();
+  auto polled = json::parse(get("/v1/pair/lost").body);
+  EXPECT_EQ(polled, json({{"status", "expired"}}));
+  EXPECT_EQ(fx.count("SELECT COUNT(*) FROM gateway_tokens t JOIN pairing_requests p ON p.token_id = t.id "
+                     "WHERE p.id = 'lost' AND p.status = 'expired' AND t.is_revoked = 1"),
+            1);
+  auto outcomes = usage.named("automation_pairing_outcome");
+  ASSERT_EQ(outcomes.size(), 2u);
+  EXPECT_EQ(outcomes[0].at("outcome"), "approved");
+  EXPECT_EQ(outcomes[1].at("outcome"), "expired");
+  auto window = sink->named("integrations-pairing-window");
+  ASSERT_EQ(window.size(), 1u);
+  EXPECT_EQ(window[0].ordered_text, R"({"pairing_id":"lost","status":"expired"})");
+  // Later polls answer the final status and record nothing more.
+  EXPECT_EQ(json::parse(get("/v1/pair/lost").body)["status"], "expired");
+  EXPECT_EQ(usage.named("automation_pairing_outcome").size(), 2u);
+}
+
 // A destination the user allows receives a test event; the decision shows as
 // "approved" (stored as "allowed"), in the answer and in the snapshot.
 TEST_F(IntegrationsCommands, DestinationDecisionAndTestDelivery) {

@@ -118,7 +118,11 @@ class RealHost : public ::testing::Test {
   static std::shared_ptr<GatewayService> service() { return app_->ctx->states().get<GatewayService>(); }
   static Answer request(const std::string& method, const std::string& path, std::optional<std::string> body = {},
                         std::string content_type = "application/json") {
-    std::vector<std::string> headers{"Authorization: Bearer " + token_};
+    return request_as(token_, method, path, std::move(body), std::move(content_type));
+  }
+  static Answer request_as(const std::string& token, const std::string& method, const std::string& path,
+                           std::optional<std::string> body = {}, std::string content_type = "application/json") {
+    std::vector<std::string> headers{"Authorization: Bearer " + token};
     if (body) headers.push_back("Content-Type: " + content_type);
     auto r = http({method, base_ + path, headers, body, {}, 30000});
     return {r.status, r.body};
@@ -413,6 +417,77 @@ TEST_F(RealHost, KeptUploadsOfEndedImportsGiveWayToANewOne) {
   EXPECT_EQ(retry.status, 409) << retry.body;
   EXPECT_EQ(retry.code(), "source_gone");
   finished_job(r.json_body()["job_id"]);
+}
+
+// Arming meeting detection's automatic recording start needs the record
+// scope whatever form the body takes: the record's array form (its members
+// by position) included. What is refused leaves the saved file as it was.
+TEST_F(RealHost, ArmingAutoRecordNeedsTheRecordScopeInEveryBodyForm) {
+  auto db = service()->db();
+  ASSERT_TRUE(db);
+  auto writer = mint_consumer_credential(*db, "config-writer", "config-writer-client", {Scope::Read, Scope::Write},
+                                         ConsumerKind::Key, Reach::Computer, std::nullopt);
+  ASSERT_TRUE(writer.ok()) << writer.error().message;
+  ASSERT_TRUE(db->exec("UPDATE gateway_consumers SET enabled = 1 WHERE id = 'config-writer'").ok());
+  auto armed = [] {
+    return request("GET", "/v1/config/meeting-detection").json_body()["config"]["auto_record_start_enabled"];
+  };
+  ASSERT_EQ(armed(), false);
+  const std::string as_object =
+      R"({"enabled":true,"ignored_apps":[],"check_interval_seconds":5,"show_notifications":true,)"
+      R"("auto_record_start_enabled":true,"auto_record_end_enabled":false,"auto_record_start_delay_seconds":10,)"
+      R"("auto_record_end_delay_seconds":30})";
+  const std::string as_array = R"([true,[],5,true,true,false,10,30])";
+  for (const auto& body : {as_object, as_array}) {
+    auto refused = request_as(writer->token, "PUT", "/v1/config/meeting-detection", body);
+    EXPECT_EQ(refused.status, 403) << body << ": " << refused.body;
+    EXPECT_EQ(refused.message(), "arming meeting-detection auto-record requires the Record scope") << body;
+    EXPECT_EQ(armed(), false) << body;
+  }
+  // The same array from a caller with the record scope arms it; turning it
+  // off again needs no record scope.
+  auto put = request("PUT", "/v1/config/meeting-detection", as_array);
+  ASSERT_EQ(put.status, 200) << put.body;
+  EXPECT_EQ(armed(), true);
+  EXPECT_EQ(request_as(writer->token, "PUT", "/v1/config/meeting-detection", R"([true,[],5,true,false,false,10,30])")
+                .status,
+            200);
+  EXPECT_EQ(armed(), false);
+}
+
+// The replace bodies are the sections' request records: a member a record
+// does not name is refused, and the diarization section takes its switch
+// under the name the desktop's effective view gives it too.
+TEST_F(RealHost, ReplaceBodiesAreTheSectionsRequestRecords) {
+  struct Case {
+    const char* section;
+    const char* body;
+    const char* message;
+  };
+  const Case refused[] = {
+      {"audio-player", R"({"config": 5, "enabled": true})", "unknown field `config`, expected `enabled`"},
+      {"diarization", R"({"enabled": true, "preferenceEnabled": true})", "duplicate field `enabled`"},
+      {"diarization", R"({"enabled": true, "extra": 1})",
+       "unknown field `extra`, expected one of `enabled`, `effectivelyEnabled`, `configured`"},
+      {"initial-prompt", R"({"enabled": true, "default_prompt": "", "extra": 1})",
+       "unknown field `extra`, expected `enabled` or `default_prompt`"},
+      {"audio-player", R"({"enabled": true, "enabled": false})", "duplicate field `enabled`"},
+      {"custom-words", R"({"enabled": true, "matching_threshold": 0.3, "words": [{"word": "a", "word": "b"}]})",
+       "duplicate field `word`"},
+  };
+  for (const auto& c : refused) {
+    auto r = request("PUT", std::string("/v1/config/") + c.section, std::string(c.body));
+    EXPECT_EQ(r.status, 422) << c.section << " " << c.body << ": " << r.body;
+    EXPECT_EQ(r.message(), c.message) << c.section << " " << c.body;
+  }
+  for (bool on : {false, true}) {
+    const std::string body = std::string(R"({"preferenceEnabled": )") + (on ? "true" : "false") +
+                             R"(, "effectivelyEnabled": )" + (on ? "false" : "true") + R"(, "configured": null})";
+    auto put = request("PUT", "/v1/config/diarization", body);
+    ASSERT_EQ(put.status, 200) << body << ": " << put.body;
+    EXPECT_EQ(put.json_body()["config"], json({{"enabled", on}})) << put.body;
+    EXPECT_EQ(request("GET", "/v1/config/diarization").json_body()["config"], json({{"enabled", on}}));
+  }
 }
 
 }  // namespace

@@ -34,6 +34,13 @@ std::string join_names(std::initializer_list<std::string_view> names) {
   return out;
 }
 
+// One name alone, two joined with "or", more after "one of".
+std::string expected_names(std::initializer_list<std::string_view> names) {
+  if (names.size() == 1) return join_names(names);
+  if (names.size() == 2) return "`" + std::string(*names.begin()) + "` or `" + std::string(*(names.begin() + 1)) + "`";
+  return "one of " + join_names(names);
+}
+
 }  // namespace
 
 json parse_strict(std::string_view text) {
@@ -177,8 +184,7 @@ Fields::Fields(const json& object, std::initializer_list<std::string_view> names
   for (auto it = object.begin(); it != object.end(); ++it) {
     if (it.key() == kRepeatedKeys) continue;
     if (deny_unknown && !known(it.key()))
-      throw ReadError("unknown field `" + it.key() + "`, expected " +
-                      (names.size() == 1 ? join_names(names) : "one of " + join_names(names)));
+      throw ReadError("unknown field `" + it.key() + "`, expected " + expected_names(names));
   }
   if (auto rep = object.find(kRepeatedKeys); rep != object.end()) {
     for (const auto& k : *rep) {

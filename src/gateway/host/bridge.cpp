@@ -166,7 +166,7 @@ HostResult<nlohmann::ordered_json> replace_config_section(const fs::path& dir, c
     CORVANE_TRY(r, decode<cfg::VadPutDto>(body));
     st = saved(cfg::write_vad_config(dir, r));
   } else if (section == "diarization") {
-    CORVANE_TRY(r, decode<cfg::SpeakerDiarizationConfig>(body));
+    CORVANE_TRY(r, decode<cfg::DiarizationReplaceDto>(body));
     st = saved(cfg::save_speaker_diarization_config(dir, r));
   } else if (section == "speaker-identification") {
     CORVANE_TRY(r, decode<cfg::SpeakerIdentificationPutDto>(body));
@@ -178,7 +178,7 @@ HostResult<nlohmann::ordered_json> replace_config_section(const fs::path& dir, c
     CORVANE_TRY(r, decode<cfg::GlobalShortcutPutDto>(body));
     st = saved(cfg::save_global_shortcut_config_file(dir, r));
   } else if (section == "audio-player") {
-    CORVANE_TRY(r, decode<cfg::AudioPlayerConfig>(body));
+    CORVANE_TRY(r, decode<cfg::AudioPlayerPutDto>(body));
     st = saved(cfg::write_audio_player_config(dir, r));
   } else if (section == "custom-words") {
     CORVANE_TRY(r, decode<cfg::CustomWordsPutDto>(body));

@@ -5,7 +5,10 @@
 // body as sent. Arming meeting detection's automatic recording start needs
 // the record scope, and pre-arming for a caller on another computer.
 #include <array>
+#include <optional>
+#include <set>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -73,27 +76,52 @@ HttpResponse config_dto(const std::string& section, const nlohmann::ordered_json
   return HttpResponse::json(j);
 }
 
-// One JSON value, at most kMaxBodyDepth deep, white space after it only.
+// One JSON value, at most kMaxBodyDepth deep, white space after it only. A
+// member given twice in one object is refused: the parsed value would keep
+// only one of the two.
 RouteResult<nlohmann::ordered_json> parse_body(const std::string& body) {
   int depth = 0;
   bool too_deep = false;
-  auto cb = [&](int d, nlohmann::ordered_json::parse_event_t ev, nlohmann::ordered_json&) {
+  std::vector<std::set<std::string>> keys;  // the member names of each open object
+  std::optional<std::string> repeated;
+  auto cb = [&](int d, nlohmann::ordered_json::parse_event_t ev, nlohmann::ordered_json& parsed) {
     using E = nlohmann::ordered_json::parse_event_t;
     if (ev == E::object_start || ev == E::array_start) {
       depth = std::max(depth, d + 1);
       if (depth > kMaxBodyDepth) too_deep = true;
     }
+    if (ev == E::object_start) keys.emplace_back();
+    if (ev == E::object_end && !keys.empty()) keys.pop_back();
+    if (ev == E::key && !keys.empty() && parsed.is_string() && !keys.back().insert(parsed.get<std::string>()).second &&
+        !repeated)
+      repeated = parsed.get<std::string>();
     return !too_deep;
   };
   try {
     auto v = nlohmann::ordered_json::parse(body, cb);
     if (too_deep) return GatewayError::invalid_request("recursion limit exceeded");
+    if (repeated) return GatewayError::invalid_request("duplicate field `" + *repeated + "`");
     return v;
   } catch (const nlohmann::ordered_json::exception& e) {
     // Syntax errors, and numbers too large for a double (1e400).
     if (too_deep) return GatewayError::invalid_request("recursion limit exceeded");
     return GatewayError::invalid_request(e.what());
   }
+}
+
+// Whether a meeting-detection body asks for automatic recording start: the
+// member of the object form, or the fifth value of the array form (the
+// record's members by position), when it is the boolean true.
+constexpr std::size_t kAutoStartPosition = 4;
+bool asks_auto_start(const nlohmann::ordered_json& body) {
+  const nlohmann::ordered_json* v = nullptr;
+  if (body.is_object()) {
+    auto it = body.find("auto_record_start_enabled");
+    if (it != body.end()) v = &*it;
+  } else if (body.is_array() && body.size() > kAutoStartPosition) {
+    v = &body[kAutoStartPosition];
+  }
+  return v && v->is_boolean() && v->get<bool>();
 }
 
 bool holds_record(const AuthContext& auth) {
@@ -142,8 +170,7 @@ HttpResponse put_config_section(GatewayState& state, HttpRequest& req) {
         return GatewayError::invalid_request(std::string("full-object-replace: missing required field '") + key + "'");
   }
   if (section == "meeting-detection") {
-    auto arming = body.is_object() ? body.find("auto_record_start_enabled") : body.end();
-    if (body.is_object() && arming != body.end() && arming->is_boolean() && arming->get<bool>()) {
+    if (asks_auto_start(body)) {
       CORVANE_TRY(current, state.host().read_config_section("meeting-detection"));
       auto now = current.find("auto_record_start_enabled");
       const bool armed = now != current.end() && now->is_boolean() && now->get<bool>();
