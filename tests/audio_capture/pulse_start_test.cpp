@@ -9,8 +9,6 @@
 // detector, reading the echo-cancelled track, finds the first speech.
 #include <gtest/gtest.h>
 
-#include "audio/capture/vad/channel.hpp"
-#include "audio/capture/vad/config.hpp"
 #include "pulse_rig.hpp"
 
 namespace cap = corvane::audio::capture;
@@ -71,33 +69,6 @@ std::string seconds(const std::vector<double>& v) {
   return out + (v.size() > 12 ? "... s" : "s");
 }
 
-// Where the speech detector of the live pipeline, reading `track` from its
-// first sample in the canceller's 120 ms frames, begins its first speech
-// (seconds into the track); nothing when it finds none.
-std::optional<double> detector_first_speech(const std::vector<float>& track) {
-  const auto settings = cap::vad::read_live_vad_settings();
-  auto detector = cap::vad::ChannelVadProcessor::create(kRate, settings.redemption_ms, settings.smoothed);
-  if (!detector) {
-    ADD_FAILURE() << "the speech detector: " << detector.error().message;
-    return std::nullopt;
-  }
-  constexpr std::size_t kFrame = kRate * 120 / 1000;
-  const std::vector<float> far(kFrame, 0.0f);  // the system track is silent
-  std::optional<double> first;
-  auto take = [&first](const corvane::Result<std::vector<cap::vad::ChannelSegment>>& found) {
-    if (!found) {
-      ADD_FAILURE() << "the speech detector: " << found.error().message;
-      return;
-    }
-    for (const auto& s : *found)
-      if (!first && s.source == cap::TrackKind::Microphone) first = s.segment.start_ms / 1000.0;
-  };
-  for (std::size_t at = 0; at + kFrame <= track.size() && !first; at += kFrame)
-    take((*detector)->process(std::span<const float>(track).subspan(at, kFrame), far));
-  if (!first) take((*detector)->flush());
-  return first;
-}
-
 }  // namespace
 
 TEST(PulseRecordingStart, TheFirstWordsAreInTheEchoCancelledTrackAndTheTranscript) {
@@ -148,10 +119,10 @@ TEST(PulseRecordingStart, TheFirstWordsAreInTheEchoCancelledTrackAndTheTranscrip
   // run the first row starts where the detector's first speech in the
   // echo-cancelled track does: nothing between the canceller and the rows
   // lost or moved the first words.
-  const auto first_speech = detector_first_speech(out.post_aec);
-  ASSERT_TRUE(first_speech) << "the detector finds no speech in the echo-cancelled track";
+  const auto detected = detected_speech(out.post_aec);
+  ASSERT_FALSE(detected.empty()) << "the detector finds no speech in the echo-cancelled track";
   ASSERT_NE(first_row, nullptr) << "no transcript row";
-  EXPECT_NEAR(first_row->timestamp, *first_speech, 0.001)
+  EXPECT_NEAR(first_row->timestamp, detected.front().start, 0.001)
       << "the first row starts where the detector finds the first speech in the echo-cancelled track, whose first "
          "words are at "
       << heard.front().start << " s";
