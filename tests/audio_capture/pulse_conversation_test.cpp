@@ -139,7 +139,8 @@ TEST(PulseConversation, PromptRepliesKeepBothSidesAndTheEchoIsDropped) {
 // sentence whose echo alone comes back, 50 ms late and, from half-way,
 // 250 ms late (the echo path changed: the canceller lets some of it
 // through). Each near-end sentence must have its row, holding what the
-// echo-cancelled track holds of it; the echo alone none.
+// speech detector finds of it in the echo-cancelled track; the echo alone
+// none.
 void expect_double_talk_kept(bool speakers) {
   CORVANE_REQUIRE(access("/usr/bin/pulseaudio", X_OK) == 0, "pulseaudio");
   auto far_first = speak("The budget review is on the agenda today, and we will go through the figures for the third quarter.");
@@ -174,6 +175,7 @@ void expect_double_talk_kept(bool speakers) {
 
   // The speaker's track places each scene on the recording's time line.
   const auto played = sounds(out.system);
+  const auto detected = detected_speech(out.post_aec);
   ASSERT_EQ(played.size(), speakers ? 3u : 2u) << describe(played);
   for (std::size_t i = 0; i < scenes.size(); ++i) {
     SCOPED_TRACE(i == 0 ? "at the recording's start" : "later in the recording");
@@ -188,7 +190,17 @@ void expect_double_talk_kept(bool speakers) {
     ASSERT_GT(kept, 0.5) << "the echo-cancelled track holds the near end";
     const auto [rows, loud] = rows_over(out, "mic", {from, to, kept});
     EXPECT_GE(rows, 1u) << "a transcript row for the near end";
-    EXPECT_GE(loud, kept - 0.25) << "holding what the echo-cancelled track holds of it";
+    // Where the detector confirms the near end talking over the far end
+    // moves by tenths of a second with where its frames fall: the rows must
+    // hold all it finds of the near end there (the echo gate keeps it).
+    double found = 0;
+    for (const auto& d : detected) {
+      const double end = d.start + static_cast<double>(d.samples.size()) / kRate;
+      if (end <= from || d.start >= to) continue;
+      for (const auto& s : sounds(d.samples)) found += s.loud_s;
+    }
+    EXPECT_GE(loud, found - 0.25) << "holding what the detector finds of it in the echo-cancelled track (" << kept
+                                  << " s loud there)";
     EXPECT_GE(rows_in(out, "system", played[i]).first, 1u) << "a system row";
   }
   if (speakers) {

@@ -19,6 +19,7 @@
 #include "audio/capture/live_branch.hpp"
 #include "audio/capture/pipeline.hpp"
 #include "audio/capture/stream.hpp"
+#include "audio/capture/vad/channel.hpp"
 #include "audio/capture/vad/config.hpp"
 #include "fake_recording.hpp"
 #include "pipeline_support.hpp"
@@ -199,6 +200,43 @@ inline std::vector<Sound> sounds(std::span<const float> x, double threshold = 0.
     out.back().end = t + 0.01;
     out.back().loud_s += 0.01;
   }
+  return out;
+}
+
+// What the live pipeline's microphone detector (the live settings of the
+// recording's folder) finds in `track` read from its first sample, in the
+// echo canceller's 120 ms frames: each speech's start (seconds into the
+// track) and audio. Where a word starts in a track is where the detector's
+// 30 ms frames fall on it, which a capture instant sets anew in every run,
+// and a speech's start can move by a tenth of a second and more with it;
+// the live rows are compared with what the detector makes of the saved
+// echo-cancelled track, which starts on the same frames.
+struct DetectedSpeech {
+  double start = 0;
+  std::vector<float> samples;
+};
+inline std::vector<DetectedSpeech> detected_speech(const std::vector<float>& track) {
+  const auto settings = cap::vad::read_live_vad_settings();
+  auto detector = cap::vad::ChannelVadProcessor::create(16000, settings.redemption_ms, settings.smoothed);
+  if (!detector) {
+    ADD_FAILURE() << "the speech detector: " << detector.error().message;
+    return {};
+  }
+  constexpr std::size_t kFrame = 16000 * 120 / 1000;
+  const std::vector<float> far(kFrame, 0.0f);
+  std::vector<DetectedSpeech> out;
+  auto take = [&out](Result<std::vector<cap::vad::ChannelSegment>> found) {
+    if (!found) {
+      ADD_FAILURE() << "the speech detector: " << found.error().message;
+      return;
+    }
+    for (auto& s : *found)
+      if (s.source == cap::TrackKind::Microphone)
+        out.push_back({s.segment.start_ms / 1000.0, std::move(s.segment.samples)});
+  };
+  for (std::size_t at = 0; at + kFrame <= track.size(); at += kFrame)
+    take((*detector)->process(std::span<const float>(track).subspan(at, kFrame), far));
+  take((*detector)->flush());
   return out;
 }
 

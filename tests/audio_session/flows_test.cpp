@@ -214,3 +214,27 @@ TEST(RecordingManagerStaging, MixedAudioReachesTheStagingHook) {
   EXPECT_EQ(sealed->value().parent_path(), root.path());
   (void)manager->stop_and_save();
 }
+
+// A track's reopen waits while its recording is not yet the current one.
+// The owner lets go of the flows meanwhile, and the recording then stops:
+// the reopen task, holding the last share, ends the flows on its own thread,
+// which the flows' task group must let go rather than join.
+TEST(RecordingFlowsTasks, AReopenHoldingTheLastShareEndsTheFlowsOnItsOwnThread) {
+  auto services = SessionServices::make_default(nullptr);
+  CurrentRecordingSlot slot;  // nothing published: the reopen waits for it
+  services->slot = &slot;
+  auto flows = std::make_shared<RecordingFlows>(services, FlowDeps{});
+  std::weak_ptr<RecordingFlows> weak = flows;
+  auto state = RecordingState::create();
+  state->begin_recording();
+
+  flows->reopen_track(state, corvane::audio::capture::TrackKind::System);
+  auto until = [](auto done) {
+    for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return done();
+  };
+  ASSERT_TRUE(until([&] { return flows.use_count() > 1; })) << "the reopen task holds the flows";
+  flows.reset();
+  state->stop_recording();  // the reopen gives up and drops its share
+  EXPECT_TRUE(until([&] { return weak.expired(); })) << "the flows ended with the task";
+}

@@ -168,7 +168,11 @@ class StopFlow : public test::DbFixture {
   void TearDown() override {
     if (engine) engine->release();
     if (released) released->set_value();
+    std::weak_ptr<RecordingFlows> ended = flows;
     flows.reset();
+    // A task of the flows (a track's reopen after its device went) may hold
+    // them a while longer: the owner and the slot they use outlive them.
+    for (int i = 0; i < 3000 && !ended.expired(); ++i) std::this_thread::sleep_for(10ms);
     ctx.reset();
     wait_for_abandoned_transcription();
     if (!IsSkipped()) DbFixture::TearDown();

@@ -87,27 +87,29 @@ bool live_precompute_allowed(bool auto_save, bool diarization_enabled) {
 TaskGroup::~TaskGroup() { stop(); }
 
 void TaskGroup::spawn(std::function<void()> task) {
-  std::lock_guard lk(mu_);
+  Shared& g = *shared_;
+  std::lock_guard lk(g.mu);
   reap_locked();
-  if (stopping_) return;
+  if (g.stopping) return;
   auto done = std::make_shared<bool>(false);
-  threads_.push_back({std::thread([this, task = std::move(task), done] {
-                        try {
-                          task();
-                        } catch (const std::exception& e) {
-                          CV_ERROR(kLog, "a recording task failed: {}", e.what());
-                        }
-                        std::lock_guard lk(mu_);
-                        *done = true;
-                      }),
-                      done});
+  g.threads.push_back({std::thread([shared = shared_, task = std::move(task), done] {
+                         try {
+                           task();
+                         } catch (const std::exception& e) {
+                           CV_ERROR(kLog, "a recording task failed: {}", e.what());
+                         }
+                         std::lock_guard lk(shared->mu);
+                         *done = true;
+                       }),
+                       done});
 }
 
 void TaskGroup::reap_locked() {
-  for (auto it = threads_.begin(); it != threads_.end();) {
+  auto& threads = shared_->threads;
+  for (auto it = threads.begin(); it != threads.end();) {
     if (*it->done && it->thread.joinable()) {
       it->thread.join();
-      it = threads_.erase(it);
+      it = threads.erase(it);
     } else {
       ++it;
     }
@@ -115,25 +117,33 @@ void TaskGroup::reap_locked() {
 }
 
 void TaskGroup::stop() {
+  Shared& g = *shared_;
   std::list<Entry> all;
   {
-    std::lock_guard lk(mu_);
-    stopping_ = true;
-    all.swap(threads_);
+    std::lock_guard lk(g.mu);
+    g.stopping = true;
+    all.swap(g.threads);
   }
-  cv_.notify_all();
-  for (auto& e : all)
-    if (e.thread.joinable()) e.thread.join();
+  g.cv.notify_all();
+  const auto self = std::this_thread::get_id();
+  for (auto& e : all) {
+    if (!e.thread.joinable()) continue;
+    if (e.thread.get_id() == self)
+      e.thread.detach();  // the flows end inside this task: it finishes as the task returns
+    else
+      e.thread.join();
+  }
 }
 
 bool TaskGroup::wait_for(std::chrono::milliseconds d) {
-  std::unique_lock lk(mu_);
-  return !cv_.wait_for(lk, d, [this] { return stopping_; });
+  Shared& g = *shared_;
+  std::unique_lock lk(g.mu);
+  return !g.cv.wait_for(lk, d, [&g] { return g.stopping; });
 }
 
 bool TaskGroup::stopping() const {
-  std::lock_guard lk(mu_);
-  return stopping_;
+  std::lock_guard lk(shared_->mu);
+  return shared_->stopping;
 }
 
 // ---- RecordingFlows ----

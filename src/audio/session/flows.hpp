@@ -165,7 +165,11 @@ class StartedRecording {
   Receiver<capture::PipelineChunk> speech;
 };
 
-// Threads the flows start and do not wait for; joined at destruction.
+// Threads the flows start and do not wait for; joined at destruction. A
+// task may hold the last share of the flows, which then end on that task's
+// own thread: the stop lets that one thread go (it ends as its task
+// returns) and joins the others. What the threads touch after their task
+// lives in a block they share, so it outlives the group.
 class TaskGroup {
  public:
   ~TaskGroup();
@@ -177,15 +181,18 @@ class TaskGroup {
   bool stopping() const;
 
  private:
-  void reap_locked();
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopping_ = false;  // guarded by mu_
   struct Entry {
     std::thread thread;
-    std::shared_ptr<bool> done;  // guarded by mu_
+    std::shared_ptr<bool> done;  // guarded by Shared::mu
   };
-  std::list<Entry> threads_;  // guarded by mu_
+  struct Shared {
+    mutable std::mutex mu;
+    std::condition_variable cv;
+    bool stopping = false;     // guarded by mu
+    std::list<Entry> threads;  // guarded by mu
+  };
+  void reap_locked();
+  const std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
 };
 
 class RecordingFlows : public std::enable_shared_from_this<RecordingFlows> {
