@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 
 #include "gateway/analytics.hpp"
@@ -21,6 +22,9 @@ struct UndoRecord {
 };
 std::mutex g_undo_mu;
 std::optional<UndoRecord> g_undo;
+// The API switch's last change took effect but its save failed: the
+// running program and gateway_config.json disagree until a save succeeds.
+std::atomic<bool> g_api_switch_unsaved{false};
 
 // The API-off text promises a restart next launch; it fits only that case.
 IntegrationsError persist_failed(bool api_off = false) {
@@ -54,6 +58,7 @@ Setter<ApiChange> set_api_enabled_inner(const GatewayConfig& current, bool enabl
   set_api_enabled_flag(enabled);
   flags.webhooks_active.store(enabled ? next.webhooks_enabled : false);
   enabled_changed_event(enabled);
+  g_api_switch_unsaved.store(failed);
   if (failed) return persist_failed(/*api_off=*/true);
   UndoRecord rec{uuid_v4(), now + std::chrono::seconds(8), current.enabled, current.lan_off, current.webhooks_off};
   ApiChange out{next, rec.token, format_rfc3339(rec.expiry)};
@@ -151,9 +156,14 @@ Setter<GatewayConfig> undo_integrations_change_inner(const GatewayConfig& c, con
   set_api_enabled_flag(rec.enabled);
   flags.webhooks_active.store(c.webhooks_enabled && rec.enabled);
   if (!failed) flags.webhooks_off.store(rec.webhooks_off);
+  g_api_switch_unsaved.store(failed);
   if (failed) return persist_failed(/*api_off=*/true);
   return n;
 }
+
+bool api_switch_unsaved() { return g_api_switch_unsaved.load(); }
+
+void clear_api_switch_unsaved() { g_api_switch_unsaved.store(false); }
 
 void clear_undo_slot() {
   std::lock_guard lk(g_undo_mu);

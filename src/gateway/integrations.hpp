@@ -48,6 +48,11 @@ Setter<GatewayConfig> set_webhook_local_targets_inner(const GatewayConfig& curre
                                                       const std::vector<std::string>& targets, const SaveConfig& save);
 Setter<GatewayConfig> undo_integrations_change_inner(const GatewayConfig& current, const std::string& token,
                                                      const SaveConfig& save, TimePoint now = now_utc());
+// Whether the API switch's last change took effect without being saved
+// (the snapshot's persistFailed); a later successful save of the switch
+// clears it.
+bool api_switch_unsaved();
+void clear_api_switch_unsaved();  // tests
 // Empties the undo slot (tests, restarts).
 void clear_undo_slot();
 // The pending undo offer (token, expiry as RFC 3339); an offer whose expiry

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "core/log.hpp"
+#include "gateway/integrations.hpp"
 #include "gateway/pairing.hpp"
 #include "gateway/runtime_state.hpp"
 #include "gateway/types.hpp"
@@ -434,7 +435,7 @@ Result<nlohmann::ordered_json, IntegrationsError> build_integrations_snapshot(Ga
   }
 
   ojson snap;
-  snap["api"] = api_state_json(cfg, false, now);
+  snap["api"] = api_state_json(cfg, api_switch_unsaved(), now);
   snap["doors"] = doors;
   snap["consumers"] = views;
   snap["approvals"] = approvals;

@@ -50,6 +50,7 @@ void reset_process_state() {
   f.lan_bound_generation = 0;
   set_integrations_failure(std::nullopt);
   clear_undo_slot();
+  clear_api_switch_unsaved();
 }
 
 struct Usage {
@@ -172,6 +173,30 @@ TEST_F(IntegrationsCommands, ApiSwitchStartsStopsAndUndoes) {
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().message, "That undo has expired.");
   EXPECT_FALSE(current_undo_offer());
+}
+
+// Switching the API off takes effect even when gateway_config.json cannot be
+// written; the snapshots say so until a save of the switch succeeds.
+TEST_F(IntegrationsCommands, AnUnsavedApiSwitchIsReportedUntilASaveSucceeds) {
+  ok(set_api_enabled(*svc, true));
+  EXPECT_EQ(ok(get_integrations_snapshot(*svc))["api"]["persistFailed"], false);
+  // A folder with content where the file goes: the rename over it fails.
+  const auto file = fx.dir.path() / "gateway_config.json";
+  std::filesystem::remove(file);
+  std::filesystem::create_directories(file / "blocker");
+  auto off = set_api_enabled(*svc, false);
+  ASSERT_FALSE(off);
+  EXPECT_EQ(off.error().message,
+            "Off now, but the change could not be saved. Corvane will start the API again next launch.");
+  auto snap = ok(get_integrations_snapshot(*svc));
+  EXPECT_EQ(snap["api"]["running"], false);
+  EXPECT_EQ(snap["api"]["persistFailed"], true);
+  EXPECT_EQ(ok(get_integrations_snapshot(*svc))["api"]["persistFailed"], true) << "it stays until a save succeeds";
+
+  std::filesystem::remove_all(file);
+  auto off_saved = ok(set_api_enabled(*svc, false));
+  EXPECT_EQ(off_saved["api"]["persistFailed"], false);
+  EXPECT_EQ(ok(get_integrations_snapshot(*svc))["api"]["persistFailed"], false);
 }
 
 TEST_F(IntegrationsCommands, RestartRefusalsAndTheDatabaseGate) {

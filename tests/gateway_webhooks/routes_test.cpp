@@ -44,6 +44,7 @@ struct WebhookRoutes : ::testing::Test {
   std::shared_ptr<EventHub> hub = std::make_shared<EventHub>();
   std::mutex mu;
   std::vector<json> approvals;
+  std::vector<std::vector<std::string>> approval_keys;  // each payload's members as written
   std::atomic<int> answer{204};
   test::HttpServer rx{[this](const auto&) { return reply(answer.load(), 0); }};
   std::unique_ptr<GatewayRuntime> rt;
@@ -51,9 +52,13 @@ struct WebhookRoutes : ::testing::Test {
   std::string key;  // the consumer's token
 
   void SetUp() override {
-    hub->subscribe([this](std::string_view n, const json& p) {
+    hub->subscribe([this](std::string_view n, const nlohmann::ordered_json& p) {
       std::lock_guard lk(mu);
-      if (n == "integrations-egress-approval-request") approvals.push_back(p);
+      if (n != "integrations-egress-approval-request") return;
+      approvals.push_back(p);
+      std::vector<std::string> keys;
+      for (const auto& [k, v] : p.items()) keys.push_back(k);
+      approval_keys.push_back(keys);
     });
     GatewayConfig cfg;
     cfg.webhooks_enabled = true;
@@ -134,6 +139,9 @@ TEST_F(WebhookRoutes, CreateListReadAndDeleteWithOwnershipAndOneApprovalRequest)
     EXPECT_EQ(approvals[0]["consumerId"], "robot");
     EXPECT_EQ(approvals[0]["who"], "robot-client");
     EXPECT_EQ(approvals[0]["what"], *webhook_target_host((rx.base() + "/")));
+    // The event's payload lists its members by name.
+    EXPECT_EQ(approval_keys[0], (std::vector<std::string>{"consumerId", "createdAt", "expiresAt", "id", "kind", "peerIp",
+                                                          "requestedScopes", "what", "who"}));
   }
   const std::string id = made["id"];
   auto list = json::parse(call("GET", "/v1/webhooks").body);

@@ -64,7 +64,9 @@ void request_approval(GatewayState& state, const std::string& token_id, const st
     return;
   }
   if (*ins != 1) return;
-  nlohmann::ordered_json p;
+  // The payload lists its members by name (unlike the same approval in the
+  // snapshot's approvals, which keeps the record's order).
+  nlohmann::json p;
   p["id"] = *consumer + ":" + *origin;
   p["kind"] = "webhook";
   p["consumerId"] = *consumer;
@@ -74,7 +76,7 @@ void request_approval(GatewayState& state, const std::string& token_id, const st
   p["peerIp"] = nullptr;
   p["createdAt"] = now;
   p["expiresAt"] = nullptr;
-  state.emit("integrations-egress-approval-request", nlohmann::ordered_json::parse(p.dump()));
+  state.emit("integrations-egress-approval-request", nlohmann::ordered_json(p));
 }
 
 // What creation has checked before the destination's name is looked up.
