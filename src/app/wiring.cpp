@@ -668,6 +668,14 @@ void wire_areas(AppContext& ctx) {
       analytics::track_event_background(name, props);
     };
   }
+  // The Whisper engine's usage event (the acceleration a model load ended with) likewise.
+  if (auto whisper = ctx.states().get<whisper_engine::WhisperState>()) {
+    auto services = whisper->services();
+    services.track_event = [](std::string_view name, const std::map<std::string, std::string>& props) {
+      analytics::track_event_background(std::string(name), props);
+    };
+    whisper->set_services(std::move(services));
+  }
   // Summary generation's usage events (failures, results, chunked and cut-off runs) likewise.
   if (auto summary = ctx.states().get<summary::SummaryServices>()) {
     summary->track_event = [](const std::string& name, std::map<std::string, std::string> props) {

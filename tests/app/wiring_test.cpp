@@ -1,8 +1,8 @@
 // The app's wiring hands one area's facilities to another; here, what the
 // recording session reads of the settings and of the job manager, the tray
 // following the session's phase events, a refused start ending the waits of
-// whoever asked for it, and the shell's error notices reaching the
-// notification area.
+// whoever asked for it, the shell's error notices reaching the
+// notification area, and the Whisper engine's usage event reaching analytics.
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -15,6 +15,7 @@
 #include "app_api/app_state.hpp"
 #include "app_api/dispatcher.hpp"
 #include "app/wiring.hpp"
+#include "analytics/service.hpp"
 #include "audio/session/services.hpp"
 #include "core/runtime.hpp"
 #include "detection/state.hpp"
@@ -28,13 +29,16 @@
 #include "shell/shell.hpp"
 #include "support/background_process.hpp"
 #include "support/fake_notify_server.hpp"
+#include "support/http_server.hpp"
 #include "support/log_capture.hpp"
+#include "whisper_engine/model_file.hpp"
 
 namespace corvane::app {
 void register_audio_session(AppContext& ctx);
 void register_notifications(AppContext& ctx);
 void register_shell(AppContext& ctx);
 void register_detection(AppContext& ctx);
+void register_whisper_engine(AppContext& ctx);
 }
 
 namespace {
@@ -222,6 +226,50 @@ TEST_F(Wiring, TheShellsErrorNoticeIsTheNotificationAreasSystemError) {
   EXPECT_NE(call.find("\"Corvane Error\" \"Failed to start recording: busy\""), std::string::npos) << call;
   EXPECT_NE(call.find("\"urgency\": 2"), std::string::npos) << call;
   center->stop();
+}
+
+}  // namespace
+
+namespace {
+
+// A Whisper model load tells analytics which acceleration it ended with.
+TEST_F(Wiring, AWhisperModelLoadReportsItsAccelerationToAnalytics) {
+  test::IsolatedHome home;
+  test::HttpServer capture([](const test::SeenRequest&) { return test::Reply{.body = "{}"}; });
+  analytics::AnalyticsOptions o;
+  o.project_key = "phc_TestKey0123456789abcdefghijklmnopqrstuvwxyzABC";
+  o.host = capture.base();
+  auto usage = std::make_shared<analytics::Analytics>(std::move(o));
+  analytics::install_analytics(usage);
+  usage->init();
+  usage->identify_user("user-1", std::nullopt);
+
+  app::AppContext ctx(home.app_data(), std::make_shared<test::CapturingSink>(), std::make_shared<Runtime>(2));
+  app::register_whisper_engine(ctx);
+  app::wire_areas(ctx);
+  ASSERT_TRUE(ctx.run_startup(false));
+  std::filesystem::create_directories(home.app_data() / "models" / "custom");
+  test::write_whisper_model(home.app_data() / "models" / "custom" / "ggml-tiny-test.bin", test::WhisperModelShape{});
+  ASSERT_TRUE(ctx.dispatcher().invoke("whisper_init", nlohmann::ordered_json::object()).ok);
+  ASSERT_TRUE(ctx.dispatcher().invoke("whisper_get_available_models", nlohmann::ordered_json::object()).ok);
+  auto loaded = ctx.dispatcher().invoke("whisper_load_model", {{"modelName", "custom:ggml-tiny-test.bin"}});
+  ASSERT_TRUE(loaded.ok) << loaded.value.dump();
+
+  auto resolved = [&] {
+    for (const auto& r : capture.requests()) {
+      auto body = nlohmann::json::parse(r.body, nullptr, false);
+      if (body.is_object() && body.value("event", "") == "whisper_acceleration_resolved") return body;
+    }
+    return nlohmann::json();
+  };
+  ASSERT_TRUE(test::eventually([&] { return !resolved().is_null(); }, std::chrono::seconds(10)))
+      << "no whisper_acceleration_resolved event reached analytics";
+  const auto props = resolved()["properties"];
+  EXPECT_EQ(props.value("feature_area", ""), "whisper_acceleration");
+  EXPECT_EQ(props.value("status", ""), "cpu_only");
+  EXPECT_EQ(props.value("backend", ""), "cpu");
+  EXPECT_EQ(props.value("model", ""), "custom");
+  analytics::install_analytics(nullptr);
 }
 
 }  // namespace
