@@ -417,23 +417,25 @@ TEST_F(Commands, ReadSavedTranscripts) {
              {"segments",
               {seg("seg_0", 0, 1.5, "2025-03-07T14:05:40Z"), seg("imp_1", std::nullopt, 2.0, "x"),
                seg("seg_1", 1, std::nullopt, "1970-01-01T00:00:00Z"), seg("imp_2", std::nullopt, 3.0, "x"),
-               seg("seg_2", 2, 4.0, "not a time")}}}
+               seg("seg_2", 2, 4.0, "not a time"), seg("seg_3", 3, 5.0, "1969-12-31T23:59:59.500Z")}}}
             .dump(2));
   auto got = ok("read_saved_transcripts", {{"folderPath", folder.string()}});
-  ASSERT_EQ(got.size(), 3u) << got;
+  ASSERT_EQ(got.size(), 4u) << got;
   EXPECT_EQ(got[0]["display_time"], "15:05:40");
   EXPECT_EQ(got[0]["wall_clock_rfc3339"], "2025-03-07T14:05:40Z");
   EXPECT_EQ(got[0]["confidence"], 1.0);
   EXPECT_EQ(got[1]["audio_start_time"], 0.0);
   EXPECT_EQ(got[1]["display_time"], "01:00:00");
   EXPECT_EQ(got[2]["display_time"], "not a time");
+  // Half a second before 1970 is still the last second of 1969 on the clock.
+  EXPECT_EQ(got[3]["display_time"], "00:59:59");
   EXPECT_FALSE(got[0].contains("speaker"));
   // A row is a record: its members in the record's order, as the window receives them.
   auto rows = invoke("read_saved_transcripts", {{"folderPath", folder.string()}}).value;
   EXPECT_EQ(rows[1].dump().rfind(R"({"id":"seg_1","text":")", 0), 0u) << rows[1].dump();
   EXPECT_NE(rows[1].dump().find(R"("audio_start_time":0.0,"audio_end_time":)"), std::string::npos) << rows[1].dump();
   // A relative folder is taken under the recordings folder; a missing file is an empty list.
-  EXPECT_EQ(ok("read_saved_transcripts", {{"folderPath", "Weekly sync_2025-03-07_14-05"}}).size(), 3u);
+  EXPECT_EQ(ok("read_saved_transcripts", {{"folderPath", "Weekly sync_2025-03-07_14-05"}}).size(), 4u);
   EXPECT_EQ(ok("read_saved_transcripts", {{"folderPath", "Empty_2025-03-07_14-05"}}), json::array());
 
   write(folder / "transcripts.json", "{ not json");

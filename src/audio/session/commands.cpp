@@ -83,7 +83,9 @@ bool contains_any(const std::string& s, std::initializer_list<std::string_view> 
 }
 
 std::string local_hms(UtcNanos t) {
-  const std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::system_clock::duration>(t));
+  // The fraction is dropped toward the earlier second, also before 1970.
+  const std::time_t secs =
+      static_cast<std::time_t>(std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count());
   std::tm tm{};
   localtime_r(&secs, &tm);
   char buf[16];
