@@ -76,6 +76,9 @@ export const library = {
   communityDatabase: () => call<{ exists: boolean; size: number } | null>('check_community_edition_database'),
   communityDatabasePath: () => call<string | null>('get_community_edition_database_path'),
   communityModels: () => call<{ exists: boolean; model_count: number } | null>('check_community_edition_models'),
+  // Copies the free edition's meetings (rows and folders) into this library.
+  importCommunityMeetings: () =>
+    call<{ imported: number; skipped_existing: number; files_copied: number }>('import_community_edition_meetings'),
 };
 
 // ---- meetings and transcripts

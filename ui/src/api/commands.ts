@@ -17,6 +17,7 @@ export const COMMANDS = {
   check_community_edition_database: {},
   get_community_edition_database_path: {},
   check_community_edition_models: {},
+  import_community_edition_meetings: {},
   get_language_preference: {},
   set_language_preference: {},
   start_audio_streaming_server: {},
