@@ -74,7 +74,11 @@ test("the free edition's library, when it left one with data, is offered for imp
       check_community_edition_database: answer,
       get_community_edition_database_path: path,
       check_community_edition_models: models,
-      import_and_initialize_database: null,
+      // The back end says so when the models were not copied along.
+      import_and_initialize_database: () => {
+        if (models) fake.fire('model-migration-error', 'Failed to create directory /d/models: Permission denied');
+        return null;
+      },
       whisper_init: null,
       whisper_get_available_models: [],
     });
@@ -92,6 +96,8 @@ test("the free edition's library, when it left one with data, is offered for imp
     byId('import-community-db').click();
     await until(() => document.body.textContent!.includes('How should meetings be transcribed?'), 'the model step');
     assert.deepEqual(fake.called('import_and_initialize_database').map((c) => c.args), [{ legacyDbPath: path }]);
+    if (models) assert.match(byId('onboarding-models-error').textContent!, /model files were not copied: Failed to create directory \/d\/models/);
+    else assert.equal(document.getElementById('onboarding-models-error'), null);
     render(null, root);
   }
 });

@@ -94,6 +94,12 @@ export function Onboarding(props: {
   const [status, setStatus] = useState<OnboardingStatus>(props.status ?? defaultStatus());
 
   const [saveError, setSaveError] = useState<string | null>(null);
+  // The library came along but its models did not: said on every later step
+  // until the walkthrough ends.
+  const [modelsError, setModelsError] = useState<string | null>(null);
+  useEvent('model-migration-error', (why) =>
+    setModelsError(`The library was imported, but the free edition's model files were not copied: ${why}`),
+  );
 
   // Each finished step is stored, so a restart resumes at the next one. A
   // store that refuses does not hold the user back, but they are told.
@@ -152,6 +158,7 @@ export function Onboarding(props: {
           ))}
         </ol>
         <ErrorText text={saveError} id="onboarding-save-error" />
+        <ErrorText text={modelsError} id="onboarding-models-error" />
         {step === 'library' && <LibraryStep onDone={() => advance('library')} />}
         {step === 'transcription' && <TranscriptionStep onDone={() => advance('transcription')} />}
         {step === 'devices' && <DevicesStep onDone={() => advance('devices')} onBack={canGoBack ? back : undefined} />}
