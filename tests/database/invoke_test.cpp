@@ -107,6 +107,42 @@ TEST(DatabaseInvoke, AFailedImportLeavesNoHalfImport) {
   EXPECT_EQ(query(home.app_data() / "meeting_minutes.sqlite", "SELECT COUNT(*) FROM meetings"), "0;");
 }
 
+// What the onboarding and Settings ask of the free edition: its database
+// probed, then its meetings brought in with their folders, once.
+TEST(DatabaseInvoke, TheFreeEditionsMeetingsComeOverOnce) {
+  test::IsolatedHome home;
+  const auto tool = (test::bin_dir() / "corvane-invoke").string();
+  fs::path oss = home.home() / ".local/share/com.brannock.corvane";
+  fs::create_directories(oss);
+  fs::path folder = home.home() / "oss-recordings" / "Standup_2025-03-07_14-05";
+  fs::create_directories(folder);
+  std::ofstream(folder / "audio.mp4") << "not really audio";
+  ASSERT_EQ(query(oss / "meeting_minutes.sqlite",
+                  "CREATE TABLE meetings (id TEXT PRIMARY KEY, title TEXT, created_at TEXT, updated_at TEXT, "
+                  "folder_path TEXT); INSERT INTO meetings VALUES ('oss-1', 'Standup', '2025-03-07T14:05:09+00:00', "
+                  "'2025-03-07T14:05:09+00:00', '" + folder.string() + "');"),
+            "");
+  auto r = test::run_process({tool, "check_community_edition_database"});
+  auto probe = lines(r.out).back();
+  ASSERT_TRUE(probe["ok"].is_object()) << r.out;
+  EXPECT_EQ(probe["ok"]["exists"], true);
+  EXPECT_EQ(probe["ok"]["size"], fs::file_size(oss / "meeting_minutes.sqlite"));
+  r = test::run_process({tool, "get_community_edition_database_path"});
+  EXPECT_EQ(lines(r.out).back(), (json{{"ok", (oss / "meeting_minutes.sqlite").string()}}));
+
+  ASSERT_EQ(test::run_process({tool, "initialize_fresh_database"}).exit_code, 0);
+  r = test::run_process({tool, "import_community_edition_meetings"});
+  EXPECT_EQ(lines(r.out).back(),
+            (json{{"ok", {{"imported", 1}, {"skipped_existing", 0}, {"files_copied", 1}}}}))
+      << r.out << r.err;
+  fs::path db = home.app_data() / "meeting_minutes.sqlite";
+  EXPECT_EQ(query(db, "SELECT id, title, folder_path FROM meetings"), "oss-1;Standup;Standup_2025-03-07_14-05;");
+  r = test::run_process({tool, "import_community_edition_meetings"});
+  EXPECT_EQ(lines(r.out).back(),
+            (json{{"ok", {{"imported", 0}, {"skipped_existing", 1}, {"files_copied", 0}}}}));
+  EXPECT_TRUE(fs::exists(folder / "audio.mp4")) << "the free edition's files are only read";
+}
+
 // The launch's feature flags reach the database start-up: core_finalize off,
 // from the environment or from feature_flags.json, keeps the launch reconcile
 // from touching a meeting left recording, and is named in a "[FLAGS]" line.

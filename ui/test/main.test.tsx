@@ -60,6 +60,48 @@ test('first launch shows the onboarding and creating the library moves on', asyn
   assert.equal(fake.called('initialize_fresh_database').length, 1);
 });
 
+test("the free edition's library, when it left one with data, is offered for import with its models", async () => {
+  const path = '/home/u/.local/share/com.brannock.corvane/meeting_minutes.sqlite';
+  for (const [answer, models, offered, words] of [
+    [{ exists: true, size: 4096 }, { exists: true, model_count: 2 }, true, /and 2 model files/],
+    [{ exists: true, size: 4096 }, null, true, /left a meeting library on this computer\. You can bring it along/],
+    [null, { exists: true, model_count: 2 }, false, null],
+  ] as const) {
+    root = mount();
+    const fake = useFake({
+      ...base,
+      check_first_launch: true,
+      check_community_edition_database: answer,
+      get_community_edition_database_path: path,
+      check_community_edition_models: models,
+      // The back end says so when the models were not copied along.
+      import_and_initialize_database: () => {
+        if (models) fake.fire('model-migration-error', 'Failed to create directory /d/models: Permission denied');
+        return null;
+      },
+      whisper_init: null,
+      whisper_get_available_models: [],
+    });
+    render(<MainWindow />, root);
+    await until(() => !!document.getElementById('create-db'), 'the welcome');
+    await settle();
+    if (!offered) {
+      assert.equal(document.getElementById('import-community-db'), null, 'nothing to import');
+      assert.equal(fake.called('get_community_edition_database_path').length, 0);
+      render(null, root);
+      continue;
+    }
+    await until(() => !!document.getElementById('import-community-db'), 'the offer');
+    assert.match(byId('community-found').textContent!, words!);
+    byId('import-community-db').click();
+    await until(() => document.body.textContent!.includes('How should meetings be transcribed?'), 'the model step');
+    assert.deepEqual(fake.called('import_and_initialize_database').map((c) => c.args), [{ legacyDbPath: path }]);
+    if (models) assert.match(byId('onboarding-models-error').textContent!, /model files were not copied: Failed to create directory \/d\/models/);
+    else assert.equal(document.getElementById('onboarding-models-error'), null);
+    render(null, root);
+  }
+});
+
 test('a failed library creation says why, where the user acted', async () => {
   root = mount();
   useFake({

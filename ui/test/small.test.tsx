@@ -506,3 +506,42 @@ test('settings: the shortcut is taken before it is saved; keys another program h
   assert.match(byId('shortcut-error').textContent!, /already taken/);
   assert.equal(fake.called('save_global_shortcut_config').length, 1, 'refused keys are not stored');
 });
+
+test("settings: the free edition's meetings are offered for import only when it left a database with data, with what came of it", async () => {
+  for (const [answer, offered] of [
+    [null, false],
+    [{ exists: true, size: 4096 }, true],
+  ] as const) {
+    root = mount();
+    let refuse = true;
+    const fake = useFake({
+      get_recording_state: { is_recording: false, is_paused: false, is_stopping: false },
+      get_database_directory: '/home/u/.local/share/com.brannock.corvanepro',
+      check_community_edition_database: answer,
+      import_community_edition_meetings: () => {
+        if (refuse) throw 'A recordings transfer is in progress. Try again in a moment.';
+        return { imported: 3, skipped_existing: 1, files_copied: 2 };
+      },
+    });
+    history.replaceState(null, '', '/settings.html#about');
+    render(<SettingsPage />, root);
+    await until(() => document.body.textContent!.includes('Open the data folder'), 'the about section');
+    await settle();
+    if (!offered) {
+      assert.equal(document.getElementById('import-community-meetings'), null, 'nothing to import');
+      render(null, root);
+      continue;
+    }
+    await until(() => !!document.getElementById('import-community-meetings'), 'the offer');
+    byId('import-community-meetings').click();
+    await until(() => !!document.getElementById('community-import-error'), 'the refusal');
+    assert.match(byId('community-import-error').textContent!, /transfer is in progress/);
+    refuse = false;
+    byId('import-community-meetings').click();
+    await until(() => !!document.getElementById('community-import-outcome'), 'the outcome');
+    assert.equal(byId('community-import-outcome').textContent, 'Imported 3 meetings, 2 folders copied; 1 meeting was here already.');
+    assert.equal(document.getElementById('community-import-error'), null, 'the old error is gone');
+    assert.equal(fake.called('import_community_edition_meetings').length, 2);
+    render(null, root);
+  }
+});

@@ -71,6 +71,14 @@ export const library = {
   importLegacy: (legacyDbPath: string) => call<null>('import_and_initialize_database', { legacyDbPath }),
   folder: () => call<string>('get_database_directory'),
   openFolder: () => call<null>('open_database_folder'),
+  // What the free edition left on this computer: each answers null when
+  // there is nothing (no folder, no file, an empty file, no models).
+  communityDatabase: () => call<{ exists: boolean; size: number } | null>('check_community_edition_database'),
+  communityDatabasePath: () => call<string | null>('get_community_edition_database_path'),
+  communityModels: () => call<{ exists: boolean; model_count: number } | null>('check_community_edition_models'),
+  // Copies the free edition's meetings (rows and folders) into this library.
+  importCommunityMeetings: () =>
+    call<{ imported: number; skipped_existing: number; files_copied: number }>('import_community_edition_meetings'),
 };
 
 // ---- meetings and transcripts

@@ -36,6 +36,8 @@ export interface DownloadProgress {
 export interface EventMap {
   'first-launch-detected': null;
   'database-initialized': unknown;
+  // The free edition's model files could not be copied with its library.
+  'model-migration-error': string;
   'recording-started': { meetingId: string | null; message: string; devices: string[]; start_time: number };
   'recording-stopped': {
     folder_path: string | null;

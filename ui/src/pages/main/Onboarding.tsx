@@ -94,6 +94,12 @@ export function Onboarding(props: {
   const [status, setStatus] = useState<OnboardingStatus>(props.status ?? defaultStatus());
 
   const [saveError, setSaveError] = useState<string | null>(null);
+  // The library came along but its models did not: said on every later step
+  // until the walkthrough ends.
+  const [modelsError, setModelsError] = useState<string | null>(null);
+  useEvent('model-migration-error', (why) =>
+    setModelsError(`The library was imported, but the free edition's model files were not copied: ${why}`),
+  );
 
   // Each finished step is stored, so a restart resumes at the next one. A
   // store that refuses does not hold the user back, but they are told.
@@ -152,6 +158,7 @@ export function Onboarding(props: {
           ))}
         </ol>
         <ErrorText text={saveError} id="onboarding-save-error" />
+        <ErrorText text={modelsError} id="onboarding-models-error" />
         {step === 'library' && <LibraryStep onDone={() => advance('library')} />}
         {step === 'transcription' && <TranscriptionStep onDone={() => advance('transcription')} />}
         {step === 'devices' && <DevicesStep onDone={() => advance('devices')} onBack={canGoBack ? back : undefined} />}
@@ -164,9 +171,31 @@ export function Onboarding(props: {
   );
 }
 
+// The free edition's library, when it left one that holds data, and the
+// number of model files that come along with it.
+type CommunityLibrary = { path: string; models: number };
+
+async function findCommunityLibrary(): Promise<CommunityLibrary | null> {
+  const db = await library.communityDatabase().catch(() => null);
+  if (!db || !db.exists || !(db.size > 0)) return null;
+  const path = await library.communityDatabasePath().catch(() => null);
+  if (!path) return null;
+  const found = await library.communityModels().catch(() => null);
+  return { path, models: found?.exists ? found.model_count : 0 };
+}
+
 function LibraryStep({ onDone }: { onDone: () => void }) {
-  const [busy, setBusy] = useState<'create' | 'import' | null>(null);
+  const [busy, setBusy] = useState<'create' | 'import' | 'community' | null>(null);
   const [error, setError] = useState<string | null>(null);
+  const [community, setCommunity] = useState<CommunityLibrary | null>(null);
+
+  useEffect(() => {
+    let live = true;
+    void findCommunityLibrary().then((found) => live && setCommunity(found));
+    return () => {
+      live = false;
+    };
+  }, []);
 
   async function create() {
     setBusy('create');
@@ -194,6 +223,19 @@ function LibraryStep({ onDone }: { onDone: () => void }) {
       setBusy(null);
     }
   }
+  async function importCommunity() {
+    if (!community) return;
+    setBusy('community');
+    setError(null);
+    try {
+      await library.importLegacy(community.path);
+      onDone();
+    } catch (e) {
+      setError(`Could not import the Corvane library: ${describeError(e)}`);
+    } finally {
+      setBusy(null);
+    }
+  }
   return (
     <div id="welcome">
       <h1>Welcome to Corvane Pro</h1>
@@ -201,8 +243,20 @@ function LibraryStep({ onDone }: { onDone: () => void }) {
         Corvane Pro records your meetings, transcribes them as people speak and keeps everything in a private library on
         this computer.
       </p>
+      {community && (
+        <p id="community-found">
+          Corvane's free edition left a meeting library on this computer
+          {community.models > 0 ? ` and ${community.models} model file${community.models === 1 ? '' : 's'}` : ''}. You
+          can bring {community.models > 0 ? 'them' : 'it'} along.
+        </p>
+      )}
       <div class="actions" style={{ justifyContent: 'flex-start' }}>
-        <button type="button" class="primary" id="create-db" onClick={create} disabled={busy !== null}>
+        {community && (
+          <button type="button" class="primary" id="import-community-db" onClick={importCommunity} disabled={busy !== null}>
+            {busy === 'community' && <Spinner label="Importing" />} Import from Corvane
+          </button>
+        )}
+        <button type="button" class={community ? undefined : 'primary'} id="create-db" onClick={create} disabled={busy !== null}>
           {busy === 'create' && <Spinner label="Creating" />} Create my meeting library
         </button>
         <button type="button" id="import-db" onClick={importOld} disabled={busy !== null}>

@@ -1308,6 +1308,55 @@ function AboutSection() {
           )}
         </Loading>
       </Group>
+      <CommunityMeetingsGroup />
     </>
+  );
+}
+
+const plural = (n: number, one: string, many: string) => `${n} ${n === 1 ? one : many}`;
+
+// The meetings of Corvane's free edition, offered only when it left a
+// database with data on this computer. Meetings already here are skipped.
+function CommunityMeetingsGroup() {
+  const [found, setFound] = useState(false);
+  const [busy, setBusy] = useState(false);
+  const [outcome, setOutcome] = useState<string | null>(null);
+  const [error, setError] = useState<Shown | null>(null);
+  useEffect(() => {
+    let live = true;
+    library.communityDatabase().then(
+      (db) => live && setFound(!!db && db.exists && db.size > 0),
+      () => undefined,
+    );
+    return () => {
+      live = false;
+    };
+  }, []);
+  if (!found) return null;
+  async function run() {
+    setBusy(true);
+    setOutcome(null);
+    setError(null);
+    try {
+      const r = await library.importCommunityMeetings();
+      setOutcome(
+        `Imported ${plural(r.imported, 'meeting', 'meetings')}, ${plural(r.files_copied, 'folder', 'folders')} copied; ` +
+          `${plural(r.skipped_existing, 'meeting was', 'meetings were')} here already.`,
+      );
+    } catch (e) {
+      setError(shown(e));
+    } finally {
+      setBusy(false);
+    }
+  }
+  return (
+    <Group title="Corvane's free edition">
+      <p>The free edition left meetings on this computer. Their recordings are copied into your recordings folder.</p>
+      <button type="button" id="import-community-meetings" onClick={run} disabled={busy}>
+        Import its meetings
+      </button>
+      {outcome && <p id="community-import-outcome">{outcome}</p>}
+      <ErrorText text={error} id="community-import-error" />
+    </Group>
   );
 }
