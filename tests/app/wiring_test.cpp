@@ -27,6 +27,7 @@
 #include "settings/api_keys.hpp"
 #include "shell/host.hpp"
 #include "shell/shell.hpp"
+#include "shell/start_requests.hpp"
 #include "support/background_process.hpp"
 #include "support/fake_notify_server.hpp"
 #include "support/http_server.hpp"
@@ -170,7 +171,9 @@ TEST_F(Wiring, ARefusedStartEndsTheWaitsOfWhoAskedForIt) {
   EXPECT_TRUE(shows(shell::RecordingPhase::Starting));
   EXPECT_TRUE(state->is_tracking.load());
 
-  // The main window's page takes the request kept for it, once.
+  // The main window's page takes the request kept for it, once. The event
+  // reached this test's listener before the one that keeps the request.
+  ASSERT_TRUE(test::eventually([&] { return shell->start_requests->waiting() == 1; }, std::chrono::seconds(5)));
   EXPECT_EQ(ctx.dispatcher().invoke("take_start_request", nlohmann::ordered_json::object()).value, request);
   EXPECT_EQ(ctx.dispatcher().invoke("take_start_request", nlohmann::ordered_json::object()).value, nullptr);
 

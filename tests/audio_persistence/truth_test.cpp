@@ -550,6 +550,17 @@ TEST(Volume, MountTableAndKinds) {
   EXPECT_NE(here, VolumeKind::Unknown);
   EXPECT_NE(here, VolumeKind::Network);
   EXPECT_EQ(volume_kind(dir / "not" / "yet" / "there"), here);  // answered for the nearest existing parent
+
+  // The mount table decides by its longest mount point that holds the path...
+  const std::string folder = fs::canonical(dir.path()).string();
+  const std::string proc_only = "23 22 0:21 / /proc rw - proc proc rw\n";
+  EXPECT_EQ(volume_kind_name(volume_kind_by_table(dir / "x", proc_only + "22 1 8:2 / / rw - ext4 /dev/sda2 rw\n" +
+                                                                  "50 22 0:50 / " + folder + " rw - nfs4 srv:/export rw\n")),
+            "Network");
+  // ...and one that holds no entry for it (a chroot into a folder, whose
+  // root's mount is hidden) still answers for the root's file system.
+  EXPECT_EQ(volume_kind_name(volume_kind_by_table(dir.path(), proc_only)), volume_kind_name(here));
+  EXPECT_EQ(volume_kind_name(volume_kind_by_table(dir.path(), "")), volume_kind_name(here));
 }
 
 }  // namespace

@@ -2,14 +2,16 @@
 // through its page (WebDriver) and over loopback HTTP, then a relaunch.
 // Switching the API, the LAN listener (kept on 127.0.0.1 for the test) and
 // webhooks takes effect at once and shows in the snapshot, "LAN off" leaves
-// no listener (ss), keys' grants and revocation hold from the next request,
+// no listener (the kernel's socket table), keys' grants and revocation hold from the next request,
 // a pairing window approves one request and denies another, the audit page
 // lists what happened newest first, and the switches survive the relaunch.
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 
 #include "core/atomic_file.hpp"
@@ -75,10 +77,31 @@ Reply http(const std::string& method, const std::string& url, const json& body =
   return r;
 }
 
-// Whether something listens on TCP `port` (any address), as ss reports it.
+// Whether something listens on TCP `port` (any address), from the kernel's
+// socket tables: "sl local_address rem_address st ...", the address as
+// HEX_IP:HEX_PORT, state 0A for a listening socket. Fails the test when
+// neither table can be read, so that it never passes on an empty answer.
 bool listening(int port) {
-  auto r = test::run_process({"ss", "-ltnH", "sport = :" + std::to_string(port)});
-  return r.out.find(":" + std::to_string(port)) != std::string::npos;
+  constexpr const char* kTables[] = {"/proc/net/tcp", "/proc/net/tcp6"};
+  constexpr const char* kListenState = "0A";
+  bool read_any = false;
+  for (const char* table : kTables) {
+    std::ifstream in(table);
+    if (!in) continue;
+    read_any = true;
+    std::string line;
+    std::getline(in, line);  // the header
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      if (!(fields >> slot >> local >> remote >> state)) continue;
+      const auto colon = local.rfind(':');
+      if (colon == std::string::npos || state != kListenState) continue;
+      if (std::stoi(local.substr(colon + 1), nullptr, 16) == port) return true;
+    }
+  }
+  EXPECT_TRUE(read_any) << "neither /proc/net/tcp nor /proc/net/tcp6 can be read";
+  return false;
 }
 
 // A fresh data folder with the database created, a key that may read and

@@ -262,12 +262,25 @@ bool ImportApp::wait_state(const std::string& id, const std::string& state, std:
   return false;
 }
 
+// A job reads as succeeded a moment before its worker emits the completion
+// event: the checks after wait_job read that event, so wait for it too.
+void ImportApp::wait_completion_event(const json& job) {
+  constexpr auto kEventWait = std::chrono::seconds(30);
+  const std::string kind = job.value("kind", "");
+  const char* event = kind == "import" ? "import-complete" : kind == "retranscription" ? "retranscription-complete" : nullptr;
+  if (!events || !event || !job["meetingId"].is_string()) return;
+  const std::string meeting = job["meetingId"];
+  EXPECT_TRUE(events->wait_for(event, [&](const json& p) { return p.value("meeting_id", "") == meeting; }, kEventWait))
+      << "no " << event << " for " << meeting << " after its job succeeded";
+}
+
 json ImportApp::wait_job(const std::string& id, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     auto j = job(id);
     if (!j.is_null()) {
       const auto state = j["state"].get<std::string>();
+      if (state == "succeeded") wait_completion_event(j);
       if (state == "succeeded" || state == "failed" || state == "cancelled") return j;
     }
     if (std::chrono::steady_clock::now() >= deadline) return j;

@@ -81,8 +81,10 @@ class ImportApp : public ::testing::Test {
   void stop();
 
   app::Outcome call(const std::string& name, nlohmann::json payload = nlohmann::json::object());
-  // Waits until the job is terminal; its snapshot (jobs_list).
+  // Waits until the job is terminal (a job that succeeded, until its
+  // completion event too); its snapshot (jobs_list).
   nlohmann::json wait_job(const std::string& id, std::chrono::milliseconds timeout = std::chrono::seconds(120));
+  void wait_completion_event(const nlohmann::json& job);
   nlohmann::json job(const std::string& id);
   // Waits for the job's state to be `state`.
   bool wait_state(const std::string& id, const std::string& state, std::chrono::milliseconds timeout);

@@ -1,5 +1,8 @@
 #include "audio/persistence/volume.hpp"
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -54,22 +57,36 @@ bool starts_with_path(const std::string& path, const std::string& mount) {
   return path.size() == mount.size() || path[mount.size()] == '/';
 }
 
-std::optional<MountEntry> mount_of(const fs::path& p) {
+std::optional<MountEntry> mount_of(const fs::path& p, std::string_view mountinfo) {
   auto existing = nearest_existing(p);
   if (!existing) return std::nullopt;
   std::error_code ec;
   fs::path canon = fs::canonical(*existing, ec);
   if (ec) return std::nullopt;
-  std::ifstream in("/proc/self/mountinfo");
-  std::stringstream ss;
-  ss << in.rdbuf();
   const std::string text = canon.string();
   std::optional<MountEntry> best;
   // The longest mount point wins; on equal length the later entry (mounted on top).
-  for (auto& m : parse_mountinfo(ss.str()))
+  for (auto& m : parse_mountinfo(mountinfo))
     if (starts_with_path(text, m.mount_point) && (!best || m.mount_point.size() >= best->mount_point.size()))
       best = m;
-  return best;
+  if (best) return best;
+  // No entry holds it: the table hides the mount of this process's root (a
+  // chroot into a plain folder). The path is on the root's file system, whose
+  // type the table does not tell; its device numbers are the path's own.
+  struct stat st {};
+  if (::stat(canon.c_str(), &st) != 0) return std::nullopt;
+  MountEntry root;
+  root.mount_point = "/";
+  root.major = ::major(st.st_dev);
+  root.minor = ::minor(st.st_dev);
+  return root;
+}
+
+std::string read_mountinfo() {
+  std::ifstream in("/proc/self/mountinfo");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
 }
 
 std::optional<bool> read_flag(const fs::path& file) {
@@ -129,8 +146,10 @@ std::optional<fs::path> nearest_existing(const fs::path& p) {
   }
 }
 
-VolumeKind volume_kind(const fs::path& p) {
-  auto m = mount_of(p);
+VolumeKind volume_kind(const fs::path& p) { return volume_kind_by_table(p, read_mountinfo()); }
+
+VolumeKind volume_kind_by_table(const fs::path& p, std::string_view mountinfo) {
+  auto m = mount_of(p, mountinfo);
   if (!m) return VolumeKind::Unknown;
   if (is_network_fs_type(m->fs_type)) return VolumeKind::Network;
   if (m->major == 0) return VolumeKind::Internal;  // tmpfs, overlay and other volumes without a block device

@@ -2,10 +2,13 @@
 // What kind of storage volume holds a path, and how much room is left on it.
 //
 // The kind comes from the kernel's mount table (/proc/self/mountinfo): the
-// longest mount point that holds the path decides; network file systems are
-// told by their type, removable media by the removable flag of the block
-// device (or of the disk a partition lies on). Free space comes from
-// disk_space.hpp. Stateless; may block on the file system.
+// longest mount point that holds the path decides; when none does (a process
+// whose root is a folder of another file system, as in a chroot, sees no
+// entry for "/"), the path is on the root's file system and its device
+// numbers come from the path itself. Network file systems are told by their
+// type, removable media by the removable flag of the block device (or of the
+// disk a partition lies on). Free space comes from disk_space.hpp.
+// Stateless; may block on the file system.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -34,6 +37,8 @@ bool is_network_fs_type(std::string_view fs_type);
 std::optional<std::filesystem::path> nearest_existing(const std::filesystem::path& p);
 
 VolumeKind volume_kind(const std::filesystem::path& p);
+// The same by the mount table given as mountinfo text.
+VolumeKind volume_kind_by_table(const std::filesystem::path& p, std::string_view mountinfo);
 
 // The probe the truth writer start reads volume kinds through.
 struct VolumeProbe {

@@ -4,10 +4,14 @@
 import { createRequire } from "node:module";
 import { readFileSync } from "node:fs";
 import path from "node:path";
+import { pathToFileURL } from "node:url";
 
 const [modules, file] = process.argv.slice(2);
+// The validator is an ES module: found from MODULES_DIR, then imported
+// (require() of an ES module fails on Node before 20.19).
 const require = createRequire(path.join(modules, "noop.js"));
-const { Validator } = require("@seriousme/openapi-schema-validator");
+const entry = require.resolve("@seriousme/openapi-schema-validator");
+const { Validator } = await import(pathToFileURL(entry).href);
 const validator = new Validator();
 const result = await validator.validate(JSON.parse(readFileSync(file, "utf8")));
 if (!result.valid) {
