@@ -290,6 +290,7 @@ HttpResponse pair_poll_route(const GatewayState& state, HttpRequest& req) {
     auto up = db.exec("UPDATE pairing_requests SET status = ? WHERE id = ? AND status = ?",
                       {std::string("expired"), id, std::string("pending")});
     if (!up.ok()) return GatewayError::internal(up.error().message);
+    if (*up == 1) pairing_outcome_event("expired");
     return answer("expired");
   }
   if (row.status == "pending_claim") {
@@ -314,6 +315,7 @@ HttpResponse pair_poll_route(const GatewayState& state, HttpRequest& req) {
         CV_WARN(kLog, "gateway: failed to revoke undelivered paired token {} for expired pairing {}: {}", *row.token_id,
                 id, r.error().message);
     }
+    pairing_outcome_event("expired");
     state.emit("integrations-pairing-window", nlohmann::ordered_json{{"pairing_id", id}, {"status", "expired"}});
     return answer("expired");
   }
