@@ -290,6 +290,7 @@ HttpResponse pair_poll_route(const GatewayState& state, HttpRequest& req) {
     auto up = db.exec("UPDATE pairing_requests SET status = ? WHERE id = ? AND status = ?",
                       {std::string("expired"), id, std::string("pending")});
     if (!up.ok()) return GatewayError::internal(up.error().message);
+    if (*up == 1) pairing_outcome_event("expired");
     return answer("expired");
   }
   if (row.status == "pending_claim") {

@@ -535,6 +535,14 @@ TEST_F(IntegrationsCommands, PairingWindowApprovalDenialAndRace) {
   EXPECT_EQ(claimed["status"], "active");
   EXPECT_EQ(json::parse(get("/v1/pair/b").body)["status"], "denied");
   EXPECT_EQ(usage.named("automation_pairing_outcome").size(), 2u);
+  // A request that ran out of time is reported once, when a poll finds it so.
+  (void)fx.db->exec(
+      "INSERT INTO pairing_requests (id, client_name, requested_scopes, status, created_at, peer_ip) VALUES "
+      "('old', 'watch', 'read', 'pending', '2020-01-01T00:00:00Z', '127.0.0.1')");
+  EXPECT_EQ(json::parse(get("/v1/pair/old").body)["status"], "expired");
+  EXPECT_EQ(json::parse(get("/v1/pair/old").body)["status"], "expired");
+  ASSERT_EQ(usage.named("automation_pairing_outcome").size(), 3u);
+  EXPECT_EQ(usage.named("automation_pairing_outcome").back().at("outcome"), "expired");
 
   for (int i = 0; i < 40; ++i) {
     const std::string id = "race-" + std::to_string(i);

@@ -197,13 +197,13 @@ Status mcp_uninstall(const McpContext& ctx, std::string_view client_id) {
       if (ec)
         CV_WARN(kLogTarget, "mcp: failed to remove token file on uninstall for {}: {}", client, redact_for_log(ec.message()));
     }
-    if (!target) {
-      result = revoked ? Status(Error::failed("Access revoked, but the client configuration could not be removed: " +
-                                              target.error().message))
-                       : Status(Error::failed("Could not remove the client configuration: " + target.error().message +
+    // The answer says what happened to both halves: the configuration entry
+    // (not found, or not removable) and the client's tokens.
+    if (!config) {
+      const std::string& why = config.error().message;
+      result = revoked ? Status(Error::failed("Access revoked, but the client configuration could not be removed: " + why))
+                       : Status(Error::failed("Could not remove the client configuration: " + why +
                                               ". The token could not be revoked; the client may still have access. Retry."));
-    } else if (!config) {
-      result = config.error();
     } else if (!revoked) {
       result = Error::failed("Disconnected, but the token could not be revoked; the client may still have access. Retry.");
     }

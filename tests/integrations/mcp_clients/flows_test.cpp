@@ -176,7 +176,8 @@ TEST_F(McpFlows, RefusalsAndFailuresKeepTheirTexts) {
 
   // Uninstall of a client whose configuration cannot be changed: the tokens still go.
   auto codex = mcp_uninstall(ctx, "claude-code");
-  EXPECT_EQ(codex.error().message, "cannot find the claude CLI");
+  EXPECT_EQ(codex.error().message,
+            "Access revoked, but the client configuration could not be removed: cannot find the claude CLI");
   EXPECT_EQ(sql("SELECT COUNT(*) FROM gateway_tokens WHERE client_name = 'mcp:claude-code' AND is_revoked = 0"), "0;");
 }
 
