@@ -233,6 +233,33 @@ TEST(RecordingSaver, WithoutAudioSavingOnlyTranscriptsAndACompletedMetadataRemai
   EXPECT_TRUE(h.events->named("recording-saved").empty());
 }
 
+TEST(RecordingSaver, AMeetingRenamedWhileRecordedHasItsNewTitleInTheTranscriptText) {
+  Harness h;
+  RecordingSaver saver(h.collaborators());
+  saver.set_meeting_name("Weekly sync");
+  saver.set_recordings_folder(h.root.path());
+  ASSERT_TRUE(saver.start(std::nullopt, "Speakers", false).ok());
+  SaverChannels ch = h.take_channels();
+  auto folder = *saver.meeting_folder();
+  auto first_line = [&] {
+    std::string txt = read_text(folder / "transcripts.txt");
+    return txt.substr(0, txt.find('\n'));
+  };
+  saver.add_segment(segment(1, "Good morning.", 0.4, 1.2, 0.8, "2025-05-02T07:30:00+00:00"));
+  EXPECT_EQ(first_line(), "Transcript: Weekly sync");
+
+  saver.set_meeting_name("Roadmap review");  // the folder keeps its name
+  saver.add_segment(segment(2, "Let's start.", 65.2, 66.0, 0.8, "2025-05-02T07:31:05+00:00"));
+  EXPECT_EQ(first_line(), "Transcript: Roadmap review");
+  std::string txt = read_text(folder / "transcripts.txt");
+  EXPECT_NE(txt.find("\n\n[00:00] Good morning.\n[01:05] Let's start.\n"), std::string::npos) << txt;
+  EXPECT_EQ(*saver.meeting_folder(), folder);
+
+  ch = SaverChannels{};
+  ASSERT_TRUE(saver.stop(70.0).ok());
+  EXPECT_EQ(first_line(), "Transcript: Roadmap review");
+}
+
 TEST(RecordingSaver, FolderThatCannotBeMadeIsReportedAtTheStop) {
   Harness h;
   write_text(h.root / "not-a-folder", "x");

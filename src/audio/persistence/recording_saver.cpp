@@ -328,7 +328,6 @@ struct RecordingSaver::Impl {
   RecordingSaverCollaborators c;
 
   // Set before start; read by start and stop (one caller at a time).
-  std::optional<std::string> meeting_name;
   std::optional<std::string> meeting_id;
   std::optional<fs::path> recordings_folder;
   std::optional<SaverStartSnapshot> snapshot;
@@ -344,6 +343,8 @@ struct RecordingSaver::Impl {
   std::optional<Receiver<PipelineChunk>> main_rx;
 
   mutable std::mutex state_mu;
+  // Renamed while recording too: the transcript listener reads it for each update.
+  std::optional<std::string> meeting_name;                                  // guarded by state_mu
   std::optional<fs::path> folder;                                           // guarded by state_mu
   std::optional<MeetingMetadata> metadata;                                  // guarded by state_mu
   std::vector<std::pair<std::uint8_t, std::shared_ptr<SaveCounters>>> counters;  // guarded by state_mu
@@ -361,6 +362,11 @@ struct RecordingSaver::Impl {
     o.ffmpeg = c.ffmpeg;
     o.ledger = c.ledger;
     return o;
+  }
+
+  std::optional<std::string> name_now() const {
+    std::lock_guard lk(state_mu);
+    return meeting_name;
   }
 
   std::optional<fs::path> folder_now() const {
@@ -441,8 +447,8 @@ struct RecordingSaver::Impl {
       CV_INFO(kLog, "Starting recording without audio saving (auto-save DISABLED - transcripts only)");
     auto [tx, rx] = make_channel<PipelineChunk>();
     main_rx = std::move(rx);
-    if (meeting_name) {
-      auto st = init_savers(*meeting_name, auto_save);
+    if (auto name = name_now()) {
+      auto st = init_savers(*name, auto_save);
       if (st) {
         CV_INFO(kLog, "{}", auto_save ? "Successfully initialized meeting folder with checkpoints"
                                       : "Successfully initialized meeting folder (transcripts only)");
@@ -636,7 +642,8 @@ struct RecordingSaver::Impl {
     nlohmann::ordered_json payload = nlohmann::ordered_json::object();
     payload["audio_file"] = audio.string();
     payload["meeting_folder"] = f ? nlohmann::ordered_json(f->string()) : nlohmann::ordered_json();
-    payload["meeting_name"] = meeting_name ? nlohmann::ordered_json(*meeting_name) : nlohmann::ordered_json();
+    auto name = name_now();
+    payload["meeting_name"] = name ? nlohmann::ordered_json(*name) : nlohmann::ordered_json();
     payload["transcript_file"] = f ? nlohmann::ordered_json((*f / kTranscriptsJson).string()) : nlohmann::ordered_json();
     if (auto sent = c.events->deliver("recording-saved", payload); !sent)
       CV_WARN(kLog, "Failed to emit recording-saved event: {}", sent.error().message);
@@ -661,7 +668,10 @@ RecordingSaver::RecordingSaver(RecordingSaverCollaborators collaborators) : impl
 
 RecordingSaver::~RecordingSaver() { impl_->end_tasks(); }
 
-void RecordingSaver::set_meeting_name(std::string name) { impl_->meeting_name = std::move(name); }
+void RecordingSaver::set_meeting_name(std::string name) {
+  std::lock_guard lk(impl_->state_mu);
+  impl_->meeting_name = std::move(name);
+}
 void RecordingSaver::set_recordings_folder(fs::path folder) { impl_->recordings_folder = std::move(folder); }
 void RecordingSaver::set_meeting_id(std::string id) { impl_->meeting_id = std::move(id); }
 void RecordingSaver::set_notice_sink(NoticeSink sink) {

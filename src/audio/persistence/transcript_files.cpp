@@ -334,7 +334,13 @@ struct TranscriptFileWriter::Impl {
 
   bool txt_valid = false;
   std::uint64_t txt_size = 0;
+  std::string txt_head;                // the title and date lines the file starts with
   std::vector<std::uint64_t> line_at;  // offset of each segment's first line
+
+  static std::string txt_header_text(const TranscriptHeader& header) {
+    return "Transcript: " + header.meeting_name.value_or("Untitled Meeting") +
+           "\nDate: " + transcript_date_text(header.created_at, true) + "\n\n";
+  }
 
   Status full_json(const std::vector<HeldTranscriptSegment>& segs) {
     json_valid = false;
@@ -393,8 +399,8 @@ struct TranscriptFileWriter::Impl {
 
   Status full_txt(const TranscriptHeader& header, const std::vector<HeldTranscriptSegment>& segs) {
     txt_valid = false;
-    std::string out = "Transcript: " + header.meeting_name.value_or("Untitled Meeting") +
-                      "\nDate: " + transcript_date_text(header.created_at, true) + "\n\n";
+    txt_head = txt_header_text(header);
+    std::string out = txt_head;
     line_at.clear();
     for (const auto& s : segs) {
       line_at.push_back(out.size());
@@ -406,8 +412,11 @@ struct TranscriptFileWriter::Impl {
     return ok_status();
   }
 
-  std::optional<Status> txt_in_place(const std::vector<HeldTranscriptSegment>& segs, const Change& c) {
+  std::optional<Status> txt_in_place(const TranscriptHeader& header, const std::vector<HeldTranscriptSegment>& segs,
+                                     const Change& c) {
     if (!txt_valid || !c.appended || segs.size() != line_at.size() + 1) return std::nullopt;
+    // A meeting renamed while it is recorded gets its new title on the first line.
+    if (txt_header_text(header) != txt_head) return std::nullopt;
     OpenFile f(folder / kTranscriptsTxt);
     if (f.size() != txt_size) return std::nullopt;
     std::string line = transcript_time_label(segs.back().audio_start_time) + " " + segs.back().text + "\n";
@@ -438,7 +447,7 @@ Status TranscriptFileWriter::write_txt(const TranscriptHeader& header, const std
                                        std::optional<Change> change) {
   if (segments.empty()) return ok_status();
   std::optional<Status> done;
-  if (change) done = impl_->txt_in_place(segments, *change);
+  if (change) done = impl_->txt_in_place(header, segments, *change);
   if (!done || !*done) done = impl_->full_txt(header, segments);
   if (!*done) return Error::io("Failed to write transcripts.txt: " + done->error().message);
   return ok_status();
