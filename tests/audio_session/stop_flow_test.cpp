@@ -246,6 +246,10 @@ class StopFlow : public test::DbFixture {
       return std::shared_ptr<tx::TranscriptionTask>(tx::TranscriptionTask::start(services, hooks, std::move(input)));
     };
     d.unload_model = [this](const std::string&) { engine->unload_model(); };
+    d.meeting_ended = [this](const MeetingEndMetrics& m) {  // the usage report, as analytics receives it
+      std::lock_guard lk(report_mu);
+      meeting_end_report = m;
+    };
     d.local_data_dir = dir_.path() / "appdata";  // the truth copy's staging
     d.budgets.flush = 300ms;
     d.budgets.drain_after_stuck_pipeline = 1000ms;
@@ -280,6 +284,20 @@ class StopFlow : public test::DbFixture {
   Receiver<cap::PipelineChunk> held_speech;
   std::optional<std::promise<void>> released;
   std::optional<std::string> default_input;  // the computer's default microphone, when not the server's
+  std::mutex report_mu;
+  std::optional<MeetingEndMetrics> meeting_end_report;  // guarded by report_mu
+
+  // The meeting-end usage report, which the stop sends without waiting for it.
+  std::optional<MeetingEndMetrics> wait_for_meeting_end_report() {
+    for (int i = 0; i < 3000; ++i) {
+      {
+        std::lock_guard lk(report_mu);
+        if (meeting_end_report) return meeting_end_report;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return std::nullopt;
+  }
 };
 
 // "End now" while the engine is inside a slow call: the stop goes on at
@@ -359,6 +377,10 @@ TEST_F(StopFlow, ACleanStopVerifiesTheAudioAndDropsTheTruthTracks) {
   const auto stopped = sink->named("recording-stopped");
   ASSERT_EQ(stopped.size(), 1u);
   EXPECT_EQ(stopped[0].payload["audio_save"], "saved");
+  // The usage report counts the segment the recording's transcription finished.
+  const auto report = wait_for_meeting_end_report();
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->chunks_processed, 1u);
   const fs::path folder = stopped[0].payload["folder_path"].get<std::string>();
   const auto mixed = persistence::mp4_duration_seconds(folder / "audio.mp4");
   ASSERT_TRUE(mixed);

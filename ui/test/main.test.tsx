@@ -284,8 +284,13 @@ test('recording: start, live lines with labels, a track notice, pause, then stop
   fake.fire('transcript-update', { ...update, text: 'Hello there, everyone', is_partial: false });
   fake.fire('transcript-update', { ...update, sequence_id: 2, source: 'system', speaker: 'Speaker 2', text: 'Hi!' });
   fake.fire('recording-track-status', { track: 'mic', state: 'failed', reason: 'device lost', gap_ms: null });
+  // The microphone's device was lost: the move to the default input is said, and so is a move that failed.
+  fake.fire('mic-device-switched', { device_name: 'USB Headset' });
+  fake.fire('mic-swap-failed', { device_name: 'Built-in Mic', error: 'Failed to create mic stream: device busy' });
   await settle();
   const live = byId('live-transcript').textContent!;
+  assert.match(live, /Microphone switched to USB Headset\./);
+  assert.match(live, /The microphone could not be switched to Built-in Mic \(Failed to create mic stream: device busy\)\./);
   assert.match(live, /Microphone.*Hello there, everyone/);
   assert.doesNotMatch(live, /Hello there(?!,)/);
   assert.match(live, /Speaker 2.*Hi!/);

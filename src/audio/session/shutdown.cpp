@@ -110,6 +110,8 @@ std::optional<T> run_bounded(TaskGroup& tasks, milliseconds budget, std::functio
 
 struct RecordingFlows::DrainOutcome {
   bool had_task = false;
+  // The speech segments the task had finished when the drain ended.
+  std::uint64_t completed = 0;
   // What stayed untranscribed: the stretches whose transcription failed
   // (reason "transcription_failed"), then what the drain did not reach.
   std::vector<persistence::TranscriptGap> failed_gaps;
@@ -198,6 +200,7 @@ RecordingFlows::DrainOutcome RecordingFlows::drain_transcription(bool pipeline_l
     r = transcription::drain_transcription(
         *task, [tally](std::uint64_t n) { tally->add(n); }, d_.budgets.drain_per_chunk, minimum);
   }
+  out.completed = r.completed;
   // Read before the task may be abandoned: what failed among the segments
   // the drain saw finished (the rest are the drain's own gap).
   for (const auto& f : task->untranscribed_stretches(r.completed))
@@ -439,6 +442,7 @@ Result<std::optional<StopNoOpReason>> RecordingFlows::shutdown_recording(const s
     auto sys = state->system_device();
     m.microphone_device_type = mic ? std::string(bluetooth_or_wired(mic->name)) : "Unknown";
     m.system_audio_device_type = sys ? std::string(bluetooth_or_wired(sys->name)) : "Unknown";
+    m.chunks_processed = drained.completed;
     m.transcript_segments_count = manager->transcript_segments().size();
     m.had_fatal_error = state->both_tracks_failed() || state->last_failure_kind().has_value();
     start_meeting_end_report(std::move(m));

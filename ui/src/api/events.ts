@@ -52,6 +52,9 @@ export interface EventMap {
   'recording-stop-failed': { message: string; still_recording: boolean };
   'recording-shutdown-progress': { stage: string; message: string; progress: number };
   'recording-track-status': TrackStatus;
+  // The microphone moved to another input (its device was lost), or could not.
+  'mic-device-switched': { device_name: string };
+  'mic-swap-failed': { device_name: string; error: string };
   'recording-notice': RecordingNotice;
   'recording-runtime-error': unknown;
   'meeting-created': { meetingId: string };

@@ -178,6 +178,10 @@ export function useLiveRecording(): [LiveRecording, (f: (r: LiveRecording) => Li
       items: [...l.items, { key: `n-${l.items.length}-${Date.now()}`, at: at.current, kind: 'notice', text }],
     }));
   useEvent('recording-track-status', (s) => notice(trackNotice(s)));
+  useEvent('mic-device-switched', (p) => notice(`Microphone switched to ${p.device_name}.`));
+  useEvent('mic-swap-failed', (p) =>
+    notice(`The microphone could not be switched to ${p.device_name} (${p.error.replace(/[.\s]+$/, '')}).`),
+  );
   // A segment the transcription failed on: its stretch is said (and grows) in the transcript.
   useEvent('transcription-error', (e) => {
     const stretch = e?.untranscribed;
