@@ -213,13 +213,16 @@ Result<BatchDiarizationOutcome> SpeakerService::Impl::run_batch(DiarizeRequest r
   ActiveRun active;
   const auto ticket = RunTicket::begin(req.meeting_id);
   const std::string& id = req.meeting_id;
+  // Any requested count, 0 included, asks for a fresh run; 0 reaches the
+  // engine as no count (the engine decides).
+  const bool forced = req.requested_speaker_count.has_value();
   std::optional<std::uint64_t> count = req.requested_speaker_count;
-  if (count && *count == 0) count.reset();  // 0 asks for nothing: the engine decides
+  if (count && *count == 0) count.reset();
 
   std::optional<RunResult> result;
   auto staged = take_staged_precompute_result(req.meeting_folder, req.cancel);
   if (auto* out = std::get_if<diarize::DiarizationOutput>(&staged)) {
-    if (count) {
+    if (forced) {
       CV_INFO(kLog, "[diarization-dispatch] ignoring staged precompute for {}: a forced speaker count requires a fresh run", id);
     } else {
       CV_INFO(kLog, "[diarization-dispatch] using staged precompute result for {}", id);

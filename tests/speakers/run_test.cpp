@@ -152,6 +152,36 @@ TEST_F(Run, TwoVoicesOnTwoTracksAndOnOneStagedAndCold) {
   }
 }
 
+TEST_F(Run, ARequestedCountOfZeroStillRunsFreshOverAStagedMeeting) {
+  // A rerun that asks for a count, 0 included, never takes the recording's
+  // staged result; 0 reaches the engine as no count, so it finds both voices.
+  install_models(app_data_);
+  const auto& m = meeting("one", "a");
+  const auto folder = setup("zero", m);
+  auto recorder = service_->start_live_staging();
+  ASSERT_TRUE(recorder) << recorder.error().message;
+  const auto mixed = upsample3(read_wav(m.dir / "mixed.wav"));
+  for (std::size_t at = 0; at < mixed.size(); at += 28800)
+    (*recorder)->push({mixed.begin() + at, mixed.begin() + std::min(mixed.size(), at + 28800)}, 48000);
+  (*recorder)->seal(folder);
+
+  corvane::test::LogCapture log;
+  std::vector<ProgressKind> kinds;
+  DiarizeRequest req;
+  req.meeting_id = "zero";
+  req.meeting_folder = folder;
+  req.requested_speaker_count = 0;
+  req.progress = [&kinds](DiarizationProgress p) { kinds.push_back(p.kind); };
+  auto run = service_->run_batch_diarization(req);
+  ASSERT_TRUE(run) << run.error().message;
+  EXPECT_EQ(log.count("ignoring staged precompute for zero: a forced speaker count requires a fresh run"), 1u);
+  EXPECT_EQ(log.count("using staged precompute result for zero"), 0u);
+  ASSERT_FALSE(kinds.empty());
+  EXPECT_EQ(kinds.front(), ProgressKind::Decode);
+  EXPECT_EQ(run->speaker_count, 2u);
+  expect_script(artifact_turns(folder), m.turns);
+}
+
 TEST_F(Run, StoredProfilesNameTheSpeakersOfALaterMeeting) {
   install_models(app_data_);
   const auto& first = meeting("tracks", "a");
