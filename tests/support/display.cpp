@@ -20,6 +20,22 @@ std::vector<std::string> windows_named(const std::string& title) {
   return ids;
 }
 
+bool answer_dialog(const std::string& title, const std::vector<std::string>& keys) {
+  using namespace std::chrono_literals;
+  std::vector<std::string> ids;
+  if (!eventually([&] { return !(ids = windows_named(title)).empty(); }, 20s)) return false;
+  run_process({"xdotool", "windowfocus", "--sync", ids.back()});
+  std::this_thread::sleep_for(300ms);
+  for (const auto& k : keys) {
+    if (k.rfind("type:", 0) == 0)
+      run_process({"xdotool", "type", "--delay", "15", k.substr(5)});
+    else
+      run_process({"xdotool", "key", "--clearmodifiers", k});
+    std::this_thread::sleep_for(200ms);
+  }
+  return true;
+}
+
 PrivateDisplay::PrivateDisplay(int width, int height, const fs::path& log) {
   const std::string size = std::to_string(width) + "x" + std::to_string(height);
   for (int n = 160; n < 260 && !ok_; ++n) {

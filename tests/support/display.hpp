@@ -13,6 +13,10 @@ namespace corvane::test {
 // `title`, by their X ids (xdotool).
 std::vector<std::string> windows_named(const std::string& title);
 
+// Answers the dialog named `title` with keys, as its user would: each entry is
+// a key (xdotool's names) or "type:" and text to type.
+bool answer_dialog(const std::string& title, const std::vector<std::string>& keys);
+
 class BackgroundProcess;
 class ScopedEnv;
 

@@ -52,6 +52,7 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::eventually;
+using test::answer_dialog;
 using test::windows_named;
 
 constexpr const char* kSpoken = "Let us review the quarterly numbers";
@@ -61,22 +62,6 @@ constexpr const char* kSpace = " ";
 constexpr const char* kArrowLeft = "\xee\x80\x92";
 constexpr const char* kArrowRight = "\xee\x80\x94";
 constexpr std::pair<int, int> kSizes[] = {{1100, 600}, {1920, 1080}};
-
-// Answers the dialog named `title` with keys, as its user would.
-bool answer_dialog(const std::string& title, const std::vector<std::string>& keys) {
-  std::vector<std::string> ids;
-  if (!eventually([&] { return !(ids = windows_named(title)).empty(); }, 20s)) return false;
-  test::run_process({"xdotool", "windowfocus", "--sync", ids.back()});
-  std::this_thread::sleep_for(300ms);
-  for (const auto& k : keys) {
-    if (k.rfind("type:", 0) == 0)
-      test::run_process({"xdotool", "type", "--delay", "15", k.substr(5)});
-    else
-      test::run_process({"xdotool", "key", "--clearmodifiers", k});
-    std::this_thread::sleep_for(200ms);
-  }
-  return true;
-}
 
 std::string str(const json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
 

@@ -27,6 +27,7 @@
 #include "support/http_server.hpp"
 #include "support/test_support.hpp"
 #include "support/webdriver.hpp"
+#include "onboarding.hpp"
 
 namespace {
 
@@ -35,7 +36,7 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::eventually;
-using test::windows_named;
+using test::answer_dialog;
 
 constexpr const char* kSpoken = "We agreed on the budget for next quarter";
 constexpr std::uint16_t kUsualAudioPort = 9876;
@@ -76,22 +77,6 @@ class PortHolder {
   sockaddr_in a_{};
   int fd_ = -1;
 };
-
-// Answers the dialog named `title` with keys, as its user would.
-bool answer_dialog(const std::string& title, const std::vector<std::string>& keys) {
-  std::vector<std::string> ids;
-  if (!eventually([&] { return !(ids = windows_named(title)).empty(); }, 20s)) return false;
-  test::run_process({"xdotool", "windowfocus", "--sync", ids.back()});
-  std::this_thread::sleep_for(300ms);
-  for (const auto& k : keys) {
-    if (k.rfind("type:", 0) == 0)
-      test::run_process({"xdotool", "type", "--delay", "15", k.substr(5)});
-    else
-      test::run_process({"xdotool", "key", "--clearmodifiers", k});
-    std::this_thread::sleep_for(200ms);
-  }
-  return true;
-}
 
 // The session with the pointer and key chords this test needs; scripts only read.
 class Window {
@@ -272,17 +257,7 @@ TEST_F(UiPlayer, EveryMeetingPlaysOnAnyPortAndTooltipsGoWithTheirButtons) {
   } logs_on_failure{[&] { return "program log:\n" + log_tail(); }};
   w->resize(1100, 700);
 
-  ASSERT_TRUE(w->click("#create-db")) << w->text();
-  ASSERT_TRUE(w->click("#choice-service"));
-  ASSERT_TRUE(w->click("#service-provider option[value='openai-compatible']"));
-  ASSERT_TRUE(w->type("#service-url", service.base(), true));
-  ASSERT_TRUE(w->type("#service-model", "whisper-1", true));
-  ASSERT_TRUE(w->click("#transcription-next"));
-  ASSERT_TRUE(w->click("#onboarding-mic option[value='Virtual_Microphone']")) << w->text();
-  ASSERT_TRUE(w->click("#devices-next"));
-  ASSERT_TRUE(w->click("#offers-off")) << w->text();
-  ASSERT_TRUE(w->click("#summary-skip")) << w->text();
-  ASSERT_TRUE(w->has("#record-button")) << w->text();
+  ASSERT_NO_FATAL_FAILURE(test::onboard_with_stand_in_service(session, service.base()));
 
   // ---- tooltips: the page draws them, and they go with their button
   EXPECT_EQ(w.native_tooltips(), 0) << "the recorder leaves no tooltip to the web view";

@@ -35,6 +35,7 @@
 #include "support/test_support.hpp"
 #include "settings_portal.hpp"
 #include "support/webdriver.hpp"
+#include "onboarding.hpp"
 
 namespace {
 
@@ -192,17 +193,7 @@ TEST_F(UiRecorder, LiveViewRenameSearchRetranscriptionAndJobs) {
   w->resize(1100, 600);
 
   // A library, the stand-in as the transcription service, the virtual microphone.
-  ASSERT_TRUE(w->click("#create-db")) << w->text();
-  ASSERT_TRUE(w->click("#choice-service"));
-  ASSERT_TRUE(w->click("#service-provider option[value='openai-compatible']"));
-  ASSERT_TRUE(w->type("#service-url", service.base(), true));
-  ASSERT_TRUE(w->type("#service-model", "whisper-1", true));
-  ASSERT_TRUE(w->click("#transcription-next"));
-  ASSERT_TRUE(w->click("#onboarding-mic option[value='Virtual_Microphone']")) << w->text();
-  ASSERT_TRUE(w->click("#devices-next"));
-  ASSERT_TRUE(w->click("#offers-off")) << w->text();
-  ASSERT_TRUE(w->click("#summary-skip")) << w->text();
-  ASSERT_TRUE(w->has("#record-button")) << w->text();
+  ASSERT_NO_FATAL_FAILURE(test::onboard_with_stand_in_service(session, service.base()));
   EXPECT_TRUE(eventually([&] { return session.script("return document.activeElement && document.activeElement.id") == "record-button"; }, 10s))
       << "Record has the focus as the recorder opens";
 
