@@ -207,6 +207,8 @@ TEST(HardwareProfile, MemoryTiersAndProbe) {
   EXPECT_EQ(dev::parse_memory_gb("-1"), 8);
   EXPECT_EQ(dev::parse_memory_gb(""), 8);
   EXPECT_EQ(dev::parse_memory_gb("16"), 16);
+  EXPECT_EQ(dev::parse_memory_gb("0016"), 16);
+  EXPECT_EQ(dev::parse_memory_gb("00000000000300"), 8);
 
   using T = dev::PerformanceTier;
   EXPECT_EQ(dev::performance_tier(true, 8, 8), T::Medium);

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "audio/persistence/folder_audio.hpp"
@@ -293,7 +294,8 @@ TEST(TranscriptFiles, JsonTextAndTimeLabels) {
                                          {363600, "[101:00:00]"},
                                          {std::nullopt, "[00:00]"},
                                          {-3.0, "[00:00]"},
-                                         {std::nan(""), "[00:00]"}})
+                                         {std::nan(""), "[00:00]"},
+                                         {std::numeric_limits<double>::infinity(), "[00:00]"}})
     EXPECT_EQ(transcript_time_label(c.start), c.label) << (c.start ? *c.start : -1);
 }
 

@@ -396,6 +396,24 @@ test('links from other programs: launch links are taken, a record request is ask
   await until(() => fake.called('force_quit_app').length === 1, 'the forced quit');
 });
 
+test('a second copy of the recordings found at launch is named once per folder, and nothing is deleted', async () => {
+  root = mount();
+  const fake = useFake({ ...base });
+  render(<MainWindow />, root);
+  await until(() => !!document.getElementById('record-button'), 'the main window');
+  await settle();
+  fake.fire('recordings-cleanup-double-store', { path: '/home/u/Music/corvane-recordings' });
+  fake.fire('recordings-cleanup-double-store', { path: '/mnt/old/corvane-recordings' });
+  fake.fire('recordings-cleanup-double-store', { path: '/mnt/old/corvane-recordings' });
+  await until(() => !!document.getElementById('recordings-copies'), 'the notice');
+  const items = [...byId('recordings-copies').querySelectorAll('li')].map((li) => li.textContent);
+  assert.deepEqual(items, ['/home/u/Music/corvane-recordings', '/mnt/old/corvane-recordings']);
+  const calls = fake.calls.length;
+  [...byId('recordings-copies').querySelectorAll('button')].find((b) => b.textContent === 'Close')!.click();
+  await until(() => !document.getElementById('recordings-copies'), 'the notice to close');
+  assert.equal(fake.calls.length, calls, 'closing it asks nothing of the app');
+});
+
 test('a stop whose meeting the library could not take yet says so and offers the meeting instead of opening it', async () => {
   root = mount();
   const note = "Corvane couldn't add this meeting to the library: another program is holding the database.";

@@ -263,6 +263,50 @@ test('settings: retention shows what a sweep removes and sweeps only once confir
   assert.deepEqual(fake.called('set_retention_config')[1].args, { mode: 'audio_only', days: null });
 });
 
+test('settings: a move shows the bytes copied, and a destination holding recordings is replaced only once confirmed', async () => {
+  root = mount();
+  let finish: (v: unknown) => void = () => {};
+  const fake = useFake({
+    get_recording_preferences: { save_folder: '/r', auto_save: true, file_format: 'mp4', preferred_mic_device: null, preferred_system_device: null },
+    get_audio_devices: [],
+    get_recordings_location_info: { path: '/r', totalSizeBytes: 0, freeSpaceBytes: null },
+    get_retention_config: { enabledDays: null, mode: 'audio_only', needsPreview: false },
+    get_recording_state: { is_recording: false },
+    select_recording_folder: '/mnt/usb',
+    transfer_recordings: (a: { overwrite: boolean }) => {
+      if (!a.overwrite) throw 'DESTINATION_EXISTS:/mnt/usb/corvane-recordings';
+      return new Promise((r) => (finish = r));
+    },
+  });
+  history.replaceState(null, '', '/settings.html#recording');
+  render(<SettingsPage />, root);
+  const moveButton = () => [...document.querySelectorAll('button')].find((b) => b.textContent === 'Move…')!;
+  await until(() => !!document.getElementById('recordings-folder'), 'the recordings folder');
+  moveButton().click();
+  await until(() => !!document.querySelector('.dialog'), 'the question whether to replace');
+  assert.match(document.querySelector('.dialog')!.textContent!, /\/mnt\/usb\/corvane-recordings/);
+  assert.doesNotMatch(document.body.textContent!, /DESTINATION_EXISTS/, 'the raw refusal is not shown');
+  assert.equal(fake.called('transfer_recordings').length, 1);
+  [...document.querySelectorAll<HTMLButtonElement>('.dialog button')].find((b) => b.textContent === 'Cancel')!.click();
+  await until(() => !document.querySelector('.dialog'), 'the dialog to close');
+  assert.equal(fake.called('transfer_recordings').length, 1, 'cancelled: nothing is replaced');
+
+  moveButton().click();
+  await until(() => !!document.querySelector('.dialog'), 'the question again');
+  (document.querySelector('.dialog button.danger') as HTMLElement).click();
+  await until(() => fake.called('transfer_recordings').length === 3, 'the move with overwrite');
+  assert.deepEqual(fake.called('transfer_recordings')[2].args, { mode: 'move', destination: '/mnt/usb', overwrite: true });
+  fake.fire('recordings-transfer-progress', { phase: 'start' });
+  fake.fire('recordings-transfer-progress', { bytesCopied: 26214400, bytesTotal: 104857600, phase: 'staging' });
+  await settle();
+  const bar = document.querySelector('[role="progressbar"][aria-label="Moving the recordings"]')!;
+  assert.equal(bar.getAttribute('aria-valuenow'), '25');
+  assert.match(document.body.textContent!, /Copied 25 MB of 100 MB/);
+  fake.fire('recordings-transfer-progress', { phase: 'done' });
+  finish({ bytes: 104857600, files: 3, finalDir: '/mnt/usb/corvane-recordings' });
+  await until(() => !document.querySelector('[aria-label="Moving the recordings"]'), 'the move to end');
+});
+
 test('settings: a built-in template is copied before it is edited; the copy is validated and saved', async () => {
   root = mount();
   const fake = useFake({

@@ -164,13 +164,15 @@ std::uint8_t parse_memory_gb(const char* value) {
   if (!value) return 8;
   std::string s(value);
   if (!s.empty() && s[0] == '+') s.erase(0, 1);
-  if (s.empty() || s.size() > 3) return 8;
+  if (s.empty()) return 8;
+  // Leading zeros are digits like any other: only the value must fit a byte.
   unsigned v = 0;
   for (char c : s) {
     if (c < '0' || c > '9') return 8;
     v = v * 10 + static_cast<unsigned>(c - '0');
+    if (v > 255) return 8;
   }
-  return v > 255 ? 8 : static_cast<std::uint8_t>(v);
+  return static_cast<std::uint8_t>(v);
 }
 
 PerformanceTier performance_tier(bool usable_gpu, std::uint8_t cpu_cores, std::uint8_t memory_gb) {

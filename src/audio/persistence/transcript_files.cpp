@@ -190,7 +190,9 @@ Status write_folder_transcripts_json(const fs::path& folder, const std::vector<T
 std::string transcript_time_label(std::optional<double> start_seconds) {
   double v = start_seconds.value_or(0.0);
   std::uint64_t s = 0;
-  if (std::isnan(v) || v <= 0) {
+  // A start time that is not a finite, positive number has no place on the
+  // timeline: the line starts at zero.
+  if (!std::isfinite(v) || v <= 0) {
     s = 0;
   } else if (v >= 18446744073709551616.0) {
     s = std::numeric_limits<std::uint64_t>::max();

@@ -82,7 +82,8 @@ const RULES: { test: RegExp; say: (m: RegExpMatchArray) => string }[] = [
 // The longest text shown as it stands; longer ones are cut to their first sentence.
 const MAX_PLAIN = 200;
 
-function rawText(err: unknown): string {
+// The back end's own text of a failure, whatever form it arrived in.
+export function rawText(err: unknown): string {
   if (typeof err === 'string') return err.trim();
   if (err instanceof Error) return err.message.trim();
   if (err && typeof err === 'object') {

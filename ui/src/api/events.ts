@@ -91,6 +91,7 @@ export interface EventMap {
   'import-complete': { scope_id: string; meeting_id: string; title: string; segments_count: number; duration_seconds: number };
   'retranscription-complete': { scope_id: string; meeting_id: string; segments_count: number };
   'recordings-transfer-progress': { [k: string]: unknown };
+  'recordings-cleanup-double-store': { path: string };
   'quit-blocked-by-active-work': {
     has_recording: boolean;
     active_job_count: number;

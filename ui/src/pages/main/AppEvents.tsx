@@ -1,8 +1,9 @@
 // What every page of the main window answers, wherever the user is: a link
 // that opens a meeting, another program asking to start or stop a
 // recording (asked first), the tray or a meeting offer asking for a
-// recording, a quit held back by work in progress, and the end of a
-// recording, which puts the pill away.
+// recording, a quit held back by work in progress, a second copy of the
+// recordings found at launch, and the end of a recording, which puts the
+// pill away.
 import { useEffect, useState } from 'preact/hooks';
 import { app, overlay, recording } from '../../api/client';
 import { describeError } from '../../api/errors';
@@ -36,6 +37,8 @@ export function quitReasons(p: EventMap['quit-blocked-by-active-work']): string[
 export function AppEvents({ drain = false }: { drain?: boolean }) {
   const [ask, setAsk] = useState<Ask | null>(null);
   const [error, setError] = useState<string | null>(null);
+  // Folders holding a second copy of the recordings (after a copy or a move); never deleted for the user.
+  const [copies, setCopies] = useState<string[]>([]);
 
   useEffect(() => {
     if (drain) app.drainLaunchLinks().catch(() => undefined);
@@ -45,6 +48,10 @@ export function AppEvents({ drain = false }: { drain?: boolean }) {
   });
   useEvent('deeplink-record-request', (word) => setAsk({ kind: 'record', word }));
   useEvent('quit-blocked-by-active-work', (why) => setAsk({ kind: 'quit', why }));
+  useEvent('recordings-cleanup-double-store', (p) => {
+    if (typeof p?.path === 'string' && p.path)
+      setCopies((c) => (c.includes(p.path) ? c : [...c, p.path]));
+  });
   // The pill belongs to the recording: whoever showed it (the hotkey, another
   // program) and wherever the stop came from, it goes once the recording ends.
   useEvent('recording-stopped', () => {
@@ -76,6 +83,32 @@ export function AppEvents({ drain = false }: { drain?: boolean }) {
             <ErrorText text={error} />
             <div class="dialog-actions">
               <button type="button" onClick={() => setError(null)}>
+                Close
+              </button>
+            </div>
+          </div>
+        </div>
+      )}
+      {copies.length > 0 && !error && !ask && (
+        <div class="dialog-backdrop">
+          <div class="dialog" role="alertdialog" aria-labelledby="copies-title" id="recordings-copies">
+            <h2 id="copies-title">A second copy of your recordings</h2>
+            <div class="dialog-body">
+              <p>
+                Besides the recordings folder, {copies.length === 1 ? 'this folder still holds' : 'these folders still hold'}{' '}
+                recordings from an earlier copy or move:
+              </p>
+              <ul>
+                {copies.map((c) => (
+                  <li key={c}>
+                    <code>{c}</code>
+                  </li>
+                ))}
+              </ul>
+              <p>Corvane Pro never deletes them by itself. Remove them when you no longer need them.</p>
+            </div>
+            <div class="dialog-actions">
+              <button type="button" onClick={() => setCopies([])}>
                 Close
               </button>
             </div>

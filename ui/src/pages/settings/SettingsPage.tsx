@@ -14,7 +14,7 @@ import {
   summaries,
   transcription,
 } from '../../api/client';
-import type { Shown } from '../../api/errors';
+import { rawText, type Shown } from '../../api/errors';
 import type { DownloadProgress } from '../../api/events';
 import type {
   ProviderPreset,
@@ -773,6 +773,23 @@ function Templates() {
 
 // ---------------------------------------------------------------- recording
 
+// The prefix of a move's failure when the destination already has a recordings folder.
+const DESTINATION_EXISTS = 'DESTINATION_EXISTS:';
+
+// The progress line of a recordings move, from one "recordings-transfer-progress" event.
+export function transferProgress(p: Record<string, unknown>): { progress: number | null; message: string } {
+  const copied = p.bytesCopied;
+  const total = p.bytesTotal;
+  if (p.phase === 'staging' && typeof copied === 'number' && typeof total === 'number') {
+    return {
+      progress: total > 0 ? (copied / total) * 100 : 100,
+      message: `Copied ${formatSize(copied / 1048576)} of ${formatSize(total / 1048576)}`,
+    };
+  }
+  if (p.phase === 'done') return { progress: 100, message: 'Done' };
+  return { progress: null, message: 'Moving the recordings…' };
+}
+
 function RecordingSection() {
   const [data, reload] = useLoad(() =>
     Promise.all([
@@ -786,12 +803,9 @@ function RecordingSection() {
   const [error, setError] = useState<Shown>(null);
   const [saved, setSaved] = useState<number | null>(null);
   const [move, setMove] = useState<{ progress: number | null; message: string } | null>(null);
-  useEvent('recordings-transfer-progress', (p) =>
-    setMove({
-      progress: typeof p.percent === 'number' ? p.percent : typeof p.progress === 'number' ? p.progress : null,
-      message: typeof p.message === 'string' ? p.message : typeof p.phase === 'string' ? p.phase : 'Moving…',
-    }),
-  );
+  // A destination that already holds a recordings folder, waiting for the user to replace it or not.
+  const [occupied, setOccupied] = useState<{ destination: string; existing: string } | null>(null);
+  useEvent('recordings-transfer-progress', (p) => setMove(transferProgress(p)));
 
   return (
     <Loading value={data}>
@@ -806,17 +820,30 @@ function RecordingSection() {
             setError(shown(e));
           }
         };
+        const runMove = async (destination: string, overwrite: boolean) => {
+          setMove({ progress: null, message: 'Moving the recordings…' });
+          try {
+            await recording.moveFolder('move', destination, overwrite);
+            setMove(null);
+            reload();
+          } catch (e) {
+            setMove(null);
+            const raw = rawText(e);
+            // The back end refuses to overwrite a recordings folder unasked and names it.
+            if (!overwrite && raw.startsWith(DESTINATION_EXISTS)) {
+              setOccupied({ destination, existing: raw.slice(DESTINATION_EXISTS.length) });
+              return;
+            }
+            setError(shown(e));
+          }
+        };
         const moveFolder = async () => {
           setError(null);
           try {
             const dest = await recording.pickFolder();
             if (!dest) return;
-            setMove({ progress: null, message: 'Moving the recordings…' });
-            await recording.moveFolder('move', dest);
-            setMove(null);
-            reload();
+            await runMove(dest, false);
           } catch (e) {
-            setMove(null);
             setError(shown(e));
           }
         };
@@ -865,6 +892,24 @@ function RecordingSection() {
                 one file for the meeting and one per track.
               </p>
             </Group>
+            {occupied && (
+              <ConfirmDialog
+                title="Replace the recordings folder there?"
+                confirmLabel="Replace"
+                danger
+                onCancel={() => setOccupied(null)}
+                onConfirm={() => {
+                  const o = occupied;
+                  setOccupied(null);
+                  void runMove(o.destination, true);
+                }}
+              >
+                <p>
+                  <code>{occupied.existing}</code> already holds files. Replacing it puts your recordings in its
+                  place; what it holds now is removed.
+                </p>
+              </ConfirmDialog>
+            )}
             {retention && <Retention config={retention} onSaved={reload} recordingNow={recordingNow} />}
             <Saved at={saved} />
             <ErrorText text={error} />
