@@ -24,16 +24,26 @@ bool answer_dialog(const std::string& title, const std::vector<std::string>& key
   using namespace std::chrono_literals;
   std::vector<std::string> ids;
   if (!eventually([&] { return !(ids = windows_named(title)).empty(); }, 20s)) return false;
-  run_process({"xdotool", "windowfocus", "--sync", ids.back()});
-  std::this_thread::sleep_for(300ms);
-  for (const auto& k : keys) {
-    if (k.rfind("type:", 0) == 0)
-      run_process({"xdotool", "type", "--delay", "15", k.substr(5)});
-    else
-      run_process({"xdotool", "key", "--clearmodifiers", k});
-    std::this_thread::sleep_for(200ms);
+  // Every answer closes the dialog. A file chooser's location entry completes
+  // names as they are typed, and on a busy machine a late completion can land
+  // between typed letters: a dialog still open after its answer is answered
+  // again from the start (Ctrl+L selects what the entry holds).
+  constexpr int kTries = 3;
+  for (int attempt = 0; attempt < kTries; ++attempt) {
+    run_process({"xdotool", "windowfocus", "--sync", ids.back()});
+    std::this_thread::sleep_for(300ms);
+    for (const auto& k : keys) {
+      if (k.rfind("type:", 0) == 0)
+        run_process({"xdotool", "type", "--delay", "15", k.substr(5)});
+      else
+        run_process({"xdotool", "key", "--clearmodifiers", k});
+      std::this_thread::sleep_for(200ms);
+    }
+    if (eventually([&] { return windows_named(title).empty(); }, 10s)) return true;
+    if (!(ids = windows_named(title)).empty()) continue;
+    return true;
   }
-  return true;
+  return false;
 }
 
 PrivateDisplay::PrivateDisplay(int width, int height, const fs::path& log) {
