@@ -45,6 +45,9 @@ using namespace corvane;
 
 // The desktop's dialogs and its opener (desktop/opener.hpp) for the commands
 // that need them; window-free runs have neither and the commands say so.
+// The one file type the template dialogs offer, both ways.
+static desktop::FileFilter markdown_files() { return {"Markdown", {"*.md", "*.MD"}}; }
+
 static void wire_desktop(app::AppContext& ctx, desktop::DesktopHost& host) {
   auto open_folder = [](const std::filesystem::path& folder) { return desktop::open_folder(folder); };
   if (auto m = ctx.states().get<meetings::MeetingServices>()) {
@@ -76,10 +79,10 @@ static void wire_desktop(app::AppContext& ctx, desktop::DesktopHost& host) {
   }
   if (auto s = ctx.states().get<summary::SummaryServices>()) {
     s->pick_template_to_import = []() -> Result<std::optional<std::string>> {
-      return desktop::pick_file("Import Template", {{"Markdown", {"*.md", "*.MD"}}});
+      return desktop::pick_file("Import Template", {markdown_files()});
     };
     s->pick_template_export_path = [](const std::string& suggested) -> Result<std::optional<std::string>> {
-      return desktop::pick_save_file("Export Template", suggested);
+      return desktop::pick_save_file("Export Template", suggested, {markdown_files()});
     };
   }
   if (auto w = ctx.states().get<whisper_engine::WhisperState>()) {

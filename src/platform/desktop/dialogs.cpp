@@ -82,8 +82,9 @@ std::optional<std::string> pick_file(const std::string& title, const std::vector
   return on_window_thread({title, GTK_FILE_CHOOSER_ACTION_OPEN, filters, {}, {}, {}});
 }
 
-std::optional<std::string> pick_save_file(const std::string& title, const std::string& suggested_name) {
-  return on_window_thread({title, GTK_FILE_CHOOSER_ACTION_SAVE, {}, suggested_name, {}, {}});
+std::optional<std::string> pick_save_file(const std::string& title, const std::string& suggested_name,
+                                          const std::vector<FileFilter>& filters) {
+  return on_window_thread({title, GTK_FILE_CHOOSER_ACTION_SAVE, filters, suggested_name, {}, {}});
 }
 
 SaveAnswer pick_save_file(const SaveDialog& d) {

@@ -21,8 +21,10 @@ std::optional<std::string> pick_folder(const std::string& title);
 std::optional<std::string> pick_file(const std::string& title, const std::vector<FileFilter>& filters);
 
 // The path the user chose to save to (the dialog asks before replacing a
-// file), seeded with `suggested_name`; none when the user cancelled.
-std::optional<std::string> pick_save_file(const std::string& title, const std::string& suggested_name);
+// file), seeded with `suggested_name` and offering `filters`; none when the
+// user cancelled.
+std::optional<std::string> pick_save_file(const std::string& title, const std::string& suggested_name,
+                                          const std::vector<FileFilter>& filters = {});
 
 struct SaveDialog {
   std::string title;
