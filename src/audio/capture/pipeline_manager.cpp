@@ -2,7 +2,10 @@
 // sender to the recording state and owns the "corvane-pipeline" thread.
 #include <pthread.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <thread>
+#include <vector>
 
 #include "audio/capture/pipeline_internal.hpp"
 #include "audio/capture/queue_gauge.hpp"
@@ -45,6 +48,55 @@ struct Running {
   std::shared_ptr<ResultSlot> slot;
 };
 
+// Pipeline threads a stop let go of (they did not end in time) are kept
+// here, not detached: the process's end waits for them, at most
+// kLetGoExitWait, before the libraries they still use (the speech detector's
+// runtime) are torn down under them. Never destroyed: the wait runs at exit.
+constexpr auto kLetGoExitWait = std::chrono::seconds(10);
+struct LetGo {
+  std::mutex mu;
+  std::vector<Running> threads;  // guarded by mu
+};
+LetGo& let_go() {
+  static auto* g = new LetGo;
+  return *g;
+}
+
+void join_let_go_at_exit() {
+  std::vector<Running> threads;
+  {
+    std::lock_guard lk(let_go().mu);
+    threads.swap(let_go().threads);
+  }
+  const auto until = std::chrono::steady_clock::now() + kLetGoExitWait;
+  for (auto& r : threads) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (r.slot->wait(std::max(left, std::chrono::milliseconds(0))))
+      r.thread.join();
+    else
+      r.thread.detach();  // still stuck: the process ends under it
+  }
+}
+
+// Registered with the first thread let go, so after the libraries it uses:
+// it runs before their static objects go.
+void let_go_of(Running r) {
+  static std::once_flag registered;
+  std::call_once(registered, [] { std::atexit(join_let_go_at_exit); });
+  std::lock_guard lk(let_go().mu);
+  auto& threads = let_go().threads;
+  // Those that ended since are joined here, so the list holds only the stuck.
+  for (auto it = threads.begin(); it != threads.end();) {
+    if (it->slot->wait(std::chrono::milliseconds(0))) {
+      it->thread.join();
+      it = threads.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  threads.push_back(std::move(r));
+}
+
 }  // namespace
 
 struct AudioPipelineManager::Impl {
@@ -73,7 +125,7 @@ struct AudioPipelineManager::Impl {
     } else {
       CV_WARN(kTarget, "Audio pipeline thread did not end within {}s; letting it go",
               std::chrono::duration_cast<std::chrono::seconds>(limit).count());
-      if (r->thread.joinable()) r->thread.detach();
+      if (r->thread.joinable()) let_go_of(std::move(*r));
     }
     return outcome;
   }

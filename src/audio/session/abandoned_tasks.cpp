@@ -3,6 +3,7 @@
 #include "audio/session/abandoned_tasks.hpp"
 
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -70,6 +71,35 @@ void wait_for_abandoned_transcription() {
   auto& a = abandoned();
   std::unique_lock lk(a.mu);
   a.cv.wait(lk, [&] { return a.running == 0; });
+}
+
+namespace {
+// Registered when the first thread is let go, so after the libraries that
+// thread still uses (the speech detector's runtime among them): it runs
+// before their static objects are destroyed.
+void wait_for_let_go_threads_at_exit() {
+  auto& a = abandoned();
+  std::unique_lock lk(a.mu);
+  if (!a.cv.wait_for(lk, kLetGoExitWait, [&] { return a.running == 0; }))
+    CV_WARN(kLog, "the process ends while {} recording thread(s) still run", a.running);
+}
+}  // namespace
+
+void hold_exit_for_thread() {
+  static std::once_flag registered;
+  std::call_once(registered, [] { std::atexit(wait_for_let_go_threads_at_exit); });
+  auto& a = abandoned();
+  std::lock_guard lk(a.mu);
+  ++a.running;
+}
+
+void release_exit_for_thread() {
+  auto& a = abandoned();
+  {
+    std::lock_guard lk(a.mu);
+    --a.running;
+  }
+  a.cv.notify_all();
 }
 
 }  // namespace corvane::audio::session

@@ -46,8 +46,19 @@ class UntranscribedTally {
 bool abandon_transcription_task(std::shared_ptr<transcription::TranscriptionTask> task);
 // Tasks handed to `abandon_transcription_task` that have not ended yet.
 std::size_t abandoned_transcription_tasks();
-// Waits until every abandoned task has ended (no limit: the exit step that
-// calls it has one).
+// Waits until every abandoned task, and every thread let go of with
+// `hold_exit_for_thread`, has ended (no limit: the exit step that calls it
+// has one).
 void wait_for_abandoned_transcription();
+
+// A thread the recording lets go of instead of joining (the flows ended
+// inside one of their own tasks): the program's exit waits for it like an
+// abandoned task. `hold_exit_for_thread` when it is let go,
+// `release_exit_for_thread` as it ends. A process that ends without the exit
+// step (a test binary) still waits for it, at most `kLetGoExitWait`, before
+// its static objects go.
+inline constexpr std::chrono::seconds kLetGoExitWait{10};
+void hold_exit_for_thread();
+void release_exit_for_thread();
 
 }  // namespace corvane::audio::session

@@ -92,16 +92,22 @@ void TaskGroup::spawn(std::function<void()> task) {
   reap_locked();
   if (g.stopping) return;
   auto done = std::make_shared<bool>(false);
-  g.threads.push_back({std::thread([shared = shared_, task = std::move(task), done] {
+  auto let_go = std::make_shared<bool>(false);
+  g.threads.push_back({std::thread([shared = shared_, task = std::move(task), done, let_go] {
                          try {
                            task();
                          } catch (const std::exception& e) {
                            CV_ERROR(kLog, "a recording task failed: {}", e.what());
                          }
-                         std::lock_guard lk(shared->mu);
-                         *done = true;
+                         bool release = false;
+                         {
+                           std::lock_guard lk(shared->mu);
+                           *done = true;
+                           release = *let_go;
+                         }
+                         if (release) release_exit_for_thread();
                        }),
-                       done});
+                       done, let_go});
 }
 
 void TaskGroup::reap_locked() {
@@ -128,10 +134,18 @@ void TaskGroup::stop() {
   const auto self = std::this_thread::get_id();
   for (auto& e : all) {
     if (!e.thread.joinable()) continue;
-    if (e.thread.get_id() == self)
-      e.thread.detach();  // the flows end inside this task: it finishes as the task returns
-    else
+    if (e.thread.get_id() == self) {
+      // The flows end inside this task: it finishes as the task returns, and
+      // the program's exit waits for it (what it ends may still be running).
+      hold_exit_for_thread();
+      {
+        std::lock_guard lk(g.mu);
+        *e.let_go = true;
+      }
+      e.thread.detach();
+    } else {
       e.thread.join();
+    }
   }
 }
 

@@ -183,7 +183,8 @@ class TaskGroup {
  private:
   struct Entry {
     std::thread thread;
-    std::shared_ptr<bool> done;  // guarded by Shared::mu
+    std::shared_ptr<bool> done;    // guarded by Shared::mu
+    std::shared_ptr<bool> let_go;  // guarded by Shared::mu: the exit waits for it
   };
   struct Shared {
     mutable std::mutex mu;
