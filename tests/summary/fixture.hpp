@@ -4,6 +4,8 @@
 // the provider addresses pointed at loopback stand-ins.
 #include <gtest/gtest.h>
 
+#include <latch>
+
 #include <nlohmann/json.hpp>
 
 #include <fstream>
@@ -29,9 +31,10 @@ namespace corvane::test {
 
 class SummaryApp : public ::testing::Test {
  protected:
+  static constexpr int kRuntimeThreads = 2;
   void SetUp() override {
     data = tmp / "data";
-    runtime = std::make_shared<Runtime>(2);
+    runtime = std::make_shared<Runtime>(kRuntimeThreads);
     events = std::make_shared<CapturingSink>();
     ctx = std::make_unique<app::AppContext>(data, events, runtime);
     app::register_summary(*ctx);
@@ -40,6 +43,12 @@ class SummaryApp : public ::testing::Test {
     manager = *db;
     ASSERT_TRUE(app::manage_app_state(*ctx, std::make_shared<app::AppState>(manager)));
     ASSERT_TRUE(ctx->run_startup(false));
+    // The launch's tasks (the credits warm-up reads the hooks a test sets)
+    // have run before the test begins: both runtime threads meet here, after
+    // whatever was posted before.
+    std::latch met(kRuntimeThreads);
+    for (int i = 0; i < kRuntimeThreads; ++i) runtime->post([&met] { met.arrive_and_wait(); });
+    met.wait();
   }
   void TearDown() override {
     service().stop();
