@@ -121,8 +121,15 @@ export function installTooltips(doc: Document = document): void {
     point(tipped(e.target));
   }, true);
   doc.documentElement.addEventListener('pointerleave', hide);
-  doc.addEventListener('pointerdown', hide, true);
+  // Whether the user is on the keyboard: a focus the page gives (Record as the
+  // recorder opens) or a click shows no tip; one reached with the keys does.
+  let keyboard = false;
+  doc.addEventListener('pointerdown', () => {
+    keyboard = false;
+    hide();
+  }, true);
   doc.addEventListener('keydown', (e) => {
+    keyboard = true;
     if (e.key === 'Escape') hide();
   }, true);
   // Content scrolling under a still pointer (a live transcript) keeps a tip
@@ -138,7 +145,7 @@ export function installTooltips(doc: Document = document): void {
   }, true);
   // Keyboard users get the tip of what has the focus.
   doc.addEventListener('focusin', (e) => {
-    if (e.target instanceof HTMLElement && e.target.matches(':focus-visible')) point(tipped(e.target));
+    if (keyboard && e.target instanceof HTMLElement && e.target.matches(':focus-visible')) point(tipped(e.target));
   });
   doc.addEventListener('focusout', (e) => {
     if (e.target === anchor) hide();
