@@ -149,12 +149,13 @@ class Window {
   // its time moves on, and no error shows; then Pause.
   void plays(const std::string& what) const {
     ASSERT_TRUE(s_.has("#player-play", 30s)) << what << ": " << s_.text();
-    // Frame by frame until it plays: asked to play and not playing yet, the
-    // button says it is loading (two frames in a row count, the page's
-    // answer to the click may take one).
+    // Frame by frame until it plays: asked to play and its time not moving
+    // yet (what the user hears and sees, whatever the element says of its
+    // data), the button says it is loading (two frames in a row count, the
+    // page's answer to the click may take one).
     read("const p = document.getElementById('player'), b = document.getElementById('player-play');"
-         "window.__unsaid = 0; window.__watching = true; let last = false;"
-         "const f = () => { const bad = !p.paused && p.readyState < 3 && b.getAttribute('aria-busy') !== 'true';"
+         "window.__unsaid = 0; window.__watching = true; let last = false; const from = p.currentTime;"
+         "const f = () => { const bad = !p.paused && p.currentTime <= from && b.getAttribute('aria-busy') !== 'true';"
          " if (bad && last) window.__unsaid++; last = bad; if (window.__watching) requestAnimationFrame(f); };"
          "requestAnimationFrame(f); return true");
     EXPECT_TRUE(s_.click("#player-play")) << what;

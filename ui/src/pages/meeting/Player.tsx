@@ -3,14 +3,13 @@
 // element without the browser's own controls. The page's keys: Space plays
 // and pauses, the arrows seek 5 seconds (15 with Shift).
 import type { RefObject } from 'preact';
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { formatClock } from '../../ui/format';
 import { IconPause, IconPlay } from '../../ui/icons';
 
 export const SPEEDS = [0.75, 1, 1.25, 1.5, 2];
 const JUMP = 15;
 const STEP = 5;
-const HAVE_FUTURE_DATA = 3; // HTMLMediaElement.HAVE_FUTURE_DATA: enough to start playing
 
 // Starts playing; a play that a pause (or a new source) ended before it
 // began is no failure, anything else goes to `onFailed`.
@@ -58,8 +57,19 @@ export function Player(props: {
   onPlayFailed: (e: unknown) => void;
 }) {
   const [playing, setPlaying] = useState(false);
-  // Asked to play and not playing yet: the audio is still arriving.
+  // Asked to play and not playing yet: the audio is still arriving. The web
+  // view can say it has enough data long before its sound starts, so this
+  // holds until the time moves on from where the play began.
   const [loading, setLoading] = useState(false);
+  const playFrom = useRef<number | null>(null);
+  const waitFrom = (a: HTMLAudioElement) => {
+    playFrom.current = a.currentTime;
+    setLoading(!a.error);
+  };
+  const settled = () => {
+    playFrom.current = null;
+    setLoading(false);
+  };
   const [time, setTime] = useState(0);
   const [duration, setDuration] = useState<number | null>(null);
   const [rate, setRate] = useState(1);
@@ -75,24 +85,31 @@ export function Player(props: {
         src={props.src}
         onPlay={(e) => {
           setPlaying(true);
-          setLoading((e.target as HTMLAudioElement).readyState < HAVE_FUTURE_DATA);
+          if (playFrom.current === null) waitFrom(e.target as HTMLAudioElement);
         }}
-        onPlaying={() => setLoading(false)}
-        onWaiting={(e) => setLoading(!(e.target as HTMLAudioElement).paused)}
+        onWaiting={(e) => {
+          const a = e.target as HTMLAudioElement;
+          if (!a.paused) waitFrom(a);
+        }}
+        onSeeked={(e) => {
+          const a = e.target as HTMLAudioElement;
+          if (!a.paused) waitFrom(a);
+        }}
         onPause={() => {
           setPlaying(false);
-          setLoading(false);
+          settled();
         }}
         onEnded={() => {
           setPlaying(false);
-          setLoading(false);
+          settled();
         }}
-        onError={() => setLoading(false)}
+        onError={settled}
         onLoadedMetadata={(e) => readDuration(e.target as HTMLAudioElement)}
         onDurationChange={(e) => readDuration(e.target as HTMLAudioElement)}
         onRateChange={(e) => setRate((e.target as HTMLAudioElement).playbackRate)}
         onTimeUpdate={(e) => {
           const t = (e.target as HTMLAudioElement).currentTime;
+          if (playFrom.current !== null && t > playFrom.current) settled();
           setTime(t);
           props.onTime(t);
         }}
@@ -118,9 +135,9 @@ export function Player(props: {
           const a = p();
           if (!a) return;
           if (a.paused) {
-            setLoading(!a.error && a.readyState < HAVE_FUTURE_DATA);
+            waitFrom(a);
             startPlaying(a, (e) => {
-              setLoading(false);
+              settled();
               props.onPlayFailed(e);
             });
           } else a.pause();
