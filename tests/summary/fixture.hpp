@@ -4,7 +4,8 @@
 // the provider addresses pointed at loopback stand-ins.
 #include <gtest/gtest.h>
 
-#include <latch>
+#include <chrono>
+#include <future>
 
 #include <nlohmann/json.hpp>
 
@@ -44,11 +45,12 @@ class SummaryApp : public ::testing::Test {
     ASSERT_TRUE(app::manage_app_state(*ctx, std::make_shared<app::AppState>(manager)));
     ASSERT_TRUE(ctx->run_startup(false));
     // The launch's tasks (the credits warm-up reads the hooks a test sets)
-    // have run before the test begins: both runtime threads meet here, after
-    // whatever was posted before.
-    std::latch met(kRuntimeThreads);
-    for (int i = 0; i < kRuntimeThreads; ++i) runtime->post([&met] { met.arrive_and_wait(); });
-    met.wait();
+    // were posted before this one: once it has run they have been taken up.
+    // Not a meeting of both threads: a launch task may wait for work queued
+    // behind it.
+    auto reached = std::make_shared<std::promise<void>>();
+    runtime->post([reached] { reached->set_value(); });
+    reached->get_future().wait_for(std::chrono::seconds(30));
   }
   void TearDown() override {
     service().stop();

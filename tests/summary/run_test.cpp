@@ -424,10 +424,15 @@ TEST_F(SummaryRun, HostedSummaryAndItsCreditsPerUser) {
   EXPECT_EQ(sent["email"], "ann@example.com");
   EXPECT_FALSE(sent.contains("template_content"));  // the built-in default travels by id
 
-  // The run refreshed Ann's credits: her next read is a cache hit.
+  // The run refreshed Ann's credits: her next read is a cache hit. Her plan
+  // is the service's ("pro") when the launch's warm-up already asked for her,
+  // else the default until the service names it.
   auto cached = invoke("get_hosted_summary_credits", {{"eventType", "x"}});
+  const json plan = cached.value.value("plan_type", json());
+  EXPECT_TRUE(plan == "trial" || plan == "pro") << cached.value;
+  cached.value.erase("plan_type");
   EXPECT_EQ(cached.value, (json{{"email", user}, {"device_id", "device-1"}, {"free_remaining", 6},
-                                {"total_allowed", 10}, {"allow_infinity", false}, {"plan_type", "trial"}}));
+                                {"total_allowed", 10}, {"allow_infinity", false}}));
   EXPECT_FALSE(state()->read_summary_credits_cache(user, std::chrono::seconds(0)));  // records expire
   const auto requests = hosted.requests().size();
   // Another user never sees Ann's record.
