@@ -12,7 +12,13 @@ namespace {
 class BatchJobs : public JobsTest {
  protected:
   void TearDown() override {
-    for (auto& t : threads)
+    for (auto& f : flags) f = true;
+    std::vector<std::thread> all;
+    {
+      std::lock_guard lk(threads_mu);
+      all.swap(threads);
+    }
+    for (auto& t : all)
       if (t.joinable()) t.join();
     JobsTest::TearDown();
   }
@@ -42,6 +48,7 @@ class BatchJobs : public JobsTest {
     req.runner = runner;
     req.starter = [this, link, worker, kind](const JobId&) {
       worker_flags(kind).in_progress = true;
+      std::lock_guard lk(threads_mu);  // starters run on the jobs' own threads
       threads.emplace_back([this, link, worker, kind] {
         worker(*link);
         worker_flags(kind).in_progress = false;
@@ -52,6 +59,7 @@ class BatchJobs : public JobsTest {
   }
   WorkerControl::Flags& worker_flags(JobKind k) { return manager->worker_control()->of(k); }
 
+  std::mutex threads_mu;
   std::vector<std::thread> threads;
 };
 
@@ -83,7 +91,7 @@ TEST_F(BatchJobs, TheWorkersEndBecomesTheJobsResult) {
 }
 
 TEST_F(BatchJobs, ProgressReachesTheJobAndRunTwiceFails) {
-  std::atomic<bool> go{false};
+  auto& go = flag();
   auto job = start(JobKind::Import, [&](BatchRunLink& link) {
     link.progress({"transcribing", 42.0f, "Transcribing segment 2 of 4 (3.0s)..."});
     while (!go) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -125,8 +133,9 @@ TEST_F(BatchJobs, CancelAsksTheWorkerAndAGiveUpIsFinal) {
   // A worker that outlives the drain: the job ends cancelled, and the worker
   // then finds the run given up: nothing it reports or changes goes through.
   worker_flags(JobKind::Import).cancel_requested = false;
-  std::atomic<bool> release{false};
-  std::atomic<int> finish_taken{-1}, change_ran{-1};
+  auto& release = flag();
+  auto& finish_taken = counter(-1);
+  auto& change_ran = counter(-1);
   auto stubborn = start(JobKind::Import, [&](BatchRunLink& link) {
     while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     bool ran = false;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -18,7 +19,11 @@ namespace corvane::jobs::test {
 
 using namespace std::chrono_literals;
 
-inline bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5000ms) {
+// How long a test waits for something that must happen: only a failing test waits it out, so it is
+// long enough for a machine whose every core is busy with other work.
+constexpr auto kEventually = 30000ms;
+
+inline bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = kEventually) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     if (pred()) return true;
@@ -145,6 +150,7 @@ class JobsTest : public ::testing::Test {
   }
   void TearDown() override {
     for (auto& r : runners) r->release = true;
+    for (auto& f : flags) f = true;
     manager.reset();
     runtime->stop();
   }
@@ -156,7 +162,7 @@ class JobsTest : public ::testing::Test {
   }
   JobState state(const JobId& id) { return manager->get(id).value().state; }
   WorkerControl::Flags& worker(JobKind kind) { return manager->worker_control()->of(kind); }
-  bool reaches(const JobId& id, JobState s, std::chrono::milliseconds limit = 5000ms) {
+  bool reaches(const JobId& id, JobState s, std::chrono::milliseconds limit = kEventually) {
     return wait_until(
         [&] {
           auto snap = manager->get(id);
@@ -188,6 +194,14 @@ class JobsTest : public ::testing::Test {
   std::shared_ptr<corvane::test::CapturingSink> sink;
   std::unique_ptr<JobManager> manager;
   std::vector<std::shared_ptr<TestRunner>> runners;
+
+  // Flags and counters that runner bodies and workers wait on or write. They belong to the fixture and the
+  // tear-down raises every flag, so a test that fails before it lets a body go leaves no thread reading or
+  // writing a finished test's stack.
+  std::atomic<bool>& flag() { return flags.emplace_back(false); }
+  std::atomic<int>& counter(int initial) { return counters.emplace_back(initial); }
+  std::deque<std::atomic<bool>> flags;
+  std::deque<std::atomic<int>> counters;
 };
 
 }  // namespace corvane::jobs::test

@@ -230,7 +230,8 @@ TEST_F(JobsTest, NoEventOfAJobFollowsItsEnd) {
        std::vector<Case>{{"given up", [&](const JobId& j) { manager->cancel(j); }, "job-cancelled"},
                          {"removed", [&](const JobId& j) { manager->force_remove(j); }, "job-removed"}}) {
     SCOPED_TRACE(c.name);
-    std::atomic<bool> ended{false}, reported{false};
+    auto& ended = flag();
+    auto& reported = flag();
     auto late = runner();
     late->body = [&](CancelToken&, ProgressSender& p) -> JobRunResult {
       while (!ended) std::this_thread::sleep_for(5ms);
@@ -253,7 +254,7 @@ TEST_F(JobsTest, NoEventOfAJobFollowsItsEnd) {
 
 TEST_F(JobsTest, ProgressReportsUpdateTheRecordWhileRunning) {
   auto r = runner();
-  std::atomic<bool> go{false};
+  auto& go = flag();
   r->body = [&](CancelToken&, ProgressSender& p) -> JobRunResult {
     p.offer("transcribe", 55.5f, std::string("Transcribing"));
     while (!go) std::this_thread::sleep_for(5ms);
@@ -273,7 +274,7 @@ TEST_F(JobsTest, CancellingARunningImportAsksItsWorkerToStop) {
   auto r = runner();
   // The worker sees the cancel but stops only when the test lets it, so the
   // intermediate state is observable however the threads are scheduled.
-  std::atomic<bool> may_stop{false};
+  auto& may_stop = flag();
   r->body = [&](CancelToken& token, ProgressSender&) -> JobRunResult {
     while (!(token.cancelled() && may_stop.load())) std::this_thread::sleep_for(2ms);
     return RunCancelled{};
@@ -301,7 +302,8 @@ TEST_F(JobsTest, CancellingARunningImportAsksItsWorkerToStop) {
 
 TEST_F(JobsTest, AJobCancelledWhileItsStarterRunsStartsWithACancelledToken) {
   auto r = runner();
-  std::atomic<bool> in_starter{false}, let_go{false};
+  auto& in_starter = flag();
+  auto& let_go = flag();
   auto id = manager
                 ->enqueue(EnqueueRequest{r,
                                          [&](const JobId&) -> Status {
@@ -328,11 +330,11 @@ TEST_F(JobsTest, ARunnerIgnoringCancellationDoesNotHoldTheQueueNorProduceAResult
 
   manager->cancel(id1);
   // Given up after the grace period, reported cancelled.
-  ASSERT_TRUE(reaches(id1, JobState::Cancelled, 3000ms));
+  ASSERT_TRUE(reaches(id1, JobState::Cancelled));
   ASSERT_TRUE(got("job-cancelled", id1));
   // The next job starts once the bounded drain wait is over, although the
   // first runner still runs.
-  ASSERT_TRUE(reaches(id2, JobState::Running, 5000ms));
+  ASSERT_TRUE(reaches(id2, JobState::Running));
   EXPECT_FALSE(stuck->finished);
 
   // The abandoned runner finally answers: its result goes nowhere.
@@ -363,7 +365,7 @@ TEST_F(JobsTest, CancelAndWaitTerminalIsBounded) {
   ASSERT_TRUE(reaches(id, JobState::Running));
   EXPECT_EQ(manager->cancel_and_wait_terminal(id, 0ms).error().message,
             "timed out waiting for job " + id + " to reach terminal state");
-  EXPECT_TRUE(manager->cancel_and_wait_terminal(id, 3000ms));  // the grace period ends it
+  EXPECT_TRUE(manager->cancel_and_wait_terminal(id, kEventually));  // the grace period ends it
   EXPECT_EQ(state(id), JobState::Cancelled);
 }
 
@@ -664,9 +666,10 @@ TEST_F(JobsTest, ExitDrainEndsCooperativeJobsWithinItsBudget) {
 }
 
 TEST_F(JobsTest, ExitDrainGivesUpOnAStuckWorkerAtItsBudget) {
-  // A grace period far beyond the drain budget, so the job stays live.
+  // A grace period far beyond the drain budget, so the job stays live: a drain
+  // that waited for the job would take the whole grace period.
   auto opts = fast_options();
-  opts.cancel_grace = 30s;
+  opts.cancel_grace = 10min;
   manager = std::make_unique<JobManager>(runtime->io(), sink, opts);
   auto r = runner();
   r->ignore_cancel = true;
@@ -676,14 +679,14 @@ TEST_F(JobsTest, ExitDrainGivesUpOnAStuckWorkerAtItsBudget) {
   EXPECT_FALSE(manager->shutdown());  // 10 polls 20 ms apart
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(took, 200ms);
-  EXPECT_LT(took, 5000ms);
+  EXPECT_LT(took, opts.cancel_grace);
 }
 
 TEST_F(JobsTest, ExitDrainIsSkippedOnForceQuit) {
-  // A drain budget of 10 s, so a skipped drain is told from one that ran at any machine speed.
+  // A drain budget of 10 minutes, so a skipped drain is told from one that ran at any machine speed.
   auto opts = fast_options();
   opts.shutdown_polls = 50;
-  opts.shutdown_poll_interval = 200ms;
+  opts.shutdown_poll_interval = 12s;
   manager = std::make_unique<JobManager>(runtime->io(), sink, opts);
   JobManager::Probes p;
   p.force_quit_requested = [this] { return probe.force_quit.load(); };
@@ -695,5 +698,5 @@ TEST_F(JobsTest, ExitDrainIsSkippedOnForceQuit) {
   probe.force_quit = true;
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_FALSE(manager->shutdown());
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);  // the drain did not run
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, opts.shutdown_poll_interval);  // the drain did not run
 }
