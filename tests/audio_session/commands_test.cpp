@@ -565,6 +565,7 @@ TEST_F(Commands, UniqueFilePath) {
   write(root / "meeting (1).mp4", "");
   write(root / ".env", "");
   write(root / "notes", "");
+  write(root / "exports" / "a.txt", "");
   struct Case {
     std::string path, expected;
   };
@@ -573,6 +574,7 @@ TEST_F(Commands, UniqueFilePath) {
            {(root / "meeting.mp4").string(), (root / "meeting (2).mp4").string()},
            {(root / ".env").string(), (root / ".env (1)").string()},
            {(root / "notes").string(), (root / "notes (1)").string()},
+           {(root / "exports").string() + "/", (root / "exports (1)").string()},
        })
     EXPECT_EQ(ok("get_unique_file_path", {{"filePath", c.path}}), c.expected);
   EXPECT_EQ(error("get_unique_file_path", {{"filePath", "/"}}), "Invalid file path");

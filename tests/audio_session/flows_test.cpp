@@ -4,6 +4,7 @@
 // start that later fails is answered as a failure).
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <future>
@@ -171,6 +172,77 @@ TEST(RecordingManagerStart, AFailedStartUndoesWhatItStarted) {
   EXPECT_EQ(manager->active_streams(), 0u);
   EXPECT_TRUE(fs::is_empty(root.path())) << "the meeting folder of a failed start is removed";
 
+}
+
+// Which devices a start opens: a missing microphone is skipped, a microphone
+// that fails fails the start, a system device that fails only marks its
+// track failed, and no device at all opens nothing.
+TEST(RecordingManagerStart, StreamsOpenedForEachDeviceChoice) {
+  CORVANE_REQUIRE_SERVICE(test::have_pulseaudio(), "PulseAudio");
+  using Device = std::optional<devices::AudioDevice>;
+  const Device mic = devices::AudioDevice{"Virtual_Microphone", devices::DeviceType::Input};
+  const Device bad_mic = devices::AudioDevice{"No Such Microphone", devices::DeviceType::Input};
+  const Device speaker = devices::AudioDevice{"Virtual_Speaker", devices::DeviceType::Output};
+  const Device bad_speaker = devices::AudioDevice{"No Such Speaker", devices::DeviceType::Output};
+  struct Case {
+    const char* name;
+    Device microphone, system;
+    std::optional<std::string> error;  // none: the start succeeds
+    std::size_t streams;
+    bool system_failed_at_open;
+  };
+  const std::vector<Case> cases{
+      {"system only", std::nullopt, speaker, std::nullopt, 1, false},
+      {"both", mic, speaker, std::nullopt, 2, false},
+      {"a system device that fails", mic, bad_speaker, std::nullopt, 1, true},
+      {"a microphone that fails", bad_mic, speaker, "", 0, false},
+      {"no device", std::nullopt, std::nullopt, "No audio streams could be created", 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir root;
+    test::LogCapture logs;
+    auto options = ManagerOptions::system(std::make_shared<test::CapturingSink>());
+    options.monitor_source = nullptr;
+    options.default_recordings_root = [p = root.path()] { return p; };
+    auto manager = RecordingManager::create(std::move(options));
+    manager->set_meeting_name("Devices");
+    manager->set_recordings_root(root.path());
+    manager->set_meeting_id("meeting-devices");
+    std::mutex mu;
+    std::vector<corvane::audio::capture::TrackStatusEvent> statuses;
+    manager->recording_state()->set_track_status_sink([&](const corvane::audio::capture::TrackStatusEvent& e) {
+      std::lock_guard lk(mu);
+      statuses.push_back(e);
+    });
+    auto speech = manager->start_recording(c.microphone, c.system, true, std::nullopt);
+    if (c.error) {
+      ASSERT_FALSE(speech);
+      if (!c.error->empty()) {
+        EXPECT_EQ(speech.error().message, *c.error);
+      }
+    } else {
+      ASSERT_TRUE(speech) << speech.error().message;
+      EXPECT_NE(logs.text().find(fmt::format("Recording manager started successfully with {} active streams", c.streams)),
+                std::string::npos);
+    }
+    EXPECT_EQ(manager->active_streams(), c.streams);
+    bool system_failed = false;
+    {
+      std::lock_guard lk(mu);
+      for (const auto& e : statuses)
+        system_failed |= e.track == corvane::audio::capture::TrackKind::System &&
+                         e.state == corvane::audio::capture::TrackRestartStatus::Failed;
+    }
+    EXPECT_EQ(system_failed, c.system_failed_at_open);
+    if (speech) {
+      manager->stop_device_monitor();
+      manager->stop_all_streams();
+      manager->flush_pipeline(std::chrono::seconds(5));
+      (void)manager->end_pipeline();
+      (void)manager->stop_and_save();
+    }
+  }
 }
 
 // The recording's mixed audio reaches the live diarization staging set

@@ -145,7 +145,7 @@ class RecordingSaver {
   // last write succeeded, or there is nothing to hold). When it does not,
   // the held segments are the only whole copy of the transcript.
   bool transcripts_file_current() const;
-  // (channel index, counters) per saver, in creation order (Part of the reliability metrics' input).
+  // (channel index, counters) per saver, in creation order (what the reliability metrics read).
   std::vector<std::pair<std::uint8_t, std::shared_ptr<SaveCounters>>> save_counters() const;
   // The running encoders of the savers (tests stop them to exercise restarts).
   std::vector<int> encoder_pids() const;

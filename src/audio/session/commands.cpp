@@ -387,10 +387,13 @@ Result<std::vector<std::uint8_t>> read_audio_file(const fs::path& requested, con
 }
 
 Result<std::string> get_unique_file_path(const std::string& text) {
-  const fs::path path(text);
   std::error_code ec;
-  if (!fs::exists(path, ec)) return text;
-  if (!path.has_filename()) return Error::invalid("Invalid file path");
+  if (!fs::exists(fs::path(text), ec)) return text;
+  // "notes/" names the entry "notes" as "notes" does; only a root has no name.
+  std::string trimmed = text;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  const fs::path path(trimmed);
+  if (!path.has_filename() || !path.has_relative_path()) return Error::invalid("Invalid file path");
   const fs::path parent = path.parent_path();
   const std::string stem = path.stem().string();
   if (stem.empty() || !is_valid_utf8(stem)) return Error::invalid("Invalid file name");

@@ -63,9 +63,13 @@ std::optional<fs::path> find_meeting_folder_in_window(const fs::path& root, std:
 [[nodiscard]] Result<fs::path> confined_meeting_folder(const fs::path& requested, const fs::path& root,
                                                        const std::function<bool(const fs::path&)>& known_folder = {});
 
+// The bytes travel to the web view as a JSON array of numbers, some sixteen
+// times their size in memory while the answer is built: a file above this
+// is refused rather than risk running the program out of memory.
 inline constexpr std::uint64_t kMaxAudioFileBytes = 64ull * 1024 * 1024;
 // The bytes of an audio file inside the recordings folder (at most
-// kMaxAudioFileBytes), opened without following links below the root.
+// kMaxAudioFileBytes), opened without following links below the root: the
+// path comes from the web view, so it may name no file outside that folder.
 [[nodiscard]] Result<std::vector<std::uint8_t>> read_audio_file(const fs::path& requested, const fs::path& root,
                                                                 std::uint64_t max_bytes = kMaxAudioFileBytes);
 // A path where nothing exists yet: `path` itself, else "stem (n).ext" in its folder.

@@ -1,10 +1,10 @@
 #pragma once
 // The pending change of the gateway's two run-time switches (automation API
-// enabled, webhooks enabled), valid for 8 seconds. The undo of the last
-// integrations change consumes it first, so that no pending change survives
-// the undo: a fresh one is applied, a stale one dropped. Nothing in the
-// program makes a change pending today; the slot stays empty and the take
-// answers "nothing pending".
+// enabled, webhooks enabled), valid for 8 seconds: a take applies a fresh
+// one and drops a stale one. Nothing in the program makes a change pending,
+// so the slot stays empty and a take answers "nothing pending"; the undo of
+// the last integrations change (gateway/integrations.cpp) therefore has no
+// pending change to consume before it restores its values, and does not ask.
 //
 // One slot per process; its lock is held only while it is read and emptied.
 #include <chrono>
