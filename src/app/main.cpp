@@ -218,8 +218,6 @@ int main(int argc, char** argv) {
     auto service = app ? app->ctx->states().get<gateway::GatewayService>() : nullptr;
     if (!service) return;
     if (at_launch) {
-      if (!urls.empty())
-        CV_INFO("app_lib::setup", "deep-link: parking {} launch url(s) for the frontend", urls.size());
       service->deep_links().park_launch_links(urls);
     } else {
       service->deep_links().handle(urls);

@@ -186,23 +186,7 @@ std::unique_ptr<GatewayRuntime> GatewayRuntime::start(GatewayStartOptions opts) 
   state->on_client_version = [](const std::string& client, const std::string& server) {
     client_incompatible_event(client, server);
   };
-  // The imports folder: files of live import jobs are kept and claimed again,
-  // every other file is removed before any upload can be reserved.
   state->imports = ImportLifecycle::create();
-  {
-    // Failed and cancelled imports keep their uploads for a retry.
-    std::map<std::filesystem::path, std::string> owned;
-    std::set<std::string> retained;
-    if (auto jobs = state->host().fetch_jobs()) {
-      for (const auto& j : *jobs) {
-        if (j.kind != jobs::JobKind::Import || j.state == jobs::JobState::Succeeded || !j.retry_manifest) continue;
-        if (const auto* p = std::get_if<jobs::ImportParams>(&*j.retry_manifest)) owned[p->source_path] = j.id;
-        if (jobs::is_terminal(j.state)) retained.insert(j.id);
-      }
-    }
-    if (!state->imports_dir.empty()) state->imports->wipe_all(state->imports_dir, owned, retained);
-  }
-  publish_import_lifecycle(state->imports);
   {
     ImportCleanupHooks hooks;
     auto host = state->host_ops;
@@ -243,7 +227,26 @@ std::unique_ptr<GatewayRuntime> GatewayRuntime::start(GatewayStartOptions opts) 
   auto router = impl->router;
   BodyLimitFn limit = [router](std::string_view m, std::string_view p) { return router->max_body_for(m, p); };
 
-  publish_runtime(impl->generation);
+  // A newer run was published meanwhile: this one binds nothing and is
+  // dropped here, so it never serves beside the live one.
+  if (!publish_runtime(impl->generation)) return nullptr;
+  // The imports folder belongs to the published run: files of live import
+  // jobs are kept and claimed again, every other file is removed before any
+  // upload can be reserved.
+  {
+    // Failed and cancelled imports keep their uploads for a retry.
+    std::map<std::filesystem::path, std::string> owned;
+    std::set<std::string> retained;
+    if (auto jobs = state->host().fetch_jobs()) {
+      for (const auto& j : *jobs) {
+        if (j.kind != jobs::JobKind::Import || j.state == jobs::JobState::Succeeded || !j.retry_manifest) continue;
+        if (const auto* p = std::get_if<jobs::ImportParams>(&*j.retry_manifest)) owned[p->source_path] = j.id;
+        if (jobs::is_terminal(j.state)) retained.insert(j.id);
+      }
+    }
+    if (!state->imports_dir.empty()) state->imports->wipe_all(state->imports_dir, owned, retained);
+  }
+  publish_import_lifecycle(state->imports);
   const std::uint64_t g = impl->generation;
 
   ServerOptions lo;

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "database/manager.hpp"
 #include "gateway/config.hpp"
 #include "gateway/gateway.hpp"
+#include "gateway/import_lifecycle.hpp"
 #include "gateway/loopback.hpp"
 #include "gateway/pairing.hpp"
 #include "gateway/runtime_state.hpp"
@@ -726,6 +728,25 @@ TEST_F(GatewayFlow, LoopbackPortInUseIsReportedAndSwitchesTheApiOff) {
   auto states = rec.named("integrations-api-state");
   ASSERT_FALSE(states.empty());
   EXPECT_EQ(states.back(), R"({"effective_enabled":false,"persist_failed":false})");
+}
+
+// A start that a newer run overtook (its generation is no longer the newest)
+// binds nothing, and leaves the live run's imports folder and in-flight count.
+TEST_F(GatewayFlow, AStartOvertakenByANewerRunBindsNothingAndLeavesTheLiveRunsImports) {
+  const auto imports = fx.dir.path() / "agent-imports";
+  std::filesystem::create_directories(imports);
+  std::ofstream(imports / "upload-1.mp3") << "bytes being received";
+  auto live = ImportLifecycle::create();
+  std::optional<ImportReservation> held;
+  ASSERT_FALSE(live->reserve("mp3", 20, held));
+  publish_import_lifecycle(live);
+  // The newer run is published with the generation this start will take.
+  ASSERT_TRUE(publish_runtime(runtime_flags().runtime_generation.load()));
+
+  auto overtaken = GatewayRuntime::start(loopback_start(fx, {}, hub));
+  EXPECT_FALSE(overtaken) << "an overtaken start serves on port " << overtaken->port();
+  EXPECT_TRUE(std::filesystem::exists(imports / "upload-1.mp3"));
+  EXPECT_EQ(active_gateway_imports(), 1u);
 }
 
 TEST_F(GatewayFlow, EventStreamAnswerSendsChunksAsTheyCome) {
