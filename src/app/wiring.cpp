@@ -694,6 +694,9 @@ void wire_areas(AppContext& ctx) {
     usage.events_dropped = [](std::uint64_t n) { analytics::track_webhook_events_dropped(n); };
     usage.delivery_failed = [](const std::string& id) { analytics::track_webhook_delivery_failed(id); };
     gateway->set_webhook_usage(std::move(usage));
+    // The bus names the meeting being recorded on the events that carry no
+    // meeting id of their own ("transcript-update", the pause and resume).
+    gateway->set_active_meeting([] { return audio::session::RecordingSessionInfo::global().active_meeting_id(); });
     // The gateway's automation_ usage events go the same way.
     gateway::set_automation_event_sink([](const std::string& name, const gateway::UsageProps& props) {
       analytics::track_event_background(name, analytics::Properties(props.begin(), props.end()));

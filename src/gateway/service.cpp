@@ -133,6 +133,11 @@ void GatewayService::set_webhook_usage(webhooks::WebhookUsage usage) {
   webhook_usage_ = std::move(usage);
 }
 
+void GatewayService::set_active_meeting(std::function<std::optional<std::string>()> active) {
+  std::lock_guard lk(mu_);
+  active_meeting_ = std::move(active);
+}
+
 void GatewayService::set_host(GatewayHost host) {
   auto h = std::make_shared<const GatewayHost>(with_fallbacks(std::move(host)));
   std::lock_guard lk(mu_);
@@ -328,6 +333,7 @@ void GatewayService::run_start(std::uint64_t serial, GatewayStartOptions options
     std::lock_guard lk(mu_);
     if (!options.webhook_totals) options.webhook_totals = webhook_totals_;
     if (!options.webhook_usage.track_event) options.webhook_usage = webhook_usage_;
+    if (!options.active_meeting) options.active_meeting = active_meeting_;
   }
   if (!options.host) options.host = host();
   auto rt = GatewayRuntime::start(std::move(options));

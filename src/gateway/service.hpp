@@ -74,6 +74,10 @@ class GatewayService {
   void set_webhook_totals(std::function<WebhookTotals()> totals);
   // What every later run's webhook deliveries report to usage analytics.
   void set_webhook_usage(webhooks::WebhookUsage usage);
+  // The meeting being recorded, which every later run's event bus gives the
+  // app events that name no meeting of their own (a live transcript line,
+  // a pause).
+  void set_active_meeting(std::function<std::optional<std::string>()> active);
   // The host interface every later run hands its routes (wiring time).
   void set_host(GatewayHost host);
   std::shared_ptr<const GatewayHost> host();
@@ -145,6 +149,7 @@ class GatewayService {
   std::function<std::shared_ptr<database::Pool>()> resolver_;        // guarded by mu_
   std::function<WebhookTotals()> webhook_totals_;                    // guarded by mu_
   webhooks::WebhookUsage webhook_usage_;                             // guarded by mu_
+  std::function<std::optional<std::string>()> active_meeting_;       // guarded by mu_
   std::shared_ptr<const GatewayHost> host_;                          // guarded by mu_
   Spawner spawner_;                                                  // guarded by mu_
   std::optional<GatewayStartOptions> start_options_;                 // guarded by mu_

@@ -106,6 +106,7 @@ TEST(QueueMonitor, HighWaterBeforeAndAfterTheFreeze) {
   ASSERT_TRUE(stop);
   EXPECT_DOUBLE_EQ(stop->sv_sys_s, 0.5);
   EXPECT_EQ(stop->sv_sys_at_ms, 8000u);
+  EXPECT_EQ(stop->tx_q, 2u);  // the stop's backlog, not the recording's peak of 4 before the freeze
   EXPECT_NE(format_queue_high_water(*stop, true).find("[QUEUES] stop_high_water "), std::string::npos);
 }
 

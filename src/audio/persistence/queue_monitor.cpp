@@ -88,6 +88,8 @@ void QueueMonitor::freeze_high_water(std::uint64_t tx_backlog) {
     g.peak_backlog_us.store(0);
     g.peak_at_ms.store(0);
   }
+  // The stop's own peaks start from nothing, the transcription backlog's too.
+  tx_q_high_.store(0);
 }
 
 LogLines QueueMonitor::sweep(std::uint64_t now_ms, std::uint64_t tx_q) {
