@@ -45,28 +45,23 @@ DeviceDirectory directory(std::optional<std::string> input, std::optional<std::s
   return d;
 }
 
-TEST(StartDevices, RequestedMicrophoneMustBePresentAndSystemIsTheDefaultOutput) {
+TEST(StartDevices, AnAbsentRequestedMicrophoneGivesWayToTheDefaultInputAndSystemIsTheDefaultOutput) {
   const auto dir = directory("Built-in Mic", "Speakers", {"Built-in Mic", "USB Headset"});
   struct Case {
     std::optional<std::string> mic, system;
-    std::optional<std::string> want_mic, want_system, error;
+    std::optional<std::string> want_mic, want_system;
   };
   const std::vector<Case> cases{
-      {"USB Headset", std::nullopt, "USB Headset", "Speakers", std::nullopt},
-      {std::nullopt, std::nullopt, "Built-in Mic", "Speakers", std::nullopt},
+      {"USB Headset", std::nullopt, "USB Headset", "Speakers"},
+      {std::nullopt, std::nullopt, "Built-in Mic", "Speakers"},
       // A requested system device never replaces the default output.
-      {std::nullopt, "HDMI Out", "Built-in Mic", "Speakers", std::nullopt},
-      // Exact names only: a missing or differently cased microphone is an error, not a switch.
-      {"usb headset", std::nullopt, std::nullopt, std::nullopt, "Requested microphone 'usb headset' is not available"},
-      {"Gone Mic", std::nullopt, std::nullopt, std::nullopt, "Requested microphone 'Gone Mic' is not available"},
+      {std::nullopt, "HDMI Out", "Built-in Mic", "Speakers"},
+      // Exact names only: a missing or differently cased microphone gives way to the default input.
+      {"usb headset", std::nullopt, "Built-in Mic", "Speakers"},
+      {"Gone Mic", "HDMI Out", "Built-in Mic", "Speakers"},
   };
   for (const auto& c : cases) {
     auto r = resolve_start_devices(dir, c.mic, c.system);
-    if (c.error) {
-      ASSERT_FALSE(r) << c.mic.value_or("-");
-      EXPECT_EQ(r.error().message, *c.error);
-      continue;
-    }
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(r->microphone ? std::optional(r->microphone->name) : std::nullopt, c.want_mic);
     EXPECT_EQ(r->system ? std::optional(r->system->name) : std::nullopt, c.want_system);
@@ -79,6 +74,13 @@ TEST(StartDevices, RequestedMicrophoneMustBePresentAndSystemIsTheDefaultOutput) 
   r = resolve_start_devices(directory(std::nullopt, std::nullopt, {}), std::nullopt, std::nullopt);
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->microphone);
+  EXPECT_FALSE(r->system);
+  // An absent microphone and no default input either: the recording runs without one.
+  r = resolve_start_devices(directory(std::nullopt, "Speakers", {}), "Gone Mic", std::nullopt);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->microphone);
+  EXPECT_EQ(r->system->name, "Speakers");
+  r = resolve_start_devices(directory(std::nullopt, std::nullopt, {}), std::nullopt, std::nullopt);
   EXPECT_FALSE(r->system);
   EXPECT_EQ(default_output_device(directory(std::nullopt, std::nullopt, {})).error().message,
             "No default output device found");

@@ -359,7 +359,8 @@ TEST_F(StopFlow, ACleanStopVerifiesTheAudioAndDropsTheTruthTracks) {
   // Numbered past the library's highest: no time in the name, no twin in the same minute.
   exec("INSERT INTO meetings (id, title, created_at, updated_at) VALUES ('older', 'Meeting 4', '2026-01-01T09:00:00Z', "
        "'2026-01-01T09:00:00Z')");
-  ASSERT_EQ(invoke("start_recording"), nullptr);
+  // The saved microphone is unplugged: the recording takes the default input.
+  ASSERT_EQ(invoke("start_recording", {{"micDeviceName", "Headset unplugged since last time"}}), nullptr);
   const json name = invoke("get_recording_meeting_name");
   ASSERT_TRUE(name.is_string()) << name;
   EXPECT_EQ(name, "Meeting 5");

@@ -243,7 +243,7 @@ Result<std::shared_ptr<StartedRecording>> RecordingFlows::start_recording_pipeli
     if (auto sent = s_->events->deliver("recording-starting", {{"message", "Recording initialization started"}}); !sent)
       return Error::failed(sent.error().message);
 
-  // 5. Named devices are resolved now; a named microphone must be there.
+  // 5. Named devices are resolved now; a named microphone that is not there gives way to the default input.
   std::optional<StartDevices> requested;
   if (args.devices) {
     auto r = resolve_start_devices(d_.devices, args.devices->first, args.devices->second);

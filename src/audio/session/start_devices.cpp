@@ -51,16 +51,25 @@ Result<StartDevices> resolve_start_devices(const DeviceDirectory& dir, const std
       // The stream's own lookup decides when the devices cannot be listed now.
       CV_WARN(kLog, "[start_recording] mic device enumeration failed ({}); opening '{}' without the presence check",
               present.error().message, pseudonymize_device_name(*microphone));
-    } else if (!*present) {
-      CV_WARN(kLog, "[start_recording] Requested mic '{}' is not available", pseudonymize_device_name(*microphone));
-      return Error::not_found("Requested microphone '" + *microphone + "' is not available");
+      out.microphone = AudioDevice{*microphone, DeviceType::Input};
+    } else if (*present) {
+      out.microphone = AudioDevice{*microphone, DeviceType::Input};
+    } else {
+      // A saved microphone that is unplugged now must not cost the meeting:
+      // the recording takes the default input, as a disconnect mid-recording does.
+      CV_WARN(kLog,
+              "[start_recording] Requested mic '{}' not enumerated — falling back to system default (same logic as "
+              "mid-recording disconnect fallback)",
+              pseudonymize_device_name(*microphone));
     }
-    out.microphone = AudioDevice{*microphone, DeviceType::Input};
-  } else if (auto mic = default_input_device(dir)) {
-    CV_INFO(kLog, "[start_recording] Using default input device: '{}'", pseudonymize_device_name(mic->name));
-    out.microphone = std::move(*mic);
-  } else {
-    CV_WARN(kLog, "[start_recording] No default input device available: {}", mic.error().message);
+  }
+  if (!out.microphone) {
+    if (auto mic = default_input_device(dir)) {
+      CV_INFO(kLog, "[start_recording] Using default input device: '{}'", pseudonymize_device_name(mic->name));
+      out.microphone = std::move(*mic);
+    } else {
+      CV_WARN(kLog, "[start_recording] No default input device available: {}", mic.error().message);
+    }
   }
 
   if (system_audio)

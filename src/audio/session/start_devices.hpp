@@ -44,10 +44,10 @@ struct StartDevices {
 // Asks twice before it gives up with "No default output device found".
 [[nodiscard]] Result<devices::AudioDevice> default_output_device(const DeviceDirectory& dir);
 
-// The devices of a start that named its devices. A requested microphone that
-// is not present fails with "Requested microphone '<name>' is not available";
-// no requested microphone means the default input (none: no microphone). The
-// system audio is the default output (none: no system audio).
+// The devices of a start that named its devices. The microphone is the
+// requested one when it is present (exact name), otherwise the default input
+// (none: no microphone). The system audio is the default output (none: no
+// system audio), whatever name was asked for.
 [[nodiscard]] Result<StartDevices> resolve_start_devices(const DeviceDirectory& dir,
                                                          const std::optional<std::string>& microphone,
                                                          const std::optional<std::string>& system_audio);
