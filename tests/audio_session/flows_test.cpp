@@ -155,30 +155,10 @@ TEST(StartHelpers, LabelsTitlesAndTheLivePrecomputeSwitch) {
 
 }  // namespace
 
-// A start whose microphone cannot open leaves nothing behind: no stream and
-// no meeting folder.
-TEST(RecordingManagerStart, AFailedStartUndoesWhatItStarted) {
-  CORVANE_REQUIRE_SERVICE(test::have_pulseaudio(), "PulseAudio");
-  test::TempDir root;
-  auto options = ManagerOptions::system(std::make_shared<test::CapturingSink>());
-  options.monitor_source = nullptr;
-  options.default_recordings_root = [p = root.path()] { return p; };
-  auto manager = RecordingManager::create(std::move(options));
-  manager->set_meeting_name("Failed start");
-  manager->set_recordings_root(root.path());
-  manager->set_meeting_id("meeting-failed");
-  auto speech = manager->start_recording(devices::AudioDevice{"No Such Microphone", devices::DeviceType::Input},
-                                         devices::AudioDevice{"Virtual_Speaker", devices::DeviceType::Output}, true,
-                                         std::nullopt);
-  ASSERT_FALSE(speech);
-  EXPECT_EQ(manager->active_streams(), 0u);
-  EXPECT_TRUE(fs::is_empty(root.path())) << "the meeting folder of a failed start is removed";
-
-}
-
 // Which devices a start opens: a missing microphone is skipped, a microphone
 // that fails fails the start, a system device that fails only marks its
-// track failed, and no device at all opens nothing.
+// track failed, and no device at all opens nothing. A failed start leaves
+// nothing behind: no stream and no meeting folder.
 TEST(RecordingManagerStart, StreamsOpenedForEachDeviceChoice) {
   CORVANE_REQUIRE_SERVICE(test::have_pulseaudio(), "PulseAudio");
   using Device = std::optional<devices::AudioDevice>;
@@ -223,6 +203,7 @@ TEST(RecordingManagerStart, StreamsOpenedForEachDeviceChoice) {
       if (!c.error->empty()) {
         EXPECT_EQ(speech.error().message, *c.error);
       }
+      EXPECT_TRUE(fs::is_empty(root.path())) << "the meeting folder of a failed start is removed";
     } else {
       ASSERT_TRUE(speech) << speech.error().message;
       EXPECT_NE(logs.text().find(fmt::format("Recording manager started successfully with {} active streams", c.streams)),

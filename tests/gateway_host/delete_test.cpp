@@ -14,6 +14,7 @@
 #include "config/neighbours.hpp"
 #include "gateway/service.hpp"
 #include "gw_test_util.hpp"
+#include "headless_gateway.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -25,20 +26,11 @@ namespace fs = std::filesystem;
 
 TEST(HostMeetingDelete, TheFolderRulesOfOneMeetingsDeleteDecideBeforeAnyRowGoes) {
   test::IsolatedHome home;
-  auto init = test::run_process({(test::bin_dir() / "corvane-invoke").string(), "initialize_fresh_database"});
-  ASSERT_EQ(init.exit_code, 0) << init.err;
-  GatewayConfig config;
-  config.enabled = true;
-  config.port = 0;
-  ASSERT_TRUE(save_gateway_config(home.app_data(), config));
-  auto app = app::start_headless(std::make_shared<test::CapturingSink>());
-  ASSERT_TRUE(app);
-  auto service = app->ctx->states().get<GatewayService>();
-  ASSERT_TRUE(service);
-  for (int i = 0; i < 1500 && !service->runtime(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_TRUE(service->runtime()) << "the gateway did not start";
-  auto db = service->db();
-  ASSERT_TRUE(db);
+  HeadlessGateway started;
+  ASSERT_NO_FATAL_FAILURE(start_headless_gateway(home, GatewayConfig{}, std::make_shared<test::CapturingSink>(), started));
+  auto& app = started.app;
+  auto& service = started.service;
+  auto& db = started.db;
   auto roots = app->ctx->states().get<config::RecordingsRootSource>();
   ASSERT_TRUE(roots);
   const fs::path root = roots->recordings_root();

@@ -18,6 +18,7 @@
 #include "gateway/egress_consent.hpp"
 #include "gateway/service.hpp"
 #include "gw_test_util.hpp"
+#include "headless_gateway.hpp"
 #include "support/http_server.hpp"
 #include "support/test_support.hpp"
 
@@ -29,28 +30,20 @@ using namespace corvane::gateway::testutil;
 
 TEST(HostEventBus, EventsWithoutAMeetingOfTheirOwnNameTheMeetingBeingRecorded) {
   test::IsolatedHome home;
-  auto init = test::run_process({(test::bin_dir() / "corvane-invoke").string(), "initialize_fresh_database"});
-  ASSERT_EQ(init.exit_code, 0) << init.err;
   test::HttpServer receiver{[](const test::SeenRequest&) {
     test::Reply r;
     r.status = 204;
     return r;
   }};
   GatewayConfig config;
-  config.enabled = true;
-  config.port = 0;
   config.webhooks_enabled = true;
   config.webhook_local_allowlist = {receiver.base().substr(std::string("http://").size())};
-  ASSERT_TRUE(save_gateway_config(home.app_data(), config));
   auto events = std::make_shared<EventHub>();
-  auto app = app::start_headless(events);
-  ASSERT_TRUE(app);
-  auto service = app->ctx->states().get<GatewayService>();
-  ASSERT_TRUE(service);
-  for (int i = 0; i < 1500 && !service->runtime(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_TRUE(service->runtime()) << "the gateway did not start";
-  auto db = service->db();
-  ASSERT_TRUE(db);
+  HeadlessGateway started;
+  ASSERT_NO_FATAL_FAILURE(start_headless_gateway(home, config, events, started));
+  auto& app = started.app;
+  auto& service = started.service;
+  auto& db = started.db;
   auto minted = mint_consumer_credential(*db, "listener", "listener-client", {Scope::Read, Scope::Write},
                                          ConsumerKind::Key, Reach::Computer, std::nullopt);
   ASSERT_TRUE(minted.ok());
