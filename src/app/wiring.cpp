@@ -20,6 +20,7 @@
 #include "audio/persistence/rebuild.hpp"
 #include "audio/recordings/commands.hpp"
 #include "audio/recordings/services.hpp"
+#include "audio/session/owner.hpp"
 #include "audio/session/services.hpp"
 #include "audio/session/session_record.hpp"
 #include "audio/session/stop.hpp"
@@ -273,8 +274,7 @@ void wire_database(AppContext& ctx) {
     return audio::session::RecordingSessionInfo::global().is_recently_deleted(id);
   };
   launch->is_active_recording_meeting = [](std::string_view id) {
-    auto active = audio::session::RecordingSessionInfo::global().active_meeting_id();
-    return active && *active == id;
+    return audio::session::SessionOwner::global().is_recording_meeting(id);
   };
 }
 

@@ -398,13 +398,22 @@ DispatchResult SessionOwner::dispatch(const SessionCommand& command, SteadyClock
   return result;
 }
 
-SessionPhase SessionOwner::phase() const {
+std::uint64_t SessionOwner::now_us() const {
   const auto now = clock_now();
-  const std::uint64_t now_us =
-      now > epoch_ ? static_cast<std::uint64_t>(
-                         std::chrono::duration_cast<std::chrono::microseconds>(now - epoch_).count())
-                   : 0;
-  return phase_word::current(word_.load(), now_us);
+  return now > epoch_ ? static_cast<std::uint64_t>(
+                            std::chrono::duration_cast<std::chrono::microseconds>(now - epoch_).count())
+                      : 0;
+}
+
+SessionPhase SessionOwner::phase() const { return phase_word::current(word_.load(), now_us()); }
+
+bool SessionOwner::busy() const { return phase_word::busy(word_.load(), now_us()); }
+
+bool SessionOwner::is_recording_meeting(std::string_view meeting_id) const {
+  // The word first: a meeting id left behind by a session that has ended is not a recording.
+  if (!busy()) return false;
+  const auto active = session_.active_meeting_id();
+  return active && *active == meeting_id;
 }
 
 OwnerState SessionOwner::state() const {

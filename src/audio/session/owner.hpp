@@ -244,6 +244,10 @@ class SessionOwner {
   std::uint64_t word() const { return word_.load(); }
   // The phase the word shows now (Settling past its deadline reads Idle).
   SessionPhase phase() const;
+  // Starting, Recording, Stopping or Poisoned, or Settling before its deadline.
+  bool busy() const;
+  // The session is busy and `meeting_id` is its active meeting (exact bytes).
+  bool is_recording_meeting(std::string_view meeting_id) const;
   OwnerState state() const;
   SteadyClock::time_point epoch() const { return epoch_; }
   SteadyClock::time_point clock_now() const { return c_.now ? c_.now() : SteadyClock::now(); }
@@ -256,6 +260,7 @@ class SessionOwner {
 
  private:
   std::optional<SessionKey> live_session_key() const;
+  std::uint64_t now_us() const;  // on the owner's epoch
 
   Collaborators c_;
   RecordingSessionInfo& session_;

@@ -212,17 +212,8 @@ RecordingControl make_recording_control(RecordingControlDeps deps) {
   rc.resume = [d]() { return pause_outcome(audio::session::resume_recording(*d->session)); };
 
   // The owner's word and clock (the program's owner publishes SESSION_PHASE).
-  auto busy = [d] {
-    const auto& owner = *d->session->owner;
-    const auto now_us = std::chrono::duration_cast<std::chrono::microseconds>(owner.clock_now() - owner.epoch()).count();
-    return audio::session::phase_word::busy(owner.word(), static_cast<std::uint64_t>(std::max<std::int64_t>(now_us, 0)));
-  };
-  rc.is_busy = busy;
-  rc.is_recording_meeting = [d, busy](const std::string& id) {
-    if (!busy()) return false;
-    auto active = d->session->session->active_meeting_id();
-    return active && *active == id;
-  };
+  rc.is_busy = [d] { return d->session->owner->busy(); };
+  rc.is_recording_meeting = [d](const std::string& id) { return d->session->owner->is_recording_meeting(id); };
   rc.snapshot = [d] {
     namespace pw = audio::session::phase_word;
     RecordingSnapshot snap;
