@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,6 +44,11 @@ struct RunLimits {
   // Output kept per stream; the rest is read and dropped (the child never stalls).
   std::size_t max_output_bytes = 4u << 20;
   int nice = 0;  // added to the child's scheduling niceness (0: unchanged)
+  // Told the child's process id as soon as it is started, and then, once it
+  // has been reaped, `on_reaped`; both on the calling thread, before
+  // run_child returns.
+  std::function<void(pid_t)> on_started;
+  std::function<void()> on_reaped;
 };
 
 struct ChildResult {

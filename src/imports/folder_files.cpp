@@ -31,6 +31,8 @@ namespace {
 
 constexpr const char* kImportLog = "app_lib::audio::import";
 constexpr const char* kRetranscriptionLog = "app_lib::audio::retranscription";
+// The label the import's FFmpeg children are registered under.
+constexpr std::string_view kImportLabel = "import";
 constexpr unsigned kMetadataMode = 0644;
 constexpr std::size_t kCopyChunk = 1 << 20;
 // The strip copies streams, it does not encode: long files take seconds, not minutes.
@@ -162,11 +164,11 @@ namespace {
 // Runs FFmpeg's stream copy of `input` into `output` (audio only); true when
 // it produced a non-empty file.
 bool ffmpeg_audio_copy(const fs::path& ffmpeg, const fs::path& input, const fs::path& output,
-                       const char* log_target) {
+                       const char* log_target, const ImportResources& resources) {
   ChildCommand cmd{ffmpeg.string(),
                    {"-nostdin", "-i", audio::persistence::ffmpeg_file_arg(input), "-vn", "-acodec", "copy", "-y",
                     audio::persistence::ffmpeg_file_arg(output)}};
-  auto run = audio::persistence::run_ffmpeg(cmd, std::nullopt, kStripTimeout);
+  auto run = audio::persistence::run_ffmpeg(cmd, std::nullopt, kStripTimeout, nullptr, {resources, kImportLabel});
   if (!run) {
     CV_WARN(log_target, "ffmpeg execution failed: {}", run.error().message);
     return false;
@@ -186,7 +188,7 @@ bool ffmpeg_audio_copy(const fs::path& ffmpeg, const fs::path& input, const fs::
 
 }  // namespace
 
-void strip_video_stream(const fs::path& audio_path, const std::string& ext) {
+void strip_video_stream(const fs::path& audio_path, const std::string& ext, const ImportResources& resources) {
   auto ffmpeg = audio::persistence::ffmpeg_path();
   if (!ffmpeg) {
     CV_DEBUG(kImportLog, "ffmpeg not available, keeping original file");
@@ -194,7 +196,7 @@ void strip_video_stream(const fs::path& audio_path, const std::string& ext) {
   }
   const fs::path tmp = audio_path.parent_path() / (audio_path.stem().string() + ".tmp." + ext);
   TempFileGuard guard(tmp);
-  if (!ffmpeg_audio_copy(*ffmpeg, audio_path, tmp, kImportLog)) return;
+  if (!ffmpeg_audio_copy(*ffmpeg, audio_path, tmp, kImportLog, resources)) return;
   std::error_code ec;
   const auto size = fs::file_size(tmp, ec);
   fs::rename(tmp, audio_path, ec);
@@ -206,7 +208,7 @@ void strip_video_stream(const fs::path& audio_path, const std::string& ext) {
   CV_INFO(kImportLog, "Stripped video stream for WebKit compatibility ({} KB)", size / 1024);
 }
 
-fs::path remux_raw_aac(const fs::path& aac_path) {
+fs::path remux_raw_aac(const fs::path& aac_path, const ImportResources& resources) {
   auto ffmpeg = audio::persistence::ffmpeg_path();
   if (!ffmpeg) {
     CV_WARN(kImportLog, "ffmpeg not available, keeping the raw AAC file as it is");
@@ -215,7 +217,7 @@ fs::path remux_raw_aac(const fs::path& aac_path) {
   const fs::path m4a = aac_path.parent_path() / (aac_path.stem().string() + ".m4a");
   if (exists_nofollow(m4a)) return aac_path;
   TempFileGuard guard(m4a);
-  if (!ffmpeg_audio_copy(*ffmpeg, aac_path, m4a, kImportLog)) return aac_path;
+  if (!ffmpeg_audio_copy(*ffmpeg, aac_path, m4a, kImportLog, resources)) return aac_path;
   guard.disarm();
   std::error_code ec;
   fs::remove(aac_path, ec);
@@ -228,7 +230,7 @@ bool player_plays_extension(std::string_view ext) {
   return e == "mp4" || e == "m4a" || e == "wav" || e == "mp3" || e == "ogg" || e == "webm" || e == "flac";
 }
 
-Result<fs::path> make_playable_copy(const fs::path& audio_path) {
+Result<fs::path> make_playable_copy(const fs::path& audio_path, const ImportResources& resources) {
   auto ffmpeg = audio::persistence::ffmpeg_path();
   if (!ffmpeg) return Error::unavailable("FFmpeg is not available");
   const fs::path m4a = audio_path.parent_path() / "audio.m4a";
@@ -241,7 +243,8 @@ Result<fs::path> make_playable_copy(const fs::path& audio_path) {
                    {"-nostdin", "-i", audio::persistence::ffmpeg_file_arg(audio_path), "-map", "0:a:0", "-vn", "-sn",
                     "-dn", "-af", "aformat=channel_layouts=mono|stereo", "-c:a", "aac", "-b:a", "192k", "-profile:a",
                     "aac_low", "-movflags", "+faststart", "-f", "mp4", "-y", audio::persistence::ffmpeg_file_arg(tmp)}};
-  auto run = audio::persistence::run_ffmpeg(cmd, std::nullopt, kPlayableCopyTimeout);
+  auto run =
+      audio::persistence::run_ffmpeg(cmd, std::nullopt, kPlayableCopyTimeout, nullptr, {resources, kImportLabel});
   if (!run) return Error::failed("FFmpeg could not run: " + run.error().message);
   if (!run->exited_ok())
     return Error::failed(fmt::format("FFmpeg failed ({}): {}", run->status_text(), text::utf8_lossy(run->err)));

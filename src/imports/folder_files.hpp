@@ -17,11 +17,13 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "audio/capture/resource_registry.hpp"
 #include "core/result.hpp"
 #include "database/records.hpp"
 #include "jobs/types.hpp"
@@ -50,14 +52,17 @@ bool is_video_container_extension(std::string_view ext);
 // Copies the source (never through a symbolic link) to `destination`, which
 // must not exist yet; 0600.
 [[nodiscard]] Status copy_source_file(const fs::path& source, const fs::path& destination);
+// The FFmpeg runs below register their child in `resources` (label
+// "import") while it runs, when one is given.
+using ImportResources = std::shared_ptr<audio::capture::ResourceRegistry>;
 // Replaces the copy by its audio-only form (FFmpeg, "-vn -acodec copy")
 // through audio.tmp.<ext>; any failure leaves the copy as it was (logged).
-void strip_video_stream(const fs::path& audio_path, const std::string& ext);
+void strip_video_stream(const fs::path& audio_path, const std::string& ext, const ImportResources& resources = {});
 // A raw AAC stream (audio.aac) moved into an MP4 container without
 // re-encoding, so that every lookup of a meeting's audio (playback, speaker
 // identification, rebuilds) finds it as audio.m4a. Answers the file now
 // holding the audio (the original when FFmpeg is missing or fails).
-fs::path remux_raw_aac(const fs::path& aac_path);
+fs::path remux_raw_aac(const fs::path& aac_path, const ImportResources& resources = {});
 
 // Whether the meeting's player plays a file of this extension as it is
 // (ASCII case folded). Matroska and Windows Media audio are not played by
@@ -68,7 +73,7 @@ bool player_plays_extension(std::string_view ext);
 // (audio.m4a beside it, stereo at most), replacing `audio_path` as the
 // meeting's audio. Answers the new file; fails (leaving the original as the
 // meeting's audio) when FFmpeg is missing or fails, or audio.m4a exists.
-[[nodiscard]] Result<fs::path> make_playable_copy(const fs::path& audio_path);
+[[nodiscard]] Result<fs::path> make_playable_copy(const fs::path& audio_path, const ImportResources& resources = {});
 
 // Removes the folder (and what is in it) when dropped while armed.
 class OrphanImportFolderGuard {

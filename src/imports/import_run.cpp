@@ -108,8 +108,12 @@ Result<ImportCompletion> ImportRun::run() {
   if (auto copied = copy_source_file(source, audio); !copied)
     return Error::io("Failed to copy audio file: " + copied.error().message);
   CV_INFO(kLog, "Copied audio to: {}", redact_path_for_log(audio));
-  if (is_video_container_extension(checked.format)) strip_video_stream(audio, checked.format);
-  if (checked.format == "aac") audio = remux_raw_aac(audio);
+  // The import's own account of the FFmpeg children it runs: one still
+  // registered when the import is over is reported as a leak.
+  auto resources = audio::capture::ResourceRegistry::create();
+  audio::capture::SessionResourceGuard resources_end(resources);
+  if (is_video_container_extension(checked.format)) strip_video_stream(audio, checked.format, resources);
+  if (checked.format == "aac") audio = remux_raw_aac(audio, resources);
   std::string audio_name = audio.filename().string();
 
   // ---- decode, resample and find the speech, in one pass ----
@@ -160,7 +164,7 @@ Result<ImportCompletion> ImportRun::run() {
   std::string stored_ext = audio.extension().string();
   if (!stored_ext.empty()) stored_ext.erase(0, 1);
   if (!player_plays_extension(stored_ext)) {
-    if (auto playable = make_playable_copy(audio)) {
+    if (auto playable = make_playable_copy(audio, resources)) {
       audio = *playable;
       audio_name = audio.filename().string();
     } else {

@@ -7,17 +7,20 @@
 #include <atomic>
 #include <cmath>
 #include <fstream>
+#include <regex>
 
 #include "audio/capture/resample.hpp"
 #include "audio/persistence/decoder.hpp"
 #include "audio/persistence/mp4_timeline.hpp"
 #include "fixture.hpp"
+#include "support/log_capture.hpp"
 
 namespace corvane::audio::persistence {
 namespace {
 
 namespace fs = std::filesystem;
 using test::fake_ffmpeg;
+using test::read_text;
 using test::locator;
 using test::TempDir;
 
@@ -293,6 +296,56 @@ TEST(Decoder, PreConversionFailuresAndAbort) {
   EXPECT_EQ(r.error().kind, AudioDecodeError::Kind::Aborted);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
   EXPECT_TRUE(fs::is_empty(tmp.path()));
+}
+
+// The pre-conversion's FFmpeg child is registered under its process id
+// until it is reaped: a conversion that runs to its end and one killed on a
+// cancel both end their registration, and nothing is reported as a leak.
+TEST(Decoder, PreConversionChildIsRegisteredUntilReaped) {
+  REQUIRE_FFMPEG();
+  TempDir dir;
+  corvane::test::LogCapture log;
+  ASSERT_TRUE(log.ok());
+  auto ended_pids = [&] {
+    static const std::regex end_line(R"(\[RESOURCE\] end child_process decoder age_ms=\d+ detail=pid=(\d+))");
+    const std::string text = log.text();
+    std::vector<std::string> pids;
+    for (std::sregex_iterator it(text.begin(), text.end(), end_line), end; it != end; ++it) pids.push_back((*it)[1]);
+    return pids;
+  };
+
+  auto file = make_tone(dir, "talk.webm", 1.0, 48000, 1, {"-c:a", "libopus"});
+  auto whole = decode_audio_file_with_abort(file);
+  ASSERT_TRUE(whole) << whole.error().text();
+  auto pids = ended_pids();
+  ASSERT_EQ(pids.size(), 1u) << log.text();
+  EXPECT_NE(pids[0], std::to_string(::getpid()));
+
+  // A conversion that hangs, cancelled once it has started: its line names
+  // the child that was killed.
+  const fs::path pid_file = dir / "child.pid";
+  TempDir tmp;
+  DecodeOptions slow;
+  slow.ffmpeg = locator(fake_ffmpeg(dir.path(), "echo $$ > '" + pid_file.string() + "'; exec sleep 30"));
+  slow.temp_root = tmp.path();
+  std::atomic<bool> pause{false}, cancel{false};
+  AbortSignal abort{&pause, &cancel};
+  std::thread later([&] {
+    for (int waited = 0; waited < 30000 && read_text(pid_file).empty(); waited += 20)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    cancel = true;
+  });
+  auto cancelled = decode_audio_file_with_abort(file, {}, &abort, {}, slow);
+  later.join();
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().kind, AudioDecodeError::Kind::Aborted);
+  std::string child = read_text(pid_file);
+  while (!child.empty() && child.back() == '\n') child.pop_back();
+  ASSERT_FALSE(child.empty());
+  pids = ended_pids();
+  ASSERT_EQ(pids.size(), 2u) << log.text();
+  EXPECT_EQ(pids[1], child);
+  EXPECT_EQ(log.count("[RESOURCE_LEAK]"), 0u) << log.text();
 }
 
 TEST(Decoder, WaveformIsMonoAt16kHz) {

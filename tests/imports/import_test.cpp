@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <regex>
+#include <set>
 #include <thread>
 
 #include "app_api/active_work.hpp"
@@ -465,6 +467,36 @@ TEST_F(Imports, AFileWithoutSpeechBecomesAnEmptyMeetingWithAWarning) {
       "import-progress", [](const json& p) { return p["message"] == "Found 0 speech segments"; }, 1s));
   EXPECT_EQ(sql("SELECT COUNT(*) FROM transcripts"), "0;");
   EXPECT_EQ(sql("SELECT COUNT(*) FROM meetings"), "1;");
+}
+
+// A Matroska file runs every FFmpeg child an import has: the picture
+// stripped and a playable copy made (the import's), and the conversion the
+// decoder reads it through (the decoder's). Each child is registered under
+// its process id until it is reaped, so each ends with its own line and none
+// is left over as a leak when the import is done.
+TEST_F(Imports, EveryFfmpegChildOfAnImportEndsItsRegistration) {
+  const fs::path mkv = media_dir() / "talk.mkv";
+  auto made = run_process({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i",
+                           speech_wav("mkv-speech", "A Matroska file that the player cannot play.").string(), "-c:a",
+                           "libopus", mkv.string()});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  auto done = wait_job(import(mkv, "Matroska"));
+  ASSERT_EQ(done["state"], "succeeded") << done;
+  EXPECT_TRUE(fs::exists(folder_of(done["meetingId"]) / "audio.m4a"));
+
+  std::ifstream in(running->ctx->app_data_dir() / "logs" / "Corvane Pro.log");
+  const std::string log((std::istreambuf_iterator<char>(in)), {});
+  const std::regex end_line(R"(\[RESOURCE\] end child_process (import|decoder) age_ms=\d+ detail=pid=(\d+))");
+  std::vector<std::string> labels;
+  std::set<std::string> pids;
+  for (std::sregex_iterator it(log.begin(), log.end(), end_line), end; it != end; ++it) {
+    labels.push_back((*it)[1]);
+    pids.insert((*it)[2]);
+  }
+  EXPECT_EQ(labels, (std::vector<std::string>{"import", "decoder", "import"})) << log;
+  EXPECT_EQ(pids.size(), 3u);
+  EXPECT_EQ(pids.count(std::to_string(::getpid())), 0u);
+  EXPECT_EQ(log.find("[RESOURCE_LEAK]"), std::string::npos) << log;
 }
 
 }  // namespace

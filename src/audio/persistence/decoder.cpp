@@ -265,8 +265,12 @@ Result<TempWav, AudioDecodeError> convert_with_ffmpeg(const fs::path& input, con
   std::atomic<bool> stop{false};
   Result<ChildResult> run = Error::failed("not run");
   {
+    // The conversion keeps its own account of its child: a child still
+    // registered when the conversion is over is reported as a leak.
+    auto resources = capture::ResourceRegistry::create();
+    capture::SessionResourceGuard resources_end(resources);
     AbortRelay relay(abort, stop);
-    run = run_ffmpeg(cmd, std::nullopt, options.conversion_timeout, &stop);
+    run = run_ffmpeg(cmd, std::nullopt, options.conversion_timeout, &stop, {resources, "decoder"});
   }
   if (!run) return AudioDecodeError::failed("Failed to spawn ffmpeg process: " + run.error().message);
   if (run->cancelled) {

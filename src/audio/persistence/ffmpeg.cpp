@@ -136,11 +136,20 @@ std::string ffmpeg_file_arg(const fs::path& path) {
 }
 
 Result<ChildResult> run_ffmpeg(const ChildCommand& cmd, std::optional<std::string_view> input,
-                               std::chrono::milliseconds timeout, const std::atomic<bool>* cancel) {
+                               std::chrono::milliseconds timeout, const std::atomic<bool>* cancel,
+                               const FfmpegRegistration& registration) {
   RunLimits limits;
   limits.timeout = timeout;
   limits.cancel = cancel;
   limits.nice = kFfmpegNice;
+  capture::ResourceRegistry::Token child;
+  if (registration.registry) {
+    limits.on_started = [&](pid_t pid) {
+      child = registration.registry->register_resource(capture::ResourceKind::ChildProcess, registration.label,
+                                                       fmt::format("pid={}", pid));
+    };
+    limits.on_reaped = [&] { child.end(); };
+  }
   return run_child(cmd, input, limits);
 }
 

@@ -18,12 +18,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "audio/capture/resource_registry.hpp"
 #include "core/child_process.hpp"
 #include "core/result.hpp"
 
@@ -78,10 +80,20 @@ inline constexpr std::chrono::minutes kFfmpegDefaultTimeout{10};
 // The scheduling niceness FFmpeg runs get added (they must not starve capture).
 inline constexpr int kFfmpegNice = 5;
 
+// Where a run's FFmpeg child is kept account of: registered in `registry`
+// as a child process under `label` ("import", "decoder") with the detail
+// "pid={process id}" from its start until it has been reaped. No registry:
+// the run is not registered.
+struct FfmpegRegistration {
+  std::shared_ptr<capture::ResourceRegistry> registry;
+  std::string_view label;
+};
+
 // Runs FFmpeg to completion (see core/child_process.hpp). `input` absent:
 // standard input is /dev/null.
 Result<ChildResult> run_ffmpeg(const ChildCommand& cmd, std::optional<std::string_view> input,
-                               std::chrono::milliseconds timeout, const std::atomic<bool>* cancel = nullptr);
+                               std::chrono::milliseconds timeout, const std::atomic<bool>* cancel = nullptr,
+                               const FfmpegRegistration& registration = {});
 
 // "[a{i0}][a{i0+1}]...[a{n-1}]" (empty when i0 >= n).
 std::string mix_input_labels(std::size_t i0, std::size_t n);
