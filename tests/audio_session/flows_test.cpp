@@ -153,6 +153,18 @@ TEST(StartHelpers, LabelsTitlesAndTheLivePrecomputeSwitch) {
   EXPECT_FALSE(live_precompute_allowed(true, false));
 }
 
+// A recording manager on the sound server's devices, its meeting folder under `root`.
+std::shared_ptr<RecordingManager> manager_in(const fs::path& root, const std::string& name, const std::string& id) {
+  auto options = ManagerOptions::system(std::make_shared<test::CapturingSink>());
+  options.monitor_source = nullptr;
+  options.default_recordings_root = [root] { return root; };
+  auto manager = RecordingManager::create(std::move(options));
+  manager->set_meeting_name(name);
+  manager->set_recordings_root(root);
+  manager->set_meeting_id(id);
+  return manager;
+}
+
 }  // namespace
 
 // Which devices a start opens: a missing microphone is skipped, a microphone
@@ -184,13 +196,7 @@ TEST(RecordingManagerStart, StreamsOpenedForEachDeviceChoice) {
     SCOPED_TRACE(c.name);
     test::TempDir root;
     test::LogCapture logs;
-    auto options = ManagerOptions::system(std::make_shared<test::CapturingSink>());
-    options.monitor_source = nullptr;
-    options.default_recordings_root = [p = root.path()] { return p; };
-    auto manager = RecordingManager::create(std::move(options));
-    manager->set_meeting_name("Devices");
-    manager->set_recordings_root(root.path());
-    manager->set_meeting_id("meeting-devices");
+    auto manager = manager_in(root.path(), "Devices", "meeting-devices");
     std::mutex mu;
     std::vector<corvane::audio::capture::TrackStatusEvent> statuses;
     manager->recording_state()->set_track_status_sink([&](const corvane::audio::capture::TrackStatusEvent& e) {
@@ -233,13 +239,7 @@ TEST(RecordingManagerStart, StreamsOpenedForEachDeviceChoice) {
 TEST(RecordingManagerStaging, MixedAudioReachesTheStagingHook) {
   CORVANE_REQUIRE_SERVICE(test::have_pulseaudio(), "PulseAudio");
   test::TempDir root;
-  auto options = ManagerOptions::system(std::make_shared<test::CapturingSink>());
-  options.monitor_source = nullptr;
-  options.default_recordings_root = [p = root.path()] { return p; };
-  auto manager = RecordingManager::create(std::move(options));
-  manager->set_meeting_name("Staged");
-  manager->set_recordings_root(root.path());
-  manager->set_meeting_id("meeting-staged");
+  auto manager = manager_in(root.path(), "Staged", "meeting-staged");
   std::atomic<std::uint64_t> samples{0};
   std::atomic<std::uint32_t> rate{0};
   std::optional<std::optional<fs::path>> sealed;
