@@ -24,6 +24,7 @@
 #include "gateway/util.hpp"
 #include "gateway/write_behind.hpp"
 #include "gw_test_util.hpp"
+#include "support/background_process.hpp"
 
 using namespace corvane;
 using namespace corvane::gateway;
@@ -267,14 +268,19 @@ TEST(GatewayDatabaseStall, AnswersWhileAWriterHoldsTheDatabase) {
   sqlite3_exec(writer, "COMMIT", nullptr, nullptr, nullptr);
   sqlite3_close(writer);
 
-  // The bookkeeping caught up: uses and the refusal rows are in the database.
+  // The bookkeeping catches up: uses and the refusal rows reach the database.
+  // A batch that met the lock is written on its retry a second later (a flush
+  // returns once each batch was tried, so it is not waited for alone).
   ASSERT_TRUE(rt->state()->writes->flush(seconds(10)));
-  auto used = db->query_one("SELECT COUNT(*) AS n FROM gateway_tokens WHERE last_used_at IS NOT NULL");
-  ASSERT_TRUE(used.ok());
-  EXPECT_EQ((*used)->integer("n"), 2);
-  auto refusals = db->query_one("SELECT COUNT(*) AS n FROM gateway_audit_log WHERE result = 401");
-  ASSERT_TRUE(refusals.ok());
-  EXPECT_GE((*refusals)->integer("n"), 5);  // one before the lock, four during it
+  auto count = [&](const char* sql) -> std::int64_t {
+    auto r = db->query_one(sql);
+    return r.ok() ? (*r)->integer("n").value_or(-1) : -1;
+  };
+  const char* used = "SELECT COUNT(*) AS n FROM gateway_tokens WHERE last_used_at IS NOT NULL";
+  const char* refusals = "SELECT COUNT(*) AS n FROM gateway_audit_log WHERE result = 401";
+  EXPECT_TRUE(test::eventually([&] { return count(used) == 2 && count(refusals) >= 5; }));
+  EXPECT_EQ(count(used), 2);
+  EXPECT_GE(count(refusals), 5);  // one before the lock, four during it
   rt->stop();
 }
 
