@@ -533,12 +533,18 @@ TEST_F(GatewayFlow, AFloodPastTheAuditBacklogLosesNoRow) {
   constexpr int kTotal = kFill * kClients + kPast;
   ASSERT_EQ(answered.load(), kTotal);
 
+  // A batch that met the lock is written on its retry: wait for the rows, not only for the flush.
   ASSERT_TRUE(rt->state()->writes->flush(std::chrono::seconds(30)));
-  const auto recorded = fx.count("SELECT COUNT(*) FROM gateway_audit_log WHERE operation LIKE 'POST /v1/flood/%'");
-  std::int64_t counted = 0;
-  auto counting = fx.db->query("SELECT operation FROM gateway_audit_log WHERE operation LIKE '% not recorded: %'");
-  ASSERT_TRUE(counting.ok());
-  for (const auto& row : *counting) counted += std::stoll(row.text("operation").value_or("0"));
+  std::int64_t recorded = 0, counted = 0;
+  auto tally = [&] {
+    recorded = fx.count("SELECT COUNT(*) FROM gateway_audit_log WHERE operation LIKE 'POST /v1/flood/%'");
+    counted = 0;
+    auto counting = fx.db->query("SELECT operation FROM gateway_audit_log WHERE operation LIKE '% not recorded: %'");
+    if (!counting.ok()) return false;
+    for (const auto& row : *counting) counted += std::stoll(row.text("operation").value_or("0"));
+    return recorded + counted == kTotal;
+  };
+  EXPECT_TRUE(test::eventually(tally));
   std::printf("[AUDIT_FLOOD] %d requests: %lld rows, %lld counted as not recorded\n", kTotal,
               static_cast<long long>(recorded), static_cast<long long>(counted));
   EXPECT_EQ(recorded + counted, kTotal);
