@@ -330,18 +330,10 @@ Result<ChildResult> run_child(const ChildCommand& cmd, std::optional<std::string
   opts.nice = limits.nice;
   CORVANE_TRY(child, ChildProcess::spawn(cmd, opts));
   if (limits.on_started) limits.on_started(child->pid());
-  auto reaped = [&] {
-    if (limits.on_reaped) limits.on_reaped();
-  };
 
   ChildResult result;
   int abort_fd = ::eventfd(0, EFD_CLOEXEC);
-  if (abort_fd < 0) {
-    const int e = errno;
-    child->kill();
-    reaped();
-    return Error::io("eventfd: " + errno_text(e));
-  }
+  if (abort_fd < 0) return Error::io("eventfd: " + errno_text(errno));
   std::mutex drain_mu;
   std::condition_variable drain_cv;
   int drained = 0;  // guarded by drain_mu
@@ -402,7 +394,6 @@ Result<ChildResult> run_child(const ChildCommand& cmd, std::optional<std::string
     result.exit_code = -1;
     result.signal = 0;
   }
-  reaped();
 
   // The pipes reach their end once the child is gone; a grandchild that kept
   // them open gets a short grace before the drain threads are told to stop.

@@ -44,11 +44,9 @@ struct RunLimits {
   // Output kept per stream; the rest is read and dropped (the child never stalls).
   std::size_t max_output_bytes = 4u << 20;
   int nice = 0;  // added to the child's scheduling niceness (0: unchanged)
-  // Told the child's process id as soon as it is started, and then, once it
-  // has been reaped, `on_reaped`; both on the calling thread, before
-  // run_child returns.
+  // Told the child's process id as soon as it is started, on the calling
+  // thread; by the time run_child returns, the child has been reaped.
   std::function<void(pid_t)> on_started;
-  std::function<void()> on_reaped;
 };
 
 struct ChildResult {

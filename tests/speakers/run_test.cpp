@@ -91,6 +91,15 @@ class Run : public ServiceFixture {
     add_row(id, id + "-span", "first second", a.start, b.end, words);
     return folder;
   }
+  // What a recording stages: the mixed audio at 48 kHz in 0.6 s blocks, sealed for `folder`.
+  void stage_as_recorded(const Meeting& m, const fs::path& folder) {
+    auto recorder = service_->start_live_staging();
+    ASSERT_TRUE(recorder) << recorder.error().message;
+    const auto mixed = upsample3(read_wav(m.dir / "mixed.wav"));
+    for (std::size_t at = 0; at < mixed.size(); at += 28800)
+      (*recorder)->push({mixed.begin() + at, mixed.begin() + std::min(mixed.size(), at + 28800)}, 48000);
+    (*recorder)->seal(folder);
+  }
   // Row tN's detected speaker key.
   std::string key_of_row(const std::string& row) {
     return q("SELECT source_cluster_key FROM meeting_speakers WHERE id = (SELECT detected_meeting_speaker_id FROM "
@@ -119,13 +128,7 @@ TEST_F(Run, TwoVoicesOnTwoTracksAndOnOneStagedAndCold) {
     const auto& m = meeting(layout, "a");
     const auto folder = setup(layout, m);
 
-    // While "recording": the mixed audio goes to staging at 48 kHz in 0.6 s blocks.
-    auto recorder = service_->start_live_staging();
-    ASSERT_TRUE(recorder) << recorder.error().message;
-    const auto mixed = upsample3(read_wav(m.dir / "mixed.wav"));
-    for (std::size_t at = 0; at < mixed.size(); at += 28800)
-      (*recorder)->push({mixed.begin() + at, mixed.begin() + std::min(mixed.size(), at + 28800)}, 48000);
-    (*recorder)->seal(folder);
+    ASSERT_NO_FATAL_FAILURE(stage_as_recorded(m, folder));
 
     corvane::test::LogCapture log;
     std::vector<ProgressKind> kinds;
@@ -158,12 +161,7 @@ TEST_F(Run, ARequestedCountOfZeroStillRunsFreshOverAStagedMeeting) {
   install_models(app_data_);
   const auto& m = meeting("one", "a");
   const auto folder = setup("zero", m);
-  auto recorder = service_->start_live_staging();
-  ASSERT_TRUE(recorder) << recorder.error().message;
-  const auto mixed = upsample3(read_wav(m.dir / "mixed.wav"));
-  for (std::size_t at = 0; at < mixed.size(); at += 28800)
-    (*recorder)->push({mixed.begin() + at, mixed.begin() + std::min(mixed.size(), at + 28800)}, 48000);
-  (*recorder)->seal(folder);
+  ASSERT_NO_FATAL_FAILURE(stage_as_recorded(m, folder));
 
   corvane::test::LogCapture log;
   std::vector<ProgressKind> kinds;

@@ -224,14 +224,19 @@ test('settings: sections load, a stored key is masked, and a change is saved', a
   await until(() => document.body.textContent!.includes('no notification server'), 'the failure');
 });
 
+// What the settings page's recording section reads as it opens.
+const recordingSettings = {
+  get_recording_preferences: { save_folder: '/r', auto_save: true, file_format: 'mp4', preferred_mic_device: null, preferred_system_device: null },
+  get_audio_devices: [],
+  get_recordings_location_info: { path: '/r', totalSizeBytes: 0, freeSpaceBytes: null },
+  get_retention_config: { enabledDays: null, mode: 'audio_only', needsPreview: false },
+  get_recording_state: { is_recording: false },
+};
+
 test('settings: retention shows what a sweep removes and sweeps only once confirmed', async () => {
   root = mount();
   const fake = useFake({
-    get_recording_preferences: { save_folder: '/r', auto_save: true, file_format: 'mp4', preferred_mic_device: null, preferred_system_device: null },
-    get_audio_devices: [],
-    get_recordings_location_info: { path: '/r', totalSizeBytes: 0, freeSpaceBytes: null },
-    get_retention_config: { enabledDays: null, mode: 'audio_only', needsPreview: false },
-    get_recording_state: { is_recording: false },
+    ...recordingSettings,
     set_retention_config: { enabledDays: 30, mode: 'audio_only', needsPreview: true },
     compute_retention_preview_command: { count: 2, days: 30, meetings: [], mode: 'audio_only', settingKey: '30:audio_only', untranscribedCount: 1 },
     confirm_retention_sweep: {},
@@ -267,11 +272,7 @@ test('settings: a move shows the bytes copied, and a destination holding recordi
   root = mount();
   let finish: (v: unknown) => void = () => {};
   const fake = useFake({
-    get_recording_preferences: { save_folder: '/r', auto_save: true, file_format: 'mp4', preferred_mic_device: null, preferred_system_device: null },
-    get_audio_devices: [],
-    get_recordings_location_info: { path: '/r', totalSizeBytes: 0, freeSpaceBytes: null },
-    get_retention_config: { enabledDays: null, mode: 'audio_only', needsPreview: false },
-    get_recording_state: { is_recording: false },
+    ...recordingSettings,
     select_recording_folder: '/mnt/usb',
     transfer_recordings: (a: { overwrite: boolean }) => {
       if (!a.overwrite) throw 'DESTINATION_EXISTS:/mnt/usb/corvane-recordings';

@@ -142,13 +142,13 @@ Result<ChildResult> run_ffmpeg(const ChildCommand& cmd, std::optional<std::strin
   limits.timeout = timeout;
   limits.cancel = cancel;
   limits.nice = kFfmpegNice;
+  // The registration ends as the token goes, once run_child has reaped the child.
   capture::ResourceRegistry::Token child;
   if (registration.registry) {
     limits.on_started = [&](pid_t pid) {
       child = registration.registry->register_resource(capture::ResourceKind::ChildProcess, registration.label,
                                                        fmt::format("pid={}", pid));
     };
-    limits.on_reaped = [&] { child.end(); };
   }
   return run_child(cmd, input, limits);
 }
