@@ -188,6 +188,9 @@ export const transcription = {
     call<unknown>('api_save_transcript_config', c),
   apiKey: (provider: string) => call<string>('api_get_transcript_api_key', { provider }),
   presets: () => call<ProviderPreset[]>('get_provider_presets'),
+  // The models a service offers (its transcription models when it names any).
+  listModels: (provider: string, apiKey: string | null, baseUrl: string | null) =>
+    call<string[]>('list_transcription_models', withoutNulls({ provider, apiKey, baseUrl })),
   // Reaches the service with this configuration; the answer says whether it worked.
   testProvider: (config: { provider: string; model: string; apiKey?: string | null; baseUrl?: string | null }) =>
     call<ProviderTestResult>('test_transcription_provider', { config: withoutNulls(config) }),
