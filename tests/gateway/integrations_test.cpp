@@ -515,10 +515,20 @@ TEST_F(IntegrationsCommands, KeyGrantsAndRevocationTakeEffectOnTheNextRequest) {
 
 // Approving one request and denying another through the window; a denial
 // racing an approval never leaves a usable token behind a "denied" row.
+// Devices pair through the LAN listener: without it no window opens.
 TEST_F(IntegrationsCommands, PairingWindowApprovalDenialAndRace) {
   EXPECT_EQ(open_pairing_window(*svc, 5).error().code, "api_off");
   ok(set_api_enabled(*svc, true));
   for (std::int64_t bad : {0, -1, 61}) EXPECT_EQ(open_pairing_window(*svc, bad).error().code, "invalid_input");
+  auto refused = open_pairing_window(*svc, 5);
+  ASSERT_FALSE(refused) << "a window opened with the network door off";
+  EXPECT_EQ(refused.error().code, "lan_off");
+  EXPECT_EQ(refused.error().message, kPairingNeedsLan);
+  ASSERT_EQ(ok(set_lan_enabled(*svc, true))["lan"]["bound"], true);
+  ok(set_door_off(*svc, Door::Lan, true));
+  EXPECT_EQ(open_pairing_window(*svc, 5).error().code, "lan_off") << "the door closed by hand";
+  EXPECT_TRUE(ok(get_integrations_snapshot(*svc))["doors"]["lan"]["pairingWindow"].is_null()) << "nothing was stored";
+  ASSERT_EQ(ok(set_door_off(*svc, Door::Lan, false))["lan"]["bound"], true);
   auto window = ok(open_pairing_window(*svc, 5));
   EXPECT_TRUE(window["code"].is_null());
   EXPECT_TRUE(window["host"].is_null());
@@ -585,6 +595,7 @@ TEST_F(IntegrationsCommands, PairingWindowApprovalDenialAndRace) {
 // window hears of it.
 TEST_F(IntegrationsCommands, AnUndeliverablePairingCredentialExpires) {
   ok(set_api_enabled(*svc, true));
+  ok(set_lan_enabled(*svc, true));
   ok(open_pairing_window(*svc, 5));
   (void)fx.db->exec(
       "INSERT INTO pairing_requests (id, client_name, requested_scopes, status, created_at, peer_ip) VALUES "
