@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <filesystem>
@@ -469,8 +470,16 @@ TEST_F(IntegrationsCommands, KeyGrantsAndRevocationTakeEffectOnTheNextRequest) {
   EXPECT_EQ(created["consumer"]["active"], true);
   EXPECT_TRUE(created["consumer"]["expiresAt"].is_string());
   EXPECT_EQ(usage.named("automation_consumer_granted").back().at("scope_count"), "2");
+  EXPECT_TRUE(created["consumer"]["lastUsedAt"].is_null());
+  sink->clear();
   auto who = get("/v1/whoami", secret);
   ASSERT_EQ(who.status, 200) << "a key made in the window works at once: " << who.body;
+  // Its use is written behind the answer, and the page hears of it then.
+  ASSERT_TRUE(sink->wait_for("integrations-consumers-changed", 1, 10000)) << "the window is not told of the key's use";
+  auto consumers = ok(get_integrations_snapshot(*svc))["consumers"];
+  auto it = std::find_if(consumers.begin(), consumers.end(), [&](const json& c) { return c["id"] == id; });
+  ASSERT_NE(it, consumers.end());
+  EXPECT_TRUE((*it)["lastUsedAt"].is_string()) << it->dump();
   ok(set_consumer_enabled(*svc, id, false));
   EXPECT_EQ(get("/v1/whoami", secret).status, 403);
 
