@@ -732,7 +732,7 @@ test('retranscribe: from a time with the chosen engine, then its progress with P
   assert.equal(document.getElementById('retranscription-progress'), null);
 });
 
-test('export: one menu of formats, one save dialog at a time in the meeting folder, a cancel is no failure', async () => {
+test('export: one menu of formats, one save dialog at a time offering a name from the title (never the recording\'s folder), a cancel is no failure', async () => {
   root = mount();
   let answer: (v: unknown) => void = () => undefined;
   let refuse: (e: unknown) => void = () => undefined;
@@ -756,7 +756,8 @@ test('export: one menu of formats, one save dialog at a time in the meeting fold
   await until(() => document.getElementById('export-status')?.textContent === 'Choose where to save…', 'the open dialog');
   assert.equal(byId<HTMLButtonElement>('export-button').disabled, true, 'no second dialog while one is open');
   const first = fake.called('save_text_file')[0].args;
-  assert.equal(first.filePath, '/rec/Q3 review/Q3 review costs plans.md');
+  assert.equal(first.filePath, 'Q3 review costs plans.md', 'the name alone: the program opens the dialog where exports go');
+  assert.equal(fake.called('api_get_meeting_folder_path').length, 0);
   assert.match(String(first.content), /^# Q3 review: costs\/plans\n/);
   assert.match(String(first.content), /\*\*Ben\*\* · 0:02  \nRevenue grew \\<b\\>ten\\<\/b\\> percent\./);
 
@@ -769,7 +770,7 @@ test('export: one menu of formats, one save dialog at a time in the meeting fold
   byId('export-summary-md').click();
   await until(() => fake.called('save_text_file').length === 2, 'the second export');
   assert.deepEqual(fake.called('save_text_file')[1].args, {
-    filePath: '/rec/Q3 review/Q3 review costs plans - summary.md',
+    filePath: 'Q3 review costs plans - summary.md',
     content: '# Minutes',
   });
   answer(null);

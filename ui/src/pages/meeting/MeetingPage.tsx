@@ -288,7 +288,6 @@ export function MeetingPage({ meetingId, startAt }: { meetingId: string; startAt
             <IconFolder /> Folder
           </button>
           <ExportMenu
-            meetingId={meetingId}
             title={m.title}
             content={(kind: ExportKind) => {
               if (kind === 'summary-md') return summaryMarkdown;
