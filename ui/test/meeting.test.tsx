@@ -87,6 +87,13 @@ test('rename saves the title; delete asks first and can keep the files', async (
   const fake = useFake({ ...base, api_save_meeting_title: { message: 'ok' }, api_delete_meeting: { status: 'success' } });
   render(<MeetingPage meetingId="m1" />, root);
   await until(() => !!document.getElementById('meeting-title'), 'the title');
+  // The header's far end, where the recorder's Stop sat as the page opened
+  // after a stop, holds only what shows the meeting; what changes or
+  // removes it comes before, set apart.
+  const header = [...document.querySelector('.meeting-head > .row')!.children].flatMap((c) =>
+    c.matches('button') ? [c] : c.matches('.menu') ? [c.querySelector('button')!] : [],
+  );
+  assert.deepEqual(header.map((b) => b.textContent!.trim()), ['Retranscribe', 'Delete', 'Folder', 'Export']);
   const title = byId<HTMLInputElement>('meeting-title');
   type(title, 'Quarterly review');
   await settle();
@@ -162,6 +169,10 @@ test('a failed summary shows its reason; a failed regeneration says the old one 
   render(<MeetingPage meetingId="m1" />, root);
   await until(() => !!document.getElementById('summary-text'), 'the summary');
   assert.match(byId('summary-regeneration-failed').textContent!, /previous summary is kept/);
+  // A message sits under the buttons it is about: it never pushes them down as it appears.
+  const below = (button: string, message: Element) =>
+    !!(byId(button).compareDocumentPosition(message) & Node.DOCUMENT_POSITION_FOLLOWING);
+  assert.ok(below('summary-regenerate', byId('summary-regeneration-failed')), 'the message above Regenerate');
   // The run that just failed names its reason, in one sentence with the details behind it.
   fake.fire('summary-completed', { meetingId: 'm1', regenerationFailed: true, error: 'LLM API request failed: Incorrect API key provided: sk-...' });
   await until(() => !!document.querySelector('#summary-regeneration-failed .error-sentence'), 'the reason');
@@ -170,6 +181,7 @@ test('a failed summary shows its reason; a failed regeneration says the old one 
   summary = { ...idle, status: 'failed', error: 'LLM API request failed: Incorrect API key provided: sk-...' };
   fake.fire('summary-failed', { meetingId: 'm1' });
   await until(() => /The summary failed: The service refused the API key/.test(byId('summary').textContent!), 'the first failure');
+  assert.ok(below('summary-generate', byId('summary').querySelector('.error-text')!), 'the message above Generate');
 });
 
 test('a summary older than the transcript\'s last edit or retranscription says so; a newer one does not', async () => {
