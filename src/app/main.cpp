@@ -51,8 +51,8 @@ static desktop::FileFilter markdown_files() { return {"Markdown", {"*.md", "*.MD
 static void wire_desktop(app::AppContext& ctx, desktop::DesktopHost& host) {
   auto open_folder = [](const std::filesystem::path& folder) { return desktop::open_folder(folder); };
   if (auto m = ctx.states().get<meetings::MeetingServices>()) {
-    // An export's dialog opens where the page suggested (the meeting's
-    // folder, with the file's name), over the main window.
+    // An export's dialog offers the page's file name, over the main window,
+    // in the folder the page names (it names none: see pick_save_file).
     m->pick_save_path = [&host](const std::string& suggested) -> Result<std::optional<std::string>> {
       const std::filesystem::path path(suggested);
       auto answer = desktop::pick_save_file({"Export", path.filename().string(), path.parent_path().string(),

@@ -93,6 +93,12 @@ std::optional<fs::path> xdg_user_dir(const std::string& key, const fs::path& hom
 
 }  // namespace
 
+std::optional<fs::path> user_documents_dir() {
+  auto home = home_dir();
+  if (!home) return std::nullopt;
+  return xdg_user_dir("XDG_DOCUMENTS_DIR", *home);
+}
+
 fs::path default_recordings_root() {
   fs::path home = home_dir().value_or(fs::path());
   if (home.empty() || !home.is_absolute()) {

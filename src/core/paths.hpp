@@ -24,6 +24,10 @@ std::optional<std::filesystem::path> app_cache_dir();
 // The user's home folder ($HOME, else the password database).
 std::optional<std::filesystem::path> home_dir();
 
+// The desktop's documents folder (XDG_DOCUMENTS_DIR of user-dirs.dirs), none
+// when the desktop names none (or names the home folder, which disables it).
+std::optional<std::filesystem::path> user_documents_dir();
+
 // The recordings folder until the user chooses another: "corvane-recordings"
 // in the XDG music folder (XDG_MUSIC_DIR of user-dirs.dirs), else in the
 // documents folder, else in the home folder (else the working or temporary

@@ -237,6 +237,10 @@ CommandResult<Json> open_pairing_window(GatewayService& s, std::int64_t minutes)
   auto& f = runtime_flags();
   if (!(f.gateway_running.load() && f.api_enabled.load()))
     return IntegrationsError::make("api_off", "Automation API is off. Turn it on before opening a pairing window.");
+  // Devices ask to pair over the LAN listener only: without it a window
+  // would say pairing is open while nothing can reach it.
+  if (!f.lan_bound())
+    return IntegrationsError::make("lan_off", kPairingNeedsLan);
   if (auto st = ensure_pairing_claim_schema(*db); !st) return IntegrationsError::make("db", st.error().message);
   // One deadline, stored and announced: the close notice follows the stored
   // window, so closing or shortening it sends no late notice.

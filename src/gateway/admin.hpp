@@ -18,6 +18,9 @@ namespace corvane::gateway {
 
 inline constexpr std::int64_t kMaxKeyLifetimeDays = 3650;
 inline constexpr std::int64_t kMaxPairingWindowMinutes = 60;
+// open_pairing_window's refusal (lan_off) while the LAN listener is not serving.
+inline constexpr const char* kPairingNeedsLan =
+    "The network door is off, and devices ask to pair through it. Turn it on before opening a pairing window.";
 
 // The texts must be read, record, write or delete (exact); the first other
 // text is refused with invalid_input "`{text}` is not a permission this app can grant".

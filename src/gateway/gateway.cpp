@@ -173,7 +173,10 @@ std::unique_ptr<GatewayRuntime> GatewayRuntime::start(GatewayStartOptions opts) 
   state->app_data_dir = opts.app_data_dir;
   state->db = opts.db;
   state->credentials = std::make_shared<CredentialCache>();
-  state->writes = std::make_shared<WriteBehind>(opts.db);
+  // A key's "last used" on the Integrations page follows its use.
+  state->writes = std::make_shared<WriteBehind>(opts.db, kWriteBatchInterval, [events = opts.events] {
+    emit(events, "integrations-consumers-changed", nullptr);
+  });
   state->events = opts.events;
   state->webhook_totals = opts.webhook_totals;
   state->bus = EventBus::create(256);

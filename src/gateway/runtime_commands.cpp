@@ -35,7 +35,7 @@ bool api_running() {
   return f.gateway_running.load() && f.api_enabled.load();
 }
 
-bool lan_listener_present() { return runtime_flags().lan_bound_generation.load() != 0; }
+bool lan_listener_present() { return runtime_flags().lan_bound(); }
 
 CommandResult<std::shared_ptr<GatewayDb>> database(GatewayService& s) {
   auto db = s.db();

@@ -34,6 +34,8 @@ struct RuntimeFlags {
   std::atomic<bool> start_in_flight{false};
   std::atomic<std::uint64_t> runtime_generation{1};
   std::atomic<std::uint64_t> lan_bound_generation{0};
+  // The LAN listener (the network door) is bound and serving.
+  bool lan_bound() const { return lan_bound_generation.load() != 0; }
 };
 RuntimeFlags& runtime_flags();
 void set_api_enabled_flag(bool enabled);

@@ -337,7 +337,7 @@ Result<nlohmann::ordered_json, IntegrationsError> build_integrations_snapshot(Ga
   doors["webhooks"] = wh;
   ojson lan;
   lan["enabled"] = cfg.lan_enabled;
-  lan["bound"] = runtime_flags().lan_bound_generation.load() != 0;
+  lan["bound"] = runtime_flags().lan_bound();
   lan["manualOff"] = cfg.lan_off;
   lan["open"] = ctx.doors.lan_open();
   lan["holders"] = lan_holders;

@@ -19,8 +19,9 @@ AuditRecord unrecorded_record(std::uint64_t n) {
 }
 }  // namespace
 
-WriteBehind::WriteBehind(std::shared_ptr<GatewayDb> db, std::chrono::milliseconds interval)
-    : db_(std::move(db)), interval_(interval) {
+WriteBehind::WriteBehind(std::shared_ptr<GatewayDb> db, std::chrono::milliseconds interval,
+                         std::function<void()> uses_written)
+    : db_(std::move(db)), interval_(interval), uses_written_(std::move(uses_written)) {
   thread_ = std::thread([this] { run(); });
 }
 
@@ -128,6 +129,7 @@ void WriteBehind::run() {
     const bool last_attempt = stopping_;
     lk.unlock();
     Status st = write(batch, unrecorded);
+    if (st.ok() && !batch.uses.empty() && uses_written_) uses_written_();
     lk.lock();
     in_flight_audit_ = 0;
     settled_ = std::max(settled_, taken);

@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -43,7 +44,11 @@ inline constexpr std::size_t kEarlyBatchRows = 1000;
 
 class WriteBehind {
  public:
-  explicit WriteBehind(std::shared_ptr<GatewayDb> db, std::chrono::milliseconds interval = kWriteBatchInterval);
+  // `uses_written` is called (on the writer's thread, no lock held) after
+  // each batch that recorded a token's use, so that what shows a key's last
+  // use can follow it: at most once per batch.
+  explicit WriteBehind(std::shared_ptr<GatewayDb> db, std::chrono::milliseconds interval = kWriteBatchInterval,
+                       std::function<void()> uses_written = {});
   ~WriteBehind();
   WriteBehind(const WriteBehind&) = delete;
   WriteBehind& operator=(const WriteBehind&) = delete;
@@ -73,6 +78,7 @@ class WriteBehind {
 
   std::shared_ptr<GatewayDb> db_;
   const std::chrono::milliseconds interval_;
+  const std::function<void()> uses_written_;
   mutable std::mutex mu_;
   std::condition_variable work_cv_;  // the writer: something queued, a flush, the stop
   std::condition_variable done_cv_;  // flushes: a batch settled

@@ -269,7 +269,11 @@ TEST_F(IntegrationsEndToEnd, SwitchesKeysPairingAndAuditThroughTheProgramThenARe
     app.ok("revoke_consumer", {{"consumerId", id}});
     EXPECT_EQ(http("GET", data.base() + "/v1/whoami", nullptr, key).status, 401);
 
-    // A pairing window: one request approved and claimed, another denied.
+    // A pairing window: not while the LAN door is closed (devices pair
+    // through it); then one request approved and claimed, another denied.
+    EXPECT_EQ(app.invoke("open_pairing_window", {{"minutes", 5}})["err"]["code"], "lan_off");
+    app.ok("set_door_off", {{"door", "lan"}, {"off", false}});
+    ASSERT_TRUE(eventually([&] { return data.gateway_up() && listening(data.tls_port); }, 20s)) << data.log_text();
     json window = app.ok("open_pairing_window", {{"minutes", 5}});
     EXPECT_TRUE(window["expiresAt"].is_string());
     const std::string now = gateway::rfc3339_now();
@@ -289,6 +293,8 @@ TEST_F(IntegrationsEndToEnd, SwitchesKeysPairingAndAuditThroughTheProgramThenARe
     EXPECT_EQ(http("GET", data.base() + "/v1/pair/tablet").body["status"], "denied");
     json closed = app.ok("close_pairing_window");
     EXPECT_TRUE(closed["lan"]["pairingWindow"].is_null());
+    app.ok("set_door_off", {{"door", "lan"}, {"off", true}});
+    ASSERT_TRUE(eventually([&] { return data.gateway_up() && !listening(data.tls_port); }, 20s)) << data.log_text();
 
     // The audit page: newest first; the revoked key's refusal is the newest entry.
     json page;

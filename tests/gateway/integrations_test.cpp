@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <filesystem>
@@ -469,8 +470,16 @@ TEST_F(IntegrationsCommands, KeyGrantsAndRevocationTakeEffectOnTheNextRequest) {
   EXPECT_EQ(created["consumer"]["active"], true);
   EXPECT_TRUE(created["consumer"]["expiresAt"].is_string());
   EXPECT_EQ(usage.named("automation_consumer_granted").back().at("scope_count"), "2");
+  EXPECT_TRUE(created["consumer"]["lastUsedAt"].is_null());
+  sink->clear();
   auto who = get("/v1/whoami", secret);
   ASSERT_EQ(who.status, 200) << "a key made in the window works at once: " << who.body;
+  // Its use is written behind the answer, and the page hears of it then.
+  ASSERT_TRUE(sink->wait_for("integrations-consumers-changed", 1, 10000)) << "the window is not told of the key's use";
+  auto consumers = ok(get_integrations_snapshot(*svc))["consumers"];
+  auto it = std::find_if(consumers.begin(), consumers.end(), [&](const json& c) { return c["id"] == id; });
+  ASSERT_NE(it, consumers.end());
+  EXPECT_TRUE((*it)["lastUsedAt"].is_string()) << it->dump();
   ok(set_consumer_enabled(*svc, id, false));
   EXPECT_EQ(get("/v1/whoami", secret).status, 403);
 
@@ -515,10 +524,20 @@ TEST_F(IntegrationsCommands, KeyGrantsAndRevocationTakeEffectOnTheNextRequest) {
 
 // Approving one request and denying another through the window; a denial
 // racing an approval never leaves a usable token behind a "denied" row.
+// Devices pair through the LAN listener: without it no window opens.
 TEST_F(IntegrationsCommands, PairingWindowApprovalDenialAndRace) {
   EXPECT_EQ(open_pairing_window(*svc, 5).error().code, "api_off");
   ok(set_api_enabled(*svc, true));
   for (std::int64_t bad : {0, -1, 61}) EXPECT_EQ(open_pairing_window(*svc, bad).error().code, "invalid_input");
+  auto refused = open_pairing_window(*svc, 5);
+  ASSERT_FALSE(refused) << "a window opened with the network door off";
+  EXPECT_EQ(refused.error().code, "lan_off");
+  EXPECT_EQ(refused.error().message, kPairingNeedsLan);
+  ASSERT_EQ(ok(set_lan_enabled(*svc, true))["lan"]["bound"], true);
+  ok(set_door_off(*svc, Door::Lan, true));
+  EXPECT_EQ(open_pairing_window(*svc, 5).error().code, "lan_off") << "the door closed by hand";
+  EXPECT_TRUE(ok(get_integrations_snapshot(*svc))["doors"]["lan"]["pairingWindow"].is_null()) << "nothing was stored";
+  ASSERT_EQ(ok(set_door_off(*svc, Door::Lan, false))["lan"]["bound"], true);
   auto window = ok(open_pairing_window(*svc, 5));
   EXPECT_TRUE(window["code"].is_null());
   EXPECT_TRUE(window["host"].is_null());
@@ -585,6 +604,7 @@ TEST_F(IntegrationsCommands, PairingWindowApprovalDenialAndRace) {
 // window hears of it.
 TEST_F(IntegrationsCommands, AnUndeliverablePairingCredentialExpires) {
   ok(set_api_enabled(*svc, true));
+  ok(set_lan_enabled(*svc, true));
   ok(open_pairing_window(*svc, 5));
   (void)fx.db->exec(
       "INSERT INTO pairing_requests (id, client_name, requested_scopes, status, created_at, peer_ip) VALUES "

@@ -11,7 +11,7 @@
 // recorder opens), records espeak-ng speech
 // started with the hotkey (the pill fits its window), and on the meeting
 // page: the Export menu with one save dialog at a time (a cancel is no
-// failure, a save lands in the meeting's folder under the suggested name),
+// failure, a save lands under the suggested name),
 // a refused regeneration saying why, a top bar that never scrolls away, Edit
 // with the focus in its field,
 // the player and its keys, Identify speakers with its outcome and the
@@ -402,7 +402,7 @@ TEST_F(UiPages, EveryPageAtBothSizesLightAndDarkWithTheFlowsAUserMeets) {
     EXPECT_EQ(stored("SELECT transcript FROM transcripts WHERE id = '" + line + "'"), edited);
   }
 
-  // Export: one menu, one dialog at a time, in the meeting's folder; a cancel is no failure.
+  // Export: one menu, one dialog at a time; a cancel is no failure.
   ASSERT_TRUE(d.click("#export-button"));
   EXPECT_EQ(read("return [...document.querySelectorAll('[role=menuitem]')].map((b) => b.textContent).join('|')"),
             "Transcript as text (.txt)|Transcript as Markdown (.md)|Summary as Markdown (.md)");
@@ -425,7 +425,8 @@ TEST_F(UiPages, EveryPageAtBothSizesLightAndDarkWithTheFlowsAUserMeets) {
     for (auto& e : fs::recursive_directory_iterator(home.home(), fs::directory_options::skip_permission_denied))
       if (e.is_regular_file() && e.path().filename().string().ends_with(" - summary.md")) saved = e.path();
     ASSERT_TRUE(saved) << "the summary was written";
-    EXPECT_TRUE(fs::exists(saved->parent_path() / "metadata.json")) << *saved << " is in the meeting's folder";
+    // No documents folder on this desktop: the home folder, not the recording's.
+    EXPECT_EQ(saved->parent_path(), home.home()) << *saved;
     EXPECT_EQ(read_file(*saved).value_or(""), kSummary);
   }
 

@@ -87,6 +87,13 @@ test('rename saves the title; delete asks first and can keep the files', async (
   const fake = useFake({ ...base, api_save_meeting_title: { message: 'ok' }, api_delete_meeting: { status: 'success' } });
   render(<MeetingPage meetingId="m1" />, root);
   await until(() => !!document.getElementById('meeting-title'), 'the title');
+  // The header's far end, where the recorder's Stop sat as the page opened
+  // after a stop, holds only what shows the meeting; what changes or
+  // removes it comes before, set apart.
+  const header = [...document.querySelector('.meeting-head > .row')!.children].flatMap((c) =>
+    c.matches('button') ? [c] : c.matches('.menu') ? [c.querySelector('button')!] : [],
+  );
+  assert.deepEqual(header.map((b) => b.textContent!.trim()), ['Retranscribe', 'Delete', 'Folder', 'Export']);
   const title = byId<HTMLInputElement>('meeting-title');
   type(title, 'Quarterly review');
   await settle();
@@ -162,6 +169,10 @@ test('a failed summary shows its reason; a failed regeneration says the old one 
   render(<MeetingPage meetingId="m1" />, root);
   await until(() => !!document.getElementById('summary-text'), 'the summary');
   assert.match(byId('summary-regeneration-failed').textContent!, /previous summary is kept/);
+  // A message sits under the buttons it is about: it never pushes them down as it appears.
+  const below = (button: string, message: Element) =>
+    !!(byId(button).compareDocumentPosition(message) & Node.DOCUMENT_POSITION_FOLLOWING);
+  assert.ok(below('summary-regenerate', byId('summary-regeneration-failed')), 'the message above Regenerate');
   // The run that just failed names its reason, in one sentence with the details behind it.
   fake.fire('summary-completed', { meetingId: 'm1', regenerationFailed: true, error: 'LLM API request failed: Incorrect API key provided: sk-...' });
   await until(() => !!document.querySelector('#summary-regeneration-failed .error-sentence'), 'the reason');
@@ -170,6 +181,7 @@ test('a failed summary shows its reason; a failed regeneration says the old one 
   summary = { ...idle, status: 'failed', error: 'LLM API request failed: Incorrect API key provided: sk-...' };
   fake.fire('summary-failed', { meetingId: 'm1' });
   await until(() => /The summary failed: The service refused the API key/.test(byId('summary').textContent!), 'the first failure');
+  assert.ok(below('summary-generate', byId('summary').querySelector('.error-text')!), 'the message above Generate');
 });
 
 test('a summary older than the transcript\'s last edit or retranscription says so; a newer one does not', async () => {
@@ -732,7 +744,7 @@ test('retranscribe: from a time with the chosen engine, then its progress with P
   assert.equal(document.getElementById('retranscription-progress'), null);
 });
 
-test('export: one menu of formats, one save dialog at a time in the meeting folder, a cancel is no failure', async () => {
+test('export: one menu of formats, one save dialog at a time offering a name from the title (never the recording\'s folder), a cancel is no failure', async () => {
   root = mount();
   let answer: (v: unknown) => void = () => undefined;
   let refuse: (e: unknown) => void = () => undefined;
@@ -756,7 +768,8 @@ test('export: one menu of formats, one save dialog at a time in the meeting fold
   await until(() => document.getElementById('export-status')?.textContent === 'Choose where to save…', 'the open dialog');
   assert.equal(byId<HTMLButtonElement>('export-button').disabled, true, 'no second dialog while one is open');
   const first = fake.called('save_text_file')[0].args;
-  assert.equal(first.filePath, '/rec/Q3 review/Q3 review costs plans.md');
+  assert.equal(first.filePath, 'Q3 review costs plans.md', 'the name alone: the program opens the dialog where exports go');
+  assert.equal(fake.called('api_get_meeting_folder_path').length, 0);
   assert.match(String(first.content), /^# Q3 review: costs\/plans\n/);
   assert.match(String(first.content), /\*\*Ben\*\* · 0:02  \nRevenue grew \\<b\\>ten\\<\/b\\> percent\./);
 
@@ -769,7 +782,7 @@ test('export: one menu of formats, one save dialog at a time in the meeting fold
   byId('export-summary-md').click();
   await until(() => fake.called('save_text_file').length === 2, 'the second export');
   assert.deepEqual(fake.called('save_text_file')[1].args, {
-    filePath: '/rec/Q3 review/Q3 review costs plans - summary.md',
+    filePath: 'Q3 review costs plans - summary.md',
     content: '# Minutes',
   });
   answer(null);

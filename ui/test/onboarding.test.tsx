@@ -109,6 +109,73 @@ test('onboarding: switching between a local model and a service keeps both choic
   assert.ok(fake.called('stop_audio_level_monitoring').length > 0, 'the level watch ends with its step');
 });
 
+test('onboarding: a service without a model of its own is not tested or saved without one: the step asks for one and offers the service\'s list', async () => {
+  root = mount();
+  const service = { ...presets[1], defaultModel: '' };
+  let listed: unknown = ['whisper-1', 'whisper-large-v3'];
+  const fake = useFake({
+    check_first_launch: false,
+    get_onboarding_status: status(5),
+    save_onboarding_status_cmd: null,
+    whisper_init: null,
+    whisper_get_available_models: [],
+    parakeet_get_available_models: [],
+    get_provider_presets: [presets[0], service],
+    api_get_transcript_config: { provider: 'parakeet', model: 'p', apiKey: null },
+    api_save_transcript_config: null,
+    list_transcription_models: () => {
+      if (listed instanceof Error) throw listed.message;
+      return listed;
+    },
+    test_transcription_provider: (a: { config: { model: string } }) =>
+      a.config.model === 'whisper-1'
+        ? { success: true, latencyMs: 9, providerInfo: 'OpenAI-Compatible - model: whisper-1' }
+        : { success: false, latencyMs: 9, error: `Connected successfully but model '${a.config.model}' not found in 2 available models` },
+    get_audio_devices: [],
+    get_recording_preferences: { save_folder: '/r', auto_save: true, file_format: 'mp4', preferred_mic_device: null, preferred_system_device: null },
+  });
+  render(<MainWindow />, root);
+  await until(() => !!document.getElementById('service-url'), 'the service fields');
+  assert.match(byId<HTMLInputElement>('service-url').placeholder, /^https?:\/\/\S+$/, 'the address field shows an example address');
+  type(byId<HTMLInputElement>('service-url'), 'http://127.0.0.1:9');
+  await settle();
+
+  byId('service-test').click();
+  await until(() => !!document.getElementById('service-model-offered'), 'the offered models');
+  assert.equal(byId('service-test-error').textContent, 'Choose or type a model: pick one of those the service offers.');
+  assert.equal(fake.called('test_transcription_provider').length, 0, 'no test of a model nobody chose');
+  assert.deepEqual(fake.called('list_transcription_models')[0].args, { provider: 'openai-compatible', baseUrl: 'http://127.0.0.1:9' });
+  const offered = byId<HTMLSelectElement>('service-model-offered');
+  assert.deepEqual([...offered.options].map((o) => o.value), ['', 'whisper-1', 'whisper-large-v3']);
+  offered.value = 'whisper-1';
+  offered.dispatchEvent(new Event('change', { bubbles: true }));
+  await settle();
+  assert.equal(byId<HTMLInputElement>('service-model').value, 'whisper-1', 'the pick fills the model');
+  byId('service-test').click();
+  await until(() => !!document.getElementById('service-test-result'), 'the test');
+  assert.equal((fake.called('test_transcription_provider')[0].args.config as { model: string }).model, 'whisper-1');
+
+  // A model the service does not have: its words, and the list again.
+  type(byId<HTMLInputElement>('service-model'), 'whisper-2');
+  await settle();
+  const lists = fake.called('list_transcription_models').length;
+  byId('service-test').click();
+  await until(() => !!document.getElementById('service-test-error'), 'the refusal');
+  assert.match(byId('service-test-error').textContent!, /model 'whisper-2' not found/);
+  await until(() => fake.called('list_transcription_models').length === lists + 1, 'the list offered with the refusal');
+
+  // Continue without a model asks for one too, and lists them; a list that cannot be read says why.
+  type(byId<HTMLInputElement>('service-model'), '');
+  listed = new Error('Models API returned HTTP 401: unauthorized');
+  await settle();
+  byId('transcription-next').click();
+  await until(() => !!document.getElementById('service-model-list-error'), 'the list failure');
+  assert.equal(byId('transcription-error').textContent, 'Choose or type a model.');
+  assert.equal(document.activeElement, byId('service-model'));
+  assert.match(byId('service-model-list-error').textContent!, /models could not be listed: .*401/);
+  assert.equal(fake.called('api_save_transcript_config').length, 0, 'nothing saved without a model');
+});
+
 test('onboarding: the call offers turn detection and notifications on together, or detection off; a refusal keeps the step', async () => {
   const detectionConfig = { enabled: false, show_notifications: true, check_interval_seconds: 5 };
   for (const answer of ['offers-on', 'offers-off'] as const) {

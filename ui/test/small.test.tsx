@@ -440,6 +440,54 @@ test('settings: integrations show the API, doors, approvals and consumers, and a
   assert.match(byId('new-key-secret').textContent!, /cvp_once_only/);
 });
 
+test('integrations: pairing needs the network door: off or closed by hand, the page offers to open it, then pairs', async () => {
+  const lanOn = { enabled: true, bound: true, manualOff: false, open: false, holders: [], tlsPort: 8421, certFingerprintSha256: null, pairingWindow: null };
+  for (const [door, command, args] of [
+    [{ ...lanOn, enabled: false, bound: false }, 'set_lan_enabled', { enabled: true }],
+    [{ ...lanOn, manualOff: true, bound: false }, 'set_door_off', { door: 'lan', off: false }],
+  ] as const) {
+    root = mount();
+    let lan: Record<string, unknown> = door;
+    const snapshot = () => ({
+      api: { enabled: true, running: true, persistFailed: false, failure: null, undo: null },
+      doors: {
+        loopback: { port: 8420, open: true, holders: [] },
+        webhooks: { enabled: false, manualOff: false, open: false, holders: [], localTargets: [] },
+        lan,
+        deeplinks: { enabled: false },
+      },
+      consumers: [],
+      approvals: [],
+      history: [],
+      generation: 1,
+    });
+    const fake = useFake({
+      get_integrations_snapshot: snapshot,
+      [command]: () => {
+        lan = lanOn;
+        return snapshot().doors;
+      },
+      open_pairing_window: () => {
+        lan = { ...lanOn, pairingWindow: { code: null, expiresAt: '2026-01-05T09:10:00+00:00', host: null } };
+        return lan.pairingWindow;
+      },
+      list_audit_recent: [],
+    });
+    history.replaceState(null, '', '/settings.html#integrations');
+    render(<SettingsPage />, root);
+    await until(() => !!document.getElementById('pairing-needs-lan'), `the door's notice (${command})`);
+    assert.equal(document.getElementById('pairing-start'), null, 'no pairing while nothing listens');
+    assert.match(byId('pairing-needs-lan').textContent!, /pair through the network door/);
+    byId('pairing-lan-on').click();
+    await until(() => !!document.getElementById('pairing-start'), 'pairing, once the door is on');
+    assert.deepEqual(fake.called(command)[0].args, args);
+    assert.equal(document.getElementById('pairing-needs-lan'), null);
+    byId('pairing-start').click();
+    await until(() => !!document.getElementById('pairing-open'), 'the open window');
+    render(null, root);
+  }
+});
+
 test('integrations: each row says whether its key works now, why not, and until when', () => {
   const now = new Date('2026-03-01T12:00:00Z');
   const base = { id: 'k', kind: 'key', name: 'k', peerIp: null, scopes: ['read'], reach: 'computer', enabled: true, pausedBy: null, active: true, createdAt: '', expiresAt: null, lastUsedAt: null, revokedAt: null, eventSubscriptions: [], destinations: [], evidence: { state: 'not_configured' } } as const;

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <future>
 
+#include "core/paths.hpp"
+
 namespace corvane::desktop {
 
 namespace {
@@ -19,15 +21,31 @@ struct Chooser {
   std::function<GtkWindow*()> parent;
 };
 
+// The folder the last save dialog saved into, this run (window thread only).
+std::string g_last_save_folder;
+
+bool is_folder(const std::string& path) {
+  std::error_code ec;
+  return !path.empty() && std::filesystem::is_directory(path, ec);
+}
+
+// Where a save dialog opens when its caller names no folder: where the last
+// save went, else the desktop's documents folder, else the home folder.
+std::string save_folder() {
+  if (is_folder(g_last_save_folder)) return g_last_save_folder;
+  if (auto documents = user_documents_dir(); documents && is_folder(documents->string())) return documents->string();
+  return home_dir().value_or(std::filesystem::path()).string();
+}
+
 // On the window thread.
 std::optional<std::string> run_chooser(const Chooser& c) {
   GtkWindow* parent = c.parent ? c.parent() : nullptr;
   GtkFileChooserNative* dialog = gtk_file_chooser_native_new(c.title.c_str(), parent, c.action, nullptr, nullptr);
   if (parent) gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
-  std::error_code ec;
-  if (!c.folder.empty() && std::filesystem::is_directory(c.folder, ec))
-    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), c.folder.c_str());
-  if (c.action == GTK_FILE_CHOOSER_ACTION_SAVE) {
+  const bool saving = c.action == GTK_FILE_CHOOSER_ACTION_SAVE;
+  const std::string folder = is_folder(c.folder) ? c.folder : saving ? save_folder() : std::string();
+  if (!folder.empty()) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), folder.c_str());
+  if (saving) {
     gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(dialog), TRUE);
     if (!c.suggested.empty()) gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(dialog), c.suggested.c_str());
   }
@@ -43,6 +61,7 @@ std::optional<std::string> run_chooser(const Chooser& c) {
     if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
       out = name;
       g_free(name);
+      if (saving) g_last_save_folder = std::filesystem::path(*out).parent_path().string();
     }
   }
   g_object_unref(dialog);

@@ -22,14 +22,16 @@ std::optional<std::string> pick_file(const std::string& title, const std::vector
 
 // The path the user chose to save to (the dialog asks before replacing a
 // file), seeded with `suggested_name` and offering `filters`; none when the
-// user cancelled.
+// user cancelled. Save dialogs open where the last one of this run saved,
+// else in the desktop's documents folder, else in the home folder, unless
+// their caller names a folder.
 std::optional<std::string> pick_save_file(const std::string& title, const std::string& suggested_name,
                                           const std::vector<FileFilter>& filters = {});
 
 struct SaveDialog {
   std::string title;
   std::string suggested_name;
-  std::string folder;  // where the dialog opens; empty or missing: the toolkit's choice
+  std::string folder;  // where the dialog opens; empty or missing: as above
   // The window the dialog belongs to (modal to it, so it takes no clicks
   // meanwhile); called on the window thread; null: none.
   std::function<GtkWindow*()> parent;

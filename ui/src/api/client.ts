@@ -96,11 +96,12 @@ export const meetings = {
   audioPath: (meetingId: string) => call<string | null>('api_get_meeting_audio_path', { meetingId }),
   folderPath: (meetingId: string) => call<string | null>('api_get_meeting_folder_path', { meetingId }),
   openFolder: (meetingId: string) => call<unknown>('open_meeting_folder', { meetingId }),
-  // The program asks where to save, starting from `filePath`; 'cancelled'
-  // when the user closed its dialog without saving.
-  async saveTextFile(filePath: string, content: string): Promise<'saved' | 'cancelled'> {
+  // The program asks where to save, offering `fileName` in the folder the
+  // last export went to (else the documents folder); 'cancelled' when the
+  // user closed its dialog without saving.
+  async saveTextFile(fileName: string, content: string): Promise<'saved' | 'cancelled'> {
     try {
-      await call<null>('save_text_file', { filePath, content });
+      await call<null>('save_text_file', { filePath: fileName, content });
       return 'saved';
     } catch (e) {
       if (e === SAVE_CANCELLED) return 'cancelled';
@@ -188,6 +189,9 @@ export const transcription = {
     call<unknown>('api_save_transcript_config', c),
   apiKey: (provider: string) => call<string>('api_get_transcript_api_key', { provider }),
   presets: () => call<ProviderPreset[]>('get_provider_presets'),
+  // The models a service offers (its transcription models when it names any).
+  listModels: (provider: string, apiKey: string | null, baseUrl: string | null) =>
+    call<string[]>('list_transcription_models', withoutNulls({ provider, apiKey, baseUrl })),
   // Reaches the service with this configuration; the answer says whether it worked.
   testProvider: (config: { provider: string; model: string; apiKey?: string | null; baseUrl?: string | null }) =>
     call<ProviderTestResult>('test_transcription_provider', { config: withoutNulls(config) }),

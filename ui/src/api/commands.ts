@@ -81,6 +81,7 @@ export const COMMANDS = {
   api_get_transcript_api_key: {},
   get_provider_presets: {},
   test_transcription_provider: {},
+  list_transcription_models: {},
   whisper_init: {},
   whisper_get_available_models: {},
   whisper_download_model: {},

@@ -5,7 +5,7 @@
 import type { ComponentChildren } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { recording, summaries, transcription } from '../api/client';
-import { type Shown, describeError } from '../api/errors';
+import { type Shown, describeError, explainError } from '../api/errors';
 import type { AudioDevice, ProviderPreset } from '../api/types';
 import { ErrorText, shown } from './components';
 import { maskKey } from './format';
@@ -106,40 +106,131 @@ export interface ServiceValue {
   apiKey: string; // a newly typed key; empty: keep the stored one
 }
 
-// A transcription service: its address (when it has one), model and key, and
-// a test of the three together.
+// The example a service's address field shows until one is typed.
+export const EXAMPLE_SERVICE_ADDRESS = 'http://127.0.0.1:8000';
+
+// The model a service's settings name: the one typed, else the service's own.
+export function serviceModel(preset: ProviderPreset, value: ServiceValue): string {
+  return value.model.trim() || preset.defaultModel;
+}
+
+// A transcription service: its address (when it has one), key and model, and
+// a test of the three together. Without a model the test asks for one and
+// lists the models the service offers to pick from, as a failed test does
+// too; a change of `listRequest` lists them as well (the form's own check).
 export function TranscriptionServiceFields(props: {
   preset: ProviderPreset;
   value: ServiceValue;
   storedKey?: string | null;
   onChange: (v: ServiceValue) => void;
   ids?: { url?: string; model?: string; key?: string; test?: string };
+  listRequest?: number;
 }) {
   const { preset, value } = props;
   const set = (changes: Partial<ServiceValue>) => props.onChange({ ...value, ...changes });
+  const key = () => value.apiKey || props.storedKey || null;
+  const modelId = props.ids?.model ?? 'service-model';
+  // The service's models once asked for (null: not asked), and why they could not be read.
+  const [offered, setOffered] = useState<string[] | null>(null);
+  const [listError, setListError] = useState<Shown>(null);
+
+  async function offerModels(): Promise<string[] | null> {
+    setListError(null);
+    try {
+      const ids = await transcription.listModels(preset.name, key(), value.baseUrl || null);
+      setOffered(ids);
+      return ids;
+    } catch (e) {
+      setOffered(null);
+      const why = explainError(e);
+      setListError({ text: `The service's models could not be listed: ${why.text}`, details: why.details });
+      return null;
+    }
+  }
+  const listed = useRef(props.listRequest);
+  useEffect(() => {
+    if (props.listRequest === listed.current) return;
+    listed.current = props.listRequest;
+    void offerModels();
+  }, [props.listRequest]);
+
+  const choices = [...new Set([...(offered ?? []), ...preset.availableModels])];
+  const hasAddress = preset.requiresBaseUrl || preset.defaultBaseUrl !== undefined;
   return (
     <>
-      {(preset.requiresBaseUrl || preset.defaultBaseUrl !== undefined) && (
-        <TextField id={props.ids?.url} label="Service address" type="url" value={value.baseUrl} onInput={(baseUrl) => set({ baseUrl })} />
-      )}
-      <TextField id={props.ids?.model} label="Model" value={value.model} onInput={(model) => set({ model })} />
-      <KeyField
-        id={props.ids?.key}
-        stored={props.storedKey}
-        optional={!preset.requiresApiKey}
-        value={value.apiKey}
-        onInput={(apiKey) => set({ apiKey })}
-      />
+      {/* The address and the key first: the service's list of models needs both. */}
+      <div class={hasAddress ? 'field-pair' : undefined}>
+        {hasAddress && (
+          <TextField
+            id={props.ids?.url}
+            label="Service address"
+            type="url"
+            placeholder={preset.defaultBaseUrl ?? EXAMPLE_SERVICE_ADDRESS}
+            value={value.baseUrl}
+            onInput={(baseUrl) => set({ baseUrl })}
+          />
+        )}
+        <KeyField
+          id={props.ids?.key}
+          stored={props.storedKey}
+          optional={!preset.requiresApiKey}
+          value={value.apiKey}
+          onInput={(apiKey) => set({ apiKey })}
+        />
+      </div>
+      <Field label="Model">
+        <span class="row" style={{ flexWrap: 'nowrap' }}>
+          <input
+            id={props.ids?.model}
+            type="text"
+            value={value.model}
+            placeholder={preset.defaultModel || undefined}
+            list={choices.length > 0 ? `${modelId}-list` : undefined}
+            onInput={(e) => set({ model: (e.target as HTMLInputElement).value })}
+          />
+          {offered !== null && offered.length > 0 && (
+            <select
+              id={`${modelId}-offered`}
+              aria-label="The models the service offers"
+              value={offered.includes(value.model) ? value.model : ''}
+              onChange={(e) => {
+                const model = (e.target as HTMLSelectElement).value;
+                if (model) set({ model });
+              }}
+            >
+              <option value="">{offered.length === 1 ? 'The one the service offers…' : `One of the ${offered.length} the service offers…`}</option>
+              {offered.map((m) => (
+                <option key={m} value={m}>
+                  {m}
+                </option>
+              ))}
+            </select>
+          )}
+        </span>
+        {choices.length > 0 && (
+          <datalist id={`${modelId}-list`}>
+            {choices.map((m) => (
+              <option key={m} value={m} />
+            ))}
+          </datalist>
+        )}
+      </Field>
+      {offered !== null && offered.length === 0 && <p class="muted small">The service lists no models: type the model's name.</p>}
+      <ErrorText text={listError} id={`${modelId}-list-error`} />
       <TestConnection
         id={props.ids?.test}
         run={async () => {
-          const r = await transcription.testProvider({
-            provider: preset.name,
-            model: value.model || preset.defaultModel,
-            apiKey: value.apiKey || props.storedKey || null,
-            baseUrl: value.baseUrl || null,
-          });
-          if (!r.success) throw r.error ?? 'The service did not accept this configuration.';
+          const model = serviceModel(preset, value);
+          if (!model) {
+            const ids = await offerModels();
+            throw ids && ids.length > 0 ? 'Choose or type a model: pick one of those the service offers.' : 'Choose or type a model.';
+          }
+          const r = await transcription.testProvider({ provider: preset.name, model, apiKey: key(), baseUrl: value.baseUrl || null });
+          if (!r.success) {
+            // What the service does offer, next to why this did not work.
+            void offerModels();
+            throw r.error ?? 'The service did not accept this configuration.';
+          }
           return `Connected${r.providerInfo ? ` to ${r.providerInfo}` : ''} (${r.latencyMs} ms).`;
         }}
       />

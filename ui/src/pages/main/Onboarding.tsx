@@ -27,6 +27,7 @@ import {
   SummaryProviderFields,
   type SummaryValue,
   TranscriptionServiceFields,
+  serviceModel,
 } from '../../ui/forms';
 import { formatSize } from '../../ui/format';
 import { useEvent } from '../../ui/hooks';
@@ -297,6 +298,8 @@ function TranscriptionStep({ onDone }: { onDone: () => void }) {
   const [progress, setProgress] = useState<number | null>(null);
   const [downloading, setDownloading] = useState(false);
   const [error, setError] = useState<Shown>(null);
+  // Asks the service's fields to list its models (a Continue without one).
+  const [listRequest, setListRequest] = useState(0);
 
   useEffect(() => {
     (async () => {
@@ -319,7 +322,12 @@ function TranscriptionStep({ onDone }: { onDone: () => void }) {
         setProvider(savedService.name);
         setService({ model: saved.model, baseUrl: (saved.baseUrl as string | null) ?? savedService.defaultBaseUrl ?? '', apiKey: '' });
         setStoredKey(saved.apiKey);
-      } else if (!first) setKind('service');
+      } else if (!first && services[0]) {
+        // No model to offer here: the first service, with its fields.
+        setKind('service');
+        setProvider(services[0].name);
+        setService({ model: services[0].defaultModel, baseUrl: services[0].defaultBaseUrl ?? '', apiKey: '' });
+      }
     })();
   }, []);
 
@@ -361,9 +369,14 @@ function TranscriptionStep({ onDone }: { onDone: () => void }) {
           document.getElementById('service-url')?.focus();
           return setError('Enter the service address.');
         }
+        if (!serviceModel(preset, service)) {
+          document.getElementById('service-model')?.focus();
+          setListRequest((n) => n + 1);
+          return setError('Choose or type a model.');
+        }
         await transcription.saveConfig({
           provider: preset.name,
-          model: service.model || preset.defaultModel || '',
+          model: serviceModel(preset, service),
           apiKey: service.apiKey || (preset.name === provider ? storedKey : null) || null,
           baseUrl: service.baseUrl || null,
         });
@@ -465,6 +478,7 @@ function TranscriptionStep({ onDone }: { onDone: () => void }) {
             storedKey={storedKey}
             onChange={setService}
             ids={{ url: 'service-url', model: 'service-model', key: 'service-key', test: 'service-test' }}
+            listRequest={listRequest}
           />
         </div>
       )}

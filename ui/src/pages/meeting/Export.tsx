@@ -1,7 +1,9 @@
 // The meeting's Export menu: the transcript as plain text or Markdown, the
-// summary as Markdown. Each opens the save dialog in the meeting's folder
-// with a file name from the title; one dialog at a time, and the page says
-// so while it is open. Closing the dialog without saving is no failure.
+// summary as Markdown. Each opens the save dialog with a file name from the
+// title (the program opens it where the last export went, else in the
+// user's documents folder, never among the recording's own files); one
+// dialog at a time, and the page says so while it is open. Closing the
+// dialog without saving is no failure.
 import { useState } from 'preact/hooks';
 import { meetings } from '../../api/client';
 import { type Shown } from '../../api/errors';
@@ -41,7 +43,6 @@ export function transcriptMarkdown(
 export type ExportKind = 'transcript-txt' | 'transcript-md' | 'summary-md';
 
 export function ExportMenu(props: {
-  meetingId: string;
   title: string;
   // What each format writes; null: there is nothing to export in it.
   content: (kind: ExportKind) => string | null;
@@ -70,9 +71,7 @@ export function ExportMenu(props: {
     setNotice(null);
     setSaving(true);
     try {
-      const folder = await meetings.folderPath(props.meetingId);
-      if (!folder) throw 'This meeting has no folder, so there is no place to suggest for the file.';
-      const outcome = await meetings.saveTextFile(`${folder.replace(/\/+$/, '')}/${files[kind]}`, content);
+      const outcome = await meetings.saveTextFile(files[kind], content);
       setNotice(outcome === 'saved' ? `${what[kind]} was exported.` : 'Export cancelled; nothing was saved.');
     } catch (e) {
       setError(shown(e));

@@ -284,19 +284,9 @@ export function MeetingPage({ meetingId, startAt }: { meetingId: string; startAt
             />
           </label>
           <Badge status={m.status} />
-          <button type="button" onClick={() => meetings.openFolder(meetingId).catch((e) => setError(describeError(e)))}>
-            <IconFolder /> Folder
-          </button>
-          <ExportMenu
-            meetingId={meetingId}
-            title={m.title}
-            content={(kind: ExportKind) => {
-              if (kind === 'summary-md') return summaryMarkdown;
-              if (m.transcripts.length === 0) return null;
-              if (kind === 'transcript-md') return transcriptMarkdown(m.title, subtitle, m.transcripts, labelOf);
-              return `${m.title}\n\n${transcriptText(m.transcripts, labelOf)}\n`;
-            }}
-          />
+          {/* What changes or removes the meeting comes first; the far end,
+              where the recorder's Stop sat as this page opened, holds what
+              only shows or copies it. */}
           <button
             type="button"
             id="retranscribe-button"
@@ -313,13 +303,25 @@ export function MeetingPage({ meetingId, startAt }: { meetingId: string; startAt
           <button
             type="button"
             id="delete-button"
-            class="danger-outline"
+            class="danger-outline destructive-end"
             onClick={() => setConfirmDelete(true)}
             disabled={recordingNow}
             title={recordingNow ? 'Not while a recording runs' : undefined}
           >
             Delete
           </button>
+          <button type="button" onClick={() => meetings.openFolder(meetingId).catch((e) => setError(describeError(e)))}>
+            <IconFolder /> Folder
+          </button>
+          <ExportMenu
+            title={m.title}
+            content={(kind: ExportKind) => {
+              if (kind === 'summary-md') return summaryMarkdown;
+              if (m.transcripts.length === 0) return null;
+              if (kind === 'transcript-md') return transcriptMarkdown(m.title, subtitle, m.transcripts, labelOf);
+              return `${m.title}\n\n${transcriptText(m.transcripts, labelOf)}\n`;
+            }}
+          />
         </div>
         <p class="muted small">
           {subtitle} · {count(m.transcripts.length, 'line')}

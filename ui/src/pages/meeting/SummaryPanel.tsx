@@ -149,6 +149,28 @@ export function SummaryPanel({
   const markdown = typeof s?.data?.markdown === 'string' ? s.data.markdown : null;
   useEffect(() => onMarkdown?.(markdown), [markdown]);
 
+  // What went wrong or is out of date, under the buttons it is about.
+  const messages = (
+    <>
+      {s && !running && s.status === 'failed' && s.error && <ErrorText text={explainFailure('The summary failed', s.error)} />}
+      {s?.regenerationFailed && !running && (
+        <div class="warning" id="summary-regeneration-failed" style={{ flexDirection: 'column', alignItems: 'flex-start' }}>
+          <span>The last regeneration failed; the previous summary is kept.</span>
+          {regenerationError && <ErrorText text={explainError(regenerationError)} />}
+        </div>
+      )}
+      {markdown !== null && !running && summaryIsStale(s?.generatedAt, transcriptChangedAt) && (
+        <div class="warning" role="status" id="summary-stale">
+          <span class="spacer">
+            The transcript was changed after this summary was written, so the summary may not match it. Regenerate it to
+            bring it up to date.
+          </span>
+        </div>
+      )}
+      <ErrorText text={error} id="summary-error" />
+    </>
+  );
+
   return (
     <div class="group" id="summary">
       <h2>Summary</h2>
@@ -207,6 +229,33 @@ export function SummaryPanel({
         </p>
       )}
       {summary.state === 'error' && <ErrorText text={summary.error} />}
+      {/* The buttons first: a message or the progress of a run appears below
+          them, never moving what the user is about to click. */}
+      {!running && !markdown && s && (
+        <div class="actions" style={{ justifyContent: 'flex-start' }}>
+          <button type="button" class="primary" id="summary-generate" onClick={generate}>
+            Generate summary
+          </button>
+          {!provider && (
+            <button type="button" class="link" onClick={() => go('/settings.html#summaries')}>
+              Set up a provider
+            </button>
+          )}
+        </div>
+      )}
+      {markdown !== null && !editing && (
+        <div class="row" style={{ margin: '8px 0' }}>
+          <button type="button" id="summary-edit" onClick={() => (setDraft(markdown), setEditing(true))} disabled={running}>
+            Edit
+          </button>
+          <button type="button" id="summary-regenerate" onClick={generate} disabled={running}>
+            Regenerate
+          </button>
+          <button type="button" id="summary-copy" onClick={() => copy(markdown)}>
+            {copied ? 'Copied' : 'Copy'}
+          </button>
+        </div>
+      )}
       {running && (
         <div class="row" id="summary-progress">
           <ProgressBar
@@ -221,51 +270,11 @@ export function SummaryPanel({
           </button>
         </div>
       )}
-      {s && !running && s.status === 'failed' && s.error && <ErrorText text={explainFailure('The summary failed', s.error)} />}
-      {s?.regenerationFailed && !running && (
-        <div class="warning" id="summary-regeneration-failed" style={{ flexDirection: 'column', alignItems: 'flex-start' }}>
-          <span>The last regeneration failed; the previous summary is kept.</span>
-          {regenerationError && <ErrorText text={explainError(regenerationError)} />}
-        </div>
-      )}
-      {markdown !== null && !running && summaryIsStale(s?.generatedAt, transcriptChangedAt) && (
-        <div class="warning" role="status" id="summary-stale">
-          <span class="spacer">
-            The transcript was changed after this summary was written, so the summary may not match it. Regenerate it to
-            bring it up to date.
-          </span>
-        </div>
-      )}
-      <ErrorText text={error} id="summary-error" />
-      {!running && !markdown && s && (
-        <div class="actions" style={{ justifyContent: 'flex-start' }}>
-          <button type="button" class="primary" id="summary-generate" onClick={generate}>
-            Generate summary
-          </button>
-          {!provider && (
-            <button type="button" class="link" onClick={() => go('/settings.html#summaries')}>
-              Set up a provider
-            </button>
-          )}
-        </div>
-      )}
+      {!editing && messages}
       {markdown !== null && !editing && (
-        <>
-          <div class="row" style={{ margin: '8px 0' }}>
-            <button type="button" id="summary-edit" onClick={() => (setDraft(markdown), setEditing(true))} disabled={running}>
-              Edit
-            </button>
-            <button type="button" id="summary-regenerate" onClick={generate} disabled={running}>
-              Regenerate
-            </button>
-            <button type="button" id="summary-copy" onClick={() => copy(markdown)}>
-              {copied ? 'Copied' : 'Copy'}
-            </button>
-          </div>
-          <div id="summary-text">
-            <Markdown text={markdown} onLink={(url) => app.openUrl(url).catch((e) => setError(describeError(e)))} />
-          </div>
-        </>
+        <div id="summary-text">
+          <Markdown text={markdown} onLink={(url) => app.openUrl(url).catch((e) => setError(describeError(e)))} />
+        </div>
       )}
       {editing && (
         <div>
@@ -285,6 +294,7 @@ export function SummaryPanel({
               Cancel
             </button>
           </div>
+          {messages}
         </div>
       )}
     </div>

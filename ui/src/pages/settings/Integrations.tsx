@@ -198,7 +198,13 @@ function DoorsGroup({ s, act }: { s: IntegrationsSnapshot; act: Act }) {
       </Switch>
       {lan.enabled && (
         <p class="muted small">
-          {lan.manualOff ? 'Closed by you.' : lan.open ? 'Open.' : 'Closed: no paired device uses it.'}
+          {lan.manualOff
+            ? 'Closed by you.'
+            : lan.open
+              ? 'Open.'
+              : lan.pairingWindow
+                ? 'Waiting for devices that ask to pair.'
+                : 'Closed: no paired device uses it.'}
           {holders(lan.holders)}{' '}
           <button type="button" class="link small" onClick={() => act(() => integrations.setDoorOff('lan', !lan.manualOff))}>
             {lan.manualOff ? 'Open it again' : 'Close it now'}
@@ -210,29 +216,46 @@ function DoorsGroup({ s, act }: { s: IntegrationsSnapshot; act: Act }) {
           Certificate fingerprint: <code>{lan.certFingerprintSha256}</code>
         </p>
       )}
-      <div class="row">
-        {lan.pairingWindow ? (
-          <>
-            <span class="small" id="pairing-open">
-              Pairing is open until {formatDate(lan.pairingWindow.expiresAt)}
-              {lan.pairingWindow.code ? ` (code ${lan.pairingWindow.code})` : ''}.
-            </span>
-            <button type="button" onClick={() => act(() => integrations.closePairing())}>
-              Close pairing
-            </button>
-          </>
-        ) : (
+      {/* Devices ask to pair through the network door: without it, pairing
+          is not offered, and the page offers to open the door. */}
+      {!lan.enabled || lan.manualOff ? (
+        <div class="row" id="pairing-needs-lan">
+          <span class="small spacer">Devices pair through the network door, which is {lan.enabled ? 'closed' : 'off'}.</span>
           <button
             type="button"
-            id="pairing-start"
-            onClick={() => act(() => integrations.openPairing(10))}
+            id="pairing-lan-on"
             disabled={!s.api.enabled}
             title={s.api.enabled ? undefined : 'Switch the API on first'}
+            onClick={() => act(() => (lan.enabled ? integrations.setDoorOff('lan', false) : integrations.setLan(true)))}
           >
-            Pair a device (10 minutes)
+            Turn on the network door
           </button>
-        )}
-      </div>
+        </div>
+      ) : (
+        <div class="row">
+          {lan.pairingWindow ? (
+            <>
+              <span class="small" id="pairing-open">
+                Pairing is open until {formatDate(lan.pairingWindow.expiresAt)}
+                {lan.pairingWindow.code ? ` (code ${lan.pairingWindow.code})` : ''}.
+              </span>
+              <button type="button" onClick={() => act(() => integrations.closePairing())}>
+                Close pairing
+              </button>
+            </>
+          ) : (
+            <button
+              type="button"
+              id="pairing-start"
+              onClick={() => act(() => integrations.openPairing(10))}
+              disabled={!s.api.enabled}
+              title={s.api.enabled ? undefined : 'Switch the API on first'}
+            >
+              Pair a device (10 minutes)
+            </button>
+          )}
+        </div>
+      )}
       <Switch id="webhooks-enabled" checked={wh.enabled} onChange={(on) => act(() => integrations.setWebhooks(on))}>
         Send webhooks to approved destinations
       </Switch>

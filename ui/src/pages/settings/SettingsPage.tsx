@@ -33,6 +33,7 @@ import {
   SummaryProviderFields,
   type SummaryValue,
   TranscriptionServiceFields,
+  serviceModel,
 } from '../../ui/forms';
 import { useEvent } from '../../ui/hooks';
 import { AppMark, IconBack } from '../../ui/icons';
@@ -179,15 +180,21 @@ function TranscriptionForm(props: {
   const [language, setLanguage] = useState(props.language);
   const [error, setError] = useState<Shown>(null);
   const [saved, setSaved] = useState<number | null>(null);
+  const [listRequest, setListRequest] = useState(0);
   const preset = props.presets.find((p) => p.name === provider);
   const local = provider === 'parakeet' || provider === 'localWhisper';
 
   async function save() {
     setError(null);
+    if (!local && preset && !serviceModel(preset, service)) {
+      document.getElementById('transcription-model')?.focus();
+      setListRequest((n) => n + 1);
+      return setError('Choose or type a model.');
+    }
     try {
       await transcription.saveConfig({
         provider,
-        model: local ? model : service.model,
+        model: local ? model : preset ? serviceModel(preset, service) : service.model,
         apiKey: service.apiKey ? service.apiKey : (props.config.apiKey ?? null),
         baseUrl: local ? null : service.baseUrl || null,
       });
@@ -236,6 +243,7 @@ function TranscriptionForm(props: {
             storedKey={provider === props.config.provider ? props.config.apiKey : null}
             onChange={setService}
             ids={{ url: 'transcription-url', model: 'transcription-model', key: 'transcription-key', test: 'transcription-test' }}
+            listRequest={listRequest}
           />
         )}
         <div class="row" style={{ marginTop: '10px' }}>
