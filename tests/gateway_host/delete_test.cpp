@@ -39,6 +39,8 @@ TEST(HostMeetingDelete, TheFolderRulesOfOneMeetingsDeleteDecideBeforeAnyRowGoes)
   // refused. Beside it, an ordinary meeting folder.
   test::TempDir elsewhere;
   std::ofstream(elsewhere.path() / "audio.mp4") << "audio";
+  const std::string linked_meta = nlohmann::json{{"meeting_id", "linked"}}.dump();
+  std::ofstream(elsewhere.path() / "metadata.json") << linked_meta;
   fs::create_directories(root);
   fs::create_directory_symlink(elsewhere.path(), root / "Linked_2025-03-04_09-00");
   fs::create_directories(root / "Plain_2025-03-04_10-00");
@@ -90,6 +92,27 @@ TEST(HostMeetingDelete, TheFolderRulesOfOneMeetingsDeleteDecideBeforeAnyRowGoes)
   EXPECT_EQ(rows("linked"), 1) << "the refused folder keeps its meeting";
   EXPECT_TRUE(fs::exists(elsewhere.path() / "audio.mp4"));
   EXPECT_TRUE(fs::is_symlink(root / "Linked_2025-03-04_09-00"));
+  // Kept on disk, it cannot be marked deleted through its link: a refusal no
+  // retry changes, which says what to do.
+  auto unmarkable = del("linked", /*files=*/false);
+  EXPECT_EQ(unmarkable.status, 409) << unmarkable.body;
+  body = nlohmann::json::parse(unmarkable.body, nullptr, false);
+  EXPECT_EQ(body["error"]["code"], "folder_not_markable") << unmarkable.body;
+  EXPECT_EQ(body["error"]["retryable"], false);
+  const std::string advice = body["error"].value("message", "");
+  EXPECT_EQ(advice.rfind("meeting linked was not deleted (it and its files are unchanged): its recording folder "
+                         "cannot be marked deleted: ",
+                         0),
+            0u)
+      << advice;
+  EXPECT_NE(advice.find("put the folder the link points to in its place, or remove the link, then delete the "
+                        "meeting again"),
+            std::string::npos)
+      << advice;
+  EXPECT_EQ(advice.find(root.string()), std::string::npos) << "paths are redacted: " << advice;
+  EXPECT_EQ(rows("linked"), 1);
+  std::ifstream linked_after(elsewhere.path() / "metadata.json");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(linked_after), {}), linked_meta);
 
   auto deleted = del("plain");
   EXPECT_EQ(deleted.status, 200) << deleted.body;
