@@ -219,7 +219,7 @@ TEST_F(Finalize, TheStopStoresHeldSegmentsTheFolderFileLacks) {
 // the next launch finalises from, also for a meeting the library has no row
 // of (its start could not write one either).
 TEST_F(Finalize, AStopThatFindsTheDatabaseLockedIsFinalisedAtTheNextLaunch) {
-  auto p = folder("locked", R"({"meeting_name":"Locked out","status":"completed"})",
+  auto p = folder("locked", R"({"meeting_id":"meeting-7","meeting_name":"Locked out","status":"completed"})",
                   envelope(json::array({jseg(1, "kept", 0, 1), jseg(2, "whole", 1, 2)})));
   {
     // Another connection holds the write lock for the whole stop.

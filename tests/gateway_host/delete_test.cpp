@@ -142,4 +142,49 @@ TEST(HostMeetingDelete, TheFolderRulesOfOneMeetingsDeleteDecideBeforeAnyRowGoes)
   app->shutdown();
 }
 
+// A stop that found the database locked left its meeting to the next launch
+// (a marker; the row without its folder). Deleted before that launch, the
+// meeting stays deleted.
+TEST(HostMeetingDelete, AMeetingDeletedBeforeItsPendingFinalisationStaysDeleted) {
+  test::IsolatedHome home;
+  const fs::path pending = home.app_data() / "pending-finalize" / "late.json";
+  {
+    HeadlessGateway started;
+    ASSERT_NO_FATAL_FAILURE(
+        start_headless_gateway(home, GatewayConfig{}, std::make_shared<test::CapturingSink>(), started));
+    auto roots = started.app->ctx->states().get<config::RecordingsRootSource>();
+    ASSERT_TRUE(roots);
+    const fs::path folder = roots->recordings_root() / "Late_2025-03-04_09-00";
+    fs::create_directories(folder);
+    std::ofstream(folder / "metadata.json") << nlohmann::json{{"meeting_id", "late"}, {"status", "completed"}}.dump();
+    std::ofstream(folder / "transcripts.json")
+        << nlohmann::json{{"version", "1.0"}, {"last_updated", "2025-03-04T09:10:00+00:00"}, {"total_segments", 1},
+                          {"segments", {{{"id", "s1"}, {"text", "late words"}, {"timestamp", "09:05"}}}}}
+               .dump();
+    ASSERT_TRUE(started.db->exec("INSERT INTO meetings (id, title, created_at, updated_at, status) VALUES ('late', "
+                                 "'Late', '2025-03-04T09:00:00+00:00', '2025-03-04T09:00:00+00:00', 'recording')")
+                    .ok());
+    fs::create_directories(pending.parent_path());
+    std::ofstream(pending) << nlohmann::json{{"meeting_id", "late"}, {"folder", folder.string()},
+                                             {"folder_path", "Late_2025-03-04_09-00"}, {"status", "completed"}}
+                                  .dump();
+    auto minted = mint_consumer_credential(*started.db, "deleter", "deleter-client", {Scope::Delete},
+                                           ConsumerKind::Key, Reach::Computer, std::nullopt);
+    ASSERT_TRUE(minted.ok());
+    ASSERT_TRUE(started.db->exec("UPDATE gateway_consumers SET enabled = 1 WHERE id = 'deleter'").ok());
+    auto deleted = http({"DELETE", "http://127.0.0.1:" + std::to_string(started.service->runtime()->port()) +
+                                       "/v1/meetings/late",
+                         {"Authorization: Bearer " + minted->token}});
+    EXPECT_EQ(deleted.status, 200) << deleted.body;
+    EXPECT_FALSE(fs::exists(pending));
+    started.app->shutdown();
+  }
+  // The next launch.
+  auto launch = test::run_process({(test::bin_dir() / "corvane-invoke").string(), "check_first_launch"});
+  ASSERT_EQ(launch.exit_code, 0) << launch.err;
+  EXPECT_EQ(test::sqlite_query(home.app_data() / "meeting_minutes.sqlite",
+                               "SELECT COUNT(*) FROM meetings WHERE id = 'late'"),
+            "0;");
+}
+
 }  // namespace
