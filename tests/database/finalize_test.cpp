@@ -255,6 +255,22 @@ TEST_F(Finalize, AStopThatFindsTheDatabaseLockedIsFinalisedAtTheNextLaunch) {
   EXPECT_FALSE(fs::exists(pending_finalize_dir(pool_) / "meeting-8.json"));
 }
 
+// A marker folder that is a link is not written through either.
+TEST_F(Finalize, NoPendingMarkerIsWrittenThroughALink) {
+  auto p = folder("locked", R"({"meeting_id":"meeting-9","status":"completed"})", envelope(json::array()));
+  const fs::path target = dir_.path() / "elsewhere";
+  fs::create_directories(target);
+  fs::create_directory_symlink(target, pending_finalize_dir(pool_));
+  auto other = Connection::open(pool_->path(), {});
+  ASSERT_TRUE(other.ok()) << other.error().text();
+  ASSERT_TRUE((*other)->exec("BEGIN EXCLUSIVE").ok());
+  auto report = finalize_at_stop(pool_, "meeting-9", p.string(), root(), true, false, services, {},
+                                 std::chrono::milliseconds(0));
+  ASSERT_TRUE((*other)->exec("COMMIT").ok());
+  EXPECT_TRUE(report.pending.has_value());
+  EXPECT_TRUE(fs::is_empty(target));
+}
+
 TEST_F(Finalize, LaunchReconciliationSettlesInterruptedMeetingsOnce) {
   folder("done", R"({"status":"completed","meeting_name":"Retro"})", envelope(json::array({jseg(1, "x", 0, 1)})));
   folder("rec", R"({"status":"recording"})", std::nullopt);
