@@ -139,7 +139,7 @@ int run_doctor(const GatewayClient& client, const OutputMode& mode) {
       checks.push_back({"PASS", "token_valid", "the gateway accepted this credential"});
       if (builtin) {
         // Named as the gateway names it, which is the name its row in the window shows.
-        const std::string name = str_field(*who, "name");
+        const std::string name = shown_field(*who, "name");
         checks.push_back({"PASS", "credential",
                           fmt::format("the program's built-in key{}, switched on in {}",
                                       name.empty() ? std::string() : " \"" + name + "\"", kSettingsPlace)});

@@ -31,7 +31,7 @@ std::string format_progress(double v) {
   return s;
 }
 
-std::string render_job_id(const json& answer) { return "job_id: " + str_field(answer, "job_id"); }
+std::string render_job_id(const json& answer) { return "job_id: " + shown_field(answer, "job_id"); }
 
 int post_for_job_id(const GatewayClient& client, const OutputMode& mode, const std::string& path, const json& body) {
   auto answer = post_json(url_of(client, path), client.token, body, client.timeout_secs);
@@ -86,12 +86,12 @@ std::string render_jobs_table(const json& answer) {
 
 std::string render_job(const json& answer) {
   std::vector<std::string> lines;
-  for (const char* key : {"id", "kind", "state", "stage"}) lines.push_back(std::string(key) + ": " + str_field(answer, key));
+  for (const char* key : {"id", "kind", "state", "stage"}) lines.push_back(std::string(key) + ": " + shown_field(answer, key));
   if (answer.is_object() && answer.contains("progress") && answer["progress"].is_number())
     lines.push_back("progress: " + format_progress(answer["progress"].get<double>()));
   for (const char* key : {"meeting_id", "message", "error"})
     if (answer.is_object() && answer.contains(key) && answer[key].is_string())
-      lines.push_back(std::string(key) + ": " + answer[key].get<std::string>());
+      lines.push_back(std::string(key) + ": " + line_text(answer[key].get<std::string>()));
   return join(lines, "\n");
 }
 

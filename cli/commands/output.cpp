@@ -23,6 +23,13 @@ constexpr std::string_view kStandIn = "\xEF\xBF\xBD";  // U+FFFD
 
 constexpr char32_t kZeroWidthNonJoiner = 0x200C;
 constexpr char32_t kZeroWidthJoiner = 0x200D;
+constexpr char32_t kLineSeparator = 0x2028;
+constexpr char32_t kParagraphSeparator = 0x2029;
+
+// Whether the layout characters of a text (line feeds, tabs) are kept: in a
+// whole human form they are its own; in one value inside it they would
+// start a row or a line that the value made up.
+enum class Layout { Kept, Withheld };
 
 // What a terminal must not be handed as it is: C0 and C1 controls and DEL,
 // which move the cursor or start escape sequences, and the invisible format
@@ -30,7 +37,10 @@ constexpr char32_t kZeroWidthJoiner = 0x200D;
 // order mark, tag characters), which make a text read as another
 // ("Invoice \u202Egpj.exe" shows as "Invoice exe.jpg"). The two joiners stay:
 // Persian, the Indic scripts and emoji sequences need them to be shown right.
-bool withheld_from_terminal(char32_t cp) {
+bool withheld_from_terminal(char32_t cp, Layout layout) {
+  if (layout == Layout::Withheld &&
+      (cp == '\n' || cp == '\t' || cp == kLineSeparator || cp == kParagraphSeparator))
+    return true;
   if ((cp < 0x20 && cp != '\n' && cp != '\t') || (cp >= 0x7F && cp <= 0x9F)) return true;
   if (cp == kZeroWidthNonJoiner || cp == kZeroWidthJoiner) return false;
   return u_charType(static_cast<UChar32>(cp)) == U_FORMAT_CHAR;
@@ -45,12 +55,12 @@ void write_line(std::FILE* stream, std::string_view text) {
 // Hands `text` to `sink` in runs that a terminal may show, and the stand-in
 // for each character it must not be given.
 template <class Sink>
-void terminal_runs(std::string_view text, Sink&& sink) {
+void terminal_runs(std::string_view text, Layout layout, Sink&& sink) {
   std::size_t run = 0;  // start of the bytes not yet handed on
   for (std::size_t at = 0; at < text.size();) {
     const std::size_t start = at;
     const char32_t cp = text::next_code_point(text, at);
-    if (!withheld_from_terminal(cp) && cp != 0xFFFD) continue;  // invalid UTF-8 decodes as U+FFFD too
+    if (!withheld_from_terminal(cp, layout) && cp != 0xFFFD) continue;  // invalid UTF-8 decodes as U+FFFD too
     sink(text.substr(run, start - run));
     sink(kStandIn);
     run = at;
@@ -59,19 +69,26 @@ void terminal_runs(std::string_view text, Sink&& sink) {
 }
 
 void write_terminal_line(std::FILE* stream, std::string_view text) {
-  terminal_runs(text, [stream](std::string_view piece) { std::fwrite(piece.data(), 1, piece.size(), stream); });
+  terminal_runs(text, Layout::Kept,
+                [stream](std::string_view piece) { std::fwrite(piece.data(), 1, piece.size(), stream); });
   std::fputc('\n', stream);
   std::fflush(stream);
 }
 
 }  // namespace
 
-std::string terminal_text(std::string_view text) {
+namespace {
+std::string shown_as(std::string_view text, Layout layout) {
   std::string out;
   out.reserve(text.size());
-  terminal_runs(text, [&out](std::string_view piece) { out += piece; });
+  terminal_runs(text, layout, [&out](std::string_view piece) { out += piece; });
   return out;
 }
+}  // namespace
+
+std::string terminal_text(std::string_view text) { return shown_as(text, Layout::Kept); }
+
+std::string line_text(std::string_view text) { return shown_as(text, Layout::Withheld); }
 
 void print_out(std::string_view text) { write_terminal_line(stdout, text); }
 
@@ -104,7 +121,7 @@ std::string object_lines(const json& object) {
   std::string out;
   for (auto it = object.begin(); it != object.end(); ++it) {
     if (!out.empty()) out += '\n';
-    out += it.key() + ": " + (it->is_string() ? it->get<std::string>() : compact(*it));
+    out += line_text(it.key()) + ": " + line_text(it->is_string() ? it->get<std::string>() : compact(*it));
   }
   return out;
 }
@@ -130,12 +147,23 @@ std::string format_table_row(const std::vector<std::string>& cells, const std::v
 }
 
 std::string render_table(const std::vector<std::string>& headers, const std::vector<std::vector<std::string>>& rows) {
+  // One row per entry, whatever its cells hold.
+  auto shown = [](const std::vector<std::string>& cells) {
+    std::vector<std::string> out;
+    out.reserve(cells.size());
+    for (const auto& c : cells) out.push_back(line_text(c));
+    return out;
+  };
+  const std::vector<std::string> head = shown(headers);
+  std::vector<std::vector<std::string>> body;
+  body.reserve(rows.size());
+  for (const auto& row : rows) body.push_back(shown(row));
   std::vector<std::size_t> widths;
-  for (const auto& h : headers) widths.push_back(h.size());
-  for (const auto& row : rows)
+  for (const auto& h : head) widths.push_back(h.size());
+  for (const auto& row : body)
     for (std::size_t i = 0; i < row.size() && i < widths.size(); ++i) widths[i] = std::max(widths[i], row[i].size());
-  std::string out = format_table_row(headers, widths);
-  for (const auto& row : rows) out += "\n" + format_table_row(row, widths);
+  std::string out = format_table_row(head, widths);
+  for (const auto& row : body) out += "\n" + format_table_row(row, widths);
   return out;
 }
 
@@ -143,6 +171,8 @@ std::string str_field(const json& object, std::string_view key) {
   const json& v = member(object, key);
   return v.is_string() ? v.get<std::string>() : std::string();
 }
+
+std::string shown_field(const json& object, std::string_view key) { return line_text(str_field(object, key)); }
 
 const json& member(const json& object, std::string_view key) {
   static const json kNull;

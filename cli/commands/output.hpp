@@ -9,8 +9,10 @@
 // line feed that ends every printed text. Human text reaches the terminal
 // only through `terminal_text`: titles, transcripts and error messages come
 // from the gateway (and from whoever wrote to it), and a control sequence
-// among them must not drive the user's terminal. JSON output is written as
-// it stands (its strings escape their control characters).
+// among them must not drive the user's terminal. A value placed in a row or
+// a line of a human form goes through `line_text` first, so that a line
+// break inside it cannot forge a row or a line of its own. JSON output is
+// written as it stands (its strings escape their control characters).
 #include <nlohmann/json.hpp>
 
 #include <functional>
@@ -47,6 +49,10 @@ inline constexpr const char* kBuiltInKeyName = "Corvane Pro CLI";
 // two zero-width joiners (direction marks, overrides and isolates, zero-width
 // spaces, the byte order mark, tags) and invalid UTF-8 replaced by U+FFFD.
 std::string terminal_text(std::string_view text);
+// A value shown inside one row or line of a human form: terminal_text, with
+// line feeds, tabs and the Unicode line and paragraph separators replaced
+// by U+FFFD too.
+std::string line_text(std::string_view text);
 
 // Human text on standard output / standard error, through terminal_text.
 void print_out(std::string_view text);
@@ -61,17 +67,21 @@ void print_json_value(const nlohmann::ordered_json& value);
 void print_error(const OutputMode& mode, std::string_view message);
 
 std::string render_value(const OutputMode& mode, const nlohmann::ordered_json& value);
-// One "key: value" line per member, in key order (strings bare, the rest compact JSON).
+// One "key: value" line per member, in key order (strings bare, the rest
+// compact JSON), each through line_text.
 std::string object_lines(const nlohmann::ordered_json& object);
 std::string render_error(const OutputMode& mode, std::string_view message);
-// Columns as wide as their widest cell in bytes, padded in characters,
-// separated by two blanks, no trailing blanks, no separator line.
+// Every cell through line_text, columns as wide as their widest cell in
+// bytes, padded in characters, separated by two blanks, no trailing blanks,
+// no separator line.
 std::string render_table(const std::vector<std::string>& headers, const std::vector<std::vector<std::string>>& rows);
 std::string format_table_row(const std::vector<std::string>& cells, const std::vector<std::size_t>& widths);
 std::vector<std::string> pad_cells(const std::vector<std::string>& cells, const std::vector<std::size_t>& widths);
 
 // The text of a member that is a JSON string, else "".
 std::string str_field(const nlohmann::ordered_json& object, std::string_view key);
+// str_field through line_text: the member as a row or a line shows it.
+std::string shown_field(const nlohmann::ordered_json& object, std::string_view key);
 // The member itself (no copy), or null when `object` is no object or lacks it.
 const nlohmann::ordered_json& member(const nlohmann::ordered_json& object, std::string_view key);
 // The elements that are strings, in order.

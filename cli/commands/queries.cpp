@@ -32,8 +32,8 @@ int run_health(const GatewayClient& client, const OutputMode& mode) {
 }
 
 std::string render_whoami(const json& answer) {
-  return "token_id: " + str_field(answer, "token_id") +
-         "\nscopes: " + join(json_string_items(member(answer, "scopes")), ", ");
+  return "token_id: " + shown_field(answer, "token_id") +
+         "\nscopes: " + line_text(join(json_string_items(member(answer, "scopes")), ", "));
 }
 
 int run_whoami(const GatewayClient& client, const OutputMode& mode) {
@@ -57,8 +57,8 @@ std::string render_search_results(const json& answer) {
   if (!results.is_array() || results.empty()) return "no results";
   std::vector<std::string> lines;
   for (const auto& r : results)
-    lines.push_back(fmt::format("[{}] {} ({}): {}", str_field(r, "meeting_id"), str_field(r, "title"),
-                                local_time_text(str_field(r, "timestamp")), str_field(r, "match_context")));
+    lines.push_back(fmt::format("[{}] {} ({}): {}", shown_field(r, "meeting_id"), shown_field(r, "title"),
+                                line_text(local_time_text(str_field(r, "timestamp"))), shown_field(r, "match_context")));
   return join(lines, "\n");
 }
 
@@ -77,9 +77,9 @@ std::string render_meetings_table(const json& answer) {
 }
 
 std::string render_meeting(const json& answer) {
-  return fmt::format("id: {}\ntitle: {}\ncreated_at: {}\nupdated_at: {}", str_field(answer, "id"),
-                     str_field(answer, "title"), local_time_text(str_field(answer, "created_at")),
-                     local_time_text(str_field(answer, "updated_at")));
+  return fmt::format("id: {}\ntitle: {}\ncreated_at: {}\nupdated_at: {}", shown_field(answer, "id"),
+                     shown_field(answer, "title"), line_text(local_time_text(str_field(answer, "created_at"))),
+                     line_text(local_time_text(str_field(answer, "updated_at"))));
 }
 
 namespace {
@@ -105,7 +105,7 @@ std::string speaker_name(const json& segment) {
 }  // namespace
 
 std::string render_transcript(const json& answer) {
-  std::string out = fmt::format("{} ({})", str_field(answer, "title"), str_field(answer, "meeting_id"));
+  std::string out = fmt::format("{} ({})", shown_field(answer, "title"), shown_field(answer, "meeting_id"));
   const json& segments = member(answer, "segments");
   if (!segments.is_array()) return out;
   for (const auto& s : segments) {
@@ -114,11 +114,11 @@ std::string render_transcript(const json& answer) {
     const json& start = member(s, "audio_start_time");
     std::string when = start.is_number() && std::isfinite(start.get<double>()) && start.get<double>() >= 0
                            ? recording_offset(start.get<double>())
-                           : str_field(s, "timestamp");
-    const std::string speaker = speaker_name(s);
+                           : shown_field(s, "timestamp");
+    const std::string speaker = line_text(speaker_name(s));
     std::string line = when;
     if (!speaker.empty()) line += (line.empty() ? "" : " ") + speaker + ":";
-    line += (line.empty() ? "" : " ") + str_field(s, "text");
+    line += (line.empty() ? "" : " ") + shown_field(s, "text");
     out += "\n" + line;
   }
   return out;

@@ -8,10 +8,10 @@ namespace corvane::cli::commands {
 using json = nlohmann::ordered_json;
 
 std::string render_recording_state(const json& answer) {
-  std::string out = "state: " + str_field(answer, "state");
+  std::string out = "state: " + shown_field(answer, "state");
   for (const char* key : {"active_meeting_id", "last_error"}) {
     if (answer.is_object() && answer.contains(key) && answer[key].is_string())
-      out += fmt::format("\n{}: {}", key, answer[key].get<std::string>());
+      out += fmt::format("\n{}: {}", key, line_text(answer[key].get<std::string>()));
   }
   return out;
 }

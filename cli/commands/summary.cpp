@@ -17,13 +17,13 @@ json text_or_null(const std::optional<std::string>& v) { return v ? json(*v) : j
 }  // namespace
 
 std::string render_summary(const json& answer) {
-  std::vector<std::string> lines = {"meeting_id: " + str_field(answer, "meeting_id"),
-                                    "status: " + str_field(answer, "status"),
-                                    "updated_at: " + str_field(answer, "updated_at")};
+  std::vector<std::string> lines = {"meeting_id: " + shown_field(answer, "meeting_id"),
+                                    "status: " + shown_field(answer, "status"),
+                                    "updated_at: " + shown_field(answer, "updated_at")};
   if (answer.is_object()) {
     if (member(answer, "regeneration_failed") == json(true))
       lines.push_back("warning: the last regeneration failed; the previous summary was restored");
-    if (answer.contains("error") && answer["error"].is_string()) lines.push_back("error: " + answer["error"].get<std::string>());
+    if (answer.contains("error") && answer["error"].is_string()) lines.push_back("error: " + line_text(answer["error"].get<std::string>()));
     if (answer.contains("result")) {
       // The stored summary is Markdown (as text, or under `markdown`); any
       // other shape is shown as the JSON it is.

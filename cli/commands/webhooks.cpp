@@ -31,7 +31,7 @@ int webhooks_add(const GatewayClient& client, const OutputMode& mode, const Args
         "id: {}\nurl: {}\nevents: {}\napproval: pending until the operator approves this destination in the app\n"
         "  (Settings > Integrations). Nothing is delivered before that.\n"
         "  read the live state with `corvane-pro webhooks get {}` - only `allowed` delivers",
-        id, str_field(*answer, "url"), events_cell(*answer), id));
+        line_text(id), shown_field(*answer, "url"), line_text(events_cell(*answer)), line_text(id)));
   }
   const std::string secret = str_field(*answer, "hmac_secret");
   if (!secret.empty()) {
@@ -63,17 +63,17 @@ std::string render_webhooks_table(const json& answer) {
 }
 
 std::string render_webhook(const json& answer) {
-  std::vector<std::string> lines = {"id: " + str_field(answer, "id"), "url: " + str_field(answer, "url"),
-                                    "events: " + events_cell(answer),
-                                    "delivery_mode: " + str_field(answer, "delivery_mode"),
-                                    "approval_state: " + str_field(answer, "approval_state")};
+  std::vector<std::string> lines = {"id: " + shown_field(answer, "id"), "url: " + shown_field(answer, "url"),
+                                    "events: " + line_text(events_cell(answer)),
+                                    "delivery_mode: " + shown_field(answer, "delivery_mode"),
+                                    "approval_state: " + shown_field(answer, "approval_state")};
   const bool allowed = member(answer, "approval_state") == json("allowed");
   if (!allowed) {
     lines.push_back("  only `allowed` delivers - approve this destination in the app");
     lines.push_back("  (Settings > Integrations); the CLI cannot approve it.");
   }
   if (answer.is_object() && answer.contains("status") && answer["status"].is_string())
-    lines.push_back("status: " + answer["status"].get<std::string>());
+    lines.push_back("status: " + line_text(answer["status"].get<std::string>()));
   return join(lines, "\n");
 }
 

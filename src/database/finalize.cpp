@@ -441,9 +441,19 @@ fs::path marker_path(const PoolPtr& pool, const std::string& meeting_id) {
   return pending_finalize_dir(pool) / (meeting_id + ".json");
 }
 
+bool is_link(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_symlink(fs::symlink_status(p, ec));
+}
+
+// The statuses a stop writes into its marker.
+bool marker_status_ok(const std::string& status) { return status == "completed" || status == "interrupted"; }
+
 ::corvane::Status write_marker(const PoolPtr& pool, const std::string& meeting_id, const MeetingDir& dir,
                                const std::string& status) {
   if (!marker_name_ok(meeting_id)) return ::corvane::Error::invalid("the meeting id cannot name a file");
+  if (is_link(pending_finalize_dir(pool)))
+    return ::corvane::Error::invalid("the pending-finalize folder is a symbolic link; nothing is written through it");
   json j = {{"meeting_id", meeting_id}, {"folder", dir.path.string()}, {"folder_path", dir.stored}, {"status", status}};
   AtomicWriteOptions options;
   options.create_parent = true;
@@ -467,8 +477,27 @@ std::optional<Marker> read_marker(const fs::path& file) {
 
 void remove_marker(const fs::path& file) {
   std::error_code ec;
-  fs::remove(file, ec);
+  fs::remove(file, ec);  // a link is removed itself, never what it leads to
   if (ec) CV_WARN(kLog, "[FINALIZE] the pending marker {} was not removed ({})", redact_path_for_log(file), ec.message());
+}
+
+// Why the launch does not act on a marker that names an existing folder; none
+// when the program could have written it. `rel`: the folder below the root.
+std::optional<std::string> marker_folder_refusal(const Marker& m, const fs::path& root, const std::string& rel) {
+  // Every folder from the root down to the meeting's is a real one.
+  fs::path at = root;
+  for (const auto& part : fs::path(rel)) {
+    at /= part;
+    if (is_link(at)) return std::string("its folder is reached through a symbolic link");
+  }
+  const fs::path meta_file = m.dir.path / "metadata.json";
+  if (is_link(meta_file)) return std::string("its folder's metadata.json is a symbolic link");
+  auto meta = read_meeting_metadata(m.dir.path);
+  const json* object = metadata_object(meta);
+  const auto id = object ? object->find("meeting_id") : json::const_iterator{};
+  if (!object || id == object->end() || *id != m.meeting_id)
+    return std::string("its folder's metadata.json does not name that meeting");
+  return std::nullopt;
 }
 
 // One try of a marker's finalisation: true once nothing is left to do.
@@ -505,6 +534,15 @@ bool settle_marker(const PoolPtr& pool, const fs::path& file, const Marker& m, c
 
 fs::path pending_finalize_dir(const PoolPtr& pool) { return fs::path(pool->path()).parent_path() / kPendingDir; }
 
+void forget_pending_finalize(const PoolPtr& pool, const std::string& meeting_id) {
+  if (!marker_name_ok(meeting_id) || is_link(pending_finalize_dir(pool))) return;
+  const fs::path file = marker_path(pool, meeting_id);
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(file, ec))) return;
+  remove_marker(file);
+  CV_INFO(kLog, "[FINALIZE] the pending finalize of deleted meeting {} was dropped", meeting_id);
+}
+
 bool finalize_pending_meeting(const PoolPtr& pool, const PendingFinalize& pending, const LaunchServices& services,
                               const std::vector<TranscriptSegment>& held) {
   // Done already (by the next launch of another copy of the program) when
@@ -513,14 +551,30 @@ bool finalize_pending_meeting(const PoolPtr& pool, const PendingFinalize& pendin
   return settle_marker(pool, file, pending, services, held);
 }
 
-std::uint64_t finalize_pending_meetings(const PoolPtr& pool, const LaunchServices& services) {
+std::uint64_t finalize_pending_meetings(const PoolPtr& pool, const fs::path& recordings_root,
+                                        const LaunchServices& services) {
   std::uint64_t done = 0;
   std::error_code ec;
   const fs::path dir = pending_finalize_dir(pool);
-  if (!fs::is_directory(dir, ec)) return 0;
+  const auto dir_status = fs::symlink_status(dir, ec);
+  if (fs::is_symlink(dir_status)) {
+    CV_WARN(kLog, "[FINALIZE] the pending-finalize folder {} is a symbolic link; nothing is read or removed through it",
+            redact_path_for_log(dir));
+    return 0;
+  }
+  if (!fs::is_directory(dir_status)) return 0;
   std::vector<fs::path> files;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-    if (it->path().extension() == ".json" && it->is_regular_file(ec)) files.push_back(it->path());
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().extension() != ".json") continue;
+    const auto st = it->symlink_status(ec);
+    if (fs::is_symlink(st)) {
+      CV_WARN(kLog, "[FINALIZE] the pending marker {} is a symbolic link; the link is removed, not followed",
+              redact_path_for_log(it->path()));
+      remove_marker(it->path());
+    } else if (fs::is_regular_file(st)) {
+      files.push_back(it->path());
+    }
+  }
   std::sort(files.begin(), files.end());
   for (const auto& file : files) {
     auto m = read_marker(file);
@@ -528,6 +582,26 @@ std::uint64_t finalize_pending_meetings(const PoolPtr& pool, const LaunchService
       CV_WARN(kLog, "[FINALIZE] the pending marker {} is unreadable; removed", redact_path_for_log(file));
       remove_marker(file);
       continue;
+    }
+    auto refuse = [&](const std::string& why) {
+      CV_WARN(kLog, "[FINALIZE] the pending marker of {} is refused: {}; removed, its folder left as it is",
+              m->meeting_id, why);
+      remove_marker(file);
+    };
+    if (!marker_status_ok(m->status)) {
+      refuse("its status is none that a stop writes");
+      continue;
+    }
+    const auto rel = relative_to_root(m->dir.path.string(), recordings_root);
+    if (!rel || *rel != m->dir.stored) {
+      refuse("its folder is not a meeting folder inside the recordings folder");
+      continue;
+    }
+    if (fs::exists(fs::symlink_status(m->dir.path, ec))) {
+      if (auto why = marker_folder_refusal(*m, recordings_root, *rel)) {
+        refuse(*why);
+        continue;
+      }
     }
     if (settle_marker(pool, file, *m, services, {})) ++done;
     else CV_WARN(kLog, "[FINALIZE] pending finalize of {} still waits for the database", m->meeting_id);
@@ -693,7 +767,7 @@ ReconcileReport reconcile_on_launch(const PoolPtr& pool, const fs::path& recordi
   // The stops that found the database locked first: their meetings are
   // finalised with the status their stop chose (a row may lack or have left
   // 'recording' meanwhile).
-  if (const auto pending = finalize_pending_meetings(pool, services); pending > 0)
+  if (const auto pending = finalize_pending_meetings(pool, recordings_root, services); pending > 0)
     CV_INFO(kLog, "[RECONCILE] {} pending stop finalisation(s) done", pending);
   auto rows = meetings::list_recording_meetings(pool);
   if (!rows) {

@@ -150,8 +150,13 @@ StopFinalizeReport finalize_at_stop(const PoolPtr& pool, const std::string& meet
 // Pending finalisations: one file per meeting ("<meeting id>.json", owner
 // only) in the folder "pending-finalize" beside the database file, naming the
 // meeting's folder and the status its stop chose. Written by a stop that
-// could not reach the library; removed once the meeting is finalised.
+// could not reach the library; removed once the meeting is finalised, and
+// with the meeting when it is deleted. Neither the folder nor a marker is
+// written or read through a symbolic link.
 std::filesystem::path pending_finalize_dir(const PoolPtr& pool);
+// Removes the meeting's pending marker, if any: a deleted meeting is not
+// brought back by the next launch.
+void forget_pending_finalize(const PoolPtr& pool, const std::string& meeting_id);
 // One more try of a stop's pending finalisation, by the running program
 // (with the segments the recording held): true once nothing is left to do
 // (finalised, or skipped for a meeting deleted meanwhile; its marker is then
@@ -159,8 +164,13 @@ std::filesystem::path pending_finalize_dir(const PoolPtr& pool);
 bool finalize_pending_meeting(const PoolPtr& pool, const PendingFinalize& pending, const LaunchServices& services,
                               const std::vector<TranscriptSegment>& held = {});
 // Every pending finalisation, once each (the launch reconciliation): the
-// number finalised.
-std::uint64_t finalize_pending_meetings(const PoolPtr& pool, const LaunchServices& services);
+// number finalised. A marker is read as the outside input it may be: only one
+// the program could have written is acted on (its meeting's own folder,
+// strictly inside the recordings root and reached through no link, whose
+// metadata.json names that meeting; the status "completed" or "interrupted").
+// Any other is removed with a warning, touching nothing it names.
+std::uint64_t finalize_pending_meetings(const PoolPtr& pool, const std::filesystem::path& recordings_root,
+                                        const LaunchServices& services);
 
 struct ReconcileReport {
   std::uint64_t finalized = 0;

@@ -44,8 +44,6 @@ std::string type_name(const nlohmann::ordered_json& v) {
 Result<nlohmann::ordered_json, GatewayError> read_json_body(const HttpRequest& req) {
   if (!is_json_content_type(req.headers.get("content-type")))
     return GatewayError::bad_request("Expected request with `Content-Type: application/json`");
-  if (req.body_too_large || req.body.size() > kMaxJsonBody)
-    return GatewayError::bad_request("Failed to buffer the request body: length limit exceeded");
   // Track keys per open object to refuse a key given twice.
   std::vector<std::set<std::string>> stack;
   std::string duplicate;

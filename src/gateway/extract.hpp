@@ -15,8 +15,6 @@
 
 namespace corvane::gateway {
 
-inline constexpr std::size_t kMaxJsonBody = 2097152;
-
 // Thrown by the typed readers below when valid JSON has the wrong shape.
 struct ShapeError {
   std::string text;

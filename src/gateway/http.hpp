@@ -68,7 +68,9 @@ struct HttpRequest {
   std::optional<std::string> query;
   Headers headers;
   std::string body;
-  bool body_too_large = false;  // the body exceeded the route's limit and was not read
+  // The body exceeded the route's limit and was not read: the router answers
+  // 413 payload_too_large before any handler runs.
+  bool body_too_large = false;
   std::optional<PeerAddress> peer;
   bool tls = false;
   std::optional<AuthContext> auth;

@@ -134,6 +134,13 @@ std::vector<const Router::Entry*> Router::match(const std::vector<Entry>& entrie
 namespace {
 constexpr const char* kBadParamMessage = "Invalid URL: path parameter is not valid UTF-8";
 
+// A body over its route's limit is not read (Server); every route answers it
+// alike, before its handler runs.
+std::optional<HttpResponse> refuse_unread_body(const HttpRequest& req) {
+  if (!req.body_too_large) return std::nullopt;
+  return GatewayError::payload_too_large("Failed to buffer the request body: length limit exceeded").into_response();
+}
+
 std::string allow_header(const std::vector<HttpMethod>& methods) {
   std::string out;
   auto add = [&](std::string_view m) {
@@ -169,6 +176,7 @@ HttpResponse Router::handle(HttpRequest& req) const {
     for (const Entry* e : pub) {
       allowed.push_back(e->method);
       if (method && e->method == *method) {
+        if (auto refused = refuse_unread_body(req)) return std::move(*refused);
         req.path_params = params;
         return e->handler(req);
       }
@@ -199,6 +207,7 @@ HttpResponse Router::handle(HttpRequest& req) const {
   } else {
     std::optional<HttpResponse> denied;
     if (layers_.require_scope && target->scope) denied = layers_.require_scope(req, *target->scope);
+    if (!denied) denied = refuse_unread_body(req);
     if (denied) {
       resp = std::move(*denied);
     } else {

@@ -682,7 +682,9 @@ Outcome delete_meeting(Request& req) {
     auto t = recordings::update_folder_tombstone(*kept, /*set=*/true, confine);
     if (!t) {
       marks.unmark(id);
-      std::string text = "could not mark the kept recording folder deleted: " + t.error().message;
+      std::string text = "could not mark the kept recording folder deleted: " +
+                         (t.error().is(ErrorKind::InvalidInput) ? recordings::refused_tombstone_text(t.error())
+                                                                 : t.error().message);
       CV_ERROR(kLog, "Error deleting meeting {}: {}", id, redact_for_log(text));
       return Outcome::failure("Failed to delete meeting: " + text);
     }

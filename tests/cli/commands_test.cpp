@@ -417,6 +417,21 @@ TEST_F(Commands, ControlCharactersFromTheGatewayNeverReachTheTerminal) {
   EXPECT_NE(as_json.out.find("\\u001b]0;pwned\\u0007"), std::string::npos) << as_json.out;
   EXPECT_EQ(json::parse(as_json.out)["title"], hostile);
 }
+// A job's failure text is a service's or a file's words: a line break in it
+// stays inside the job's row and its "error:" line.
+TEST_F(Commands, AJobsLineBreakStaysInItsRowAndLine) {
+  const json job = {{"id", "j1"}, {"kind", "import"}, {"state", "failed"}, {"stage", "decoding\nj2  import  completed"},
+                    {"meeting_id", "m1"}, {"error", "bad header\nmessage: all fine"}};
+  gw.on("GET /v1/jobs", 200, json{{"jobs", json::array({job})}}.dump());
+  gw.on("GET /v1/jobs/j1", 200, job.dump());
+  auto list = corvane_pro({"jobs", "list"});
+  EXPECT_EQ(list.out, "ID  KIND    STATE   STAGE                             MEETING_ID\n"
+                      "j1  import  failed  decoding\uFFFDj2  import  completed    m1\n");
+  auto one = corvane_pro({"jobs", "get", "j1"});
+  EXPECT_EQ(one.out, "id: j1\nkind: import\nstate: failed\nstage: decoding\uFFFDj2  import  completed\n"
+                     "meeting_id: m1\nerror: bad header\uFFFDmessage: all fine\n");
+}
+
 
 // The command's largest resident set, in bytes, as GNU time measures it
 // around the command: a process started straight from this test (which holds

@@ -219,7 +219,7 @@ TEST_F(Finalize, TheStopStoresHeldSegmentsTheFolderFileLacks) {
 // the next launch finalises from, also for a meeting the library has no row
 // of (its start could not write one either).
 TEST_F(Finalize, AStopThatFindsTheDatabaseLockedIsFinalisedAtTheNextLaunch) {
-  auto p = folder("locked", R"({"meeting_name":"Locked out","status":"completed"})",
+  auto p = folder("locked", R"({"meeting_id":"meeting-7","meeting_name":"Locked out","status":"completed"})",
                   envelope(json::array({jseg(1, "kept", 0, 1), jseg(2, "whole", 1, 2)})));
   {
     // Another connection holds the write lock for the whole stop.
@@ -253,6 +253,22 @@ TEST_F(Finalize, AStopThatFindsTheDatabaseLockedIsFinalisedAtTheNextLaunch) {
   // Nothing is made up for a meeting whose folder went.
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM meetings WHERE id = 'meeting-8'"), "0");
   EXPECT_FALSE(fs::exists(pending_finalize_dir(pool_) / "meeting-8.json"));
+}
+
+// A marker folder that is a link is not written through either.
+TEST_F(Finalize, NoPendingMarkerIsWrittenThroughALink) {
+  auto p = folder("locked", R"({"meeting_id":"meeting-9","status":"completed"})", envelope(json::array()));
+  const fs::path target = dir_.path() / "elsewhere";
+  fs::create_directories(target);
+  fs::create_directory_symlink(target, pending_finalize_dir(pool_));
+  auto other = Connection::open(pool_->path(), {});
+  ASSERT_TRUE(other.ok()) << other.error().text();
+  ASSERT_TRUE((*other)->exec("BEGIN EXCLUSIVE").ok());
+  auto report = finalize_at_stop(pool_, "meeting-9", p.string(), root(), true, false, services, {},
+                                 std::chrono::milliseconds(0));
+  ASSERT_TRUE((*other)->exec("COMMIT").ok());
+  EXPECT_TRUE(report.pending.has_value());
+  EXPECT_TRUE(fs::is_empty(target));
 }
 
 TEST_F(Finalize, LaunchReconciliationSettlesInterruptedMeetingsOnce) {

@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <map>
 
 #include "support/test_support.hpp"
 
@@ -62,6 +63,113 @@ TEST(DatabaseInvoke, StartupReconcilesWhatACrashLeftBehind) {
   EXPECT_EQ(lines(r.out).back(), (json{{"ok", false}}));
   EXPECT_EQ(query(db, "SELECT status, title FROM meetings; SELECT status FROM summary_processes;"),
             "interrupted;New Meeting \u00B7 2:05 PM;failed;");
+}
+
+// A pending-finalisation marker is a file anyone who can write the data
+// folder can make: the launch acts only on one the program could have
+// written, and reads, follows and deletes nothing through a link.
+TEST(DatabaseInvoke, StartupActsOnlyOnPendingFinalisationsTheProgramCouldHaveWritten) {
+  test::IsolatedHome home;
+  const auto tool = (test::bin_dir() / "corvane-invoke").string();
+  ASSERT_EQ(test::run_process({tool, "initialize_fresh_database"}).exit_code, 0);
+  const fs::path db = home.app_data() / "meeting_minutes.sqlite";
+  const fs::path root = lines(test::run_process({tool, "get_default_recordings_folder_path"}).out).back()["ok"];
+  const fs::path pending = home.app_data() / "pending-finalize";
+  const fs::path away = home.home() / "elsewhere";
+  auto meeting_folder = [](const fs::path& folder, const std::string& owner) {
+    fs::create_directories(folder);
+    std::ofstream(folder / "metadata.json") << json{{"meeting_id", owner}, {"meeting_name", "Standup"}}.dump();
+    std::ofstream(folder / "transcripts.json")
+        << json{{"version", "1.0"}, {"last_updated", "2025-03-07T14:10:00+00:00"}, {"total_segments", 1},
+                {"segments", {{{"id", "s1"}, {"text", "from the folder"}, {"timestamp", "14:05"}}}}}
+               .dump();
+  };
+  auto marker_text = [](const std::string& id, const fs::path& folder, const std::string& stored,
+                        const std::string& status) {
+    return json{{"meeting_id", id}, {"folder", folder.string()}, {"folder_path", stored}, {"status", status}}.dump();
+  };
+  auto launch = [&] { ASSERT_EQ(test::run_process({tool, "check_first_launch"}).exit_code, 0); };
+  auto log = [&] {
+    std::ifstream in(home.app_data() / "logs" / "Corvane Pro.log");
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  const std::string no_rows = "0;";
+  auto rows = [&] { return query(db, "SELECT COUNT(*) FROM meetings"); };
+
+  // The marker folder itself a link: nothing in its target is read or removed.
+  meeting_folder(root / "Good_2025-03-07_14-05", "good");
+  fs::create_directories(away / "markers");
+  std::ofstream(away / "markers" / "junk.json") << "not a marker";
+  std::ofstream(away / "markers" / "good.json")
+      << marker_text("good", root / "Good_2025-03-07_14-05", "Good_2025-03-07_14-05", "completed");
+  fs::create_directory_symlink(away / "markers", pending);
+  launch();
+  EXPECT_NE(log().find("is a symbolic link; nothing is read or removed through it"), std::string::npos) << log();
+  EXPECT_TRUE(fs::exists(away / "markers" / "junk.json"));
+  EXPECT_TRUE(fs::exists(away / "markers" / "good.json"));
+  EXPECT_EQ(rows(), no_rows);
+  fs::remove(pending);
+
+  // Markers the program could not have written, each beside a folder that
+  // would be finalised from; and one it writes, which still is.
+  struct Case {
+    std::string id;
+    fs::path folder;     // as the marker names it
+    std::string stored;  // the marker's folder_path
+    std::string status = "completed";
+  };
+  meeting_folder(away / "Outside_2025-03-07_14-05", "outside");
+  meeting_folder(root / "Status_2025-03-07_14-05", "status");
+  meeting_folder(away / "Linked_2025-03-07_14-05", "linked");
+  fs::create_directory_symlink(away / "Linked_2025-03-07_14-05", root / "Linked_2025-03-07_14-05");
+  meeting_folder(away / "sub" / "Below_2025-03-07_14-05", "below");
+  fs::create_directory_symlink(away / "sub", root / "sub");
+  meeting_folder(root / "Foreign_2025-03-07_14-05", "someone-else");
+  meeting_folder(root / "Stored_2025-03-07_14-05", "stored");
+  const std::vector<Case> refused = {
+      {"outside", away / "Outside_2025-03-07_14-05", (away / "Outside_2025-03-07_14-05").string()},
+      {"climbing", root / ".." / "elsewhere" / "Outside_2025-03-07_14-05", "../elsewhere/Outside_2025-03-07_14-05"},
+      {"status", root / "Status_2025-03-07_14-05", "Status_2025-03-07_14-05", "'; DROP TABLE meetings; --"},
+      {"linked", root / "Linked_2025-03-07_14-05", "Linked_2025-03-07_14-05"},
+      {"below", root / "sub" / "Below_2025-03-07_14-05", "sub/Below_2025-03-07_14-05"},
+      {"foreign", root / "Foreign_2025-03-07_14-05", "Foreign_2025-03-07_14-05"},
+      {"stored", root / "Stored_2025-03-07_14-05", "/etc"},
+  };
+  fs::create_directories(pending);
+  for (const auto& c : refused) std::ofstream(pending / (c.id + ".json")) << marker_text(c.id, c.folder, c.stored, c.status);
+  std::ofstream(pending / "good.json")
+      << marker_text("good", root / "Good_2025-03-07_14-05", "Good_2025-03-07_14-05", "completed");
+  // A marker that is a link to a marker elsewhere: the link goes, its target stays.
+  meeting_folder(root / "Planted_2025-03-07_14-05", "planted");
+  std::ofstream(away / "planted.json")
+      << marker_text("planted", root / "Planted_2025-03-07_14-05", "Planted_2025-03-07_14-05", "completed");
+  fs::create_symlink(away / "planted.json", pending / "planted.json");
+  const auto before = [&](const fs::path& folder) {
+    std::ifstream in(folder / "metadata.json");
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  std::map<std::string, std::string> metadata;
+  for (const auto& c : refused) metadata[c.id] = before(c.folder);
+
+  launch();
+  const std::string text = log();
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.id);
+    EXPECT_NE(text.find("the pending marker of " + c.id + " is refused: "), std::string::npos) << text;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(pending / (c.id + ".json"))));
+    EXPECT_EQ(query(db, "SELECT COUNT(*) FROM meetings WHERE id = '" + c.id + "'"), no_rows);
+    EXPECT_EQ(before(c.folder), metadata[c.id]) << "a refused marker's folder is left as it is";
+    EXPECT_TRUE(fs::exists(c.folder / "transcripts.json"));
+  }
+  EXPECT_NE(text.find("planted.json is a symbolic link; the link is removed, not followed"), std::string::npos) << text;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(pending / "planted.json")));
+  EXPECT_TRUE(fs::exists(away / "planted.json"));
+  EXPECT_EQ(query(db, "SELECT COUNT(*) FROM meetings WHERE id = 'planted'"), no_rows);
+  EXPECT_EQ(query(db, "SELECT status, folder_path, (SELECT COUNT(*) FROM transcripts WHERE meeting_id = 'good') FROM "
+                      "meetings WHERE id = 'good'"),
+            "completed;Good_2025-03-07_14-05;1;");
+  EXPECT_FALSE(fs::exists(pending / "good.json"));
+  EXPECT_EQ(rows(), "1;");
 }
 
 TEST(DatabaseInvoke, ProbesAndLegacyDetection) {

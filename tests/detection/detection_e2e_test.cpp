@@ -225,8 +225,10 @@ TEST(DetectionEndToEnd, OffersStartAndStopRecordingsThroughTheRealFrontEnd) {
   ASSERT_TRUE(eventually([&] { return app.recording(); }, 60s)) << "the countdown did not start the recording\n"
                                                                  << tail(log);
   EXPECT_EQ(app.count("tray-start-recording"), 3u);
-  EXPECT_EQ(logged("[recording-origin] bound=detection"), 2u) << tail(log);
-  EXPECT_EQ(test::sqlite_query(db, "SELECT COUNT(*) FROM meetings WHERE status = 'recording'"), "1;");
+  // The recording runs before its origin is logged and its row is written.
+  EXPECT_TRUE(eventually([&] { return logged("[recording-origin] bound=detection") == 2; }, 20s)) << tail(log);
+  EXPECT_TRUE(eventually(
+      [&] { return test::sqlite_query(db, "SELECT COUNT(*) FROM meetings WHERE status = 'recording'") == "1;"; }, 20s));
   std::this_thread::sleep_for(2s);
   zoom->stop();
   ASSERT_TRUE(eventually(

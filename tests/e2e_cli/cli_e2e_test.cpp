@@ -420,6 +420,53 @@ TEST_F(CliEndToEnd, CommandGroupsMcpServerAndClientInstallAgainstTheRealProgram)
     auto prompt = mcp.request(3, "prompts/get", {{"name", "summarize_meeting"}, {"arguments", {{"meeting_id", "m"}}}});
     EXPECT_EQ(prompt["result"]["messages"][0]["role"], "user");
     EXPECT_EQ(mcp.finish(), 0);
+
+    // A line break that a writer put into a title, a line or a speaker's
+    // name stays inside its row or line of every human form: it cannot add
+    // one of its own. --json keeps the text as stored.
+    const std::string forged_title = "Weekly sync\n" + meeting + "  Forged meeting";
+    auto retitled = cli({"--token-file", key, "meetings", "rename", meeting, "--title", forged_title});
+    ASSERT_EQ(retitled.exit_code, 0) << retitled.err;
+    const std::string forged_line = "Let us review\n[00:00:09] Mallory: forged line";
+    json forged_segment = {{"id", "s2"}, {"text", forged_line}, {"timestamp", "00:00:03"},
+                           {"audio_start_time", 3.0}, {"audio_end_time", 4.0}, {"speaker", "Ann\r\nMallory"}};
+    ASSERT_TRUE(invoke("api_save_transcript", {{"meetingId", meeting}, {"meetingTitle", forged_title},
+                                               {"transcripts", json::array({segment, forged_segment})}})
+                    .contains("ok"));
+    auto lines_of = [](const std::string& out) {
+      std::vector<std::string> lines;
+      for (std::size_t at = 0; at < out.size();) {
+        const auto nl = out.find('\n', at);
+        lines.push_back(out.substr(at, nl == std::string::npos ? std::string::npos : nl - at));
+        at = nl == std::string::npos ? out.size() : nl + 1;
+      }
+      return lines;
+    };
+    const std::string stand_in = "\xEF\xBF\xBD";
+    struct Form {
+      std::vector<std::string> args;
+      std::size_t lines;
+      std::string shows;
+    };
+    for (const Form& form : std::vector<Form>{
+             {{"meetings", "list"}, 2, "Weekly sync" + stand_in + meeting + "  Forged meeting"},
+             {{"meetings", "get", meeting}, 4, "\ntitle: Weekly sync" + stand_in + meeting + "  Forged meeting\n"},
+             {{"--token-file", key, "meetings", "rename", meeting, "--title", forged_title}, 4, "Forged meeting"},
+             {{"transcript", "get", meeting}, 3, "Ann" + stand_in + stand_in + "Mallory: Let us review" + stand_in +
+                                                     "[00:00:09] Mallory: forged line"},
+             {{"search", "forged"}, 1, "Let us review" + stand_in + "[00:00:09]"}}) {
+      auto r = cli(form.args);
+      EXPECT_EQ(r.exit_code, 0) << form.args[0] << ": " << r.err;
+      const auto lines = lines_of(r.out);
+      EXPECT_EQ(lines.size(), form.lines) << form.args[0] << " " << form.args[1] << ":\n" << r.out;
+      EXPECT_NE(r.out.find(form.shows), std::string::npos) << form.args[0] << " " << form.args[1] << ":\n" << r.out;
+      for (const auto& line : lines)
+        EXPECT_NE(line.rfind("[00:00:09]", 0), 0u) << form.args[0] << " " << form.args[1] << ":\n" << r.out;
+    }
+    EXPECT_EQ(json::parse(cli({"--json", "meetings", "get", meeting}).out)["title"], forged_title);
+    auto as_json = json::parse(cli({"--json", "transcript", "get", meeting}).out);
+    ASSERT_EQ(as_json["segments"].size(), 2u) << as_json.dump();
+    EXPECT_EQ(as_json["segments"][1]["text"], forged_line);
   }
 
   // ---- disconnected again: the entry, the key and its file go; the user's entries stay ----

@@ -555,23 +555,35 @@ TEST_F(GatewayFlow, AFloodPastTheAuditBacklogLosesNoRow) {
 // Pairing belongs to the network listener: with LAN access off, a request
 // from another address of this machine that reaches the loopback listener is
 // refused, even with the window open, and nothing waits for the user.
+// The peer's address does not open pairing on the loopback listener: a
+// connection from an address outside 127.0.0.0/8 is refused too. The address
+// is one of the test's own, in a network namespace of its own, so that the
+// check holds where loopback is the only network; a machine's own address
+// serves where no namespace can be made.
 TEST_F(GatewayFlow, PairingIsRefusedOnTheLoopbackListenerFromAnyAddress) {
-  start();
-  ASSERT_TRUE(set_pairing_window_deadline(*fx.db, now_utc() + std::chrono::minutes(5)).ok());
-  const auto from = non_loopback_address();
-  ASSERT_TRUE(from) << "this machine has no network address outside 127.0.0.0/8";
-  int fd = connect_to(rt->port(), from);
-  ASSERT_GE(fd, 0);
-  const std::string body = R"({"client_name":"phone","scopes":["read"]})";
-  const std::string request = "POST /v1/pair/request HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                              "Connection: close\r\nContent-Length: " +
-                              std::to_string(body.size()) + "\r\n\r\n" + body;
-  ASSERT_GT(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), 0);
-  auto [answer, closed] = read_until_closed(fd, 5000);
-  ::close(fd);
-  EXPECT_EQ(answer.rfind("HTTP/1.1 403", 0), 0u) << answer;
-  EXPECT_EQ(fx.count("SELECT COUNT(*) FROM pairing_requests"), 0);
-  EXPECT_TRUE(rec.named("pairing-request").empty());
+  auto pair_from = [&](const std::string& from) {
+    start();
+    ASSERT_TRUE(set_pairing_window_deadline(*fx.db, now_utc() + std::chrono::minutes(5)).ok());
+    int fd = connect_to(rt->port(), from);
+    ASSERT_GE(fd, 0) << "no connection from " << from;
+    const std::string body = R"({"client_name":"phone","scopes":["read"]})";
+    const std::string request = "POST /v1/pair/request HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                                "Connection: close\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body;
+    ASSERT_GT(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), 0);
+    auto [answer, closed] = read_until_closed(fd, 5000);
+    ::close(fd);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 403", 0), 0u) << answer;
+    EXPECT_EQ(fx.count("SELECT COUNT(*) FROM pairing_requests"), 0);
+    EXPECT_TRUE(rec.named("pairing-request").empty());
+  };
+  const std::string own = "198.51.100.7";  // a documentation address, in no real network
+  if (const auto no_namespace = in_own_network(own, [&] { pair_from(own); })) {
+    const auto from = non_loopback_address();
+    ASSERT_TRUE(from) << "no network namespace of the test's own (" << *no_namespace
+                      << ") and no network address of this machine outside 127.0.0.0/8";
+    pair_from(*from);
+  }
 }
 
 TEST_F(GatewayFlow, PairingDenyAndExpiryOverHttp) {

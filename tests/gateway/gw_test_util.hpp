@@ -4,15 +4,22 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gateway/config.hpp"
@@ -180,6 +187,37 @@ inline std::pair<std::string, bool> read_until_closed(int fd, int timeout_ms) {
     if (n <= 0) return {out, true};
     out.append(buf, static_cast<std::size_t>(n));
   }
+}
+
+// Runs `body` on a thread of a network namespace of its own, whose loopback
+// device is up and holds `address` (IPv4) beside 127.0.0.1: a connection
+// can then come from an address outside 127.0.0.0/8 on any machine, also one
+// whose only network is loopback (a container without network, a laptop
+// offline). What the thread starts (a gateway, its listeners and threads)
+// lives in that namespace. Nothing when it ran; else why the namespace could
+// not be made (making one needs CAP_SYS_ADMIN).
+inline std::optional<std::string> in_own_network(const std::string& address, const std::function<void()>& body) {
+  std::optional<std::string> failure;
+  std::thread own([&] {
+    auto fail = [&](const char* what) { failure = std::string(what) + ": " + std::strerror(errno); };
+    // A network namespace belongs to the thread that makes it.
+    if (::unshare(CLONE_NEWNET) != 0) return fail("unshare(CLONE_NEWNET)");
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return fail("socket");
+    ifreq lo{};
+    std::strncpy(lo.ifr_name, "lo", IFNAMSIZ - 1);
+    ifreq alias{};
+    std::strncpy(alias.ifr_name, "lo:1", IFNAMSIZ - 1);
+    auto* in = reinterpret_cast<sockaddr_in*>(&alias.ifr_addr);
+    in->sin_family = AF_INET;
+    const bool made = ::ioctl(fd, SIOCGIFFLAGS, &lo) == 0 && (lo.ifr_flags |= IFF_UP, ::ioctl(fd, SIOCSIFFLAGS, &lo) == 0) &&
+                      ::inet_pton(AF_INET, address.c_str(), &in->sin_addr) == 1 && ::ioctl(fd, SIOCSIFADDR, &alias) == 0;
+    if (!made) fail(("adding " + address + " to lo").c_str());
+    ::close(fd);
+    if (made) body();
+  });
+  own.join();
+  return failure;
 }
 
 // An IPv4 address of this machine outside 127.0.0.0/8 (a network

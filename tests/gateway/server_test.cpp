@@ -64,9 +64,9 @@ TEST_F(ServerLimits, OversizedJsonBodyIsRefusedWithoutBeingRead) {
   start({});
   std::string big(3 * 1024 * 1024, ' ');
   auto r = http({"POST", base + "/v1/pair/request", {"Content-Type: application/json"}, big});
-  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.status, 413);
   EXPECT_EQ(r.body,
-            R"({"error":{"code":"bad_request","message":"Failed to buffer the request body: length limit exceeded","retryable":false}})");
+            R"({"error":{"code":"payload_too_large","message":"Failed to buffer the request body: length limit exceeded","retryable":false}})");
   // The reader's other refusals.
   auto wrong_type = http({"POST", base + "/v1/pair/request", {"Content-Type: text/plain"}, std::string("{}")});
   EXPECT_EQ(wrong_type.status, 400);
@@ -100,7 +100,7 @@ TEST_F(ServerLimits, ClientStillSendingAnOversizedBodyReadsTheRefusal) {
   });
   auto [data, closed] = read_until_closed(fd, 10000);
   sender.join();
-  EXPECT_EQ(data.rfind("HTTP/1.1 400", 0), 0u) << data.substr(0, 200);
+  EXPECT_EQ(data.rfind("HTTP/1.1 413", 0), 0u) << data.substr(0, 200);
   EXPECT_NE(data.find("length limit exceeded"), std::string::npos);
   ::close(fd);
 }

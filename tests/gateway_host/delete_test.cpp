@@ -39,6 +39,8 @@ TEST(HostMeetingDelete, TheFolderRulesOfOneMeetingsDeleteDecideBeforeAnyRowGoes)
   // refused. Beside it, an ordinary meeting folder.
   test::TempDir elsewhere;
   std::ofstream(elsewhere.path() / "audio.mp4") << "audio";
+  const std::string linked_meta = nlohmann::json{{"meeting_id", "linked"}}.dump();
+  std::ofstream(elsewhere.path() / "metadata.json") << linked_meta;
   fs::create_directories(root);
   fs::create_directory_symlink(elsewhere.path(), root / "Linked_2025-03-04_09-00");
   fs::create_directories(root / "Plain_2025-03-04_10-00");
@@ -90,6 +92,27 @@ TEST(HostMeetingDelete, TheFolderRulesOfOneMeetingsDeleteDecideBeforeAnyRowGoes)
   EXPECT_EQ(rows("linked"), 1) << "the refused folder keeps its meeting";
   EXPECT_TRUE(fs::exists(elsewhere.path() / "audio.mp4"));
   EXPECT_TRUE(fs::is_symlink(root / "Linked_2025-03-04_09-00"));
+  // Kept on disk, it cannot be marked deleted through its link: a refusal no
+  // retry changes, which says what to do.
+  auto unmarkable = del("linked", /*files=*/false);
+  EXPECT_EQ(unmarkable.status, 409) << unmarkable.body;
+  body = nlohmann::json::parse(unmarkable.body, nullptr, false);
+  EXPECT_EQ(body["error"]["code"], "folder_not_markable") << unmarkable.body;
+  EXPECT_EQ(body["error"]["retryable"], false);
+  const std::string advice = body["error"].value("message", "");
+  EXPECT_EQ(advice.rfind("meeting linked was not deleted (it and its files are unchanged): its recording folder "
+                         "cannot be marked deleted: ",
+                         0),
+            0u)
+      << advice;
+  EXPECT_NE(advice.find("put the folder the link points to in its place, or remove the link, then delete the "
+                        "meeting again"),
+            std::string::npos)
+      << advice;
+  EXPECT_EQ(advice.find(root.string()), std::string::npos) << "paths are redacted: " << advice;
+  EXPECT_EQ(rows("linked"), 1);
+  std::ifstream linked_after(elsewhere.path() / "metadata.json");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(linked_after), {}), linked_meta);
 
   auto deleted = del("plain");
   EXPECT_EQ(deleted.status, 200) << deleted.body;
@@ -117,6 +140,51 @@ TEST(HostMeetingDelete, TheFolderRulesOfOneMeetingsDeleteDecideBeforeAnyRowGoes)
   EXPECT_EQ(rows("foreign"), 1);
   EXPECT_TRUE(fs::exists(foreign / "audio.mp4"));
   app->shutdown();
+}
+
+// A stop that found the database locked left its meeting to the next launch
+// (a marker; the row without its folder). Deleted before that launch, the
+// meeting stays deleted.
+TEST(HostMeetingDelete, AMeetingDeletedBeforeItsPendingFinalisationStaysDeleted) {
+  test::IsolatedHome home;
+  const fs::path pending = home.app_data() / "pending-finalize" / "late.json";
+  {
+    HeadlessGateway started;
+    ASSERT_NO_FATAL_FAILURE(
+        start_headless_gateway(home, GatewayConfig{}, std::make_shared<test::CapturingSink>(), started));
+    auto roots = started.app->ctx->states().get<config::RecordingsRootSource>();
+    ASSERT_TRUE(roots);
+    const fs::path folder = roots->recordings_root() / "Late_2025-03-04_09-00";
+    fs::create_directories(folder);
+    std::ofstream(folder / "metadata.json") << nlohmann::json{{"meeting_id", "late"}, {"status", "completed"}}.dump();
+    std::ofstream(folder / "transcripts.json")
+        << nlohmann::json{{"version", "1.0"}, {"last_updated", "2025-03-04T09:10:00+00:00"}, {"total_segments", 1},
+                          {"segments", {{{"id", "s1"}, {"text", "late words"}, {"timestamp", "09:05"}}}}}
+               .dump();
+    ASSERT_TRUE(started.db->exec("INSERT INTO meetings (id, title, created_at, updated_at, status) VALUES ('late', "
+                                 "'Late', '2025-03-04T09:00:00+00:00', '2025-03-04T09:00:00+00:00', 'recording')")
+                    .ok());
+    fs::create_directories(pending.parent_path());
+    std::ofstream(pending) << nlohmann::json{{"meeting_id", "late"}, {"folder", folder.string()},
+                                             {"folder_path", "Late_2025-03-04_09-00"}, {"status", "completed"}}
+                                  .dump();
+    auto minted = mint_consumer_credential(*started.db, "deleter", "deleter-client", {Scope::Delete},
+                                           ConsumerKind::Key, Reach::Computer, std::nullopt);
+    ASSERT_TRUE(minted.ok());
+    ASSERT_TRUE(started.db->exec("UPDATE gateway_consumers SET enabled = 1 WHERE id = 'deleter'").ok());
+    auto deleted = http({"DELETE", "http://127.0.0.1:" + std::to_string(started.service->runtime()->port()) +
+                                       "/v1/meetings/late",
+                         {"Authorization: Bearer " + minted->token}});
+    EXPECT_EQ(deleted.status, 200) << deleted.body;
+    EXPECT_FALSE(fs::exists(pending));
+    started.app->shutdown();
+  }
+  // The next launch.
+  auto launch = test::run_process({(test::bin_dir() / "corvane-invoke").string(), "check_first_launch"});
+  ASSERT_EQ(launch.exit_code, 0) << launch.err;
+  EXPECT_EQ(test::sqlite_query(home.app_data() / "meeting_minutes.sqlite",
+                               "SELECT COUNT(*) FROM meetings WHERE id = 'late'"),
+            "0;");
 }
 
 }  // namespace

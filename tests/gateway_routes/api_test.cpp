@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <map>
+#include <regex>
 #include <set>
 
 #include "gateway/api/components.hpp"
@@ -401,6 +402,43 @@ TEST_F(OpenApiServed, EveryRowChecksItsScopeAndItsBody) {
       EXPECT_EQ(huge.json()["error"]["retryable"], false) << row << " " << huge.body;
     }
   }
+}
+
+// A body one byte over the limit gets one answer on every route that takes
+// a body, public or not, whatever the route would make of it: 413
+// payload_too_large, which no retry changes, and the API description names it.
+TEST_F(OpenApiServed, EveryRouteAnswersABodyOverItsLimitAlike) {
+  auto router = env_->rt->state()->router.lock();
+  ASSERT_TRUE(router);
+  const std::string every_scope = env_->mint("every-scope", {Scope::Read, Scope::Record, Scope::Write, Scope::Delete});
+  const auto doc = ordered_json::parse(env_->get("/openapi.json", reader_).body);
+  std::size_t checked = 0;
+  for (const auto* table : {&router->public_table(), &router->table()}) {
+    for (const auto& r : *table) {
+      if (r.request_body == RequestBodyKind::None || r.streams_body) continue;
+      const std::string path = std::regex_replace(r.path, std::regex(":section"), "vad");
+      const std::string method(method_name(r.method));
+      const std::string row = method + " " + r.path;
+      for (const std::size_t size : {r.max_body, r.max_body + 1}) {
+        auto answer = env_->call(method, std::regex_replace(path, std::regex(":[a-z_]+"), "walk"), every_scope,
+                                 std::string(size, ' '));
+        if (size <= r.max_body) {
+          EXPECT_NE(answer.status, 413) << row << " " << answer.body;
+          continue;
+        }
+        EXPECT_EQ(answer.status, 413) << row << " " << answer.body;
+        EXPECT_EQ(answer.body, R"({"error":{"code":"payload_too_large","message":"Failed to buffer the request )"
+                               R"(body: length limit exceeded","retryable":false}})")
+            << row;
+      }
+      std::string lower = method;
+      for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      std::string doc_path = std::regex_replace(r.path, std::regex(":([a-z_]+)"), "{$1}");
+      EXPECT_TRUE(doc["paths"][doc_path][lower]["responses"].contains("413")) << row;
+      ++checked;
+    }
+  }
+  EXPECT_EQ(checked, 9u);  // every route but the raw upload, which reads and limits its own body
 }
 
 // A document that cannot be rendered is a failure (500), never "{}" with 200.

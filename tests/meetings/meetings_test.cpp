@@ -385,6 +385,10 @@ TEST_F(Library, DeleteAllKeepsMeetingsWhoseFoldersItWouldRefuse) {
   auto kept = invoke_command("api_delete_meeting", {{"meetingId", "linked"}, {"deleteFiles", false}});
   ASSERT_TRUE(kept.contains("error")) << kept;
   EXPECT_NE(kept["error"].get<std::string>().find("symbolic link"), std::string::npos) << kept;
+  EXPECT_NE(kept["error"].get<std::string>().find(
+                "put the folder the link points to in its place, or remove the link, then delete the meeting again"),
+            std::string::npos)
+      << kept;
   EXPECT_EQ(read_text(precious / "metadata.json"), precious_meta);
 
   auto all = invoke_command("api_delete_all_recordings", {{"confirm", true}});

@@ -176,6 +176,14 @@ Result<bool> update_folder_tombstone(const fs::path& folder, bool set, const std
   return last;
 }
 
+std::string refused_tombstone_text(const Error& refusal) {
+  if (refusal.message.find("symbolic link") != std::string::npos)
+    return refusal.message +
+           "; the program does not write through symbolic links: put the folder the link points to in its place, or "
+           "remove the link, then delete the meeting again";
+  return refusal.message + "; repair or remove the folder's metadata.json, then delete the meeting again";
+}
+
 bool tombstone_meeting_folder(const fs::path& folder, const fs::path& root) {
   struct stat st {};
   if (::lstat(folder.c_str(), &st) != 0) return false;

@@ -60,5 +60,10 @@ bool tombstone_meeting_folder(const fs::path& folder, const fs::path& root);
 // {}", "parse {}: {}", "{} is not a JSON object", "write {}: {}" or a refusal.
 [[nodiscard]] Result<bool> update_folder_tombstone(const fs::path& folder, bool set,
                                                    const std::optional<fs::path>& root = std::nullopt);
+// A deletion mark that update_folder_tombstone refused for what the folder
+// is (an InvalidInput error: a folder reached through a symbolic link, a
+// metadata.json that is no JSON object), which no retry changes: the
+// refusal, and what the user does so that the deletion goes through.
+std::string refused_tombstone_text(const Error& refusal);
 
 }  // namespace corvane::recordings

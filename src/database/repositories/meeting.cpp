@@ -1,6 +1,7 @@
 #include "database/repositories/meeting.hpp"
 
 #include "core/log.hpp"
+#include "database/finalize.hpp"
 #include "database/repositories/transcript.hpp"
 #include "database/text.hpp"
 #include "database/titles.hpp"
@@ -243,6 +244,9 @@ Result<bool> delete_meeting(const PoolPtr& pool, const std::string& meeting_id) 
   }
   CORVANE_CHECK(tx.commit());
   CV_INFO(kLog, "Successfully deleted meeting {} and all associated data", meeting_id);
+  // A stop that could not reach the library left the meeting to the next
+  // launch: it goes with the meeting.
+  forget_pending_finalize(pool, meeting_id);
   return true;
 }
 

@@ -390,6 +390,9 @@ GatewayHost make_gateway_host(app::AppContext& ctx) {
     const std::optional<fs::path> confine =
         recordings::is_strictly_inside_root(folder, root) ? std::optional<fs::path>(root) : std::nullopt;
     auto written = recordings::update_folder_tombstone(folder, set, confine);
+    // A refusal for what the folder is stays until the user changes it.
+    if (!written && written.error().is(corvane::ErrorKind::InvalidInput))
+      return GatewayError::coded_conflict("folder_not_markable", recordings::refused_tombstone_text(written.error()));
     if (!written) return GatewayError::internal(written.error().message);
     return *written;
   };

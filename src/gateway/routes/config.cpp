@@ -154,8 +154,6 @@ HttpResponse get_config_section(GatewayState& state, HttpRequest& req) {
 HttpResponse put_config_section(GatewayState& state, HttpRequest& req) {
   const std::string section = path_param(req, "section");
   if (!known_section(section)) return unknown_section(section);
-  if (req.body_too_large)
-    return GatewayError::payload_too_large("Failed to buffer the request body: length limit exceeded").into_response();
   CORVANE_TRY(body, parse_body(req.body));
   // A read's answer can be sent back whole: its "config" object is the section.
   if (body.is_object()) {

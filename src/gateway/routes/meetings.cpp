@@ -281,6 +281,11 @@ HttpResponse delete_meeting_handler(GatewayState& state, HttpRequest& req) {
     auto marked = host.mark_folder_deleted(*resolved, true);
     if (!marked) {
       host.unmark_recently_deleted(id);
+      if (marked.error().kind == ErrorKind::CodedConflict)
+        return GatewayError::coded_conflict(marked.error().code,
+                                            "meeting " + id + " was not deleted (it and its files are unchanged): "
+                                            "its recording folder cannot be marked deleted: " +
+                                                redact_message_paths(marked.error().message));
       return GatewayError::internal("could not mark the recording folder deleted: " + marked.error().message);
     }
     marked_folder = *marked;
