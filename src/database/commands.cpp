@@ -48,9 +48,12 @@ bool regular_file(const fs::path& p) {
 app::Outcome check_first_launch(app::Request& req) { return app::Outcome::success(is_first_launch(req.ctx().app_data_dir())); }
 
 
-// Tells the front end the database is ready; the answer of both creation commands.
+// Tells the front end the database is ready; the answer of both creation
+// commands. An event the window did not take fails the command (the
+// onboarding would wait for it), while the database stays open.
 app::Outcome announce_database_initialized(app::AppContext& ctx) {
-  ctx.events().emit("database-initialized", nullptr);
+  if (auto sent = ctx.events().deliver("database-initialized", nullptr); !sent)
+    return app::Outcome::failure("Failed to emit database-initialized event: " + sent.error().message);
   return app::Outcome::success(nullptr);
 }
 
@@ -436,6 +439,7 @@ app::Outcome import_and_initialize_database(app::Request& req) {
       CV_INFO(kLog, "Migrating models from {} to {}", redact_path_for_log(source), redact_path_for_log(dest));
       auto n = copy_community_models(source, dest);
       if (!n) {
+        CV_ERROR(kLog, "Failed to migrate models: {}", redact_for_log(n.error().message));
         CV_ERROR(kLog, "Model migration failed: {}", n.error().message);
         ctx.events().emit("model-migration-error", n.error().message);
       } else if (*n > 0) {

@@ -21,7 +21,12 @@ void emit_first_launch_detected(app::AppContext& ctx) {
   auto timer = std::make_shared<boost::asio::steady_timer>(ctx.runtime().io(), std::chrono::milliseconds(500));
   timer->async_wait([timer, events](const boost::system::error_code& ec) {
     if (ec) return;
-    events->emit("first-launch-detected", nullptr);
+    // Sent once: a refused event is not retried (the onboarding also asks
+    // check_first_launch).
+    if (auto sent = events->deliver("first-launch-detected", nullptr); !sent) {
+      CV_ERROR(kLog, "Failed to emit first-launch-detected event: {}", sent.error().message);
+      return;
+    }
     CV_INFO(kLog, "Emitted first-launch-detected after delay");
   });
 }

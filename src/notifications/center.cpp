@@ -107,13 +107,13 @@ void NotificationCenter::stop() {
   window_->dismiss();
 }
 
-Status NotificationCenter::show_without_manager(bool NotificationPreferences::*field, const std::string& title,
-                                                const std::string& body) {
+Status NotificationCenter::show_without_manager(bool NotificationPreferences::*field, std::string_view what,
+                                                const std::string& title, const std::string& body) {
   CORVANE_TRY(store, NotificationSettingsStore::create());
   auto settings = store.load();
   const NotificationSettings s = settings ? *settings : NotificationSettings{};
   if (!(s.notification_preferences.*field)) {
-    CV_DEBUG(kTarget, "The notice is disabled in settings, skipping fallback");
+    CV_DEBUG(kTarget, "{} notification is disabled in settings, skipping fallback", what);
     return {};
   }
   CV_INFO(kTarget, "{}", describe_fallback_notification(title, body));
@@ -140,20 +140,17 @@ Status NotificationCenter::show_recording_started_notification(const std::option
     return (*made)->show_recording_started_notification(meeting_name);
   }
   CV_ERROR(kTarget, "Failed to initialize notification manager: {}", made.error().message);
-  return show_without_manager(&NotificationPreferences::show_recording_started, kNoticeTitle,
+  return show_without_manager(&NotificationPreferences::show_recording_started, "Recording started", kNoticeTitle,
                               recording_started_body(meeting_name));
 }
 
 Status NotificationCenter::show_recording_stopped_notification() {
   if (auto manager = managers_.get()) return manager->show_recording_stopped_notification();
-  auto made = initialize_notification_manager();
-  if (made) {
-    managers_.store(*made);
-    return (*made)->show_recording_stopped_notification();
-  }
-  CV_ERROR(kTarget, "Failed to initialize notification manager: {}", made.error().message);
-  const auto notice = recording_stopped_notice();
-  return show_without_manager(&NotificationPreferences::show_recording_stopped, notice.title, notice.body);
+  // Not ready yet (the start-up initialisation still runs, or failed): the
+  // stop never starts a second initialisation beside it.
+  CV_DEBUG(kTarget, "Notification manager not initialized for stop notification, using fallback...");
+  return show_without_manager(&NotificationPreferences::show_recording_stopped, "Recording stopped", kNoticeTitle,
+                              kStoppedFallbackBody);
 }
 
 Status NotificationCenter::show_system_error_notification(const std::string& message) {
@@ -165,7 +162,7 @@ Status NotificationCenter::show_system_error_notification(const std::string& mes
   }
   CV_ERROR(kTarget, "Failed to initialize notification manager: {}", made.error().message);
   const auto notice = system_error_notice(message);
-  return show_without_manager(&NotificationPreferences::show_system_errors, notice.title, notice.body);
+  return show_without_manager(&NotificationPreferences::show_system_errors, "System error", notice.title, notice.body);
 }
 
 }  // namespace corvane::notifications

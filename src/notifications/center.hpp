@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/result.hpp"
 #include "notifications/manager.hpp"
@@ -74,8 +75,10 @@ class NotificationCenter {
 
  private:
   // Shows `title`/`body` directly when the file's switch (read, never
-  // written) allows it.
-  Status show_without_manager(bool NotificationPreferences::*field, const std::string& title, const std::string& body);
+  // written) allows it; `what` names the notice in the log ("Recording
+  // stopped").
+  Status show_without_manager(bool NotificationPreferences::*field, std::string_view what, const std::string& title,
+                              const std::string& body);
 
   std::shared_ptr<NotificationServices> services_;
   NotificationManagerState managers_;

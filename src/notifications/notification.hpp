@@ -16,6 +16,8 @@ namespace corvane::notifications {
 
 // The product's name in notices.
 inline constexpr const char* kNoticeTitle = "Corvane";
+// The stopped notice shown directly, while no notification manager is ready.
+inline constexpr const char* kStoppedFallbackBody = "Recording has stopped";
 
 enum class NotificationKind {
   RecordingStarted,

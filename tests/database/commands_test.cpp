@@ -1,15 +1,20 @@
-// The database's UI commands in this process, on real SQLite files: a
-// legacy database brought into a library the user started fresh.
+// The database's UI commands and its start-up step in this process, on real
+// SQLite files: the first launch's announcement, a legacy database brought
+// into a library the user started fresh, and the other edition's models.
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <mutex>
+#include <stdexcept>
 #include <nlohmann/json.hpp>
 
 #include "app_api/app_context.hpp"
 #include "app_api/app_state.hpp"
 #include "app_api/dispatcher.hpp"
+#include "core/event_sink.hpp"
 #include "core/runtime.hpp"
 #include "database/manager.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_support.hpp"
 
 namespace corvane::app {
@@ -102,6 +107,92 @@ TEST(DatabaseCommands, AFreshLibraryTakesALegacyDatabaseAndAFilledOneRefusesIt) 
             std::string::npos)
       << again.value;
   EXPECT_EQ(count_meetings(pool), 2);
+}
+
+// The window's side of the event stream: records what it takes and refuses
+// the events it is told to refuse, as a window that is gone does.
+struct Window {
+  std::shared_ptr<EventHub> hub = std::make_shared<EventHub>();
+  std::mutex mu;
+  std::vector<std::pair<std::string, json>> taken;
+  std::string refuse;
+  Window() {
+    hub->subscribe([this](std::string_view name, const nlohmann::ordered_json& payload) {
+      if (name == refuse) throw std::runtime_error("the window is gone");
+      std::lock_guard lk(mu);
+      taken.emplace_back(std::string(name), json::parse(payload.dump()));
+    });
+  }
+  std::vector<std::pair<std::string, json>> events() {
+    std::lock_guard lk(mu);
+    return taken;
+  }
+};
+
+TEST(DatabaseStart, AFirstLaunchIsAnnouncedOnceAndARefusedAnnouncementIsLogged) {
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "refused" : "delivered");
+    test::IsolatedHome home;
+    test::LogCapture log;
+    ASSERT_TRUE(log.ok());
+    Window window;
+    if (refused) window.refuse = "first-launch-detected";
+    app::AppContext ctx(home.app_data(), window.hub, std::make_shared<Runtime>(2));
+    app::register_database(ctx);
+    ASSERT_TRUE(ctx.run_startup(/*with_window=*/false));
+    EXPECT_FALSE(ctx.states().get<app::AppState>()) << "the database waits for the onboarding";
+    EXPECT_FALSE(fs::exists(home.app_data() / "meeting_minutes.sqlite"));
+    if (refused) {
+      ASSERT_TRUE(log.wait_for("Failed to emit first-launch-detected event: the window is gone"));
+      EXPECT_EQ(log.count("Emitted first-launch-detected after delay"), 0u);
+    } else {
+      ASSERT_TRUE(log.wait_for("Emitted first-launch-detected after delay"));
+      EXPECT_EQ(window.events(), (std::vector<std::pair<std::string, json>>{{"first-launch-detected", nullptr}}));
+    }
+  }
+}
+
+TEST(DatabaseCommands, ANewLibraryWhoseAnnouncementIsRefusedFailsAndStaysOpen) {
+  test::IsolatedHome home;
+  Window window;
+  window.refuse = "database-initialized";
+  app::AppContext ctx(home.app_data(), window.hub, std::make_shared<Runtime>(2));
+  app::register_database(ctx);
+  auto created = ctx.dispatcher().invoke("initialize_fresh_database");
+  ASSERT_FALSE(created.ok);
+  EXPECT_EQ(created.value, "Failed to emit database-initialized event: the window is gone");
+  auto state = ctx.states().get<app::AppState>();
+  ASSERT_TRUE(state && state->db()) << "the database stays open and registered";
+  EXPECT_EQ(count_meetings(state->db()->pool()), 0);
+}
+
+// The other edition's database comes with its models; a models folder that
+// cannot be made fails only the models, said in the log and by an event.
+TEST(DatabaseCommands, TheOtherEditionsModelsThatCannotBeCopiedDoNotFailTheImport) {
+  test::IsolatedHome home;
+  test::LogCapture log;
+  ASSERT_TRUE(log.ok());
+  auto sink = std::make_shared<test::CapturingSink>();
+  app::AppContext ctx(home.app_data(), sink, std::make_shared<Runtime>(2));
+  app::register_database(ctx);
+  const fs::path other = home.home() / ".local/share/com.brannock.corvane";
+  const fs::path source = legacy_database(other, 1);
+  fs::create_directories(other / "models" / "sub");
+  std::ofstream(other / "models" / "sub" / "b.bin") << "weights";
+  fs::create_directories(home.app_data());
+  std::ofstream(home.app_data() / "models") << "a file where the models folder goes";
+
+  auto imported = ctx.dispatcher().invoke("import_and_initialize_database", {{"legacyDbPath", source.string()}});
+  ASSERT_TRUE(imported.ok) << imported.value;
+  EXPECT_EQ(imported.value, nullptr);
+  EXPECT_EQ(count_meetings(ctx.states().get<app::AppState>()->db()->pool()), 1);
+  ASSERT_EQ(sink->named("model-migration-error").size(), 1u);
+  const std::string why = sink->named("model-migration-error")[0].payload.get<std::string>();
+  EXPECT_EQ(why.rfind("Failed to create directory " + (home.app_data() / "models" / "sub").string() + ": ", 0), 0u)
+      << why;
+  EXPECT_EQ(log.count("Failed to migrate models: Failed to create directory "), 1u) << log.text();
+  EXPECT_EQ(log.count("Model migration failed: Failed to create directory "), 1u) << log.text();
+  EXPECT_EQ(sink->named("database-initialized").size(), 1u);
 }
 
 }  // namespace

@@ -236,6 +236,29 @@ TEST(DesktopNoticesOnTheBus, TextsSwitchesDoNotDisturbAndTheStartButton) {
   EXPECT_EQ(events->named("tray-start-recording").size(), 1u);
 }
 
+// A stop before the notification manager is ready shows the short notice
+// straight away, when the settings file switches it on, and leaves the
+// manager's initialisation to the start-up.
+TEST(DesktopNoticesOnTheBus, AStopBeforeTheManagerIsReadyShowsTheShortNotice) {
+  CORVANE_REQUIRE_SERVICE(test::have_session_bus(), "D-Bus");
+  test::IsolatedHome home;
+  test::FakeNotifyServer server;
+  ASSERT_TRUE(server.ok()) << "python3-dbusmock's notification daemon did not start";
+  NotificationCenter center(quick_services(std::make_shared<test::CapturingSink>()));
+
+  // No settings file: the notice is off by default, and nothing is shown.
+  ASSERT_TRUE(center.show_recording_stopped_notification());
+  auto settings = consenting();
+  settings.notification_preferences.show_recording_stopped = true;
+  ASSERT_TRUE(NotificationSettingsStore::create()->save(settings));
+  ASSERT_TRUE(center.show_recording_stopped_notification());
+  ASSERT_TRUE(server.wait_for_notify(1)) << server.log();
+  const auto calls = server.notify_calls();
+  ASSERT_EQ(calls.size(), 1u) << server.log();
+  EXPECT_NE(calls[0].find("\"Corvane\" \"Recording has stopped\""), std::string::npos) << calls[0];
+  EXPECT_FALSE(center.managers().get()) << "the stop started a manager of its own";
+}
+
 TEST(DesktopNoticesOnTheBus, NoButtonWhereTheServerHasNoActions) {
   CORVANE_REQUIRE_SERVICE(test::have_session_bus(), "D-Bus");
   test::IsolatedHome home;
