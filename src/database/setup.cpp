@@ -9,6 +9,7 @@
 #include "core/runtime.hpp"
 #include "database/finalize.hpp"
 #include "database/launch_services.hpp"
+#include "database/library_wait.hpp"
 #include "database/manager.hpp"
 
 namespace corvane::database {
@@ -59,7 +60,15 @@ corvane::Status initialize_database_on_startup(app::AppContext& ctx, const Launc
     emit_first_launch_detected(ctx);
     return Unit{};
   }
+  // Another program holding the library (a backup, an SQLite browser) is
+  // waited for, in the window, before and while the library is opened.
+  LibraryWait wait(ctx, dir / kDatabaseFile);
+  if (!wait.until_free()) return Error::unavailable(wait.stop_reason());
   auto manager = open_database_with_wal_recovery(dir);
+  while (!manager && met_a_lock(manager.error())) {
+    if (!wait.after_lock_met()) return Error::unavailable(wait.stop_reason());
+    manager = open_database_with_wal_recovery(dir);
+  }
   if (!manager) return Error::failed("Failed to initialize database manager: " + manager.error().text());
   run_launch_maintenance((*manager)->pool(), services);
   app::manage_app_state(ctx, std::make_shared<app::AppState>(*manager));
