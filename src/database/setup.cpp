@@ -63,10 +63,11 @@ corvane::Status initialize_database_on_startup(app::AppContext& ctx, const Launc
   // Another program holding the library (a backup, an SQLite browser) is
   // waited for, in the window, before and while the library is opened.
   LibraryWait wait(ctx, dir / kDatabaseFile);
-  if (!wait.until_free()) return Error::unavailable(wait.stop_reason());
+  auto not_opened = [&] { return Error::unavailable("Failed to initialize database manager: " + wait.stop_reason()); };
+  if (!wait.until_free()) return not_opened();
   auto manager = open_database_with_wal_recovery(dir);
   while (!manager && met_a_lock(manager.error())) {
-    if (!wait.after_lock_met()) return Error::unavailable(wait.stop_reason());
+    if (!wait.after_lock_met()) return not_opened();
     manager = open_database_with_wal_recovery(dir);
   }
   if (!manager) return Error::failed("Failed to initialize database manager: " + manager.error().text());
