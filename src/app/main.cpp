@@ -92,6 +92,26 @@ static void wire_desktop(app::AppContext& ctx, desktop::DesktopHost& host) {
   }
 }
 
+// The start-up's wait for the library, and why it could not start, on the
+// main window's error page (the page reads them from its query).
+static void wire_startup_notices(app::AppContext& ctx, desktop::DesktopHost& host) {
+  auto hooks = ctx.states().get<app::AppHooks>();
+  if (!hooks) return;
+  const std::string logs = (ctx.app_data_dir() / "logs").string();
+  hooks->show_startup_notice = [&host, logs](const app::StartupNotice& n) {
+    const bool busy = n.kind == app::StartupNotice::Kind::LibraryBusy;
+    std::vector<std::pair<std::string, std::string>> query = {
+        {"reason", busy ? "library-busy" : "library-locked"},
+        {"file", n.file.string()},
+        {"holder", n.holder},
+        {"wait", std::to_string(n.wait.count())},
+        {"logs", logs}};
+    if (busy) query.emplace_back("left", std::to_string(n.left.count()));
+    host.show_startup_page("/error.html", query);
+  };
+  hooks->pause_startup = [&host](std::chrono::milliseconds d) { return host.pause_startup(d); };
+}
+
 // Set once the window loop has returned to main: from then on the program
 // ends its own way. An exit() before that came from elsewhere (a library
 // giving up, for one) and is logged as what ended the program.
@@ -136,7 +156,10 @@ int main(int argc, char** argv) {
   desktop::DesktopHost::Callbacks cb;
   cb.start = [&](desktop::DesktopHost& host) {
     // The shell's tray, windows and key grab come from this host.
-    app = app::start_with_window(hub, [&host](app::AppContext& ctx) { app::attach_desktop_shell(ctx, host); });
+    app = app::start_with_window(hub, [&host](app::AppContext& ctx) {
+      app::attach_desktop_shell(ctx, host);
+      wire_startup_notices(ctx, host);
+    });
     if (!app) return false;
     if (auto hooks = app->ctx->states().get<app::AppHooks>()) {
       hooks->show_main_window = [&host] { host.show_main_window(); };

@@ -4,8 +4,10 @@
 // before the areas register; an area sets the hooks it owns in its register
 // function (single-threaded, before any command runs). Unset hooks mean
 // "no such work".
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -76,6 +78,20 @@ struct TranscriptionProgress {
   std::vector<UntranscribedSpan> untranscribed;  // in recording order
 };
 
+// What the start-up waits for outside the program, or why it cannot go on,
+// as the window shows it.
+struct StartupNotice {
+  enum class Kind {
+    LibraryBusy,    // another program holds the library: the start waits for it
+    LibraryLocked,  // it held it past the whole wait: the program cannot start
+  };
+  Kind kind = Kind::LibraryBusy;
+  std::filesystem::path file;  // the library file
+  std::string holder;          // who holds it, "sqlite3 (process 4242)"; empty when the system does not say
+  std::chrono::seconds wait{0};  // how long the start waits for it in all
+  std::chrono::seconds left{0};  // LibraryBusy: what is left of that
+};
+
 // Hooks of other areas that the app core's own commands call. Set by their
 // owners in their register functions; unset hooks mean the subsystem does
 // not exist in this build.
@@ -104,6 +120,15 @@ struct AppHooks {
   // the user's notification settings allow system errors; an error when it
   // could not be shown. Unset: the notification system is not ready.
   std::function<Status(const std::string& title, const std::string& body)> show_system_error_notice;
+  // The start-up's window (the desktop host sets both before the start-up
+  // steps run; unset in runs without a window). Called on the start-up's
+  // thread. Shows what the start waits for, or why it cannot start, in the
+  // main window.
+  std::function<void(const StartupNotice&)> show_startup_notice;
+  // Waits about `for_how_long` while the window stays alive; false when the
+  // user closed the window or the program was asked to end meanwhile: the
+  // start then stops waiting.
+  std::function<bool(std::chrono::milliseconds for_how_long)> pause_startup;
 };
 
 }  // namespace corvane::app

@@ -159,8 +159,13 @@ std::string migrations_table_sql() {
 
 Status fail(MigrationError e, MigrationError* detail) {
   std::string text = e.text();
+  // The engine's code stays with the error: a migration that met another
+  // connection's lock may succeed once it is gone.
+  const int code = e.cause && e.cause->kind == ErrorKind::Database ? e.cause->code : 0;
   if (detail) *detail = std::move(e);
-  return DbError::migration(std::move(text));
+  DbError out = DbError::migration(std::move(text));
+  out.code = code;
+  return out;
 }
 
 MigrationError bookkeeping(const DbError& e) { return {MigrationErrorKind::BookkeepingFailed, std::nullopt, e}; }

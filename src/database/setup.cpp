@@ -9,6 +9,7 @@
 #include "core/runtime.hpp"
 #include "database/finalize.hpp"
 #include "database/launch_services.hpp"
+#include "database/library_wait.hpp"
 #include "database/manager.hpp"
 
 namespace corvane::database {
@@ -64,7 +65,16 @@ corvane::Status initialize_database_on_startup(app::AppContext& ctx, const Launc
     emit_first_launch_detected(ctx);
     return Unit{};
   }
+  // Another program holding the library (a backup, an SQLite browser) is
+  // waited for, in the window, before and while the library is opened.
+  LibraryWait wait(ctx, dir / kDatabaseFile);
+  auto not_opened = [&] { return Error::unavailable("Failed to initialize database manager: " + wait.stop_reason()); };
+  if (!wait.until_free()) return not_opened();
   auto manager = open_database_with_wal_recovery(dir);
+  while (!manager && met_a_lock(manager.error())) {
+    if (!wait.after_lock_met()) return not_opened();
+    manager = open_database_with_wal_recovery(dir);
+  }
   if (!manager) return Error::failed("Failed to initialize database manager: " + manager.error().text());
   run_launch_maintenance((*manager)->pool(), services);
   app::manage_app_state(ctx, std::make_shared<app::AppState>(*manager));

@@ -161,7 +161,7 @@ struct StopOutcome {
 struct RecordingSnapshot {
   std::string state = "idle";  // idle, starting, recording, paused, stopping, broken (unusable until restart)
   std::optional<std::string> active_meeting_id;
-  std::optional<std::string> last_error;  // raw text of the last failed start
+  std::optional<std::string> last_error;  // raw text: why the last start failed, or what the recording met since
   bool capture_live = false;               // a started recording's capture is live (also while stopping)
 };
 

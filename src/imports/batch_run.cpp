@@ -249,6 +249,7 @@ Result<PreparedAudio> BatchRun::prepare_audio(const fs::path& file, std::optiona
     out.samples = scratch->size();
     out.audio = std::move(scratch);
     out.duration_seconds = source.duration_secs;
+    out.read_seconds = std::min(source.read_secs, source.duration_secs);
     out.source_frames = source.frames;
     out.source_rate = source.sample_rate;
     out.segments = std::move(segments);

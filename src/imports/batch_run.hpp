@@ -85,10 +85,13 @@ struct PreparedAudio {
   std::unique_ptr<audio::capture::SampleScratch> audio;  // 16 kHz mono
   std::uint64_t samples = 0;                             // in `audio`
   double duration_seconds = 0.0;                         // of the decoded file
+  // The audio read from the file (at most `duration_seconds`; less where
+  // damaged timestamps spread it out with silence).
+  double read_seconds = 0.0;
   std::uint64_t source_frames = 0;
   std::uint32_t source_rate = 0;
   std::vector<audio::capture::vad::SpeechSegment> segments;
-  // Why the file could be read only up to `duration_seconds` (the
+  // Why the file could be read only up to `read_seconds` (the
   // decoder's text); none when it was read to its end.
   std::optional<std::string> unread;
 };

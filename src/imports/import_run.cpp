@@ -139,22 +139,31 @@ Result<ImportCompletion> ImportRun::run() {
   }
   // A file cut short (or damaged past some point) decodes to less than its
   // header declares: the meeting keeps what was read, and the user is told
-  // how much that is.
+  // how much that is. Where the read stopped early, that is the audio the
+  // decoder got from the file (damaged timestamps can spread it over a
+  // longer stream, the spaces filled with silence), and never more than the
+  // header declares.
+  std::optional<double> header;
+  if (auto h = declared_duration(audio)) header = *h;
+  double read = prepared.unread ? std::min(prepared.read_seconds, duration) : duration;
+  if (header) read = std::min(read, *header);
   std::optional<double> declared;
   std::string how_much;                // "0:02 of 0:30 could be read"
   std::optional<std::string> warning;  // the user's word on it: the event's details and the job's message
-  if (auto header = declared_duration(audio); header && *header - duration > kShortReadToleranceSeconds) {
+  if (header && *header - read > kShortReadToleranceSeconds) {
     declared = *header;
-    how_much = fmt::format("{} of {} could be read", clock_text(duration), clock_text(*header));
+    how_much = fmt::format("{} of {} could be read", clock_text(read), clock_text(*header));
     warning = fmt::format("Only {}; {}.", how_much, kPartReadRest);
-    CV_WARN(kLog, "Import: decoded {:.2f}s of the {:.2f}s the file declares", duration, *header);
+    CV_WARN(kLog, "Import: read {:.2f}s of the {:.2f}s the file declares ({:.2f}s decoded stream)", read, *header,
+            duration);
     reporter().warning(kPartReadWarning, *warning);
   } else if (prepared.unread) {
     // The read stopped early, and the header declares no length to measure
-    // it against: the user is told how much was read all the same.
-    how_much = fmt::format("{} could be read", clock_text(duration));
+    // it against (or one the read came close to): the user is told how much
+    // was read all the same.
+    how_much = fmt::format("{} could be read", clock_text(read));
     warning = fmt::format("Only {}; {}.", how_much, kPartReadRest);
-    CV_WARN(kLog, "Import: kept the {:.2f}s read before the file failed: {}", duration, *prepared.unread);
+    CV_WARN(kLog, "Import: kept the {:.2f}s read before the file failed: {}", read, *prepared.unread);
     reporter().warning(kPartReadWarning, *warning);
   }
   // The meeting keeps audio its player plays: a format it may not play is
@@ -226,7 +235,7 @@ Result<ImportCompletion> ImportRun::run() {
   CORVANE_CHECK(write_import_outputs(folder, meeting_id, input_.title, duration, audio_name, rows));
   if (declared) {
     // The meeting page shows the unread part where the transcript ends.
-    const auto gap = audio::persistence::log_transcript_gap(duration, *declared, *declared - duration, 0,
+    const auto gap = audio::persistence::log_transcript_gap(read, *declared, *declared - read, 0,
                                                             fmt::format("only {}; {}", how_much, kPartReadRest));
     if (auto noted = audio::persistence::record_transcript_gaps(folder, gap, now); !noted)
       CV_WARN(kLog, "Import: could not note the unread part in the meeting's metadata: {}", noted.error().message);

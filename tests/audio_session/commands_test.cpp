@@ -291,7 +291,7 @@ TEST_F(Commands, StartFailures) {
     EXPECT_TRUE(events[0].payload["meetingId"].is_string());
     EXPECT_EQ(word.load(), 0u);  // Idle, no start in flight, no capture
     EXPECT_EQ(info.active_meeting_id(), std::nullopt);
-    EXPECT_EQ(owner->last_start_error(), c.event_message);
+    EXPECT_EQ(owner->last_error(), c.event_message);
   }
 }
 

@@ -24,6 +24,7 @@
 
 #include "core/atomic_file.hpp"
 #include "support/background_process.hpp"
+#include "support/database_lock.hpp"
 #include "support/test_support.hpp"
 #include "support/webdriver.hpp"
 
@@ -204,6 +205,97 @@ TEST(DesktopEndToEnd, TheLogSaysWhatEndedTheProgram) {
     EXPECT_EQ(count(text, "Corvane Pro is ending ("), run + 1) << e.what << ": " << text;
   }
   EXPECT_EQ(log_text().find("outside its quit path"), std::string::npos) << log_text();
+}
+
+// Another program holds the library as the program starts. The window says
+// at once that the library is busy, which file it is and which program holds
+// it; held past the open's own busy time-out and then let go, the start goes
+// on to the main page. Held past the whole wait, the window says why the
+// program cannot start and what to do, and stays for the user to read.
+TEST(DesktopEndToEnd, ALibraryHeldByAnotherProgramIsWaitedForInTheWindow) {
+  CORVANE_REQUIRE_SERVICE(test::have_display(), "Xvfb display");
+  CORVANE_REQUIRE(access("/usr/bin/WebKitWebDriver", X_OK) == 0, "WebKitWebDriver (webkit2gtk-driver)");
+  test::IsolatedHome home;
+  test::TempDir work;
+  test::PrivateSessionBus bus;
+  ASSERT_TRUE(bus.ok());
+  // A library made the way onboarding makes it.
+  auto made = test::run_process({(test::bin_dir() / "corvane-invoke").string(), "initialize_fresh_database", "{}"}, {},
+                                120000);
+  ASSERT_EQ(made.exit_code, 0) << made.out << made.err;
+  const auto db = home.app_data() / "meeting_minutes.sqlite";
+  ASSERT_TRUE(fs::exists(db));
+  const auto app = test::bin_dir() / "CorvanePro";
+  const auto log = home.app_data() / "logs" / "Corvane Pro.log";
+  auto text_of = [](const test::WebDriverSession& d, const std::string& css) {
+    return d.script("const e = document.querySelector(arguments[0]); return e ? e.textContent : null;", {css});
+  };
+  auto program_gone = [&] { return eventually([&] { return test::find_corvane_with_home(home.home()) < 0; }, 60s); };
+
+  {
+    test::TempDir held;
+    test::DatabaseLock lock(db, held.path());
+    ASSERT_TRUE(lock.held());
+    const std::string holder = "sqlite3 (process " + std::to_string(lock.pid()) + ")";
+    test::WebDriverSession driver(work.path(), app, {"--automation"});
+    ASSERT_TRUE(driver.ok()) << driver.failure();
+    ASSERT_TRUE(driver.has("#library-busy", 60s)) << driver.text();
+    EXPECT_EQ(text_of(driver, "#library-file"), db.string());
+    EXPECT_EQ(text_of(driver, "#library-holder"), holder);
+    EXPECT_TRUE(driver.shows("The meeting library is busy")) << driver.text();
+    EXPECT_TRUE(driver.shows("Waiting up to 2 minutes")) << driver.text();
+    // Past the busy time-out that used to end the start, still waiting.
+    std::this_thread::sleep_for(8s);
+    EXPECT_TRUE(driver.has("#library-busy", 0s)) << driver.text();
+    EXPECT_TRUE(driver.save_screenshot(test::bin_dir() / "desktop-library-busy.png"));
+    lock.release();
+    // The start goes on to its end: the main page, with the back end answering it.
+    EXPECT_TRUE(eventually(
+        [&] {
+          return driver.script("return location.pathname") == "/index.html" &&
+                 text_of(driver, "#status").is_string() && text_of(driver, "#status") != "Starting…";
+        },
+        60s))
+        << driver.text();
+    EXPECT_NE(read_file(log).value_or("").find("The library file is free again after"), std::string::npos);
+    // Ended the way the desktop ends it.
+    const pid_t pid = test::find_corvane_with_home(home.home());
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    ASSERT_TRUE(program_gone());
+  }
+
+  {
+    // A wait of its own for the program, still past the busy time-out.
+    test::ScopedEnv wait("CORVANE_LIBRARY_WAIT_SECONDS", "12");
+    test::TempDir held;
+    test::DatabaseLock lock(db, held.path());
+    ASSERT_TRUE(lock.held());
+    const std::string holder = "sqlite3 (process " + std::to_string(lock.pid()) + ")";
+    test::WebDriverSession driver(work.path(), app, {"--automation"});
+    ASSERT_TRUE(driver.ok()) << driver.failure();
+    ASSERT_TRUE(driver.has("#library-busy", 60s)) << driver.text();
+    ASSERT_TRUE(driver.has("#library-locked", 60s)) << driver.text();
+    EXPECT_EQ(text_of(driver, "#library-file"), db.string());
+    EXPECT_EQ(text_of(driver, "#library-holder"), holder);
+    const std::string shown = driver.text();
+    for (const char* part : {"Corvane Pro cannot start", "stayed in use by another program", "for 12 seconds",
+                             "Close the program that holds it", "then start Corvane Pro again"})
+      EXPECT_NE(shown.find(part), std::string::npos) << part << "\n" << shown;
+    EXPECT_NE(shown.find((home.app_data() / "logs").string()), std::string::npos) << shown;
+    EXPECT_TRUE(driver.save_screenshot(test::bin_dir() / "desktop-library-locked.png"));
+    // The window stays for the user to read.
+    EXPECT_GT(test::find_corvane_with_home(home.home()), 0);
+    const std::string text = read_file(log).value_or("");
+    EXPECT_NE(text.find("stayed in use by another program (" + holder + ") for the whole wait of 12 s"),
+              std::string::npos)
+        << text;
+    // Its Quit ends the program (the click's own answer may not come back
+    // from a program that ended).
+    ASSERT_TRUE(driver.has("#library-locked button.primary"));
+    (void)driver.click("#library-locked button.primary");
+    EXPECT_TRUE(program_gone());
+  }
 }
 
 }  // namespace

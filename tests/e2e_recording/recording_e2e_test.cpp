@@ -8,7 +8,8 @@
 // 409 and logs the stop phases in order. A second run is killed mid-recording
 // and relaunched: the meeting comes back as interrupted, its audio recovered.
 // A second recording in the first program loses its microphone midway and
-// carries on; a third is paused by the computer's sleep.
+// carries on; a third is paused by the computer's sleep. The recording route
+// reports what a recording met: a full disk, a library held at the stop.
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
@@ -24,8 +25,10 @@
 #include "gateway/token_store.hpp"
 #include "core/atomic_file.hpp"
 #include "support/background_process.hpp"
+#include "support/database_lock.hpp"
 #include "support/http_server.hpp"
 #include "support/fake_logind.hpp"
+#include "support/small_filesystem.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -447,6 +450,92 @@ TEST_F(RecordingEndToEnd, KilledMidRecordingAndRelaunchedTheMeetingIsInterrupted
   EXPECT_GE(mix + 0.05, static_cast<double>(truth_bytes - 60) / 32000);
   for (const char* track : {"audio_mic.mp4", "audio_system.mp4", "audio_mic_post_aec.mp4"})
     EXPECT_NEAR(media_seconds(*folder / track), mix, 0.25) << track;
+}
+
+// GET /v1/recording reports the error the recording met: the recordings
+// folder's file system full mid-recording (a small tmpfs of its own), then
+// another program holding the library as a recording stops. A warning that
+// space runs short is no error, and the next start clears what was met.
+TEST_F(RecordingEndToEnd, TheRecordingRouteReportsAFullDiskAndALockedLibrary) {
+  test::SmallFilesystem disk(64ull << 20);
+  ASSERT_TRUE(disk.ok()) << disk.error();
+  DataFolder data;
+  ASSERT_TRUE(data.bus.ok());
+  ASSERT_TRUE(data.error.empty()) << data.error;
+  // The recordings folder in the music folder, on the small file system.
+  fs::create_directories(data.home.home() / ".config");
+  ASSERT_TRUE(write_file_atomically(data.home.home() / ".config" / "user-dirs.dirs",
+                                "XDG_MUSIC_DIR=\"" + disk.path().string() + "\"\n"));
+  test::TempDir work;
+  BackgroundProcess program({(test::bin_dir() / "CorvanePro").string()}, work.path() / "program.log");
+  ASSERT_TRUE(eventually([&] { return data.gateway_up(); }, 60s)) << data.log_text();
+  auto recording = [&] { return http("GET", data.base() + "/v1/recording", nullptr, data.token).body; };
+  auto in_state = [&](const std::string& state) {
+    return eventually([&] { return recording().value("state", "") == state; }, 60s);
+  };
+  auto stop = [&] {
+    EXPECT_EQ(http("POST", data.base() + "/v1/recording/stop", json::object(), data.token).status, 200);
+  };
+  EXPECT_EQ(recording(), json({{"state", "idle"}, {"active_meeting_id", nullptr}, {"last_error", nullptr}}));
+
+  // The disk fills while the recording runs; the recording carries on.
+  Reply start = data.start_recording();
+  ASSERT_EQ(start.status, 200) << start.body.dump() << "\n" << data.log_text();
+  ASSERT_TRUE(in_state("recording")) << data.log_text();
+  {
+    Speech mic(work.path(), "before", "The disk still has room for this sentence.", "corvane_mic_feed");
+    mic.wait();
+  }
+  // The small file system is under the low-space mark from the start: a warning, not an error.
+  EXPECT_TRUE(recording()["last_error"].is_null()) << recording().dump();
+  ASSERT_GT(disk.fill(), 0u);
+  {
+    Speech mic(work.path(), "full", "Nothing of this sentence fits on the disk any more.", "corvane_mic_feed");
+    mic.wait();
+  }
+  ASSERT_TRUE(eventually([&] { return recording()["last_error"].is_string(); }, 60s))
+      << recording().dump() << "\n" << data.log_text();
+  const json met = recording();
+  EXPECT_EQ(met["state"], "recording");
+  EXPECT_NE(met["last_error"].get<std::string>().find("Check the recordings folder and free space."), std::string::npos)
+      << met.dump();
+  stop();
+  ASSERT_TRUE(in_state("idle")) << data.log_text();
+  EXPECT_TRUE(recording()["last_error"].is_string()) << "what the recording met stays until the next start";
+  disk.release();
+
+  // Another program takes the library while the next recording runs, and
+  // holds it through the stop.
+  start = data.start_recording();
+  ASSERT_EQ(start.status, 200) << start.body.dump() << "\n" << data.log_text();
+  const std::string locked_meeting = start.body["active_meeting_id"];
+  ASSERT_TRUE(in_state("recording")) << data.log_text();
+  EXPECT_TRUE(recording()["last_error"].is_null()) << "the start cleared it: " << recording().dump();
+  {
+    test::TempDir held;
+    test::DatabaseLock lock(data.database(), held.path());
+    ASSERT_TRUE(lock.held());
+    {
+      Speech mic(work.path(), "locked", "The library is held by another program now.", "corvane_mic_feed");
+      mic.wait();
+    }
+    stop();
+    ASSERT_TRUE(eventually([&] { return recording()["last_error"].is_string(); }, 120s))
+        << recording().dump() << "\n" << data.log_text();
+    const std::string text = recording()["last_error"];
+    EXPECT_NE(text.find("another program is holding the database"), std::string::npos) << text;
+  }
+  // Let go, the meeting reaches the library; the next start clears the error.
+  ASSERT_TRUE(eventually([&] {
+    return sql(data.database(), "SELECT status FROM meetings WHERE id = '" + locked_meeting + "'") == "completed";
+  }, 60s)) << data.log_text();
+  ASSERT_TRUE(in_state("idle"));
+  start = data.start_recording();
+  ASSERT_EQ(start.status, 200) << start.body.dump();
+  ASSERT_TRUE(in_state("recording")) << data.log_text();
+  EXPECT_TRUE(recording()["last_error"].is_null()) << recording().dump();
+  stop();
+  EXPECT_TRUE(in_state("idle"));
 }
 
 }  // namespace

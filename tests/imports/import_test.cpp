@@ -223,6 +223,68 @@ TEST_F(Imports, ADamagedFileImportsWhatCanBeReadAndSaysHowMuch) {
   EXPECT_EQ(call("get_transcript_gaps", {{"meetingId", whole["meetingId"]}}).value["gaps"], json::array());
 }
 
+// A 6 s AAC recording in an .m4a (its index first, as a phone writes it),
+// cut in half: once as it is, once with its sample table damaged so that
+// the packets' timestamps spread them over eight times the time. Either way
+// the warning's figures are what was decoded out of what the file declares,
+// never more than the 6 s it holds.
+TEST_F(Imports, ADamagedM4aSaysHowMuchWasReadOfWhatItDeclares) {
+  TempDir dir;
+  const fs::path whole = dir / "six seconds.m4a";
+  ASSERT_EQ(run_process({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i",
+                         speech_wav("six-seconds", "A short meeting recorded on a phone and damaged on its way here.")
+                             .string(),
+                         "-af", "apad", "-t", "6", "-c:a", "aac", "-b:a", "64k", "-movflags", "+faststart",
+                         whole.string()},
+                        {}, 120000)
+                .exit_code,
+            0);
+  std::string bytes = read_file(whole).value_or("");
+  const auto stts = bytes.find("stts");
+  ASSERT_NE(stts, std::string::npos);
+  ASSERT_LT(stts, bytes.find("mdat")) << "the index comes first";
+  auto write_half = [&](const std::string& name, std::string content) {
+    std::ofstream(dir / name, std::ios::binary) << content.substr(0, content.size() / 2);
+    return dir / name;
+  };
+  std::string stretched = bytes;
+  // The first entry's sample delta (after the box's type, version and flags,
+  // entry count and sample count), big-endian: 1024 becomes 8192.
+  const std::size_t delta = stts + 4 + 4 + 4 + 4;
+  ASSERT_EQ(static_cast<unsigned char>(stretched[delta + 2]), 0x04u);
+  stretched[delta + 2] = 0x20;
+
+  // The same packets are there in both: the same audio is read.
+  std::vector<double> read_s;
+  for (const fs::path& file : {write_half("cut in half.m4a", bytes), write_half("timestamps damaged.m4a", stretched)}) {
+    SCOPED_TRACE(file.filename().string());
+    events->clear();
+    auto done = wait_job(import(file, "Damaged phone recording"));
+    ASSERT_EQ(done["state"], "succeeded") << done;
+    const std::string message = done["message"].is_string() ? done["message"].get<std::string>() : "";
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(message, m,
+                                 std::regex(R"(Only 0:0(\d) of 0:06 could be read; the rest of the file is damaged or missing\.)")))
+        << done;
+    auto warning = events->named("import-warning");
+    ASSERT_EQ(warning.size(), 1u);
+    EXPECT_EQ(warning[0].payload["details"], message);
+    // The meeting page marks the same unread part, to the file's end.
+    auto gaps = call("get_transcript_gaps", {{"meetingId", done["meetingId"]}});
+    ASSERT_TRUE(gaps.ok) << gaps.value;
+    ASSERT_EQ(gaps.value["gaps"].size(), 1u) << gaps.value;
+    const double start = gaps.value["gaps"][0]["startS"];
+    EXPECT_EQ(static_cast<int>(start), std::stoi(m[1])) << gaps.value;
+    EXPECT_NEAR(gaps.value["gaps"][0]["endS"].get<double>(), 6.0, 0.1);
+    read_s.push_back(start);
+  }
+  ASSERT_EQ(read_s.size(), 2u);
+  // Half the bytes hold a part of the 6 s (the speech packets are the big ones).
+  EXPECT_GT(read_s[0], 0.5);
+  EXPECT_LT(read_s[0], 4.0);
+  EXPECT_NEAR(read_s[1], read_s[0], 0.1);
+}
+
 TEST_F(Imports, VideoLosesItsPictureAndRawAacIsFoundByEveryLookup) {
   // Speaker identification on, through a stand-in of the speaker service
   // that looks for the meeting's audio the way the real one does.

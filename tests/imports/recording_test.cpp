@@ -1,16 +1,19 @@
 // A recording started while an import transcribes: the start pauses the
 // import at its next unit, the recording runs on the virtual devices of the
 // test sound server, and the import finishes after the stop. Recordings
-// stopped while another program holds the database locked.
+// stopped while another program holds the database locked, and a start
+// that finds it held.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <thread>
 
 #include "core/atomic_file.hpp"
 #include "fixture.hpp"
 #include "support/background_process.hpp"
+#include "support/database_lock.hpp"
 #include "support/http_server.hpp"
 
 namespace corvane::test {
@@ -88,29 +91,6 @@ TEST_F(RecordingDuringImport, TheImportPausesAndFinishesAfterTheStop) {
   }
   EXPECT_EQ(states, (std::vector<std::string>{"paused:pausing", "paused:paused", "job-resumed", "job-completed"}));
 }
-
-// Another program (the sqlite3 shell) holding BEGIN EXCLUSIVE on the
-// program's database from its construction until release().
-class DatabaseLock {
- public:
-  DatabaseLock(const fs::path& db, const fs::path& dir)
-      : locked_(dir / "locked"), release_(dir / "release"),
-        shell_({"sqlite3", db.string(), "BEGIN EXCLUSIVE;", ".system touch '" + locked_.string() + "'",
-                ".system sh -c 'while [ ! -e \"" + release_.string() + "\" ]; do sleep 0.05; done'", "COMMIT;"},
-               dir / "sqlite3.log") {
-    for (int i = 0; i < 600 && !fs::exists(locked_); ++i) std::this_thread::sleep_for(50ms);
-  }
-  ~DatabaseLock() { release(); }
-  bool held() const { return fs::exists(locked_); }
-  void release() {
-    std::ofstream(release_).close();
-    shell_.wait();
-  }
-
- private:
-  fs::path locked_, release_;
-  BackgroundProcess shell_;
-};
 
 class RecordingStop : public ImportApp {
  protected:
@@ -244,6 +224,56 @@ TEST_F(RecordingStop, ALockPastTheWaitLeavesTheMeetingInItsFolderUntilTheDatabas
     EXPECT_EQ(row(meeting), "completed|" + std::to_string(segments) + ";");
     EXPECT_FALSE(fs::exists(home.app_data() / "pending-finalize" / (meeting + ".json")));
   }
+}
+
+// A meeting left pending at the stop, and another program that holds the
+// library as the program starts again, past the open's own busy time-out
+// (5 s): the start waits for it, says so, and once it lets go goes on to
+// its end, the pending meeting finalised.
+TEST_F(RecordingStop, ALibraryHeldAsTheProgramStartsIsWaitedForAndThePendingMeetingFinalised) {
+  CORVANE_REQUIRE_SERVICE(have_pulseaudio(), "PulseAudio");
+  const std::string meeting = record("Pending at the next start");
+  ASSERT_FALSE(meeting.empty());
+  const fs::path pending = home.app_data() / "pending-finalize" / (meeting + ".json");
+  std::size_t segments = 0;
+  {
+    TempDir at_stop;
+    DatabaseLock lock(db(), at_stop.path());
+    ASSERT_TRUE(lock.held());
+    const fs::path folder = stop_recording();
+    ASSERT_FALSE(folder.empty());
+    segments = folder_segments(folder);
+    EXPECT_GT(segments, 0u);
+    stop();
+  }
+  ASSERT_TRUE(fs::exists(pending));
+  EXPECT_EQ(row(meeting), "recording|0;");
+
+  TempDir at_start;
+  DatabaseLock lock(db(), at_start.path());
+  ASSERT_TRUE(lock.held());
+  const fs::path log = home.app_data() / "logs" / "Corvane Pro.log";
+  auto log_text = [&] { return read_file(log).value_or(""); };
+  const std::size_t before = log_text().size();
+  std::atomic<bool> started{false};
+  std::thread starter([&] {
+    start();
+    started = true;
+  });
+  const std::string waiting = "is in use by another program (sqlite3 (process " + std::to_string(lock.pid()) +
+                              ")); waiting up to 120 s for it";
+  EXPECT_TRUE(eventually([&] { return log_text().find(waiting, before) != std::string::npos; }, 60s))
+      << log_text().substr(before);
+  // Past the busy time-out that used to end the start.
+  std::this_thread::sleep_for(8s);
+  EXPECT_FALSE(started.load()) << "the start went on under the lock";
+  EXPECT_EQ(row(meeting), "recording|0;");
+  lock.release();
+  starter.join();
+  ASSERT_TRUE(running) << log_text().substr(before);
+  EXPECT_NE(log_text().find("The library file is free again after", before), std::string::npos);
+  EXPECT_EQ(row(meeting), "completed|" + std::to_string(segments) + ";");
+  EXPECT_FALSE(fs::exists(pending));
 }
 
 }  // namespace

@@ -302,6 +302,10 @@ struct StreamFormat {
   std::uint32_t rate = 0;
   // Why the read stopped before the file's end; none when it reached it.
   std::optional<std::string> unread;
+  // The audio the decoder produced from the file's packets, per channel, the
+  // start delay off. Unlike the stream's length it holds no silence that the
+  // placement filled in, so damaged timestamps never inflate it.
+  std::uint64_t read_frames = 0;
 };
 
 // Decodes `path` into `store` (MP4-family files, `candidate`, on their
@@ -404,7 +408,10 @@ Result<StreamFormat, AudioDecodeError> decode_file(const fs::path& path, bool ca
   // keeps what came before and says so.
   std::optional<std::string> unread;
   bool undecodable = false;  // the decoded audio itself broke off: nothing more is taken
-  auto read_so_far = [&] { return static_cast<double>(store.frames()) / rate; };
+  // Frames the decoder produced: what was read of the file, whatever the
+  // timestamps say about where it goes.
+  std::uint64_t decoded_frames = 0;
+  auto read_so_far = [&] { return static_cast<double>(decoded_frames) / rate; };
   std::unique_ptr<AVPacket, PacketDeleter> pkt(av_packet_alloc());
   std::unique_ptr<AVFrame, FrameDeleter> frame(av_frame_alloc());
 
@@ -462,6 +469,7 @@ Result<StreamFormat, AudioDecodeError> decode_file(const fs::path& path, bool ca
       return std::nullopt;
     }
     conv.resize(static_cast<std::size_t>(got) * channels);
+    decoded_frames = sat_add(decoded_frames, static_cast<std::uint64_t>(got));
     // Place or append.
     if (candidate && tb && has_ts && origin) {
       Placement p = choose_placement(packet_frame_span(*tb, *origin, ts, dur, rate), conv.size(), channels,
@@ -601,7 +609,8 @@ Result<StreamFormat, AudioDecodeError> decode_file(const fs::path& path, bool ca
             redact_path_for_log(path), fit->frames, ms);
   CV_INFO(kTarget, "Decoded {} samples ({:.2f}s) at {}Hz, {} channels", store.kept_frames() * channels,
           static_cast<double>(store.kept_frames()) / rate, rate, channels);
-  return StreamFormat{channels, rate, std::move(unread)};
+  const std::uint64_t read_frames = std::min(sat_sub(decoded_frames, skip), store.kept_frames());
+  return StreamFormat{channels, rate, std::move(unread), read_frames};
 }
 
 // Decodes through the FFmpeg executable first where the format needs it.
@@ -668,6 +677,7 @@ Result<StreamedAudio, AudioDecodeError> stream_audio_file(const fs::path& path, 
   out.sample_rate = format->rate;
   out.frames = store.kept_frames();
   out.duration_secs = static_cast<double>(out.frames) / format->rate;
+  out.read_secs = static_cast<double>(format->read_frames) / format->rate;
   out.unread = std::move(format->unread);
   return out;
 }

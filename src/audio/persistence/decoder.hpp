@@ -99,6 +99,11 @@ struct StreamedAudio {
   std::uint32_t sample_rate = 0;
   std::uint16_t channels = 1;
   double duration_secs = 0;
+  // The audio decoded from the file's packets, the start delay off: at most
+  // `duration_secs`, and less where damaged timestamps spread the packets
+  // out (the stream fills the spaces with silence). What a report of "how
+  // much could be read" gives.
+  double read_secs = 0;
   // Set when the read stopped before the file's end (a file cut short, or
   // damaged past some point): "Failed to read audio file after 3.20s of
   // audio: ...". The blocks handed out are what came before.

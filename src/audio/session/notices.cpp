@@ -15,7 +15,29 @@ NoticeEmitter::NoticeEmitter(std::function<std::chrono::steady_clock::time_point
   if (!now_) now_ = [] { return std::chrono::steady_clock::now(); };
 }
 
+bool tells_of_failure(const RecordingNotice& n) {
+  return n.code != "disk_low" && n.code != kPausedAfterSleep && n.severity != NoticeSeverity::Info;
+}
+
+std::string failure_text(const RecordingNotice& n) {
+  if (!n.detail || n.detail->empty()) return n.reason;
+  return n.reason + " (" + *n.detail + ")";
+}
+
+void NoticeEmitter::on_failure(std::function<void(const RecordingNotice&)> observer) {
+  std::lock_guard lk(mu_);
+  on_failure_ = std::move(observer);
+}
+
 bool NoticeEmitter::emit(EventSink& events, const RecordingNotice& n) {
+  if (tells_of_failure(n)) {
+    std::function<void(const RecordingNotice&)> observer;
+    {
+      std::lock_guard lk(mu_);
+      observer = on_failure_;
+    }
+    if (observer) observer(n);
+  }
   const auto now = now_();
   if (n.code != kPausedAfterSleep) {
     std::lock_guard lk(mu_);

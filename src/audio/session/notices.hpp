@@ -11,6 +11,10 @@
 // (`clear_sent_recording_notices`). One emitter per process; tests build
 // their own with a clock. Any thread; the throttle's lock is held only for
 // the lookup. Log target "app_lib::audio::recording_notice".
+//
+// The notices that tell of a failure the recording met also go, throttled
+// or not, to the emitter's failure observer: the session owner keeps the
+// last one for the recording route (see SessionOwner::last_error).
 #include <chrono>
 #include <functional>
 #include <map>
@@ -38,12 +42,23 @@ class NoticeEmitter {
   // than 60 whole seconds ago; true when it was let through.
   bool emit(EventSink& events, const RecordingNotice& notice);
   void clear();
+  // Called with each notice that tells of a failure, on the emitting thread
+  // and with no lock held; must not block. Replaces an earlier one.
+  void on_failure(std::function<void(const RecordingNotice&)> observer);
 
  private:
   std::function<std::chrono::steady_clock::time_point()> now_;
   std::mutex mu_;
   std::map<std::pair<std::string, NoticeTrack>, std::chrono::steady_clock::time_point> sent_;  // guarded by mu_
+  std::function<void(const RecordingNotice&)> on_failure_;                                      // guarded by mu_
 };
+
+// Whether a notice tells of a failure the recording met: every notice but
+// the warning ahead of one ("disk_low": space runs short, nothing failed
+// yet) and the computer's sleep ("paused_after_sleep").
+bool tells_of_failure(const RecordingNotice& notice);
+// The failure in words: the notice's reason, then its detail in brackets.
+std::string failure_text(const RecordingNotice& notice);
 
 NoticeEmitter& recording_notices();
 void emit_recording_notice(EventSink& events, const RecordingNotice& notice);

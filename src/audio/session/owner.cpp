@@ -320,7 +320,10 @@ SessionOwner& SessionOwner::global() {
       config::log_feature_flags(flags);
       return flags;
     };
-    return new SessionOwner(std::move(c), RecordingSessionInfo::global(), SESSION_PHASE, session_clock_base());
+    auto* made = new SessionOwner(std::move(c), RecordingSessionInfo::global(), SESSION_PHASE, session_clock_base());
+    // What the recording's notices tell of a failure is the recording's error.
+    recording_notices().on_failure([made](const RecordingNotice& n) { made->note_error(failure_text(n)); });
+    return made;
   }();
   return *owner;
 }
@@ -436,6 +439,10 @@ Result<std::string> SessionOwner::begin_start(StartOrigin origin, std::optional<
     (void)session_.take_incomplete_chunks();
     session_.clear_queued_spans();
     if (c_.clear_sent_notices) c_.clear_sent_notices();
+    {
+      std::lock_guard e(error_mu_);
+      last_error_.reset();  // the new recording has met nothing yet
+    }
     return id;
   } catch (...) {
     dispatch(SessionCommand::of(Kind::StartFailed));
@@ -500,12 +507,12 @@ std::shared_ptr<const StartSnapshot> SessionOwner::current_start_snapshot() {
   return snapshot_ && snapshot_->session_key == *key ? snapshot_ : nullptr;
 }
 
-void SessionOwner::set_last_start_error(std::optional<std::string> text) {
+void SessionOwner::note_error(std::string text) {
   std::lock_guard lk(error_mu_);
   last_error_ = std::move(text);
 }
 
-std::optional<std::string> SessionOwner::last_start_error() const {
+std::optional<std::string> SessionOwner::last_error() const {
   std::lock_guard lk(error_mu_);
   return last_error_;
 }

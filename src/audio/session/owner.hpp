@@ -236,8 +236,12 @@ class SessionOwner {
   std::shared_ptr<const StartSnapshot> start_snapshot(StartSnapshotRequest request);
   std::shared_ptr<const StartSnapshot> current_start_snapshot();
 
-  void set_last_start_error(std::optional<std::string> text);
-  std::optional<std::string> last_start_error() const;
+  // The error of the most recent recording, as GET /v1/recording reports
+  // it: why its start failed, or the last failure it met while it ran or
+  // stopped (a full disk, a library another program held). A granted start
+  // clears it. Any thread.
+  void note_error(std::string text);
+  std::optional<std::string> last_error() const;
 
   ApiSessionClaim claim_api_session(std::optional<SessionKey> expected);
 

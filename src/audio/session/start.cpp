@@ -109,7 +109,6 @@ Result<std::shared_ptr<StartedRecording>> run_start_after_ticket(SessionServices
     if (meeting_id) s.session->take_matching_token(*meeting_id);
     return e;
   }
-  s.owner->set_last_start_error(std::nullopt);
   return std::move(started).value();
 }
 
@@ -117,7 +116,7 @@ void report_start_failure(SessionServices& s, const std::string& text, const std
   const auto r = s.owner->dispatch(SessionCommand::of(SessionCommand::Kind::StartFailed));
   if (r.outcome != OwnerOutcome::Accepted) return;  // no live start: nothing to tell
   const std::string line = first_line(text);
-  s.owner->set_last_start_error(line);
+  s.owner->note_error(line);
   nlohmann::ordered_json payload = {{"meetingId", meeting_id ? nlohmann::ordered_json(*meeting_id) : nlohmann::ordered_json(nullptr)},
                             {"message", line}};
   if (!s.events) return;

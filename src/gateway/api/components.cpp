@@ -146,8 +146,9 @@ std::vector<ApiComponent> make_components() {
        "active_meeting_id names the meeting being recorded when the caller may see it.",
        {req("state", f::text()), opt("active_meeting_id", f::optional_text()),
         opt("last_error",
-            f::optional_text("Why the most recent recording start failed; null when the last start succeeded or none "
-                             "was attempted. The next successful start clears it."))}});
+            f::optional_text("Why the most recent recording start failed, or the last error that recording met "
+                             "while it ran or stopped (a full disk, a library file another program held); null when "
+                             "neither happened or no start was attempted. The next start clears it."))}});
   c.push_back({"RenameMeetingRequest", "Request body of PATCH /v1/meetings/{id}.", {req("title", f::text())}});
   c.push_back({"OverwriteSummaryRequest",
                "Request body of PUT /v1/meetings/{id}/summary: the text is stored as the summary {\"markdown\": "

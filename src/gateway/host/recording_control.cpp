@@ -227,7 +227,7 @@ RecordingControl make_recording_control(RecordingControlDeps deps) {
     else if (session_phase_code(word) == static_cast<std::uint8_t>(SessionPhase::Poisoned)) snap.state = "broken";
     snap.capture_live = pw::capture_live(word);
     snap.active_meeting_id = d->session->session->active_meeting_id();
-    snap.last_error = d->session->owner->last_start_error();
+    snap.last_error = d->session->owner->last_error();
     return snap;
   };
   return rc;

@@ -110,6 +110,13 @@ std::string script_literal(const json& v) { return v.dump(-1, ' ', true, json::e
 
 struct DesktopHost::Impl {
   bool backend_ready = false;  // set once the back end has started
+  // While the back end starts (main thread only): the user closed the main
+  // window, or a termination signal came; a start that waits stops waiting.
+  bool stop_startup = false;
+  // The start failed with its reason on the main window's page, which stays
+  // until the user closes it.
+  bool startup_failure_shown = false;
+  bool scheme_followed = false;
   EventHub& events;
   Callbacks cb;
   DesktopHost* self = nullptr;
@@ -269,7 +276,9 @@ struct DesktopHost::Impl {
     }
     if (msg.contains("close") && msg["close"] == true) {
       reply(label, msg["id"].get<std::int64_t>(), true, nullptr);
-      if (w->spec.hide_on_close)
+      if (w->spec.hide_on_close && !backend_ready)
+        run_on_main([this] { main_window_closed_during_startup(); });
+      else if (w->spec.hide_on_close)
         run_on_main([w] {
           if (w->window) gtk_widget_hide(w->window);
         });
@@ -454,13 +463,18 @@ struct DesktopHost::Impl {
                      this);
     if (w->spec.label == "main") follow_main_window(w->window);
     if (w->spec.hide_on_close) {
-      g_signal_connect(w->window, "delete-event", G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer) -> gboolean {
+      g_signal_connect(w->window, "delete-event", G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer d) -> gboolean {
+                         auto* impl = static_cast<Impl*>(d);
+                         if (!impl->backend_ready) {
+                           impl->main_window_closed_during_startup();
+                           return TRUE;
+                         }
                          CV_INFO("app_lib", "Main window close requested - hiding instead of closing");
                          gtk_widget_hide(widget);
                          CV_INFO("app_lib", "Main window hidden - can be reopened from tray");
                          return TRUE;
                        }),
-                       nullptr);
+                       this);
     } else {
       // A window the user closes is gone: forget it.
       auto* data2 = new std::pair<Impl*, std::string>(this, w->spec.label);
@@ -653,17 +667,61 @@ struct DesktopHost::Impl {
     gtk_application_set_accels_for_action(gapp, "app.app_menu_quit", accels);
   }
 
+  // ---- the start-up's own page
+
+  void follow_color_scheme_once() {
+    if (scheme_followed) return;
+    scheme_followed = true;
+    follow_desktop_color_scheme();
+  }
+
+  void load_in_main(const std::string& page) {
+    auto w = find("main");
+    if (!w) {
+      follow_color_scheme_once();
+      WindowSpec spec = DesktopHost::main_window_spec();
+      spec.page = page;
+      create_window_now(std::move(spec));
+      return;
+    }
+    if (!w->view) return;
+    const std::string uri = std::string(kOrigin) + page;
+    webkit_web_view_load_uri(w->view, uri.c_str());
+    if (w->window) {
+      gtk_widget_show_all(w->window);
+      gtk_window_present(GTK_WINDOW(w->window));
+    }
+  }
+
+  // The main window closed (or its page asked to) before the back end was
+  // up: a waiting start stops; a failed one's page has been read.
+  void main_window_closed_during_startup() {
+    stop_startup = true;
+    if (auto w = find("main"); w && w->window) gtk_widget_hide(w->window);
+    if (startup_failure_shown) self->quit("the window of a start that could not finish was closed");
+  }
+
   void first_start(const std::vector<std::string>& args) {
     g_application_hold(G_APPLICATION(gapp));
     backend_ready = !cb.start || cb.start(*self);
     if (!backend_ready) {
       exit_code = 1;
-      self->quit("the back end did not start");
+      // A start that put its reason on the main window's page leaves it
+      // there for the user to read; the program ends when it is closed.
+      if (!stop_startup && find("main")) {
+        startup_failure_shown = true;
+        CV_INFO("app_lib", "The back end did not start; its reason stays on the window until it is closed");
+        return;
+      }
+      self->quit(stop_startup ? "the start was stopped while it waited" : "the back end did not start");
       return;
     }
     install_quit_action();
-    follow_desktop_color_scheme();
-    create_window_now(DesktopHost::main_window_spec());
+    follow_color_scheme_once();
+    if (find("main"))
+      load_in_main(DesktopHost::main_window_spec().page);  // it showed the start's wait
+    else
+      create_window_now(DesktopHost::main_window_spec());
     event_subscription = events.subscribe([this](std::string_view name, const nlohmann::ordered_json& payload) {
       deliver_event(name, payload);
     });
@@ -737,6 +795,13 @@ int DesktopHost::run(int argc, char** argv) {
     auto* impl = watch->impl;
     ++impl->signals_seen;
     CV_INFO("app_lib", "Received {} (termination signal {} of this run)", watch->name, impl->signals_seen);
+    if (!impl->backend_ready) {
+      // Before the back end is up nothing can hold the exit back: a start
+      // that waits stops (and ends the loop), a failed one's page goes.
+      impl->stop_startup = true;
+      if (impl->startup_failure_shown) impl->self->quit(watch->name);
+      return G_SOURCE_CONTINUE;
+    }
     if (impl->cb.exit_signal)
       impl->cb.exit_signal(watch->name, impl->signals_seen);
     else
@@ -823,6 +888,48 @@ GtkWindow* DesktopHost::gtk_window(const std::string& label) {
 }
 
 bool DesktopHost::on_main_thread() const { return impl_->on_main_thread(); }
+
+void DesktopHost::show_startup_page(const std::string& page,
+                                    const std::vector<std::pair<std::string, std::string>>& query) {
+  std::string path = page;
+  char sep = '?';
+  for (const auto& [name, value] : query) {
+    gchar* n = g_uri_escape_string(name.c_str(), nullptr, FALSE);
+    gchar* v = g_uri_escape_string(value.c_str(), nullptr, FALSE);
+    path += sep;
+    path += n;
+    path += '=';
+    path += v;
+    sep = '&';
+    g_free(n);
+    g_free(v);
+  }
+  if (impl_->on_main_thread())
+    impl_->load_in_main(path);
+  else
+    run_on_main([this, path] { impl_->load_in_main(path); });
+}
+
+bool DesktopHost::pause_startup(std::chrono::milliseconds for_how_long) {
+  if (!impl_->on_main_thread()) {
+    std::this_thread::sleep_for(for_how_long);
+    return true;
+  }
+  bool elapsed = false;
+  const guint timer = g_timeout_add(
+      static_cast<guint>(std::max<std::int64_t>(0, for_how_long.count())),
+      [](gpointer d) -> gboolean {
+        *static_cast<bool*>(d) = true;
+        return G_SOURCE_REMOVE;
+      },
+      &elapsed);
+  // The window loop runs on from here while the start waits (the start-up
+  // runs inside its first dispatch): pages load and paint, the window
+  // answers the user.
+  while (!elapsed && !impl_->stop_startup) g_main_context_iteration(nullptr, TRUE);
+  if (!elapsed) g_source_remove(timer);
+  return !impl_->stop_startup;
+}
 
 bool DesktopHost::loop_running() const { return impl_->loop_running.load(); }
 

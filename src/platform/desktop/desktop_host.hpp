@@ -4,6 +4,7 @@
 // message channel and receive every app event.
 #include <nlohmann/json_fwd.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -124,6 +125,17 @@ class DesktopHost {
   // The GTK window labelled `label`, or null. Main thread only: the pointer
   // is valid until control returns to the loop.
   GtkWindow* gtk_window(const std::string& label);
+  // While the back end starts (from `start`): shows `page` with `query`
+  // (each part escaped) in the main window, made for it when there is none
+  // yet. Its page can call no command until the back end is up; a start
+  // that fails leaves it shown until the user closes it, then the program
+  // ends. Once the back end is up the main window loads its own page.
+  void show_startup_page(const std::string& page, const std::vector<std::pair<std::string, std::string>>& query);
+  // While the back end starts, on the window loop's thread: lets the loop
+  // run for `for_how_long` (windows load, paint and answer). False when the
+  // user closed the main window or a termination signal came: the start
+  // should stop waiting. Off the loop's thread it only sleeps.
+  bool pause_startup(std::chrono::milliseconds for_how_long);
   // Whether the caller runs on the window loop's thread.
   bool on_main_thread() const;
   // False once the window loop has ended (or before it started): work

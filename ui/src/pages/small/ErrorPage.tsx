@@ -1,7 +1,13 @@
-// The error page: what failed, where the logs are, and a way back.
+// The error page: what failed, where the logs are, and a way back. The
+// start-up shows two of its own here, in the main window, before the app can
+// answer any command: the library held by another program while the start
+// waits for it ("library-busy"), and the start given up on it
+// ("library-locked"). Everything they show comes in the page's query.
 
 import { useEffect, useState } from 'preact/hooks';
+import { bridge } from '../../api/bridge';
 import { library } from '../../api/client';
+import { ProgressBar } from '../../ui/components';
 import { AppMark } from '../../ui/icons';
 import { queryParam } from '../../ui/hooks';
 
@@ -9,9 +15,118 @@ const REASONS: Record<string, string> = {
   load: 'A part of the window could not be loaded.',
 };
 
+const DEFAULT_LOGS = 'the logs folder of the Corvane Pro data folder (~/.local/share/com.brannock.corvanepro/logs)';
+
+// "2 minutes", "1 minute", "45 seconds".
+function spanText(seconds: number): string {
+  const s = Math.max(0, Math.round(seconds));
+  if (s >= 60 && s % 60 === 0) return s === 60 ? '1 minute' : `${s / 60} minutes`;
+  return s === 1 ? '1 second' : `${s} seconds`;
+}
+
+// "1:05" left.
+const clock = (seconds: number) => {
+  const s = Math.max(0, Math.floor(seconds));
+  return `${Math.floor(s / 60)}:${String(s % 60).padStart(2, '0')}`;
+};
+
+const quit = () => {
+  // The main window closed before the app is up ends the start.
+  void bridge().close?.();
+};
+
+function number(name: string): number {
+  const v = Number(queryParam(name));
+  return Number.isFinite(v) && v >= 0 ? v : 0;
+}
+
+function LibraryBusy() {
+  const file = queryParam('file') ?? '';
+  const holder = queryParam('holder') ?? '';
+  const wait = number('wait');
+  const [left, setLeft] = useState(number('left'));
+  useEffect(() => {
+    const started = Date.now();
+    const initial = number('left');
+    const timer = setInterval(() => setLeft(Math.max(0, initial - (Date.now() - started) / 1000)), 1000);
+    return () => clearInterval(timer);
+  }, []);
+  return (
+    <div class="error-page card" id="library-busy">
+      <div class="row">
+        <AppMark /> <h1>The meeting library is busy</h1>
+      </div>
+      <p>
+        Another program is using the library file <code id="library-file">{file}</code>
+        {holder ? (
+          <>
+            {' '}
+            (held by <strong id="library-holder">{holder}</strong>)
+          </>
+        ) : null}
+        .
+      </p>
+      <p>
+        Corvane Pro starts as soon as it is free. A backup tool or an SQLite browser with the library open does this:
+        let it finish, or close it.
+      </p>
+      <div class="row">
+        <ProgressBar value={wait > 0 ? ((wait - left) / wait) * 100 : null} label="Waiting for the library" />
+        <span class="muted" id="library-wait">
+          Waiting up to {spanText(wait)}: {clock(left)} left
+        </span>
+      </div>
+      <div class="row">
+        <button type="button" onClick={quit}>
+          Quit
+        </button>
+      </div>
+    </div>
+  );
+}
+
+function LibraryLocked() {
+  const file = queryParam('file') ?? '';
+  const holder = queryParam('holder') ?? '';
+  const logs = queryParam('logs') || DEFAULT_LOGS;
+  return (
+    <div class="error-page card" id="library-locked" role="alert">
+      <div class="row">
+        <AppMark /> <h1>Corvane Pro cannot start</h1>
+      </div>
+      <p>
+        The meeting library <code id="library-file">{file}</code> stayed in use by another program
+        {holder ? (
+          <>
+            {' '}
+            (<strong id="library-holder">{holder}</strong>)
+          </>
+        ) : null}{' '}
+        for {spanText(number('wait'))}, so Corvane Pro could not open it.
+      </p>
+      <p>
+        Close the program that holds it (a backup tool or an SQLite browser, for instance), then start Corvane Pro
+        again. Nothing in the library was changed.
+      </p>
+      <p class="muted">
+        The log files are in <code>{logs}</code>.
+      </p>
+      <button type="button" class="primary" onClick={quit}>
+        Quit
+      </button>
+    </div>
+  );
+}
+
 export function ErrorPage() {
-  const page = queryParam('page') || '/index.html';
   const reason = queryParam('reason') ?? '';
+  if (reason === 'library-busy') return <LibraryBusy />;
+  if (reason === 'library-locked') return <LibraryLocked />;
+  return <WindowError reason={reason} />;
+}
+
+function WindowError({ reason }: { reason: string }) {
+  const page = queryParam('page') || '/index.html';
   const [logs, setLogs] = useState<string | null>(null);
   useEffect(() => {
     library
@@ -31,9 +146,7 @@ export function ErrorPage() {
         What failed: <code>{target}</code>
       </p>
       <p class="muted">
-        The log files that describe it are in{' '}
-        <code>{logs ?? 'the logs folder of the Corvane Pro data folder (~/.local/share/com.brannock.corvanepro/logs)'}</code>
-        .
+        The log files that describe it are in <code>{logs ?? DEFAULT_LOGS}</code>.
       </p>
       <button type="button" class="primary" onClick={() => window.location.replace(target)}>
         Reload the window
@@ -41,4 +154,3 @@ export function ErrorPage() {
     </div>
   );
 }
-
