@@ -16,8 +16,7 @@ namespace {
 using json = nlohmann::ordered_json;
 namespace cfg = corvane::config;
 
-// A record's reply value. Keys come out sorted in the reply; no reader
-// depends on their order.
+// A record's reply value, its members in the record's field order.
 json reply(const nlohmann::ordered_json& v) { return json::parse(v.dump()); }
 
 template <class T>

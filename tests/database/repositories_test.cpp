@@ -12,6 +12,7 @@
 #include "database/text.hpp"
 #include "database/titles.hpp"
 #include "db_fixture.hpp"
+#include "support/log_capture.hpp"
 
 using namespace corvane;
 using namespace corvane::database;
@@ -274,6 +275,16 @@ TEST_F(Repo, SpeakerSearchUsesLabelsAndProfiles) {
   EXPECT_EQ(hits->front().match_context, "Speaker: Guest");
   // A speaker label is not matched with % as a wildcard.
   EXPECT_TRUE(transcripts::search_transcripts_with_speakers(pool_, "Speaker%1", true, rec.path())->empty());
+
+  // A metadata.json that does not read gives the default labels; the log says why.
+  test::LogCapture log;
+  ASSERT_TRUE(log.ok());
+  test::write_text(rec.path() / "meet" / "metadata.json", R"({"host_label": "Alice")");
+  hits = transcripts::search_transcripts_with_speakers(pool_, "host", true, rec.path());
+  ASSERT_EQ(hits->size(), 1u);
+  EXPECT_EQ(hits->front().match_context, "Speaker: Host");
+  EXPECT_EQ(log.count("using default Host/Guest labels"), 1u) << log.text();
+  EXPECT_EQ(log.count(": [json.exception.parse_error"), 1u) << log.text();
 }
 
 TEST_F(Repo, SegmentEditsAreAllOrNothing) {
@@ -292,6 +303,9 @@ TEST_F(Repo, SegmentEditsAreAllOrNothing) {
 }
 
 TEST_F(Repo, SummaryRunLifecycleWithAttemptFence) {
+  test::LogCapture log;
+  ASSERT_TRUE(log.ok());
+  const std::string failed_line = "Summary generation failed and backup restored for meeting_id: m";
   add_meeting("m", "t", "2025-01-01");
   auto start = [&](const std::string& attempt) {
     auto tx = Transaction::begin(pool_);
@@ -302,6 +316,8 @@ TEST_F(Repo, SummaryRunLifecycleWithAttemptFence) {
   start("a1");
   EXPECT_EQ(*summaries::mark_summary_failed(pool_, "m", "a1", "boom"), summaries::FailedWriteOutcome::Failed);
   EXPECT_EQ(scalar("SELECT status || '|' || error || '|' || regeneration_failed FROM summary_processes"), "failed|boom|0");
+  // Every written failure is logged, with or without a summary to put back.
+  EXPECT_EQ(log.count(failed_line), 1u) << log.text();
 
   start("a2");
   ASSERT_TRUE(*summaries::update_process_completed(pool_, "m", "a2", json{{"markdown", "v1"}}, 3, 1.5));
@@ -309,6 +325,8 @@ TEST_F(Repo, SummaryRunLifecycleWithAttemptFence) {
   start("a4");  // supersedes a3
   EXPECT_FALSE(*summaries::update_process_completed(pool_, "m", "a3", json{{"markdown", "late"}}, 1, 1));
   EXPECT_EQ(*summaries::mark_summary_failed(pool_, "m", "a4", "x"), summaries::FailedWriteOutcome::BackupRestored);
+  EXPECT_EQ(*summaries::mark_summary_failed(pool_, "m", "a3", "late"), summaries::FailedWriteOutcome::Superseded);
+  EXPECT_EQ(log.count(failed_line), 2u) << log.text();
   auto p = summaries::get_summary_process(pool_, "m");
   ASSERT_TRUE(p.ok()) << p.error().text();
   EXPECT_EQ((*p)->status, "completed");
@@ -344,6 +362,8 @@ TEST_F(Repo, StartupSweepEndsInterruptedRuns) {
 }
 
 TEST_F(Repo, SummaryEditsKeepMarkersAndReportMissingRows) {
+  test::LogCapture log;
+  ASSERT_TRUE(log.ok());
   add_meeting("m", "t", "2025-01-01");
   add_meeting("n", "t", "2025-01-01");
   // No summary row: the edit is not saved and says so.
@@ -359,6 +379,8 @@ TEST_F(Repo, SummaryEditsKeepMarkersAndReportMissingRows) {
             summaries::UpsertOutcome::SummaryGenerating);
   exec("UPDATE summary_processes SET status = 'failed', result = 'not json'");
   EXPECT_FALSE(*summaries::update_meeting_summary(pool_, "m", json{{"markdown", "x"}}));
+  // The log line says why the stored text did not read (the reader's own message).
+  EXPECT_EQ(log.count("Stored summary result is not valid JSON for m: [json.exception.parse_error"), 1u) << log.text();
   EXPECT_EQ(*summaries::upsert_external_summary(pool_, "m", json{{"markdown", "ext"}}), summaries::UpsertOutcome::Upserted);
   EXPECT_EQ(*summaries::upsert_external_summary(pool_, "n", json{{"markdown", "ext"}}), summaries::UpsertOutcome::Upserted);
   EXPECT_EQ(scalar("SELECT status FROM summary_processes WHERE meeting_id = 'n'"), "completed");

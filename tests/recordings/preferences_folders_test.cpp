@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "audio/recordings/recordings.hpp"
+#include "core/unicode_text.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_support.hpp"
 
 namespace fs = std::filesystem;
@@ -119,6 +121,70 @@ TEST(Preferences, UnreadableFieldKeepsTheStoredRoot) {
       "retention_mode":{"whole_meeting":null}})"));
   EXPECT_EQ(obj.retention_mode, corvane::RetentionMode::WholeMeeting);
   EXPECT_EQ(obj.recordings_root, rec::default_recordings_root().string());
+}
+
+// A store file that exists but cannot be read is reported and never saved
+// over: the loads answer the defaults, every write is refused.
+TEST(Preferences, AStoreThatCannotBeReadIsReportedAndNeverSavedOver) {
+  corvane::test::LogCapture log;
+  ASSERT_TRUE(log.ok());
+  IsolatedHome home;
+  TempDir data;
+  const fs::path file = data.path() / rec::kPreferencesFile;
+  fs::create_directories(file);  // read() of it fails (EISDIR), as root too
+  write(file / "keep", "x");
+  rec::PreferencesStore store(data.path());
+
+  EXPECT_EQ(store.load(), rec::default_recording_preferences());
+  EXPECT_EQ(log.count("Failed to access store: Is a directory (os error 21), using defaults"), 1u) << log.text();
+  auto starts = [](const corvane::Status& st, const std::string& prefix) {
+    return !st && st.error().message.rfind(prefix, 0) == 0;
+  };
+  auto p = rec::default_recording_preferences();
+  p.recordings_root = (data.path() / "r/corvane-recordings").string();
+  EXPECT_TRUE(starts(store.save(p), "Failed to access store: ")) << store.save(p).error().message;
+  EXPECT_TRUE(starts(store.set_recordings_root(data.path() / "s/corvane-recordings"), "Failed to access store: "));
+  auto for_deletion = store.load_for_deletion();
+  ASSERT_FALSE(for_deletion);
+  EXPECT_EQ(for_deletion.error().message.rfind("Failed to access store: ", 0), 0u);
+
+  EXPECT_TRUE(store.load_leftover_sources().empty());
+  EXPECT_EQ(log.count("transfer leftover: failed to access store, treating as empty: Is a directory"), 1u);
+  store.record_leftover_source("/old/corvane-recordings");
+  EXPECT_EQ(log.count("transfer leftover: could not persist leftover source /old/corvane-recordings: failed to access "
+                      "store: Is a directory"),
+            1u)
+      << log.text();
+  EXPECT_TRUE(starts(store.save_leftover_sources({"/a"}), "failed to access store: "));
+  EXPECT_TRUE(starts(store.remove_leftover_source("/a"), "failed to access store: "));
+  EXPECT_TRUE(fs::exists(file / "keep"));
+}
+
+// A record whose path is not valid UTF-8 (a Latin-1 folder name in
+// user-dirs.dirs) cannot be stored as JSON text: the save is refused with a
+// message and the store is left as it was.
+TEST(Preferences, APathThatIsNotUtf8IsRefusedBeforeAnythingIsWritten) {
+  IsolatedHome home;
+  TempDir data;
+  write(home.home() / ".config/user-dirs.dirs", "XDG_MUSIC_DIR=\"$HOME/M\xfc" "sik\"\n");
+  ASSERT_FALSE(corvane::text::is_valid_utf8(rec::default_recordings_root().string()));
+  rec::PreferencesStore store(data.path());
+  // The form's save on a fresh store keeps the default root.
+  auto saved = store.update([](rec::RecordingPreferences&) -> corvane::Status { return corvane::Unit{}; });
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().message, "Failed to serialize preferences: path contains invalid UTF-8 characters");
+  EXPECT_FALSE(fs::exists(store.file()));
+  auto p = rec::default_recording_preferences();
+  p.recordings_root = (data.path() / "ok/corvane-recordings").string();
+  EXPECT_FALSE(store.save(p));  // save_folder is the default folder too
+  EXPECT_FALSE(fs::exists(store.file()));
+  p.save_folder = "/s";
+  ASSERT_TRUE(store.save(p));
+  // A leftover folder's name is written with U+FFFD in place of the bad byte.
+  store.record_leftover_source("/old/\xff/corvane-recordings");
+  ASSERT_EQ(store.load_leftover_sources().size(), 1u);
+  EXPECT_EQ(store.load_leftover_sources()[0], fs::path("/old/\xef\xbf\xbd/corvane-recordings"));
+  EXPECT_EQ(store.load(), p);
 }
 
 TEST(Preferences, MergeAndRetentionKey) {

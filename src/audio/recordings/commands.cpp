@@ -139,7 +139,9 @@ void offer_double_store_cleanup(app::AppContext& ctx, const fs::path& path) {
   std::string text = path.string();
   timer->async_wait([timer, events, text](const boost::system::error_code& ec) {
     if (ec) return;
-    events->emit("recordings-cleanup-double-store", json{{"path", text}});
+    if (auto sent = events->deliver("recordings-cleanup-double-store", json{{"path", text}}); !sent)
+      CV_WARN("app_lib::audio::recordings_transfer::cleanup", "launch cleanup: could not emit double-store offer ({})",
+              sent.error().message);
   });
 }
 

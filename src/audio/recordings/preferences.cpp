@@ -1,5 +1,11 @@
 // Recording preferences, the default recordings root and the store file.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <sstream>
 #include <stdexcept>
@@ -14,6 +20,7 @@
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/redact.hpp"
+#include "core/unicode_text.hpp"
 
 namespace corvane::recordings {
 
@@ -235,16 +242,47 @@ PreferencesStore::PreferencesStore(fs::path app_data_dir, RootSaved root_saved)
   mu_ = slot;
 }
 
-json PreferencesStore::read_object() const {
-  auto text = read_file(file_);
-  if (!text) return json::object();
-  auto v = json::parse(*text, nullptr, false);
-  if (v.is_discarded() || !v.is_object()) return json::object();
+// A missing file is an empty store, and so is one whose text is not a JSON
+// object (the next save replaces it). A file that exists but cannot be read is
+// an error: the store is not opened, so that nothing is saved over content
+// that may still be the user's.
+Result<json> PreferencesStore::read_object() const {
+  auto os_error = [](int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; };
+  struct stat st {};
+  if (::stat(file_.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return json::object();
+    return Error::io(os_error(errno));
+  }
+  int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error::io(os_error(errno));
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return Error::io(os_error(err));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  auto v = json::parse(text, nullptr, false);
+  if (v.is_discarded() || !v.is_object()) {
+    CV_WARN(kLog, "The recording preferences store file is not a JSON object; it is replaced at the next save");
+    return json::object();
+  }
   return v;
 }
 
 Status PreferencesStore::write_object(const json& obj) const {
-  if (auto written = write_file_atomically(file_, obj.dump(2), {0600, true}); !written)
+  // Texts that are not valid UTF-8 (paths of leftover folders) are written
+  // with U+FFFD in place of the bad sequences; the record's own paths are
+  // checked before this (save_locked).
+  const std::string text = obj.dump(2, ' ', false, json::error_handler_t::replace);
+  if (auto written = write_file_atomically(file_, text, {0600, true}); !written)
     return Error::io(written.error().message);
   return Unit{};
 }
@@ -253,7 +291,12 @@ RecordingPreferences PreferencesStore::load() const {
   json obj;
   {
     std::lock_guard<std::mutex> g(*mu_);
-    obj = read_object();
+    auto read = read_object();
+    if (!read) {
+      CV_WARN(kLog, "Failed to access store: {}, using defaults", read.error().message);
+      return default_recording_preferences();
+    }
+    obj = std::move(*read);
   }
   auto it = obj.find("preferences");
   if (it == obj.end()) {
@@ -279,7 +322,9 @@ Result<RecordingPreferences> PreferencesStore::load_for_deletion() const {
   json obj;
   {
     std::lock_guard<std::mutex> g(*mu_);
-    obj = read_object();
+    auto read = read_object();
+    if (!read) return Error::io("Failed to access store: " + read.error().message);
+    obj = std::move(*read);
   }
   auto it = obj.find("preferences");
   if (it == obj.end()) return default_recording_preferences();  // nothing stored: the default is the user's root
@@ -302,7 +347,13 @@ Status PreferencesStore::save_locked(const RecordingPreferences& p) const {
   if (p.recordings_root.empty() || !root.is_absolute())
     return Error::invalid("recordings_root must be an absolute path, got " + json(p.recordings_root).dump());
   CORVANE_CHECK(ensure_recordings_root(root));
-  json obj = read_object();
+  auto read = read_object();
+  if (!read) return Error::io("Failed to access store: " + read.error().message);
+  json obj = std::move(*read);
+  // A path is stored as JSON text, which must be valid UTF-8; nothing is
+  // written in its place.
+  if (!text::is_valid_utf8(p.save_folder) || !text::is_valid_utf8(p.recordings_root))
+    return Error::invalid("Failed to serialize preferences: path contains invalid UTF-8 characters");
   obj["preferences"] = preferences_to_json(p);
   if (auto written = write_object(obj); !written)
     return Error::io("Failed to save store to disk: " + written.error().message);
@@ -323,7 +374,9 @@ Status PreferencesStore::update(const std::function<Status(RecordingPreferences&
   RecordingPreferences p = default_recording_preferences();
   {
     std::lock_guard<std::mutex> g(*mu_);
-    json obj = read_object();
+    auto read = read_object();
+    if (!read) return Error::io("Failed to access store: " + read.error().message);
+    const json& obj = *read;
     if (auto it = obj.find("preferences"); it != obj.end()) p = preferences_from_json_lenient(*it, nullptr);
     CORVANE_CHECK(change(p));
     CORVANE_CHECK(save_locked(p));
@@ -339,25 +392,42 @@ Status PreferencesStore::set_recordings_root(const fs::path& root) const {
   });
 }
 
+namespace {
+constexpr const char* kLeftoverLog = "app_lib::audio::recordings_transfer::cleanup";
+
+// The stored list: its strings, or none at all when the value is anything
+// but a list of strings.
+json leftover_array(const json& obj) {
+  json arr = json::array();
+  auto it = obj.find("transfer_leftover_sources");
+  if (it == obj.end() || !it->is_array()) return arr;
+  for (const auto& e : *it)
+    if (!e.is_string()) return json::array();
+  return *it;
+}
+}  // namespace
+
 std::vector<fs::path> PreferencesStore::load_leftover_sources() const {
-  json obj;
+  json arr;
   {
     std::lock_guard<std::mutex> g(*mu_);
-    obj = read_object();
+    auto read = read_object();
+    if (!read) {
+      CV_WARN(kLeftoverLog, "transfer leftover: failed to access store, treating as empty: {}", read.error().message);
+      return {};
+    }
+    arr = leftover_array(*read);
   }
   std::vector<fs::path> out;
-  auto it = obj.find("transfer_leftover_sources");
-  if (it == obj.end() || !it->is_array()) return out;
-  for (const auto& e : *it) {
-    if (!e.is_string()) return {};
-    out.emplace_back(e.get<std::string>());
-  }
+  for (const auto& e : arr) out.emplace_back(e.get<std::string>());
   return out;
 }
 
 Status PreferencesStore::save_leftover_sources(const std::vector<fs::path>& list) const {
   std::lock_guard<std::mutex> g(*mu_);
-  json obj = read_object();
+  auto read = read_object();
+  if (!read) return Error::io("failed to access store: " + read.error().message);
+  json obj = std::move(*read);
   json arr = json::array();
   for (const auto& p : list) arr.push_back(p.string());
   obj["transfer_leftover_sources"] = arr;
@@ -370,33 +440,35 @@ void PreferencesStore::record_leftover_source(const fs::path& path) const {
   Status saved = Unit{};
   {
     std::lock_guard<std::mutex> g(*mu_);
-    json obj = read_object();
-    json arr = json::array();
-    if (auto it = obj.find("transfer_leftover_sources"); it != obj.end() && it->is_array()) {
-      bool all_strings = true;
-      for (const auto& e : *it) all_strings = all_strings && e.is_string();
-      if (all_strings) arr = *it;
+    auto read = read_object();
+    if (!read) {
+      // The list reads as empty, and a store that cannot be read is not saved over.
+      CV_WARN(kLeftoverLog, "transfer leftover: failed to access store, treating as empty: {}", read.error().message);
+      saved = Error::io("failed to access store: " + read.error().message);
+    } else {
+      json obj = std::move(*read);
+      json arr = leftover_array(obj);
+      bool present = false;
+      for (const auto& e : arr) present = present || path_equal(fs::path(e.get<std::string>()), path);
+      if (!present) arr.push_back(path.string());
+      obj["transfer_leftover_sources"] = arr;
+      if (auto written = write_object(obj); !written)
+        saved = Error::io("failed to save store to disk: " + written.error().message);
     }
-    bool present = false;
-    for (const auto& e : arr) present = present || path_equal(fs::path(e.get<std::string>()), path);
-    if (!present) arr.push_back(path.string());
-    obj["transfer_leftover_sources"] = arr;
-    saved = write_object(obj);
   }
   if (!saved)
-    CV_WARN("app_lib::audio::recordings_transfer::cleanup",
-            "transfer leftover: could not persist leftover source {}: failed to save store to disk: {}",
-            redact_for_log(path.string()), saved.error().message);
+    CV_WARN(kLeftoverLog, "transfer leftover: could not persist leftover source {}: {}", redact_for_log(path.string()),
+            saved.error().message);
 }
 
 Status PreferencesStore::remove_leftover_source(const fs::path& path) const {
   std::lock_guard<std::mutex> g(*mu_);
-  json obj = read_object();
+  auto read = read_object();
+  if (!read) return Error::io("failed to access store: " + read.error().message);
+  json obj = std::move(*read);
   json arr = json::array();
-  if (auto it = obj.find("transfer_leftover_sources"); it != obj.end() && it->is_array()) {
-    for (const auto& e : *it)
-      if (e.is_string() && !path_equal(fs::path(e.get<std::string>()), path)) arr.push_back(e);
-  }
+  for (const auto& e : leftover_array(obj))
+    if (!path_equal(fs::path(e.get<std::string>()), path)) arr.push_back(e);
   obj["transfer_leftover_sources"] = arr;
   if (auto written = write_object(obj); !written)
     return Error::io("failed to save store to disk: " + written.error().message);

@@ -105,7 +105,8 @@ class PreferencesStore {
   [[nodiscard]] Status remove_leftover_source(const fs::path& path) const;
 
  private:
-  nlohmann::ordered_json read_object() const;
+  // The store file's object; an error when the file exists but cannot be read.
+  [[nodiscard]] Result<nlohmann::ordered_json> read_object() const;
   Status write_object(const nlohmann::ordered_json& obj) const;
   Status save_locked(const RecordingPreferences& p) const;
   fs::path file_;

@@ -109,8 +109,10 @@ Result<FailedWriteOutcome> mark_summary_failed(const PoolPtr& pool, const std::s
   }
   auto status = st.text(0);
   CORVANE_CHECK(st.execute());  // finish the statement
-  if (!status || *status != "completed") return FailedWriteOutcome::Failed;
+  // One line for every written failure: the row reads "completed" when the
+  // previous summary was put back, "failed" when there was none.
   CV_INFO(kLog, "Summary generation failed and backup restored for meeting_id: {}", meeting_id);
+  if (!status || *status != "completed") return FailedWriteOutcome::Failed;
   return FailedWriteOutcome::BackupRestored;
 }
 
@@ -312,9 +314,11 @@ Result<bool> update_meeting_summary(const PoolPtr& pool, const std::string& meet
               stored_column(tx.conn(), "SELECT result FROM summary_processes WHERE meeting_id = ?", meeting_id));
   json to_store = value;
   if (stored) {
-    json parsed = json::parse(*stored, nullptr, false);
-    if (parsed.is_discarded()) {
-      CV_ERROR(kLog, "Stored summary result is not valid JSON for {}: {}", meeting_id, "parse error");
+    json parsed;
+    try {
+      parsed = json::parse(*stored);
+    } catch (const json::exception& e) {
+      CV_ERROR(kLog, "Stored summary result is not valid JSON for {}: {}", meeting_id, e.what());
       CORVANE_CHECK(tx.rollback());
       return false;
     }
