@@ -3,8 +3,10 @@
 #include <chrono>
 #include <cstdio>
 #include <future>
+#include <string>
 #include <thread>
 
+#include "app_api/active_work.hpp"
 #include "app_api/dispatcher.hpp"
 #include "app/wiring.hpp"
 #include "core/crash_evidence.hpp"
@@ -14,6 +16,32 @@
 #include "core/runtime.hpp"
 
 namespace corvane::app {
+
+bool RunningApp::finish_recording(std::string_view why, std::chrono::milliseconds bound) {
+  auto work = ctx ? ctx->states().get<ActiveWork>() : nullptr;
+  if (!work || !work->stop_recording_for_exit) return true;
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  // On a thread of its own: a stop that overruns is left running, and the
+  // caller ends the process without waiting for it.
+  auto result = std::make_shared<std::promise<bool>>();
+  auto finished = result->get_future();
+  std::thread([work, result, why = std::string(why), deadline] {
+    bool stopped = false;
+    try {
+      stopped = work->stop_recording_for_exit(why, kExitDrainWindow, deadline);
+    } catch (const std::exception& e) {
+      CV_ERROR("app_lib", "The recording's stop at exit failed: {}", e.what());
+    }
+    result->set_value(stopped);
+  }).detach();
+  // A little past the deadline: the stop's own loop notices it first.
+  if (finished.wait_until(deadline + std::chrono::seconds(1)) != std::future_status::ready) {
+    CV_ERROR("app_lib", "The recording's stop did not end within {} s of the exit request ({}); ending without it",
+             std::chrono::duration_cast<std::chrono::seconds>(bound).count(), why);
+    return false;
+  }
+  return finished.get();
+}
 
 void RunningApp::shutdown() {
   if (shut_down_) return;

@@ -8,7 +8,8 @@
 // 409 and logs the stop phases in order. A second run is killed mid-recording
 // and relaunched: the meeting comes back as interrupted, its audio recovered.
 // A second recording in the first program loses its microphone midway and
-// carries on; a third is paused by the computer's sleep.
+// carries on; a third is paused by the computer's sleep. Termination signals
+// and the computer's shutdown stop and save a recording before the end.
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
@@ -447,6 +448,111 @@ TEST_F(RecordingEndToEnd, KilledMidRecordingAndRelaunchedTheMeetingIsInterrupted
   EXPECT_GE(mix + 0.05, static_cast<double>(truth_bytes - 60) / 32000);
   for (const char* track : {"audio_mic.mp4", "audio_system.mp4", "audio_mic_post_aec.mp4"})
     EXPECT_NEAR(media_seconds(*folder / track), mix, 0.25) << track;
+}
+
+// A termination signal (what a logout, a shutdown or `systemctl --user stop`
+// sends) is no question to the user: the recording stops through the stop
+// flow, its audio and transcript saved and its meeting completed, then the
+// program ends, its exit clean. A transcription service that stopped
+// answering does not hold the end back: the wait for it ends and what it did
+// not transcribe is the meeting's transcript gap. While the program records,
+// a shutdown waits for it through logind's delay inhibitor, and the shutdown
+// notice itself stops and saves the recording.
+TEST_F(RecordingEndToEnd, TerminationSignalsAndTheShutdownNoticeStopAndSaveTheRecording) {
+  DataFolder data;
+  ASSERT_TRUE(data.bus.ok() && data.system_bus.ok());
+  ASSERT_TRUE(data.logind.ok()) << data.logind.error();
+  ASSERT_TRUE(data.error.empty()) << data.error;
+  test::TempDir work;
+  const std::string app = (test::bin_dir() / "CorvanePro").string();
+  const auto answering = [](const test::SeenRequest& r) {
+    test::Reply reply;
+    reply.headers = {{"Content-Type", "application/json"}};
+    reply.body = r.method == "GET" ? R"({"data":[{"id":"whisper-1"}]})" : kStandInReply;
+    return reply;
+  };
+  const auto silent = [answering](const test::SeenRequest& r) {
+    test::Reply reply = answering(r);
+    if (r.method != "GET") reply.stall_after = 0;  // the request is taken, never answered
+    return reply;
+  };
+  const auto status_of = [&](const std::string& id) {
+    return sql(data.database(), "SELECT status FROM meetings WHERE id = '" + id + "'");
+  };
+  // A recording under way with speech on the microphone; its meeting id.
+  const auto record = [&](const std::string& name) -> std::string {
+    if (!eventually([&] { return data.gateway_up(); }, 60s)) return "";
+    Reply start = data.start_recording();
+    if (start.status != 200 || !start.body["active_meeting_id"].is_string()) return "";
+    const std::string id = start.body["active_meeting_id"];
+    if (!eventually([&] { return status_of(id) == "recording"; }, 30s)) return "";
+    Speech mic(work.path(), name, "Good morning everyone, let us review the quarterly numbers today.",
+               "corvane_mic_feed");
+    mic.wait();
+    return id;
+  };
+  // The meeting's folder holds its saved audio and no leftovers of the recording.
+  const auto expect_saved = [&](const std::string& id) {
+    auto folder = data.folder_of(id);
+    ASSERT_TRUE(folder) << sql(data.database(), "SELECT id, status, folder_path FROM meetings");
+    EXPECT_GT(media_seconds(*folder / "audio.mp4"), 1.0);
+    for (const auto& e : fs::directory_iterator(*folder)) {
+      const std::string file = e.path().filename().string();
+      EXPECT_FALSE(file.ends_with(".partial") || file.rfind("audio_truth_", 0) == 0) << e.path();
+    }
+  };
+
+  struct Case {
+    int signal;
+    const char* name;
+    bool service_answers;
+  };
+  for (const Case& c : {Case{SIGTERM, "SIGTERM", true}, Case{SIGHUP, "SIGHUP", false}, Case{SIGINT, "SIGINT", true}}) {
+    SCOPED_TRACE(c.name);
+    data.stt.set_handler(c.service_answers ? test::HttpServer::Handler(answering) : test::HttpServer::Handler(silent));
+    BackgroundProcess program({app}, work.path() / (std::string(c.name) + ".log"));
+    const std::string meeting = record(c.name);
+    ASSERT_FALSE(meeting.empty()) << data.log_text();
+    EXPECT_TRUE(eventually([&] { return data.logind.inhibitor_held("shutdown"); }, 10s))
+        << "a shutdown waits for a running recording";
+    if (!c.service_answers) ASSERT_TRUE(data.stt.wait_for(1, 30s)) << "the speech reached the silent service";
+
+    ASSERT_EQ(kill(program.pid(), c.signal), 0);
+    // The end is bounded by the program's own limits, well inside this wait.
+    ASSERT_TRUE(eventually([&] { return !program.running(); }, 180s)) << data.log_text();
+    EXPECT_EQ(status_of(meeting), "completed") << data.log_text();
+    expect_saved(meeting);
+    auto folder = data.folder_of(meeting);
+    ASSERT_TRUE(folder);
+    if (c.service_answers) {
+      const std::string transcripts = read_file(*folder / "transcripts.json").value_or("");
+      EXPECT_NE(transcripts.find(kStandInText), std::string::npos) << transcripts;
+    } else {
+      auto meta = json::parse(read_file(*folder / "metadata.json").value_or(""), nullptr, false);
+      ASSERT_TRUE(meta.is_object());
+      ASSERT_TRUE(meta.contains("transcript_gaps")) << meta.dump();
+      EXPECT_FALSE(meta["transcript_gaps"].empty()) << meta.dump();
+    }
+    EXPECT_NE(read_file(data.home.app_data() / "session.json").value_or("").find("\"ended_clean\":true"),
+              std::string::npos);
+  }
+
+  // The shutdown notice: logind asks, the recording stops and saves while
+  // the shutdown waits, then the program lets it go (and lives on until the
+  // shutdown's own SIGTERM).
+  data.stt.set_handler(answering);
+  BackgroundProcess program({app}, work.path() / "shutdown.log");
+  const std::string meeting = record("shutdown");
+  ASSERT_FALSE(meeting.empty()) << data.log_text();
+  ASSERT_TRUE(eventually([&] { return data.logind.inhibitor_held("shutdown"); }, 10s)) << data.log_text();
+  EXPECT_EQ(data.logind.last_mode(), "shutdown:delay");
+  data.logind.prepare_for_shutdown(true);
+  ASSERT_TRUE(eventually([&] { return status_of(meeting) == "completed"; }, 120s)) << data.log_text();
+  EXPECT_TRUE(eventually([&] { return !data.logind.inhibitor_held("shutdown"); }, 30s)) << "released after the stop";
+  expect_saved(meeting);
+  EXPECT_TRUE(program.running());
+  const std::string log = data.log_text();
+  EXPECT_NE(log.find("a shutdown waits up to 5000 ms for the recording's stop"), std::string::npos);
 }
 
 }  // namespace
