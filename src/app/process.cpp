@@ -122,7 +122,9 @@ std::unique_ptr<RunningApp> start(std::shared_ptr<EventSink> events, DataFolderU
       return nullptr;
     }
     owner_running = true;
-    std::fprintf(stderr, "Corvane Pro is running on this data folder (%s); its session marker is left alone.\n",
+    std::fprintf(stderr,
+                 "Corvane Pro is running on this data folder (%s); its launch work (recovery of its meetings, "
+                 "jobs, sweeps, gateway) is left to it.\n",
                  lock.error().message.c_str());
   } else {
     // A folder whose file system cannot lock still serves: said, not hidden.
@@ -136,9 +138,11 @@ std::unique_ptr<RunningApp> start(std::shared_ptr<EventSink> events, DataFolderU
   if (lock_failure) CV_WARN("app_lib", "the data folder cannot be locked ({}); going on without the lock", *lock_failure);
   app->runtime = std::make_shared<Runtime>();
   app->ctx = std::make_unique<AppContext>(*data, std::move(events), app->runtime);
-  // The marker belongs to the folder's owner: a run beside it never starts
-  // or ends one, so the owner's crash evidence survives.
-  if (!owner_running) register_session_marker(*app->ctx);
+  // The marker is the desktop program's: a window-free run never starts or
+  // ends one, so the evidence of a program that crashed stays for its next
+  // start, and a running program's marker stays its own.
+  if (use == DataFolderUse::Exclusive) register_session_marker(*app->ctx);
+  app->ctx->set_beside_owner(owner_running);
   register_all_areas(*app->ctx);
   wire_areas(*app->ctx);
   if (attach_host && *attach_host) (*attach_host)(*app->ctx);

@@ -41,8 +41,9 @@ struct RunningApp {
 enum class DataFolderUse {
   // The desktop program: a second owner is refused with a message.
   Exclusive,
-  // corvane-invoke: runs beside a running owner, but leaves that owner's
-  // crash-evidence session marker alone (it neither starts nor ends one).
+  // corvane-invoke: runs beside a running owner, leaving it its launch
+  // steps (owner-only start-up steps, the database's launch maintenance);
+  // it never starts or ends the crash-evidence session marker.
   Shared,
 };
 

@@ -36,6 +36,10 @@ bool AppContext::run_startup(bool with_window) {
   std::stable_sort(startup_.begin(), startup_.end(), [](auto& a, auto& b) { return a.order < b.order; });
   for (auto& s : startup_) {
     if (s.needs_window && !with_window) continue;
+    if (s.owner_only && beside_owner_) {
+      CV_INFO("app_lib::setup", "start-up step {} left to the program that owns the data folder", s.name);
+      continue;
+    }
     CV_INFO("app_lib::setup", "start-up step {}", s.name);
     if (!s.run(*this)) {
       CV_ERROR("app_lib::setup", "start-up step {} failed; stopping", s.name);

@@ -101,7 +101,7 @@ void register_imports(AppContext& ctx) {
                               CV_INFO("app_lib::jobs::manager", "[jobs] reconciled {} interrupted job(s)", n);
                           }
                           return true;
-                        }});
+                        }, /*owner_only=*/true});
   ctx.add_exit_step({exit_order::kJobDrain + 10, "import and retranscription workers",
                      [weak](AppContext&) {
                        auto s = weak.lock();

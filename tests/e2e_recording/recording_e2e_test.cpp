@@ -516,6 +516,14 @@ TEST_F(RecordingEndToEnd, TerminationSignalsAndTheShutdownNoticeStopAndSaveTheRe
     EXPECT_TRUE(eventually([&] { return data.logind.inhibitor_held("shutdown"); }, 10s))
         << "a shutdown waits for a running recording";
     if (!c.service_answers) ASSERT_TRUE(data.stt.wait_for(1, 30s)) << "the speech reached the silent service";
+    if (c.signal == SIGTERM) {
+      // corvane-invoke beside the recording program leaves its live meeting
+      // alone (the saved folder below has no leftovers of a launch's recovery).
+      auto beside = test::run_process({(test::bin_dir() / "corvane-invoke").string(), "get_language_preference"}, {}, 120000);
+      EXPECT_EQ(beside.exit_code, 0) << beside.err;
+      EXPECT_NE(beside.out.find("{\"ok\":\"auto\"}"), std::string::npos) << beside.out;
+      EXPECT_EQ(status_of(meeting), "recording");
+    }
 
     ASSERT_EQ(kill(program.pid(), c.signal), 0);
     // The end is bounded by the program's own limits, well inside this wait.
@@ -553,6 +561,69 @@ TEST_F(RecordingEndToEnd, TerminationSignalsAndTheShutdownNoticeStopAndSaveTheRe
   EXPECT_TRUE(program.running());
   const std::string log = data.log_text();
   EXPECT_NE(log.find("a shutdown waits up to 5000 ms for the recording's stop"), std::string::npos);
+}
+
+// corvane-invoke while no program runs: it owns the data folder for its
+// run. Its launch recovers the meeting of a program that was killed while
+// recording, and that audio rebuild runs to its end before the tool exits; a
+// recording its command started is stopped through the stop flow when it
+// ends; and the
+// crash evidence is left for the next start of the program, which reports
+// the killed run.
+TEST_F(RecordingEndToEnd, CorvaneInvokeAloneRecoversToTheEndStopsItsRecordingAndKeepsTheCrashEvidence) {
+  DataFolder data;
+  ASSERT_TRUE(data.bus.ok());
+  ASSERT_TRUE(data.error.empty()) << data.error;
+  test::TempDir work;
+  const std::string app = (test::bin_dir() / "CorvanePro").string();
+  const auto status_of = [&](const std::string& id) {
+    return sql(data.database(), "SELECT status FROM meetings WHERE id = '" + id + "'");
+  };
+
+  std::string killed;
+  {
+    BackgroundProcess first({app}, work.path() / "first.log");
+    ASSERT_TRUE(eventually([&] { return data.gateway_up(); }, 60s)) << data.log_text();
+    Reply start = data.start_recording();
+    ASSERT_EQ(start.status, 200) << start.body.dump() << "\n" << data.log_text();
+    killed = start.body["active_meeting_id"];
+    ASSERT_TRUE(eventually([&] { return status_of(killed) == "recording"; }, 30s)) << data.log_text();
+    {
+      Speech mic(work.path(), "mic", "This part of the meeting must survive a crash of the program.", "corvane_mic_feed");
+      mic.wait();
+    }
+    first.end(SIGKILL);
+  }
+  const std::string marker = read_file(data.home.app_data() / "session.json").value_or("");
+  ASSERT_NE(marker.find("\"ended_clean\":false"), std::string::npos) << marker;
+
+  auto invoked =
+      test::run_process({(test::bin_dir() / "corvane-invoke").string(), "start_recording", "{}"}, {}, 300000);
+  ASSERT_EQ(invoked.exit_code, 0) << invoked.out << invoked.err;
+  ASSERT_NE(invoked.out.find("{\"ok\":null}"), std::string::npos) << invoked.out << invoked.err;
+
+  // Right as the tool has ended: the killed meeting is rebuilt whole.
+  EXPECT_EQ(status_of(killed), "interrupted");
+  auto folder = data.folder_of(killed);
+  ASSERT_TRUE(folder);
+  EXPECT_GT(media_seconds(*folder / "audio.mp4"), 1.0) << data.log_text();
+  auto meta = json::parse(read_file(*folder / "metadata.json").value_or(""), nullptr, false);
+  EXPECT_TRUE(meta.is_object() && meta.contains("truth")) << meta.dump();
+  // The tool's own recording went through the stop flow as the tool ended
+  // (it ended before its first audio arrived: nothing to save, and its
+  // meeting says so instead of staying "recording").
+  const std::string own =
+      sql(data.database(), "SELECT id FROM meetings WHERE id != '" + killed + "' ORDER BY created_at DESC LIMIT 1");
+  ASSERT_FALSE(own.empty()) << sql(data.database(), "SELECT id, status FROM meetings");
+  EXPECT_NE(status_of(own), "recording") << data.log_text();
+  const std::string log = data.log_text();
+  EXPECT_NE(log.find("[EXIT] corvane-invoke is ending: the recording stops"), std::string::npos) << log;
+  EXPECT_NE(log.find("[EXIT] the recording is stopped"), std::string::npos) << log;
+  // The killed run's marker is as it left it; the program's next start judges it.
+  EXPECT_EQ(read_file(data.home.app_data() / "session.json").value_or(""), marker);
+  BackgroundProcess next({app}, work.path() / "next.log");
+  EXPECT_TRUE(eventually([&] { return data.log_text().find("[PREV_SESSION] verdict=not_clean") != std::string::npos; }, 60s))
+      << data.log_text();
 }
 
 }  // namespace
