@@ -49,6 +49,16 @@ bool AppContext::run_startup(bool with_window) {
   return true;
 }
 
+void AppContext::leave_running(std::string what) {
+  std::lock_guard lk(left_mu_);
+  left_running_.push_back(std::move(what));
+}
+
+std::vector<std::string> AppContext::left_running() const {
+  std::lock_guard lk(left_mu_);
+  return left_running_;
+}
+
 bool AppContext::run_exit_steps() { return !run_exit_sequence(*this).left_behind; }
 
 }  // namespace corvane::app

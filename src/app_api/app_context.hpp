@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -128,6 +129,11 @@ class AppContext {
   // Returns false when a step overran its limit and was left running.
   bool run_exit_steps();
   std::vector<ExitStep> exit_steps() const { return exit_; }
+  // An exit step that leaves work running on threads of its own (a cloud
+  // request nobody waits for any more, a worker past its bound) names it
+  // here; the exit then ends the process without destructors under it.
+  void leave_running(std::string what);
+  std::vector<std::string> left_running() const;
 
  private:
   std::filesystem::path app_data_dir_;
@@ -138,6 +144,8 @@ class AppContext {
   std::vector<StartupStep> startup_;
   std::vector<ExitStep> exit_;
   bool beside_owner_ = false;
+  mutable std::mutex left_mu_;
+  std::vector<std::string> left_running_;  // guarded by left_mu_
 };
 
 }  // namespace corvane::app

@@ -77,6 +77,30 @@ Reply http(const std::string& method, const std::string& url, const json& body =
   return r;
 }
 
+// A file sent as the raw body of a POST.
+Reply upload(const std::string& url, const std::string& bytes, const std::string& bearer) {
+  CURL* c = curl_easy_init();
+  std::string out;
+  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/octet-stream");
+  headers = curl_slist_append(headers, ("Authorization: Bearer " + bearer).c_str());
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_POST, 1L);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(c, CURLOPT_POSTFIELDS, bytes.data());
+  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bytes.size()));
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &out);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, 120L);
+  Reply r;
+  if (curl_easy_perform(c) == CURLE_OK) {
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
+    r.body = json::parse(out, nullptr, false);
+  }
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(c);
+  return r;
+}
+
 std::string sql(const fs::path& db, const std::string& query) {
   auto r = test::run_process({"sqlite3", "-readonly", db.string(), query});
   std::string out = r.out;
@@ -137,7 +161,7 @@ struct DataFolder {
     auto db = std::move(opened).value();
     if (auto s = gateway::ensure_gateway_schema(*db); !s.ok()) error = s.error().message;
     if (auto s = gateway::ensure_pairing_claim_schema(*db); !s.ok()) error = s.error().message;
-    auto minted = gateway::mint_consumer_credential(*db, "e2e", "e2e-client", {gateway::Scope::Read, gateway::Scope::Record},
+    auto minted = gateway::mint_consumer_credential(*db, "e2e", "e2e-client", {gateway::Scope::Read, gateway::Scope::Record, gateway::Scope::Write},
                                                     gateway::ConsumerKind::Key, gateway::Reach::Computer, std::nullopt);
     if (!minted.ok()) {
       error = minted.error().message;
@@ -624,6 +648,68 @@ TEST_F(RecordingEndToEnd, CorvaneInvokeAloneRecoversToTheEndStopsItsRecordingAnd
   BackgroundProcess next({app}, work.path() / "next.log");
   EXPECT_TRUE(eventually([&] { return data.log_text().find("[PREV_SESSION] verdict=not_clean") != std::string::npos; }, 60s))
       << data.log_text();
+}
+
+// Ending the program while an import's cloud request is in flight (the
+// job cancelled first, or not): the request is abandoned within the exit's
+// own bounds instead of being waited for until its timeout, so the program
+// is gone soon after its clean-up and a new start is accepted.
+TEST_F(RecordingEndToEnd, EndingWhileAnImportsCloudRequestIsInFlightDoesNotWaitForIt) {
+  DataFolder data;
+  ASSERT_TRUE(data.bus.ok());
+  ASSERT_TRUE(data.error.empty()) << data.error;
+  data.stt.set_handler([](const test::SeenRequest& r) {
+    test::Reply reply;
+    reply.headers = {{"Content-Type", "application/json"}};
+    reply.body = R"({"data":[{"id":"whisper-1"}]})";
+    if (r.method != "GET") reply.stall_after = 0;  // taken, never answered
+    return reply;
+  });
+  test::TempDir work;
+  const std::string app = (test::bin_dir() / "CorvanePro").string();
+  auto wav = test::spoken_phrase("Please import this short recording of our planning meeting.", 170);
+  ASSERT_TRUE(wav);
+  const std::string audio = read_file(*wav).value_or("");
+  ASSERT_FALSE(audio.empty());
+  const auto cleanups = [&] {
+    const std::string log = data.log_text();
+    std::size_t n = 0;
+    for (std::size_t at = 0; (at = log.find("Application cleanup complete", at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+
+  for (const bool cancelled : {true, false}) {
+    SCOPED_TRACE(cancelled ? "import cancelled first" : "import running");
+    BackgroundProcess program({app}, work.path() / (cancelled ? "cancelled.log" : "running.log"));
+    ASSERT_TRUE(eventually([&] { return data.gateway_up(); }, 60s)) << data.log_text();
+    const auto posts = [&] {
+      std::size_t n = 0;
+      for (const auto& r : data.stt.requests()) n += r.method == "POST";
+      return n;
+    };
+    const std::size_t before = posts();
+    Reply job = upload(data.base() + "/v1/jobs/import?filename=planning.wav", audio, data.token);
+    ASSERT_EQ(job.status, 202) << job.body.dump() << "\n" << data.log_text();
+    const std::string id = job.body.value("job_id", "");
+    ASSERT_FALSE(id.empty()) << job.body.dump();
+    ASSERT_TRUE(eventually([&] { return posts() > before; }, 60s)) << "the import's request reached the service\n"
+                                                                    << data.log_text();
+    if (cancelled) {
+      Reply cancel = http("POST", data.base() + "/v1/jobs/" + id + "/cancel", json::object(), data.token);
+      EXPECT_EQ(cancel.status / 100, 2) << cancel.status;
+    }
+    const std::size_t ended_before = cleanups();
+    ASSERT_EQ(kill(program.pid(), SIGTERM), 0);
+    ASSERT_TRUE(eventually([&] { return cleanups() > ended_before; }, 120s)) << data.log_text();
+    // After its clean-up the program has only its own short steps left: it
+    // does not sit on the request for the rest of its 30 s timeout.
+    EXPECT_TRUE(eventually([&] { return !program.running(); }, 15s)) << data.log_text();
+    ASSERT_TRUE(eventually([&] { return !program.running(); }, 60s));
+  }
+  // A new start right away is the folder's owner, not a refused second copy.
+  auto second = std::make_unique<BackgroundProcess>(std::vector<std::string>{app}, work.path() / "again.log");
+  EXPECT_TRUE(eventually([&] { return data.gateway_up(); }, 60s)) << read_file(work.path() / "again.log").value_or("");
+  EXPECT_TRUE(second->running());
 }
 
 }  // namespace
