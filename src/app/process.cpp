@@ -34,7 +34,7 @@ bool RunningApp::finish_recording(std::string_view why, std::chrono::millisecond
     }
     result->set_value(stopped);
   }).detach();
-  // A little past the deadline: the stop's own loop notices it first.
+  // A little past the deadline, so that a stop ending right at it counts.
   if (finished.wait_until(deadline + std::chrono::seconds(1)) != std::future_status::ready) {
     CV_ERROR("app_lib", "The recording's stop did not end within {} s of the exit request ({}); ending without it",
              std::chrono::duration_cast<std::chrono::seconds>(bound).count(), why);

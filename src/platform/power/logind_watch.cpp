@@ -32,7 +32,6 @@ struct LogindWatch::Impl {
   int inhibit_fd = -1;    // guarded by fd_mu: the sleep inhibitor
   int shutdown_fd = -1;   // guarded by fd_mu: the shutdown inhibitor
   bool want_shutdown_hold = false;  // guarded by fd_mu: the last hold_shutdown's wish
-  std::optional<std::chrono::microseconds> delay_max;  // guarded by fd_mu
 
   ~Impl() {
     loop.stop();
@@ -134,7 +133,6 @@ struct LogindWatch::Impl {
     if (fd < 0) return;
     const auto max = read_delay_max();
     std::lock_guard lk(fd_mu);
-    delay_max = max;
     if (!want_shutdown_hold || shutdown_fd >= 0) {  // released meanwhile
       ::close(fd);
       return;
@@ -208,16 +206,6 @@ void LogindWatch::hold_shutdown(bool hold) {
         return G_SOURCE_REMOVE;
       },
       new Call{impl_.get(), hold}, [](gpointer data) { delete static_cast<Call*>(data); });
-}
-
-bool LogindWatch::shutdown_inhibitor_held() const {
-  std::lock_guard lk(impl_->fd_mu);
-  return impl_->shutdown_fd >= 0;
-}
-
-std::optional<std::chrono::microseconds> LogindWatch::inhibit_delay_max() const {
-  std::lock_guard lk(impl_->fd_mu);
-  return impl_->delay_max;
 }
 
 Result<std::unique_ptr<LogindWatch>> LogindWatch::start(Handler handler, const Options& options) {

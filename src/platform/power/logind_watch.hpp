@@ -64,10 +64,6 @@ class LogindWatch {
   // Takes (true) or releases (false) the delay shutdown inhibitor, on the
   // watch's thread: the caller never waits for logind.
   void hold_shutdown(bool hold);
-  bool shutdown_inhibitor_held() const;
-  // logind's longest wait for a delay inhibitor, as read when the shutdown
-  // inhibitor was last taken (none before, or when logind did not say).
-  std::optional<std::chrono::microseconds> inhibit_delay_max() const;
 
   struct Impl;
 
