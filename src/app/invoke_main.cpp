@@ -8,9 +8,14 @@
 // unknown command prints {"error":"Command NAME not found"} and exits 2, as
 // do a payload that is not JSON and a wrong command line. Beside a running
 // CorvanePro on the same data folder it says so on stderr, runs the command
-// all the same, and leaves the program's session marker alone. --list prints
+// all the same, and leaves the program its launch work (the recovery of its
+// meetings, its jobs and sweeps, its gateway). It never writes the crash
+// evidence's session marker: a crashed program's stays for its next start.
+// A recording the command started is stopped and saved before the tool
+// ends, and an audio rebuild its launch started runs to its end. --list prints
 // the registered command names instead, one per line (the front end's tests
 // compare their client with it).
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -22,6 +27,7 @@
 #include "app_api/dispatcher.hpp"
 #include "app/process.hpp"
 #include "core/runtime.hpp"
+#include "database/finalize.hpp"
 
 using json = nlohmann::ordered_json;
 
@@ -50,6 +56,21 @@ class Output {
   bool closed_ = false;
 };
 
+// The run's end: a recording the command started is stopped and saved, and
+// the audio rebuild the launch started (no program running) runs to its end,
+// before the exit steps. The exit code, or none when the process had to end
+// at once (a stop past its bound still runs).
+int finish(corvane::app::RunningApp& app, int code) {
+  if (!app.finish_recording("corvane-invoke is ending")) std::_Exit(code);
+  if (!corvane::database::wait_for_launch_rebuild(std::chrono::milliseconds(0))) {
+    std::fprintf(stderr, "corvane-invoke: waiting for the launch's audio rebuild of interrupted meetings to end...\n");
+    corvane::database::wait_for_launch_rebuild(std::chrono::hours(24));
+  }
+  app.shutdown();
+  if (app.left_work_behind()) std::_Exit(code);
+  return code;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -64,8 +85,7 @@ int main(int argc, char** argv) {
     if (!app) return 1;
     for (const auto& name : app->ctx->dispatcher().names()) std::cout << name << '\n';
     std::cout << std::flush;
-    app->shutdown();
-    return 0;
+    return finish(*app, 0);
   }
   json payload = json::object();
   if (argc == 3) {
@@ -88,12 +108,9 @@ int main(int argc, char** argv) {
       command, std::move(payload), [promise](corvane::app::Outcome o) { promise->set_value(std::move(o)); });
   if (!handled) {
     out->last(json{{"error", corvane::app::Dispatcher::not_found_message(command)}});
-    app->shutdown();
-    return 2;
+    return finish(*app, 2);
   }
   auto outcome = future.get();
   out->last(outcome.ok ? json{{"ok", outcome.value}} : json{{"error", outcome.value}});
-  app->shutdown();
-  if (app->left_work_behind()) std::_Exit(0);
-  return 0;
+  return finish(*app, 0);
 }

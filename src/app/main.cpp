@@ -1,9 +1,10 @@
 // CorvanePro: the desktop program. The first launch starts the back end and
 // opens the main window; a second launch hands its arguments (and
-// `corvanepro:` links) to the running instance and exits. Exit requests
-// (SIGTERM, SIGINT, force_quit_app) pass through the quit guard; a second
-// termination signal cannot be held back. The exit clean-up runs after the
-// window loop has ended.
+// `corvanepro:` links) to the running instance and exits. The user's exit
+// requests (the menu's and the tray's Quit, force_quit_app) pass through the
+// quit guard; a termination signal (SIGTERM, SIGHUP, SIGINT) is not held
+// back: a recording in progress is stopped and saved, then the program
+// ends. The exit clean-up runs after the window loop has ended.
 #include <atomic>
 #include <cctype>
 #include <cstdio>
@@ -25,6 +26,7 @@
 #include "config/neighbours.hpp"
 #include "core/event_sink.hpp"
 #include "core/log.hpp"
+#include "core/logging_setup.hpp"
 #include "core/paths.hpp"
 #include "database/launch_services.hpp"
 #include "gateway/config.hpp"
@@ -179,11 +181,24 @@ int main(int argc, char** argv) {
     wire_desktop(*app->ctx, host);
     if (auto n = app->ctx->states().get<notifications::NotificationServices>()) app::wire_notification_window(*n, host);
     // The quit guard judges each exit request off the window thread; an
-    // allowed one ends the window loop.
-    std::thread([&host, ctx = app->ctx.get(), exits = exits] {
+    // allowed one ends the window loop. One asked from outside is no
+    // question: the recording stops first, then the program ends.
+    std::thread([&host, running = app.get(), exits = exits] {
       for (;;) {
         auto request = exits->wait();
-        if (app::handle_exit_requested(*ctx, request.can_hold).allow) {
+        if (request.from_outside) {
+          CV_INFO("app_lib", "Ending on {}: a termination signal is not held back; a recording in progress is "
+                             "stopped and saved first", request.reason);
+          if (!running->finish_recording(request.reason)) {
+            // The stop still runs past its bound: end as a kill would (no
+            // exit step under it); the next launch recovers the meeting.
+            log::shutdown_logging();
+            std::_Exit(1);
+          }
+          host.quit(request.reason);
+          return;
+        }
+        if (app::handle_exit_requested(*running->ctx, request.can_hold).allow) {
           host.quit(request.reason);
           return;
         }
@@ -231,8 +246,18 @@ int main(int argc, char** argv) {
     if (!started) return std::nullopt;
     return audio::persistence::audio_server_port();
   };
-  cb.exit_signal = [&](const char* name, int count) {
-    if (exits) exits->request_exit(0, /*can_hold=*/count == 1, name);
+  // A termination signal (a logout, a shutdown, `systemctl --user stop`)
+  // ends the program after the recording's stop; a repeated one changes
+  // nothing, the end being bounded already.
+  bool ending = false;  // the window thread's
+  cb.exit_signal = [&](const char* name, int) {
+    if (!exits) return;
+    if (ending) {
+      CV_INFO("app_lib", "{} again: the program is already ending (the recording's stop runs first)", name);
+      return;
+    }
+    ending = true;
+    exits->request_exit(0, /*can_hold=*/false, name, /*from_outside=*/true);
   };
   cb.quit_requested = [&] {
     if (exits) exits->request_exit(0, true, "Ctrl+Q or the application menu's Quit");

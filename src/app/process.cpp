@@ -3,8 +3,10 @@
 #include <chrono>
 #include <cstdio>
 #include <future>
+#include <string>
 #include <thread>
 
+#include "app_api/active_work.hpp"
 #include "app_api/dispatcher.hpp"
 #include "app/wiring.hpp"
 #include "core/crash_evidence.hpp"
@@ -14,6 +16,32 @@
 #include "core/runtime.hpp"
 
 namespace corvane::app {
+
+bool RunningApp::finish_recording(std::string_view why, std::chrono::milliseconds bound) {
+  auto work = ctx ? ctx->states().get<ActiveWork>() : nullptr;
+  if (!work || !work->stop_recording_for_exit) return true;
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  // On a thread of its own: a stop that overruns is left running, and the
+  // caller ends the process without waiting for it.
+  auto result = std::make_shared<std::promise<bool>>();
+  auto finished = result->get_future();
+  std::thread([work, result, why = std::string(why), deadline] {
+    bool stopped = false;
+    try {
+      stopped = work->stop_recording_for_exit(why, kExitDrainWindow, deadline);
+    } catch (const std::exception& e) {
+      CV_ERROR("app_lib", "The recording's stop at exit failed: {}", e.what());
+    }
+    result->set_value(stopped);
+  }).detach();
+  // A little past the deadline, so that a stop ending right at it counts.
+  if (finished.wait_until(deadline + std::chrono::seconds(1)) != std::future_status::ready) {
+    CV_ERROR("app_lib", "The recording's stop did not end within {} s of the exit request ({}); ending without it",
+             std::chrono::duration_cast<std::chrono::seconds>(bound).count(), why);
+    return false;
+  }
+  return finished.get();
+}
 
 void RunningApp::shutdown() {
   if (shut_down_) return;
@@ -94,7 +122,9 @@ std::unique_ptr<RunningApp> start(std::shared_ptr<EventSink> events, DataFolderU
       return nullptr;
     }
     owner_running = true;
-    std::fprintf(stderr, "Corvane Pro is running on this data folder (%s); its session marker is left alone.\n",
+    std::fprintf(stderr,
+                 "Corvane Pro is running on this data folder (%s); its launch work (recovery of its meetings, "
+                 "jobs, sweeps, gateway) is left to it.\n",
                  lock.error().message.c_str());
   } else {
     // A folder whose file system cannot lock still serves: said, not hidden.
@@ -108,9 +138,11 @@ std::unique_ptr<RunningApp> start(std::shared_ptr<EventSink> events, DataFolderU
   if (lock_failure) CV_WARN("app_lib", "the data folder cannot be locked ({}); going on without the lock", *lock_failure);
   app->runtime = std::make_shared<Runtime>();
   app->ctx = std::make_unique<AppContext>(*data, std::move(events), app->runtime);
-  // The marker belongs to the folder's owner: a run beside it never starts
-  // or ends one, so the owner's crash evidence survives.
-  if (!owner_running) register_session_marker(*app->ctx);
+  // The marker is the desktop program's: a window-free run never starts or
+  // ends one, so the evidence of a program that crashed stays for its next
+  // start, and a running program's marker stays its own.
+  if (use == DataFolderUse::Exclusive) register_session_marker(*app->ctx);
+  app->ctx->set_beside_owner(owner_running);
   register_all_areas(*app->ctx);
   wire_areas(*app->ctx);
   if (attach_host && *attach_host) (*attach_host)(*app->ctx);

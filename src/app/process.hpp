@@ -1,10 +1,13 @@
 #pragma once
 // Building and tearing down the back end of the desktop program, shared by
 // the program itself and by window-free runs (corvane-invoke, tests).
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 
+#include "app_api/active_work.hpp"
 #include "app_api/app_context.hpp"
 #include "core/data_folder_lock.hpp"
 
@@ -15,6 +18,12 @@ struct RunningApp {
   std::optional<DataFolderLock> data_folder_lock;
   std::shared_ptr<Runtime> runtime;
   std::unique_ptr<AppContext> ctx;
+  // Stops a recording in progress before the program ends (see
+  // kExitStopBound); `why` names what asked, for the log. True when no stop
+  // runs any more; false when the stop overran the bound and still runs:
+  // then the process must end without its exit steps (std::_Exit), leaving
+  // the meeting to the next launch's recovery.
+  bool finish_recording(std::string_view why, std::chrono::milliseconds bound = kExitStopBound);
   // Runs the exit steps and stops the runtime. Safe to call twice.
   void shutdown();
   // True after shutdown() when an exit step overran its limit and still
@@ -32,8 +41,9 @@ struct RunningApp {
 enum class DataFolderUse {
   // The desktop program: a second owner is refused with a message.
   Exclusive,
-  // corvane-invoke: runs beside a running owner, but leaves that owner's
-  // crash-evidence session marker alone (it neither starts nor ends one).
+  // corvane-invoke: runs beside a running owner, leaving it its launch
+  // steps (owner-only start-up steps, the database's launch maintenance);
+  // it never starts or ends the crash-evidence session marker.
   Shared,
 };
 

@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <mutex>
 #include <vector>
 
@@ -49,6 +50,15 @@ struct JobSummary {
   bool active = false;  // Queued, Running, Pausing, Paused, Resuming or Cancelling
 };
 
+// The program's end when asked from outside (a termination signal, the
+// computer shutting down, corvane-invoke's end): a recording in progress is
+// stopped through the stop flow first. Its wait for the transcription ends
+// kExitDrainWindow after the request, so that the audio is saved in time;
+// the whole stop is waited for at most kExitStopBound (systemd kills a unit
+// or a session that has not ended 90 s after its SIGTERM, by default).
+inline constexpr std::chrono::milliseconds kExitDrainWindow{3000};
+inline constexpr std::chrono::milliseconds kExitStopBound{60000};
+
 struct ActiveWork {
   // Background jobs (the job manager): the number of active jobs.
   std::function<std::size_t()> active_job_count;
@@ -59,6 +69,14 @@ struct ActiveWork {
   // Whether a recording is in progress (the recording session owner). When
   // unset, the session phase word (core/process_flags.hpp) decides.
   std::function<bool()> is_recording;
+  // The program is ending: stops a recording in progress (or starting)
+  // through the stop flow, ending its transcription wait `drain_window` after
+  // the call. True once no stop runs any more (stopped, or its failure
+  // logged); false when `deadline` passed first and the stop still runs.
+  // Blocks. Unset: this run cannot record.
+  std::function<bool(std::string_view why, std::chrono::milliseconds drain_window,
+                     std::chrono::steady_clock::time_point deadline)>
+      stop_recording_for_exit;
 };
 
 // A stretch of the running recording whose transcription failed.

@@ -36,6 +36,10 @@ bool AppContext::run_startup(bool with_window) {
   std::stable_sort(startup_.begin(), startup_.end(), [](auto& a, auto& b) { return a.order < b.order; });
   for (auto& s : startup_) {
     if (s.needs_window && !with_window) continue;
+    if (s.owner_only && beside_owner_) {
+      CV_INFO("app_lib::setup", "start-up step {} left to the program that owns the data folder", s.name);
+      continue;
+    }
     CV_INFO("app_lib::setup", "start-up step {}", s.name);
     if (!s.run(*this)) {
       CV_ERROR("app_lib::setup", "start-up step {} failed; stopping", s.name);
@@ -43,6 +47,16 @@ bool AppContext::run_startup(bool with_window) {
     }
   }
   return true;
+}
+
+void AppContext::leave_running(std::string what) {
+  std::lock_guard lk(left_mu_);
+  left_running_.push_back(std::move(what));
+}
+
+std::vector<std::string> AppContext::left_running() const {
+  std::lock_guard lk(left_mu_);
+  return left_running_;
 }
 
 bool AppContext::run_exit_steps() { return !run_exit_sequence(*this).left_behind; }

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,10 @@ struct StartupStep {
   // Returns false when the step failed in a way that must end start-up
   // (only the app data folder and the database start do).
   std::function<bool(AppContext&)> run;
+  // The step acts on what the data folder's running program owns (its live
+  // meetings, jobs, spill files, gateway, detection, client entries): only
+  // the folder's owner runs it, never a run beside that program.
+  bool owner_only = false;
 };
 
 namespace exit_order {
@@ -110,14 +115,25 @@ class AppContext {
   void add_startup_step(StartupStep step);
   void add_exit_step(ExitStep step);
 
+  // A run beside the program that owns the data folder (corvane-invoke
+  // while CorvanePro runs): the owner-only start-up steps are skipped, and
+  // the database opens without its launch maintenance. Set before start-up.
+  void set_beside_owner(bool beside) { beside_owner_ = beside; }
+  bool beside_owner() const { return beside_owner_; }
+
   // Runs the registered start-up steps in order; with `with_window` false the
-  // steps that need a window are skipped. Returns false when a step that
+  // steps that need a window are skipped, beside the owner the owner-only ones. Returns false when a step that
   // must succeed failed (the rest are then not run).
   bool run_startup(bool with_window);
   // The exit clean-up (app/exit_cleanup.hpp) with the default budgets.
   // Returns false when a step overran its limit and was left running.
   bool run_exit_steps();
   std::vector<ExitStep> exit_steps() const { return exit_; }
+  // An exit step that leaves work running on threads of its own (a cloud
+  // request nobody waits for any more, a worker past its bound) names it
+  // here; the exit then ends the process without destructors under it.
+  void leave_running(std::string what);
+  std::vector<std::string> left_running() const;
 
  private:
   std::filesystem::path app_data_dir_;
@@ -127,6 +143,9 @@ class AppContext {
   std::unique_ptr<Dispatcher> dispatcher_;
   std::vector<StartupStep> startup_;
   std::vector<ExitStep> exit_;
+  bool beside_owner_ = false;
+  mutable std::mutex left_mu_;
+  std::vector<std::string> left_running_;  // guarded by left_mu_
 };
 
 }  // namespace corvane::app

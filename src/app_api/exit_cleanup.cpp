@@ -159,6 +159,10 @@ ExitReport run_exit_sequence(AppContext& ctx, const ExitOptions& options) {
   // 4. The clean-end marker and anything after it.
   for (const auto& s : steps)
     if (s.order >= exit_order::kSessionMarker) run_generic(s);
+  for (const auto& what : ctx.left_running()) {
+    CV_EXIT_LOG(L::Warn, kTarget, "Left running at exit: {}; the program ends without waiting for it", what);
+    report.left_behind = true;
+  }
   return report;
 }
 

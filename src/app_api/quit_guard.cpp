@@ -71,11 +71,11 @@ QuitDecision handle_exit_requested(AppContext& ctx, bool can_hold) {
   return {false, p};
 }
 
-void ExitController::request_exit(int code, bool can_hold, std::string reason) {
+void ExitController::request_exit(int code, bool can_hold, std::string reason, bool from_outside) {
   CV_INFO(kTarget, "Exit requested: {}", reason);
   {
     std::lock_guard lk(mu_);
-    queue_.push_back({code, can_hold, std::move(reason)});
+    queue_.push_back({code, can_hold, std::move(reason), from_outside});
   }
   cv_.notify_all();
 }

@@ -45,8 +45,11 @@ class ExitController {
     int code = 0;
     bool can_hold = true;
     std::string reason;  // what asked, for the log ("SIGTERM", "the tray's Quit item")
+    // Asked from outside (a termination signal): no question to the user; a
+    // recording in progress is stopped before the program ends.
+    bool from_outside = false;
   };
-  void request_exit(int code, bool can_hold, std::string reason);
+  void request_exit(int code, bool can_hold, std::string reason, bool from_outside = false);
   // Blocks until a request arrives.
   Request wait();
 

@@ -32,8 +32,10 @@ struct RecordError : std::runtime_error {
 
 // ---- enumerations shared by several areas ----
 
+// Shutdown: the program is ending (a termination signal, the computer
+// shutting down, corvane-invoke's end); used for stops only.
 enum class StartOrigin {
-  MainWindow, Sidebar, TrayItem, TrayToggle, Hotkey, OverlayPill, Detection, DeepLink, Api, FatalError
+  MainWindow, Sidebar, TrayItem, TrayToggle, Hotkey, OverlayPill, Detection, DeepLink, Api, FatalError, Shutdown
 };
 enum class StopNoOpReason { AlreadyStopping, NotRecording, StartInProgress };
 

@@ -50,8 +50,9 @@ std::string_view pick(const std::array<std::string_view, N>& names, int i) {
 }  // namespace
 
 std::string_view debug_text(StartOrigin v) {
-  static constexpr std::array<std::string_view, 10> n{"MainWindow", "Sidebar",   "TrayItem", "TrayToggle", "Hotkey",
-                                                       "OverlayPill", "Detection", "DeepLink", "Api",        "FatalError"};
+  static constexpr std::array<std::string_view, 11> n{"MainWindow", "Sidebar",   "TrayItem", "TrayToggle", "Hotkey",
+                                                       "OverlayPill", "Detection", "DeepLink", "Api",        "FatalError",
+                                                       "Shutdown"};
   return pick(n, static_cast<int>(v));
 }
 std::string_view debug_text(StopNoOpReason v) {

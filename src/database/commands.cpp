@@ -16,6 +16,7 @@
 #include "core/redact.hpp"
 #include "database/community_import.hpp"
 #include "database/database_manager.hpp"
+#include "database/finalize.hpp"
 #include "database/launch_services.hpp"
 #include "database/manager.hpp"
 #include "database/migrations.hpp"
@@ -473,6 +474,10 @@ app::Outcome import_community_edition_meetings(app::Request& req) {
 
 namespace corvane::app {
 
+namespace {
+constexpr std::chrono::milliseconds kLaunchRebuildExitWait{10000};
+}  // namespace
+
 void register_database(AppContext& ctx) {
   using namespace corvane::database;
   // Filled by the app's wiring once every area has registered.
@@ -499,6 +504,15 @@ void register_database(AppContext& ctx) {
                           std::fprintf(stderr, "Failed to initialize database: \"%s\"\n", text.c_str());
                           return false;
                         }});
+  // A launch's audio rebuild writes into meeting folders and the database:
+  // it is given a bounded time to end before the database closes.
+  ctx.add_exit_step({exit_order::kDatabase - 10, "launch audio rebuild",
+                     [](AppContext&) {
+                       if (wait_for_launch_rebuild(std::chrono::seconds(0))) return true;
+                       CV_INFO("app_lib", "Waiting for the launch's audio rebuild to end...");
+                       return wait_for_launch_rebuild(kLaunchRebuildExitWait);
+                     },
+                     static_cast<int>(kLaunchRebuildExitWait.count()) + 2000});
   ctx.add_exit_step({exit_order::kDatabase, "database", [](AppContext& c) {
                        auto state = c.states().get<AppState>();
                        auto manager = state ? state->db() : nullptr;

@@ -6,6 +6,8 @@
 #include <cctype>
 #include <map>
 #include <set>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "core/atomic_file.hpp"
@@ -694,6 +696,19 @@ StopFinalizeReport finalize_at_stop(const PoolPtr& pool, const std::string& meet
 
 // ---- launch reconciliation ----
 
+namespace {
+// The launch's audio rebuilds still running (one per launch).
+struct LaunchRebuilds {
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0;  // guarded by mu
+};
+LaunchRebuilds& launch_rebuilds() {
+  static auto* rebuilds = new LaunchRebuilds;  // outlives the detached rebuild
+  return *rebuilds;
+}
+}  // namespace
+
 std::string ReconcileReport::debug() const {
   return fmt::format("ReconcileReport {{ finalized: {}, marked_interrupted: {}, skipped: {} }}", finalized,
                      marked_interrupted, skipped);
@@ -804,12 +819,33 @@ ReconcileReport reconcile_on_launch(const PoolPtr& pool, const fs::path& recordi
   CV_INFO(kLog, "[RECONCILE] launch kind=c {}", report.debug());
   backfill_default_titles(pool);
   if (auto& render = services.render_truth_for_interrupted) {
-    std::thread([render, pool, recordings_root] {
-      std::string report_text = render(pool, recordings_root);
+    auto& rebuilds = launch_rebuilds();
+    {
+      std::lock_guard lk(rebuilds.mu);
+      ++rebuilds.running;
+    }
+    std::thread([render, pool, recordings_root, &rebuilds] {
+      std::string report_text;
+      try {
+        report_text = render(pool, recordings_root);
+      } catch (const std::exception& e) {
+        report_text = std::string("failed: ") + e.what();
+      }
       CV_INFO(kLog, "[RECOVER_AUDIO] launch {}", report_text);
+      {
+        std::lock_guard lk(rebuilds.mu);
+        --rebuilds.running;
+      }
+      rebuilds.cv.notify_all();
     }).detach();
   }
   return report;
+}
+
+bool wait_for_launch_rebuild(std::chrono::milliseconds limit) {
+  auto& rebuilds = launch_rebuilds();
+  std::unique_lock lk(rebuilds.mu);
+  return rebuilds.cv.wait_for(lk, limit, [&] { return rebuilds.running == 0; });
 }
 
 Result<std::int64_t> sweep_orphaned_summaries(const PoolPtr& pool) { return summaries::reconcile_interrupted_summaries(pool); }

@@ -184,6 +184,9 @@ struct ReconcileReport {
 ReconcileReport reconcile_on_launch(const PoolPtr& pool, const std::filesystem::path& recordings_root,
                                     const LaunchServices& services);
 void backfill_default_titles(const PoolPtr& pool);
+// The audio rebuild that the launch started runs in the background: waits at
+// most `limit` for it to end; true when none runs (any more).
+bool wait_for_launch_rebuild(std::chrono::milliseconds limit);
 
 // Ends summary generations an earlier run left pending or processing;
 // returns the number of rows changed.

@@ -65,6 +65,17 @@ corvane::Status initialize_database_on_startup(app::AppContext& ctx, const Launc
     emit_first_launch_detected(ctx);
     return Unit{};
   }
+  if (ctx.beside_owner()) {
+    // The program that owns the folder has the database open and did the
+    // launch's work on it: its live meetings, its staged files and its
+    // summaries in progress are its own. Nothing is repaired or swept here.
+    const auto paths = DatabasePaths::in(dir);
+    auto manager = open_database(paths.database, paths.legacy);
+    if (!manager) return Error::failed("Failed to initialize database manager: " + manager.error().text());
+    CV_INFO(kLog, "Database opened beside the program that owns the data folder; its launch maintenance is left to it");
+    app::manage_app_state(ctx, std::make_shared<app::AppState>(*manager));
+    return Unit{};
+  }
   // Another program holding the library (a backup, an SQLite browser) is
   // waited for, in the window, before and while the library is opened.
   LibraryWait wait(ctx, dir / kDatabaseFile);

@@ -45,7 +45,7 @@ void register_detection(AppContext& ctx) {
   ctx.add_startup_step({startup_order::kDetection, "meeting detection", false, [service](AppContext&) {
                           service->auto_start_at_launch();
                           return true;
-                        }});
+                        }, /*owner_only=*/true});
   ctx.add_exit_step({kDetectionExitOrder, "meeting detection",
                      [service, tasks](AppContext&) {
                        service->stop_detection();

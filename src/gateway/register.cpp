@@ -217,7 +217,7 @@ void register_gateway(AppContext& ctx) {
                           // The start ends quietly when the API is switched off in the configuration.
                           if (gateway::load_gateway_config(service->app_data_dir()).enabled) service->launch_if_enabled();
                           return true;
-                        }});
+                        }, /*owner_only=*/true});
   ctx.add_exit_step({150, "gateway stop", [service](AppContext&) {
                        service->stop_runtime();
                        return true;

@@ -101,11 +101,20 @@ void register_imports(AppContext& ctx) {
                               CV_INFO("app_lib::jobs::manager", "[jobs] reconciled {} interrupted job(s)", n);
                           }
                           return true;
-                        }});
+                        }, /*owner_only=*/true});
+  // The workers end within their bound (their jobs were cancelled by the
+  // drain). A cloud request they abandoned is not waited for: its answer is
+  // no longer wanted, and it may take its whole timeout to come back, so
+  // the program ends without destructors under it.
   ctx.add_exit_step({exit_order::kJobDrain + 10, "import and retranscription workers",
-                     [weak](AppContext&) {
+                     [weak](AppContext& c) {
                        auto s = weak.lock();
-                       return !s || s->stop(kWorkerExitWait);
+                       if (!s) return true;
+                       const bool ended = s->stop(kWorkerExitWait);
+                       if (const auto abandoned = s->abandoned_requests_in_flight(); abandoned > 0)
+                         c.leave_running(std::to_string(abandoned) + " abandoned cloud transcription request(s)");
+                       if (!ended) c.leave_running("import and retranscription workers");
+                       return ended;
                      },
                      static_cast<int>(std::chrono::milliseconds(kWorkerExitWait).count()) + 2000});
 }

@@ -177,6 +177,14 @@ bool ImportService::stop(std::chrono::milliseconds bound) {
   return workers_.empty();
 }
 
+std::size_t ImportService::abandoned_requests_in_flight() const {
+  std::lock_guard lk(workers_mu_);
+  std::size_t n = 0;
+  for (const auto& f : stragglers_)
+    if (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) ++n;
+  return n;
+}
+
 std::size_t ImportService::running_workers() const {
   std::lock_guard lk(workers_mu_);
   std::size_t n = 0;

@@ -96,6 +96,9 @@ class ImportService {
   std::size_t reconcile_interrupted_jobs();
   // Waits up to `bound` for the running workers; answers whether all ended.
   bool stop(std::chrono::milliseconds bound);
+  // Cloud requests that cancelled or paused workers abandoned and that have
+  // not come back yet (nobody waits for their answer).
+  std::size_t abandoned_requests_in_flight() const;
   // Workers running now.
   std::size_t running_workers() const;
 

@@ -42,7 +42,7 @@ void register_speakers(AppContext& ctx) {
                           const auto& d = service->deps();
                           speakers::install_models_at_startup(d.app_data_dir, d.shipped_model_dirs);
                           return true;
-                        }});
+                        }, /*owner_only=*/true});
   // Diarization jobs are built here once the job manager exists.
   ctx.add_startup_step({startup_order::kJobManager + 1, "diarization jobs", false,
                         [weak = std::weak_ptr<speakers::SpeakerService>(service)](AppContext& a) {

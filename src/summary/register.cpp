@@ -139,7 +139,7 @@ void register_summary(AppContext& ctx) {
   ctx.states().manage(store);
   ctx.states().manage(make_service(ctx, store, hooks));
 
-  ctx.add_startup_step({startup_order::kHostedCredits, "hosted summary credits", false, start_credit_tasks});
+  ctx.add_startup_step({startup_order::kHostedCredits, "hosted summary credits", false, start_credit_tasks, /*owner_only=*/true});
   ctx.add_startup_step({startup_order::kTemplates, "summary templates", false, init_templates});
   ctx.add_exit_step({exit_order::kSummaryRuns, "summary runs", [](AppContext& c) {
                        if (auto service = c.states().get<summary::SummaryService>()) service->stop();

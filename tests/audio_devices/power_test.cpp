@@ -154,6 +154,46 @@ TEST(PowerWatch, SleepPausesUnderTheInhibitorAndWakeTellsTheUser) {
   EXPECT_TRUE(eventually([&] { return !logind.inhibitor_held(); })) << "released when the watch stops";
 }
 
+// While a recording runs the shutdown is held back; logind's notice stops
+// the recording while the shutdown still waits, then lets it go. The hold
+// follows the recording: none before, none after.
+TEST(PowerWatch, ShutdownWaitsForTheRecordingsStopUnderTheInhibitor) {
+  CORVANE_REQUIRE_SERVICE(system_bus() != nullptr, "private system bus");
+  ScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", system_bus());
+  FakeLogind logind(system_bus());
+  ASSERT_TRUE(logind.ok()) << logind.error();
+
+  dev::PowerWatch watch(std::make_shared<CapturingSink>());
+  FakeRecording rec;
+  auto hooks = rec.hooks();
+  std::atomic<int> stops{0};
+  std::atomic<bool> held_during_stop{false};
+  hooks.stop_for_shutdown = [&] {
+    held_during_stop = logind.inhibitor_held("shutdown");
+    ++stops;
+  };
+  watch.watcher().set_hooks(hooks);
+  ASSERT_TRUE(watch.start());
+  EXPECT_EQ(logind.inhibit_calls("shutdown"), 0) << "no recording yet";
+
+  watch.hold_shutdown(true);
+  ASSERT_TRUE(eventually([&] { return logind.inhibitor_held("shutdown"); }));
+  EXPECT_EQ(logind.last_mode(), "shutdown:delay");
+  logind.prepare_for_shutdown(true);
+  ASSERT_TRUE(eventually([&] { return stops.load() == 1; }));
+  EXPECT_TRUE(held_during_stop) << "the stop runs while the shutdown still waits";
+  EXPECT_TRUE(eventually([&] { return !logind.inhibitor_held("shutdown"); })) << "released once stopped";
+  watch.hold_shutdown(false);  // the stop's own release finds nothing to do
+
+  // The next recording holds it again; its stop releases it.
+  watch.hold_shutdown(true);
+  ASSERT_TRUE(eventually([&] { return logind.inhibit_calls("shutdown") == 2 && logind.inhibitor_held("shutdown"); }));
+  watch.hold_shutdown(false);
+  EXPECT_TRUE(eventually([&] { return !logind.inhibitor_held("shutdown"); }));
+  EXPECT_TRUE(logind.inhibitor_held("sleep")) << "the sleep inhibitor is the watch's own";
+  EXPECT_EQ(stops.load(), 1);
+}
+
 TEST(PowerWatch, WatcherOutcomesWithoutABus) {
   auto sink = std::make_shared<CapturingSink>();
   dev::PowerWatcher watcher(sink);

@@ -10,6 +10,8 @@
 // A second recording in the first program loses its microphone midway and
 // carries on; a third is paused by the computer's sleep. The recording route
 // reports what a recording met: a full disk, a library held at the stop.
+// Termination signals and the computer's shutdown stop and save a recording
+// before the end.
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
@@ -69,6 +71,30 @@ Reply http(const std::string& method, const std::string& url, const json& body =
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &out);
   curl_easy_setopt(c, CURLOPT_TIMEOUT, timeout_s);
+  Reply r;
+  if (curl_easy_perform(c) == CURLE_OK) {
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
+    r.body = json::parse(out, nullptr, false);
+  }
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(c);
+  return r;
+}
+
+// A file sent as the raw body of a POST.
+Reply upload(const std::string& url, const std::string& bytes, const std::string& bearer) {
+  CURL* c = curl_easy_init();
+  std::string out;
+  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/octet-stream");
+  headers = curl_slist_append(headers, ("Authorization: Bearer " + bearer).c_str());
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_POST, 1L);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(c, CURLOPT_POSTFIELDS, bytes.data());
+  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bytes.size()));
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &out);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, 120L);
   Reply r;
   if (curl_easy_perform(c) == CURLE_OK) {
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
@@ -139,7 +165,7 @@ struct DataFolder {
     auto db = std::move(opened).value();
     if (auto s = gateway::ensure_gateway_schema(*db); !s.ok()) error = s.error().message;
     if (auto s = gateway::ensure_pairing_claim_schema(*db); !s.ok()) error = s.error().message;
-    auto minted = gateway::mint_consumer_credential(*db, "e2e", "e2e-client", {gateway::Scope::Read, gateway::Scope::Record},
+    auto minted = gateway::mint_consumer_credential(*db, "e2e", "e2e-client", {gateway::Scope::Read, gateway::Scope::Record, gateway::Scope::Write},
                                                     gateway::ConsumerKind::Key, gateway::Reach::Computer, std::nullopt);
     if (!minted.ok()) {
       error = minted.error().message;
@@ -536,6 +562,244 @@ TEST_F(RecordingEndToEnd, TheRecordingRouteReportsAFullDiskAndALockedLibrary) {
   EXPECT_TRUE(recording()["last_error"].is_null()) << recording().dump();
   stop();
   EXPECT_TRUE(in_state("idle"));
+}
+
+// A termination signal (what a logout, a shutdown or `systemctl --user stop`
+// sends) is no question to the user: the recording stops through the stop
+// flow, its audio and transcript saved and its meeting completed, then the
+// program ends, its exit clean. A transcription service that stopped
+// answering does not hold the end back: the wait for it ends and what it did
+// not transcribe is the meeting's transcript gap. While the program records,
+// a shutdown waits for it through logind's delay inhibitor, and the shutdown
+// notice itself stops and saves the recording.
+TEST_F(RecordingEndToEnd, TerminationSignalsAndTheShutdownNoticeStopAndSaveTheRecording) {
+  DataFolder data;
+  ASSERT_TRUE(data.bus.ok() && data.system_bus.ok());
+  ASSERT_TRUE(data.logind.ok()) << data.logind.error();
+  ASSERT_TRUE(data.error.empty()) << data.error;
+  test::TempDir work;
+  const std::string app = (test::bin_dir() / "CorvanePro").string();
+  const auto answering = [](const test::SeenRequest& r) {
+    test::Reply reply;
+    reply.headers = {{"Content-Type", "application/json"}};
+    reply.body = r.method == "GET" ? R"({"data":[{"id":"whisper-1"}]})" : kStandInReply;
+    return reply;
+  };
+  const auto silent = [answering](const test::SeenRequest& r) {
+    test::Reply reply = answering(r);
+    if (r.method != "GET") reply.stall_after = 0;  // the request is taken, never answered
+    return reply;
+  };
+  const auto status_of = [&](const std::string& id) {
+    return sql(data.database(), "SELECT status FROM meetings WHERE id = '" + id + "'");
+  };
+  // A recording under way with speech on the microphone; its meeting id.
+  const auto record = [&](const std::string& name) -> std::string {
+    if (!eventually([&] { return data.gateway_up(); }, 60s)) return "";
+    Reply start = data.start_recording();
+    if (start.status != 200 || !start.body["active_meeting_id"].is_string()) return "";
+    const std::string id = start.body["active_meeting_id"];
+    if (!eventually([&] { return status_of(id) == "recording"; }, 30s)) return "";
+    Speech mic(work.path(), name, "Good morning everyone, let us review the quarterly numbers today.",
+               "corvane_mic_feed");
+    mic.wait();
+    return id;
+  };
+  // The meeting's folder holds its saved audio and no leftovers of the recording.
+  const auto expect_saved = [&](const std::string& id) {
+    auto folder = data.folder_of(id);
+    ASSERT_TRUE(folder) << sql(data.database(), "SELECT id, status, folder_path FROM meetings");
+    EXPECT_GT(media_seconds(*folder / "audio.mp4"), 1.0);
+    for (const auto& e : fs::directory_iterator(*folder)) {
+      const std::string file = e.path().filename().string();
+      EXPECT_FALSE(file.ends_with(".partial") || file.rfind("audio_truth_", 0) == 0) << e.path();
+    }
+  };
+
+  struct Case {
+    int signal;
+    const char* name;
+    bool service_answers;
+  };
+  for (const Case& c : {Case{SIGTERM, "SIGTERM", true}, Case{SIGHUP, "SIGHUP", false}, Case{SIGINT, "SIGINT", true}}) {
+    SCOPED_TRACE(c.name);
+    data.stt.set_handler(c.service_answers ? test::HttpServer::Handler(answering) : test::HttpServer::Handler(silent));
+    BackgroundProcess program({app}, work.path() / (std::string(c.name) + ".log"));
+    const std::string meeting = record(c.name);
+    ASSERT_FALSE(meeting.empty()) << data.log_text();
+    EXPECT_TRUE(eventually([&] { return data.logind.inhibitor_held("shutdown"); }, 10s))
+        << "a shutdown waits for a running recording";
+    if (!c.service_answers) ASSERT_TRUE(data.stt.wait_for(1, 30s)) << "the speech reached the silent service";
+    if (c.signal == SIGTERM) {
+      // corvane-invoke beside the recording program leaves its live meeting
+      // alone (the saved folder below has no leftovers of a launch's recovery).
+      auto beside = test::run_process({(test::bin_dir() / "corvane-invoke").string(), "get_language_preference"}, {}, 120000);
+      EXPECT_EQ(beside.exit_code, 0) << beside.err;
+      EXPECT_NE(beside.out.find("{\"ok\":\"auto\"}"), std::string::npos) << beside.out;
+      EXPECT_EQ(status_of(meeting), "recording");
+    }
+
+    ASSERT_EQ(kill(program.pid(), c.signal), 0);
+    // The end is bounded by the program's own limits, well inside this wait.
+    ASSERT_TRUE(eventually([&] { return !program.running(); }, 180s)) << data.log_text();
+    EXPECT_EQ(status_of(meeting), "completed") << data.log_text();
+    expect_saved(meeting);
+    auto folder = data.folder_of(meeting);
+    ASSERT_TRUE(folder);
+    if (c.service_answers) {
+      const std::string transcripts = read_file(*folder / "transcripts.json").value_or("");
+      EXPECT_NE(transcripts.find(kStandInText), std::string::npos) << transcripts;
+    } else {
+      auto meta = json::parse(read_file(*folder / "metadata.json").value_or(""), nullptr, false);
+      ASSERT_TRUE(meta.is_object());
+      ASSERT_TRUE(meta.contains("transcript_gaps")) << meta.dump();
+      EXPECT_FALSE(meta["transcript_gaps"].empty()) << meta.dump();
+    }
+    EXPECT_NE(read_file(data.home.app_data() / "session.json").value_or("").find("\"ended_clean\":true"),
+              std::string::npos);
+  }
+
+  // The shutdown notice: logind asks, the recording stops and saves while
+  // the shutdown waits, then the program lets it go (and lives on until the
+  // shutdown's own SIGTERM).
+  data.stt.set_handler(answering);
+  BackgroundProcess program({app}, work.path() / "shutdown.log");
+  const std::string meeting = record("shutdown");
+  ASSERT_FALSE(meeting.empty()) << data.log_text();
+  ASSERT_TRUE(eventually([&] { return data.logind.inhibitor_held("shutdown"); }, 10s)) << data.log_text();
+  EXPECT_EQ(data.logind.last_mode(), "shutdown:delay");
+  data.logind.prepare_for_shutdown(true);
+  ASSERT_TRUE(eventually([&] { return status_of(meeting) == "completed"; }, 120s)) << data.log_text();
+  EXPECT_TRUE(eventually([&] { return !data.logind.inhibitor_held("shutdown"); }, 30s)) << "released after the stop";
+  expect_saved(meeting);
+  EXPECT_TRUE(program.running());
+  const std::string log = data.log_text();
+  EXPECT_NE(log.find("a shutdown waits up to 5000 ms for the recording's stop"), std::string::npos);
+}
+
+// corvane-invoke while no program runs: it owns the data folder for its
+// run. Its launch recovers the meeting of a program that was killed while
+// recording, and that audio rebuild runs to its end before the tool exits; a
+// recording its command started is stopped through the stop flow when it
+// ends; and the
+// crash evidence is left for the next start of the program, which reports
+// the killed run.
+TEST_F(RecordingEndToEnd, CorvaneInvokeAloneRecoversToTheEndStopsItsRecordingAndKeepsTheCrashEvidence) {
+  DataFolder data;
+  ASSERT_TRUE(data.bus.ok());
+  ASSERT_TRUE(data.error.empty()) << data.error;
+  test::TempDir work;
+  const std::string app = (test::bin_dir() / "CorvanePro").string();
+  const auto status_of = [&](const std::string& id) {
+    return sql(data.database(), "SELECT status FROM meetings WHERE id = '" + id + "'");
+  };
+
+  std::string killed;
+  {
+    BackgroundProcess first({app}, work.path() / "first.log");
+    ASSERT_TRUE(eventually([&] { return data.gateway_up(); }, 60s)) << data.log_text();
+    Reply start = data.start_recording();
+    ASSERT_EQ(start.status, 200) << start.body.dump() << "\n" << data.log_text();
+    killed = start.body["active_meeting_id"];
+    ASSERT_TRUE(eventually([&] { return status_of(killed) == "recording"; }, 30s)) << data.log_text();
+    {
+      Speech mic(work.path(), "mic", "This part of the meeting must survive a crash of the program.", "corvane_mic_feed");
+      mic.wait();
+    }
+    first.end(SIGKILL);
+  }
+  const std::string marker = read_file(data.home.app_data() / "session.json").value_or("");
+  ASSERT_NE(marker.find("\"ended_clean\":false"), std::string::npos) << marker;
+
+  auto invoked =
+      test::run_process({(test::bin_dir() / "corvane-invoke").string(), "start_recording", "{}"}, {}, 300000);
+  ASSERT_EQ(invoked.exit_code, 0) << invoked.out << invoked.err;
+  ASSERT_NE(invoked.out.find("{\"ok\":null}"), std::string::npos) << invoked.out << invoked.err;
+
+  // Right as the tool has ended: the killed meeting is rebuilt whole.
+  EXPECT_EQ(status_of(killed), "interrupted");
+  auto folder = data.folder_of(killed);
+  ASSERT_TRUE(folder);
+  EXPECT_GT(media_seconds(*folder / "audio.mp4"), 1.0) << data.log_text();
+  auto meta = json::parse(read_file(*folder / "metadata.json").value_or(""), nullptr, false);
+  EXPECT_TRUE(meta.is_object() && meta.contains("truth")) << meta.dump();
+  // The tool's own recording went through the stop flow as the tool ended
+  // (it ended before its first audio arrived: nothing to save, and its
+  // meeting says so instead of staying "recording").
+  const std::string own =
+      sql(data.database(), "SELECT id FROM meetings WHERE id != '" + killed + "' ORDER BY created_at DESC LIMIT 1");
+  ASSERT_FALSE(own.empty()) << sql(data.database(), "SELECT id, status FROM meetings");
+  EXPECT_NE(status_of(own), "recording") << data.log_text();
+  const std::string log = data.log_text();
+  EXPECT_NE(log.find("[EXIT] corvane-invoke is ending: the recording stops"), std::string::npos) << log;
+  EXPECT_NE(log.find("[EXIT] the recording is stopped"), std::string::npos) << log;
+  // The killed run's marker is as it left it; the program's next start judges it.
+  EXPECT_EQ(read_file(data.home.app_data() / "session.json").value_or(""), marker);
+  BackgroundProcess next({app}, work.path() / "next.log");
+  EXPECT_TRUE(eventually([&] { return data.log_text().find("[PREV_SESSION] verdict=not_clean") != std::string::npos; }, 60s))
+      << data.log_text();
+}
+
+// Ending the program while an import's cloud request is in flight (the
+// job cancelled first, or not): the request is abandoned within the exit's
+// own bounds instead of being waited for until its timeout, so the program
+// is gone soon after its clean-up and a new start is accepted.
+TEST_F(RecordingEndToEnd, EndingWhileAnImportsCloudRequestIsInFlightDoesNotWaitForIt) {
+  DataFolder data;
+  ASSERT_TRUE(data.bus.ok());
+  ASSERT_TRUE(data.error.empty()) << data.error;
+  data.stt.set_handler([](const test::SeenRequest& r) {
+    test::Reply reply;
+    reply.headers = {{"Content-Type", "application/json"}};
+    reply.body = R"({"data":[{"id":"whisper-1"}]})";
+    if (r.method != "GET") reply.stall_after = 0;  // taken, never answered
+    return reply;
+  });
+  test::TempDir work;
+  const std::string app = (test::bin_dir() / "CorvanePro").string();
+  auto wav = test::spoken_phrase("Please import this short recording of our planning meeting.", 170);
+  ASSERT_TRUE(wav);
+  const std::string audio = read_file(*wav).value_or("");
+  ASSERT_FALSE(audio.empty());
+  const auto cleanups = [&] {
+    const std::string log = data.log_text();
+    std::size_t n = 0;
+    for (std::size_t at = 0; (at = log.find("Application cleanup complete", at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+
+  for (const bool cancelled : {true, false}) {
+    SCOPED_TRACE(cancelled ? "import cancelled first" : "import running");
+    BackgroundProcess program({app}, work.path() / (cancelled ? "cancelled.log" : "running.log"));
+    ASSERT_TRUE(eventually([&] { return data.gateway_up(); }, 60s)) << data.log_text();
+    const auto posts = [&] {
+      std::size_t n = 0;
+      for (const auto& r : data.stt.requests()) n += r.method == "POST";
+      return n;
+    };
+    const std::size_t before = posts();
+    Reply job = upload(data.base() + "/v1/jobs/import?filename=planning.wav", audio, data.token);
+    ASSERT_EQ(job.status, 202) << job.body.dump() << "\n" << data.log_text();
+    const std::string id = job.body.value("job_id", "");
+    ASSERT_FALSE(id.empty()) << job.body.dump();
+    ASSERT_TRUE(eventually([&] { return posts() > before; }, 60s)) << "the import's request reached the service\n"
+                                                                    << data.log_text();
+    if (cancelled) {
+      Reply cancel = http("POST", data.base() + "/v1/jobs/" + id + "/cancel", json::object(), data.token);
+      EXPECT_EQ(cancel.status / 100, 2) << cancel.status;
+    }
+    const std::size_t ended_before = cleanups();
+    ASSERT_EQ(kill(program.pid(), SIGTERM), 0);
+    ASSERT_TRUE(eventually([&] { return cleanups() > ended_before; }, 120s)) << data.log_text();
+    // After its clean-up the program has only its own short steps left: it
+    // does not sit on the request for the rest of its 30 s timeout.
+    EXPECT_TRUE(eventually([&] { return !program.running(); }, 15s)) << data.log_text();
+    ASSERT_TRUE(eventually([&] { return !program.running(); }, 60s));
+  }
+  // A new start right away is the folder's owner, not a refused second copy.
+  auto second = std::make_unique<BackgroundProcess>(std::vector<std::string>{app}, work.path() / "again.log");
+  EXPECT_TRUE(eventually([&] { return data.gateway_up(); }, 60s)) << read_file(work.path() / "again.log").value_or("");
+  EXPECT_TRUE(second->running());
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 #pragma once
-// A stand-in logind for tests of sleep and wake: owns
+// A stand-in logind for tests of sleep, wake and shutdown: owns
 // org.freedesktop.login1 on a bus standing in for the system bus, answers
-// Inhibit and emits PrepareForSleep on request. Header-only (GIO), so only
+// Inhibit and the InhibitDelayMaxUSec property (5 s, logind's default) and
+// emits PrepareForSleep and PrepareForShutdown on request. Header-only (GIO), so only
 // the tests that need it include it and link GIO.
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
@@ -18,7 +19,7 @@ namespace corvane::test {
 
 // Owns org.freedesktop.login1 on the given bus, answers Inhibit with one end
 // of a pipe (the other end tells when the client let go) and emits
-// PrepareForSleep on request.
+// PrepareForSleep and PrepareForShutdown on request.
 class FakeLogind {
  public:
   explicit FakeLogind(const std::string& address) {
@@ -37,11 +38,13 @@ class FakeLogind {
         "<node><interface name='org.freedesktop.login1.Manager'>"
         "<method name='Inhibit'><arg type='s' direction='in'/><arg type='s' direction='in'/>"
         "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='h' direction='out'/></method>"
-        "<signal name='PrepareForSleep'><arg type='b'/></signal></interface></node>";
+        "<signal name='PrepareForSleep'><arg type='b'/></signal>"
+        "<signal name='PrepareForShutdown'><arg type='b'/></signal>"
+        "<property name='InhibitDelayMaxUSec' type='t' access='read'/></interface></node>";
     info_ = g_dbus_node_info_new_for_xml(xml, nullptr);
     ctx_ = g_main_context_new();
     loop_ = g_main_loop_new(ctx_, FALSE);
-    static const GDBusInterfaceVTable vtable = {&FakeLogind::on_call, nullptr, nullptr, {}};
+    static const GDBusInterfaceVTable vtable = {&FakeLogind::on_call, &FakeLogind::on_get_property, nullptr, {}};
     g_main_context_push_thread_default(ctx_);
     reg_ = g_dbus_connection_register_object(conn_, "/org/freedesktop/login1", info_->interfaces[0], &vtable, this,
                                              nullptr, &err);
@@ -90,29 +93,35 @@ class FakeLogind {
     if (info_) g_dbus_node_info_unref(info_);
     if (loop_) g_main_loop_unref(loop_);
     if (ctx_) g_main_context_unref(ctx_);
-    for (int fd : held_) ::close(fd);
+    for (const auto& h : held_) ::close(h.fd);
   }
 
   bool ok() const { return ok_; }
   const std::string& error() const { return error_; }
 
-  void prepare_for_sleep(bool start) {
-    g_dbus_connection_emit_signal(conn_, nullptr, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
-                                  "PrepareForSleep", g_variant_new("(b)", start), nullptr);
-    g_dbus_connection_flush_sync(conn_, nullptr, nullptr);
-  }
+  void prepare_for_sleep(bool start) { emit("PrepareForSleep", start); }
+  void prepare_for_shutdown(bool start) { emit("PrepareForShutdown", start); }
 
-  int inhibit_calls() const { return calls_.load(); }
+  // Inhibit calls, of one kind ("sleep", "shutdown") or of all.
+  int inhibit_calls(const std::string& what = "") const {
+    std::lock_guard lk(mu_);
+    int n = 0;
+    for (const auto& h : held_) n += what.empty() || h.what == what;
+    return n;
+  }
   std::string last_mode() const {
     std::lock_guard lk(mu_);
-    return last_mode_;
+    return held_.empty() ? std::string() : held_.back().what + ":" + held_.back().mode;
   }
-  // Whether the client still holds the newest inhibitor.
-  bool inhibitor_held() const {
+  // Whether the client still holds the newest inhibitor of that kind.
+  bool inhibitor_held(const std::string& what = "sleep") const {
     std::lock_guard lk(mu_);
-    if (held_.empty()) return false;
-    pollfd p{held_.back(), POLLIN, 0};
-    return ::poll(&p, 1, 0) == 0;  // the writer's end closing makes it readable (EOF)
+    for (auto it = held_.rbegin(); it != held_.rend(); ++it) {
+      if (it->what != what) continue;
+      pollfd p{it->fd, POLLIN, 0};
+      return ::poll(&p, 1, 0) == 0;  // the writer's end closing makes it readable (EOF)
+    }
+    return false;
   }
 
  private:
@@ -135,13 +144,30 @@ class FakeLogind {
     ::close(fds[1]);
     {
       std::lock_guard lk(self->mu_);
-      self->held_.push_back(fds[0]);
-      self->last_mode_ = std::string(what) + ":" + mode;
+      self->held_.push_back({what, mode, fds[0]});
     }
-    self->calls_++;
     g_dbus_method_invocation_return_value_with_unix_fd_list(inv, g_variant_new("(h)", 0), list);
     g_object_unref(list);
   }
+
+  static GVariant* on_get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
+                                   GError** error, gpointer) {
+    if (std::string(name) == "InhibitDelayMaxUSec") return g_variant_new_uint64(5'000'000);
+    g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no property %s", name);
+    return nullptr;
+  }
+
+  void emit(const char* signal, bool start) {
+    g_dbus_connection_emit_signal(conn_, nullptr, "/org/freedesktop/login1", "org.freedesktop.login1.Manager", signal,
+                                  g_variant_new("(b)", start), nullptr);
+    g_dbus_connection_flush_sync(conn_, nullptr, nullptr);
+  }
+
+  struct Held {
+    std::string what;
+    std::string mode;
+    int fd = -1;  // the reading end: readable once the client closed its end
+  };
 
   bool ok_ = false;
   std::string error_;
@@ -151,10 +177,8 @@ class FakeLogind {
   GMainLoop* loop_ = nullptr;
   guint reg_ = 0;
   std::thread thread_;
-  std::atomic<int> calls_{0};
   mutable std::mutex mu_;
-  std::vector<int> held_;
-  std::string last_mode_;
+  std::vector<Held> held_;
 };
 
 }  // namespace corvane::test

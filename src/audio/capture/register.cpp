@@ -48,7 +48,7 @@ bool wire_engine_release(AppContext& ctx) {
 
 void register_audio_capture(AppContext& ctx) {
   ctx.add_startup_step({kVadConfigPathOrder, "vad config path", false, record_vad_config_path});
-  ctx.add_startup_step({startup_order::kJobsSpillSweep, "jobs spill sweep", false, sweep_spill_files});
+  ctx.add_startup_step({startup_order::kJobsSpillSweep, "jobs spill sweep", false, sweep_spill_files, /*owner_only=*/true});
   ctx.add_startup_step({kEngineReleaseOrder, "batch engine release", false, wire_engine_release});
 }
 

@@ -57,6 +57,12 @@ void PowerWatcher::handle(const platform::power::PowerEvent& event) {
     return;
   }
 
+  if (event.kind == Kind::WillShutdown) {
+    // Also during a stop or a start: the hook waits for them.
+    if (h.stop_for_shutdown) h.stop_for_shutdown();
+    return;
+  }
+
   if (event.kind == Kind::Wake) {
     CV_INFO(kTarget, "[POWER] wake full=true");
     if (!recording || !h.end_sleep) return;
@@ -134,6 +140,11 @@ void PowerWatch::stop() {
     std::lock_guard lk(mu_);
     old = std::move(logind_);
   }
+}
+
+void PowerWatch::hold_shutdown(bool hold) {
+  std::lock_guard lk(mu_);
+  if (logind_) logind_->hold_shutdown(hold);
 }
 
 bool PowerWatch::running() const {

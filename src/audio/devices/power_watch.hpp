@@ -2,7 +2,9 @@
 // Sleep and wake handling: a running recording is paused before the
 // computer sleeps (logind waits for it through a delay inhibitor) and, after
 // the wake, its watchdogs are re-armed and the user is told that it stayed
-// paused. The recording is never resumed automatically.
+// paused. The recording is never resumed automatically. Before the computer
+// shuts down a running recording is stopped and saved (logind waits for it
+// through a delay shutdown inhibitor held while a recording runs).
 //
 // The recording itself belongs to the recording session; it plugs in
 // through PowerHooks. Without hooks the watcher only logs.
@@ -39,6 +41,9 @@ struct PowerHooks {
   std::function<std::optional<WakeReport>(std::chrono::steady_clock::time_point)> end_sleep;
   std::function<void(const RecordingNotice&)> emit_notice;  // the recording notice emitter
   std::function<void()> refresh_tray_later;                 // rebuilds the tray menu after 100 ms
+  // The computer is shutting down: stops and saves a recording in progress
+  // (or starting, or already stopping), bounded; returns when done.
+  std::function<void()> stop_for_shutdown;
 };
 
 // "less than a minute", "about 2 min", "about 1 h 30 min", "about 1 h".
@@ -71,6 +76,9 @@ class PowerWatch {
   bool start(const platform::power::LogindWatch::Options& options = {});
   void stop();
   bool running() const;
+  // Holds logind's shutdown back while a recording runs (a delay inhibitor,
+  // see LogindWatch::hold_shutdown); nothing without a logind connection.
+  void hold_shutdown(bool hold);
 
  private:
   PowerWatcher watcher_;

@@ -1,5 +1,6 @@
 // The recording session's command table, its managed state and the hooks it
 // fills for the power watcher and the database's finalisation.
+#include "app_api/active_work.hpp"
 #include "app_api/app_context.hpp"
 #include "app_api/dispatcher.hpp"
 #include "audio/devices/devices_state.hpp"
@@ -12,6 +13,7 @@
 #include "audio/session/recording_state.hpp"
 #include "audio/session/services.hpp"
 #include "audio/session/session_record.hpp"
+#include "audio/session/stop.hpp"
 #include "core/runtime.hpp"
 #include "database/launch_services.hpp"
 
@@ -72,6 +74,10 @@ devices::PowerHooks power_hooks(std::shared_ptr<session::SessionServices> s) {
   h.refresh_tray_later = [s] {
     if (s->shell.refresh_tray_soon) s->shell.refresh_tray_soon();
   };
+  h.stop_for_shutdown = [s] {
+    session::stop_for_exit(*s, "the computer is shutting down", kExitDrainWindow,
+                           std::chrono::steady_clock::now() + kExitStopBound);
+  };
   return h;
 }
 
@@ -88,12 +94,38 @@ void register_audio_session(AppContext& ctx) {
   };
   ctx.states().manage(services);
   session::install_program_flows(ctx, services);  // the start and stop bodies, the gateway's recording start
+  if (auto work = ctx.states().get<ActiveWork>())
+    work->stop_recording_for_exit = [services](std::string_view why, std::chrono::milliseconds drain_window,
+                                               std::chrono::steady_clock::time_point deadline) {
+      return session::stop_for_exit(*services, why, drain_window, deadline);
+    };
 
   // The session record keeps the meetings deleted during this run and the
   // meeting being recorded; the app's wiring hands them to the database's
   // finalisation (database::LaunchServices).
-  if (auto devs = ctx.states().get<devices::AudioDevicesState>(); devs && devs->power)
+  if (auto devs = ctx.states().get<devices::AudioDevicesState>(); devs && devs->power) {
     devs->power->watcher().set_hooks(power_hooks(services));
+    // A shutdown waits for the stop of a running recording: logind's delay
+    // inhibitor is held from the start's end to the stop's end.
+    std::weak_ptr<devices::PowerWatch> power = devs->power;
+    auto& flows = services->flows;
+    if (flows.finish_recording_start)
+      flows.finish_recording_start = [inner = flows.finish_recording_start, power](
+                                         const std::shared_ptr<session::StartedRecording>& started,
+                                         const session::SessionStartArgs& args) -> Status {
+        if (auto p = power.lock()) p->hold_shutdown(true);
+        auto finished = inner(started, args);
+        if (!finished)
+          if (auto p = power.lock()) p->hold_shutdown(false);
+        return finished;
+      };
+    if (flows.shutdown_recording)
+      flows.shutdown_recording = [inner = flows.shutdown_recording, power](const std::string& save_path) {
+        auto stopped = inner(save_path);
+        if (auto p = power.lock()) p->hold_shutdown(false);
+        return stopped;
+      };
+  }
 
   ctx.add_command({"start_recording", Mode::Async, cmd::start_recording});
   ctx.add_command({"start_recording_with_devices", Mode::Async, cmd::start_recording_with_devices});

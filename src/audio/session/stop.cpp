@@ -2,11 +2,18 @@
 
 #include <time.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "audio/session/owner.hpp"
 #include "audio/session/start.hpp"
 #include "audio/session/stop_phase.hpp"
+#include "audio/transcription/drain.hpp"
+#include "core/process_flags.hpp"
 #include "core/log.hpp"
 #include "core/redact.hpp"
 #include "core/texts.hpp"
@@ -16,6 +23,7 @@ namespace corvane::audio::session {
 namespace {
 constexpr const char* kLog = "app_lib::audio::session_owner::stop";
 constexpr std::chrono::milliseconds kCompletionDelay{50};
+constexpr std::chrono::milliseconds kPoll{100};  // the exit's look at the session
 
 Status emit(SessionServices& s, std::string_view name, const nlohmann::ordered_json& payload) {
   return s.events ? s.events->deliver(name, payload) : ok_status();
@@ -122,6 +130,75 @@ void reissue_auto_stop(SessionServices& s) {
   auto r = stop_recording_session(s, StartOrigin::Detection,
                                   StopOptions{"recording-stop-complete", nlohmann::ordered_json(true), true});
   if (!r) CV_ERROR(kLog, "[SESSION_OWNER] the re-issued auto-stop failed: {}", r.error().message);
+}
+
+namespace {
+SessionPhase phase_of(const SessionServices& s) { return static_cast<SessionPhase>(session_phase_code(s.owner->word())); }
+}  // namespace
+
+bool stop_for_exit(SessionServices& s, std::string_view why, std::chrono::milliseconds drain_window,
+                   std::chrono::steady_clock::time_point deadline) {
+  using Clock = std::chrono::steady_clock;
+  const auto busy = [&s] {
+    const auto p = phase_of(s);
+    return p == SessionPhase::Starting || p == SessionPhase::Recording || p == SessionPhase::Stopping;
+  };
+  if (!busy()) return true;
+  CV_INFO(kLog, "[EXIT] {}: the recording stops before the program ends (the transcription wait ends after {} ms)",
+          why, drain_window.count());
+
+  // Ends the stop's wait for the transcription once the window has passed,
+  // also when that wait begins later (a slow flush) or belongs to a stop
+  // already in flight.
+  struct Ender {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto ender = std::make_shared<Ender>();
+  std::thread drain_ender([ender, until = Clock::now() + drain_window] {
+    std::unique_lock lk(ender->mu);
+    if (ender->cv.wait_until(lk, until, [&] { return ender->done; })) return;
+    bool told = false;
+    while (!ender->done) {
+      if (transcription::request_drain_end() && !told) {
+        CV_WARN(kLog, "[EXIT] the transcription wait is ended for the exit; the rest stays untranscribed");
+        told = true;
+      }
+      ender->cv.wait_for(lk, kPoll, [&] { return ender->done; });
+    }
+  });
+
+  bool settled = false;  // nothing of a stop runs any more
+  bool failed = false;
+  while (Clock::now() < deadline) {
+    const auto phase = phase_of(s);
+    if (phase == SessionPhase::Recording) {
+      auto r = stop_recording_session(s, StartOrigin::Shutdown,
+                                      StopOptions{"recording-stop-complete", nlohmann::ordered_json(true), false});
+      if (!r) {
+        CV_ERROR(kLog, "[EXIT] the recording's stop failed: {}", r.error().message);
+        settled = failed = true;
+        break;
+      }
+    } else if (phase != SessionPhase::Starting && phase != SessionPhase::Stopping) {
+      settled = true;  // idle, settling, or an owner that can no longer stop
+      failed = phase == SessionPhase::Poisoned;
+      break;
+    }
+    std::this_thread::sleep_for(kPoll);  // a start or another stop is under way
+  }
+  {
+    std::lock_guard lk(ender->mu);
+    ender->done = true;
+  }
+  ender->cv.notify_all();
+  drain_ender.join();
+  if (settled && !failed)
+    CV_INFO(kLog, "[EXIT] the recording is stopped");
+  else
+    CV_ERROR(kLog, "[EXIT] the recording is not stopped; the next launch recovers it from what was saved");
+  return settled;
 }
 
 }  // namespace corvane::audio::session

@@ -118,7 +118,7 @@ void register_mcp_clients(AppContext& ctx) {
   ctx.add_startup_step({startup_order::kMcpRefresh, "mcp client refresh", false, [](AppContext& c) {
                           mcp::mcp_refresh_clients(mcp::mcp_context(c));
                           return true;
-                        }});
+                        }, /*owner_only=*/true});
 }
 
 }  // namespace corvane::app

@@ -8,6 +8,13 @@
 // inhibitor is taken and the handler runs. The handler runs on the watch's
 // own thread, one event at a time, in arrival order.
 //
+// While a recording runs the program also holds a "delay" shutdown
+// inhibitor (`hold_shutdown`): on PrepareForShutdown(true) the handler runs
+// (it stops and saves the recording) and then that inhibitor is released.
+// logind waits for it at most its InhibitDelayMaxUSec (5 s unless the
+// system sets another), which the watch reads and logs when it takes the
+// lock; past it the shutdown goes on and ends the program with SIGTERM.
+//
 // The system bus address is the usual one (DBUS_SYSTEM_BUS_ADDRESS, else the
 // standard socket), so tests can point the watch at a private bus.
 #include <chrono>
@@ -22,7 +29,7 @@ namespace corvane::platform::power {
 
 // Linux reports no "dark" wakes: every resume counts as a full wake.
 struct PowerEvent {
-  enum class Kind { WillSleep, Wake };
+  enum class Kind { WillSleep, Wake, WillShutdown };
   Kind kind = Kind::WillSleep;
   bool full = true;  // meaningful for Wake only
 };
@@ -35,6 +42,7 @@ class LogindWatch {
     std::string thread_name = "corvane-power";
     std::string who = "Corvane Pro";
     std::string why = "Pause the recording before the computer sleeps";
+    std::string shutdown_why = "Stop and save the recording before the computer shuts down";
     std::chrono::milliseconds call_timeout{5000};
   };
 
@@ -52,6 +60,10 @@ class LogindWatch {
   LogindWatch& operator=(const LogindWatch&) = delete;
 
   bool inhibitor_held() const;
+
+  // Takes (true) or releases (false) the delay shutdown inhibitor, on the
+  // watch's thread: the caller never waits for logind.
+  void hold_shutdown(bool hold);
 
   struct Impl;
 
