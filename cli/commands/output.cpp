@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -101,8 +102,12 @@ std::string render_value(const OutputMode& mode, const json& value) {
 }
 
 std::string object_lines(const json& object) {
+  // The members in byte-wise key order, whatever order the answer gave them.
+  std::vector<json::const_iterator> members;
+  for (auto it = object.begin(); it != object.end(); ++it) members.push_back(it);
+  std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.key() < b.key(); });
   std::string out;
-  for (auto it = object.begin(); it != object.end(); ++it) {
+  for (const auto& it : members) {
     if (!out.empty()) out += '\n';
     out += it.key() + ": " + (it->is_string() ? it->get<std::string>() : compact(*it));
   }
