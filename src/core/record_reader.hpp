@@ -26,7 +26,7 @@ std::string describe_found(const json& v);
 std::string list_names(const std::vector<std::string_view>& names);  // "`a`, `b`" / "`a` or `b`" / "one of `a`, `b`, `c`"
 
 // Parses JSON text; a key that occurs twice in one object fails with
-// "duplicate field `k` at line L column C"; syntax errors carry the position.
+// "duplicate field `k`"; syntax errors carry the position.
 json parse_text(std::string_view text);
 
 // Scalar readers (the same wording as the command channel).

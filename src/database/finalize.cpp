@@ -10,6 +10,7 @@
 
 #include "core/atomic_file.hpp"
 #include "core/log.hpp"
+#include "core/record_reader.hpp"
 #include "core/redact.hpp"
 #include "database/launch_services.hpp"
 #include "database/repositories/meeting.hpp"
@@ -93,7 +94,8 @@ bool metadata_tombstoned(const MetadataRead& read) {
 
 static bool parse_envelope(const std::string& text, std::vector<TranscriptSegment>& out, std::string& err) {
   try {
-    json j = json::parse(text);
+    // A key given twice, in the envelope or in a segment, refuses the file.
+    json j = rec::parse_text(text);
     if (j.is_object()) {
       for (const char* key : {"version", "last_updated", "total_segments", "segments"})
         if (!j.contains(key)) throw std::runtime_error(fmt::format("missing field `{}`", key));

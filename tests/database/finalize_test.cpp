@@ -78,6 +78,35 @@ TEST_F(Finalize, TitleAndFileRules) {
   EXPECT_EQ(scalar("SELECT title FROM meetings WHERE id = 'm-c'"), "Design");
 }
 
+// A key given twice is refused wherever it stands, never read as its last
+// copy: the meeting keeps its row, and no segment of that file is stored.
+TEST_F(Finalize, AKeyGivenTwiceRefusesTheTranscriptFile) {
+  const std::string seg = R"({"id":"s1","text":"hello","timestamp":"14:05","sequence_id":1})";
+  struct Case {
+    std::string file, duplicate;
+  };
+  for (const auto& c : std::vector<Case>{
+           {R"({"version":"1.0","last_updated":"t","total_segments":1,"segments":[)"
+            R"({"id":"s1","text":"hello","text":"edited","timestamp":"14:05"}]})",
+            "text"},
+           {R"({"version":"1.0","last_updated":"t","total_segments":1,"segments":[)"
+            R"({"id":"s1","text":"hello","words":[{"word":"a","word":"b","startSec":0,"endSec":1}]}]})",
+            "word"},
+           {R"({"version":"1.0","version":"2.0","last_updated":"t","total_segments":1,"segments":[)" + seg + "]}",
+            "version"},
+       }) {
+    auto p = folder("dup-" + c.duplicate, std::nullopt, c.file);
+    auto read = read_folder_transcripts(p);
+    ASSERT_FALSE(read.ok()) << c.duplicate;
+    EXPECT_EQ(read.error().message, "duplicate field `" + c.duplicate + "`");
+    auto r = finalize_meeting_from_disk(pool_, "m-" + c.duplicate, "completed", MeetingDir{p, "dup"}, false);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(r->inserted, 0u) << c.duplicate;
+  }
+  EXPECT_EQ(scalar("SELECT count(*) FROM transcripts"), "0");
+  EXPECT_EQ(scalar("SELECT count(*) FROM meetings"), "3");
+}
+
 TEST_F(Finalize, RelaunchClassifiesByTimeCoverage) {
   add_meeting("m", "t", "2025-01-01");
   exec("INSERT INTO transcripts (id, meeting_id, transcript, timestamp, audio_start_time, audio_end_time, sequence_id) "
