@@ -75,6 +75,32 @@ TEST(Records, ReadingRulesAndTheirTexts) {
   }
 }
 
+// Where a key given twice stands: the keys that lead to its object, array
+// elements adding none (the window's command messages name the argument).
+TEST(Records, ADuplicateKeySaysWhereItStands) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> path;
+    std::string key;
+  };
+  for (const auto& c : std::vector<Case>{
+           {R"({"id":1,"id":2})", {}, "id"},
+           {R"({"id":1,"args":{"language":"en","language":"fr"}})", {"args"}, "language"},
+           {R"({"args":{"config":{"a":1},"x":{"b":1,"b":2}}})", {"args", "x"}, "b"},
+           {R"({"args":{"transcripts":[{"id":"a"},{"id":"b","id":"c"}]}})", {"args", "transcripts"}, "id"},
+           {R"([{"a":1},[{"k":1,"k":1}]])", {}, "k"},
+       }) {
+    try {
+      (void)rec::parse_text(c.text);
+      ADD_FAILURE() << c.text << " was read";
+    } catch (const rec::DuplicateFieldError& e) {
+      EXPECT_EQ(e.where.path, c.path) << c.text;
+      EXPECT_EQ(e.where.key, c.key) << c.text;
+      EXPECT_EQ(std::string(e.what()), "duplicate field `" + c.key + "`");
+    }
+  }
+}
+
 TEST(Records, WrittenForms) {
   TranscriptUpdate u;
   u.text = "hi";
