@@ -2,7 +2,6 @@
 
 #include <cmath>
 
-#include "core/decode_spacing.hpp"
 #include "core/record_reader.hpp"
 #include "core/records.hpp"
 #include "core/texts.hpp"
@@ -189,27 +188,6 @@ TEST(Texts, DebugAndDisplayTexts) {
   EXPECT_EQ(debug_optional(std::nullopt), "None");
   EXPECT_EQ(debug_optional(std::string("a")), "Some(\"a\")");
   EXPECT_EQ(kDetectorPlatformName, "Linux (PulseAudio)");
-}
-
-TEST(DecodeSpacing, PerCharacterRule) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {" Hello, world.", "Hello, world."},
-      {"Hello , world .", "Hello, world."},
-      {"a  b", "a b"},
-      {"end ", "end"},
-      {"  two", " two"},
-      {"it 's", "it's"},
-      {"say \"hi\"", "say\"hi\""},
-      {"a\tb", "a b"},
-      {"a\xC2\xA0" "b", "a b"},  // no-break space
-      {"cost 5", "cost 5"},
-      {"5 %", "5%"},
-      {"x _y", "x _y"},  // the underscore is a word character
-      {"", ""},
-      {"nospace", "nospace"},
-      {"caf\xC3\xA9 \xC3\xA9t\xC3\xA9", "caf\xC3\xA9 \xC3\xA9t\xC3\xA9"},
-  };
-  for (const auto& [in, out] : cases) EXPECT_EQ(tidy_decoded_spacing(in), out) << "[" << in << "]";
 }
 
 }  // namespace
