@@ -65,29 +65,4 @@ struct VadThresholds {
 };
 VadThresholds batch_vad_thresholds();
 
-// Progress and abort of the runner (the import and retranscription jobs).
-struct VadRunProgress {
-  std::uint32_t base = 20;  // 20 for retranscription, 25 for import: the stage covers base..base+5
-  // (overall percentage, message) as "job-progress" wants them.
-  std::function<void(std::uint32_t, const std::string&)> report;
-  // True when the job was asked to pause or cancel.
-  std::function<bool()> abort_requested;
-};
-
-// Cuts 16 kHz mono samples into speech segments with a continuous detector.
-// Inputs above 60 s are fed in 10 s pieces with progress and an abort check
-// after each ("VAD processing cancelled", kind Cancelled).
-[[nodiscard]] Result<std::vector<SpeechSegment>> detect_speech_segments(std::span<const float> samples,
-                                                                        std::uint32_t redemption_ms,
-                                                                        float positive_threshold,
-                                                                        float negative_threshold,
-                                                                        std::uint64_t min_speech_ms,
-                                                                        const VadRunProgress& progress = {});
-
-// The batch detector of import and retranscription: redemption 2000 ms,
-// minimum speech 250 ms, the given thresholds.
-[[nodiscard]] Result<std::vector<SpeechSegment>> batch_vad_segments(std::span<const float> samples,
-                                                                    float positive_threshold,
-                                                                    float negative_threshold);
-
 }  // namespace corvane::audio::capture::vad
