@@ -5,8 +5,7 @@
 // retranscription, and the live pipeline's fallback. One owner thread.
 // Log target "app_lib::audio::vad::continuous".
 //
-// Also here: the batch detector and the runner that cuts a whole recording
-// into speech segments for the offline paths, with progress and abort.
+// Also here: the thresholds of the offline paths, read from vad_config.json.
 #include <cstdint>
 #include <functional>
 #include <memory>
