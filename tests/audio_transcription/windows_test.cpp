@@ -35,17 +35,13 @@ TEST(CoarseWindows, Plans) {
 }
 
 TEST(CoarseWindows, CutsSamplesPerWindow) {
-  std::vector<float> samples(16000 * 40);
-  for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<float>(i);
-  auto chunks = build_coarse_windows(samples, {{"A", 0, 35}, {std::nullopt, 39.5, 45}}, 45, {});
-  ASSERT_EQ(chunks.size(), 3u);  // [0,30], [30,35], [39.5,45] - the last clamped to the samples
-  EXPECT_EQ(chunks[0].samples.size(), 480000u);
-  EXPECT_EQ(chunks[1].samples.front(), 480000.0f);
-  EXPECT_EQ(chunks[2].samples.size(), 8000u);
-  EXPECT_EQ(chunks[2].start_ms, 39500.0);
-  EXPECT_EQ(chunks[2].end_ms, 45000.0);
-  EXPECT_EQ(chunks[2].weight, 1.0f);
-  EXPECT_FALSE(cut_window_samples(samples, {41, 42}));  // beyond the samples: nothing
+  // A window's samples on the recording's grid, clamped to what the recording holds.
+  const std::size_t forty_s = 16000 * 40;
+  EXPECT_EQ(window_sample_range({0, 30}, forty_s), (SampleRange{0, 480000}));
+  EXPECT_EQ(window_sample_range({30, 35}, forty_s), (SampleRange{480000, 560000}));
+  EXPECT_EQ(window_sample_range({39.5, 45}, forty_s), (SampleRange{632000, 640000}));
+  EXPECT_FALSE(window_sample_range({41, 42}, forty_s));                     // beyond the samples: nothing
+  EXPECT_FALSE(window_sample_range({-1, 0}, forty_s));
 
   struct Env {
     std::optional<std::string> value;
