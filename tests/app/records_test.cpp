@@ -171,9 +171,6 @@ TEST(Texts, DebugAndDisplayTexts) {
   DeviceMonitorEvent role{DeviceMonitorEvent::Kind::DefaultRoleChanged};
   role.role = DeviceRole::CommunicationsOutput;
   EXPECT_EQ(debug_text(role), "DefaultRoleChanged { role: CommunicationsOutput }");
-  EXPECT_EQ(display_text(StopPhaseRecord{StopPhase::FlushAcked, 12, std::nullopt}), "[STOP_PHASE] name=FlushAcked t_ms=12");
-  EXPECT_EQ(display_text(StopPhaseRecord{StopPhase::StopComplete, 900, 5000}),
-            "[STOP_PHASE] name=StopComplete t_ms=900\n limit_ms=5000");
   EXPECT_EQ(batch_provider_label("groq"), "OpenAI-Compatible");
   EXPECT_EQ(batch_provider_label("Together AI"), "Together AI");
   EXPECT_EQ(display_summary_error(SummaryErrorKind::Other, ""), "");

@@ -156,6 +156,9 @@ TEST(GatewayAudit, PathRedactionAndReadClassification) {
   EXPECT_EQ(redact_audit_path("/v1/meetings/a b/transcript"), "/v1/meetings/<redacted>/transcript");
   EXPECT_EQ(redact_audit_path("/v1/meetings/a%20b"), "/v1/meetings/a%20b");
   EXPECT_EQ(redact_audit_path("/v1/x\xc2\xa0y"), "/v1/<redacted>");
+  EXPECT_EQ(redact_audit_path("/v1/x\xE3\x80\x80y"), "/v1/<redacted>");  // ideographic space
+  EXPECT_EQ(redact_audit_path("//a b//"), "//<redacted>//");
+  EXPECT_EQ(redact_audit_path("/health"), "/health");
   EXPECT_TRUE(audited_read_resource("/v1/search").audited);
   auto t = audited_read_resource("/v1/meetings/M/transcript");
   EXPECT_TRUE(t.audited);
