@@ -15,8 +15,8 @@
 
 #include "core/event_sink.hpp"
 #include "core/log.hpp"
-#include "core/record_reader.hpp"
 #include "core/paths.hpp"
+#include "core/record_reader.hpp"
 #include "platform/desktop/color_scheme.hpp"
 #include "platform/desktop/assets.hpp"
 #include "platform/desktop/second_instance.hpp"
