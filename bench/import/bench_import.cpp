@@ -228,12 +228,23 @@ double engine_time(const fs::path& file, std::size_t& windows) {
   const double duration = decoded->duration_secs;
   decoded->samples.clear();
   decoded->samples.shrink_to_fit();
+  // Speech and windows as the import finds them: the batch detector, then the window plan.
   const auto t = capture::vad::batch_vad_thresholds();
-  auto segments = capture::vad::detect_speech_segments(*samples, 2000, t.positive, t.negative, 250);
-  if (!segments) die("vad: " + segments.error().message);
+  auto detector = capture::vad::ContinuousVadProcessor::create(capture::kPipelineRate, 2000, t.positive, t.negative, 250,
+                                                               /*keep_segment_samples=*/false);
+  if (!detector) die("vad: " + detector.error().message);
+  auto found = (*detector)->process_audio(*samples);
+  if (!found) die("vad: " + found.error().message);
+  auto rest = (*detector)->flush();
+  if (!rest) die("vad: " + rest.error().message);
   std::vector<audio::transcription::SpeakerSpan> spans;
-  for (const auto& s : *segments) spans.push_back({std::nullopt, s.start_ms / 1000.0, s.end_ms / 1000.0});
-  auto chunks = audio::transcription::build_coarse_windows(*samples, spans, duration, {});
+  for (const auto* part : {&*found, &*rest})
+    for (const auto& s : *part) spans.push_back({std::nullopt, s.start_ms / 1000.0, s.end_ms / 1000.0});
+  std::vector<std::vector<float>> chunks;
+  for (const auto& w : audio::transcription::plan_coarse_windows(spans, duration, {}))
+    if (auto r = audio::transcription::window_sample_range(w, samples->size()))
+      chunks.emplace_back(samples->begin() + static_cast<std::ptrdiff_t>(r->first),
+                          samples->begin() + static_cast<std::ptrdiff_t>(r->last));
   windows = chunks.size();
   auto engines = backend().running->ctx->states().get<audio::transcription::TranscriptionContext>()->engines();
   auto engine = engines->ensure(audio::transcription::LocalEngineKind::Whisper);
@@ -244,7 +255,7 @@ double engine_time(const fs::path& file, std::size_t& windows) {
   // The same engine work as the import's: each window's text goes into the
   // prompt of the next, and the detected language is kept.
   for (auto& c : chunks) {
-    auto r = (*engine)->transcribe(std::move(c.samples), std::nullopt);
+    auto r = (*engine)->transcribe(std::move(c), std::nullopt);
     if (!r) die("transcribe: " + r.error().message);
     std::string text = r->text;
     text.erase(0, text.find_first_not_of(" \t\n"));

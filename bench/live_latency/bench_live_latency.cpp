@@ -465,7 +465,7 @@ Run record_call(const Call& call, const tx::TranscriptionServices& base_services
     start.outputs.transcription = std::move(speech_tx);
     start.mic = {"Bench Microphone", audio::devices::ConnectionType::Wired};
     start.system = {"Bench Speakers", audio::devices::ConnectionType::Wired};
-    start.speaker_config = config::default_speaker_identification_config();
+    start.speaker_config = config::SpeakerIdentificationConfig{};
     if (!manager.start(std::move(start)).ok()) die("the pipeline did not start");
 
     cap::LiveBranchHooks live;

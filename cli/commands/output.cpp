@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -118,8 +119,12 @@ std::string render_value(const OutputMode& mode, const json& value) {
 }
 
 std::string object_lines(const json& object) {
+  // The members in byte-wise key order, whatever order the answer gave them.
+  std::vector<json::const_iterator> members;
+  for (auto it = object.begin(); it != object.end(); ++it) members.push_back(it);
+  std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.key() < b.key(); });
   std::string out;
-  for (auto it = object.begin(); it != object.end(); ++it) {
+  for (const auto& it : members) {
     if (!out.empty()) out += '\n';
     out += line_text(it.key()) + ": " + line_text(it->is_string() ? it->get<std::string>() : compact(*it));
   }

@@ -66,7 +66,7 @@ const json* Request::lookup(std::string_view key, bool required) const {
 }
 
 void Request::invalid(std::string_view key, const std::string& detail) const {
-  throw ArgumentError("invalid args `" + std::string(key) + "` for command `" + name_ + "`: " + detail);
+  throw ArgumentError(rec::invalid_args_message(key, name_, detail));
 }
 
 void Request::state_missing(std::string_view key) const {

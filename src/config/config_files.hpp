@@ -57,6 +57,11 @@ Status write_custom_words_config(const fs::path& app_data_dir, const CustomWords
 Status init_custom_words_config(const fs::path& app_data_dir);
 // One element of the file's `words`: the entry when `word` is a string.
 std::optional<CustomWordData> custom_word_from_json(const nlohmann::ordered_json& element);
+// The file's value read key by key, as the loader and the Whisper engine read
+// it: `enabled` is false only when it holds false, `matching_threshold` any
+// number (else 0.2), `words` the elements custom_word_from_json keeps (none
+// when it is not an array); anything but an object gives those defaults.
+CustomWordsConfigData custom_words_from_json(const nlohmann::ordered_json& value);
 // The start-up task: custom words, then VAD (whatever the first gave); logs its errors.
 void init_default_config_files(const fs::path& app_data_dir);
 

@@ -51,13 +51,17 @@ Result<CustomWordsConfigData> load_custom_words_config(const fs::path& app_data_
   if (loaded->missing) return default_custom_words_config();
   auto v = detail::try_parse_generic(loaded->text);
   if (!v) return Error::invalid("Failed to parse custom words config: " + v.error().message);
+  return custom_words_from_json(*v);
+}
+
+CustomWordsConfigData custom_words_from_json(const nlohmann::ordered_json& v) {
   CustomWordsConfigData c;  // enabled true, 0.2, no words
-  if (!v->is_object()) return c;
-  if (auto it = v->find("words"); it != v->end() && it->is_array())
+  if (!v.is_object()) return c;
+  if (auto it = v.find("words"); it != v.end() && it->is_array())
     for (const auto& e : *it)
       if (auto w = custom_word_from_json(e)) c.words.push_back(std::move(*w));
-  if (auto it = v->find("enabled"); it != v->end() && it->is_boolean() && !it->get<bool>()) c.enabled = false;
-  if (auto it = v->find("matching_threshold"); it != v->end() && it->is_number())
+  if (auto it = v.find("enabled"); it != v.end() && it->is_boolean() && !it->get<bool>()) c.enabled = false;
+  if (auto it = v.find("matching_threshold"); it != v.end() && it->is_number())
     c.matching_threshold = detail::narrow_number(*it);
   return c;
 }

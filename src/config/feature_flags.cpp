@@ -223,7 +223,6 @@ std::string display_value(const FlagValue& v) {
 }  // namespace
 
 std::string_view flag_name(Flag f) { return spec(f).name; }
-FlagKind flag_kind(Flag f) { return spec(f).kind; }
 
 FlagValue default_flag_value(Flag f) {
   const FlagSpec& s = spec(f);

@@ -76,7 +76,6 @@ FeatureFlags feature_flags();  // the app data folder and the default policy fil
 FeatureFlags feature_flags(const FlagSources& sources);
 
 std::string_view flag_name(Flag f);
-FlagKind flag_kind(Flag f);
 FlagValue default_flag_value(Flag f);
 std::optional<Flag> flag_by_name(std::string_view name);
 // "managed_policy", "env_override", "local_file", "default"

@@ -68,7 +68,6 @@ struct SpeakerIdentificationConfig {
   float rms_hysteresis = 1.1f;
   bool operator==(const SpeakerIdentificationConfig&) const = default;
 };
-inline SpeakerIdentificationConfig default_speaker_identification_config() { return {}; }
 
 // speaker_diarization_config.json
 struct SpeakerDiarizationConfig {
@@ -82,7 +81,6 @@ struct FloatingButtonPosition {
   std::string horizontal = "center";
   bool operator==(const FloatingButtonPosition&) const = default;
 };
-inline FloatingButtonPosition default_floating_button_position() { return {}; }
 struct PillPosition {
   double x = 0;
   double y = 0;

@@ -324,8 +324,6 @@ void start_session_marker(std::optional<fs::path> app_data_dir) {
   }
 }
 
-void write_session_marker(const fs::path& app_data_dir) { start_session_marker(app_data_dir); }
-
 void set_session_recording(bool recording) {
   try {
     update_marker([recording](Marker& m) { m.recording = recording; });

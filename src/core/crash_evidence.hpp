@@ -18,7 +18,6 @@ void process_entry(std::optional<std::filesystem::path> app_data_dir);
 // marker, writes this run's marker and logs the previous-session verdict.
 // Failures are logged, never raised.
 void start_session_marker(std::optional<std::filesystem::path> app_data_dir);
-void write_session_marker(const std::filesystem::path& app_data_dir);
 
 // The recording flag of this run's marker (written only when it changes).
 void set_session_recording(bool recording);

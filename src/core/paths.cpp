@@ -41,12 +41,6 @@ std::optional<fs::path> app_config_dir() {
   return *base / kBundleId;
 }
 
-std::optional<fs::path> app_cache_dir() {
-  auto base = xdg_base("XDG_CACHE_HOME", ".cache");
-  if (!base) return std::nullopt;
-  return *base / kBundleId;
-}
-
 namespace {
 
 // A folder of user-dirs.dirs (`key` is XDG_MUSIC_DIR, XDG_DOCUMENTS_DIR...):

@@ -19,8 +19,6 @@ inline constexpr const char* kVersion = "1.11.2";
 std::optional<std::filesystem::path> app_data_dir();
 // $XDG_CONFIG_HOME/<bundle id>, defaulting to ~/.config.
 std::optional<std::filesystem::path> app_config_dir();
-// $XDG_CACHE_HOME/<bundle id>, defaulting to ~/.cache.
-std::optional<std::filesystem::path> app_cache_dir();
 // The user's home folder ($HOME, else the password database).
 std::optional<std::filesystem::path> home_dir();
 

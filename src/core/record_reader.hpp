@@ -25,9 +25,24 @@ std::string describe_found(const json& v);
 [[noreturn]] void fail_type(const json& v, std::string_view expected);
 std::string list_names(const std::vector<std::string_view>& names);  // "`a`, `b`" / "`a` or `b`" / "one of `a`, `b`, `c`"
 
+// Where a read met a key given twice: the keys that lead to the object that
+// holds it, outermost first (array elements add none), and the key.
+struct DuplicateKey {
+  std::vector<std::string> path;
+  std::string key;
+};
+struct DuplicateFieldError : RecordError {
+  explicit DuplicateFieldError(DuplicateKey d);  // what(): "duplicate field `k`"
+  DuplicateKey where;
+};
+
 // Parses JSON text; a key that occurs twice in one object fails with
-// "duplicate field `k` at line L column C"; syntax errors carry the position.
+// DuplicateFieldError; syntax errors carry the position.
 json parse_text(std::string_view text);
+
+// The command channel's refusal of one argument:
+// "invalid args `key` for command `command`: detail".
+std::string invalid_args_message(std::string_view key, std::string_view command, std::string_view detail);
 
 // Scalar readers (the same wording as the command channel).
 std::string read_string(const json& v);

@@ -41,10 +41,16 @@ std::string list_names(const std::vector<std::string_view>& names) {
 }
 
 namespace {
-// Finds duplicate keys while parsing: one set of keys per open object.
+// Finds the first key given twice while parsing: one frame per open object
+// or array, an object's frame with its keys so far and its latest key.
 struct DupTracker {
-  std::vector<std::set<std::string>> stack;
-  std::optional<std::string> dup;
+  struct Frame {
+    bool object = false;
+    std::set<std::string> keys;
+    std::string current;
+  };
+  std::vector<Frame> stack;
+  std::optional<DuplicateKey> dup;
 };
 }  // namespace
 
@@ -52,14 +58,24 @@ json parse_text(std::string_view text) {
   DupTracker t;
   json::parser_callback_t cb = [&t](int, json::parse_event_t ev, json& parsed) {
     switch (ev) {
-      case json::parse_event_t::object_start: t.stack.emplace_back(); break;
+      case json::parse_event_t::object_start: t.stack.push_back({true, {}, {}}); break;
+      case json::parse_event_t::array_start: t.stack.push_back({false, {}, {}}); break;
       case json::parse_event_t::object_end:
+      case json::parse_event_t::array_end:
         if (!t.stack.empty()) t.stack.pop_back();
         break;
-      case json::parse_event_t::key:
-        if (!t.dup && !t.stack.empty() && !t.stack.back().insert(parsed.get<std::string>()).second)
-          t.dup = parsed.get<std::string>();
+      case json::parse_event_t::key: {
+        if (t.stack.empty() || !t.stack.back().object) break;
+        auto& frame = t.stack.back();
+        frame.current = parsed.get<std::string>();
+        if (!t.dup && !frame.keys.insert(frame.current).second) {
+          DuplicateKey d{{}, frame.current};
+          for (std::size_t i = 0; i + 1 < t.stack.size(); ++i)
+            if (t.stack[i].object) d.path.push_back(t.stack[i].current);
+          t.dup = std::move(d);
+        }
         break;
+      }
       default: break;
     }
     return true;
@@ -72,8 +88,15 @@ json parse_text(std::string_view text) {
     if (auto p = s.find("] "); p != std::string::npos) s = s.substr(p + 2);
     throw RecordError(s);
   }
-  if (t.dup) throw RecordError("duplicate field `" + *t.dup + "`");
+  if (t.dup) throw DuplicateFieldError(std::move(*t.dup));
   return out;
+}
+
+DuplicateFieldError::DuplicateFieldError(DuplicateKey d)
+    : RecordError("duplicate field `" + d.key + "`"), where(std::move(d)) {}
+
+std::string invalid_args_message(std::string_view key, std::string_view command, std::string_view detail) {
+  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + std::string(detail);
 }
 
 std::string read_string(const json& v) {

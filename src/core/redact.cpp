@@ -383,25 +383,6 @@ std::string pseudonymize_device_name(std::string_view name) {
   return device_placeholder(name);
 }
 
-std::string redact_path_segments(std::string_view path) {
-  std::string out;
-  out.reserve(path.size());
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t slash = path.find('/', start);
-    const std::string_view seg = path.substr(start, slash == std::string_view::npos ? std::string_view::npos
-                                                                                     : slash - start);
-    if (text::contains_space(seg)) {
-      out += "<redacted>";
-    } else {
-      out.append(seg);
-    }
-    if (slash == std::string_view::npos) break;
-    out += '/';
-    start = slash + 1;
-  }
-  return out;
-}
 
 std::string redacted_title(std::string_view title) {
   return "<title:" + std::to_string(text::char_count(title)) + " chars>";

@@ -28,9 +28,6 @@ std::string sanitize_log_value(std::optional<std::string_view> value, std::strin
 // than 4 bytes are remembered, so later log lines that carry the name show the
 // placeholder instead.
 std::string pseudonymize_device_name(std::string_view name);
-// A request path with every segment that holds white space replaced by
-// "<redacted>" (gateway audit log).
-std::string redact_path_segments(std::string_view path);
 // "<title:N chars>", N the number of characters of the title.
 std::string redacted_title(std::string_view title);
 // "None" for an absent value, else "Some(" + formatter(value) + ")". The

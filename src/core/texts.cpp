@@ -178,12 +178,6 @@ std::string_view debug_text(StopPhase v) {
   return pick(n, static_cast<int>(v));
 }
 
-std::string display_text(const StopPhaseRecord& v) {
-  std::string s = fmt::format("[STOP_PHASE] name={} t_ms={}", debug_text(v.phase), v.t_ms);
-  if (v.limit_ms) s += fmt::format("\n limit_ms={}", *v.limit_ms);
-  return s;
-}
-
 std::string_view batch_provider_label(std::string_view name) {
   for (std::string_view known : {"Groq", "OpenAI", "Together AI", "Fireworks AI"})
     if (name == known) return known;

@@ -88,20 +88,13 @@ std::string display_summary_error(SummaryErrorKind kind, std::string_view messag
 enum class DiarizationRunErrorKind { Init, Cancelled, Processing, Worker };
 std::string display_diarization_run_error(DiarizationRunErrorKind kind, std::string_view message);
 
-// The stop sequence's phases, in order, and the record it logs on entering one.
+// The stop sequence's phases, in order.
 enum class StopPhase {
   GuardAcquired, OverlayHide, StoppingStarted, ManagerTaken, IsRecordingFalse, MonitorStop, StreamsStopped,
   FlushAcked, PipelineExited, DiarizationSealed, DrainStarted, DrainDone, ModelUnloaded, MetricsDone, SaveStarted,
   AudioFinalized, SaveDone, StoppedEmitted, DbSeeded, GuardDropped, StoppingFinished, StopComplete
 };
 std::string_view debug_text(StopPhase v);
-struct StopPhaseRecord {
-  StopPhase phase = StopPhase::GuardAcquired;
-  std::uint64_t t_ms = 0;
-  std::optional<std::uint64_t> limit_ms;
-};
-// "[STOP_PHASE] name=X t_ms=N", plus "\n limit_ms=L" when a limit is set.
-std::string display_text(const StopPhaseRecord& v);
 
 // The provider name the OpenAI-compatible batch engine reports.
 std::string_view batch_provider_label(std::string_view configured_name);

@@ -11,6 +11,7 @@
 #include "core/process_flags.hpp"
 #include "core/redact.hpp"
 #include "database/finalize.hpp"
+#include "database/folder_path.hpp"
 #include "database/launch_services.hpp"
 #include "database/manager.hpp"
 #include "database/text.hpp"

@@ -12,7 +12,9 @@
 
 #include "core/atomic_file.hpp"
 #include "core/log.hpp"
+#include "core/record_reader.hpp"
 #include "core/redact.hpp"
+#include "database/folder_path.hpp"
 #include "database/launch_services.hpp"
 #include "database/repositories/meeting.hpp"
 #include "database/repositories/summary.hpp"
@@ -95,7 +97,8 @@ bool metadata_tombstoned(const MetadataRead& read) {
 
 static bool parse_envelope(const std::string& text, std::vector<TranscriptSegment>& out, std::string& err) {
   try {
-    json j = json::parse(text);
+    // A key given twice, in the envelope or in a segment, refuses the file.
+    json j = rec::parse_text(text);
     if (j.is_object()) {
       for (const char* key : {"version", "last_updated", "total_segments", "segments"})
         if (!j.contains(key)) throw std::runtime_error(fmt::format("missing field `{}`", key));
@@ -204,32 +207,6 @@ std::string metadata_status_is_sealed(const json& m) {
   if (status == "recording" || status == "interrupted" || seal_pending) return "interrupted";
   if (status == "error") return "error";
   return "completed";
-}
-
-std::optional<std::string> relative_to_root(const std::string& folder, const fs::path& root) {
-  fs::path p(folder);
-  if (!p.is_absolute()) return std::nullopt;
-  auto pi = p.begin();
-  for (auto ri = root.begin(); ri != root.end(); ++ri, ++pi) {
-    if (ri->empty()) continue;  // a trailing separator of the root
-    if (pi == p.end() || *pi != *ri) return std::nullopt;
-  }
-  fs::path rest;
-  for (; pi != p.end(); ++pi) {
-    if (*pi == "..") return std::nullopt;
-    rest /= *pi;
-  }
-  std::string text = rest.string();
-  while (!text.empty() && text.back() == '/') text.pop_back();
-  if (text.empty()) return std::nullopt;
-  return text;
-}
-
-std::string folder_path_for_storage(const std::string& folder, const fs::path& root) {
-  if (auto rel = relative_to_root(folder, root)) return *rel;
-  CV_WARN("app_lib::audio::recordings_location::resolver", "meeting folder {} is not under recordings_root {}",
-          redact_for_log(folder), redact_path_for_log(root));
-  return folder;
 }
 
 // ---- finalisation from the folder ----

@@ -103,10 +103,6 @@ std::vector<TranscriptSegment> merge_disk_segments(std::vector<TranscriptSegment
 // "interrupted" / "error" / "completed" from a metadata value.
 std::string metadata_status_is_sealed(const nlohmann::ordered_json& metadata);
 
-// The part of an absolute `folder` under `root` (no "..", not empty), else none.
-std::optional<std::string> relative_to_root(const std::string& folder, const std::filesystem::path& root);
-// The text stored in meetings.folder_path for a meeting folder.
-std::string folder_path_for_storage(const std::string& folder, const std::filesystem::path& root);
 
 // A finalisation that waits for the database: the meeting, its folder and the
 // status its stop chose.

@@ -80,8 +80,6 @@ nlohmann::ordered_json to_json_value(const std::vector<DetectedAppInfo>& apps) {
   return out;
 }
 
-const std::vector<std::string>& default_ignored_patterns() { return kDefaultIgnored; }
-
 std::string lower_text(std::string_view text) {
   if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
     std::string out(text);

@@ -48,8 +48,6 @@ class PlatformDetector {
   virtual void watch_changes(std::function<void()> on_change) { (void)on_change; }
 };
 
-// The built-in patterns, tested before the user's.
-const std::vector<std::string>& default_ignored_patterns();
 // "My App Beta" from "my_app-beta", the table's name for known programs
 // ("zoom" -> "Zoom"); a trailing ".exe" is dropped.
 std::string exe_display_name(std::string_view file_name);

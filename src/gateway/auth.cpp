@@ -24,16 +24,6 @@ std::optional<std::string> bearer_token_from_header(const Headers& headers) {
   return v->substr(7);
 }
 
-WaitCredential wait_credential(std::shared_ptr<GatewayState> state, const Headers& headers) {
-  WaitCredential c;
-  const std::uint64_t live = live_runtime_generation();
-  c.gateway_was_running = runtime_flags().gateway_running.load() && live != 0;
-  c.runtime_generation = live;
-  if (auto token = bearer_token_from_header(headers)) c.bearer.emplace(std::move(*token), state);
-  c.state = std::move(state);
-  return c;
-}
-
 std::vector<Scope> parse_scopes(const std::vector<std::string>& texts) {
   std::vector<Scope> out;
   for (const auto& t : texts)

@@ -18,21 +18,6 @@ namespace corvane::gateway {
 std::optional<std::string> bearer_token_from_header(const Headers& headers);
 
 struct GatewayState;
-// What a long-running wait route carries for the life of its stream, so that
-// the stream can end when the gateway restarts or the caller's token stops
-// being valid: whether a gateway ran when the request came (and its
-// generation), the request's token with the state to re-validate it, and how
-// often to re-check.
-struct WaitCredential {
-  bool gateway_was_running = false;
-  std::uint64_t runtime_generation = 0;  // meaningful only when a gateway ran
-  std::optional<std::pair<std::string, std::shared_ptr<GatewayState>>> bearer;
-  std::chrono::seconds recheck_interval{5};
-  std::shared_ptr<GatewayState> state;
-};
-// Called once per wait request, before its stream starts. Never fails: a
-// malformed Authorization header is treated like a missing one.
-WaitCredential wait_credential(std::shared_ptr<GatewayState> state, const Headers& headers);
 std::vector<Scope> parse_scopes(const std::vector<std::string>& texts);
 std::string disabled_consumer_message(std::string_view kind_text);
 // A peer is local when it is 127.0.0.0/8, ::1 or IPv4-mapped 127.0.0.0/8.

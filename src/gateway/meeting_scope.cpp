@@ -52,13 +52,4 @@ MeetingScope meeting_scope_for_token(GatewayDb& db, const std::string& token_id)
   return parse_meeting_scope_mode(mode);
 }
 
-StatusOf<GatewayError> ensure_meeting_in_scope(GatewayDb& db, const std::string& token_id,
-                                               const std::optional<std::string>& meeting_id) {
-  auto scope = meeting_scope_for_token(db, token_id);
-  if (scope.kind == MeetingScope::Kind::Unresolved)
-    return GatewayError::internal("could not resolve the caller's meeting scope");
-  if (!scope_allows_meeting(scope, meeting_id)) return GatewayError::not_found();
-  return Unit{};
-}
-
 }  // namespace corvane::gateway

@@ -5,9 +5,7 @@
 #include <set>
 #include <string>
 
-#include "core/result.hpp"
 #include "gateway/db.hpp"
-#include "gateway/error.hpp"
 
 namespace corvane::gateway {
 
@@ -19,10 +17,9 @@ struct MeetingScope {
 
 MeetingScope parse_meeting_scope_mode(const std::optional<std::string>& mode);
 bool scope_allows_meeting(const MeetingScope& scope, const std::optional<std::string>& meeting_id);
+// Unresolved (logged) when the token's consumer or its mode cannot be read.
+// The routes check a meeting against it with require_meeting_in_scope
+// (gateway/routes/common.hpp).
 MeetingScope meeting_scope_for_token(GatewayDb& db, const std::string& token_id);
-// Succeeds when the meeting may be addressed; NotFound outside the scope,
-// Internal when the scope cannot be read.
-[[nodiscard]] StatusOf<GatewayError> ensure_meeting_in_scope(GatewayDb& db, const std::string& token_id,
-                                                             const std::optional<std::string>& meeting_id);
 
 }  // namespace corvane::gateway

@@ -272,20 +272,14 @@ std::vector<SpeechUnit> BatchRun::build_units(PreparedAudio audio, bool coarse) 
     CV_INFO(log, "[coarse_window] planned {} window(s) from {} span(s), total_duration={:.2f}s", windows.size(),
             spans.size(), duration_seconds);
     // A window's samples are read when it is transcribed; a window without
-    // samples is no unit (the whole audio's sample grid, halves rounded away).
-    const auto total = static_cast<std::size_t>(audio.samples);
-    auto index = [total](double seconds, std::size_t cap) {
-      const double i = std::round(seconds * 16000.0);
-      if (!(i > 0)) return std::size_t{0};
-      if (i >= static_cast<double>(cap)) return cap;
-      return std::min(static_cast<std::size_t>(i), total);
-    };
+    // samples is no unit.
     for (const auto& w : windows) {
+      const auto range = tx::window_sample_range(w, static_cast<std::size_t>(audio.samples));
+      if (!range) continue;
       SpeechUnit u;
       u.window = true;
-      u.window_first = index(w.start, std::numeric_limits<std::size_t>::max());
-      u.window_last = index(w.end, total);
-      if (u.window_first >= u.window_last) continue;
+      u.window_first = range->first;
+      u.window_last = range->last;
       u.start_ms = w.start * 1000.0;
       u.end_ms = w.end * 1000.0;
       units.push_back(u);

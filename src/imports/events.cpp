@@ -117,8 +117,6 @@ std::uint32_t unit_percent(BatchJobKind kind, std::size_t i, std::size_t n) {
   return static_cast<std::uint32_t>(25 + (55 * i) / total);
 }
 
-std::uint32_t vad_base(BatchJobKind kind) { return kind == BatchJobKind::Import ? 25 : 20; }
-
 DiarizingStep diarizing_step(std::uint8_t kind, std::uint8_t percent) {
   switch (kind) {
     case 2: return {99, "Aligning transcript..."};

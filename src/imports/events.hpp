@@ -97,8 +97,6 @@ std::uint32_t resample_percent(BatchJobKind kind, std::uint32_t p);
 // Before unit i of n: import 30 + floor(50 i / max(n, 1)), retranscription
 // 25 + floor(55 i / n), in whole numbers.
 std::uint32_t unit_percent(BatchJobKind kind, std::size_t i, std::size_t n);
-// The start of the speech-detection band (import 25, retranscription 20).
-std::uint32_t vad_base(BatchJobKind kind);
 
 // A diarization progress message as the job's "diarizing" step shows it.
 struct DiarizingStep {

@@ -342,19 +342,8 @@ Result<RetranscriptionCompletion> RetranscriptionRun::save(const Transcription& 
   }
   const auto reapplied = speakers::reapply_user_edits(db, meeting_id, edits);
   if (!span) {
-    auto st = db->acquire();
-    database::Status done = st ? database::Status(Unit{}) : database::Status(st.error());
-    if (st) {
-      auto q = (*st)->prepare(
-          "UPDATE meetings SET interrupted_dismissed_at = COALESCE(interrupted_dismissed_at, ?) WHERE id = ? AND "
-          "status = 'interrupted'");
-      if (!q) done = q.error();
-      else {
-        q->bind_all(metadata_time_now(), meeting_id);
-        if (auto e = q->execute(); !e) done = e.error();
-      }
-    }
-    if (!done)
+    // A whole new transcript settles an interrupted meeting's notice.
+    if (auto done = database::meetings::dismiss_interrupted_notice_if_interrupted(db, meeting_id); !done)
       CV_WARN(kLog, "Retranscription: could not resolve the interrupted notice of {}: {}", meeting_id,
               done.error().text());
   }

@@ -109,12 +109,6 @@ std::string import_file_display_name(const fs::path& path) {
 
 bool has_supported_audio_extension(const fs::path& path) { return is_supported(text::to_lower(raw_extension(path))); }
 
-bool is_audio_file_path(const fs::path& path) {
-  std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return false;
-  // aac is a supported import: a meeting imported from one is found like any other.
-  return is_supported(text::ascii_lower(raw_extension(path)));
-}
 
 namespace {
 

@@ -61,8 +61,6 @@ std::string import_file_display_name(const fs::path& path);
 
 // The last extension, fully lower-cased, is one of the ten (no disk access).
 bool has_supported_audio_extension(const fs::path& path);
-// An existing regular file (links followed) with a supported extension.
-bool is_audio_file_path(const fs::path& path);
 
 // The source check, then the duration (header, else ffprobe).
 [[nodiscard]] Result<AudioFileInfo> validate_audio_file(const std::string& path);

@@ -95,10 +95,12 @@ Result<JobId> retry_job(JobManager& manager, const JobId& id) {
 }
 
 Result<JobId> retry_diarization_job(JobManager& manager, const JobId& id, const std::string& meeting_id) {
-  // Retries are serialised, and only a job that ended badly is retried.
+  // A speaker identification may run again whatever its old job's state: a
+  // finished one is run anew, and a live one counts as another job at work,
+  // so nothing runs beside it. The retry lock makes the check and the enqueue
+  // one step, as for the other retries: two retries at once cannot both find
+  // the queue empty and queue the same meeting twice.
   auto guard = manager.retry_guard();
-  if (auto old = manager.get(id); old && old->state != JobState::Failed && old->state != JobState::Cancelled)
-    return refused(kNotRetryableState);
   if (manager.has_active_or_paused_job()) return refused(kAnotherJobActive);
   auto count = manager.preserved_speaker_count(id);
   if (!count)

@@ -24,6 +24,7 @@
 #include "core/redact.hpp"
 #include "database/database_manager.hpp"
 #include "database/finalize.hpp"
+#include "database/folder_path.hpp"
 #include "database/launch_services.hpp"
 #include "database/records.hpp"
 #include "database/repositories/meeting.hpp"

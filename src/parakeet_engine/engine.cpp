@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 #include <mutex>
-#include <nlohmann/json.hpp>
 
 #include "core/atomic_file.hpp"
 #include "core/log.hpp"
@@ -13,6 +12,7 @@
 #include "core/texts.hpp"
 #include "core/unicode_text.hpp"
 #include "core/web_url.hpp"
+#include "config/records_json.hpp"
 #include "parakeet_engine/model.hpp"
 
 namespace corvane::parakeet_engine {
@@ -43,7 +43,9 @@ std::string base_setting(const char* env, const char* fallback) {
 
 // What a transcription needs of the custom-words file. The correction itself
 // leaves the text as it is; the file is still read so that its problems show
-// in the log on every transcription.
+// in the log on every transcription. It is read as the whole record, strictly
+// (a file without `matching_threshold` fails as a whole), like the record the
+// configuration commands save; a file that fails leaves no custom words.
 struct CustomWords {
   std::size_t words = 0;
   bool enabled = true;
@@ -52,37 +54,20 @@ struct CustomWords {
 CustomWords read_custom_words(const fs::path& path) {
   CustomWords defaults;
   if (path.empty()) return defaults;
-  std::error_code ec;
   if (!path_exists(path)) return defaults;
   auto text = read_file(path);
   if (!text) {
     CV_DEBUG(kLog, "Could not read custom words config: {}", text.error().message);
     return defaults;
   }
-  try {
-    const auto j = nlohmann::ordered_json::parse(*text);
-    if (!j.is_object()) throw std::runtime_error("invalid type: expected struct CustomWordsConfig");
-    CustomWords c;
-    if (j.contains("words")) {
-      const auto& w = j.at("words");
-      if (!w.is_array()) throw std::runtime_error("invalid type: expected a sequence for `words`");
-      for (const auto& e : w)
-        if (!e.is_object() || !e.contains("word") || !e.at("word").is_string())
-          throw std::runtime_error("missing field `word`");
-      c.words = w.size();
-    }
-    if (j.contains("enabled")) {
-      if (!j.at("enabled").is_boolean()) throw std::runtime_error("invalid type: expected a boolean for `enabled`");
-      c.enabled = j.at("enabled").get<bool>();
-    }
-    if (j.contains("matching_threshold") && !j.at("matching_threshold").is_number())
-      throw std::runtime_error("invalid type: expected f32 for `matching_threshold`");
-    CV_DEBUG(kLog, "Loaded custom words config: {} words, enabled: {}", c.words, c.enabled ? "true" : "false");
-    return c;
-  } catch (const std::exception& e) {
-    CV_WARN(kLog, "Failed to parse custom words config: {}", e.what());
+  auto read = config::from_json_text<config::CustomWordsConfig>(*text);
+  if (!read) {
+    CV_WARN(kLog, "Failed to parse custom words config: {}", read.error().message);
     return defaults;
   }
+  CV_DEBUG(kLog, "Loaded custom words config: {} words, enabled: {}", read->words.size(),
+           read->enabled ? "true" : "false");
+  return {read->words.size(), read->enabled};
 }
 
 }  // namespace

@@ -138,10 +138,15 @@ Result<json> send_backend_request(const std::string& base, const std::optional<s
     return Error::failed(message);
   }
   CV_INFO(kLog, "Response body: {} chars", database::char_count(r->body));
-  auto parsed = json::parse(r->body, nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_discarded()) {
-    std::string message = "Failed to parse JSON: the reply is not valid JSON";
-    CV_ERROR(kLog, "{}", message);
+  json parsed;
+  try {
+    parsed = json::parse(r->body);
+  } catch (const json::parse_error& e) {
+    std::string why = e.what();  // "[json.exception.parse_error.101] parse error at line 1, ..."
+    if (auto p = why.find("] "); p != std::string::npos) why = why.substr(p + 2);
+    std::string message = "Failed to parse JSON: " + why;
+    // The parser's text quotes a little of the body: the log gets it masked.
+    CV_ERROR(kLog, "{}", redact_secrets(message));
     return Error::invalid(message);
   }
   return parsed;
@@ -325,8 +330,9 @@ Outcome debug_backend_connection(Request& req) {
   CV_DEBUG(kLog, "Testing connection to: {}", redact_url(url));
   auto r = send_once(HttpRequest{"GET", url, {}, {}});
   if (!r) {
-    CV_ERROR(kLog, "Backend connection failed: {}", redact_urls(r.error().message));
-    return Outcome::failure(r.error().message);
+    std::string message = "Backend connection failed: " + r.error().message;
+    CV_ERROR(kLog, "{}", redact_urls(message));
+    return Outcome::failure(message);
   }
   CV_DEBUG(kLog, "Backend responded with status: {}", status_line(r->status));
   return Outcome::success("Backend connection successful! Status: " + status_line(r->status) + ", URL: " + base);

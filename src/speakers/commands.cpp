@@ -607,8 +607,11 @@ Outcome commit_meeting_speaker_changes(Request& r) {
     CV_WARN(kLog, "speaker review save validation failed for meeting {}: {}", id, *saved.error().kind);
     return review_error("validation");
   }
-  CV_ERROR(kLog, "failed to save meeting speaker changes: {}",
-           saved.error().db ? redact_for_log(saved.error().db->text()) : std::string("unknown error"));
+  const std::string why = saved.error().db ? redact_for_log(saved.error().db->text()) : std::string("unknown error");
+  if (saved.error().roster_unread)
+    CV_ERROR(kLog, "failed to list meeting speakers: {}", why);
+  else
+    CV_ERROR(kLog, "failed to save meeting speaker changes: {}", why);
   return review_error("persistence");
 }
 

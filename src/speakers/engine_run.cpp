@@ -7,6 +7,7 @@
 #include <vector>
 #include <thread>
 
+#include "core/texts.hpp"
 #include "core/time_format.hpp"
 #include "diarize/segmentor.hpp"
 
@@ -107,11 +108,12 @@ RunResult convert_engine_output(const diarize::DiarizationOutput& out) {
 Result<RunResult> run_diarization_engine(const ModelPaths& paths, const diarize::SampleSource& source,
                                          std::optional<std::uint64_t> speaker_count, const CancelFlag& cancel,
                                          const ProgressSink& progress, bool pausable) {
-  if (is_set(cancel)) return Error::cancelled("speaker diarization cancelled");
+  if (is_set(cancel)) return Error::cancelled(display_diarization_run_error(DiarizationRunErrorKind::Cancelled, ""));
   try {
     auto segmentor = diarize::Segmentor::create(paths.segmentation, paths.embedding, paths.plda, paths.xvec,
                                                 build_segmentor_config(paths, speaker_count));
-    if (!segmentor) return Error::unavailable("failed to initialize diarization engine: " + segmentor.error().message);
+    if (!segmentor)
+      return Error::unavailable(display_diarization_run_error(DiarizationRunErrorKind::Init, segmentor.error().message));
     diarize::ProgressFn forward;
     if (progress)
       forward = [&progress](std::uint32_t percent, const std::string&) {
@@ -119,12 +121,13 @@ Result<RunResult> run_diarization_engine(const ModelPaths& paths, const diarize:
       };
     auto out = (*segmentor)->diarize_source(source, forward, make_keep_going(cancel, pausable));
     if (!out) {
-      if (out.error().is_cancelled()) return Error::cancelled("speaker diarization cancelled");
-      return Error::failed("diarization processing failed: " + out.error().message);
+      if (out.error().is_cancelled())
+        return Error::cancelled(display_diarization_run_error(DiarizationRunErrorKind::Cancelled, ""));
+      return Error::failed(display_diarization_run_error(DiarizationRunErrorKind::Processing, out.error().message));
     }
     return convert_engine_output(*out);
   } catch (const std::exception& e) {
-    return Error::failed(std::string("diarization worker task failed: ") + e.what());
+    return Error::failed(display_diarization_run_error(DiarizationRunErrorKind::Worker, e.what()));
   }
 }
 

@@ -71,36 +71,23 @@ std::string piece_id(const std::string& parent, std::uint64_t ordinal) {
 database::Result<std::int64_t> insert_speaker(database::Connection& c, const std::string& meeting_id,
                                               const PersistSpeakerInput& s, std::optional<std::int64_t> id,
                                               const std::vector<DiarizedSegment>& segments) {
+  namespace ms = database::meeting_speakers;
   const auto preview = speaker_preview_window(s.speaker_key, segments);
-  const auto now = database::rfc3339(database::now_utc());
-  std::optional<database::Blob> blob;
-  std::optional<std::int64_t> dim;
-  if (!s.embedding.empty()) {
-    blob = encode_embedding_blob(s.embedding);
-    dim = static_cast<std::int64_t>(s.embedding.size());
+  ms::NewMeetingSpeaker row;
+  row.meeting_id = meeting_id;
+  row.source_cluster_key = s.speaker_key;
+  row.display_order = s.display_order;
+  row.placeholder_label = s.default_label;
+  row.bound_profile_id = s.bound_profile_id;
+  row.binding_source = s.manual_binding ? "manual" : "auto";
+  if (!s.embedding.empty()) row.embedding = s.embedding;
+  if (preview) {
+    row.preview_start_seconds = preview->first;
+    row.preview_end_seconds = preview->second;
   }
-  const std::string cols =
-      "meeting_id, source_cluster_key, display_order, placeholder_label, bound_profile_id, binding_source, embedding, "
-      "embedding_dim, created_at, updated_at, preview_start_seconds, preview_end_seconds";
-  const std::string sql = id ? "INSERT INTO meeting_speakers (id, " + cols + ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"
-                             : "INSERT INTO meeting_speakers (" + cols + ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
-  CORVANE_TRY(st, c.prepare(sql));
-  int i = 1;
-  if (id) st.bind(i++, *id);
-  st.bind(i++, meeting_id);
-  st.bind(i++, s.speaker_key);
-  st.bind(i++, s.display_order);
-  st.bind(i++, s.default_label);
-  st.bind(i++, s.bound_profile_id);
-  st.bind(i++, s.manual_binding ? "manual" : "auto");
-  st.bind(i++, blob);
-  st.bind(i++, dim);
-  st.bind(i++, now);
-  st.bind(i++, now);
-  st.bind(i++, preview ? std::optional<double>(preview->first) : std::nullopt);
-  st.bind(i++, preview ? std::optional<double>(preview->second) : std::nullopt);
-  CORVANE_CHECK(st.execute());
-  return id ? *id : c.last_insert_rowid();
+  if (!id) return ms::insert_meeting_speaker(c, row);
+  CORVANE_CHECK(ms::insert_meeting_speaker_with_id(c, *id, row));
+  return *id;
 }
 
 database::Status exec(database::Connection& c, const char* sql, const std::string& meeting_id) {
@@ -227,9 +214,7 @@ Result<SpeakerIdMap> persist_diarization_result(const PoolPtr& pool, const std::
       st->bind_all(id);
       if (auto r = st->execute(); !r) return db_error(r.error());
     }
-  } else if (auto r = exec(c, "DELETE FROM meeting_speakers WHERE meeting_id = ? AND source_cluster_key IS NOT NULL",
-                           meeting_id);
-             !r) {
+  } else if (auto r = database::meeting_speakers::delete_cluster_speakers(c, meeting_id); !r) {
     return db_error(r.error());
   }
   if (auto r = exec(c, "UPDATE transcripts SET detected_meeting_speaker_id = NULL WHERE meeting_id = ?", meeting_id);

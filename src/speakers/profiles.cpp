@@ -87,14 +87,4 @@ Result<std::vector<float>> decode_embedding_blob(const std::vector<std::uint8_t>
   return out;
 }
 
-std::vector<std::uint8_t> encode_embedding_blob(const std::vector<float>& values) {
-  std::vector<std::uint8_t> out(values.size() * 4);
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    std::uint32_t bits;
-    std::memcpy(&bits, &values[i], 4);
-    for (int k = 0; k < 4; ++k) out[i * 4 + k] = static_cast<std::uint8_t>(bits >> (8 * k));
-  }
-  return out;
-}
-
 }  // namespace corvane::speakers

@@ -203,9 +203,9 @@ class SpeakerService {
 [[nodiscard]] Result<std::filesystem::path> find_meeting_audio_for_diarization(const std::filesystem::path& folder);
 // SHA-256 of the file's bytes as 64 lower-case hex digits.
 [[nodiscard]] Result<std::string> hash_meeting_audio(const std::filesystem::path& file);
-// A stored embedding: `dim` little-endian 32-bit floats.
+// A stored embedding: `dim` little-endian 32-bit floats, as the meeting
+// speakers repository writes them.
 [[nodiscard]] Result<std::vector<float>> decode_embedding_blob(const std::vector<std::uint8_t>& blob, std::int64_t dim);
-std::vector<std::uint8_t> encode_embedding_blob(const std::vector<float>& values);
 
 }  // namespace corvane::speakers
 

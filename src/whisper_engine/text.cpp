@@ -8,6 +8,7 @@
 #include <system_error>
 #include <unordered_set>
 
+#include "config/config_files.hpp"
 #include "core/atomic_file.hpp"
 #include "core/log.hpp"
 #include "core/unicode_text.hpp"
@@ -190,34 +191,16 @@ bool is_cjk_majority(std::string_view s) {
   return static_cast<float>(cjk) / static_cast<float>(total) >= kCjkShare;
 }
 
-WhisperCustomWords parse_whisper_custom_words(std::string_view text) {
-  WhisperCustomWords out;
+config::CustomWordsConfigData parse_whisper_custom_words(std::string_view text) {
   auto j = nlohmann::ordered_json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded()) {
     CV_WARN(kLog, "Failed to parse custom words config: {}", "the file is not valid JSON");
-    return out;
+    return {};
   }
-  if (!j.is_object()) return out;
-  if (auto it = j.find("words"); it != j.end() && it->is_array()) {
-    for (const auto& e : *it) {
-      if (!e.is_object()) continue;
-      auto w = e.find("word");
-      if (w == e.end() || !w->is_string()) continue;
-      CustomWordEntry entry;
-      entry.word = w->get<std::string>();
-      if (auto c = e.find("category"); c != e.end() && c->is_string()) entry.category = c->get<std::string>();
-      if (auto t = e.find("threshold"); t != e.end() && t->is_number())
-        entry.threshold = static_cast<float>(t->get<double>());
-      out.words.push_back(std::move(entry));
-    }
-  }
-  if (auto it = j.find("enabled"); it != j.end() && it->is_boolean()) out.enabled = it->get<bool>();
-  if (auto it = j.find("matching_threshold"); it != j.end() && it->is_number())
-    out.matching_threshold = static_cast<float>(it->get<double>());
-  return out;
+  return config::custom_words_from_json(j);
 }
 
-WhisperCustomWords load_whisper_custom_words(const std::optional<std::filesystem::path>& path) {
+config::CustomWordsConfigData load_whisper_custom_words(const std::optional<std::filesystem::path>& path) {
   if (!path) return {};
   std::error_code ec;
   if (!std::filesystem::exists(*path, ec)) return {};

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "config/records.hpp"
+
 namespace corvane::whisper_engine {
 
 // The English base prompt, used only when the language is exactly "en".
@@ -43,25 +45,13 @@ bool is_cjk_majority(std::string_view text);
 // Words split at runs of Unicode white space.
 std::vector<std::string_view> split_words(std::string_view text);
 
-struct CustomWordEntry {
-  std::string word;
-  std::optional<std::string> category;
-  std::optional<float> threshold;
-  bool operator==(const CustomWordEntry&) const = default;
-};
-
-struct WhisperCustomWords {
-  std::vector<CustomWordEntry> words;
-  float matching_threshold = 0.2f;
-  bool enabled = true;
-};
-
-// Reads the custom-words file element by element: objects with a string
-// "word" are kept, anything else in "words" is skipped. A missing path or
-// file gives the defaults silently; an unreadable file (Debug log) or bad
-// JSON (Warning) gives the defaults too. Never fails.
-WhisperCustomWords load_whisper_custom_words(const std::optional<std::filesystem::path>& path);
+// Reads the custom-words file by the configuration loader's lenient rules
+// (config::custom_words_from_json): objects with a string "word" are kept,
+// anything else in "words" is skipped. A missing path or file gives enabled,
+// 0.2 and no words silently; an unreadable file (Debug log) or bad JSON
+// (Warning) gives them too. Never fails.
+config::CustomWordsConfigData load_whisper_custom_words(const std::optional<std::filesystem::path>& path);
 // The same rules on a file's text (the JSON part of the reader).
-WhisperCustomWords parse_whisper_custom_words(std::string_view text);
+config::CustomWordsConfigData parse_whisper_custom_words(std::string_view text);
 
 }  // namespace corvane::whisper_engine

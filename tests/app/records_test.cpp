@@ -2,7 +2,6 @@
 
 #include <cmath>
 
-#include "core/decode_spacing.hpp"
 #include "core/record_reader.hpp"
 #include "core/records.hpp"
 #include "core/texts.hpp"
@@ -71,6 +70,32 @@ TEST(Records, ReadingRulesAndTheirTexts) {
       EXPECT_NE(got.find("line 1"), std::string::npos) << c.what << ": " << got;
     } else {
       EXPECT_EQ(got, c.error) << c.what;
+    }
+  }
+}
+
+// Where a key given twice stands: the keys that lead to its object, array
+// elements adding none (the window's command messages name the argument).
+TEST(Records, ADuplicateKeySaysWhereItStands) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> path;
+    std::string key;
+  };
+  for (const auto& c : std::vector<Case>{
+           {R"({"id":1,"id":2})", {}, "id"},
+           {R"({"id":1,"args":{"language":"en","language":"fr"}})", {"args"}, "language"},
+           {R"({"args":{"config":{"a":1},"x":{"b":1,"b":2}}})", {"args", "x"}, "b"},
+           {R"({"args":{"transcripts":[{"id":"a"},{"id":"b","id":"c"}]}})", {"args", "transcripts"}, "id"},
+           {R"([{"a":1},[{"k":1,"k":1}]])", {}, "k"},
+       }) {
+    try {
+      (void)rec::parse_text(c.text);
+      ADD_FAILURE() << c.text << " was read";
+    } catch (const rec::DuplicateFieldError& e) {
+      EXPECT_EQ(e.where.path, c.path) << c.text;
+      EXPECT_EQ(e.where.key, c.key) << c.text;
+      EXPECT_EQ(std::string(e.what()), "duplicate field `" + c.key + "`");
     }
   }
 }
@@ -146,9 +171,6 @@ TEST(Texts, DebugAndDisplayTexts) {
   DeviceMonitorEvent role{DeviceMonitorEvent::Kind::DefaultRoleChanged};
   role.role = DeviceRole::CommunicationsOutput;
   EXPECT_EQ(debug_text(role), "DefaultRoleChanged { role: CommunicationsOutput }");
-  EXPECT_EQ(display_text(StopPhaseRecord{StopPhase::FlushAcked, 12, std::nullopt}), "[STOP_PHASE] name=FlushAcked t_ms=12");
-  EXPECT_EQ(display_text(StopPhaseRecord{StopPhase::StopComplete, 900, 5000}),
-            "[STOP_PHASE] name=StopComplete t_ms=900\n limit_ms=5000");
   EXPECT_EQ(batch_provider_label("groq"), "OpenAI-Compatible");
   EXPECT_EQ(batch_provider_label("Together AI"), "Together AI");
   EXPECT_EQ(display_summary_error(SummaryErrorKind::Other, ""), "");
@@ -163,27 +185,6 @@ TEST(Texts, DebugAndDisplayTexts) {
   EXPECT_EQ(debug_optional(std::nullopt), "None");
   EXPECT_EQ(debug_optional(std::string("a")), "Some(\"a\")");
   EXPECT_EQ(kDetectorPlatformName, "Linux (PulseAudio)");
-}
-
-TEST(DecodeSpacing, PerCharacterRule) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {" Hello, world.", "Hello, world."},
-      {"Hello , world .", "Hello, world."},
-      {"a  b", "a b"},
-      {"end ", "end"},
-      {"  two", " two"},
-      {"it 's", "it's"},
-      {"say \"hi\"", "say\"hi\""},
-      {"a\tb", "a b"},
-      {"a\xC2\xA0" "b", "a b"},  // no-break space
-      {"cost 5", "cost 5"},
-      {"5 %", "5%"},
-      {"x _y", "x _y"},  // the underscore is a word character
-      {"", ""},
-      {"nospace", "nospace"},
-      {"caf\xC3\xA9 \xC3\xA9t\xC3\xA9", "caf\xC3\xA9 \xC3\xA9t\xC3\xA9"},
-  };
-  for (const auto& [in, out] : cases) EXPECT_EQ(tidy_decoded_spacing(in), out) << "[" << in << "]";
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "audio/capture/batch_processor.hpp"
 #include "audio/capture/batch_slot.hpp"
 #include "audio/capture/engine_gate.hpp"
 #include "audio/capture/file_picker.hpp"
@@ -14,6 +15,7 @@
 #include "core/process_flags.hpp"
 #include "jobs/worker_control.hpp"
 #include "pipeline_support.hpp"
+#include "support/background_process.hpp"
 
 namespace cap = corvane::audio::capture;
 namespace tr = corvane::audio::transcription;
@@ -365,6 +367,32 @@ TEST(BatchMetrics, Summaries) {
   EXPECT_DOUBLE_EQ(two.total_duration_ms, 150.0);
   EXPECT_DOUBLE_EQ(two.chunks_per_second, 4.0);
   EXPECT_FLOAT_EQ(two.avg_level, 0.5f);
+  // The span runs from the first record to the last, never below zero.
+  auto reversed = cap::compute_batch_metrics({{t0 + 2s, 0, 1, 1, 0}, {t0 + 9s, 1, 1, 1, 0}, {t0, 2, 1, 1, 0}});
+  EXPECT_EQ(reversed.span.count(), 0);
+}
+
+TEST(BatchMetrics, ProcessorFlushesFullBatchesQuietBatchesAndTheRest) {
+  const auto t0 = std::chrono::steady_clock::now();
+  {
+    // Quiet after 49 records: what arrived is summarised without a stop.
+    cap::AudioBatchProcessor p(200ms);
+    for (int i = 0; i < 49; ++i) p.submit({t0, 0, 1, 1, 0});
+    EXPECT_TRUE(corvane::test::eventually([&] {
+      std::uint64_t n = 0;
+      for (const auto& b : p.results()) n += b.count;
+      return n == 49;
+    }));
+  }
+  cap::AudioBatchProcessor p(60s);
+  for (int i = 0; i < 120; ++i) p.submit({t0, 0, 1, 1, 0});
+  p.stop();
+  std::vector<std::uint64_t> counts;
+  for (const auto& b : p.results()) counts.push_back(b.count);
+  EXPECT_EQ(counts, (std::vector<std::uint64_t>{50, 50, 20}));
+  cap::AudioBatchProcessor idle(60s);
+  idle.stop();
+  EXPECT_TRUE(idle.results().empty());  // an empty batch at the end appends nothing
 }
 
 // ---- audio file picker ----

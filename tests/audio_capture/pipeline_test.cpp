@@ -49,7 +49,6 @@ struct Rig {
   TempDir config_dir;
   Sender<PipelineChunk> input;
   Receiver<PipelineChunk> transcription, mixed, mic, system, post_aec;
-  Receiver<cap::ChunkMetric> metrics;
   std::vector<PipelineChunk> staged;
   ScriptedDetector* single = nullptr;  // owned by the pipeline
   ScriptedDetector* chan_mic = nullptr;
@@ -80,9 +79,6 @@ struct Rig {
     pair(start.outputs.mic, mic);
     pair(start.outputs.system, system);
     pair(start.outputs.mic_post_aec, post_aec);
-    auto [mtx, mrx] = corvane::make_channel<cap::ChunkMetric>();
-    start.outputs.metrics = mtx;
-    metrics = std::move(mrx);
     start.outputs.live_precompute = [this](PipelineChunk c) { staged.push_back(std::move(c)); };
     start.mixer_sample_clock = o.sample_clock;
     start.mic = {"Test Microphone", corvane::audio::devices::ConnectionType::Wired};
@@ -241,9 +237,15 @@ TEST(Pipeline, ChunkMetricsAndClosedReceivers) {
   rig.mic = Receiver<PipelineChunk>();
   rig.feed_both(6, t);
   rig.run();
-  auto first = rig.metrics.try_recv();
-  ASSERT_TRUE(first.has_value());
-  EXPECT_TRUE(std::isnan(first->mean_abs));
+  // Every input chunk reached the pipeline's own batch statistics, the empty one included.
+  std::uint64_t chunks = 0, samples = 0;
+  for (const auto& b : rig.pipeline->batch_metrics()) {
+    chunks += b.count;
+    samples += b.total_samples;
+  }
+  EXPECT_EQ(chunks, 15u);
+  EXPECT_EQ(samples, 14u * kChunk);
+  EXPECT_TRUE(std::isnan(rig.pipeline->batch_metrics().front().avg_level));  // the empty chunk has no level
   EXPECT_EQ(rig.pipeline->counters().send_failed, 1u);
   EXPECT_EQ(rig.pipeline->counters().sent, 0u);
   // The other savers are unaffected: the system track as long as the mix.

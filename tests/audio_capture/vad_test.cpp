@@ -366,32 +366,3 @@ TEST(VadConfig, LiveSettingsAndBatchThresholdsFromTheFile) {
   }
 }
 
-TEST(DetectSpeechSegments, PiecesProgressAndCancellation) {
-  struct Case {
-    std::size_t samples;
-    std::vector<std::uint32_t> progress;  // overall values reported
-  };
-  for (const auto& c : std::vector<Case>{{0, {}},
-                                         {960'000, {}},
-                                         {960'001, {20, 21, 22, 23, 24, 24, 24}},  // 100% is not 5 points above 99%
-                                         {1'600'000, {20, 21, 21, 22, 22, 23, 23, 24, 24, 25}}}) {
-    std::vector<std::uint32_t> got;
-    vad::VadRunProgress progress;
-    progress.base = 20;
-    progress.report = [&](std::uint32_t overall, const std::string&) { got.push_back(overall); };
-    auto r = vad::detect_speech_segments(std::vector<float>(c.samples, 0.0f), 2000, 0.3f, 0.2f, 250, progress);
-    ASSERT_TRUE(r.ok()) << r.error().message;
-    EXPECT_TRUE(r->empty());
-    EXPECT_EQ(got, c.progress) << c.samples;
-  }
-  std::vector<std::string> messages;
-  vad::VadRunProgress cancel;
-  cancel.base = 25;
-  cancel.report = [&](std::uint32_t, const std::string& m) { messages.push_back(m); };
-  cancel.abort_requested = [&] { return messages.size() >= 3; };
-  auto r = vad::detect_speech_segments(std::vector<float>(1'600'000, 0.0f), 2000, 0.3f, 0.2f, 250, cancel);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message, "VAD processing cancelled");
-  EXPECT_EQ(messages.size(), 3u);
-  EXPECT_EQ(messages.back(), "Detecting speech segments... 30%");
-}

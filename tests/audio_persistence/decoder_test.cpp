@@ -348,29 +348,6 @@ TEST(Decoder, PreConversionChildIsRegisteredUntilReaped) {
   EXPECT_EQ(log.count("[RESOURCE_LEAK]"), 0u) << log.text();
 }
 
-TEST(Decoder, WaveformIsMonoAt16kHz) {
-  REQUIRE_FFMPEG();
-  TempDir dir;
-  auto file = make_tone(dir, "stereo.wav", 1.0, 44100, 2);
-  // A stand-in for the pipeline's resampler: down-mix and pick every n-th frame.
-  ResampleFn naive = [](const DecodedAudio& a) {
-    std::vector<float> out;
-    const double step = static_cast<double>(a.sample_rate) / 16000.0;
-    const std::size_t frames = a.samples.size() / a.channels;
-    for (double f = 0; f < static_cast<double>(frames); f += step) {
-      std::size_t i = static_cast<std::size_t>(f) * a.channels;
-      out.push_back((a.samples[i] + a.samples[i + 1]) / 2);
-    }
-    return out;
-  };
-  auto w = decode_waveform(file, naive);
-  ASSERT_TRUE(w);
-  EXPECT_EQ(w->sample_rate, 16000u);
-  EXPECT_NEAR(static_cast<double>(w->samples.size()), 16000.0, 2.0);
-  EXPECT_NEAR(w->duration_secs, 1.0, 0.001);
-  EXPECT_EQ(decode_waveform(dir / "none.wav", naive).error().message.rfind("failed to decode ", 0), 0u);
-}
-
 // ---- the canonical timeline rules ----
 
 TEST(Mp4Timeline, CandidatesSpansAndPlacement) {

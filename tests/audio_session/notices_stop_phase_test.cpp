@@ -7,7 +7,6 @@
 
 #include "audio/persistence/heartbeat.hpp"
 #include "audio/session/notices.hpp"
-#include "audio/session/pending_switch.hpp"
 #include "audio/session/stop_phase.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_support.hpp"
@@ -143,31 +142,6 @@ TEST_F(StopPhaseTest, TimingSummary) {
             "[STOP_TIMING] total_ms=3200 overlay_ms=20 monitor_ms=20 streams_ms=100 flush_ms=40 pipeline_ms=60 "
             "audio_final_ms=3000 drain_ms=600 unload_ms=50 metrics_ms=50 save_ms=-1 db_ms=50");
   EXPECT_TRUE(log.wait_for("[STOP_TIMING] total_ms=3200"));
-}
-
-TEST(PendingSwitch, TakeAppliesOnlyAFreshChange) {
-  const auto now = std::chrono::steady_clock::time_point(100s);
-  struct Case {
-    const char* name;
-    std::optional<std::chrono::milliseconds> armed_ago;
-    PendingTake result;
-    bool applied;
-  };
-  for (const auto& c : std::vector<Case>{
-           {"nothing pending", std::nullopt, PendingTake::NothingPending, false},
-           {"exactly 8 s", 8000ms, PendingTake::Applied, true},
-           {"8.5 s old", 8500ms, PendingTake::Stale, false},
-       }) {
-    SCOPED_TRACE(c.name);
-    PendingSwitchSlot slot;
-    std::optional<bool> api, hooks;
-    SwitchWriters w{[&](bool v) { api = v; }, [&](bool v) { hooks = v; }};
-    if (c.armed_ago) slot.arm({now - *c.armed_ago, true, false});
-    EXPECT_EQ(slot.take(now, w), c.result);
-    EXPECT_EQ(api.has_value(), c.applied);
-    if (c.applied) EXPECT_EQ(hooks, false);
-    EXPECT_EQ(slot.take(now, w), PendingTake::NothingPending);  // the slot is empty afterwards
-  }
 }
 
 }  // namespace

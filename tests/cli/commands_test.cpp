@@ -68,7 +68,8 @@ TEST_F(Commands, TypedIdsArePercentEncodedIntoPathsAndQueries) {
 }
 
 TEST_F(Commands, HumanJsonAndQuietForms) {
-  gw.on("GET /health", 200, R"({"status":"ok","version":"1.11.2","webhooks":{"events_dropped":0,"deliveries_failed":1}})");
+  // Members come in no particular order; the human form lists them by key.
+  gw.on("GET /health", 200, R"({"webhooks":{"events_dropped":0,"deliveries_failed":1},"version":"1.11.2","status":"ok"})");
   gw.on("GET /v1/meetings", 200,
         R"({"meetings":[{"id":"meeting-1","title":"Weekly sync","created_at":"c1","updated_at":"u1"},{"id":"meeting-22","created_at":"c2","updated_at":"u2"}],"total":2,"limit":50,"offset":0})");
   // A stored time is shown in the local zone to the minute (here UTC+1).

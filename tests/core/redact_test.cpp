@@ -170,13 +170,6 @@ TEST(DeviceNames, AtMost256NamesAreRemembered) {
   EXPECT_EQ(redact_log_message("using " + late), "using " + late);
 }
 
-TEST(RedactPathSegments, SegmentsWithSpaces) {
-  EXPECT_EQ(redact_path_segments("/v1/meetings/My Meeting/transcript"), "/v1/meetings/<redacted>/transcript");
-  EXPECT_EQ(redact_path_segments("//a b//"), "//<redacted>//");
-  EXPECT_EQ(redact_path_segments("/v1/x\xE3\x80\x80y"), "/v1/<redacted>");  // ideographic space
-  EXPECT_EQ(redact_path_segments("/health"), "/health");
-}
-
 TEST(FormatOptionalDisplay, TitlesAndDevices) {
   EXPECT_EQ(format_optional_display(std::nullopt), "None");
   EXPECT_EQ(format_optional_display(std::string("Weekly sync")), "Some(<title:11 chars>)");

@@ -6,6 +6,7 @@
 
 #include "core/process_flags.hpp"
 #include "database/finalize.hpp"
+#include "database/folder_path.hpp"
 #include "database/launch_services.hpp"
 #include "database/repositories/meeting.hpp"
 #include "database/repositories/transcript.hpp"
@@ -76,6 +77,35 @@ TEST_F(Finalize, TitleAndFileRules) {
   add_meeting("m-c", "Meeting 2025-03-07_14-05-09", "2025-03-07");
   ASSERT_TRUE(finalize_meeting_from_disk(pool_, "m-c", "completed", MeetingDir{named, "b"}, false).ok());
   EXPECT_EQ(scalar("SELECT title FROM meetings WHERE id = 'm-c'"), "Design");
+}
+
+// A key given twice is refused wherever it stands, never read as its last
+// copy: the meeting keeps its row, and no segment of that file is stored.
+TEST_F(Finalize, AKeyGivenTwiceRefusesTheTranscriptFile) {
+  const std::string seg = R"({"id":"s1","text":"hello","timestamp":"14:05","sequence_id":1})";
+  struct Case {
+    std::string file, duplicate;
+  };
+  for (const auto& c : std::vector<Case>{
+           {R"({"version":"1.0","last_updated":"t","total_segments":1,"segments":[)"
+            R"({"id":"s1","text":"hello","text":"edited","timestamp":"14:05"}]})",
+            "text"},
+           {R"({"version":"1.0","last_updated":"t","total_segments":1,"segments":[)"
+            R"({"id":"s1","text":"hello","words":[{"word":"a","word":"b","startSec":0,"endSec":1}]}]})",
+            "word"},
+           {R"({"version":"1.0","version":"2.0","last_updated":"t","total_segments":1,"segments":[)" + seg + "]}",
+            "version"},
+       }) {
+    auto p = folder("dup-" + c.duplicate, std::nullopt, c.file);
+    auto read = read_folder_transcripts(p);
+    ASSERT_FALSE(read.ok()) << c.duplicate;
+    EXPECT_EQ(read.error().message, "duplicate field `" + c.duplicate + "`");
+    auto r = finalize_meeting_from_disk(pool_, "m-" + c.duplicate, "completed", MeetingDir{p, "dup"}, false);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(r->inserted, 0u) << c.duplicate;
+  }
+  EXPECT_EQ(scalar("SELECT count(*) FROM transcripts"), "0");
+  EXPECT_EQ(scalar("SELECT count(*) FROM meetings"), "3");
 }
 
 TEST_F(Finalize, RelaunchClassifiesByTimeCoverage) {
@@ -319,13 +349,39 @@ TEST_F(Finalize, LaunchReconciliationHandlesTheNewestTwentyAndHonoursTheFlag) {
             "m00,m01,m02,m03,m04");
 }
 
+// The stored form of a meeting folder, which the backfill, the store and
+// the stale-path repair share: below the root compared component by
+// component, else the full path.
 TEST(FolderPaths, RelativeFormUnderTheRoot) {
-  EXPECT_EQ(relative_to_root("/r/rec/a/b", "/r/rec").value_or("-"), "a/b");
-  EXPECT_EQ(relative_to_root("/r/rec/", "/r/rec").value_or("-"), "-");
-  EXPECT_EQ(relative_to_root("/r/rec/../x", "/r/rec").value_or("-"), "-");
-  EXPECT_EQ(relative_to_root("rel/x", "/r/rec").value_or("-"), "-");
-  EXPECT_EQ(relative_to_root("/r/record/x", "/r/rec").value_or("-"), "-");
-  EXPECT_EQ(folder_path_for_storage("/other/x", "/r/rec"), "/other/x");
+  const fs::path root = "/rec/corvane-recordings";
+  struct Case {
+    std::string folder;
+    std::optional<std::string> relative;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"/rec/corvane-recordings/a/b", "a/b"},
+           {"/rec//corvane-recordings/./M_2025-03-07_14-30", "M_2025-03-07_14-30"},  // "." and "//" do not count
+           {"/rec/corvane-recordings/", std::nullopt},                             // the root itself
+           {"/rec/corvane-recordings", std::nullopt},
+           {"/rec/corvane-recordings/a/../b", std::nullopt},
+           {"/Rec/corvane-recordings/x", std::nullopt},                            // letter case counts
+           {"/rec/corvane-recordings-old/x", std::nullopt},                        // whole components only
+           {"corvane-recordings/x", std::nullopt},                                 // relative: not below anything
+       })
+    EXPECT_EQ(relative_to_root(c.folder, root), c.relative) << c.folder;
+  EXPECT_EQ(relative_to_root("/rec/corvane-recordings/x", "/rec/corvane-recordings/"), "x");  // a root's trailing separator
+  EXPECT_EQ(folder_path_for_storage("/rec//corvane-recordings/M", root), "M");
+  EXPECT_EQ(folder_path_for_storage("/elsewhere/X_2025-01-01_00-00", root), "/elsewhere/X_2025-01-01_00-00");
+}
+
+TEST(MeetingMetadata, StatusToRecord) {
+  EXPECT_EQ(metadata_status_is_sealed(json::parse(R"({"status":"recording","truth":{"seal_pending":false}})")),
+            "interrupted");
+  EXPECT_EQ(metadata_status_is_sealed(json::parse(R"({"status":"error","truth":{"seal_pending":true}})")),
+            "interrupted");
+  EXPECT_EQ(metadata_status_is_sealed(json::parse(R"({"status":"interrupted"})")), "interrupted");
+  EXPECT_EQ(metadata_status_is_sealed(json::parse(R"({"status":"error"})")), "error");
+  EXPECT_EQ(metadata_status_is_sealed(json::object()), "completed");
 }
 
 // Without the recordings area's answer, the root is still the folder the

@@ -69,6 +69,19 @@ TEST(DesktopEndToEnd, FirstLaunchCommandsEventsSecondInstanceAndQuit) {
       "const done = arguments[0];"
       "window.__corvane.invoke('no_such_command_here', {}).then(v => done({ok: v}), e => done({err: String(e)}));");
   EXPECT_EQ(reply, json({{"err", "Command no_such_command_here not found"}}));
+  // A message that gives a key twice is refused, not read as its last copy.
+  reply = async_script(
+      "const done = arguments[0];"
+      "const real = JSON.stringify;"
+      "JSON.stringify = (v) => real(v).replace('\"enabled\":true', '\"enabled\":true,\"enabled\":false');"
+      "let sent;"
+      "try { sent = window.__corvane.invoke('save_custom_words_config',"
+      "        {config: {enabled: true, matching_threshold: 0.2, words: []}}); }"
+      "finally { JSON.stringify = real; }"
+      "sent.then(v => done({ok: v}), e => done({err: String(e)}));");
+  EXPECT_EQ(reply, json({{"err", "invalid args `config` for command `save_custom_words_config`: duplicate field "
+                                 "`enabled`"}}));
+  EXPECT_EQ(read_file(home.app_data() / "custom_words.json").value_or("").find("false"), std::string::npos);
 
   // The page's inline script ran: the policy allows it by its hash.
   EXPECT_EQ(script("return document.documentElement.dataset.boot"), "ok");

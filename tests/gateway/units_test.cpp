@@ -156,6 +156,9 @@ TEST(GatewayAudit, PathRedactionAndReadClassification) {
   EXPECT_EQ(redact_audit_path("/v1/meetings/a b/transcript"), "/v1/meetings/<redacted>/transcript");
   EXPECT_EQ(redact_audit_path("/v1/meetings/a%20b"), "/v1/meetings/a%20b");
   EXPECT_EQ(redact_audit_path("/v1/x\xc2\xa0y"), "/v1/<redacted>");
+  EXPECT_EQ(redact_audit_path("/v1/x\xE3\x80\x80y"), "/v1/<redacted>");  // ideographic space
+  EXPECT_EQ(redact_audit_path("//a b//"), "//<redacted>//");
+  EXPECT_EQ(redact_audit_path("/health"), "/health");
   EXPECT_TRUE(audited_read_resource("/v1/search").audited);
   auto t = audited_read_resource("/v1/meetings/M/transcript");
   EXPECT_TRUE(t.audited);
@@ -652,20 +655,18 @@ TEST(GatewayMeetingScope, ModesAndFailClosed) {
   EXPECT_FALSE(scope_allows_meeting(list, std::nullopt));
   EXPECT_FALSE(scope_allows_meeting(parse_meeting_scope_mode(","), "a"));
 
+  // Read for a token (the routes answer what it gives: routes tests).
   GatewayDbFixture fx;
   auto m = fx.mint("scoped", {Scope::Read});
   (void)fx.db->exec("UPDATE gateway_consumers SET meeting_scope_mode = 'm1' WHERE id = 'scoped'");
-  EXPECT_TRUE(ensure_meeting_in_scope(*fx.db, m.id, "m1").ok());
-  auto outside = ensure_meeting_in_scope(*fx.db, m.id, "m2");
-  ASSERT_FALSE(outside.ok());
-  EXPECT_EQ(outside.error().kind, gateway::ErrorKind::NotFound);
+  EXPECT_EQ(meeting_scope_for_token(*fx.db, m.id), (MeetingScope{K::AllowList, {"m1"}}));
   (void)fx.db->exec("UPDATE gateway_tokens SET consumer_id = NULL WHERE id = ?", {m.id});
-  EXPECT_TRUE(ensure_meeting_in_scope(*fx.db, m.id, "m2").ok());
+  EXPECT_EQ(meeting_scope_for_token(*fx.db, m.id).kind, K::All);
   fx.db->close();
-  auto broken = ensure_meeting_in_scope(*fx.db, m.id, "m1");
-  ASSERT_FALSE(broken.ok());
-  EXPECT_EQ(broken.error().kind, gateway::ErrorKind::Internal);
-  EXPECT_EQ(broken.error().message, "could not resolve the caller's meeting scope");
+  auto broken = meeting_scope_for_token(*fx.db, m.id);
+  EXPECT_EQ(broken.kind, K::Unresolved);
+  EXPECT_FALSE(scope_allows_meeting(broken, "m1"));
+  EXPECT_FALSE(scope_allows_meeting(broken, std::nullopt));
 }
 
 TEST(GatewayEgress, DestinationKeysAndConsentLookup) {

@@ -168,11 +168,13 @@ TEST_F(ControlRoutes, DiarizationSubmission) {
 }
 
 TEST_F(ControlRoutes, ConfigurationSections) {
-  env_->fake->config_section = nlohmann::ordered_json::parse(R"({"z": 1, "api_key": "s", "nested": {"token": 2, "a": [1]}})");
+  env_->fake->config_section = nlohmann::ordered_json::parse(
+      R"({"z": 1, "api_key": "s", "nested": {"token": 2, "a": [1], "signingKey": "k"}, "key": "shown"})");
   auto read = env_->get("/v1/config/vad", reader_);
   EXPECT_EQ(read.body,
-            R"({"section":"vad","config":{"api_key":"[withheld]","nested":{"a":[1],"token":"[withheld]"},"z":1},)"
-            R"("withheld":["api_key","nested.token"]})");
+            R"({"section":"vad","config":{"api_key":"[withheld]","key":"shown","nested":{"a":[1],)"
+            R"("signingKey":"[withheld]","token":"[withheld]"},"z":1},)"
+            R"("withheld":["api_key","nested.signingKey","nested.token"]})");
   auto unknown = env_->get("/v1/config/VAD", reader_);
   EXPECT_EQ(unknown.status, 422);
   EXPECT_EQ(unknown.message(),

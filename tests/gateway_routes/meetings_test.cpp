@@ -12,6 +12,7 @@
 #include "gateway/http.hpp"
 
 #include "routes_fixture.hpp"
+#include "support/log_capture.hpp"
 
 using namespace corvane;
 using namespace corvane::gateway;
@@ -124,11 +125,22 @@ TEST_F(MeetingRoutes, AScopedConsumerSeesOnlyItsMeetings) {
 // database of its own, so that no later test shares a connection that saw it.
 class MeetingRoutesRenamedColumn : public MeetingRoutes {};
 
-TEST_F(MeetingRoutesRenamedColumn, AnUnreadableScopeAnswersNotFoundEverywhere) {
+// A scope that cannot be read is a passing fault, not a missing meeting or
+// job: every scoped route answers the retryable internal error, which names
+// nothing, and the log says why.
+TEST_F(MeetingRoutesRenamedColumn, AnUnreadableScopeIsARetryableInternalErrorEverywhere) {
+  test::LogCapture log;
+  ASSERT_TRUE(log.ok());
   seed_ten();
+  jobs::JobSnapshot job;
+  job.id = "j5";
+  job.kind = jobs::JobKind::Diarization;
+  job.meeting_id = "m5";
+  env_->fake->jobs = {job};
   const std::string editor = env_->mint("scoped-editor", {Scope::Read, Scope::Write});
   env_->scope_consumer("scoped-editor", "m5");
   env_->exec("ALTER TABLE gateway_consumers RENAME COLUMN meeting_scope_mode TO scope_mode_hidden");
+  const std::size_t calls_before = env_->fake->calls_snapshot().size();
   struct Case {
     const char* method;
     const char* path;
@@ -137,13 +149,27 @@ TEST_F(MeetingRoutesRenamedColumn, AnUnreadableScopeAnswersNotFoundEverywhere) {
   for (const auto& c : std::vector<Case>{{"GET", "/v1/meetings", {}},
                                          {"GET", "/v1/meetings/m5", {}},
                                          {"GET", "/v1/meetings/m5/transcript", {}},
+                                         {"GET", "/v1/meetings/m5/export", {}},
                                          {"GET", "/v1/search?q=meeting", {}},
                                          {"GET", "/v1/jobs", {}},
+                                         {"GET", "/v1/jobs/j5", {}},
+                                         {"GET", "/v1/jobs/no-such-job", {}},
+                                         {"POST", "/v1/jobs/j5/cancel", {}},
+                                         {"POST", "/v1/jobs/diarization", R"({"meeting_id":"m5"})"},
                                          {"PUT", "/v1/meetings/m5/summary", R"({"text":"x"})"},
                                          {"PATCH", "/v1/meetings/m5", R"({"title":"x"})"}}) {
     auto r = env_->call(c.method, c.path, editor, c.body);
-    EXPECT_EQ(r.status, 404) << c.method << " " << c.path << " " << r.body;
-    EXPECT_EQ(r.code(), "not_found") << c.path;
+    EXPECT_EQ(r.status, 500) << c.method << " " << c.path << " " << r.body;
+    EXPECT_EQ(r.code(), "internal") << c.path;
+    EXPECT_EQ(r.message(), "internal error") << c.path;
+    EXPECT_EQ(r.json()["error"]["retryable"], true) << c.path;
+  }
+  EXPECT_TRUE(log.wait_for("gateway internal error: could not resolve the caller's meeting scope", 12));
+  // Nothing was acted on.
+  const auto calls = env_->fake->calls_snapshot();
+  for (std::size_t i = calls_before; i < calls.size(); ++i) {
+    EXPECT_NE(calls[i].rfind("job_action", 0), 0u) << calls[i];
+    EXPECT_NE(calls[i].rfind("start_diarization_job", 0), 0u) << calls[i];
   }
   env_->exec("ALTER TABLE gateway_consumers RENAME COLUMN scope_mode_hidden TO meeting_scope_mode");
   EXPECT_EQ(env_->get("/v1/meetings/m5", editor).status, 200);

@@ -104,9 +104,8 @@ TEST(Validation, DurationsOfRealFilesWithoutDecodingThem) {
 
   write(dir / "x.aac");
   write(dir / "x.txt");
-  EXPECT_TRUE(is_audio_file_path(dir / "x.aac"));  // an imported raw AAC meeting is audio like any other
-  EXPECT_TRUE(has_supported_audio_extension(dir / "x.aac"));
-  EXPECT_FALSE(is_audio_file_path(dir / "x.txt"));
+  EXPECT_TRUE(has_supported_audio_extension(dir / "x.aac"));  // an imported raw AAC meeting is audio like any other
+  EXPECT_TRUE(has_supported_audio_extension(dir / "X.AAC"));
   EXPECT_FALSE(has_supported_audio_extension(dir / "x.txt"));
 }
 

@@ -228,6 +228,8 @@ TEST_F(Retranscription, ACancelAfterTheSaveCompletesWithTheNewTranscript) {
   const std::string meeting = imported["meetingId"];
   const std::string q = "FROM transcripts WHERE meeting_id = '" + meeting + "'";
   const std::string old_ids = sql("SELECT id " + q + " ORDER BY id");
+  // An interrupted meeting: its whole new transcript settles the notice.
+  sql("UPDATE meetings SET status = 'interrupted' WHERE id = '" + meeting + "'");
 
   auto started = call("start_retranscription_command",
                       {{"meetingId", meeting}, {"meetingFolderPath", ""}, {"force", false}, {"model", kModel}});
@@ -248,6 +250,7 @@ TEST_F(Retranscription, ACancelAfterTheSaveCompletesWithTheNewTranscript) {
   const std::string new_ids = sql("SELECT id " + q + " ORDER BY id");
   EXPECT_FALSE(new_ids.empty());
   EXPECT_NE(new_ids, old_ids);
+  EXPECT_EQ(sql("SELECT interrupted_dismissed_at LIKE '%+00:00' FROM meetings WHERE id = '" + meeting + "'"), "1;");
 }
 
 TEST_F(Retranscription, TheFolderComesFromTheMeetingNotFromTheCaller) {

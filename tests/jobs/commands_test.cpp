@@ -6,6 +6,7 @@
 #include "app/wiring.hpp"
 #include "core/process_flags.hpp"
 #include "fixture.hpp"
+#include "gateway/host/bridge.hpp"
 #include "jobs/commands.hpp"
 
 using namespace corvane;
@@ -155,6 +156,28 @@ TEST_F(JobCommandsTest, PauseResumeAndResumeIdsGatherFailures) {
   EXPECT_EQ(call("jobs_has_local_whisper_active").value, true);
 }
 
+// The gateway's pause goes through the same manager. A job that cannot pause
+// now (one still queued) is answered so, and stays as it was: a success would
+// tell the caller the job is held while it is about to run.
+TEST_F(JobCommandsTest, TheGatewaysPauseSaysWhenTheJobCannotPause) {
+  const auto host = gateway::host::make_gateway_host(*ctx);
+  recording = true;  // holds the job in the queue
+  auto id = manager->enqueue(runner());
+  EXPECT_EQ(manager->get(id)->state, JobState::Queued);
+  auto queued = host.job_action(id, gateway::JobAction{gateway::JobActionKind::Pause, {}});
+  ASSERT_FALSE(queued.ok());
+  EXPECT_EQ(queued.error().code, "not_pausable");
+  EXPECT_EQ(queued.error().message, "job " + id + " is queued and cannot be paused now");
+  EXPECT_EQ(manager->get(id)->state, JobState::Queued);
+
+  recording = false;
+  ASSERT_TRUE(reaches(id, JobState::Running));
+  EXPECT_TRUE(host.job_action(id, gateway::JobAction{gateway::JobActionKind::Pause, {}}).ok());
+  ASSERT_TRUE(reaches(id, JobState::Paused));
+  // Pausing a paused job again is no failure.
+  EXPECT_TRUE(host.job_action(id, gateway::JobAction{gateway::JobActionKind::Pause, {}}).ok());
+}
+
 TEST_F(JobCommandsTest, PauseAllAndWaitHandsTimedOutJobsToTheRecordingWatcher) {
   auto a = runner();
   a->ignore_pause = true;  // never parks
@@ -281,9 +304,9 @@ TEST_F(JobCommandsTest, DiarizationSubmissionAndItsRetry) {
             "A diarization is already running for this meeting. Cancel it first.");
   EXPECT_EQ(sink->named("job-created").size(), 1u);
   EXPECT_EQ(seen.back().attempt, DiarizationAttempt::Initial);
-  // Retrying a live diarization is refused.
+  // Retrying a live diarization is refused: it is another job at work.
   EXPECT_EQ(call("jobs_retry_diarization", {{"id", first.value}, {"meetingId", std::string(64, 'm')}}).value,
-            "Only failed or cancelled jobs can be retried.");
+            "Another background job is currently running or paused. Finish or cancel it before retrying.");
   manager->cancel(first.value);
   ASSERT_TRUE(reaches(first.value, JobState::Cancelled));
 
@@ -301,6 +324,16 @@ TEST_F(JobCommandsTest, DiarizationSubmissionAndItsRetry) {
   EXPECT_EQ(seen.back().requested_speaker_count, 3u);
   EXPECT_EQ(manager->get(rerun.value)->superseded_by, retried.value.get<std::string>());
   EXPECT_EQ(manager->get(retried.value)->requested_speaker_count, 3u);
+
+  // A finished identification runs again too, with the count it was asked for.
+  runners.back()->result = RunCompleted{DiarizationOutcome{}};
+  runners.back()->release = true;
+  ASSERT_TRUE(reaches(retried.value, JobState::Succeeded));
+  auto again = call("jobs_retry_diarization", {{"id", retried.value}, {"meetingId", "meeting-2"}});
+  ASSERT_TRUE(again.ok) << again.value;
+  EXPECT_NE(again.value, retried.value);
+  EXPECT_EQ(seen.back().requested_speaker_count, 3u);
+  EXPECT_EQ(manager->get(retried.value)->superseded_by, again.value.get<std::string>());
 }
 
 TEST(JobsInvoke, CorvaneInvokeListsJobs) {

@@ -9,6 +9,7 @@
 #include "fixtures.hpp"
 #include "parakeet_engine/engine.hpp"
 #include "parakeet_engine/engine_slot.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_support.hpp"
 
 namespace corvane::parakeet_engine {
@@ -110,6 +111,47 @@ TEST_F(ParakeetEngineTest, LoadErrorsNameTheirCause) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message,
             std::string("Failed to load Parakeet model ") + kV3 + ": I/O error: Missing <blk> token in vocabulary");
+}
+
+// The custom-words file is read as the whole record on every transcription:
+// a file the lenient readers would take in part (no `matching_threshold`, a
+// word without `word`) fails as a whole and is logged; the text is the
+// model's in every case.
+TEST(ParakeetEngineSetup, TheCustomWordsFileIsReadStrictlyOnEveryTranscription) {
+  PARAKEET_REQUIRE_GRAPHS();
+  corvane::test::LogCapture log;
+  ASSERT_TRUE(log.ok());
+  TempDir root;
+  auto options = tiny_options();
+  options.custom_words_path = root / "custom_words.json";
+  auto e = ParakeetEngine::create(root.path(), options);
+  ASSERT_TRUE(e) << e.error().message;
+  auto engine = *e;
+  scripted_model_folder(engine->models_dir() / kV3, true);
+  engine->discover_models();
+  ASSERT_TRUE(engine->load_model(kV3));
+  struct Case {
+    std::string file, warning;  // warning: "" for none
+  };
+  const std::string prefix = "Failed to parse custom words config: ";
+  std::size_t warnings = 0;
+  for (const auto& c : std::vector<Case>{
+           {R"({"enabled":true,"matching_threshold":0.2,"words":[{"word":"Corvane"}]})", ""},
+           {R"({"enabled":true,"words":[{"word":"Corvane"}]})", "missing field `matching_threshold`"},
+           {R"({"enabled":true,"matching_threshold":0.2,"words":[{"word":"a"},{"category":"b"}]})",
+            "missing field `word`"},
+           {R"({"enabled":true,"enabled":false,"matching_threshold":0.2,"words":[]})", "duplicate field `enabled`"},
+           {"{not json", ""},  // any parser text
+       }) {
+    std::ofstream(root / "custom_words.json", std::ios::trunc) << c.file;
+    auto t = engine->transcribe_audio(hello_world_samples());
+    ASSERT_TRUE(t) << t.error().message;
+    EXPECT_EQ(t->text, "Hello world,") << c.file;
+    const bool valid = c.file.rfind("{\"enabled\":true,\"matching_threshold\"", 0) == 0 && c.warning.empty();
+    if (!valid) ++warnings;
+    EXPECT_EQ(log.count(prefix), warnings) << c.file << "\n" << log.text();
+    if (!c.warning.empty()) EXPECT_NE(log.text().find(prefix + c.warning), std::string::npos) << log.text();
+  }
 }
 
 TEST_F(ParakeetEngineTest, RefusalsByStatus) {

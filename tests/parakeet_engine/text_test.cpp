@@ -22,6 +22,13 @@ TEST(ParakeetText, SpacingCleanUp) {
            {" caf\xC3\xA9 na\xC3\xAFve", "caf\xC3\xA9 na\xC3\xAFve"},  // word boundaries are Unicode-aware
            {" \xE2\x80\x83word", " word"},  // the leading space goes; the em space before the word becomes " "
            {"", ""},
+           {"nospace", "nospace"},
+           {" it 's", "it's"},              // before punctuation, a space goes
+           {" say \"hi\"", "say\"hi\""},
+           {" a\xC2\xA0" "b", "a b"},        // a no-break space before a word becomes a plain one
+           {" cost 5", "cost 5"},           // digits are word characters
+           {" 5 %", "5%"},
+           {" x _y", "x _y"},               // so is the underscore
        }) {
     EXPECT_EQ(clean_spacing(c.raw), c.text) << c.raw;
   }

@@ -240,30 +240,11 @@ TEST(Preferences, SerialisedWritersNeverRestoreAnOldRoot) {
   EXPECT_EQ(store.load().file_format, "f59");
 }
 
-TEST(FolderPaths, RelativeFormsAndPattern) {
-  fs::path root = "/rec/corvane-recordings";
-  EXPECT_EQ(rec::relative_to_root(root, root), std::nullopt);
-  EXPECT_EQ(rec::relative_to_root("/rec//corvane-recordings/./M_2025-03-07_14-30", root), "M_2025-03-07_14-30");
-  EXPECT_EQ(rec::relative_to_root("/rec/corvane-recordings/a/../b", root), std::nullopt);
-  EXPECT_EQ(rec::relative_to_root("/Rec/corvane-recordings/x", root), std::nullopt);
-  EXPECT_EQ(rec::relative_to_root("corvane-recordings/x", root), std::nullopt);
-  EXPECT_EQ(rec::resolve_meeting_dir("/elsewhere/X_2025-01-01_00-00", root), "/elsewhere/X_2025-01-01_00-00");
+TEST(FolderPaths, MeetingFolderPattern) {
   EXPECT_TRUE(rec::matches_meeting_folder_pattern("_2025-03-07_14-30"));
   EXPECT_TRUE(rec::matches_meeting_folder_pattern("Standup_2025-03-07_14-30"));
   EXPECT_FALSE(rec::matches_meeting_folder_pattern("Standup_2025-3-07_14-30"));
   EXPECT_FALSE(rec::matches_meeting_folder_pattern("notes"));
-
-  for (const char* v : {"1.1", "1.10", "2.0", "2", "+1.1", "1.1.5"})
-    EXPECT_TRUE(rec::metadata_version(json{{"version", v}}, 1, 1)) << v;
-  for (const char* v : {"1.0", "1", "1.", "a1.1", "-1.2", ""})
-    EXPECT_FALSE(rec::metadata_version(json{{"version", v}}, 1, 1)) << v;
-  EXPECT_EQ(rec::metadata_status_is_sealed(json::parse(R"({"status":"recording","truth":{"seal_pending":false}})")),
-            "interrupted");
-  EXPECT_EQ(rec::metadata_status_is_sealed(json::parse(R"({"status":"error","truth":{"seal_pending":true}})")),
-            "interrupted");
-  EXPECT_EQ(rec::metadata_status_is_sealed(json::parse(R"({"status":"interrupted"})")), "interrupted");
-  EXPECT_EQ(rec::metadata_status_is_sealed(json::parse(R"({"status":"error"})")), "error");
-  EXPECT_EQ(rec::metadata_status_is_sealed(json::object()), "completed");
 }
 
 TEST(FolderPaths, StalePathRepairPlan) {

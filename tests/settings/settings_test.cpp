@@ -310,11 +310,25 @@ TEST_F(SettingsInvoke, CustomEndpointStoredSealedAndItsConnectionTest) {
   EXPECT_EQ(refused["ok"]["data"]["error"].get<std::string>().rfind("Connection failed: ", 0), 0u) << refused;
 }
 
-TEST_F(SettingsInvoke, BackendProbeReportsTheStatusItGot) {
+TEST_F(SettingsInvoke, BackendProbesReportTheStatusOrTheFailureTheyGot) {
   ScriptedServer missing(404, "");
   std::ofstream(home.app_data() / "profile_backend.json") << json{{"base_url", missing.base()}}.dump();
   EXPECT_EQ(test::invoke_command("test_backend_connection"), (json{{"ok", "Backend is reachable. Status: 404 Not Found"}}));
   EXPECT_NE(missing.last_request().find("GET /docs"), std::string::npos);
+  EXPECT_EQ(test::invoke_command("debug_backend_connection"),
+            (json{{"ok", "Backend connection successful! Status: 404 Not Found, URL: " + missing.base()}}));
+
+  // Nothing listens: each probe says which one failed, then the transport's reason.
+  std::ofstream(home.app_data() / "profile_backend.json") << json{{"base_url", "http://127.0.0.1:1"}}.dump();
+  for (const auto& [command, prefix] : std::vector<std::pair<std::string, std::string>>{
+           {"test_backend_connection", "Failed to connect to backend: "},
+           {"debug_backend_connection", "Backend connection failed: "}}) {
+    auto refused = test::invoke_command(command);
+    ASSERT_TRUE(refused.contains("error")) << command << ": " << refused;
+    const auto text = refused["error"].get<std::string>();
+    EXPECT_EQ(text.rfind(prefix, 0), 0u) << command << ": " << text;
+    EXPECT_GT(text.size(), prefix.size()) << command;
+  }
 }
 
 // The three profile commands reach the backend of the settings through the
@@ -322,6 +336,9 @@ TEST_F(SettingsInvoke, BackendProbeReportsTheStatusItGot) {
 // reply as it came, and the routine's failures.
 TEST_F(SettingsInvoke, ProfileCommandsReachTheConfiguredBackend) {
   test::HttpServer backend([](const test::SeenRequest& r) -> test::Reply {
+    const auto bearer = r.headers.find("authorization");
+    if (r.target == "/get-profile" && bearer != r.headers.end() && bearer->second == "Bearer html")
+      return {.body = "<html>Sign in</html>"};
     if (r.target == "/get-profile") return {.body = R"({"name":"Ann","email":"ann@example.com"})"};
     if (r.target == "/save-profile") return {.body = R"({"saved":true})"};
     return {.status = 401, .body = "token expired"};
@@ -334,8 +351,13 @@ TEST_F(SettingsInvoke, ProfileCommandsReachTheConfiguredBackend) {
   EXPECT_EQ(test::invoke_command("api_save_profile", {{"profile", profile}}), (json{{"ok", {{"saved", true}}}}));
   EXPECT_EQ(test::invoke_command("api_update_profile", {{"profile", profile}, {"authToken", "tok"}}),
             (json{{"error", "HTTP 401 Unauthorized: token expired"}}));
+  // A reply that is not JSON: the fixed text, then the parser's own reason.
+  auto html = test::invoke_command("api_get_profile", {{"authToken", "html"}});
+  ASSERT_TRUE(html.contains("error")) << html;
+  EXPECT_EQ(html["error"].get<std::string>().rfind("Failed to parse JSON: parse error at line 1, column 1: ", 0), 0u)
+      << html;
   auto seen = backend.requests();
-  ASSERT_EQ(seen.size(), 3u);
+  ASSERT_EQ(seen.size(), 4u);
   EXPECT_EQ(seen[0].method + " " + seen[0].target, "GET /get-profile");
   EXPECT_EQ(seen[0].headers["authorization"], "Bearer tok");
   EXPECT_EQ(seen[1].method + " " + seen[1].target, "POST /save-profile");

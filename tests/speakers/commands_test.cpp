@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/atomic_file.hpp"
 #include "core/crypto.hpp"
 #include "fixture.hpp"
 
@@ -157,6 +158,18 @@ TEST_F(Commands, ReviewCommitIsOneTransactionAndSurvivesARelaunch) {
   EXPECT_EQ(names(), (std::vector<std::string>{"Speaker 1:1", "Speaker 2:1", "Speaker 3:1"}));
 
   sql("DROP TRIGGER fail_r3");
+
+  // A roster that cannot be read is a persistence failure too; the log says
+  // which read failed.
+  const auto log_file = home.app_data() / "logs" / "Corvane Pro.log";
+  const std::size_t logged_before = read_file(log_file).value_or("").size();
+  sql("UPDATE meeting_speakers SET display_order = 'first' WHERE id = 1");
+  EXPECT_EQ(commit(rename_and_merge), (json{{"error", {{"code", "persistence"}}}}));
+  const std::string log = read_file(log_file).value_or("").substr(logged_before);
+  EXPECT_NE(log.find("failed to list meeting speakers: "), std::string::npos) << log;
+  EXPECT_EQ(log.find("failed to save meeting speaker changes"), std::string::npos) << log;
+  sql("UPDATE meeting_speakers SET display_order = 0 WHERE id = 1");
+
   EXPECT_EQ(commit(rename_and_merge), (json{{"ok", nullptr}}));
   EXPECT_EQ(names(), (std::vector<std::string>{"Alice:1", "Speaker 2:2"}));
   EXPECT_EQ(sql("SELECT assigned_meeting_speaker_id || '/' || detected_meeting_speaker_id FROM transcripts WHERE id = 'r3'"),

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/atomic_file.hpp"
+#include "database/repositories/meeting_speakers.hpp"
 #include "fixture.hpp"
 #include "speakers/align.hpp"
 #include "speakers/persist.hpp"
@@ -73,6 +74,14 @@ TEST_F(Persist, SplitsRowsKeepsIdsAndUserSpeakers) {
   EXPECT_EQ(q("SELECT embedding_dim || '|' || preview_start_seconds || '|' || preview_end_seconds FROM "
               "meeting_speakers WHERE source_cluster_key = 'Speaker 2'"),
             "NULL");  // no embedding: the whole concatenation is NULL
+  // The voice is stored as little-endian floats and reads back as it was.
+  EXPECT_EQ(q("SELECT hex(embedding) || '|' || embedding_dim FROM meeting_speakers WHERE source_cluster_key = 'Speaker 1'"),
+            "0000803F0000000000000000|3");
+  auto roster = database::meeting_speakers::list_by_meeting(pool_, "m1");
+  ASSERT_TRUE(roster);
+  for (const auto& row : *roster)
+    if (row.source_cluster_key == std::optional<std::string>("Speaker 1"))
+      EXPECT_EQ(decode_embedding_blob(*row.embedding, *row.embedding_dim).value(), (std::vector<float>{1, 0, 0}));
   EXPECT_EQ(q("SELECT preview_start_seconds || '|' || preview_end_seconds FROM meeting_speakers WHERE "
               "source_cluster_key = 'Speaker 2'"),
             "2.0|7.0");

@@ -353,13 +353,10 @@ TEST(Profiles, ThresholdsMarginAndOneProfilePerMeeting) {
 }
 
 TEST(Profiles, EmbeddingBlobs) {
-  std::vector<float> v(256);
-  for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<float>(i) * 0.5f - 3.0f;
-  auto blob = encode_embedding_blob(v);
-  EXPECT_EQ(blob.size(), 1024u);
-  auto back = decode_embedding_blob(blob, 256);
+  // 1.0f, -2.5f, little-endian.
+  auto back = decode_embedding_blob({0x00, 0x00, 0x80, 0x3F, 0x00, 0x00, 0x20, 0xC0}, 2);
   ASSERT_TRUE(back);
-  EXPECT_EQ(*back, v);
+  EXPECT_EQ(*back, (std::vector<float>{1.0f, -2.5f}));
   EXPECT_EQ(decode_embedding_blob(std::vector<std::uint8_t>(7), 2).error().message,
             "Embedding blob length mismatch. Expected 8 bytes, found 7");
   EXPECT_EQ(decode_embedding_blob({}, -1).error().message, "embedding_dim cannot be negative");

@@ -95,7 +95,7 @@ TEST(CustomWords, ElementByElement) {
       R"({"words":["plain",{"word":"Corvane","category":"product","threshold":0.3},{"word":7},{"category":"x"}],
           "matching_threshold":1,"enabled":"yes"})");
   ASSERT_EQ(w.words.size(), 1u);
-  EXPECT_EQ(w.words[0], (CustomWordEntry{"Corvane", "product", 0.3f}));
+  EXPECT_EQ(w.words[0], (config::CustomWordData{"Corvane", "product", 0.3f}));
   EXPECT_FLOAT_EQ(w.matching_threshold, 1.0f);
   EXPECT_TRUE(w.enabled);  // not a boolean: the default
 

@@ -209,6 +209,7 @@ Status AudioPipeline::run() {
       CV_INFO(kTarget, "Audio pipeline: sender closed after processing {} chunks", processed_chunks_);
       timings_.report_now();
       if (!flushed_) flush_on_stop();
+      batches_.stop();  // every chunk's record summarised
       CV_INFO(kTarget, "VAD-driven audio pipeline ended");
       return ok_status();
     }
@@ -244,7 +245,7 @@ void AudioPipeline::handle_chunk(PipelineChunk c) {
   gauge.add_chunk(c.samples.size(), c.sample_rate);
   ++processed_chunks_;
   ++timings_.chunks;
-  if (out_.metrics.valid()) {
+  {
     ChunkMetric m;
     m.captured_at = mark;
     m.chunk_id = c.chunk_id;
@@ -253,7 +254,7 @@ void AudioPipeline::handle_chunk(PipelineChunk c) {
     double sum = 0.0;
     for (float x : c.samples) sum += std::fabs(x);
     m.mean_abs = c.samples.empty() ? std::nanf("") : static_cast<float>(sum / static_cast<double>(c.samples.size()));
-    (void)out_.metrics.send(m);
+    batches_.submit(m);
   }
   // Every path below works at the pipeline's rate: a chunk at any other rate
   // is resampled here rather than dropped or mixed at the wrong speed.

@@ -6,7 +6,8 @@
 // hands to the recording state) and produces: a copy of each track for the
 // per-track savers, the mixed audio of the recording for the mixed saver and
 // live diarization staging, the microphone after echo cancellation for its
-// saver, and speech segments for live transcription.
+// saver, speech segments for live transcription, and one metrics record per
+// input chunk for its own batch processor (throughput and level statistics).
 //
 // Two attribution modes. Channel mode (speaker identification on): the
 // microphone is echo-cancelled against the system track (on the sample
@@ -37,7 +38,6 @@
 
 #include "audio/capture/aec/processor.hpp"
 #include "audio/capture/chunk.hpp"
-#include "audio/capture/stage_timings.hpp"
 #include "audio/capture/vad/channel.hpp"
 #include "audio/capture/vad/smoothed.hpp"
 #include "audio/devices/device_types.hpp"
@@ -57,7 +57,6 @@ struct PipelineOutputs {
   Sender<PipelineChunk> mic;
   Sender<PipelineChunk> system;
   Sender<PipelineChunk> mic_post_aec;   // the microphone after echo cancellation
-  Sender<ChunkMetric> metrics;          // one record per input chunk (audio batch processor)
   // Hands a mixed window to live diarization staging; must not block.
   std::function<void(PipelineChunk)> live_precompute;
 };

@@ -6,9 +6,11 @@
 #include <mutex>
 
 #include "audio/capture/aec/joiner.hpp"
+#include "audio/capture/batch_processor.hpp"
 #include "audio/capture/echo_gate.hpp"
 #include "audio/capture/mixer.hpp"
 #include "audio/capture/pipeline.hpp"
+#include "audio/capture/stage_timings.hpp"
 
 namespace corvane::audio::capture {
 
@@ -82,6 +84,8 @@ class AudioPipeline {
   bool has_echo_canceller() const { return aec_ != nullptr; }
   bool has_joiner() const { return joiner_ != nullptr; }
   const PipelineCounters& counters() const { return counters_; }
+  // The batch summaries of the chunks so far (all of them once run() returned).
+  std::vector<BatchMetrics> batch_metrics() const { return batches_.results(); }
 
  private:
   void handle_chunk(PipelineChunk chunk);
@@ -117,6 +121,7 @@ class AudioPipeline {
   std::optional<std::string> live_off_reason_;
   PipelineCounters counters_;
   PipelineStageTimings timings_;
+  AudioBatchProcessor batches_;  // one metrics record per input chunk
   std::uint64_t next_chunk_id_ = 0;
   std::uint64_t processed_chunks_ = 0;
   std::uint64_t mixed_samples_sent_ = 0;

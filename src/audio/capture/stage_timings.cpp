@@ -34,39 +34,4 @@ std::string PipelineStageTimings::take_summary(Clock::time_point now) {
   return text;
 }
 
-BatchMetrics compute_batch_metrics(std::vector<ChunkMetric> metrics) {
-  BatchMetrics m;
-  if (metrics.empty()) return m;
-  double level = 0.0;
-  for (const auto& c : metrics) {
-    m.total_samples += c.samples;
-    m.total_duration_ms += c.duration_ms;
-    level += c.mean_abs;
-  }
-  m.count = metrics.size();
-  if (metrics.back().captured_at > metrics.front().captured_at) m.span = metrics.back().captured_at - metrics.front().captured_at;
-  const double span_s = std::chrono::duration<double>(m.span).count();
-  m.chunks_per_second = span_s > 0 ? static_cast<double>(m.count) / span_s : 0.0;
-  m.avg_level = static_cast<float>(level / static_cast<double>(m.count));
-  return m;
-}
-
-BufferPool::BufferPool(std::size_t max_buffers, std::size_t buffer_size)
-    : mu_(std::make_shared<std::mutex>()),
-      buffers_(std::make_shared<std::vector<std::vector<float>>>()),
-      max_buffers_(max_buffers),
-      buffer_size_(buffer_size) {
-  buffers_->reserve(max_buffers);
-}
-
-void BufferPool::clear() {
-  std::lock_guard lk(*mu_);
-  buffers_->clear();
-}
-
-std::size_t BufferPool::size() const {
-  std::lock_guard lk(*mu_);
-  return buffers_->size();
-}
-
 }  // namespace corvane::audio::capture

@@ -121,11 +121,6 @@ void stop_stream_for_device(std::unique_ptr<AudioStream> stream) {
   stream.reset();
 }
 
-Status system_stream_stop_error(const std::optional<std::string>& error) {
-  if (!error) return ok_status();
-  return Error::failed("Failed to stop the system stream: " + *error);
-}
-
 AudioStreamManager::AudioStreamManager(std::shared_ptr<TrackRecording> recording,
                                        std::shared_ptr<ResourceRegistry> registry)
     : recording_(std::move(recording)), registry_(std::move(registry)) {}

@@ -111,8 +111,6 @@ class AudioStream {
 
 // Logs and stops a stream (dropping it).
 void stop_stream_for_device(std::unique_ptr<AudioStream> stream);
-// The re-open path's view of stopping the system stream.
-Status system_stream_stop_error(const std::optional<std::string>& error);
 
 // The stream pair of one recording. Dropping it stops both.
 class AudioStreamManager {

@@ -160,6 +160,4 @@ Result<DefaultDeviceNames> default_device_names() {
   return std::move(out);
 }
 
-void log_stream_error(const std::string& error) { CV_ERROR(kDiscoveryTarget, "Error in audio stream: {}", error); }
-
 }  // namespace corvane::audio::devices

@@ -86,7 +86,4 @@ struct DefaultDeviceNames {
 };
 Result<DefaultDeviceNames> default_device_names();
 
-// Logs a capture stream's failure (the stream error callback of every capture stream).
-void log_stream_error(const std::string& error);
-
 }  // namespace corvane::audio::devices

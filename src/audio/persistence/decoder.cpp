@@ -716,21 +716,4 @@ Result<PipelineAudio, AudioDecodeError> stream_audio_file_at_pipeline_rate(const
   }
 }
 
-std::vector<float> to_whisper_format(const DecodedAudio& audio, const ResampleFn& resample) {
-  if (!resample) return {};
-  return resample(audio);
-}
-
-Result<WhisperFormatAudio> decode_waveform(const fs::path& path, const ResampleFn& resample,
-                                           const DecodeOptions& options) {
-  auto decoded = decode_audio_file(path, {}, options);
-  if (!decoded)
-    return Error::failed(fmt::format("failed to decode {}: {}", display_path(path), decoded.error().message));
-  WhisperFormatAudio w;
-  w.samples = to_whisper_format(*decoded, resample);
-  if (w.samples.empty()) return Error::failed(fmt::format("decoded waveform for {} is empty", display_path(path)));
-  w.duration_secs = decoded->duration_secs;
-  return w;
-}
-
 }  // namespace corvane::audio::persistence

@@ -130,17 +130,4 @@ Result<PipelineAudio, AudioDecodeError> stream_audio_file_at_pipeline_rate(
     DecodeProgressFn progress = {}, const AbortSignal* abort = nullptr, std::optional<std::uint64_t> ceiling = {},
     const DecodeOptions& options = {});
 
-// Mono 16 kHz samples from decoded audio: the capture pipeline's
-// resample-and-normalise step, passed in by the caller.
-using ResampleFn = std::function<std::vector<float>(const DecodedAudio&)>;
-std::vector<float> to_whisper_format(const DecodedAudio& audio, const ResampleFn& resample);
-
-struct WhisperFormatAudio {
-  std::vector<float> samples;  // mono, 16 kHz
-  double duration_secs = 0;
-  std::uint32_t sample_rate = 16000;
-};
-Result<WhisperFormatAudio> decode_waveform(const std::filesystem::path& path, const ResampleFn& resample,
-                                           const DecodeOptions& options = {});
-
 }  // namespace corvane::audio::persistence

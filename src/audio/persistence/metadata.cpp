@@ -99,14 +99,6 @@ std::string pretty(const J& j) {
 
 }  // namespace
 
-Result<std::string> serialize_meeting_metadata(const MeetingMetadata& m) {
-  try {
-    return pretty(to_ordered(m));
-  } catch (const std::exception& e) {
-    return Error::failed(e.what());
-  }
-}
-
 Status write_metadata_file(const fs::path& folder, const MeetingMetadata& m) {
   ojson j;
   try {

@@ -80,10 +80,6 @@ struct MeetingMetadata {
   std::optional<MetadataCapture> capture;
 };
 
-// The pretty JSON (two-space indentation, keys in record order, no trailing
-// newline).
-Result<std::string> serialize_meeting_metadata(const MeetingMetadata& m);
-
 // Writes `m` whole to metadata.json in `folder` (see the header comment for
 // the keys other writers added). Io error on failure; the previous file then
 // stays.

@@ -1,4 +1,4 @@
-// Meeting folder paths, stale-path repair planning and metadata readers.
+// Meeting folder paths and stale-path repair planning.
 #include "audio/recordings/folders.hpp"
 
 #include <sys/stat.h>
@@ -8,9 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "audio/recordings/folders_internal.hpp"
-#include "core/log.hpp"
-#include "core/redact.hpp"
-#include "core/unicode_text.hpp"
+#include "database/folder_path.hpp"
 
 namespace corvane::recordings {
 
@@ -20,19 +18,7 @@ using json = nlohmann::ordered_json;
 
 namespace detail {
 
-std::vector<std::string> components(const fs::path& p) {
-  std::vector<std::string> out;
-  for (const auto& c : p) {
-    auto s = c.string();
-    if (s.empty() || s == ".") continue;
-    if (s.find_first_not_of('/') == std::string::npos) {
-      if (out.empty()) out.push_back("/");
-      continue;
-    }
-    out.push_back(s);
-  }
-  return out;
-}
+std::vector<std::string> components(const fs::path& p) { return database::path_components(p); }
 
 bool has_dotdot(const fs::path& p) {
   for (const auto& c : p)
@@ -93,29 +79,6 @@ bool path_inside(const fs::path& path, const fs::path& root) {
   return true;
 }
 
-std::optional<std::string> relative_to_root(const fs::path& path, const fs::path& root) {
-  if (!path.is_absolute()) return std::nullopt;
-  auto pc = components(path);
-  auto rc = components(root);
-  if (!path_inside(path, root)) return std::nullopt;
-  if (pc.size() == rc.size()) return std::nullopt;
-  fs::path rest;
-  for (std::size_t i = rc.size(); i < pc.size(); ++i) {
-    if (pc[i] == "..") return std::nullopt;
-    rest /= pc[i];
-  }
-  return rest.string();
-}
-
-std::string resolve_meeting_dir(const fs::path& folder, const fs::path& root) {
-  if (auto rel = relative_to_root(folder, root)) return *rel;
-  CV_WARN("app_lib::audio::recordings_location",
-          "meeting folder {} is not under recordings_root {}; storing absolute folder_path (resolver handles absolute "
-          "rows)",
-          redact_for_log(folder.string()), redact_for_log(root.string()));
-  return folder.string();
-}
-
 fs::path resolve_stored_folder(const std::string& stored, const fs::path& root) {
   fs::path p(stored);
   return p.is_absolute() ? p : root / p;
@@ -166,7 +129,7 @@ std::vector<FolderPathRepair> relativize_folder_paths(const std::vector<std::pai
   for (const auto& [id, stored] : rows) {
     fs::path p(stored);
     if (!p.is_absolute()) continue;
-    if (relative_to_root(p, root)) continue;
+    if (database::relative_to_root(stored, root)) continue;
     FolderPathRepair entry{id, std::nullopt};
     std::string name = p.filename().string();
     if (name.empty() || !matches_meeting_folder_pattern(name)) {
@@ -183,7 +146,7 @@ std::vector<FolderPathRepair> relativize_folder_paths(const std::vector<std::pai
       if (oid == id) continue;
       fs::path op(ostored);
       if (path_equal(resolve_stored_folder(ostored, root), candidate) ||
-          (op.is_absolute() && !relative_to_root(op, root) && op.filename().string() == name)) {
+          (op.is_absolute() && !database::relative_to_root(ostored, root) && op.filename().string() == name)) {
         collision = true;
         break;
       }
@@ -192,38 +155,6 @@ std::vector<FolderPathRepair> relativize_folder_paths(const std::vector<std::pai
     out.push_back(entry);
   }
   return out;
-}
-
-std::string metadata_status_is_sealed(const json& m) {
-  auto status = m.is_object() && m.contains("status") && m["status"].is_string() ? m["status"].get<std::string>() : "";
-  if (status == "recording" || status == "interrupted") return "interrupted";
-  auto ptr = json::json_pointer("/truth/seal_pending");
-  if (m.is_object() && m.contains(ptr) && m.at(ptr).is_boolean() && m.at(ptr).get<bool>()) return "interrupted";
-  if (status == "error") return "error";
-  return "completed";
-}
-
-bool metadata_seal_pending(const json& m) {
-  if (m.is_object() && m.contains("status") && m["status"] == "recording") return true;
-  auto ptr = json::json_pointer("/truth/seal_pending");
-  if (m.is_object() && m.contains(ptr) && m.at(ptr).is_boolean()) return m.at(ptr).get<bool>();
-  return false;
-}
-
-bool metadata_version(const json& m, std::uint64_t major, std::uint64_t minor) {
-  std::string v = m.is_object() && m.contains("version") && m["version"].is_string() ? m["version"].get<std::string>()
-                                                                                      : "";
-  auto dot = v.find('.');
-  auto maj = text::parse_decimal_u64(std::string_view(v).substr(0, dot));
-  if (!maj) return false;
-  std::uint64_t min = 0;
-  if (dot != std::string::npos) {
-    auto rest = std::string_view(v).substr(dot + 1);
-    auto mn = text::parse_decimal_u64(rest.substr(0, rest.find('.')));
-    if (!mn) return false;
-    min = *mn;
-  }
-  return *maj > major || (*maj == major && min >= minor);
 }
 
 }  // namespace corvane::recordings

@@ -1,8 +1,8 @@
 #pragma once
 // Meeting folder paths under the recordings root: comparison and resolution
-// of stored folder paths, the meeting-folder name pattern, the audio probe,
-// the stale-path repair plan and the metadata.json readers. Pure functions
-// over the file system; any thread.
+// of stored folder paths, the meeting-folder name pattern, the audio probe
+// and the stale-path repair plan (the stored form itself is the database's:
+// database/folder_path.hpp). Pure functions over the file system; any thread.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -12,8 +12,6 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 namespace corvane::recordings {
 
 namespace fs = std::filesystem;
@@ -21,10 +19,6 @@ namespace fs = std::filesystem;
 // Component-wise comparison; "." and repeated separators do not count.
 bool path_equal(const fs::path& a, const fs::path& b);
 bool path_inside(const fs::path& path, const fs::path& root);  // root is a leading run
-// The part of an absolute `path` below `root` (none when it is not strictly
-// below it or climbs with "..").
-std::optional<std::string> relative_to_root(const fs::path& path, const fs::path& root);
-std::string resolve_meeting_dir(const fs::path& folder, const fs::path& root);
 fs::path resolve_stored_folder(const std::string& stored, const fs::path& root);
 bool matches_meeting_folder_pattern(std::string_view name);
 // Whether `p` itself is a symbolic link (never follows it).
@@ -54,9 +48,5 @@ std::vector<FolderPathRepair> relativize_folder_paths(
     const std::vector<std::pair<std::string, std::string>>& rows, const fs::path& root,
     const std::function<FolderProbe(const fs::path&)>& old_folder_test,
     const std::function<bool(const fs::path&)>& candidate_test);
-
-std::string metadata_status_is_sealed(const nlohmann::ordered_json& metadata);
-bool metadata_seal_pending(const nlohmann::ordered_json& metadata);
-bool metadata_version(const nlohmann::ordered_json& metadata, std::uint64_t major, std::uint64_t minor);
 
 }  // namespace corvane::recordings

@@ -29,6 +29,7 @@
 #include "core/redact.hpp"
 #include "core/unicode_text.hpp"
 #include "database/finalize.hpp"
+#include "database/folder_path.hpp"
 #include "database/repositories/meeting.hpp"
 #include "database/titles.hpp"
 

@@ -93,33 +93,11 @@ std::vector<CoarseWindow> plan_coarse_windows(const std::vector<SpeakerSpan>& sp
   return windows;
 }
 
-std::optional<WindowChunk> cut_window_samples(std::span<const float> samples, const CoarseWindow& w) {
+std::optional<SampleRange> window_sample_range(const CoarseWindow& w, std::size_t total) {
   const std::size_t first = sample_index(w.start, std::numeric_limits<std::size_t>::max());
-  const std::size_t last = sample_index(w.end, samples.size());
+  const std::size_t last = sample_index(w.end, total);
   if (first >= last) return std::nullopt;
-  WindowChunk c;
-  c.samples.assign(samples.begin() + static_cast<std::ptrdiff_t>(first), samples.begin() + static_cast<std::ptrdiff_t>(last));
-  c.start_ms = w.start * 1000.0;
-  c.end_ms = w.end * 1000.0;
-  return c;
-}
-
-std::vector<WindowChunk> build_coarse_windows(std::span<const float> samples, const std::vector<SpeakerSpan>& spans,
-                                              double total_duration, const CoarseWindowConfig& config) {
-  const auto windows = plan_coarse_windows(spans, total_duration, config);
-  if (log::enabled(log::Level::Info, kTarget)) {
-    const std::size_t labelled =
-        static_cast<std::size_t>(std::count_if(spans.begin(), spans.end(), [](const auto& s) { return s.speaker.has_value(); }));
-    CV_INFO(kTarget,
-            "[coarse_window] planned {} window(s) over [{:.2f}, {:.2f}]s from {} span(s) ({} speaker-aware), "
-            "total_duration={:.2f}s, target_len={:.1f}s max_len={:.1f}s bridge_gap={:.1f}s",
-            windows.size(), windows.empty() ? 0.0 : windows.front().start, windows.empty() ? 0.0 : windows.back().end,
-            spans.size(), labelled, total_duration, config.target_len, config.max_len, config.bridge_gap);
-  }
-  std::vector<WindowChunk> out;
-  for (const auto& w : windows)
-    if (auto c = cut_window_samples(samples, w)) out.push_back(std::move(*c));
-  return out;
+  return SampleRange{first, last};
 }
 
 }  // namespace corvane::audio::transcription

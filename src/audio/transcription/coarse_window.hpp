@@ -30,13 +30,6 @@ struct CoarseWindow {
   bool operator==(const CoarseWindow&) const = default;
 };
 
-struct WindowChunk {
-  std::vector<float> samples;  // 16 kHz
-  double start_ms = 0;
-  double end_ms = 0;
-  float weight = 1.0f;
-};
-
 // CORVANE_MT3_COARSE_WINDOWING: unset means on; "0", "false" or "no"
 // (trimmed, any case) mean off.
 bool coarse_windowing_enabled();
@@ -46,9 +39,13 @@ std::vector<CoarseWindow> plan_coarse_windows(const std::vector<SpeakerSpan>& sp
 // Appends the windows of the region [a, b] with its ascending cut points.
 void split_region(double a, double b, const std::vector<double>& cuts, const CoarseWindowConfig& config,
                   std::vector<CoarseWindow>& out);
-// The window's samples, or nothing when it holds none.
-std::optional<WindowChunk> cut_window_samples(std::span<const float> samples, const CoarseWindow& window);
-std::vector<WindowChunk> build_coarse_windows(std::span<const float> samples, const std::vector<SpeakerSpan>& spans,
-                                              double total_duration, const CoarseWindowConfig& config);
+// The samples a window covers in a recording of `total` 16 kHz samples,
+// [first, last) with halves rounded away from zero; none when it holds none.
+struct SampleRange {
+  std::size_t first = 0;
+  std::size_t last = 0;
+  bool operator==(const SampleRange&) const = default;
+};
+std::optional<SampleRange> window_sample_range(const CoarseWindow& window, std::size_t total);
 
 }  // namespace corvane::audio::transcription

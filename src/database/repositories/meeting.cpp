@@ -90,14 +90,6 @@ Result<std::vector<MeetingRow>> get_meetings(const PoolPtr& pool) {
                        [](Statement& st) { return read_rows(st); });
 }
 
-Result<std::vector<MeetingRow>> get_meetings_page(const PoolPtr& pool, std::int64_t limit, std::int64_t offset) {
-  return one_statement(pool, "SELECT * FROM meetings ORDER BY created_at DESC, id LIMIT ? OFFSET ?",
-                       [&](Statement& st) {
-                         st.bind_all(limit, offset);
-                         return read_rows(st);
-                       });
-}
-
 Result<MeetingDetails> get_meeting_with_transcripts(const PoolPtr& pool, const std::string& meeting_id) {
   CORVANE_CHECK(blank_guard(meeting_id));
   CORVANE_TRY(tx, Transaction::begin(pool, /*immediate=*/false));

@@ -16,7 +16,6 @@ using PoolPtr = std::shared_ptr<Pool>;
 Result<MeetingRow> decode_meeting_row(const Statement& st);
 
 Result<std::vector<MeetingRow>> get_meetings(const PoolPtr& pool);
-Result<std::vector<MeetingRow>> get_meetings_page(const PoolPtr& pool, std::int64_t limit, std::int64_t offset);
 // RowNotFound when the meeting does not exist.
 Result<MeetingDetails> get_meeting_with_transcripts(const PoolPtr& pool, const std::string& meeting_id);
 Result<std::optional<std::string>> fetch_meeting_folder_path(const PoolPtr& pool, const std::string& meeting_id);

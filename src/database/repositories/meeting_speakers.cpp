@@ -240,7 +240,7 @@ StatusOf<SpeakerReviewError> commit_speaker_review(const PoolPtr& pool, const st
   auto tx = Transaction::begin(pool);
   if (!tx) return db_error(tx.error());
   auto roster = list_by_meeting(tx->conn(), meeting_id);
-  if (!roster) return db_error(roster.error());
+  if (!roster) return SpeakerReviewError{std::nullopt, roster.error(), true};
   auto stats = get_meeting_speaker_stats(tx->conn(), meeting_id);
   if (!stats) return db_error(stats.error());
   if (validate) {

@@ -74,6 +74,7 @@ struct SpeakerChanges {
 struct SpeakerReviewError {
   std::optional<std::string> kind;  // validation kind name, or "stale_merge_source"
   std::optional<DbError> db;
+  bool roster_unread = false;  // with `db`: reading the meeting's speakers failed, nothing was tried
 };
 // The review validation (owned by the speaker service): a refusal carries the
 // validation kind's name.

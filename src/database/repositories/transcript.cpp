@@ -173,15 +173,6 @@ std::string build_search_snippet(const std::string& text, const std::string& que
   return out;
 }
 
-std::string join_transcript_texts(const std::vector<MeetingTranscript>& transcript) {
-  std::string out;
-  for (std::size_t i = 0; i < transcript.size(); ++i) {
-    if (i) out += '\n';
-    out += transcript[i].text;
-  }
-  return out;
-}
-
 std::string like_pattern(const std::string& query) {
   std::string lower = unicode_lower(query);
   std::string out = "%";

@@ -34,7 +34,6 @@ Result<std::uint64_t> insert_transcript_segments(Connection& conn, const std::st
                                                  const std::vector<TranscriptSegment>& segments);
 
 std::string build_search_snippet(const std::string& text, const std::string& query);
-std::string join_transcript_texts(const std::vector<MeetingTranscript>& transcript);
 
 // Lower-cases the query and escapes \, % and _ for LIKE ... ESCAPE '\'.
 std::string like_pattern(const std::string& query);

@@ -78,11 +78,6 @@ std::string rfc3339_utc(const std::string& stored) {
   return t ? database::rfc3339(*t) : stored;
 }
 
-MeetingDto meeting_dto_from_row(const database::MeetingRow& row) {
-  return {row.id, row.title, rfc3339_utc(row.created_at), rfc3339_utc(row.updated_at),
-          row.status.value_or("completed")};
-}
-
 MeetingDto meeting_dto_from_record(const database::MeetingDetails& m) {
   return {m.id, m.title, rfc3339_utc(m.created_at), rfc3339_utc(m.updated_at), m.status.value_or("completed")};
 }

@@ -30,7 +30,6 @@ OJson to_json(const MeetingDto& m);
 // A stored date-time text in the routes' form (RFC 3339 in UTC, "+00:00",
 // 0/3/6/9 fraction digits); an unreadable text is passed on unchanged.
 std::string rfc3339_utc(const std::string& stored);
-MeetingDto meeting_dto_from_row(const database::MeetingRow& row);
 MeetingDto meeting_dto_from_record(const database::MeetingDetails& meeting);
 
 struct TranscriptSegmentDto {

@@ -69,9 +69,9 @@ RouteResult<MeetingScope> caller_scope(const GatewayState& state, const HttpRequ
   if (who.meeting_scope_mode) return parse_meeting_scope_mode(*who.meeting_scope_mode);
   if (!state.db) return GatewayError::internal(kScopeUnreadable);
   MeetingScope scope = meeting_scope_for_token(*state.db, who.token_id);
-  // Fails closed, and alike on every route: the caller learns nothing about
-  // which meetings exist (the read failure itself is logged).
-  if (scope.kind == MeetingScope::Kind::Unresolved) return GatewayError::not_found();
+  // Fails closed, alike on every route: an internal error, which the caller
+  // may retry, and which tells nothing about which meetings or jobs exist.
+  if (scope.kind == MeetingScope::Kind::Unresolved) return GatewayError::internal(kScopeUnreadable);
   return scope;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // What the route groups share: the request readers they add to the core's
 // (unsigned query numbers, paging), the caller's meeting scope with one
-// answer for an unreadable scope (404), the meeting guards, and the
+// answer for an unreadable scope (500, retryable), the meeting guards, and the
 // database pool of the run.
 //
 // Handlers run on the server's blocking pool (they may wait on the
@@ -52,10 +52,11 @@ struct Page {
 // limit absent -> 50, 0 -> 1, above 200 -> 200; offset absent -> 0.
 [[nodiscard]] RouteResult<Page> page_of(const Query& q);
 
-// The caller's meeting scope; an unreadable one answers 404 on every route
-// (list and search included), like a meeting outside the scope.
+// The caller's meeting scope; an unreadable one answers 500 "internal" on
+// every route (logged "could not resolve the caller's meeting scope").
 [[nodiscard]] RouteResult<MeetingScope> caller_scope(const GatewayState& state, const HttpRequest& req);
-// The meeting must be inside the scope: 404 "Not found" outside it.
+// The meeting must be inside the scope: 404 "Not found" outside it, as for a
+// meeting that does not exist.
 [[nodiscard]] RouteStatus require_meeting_in_scope(const GatewayState& state, const HttpRequest& req,
                                                    const std::optional<std::string>& meeting_id);
 

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/records.hpp"
+#include "core/redact.hpp"
 #include "gateway/routes/common.hpp"
 #include "gateway/routes/handlers.hpp"
 
@@ -37,21 +38,13 @@ GatewayError unknown_section(const std::string& s) {
   return GatewayError::invalid_request("unknown config section '" + s + "'; valid sections: " + names);
 }
 
-bool secret_looking(std::string name) {
-  for (auto& c : name)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  for (const char* needle : {"api_key", "apikey", "token", "secret", "password"})
-    if (name.find(needle) != std::string::npos) return true;
-  return false;
-}
-
 // Replaces secret-looking members by "[withheld]", depth first, collecting
 // their paths ("a.b", "list[0].c").
 void withhold(nlohmann::ordered_json& v, const std::string& path, std::vector<std::string>& out) {
   if (v.is_object()) {
     for (auto it = v.begin(); it != v.end(); ++it) {  // already in ascending key order
       const std::string p = path.empty() ? it.key() : path + "." + it.key();
-      if (secret_looking(it.key())) {
+      if (is_secret_key_name(it.key())) {
         out.push_back(p);
         it.value() = kWithheld;
       } else {

@@ -55,7 +55,7 @@ HttpResponse list_jobs(GatewayState& state, HttpRequest& req) {
 }
 
 HttpResponse get_job(GatewayState& state, HttpRequest& req) {
-  // The scope is read first: an unreadable scope answers 404 like an unknown id.
+  // The scope is read first: an unreadable scope answers 500 even for an unknown id.
   CORVANE_TRY(scope, caller_scope(state, req));
   CORVANE_TRY(found, state.host().fetch_job(path_param(req, "id")));
   if (!found || !scope_allows_meeting(scope, found->meeting_id)) return GatewayError::not_found();

@@ -14,6 +14,7 @@
 #include "core/records.hpp"
 #include "core/redact.hpp"
 #include "database/repositories/meeting.hpp"
+#include "database/repositories/meeting_speakers.hpp"
 #include "database/repositories/transcript.hpp"
 #include "database/sql.hpp"
 #include "database/text.hpp"
@@ -104,17 +105,9 @@ RouteResult<api::TranscriptResponse> build_transcript_response(const GatewayStat
   std::map<std::int64_t, std::string> roster;
   if (any) {
     CORVANE_TRY(pool, pool_of(state));
-    auto conn = pool->acquire();
-    if (!conn) return db_failure(conn.error());
-    auto st = (*conn)->prepare("SELECT id, placeholder_label FROM meeting_speakers WHERE meeting_id = ?");
-    if (!st) return db_failure(st.error());
-    st->bind_all(meeting.id);
-    for (;;) {
-      auto row = st->step();
-      if (!row) return db_failure(row.error());
-      if (!*row) break;
-      roster[st->int_at(0)] = st->text_at(1);
-    }
+    auto labels = database::meeting_speakers::list_speaker_labels(pool, meeting.id);
+    if (!labels) return db_failure(labels.error());
+    roster = std::move(*labels);
   }
   // A segment without a roster name is named by its channel: the names the
   // meeting gives its channels, read once and only when a segment needs them.

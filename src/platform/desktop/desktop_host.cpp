@@ -16,6 +16,7 @@
 #include "core/event_sink.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
+#include "core/record_reader.hpp"
 #include "platform/desktop/color_scheme.hpp"
 #include "platform/desktop/assets.hpp"
 #include "platform/desktop/second_instance.hpp"
@@ -253,9 +254,18 @@ struct DesktopHost::Impl {
     }
     JSCValue* value = webkit_javascript_result_get_js_value(result);
     if (!jsc_value_is_string(value)) return;
-    gchar* text = jsc_value_to_string(value);
-    json msg = json::parse(text, nullptr, false);
-    g_free(text);
+    gchar* raw = jsc_value_to_string(value);
+    const std::string text(raw ? raw : "");
+    g_free(raw);
+    json msg;
+    try {
+      msg = rec::parse_text(text);
+    } catch (const rec::DuplicateFieldError& e) {
+      refuse_duplicate(label, text, e.where);
+      return;
+    } catch (const RecordError&) {
+      return;  // not JSON: no request to answer
+    }
     if (!msg.is_object() || !msg.contains("id") || !msg["id"].is_number_integer()) return;
     if (msg.contains("emit") && msg["emit"].is_string()) {
       // An event of the page for the back end, with the window it came from.
@@ -302,6 +312,25 @@ struct DesktopHost::Impl {
     }
     cb.command(std::move(cmd), std::move(args),
                [this, label, id](bool ok, json value) { reply(label, id, ok, std::move(value)); });
+  }
+
+  // A message with a key given twice is refused, never read as the last copy
+  // of it: answered, when it names its request, with the refusal the command
+  // itself would give for a bad argument.
+  void refuse_duplicate(const std::string& label, const std::string& text, const rec::DuplicateKey& where) {
+    const json msg = json::parse(text, nullptr, false);
+    const std::string detail = "duplicate field `" + where.key + "`";
+    CV_WARN(kTarget, "Window {} sent a message with a key given twice ({}); refused", label, sanitize(where.key));
+    if (!msg.is_object() || !msg.contains("id") || !msg["id"].is_number_integer()) return;
+    const auto id = msg["id"].get<std::int64_t>();
+    const bool command = msg.contains("cmd") && msg["cmd"].is_string();
+    if (command && !where.path.empty() && where.path[0] == "args") {
+      // The argument that holds the key, or the argument given twice itself.
+      const std::string& arg = where.path.size() >= 2 ? where.path[1] : where.key;
+      reply(label, id, false, rec::invalid_args_message(arg, msg["cmd"].get<std::string>(), detail));
+    } else {
+      reply(label, id, false, detail);
+    }
   }
 
   static std::string sanitize(const std::string& s) {

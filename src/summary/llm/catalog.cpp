@@ -79,13 +79,6 @@ std::optional<BuiltinModelDef> find_builtin_model(std::string_view name) {
 
 std::string unknown_model_error(std::string_view name) { return "Unknown model: " + std::string(name); }
 
-std::optional<std::size_t> catalog_position(std::string_view name) {
-  static const std::vector<BuiltinModelDef> names = builtin_model_catalog(ModelSources{});
-  for (std::size_t i = 0; i < names.size(); ++i)
-    if (names[i].name == name) return i;
-  return std::nullopt;
-}
-
 std::filesystem::path summary_models_dir(const std::filesystem::path& app_data_dir) {
   return app_data_dir / "models" / "summary";
 }

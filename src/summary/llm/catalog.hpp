@@ -70,9 +70,6 @@ std::string unknown_model_error(std::string_view name);
 // The model the settings screen recommends.
 inline constexpr std::string_view kRecommendedModel = "qwen3.5:2b";
 
-// Position in the catalogue; absent for a name outside it.
-std::optional<std::size_t> catalog_position(std::string_view name);
-
 // The summary models folder inside the app data folder: models/summary.
 std::filesystem::path summary_models_dir(const std::filesystem::path& app_data_dir);
 

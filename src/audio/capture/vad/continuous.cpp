@@ -17,11 +17,6 @@ using frames::kFrame;
 using frames::kVadRate;
 constexpr float kConfidence = 0.9f;
 constexpr float kForcedConfidence = 0.8f;
-constexpr std::size_t kSinglePassLimit = 960'000;  // 60 s at 16 kHz
-constexpr std::size_t kPiece = 160'000;            // 10 s at 16 kHz
-constexpr std::uint32_t kProgressStep = 5;
-constexpr std::uint32_t kBatchRedemptionMs = 2000;
-constexpr std::uint64_t kBatchMinSpeechMs = 250;
 
 }  // namespace
 
@@ -169,58 +164,6 @@ VadThresholds batch_vad_thresholds() {
   CV_INFO(kTarget, "Batch VAD thresholds from vad_config.json: positive={:.2f}, negative={:.2f}", t.positive,
           t.negative);
   return t;
-}
-
-namespace {
-
-Result<std::vector<SpeechSegment>> run_detector(SpeechDetector& detector, std::span<const float> samples,
-                                                const VadRunProgress& progress) {
-  std::vector<SpeechSegment> out;
-  auto append = [&out](std::vector<SpeechSegment>&& v) {
-    for (auto& s : v) out.push_back(std::move(s));
-  };
-  const double seconds = static_cast<double>(samples.size()) / kVadRate;
-  if (samples.size() <= kSinglePassLimit) {
-    CORVANE_TRY(first, detector.process_audio(samples));
-    append(std::move(first));
-  } else {
-    CV_INFO(kTarget, "VAD: Processing large file ({} samples = {:.1f}s)...", samples.size(), seconds);
-    std::uint32_t reported = 0;
-    for (std::size_t at = 0; at < samples.size(); at += kPiece) {
-      const std::size_t n = std::min(kPiece, samples.size() - at);
-      CORVANE_TRY(found, detector.process_audio(samples.subspan(at, n)));
-      append(std::move(found));
-      const auto p = static_cast<std::uint32_t>((at + n) * 100 / samples.size());
-      if (p >= reported + kProgressStep) reported = p;
-      if (progress.report)
-        progress.report(progress.base + reported * kProgressStep / 100,
-                        "Detecting speech segments... " + std::to_string(reported) + "%");
-      if (progress.abort_requested && progress.abort_requested())
-        return Error::cancelled("VAD processing cancelled");
-    }
-  }
-  CORVANE_TRY(last, detector.flush());
-  append(std::move(last));
-  CV_INFO(kTarget, "VAD processing complete: {} segments found from {} samples ({:.1f}s)", out.size(), samples.size(),
-          seconds);
-  return out;
-}
-
-}  // namespace
-
-Result<std::vector<SpeechSegment>> detect_speech_segments(std::span<const float> samples, std::uint32_t redemption_ms,
-                                                          float positive_threshold, float negative_threshold,
-                                                          std::uint64_t min_speech_ms, const VadRunProgress& progress) {
-  auto detector =
-      ContinuousVadProcessor::create(kVadRate, redemption_ms, positive_threshold, negative_threshold, min_speech_ms);
-  if (!detector) return detector.error();
-  if (samples.empty()) return std::vector<SpeechSegment>{};
-  return run_detector(**detector, samples, progress);
-}
-
-Result<std::vector<SpeechSegment>> batch_vad_segments(std::span<const float> samples, float positive_threshold,
-                                                      float negative_threshold) {
-  return detect_speech_segments(samples, kBatchRedemptionMs, positive_threshold, negative_threshold, kBatchMinSpeechMs);
 }
 
 }  // namespace corvane::audio::capture::vad

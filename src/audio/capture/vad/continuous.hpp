@@ -5,8 +5,7 @@
 // retranscription, and the live pipeline's fallback. One owner thread.
 // Log target "app_lib::audio::vad::continuous".
 //
-// Also here: the batch detector and the runner that cuts a whole recording
-// into speech segments for the offline paths, with progress and abort.
+// Also here: the thresholds of the offline paths, read from vad_config.json.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -64,30 +63,5 @@ struct VadThresholds {
   float negative = kDefaultSilenceThreshold;
 };
 VadThresholds batch_vad_thresholds();
-
-// Progress and abort of the runner (the import and retranscription jobs).
-struct VadRunProgress {
-  std::uint32_t base = 20;  // 20 for retranscription, 25 for import: the stage covers base..base+5
-  // (overall percentage, message) as "job-progress" wants them.
-  std::function<void(std::uint32_t, const std::string&)> report;
-  // True when the job was asked to pause or cancel.
-  std::function<bool()> abort_requested;
-};
-
-// Cuts 16 kHz mono samples into speech segments with a continuous detector.
-// Inputs above 60 s are fed in 10 s pieces with progress and an abort check
-// after each ("VAD processing cancelled", kind Cancelled).
-[[nodiscard]] Result<std::vector<SpeechSegment>> detect_speech_segments(std::span<const float> samples,
-                                                                        std::uint32_t redemption_ms,
-                                                                        float positive_threshold,
-                                                                        float negative_threshold,
-                                                                        std::uint64_t min_speech_ms,
-                                                                        const VadRunProgress& progress = {});
-
-// The batch detector of import and retranscription: redemption 2000 ms,
-// minimum speech 250 ms, the given thresholds.
-[[nodiscard]] Result<std::vector<SpeechSegment>> batch_vad_segments(std::span<const float> samples,
-                                                                    float positive_threshold,
-                                                                    float negative_threshold);
 
 }  // namespace corvane::audio::capture::vad

@@ -1,4 +1,4 @@
-#include "audio/transcription/batch_processor.hpp"
+#include "audio/capture/batch_processor.hpp"
 
 #include <pthread.h>
 
@@ -8,44 +8,45 @@
 
 #include "core/channel.hpp"
 
-namespace corvane::audio::transcription {
+namespace corvane::audio::capture {
 
-BatchStats compute_batch_metrics(std::vector<ChunkMetrics> batch) {
-  BatchStats s;
-  if (batch.empty()) return s;
-  s.chunk_count = batch.size();
-  float level_sum = 0;
-  for (const auto& m : batch) {
-    s.total_samples += m.samples;
-    s.total_duration_ms += m.duration_ms;
-    level_sum += m.mean_abs_amplitude;
+BatchMetrics compute_batch_metrics(std::vector<ChunkMetric> metrics) {
+  BatchMetrics m;
+  if (metrics.empty()) return m;
+  double level = 0.0;
+  for (const auto& c : metrics) {
+    m.total_samples += c.samples;
+    m.total_duration_ms += c.duration_ms;
+    level += c.mean_abs;
   }
-  s.mean_amplitude = level_sum / static_cast<float>(s.chunk_count);
-  if (batch.back().captured_at > batch.front().captured_at) s.span = batch.back().captured_at - batch.front().captured_at;
-  const double seconds = std::chrono::duration<double>(s.span).count();
-  if (seconds > 0) s.chunks_per_second = static_cast<double>(s.chunk_count) / seconds;
-  return s;
+  m.count = metrics.size();
+  if (metrics.back().captured_at > metrics.front().captured_at)
+    m.span = metrics.back().captured_at - metrics.front().captured_at;
+  const double span_s = std::chrono::duration<double>(m.span).count();
+  m.chunks_per_second = span_s > 0 ? static_cast<double>(m.count) / span_s : 0.0;
+  m.avg_level = static_cast<float>(level / static_cast<double>(m.count));
+  return m;
 }
 
 struct AudioBatchProcessor::Impl {
   std::chrono::milliseconds flush_interval;
-  Sender<ChunkMetrics> sender;
+  Sender<ChunkMetric> sender;
   mutable std::mutex mu;
-  std::deque<BatchStats> results;  // guarded by mu
+  std::deque<BatchMetrics> results;  // guarded by mu
   std::thread thread;
   std::mutex stop_mu;  // serialises stop() against the destructor
 
-  void flush(std::vector<ChunkMetrics>& batch) {
-    auto stats = compute_batch_metrics(std::exchange(batch, {}));
+  void flush(std::vector<ChunkMetric>& batch) {
+    auto summary = compute_batch_metrics(std::exchange(batch, {}));
     batch.reserve(kBatchSize);
     std::lock_guard lk(mu);
-    results.push_back(stats);
+    results.push_back(summary);
     while (results.size() > kMaxResults) results.pop_front();
   }
 
-  void run(Receiver<ChunkMetrics> rx) {
+  void run(Receiver<ChunkMetric> rx) {
     pthread_setname_np(pthread_self(), "corvane-batch");
-    std::vector<ChunkMetrics> batch;
+    std::vector<ChunkMetric> batch;
     batch.reserve(kBatchSize);
     auto last_flush = std::chrono::steady_clock::now();
     for (;;) {
@@ -71,7 +72,7 @@ struct AudioBatchProcessor::Impl {
 
 AudioBatchProcessor::AudioBatchProcessor(std::chrono::milliseconds flush_interval) : impl_(std::make_unique<Impl>()) {
   impl_->flush_interval = flush_interval;
-  auto [tx, rx] = make_channel<ChunkMetrics>();
+  auto [tx, rx] = make_channel<ChunkMetric>();
   impl_->sender = std::move(tx);
   impl_->thread = std::thread([impl = impl_.get(), rx = std::move(rx)]() mutable { impl->run(std::move(rx)); });
 }
@@ -85,11 +86,11 @@ void AudioBatchProcessor::stop() {
 }
 
 // Called by the pipeline thread only, like stop(): the sender is not shared.
-void AudioBatchProcessor::submit(ChunkMetrics metrics) { impl_->sender.send(metrics); }
+void AudioBatchProcessor::submit(const ChunkMetric& metric) { (void)impl_->sender.send(metric); }
 
-std::vector<BatchStats> AudioBatchProcessor::results() const {
+std::vector<BatchMetrics> AudioBatchProcessor::results() const {
   std::lock_guard lk(impl_->mu);
   return {impl_->results.begin(), impl_->results.end()};
 }
 
-}  // namespace corvane::audio::transcription
+}  // namespace corvane::audio::capture

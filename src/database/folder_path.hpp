@@ -1,0 +1,24 @@
+#pragma once
+// How a meeting folder is stored in meetings.folder_path: relative to the
+// recordings root when it lies below it, else as its full path. The store,
+// the start-up backfill, the recordings area's stale-path repair and the
+// import of an older database all decide "below the root" here. Pure
+// functions over path text; any thread.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace corvane::database {
+
+// The path's components; "." and repeated separators dropped, a leading "/" kept.
+std::vector<std::string> path_components(const std::filesystem::path& p);
+// The part of an absolute `folder` strictly below `root`, compared component
+// by component; none when it is not below it, is the root itself or climbs
+// with "..".
+std::optional<std::string> relative_to_root(const std::string& folder, const std::filesystem::path& root);
+// The text stored in meetings.folder_path for a meeting folder: its relative
+// form, or (with a warning) its full path.
+std::string folder_path_for_storage(const std::string& folder, const std::filesystem::path& root);
+
+}  // namespace corvane::database
