@@ -6,10 +6,11 @@
 //
 // References in the same run: the same lookup straight against the FTS5
 // index (the command's phrase, the rowids of its candidates, nothing more),
-// which is as fast as the command can be; and the scan of every segment the
-// command ran before it had the index (escaped LIKE over the Unicode LOWER()
-// of every segment). Each benchmark reports median and p99 over its
-// repetitions; the program prints the command's median, mean and p99 beside
+// which is as fast as the command can be, timed right after the command in
+// each repetition; and the scan of every segment the command ran before it
+// had the index (escaped LIKE over the Unicode LOWER() of every segment).
+// Each benchmark reports median and p99 over its repetitions; the program
+// prints the command's median, mean and p99 beside
 // the lookup's, their ratio, the scan's median and its ratio to the
 // command's, the targets (a word in 10 meetings within 1 ms and within 3x of
 // the lookup, no match within 1 ms), the open's time with and without the
@@ -44,7 +45,8 @@ using namespace corvane;
 namespace {
 
 constexpr int kSegmentsPerMeeting = 100;
-constexpr int kRepetitions = 15;
+constexpr int kRepetitions = 15;         // of the scan: a second each
+constexpr int kCommandRepetitions = 51;  // of the command and its lookup
 constexpr int kRareMeetings = 10;
 constexpr const char* kRare = "zephyrine";        // in one segment of 10 meetings
 constexpr const char* kEverywhere = "quarterly";  // in one segment of every meeting
@@ -166,48 +168,52 @@ Stats stats(const std::string& name) {
   return s;
 }
 
-void BM_CommandSearch(benchmark::State& state, const char* query) {
-  auto& lib = library();
+// The command's phrase looked up straight in the FTS5 index on a pooled
+// connection, reading the candidates' rowids: as fast as the command can be.
+std::size_t index_lookup(const std::string& phrase) {
+  auto conn = library().pool->acquire();
+  check(conn, "acquire");
+  auto st = (*conn)->prepare("SELECT rowid FROM transcripts_search WHERE transcripts_search MATCH ?");
+  check(st, "prepare");
+  st->bind_all(phrase);
   std::size_t hits = 0;
-  for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    auto r = database::transcripts::search_transcripts_with_speakers(lib.pool, query, false, lib.dir);
-    auto d = std::chrono::steady_clock::now() - t0;
-    if (!r) state.SkipWithError(r.error().text().c_str());
-    hits = r ? r->size() : 0;
-    record(std::string("command/") + query, d);
+  for (;;) {
+    auto row = st->step();
+    check(row, "lookup");
+    if (!*row) break;
+    ++hits;
   }
-  state.counters["hits"] = static_cast<double>(hits);
+  return hits;
 }
 
-// The reference the command is held to: its phrase looked up straight in the
-// FTS5 index on a pooled connection, reading the candidates' rowids.
-void BM_IndexLookup(benchmark::State& state, const char* query) {
+// Each repetition runs the command's search and then the same lookup straight
+// against the index, so that the two meet the same moment of a shared
+// machine; the time reported is the command's, the lookup's is a counter.
+void BM_CommandSearch(benchmark::State& state, const char* query) {
   auto& lib = library();
   const auto phrase = database::transcript_search_phrase(query);
   if (!phrase) {
     state.SkipWithError("the index cannot answer the query");
     return;
   }
-  std::size_t hits = 0;
+  std::size_t hits = 0, candidates = 0;
+  double lookup_ms = 0;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
-    auto conn = lib.pool->acquire();
-    check(conn, "acquire");
-    auto st = (*conn)->prepare("SELECT rowid FROM transcripts_search WHERE transcripts_search MATCH ?");
-    check(st, "prepare");
-    st->bind_all(*phrase);
-    hits = 0;
-    for (;;) {
-      auto row = st->step();
-      check(row, "lookup");
-      if (!*row) break;
-      ++hits;
-    }
-    auto d = std::chrono::steady_clock::now() - t0;
-    record(std::string("lookup/") + query, d);
+    auto r = database::transcripts::search_transcripts_with_speakers(lib.pool, query, false, lib.dir);
+    auto t1 = std::chrono::steady_clock::now();
+    candidates = index_lookup(*phrase);
+    auto t2 = std::chrono::steady_clock::now();
+    if (!r) state.SkipWithError(r.error().text().c_str());
+    hits = r ? r->size() : 0;
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+    record(std::string("command/") + query, t1 - t0);
+    record(std::string("lookup/") + query, t2 - t1);
+    lookup_ms = std::chrono::duration<double, std::milli>(t2 - t1).count();
   }
   state.counters["hits"] = static_cast<double>(hits);
+  state.counters["candidates"] = static_cast<double>(candidates);
+  state.counters["lookup_ms"] = lookup_ms;
 }
 
 // The reference: the scan of every segment, as the command ran it before.
@@ -243,14 +249,20 @@ void configure(benchmark::internal::Benchmark* b) {
       ->ComputeStatistics("p99", p99);
 }
 
+void configure_command(benchmark::internal::Benchmark* b) {
+  b->Iterations(1)
+      ->Repetitions(kCommandRepetitions)
+      ->ReportAggregatesOnly(true)
+      ->Unit(benchmark::kMillisecond)
+      ->UseManualTime()
+      ->ComputeStatistics("p99", p99);
+}
+
 }  // namespace
 
-BENCHMARK_CAPTURE(BM_CommandSearch, word_in_10_meetings, kRare)->Apply(configure);
-BENCHMARK_CAPTURE(BM_CommandSearch, no_match, kMissing)->Apply(configure);
-BENCHMARK_CAPTURE(BM_CommandSearch, word_in_every_meeting, kEverywhere)->Apply(configure);
-BENCHMARK_CAPTURE(BM_IndexLookup, word_in_10_meetings, kRare)->Apply(configure);
-BENCHMARK_CAPTURE(BM_IndexLookup, no_match, kMissing)->Apply(configure);
-BENCHMARK_CAPTURE(BM_IndexLookup, word_in_every_meeting, kEverywhere)->Apply(configure);
+BENCHMARK_CAPTURE(BM_CommandSearch, word_in_10_meetings, kRare)->Apply(configure_command);
+BENCHMARK_CAPTURE(BM_CommandSearch, no_match, kMissing)->Apply(configure_command);
+BENCHMARK_CAPTURE(BM_CommandSearch, word_in_every_meeting, kEverywhere)->Apply(configure_command);
 BENCHMARK_CAPTURE(BM_ScanReference, word_in_10_meetings, kRare)->Apply(configure);
 BENCHMARK_CAPTURE(BM_ScanReference, no_match, kMissing)->Apply(configure);
 BENCHMARK_CAPTURE(BM_ScanReference, word_in_every_meeting, kEverywhere)->Apply(configure);
