@@ -272,7 +272,8 @@ int main(int argc, char** argv) {
   auto& lib = library();  // built before any timing
   {
     auto conn = lib.pool->acquire();
-    if (!conn || !database::transcript_search_index_ready(**conn) || !database::meeting_title_search_index_ready(**conn)) {
+    if (!conn || !database::transcript_search_index_ready(**conn) ||
+        !database::meeting_title_search_index_ready(**conn)) {
       std::fprintf(stderr, "bench_search: the search indexes are not in place\n");
       return 1;
     }
@@ -282,20 +283,21 @@ int main(int argc, char** argv) {
     const Stats c = stats(std::string("command/") + q);
     const Stats l = stats(std::string("lookup/") + q);
     const Stats r = stats(std::string("scan/") + q);
-    std::printf("%-14s command median %.3f ms (mean %.3f, p99 %.3f); FTS5 lookup median %.3f ms (mean %.3f, "
-                "p99 %.3f); command/lookup %.2fx; scan median %.1f ms, scan/command %.0fx\n",
-                q, c.median, c.mean, c.p99, l.median, l.mean, l.p99, l.median > 0 ? c.median / l.median : 0.0,
-                r.median, c.median > 0 ? r.median / c.median : 0.0);
+    std::printf(
+        "%-14s command median %.3f ms (mean %.3f, p99 %.3f); FTS5 lookup median %.3f ms (mean %.3f, "
+        "p99 %.3f); command/lookup %.2fx; scan median %.1f ms, scan/command %.0fx\n",
+        q, c.median, c.mean, c.p99, l.median, l.mean, l.p99, l.median > 0 ? c.median / l.median : 0.0, r.median,
+        c.median > 0 ? r.median / c.median : 0.0);
   }
   const double rare = stats(std::string("command/") + kRare).median;
   const double rare_lookup = stats(std::string("lookup/") + kRare).median;
   const double missing = stats(std::string("command/") + kMissing).median;
   const bool rare_met = rare <= kRareTargetMs && rare <= kLookupRatioTarget * rare_lookup;
-  std::printf("target word in 10 meetings <= %.0f ms and <= %.0fx the lookup: %s (%.3f ms, %.2fx); "
-              "no match <= %.0f ms: %s (%.3f ms)\n",
-              kRareTargetMs, kLookupRatioTarget, rare_met ? "met" : "missed", rare,
-              rare_lookup > 0 ? rare / rare_lookup : 0.0, kMissingTargetMs,
-              missing <= kMissingTargetMs ? "met" : "missed", missing);
+  std::printf(
+      "target word in 10 meetings <= %.0f ms and <= %.0fx the lookup: %s (%.3f ms, %.2fx); "
+      "no match <= %.0f ms: %s (%.3f ms)\n",
+      kRareTargetMs, kLookupRatioTarget, rare_met ? "met" : "missed", rare, rare_lookup > 0 ? rare / rare_lookup : 0.0,
+      kMissingTargetMs, missing <= kMissingTargetMs ? "met" : "missed", missing);
   if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
     char load[128] = {0};
     if (std::fgets(load, sizeof load, f)) std::printf("load average (1, 5, 15 min): %s", load);

@@ -142,8 +142,7 @@ Result<std::shared_ptr<DatabaseManager>> open_database_with_options(const std::s
   }
   make_private_set(db_path);
   bool background = false;  // a fill to finish, or segments to merge
-  if (auto c = pool->acquire(); c)
-    background = search_index_work_pending(**c);
+  if (auto c = pool->acquire(); c) background = search_index_work_pending(**c);
   std::unique_ptr<SearchIndexFill> fill;
   if (background) fill = std::make_unique<SearchIndexFill>(pool, options.search_index_fill);
   return std::make_shared<DatabaseManager>(std::move(pool), std::move(fill));

@@ -29,18 +29,27 @@ constexpr auto kRetryWait = std::chrono::seconds(1);
 struct IndexSpec {
   const char* feature;  // its version mark in feature_schema_versions
   std::int64_t version;
-  const char* table;    // the indexed rows
-  const char* column;   // their text
-  const char* name;     // the FTS5 table
-  const char* what;     // for the log
-  const char* scans;    // what searches do while it is not ready, for the log
+  const char* table;   // the indexed rows
+  const char* column;  // their text
+  const char* name;    // the FTS5 table
+  const char* what;    // for the log
+  const char* scans;   // what searches do while it is not ready, for the log
 };
 
-constexpr IndexSpec kTranscripts{"transcript_search", kTranscriptSearchIndexVersion, "transcripts", "transcript",
-                                 "transcripts_search", "Transcript search index", "searches scan every segment"};
-constexpr IndexSpec kTitles{"meeting_title_search", kMeetingTitleSearchIndexVersion, "meetings", "title",
-                            "meeting_titles_search", "Meeting title search index",
-                            "title searches scan every meeting"};
+constexpr IndexSpec kTranscripts{.feature = "transcript_search",
+                                 .version = kTranscriptSearchIndexVersion,
+                                 .table = "transcripts",
+                                 .column = "transcript",
+                                 .name = "transcripts_search",
+                                 .what = "Transcript search index",
+                                 .scans = "searches scan every segment"};
+constexpr IndexSpec kTitles{.feature = "meeting_title_search",
+                            .version = kMeetingTitleSearchIndexVersion,
+                            .table = "meetings",
+                            .column = "title",
+                            .name = "meeting_titles_search",
+                            .what = "Meeting title search index",
+                            .scans = "title searches scan every meeting"};
 // In the order the background fill completes them: the titles are few.
 constexpr const IndexSpec* kIndexes[] = {&kTitles, &kTranscripts};
 
@@ -90,16 +99,17 @@ std::string held(const IndexSpec& x, const char* row) {
 std::vector<std::string> triggers(const IndexSpec& x, bool filling) {
   const std::string index = named(x, "");
   const std::string on = std::string(" ON ") + x.table;
-  const std::string add_new = "  INSERT INTO " + index + "(rowid, body) VALUES (new.rowid, lower(new." + x.column + "));\n";
-  const std::string drop_old = "  INSERT INTO " + index + "(" + index + ", rowid, body) VALUES ('delete', old.rowid, lower(old." +
-                               x.column + "));\n";
+  const std::string add_new =
+      "  INSERT INTO " + index + "(rowid, body) VALUES (new.rowid, lower(new." + x.column + "));\n";
+  const std::string drop_old = "  INSERT INTO " + index + "(" + index +
+                               ", rowid, body) VALUES ('delete', old.rowid, lower(old." + x.column + "));\n";
   return {
-      "CREATE TRIGGER " + named(x, "_insert") + " AFTER INSERT" + on + (filling ? held(x, "new") : "") +
-          " BEGIN\n" + add_new + "END",
-      "CREATE TRIGGER " + named(x, "_delete") + " AFTER DELETE" + on + (filling ? held(x, "old") : "") +
-          " BEGIN\n" + drop_old + "END",
-      "CREATE TRIGGER " + named(x, "_update") + " AFTER UPDATE OF " + x.column + on +
-          (filling ? held(x, "old") : "") + " BEGIN\n" + drop_old + add_new + "END",
+      "CREATE TRIGGER " + named(x, "_insert") + " AFTER INSERT" + on + (filling ? held(x, "new") : "") + " BEGIN\n" +
+          add_new + "END",
+      "CREATE TRIGGER " + named(x, "_delete") + " AFTER DELETE" + on + (filling ? held(x, "old") : "") + " BEGIN\n" +
+          drop_old + "END",
+      "CREATE TRIGGER " + named(x, "_update") + " AFTER UPDATE OF " + x.column + on + (filling ? held(x, "old") : "") +
+          " BEGIN\n" + drop_old + add_new + "END",
   };
 }
 
@@ -117,12 +127,11 @@ struct Shape {
 };
 
 Result<Shape> shape(Connection& c, const IndexSpec& x) {
-  CORVANE_TRY(st, c.prepare(
-                      "SELECT (SELECT version FROM feature_schema_versions WHERE feature_name = ?1), "
-                      "(SELECT COUNT(*) FROM sqlite_master WHERE (type = 'view' AND name = ?2 || '_source') "
-                      "OR (type = 'table' AND name = ?2) OR (type = 'trigger' AND name IN "
-                      "(?2 || '_insert', ?2 || '_delete', ?2 || '_update'))), "
-                      "(SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = ?2 || '_fill')"));
+  CORVANE_TRY(st, c.prepare("SELECT (SELECT version FROM feature_schema_versions WHERE feature_name = ?1), "
+                            "(SELECT COUNT(*) FROM sqlite_master WHERE (type = 'view' AND name = ?2 || '_source') "
+                            "OR (type = 'table' AND name = ?2) OR (type = 'trigger' AND name IN "
+                            "(?2 || '_insert', ?2 || '_delete', ?2 || '_update'))), "
+                            "(SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = ?2 || '_fill')"));
   st.bind_all(x.feature, x.name);
   CORVANE_TRY(row, st.step());
   Shape s;
@@ -198,8 +207,8 @@ Result<Progress> start_fill(const std::shared_ptr<Pool>& pool, const IndexSpec& 
   }
   for (const auto& sql : drops(x)) CORVANE_CHECK(c.exec(sql));
   for (const auto& sql : creates(x)) CORVANE_CHECK(c.exec(sql));
-  CORVANE_CHECK(c.exec("INSERT INTO " + named(x, "_fill") + " (done_through, bound) SELECT 0, COALESCE(MAX(rowid), 0) FROM " +
-                       x.table));
+  CORVANE_CHECK(c.exec("INSERT INTO " + named(x, "_fill") +
+                       " (done_through, bound) SELECT 0, COALESCE(MAX(rowid), 0) FROM " + x.table));
   for (const auto& sql : triggers(x, true)) CORVANE_CHECK(c.exec(sql));
   CORVANE_TRY(unmark, c.prepare("DELETE FROM feature_schema_versions WHERE feature_name = ?"));
   unmark.bind_all(x.feature);
@@ -237,8 +246,7 @@ Status complete_fill(const std::shared_ptr<Pool>& pool, const IndexSpec& x) {
   CORVANE_TRY(tx, Transaction::begin(pool));
   Connection& c = tx.conn();
   CORVANE_TRY(p, progress(c, x));
-  if (!p || p->done_through < p->bound)
-    return DbError{ErrorKind::Database, 0, "the search index fill is not complete"};
+  if (!p || p->done_through < p->bound) return DbError{ErrorKind::Database, 0, "the search index fill is not complete"};
   for (const auto& sql : trigger_drops(x)) CORVANE_CHECK(c.exec(sql));
   for (const auto& sql : triggers(x, false)) CORVANE_CHECK(c.exec(sql));
   CORVANE_CHECK(c.exec("DROP TABLE " + named(x, "_fill")));
@@ -408,7 +416,8 @@ void ensure_search_indexes(const std::shared_ptr<Pool>& pool) {
     if (state != IndexState::Filling) continue;
     SearchIndexFillOptions options;
     options.batch_rows = std::numeric_limits<std::int64_t>::max() / 2;  // one transaction: nobody waits on it here
-    run_fill(pool, *x, options, [] { return true; }, [] { std::this_thread::sleep_for(kRetryWait); });
+    run_fill(
+        pool, *x, options, [] { return true; }, [] { std::this_thread::sleep_for(kRetryWait); });
   }
 }
 

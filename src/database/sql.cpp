@@ -338,12 +338,14 @@ Result<bool> Connection::schema_fact(std::string_view key, const std::function<R
     if (!row) return DbError::protocol("PRAGMA schema_version answered no row");
     version = st.int_at(0);
   }
-  auto kept = std::find_if(schema_facts_.begin(), schema_facts_.end(), [&](const SchemaFact& f) { return f.key == key; });
+  auto kept =
+      std::find_if(schema_facts_.begin(), schema_facts_.end(), [&](const SchemaFact& f) { return f.key == key; });
   if (kept != schema_facts_.end() && kept->schema_version == version) return kept->value;
   // Read after the version: a schema change in between leaves the answer
   // under a version that is no longer current, so it is worked out again.
   CORVANE_TRY(value, work_out());
-  if (kept == schema_facts_.end()) kept = schema_facts_.insert(schema_facts_.end(), SchemaFact{std::string(key), 0, false});
+  if (kept == schema_facts_.end())
+    kept = schema_facts_.insert(schema_facts_.end(), SchemaFact{std::string(key), 0, false});
   kept->schema_version = version;
   kept->value = value;
   return value;

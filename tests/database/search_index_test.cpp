@@ -136,7 +136,8 @@ class SearchIndex : public test::DbFixture {
     EXPECT_TRUE(r.ok()) << r.error().text();
     if (r)
       for (const auto& h : *r)
-        if (h.kind == SearchHitKind::Title) out.emplace_back(h.id, h.title, h.match_context, h.timestamp, h.audio_start_time);
+        if (h.kind == SearchHitKind::Title)
+          out.emplace_back(h.id, h.title, h.match_context, h.timestamp, h.audio_start_time);
     return out;
   }
 
@@ -222,8 +223,9 @@ TEST_F(SearchIndex, TitlesAnswerExactlyAsTheScanAndFollowEveryChange) {
   add_meeting("t5", "ΣΊΣΥΦΟΣ and \"quoted\" back\\slash", "2025-02-04");
   add_meeting("t6", "axb budget  twice", "2025-02-05");
   auto agree = [&](const char* when) {
-    for (const char* q : {"über", "BUDGET", "50%", "a_b", "a%b", "istanbul", "İstanbul", "σίσυφος", "\"quoted\"",
-                          "back\\slash", " budget ", "budget  twice", "review", "nothing like it", "ge", "%", "Quarterly"})
+    for (const char* q :
+         {"über", "BUDGET", "50%", "a_b", "a%b", "istanbul", "İstanbul", "σίσυφος", "\"quoted\"", "back\\slash",
+          " budget ", "budget  twice", "review", "nothing like it", "ge", "%", "Quarterly"})
       EXPECT_EQ(titles(q), scanned_titles(q)) << when << ": " << q;
   };
   agree("as stored");
@@ -249,8 +251,9 @@ TEST_F(SearchIndex, TitlesAnswerExactlyAsTheScanAndFollowEveryChange) {
 
   // The index answers: a title it does not hold is not found, while the
   // scan (a pattern too short for it) still finds it.
-  exec("INSERT INTO meeting_titles_search(meeting_titles_search, rowid, body) "
-       "SELECT 'delete', rowid, lower(title) FROM meetings WHERE id = 't6'");
+  exec(
+      "INSERT INTO meeting_titles_search(meeting_titles_search, rowid, body) "
+      "SELECT 'delete', rowid, lower(title) FROM meetings WHERE id = 't6'");
   EXPECT_EQ(titles("budget").size(), 0u);
   EXPECT_EQ(titles("et").size(), 1u);
 }
