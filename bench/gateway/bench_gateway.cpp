@@ -86,7 +86,7 @@ struct Gateway {
     if (!m) fail("database: " + m.error().text());
     manager = m.value();
     seed_library(*manager->pool());
-    database::ensure_transcript_search_index(manager->pool());
+    database::ensure_search_indexes(manager->pool());
     auto db = GatewayDb::over_pool(manager->pool());
     if (!ensure_gateway_schema(*db).ok() || !ensure_pairing_claim_schema(*db).ok()) fail("gateway schema");
     enabled_token = mint(*db, "bench-on", ConsumerKind::Key);

@@ -4,13 +4,18 @@
 // search the `api_search_transcripts` command runs, for a word found in 10
 // meetings, a word found in every meeting, and a query that matches nothing.
 //
-// Reference in the same run: the scan of every segment the command ran
-// before it had the index (escaped LIKE over the Unicode LOWER() of every
-// segment). Each benchmark reports median and p99 over its repetitions; the
-// program prints the medians, the ratio of the scan's to the command's, the
-// targets (a word in 10 meetings < 20 ms, no match < 5 ms), the open's time
-// with and without the index present (the fill then runs in the background)
-// and how long the index takes to build from the rows.
+// References in the same run: the same lookup straight against the FTS5
+// index (the command's phrase, the rowids of its candidates, nothing more),
+// which is as fast as the command can be, timed right after the command in
+// each repetition; and the scan of every segment the command ran before it
+// had the index (escaped LIKE over the Unicode LOWER() of every segment).
+// Each benchmark reports median and p99 over its repetitions; the program
+// prints the command's median, mean and p99 beside
+// the lookup's, their ratio, the scan's median and its ratio to the
+// command's, the targets (a word in 10 meetings within 1 ms and within 3x of
+// the lookup, no match within 1 ms), the open's time with and without the
+// index present (the fill then runs in the background) and how long the
+// index takes to build from the rows.
 //
 // CORVANE_BENCH_MEETINGS shrinks the library for a quick run.
 #include <benchmark/benchmark.h>
@@ -40,13 +45,15 @@ using namespace corvane;
 namespace {
 
 constexpr int kSegmentsPerMeeting = 100;
-constexpr int kRepetitions = 15;
+constexpr int kRepetitions = 15;         // of the scan: a second each
+constexpr int kCommandRepetitions = 51;  // of the command and its lookup
 constexpr int kRareMeetings = 10;
 constexpr const char* kRare = "zephyrine";        // in one segment of 10 meetings
 constexpr const char* kEverywhere = "quarterly";  // in one segment of every meeting
 constexpr const char* kMissing = "zanzibarquux";  // in none
-constexpr double kRareTargetMs = 20.0;
-constexpr double kMissingTargetMs = 5.0;
+constexpr double kRareTargetMs = 1.0;
+constexpr double kMissingTargetMs = 1.0;
+constexpr double kLookupRatioTarget = 3.0;  // the command's median within this many times the lookup's
 
 const char* const kVocabulary[] = {"the",     "team",    "agreed",  "to",      "review",   "budget",  "next",
                                    "week",    "Über",    "customer", "release", "deadline", "risk",    "plan",
@@ -134,38 +141,84 @@ double p99(const std::vector<double>& v) {
   return s[std::min(s.size() - 1, static_cast<std::size_t>(0.99 * static_cast<double>(s.size())))];
 }
 
-std::map<std::string, double>& medians() {
-  static std::map<std::string, double> m;
+// Every timing of each benchmark (in ms), by name.
+std::map<std::string, std::vector<double>>& samples() {
+  static std::map<std::string, std::vector<double>> m;
   return m;
 }
 
-void record_median(const std::string& name, std::vector<double>& samples,
-                   std::chrono::steady_clock::duration d) {
-  samples.push_back(std::chrono::duration<double, std::milli>(d).count());
-  std::vector<double> s = samples;
-  std::sort(s.begin(), s.end());
-  medians()[name] = s[s.size() / 2];
+void record(const std::string& name, std::chrono::steady_clock::duration d) {
+  samples()[name].push_back(std::chrono::duration<double, std::milli>(d).count());
 }
 
+struct Stats {
+  double median = 0, mean = 0, p99 = 0;
+};
+
+Stats stats(const std::string& name) {
+  const auto& v = samples()[name];
+  Stats s;
+  if (v.empty()) return s;
+  std::vector<double> sorted = v;
+  std::sort(sorted.begin(), sorted.end());
+  s.median = sorted[sorted.size() / 2];
+  for (double x : v) s.mean += x;
+  s.mean /= static_cast<double>(v.size());
+  s.p99 = p99(v);
+  return s;
+}
+
+// The command's phrase looked up straight in the FTS5 index on a pooled
+// connection, reading the candidates' rowids: as fast as the command can be.
+std::size_t index_lookup(const std::string& phrase) {
+  auto conn = library().pool->acquire();
+  check(conn, "acquire");
+  auto st = (*conn)->prepare("SELECT rowid FROM transcripts_search WHERE transcripts_search MATCH ?");
+  check(st, "prepare");
+  st->bind_all(phrase);
+  std::size_t hits = 0;
+  for (;;) {
+    auto row = st->step();
+    check(row, "lookup");
+    if (!*row) break;
+    ++hits;
+  }
+  return hits;
+}
+
+// Each repetition runs the command's search and then the same lookup straight
+// against the index, so that the two meet the same moment of a shared
+// machine; the time reported is the command's, the lookup's is a counter.
 void BM_CommandSearch(benchmark::State& state, const char* query) {
   auto& lib = library();
-  static std::map<std::string, std::vector<double>> samples;
-  std::size_t hits = 0;
+  const auto phrase = database::transcript_search_phrase(query);
+  if (!phrase) {
+    state.SkipWithError("the index cannot answer the query");
+    return;
+  }
+  std::size_t hits = 0, candidates = 0;
+  double lookup_ms = 0;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
     auto r = database::transcripts::search_transcripts_with_speakers(lib.pool, query, false, lib.dir);
-    auto d = std::chrono::steady_clock::now() - t0;
+    auto t1 = std::chrono::steady_clock::now();
+    candidates = index_lookup(*phrase);
+    auto t2 = std::chrono::steady_clock::now();
     if (!r) state.SkipWithError(r.error().text().c_str());
     hits = r ? r->size() : 0;
-    record_median(std::string("command/") + query, samples[query], d);
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+    record(std::string("command/") + query, t1 - t0);
+    record(std::string("lookup/") + query, t2 - t1);
+    lookup_ms = std::chrono::duration<double, std::milli>(t2 - t1).count();
   }
   state.counters["hits"] = static_cast<double>(hits);
+  state.counters["candidates"] = static_cast<double>(candidates);
+  state.counters["lookup_ms"] = lookup_ms;
 }
 
 // The reference: the scan of every segment, as the command ran it before.
 void BM_ScanReference(benchmark::State& state, const char* query) {
   auto& lib = library();
-  static std::map<std::string, std::vector<double>> samples;
   std::size_t hits = 0;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
@@ -182,7 +235,7 @@ void BM_ScanReference(benchmark::State& state, const char* query) {
       ++hits;
     }
     auto d = std::chrono::steady_clock::now() - t0;
-    record_median(std::string("scan/") + query, samples[query], d);
+    record(std::string("scan/") + query, d);
   }
   state.counters["hits"] = static_cast<double>(hits);
 }
@@ -196,11 +249,20 @@ void configure(benchmark::internal::Benchmark* b) {
       ->ComputeStatistics("p99", p99);
 }
 
+void configure_command(benchmark::internal::Benchmark* b) {
+  b->Iterations(1)
+      ->Repetitions(kCommandRepetitions)
+      ->ReportAggregatesOnly(true)
+      ->Unit(benchmark::kMillisecond)
+      ->UseManualTime()
+      ->ComputeStatistics("p99", p99);
+}
+
 }  // namespace
 
-BENCHMARK_CAPTURE(BM_CommandSearch, word_in_10_meetings, kRare)->Apply(configure);
-BENCHMARK_CAPTURE(BM_CommandSearch, no_match, kMissing)->Apply(configure);
-BENCHMARK_CAPTURE(BM_CommandSearch, word_in_every_meeting, kEverywhere)->Apply(configure);
+BENCHMARK_CAPTURE(BM_CommandSearch, word_in_10_meetings, kRare)->Apply(configure_command);
+BENCHMARK_CAPTURE(BM_CommandSearch, no_match, kMissing)->Apply(configure_command);
+BENCHMARK_CAPTURE(BM_CommandSearch, word_in_every_meeting, kEverywhere)->Apply(configure_command);
 BENCHMARK_CAPTURE(BM_ScanReference, word_in_10_meetings, kRare)->Apply(configure);
 BENCHMARK_CAPTURE(BM_ScanReference, no_match, kMissing)->Apply(configure);
 BENCHMARK_CAPTURE(BM_ScanReference, word_in_every_meeting, kEverywhere)->Apply(configure);
@@ -210,22 +272,37 @@ int main(int argc, char** argv) {
   auto& lib = library();  // built before any timing
   {
     auto conn = lib.pool->acquire();
-    if (!conn || !database::transcript_search_index_ready(**conn)) {
-      std::fprintf(stderr, "bench_search: the search index is not in place\n");
+    if (!conn || !database::transcript_search_index_ready(**conn) ||
+        !database::meeting_title_search_index_ready(**conn)) {
+      std::fprintf(stderr, "bench_search: the search indexes are not in place\n");
       return 1;
     }
   }
   benchmark::RunSpecifiedBenchmarks();
   for (const char* q : {kRare, kMissing, kEverywhere}) {
-    auto c = medians()[std::string("command/") + q];
-    auto r = medians()[std::string("scan/") + q];
-    std::printf("median %-14s command %.2f ms, scan %.2f ms, scan/command %.1fx\n", q, c, r, c > 0 ? r / c : 0.0);
+    const Stats c = stats(std::string("command/") + q);
+    const Stats l = stats(std::string("lookup/") + q);
+    const Stats r = stats(std::string("scan/") + q);
+    std::printf(
+        "%-14s command median %.3f ms (mean %.3f, p99 %.3f); FTS5 lookup median %.3f ms (mean %.3f, "
+        "p99 %.3f); command/lookup %.2fx; scan median %.1f ms, scan/command %.0fx\n",
+        q, c.median, c.mean, c.p99, l.median, l.mean, l.p99, l.median > 0 ? c.median / l.median : 0.0, r.median,
+        c.median > 0 ? r.median / c.median : 0.0);
   }
-  const double rare = medians()[std::string("command/") + kRare];
-  const double missing = medians()[std::string("command/") + kMissing];
-  std::printf("target word in 10 meetings < %.0f ms: %s (%.2f ms); no match < %.0f ms: %s (%.2f ms)\n",
-              kRareTargetMs, rare < kRareTargetMs ? "met" : "missed", rare, kMissingTargetMs,
-              missing < kMissingTargetMs ? "met" : "missed", missing);
+  const double rare = stats(std::string("command/") + kRare).median;
+  const double rare_lookup = stats(std::string("lookup/") + kRare).median;
+  const double missing = stats(std::string("command/") + kMissing).median;
+  const bool rare_met = rare <= kRareTargetMs && rare <= kLookupRatioTarget * rare_lookup;
+  std::printf(
+      "target word in 10 meetings <= %.0f ms and <= %.0fx the lookup: %s (%.3f ms, %.2fx); "
+      "no match <= %.0f ms: %s (%.3f ms)\n",
+      kRareTargetMs, kLookupRatioTarget, rare_met ? "met" : "missed", rare, rare_lookup > 0 ? rare / rare_lookup : 0.0,
+      kMissingTargetMs, missing <= kMissingTargetMs ? "met" : "missed", missing);
+  if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
+    char load[128] = {0};
+    if (std::fgets(load, sizeof load, f)) std::printf("load average (1, 5, 15 min): %s", load);
+    std::fclose(f);
+  }
 
   // What the open costs with the index in place, and without it (a file
   // from before the index: the open puts it in place and fills it from the

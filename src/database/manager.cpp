@@ -134,7 +134,7 @@ Result<std::shared_ptr<DatabaseManager>> open_database_with_options(const std::s
     return r.error();
   }
   stage(OpenStage::FeatureSchema);
-  // The search index's stored rows are indexed in the background: on a
+  // The search indexes' stored rows are indexed in the background: on a
   // large library that takes most of a minute, which the start must not wait.
   if (auto r = run_feature_schema_pass(pool, /*fill_index=*/false); !r) {
     pool->close(std::chrono::seconds(5));
@@ -142,8 +142,7 @@ Result<std::shared_ptr<DatabaseManager>> open_database_with_options(const std::s
   }
   make_private_set(db_path);
   bool background = false;  // a fill to finish, or segments to merge
-  if (auto c = pool->acquire(); c)
-    background = transcript_search_index_filling(**c) || transcript_search_index_fragmented(**c);
+  if (auto c = pool->acquire(); c) background = search_index_work_pending(**c);
   std::unique_ptr<SearchIndexFill> fill;
   if (background) fill = std::make_unique<SearchIndexFill>(pool, options.search_index_fill);
   return std::make_shared<DatabaseManager>(std::move(pool), std::move(fill));

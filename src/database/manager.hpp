@@ -32,7 +32,7 @@ PoolOptions database_pool_options();
 
 // Creates or copies the file when missing, opens the pool, applies the
 // migrations and the feature schema pass, and starts the background fill of
-// the search index when it has stored rows to index.
+// the search indexes when they have stored rows to index or segments to merge.
 Result<std::shared_ptr<DatabaseManager>> open_database(const std::string& db_path, const std::string& legacy_path,
                                                        OpenStage* failed_stage = nullptr);
 

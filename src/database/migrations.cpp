@@ -419,9 +419,9 @@ Status run_feature_schema_pass(const std::shared_ptr<Pool>& pool, bool fill_inde
   CORVANE_CHECK(ensure_all_feature_columns(pool));
   // Derived data: a failure only leaves searches to scan.
   if (fill_index)
-    ensure_transcript_search_index(pool);
+    ensure_search_indexes(pool);
   else
-    prepare_transcript_search_index(pool);
+    prepare_search_indexes(pool);
   return ok_status();
 }
 

@@ -45,10 +45,10 @@ Status run_schema_migrations(const std::shared_ptr<Pool>& pool, MigrationError* 
 // summary_processes. Stops at the first failing statement.
 Status ensure_feature_schema(const std::shared_ptr<Pool>& pool);
 Status ensure_all_feature_columns(const std::shared_ptr<Pool>& pool);
-// Whole pass: ensure_feature_schema, the six checks, then the transcript
-// search index (database/search_index.hpp), which never fails it. The open
-// only puts the index in place (`fill_index` false) and leaves the filling
-// from the stored rows to the background; otherwise it is filled here.
+// Whole pass: ensure_feature_schema, the six checks, then the search
+// indexes (database/search_index.hpp), which never fail it. The open only
+// puts the indexes in place (`fill_index` false) and leaves the filling from
+// the stored rows to the background; otherwise they are filled here.
 Status run_feature_schema_pass(const std::shared_ptr<Pool>& pool, bool fill_index = true);
 
 }  // namespace corvane::database

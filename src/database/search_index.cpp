@@ -7,6 +7,7 @@
 #include <limits>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "core/log.hpp"
 #include "core/unicode_text.hpp"
@@ -18,69 +19,97 @@ namespace corvane::database {
 namespace {
 
 constexpr const char* kLog = "app_lib::database::search_index";
-constexpr const char* kFeatureName = "transcript_search";
 constexpr std::size_t kTrigram = 3;  // the shortest text the index can find
 constexpr int kBatchAttempts = 3;    // a batch that meets a busy database is tried again
 constexpr auto kRetryWait = std::chrono::seconds(1);
 
-// The index reads lower(transcript) through a view, so that its content is
+// One search index: an FTS5 trigram index over the Unicode lower-cased text
+// of one column, its view, triggers and fill table named after it. Every
+// statement below is built from these constants.
+struct IndexSpec {
+  const char* feature;  // its version mark in feature_schema_versions
+  std::int64_t version;
+  const char* table;   // the indexed rows
+  const char* column;  // their text
+  const char* name;    // the FTS5 table
+  const char* what;    // for the log
+  const char* scans;   // what searches do while it is not ready, for the log
+};
+
+constexpr IndexSpec kTranscripts{.feature = "transcript_search",
+                                 .version = kTranscriptSearchIndexVersion,
+                                 .table = "transcripts",
+                                 .column = "transcript",
+                                 .name = "transcripts_search",
+                                 .what = "Transcript search index",
+                                 .scans = "searches scan every segment"};
+constexpr IndexSpec kTitles{.feature = "meeting_title_search",
+                            .version = kMeetingTitleSearchIndexVersion,
+                            .table = "meetings",
+                            .column = "title",
+                            .name = "meeting_titles_search",
+                            .what = "Meeting title search index",
+                            .scans = "title searches scan every meeting"};
+// In the order the background fill completes them: the titles are few.
+constexpr const IndexSpec* kIndexes[] = {&kTitles, &kTranscripts};
+
+std::string named(const IndexSpec& x, const char* suffix) { return std::string(x.name) + suffix; }
+
+// The index reads lower(<column>) through a view, so that its content is
 // the same Unicode lower-casing as the triggers and the search (every
 // connection of the program replaces SQLite's ASCII lower()). The view's
-// doc_id is the segment's rowid; nothing renumbers the rowids of
-// `transcripts` (the program never runs VACUUM).
+// doc_id is the row's rowid; nothing renumbers the rowids of the indexed
+// tables (the program never runs VACUUM).
 //
-// While the index is filled, `transcripts_search_fill` holds one row: the
-// index holds exactly the segments with rowid <= done_through and those
-// above bound (written after the fill began). The triggers keep those
-// current and leave the others to the fill, which reads each row as it is
-// when it gets there; a 'delete' of a row the index never held would corrupt
-// an external-content index. Once complete, the triggers lose their
-// condition and the fill table goes.
-constexpr const char* kDrop[] = {
-    "DROP TRIGGER IF EXISTS transcripts_search_insert",
-    "DROP TRIGGER IF EXISTS transcripts_search_delete",
-    "DROP TRIGGER IF EXISTS transcripts_search_update",
-    "DROP TABLE IF EXISTS transcripts_search",
-    "DROP VIEW IF EXISTS transcripts_search_source",
-    "DROP TABLE IF EXISTS transcripts_search_fill",
-};
-constexpr const char* kDropTriggers[] = {
-    "DROP TRIGGER transcripts_search_insert",
-    "DROP TRIGGER transcripts_search_delete",
-    "DROP TRIGGER transcripts_search_update",
-};
-constexpr const char* kCreate[] = {
-    "CREATE VIEW transcripts_search_source(doc_id, body) AS SELECT rowid, lower(transcript) FROM transcripts",
-    "CREATE VIRTUAL TABLE transcripts_search USING fts5(body, content='transcripts_search_source', "
-    "content_rowid='doc_id', tokenize='trigram case_sensitive 0')",
-    "CREATE TABLE transcripts_search_fill (done_through INTEGER NOT NULL, bound INTEGER NOT NULL)",
-};
+// While an index is filled, its fill table holds one row: the index holds
+// exactly the rows with rowid <= done_through and those above bound (written
+// after the fill began). The triggers keep those current and leave the
+// others to the fill, which reads each row as it is when it gets there; a
+// 'delete' of a row the index never held would corrupt an external-content
+// index. Once complete, the triggers lose their condition and the fill table
+// goes.
+std::vector<std::string> drops(const IndexSpec& x) {
+  return {
+      "DROP TRIGGER IF EXISTS " + named(x, "_insert"), "DROP TRIGGER IF EXISTS " + named(x, "_delete"),
+      "DROP TRIGGER IF EXISTS " + named(x, "_update"), "DROP TABLE IF EXISTS " + named(x, ""),
+      "DROP VIEW IF EXISTS " + named(x, "_source"),    "DROP TABLE IF EXISTS " + named(x, "_fill"),
+  };
+}
+std::vector<std::string> trigger_drops(const IndexSpec& x) {
+  return {"DROP TRIGGER " + named(x, "_insert"), "DROP TRIGGER " + named(x, "_delete"),
+          "DROP TRIGGER " + named(x, "_update")};
+}
+std::vector<std::string> creates(const IndexSpec& x) {
+  return {
+      "CREATE VIEW " + named(x, "_source") + "(doc_id, body) AS SELECT rowid, lower(" + x.column + ") FROM " + x.table,
+      "CREATE VIRTUAL TABLE " + named(x, "") + " USING fts5(body, content='" + named(x, "_source") +
+          "', content_rowid='doc_id', tokenize='trigram case_sensitive 0')",
+      "CREATE TABLE " + named(x, "_fill") + " (done_through INTEGER NOT NULL, bound INTEGER NOT NULL)",
+  };
+}
 constexpr int kObjects = 5;  // the view, the table and the three triggers
 
-std::string held(const char* row) {
-  return std::string(" WHEN ") + row + ".rowid <= (SELECT done_through FROM transcripts_search_fill) OR " + row +
-         ".rowid > (SELECT bound FROM transcripts_search_fill)";
+std::string held(const IndexSpec& x, const char* row) {
+  const std::string fill = named(x, "_fill");
+  return std::string(" WHEN ") + row + ".rowid <= (SELECT done_through FROM " + fill + ") OR " + row +
+         ".rowid > (SELECT bound FROM " + fill + ")";
 }
 
 // The three triggers; `filling` limits them to the rows the index holds.
-std::vector<std::string> triggers(bool filling) {
+std::vector<std::string> triggers(const IndexSpec& x, bool filling) {
+  const std::string index = named(x, "");
+  const std::string on = std::string(" ON ") + x.table;
+  const std::string add_new =
+      "  INSERT INTO " + index + "(rowid, body) VALUES (new.rowid, lower(new." + x.column + "));\n";
+  const std::string drop_old = "  INSERT INTO " + index + "(" + index +
+                               ", rowid, body) VALUES ('delete', old.rowid, lower(old." + x.column + "));\n";
   return {
-      "CREATE TRIGGER transcripts_search_insert AFTER INSERT ON transcripts" + (filling ? held("new") : "") +
-          " BEGIN\n"
-          "  INSERT INTO transcripts_search(rowid, body) VALUES (new.rowid, lower(new.transcript));\n"
-          "END",
-      "CREATE TRIGGER transcripts_search_delete AFTER DELETE ON transcripts" + (filling ? held("old") : "") +
-          " BEGIN\n"
-          "  INSERT INTO transcripts_search(transcripts_search, rowid, body) VALUES ('delete', old.rowid, "
-          "lower(old.transcript));\n"
-          "END",
-      "CREATE TRIGGER transcripts_search_update AFTER UPDATE OF transcript ON transcripts" +
-          (filling ? held("old") : "") +
-          " BEGIN\n"
-          "  INSERT INTO transcripts_search(transcripts_search, rowid, body) VALUES ('delete', old.rowid, "
-          "lower(old.transcript));\n"
-          "  INSERT INTO transcripts_search(rowid, body) VALUES (new.rowid, lower(new.transcript));\n"
-          "END",
+      "CREATE TRIGGER " + named(x, "_insert") + " AFTER INSERT" + on + (filling ? held(x, "new") : "") + " BEGIN\n" +
+          add_new + "END",
+      "CREATE TRIGGER " + named(x, "_delete") + " AFTER DELETE" + on + (filling ? held(x, "old") : "") + " BEGIN\n" +
+          drop_old + "END",
+      "CREATE TRIGGER " + named(x, "_update") + " AFTER UPDATE OF " + x.column + on + (filling ? held(x, "old") : "") +
+          " BEGIN\n" + drop_old + add_new + "END",
   };
 }
 
@@ -97,14 +126,13 @@ struct Shape {
   bool filling = false;
 };
 
-Result<Shape> shape(Connection& c) {
-  CORVANE_TRY(st, c.prepare(
-                      "SELECT (SELECT version FROM feature_schema_versions WHERE feature_name = ?), "
-                      "(SELECT COUNT(*) FROM sqlite_master WHERE (type = 'view' AND name = 'transcripts_search_source') "
-                      "OR (type = 'table' AND name = 'transcripts_search') OR (type = 'trigger' AND name IN "
-                      "('transcripts_search_insert', 'transcripts_search_delete', 'transcripts_search_update'))), "
-                      "(SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'transcripts_search_fill')"));
-  st.bind_all(kFeatureName);
+Result<Shape> shape(Connection& c, const IndexSpec& x) {
+  CORVANE_TRY(st, c.prepare("SELECT (SELECT version FROM feature_schema_versions WHERE feature_name = ?1), "
+                            "(SELECT COUNT(*) FROM sqlite_master WHERE (type = 'view' AND name = ?2 || '_source') "
+                            "OR (type = 'table' AND name = ?2) OR (type = 'trigger' AND name IN "
+                            "(?2 || '_insert', ?2 || '_delete', ?2 || '_update'))), "
+                            "(SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = ?2 || '_fill')"));
+  st.bind_all(x.feature, x.name);
   CORVANE_TRY(row, st.step());
   Shape s;
   if (!row) return s;
@@ -117,12 +145,30 @@ Result<Shape> shape(Connection& c) {
   return s;
 }
 
+// Every search asks this: the version mark is read each time, the objects
+// (a scan of the schema table) once per state of the schema.
+bool ready(Connection& c, const IndexSpec& x) {
+  auto mark = [&]() -> Result<std::optional<std::int64_t>> {
+    CORVANE_TRY(st, c.prepare("SELECT version FROM feature_schema_versions WHERE feature_name = ?"));
+    st.bind_all(x.feature);
+    CORVANE_TRY(row, st.step());
+    if (!row) return std::optional<std::int64_t>{};
+    return st.opt_int64(0);
+  }();
+  if (!mark || *mark != x.version) return false;
+  auto in_place = c.schema_fact(named(x, " complete"), [&]() -> Result<bool> {
+    CORVANE_TRY(s, shape(c, x));
+    return s.objects == kObjects && !s.filling;
+  });
+  return in_place && *in_place;
+}
+
 // The fill's progress when an interrupted fill can go on from it.
-Result<std::optional<Progress>> progress(Connection& c) {
-  CORVANE_TRY(s, shape(c));
+Result<std::optional<Progress>> progress(Connection& c, const IndexSpec& x) {
+  CORVANE_TRY(s, shape(c, x));
   if (!s.filling || s.objects != kObjects) return std::optional<Progress>{};
-  CORVANE_TRY(st, c.prepare("SELECT done_through, bound, (SELECT COUNT(*) FROM transcripts_search_fill) "
-                            "FROM transcripts_search_fill"));
+  const std::string fill = named(x, "_fill");
+  CORVANE_TRY(st, c.prepare("SELECT done_through, bound, (SELECT COUNT(*) FROM " + fill + ") FROM " + fill));
   CORVANE_TRY(row, st.step());
   if (!row) return std::optional<Progress>{};
   CORVANE_TRY(done, st.int64(0));
@@ -132,45 +178,61 @@ Result<std::optional<Progress>> progress(Connection& c) {
   return std::optional<Progress>{Progress{done, bound}};
 }
 
+bool filling(Connection& c, const IndexSpec& x) {
+  auto p = progress(c, x);
+  return p && *p && (*p)->done_through < (*p)->bound;
+}
+
+bool fragmented(Connection& c, const IndexSpec& x) {
+  if (!ready(c, x)) return false;
+  // Every segment has at least one leaf page, and each leaf page a row here.
+  auto st = c.prepare("SELECT COUNT(DISTINCT segid) FROM " + named(x, "_idx"));
+  if (!st) return false;
+  auto row = st->step();
+  if (!row || !*row) return false;
+  auto segments = st->int64(0);
+  return segments && *segments > kSearchIndexMergeAboveSegments;
+}
+
 // Drops whatever is there and puts an empty index in place, with the
 // triggers and the fill's progress, in one transaction.
-Result<Progress> start_fill(const std::shared_ptr<Pool>& pool) {
+Result<Progress> start_fill(const std::shared_ptr<Pool>& pool, const IndexSpec& x) {
   CORVANE_TRY(tx, Transaction::begin(pool));
   Connection& c = tx.conn();
-  if (auto resumable = progress(c); resumable && *resumable) {
+  if (auto resumable = progress(c, x); resumable && *resumable) {
     // Another opener of the same file got here first.
     auto p = **resumable;
     CORVANE_CHECK(tx.commit());
     return p;
   }
-  for (const char* sql : kDrop) CORVANE_CHECK(c.exec(sql));
-  for (const char* sql : kCreate) CORVANE_CHECK(c.exec(sql));
-  CORVANE_CHECK(c.exec("INSERT INTO transcripts_search_fill (done_through, bound) "
-                       "SELECT 0, COALESCE(MAX(rowid), 0) FROM transcripts"));
-  for (const auto& sql : triggers(true)) CORVANE_CHECK(c.exec(sql));
+  for (const auto& sql : drops(x)) CORVANE_CHECK(c.exec(sql));
+  for (const auto& sql : creates(x)) CORVANE_CHECK(c.exec(sql));
+  CORVANE_CHECK(c.exec("INSERT INTO " + named(x, "_fill") +
+                       " (done_through, bound) SELECT 0, COALESCE(MAX(rowid), 0) FROM " + x.table));
+  for (const auto& sql : triggers(x, true)) CORVANE_CHECK(c.exec(sql));
   CORVANE_TRY(unmark, c.prepare("DELETE FROM feature_schema_versions WHERE feature_name = ?"));
-  unmark.bind_all(kFeatureName);
+  unmark.bind_all(x.feature);
   CORVANE_CHECK(unmark.execute());
-  CORVANE_TRY(p, progress(c));
+  CORVANE_TRY(p, progress(c, x));
   CORVANE_CHECK(tx.commit());
   if (!p) return DbError{ErrorKind::Database, 0, "the search index fill was not recorded"};
   return *p;
 }
 
 // Indexes the next range of rows; returns the progress after it.
-Result<Progress> fill_batch(const std::shared_ptr<Pool>& pool, std::int64_t batch_rows) {
+Result<Progress> fill_batch(const std::shared_ptr<Pool>& pool, const IndexSpec& x, std::int64_t batch_rows) {
   CORVANE_TRY(tx, Transaction::begin(pool));
   Connection& c = tx.conn();
-  CORVANE_TRY(p, progress(c));
+  CORVANE_TRY(p, progress(c, x));
   if (!p) return DbError{ErrorKind::Database, 0, "the search index fill table is gone"};
   Progress now = *p;
   if (now.done_through < now.bound) {
     const std::int64_t upto = std::min(now.bound, now.done_through + std::max<std::int64_t>(1, batch_rows));
-    CORVANE_TRY(fill, c.prepare("INSERT INTO transcripts_search(rowid, body) SELECT rowid, lower(transcript) "
-                                "FROM transcripts WHERE rowid > ? AND rowid <= ?"));
+    CORVANE_TRY(fill, c.prepare("INSERT INTO " + named(x, "") + "(rowid, body) SELECT rowid, lower(" + x.column +
+                                ") FROM " + x.table + " WHERE rowid > ? AND rowid <= ?"));
     fill.bind_all(now.done_through, upto);
     CORVANE_CHECK(fill.execute());
-    CORVANE_TRY(mark, c.prepare("UPDATE transcripts_search_fill SET done_through = ?"));
+    CORVANE_TRY(mark, c.prepare("UPDATE " + named(x, "_fill") + " SET done_through = ?"));
     mark.bind_all(upto);
     CORVANE_CHECK(mark.execute());
     now.done_through = upto;
@@ -180,18 +242,18 @@ Result<Progress> fill_batch(const std::shared_ptr<Pool>& pool, std::int64_t batc
 }
 
 // Makes a filled index the plain, complete one.
-Status complete_fill(const std::shared_ptr<Pool>& pool) {
+Status complete_fill(const std::shared_ptr<Pool>& pool, const IndexSpec& x) {
   CORVANE_TRY(tx, Transaction::begin(pool));
   Connection& c = tx.conn();
-  CORVANE_TRY(p, progress(c));
+  CORVANE_TRY(p, progress(c, x));
   if (!p || p->done_through < p->bound) return DbError{ErrorKind::Database, 0, "the search index fill is not complete"};
-  for (const char* sql : kDropTriggers) CORVANE_CHECK(c.exec(sql));
-  for (const auto& sql : triggers(false)) CORVANE_CHECK(c.exec(sql));
-  CORVANE_CHECK(c.exec("DROP TABLE transcripts_search_fill"));
+  for (const auto& sql : trigger_drops(x)) CORVANE_CHECK(c.exec(sql));
+  for (const auto& sql : triggers(x, false)) CORVANE_CHECK(c.exec(sql));
+  CORVANE_CHECK(c.exec("DROP TABLE " + named(x, "_fill")));
   CORVANE_TRY(mark, c.prepare("INSERT INTO feature_schema_versions (feature_name, version, updated_at) "
                               "VALUES (?, ?, ?) ON CONFLICT(feature_name) DO UPDATE SET "
                               "version = excluded.version, updated_at = excluded.updated_at"));
-  mark.bind_all(kFeatureName, kTranscriptSearchIndexVersion, rfc3339(now_utc()));
+  mark.bind_all(x.feature, x.version, rfc3339(now_utc()));
   CORVANE_CHECK(mark.execute());
   return tx.commit();
 }
@@ -201,7 +263,7 @@ Status complete_fill(const std::shared_ptr<Pool>& pool) {
 // a few hundred pages per transaction so that no write waits long for the
 // lock. True while there is more to merge.
 constexpr int kMergePages = 256;
-Result<bool> merge_step(const std::shared_ptr<Pool>& pool, bool first) {
+Result<bool> merge_step(const std::shared_ptr<Pool>& pool, const IndexSpec& x, bool first) {
   auto c = pool->acquire();
   if (!c) return c.error();
   auto changes = [&]() -> Result<std::int64_t> {
@@ -213,61 +275,61 @@ Result<bool> merge_step(const std::shared_ptr<Pool>& pool, bool first) {
   CORVANE_TRY(before, changes());
   // A negative count first puts every segment on one level, so that the
   // steps after it merge them all, as an optimize would at once.
-  CORVANE_TRY(merge, (*c)->prepare("INSERT INTO transcripts_search(transcripts_search, rank) VALUES ('merge', ?)"));
+  CORVANE_TRY(merge, (*c)->prepare("INSERT INTO " + named(x, "") + "(" + x.name + ", rank) VALUES ('merge', ?)"));
   merge.bind_all(first ? -kMergePages : kMergePages);
   CORVANE_CHECK(merge.execute());
   CORVANE_TRY(after, changes());
   return after - before >= 2;  // fewer changes: there was nothing left to merge
 }
 
-void merge_segments(const std::shared_ptr<Pool>& pool, const std::function<bool()>& go_on) {
+void merge_segments(const std::shared_ptr<Pool>& pool, const IndexSpec& x, const std::function<bool()>& go_on) {
   const auto started = std::chrono::steady_clock::now();
   for (bool first = true; go_on(); first = false) {
-    auto more = merge_step(pool, first);
+    auto more = merge_step(pool, x, first);
     if (!more) {
       if (more.error().kind != ErrorKind::PoolClosed)
-        CV_WARN(kLog, "Transcript search index segments left unmerged (searches stay correct, a little slower): {}",
+        CV_WARN(kLog, "{} segments left unmerged (searches stay correct, a little slower): {}", x.what,
                 more.error().text());
       return;
     }
     if (!*more) break;
   }
-  CV_INFO(kLog, "Transcript search index segments merged ({} ms)",
+  CV_INFO(kLog, "{} segments merged ({} ms)", x.what,
           std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
 }
 
 // Fills batch after batch until complete, `go_on` says no, or a batch
 // fails `kBatchAttempts` times, then merges the index's segments. True
 // when the index is complete.
-bool run_fill(const std::shared_ptr<Pool>& pool, const SearchIndexFillOptions& options,
+bool run_fill(const std::shared_ptr<Pool>& pool, const IndexSpec& x, const SearchIndexFillOptions& options,
               const std::function<bool()>& go_on, const std::function<void()>& wait_retry) {
   const auto started = std::chrono::steady_clock::now();
   Progress at;
   {
     auto c = pool->acquire();
     if (!c) {
-      CV_WARN(kLog, "Transcript search index fill not started: {}", c.error().text());
+      CV_WARN(kLog, "{} fill not started: {}", x.what, c.error().text());
       return false;
     }
-    auto p = progress(**c);
+    auto p = progress(**c, x);
     if (!p || !*p) {
-      CV_WARN(kLog, "Transcript search index fill not started: {}", p ? "no fill in progress" : p.error().text());
+      CV_WARN(kLog, "{} fill not started: {}", x.what, p ? "no fill in progress" : p.error().text());
       return false;
     }
     at = **p;
   }
-  CV_INFO(kLog, "Transcript search index: indexing stored segments from row {} to row {}; "
-          "searches scan every segment until it is complete", at.done_through, at.bound);
+  CV_INFO(kLog, "{}: indexing stored rows from row {} to row {}; {} until it is complete", x.what, at.done_through,
+          at.bound, x.scans);
   int failures = 0;
   while (at.done_through < at.bound) {
     if (!go_on()) return false;
     if (options.before_batch && !options.before_batch(at.done_through)) return false;
-    auto batch = fill_batch(pool, options.batch_rows);
+    auto batch = fill_batch(pool, x, options.batch_rows);
     if (!batch) {
       if (batch.error().kind == ErrorKind::PoolClosed) return false;  // the database is closing
       if (++failures >= kBatchAttempts) {
-        CV_WARN(kLog, "Transcript search index fill stopped at row {}, searches scan every segment until the next "
-                "start resumes it: {}", at.done_through, batch.error().text());
+        CV_WARN(kLog, "{} fill stopped at row {}, {} until the next start resumes it: {}", x.what, at.done_through,
+                x.scans, batch.error().text());
         return false;
       }
       wait_retry();
@@ -276,82 +338,87 @@ bool run_fill(const std::shared_ptr<Pool>& pool, const SearchIndexFillOptions& o
     failures = 0;
     at = *batch;
   }
-  if (auto done = complete_fill(pool); !done) {
-    CV_WARN(kLog, "Transcript search index could not be completed, searches scan every segment: {}",
-            done.error().text());
+  if (auto done = complete_fill(pool, x); !done) {
+    CV_WARN(kLog, "{} could not be completed, {}: {}", x.what, x.scans, done.error().text());
     return false;
   }
-  CV_INFO(kLog, "Transcript search index complete (up to row {}, {} ms): searches use it from now on", at.bound,
+  CV_INFO(kLog, "{} complete (up to row {}, {} ms): searches use it from now on", x.what, at.bound,
           std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
-  merge_segments(pool, go_on);
+  merge_segments(pool, x, go_on);
   return true;
 }
 
-}  // namespace
+enum class IndexState {
+  Complete,     // ready for searches
+  Filling,      // table and triggers in place, stored rows still to index
+  Unavailable,  // could not be put in place: searches scan
+};
 
-bool transcript_search_index_ready(Connection& c) {
-  auto s = shape(c);
-  return s && s->version == kTranscriptSearchIndexVersion && s->objects == kObjects && !s->filling;
-}
-
-bool transcript_search_index_filling(Connection& c) {
-  auto p = progress(c);
-  return p && *p && (*p)->done_through < (*p)->bound;
-}
-
-bool transcript_search_index_fragmented(Connection& c) {
-  if (!transcript_search_index_ready(c)) return false;
-  // Every segment has at least one leaf page, and each leaf page a row here.
-  auto st = c.prepare("SELECT COUNT(DISTINCT segid) FROM transcripts_search_idx");
-  if (!st) return false;
-  auto row = st->step();
-  if (!row || !*row) return false;
-  auto segments = st->int64(0);
-  return segments && *segments > kSearchIndexMergeAboveSegments;
-}
-
-SearchIndexState prepare_transcript_search_index(const std::shared_ptr<Pool>& pool) {
+// Puts the index's table and triggers in place unless they are there (a
+// complete index, or one whose fill was interrupted); completes at once an
+// index with nothing to fill. Logs what it did; never fails the caller.
+IndexState prepare(const std::shared_ptr<Pool>& pool, const IndexSpec& x) {
   std::optional<Progress> resume;
   {
     auto c = pool->acquire();
     if (!c) {
-      CV_WARN(kLog, "Transcript search index not checked: {}", c.error().text());
-      return SearchIndexState::Unavailable;
+      CV_WARN(kLog, "{} not checked: {}", x.what, c.error().text());
+      return IndexState::Unavailable;
     }
-    if (transcript_search_index_ready(**c)) return SearchIndexState::Complete;
-    if (auto p = progress(**c); p) resume = *p;
+    if (ready(**c, x)) return IndexState::Complete;
+    if (auto p = progress(**c, x); p) resume = *p;
   }
   if (!resume) {
-    auto started = start_fill(pool);
+    auto started = start_fill(pool, x);
     if (!started) {
-      // The transaction rolled back: no index, and searches scan every segment.
-      CV_WARN(kLog, "Transcript search index could not be created, searches scan every segment: {}",
-              started.error().text());
-      return SearchIndexState::Unavailable;
+      // The transaction rolled back: no index, and searches scan.
+      CV_WARN(kLog, "{} could not be created, {}: {}", x.what, x.scans, started.error().text());
+      return IndexState::Unavailable;
     }
     resume = *started;
   }
-  if (resume->done_through < resume->bound) return SearchIndexState::Filling;
-  if (auto done = complete_fill(pool); !done) {
-    CV_WARN(kLog, "Transcript search index could not be completed, searches scan every segment: {}",
-            done.error().text());
-    return SearchIndexState::Unavailable;
+  if (resume->done_through < resume->bound) return IndexState::Filling;
+  if (auto done = complete_fill(pool, x); !done) {
+    CV_WARN(kLog, "{} could not be completed, {}: {}", x.what, x.scans, done.error().text());
+    return IndexState::Unavailable;
   }
-  return SearchIndexState::Complete;
+  return IndexState::Complete;
 }
 
-void ensure_transcript_search_index(const std::shared_ptr<Pool>& pool) {
-  const SearchIndexState state = prepare_transcript_search_index(pool);
-  if (state == SearchIndexState::Complete) {
-    bool fragmented = false;
-    if (auto c = pool->acquire(); c) fragmented = transcript_search_index_fragmented(**c);
-    if (fragmented) merge_segments(pool, [] { return true; });
-    return;
+}  // namespace
+
+bool transcript_search_index_ready(Connection& c) { return ready(c, kTranscripts); }
+bool meeting_title_search_index_ready(Connection& c) { return ready(c, kTitles); }
+
+bool transcript_search_index_filling(Connection& c) { return filling(c, kTranscripts); }
+bool meeting_title_search_index_filling(Connection& c) { return filling(c, kTitles); }
+
+bool transcript_search_index_fragmented(Connection& c) { return fragmented(c, kTranscripts); }
+
+bool search_index_work_pending(Connection& c) {
+  return std::any_of(std::begin(kIndexes), std::end(kIndexes),
+                     [&](const IndexSpec* x) { return filling(c, *x) || fragmented(c, *x); });
+}
+
+void prepare_search_indexes(const std::shared_ptr<Pool>& pool) {
+  for (const IndexSpec* x : kIndexes) prepare(pool, *x);
+}
+
+void ensure_search_indexes(const std::shared_ptr<Pool>& pool) {
+  for (const IndexSpec* x : kIndexes) {
+    const IndexState state = prepare(pool, *x);
+    if (state == IndexState::Complete) {
+      bool many = false;
+      if (auto c = pool->acquire(); c) many = fragmented(**c, *x);
+      if (many) merge_segments(pool, *x, [] { return true; });
+      continue;
+    }
+    if (state != IndexState::Filling) continue;
+    SearchIndexFillOptions options;
+    options.batch_rows = std::numeric_limits<std::int64_t>::max() / 2;  // one transaction: nobody waits on it here
+    run_fill(
+        pool, *x, options, [] { return true; }, [] { std::this_thread::sleep_for(kRetryWait); });
   }
-  if (state != SearchIndexState::Filling) return;
-  SearchIndexFillOptions options;
-  options.batch_rows = std::numeric_limits<std::int64_t>::max() / 2;  // one transaction: nobody waits on it here
-  run_fill(pool, options, [] { return true; }, [] { std::this_thread::sleep_for(kRetryWait); });
 }
 
 struct SearchIndexFill::Impl {
@@ -378,12 +445,18 @@ SearchIndexFill::SearchIndexFill(std::shared_ptr<Pool> pool, SearchIndexFillOpti
       std::unique_lock lk(impl->mu);
       impl->cv.wait_for(lk, kRetryWait, [impl] { return impl->stopping; });
     };
-    bool filling = false;
-    if (auto c = impl->pool->acquire(); c) filling = transcript_search_index_filling(**c);
-    if (filling)
-      run_fill(impl->pool, impl->options, go_on, wait_retry);
-    else
-      merge_segments(impl->pool, go_on);
+    for (const IndexSpec* x : kIndexes) {
+      if (!go_on()) break;
+      bool fill = false, merge = false;
+      if (auto c = impl->pool->acquire(); c) {
+        fill = filling(**c, *x);
+        merge = !fill && fragmented(**c, *x);
+      }
+      if (fill)
+        run_fill(impl->pool, *x, impl->options, go_on, wait_retry);
+      else if (merge)
+        merge_segments(impl->pool, *x, go_on);
+    }
     impl->finished = true;
   });
 }

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <mutex>
 #include <thread>
 
@@ -327,6 +328,27 @@ Status Connection::exec(std::string_view sql) {
   int rc = sqlite3_exec(db_, s.c_str(), nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) return engine_error(db_, rc);
   return ok_status();
+}
+
+Result<bool> Connection::schema_fact(std::string_view key, const std::function<Result<bool>()>& work_out) {
+  std::int64_t version = 0;
+  {
+    CORVANE_TRY(st, prepare("PRAGMA schema_version"));
+    CORVANE_TRY(row, st.step());
+    if (!row) return DbError::protocol("PRAGMA schema_version answered no row");
+    version = st.int_at(0);
+  }
+  auto kept =
+      std::find_if(schema_facts_.begin(), schema_facts_.end(), [&](const SchemaFact& f) { return f.key == key; });
+  if (kept != schema_facts_.end() && kept->schema_version == version) return kept->value;
+  // Read after the version: a schema change in between leaves the answer
+  // under a version that is no longer current, so it is worked out again.
+  CORVANE_TRY(value, work_out());
+  if (kept == schema_facts_.end())
+    kept = schema_facts_.insert(schema_facts_.end(), SchemaFact{std::string(key), 0, false});
+  kept->schema_version = version;
+  kept->value = value;
+  return value;
 }
 
 std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }

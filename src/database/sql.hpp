@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -187,6 +188,14 @@ class Connection {
   bool in_transaction() const;
   sqlite3* raw() { return db_; }
 
+  // A fact a caller reads from the schema alone (say, whether some tables
+  // and triggers are all there), worked out once per state of the schema:
+  // `work_out` runs when nothing is kept under `key` yet or when the schema
+  // has changed since (SQLite's schema version, which any connection's
+  // schema change moves); otherwise the kept answer is given again. A
+  // failure is given back and not kept.
+  Result<bool> schema_fact(std::string_view key, const std::function<Result<bool>()>& work_out);
+
   std::chrono::steady_clock::time_point created_at;
   std::chrono::steady_clock::time_point last_used;
 
@@ -195,6 +204,12 @@ class Connection {
   sqlite3* db_;
   std::vector<std::shared_ptr<CachedStatement>> cache_;
   std::uint64_t uses_ = 0;
+  struct SchemaFact {
+    std::string key;
+    std::int64_t schema_version = 0;
+    bool value = false;
+  };
+  std::vector<SchemaFact> schema_facts_;  // a handful: searched in order
 };
 
 struct PoolOptions {

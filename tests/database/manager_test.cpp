@@ -375,4 +375,50 @@ TEST(Connection, PreparedStatementsAreLentAgainFresh) {
   }
 }
 
+// A fact worked out from the schema is worked out again after any change of
+// the schema, made on this connection or another one, and only then; a
+// failure to work it out is not kept.
+TEST(Connection, SchemaFactsFollowEverySchemaChange) {
+  test::TempDir tmp;
+  const std::string path = (tmp.path() / "c.sqlite").string();
+  ConnectionOptions o;
+  o.create = true;
+  auto a = Connection::open(path, o);
+  ASSERT_TRUE(a.ok()) << a.error().text();
+  auto b = Connection::open(path, o);
+  ASSERT_TRUE(b.ok()) << b.error().text();
+  int worked = 0;
+  bool fail = false;
+  auto has_t = [&]() -> database::Result<bool> {
+    ++worked;
+    if (fail) return DbError::protocol("cannot tell");
+    auto st = (*a)->prepare("SELECT COUNT(*) FROM sqlite_master WHERE name = 't'");
+    if (!st) return st.error();
+    auto row = st->step();
+    if (!row) return row.error();
+    return st->int_at(0) > 0;
+  };
+  auto fact = [&] { return (*a)->schema_fact("t exists", has_t); };
+  EXPECT_FALSE(fact().value());
+  EXPECT_FALSE(fact().value());
+  EXPECT_EQ(worked, 1) << "kept while the schema stays";
+  ASSERT_TRUE((*b)->exec("CREATE TABLE t (x)").ok());
+  EXPECT_TRUE(fact().value()) << "another connection's change";
+  EXPECT_EQ(worked, 2);
+  ASSERT_TRUE((*a)->exec("INSERT INTO t VALUES (1)").ok());
+  EXPECT_TRUE(fact().value());
+  EXPECT_EQ(worked, 2) << "rows are not the schema";
+  ASSERT_TRUE((*a)->exec("DROP TABLE t").ok());
+  EXPECT_FALSE(fact().value()) << "its own change";
+  ASSERT_TRUE((*b)->exec("CREATE TABLE t (x)").ok());
+  fail = true;
+  EXPECT_FALSE(fact().ok());
+  fail = false;
+  EXPECT_TRUE(fact().value()) << "a failure is not kept";
+  EXPECT_EQ(worked, 5);
+  EXPECT_FALSE((*a)->schema_fact("another key", [] { return database::Result<bool>(false); }).value());
+  EXPECT_TRUE(fact().value());
+  EXPECT_EQ(worked, 5) << "each key keeps its own answer";
+}
+
 }  // namespace

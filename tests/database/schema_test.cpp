@@ -51,14 +51,17 @@ TEST_F(Schema, FreshDatabaseHasTheExactTablesColumnsAndIndexes) {
   for (const auto& [table, cols] : expected) EXPECT_EQ(columns(table), cols) << table;
   auto tables = column(
       "SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%' AND name NOT LIKE "
-      "'transcripts_search%' ORDER BY name");
+      "'transcripts_search%' AND name NOT LIKE 'meeting_titles_search%' ORDER BY name");
   EXPECT_EQ(tables.size(), expected.size() + 1);  // + the bookkeeping table
-  // The search index (derived data): its table, the view it is filled from and its triggers.
+  // The search indexes (derived data): each one's table, the view it is filled from and its triggers.
   EXPECT_EQ(column("SELECT type || ' ' || name FROM sqlite_master WHERE name IN ('transcripts_search', "
-                   "'transcripts_search_source') OR type = 'trigger' ORDER BY name"),
-            (std::vector<std::string>{"table transcripts_search", "trigger transcripts_search_delete",
-                                      "trigger transcripts_search_insert", "view transcripts_search_source",
-                                      "trigger transcripts_search_update"}));
+                   "'transcripts_search_source', 'meeting_titles_search', 'meeting_titles_search_source') "
+                   "OR type = 'trigger' ORDER BY name"),
+            (std::vector<std::string>{"table meeting_titles_search", "trigger meeting_titles_search_delete",
+                                      "trigger meeting_titles_search_insert", "view meeting_titles_search_source",
+                                      "trigger meeting_titles_search_update", "table transcripts_search",
+                                      "trigger transcripts_search_delete", "trigger transcripts_search_insert",
+                                      "view transcripts_search_source", "trigger transcripts_search_update"}));
   EXPECT_EQ(scalar("SELECT dflt_value FROM pragma_table_info('meetings') WHERE name='status'"), "'completed'");
 
   auto indexes = column("SELECT name FROM sqlite_master WHERE type='index' AND sql IS NOT NULL ORDER BY name");
@@ -73,7 +76,7 @@ TEST_F(Schema, FreshDatabaseHasTheExactTablesColumnsAndIndexes) {
                 .find("WHERE source_cluster_key IS NOT NULL"),
             std::string::npos);
   EXPECT_EQ(column("SELECT version || ':' || feature_name FROM feature_schema_versions ORDER BY feature_name"),
-            (std::vector<std::string>{"1:speaker_diarization", "1:transcript_search"}));
+            (std::vector<std::string>{"1:meeting_title_search", "1:speaker_diarization", "1:transcript_search"}));
 }
 
 TEST_F(Schema, BookkeepingRecordsEveryMigrationWithItsChecksum) {

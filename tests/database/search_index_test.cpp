@@ -52,6 +52,26 @@ std::vector<Hit> scan(const std::shared_ptr<Pool>& pool, const std::string& quer
   return out;
 }
 
+// The scan of every title, as the search ran it before it had a title index:
+// one hit per meeting, the title as its context, newest first.
+std::vector<Hit> title_scan(const std::shared_ptr<Pool>& pool, const std::string& query) {
+  std::vector<Hit> out;
+  if (is_blank(query)) return out;
+  auto c = pool->acquire();
+  EXPECT_TRUE(c);
+  auto st = (*c)->prepare(
+      "SELECT id, title, created_at FROM meetings WHERE LOWER(title) LIKE ? ESCAPE '\\' ORDER BY created_at DESC, id");
+  EXPECT_TRUE(st);
+  st->bind_all(transcripts::like_pattern(query));
+  for (;;) {
+    auto row = st->step();
+    EXPECT_TRUE(row);
+    if (!row || !*row) break;
+    out.emplace_back(st->text_at(0), st->text_at(1), st->text_at(1), st->text_at(2), std::nullopt);
+  }
+  return out;
+}
+
 class SearchIndex : public test::DbFixture {
  protected:
   void SetUp() override {
@@ -103,6 +123,25 @@ class SearchIndex : public test::DbFixture {
     auto c = pool_->acquire();
     return c && transcript_search_index_ready(**c);
   }
+
+  bool titles_ready() {
+    auto c = pool_->acquire();
+    return c && meeting_title_search_index_ready(**c);
+  }
+
+  // The command's title hits of `query`.
+  std::vector<Hit> titles(const std::string& query) {
+    std::vector<Hit> out;
+    auto r = transcripts::search_transcripts_with_speakers(pool_, query, false, "/nowhere");
+    EXPECT_TRUE(r.ok()) << r.error().text();
+    if (r)
+      for (const auto& h : *r)
+        if (h.kind == SearchHitKind::Title)
+          out.emplace_back(h.id, h.title, h.match_context, h.timestamp, h.audio_start_time);
+    return out;
+  }
+
+  std::vector<Hit> scanned_titles(const std::string& query) { return title_scan(pool_, query); }
 
   std::vector<std::string> contexts(const std::string& query) {
     std::vector<std::string> out;
@@ -173,6 +212,50 @@ TEST_F(SearchIndex, FollowsEveryChangeAndIsBuiltAgainWhenMissing) {
   EXPECT_FALSE(ready());
   ASSERT_TRUE(run_feature_schema_pass(pool_).ok());
   EXPECT_TRUE(ready());
+}
+
+TEST_F(SearchIndex, TitlesAnswerExactlyAsTheScanAndFollowEveryChange) {
+  ASSERT_TRUE(titles_ready());
+  add_meeting("t1", "ÜBER das Budget", "2025-02-01");
+  add_meeting("t2", "Growth 50% review", "2025-02-03");
+  add_meeting("t3", "a_b sync", "2025-02-03");  // as new as t2: by id
+  add_meeting("t4", "İstanbul offsite", "2025-02-02");
+  add_meeting("t5", "ΣΊΣΥΦΟΣ and \"quoted\" back\\slash", "2025-02-04");
+  add_meeting("t6", "axb budget  twice", "2025-02-05");
+  auto agree = [&](const char* when) {
+    for (const char* q :
+         {"über", "BUDGET", "50%", "a_b", "a%b", "istanbul", "İstanbul", "σίσυφος", "\"quoted\"", "back\\slash",
+          " budget ", "budget  twice", "review", "nothing like it", "ge", "%", "Quarterly"})
+      EXPECT_EQ(titles(q), scanned_titles(q)) << when << ": " << q;
+  };
+  agree("as stored");
+  EXPECT_EQ(titles("budget").size(), 2u);
+  EXPECT_EQ(titles("review").size(), 2u);  // t2 and the fixture's m2
+
+  exec("UPDATE meetings SET title = 'Quarterly numbers' WHERE id = 't1'");
+  ASSERT_TRUE(meetings::delete_meeting(pool_, "t4").ok());
+  add_meeting("t7", "Quarterly plan", "2025-03-01");
+  agree("after a rename, a deletion and a new meeting");
+  EXPECT_EQ(titles("quarterly").size(), 2u);
+  EXPECT_TRUE(titles("istanbul").empty());
+
+  // Lost: the scan answers until the next open builds it again.
+  exec("DROP TRIGGER meeting_titles_search_update");
+  EXPECT_FALSE(titles_ready());
+  EXPECT_TRUE(ready()) << "the transcripts' index is another one";
+  exec("UPDATE meetings SET title = 'Yearly plan' WHERE id = 't7'");
+  agree("without its index");
+  ASSERT_TRUE(run_feature_schema_pass(pool_).ok());
+  EXPECT_TRUE(titles_ready());
+  agree("built again");
+
+  // The index answers: a title it does not hold is not found, while the
+  // scan (a pattern too short for it) still finds it.
+  exec(
+      "INSERT INTO meeting_titles_search(meeting_titles_search, rowid, body) "
+      "SELECT 'delete', rowid, lower(title) FROM meetings WHERE id = 't6'");
+  EXPECT_EQ(titles("budget").size(), 0u);
+  EXPECT_EQ(titles("et").size(), 1u);
 }
 
 // The test holds the fill at a chosen row, as long as it likes.
@@ -368,6 +451,29 @@ TEST_F(SearchIndexFill, AnIndexInManySegmentsIsMergedIntoOneAtTheNextOpen) {
   ASSERT_TRUE(test::eventually([&] { return segments() == 1; }));
   expect_index_sound();
   expect_answers_as_the_scan("merged");
+}
+
+TEST_F(SearchIndexFill, TitlesOfALibraryFromBeforeTheTitleIndexAreIndexedInTheBackground) {
+  reopen({});
+  for (int i = 0; i < 60; ++i)
+    add_meeting("n" + std::to_string(i), (i % 3 ? "Budget review " : "Roadmap ") + std::to_string(i),
+                "2025-04-" + std::to_string(10 + i % 20));
+  for (const char* sql : {"DROP TRIGGER meeting_titles_search_insert", "DROP TRIGGER meeting_titles_search_delete",
+                          "DROP TRIGGER meeting_titles_search_update", "DROP TABLE meeting_titles_search",
+                          "DROP VIEW meeting_titles_search_source",
+                          "DELETE FROM feature_schema_versions WHERE feature_name = 'meeting_title_search'"})
+    exec(sql);
+  close();
+
+  database::OpenOptions options;
+  options.search_index_fill.batch_rows = 7;
+  reopen(options);
+  ASSERT_TRUE(test::eventually([&] { return titles_ready() && ready(); }));
+  exec("INSERT INTO meeting_titles_search(meeting_titles_search, rank) VALUES ('integrity-check', 1)");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM meeting_titles_search"), scalar("SELECT COUNT(*) FROM meetings"));
+  for (const char* q : {"budget review", "roadmap 1", "review 5", "planning", "nothing at all"})
+    EXPECT_EQ(titles(q), scanned_titles(q)) << q;
+  EXPECT_EQ(titles("roadmap").size(), 20u);
 }
 
 }  // namespace

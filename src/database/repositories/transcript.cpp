@@ -248,12 +248,26 @@ static std::vector<TranscriptSearchResult> with_snippets(std::vector<SegmentHit>
   return out;
 }
 
-// The meetings whose title contains the query (`pattern` as like_pattern
-// makes it), newest first: one hit each, the title as its context.
-static Result<std::vector<TranscriptSearchResult>> title_search(Connection& c, const std::string& pattern) {
-  CORVANE_TRY(st, c.prepare("SELECT id, title, created_at FROM meetings WHERE LOWER(title) LIKE ? ESCAPE '\\'\n"
-                            "             ORDER BY created_at DESC, id"));
-  st.bind(1, pattern);
+// The meetings whose title contains `query` (`pattern` as like_pattern
+// makes of it), newest first: one hit each, the title as its context.
+// Candidates come from the title index when it is ready and can answer the
+// query, each kept only when its LIKE test holds, so the rows are exactly
+// those of the scan of every title (which runs otherwise).
+static Result<std::vector<TranscriptSearchResult>> title_search(Connection& c, const std::string& query,
+                                                                const std::string& pattern) {
+  const auto phrase = transcript_search_phrase(query);
+  const bool indexed = phrase && meeting_title_search_index_ready(c);
+  CORVANE_TRY(st, c.prepare(indexed ? "SELECT m.id, m.title, m.created_at FROM meeting_titles_search s\n"
+                                      "             JOIN meetings m ON m.rowid = s.rowid\n"
+                                      "             WHERE meeting_titles_search MATCH ?\n"
+                                      "             AND LOWER(m.title) LIKE CAST(? AS TEXT) ESCAPE '\\'\n"
+                                      "             ORDER BY m.created_at DESC, m.id"
+                                    : "SELECT id, title, created_at FROM meetings\n"
+                                      "             WHERE LOWER(title) LIKE CAST(? AS TEXT) ESCAPE '\\'\n"
+                                      "             ORDER BY created_at DESC, id"));
+  int at = 1;
+  if (indexed) st.bind(at++, *phrase);
+  st.bind(at++, pattern);
   std::vector<TranscriptSearchResult> out;
   for (;;) {
     CORVANE_TRY(has, st.step());
@@ -295,7 +309,7 @@ Result<std::vector<TranscriptSearchResult>> search_transcripts_with_speakers(con
   std::vector<TranscriptSearchResult> out;
   {
     CORVANE_TRY(c, pool->acquire());
-    CORVANE_TRY(titles, title_search(*c, pattern));
+    CORVANE_TRY(titles, title_search(*c, query, pattern));
     CORVANE_TRY(hits, find_transcript_segments(*c, SegmentSearch{query, std::nullopt, false, std::nullopt}));
     out = std::move(titles);
     for (auto& hit : with_snippets(std::move(hits), query)) out.push_back(std::move(hit));
