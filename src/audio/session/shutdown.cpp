@@ -223,6 +223,12 @@ RecordingFlows::DrainOutcome RecordingFlows::drain_transcription(bool pipeline_l
     case transcription::DrainResult::End::EndedByUser:
       reason = "ended_by_user";
       break;
+    case transcription::DrainResult::End::Failed:
+      // What the failed task had not transcribed is counted and kept as the
+      // meeting's gap, never dropped in silence.
+      CV_WARN(kLog, "Transcription task completed with error: {}", r.error.value_or("unknown error"));
+      reason = persistence::kGapTranscriptionFailed;
+      break;
   }
   if (reason) {
     // The drain counted every segment the task had not completed, the one
