@@ -135,7 +135,9 @@ Result<TranscriptionEngine> whisper_fresh(const TranscriptionServices& svc, bool
   if (!models) return Error::failed("Failed to discover models: " + models.error().message);
   CV_INFO(kTarget, "Discovered {} models", models->size());
   if (log::enabled(log::Level::Info, kTarget))
-    for (const auto& m : *models) CV_INFO(kTarget, "Model: {} - Status: {}", m.name, debug_text(m.status));
+    for (const auto& m : *models)
+      CV_INFO(kTarget, "Model: {} - Status: {} - Path: {}", m.name, debug_text(m.status),
+              m.path ? redact_path_for_log(*m.path) : std::string("unknown"));
 
   for (const auto& m : *models) {
     if (m.name != selected) continue;
