@@ -386,10 +386,12 @@ Result<std::optional<StopNoOpReason>> RecordingFlows::shutdown_recording(const s
   // 6. Staged diarization: the staged work is filed under the meeting folder.
   CV_INFO(kLog, "Audio streams stopped successfully - no more chunks will be created");
   if (manager) {
-    if (auto seal = manager->take_live_staging_seal())
+    if (auto seal = manager->take_live_staging_seal()) {
+      CV_INFO(kLog, "[diarization-staging] sealing live precompute recorder after pipeline flush");
       seal(manager->auto_save() ? manager->meeting_folder() : std::nullopt);
-    else
+    } else {
       CV_INFO(kLog, "[diarization-staging] no live recorder to seal (recording without staged precompute)");
+    }
   }
   enter_stop_phase(StopPhase::DiarizationSealed);
 
@@ -561,7 +563,7 @@ Result<std::optional<StopNoOpReason>> RecordingFlows::shutdown_recording(const s
   }
 
   // 12. The listener and the detection binding.
-  detach_listener();
+  if (detach_listener()) CV_INFO(kLog, "Unregistered transcript-update event listener");
   s_->session->set_recording_origin(std::nullopt);
   if (s_->detection.recording_stopped) s_->detection.recording_stopped();
   CV_INFO(kLog, "Cleared meeting detection tracking state");
@@ -572,6 +574,7 @@ Result<std::optional<StopNoOpReason>> RecordingFlows::shutdown_recording(const s
   CV_INFO(kLog, "   folder_path: {}", both ? redact_for_log(folder->string()) : std::string("None"));
   CV_INFO(kLog, "   meeting_name: {}",
           format_optional_display(both ? std::optional<std::string_view>(*meeting_name) : std::nullopt));
+  CV_INFO(kLog, "Database row is written by finalize_at_stop below; the frontend save replaces only the transcript rows");
   emit_progress("complete",
                 audio_not_saved ? "Recording stopped. The audio file could not be saved." : "Recording stopped successfully",
                 100);
