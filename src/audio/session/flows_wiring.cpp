@@ -68,19 +68,32 @@ void reset_whisper_for_recording(const tx::EngineSlots& engines) {
 }
 
 void unload_recording_model(const tx::EngineSlots& engines, const std::string& provider) {
-  const auto kind = provider == "parakeet" ? tx::LocalEngineKind::Parakeet : tx::LocalEngineKind::Whisper;
-  const char* name = kind == tx::LocalEngineKind::Parakeet ? "Parakeet" : "Whisper";
-  CV_INFO(kLog, "Unloading {} model...", name);
-  auto engine = engines.get(kind);
+  struct Texts {
+    tx::LocalEngineKind kind;
+    const char* unloading;
+    const char* no_engine;
+    const char* before;
+    const char* unloaded;
+  };
+  static constexpr Texts kParakeet{tx::LocalEngineKind::Parakeet, "Unloading Parakeet model...",
+                                   "No Parakeet engine found to unload model",
+                                   "Current Parakeet model before unload: '{}'",
+                                   "Parakeet model '{}' unloaded successfully"};
+  static constexpr Texts kWhisper{tx::LocalEngineKind::Whisper, "Unloading Whisper model...",
+                                  "No Whisper engine found to unload model", "Current Whisper model before unload: '{}'",
+                                  "Whisper model '{}' unloaded successfully"};
+  const Texts& t = provider == "parakeet" ? kParakeet : kWhisper;
+  CV_INFO(kLog, "{}", t.unloading);
+  auto engine = engines.get(t.kind);
   if (!engine) {
-    CV_WARN(kLog, "No {} engine found to unload model", name);
+    CV_WARN(kLog, "{}", t.no_engine);
     return;
   }
   const auto model = engine->current_model().value_or("unknown");
-  CV_INFO(kLog, "Current {} model before unload: '{}'", name, model);
+  CV_INFO(kLog, fmt::runtime(t.before), model);
   // Dropping the loaded model frees it: an unload cannot fail.
   engine->unload_model();
-  CV_INFO(kLog, "{} model '{}' unloaded successfully", name, model);
+  CV_INFO(kLog, fmt::runtime(t.unloaded), model);
 }
 
 std::shared_ptr<RecordingFlows> install_program_flows(app::AppContext& ctx, std::shared_ptr<SessionServices> s) {
