@@ -486,7 +486,11 @@ void wire_detection(AppContext& ctx) {
   }
   if (auto session = ctx.states().get<audio::session::SessionServices>()) {
     session->detection.binding_for_start = [state](std::optional<std::uint64_t> generation) {
-      return state->binding_for_start(generation);
+      audio::session::OriginBinding b;
+      b.bound = state->binding_for_start(generation);
+      b.current_generation = state->detection_generation.load();
+      if (auto tracked = state->tracked_app()) b.tracked = tracked->bundle_id;
+      return b;
     };
     session->detection.recording_stopped = [state] { state->after_recording_stopped(); };
     session->detection.stop_while_idle = [state] { state->after_stop_while_idle(); };

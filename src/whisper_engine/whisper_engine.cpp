@@ -466,7 +466,7 @@ std::vector<ModelInfo> WhisperEngine::discover_model_infos() {
 
 Result<std::vector<tx::EngineModel>> WhisperEngine::discover_models() {
   std::vector<tx::EngineModel> out;
-  for (auto& m : discover_model_infos()) out.push_back({m.name, m.status, std::nullopt});
+  for (auto& m : discover_model_infos()) out.push_back({m.name, m.status, std::nullopt, m.path});
   return out;
 }
 

@@ -20,6 +20,7 @@
 #include "audio/session/session_record.hpp"
 #include "audio/session/start_devices.hpp"
 #include "audio/session/transcript_history.hpp"
+#include "audio/transcription/engine.hpp"
 #include "fakes.hpp"
 #include "gateway/state.hpp"
 #include "support/log_capture.hpp"
@@ -153,6 +154,34 @@ TEST(StartHelpers, LabelsTitlesAndTheLivePrecomputeSwitch) {
   EXPECT_FALSE(live_precompute_allowed(true, false));
 }
 
+// A local engine as the stop and the start reach it: its loaded model, unloads and resets.
+class CountingEngine final : public corvane::audio::transcription::LocalSpeechEngine {
+ public:
+  CountingEngine(corvane::audio::transcription::LocalEngineKind kind, std::string model)
+      : kind_(kind), model_(std::move(model)) {}
+  corvane::audio::transcription::LocalEngineKind kind() const override { return kind_; }
+  bool is_model_loaded() override { return true; }
+  std::optional<std::string> current_model() override { return model_; }
+  LoadedProbe probe_loaded_model() override { return {true, model_}; }
+  Result<std::vector<corvane::audio::transcription::EngineModel>> discover_models() override {
+    return std::vector<corvane::audio::transcription::EngineModel>{};
+  }
+  Result<bool> load_model(const std::string&, std::optional<bool>) override { return false; }
+  void unload_model() override { ++unloads; }
+  void reset_session_state() override { ++resets; }
+  void append_prompt_context(const std::string&) override {}
+  void set_detected_language(const std::optional<std::string>&) override {}
+  Result<corvane::audio::transcription::EngineTranscript> transcribe(std::vector<float>,
+                                                                     std::optional<std::string>) override {
+    return Error::unavailable("not used here");
+  }
+  int unloads = 0, resets = 0;
+
+ private:
+  corvane::audio::transcription::LocalEngineKind kind_;
+  std::string model_;
+};
+
 // A recording manager on the sound server's devices, its meeting folder under `root`.
 std::shared_ptr<RecordingManager> manager_in(const fs::path& root, const std::string& name, const std::string& id) {
   auto options = ManagerOptions::system(std::make_shared<test::CapturingSink>());
@@ -166,6 +195,51 @@ std::shared_ptr<RecordingManager> manager_in(const fs::path& root, const std::st
 }
 
 }  // namespace
+
+// After the drain the stop unloads the model of the provider the recording
+// locked: only the exact id "parakeet" is the Parakeet engine. Before the
+// transcription starts, the Whisper engine's session state is cleared
+// whatever the provider.
+TEST(RecordingModelSteps, UnloadTheLockedProvidersModelAndResetWhisperEveryStart) {
+  namespace tx = corvane::audio::transcription;
+  auto whisper = std::make_shared<CountingEngine>(tx::LocalEngineKind::Whisper, "base");
+  auto parakeet = std::make_shared<CountingEngine>(tx::LocalEngineKind::Parakeet, "parakeet-tdt");
+  tx::EngineSlots slots;
+  slots.install(tx::LocalEngineKind::Whisper, whisper);
+  slots.install(tx::LocalEngineKind::Parakeet, parakeet);
+  struct Case {
+    std::string provider;
+    bool parakeet;
+  };
+  for (const auto& c : std::vector<Case>{{"parakeet", true}, {"Parakeet", false}, {"localWhisper", false}, {"", false}}) {
+    test::LogCapture logs;
+    ASSERT_TRUE(logs.ok());
+    const int w = whisper->unloads, p = parakeet->unloads;
+    unload_recording_model(slots, c.provider);
+    EXPECT_EQ(parakeet->unloads - p, c.parakeet ? 1 : 0) << c.provider;
+    EXPECT_EQ(whisper->unloads - w, c.parakeet ? 0 : 1) << c.provider;
+    const std::string name = c.parakeet ? "Parakeet" : "Whisper";
+    const std::string model = c.parakeet ? "parakeet-tdt" : "base";
+    EXPECT_EQ(logs.count("Unloading " + name + " model..."), 1u) << logs.text();
+    EXPECT_EQ(logs.count("Current " + name + " model before unload: '" + model + "'"), 1u);
+    EXPECT_EQ(logs.count(name + " model '" + model + "' unloaded successfully"), 1u);
+  }
+  {
+    test::LogCapture logs;
+    ASSERT_TRUE(logs.ok());
+    reset_whisper_for_recording(slots);
+    EXPECT_EQ(whisper->resets, 1);
+    EXPECT_EQ(parakeet->resets, 0);
+    EXPECT_EQ(logs.count("WhisperEngine transcription state reset for new recording session"), 1u) << logs.text();
+  }
+  tx::EngineSlots none;
+  test::LogCapture logs;
+  ASSERT_TRUE(logs.ok());
+  reset_whisper_for_recording(none);
+  unload_recording_model(none, "parakeet");
+  EXPECT_EQ(logs.count("WhisperEngine not initialized \u2014 transcription state reset skipped"), 1u) << logs.text();
+  EXPECT_EQ(logs.count("No Parakeet engine found to unload model"), 1u);
+}
 
 // Which devices a start opens: a missing microphone is skipped, a microphone
 // that fails fails the start, a system device that fails only marks its

@@ -189,6 +189,7 @@ class StopFlow : public test::DbFixture {
     d.speaker_identification = [data = dir_.path() / "appdata"] {
       return config::load_speaker_identification_config(data);
     };
+    if (diarization) d.diarization_enabled = [] { return Result<bool>(true); };
     d.devices = DeviceDirectory::system();
     if (default_input) {  // a computer whose only microphone is this one
       d.devices.defaults = [name = *default_input, server = d.devices.defaults]() -> Result<DeviceDirectory::Defaults> {
@@ -235,7 +236,9 @@ class StopFlow : public test::DbFixture {
       tx::TranscriptionServices services;
       services.engines = engines;
       services.events = hub;
-      services.read_config = [] {
+      services.read_config = [this] {
+        // A damaged settings store can throw out of the read.
+        if (settings_throw) throw std::runtime_error("the settings store is damaged");
         tx::TranscriptConfig c = tx::default_transcript_config();
         c.provider = "parakeet";
         return Result<std::optional<tx::TranscriptConfig>>(std::optional<tx::TranscriptConfig>(c));
@@ -284,6 +287,8 @@ class StopFlow : public test::DbFixture {
   Receiver<cap::PipelineChunk> held_speech;
   std::optional<std::promise<void>> released;
   std::optional<std::string> default_input;  // the computer's default microphone, when not the server's
+  bool diarization = false;     // speaker diarization on at the start (the live staging runs)
+  bool settings_throw = false;  // the transcription task's settings read throws
   std::mutex report_mu;
   std::optional<MeetingEndMetrics> meeting_end_report;  // guarded by report_mu
 
@@ -419,6 +424,84 @@ TEST_F(StopFlow, ACleanStopVerifiesTheAudioAndDropsTheTruthTracks) {
   for (const auto& f : defaults.flags)
     if (const auto* on = std::get_if<bool>(&f.value); on && !*on)
       EXPECT_FALSE(flags.count(std::string(config::flag_name(f.flag)))) << "off, yet listed: " << config::flag_name(f.flag);
+}
+
+// A start from a meeting offer whose detection generation is current is
+// bound to the tracked application, and the log says so in full; the stop
+// seals the staged diarization into the meeting folder and says where the
+// meeting's row is written.
+TEST_F(StopFlow, AnOfferedStartIsBoundAndItsStopSealsTheStagedDiarization) {
+  diarization = true;
+  install(false, 1);
+  engine->release();
+  s->detection.binding_for_start = [](std::optional<std::uint64_t> generation) {
+    OriginBinding b;  // meeting detection tracks "zoom" under generation 7
+    if (generation == 7u) b.bound = "zoom";
+    b.current_generation = 7;
+    b.tracked = "zoom";
+    return b;
+  };
+  std::mutex seal_mu;
+  std::optional<std::optional<fs::path>> sealed;  // guarded by seal_mu
+  s->start_live_staging = [&]() -> Result<LiveStaging> {
+    LiveStaging staging;
+    staging.push = [](cap::PipelineChunk) {};
+    staging.seal = [&](const std::optional<fs::path>& folder) {
+      std::lock_guard lk(seal_mu);
+      sealed = folder;
+    };
+    return staging;
+  };
+  test::LogCapture logs;
+  ASSERT_TRUE(logs.ok());
+  ASSERT_EQ(invoke("start_recording_with_devices_and_meeting", {{"meetingName", "Offered"}, {"detectionGeneration", 7}}),
+            nullptr);
+  EXPECT_EQ(info.recording_origin(), std::optional<std::string>("zoom"));
+  EXPECT_EQ(logs.count("[recording-origin] bound=zoom detection_generation=Some(7) current_gen=Some(7) "
+                       "tracked=Some(\"zoom\")"),
+            1u)
+      << logs.text();
+  EXPECT_EQ(logs.count("Unregistered previous transcript-update listener"), 0u);
+  const fs::path folder = invoke("get_meeting_folder_path").get<std::string>();
+  std::this_thread::sleep_for(1000ms);
+  EXPECT_EQ(stop_recording(), (json{{"outcome", "stopped"}}));
+  {
+    std::lock_guard lk(seal_mu);
+    ASSERT_TRUE(sealed);
+    EXPECT_EQ(*sealed, std::optional<fs::path>(folder));
+  }
+  EXPECT_EQ(logs.count("[diarization-staging] sealing live precompute recorder after pipeline flush"), 1u);
+  EXPECT_EQ(logs.count("Database row is written by finalize_at_stop below; the frontend save replaces only the "
+                       "transcript rows"),
+            1u);
+  EXPECT_EQ(logs.count("Unregistered transcript-update event listener"), 1u);
+  EXPECT_EQ(info.recording_origin(), std::nullopt);
+}
+
+// The recording's transcription task ends abnormally before it took its
+// segments: the stop says why, counts every segment as untranscribed and
+// keeps them as the meeting's transcript gap.
+TEST_F(StopFlow, AFailedTranscriptionTaskLeavesItsSegmentsAsTheMeetingsGap) {
+  constexpr int kSegments = 3;
+  settings_throw = true;
+  install(false, kSegments);
+  test::LogCapture logs;
+  ASSERT_TRUE(logs.ok());
+  ASSERT_EQ(invoke("start_recording", {{"meetingName", "Broken settings"}}), nullptr);
+  const fs::path folder = invoke("get_meeting_folder_path").get<std::string>();
+  ASSERT_TRUE(logs.wait_for("Transcription task failed: the settings store is damaged"));
+  std::this_thread::sleep_for(1000ms);
+  EXPECT_EQ(stop_recording(), (json{{"outcome", "stopped"}}));
+  EXPECT_EQ(logs.count("Transcription task completed with error: the settings store is damaged"), 1u) << logs.text();
+  const auto incomplete = sink->named("recording-transcript-incomplete");
+  ASSERT_EQ(incomplete.size(), 1u);
+  EXPECT_EQ(incomplete[0].payload["incompleteChunks"], kSegments);
+  const auto gaps = persistence::read_transcript_gap_info(folder).gaps;
+  ASSERT_EQ(gaps.size(), 1u);
+  EXPECT_EQ(gaps[0].reason, persistence::kGapTranscriptionFailed);
+  EXPECT_EQ(gaps[0].chunks, static_cast<std::uint64_t>(kSegments));
+  EXPECT_DOUBLE_EQ(gaps[0].start_s, 0.0);
+  EXPECT_DOUBLE_EQ(gaps[0].end_s, 3.0);
 }
 
 // A microphone of its own is unplugged twice and comes back each time: at

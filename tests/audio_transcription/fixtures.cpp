@@ -11,13 +11,14 @@ namespace tx = audio::transcription;
 
 // ---- ScriptedEngine ----
 
-void ScriptedEngine::add_model(std::string name, ModelStatus::Kind status, std::optional<std::string> quantization) {
+void ScriptedEngine::add_model(std::string name, ModelStatus::Kind status, std::optional<std::string> quantization,
+                               std::optional<std::filesystem::path> path) {
   std::lock_guard lk(mu_);
   ModelStatus st;
   st.kind = status;
   if (status == ModelStatus::Kind::Downloading) st.progress = 40;
   if (status == ModelStatus::Kind::Error) st.message = "bad header";
-  models_.push_back({std::move(name), st, std::move(quantization)});
+  models_.push_back({std::move(name), st, std::move(quantization), std::move(path)});
 }
 void ScriptedEngine::set_loaded(std::optional<std::string> model) {
   std::lock_guard lk(mu_);

@@ -37,7 +37,8 @@ class ScriptedEngine final : public audio::transcription::LocalSpeechEngine {
   explicit ScriptedEngine(Kind kind) : kind_(kind) {}
 
   // ---- script and inspection (any thread) ----
-  void add_model(std::string name, ModelStatus::Kind status, std::optional<std::string> quantization = {});
+  void add_model(std::string name, ModelStatus::Kind status, std::optional<std::string> quantization = {},
+                 std::optional<std::filesystem::path> path = {});
   void set_loaded(std::optional<std::string> model);
   void set_busy(bool busy);  // the model state is being written: the probe sees nothing
   void set_gpu_fallback(bool v);

@@ -3,6 +3,7 @@
 
 #include "audio/transcription/selection.hpp"
 #include "fixtures.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_support.hpp"
 
 namespace corvane::audio::transcription {
@@ -61,11 +62,16 @@ TEST_F(Selection, WhisperReusesSwitchesOrKeepsTheLoadedModel) {
 }
 
 TEST_F(Selection, WhisperFreshBranchFallsBackToTheFirstAvailableModel) {
-  whisper->add_model("tiny", K::Missing);
-  whisper->add_model("base", K::Available);
+  whisper->add_model("tiny", K::Missing, {}, "/opt/models/ggml-tiny.bin");
+  whisper->add_model("base", K::Available, {}, "/opt/models/ggml-base.bin");
   whisper->add_model("small", K::Available);
   store("localWhisper", "custom:gone.bin");
+  test::LogCapture log;
+  ASSERT_TRUE(log.ok());
   EXPECT_EQ(selected(), "Whisper (direct) base");
+  // What the engine discovered, each model with its file.
+  EXPECT_EQ(log.count("Model: tiny - Status: Missing - Path: /opt/models/ggml-tiny.bin"), 1u) << log.text();
+  EXPECT_EQ(log.count("Model: base - Status: Available - Path: /opt/models/ggml-base.bin"), 1u);
   auto fallback = sink->named("model-fallback");
   ASSERT_EQ(fallback.size(), 1u);
   EXPECT_EQ(fallback[0].payload, (nlohmann::json{{"requestedModel", "custom:gone.bin"},

@@ -408,6 +408,32 @@ TEST_F(TaskRun, SegmentsTheTaskHasNotTakenYetAreCountedWhenTheDrainGivesUp) {
   EXPECT_EQ(whisper->transcribe_calls(), 0);  // what the drain gave up stays given up
 }
 
+// A task that ends abnormally (here its settings read throws, as a damaged
+// store can) leaves segments it never took: the drain says it failed and why,
+// and counts every one of them.
+TEST_F(TaskRun, ATaskThatFailsLeavesItsSegmentsCountedAndItsError) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto read_settings = [released]() -> Result<std::optional<TranscriptConfig>> {
+    released.wait();
+    throw std::runtime_error("the settings store is damaged");
+  };
+  auto [tx, rx] = make_channel<SpeechChunk>();
+  input = std::move(tx);
+  task = TranscriptionTask::start({slots, sink, read_settings, {}, remote_timeout}, hooks(), std::move(rx));
+  for (std::uint64_t i = 0; i < 3; ++i) send(i, 2.0 * static_cast<double>(i));
+  input.reset();
+  release.set_value();
+  auto result = drain_transcription(*task, hooks().add_untranscribed_chunks);
+  EXPECT_EQ(result.end, DrainResult::End::Failed);
+  EXPECT_EQ(result.error, std::optional<std::string>("the settings store is damaged"));
+  EXPECT_EQ(result.queued, 3u);
+  EXPECT_EQ(result.untranscribed, 3u);
+  EXPECT_EQ(untranscribed_count(), 3u);
+  std::lock_guard lk(mu);
+  EXPECT_EQ(spans.size(), 3u);  // the stop turns them into the meeting's transcript gap
+}
+
 TEST_F(TaskRun, ALateEndingTaskLeavesTheNextRecordingsBooksAlone) {
   whisper->script({{.text = "first", .delay = std::chrono::milliseconds(300)}});
   start();

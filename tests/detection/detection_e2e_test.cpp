@@ -197,7 +197,7 @@ TEST(DetectionEndToEnd, OffersStartAndStopRecordingsThroughTheRealFrontEnd) {
   EXPECT_EQ(app.count("tray-start-recording"), 2u);
   EXPECT_TRUE(eventually([&] { return viewable(main_window); }, 20s)) << "the main window is shown for the recording";
   EXPECT_EQ(test::sqlite_query(db, "SELECT status FROM meetings"), "recording;");
-  EXPECT_EQ(logged("[recording-origin] bound=detection"), 1u) << tail(log);
+  EXPECT_EQ(logged("[recording-origin] bound=zoom "), 1u) << tail(log);
   std::this_thread::sleep_for(2s);
   zoom->stop();
   offer = nth_offer(3);
@@ -226,7 +226,7 @@ TEST(DetectionEndToEnd, OffersStartAndStopRecordingsThroughTheRealFrontEnd) {
                                                                  << tail(log);
   EXPECT_EQ(app.count("tray-start-recording"), 3u);
   // The recording runs before its origin is logged and its row is written.
-  EXPECT_TRUE(eventually([&] { return logged("[recording-origin] bound=detection") == 2; }, 20s)) << tail(log);
+  EXPECT_TRUE(eventually([&] { return logged("[recording-origin] bound=zoom ") == 2; }, 20s)) << tail(log);
   EXPECT_TRUE(eventually(
       [&] { return test::sqlite_query(db, "SELECT COUNT(*) FROM meetings WHERE status = 'recording'") == "1;"; }, 20s));
   std::this_thread::sleep_for(2s);

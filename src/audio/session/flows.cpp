@@ -52,6 +52,14 @@ std::uint64_t epoch_ms_now() {
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
+// Optional values in log lines: "Some(5)" / "Some(\"zoom\")", or "None".
+std::string optional_number(const std::optional<std::uint64_t>& v) {
+  return v ? fmt::format("Some({})", *v) : std::string("None");
+}
+std::string optional_text(const std::optional<std::string>& v) {
+  return v ? fmt::format("Some(\"{}\")", *v) : std::string("None");
+}
+
 // What the user reads when the pre-recording check refuses: the fixed
 // download hint when a model is missing, else the check's own reason (a
 // missing key or address is not fixed by downloading a model).
@@ -431,11 +439,12 @@ Status RecordingFlows::finish_recording_start(const std::shared_ptr<StartedRecor
   const bool reissue = s_->owner->confirm_start_succeeded();
 
   // 8. Origin binding: a start from a meeting offer is bound to the offered application.
-  std::optional<std::string> binding;
-  if (s_->detection.binding_for_start) binding = s_->detection.binding_for_start(args.detection_generation);
-  CV_INFO(kLog, "[recording-origin] bound={} detection_generation={}", binding ? "detection" : "manual",
-          args.detection_generation ? fmt::format("Some({})", *args.detection_generation) : "None");
-  s_->session->set_recording_origin(binding);
+  OriginBinding origin;
+  if (s_->detection.binding_for_start) origin = s_->detection.binding_for_start(args.detection_generation);
+  CV_INFO(kLog, "[recording-origin] bound={} detection_generation={} current_gen={} tracked={}",
+          origin.bound.value_or("manual"), optional_number(args.detection_generation),
+          optional_number(origin.current_generation), optional_text(origin.tracked));
+  s_->session->set_recording_origin(origin.bound);
 
   // 9. Background jobs pause while the recording runs.
   if (d_.job_pause_watcher)
@@ -452,8 +461,9 @@ Status RecordingFlows::finish_recording_start(const std::shared_ptr<StartedRecor
     tally_ = std::move(tally);
   }
 
-  // 13. Every live segment is kept in the meeting's transcript files.
-  detach_listener();
+  // 13. Every live segment is kept in the meeting's transcript files, once:
+  // a listener an earlier recording left registered goes first.
+  if (detach_listener()) CV_INFO(kLog, "Unregistered previous transcript-update listener");
   if (d_.listen_transcript_updates) {
     auto handler = make_transcript_history_listener(manager->saver(), *s_->slot, manager);
     auto unlisten = d_.listen_transcript_updates(std::move(handler));
@@ -524,16 +534,15 @@ void RecordingFlows::insert_recording_row(const std::shared_ptr<RecordingManager
               sent.error().message);
 }
 
-void RecordingFlows::detach_listener() {
+bool RecordingFlows::detach_listener() {
   std::function<void()> unlisten;
   {
     std::lock_guard lk(listener_mu_);
     unlisten = std::exchange(unlisten_, nullptr);
   }
-  if (unlisten) {
-    unlisten();
-    CV_INFO(kLog, "Unregistered transcript-update event listener");
-  }
+  if (!unlisten) return false;
+  unlisten();
+  return true;
 }
 
 void RecordingFlows::stop_after_runtime_error() {

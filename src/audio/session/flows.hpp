@@ -64,6 +64,7 @@ struct TranscriptSegment;
 }
 namespace corvane::audio::transcription {
 class TranscriptionTask;
+class EngineSlots;
 }
 
 namespace corvane::audio::session {
@@ -245,7 +246,8 @@ class RecordingFlows : public std::enable_shared_from_this<RecordingFlows> {
   // the user is told, and the finalisation is tried again in the background.
   void finalize_later(std::shared_ptr<database::Pool> pool, database::PendingFinalize pending,
                       std::vector<database::TranscriptSegment> held);
-  void detach_listener();
+  // Unregisters the "transcript-update" listener; whether one was registered.
+  bool detach_listener();
   void start_meeting_end_report(MeetingEndMetrics metrics);
   void track_reopen(std::weak_ptr<RecordingState> weak, capture::TrackKind track);
   Status reopen_system(const std::shared_ptr<RecordingState>& state);
@@ -261,6 +263,15 @@ class RecordingFlows : public std::enable_shared_from_this<RecordingFlows> {
   std::function<void()> unlisten_;  // guarded by listener_mu_
   std::atomic<bool> mic_swap_in_progress_{false};
 };
+
+// Before a recording's transcription starts: the Whisper engine's
+// per-recording state (prompt, detected language, counters) is cleared,
+// whatever the provider; logged when there is no Whisper engine yet.
+void reset_whisper_for_recording(const transcription::EngineSlots& engines);
+// After the drain: the local model of the recording's provider is unloaded.
+// Exactly "parakeet" is the Parakeet engine; any other text (or none) the
+// Whisper engine.
+void unload_recording_model(const transcription::EngineSlots& engines, const std::string& provider);
 
 // The program's flows (its configuration, database, transcription, jobs,
 // events and the gateway's recording start), installed into `services` and

@@ -32,6 +32,8 @@ namespace corvane::audio::session {
 namespace tx = audio::transcription;
 
 namespace {
+constexpr const char* kLog = "app_lib::audio::recording_commands";
+
 // The recordings folder the database's LaunchServices resolves (its default without them).
 fs::path program_recordings_root(app::AppContext& ctx) {
   auto launch = ctx.states().get<database::LaunchServices>();
@@ -53,6 +55,45 @@ std::function<std::function<void()>(std::function<void(const nlohmann::ordered_j
       if (auto h = weak.lock()) h->unsubscribe(id);
     };
   };
+}
+
+void reset_whisper_for_recording(const tx::EngineSlots& engines) {
+  auto whisper = engines.get(tx::LocalEngineKind::Whisper);
+  if (!whisper) {
+    CV_WARN(kLog, "WhisperEngine not initialized \u2014 transcription state reset skipped");
+    return;
+  }
+  whisper->reset_session_state();
+  CV_INFO(kLog, "WhisperEngine transcription state reset for new recording session");
+}
+
+void unload_recording_model(const tx::EngineSlots& engines, const std::string& provider) {
+  struct Texts {
+    tx::LocalEngineKind kind;
+    const char* unloading;
+    const char* no_engine;
+    const char* before;
+    const char* unloaded;
+  };
+  static constexpr Texts kParakeet{tx::LocalEngineKind::Parakeet, "Unloading Parakeet model...",
+                                   "No Parakeet engine found to unload model",
+                                   "Current Parakeet model before unload: '{}'",
+                                   "Parakeet model '{}' unloaded successfully"};
+  static constexpr Texts kWhisper{tx::LocalEngineKind::Whisper, "Unloading Whisper model...",
+                                  "No Whisper engine found to unload model", "Current Whisper model before unload: '{}'",
+                                  "Whisper model '{}' unloaded successfully"};
+  const Texts& t = provider == "parakeet" ? kParakeet : kWhisper;
+  CV_INFO(kLog, "{}", t.unloading);
+  auto engine = engines.get(t.kind);
+  if (!engine) {
+    CV_WARN(kLog, "{}", t.no_engine);
+    return;
+  }
+  const auto model = engine->current_model().value_or("unknown");
+  CV_INFO(kLog, fmt::runtime(t.before), model);
+  // Dropping the loaded model frees it: an unload cannot fail.
+  engine->unload_model();
+  CV_INFO(kLog, fmt::runtime(t.unloaded), model);
 }
 
 std::shared_ptr<RecordingFlows> install_program_flows(app::AppContext& ctx, std::shared_ptr<SessionServices> s) {
@@ -105,9 +146,7 @@ std::shared_ptr<RecordingFlows> install_program_flows(app::AppContext& ctx, std:
   };
   d.reset_transcription = [transcription] {
     tx::reset_transcription_session_state();
-    if (auto t = transcription()) {
-      if (auto whisper = t->engines()->get(tx::LocalEngineKind::Whisper)) whisper->reset_session_state();
-    }
+    if (auto t = transcription()) reset_whisper_for_recording(*t->engines());
   };
   auto* session = s->session;
   d.start_transcription = [transcription, session](Receiver<capture::PipelineChunk> speech,
@@ -126,18 +165,10 @@ std::shared_ptr<RecordingFlows> install_program_flows(app::AppContext& ctx, std:
   };
   d.listen_transcript_updates = transcript_updates_of(events);
   d.unload_model = [transcription](const std::string& provider) {
-    auto t = transcription();
-    const auto kind = provider == "parakeet" ? tx::LocalEngineKind::Parakeet : tx::LocalEngineKind::Whisper;
-    const char* name = kind == tx::LocalEngineKind::Parakeet ? "Parakeet" : "Whisper";
-    auto engine = t ? t->engines()->get(kind) : nullptr;
-    if (!engine) {
-      CV_WARN("app_lib::audio::recording_commands", "No {} engine found to unload model", name);
-      return;
-    }
-    const auto model = engine->current_model().value_or("unknown");
-    CV_INFO("app_lib::audio::recording_commands", "Current {} model before unload: '{}'", name, model);
-    engine->unload_model();
-    CV_INFO("app_lib::audio::recording_commands", "{} model '{}' unloaded successfully", name, model);
+    if (auto t = transcription())
+      unload_recording_model(*t->engines(), provider);
+    else
+      unload_recording_model(tx::EngineSlots{}, provider);  // no engines in this run: says so
   };
 
   d.meeting_ended = [](const MeetingEndMetrics& m) { analytics::track_meeting_ended(m); };

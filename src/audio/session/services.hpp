@@ -99,12 +99,20 @@ struct SessionShell {
   std::function<void(std::optional<std::uint64_t> detection_generation, const std::string& why)> start_refused;
 };
 
+// What meeting detection says about a new recording's origin: the tracked
+// application it is bound to (when the start carries the current detection
+// generation), the current generation and the application detection tracks.
+struct OriginBinding {
+  std::optional<std::string> bound;
+  std::optional<std::uint64_t> current_generation;
+  std::optional<std::string> tracked;
+};
+
 // Meeting detection's part in a recording (the app's wiring fills it; unset
 // members: no detection in this run).
 struct SessionDetection {
-  // The detection binding of a new recording: the tracked application's
-  // identity when the start carries the current detection generation.
-  std::function<std::optional<std::string>(std::optional<std::uint64_t> generation)> binding_for_start;
+  // The detection binding of a new recording, for the generation its start carries.
+  std::function<OriginBinding(std::optional<std::uint64_t> generation)> binding_for_start;
   // After a real stop: the tracking ends, and a recording started from an
   // offer lets the detector offer the applications still in a meeting.
   std::function<void()> recording_stopped;

@@ -223,6 +223,12 @@ RecordingFlows::DrainOutcome RecordingFlows::drain_transcription(bool pipeline_l
     case transcription::DrainResult::End::EndedByUser:
       reason = "ended_by_user";
       break;
+    case transcription::DrainResult::End::Failed:
+      // What the failed task had not transcribed is counted and kept as the
+      // meeting's gap, never dropped in silence.
+      CV_WARN(kLog, "Transcription task completed with error: {}", r.error.value_or("unknown error"));
+      reason = persistence::kGapTranscriptionFailed;
+      break;
   }
   if (reason) {
     // The drain counted every segment the task had not completed, the one
@@ -380,10 +386,12 @@ Result<std::optional<StopNoOpReason>> RecordingFlows::shutdown_recording(const s
   // 6. Staged diarization: the staged work is filed under the meeting folder.
   CV_INFO(kLog, "Audio streams stopped successfully - no more chunks will be created");
   if (manager) {
-    if (auto seal = manager->take_live_staging_seal())
+    if (auto seal = manager->take_live_staging_seal()) {
+      CV_INFO(kLog, "[diarization-staging] sealing live precompute recorder after pipeline flush");
       seal(manager->auto_save() ? manager->meeting_folder() : std::nullopt);
-    else
+    } else {
       CV_INFO(kLog, "[diarization-staging] no live recorder to seal (recording without staged precompute)");
+    }
   }
   enter_stop_phase(StopPhase::DiarizationSealed);
 
@@ -555,7 +563,7 @@ Result<std::optional<StopNoOpReason>> RecordingFlows::shutdown_recording(const s
   }
 
   // 12. The listener and the detection binding.
-  detach_listener();
+  if (detach_listener()) CV_INFO(kLog, "Unregistered transcript-update event listener");
   s_->session->set_recording_origin(std::nullopt);
   if (s_->detection.recording_stopped) s_->detection.recording_stopped();
   CV_INFO(kLog, "Cleared meeting detection tracking state");
@@ -566,6 +574,7 @@ Result<std::optional<StopNoOpReason>> RecordingFlows::shutdown_recording(const s
   CV_INFO(kLog, "   folder_path: {}", both ? redact_for_log(folder->string()) : std::string("None"));
   CV_INFO(kLog, "   meeting_name: {}",
           format_optional_display(both ? std::optional<std::string_view>(*meeting_name) : std::nullopt));
+  CV_INFO(kLog, "Database row is written by finalize_at_stop below; the frontend save replaces only the transcript rows");
   emit_progress("complete",
                 audio_not_saved ? "Recording stopped. The audio file could not be saved." : "Recording stopped successfully",
                 100);

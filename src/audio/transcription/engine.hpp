@@ -9,6 +9,7 @@
 // Calls may block (model loads, inference): make them from runtime or worker
 // threads, never from a capture thread.
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -45,6 +46,7 @@ struct EngineModel {
   std::string name;
   ModelStatus status;                       // core/records.hpp: Available, Missing, Downloading, ...
   std::optional<std::string> quantization;  // Parakeet: "Int8" / "FP32"
+  std::optional<std::filesystem::path> path;  // the model's file, when the engine names one
 };
 
 class LocalSpeechEngine {

@@ -43,9 +43,12 @@ std::vector<const EngineModel*> candidates(const std::vector<EngineModel>& model
   return out;
 }
 
+// Which caller reads the configuration: the engine selection or the pre-recording check.
+enum class ConfigCaller { Selection, Check };
+
 // The configuration, or the default when nothing is stored or it cannot be
 // read (logged with the caller's wording).
-TranscriptConfig config_or_default(const TranscriptionServices& svc, std::string_view found_line) {
+TranscriptConfig config_or_default(const TranscriptionServices& svc, ConfigCaller reader) {
   auto read = svc.config();
   if (!read) {
     CV_WARN(kTarget, "Failed to get transcript config: {}, defaulting to parakeet", read.error().message);
@@ -55,7 +58,10 @@ TranscriptConfig config_or_default(const TranscriptionServices& svc, std::string
     CV_INFO(kTarget, "No transcript config found, defaulting to parakeet");
     return default_transcript_config();
   }
-  CV_INFO(kTarget, "{} - provider: {}, model: {}", found_line, (*read)->provider, (*read)->model);
+  if (reader == ConfigCaller::Selection)
+    CV_INFO(kTarget, "Transcript config - provider: {}, model: {}", (*read)->provider, (*read)->model);
+  else
+    CV_INFO(kTarget, "Found transcript config - provider: {}, model: {}", (*read)->provider, (*read)->model);
   return **read;
 }
 
@@ -135,7 +141,9 @@ Result<TranscriptionEngine> whisper_fresh(const TranscriptionServices& svc, bool
   if (!models) return Error::failed("Failed to discover models: " + models.error().message);
   CV_INFO(kTarget, "Discovered {} models", models->size());
   if (log::enabled(log::Level::Info, kTarget))
-    for (const auto& m : *models) CV_INFO(kTarget, "Model: {} - Status: {}", m.name, debug_text(m.status));
+    for (const auto& m : *models)
+      CV_INFO(kTarget, "Model: {} - Status: {} - Path: {}", m.name, debug_text(m.status),
+              m.path ? redact_path_for_log(*m.path) : std::string("unknown"));
 
   for (const auto& m : *models) {
     if (m.name != selected) continue;
@@ -249,7 +257,7 @@ Result<TranscriptionEngine> create_transcription_engine(const TranscriptConfig& 
 }
 
 Result<TranscriptionEngine> init_transcription_engine(const TranscriptionServices& svc) {
-  const TranscriptConfig config = config_or_default(svc, "Transcript config");
+  const TranscriptConfig config = config_or_default(svc, ConfigCaller::Selection);
   const std::string& id = config.provider;
   if (is_remote_batch_provider(id)) {
     CV_INFO(kTarget, "Initializing remote batch transcription engine: {}", id);
@@ -299,7 +307,7 @@ ProviderTestResult check_engine_ready(const TranscriptConfig& config, EngineSlot
 // ---- the pre-recording check ----
 
 Status validate_transcription_setup(const TranscriptionServices& svc, bool diarization_enabled) {
-  const TranscriptConfig config = config_or_default(svc, "Found transcript config");
+  const TranscriptConfig config = config_or_default(svc, ConfigCaller::Check);
   const std::string& id = config.provider;
   if (id == kProviderParakeet) {
     CV_INFO(kTarget, "Validating Parakeet model...");

@@ -103,6 +103,7 @@ struct TranscriptionTask::Shared {
   std::thread worker;        // started by the task thread, joined by the owner; guarded by mu
   std::thread task;
   std::optional<std::string> worker_panic;  // written by the worker before worker_done, read after it
+  std::optional<std::string> failure;       // why the task itself ended abnormally; guarded by mu
 
   void add_untranscribed(std::uint64_t n) const {
     if (n && hooks.add_untranscribed_chunks) hooks.add_untranscribed_chunks(n);
@@ -654,10 +655,18 @@ std::unique_ptr<TranscriptionTask> TranscriptionTask::start(TranscriptionService
   std::unique_ptr<TranscriptionTask> task(new TranscriptionTask(shared));
   shared->task = std::thread([shared, rx = std::move(input)]() mutable {
     name_thread("corvane-tx-task");
+    std::optional<std::string> failure;
     try {
       run_task(shared, std::move(rx));
     } catch (const std::exception& e) {
-      CV_ERROR(kTarget, "Transcription task failed: {}", e.what());
+      failure = e.what();
+    } catch (...) {
+      failure = "unknown error";
+    }
+    if (failure) {
+      CV_ERROR(kTarget, "Transcription task failed: {}", *failure);
+      std::lock_guard lk(shared->mu);
+      shared->failure = std::move(failure);
     }
     shared->mark(&Shared::finished);
   });
@@ -696,6 +705,11 @@ TranscriptionTask::WaitEnd TranscriptionTask::wait(std::chrono::milliseconds bud
   if (token) token->remove_callback(callback);
   if (finished) return WaitEnd::Finished;
   return token && token->cancelled() ? WaitEnd::Cancelled : WaitEnd::TimedOut;
+}
+
+std::optional<std::string> TranscriptionTask::failure() const {
+  std::lock_guard lk(shared_->mu);
+  return shared_->failure;
 }
 
 std::uint64_t TranscriptionTask::queued() const { return shared_->counters.queued.load(); }
@@ -743,15 +757,24 @@ DrainResult drain_transcription(TranscriptionTask& task, const std::function<voi
           std::chrono::duration_cast<std::chrono::seconds>(minimum).count());
   const auto end = task.wait(budget, &token);
   clear_transcription_drain();
+  const auto failure = end == TranscriptionTask::WaitEnd::Finished ? task.failure() : std::nullopt;
 
-  // Out of time or ended by the user: the segments still waiting for the
-  // task are as untranscribed as those it holds.
-  const std::uint64_t waiting = end == TranscriptionTask::WaitEnd::Finished ? 0 : task.stop_intake();
+  // Out of time, ended by the user or by the task's own failure: the
+  // segments still waiting for the task are as untranscribed as those it holds.
+  const std::uint64_t waiting = end == TranscriptionTask::WaitEnd::Finished && !failure ? 0 : task.stop_intake();
   DrainResult r;
   r.queued = task.queued() + waiting;
   r.completed = task.completed();
   switch (end) {
-    case TranscriptionTask::WaitEnd::Finished: r.end = DrainResult::End::Finished; break;
+    case TranscriptionTask::WaitEnd::Finished:
+      r.end = DrainResult::End::Finished;
+      if (failure) {
+        r.end = DrainResult::End::Failed;
+        r.error = *failure;
+        r.untranscribed = r.queued >= r.completed ? r.queued - r.completed : 0;
+        if (r.untranscribed && add_untranscribed) add_untranscribed(r.untranscribed);
+      }
+      break;
     case TranscriptionTask::WaitEnd::Cancelled:
       r.end = DrainResult::End::EndedByUser;
       r.untranscribed = note_drain_ended_by_user(add_untranscribed, r.queued, r.completed);

@@ -69,6 +69,8 @@ class TranscriptionTask {
   // Waits for the first of: the task's end, `budget`, the token's cancellation.
   WaitEnd wait(std::chrono::milliseconds budget, const CancellationToken* token = nullptr);
 
+  // Why the task ended abnormally (an exception escaped it), once it has ended.
+  std::optional<std::string> failure() const;
   std::uint64_t queued() const;
   // Stops taking segments from the input and answers how many are left
   // there, never to be transcribed; `queued` is final from then on.
@@ -92,10 +94,12 @@ class TranscriptionTask {
 // end it), waits for the task under a budget of max(per_chunk x queued,
 // minimum), clears the drain. Ended by the user: the untranscribed segments
 // are counted through `note_drain_ended_by_user`; out of time: logged and
-// counted. The stop flow builds the transcript gap from the result.
+// counted; the task failed: its error, and what it left is counted. The
+// stop flow builds the transcript gap from the result.
 struct DrainResult {
-  enum class End { Finished, EndedByUser, TimedOut };
+  enum class End { Finished, EndedByUser, TimedOut, Failed };
   End end = End::Finished;
+  std::optional<std::string> error;  // End::Failed: why the task ended
   std::uint64_t queued = 0;
   std::uint64_t completed = 0;
   std::uint64_t untranscribed = 0;  // queued - completed when the wait did not see the end
