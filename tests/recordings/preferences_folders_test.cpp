@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "audio/recordings/recordings.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_support.hpp"
 
 namespace fs = std::filesystem;
@@ -119,6 +120,49 @@ TEST(Preferences, UnreadableFieldKeepsTheStoredRoot) {
       "retention_mode":{"whole_meeting":null}})"));
   EXPECT_EQ(obj.retention_mode, corvane::RetentionMode::WholeMeeting);
   EXPECT_EQ(obj.recordings_root, rec::default_recordings_root().string());
+}
+
+// A store file that is there but cannot be read is never written over: it
+// still holds the user's recordings folder and the leftover list.
+TEST(Preferences, AnUnreadableStoreIsReportedAndNeverWrittenOver) {
+  IsolatedHome home;
+  TempDir data;
+  corvane::test::LogCapture log;
+  ASSERT_TRUE(log.ok());
+  rec::PreferencesStore store(data.path());
+  auto good = rec::default_recording_preferences();
+  good.recordings_root = (data.path() / "rec/corvane-recordings").string();
+  for (const char* text : {R"({"preferences":{"save_folder":"/s",)", R"(["/s","/r",true,"mp4"])"}) {
+    write(store.file(), text);
+    EXPECT_EQ(store.load(), rec::default_recording_preferences()) << text;
+    auto saved = store.save(good);
+    ASSERT_FALSE(saved) << text;
+    EXPECT_EQ(saved.error().message.rfind("Failed to access store: ", 0), 0u) << saved.error().message;
+    EXPECT_FALSE(store.set_recordings_root(good.recordings_root));
+    store.record_leftover_source("/old/corvane-recordings");
+    EXPECT_TRUE(store.load_leftover_sources().empty());
+    EXPECT_EQ(slurp(store.file()), text) << "the file is left as it was";
+  }
+  EXPECT_EQ(log.count("Failed to access store: recording_preferences.json is not valid JSON, using defaults"), 1u)
+      << log.text();
+  EXPECT_EQ(log.count("Failed to access store: recording_preferences.json does not hold a JSON object, using defaults"),
+            1u);
+  EXPECT_EQ(log.count("transfer leftover: failed to access store, treating as empty: "), 4u);
+  EXPECT_EQ(log.count("transfer leftover: could not persist leftover source "), 2u);
+
+  // A missing file is an empty store, not an unreadable one.
+  fs::remove(store.file());
+  ASSERT_TRUE(store.save(good));
+  EXPECT_EQ(store.load(), good);
+
+  // A root that is no valid UTF-8 cannot be written as JSON: refused, and
+  // the stored record stays.
+  auto odd = good;
+  odd.recordings_root = (data.path() / "\xff\xfe-recordings").string();
+  auto refused = store.save(odd);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message.rfind("Failed to serialize preferences: ", 0), 0u) << refused.error().message;
+  EXPECT_EQ(store.load(), good);
 }
 
 TEST(Preferences, MergeAndRetentionKey) {

@@ -19,6 +19,7 @@ namespace corvane::recordings {
 
 namespace {
 constexpr const char* kLog = "app_lib::audio::recording_preferences";
+constexpr const char* kCleanupLog = "app_lib::audio::recordings_transfer::cleanup";
 using json = nlohmann::ordered_json;
 
 std::string opt_dev(const std::optional<std::string>& v) {
@@ -235,26 +236,44 @@ PreferencesStore::PreferencesStore(fs::path app_data_dir, RootSaved root_saved)
   mu_ = slot;
 }
 
-json PreferencesStore::read_object() const {
+Result<json> PreferencesStore::read_object() const {
+  // A store that is not there yet is an empty one; one that is there but
+  // cannot be read or is no JSON object is refused, so that no write puts a
+  // half-empty file in its place.
+  std::error_code ec;
+  if (fs::symlink_status(file_, ec).type() == fs::file_type::not_found) return json::object();
   auto text = read_file(file_);
-  if (!text) return json::object();
+  if (!text) return text.error();
   auto v = json::parse(*text, nullptr, false);
-  if (v.is_discarded() || !v.is_object()) return json::object();
+  if (v.is_discarded()) return Error::invalid(file_.filename().string() + " is not valid JSON");
+  if (!v.is_object()) return Error::invalid(file_.filename().string() + " does not hold a JSON object");
   return v;
 }
 
 Status PreferencesStore::write_object(const json& obj) const {
-  if (auto written = write_file_atomically(file_, obj.dump(2), {0600, true}); !written)
-    return Error::io(written.error().message);
+  std::string text;
+  try {
+    text = obj.dump(2);
+  } catch (const json::exception& e) {
+    // A path that is no valid UTF-8 cannot be written as JSON text.
+    return Error::invalid(std::string("Failed to serialize preferences: ") + e.what());
+  }
+  if (auto written = write_file_atomically(file_, text, {0600, true}); !written)
+    return Error::io("Failed to save store to disk: " + written.error().message);
   return Unit{};
 }
 
 RecordingPreferences PreferencesStore::load() const {
-  json obj;
+  Result<json> read = json::object();
   {
     std::lock_guard<std::mutex> g(*mu_);
-    obj = read_object();
+    read = read_object();
   }
+  if (!read) {
+    CV_WARN(kLog, "Failed to access store: {}, using defaults", read.error().message);
+    return default_recording_preferences();
+  }
+  const json& obj = *read;
   auto it = obj.find("preferences");
   if (it == obj.end()) {
     CV_INFO(kLog, "No stored preferences found, using defaults");
@@ -276,11 +295,14 @@ RecordingPreferences PreferencesStore::load() const {
 }
 
 Result<RecordingPreferences> PreferencesStore::load_for_deletion() const {
-  json obj;
+  Result<json> read = json::object();
   {
     std::lock_guard<std::mutex> g(*mu_);
-    obj = read_object();
+    read = read_object();
   }
+  // The default folder is not the user's root when the stored one is unreadable.
+  if (!read) return Error::invalid("Failed to access store: " + read.error().message);
+  const json& obj = *read;
   auto it = obj.find("preferences");
   if (it == obj.end()) return default_recording_preferences();  // nothing stored: the default is the user's root
   std::vector<std::string> bad;
@@ -302,10 +324,11 @@ Status PreferencesStore::save_locked(const RecordingPreferences& p) const {
   if (p.recordings_root.empty() || !root.is_absolute())
     return Error::invalid("recordings_root must be an absolute path, got " + json(p.recordings_root).dump());
   CORVANE_CHECK(ensure_recordings_root(root));
-  json obj = read_object();
+  auto read = read_object();
+  if (!read) return Error::io("Failed to access store: " + read.error().message);
+  json obj = std::move(*read);
   obj["preferences"] = preferences_to_json(p);
-  if (auto written = write_object(obj); !written)
-    return Error::io("Failed to save store to disk: " + written.error().message);
+  CORVANE_CHECK(write_object(obj));
   CV_INFO(kLog, "Successfully persisted recording preferences to disk");
   return Unit{};
 }
@@ -323,8 +346,9 @@ Status PreferencesStore::update(const std::function<Status(RecordingPreferences&
   RecordingPreferences p = default_recording_preferences();
   {
     std::lock_guard<std::mutex> g(*mu_);
-    json obj = read_object();
-    if (auto it = obj.find("preferences"); it != obj.end()) p = preferences_from_json_lenient(*it, nullptr);
+    auto read = read_object();
+    if (!read) return Error::io("Failed to access store: " + read.error().message);
+    if (auto it = read->find("preferences"); it != read->end()) p = preferences_from_json_lenient(*it, nullptr);
     CORVANE_CHECK(change(p));
     CORVANE_CHECK(save_locked(p));
   }
@@ -340,14 +364,18 @@ Status PreferencesStore::set_recordings_root(const fs::path& root) const {
 }
 
 std::vector<fs::path> PreferencesStore::load_leftover_sources() const {
-  json obj;
+  Result<json> read = json::object();
   {
     std::lock_guard<std::mutex> g(*mu_);
-    obj = read_object();
+    read = read_object();
+  }
+  if (!read) {
+    CV_WARN(kCleanupLog, "transfer leftover: failed to access store, treating as empty: {}", read.error().message);
+    return {};
   }
   std::vector<fs::path> out;
-  auto it = obj.find("transfer_leftover_sources");
-  if (it == obj.end() || !it->is_array()) return out;
+  auto it = read->find("transfer_leftover_sources");
+  if (it == read->end() || !it->is_array()) return out;
   for (const auto& e : *it) {
     if (!e.is_string()) return {};
     out.emplace_back(e.get<std::string>());
@@ -355,52 +383,48 @@ std::vector<fs::path> PreferencesStore::load_leftover_sources() const {
   return out;
 }
 
-Status PreferencesStore::save_leftover_sources(const std::vector<fs::path>& list) const {
-  std::lock_guard<std::mutex> g(*mu_);
-  json obj = read_object();
-  json arr = json::array();
-  for (const auto& p : list) arr.push_back(p.string());
-  obj["transfer_leftover_sources"] = arr;
-  if (auto written = write_object(obj); !written)
-    return Error::io("failed to save store to disk: " + written.error().message);
-  return Unit{};
-}
-
 void PreferencesStore::record_leftover_source(const fs::path& path) const {
   Status saved = Unit{};
   {
     std::lock_guard<std::mutex> g(*mu_);
-    json obj = read_object();
-    json arr = json::array();
-    if (auto it = obj.find("transfer_leftover_sources"); it != obj.end() && it->is_array()) {
-      bool all_strings = true;
-      for (const auto& e : *it) all_strings = all_strings && e.is_string();
-      if (all_strings) arr = *it;
+    auto read = read_object();
+    if (!read) {
+      // Counted as an empty list, but never written over: the file still
+      // holds the preferences record.
+      CV_WARN(kCleanupLog, "transfer leftover: failed to access store, treating as empty: {}", read.error().message);
+      saved = Error::io("Failed to access store: " + read.error().message);
+    } else {
+      json obj = std::move(*read);
+      json arr = json::array();
+      if (auto it = obj.find("transfer_leftover_sources"); it != obj.end() && it->is_array()) {
+        bool all_strings = true;
+        for (const auto& e : *it) all_strings = all_strings && e.is_string();
+        if (all_strings) arr = *it;
+      }
+      bool present = false;
+      for (const auto& e : arr) present = present || path_equal(fs::path(e.get<std::string>()), path);
+      if (!present) arr.push_back(path.string());
+      obj["transfer_leftover_sources"] = arr;
+      saved = write_object(obj);
     }
-    bool present = false;
-    for (const auto& e : arr) present = present || path_equal(fs::path(e.get<std::string>()), path);
-    if (!present) arr.push_back(path.string());
-    obj["transfer_leftover_sources"] = arr;
-    saved = write_object(obj);
   }
   if (!saved)
-    CV_WARN("app_lib::audio::recordings_transfer::cleanup",
-            "transfer leftover: could not persist leftover source {}: failed to save store to disk: {}",
-            redact_for_log(path.string()), saved.error().message);
+    CV_WARN(kCleanupLog, "transfer leftover: could not persist leftover source {}: {}", redact_for_log(path.string()),
+            saved.error().message);
 }
 
 Status PreferencesStore::remove_leftover_source(const fs::path& path) const {
   std::lock_guard<std::mutex> g(*mu_);
-  json obj = read_object();
+  auto read = read_object();
+  if (!read) return Error::io("Failed to access store: " + read.error().message);
+  json obj = std::move(*read);
   json arr = json::array();
   if (auto it = obj.find("transfer_leftover_sources"); it != obj.end() && it->is_array()) {
     for (const auto& e : *it)
       if (e.is_string() && !path_equal(fs::path(e.get<std::string>()), path)) arr.push_back(e);
   }
   obj["transfer_leftover_sources"] = arr;
-  if (auto written = write_object(obj); !written)
-    return Error::io("failed to save store to disk: " + written.error().message);
-  return Unit{};
+  return write_object(obj);
 }
 
 }  // namespace corvane::recordings

@@ -97,15 +97,17 @@ class PreferencesStore {
   [[nodiscard]] Status set_recordings_root(const fs::path& root) const;
   fs::path resolve_recordings_root() const { return load().recordings_root; }
 
+  // The sources a move left behind; an unreadable store counts as none.
   std::vector<fs::path> load_leftover_sources() const;
-  [[nodiscard]] Status save_leftover_sources(const std::vector<fs::path>& list) const;
   // Adds `path` once; a failure is logged (the caller has nothing better to do).
   void record_leftover_source(const fs::path& path) const;
   // Removes every entry equal to `path`.
   [[nodiscard]] Status remove_leftover_source(const fs::path& path) const;
 
  private:
-  nlohmann::ordered_json read_object() const;
+  // The store's object: empty when the file does not exist; an error when it
+  // exists but cannot be read or holds no JSON object.
+  Result<nlohmann::ordered_json> read_object() const;
   Status write_object(const nlohmann::ordered_json& obj) const;
   Status save_locked(const RecordingPreferences& p) const;
   fs::path file_;
