@@ -21,6 +21,7 @@
 #include "database/manager.hpp"
 #include "database/setup.hpp"
 #include "database/sql.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_support.hpp"
 
 namespace corvane::app {
@@ -130,6 +131,33 @@ TEST_F(StorageCommands, LaunchHooksOfferTheOldDefaultFolder) {
   ls.clear_transfer_leftovers(moved);
   ASSERT_TRUE(sink->wait_for("recordings-cleanup-double-store", 1, 5000));
   EXPECT_EQ(sink->named("recordings-cleanup-double-store")[0].payload, json({{"path", def.string()}}));
+}
+
+// An offer the window could not take is logged; nothing is deleted.
+TEST(CleanupOffer, AnOfferThatCannotBeDeliveredIsLogged) {
+  test::IsolatedHome home;
+  test::TempDir tmp;
+  test::LogCapture log;
+  ASSERT_TRUE(log.ok());
+  auto hub = std::make_shared<EventHub>();
+  std::atomic<int> offers{0};
+  hub->subscribe([&](std::string_view name, const nlohmann::ordered_json&) {
+    if (name != "recordings-cleanup-double-store") return;
+    ++offers;
+    throw std::runtime_error("window gone");
+  });
+  app::AppContext ctx(tmp / "data", hub, std::make_shared<Runtime>(1));
+  app::register_audio_recordings(ctx);
+  database::LaunchServices ls;
+  rec::provide_launch_services(ctx, ls);
+  auto def = rec::default_recordings_root();
+  fs::create_directories(def / "M_2025-01-01_10-00");
+  auto moved = tmp / "elsewhere/corvane-recordings";
+  ASSERT_TRUE(rec::PreferencesStore(tmp / "data").set_recordings_root(moved));
+  ls.clear_transfer_leftovers(moved);
+  ASSERT_TRUE(log.wait_for("launch cleanup: could not emit double-store offer (window gone)")) << log.text();
+  EXPECT_EQ(offers.load(), 1);
+  EXPECT_TRUE(fs::is_directory(def / "M_2025-01-01_10-00"));
 }
 
 TEST_F(StorageCommands, TransferRefusalsBeforeAnythingIsTouched) {
