@@ -31,10 +31,12 @@ ChannelLabelOverrides read_channel_label_overrides(const fs::path& folder) {
             text.error().message);
     return labels;
   }
-  auto j = nlohmann::ordered_json::parse(*text, nullptr, false);
-  if (j.is_discarded()) {
+  nlohmann::ordered_json j;
+  try {
+    j = nlohmann::ordered_json::parse(*text);
+  } catch (const nlohmann::ordered_json::parse_error& e) {
     CV_WARN(kLog, "Unparsable metadata.json at {}: {}; using default Host/Guest labels", redact_path_for_log(file),
-            "invalid JSON");
+            e.what());
     return labels;
   }
   auto label = [&](const char* key) -> std::optional<std::string> {
