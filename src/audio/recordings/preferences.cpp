@@ -241,7 +241,7 @@ Result<json> PreferencesStore::read_object() const {
   // cannot be read or is no JSON object is refused, so that no write puts a
   // half-empty file in its place.
   std::error_code ec;
-  if (fs::symlink_status(file_, ec).type() == fs::file_type::not_found) return json::object();
+  if (fs::status(file_, ec).type() == fs::file_type::not_found) return json::object();
   auto text = read_file(file_);
   if (!text) return text.error();
   auto v = json::parse(*text, nullptr, false);
