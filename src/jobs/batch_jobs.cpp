@@ -171,7 +171,9 @@ Status BatchJob::wait_until_parked(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   const auto& f = spec_.workers->of(kind());
   for (;;) {
-    if (f.cancel_requested.load() || f.parked.load() || !f.in_progress.load()) return Unit{};
+    if (f.parked.load() || !f.in_progress.load()) return Unit{};
+    // A cancelled worker never parks: it ends.
+    if (f.cancel_requested.load()) return Error::cancelled("job was cancelled");
     if (std::chrono::steady_clock::now() >= deadline)
       return Error::timed_out(fmt::format("timed out waiting for {} to park", log_name()));
     std::this_thread::sleep_for(kParkPoll);

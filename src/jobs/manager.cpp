@@ -542,7 +542,7 @@ JobManager::PauseWait JobManager::pause_and_wait_parked(const JobId& id, std::ch
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     auto slice = std::clamp(left, std::chrono::milliseconds(0), core_->opt.wait_poll);
     out.parked = runner->wait_until_parked(slice);
-    if (out.parked || left <= core_->opt.wait_poll) return out;
+    if (out.parked || out.parked.error().is(ErrorKind::Cancelled) || left <= core_->opt.wait_poll) return out;
   }
 }
 

@@ -69,7 +69,8 @@ class JobRunner {
   virtual void request_resume() = 0;
   virtual bool is_pausable() const { return true; }
   // Blocks until the worker has parked (or has no work in progress); fails
-  // (TimedOut) when the time-out passes first.
+  // (TimedOut) when the time-out passes first, (Cancelled) "job was
+  // cancelled" when the job was cancelled instead of parking.
   virtual Status wait_until_parked(std::chrono::milliseconds timeout) = 0;
 
   // The meeting under which enqueue folds a new job into a live one

@@ -11,7 +11,9 @@
 #include <thread>
 
 #include "audio/devices/power_watch.hpp"
+#include "core/event_sink.hpp"
 #include "support/fake_logind.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_support.hpp"
 
 namespace dev = corvane::audio::devices;
@@ -224,6 +226,24 @@ TEST(PowerWatch, WatcherOutcomesWithoutABus) {
   watcher.handle({E::Kind::Wake, true});  // no longer asleep: no second notice
   std::lock_guard lk(rec.mu);
   EXPECT_EQ(rec.notices.size(), 1u);
+}
+
+// The pause stands when the window cannot be told; the log says so.
+TEST(PowerWatch, APauseEventThatCannotBeDeliveredIsLogged) {
+  corvane::test::LogCapture log;
+  ASSERT_TRUE(log.ok());
+  auto hub = std::make_shared<corvane::EventHub>();
+  hub->subscribe([](std::string_view name, const nlohmann::ordered_json&) {
+    if (name == "recording-paused") throw std::runtime_error("window gone");
+  });
+  dev::PowerWatcher watcher(hub);
+  FakeRecording rec;
+  watcher.set_hooks(rec.hooks());
+  watcher.handle({corvane::platform::power::PowerEvent::Kind::WillSleep, true});
+  EXPECT_EQ(rec.count("begin_sleep"), 1u);
+  EXPECT_EQ(rec.tray_refreshes.load(), 1);
+  EXPECT_EQ(log.count("[POWER] recording-paused not emitted: "), 1u) << log.text();
+  EXPECT_EQ(log.count("[POWER] will-sleep: recording paused"), 1u);
 }
 
 TEST(PowerWatch, NoSystemBusLeavesTheWatchOff) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -16,7 +17,9 @@
 #include "audio/devices/device_monitor.hpp"
 #include "audio/devices/enumeration.hpp"
 #include "audio/devices/level_monitor.hpp"
+#include "core/event_sink.hpp"
 #include "core/runtime.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_support.hpp"
 
 namespace corvane::app {
@@ -313,6 +316,26 @@ TEST(PulseDevices, LevelMeterReadsTheVirtualMicrophone) {
   auto n = sink->named("audio-levels").size();
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(sink->named("audio-levels").size(), n) << "no events after stop";
+}
+
+// A meter whose readings cannot reach the window ends, saying why, rather
+// than sending into the void every 100 ms.
+TEST(PulseDevices, LevelMeterEndsWhenItsEventsCannotBeDelivered) {
+  corvane::test::LogCapture log;
+  ASSERT_TRUE(log.ok());
+  auto hub = std::make_shared<corvane::EventHub>();
+  std::atomic<int> attempts{0};
+  hub->subscribe([&](std::string_view name, const nlohmann::ordered_json&) {
+    if (name != "audio-levels") return;
+    ++attempts;
+    throw std::runtime_error("window gone");
+  });
+  dev::LevelMonitor meter(hub, 20ms);
+  ASSERT_TRUE(meter.start({}).ok());  // no device: nothing to open, events with no levels
+  ASSERT_TRUE(log.wait_for("Audio level monitoring task ended")) << log.text();
+  EXPECT_EQ(log.count("Failed to emit audio levels: window gone"), 1u) << log.text();
+  EXPECT_EQ(attempts.load(), 1);
+  meter.stop();
 }
 
 namespace {

@@ -3,7 +3,9 @@
 
 #include <thread>
 
+#include "audio/persistence/channel_labels.hpp"
 #include "audio/persistence/metadata.hpp"
+#include "support/log_capture.hpp"
 #include "fixture.hpp"
 
 namespace corvane::audio::persistence::test {
@@ -198,6 +200,26 @@ TEST(MetadataFile, EveryWriterHoldsTheFolderLock) {
   EXPECT_EQ(j["b"], kRounds);
   EXPECT_FALSE(j.contains("deleted_at"));
   EXPECT_EQ(j["meeting_id"], "meeting-1700000000000");
+}
+
+// The channels' labels of a folder: a blank or non-text label is none; an
+// unparsable file says why in the log and leaves both at their defaults.
+TEST(MetadataFile, ChannelLabelOverrides) {
+  TempDir dir;
+  corvane::test::LogCapture log;
+  ASSERT_TRUE(log.ok());
+  auto labels = read_channel_label_overrides(dir.path());
+  EXPECT_FALSE(labels.mic || labels.system);
+  EXPECT_EQ(log.count("channel label"), 0u);
+  write_text(dir / "metadata.json", R"({"host_label":"  Alice ","guest_label":"  "})");
+  labels = read_channel_label_overrides(dir.path());
+  EXPECT_EQ(labels.mic, "Alice");
+  EXPECT_FALSE(labels.system);
+  write_text(dir / "metadata.json", R"({"host_label": "Alice",)");
+  labels = read_channel_label_overrides(dir.path());
+  EXPECT_FALSE(labels.mic || labels.system);
+  EXPECT_EQ(log.count("Unparsable metadata.json at "), 1u) << log.text();
+  EXPECT_EQ(log.count(": [json.exception.parse_error.101] parse error at line 1, column 24: syntax error"), 1u) << log.text();
 }
 
 TEST(MetadataFile, JoinIfRelative) {

@@ -175,6 +175,12 @@ TEST_F(BatchJobs, PauseRequestsReachTheWorkerAndItsEngineCalls) {
   job.request_resume();
   EXPECT_FALSE(f.pause_requested);
   f.parked = false;
+  // A cancelled worker never parks: the wait says so at once.
+  f.cancel_requested = true;
+  auto cancelled = job.wait_until_parked(std::chrono::seconds(30));
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().message, "job was cancelled");
+  f.cancel_requested = false;
   f.in_progress = false;
   EXPECT_TRUE(job.wait_until_parked(std::chrono::milliseconds(0)));  // nothing in progress
 }

@@ -2,7 +2,6 @@
 // area fills for the database start-up.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <fstream>
 #include <future>
 
@@ -22,7 +21,6 @@
 #include "database/manager.hpp"
 #include "database/setup.hpp"
 #include "database/sql.hpp"
-#include "core/event_sink.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_support.hpp"
 
@@ -135,30 +133,31 @@ TEST_F(StorageCommands, LaunchHooksOfferTheOldDefaultFolder) {
   EXPECT_EQ(sink->named("recordings-cleanup-double-store")[0].payload, json({{"path", def.string()}}));
 }
 
-// An offer that does not reach the window is logged: a listener of the
-// event stream that throws stands in for a page that cannot take the event.
-TEST(StorageLaunch, AnOfferThatCannotBeDeliveredIsLogged) {
-  test::LogCapture log;
-  ASSERT_TRUE(log.ok());
+// An offer the window could not take is logged; nothing is deleted.
+TEST(CleanupOffer, AnOfferThatCannotBeDeliveredIsLogged) {
   test::IsolatedHome home;
   test::TempDir tmp;
-  auto runtime = std::make_shared<Runtime>(1);
+  test::LogCapture log;
+  ASSERT_TRUE(log.ok());
   auto hub = std::make_shared<EventHub>();
-  std::atomic<int> offered{0};
+  std::atomic<int> offers{0};
   hub->subscribe([&](std::string_view name, const nlohmann::ordered_json&) {
     if (name != "recordings-cleanup-double-store") return;
-    ++offered;
-    throw std::runtime_error("the page is gone");
+    ++offers;
+    throw std::runtime_error("window gone");
   });
-  app::AppContext ctx{tmp / "data", hub, runtime};
+  app::AppContext ctx(tmp / "data", hub, std::make_shared<Runtime>(1));
+  app::register_audio_recordings(ctx);
   database::LaunchServices ls;
   rec::provide_launch_services(ctx, ls);
-  fs::create_directories(rec::default_recordings_root() / "M_2025-01-01_10-00");
+  auto def = rec::default_recordings_root();
+  fs::create_directories(def / "M_2025-01-01_10-00");
   auto moved = tmp / "elsewhere/corvane-recordings";
   ASSERT_TRUE(rec::PreferencesStore(tmp / "data").set_recordings_root(moved));
   ls.clear_transfer_leftovers(moved);
-  EXPECT_TRUE(log.wait_for("launch cleanup: could not emit double-store offer (")) << log.text();
-  EXPECT_EQ(offered.load(), 1);
+  ASSERT_TRUE(log.wait_for("launch cleanup: could not emit double-store offer (window gone)")) << log.text();
+  EXPECT_EQ(offers.load(), 1);
+  EXPECT_TRUE(fs::is_directory(def / "M_2025-01-01_10-00"));
 }
 
 TEST_F(StorageCommands, TransferRefusalsBeforeAnythingIsTouched) {

@@ -116,7 +116,13 @@ Result<ResolvedDevice> find_device_in(const pa::EndpointList& list, const AudioD
       return Error::failed(want_output ? "No default output device" : "No default input device");
   } else {
     std::vector<std::string> names;
-    for (const auto* e : candidates) names.push_back(e->description);
+    for (const auto* e : candidates) {
+      if (want_output)
+        CV_DEBUG(kTarget, "Checking output device: {}", pseudonymize_device_name(e->description));
+      else
+        CV_DEBUG(kTarget, "Checking input device: {}", pseudonymize_device_name(e->description));
+      names.push_back(e->description);
+    }
     auto idx = match_device_name(names, requested.name);
     if (!idx) {
       CV_WARN(kTarget, "No matching {} device found: {}", want_output ? "output" : "input",

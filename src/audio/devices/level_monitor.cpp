@@ -120,7 +120,10 @@ struct LevelMonitor::Impl {
       nlohmann::ordered_json payload = nlohmann::ordered_json::object();
       payload["timestamp"] = epoch_ms();
       payload["levels"] = std::move(levels);
-      events->emit("audio-levels", payload);
+      if (auto sent = events->deliver("audio-levels", payload); !sent) {
+        CV_ERROR(kTarget, "Failed to emit audio levels: {}", sent.error().message);
+        break;
+      }
     }
     CV_INFO(kTarget, "Audio level monitoring task ended");
   }

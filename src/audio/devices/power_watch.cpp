@@ -106,7 +106,8 @@ void PowerWatcher::handle(const platform::power::PowerEvent& event) {
       CV_INFO(kTarget, "[POWER] will-sleep: already paused by the user");
       break;
     case SleepOutcome::Paused:
-      events_->emit("recording-paused", nlohmann::ordered_json{{"message", "Recording paused"}});
+      if (auto sent = events_->deliver("recording-paused", nlohmann::ordered_json{{"message", "Recording paused"}}); !sent)
+        CV_WARN(kTarget, "[POWER] {} not emitted: {}", "recording-paused", sent.error().message);
       if (h.refresh_tray_later) h.refresh_tray_later();
       CV_INFO(kTarget, "[POWER] will-sleep: recording paused");
       break;

@@ -26,6 +26,7 @@ using app::Outcome;
 using app::Request;
 constexpr const char* kCmdLog = "app_lib::audio::recordings_transfer::commands";
 constexpr const char* kPrefLog = "app_lib::audio::recording_preferences";
+constexpr const char* kCleanupLog = "app_lib::audio::recordings_transfer::cleanup";
 constexpr auto kProgressInterval = std::chrono::milliseconds(250);
 constexpr auto kCleanupOfferDelay = std::chrono::milliseconds(500);
 
@@ -140,8 +141,7 @@ void offer_double_store_cleanup(app::AppContext& ctx, const fs::path& path) {
   timer->async_wait([timer, events, text](const boost::system::error_code& ec) {
     if (ec) return;
     if (auto sent = events->deliver("recordings-cleanup-double-store", json{{"path", text}}); !sent)
-      CV_WARN("app_lib::audio::recordings_transfer::cleanup", "launch cleanup: could not emit double-store offer ({})",
-              sent.error().message);
+      CV_WARN(kCleanupLog, "launch cleanup: could not emit double-store offer ({})", sent.error().message);
   });
 }
 
