@@ -370,6 +370,15 @@ TEST(ExternalUrl, OnlyHttpAndHttpsPass) {
       {"", "Invalid URL: relative URL without a base"},
       {"http://", "Invalid URL: empty host"},
       {"http://example.com:65536/", "Invalid URL: invalid port number"},
+      // A host that ends in a number is an IPv4 address, in any of its forms.
+      {"http://0x7f.1/x", "http://127.0.0.1/x"},
+      {"http://192.168.0.257/", "Invalid URL: invalid IPv4 address"},
+      {"http://1.2.3.4.5/", "Invalid URL: invalid IPv4 address"},
+      {"http://example.09/", "Invalid URL: invalid IPv4 address"},
+      // International names go out in their ASCII form.
+      {"https://B\u00fccher.example/", "https://xn--bcher-kva.example/"},
+      {"https://xn--a.example/", "Invalid URL: invalid international domain name"},
+      {"http://exa%6Dple.com/", "http://example.com/"},
   };
   for (const auto& c : cases) {
     auto r = settings::validate_external_url(c.url);
