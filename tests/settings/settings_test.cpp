@@ -271,6 +271,13 @@ TEST_F(SettingsInvoke, TranscriptionKeyColumnDecidesEvenWhenNull) {
   EXPECT_EQ(test::invoke_command("api_get_transcript_api_key", {{"provider", "groq"}}), (json{{"ok", ""}}));
   // A provider without a key column still reads the store.
   EXPECT_EQ(test::invoke_command("api_get_transcript_api_key", {{"provider", "together"}}), (json{{"ok", "tg-key"}}));
+  // Keys are kept in row '1': a row of another id (older data) holds none,
+  // so the store's entry is the key.
+  query(db(), "UPDATE transcript_settings SET id = 'x', groqApiKey = 'gsk_in_row_x'");
+  EXPECT_EQ(test::invoke_command("api_get_transcript_config"),
+            (json{{"ok", {{"provider", "groq"}, {"model", "whisper-large-v3"}, {"apiKey", "gsk_from_store"}}}}));
+  EXPECT_EQ(test::invoke_command("api_get_transcript_api_key", {{"provider", "groq"}}),
+            (json{{"ok", "gsk_from_store"}}));
 }
 
 TEST_F(SettingsInvoke, CustomEndpointStoredSealedAndItsConnectionTest) {
