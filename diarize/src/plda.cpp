@@ -99,6 +99,7 @@ std::string cache_invalid_reason(const std::filesystem::path& cache, const std::
   std::error_code ec;
   auto cache_time = std::filesystem::last_write_time(cache, ec);
   if (ec) return ec.message();
+  // The projection is derived from plda.npz as well: a newer one makes the cache stale too.
   if (newer_than(xvec, cache_time) || newer_than(plda, cache_time)) return "source newer than cache";
   // "e": close-on-exec, so a process the host starts never inherits it.
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(std::fopen(cache.c_str(), "rbe"), &std::fclose);

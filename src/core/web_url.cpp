@@ -1,7 +1,11 @@
 #include "core/web_url.hpp"
 
+#include <unicode/uidna.h>
+
 #include <algorithm>
 #include <cctype>
+#include <memory>
+#include <vector>
 
 #include "core/unicode_text.hpp"
 
@@ -21,6 +25,121 @@ bool forbidden_in_domain(unsigned char c) {
     default:
       return false;
   }
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// "%XX" sequences replaced by their bytes; others kept as written.
+std::string percent_decoded(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::vector<std::string_view> split_dots(std::string_view s) {
+  std::vector<std::string_view> parts;
+  for (std::size_t start = 0;;) {
+    const auto dot = s.find('.', start);
+    parts.push_back(s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+    if (dot == std::string_view::npos) return parts;
+    start = dot + 1;
+  }
+}
+
+// One part of an IPv4 address: decimal, octal after a leading "0", or
+// hexadecimal after "0x"; none when it is no such number.
+std::optional<std::uint64_t> ipv4_number(std::string_view part) {
+  if (part.empty()) return std::nullopt;
+  int radix = 10;
+  if (part.size() >= 2 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X')) {
+    part.remove_prefix(2);
+    radix = 16;
+  } else if (part.size() >= 2 && part[0] == '0') {
+    part.remove_prefix(1);
+    radix = 8;
+  }
+  std::uint64_t value = 0;
+  for (char c : part) {
+    const int d = hex_value(c);
+    if (d < 0 || d >= radix) return std::nullopt;
+    // Anything above 2^32 is out of range whatever follows.
+    value = std::min<std::uint64_t>(value * static_cast<std::uint64_t>(radix) + static_cast<std::uint64_t>(d),
+                                    std::uint64_t{1} << 40);
+  }
+  return value;
+}
+
+// True when the host's last label is a number: the host is then an IPv4 address.
+bool ends_in_a_number(std::string_view host) {
+  auto parts = split_dots(host);
+  if (parts.back().empty()) {
+    if (parts.size() == 1) return false;
+    parts.pop_back();
+  }
+  const std::string_view last = parts.back();
+  if (!last.empty() && std::all_of(last.begin(), last.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return true;
+  return ipv4_number(last).has_value();
+}
+
+// The address in dotted decimal form.
+Result<std::string> parse_ipv4(std::string_view host) {
+  auto parts = split_dots(host);
+  if (parts.size() > 1 && parts.back().empty()) parts.pop_back();
+  if (parts.size() > 4) return Error::invalid("invalid IPv4 address");
+  std::vector<std::uint64_t> numbers;
+  for (auto part : parts) {
+    auto n = ipv4_number(part);
+    if (!n) return Error::invalid("invalid IPv4 address");
+    numbers.push_back(*n);
+  }
+  for (std::size_t i = 0; i + 1 < numbers.size(); ++i)
+    if (numbers[i] > 255) return Error::invalid("invalid IPv4 address");
+  const std::uint64_t limit = std::uint64_t{1} << (8 * (5 - numbers.size()));
+  if (numbers.back() >= limit) return Error::invalid("invalid IPv4 address");
+  std::uint64_t address = numbers.back();
+  for (std::size_t i = 0; i + 1 < numbers.size(); ++i) address += numbers[i] << (8 * (3 - i));
+  return std::to_string((address >> 24) & 0xFF) + "." + std::to_string((address >> 16) & 0xFF) + "." +
+         std::to_string((address >> 8) & 0xFF) + "." + std::to_string(address & 0xFF);
+}
+
+bool needs_idna(std::string_view host) {
+  if (std::any_of(host.begin(), host.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) return true;
+  for (auto label : split_dots(host))
+    if (label.size() >= 4 && text::ascii_lower(label.substr(0, 4)) == "xn--") return true;
+  return false;
+}
+
+// A domain in its ASCII form (UTS #46, non-transitional, without the DNS
+// length and hyphen rules), as a browser resolves it.
+Result<std::string> domain_to_ascii(std::string_view host) {
+  if (!needs_idna(host)) return text::ascii_lower(host);
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<UIDNA, void (*)(UIDNA*)> idna(
+      uidna_openUTS46(UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ, &status), uidna_close);
+  if (U_FAILURE(status)) return Error::invalid("invalid international domain name");
+  std::string out(host.size() * 4 + 64, '\0');
+  UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+  const int32_t n = uidna_nameToASCII_UTF8(idna.get(), host.data(), static_cast<int32_t>(host.size()), out.data(),
+                                           static_cast<int32_t>(out.size()), &info, &status);
+  constexpr std::uint32_t kIgnored = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
+                                     UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
+                                     UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+  if (U_FAILURE(status) || (info.errors & ~kIgnored) != 0 || n <= 0) return Error::invalid("invalid international domain name");
+  out.resize(static_cast<std::size_t>(n));
+  return out;
 }
 
 }  // namespace
@@ -75,10 +194,20 @@ Result<WebUrl> parse_web_url(std::string_view text) {
     host = host.substr(0, c);
   }
   if (host.empty()) return Error::invalid("empty host");
-  if (host.front() != '[')
-    for (char c : host)
+  if (host.front() == '[') {
+    url.host = text::ascii_lower(host);
+  } else {
+    CORVANE_TRY(ascii, domain_to_ascii(percent_decoded(host)));
+    if (ascii.empty()) return Error::invalid("invalid international domain name");
+    for (char c : ascii)
       if (forbidden_in_domain(static_cast<unsigned char>(c))) return Error::invalid("invalid domain character");
-  url.host = text::ascii_lower(host);
+    if (ends_in_a_number(ascii)) {
+      CORVANE_TRY(address, parse_ipv4(ascii));
+      url.host = std::move(address);
+    } else {
+      url.host = std::move(ascii);
+    }
+  }
   if (!port.empty()) {
     std::uint32_t value = 0;
     for (char c : port) {

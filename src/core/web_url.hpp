@@ -1,10 +1,13 @@
 #pragma once
 // http and https URLs read the way the URL Standard (WHATWG) reads them, for
 // the forms the program meets: controls and spaces around the text dropped,
-// tabs and line breaks inside removed, scheme and host lower-cased, any run
-// of slashes or backslashes after the scheme, the last "@" ending the user
-// information, a port of at most 65535, backslashes in the path read as
-// "/". Pure; quotes no more of the input than its scheme.
+// tabs and line breaks inside removed, scheme lower-cased, any run of
+// slashes or backslashes after the scheme, the last "@" ending the user
+// information, the host percent-decoded and in its ASCII form (international
+// names through UTS #46, a host ending in a number read as an IPv4 address
+// in any of its forms and written dotted decimal), a port of at most 65535,
+// backslashes in the path read as "/". Pure; quotes no more of the input
+// than its scheme.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,7 +20,7 @@ namespace corvane {
 struct WebUrl {
   std::string scheme;                 // "http" or "https"
   std::string userinfo;               // with its trailing "@", or empty
-  std::string host;                   // lower-cased; "[...]" for IPv6
+  std::string host;                   // lower-case ASCII; dotted decimal for IPv4; "[...]" for IPv6
   std::optional<std::uint16_t> port;  // as written; none: the scheme's default
   std::string path;                   // empty, or "/..." with backslashes made "/"
   std::string tail;                   // "?query#fragment" as written, or empty
@@ -25,9 +28,10 @@ struct WebUrl {
 };
 
 // Fails with InvalidInput carrying the Standard's reason ("relative URL
-// without a base", "empty host", "invalid port number", "invalid IPv6
-// address", "invalid domain character", "URLs more than 4 GB are not
-// supported"), or with Unsupported carrying the lower-cased scheme of a URL
+// without a base", "empty host", "invalid port number", "invalid IPv4
+// address", "invalid IPv6 address", "invalid international domain name",
+// "invalid domain character", "URLs more than 4 GB are not supported"), or
+// with Unsupported carrying the lower-cased scheme of a URL
 // that is not http or https.
 [[nodiscard]] Result<WebUrl> parse_web_url(std::string_view text);
 

@@ -290,18 +290,27 @@ ProviderSettings::~ProviderSettings() = default;
 const SecretSeal& ProviderSettings::seal() const { return impl_->seal; }
 
 Result<std::optional<ModelConfig>> ProviderSettings::model_config() const {
-  CORVANE_TRY(row, impl_->settings_row());
-  if (!row) return std::optional<ModelConfig>();
+  auto row = impl_->settings_row();
+  if (!row) {
+    CV_ERROR(kLog, "Failed to get model config from database: {}", row.error().message);
+    return row.error();
+  }
+  if (!*row) return std::optional<ModelConfig>();
   ModelConfig c;
-  c.provider = row->provider;
-  c.model = row->model;
-  c.whisper_model = row->whisper_model;
-  c.ollama_endpoint = row->ollama_endpoint;
-  CORVANE_TRY(key, impl_->summary_key(*row, row->provider));
-  c.api_key = std::move(key);
-  if (row->custom_openai_config) {
+  c.provider = (*row)->provider;
+  c.model = (*row)->model;
+  c.whisper_model = (*row)->whisper_model;
+  c.ollama_endpoint = (*row)->ollama_endpoint;
+  auto key = impl_->summary_key(**row, c.provider);
+  if (!key) {
+    CV_ERROR(kLog, "Failed to get API key for provider {}: {}", c.provider, key.error().message);
+    return key.error();
+  }
+  c.api_key = std::move(*key);
+  const auto& stored_row = **row;
+  if (stored_row.custom_openai_config) {
     std::string err;
-    if (auto cfg = database::settings::parse_custom_openai_config(*row->custom_openai_config, err)) {
+    if (auto cfg = database::settings::parse_custom_openai_config(*stored_row.custom_openai_config, err)) {
       c.custom_openai_endpoint = cfg->endpoint;
       c.custom_openai_model = cfg->model;
     }
@@ -337,18 +346,31 @@ Result<TranscriptionStoreValues> ProviderSettings::load_transcription_store() co
 
 Result<TranscriptConfig> ProviderSettings::transcript_config() const {
   auto row = database::settings::get_transcript_settings(impl_->pool);
-  if (!row) return from_db(row.error());
+  if (!row) {
+    CV_ERROR(kLog, "Failed to get transcript config: {}", row.error().text());
+    return from_db(row.error());
+  }
   TranscriptConfig c = audio::transcription::default_transcript_config();
-  if (!*row) return c;  // the defaults; the store is not read
+  if (!*row) {  // the defaults; the store is not read
+    CV_INFO(kLog, "No transcript config found, returning default.");
+    return c;
+  }
   const TranscriptSettingRow& r = **row;
   c.provider = r.provider;
   c.model = r.model;
-  // A provider with a key column takes its key from the column alone: a null
-  // column is the empty key, and the store's entry is not consulted.
-  if (auto col = transcript_key_column(r.provider)) {
-    CORVANE_TRY(key, impl_->open_key(r.*(col->member), r.provider));
-    c.api_key = key.value_or("");
+  CV_INFO(kLog, "Found transcript config: provider={}, model={}", c.provider, c.model);
+  // A provider with a key column takes its key from the column of row '1'
+  // alone: a null column is the empty key, and the store's entry is not
+  // consulted. Keys are written to row '1' only; another row has none.
+  if (auto col = transcript_key_column(r.provider); col && r.id == "1") {
+    auto key = impl_->open_key(r.*(col->member), r.provider);
+    if (!key) {
+      CV_ERROR(kLog, "Failed to get transcript API key for provider {}: {}", c.provider, key.error().message);
+      return key.error();
+    }
+    c.api_key = key->value_or("");
   }
+  CV_INFO(kLog, "Successfully retrieved transcript config and API key.");
   auto store = load_transcription_store();
   if (!store) {
     CV_WARN(kLog, "transcription store unreadable, using the database values alone: {}",
@@ -372,8 +394,8 @@ Result<std::string> ProviderSettings::transcript_api_key(const std::string& prov
   if (auto col = transcript_key_column(provider)) {
     auto row = database::settings::get_transcript_settings(impl_->pool);
     if (!row) return from_db(row.error());
-    // With a row, the column decides, also when it is null (the empty key).
-    if (*row) {
+    // With row '1', the column decides, also when it is null (the empty key).
+    if (*row && (**row).id == "1") {
       CORVANE_TRY(key, impl_->open_key((**row).*(col->member), provider));
       CV_INFO(kLog, "Successfully retrieved transcript API key for provider '{}' from SQLite.", provider);
       return key.value_or("");

@@ -86,8 +86,9 @@ class ProviderSettings {
   // The stored custom configuration with its key opened; none when none is stored.
   [[nodiscard]] Result<std::optional<CustomOpenAIConfig>> custom_openai_config() const;
   // The transcription configuration: the defaults (parakeet) when no row
-  // exists; otherwise the row's provider, model and key column (a NULL
-  // column leaves the key to the store's "api_keys"), and the store's extras.
+  // exists; otherwise the row's provider, model and key (its key column of
+  // row '1', a NULL column giving the empty key; the store's "api_keys" for a
+  // provider without a key column), and the store's extras.
   [[nodiscard]] Result<TranscriptConfig> transcript_config() const;
   // The transcription key of `provider`: its key column, else the store's
   // entry, else "".

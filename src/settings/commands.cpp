@@ -157,11 +157,8 @@ namespace commands {
 Outcome get_model_config(Request& req) {
   CV_INFO(kLog, "api_get_model_config called (native)");
   auto settings = provider_settings(req);
-  auto cfg = settings->model_config();
-  if (!cfg) {
-    CV_ERROR(kLog, "Failed to get model config: {}", cfg.error().message);
-    return Outcome::failure(cfg.error().message);
-  }
+  auto cfg = settings->model_config();  // logs its own failure
+  if (!cfg) return Outcome::failure(cfg.error().message);
   if (!*cfg) {
     CV_WARN(kLog, "No model config found in database - database may be empty or settings table not initialized");
     return Outcome::success(nullptr);
@@ -249,12 +246,8 @@ Outcome save_transcript_config(Request& req) {
 
 Outcome get_transcript_config(Request& req) {
   CV_INFO(kLog, "api_get_transcript_config called (native)");
-  auto cfg = provider_settings(req)->transcript_config();
-  if (!cfg) {
-    CV_ERROR(kLog, "Failed to get transcript config: {}", cfg.error().message);
-    return Outcome::failure(cfg.error().message);
-  }
-  CV_INFO(kLog, "Found transcript config: provider={}, model={}", cfg->provider, cfg->model);
+  auto cfg = provider_settings(req)->transcript_config();  // logs its steps
+  if (!cfg) return Outcome::failure(cfg.error().message);
   return Outcome::success(json(*cfg));
 }
 

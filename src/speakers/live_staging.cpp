@@ -67,10 +67,12 @@ class WorkerBody {
       : paths_(std::move(paths)), config_(std::move(config)), queue_(std::move(queue)) {}
 
   Result<StagingWorker::SessionPtr> operator()(const std::atomic<bool>& abort) {
-    auto r = run(abort);
-    // Producers see the queue closed from now on.
-    queue_->close_consumer();
-    return r;
+    // Producers see the queue closed from now on, however the run ends.
+    struct Close {
+      StagingQueue& queue;
+      ~Close() { queue.close_consumer(); }
+    } close{*queue_};
+    return run(abort);
   }
 
  private:
@@ -222,7 +224,15 @@ bool StagingQueue::producers_closed() const {
 StagingWorker::StagingWorker(Body body) {
   ++live_workers();
   thread_ = std::thread([this, body = std::move(body)] {
-    auto r = body(abort_);
+    // A body that throws ends the worker, never the recording's process; the
+    // take reports it and the meeting is diarized cold.
+    Result<SessionPtr> r = Error::failed("Staged diarization worker join failed: unknown failure");
+    try {
+      r = body(abort_);
+    } catch (const std::exception& e) {
+      r = Error::failed(std::string("Staged diarization worker join failed: ") + e.what());
+    } catch (...) {
+    }
     {
       std::lock_guard lk(mu_);
       result_ = std::move(r);

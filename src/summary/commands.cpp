@@ -160,7 +160,10 @@ Outcome get_summary(Request& req) {
   answer["status"] = parse_error ? std::string("failed") : summaries::normalize_summary_status(status, data.has_value(), running);
   if (!title) CV_ERROR(kLogCommands, "Failed to fetch meeting title: {}", database_text(title.error()));
   else if (!*title) CV_WARN(kLogCommands, "Meeting not found for meeting_id: {}", meeting_id);
-  else answer["meetingName"] = **title;
+  else {
+    CV_DEBUG(kLogCommands, "Fetched meeting title: {}", redacted_title(**title));
+    answer["meetingName"] = **title;
+  }
   if (p.start_time) answer["start"] = *p.start_time;
   if (p.end_time) answer["end"] = *p.end_time;
   if (data) answer["data"] = std::move(*data);

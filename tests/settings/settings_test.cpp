@@ -271,6 +271,13 @@ TEST_F(SettingsInvoke, TranscriptionKeyColumnDecidesEvenWhenNull) {
   EXPECT_EQ(test::invoke_command("api_get_transcript_api_key", {{"provider", "groq"}}), (json{{"ok", ""}}));
   // A provider without a key column still reads the store.
   EXPECT_EQ(test::invoke_command("api_get_transcript_api_key", {{"provider", "together"}}), (json{{"ok", "tg-key"}}));
+  // Keys are kept in row '1': a row of another id (older data) holds none,
+  // so the store's entry is the key.
+  query(db(), "UPDATE transcript_settings SET id = 'x', groqApiKey = 'gsk_in_row_x'");
+  EXPECT_EQ(test::invoke_command("api_get_transcript_config"),
+            (json{{"ok", {{"provider", "groq"}, {"model", "whisper-large-v3"}, {"apiKey", "gsk_from_store"}}}}));
+  EXPECT_EQ(test::invoke_command("api_get_transcript_api_key", {{"provider", "groq"}}),
+            (json{{"ok", "gsk_from_store"}}));
 }
 
 TEST_F(SettingsInvoke, CustomEndpointStoredSealedAndItsConnectionTest) {
@@ -392,6 +399,15 @@ TEST(ExternalUrl, OnlyHttpAndHttpsPass) {
       {"", "Invalid URL: relative URL without a base"},
       {"http://", "Invalid URL: empty host"},
       {"http://example.com:65536/", "Invalid URL: invalid port number"},
+      // A host that ends in a number is an IPv4 address, in any of its forms.
+      {"http://0x7f.1/x", "http://127.0.0.1/x"},
+      {"http://192.168.0.257/", "Invalid URL: invalid IPv4 address"},
+      {"http://1.2.3.4.5/", "Invalid URL: invalid IPv4 address"},
+      {"http://example.09/", "Invalid URL: invalid IPv4 address"},
+      // International names go out in their ASCII form.
+      {"https://B\u00fccher.example/", "https://xn--bcher-kva.example/"},
+      {"https://xn--a.example/", "Invalid URL: invalid international domain name"},
+      {"http://exa%6Dple.com/", "http://example.com/"},
   };
   for (const auto& c : cases) {
     auto r = settings::validate_external_url(c.url);

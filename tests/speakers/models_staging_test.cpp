@@ -5,6 +5,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <stdexcept>
 #include <thread>
 
 #include "core/atomic_file.hpp"
@@ -289,6 +290,22 @@ TEST(Staging, A_FullQueueTurnsTheStagedPathOffOnce) {
   // The worker's own failure is reported before the overflow is looked at.
   EXPECT_EQ(std::get<StagedError>(out).message, "no session in this test");
   EXPECT_TRUE(std::holds_alternative<StagedNone>(take_staged_precompute_result(folder, nullptr)));
+}
+
+TEST(Staging, A2_AWorkerThatThrowsEndsAsAStagedFailure) {
+  auto queue = std::make_shared<StagingQueue>(kStagingQueueCapacity);
+  auto worker = std::make_shared<StagingWorker>([queue](const std::atomic<bool>&) -> Result<StagingWorker::SessionPtr> {
+    while (queue->pop()) {
+    }
+    throw std::runtime_error("out of memory while pushing audio");
+  });
+  LiveStagingRecorder rec(queue, std::move(worker));
+  rec.push(std::vector<float>(9600, 0.1f), 16000);
+  const fs::path folder = "/tmp/staging-test-folder-throws";
+  rec.seal(folder);
+  auto out = take_staged_precompute_result(folder, nullptr);
+  ASSERT_TRUE(std::holds_alternative<StagedError>(out));
+  EXPECT_EQ(std::get<StagedError>(out).message, "Staged diarization worker join failed: out of memory while pushing audio");
 }
 
 TEST(Staging, B_WorkerGoneSealsAndDiscards) {

@@ -17,6 +17,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "core/child_process.hpp"
 #include "core/log.hpp"
@@ -171,12 +172,19 @@ Result<fs::path> locate_quillet_helper(const HelperSearch& where) {
     // Beside the program (a build tree), then where an installed program's
     // helpers live: <prefix>/libexec/corvane-pro next to <prefix>/bin.
     for (const fs::path& dir : {*where.program_dir, where.program_dir->parent_path() / kInstalledHelperDir}) {
-      for (const std::string& name : {std::string(kHelperName) + "-" + target, std::string(kHelperName)}) {
-        const fs::path p = dir / name;
-        if (is_executable_file(p)) {
-          CV_INFO(kLog, "Found the helper program: {}", redact_path_for_log(p));
-          return p;
-        }
+      const bool beside = dir == *where.program_dir;
+      const fs::path exact = dir / (std::string(kHelperName) + "-" + target);
+      if (is_executable_file(exact)) {
+        if (beside) CV_INFO(kLog, "Found exact match next to executable: {}", redact_path_for_log(exact));
+        else CV_INFO(kLog, "Found the helper program: {}", redact_path_for_log(exact));
+        return exact;
+      }
+      if (beside) CV_DEBUG(kLog, "Attempting fuzzy match in exe dir: {}", redact_path_for_log(dir));
+      const fs::path plain = dir / kHelperName;
+      if (is_executable_file(plain)) {
+        if (beside) CV_INFO(kLog, "Found fuzzy match next to executable: {}", redact_path_for_log(plain));
+        else CV_INFO(kLog, "Found the helper program: {}", redact_path_for_log(plain));
+        return plain;
       }
     }
   }
@@ -224,13 +232,16 @@ struct SidecarManager::Impl {
     std::lock_guard lk(state_mu);
     last_activity = Clock::now();
   }
-  void arm(bool on) {
+  // Returns whether the checks were running.
+  bool arm(bool on) {
+    bool was;
     {
       std::lock_guard lk(mon_mu);
-      armed = on;
+      was = std::exchange(armed, on);
       next_health = next_idle = Clock::now();  // the first ticks come at once
     }
     mon_cv.notify_all();
+    return was;
   }
 
   // Runs `fn` on the monitor thread and waits for it: processes are started
@@ -247,7 +258,8 @@ struct SidecarManager::Impl {
     return result.get();
   }
 
-  void shutdown() {
+  // `by_idle_check`: the idle check stops the engine itself.
+  void shutdown(bool by_idle_check = false) {
     std::lock_guard lc(lifecycle_mu);
     shutdown_requested = true;
     // The counter is read before the one-shot kill request is taken.
@@ -258,7 +270,12 @@ struct SidecarManager::Impl {
       std::lock_guard lk(state_mu);
       e = std::move(engine);
     }
-    arm(false);
+    if (arm(false)) {  // the two checks end with this engine
+      CV_DEBUG(kLog, "Health check loop: shutdown flag set, exiting");
+      CV_DEBUG(kLog, "Health check loop exited");
+      if (!by_idle_check) CV_DEBUG(kLog, "Idle check loop: shutdown flag set, exiting");
+      CV_DEBUG(kLog, "Idle check loop exited");
+    }
     if (e && healthy && !generating) {
       std::lock_guard w(e->write_mu);
       (void)e->child->write_stdin(std::string(kShutdownLine) + "\n", kShutdownLineStall);
@@ -332,7 +349,7 @@ struct SidecarManager::Impl {
     CV_DEBUG(kLog, "Idle check: {}s since last activity", idle);
     if (static_cast<std::uint64_t>(idle) > cfg.idle_timeout_secs) {
       CV_INFO(kLog, "Sidecar idle for {}s (timeout: {}s), shutting down", idle, cfg.idle_timeout_secs);
-      shutdown();
+      shutdown(/*by_idle_check=*/true);
     }
   }
 
