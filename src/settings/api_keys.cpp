@@ -289,16 +289,36 @@ ProviderSettings::~ProviderSettings() = default;
 
 const SecretSeal& ProviderSettings::seal() const { return impl_->seal; }
 
+std::string endpoint_for_log(const std::optional<std::string>& endpoint) {
+  if (!endpoint) return "None";
+  return "Some(" + nlohmann::json(redact_url(*endpoint)).dump() + ")";
+}
+
 Result<std::optional<ModelConfig>> ProviderSettings::model_config() const {
-  CORVANE_TRY(row, impl_->settings_row());
-  if (!row) return std::optional<ModelConfig>();
+  auto read = impl_->settings_row();
+  if (!read) {
+    CV_ERROR(kLog, "Failed to get model config from database: {}", redact_for_log(read.error().message));
+    return read.error();
+  }
+  const auto& row = *read;
+  if (!row) {
+    CV_WARN(kLog, "No model config found in database - database may be empty or settings table not initialized");
+    return std::optional<ModelConfig>();
+  }
+  CV_INFO(kLog, "Found model config in database: provider={}, model={}, whisperModel={}, ollamaEndpoint={}",
+          row->provider, row->model, row->whisper_model, endpoint_for_log(row->ollama_endpoint));
   ModelConfig c;
   c.provider = row->provider;
   c.model = row->model;
   c.whisper_model = row->whisper_model;
   c.ollama_endpoint = row->ollama_endpoint;
-  CORVANE_TRY(key, impl_->summary_key(*row, row->provider));
-  c.api_key = std::move(key);
+  auto key = impl_->summary_key(*row, row->provider);
+  if (!key) {
+    CV_ERROR(kLog, "Failed to get API key for provider {}: {}", row->provider, redact_for_log(key.error().message));
+    return key.error();
+  }
+  CV_INFO(kLog, "Successfully retrieved model config and API key.");
+  c.api_key = std::move(*key);
   if (row->custom_openai_config) {
     std::string err;
     if (auto cfg = database::settings::parse_custom_openai_config(*row->custom_openai_config, err)) {
@@ -337,18 +357,32 @@ Result<TranscriptionStoreValues> ProviderSettings::load_transcription_store() co
 
 Result<TranscriptConfig> ProviderSettings::transcript_config() const {
   auto row = database::settings::get_transcript_settings(impl_->pool);
-  if (!row) return from_db(row.error());
+  if (!row) {
+    Error e = from_db(row.error());
+    CV_ERROR(kLog, "Failed to get transcript config: {}", redact_for_log(e.message));
+    return e;
+  }
   TranscriptConfig c = audio::transcription::default_transcript_config();
-  if (!*row) return c;  // the defaults; the store is not read
+  if (!*row) {
+    CV_INFO(kLog, "No transcript config found, returning default.");
+    return c;  // the store is not read
+  }
   const TranscriptSettingRow& r = **row;
+  CV_INFO(kLog, "Found transcript config: provider={}, model={}", r.provider, r.model);
   c.provider = r.provider;
   c.model = r.model;
   // A provider with a key column takes its key from the column alone: a null
   // column is the empty key, and the store's entry is not consulted.
   if (auto col = transcript_key_column(r.provider)) {
-    CORVANE_TRY(key, impl_->open_key(r.*(col->member), r.provider));
-    c.api_key = key.value_or("");
+    auto key = impl_->open_key(r.*(col->member), r.provider);
+    if (!key) {
+      CV_ERROR(kLog, "Failed to get transcript API key for provider {}: {}", r.provider,
+               redact_for_log(key.error().message));
+      return key.error();
+    }
+    c.api_key = key->value_or("");
   }
+  CV_INFO(kLog, "Successfully retrieved transcript config and API key.");
   auto store = load_transcription_store();
   if (!store) {
     CV_WARN(kLog, "transcription store unreadable, using the database values alone: {}",

@@ -68,6 +68,10 @@ struct TranscriptionStoreValues {
 // "ollama", "openrouter", "custom-openai", "hosted", "builtin-ai".
 bool is_summary_provider(const std::string& provider);
 
+// An optional endpoint as the configuration log lines show it: None, or
+// Some("<URL in its log-safe form>").
+std::string endpoint_for_log(const std::optional<std::string>& endpoint);
+
 class ProviderSettings {
  public:
   ProviderSettings(std::shared_ptr<database::Pool> pool, std::filesystem::path app_data_dir);
@@ -76,6 +80,8 @@ class ProviderSettings {
   ProviderSettings& operator=(const ProviderSettings&) = delete;
 
   // ---- reads ----
+  // The reads of the two configurations log what they found and what failed
+  // (target "app_lib::api::api"); their callers only add their own lines.
   // None when no settings row exists. Fails on an unknown stored provider
   // ("encountered unexpected or invalid data: Invalid provider: {}"), on an
   // unreadable custom configuration when the provider is "custom-openai", and
@@ -87,7 +93,8 @@ class ProviderSettings {
   [[nodiscard]] Result<std::optional<CustomOpenAIConfig>> custom_openai_config() const;
   // The transcription configuration: the defaults (parakeet) when no row
   // exists; otherwise the row's provider, model and key column (a NULL
-  // column leaves the key to the store's "api_keys"), and the store's extras.
+  // column is the empty key), the store's key for a provider without a key
+  // column, and the store's extras.
   [[nodiscard]] Result<TranscriptConfig> transcript_config() const;
   // The transcription key of `provider`: its key column, else the store's
   // entry, else "".
