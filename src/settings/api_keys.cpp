@@ -289,28 +289,39 @@ ProviderSettings::~ProviderSettings() = default;
 
 const SecretSeal& ProviderSettings::seal() const { return impl_->seal; }
 
+std::string endpoint_for_log(const std::optional<std::string>& endpoint) {
+  if (!endpoint) return "None";
+  return "Some(" + nlohmann::json(redact_url(*endpoint)).dump() + ")";
+}
+
 Result<std::optional<ModelConfig>> ProviderSettings::model_config() const {
-  auto row = impl_->settings_row();
-  if (!row) {
-    CV_ERROR(kLog, "Failed to get model config from database: {}", row.error().message);
-    return row.error();
+  auto read = impl_->settings_row();
+  if (!read) {
+    CV_ERROR(kLog, "Failed to get model config from database: {}", redact_for_log(read.error().message));
+    return read.error();
   }
-  if (!*row) return std::optional<ModelConfig>();
+  const auto& row = *read;
+  if (!row) {
+    CV_WARN(kLog, "No model config found in database - database may be empty or settings table not initialized");
+    return std::optional<ModelConfig>();
+  }
+  CV_INFO(kLog, "Found model config in database: provider={}, model={}, whisperModel={}, ollamaEndpoint={}",
+          row->provider, row->model, row->whisper_model, endpoint_for_log(row->ollama_endpoint));
   ModelConfig c;
-  c.provider = (*row)->provider;
-  c.model = (*row)->model;
-  c.whisper_model = (*row)->whisper_model;
-  c.ollama_endpoint = (*row)->ollama_endpoint;
-  auto key = impl_->summary_key(**row, c.provider);
+  c.provider = row->provider;
+  c.model = row->model;
+  c.whisper_model = row->whisper_model;
+  c.ollama_endpoint = row->ollama_endpoint;
+  auto key = impl_->summary_key(*row, row->provider);
   if (!key) {
-    CV_ERROR(kLog, "Failed to get API key for provider {}: {}", c.provider, key.error().message);
+    CV_ERROR(kLog, "Failed to get API key for provider {}: {}", row->provider, redact_for_log(key.error().message));
     return key.error();
   }
+  CV_INFO(kLog, "Successfully retrieved model config and API key.");
   c.api_key = std::move(*key);
-  const auto& stored_row = **row;
-  if (stored_row.custom_openai_config) {
+  if (row->custom_openai_config) {
     std::string err;
-    if (auto cfg = database::settings::parse_custom_openai_config(*stored_row.custom_openai_config, err)) {
+    if (auto cfg = database::settings::parse_custom_openai_config(*row->custom_openai_config, err)) {
       c.custom_openai_endpoint = cfg->endpoint;
       c.custom_openai_model = cfg->model;
     }
@@ -347,25 +358,27 @@ Result<TranscriptionStoreValues> ProviderSettings::load_transcription_store() co
 Result<TranscriptConfig> ProviderSettings::transcript_config() const {
   auto row = database::settings::get_transcript_settings(impl_->pool);
   if (!row) {
-    CV_ERROR(kLog, "Failed to get transcript config: {}", row.error().text());
-    return from_db(row.error());
+    Error e = from_db(row.error());
+    CV_ERROR(kLog, "Failed to get transcript config: {}", redact_for_log(e.message));
+    return e;
   }
   TranscriptConfig c = audio::transcription::default_transcript_config();
-  if (!*row) {  // the defaults; the store is not read
+  if (!*row) {
     CV_INFO(kLog, "No transcript config found, returning default.");
-    return c;
+    return c;  // the store is not read
   }
   const TranscriptSettingRow& r = **row;
+  CV_INFO(kLog, "Found transcript config: provider={}, model={}", r.provider, r.model);
   c.provider = r.provider;
   c.model = r.model;
-  CV_INFO(kLog, "Found transcript config: provider={}, model={}", c.provider, c.model);
   // A provider with a key column takes its key from the column of row '1'
   // alone: a null column is the empty key, and the store's entry is not
   // consulted. Keys are written to row '1' only; another row has none.
   if (auto col = transcript_key_column(r.provider); col && r.id == "1") {
     auto key = impl_->open_key(r.*(col->member), r.provider);
     if (!key) {
-      CV_ERROR(kLog, "Failed to get transcript API key for provider {}: {}", c.provider, key.error().message);
+      CV_ERROR(kLog, "Failed to get transcript API key for provider {}: {}", r.provider,
+               redact_for_log(key.error().message));
       return key.error();
     }
     c.api_key = key->value_or("");

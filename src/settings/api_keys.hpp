@@ -68,6 +68,10 @@ struct TranscriptionStoreValues {
 // "ollama", "openrouter", "custom-openai", "hosted", "builtin-ai".
 bool is_summary_provider(const std::string& provider);
 
+// An optional endpoint as the configuration log lines show it: None, or
+// Some("<URL in its log-safe form>").
+std::string endpoint_for_log(const std::optional<std::string>& endpoint);
+
 class ProviderSettings {
  public:
   ProviderSettings(std::shared_ptr<database::Pool> pool, std::filesystem::path app_data_dir);
@@ -76,6 +80,8 @@ class ProviderSettings {
   ProviderSettings& operator=(const ProviderSettings&) = delete;
 
   // ---- reads ----
+  // The reads of the two configurations log what they found and what failed
+  // (target "app_lib::api::api"); their callers only add their own lines.
   // None when no settings row exists. Fails on an unknown stored provider
   // ("encountered unexpected or invalid data: Invalid provider: {}"), on an
   // unreadable custom configuration when the provider is "custom-openai", and

@@ -63,11 +63,6 @@ std::shared_ptr<SettingsServices> services(Request& req) {
 }
 
 // "Some(\"<masked url>\")" or "None", the log form of an optional endpoint.
-std::string endpoint_for_log(const std::optional<std::string>& endpoint) {
-  if (!endpoint) return "None";
-  return "Some(" + json(redact_url(*endpoint)).dump() + ")";
-}
-
 // {"success":..,"data":..,"error":..}
 json command_result(bool success, json data, const std::optional<std::string>& error) {
   return json{{"success", success}, {"data", std::move(data)}, {"error", error ? json(*error) : json(nullptr)}};
@@ -156,18 +151,10 @@ namespace commands {
 
 Outcome get_model_config(Request& req) {
   CV_INFO(kLog, "api_get_model_config called (native)");
-  auto settings = provider_settings(req);
-  auto cfg = settings->model_config();  // logs its own failure
+  auto cfg = provider_settings(req)->model_config();  // logs what it found
   if (!cfg) return Outcome::failure(cfg.error().message);
-  if (!*cfg) {
-    CV_WARN(kLog, "No model config found in database - database may be empty or settings table not initialized");
-    return Outcome::success(nullptr);
-  }
-  const auto& c = **cfg;
-  CV_INFO(kLog, "Found model config in database: provider={}, model={}, whisperModel={}, ollamaEndpoint={}",
-          c.provider, c.model, c.whisper_model, endpoint_for_log(c.ollama_endpoint));
-  CV_INFO(kLog, "Successfully retrieved model config and API key.");
-  return Outcome::success(json(c));
+  if (!*cfg) return Outcome::success(nullptr);
+  return Outcome::success(json(**cfg));
 }
 
 Outcome save_model_config(Request& req) {
@@ -246,7 +233,7 @@ Outcome save_transcript_config(Request& req) {
 
 Outcome get_transcript_config(Request& req) {
   CV_INFO(kLog, "api_get_transcript_config called (native)");
-  auto cfg = provider_settings(req)->transcript_config();  // logs its steps
+  auto cfg = provider_settings(req)->transcript_config();  // logs what it found
   if (!cfg) return Outcome::failure(cfg.error().message);
   return Outcome::success(json(*cfg));
 }

@@ -35,6 +35,12 @@ std::string user_language(app::Request& req) {
   return language ? language->get() : "auto";
 }
 
+// Emits an event; one the window did not take is logged with `failure`
+// (a "{}" for the reason) and otherwise ignored.
+void emit_or_log(EventSink& events, std::string_view name, const json& payload, fmt::format_string<const std::string&> failure) {
+  if (auto sent = events.deliver(name, payload); !sent) CV_ERROR(kLog, failure, sent.error().message);
+}
+
 bool recording_blocks_model_change() {
   const std::uint64_t word = SESSION_PHASE.load();
   return (word & kSessionRecordingFlag) != 0 || (word & kSessionStartInFlightFlag) != 0 ||
@@ -137,14 +143,17 @@ Outcome whisper_load_model(Request& req) {
   auto st = area(req);
   auto e = st->engine();
   if (!e) return Outcome::failure(kNotInitialized);
-  st->events().emit("model-loading-started", json{{"modelName", name}});
+  emit_or_log(st->events(), "model-loading-started", json{{"modelName", name}},
+              "Failed to emit model-loading-started event: {}");
   auto loaded = e->load_model(name, gate);
   if (!loaded) {
     const std::string f = "Failed to load model: " + loaded.error().message;
-    st->events().emit("model-loading-failed", json{{"modelName", name}, {"error", f}});
+    emit_or_log(st->events(), "model-loading-failed", json{{"modelName", name}, {"error", f}},
+                "Failed to emit model-loading-failed event: {}");
     return Outcome::failure(f);
   }
-  st->events().emit("model-loading-completed", json{{"modelName", name}, {"diarizationGateDegraded", degraded}});
+  emit_or_log(st->events(), "model-loading-completed", json{{"modelName", name}, {"diarizationGateDegraded", degraded}},
+              "Failed to emit model-loading-completed event: {}");
   return Outcome::success();
 }
 
@@ -238,14 +247,17 @@ Outcome whisper_download_model(Request& req) {
   std::shared_ptr<EventSink> sink(st, &st->events());
   auto progress = [sink, name](std::uint8_t p) {
     CV_INFO(kLog, "Download progress for {}: {}%", name, p);
-    sink->emit("model-download-progress", json{{"modelName", name}, {"progress", p}});
+    emit_or_log(*sink, "model-download-progress", json{{"modelName", name}, {"progress", p}},
+                "Failed to emit download progress event: {}");
   };
   auto done = e->download_model(name, progress);
   if (!done) {
-    st->events().emit("model-download-error", json{{"modelName", name}, {"error", done.error().message}});
+    emit_or_log(st->events(), "model-download-error", json{{"modelName", name}, {"error", done.error().message}},
+                "Failed to emit download error event: {}");
     return Outcome::failure("Failed to download model: " + done.error().message);
   }
-  st->events().emit("model-download-complete", json{{"modelName", name}});
+  emit_or_log(st->events(), "model-download-complete", json{{"modelName", name}},
+              "Failed to emit download complete event: {}");
   return Outcome::success();
 }
 
@@ -292,17 +304,17 @@ Outcome hf_add_custom_model(Request& req) {
   auto progress = [st, filename](std::uint64_t downloaded, std::uint64_t total) {
     std::uint64_t p = 0;
     if (total > 0) p = static_cast<std::uint64_t>(std::min(255.0, static_cast<double>(downloaded) / static_cast<double>(total) * 100.0));
-    st->events().emit("custom-model-download-progress", json{{"filename", filename},
-                                                             {"progress", p},
-                                                             {"downloadedBytes", downloaded},
-                                                             {"totalBytes", total}});
+    emit_or_log(st->events(), "custom-model-download-progress",
+                json{{"filename", filename}, {"progress", p}, {"downloadedBytes", downloaded}, {"totalBytes", total}},
+                "Failed to emit HF download progress: {}");
   };
   const auto limits = st->engine_options().download.limits;
   auto r = download_custom_model(*dir / "custom", *url, token, progress, st->custom_downloads(),
                                  CustomDownloadLimits{limits.connect, limits.stall});
   if (!r) {
     if (r.error().kind == HfError::Kind::AuthRequired) return Outcome::failure("AUTH_REQUIRED");
-    st->events().emit("custom-model-download-error", json{{"filename", filename}, {"error", r.error().display()}});
+    emit_or_log(st->events(), "custom-model-download-error",
+                json{{"filename", filename}, {"error", r.error().display()}}, "Failed to emit HF download error: {}");
     return Outcome::failure(r.error().display());
   }
   return Outcome::success(json(to_ordered_json(*r)));

@@ -120,6 +120,22 @@ std::optional<std::string> query_of(std::string_view tail) {
   return percent_encode(tail.substr(0, tail.find('#')), query_char);
 }
 
+// Whether a URL of a scheme other than http and https names a host, read the
+// way the URL Standard reads such URLs: "scheme://" followed by an authority
+// whose host part is not empty ("file:///x" and "mailto:x" name none).
+bool names_a_host(std::string_view text) {
+  while (!text.empty() && static_cast<unsigned char>(text.front()) <= 0x20) text.remove_prefix(1);
+  const auto colon = text.find(':');
+  if (colon == std::string_view::npos) return false;
+  std::string_view rest = text.substr(colon + 1);
+  if (rest.substr(0, 2) != "//") return false;
+  rest.remove_prefix(2);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  if (authority.empty() || authority.front() == '[') return !authority.empty();
+  return !authority.substr(0, authority.find(':')).empty();
+}
+
 bool alnum_unicode(char32_t c) {
   if (u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC)) return true;
   const auto t = u_charType(static_cast<UChar32>(c));
@@ -280,7 +296,8 @@ Result<HuggingFaceUrl, HfError> parse_hugging_face_url(std::string_view text, co
   auto parsed = parse_web_url(text);
   if (!parsed) {
     // Another scheme names no hub file (and a token must not travel over it).
-    if (parsed.error().is(ErrorKind::Unsupported)) return HfError::invalid_url(not_hub);
+    if (parsed.error().is(ErrorKind::Unsupported))
+      return HfError::invalid_url(names_a_host(text) ? not_hub : "Missing host");
     return HfError::invalid_url("Invalid URL format: " + parsed.error().message);
   }
   const WebUrl& url = *parsed;
@@ -523,7 +540,7 @@ Result<CustomModelInfo, HfError> download_custom_model(const fs::path& dir, cons
 
   auto streamed = (*client)->stream(request, handlers, HttpStreamLimits{limits.connect, limits.stall});
   auto fail = [&](HfError e) -> Result<CustomModelInfo, HfError> {
-    if (file) file->discard();
+    if (file) (void)file->discard();  // a deletion that fails is not the download's failure
     return e;
   };
   if (failure) return fail(*failure);

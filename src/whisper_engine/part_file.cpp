@@ -85,10 +85,11 @@ Status PartFile::finish() {
   return ok_status();
 }
 
-void PartFile::discard() {
+Status PartFile::discard() {
   close_fd();
   std::error_code ec;
-  fs::remove(path_, ec);
+  if (!fs::remove(path_, ec) && ec) return Error::io(ec.message());
+  return ok_status();
 }
 
 Status PartFile::commit(const fs::path& final_path, bool no_replace) {

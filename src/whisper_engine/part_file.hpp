@@ -30,8 +30,9 @@ class PartFile {
   [[nodiscard]] Status truncate();
   // fsync, then close.
   [[nodiscard]] Status finish();
-  // Closes and deletes the part file; failures are ignored.
-  void discard();
+  // Closes and deletes the part file (one already gone counts as deleted);
+  // the error says why it could not be deleted.
+  Status discard();
   // Moves the finished part file to the final name: replacing what is there,
   // or, with `no_replace`, failing with Conflict when the final name exists.
   [[nodiscard]] Status commit(const std::filesystem::path& final_path, bool no_replace);

@@ -807,11 +807,13 @@ Status WhisperEngine::Impl::download(const std::string& name, const DownloadProg
   }
   set_status(name, ModelStatus{ModelStatus::Kind::Downloading, 0});
 
+  CV_INFO(kLog, "Creating HTTP client and starting request...");
   auto client = HttpClient::create(std::chrono::milliseconds(0));
   if (!client) return Error::unavailable("Failed to start download: " + client.error().message);
   auto part = PartFile::open(target, /*resume=*/true);
   if (!part) return Error::io("Failed to create file: " + part.error().message);
   PartFile file = std::move(*part);
+  CV_INFO(kLog, "File created successfully at: {}", redact_path_for_log(file.path()));
 
   std::uint64_t total = 0;
   std::uint8_t last_progress = 0;
@@ -874,6 +876,7 @@ Status WhisperEngine::Impl::download(const std::string& name, const DownloadProg
               static_cast<double>(total) / static_cast<double>(kMiB));
       if (total == 0) CV_WARN(kLog, "Content length is 0 or unknown - download may not show accurate progress");
       CV_INFO(kLog, "Starting streaming download...");
+      CV_INFO(kLog, "Expected size: {:.1f} MB", static_cast<double>(total) / static_cast<double>(kMiB));
       report(percent());
       return true;
     };
@@ -940,7 +943,8 @@ Status WhisperEngine::Impl::download(const std::string& name, const DownloadProg
     } else {
       CV_WARN(kLog, "Download failed for {}, cleaning up partial file: {}", name,
               redact_path_for_log(file.path()));
-      file.discard();
+      if (auto removed = file.discard(); !removed)
+        CV_WARN(kLog, "Failed to clean up partial download file: {}", removed.error().message);
     }
     return *failure;
   }

@@ -80,11 +80,21 @@ PrivateSessionBus::~PrivateSessionBus() {
 }
 
 void CapturingSink::emit(std::string_view name, const nlohmann::ordered_json& payload) noexcept {
+  (void)deliver(name, payload);
+}
+Status CapturingSink::deliver(std::string_view name, const nlohmann::ordered_json& payload) noexcept {
   {
     std::lock_guard lk(mu_);
+    if (std::find(refused_.begin(), refused_.end(), name) != refused_.end())
+      return Error::failed("the window is gone");
     events_.push_back({std::string(name), nlohmann::json(payload), payload.dump()});
   }
   cv_.notify_all();
+  return ok_status();
+}
+void CapturingSink::refuse(std::string name) {
+  std::lock_guard lk(mu_);
+  refused_.push_back(std::move(name));
 }
 std::vector<CapturingSink::Event> CapturingSink::events() const {
   std::lock_guard lk(mu_);

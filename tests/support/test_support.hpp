@@ -74,6 +74,10 @@ class CapturingSink final : public EventSink {
     std::string ordered_text;  // compact payload as emitted, members in the emitter's order
   };
   void emit(std::string_view name, const nlohmann::ordered_json& payload) noexcept override;
+  // An event named in refuse() is not recorded, and deliver() answers
+  // "the window is gone" for it, as a window that is gone does.
+  Status deliver(std::string_view name, const nlohmann::ordered_json& payload) noexcept override;
+  void refuse(std::string name);
   std::vector<Event> events() const;
   std::vector<Event> named(std::string_view name) const;
   // Waits up to `timeout_ms` for `count` events of that name.
@@ -84,6 +88,7 @@ class CapturingSink final : public EventSink {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::vector<Event> events_;
+  std::vector<std::string> refused_;  // guarded by mu_
 };
 
 // Test services started by scripts/test. Under them (CORVANE_TEST_SERVICES

@@ -10,6 +10,7 @@
 
 #include "core/process_flags.hpp"
 #include "fixtures.hpp"
+#include "support/log_capture.hpp"
 #include "whisper_engine/state.hpp"
 
 namespace corvane::whisper_engine {
@@ -136,6 +137,24 @@ TEST_F(Commands, LoadTranscribeAndTheRecordingGuard) {
   if (!t.value.get<std::string>().empty()) {
     EXPECT_TRUE(prompt.has_value());
   }
+}
+
+// A loading event the window does not take is logged; the command answers as before.
+TEST_F(Commands, RefusedLoadingEventsAreLogged) {
+  test::LogCapture log;
+  ASSERT_TRUE(log.ok());
+  start_up();
+  ASSERT_TRUE(call("whisper_init").ok);
+  test::install_custom_model(models(), "ggml-tiny-test.bin", test::tiny_test_model());
+  call("whisper_get_available_models");
+  for (const char* name : {"model-loading-started", "model-loading-failed", "model-loading-completed"})
+    sink->refuse(name);
+  EXPECT_EQ(call("whisper_load_model", {{"modelName", "base"}}).value,
+            "Failed to load model: Model base is not downloaded");
+  ASSERT_TRUE(call("whisper_load_model", {{"modelName", "custom:ggml-tiny-test.bin"}}).ok);
+  EXPECT_EQ(log.count("Failed to emit model-loading-started event: the window is gone"), 2u);
+  EXPECT_EQ(log.count("Failed to emit model-loading-failed event: the window is gone"), 1u);
+  EXPECT_EQ(log.count("Failed to emit model-loading-completed event: the window is gone"), 1u);
 }
 
 TEST_F(Commands, ParallelProcessingEndToEnd) {

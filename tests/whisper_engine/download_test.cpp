@@ -11,6 +11,7 @@
 #include <future>
 
 #include "fixtures.hpp"
+#include "support/log_capture.hpp"
 #include "whisper_engine/state.hpp"
 
 namespace corvane::whisper_engine {
@@ -182,6 +183,38 @@ TEST_F(HubCommands, BuiltinDownloadEvents) {
   EXPECT_EQ(call("whisper_get_available_models").value[6]["status"], "Available");
   EXPECT_EQ(call("whisper_cancel_download", {{"modelName", kModel}}).value, nullptr);
   EXPECT_TRUE(fs::exists(models() / "ggml-tiny-q5_1.bin"));  // a cancel of nothing keeps the model
+}
+
+// The steps of a download are logged, and so is every event the window does
+// not take; the commands answer as they would with the events taken.
+TEST_F(HubCommands, DownloadsLogTheirStepsAndRefusedEvents) {
+  test::LogCapture log;
+  ASSERT_TRUE(log.ok());
+  for (const char* name : {"model-download-progress", "model-download-complete", "model-download-error",
+                           "custom-model-download-progress", "custom-model-download-error"})
+    sink->refuse(name);
+  ASSERT_TRUE(call("whisper_init").ok);
+  call("whisper_get_available_models");
+  EXPECT_EQ(call("whisper_download_model", {{"modelName", kModel}}).value,
+            "Failed to download model: Download failed with status: 404 Not Found");
+  EXPECT_EQ(call("hf_add_custom_model", {{"url", url("x.bin")}}).value, "Model not found");
+
+  const std::string content = model_bytes();
+  const std::string custom_model = std::string("lmgg") + std::string(40, 'x') + std::string("\x01\0\0\0", 4) + "body";
+  hub.set_handler([&](const test::HubRequest& r) {
+    return test::HubReply::file(r, r.target.find("/org/") == 0 ? custom_model : content);
+  });
+  ASSERT_TRUE(call("whisper_download_model", {{"modelName", kModel}}).ok);
+  ASSERT_TRUE(call("hf_add_custom_model", {{"url", url("y.bin")}}).ok);
+
+  EXPECT_EQ(log.count("Creating HTTP client and starting request..."), 2u);
+  EXPECT_EQ(log.count("File created successfully at: "), 2u);
+  EXPECT_EQ(log.count("Expected size: 27.0 MB"), 1u);
+  EXPECT_EQ(log.count("Failed to emit download error event: the window is gone"), 1u);
+  EXPECT_EQ(log.count("Failed to emit download complete event: the window is gone"), 1u);
+  EXPECT_GE(log.count("Failed to emit download progress event: the window is gone"), 2u);
+  EXPECT_EQ(log.count("Failed to emit HF download error: the window is gone"), 1u);
+  EXPECT_GE(log.count("Failed to emit HF download progress: the window is gone"), 1u);
 }
 
 TEST_F(HubCommands, CustomDownloadChecks) {

@@ -82,6 +82,10 @@ TEST(HubUrl, Parsing) {
             "my%20model.bin", "o/r"},
            {"huggingface.co/o/r/blob/main/x.bin", "", "", "", "Invalid URL: Invalid URL format: relative URL without a base"},
            {"https://", "", "", "", "Invalid URL: Invalid URL format: empty host"},
+           // A URL of another scheme without a host, then with one.
+           {"file:///o/r/blob/main/x.bin", "", "", "", "Invalid URL: Missing host"},
+           {"mailto:someone@huggingface.co", "", "", "", "Invalid URL: Missing host"},
+           {"ftp://huggingface.co/o/r/blob/main/x.bin", "", "", "", only},
            {"https://evil.com/o/r/blob/main/x.bin", "", "", "", only},
            {"https://cdn.huggingface.co/o/r/blob/main/x.bin", "", "", "", only},
            {"https://huggingface.co.evil.com/o/r/blob/main/x.bin", "", "", "", only},
