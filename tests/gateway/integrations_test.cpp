@@ -314,6 +314,9 @@ TEST_F(IntegrationsCommands, AStartThatHangsBeforeBindingGivesUpItsClaim) {
   EXPECT_TRUE(pending["failure"].is_null());
   EXPECT_FALSE(svc->start_in_flight()) << "the watchdog released the claim";
   EXPECT_EQ(log.count("gateway: a start neither bound nor returned within 300ms; releasing the start claim"), 1u);
+  // Only the held start needs the short limit: the restart's own start binds
+  // at whatever pace the machine allows.
+  svc->set_start_bind_limit(kStartBindLimit);
 
   auto restarted = ok(restart_integrations_engine(*svc));
   EXPECT_EQ(restarted["running"], true) << restarted.dump();
