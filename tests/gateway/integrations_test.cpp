@@ -651,9 +651,9 @@ TEST_F(IntegrationsCommands, DestinationDecisionAndTestDelivery) {
 TEST(PairingWindowNoticeTest, AClosedOrShortenedWindowSendsNoLateNotice) {
   auto sink = std::make_shared<test::CapturingSink>();
   PairingWindowNotice notice(sink);
-  notice.schedule(now_utc() + 300ms);
-  notice.schedule(std::nullopt);  // closed
-  std::this_thread::sleep_for(500ms);
+  notice.schedule(now_utc() + 1s);
+  notice.schedule(std::nullopt);  // closed, well before that deadline
+  std::this_thread::sleep_for(1300ms);
   EXPECT_TRUE(sink->named("integrations-pairing-window").empty());
   notice.schedule(now_utc() + 10s);
   notice.schedule(now_utc() + 100ms);  // shortened: one notice, at the new deadline
