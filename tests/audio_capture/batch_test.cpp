@@ -142,7 +142,7 @@ TEST(BatchEngineStep, WaitsForTheSlotAndGivesTheLastRefusal) {
     std::this_thread::sleep_for(50ms);
     cap::release_batch_slot(BatchJobKind::Import);
   });
-  EXPECT_TRUE(cap::batch_engine_step(BatchJobKind::Retranscription, 2s, 10ms).ok());
+  EXPECT_TRUE(cap::batch_engine_step(BatchJobKind::Retranscription, 60s, 10ms).ok());  // ends at the release
   release.join();
   cap::reset_batch_slot_for_tests();
 }
@@ -286,12 +286,12 @@ TEST(EngineGate, WaitsForPausedOrCancelledJobsToLetGo) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);  // nothing to wait for: not the time limit
 
   import.pause_requested = true;  // asked to pause, not parked yet
+  t0 = std::chrono::steady_clock::now();  // before the parking thread can run
   std::thread park([&] {
     std::this_thread::sleep_for(100ms);
     import.parked = true;
   });
-  t0 = std::chrono::steady_clock::now();
-  cap::wait_for_local_engine_idle(workers, 10s, 10ms);
+  cap::wait_for_local_engine_idle(workers, 60s, 10ms);
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 90ms);
   park.join();
   import.pause_requested = false;

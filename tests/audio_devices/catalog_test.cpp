@@ -18,8 +18,13 @@ class ScriptedSource final : public dev::SnapshotSource {
  public:
   dev::Result<std::vector<dev::CatalogDevice>> snapshot() override {
     calls++;
-    if (delay.count()) std::this_thread::sleep_for(delay);
-    std::lock_guard lk(mu);
+    std::unique_lock lk(mu);
+    if (hold) {
+      held = true;
+      cv.notify_all();
+      cv.wait(lk, [&] { return !hold; });
+      held = false;
+    }
     if (fail) return dev::Error::failed("server gone");
     return devices;
   }
@@ -33,12 +38,27 @@ class ScriptedSource final : public dev::SnapshotSource {
     std::lock_guard lk(mu);
     fail = f;
   }
+  // Holds every rebuild inside its listing until `release`.
+  void hold_rebuilds() {
+    std::lock_guard lk(mu);
+    hold = true;
+  }
+  bool wait_held() {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, 10s, [&] { return held; });
+  }
+  void release() {
+    std::lock_guard lk(mu);
+    hold = false;
+    cv.notify_all();
+  }
 
   std::atomic<int> calls{0};
-  std::chrono::milliseconds delay{0};
   std::mutex mu;
+  std::condition_variable cv;
   std::vector<dev::CatalogDevice> devices;
   bool fail = false;
+  bool hold = false, held = false;
 };
 
 dev::CatalogDevice device(std::string id, std::string name, bool output, bool is_default = false,
@@ -53,7 +73,7 @@ dev::CatalogDevice device(std::string id, std::string name, bool output, bool is
 }
 
 // Waits until the catalogue's generation reaches `g`.
-bool wait_generation(const dev::DeviceCatalog& c, std::uint64_t g, std::chrono::milliseconds limit = 3s) {
+bool wait_generation(const dev::DeviceCatalog& c, std::uint64_t g, std::chrono::milliseconds limit = 10s) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   std::uint64_t v = 0;
   for (;;) {
@@ -68,9 +88,10 @@ TEST(DeviceCatalog, BurstOfNotificationsCostsOneRebuild) {
   auto src = std::make_unique<ScriptedSource>();
   auto* s = src.get();
   s->set({device("mic", "Mic", false, true), device("spk", "Speakers", true, true)});
-  auto catalog = std::make_shared<dev::DeviceCatalog>("test", std::move(src), 100ms);
+  // A settling time far longer than the burst takes on any machine.
+  auto catalog = std::make_shared<dev::DeviceCatalog>("test", std::move(src), 1s);
   ASSERT_TRUE(catalog->start());
-  auto first = catalog->wait_for_first(2s);
+  auto first = catalog->wait_for_first(10s);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->generation, 1u);
   auto listed = dev::list_devices_via_catalog(catalog);
@@ -99,17 +120,21 @@ TEST(DeviceCatalog, WakeDuringRebuildQueuesOneMoreAndFailureKeepsSnapshot) {
   ASSERT_TRUE(catalog->start());
   ASSERT_TRUE(wait_generation(*catalog, 1));
 
-  s->delay = 300ms;
+  s->hold_rebuilds();
   catalog->request_refresh();
-  std::this_thread::sleep_for(150ms);  // inside the slow rebuild
-  catalog->notify_os_event();
+  ASSERT_TRUE(s->wait_held());
+  catalog->notify_os_event();  // inside the rebuild
+  s->release();
   ASSERT_TRUE(wait_generation(*catalog, 3));
   EXPECT_EQ(catalog->stats().rebuilds_queued_max, 1u);
 
-  s->delay = 0ms;
   s->set_fail(true);
+  const auto rebuilds = catalog->stats().rebuilds;
   catalog->request_refresh();
-  std::this_thread::sleep_for(400ms);
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (catalog->stats().rebuilds == rebuilds && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(catalog->stats().rebuilds, rebuilds + 1) << "the failed rebuild never ran";
   EXPECT_EQ(catalog->current()->generation, 3u);
   EXPECT_EQ(catalog->current()->devices.size(), 1u);
 
@@ -128,7 +153,7 @@ struct MonitorFixture {
     source->set(base);
     catalog = std::make_shared<dev::DeviceCatalog>("test", std::move(src), 20ms);
     catalog->start();
-    catalog->wait_for_first(2s);
+    catalog->wait_for_first(10s);
   }
   void publish(std::vector<dev::CatalogDevice> d) {
     source->set(std::move(d));
@@ -284,24 +309,24 @@ TEST(DeviceMonitor, LegacyPollCountsMissedChecks) {
   dev::DeviceMonitor monitor(src, t);
   ASSERT_TRUE(monitor.start(dev::AudioDevice{"Mic", dev::DeviceType::Input}, std::nullopt).ok());
   auto ch = monitor.events();
-  auto first = ch->receive(2s);
+  auto first = ch->receive(10s);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->kind, K::DeviceListChanged);  // from 0 devices
 
   src->set({"Speakers"});
-  auto ev = ch->receive(2s);
+  auto ev = ch->receive(10s);
   ASSERT_TRUE(ev);
   EXPECT_EQ(ev->kind, K::DeviceListChanged);
-  ev = ch->receive(2s);  // the second miss
+  ev = ch->receive(10s);  // the second miss
   ASSERT_TRUE(ev);
   EXPECT_EQ(ev->kind, K::DeviceDisconnected);
   EXPECT_FALSE(ch->receive(400ms));  // further misses send nothing
 
   src->set({"Mic", "Speakers"});
-  ev = ch->receive(2s);
+  ev = ch->receive(10s);
   ASSERT_TRUE(ev);
   EXPECT_EQ(ev->kind, K::DeviceListChanged);
-  ev = ch->receive(2s);
+  ev = ch->receive(10s);
   ASSERT_TRUE(ev);
   EXPECT_EQ(ev->kind, K::DeviceReconnected);
   monitor.stop();
@@ -340,7 +365,7 @@ TEST(DeviceMonitor, StopGivesUpOnAStuckListing) {
     ASSERT_TRUE(monitor.start(dev::AudioDevice{"Mic", dev::DeviceType::Input}, std::nullopt).ok());
     {
       std::unique_lock lk(src->mu);
-      ASSERT_TRUE(src->cv.wait_for(lk, 2s, [&] { return src->entered; }));
+      ASSERT_TRUE(src->cv.wait_for(lk, 10s, [&] { return src->entered; }));
     }
     auto t0 = std::chrono::steady_clock::now();
     monitor.stop();
@@ -363,7 +388,7 @@ TEST(DeviceCatalog, ProcessSlotStartsOnceAndHonoursLegacyFlag) {
   EXPECT_EQ(first->name(), "process");
   dev::start_device_catalog(std::nullopt, std::make_unique<ScriptedSource>());
   EXPECT_EQ(dev::device_catalog(), first);
-  EXPECT_TRUE(first->wait_for_first(2s));
+  EXPECT_TRUE(first->wait_for_first(10s));
   dev::stop_device_catalog();
   EXPECT_FALSE(dev::device_catalog());
 }

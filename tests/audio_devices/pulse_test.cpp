@@ -160,12 +160,12 @@ TEST(PulseDevices, RecordStreamFailsWhenItsDeviceGoesAway) {
   EXPECT_EQ((*stream)->sample_rate(), 16000u);
   {
     std::unique_lock lk(mu);
-    ASSERT_TRUE(cv.wait_for(lk, 3s, [&] { return frames >= 1600; })) << "samples flow";
+    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return frames >= 1600; })) << "samples flow";
   }
   src.unload();
   {
     std::unique_lock lk(mu);
-    ASSERT_TRUE(cv.wait_for(lk, 3s, [&] { return failure.has_value(); })) << "not moved to another device";
+    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return failure.has_value(); })) << "not moved to another device";
     EXPECT_EQ(failure->kind, pa::Failure::Kind::DeviceGone) << failure->reason;
   }
   // A source that does not exist cannot be opened.
@@ -178,7 +178,7 @@ TEST(PulseDevices, CatalogueAndMonitorSeeArrivalDefaultChangeAndRemoval) {
   using K = dev::DeviceEvent::Kind;
   auto catalog = std::make_shared<dev::DeviceCatalog>("test", dev::make_pulse_snapshot_source());
   ASSERT_TRUE(catalog->start());
-  auto first = catalog->wait_for_first(3s);
+  auto first = catalog->wait_for_first(10s);
   ASSERT_TRUE(first);
 
   const std::string sink = unique_name("cv_hotplug");
@@ -220,20 +220,20 @@ TEST(PulseDevices, CatalogueAndMonitorSeeArrivalDefaultChangeAndRemoval) {
       if (d.name == desc && d.is_output) return true;
     return false;
   };
-  ASSERT_TRUE(wait_kind(K::DeviceListChanged, 3s));
-  for (int i = 0; i < 30 && !arrived(); ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(wait_kind(K::DeviceListChanged, 10s));
+  for (int i = 0; i < 100 && !arrived(); ++i) std::this_thread::sleep_for(100ms);
   ASSERT_TRUE(arrived());
   EXPECT_GT(catalog->stats().os_events, 0u);
 
   // Default change.
   ASSERT_EQ(run_process({"pactl", "set-default-sink", sink}).exit_code, 0);
-  auto def = wait_kind(K::DefaultOutputDeviceChanged, 3s, desc);
+  auto def = wait_kind(K::DefaultOutputDeviceChanged, 10s, desc);
   ASSERT_TRUE(def);
   EXPECT_EQ(def->new_device_name, desc);
 
   // Removal: reported once the grace has passed.
   mod.unload();
-  auto gone = wait_kind(K::DeviceDisconnected, 4s, desc);
+  auto gone = wait_kind(K::DeviceDisconnected, 15s, desc);
   ASSERT_TRUE(gone);
   EXPECT_EQ(gone->device_name, desc);
   EXPECT_EQ(gone->device_type, dev::MonitoredDeviceType::SystemAudio);
@@ -267,7 +267,7 @@ TEST(PulseDevices, LevelMeterReadsTheVirtualMicrophone) {
 
   ASSERT_TRUE(meter.start({mic_name, mic_name}).ok());
   EXPECT_TRUE(meter.running());
-  ASSERT_TRUE(sink->wait_for("audio-levels", 5, 5000));
+  ASSERT_TRUE(sink->wait_for("audio-levels", 5, 10000));
   auto quiet = sink->named("audio-levels");
   float quiet_max = 0;
   for (auto& e : quiet) {
@@ -436,7 +436,7 @@ TEST(DeviceCommands, DeviceListsFromTheServer) {
 
   EXPECT_TRUE(app.call("start_audio_level_monitoring", {{"deviceNames", {"Virtual_Microphone"}}}).ok);
   EXPECT_EQ(app.call("is_audio_level_monitoring").value, true);
-  EXPECT_TRUE(app.sink->wait_for("audio-levels", 2, 3000));
+  EXPECT_TRUE(app.sink->wait_for("audio-levels", 2, 10000));
   EXPECT_TRUE(app.call("stop_audio_level_monitoring").ok);
   EXPECT_EQ(app.call("is_audio_level_monitoring").value, false);
   app.ctx.run_exit_steps();

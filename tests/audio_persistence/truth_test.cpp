@@ -204,7 +204,7 @@ TEST(TruthWriter, WritesBufferedItemsAnchorsAndClosesCleanly) {
   EXPECT_FALSE(TruthWriter::spawn(feed, dir.path(), posix_truth_file_factory(), {}));  // already attached
   mic.push(capture::Paused{7, 4004});
   feed->finish();
-  ASSERT_TRUE(writer->wait_finished(5s));
+  ASSERT_TRUE(writer->wait_finished(30s));
 
   const std::size_t n = 4 + 4000;
   auto wav = read_bytes(dir / "audio_truth_mic.wav");
@@ -247,7 +247,7 @@ TEST(TruthWriter, TheTracksAreForcedToDiskEverySecond) {
   const auto elapsed = std::chrono::steady_clock::now() - begun;
   const auto stats = writer->sync_stats();
   feed->finish();
-  ASSERT_TRUE(writer->wait_finished(5s));
+  ASSERT_TRUE(writer->wait_finished(30s));
   std::printf("[TRUTH_SYNC] %llu rounds in %.1f s, %.2f ms each on average, slowest %.2f ms, widest gap %.0f ms\n",
               static_cast<unsigned long long>(stats.rounds), std::chrono::duration<double>(elapsed).count(),
               stats.rounds ? std::chrono::duration<double, std::milli>(stats.busy).count() / stats.rounds : 0.0,
@@ -333,7 +333,7 @@ TEST(TruthWriter, FullQueueRefusesAudioAndMarksTheLoss) {
     std::this_thread::sleep_for(10ms);
   rebound.push(capture::TruthSamples{tone(10)});  // accepted: the loss is marked before it
   feed->finish();
-  ASSERT_TRUE(writer->wait_finished(5s));
+  ASSERT_TRUE(writer->wait_finished(30s));
   auto j = anchors_journal_parse(read_bytes(dir / "audio_truth_system.anchors"));
   ASSERT_TRUE(j);
   ASSERT_EQ(j->records.size(), 2u);
@@ -379,7 +379,7 @@ TEST(TruthWriter, FailureEpisodeIsCountedAnnouncedAndRecovered) {
   std::this_thread::sleep_for(200ms);  // past the retry wait of the last failure (150 ms)
   push_and_settle(4000);  // recovered
   feed->finish();
-  ASSERT_TRUE(writer->wait_finished(5s));
+  ASSERT_TRUE(writer->wait_finished(30s));
 
   EXPECT_EQ(c.episodes.load(), 1u);
   EXPECT_EQ(c.written.load() + c.lost.load(), 8u * 4000);
@@ -411,11 +411,13 @@ TEST(TruthWriter, StopDuringAnEpisodeLeavesTheFileOpenSized) {
   auto writer = TruthWriter::spawn(feed, dir.path(), factory, {}, fast_options());
   auto mic = feed->attach(TrackKind::Microphone);
   mic.push(capture::TruthSamples{tone(4000)});
-  std::this_thread::sleep_for(60ms);
+  const auto& c = feed->counters(TrackKind::Microphone);
+  for (int i = 0; i < 3000 && c.written.load() < 4000; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(c.written.load(), 4000u);  // the first write went through before the disk fails
   factory->fail = true;
   mic.push(capture::TruthSamples{tone(4000)});
   feed->finish();
-  ASSERT_TRUE(writer->wait_finished(5s));
+  ASSERT_TRUE(writer->wait_finished(30s));
   auto wav = read_bytes(dir / "audio_truth_mic.wav");
   EXPECT_EQ(u32_at(wav, 4), 0xFFFFFFFFu);
   EXPECT_EQ(logs.count("truth left open-sized (the last write failed)"), 1u);
@@ -520,7 +522,7 @@ TEST(TruthStart, StagedFilesAreSealedIntoTheMeetingFolder) {
   ASSERT_TRUE(started);
   feed->attach(TrackKind::System).push(capture::TruthSamples{tone(8000)});
   feed->finish();
-  ASSERT_TRUE(started->writer->wait_finished(5s));
+  ASSERT_TRUE(started->writer->wait_finished(30s));
   const fs::path other = meetings / "other";
   fs::create_directories(other);
   EXPECT_EQ(*seal_staged_truth(data.path(), "meeting-3", other), 0u);  // nothing staged for that one

@@ -254,7 +254,9 @@ class StopFlow : public test::DbFixture {
       meeting_end_report = m;
     };
     d.local_data_dir = dir_.path() / "appdata";  // the truth copy's staging
-    d.budgets.flush = 300ms;
+    // A stuck pipeline never acknowledges its flush: only then is the wait
+    // for it shortened (a working one processes its audio at the machine's pace).
+    if (stuck_pipeline) d.budgets.flush = 300ms;
     d.budgets.drain_after_stuck_pipeline = 1000ms;
     d.budgets.drain_per_chunk = 30'000ms;
     d.budgets.drain_minimum = 60'000ms;

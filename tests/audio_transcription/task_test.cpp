@@ -248,16 +248,25 @@ TEST_F(TaskRun, AnEngineThatCannotBePreparedEndsTheTaskAtOnce) {
 // A remote service that stops answering: while recording every segment is
 // still sent; after the stop, three time-outs in a row skip the rest.
 TEST_F(TaskRun, AnUnresponsiveServiceIsSkippedOnlyAfterTheStop) {
+  // It never answers in time; the limit only has to outlast sending a
+  // segment to a server on this machine.
   test::LoopbackServer server([](const test::ReceivedRequest&) {
-    return test::CannedResponse{200, R"({"text":"late"})", "application/json", std::chrono::milliseconds(5000)};
+    return test::CannedResponse{200, R"({"text":"late"})", "application/json", std::chrono::minutes(10)};
   });
   stored = TranscriptConfig{"openai-compatible", "whisper-1", std::nullopt, server.base_url()};
-  remote_timeout = std::chrono::milliseconds(200);
+  remote_timeout = std::chrono::seconds(1);
+  // A request given up on may be read by the server after its time-out.
+  auto requests_reach = [&](std::size_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (server.requests().size() < n && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return server.requests().size();
+  };
 
   start();
   for (std::uint64_t i = 0; i < 4; ++i) send(i, static_cast<double>(i));
-  ASSERT_TRUE(sink->wait_for("transcription-error", 4, 10000));
-  EXPECT_EQ(server.requests().size(), 4u);
+  ASSERT_TRUE(sink->wait_for("transcription-error", 4));
+  EXPECT_EQ(requests_reach(4), 4u);
   finish();
   EXPECT_EQ(sink->named("transcription-error")[0].payload["error"],
             "Transcription engine failed: Request timed out. The API server may be overloaded.");
@@ -272,7 +281,7 @@ TEST_F(TaskRun, AnUnresponsiveServiceIsSkippedOnlyAfterTheStop) {
   input.reset();  // stopped at once: the queue is drained after three time-outs
   const auto result = drain_transcription(*task, {});
   EXPECT_EQ(result.end, DrainResult::End::Finished);
-  EXPECT_EQ(server.requests().size(), 4u + 3u);
+  EXPECT_EQ(requests_reach(4 + 3), 4u + 3u);
   EXPECT_EQ(task->completed(), 8u);
   EXPECT_EQ(task->drops().engine_error, 8u);
   EXPECT_EQ(sink->named("transcription-error").size(), 3u);

@@ -392,7 +392,7 @@ TEST_F(McpSession, UnknownScopesLeaveEnforcementToTheGatewayAndTheRefreshAnnounc
             "this key in Corvane Pro > Settings > Integrations");
   // The token is readable again, now with record: exactly one notice.
   gw.on("GET /v1/whoami", 200, R"({"scopes":["read","record"]})");
-  json notice = session.next(5s);
+  json notice = session.next(30s);
   EXPECT_EQ(notice, json::parse(R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed"})"));
   EXPECT_TRUE(session.next(1s).is_null());
   EXPECT_EQ(names(session.request(4, "tools/list")).size(), 19u);

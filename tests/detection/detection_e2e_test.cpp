@@ -196,8 +196,10 @@ TEST(DetectionEndToEnd, OffersStartAndStopRecordingsThroughTheRealFrontEnd) {
   clicked = std::chrono::steady_clock::now();
   EXPECT_EQ(app.count("tray-start-recording"), 2u);
   EXPECT_TRUE(eventually([&] { return viewable(main_window); }, 20s)) << "the main window is shown for the recording";
-  EXPECT_EQ(test::sqlite_query(db, "SELECT status FROM meetings"), "recording;");
-  EXPECT_EQ(logged("[recording-origin] bound=zoom "), 1u) << tail(log);
+  // The start goes on after capture is live: its binding and the meeting's row follow.
+  EXPECT_TRUE(eventually([&] { return logged("[recording-origin] bound=zoom ") == 1u; }, 30s)) << tail(log);
+  EXPECT_TRUE(eventually([&] { return test::sqlite_query(db, "SELECT status FROM meetings") == "recording;"; }, 30s))
+      << test::sqlite_query(db, "SELECT status FROM meetings");
   std::this_thread::sleep_for(2s);
   zoom->stop();
   offer = nth_offer(3);
@@ -225,10 +227,10 @@ TEST(DetectionEndToEnd, OffersStartAndStopRecordingsThroughTheRealFrontEnd) {
   ASSERT_TRUE(eventually([&] { return app.recording(); }, 60s)) << "the countdown did not start the recording\n"
                                                                  << tail(log);
   EXPECT_EQ(app.count("tray-start-recording"), 3u);
-  // The recording runs before its origin is logged and its row is written.
-  EXPECT_TRUE(eventually([&] { return logged("[recording-origin] bound=zoom ") == 2; }, 20s)) << tail(log);
+  EXPECT_TRUE(eventually([&] { return logged("[recording-origin] bound=zoom ") == 2u; }, 30s)) << tail(log);
   EXPECT_TRUE(eventually(
-      [&] { return test::sqlite_query(db, "SELECT COUNT(*) FROM meetings WHERE status = 'recording'") == "1;"; }, 20s));
+      [&] { return test::sqlite_query(db, "SELECT COUNT(*) FROM meetings WHERE status = 'recording'") == "1;"; }, 30s))
+      << test::sqlite_query(db, "SELECT status FROM meetings");
   std::this_thread::sleep_for(2s);
   zoom->stop();
   ASSERT_TRUE(eventually(

@@ -194,7 +194,7 @@ TEST(MeetingDetectorPolls, DegradesAndRecoversOnATable) {
   using Step = ScriptedPlatform::Step;
   const std::vector<DetectedAppInfo> ok;
   const Step fail{std::nullopt};
-  const Step slow{ok, 400ms};
+  const Step hung{ok, 0ms, false, true};
   const std::vector<Case> cases = {
       {"two failures", {fail, fail}, 2, false, 0},
       {"three failures", {fail, fail, fail}, 3, false, 1},
@@ -202,14 +202,15 @@ TEST(MeetingDetectorPolls, DegradesAndRecoversOnATable) {
       {"eight failures", {fail, fail, fail, fail, fail, fail, fail, fail}, 8, true, 1},
       {"recovered", {fail, fail, fail, fail, fail, fail, Step{ok}}, 0, false, 1},
       {"a thrown walk", {Step{ok, 0ms, true}, Step{ok, 0ms, true}, Step{ok, 0ms, true}}, 3, false, 1},
-      {"past the watchdog", {slow, slow, slow}, 3, false, 1},
+      {"past the watchdog", {hung, hung, hung}, 3, false, 1},
   };
   for (const auto& c : cases) {
     auto platform = std::make_shared<ScriptedPlatform>();
     for (const auto& s : c.script) platform->push(s);
     DetectorTimings t;
     t.interval_unit = 20ms;
-    t.watchdog_minimum = 100ms;
+    // Only a hung walk is to pass it: a walk that answers does so at the machine's pace.
+    t.watchdog_minimum = 2s;
     // When the walk after the script begins, the script's outcomes are all recorded.
     struct Health {
       std::uint32_t failures = 0;
@@ -219,6 +220,10 @@ TEST(MeetingDetectorPolls, DegradesAndRecoversOnATable) {
     std::mutex mu;
     std::optional<Health> seen;
     MeetingDetector detector(platform, t);  // ends (and joins its walks) before what they touch
+    struct Release {
+      ScriptedPlatform& p;
+      ~Release() { p.release(); }  // before the detector joins its walks
+    } release{*platform};
     const int after = static_cast<int>(c.script.size()) + 1;
     platform->on_walk = [&](int walk) {
       if (walk != after) return;
@@ -230,7 +235,8 @@ TEST(MeetingDetectorPolls, DegradesAndRecoversOnATable) {
     ASSERT_TRUE(test::eventually([&] {
       std::lock_guard lk(mu);
       return seen.has_value();
-    }, 10s)) << c.name;
+    })) << c.name;
+    platform->release();
     detector.stop();
     EXPECT_FALSE(detector.running());
     std::lock_guard lk(mu);
@@ -279,14 +285,20 @@ TEST(DetectionLifecycle, OverlappingStartsAndStopsLeaveOneDetector) {
   auto detector = state->detector();
   ASSERT_TRUE(detector);
   EXPECT_TRUE(detector->running());
-  // Every platform detector but the installed one has stopped being polled.
-  std::this_thread::sleep_for(100ms);
+  // Every platform detector but the installed one has stopped being polled:
+  // while one walks three more times, no other walks.
+  std::this_thread::sleep_for(100ms);  // a walk a stopped detector began just before its stop
   std::vector<int> before;
   {
     std::lock_guard lk(made_mu);
     for (auto& p : made) before.push_back(p->walks());
   }
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(test::eventually([&] {
+    std::lock_guard lk(made_mu);
+    for (std::size_t i = 0; i < before.size(); ++i)
+      if (made[i]->walks() >= before[i] + 3) return true;
+    return false;
+  }));
   int polling = 0;
   {
     std::lock_guard lk(made_mu);

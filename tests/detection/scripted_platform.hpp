@@ -3,6 +3,7 @@
 // walk; the last step repeats once the script is used up.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -20,6 +21,7 @@ class ScriptedPlatform final : public PlatformDetector {
     std::optional<std::vector<DetectedAppInfo>> apps;  // absent: an error
     std::chrono::milliseconds delay{0};
     bool throws = false;
+    bool hangs = false;  // the walk returns only once the platform is released
   };
   void push(Step s) {
     std::lock_guard lk(mu_);
@@ -42,6 +44,10 @@ class ScriptedPlatform final : public PlatformDetector {
     }
     if (on_walk) on_walk(walk);
     if (s.delay.count()) std::this_thread::sleep_for(s.delay);
+    if (s.hangs) {
+      std::unique_lock lk(mu_);
+      released_cv_.wait(lk, [&] { return released_; });
+    }
     if (s.throws) throw std::runtime_error("scripted failure");
     if (!s.apps) return Error::failed("scripted probe failure");
     return *s.apps;
@@ -52,6 +58,12 @@ class ScriptedPlatform final : public PlatformDetector {
     std::lock_guard lk(mu_);
     return walks_;
   }
+  // Lets every hanging walk return (before the detector joins them).
+  void release() {
+    std::lock_guard lk(mu_);
+    released_ = true;
+    released_cv_.notify_all();
+  }
   std::atomic<int> reinits{0};
   std::function<void(int walk)> on_walk;  // called as each walk begins
 
@@ -61,6 +73,8 @@ class ScriptedPlatform final : public PlatformDetector {
   Step last_{std::vector<DetectedAppInfo>{}};
   int walks_ = 0;
   std::vector<std::string> last_ignored_;
+  std::condition_variable released_cv_;
+  bool released_ = false;
 };
 
 }  // namespace corvane::detection

@@ -298,12 +298,12 @@ TEST_F(GatewayFlow, ListenersCloseWhenTheApiFlagDrops) {
   ASSERT_EQ(get("/health").status, 200);
   set_api_enabled_flag(false);
   bool closed = false;
-  for (int i = 0; i < 50 && !closed; ++i) {
+  for (int i = 0; i < 300 && !closed; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     closed = http({"GET", base + "/health", {}, {}, {}, 1000}).code == CURLE_COULDNT_CONNECT;
   }
   EXPECT_TRUE(closed);
-  for (int i = 0; i < 50 && runtime_flags().gateway_running.load(); ++i)
+  for (int i = 0; i < 300 && runtime_flags().gateway_running.load(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_FALSE(runtime_flags().gateway_running.load());
 }
@@ -721,7 +721,7 @@ TEST_F(GatewayFlow, EventBusDeliversToALongPollWithoutHoldingAThread) {
   const std::size_t readers = rt->state()->bus->receiver_count();
   auto waiting = std::async(std::launch::async, [&] { return get("/v1/test/wait", {bearer(token)}); });
   // The single server thread still answers others while the poll waits.
-  for (int i = 0; i < 50 && rt->state()->bus->receiver_count() == readers; ++i)
+  for (int i = 0; i < 1500 && rt->state()->bus->receiver_count() == readers; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_EQ(rt->state()->bus->receiver_count(), readers + 1);
   EXPECT_EQ(get("/health").status, 200);

@@ -315,6 +315,9 @@ TEST_F(IntegrationsCommands, AStartThatHangsBeforeBindingGivesUpItsClaim) {
   EXPECT_TRUE(pending["failure"].is_null());
   EXPECT_FALSE(svc->start_in_flight()) << "the watchdog released the claim";
   EXPECT_EQ(log.count("gateway: a start neither bound nor returned within 300ms; releasing the start claim"), 1u);
+  // Only the held start needs the short limit: the restart's own start binds
+  // at whatever pace the machine allows.
+  svc->set_start_bind_limit(kStartBindLimit);
 
   auto restarted = ok(restart_integrations_engine(*svc));
   EXPECT_EQ(restarted["running"], true) << restarted.dump();
@@ -668,9 +671,9 @@ TEST_F(IntegrationsCommands, DestinationDecisionAndTestDelivery) {
 TEST(PairingWindowNoticeTest, AClosedOrShortenedWindowSendsNoLateNotice) {
   auto sink = std::make_shared<test::CapturingSink>();
   PairingWindowNotice notice(sink);
-  notice.schedule(now_utc() + 300ms);
-  notice.schedule(std::nullopt);  // closed
-  std::this_thread::sleep_for(500ms);
+  notice.schedule(now_utc() + 1s);
+  notice.schedule(std::nullopt);  // closed, well before that deadline
+  std::this_thread::sleep_for(1300ms);
   EXPECT_TRUE(sink->named("integrations-pairing-window").empty());
   notice.schedule(now_utc() + 10s);
   notice.schedule(now_utc() + 100ms);  // shortened: one notice, at the new deadline

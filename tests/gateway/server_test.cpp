@@ -126,7 +126,7 @@ TEST_F(ServerLimits, SlowClientIsCutOffWhileOthersAreServed) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     ::send(slow, "X", 1, MSG_NOSIGNAL);
   }
-  auto [data, closed] = read_until_closed(slow, 5000);
+  auto [data, closed] = read_until_closed(slow, 30000);
   EXPECT_TRUE(closed);
   EXPECT_TRUE(data.empty()) << data;
   ::close(slow);
@@ -142,18 +142,19 @@ TEST_F(ServerLimits, ConnectionsBeyondTheLimitAreTurnedAwayAndSlotsComeBack) {
     idle.push_back(authenticated_connection());
     ASSERT_GE(idle.back(), 0);
   }
-  for (int i = 0; i < 50 && server->active_connections() < 8; ++i)
+  for (int i = 0; i < 1500 && server->active_connections() < 8; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_EQ(server->active_connections(), 8u);
   int extra = connect_to(server->port());
   ASSERT_GE(extra, 0);
-  auto [answer, closed] = read_until_closed(extra, 5000);
+  auto [answer, closed] = read_until_closed(extra, 30000);
   EXPECT_TRUE(closed);
   EXPECT_EQ(answer.rfind("HTTP/1.1 503", 0), 0u) << answer;
   ::close(extra);
   for (int fd : idle) ::close(fd);
-  for (int i = 0; i < 100 && server->active_connections() > 0; ++i)
+  for (int i = 0; i < 1500 && server->active_connections() > 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(server->active_connections(), 0u);
   EXPECT_EQ(http({"GET", base + "/health"}).status, 200);
 }
 
@@ -180,7 +181,7 @@ TEST_F(ServerLimits, MalformedHeadsAreAnsweredNotDropped) {
     int fd = connect_to(server->port());
     ASSERT_GE(fd, 0);
     ASSERT_GT(::send(fd, c.request.data(), c.request.size(), MSG_NOSIGNAL), 0);
-    auto [data, closed] = read_until_closed(fd, 5000);
+    auto [data, closed] = read_until_closed(fd, 30000);
     ::close(fd);
     EXPECT_TRUE(closed) << c.name;
     EXPECT_EQ(data.rfind("HTTP/1.1 " + std::to_string(c.status), 0), 0u) << c.name << ": " << data;
@@ -205,21 +206,21 @@ TEST_F(ServerLimits, ConnectionsPerPeerAddressAreLimited) {
   std::vector<int> held;
   for (int i = 0; i < 3; ++i) held.push_back(authenticated_connection());
   for (int fd : held) ASSERT_GE(fd, 0);
-  for (int i = 0; i < 50 && server->active_connections() < 4; ++i)
+  for (int i = 0; i < 1500 && server->active_connections() < 4; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_EQ(server->active_connections(), 4u);
   // The idle one makes room for the fourth authenticated connection, and is
   // told to come back later rather than closed without a word.
   held.push_back(authenticated_connection());
   ASSERT_GE(held.back(), 0);
-  auto [displaced, gone] = read_until_closed(idle, 5000);
+  auto [displaced, gone] = read_until_closed(idle, 30000);
   EXPECT_TRUE(gone);
   EXPECT_EQ(displaced.rfind("HTTP/1.1 503", 0), 0u) << displaced;
   EXPECT_NE(displaced.find("\r\nRetry-After: 1\r\n"), std::string::npos) << displaced;
   ::close(idle);
   int extra = connect_from("127.0.0.1");
   ASSERT_GE(extra, 0);
-  auto [answer, closed] = read_until_closed(extra, 5000);
+  auto [answer, closed] = read_until_closed(extra, 30000);
   EXPECT_TRUE(closed);
   EXPECT_EQ(answer.rfind("HTTP/1.1 503", 0), 0u) << answer;
   ::close(extra);
@@ -228,13 +229,13 @@ TEST_F(ServerLimits, ConnectionsPerPeerAddressAreLimited) {
   ASSERT_GE(other, 0);
   const std::string req = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   ASSERT_GT(::send(other, req.data(), req.size(), MSG_NOSIGNAL), 0);
-  auto [served, done] = read_until_closed(other, 5000);
+  auto [served, done] = read_until_closed(other, 30000);
   EXPECT_EQ(served.rfind("HTTP/1.1 200", 0), 0u) << served;
   ::close(other);
   // A slot of the first peer comes back when one of its connections ends.
   ::close(held.back());
   held.pop_back();
-  for (int i = 0; i < 100 && server->active_connections() > 3; ++i)
+  for (int i = 0; i < 1500 && server->active_connections() > 3; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(http({"GET", base + "/health"}).status, 200);
   for (int fd : held) ::close(fd);
@@ -247,7 +248,7 @@ TEST_F(ServerLimits, KeepAliveServesSeveralRequestsOnOneConnection) {
       "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\nGET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: "
       "close\r\n\r\n";
   ASSERT_GT(::send(fd, two.data(), two.size(), 0), 0);
-  auto [data, closed] = read_until_closed(fd, 5000);
+  auto [data, closed] = read_until_closed(fd, 30000);
   EXPECT_TRUE(closed);
   std::size_t first = data.find("HTTP/1.1 200");
   ASSERT_NE(first, std::string::npos);

@@ -18,6 +18,7 @@
 #include "notifications/settings.hpp"
 #include "gateway/host/recording_control.hpp"
 #include "support/fake_notify_server.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_support.hpp"
 
 using namespace corvane;
@@ -151,11 +152,15 @@ struct RecordingControlFixture : ::testing::Test {
       owner->dispatch(SessionCommand::of(SessionCommand::Kind::StopFinished));
       return rec ? std::nullopt : std::optional(StopNoOpReason::NotRecording);
     };
+    rc = make_recording_control(control_deps(400ms));
+  }
+  // `engine_wait`: how long a start waits for a held engine.
+  RecordingControlDeps control_deps(std::chrono::milliseconds engine_wait) {
     RecordingControlDeps deps;
     deps.session = s;
     deps.devices.input_present = [](const std::string& name) -> Result<bool> { return name == "Desk Mic"; };
     deps.workers = [this] { return workers; };
-    deps.engine_wait = 400ms;
+    deps.engine_wait = engine_wait;
     deps.engine_poll = 20ms;
     deps.started_notice = direct_recording_started_notice;
     deps.stopped_notice = direct_recording_stopped_notice;
@@ -168,7 +173,7 @@ struct RecordingControlFixture : ::testing::Test {
       std::lock_guard lk(mu);
       usage.emplace_back(n, p);
     };
-    rc = make_recording_control(std::move(deps));
+    return deps;
   }
   std::map<std::string, std::string> last_usage(const std::string& name) {
     std::lock_guard lk(mu);
@@ -254,9 +259,12 @@ TEST_F(RecordingControlFixture, AStartWaitsForTheEngineAndIsRefusedWhenItStaysHe
   EXPECT_TRUE(notifications.notify_calls().empty()) << "a refused start is not announced";
   EXPECT_EQ(overlays, 0);
 
-  // Released during the wait: the start goes ahead.
-  std::thread release([this] {
-    std::this_thread::sleep_for(100ms);
+  // Released during the wait: the start goes ahead. The wait is long, so
+  // that the release, made once the start is seen waiting, comes inside it.
+  rc = make_recording_control(control_deps(60s));
+  test::LogCapture log;
+  std::thread release([this, &log] {
+    EXPECT_TRUE(log.wait_for("wait_for_local_engine_idle: in-flight job not yet drained"));
     workers->of(jobs::JobKind::Import).parked = true;
   });
   auto second = rc.start({});

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <thread>
+#include <utility>
 
 #include "gateway/webhooks/delivery.hpp"
 #include "gateway/webhooks/envelope.hpp"
@@ -48,8 +50,15 @@ struct DeliveryFixture : ::testing::Test {
   }
   static GatewayEvent event() { return {"job.failed", "1735689600", "job-1", "boom", 4, std::nullopt, std::nullopt}; }
   static void wait_idle(DeliveryRunner& r) {
-    for (int i = 0; i < 400 && r.in_flight() > 0; ++i) std::this_thread::sleep_for(25ms);
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (r.in_flight() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
     ASSERT_EQ(r.in_flight(), 0u);
+  }
+  // Waits until `n` deliveries sit in the runner's queue (not running a step).
+  static bool wait_queued(DeliveryRunner& r, std::size_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (r.queued() != n && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    return r.queued() == n;
   }
   struct Row {
     std::string status;
@@ -77,7 +86,9 @@ TEST_F(DeliveryFixture, AtLeastOnceRetriesOnTheBackOffScheduleWithOneSignature) 
   ASSERT_TRUE(rx.wait_for(1));
   for (std::int64_t pause : {1000, 2000, 4000, 8000, 16000}) {
     const std::size_t before = rx.requests().size();
-    std::this_thread::sleep_for(100ms);  // the answer is in and the wait queued
+    // The answer is in and the retry queued, its time taken from the clock
+    // as it stands.
+    ASSERT_TRUE(wait_queued(runner, 1));
     offset_ms += pause - 1;
     runner.poke();
     std::this_thread::sleep_for(150ms);
@@ -109,13 +120,15 @@ TEST_F(DeliveryFixture, OutcomesByReceiverAnswerAndMode) {
     std::string mode;
     std::size_t requests;
     Row row;
+    std::chrono::milliseconds request_limit = kRequestLimit;
   };
   const Case cases[] = {
       {"500 twice then 204", {500, 500, 204}, 0, "at-least-once", 3, {"success", 3, 204}},
       {"at-most-once 500", {500}, 0, "at-most-once", 1, {"failed", 1, 500}},
       {"unknown mode retries", {503, 200}, 0, "sometimes", 2, {"success", 2, 200}},
       {"a redirect is not followed", {301, 204}, 0, "at-least-once", 2, {"success", 2, 204}},
-      {"no answer in time", {200}, 1500, "at-least-once", 3, {"failed", 3, std::nullopt}},
+      // The receiver holds every answer until the request is given up.
+      {"no answer in time", {200}, 600000, "at-least-once", 3, {"failed", 3, std::nullopt}, 2s},
   };
   for (const auto& c : cases) {
     EXPECT_TRUE(fx.db->exec("DELETE FROM webhook_deliveries").ok());
@@ -127,9 +140,10 @@ TEST_F(DeliveryFixture, OutcomesByReceiverAnswerAndMode) {
       return r;
     });
     allow_receiver(rx);
-    DeliveryRunner runner(hooks(300ms), 2);
+    DeliveryRunner runner(hooks(c.request_limit), 2);
     runner.submit(sub((rx.base() + "/hook"), c.mode), event(), nullptr, {10ms, 10ms});
     wait_idle(runner);
+    rx.wait_for(c.requests);  // a request given up on may be read after its time-out
     EXPECT_EQ(rx.requests().size(), c.requests) << c.name;
     for (const auto& r : rx.requests()) EXPECT_EQ(r.target, "/hook") << c.name;
     auto got = rows();
@@ -218,14 +232,29 @@ TEST_F(DeliveryFixture, GatesEndADeliveryAsSkippedBetweenAttempts) {
     EXPECT_TRUE(fx.db->exec("DELETE FROM webhook_deliveries").ok());
     EXPECT_TRUE(fx.db->exec("UPDATE gateway_consumers SET enabled = 1").ok());
     door = true;
-    test::HttpServer rx([](const auto&) { return reply(500, 0); });
+    // The first answer waits until the gate has changed, so the retry is
+    // judged after the change whatever the machine's pace.
+    std::promise<void> changed;
+    std::shared_future<void> gate_changed = changed.get_future().share();
+    bool released = false;
+    auto release = [&] {
+      if (!std::exchange(released, true)) changed.set_value();
+    };
+    test::HttpServer rx([gate_changed](const auto&) {
+      gate_changed.wait();
+      return reply(500, 0);
+    });
+    struct AtEnd {
+      std::function<void()> f;
+      ~AtEnd() { f(); }
+    } at_end{release};  // before the receiver joins its threads, whatever happened
     {
       std::lock_guard lk(allow_mu);
       allow->clear();
     }
     allow_receiver(rx);
     DeliveryRunner runner(hooks(), 2);
-    runner.submit(sub((rx.base() + "/hook")), event(), nullptr, {300ms, 300ms});
+    runner.submit(sub((rx.base() + "/hook")), event(), nullptr, {10ms, 10ms});
     ASSERT_TRUE(rx.wait_for(1));
     if (change == Change::Door) door = false;
     if (change == Change::Consumer) EXPECT_TRUE(fx.db->exec("UPDATE gateway_consumers SET enabled = 0").ok());
@@ -233,6 +262,7 @@ TEST_F(DeliveryFixture, GatesEndADeliveryAsSkippedBetweenAttempts) {
       std::lock_guard lk(allow_mu);
       allow->clear();
     }
+    release();
     wait_idle(runner);
     EXPECT_EQ(rx.requests().size(), 1u);
     auto got = rows();

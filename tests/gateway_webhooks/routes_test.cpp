@@ -90,7 +90,8 @@ struct WebhookRoutes : ::testing::Test {
   }
   void allow() { ASSERT_TRUE(set_egress_consent(*fx.db, "robot", *webhook_target_host((rx.base() + "/")), "allowed").ok()); }
   json deliveries(const std::string& id, std::size_t at_least, const std::string& final_status) {
-    for (int i = 0; i < 200; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
       auto r = json::parse(call("GET", "/v1/webhooks/" + id + "/deliveries").body);
       std::size_t done = 0;
       for (auto& d : r)
@@ -116,7 +117,7 @@ TEST_F(WebhookRoutes, CreationsWaitingForTheirNameLookupLeaveRequestsAnswered) {
   std::this_thread::sleep_for(300ms);
   for (auto& c : creations) EXPECT_EQ(c.wait_for(0s), std::future_status::timeout) << "answered without a lookup";
   HttpCall list{"GET", base + "/v1/webhooks", {"Authorization: Bearer " + key}};
-  list.timeout_ms = 3000;
+  list.timeout_ms = 10000;
   auto listed = http(list);
   held.clear();
   EXPECT_EQ(listed.status, 200) << "the other routes waited behind the lookups";

@@ -122,15 +122,19 @@ struct Probe {
   std::atomic<bool> force_quit{false};
 };
 
+// Short polls, so that the manager notices changes quickly. Its limits (the
+// cancel grace, the drain wait, the exit drain's budget) stay long: a runner
+// that honours its cancel or a job that ends on its own never has to beat
+// them. A test that means to pass a limit shortens it with `with_limits`.
 inline JobManager::Options fast_options() {
   JobManager::Options o;
   o.resource_poll = 10ms;
-  o.drain_wait_limit = 600ms;
-  o.cancel_grace = 300ms;
+  o.drain_wait_limit = kEventually;
+  o.cancel_grace = kEventually;
   o.pause_ack_poll = 20ms;
   o.wait_poll = 10ms;
   o.shutdown_polls = 10;
-  o.shutdown_poll_interval = 20ms;
+  o.shutdown_poll_interval = kEventually / 10;
   o.watcher_tick = 30ms;
   o.watcher_gate_poll = 20ms;
   return o;
@@ -141,7 +145,11 @@ class JobsTest : public ::testing::Test {
   void SetUp() override {
     runtime = std::make_shared<Runtime>(4);
     sink = std::make_shared<corvane::test::CapturingSink>();
-    manager = std::make_unique<JobManager>(runtime->io(), sink, fast_options());
+    with_limits(fast_options());
+  }
+  // Replaces the manager with one on `options` (before any job is enqueued).
+  void with_limits(const JobManager::Options& options) {
+    manager = std::make_unique<JobManager>(runtime->io(), sink, options);
     JobManager::Probes p;
     p.recording_busy = [this] { return probe.recording.load(); };
     p.summary_generating = [this] { return probe.summary.load(); };

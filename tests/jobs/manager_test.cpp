@@ -188,6 +188,9 @@ TEST_F(JobsTest, ProgressIsThrottledAndTheNewestReportIsNeverLost) {
 // hears of it: a run's last reports go out before its end, and a runner
 // still reporting after its job was given up or removed is not heard.
 TEST_F(JobsTest, NoEventOfAJobFollowsItsEnd) {
+  auto opts = fast_options();
+  opts.cancel_grace = 300ms;  // the "given up" runner below ignores its cancel
+  with_limits(opts);
   auto events_after = [&](const JobId& id, std::string_view end) {
     std::vector<std::string> after;
     bool ended = false;
@@ -320,6 +323,10 @@ TEST_F(JobsTest, AJobCancelledWhileItsStarterRunsStartsWithACancelledToken) {
 }
 
 TEST_F(JobsTest, ARunnerIgnoringCancellationDoesNotHoldTheQueueNorProduceAResult) {
+  auto opts = fast_options();
+  opts.cancel_grace = 300ms;
+  opts.drain_wait_limit = 600ms;
+  with_limits(opts);
   auto stuck = runner();
   stuck->ignore_cancel = true;
   stuck->result = RunCompleted{ImportOutcome{"meeting-late", 1}};
@@ -358,6 +365,9 @@ TEST_F(JobsTest, ADrainingCancelledWorkerHoldsTheNextJobBack) {
 }
 
 TEST_F(JobsTest, CancelAndWaitTerminalIsBounded) {
+  auto opts = fast_options();
+  opts.cancel_grace = 300ms;
+  with_limits(opts);
   EXPECT_TRUE(manager->cancel_and_wait_terminal("no-such-job", 0ms));
   auto r = runner();
   r->ignore_cancel = true;
@@ -670,7 +680,8 @@ TEST_F(JobsTest, ExitDrainGivesUpOnAStuckWorkerAtItsBudget) {
   // that waited for the job would take the whole grace period.
   auto opts = fast_options();
   opts.cancel_grace = 10min;
-  manager = std::make_unique<JobManager>(runtime->io(), sink, opts);
+  opts.shutdown_poll_interval = 20ms;
+  with_limits(opts);
   auto r = runner();
   r->ignore_cancel = true;
   auto id = manager->enqueue(r);
@@ -687,10 +698,7 @@ TEST_F(JobsTest, ExitDrainIsSkippedOnForceQuit) {
   auto opts = fast_options();
   opts.shutdown_polls = 50;
   opts.shutdown_poll_interval = 12s;
-  manager = std::make_unique<JobManager>(runtime->io(), sink, opts);
-  JobManager::Probes p;
-  p.force_quit_requested = [this] { return probe.force_quit.load(); };
-  manager->set_probes(p);
+  with_limits(opts);
   auto r = runner();
   r->ignore_cancel = true;
   auto id = manager->enqueue(r);

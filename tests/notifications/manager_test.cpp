@@ -42,9 +42,9 @@ NotificationSettings consenting() {
 std::shared_ptr<NotificationServices> quick_services(std::shared_ptr<EventSink> events) {
   auto s = std::make_shared<NotificationServices>();
   s->events = std::move(events);
-  s->timings.start_watch = 400ms;
+  // A start nobody answers stays pending for as long as a test runs.
+  s->timings.start_watch = 60s;
   s->timings.start_watch_poll = 20ms;
-  s->timings.readiness_timeout = 1000ms;
   s->phase_word = [] { return std::uint64_t{0}; };
   return s;
 }
@@ -222,12 +222,12 @@ TEST(DesktopNoticesOnTheBus, TextsSwitchesDoNotDisturbAndTheStartButton) {
   ASSERT_TRUE(server.wait_for_notify(4));
   auto fallback = server.notify_calls().at(3);
   EXPECT_NE(fallback.find("[\"start_recording\", \"Start Recording\"]"), std::string::npos) << fallback;
-  ASSERT_TRUE(test::eventually([&] { return center.desktop().pending_action(4).has_value(); }, 5s));
+  ASSERT_TRUE(test::eventually([&] { return center.desktop().pending_action(4).has_value(); }));
   ASSERT_TRUE(server.invoke_action(4, "default"));
   std::this_thread::sleep_for(500ms);
   EXPECT_TRUE(events->named("tray-start-recording").empty()) << "a click on the notice's body started a recording";
   ASSERT_TRUE(server.invoke_action(4, "start_recording"));
-  ASSERT_TRUE(events->wait_for("tray-start-recording", 1, 5000));
+  ASSERT_TRUE(events->wait_for("tray-start-recording"));
   EXPECT_EQ(events->named("tray-start-recording")[0].payload, json(true));
   EXPECT_TRUE(center.handlers().start_in_progress());
   // A second press of the same button does nothing more.

@@ -188,10 +188,13 @@ class WindowFixture : public ::testing::Test {
   void SetUp() override {
     services->events = events;
     services->app_data_dir = home.app_data();
-    services->timings.readiness_timeout = 400ms;
-    services->timings.start_watch = 300ms;
+    // The waits stay long, so that a page, a click or a check never has to
+    // beat them; a test that means to pass one shortens it before it starts
+    // the flow that reads it. A pending start is ended with `end_pending_start`.
+    services->timings.readiness_timeout = 60s;
+    services->timings.start_watch = 60s;
     services->timings.start_watch_poll = 10ms;
-    services->timings.readiness_watch = 300ms;
+    services->timings.readiness_watch = 60s;
     services->timings.readiness_watch_poll = 20ms;
     services->phase_word = [this] { return phase.load(); };
     services->stop_recording = [this]() -> Result<std::string> {
@@ -205,6 +208,12 @@ class WindowFixture : public ::testing::Test {
     desktop.center = center.get();
   }
   void TearDown() override { center->stop(); }
+  // The front end's recording starts: the start's watch ends.
+  void end_pending_start() {
+    const auto before = phase.exchange(static_cast<std::uint64_t>(SessionPhase::Recording) | kSessionRecordingFlag);
+    EXPECT_TRUE(test::eventually([&] { return !center->handlers().start_in_progress(); }));
+    phase = before;
+  }
   int stop_count() {
     std::lock_guard lk(stops_mu);
     return stops;
@@ -245,6 +254,7 @@ TEST_F(WindowFixture, ShowWaitsForThePageAndClosesAFailedOne) {
   EXPECT_FALSE(window.active());
 
   desktop.page = FakeDesktop::Page::Silent;
+  services->timings.readiness_timeout = 400ms;
   auto silent = window.show(kKindEnded, "Zoom", "n4", std::nullopt, std::nullopt, std::nullopt);
   ASSERT_FALSE(silent);
   EXPECT_EQ(silent.error().message, "Notification window did not become ready within 400ms");
@@ -252,11 +262,14 @@ TEST_F(WindowFixture, ShowWaitsForThePageAndClosesAFailedOne) {
 }
 
 TEST_F(WindowFixture, ANewerOfferSupersedesTheOneStillWaiting) {
+  // The superseded offer waits out its readiness limit; the newer one must
+  // come inside it.
+  services->timings.readiness_timeout = 10s;
   desktop.page = FakeDesktop::Page::Silent;
   auto& window = center->window();
   Status first = Error::failed("not run");
   std::thread t([&] { first = window.show(kKindDetected, "Zoom", "old", std::nullopt, std::nullopt, std::nullopt); });
-  ASSERT_TRUE(test::eventually([&] { return desktop.count() == 1; }, 5s));
+  ASSERT_TRUE(test::eventually([&] { return desktop.count() == 1; }));
   desktop.page = FakeDesktop::Page::Ready;
   ASSERT_TRUE(window.show(kKindDetected, "Teams", "new", std::nullopt, std::nullopt, std::nullopt));
   t.join();
@@ -289,7 +302,7 @@ TEST_F(WindowFixture, AnswersComeOnlyFromTheNotificationWindow) {
   EXPECT_TRUE(center->on_page_event(kWindowLabel, "notification-window-action", start));
   EXPECT_FALSE(desktop.is_open());
   EXPECT_FALSE(window.active());
-  ASSERT_TRUE(events->wait_for("tray-start-recording", 1, 2000));
+  ASSERT_TRUE(events->wait_for("tray-start-recording"));
   // The same answer again is stale.
   EXPECT_TRUE(center->on_page_event(kWindowLabel, "notification-window-action", start));
   std::this_thread::sleep_for(100ms);
@@ -310,12 +323,12 @@ TEST_F(WindowFixture, DeepLinksAndDuplicateClicks) {
     events->clear();
     h.handle_notification_action("id", c.link);
     if (c.starts) {
-      ASSERT_TRUE(events->wait_for("tray-start-recording", 1, 2000)) << c.link;
+      ASSERT_TRUE(events->wait_for("tray-start-recording")) << c.link;
       // A second click while the first start is pending is absorbed.
       h.handle_notification_action("id", c.link);
       std::this_thread::sleep_for(50ms);
       EXPECT_EQ(events->named("tray-start-recording").size(), 1u) << c.link;
-      ASSERT_TRUE(test::eventually([&] { return !h.start_in_progress(); }, 5s));
+      end_pending_start();
     } else {
       std::this_thread::sleep_for(50ms);
       EXPECT_TRUE(events->named("tray-start-recording").empty()) << c.link;
@@ -326,7 +339,7 @@ TEST_F(WindowFixture, DeepLinksAndDuplicateClicks) {
   // Stop twice: one stop. Keep recording on the same notice logs no second answer.
   h.handle_notification_action("ended-1", "stop_recording");
   h.handle_notification_action("ended-1", "stop_recording");
-  ASSERT_TRUE(test::eventually([&] { return !h.stop_in_progress() && stop_count() == 1; }, 5s));
+  ASSERT_TRUE(test::eventually([&] { return !h.stop_in_progress() && stop_count() == 1; }));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(stop_count(), 1);
   EXPECT_FALSE(h.mark_notification_answered("ended-1"));
@@ -355,7 +368,7 @@ TEST_F(WindowFixture, CountdownStartRechecksAndStartsOnce) {
   events->clear();
   auto& h = center->handlers();
   h.handle_notification_action("n1", "auto_start_recording:Zoom");
-  ASSERT_TRUE(events->wait_for("tray-start-recording", 1, 5000));
+  ASSERT_TRUE(events->wait_for("tray-start-recording"));
   phase = static_cast<std::uint64_t>(SessionPhase::Recording) | kSessionRecordingFlag;
   ++starts;
   // Fired again (a second countdown, a repeated event): declined at fire time.
@@ -363,17 +376,17 @@ TEST_F(WindowFixture, CountdownStartRechecksAndStartsOnce) {
   h.handle_notification_action("n3", "auto_start_recording");
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(events->named("tray-start-recording").size(), 1u);
+  ASSERT_TRUE(test::eventually([&] { return !h.start_in_progress(); }));  // the first start's recording
 
   // Before the front end started it, a second fire meets the pending start.
   phase = 0;
-  ASSERT_TRUE(test::eventually([&] { return !h.start_in_progress(); }, 5s));
   events->clear();
   h.handle_notification_action("n4", "auto_start_recording:Zoom");
   h.handle_notification_action("n5", "auto_start_recording:Zoom");
-  ASSERT_TRUE(events->wait_for("tray-start-recording", 1, 5000));
+  ASSERT_TRUE(events->wait_for("tray-start-recording"));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(events->named("tray-start-recording").size(), 1u);
-  ASSERT_TRUE(test::eventually([&] { return !h.start_in_progress(); }, 5s));
+  end_pending_start();
 
   // Declines: the app left, the switch went off.
   events->clear();
@@ -418,9 +431,9 @@ TEST_F(WindowFixture, CountdownStopNeedsTheTrackedMeetingToHaveEnded) {
     phase = c.phase;
     center->handlers().handle_notification_action("end-" + std::to_string(i), "auto_stop_recording");
     if (c.stops) ++expected_stops;
-    ASSERT_TRUE(test::eventually([&] { return center->handlers().answered().contains("end-" + std::to_string(i)); }, 5s))
+    ASSERT_TRUE(test::eventually([&] { return center->handlers().answered().contains("end-" + std::to_string(i)); }))
         << c.name;
-    ASSERT_TRUE(test::eventually([&] { return !center->handlers().stop_in_progress(); }, 5s));
+    ASSERT_TRUE(test::eventually([&] { return !center->handlers().stop_in_progress(); }));
     EXPECT_EQ(stop_count(), expected_stops) << c.name;
   }
 }
@@ -443,7 +456,7 @@ TEST_F(WindowFixture, CountdownStartThatCannotCheckTellsTheUser) {
   ASSERT_TRUE(test::eventually([&] {
     std::lock_guard lk(mu);
     return !tracked.empty();
-  }, 5s));
+  }));
   std::lock_guard lk(mu);
   EXPECT_EQ(tracked[0].first, "auto_record_action_failed");
   EXPECT_EQ(tracked[0].second, (std::map<std::string, std::string>{{"kind", "start"}, {"reason", "revalidation_error"}}));
@@ -451,18 +464,20 @@ TEST_F(WindowFixture, CountdownStartThatCannotCheckTellsTheUser) {
 }
 
 TEST_F(WindowFixture, ReadinessWatchEnablesStartOrWithdrawsTheOffer) {
+  services->timings.readiness_watch = 300ms;  // this watch is meant to run out
   phase = static_cast<std::uint64_t>(SessionPhase::Stopping);
   ASSERT_TRUE(center->window().show(kKindDetected, "Zoom", "n1", std::nullopt, std::nullopt,
                                     std::string("Finishing the last recording")));
   center->handlers().spawn_readiness_watch();
-  ASSERT_TRUE(test::eventually([&] { return !desktop.is_open(); }, 5s)) << "the stale offer is withdrawn";
+  ASSERT_TRUE(test::eventually([&] { return !desktop.is_open(); })) << "the stale offer is withdrawn";
   EXPECT_TRUE(events->named("notification-readiness").empty());
 
+  services->timings.readiness_watch = 60s;  // the expired watch no longer reads it
   ASSERT_TRUE(center->window().show(kKindDetected, "Zoom", "n2", std::nullopt, std::nullopt,
                                     std::string("Finishing the last recording")));
   center->handlers().spawn_readiness_watch();
   phase = 0;
-  ASSERT_TRUE(events->wait_for("notification-readiness", 1, 5000));
+  ASSERT_TRUE(events->wait_for("notification-readiness"));
   EXPECT_EQ(events->named("notification-readiness")[0].payload, json(true));
   EXPECT_TRUE(desktop.is_open());
 }

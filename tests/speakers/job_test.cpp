@@ -78,7 +78,9 @@ TEST_F(Job, PausesWhileARecordingRunsAndResumesAfter) {
   manager.spawn_recording_pause_watcher();
   ASSERT_TRUE(wait_until([&] { return state() == jobs::JobState::Paused; }, 20s)) << static_cast<int>(state());
   EXPECT_TRUE(PauseGate::is_parked());
-  std::this_thread::sleep_for(400ms);  // reports sent before it parked may still arrive
+  // Reports sent before it parked may still arrive: the pump passes the
+  // newest on within its interval (200 ms), later on a busy machine.
+  std::this_thread::sleep_for(2s);
   const float progress = manager.get(*id)->progress;
   std::this_thread::sleep_for(700ms);
   EXPECT_EQ(state(), jobs::JobState::Paused);

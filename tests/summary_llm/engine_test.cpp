@@ -26,15 +26,17 @@ namespace tl = corvane::test::llm;
 
 namespace {
 
+// Short periods; long limits. The engine runs niced, so on a loaded machine
+// its interpreter's start, a pong or its exit after the shutdown line can
+// take seconds: only a test that means to pass a limit shortens it.
 SidecarTimings fast_timings() {
   SidecarTimings t;
   t.health_period = 300ms;
-  // The engine runs niced: on a loaded machine its pong can take a while.
-  t.ping_timeout = 2s;
+  t.ping_timeout = 60s;
   t.idle_period = 100ms;
-  t.exit_grace = 300ms;
+  t.exit_grace = 30s;
   t.graceful_poll = 50ms;
-  t.graceful_limit = 10s;
+  t.graceful_limit = 60s;
   return t;
 }
 
@@ -335,11 +337,11 @@ TEST_F(FakeEngine, GeneratesWithOneProcessPerModelAndTheRequestLineAsGiven) {
   starts = fake.starts();
   ASSERT_EQ(starts.size(), 2u);
   EXPECT_EQ(fake.received("shutdown").size(), 1u);
-  EXPECT_TRUE(tl::wait_gone(starts[0], 2000));
+  EXPECT_TRUE(tl::wait_gone(starts[0], 10000));
   EXPECT_NE(fake.received("generate").back().find(R"("stop_tokens":["<end_of_turn>"])"), std::string::npos);
 
   e->force_shutdown_for_exit();
-  EXPECT_TRUE(tl::wait_gone(starts[1], 2000)) << "shut down at exit";
+  EXPECT_TRUE(tl::wait_gone(starts[1], 10000)) << "shut down at exit";
 }
 
 TEST_F(FakeEngine, RepliesBecomeTextOrTheirErrors) {
@@ -389,15 +391,20 @@ TEST_F(FakeEngine, RepliesBecomeTextOrTheirErrors) {
 }
 
 TEST_F(FakeEngine, PingsAndReplacesAnEngineThatStopsAnswering) {
-  auto e = engine();
+  // Long enough for each start's ping to be answered however slowly the
+  // stand-in's interpreter comes up; the ping that is never answered passes it.
+  auto timings = fast_timings();
+  timings.ping_timeout = 10s;
+  timings.exit_grace = 1s;  // what an unhealthy engine, told nothing, is given before it is killed
+  auto e = engine(timings);
   ASSERT_TRUE(e->generate("qwen3.5:2b", "S", "U"));
-  ASSERT_TRUE(fake.wait_log([](auto& l) { return contains(l, R"({"type":"ping"})"); }, 3000)) << "pinged";
+  ASSERT_TRUE(fake.wait_log([](auto& l) { return contains(l, R"({"type":"ping"})"); })) << "pinged";
 
-  // A pong that comes too late: the engine is stopped (no shutdown line,
-  // it is not healthy) before its pong can reach a later request.
-  fake.mode({{"pong_delay", 4}});
+  // An engine that stops answering pings is stopped (no shutdown line, it
+  // is not healthy) before a late pong could reach a later request.
+  fake.mode({{"no_pong", true}});
   const auto first = fake.starts().at(0);
-  ASSERT_TRUE(tl::wait_gone(first, 15000));
+  ASSERT_TRUE(tl::wait_gone(first, 60000));
   EXPECT_TRUE(fake.received("shutdown").empty());
 
   fake.mode(nlohmann::json::object());
@@ -416,7 +423,7 @@ TEST_F(FakeEngine, StopsWhenIdleAndStartsAgainOnDemand) {
   auto e = engine(timings);
   ASSERT_TRUE(e->generate("qwen3.5:2b", "S", "U"));
   const auto first = fake.starts().at(0);
-  ASSERT_TRUE(tl::wait_gone(first, 10000)) << "stopped at the first check more than 0 s after its last activity";
+  ASSERT_TRUE(tl::wait_gone(first, 30000)) << "stopped at the first check more than 0 s after its last activity";
   EXPECT_EQ(fake.received("shutdown").size(), 1u) << "a healthy idle engine is told to stop";
   EXPECT_TRUE(contains(fake.log(), "exit"));
 
@@ -440,7 +447,7 @@ TEST_F(FakeEngine, CancellingAGenerationKillsTheEngine) {
   EXPECT_EQ(r.error().message, "Generation cancelled by user");
   EXPECT_EQ(r.error().kind, ErrorKind::Cancelled);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
-  EXPECT_TRUE(tl::wait_gone(fake.starts().at(0), 2000));
+  EXPECT_TRUE(tl::wait_gone(fake.starts().at(0), 10000));
   EXPECT_TRUE(fake.received("shutdown").empty()) << "killed, not asked";
 
   fake.mode(nlohmann::json::object());
@@ -467,7 +474,7 @@ TEST_F(FakeEngine, GracefulDetachLetsTheGenerationFinish) {
   e->detach_for_graceful_shutdown();
   auto r = running.get();
   ASSERT_TRUE(r) << r.error().message;
-  ASSERT_TRUE(fake.wait_log([](auto& l) { return contains(l, "exit"); }, 3000));
+  ASSERT_TRUE(fake.wait_log([](auto& l) { return contains(l, "exit"); }));
   EXPECT_EQ(fake.received("shutdown").size(), 1u);
 
   // The next generation makes a new manager and a new engine.
@@ -487,7 +494,7 @@ TEST_F(FakeEngine, ExitKillsAGeneratingEngineAtOnce) {
   auto r = running.get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "Sidecar closed stdout (process may have crashed)");
-  EXPECT_TRUE(tl::wait_gone(fake.starts().at(0), 2000));
+  EXPECT_TRUE(tl::wait_gone(fake.starts().at(0), 10000));
 }
 
 TEST_F(FakeEngine, ManagerTimeLimitAndShutdownGrace) {
@@ -501,10 +508,10 @@ TEST_F(FakeEngine, ManagerTimeLimitAndShutdownGrace) {
              })) >= count;
     });
   };
-  // A grace long enough for the stand-in (a Python program) to log the
+  // A grace long enough for the stand-in (a niced Python program) to log the
   // shutdown line it ignores, even on a loaded machine.
   auto timings = fast_timings();
-  timings.exit_grace = 1s;
+  timings.exit_grace = 3s;
   // One health ping only, the one every start sends at once; it waits for the
   // stand-in's pong however slowly its interpreter comes up (a ping that gave
   // up first would end the engine before the checks below get to it).
@@ -527,7 +534,7 @@ TEST_F(FakeEngine, ManagerTimeLimitAndShutdownGrace) {
     EXPECT_EQ(r.error().message, "Request timed out after 1s");
     EXPECT_EQ(r.error().kind, ErrorKind::TimedOut);
   }
-  EXPECT_TRUE(tl::wait_gone(fake.starts().at(0), 2000));
+  EXPECT_TRUE(tl::wait_gone(fake.starts().at(0), 10000));
   EXPECT_TRUE(fake.received("shutdown").empty());
   EXPECT_FALSE(m.engine_pid());
 
@@ -541,8 +548,8 @@ TEST_F(FakeEngine, ManagerTimeLimitAndShutdownGrace) {
   ASSERT_TRUE(stand_in_started(2));
   const auto t0 = std::chrono::steady_clock::now();
   m.shutdown();
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, 950ms);
-  EXPECT_TRUE(tl::wait_gone(second, 1000));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 2950ms);
+  EXPECT_TRUE(tl::wait_gone(second, 10000));
   EXPECT_EQ(fake.received("shutdown").size(), 1u);
   m.shutdown();  // twice in a row: nothing left to do
   EXPECT_FALSE(m.healthy());
@@ -567,20 +574,19 @@ TEST_F(RealEngine, GeneratesPingsStopsWhenIdleAndRestarts) {
   test::ScopedEnv idle("QUILLET_IDLE_TIMEOUT", "1");
   auto t = fast_timings();
   t.health_period = 100ms;
-  t.ping_timeout = 2s;
   BuiltinEngine e(app.path(), t);
   auto r = e.generate("qwen3.5:2b", "You write meeting notes.", "Notes of the weekly sync.");
   ASSERT_TRUE(r) << r.error().message;  // llama.cpp's answer, whatever its words
   auto engines = tl::children_named("quillet-helper");
   ASSERT_EQ(engines.size(), 1u);
   // Answering pings keeps it healthy; idle past its limit, it is stopped.
-  ASSERT_TRUE(tl::wait_gone(engines[0], 6000));
+  ASSERT_TRUE(tl::wait_gone(engines[0], 30000));
   auto again = e.generate("qwen3.5:2b", "You write meeting notes.", "Action items.");
   ASSERT_TRUE(again) << again.error().message;
   engines = tl::children_named("quillet-helper");
   ASSERT_EQ(engines.size(), 1u) << "started again on demand";
   e.force_shutdown_for_exit();
-  EXPECT_TRUE(tl::wait_gone(engines[0], 2000));
+  EXPECT_TRUE(tl::wait_gone(engines[0], 10000));
 }
 
 TEST_F(RealEngine, AKilledProgramLeavesNoEngineBehind) {
@@ -598,5 +604,5 @@ TEST_F(RealEngine, AKilledProgramLeavesNoEngineBehind) {
   auto engines = tl::children_named("quillet-helper", (*probe)->pid());
   ASSERT_EQ(engines.size(), 1u);
   (*probe)->kill();  // SIGKILL: no destructor, no exit step runs
-  EXPECT_TRUE(tl::wait_gone(engines[0], 5000)) << "the engine ends with its parent";
+  EXPECT_TRUE(tl::wait_gone(engines[0], 10000)) << "the engine ends with its parent";
 }

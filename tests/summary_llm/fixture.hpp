@@ -43,7 +43,7 @@ class FakeHelper {
   std::vector<std::string> received(std::string_view type) const;  // lines of that "type"
   std::vector<pid_t> starts() const;
   // Waits until the log satisfies `pred` (at most `ms`).
-  bool wait_log(const std::function<bool(const std::vector<std::string>&)>& pred, int ms = 5000) const;
+  bool wait_log(const std::function<bool(const std::vector<std::string>&)>& pred, int ms = 30000) const;
 
  private:
   TempDir dir_;

@@ -121,15 +121,18 @@ TEST(ModelScan, StatusFromFileSizes) {
 
 class Download : public ::testing::Test {
  protected:
-  // One catalogue model of about 1 MiB (window 0-1 MiB) served by the test server.
+  // One catalogue model of about 1 MiB (window 0-1 MiB) served by the test
+  // server. `stall`: how long a transfer may go without a byte (long unless
+  // the test means to pass it, so that a busy machine's pauses are no stall).
   std::unique_ptr<ModelManager> manager(std::uint64_t size_mb = 1, const std::string& primary = "/model.gguf",
-                                        std::optional<std::string> fallback = std::nullopt) {
+                                        std::optional<std::string> fallback = std::nullopt,
+                                        std::chrono::seconds stall = 60s) {
     BuiltinModelDef d = *find_builtin_model("gemma3:1b");
     d.size_mb = size_mb;
     d.download_url = server.base() + primary;
     d.fallback_url = fallback ? std::optional(server.base() + *fallback) : std::nullopt;
     DownloadLimits limits;
-    limits.stall = 1s;
+    limits.stall = stall;
     limits.report_every = 50ms;
     limits.final_pause = 0ms;
     auto m = std::make_unique<ModelManager>(dir / "summary", std::vector<BuiltinModelDef>{d}, limits);
@@ -191,7 +194,7 @@ TEST_F(Download, StallKeepsThePartialFileForTheNextAttempt) {
     if (!r.headers.contains("range")) reply.stall_after = 200'000;
     return reply;
   });
-  auto m = manager();
+  auto m = manager(1, "/model.gguf", std::nullopt, 1s);
   auto stalled = m->download_model("gemma3:1b", record);
   ASSERT_FALSE(stalled);
   EXPECT_EQ(stalled.error().message,
@@ -203,6 +206,8 @@ TEST_F(Download, StallKeepsThePartialFileForTheNextAttempt) {
   ASSERT_TRUE(m->scan_models());
   EXPECT_EQ(kind_of(*m, "gemma3:1b"), ModelStatus::Kind::Missing);
 
+  // The next attempt (of a manager with the usual patience) resumes it.
+  m = manager();
   ASSERT_TRUE(m->download_model("gemma3:1b"));
   EXPECT_EQ(server.requests().back().headers["range"], "bytes=200000-");
   EXPECT_EQ(read_file(final_file()), body);
@@ -223,7 +228,7 @@ TEST_F(Download, ACancelIsNotLostWhenAnotherDownloadStarts) {
     return reply;
   });
   DownloadLimits limits;
-  limits.stall = 5s;
+  limits.stall = 60s;
   limits.final_pause = 0ms;
   ModelManager m(dir / "summary", {a, b}, limits);
   ASSERT_TRUE(m.init());

@@ -62,8 +62,9 @@ class HttpServer {
   ~HttpServer();
   std::string base() const { return listener_.url(); }
   std::vector<SeenRequest> requests() const;
-  // Waits up to `timeout` until at least `count` requests arrived.
-  bool wait_for(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+  // Waits up to `timeout` until at least `count` requests arrived (only a
+  // failing test waits it out).
+  bool wait_for(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
   void set_handler(Handler handler);
 
  private:

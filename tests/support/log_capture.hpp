@@ -30,7 +30,7 @@ class LogCapture {
     return n;
   }
   // Waits until `needle` appears `times` times (or the time runs out).
-  bool wait_for(const std::string& needle, std::size_t times = 1, int timeout_ms = 10000) const {
+  bool wait_for(const std::string& needle, std::size_t times = 1, int timeout_ms = 30000) const {
     for (int waited = 0; waited < timeout_ms; waited += 50) {
       if (count(needle) >= times) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -80,8 +80,9 @@ class CapturingSink final : public EventSink {
   void refuse(std::string name);
   std::vector<Event> events() const;
   std::vector<Event> named(std::string_view name) const;
-  // Waits up to `timeout_ms` for `count` events of that name.
-  bool wait_for(std::string_view name, std::size_t count = 1, int timeout_ms = 5000) const;
+  // Waits up to `timeout_ms` for `count` events of that name (only a failing
+  // test waits it out, so it is long enough for a machine whose every core is busy).
+  bool wait_for(std::string_view name, std::size_t count = 1, int timeout_ms = 30000) const;
   void clear();
 
  private:

@@ -131,6 +131,11 @@ std::size_t DeliveryRunner::in_flight() const {
   return in_flight_;
 }
 
+std::size_t DeliveryRunner::queued() const {
+  std::lock_guard lk(core_->mu);
+  return queue_.size();
+}
+
 void DeliveryRunner::poke() {
   { std::lock_guard lk(core_->mu); }
   core_->cv.notify_all();

@@ -84,6 +84,9 @@ class DeliveryRunner {
   void submit_task(PermitTask task);
   // Deliveries and tasks started and not yet ended.
   std::size_t in_flight() const;
+  // Those of them queued: waiting for their time (between attempts) or for
+  // a permit, not running a step.
+  std::size_t queued() const;
   // Ends waiting deliveries as "skipped" (tasks get no permit), lets running
   // steps finish, joins.
   void stop();
