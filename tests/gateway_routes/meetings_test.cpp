@@ -207,6 +207,9 @@ TEST_F(MeetingRoutes, RenameChecksTheTitleAndWritesOneTimeForm) {
       {R"({"title": ")" + long_title + R"("})", std::nullopt, 400, "title too long (max 500 characters)"},
       {R"({})", std::nullopt, 422, "Failed to deserialize the JSON body into the target type: missing field `title`"},
       {R"({"title": 5})", std::nullopt, 422, ""},
+      // A required member given as null is of the wrong type, not missing.
+      {R"({"title": null})", std::nullopt, 422,
+       "Failed to deserialize the JSON body into the target type: title: invalid type: null, expected a string"},
       {R"({"title": "a", "title": "b"})", std::nullopt, 422, ""},
       {R"({"title": "x")", std::nullopt, 400, ""},
       {R"({"title": "x"})", "text/plain", 400, "Expected request with `Content-Type: application/json`"},
