@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
@@ -110,7 +111,11 @@ std::string ascii_lower(std::string_view s) {
 
 std::string to_lower(std::string_view s) {
   std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size()))).toLower().toUTF8String(out);
+  // The root locale: the default one follows the user's language (a Turkish
+  // one lowers "I" to a dotless i), and no caller wants that.
+  icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())))
+      .toLower(icu::Locale::getRoot())
+      .toUTF8String(out);
   return out;
 }
 

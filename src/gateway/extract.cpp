@@ -90,7 +90,8 @@ void require_object(const nlohmann::ordered_json& v) {
 std::string require_string(const nlohmann::ordered_json& obj, const char* key) {
   require_object(obj);
   auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) throw ShapeError{std::string("missing field `") + key + "`"};
+  // A required member given as null is there, with the wrong type.
+  if (it == obj.end()) throw ShapeError{std::string("missing field `") + key + "`"};
   if (!it->is_string()) throw ShapeError{std::string(key) + ": invalid type: " + type_name(*it) + ", expected a string"};
   return it->get<std::string>();
 }
@@ -106,7 +107,7 @@ std::optional<std::string> optional_string(const nlohmann::ordered_json& obj, co
 std::vector<std::string> require_string_array(const nlohmann::ordered_json& obj, const char* key) {
   require_object(obj);
   auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) throw ShapeError{std::string("missing field `") + key + "`"};
+  if (it == obj.end()) throw ShapeError{std::string("missing field `") + key + "`"};
   if (!it->is_array())
     throw ShapeError{std::string(key) + ": invalid type: " + type_name(*it) + ", expected a sequence"};
   std::vector<std::string> out;

@@ -8,6 +8,8 @@
 
 #include <limits>
 
+#include <unicode/locid.h>
+
 #include "gateway/api/dto.hpp"
 #include "gateway/http.hpp"
 
@@ -207,6 +209,9 @@ TEST_F(MeetingRoutes, RenameChecksTheTitleAndWritesOneTimeForm) {
       {R"({"title": ")" + long_title + R"("})", std::nullopt, 400, "title too long (max 500 characters)"},
       {R"({})", std::nullopt, 422, "Failed to deserialize the JSON body into the target type: missing field `title`"},
       {R"({"title": 5})", std::nullopt, 422, ""},
+      // A required member given as null is of the wrong type, not missing.
+      {R"({"title": null})", std::nullopt, 422,
+       "Failed to deserialize the JSON body into the target type: title: invalid type: null, expected a string"},
       {R"({"title": "a", "title": "b"})", std::nullopt, 422, ""},
       {R"({"title": "x")", std::nullopt, 400, ""},
       {R"({"title": "x"})", "text/plain", 400, "Expected request with `Content-Type: application/json`"},
@@ -407,6 +412,21 @@ TEST_F(MeetingRoutes, SearchIsLiteralCaseInsensitiveAndScopedBeforePaging) {
     EXPECT_EQ(r.status, 400) << q;
     EXPECT_EQ(r.message(), "the search query parameter 'q' must not be empty") << q;
   }
+}
+
+// Lower-casing follows no language: with a Turkish user locale the phrase's
+// "I" still lowers to "i" (not to a dotless one), so it matches.
+TEST_F(MeetingRoutes, SearchLowersThePhraseWithoutLanguageRules) {
+  env_->add_meeting("m1", "A", "2025-03-04 09:00:00");
+  env_->add_segment("m1", "a1", "the idea \xc3\xa9t\xc3\xa9 plan", 1.0);
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Locale before = icu::Locale::getDefault();
+  icu::Locale::setDefault(icu::Locale("tr", "TR"), status);
+  ASSERT_TRUE(U_SUCCESS(status));
+  const json body = env_->get("/v1/search?q=IDEA%20%C3%89T%C3%89", reader_).json();
+  icu::Locale::setDefault(before, status);
+  ASSERT_EQ(body["results"].size(), 1u) << body.dump();
+  EXPECT_EQ(body["results"][0]["meeting_id"], "m1");
 }
 
 // The search reply is written straight to text: byte for byte what the JSON

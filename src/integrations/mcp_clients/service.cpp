@@ -1,9 +1,12 @@
 #include "integrations/mcp_clients/service.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <array>
-#include <fstream>
+#include <cerrno>
+#include <cstring>
 #include <mutex>
-#include <sstream>
 #include <stdexcept>
 
 #include "core/log.hpp"
@@ -78,17 +81,29 @@ Status install_steps(const McpContext& ctx, McpClientId id, gateway::GatewayDb& 
   return ok_status();
 }
 
-std::optional<std::string> read_token_text(const fs::path& path, bool& missing) {
-  std::ifstream in(path, std::ios::binary);
-  missing = false;
-  if (!in) {
-    std::error_code ec;
-    missing = !fs::exists(path, ec);
-    return std::nullopt;
+// The token file's text; nothing when there is no file, the reason when it
+// cannot be read (a folder in its place, no permission).
+Result<std::optional<std::string>> read_token_text(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return Error::io(std::strerror(errno));
   }
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  return buf.str();
+  std::string text;
+  std::array<char, 4096> buf{};
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return Error::io(std::strerror(err));
+    }
+    if (n == 0) break;
+    text.append(buf.data(), static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return std::optional<std::string>(std::move(text));
 }
 
 }  // namespace
@@ -147,14 +162,14 @@ Result<std::optional<McpGrant>> mcp_client_grant(const McpContext& ctx, std::str
   auto db = ctx.db ? ctx.db() : nullptr;
   if (!db) return Error::unavailable("app state is not available");
   CORVANE_TRY(path, mcp_token_path(ctx.app_data_dir, *id));
-  bool missing = false;
-  auto text = read_token_text(path, missing);
+  auto text = read_token_text(path);
   if (!text) {
-    if (!missing)
-      CV_WARN(kLogTarget, "mcp: could not read the token file for a connected client: {}", redact_path_for_log(path));
+    CV_WARN(kLogTarget, "mcp: could not read the token file for a connected client: {}",
+            redact_for_log(text.error().message));
     return std::optional<McpGrant>{};
   }
-  const std::string token(text::trim(*text));
+  if (!*text) return std::optional<McpGrant>{};
+  const std::string token(text::trim(**text));
   // A look-up only: unlike a request, reading the grant is no use of the token.
   auto stored = gateway::load_credential(*db, gateway::hash_token(token));
   if (!stored || !*stored || !gateway::token_usable(**stored, gateway::now_utc())) return std::optional<McpGrant>{};

@@ -19,6 +19,7 @@
 #include "integrations/mcp_clients/service.hpp"
 #include "gateway/host/bridge.hpp"
 #include "integrations/mcp_clients/wiring.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -303,6 +304,22 @@ TEST(McpHostOperations, FailuresBecomeInternalErrorsWithTheIntegrationsText) {
   auto scope = h.mcp_client_token_status("windsurf");
   ASSERT_TRUE(scope && *scope);
   EXPECT_TRUE((*scope)->read && (*scope)->write && !(*scope)->record && !(*scope)->del);
+  {
+    // A token file that cannot be read: no grant, and the log says why.
+    const fs::path file = home.app_data() / "mcp-tokens" / "windsurf";
+    const fs::path kept = file.string() + ".kept";
+    fs::rename(file, kept);
+    fs::create_directory(file);
+    test::LogCapture log;
+    ASSERT_TRUE(log.ok());
+    auto unreadable = h.mcp_client_token_status("windsurf");
+    ASSERT_TRUE(unreadable);
+    EXPECT_FALSE(*unreadable);
+    EXPECT_TRUE(log.wait_for("mcp: could not read the token file for a connected client: Is a directory"))
+        << log.text();
+    fs::remove(file);
+    fs::rename(kept, file);
+  }
   auto found = h.detect_mcp_clients();
   ASSERT_TRUE(found);
   EXPECT_TRUE((*found)[4].entry_present);
