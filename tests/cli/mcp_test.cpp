@@ -516,6 +516,22 @@ TEST(McpProcess, StartsOnlyWithInitializeAndEndsWhenTheClientCloses) {
   EXPECT_EQ(ok.out.substr(nl + 1), R"({"id":2,"jsonrpc":"2.0","result":{}})" "\n");
 }
 
+// A system that refuses the server its threads (here a limit of one process
+// for the user it runs as) ends it with a message and status 1, not a crash.
+TEST(McpProcess, RefusedThreadsEndTheServerWithItsMessage) {
+  std::vector<std::string> argv{"/usr/bin/prlimit", "--nproc=1", "--"};
+  // The limit does not hold for the superuser: run as nobody then.
+  if (::geteuid() == 0)
+    for (const char* word : {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"}) argv.push_back(word);
+  argv.push_back((test::bin_dir() / "corvane-pro").string());
+  for (const char* word : {"--server", "http://127.0.0.1:9", "mcp"}) argv.push_back(word);
+  test::ScopedEnv token("CORVANE_PRO_TOKEN", "tok");
+  auto r = test::run_process(argv, R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})" "\n");
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_NE(r.err.find("mcp: failed to build async runtime: "), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "");
+}
+
 // Hostile nesting from either side, the client's lines or the gateway's
 // answers, is refused as unreadable; the process keeps serving.
 TEST(McpProcess, DeeplyNestedMessagesAndAnswersAreRefusedNotFatal) {
