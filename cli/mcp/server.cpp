@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
@@ -352,6 +354,7 @@ int serve_mcp(std::istream& in, std::ostream& out, const McpSettings& settings) 
   // process ends (each is bounded by its own time limit).
   auto inflight = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
   auto pending = std::make_shared<std::size_t>(0);
+  std::optional<std::string> input_error;
   {
     while (std::getline(in, line)) {
       if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
@@ -396,6 +399,8 @@ int serve_mcp(std::istream& in, std::ostream& out, const McpSettings& settings) 
         inflight->second.notify_all();
       });
     }
+    // The client's side ended: closed (the usual end), or broken under a read.
+    if (&in == &std::cin && std::ferror(stdin)) input_error = std::strerror(errno);
     {
       std::unique_lock lk(inflight->first);
       inflight->second.wait(lk, [&] { return *pending == 0; });
@@ -408,6 +413,10 @@ int serve_mcp(std::istream& in, std::ostream& out, const McpSettings& settings) 
     workers.reset();
   }
   refresh.join();
+  if (input_error) {
+    std::fprintf(stderr, "mcp: server error: reading the client's messages failed: %s\n", input_error->c_str());
+    return 1;
+  }
   return 0;
 }
 
