@@ -25,10 +25,7 @@ struct UsageError {
 class Grammar {
  public:
   Grammar()
-      : app_(
-            "Command-line client of the Corvane Pro desktop program: its meetings, transcripts, summaries, "
-            "recordings and background jobs, through the program's local API",
-            "corvane-pro") {
+      : app_("Thin CLI client for the Corvane Pro local Gateway", "corvane-pro") {
     build();
   }
 
@@ -63,13 +60,11 @@ class Grammar {
     app_.set_version_flag("-V,--version", std::string("corvane-pro ") + kVersion, "Print version");
     add_globals(&app_, "Options");
 
-    leaf(&app_, "health", "Check that the desktop program's local API answers");
-    leaf(&app_, "doctor",
-         "Check this client's set-up: the address it uses, its key, and whether the program answers and accepts "
-         "the key. Works while the program is closed");
-    leaf(&app_, "version", "Print this program's version");
-    leaf(&app_, "whoami", "Show which key this client uses and what it may do");
-    auto* search = leaf(&app_, "search", "Find words in the transcripts of every meeting");
+    leaf(&app_, "health", "Check Gateway health");
+    leaf(&app_, "doctor", "Offline self-diagnostic of the CLI's own environment");
+    leaf(&app_, "version", "Print the CLI's own version");
+    leaf(&app_, "whoami", "Identify the current token (GET /v1/whoami)");
+    auto* search = leaf(&app_, "search", "Full-text search across transcripts (GET /v1/search)");
     search->add_option("QUERY", a_.query, "The words to look for")->required();
 
     build_meetings();
@@ -96,24 +91,27 @@ class Grammar {
   }
 
   void add_globals(CLI::App* app, const std::string& heading) {
-    text_option(app, "--server", cli_.server,
-                "Address of the desktop program's local API, e.g. http://127.0.0.1:8420. Default: CORVANE_PRO_SERVER, "
-                "else the port set in the program's own settings",
+    text_option(app, "--server", cli_.server, "Gateway server URL (overrides CORVANE_PRO_SERVER and the default)",
                 "SERVER")
         ->group(heading);
-    // No longer accepted; parsed only to refuse it with a pointed message, and
-    // not listed in help.
+    // No longer accepted; parsed only to refuse it with a pointed message.
     // (Given together with --token-file, it is a conflict: see finish().)
-    text_option(app, "--token", cli_.token, "", "TOKEN")->group("");
+    text_option(app, "--token", cli_.token,
+                "RETIRED (T37): no longer accepted. It exposed the token on argv (visible to other local users via "
+                "`ps`/`/proc`/shell history). Still parsed so passing it answers with a pointed refusal instead of a "
+                "generic usage error - use --token-file or CORVANE_PRO_TOKEN",
+                "TOKEN")
+        ->group(heading);
     text_option(app, "--token-file", cli_.token_file,
-                "Read the access key from this file. Default: CORVANE_PRO_TOKEN, else the program's built-in key",
+                "Read the Bearer token from a file (recommended over --token: never touches argv). Overrides "
+                "CORVANE_PRO_TOKEN and the loopback token file",
                 "TOKEN_FILE")
         ->group(heading);
-    flag(app, "--json", cli_.json, "Print the answer as JSON instead of text")->group(heading);
-    u64_option(app, "--timeout", cli_.timeout, "Give up on a request after this many seconds", "TIMEOUT")
+    flag(app, "--json", cli_.json, "Print raw JSON instead of human-readable output")->group(heading);
+    u64_option(app, "--timeout", cli_.timeout, "Request timeout in seconds", "TIMEOUT")
         ->default_str("10")
         ->group(heading);
-    flag(app, "--quiet", cli_.quiet, "Print nothing on success (errors are still shown)")->group(heading);
+    flag(app, "--quiet", cli_.quiet, "Suppress non-essential output")->group(heading);
   }
 
   CLI::App* group(CLI::App* parent, const std::string& name, const std::string& about) {
@@ -204,18 +202,18 @@ class Grammar {
   }
 
   void build_meetings() {
-    auto* g = group(&app_, "meetings", "List, show, export, rename and delete meetings, and name their speakers");
-    auto* list = leaf(g, "list", "List the meetings, newest first");
+    auto* g = group(&app_, "meetings", "Meeting metadata and export (GET /v1/meetings...)");
+    auto* list = leaf(g, "list", "GET /v1/meetings");
     u64_optional(list, "--limit", a_.limit, "How many meetings to list, 1 to 200 (the program lists 50 if not told)",
                  "LIMIT");
     u64_optional(list, "--offset", a_.offset, "Skip this many of the newest meetings first", "OFFSET");
-    leaf(g, "get", "Show a meeting's title and dates")->add_option("ID", a_.id, kMeetingId)->required();
-    auto* exp = leaf(g, "export", "Print a meeting with its transcript and summary");
+    leaf(g, "get", "GET /v1/meetings/{id}")->add_option("ID", a_.id, kMeetingId)->required();
+    auto* exp = leaf(g, "export", "GET /v1/meetings/{id}/export?format=");
     exp->add_option("ID", a_.id, kMeetingId)->required();
     exp->add_option("--format", a_.format, "json, md (Markdown) or txt (plain text); markdown and text also work")
         ->type_name("FORMAT")
         ->default_str("json");
-    auto* rename = leaf(g, "rename", "Give a meeting a new title: 'meetings rename ID \"New title\"'");
+    auto* rename = leaf(g, "rename", "PATCH /v1/meetings/{id}");
     rename->add_option("ID", a_.id, kMeetingId)->required();
     // The title as the second word, or with --title: one of the two.
     auto& title_word = strings_.emplace_back();
@@ -230,38 +228,40 @@ class Grammar {
       else return UsageError{"the following required arguments were not provided: <TITLE> (or --title <TITLE>)", rename};
       return std::nullopt;
     });
-    auto* del = leaf(g, "delete", "Delete a meeting");
+    auto* del = leaf(g, "delete", "DELETE /v1/meetings/{id}");
     del->add_option("ID", a_.id, kMeetingId)->required();
     flag(del, "--yes", a_.yes,
          "Confirm the deletion. Required when standard input is not a terminal (a script has nobody to ask)");
     flag(del, "--delete-files", a_.delete_files,
          "Also delete the meeting's recording files. Off by default: the audio is retained and only the stored "
          "meeting content goes");
-    auto* labels = leaf(g, "speaker-labels", "Name a meeting's speakers");
+    auto* labels = leaf(g, "speaker-labels", "PUT /v1/meetings/{id}/speaker-labels");
     labels->add_option("ID", a_.id, kMeetingId)->required();
     required_text(labels, "--labels", a_.labels,
-                  "Each speaker and its name, as a JSON object, e.g. '{\"Speaker 1\":\"Alice\"}'", "LABELS");
+                  "JSON object string, e.g. '{\"Speaker 1\":\"Alice\"}'", "LABELS");
     needs_own_key(g, "rename and speaker-labels need a key with the write permission, delete one with the delete permission", "");
     add_help_command(g, false);
   }
 
   void build_transcript() {
-    auto* g = group(&app_, "transcript", "Read a meeting's transcript");
-    leaf(g, "get", "Print a meeting's transcript: when each line was said, who said it, and what")
+    auto* g = group(&app_, "transcript", "Meeting transcript (GET /v1/meetings/{id}/transcript)");
+    leaf(g, "get", "GET /v1/meetings/{id}/transcript")
         ->add_option("ID", a_.id, kMeetingId)
         ->required();
     add_help_command(g, false);
   }
 
   void build_summary() {
-    auto* g = group(&app_, "summary", "Read, replace or regenerate a meeting's summary");
-    leaf(g, "get", "Print a meeting's summary")->add_option("ID", a_.id, kMeetingId)->required();
-    auto* set = leaf(g, "set", "Replace a meeting's summary with your own text");
+    auto* g = group(&app_, "summary", "Meeting summary (GET /v1/meetings/{id}/summary)");
+    leaf(g, "get", "GET /v1/meetings/{id}/summary")->add_option("ID", a_.id, kMeetingId)->required();
+    auto* set = leaf(g, "set", "PUT /v1/meetings/{id}/summary");
     set->add_option("ID", a_.id, kMeetingId)->required();
     auto* text = text_option(set, "--text", a_.text, "The new summary (Markdown)", "TEXT");
     auto* file = text_option(set, "--file", a_.file, "Read the new summary from this file instead", "FILE");
     exclusive_pair(set, text, file, "--text <TEXT>");
-    auto* wait = leaf(g, "wait", "Wait until a summary being regenerated is done");
+    auto* wait = leaf(g, "wait",
+                     "GET /v1/meetings/{id}/summary/operations/{operation_id}/wait (SSE): block until the named "
+                     "regeneration reaches a terminal state");
     wait->add_option("ID", a_.id, kMeetingId)->required();
     wait->add_option("OPERATION_ID", a_.operation_id,
                      "The operation_id that 'corvane-pro --json summary regenerate' printed")
@@ -269,9 +269,7 @@ class Grammar {
     u64_option(wait, "--wait-timeout", a_.wait_timeout, "Stop waiting after this many seconds (at most 60)",
                "WAIT_TIMEOUT")
         ->default_str("300");
-    auto* regen = leaf(g, "regenerate",
-                       "Write a new summary of a meeting; it is written in the background (follow it with "
-                       "'summary wait')");
+    auto* regen = leaf(g, "regenerate", "POST /v1/meetings/{id}/summary/regenerate");
     regen->add_option("ID", a_.id, kMeetingId)->required();
     text_option(regen, "--model", a_.model,
                 "The summary service: openai, claude, groq, ollama, openrouter, custom-openai, builtin-ai or hosted "
@@ -286,28 +284,28 @@ class Grammar {
   }
 
   void build_jobs() {
-    auto* g = group(&app_, "jobs",
-                    "See and steer the program's background work: imports, retranscriptions and speaker "
-                    "identification");
-    leaf(g, "list", "List the background jobs");
-    leaf(g, "get", "Show one job: its kind, state, progress and meeting")->add_option("ID", a_.id, kJobId)->required();
-    auto* wait = leaf(g, "wait", "Wait until a job has ended: completed, failed, cancelled or removed");
+    auto* g = group(&app_, "jobs", "Background jobs (GET /v1/jobs)");
+    leaf(g, "list", "GET /v1/jobs");
+    leaf(g, "get", "GET /v1/jobs/{id}")->add_option("ID", a_.id, kJobId)->required();
+    auto* wait = leaf(g, "wait",
+                     "GET /v1/jobs/{id}/wait (SSE): block until the job reaches a terminal state (completed, failed, "
+                     "cancelled or removed)");
     wait->add_option("ID", a_.id, kJobId)->required();
     u64_option(wait, "--wait-timeout", a_.wait_timeout, "Stop waiting after this many seconds (at most 3600)",
                "WAIT_TIMEOUT")
         ->default_str("300");
-    auto* diar = leaf(g, "diarization", "Find out who spoke when in a meeting");
+    auto* diar = leaf(g, "diarization", "POST /v1/jobs/diarization");
     required_text(diar, "--meeting-id", a_.meeting_id, "The meeting's id (see 'corvane-pro meetings list')",
                   "MEETING_ID");
     u64_optional(diar, "--speaker-count", a_.speaker_count, "How many people spoke (default: the program finds out)",
                  "SPEAKER_COUNT");
-    leaf(g, "cancel", "Cancel a job")->add_option("ID", a_.id, kJobId)->required();
-    leaf(g, "pause", "Pause a job")->add_option("ID", a_.id, kJobId)->required();
-    leaf(g, "resume", "Resume a paused job")->add_option("ID", a_.id, kJobId)->required();
-    leaf(g, "retry", "Run a failed job again, as a new job")->add_option("ID", a_.id, kJobId)->required();
+    leaf(g, "cancel", "POST /v1/jobs/{id}/cancel")->add_option("ID", a_.id, kJobId)->required();
+    leaf(g, "pause", "POST /v1/jobs/{id}/pause")->add_option("ID", a_.id, kJobId)->required();
+    leaf(g, "resume", "POST /v1/jobs/{id}/resume")->add_option("ID", a_.id, kJobId)->required();
+    leaf(g, "retry", "POST /v1/jobs/{id}/retry")->add_option("ID", a_.id, kJobId)->required();
     auto* imp = leaf(g, "import",
-                     "Transcribe an audio file as a new meeting. The file is sent to the program, which transcribes "
-                     "it in the background; the upload must end within --timeout seconds");
+                     "POST /v1/jobs/import: upload a local audio file for transcription. The file's bytes are sent "
+                     "as the request body; its name (not its path) is what the server validates the extension of");
     auto& file = strings_.emplace_back();
     auto* file_opt =
         imp->add_option("--file", file, "The audio file: mp4, m4a, wav, mp3, flac, ogg, aac, mkv, webm or wma")
@@ -330,9 +328,9 @@ class Grammar {
   }
 
   void build_config() {
-    auto* g = group(&app_, "config", "Read and change sections of the program's settings");
-    leaf(g, "get", "Print one section of the settings")->add_option("SECTION", a_.section, kSection)->required();
-    auto* set = leaf(g, "set", "Replace one section of the settings as a whole");
+    auto* g = group(&app_, "config", "App config sections (GET /v1/config/{section})");
+    leaf(g, "get", "GET /v1/config/{section}")->add_option("SECTION", a_.section, kSection)->required();
+    auto* set = leaf(g, "set", "PUT /v1/config/{section}");
     set->add_option("SECTION", a_.section, kSection)->required();
     auto* body = text_option(set, "--json-body", a_.json_body, "The section's new value, a JSON object", "JSON_BODY");
     auto* file = text_option(set, "--file", a_.file, "Read the section's new value from this file instead", "FILE");
@@ -342,25 +340,25 @@ class Grammar {
   }
 
   void build_devices_models() {
-    auto* d = group(&app_, "devices", "The microphones and speakers the program can record");
-    leaf(d, "list", "List the microphones and speakers the program can record");
+    auto* d = group(&app_, "devices", "Audio devices (GET /v1/devices)");
+    leaf(d, "list", "GET /v1/devices");
     add_help_command(d, false);
-    auto* m = group(&app_, "models", "The speech models for transcription");
-    leaf(m, "list", "List the speech models and whether each is downloaded");
+    auto* m = group(&app_, "models", "Whisper models (GET /v1/models)");
+    leaf(m, "list", "GET /v1/models");
     add_help_command(m, false);
   }
 
   void build_recording() {
-    auto* g = group(&app_, "recording", "Start, stop, pause and follow the program's recording");
-    auto* start = leaf(g, "start", "Start recording a new meeting");
+    auto* g = group(&app_, "recording", "Recording control (POST /v1/recording/...)");
+    auto* start = leaf(g, "start", "POST /v1/recording/start");
     text_option(start, "--meeting-name", a_.meeting_name, "The new meeting's title", "MEETING_NAME");
     text_option(start, "--mic", a_.mic, "The microphone to record, by its name in 'corvane-pro devices list'", "MIC");
     text_option(start, "--system", a_.system, "The speakers whose sound to record, by their name there", "SYSTEM");
-    leaf(g, "stop", "Stop the recording; the program finishes the meeting after the answer");
-    leaf(g, "pause", "Pause the recording");
-    leaf(g, "resume", "Resume the paused recording");
-    leaf(g, "status", "Show whether the program is recording, and which meeting (any key may ask)");
-    auto* wait = leaf(g, "wait", "Wait until the recording has started or stopped");
+    leaf(g, "stop", "POST /v1/recording/stop");
+    leaf(g, "pause", "POST /v1/recording/pause");
+    leaf(g, "resume", "POST /v1/recording/resume");
+    leaf(g, "status", "GET /v1/recording - the current recording state (Read, not Record)");
+    auto* wait = leaf(g, "wait", "GET /v1/recording/wait (SSE): block until the recording has started or stopped");
     wait->add_option("--until", a_.until, "What to wait for: started or stopped")
         ->type_name("UNTIL")
         ->required()
@@ -374,34 +372,34 @@ class Grammar {
 
   void build_webhooks() {
     auto* g = group(&app_, "webhooks",
-                    "Have the program send its events (a meeting created, a recording stopped, a job done...) to a "
-                    "web address of yours");
+                    "Webhook subscriptions (POST /v1/webhooks ...): subscribe a destination to events, read delivery "
+                    "outcomes, remove your own subscription");
     auto* add = leaf(g, "add",
-                     "Send events to a web address. Nothing is sent until you approve the address in the program; "
-                     "the secret that signs each delivery is shown once, here, and never again");
-    required_text(add, "--url", a_.url, "The web address to send to (http:// or https://)", "URL");
-    required_text(add, "--events", a_.events,
-                  "The events, separated by commas: job.submitted, job.completed, job.failed, job.cancelled, "
-                  "job.paused, job.resumed, job.removed, meeting.created, transcript.updated, summary.completed, "
-                  "summary.failed, recording.started, recording.stopped, recording.paused, recording.resumed, "
-                  "recording.failed, recording.error or recording.stop_failed (the recording ones need the record "
-                  "permission)",
+                     "POST /v1/webhooks - subscribe a destination to events. Read, plus Record if you subscribe to a "
+                     "recording.* event. The new subscription is pending until the operator approves the destination "
+                     "in the app, and the signing secret is shown once, here, and never again");
+    required_text(add, "--url", a_.url, "Destination URL (http/https)", "URL");
+    required_text(add, "--events", a_.events, "Comma-separated event names, e.g. meeting.created,summary.completed",
                   "EVENTS");
-    auto* list = leaf(g, "list", "List the web addresses this key sends events to");
+    auto* list = leaf(g, "list", "GET /v1/webhooks - your own subscriptions");
     flag(list, "--all", a_.all,
-         "List every key's, not only this one's (needs the delete permission and the program's own key)");
-    leaf(g, "get", "Show one subscription and whether its address is approved (only an allowed one receives events)")
+         "Every owner's subscriptions, not just yours. Operator-only: it needs the Delete permission AND a "
+         "first-party caller, so anyone else gets the server's refusal");
+    leaf(g, "get",
+         "GET /v1/webhooks/{id} - one subscription including its approval state (pending/allowed/denied). Only "
+         "`allowed` delivers")
         ->add_option("ID", a_.id, kWebhookId)
         ->required();
-    auto* remove = leaf(g, "remove", "Stop sending events to a subscription's address");
+    auto* remove = leaf(g, "remove", "DELETE /v1/webhooks/{id} - remove your own subscription");
     remove->add_option("ID", a_.id, kWebhookId)->required();
     flag(remove, "--yes", a_.yes,
          "Confirm the removal. Required when standard input is not a terminal (a script has nobody to ask)");
-    leaf(g, "deliveries", "List the latest deliveries to a subscription and how each went")
+    leaf(g, "deliveries", "GET /v1/webhooks/{id}/deliveries - recent delivery outcomes")
         ->add_option("ID", a_.id, kWebhookId)
         ->required();
     leaf(g, "test",
-         "Send a test event to a subscription's address, the way real events go (an unapproved address gets nothing)")
+         "POST /v1/webhooks/{id}/test - send a test delivery down the real egress path (same consent, same "
+         "allowlist, same kill switch; no bypass)")
         ->add_option("ID", a_.id, kWebhookId)
         ->required();
     needs_own_key(g, "add, remove and test", "write");
@@ -417,18 +415,18 @@ class Grammar {
 
   void build_pair() {
     auto* c = leaf(&app_, "pair",
-                   "Get a key from Corvane Pro on another computer of your network: ask for one, wait until someone "
-                   "approves it in that program's window, and remember that program's certificate for later commands");
-    c->add_option("HOST", a_.host, "The other program's network address, e.g. https://192.168.1.5:8421")->required();
-    c->add_option("--client-name", a_.client_name, "The name the other program shows when asking for approval")
+                   "Pair with a remote Gateway over LAN/TLS (T-11 + T-17): request pairing, wait for in-app approval, "
+                   "and pin the server's cert fingerprint for future commands against this host");
+    c->add_option("HOST", a_.host, "Gateway base URL to pair with, e.g. https://192.168.1.5:8421")->required();
+    c->add_option("--client-name", a_.client_name, "Name shown to the user approving this request in-app")
         ->type_name("CLIENT_NAME")
         ->default_str("corvane-pro-cli");
-    c->add_option("--scopes", a_.scopes, "What the key may do, separated by commas: read, record and write")
+    c->add_option("--scopes", a_.scopes, "Comma-separated scopes to request (read, record, write)")
         ->type_name("SCOPES")
         ->default_str("read,record,write");
     text_option(c, "--fingerprint", a_.fingerprint,
-                "The certificate fingerprint (SHA-256) the other program shows, if you have it: the first request "
-                "then trusts that certificate only",
+                "Pre-pin the server's cert SHA-256 fingerprint (from an out-of-band channel) so the first-contact "
+                "request over self-signed LAN TLS trusts the pin instead of failing the handshake",
                 "FINGERPRINT");
   }
 

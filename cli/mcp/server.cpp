@@ -4,10 +4,14 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
+#include <optional>
+#include <system_error>
 #include <thread>
 
 #include "cli/commands/output.hpp"
@@ -280,6 +284,15 @@ Result<json, RpcError> McpServer::handle(const std::string& method, const json& 
 int serve_mcp(std::istream& in, std::ostream& out, const McpSettings& settings) {
   // A client that hangs up must not kill the process mid-write.
   ::signal(SIGPIPE, SIG_IGN);
+  // The threads that run tool calls and the scope refresh come first: without
+  // them there is nothing to serve with (the system may refuse new threads).
+  std::optional<Runtime> workers;
+  try {
+    workers.emplace(kWorkers);
+  } catch (const std::system_error& e) {
+    std::fprintf(stderr, "mcp: failed to build async runtime: %s\n", e.what());
+    return 1;
+  }
   std::atomic<bool> stopping{false};
   auto scopes = std::make_shared<ScopeState>(
       fetch_token_scopes(settings.server, settings.token, settings.timeout_secs, &stopping));
@@ -314,7 +327,7 @@ int serve_mcp(std::istream& in, std::ostream& out, const McpSettings& settings) 
 
   std::mutex stop_mu;
   std::condition_variable stop_cv;
-  std::thread refresh([&] {
+  auto refresh_loop = [&] {
     for (;;) {
       {
         std::unique_lock lk(stop_mu);
@@ -328,14 +341,21 @@ int serve_mcp(std::istream& in, std::ostream& out, const McpSettings& settings) 
         return;
       }
     }
-  });
+  };
+  std::thread refresh;
+  try {
+    refresh = std::thread(refresh_loop);
+  } catch (const std::system_error& e) {
+    std::fprintf(stderr, "mcp: failed to build async runtime: %s\n", e.what());
+    return 1;
+  }
 
   // Requests in flight; at the end of input they are answered before the
   // process ends (each is bounded by its own time limit).
   auto inflight = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
   auto pending = std::make_shared<std::size_t>(0);
+  std::optional<std::string> input_error;
   {
-    Runtime workers(kWorkers);
     while (std::getline(in, line)) {
       if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
       auto parsed = read_message(line);
@@ -364,7 +384,7 @@ int serve_mcp(std::istream& in, std::ostream& out, const McpSettings& settings) 
         std::lock_guard lk(inflight->first);
         ++*pending;
       }
-      workers.post([server, writer, message = std::move(message), method, inflight, pending] {
+      workers->post([server, writer, message = std::move(message), method, inflight, pending] {
         Result<json, RpcError> answer = RpcError{};
         try {
           answer = server->handle(method, member(message, "params"));
@@ -379,6 +399,8 @@ int serve_mcp(std::istream& in, std::ostream& out, const McpSettings& settings) 
         inflight->second.notify_all();
       });
     }
+    // The client's side ended: closed (the usual end), or broken under a read.
+    if (&in == &std::cin && std::ferror(stdin)) input_error = std::strerror(errno);
     {
       std::unique_lock lk(inflight->first);
       inflight->second.wait(lk, [&] { return *pending == 0; });
@@ -388,8 +410,13 @@ int serve_mcp(std::istream& in, std::ostream& out, const McpSettings& settings) 
       stopping = true;
     }
     stop_cv.notify_all();
+    workers.reset();
   }
   refresh.join();
+  if (input_error) {
+    std::fprintf(stderr, "mcp: server error: reading the client's messages failed: %s\n", input_error->c_str());
+    return 1;
+  }
   return 0;
 }
 

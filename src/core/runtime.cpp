@@ -78,13 +78,20 @@ Runtime::Runtime(std::size_t threads) : impl_(std::make_unique<Impl>()) {
   impl_->state = std::make_shared<RuntimeMonitor::State>(threads);
   impl_->monitor = std::shared_ptr<RuntimeMonitor>(new RuntimeMonitor(impl_->state));
   impl_->guard.emplace(impl_->io.get_executor());
-  for (std::size_t i = 0; i < threads; ++i)
-    impl_->threads.emplace_back([this, i] {
-      t_current = this;
-      t_worker = i;
-      impl_->io.run();
-      t_current = nullptr;
-    });
+  try {
+    for (std::size_t i = 0; i < threads; ++i)
+      impl_->threads.emplace_back([this, i] {
+        t_current = this;
+        t_worker = i;
+        impl_->io.run();
+        t_current = nullptr;
+      });
+  } catch (...) {
+    // The system refused a thread: the ones already started are stopped and
+    // joined, so the refusal reaches the caller instead of ending the process.
+    stop();
+    throw;
+  }
 }
 
 Runtime::~Runtime() { stop(); }

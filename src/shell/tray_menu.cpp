@@ -8,14 +8,14 @@ TrayEntry item(std::string_view id, std::string label) { return {std::string(id)
 TrayEntry progress(std::string label) { return {"", std::move(label), false, false}; }
 TrayEntry separator() { return {"", "", false, true}; }
 
-// U+1F504, U+23F8, U+25B6 and U+23F9 before the texts.
-const std::string kStartingLabel = "\xF0\x9F\x94\x84 Starting...";
-const std::string kPauseLabel = "\xE2\x8F\xB8 Pause Recording";
-const std::string kPausingLabel = "\xE2\x8F\xB8 Pausing...";
-const std::string kResumeLabel = "\xE2\x96\xB6 Resume Recording";
-const std::string kResumingLabel = "\xE2\x96\xB6 Resuming...";
-const std::string kStopLabel = "\xE2\x8F\xB9 Stop Recording";
-const std::string kStoppingLabel = "\xE2\x8F\xB9 Stopping...";
+// U+1F504, U+23F8, U+25B6 and U+23F9 and a blank before the texts.
+const std::string kStartingLabel = "🔄 Starting...";
+const std::string kPauseLabel = "⏸ Pause Recording";
+const std::string kPausingLabel = "⏸ Pausing...";
+const std::string kResumeLabel = "▶ Resume Recording";
+const std::string kResumingLabel = "▶ Resuming...";
+const std::string kStopLabel = "⏹ Stop Recording";
+const std::string kStoppingLabel = "⏹ Stopping...";
 
 bool is_recording(RecordingPhase p) { return p == RecordingPhase::Recording || p == RecordingPhase::Paused; }
 

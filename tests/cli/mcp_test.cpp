@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/wait.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <unistd.h>
 #include <ext/stdio_filebuf.h>
@@ -514,6 +517,75 @@ TEST(McpProcess, StartsOnlyWithInitializeAndEndsWhenTheClientCloses) {
   ASSERT_NE(nl, std::string::npos) << ok.out;
   EXPECT_EQ(json::parse(ok.out.substr(0, nl))["result"]["serverInfo"]["name"], "corvane-pro");
   EXPECT_EQ(ok.out.substr(nl + 1), R"({"id":2,"jsonrpc":"2.0","result":{}})" "\n");
+}
+
+// A system that refuses the server its threads (here a limit of one process
+// for the user it runs as) ends it with a message and status 1, not a crash.
+TEST(McpProcess, RefusedThreadsEndTheServerWithItsMessage) {
+  std::vector<std::string> argv{"/usr/bin/prlimit", "--nproc=1", "--"};
+  // The limit does not hold for the superuser: run as nobody then.
+  if (::geteuid() == 0)
+    for (const char* word : {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"}) argv.push_back(word);
+  argv.push_back((test::bin_dir() / "corvane-pro").string());
+  for (const char* word : {"--server", "http://127.0.0.1:9", "mcp"}) argv.push_back(word);
+  test::ScopedEnv token("CORVANE_PRO_TOKEN", "tok");
+  auto r = test::run_process(argv, R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})" "\n");
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_NE(r.err.find("mcp: failed to build async runtime: "), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "");
+}
+
+// A connection that breaks under the server (the client's end resets it)
+// is no normal close: the server says so and ends with status 1, after
+// answering what it had read.
+TEST(McpProcess, ABrokenClientConnectionIsAServerError) {
+  test::ScriptedGateway gw;
+  test::LoopbackListener listener;
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(static_cast<std::uint16_t>(listener.port()));
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  const int served = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(served, 0);
+  int out[2], err[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
+  const std::string program = (test::bin_dir() / "corvane-pro").string();
+  const std::string server = gw.base();
+  test::ScopedEnv token("CORVANE_PRO_TOKEN", "tok");
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(served, 0);
+    ::dup2(out[1], 1);
+    ::dup2(err[1], 2);
+    ::execl(program.c_str(), program.c_str(), "--server", server.c_str(), "mcp", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(served);
+  ::close(out[1]);
+  ::close(err[1]);
+  const std::string hello = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})" "\n";
+  ASSERT_EQ(::write(client, hello.data(), hello.size()), static_cast<ssize_t>(hello.size()));
+  // Once the answer is out, the client's end resets the connection.
+  std::string answer;
+  for (char c; answer.find('\n') == std::string::npos && ::read(out[0], &c, 1) == 1;) answer += c;
+  EXPECT_NE(answer.find("\"serverInfo\""), std::string::npos) << answer;
+  const linger reset{1, 0};
+  ::setsockopt(client, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  ::close(client);
+  std::string errors;
+  char buf[512];
+  for (ssize_t n; (n = ::read(err[0], buf, sizeof buf)) > 0;) errors.append(buf, static_cast<std::size_t>(n));
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ::close(out[0]);
+  ::close(err[0]);
+  ASSERT_TRUE(WIFEXITED(status)) << errors;
+  EXPECT_EQ(WEXITSTATUS(status), 1) << errors;
+  EXPECT_NE(errors.find("mcp: server error: reading the client's messages failed: "), std::string::npos) << errors;
 }
 
 // Hostile nesting from either side, the client's lines or the gateway's
