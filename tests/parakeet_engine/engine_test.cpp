@@ -150,7 +150,9 @@ TEST(ParakeetEngineSetup, TheCustomWordsFileIsReadStrictlyOnEveryTranscription) 
     const bool valid = c.file.rfind("{\"enabled\":true,\"matching_threshold\"", 0) == 0 && c.warning.empty();
     if (!valid) ++warnings;
     EXPECT_EQ(log.count(prefix), warnings) << c.file << "\n" << log.text();
-    if (!c.warning.empty()) EXPECT_NE(log.text().find(prefix + c.warning), std::string::npos) << log.text();
+    if (!c.warning.empty()) {
+      EXPECT_NE(log.text().find(prefix + c.warning), std::string::npos) << log.text();
+    }
   }
 }
 
