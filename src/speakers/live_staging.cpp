@@ -67,10 +67,12 @@ class WorkerBody {
       : paths_(std::move(paths)), config_(std::move(config)), queue_(std::move(queue)) {}
 
   Result<StagingWorker::SessionPtr> operator()(const std::atomic<bool>& abort) {
-    auto r = run(abort);
-    // Producers see the queue closed from now on.
-    queue_->close_consumer();
-    return r;
+    // However the worker ends, producers see the queue closed from now on.
+    struct Close {
+      StagingQueue& q;
+      ~Close() { q.close_consumer(); }
+    } close{*queue_};
+    return run(abort);
   }
 
  private:
@@ -222,10 +224,18 @@ bool StagingQueue::producers_closed() const {
 StagingWorker::StagingWorker(Body body) {
   ++live_workers();
   thread_ = std::thread([this, body = std::move(body)] {
-    auto r = body(abort_);
+    // A worker that crashes ends its recording's staged path, never the program.
+    std::optional<Result<SessionPtr>> r;
+    try {
+      r.emplace(body(abort_));
+    } catch (const std::exception& e) {
+      r.emplace(Error::failed(std::string("Staged diarization worker join failed: ") + e.what()));
+    } catch (...) {
+      r.emplace(Error::failed("Staged diarization worker join failed: unknown error"));
+    }
     {
       std::lock_guard lk(mu_);
-      result_ = std::move(r);
+      result_ = std::move(*r);
       done_ = true;
     }
     cv_.notify_all();

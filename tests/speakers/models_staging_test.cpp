@@ -376,6 +376,21 @@ TEST(Staging, D_ARateChangeEndsTheWorker) {
       << std::get<StagedError>(out).message;
 }
 
+TEST(Staging, F_AWorkerThatCrashesEndsOnlyItsStagedPath) {
+  auto queue = std::make_shared<StagingQueue>(kStagingQueueCapacity);
+  auto worker = std::make_shared<StagingWorker>([queue](const std::atomic<bool>&) -> Result<StagingWorker::SessionPtr> {
+    queue->pop();
+    throw std::runtime_error("out of memory");
+  });
+  LiveStagingRecorder rec(queue, worker);
+  worker.reset();
+  rec.push(std::vector<float>(9600, 0.1f), 16000);
+  rec.seal(fs::path("/tmp/staging-test-folder-f"));
+  auto out = take_staged_precompute_result("/tmp/staging-test-folder-f", nullptr);
+  ASSERT_TRUE(std::holds_alternative<StagedError>(out));
+  EXPECT_EQ(std::get<StagedError>(out).message, "Staged diarization worker join failed: out of memory");
+}
+
 // A recorder whose worker drains its queue and ends without a session; the
 // recorder holds the only reference to it.
 std::unique_ptr<LiveStagingRecorder> draining_recorder() {
