@@ -60,6 +60,12 @@ StatusOf<AtomicWriteError> write_file_atomically(const fs::path& path, std::stri
       errno = e;
       return fail("cannot write file");
     }
+    if (n == 0) {
+      // A write that takes nothing would never finish the buffer.
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return AtomicWriteError{"failed to write whole buffer", 0, false};
+    }
     p += n;
     left -= static_cast<size_t>(n);
   }
