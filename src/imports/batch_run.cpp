@@ -180,8 +180,10 @@ Result<PreparedAudio> BatchRun::prepare_audio(const fs::path& file, std::optiona
   const char* log = log_target_of(kind_);
   auto& flags = workers_->of(job_kind(kind_));
   persistence::AbortSignal abort{&flags.pause_requested, &flags.cancel_requested};
-  for (;;) {
+  for (bool again = false;; again = true) {
     CORVANE_CHECK(checkpoint());
+    // The pass a pause stopped starts again from the file's beginning.
+    if (again) CV_INFO(log, "{}: decode restarting after resume", texts().name);
     std::unique_ptr<capture::SampleScratch> scratch;
     std::unique_ptr<capture::vad::ContinuousVadProcessor> vad;
     std::vector<SpeechSegment> segments;
@@ -371,10 +373,19 @@ Status BatchRun::prepare_engine(bool gate) {
         CORVANE_TRY(configured, configured_local_model("whisper"));
         model = configured;
       }
-      CV_INFO(log, "Ensuring Whisper model '{}' is loaded (diarization_enabled={})", model, gate);
-      CV_INFO(log, "Discovering available Whisper models...");
-      if (auto found = (*engine)->discover_models(); !found)
-        CV_WARN(log, "Error during model discovery (continuing anyway): {}", found.error().message);
+      const bool import = kind_ == jobs::BatchJobKind::Import;
+      if (import) {
+        CV_INFO(log, "Loading Whisper model '{}' (current: {})", model, (*engine)->current_model().value_or("None"));
+      } else {
+        CV_INFO(log, "Ensuring Whisper model '{}' is loaded (diarization_enabled={})", model, gate);
+        CV_INFO(log, "Discovering available Whisper models...");
+      }
+      if (auto found = (*engine)->discover_models(); !found) {
+        if (import)
+          CV_WARN(log, "Model discovery error (continuing): {}", found.error().message);
+        else
+          CV_WARN(log, "Error during model discovery (continuing anyway): {}", found.error().message);
+      }
       if (auto loaded = (*engine)->load_model(model, gate); !loaded) {
         auto text = fmt::format(fmt::runtime(texts().load_failed), model, loaded.error().message);
         CV_ERROR(log, "{}", text);
@@ -401,8 +412,14 @@ Status BatchRun::prepare_engine(bool gate) {
         CV_INFO(log, "Parakeet model '{}' already loaded", model);
       } else {
         CV_INFO(log, "Loading Parakeet model '{}' (current: {})", model, current.value_or("None"));
-        if (auto found = (*engine)->discover_models(); !found)
-          CV_WARN(log, "Error during Parakeet model discovery (continuing anyway): {}", found.error().message);
+        const bool import = kind_ == jobs::BatchJobKind::Import;
+        if (!import) CV_INFO(log, "Discovering available Parakeet models...");
+        if (auto found = (*engine)->discover_models(); !found) {
+          if (import)
+            CV_WARN(log, "Model discovery error (continuing): {}", found.error().message);
+          else
+            CV_WARN(log, "Error during Parakeet model discovery (continuing anyway): {}", found.error().message);
+        }
         if (auto loaded = (*engine)->load_model(model, std::nullopt); !loaded) {
           auto text = kind_ == jobs::BatchJobKind::Import
                           ? fmt::format("Failed to load model '{}': {}", model, loaded.error().message)

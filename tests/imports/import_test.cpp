@@ -430,6 +430,47 @@ TEST_F(Imports, CancelDuringDecodingOrTranscriptionLeavesNoMeeting) {
   }
 }
 
+// A pause while the file is decoded parks the import; after the resume the
+// decode starts again from the file's beginning and the import completes.
+TEST_F(Imports, APauseDuringDecodingRestartsTheDecodeAfterTheResume) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false, paused = false;
+  const int sub = hub->subscribe([&](std::string_view name, const json& p) {
+    if (name != "import-progress" || p["stage"] != "decoding" || p["message"] == "Decoding audio file...") return;
+    std::unique_lock lk(mu);
+    if (held) return;
+    held = true;
+    cv.notify_all();
+    cv.wait_for(lk, 20s, [&] { return paused; });
+  });
+  const auto id = import(two_minute_mp3(), "Paused while decoding");
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 60s, [&] { return held; }));
+  }
+  EXPECT_TRUE(call("jobs_pause", {{"id", id}}).ok);
+  {
+    std::lock_guard lk(mu);
+    paused = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(wait_state(id, "paused", 30s)) << job(id);
+  hub->unsubscribe(sub);
+  auto resumed = call("jobs_resume", {{"id", id}});
+  ASSERT_TRUE(resumed.ok) << resumed.value;
+  auto end = wait_job(id);
+  EXPECT_EQ(end["state"], "succeeded") << end;
+  std::ifstream in(home.app_data() / "logs" / "Corvane Pro.log");
+  const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto parked = log.find("Import: decode paused, parking work loop");
+  const auto again = log.find("Import: decode restarting after resume");
+  ASSERT_NE(parked, std::string::npos);
+  ASSERT_NE(again, std::string::npos);
+  EXPECT_LT(parked, again);
+  EXPECT_NE(log.find(std::string("Loading Whisper model '") + kModel + "' (current: "), std::string::npos);
+}
+
 TEST_F(Imports, ACancelAfterTheMeetingWasStoredRemovesItAgain) {
   // A speaker step that runs until it is told to stop, or until the test lets it go.
   std::atomic<bool> in_step{false}, let_go{false}, honour_stop{true};
