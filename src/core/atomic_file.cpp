@@ -21,6 +21,9 @@ StatusOf<AtomicWriteError> write_file_atomically(const fs::path& path, std::stri
   auto fail = [&](const std::string& what) {
     return AtomicWriteError{what + ": " + std::strerror(errno), errno, at_rename};
   };
+  // An empty target or a bare root names no file that could be replaced.
+  if (path.empty() || path == path.root_path())
+    return AtomicWriteError{"Missing parent directory for " + path.string(), 0, false};
   fs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
   if (options.create_parent) {
