@@ -330,14 +330,18 @@ Result<std::string> BatchRun::configured_local_model(const std::string& engine) 
     if (engine == "whisper") return std::string(kWhisperDefault);
     return Error::invalid("Unknown provider type: " + engine);
   };
+  auto query_failed = [&](const std::string& why) {
+    CV_ERROR(log, "Failed to query transcript config: {}", why);
+    return Error::failed("Failed to query transcript config: " + why);
+  };
   std::optional<std::pair<std::string, std::string>> row;
   {
     auto conn = p->acquire();
-    if (!conn) return Error::failed("Failed to query transcript config: " + conn.error().text());
+    if (!conn) return query_failed(conn.error().text());
     auto st = (*conn)->prepare("SELECT provider, model FROM transcript_settings WHERE id = '1'");
-    if (!st) return Error::failed("Failed to query transcript config: " + st.error().text());
+    if (!st) return query_failed(st.error().text());
     auto has = st->step();
-    if (!has) return Error::failed("Failed to query transcript config: " + has.error().text());
+    if (!has) return query_failed(has.error().text());
     if (*has) row = std::pair{st->text_at(0), st->text_at(1)};
   }
   if (!row) {

@@ -385,6 +385,25 @@ TEST_F(Imports, RefusalsAnswerTheirTextsAndLeaveNothingBehind) {
   hooks->pick_file = nullptr;
 }
 
+// An import without a model takes the configured one; when the
+// configuration cannot be read the import fails with the database's reason,
+// which the log names too, and leaves nothing behind.
+TEST_F(Imports, AnUnreadableTranscriptConfigFailsTheImport) {
+  sql("DROP TABLE transcript_settings");
+  auto r = call("start_import_audio_command", {{"sourcePath", short_mp3().string()}, {"title", "No config"}});
+  ASSERT_TRUE(r.ok) << r.value;
+  auto end = wait_job(r.value["jobId"]);
+  EXPECT_EQ(end["state"], "failed") << end;
+  const std::string error = end["error"].is_string() ? end["error"].get<std::string>() : "";
+  EXPECT_EQ(error.rfind("Failed to query transcript config: ", 0), 0u) << error;
+  EXPECT_TRUE(meeting_folders().empty());
+  std::ifstream in(home.app_data() / "logs" / "Corvane Pro.log");
+  std::string line, logged;
+  while (std::getline(in, line))
+    if (line.find("ERROR") != std::string::npos && line.find(error) != std::string::npos) logged = line;
+  EXPECT_FALSE(logged.empty()) << "no Error line names " << error;
+}
+
 TEST_F(Imports, CancelDuringDecodingOrTranscriptionLeavesNoMeeting) {
   struct Stage {
     const char* stage;
