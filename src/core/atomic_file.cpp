@@ -21,6 +21,9 @@ StatusOf<AtomicWriteError> write_file_atomically(const fs::path& path, std::stri
   auto fail = [&](const std::string& what) {
     return AtomicWriteError{what + ": " + std::strerror(errno), errno, at_rename};
   };
+  // An empty target or a bare root names no file that could be replaced.
+  if (path.empty() || path == path.root_path())
+    return AtomicWriteError{"Missing parent directory for " + path.string(), 0, false};
   fs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
   if (options.create_parent) {
@@ -59,6 +62,12 @@ StatusOf<AtomicWriteError> write_file_atomically(const fs::path& path, std::stri
       ::unlink(tmp.c_str());
       errno = e;
       return fail("cannot write file");
+    }
+    if (n == 0) {
+      // A write that takes nothing would never finish the buffer.
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return AtomicWriteError{"failed to write whole buffer", 0, false};
     }
     p += n;
     left -= static_cast<size_t>(n);

@@ -206,7 +206,7 @@ void register_gateway(AppContext& ctx) {
   // The service ensures the tables on its first sight of a database: here,
   // or later once onboarding opened it.
   ctx.add_startup_step({startup_order::kGatewaySchema, "gateway schema", false, [service](AppContext&) {
-                          if (!service->db())
+                          if (!service->db_at_startup())
                             CV_DEBUG("app_lib::gateway",
                                      "gateway: schema not ensured yet (no pool - database deferred to onboarding)");
                           return true;

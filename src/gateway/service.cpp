@@ -82,7 +82,11 @@ GatewayService::~GatewayService() {
   if (flush_thread_.joinable()) flush_thread_.join();
 }
 
-std::shared_ptr<GatewayDb> GatewayService::db() {
+std::shared_ptr<GatewayDb> GatewayService::db() { return current_db(false); }
+
+std::shared_ptr<GatewayDb> GatewayService::db_at_startup() { return current_db(true); }
+
+std::shared_ptr<GatewayDb> GatewayService::current_db(bool at_startup) {
   std::shared_ptr<GatewayDb> db;
   {
     std::lock_guard lk(mu_);
@@ -91,11 +95,11 @@ std::shared_ptr<GatewayDb> GatewayService::db() {
     }
     db = db_;
   }
-  if (db) ensure_schema(db);
+  if (db) ensure_schema(db, at_startup);
   return db;
 }
 
-void GatewayService::ensure_schema(const std::shared_ptr<GatewayDb>& db) {
+void GatewayService::ensure_schema(const std::shared_ptr<GatewayDb>& db, bool at_startup) {
   // Callers wait here until the tables exist: the Integrations page reads
   // them before the gateway ever started (a fresh profile opens its
   // database only once onboarding made it).
@@ -103,7 +107,10 @@ void GatewayService::ensure_schema(const std::shared_ptr<GatewayDb>& db) {
   if (schema_db_ == db) return;
   auto tables = ensure_gateway_schema(*db);
   if (!tables.ok()) {
-    CV_ERROR(kLog, "gateway: failed to ensure gateway schema: {}", tables.error().message);
+    if (at_startup)
+      CV_ERROR(kLog, "gateway: failed to ensure gateway schema at startup: {}", tables.error().message);
+    else
+      CV_ERROR(kLog, "gateway: failed to ensure gateway schema: {}", tables.error().message);
     return;
   }
   if (auto claim = ensure_pairing_claim_schema(*db); !claim.ok()) {

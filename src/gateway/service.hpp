@@ -68,6 +68,8 @@ class GatewayService {
   // is open, e.g. while onboarding defers it), with the gateway's tables
   // ensured on first sight of a database.
   std::shared_ptr<GatewayDb> db();
+  // The same, from the start-up step (its failure is logged as the start-up's).
+  std::shared_ptr<GatewayDb> db_at_startup();
   void set_db(std::shared_ptr<GatewayDb> db);
   void set_pool_resolver(std::function<std::shared_ptr<database::Pool>()> resolver);
   // Where every later run's /health reads the webhook totals.
@@ -134,7 +136,8 @@ class GatewayService {
  private:
   void flush_loop();
   void watchdog_loop();
-  void ensure_schema(const std::shared_ptr<GatewayDb>& db);
+  std::shared_ptr<GatewayDb> current_db(bool at_startup);
+  void ensure_schema(const std::shared_ptr<GatewayDb>& db, bool at_startup);
   // Serial 0: a start on the caller's own behalf, never overtaken.
   void run_start(std::uint64_t serial, GatewayStartOptions extra);
   bool is_latest_start(std::uint64_t serial);

@@ -180,8 +180,10 @@ Result<PreparedAudio> BatchRun::prepare_audio(const fs::path& file, std::optiona
   const char* log = log_target_of(kind_);
   auto& flags = workers_->of(job_kind(kind_));
   persistence::AbortSignal abort{&flags.pause_requested, &flags.cancel_requested};
-  for (;;) {
+  for (bool again = false;; again = true) {
     CORVANE_CHECK(checkpoint());
+    // The pass a pause stopped starts again from the file's beginning.
+    if (again) CV_INFO(log, "{}: decode restarting after resume", texts().name);
     std::unique_ptr<capture::SampleScratch> scratch;
     std::unique_ptr<capture::vad::ContinuousVadProcessor> vad;
     std::vector<SpeechSegment> segments;
@@ -328,14 +330,18 @@ Result<std::string> BatchRun::configured_local_model(const std::string& engine) 
     if (engine == "whisper") return std::string(kWhisperDefault);
     return Error::invalid("Unknown provider type: " + engine);
   };
+  auto query_failed = [&](const std::string& why) {
+    CV_ERROR(log, "Failed to query transcript config: {}", why);
+    return Error::failed("Failed to query transcript config: " + why);
+  };
   std::optional<std::pair<std::string, std::string>> row;
   {
     auto conn = p->acquire();
-    if (!conn) return Error::failed("Failed to query transcript config: " + conn.error().text());
+    if (!conn) return query_failed(conn.error().text());
     auto st = (*conn)->prepare("SELECT provider, model FROM transcript_settings WHERE id = '1'");
-    if (!st) return Error::failed("Failed to query transcript config: " + st.error().text());
+    if (!st) return query_failed(st.error().text());
     auto has = st->step();
-    if (!has) return Error::failed("Failed to query transcript config: " + has.error().text());
+    if (!has) return query_failed(has.error().text());
     if (*has) row = std::pair{st->text_at(0), st->text_at(1)};
   }
   if (!row) {
@@ -371,10 +377,19 @@ Status BatchRun::prepare_engine(bool gate) {
         CORVANE_TRY(configured, configured_local_model("whisper"));
         model = configured;
       }
-      CV_INFO(log, "Ensuring Whisper model '{}' is loaded (diarization_enabled={})", model, gate);
-      CV_INFO(log, "Discovering available Whisper models...");
-      if (auto found = (*engine)->discover_models(); !found)
-        CV_WARN(log, "Error during model discovery (continuing anyway): {}", found.error().message);
+      const bool import = kind_ == jobs::BatchJobKind::Import;
+      if (import) {
+        CV_INFO(log, "Loading Whisper model '{}' (current: {})", model, (*engine)->current_model().value_or("None"));
+      } else {
+        CV_INFO(log, "Ensuring Whisper model '{}' is loaded (diarization_enabled={})", model, gate);
+        CV_INFO(log, "Discovering available Whisper models...");
+      }
+      if (auto found = (*engine)->discover_models(); !found) {
+        if (import)
+          CV_WARN(log, "Model discovery error (continuing): {}", found.error().message);
+        else
+          CV_WARN(log, "Error during model discovery (continuing anyway): {}", found.error().message);
+      }
       if (auto loaded = (*engine)->load_model(model, gate); !loaded) {
         auto text = fmt::format(fmt::runtime(texts().load_failed), model, loaded.error().message);
         CV_ERROR(log, "{}", text);
@@ -401,8 +416,14 @@ Status BatchRun::prepare_engine(bool gate) {
         CV_INFO(log, "Parakeet model '{}' already loaded", model);
       } else {
         CV_INFO(log, "Loading Parakeet model '{}' (current: {})", model, current.value_or("None"));
-        if (auto found = (*engine)->discover_models(); !found)
-          CV_WARN(log, "Error during Parakeet model discovery (continuing anyway): {}", found.error().message);
+        const bool import = kind_ == jobs::BatchJobKind::Import;
+        if (!import) CV_INFO(log, "Discovering available Parakeet models...");
+        if (auto found = (*engine)->discover_models(); !found) {
+          if (import)
+            CV_WARN(log, "Model discovery error (continuing): {}", found.error().message);
+          else
+            CV_WARN(log, "Error during Parakeet model discovery (continuing anyway): {}", found.error().message);
+        }
         if (auto loaded = (*engine)->load_model(model, std::nullopt); !loaded) {
           auto text = kind_ == jobs::BatchJobKind::Import
                           ? fmt::format("Failed to load model '{}': {}", model, loaded.error().message)

@@ -162,9 +162,10 @@ Status copy_source_file(const fs::path& source, const fs::path& destination) {
 namespace {
 
 // Runs FFmpeg's stream copy of `input` into `output` (audio only); true when
-// it produced a non-empty file.
+// it produced a non-empty file. `strip`: the copy drops a video container's
+// picture (a file without one may make FFmpeg refuse, which is no fault).
 bool ffmpeg_audio_copy(const fs::path& ffmpeg, const fs::path& input, const fs::path& output,
-                       const char* log_target, const ImportResources& resources) {
+                       const char* log_target, const ImportResources& resources, bool strip) {
   ChildCommand cmd{ffmpeg.string(),
                    {"-nostdin", "-i", audio::persistence::ffmpeg_file_arg(input), "-vn", "-acodec", "copy", "-y",
                     audio::persistence::ffmpeg_file_arg(output)}};
@@ -174,7 +175,11 @@ bool ffmpeg_audio_copy(const fs::path& ffmpeg, const fs::path& input, const fs::
     return false;
   }
   if (!run->exited_ok()) {
-    CV_DEBUG(log_target, "ffmpeg audio copy exited non-zero ({}): {}", run->status_text(), text::utf8_lossy(run->err));
+    if (strip)
+      CV_DEBUG(log_target, "ffmpeg video strip exited non-zero (file may be audio-only already): {}",
+               text::utf8_lossy(run->err));
+    else
+      CV_DEBUG(log_target, "ffmpeg audio copy exited non-zero ({}): {}", run->status_text(), text::utf8_lossy(run->err));
     return false;
   }
   std::error_code ec;
@@ -196,7 +201,7 @@ void strip_video_stream(const fs::path& audio_path, const std::string& ext, cons
   }
   const fs::path tmp = audio_path.parent_path() / (audio_path.stem().string() + ".tmp." + ext);
   TempFileGuard guard(tmp);
-  if (!ffmpeg_audio_copy(*ffmpeg, audio_path, tmp, kImportLog, resources)) return;
+  if (!ffmpeg_audio_copy(*ffmpeg, audio_path, tmp, kImportLog, resources, true)) return;
   std::error_code ec;
   const auto size = fs::file_size(tmp, ec);
   fs::rename(tmp, audio_path, ec);
@@ -217,7 +222,7 @@ fs::path remux_raw_aac(const fs::path& aac_path, const ImportResources& resource
   const fs::path m4a = aac_path.parent_path() / (aac_path.stem().string() + ".m4a");
   if (exists_nofollow(m4a)) return aac_path;
   TempFileGuard guard(m4a);
-  if (!ffmpeg_audio_copy(*ffmpeg, aac_path, m4a, kImportLog, resources)) return aac_path;
+  if (!ffmpeg_audio_copy(*ffmpeg, aac_path, m4a, kImportLog, resources, false)) return aac_path;
   guard.disarm();
   std::error_code ec;
   fs::remove(aac_path, ec);

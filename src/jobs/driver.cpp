@@ -270,22 +270,26 @@ void Driver::on_run_done() {
     res = *slot->result;
   }
   const char* kind_name = title_case(kind).data();
+  // A refused terminal event is logged; the job's end stands.
+  const auto failed_emit = [](const std::string& e) { CV_WARN(kLogManager, "emit job-failed failed: {}", e); };
   if (auto* sf = std::get_if<StarterFailed>(&res)) {
     if (core->finish_job(id, JobState::Failed, sf->error, std::nullopt))
-      core->emit(kEventJobFailed, failed_payload(id, kind, sf->error));
+      core->emit(kEventJobFailed, failed_payload(id, kind, sf->error),
+                 [](const std::string& e) { CV_WARN(kLogManager, "emit job-failed (starter error) failed: {}", e); });
   } else if (auto* rp = std::get_if<RunPanicked>(&res)) {
     CV_ERROR(kLogManager, "Job runner ({}) panicked: {}. Transitioning slot to Failed.", kind_name, rp->what);
     std::string err = "Job runner panicked";
     if (core->finish_job(id, JobState::Failed, err, std::nullopt))
-      core->emit(kEventJobFailed, failed_payload(id, kind, err));
+      core->emit(kEventJobFailed, failed_payload(id, kind, err), failed_emit);
   } else {
     const auto& rr = std::get<JobRunResult>(res);
     if (auto* c = std::get_if<RunCompleted>(&rr)) {
       if (core->finish_job(id, JobState::Succeeded, std::nullopt, meeting_id_of(c->outcome), warning_of(c->outcome)))
-        core->emit(kEventJobCompleted, completed_payload(id, kind, c->outcome));
+        core->emit(kEventJobCompleted, completed_payload(id, kind, c->outcome),
+                   [](const std::string& e) { CV_WARN(kLogManager, "emit job-completed failed: {}", e); });
     } else if (auto* f = std::get_if<RunFailed>(&rr)) {
       if (core->finish_job(id, JobState::Failed, f->error, std::nullopt))
-        core->emit(kEventJobFailed, failed_payload(id, kind, f->error));
+        core->emit(kEventJobFailed, failed_payload(id, kind, f->error), failed_emit);
     } else {
       core->finish_job(id, JobState::Cancelled, std::nullopt, std::nullopt);
     }

@@ -61,9 +61,10 @@ std::shared_ptr<Record> JobManager::Core::find_locked(const JobId& id) const {
   return nullptr;
 }
 
-void JobManager::Core::queue_event(std::string_view name, json payload) {
+void JobManager::Core::queue_event(std::string_view name, json payload,
+                                   std::function<void(const std::string&)> on_failure) {
   std::lock_guard lk(events_mu);
-  outbox.emplace_back(std::string(name), std::move(payload));
+  outbox.push_back({std::string(name), std::move(payload), std::move(on_failure)});
   ++events_queued;
 }
 
@@ -78,10 +79,12 @@ void JobManager::Core::flush_events() {
     }
     delivering = std::this_thread::get_id();
     while (!outbox.empty()) {
-      auto [name, payload] = std::move(outbox.front());
+      Outgoing e = std::move(outbox.front());
       outbox.pop_front();
       lk.unlock();
-      if (!stopped.load()) events->emit(name, payload);
+      if (!stopped.load()) {
+        if (auto sent = events->deliver(e.name, e.payload); !sent && e.on_failure) e.on_failure(sent.error().message);
+      }
       lk.lock();
       ++events_delivered;
     }
@@ -90,8 +93,8 @@ void JobManager::Core::flush_events() {
   }
 }
 
-void JobManager::Core::emit(std::string_view name, json payload) {
-  queue_event(name, std::move(payload));
+void JobManager::Core::emit(std::string_view name, json payload, std::function<void(const std::string&)> on_failure) {
+  queue_event(name, std::move(payload), std::move(on_failure));
   flush_events();
 }
 
@@ -205,7 +208,9 @@ Result<JobId> JobManager::Core::enqueue(EnqueueRequest request) {
     rec->runner = runner;
     rec->starter = std::move(request.starter);
     jobs.push_back(rec);
-    queue_event(kEventJobCreated, json(snap));
+    queue_event(kEventJobCreated, json(snap), [id](const std::string& e) {
+      CV_DEBUG(kLogManager, "failed to emit job-created for {}: {}", id, e);
+    });
   }
   flush_events();
 
@@ -262,7 +267,9 @@ std::optional<JobSnapshot> JobManager::Core::finish_job(const JobId& id, JobStat
     if (meeting_id) r->snap.meeting_id = std::move(meeting_id);
     if (message) r->snap.message = std::move(message);
     copy = r->snap;
-    if (state == JobState::Cancelled) queue_event(kEventJobCancelled, kind_payload(id, copy.kind));
+    if (state == JobState::Cancelled)
+      queue_event(kEventJobCancelled, kind_payload(id, copy.kind),
+                  [](const std::string& e) { CV_DEBUG(kLogManager, "emit job-cancelled failed: {}", e); });
   }
   state_cv.notify_all();
   flush_events();
@@ -277,7 +284,8 @@ void JobManager::Core::mark_running(const JobId& id) {
     r->snap.state = JobState::Running;
     r->snap.started_at = now_utc();
     r->snap.stage = "starting";
-    queue_event(kEventJobProgress, progress_payload(id, ProgressReport{"starting", 0.0f, std::nullopt}));
+    queue_event(kEventJobProgress, progress_payload(id, ProgressReport{"starting", 0.0f, std::nullopt}),
+                [](const std::string& e) { CV_DEBUG(kLogManager, "emit running-start failed: {}", e); });
   }
   flush_events();
 }
@@ -291,7 +299,9 @@ void JobManager::Core::emit_progress(const JobId& id, const ProgressReport& repo
     if (!r || !is_live(r->snap.state)) return;
     r->snap.progress = report.progress;
     r->snap.stage = report.stage;
-    queue_event(kEventJobProgress, progress_payload(id, report));
+    queue_event(kEventJobProgress, progress_payload(id, report), [id](const std::string& e) {
+      CV_DEBUG(kLogScheduler, "failed to emit job-progress for {}: {}", id, e);
+    });
   }
   flush_events();
 }

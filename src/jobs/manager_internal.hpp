@@ -134,19 +134,29 @@ struct JobManager::Core : std::enable_shared_from_this<JobManager::Core> {
   // queue is delivered outside every lock, by one thread at a time.
   std::mutex events_mu;
   std::condition_variable events_cv;                                  // a batch was delivered (with events_mu)
-  std::deque<std::pair<std::string, nlohmann::ordered_json>> outbox;  // guarded by events_mu
+  // One queued event; `on_failure` (when set) logs a delivery the sink
+  // refused, with the sink's error text.
+  struct Outgoing {
+    std::string name;
+    nlohmann::ordered_json payload;
+    std::function<void(const std::string& error)> on_failure;
+  };
+  std::deque<Outgoing> outbox;                                        // guarded by events_mu
   std::uint64_t events_queued = 0;                                    // guarded by events_mu
   std::uint64_t events_delivered = 0;                                 // guarded by events_mu
   std::optional<std::thread::id> delivering;                          // guarded by events_mu
   // Queues one event; the caller may hold `mu`. Nothing is called here.
-  void queue_event(std::string_view name, nlohmann::ordered_json payload);
+  // Without `on_failure` a refused delivery goes unreported here.
+  void queue_event(std::string_view name, nlohmann::ordered_json payload,
+                   std::function<void(const std::string& error)> on_failure = {});
   // Delivers the queue (unless the manager has stopped); returns once what
   // was queued before the call has reached the sink. Called with no lock
   // held. A listener that emits while its thread delivers returns at once:
   // its event follows when the listener is done.
   void flush_events();
   // queue_event, then flush_events.
-  void emit(std::string_view name, nlohmann::ordered_json payload);
+  void emit(std::string_view name, nlohmann::ordered_json payload,
+            std::function<void(const std::string& error)> on_failure = {});
 
   Result<JobId> enqueue(EnqueueRequest request);
   Status conflict_scan_locked(const std::string& meeting_id, std::optional<std::uint64_t> count) const;

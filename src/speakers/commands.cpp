@@ -232,6 +232,7 @@ Status write_reviewed_key(const fs::path& folder, const std::string& meeting_id,
     if (m.rfind("read ", 0) == 0) return Error::io("failed to read metadata.json: " + m);
     if (m.rfind("write ", 0) == 0) return Error::io("failed to write metadata.json: " + m);
     if (m.rfind("parse ", 0) == 0) return Error::invalid("failed to parse metadata.json: not valid JSON");
+    if (m.rfind("serialize ", 0) == 0) return Error::failed("failed to serialize metadata.json: " + m);
     if (m.size() >= 18 && m.compare(m.size() - 18, 18, "is not a JSON object") == 0)
       return Error::invalid("metadata.json root is not an object");
     return e;

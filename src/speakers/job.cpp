@@ -96,7 +96,18 @@ class DiarizationJob final : public jobs::JobRunner {
       return jobs::RunFailed{flag.error().message};
     }
     const CancelFlag cancel = *flag;
-    auto outcome = run_claimed(*svc, token, progress, cancel);
+    Result<BatchDiarizationOutcome> outcome = Error::failed("");
+    // A fault inside the diarization ends the job failed with what crashed;
+    // the claim on the meeting goes with the unwinding run.
+    try {
+      outcome = run_claimed(*svc, token, progress, cancel);
+    } catch (const std::exception& e) {
+      tracker.finish({}, {}, "failed", kDegradedFailed);
+      return jobs::RunFailed{std::string("Diarization crashed unexpectedly: ") + e.what()};
+    } catch (...) {
+      tracker.finish({}, {}, "failed", kDegradedFailed);
+      return jobs::RunFailed{"Diarization crashed unexpectedly: unknown error"};
+    }
     if (!outcome) {
       if (token.cancelled()) {
         tracker.finish({}, {}, "cancelled", "cancelled");

@@ -19,6 +19,7 @@
 #include "gateway/util.hpp"
 #include "core/atomic_file.hpp"
 #include "gw_test_util.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_support.hpp"
 
 namespace corvane::app {
@@ -70,6 +71,19 @@ TEST_F(GatewayCommands, GatewayConfigFallsBackToDefaultsAndReadsTheFile) {
   EXPECT_EQ(cfg.value["enabled"], true);
   EXPECT_EQ(cfg.value["port"], 9000);
   EXPECT_EQ(cfg.value["tls_port"], 8421);
+}
+
+// A database whose gateway tables cannot be made: the start-up says so and goes on.
+TEST_F(GatewayCommands, AStartUpThatCannotPrepareTheGatewayTablesSaysSo) {
+  test::LogCapture log;
+  open_database();
+  {
+    auto conn = pool->acquire();
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE((*conn)->exec("CREATE VIEW gateway_tokens AS SELECT 1 AS id"));
+  }
+  EXPECT_TRUE(ctx.run_startup(false));
+  EXPECT_EQ(log.count("gateway: failed to ensure gateway schema at startup: "), 1u) << log.text();
 }
 
 TEST_F(GatewayCommands, PairingCommandsNeedTheDatabaseAndWorkOnItsPool) {

@@ -15,6 +15,7 @@
 #include "audio/persistence/rebuild.hpp"
 #include "core/atomic_file.hpp"
 #include "fixture.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_support.hpp"
 #include "imports/folder_files.hpp"
 #include "imports/validation.hpp"
@@ -149,6 +150,21 @@ TEST(ImportCopy, VideoStrippedAndRawAacContained) {
   strip_video_stream(copy, "mp4");
   EXPECT_EQ(test::stream_types(copy), (std::vector<std::string>{"audio"}));
   EXPECT_FALSE(fs::exists(dir / "audio.tmp.mp4"));
+  {
+    // A picture without sound: FFmpeg refuses the copy, the file stays as copied.
+    test::ScopedEnv debug("CORVANE_DEBUG_LOG", "1");
+    test::LogCapture log;
+    test::TempDir silent;
+    const fs::path mute = silent / "audio.mp4";
+    auto made = test::run_process({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i", "color=c=black:s=64x64:d=1",
+                                   "-c:v", "mpeg4", mute.string()});
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    const auto size = fs::file_size(mute);
+    strip_video_stream(mute, "mp4");
+    EXPECT_EQ(fs::file_size(mute), size);
+    EXPECT_FALSE(fs::exists(silent / "audio.tmp.mp4"));
+    EXPECT_EQ(log.count("ffmpeg video strip exited non-zero (file may be audio-only already): "), 1u) << log.text();
+  }
 
   // Raw AAC goes into an .m4a container, which every lookup of a meeting's
   // audio knows (the recording rebuild's included).

@@ -385,6 +385,25 @@ TEST_F(Imports, RefusalsAnswerTheirTextsAndLeaveNothingBehind) {
   hooks->pick_file = nullptr;
 }
 
+// An import without a model takes the configured one; when the
+// configuration cannot be read the import fails with the database's reason,
+// which the log names too, and leaves nothing behind.
+TEST_F(Imports, AnUnreadableTranscriptConfigFailsTheImport) {
+  sql("DROP TABLE transcript_settings");
+  auto r = call("start_import_audio_command", {{"sourcePath", short_mp3().string()}, {"title", "No config"}});
+  ASSERT_TRUE(r.ok) << r.value;
+  auto end = wait_job(r.value["jobId"]);
+  EXPECT_EQ(end["state"], "failed") << end;
+  const std::string error = end["error"].is_string() ? end["error"].get<std::string>() : "";
+  EXPECT_EQ(error.rfind("Failed to query transcript config: ", 0), 0u) << error;
+  EXPECT_TRUE(meeting_folders().empty());
+  std::ifstream in(home.app_data() / "logs" / "Corvane Pro.log");
+  std::string line, logged;
+  while (std::getline(in, line))
+    if (line.find("ERROR") != std::string::npos && line.find(error) != std::string::npos) logged = line;
+  EXPECT_FALSE(logged.empty()) << "no Error line names " << error;
+}
+
 TEST_F(Imports, CancelDuringDecodingOrTranscriptionLeavesNoMeeting) {
   struct Stage {
     const char* stage;
@@ -428,6 +447,47 @@ TEST_F(Imports, CancelDuringDecodingOrTranscriptionLeavesNoMeeting) {
     EXPECT_EQ(sql("SELECT COUNT(*) FROM meetings"), "0;");
     events->clear();
   }
+}
+
+// A pause while the file is decoded parks the import; after the resume the
+// decode starts again from the file's beginning and the import completes.
+TEST_F(Imports, APauseDuringDecodingRestartsTheDecodeAfterTheResume) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false, paused = false;
+  const int sub = hub->subscribe([&](std::string_view name, const json& p) {
+    if (name != "import-progress" || p["stage"] != "decoding" || p["message"] == "Decoding audio file...") return;
+    std::unique_lock lk(mu);
+    if (held) return;
+    held = true;
+    cv.notify_all();
+    cv.wait_for(lk, 20s, [&] { return paused; });
+  });
+  const auto id = import(two_minute_mp3(), "Paused while decoding");
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 60s, [&] { return held; }));
+  }
+  EXPECT_TRUE(call("jobs_pause", {{"id", id}}).ok);
+  {
+    std::lock_guard lk(mu);
+    paused = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(wait_state(id, "paused", 30s)) << job(id);
+  hub->unsubscribe(sub);
+  auto resumed = call("jobs_resume", {{"id", id}});
+  ASSERT_TRUE(resumed.ok) << resumed.value;
+  auto end = wait_job(id);
+  EXPECT_EQ(end["state"], "succeeded") << end;
+  std::ifstream in(home.app_data() / "logs" / "Corvane Pro.log");
+  const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto parked = log.find("Import: decode paused, parking work loop");
+  const auto again = log.find("Import: decode restarting after resume");
+  ASSERT_NE(parked, std::string::npos);
+  ASSERT_NE(again, std::string::npos);
+  EXPECT_LT(parked, again);
+  EXPECT_NE(log.find(std::string("Loading Whisper model '") + kModel + "' (current: "), std::string::npos);
 }
 
 TEST_F(Imports, ACancelAfterTheMeetingWasStoredRemovesItAgain) {

@@ -16,6 +16,7 @@
 #include "speakers/commands.hpp"
 #include "speakers/engine_run.hpp"
 #include "speakers/job.hpp"
+#include "speakers/runs.hpp"
 
 namespace corvane::speakers::test {
 namespace {
@@ -136,6 +137,53 @@ TEST_F(Job, ReviewCommitWaitsForAPendingRetranscription) {
   out = ctx.dispatcher().invoke("commit_meeting_speaker_changes",
                                 {{"meetingId", "m2"}, {"changes", {{"tags", json::array()}, {"merges", json::array()}}}});
   EXPECT_TRUE(out.ok) << out.value;
+}
+
+// A fault inside the diarization (here the database layer throwing once the
+// engine has run) fails the job with what crashed, records the session as
+// failed and leaves the meeting free for the next run.
+TEST_F(Job, AFaultInsideTheDiarizationFailsTheJobAndFreesTheMeeting) {
+  install_models(app_data_);
+  const auto folder = add_meeting_folder("m1", "m1");
+  encode_mp4(meeting("tracks", "a").dir / "mixed.wav", folder / "audio.mp4");
+  add_row("m1", "r1", "hello", 1.0, 4.0);
+  std::vector<std::map<std::string, std::string>> tracked;
+  std::mutex tracked_mu;
+  service_->deps().track_event = [&](const std::string& name, const std::map<std::string, std::string>& props) {
+    std::lock_guard lk(tracked_mu);
+    if (name == "speaker_diarization_session_finished") tracked.push_back(props);
+  };
+  // The submission and the job's start read the database; the run's own
+  // read, after the engine, meets a broken database layer.
+  std::atomic<int> reads{0};
+  auto pool = service_->deps().database;
+  service_->deps().database = [&, pool]() -> std::shared_ptr<database::Pool> {
+    if (++reads > 2) throw std::runtime_error("database connection lost");
+    return pool();
+  };
+
+  Runtime runtime(4);
+  jobs::JobManager manager(runtime.io(), std::make_shared<corvane::test::CapturingSink>());
+  PauseGate::attach(manager.worker_control());
+  manager.set_diarization_factory(make_diarization_job_factory(service_));
+  auto id = jobs::submit_diarization_job(manager, {"m1", std::nullopt, jobs::JobOrigin::Desktop,
+                                                   jobs::DiarizationAttempt::Initial});
+  ASSERT_TRUE(id) << id.error().message;
+  ASSERT_TRUE(wait_until([&] { return jobs::is_terminal(manager.get(*id)->state); }, 60s));
+  EXPECT_EQ(manager.get(*id)->state, jobs::JobState::Failed);
+  EXPECT_EQ(manager.get(*id)->error, "Diarization crashed unexpectedly: database connection lost");
+  {
+    std::lock_guard lk(tracked_mu);
+    ASSERT_EQ(tracked.size(), 1u);
+    EXPECT_EQ(tracked[0]["status"], "failed");
+    EXPECT_EQ(tracked[0]["reason"], "diarization_failed");
+  }
+  EXPECT_FALSE(PauseGate::flags().in_progress.load());
+  service_->deps().database = pool;
+  auto claim = RunRegistry::instance().claim("m1");
+  ASSERT_TRUE(claim) << claim.error().message;
+  RunRegistry::instance().release("m1", *claim);
+  EXPECT_TRUE(manager.shutdown());
 }
 
 }  // namespace

@@ -292,22 +292,6 @@ TEST(Staging, A_FullQueueTurnsTheStagedPathOffOnce) {
   EXPECT_TRUE(std::holds_alternative<StagedNone>(take_staged_precompute_result(folder, nullptr)));
 }
 
-TEST(Staging, A2_AWorkerThatThrowsEndsAsAStagedFailure) {
-  auto queue = std::make_shared<StagingQueue>(kStagingQueueCapacity);
-  auto worker = std::make_shared<StagingWorker>([queue](const std::atomic<bool>&) -> Result<StagingWorker::SessionPtr> {
-    while (queue->pop()) {
-    }
-    throw std::runtime_error("out of memory while pushing audio");
-  });
-  LiveStagingRecorder rec(queue, std::move(worker));
-  rec.push(std::vector<float>(9600, 0.1f), 16000);
-  const fs::path folder = "/tmp/staging-test-folder-throws";
-  rec.seal(folder);
-  auto out = take_staged_precompute_result(folder, nullptr);
-  ASSERT_TRUE(std::holds_alternative<StagedError>(out));
-  EXPECT_EQ(std::get<StagedError>(out).message, "Staged diarization worker join failed: out of memory while pushing audio");
-}
-
 TEST(Staging, B_WorkerGoneSealsAndDiscards) {
   corvane::test::LogCapture log;
   StalledWorker w;
@@ -391,6 +375,21 @@ TEST(Staging, D_ARateChangeEndsTheWorker) {
   ASSERT_TRUE(std::holds_alternative<StagedError>(out));
   EXPECT_NE(std::get<StagedError>(out).message.find("the sample rate changed from 48000 to 44100 Hz"), std::string::npos)
       << std::get<StagedError>(out).message;
+}
+
+TEST(Staging, F_AWorkerThatCrashesEndsOnlyItsStagedPath) {
+  auto queue = std::make_shared<StagingQueue>(kStagingQueueCapacity);
+  auto worker = std::make_shared<StagingWorker>([queue](const std::atomic<bool>&) -> Result<StagingWorker::SessionPtr> {
+    queue->pop();
+    throw std::runtime_error("out of memory");
+  });
+  LiveStagingRecorder rec(queue, worker);
+  worker.reset();
+  rec.push(std::vector<float>(9600, 0.1f), 16000);
+  rec.seal(fs::path("/tmp/staging-test-folder-f"));
+  auto out = take_staged_precompute_result("/tmp/staging-test-folder-f", nullptr);
+  ASSERT_TRUE(std::holds_alternative<StagedError>(out));
+  EXPECT_EQ(std::get<StagedError>(out).message, "Staged diarization worker join failed: out of memory");
 }
 
 // A recorder whose worker drains its queue and ends without a session; the

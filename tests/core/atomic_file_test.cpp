@@ -1,0 +1,78 @@
+// The one atomic file writer: what a reader finds after each way a write ends.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "core/atomic_file.hpp"
+#include "support/test_support.hpp"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string contents(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(AtomicWrite, ReplacesWholeAndLeavesNoTemporaryFile) {
+  test::TempDir dir;
+  const fs::path target = dir / "metadata.json";
+  AtomicWriteOptions opts;
+  opts.temp_name = ".metadata.json.tmp";
+  ASSERT_TRUE(write_file_atomically(target, "first", opts));
+  ASSERT_TRUE(write_file_atomically(target, "second, longer", opts));
+  EXPECT_EQ(contents(target), "second, longer");
+  ASSERT_TRUE(write_file_atomically(target, "", opts));
+  EXPECT_EQ(fs::file_size(target), 0u);
+  // A temporary file left by an interrupted write goes with the next write.
+  { std::ofstream(dir / ".metadata.json.tmp") << "half a wr"; }
+  ASSERT_TRUE(write_file_atomically(target, "third", opts));
+  EXPECT_EQ(contents(target), "third");
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"metadata.json"}));
+  // The default unique temporary name leaves nothing behind either.
+  ASSERT_TRUE(write_file_atomically(dir / "other.json", "x"));
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"metadata.json", "other.json"}));
+}
+
+TEST(AtomicWrite, AFailedWriteLeavesTheTargetAsItWas) {
+  test::TempDir dir;
+  const fs::path target = dir / "diarization.json";
+  ASSERT_TRUE(write_file_atomically(target, "kept"));
+  AtomicWriteOptions opts;
+  opts.temp_name = ".diarization.json.tmp";
+  // A leftover temporary path that is a folder cannot be cleared.
+  fs::create_directory(dir / ".diarization.json.tmp");
+  auto blocked = write_file_atomically(target, "new", opts);
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(contents(target), "kept");
+  fs::remove(dir / ".diarization.json.tmp");
+  // A target that is a folder: the rename fails and the temporary file goes.
+  fs::create_directory(dir / "folder");
+  auto onto_folder = write_file_atomically(dir / "folder", "new", opts);
+  ASSERT_FALSE(onto_folder);
+  EXPECT_TRUE(onto_folder.error().at_rename);
+  EXPECT_TRUE(fs::is_directory(dir / "folder"));
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"diarization.json", "folder"}));
+  // No file to replace: nothing is created anywhere.
+  for (const char* bad : {"", "/"}) {
+    auto r = write_file_atomically(bad, "x", opts);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().message, std::string("Missing parent directory for ") + bad);
+  }
+  EXPECT_FALSE(fs::exists("/.diarization.json.tmp"));
+}
+
+}  // namespace
+}  // namespace corvane
