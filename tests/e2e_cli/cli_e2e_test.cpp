@@ -335,7 +335,17 @@ TEST_F(CliEndToEnd, CommandGroupsMcpServerAndClientInstallAgainstTheRealProgram)
     EXPECT_EQ(up.exit_code, 0) << up.out << up.err;
     EXPECT_EQ(up.out.rfind("recording.started\n{", 0), 0u) << up.out;
     EXPECT_EQ(cli({"recording", "status"}).out, "state: recording\nactive_meeting_id: " + meeting + "\n");
-    std::this_thread::sleep_for(1s);
+    // The test sound server's devices are null sinks, which hand out their
+    // first samples in one block up to two seconds after a stream opens: the
+    // stop waits until both tracks have audio in the meeting's folder, so the
+    // recording it ends is one with something to save.
+    auto holds_audio = [&](const std::string& name) {
+      std::error_code ec;
+      for (fs::recursive_directory_iterator it(home.home(), ec), end; it != end; it.increment(ec))
+        if (it->path().filename() == name && it->is_regular_file(ec) && it->file_size(ec) > 16000) return true;
+      return false;
+    };
+    EXPECT_TRUE(eventually([&] { return holds_audio("audio_truth_mic.wav") && holds_audio("audio_truth_system.wav"); }, 30s));
     auto stop = cli({"--token-file", key, "recording", "stop"});
     EXPECT_EQ(stop.exit_code, 0) << stop.err;
     EXPECT_EQ(stop.out, "stopping recording\n");
