@@ -1,6 +1,11 @@
 #include "integrations/mcp_clients/service.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -78,17 +83,31 @@ Status install_steps(const McpContext& ctx, McpClientId id, gateway::GatewayDb& 
   return ok_status();
 }
 
-std::optional<std::string> read_token_text(const fs::path& path, bool& missing) {
-  std::ifstream in(path, std::ios::binary);
+// The token file's text; nothing when it is missing (`missing`) or cannot
+// be read (`error` then says why: a folder in its place, an I/O error).
+std::optional<std::string> read_token_text(const fs::path& path, bool& missing, std::string& error) {
   missing = false;
-  if (!in) {
-    std::error_code ec;
-    missing = !fs::exists(path, ec);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    missing = errno == ENOENT;
+    error = std::strerror(errno);
     return std::nullopt;
   }
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  return buf.str();
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = std::strerror(errno);
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
 }
 
 }  // namespace
@@ -148,10 +167,12 @@ Result<std::optional<McpGrant>> mcp_client_grant(const McpContext& ctx, std::str
   if (!db) return Error::unavailable("app state is not available");
   CORVANE_TRY(path, mcp_token_path(ctx.app_data_dir, *id));
   bool missing = false;
-  auto text = read_token_text(path, missing);
+  std::string error;
+  auto text = read_token_text(path, missing, error);
   if (!text) {
     if (!missing)
-      CV_WARN(kLogTarget, "mcp: could not read the token file for a connected client: {}", redact_path_for_log(path));
+      CV_WARN(kLogTarget, "mcp: could not read the token file for a connected client: {} ({})", error,
+              redact_path_for_log(path));
     return std::optional<McpGrant>{};
   }
   const std::string token(text::trim(*text));

@@ -19,6 +19,7 @@
 #include "integrations/mcp_clients/service.hpp"
 #include "gateway/host/bridge.hpp"
 #include "integrations/mcp_clients/wiring.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -179,6 +180,16 @@ TEST_F(McpFlows, RefusalsAndFailuresKeepTheirTexts) {
   EXPECT_EQ(codex.error().message,
             "Access revoked, but the client configuration could not be removed: cannot find the claude CLI");
   EXPECT_EQ(sql("SELECT COUNT(*) FROM gateway_tokens WHERE client_name = 'mcp:claude-code' AND is_revoked = 0"), "0;");
+
+  // A token file that cannot be read grants nothing, and the log says why;
+  // a missing one is no news.
+  test::LogCapture log;
+  ASSERT_TRUE(log.ok());
+  EXPECT_FALSE(*mcp_client_grant(ctx, "vs-code"));
+  fs::create_directories(token_file("vs-code"));
+  EXPECT_FALSE(*mcp_client_grant(ctx, "vs-code"));
+  EXPECT_TRUE(log.wait_for("mcp: could not read the token file for a connected client: Is a directory"));
+  EXPECT_EQ(log.count("mcp: could not read the token file"), 1u);
 }
 
 TEST_F(McpFlows, ATokenFolderThatCannotBeMadeOwnerOnlyStopsTheInstallBeforeAKeyExists) {
