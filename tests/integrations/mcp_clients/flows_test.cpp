@@ -258,6 +258,12 @@ TEST_F(McpFlows, RefreshFollowsPortAndProgramButAddsNothing) {
   mcp_refresh_clients(ctx);
   EXPECT_EQ(fs::last_write_time(cursor_config()), written);
   EXPECT_EQ(read_file(cursor_config()).value_or(""), bytes);
+  // An entry with the current values is current whatever the order of its members.
+  const std::string reordered = R"({"mcpServers":{"corvane":{"command":")" + companion +
+                                R"(","args":["mcp","--server","http://127.0.0.1:8431","--token-file","/t/w"]}}})";
+  std::ofstream(windsurf, std::ios::trunc) << reordered;
+  mcp_refresh_clients(ctx);
+  EXPECT_EQ(read_file(windsurf).value_or(""), reordered);
 
   // With Integrations off nothing is read or written.
   gateway::GatewayConfig off;
