@@ -15,6 +15,12 @@ namespace {
 constexpr const char* kTarget = "app_lib::detection::detector";
 constexpr std::uint64_t kMinInterval = 1;
 constexpr std::uint64_t kMaxInterval = 60;
+constexpr std::string_view kPanicPrefix = "Microphone detection poll panicked: ";
+
+// A walk or a callback that threw: the poll failed, and says how.
+Error panicked(const std::string& what) {
+  return Error::failed(std::string(kPanicPrefix) + what + " — treating as failed poll");
+}
 
 bool same_ids(const std::vector<DetectedAppInfo>& a, const std::vector<DetectedAppInfo>& b) {
   if (a.size() != b.size()) return false;
@@ -209,9 +215,9 @@ Status MeetingDetector::poll_once() {
       try {
         r = platform_->detect_mic_apps(ignored);
       } catch (const std::exception& e) {
-        r = Error::failed(std::string("the microphone scan failed: ") + e.what());
+        r = panicked(e.what());
       } catch (...) {
-        r = Error::failed("the microphone scan failed");
+        r = panicked("non-string panic payload");
       }
       {
         std::lock_guard lk2(mu_);
@@ -271,7 +277,7 @@ Status MeetingDetector::poll_once() {
       failure = "non-string panic payload";
     }
   }
-  if (!failure.empty()) return Error::failed("apps-changed callback failed: " + failure);
+  if (!failure.empty()) return panicked(failure);
   return {};
 }
 
@@ -289,6 +295,8 @@ void MeetingDetector::loop() {
     if (!st) {
       if (st.error().is(ErrorKind::TimedOut))
         CV_WARN(kTarget, "{}", st.error().message);
+      else if (st.error().message.starts_with(kPanicPrefix))
+        CV_ERROR(kTarget, "{}", st.error().message);
       else
         CV_ERROR(kTarget, "Error during microphone detection: {}", st.error().message);
       record_outcome(false);

@@ -23,6 +23,7 @@ constexpr const char* kHandlers = "app_lib::notifications::handlers";
 constexpr const char* kWindowTarget = "app_lib::notifications::custom_window";
 constexpr const char* kNotReady = "Finishing the last recording";
 constexpr int kCurrentAppTries = 3;
+constexpr const char* kAtLaunch = "on app startup";
 
 using notifications::Notification;
 using notifications::NotificationKind;
@@ -78,9 +79,13 @@ std::uint64_t Detection::phase_word() const { return s_->phase_word ? s_->phase_
 
 bool Detection::spawn(std::function<void()> task) { return tasks_->spawn(std::move(task)); }
 
+Status Detection::deliver(const std::string& name, const nlohmann::ordered_json& payload) {
+  if (!s_->events) return {};
+  return s_->events->deliver(name, payload);
+}
+
 void Detection::emit(const std::string& name, const nlohmann::ordered_json& payload) {
-  if (!s_->events) return;
-  if (auto sent = s_->events->deliver(name, payload); !sent)
+  if (auto sent = deliver(name, payload); !sent)
     CV_ERROR(kTarget, "Failed to emit {} event: {}", name, sent.error().message);
 }
 
@@ -161,7 +166,7 @@ Result<std::string> Detection::platform_name_for_test() {
 
 void Detection::auto_start_at_launch() {
   CV_INFO("app_lib", "Checking meeting detection configuration for auto-start...");
-  spawn([this] { start_if_wanted("on app startup"); });
+  spawn([this] { start_if_wanted(kAtLaunch); });
 }
 
 void Detection::start_when_notices_allowed() {
@@ -192,10 +197,17 @@ void Detection::start_if_wanted(const char* why) {
     return;
   }
   CV_INFO(kTarget, "Starting meeting detection {}", why);
-  if (auto st = start_detection_from_config(); st)
-    CV_INFO("app_lib", "Meeting detection started successfully {}", why);
-  else
+  const bool at_launch = std::string_view(why) == kAtLaunch;
+  if (auto st = start_detection_from_config(); st) {
+    if (at_launch)
+      CV_INFO("app_lib", "Meeting detection started successfully on app startup.");
+    else
+      CV_INFO("app_lib", "Meeting detection started successfully {}", why);
+  } else if (at_launch) {
+    CV_ERROR("app_lib", "Failed to start meeting detection on startup: {}", st.error().message);
+  } else {
     CV_ERROR("app_lib", "Failed to start meeting detection {}: {}", why, st.error().message);
+  }
 }
 
 bool Detection::apply_meeting_detection_config(const config::MeetingDetectionConfig& config) {
@@ -368,13 +380,16 @@ void Detection::track_after_start(std::optional<std::string> app_choice) {
     CV_WARN(kHandlers, "No current_app available when starting recording - meeting end detection won't work");
     CV_WARN(kHandlers, "   This means the meeting app stopped using mic before user clicked Start Recording");
     CV_INFO(kHandlers, "Emitting tray-start-recording event to frontend");
-    emit("tray-start-recording", true);
+    if (auto sent = deliver("tray-start-recording", true); !sent)
+      CV_ERROR(kHandlers, "Failed to emit tray-start-recording (no current_app): {}", sent.error().message);
     return;
   }
   CV_INFO(kHandlers, "Starting to track app: {} ({})", log_name(app->name), log_name(app->bundle_id));
   const std::uint64_t generation = state_->start_tracking(*app);
   CV_INFO(kHandlers, "Emitting tray-start-recording event to frontend");
-  emit("tray-start-recording", generation);
+  if (auto sent = deliver("tray-start-recording", generation); !sent)
+    CV_ERROR(kHandlers, "Failed to emit tray-start-recording (arm generation {}): {}", generation,
+             sent.error().message);
   CV_INFO(kHandlers, "Tracking state set - is_tracking: {}", state_->is_tracking.load());
 
   const auto deadline = std::chrono::steady_clock::now() + s_->tracking_timings.revoke_after;

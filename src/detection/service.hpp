@@ -114,6 +114,8 @@ class Detection final : public config::MeetingDetectionApplier {
   void show_meeting_ended_offer(std::string stopped_bundle_id, std::uint64_t delay);
   void withdraw_ended_offer_if_reacquired(std::vector<DetectedAppInfo> all_apps);
   void track_after_start(std::optional<std::string> app_choice);
+  // Delivers an event to the front end; `emit` logs a failure itself.
+  Status deliver(const std::string& name, const nlohmann::ordered_json& payload);
   void emit(const std::string& name, const nlohmann::ordered_json& payload);
   bool spawn(std::function<void()> task);
 

@@ -147,23 +147,25 @@ void flush_request_outcomes() {
 }
 
 std::optional<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>> client_version_core(std::string_view v) {
-  const auto cut = v.find_first_of("-+");
-  std::string_view core = v.substr(0, cut);
+  // Pre-release and build suffixes are not part of the version.
+  std::string_view core = v.substr(0, v.find_first_of("-+"));
   if (core.empty()) return std::nullopt;
+  // The first three dot-separated parts; any further part is not examined.
   std::uint32_t fields[3] = {0, 0, 0};
   for (int i = 0; i < 3; ++i) {
-    if (core.empty()) {
-      if (i == 0) return std::nullopt;
-      break;  // a missing minor or patch counts as 0
-    }
     const auto dot = core.find('.');
-    std::string_view f = core.substr(0, dot);
-    if (f.empty() || f.size() > 10 || f.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
-    const std::uint64_t n = std::stoull(std::string(f));
-    if (n > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+    const std::string_view part = core.substr(0, dot);
+    if (part.empty()) return std::nullopt;
+    std::uint64_t n = 0;
+    for (char c : part) {
+      if (c < '0' || c > '9') return std::nullopt;
+      n = n * 10 + static_cast<std::uint64_t>(c - '0');
+      // Leading zeros may make the part long; only its value must fit.
+      if (n > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+    }
     fields[i] = static_cast<std::uint32_t>(n);
-    core = dot == std::string_view::npos ? std::string_view() : core.substr(dot + 1);
-    if (dot != std::string_view::npos && core.empty()) return std::nullopt;  // "1." has an empty field
+    if (dot == std::string_view::npos) break;  // a missing minor or patch counts as 0
+    core = core.substr(dot + 1);
   }
   return std::tuple{fields[0], fields[1], fields[2]};
 }

@@ -44,10 +44,9 @@ std::uint64_t NotificationCenter::phase_word() const {
   return services_->phase_word ? services_->phase_word() : SESSION_PHASE.load();
 }
 
-void NotificationCenter::emit(const std::string& name, const nlohmann::ordered_json& payload) {
-  if (!services_->events) return;
-  if (auto sent = services_->events->deliver(name, payload); !sent)
-    CV_WARN(kTarget, "Failed to emit {}: {}", name, sent.error().message);
+Status NotificationCenter::emit(const std::string& name, const nlohmann::ordered_json& payload) {
+  if (!services_->events) return {};
+  return services_->events->deliver(name, payload);
 }
 
 void NotificationCenter::track(const std::string& name, const std::map<std::string, std::string>& props) {
@@ -96,9 +95,9 @@ void NotificationCenter::start() {
     // The system's permission is recorded; the user's consent stays as the
     // user gave it (the front end asks for it).
     if (auto granted = (*made)->request_system_notification_permission(); !granted)
-      CV_WARN("app_lib", "Failed to request initial permission: {}", granted.error().message);
+      CV_ERROR("app_lib", "Failed to request initial permission: {}", granted.error().message);
     managers_.store(*made);
-    CV_INFO("app_lib", "Notification system initialized");
+    CV_DEBUG("app_lib", "Notification system initialized with default permissions");
   });
 }
 
@@ -116,6 +115,10 @@ Status NotificationCenter::show_without_manager(bool NotificationPreferences::*f
     CV_DEBUG(kTarget, "{} notification is disabled in settings, skipping fallback", what);
     return {};
   }
+  return show_directly(title, body);
+}
+
+Status NotificationCenter::show_directly(const std::string& title, const std::string& body) {
   CV_INFO(kTarget, "{}", describe_fallback_notification(title, body));
   if (auto shown = desktop_->show_plain(title, body); !shown) {
     CV_ERROR(kTarget, "Failed to show fallback notification: {}", shown.error().message);
@@ -142,6 +145,12 @@ Status NotificationCenter::show_recording_started_notification(const std::option
   CV_ERROR(kTarget, "Failed to initialize notification manager: {}", made.error().message);
   return show_without_manager(&NotificationPreferences::show_recording_started, "Recording started", kNoticeTitle,
                               recording_started_body(meeting_name));
+}
+
+Status NotificationCenter::announce_recording_started(const std::optional<std::string>& label) {
+  CV_INFO(kTarget, "Attempting to show recording started notification for meeting: {}",
+          format_optional_display(label ? std::optional<std::string_view>(*label) : std::nullopt));
+  return show_directly(kNoticeTitle, recording_started_body(label));
 }
 
 Status NotificationCenter::show_recording_stopped_notification() {

@@ -9,7 +9,9 @@
 // finds none): `initialize_notification_manager` makes and initialises one;
 // the callers store it. A notice that finds no manager and cannot make one
 // is shown directly on the desktop (recording started and stopped), its
-// switch read from the file without writing it.
+// switch read from the file without writing it. A recording that another
+// program started through the gateway is announced directly, whatever the
+// settings say.
 //
 // Any thread. Log target "app_lib::notifications::commands".
 #include <nlohmann/json_fwd.hpp>
@@ -64,13 +66,20 @@ class NotificationCenter {
   [[nodiscard]] Status show_recording_started_notification(const std::optional<std::string>& meeting_name);
   [[nodiscard]] Status show_recording_stopped_notification();
   [[nodiscard]] Status show_system_error_notification(const std::string& message);
+  // A recording another program started: always announced, straight on the
+  // desktop ("Recording started for meeting: <label>", or the general text),
+  // so that the user can tell the others in the meeting; no notification
+  // setting silences it (those of the recording notices are off by default).
+  // Blocks for the desktop's answer; its error when the notice cannot be shown.
+  [[nodiscard]] Status announce_recording_started(const std::optional<std::string>& label);
 
   // An event a page sent (window label, name, payload); true when taken.
   bool on_page_event(const std::string& label, const std::string& name, const nlohmann::ordered_json& payload);
 
   // ---- facts and effects shared by the flows ----
   std::uint64_t phase_word() const;
-  void emit(const std::string& name, const nlohmann::ordered_json& payload);
+  // Delivers an event to the front end; the sink's error when it cannot (the caller logs it).
+  [[nodiscard]] Status emit(const std::string& name, const nlohmann::ordered_json& payload);
   void track(const std::string& name, const std::map<std::string, std::string>& props);
 
  private:
@@ -79,6 +88,8 @@ class NotificationCenter {
   // stopped").
   Status show_without_manager(bool NotificationPreferences::*field, std::string_view what, const std::string& title,
                               const std::string& body);
+  // Shows `title`/`body` on the desktop, past every setting.
+  Status show_directly(const std::string& title, const std::string& body);
 
   std::shared_ptr<NotificationServices> services_;
   NotificationManagerState managers_;

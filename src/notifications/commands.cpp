@@ -41,33 +41,40 @@ constexpr const char* kNotInitialized = "Notification manager not initialized";
 constexpr std::chrono::seconds kRelayTimeout{10};
 
 using Body = Outcome (*)(NotificationCenter&, Request&);
-using ManagerBody = Outcome (*)(NotificationManager&, Request&);
+// A command over the stored manager; `m` is null while none is stored. Each
+// writes its log line first, then answers kNotInitialized without one.
+using ManagerBody = Outcome (*)(NotificationManager* m, Request&);
 
 Outcome fail(const std::string& prefix, const Error& e) { return Outcome::failure(prefix + e.message); }
+Outcome not_initialized() { return Outcome::failure(kNotInitialized); }
 
 // ---- the commands over a stored manager ----
 
-Outcome request_permission(NotificationManager& m, Request&) {
+Outcome request_permission(NotificationManager* m, Request&) {
   CV_INFO(kTarget, "Requesting notification permission");
-  auto granted = m.request_system_notification_permission();
+  if (!m) return not_initialized();
+  auto granted = m->request_system_notification_permission();
   if (!granted) return fail("Failed to request permission: ", granted.error());
   return Outcome::success(*granted);
 }
 
-Outcome set_settings(NotificationManager& m, Request& r) {
+Outcome set_settings(NotificationManager* m, Request& r) {
   auto settings = r.arg<NotificationSettings>("settings");
   CV_DEBUG(kTarget, "Setting notification settings");
-  if (auto st = m.update_settings(std::move(settings)); !st) return fail("Failed to update settings: ", st.error());
+  if (!m) return not_initialized();
+  if (auto st = m->update_settings(std::move(settings)); !st) return fail("Failed to update settings: ", st.error());
   return Outcome::success();
 }
 
-Outcome get_settings(NotificationManager& m, Request&) {
+Outcome get_settings(NotificationManager* m, Request&) {
   CV_DEBUG(kTarget, "Getting notification settings");
-  return Outcome::success(json(settings_to_json(m.get_settings())));
+  if (!m) return not_initialized();
+  return Outcome::success(json(settings_to_json(m->get_settings())));
 }
 
-Outcome get_stats(NotificationManager& m, Request&) {
-  const auto st = m.get_notification_status();
+Outcome get_stats(NotificationManager* m, Request&) {
+  if (!m) return not_initialized();
+  const auto st = m->get_notification_status();
   ordered_json out = ordered_json::object();
   out["consent_given"] = st.consent_given;
   out["system_permission_granted"] = st.system_permission_granted;
@@ -78,39 +85,48 @@ Outcome get_stats(NotificationManager& m, Request&) {
   return Outcome::success(json(out));
 }
 
-Outcome clear(NotificationManager& m, Request&) {
+Outcome clear(NotificationManager* m, Request&) {
   CV_DEBUG(kTarget, "Clearing all notifications");
-  m.clear_notifications();
+  if (!m) return not_initialized();
+  m->clear_notifications();
   return Outcome::success();
 }
 
-Outcome set_consent(NotificationManager& m, Request& r) {
+Outcome set_consent(NotificationManager* m, Request& r) {
   const bool consent = r.arg<bool>("consent");
   CV_DEBUG(kTarget, "Setting notification consent: {}", consent);
-  if (auto st = m.set_consent(consent); !st) return fail("Failed to set consent: ", st.error());
+  if (!m) return not_initialized();
+  if (auto st = m->set_consent(consent); !st) return fail("Failed to set consent: ", st.error());
   return Outcome::success();
 }
 
-Outcome set_manual_dnd(NotificationManager& m, Request& r) {
+Outcome set_manual_dnd(NotificationManager* m, Request& r) {
   const bool enabled = r.arg<bool>("enabled");
   CV_DEBUG(kTarget, "Setting manual DND mode: {}", enabled);
-  if (auto st = m.set_manual_dnd(enabled); !st) return fail("Failed to set manual DND: ", st.error());
+  if (!m) return not_initialized();
+  if (auto st = m->set_manual_dnd(enabled); !st) return fail("Failed to set manual DND: ", st.error());
   return Outcome::success();
 }
 
-Outcome system_dnd(NotificationManager& m, Request&) { return Outcome::success(m.get_system_dnd_status()); }
-Outcome dnd_active(NotificationManager& m, Request&) { return Outcome::success(m.is_do_not_disturb_active()); }
+Outcome system_dnd(NotificationManager* m, Request&) {
+  return m ? Outcome::success(m->get_system_dnd_status()) : not_initialized();
+}
+Outcome dnd_active(NotificationManager* m, Request&) {
+  return m ? Outcome::success(m->is_do_not_disturb_active()) : not_initialized();
+}
 
-Outcome show_test(NotificationManager& m, Request&) {
+Outcome show_test(NotificationManager* m, Request&) {
   CV_DEBUG(kTarget, "Showing test notification");
-  if (auto st = m.show_test_notification(); !st) return fail("Failed to show test notification: ", st.error());
+  if (!m) return not_initialized();
+  if (auto st = m->show_test_notification(); !st) return fail("Failed to show test notification: ", st.error());
   return Outcome::success();
 }
 
-Outcome show_notification(NotificationManager& m, Request& r) {
+Outcome show_notification(NotificationManager* m, Request& r) {
   auto notice = r.arg<Notification>("notification");
   CV_INFO(kTarget, "Showing custom notification: {}", redacted_title(notice.title));
-  if (auto st = m.show_notification(std::move(notice)); !st) return fail("Failed to show notification: ", st.error());
+  if (!m) return not_initialized();
+  if (auto st = m->show_notification(std::move(notice)); !st) return fail("Failed to show notification: ", st.error());
   return Outcome::success();
 }
 
@@ -223,9 +239,8 @@ Outcome send_telegram(NotificationCenter& c, Request& r) {
 void add_notification_commands(app::AppContext& ctx, std::shared_ptr<NotificationCenter> center) {
   auto with_manager = [center](ManagerBody body) {
     return [center, body](Request& r) -> Outcome {
-      auto m = center->managers().get();
-      if (!m) return Outcome::failure(kNotInitialized);
-      return body(*m, r);
+      auto m = center->managers().get();  // kept for the whole command
+      return body(m.get(), r);
     };
   };
   auto with_center = [center](Body body) { return [center, body](Request& r) { return body(*center, r); }; };

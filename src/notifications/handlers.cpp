@@ -114,8 +114,12 @@ void ActionHandlers::start_recording_from_notification(std::optional<std::string
   if (s.detection.start_tracking_after_start) {
     s.detection.start_tracking_after_start(std::move(app_choice));
   } else {
-    CV_INFO(kTarget, "Emitting tray-start-recording event to frontend");
-    c_.emit("tray-start-recording", true);
+    // No meeting detection in this run: the recording is still asked for,
+    // only no meeting end is watched for.
+    CV_WARN(kTarget,
+            "[R22-sweep] DetectionState not yet managed when notification-start spawn ran; skipping app tracking");
+    if (auto sent = c_.emit("tray-start-recording", true); !sent)
+      CV_ERROR(kTarget, "Failed to emit tray-start-recording (state not managed): {}", sent.error().message);
   }
 }
 
@@ -179,7 +183,9 @@ void ActionHandlers::stop_recording_from_notification(const std::string& id, con
     if (s.detection.stop_tracking) {
       s.detection.stop_tracking();
     } else {
-      CV_WARN(kTarget, "Meeting detection is not available; stopping without clearing its tracking");
+      CV_WARN(kTarget,
+              "[R22-sweep] DetectionState not yet managed when notification-stop spawn ran; continuing without "
+              "tracking-state clear");
     }
     Result<std::string> stopped =
         s.stop_recording ? s.stop_recording() : Result<std::string>(Error::unavailable("Recording stop is not available"));
@@ -319,7 +325,8 @@ void ActionHandlers::watch_start_readiness() {
     if (!c_.tasks().wait_for(s.timings.readiness_watch_poll)) return;
     if (c_.window().app_ready()) {
       CV_INFO(kTarget, "[detected-toast] app became ready; enabling Start on the live panel");
-      c_.emit("notification-readiness", true);
+      if (auto sent = c_.emit("notification-readiness", true); !sent)
+        CV_WARN(kTarget, "[detected-toast] failed to emit notification-readiness: {}", sent.error().message);
       return;
     }
   }

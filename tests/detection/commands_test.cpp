@@ -18,6 +18,7 @@
 #include "scripted_platform.hpp"
 #include "support/background_process.hpp"
 #include "support/log_capture.hpp"
+#include "support/refusing_sink.hpp"
 #include "support/test_support.hpp"
 
 namespace corvane::app {
@@ -160,7 +161,7 @@ TEST_F(DetectionCommands, StartAtLaunchWaitsForTheLibraryAndConsent) {
   ASSERT_TRUE(notifications::NotificationSettingsStore::create()->save(s));
   detection->auto_start_at_launch();
   EXPECT_TRUE(test::eventually([&] { return call("is_meeting_detection_active") == ok(true); }, 5s));
-  EXPECT_TRUE(log.wait_for("Meeting detection started successfully on app startup"));
+  EXPECT_TRUE(log.wait_for("Meeting detection started successfully on app startup."));
 }
 
 // Allowing notifications is the one step: watching starts with it when the
@@ -181,6 +182,32 @@ TEST_F(DetectionCommands, AllowingNotificationsStartsWatching) {
   // Allowed again while it watches: nothing changes.
   ASSERT_EQ(ctx.dispatcher().invoke("set_notification_consent", {{"consent", true}}).ok, true);
   EXPECT_EQ(call("is_meeting_detection_active"), ok(true));
+}
+
+// A Start from an offer asks the front end for the recording; when the front
+// end does not take the request, the log says which request it was, and
+// the tracking armed for it stays armed.
+TEST(DetectionTracking, ARequestTheFrontEndRefusesIsLogged) {
+  test::IsolatedHome home;
+  test::LogCapture log;
+  ASSERT_TRUE(log.ok());
+  auto runtime = std::make_shared<Runtime>(2);
+  app::AppContext ctx{home.app_data(),
+                      std::make_shared<test::RefusingSink>(std::set<std::string>{"tray-start-recording"}), runtime};
+  app::register_notifications(ctx);
+  app::register_detection(ctx);
+  ctx.states().get<DetectionServices>()->tracking_timings.current_app_retry = 10ms;
+  auto detection = ctx.states().get<Detection>();
+  auto state = ctx.states().get<DetectionState>();
+
+  detection->start_tracking_after_start(std::nullopt);
+  EXPECT_TRUE(log.wait_for("Failed to emit tray-start-recording (no current_app): the page is gone")) << log.text();
+
+  state->set_current_app(DetectedAppInfo{"zoom", "Zoom", std::nullopt});
+  detection->start_tracking_after_start(std::nullopt);
+  EXPECT_TRUE(log.wait_for("Failed to emit tray-start-recording (arm generation 1): the page is gone")) << log.text();
+  EXPECT_TRUE(state->is_tracking.load());
+  ctx.states().get<notifications::NotificationCenter>()->stop();
 }
 
 }  // namespace

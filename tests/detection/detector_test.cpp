@@ -175,9 +175,14 @@ TEST(MeetingDetectorPolls, AFailingCallbackDoesNotRepeatTheChange) {
   platform->push({std::vector<DetectedAppInfo>{app("zoom", "Zoom")}});
   auto first = detector.poll_once();
   ASSERT_FALSE(first);
-  EXPECT_NE(first.error().message.find("handler broke"), std::string::npos);
+  EXPECT_EQ(first.error().message, "Microphone detection poll panicked: handler broke — treating as failed poll");
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(detector.poll_once());
   EXPECT_EQ(calls, 1);
+  // A walk that throws fails its poll the same way.
+  platform->push({std::nullopt, 0ms, true});
+  auto thrown = detector.poll_once();
+  ASSERT_FALSE(thrown);
+  EXPECT_EQ(thrown.error().message, "Microphone detection poll panicked: scripted failure — treating as failed poll");
 }
 
 // The health of a running detector over a script of failures: one

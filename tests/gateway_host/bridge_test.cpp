@@ -14,9 +14,9 @@
 #include "audio/session/recording_state.hpp"
 #include "audio/session/session_record.hpp"
 #include "gateway/host/bridge.hpp"
-#include "gateway/host/notices.hpp"
-#include "notifications/settings.hpp"
 #include "gateway/host/recording_control.hpp"
+#include "notifications/center.hpp"
+#include "notifications/settings.hpp"
 #include "support/fake_notify_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_support.hpp"
@@ -125,10 +125,14 @@ struct RecordingControlFixture : ::testing::Test {
   std::mutex mu;
   std::vector<std::pair<std::string, std::map<std::string, std::string>>> usage;
   int overlays = 0;
+  std::shared_ptr<notifications::NotificationCenter> center;
   RecordingControl rc;
 
   void SetUp() override {
     CORVANE_REQUIRE(notifications.ok(), "dbus-daemon and python3-dbusmock for a notification server");
+    auto notices = std::make_shared<notifications::NotificationServices>();
+    notices->events = sink;
+    center = std::make_shared<notifications::NotificationCenter>(notices);
     owner = std::make_unique<SessionOwner>(SessionOwner::Collaborators{}, info, word, std::chrono::steady_clock::now());
     s->events = sink;
     s->owner = owner.get();
@@ -162,8 +166,11 @@ struct RecordingControlFixture : ::testing::Test {
     deps.workers = [this] { return workers; };
     deps.engine_wait = engine_wait;
     deps.engine_poll = 20ms;
-    deps.started_notice = direct_recording_started_notice;
-    deps.stopped_notice = direct_recording_stopped_notice;
+    // The notices the program's host shows: the notification area's.
+    deps.started_notice = [this](const std::optional<std::string>& label) {
+      return center->announce_recording_started(label);
+    };
+    deps.stopped_notice = [this] { return center->show_recording_stopped_notification(); };
     deps.show_overlay = [this] {
       std::lock_guard lk(mu);
       ++overlays;
@@ -231,7 +238,6 @@ TEST_F(RecordingControlFixture, StartIsAnnouncedAndStopClaimsTheCaptureSessionOn
   notifications::NotificationSettings on;
   on.notification_preferences.show_recording_stopped = true;
   ASSERT_TRUE(store->save(on));
-  EXPECT_EQ(notification_settings_path(), store->path());
   ASSERT_TRUE(rc.start({}));
   ASSERT_TRUE(notifications.wait_for_notify(2));
   EXPECT_NE(notifications.notify_calls()[1].find(

@@ -12,6 +12,7 @@
 #include "notifications/commands.hpp"
 #include "notifications/services.hpp"
 #include "support/http_server.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_support.hpp"
 
 namespace corvane::app {
@@ -44,10 +45,18 @@ class NotificationCommands : public ::testing::Test {
 };
 
 TEST_F(NotificationCommands, ManagerCommandsAndTheirErrors) {
+  test::ScopedEnv debug_log("CORVANE_DEBUG_LOG", "1");  // the lines at Debug
+  test::LogCapture log;
+  ASSERT_TRUE(log.ok());
   for (const char* name : {"request_notification_permission", "get_notification_settings", "get_notification_stats",
                            "clear_notifications", "get_system_dnd_status", "is_dnd_active", "show_test_notification"})
     EXPECT_EQ(call(name), json({{"error", "Notification manager not initialized"}})) << name;
   EXPECT_EQ(call("set_notification_consent", {{"consent", true}}), json({{"error", "Notification manager not initialized"}}));
+  // Each command's own line is written before it finds no manager.
+  for (const char* line :
+       {"Requesting notification permission", "Getting notification settings", "Clearing all notifications",
+        "Showing test notification", "Setting notification consent: true"})
+    EXPECT_TRUE(log.wait_for(line)) << line << "\n" << log.text();
   EXPECT_EQ(call("is_notification_system_ready"), ok(false));
 
   EXPECT_EQ(call("initialize_notification_manager_manual"), ok());

@@ -18,6 +18,7 @@
 #include "notifications/notices.hpp"
 #include "notifications/system.hpp"
 #include "support/fake_notify_server.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_support.hpp"
 
 namespace corvane::app {
@@ -167,6 +168,44 @@ TEST(NotificationStartup, ConsentIsReadNeverForcedOn) {
     EXPECT_EQ(status.consent_given, stored_consent);
     EXPECT_TRUE(status.system_permission_granted);
     EXPECT_EQ(store->load()->consent_given, stored_consent);
+  }
+}
+
+// The start-up's outcome in the log: the stored manager at Debug, a
+// permission that cannot be recorded at Error (the manager is stored anyway).
+TEST(NotificationStartup, LogsItsOutcome) {
+  // The line of the log that carries `text`, or nothing.
+  auto line_of = [](const std::string& log, const std::string& text) {
+    const auto at = log.find(text);
+    if (at == std::string::npos) return std::string();
+    const auto begin = log.rfind('\n', at);
+    return log.substr(begin == std::string::npos ? 0 : begin + 1, at - (begin == std::string::npos ? 0 : begin + 1));
+  };
+  for (bool writable : {true, false}) {
+    test::IsolatedHome home;
+    test::ScopedEnv debug_log("CORVANE_DEBUG_LOG", "1");  // the lines at Debug
+    test::LogCapture log;
+    ASSERT_TRUE(log.ok());
+    auto store = NotificationSettingsStore::create();
+    ASSERT_TRUE(store);
+    NotificationSettings s;
+    s.system_permission_granted = true;  // initialising writes nothing; the start-up's own request does
+    ASSERT_TRUE(store->save(s));
+    if (!writable) ASSERT_EQ(::chmod(store->path().c_str(), 0444), 0);
+    NotificationCenter center(quick_services(std::make_shared<test::CapturingSink>()));
+    center.start();
+    ASSERT_TRUE(log.wait_for("Notification system initialized with default permissions")) << log.text();
+    EXPECT_NE(line_of(log.text(), "Notification system initialized with default permissions").find("[DEBUG][app_lib]"),
+              std::string::npos)
+        << log.text();
+    EXPECT_TRUE(center.managers().get());
+    const auto failed = line_of(log.text(), "Failed to request initial permission: ");
+    if (writable) {
+      EXPECT_TRUE(failed.empty()) << log.text();
+    } else {
+      EXPECT_NE(failed.find("[ERROR][app_lib]"), std::string::npos) << log.text();
+    }
+    center.stop();
   }
 }
 

@@ -18,6 +18,8 @@
 #include "notifications/system.hpp"
 #include "notifications/tasks.hpp"
 #include "support/background_process.hpp"
+#include "support/log_capture.hpp"
+#include "support/refusing_sink.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -480,6 +482,45 @@ TEST_F(WindowFixture, ReadinessWatchEnablesStartOrWithdrawsTheOffer) {
   ASSERT_TRUE(events->wait_for("notification-readiness"));
   EXPECT_EQ(events->named("notification-readiness")[0].payload, json(true));
   EXPECT_TRUE(desktop.is_open());
+}
+
+// Without meeting detection in the run a Start from a notice still asks the
+// front end for the recording, and a Stop still stops; an event the front
+// end does not take is logged with what it was.
+TEST(NotificationAnswers, WithoutDetectionAndAFrontEndThatRefusesEvents) {
+  test::IsolatedHome home;
+  test::LogCapture log;
+  ASSERT_TRUE(log.ok());
+  auto services = std::make_shared<NotificationServices>();
+  services->events =
+      std::make_shared<test::RefusingSink>(std::set<std::string>{"tray-start-recording", "notification-readiness"});
+  services->app_data_dir = home.app_data();
+  services->timings.start_watch = 200ms;
+  services->timings.start_watch_poll = 10ms;
+  services->timings.readiness_watch_poll = 10ms;
+  services->phase_word = [] { return std::uint64_t{0}; };
+  std::atomic<int> stops{0};
+  services->stop_recording = [&]() -> Result<std::string> {
+    ++stops;
+    return std::string("/recordings/meeting");
+  };
+  NotificationCenter center(services);
+  auto& h = center.handlers();
+
+  h.handle_notification_action("n1", "start_recording");
+  EXPECT_TRUE(log.wait_for(
+      "[R22-sweep] DetectionState not yet managed when notification-start spawn ran; skipping app tracking"));
+  EXPECT_TRUE(log.wait_for("Failed to emit tray-start-recording (state not managed): the page is gone"));
+
+  h.handle_notification_action("n2", "stop_recording");
+  EXPECT_TRUE(
+      log.wait_for("[R22-sweep] DetectionState not yet managed when notification-stop spawn ran; continuing "
+                   "without tracking-state clear"));
+  EXPECT_TRUE(test::eventually([&] { return stops.load() == 1; }, 5s));
+
+  h.spawn_readiness_watch();
+  EXPECT_TRUE(log.wait_for("[detected-toast] failed to emit notification-readiness: the page is gone"));
+  center.stop();
 }
 
 }  // namespace

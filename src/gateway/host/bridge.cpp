@@ -25,12 +25,12 @@
 #include "core/runtime.hpp"
 #include "database/database_manager.hpp"
 #include "gateway/event_bus.hpp"
-#include "gateway/host/notices.hpp"
 #include "gateway/host/recording_control.hpp"
 #include "gateway/state.hpp"
 #include "gateway/tls_cert.hpp"
 #include "jobs/commands.hpp"
 #include "jobs/manager.hpp"
+#include "notifications/center.hpp"
 #include "parakeet_engine/engine_slot.hpp"
 #include "speakers/service.hpp"
 #include "summary/llm/catalog.hpp"
@@ -48,6 +48,7 @@ namespace cfg = corvane::config;
 namespace fs = std::filesystem;
 
 GatewayError no_job_manager() { return GatewayError::internal("job manager not initialized"); }
+constexpr const char* kNoNotifications = "Notifications are not available in this run";
 
 HostResult<fs::path> data_file(const fs::path& dir, const std::string& name) {
   if (dir.empty()) return GatewayError::internal("Failed to get app data directory: unknown app data folder");
@@ -309,22 +310,20 @@ GatewayHost make_gateway_host(app::AppContext& ctx) {
   h.token_file_path = [dir] { return data_file(dir, "gateway-token"); };
   h.agent_imports_dir = [dir] { return data_file(dir, "agent-imports"); };
 
-  // A recording another program started is always announced: a desktop
-  // notification of its own, which no notification setting silences (the
-  // notification area's notices follow the user's settings, whose defaults
-  // are off). The stopped notice goes through the notification area when it
-  // is there, else directly when the settings switch it on.
-  h.notify_recording_started = [](const std::optional<std::string>& label) -> HostStatus {
-    CV_INFO("app_lib::notifications::commands", "Attempting to show recording started notification for meeting: {}",
-            format_optional_display(label ? std::optional<std::string_view>(*label) : std::nullopt));
-    if (auto st = direct_recording_started_notice(label); !st) return GatewayError::internal(st.error().message);
+  // The notification area shows both: a recording another program started
+  // is always announced (no notification setting silences it); the stopped
+  // notice follows the user's settings. Both are awaited by the gateway's
+  // recording tasks.
+  h.notify_recording_started = [app](const std::optional<std::string>& label) -> HostStatus {
+    auto center = app->states().get<notifications::NotificationCenter>();
+    if (!center) return GatewayError::internal(kNoNotifications);
+    if (auto st = center->announce_recording_started(label); !st) return GatewayError::internal(st.error().message);
     return Unit{};
   };
-  h.notify_recording_stopped = [session]() -> HostStatus {
-    Status st = session && session->shell.show_recording_stopped_notification
-                    ? session->shell.show_recording_stopped_notification()
-                    : direct_recording_stopped_notice();
-    if (!st) return GatewayError::internal(st.error().message);
+  h.notify_recording_stopped = [app]() -> HostStatus {
+    auto center = app->states().get<notifications::NotificationCenter>();
+    if (!center) return GatewayError::internal(kNoNotifications);
+    if (auto st = center->show_recording_stopped_notification(); !st) return GatewayError::internal(st.error().message);
     return Unit{};
   };
   h.open_recording_overlay = [session]() -> HostStatus {

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "core/log.hpp"
+#include "core/records.hpp"
 #include "core/redact.hpp"
 #include "core/unicode_text.hpp"
 #include "gateway/analytics.hpp"
@@ -257,7 +258,10 @@ void mcp_refresh_clients(const McpContext& ctx) {
     }
     const auto status = mcp_entry_status_in_json(*current, key);
     if (!status.present || !status.token_file) continue;
-    if ((*current)[key][kServerName] == mcp_entry(*companion, *status.token_file, config.port)) continue;
+    // Compared as values: the order of an object's members does not matter.
+    if (with_sorted_keys((*current)[key][kServerName]) ==
+        with_sorted_keys(mcp_entry(*companion, *status.token_file, config.port)))
+      continue;
     // Written against the file as it is just before the replace (the client may have changed it meanwhile).
     auto written = update_client_config(*path, [&](json& latest) -> Status {
       const auto now = mcp_entry_status_in_json(latest, key);

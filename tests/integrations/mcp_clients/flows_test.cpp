@@ -180,6 +180,16 @@ TEST_F(McpFlows, RefusalsAndFailuresKeepTheirTexts) {
   EXPECT_EQ(codex.error().message,
             "Access revoked, but the client configuration could not be removed: cannot find the claude CLI");
   EXPECT_EQ(sql("SELECT COUNT(*) FROM gateway_tokens WHERE client_name = 'mcp:claude-code' AND is_revoked = 0"), "0;");
+
+  // A token file that cannot be read grants nothing, and the log says why;
+  // a missing one is no news.
+  test::LogCapture log;
+  ASSERT_TRUE(log.ok());
+  EXPECT_FALSE(*mcp_client_grant(ctx, "vs-code"));
+  fs::create_directories(token_file("vs-code"));
+  EXPECT_FALSE(*mcp_client_grant(ctx, "vs-code"));
+  EXPECT_TRUE(log.wait_for("mcp: could not read the token file for a connected client: Is a directory"));
+  EXPECT_EQ(log.count("mcp: could not read the token file"), 1u);
 }
 
 TEST_F(McpFlows, ATokenFolderThatCannotBeMadeOwnerOnlyStopsTheInstallBeforeAKeyExists) {
@@ -248,6 +258,12 @@ TEST_F(McpFlows, RefreshFollowsPortAndProgramButAddsNothing) {
   mcp_refresh_clients(ctx);
   EXPECT_EQ(fs::last_write_time(cursor_config()), written);
   EXPECT_EQ(read_file(cursor_config()).value_or(""), bytes);
+  // An entry with the current values is current whatever the order of its members.
+  const std::string reordered = R"({"mcpServers":{"corvane":{"command":")" + companion +
+                                R"(","args":["mcp","--server","http://127.0.0.1:8431","--token-file","/t/w"]}}})";
+  std::ofstream(windsurf, std::ios::trunc) << reordered;
+  mcp_refresh_clients(ctx);
+  EXPECT_EQ(read_file(windsurf).value_or(""), reordered);
 
   // With Integrations off nothing is read or written.
   gateway::GatewayConfig off;
