@@ -719,7 +719,9 @@ Outcome delete_all_recordings(Request& req) {
   std::optional<RetentionMode> mode;
   if (mode_arg) {
     mode = recordings::parse_retention_mode(*mode_arg);
-    if (!mode) return Outcome::failure("unknown variant `" + *mode_arg + "`, expected `audio_only` or `whole_meeting`");
+    if (!mode)
+      throw app::ArgumentError(rec::invalid_args_message(
+          "mode", req.name(), "unknown variant `" + *mode_arg + "`, expected `audio_only` or `whole_meeting`"));
   }
   const bool audio_only = mode == RetentionMode::AudioOnly;
   const char* kRecording = "Cannot delete recordings while a recording is in progress";

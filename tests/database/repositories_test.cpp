@@ -287,6 +287,27 @@ TEST_F(Repo, SpeakerSearchUsesLabelsAndProfiles) {
   EXPECT_EQ(log.count(": [json.exception.parse_error"), 1u) << log.text();
 }
 
+// A speaker row that cannot be read fails the speaker step as a whole: the
+// rows read before it give no hit either, and the channel step still runs.
+TEST_F(Repo, SpeakerSearchRowThatDoesNotReadAddsNoSpeakerHit) {
+  add_meeting("m", "Sync", "2025-01-01");
+  exec("INSERT INTO speaker_profiles (id, display_name, created_at, updated_at) VALUES (7, X'41', 't', 't')");
+  exec("INSERT INTO meeting_speakers (id, meeting_id, placeholder_label, bound_profile_id, created_at, updated_at) "
+       "VALUES (1, 'm', 'Speaker 1', NULL, 't', 't'), (2, 'm', 'Speaker 2', 7, 't', 't')");
+  exec("INSERT INTO transcripts (id, meeting_id, transcript, timestamp, audio_start_time, speaker, "
+       "detected_meeting_speaker_id) VALUES ('1', 'm', 'hello', '10:01', 1.0, 'mic', 1), "
+       "('2', 'm', 'there', '10:02', 2.0, 'mic', 2), ('3', 'm', 'plain', '10:00', 0.5, 'system', NULL)");
+  test::LogCapture log;
+  ASSERT_TRUE(log.ok());
+  auto hits = transcripts::search_transcripts_with_speakers(pool_, "speaker", true, "/nowhere");
+  ASSERT_TRUE(hits.ok()) << hits.error().text();
+  EXPECT_TRUE(hits->empty()) << hits->front().match_context;
+  EXPECT_EQ(log.count("Diarization speaker search failed, skipping: "), 1u) << log.text();
+  hits = transcripts::search_transcripts_with_speakers(pool_, "guest", true, "/nowhere");
+  ASSERT_EQ(hits->size(), 1u);
+  EXPECT_EQ(hits->front().match_context, "Speaker: Guest");
+}
+
 TEST_F(Repo, SegmentEditsAreAllOrNothing) {
   add_meeting("m", "t", "2025-01-01");
   exec("INSERT INTO transcripts (id, meeting_id, transcript, timestamp) VALUES ('a', 'm', 'x', 't'), ('b', 'm', 'y', 't')");

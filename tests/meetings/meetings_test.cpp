@@ -340,6 +340,11 @@ TEST_F(Library, DeleteAllRemovesMeetingFoldersOnly) {
 
   EXPECT_EQ(invoke_command("api_delete_all_recordings", {{"confirm", false}}),
             (json{{"error", "Delete-all requires explicit confirmation"}}));
+  // An unknown mode is an argument error, refused before anything is checked or deleted.
+  EXPECT_EQ(invoke_command("api_delete_all_recordings", {{"confirm", true}, {"mode", "everything"}}),
+            (json{{"error", "invalid args `mode` for command `api_delete_all_recordings`: unknown variant "
+                            "`everything`, expected `audio_only` or `whole_meeting`"}}));
+  EXPECT_TRUE(fs::exists(root / "A_2025-03-07_14-05" / "audio.mp4"));
   auto audio = invoke_command("api_delete_all_recordings", {{"confirm", true}, {"mode", "audio_only"}});
   EXPECT_EQ(audio["ok"]["audioPurged"], 2) << audio;
   EXPECT_FALSE(fs::exists(root / "A_2025-03-07_14-05" / "audio.mp4"));

@@ -316,6 +316,9 @@ Result<std::vector<TranscriptSearchResult>> search_transcripts_with_speakers(con
   }
   if (!speaker_search) return out;
 
+  // The speaker hits join the answer only when every row read: a row that
+  // fails costs the whole step, never a part of it.
+  std::vector<TranscriptSearchResult> speaker_hits;
   auto diarized = [&]() -> Status {
     CORVANE_TRY(c, pool->acquire());
     CORVANE_TRY(
@@ -350,11 +353,16 @@ Result<std::vector<TranscriptSearchResult>> search_transcripts_with_speakers(con
       CORVANE_TRY(start, st.opt_real(5));
       std::string label = placeholder;
       if (display && unicode_lower(*display).find(needle) != std::string::npos) label = *display;
-      out.push_back({std::move(mid), std::move(title), "Speaker: " + label, ts.value_or(""), start, SearchHitKind::Speaker});
+      speaker_hits.push_back(
+          {std::move(mid), std::move(title), "Speaker: " + label, ts.value_or(""), start, SearchHitKind::Speaker});
     }
     return ok_status();
   };
-  if (auto r = diarized(); !r) CV_WARN(kLog, "Diarization speaker search failed, skipping: {}", r.error().text());
+  if (auto r = diarized(); !r) {
+    CV_WARN(kLog, "Diarization speaker search failed, skipping: {}", r.error().text());
+  } else {
+    for (auto& hit : speaker_hits) out.push_back(std::move(hit));
+  }
 
   struct ChannelRow {
     std::string id, title;
