@@ -15,6 +15,7 @@
 
 #include "app/process.hpp"
 #include "app_api/dispatcher.hpp"
+#include "core/atomic_file.hpp"
 #include "gateway/config.hpp"
 #include "gateway/gateway.hpp"
 #include "gateway/import_lifecycle.hpp"
@@ -22,6 +23,8 @@
 #include "gateway/service.hpp"
 #include "gateway/state.hpp"
 #include "gateway/token_store.hpp"
+#include "jobs/manager.hpp"
+#include "jobs/worker_control.hpp"
 #include "gw_test_util.hpp"
 #include "support/background_process.hpp"
 
@@ -284,6 +287,45 @@ TEST_F(RealHost, AStartThatFailedIsTheWaitsAnswer) {
   auto wait = request("GET", "/v1/recording/wait?until=started&timeout=5");
   EXPECT_EQ(wait.body.rfind("event: recording.failed\n", 0), 0u) << wait.body;
   EXPECT_NE(wait.body.find("\"message\":"), std::string::npos) << wait.body;
+}
+
+// A start through the route first waits, through the program's one engine
+// gate, for an import told to pause that has not parked yet, and goes on
+// once it has.
+TEST_F(RealHost, AStartWaitsForAPausingImportToLetGoOfTheEngine) {
+  auto settled = [] {
+    const auto state = request("GET", "/v1/recording").json_body().value("state", "");
+    return state == "idle" || state == "broken";
+  };
+  ASSERT_TRUE(test::eventually(settled));
+  // No job of the earlier tests still runs: their workers own the flags.
+  for (const auto& job : request("GET", "/v1/jobs").json_body()["jobs"]) finished_job(job["id"]);
+  auto manager = app_->ctx->states().get<jobs::JobManager>();
+  ASSERT_TRUE(manager);
+  auto& import = manager->worker_control()->of(jobs::JobKind::Import);
+  import.pause_requested = true;  // what a pausing import's worker shows until it parks
+  const fs::path log_file = home_->app_data() / "logs" / "Corvane Pro.log";
+  auto logged = [&](const std::string& line) {
+    return test::eventually([&] { return read_file(log_file).value_or("").find(line) != std::string::npos; });
+  };
+  auto start = request("POST", "/v1/recording/start", R"({"consent_attested":true})");
+  ASSERT_EQ(start.status, 200) << start.body;
+  const bool waited = logged(
+      "wait_for_local_engine_idle: in-flight job not yet drained (import_pause=true retr_pause=false cancel=false); "
+      "waiting up to 60s");
+  EXPECT_EQ(request("GET", "/v1/recording").json_body().value("state", ""), "starting");
+  import.parked = true;
+  EXPECT_TRUE(waited);
+  EXPECT_TRUE(logged("wait_for_local_engine_idle: drained, recording can start"));
+  // Then the start itself runs: with no sound server it fails for its own reason.
+  json status;
+  ASSERT_TRUE(test::eventually([&] {
+    status = request("GET", "/v1/recording").json_body();
+    return settled() && status["last_error"].is_string();
+  }));
+  EXPECT_EQ(status["last_error"].get<std::string>().find("in progress"), std::string::npos) << status.dump();
+  import.pause_requested = false;
+  import.parked = false;
 }
 
 TEST_F(RealHost, DevicesWithoutASoundServerNameIt) {
