@@ -486,6 +486,22 @@ TEST_F(RealHost, ArmingAutoRecordNeedsTheRecordScopeInEveryBodyForm) {
     EXPECT_EQ(refused.message(), "arming meeting-detection auto-record requires the Record scope") << body;
     EXPECT_EQ(armed(), false) << body;
   }
+  // A body that does not decode is refused as such, before the guard, and
+  // arms nothing.
+  struct Malformed {
+    std::string body, message;
+  };
+  for (const auto& m : std::vector<Malformed>{
+           {R"({"auto_record_start_enabled":true})", "missing field `enabled`"},
+           {as_object.substr(0, as_object.size() - 1) + R"(,"armed_by":"agent"})", "unknown field `armed_by`"},
+           {R"([true,[],5,true,true])", ""},
+           {R"([true,[],5,true,true,false,10,"30"])", ""},
+       }) {
+    auto refused = request_as(writer->token, "PUT", "/v1/config/meeting-detection", m.body);
+    EXPECT_EQ(refused.status, 422) << m.body << ": " << refused.body;
+    EXPECT_EQ(refused.message().rfind(m.message, 0), 0u) << m.body << ": " << refused.body;
+    EXPECT_EQ(armed(), false) << m.body;
+  }
   // The same array from a caller with the record scope arms it; turning it
   // off again needs no record scope.
   auto put = request("PUT", "/v1/config/meeting-detection", as_array);
