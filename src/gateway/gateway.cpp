@@ -265,6 +265,14 @@ std::unique_ptr<GatewayRuntime> GatewayRuntime::start(GatewayStartOptions opts) 
   };
   lo.streams_body = [router](std::string_view m, std::string_view p) { return router->streams_body_for(m, p); };
   std::string lo_addr = lo.bind_address + ":" + std::to_string(lo.port);
+  // A listener that ends unasked no longer serves: the API is not on any more.
+  lo.on_ended = [g, events = opts.events](const std::string& error) {
+    CV_ERROR(kLog, "gateway server error: {}", error);
+    if (is_current_generation(g)) {
+      runtime_flags().gateway_running.store(false);
+      emit(events, "integrations-api-state", runtime_status_json());
+    }
+  };
   auto loopback = Server::start(lo, handler, limit);
   if (!loopback) {
     const Error& bind_error = loopback.error();
@@ -309,6 +317,15 @@ std::unique_ptr<GatewayRuntime> GatewayRuntime::start(GatewayStartOptions opts) 
       lan.port = opts.tls_port_override.value_or(config.tls_port);
       lan.tls_cert_pem = m.cert_pem;
       lan.tls_key_pem = m.key_pem;
+      lan.on_ended = [g, events = opts.events](const std::string& error) {
+        std::uint64_t bound = g;
+        runtime_flags().lan_bound_generation.compare_exchange_strong(bound, 0);
+        CV_ERROR(kLog, "gateway TLS server error: {}", error);
+        if (is_current_generation(g)) {
+          set_integrations_failure(IntegrationsFailure{"the LAN TLS listener stopped: " + error, false, "tls_cert"});
+          emit(events, "integrations-api-state", runtime_status_json());
+        }
+      };
       std::string lan_addr = lan.bind_address + ":" + std::to_string(lan.port);
       CV_INFO(kLog, "gateway LAN HTTPS on {} (self-signed; pin fingerprint {})", lan_addr, m.fingerprint);
       auto lan_server = Server::start(lan, handler, limit);

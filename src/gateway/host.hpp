@@ -92,6 +92,8 @@ struct SummaryRunEnd {
   // The summary registry holds no run of the meeting, or still this run's
   // registration: a failure written now cannot overwrite a newer run's.
   bool registration_current = true;
+  // The run's registration number in that registry (0: it never registered).
+  std::uint64_t registration = 0;
 };
 
 struct HostAudioDevice {

@@ -155,6 +155,7 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
   std::vector<std::thread> threads;
   std::atomic<std::size_t> active{0};
   std::atomic<bool> stopping{false};
+  std::atomic<bool> ended{false};  // ended unasked (reported once)
   std::mutex mu;
   std::condition_variable cv;
   std::uint64_t next_id = 1;
@@ -169,6 +170,18 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
   std::uint64_t socket_inode = 0;
 
   void do_accept();
+  // The server ends unasked: reported once through on_ended, unless a stop
+  // is under way. `close_listener` (on a server thread only) closes the
+  // listening socket, so that a failed one is not waited on again.
+  void end_unasked(const std::string& error, bool close_listener) {
+    if (stopping.load() || ended.exchange(true)) return;
+    if (close_listener && acceptor) {
+      beast::error_code ec;
+      acceptor->close(ec);
+    }
+    CV_ERROR(kLog, "gateway: the server stopped serving: {}", error);
+    if (opts.on_ended) opts.on_ended(error);
+  }
   // Takes every pending connection; false when accepting pauses.
   bool accept_pending();
   void on_accepted(tcp::socket socket);
@@ -830,8 +843,8 @@ void Server::Core::do_accept() {
   acceptor->async_wait(tcp::acceptor::wait_read, [self](beast::error_code ec) {
     if (ec) {
       if (ec == net::error::operation_aborted || !self->acceptor->is_open()) return;
-      CV_WARN(kLog, "gateway: accept failed: {}", ec.message());
-      return self->do_accept();
+      // The listening socket itself failed: waiting on it again would spin.
+      return self->end_unasked("accept failed: " + ec.message(), true);
     }
     if (self->accept_pending()) self->do_accept();
   });
@@ -844,6 +857,12 @@ bool Server::Core::accept_pending() {
       const int err = errno;
       if (err == EINTR || err == ECONNABORTED) continue;
       if (err == EAGAIN || err == EWOULDBLOCK) return true;
+      // The socket is no longer a listening one (closed or shut down under
+      // us): nothing will ever be accepted on it again.
+      if (err == EBADF || err == EINVAL || err == ENOTSOCK || err == EFAULT) {
+        end_unasked(std::string("accept failed: ") + std::strerror(err), true);
+        return false;
+      }
       CV_WARN(kLog, "gateway: accept failed: {}", std::strerror(err));
       auto timer = std::make_shared<net::steady_timer>(ioc, kAcceptPause);
       timer->async_wait([self = shared_from_this(), timer](const boost::system::error_code& tec) {
@@ -976,7 +995,7 @@ Result<std::unique_ptr<Server>> Server::start(ServerOptions options, Handler han
     core->threads.emplace_back([c = core.get()] {
       c->ioc.run();
       // The work guard keeps the threads in run() until the server stops.
-      if (!c->stopping.load()) CV_ERROR(kLog, "gateway: a server thread ended while the server was not stopping");
+      if (!c->stopping.load()) c->end_unasked("a server thread ended while the server was not stopping", false);
     });
   auto server = std::unique_ptr<Server>(new Server(core));
   server->io_ = std::move(io);

@@ -53,6 +53,11 @@ struct ServerOptions {
   std::chrono::milliseconds first_request_timeout{3000};
   std::chrono::milliseconds body_timeout{60000};
   std::chrono::milliseconds write_timeout{30000};
+  // Called once, on a server thread, when the server ends without being
+  // asked: its listening socket failed for good (it accepts nothing more;
+  // open connections finish) or a thread left its loop. Must not stop the
+  // server itself.
+  std::function<void(const std::string& error)> on_ended;
 };
 
 // The body limit of the route a request is headed for.

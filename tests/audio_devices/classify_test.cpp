@@ -9,6 +9,7 @@
 #include "audio/devices/hardware_profile.hpp"
 #include "audio/devices/power_watch.hpp"
 #include "audio/devices/recording_notices.hpp"
+#include "support/user_locale.hpp"
 
 namespace dev = corvane::audio::devices;
 using dev::ConnectionType;
@@ -46,6 +47,18 @@ TEST(DeviceTypeDetection, QuickBluetoothNameTest) {
   EXPECT_TRUE(dev::is_bluetooth_name("Wireless Headset"));
   EXPECT_FALSE(dev::is_bluetooth_name("Sony WH-1000XM4"));
   EXPECT_EQ(dev::detect_device_type("Sony WH-1000XM4", 512, 48000), ConnectionType::Bluetooth);
+}
+
+// Device names are matched without the user's language rules: with a
+// Turkish locale the I of an upper-case name still lowers to i.
+TEST(DeviceTypeDetection, NamesMatchWhateverTheUserLanguage) {
+  corvane::test::ScopedIcuLocale turkish("tr", "TR");
+  ASSERT_TRUE(turkish.ok());
+  EXPECT_EQ(dev::detect_device_type("AIRPODS PRO", 512, 48000), ConnectionType::Bluetooth);
+  EXPECT_EQ(dev::detect_device_type("USB HEADSET WIRELESS", 512, 48000), ConnectionType::Bluetooth);
+  EXPECT_EQ(dev::detect_device_type("VIRTUAL CABLE", 512, 8000), ConnectionType::Wired);
+  EXPECT_TRUE(dev::is_bluetooth_name("MY AIRPODS"));
+  EXPECT_TRUE(dev::is_bluetooth_name("WIRELESS HEADSET"));
 }
 
 TEST(DeviceKindClassification, FromServerProperties) {

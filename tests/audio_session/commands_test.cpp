@@ -21,6 +21,7 @@
 #include "database/db_fixture.hpp"
 #include "fakes.hpp"
 #include "support/test_support.hpp"
+#include "support/user_locale.hpp"
 
 namespace corvane::app {
 void register_audio_session(AppContext& ctx);
@@ -620,6 +621,12 @@ TEST(OutputNames, KindsByKeyword) {
     EXPECT_EQ(bluetooth_or_wired(c.name), c.wired);
   }
   EXPECT_EQ(audio_output_info("x", std::nullopt)["sample_rate"], nullptr);
+  // Without the user's language rules: a Turkish locale lowers no I to a dotless one.
+  test::ScopedIcuLocale turkish("tr", "TR");
+  ASSERT_TRUE(turkish.ok());
+  EXPECT_EQ(audio_output_info("WIRELESS SPEAKER", 48000u)["is_bluetooth"], true);
+  EXPECT_EQ(bluetooth_or_wired("WIRELESS SPEAKER"), "Bluetooth");
+  EXPECT_EQ(bluetooth_or_wired("AIRPODS"), "Bluetooth");
 }
 
 }  // namespace

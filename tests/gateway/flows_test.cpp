@@ -308,6 +308,60 @@ TEST_F(GatewayFlow, ListenersCloseWhenTheApiFlagDrops) {
   EXPECT_FALSE(runtime_flags().gateway_running.load());
 }
 
+// Shuts down, from outside the server, the listening socket of this process
+// bound to 127.0.0.1:`port`: from then on it accepts nothing (accept fails
+// with EINVAL). False when there is no such socket.
+bool shut_down_listener(std::uint16_t port) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = -1;
+    try {
+      fd = std::stoi(entry.path().filename().string());
+    } catch (const std::exception&) {
+      continue;
+    }
+    int listening = 0;
+    socklen_t len = sizeof listening;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening) continue;
+    sockaddr_in addr{};
+    len = sizeof addr;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.sin_family != AF_INET) continue;
+    if (ntohs(addr.sin_port) == port && ntohl(addr.sin_addr.s_addr) == INADDR_LOOPBACK)
+      return ::shutdown(fd, SHUT_RD) == 0;
+  }
+  return false;
+}
+
+// A listener that stops serving unasked is reported: the LAN one as a stored
+// failure while the loopback one goes on; the loopback one clears the running
+// flag, and the Integrations page learns that the API is no longer on.
+TEST_F(GatewayFlow, AListenerThatEndsUnaskedIsReported) {
+  GatewayConfig cfg;
+  cfg.lan_enabled = true;
+  start(cfg);
+  ASSERT_TRUE(rt->tls_port());
+  ASSERT_EQ(runtime_flags().lan_bound_generation.load(), rt->generation());
+  const auto states_before = rec.named("integrations-api-state").size();
+
+  ASSERT_TRUE(shut_down_listener(*rt->tls_port()));
+  ASSERT_TRUE(test::eventually([] { return runtime_flags().lan_bound_generation.load() == 0; }));
+  auto failure = integrations_failure();
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->message, "the LAN TLS listener stopped: accept failed: Invalid argument");
+  EXPECT_EQ(failure->code, "tls_cert");
+  EXPECT_FALSE(failure->retryable);
+  ASSERT_TRUE(test::eventually([&] { return rec.named("integrations-api-state").size() > states_before; }));
+  EXPECT_EQ(rec.named("integrations-api-state").back(), R"({"effective_enabled":true,"persist_failed":false})");
+  EXPECT_TRUE(runtime_flags().gateway_running.load());
+  EXPECT_EQ(get("/health").status, 200) << "the loopback listener goes on";
+
+  const auto states_lan = rec.named("integrations-api-state").size();
+  ASSERT_TRUE(shut_down_listener(rt->port()));
+  ASSERT_TRUE(test::eventually([] { return !runtime_flags().gateway_running.load(); }));
+  ASSERT_TRUE(test::eventually([&] { return rec.named("integrations-api-state").size() > states_lan; }));
+  EXPECT_EQ(rec.named("integrations-api-state").back(), R"({"effective_enabled":false,"persist_failed":false})");
+  EXPECT_EQ(integrations_failure()->message, failure->message) << "an ended loopback listener stores no failure";
+}
+
 TEST_F(GatewayFlow, LoopbackTokenFileIsOwnerOnlyAndAuthenticatesOnceAllowed) {
   start();
   auto path = loopback_token_path(fx.dir.path());

@@ -250,33 +250,43 @@ TEST_F(RecordingControlFixture, StartIsAnnouncedAndStopClaimsTheCaptureSessionOn
       << notifications.log();
 }
 
-TEST_F(RecordingControlFixture, AStartWaitsForTheEngineAndIsRefusedWhenItStaysHeld) {
-  // A paused import that never parks holds the local engine.
+TEST_F(RecordingControlFixture, AStartWaitsForTheEngineAndGoesOnWhenTheWaitRunsOut) {
+  // A paused import that never parks holds the local engine past the bound:
+  // the start still goes ahead, as the window's start does.
   workers->of(jobs::JobKind::Import).pause_requested = true;
-  auto started = rc.start({std::nullopt, std::nullopt, std::string("Held"), std::nullopt});
-  ASSERT_TRUE(started) << "the owner granted the start";
-  EXPECT_FALSE(rc.is_busy()) << "the refused start left the owner idle";
-  auto snap = rc.snapshot();
-  EXPECT_EQ(snap.state, "idle");
-  EXPECT_EQ(snap.last_error, std::optional<std::string>("Cannot start recording while audio import is in progress."));
-  EXPECT_FALSE(sink->named("recording-error").empty());
-  EXPECT_EQ(last_usage("recording_start_result"),
-            (std::map<std::string, std::string>{{"outcome", "error"}, {"reason", "engine_busy"}}));
-  EXPECT_TRUE(notifications.notify_calls().empty()) << "a refused start is not announced";
-  EXPECT_EQ(overlays, 0);
+  {
+    test::LogCapture log;
+    auto started = rc.start({std::nullopt, std::nullopt, std::string("Held"), std::nullopt});
+    ASSERT_TRUE(started) << started.error().text;
+    EXPECT_TRUE(rc.is_busy());
+    EXPECT_EQ(rc.snapshot().state, "recording");
+    EXPECT_EQ(rc.snapshot().last_error, std::nullopt);
+    EXPECT_TRUE(sink->named("recording-error").empty());
+    EXPECT_EQ(last_usage("recording_start_result"), (std::map<std::string, std::string>{{"outcome", "ok"}}));
+    EXPECT_EQ(overlays, 1) << "a start after the wait is announced";
+    EXPECT_EQ(log.count("wait_for_local_engine_idle: in-flight job not yet drained (import_pause=true "
+                        "retr_pause=false cancel=false); waiting up to 0s"),
+              1u)
+        << log.text();
+    EXPECT_EQ(log.count("wait_for_local_engine_idle: timed out after 0s — proceeding anyway"), 1u) << log.text();
+  }
+  ASSERT_TRUE(rc.stop(std::nullopt));
 
-  // Released during the wait: the start goes ahead. The wait is long, so
-  // that the release, made once the start is seen waiting, comes inside it.
+  // Released during the wait: the start goes ahead at once. The wait is
+  // long, so that the release, made once the start is seen waiting, comes
+  // inside it.
   rc = make_recording_control(control_deps(60s));
   test::LogCapture log;
   std::thread release([this, &log] {
-    EXPECT_TRUE(log.wait_for("wait_for_local_engine_idle: in-flight job not yet drained"));
+    EXPECT_TRUE(log.wait_for("waiting up to 60s"));
     workers->of(jobs::JobKind::Import).parked = true;
   });
   auto second = rc.start({});
   release.join();
   ASSERT_TRUE(second);
   EXPECT_TRUE(rc.is_busy());
+  EXPECT_EQ(log.count("wait_for_local_engine_idle: drained, recording can start"), 1u) << log.text();
+  EXPECT_EQ(log.count("timed out"), 0u) << log.text();
   EXPECT_EQ(last_usage("recording_start_result").at("outcome"), "ok");
   ASSERT_TRUE(rc.stop(std::nullopt));
 }

@@ -194,7 +194,10 @@ TEST_F(ControlRoutes, ConfigurationSections) {
   EXPECT_EQ(env_->call("PUT", "/v1/config/vad", writer_, "{} x").status, 422);
   // Arming automatic recording needs the record scope.
   env_->fake->config_section = nlohmann::ordered_json::parse(R"({"auto_record_start_enabled": false})");
-  auto arm = env_->call("PUT", "/v1/config/meeting-detection", writer_, R"({"auto_record_start_enabled": true})");
+  auto arm = env_->call("PUT", "/v1/config/meeting-detection", writer_,
+                        R"({"enabled":true,"ignored_apps":[],"check_interval_seconds":5,"show_notifications":true,)"
+                        R"("auto_record_start_enabled":true,"auto_record_end_enabled":false,)"
+                        R"("auto_record_start_delay_seconds":10,"auto_record_end_delay_seconds":30})");
   EXPECT_EQ(arm.status, 403);
   EXPECT_EQ(arm.message(), "arming meeting-detection auto-record requires the Record scope");
 }

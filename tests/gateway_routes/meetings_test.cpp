@@ -285,7 +285,12 @@ TEST_F(MeetingRoutes, DeleteMarksKeptFoldersAndLeavesUnknownIdsAlone) {
   // The tombstone cannot be written: 500, rows intact, the id unmarked again.
   env_->fake->tombstone_error = GatewayError::internal("write failed");
   calls_before = env_->fake->calls_snapshot().size();
-  EXPECT_EQ(env_->call("DELETE", "/v1/meetings/keep", deleter_).status, 500);
+  {
+    test::LogCapture log;
+    EXPECT_EQ(env_->call("DELETE", "/v1/meetings/keep", deleter_).status, 500);
+    EXPECT_EQ(log.count("gateway internal error: could not mark the kept recording folder deleted: write failed"), 1u)
+        << log.text();
+  }
   EXPECT_EQ(env_->scalar("SELECT COUNT(*) FROM meetings WHERE id = 'keep'"), "1");
   EXPECT_EQ(calls_since().back(), "unmark_recently_deleted keep");
   env_->fake->tombstone_error.reset();

@@ -15,6 +15,7 @@
 
 #include "app/process.hpp"
 #include "app_api/dispatcher.hpp"
+#include "core/atomic_file.hpp"
 #include "gateway/config.hpp"
 #include "gateway/gateway.hpp"
 #include "gateway/import_lifecycle.hpp"
@@ -22,6 +23,8 @@
 #include "gateway/service.hpp"
 #include "gateway/state.hpp"
 #include "gateway/token_store.hpp"
+#include "jobs/manager.hpp"
+#include "jobs/worker_control.hpp"
 #include "gw_test_util.hpp"
 #include "support/background_process.hpp"
 
@@ -286,6 +289,45 @@ TEST_F(RealHost, AStartThatFailedIsTheWaitsAnswer) {
   EXPECT_NE(wait.body.find("\"message\":"), std::string::npos) << wait.body;
 }
 
+// A start through the route first waits, through the program's one engine
+// gate, for an import told to pause that has not parked yet, and goes on
+// once it has.
+TEST_F(RealHost, AStartWaitsForAPausingImportToLetGoOfTheEngine) {
+  auto settled = [] {
+    const auto state = request("GET", "/v1/recording").json_body().value("state", "");
+    return state == "idle" || state == "broken";
+  };
+  ASSERT_TRUE(test::eventually(settled));
+  // No job of the earlier tests still runs: their workers own the flags.
+  for (const auto& job : request("GET", "/v1/jobs").json_body()["jobs"]) finished_job(job["id"]);
+  auto manager = app_->ctx->states().get<jobs::JobManager>();
+  ASSERT_TRUE(manager);
+  auto& import = manager->worker_control()->of(jobs::JobKind::Import);
+  import.pause_requested = true;  // what a pausing import's worker shows until it parks
+  const fs::path log_file = home_->app_data() / "logs" / "Corvane Pro.log";
+  auto logged = [&](const std::string& line) {
+    return test::eventually([&] { return read_file(log_file).value_or("").find(line) != std::string::npos; });
+  };
+  auto start = request("POST", "/v1/recording/start", R"({"consent_attested":true})");
+  ASSERT_EQ(start.status, 200) << start.body;
+  const bool waited = logged(
+      "wait_for_local_engine_idle: in-flight job not yet drained (import_pause=true retr_pause=false cancel=false); "
+      "waiting up to 60s");
+  EXPECT_EQ(request("GET", "/v1/recording").json_body().value("state", ""), "starting");
+  import.parked = true;
+  EXPECT_TRUE(waited);
+  EXPECT_TRUE(logged("wait_for_local_engine_idle: drained, recording can start"));
+  // Then the start itself runs: with no sound server it fails for its own reason.
+  json status;
+  ASSERT_TRUE(test::eventually([&] {
+    status = request("GET", "/v1/recording").json_body();
+    return settled() && status["last_error"].is_string();
+  }));
+  EXPECT_EQ(status["last_error"].get<std::string>().find("in progress"), std::string::npos) << status.dump();
+  import.pause_requested = false;
+  import.parked = false;
+}
+
 TEST_F(RealHost, DevicesWithoutASoundServerNameIt) {
   auto r = request("GET", "/v1/devices");
   EXPECT_EQ(r.status, 503) << r.body;
@@ -443,6 +485,22 @@ TEST_F(RealHost, ArmingAutoRecordNeedsTheRecordScopeInEveryBodyForm) {
     EXPECT_EQ(refused.status, 403) << body << ": " << refused.body;
     EXPECT_EQ(refused.message(), "arming meeting-detection auto-record requires the Record scope") << body;
     EXPECT_EQ(armed(), false) << body;
+  }
+  // A body that does not decode is refused as such, before the guard, and
+  // arms nothing.
+  struct Malformed {
+    std::string body, message;
+  };
+  for (const auto& m : std::vector<Malformed>{
+           {R"({"auto_record_start_enabled":true})", "missing field `enabled`"},
+           {as_object.substr(0, as_object.size() - 1) + R"(,"armed_by":"agent"})", "unknown field `armed_by`"},
+           {R"([true,[],5,true,true])", ""},
+           {R"([true,[],5,true,true,false,10,"30"])", ""},
+       }) {
+    auto refused = request_as(writer->token, "PUT", "/v1/config/meeting-detection", m.body);
+    EXPECT_EQ(refused.status, 422) << m.body << ": " << refused.body;
+    EXPECT_EQ(refused.message().rfind(m.message, 0), 0u) << m.body << ": " << refused.body;
+    EXPECT_EQ(armed(), false) << m.body;
   }
   // The same array from a caller with the record scope arms it; turning it
   // off again needs no record scope.

@@ -10,6 +10,7 @@
 #include "database/repositories/summary_operations.hpp"
 #include "gateway/analytics.hpp"
 #include "routes_fixture.hpp"
+#include "support/log_capture.hpp"
 
 using namespace corvane;
 using namespace corvane::gateway;
@@ -221,11 +222,22 @@ TEST_F(SummaryRoutes, TheSupervisorReportsHowTheRunEnded) {
   for (const auto& [name, payload] : env_->fake->events())
     restored = restored || (name == "summary-completed" && payload["regenerationFailed"] == true);
   EXPECT_TRUE(restored);
+  // A crashed run whose registration a newer run replaced writes nothing.
+  run = start();
+  {
+    test::LogCapture log;
+    run.on_end(SummaryRunEnd{true, "boom", false, 7});
+    EXPECT_EQ(log.count("gateway summary regenerate: skipping panic failed-write for meeting m1 (registration #7 "
+                        "superseded by a newer regenerate)"),
+              1u)
+        << log.text();
+  }
+  EXPECT_EQ(env_->scalar("SELECT status FROM summary_processes WHERE meeting_id = 'm1'"), "PENDING");
   // A completed run counts as succeeded.
   run = start();
   env_->exec("UPDATE summary_processes SET status = 'completed'");
   run.on_end(SummaryRunEnd{});
-  EXPECT_EQ(usage_->outcomes(), (std::vector<std::string>{"failed", "failed", "succeeded"}));
+  EXPECT_EQ(usage_->outcomes(), (std::vector<std::string>{"failed", "failed", "failed", "succeeded"}));
 }
 
 }  // namespace

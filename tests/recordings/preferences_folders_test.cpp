@@ -155,7 +155,6 @@ TEST(Preferences, AStoreThatCannotBeReadIsReportedAndNeverSavedOver) {
                       "store: Is a directory"),
             1u)
       << log.text();
-  EXPECT_TRUE(starts(store.save_leftover_sources({"/a"}), "failed to access store: "));
   EXPECT_TRUE(starts(store.remove_leftover_source("/a"), "failed to access store: "));
   EXPECT_TRUE(fs::exists(file / "keep"));
 }

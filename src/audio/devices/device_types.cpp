@@ -1,31 +1,17 @@
 #include "audio/devices/device_types.hpp"
 
-#include <unicode/unistr.h>
-
 #include <array>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
 #include "core/log.hpp"
 #include "core/redact.hpp"
+#include "core/unicode_text.hpp"
 
 namespace corvane::audio::devices {
 
 namespace {
 constexpr const char* kDetectTarget = "app_lib::audio::device_detection";
-
-std::string lower_unicode(std::string_view s) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size()))).toLower().toUTF8String(out);
-  return out;
-}
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
 }  // namespace
@@ -69,8 +55,8 @@ std::string_view to_string(DeviceKind k) {
 
 DeviceKind classify_device_kind(std::string_view bus_in, std::string_view form_in, std::string_view api_in,
                                 std::string_view class_in) {
-  const std::string bus = lower_ascii(bus_in), form = lower_ascii(form_in), api = lower_ascii(api_in),
-                    cls = lower_ascii(class_in);
+  const std::string bus = text::ascii_lower(bus_in), form = text::ascii_lower(form_in), api = text::ascii_lower(api_in),
+                    cls = text::ascii_lower(class_in);
   if (bus == "bluetooth" || api.rfind("bluez", 0) == 0) return DeviceKind::Bluetooth;
   if (bus == "usb") return DeviceKind::Usb;
   // Null sinks, remapped and filtered devices, monitors: nothing physical
@@ -103,7 +89,7 @@ std::string_view to_string(ConnectionType c) {
 ConnectionType detect_device_type(std::string_view device_name, std::uint32_t buffer_size, std::uint32_t sample_rate) {
   const std::string pseudo = pseudonymize_device_name(device_name);
   CV_DEBUG(kDetectTarget, "🔍 Detecting device type for: '{}'", pseudo);
-  const std::string name = lower_unicode(device_name);
+  const std::string name = text::to_lower(device_name);
 
   if (name.rfind("bluetooth audio", 0) == 0) {
     CV_DEBUG(kDetectTarget, "✅ Windows WASAPI: Bluetooth Audio prefix detected for '{}'", pseudo);
@@ -175,7 +161,7 @@ ConnectionType detect_device_type(std::string_view device_name, std::uint32_t bu
 }
 
 bool is_bluetooth_name(std::string_view device_name) {
-  const std::string name = lower_unicode(device_name);
+  const std::string name = text::to_lower(device_name);
   return contains(name, "airpods") || contains(name, "bluetooth") || contains(name, "wireless");
 }
 

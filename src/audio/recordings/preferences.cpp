@@ -423,19 +423,6 @@ std::vector<fs::path> PreferencesStore::load_leftover_sources() const {
   return out;
 }
 
-Status PreferencesStore::save_leftover_sources(const std::vector<fs::path>& list) const {
-  std::lock_guard<std::mutex> g(*mu_);
-  auto read = read_object();
-  if (!read) return Error::io("failed to access store: " + read.error().message);
-  json obj = std::move(*read);
-  json arr = json::array();
-  for (const auto& p : list) arr.push_back(p.string());
-  obj["transfer_leftover_sources"] = arr;
-  if (auto written = write_object(obj); !written)
-    return Error::io("failed to save store to disk: " + written.error().message);
-  return Unit{};
-}
-
 void PreferencesStore::record_leftover_source(const fs::path& path) const {
   Status saved = Unit{};
   {

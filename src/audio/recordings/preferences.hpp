@@ -98,7 +98,6 @@ class PreferencesStore {
   fs::path resolve_recordings_root() const { return load().recordings_root; }
 
   std::vector<fs::path> load_leftover_sources() const;
-  [[nodiscard]] Status save_leftover_sources(const std::vector<fs::path>& list) const;
   // Adds `path` once; a failure is logged (the caller has nothing better to do).
   void record_leftover_source(const fs::path& path) const;
   // Removes every entry equal to `path`.

@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <time.h>
-#include <unicode/unistr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -67,12 +66,6 @@ double float_for_json(float v) {
   if (ec != std::errc()) return static_cast<double>(v);
   double out = 0;
   std::from_chars(buf, end, out);
-  return out;
-}
-
-std::string lower(const std::string& s) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(s).toLower().toUTF8String(out);
   return out;
 }
 
@@ -408,7 +401,7 @@ Result<std::string> get_unique_file_path(const std::string& text) {
 }
 
 nlohmann::ordered_json audio_output_info(const std::string& name, std::optional<std::uint32_t> sample_rate) {
-  const std::string l = lower(name);
+  const std::string l = text::to_lower(name);
   const bool bluetooth = contains_any(l, {"bluetooth", "wireless", "bt ", "airpods", "wh-", "headset"});
   const char* type = contains_any(l, {"speaker"})                ? "Speaker"
                      : contains_any(l, {"headphone", "headset"}) ? "Headphones"
@@ -420,7 +413,7 @@ nlohmann::ordered_json audio_output_info(const std::string& name, std::optional<
 }
 
 std::string_view bluetooth_or_wired(const std::string& name) {
-  return contains_any(lower(name), {"bluetooth", "airpods", "beats", "headphones", "bt ", "wireless"}) ? "Bluetooth"
+  return contains_any(text::to_lower(name), {"bluetooth", "airpods", "beats", "headphones", "bt ", "wireless"}) ? "Bluetooth"
                                                                                                        : "Wired";
 }
 

@@ -446,7 +446,9 @@ GatewayHost make_gateway_host(app::AppContext& ctx) {
         SummaryRunEnd end;
         end.crashed = crash.has_value();
         end.detail = crash.value_or("");
-        if (auto svc = weak.lock()) end.registration_current = svc->registry().is_summary_run_current(meeting, slot->load());
+        end.registration = slot->load();
+        if (auto svc = weak.lock())
+          end.registration_current = svc->registry().is_summary_run_current(meeting, end.registration);
         on_end(end);
       };
     }

@@ -1,7 +1,6 @@
 #include "gateway/host/recording_control.hpp"
 
-#include <thread>
-
+#include "audio/capture/engine_gate.hpp"
 #include "audio/session/commands.hpp"
 #include "audio/session/gateway_start.hpp"
 #include "audio/session/owner.hpp"
@@ -16,8 +15,6 @@ namespace corvane::gateway::host {
 
 namespace {
 constexpr const char* kLog = "app_lib::gateway::recording_control";
-constexpr const char* kImportHolds = "Cannot start recording while audio import is in progress.";
-constexpr const char* kRetranscriptionHolds = "Cannot start recording while retranscription is in progress.";
 
 using audio::session::SessionServices;
 using RcError = RecordingControlError;
@@ -41,16 +38,10 @@ void report(const RecordingControlDeps& d, const char* name, bool ok, const char
 void start_task(const RecordingControlDeps& d, audio::session::SessionStartArgs args, std::string meeting_id,
                 std::optional<std::string> label) {
   SessionServices& s = *d.session;
-  if (auto workers = d.workers ? d.workers() : nullptr) {
-    if (auto released = wait_for_engine_release(*workers, d.engine_wait, d.engine_poll); !released) {
-      // The engine is still held: the start is refused rather than run beside the job.
-      CV_WARN(kLog, "gateway recording_control: recording start failed: {}", released.error().message);
-      audio::session::report_start_failure(s, released.error().message, meeting_id);
-      s.session->take_matching_token(meeting_id);
-      report(d, "recording_start_result", false, "engine_busy");
-      return;
-    }
-  }
+  // The wait ends when the engine is free or its bound has passed; the start
+  // goes on either way.
+  if (auto workers = d.workers ? d.workers() : nullptr)
+    audio::capture::wait_for_local_engine_idle(*workers, d.engine_wait, d.engine_poll);
   auto started = audio::session::run_start_after_ticket(s, args);
   if (!started) {
     CV_WARN(kLog, "gateway recording_control: recording start failed: {}", started.error().message);
@@ -120,39 +111,6 @@ std::optional<std::array<std::uint8_t, 16>> parse_capture_session_key(const std:
   }
   if (byte != out.size()) return std::nullopt;
   return out;
-}
-
-Status wait_for_engine_release(const jobs::WorkerControl& workers, std::chrono::milliseconds limit,
-                               std::chrono::milliseconds poll) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  auto unparked = [&](jobs::JobKind k) {
-    const auto& f = workers.of(k);
-    return f.pause_requested.load() && !f.parked.load();
-  };
-  auto draining = [&](jobs::JobKind k) {
-    const auto& f = workers.of(k);
-    return f.cancel_requested.load() && f.in_progress.load();
-  };
-  bool announced = false;
-  for (;;) {
-    const bool import = unparked(jobs::JobKind::Import) || draining(jobs::JobKind::Import);
-    const bool retr = unparked(jobs::JobKind::Retranscription) || draining(jobs::JobKind::Retranscription);
-    if (!import && !retr) {
-      if (announced) CV_INFO(kLog, "wait_for_local_engine_idle: drained, recording can start");
-      return ok_status();
-    }
-    if (!announced) {
-      CV_INFO(kLog, "wait_for_local_engine_idle: in-flight job not yet drained (import={} retranscription={}); waiting up to {}s",
-              import, retr, std::chrono::duration_cast<std::chrono::seconds>(limit).count());
-      announced = true;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      CV_WARN(kLog, "wait_for_local_engine_idle: timed out after {}s; refusing the start",
-              std::chrono::duration_cast<std::chrono::seconds>(limit).count());
-      return Error::conflict(import ? kImportHolds : kRetranscriptionHolds);
-    }
-    std::this_thread::sleep_for(poll);
-  }
 }
 
 RecordingControl make_recording_control(RecordingControlDeps deps) {

@@ -6,10 +6,10 @@
 // the quick questions the routes ask.
 //
 // The start task waits (bounded) for a paused or cancelled batch job to let
-// go of the local engine and refuses the start when it does not, then
-// starts, announces the recording (a notice and the overlay: a recording
-// another program started is never silent) and reports the outcome as a
-// usage event carrying a reason code, never the error text. Log target
+// go of the local engine, then starts, also when the wait ran out; it
+// announces the recording (a notice and the overlay: a recording another
+// program started is never silent) and reports the outcome as a usage event
+// carrying a reason code, never the error text. Log target
 // "app_lib::gateway::recording_control".
 #include <array>
 #include <chrono>
@@ -49,11 +49,5 @@ RecordingControl make_recording_control(RecordingControlDeps deps);
 
 // "cs-" and the canonical lower-case hyphenated UUID; nothing for any other text.
 std::optional<std::array<std::uint8_t, 16>> parse_capture_session_key(const std::string& key);
-
-// Waits up to `limit` until no paused import or retranscription job is
-// still unparked and no cancelled one still runs. The refusal text of the
-// job kind that still holds the engine when the time is up.
-[[nodiscard]] Status wait_for_engine_release(const jobs::WorkerControl& workers, std::chrono::milliseconds limit,
-                                             std::chrono::milliseconds poll);
 
 }  // namespace corvane::gateway::host

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config/records.hpp"
 #include "core/records.hpp"
 #include "core/redact.hpp"
 #include "gateway/routes/common.hpp"
@@ -102,21 +103,6 @@ RouteResult<nlohmann::ordered_json> parse_body(const std::string& body) {
   }
 }
 
-// Whether a meeting-detection body asks for automatic recording start: the
-// member of the object form, or the fifth value of the array form (the
-// record's members by position), when it is the boolean true.
-constexpr std::size_t kAutoStartPosition = 4;
-bool asks_auto_start(const nlohmann::ordered_json& body) {
-  const nlohmann::ordered_json* v = nullptr;
-  if (body.is_object()) {
-    auto it = body.find("auto_record_start_enabled");
-    if (it != body.end()) v = &*it;
-  } else if (body.is_array() && body.size() > kAutoStartPosition) {
-    v = &body[kAutoStartPosition];
-  }
-  return v && v->is_boolean() && v->get<bool>();
-}
-
 bool holds_record(const AuthContext& auth) {
   for (auto s : auth.scopes)
     if (s == Scope::Record) return true;
@@ -161,7 +147,12 @@ HttpResponse put_config_section(GatewayState& state, HttpRequest& req) {
         return GatewayError::invalid_request(std::string("full-object-replace: missing required field '") + key + "'");
   }
   if (section == "meeting-detection") {
-    if (asks_auto_start(body)) {
+    // The body is decoded before the guard: a malformed one is refused as
+    // such, and a well-formed one (object or array form) arms only through
+    // the member the record reads.
+    auto decoded = corvane::config::from_json_value<corvane::config::MeetingDetectionPutDto>(body);
+    if (!decoded) return GatewayError::invalid_request(decoded.error().message);
+    if (decoded->auto_record_start_enabled) {
       CORVANE_TRY(current, state.host().read_config_section("meeting-detection"));
       auto now = current.find("auto_record_start_enabled");
       const bool armed = now != current.end() && now->is_boolean() && now->get<bool>();

@@ -279,7 +279,7 @@ HttpResponse delete_meeting_handler(GatewayState& state, HttpRequest& req) {
                                             "meeting " + id + " was not deleted (it and its files are unchanged): "
                                             "its recording folder cannot be marked deleted: " +
                                                 redact_message_paths(marked.error().message));
-      return GatewayError::internal("could not mark the recording folder deleted: " + marked.error().message);
+      return GatewayError::internal("could not mark the kept recording folder deleted: " + marked.error().message);
     }
     marked_folder = *marked;
   }

@@ -308,9 +308,9 @@ void supervise_regeneration_end(const std::shared_ptr<database::Pool>& pool,
           meeting_id, end.detail);
   if (!end.registration_current) {
     CV_INFO(kLog,
-            "gateway summary regenerate: skipping panic failed-write for meeting {} (registration superseded by a "
+            "gateway summary regenerate: skipping panic failed-write for meeting {} (registration #{} superseded by a "
             "newer regenerate)",
-            meeting_id);
+            meeting_id, end.registration);
   } else {
     auto written = sums::mark_summary_failed(pool, meeting_id, operation_id, "summary task panicked");
     if (!written) {
