@@ -7,13 +7,15 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <sstream>
 
-#include "core/input_file.hpp"
 #include "core/paths.hpp"
 
 namespace corvane {
 namespace fs = std::filesystem;
+
+namespace {
+constexpr std::size_t kReadChunk = 16 * 1024;  // on the caller's stack
+}
 
 StatusOf<AtomicWriteError> write_file_atomically(const fs::path& path, std::string_view content,
                                                  AtomicWriteOptions options) {
@@ -93,14 +95,40 @@ StatusOf<AtomicWriteError> write_file_atomically(const fs::path& path, std::stri
   return Unit{};
 }
 
+Result<std::string, FileReadError> read_whole_file(const fs::path& path) {
+  auto fail = [](const char* what, int err) { return FileReadError{std::string(what) + ": " + std::strerror(err), err}; };
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail("cannot open file", errno);
+  std::string text;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) text.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[kReadChunk];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return fail("cannot read file", err);
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return std::move(text);
+}
+
 Result<std::string> read_file(const fs::path& path) {
-  InputFile in(path);
-  auto fail = [&](const char* what) { return Error::io(std::string(what) + ": " + std::strerror(errno)); };
-  if (!in) return fail("cannot open file");
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return fail("cannot read file");
-  return std::move(ss).str();
+  auto text = read_whole_file(path);
+  if (!text) return Error::io(std::move(text).error().message);
+  return std::move(text).value();
+}
+
+std::string os_error_text(int err) {
+  return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
 }
 
 }  // namespace corvane

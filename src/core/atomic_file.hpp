@@ -1,6 +1,8 @@
 #pragma once
 // Atomic file replacement: temporary sibling, fsync, rename, folder fsync;
-// and reading a whole file.
+// and reading a whole file. Either failure keeps the OS error number beside
+// its text, so a caller can tell a file that is not there from one that
+// cannot be read.
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -32,7 +34,22 @@ struct AtomicWriteError {
                                                                std::string_view content,
                                                                AtomicWriteOptions options = {});
 
-// Reads a whole file (an Io error when it cannot be opened or read).
+// Why reading a whole file failed: the text for people ("cannot read file:
+// Is a directory") and the OS error number (ENOENT: nothing at the path).
+struct FileReadError {
+  std::string message;
+  int os_error = 0;
+};
+
+// Reads a whole file through one close-on-exec descriptor. A read that fails
+// part-way (a folder in the file's place) fails the whole read; it never
+// answers a short text.
+[[nodiscard]] Result<std::string, FileReadError> read_whole_file(const std::filesystem::path& path);
+
+// The same, its failure an Io error.
 [[nodiscard]] Result<std::string> read_file(const std::filesystem::path& path);
+
+// The system's text for an OS error number: "Permission denied (os error 13)".
+std::string os_error_text(int err);
 
 }  // namespace corvane

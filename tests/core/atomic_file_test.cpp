@@ -1,7 +1,10 @@
-// The one atomic file writer: what a reader finds after each way a write ends.
+// The one atomic file writer: what a reader finds after each way a write ends;
+// and the one whole-file reader, whose failures say why.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+
+#include <cerrno>
 
 #include <filesystem>
 #include <fstream>
@@ -72,6 +75,44 @@ TEST(AtomicWrite, AFailedWriteLeavesTheTargetAsItWas) {
     EXPECT_EQ(r.error().message, std::string("Missing parent directory for ") + bad);
   }
   EXPECT_FALSE(fs::exists("/.diarization.json.tmp"));
+}
+
+// Every byte comes back; a path with nothing at it, one below a file and a
+// folder in the file's place each fail with their own OS error, never as a
+// short or empty text.
+TEST(ReadWholeFile, AnswersTheBytesOrWhyNot) {
+  test::TempDir dir;
+  const std::string bytes = std::string("a\0b\n", 4) + std::string(40000, 'x');
+  { std::ofstream(dir / "data", std::ios::binary) << bytes; }
+  auto whole = read_whole_file(dir / "data");
+  ASSERT_TRUE(whole) << whole.error().message;
+  EXPECT_EQ(*whole, bytes);
+  EXPECT_EQ(read_file(dir / "data").value_or(""), bytes);
+  { std::ofstream(dir / "empty"); }
+  EXPECT_EQ(read_whole_file(dir / "empty").value_or("x"), "");
+
+  fs::create_directory(dir / "folder");
+  struct Case {
+    fs::path path;
+    int os_error;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {dir / "missing", ENOENT, "cannot open file: No such file or directory"},
+      {dir / "data" / "below", ENOTDIR, "cannot open file: Not a directory"},
+      {dir / "folder", EISDIR, "cannot read file: Is a directory"},
+  };
+  for (const auto& c : cases) {
+    auto r = read_whole_file(c.path);
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_EQ(r.error().os_error, c.os_error) << c.path;
+    EXPECT_EQ(r.error().message, c.message) << c.path;
+    auto io = read_file(c.path);
+    ASSERT_FALSE(io) << c.path;
+    EXPECT_TRUE(io.error().is(ErrorKind::Io));
+    EXPECT_EQ(io.error().message, c.message);
+  }
+  EXPECT_EQ(os_error_text(EACCES), "Permission denied (os error 13)");
 }
 
 }  // namespace

@@ -1,11 +1,6 @@
 // Recording preferences, the default recordings root and the store file.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <map>
 #include <sstream>
 #include <stdexcept>
@@ -247,29 +242,13 @@ PreferencesStore::PreferencesStore(fs::path app_data_dir, RootSaved root_saved)
 // an error: the store is not opened, so that nothing is saved over content
 // that may still be the user's.
 Result<json> PreferencesStore::read_object() const {
-  auto os_error = [](int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; };
-  struct stat st {};
-  if (::stat(file_.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return json::object();
-    return Error::io(os_error(errno));
+  auto text = read_whole_file(file_);
+  if (!text) {
+    const int err = text.error().os_error;
+    if (err == ENOENT || err == ENOTDIR) return json::object();
+    return Error::io(os_error_text(err));
   }
-  int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error::io(os_error(errno));
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return Error::io(os_error(err));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  auto v = json::parse(text, nullptr, false);
+  auto v = json::parse(*text, nullptr, false);
   if (v.is_discarded() || !v.is_object()) {
     CV_WARN(kLog, "The recording preferences store file is not a JSON object; it is replaced at the next save");
     return json::object();

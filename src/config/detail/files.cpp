@@ -16,10 +16,6 @@
 
 namespace corvane::config::detail {
 
-std::string os_error_text(int err) {
-  return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
-}
-
 bool valid_utf8(std::string_view s) {
   std::size_t i = 0, n = s.size();
   while (i < n) {
@@ -59,28 +55,13 @@ FileRead read_config_file(const fs::path& path) {
   FileRead r;
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return r;  // Missing
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  auto read = read_whole_file(path);
+  if (!read) {
     r.kind = FileRead::Unreadable;
-    r.error = os_error_text(errno);
+    r.error = os_error_text(read.error().os_error);
     return r;
   }
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      r.kind = FileRead::Unreadable;
-      r.error = os_error_text(e);
-      return r;
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  std::string text = std::move(read).value();
   if (!valid_utf8(text)) {
     r.kind = FileRead::Unreadable;
     r.error = "stream did not contain valid UTF-8";

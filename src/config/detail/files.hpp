@@ -23,9 +23,6 @@ struct FileRead {
 // but cannot be read as UTF-8 text (a folder of that name, no access, bad UTF-8).
 FileRead read_config_file(const fs::path& path);
 
-// The system's text for an errno value, e.g. "Permission denied (os error 13)".
-std::string os_error_text(int err);
-
 // One lock per file (by path): held around every change of that file so that
 // concurrent saves never interleave or lose each other's update.
 std::mutex& file_lock(const fs::path& path);

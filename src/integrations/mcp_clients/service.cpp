@@ -1,14 +1,12 @@
 #include "integrations/mcp_clients/service.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
 
+#include "core/atomic_file.hpp"
 #include "core/log.hpp"
 #include "core/records.hpp"
 #include "core/redact.hpp"
@@ -85,26 +83,10 @@ Status install_steps(const McpContext& ctx, McpClientId id, gateway::GatewayDb& 
 // The token file's text; nothing when there is no file, the reason when it
 // cannot be read (a folder in its place, no permission).
 Result<std::optional<std::string>> read_token_text(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return Error::io(std::strerror(errno));
-  }
-  std::string text;
-  std::array<char, 4096> buf{};
-  for (;;) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return Error::io(std::strerror(err));
-    }
-    if (n == 0) break;
-    text.append(buf.data(), static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return std::optional<std::string>(std::move(text));
+  auto text = read_whole_file(path);
+  if (text) return std::optional<std::string>(std::move(text).value());
+  if (text.error().os_error == ENOENT) return std::optional<std::string>();
+  return Error::io(std::strerror(text.error().os_error));
 }
 
 }  // namespace
