@@ -35,4 +35,8 @@ struct WebUrl {
 // that is not http or https.
 [[nodiscard]] Result<WebUrl> parse_web_url(std::string_view text);
 
+// One percent-encoded component: each "%XX" as its byte, "+" as a space when
+// asked (a form-encoded query); nothing when an escape is malformed.
+[[nodiscard]] std::optional<std::string> percent_decode(std::string_view s, bool plus_as_space = false);
+
 }  // namespace corvane

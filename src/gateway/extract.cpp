@@ -2,6 +2,8 @@
 
 #include <set>
 
+#include "core/web_url.hpp"
+
 namespace corvane::gateway {
 
 namespace {
@@ -128,32 +130,6 @@ std::optional<bool> optional_bool(const nlohmann::ordered_json& obj, const char*
   if (!it->is_boolean())
     throw ShapeError{std::string(key) + ": invalid type: " + type_name(*it) + ", expected a boolean"};
   return it->get<bool>();
-}
-
-std::optional<std::string> percent_decode(std::string_view s, bool plus_as_space) {
-  std::string out;
-  out.reserve(s.size());
-  auto hexv = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      int a = hexv(s[i + 1]), b = hexv(s[i + 2]);
-      if (a < 0 || b < 0) return std::nullopt;
-      out.push_back(static_cast<char>(a * 16 + b));
-      i += 2;
-    } else if (c == '+' && plus_as_space) {
-      out.push_back(' ');
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
 }
 
 Result<Query, GatewayError> Query::parse(const std::optional<std::string>& raw) {

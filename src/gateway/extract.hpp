@@ -78,7 +78,4 @@ class Query {
   std::vector<std::pair<std::string, std::string>> pairs_;
 };
 
-// Percent-decoding of one component; nothing when an escape is malformed.
-std::optional<std::string> percent_decode(std::string_view s, bool plus_as_space);
-
 }  // namespace corvane::gateway

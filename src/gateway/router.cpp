@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "core/web_url.hpp"
 #include "gateway/extract.hpp"
 
 namespace corvane::gateway {
