@@ -364,32 +364,38 @@ Result<std::string> BatchRun::configured_local_model(const std::string& engine) 
 
 Status BatchRun::prepare_engine(bool gate) {
   const char* log = log_target_of(kind_);
+  const bool import = kind_ == jobs::BatchJobKind::Import;
   auto slots = engines();
+  auto ensure = [&](tx::LocalEngineKind kind) {
+    return slots ? slots->ensure(kind)
+                 : Result<std::shared_ptr<tx::LocalSpeechEngine>>(Error::unavailable("no engine slots"));
+  };
+  // The request's model, else the one configured for the engine.
+  auto chosen_model = [&](const std::string& engine) -> Result<std::string> {
+    if (request_.model) return *request_.model;
+    return configured_local_model(engine);
+  };
+  // A failed discovery is no reason to stop: the model asked for may still load.
+  auto discover = [&](tx::LocalSpeechEngine& engine, const char* retranscription_warning) {
+    if (auto found = engine.discover_models(); !found) {
+      if (import)
+        CV_WARN(log, "Model discovery error (continuing): {}", found.error().message);
+      else
+        CV_WARN(log, fmt::runtime(retranscription_warning), found.error().message);
+    }
+  };
   switch (provider_) {
     case Provider::LocalWhisper: {
-      auto engine = slots ? slots->ensure(tx::LocalEngineKind::Whisper) : Result<std::shared_ptr<tx::LocalSpeechEngine>>(
-                                                                              Error::unavailable("no engine slots"));
+      auto engine = ensure(tx::LocalEngineKind::Whisper);
       if (!engine) return Error::unavailable("Whisper engine not initialized");
-      std::string model;
-      if (request_.model) {
-        model = *request_.model;
-      } else {
-        CORVANE_TRY(configured, configured_local_model("whisper"));
-        model = configured;
-      }
-      const bool import = kind_ == jobs::BatchJobKind::Import;
+      CORVANE_TRY(model, chosen_model("whisper"));
       if (import) {
         CV_INFO(log, "Loading Whisper model '{}' (current: {})", model, (*engine)->current_model().value_or("None"));
       } else {
         CV_INFO(log, "Ensuring Whisper model '{}' is loaded (diarization_enabled={})", model, gate);
         CV_INFO(log, "Discovering available Whisper models...");
       }
-      if (auto found = (*engine)->discover_models(); !found) {
-        if (import)
-          CV_WARN(log, "Model discovery error (continuing): {}", found.error().message);
-        else
-          CV_WARN(log, "Error during model discovery (continuing anyway): {}", found.error().message);
-      }
+      discover(**engine, "Error during model discovery (continuing anyway): {}");
       if (auto loaded = (*engine)->load_model(model, gate); !loaded) {
         auto text = fmt::format(fmt::runtime(texts().load_failed), model, loaded.error().message);
         CV_ERROR(log, "{}", text);
@@ -401,33 +407,19 @@ Status BatchRun::prepare_engine(bool gate) {
       return ok_status();
     }
     case Provider::Parakeet: {
-      auto engine = slots ? slots->ensure(tx::LocalEngineKind::Parakeet) : Result<std::shared_ptr<tx::LocalSpeechEngine>>(
-                                                                               Error::unavailable("no engine slots"));
+      auto engine = ensure(tx::LocalEngineKind::Parakeet);
       if (!engine) return Error::unavailable("Parakeet engine not initialized");
-      std::string model;
-      if (request_.model) {
-        model = *request_.model;
-      } else {
-        CORVANE_TRY(configured, configured_local_model("parakeet"));
-        model = configured;
-      }
+      CORVANE_TRY(model, chosen_model("parakeet"));
       auto current = (*engine)->current_model();
       if (current && *current == model) {
         CV_INFO(log, "Parakeet model '{}' already loaded", model);
       } else {
         CV_INFO(log, "Loading Parakeet model '{}' (current: {})", model, current.value_or("None"));
-        const bool import = kind_ == jobs::BatchJobKind::Import;
         if (!import) CV_INFO(log, "Discovering available Parakeet models...");
-        if (auto found = (*engine)->discover_models(); !found) {
-          if (import)
-            CV_WARN(log, "Model discovery error (continuing): {}", found.error().message);
-          else
-            CV_WARN(log, "Error during Parakeet model discovery (continuing anyway): {}", found.error().message);
-        }
+        discover(**engine, "Error during Parakeet model discovery (continuing anyway): {}");
         if (auto loaded = (*engine)->load_model(model, std::nullopt); !loaded) {
-          auto text = kind_ == jobs::BatchJobKind::Import
-                          ? fmt::format("Failed to load model '{}': {}", model, loaded.error().message)
-                          : fmt::format("Failed to load Parakeet model '{}': {}", model, loaded.error().message);
+          auto text = import ? fmt::format("Failed to load model '{}': {}", model, loaded.error().message)
+                             : fmt::format("Failed to load Parakeet model '{}': {}", model, loaded.error().message);
           CV_ERROR(log, "{}", text);
           return Error::failed(text);
         }
