@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 
 #include "core/log.hpp"
 #include "platform/glib/loop_thread.hpp"
@@ -145,13 +146,22 @@ struct LogindWatch::Impl {
       CV_INFO(kTarget, "[POWER] shutdown inhibitor taken (logind did not say how long a shutdown waits for it)");
   }
 
+  // The one argument of PrepareForSleep and PrepareForShutdown: whether the
+  // change begins (false: it ended or was called off). None for a message of
+  // another shape.
+  static std::optional<bool> begins(GVariant* params) {
+    if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(b)"))) return std::nullopt;
+    gboolean start = FALSE;
+    g_variant_get(params, "(b)", &start);
+    return start != FALSE;
+  }
+
   static void on_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
                         gpointer user_data) {
     auto* self = static_cast<Impl*>(user_data);
-    if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(b)"))) return;
-    gboolean start = FALSE;
-    g_variant_get(params, "(b)", &start);
-    if (start) {
+    const auto start = begins(params);
+    if (!start) return;
+    if (*start) {
       self->deliver({PowerEvent::Kind::WillSleep, true});
       // The work before sleep is done: let the machine go.
       self->release_inhibitor();
@@ -164,10 +174,7 @@ struct LogindWatch::Impl {
   static void on_shutdown_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
                                  GVariant* params, gpointer user_data) {
     auto* self = static_cast<Impl*>(user_data);
-    if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(b)"))) return;
-    gboolean start = FALSE;
-    g_variant_get(params, "(b)", &start);
-    if (!start) return;  // a shutdown called off: nothing to undo
+    if (begins(params) != true) return;  // a shutdown called off: nothing to undo
     CV_INFO(kTarget, "[POWER] the computer is shutting down");
     self->deliver({PowerEvent::Kind::WillShutdown, true});
     // The recording is stopped: let the shutdown go on.
