@@ -58,16 +58,21 @@ struct Reply {
   json body;
 };
 
-Reply http(const std::string& method, const std::string& url, const json& body = nullptr,
-           const std::optional<std::string>& bearer = std::nullopt, long timeout_s = 120) {
+// One request: `payload` is the body of any method but GET and DELETE. The
+// reply's status and JSON body (status 0: no reply came).
+Reply request(const std::string& method, const std::string& url, const std::string& content_type,
+              const std::string& payload, const std::optional<std::string>& bearer, long timeout_s) {
   CURL* c = curl_easy_init();
-  std::string out, payload = body.is_null() ? std::string() : body.dump();
-  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  std::string out;
+  curl_slist* headers = curl_slist_append(nullptr, ("Content-Type: " + content_type).c_str());
   if (bearer) headers = curl_slist_append(headers, ("Authorization: Bearer " + *bearer).c_str());
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
-  if (method != "GET" && method != "DELETE") curl_easy_setopt(c, CURLOPT_POSTFIELDS, payload.c_str());
+  if (method != "GET" && method != "DELETE") {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, payload.data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
+  }
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &out);
   curl_easy_setopt(c, CURLOPT_TIMEOUT, timeout_s);
@@ -81,28 +86,14 @@ Reply http(const std::string& method, const std::string& url, const json& body =
   return r;
 }
 
+Reply http(const std::string& method, const std::string& url, const json& body = nullptr,
+           const std::optional<std::string>& bearer = std::nullopt, long timeout_s = 120) {
+  return request(method, url, "application/json", body.is_null() ? std::string() : body.dump(), bearer, timeout_s);
+}
+
 // A file sent as the raw body of a POST.
 Reply upload(const std::string& url, const std::string& bytes, const std::string& bearer) {
-  CURL* c = curl_easy_init();
-  std::string out;
-  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/octet-stream");
-  headers = curl_slist_append(headers, ("Authorization: Bearer " + bearer).c_str());
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_POST, 1L);
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(c, CURLOPT_POSTFIELDS, bytes.data());
-  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bytes.size()));
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &out);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, 120L);
-  Reply r;
-  if (curl_easy_perform(c) == CURLE_OK) {
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
-    r.body = json::parse(out, nullptr, false);
-  }
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(c);
-  return r;
+  return request("POST", url, "application/octet-stream", bytes, bearer, 120);
 }
 
 std::string sql(const fs::path& db, const std::string& query) {
@@ -122,6 +113,15 @@ double media_seconds(const fs::path& file) {
   }
 }
 
+// The stand-in transcription service: its model list, and the same text for
+// every audio it is sent.
+test::Reply stand_in_service(const test::SeenRequest& r) {
+  test::Reply reply;
+  reply.headers = {{"Content-Type", "application/json"}};
+  reply.body = r.method == "GET" ? R"({"data":[{"id":"whisper-1"}]})" : kStandInReply;
+  return reply;
+}
+
 // A fresh data folder made ready the way a user does: the database created
 // by its command, the transcription set to an OpenAI-compatible service on
 // this computer, the gateway switched on with a token that may record.
@@ -134,12 +134,7 @@ struct DataFolder {
   test::ScopedEnv system_env{"DBUS_SYSTEM_BUS_ADDRESS", system_address};
   test::PrivateSessionBus bus;
   test::FakeLogind logind{system_address};
-  test::HttpServer stt{[](const test::SeenRequest& r) {
-    test::Reply reply;
-    reply.headers = {{"Content-Type", "application/json"}};
-    reply.body = r.method == "GET" ? R"({"data":[{"id":"whisper-1"}]})" : kStandInReply;
-    return reply;
-  }};
+  test::HttpServer stt{stand_in_service};
   int port = free_loopback_port();
   std::string token;
   std::string error;
@@ -188,6 +183,9 @@ struct DataFolder {
   Reply start_recording(const json& body = json::object()) const {
     return http("POST", base() + "/v1/recording/start", body, token);
   }
+  std::string status_of(const std::string& meeting_id) const {
+    return sql(database(), "SELECT status FROM meetings WHERE id = '" + meeting_id + "'");
+  }
   // The meeting folder of a row (its stored path is relative to the recordings folder, or absolute).
   std::optional<fs::path> folder_of(const std::string& meeting_id) const {
     const std::string stored = sql(database(), "SELECT folder_path FROM meetings WHERE id = '" + meeting_id + "'");
@@ -217,6 +215,20 @@ class Speech {
  private:
   std::unique_ptr<BackgroundProcess> player_;
 };
+
+// A recording started through the gateway and under way, with `text` spoken
+// on the microphone; its meeting id, or empty when it did not get there.
+std::string record_speech(const DataFolder& data, const fs::path& work, const std::string& name,
+                          const std::string& text) {
+  if (!eventually([&] { return data.gateway_up(); }, 60s)) return "";
+  Reply start = data.start_recording();
+  if (start.status != 200 || !start.body["active_meeting_id"].is_string()) return "";
+  const std::string id = start.body["active_meeting_id"];
+  if (!eventually([&] { return data.status_of(id) == "recording"; }, 30s)) return "";
+  Speech mic(work, name, text, "corvane_mic_feed");
+  mic.wait();
+  return id;
+}
 
 using RecordingEndToEnd = test::SpeakingWindowTest;
 
@@ -279,7 +291,7 @@ TEST_F(RecordingEndToEnd, StartThroughTheGatewayLiveTranscriptPauseStopThenMicro
   // The recording row exists while recording (written once capture is live),
   // and "recording-started" names the devices recording.
   EXPECT_TRUE(eventually([&] {
-    return sql(data.database(), "SELECT status FROM meetings WHERE id = '" + meeting + "'") == "recording";
+    return data.status_of(meeting) == "recording";
   }, 10s));
   ASSERT_TRUE(eventually([&] { return !events_named("recording-started").empty(); }, 10s));
   const json started_event = events_named("recording-started").front();
@@ -313,7 +325,7 @@ TEST_F(RecordingEndToEnd, StartThroughTheGatewayLiveTranscriptPauseStopThenMicro
   ASSERT_TRUE(stopped.contains("ok")) << stopped.dump() << "\n" << data.log_text();
 
   // The meeting row and its folder.
-  ASSERT_TRUE(eventually([&] { return sql(data.database(), "SELECT status FROM meetings WHERE id = '" + meeting + "'") == "completed"; }, 60s))
+  ASSERT_TRUE(eventually([&] { return data.status_of(meeting) == "completed"; }, 60s))
       << sql(data.database(), "SELECT * FROM meetings") << "\n" << data.log_text();
   auto folder = data.folder_of(meeting);
   ASSERT_TRUE(folder) << sql(data.database(), "SELECT folder_path FROM meetings");
@@ -387,7 +399,7 @@ TEST_F(RecordingEndToEnd, StartThroughTheGatewayLiveTranscriptPauseStopThenMicro
   json stopped_again = invoke("stop_recording", {{"args", {{"save_path", ""}}}});
   const auto unplugged_stop_answered = std::chrono::steady_clock::now();
   ASSERT_TRUE(stopped_again.contains("ok")) << stopped_again.dump() << "\n" << data.log_text();
-  ASSERT_TRUE(eventually([&] { return sql(data.database(), "SELECT status FROM meetings WHERE id = '" + unplugged_meeting + "'") == "completed"; }, 60s));
+  ASSERT_TRUE(eventually([&] { return data.status_of(unplugged_meeting) == "completed"; }, 60s));
   auto unplugged_folder = data.folder_of(unplugged_meeting);
   ASSERT_TRUE(unplugged_folder);
   // The recording went on without the microphone to the stop: the mix and
@@ -451,10 +463,10 @@ TEST_F(RecordingEndToEnd, KilledMidRecordingAndRelaunchedTheMeetingIsInterrupted
     std::this_thread::sleep_for(1s);
     first.end(SIGKILL);
   }
-  EXPECT_EQ(sql(data.database(), "SELECT status FROM meetings WHERE id = '" + meeting + "'"), "recording");
+  EXPECT_EQ(data.status_of(meeting), "recording");
 
   BackgroundProcess second({app}, work.path() / "second.log");
-  ASSERT_TRUE(eventually([&] { return sql(data.database(), "SELECT status FROM meetings WHERE id = '" + meeting + "'") == "interrupted"; }, 60s))
+  ASSERT_TRUE(eventually([&] { return data.status_of(meeting) == "interrupted"; }, 60s))
       << sql(data.database(), "SELECT id, status, folder_path FROM meetings") << "\n" << data.log_text();
   auto folder = data.folder_of(meeting);
   ASSERT_TRUE(folder);
@@ -553,7 +565,7 @@ TEST_F(RecordingEndToEnd, TheRecordingRouteReportsAFullDiskAndALockedLibrary) {
   }
   // Let go, the meeting reaches the library; the next start clears the error.
   ASSERT_TRUE(eventually([&] {
-    return sql(data.database(), "SELECT status FROM meetings WHERE id = '" + locked_meeting + "'") == "completed";
+    return data.status_of(locked_meeting) == "completed";
   }, 60s)) << data.log_text();
   ASSERT_TRUE(in_state("idle"));
   start = data.start_recording();
@@ -579,31 +591,13 @@ TEST_F(RecordingEndToEnd, TerminationSignalsAndTheShutdownNoticeStopAndSaveTheRe
   ASSERT_TRUE(data.error.empty()) << data.error;
   test::TempDir work;
   const std::string app = (test::bin_dir() / "CorvanePro").string();
-  const auto answering = [](const test::SeenRequest& r) {
-    test::Reply reply;
-    reply.headers = {{"Content-Type", "application/json"}};
-    reply.body = r.method == "GET" ? R"({"data":[{"id":"whisper-1"}]})" : kStandInReply;
-    return reply;
-  };
-  const auto silent = [answering](const test::SeenRequest& r) {
-    test::Reply reply = answering(r);
+  const auto silent = [](const test::SeenRequest& r) {
+    test::Reply reply = stand_in_service(r);
     if (r.method != "GET") reply.stall_after = 0;  // the request is taken, never answered
     return reply;
   };
-  const auto status_of = [&](const std::string& id) {
-    return sql(data.database(), "SELECT status FROM meetings WHERE id = '" + id + "'");
-  };
-  // A recording under way with speech on the microphone; its meeting id.
-  const auto record = [&](const std::string& name) -> std::string {
-    if (!eventually([&] { return data.gateway_up(); }, 60s)) return "";
-    Reply start = data.start_recording();
-    if (start.status != 200 || !start.body["active_meeting_id"].is_string()) return "";
-    const std::string id = start.body["active_meeting_id"];
-    if (!eventually([&] { return status_of(id) == "recording"; }, 30s)) return "";
-    Speech mic(work.path(), name, "Good morning everyone, let us review the quarterly numbers today.",
-               "corvane_mic_feed");
-    mic.wait();
-    return id;
+  const auto record = [&](const std::string& name) {
+    return record_speech(data, work.path(), name, "Good morning everyone, let us review the quarterly numbers today.");
   };
   // The meeting's folder holds its saved audio and no leftovers of the recording.
   const auto expect_saved = [&](const std::string& id) {
@@ -623,7 +617,7 @@ TEST_F(RecordingEndToEnd, TerminationSignalsAndTheShutdownNoticeStopAndSaveTheRe
   };
   for (const Case& c : {Case{SIGTERM, "SIGTERM", true}, Case{SIGHUP, "SIGHUP", false}, Case{SIGINT, "SIGINT", true}}) {
     SCOPED_TRACE(c.name);
-    data.stt.set_handler(c.service_answers ? test::HttpServer::Handler(answering) : test::HttpServer::Handler(silent));
+    data.stt.set_handler(c.service_answers ? test::HttpServer::Handler(stand_in_service) : test::HttpServer::Handler(silent));
     BackgroundProcess program({app}, work.path() / (std::string(c.name) + ".log"));
     const std::string meeting = record(c.name);
     ASSERT_FALSE(meeting.empty()) << data.log_text();
@@ -636,13 +630,13 @@ TEST_F(RecordingEndToEnd, TerminationSignalsAndTheShutdownNoticeStopAndSaveTheRe
       auto beside = test::run_process({(test::bin_dir() / "corvane-invoke").string(), "get_language_preference"}, {}, 120000);
       EXPECT_EQ(beside.exit_code, 0) << beside.err;
       EXPECT_NE(beside.out.find("{\"ok\":\"auto\"}"), std::string::npos) << beside.out;
-      EXPECT_EQ(status_of(meeting), "recording");
+      EXPECT_EQ(data.status_of(meeting), "recording");
     }
 
     ASSERT_EQ(kill(program.pid(), c.signal), 0);
     // The end is bounded by the program's own limits, well inside this wait.
     ASSERT_TRUE(eventually([&] { return !program.running(); }, 180s)) << data.log_text();
-    EXPECT_EQ(status_of(meeting), "completed") << data.log_text();
+    EXPECT_EQ(data.status_of(meeting), "completed") << data.log_text();
     expect_saved(meeting);
     auto folder = data.folder_of(meeting);
     ASSERT_TRUE(folder);
@@ -662,14 +656,14 @@ TEST_F(RecordingEndToEnd, TerminationSignalsAndTheShutdownNoticeStopAndSaveTheRe
   // The shutdown notice: logind asks, the recording stops and saves while
   // the shutdown waits, then the program lets it go (and lives on until the
   // shutdown's own SIGTERM).
-  data.stt.set_handler(answering);
+  data.stt.set_handler(stand_in_service);
   BackgroundProcess program({app}, work.path() / "shutdown.log");
   const std::string meeting = record("shutdown");
   ASSERT_FALSE(meeting.empty()) << data.log_text();
   ASSERT_TRUE(eventually([&] { return data.logind.inhibitor_held("shutdown"); }, 10s)) << data.log_text();
   EXPECT_EQ(data.logind.last_mode(), "shutdown:delay");
   data.logind.prepare_for_shutdown(true);
-  ASSERT_TRUE(eventually([&] { return status_of(meeting) == "completed"; }, 120s)) << data.log_text();
+  ASSERT_TRUE(eventually([&] { return data.status_of(meeting) == "completed"; }, 120s)) << data.log_text();
   EXPECT_TRUE(eventually([&] { return !data.logind.inhibitor_held("shutdown"); }, 30s)) << "released after the stop";
   expect_saved(meeting);
   EXPECT_TRUE(program.running());
@@ -690,22 +684,12 @@ TEST_F(RecordingEndToEnd, CorvaneInvokeAloneRecoversToTheEndStopsItsRecordingAnd
   ASSERT_TRUE(data.error.empty()) << data.error;
   test::TempDir work;
   const std::string app = (test::bin_dir() / "CorvanePro").string();
-  const auto status_of = [&](const std::string& id) {
-    return sql(data.database(), "SELECT status FROM meetings WHERE id = '" + id + "'");
-  };
 
   std::string killed;
   {
     BackgroundProcess first({app}, work.path() / "first.log");
-    ASSERT_TRUE(eventually([&] { return data.gateway_up(); }, 60s)) << data.log_text();
-    Reply start = data.start_recording();
-    ASSERT_EQ(start.status, 200) << start.body.dump() << "\n" << data.log_text();
-    killed = start.body["active_meeting_id"];
-    ASSERT_TRUE(eventually([&] { return status_of(killed) == "recording"; }, 30s)) << data.log_text();
-    {
-      Speech mic(work.path(), "mic", "This part of the meeting must survive a crash of the program.", "corvane_mic_feed");
-      mic.wait();
-    }
+    killed = record_speech(data, work.path(), "mic", "This part of the meeting must survive a crash of the program.");
+    ASSERT_FALSE(killed.empty()) << data.log_text();
     first.end(SIGKILL);
   }
   const std::string marker = read_file(data.home.app_data() / "session.json").value_or("");
@@ -717,7 +701,7 @@ TEST_F(RecordingEndToEnd, CorvaneInvokeAloneRecoversToTheEndStopsItsRecordingAnd
   ASSERT_NE(invoked.out.find("{\"ok\":null}"), std::string::npos) << invoked.out << invoked.err;
 
   // Right as the tool has ended: the killed meeting is rebuilt whole.
-  EXPECT_EQ(status_of(killed), "interrupted");
+  EXPECT_EQ(data.status_of(killed), "interrupted");
   auto folder = data.folder_of(killed);
   ASSERT_TRUE(folder);
   EXPECT_GT(media_seconds(*folder / "audio.mp4"), 1.0) << data.log_text();
@@ -729,7 +713,7 @@ TEST_F(RecordingEndToEnd, CorvaneInvokeAloneRecoversToTheEndStopsItsRecordingAnd
   const std::string own =
       sql(data.database(), "SELECT id FROM meetings WHERE id != '" + killed + "' ORDER BY created_at DESC LIMIT 1");
   ASSERT_FALSE(own.empty()) << sql(data.database(), "SELECT id, status FROM meetings");
-  EXPECT_NE(status_of(own), "recording") << data.log_text();
+  EXPECT_NE(data.status_of(own), "recording") << data.log_text();
   const std::string log = data.log_text();
   EXPECT_NE(log.find("[EXIT] corvane-invoke is ending: the recording stops"), std::string::npos) << log;
   EXPECT_NE(log.find("[EXIT] the recording is stopped"), std::string::npos) << log;
