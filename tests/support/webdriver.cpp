@@ -1,6 +1,10 @@
 #include "support/webdriver.hpp"
 
+#include <signal.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "core/atomic_file.hpp"
@@ -36,6 +40,16 @@ pid_t find_corvane_with_home(const fs::path& home) {
     if (env.find("HOME=" + home.string() + '\0') != std::string::npos) return std::stoi(e.path().filename());
   }
   return -1;
+}
+
+::testing::AssertionResult end_corvane_with_home(const fs::path& home, std::chrono::seconds within) {
+  const pid_t pid = find_corvane_with_home(home);
+  if (pid <= 0) return ::testing::AssertionFailure() << "no CorvanePro runs with HOME " << home;
+  if (::kill(pid, SIGTERM) != 0 && errno != ESRCH)
+    return ::testing::AssertionFailure() << "SIGTERM to " << pid << ": " << std::strerror(errno);
+  if (!eventually([&] { return ::kill(pid, 0) != 0; }, within))
+    return ::testing::AssertionFailure() << "CorvanePro " << pid << " still runs " << within.count() << " s after SIGTERM";
+  return ::testing::AssertionSuccess();
 }
 
 WebDriverSession::WebDriverSession(const fs::path& work, const fs::path& binary, const std::vector<std::string>& args)

@@ -2,6 +2,7 @@
 // Driving CorvanePro's window through WebKitWebDriver (webkit2gtk-driver):
 // the driver on a free loopback port, one session on the program, scripts in
 // its page, and the program's pid found by its HOME.
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <nlohmann/json.hpp>
@@ -24,6 +25,11 @@ nlohmann::json webdriver_request(const std::string& method, const std::string& u
 
 // The pid of the CorvanePro whose HOME is `home`, or -1.
 pid_t find_corvane_with_home(const std::filesystem::path& home);
+
+// Ends that CorvanePro the way the desktop does (SIGTERM) and waits up to
+// `within` for it to be gone; fails when none runs or it stays.
+::testing::AssertionResult end_corvane_with_home(const std::filesystem::path& home,
+                                                 std::chrono::seconds within = std::chrono::seconds(30));
 
 class WebDriverSession {
  public:

@@ -257,10 +257,7 @@ TEST_F(UiEndToEnd, OnboardingRecordingMeetingSummaryLibraryAndSettings) {
     }
     d.screenshot("sample-notes");
 
-    const pid_t pid = test::find_corvane_with_home(home.home());
-    ASSERT_GT(pid, 0);
-    ASSERT_EQ(kill(pid, SIGTERM), 0);
-    ASSERT_TRUE(eventually([&] { return kill(pid, 0) != 0; }, 30s));
+    ASSERT_TRUE(test::end_corvane_with_home(home.home()));
     // The relaunch must not meet the old instance's name on the bus.
     EXPECT_TRUE(eventually([&] {
       auto r = test::run_process({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",

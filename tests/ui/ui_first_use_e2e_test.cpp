@@ -13,7 +13,6 @@
 // API. Screenshots of each go to build/ui-screenshots/ (first-use-*.png),
 // the dialog's from the X display itself.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -364,10 +363,7 @@ TEST_F(UiFirstUse, TheStumblesOfTheFirstHour) {
                  "?.scrollIntoView({block: 'center'}); return null;");
   w.shot("key-used");
 
-  const pid_t pid = test::find_corvane_with_home(home.home());
-  ASSERT_GT(pid, 0);
-  kill(pid, SIGTERM);
-  EXPECT_TRUE(eventually([&] { return kill(pid, 0) != 0; }, 30s));
+  EXPECT_TRUE(test::end_corvane_with_home(home.home()));
 }
 
 }  // namespace

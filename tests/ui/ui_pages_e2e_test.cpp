@@ -23,7 +23,6 @@
 // and dark, into build/ui-screenshots/, and no button's label wraps there.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -609,10 +608,7 @@ TEST_F(UiPages, EveryPageAtBothSizesLightAndDarkWithTheFlowsAUserMeets) {
   ASSERT_TRUE(d.has("#sample-text h3")) << d.text();
   pages.shots("sample-notes");
 
-  const pid_t pid = test::find_corvane_with_home(home.home());
-  ASSERT_GT(pid, 0);
-  kill(pid, SIGTERM);
-  EXPECT_TRUE(eventually([&] { return kill(pid, 0) != 0; }, 30s));
+  EXPECT_TRUE(test::end_corvane_with_home(home.home()));
 }
 
 }  // namespace
