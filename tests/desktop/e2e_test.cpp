@@ -38,16 +38,24 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::eventually;
 
-TEST(DesktopEndToEnd, FirstLaunchCommandsEventsSecondInstanceAndQuit) {
-  CORVANE_REQUIRE_SERVICE(test::have_display(), "Xvfb display");
-  CORVANE_REQUIRE(access("/usr/bin/WebKitWebDriver", X_OK) == 0, "WebKitWebDriver (webkit2gtk-driver)");
+// The program on the test display, in a home and a work folder of the
+// test's own, with a session bus of its own so that the single-instance name
+// is private to the test.
+class DesktopEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    CORVANE_REQUIRE_SERVICE(test::have_display(), "Xvfb display");
+    ASSERT_TRUE(bus.ok());
+  }
+  static bool have_webdriver() { return access("/usr/bin/WebKitWebDriver", X_OK) == 0; }
+
   test::IsolatedHome home;
   test::TempDir work;
-
-  // A session bus of its own, so the single-instance name is private to this test.
   test::PrivateSessionBus bus;
-  ASSERT_TRUE(bus.ok());
+};
 
+TEST_F(DesktopEndToEnd, FirstLaunchCommandsEventsSecondInstanceAndQuit) {
+  CORVANE_REQUIRE(have_webdriver(), "WebKitWebDriver (webkit2gtk-driver)");
   const auto app = test::bin_dir() / "CorvanePro";
   test::WebDriverSession driver(work.path(), app, {"--automation"});
   ASSERT_TRUE(driver.ok()) << driver.failure();
@@ -160,12 +168,7 @@ TEST(DesktopEndToEnd, FirstLaunchCommandsEventsSecondInstanceAndQuit) {
 // Every way the program is ended says in its log what ended it: a
 // termination signal, and a quit request (the window's Ctrl+Q action, as
 // the desktop activates it over the session bus).
-TEST(DesktopEndToEnd, TheLogSaysWhatEndedTheProgram) {
-  CORVANE_REQUIRE_SERVICE(test::have_display(), "Xvfb display");
-  test::IsolatedHome home;
-  test::TempDir work;
-  test::PrivateSessionBus bus;
-  ASSERT_TRUE(bus.ok());
+TEST_F(DesktopEndToEnd, TheLogSaysWhatEndedTheProgram) {
   const auto app = test::bin_dir() / "CorvanePro";
   const auto log = home.app_data() / "logs" / "Corvane Pro.log";
   auto log_text = [&] { return read_file(log).value_or(""); };
@@ -225,13 +228,8 @@ TEST(DesktopEndToEnd, TheLogSaysWhatEndedTheProgram) {
 // it; held past the open's own busy time-out and then let go, the start goes
 // on to the main page. Held past the whole wait, the window says why the
 // program cannot start and what to do, and stays for the user to read.
-TEST(DesktopEndToEnd, ALibraryHeldByAnotherProgramIsWaitedForInTheWindow) {
-  CORVANE_REQUIRE_SERVICE(test::have_display(), "Xvfb display");
-  CORVANE_REQUIRE(access("/usr/bin/WebKitWebDriver", X_OK) == 0, "WebKitWebDriver (webkit2gtk-driver)");
-  test::IsolatedHome home;
-  test::TempDir work;
-  test::PrivateSessionBus bus;
-  ASSERT_TRUE(bus.ok());
+TEST_F(DesktopEndToEnd, ALibraryHeldByAnotherProgramIsWaitedForInTheWindow) {
+  CORVANE_REQUIRE(have_webdriver(), "WebKitWebDriver (webkit2gtk-driver)");
   // A library made the way onboarding makes it.
   auto made = test::run_process({(test::bin_dir() / "corvane-invoke").string(), "initialize_fresh_database", "{}"}, {},
                                 120000);
