@@ -28,16 +28,14 @@ namespace {
 
 using Hit = std::tuple<std::string, std::string, std::string, std::string, std::optional<double>>;
 
-// The scan of every segment, as the search ran it before it had an index.
-std::vector<Hit> scan(const std::shared_ptr<Pool>& pool, const std::string& query, bool paged) {
+// The rows of `sql`, whose one parameter is the query's LIKE pattern, each
+// made a hit by `hit`; none for a blank query.
+std::vector<Hit> like_scan(const std::shared_ptr<Pool>& pool, const std::string& query, const std::string& sql,
+                           const std::function<Hit(Statement&)>& hit) {
   std::vector<Hit> out;
   if (is_blank(query)) return out;
   auto c = pool->acquire();
   EXPECT_TRUE(c);
-  std::string sql =
-      "SELECT m.id, m.title, t.transcript, t.timestamp, t.audio_start_time FROM meetings m "
-      "JOIN transcripts t ON m.id = t.meeting_id WHERE LOWER(t.transcript) LIKE ? ESCAPE '\\'";
-  if (paged) sql += " ORDER BY t.audio_start_time, t.id LIMIT 100 OFFSET 0";
   auto st = (*c)->prepare(sql);
   EXPECT_TRUE(st);
   st->bind_all(transcripts::like_pattern(query));
@@ -45,32 +43,35 @@ std::vector<Hit> scan(const std::shared_ptr<Pool>& pool, const std::string& quer
     auto row = st->step();
     EXPECT_TRUE(row);
     if (!row || !*row) break;
-    auto start = st->opt_real(4);
-    out.emplace_back(st->text_at(0), st->text_at(1), transcripts::build_search_snippet(st->text_at(2), query),
-                     st->text_at(3), start ? *start : std::nullopt);
+    out.push_back(hit(*st));
   }
   return out;
+}
+
+// The scan of every segment, as the search ran it before it had an index.
+std::vector<Hit> scan(const std::shared_ptr<Pool>& pool, const std::string& query, bool paged) {
+  std::string sql =
+      "SELECT m.id, m.title, t.transcript, t.timestamp, t.audio_start_time FROM meetings m "
+      "JOIN transcripts t ON m.id = t.meeting_id WHERE LOWER(t.transcript) LIKE ? ESCAPE '\\'";
+  if (paged) sql += " ORDER BY t.audio_start_time, t.id LIMIT 100 OFFSET 0";
+  return like_scan(pool, query, sql, [&](Statement& st) {
+    auto start = st.opt_real(4);
+    return Hit{st.text_at(0), st.text_at(1), transcripts::build_search_snippet(st.text_at(2), query), st.text_at(3),
+               start ? *start : std::nullopt};
+  });
 }
 
 // The scan of every title, as the search ran it before it had a title index:
 // one hit per meeting, the title as its context, newest first.
 std::vector<Hit> title_scan(const std::shared_ptr<Pool>& pool, const std::string& query) {
-  std::vector<Hit> out;
-  if (is_blank(query)) return out;
-  auto c = pool->acquire();
-  EXPECT_TRUE(c);
-  auto st = (*c)->prepare(
-      "SELECT id, title, created_at FROM meetings WHERE LOWER(title) LIKE ? ESCAPE '\\' ORDER BY created_at DESC, id");
-  EXPECT_TRUE(st);
-  st->bind_all(transcripts::like_pattern(query));
-  for (;;) {
-    auto row = st->step();
-    EXPECT_TRUE(row);
-    if (!row || !*row) break;
-    out.emplace_back(st->text_at(0), st->text_at(1), st->text_at(1), st->text_at(2), std::nullopt);
-  }
-  return out;
+  return like_scan(pool, query,
+                   "SELECT id, title, created_at FROM meetings WHERE LOWER(title) LIKE ? ESCAPE '\\' "
+                   "ORDER BY created_at DESC, id",
+                   [](Statement& st) { return Hit{st.text_at(0), st.text_at(1), st.text_at(1), st.text_at(2), std::nullopt}; });
 }
+
+// A hit of the search commands, in the scans' terms.
+Hit hit_of(const TranscriptSearchResult& h) { return {h.id, h.title, h.match_context, h.timestamp, h.audio_start_time}; }
 
 class SearchIndex : public test::DbFixture {
  protected:
@@ -113,7 +114,7 @@ class SearchIndex : public test::DbFixture {
     std::vector<Hit> out;
     EXPECT_TRUE(r.ok()) << r.error().text();
     if (r)
-      for (const auto& h : *r) out.emplace_back(h.id, h.title, h.match_context, h.timestamp, h.audio_start_time);
+      for (const auto& h : *r) out.push_back(hit_of(h));
     return out;
   }
 
@@ -136,8 +137,7 @@ class SearchIndex : public test::DbFixture {
     EXPECT_TRUE(r.ok()) << r.error().text();
     if (r)
       for (const auto& h : *r)
-        if (h.kind == SearchHitKind::Title)
-          out.emplace_back(h.id, h.title, h.match_context, h.timestamp, h.audio_start_time);
+        if (h.kind == SearchHitKind::Title) out.push_back(hit_of(h));
     return out;
   }
 
