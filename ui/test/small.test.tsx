@@ -344,6 +344,22 @@ test('settings: a built-in template is copied before it is edited; the copy is v
   assert.match(String(fake.called('api_save_custom_template')[0].args.templateId), /^custom_\d+$/);
 });
 
+// The integrations snapshot of a running API with no consumers, approvals or
+// history: only the network door `lan` told apart.
+const quietIntegrations = (lan: Record<string, unknown>) => ({
+  api: { enabled: true, running: true, persistFailed: false, failure: null, undo: null },
+  doors: {
+    loopback: { port: 8420, open: true, holders: [] },
+    webhooks: { enabled: false, manualOff: false, open: false, holders: [], localTargets: [] },
+    lan,
+    deeplinks: { enabled: false },
+  },
+  consumers: [],
+  approvals: [],
+  history: [],
+  generation: 1,
+});
+
 test('settings: integrations show the API, doors, approvals and consumers, and act on them', async () => {
   root = mount();
   const phone = { id: 'c1', kind: 'device', name: '<i>Phone</i>', peerIp: null, scopes: ['read'], reach: 'network', enabled: true, pausedBy: null, active: true, createdAt: '', expiresAt: null, lastUsedAt: null, revokedAt: null, eventSubscriptions: [], destinations: [{ host: 'hooks.example', state: 'pending', decidedAt: null, subscriptions: 1 }], evidence: { state: 'not_configured' } };
@@ -448,19 +464,7 @@ test('integrations: pairing needs the network door: off or closed by hand, the p
   ] as const) {
     root = mount();
     let lan: Record<string, unknown> = door;
-    const snapshot = () => ({
-      api: { enabled: true, running: true, persistFailed: false, failure: null, undo: null },
-      doors: {
-        loopback: { port: 8420, open: true, holders: [] },
-        webhooks: { enabled: false, manualOff: false, open: false, holders: [], localTargets: [] },
-        lan,
-        deeplinks: { enabled: false },
-      },
-      consumers: [],
-      approvals: [],
-      history: [],
-      generation: 1,
-    });
+    const snapshot = () => quietIntegrations(lan);
     const fake = useFake({
       get_integrations_snapshot: snapshot,
       [command]: () => {
@@ -521,19 +525,7 @@ test('sample notes: each links from its built-in template and renders its notes 
 
 test('settings: AI assistants found on this computer are added with the permissions picked, and removed once confirmed', async () => {
   root = mount();
-  const empty = {
-    api: { enabled: true, running: true, persistFailed: false, failure: null, undo: null },
-    doors: {
-      loopback: { port: 8420, open: true, holders: [] },
-      webhooks: { enabled: false, manualOff: false, open: false, holders: [], localTargets: [] },
-      lan: { enabled: false, bound: false, manualOff: false, open: false, holders: [], tlsPort: 8421, certFingerprintSha256: null, pairingWindow: null },
-      deeplinks: { enabled: false },
-    },
-    consumers: [],
-    approvals: [],
-    history: [],
-    generation: 1,
-  };
+  const empty = quietIntegrations({ enabled: false, bound: false, manualOff: false, open: false, holders: [], tlsPort: 8421, certFingerprintSha256: null, pairingWindow: null });
   const fake = useFake({
     get_integrations_snapshot: empty,
     list_audit_recent: [],
