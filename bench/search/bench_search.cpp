@@ -240,23 +240,19 @@ void BM_ScanReference(benchmark::State& state, const char* query) {
   state.counters["hits"] = static_cast<double>(hits);
 }
 
-void configure(benchmark::internal::Benchmark* b) {
-  b->Iterations(1)
-      ->Repetitions(kRepetitions)
+// One timed pass per repetition, reported alike for the command and its
+// reference: the aggregates in milliseconds with a p99.
+benchmark::internal::Benchmark* repeated(benchmark::internal::Benchmark* b, int repetitions) {
+  return b->Iterations(1)
+      ->Repetitions(repetitions)
       ->ReportAggregatesOnly(true)
       ->Unit(benchmark::kMillisecond)
-      ->UseRealTime()
       ->ComputeStatistics("p99", p99);
 }
 
-void configure_command(benchmark::internal::Benchmark* b) {
-  b->Iterations(1)
-      ->Repetitions(kCommandRepetitions)
-      ->ReportAggregatesOnly(true)
-      ->Unit(benchmark::kMillisecond)
-      ->UseManualTime()
-      ->ComputeStatistics("p99", p99);
-}
+void configure(benchmark::internal::Benchmark* b) { repeated(b, kRepetitions)->UseRealTime(); }
+
+void configure_command(benchmark::internal::Benchmark* b) { repeated(b, kCommandRepetitions)->UseManualTime(); }
 
 }  // namespace
 
