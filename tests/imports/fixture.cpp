@@ -175,6 +175,45 @@ EventLog::EventLog(EventHub& hub) : hub_(hub) {
 
 EventLog::~EventLog() { hub_.unsubscribe(id_); }
 
+struct HeldWorker::State {
+  Match matches;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false;      // guarded by mu
+  bool released = false;  // guarded by mu
+};
+
+HeldWorker::HeldWorker(EventHub& hub, Match matches, std::chrono::seconds hold_at_most)
+    : hub_(hub), state_(std::make_shared<State>()) {
+  state_->matches = std::move(matches);
+  id_ = hub_.subscribe([state = state_, hold_at_most](std::string_view name, const json& payload) {
+    if (!state->matches(name, payload)) return;
+    std::unique_lock lk(state->mu);
+    if (state->held) return;
+    state->held = true;
+    state->cv.notify_all();
+    state->cv.wait_for(lk, hold_at_most, [&] { return state->released; });
+  });
+}
+
+HeldWorker::~HeldWorker() {
+  release();
+  hub_.unsubscribe(id_);
+}
+
+bool HeldWorker::wait_held(std::chrono::milliseconds timeout) {
+  std::unique_lock lk(state_->mu);
+  return state_->cv.wait_for(lk, timeout, [&] { return state_->held; });
+}
+
+void HeldWorker::release() {
+  {
+    std::lock_guard lk(state_->mu);
+    state_->released = true;
+  }
+  state_->cv.notify_all();
+}
+
 std::vector<EventLog::Event> EventLog::named(std::string_view name) const {
   std::lock_guard lk(mu_);
   std::vector<Event> out;

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -67,6 +68,29 @@ class EventLog {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::vector<Event> events_;
+};
+
+// Holds a job's worker inside the first event that `matches` accepts (the
+// worker emits it on its own thread) until release(), so that a cancel or a
+// pause lands while the job is in that stage. A worker not let go goes on by
+// itself after `hold_at_most`; the end of the scope lets it go and stops
+// listening.
+class HeldWorker {
+ public:
+  using Match = std::function<bool(std::string_view name, const nlohmann::json& payload)>;
+  HeldWorker(EventHub& hub, Match matches, std::chrono::seconds hold_at_most = std::chrono::seconds(20));
+  ~HeldWorker();
+  HeldWorker(const HeldWorker&) = delete;
+  HeldWorker& operator=(const HeldWorker&) = delete;
+  // Waits until the worker is held.
+  bool wait_held(std::chrono::milliseconds timeout = std::chrono::seconds(60));
+  void release();
+
+ private:
+  struct State;
+  EventHub& hub_;
+  std::shared_ptr<State> state_;  // shared with the listener, which may still be returning
+  int id_ = 0;
 };
 
 // The back end in this process, on a fresh database with a generated Whisper

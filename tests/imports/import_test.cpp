@@ -411,34 +411,19 @@ TEST_F(Imports, CancelDuringDecodingOrTranscriptionLeavesNoMeeting) {
   };
   for (const auto& s : std::vector<Stage>{{"decoding", true}, {"transcribing", true}}) {
     // The worker stops inside the stage until the job has been cancelled.
-    std::mutex mu;
-    std::condition_variable cv;
-    bool held = false, cancelled = false;
     const std::string stage = s.stage;
-    const int sub = hub->subscribe([&](std::string_view name, const json& p) {
-      if (name != "import-progress" || p["stage"] != stage) return;
+    HeldWorker worker(*hub, [&](std::string_view name, const json& p) {
+      if (name != "import-progress" || p["stage"] != stage) return false;
       const std::string m = p["message"];
-      if (stage == "decoding" && m == "Decoding audio file...") return;
-      if (stage == "transcribing" && m.rfind("Transcribing segment", 0) != 0) return;
-      std::unique_lock lk(mu);
-      if (held) return;
-      held = true;
-      cv.notify_all();
-      cv.wait_for(lk, 20s, [&] { return cancelled; });
+      if (stage == "decoding" && m == "Decoding audio file...") return false;
+      if (stage == "transcribing" && m.rfind("Transcribing segment", 0) != 0) return false;
+      return true;
     });
     const auto id = import(two_minute_mp3(), std::string("Cancel in ") + s.stage);
-    {
-      std::unique_lock lk(mu);
-      ASSERT_TRUE(cv.wait_for(lk, 60s, [&] { return held; })) << s.stage;
-    }
+    ASSERT_TRUE(worker.wait_held()) << s.stage;
     EXPECT_TRUE(call("jobs_cancel", {{"id", id}}).ok);
-    {
-      std::lock_guard lk(mu);
-      cancelled = true;
-    }
-    cv.notify_all();
+    worker.release();
     auto end = wait_job(id);
-    hub->unsubscribe(sub);
     EXPECT_EQ(end["state"], "cancelled") << s.stage << end;
     EXPECT_TRUE(end["meetingId"].is_null());
     EXPECT_TRUE(events->wait_for(
@@ -452,30 +437,14 @@ TEST_F(Imports, CancelDuringDecodingOrTranscriptionLeavesNoMeeting) {
 // A pause while the file is decoded parks the import; after the resume the
 // decode starts again from the file's beginning and the import completes.
 TEST_F(Imports, APauseDuringDecodingRestartsTheDecodeAfterTheResume) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool held = false, paused = false;
-  const int sub = hub->subscribe([&](std::string_view name, const json& p) {
-    if (name != "import-progress" || p["stage"] != "decoding" || p["message"] == "Decoding audio file...") return;
-    std::unique_lock lk(mu);
-    if (held) return;
-    held = true;
-    cv.notify_all();
-    cv.wait_for(lk, 20s, [&] { return paused; });
+  HeldWorker worker(*hub, [](std::string_view name, const json& p) {
+    return name == "import-progress" && p["stage"] == "decoding" && p["message"] != "Decoding audio file...";
   });
   const auto id = import(two_minute_mp3(), "Paused while decoding");
-  {
-    std::unique_lock lk(mu);
-    ASSERT_TRUE(cv.wait_for(lk, 60s, [&] { return held; }));
-  }
+  ASSERT_TRUE(worker.wait_held());
   EXPECT_TRUE(call("jobs_pause", {{"id", id}}).ok);
-  {
-    std::lock_guard lk(mu);
-    paused = true;
-  }
-  cv.notify_all();
+  worker.release();
   ASSERT_TRUE(wait_state(id, "paused", 30s)) << job(id);
-  hub->unsubscribe(sub);
   auto resumed = call("jobs_resume", {{"id", id}});
   ASSERT_TRUE(resumed.ok) << resumed.value;
   auto end = wait_job(id);

@@ -39,36 +39,23 @@ TEST_F(RecordingDuringImport, TheImportPausesAndFinishesAfterTheStop) {
   ASSERT_TRUE(saved.ok) << saved.value;
 
   // The import is held at its first unit until the recording start has asked it to pause.
-  std::mutex mu;
-  std::condition_variable cv;
-  bool held = false, release = false;
-  const int sub = hub->subscribe([&](std::string_view name, const json& p) {
-    if (name != "import-progress" || p["stage"] != "transcribing") return;
-    if (p["message"].get<std::string>().rfind("Transcribing segment", 0) != 0) return;
-    std::unique_lock lk(mu);
-    if (held) return;
-    held = true;
-    cv.notify_all();
-    cv.wait_for(lk, 60s, [&] { return release; });
-  });
+  HeldWorker worker(
+      *hub,
+      [](std::string_view name, const json& p) {
+        return name == "import-progress" && p["stage"] == "transcribing" &&
+               p["message"].get<std::string>().rfind("Transcribing segment", 0) == 0;
+      },
+      60s);
   auto r = call("start_import_audio_command",
                 {{"sourcePath", two_minute_mp3().string()}, {"title", "During a recording"}, {"model", kModel}});
   ASSERT_TRUE(r.ok) << r.value;
   const std::string id = r.value["jobId"];
-  {
-    std::unique_lock lk(mu);
-    ASSERT_TRUE(cv.wait_for(lk, 60s, [&] { return held; }));
-  }
+  ASSERT_TRUE(worker.wait_held());
   app::Outcome started;
   std::thread starter([&] { started = call("start_recording", {{"meetingName", "Live"}}); });
   EXPECT_TRUE(wait_state(id, "pausing", 20s));
-  {
-    std::lock_guard lk(mu);
-    release = true;
-  }
-  cv.notify_all();
+  worker.release();
   starter.join();
-  hub->unsubscribe(sub);
   ASSERT_TRUE(started.ok) << started.value;
   EXPECT_TRUE(wait_state(id, "paused", 20s));
   EXPECT_EQ(call("is_recording").value, true);

@@ -324,33 +324,17 @@ TEST_F(Retranscription, ACancelEndsCancelledAndLeavesTheMeetingAsItWas) {
   const auto meta_before = *read_file(folder / "metadata.json");
 
   // The worker waits in the engine's stage until the job has been cancelled.
-  std::mutex mu;
-  std::condition_variable cv;
-  bool held = false, cancelled = false;
-  const int sub = hub->subscribe([&](std::string_view name, const json& p) {
-    if (name != "retranscription-progress" || p["stage"] != "transcribing") return;
-    std::unique_lock lk(mu);
-    if (held) return;
-    held = true;
-    cv.notify_all();
-    cv.wait_for(lk, 20s, [&] { return cancelled; });
+  HeldWorker worker(*hub, [](std::string_view name, const json& p) {
+    return name == "retranscription-progress" && p["stage"] == "transcribing";
   });
   auto started = call("start_retranscription_command",
                       {{"meetingId", meeting}, {"meetingFolderPath", ""}, {"force", false}, {"model", kModel}});
   ASSERT_TRUE(started.ok) << started.value;
   const std::string id = started.value["jobId"];
-  {
-    std::unique_lock lk(mu);
-    ASSERT_TRUE(cv.wait_for(lk, 60s, [&] { return held; }));
-  }
+  ASSERT_TRUE(worker.wait_held());
   EXPECT_TRUE(call("jobs_cancel", {{"id", id}}).ok);
-  {
-    std::lock_guard lk(mu);
-    cancelled = true;
-  }
-  cv.notify_all();
+  worker.release();
   auto end = wait_job(id);
-  hub->unsubscribe(sub);
   EXPECT_EQ(end["state"], "cancelled") << end;
   EXPECT_TRUE(events->named("retranscription-complete").empty());
   EXPECT_EQ(sql("SELECT id, transcript FROM transcripts WHERE meeting_id = '" + meeting + "' ORDER BY id"), rows);
