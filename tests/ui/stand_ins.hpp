@@ -12,6 +12,11 @@
 
 namespace corvane::test {
 
+// What the transcription stand-in hears and the chat stand-in's summary, in
+// the tests that need no words of their own.
+inline constexpr const char* kStandInSpoken = "Let us review the quarterly numbers";
+inline constexpr const char* kStandInSummary = "## Key points\n\n- The team reviewed the **quarterly numbers**.";
+
 // The words of `spoken`, a quarter of a second apart from 0.1 s on.
 inline constexpr double kStandInWordStep = 0.25;
 inline nlohmann::json stand_in_words(const std::string& spoken) {
@@ -22,7 +27,8 @@ inline nlohmann::json stand_in_words(const std::string& spoken) {
   return words;
 }
 
-inline Reply stand_in_services(const SeenRequest& r, const std::string& spoken, const std::string& summary) {
+inline Reply stand_in_services(const SeenRequest& r, const std::string& spoken = kStandInSpoken,
+                               const std::string& summary = kStandInSummary) {
   using nlohmann::json;
   Reply reply;
   reply.headers = {{"Content-Type", "application/json"}};

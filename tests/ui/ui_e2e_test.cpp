@@ -34,8 +34,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::eventually;
 
-constexpr const char* kSpoken = "Let us review the quarterly numbers";
-constexpr const char* kSummary = "## Key points\n\n- The team reviewed the **quarterly numbers**.";
 
 // The session on CorvanePro with what this test adds: a screenshot once
 // painting settles, and asynchronous scripts that end by calling `done`.
@@ -64,7 +62,7 @@ TEST_F(UiEndToEnd, OnboardingRecordingMeetingSummaryLibraryAndSettings) {
   test::PrivateSessionBus bus;
   ASSERT_TRUE(bus.ok());
   // Stand-ins on 127.0.0.1: an OpenAI-compatible transcription service and chat server.
-  test::HttpServer services{[](const test::SeenRequest& r) { return test::stand_in_services(r, kSpoken, kSummary); }};
+  test::HttpServer services{[](const test::SeenRequest& r) { return test::stand_in_services(r); }};
 
   // The model hub is the stand-in too (the program inherits this through the driver).
   test::ScopedEnv hub("CORVANE_MODEL_HUB_URL", services.base());
@@ -133,7 +131,7 @@ TEST_F(UiEndToEnd, OnboardingRecordingMeetingSummaryLibraryAndSettings) {
       player.wait();
     }
     ASSERT_TRUE(eventually([&] {
-      return d.read("return document.getElementById('live-transcript').innerText").get<std::string>().find(kSpoken) !=
+      return d.read("return document.getElementById('live-transcript').innerText").get<std::string>().find(test::kStandInSpoken) !=
              std::string::npos;
     }, 45s)) << d.text() << "\nstand-in requests: " << services.requests().size();
     d.screenshot("main-recording");
@@ -142,7 +140,7 @@ TEST_F(UiEndToEnd, OnboardingRecordingMeetingSummaryLibraryAndSettings) {
     // The meeting opens with its transcript, and its audio loads from the local audio server.
     ASSERT_TRUE(eventually([&] { return d.url().find("meeting-details.html") != std::string::npos; }, 90s)) << d.text();
     ASSERT_TRUE(d.has("#transcript", 30s)) << d.text();
-    EXPECT_TRUE(d.shows(kSpoken));
+    EXPECT_TRUE(d.shows(test::kStandInSpoken));
     ASSERT_TRUE(d.has("#player", 30s)) << d.text();
     EXPECT_TRUE(eventually([&] { return d.read("return document.getElementById('player').readyState >= 1") == true; }, 30s))
         << d.read("return String(document.getElementById('player').error && document.getElementById('player').error.message)");

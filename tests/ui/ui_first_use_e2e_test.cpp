@@ -39,8 +39,6 @@ using test::answer_dialog;
 using test::eventually;
 using test::windows_named;
 
-constexpr const char* kSpoken = "Let us review the quarterly numbers";
-constexpr const char* kSummary = "## Key points\n\n- The team reviewed the **quarterly numbers**.";
 constexpr int kWidth = 1280, kHeight = 800;
 
 std::string str(const json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
@@ -142,7 +140,7 @@ TEST_F(UiFirstUse, TheStumblesOfTheFirstHour) {
   test::HttpServer services{[&](const test::SeenRequest& r) {
     if (refuse_chat && r.target.find("/chat/completions") != std::string::npos)
       return test::Reply{401, R"({"error":{"message":"Incorrect API key provided: sk-st****"}})"};
-    return test::stand_in_services(r, kSpoken, kSummary);
+    return test::stand_in_services(r);
   }};
   test::ScopedEnv hub("CORVANE_MODEL_HUB_URL", services.base());
   // The desktop's documents folder, named as its settings name it.
@@ -213,7 +211,7 @@ TEST_F(UiFirstUse, TheStumblesOfTheFirstHour) {
     test::BackgroundProcess player({"paplay", "--device=corvane_mic_feed", wav->string()}, work.path() / "paplay.log");
     player.wait();
   }
-  ASSERT_TRUE(eventually([&] { return w.text_of("#live-transcript").find(kSpoken) != std::string::npos; }, 45s)) << w->text();
+  ASSERT_TRUE(eventually([&] { return w.text_of("#live-transcript").find(test::kStandInSpoken) != std::string::npos; }, 45s)) << w->text();
   const auto stop = w.box("#stop-button");
   ASSERT_TRUE(stop);
   w.shot("recording-stop", stop);
@@ -301,7 +299,7 @@ TEST_F(UiFirstUse, TheStumblesOfTheFirstHour) {
     const auto file = saved_as(title + " - summary.md");
     ASSERT_TRUE(file) << "the summary was written";
     EXPECT_EQ(file->parent_path(), elsewhere) << "the dialog opens in the folder the last export used";
-    EXPECT_EQ(read_file(*file).value_or(""), kSummary);
+    EXPECT_EQ(read_file(*file).value_or(""), test::kStandInSummary);
   }
 
   // ---------------- 3. pairing while the network door is off

@@ -54,8 +54,6 @@ using test::eventually;
 using test::answer_dialog;
 using test::windows_named;
 
-constexpr const char* kSpoken = "Let us review the quarterly numbers";
-constexpr const char* kSummary = "## Key points\n\n- The team reviewed the **quarterly numbers**.";
 constexpr const char* kEnter = "\xee\x80\x87";  // WebDriver's Enter key
 constexpr const char* kSpace = " ";
 constexpr const char* kArrowLeft = "\xee\x80\x92";
@@ -149,7 +147,7 @@ TEST_F(UiPages, EveryPageAtBothSizesLightAndDarkWithTheFlowsAUserMeets) {
   test::HttpServer services{[&](const test::SeenRequest& r) {
     if (refuse_chat && r.target.find("/chat/completions") != std::string::npos)
       return test::Reply{401, R"({"error":{"message":"Incorrect API key provided: sk-st****"}})"};
-    return test::stand_in_services(r, kSpoken, kSummary);
+    return test::stand_in_services(r);
   }};
   test::ScopedEnv hub("CORVANE_MODEL_HUB_URL", services.base());
   fs::create_directories(home.app_data());
@@ -277,7 +275,7 @@ TEST_F(UiPages, EveryPageAtBothSizesLightAndDarkWithTheFlowsAUserMeets) {
   test::run_process({"xdotool", "key", "alt+m"});
   ASSERT_TRUE(d.has("#recording-view", 30s)) << d.text();
   speak();
-  ASSERT_TRUE(eventually([&] { return read("return document.getElementById('live-transcript').innerText").find(kSpoken) != std::string::npos; }, 45s))
+  ASSERT_TRUE(eventually([&] { return read("return document.getElementById('live-transcript').innerText").find(test::kStandInSpoken) != std::string::npos; }, 45s))
       << d.text();
   pages.shots("main-recording");
   {
@@ -426,7 +424,7 @@ TEST_F(UiPages, EveryPageAtBothSizesLightAndDarkWithTheFlowsAUserMeets) {
     ASSERT_TRUE(saved) << "the summary was written";
     // No documents folder on this desktop: the home folder, not the recording's.
     EXPECT_EQ(saved->parent_path(), home.home()) << *saved;
-    EXPECT_EQ(read_file(*saved).value_or(""), kSummary);
+    EXPECT_EQ(read_file(*saved).value_or(""), test::kStandInSummary);
   }
 
   // A regeneration the server refuses: the summary stays, and the page says why.
