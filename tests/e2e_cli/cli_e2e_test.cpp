@@ -187,10 +187,11 @@ TEST_F(CliEndToEnd, CommandGroupsMcpServerAndClientInstallAgainstTheRealProgram)
                                                   gateway::ConsumerKind::Key, gateway::Reach::Computer, std::nullopt);
     ASSERT_TRUE(full);
     full_token = full->token;
-    // A key that ends in ten days, which the doctor warns about.
+    // A key that ends in nine days and some hours, which the doctor warns about
+    // as "9 day(s)" however soon or late the doctor runs after this.
     auto expiring = gateway::mint_consumer_credential(**db, "e2e-expiring", "Nightly export", {gateway::Scope::Read},
                                                       gateway::ConsumerKind::Key, gateway::Reach::Computer,
-                                                      std::chrono::hours(24 * 10));
+                                                      std::chrono::hours(24 * 10 - 6));
     ASSERT_TRUE(expiring);
     expiring_token = expiring->token;
     ASSERT_TRUE((*db)->exec("UPDATE gateway_consumers SET enabled = 1"));
@@ -259,7 +260,7 @@ TEST_F(CliEndToEnd, CommandGroupsMcpServerAndClientInstallAgainstTheRealProgram)
           "PASS  gateway_reachable  responded to /health", "PASS  token_valid        ",
           "PASS  credential         the program's built-in key \"Corvane Pro CLI\", switched on in "})
       EXPECT_NE(doctor.out.find(line), std::string::npos) << line << "\n" << doctor.out;
-    // The gateway tells when a key ends: ten days ahead is a warning, and still no failure.
+    // The gateway tells when a key ends: under ten days ahead is a warning, and still no failure.
     auto expiring = cli({"--token-file", expiring_file.string(), "doctor"});
     EXPECT_EQ(expiring.exit_code, 0) << expiring.out;
     EXPECT_NE(expiring.out.find("\nWARN  credential         credential expires in 9 day(s), at 20"), std::string::npos)

@@ -6,14 +6,16 @@
 // with their button when it is replaced under a still pointer (Record by
 // the live view, Stop by the meeting page), a recording's meeting playing
 // from the server's other port, Play and Pause at once giving no error and
-// moving nothing, and an import of every accepted file type (made by
-// FFmpeg) whose meeting plays in the window.
+// moving nothing, an import of every accepted file type (made by FFmpeg)
+// whose meeting plays in the window, and a page left open a while before
+// Play that plays as soon as those.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -146,30 +148,38 @@ class Window {
         " paused: p.paused, ready: p.readyState, shown: (document.getElementById('meeting-action-error') || {}).textContent})"));
   }
   // Plays the open meeting with its Play button: the audio has a length,
-  // its time moves on, and no error shows; then Pause.
-  void plays(const std::string& what) const {
-    ASSERT_TRUE(s_.has("#player-play", 30s)) << what << ": " << s_.text();
+  // its time moves on, and no error shows; then Pause. The seconds from the
+  // click to the time moving on, as the page saw them (the sound comes then).
+  double plays(const std::string& what) const {
+    EXPECT_TRUE(s_.has("#player-play", 30s)) << what << ": " << s_.text();
     // Frame by frame until it plays: asked to play and its time not moving
     // yet (what the user hears and sees, whatever the element says of its
     // data), the button says it is loading (two frames in a row count, the
     // page's answer to the click may take one).
     read("const p = document.getElementById('player'), b = document.getElementById('player-play');"
-         "window.__unsaid = 0; window.__watching = true; let last = false; const from = p.currentTime;"
+         "window.__unsaid = 0; window.__watching = true; let last = false; const from = window.__from = p.currentTime;"
+         "const t = window.__times = {click: null, moved: null};"
+         "b.addEventListener('click', () => { t.click = performance.now(); }, {capture: true, once: true});"
          "const f = () => { const bad = !p.paused && p.currentTime <= from && b.getAttribute('aria-busy') !== 'true';"
-         " if (bad && last) window.__unsaid++; last = bad; if (window.__watching) requestAnimationFrame(f); };"
+         " if (bad && last) window.__unsaid++; last = bad;"
+         " if (t.click !== null && t.moved === null && !p.paused && p.currentTime > from) t.moved = performance.now();"
+         " if (window.__watching) requestAnimationFrame(f); };"
          "requestAnimationFrame(f); return true");
     EXPECT_TRUE(s_.click("#player-play")) << what;
     EXPECT_TRUE(eventually([&] {
       return read("const p = document.getElementById('player'); return !p.error && isFinite(p.duration) && p.duration > 0"
-                  " && !p.paused && p.currentTime > 0.3") == true;
+                  " && !p.paused && p.currentTime > window.__from + 0.3") == true;
     }, 60s)) << what << ": " << player_state();
     EXPECT_EQ(read("window.__watching = false; return window.__unsaid"), 0) << what << ": frames of a silent wait with no sign of loading";
+    const json waited = read("const t = window.__times; return t.moved === null ? null : (t.moved - t.click) / 1000");
     EXPECT_EQ(read("return document.getElementById('player').error === null"), true) << what << ": " << player_state();
     EXPECT_FALSE(s_.element("#meeting-action-error")) << what << ": " << player_state();
     EXPECT_EQ(str(read("return document.getElementById('player-time').textContent")).find("–:––"), std::string::npos)
         << what << ": the player shows the length";
     EXPECT_TRUE(s_.click("#player-play")) << what;
     EXPECT_TRUE(eventually([&] { return read("return document.getElementById('player').paused") == true; })) << what;
+    EXPECT_TRUE(waited.is_number()) << what << ": the page saw no time moving";
+    return waited.is_number() ? waited.get<double>() : 0;
   }
 
  private:
@@ -295,7 +305,8 @@ TEST_F(UiPlayer, EveryMeetingPlaysOnAnyPortAndTooltipsGoWithTheirButtons) {
   const std::string before = str(w.read(layout));
   ASSERT_TRUE(w.click_twice("#player-play"));
   EXPECT_TRUE(eventually([&] { return w.read("return document.getElementById('player').paused") == true; }));
-  w.plays("the recording");
+  const std::string recording = str(w.read("return new URLSearchParams(location.search).get('id')"));
+  double slowest = w.plays("the recording");
   EXPECT_FALSE(w->element("#meeting-action-error")) << "an interrupted play is no error: " << w.player_state();
   EXPECT_EQ(str(w.read(layout)), before) << "the player and the panels stay where they were";
   // A message that does show takes no room from the page either.
@@ -330,8 +341,24 @@ TEST_F(UiPlayer, EveryMeetingPlaysOnAnyPortAndTooltipsGoWithTheirButtons) {
                            json::array({stem})));
     ASSERT_TRUE(w->click("#meeting-list li[data-meeting-id='" + id + "'] button"));
     ASSERT_TRUE(w->has("#transcript", 30s)) << w->text();
-    w.plays(k.name);
+    slowest = std::max(slowest, w.plays(k.name));
   }
+
+  // ---- a page left open a while plays as soon as those played at once, at
+  // the speed chosen before its first play
+  ASSERT_TRUE(w->click("#back-button"));
+  ASSERT_TRUE(w->has("#meeting-list", 30s)) << w->text();
+  ASSERT_TRUE(w->click("#meeting-list li[data-meeting-id='" + recording + "'] button"));
+  ASSERT_TRUE(w->has("#player-play", 30s)) << w->text();
+  ASSERT_TRUE(eventually([&] { return w.read("return document.getElementById('player').readyState >= 1") == true; }))
+      << w.player_state();
+  // Long beside the slowest start seen: a wait the player kept would show.
+  const double left = std::max(10.0, 4 * slowest);
+  std::this_thread::sleep_for(std::chrono::duration<double>(left));
+  ASSERT_TRUE(w->click("#player-speed option[value='1.5']"));
+  const double waited = w.plays("the recording, its page left open first");
+  EXPECT_LT(waited, slowest + left / 2) << "the " << left << " s the page was left open came back as silence after Play";
+  EXPECT_EQ(w.read("return document.getElementById('player').playbackRate"), 1.5) << "the speed chosen before Play";
 }
 
 }  // namespace

@@ -13,9 +13,45 @@ const STEP = 5;
 
 // Starts playing; a play that a pause (or a new source) ended before it
 // began is no failure, anything else goes to `onFailed`.
+//
+// The web view opens its sound output once it has read the file's header,
+// and the sound server's client library counts that output's time from
+// then, although nothing plays: the first play of an element that has waited
+// a minute loaded starts a minute into silence, its time standing still. So
+// until the element's time has moved on while playing, a play loads the
+// source afresh, which opens the output as the sound starts, keeping the
+// place and the speed asked for (the web view keeps both across a load, the
+// standard does not). Pausing and playing again after that have no such wait.
 export function startPlaying(p: HTMLAudioElement, onFailed: (e: unknown) => void): void {
+  watchSound(p);
+  if (p.readyState >= HTMLMediaElement.HAVE_METADATA && !sounded.has(p)) {
+    const at = p.currentTime;
+    const rate = p.playbackRate;
+    p.load();
+    p.playbackRate = rate;
+    if (at > 0) p.currentTime = at;
+  }
   p.play().catch((e) => {
     if (!isInterruptedPlay(e)) onFailed(e);
+  });
+}
+
+// The elements whose current source has sounded: their time moved on while
+// they played. A new source (or a fresh load) starts over.
+const sounded = new WeakSet<HTMLMediaElement>();
+const watched = new WeakSet<HTMLMediaElement>();
+function watchSound(p: HTMLMediaElement): void {
+  if (watched.has(p)) return;
+  watched.add(p);
+  let from: number | null = null;
+  p.addEventListener('playing', () => (from = p.currentTime));
+  p.addEventListener('pause', () => (from = null));
+  p.addEventListener('timeupdate', () => {
+    if (from !== null && !p.paused && p.currentTime > from) sounded.add(p);
+  });
+  p.addEventListener('emptied', () => {
+    from = null;
+    sounded.delete(p);
   });
 }
 
@@ -74,7 +110,10 @@ export function Player(props: {
   const [duration, setDuration] = useState<number | null>(null);
   const [rate, setRate] = useState(1);
   const p = () => props.audio.current;
-  const readDuration = (a: HTMLAudioElement) => setDuration(isFinite(a.duration) && a.duration > 0 ? a.duration : null);
+  // The length stays shown while the first play loads the source afresh.
+  const readDuration = (a: HTMLAudioElement) => {
+    if (isFinite(a.duration) && a.duration > 0) setDuration(a.duration);
+  };
 
   return (
     <div class="player" id="player-controls" aria-label="Audio player">
