@@ -458,9 +458,13 @@ TEST_F(UiPages, EveryPageAtBothSizesLightAndDarkWithTheFlowsAUserMeets) {
       << "the name is kept with the meeting";
   // The note names the files; once they are in that folder with a manifest
   // that matches them, "Check again" finds them without a restart.
-  EXPECT_EQ(read("return [...document.querySelectorAll('#speaker-models-files code')].map(c => c.textContent).join(' ')"),
-            "segmentation-3.0-fp16.onnx wespeaker-resnet34-LM.onnx plda.npz xvec_transform.npz "
-            "wespeaker-backbone.onnx wespeaker-fc.npz manifest.json");
+  // (The reloaded page draws the note once its model check answers.)
+  const std::string model_files = "segmentation-3.0-fp16.onnx wespeaker-resnet34-LM.onnx plda.npz xvec_transform.npz "
+                                  "wespeaker-backbone.onnx wespeaker-fc.npz manifest.json";
+  const auto shown_files = [&] {
+    return read("return [...document.querySelectorAll('#speaker-models-files code')].map(c => c.textContent).join(' ')");
+  };
+  EXPECT_TRUE(eventually([&] { return shown_files() == model_files; }, 20s)) << shown_files();
   {
     const fs::path models = home.app_data() / "models" / "diarization";
     fs::create_directories(models);
