@@ -14,6 +14,12 @@
 // page of 50 meetings, one meeting's transcript, and a transcript search for
 // a word that one meeting in a hundred holds.
 //
+// Beside the search route, two references run in the same process without
+// HTTP: the route's database search alone (the statement and the reading of
+// its rows, as the handler runs it) and the bare FTS5 lookup of the phrase
+// (the index's candidates' rowids, nothing else). They show what of the
+// route's cost the database work the query needs already makes.
+//
 // The table ends with the machine's load average (/proc/loadavg) at the end
 // of the runs: the ratios compare routes within one run, on a machine others
 // may share.
@@ -33,6 +39,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -40,6 +47,7 @@
 #include <vector>
 
 #include "database/manager.hpp"
+#include "database/repositories/transcript.hpp"
 #include "database/search_index.hpp"
 #include "database/sql.hpp"
 #include "gateway/config.hpp"
@@ -60,6 +68,9 @@ constexpr auto kSettle = std::chrono::milliseconds(500);
 
 constexpr int kSegmentsPerMeeting = 100;
 constexpr int kRareEvery = 100;  // one meeting in this many holds the searched word
+constexpr const char* kRareWords = "quarterly budget";
+// Threads of the references without HTTP, each on its own pooled connection.
+constexpr int kDirectThreads = 4;
 
 int meeting_count() {
   if (const char* s = std::getenv("CORVANE_BENCH_MEETINGS")) return std::max(1, std::atoi(s));
@@ -296,6 +307,57 @@ void run(benchmark::State& state, const std::string& name, const std::string& ra
   results()[name] = f;
 }
 
+// `work` again and again on kDirectThreads threads for the run's length;
+// figures as for a route, one call counting as one request.
+void run_direct(benchmark::State& state, const std::string& name,
+                const std::function<bool(database::Connection&)>& work) {
+  const double seconds = run_seconds();
+  Figures f;
+  for (auto _ : state) {
+    std::vector<std::vector<double>> latencies(kDirectThreads);
+    std::atomic<std::uint64_t> failed{0};
+    std::vector<std::thread> threads;
+    const double cpu_before = process_cpu_seconds();
+    for (int i = 0; i < kDirectThreads; ++i) {
+      threads.emplace_back([&, i] {
+        auto conn = gateway().manager->pool()->acquire();
+        if (!conn) Gateway::fail("acquire: " + conn.error().text());
+        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        auto& mine = latencies[static_cast<std::size_t>(i)];
+        while (std::chrono::steady_clock::now() < end) {
+          const auto t0 = std::chrono::steady_clock::now();
+          const bool ok = work(**conn);
+          const auto t1 = std::chrono::steady_clock::now();
+          if (!ok) {
+            failed.fetch_add(1);
+            continue;
+          }
+          mine.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    const double cpu = process_cpu_seconds() - cpu_before;
+    std::vector<double> all;
+    for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
+    std::sort(all.begin(), all.end());
+    f = Figures{};
+    f.unexpected = failed.load();
+    if (!all.empty()) {
+      f.requests_per_s = static_cast<double>(all.size()) / seconds;
+      f.p50_ms = all[all.size() / 2];
+      f.p99_ms = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+      f.cpu_us = cpu * 1e6 / static_cast<double>(all.size());
+    }
+    state.SetIterationTime(seconds);
+  }
+  state.counters["req_per_s"] = f.requests_per_s;
+  state.counters["cpu_us_per_req"] = f.cpu_us;
+  state.counters["unexpected"] = static_cast<double>(f.unexpected);
+  if (!results().count(name)) order().push_back(name);
+  results()[name] = f;
+}
+
 std::string get(const std::string& path, const std::string& token = {}) {
   std::string r = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
   if (!token.empty()) r += "Authorization: Bearer " + token + "\r\n";
@@ -318,29 +380,64 @@ void BM_Transcript(benchmark::State& state) {
 void BM_Search(benchmark::State& state) {
   run(state, "GET /v1/search (rare word)", get("/v1/search?q=quarterly%20budget", gateway().enabled_token), 200);
 }
+// The route's search as its handler asks for it (its default page), without
+// HTTP, credential, scope or JSON.
+void BM_SearchStatement(benchmark::State& state) {
+  database::transcripts::SegmentSearch search;
+  search.text = kRareWords;
+  search.by_audio_start = true;
+  search.page = std::pair<std::int64_t, std::int64_t>{50, 0};
+  run_direct(state, "  its search alone (direct)", [&](database::Connection& c) {
+    auto hits = database::transcripts::find_transcript_segments(c, search);
+    return hits && !hits->empty();
+  });
+}
+// The FTS5 lookup of the phrase alone: the candidates' rowids.
+void BM_SearchIndexLookup(benchmark::State& state) {
+  const auto phrase = database::transcript_search_phrase(kRareWords);
+  if (!phrase) Gateway::fail("no phrase for the searched words");
+  run_direct(state, "  its FTS5 lookup (direct)", [&](database::Connection& c) {
+    auto st = c.prepare("SELECT rowid FROM transcripts_search WHERE transcripts_search MATCH ?");
+    if (!st) return false;
+    st->bind_all(*phrase);
+    int rows = 0;
+    for (;;) {
+      auto row = st->step();
+      if (!row) return false;
+      if (!*row) break;
+      ++rows;
+    }
+    return rows > 0;
+  });
+}
 BENCHMARK(BM_Health)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WhoamiEnabled)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WhoamiSwitchedOff)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MeetingPage)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Transcript)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Search)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SearchStatement)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SearchIndexLookup)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void print_comparison() {
   auto ref = results().find("GET /health");
   if (ref == results().end() || ref->second.requests_per_s <= 0) return;
   std::printf("\n%d keep-alive clients, %.1f s per route\n", kClients, run_seconds());
-  std::printf("%-28s %12s %9s %9s %14s %12s %14s\n", "route", "requests/s", "p50 ms", "p99 ms", "slower than", "p99 ratio",
-              "CPU us/request");
+  std::printf("%-28s %12s %9s %9s %14s %12s %14s %10s\n", "route", "requests/s", "p50 ms", "p99 ms", "slower than",
+              "p99 ratio", "CPU us/request", "CPU ratio");
   for (const auto& name : order()) {
     const Figures& f = results()[name];
     const double slower = f.requests_per_s > 0 ? ref->second.requests_per_s / f.requests_per_s : 0;
     const double p99 = ref->second.p99_ms > 0 ? f.p99_ms / ref->second.p99_ms : 0;
-    std::printf("%-28s %12.0f %9.3f %9.3f %13.2fx %11.2fx %14.0f\n", name.c_str(), f.requests_per_s, f.p50_ms,
-                f.p99_ms, slower, p99, f.cpu_us);
+    const double cpu = ref->second.cpu_us > 0 ? f.cpu_us / ref->second.cpu_us : 0;
+    std::printf("%-28s %12.0f %9.3f %9.3f %13.2fx %11.2fx %14.0f %9.2fx\n", name.c_str(), f.requests_per_s, f.p50_ms,
+                f.p99_ms, slower, p99, f.cpu_us, cpu);
   }
   std::printf("target: the authenticated route within 2x of /health; the meeting page, the transcript and the\n"
-              "search for a word in 1 %% of meetings within 5x, p99 under 50 ms (%d meetings of %d segments)\n",
-              meeting_count(), kSegmentsPerMeeting);
+              "search for a word in 1 %% of meetings within 5x, p99 under 50 ms (%d meetings of %d segments);\n"
+              "the search route's CPU per request within 2.5x of /health's. The two direct rows (%d threads, no\n"
+              "HTTP) are the database work of the search route's query: its whole search, and its FTS5 lookup\n",
+              meeting_count(), kSegmentsPerMeeting, kDirectThreads);
   if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
     char load[128] = {0};
     if (std::fgets(load, sizeof load, f)) std::printf("load average (1, 5, 15 min): %s", load);

@@ -1,5 +1,6 @@
 #include "core/unicode_text.hpp"
 
+#include <cstring>
 #include <vector>
 
 #include <unicode/locid.h>
@@ -52,11 +53,26 @@ std::string utf8_lossy(std::string_view s) {
   return out;
 }
 
+std::size_t ascii_prefix(std::string_view s) noexcept {
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, sizeof w);
+    if (w & kHigh) break;
+  }
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  return i;
+}
+
 bool is_valid_utf8(std::string_view s) noexcept {
   const auto* p = reinterpret_cast<const uint8_t*>(s.data());
   const int32_t len = static_cast<int32_t>(s.size());
   int32_t i = 0;
   while (i < len) {
+    // Runs of ASCII are valid as they stand.
+    i += static_cast<int32_t>(ascii_prefix(s.substr(static_cast<std::size_t>(i))));
+    if (i >= len) break;
     UChar32 c = 0;
     U8_NEXT(p, i, len, c);
     if (c < 0) return false;
@@ -102,10 +118,17 @@ bool contains_space(std::string_view s) noexcept {
   return false;
 }
 
+void ascii_lower_into(std::string_view s, char* out) noexcept {
+  // Without a branch per byte, so that the compiler can do many at once.
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    out[i] = static_cast<char>(c + (static_cast<unsigned char>(c - 'A') < 26 ? 'a' - 'A' : 0));
+  }
+}
+
 std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  std::string out(s.size(), '\0');
+  ascii_lower_into(s, out.data());
   return out;
 }
 

@@ -38,6 +38,10 @@ std::u32string letters_and_digits_folded(std::string_view s);
 
 // A–Z become a–z; every other byte stays (file-name and header rules).
 std::string ascii_lower(std::string_view s);
+// The same into `out`, which has room for s.size() bytes.
+void ascii_lower_into(std::string_view s, char* out) noexcept;
+// Length of the leading run of ASCII bytes (below 0x80), read eight at a time.
+std::size_t ascii_prefix(std::string_view s) noexcept;
 // An unsigned decimal: an optional "+", then one or more digits and nothing
 // else; none on anything else or on overflow.
 std::optional<std::uint64_t> parse_decimal_u64(std::string_view s);

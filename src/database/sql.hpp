@@ -123,6 +123,10 @@ class Statement {
   // Runs to completion; returns the number of rows changed.
   Result<std::int64_t> execute();
 
+  // The SQLite statement, for code that reads it through SQLite's own calls;
+  // it stays this Statement's.
+  sqlite3_stmt* raw() const { return st_; }
+
   int column_count() const;
   std::string column_name(int i) const;
   int column_index(std::string_view name) const;  // -1 when absent

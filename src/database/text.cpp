@@ -16,16 +16,7 @@ namespace corvane::database {
 std::string unicode_lower(std::string_view text) {
   // Plain ASCII (most stored text) lowers letter by letter, as the full
   // Unicode mapping does for it.
-  std::string out(text);
-  bool ascii = true;
-  for (char& c : out) {
-    if (static_cast<unsigned char>(c) >= 0x80) {
-      ascii = false;
-      break;
-    }
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  if (ascii) return out;
+  if (text::ascii_prefix(text) == text.size()) return text::ascii_lower(text);
   if (!text::is_valid_utf8(text)) return std::string(text);
   return text::to_lower(text);
 }
@@ -80,7 +71,20 @@ static void sql_lower(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   }
   const unsigned char* t = sqlite3_value_text(argv[0]);
   int n = sqlite3_value_bytes(argv[0]);
-  std::string out = unicode_lower(std::string_view(reinterpret_cast<const char*>(t), static_cast<std::size_t>(n)));
+  const std::string_view in(reinterpret_cast<const char*>(t), static_cast<std::size_t>(n));
+  // Searches lower every candidate's text: ASCII text is lowered straight
+  // into the result's own buffer.
+  if (text::ascii_prefix(in) == in.size()) {
+    auto* out = static_cast<char*>(sqlite3_malloc64(in.size() + 1));
+    if (!out) {
+      sqlite3_result_error_nomem(ctx);
+      return;
+    }
+    text::ascii_lower_into(in, out);
+    sqlite3_result_text64(ctx, out, in.size(), sqlite3_free, SQLITE_UTF8);
+    return;
+  }
+  std::string out = unicode_lower(in);
   sqlite3_result_text64(ctx, out.data(), out.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
 }
 

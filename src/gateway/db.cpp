@@ -74,21 +74,35 @@ Result<std::vector<DbRow>> GatewayDb::run(const std::string& sql, const std::vec
   if (pool_) {
     auto conn = pool_->acquire();
     if (!conn) return Error::failed(conn.error().text());
-    return run_on(conn.value()->raw(), sql, params, changes);
+    return run_on(conn.value()->raw(), &conn.value().get(), sql, params, changes);
   }
-  return run_on(db_, sql, params, changes);
+  return run_on(db_, nullptr, sql, params, changes);
 }
 
-Result<std::vector<DbRow>> GatewayDb::run_on(sqlite3* db_, const std::string& sql, const std::vector<DbValue>& params,
-                                               std::int64_t* changes) {
+Result<std::vector<DbRow>> GatewayDb::run_on(sqlite3* db_, database::Connection* cache, const std::string& sql,
+                                               const std::vector<DbValue>& params, std::int64_t* changes) {
   if (!db_) return Error::failed("database is closed");
+  // The same few statements run for every request (the audit rows, the
+  // credential reads): parsed once per pooled connection, not every time.
+  std::optional<database::Statement> lent;
   sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &st, nullptr) != SQLITE_OK)
+  if (cache) {
+    auto prepared = cache->prepare(sql);
+    if (!prepared) {
+      const auto& e = prepared.error();
+      return Error::failed(e.kind == database::ErrorKind::Database ? e.message : e.text());
+    }
+    lent.emplace(std::move(*prepared));
+    st = lent->raw();
+  } else if (sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &st, nullptr) != SQLITE_OK) {
     return Error::failed(sqlite3_errmsg(db_));
+  }
   struct Guard {
     sqlite3_stmt* s;
-    ~Guard() { sqlite3_finalize(s); }
-  } guard{st};
+    ~Guard() {
+      if (s) sqlite3_finalize(s);
+    }
+  } guard{cache ? nullptr : st};
   for (std::size_t i = 0; i < params.size(); ++i) {
     int idx = static_cast<int>(i + 1);
     int rc = std::visit(
@@ -163,7 +177,7 @@ Status GatewayDb::transaction(const std::function<Status(DbTx&)>& body) {
   if (pool_) {
     auto tx = database::Transaction::begin(pool_, true);
     if (!tx) return Error::failed(tx.error().text());
-    DbTx dtx(tx.value().conn().raw());
+    DbTx dtx(tx.value().conn().raw(), &tx.value().conn());
     Status s = body(dtx);
     if (!s.ok()) return s;  // rolled back when dropped
     auto c = tx.value().commit();
@@ -173,18 +187,18 @@ Status GatewayDb::transaction(const std::function<Status(DbTx&)>& body) {
     return s;
   }
   std::lock_guard lk(mu_);
-  auto begin = run_on(db_, "BEGIN IMMEDIATE", {}, nullptr);
+  auto begin = run_on(db_, nullptr, "BEGIN IMMEDIATE", {}, nullptr);
   if (!begin.ok()) return Error::failed(begin.error().message);
-  DbTx tx(db_);
+  DbTx tx(db_, nullptr);
   Status s = body(tx);
   if (!s.ok()) {
-    (void)run_on(db_, "ROLLBACK", {}, nullptr);  // the first failure is the one reported
+    (void)run_on(db_, nullptr, "ROLLBACK", {}, nullptr);  // the first failure is the one reported
     return s;
   }
-  auto commit = run_on(db_, "COMMIT", {}, nullptr);
+  auto commit = run_on(db_, nullptr, "COMMIT", {}, nullptr);
   if (tx.changed_credentials_) note_credentials_changed();
   if (!commit.ok()) {
-    (void)run_on(db_, "ROLLBACK", {}, nullptr);  // the first failure is the one reported
+    (void)run_on(db_, nullptr, "ROLLBACK", {}, nullptr);  // the first failure is the one reported
     return Error::failed(commit.error().message);
   }
   return s;
@@ -193,14 +207,14 @@ Status GatewayDb::transaction(const std::function<Status(DbTx&)>& body) {
 Result<std::int64_t> DbTx::exec(const std::string& sql, const std::vector<DbValue>& params) {
   changed_credentials_ = changed_credentials_ || changes_credentials(sql);
   std::int64_t changes = 0;
-  auto r = GatewayDb::run_on(conn_, sql, params, &changes);
+  auto r = GatewayDb::run_on(conn_, cache_, sql, params, &changes);
   if (!r.ok()) return Error::failed(r.error().message);
   return changes;
 }
 
 Result<std::vector<DbRow>> DbTx::query(const std::string& sql, const std::vector<DbValue>& params) {
   changed_credentials_ = changed_credentials_ || changes_credentials(sql);
-  return GatewayDb::run_on(conn_, sql, params, nullptr);
+  return GatewayDb::run_on(conn_, cache_, sql, params, nullptr);
 }
 
 }  // namespace corvane::gateway

@@ -21,6 +21,7 @@
 struct sqlite3;
 
 namespace corvane::database {
+class Connection;
 class Pool;
 }
 
@@ -48,8 +49,9 @@ class DbTx {
 
  private:
   friend class GatewayDb;
-  explicit DbTx(sqlite3* conn) : conn_(conn) {}
+  DbTx(sqlite3* conn, database::Connection* cache) : conn_(conn), cache_(cache) {}
   sqlite3* conn_;
+  database::Connection* cache_;  // keeps the prepared statements, when pooled
   bool changed_credentials_ = false;  // announced after the commit
 };
 
@@ -81,8 +83,10 @@ class GatewayDb {
   GatewayDb() = default;
   Result<std::vector<DbRow>> run(const std::string& sql, const std::vector<DbValue>& params,
                                    std::int64_t* changes);
-  static Result<std::vector<DbRow>> run_on(sqlite3* db, const std::string& sql, const std::vector<DbValue>& params,
-                                             std::int64_t* changes);
+  // With `cache`, a pooled connection over `db`, the statement is one that
+  // connection keeps prepared for the next run of the same text.
+  static Result<std::vector<DbRow>> run_on(sqlite3* db, database::Connection* cache, const std::string& sql,
+                                             const std::vector<DbValue>& params, std::int64_t* changes);
   std::recursive_mutex mu_;
   sqlite3* db_ = nullptr;
   std::shared_ptr<database::Pool> pool_;
