@@ -55,6 +55,7 @@
 #include "support/display.hpp"
 #include "support/http_server.hpp"
 #include "support/private_pulse.hpp"
+#include "support/sound_watch.hpp"
 #include "support/test_support.hpp"
 #include "support/webdriver.hpp"
 
@@ -65,10 +66,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-// Samples above this (16-bit, about -40 dBFS) are sound.
-constexpr int kSoundLevel = 328;
-constexpr int kMonitorRate = 48000;
+using test::SoundWatch;
 
 struct Failed : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -91,94 +89,11 @@ std::string load_average() {
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// The speaker's monitor, read for as long as the program runs: the moment
-// the first sound after `arm` reached it.
-class SoundWatch {
- public:
-  explicit SoundWatch(const std::string& device) {
-    int fds[2];
-    must(::pipe2(fds, O_CLOEXEC) == 0, "pipe");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> argv = {"parec", "--device=" + device, "--format=s16le",
-                                     "--rate=" + std::to_string(kMonitorRate), "--channels=1", "--latency-msec=10",
-                                     "--raw"};
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    const int spawned = posix_spawnp(&pid_, "parec", &fa, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(fds[1]);
-    fd_ = fds[0];
-    must(spawned == 0, "parec did not start");
-    reader_ = std::thread([this] { read(); });
-  }
-  ~SoundWatch() {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-    reader_.join();
-    ::close(fd_);
-  }
-  // Whether the monitor delivers at all.
-  bool flowing(std::chrono::milliseconds within) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, within, [&] { return bytes_ > 0; });
-  }
-  void arm() {
-    std::lock_guard lk(mu_);
-    armed_ = true;
-    heard_.reset();
-  }
-  std::optional<Clock::time_point> wait_sound(std::chrono::seconds limit) {
-    std::unique_lock lk(mu_);
-    cv_.wait_for(lk, limit, [&] { return heard_.has_value(); });
-    armed_ = false;
-    return heard_;
-  }
-
- private:
-  void read() {
-    std::vector<std::int16_t> buf(480);
-    for (;;) {
-      const ssize_t got = ::read(fd_, buf.data(), buf.size() * 2);
-      if (got <= 0) return;
-      const auto now = Clock::now();
-      const std::size_t n = static_cast<std::size_t>(got) / 2;
-      std::lock_guard lk(mu_);
-      bytes_ += static_cast<std::size_t>(got);
-      if (armed_ && !heard_)
-        for (std::size_t i = 0; i < n; ++i)
-          if (std::abs(static_cast<int>(buf[i])) > kSoundLevel) {
-            // The chunk's last sample arrived now; this one that much before.
-            heard_ = now - std::chrono::microseconds((n - 1 - i) * 1000000 / kMonitorRate);
-            break;
-          }
-      cv_.notify_all();
-    }
-  }
-
-  pid_t pid_ = -1;
-  int fd_ = -1;
-  std::thread reader_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::size_t bytes_ = 0;
-  bool armed_ = false;
-  std::optional<Clock::time_point> heard_;
-};
-
-// Seconds of silence before the file's first sound (its first 60 s decoded).
+// Seconds of silence before the file's first sound.
 double leading_silence(const fs::path& file) {
-  auto r = test::run_process({"ffmpeg", "-nostdin", "-v", "error", "-t", "60", "-i", file.string(), "-ac", "1", "-ar",
-                              std::to_string(kMonitorRate), "-f", "s16le", "-"},
-                             {}, 120000);
-  must(r.exit_code == 0, "decoding " + file.string() + ": " + r.err);
-  const auto* s = reinterpret_cast<const std::int16_t*>(r.out.data());
-  for (std::size_t i = 0; i < r.out.size() / 2; ++i)
-    if (std::abs(static_cast<int>(s[i])) > kSoundLevel) return static_cast<double>(i) / kMonitorRate;
-  throw Failed(file.string() + " has no sound in its first minute");
+  const auto lead = test::leading_silence(file);
+  must(lead.has_value(), file.string() + " could not be decoded or has no sound in its first minute");
+  return *lead;
 }
 
 std::string str(const json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
@@ -218,6 +133,7 @@ class Bench {
     must(display_.ok(), "Xvfb did not start");
     must(bus_.ok(), "dbus-daemon did not start");
     watch_ = std::make_unique<SoundWatch>("speaker.monitor");
+    must(watch_->ok(), "parec did not start");
     must(watch_->flowing(10s), "the speaker's monitor delivers nothing");
     const char* program = std::getenv("CORVANE_BENCH_PROGRAM");
     program_ = program && *program ? fs::path(program) : test::bin_dir() / "CorvanePro";
