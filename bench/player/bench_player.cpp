@@ -65,6 +65,8 @@ using namespace corvane;
 using namespace std::chrono_literals;
 using nlohmann::json;
 namespace fs = std::filesystem;
+using test::env_int;
+using test::load_average;
 using Clock = std::chrono::steady_clock;
 using test::SoundWatch;
 
@@ -73,18 +75,6 @@ struct Failed : std::runtime_error {
 };
 void must(bool ok, const std::string& what) {
   if (!ok) throw Failed(what);
-}
-
-int env_int(const char* name, int fallback) {
-  const char* v = std::getenv(name);
-  return v && std::atoi(v) > 0 ? std::atoi(v) : fallback;
-}
-
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string a, b, c;
-  in >> a >> b >> c;
-  return a + " " + b + " " + c;
 }
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }

@@ -58,6 +58,9 @@ using namespace corvane;
 using namespace std::chrono_literals;
 using nlohmann::json;
 namespace fs = std::filesystem;
+using test::env_int;
+using test::load_average;
+using test::media_seconds;
 using Clock = std::chrono::steady_clock;
 
 struct Failed : std::runtime_error {
@@ -65,18 +68,6 @@ struct Failed : std::runtime_error {
 };
 void must(bool ok, const std::string& what) {
   if (!ok) throw Failed(what);
-}
-
-int env_int(const char* name, int fallback) {
-  const char* v = std::getenv(name);
-  return v && std::atoi(v) > 0 ? std::atoi(v) : fallback;
-}
-
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string a, b, c;
-  in >> a >> b >> c;
-  return a + " " + b + " " + c;
 }
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -124,16 +115,6 @@ Reply http(const std::string& method, const std::string& url, const std::optiona
 std::string trimmed(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
   return s;
-}
-
-double media_seconds(const fs::path& file) {
-  auto r = test::run_process({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of",
-                              "default=noprint_wrappers=1:nokey=1", file.string()});
-  try {
-    return std::stod(r.out);
-  } catch (...) {
-    return -1;
-  }
 }
 
 std::uintmax_t folder_bytes(const fs::path& dir) {

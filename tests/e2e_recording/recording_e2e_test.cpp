@@ -38,6 +38,7 @@ namespace {
 using namespace corvane;
 using nlohmann::json;
 namespace fs = std::filesystem;
+using test::media_seconds;
 using namespace std::chrono_literals;
 using test::BackgroundProcess;
 using test::eventually;
@@ -101,16 +102,6 @@ std::string sql(const fs::path& db, const std::string& query) {
   std::string out = r.out;
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
   return out;
-}
-
-double media_seconds(const fs::path& file) {
-  auto r = test::run_process({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of",
-                              "default=noprint_wrappers=1:nokey=1", file.string()});
-  try {
-    return std::stod(r.out);
-  } catch (...) {
-    return -1;
-  }
 }
 
 // The stand-in transcription service: its model list, and the same text for

@@ -318,6 +318,28 @@ nlohmann::json invoke_command(const std::string& command, const nlohmann::json& 
   return last;
 }
 
+double media_seconds(const std::filesystem::path& file) {
+  auto r = run_process({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of",
+                        "default=noprint_wrappers=1:nokey=1", file.string()});
+  try {
+    return std::stod(r.out);
+  } catch (...) {
+    return -1;
+  }
+}
+
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+int env_int(const char* name, int fallback) {
+  const char* v = std::getenv(name);
+  return v && std::atoi(v) > 0 ? std::atoi(v) : fallback;
+}
+
 std::string sqlite_query(const std::filesystem::path& db, const std::string& sql) {
   sqlite3* h = nullptr;
   std::string out;

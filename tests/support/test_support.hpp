@@ -209,6 +209,17 @@ class LoopbackListener {
   int port_ = 0;
 };
 
+// A media file's length in seconds (ffprobe's format duration); -1 when it
+// cannot be read.
+double media_seconds(const std::filesystem::path& file);
+
+// The load averages over 1, 5 and 15 minutes (/proc/loadavg), for the tables
+// benchmarks print.
+std::string load_average();
+
+// An environment variable's value as a whole number above 0, else `fallback`.
+int env_int(const char* name, int fallback);
+
 // Runs SQL on a database file; every value of every row, each followed by
 // ';' ("NULL" for NULL), and "<error ...>" when a statement fails.
 std::string sqlite_query(const std::filesystem::path& db, const std::string& sql);
