@@ -37,6 +37,7 @@ namespace {
 
 constexpr const char* kImportLog = "app_lib::audio::import";
 constexpr const char* kRetranscriptionLog = "app_lib::audio::retranscription";
+constexpr const char* kCoarseWindowLog = "app_lib::audio::transcription::coarse_window";
 constexpr std::uint32_t kRedemptionMs = 2000;
 constexpr std::uint64_t kMinSpeechMs = 250;
 constexpr std::size_t kSplitTarget = 400'000;  // 25 s at 16 kHz
@@ -271,8 +272,12 @@ std::vector<SpeechUnit> BatchRun::build_units(PreparedAudio audio, bool coarse) 
     for (const auto& s : segments) spans.push_back({std::nullopt, s.start_ms / 1000.0, s.end_ms / 1000.0});
     const tx::CoarseWindowConfig config;
     const auto windows = tx::plan_coarse_windows(spans, duration_seconds, config);
-    CV_INFO(log, "[coarse_window] planned {} window(s) from {} span(s), total_duration={:.2f}s", windows.size(),
-            spans.size(), duration_seconds);
+    const auto labelled = std::count_if(spans.begin(), spans.end(), [](const auto& s) { return s.speaker.has_value(); });
+    CV_INFO(kCoarseWindowLog,
+            "[coarse_window] planned {} window(s) over [{:.2f}, {:.2f}]s from {} span(s) ({} speaker-aware), "
+            "total_duration={:.2f}s, target_len={:.1f}s max_len={:.1f}s bridge_gap={:.1f}s",
+            windows.size(), windows.empty() ? 0.0 : windows.front().start, windows.empty() ? 0.0 : windows.back().end,
+            spans.size(), labelled, duration_seconds, config.target_len, config.max_len, config.bridge_gap);
     // A window's samples are read when it is transcribed; a window without
     // samples is no unit.
     for (const auto& w : windows) {

@@ -43,6 +43,7 @@ Outcome start_level_monitoring(Request& req) {
   auto names = req.arg<std::vector<std::string>>("deviceNames");
   auto st = req.state<dev::AudioDevicesState>("state");
   CV_INFO(kAppTarget, "Starting audio level monitoring for devices: {}", pseudonym_list(names));
+  CV_INFO(kLevelTarget, "Starting simplified audio level monitoring for devices: {}", pseudonym_list(names));
   auto r = st->levels->start(names);
   if (!r.ok()) return Outcome::failure(r.error().message);
   return Outcome::success();
@@ -51,8 +52,8 @@ Outcome start_level_monitoring(Request& req) {
 Outcome stop_level_monitoring(Request& req) {
   auto st = req.state<dev::AudioDevicesState>("state");
   CV_INFO(kAppTarget, "Stopping audio level monitoring");
+  CV_INFO(kLevelTarget, "Stopping simplified audio level monitoring");
   st->levels->stop();
-  CV_INFO(kLevelTarget, "Audio level monitoring stopped");
   return Outcome::success();
 }
 
