@@ -52,6 +52,7 @@
 
 #include "core/atomic_file.hpp"
 #include "support/background_process.hpp"
+#include "support/bench_main.hpp"
 #include "support/display.hpp"
 #include "support/http_server.hpp"
 #include "support/private_pulse.hpp"
@@ -116,7 +117,9 @@ struct Row {
 class Bench {
  public:
   Bench()
-      : work_(), pulse_(work_.path() / "pulse"), display_(1280, 800, work_.path() / "xvfb.log"),
+      : work_(),
+        pulse_(work_.path() / "pulse"),
+        display_(1280, 800, work_.path() / "xvfb.log"),
         service_(test::transcription_service_reply) {
     must(pulse_.ok(), "the private PulseAudio did not start: " + pulse_.log());
     pulse_env_ = std::make_unique<test::ScopedEnv>("PULSE_SERVER", pulse_.server());
@@ -130,8 +133,10 @@ class Bench {
     shots_ = test::bin_dir().parent_path() / "player-screenshots";
     fs::create_directories(shots_);
     fs::create_directories(home_.app_data());
-    std::ofstream(home_.app_data() / "gateway_config.json")
-        << json{{"enabled", false}, {"port", test::free_loopback_port()}, {"tls_port", test::free_loopback_port()}}.dump();
+    std::ofstream(home_.app_data() / "gateway_config.json") << json{
+        {"enabled", false},
+        {"port", test::free_loopback_port()},
+        {"tls_port", test::free_loopback_port()}}.dump();
   }
   ~Bench() {
     session_.reset();
@@ -194,8 +199,8 @@ class Bench {
     speech_ = work_.path() / "speech.wav";
     ffmpeg({"-f", "lavfi", "-i", "anullsrc=r=22050:cl=mono", "-t", "1.5", gap.string()});
     std::ofstream(list) << "file '" << phrase->string() << "'\nfile '" << gap.string() << "'\n";
-    ffmpeg({"-stream_loop", "-1", "-f", "concat", "-safe", "0", "-i", list.string(), "-t",
-            std::to_string(minutes * 60), "-c:a", "pcm_s16le", speech_.string()});
+    ffmpeg({"-stream_loop", "-1", "-f", "concat", "-safe", "0", "-i", list.string(), "-t", std::to_string(minutes * 60),
+            "-c:a", "pcm_s16le", speech_.string()});
     for (const auto& k : kinds_) {
       std::vector<std::string> args;
       if (k.with_video) args.insert(args.end(), {"-f", "lavfi", "-i", "color=c=navy:s=160x120:r=10"});
@@ -217,7 +222,8 @@ class Bench {
 
   void start() {
     session_.reset();
-    session_ = std::make_unique<test::WebDriverSession>(work_.path(), program_, std::vector<std::string>{"--automation"});
+    session_ =
+        std::make_unique<test::WebDriverSession>(work_.path(), program_, std::vector<std::string>{"--automation"});
     must(session_->ok(), "no WebDriver session: " + session_->failure());
     session_->resize(1100, 700);
   }
@@ -286,9 +292,10 @@ class Bench {
   }
 
   std::string find_listed(const std::string& needle) {
-    return str(w().script("const li = [...document.querySelectorAll('#meeting-list li')].find((li) => "
-                          "li.textContent.includes(arguments[0])); return li ? li.dataset.meetingId : ''",
-                          json::array({needle})));
+    return str(
+        w().script("const li = [...document.querySelectorAll('#meeting-list li')].find((li) => "
+                   "li.textContent.includes(arguments[0])); return li ? li.dataset.meetingId : ''",
+                   json::array({needle})));
   }
 
   // Records a little, kills the program, starts it again: the launch
@@ -321,10 +328,11 @@ class Bench {
     }
     Meeting m;
     m.what = "interrupted";
-    m.id = str(w().script(
-        "const li = [...document.querySelectorAll('#meeting-list li')].find((li) => !arguments[0].includes(li.dataset.meetingId));"
-        "return li ? li.dataset.meetingId : ''",
-        json::array({known})));
+    m.id =
+        str(w().script("const li = [...document.querySelectorAll('#meeting-list li')].find((li) => "
+                       "!arguments[0].includes(li.dataset.meetingId));"
+                       "return li ? li.dataset.meetingId : ''",
+                       json::array({known})));
     must(!m.id.empty(), "which meeting was interrupted");
     meetings_.push_back(m);
   }
@@ -337,8 +345,8 @@ class Bench {
     ready(m);
   }
   void ready(Meeting& m) {
-    must(test::eventually([&] { return w().script("return document.getElementById('player').readyState >= 1") == true; },
-                          60s),
+    must(test::eventually(
+             [&] { return w().script("return document.getElementById('player').readyState >= 1") == true; }, 60s),
          m.what + ": the player never read the file: " + w().text().substr(0, 400));
     if (m.file.empty()) {
       const std::string src = str(w().script("return document.getElementById('player').getAttribute('src')"));
@@ -388,9 +396,13 @@ class Bench {
     must(test::eventually([&] { return w().script("return window.__playTimes.moved !== null") == true; }, 60s),
          what + ": the time never moved");
     row.moved = w().script("return (window.__playTimes.moved - window.__playTimes.click) / 1000").get<double>();
-    must(test::eventually([&] {
-      return w().script("return document.getElementById('player-play').getAttribute('aria-busy') !== 'true'") == true;
-    }, 10s), what + ": the player still says it is loading while it plays");
+    must(test::eventually(
+             [&] {
+               return w().script(
+                          "return document.getElementById('player-play').getAttribute('aria-busy') !== 'true'") == true;
+             },
+             10s),
+         what + ": the player still says it is loading while it plays");
     if (phase == "quiet") {
       std::this_thread::sleep_for(1200ms);  // painting trails the page under a software renderer
       w().save_screenshot(shots_ / (slug(what) + ".png"));
@@ -398,7 +410,8 @@ class Bench {
     click("#player-play");
     must(test::eventually([&] { return w().script("return document.getElementById('player').paused") == true; }),
          what + ": Pause");
-    std::printf("%-6s %-42s play to sound %6.2f s, to time %6.2f s\n", phase.c_str(), what.c_str(), row.sound, row.moved);
+    std::printf("%-6s %-42s play to sound %6.2f s, to time %6.2f s\n", phase.c_str(), what.c_str(), row.sound,
+                row.moved);
     std::fflush(stdout);
     return row;
   }
@@ -428,16 +441,19 @@ class Bench {
                   r.ffplay, r.sound / r.ffplay);
       worst = std::max(worst, r.sound);
     }
-    std::printf("worst play->sound %.2f s (target: within 1 s); page left %d s before Play; busy load %s; load after %s\n",
-                worst, env_int("CORVANE_BENCH_WAIT", 5), busy_load_.c_str(), load_average().c_str());
+    std::printf(
+        "worst play->sound %.2f s (target: within 1 s); page left %d s before Play; busy load %s; load after %s\n",
+        worst, env_int("CORVANE_BENCH_WAIT", 5), busy_load_.c_str(), load_average().c_str());
     std::printf("screenshots: %s\n", shots_.c_str());
     std::fflush(stdout);
   }
 
   const std::vector<Kind> kinds_ = {
       {"clip-m4a.m4a", "m4a (AAC, index at the end)", {"-c:a", "aac"}},
-      {"clip-mp4.mp4", "mp4 (H.264 + AAC, index at the end)",
-       {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest"}, true},
+      {"clip-mp4.mp4",
+       "mp4 (H.264 + AAC, index at the end)",
+       {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest"},
+       true},
       {"clip-wav.wav", "wav", {"-c:a", "pcm_s16le"}},
       {"clip-mp3.mp3", "mp3", {"-c:a", "libmp3lame"}},
       {"clip-flac.flac", "flac", {"-c:a", "flac"}},
@@ -445,8 +461,13 @@ class Bench {
       {"clip-opus.ogg", "ogg (Opus)", {"-c:a", "libopus"}},
       {"clip-aac.aac", "aac (ADTS)", {"-c:a", "aac", "-f", "adts"}},
       {"clip-ac3.mkv", "mkv (AC-3 5.1)", {"-ac", "6", "-c:a", "ac3"}},
-      {"clip-h264.mkv", "mkv (H.264 + AAC)", {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest"}, true},
-      {"clip-webm.webm", "webm (VP8 + Opus)", {"-c:v", "libvpx", "-deadline", "realtime", "-c:a", "libopus", "-shortest"},
+      {"clip-h264.mkv",
+       "mkv (H.264 + AAC)",
+       {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest"},
+       true},
+      {"clip-webm.webm",
+       "webm (VP8 + Opus)",
+       {"-c:v", "libvpx", "-deadline", "realtime", "-c:a", "libopus", "-shortest"},
        true},
       {"clip-wma.wma", "wma", {"-c:a", "wmav2"}},
   };
@@ -470,21 +491,8 @@ class Bench {
 }  // namespace
 
 int main() {
-  for (const char* tool : {"/usr/bin/Xvfb", "/usr/bin/xdotool", "/usr/bin/WebKitWebDriver", "/usr/bin/ffmpeg",
-                           "/usr/bin/ffplay", "/usr/bin/parec", "/usr/bin/paplay", "/usr/bin/pulseaudio",
-                           "/usr/bin/espeak-ng", "/usr/bin/dbus-daemon"})
-    if (::access(tool, X_OK) != 0) {
-      std::fprintf(stderr, "bench_player needs %s\n", tool);
-      return 1;
-    }
-  std::unique_ptr<Bench> bench;
-  try {
-    bench = std::make_unique<Bench>();
-    bench->run();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "bench_player failed: %s\n", e.what());
-    if (bench) std::fprintf(stderr, "program log:\n%s\n", bench->log_tail().c_str());
-    return 1;
-  }
-  return 0;
+  return corvane::test::run_benchmark<Bench>(
+      "bench_player",
+      {"/usr/bin/Xvfb", "/usr/bin/xdotool", "/usr/bin/WebKitWebDriver", "/usr/bin/ffmpeg", "/usr/bin/ffplay",
+       "/usr/bin/parec", "/usr/bin/paplay", "/usr/bin/pulseaudio", "/usr/bin/espeak-ng", "/usr/bin/dbus-daemon"});
 }

@@ -45,9 +45,11 @@
 #include "gateway/schema.hpp"
 #include "gateway/token_store.hpp"
 #include "support/background_process.hpp"
+#include "support/bench_main.hpp"
 #include "support/display.hpp"
 #include "support/fake_logind.hpp"
 #include "support/http_server.hpp"
+#include "support/json_request.hpp"
 #include "support/private_pulse.hpp"
 #include "support/sound_watch.hpp"
 #include "support/test_support.hpp"
@@ -79,37 +81,11 @@ double median(std::vector<double> v) {
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-size_t collect(char* p, size_t s, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(p, s * n);
-  return s * n;
-}
-
-struct Reply {
-  long status = 0;
-  json body;
-};
+using Reply = test::JsonReply;
 
 Reply http(const std::string& method, const std::string& url, const std::optional<std::string>& bearer,
            long timeout_s = 30) {
-  CURL* c = curl_easy_init();
-  std::string out, payload = "{}";
-  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-  if (bearer) headers = curl_slist_append(headers, ("Authorization: Bearer " + *bearer).c_str());
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
-  if (method != "GET") curl_easy_setopt(c, CURLOPT_POSTFIELDS, payload.c_str());
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &out);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, timeout_s);
-  Reply r;
-  if (curl_easy_perform(c) == CURLE_OK) {
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
-    r.body = json::parse(out, nullptr, false);
-  }
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(c);
-  return r;
+  return test::json_request(method, url, "application/json", "{}", bearer, timeout_s);
 }
 
 std::string trimmed(std::string s) {
@@ -213,8 +189,7 @@ class Bench {
           "%.2f s; speech heard before the signal %.2f s, in audio.mp4 %.2f s, lost at the end %.2f s; folder %.1f MB; "
           "transcript gaps %s; shutdown inhibitor held %s (%s); load %s\n  %s\n",
           i + 1, r.signal_to_end, r.exit_code, r.stop_total_ms, r.status.c_str(), r.recorded, r.audio, r.heard, r.kept,
-          r.heard - r.kept,
-          static_cast<double>(r.bytes) / 1e6, r.gaps.dump().c_str(), r.inhibitor ? "yes" : "no",
+          r.heard - r.kept, static_cast<double>(r.bytes) / 1e6, r.gaps.dump().c_str(), r.inhibitor ? "yes" : "no",
           r.inhibitor_line.c_str(), load_average().c_str(), r.stop_timing.c_str());
       for (const auto& w : r.warnings) std::printf("  %s\n", w.c_str());
       std::fflush(stdout);
@@ -268,9 +243,9 @@ class Bench {
     must(static_cast<bool>(opened), "gateway database");
     auto db = std::move(opened).value();
     must(gateway::ensure_gateway_schema(*db).ok() && gateway::ensure_pairing_claim_schema(*db).ok(), "gateway schema");
-    auto minted = gateway::mint_consumer_credential(*db, "bench", "bench-client",
-                                                    {gateway::Scope::Read, gateway::Scope::Record},
-                                                    gateway::ConsumerKind::Key, gateway::Reach::Computer, std::nullopt);
+    auto minted =
+        gateway::mint_consumer_credential(*db, "bench", "bench-client", {gateway::Scope::Read, gateway::Scope::Record},
+                                          gateway::ConsumerKind::Key, gateway::Reach::Computer, std::nullopt);
     must(minted.ok(), "token");
     token_ = minted->token;
     (void)db->exec("UPDATE gateway_consumers SET enabled = 1 WHERE id = 'bench'");
@@ -410,21 +385,8 @@ class Bench {
 }  // namespace
 
 int main() {
-  for (const char* tool : {"/usr/bin/Xvfb", "/usr/bin/ffmpeg", "/usr/bin/ffprobe", "/usr/bin/paplay",
-                           "/usr/bin/pulseaudio", "/usr/bin/espeak-ng", "/usr/bin/dbus-daemon", "/usr/bin/sqlite3"})
-    if (::access(tool, X_OK) != 0) {
-      std::fprintf(stderr, "bench_stop needs %s\n", tool);
-      return 1;
-    }
   curl_global_init(CURL_GLOBAL_DEFAULT);
-  std::unique_ptr<Bench> bench;
-  try {
-    bench = std::make_unique<Bench>();
-    bench->run();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "bench_stop failed: %s\n", e.what());
-    if (bench) std::fprintf(stderr, "program log:\n%s\n", bench->log_tail().c_str());
-    return 1;
-  }
-  return 0;
+  return corvane::test::run_benchmark<Bench>(
+      "bench_stop", {"/usr/bin/Xvfb", "/usr/bin/ffmpeg", "/usr/bin/ffprobe", "/usr/bin/paplay", "/usr/bin/pulseaudio",
+                     "/usr/bin/espeak-ng", "/usr/bin/dbus-daemon", "/usr/bin/sqlite3"});
 }

@@ -12,7 +12,6 @@
 // reports what a recording met: a full disk, a library held at the stop.
 // Termination signals and the computer's shutdown stop and save a recording
 // before the end.
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -29,6 +28,7 @@
 #include "support/background_process.hpp"
 #include "support/database_lock.hpp"
 #include "support/http_server.hpp"
+#include "support/json_request.hpp"
 #include "support/fake_logind.hpp"
 #include "support/small_filesystem.hpp"
 #include "support/test_support.hpp"
@@ -49,42 +49,11 @@ const std::string kStandInReply = std::string(R"({"text":")") + kStandInText +
                                   R"(","segments":[{"text":")" + kStandInText +
                                   R"(","start":0,"end":1.5,"avg_logprob":-0.1}],"words":[]})";
 
-size_t collect(char* p, size_t s, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(p, s * n);
-  return s * n;
-}
+using Reply = test::JsonReply;
 
-struct Reply {
-  long status = 0;
-  json body;
-};
-
-// One request: `payload` is the body of any method but GET and DELETE. The
-// reply's status and JSON body (status 0: no reply came).
 Reply request(const std::string& method, const std::string& url, const std::string& content_type,
               const std::string& payload, const std::optional<std::string>& bearer, long timeout_s) {
-  CURL* c = curl_easy_init();
-  std::string out;
-  curl_slist* headers = curl_slist_append(nullptr, ("Content-Type: " + content_type).c_str());
-  if (bearer) headers = curl_slist_append(headers, ("Authorization: Bearer " + *bearer).c_str());
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
-  if (method != "GET" && method != "DELETE") {
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, payload.data());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
-  }
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &out);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, timeout_s);
-  Reply r;
-  if (curl_easy_perform(c) == CURLE_OK) {
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
-    r.body = json::parse(out, nullptr, false);
-  }
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(c);
-  return r;
+  return test::json_request(method, url, content_type, payload, bearer, timeout_s);
 }
 
 Reply http(const std::string& method, const std::string& url, const json& body = nullptr,
