@@ -242,13 +242,22 @@ TEST_F(DesktopEndToEnd, ALibraryHeldByAnotherProgramIsWaitedForInTheWindow) {
     return d.script("const e = document.querySelector(arguments[0]); return e ? e.textContent : null;", {css});
   };
   auto program_gone = [&] { return eventually([&] { return test::find_corvane_with_home(home.home()) < 0; }, 60s); };
+  // The program started while another program holds the library (the lock
+  // is taken before the program starts).
+  struct HeldStart {
+    test::TempDir held;
+    test::DatabaseLock lock;
+    std::string holder;
+    test::WebDriverSession driver;
+    HeldStart(const fs::path& db, const fs::path& work, const fs::path& app)
+        : lock(db, held.path()), holder("sqlite3 (process " + std::to_string(lock.pid()) + ")"),
+          driver(work, app, {"--automation"}) {}
+  };
 
   {
-    test::TempDir held;
-    test::DatabaseLock lock(db, held.path());
+    HeldStart start(db, work.path(), app);
+    auto& [held, lock, holder, driver] = start;
     ASSERT_TRUE(lock.held());
-    const std::string holder = "sqlite3 (process " + std::to_string(lock.pid()) + ")";
-    test::WebDriverSession driver(work.path(), app, {"--automation"});
     ASSERT_TRUE(driver.ok()) << driver.failure();
     ASSERT_TRUE(driver.has("#library-busy", 60s)) << driver.text();
     EXPECT_EQ(text_of(driver, "#library-file"), db.string());
@@ -279,11 +288,9 @@ TEST_F(DesktopEndToEnd, ALibraryHeldByAnotherProgramIsWaitedForInTheWindow) {
   {
     // A wait of its own for the program, still past the busy time-out.
     test::ScopedEnv wait("CORVANE_LIBRARY_WAIT_SECONDS", "12");
-    test::TempDir held;
-    test::DatabaseLock lock(db, held.path());
+    HeldStart start(db, work.path(), app);
+    auto& [held, lock, holder, driver] = start;
     ASSERT_TRUE(lock.held());
-    const std::string holder = "sqlite3 (process " + std::to_string(lock.pid()) + ")";
-    test::WebDriverSession driver(work.path(), app, {"--automation"});
     ASSERT_TRUE(driver.ok()) << driver.failure();
     ASSERT_TRUE(driver.has("#library-busy", 60s)) << driver.text();
     ASSERT_TRUE(driver.has("#library-locked", 60s)) << driver.text();
