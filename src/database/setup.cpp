@@ -62,7 +62,9 @@ corvane::Status initialize_database_on_startup(app::AppContext& ctx, const Launc
   if (dir.empty()) return Error::unavailable("failed to get app data dir");
   if (is_first_launch(dir)) {
     CV_INFO(kLog, "First launch detected - deferring database initialization to onboarding");
-    emit_first_launch_detected(ctx);
+    // Beside the program that owns the folder, the announcement is that
+    // program's: its window runs the onboarding.
+    if (!ctx.beside_owner()) emit_first_launch_detected(ctx);
     return Unit{};
   }
   if (ctx.beside_owner()) {
