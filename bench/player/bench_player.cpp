@@ -51,6 +51,7 @@
 #include <vector>
 
 #include "core/atomic_file.hpp"
+#include "core/web_url.hpp"
 #include "support/background_process.hpp"
 #include "support/bench_main.hpp"
 #include "support/display.hpp"
@@ -88,19 +89,6 @@ double leading_silence(const fs::path& file) {
 }
 
 std::string str(const json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
-
-std::string percent_decode(const std::string& s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
 
 struct Meeting {
   std::string id;
@@ -352,7 +340,9 @@ class Bench {
       const std::string src = str(w().script("return document.getElementById('player').getAttribute('src')"));
       // http://127.0.0.1:<port>/audio/<key>/<path below the recordings folder>
       const auto at = src.find("/audio/");
-      const std::string rel = "/" + percent_decode(src.substr(src.find('/', at + 7) + 1));
+      const auto decoded = percent_decode(src.substr(src.find('/', at + 7) + 1));
+      must(decoded.has_value(), m.what + ": the player's source is not a valid address: " + src);
+      const std::string rel = "/" + *decoded;
       for (const auto& e : fs::recursive_directory_iterator(home_.home(), ignored_))
         if (e.is_regular_file() && e.path().string().ends_with(rel)) m.file = e.path();
       must(!m.file.empty(), m.what + ": no file for " + src);

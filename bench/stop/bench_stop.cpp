@@ -387,6 +387,6 @@ class Bench {
 int main() {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   return corvane::test::run_benchmark<Bench>(
-      "bench_stop", {"/usr/bin/Xvfb", "/usr/bin/ffmpeg", "/usr/bin/ffprobe", "/usr/bin/paplay", "/usr/bin/pulseaudio",
-                     "/usr/bin/espeak-ng", "/usr/bin/dbus-daemon", "/usr/bin/sqlite3"});
+      "bench_stop", {"/usr/bin/Xvfb", "/usr/bin/ffmpeg", "/usr/bin/ffprobe", "/usr/bin/paplay", "/usr/bin/parec",
+                     "/usr/bin/pulseaudio", "/usr/bin/espeak-ng", "/usr/bin/dbus-daemon", "/usr/bin/sqlite3"});
 }

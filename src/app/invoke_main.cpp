@@ -23,9 +23,9 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "app/process.hpp"
 #include "app_api/app_context.hpp"
 #include "app_api/dispatcher.hpp"
-#include "app/process.hpp"
 #include "core/runtime.hpp"
 #include "database/finalize.hpp"
 
@@ -61,7 +61,12 @@ class Output {
 // before the exit steps. The exit code, or none when the process had to end
 // at once (a stop past its bound still runs).
 int finish(corvane::app::RunningApp& app, int code) {
-  if (!app.finish_recording("corvane-invoke is ending")) std::_Exit(code);
+  if (!app.finish_recording("corvane-invoke is ending")) {
+    std::fprintf(stderr,
+                 "corvane-invoke: the recording's stop did not end in time; the next launch recovers it from what "
+                 "was saved\n");
+    std::_Exit(code == 0 ? 1 : code);
+  }
   if (!corvane::database::wait_for_launch_rebuild(std::chrono::milliseconds(0))) {
     std::fprintf(stderr, "corvane-invoke: waiting for the launch's audio rebuild of interrupted meetings to end...\n");
     corvane::database::wait_for_launch_rebuild(std::chrono::hours(24));

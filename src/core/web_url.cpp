@@ -34,15 +34,24 @@ int hex_value(char c) {
   return -1;
 }
 
-// "%XX" sequences replaced by their bytes; others kept as written.
-std::string percent_decoded(std::string_view s) {
+// "%XX" replaced by its byte. A "%" without two hex digits after it fails
+// the strict form and stays as written in the lenient one.
+std::optional<std::string> decode_percent(std::string_view s, bool plus_as_space, bool strict) {
   std::string out;
+  out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
+    const char c = s[i];
+    const int hi = c == '%' && i + 2 < s.size() ? hex_value(s[i + 1]) : -1;
+    const int lo = hi >= 0 ? hex_value(s[i + 2]) : -1;
+    if (lo >= 0) {
+      out.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;
+    } else if (c == '%' && strict) {
+      return std::nullopt;
+    } else if (c == '+' && plus_as_space) {
+      out.push_back(' ');
     } else {
-      out += s[i];
+      out.push_back(c);
     }
   }
   return out;
@@ -145,23 +154,7 @@ Result<std::string> domain_to_ascii(std::string_view host) {
 }  // namespace
 
 std::optional<std::string> percent_decode(std::string_view s, bool plus_as_space) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (c == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      const int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else if (c == '+' && plus_as_space) {
-      out.push_back(' ');
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
+  return decode_percent(s, plus_as_space, true);
 }
 
 Result<WebUrl> parse_web_url(std::string_view text) {
@@ -217,7 +210,7 @@ Result<WebUrl> parse_web_url(std::string_view text) {
   if (host.front() == '[') {
     url.host = text::ascii_lower(host);
   } else {
-    CORVANE_TRY(ascii, domain_to_ascii(percent_decoded(host)));
+    CORVANE_TRY(ascii, domain_to_ascii(*decode_percent(host, false, false)));
     if (ascii.empty()) return Error::invalid("invalid international domain name");
     for (char c : ascii)
       if (forbidden_in_domain(static_cast<unsigned char>(c))) return Error::invalid("invalid domain character");

@@ -441,7 +441,7 @@ app::Outcome import_and_initialize_database(app::Request& req) {
       auto n = copy_community_models(source, dest);
       if (!n) {
         CV_ERROR(kLog, "Failed to migrate models: {}", redact_for_log(n.error().message));
-        CV_ERROR(kLog, "Model migration failed: {}", n.error().message);
+        CV_ERROR(kLog, "Model migration failed: {}", redact_for_log(n.error().message));
         ctx.events().emit("model-migration-error", n.error().message);
       } else if (*n > 0) {
         CV_INFO(kLog, "Successfully migrated {} file(s)", *n);

@@ -8,6 +8,7 @@
 #include <set>
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "core/atomic_file.hpp"
@@ -801,20 +802,30 @@ ReconcileReport reconcile_on_launch(const PoolPtr& pool, const fs::path& recordi
       std::lock_guard lk(rebuilds.mu);
       ++rebuilds.running;
     }
-    std::thread([render, pool, recordings_root, &rebuilds] {
-      std::string report_text;
-      try {
-        report_text = render(pool, recordings_root);
-      } catch (const std::exception& e) {
-        report_text = std::string("failed: ") + e.what();
-      }
-      CV_INFO(kLog, "[RECOVER_AUDIO] launch {}", report_text);
+    const auto ended = [&rebuilds] {
       {
         std::lock_guard lk(rebuilds.mu);
         --rebuilds.running;
       }
       rebuilds.cv.notify_all();
-    }).detach();
+    };
+    try {
+      std::thread([render, pool, recordings_root, ended] {
+        std::string report_text;
+        try {
+          report_text = render(pool, recordings_root);
+        } catch (const std::exception& e) {
+          report_text = std::string("failed: ") + e.what();
+        }
+        CV_INFO(kLog, "[RECOVER_AUDIO] launch {}", report_text);
+        ended();
+      }).detach();
+    } catch (const std::system_error& e) {
+      // No thread for it: nothing is left waiting for a rebuild that never
+      // runs; the next launch finds the meetings still to rebuild.
+      CV_ERROR(kLog, "[RECOVER_AUDIO] launch rebuild not started: {}", e.what());
+      ended();
+    }
   }
   return report;
 }

@@ -391,9 +391,6 @@ bool transcript_search_index_ready(Connection& c) { return ready(c, kTranscripts
 bool meeting_title_search_index_ready(Connection& c) { return ready(c, kTitles); }
 
 bool transcript_search_index_filling(Connection& c) { return filling(c, kTranscripts); }
-bool meeting_title_search_index_filling(Connection& c) { return filling(c, kTitles); }
-
-bool transcript_search_index_fragmented(Connection& c) { return fragmented(c, kTranscripts); }
 
 bool search_index_work_pending(Connection& c) {
   return std::any_of(std::begin(kIndexes), std::end(kIndexes),

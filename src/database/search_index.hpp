@@ -47,17 +47,12 @@ bool meeting_title_search_index_ready(Connection& c);
 
 // Whether the index is in place with its fill still to finish.
 bool transcript_search_index_filling(Connection& c);
-bool meeting_title_search_index_filling(Connection& c);
 
 // A phrase is looked up in every segment of the index. Rows written after
 // the index exists (one segment per transaction, merged by SQLite only level
 // by level) leave it in many segments: a complete index in more than this
 // many is merged into one at the next open, in the background.
 inline constexpr std::int64_t kSearchIndexMergeAboveSegments = 8;
-
-// Whether the index is complete and in more than kSearchIndexMergeAboveSegments
-// segments (false when that cannot be read).
-bool transcript_search_index_fragmented(Connection& c);
 
 // Whether an index has a fill to finish or segments to merge: the work of a
 // SearchIndexFill.

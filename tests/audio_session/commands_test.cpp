@@ -36,20 +36,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Lets every event through except the one it is told to refuse.
-class RefusingSink final : public EventSink {
- public:
-  explicit RefusingSink(std::shared_ptr<test::CapturingSink> inner) : inner_(std::move(inner)) {}
-  void emit(std::string_view name, const nlohmann::ordered_json& payload) noexcept override {
-    if (name == refuse) return;  // the window is gone: the event is not delivered
-    inner_->emit(name, payload);
-  }
-  std::string refuse;
-
- private:
-  std::shared_ptr<test::CapturingSink> inner_;
-};
-
 class Commands : public test::DbFixture {
  public:
   void SetUp() override {
@@ -360,13 +346,12 @@ TEST_F(Commands, PauseRefusalsAndAnUndeliveredEvent) {
   EXPECT_TRUE(recording_control_outcome(resume_recording(*s)).state_conflict);  // "Recording is not paused"
 
   // The pause took effect: an event that cannot be delivered does not turn it into a failure.
-  auto refusing = std::make_shared<RefusingSink>(sink);
-  refusing->refuse = "recording-paused";
-  s->events = refusing;
+  sink->refuse("recording-paused");
   const int refreshes = tray_refreshes;
   EXPECT_EQ(ok("pause_recording"), nullptr);
   EXPECT_TRUE(running->recording_state()->is_paused());
   EXPECT_EQ(tray_refreshes, refreshes + 1);
+  EXPECT_TRUE(sink->named("recording-paused").empty()) << "the window refused the event";
 }
 
 TEST_F(Commands, RenamingTheRunningMeeting) {

@@ -465,7 +465,6 @@ TEST_F(StopFlow, AnOfferedStartIsBoundAndItsStopSealsTheStagedDiarization) {
       << logs.text();
   EXPECT_EQ(logs.count("Unregistered previous transcript-update listener"), 0u);
   const fs::path folder = invoke("get_meeting_folder_path").get<std::string>();
-  std::this_thread::sleep_for(1000ms);
   EXPECT_EQ(stop_recording(), (json{{"outcome", "stopped"}}));
   {
     std::lock_guard lk(seal_mu);
@@ -492,7 +491,6 @@ TEST_F(StopFlow, AFailedTranscriptionTaskLeavesItsSegmentsAsTheMeetingsGap) {
   ASSERT_EQ(invoke("start_recording", {{"meetingName", "Broken settings"}}), nullptr);
   const fs::path folder = invoke("get_meeting_folder_path").get<std::string>();
   ASSERT_TRUE(logs.wait_for("Transcription task failed: the settings store is damaged"));
-  std::this_thread::sleep_for(1000ms);
   EXPECT_EQ(stop_recording(), (json{{"outcome", "stopped"}}));
   EXPECT_EQ(logs.count("Transcription task completed with error: the settings store is damaged"), 1u) << logs.text();
   const auto incomplete = sink->named("recording-transcript-incomplete");

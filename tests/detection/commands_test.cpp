@@ -18,7 +18,6 @@
 #include "scripted_platform.hpp"
 #include "support/background_process.hpp"
 #include "support/log_capture.hpp"
-#include "support/refusing_sink.hpp"
 #include "support/test_support.hpp"
 
 namespace corvane::app {
@@ -192,8 +191,9 @@ TEST(DetectionTracking, ARequestTheFrontEndRefusesIsLogged) {
   test::LogCapture log;
   ASSERT_TRUE(log.ok());
   auto runtime = std::make_shared<Runtime>(2);
-  app::AppContext ctx{home.app_data(),
-                      std::make_shared<test::RefusingSink>(std::set<std::string>{"tray-start-recording"}), runtime};
+  auto window = std::make_shared<test::CapturingSink>();
+  window->refuse("tray-start-recording");
+  app::AppContext ctx{home.app_data(), window, runtime};
   app::register_notifications(ctx);
   app::register_detection(ctx);
   ctx.states().get<DetectionServices>()->tracking_timings.current_app_retry = 10ms;
@@ -201,11 +201,11 @@ TEST(DetectionTracking, ARequestTheFrontEndRefusesIsLogged) {
   auto state = ctx.states().get<DetectionState>();
 
   detection->start_tracking_after_start(std::nullopt);
-  EXPECT_TRUE(log.wait_for("Failed to emit tray-start-recording (no current_app): the page is gone")) << log.text();
+  EXPECT_TRUE(log.wait_for("Failed to emit tray-start-recording (no current_app): the window is gone")) << log.text();
 
   state->set_current_app(DetectedAppInfo{"zoom", "Zoom", std::nullopt});
   detection->start_tracking_after_start(std::nullopt);
-  EXPECT_TRUE(log.wait_for("Failed to emit tray-start-recording (arm generation 1): the page is gone")) << log.text();
+  EXPECT_TRUE(log.wait_for("Failed to emit tray-start-recording (arm generation 1): the window is gone")) << log.text();
   EXPECT_TRUE(state->is_tracking.load());
   ctx.states().get<notifications::NotificationCenter>()->stop();
 }

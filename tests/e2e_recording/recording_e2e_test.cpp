@@ -51,19 +51,14 @@ const std::string kStandInReply = std::string(R"({"text":")") + kStandInText +
 
 using Reply = test::JsonReply;
 
-Reply request(const std::string& method, const std::string& url, const std::string& content_type,
-              const std::string& payload, const std::optional<std::string>& bearer, long timeout_s) {
-  return test::json_request(method, url, content_type, payload, bearer, timeout_s);
-}
-
 Reply http(const std::string& method, const std::string& url, const json& body = nullptr,
            const std::optional<std::string>& bearer = std::nullopt, long timeout_s = 120) {
-  return request(method, url, "application/json", body.is_null() ? std::string() : body.dump(), bearer, timeout_s);
+  return test::json_request(method, url, "application/json", body.is_null() ? std::string() : body.dump(), bearer, timeout_s);
 }
 
 // A file sent as the raw body of a POST.
 Reply upload(const std::string& url, const std::string& bytes, const std::string& bearer) {
-  return request("POST", url, "application/octet-stream", bytes, bearer, 120);
+  return test::json_request("POST", url, "application/octet-stream", bytes, bearer, 120);
 }
 
 std::string sql(const fs::path& db, const std::string& query) {
@@ -705,12 +700,13 @@ TEST_F(RecordingEndToEnd, EndingWhileAnImportsCloudRequestIsInFlightDoesNotWaitF
   ASSERT_TRUE(wav);
   const std::string audio = read_file(*wav).value_or("");
   ASSERT_FALSE(audio.empty());
-  const auto cleanups = [&] {
+  const auto count = [&](const std::string& line) {
     const std::string log = data.log_text();
     std::size_t n = 0;
-    for (std::size_t at = 0; (at = log.find("Application cleanup complete", at)) != std::string::npos; ++at) ++n;
+    for (std::size_t at = 0; (at = log.find(line, at)) != std::string::npos; ++at) ++n;
     return n;
   };
+  const std::string left = "Left running at exit: 1 abandoned cloud transcription request(s)";
 
   for (const bool cancelled : {true, false}) {
     SCOPED_TRACE(cancelled ? "import cancelled first" : "import running");
@@ -732,13 +728,14 @@ TEST_F(RecordingEndToEnd, EndingWhileAnImportsCloudRequestIsInFlightDoesNotWaitF
       Reply cancel = http("POST", data.base() + "/v1/jobs/" + id + "/cancel", json::object(), data.token);
       EXPECT_EQ(cancel.status / 100, 2) << cancel.status;
     }
-    const std::size_t ended_before = cleanups();
+    const std::size_t left_before = count(left);
     ASSERT_EQ(kill(program.pid(), SIGTERM), 0);
-    ASSERT_TRUE(eventually([&] { return cleanups() > ended_before; }, 120s)) << data.log_text();
-    // After its clean-up the program has only its own short steps left: it
-    // does not sit on the request for the rest of its 30 s timeout.
-    EXPECT_TRUE(eventually([&] { return !program.running(); }, 15s)) << data.log_text();
-    ASSERT_TRUE(eventually([&] { return !program.running(); }, 60s));
+    ASSERT_TRUE(eventually([&] { return !program.running(); }, 120s)) << data.log_text();
+    // The program ended with the request still unanswered (the service never
+    // answers it), naming it as left behind: it did not wait for the
+    // request's own timeout, which would have answered it.
+    EXPECT_EQ(count(left), left_before + 1) << data.log_text();
+    EXPECT_EQ(count("Request timed out"), 0u) << data.log_text();
   }
   // A new start right away is the folder's owner, not a refused second copy.
   auto second = std::make_unique<BackgroundProcess>(std::vector<std::string>{app}, work.path() / "again.log");

@@ -19,7 +19,6 @@
 #include "notifications/tasks.hpp"
 #include "support/background_process.hpp"
 #include "support/log_capture.hpp"
-#include "support/refusing_sink.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -492,8 +491,10 @@ TEST(NotificationAnswers, WithoutDetectionAndAFrontEndThatRefusesEvents) {
   test::LogCapture log;
   ASSERT_TRUE(log.ok());
   auto services = std::make_shared<NotificationServices>();
-  services->events =
-      std::make_shared<test::RefusingSink>(std::set<std::string>{"tray-start-recording", "notification-readiness"});
+  auto window = std::make_shared<test::CapturingSink>();
+  window->refuse("tray-start-recording");
+  window->refuse("notification-readiness");
+  services->events = window;
   services->app_data_dir = home.app_data();
   services->timings.start_watch = 200ms;
   services->timings.start_watch_poll = 10ms;
@@ -510,7 +511,7 @@ TEST(NotificationAnswers, WithoutDetectionAndAFrontEndThatRefusesEvents) {
   h.handle_notification_action("n1", "start_recording");
   EXPECT_TRUE(log.wait_for(
       "[R22-sweep] DetectionState not yet managed when notification-start spawn ran; skipping app tracking"));
-  EXPECT_TRUE(log.wait_for("Failed to emit tray-start-recording (state not managed): the page is gone"));
+  EXPECT_TRUE(log.wait_for("Failed to emit tray-start-recording (state not managed): the window is gone"));
 
   h.handle_notification_action("n2", "stop_recording");
   EXPECT_TRUE(
@@ -519,7 +520,7 @@ TEST(NotificationAnswers, WithoutDetectionAndAFrontEndThatRefusesEvents) {
   EXPECT_TRUE(test::eventually([&] { return stops.load() == 1; }, 5s));
 
   h.spawn_readiness_watch();
-  EXPECT_TRUE(log.wait_for("[detected-toast] failed to emit notification-readiness: the page is gone"));
+  EXPECT_TRUE(log.wait_for("[detected-toast] failed to emit notification-readiness: the window is gone"));
   center.stop();
 }
 

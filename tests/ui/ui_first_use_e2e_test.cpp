@@ -179,16 +179,12 @@ TEST_F(UiFirstUse, TheStumblesOfTheFirstHour) {
   const std::string asked = w.text_of("#service-test-error");
   EXPECT_NE(asked.find("Choose or type a model"), std::string::npos) << asked;
   EXPECT_EQ(asked.find("not found in"), std::string::npos) << asked;
-  const bool offered = w->has("#service-model-offered option[value='whisper-1']", 30s);
-  EXPECT_TRUE(offered) << "the service's models are offered: " << w->text();
+  ASSERT_TRUE(w->has("#service-model-offered option[value='whisper-1']", 30s))
+      << "the service's models are offered: " << w->text();
   EXPECT_TRUE(w.in_view("#transcription-next")) << "Continue stays in view with the message and the list";
   w.shot("onboarding-service-no-model");
-  if (offered) {
-    ASSERT_TRUE(w->click("#service-model-offered option[value='whisper-1']"));
-    EXPECT_TRUE(eventually([&] { return w.read("return document.getElementById('service-model').value") == "whisper-1"; }, 10s));
-  } else {
-    ASSERT_TRUE(w->type("#service-model", "whisper-1", true));
-  }
+  ASSERT_TRUE(w->click("#service-model-offered option[value='whisper-1']"));
+  EXPECT_TRUE(eventually([&] { return w.read("return document.getElementById('service-model').value") == "whisper-1"; }, 10s));
   ASSERT_TRUE(w->click("#service-test"));
   ASSERT_TRUE(w->has("#service-test-result", 30s)) << w->text();
   w.shot("onboarding-service-chosen");
@@ -318,28 +314,19 @@ TEST_F(UiFirstUse, TheStumblesOfTheFirstHour) {
   };
   ASSERT_EQ(lan_health(), "000") << "nothing listens on the network door yet";
   EXPECT_FALSE(w->element("#pairing-start")) << "pairing is offered while nothing listens on the network";
-  const bool offers_door = w->has("#pairing-needs-lan", 10s);
-  EXPECT_TRUE(offers_door) << w->text();
+  ASSERT_TRUE(w->has("#pairing-needs-lan", 10s)) << w->text();
   EXPECT_NE(w.text_of("#pairing-needs-lan").find("network door"), std::string::npos) << w.text_of("#pairing-needs-lan");
-  session.script("document.getElementById('pairing-needs-lan')?.scrollIntoView({block: 'center'}); "
-                 "document.getElementById('pairing-start')?.scrollIntoView({block: 'center'}); return null;");
+  session.script("document.getElementById('pairing-needs-lan').scrollIntoView({block: 'center'}); return null;");
   w.shot("pairing-door-off");
-  if (!offers_door && w->element("#pairing-start")) {
-    // What the page did: a window that nothing can reach.
-    ASSERT_TRUE(w->click("#pairing-start"));
-    EXPECT_FALSE(w->has("#pairing-open", 5s)) << "pairing says it is open though nothing listens: " << w.text_of("#pairing-open");
-    w.shot("pairing-door-off-opened");
-  } else {
-    ASSERT_TRUE(w->click("#pairing-lan-on"));
-    ASSERT_TRUE(eventually([&] { return session.script("return document.getElementById('lan-enabled').checked") == true; }, 30s))
-        << w->text();
-    ASSERT_TRUE(w->has("#pairing-start", 30s)) << w->text();
-    ASSERT_TRUE(w->click("#pairing-start"));
-    ASSERT_TRUE(w->has("#pairing-open", 30s)) << w->text();
-    EXPECT_EQ(lan_health(), "200") << "the network door serves while pairing is open";
-    session.script("document.getElementById('pairing-open').scrollIntoView({block: 'center'}); return null;");
-    w.shot("pairing-door-on");
-  }
+  ASSERT_TRUE(w->click("#pairing-lan-on"));
+  ASSERT_TRUE(eventually([&] { return session.script("return document.getElementById('lan-enabled').checked") == true; }, 30s))
+      << w->text();
+  ASSERT_TRUE(w->has("#pairing-start", 30s)) << w->text();
+  ASSERT_TRUE(w->click("#pairing-start"));
+  ASSERT_TRUE(w->has("#pairing-open", 30s)) << w->text();
+  EXPECT_EQ(lan_health(), "200") << "the network door serves while pairing is open";
+  session.script("document.getElementById('pairing-open').scrollIntoView({block: 'center'}); return null;");
+  w.shot("pairing-door-on");
 
   // ---------------- 7. a key made here, then used by a client
   ASSERT_TRUE(w->type("#new-key-name", "Notes script"));
