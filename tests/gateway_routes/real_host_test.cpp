@@ -299,7 +299,8 @@ TEST_F(RealHost, AStartWaitsForAPausingImportToLetGoOfTheEngine) {
   };
   ASSERT_TRUE(test::eventually(settled));
   // No job of the earlier tests still runs: their workers own the flags.
-  for (const auto& job : request("GET", "/v1/jobs").json_body()["jobs"]) finished_job(job["id"]);
+  const json listed = request("GET", "/v1/jobs").json_body();
+  for (const auto& job : listed.value("jobs", json::array())) finished_job(job["id"]);
   auto manager = app_->ctx->states().get<jobs::JobManager>();
   ASSERT_TRUE(manager);
   auto& import = manager->worker_control()->of(jobs::JobKind::Import);
