@@ -203,19 +203,21 @@ inline std::vector<Sound> sounds(std::span<const float> x, double threshold = 0.
   return out;
 }
 
-// What the live pipeline's microphone detector (the live settings of the
-// recording's folder) finds in `track` read from its first sample, in the
-// echo canceller's 120 ms frames: each speech's start (seconds into the
-// track) and audio. Where a word starts in a track is where the detector's
-// 30 ms frames fall on it, which a capture instant sets anew in every run,
-// and a speech's start can move by a tenth of a second and more with it;
-// the live rows are compared with what the detector makes of the saved
-// echo-cancelled track, which starts on the same frames.
+// What the live pipeline's detector of a track (the live settings of the
+// recording's folder) finds in what it reads of that track (the echo-
+// cancelled microphone track, or the system track) read from its first
+// sample, in the echo canceller's 120 ms frames: each speech's start
+// (seconds into the track) and audio. Where a word starts in a track is
+// where the detector's 30 ms frames fall on it, which a capture instant sets
+// anew in every run, and a speech's start can move by a tenth of a second
+// and more with it; the live rows are compared with what the detector makes
+// of the saved track, which starts on the same frames.
 struct DetectedSpeech {
   double start = 0;
   std::vector<float> samples;
 };
-inline std::vector<DetectedSpeech> detected_speech(const std::vector<float>& track) {
+inline std::vector<DetectedSpeech> detected_speech(const std::vector<float>& track,
+                                                   cap::TrackKind kind = cap::TrackKind::Microphone) {
   const auto settings = cap::vad::read_live_vad_settings();
   auto detector = cap::vad::ChannelVadProcessor::create(16000, settings.redemption_ms, settings.smoothed);
   if (!detector) {
@@ -223,19 +225,21 @@ inline std::vector<DetectedSpeech> detected_speech(const std::vector<float>& tra
     return {};
   }
   constexpr std::size_t kFrame = 16000 * 120 / 1000;
-  const std::vector<float> far(kFrame, 0.0f);
+  const std::vector<float> other(kFrame, 0.0f);  // the other track is silent
+  const bool mic = kind == cap::TrackKind::Microphone;
   std::vector<DetectedSpeech> out;
-  auto take = [&out](Result<std::vector<cap::vad::ChannelSegment>> found) {
+  auto take = [&out, kind](Result<std::vector<cap::vad::ChannelSegment>> found) {
     if (!found) {
       ADD_FAILURE() << "the speech detector: " << found.error().message;
       return;
     }
     for (auto& s : *found)
-      if (s.source == cap::TrackKind::Microphone)
-        out.push_back({s.segment.start_ms / 1000.0, std::move(s.segment.samples)});
+      if (s.source == kind) out.push_back({s.segment.start_ms / 1000.0, std::move(s.segment.samples)});
   };
-  for (std::size_t at = 0; at + kFrame <= track.size(); at += kFrame)
-    take((*detector)->process(std::span<const float>(track).subspan(at, kFrame), far));
+  for (std::size_t at = 0; at + kFrame <= track.size(); at += kFrame) {
+    const auto frame = std::span<const float>(track).subspan(at, kFrame);
+    take(mic ? (*detector)->process(frame, other) : (*detector)->process(other, frame));
+  }
   take((*detector)->flush());
   return out;
 }

@@ -30,9 +30,15 @@ constexpr std::uint64_t kMs = 1'000'000;
 struct FakeClock {
   std::atomic<std::int64_t> offset_ms{0};
   mutable std::atomic<std::uint64_t> reads{0};  // the track thread reads it once a packet and once a poll
+  // Once armed, run right after the next read has taken its time: what
+  // happens between the thread's reading of its clock and what it does next.
+  std::function<void()> after_read;  // set before arming
+  mutable std::atomic<bool> armed{false};
   std::chrono::steady_clock::time_point now() const {
     ++reads;
-    return std::chrono::steady_clock::time_point{} + 1h + std::chrono::milliseconds(offset_ms.load());
+    const auto t = std::chrono::steady_clock::time_point{} + 1h + std::chrono::milliseconds(offset_ms.load());
+    if (armed.exchange(false)) after_read();
+    return t;
   }
   void advance(std::chrono::milliseconds d) { offset_ms += d.count(); }
 };
@@ -237,12 +243,19 @@ TEST(Track, StallWatchOfTheMicrophoneOnly) {
   }
 }
 
+// The wake comes 2 s after the last packet, and at the worst moment: just
+// after the thread has read its clock for a poll. The stall timer restarts
+// at a time no older than the wake.
 TEST(Track, WakeRearmsTheStallTimer) {
   Rig rig({"Virtual Mic", 16000, 1, TrackKind::Microphone});
   rig.push(std::vector<float>(160, 0.1f), kBase);
   ASSERT_TRUE(rig.wait_samples(160));
-  rig.clock().advance(2000ms);
-  rig.rec().wake++;
+  rig.clock().after_read = [&rig] {
+    rig.clock().advance(2000ms);
+    rig.rec().wake++;
+  };
+  rig.clock().armed = true;
+  ASSERT_TRUE(eventually([&] { return !rig.clock().armed.load(); }));
   ASSERT_TRUE(rig.wait_poll());  // the thread sees the wake
   rig.clock().advance(2000ms);
   ASSERT_TRUE(rig.wait_poll());

@@ -467,8 +467,10 @@ void TrackThread::idle_checks() {
     }
     return;
   }
-  const auto t = now();
+  // The wake is looked at before the clock is read: a wake that comes in
+  // between is seen at the next poll, whose time is then not older than it.
   const std::uint64_t wake = recording_->wake_generation();
+  const auto t = now();
   if (wake != wake_seen_) {
     wake_seen_ = wake;
     if (armed_at_) armed_at_ = t;
