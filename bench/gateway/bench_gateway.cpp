@@ -14,6 +14,10 @@
 // page of 50 meetings, one meeting's transcript, and a transcript search for
 // a word that one meeting in a hundred holds.
 //
+// The search route answers a question it answered before on an unchanged
+// library from what it kept; its next row asks the same search in a new
+// spelling each time, so every request runs the search.
+//
 // Beside the search route, two references run in the same process without
 // HTTP: the route's database search alone (the statement and the reading of
 // its rows, as the handler runs it) and the bare FTS5 lookup of the phrase
@@ -245,7 +249,9 @@ double process_cpu_seconds() {
   return s(u.ru_utime) + s(u.ru_stime);
 }
 
-Figures load(const std::string& raw, int expected_status, double seconds) {
+// With several requests, each client takes a share of its own of them, in
+// turn: no two clients ask the same.
+Figures load(const std::vector<std::string>& raws, int expected_status, double seconds) {
   const std::uint16_t port = gateway().runtime->port();
   std::vector<std::vector<double>> latencies(kClients);
   std::atomic<std::uint64_t> unexpected{0};
@@ -261,6 +267,8 @@ Figures load(const std::string& raw, int expected_status, double seconds) {
       auto& mine = latencies[static_cast<std::size_t>(i)];
       mine.reserve(200000);
       while (std::chrono::steady_clock::now() < end) {
+        const std::size_t share = std::max<std::size_t>(1, raws.size() / kClients);
+        const std::string& raw = raws[(static_cast<std::size_t>(i) * share + mine.size() % share) % raws.size()];
         const auto t0 = std::chrono::steady_clock::now();
         const int status = client->request(raw);
         const auto t1 = std::chrono::steady_clock::now();
@@ -291,11 +299,11 @@ Figures load(const std::string& raw, int expected_status, double seconds) {
   return f;
 }
 
-void run(benchmark::State& state, const std::string& name, const std::string& raw, int expected) {
+void run(benchmark::State& state, const std::string& name, const std::vector<std::string>& raws, int expected) {
   const double seconds = run_seconds();
   Figures f;
   for (auto _ : state) {
-    f = load(raw, expected, seconds);
+    f = load(raws, expected, seconds);
     state.SetIterationTime(seconds);
   }
   state.counters["req_per_s"] = f.requests_per_s;
@@ -364,21 +372,38 @@ std::string get(const std::string& path, const std::string& token = {}) {
   return r + "\r\n";
 }
 
-void BM_Health(benchmark::State& state) { run(state, "GET /health", get("/health"), 200); }
+void BM_Health(benchmark::State& state) { run(state, "GET /health", {get("/health")}, 200); }
 void BM_WhoamiEnabled(benchmark::State& state) {
-  run(state, "GET /v1/whoami (on)", get("/v1/whoami", gateway().enabled_token), 200);
+  run(state, "GET /v1/whoami (on)", {get("/v1/whoami", gateway().enabled_token)}, 200);
 }
 void BM_WhoamiSwitchedOff(benchmark::State& state) {
-  run(state, "GET /v1/whoami (off, 403)", get("/v1/whoami", gateway().disabled_token), 403);
+  run(state, "GET /v1/whoami (off, 403)", {get("/v1/whoami", gateway().disabled_token)}, 403);
 }
 void BM_MeetingPage(benchmark::State& state) {
-  run(state, "GET /v1/meetings (50)", get("/v1/meetings?limit=50&offset=100", gateway().enabled_token), 200);
+  run(state, "GET /v1/meetings (50)", {get("/v1/meetings?limit=50&offset=100", gateway().enabled_token)}, 200);
 }
 void BM_Transcript(benchmark::State& state) {
-  run(state, "GET .../transcript (100)", get("/v1/meetings/meeting-7/transcript", gateway().enabled_token), 200);
+  run(state, "GET .../transcript (100)", {get("/v1/meetings/meeting-7/transcript", gateway().enabled_token)}, 200);
 }
 void BM_Search(benchmark::State& state) {
-  run(state, "GET /v1/search (rare word)", get("/v1/search?q=quarterly%20budget", gateway().enabled_token), 200);
+  run(state, "GET /v1/search (rare word)", {get("/v1/search?q=quarterly%20budget", gateway().enabled_token)}, 200);
+}
+// The same search asked in 1024 spellings (upper and lower case letters),
+// which find the same rows, 16 for each client: a spelling comes again after
+// a thousand others, long after the route's kept answers have let it go, so
+// every request runs the search.
+void BM_SearchUnseen(benchmark::State& state) {
+  std::vector<std::string> raws;
+  const std::string words = "quarterly%20budget";
+  for (unsigned v = 0; v < 1024; ++v) {
+    std::string q = words;
+    unsigned bit = 0;
+    for (char& c : q)
+      if (c >= 'a' && c <= 'z' && bit < 10)
+        if (v & (1u << bit++)) c = static_cast<char>(c - 'a' + 'A');
+    raws.push_back(get("/v1/search?q=" + q, gateway().enabled_token));
+  }
+  run(state, "  a new spelling each time", raws, 200);
 }
 // The route's search as its handler asks for it (its default page), without
 // HTTP, credential, scope or JSON.
@@ -416,6 +441,7 @@ BENCHMARK(BM_WhoamiSwitchedOff)->UseManualTime()->Iterations(1)->Unit(benchmark:
 BENCHMARK(BM_MeetingPage)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Transcript)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Search)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SearchUnseen)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SearchStatement)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SearchIndexLookup)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
@@ -433,11 +459,13 @@ void print_comparison() {
     std::printf("%-28s %12.0f %9.3f %9.3f %13.2fx %11.2fx %14.0f %9.2fx\n", name.c_str(), f.requests_per_s, f.p50_ms,
                 f.p99_ms, slower, p99, f.cpu_us, cpu);
   }
-  std::printf("target: the authenticated route within 2x of /health; the meeting page, the transcript and the\n"
-              "search for a word in 1 %% of meetings within 5x, p99 under 50 ms (%d meetings of %d segments);\n"
-              "the search route's CPU per request within 2.5x of /health's. The two direct rows (%d threads, no\n"
-              "HTTP) are the database work of the search route's query: its whole search, and its FTS5 lookup\n",
-              meeting_count(), kSegmentsPerMeeting, kDirectThreads);
+  std::printf(
+      "target: the authenticated route within 2x of /health; the meeting page, the transcript and the\n"
+      "search for a word in 1 %% of meetings within 5x, p99 under 50 ms (%d meetings of %d segments);\n"
+      "the search route's CPU per request within 2.5x of /health's. Its next row asks in a new spelling\n"
+      "every time (nothing kept answers it); the two direct rows (%d threads, no HTTP) are the database\n"
+      "work of the search route's query: its whole search, and its FTS5 lookup\n",
+      meeting_count(), kSegmentsPerMeeting, kDirectThreads);
   if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
     char load[128] = {0};
     if (std::fgets(load, sizeof load, f)) std::printf("load average (1, 5, 15 min): %s", load);

@@ -15,6 +15,7 @@
 #include "gateway/listener_file.hpp"
 #include "gateway/loopback.hpp"
 #include "gateway/schema.hpp"
+#include "gateway/search_answers.hpp"
 #include "gateway/server.hpp"
 #include "gateway/tls_cert.hpp"
 #include "gateway/webhooks/dispatcher.hpp"
@@ -173,6 +174,7 @@ std::unique_ptr<GatewayRuntime> GatewayRuntime::start(GatewayStartOptions opts) 
   state->app_data_dir = opts.app_data_dir;
   state->db = opts.db;
   state->credentials = std::make_shared<CredentialCache>();
+  if (opts.db) state->search_answers = SearchAnswers::open(opts.db->pool());
   // A key's "last used" on the Integrations page follows its use.
   state->writes = std::make_shared<WriteBehind>(opts.db, kWriteBatchInterval, [events = opts.events] {
     emit(events, "integrations-consumers-changed", nullptr);

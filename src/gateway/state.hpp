@@ -18,6 +18,7 @@ namespace corvane::gateway {
 
 class CredentialCache;
 class Router;
+class SearchAnswers;
 class WriteBehind;
 namespace webhooks {
 class WebhookService;
@@ -38,6 +39,9 @@ struct GatewayState {
   std::shared_ptr<RequestCounters> counters = std::make_shared<RequestCounters>();
   // What authentication reads, cached for the run (none: read every time).
   std::shared_ptr<CredentialCache> credentials;
+  // Transcript search answers kept while the library is unchanged (none:
+  // every search runs).
+  std::shared_ptr<SearchAnswers> search_answers;
   // Audit rows and token uses written off the request path (none: at once).
   std::shared_ptr<WriteBehind> writes;
   // Webhook fan-out and deliveries of the run (none: no deliveries).

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/atomic_file.hpp"
+#include "database/sql.hpp"
 #include "gateway/app_hooks.hpp"
 #include "gateway/audit.hpp"
 #include "gateway/auth.hpp"
@@ -26,6 +27,7 @@
 #include "gateway/pairing.hpp"
 #include "gateway/path_redaction.hpp"
 #include "gateway/runtime_state.hpp"
+#include "gateway/search_answers.hpp"
 #include "gateway/state.hpp"
 #include "gateway/tls_cert.hpp"
 #include "gateway/util.hpp"
@@ -226,6 +228,69 @@ TEST(GatewayWriteBehind, OneBatchPerIntervalUnlessAskedSooner) {
   }
   EXPECT_GE(last_used(), at_stop) << "the stop writes what is queued";
   EXPECT_EQ(audit_rows(), static_cast<std::int64_t>(kEarlyBatchRows) + 1);
+}
+
+// Kept search answers: a commit on any other connection moves the epoch and
+// drops them; one search makes a missing answer while the others asking the
+// same wait for it (or make their own when it gives up); an older epoch's
+// answer is never kept; count and size stay bounded.
+TEST(GatewaySearchAnswers, FollowTheLibraryAndMakeEachAnswerOnce) {
+  GatewayDbFixture fx;
+  auto pool = database::Pool::open((fx.dir.path() / "meeting_minutes.sqlite").string());
+  ASSERT_TRUE(pool);
+  auto answers = SearchAnswers::open(*pool);
+  ASSERT_TRUE(answers);
+  const auto e1 = answers->epoch();
+  ASSERT_TRUE(e1);
+  EXPECT_EQ(answers->epoch(), e1) << "nothing committed";
+  auto first = answers->find("q", *e1);
+  ASSERT_TRUE(first.claimed);
+
+  // A second search of the same waits for the first; a keep wakes it with
+  // the answer, a release lets it make its own.
+  auto waiting = std::async(std::launch::async, [&] { return answers->find("q", *e1); });
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  answers->keep("q", *e1, "answer one");
+  auto woken = waiting.get();
+  ASSERT_TRUE(woken.body);
+  EXPECT_EQ(*woken.body, "answer one");
+  EXPECT_FALSE(woken.claimed);
+  ASSERT_TRUE(answers->find("other", *e1).claimed);
+  waiting = std::async(std::launch::async, [&] { return answers->find("other", *e1); });
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  answers->release("other", *e1);
+  woken = waiting.get();
+  EXPECT_FALSE(woken.body);
+  EXPECT_TRUE(woken.claimed);
+  answers->release("other", *e1);
+
+  // A write on another connection: a newer epoch, which finds nothing kept;
+  // an answer made in the older one is not kept.
+  fx.mint("c1", {Scope::Read});
+  const auto e2 = answers->epoch();
+  ASSERT_TRUE(e2);
+  EXPECT_GT(*e2, *e1);
+  auto fresh = answers->find("q", *e2);
+  EXPECT_FALSE(fresh.body);
+  EXPECT_TRUE(fresh.claimed);
+  answers->keep("q", *e2, "answer two");
+  answers->keep("late", *e1, "made before the write");
+  EXPECT_FALSE(answers->find("q", *e1).body);
+  EXPECT_EQ(*answers->find("q", *e2).body, "answer two");
+  auto late = answers->find("late", *e2);
+  EXPECT_FALSE(late.body);
+  answers->release("late", *e2);
+
+  // Bounds: the least recently used answer goes first; an answer over the
+  // size kept alone is not kept.
+  for (std::size_t i = 0; i < kMaxSearchAnswers; ++i) answers->keep("k" + std::to_string(i), *e2, "a");
+  EXPECT_FALSE(answers->find("q", *e2).body) << "the oldest of 65";
+  answers->release("q", *e2);
+  EXPECT_TRUE(answers->find("k0", *e2).body);
+  answers->keep("big", *e2, std::string(kMaxKeptSearchAnswer + 1, 'x'));
+  auto big = answers->find("big", *e2);
+  EXPECT_FALSE(big.body);
+  EXPECT_TRUE(big.claimed);
 }
 
 // Rows that find no room while the database stays held past their wait are

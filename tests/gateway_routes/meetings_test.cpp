@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
 #include <limits>
 
 #include <unicode/locid.h>
@@ -432,6 +433,48 @@ TEST_F(MeetingRoutes, SearchLowersThePhraseWithoutLanguageRules) {
   icu::Locale::setDefault(before, status);
   ASSERT_EQ(body["results"].size(), 1u) << body.dump();
   EXPECT_EQ(body["results"][0]["meeting_id"], "m1");
+}
+
+// The route gives a question it answered again its kept answer only while
+// the library holds what the answer was made of: a rename through the
+// gateway, a write on another connection of this program and a write of
+// another program (the sqlite3 shell) each show in the next answer, alike for
+// every caller's meetings.
+TEST_F(MeetingRoutes, ASearchAnswerFollowsEveryChangeToTheLibrary) {
+  env_->add_meeting("m2", "Plan", "2025-03-04 09:00:00");
+  env_->add_meeting("m3", "Other", "2025-03-04 09:01:00");
+  env_->add_segment("m2", "a", "the budget review", 1.0);
+  auto hits = [&](const std::string& token) {
+    std::vector<std::string> out;
+    const Reply r = env_->get("/v1/search?q=budget", token);
+    EXPECT_EQ(r.status, 200) << r.body;
+    const json body = r.json();
+    for (const auto& h : body["results"])
+      out.push_back(h["meeting_id"].get<std::string>() + " " + h["title"].get<std::string>() + ": " +
+                    h["match_context"].get<std::string>());
+    return out;
+  };
+  using Hits = std::vector<std::string>;
+  EXPECT_EQ(hits(reader_), (Hits{"m2 Plan: the budget review"}));
+  EXPECT_EQ(hits(reader_), (Hits{"m2 Plan: the budget review"}));
+  ASSERT_EQ(env_->call("PATCH", "/v1/meetings/m2", writer_, R"({"title": "Plan B"})").status, 200);
+  EXPECT_EQ(hits(reader_), (Hits{"m2 Plan B: the budget review"}));
+
+  env_->add_segment("m3", "b", "budget again", 2.0);
+  EXPECT_EQ(hits(reader_), (Hits{"m2 Plan B: the budget review", "m3 Other: budget again"}));
+  // The scoped caller (m2 and m5) asks the same and gets its own answer.
+  EXPECT_EQ(hits(scoped_), (Hits{"m2 Plan B: the budget review"}));
+
+  const std::string library = env_->pool->path();
+  const auto shell = [&](const std::string& sql) {
+    const std::string command = "sqlite3 '" + library + "' \"" + sql + "\"";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  };
+  shell("UPDATE transcripts SET transcript = 'the budget, revised' WHERE id = 'a'");
+  EXPECT_EQ(hits(reader_), (Hits{"m2 Plan B: the budget, revised", "m3 Other: budget again"}));
+  EXPECT_EQ(hits(scoped_), (Hits{"m2 Plan B: the budget, revised"}));
+  shell("DELETE FROM transcripts WHERE id = 'b'");
+  EXPECT_EQ(hits(reader_), (Hits{"m2 Plan B: the budget, revised"}));
 }
 
 // The search reply is written straight to text: byte for byte what the JSON

@@ -23,6 +23,7 @@
 #include "gateway/routes/common.hpp"
 #include "gateway/routes/handlers.hpp"
 #include "gateway/routes/meetings.hpp"
+#include "gateway/search_answers.hpp"
 
 namespace corvane::gateway::routes {
 
@@ -380,6 +381,24 @@ HttpResponse export_meeting(GatewayState& state, HttpRequest& req) {
   return r;
 }
 
+// What a search answer depends on besides the library: the phrase, the
+// page and the caller's meetings, each part with its length before it.
+static std::string search_answer_key(const std::string& text, const Page& page, const MeetingScope& scope) {
+  std::string key;
+  auto part = [&key](std::string_view p) {
+    key += std::to_string(p.size());
+    key += ':';
+    key += p;
+  };
+  part(text);
+  part(std::to_string(page.limit));
+  part(std::to_string(page.offset));
+  part(scope.kind == MeetingScope::Kind::AllowList ? "some" : "all");
+  if (scope.kind == MeetingScope::Kind::AllowList)
+    for (const auto& id : scope.ids) part(id);
+  return key;
+}
+
 HttpResponse search_transcripts(GatewayState& state, HttpRequest& req) {
   CORVANE_TRY(q, query_of(req));
   const std::string text = q.text("q").value_or("");
@@ -393,6 +412,34 @@ HttpResponse search_transcripts(GatewayState& state, HttpRequest& req) {
     search.meetings = std::vector<std::string>(scope.ids.begin(), scope.ids.end());
   search.by_audio_start = true;
   search.page = std::pair{sql_int(page.limit), sql_int(page.offset)};
+  auto answer = [](std::string body) {
+    HttpResponse r = HttpResponse::text(200, std::move(body));
+    r.headers.set("Content-Type", "application/json");
+    return r;
+  };
+  // The same question on an unchanged library has the answer it had.
+  const std::string key = search_answer_key(text, page, scope);
+  std::optional<std::uint64_t> epoch;
+  bool claimed = false;
+  if (state.search_answers) {
+    epoch = state.search_answers->epoch();
+    if (epoch) {
+      auto found = state.search_answers->find(key, *epoch);
+      if (found.body) return answer(*found.body);
+      claimed = found.claimed;
+    }
+  }
+  // A claim this search cannot fulfil goes back, so that the searches
+  // waiting for it run their own.
+  struct Unclaim {
+    SearchAnswers* answers;
+    const std::string& key;
+    std::uint64_t epoch;
+    bool& claimed;
+    ~Unclaim() {
+      if (claimed) answers->release(key, epoch);
+    }
+  } unclaim{state.search_answers.get(), key, epoch.value_or(0), claimed};
   auto conn = pool->acquire();
   if (!conn) return db_failure(conn.error());
   auto hits = database::transcripts::find_transcript_segments(**conn, search);
@@ -402,9 +449,12 @@ HttpResponse search_transcripts(GatewayState& state, HttpRequest& req) {
   for (auto& h : *hits)
     results.push_back({std::move(h.meeting_id), std::move(h.title), std::move(h.text), std::move(h.timestamp),
                        h.audio_start_time});
-  HttpResponse r = HttpResponse::text(200, api::search_response_text(results));
-  r.headers.set("Content-Type", "application/json");
-  return r;
+  std::string body = api::search_response_text(results);
+  if (claimed) {
+    state.search_answers->keep(key, *epoch, body);
+    claimed = false;
+  }
+  return answer(std::move(body));
 }
 
 }  // namespace corvane::gateway::routes
