@@ -64,12 +64,17 @@ std::optional<AuditRecord> audit_record_for(const HttpRequest& req, const HttpRe
   return audit_record(req.method + " " + path, token, resource, resp.status);
 }
 
-Status insert_audit_record(DbTx& tx, const AuditRecord& r) {
+Status insert_audit_record(DbTx& tx, const AuditRecord& r, ClientNames* names) {
   DbValue client = std::monostate{};
   if (r.token_id) {
-    auto rows = tx.query("SELECT client_name FROM gateway_tokens WHERE id = ?", {*r.token_id});
-    if (rows.ok() && !rows->empty()) {
-      if (auto n = rows->front().text("client_name")) client = *n;
+    if (auto known = names ? names->find(*r.token_id) : ClientNames::iterator{}; names && known != names->end()) {
+      client = known->second;
+    } else {
+      auto rows = tx.query("SELECT client_name FROM gateway_tokens WHERE id = ?", {*r.token_id});
+      if (rows.ok() && !rows->empty()) {
+        if (auto n = rows->front().text("client_name")) client = *n;
+      }
+      if (names && rows.ok()) names->emplace(*r.token_id, client);
     }
   }
   auto ins = tx.exec(

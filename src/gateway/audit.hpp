@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 #include "gateway/db.hpp"
 #include "gateway/http.hpp"
@@ -36,9 +37,12 @@ AuditRecord audit_record(const std::string& operation, const std::optional<std::
 AuditRecord unauthorized_attempt_record(const std::string& method, const std::string& path);
 // The audit layer's row for a finished request; nothing for unaudited reads.
 std::optional<AuditRecord> audit_record_for(const HttpRequest& req, const HttpResponse& resp);
-// Inserts the row (the client name looked up by its token); then, once per
-// batch, prune_audit_log keeps the newest kAuditRetention rows.
-Status insert_audit_record(DbTx& tx, const AuditRecord& record);
+// The client names of tokens read in one transaction, by token id.
+using ClientNames = std::unordered_map<std::string, DbValue>;
+// Inserts the row (the client name looked up by its token, once per
+// transaction with `names`); then, once per batch, prune_audit_log keeps the
+// newest kAuditRetention rows.
+Status insert_audit_record(DbTx& tx, const AuditRecord& record, ClientNames* names = nullptr);
 Status prune_audit_log(DbTx& tx);
 
 // Written at once (blocking); failures are logged.

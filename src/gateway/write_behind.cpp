@@ -95,8 +95,9 @@ Status WriteBehind::write(const Batch& batch, std::uint64_t unrecorded) {
       auto r = tx.exec(kRecordTokenUseSql, {when, token_id});
       if (!r.ok()) return Error::failed("failed to bump last_used_at: " + r.error().message);
     }
+    ClientNames names;
     for (const auto& record : batch.audit) {
-      if (auto st = insert_audit_record(tx, record); !st.ok()) return st;
+      if (auto st = insert_audit_record(tx, record, &names); !st.ok()) return st;
     }
     if (unrecorded > 0) {
       if (auto st = insert_audit_record(tx, unrecorded_record(unrecorded)); !st.ok()) return st;

@@ -170,15 +170,19 @@ TEST_F(GatewayFlow, WhoamiWithValidRevokedWrongScopeDisabledAndMissingTokens) {
 TEST_F(GatewayFlow, AuditRowsRecordRefusalsAndNonGetRequests) {
   start();
   auto good = fx.mint("cli", {Scope::Read});
+  auto other = fx.mint("app", {Scope::Read});
   get("/v1/whoami");                                               // refused: 401 row without token
   get("/v1/whoami", {bearer(good.token)});                         // an unaudited GET
   http({"DELETE", base + "/v1/whoami", {bearer(good.token)}});     // audited: 405 with the caller
   get("/v1/meetings/has%20space/transcript", {bearer("nope")});    // refused, path kept as sent
+  // Callers of one batch each keep their own client name.
+  http({"DELETE", base + "/v1/whoami", {bearer(other.token)}});
+  http({"DELETE", base + "/v1/whoami", {bearer(good.token)}});
   // The rows are written behind the answers.
   ASSERT_TRUE(rt->state()->writes->flush(std::chrono::seconds(10)));
   auto rows = fx.db->query("SELECT token_id, client_name, operation, resource_id, result FROM gateway_audit_log ORDER BY rowid");
   ASSERT_TRUE(rows.ok());
-  ASSERT_EQ(rows->size(), 3u);
+  ASSERT_EQ(rows->size(), 5u);
   auto& v = *rows;
   EXPECT_TRUE(v[0].is_null("token_id"));
   EXPECT_TRUE(v[0].is_null("client_name"));
@@ -190,6 +194,8 @@ TEST_F(GatewayFlow, AuditRowsRecordRefusalsAndNonGetRequests) {
   EXPECT_EQ(v[1].integer("result"), 405);
   EXPECT_EQ(v[2].text("operation"), "GET /v1/meetings/has%20space/transcript");
   EXPECT_EQ(v[2].integer("result"), 401);
+  EXPECT_EQ(v[3].text("client_name"), "app-client");
+  EXPECT_EQ(v[4].text("client_name"), "cli-client");
 }
 
 // Another writer holds the app's database for seconds: /health and requests
