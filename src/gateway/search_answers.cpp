@@ -1,11 +1,5 @@
 #include "gateway/search_answers.hpp"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <filesystem>
 #include <system_error>
 
@@ -32,66 +26,19 @@ std::shared_ptr<SearchAnswers> SearchAnswers::open(const std::shared_ptr<databas
     CV_WARN(kLog, "search answers are not kept: the library's version cannot be read ({})", reader.error().text());
     return nullptr;
   }
-  std::shared_ptr<SearchAnswers> answers(new SearchAnswers(pool, std::move(reader).value()));
-  std::lock_guard lk(answers->reader_mu_);
-  answers->map_wal_index(path);
-  return answers;
+  return std::shared_ptr<SearchAnswers>(new SearchAnswers(pool, std::move(reader).value()));
 }
 
 SearchAnswers::SearchAnswers(std::weak_ptr<database::Pool> pool, std::unique_ptr<database::Connection> reader)
     : pool_(std::move(pool)), reader_(std::move(reader)) {}
 
-SearchAnswers::~SearchAnswers() {
-  std::lock_guard lk(reader_mu_);
-  unmap_wal_index();
-}
-
-void SearchAnswers::map_wal_index(const std::string& library) {
-  // A first read opens (and sets up) the WAL index, which the connection
-  // then keeps open, and so in place, until it closes; the journal mode is
-  // known from then on.
-  if (!reader_->exec("SELECT 1 FROM sqlite_schema LIMIT 1")) return;
-  auto mode = reader_->prepare("PRAGMA journal_mode");
-  if (!mode) return;
-  auto row = mode->step();
-  if (!row || !*row) return;
-  auto text = mode->text(0);
-  if (!text || *text != "wal") return;
-  const int fd = ::open((library + "-shm").c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  struct stat st {};
-  void* at = MAP_FAILED;
-  if (::fstat(fd, &st) == 0 && static_cast<std::size_t>(st.st_size) >= sizeof(WalIndexHeader))
-    at = ::mmap(nullptr, sizeof(WalIndexHeader), PROT_READ, MAP_SHARED, fd, 0);
-  ::close(fd);
-  if (at != MAP_FAILED) wal_index_ = static_cast<const volatile std::uint32_t*>(at);
-}
-
-void SearchAnswers::unmap_wal_index() {
-  if (wal_index_) ::munmap(const_cast<std::uint32_t*>(wal_index_), sizeof(WalIndexHeader));
-  wal_index_ = nullptr;
-  header_.reset();
-}
+SearchAnswers::~SearchAnswers() = default;
 
 std::optional<std::uint64_t> SearchAnswers::epoch() {
   auto pool = pool_.lock();
   std::lock_guard lk(reader_mu_);
-  if (!pool || pool->is_closed()) {
-    // The library is let go of: so is its reader.
-    unmap_wal_index();
-    reader_.reset();
-  }
+  if (!pool || pool->is_closed()) reader_.reset();  // the library is let go of: so is its reader
   if (!reader_) return std::nullopt;
-  // The header is read before the version: a commit in between changes it
-  // again, so the next call reads the version once more.
-  std::optional<WalIndexHeader> before;
-  if (wal_index_) {
-    WalIndexHeader now;
-    std::atomic_thread_fence(std::memory_order_acquire);
-    for (std::size_t i = 0; i < now.size(); ++i) now[i] = wal_index_[i];
-    if (header_ == now) return epoch_;
-    before = now;
-  }
   auto st = reader_->prepare("PRAGMA data_version");
   if (!st) return std::nullopt;
   auto row = st->step();
@@ -101,7 +48,6 @@ std::optional<std::uint64_t> SearchAnswers::epoch() {
     version_ = version;
     ++epoch_;
   }
-  if (before) header_ = before;
   return epoch_;
 }
 

@@ -8,12 +8,6 @@
 // answers once more.) A change seen moves an epoch, which every kept answer
 // carries; the first newer epoch drops them all. Bounded in count and in
 // bytes. Any thread.
-//
-// With the library in WAL mode the version is read only when the WAL index
-// header changed: every commit rewrites both copies of that header (the first
-// 96 bytes of the "-shm" file, which the reader's connection keeps), so the
-// same bytes as before the last version read mean no commit since.
-#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -70,18 +64,11 @@ class SearchAnswers {
   SearchAnswers(std::weak_ptr<database::Pool> pool, std::unique_ptr<database::Connection> reader);
   void drop_all();  // mu_ held
 
-  // Maps the WAL index of the reader's library (none: not in WAL mode).
-  void map_wal_index(const std::string& library);  // reader_mu_ held
-  void unmap_wal_index();                          // reader_mu_ held
-
-  using WalIndexHeader = std::array<std::uint32_t, 24>;  // both copies
   std::weak_ptr<database::Pool> pool_;
   std::mutex reader_mu_;
   std::unique_ptr<database::Connection> reader_;  // reads the data version only
   std::optional<std::int64_t> version_;           // what it read last
   std::uint64_t epoch_ = 1;                       // moved by each change it saw
-  const volatile std::uint32_t* wal_index_ = nullptr;
-  std::optional<WalIndexHeader> header_;  // read before the last version read
 
   std::mutex mu_;
   std::condition_variable settled_;  // an answer kept or released, or a newer epoch
