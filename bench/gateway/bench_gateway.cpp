@@ -266,8 +266,8 @@ Figures load(const std::vector<std::string>& raws, int expected_status, double s
       const auto end = std::chrono::steady_clock::now() + deadline_after;
       auto& mine = latencies[static_cast<std::size_t>(i)];
       mine.reserve(200000);
+      const std::size_t share = std::max<std::size_t>(1, raws.size() / kClients);
       while (std::chrono::steady_clock::now() < end) {
-        const std::size_t share = std::max<std::size_t>(1, raws.size() / kClients);
         const std::string& raw = raws[(static_cast<std::size_t>(i) * share + mine.size() % share) % raws.size()];
         const auto t0 = std::chrono::steady_clock::now();
         const int status = client->request(raw);

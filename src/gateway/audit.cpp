@@ -64,17 +64,24 @@ std::optional<AuditRecord> audit_record_for(const HttpRequest& req, const HttpRe
   return audit_record(req.method + " " + path, token, resource, resp.status);
 }
 
+// The token's client name (NULL without one); none when it could not be read.
+static std::optional<DbValue> read_client_name(DbTx& tx, const std::string& token_id) {
+  auto rows = tx.query("SELECT client_name FROM gateway_tokens WHERE id = ?", {token_id});
+  if (!rows.ok()) return std::nullopt;
+  if (!rows->empty())
+    if (auto n = rows->front().text("client_name")) return DbValue(*n);
+  return DbValue(std::monostate{});
+}
+
 Status insert_audit_record(DbTx& tx, const AuditRecord& r, ClientNames* names) {
   DbValue client = std::monostate{};
   if (r.token_id) {
-    if (auto known = names ? names->find(*r.token_id) : ClientNames::iterator{}; names && known != names->end()) {
+    auto known = names ? names->find(*r.token_id) : ClientNames::iterator{};
+    if (names && known != names->end()) {
       client = known->second;
-    } else {
-      auto rows = tx.query("SELECT client_name FROM gateway_tokens WHERE id = ?", {*r.token_id});
-      if (rows.ok() && !rows->empty()) {
-        if (auto n = rows->front().text("client_name")) client = *n;
-      }
-      if (names && rows.ok()) names->emplace(*r.token_id, client);
+    } else if (auto read = read_client_name(tx, *r.token_id)) {
+      client = *read;
+      if (names) names->emplace(*r.token_id, client);
     }
   }
   auto ins = tx.exec(

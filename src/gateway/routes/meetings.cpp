@@ -406,12 +406,6 @@ HttpResponse search_transcripts(GatewayState& state, HttpRequest& req) {
   CORVANE_TRY(page, page_of(q));
   CORVANE_TRY(scope, caller_scope(state, req));
   CORVANE_TRY(pool, pool_of(state));
-  database::transcripts::SegmentSearch search;
-  search.text = text;
-  if (scope.kind == MeetingScope::Kind::AllowList)
-    search.meetings = std::vector<std::string>(scope.ids.begin(), scope.ids.end());
-  search.by_audio_start = true;
-  search.page = std::pair{sql_int(page.limit), sql_int(page.offset)};
   auto answer = [](std::string body) {
     HttpResponse r = HttpResponse::text(200, std::move(body));
     r.headers.set("Content-Type", "application/json");
@@ -440,6 +434,12 @@ HttpResponse search_transcripts(GatewayState& state, HttpRequest& req) {
       if (claimed) answers->release(key, epoch);
     }
   } unclaim{state.search_answers.get(), key, epoch.value_or(0), claimed};
+  database::transcripts::SegmentSearch search;
+  search.text = text;
+  if (scope.kind == MeetingScope::Kind::AllowList)
+    search.meetings = std::vector<std::string>(scope.ids.begin(), scope.ids.end());
+  search.by_audio_start = true;
+  search.page = std::pair{sql_int(page.limit), sql_int(page.offset)};
   auto conn = pool->acquire();
   if (!conn) return db_failure(conn.error());
   auto hits = database::transcripts::find_transcript_segments(**conn, search);
