@@ -1,5 +1,9 @@
 #include "gateway/search_answers.hpp"
 
+#include <sqlite3.h>
+
+#include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -10,7 +14,34 @@ namespace corvane::gateway {
 
 namespace {
 constexpr const char* kLog = "app_lib::gateway";
+
+// The WAL index layout this reads: its version word, and the byte that says
+// the header was set up.
+constexpr std::uint32_t kWalIndexVersion = 3007000;
+constexpr std::size_t kWalHeaderIsInitByte = 12;
+
+// The WAL index header of the reader's library, where its SQLite keeps it
+// mapped; null when the library is not in WAL mode or its VFS maps no index.
+const volatile std::uint32_t* mapped_wal_header(database::Connection& reader) {
+  // The first read opens the WAL and maps its index.
+  auto version = reader.prepare("PRAGMA data_version");
+  if (!version || !version->step()) return nullptr;
+  auto mode = reader.prepare("PRAGMA journal_mode");
+  if (!mode) return nullptr;
+  auto row = mode->step();
+  if (!row || !*row || mode->text_at(0) != "wal") return nullptr;
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(reader.raw(), "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file ||
+      !file->pMethods || file->pMethods->iVersion < 2 || !file->pMethods->xShmMap)
+    return nullptr;
+  // The region is mapped already: this only asks where (nothing is extended).
+  void volatile* region = nullptr;
+  if (file->pMethods->xShmMap(file, 0, 32 * 1024, 0, &region) != SQLITE_OK || !region) return nullptr;
+  const auto* words = static_cast<const volatile std::uint32_t*>(region);
+  if (words[0] != kWalIndexVersion) return nullptr;
+  return words;
 }
+}  // namespace
 
 std::shared_ptr<SearchAnswers> SearchAnswers::open(const std::shared_ptr<database::Pool>& pool) {
   if (!pool) return nullptr;
@@ -30,25 +61,55 @@ std::shared_ptr<SearchAnswers> SearchAnswers::open(const std::shared_ptr<databas
 }
 
 SearchAnswers::SearchAnswers(std::weak_ptr<database::Pool> pool, std::unique_ptr<database::Connection> reader)
-    : pool_(std::move(pool)), reader_(std::move(reader)) {}
+    : pool_(std::move(pool)), reader_(std::move(reader)) {
+  wal_header_ = mapped_wal_header(*reader_);
+}
 
 SearchAnswers::~SearchAnswers() = default;
 
 std::optional<std::uint64_t> SearchAnswers::epoch() {
   auto pool = pool_.lock();
   std::lock_guard lk(reader_mu_);
-  if (!pool || pool->is_closed()) reader_.reset();  // the library is let go of: so is its reader
+  if (!pool || pool->is_closed()) {  // the library is let go of: so is its reader
+    wal_header_ = nullptr;
+    reader_.reset();
+  }
   if (!reader_) return std::nullopt;
+  const auto changed = wal_header_ ? header_changed() : version_changed();
+  if (!changed) return std::nullopt;
+  if (*changed) ++epoch_;
+  return epoch_;
+}
+
+// Read as SQLite's own readers do: the first copy, a barrier, the second; a
+// writer writes them the other way round, so two equal copies are one whole
+// header. Copies that differ are a commit being written: that counts as a
+// change, and the header after it as another.
+std::optional<bool> SearchAnswers::header_changed() {
+  std::array<std::uint32_t, kWalHeaderWords> first{}, second{};
+  for (std::size_t i = 0; i < kWalHeaderWords; ++i) first[i] = wal_header_[i];
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  for (std::size_t i = 0; i < kWalHeaderWords; ++i) second[i] = wal_header_[kWalHeaderWords + i];
+  unsigned char is_init = 0;
+  std::memcpy(&is_init, reinterpret_cast<const unsigned char*>(first.data()) + kWalHeaderIsInitByte, 1);
+  if (first != second || is_init == 0) {
+    header_.reset();
+    return true;
+  }
+  if (header_ == first) return false;
+  header_ = first;
+  return true;
+}
+
+std::optional<bool> SearchAnswers::version_changed() {
   auto st = reader_->prepare("PRAGMA data_version");
   if (!st) return std::nullopt;
   auto row = st->step();
   if (!row || !*row) return std::nullopt;
   const std::int64_t version = st->int_at(0);
-  if (version_ != version) {
-    version_ = version;
-    ++epoch_;
-  }
-  return epoch_;
+  if (version_ == version) return false;
+  version_ = version;
+  return true;
 }
 
 SearchAnswers::Found SearchAnswers::find(const std::string& key, std::uint64_t epoch) {

@@ -8,6 +8,14 @@
 // answers once more.) A change seen moves an epoch, which every kept answer
 // carries; the first newer epoch drops them all. Bounded in count and in
 // bytes. Any thread.
+//
+// The library is in WAL mode, where every commit rewrites the header of the
+// WAL index in shared memory before it returns, and the reader's open
+// connection keeps the library from leaving that mode. So the reader looks at
+// that header where its own SQLite keeps it mapped (no read transaction, no
+// lock taken or let go), and reads the data version with a statement only
+// when the header is not to be had.
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -65,10 +73,21 @@ class SearchAnswers {
   void drop_all();  // mu_ held
 
   std::weak_ptr<database::Pool> pool_;
+  // Whether the library changed since the last look (reader_mu_ held): by
+  // the WAL index header, or by the data version read with a statement.
+  // None when it cannot be told.
+  std::optional<bool> header_changed();
+  std::optional<bool> version_changed();
+
   std::mutex reader_mu_;
   std::unique_ptr<database::Connection> reader_;  // reads the data version only
-  std::optional<std::int64_t> version_;           // what it read last
-  std::uint64_t epoch_ = 1;                       // moved by each change it saw
+  // The WAL index header where the reader's SQLite maps it (two copies of
+  // kWalHeaderWords words); null when the version is read with a statement.
+  static constexpr std::size_t kWalHeaderWords = 12;
+  const volatile std::uint32_t* wal_header_ = nullptr;
+  std::optional<std::array<std::uint32_t, kWalHeaderWords>> header_;  // the last whole copy seen
+  std::optional<std::int64_t> version_;                               // what the statement read last
+  std::uint64_t epoch_ = 1;                                           // moved by each change seen
 
   std::mutex mu_;
   std::condition_variable settled_;  // an answer kept or released, or a newer epoch

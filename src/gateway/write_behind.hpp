@@ -38,9 +38,12 @@ inline constexpr std::chrono::milliseconds kAuditRoomWait{5000};
 // Pause after a failed batch before the next attempt.
 inline constexpr std::chrono::milliseconds kWriteRetryPause{1000};
 // Least time between two batches; a flush, the stop or kEarlyBatchRows
-// queued audit rows write the next one sooner.
+// queued audit rows write the next one sooner. The audit log's ids are
+// random, so a thousand rows (and the pruning of as many) rewrite most pages
+// of their index; a few thousand rewrite hardly more of them, far fewer per
+// row, and leave room for as many again to queue while they are written.
 inline constexpr std::chrono::milliseconds kWriteBatchInterval{1000};
-inline constexpr std::size_t kEarlyBatchRows = 1000;
+inline constexpr std::size_t kEarlyBatchRows = 4000;
 
 class WriteBehind {
  public:

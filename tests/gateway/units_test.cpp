@@ -281,6 +281,23 @@ TEST(GatewaySearchAnswers, FollowTheLibraryAndMakeEachAnswerOnce) {
   EXPECT_FALSE(late.body);
   answers->release("late", *e2);
 
+  // Every commit is seen, also one that restarts the WAL after a checkpoint
+  // and so ends it where the one before ended it.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open((fx.dir.path() / "meeting_minutes.sqlite").c_str(), &other), SQLITE_OK);
+  auto last = *e2;
+  for (int i = 0; i < 20; ++i) {
+    const char* sql = i % 2 ? "PRAGMA wal_checkpoint(TRUNCATE); UPDATE gateway_tokens SET client_name = 'a'"
+                            : "UPDATE gateway_tokens SET client_name = 'b'";
+    ASSERT_EQ(sqlite3_exec(other, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(other);
+    const auto now = answers->epoch();
+    ASSERT_TRUE(now);
+    EXPECT_GT(*now, last) << "commit " << i;
+    last = *now;
+    EXPECT_EQ(answers->epoch(), now) << "nothing committed after " << i;
+  }
+  sqlite3_close(other);
+
   // Bounds: the least recently used answer goes first; an answer over the
   // size kept alone is not kept.
   for (std::size_t i = 0; i < kMaxSearchAnswers; ++i) answers->keep("k" + std::to_string(i), *e2, "a");
