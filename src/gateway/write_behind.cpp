@@ -17,6 +17,33 @@ AuditRecord unrecorded_record(std::uint64_t n) {
                                   n == 1 ? "" : "s"),
                       std::nullopt, std::nullopt, 0);
 }
+
+// A batch of audit rows (and their pruning) goes to random places of the id
+// index, which is larger than a connection's page cache: without room for
+// it, every row reads pages back and writes dirty ones out before the
+// commit. For the batch, the connection it runs on keeps them all; its own
+// cache size is set again at the end (the pages over it are let go once
+// committed).
+constexpr std::int64_t kBatchCacheKib = 16 * 1024;
+
+class BatchCache {
+ public:
+  explicit BatchCache(DbTx& tx) : tx_(tx) {
+    auto rows = tx.query("PRAGMA cache_size");
+    if (!rows.ok() || rows->empty()) return;
+    own_ = rows->front().integer("cache_size");
+    if (own_ && !tx.exec(fmt::format("PRAGMA cache_size = -{}", kBatchCacheKib)).ok()) own_.reset();
+  }
+  ~BatchCache() {
+    if (own_) (void)tx_.exec(fmt::format("PRAGMA cache_size = {}", *own_));
+  }
+  BatchCache(const BatchCache&) = delete;
+  BatchCache& operator=(const BatchCache&) = delete;
+
+ private:
+  DbTx& tx_;
+  std::optional<std::int64_t> own_;
+};
 }  // namespace
 
 WriteBehind::WriteBehind(std::shared_ptr<GatewayDb> db, std::chrono::milliseconds interval,
@@ -91,6 +118,7 @@ std::uint64_t WriteBehind::dropped() const {
 Status WriteBehind::write(const Batch& batch, std::uint64_t unrecorded) {
   if (!db_) return Error::failed("database is not available");
   return db_->transaction([&](DbTx& tx) -> Status {
+    const BatchCache cache(tx);
     for (const auto& [token_id, when] : batch.uses) {
       auto r = tx.exec(kRecordTokenUseSql, {when, token_id});
       if (!r.ok()) return Error::failed("failed to bump last_used_at: " + r.error().message);

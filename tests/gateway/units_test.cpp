@@ -192,6 +192,7 @@ TEST(GatewayWriteBehind, OneBatchPerIntervalUnlessAskedSooner) {
     return r.ok() && *r ? (*r)->text("last_used_at").value_or("") : std::string("?");
   };
   auto audit_rows = [&] { return fx.count("SELECT COUNT(*) FROM gateway_audit_log"); };
+  const auto cache_size = fx.count("PRAGMA cache_size");
   std::string at_stop;
   auto use = [&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));  // a later time stamp than the last use
@@ -228,6 +229,7 @@ TEST(GatewayWriteBehind, OneBatchPerIntervalUnlessAskedSooner) {
   }
   EXPECT_GE(last_used(), at_stop) << "the stop writes what is queued";
   EXPECT_EQ(audit_rows(), static_cast<std::int64_t>(kEarlyBatchRows) + 1);
+  EXPECT_EQ(fx.count("PRAGMA cache_size"), cache_size) << "the connection's own cache size after the batches";
 }
 
 // Kept search answers: a commit on any other connection moves the epoch and
