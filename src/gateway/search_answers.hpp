@@ -80,7 +80,7 @@ class SearchAnswers {
   std::optional<bool> version_changed();
 
   std::mutex reader_mu_;
-  std::unique_ptr<database::Connection> reader_;  // reads the data version only
+  std::unique_ptr<database::Connection> reader_;  // never writes; keeps the WAL index mapped
   // The WAL index header where the reader's SQLite maps it (two copies of
   // kWalHeaderWords words); null when the version is read with a statement.
   static constexpr std::size_t kWalHeaderWords = 12;
