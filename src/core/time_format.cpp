@@ -1,31 +1,53 @@
 #include "core/time_format.hpp"
 
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <optional>
 
 namespace corvane {
 
+// Formatted by hand from the civil date: no time-zone lock, no printf.
 std::string format_rfc3339_utc(UtcNanos t, std::string_view offset) {
   using namespace std::chrono;
-  auto secs = floor<seconds>(t);
-  long long nanos = (t - secs).count();  // 0 .. 999'999'999
-  std::time_t tt = system_clock::to_time_t(time_point_cast<system_clock::duration>(secs));
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  char buf[96];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
-                        tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  std::string out(buf, static_cast<std::size_t>(n));
-  if (nanos != 0) {
-    if (nanos % 1'000'000 == 0)
-      n = std::snprintf(buf, sizeof buf, ".%03lld", nanos / 1'000'000);
-    else if (nanos % 1'000 == 0)
-      n = std::snprintf(buf, sizeof buf, ".%06lld", nanos / 1'000);
-    else
-      n = std::snprintf(buf, sizeof buf, ".%09lld", nanos);
-    out.append(buf, static_cast<std::size_t>(n));
+  const auto day = floor<days>(t);
+  const year_month_day date{day};
+  const hh_mm_ss clock{floor<seconds>(t - day)};
+  const long long nanos = (t - floor<seconds>(t)).count();  // 0 .. 999'999'999
+  char buf[48];
+  char* end = buf;
+  auto put = [&end](long long v, int width) {
+    for (int i = width - 1; i >= 0; --i, v /= 10) end[i] = static_cast<char>('0' + v % 10);
+    end += width;
+  };
+  const int y = static_cast<int>(date.year());
+  if (y < 0 || y > 9999) {  // outside four digits: as printf wrote it
+    end += std::snprintf(buf, sizeof buf, "%04d", y);
+  } else {
+    put(y, 4);
   }
+  *end++ = '-';
+  put(static_cast<unsigned>(date.month()), 2);
+  *end++ = '-';
+  put(static_cast<unsigned>(date.day()), 2);
+  *end++ = 'T';
+  put(clock.hours().count(), 2);
+  *end++ = ':';
+  put(clock.minutes().count(), 2);
+  *end++ = ':';
+  put(clock.seconds().count(), 2);
+  if (nanos != 0) {
+    *end++ = '.';
+    if (nanos % 1'000'000 == 0)
+      put(nanos / 1'000'000, 3);
+    else if (nanos % 1'000 == 0)
+      put(nanos / 1'000, 6);
+    else
+      put(nanos, 9);
+  }
+  std::string out;
+  out.reserve(static_cast<std::size_t>(end - buf) + offset.size());
+  out.append(buf, static_cast<std::size_t>(end - buf));
   out += offset;
   return out;
 }
