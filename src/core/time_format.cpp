@@ -1,8 +1,6 @@
 #include "core/time_format.hpp"
 
 #include <chrono>
-#include <cstdio>
-#include <ctime>
 #include <optional>
 
 namespace corvane {
@@ -11,21 +9,17 @@ namespace corvane {
 std::string format_rfc3339_utc(UtcNanos t, std::string_view offset) {
   using namespace std::chrono;
   const auto day = floor<days>(t);
+  const auto secs = floor<seconds>(t);
   const year_month_day date{day};
-  const hh_mm_ss clock{floor<seconds>(t - day)};
-  const long long nanos = (t - floor<seconds>(t)).count();  // 0 .. 999'999'999
+  const hh_mm_ss clock{secs - day};
+  const long long nanos = (t - secs).count();  // 0 .. 999'999'999
   char buf[48];
   char* end = buf;
   auto put = [&end](long long v, int width) {
     for (int i = width - 1; i >= 0; --i, v /= 10) end[i] = static_cast<char>('0' + v % 10);
     end += width;
   };
-  const int y = static_cast<int>(date.year());
-  if (y < 0 || y > 9999) {  // outside four digits: as printf wrote it
-    end += std::snprintf(buf, sizeof buf, "%04d", y);
-  } else {
-    put(y, 4);
-  }
+  put(static_cast<int>(date.year()), 4);  // 1677 .. 2262: what nanoseconds since 1970 reach
   *end++ = '-';
   put(static_cast<unsigned>(date.month()), 2);
   *end++ = '-';
