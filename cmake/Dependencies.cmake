@@ -1,4 +1,20 @@
 # Every third-party library is found once here and exposed as a target.
+
+# The libraries the Debian release lacks are built by scripts/setup into the
+# cache, one prefix each, listed in deps/prefixes there.
+if(DEFINED ENV{CORVANE_CACHE})
+  set(_corvane_cache "$ENV{CORVANE_CACHE}")
+else()
+  set(_corvane_cache "$ENV{HOME}/.cache/corvane-pro")
+endif()
+set(CORVANE_DEPS_PREFIXES_FILE "${_corvane_cache}/deps/prefixes" CACHE FILEPATH
+  "The list of the library prefixes scripts/setup built")
+if(EXISTS "${CORVANE_DEPS_PREFIXES_FILE}")
+  file(STRINGS "${CORVANE_DEPS_PREFIXES_FILE}" CORVANE_DEPS_PREFIXES)
+  list(PREPEND CMAKE_PREFIX_PATH ${CORVANE_DEPS_PREFIXES})
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${CORVANE_DEPS_PREFIXES_FILE}")
+endif()
+
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 find_package(nlohmann_json 3.11 REQUIRED)
@@ -32,6 +48,11 @@ find_package(ggml CONFIG)
 find_package(whisper CONFIG)
 # llama.cpp: only the local summary engine program (quillet-helper) links it.
 find_package(llama CONFIG)
+# The gguf Python package that comes with llama.cpp's sources (the tests
+# write their tiny models with it).
+if(llama_DIR AND EXISTS "${llama_DIR}/../../../python/gguf")
+  get_filename_component(CORVANE_GGUF_PYTHONPATH "${llama_DIR}/../../../python" ABSOLUTE)
+endif()
 
 if(CORVANE_BUILD_TESTS)
   find_package(GTest REQUIRED)

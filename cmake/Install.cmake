@@ -14,6 +14,23 @@ set(out_dir ${CMAKE_BINARY_DIR}/data)
 install(TARGETS CorvanePro corvane-pro RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(TARGETS quillet-helper RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/corvane-pro)
 
+# The libraries that scripts/setup built into the cache (those the Debian
+# release lacks) go beside the programs, in lib/corvane-pro, and the installed
+# programs find them there through their run path; the build tree's programs
+# load them from the cache.
+if(CORVANE_DEPS_PREFIXES)
+  set(deps_dir ${CMAKE_INSTALL_LIBDIR}/corvane-pro)
+  foreach(prefix IN LISTS CORVANE_DEPS_PREFIXES)
+    install(DIRECTORY ${prefix}/lib/ DESTINATION ${deps_dir}
+      FILES_MATCHING PATTERN "*.so*"
+      PATTERN cmake EXCLUDE PATTERN pkgconfig EXCLUDE)
+  endforeach()
+  file(RELATIVE_PATH from_bin /${CMAKE_INSTALL_BINDIR} /${deps_dir})
+  file(RELATIVE_PATH from_libexec /${CMAKE_INSTALL_LIBEXECDIR}/corvane-pro /${deps_dir})
+  set_target_properties(CorvanePro corvane-pro PROPERTIES INSTALL_RPATH "$ORIGIN/${from_bin}")
+  set_target_properties(quillet-helper PROPERTIES INSTALL_RPATH "$ORIGIN/${from_libexec}")
+endif()
+
 # The entry's Exec line names the program under the prefix the install is
 # made for (`cmake --install --prefix` may differ from the configured one),
 # so the entry is written at install time.

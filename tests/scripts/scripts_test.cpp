@@ -1,4 +1,4 @@
-// The helper scripts behind scripts/setup and scripts/run, run for real.
+// The helper scripts behind scripts/run, run for real.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -26,36 +26,6 @@ std::string read_text(const fs::path& p) {
 }
 
 std::string script(const std::string& name) { return (test::source_dir() / "scripts/lib" / name).string(); }
-
-// An interrupted first run never leaves the sid source without its pin: the
-// pin comes first, and a later run writes whatever is missing.
-TEST(SidSource, PinBeforeSourceAndWhateverIsMissingLater) {
-  test::TempDir apt;
-  fs::create_directories(apt / "sources.list.d");
-  std::ofstream(apt / "sources.list.d/debian.sources") << "Types: deb\nURIs: http://mirror.example/debian\n";
-  std::ofstream(apt / "preferences.d") << "not a folder: writing the pin fails";
-  const fs::path pin = apt / "preferences.d/corvane-sid";
-  const fs::path src = apt / "sources.list.d/corvane-sid.sources";
-
-  auto first = test::run_process({script("sid-source"), apt.path().string()});
-  EXPECT_NE(first.exit_code, 0);
-  EXPECT_FALSE(fs::exists(src)) << "the source was written before its pin";
-
-  fs::remove(apt / "preferences.d");
-  fs::create_directories(apt / "preferences.d");
-  auto second = test::run_process({script("sid-source"), apt.path().string()});
-  ASSERT_EQ(second.exit_code, 0) << second.err;
-  EXPECT_EQ(read_text(pin), "Package: *\nPin: release n=sid\nPin-Priority: 100\n");
-  EXPECT_NE(read_text(src).find("URIs: http://mirror.example/debian\nSuites: sid\n"), std::string::npos)
-      << read_text(src);
-
-  // A source left without its pin gets it back; a complete pair is kept.
-  fs::remove(pin);
-  const std::string source_before = read_text(src);
-  ASSERT_EQ(test::run_process({script("sid-source"), apt.path().string()}).exit_code, 0);
-  EXPECT_TRUE(fs::exists(pin));
-  EXPECT_EQ(read_text(src), source_before);
-}
 
 // Processes that became ours after their parent ended (we are a subreaper).
 std::vector<pid_t> adopted_children() {

@@ -12,8 +12,9 @@ const fs::path& tiny_model() {
   static const fs::path path = [] {
     static TempDir dir;  // lives until the test process ends
     fs::path out = dir / "tiny.gguf";
-    auto r = run_process({"/usr/bin/python3", (source_dir() / "tests/summary_llm/make_tiny_gguf.py").string(),
-                          out.string()});
+    // The gguf package comes with llama.cpp's sources, outside Python's path.
+    auto r = run_process({"/usr/bin/env", "PYTHONPATH=" CORVANE_GGUF_PYTHONPATH, "/usr/bin/python3",
+                          (source_dir() / "tests/summary_llm/make_tiny_gguf.py").string(), out.string()});
     if (r.exit_code != 0 || !fs::exists(out)) return fs::path();
     return out;
   }();
