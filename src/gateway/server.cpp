@@ -408,6 +408,10 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     auto& h = parser_->get();
     if (h.count(http::field::host) > 1)
       return refuse_head(GatewayError::bad_request("more than one Host header").into_response());
+    if (h.version() >= kHttpVersion && h.count(http::field::host) == 0)
+      return refuse_head(GatewayError::bad_request("an HTTP/1.1 request needs a Host header").into_response());
+    if (auto framing = transfer_coding_fault(h))
+      return refuse_head(GatewayError::bad_request(*framing).into_response());
     req_ = HttpRequest{};
     req_.method = std::string(h.method_string());
     req_.target = std::string(h.target());
@@ -550,6 +554,36 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     for (unsigned char c : head)
       if ((c < 0x20 && c != '\r' && c != '\n' && c != '\t') || c == 0x7F) return true;
     return false;
+  }
+
+  // What is wrong with the request's transfer codings, if anything. The body
+  // is read only in the one framing the server decodes: exactly "chunked",
+  // on HTTP/1.1. Any other coding, or "chunked" not alone, leaves the body's
+  // length unknown to us while a peer in front of us may have read it
+  // otherwise, so that bytes of the body would be taken for the next
+  // request: such a request is refused and its connection closed. The same
+  // for HTTP/1.0, which has no transfer codings at all.
+  static std::optional<std::string> transfer_coding_fault(const http::request_parser<http::string_body>::value_type& h) {
+    if (h.count(http::field::transfer_encoding) == 0) return std::nullopt;
+    if (h.version() < kHttpVersion) return "Transfer-Encoding is not allowed in an HTTP/1.0 request";
+    std::size_t codings = 0;
+    bool chunked_only = true;
+    for (auto range = h.equal_range(http::field::transfer_encoding); range.first != range.second; ++range.first) {
+      std::string_view value = range.first->value();
+      for (std::size_t start = 0; start <= value.size();) {
+        const std::size_t comma = std::min(value.find(',', start), value.size());
+        std::string_view coding = value.substr(start, comma - start);
+        while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
+        while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
+        if (!coding.empty()) {
+          ++codings;
+          if (!beast::iequals(coding, "chunked")) chunked_only = false;
+        }
+        start = comma + 1;
+      }
+    }
+    if (codings == 1 && chunked_only) return std::nullopt;
+    return "unsupported Transfer-Encoding: only \"chunked\", alone, is accepted";
   }
 
   static std::string head_error_text(beast::error_code ec) {

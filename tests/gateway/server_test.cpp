@@ -176,6 +176,22 @@ TEST_F(ServerLimits, MalformedHeadsAreAnsweredNotDropped) {
        "POST /v1/pair/request HTTP/1.1\r\n" + host + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
        400},
       {"two Host headers", "GET /health HTTP/1.1\r\n" + host + host + "\r\n", 400},
+      {"HTTP/1.1 without a Host header", "GET /health HTTP/1.1\r\n\r\n", 400},
+      // A body is read only in the one framing the server decodes ("chunked", alone, on HTTP/1.1):
+      // any other leaves its length to guesswork, and the rest of the bytes to the next request.
+      {"unknown coding with a length",
+       "POST /v1/whoami HTTP/1.1\r\n" + host + "Transfer-Encoding: xchunked\r\nContent-Length: 0\r\n\r\n", 400},
+      {"unknown coding alone", "POST /v1/whoami HTTP/1.1\r\n" + host + "Transfer-Encoding: xchunked\r\n\r\n", 400},
+      {"chunked on HTTP/1.0",
+       "POST /v1/whoami HTTP/1.0\r\n" + host + "Connection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       400},
+      {"chunked twice", "POST /v1/whoami HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n",
+       400},
+      {"a coding before chunked",
+       "POST /v1/whoami HTTP/1.1\r\n" + host + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 400},
+      {"codings on two lines",
+       "POST /v1/whoami HTTP/1.1\r\n" + host + "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       400},
   };
   for (const auto& c : cases) {
     int fd = connect_to(server->port());

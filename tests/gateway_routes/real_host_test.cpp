@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/socket.h>
+
 #include <fstream>
 #include <regex>
 
@@ -460,6 +462,58 @@ TEST_F(RealHost, KeptUploadsOfEndedImportsGiveWayToANewOne) {
   EXPECT_EQ(retry.status, 409) << retry.body;
   EXPECT_EQ(retry.code(), "source_gone");
   finished_job(r.json_body()["job_id"]);
+}
+
+// A request whose body's framing the gateway does not decode is refused
+// and its connection closed, so that a request hidden after it in the same
+// write never runs: here a DELETE with a key that may delete. Sent through a
+// raw socket to the program's own listener; the same pair with a framing
+// the gateway does read serves both requests.
+TEST_F(RealHost, ARequestHiddenBehindAnUndecodedTransferCodingNeverRuns) {
+  auto db = service()->db();
+  ASSERT_TRUE(db);
+  const auto port = static_cast<std::uint16_t>(std::stoi(base_.substr(base_.rfind(':') + 1)));
+  const std::string host = "Host: 127.0.0.1\r\n";
+  auto exchange = [&](const std::string& meeting, const std::string& first) {
+    EXPECT_TRUE(db->exec("INSERT INTO meetings (id, title, created_at, updated_at) VALUES (?, 'Hidden', "
+                         "'2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00')",
+                         {meeting})
+                    .ok());
+    const std::string hidden = "DELETE /v1/meetings/" + meeting + " HTTP/1.1\r\n" + host +
+                               "Authorization: Bearer " + token_ + "\r\nConnection: close\r\n\r\n";
+    const int fd = connect_to(port);
+    EXPECT_GE(fd, 0);
+    const std::string both = first + hidden;
+    EXPECT_EQ(::send(fd, both.data(), both.size(), MSG_NOSIGNAL), static_cast<ssize_t>(both.size()));
+    auto [answers, closed] = read_until_closed(fd, 30000);
+    ::close(fd);
+    EXPECT_TRUE(closed) << answers;
+    return answers;
+  };
+  auto answers_in = [](const std::string& data) {
+    std::size_t n = 0;
+    for (auto at = data.find("HTTP/1.1 "); at != std::string::npos; at = data.find("HTTP/1.1 ", at + 1)) ++n;
+    return n;
+  };
+  auto still_there = [&](const std::string& meeting) {
+    auto row = db->query_one("SELECT id FROM meetings WHERE id = ?", {meeting});
+    return row.ok() && *row;
+  };
+  const std::pair<std::string, std::string> smuggled[] = {
+      {"hidden-xchunked", "POST /v1/whoami HTTP/1.1\r\n" + host + "Transfer-Encoding: xchunked\r\nContent-Length: 0\r\n\r\n"},
+      {"hidden-http10", "POST /v1/whoami HTTP/1.0\r\n" + host +
+                            "Connection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
+  };
+  for (const auto& [meeting, first] : smuggled) {
+    const std::string answers = exchange(meeting, first);
+    EXPECT_EQ(answers.rfind("HTTP/1.1 400", 0), 0u) << meeting << ": " << answers;
+    EXPECT_EQ(answers_in(answers), 1u) << meeting << ": " << answers;
+    EXPECT_TRUE(still_there(meeting)) << meeting << ": the hidden DELETE ran";
+  }
+  const std::string served = exchange("hidden-chunked", "POST /v1/whoami HTTP/1.1\r\n" + host +
+                                                              "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n");
+  EXPECT_EQ(answers_in(served), 2u) << served;
+  EXPECT_FALSE(still_there("hidden-chunked")) << served;
 }
 
 // Arming meeting detection's automatic recording start needs the record
