@@ -56,6 +56,8 @@ constexpr std::chrono::seconds kRejectWriteTimeout{2};
 // What a client turned away at the limit is told: try again in a second.
 constexpr const char* kRetryAfterSeconds = "1";
 constexpr const char* kTooManyConnections = "too many connections; try again shortly";
+// What a client whose request body stopped arriving is told (408).
+constexpr const char* kBodyLateText = "the request body did not arrive in time";
 // Bounds on stopping: the wait for the listening socket to close on the
 // server's threads, and (stop) for the connections to end before the
 // threads are joined regardless.
@@ -217,6 +219,13 @@ tcp::socket::lowest_layer_type& lowest(Stream& s) {
   return beast::get_lowest_layer(s).socket();
 }
 
+// One pull of a streamed body: the bytes read, or why none could be, and
+// whether the body's own deadline passed first.
+struct BodyPull {
+  Result<std::size_t, std::string> got;
+  bool late = false;
+};
+
 // The blocking side of a streamed body: each read posts one pull to the
 // session and waits for it (bounded: the session's own deadlines end a pull
 // well before `limit`).
@@ -229,32 +238,35 @@ class SessionBodyReader final : public BodyReader {
     if (failed_) return std::string("the request body is no longer readable");
     auto s = session_.lock();
     if (!s) return std::string("the connection closed");
-    auto promise = std::make_shared<std::promise<Result<std::size_t, std::string>>>();
+    auto promise = std::make_shared<std::promise<BodyPull>>();
     auto answer = promise->get_future();
     net::post(s->executor(), [s, buf, n, promise] {
-      s->read_upload(buf, n, [promise](Result<std::size_t, std::string> r) { promise->set_value(std::move(r)); });
+      s->read_upload(buf, n, [promise](BodyPull pull) { promise->set_value(std::move(pull)); });
     });
     s.reset();
     if (answer.wait_for(limit_) != std::future_status::ready) {
-      failed_ = true;
-      return std::string("the request body did not arrive in time");
+      failed_ = timed_out_ = true;
+      return std::string(kBodyLateText);
     }
     try {
-      auto r = answer.get();
-      if (!r) failed_ = true;
-      return r;
+      auto pull = answer.get();
+      if (!pull.got) failed_ = true;
+      timed_out_ = pull.late;
+      return std::move(pull.got);
     } catch (const std::future_error&) {
       failed_ = true;
       return std::string("the connection closed");
     }
   }
   std::optional<std::uint64_t> declared_length() const override { return declared_; }
+  bool timed_out() const override { return timed_out_; }
 
  private:
   std::weak_ptr<S> session_;
   std::optional<std::uint64_t> declared_;
   std::chrono::milliseconds limit_;
   bool failed_ = false;
+  bool timed_out_ = false;
 };
 
 // Writes the chunks of an event-stream answer in order on the session.
@@ -480,12 +492,14 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   }
 
  public:
-  // One pull: up to `n` bytes into `buf` (0 at the end), then `done`.
-  void read_upload(char* buf, std::size_t n, std::function<void(Result<std::size_t, std::string>)> done) {
-    if (closed_) return done(std::string("the connection closed"));
+  // One pull: up to `n` bytes into `buf` (0 at the end), then `done`. Each
+  // pull has the body's deadline; a pull that passes it ends late, with the
+  // connection still open for the answer.
+  void read_upload(char* buf, std::size_t n, std::function<void(BodyPull)> done) {
+    if (closed_) return done({std::string("the connection closed")});
     if (!upload_ || upload_->is_done()) {
       if (upload_) linger_ = false;
-      return done(std::size_t{0});
+      return done({std::size_t{0}});
     }
     auto self = this->shared_from_this();
     if (continue_pending_) {
@@ -493,7 +507,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, upload_version_);
       beast::get_lowest_layer(stream_).expires_after(core_->opts.write_timeout);
       http::async_write(stream_, *cont, [self, cont, buf, n, done](beast::error_code ec, std::size_t) {
-        if (ec) return done(ec.message());
+        if (ec) return done({ec.message()});
         self->read_upload(buf, n, done);
       });
       return;
@@ -502,28 +516,53 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     body.data = buf;
     body.size = n;
     body.more = true;
-    beast::get_lowest_layer(stream_).expires_after(core_->opts.body_timeout);
+    arm_body_deadline(core_->opts.body_timeout);
     http::async_read_some(stream_, buffer_, *upload_, [self, buf, n, done](beast::error_code ec, std::size_t) {
-      beast::get_lowest_layer(self->stream_).expires_never();
+      if (self->body_cut_short(ec)) return done({std::string(kBodyLateText), true});
       if (ec == http::error::need_buffer) ec = {};
-      if (ec) return done(ec.message());
+      if (ec) return done({ec.message()});
       const std::size_t got = n - self->upload_->get().body().size;
       // Chunk framing alone carries no data: read on.
       if (got == 0 && !self->upload_->is_done()) return self->read_upload(buf, n, done);
       if (self->upload_->is_done()) self->linger_ = false;
-      done(got);
+      done({got});
     });
   }
 
  private:
+  // The body's own deadline: when it passes, the read under way is cut short
+  // (the socket stays open, unlike at a stream expiry, so that the client is
+  // told) and its handler sees body_cut_short.
+  void arm_body_deadline(std::chrono::milliseconds limit) {
+    body_late_ = false;
+    beast::get_lowest_layer(stream_).expires_never();
+    if (!body_timer_) body_timer_ = std::make_unique<net::steady_timer>(stream_.get_executor());
+    body_timer_->expires_after(limit);
+    std::weak_ptr<Session> weak = this->shared_from_this();
+    body_timer_->async_wait([weak](const boost::system::error_code& ec) {
+      if (ec) return;
+      auto s = weak.lock();
+      if (!s || s->closed_) return;
+      s->body_late_ = true;
+      beast::get_lowest_layer(s->stream_).cancel();
+    });
+  }
+  // In a body read's handler: ends the deadline; whether it cut the read short.
+  bool body_cut_short(beast::error_code ec) {
+    body_timer_->cancel();
+    return body_late_ && ec == net::error::operation_aborted;
+  }
+
   void read_body() {
     if (displaced_) return answer_displaced();
-    beast::get_lowest_layer(stream_).expires_after(core_->opts.body_timeout);
+    arm_body_deadline(core_->opts.body_timeout);
     auto self = this->shared_from_this();
     reading_ = true;
     http::async_read(stream_, buffer_, *parser_, [self](beast::error_code ec, std::size_t) {
       self->reading_ = false;
+      const bool late = self->body_cut_short(ec);
       if (self->displaced_) return self->answer_displaced();
+      if (late) return self->refuse_head(GatewayError::request_timeout(kBodyLateText).into_response());
       if (ec == http::error::body_limit) {
         self->req_.body_too_large = true;
         self->keep_alive_ = false;
@@ -786,6 +825,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   bool lingering_ = false;  // answered; what the client still sends is discarded
   bool displaced_ = false;  // made room for a new connection
   std::unique_ptr<net::steady_timer> displaced_timer_;
+  std::unique_ptr<net::steady_timer> body_timer_;  // the body's own deadline
+  bool body_late_ = false;                          // it passed during the read under way
   std::atomic<bool> closed_{false};
   std::deque<std::pair<std::string, bool>> chunks_;
   bool writing_chunk_ = false;
