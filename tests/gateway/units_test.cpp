@@ -99,11 +99,37 @@ TEST(GatewayHardening, HostRules) {
   lan_req.headers.add("Host", "192.168.1.5:8421");
   lan_req.peer = PeerAddress{*IpAddress::parse("192.168.1.20"), 5000};
   EXPECT_FALSE(harden_request(lan_req, true));
+  lan_req.peer = PeerAddress{*IpAddress::parse("::ffff:192.168.1.20"), 5000};  // a listener on an IPv6 address
+  EXPECT_FALSE(harden_request(lan_req, true));
+  // A peer outside the ranges is the one refusal that says why: the ranges served.
   lan_req.peer = PeerAddress{*IpAddress::parse("172.32.0.9"), 5000};
-  EXPECT_TRUE(harden_request(lan_req, true));
+  auto far = harden_request(lan_req, true);
+  ASSERT_TRUE(far);
+  EXPECT_EQ(far->status, 403);
+  EXPECT_EQ(json::parse(far->body)["error"]["code"], "forbidden");
+  EXPECT_EQ(json::parse(far->body)["error"]["message"], peer_refusal_text(*IpAddress::parse("172.32.0.9")));
+  EXPECT_NE(peer_refusal_text(*IpAddress::parse("172.32.0.9")).find("192.168.0.0/16"), std::string::npos);
   HttpRequest bare;
   EXPECT_FALSE(harden_request(bare, false));
   EXPECT_TRUE(harden_request(bare, true));
+  // An absolute-form target names the host it is for: that host is checked,
+  // beside the Host header.
+  struct Target {
+    const char* target;
+    std::optional<std::string> host;
+    bool refused;
+  };
+  for (const auto& t : std::vector<Target>{{"http://evil.example/v1/whoami", "127.0.0.1:8420", true},
+                                            {"HTTP://evil.example/", std::nullopt, true},
+                                            {"http://127.0.0.1:8420/v1/whoami", "127.0.0.1:8420", false},
+                                            {"http://localhost:8420/health", std::nullopt, false},
+                                            {"http://127.0.0.1:8420/health", "evil.example", true},
+                                            {"/health", "127.0.0.1:8420", false}}) {
+    HttpRequest r;
+    r.target = t.target;
+    if (t.host) r.headers.add("Host", *t.host);
+    EXPECT_EQ(harden_request(r, false).has_value(), t.refused) << t.target;
+  }
 }
 
 TEST(GatewayAuth, BearerParsingScopesAndLocalPeers) {
