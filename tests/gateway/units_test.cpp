@@ -939,9 +939,22 @@ TEST(GatewayPairing, RequestRouteChecksWindowCapsAndNames) {
             "client_name is too long (max 100)");
   EXPECT_EQ(request(R"({"client_name":")" + std::string(100, 'a') + R"(","scopes":["read"]})", "192.168.1.21").status,
             200);
-  for (auto bad : {"a/b", "a..b", "a\\\\b", "a\\tb"})
-    EXPECT_EQ(request(std::string(R"({"client_name":")") + bad + R"(","scopes":["read"]})", "192.168.1.22").status, 400)
+  // A name the user decides on shows every character it holds: no path parts,
+  // controls (C0, DEL, C1), direction overrides or isolates, zero-width or
+  // other invisible characters, line or paragraph separators. The joiners
+  // that scripts and emoji need stay.
+  for (auto bad : {"a/b", "a..b", "a\\\\b", "a\\tb", "a\\u007fb", "a\\u0085b", "a\\u009bb", "Bob\\u202egnp.exe",
+                   "a\\u2066b\\u2069", "ad\\u200bmin", "a\\ufeffb", "a\\u2028b", "a\\u200eb"})
+    EXPECT_EQ(msg(request(std::string(R"({"client_name":")") + bad + R"(","scopes":["read"]})", "192.168.1.22")),
+              "client_name must not contain a path separator, '..' or a control character")
         << bad;
+  for (auto good : {"caf\\u00e9", "\\ud83d\\udc68\\u200d\\ud83d\\udcbb laptop", "\\u0645\\u06cc\\u200c\\u062e\\u0648\\u0627\\u0647\\u0645"})
+    EXPECT_EQ(request(std::string(R"({"client_name":")") + good + R"(","scopes":["read"]})", "192.168.1.23").status, 200)
+        << good;
+  // Four scopes exist: a list may repeat one, but not grow past four.
+  EXPECT_EQ(msg(request(R"({"client_name":"x","scopes":["read","read","read","read","read"]})", "192.168.1.24")),
+            "scopes must not list more than 4 entries (there are four scopes: read, write, record, delete)");
+  EXPECT_EQ(request(R"({"client_name":"x","scopes":["read","read","write","record"]})", "192.168.1.24").status, 200);
   EXPECT_EQ(request(R"({"client_name":"x","scopes":["read"]})", "::1").status, 400);
   EXPECT_EQ(request(R"({"client_name":"x","scopes":["read"]})", "::ffff:127.0.0.1").status, 200);
   auto first = request(ok_body, "192.168.1.20");
@@ -949,7 +962,7 @@ TEST(GatewayPairing, RequestRouteChecksWindowCapsAndNames) {
   auto j = json::parse(first.body);
   EXPECT_EQ(j["status"], "pending");
   EXPECT_EQ(j.size(), 3u);
-  EXPECT_EQ(sink->named("pairing-request").size(), 3u);
+  EXPECT_EQ(sink->named("pairing-request").size(), 7u);
   for (int i = 0; i < 4; ++i) ASSERT_EQ(request(ok_body, "192.168.1.20").status, 200);
   auto capped = request(ok_body, "192.168.1.20");
   EXPECT_EQ(capped.status, 429);
@@ -957,7 +970,7 @@ TEST(GatewayPairing, RequestRouteChecksWindowCapsAndNames) {
   EXPECT_EQ(request(ok_body, "192.168.1.30").status, 200);
   // Listing follows the window.
   auto listed = list_pending_pairings_rows(*fx.db, kPairingLifetime, now_utc());
-  EXPECT_EQ(listed->size(), 8u);
+  EXPECT_EQ(listed->size(), 12u);
   ASSERT_TRUE(set_pairing_window_deadline(*fx.db, std::nullopt).ok());
   EXPECT_TRUE(list_pending_pairings_rows(*fx.db, kPairingLifetime, now_utc())->empty());
 }
