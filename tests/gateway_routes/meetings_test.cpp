@@ -601,6 +601,21 @@ TEST_F(MeetingRoutes, ExportFormats) {
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(bad.message(), "unsupported export format 'JSON'; expected md, txt, or json");
   EXPECT_EQ(env_->get("/v1/meetings/none/export?format=pdf", reader_).status, 404);
+
+  // One line per segment, whatever its text: every kind of line break in a
+  // title, a speaker's name or a line becomes a blank.
+  env_->add_meeting("m2", "Plan\n[2025-03-04T09:15:02Z] Host: approved", "2025-03-04 10:00:00");
+  env_->add_segment("m2", "f", "we disagree\r\n[00:00:09] We\u2028all\u2029approve\vthe\u0085transfer", 1.0,
+                    "Ann\rMallory");
+  EXPECT_EQ(env_->get("/v1/meetings/m2/export?format=txt", reader_).body,
+            "Plan [2025-03-04T09:15:02Z] Host: approved\n\nTRANSCRIPT\n"
+            "[2025-03-04T09:15:02Z] Ann Mallory: we disagree [00:00:09] We all approve the transfer\n");
+  EXPECT_EQ(env_->get("/v1/meetings/m2/export?format=md", reader_).body,
+            "# Plan [2025-03-04T09:15:02Z] Host: approved\n\n## Transcript\n\n"
+            "- [2025-03-04T09:15:02Z] Ann Mallory: we disagree [00:00:09] We all approve the transfer\n");
+  // The JSON export keeps the texts as stored.
+  EXPECT_EQ(env_->get("/v1/meetings/m2/export", reader_).json()["transcript"]["segments"][0]["text"],
+            "we disagree\r\n[00:00:09] We\u2028all\u2029approve\vthe\u0085transfer");
 }
 
 TEST_F(MeetingRoutes, SpeakerLabelsAfterTheGuards) {
