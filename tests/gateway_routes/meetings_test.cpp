@@ -327,10 +327,14 @@ TEST_F(MeetingRoutes, DeletingWithFilesNeverLeavesARowWithoutItsFolder) {
   EXPECT_EQ(calls.back(), "clear_folder_deleted /tmp/recordings/2025/one");
   EXPECT_EQ(env_->scalar("SELECT COUNT(*) FROM meetings WHERE id = 'm1'"), "1");
   env_->exec("DROP TRIGGER keep_meetings");
-  // The folder cannot be removed after the rows went: the answer says so.
+  // The folder cannot be removed after the rows went: the answer says so,
+  // and where the folder is; asking again would find no meeting.
   env_->fake->delete_folder_error = GatewayError::internal("permission denied");
   auto r = env_->call("DELETE", "/v1/meetings/m1?delete_files=true", deleter_);
-  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(r.body, R"({"error":{"code":"folder_left","message":"meeting m1 was deleted, but its recording folder )"
+                    R"(could not be removed (permission denied); what is left of it is in /tmp/recordings/2025/one: )"
+                    R"(remove that folder yourself","retryable":false}})");
   EXPECT_EQ(env_->scalar("SELECT COUNT(*) FROM meetings WHERE id = 'm1'"), "0");
 }
 

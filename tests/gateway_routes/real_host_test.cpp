@@ -516,6 +516,43 @@ TEST_F(RealHost, ARequestHiddenBehindAnUndecodedTransferCodingNeverRuns) {
   EXPECT_FALSE(still_there("hidden-chunked")) << served;
 }
 
+// A meeting whose folder holds a file that cannot be deleted: its rows go,
+// the answer says so, where what is left lies, and that asking again is of
+// no use (it would find no meeting); the folder keeps its metadata.json,
+// with the deletion mark, so that nothing brings the meeting back.
+TEST_F(RealHost, ADeleteWhoseFolderOutlivesItsMeetingSaysWhatIsLeftAndWhere) {
+  auto db = service()->db();
+  ASSERT_TRUE(db);
+  const fs::path folder = service()->current_state()->host().recordings_root() / "Stuck_2026-01-01_10-00";
+  fs::create_directories(folder / "held");
+  std::ofstream(folder / "metadata.json") << R"({"version":"1.0","meeting_id":"stuck","title":"Stuck"})";
+  const fs::path held = folder / "held" / "audio.wav";
+  std::ofstream(held) << "RIFF";
+  ASSERT_TRUE(db->exec("INSERT INTO meetings (id, title, created_at, updated_at, folder_path) VALUES ('stuck', 'Stuck', "
+                       "'2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00', ?)",
+                       {folder.string()})
+                  .ok());
+  std::optional<test::UndeletableFile> stays(std::in_place, held);
+  ASSERT_TRUE(stays->ok()) << held << " could not be made undeletable";
+  auto r = request("DELETE", "/v1/meetings/stuck?delete_files=true");
+  stays.reset();
+  EXPECT_EQ(r.status, 409) << r.body;
+  EXPECT_EQ(r.code(), "folder_left") << r.body;
+  EXPECT_EQ(r.json_body()["error"]["retryable"], false) << r.body;
+  EXPECT_NE(r.message().find("meeting stuck was deleted, but its recording folder could not be removed ("),
+            std::string::npos)
+      << r.body;
+  EXPECT_NE(r.message().find("what is left of it is in " + folder.string() + ": remove that folder yourself"),
+            std::string::npos)
+      << r.body;
+  EXPECT_EQ(request("GET", "/v1/meetings/stuck").status, 404);
+  EXPECT_EQ(request("DELETE", "/v1/meetings/stuck?delete_files=true").status, 404);
+  ASSERT_TRUE(fs::exists(held));
+  const json metadata = json::parse(read_file(folder / "metadata.json").value_or(""), nullptr, false);
+  EXPECT_TRUE(metadata.is_object() && metadata["deleted_at"].is_string()) << metadata.dump();
+  fs::remove_all(folder);
+}
+
 // Arming meeting detection's automatic recording start needs the record
 // scope whatever form the body takes: the record's array form (its members
 // by position) included. What is refused leaves the saved file as it was.

@@ -330,9 +330,15 @@ HttpResponse delete_meeting_handler(GatewayState& state, HttpRequest& req) {
   if (resolved && delete_files.value_or(false)) {
     if (auto st = host.delete_meeting_folder(*resolved, id); !st) {
       CV_WARN(kLog, "gateway delete: meeting {} deleted, but its folder {} could not be removed: {}; it stays marked "
-              "deleted", id, redact_path_for_log(*resolved), st.error().message);
-      return GatewayError::internal("the meeting was deleted, but its recording folder could not be removed: " +
-                                    st.error().message);
+              "deleted", id, redact_path_for_log(*resolved), redact_for_log(st.error().message));
+      // The meeting is gone, so the same request again finds nothing to do:
+      // the answer says what is left and where, and is not worth retrying.
+      // Paths as the user finds them, with the home folder's owner masked.
+      auto shown = [](const std::string& text) { return redact_home_path(text).value_or(text); };
+      return GatewayError::coded_conflict(
+          "folder_left", "meeting " + id + " was deleted, but its recording folder could not be removed (" +
+                             shown(st.error().message) + "); what is left of it is in " +
+                             shown(resolved->string()) + ": remove that folder yourself");
     }
   }
   return empty_ok();
