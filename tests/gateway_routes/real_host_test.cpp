@@ -16,6 +16,7 @@
 #include <regex>
 
 #include "app/process.hpp"
+#include "audio/capture/batch_slot.hpp"
 #include "app_api/dispatcher.hpp"
 #include "core/atomic_file.hpp"
 #include "gateway/config.hpp"
@@ -551,6 +552,30 @@ TEST_F(RealHost, ADeleteWhoseFolderOutlivesItsMeetingSaysWhatIsLeftAndWhere) {
   const json metadata = json::parse(read_file(folder / "metadata.json").value_or(""), nullptr, false);
   EXPECT_TRUE(metadata.is_object() && metadata["deleted_at"].is_string()) << metadata.dump();
   fs::remove_all(folder);
+}
+
+// A cancelled import's upload is removed with its cancellation; it does not
+// wait on disk for the budget to need its room or for the next start.
+TEST_F(RealHost, ACancelledImportTakesItsUploadWithIt) {
+  const json listed = request("GET", "/v1/jobs").json_body();
+  for (const auto& job : listed.value("jobs", json::array())) finished_job(job["id"]);
+  // A retranscription holds the batch slot: the import waits for it, so that
+  // the cancellation finds it at work whatever the machine's speed.
+  ASSERT_TRUE(audio::capture::try_acquire_batch_slot(jobs::BatchJobKind::Retranscription));
+  auto r = request("POST", "/v1/jobs/import?filename=cancelled.wav", silent_wav(), "application/octet-stream");
+  ASSERT_EQ(r.status, 202) << r.body;
+  const std::string id = r.json_body()["job_id"];
+  fs::path upload;
+  if (auto job = service()->current_state()->host().fetch_job(id); job && *job && (*job)->retry_manifest)
+    if (const auto* p = std::get_if<jobs::ImportParams>(&*(*job)->retry_manifest)) upload = p->source_path;
+  ASSERT_FALSE(upload.empty());
+  EXPECT_TRUE(fs::exists(upload));
+  const auto cancelled = request("POST", "/v1/jobs/" + id + "/cancel");
+  EXPECT_LT(cancelled.status, 300) << cancelled.body;
+  audio::capture::release_batch_slot(jobs::BatchJobKind::Retranscription);
+  EXPECT_EQ(finished_job(id).value("state", ""), "cancelled");
+  EXPECT_TRUE(test::eventually([&] { return !fs::exists(upload); })) << upload << " stayed";
+  EXPECT_TRUE(test::eventually([] { return service()->current_state()->imports->reserved_bytes() == 0; }));
 }
 
 // Arming meeting detection's automatic recording start needs the record
