@@ -575,7 +575,7 @@ TEST_F(RealHost, ACancelledImportTakesItsUploadWithIt) {
   audio::capture::release_batch_slot(jobs::BatchJobKind::Retranscription);
   EXPECT_EQ(finished_job(id).value("state", ""), "cancelled");
   EXPECT_TRUE(test::eventually([&] { return !fs::exists(upload); })) << upload << " stayed";
-  EXPECT_TRUE(test::eventually([] { return service()->current_state()->imports->reserved_bytes() == 0; }));
+  EXPECT_FALSE(service()->current_state()->imports->has_claim(id));
 }
 
 // Arming meeting detection's automatic recording start needs the record
