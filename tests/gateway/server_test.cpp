@@ -43,6 +43,19 @@ struct ServerLimits : ::testing::Test {
     server = std::move(started).value();
     base = "http://127.0.0.1:" + std::to_string(server->port());
   }
+  // Sends `bytes` on a new connection; what came back until the server
+  // closed it (or 30 s passed), and whether it closed.
+  std::pair<std::string, bool> exchange(const std::string& bytes) {
+    const int fd = connect_to(server->port());
+    if (fd < 0) return {"no connection", false};
+    if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
+      ::close(fd);
+      return {"not sent", false};
+    }
+    auto answer = read_until_closed(fd, 30000);
+    ::close(fd);
+    return answer;
+  }
   // A keep-alive connection from `ip` that has carried one authenticated
   // request; -1 when that failed.
   int authenticated_connection(const char* ip = "127.0.0.1") {
@@ -201,11 +214,7 @@ TEST_F(ServerLimits, MalformedHeadsAreAnsweredNotDropped) {
        400},
   };
   for (const auto& c : cases) {
-    int fd = connect_to(server->port());
-    ASSERT_GE(fd, 0);
-    ASSERT_GT(::send(fd, c.request.data(), c.request.size(), MSG_NOSIGNAL), 0);
-    auto [data, closed] = read_until_closed(fd, 30000);
-    ::close(fd);
+    auto [data, closed] = exchange(c.request);
     EXPECT_TRUE(closed) << c.name;
     EXPECT_EQ(data.rfind("HTTP/1.1 " + std::to_string(c.status), 0), 0u) << c.name << ": " << data;
     EXPECT_NE(data.find(c.status == 403 ? R"("code":"forbidden")" : R"("code":"bad_request")"), std::string::npos)
@@ -270,13 +279,8 @@ TEST_F(ServerLimits, ABodyThatStopsArrivingIsAnsweredRequestTimeout) {
   ServerOptions o;
   o.body_timeout = std::chrono::milliseconds(300);
   start(o);
-  int fd = connect_to(server->port());
-  ASSERT_GE(fd, 0);
-  const std::string five_of_100 = "POST /v1/pair/request HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                                  "Content-Length: 100\r\n\r\n{\"cli";
-  ASSERT_GT(::send(fd, five_of_100.data(), five_of_100.size(), MSG_NOSIGNAL), 0);
-  auto [data, closed] = read_until_closed(fd, 30000);
-  ::close(fd);
+  auto [data, closed] = exchange("POST /v1/pair/request HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                                 "Content-Length: 100\r\n\r\n{\"cli");  // 5 of 100 bytes
   EXPECT_TRUE(closed);
   EXPECT_EQ(data.rfind("HTTP/1.1 408", 0), 0u) << data;
   EXPECT_NE(data.find(R"({"error":{"code":"request_timeout","message":"the request body did not arrive in time","retryable":true}})"),
@@ -298,13 +302,8 @@ TEST_F(ServerLimits, AnUploadThatStopsArrivingIsAnsweredRequestTimeoutAndLeavesN
     s.imports_dir = imports;
   });
   const std::string key = fx.mint("uploader", {Scope::Write}).token;
-  int fd = connect_to(server->port());
-  ASSERT_GE(fd, 0);
-  const std::string head = "POST /v1/jobs/import?filename=a.wav HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
-                           key + "\r\nContent-Type: application/octet-stream\r\nContent-Length: 100000\r\n\r\nRIFF";
-  ASSERT_GT(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), 0);
-  auto [data, closed] = read_until_closed(fd, 30000);
-  ::close(fd);
+  auto [data, closed] = exchange("POST /v1/jobs/import?filename=a.wav HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                                 key + "\r\nContent-Type: application/octet-stream\r\nContent-Length: 100000\r\n\r\nRIFF");
   EXPECT_TRUE(closed);
   EXPECT_EQ(data.rfind("HTTP/1.1 408", 0), 0u) << data;
   EXPECT_NE(data.find(R"("code":"request_timeout")"), std::string::npos) << data;
