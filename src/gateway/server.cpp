@@ -535,20 +535,25 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   // told) and its handler sees body_cut_short.
   void arm_body_deadline(std::chrono::milliseconds limit) {
     body_late_ = false;
+    body_read_pending_ = true;
+    const std::uint64_t read = ++body_reads_;
     beast::get_lowest_layer(stream_).expires_never();
     if (!body_timer_) body_timer_ = std::make_unique<net::steady_timer>(stream_.get_executor());
     body_timer_->expires_after(limit);
     std::weak_ptr<Session> weak = this->shared_from_this();
-    body_timer_->async_wait([weak](const boost::system::error_code& ec) {
+    body_timer_->async_wait([weak, read](const boost::system::error_code& ec) {
       if (ec) return;
       auto s = weak.lock();
-      if (!s || s->closed_) return;
+      // A deadline that expired as its read completed must not cut short a
+      // later read of the connection.
+      if (!s || s->closed_ || s->body_reads_ != read || !s->body_read_pending_) return;
       s->body_late_ = true;
       beast::get_lowest_layer(s->stream_).cancel();
     });
   }
   // In a body read's handler: ends the deadline; whether it cut the read short.
   bool body_cut_short(beast::error_code ec) {
+    body_read_pending_ = false;
     body_timer_->cancel();
     return body_late_ && ec == net::error::operation_aborted;
   }
@@ -826,7 +831,9 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   bool displaced_ = false;  // made room for a new connection
   std::unique_ptr<net::steady_timer> displaced_timer_;
   std::unique_ptr<net::steady_timer> body_timer_;  // the body's own deadline
-  bool body_late_ = false;                          // it passed during the read under way
+  std::uint64_t body_reads_ = 0;                    // body reads begun, to tell the deadline's read
+  bool body_read_pending_ = false;                  // a body read is under way
+  bool body_late_ = false;                          // its deadline passed
   std::atomic<bool> closed_{false};
   std::deque<std::pair<std::string, bool>> chunks_;
   bool writing_chunk_ = false;
