@@ -12,7 +12,8 @@
 namespace corvane::gateway {
 
 bool host_allowed(std::string_view host, bool lan);
-// Allowed LAN peers: private IPv4 ranges, 127/8, 169.254/16; ::1, fc00::/7, fe80::/10.
+// Allowed LAN peers: private IPv4 ranges, 127/8, 169.254/16 (also in their
+// IPv4-mapped IPv6 form); ::1, fc00::/7, fe80::/10.
 bool lan_peer_allowed(const IpAddress& ip);
 // Why a peer outside the allowed ranges is refused, naming the ranges.
 std::string peer_refusal_text(const IpAddress& ip);
