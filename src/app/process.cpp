@@ -122,6 +122,7 @@ std::unique_ptr<RunningApp> start(std::shared_ptr<EventSink> events, DataFolderU
       return nullptr;
     }
     owner_running = true;
+    app->owner = lock.error().message;
     std::fprintf(stderr,
                  "Corvane Pro is running on this data folder (%s); its launch work (recovery of its meetings, "
                  "jobs, sweeps, gateway) is left to it.\n",

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "app_api/active_work.hpp"
@@ -18,6 +19,10 @@ struct RunningApp {
   std::optional<DataFolderLock> data_folder_lock;
   std::shared_ptr<Runtime> runtime;
   std::unique_ptr<AppContext> ctx;
+  // A run beside the data folder's owner (DataFolderUse::Shared): who that
+  // is, as the refused lock names it ("the data folder is in use by process
+  // 4242"). Empty when this run owns the folder.
+  std::string owner;
   // Stops a recording in progress before the program ends (see
   // kExitStopBound); `why` names what asked, for the log. True when no stop
   // runs any more; false when the stop overran the bound and still runs:

@@ -581,11 +581,37 @@ TEST_F(RecordingEndToEnd, TerminationSignalsAndTheShutdownNoticeStopAndSaveTheRe
     if (!c.service_answers) ASSERT_TRUE(data.stt.wait_for(1, 30s)) << "the speech reached the silent service";
     if (c.signal == SIGTERM) {
       // corvane-invoke beside the recording program leaves its live meeting
-      // alone (the saved folder below has no leftovers of a launch's recovery).
-      auto beside = test::run_process({(test::bin_dir() / "corvane-invoke").string(), "get_language_preference"}, {}, 120000);
-      EXPECT_EQ(beside.exit_code, 0) << beside.err;
-      EXPECT_NE(beside.out.find("{\"ok\":\"auto\"}"), std::string::npos) << beside.out;
+      // alone (the saved folder below has no leftovers of a launch's
+      // recovery), with the data folder's lock file deleted too: it reads,
+      // and refuses what would change the library, the meeting or the
+      // recording, saying why.
+      fs::remove(data.home.app_data() / "instance.lock");
+      const std::string title = sql(data.database(), "SELECT title FROM meetings WHERE id = '" + meeting + "'");
+      const auto beside = [&](const std::string& command, const json& args) {
+        return test::run_process({(test::bin_dir() / "corvane-invoke").string(), command, args.dump()}, {}, 120000);
+      };
+      auto read = beside("get_language_preference", json::object());
+      EXPECT_EQ(read.exit_code, 0) << read.err;
+      EXPECT_NE(read.out.find("{\"ok\":\"auto\"}"), std::string::npos) << read.out;
+      EXPECT_NE(read.err.find("is running on this data folder"), std::string::npos) << read.err;
       EXPECT_EQ(data.status_of(meeting), "recording");
+      const json transcript = json::array(
+          {{{"id", "t1"}, {"text", "overwritten"}, {"timestamp", "00:00"}, {"audio_start_time", 0.0}, {"audio_end_time", 1.0}}});
+      for (const auto& [command, args] : std::vector<std::pair<std::string, json>>{
+               {"api_save_transcript", {{"meetingId", meeting}, {"meetingTitle", "Overwritten"}, {"transcripts", transcript}}},
+               {"api_delete_meeting", {{"meetingId", meeting}, {"deleteFiles", false}}},
+               {"api_delete_meeting", {{"meetingId", meeting}, {"deleteFiles", true}}},
+               {"start_recording", json::object()},
+               {"stop_recording", {{"args", {{"save_path", ""}}}}}}) {
+        SCOPED_TRACE(command);
+        auto refused = beside(command, args);
+        EXPECT_EQ(refused.exit_code, 1) << refused.out << refused.err;
+        EXPECT_NE(refused.out.find("{\"error\":\"Corvane Pro is running on this data folder (the data folder is in use by "),
+                  std::string::npos) << refused.out;
+        EXPECT_NE(refused.out.find(command + " would change what it holds"), std::string::npos) << refused.out;
+      }
+      EXPECT_EQ(data.status_of(meeting), "recording");
+      EXPECT_EQ(sql(data.database(), "SELECT title FROM meetings WHERE id = '" + meeting + "'"), title);
     }
 
     ASSERT_EQ(kill(program.pid(), c.signal), 0);
