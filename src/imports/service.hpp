@@ -114,6 +114,9 @@ class ImportService {
                      std::shared_ptr<jobs::BatchRunLink> link);
   void retranscription_worker(jobs::JobId id, RetranscriptionRequest request, std::string scope_id,
                               std::shared_ptr<jobs::BatchRunLink> link);
+  // A worker's last step: its journal entry goes, unless the program's exit
+  // stopped it (see stopped_by_exit in service.cpp).
+  void end_journal_entry(const jobs::JobId& id, bool kept_for_next_start);
   void spawn(std::function<void()> body);
   void reap();
   void keep(std::list<std::future<void>> stragglers);

@@ -708,7 +708,10 @@ TEST_F(RecordingEndToEnd, CorvaneInvokeAloneRecoversToTheEndStopsItsRecordingAnd
 // Ending the program while an import's cloud request is in flight (the
 // job cancelled first, or not): the request is abandoned within the exit's
 // own bounds instead of being waited for until its timeout, so the program
-// is gone soon after its clean-up and a new start is accepted.
+// is gone soon after its clean-up and a new start is accepted. The import
+// the exit stopped is there after the new start, failed and retryable with
+// its upload, and its retry makes the meeting; the one the user cancelled
+// stays gone.
 TEST_F(RecordingEndToEnd, EndingWhileAnImportsCloudRequestIsInFlightDoesNotWaitForIt) {
   DataFolder data;
   ASSERT_TRUE(data.bus.ok());
@@ -734,6 +737,7 @@ TEST_F(RecordingEndToEnd, EndingWhileAnImportsCloudRequestIsInFlightDoesNotWaitF
   };
   const std::string left = "Left running at exit: 1 abandoned cloud transcription request(s)";
 
+  std::string stopped_by_exit, cancelled_by_user;
   for (const bool cancelled : {true, false}) {
     SCOPED_TRACE(cancelled ? "import cancelled first" : "import running");
     BackgroundProcess program({app}, work.path() / (cancelled ? "cancelled.log" : "running.log"));
@@ -754,8 +758,9 @@ TEST_F(RecordingEndToEnd, EndingWhileAnImportsCloudRequestIsInFlightDoesNotWaitF
       Reply cancel = http("POST", data.base() + "/v1/jobs/" + id + "/cancel", json::object(), data.token);
       EXPECT_EQ(cancel.status / 100, 2) << cancel.status;
     }
+    (cancelled ? cancelled_by_user : stopped_by_exit) = id;
     const std::size_t left_before = count(left);
-    ASSERT_EQ(kill(program.pid(), SIGTERM), 0);
+    ASSERT_EQ(kill(program.pid(), cancelled ? SIGTERM : SIGHUP), 0);
     ASSERT_TRUE(eventually([&] { return !program.running(); }, 120s)) << data.log_text();
     // The program ended with the request still unanswered (the service never
     // answers it), naming it as left behind: it did not wait for the
@@ -764,9 +769,27 @@ TEST_F(RecordingEndToEnd, EndingWhileAnImportsCloudRequestIsInFlightDoesNotWaitF
     EXPECT_EQ(count("Request timed out"), 0u) << data.log_text();
   }
   // A new start right away is the folder's owner, not a refused second copy.
+  data.stt.set_handler(stand_in_service);
   auto second = std::make_unique<BackgroundProcess>(std::vector<std::string>{app}, work.path() / "again.log");
-  EXPECT_TRUE(eventually([&] { return data.gateway_up(); }, 60s)) << read_file(work.path() / "again.log").value_or("");
+  ASSERT_TRUE(eventually([&] { return data.gateway_up(); }, 60s)) << read_file(work.path() / "again.log").value_or("");
   EXPECT_TRUE(second->running());
+  const auto job = [&](const std::string& id) { return http("GET", data.base() + "/v1/jobs/" + id, nullptr, data.token); };
+  EXPECT_EQ(job(cancelled_by_user).status, 404) << job(cancelled_by_user).body.dump();
+  const Reply kept = job(stopped_by_exit);
+  ASSERT_EQ(kept.status, 200) << data.log_text();
+  EXPECT_EQ(kept.body["state"], "failed") << kept.body.dump();
+  EXPECT_EQ(kept.body["is_retryable"], true) << kept.body.dump();
+  Reply retried = http("POST", data.base() + "/v1/jobs/" + stopped_by_exit + "/retry", json::object(), data.token);
+  ASSERT_EQ(retried.status, 200) << retried.body.dump() << "\n" << data.log_text();
+  const std::string retry = retried.body.value("job_id", "");
+  json done;
+  ASSERT_TRUE(eventually([&] {
+    done = job(retry).body;
+    return done.value("state", "") == "succeeded" || done.value("state", "") == "failed";
+  }, 120s)) << done.dump();
+  ASSERT_EQ(done["state"], "succeeded") << done.dump() << "\n" << data.log_text();
+  ASSERT_TRUE(done["meeting_id"].is_string()) << done.dump();
+  EXPECT_EQ(data.status_of(done["meeting_id"]), "completed");
 }
 
 }  // namespace
