@@ -17,6 +17,7 @@
 #include <chrono>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -652,6 +653,49 @@ TEST_F(RecordingEndToEnd, TerminationSignalsAndTheShutdownNoticeStopAndSaveTheRe
   EXPECT_NE(log.find("a shutdown waits up to 5000 ms for the recording's stop"), std::string::npos);
 }
 
+// A termination signal a moment after a start: the program ends, and the
+// library keeps no empty meeting. A start that got no sound before the
+// stop leaves nothing (no row, no folder), one that did is a completed
+// meeting with its audio; none is left "interrupted" for the next start.
+TEST_F(RecordingEndToEnd, ASignalRightAfterAStartLeavesNoEmptyMeeting) {
+  DataFolder data;
+  ASSERT_TRUE(data.bus.ok());
+  ASSERT_TRUE(data.error.empty()) << data.error;
+  test::TempDir work;
+  const std::string app = (test::bin_dir() / "CorvanePro").string();
+  const fs::path recordings = data.home.home() / "corvane-recordings";
+  const auto expect_no_empty_meeting = [&] {
+    std::size_t rows = 0;
+    std::istringstream ids(sql(data.database(), "SELECT id FROM meetings"));
+    for (std::string id; std::getline(ids, id);) {
+      ++rows;
+      EXPECT_EQ(data.status_of(id), "completed") << id << "\n" << data.log_text();
+      auto folder = data.folder_of(id);
+      ASSERT_TRUE(folder) << id;
+      EXPECT_TRUE(fs::exists(*folder / "audio.mp4")) << *folder;
+    }
+    std::size_t folders = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(recordings, ec)) folders += e.is_directory();
+    EXPECT_EQ(folders, rows) << "a folder for each meeting, and none besides";
+  };
+  for (const auto after : {300ms, 0ms, 600ms}) {
+    SCOPED_TRACE(std::to_string(after.count()) + " ms after the start");
+    BackgroundProcess program({app}, work.path() / ("program-" + std::to_string(after.count()) + ".log"));
+    ASSERT_TRUE(eventually([&] { return data.gateway_up(); }, 60s)) << data.log_text();
+    Reply start = data.start_recording();
+    ASSERT_EQ(start.status, 200) << start.body.dump();
+    std::this_thread::sleep_for(after);
+    ASSERT_EQ(kill(program.pid(), SIGTERM), 0);
+    ASSERT_TRUE(eventually([&] { return !program.running(); }, 120s)) << data.log_text();
+    expect_no_empty_meeting();
+  }
+  // The next start finds nothing to recover.
+  BackgroundProcess next({app}, work.path() / "next.log");
+  ASSERT_TRUE(eventually([&] { return data.gateway_up(); }, 60s)) << data.log_text();
+  expect_no_empty_meeting();
+}
+
 // corvane-invoke while no program runs: it owns the data folder for its
 // run. Its launch recovers the meeting of a program that was killed while
 // recording, and that audio rebuild runs to its end before the tool exits; a
@@ -689,12 +733,11 @@ TEST_F(RecordingEndToEnd, CorvaneInvokeAloneRecoversToTheEndStopsItsRecordingAnd
   auto meta = json::parse(read_file(*folder / "metadata.json").value_or(""), nullptr, false);
   EXPECT_TRUE(meta.is_object() && meta.contains("truth")) << meta.dump();
   // The tool's own recording went through the stop flow as the tool ended
-  // (it ended before its first audio arrived: nothing to save, and its
-  // meeting says so instead of staying "recording").
-  const std::string own =
-      sql(data.database(), "SELECT id FROM meetings WHERE id != '" + killed + "' ORDER BY created_at DESC LIMIT 1");
-  ASSERT_FALSE(own.empty()) << sql(data.database(), "SELECT id, status FROM meetings");
-  EXPECT_NE(data.status_of(own), "recording") << data.log_text();
+  // (it ended before its first audio arrived: nothing was recorded, and no
+  // meeting stays "recording" or is kept empty for it).
+  EXPECT_EQ(sql(data.database(), "SELECT COUNT(*) FROM meetings WHERE id != '" + killed + "' AND status != 'completed'"),
+            "0")
+      << sql(data.database(), "SELECT id, status FROM meetings") << "\n" << data.log_text();
   const std::string log = data.log_text();
   EXPECT_NE(log.find("[EXIT] corvane-invoke is ending: the recording stops"), std::string::npos) << log;
   EXPECT_NE(log.find("[EXIT] the recording is stopped"), std::string::npos) << log;
