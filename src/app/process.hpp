@@ -58,10 +58,23 @@ enum class DataFolderUse {
 std::unique_ptr<RunningApp> start_headless(std::shared_ptr<EventSink> events,
                                            DataFolderUse use = DataFolderUse::Exclusive);
 
+// How the desktop program's start shows, in its window, a data folder that
+// another process owns as it starts (corvane-invoke running a command, most
+// often): the start waits for it as for a busy library (the same wait,
+// database::library_wait()), the window saying who holds it, and says why
+// the program cannot start when the wait ends first.
+struct FolderWait {
+  std::function<void(const StartupNotice&)> show;
+  // Waits about that long while the window answers; false when the user or
+  // a signal stopped the start.
+  std::function<bool(std::chrono::milliseconds)> pause;
+};
+
 // The desktop program's start: the same, except that `attach_host` connects
 // the window host's facilities (tray, windows, shortcut) to the areas after
 // their wiring, and every start-up step runs, those that need a window too.
 std::unique_ptr<RunningApp> start_with_window(std::shared_ptr<EventSink> events,
-                                              const std::function<void(AppContext&)>& attach_host);
+                                              const std::function<void(AppContext&)>& attach_host,
+                                              const FolderWait& folder_wait);
 
 }  // namespace corvane::app

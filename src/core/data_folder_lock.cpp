@@ -18,9 +18,7 @@ namespace {
 
 constexpr std::size_t kPidTextMax = 32;
 
-// The holder's process id as its lock file records it; nothing when the
-// file is gone or holds no id.
-std::optional<pid_t> recorded_holder(const fs::path& file) {
+std::optional<pid_t> read_holder(const fs::path& file) {
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return std::nullopt;
   char buf[kPidTextMax] = {};
@@ -34,7 +32,7 @@ std::optional<pid_t> recorded_holder(const fs::path& file) {
 }
 
 Error in_use(const fs::path& file) {
-  auto pid = recorded_holder(file);
+  auto pid = read_holder(file);
   return Error::conflict(pid ? "the data folder is in use by process " + std::to_string(*pid)
                              : std::string("the data folder is in use by another process"));
 }
@@ -75,6 +73,10 @@ Result<DataFolderLock> DataFolderLock::acquire(const fs::path& app_data_dir) {
   const std::string text = std::to_string(::getpid()) + "\n";
   if (::ftruncate(lock.file_fd_, 0) == 0) (void)!::pwrite(lock.file_fd_, text.data(), text.size(), 0);
   return lock;
+}
+
+std::optional<int> DataFolderLock::recorded_holder(const fs::path& app_data_dir) {
+  return read_holder(app_data_dir / kDataFolderLockName);
 }
 
 DataFolderLock::DataFolderLock(DataFolderLock&& other) noexcept

@@ -12,6 +12,7 @@
 // child process never inherits the lock or keeps it after its parent ended;
 // the kernel releases it when the holder exits, however it exits.
 #include <filesystem>
+#include <optional>
 
 #include "core/result.hpp"
 
@@ -25,6 +26,9 @@ class DataFolderLock {
   // process id when it is known) when another process holds it; Io when the
   // folder or the lock file cannot be opened or locked.
   static Result<DataFolderLock> acquire(const std::filesystem::path& app_data_dir);
+  // The process id the folder's lock file records; none when the file is
+  // gone or holds no id.
+  static std::optional<int> recorded_holder(const std::filesystem::path& app_data_dir);
 
   DataFolderLock(DataFolderLock&& other) noexcept;
   DataFolderLock& operator=(DataFolderLock&& other) noexcept;
