@@ -233,6 +233,7 @@ int finish(corvane::app::RunningApp& app, int code) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  corvane::app::keep_new_files_private();
   if (argc < 2 || argc > 3) {
     std::fprintf(stderr, "usage: corvane-invoke COMMAND [JSON]\n");
     return 2;

@@ -161,6 +161,7 @@ static std::optional<int> answer_information_flags(int argc, char** argv) {
 }
 
 int main(int argc, char** argv) {
+  app::keep_new_files_private();
   if (auto code = answer_information_flags(argc, argv)) return *code;
   auto hub = std::make_shared<EventHub>();
   std::unique_ptr<app::RunningApp> app;

@@ -1,5 +1,7 @@
 #include "app/process.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -74,6 +76,11 @@ void RunningApp::shutdown() {
 }
 
 RunningApp::~RunningApp() { shutdown(); }
+
+void keep_new_files_private() {
+  constexpr mode_t kOwnerOnly = 077;  // no bit for the group or others
+  ::umask(kOwnerOnly);
+}
 
 namespace {
 

@@ -41,6 +41,13 @@ struct RunningApp {
   bool left_behind_ = false;
 };
 
+// Called first by each program's entry: every file and folder the program
+// and its child processes create (FFmpeg writes the meetings' audio) is the
+// user's alone from its creation, whatever umask the program was started
+// with. Files the user asks for in places of their own (exports, the
+// desktop entry) set their mode themselves.
+void keep_new_files_private();
+
 // How a start treats an app data folder that another process owns (holds its
 // lock, see core/data_folder_lock.hpp).
 enum class DataFolderUse {

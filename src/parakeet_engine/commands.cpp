@@ -7,6 +7,7 @@
 #include "app_api/app_context.hpp"
 #include "audio/transcription/engine.hpp"
 #include "core/log.hpp"
+#include "core/paths.hpp"
 #include "core/redact.hpp"
 #include "parakeet_engine/engine_slot.hpp"
 #include "parakeet_engine/services.hpp"
@@ -98,9 +99,8 @@ json rows_json(const std::vector<ParakeetModelInfo>& rows) {
 bool start(app::AppContext& ctx) {
   auto svc = services(ctx);
   const fs::path models = ctx.app_data_dir() / "models";
-  std::error_code ec;
-  if (!fs::exists(fs::status(models, ec)) && (fs::create_directories(models, ec), ec)) {
-    CV_ERROR(kLog, "Failed to create models directory: {}", ec.message());
+  if (auto made = create_private_dirs(models); !made) {
+    CV_ERROR(kLog, "Failed to create models directory: {}", made.error().message);
   } else {
     CV_INFO(kLog, "Parakeet models directory set to: {}", redact_for_log(models.string()));
     svc->set_models_root(models);
@@ -164,11 +164,8 @@ Outcome open_parakeet_models_folder(Request& req) {
   auto root = svc->models_root();
   if (!root) return Outcome::failure("Parakeet models directory not initialized");
   const fs::path dir = *root / "parakeet";
-  std::error_code ec;
-  if (!fs::exists(fs::status(dir, ec))) {
-    fs::create_directories(dir, ec);
-    if (ec) return Outcome::failure("Failed to create directory: " + ec.message());
-  }
+  if (auto made = create_private_dirs(dir); !made)
+    return Outcome::failure("Failed to create directory: " + made.error().message);
   if (!svc->open_folder) return Outcome::failure("Failed to open folder: no file manager in this session");
   if (auto opened = svc->open_folder(dir); !opened)
     return Outcome::failure("Failed to open folder: " + opened.error().message);

@@ -13,6 +13,7 @@
 // Termination signals and the computer's shutdown stop and save a recording
 // before the end.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <fstream>
@@ -694,6 +695,48 @@ TEST_F(RecordingEndToEnd, ASignalRightAfterAStartLeavesNoEmptyMeeting) {
   BackgroundProcess next({app}, work.path() / "next.log");
   ASSERT_TRUE(eventually([&] { return data.gateway_up(); }, 60s)) << data.log_text();
   expect_no_empty_meeting();
+}
+
+// Started under an open umask (000), the programs still keep every file and
+// folder they make to the user alone: the data folder, its models,
+// templates and uploads, a recorded meeting's audio (written by FFmpeg),
+// its metadata and transcripts, and an imported meeting.
+TEST_F(RecordingEndToEnd, UnderAnOpenUmaskEveryFileAndFolderIsTheUsersAlone) {
+  const mode_t before = ::umask(0);
+  struct RestoreUmask {
+    mode_t mask;
+    ~RestoreUmask() { ::umask(mask); }
+  } restore{before};
+  DataFolder data;
+  ASSERT_TRUE(data.bus.ok());
+  ASSERT_TRUE(data.error.empty()) << data.error;
+  test::TempDir work;
+  {
+    BackgroundProcess program({(test::bin_dir() / "CorvanePro").string()}, work.path() / "program.log");
+    const std::string meeting = record_speech(data, work.path(), "mic", "Every file of this meeting is mine alone.");
+    ASSERT_FALSE(meeting.empty()) << data.log_text();
+    ASSERT_EQ(http("POST", data.base() + "/v1/recording/stop", json::object(), data.token).status, 200);
+    ASSERT_TRUE(eventually([&] { return data.status_of(meeting) == "completed"; }, 60s)) << data.log_text();
+    auto wav = test::spoken_phrase("An imported recording of the same meeting.", 170);
+    ASSERT_TRUE(wav);
+    Reply job = upload(data.base() + "/v1/jobs/import?filename=imported.wav", read_file(*wav).value_or(""), data.token);
+    ASSERT_EQ(job.status, 202) << job.body.dump();
+    const std::string id = job.body.value("job_id", "");
+    ASSERT_TRUE(eventually([&] {
+      return http("GET", data.base() + "/v1/jobs/" + id, nullptr, data.token).body.value("state", "") == "succeeded";
+    }, 120s)) << data.log_text();
+  }
+  for (const fs::path& top : {data.home.app_data(), data.home.home() / "corvane-recordings"}) {
+    ASSERT_TRUE(fs::is_directory(top)) << top;
+    std::size_t seen = 0;
+    for (auto it = fs::recursive_directory_iterator(top); it != fs::recursive_directory_iterator(); ++it) {
+      struct stat st {};
+      if (::lstat(it->path().c_str(), &st) != 0 || S_ISLNK(st.st_mode) || S_ISSOCK(st.st_mode)) continue;
+      ++seen;
+      EXPECT_EQ(st.st_mode & 077, 0u) << it->path() << " is " << std::oct << (st.st_mode & 0777);
+    }
+    EXPECT_GT(seen, 10u) << top;
+  }
 }
 
 // corvane-invoke while no program runs: it owns the data folder for its
