@@ -200,6 +200,20 @@ std::size_t ImportService::reconcile_interrupted_jobs() {
   return imports::reconcile_interrupted_jobs(*journal_, *manager);
 }
 
+std::size_t ImportService::journal_queued_jobs() {
+  auto s = services();
+  auto manager = s.job_manager ? s.job_manager() : nullptr;
+  if (!manager) return 0;
+  std::size_t n = 0;
+  for (const auto& snap : manager->list()) {
+    const bool batch = snap.kind == jobs::JobKind::Import || snap.kind == jobs::JobKind::Retranscription;
+    if (!batch || snap.state != jobs::JobState::Queued || !snap.retry_manifest) continue;
+    journal_->write(JobJournal::Entry{snap, std::nullopt, std::nullopt});
+    ++n;
+  }
+  return n;
+}
+
 // ---------------------------------------------------------------- enqueue
 
 Result<jobs::JobId> ImportService::enqueue_import(const ImportRequest& request) {

@@ -94,6 +94,11 @@ class ImportService {
 
   // The start-up pass over the journal of workers an earlier run left.
   std::size_t reconcile_interrupted_jobs();
+  // Before the exit cancels every job: the import and retranscription jobs
+  // still waiting in the queue (no worker journals them) are journaled, so
+  // that the next start lists them as failed, to be retried, like those the
+  // exit stops while they run. Answers how many.
+  std::size_t journal_queued_jobs();
   // Waits up to `bound` for the running workers; answers whether all ended.
   bool stop(std::chrono::milliseconds bound);
   // Cloud requests that cancelled or paused workers abandoned and that have

@@ -794,10 +794,10 @@ TEST_F(RecordingEndToEnd, CorvaneInvokeAloneRecoversToTheEndStopsItsRecordingAnd
 // Ending the program while an import's cloud request is in flight (the
 // job cancelled first, or not): the request is abandoned within the exit's
 // own bounds instead of being waited for until its timeout, so the program
-// is gone soon after its clean-up and a new start is accepted. The import
-// the exit stopped is there after the new start, failed and retryable with
-// its upload, and its retry makes the meeting; the one the user cancelled
-// stays gone.
+// is gone soon after its clean-up and a new start is accepted. The imports
+// the exit ended (the one running, the one waiting behind it) are there
+// after the new start, failed and retryable with their uploads, and a retry
+// makes the meeting; the one the user cancelled stays gone.
 TEST_F(RecordingEndToEnd, EndingWhileAnImportsCloudRequestIsInFlightDoesNotWaitForIt) {
   DataFolder data;
   ASSERT_TRUE(data.bus.ok());
@@ -823,7 +823,7 @@ TEST_F(RecordingEndToEnd, EndingWhileAnImportsCloudRequestIsInFlightDoesNotWaitF
   };
   const std::string left = "Left running at exit: 1 abandoned cloud transcription request(s)";
 
-  std::string stopped_by_exit, cancelled_by_user;
+  std::string stopped_by_exit, waiting, cancelled_by_user;
   for (const bool cancelled : {true, false}) {
     SCOPED_TRACE(cancelled ? "import cancelled first" : "import running");
     BackgroundProcess program({app}, work.path() / (cancelled ? "cancelled.log" : "running.log"));
@@ -845,6 +845,12 @@ TEST_F(RecordingEndToEnd, EndingWhileAnImportsCloudRequestIsInFlightDoesNotWaitF
       EXPECT_EQ(cancel.status / 100, 2) << cancel.status;
     }
     (cancelled ? cancelled_by_user : stopped_by_exit) = id;
+    if (!cancelled) {
+      // A second upload waits behind the first; the exit ends it too.
+      Reply next = upload(data.base() + "/v1/jobs/import?filename=planning-2.wav", audio, data.token);
+      ASSERT_EQ(next.status, 202) << next.body.dump();
+      waiting = next.body.value("job_id", "");
+    }
     const std::size_t left_before = count(left);
     ASSERT_EQ(kill(program.pid(), cancelled ? SIGTERM : SIGHUP), 0);
     ASSERT_TRUE(eventually([&] { return !program.running(); }, 120s)) << data.log_text();
@@ -861,10 +867,12 @@ TEST_F(RecordingEndToEnd, EndingWhileAnImportsCloudRequestIsInFlightDoesNotWaitF
   EXPECT_TRUE(second->running());
   const auto job = [&](const std::string& id) { return http("GET", data.base() + "/v1/jobs/" + id, nullptr, data.token); };
   EXPECT_EQ(job(cancelled_by_user).status, 404) << job(cancelled_by_user).body.dump();
-  const Reply kept = job(stopped_by_exit);
-  ASSERT_EQ(kept.status, 200) << data.log_text();
-  EXPECT_EQ(kept.body["state"], "failed") << kept.body.dump();
-  EXPECT_EQ(kept.body["is_retryable"], true) << kept.body.dump();
+  for (const auto& id : {waiting, stopped_by_exit}) {
+    const Reply kept = job(id);
+    ASSERT_EQ(kept.status, 200) << data.log_text();
+    EXPECT_EQ(kept.body["state"], "failed") << kept.body.dump();
+    EXPECT_EQ(kept.body["is_retryable"], true) << kept.body.dump();
+  }
   Reply retried = http("POST", data.base() + "/v1/jobs/" + stopped_by_exit + "/retry", json::object(), data.token);
   ASSERT_EQ(retried.status, 200) << retried.body.dump() << "\n" << data.log_text();
   const std::string retry = retried.body.value("job_id", "");
