@@ -45,10 +45,13 @@ using std::chrono::milliseconds;
 constexpr const char* kNothingRecordedText =
     "Nothing was recorded: the recording ended before any sound arrived, so no meeting was kept.";
 
-// True when no sound reached any of the recording's savers and it holds no
-// transcript: a stop (or the program's exit) right after the start.
-bool nothing_recorded(const RecordingManager& manager) {
-  if (!manager.transcript_segments().empty()) return false;
+// True when the recording holds nothing at all: no sound reached any of its
+// savers, no speech went to the transcription, and its folder holds no
+// audio (nor a truth track): a stop, or the program's exit, right after the
+// start.
+bool nothing_recorded(const RecordingManager& manager, bool speech_transcribed, const std::optional<fs::path>& folder) {
+  if (!manager.transcript_segments().empty() || speech_transcribed) return false;
+  if (folder && persistence::folder_has_audio(*folder)) return false;
   const auto report = persistence::latest_reliability_report();
   return report && std::all_of(report->tracks.begin(), report->tracks.end(),
                                [](const persistence::TrackReliability& t) { return t.received == 0; });
@@ -540,7 +543,8 @@ Result<std::optional<StopNoOpReason>> RecordingFlows::shutdown_recording(const s
       enter_stop_phase(StopPhase::AudioFinalized);
       outcome = 2;
     }
-    empty = outcome != 4 && nothing_recorded(*manager);
+    const bool speech = drained.completed != 0 || !drained.failed_gaps.empty() || drained.gap.has_value();
+    empty = outcome != 4 && nothing_recorded(*manager, speech, folder);
     if (empty) {
       CV_INFO(kLog, "[STOP] no sound reached the savers and no transcript was made: nothing was recorded");
       audio_save = "none";
