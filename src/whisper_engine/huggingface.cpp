@@ -404,6 +404,8 @@ bool custom_model_exists(const fs::path& dir, std::string_view filename) {
 }
 
 Result<Unit, HfError> ensure_custom_models_dir(const fs::path& dir) {
+  std::error_code ec;
+  if (fs::exists(dir, ec)) return Unit{};
   if (auto made = create_private_dirs(dir); !made)
     return HfError::io("Failed to create custom models directory: " + made.error().message);
   return Unit{};
