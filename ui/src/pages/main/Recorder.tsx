@@ -7,7 +7,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { type Engine, models, recording, transcription } from '../../api/client';
 import { type Shown, describeError, explainError } from '../../api/errors';
 import type { AudioDevice, DeviceLevel, RecordingPreferences, TranscriptConfig } from '../../api/types';
-import { ErrorText, ProgressBar, Spinner, go } from '../../ui/components';
+import { ErrorText, ProgressBar, Spinner, focusIsFree, go } from '../../ui/components';
 import { formatClock } from '../../ui/format';
 import { DevicePickers } from '../../ui/forms';
 import { useEvent, useShortcuts } from '../../ui/hooks';
@@ -51,7 +51,11 @@ export function recorderStatus(phase: Phase, paused: boolean): string {
   return 'Ready';
 }
 
-export function Recorder({ onStatus }: { onStatus?: (text: string) => void }) {
+// `takeFocus`: Record takes the keyboard's focus as the page opens idle
+// (right after the onboarding, whose last step leads here); otherwise the
+// focus rests where Enter does nothing, and Record has it only once the
+// user moves there.
+export function Recorder({ onStatus, takeFocus = false }: { onStatus?: (text: string) => void; takeFocus?: boolean }) {
   const [phase, setPhase] = useState<Phase>('loading');
   const [live, setLive] = useLiveRecording();
   const [devices, setDevices] = useState<AudioDevice[] | null>(null);
@@ -84,15 +88,14 @@ export function Recorder({ onStatus }: { onStatus?: (text: string) => void }) {
   const setPaused = (p: boolean) => setLive((l) => ({ ...l, paused: p }));
   const meetingId = useRef<string | null>(null);
   meetingId.current = live.meetingId;
-  // Record is the page's one obvious next step: it has the focus when the
-  // page opens idle, unless the user has put the focus elsewhere already.
+  // Record, the page's one obvious next step, has the focus when the page
+  // opens idle if asked to, unless the user has put the focus elsewhere.
   const recordButton = useRef<HTMLButtonElement>(null);
-  const focusedOnLoad = useRef(false);
+  const focusedOnLoad = useRef(!takeFocus);
   useEffect(() => {
     if (phase !== 'idle' || focusedOnLoad.current) return;
     focusedOnLoad.current = true;
-    const now = document.activeElement;
-    if (!now || now === document.body) recordButton.current?.focus({ preventScroll: true });
+    if (focusIsFree()) recordButton.current?.focus({ preventScroll: true });
   }, [phase]);
 
   async function loadIdle() {
