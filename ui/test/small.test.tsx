@@ -107,6 +107,8 @@ test('the pill shows the time and sends pause and stop through its commands', as
   await until(() => !!document.querySelector('[aria-label="Resume recording"]'), 'resume');
   (document.querySelector('[aria-label="Stop recording"]') as HTMLElement).click();
   await until(() => fake.called('overlay_stop_recording').length === 1, 'stop');
+  // Finish now's tooltip says where it leads.
+  assert.match(document.querySelector('.pill .finish')!.getAttribute('title')!, /opens the main window/i);
 });
 
 test('away from the recorder, a strip says a recording runs, with its time, and that it is paused', async () => {

@@ -357,6 +357,10 @@ export function LevelMeter({ device }: { device: string }) {
   );
 }
 
+// What the pages call a server that speaks OpenAI's protocol, as the
+// transcription presets name it: one spelling in every list and line.
+export const OPENAI_COMPATIBLE = 'OpenAI-Compatible';
+
 // Who writes summaries, by the ids the summary commands take.
 export const SUMMARY_PROVIDERS: { id: string; name: string; note: string; key: boolean; lists: boolean }[] = [
   { id: 'builtin-ai', name: 'Built-in engine', note: 'Runs on this computer; downloads a model later.', key: false, lists: false },
@@ -365,7 +369,7 @@ export const SUMMARY_PROVIDERS: { id: string; name: string; note: string; key: b
   { id: 'claude', name: 'Anthropic Claude', note: 'Needs an API key.', key: true, lists: true },
   { id: 'groq', name: 'Groq', note: 'Needs an API key.', key: true, lists: true },
   { id: 'openrouter', name: 'OpenRouter', note: 'Needs an API key.', key: true, lists: true },
-  { id: 'custom-openai', name: 'OpenAI-compatible server', note: 'Its address, model and key.', key: true, lists: false },
+  { id: 'custom-openai', name: OPENAI_COMPATIBLE, note: 'Any server that speaks the OpenAI protocol: its address, model and key.', key: true, lists: false },
 ];
 
 export interface SummaryValue {
