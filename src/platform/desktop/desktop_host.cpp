@@ -879,11 +879,15 @@ int DesktopHost::run(int argc, char** argv) {
     }
     args.push_back(argv[i]);
   }
+  impl_->gapp = gtk_application_new(kBundleId, G_APPLICATION_HANDLES_COMMAND_LINE);
   // The windows' X class is the application id, as the desktop entry's
   // StartupWMClass says: docks match the running windows to their launcher
-  // by it (the instance part stays the program's name).
-  gdk_set_program_class(kBundleId);
-  impl_->gapp = gtk_application_new(kBundleId, G_APPLICATION_HANDLES_COMMAND_LINE);
+  // by it (the instance part stays the program's name). GTK's start-up sets
+  // the class from the program's name, so this comes after it.
+  g_signal_connect_after(impl_->gapp, "startup", G_CALLBACK(+[](GApplication*, gpointer) {
+                           gdk_set_program_class(kBundleId);
+                         }),
+                         nullptr);
   // Every window carries the icon the install put in the hicolor theme.
   gtk_window_set_default_icon_name(kBundleId);
   g_signal_connect(impl_->gapp, "command-line", G_CALLBACK(&Impl::on_command_line), impl_.get());
