@@ -476,7 +476,8 @@ TEST_F(UiFirstUse, TheStumblesOfTheFirstHour) {
   ASSERT_TRUE(w->click("#transcription-save"));
   ASSERT_TRUE(w->has("#transcription-save-error", 20s)) << w->text();
   EXPECT_EQ(w.text_of("#transcription-save-error"), "Choose or type a model.");
-  EXPECT_EQ(w.box("#transcription-save"), save);
+  ASSERT_TRUE(w->has("#transcription-model-offered", 30s)) << "Save lists the models: " << w->text();
+  EXPECT_EQ(w.box("#transcription-save"), save) << "the request or the list moved Save";
   w.shot("settings-transcription-no-model", save);
   ASSERT_TRUE(w->type("#transcription-model", "whisper-1"));
   EXPECT_TRUE(eventually([&] { return !w->element("#transcription-save-error"); }, 10s)) << "the request stays: " << w->text();

@@ -219,7 +219,7 @@ export function TranscriptionServiceFields(props: {
         />
       </div>
       <Field label="Model">
-        <span class="row" style={{ flexWrap: 'nowrap' }}>
+        <span class="row model-pick">
           <input
             id={props.ids?.model}
             type="text"

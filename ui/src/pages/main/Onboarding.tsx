@@ -275,9 +275,9 @@ function isAvailable(m: SpeechModel): boolean {
   return m.status === 'Available' || (typeof m.status === 'object' && m.status !== null && 'Available' in m.status);
 }
 
-// A step's buttons, at the foot of the page (they stay there while the step
-// scrolls); a message about the step shows beside them, so that neither its
-// coming nor its going moves the button about to be pressed.
+// A step's buttons, at the foot of the page; a message about the step shows
+// beside them, so that neither its coming nor its going moves the button
+// about to be pressed.
 function StepActions(props: { message: Shown; messageId?: string; back?: ComponentChildren; children: ComponentChildren }) {
   return (
     <div class="actions step-actions">
