@@ -11,8 +11,9 @@
 // folder the last export used (the page names the folder and opens it in
 // the file manager), Settings' transcription form asking for a model,
 // pairing while the network door is off (the page offers to turn it on; once
-// on, its line says what the listener does, as `ss` sees it) and a new key's
-// "not used yet" turning into its last use as a client calls the API.
+// on, its line says what the listener does, as `ss` sees it), a new key's
+// "not used yet" turning into its last use as a client calls the API, and
+// the meeting deleted (a stray Enter afterwards records nothing).
 //
 // A second start, on a screen of 800 x 600, goes through the onboarding with
 // the pointer alone (every control it needs lies on the screen), imports a
@@ -255,6 +256,19 @@ class UiFirstUse : public test::SpeakingWindowTest {
       CORVANE_REQUIRE(access(tool, X_OK) == 0, tool);
   }
 };
+
+// A stray Enter on the main window records nothing: the focus rests where
+// Enter does nothing (the library's search), and the status stays Ready.
+void expect_enter_records_nothing(const Window& w, const fs::path& db, const std::string& when) {
+  EXPECT_TRUE(eventually([&] { return w.read("return document.activeElement ? document.activeElement.id : ''") == "library-search"; }, 10s))
+      << when << ": the focus is on " << w.read("return document.activeElement ? document.activeElement.outerHTML : ''");
+  const std::string meetings = test::sqlite_query(db, "SELECT COUNT(*) FROM meetings");
+  ASSERT_TRUE(w->press("\xee\x80\x87"));  // Enter
+  EXPECT_FALSE(eventually([&] { return w.text_of("#status") != "Ready" || w->element("#recording-view"); }, 5s))
+      << when << ": Enter started a recording: " << w.text_of("#status");
+  EXPECT_EQ(test::sqlite_query(db, "SELECT COUNT(*) FROM meetings"), meetings) << when;
+  if (w->element("#stop-button")) w->click("#stop-button");
+}
 
 TEST_F(UiFirstUse, TheStumblesOfTheFirstHour) {
   test::TempDir work;
@@ -545,22 +559,20 @@ TEST_F(UiFirstUse, TheStumblesOfTheFirstHour) {
                  "?.scrollIntoView({block: 'center'}); return null;");
   w.shot("key-used");
 
+  // ---------------- 1. the recorded meeting deleted: a stray Enter afterwards records nothing
+  ASSERT_TRUE(w->click("#back-button"));
+  ASSERT_TRUE(w->has("#meeting-list li button", 30s)) << w->text();
+  ASSERT_TRUE(w->click("#meeting-list li button"));
+  ASSERT_TRUE(w->has("#delete-button", 30s)) << w->text();
+  ASSERT_TRUE(w->click("#delete-button"));
+  ASSERT_TRUE(w->click(".dialog button.danger")) << w->text();
+  ASSERT_TRUE(w->has("#meetings-empty", 30s)) << w->text();
+  w.shot("after-delete");
+  expect_enter_records_nothing(w, db, "after a delete");
+
   EXPECT_TRUE(test::end_corvane_with_home(home.home()));
 }
 
-
-// A stray Enter on the main window records nothing: the focus rests where
-// Enter does nothing (the library's search), and the status stays Ready.
-void expect_enter_records_nothing(const Window& w, const fs::path& db, const std::string& when) {
-  EXPECT_TRUE(eventually([&] { return w.read("return document.activeElement ? document.activeElement.id : ''") == "library-search"; }, 10s))
-      << when << ": the focus is on " << w.read("return document.activeElement ? document.activeElement.outerHTML : ''");
-  const std::string meetings = test::sqlite_query(db, "SELECT COUNT(*) FROM meetings");
-  ASSERT_TRUE(w->press("\xee\x80\x87"));  // Enter
-  EXPECT_FALSE(eventually([&] { return w.text_of("#status") != "Ready" || w->element("#recording-view"); }, 5s))
-      << when << ": Enter started a recording: " << w.text_of("#status");
-  EXPECT_EQ(test::sqlite_query(db, "SELECT COUNT(*) FROM meetings"), meetings) << when;
-  if (w->element("#stop-button")) w->click("#stop-button");
-}
 
 TEST_F(UiFirstUse, OnASmallScreenEveryStepIsWithinReachAndEnterRecordsNothing) {
   constexpr int kSmallWidth = 800, kSmallHeight = 600;
