@@ -270,13 +270,21 @@ void expect_enter_records_nothing(const Window& w, const fs::path& db, const std
   if (w->element("#stop-button")) w->click("#stop-button");
 }
 
-TEST_F(UiFirstUse, TheStumblesOfTheFirstHour) {
+// A desktop of the test's own: a work folder, an X display of the size
+// asked for, a home and a session bus.
+struct OwnDesktop {
+  OwnDesktop(int width, int height) : display(width, height, work.path() / "xvfb.log") {}
+  bool ok() const { return display.ok() && bus.ok(); }
   test::TempDir work;
-  test::PrivateDisplay display(kWidth, kHeight, work.path() / "xvfb.log");
-  ASSERT_TRUE(display.ok());
+  test::PrivateDisplay display;
   test::IsolatedHome home;
   test::PrivateSessionBus bus;
-  ASSERT_TRUE(bus.ok());
+};
+
+TEST_F(UiFirstUse, TheStumblesOfTheFirstHour) {
+  OwnDesktop desk(kWidth, kHeight);
+  ASSERT_TRUE(desk.ok());
+  const auto& [work, display, home, bus] = desk;
 
   std::atomic<bool> refuse_chat{false};  // the chat server refuses the key
   test::HttpServer services{[&](const test::SeenRequest& r) {
@@ -576,12 +584,9 @@ TEST_F(UiFirstUse, TheStumblesOfTheFirstHour) {
 
 TEST_F(UiFirstUse, OnASmallScreenEveryStepIsWithinReachAndEnterRecordsNothing) {
   constexpr int kSmallWidth = 800, kSmallHeight = 600;
-  test::TempDir work;
-  test::PrivateDisplay display(kSmallWidth, kSmallHeight, work.path() / "xvfb.log");
-  ASSERT_TRUE(display.ok());
-  test::IsolatedHome home;
-  test::PrivateSessionBus bus;
-  ASSERT_TRUE(bus.ok());
+  OwnDesktop desk(kSmallWidth, kSmallHeight);
+  ASSERT_TRUE(desk.ok());
+  const auto& [work, display, home, bus] = desk;
   test::HttpServer services{[&](const test::SeenRequest& r) { return test::stand_in_services(r); }};
   test::ScopedEnv hub("CORVANE_MODEL_HUB_URL", services.base());
   const auto db = home.app_data() / "meeting_minutes.sqlite";
