@@ -168,7 +168,8 @@ Outcome write_export(Request& req, const std::string& requested, std::string_vie
   if (auto written = write_file_atomically(path, content, options); !written)
     return Outcome::failure(std::string(write_failure) + written.error().message);
   CV_INFO(kFileLog, "{}", done_line);
-  return Outcome::success(nullptr);
+  // The page says where the file went (the dialog may have chosen another place).
+  return Outcome::success(path.string());
 }
 
 // ---- post-save re-attribution ----
@@ -631,6 +632,18 @@ Outcome save_binary_file(Request& req) {
   std::string_view bytes(reinterpret_cast<const char*>(data.data()), data.size());
   return write_export(req, path, bytes, "Saving binary file to: {}", "Failed to write binary file: ",
                       "Binary file saved successfully");
+}
+
+// The folder an export wrote to, in the file manager.
+Outcome open_export_folder(Request& req) {
+  const fs::path file(req.arg<std::string>("filePath"));
+  const fs::path folder = file.parent_path();
+  CV_INFO(kFileLog, "Opening the folder of an export: {}", redact_path_for_log(folder));
+  auto open = services(req)->open_folder;
+  if (!open) return Outcome::failure("Failed to open folder: no desktop session to open it in");
+  if (folder.empty() || !entry_exists(folder)) return Outcome::failure("The folder is not there any more: " + folder.string());
+  if (auto r = open(folder); !r) return Outcome::failure("Failed to open folder: " + r.error().message);
+  return Outcome::success(nullptr);
 }
 
 // ---------------------------------------------------------------- deletion

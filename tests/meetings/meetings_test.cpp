@@ -418,10 +418,10 @@ TEST_F(Library, DeleteAllKeepsMeetingsWhoseFoldersItWouldRefuse) {
 TEST_F(Library, ExportWritesTheGivenPathInAWindowFreeRun) {
   fs::path out = home.home() / "exports" / "new" / "t.txt";
   EXPECT_EQ(invoke_command("save_text_file", {{"filePath", out.string()}, {"content", "héllo"}}),
-            (json{{"ok", nullptr}}));
+            (json{{"ok", out.string()}}));
   EXPECT_EQ(read_text(out), "héllo");
   EXPECT_EQ(invoke_command("save_binary_file", {{"filePath", out.string()}, {"data", {0, 255, 10}}}),
-            (json{{"ok", nullptr}}));
+            (json{{"ok", out.string()}}));
   EXPECT_EQ(read_text(out), std::string("\0\xff\n", 3));
   auto dir = invoke_command("save_text_file", {{"filePath", out.parent_path().string()}, {"content", "x"}});
   EXPECT_EQ(dir["error"].get<std::string>().rfind("Failed to remove existing file: ", 0), 0u) << dir;
@@ -440,7 +440,9 @@ TEST(MeetingExport, WritesThePickedFileAndKeepsTheOldOneOnAFailedWrite) {
   auto save = [&](const std::string& content) {
     return ctx.dispatcher().invoke("save_text_file", {{"filePath", (tmp / "requested.md").string()}, {"content", content}});
   };
-  ASSERT_TRUE(save("old summary").ok);
+  auto saved = save("old summary");
+  ASSERT_TRUE(saved.ok);
+  EXPECT_EQ(saved.value, picked.string()) << "the answer names the file the dialog chose";
   EXPECT_EQ(read_text(picked), "old summary");
   EXPECT_FALSE(fs::exists(tmp / "requested.md"));  // only the path the user picked is written
 
