@@ -112,6 +112,15 @@ std::string local_minutes(const std::string& rfc3339) {
   return buf;
 }
 
+// Starts `saver`, named `name`, without audio saving (the system device
+// "Speakers"); answers the channels it handed the pipeline.
+SaverChannels start_without_audio(RecordingSaver& saver, Harness& h, const std::string& name) {
+  saver.set_meeting_name(name);
+  saver.set_recordings_folder(h.root.path());
+  EXPECT_TRUE(saver.start(std::nullopt, "Speakers", false).ok());
+  return h.take_channels();
+}
+
 TEST(RecordingSaver, TenMinutesOfFourChannelsEndInGaplessFilesAndTheGoldenTexts) {
   REQUIRE_FFMPEG();
   ScopedEnv tz("TZ", "Asia/Kathmandu");  // +05:45: the date line is really converted
@@ -243,10 +252,7 @@ TEST(RecordingSaver, WithoutAudioSavingTheLastSegmentGivesTheLengthAndAFailedWri
   ASSERT_TRUE(log.ok());
   Harness h;
   RecordingSaver saver(h.collaborators());
-  saver.set_meeting_name("Notes only");
-  saver.set_recordings_folder(h.root.path());
-  ASSERT_TRUE(saver.start(std::nullopt, "Speakers", false).ok());
-  SaverChannels ch = h.take_channels();
+  SaverChannels ch = start_without_audio(saver, h, "Notes only");
   auto folder = *saver.meeting_folder();
   saver.add_segment(segment(1, "The others talk long.", 1.0, 9.0, 8.0, "2025-05-02T07:30:01+00:00"));
   saver.add_segment(segment(2, "Short.", 2.0, 2.5, 0.5, "2025-05-02T07:30:02+00:00"));
@@ -267,10 +273,7 @@ TEST(RecordingSaver, WithoutAudioSavingTheLastSegmentGivesTheLengthAndAFailedWri
 TEST(RecordingSaver, AMeetingRenamedWhileRecordedHasItsNewTitleInTheTranscriptText) {
   Harness h;
   RecordingSaver saver(h.collaborators());
-  saver.set_meeting_name("Weekly sync");
-  saver.set_recordings_folder(h.root.path());
-  ASSERT_TRUE(saver.start(std::nullopt, "Speakers", false).ok());
-  SaverChannels ch = h.take_channels();
+  SaverChannels ch = start_without_audio(saver, h, "Weekly sync");
   auto folder = *saver.meeting_folder();
   auto first_line = [&] {
     std::string txt = read_text(folder / "transcripts.txt");
