@@ -109,7 +109,12 @@ json rows_json(const std::vector<ParakeetModelInfo>& rows) {
 bool start(app::AppContext& ctx) {
   auto svc = services(ctx);
   const fs::path models = ctx.app_data_dir() / "models";
-  if (auto made = create_private_dirs(models); !made) {
+  // A path that is there already (a folder, or a file whose trouble the
+  // engine reports) is left as it is.
+  std::error_code ec;
+  Status made = ok_status();
+  if (!fs::exists(fs::status(models, ec))) made = create_private_dirs(models);
+  if (!made) {
     CV_ERROR(kLog, "Failed to create models directory: {}", made.error().message);
   } else {
     CV_INFO(kLog, "Parakeet models directory set to: {}", redact_for_log(models.string()));

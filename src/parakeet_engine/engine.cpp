@@ -94,7 +94,11 @@ Result<std::shared_ptr<ParakeetEngine>> ParakeetEngine::create(std::optional<fs:
     dir = data->parent_path() / "Corvane" / "models" / "parakeet";
   }
   CV_INFO(kLog, "ParakeetEngine using models directory: {}", redact_for_log(dir.string()));
-  if (auto made = create_private_dirs(dir); !made) return Error::io(made.error().message);
+  std::error_code ec;
+  if (!path_exists(dir)) {
+    fs::create_directories(dir, ec);
+    if (ec) return Error::io(ec.message());
+  }
   return std::shared_ptr<ParakeetEngine>(new ParakeetEngine(std::move(dir), std::move(options)));
 }
 
