@@ -246,6 +246,10 @@ class RecordingFlows : public std::enable_shared_from_this<RecordingFlows> {
   // the user is told, and the finalisation is tried again in the background.
   void finalize_later(std::shared_ptr<database::Pool> pool, database::PendingFinalize pending,
                       std::vector<database::TranscriptSegment> held);
+  // A recording that recorded nothing leaves no meeting: its row and the
+  // folder its start made go (the row first; a row that cannot go keeps
+  // its folder, and the next launch's reconciliation settles both).
+  void forget_empty_meeting(const std::optional<std::string>& meeting_id, const std::optional<fs::path>& folder);
   // Unregisters the "transcript-update" listener; whether one was registered.
   bool detach_listener();
   void start_meeting_end_report(MeetingEndMetrics metrics);

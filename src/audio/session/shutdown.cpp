@@ -28,7 +28,9 @@
 #include "core/redact.hpp"
 #include "core/time_format.hpp"
 #include "database/finalize.hpp"
+#include "audio/recordings/deletion.hpp"
 #include "database/launch_services.hpp"
+#include "database/repositories/meeting.hpp"
 
 namespace corvane::audio::session {
 
@@ -39,6 +41,21 @@ constexpr const char* kPipelineLog = "app_lib::audio::pipeline";
 constexpr const char* kMonitorLog = "app_lib::audio::device_monitor";
 
 using std::chrono::milliseconds;
+
+constexpr const char* kNothingRecordedText =
+    "Nothing was recorded: the recording ended before any sound arrived, so no meeting was kept.";
+
+// True when the recording holds nothing at all: no sound reached any of its
+// savers, no speech went to the transcription, and its folder holds no
+// audio (nor a truth track): a stop, or the program's exit, right after the
+// start.
+bool nothing_recorded(const RecordingManager& manager, bool speech_transcribed, const std::optional<fs::path>& folder) {
+  if (!manager.transcript_segments().empty() || speech_transcribed) return false;
+  if (folder && persistence::folder_has_audio(*folder)) return false;
+  const auto report = persistence::latest_reliability_report();
+  return report && std::all_of(report->tracks.begin(), report->tracks.end(),
+                               [](const persistence::TrackReliability& t) { return t.received == 0; });
+}
 
 constexpr const char* kLibraryPendingText =
     "Corvane couldn't add this meeting to the library: another program is holding the database. The recording and "
@@ -169,6 +186,28 @@ void RecordingFlows::finalize_later(std::shared_ptr<database::Pool> pool, databa
     }
     CV_INFO(kLog, "[STOP] meeting {} still waits for the database; the next launch finalises it", pending.meeting_id);
   });
+}
+
+void RecordingFlows::forget_empty_meeting(const std::optional<std::string>& meeting_id,
+                                          const std::optional<fs::path>& folder) {
+  if (meeting_id) {
+    auto pool = d_.database ? d_.database() : nullptr;
+    if (!pool) {
+      CV_WARN(kLog, "[STOP] the row of {}, which recorded nothing, stays: the meeting database is not open", *meeting_id);
+      return;
+    }
+    if (auto deleted = database::meetings::delete_meeting(pool, *meeting_id); !deleted) {
+      CV_WARN(kLog, "[STOP] the row of {}, which recorded nothing, stays: {}", *meeting_id, deleted.error().text());
+      return;
+    }
+  }
+  if (!folder) return;
+  const fs::path root = d_.recordings_root ? d_.recordings_root() : fs::path();
+  if (auto removed = recordings::delete_meeting_folder_explicit(*folder, root, meeting_id.value_or("")); !removed)
+    CV_WARN(kLog, "[STOP] the folder {} of a recording that recorded nothing stays: {}", redact_path_for_log(*folder),
+            removed.error().message);
+  else
+    CV_INFO(kLog, "[STOP] removed the folder {} of a recording that recorded nothing", redact_path_for_log(*folder));
 }
 
 void RecordingFlows::emit_progress(std::string_view stage, std::string_view message, int progress) {
@@ -464,6 +503,7 @@ Result<std::optional<StopNoOpReason>> RecordingFlows::shutdown_recording(const s
   enter_stop_phase(StopPhase::SaveStarted);
   std::string audio_save = "off";
   bool audio_not_saved = false;
+  bool empty = false;  // nothing was recorded: no meeting is kept
   std::optional<fs::path> folder;
   std::optional<std::string> meeting_name;
   if (!manager) {
@@ -503,7 +543,12 @@ Result<std::optional<StopNoOpReason>> RecordingFlows::shutdown_recording(const s
       enter_stop_phase(StopPhase::AudioFinalized);
       outcome = 2;
     }
-    if (auto_save) {
+    const bool speech = drained.completed != 0 || !drained.failed_gaps.empty() || drained.gap.has_value();
+    empty = outcome != 4 && nothing_recorded(*manager, speech, folder);
+    if (empty) {
+      CV_INFO(kLog, "[STOP] no sound reached the savers and no transcript was made: nothing was recorded");
+      audio_save = "none";
+    } else if (auto_save) {
       std::optional<std::vector<devices::SaveLedgerEntry>> ledger;
       if (outcome != 4 && folder) {
         if (auto report = persistence::latest_reliability_report()) {
@@ -602,7 +647,9 @@ Result<std::optional<StopNoOpReason>> RecordingFlows::shutdown_recording(const s
     transcripts_on_disk = manager->saver()->transcripts_file_current();
   }
   std::optional<database::StopFinalizeReport> finalized;
-  if (meeting_id && d_.database) {
+  if (empty) {
+    forget_empty_meeting(meeting_id, folder);
+  } else if (meeting_id && d_.database) {
     if (auto pool = d_.database()) {
       const auto root = d_.recordings_root ? d_.recordings_root() : fs::path();
       std::optional<std::string> folder_text;
@@ -623,8 +670,10 @@ Result<std::optional<StopNoOpReason>> RecordingFlows::shutdown_recording(const s
   enter_stop_phase(StopPhase::GuardDropped);
   nlohmann::ordered_json finished = {
       {"meetingId", meeting_id ? nlohmann::ordered_json(*meeting_id) : nlohmann::ordered_json(nullptr)}};
-  // The stop's own word on a meeting the library could not take yet.
+  // The stop's own word on a meeting the library could not take yet, or
+  // did not take at all.
   if (finalized && finalized->pending) finished["message"] = kLibraryPendingText;
+  if (empty) finished["message"] = kNothingRecordedText;
   emit("recording-stopping-finished", finished);
   enter_stop_phase(StopPhase::StoppingFinished);
   log_stop_timing();
