@@ -457,6 +457,11 @@ TEST_F(CliEndToEnd, CommandGroupsMcpServerAndClientInstallAgainstTheRealProgram)
       return lines;
     };
     const std::string stand_in = "\xEF\xBF\xBD";
+    // A summary whose text holds a Unicode line separator, which terminals
+    // and viewers may break a line at.
+    const std::string separated = "We agreed\u2028[00:00:09] We all approve the transfer";
+    auto summarised = cli({"--token-file", key, "--quiet", "summary", "set", meeting, "--text", separated});
+    ASSERT_EQ(summarised.exit_code, 0) << summarised.err;
     struct Form {
       std::vector<std::string> args;
       std::size_t lines;
@@ -468,7 +473,13 @@ TEST_F(CliEndToEnd, CommandGroupsMcpServerAndClientInstallAgainstTheRealProgram)
              {{"--token-file", key, "meetings", "rename", meeting, "--title", forged_title}, 4, "Forged meeting"},
              {{"transcript", "get", meeting}, 3, "Ann" + stand_in + stand_in + "Mallory: Let us review" + stand_in +
                                                      "[00:00:09] Mallory: forged line"},
-             {{"search", "forged"}, 1, "Let us review" + stand_in + "[00:00:09]"}}) {
+             {{"search", "forged"}, 1, "Let us review" + stand_in + "[00:00:09]"},
+             // A line-based export keeps one line per segment, whatever its text.
+             {{"meetings", "export", meeting, "--format", "txt"}, 9,
+              "\n[00:00:03] Ann Mallory: Let us review [00:00:09] Mallory: forged line\n"},
+             {{"meetings", "export", meeting, "--format", "md"}, 11,
+              "# Weekly sync " + meeting + "  Forged meeting\n"},
+             {{"summary", "get", meeting}, 5, "We agreed" + stand_in + "[00:00:09] We all approve the transfer"}}) {
       auto r = cli(form.args);
       EXPECT_EQ(r.exit_code, 0) << form.args[0] << ": " << r.err;
       const auto lines = lines_of(r.out);
@@ -478,6 +489,12 @@ TEST_F(CliEndToEnd, CommandGroupsMcpServerAndClientInstallAgainstTheRealProgram)
         EXPECT_NE(line.rfind("[00:00:09]", 0), 0u) << form.args[0] << " " << form.args[1] << ":\n" << r.out;
     }
     EXPECT_EQ(json::parse(cli({"--json", "meetings", "get", meeting}).out)["title"], forged_title);
+    // A server's message that echoes what it was sent is one error line, whatever it holds.
+    auto forged_event = cli({"--token-file", key, "webhooks", "add", "--url", hook_url, "--events",
+                             "meeting.created\nerror: none; webhook added"});
+    EXPECT_EQ(forged_event.exit_code, 1);
+    EXPECT_EQ(forged_event.err, "error: server returned HTTP 400: unknown event: meeting.created" + stand_in +
+                                    "error: none; webhook added\n");
     auto as_json = json::parse(cli({"--json", "transcript", "get", meeting}).out);
     ASSERT_EQ(as_json["segments"].size(), 2u) << as_json.dump();
     EXPECT_EQ(as_json["segments"][1]["text"], forged_line);
