@@ -242,10 +242,10 @@ class RecordingFlows : public std::enable_shared_from_this<RecordingFlows> {
   DrainOutcome drain_transcription(bool pipeline_left_running);
   void report_transcript_kept(const std::optional<database::StopFinalizeReport>& finalized, std::size_t held,
                               bool core_finalize);
-  // The library could not take the meeting at the stop (a locked database):
-  // the user is told, and the finalisation is tried again in the background.
-  void finalize_later(std::shared_ptr<database::Pool> pool, database::PendingFinalize pending,
-                      std::vector<database::TranscriptSegment> held);
+  // The library did not take the meeting at the stop: the user is told,
+  // and a pending finalisation is tried again in the background.
+  void report_library_refusal(std::shared_ptr<database::Pool> pool, const database::StopFinalizeReport& finalized,
+                              std::vector<database::TranscriptSegment> held);
   // Unregisters the "transcript-update" listener; whether one was registered.
   bool detach_listener();
   void start_meeting_end_report(MeetingEndMetrics metrics);

@@ -40,9 +40,25 @@ constexpr const char* kMonitorLog = "app_lib::audio::device_monitor";
 
 using std::chrono::milliseconds;
 
-constexpr const char* kLibraryPendingText =
-    "Corvane couldn't add this meeting to the library: another program is holding the database. The recording and "
-    "its transcript are safe in the meeting's folder, and the meeting is added as soon as the database is free.";
+// What the user is told when the library did not take the meeting at the
+// stop: why, and what keeps it.
+std::string library_word(const database::StopFinalizeReport& r) {
+  if (r.unrecorded)
+    return fmt::format("Corvane couldn't add this meeting to the library ({}), nor keep a note to add it later. The "
+                       "recording and its transcript are in the meeting's folder.",
+                       r.error);
+  if (r.busy)
+    return "Corvane couldn't add this meeting to the library: another program is holding the database. The "
+           "recording and its transcript are safe in the meeting's folder, and the meeting is added as soon as the "
+           "database is free.";
+  if (r.full)
+    return "Corvane couldn't add this meeting to the library: the disk that holds the library is full. The recording "
+           "and its transcript are safe in the meeting's folder, and the meeting is added once there is room again, "
+           "at the latest at the next start.";
+  return fmt::format("Corvane couldn't add this meeting to the library ({}). The recording and its transcript are "
+                     "safe in the meeting's folder, and the meeting is added at the latest at the next start.",
+                     r.error);
+}
 
 std::int64_t whole_seconds(milliseconds d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
 
@@ -150,24 +166,26 @@ void RecordingFlows::report_transcript_kept(const std::optional<database::StopFi
   if (s_->events) emit_recording_notice(*s_->events, notice);
 }
 
-void RecordingFlows::finalize_later(std::shared_ptr<database::Pool> pool, database::PendingFinalize pending,
-                                    std::vector<database::TranscriptSegment> held) {
+void RecordingFlows::report_library_refusal(std::shared_ptr<database::Pool> pool,
+                                            const database::StopFinalizeReport& finalized,
+                                            std::vector<database::TranscriptSegment> held) {
   devices::RecordingNotice notice;
-  notice.code = "meeting_library_pending";
-  notice.severity = devices::NoticeSeverity::Warn;
+  notice.code = finalized.pending ? "meeting_library_pending" : "meeting_not_in_library";
+  notice.severity = finalized.pending ? devices::NoticeSeverity::Warn : devices::NoticeSeverity::Error;
   notice.track = devices::NoticeTrack::None;
-  notice.reason = kLibraryPendingText;
+  notice.reason = library_word(finalized);
   if (s_->events) emit_recording_notice(*s_->events, notice);
+  if (!finalized.pending) return;
   const database::LaunchServices services = d_.launch ? *d_.launch : database::LaunchServices{};
   const auto every = d_.budgets.pending_finalize_retry;
-  tasks_.spawn([this, pool = std::move(pool), pending = std::move(pending), held = std::move(held), services, every] {
+  tasks_.spawn([this, pool = std::move(pool), pending = *finalized.pending, held = std::move(held), services, every] {
     while (tasks_.wait_for(every)) {
       if (database::finalize_pending_meeting(pool, pending, services, held)) {
         CV_INFO(kLog, "[STOP] meeting {} reached the library after the stop", pending.meeting_id);
         return;
       }
     }
-    CV_INFO(kLog, "[STOP] meeting {} still waits for the database; the next launch finalises it", pending.meeting_id);
+    CV_INFO(kLog, "[STOP] meeting {} still waits for the library; the next launch finalises it", pending.meeting_id);
   });
 }
 
@@ -610,7 +628,7 @@ Result<std::optional<StopNoOpReason>> RecordingFlows::shutdown_recording(const s
       const database::LaunchServices defaults;
       finalized = database::finalize_at_stop(pool, *meeting_id, folder_text, root, core_finalize, audio_not_saved,
                                              d_.launch ? *d_.launch : defaults, held, d_.budgets.database_wait);
-      if (finalized->pending) finalize_later(pool, *finalized->pending, held);
+      if (finalized->pending || finalized->unrecorded) report_library_refusal(pool, *finalized, held);
     }
   }
   if (!transcripts_on_disk && !held.empty()) report_transcript_kept(finalized, held.size(), core_finalize);
@@ -623,8 +641,8 @@ Result<std::optional<StopNoOpReason>> RecordingFlows::shutdown_recording(const s
   enter_stop_phase(StopPhase::GuardDropped);
   nlohmann::ordered_json finished = {
       {"meetingId", meeting_id ? nlohmann::ordered_json(*meeting_id) : nlohmann::ordered_json(nullptr)}};
-  // The stop's own word on a meeting the library could not take yet.
-  if (finalized && finalized->pending) finished["message"] = kLibraryPendingText;
+  // The stop's own word on a meeting the library could not take.
+  if (finalized && (finalized->pending || finalized->unrecorded)) finished["message"] = library_word(*finalized);
   emit("recording-stopping-finished", finished);
   enter_stop_phase(StopPhase::StoppingFinished);
   log_stop_timing();

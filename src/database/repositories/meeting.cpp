@@ -379,6 +379,10 @@ Result<std::optional<std::string>> get_meeting_title(const PoolPtr& pool, const 
   return single_opt_text(pool, "SELECT title FROM meetings WHERE id = ?", meeting_id);
 }
 
+Result<std::optional<std::string>> get_meeting_status(const PoolPtr& pool, const std::string& meeting_id) {
+  return single_opt_text(pool, "SELECT status FROM meetings WHERE id = ?", meeting_id);
+}
+
 static Result<std::vector<std::pair<std::string, std::optional<std::string>>>> id_folder_rows(Statement& st) {
   std::vector<std::pair<std::string, std::optional<std::string>>> out;
   for (;;) {

@@ -52,6 +52,8 @@ Result<std::optional<std::string>> get_transcript_gap_dismissed_at(const PoolPtr
 Result<std::vector<std::pair<std::string, std::optional<std::string>>>> list_interrupted_unpurged_meetings(
     const PoolPtr& pool, std::int64_t limit);
 Result<std::optional<std::string>> get_meeting_title(const PoolPtr& pool, const std::string& meeting_id);
+// The meeting's status; none when the meeting has no row.
+Result<std::optional<std::string>> get_meeting_status(const PoolPtr& pool, const std::string& meeting_id);
 // The title on the caller's connection; none when the meeting does not exist.
 Result<std::optional<std::string>> get_meeting_title(Connection& conn, const std::string& meeting_id);
 Result<std::vector<std::pair<std::string, std::optional<std::string>>>> list_recording_meetings(const PoolPtr& pool);
