@@ -414,7 +414,7 @@ test('a second copy of the recordings found at launch is named once per folder, 
   assert.equal(fake.calls.length, calls, 'closing it asks nothing of the app');
 });
 
-test('a stop whose meeting the library could not take yet says so and offers the meeting instead of opening it', async () => {
+test('a stop whose meeting the library could not take says what keeps it, in place of saved, and opens nothing', async () => {
   root = mount();
   const note = "Corvane couldn't add this meeting to the library: another program is holding the database.";
   let recordingNow = false;
@@ -430,7 +430,7 @@ test('a stop whose meeting the library could not take yet says so and offers the
     stop_audio_level_monitoring: null,
     stop_recording: () => {
       recordingNow = false;
-      fake.fire('recording-stopping-finished', { meetingId: 'meeting-3', message: note });
+      fake.fire('recording-stopping-finished', { meetingId: 'meeting-3', message: note, inLibrary: false });
       return { outcome: 'stopped' };
     },
   });
@@ -445,11 +445,10 @@ test('a stop whose meeting the library could not take yet says so and offers the
   (window.location as { assign: (u: string) => void }).assign = (u: string) => opened.push(u);
   try {
     byId('stop-button').click();
-    await until(() => !!document.getElementById('record-saved'), 'the saved meeting');
-    assert.match(byId('record-error').textContent!, /couldn't add this meeting to the library/);
+    await until(() => !!document.getElementById('record-saved'), 'the stop\'s word');
+    assert.equal(byId('record-saved').textContent, note);
+    assert.equal(byId('record-saved').querySelector('button'), null, 'no meeting to open in the library');
     assert.deepEqual(opened, []);
-    (byId('record-saved').querySelector('button') as HTMLElement).click();
-    assert.deepEqual(opened, ['/meeting-details.html?id=meeting-3']);
   } finally {
     (window.location as { assign: unknown }).assign = assign;
   }

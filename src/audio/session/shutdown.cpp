@@ -642,7 +642,10 @@ Result<std::optional<StopNoOpReason>> RecordingFlows::shutdown_recording(const s
   nlohmann::ordered_json finished = {
       {"meetingId", meeting_id ? nlohmann::ordered_json(*meeting_id) : nlohmann::ordered_json(nullptr)}};
   // The stop's own word on a meeting the library could not take.
-  if (finalized && (finalized->pending || finalized->unrecorded)) finished["message"] = library_word(*finalized);
+  if (finalized && (finalized->pending || finalized->unrecorded)) {
+    finished["message"] = library_word(*finalized);
+    finished["inLibrary"] = false;
+  }
   emit("recording-stopping-finished", finished);
   enter_stop_phase(StopPhase::StoppingFinished);
   log_stop_timing();

@@ -48,7 +48,8 @@ export interface EventMap {
   'recording-paused': unknown;
   'recording-resumed': unknown;
   'recording-stopping-started': unknown;
-  'recording-stopping-finished': { meetingId: string | null; message?: string };
+  // message: what the stop kept when not all of it was; inLibrary false: the library did not take the meeting.
+  'recording-stopping-finished': { meetingId: string | null; message?: string; inLibrary?: boolean };
   'recording-stop-failed': { message: string; still_recording: boolean };
   'recording-shutdown-progress': { stage: string; message: string; progress: number };
   'recording-track-status': TrackStatus;
