@@ -844,11 +844,10 @@ ReconcileReport reconcile_on_launch(const PoolPtr& pool, const fs::path& recordi
   for (const auto& [id, folder_path] : *rows) {
     if (n++ >= kMaxLaunchCandidates) break;
     std::optional<MeetingDir> dir;
-    // An empty folder_path names no folder (never the recordings root itself).
-    if (folder_path && !folder_path->empty()) {
-      fs::path p(*folder_path);
-      dir = MeetingDir{p.is_absolute() ? p : recordings_root / p, *folder_path};
-    }
+    // A folder_path that names no meeting folder (empty, the recordings root
+    // itself) is a meeting without a folder, never the root.
+    if (folder_path)
+      if (auto resolved = resolve_stored_folder(*folder_path, recordings_root)) dir = MeetingDir{*resolved, *folder_path};
     Outcome o = reconcile_candidate(pool, id, dir, services);
     switch (o.kind) {
       case Outcome::Kind::Finalized:

@@ -46,4 +46,15 @@ std::string folder_path_for_storage(const std::string& folder, const fs::path& r
   return folder;
 }
 
+std::optional<fs::path> resolve_stored_folder(const std::string& stored, const fs::path& root) {
+  const fs::path p = fs::path(stored).lexically_normal();
+  if (p.is_absolute()) {
+    if (path_components(p) == path_components(root.lexically_normal())) return std::nullopt;
+    return fs::path(stored);
+  }
+  const auto parts = path_components(p);
+  if (parts.empty() || parts.front() == "..") return std::nullopt;
+  return root / p;
+}
+
 }  // namespace corvane::database

@@ -11,6 +11,7 @@
 #include "core/redact.hpp"
 #include "core/texts.hpp"
 #include "database/finalize.hpp"
+#include "database/folder_path.hpp"
 #include "database/repositories/meeting.hpp"
 #include "database/sql.hpp"
 #include "jobs/batch_jobs.hpp"
@@ -90,8 +91,9 @@ Result<fs::path> resolve_meeting_folder(const std::shared_ptr<database::Pool>& p
   if (!pool) return Error::unavailable("App state not available");
   auto stored = database::meetings::fetch_meeting_folder_path(pool, meeting_id);
   if (!stored) return Error::failed("DB error: " + stored.error().text());
-  if (!*stored || (*stored)->empty()) return Error::not_found("Recording folder missing for this meeting");
-  const fs::path folder = audio::persistence::join_if_relative(fs::path(**stored), root);
+  const auto resolved = *stored ? database::resolve_stored_folder(**stored, root) : std::nullopt;
+  if (!resolved) return Error::not_found("Recording folder missing for this meeting");
+  const fs::path folder = *resolved;
   // The worker rewrites the folder's files: never through a link below the
   // root that leads out of it.
   if (!audio::persistence::stays_under_root(folder, root))
@@ -99,7 +101,7 @@ Result<fs::path> resolve_meeting_folder(const std::shared_ptr<database::Pool>& p
   // The folder comes from the meeting's own row: a caller cannot point the
   // worker, which rewrites the folder's files, at another folder.
   if (given && !given->empty() &&
-      normalised(audio::persistence::join_if_relative(fs::path(*given), root)) != normalised(folder))
+      normalised(fs::path(*given).is_absolute() ? fs::path(*given) : root / *given) != normalised(folder))
     return Error::invalid("The folder given is not this meeting's folder");
   return folder;
 }

@@ -431,6 +431,28 @@ TEST(FolderPaths, RelativeFormUnderTheRoot) {
   EXPECT_EQ(folder_path_for_storage("/elsewhere/X_2025-01-01_00-00", root), "/elsewhere/X_2025-01-01_00-00");
 }
 
+// A stored folder path is read back below the root, and never as the root.
+TEST(FolderPaths, AStoredPathNeverResolvesToTheRoot) {
+  const fs::path root = "/rec/corvane-recordings";
+  struct Case {
+    std::string stored;
+    std::optional<fs::path> folder;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"M_2025", root / "M_2025"},
+           {"a/b/", root / "a/b/"},
+           {"/elsewhere/M", fs::path("/elsewhere/M")},
+           {"", std::nullopt},
+           {".", std::nullopt},
+           {"./", std::nullopt},
+           {"M/..", std::nullopt},
+           {"../other/M", std::nullopt},
+           {"/rec/corvane-recordings", std::nullopt},
+           {"/rec//corvane-recordings/.", std::nullopt},
+       })
+    EXPECT_EQ(resolve_stored_folder(c.stored, root), c.folder) << '"' << c.stored << '"';
+}
+
 TEST(MeetingMetadata, StatusToRecord) {
   EXPECT_EQ(metadata_status_is_sealed(json::parse(R"({"status":"recording","truth":{"seal_pending":false}})")),
             "interrupted");

@@ -118,3 +118,44 @@ TEST_F(RecordingFaults, AMeetingTheFullDataFolderCouldNotTakeIsAddedAtTheNextSta
 }
 
 }  // namespace
+
+// A library row whose folder path is empty names no folder: the launch's
+// recovery (here corvane-invoke's, alone on the data folder) finds the
+// meeting without one, and leaves alone the recordings folder itself and
+// the files of another recording that lie there.
+TEST(RecordingFaultsAtLaunch, ARowWithAnEmptyFolderPathIsNeverRecoveredFromTheRecordingsFolder) {
+  DataFolder data;
+  ASSERT_TRUE(data.bus.ok());
+  ASSERT_TRUE(data.error.empty()) << data.error;
+  const fs::path root = data.home.home() / "Music" / "corvane-recordings";
+  fs::create_directories(root);
+  ASSERT_TRUE(write_file_atomically(data.home.home() / ".config" / "user-dirs.dirs",
+                                    "XDG_MUSIC_DIR=\"" + (data.home.home() / "Music").string() + "\"\n",
+                                    {.create_parent = true}));
+  const std::string meta = R"({"meeting_id":"meeting-other","status":"recording"})";
+  json segments = json::array();
+  for (int i = 0; i < 3; ++i)
+    segments.push_back({{"id", "s" + std::to_string(i)}, {"text", "another recording"}, {"timestamp", "10:00"},
+                        {"audio_start_time", i}, {"audio_end_time", i + 1}, {"sequence_id", i}});
+  const std::string transcripts =
+      json{{"version", "1.0"}, {"last_updated", "2026-01-01T10:00:00+00:00"}, {"total_segments", 3}, {"segments", segments}}
+          .dump();
+  ASSERT_TRUE(write_file_atomically(root / "metadata.json", meta));
+  ASSERT_TRUE(write_file_atomically(root / "transcripts.json", transcripts));
+  for (const char* status : {"recording", "interrupted"}) {
+    const std::string id = std::string("meeting-") + status;
+    auto r = test::run_process({"sqlite3", data.database().string(),
+                                "INSERT INTO meetings (id, title, created_at, updated_at, folder_path, status) VALUES ('" +
+                                    id + "', 'Empty path', '2026-01-01T10:00:00+00:00', '2026-01-01T10:00:00+00:00', '', '" +
+                                    status + "')"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  }
+
+  auto invoked = test::run_process({(test::bin_dir() / "corvane-invoke").string(), "get_language_preference"}, {}, 300000);
+  ASSERT_EQ(invoked.exit_code, 0) << invoked.out << invoked.err;
+  EXPECT_EQ(sql(data.database(), "SELECT id || '=' || status FROM meetings ORDER BY id"),
+            "meeting-interrupted=interrupted\nmeeting-recording=interrupted");
+  EXPECT_EQ(sql(data.database(), "SELECT COUNT(*) FROM transcripts"), "0") << data.log_text();
+  EXPECT_EQ(read_file(root / "metadata.json").value_or(""), meta);
+  EXPECT_EQ(read_file(root / "transcripts.json").value_or(""), transcripts);
+}

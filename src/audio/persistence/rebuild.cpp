@@ -25,6 +25,7 @@
 #include "core/time_format.hpp"
 #include "core/unicode_text.hpp"
 #include "database/finalize.hpp"
+#include "database/folder_path.hpp"
 #include "database/repositories/meeting.hpp"
 
 namespace corvane::audio::persistence {
@@ -675,8 +676,16 @@ RebuildReport render_truth_for_interrupted(const std::shared_ptr<database::Pool>
       ++report.skipped;
       continue;
     }
-    const fs::path p(*folder_path);
-    const fs::path folder = p.is_absolute() ? p : base_folder / p;
+    // A path that names no meeting folder (empty, the root itself) is
+    // never read as the recordings root, where other meetings lie.
+    const auto resolved = database::resolve_stored_folder(*folder_path, base_folder);
+    if (!resolved) {
+      CV_WARN(kFinalizeTarget, "[RECOVER_AUDIO] meeting={} names no meeting folder (\"{}\"); skipped", id,
+              redact_for_log(*folder_path));
+      ++report.skipped;
+      continue;
+    }
+    const fs::path folder = *resolved;
     const bool tombstoned = database::metadata_tombstoned(database::read_meeting_metadata(folder));
     const bool active = services.is_active_recording_meeting && services.is_active_recording_meeting(id);
     const bool busy = services.storage_operation_busy && services.storage_operation_busy();
