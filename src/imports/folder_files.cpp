@@ -40,9 +40,6 @@ constexpr auto kStripTimeout = std::chrono::minutes(30);
 // The playable copy encodes: far faster than real time, but a long file on a busy machine takes minutes.
 constexpr auto kPlayableCopyTimeout = std::chrono::minutes(90);
 
-constexpr std::string_view kWholeMeetingNames[] = {"audio.mp4", "audio.m4a",     "audio.wav", "audio.mp3",
-                                                   "audio.flac", "audio.ogg",    "recording.mp4", "audio.mkv",
-                                                   "audio.webm", "audio.wma",    "audio.aac"};
 
 std::string pretty(const json& j) { return j.dump(2, ' ', false, json::error_handler_t::replace); }
 
@@ -91,7 +88,7 @@ Result<std::optional<fs::path>> find_whole_meeting_audio_in_folder(const fs::pat
 
 Result<fs::path> find_meeting_audio_file(const fs::path& folder) {
   std::error_code ec;
-  for (auto name : kWholeMeetingNames) {
+  for (auto name : audio::persistence::kWholeMeetingAudioNames) {
     const fs::path p = folder / name;
     if (fs::exists(p, ec)) return p;
   }
@@ -285,7 +282,7 @@ TempFileGuard::~TempFileGuard() {
 std::string metadata_time_now() { return audio::persistence::metadata_now(); }
 
 Status write_meeting_metadata(const fs::path& folder, const std::function<void(json&)>& change, const json& fresh,
-                              const std::function<void()>& under_lock) {
+                              NonObject non_object, const std::function<void()>& under_lock) {
   // One read-change-commit under the folder's metadata lock, so a missing
   // file is created by the same writer that edits an existing one.
   const std::string file = (folder / audio::persistence::kMetadataFile).string();
@@ -295,8 +292,9 @@ Status write_meeting_metadata(const fs::path& folder, const std::function<void(j
         if (!current) return std::optional<std::string>(pretty(with_sorted_keys(fresh)));
         json value = json::parse(*current, nullptr, false);
         if (value.is_discarded()) return Error::failed(fmt::format("parse {}: invalid JSON", file));
-        if (!value.is_object()) return Error::failed(fmt::format("{} is not a JSON object", file));
-        change(value);
+        if (!value.is_object() && non_object == NonObject::Refuse)
+          return Error::failed(fmt::format("{} is not a JSON object", file));
+        if (value.is_object()) change(value);
         return std::optional<std::string>(pretty(with_sorted_keys(value)));
       });
   if (!edited) return edited.error();
@@ -339,7 +337,7 @@ Status write_import_outputs(const fs::path& folder, const std::string& meeting_i
     if (!sides_written) side_files();
     sides_written = true;
   };
-  auto w = write_meeting_metadata(folder, replace, meta, sides_once);
+  auto w = write_meeting_metadata(folder, replace, meta, NonObject::Refuse, sides_once);
   sides_once();  // a folder the writer refused still gets its transcript files tried
   if (!w) {
     CV_WARN(kImportLog, "Failed to write metadata.json: {}", w.error().message);
@@ -412,7 +410,7 @@ MetadataChange retranscription_metadata(const std::string& meeting_id, double du
 Status update_retranscription_metadata(const fs::path& folder, const std::string& meeting_id, double duration_seconds,
                                        const std::string& audio_file_name, const std::string& provider_label) {
   auto m = retranscription_metadata(meeting_id, duration_seconds, audio_file_name, provider_label);
-  CORVANE_CHECK(write_meeting_metadata(folder, m.change, m.fresh));
+  CORVANE_CHECK(write_meeting_metadata(folder, m.change, m.fresh, NonObject::Keep));
   CV_INFO(kRetranscriptionLog, "Wrote metadata.json to {}", redact_path_for_log(folder / "metadata.json"));
   return ok_status();
 }
@@ -437,7 +435,7 @@ Status write_retranscription_outputs(const fs::path& folder, const std::string& 
     }
   };
   auto m = retranscription_metadata(meeting_id, duration_seconds, audio_file_name, provider_label);
-  auto w = write_meeting_metadata(folder, m.change, m.fresh, side_files);
+  auto w = write_meeting_metadata(folder, m.change, m.fresh, NonObject::Keep, side_files);
   side_files();  // a folder the writer refused still gets its transcript files tried
   if (!w) {
     CV_WARN(kRetranscriptionLog, "Failed to update metadata.json: {}", w.error().message);

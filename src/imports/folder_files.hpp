@@ -35,9 +35,9 @@ using database::TranscriptSegment;
 
 // ---- the meeting's audio ----
 
-// audio.mp4, audio.m4a, audio.wav, audio.mp3, audio.flac, audio.ogg,
-// recording.mp4, audio.mkv, audio.webm, audio.wma, audio.aac; else the folder
-// scan. Fails with "No audio file found in: {folder}" or the scan's reason
+// The whole-meeting names (audio.mp4, audio.m4a, audio.wav, audio.mp3,
+// audio.flac, audio.ogg, recording.mp4, audio.mkv, audio.webm, audio.wma);
+// else the folder scan, which finds an import's audio.aac too. Fails with "No audio file found in: {folder}" or the scan's reason
 // followed by ": {folder}" (folder redacted).
 [[nodiscard]] Result<fs::path> find_meeting_audio_file(const fs::path& folder);
 // The first (by path) supported audio file that is not a per-track file;
@@ -109,13 +109,16 @@ class TempFileGuard {
 // The one place this area writes metadata.json. With an existing file,
 // `change` edits its parsed object (in place, under the persistence area's
 // writer lock); without one, `fresh` is written (pretty, keys sorted). An
-// existing file that is not a JSON object is an error and stays untouched.
+// existing file that is not JSON is an error and stays untouched; one that
+// is JSON but no object is an error too (NonObject::Refuse), or is written
+// back as it is, pretty and with its objects' keys sorted (NonObject::Keep).
 // `under_lock`, when set, runs first while the folder's lock is held (the
 // folder's other files are written there, so that no writer of
 // metadata.json works on the folder meanwhile).
+enum class NonObject { Refuse, Keep };
 [[nodiscard]] Status write_meeting_metadata(const fs::path& folder,
                                             const std::function<void(nlohmann::ordered_json&)>& change,
-                                            const nlohmann::ordered_json& fresh,
+                                            const nlohmann::ordered_json& fresh, NonObject non_object,
                                             const std::function<void()>& under_lock = {});
 // The current UTC time as metadata.json writes it (RFC 3339, "+00:00").
 std::string metadata_time_now();
@@ -139,7 +142,9 @@ struct TranscriptHeaderText {
 // "Untitled Meeting", and now as fallbacks. Never fails.
 TranscriptHeaderText read_meeting_title_and_created_at(const fs::path& folder);
 // Sets retranscribed_at, retranscribed_with_provider, status "completed" and
-// transcript_file, removes transcript_gaps; or writes a fresh file.
+// transcript_file, removes transcript_gaps; or writes a fresh file. A file
+// that holds JSON but no object is written back unchanged (pretty, keys of
+// its objects sorted).
 [[nodiscard]] Status update_retranscription_metadata(const fs::path& folder, const std::string& meeting_id,
                                                      double duration_seconds, const std::string& audio_file_name,
                                                      const std::string& provider_label);

@@ -310,6 +310,30 @@ TEST_F(Retranscription, FolderFilesThatCannotBeWrittenFailItAndChangeNothing) {
       << "a failed retranscription changed nothing";
 }
 
+// A metadata.json that holds JSON but no object is the meeting's own
+// business: the retranscription writes it back as it is (pretty, the keys
+// of its objects sorted) and goes through.
+TEST_F(Retranscription, AMetadataFileThatIsNoObjectIsWrittenBackAndTheRunGoesThrough) {
+  auto r = call("start_import_audio_command",
+                {{"sourcePath", short_mp3().string()}, {"title", "Listed"}, {"model", kModel}});
+  ASSERT_TRUE(r.ok) << r.value;
+  auto imported = wait_job(r.value["jobId"]);
+  ASSERT_EQ(imported["state"], "succeeded") << imported;
+  const std::string meeting = imported["meetingId"];
+  const std::string stored = sql("SELECT folder_path FROM meetings WHERE id = '" + meeting + "'");
+  const fs::path folder = recordings_root() / stored.substr(0, stored.size() - 1);
+  ASSERT_TRUE(write_file_atomically(folder / "metadata.json", R"([{"z":1,"a":{"y":2,"b":3}},"kept"])"));
+  sql("DELETE FROM transcripts WHERE meeting_id = '" + meeting + "'");
+
+  auto started = call("start_retranscription_command",
+                      {{"meetingId", meeting}, {"meetingFolderPath", ""}, {"force", false}, {"model", kModel}});
+  ASSERT_TRUE(started.ok) << started.value;
+  auto done = wait_job(started.value["jobId"]);
+  ASSERT_EQ(done["state"], "succeeded") << done;
+  EXPECT_EQ(*read_file(folder / "metadata.json"), nlohmann::ordered_json::parse(R"([{"a":{"b":3,"y":2},"z":1},"kept"])").dump(2));
+  EXPECT_NE(sql("SELECT COUNT(*) FROM transcripts WHERE meeting_id = '" + meeting + "'"), "0;");
+}
+
 TEST_F(Retranscription, ACancelEndsCancelledAndLeavesTheMeetingAsItWas) {
   auto r = call("start_import_audio_command",
                 {{"sourcePath", short_mp3().string()}, {"title", "Kept"}, {"model", kModel}});

@@ -70,10 +70,8 @@ std::optional<std::string> read_all(const fs::path& p) {
 // ---- names in a meeting folder ----
 
 Result<fs::path> find_meeting_audio_file(const fs::path& folder) {
-  static constexpr const char* kNames[] = {"audio.mp4",     "audio.m4a", "audio.wav",  "audio.mp3", "audio.flac",
-                                           "audio.ogg",     "recording.mp4", "audio.mkv", "audio.webm", "audio.wma"};
   std::error_code ec;
-  for (const char* n : kNames)
+  for (const char* n : kWholeMeetingAudioNames)
     if (fs::exists(folder / n, ec)) return folder / n;
   return Error::not_found("No audio file found in the meeting folder");
 }
