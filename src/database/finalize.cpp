@@ -920,14 +920,6 @@ static Result<std::vector<FolderPathRow>> candidate_rows(const PoolPtr& pool) {
   return out;
 }
 
-static Status set_folder_path(const PoolPtr& pool, const std::string& id, const std::string& folder) {
-  CORVANE_TRY(c, pool->acquire());
-  CORVANE_TRY(st, c->prepare("UPDATE meetings SET folder_path = ? WHERE id = ?"));
-  st.bind_all(folder, id);
-  CORVANE_CHECK(st.execute());
-  return ok_status();
-}
-
 Result<std::uint64_t> backfill_folder_paths(const PoolPtr& pool, const fs::path& root) {
   constexpr const char* kTarget = "app_lib::audio::recordings_location::backfill";
   CORVANE_TRY(rows, candidate_rows(pool));
@@ -935,7 +927,7 @@ Result<std::uint64_t> backfill_folder_paths(const PoolPtr& pool, const fs::path&
   for (const auto& row : rows) {
     auto rel = relative_to_root(row.folder_path, root);
     if (!rel) continue;
-    if (auto r = set_folder_path(pool, row.id, *rel); !r) {
+    if (auto r = meetings::set_meeting_folder_path(pool, row.id, *rel); !r) {
       CV_WARN(kTarget, "folder_path backfill: failed to relativize meeting {} (left absolute): {}", row.id,
               r.error().text());
       continue;
@@ -959,7 +951,7 @@ Result<StalePathRepairReport> repair_stale_folder_paths(const PoolPtr& pool, con
       ++report.left_absolute;
       continue;
     }
-    if (auto r = set_folder_path(pool, entry.id, *entry.new_folder_path); !r) {
+    if (auto r = meetings::set_meeting_folder_path(pool, entry.id, *entry.new_folder_path); !r) {
       CV_WARN(kTarget, "stale-path repair: failed to update meeting {} (left absolute): {}", entry.id, r.error().text());
       ++report.left_absolute;
     } else {

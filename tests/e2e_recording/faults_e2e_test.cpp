@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "program.hpp"
+#include "support/program_under_test.hpp"
 #include "support/small_filesystem.hpp"
 
 namespace {
@@ -158,4 +159,191 @@ TEST(RecordingFaultsAtLaunch, ARowWithAnEmptyFolderPathIsNeverRecoveredFromTheRe
   EXPECT_EQ(sql(data.database(), "SELECT COUNT(*) FROM transcripts"), "0") << data.log_text();
   EXPECT_EQ(read_file(root / "metadata.json").value_or(""), meta);
   EXPECT_EQ(read_file(root / "transcripts.json").value_or(""), transcripts);
+}
+
+// The truth tracks of a recording whose meeting folder went away while it
+// ran, or could not be made because the recordings folder was full: the
+// stop (or, while there is still no room, the next start) makes the folder
+// again under the recordings folder and rebuilds the meeting's audio there
+// from them, and the stop says what it kept.
+TEST_F(RecordingFaults, TruthTracksOfAMeetingWithoutItsFolderAreRebuiltIntoANewOne) {
+  test::SmallFilesystem disk(64ull << 20);
+  ASSERT_TRUE(disk.ok()) << disk.error();
+  DataFolder data;
+  ASSERT_TRUE(data.bus.ok());
+  ASSERT_TRUE(data.error.empty()) << data.error;
+  fs::create_directories(data.home.home() / ".config");
+  ASSERT_TRUE(write_file_atomically(data.home.home() / ".config" / "user-dirs.dirs",
+                                    "XDG_MUSIC_DIR=\"" + disk.path().string() + "\"\n"));
+  const fs::path root = disk.path() / "corvane-recordings";
+  const auto folder_of = [&](const std::string& id) -> std::optional<fs::path> {
+    const std::string stored = sql(data.database(), "SELECT folder_path FROM meetings WHERE id = '" + id + "'");
+    if (stored.empty()) return std::nullopt;
+    return fs::path(stored).is_absolute() ? fs::path(stored) : root / stored;
+  };
+  test::TempDir work;
+  const auto staged = [&] {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(data.app_data() / "truth-staging", ec);
+         it != fs::recursive_directory_iterator(); it.increment(ec))
+      n += it->path().extension() == ".wav";
+    return n;
+  };
+
+  // The window shows the library while the program records.
+  auto app = std::make_unique<test::ProgramUnderTest>(work.path());
+  ASSERT_TRUE(app->ready()) << app->failure();
+  ASSERT_TRUE(eventually([&] { return data.gateway_up(); }, 60s)) << data.log_text();
+  const auto listed_length = [&](const std::string& id) {
+    auto t = app->script("const e = document.querySelector('[data-meeting-id=\"" + id +
+                         "\"] .meeting-meta'); return e ? e.textContent : '';");
+    return t.is_string() ? t.get<std::string>() : std::string();
+  };
+
+  // 1. The meeting folder is removed while the recording runs.
+  Reply start = data.start_recording();
+  ASSERT_EQ(start.status, 200) << start.body.dump();
+  const std::string removed = start.body["active_meeting_id"];
+  ASSERT_TRUE(eventually([&] { return recording_state(data).value("state", "") == "recording"; }, 30s));
+  {
+    Speech mic(work.path(), "removed1", "The first part of this meeting is spoken before its folder is removed.",
+               "corvane_mic_feed");
+    mic.wait();
+  }
+  auto folder = folder_of(removed);
+  ASSERT_TRUE(folder) << sql(data.database(), "SELECT id, folder_path FROM meetings");
+  fs::remove_all(*folder);
+  {
+    Speech mic(work.path(), "removed2", "The second part is spoken after the folder is gone.", "corvane_mic_feed");
+    mic.wait();
+  }
+  // A quiet end, after the last words: the audio outlasts the transcript.
+  std::this_thread::sleep_for(5s);
+  const auto stop = [&] {
+    ASSERT_EQ(http("POST", data.base() + "/v1/recording/stop", json::object(), data.token).status, 200);
+    ASSERT_TRUE(eventually([&] { return recording_state(data).value("state", "") == "idle"; }, 120s));
+  };
+  const auto last_error = [&] { return recording_state(data)["last_error"].dump(); };
+  stop();
+  // The folder is made again at the stop, and the audio rebuilt there from
+  // the whole raw tracks.
+  EXPECT_NE(last_error().find("Corvane made it again and rebuilds the meeting's audio there"), std::string::npos)
+      << last_error();
+  ASSERT_TRUE(eventually([&] { return media_seconds(*folder / "audio.mp4") > 0; }, 120s)) << data.log_text();
+  const double truth = static_cast<double>(fs::file_size(*folder / "audio_truth_mic.wav") - 60) / 32000;
+  EXPECT_GE(media_seconds(*folder / "audio.mp4") + 0.05, truth);
+  EXPECT_EQ(staged(), 0u);
+  EXPECT_EQ(data.status_of(removed), "interrupted");
+  // The library gives the meeting its new audio's length, not its transcript's reach.
+  const std::string length = std::to_string(static_cast<int>(media_seconds(*folder / "audio.mp4"))) + " s";
+  EXPECT_TRUE(eventually([&] { return listed_length(removed).ends_with(" · " + length); }, 30s))
+      << listed_length(removed) << " for " << length;
+  std::printf("[FAULT] meeting folder removed while recording: before, %.1f s of raw tracks left in truth-staging and "
+              "no audio; now %.1f s rebuilt into the folder made again at the stop\n",
+              truth, media_seconds(*folder / "audio.mp4"));
+
+  // 2. The recordings folder is full before the start: no folder can be
+  // made, not even at the stop; the raw tracks wait in the data folder.
+  ASSERT_GT(disk.fill(), 0u);
+  start = data.start_recording();
+  ASSERT_EQ(start.status, 200) << start.body.dump();
+  const std::string full = start.body["active_meeting_id"];
+  ASSERT_TRUE(eventually([&] { return recording_state(data).value("state", "") == "recording"; }, 30s));
+  {
+    Speech mic(work.path(), "full", "Nothing of this meeting fits into the recordings folder.", "corvane_mic_feed");
+    mic.wait();
+  }
+  stop();
+  EXPECT_NE(last_error().find("The recording's raw tracks are kept in Corvane's data folder"), std::string::npos)
+      << last_error();
+  EXPECT_EQ(staged(), 2u);
+  EXPECT_FALSE(folder_of(full));
+  // With room again, the next start makes the meeting a folder and rebuilds its audio there.
+  disk.release();
+  app.reset();  // the program ends with the driver's session
+  ASSERT_TRUE(eventually([&] { return !data.gateway_up(); }, 60s));
+  BackgroundProcess next({kApp}, work.path() / "next.log");
+  ASSERT_TRUE(eventually([&] { return folder_of(full) && media_seconds(*folder_of(full) / "audio.mp4") > 0; }, 120s))
+      << data.log_text();
+  const fs::path made = *folder_of(full);
+  const double full_truth = static_cast<double>(fs::file_size(made / "audio_truth_mic.wav") - 60) / 32000;
+  EXPECT_GE(media_seconds(made / "audio.mp4") + 0.05, full_truth);
+  EXPECT_EQ(staged(), 0u);
+  EXPECT_EQ(json::parse(read_file(made / "metadata.json").value_or("{}"), nullptr, false).value("meeting_id", ""), full);
+  std::printf("[FAULT] recordings folder full at the start: before, %.1f s of raw tracks left in truth-staging and no "
+              "audio; now %.1f s rebuilt into a new folder at the next start\n",
+              full_truth, media_seconds(made / "audio.mp4"));
+}
+
+// A service that takes 10 s for each request, and the program killed while
+// its stop waits for the transcript: the speech it never got back has
+// neither a row nor a gap, unless the next start finds it. It records every
+// such stretch as the meeting's transcript gap, and the meeting's length is
+// its rebuilt audio's, shown in the library once the audio is back.
+TEST_F(RecordingFaults, SpeechAKillDuringTheStopsWaitLeftUntranscribedIsTheMeetingsGap) {
+  DataFolder data;
+  ASSERT_TRUE(data.bus.ok());
+  ASSERT_TRUE(data.error.empty()) << data.error;
+  data.stt.set_handler([](const test::SeenRequest& r) {
+    test::Reply reply = stand_in_service(r);
+    if (r.method != "GET") reply.delay = 10s;
+    return reply;
+  });
+  test::TempDir work;
+  std::string meeting;
+  {
+    BackgroundProcess program({kApp}, work.path() / "first.log");
+    ASSERT_TRUE(eventually([&] { return data.gateway_up(); }, 60s)) << data.log_text();
+    meeting = record_speech(data, work.path(), "slow",
+                            "Good morning everyone. Let us review the quarterly numbers. Then we plan the next release. "
+                            "Finally we talk about the budget for the coming year.");
+    ASSERT_FALSE(meeting.empty()) << data.log_text();
+    std::thread stopper([&] { http("POST", data.base() + "/v1/recording/stop", json::object(), data.token, 30); });
+    // The watched step: the stop waits for the transcription of what is queued.
+    const bool waiting = eventually(
+        [&] { return data.log_text().find("Waiting for transcription with dynamic timeout") != std::string::npos; }, 60s);
+    program.end(SIGKILL);
+    stopper.join();
+    ASSERT_TRUE(waiting) << data.log_text();
+  }
+  auto folder = data.folder_of(meeting);
+  ASSERT_TRUE(folder);
+
+  BackgroundProcess next({kApp}, work.path() / "next.log");
+  ASSERT_TRUE(eventually([&] { return media_seconds(*folder / "audio.mp4") > 0; }, 120s)) << data.log_text();
+  json meta;
+  ASSERT_TRUE(eventually([&] {
+    meta = json::parse(read_file(*folder / "metadata.json").value_or(""), nullptr, false);
+    return meta.is_object() && meta.contains("truth");
+  }, 60s)) << data.log_text();
+  EXPECT_EQ(data.status_of(meeting), "interrupted");
+  ASSERT_TRUE(meta.contains("transcript_gaps")) << meta.dump();
+  double speech = 0;
+  std::size_t chunks = 0;
+  for (const auto& g : meta["transcript_gaps"]) {
+    EXPECT_EQ(g["reason"], "interrupted") << g.dump();
+    speech += g["speech_s"].get<double>();
+    chunks += g["chunks"].get<std::size_t>();
+    // No row lies in a stretch said to have none.
+    const std::string inside =
+        sql(data.database(), "SELECT COUNT(*) FROM transcripts WHERE meeting_id = '" + meeting + "' AND audio_start_time < " +
+                                 std::to_string(g["end_s"].get<double>()) + " AND audio_end_time > " +
+                                 std::to_string(g["start_s"].get<double>()));
+    EXPECT_EQ(inside, "0") << g.dump();
+  }
+  EXPECT_GT(speech, 1.0) << meta.dump();
+  EXPECT_FALSE(fs::exists(*folder / ".transcription-queue"));
+  const std::string rows = sql(data.database(), "SELECT COUNT(*) FROM transcripts WHERE meeting_id = '" + meeting + "'");
+  std::printf("[FAULT] kill during the stop's wait: %s rows, %zu untranscribed chunks (%.1f s of speech) kept as gaps, "
+              "%.1f s of audio\n",
+              rows.c_str(), chunks, speech, media_seconds(*folder / "audio.mp4"));
+
+  // The library gives the meeting its audio's length.
+  auto listed = test::run_process({(test::bin_dir() / "corvane-invoke").string(), "api_get_meetings", "{}"}, {}, 120000);
+  const auto nl = listed.out.rfind('\n', listed.out.size() >= 2 ? listed.out.size() - 2 : 0);
+  auto list = json::parse(nl == std::string::npos ? listed.out : listed.out.substr(nl + 1), nullptr, false);
+  ASSERT_TRUE(list.is_object() && list["ok"].is_array()) << listed.out << listed.err;
+  for (const auto& m : list["ok"])
+    if (m["id"] == meeting) EXPECT_NEAR(m.value("duration_seconds", 0.0), media_seconds(*folder / "audio.mp4"), 0.5);
 }

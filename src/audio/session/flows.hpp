@@ -66,6 +66,9 @@ namespace corvane::audio::transcription {
 class TranscriptionTask;
 class EngineSlots;
 }
+namespace corvane::audio::persistence {
+class TranscriptionQueueJournal;
+}
 
 namespace corvane::audio::session {
 
@@ -246,6 +249,9 @@ class RecordingFlows : public std::enable_shared_from_this<RecordingFlows> {
   // and a pending finalisation is tried again in the background.
   void report_library_refusal(std::shared_ptr<database::Pool> pool, const database::StopFinalizeReport& finalized,
                               std::vector<database::TranscriptSegment> held);
+  // The audio of a meeting whose folder the stop made for its raw tracks,
+  // rebuilt there in the background.
+  void rebuild_after_stop(std::shared_ptr<database::Pool> pool, std::string meeting_id);
   // Unregisters the "transcript-update" listener; whether one was registered.
   bool detach_listener();
   void start_meeting_end_report(MeetingEndMetrics metrics);
@@ -258,6 +264,7 @@ class RecordingFlows : public std::enable_shared_from_this<RecordingFlows> {
 
   std::mutex task_mu_;
   std::shared_ptr<transcription::TranscriptionTask> task_;  // guarded by task_mu_
+  std::shared_ptr<persistence::TranscriptionQueueJournal> journal_;  // guarded by task_mu_
   std::shared_ptr<UntranscribedTally> tally_;               // the running task's; guarded by task_mu_
   std::mutex listener_mu_;
   std::function<void()> unlisten_;  // guarded by listener_mu_

@@ -45,6 +45,8 @@ Result<UsageStats> get_usage_stats(const PoolPtr& pool);
 Status insert_meeting_row(const PoolPtr& pool, const std::string& meeting_id, const std::string& title,
                           const std::optional<std::string>& folder_path, const std::string& status);
 Status persist_meeting_folder_path(const PoolPtr& pool, const std::string& meeting_id, const std::string& folder_path);
+// Replaces the meeting's stored folder path, whatever it was.
+Status set_meeting_folder_path(const PoolPtr& pool, const std::string& meeting_id, const std::string& folder_path);
 Result<bool> dismiss_interrupted_notice(const PoolPtr& pool, const std::string& meeting_id);
 Result<bool> dismiss_interrupted_notice_if_interrupted(const PoolPtr& pool, const std::string& meeting_id);
 Result<bool> dismiss_transcript_gap_notice(const PoolPtr& pool, const std::string& meeting_id);

@@ -60,6 +60,8 @@ export interface EventMap {
   'recording-runtime-error': unknown;
   'meeting-created': { meetingId: string };
   'meeting-title-updated': { meetingId?: string; meeting_id?: string; title?: string };
+  // The meeting's audio was rebuilt (an interrupted recording): its length and its player change.
+  'meeting-audio-rebuilt': { meetingId: string };
   'transcript-update': TranscriptUpdate;
   // Live transcription could not start (`actionable`), or one segment
   // failed: then `untranscribed` is the stretch of failed segments so far.
