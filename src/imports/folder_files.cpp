@@ -21,6 +21,8 @@
 #include "core/records.hpp"
 #include "core/redact.hpp"
 #include "core/unicode_text.hpp"
+#include "database/repositories/meeting.hpp"
+#include "imports/retranscription_run.hpp"
 #include "imports/validation.hpp"
 
 namespace corvane::imports {
@@ -50,6 +52,18 @@ std::string joined(const std::vector<std::string>& parts) {
     out += p;
   }
   return out;
+}
+
+// The files a retranscription rewrites, in the order they are backed up.
+constexpr const char* kBackedUpFiles[] = {"transcripts.json", "transcripts.txt", "metadata.json"};
+constexpr const char* kChangeFile = "change.json";
+
+// A meeting id names its kept copy's folder: the program's own ids only.
+bool kept_name_ok(const std::string& id) {
+  if (id.empty() || id.size() > 200 || id[0] == '.') return false;
+  for (unsigned char c : id)
+    if (!std::isalnum(c) && c != '-' && c != '_' && c != '.') return false;
+  return true;
 }
 
 bool exists_nofollow(const fs::path& p) {
@@ -450,12 +464,44 @@ Status write_retranscription_outputs(const fs::path& folder, const std::string& 
 FolderFilesBackup FolderFilesBackup::take(const fs::path& folder) {
   FolderFilesBackup b;
   b.folder_ = folder;
-  for (const char* name : {"transcripts.json", "transcripts.txt", "metadata.json"}) {
+  for (const char* name : kBackedUpFiles) {
     std::optional<std::string> bytes;
     if (auto text = read_file(folder / name)) bytes = std::move(*text);
     b.files_.emplace_back(name, std::move(bytes));
   }
   return b;
+}
+
+Status FolderFilesBackup::keep(const fs::path& kept_dir, const std::string& meeting_id, const std::string& commit_row) {
+  if (!kept_name_ok(meeting_id)) return Error::invalid("the meeting id cannot name a folder");
+  const fs::path dir = kept_dir / meeting_id;
+  std::error_code ec;
+  fs::remove_all(dir, ec);  // an older copy of this meeting, left by a run that ended meanwhile
+  json absent = json::array();
+  AtomicWriteOptions opts;
+  opts.create_parent = true;
+  for (const auto& [name, bytes] : files_) {
+    if (!bytes) {
+      absent.push_back(name);
+      continue;
+    }
+    if (auto w = write_file_atomically(dir / name, *bytes, opts); !w)
+      return Error::io("Failed to keep a copy of the meeting's files before changing them: " + w.error().message);
+  }
+  // Written last: a copy without it is incomplete, and the folder is not changed yet.
+  const json change = {{"meeting_id", meeting_id}, {"commit_row", commit_row}, {"absent", absent}};
+  if (auto w = write_file_atomically(dir / kChangeFile, change.dump(), opts); !w)
+    return Error::io("Failed to keep a copy of the meeting's files before changing them: " + w.error().message);
+  kept_ = dir;
+  return ok_status();
+}
+
+void FolderFilesBackup::forget() const {
+  if (!kept_) return;
+  std::error_code ec;
+  fs::remove_all(*kept_, ec);
+  if (ec)
+    CV_WARN(kRetranscriptionLog, "The kept copy {} was not removed: {}", redact_path_for_log(*kept_), ec.message());
 }
 
 void FolderFilesBackup::restore() const {
@@ -483,6 +529,76 @@ void FolderFilesBackup::restore() const {
       CV_WARN(kRetranscriptionLog, "Could not put back {} after a failed save: {}", redact_path_for_log(file),
               w.error().message);
   }
+}
+
+std::size_t settle_interrupted_changes(const fs::path& kept_dir, const std::shared_ptr<database::Pool>& pool,
+                                       const fs::path& recordings_root) {
+  std::size_t restored = 0;
+  std::error_code ec;
+  if (!pool || fs::is_symlink(fs::symlink_status(kept_dir, ec))) return 0;
+  std::vector<fs::path> dirs;
+  for (fs::directory_iterator it(kept_dir, ec), end; !ec && it != end; it.increment(ec)) dirs.push_back(it->path());
+  for (const auto& dir : dirs) {
+    const std::string id = dir.filename().string();
+    const auto drop = [&](const char* why) {
+      CV_INFO(kRetranscriptionLog, "The kept copy of {}'s files is dropped: {}", id, why);
+      std::error_code rec;
+      fs::remove_all(dir, rec);
+    };
+    if (!kept_name_ok(id) || !fs::is_directory(fs::symlink_status(dir, ec))) {
+      drop("it is no copy this program keeps");
+      continue;
+    }
+    auto change = json::parse(read_file(dir / kChangeFile).value_or(""), nullptr, false);
+    if (!change.is_object() || change.value("meeting_id", "") != id || !change["commit_row"].is_string() ||
+        !change["absent"].is_array()) {
+      drop("it was not finished before the files changed");
+      continue;
+    }
+    // The change committed when the library holds its row.
+    auto committed = database::meetings::meeting_has_transcript_row(pool, id, change["commit_row"].get<std::string>());
+    if (!committed) {
+      CV_WARN(kRetranscriptionLog, "The kept copy of {}'s files waits: the library cannot be read ({})", id,
+              committed.error().text());
+      continue;
+    }
+    if (*committed) {
+      drop("the change it guarded was committed");
+      continue;
+    }
+    auto folder = resolve_meeting_folder(pool, id, std::nullopt, recordings_root);
+    if (!folder) {
+      CV_WARN(kRetranscriptionLog, "The kept copy of {}'s files is not put back: {}", id, folder.error().message);
+      drop("its meeting has no folder to put it into");
+      continue;
+    }
+    FolderFilesBackup b;
+    b.folder_ = *folder;
+    bool whole = true;
+    for (const char* name : kBackedUpFiles) {
+      const bool was_absent = std::find(change["absent"].begin(), change["absent"].end(), name) != change["absent"].end();
+      std::optional<std::string> bytes;
+      if (!was_absent) {
+        auto text = read_file(dir / name);
+        if (!text) {
+          whole = false;
+          break;
+        }
+        bytes = std::move(*text);
+      }
+      b.files_.emplace_back(name, std::move(bytes));
+    }
+    if (!whole) {
+      CV_WARN(kRetranscriptionLog, "The kept copy of {}'s files cannot be read whole; it is kept", id);
+      continue;
+    }
+    b.restore();
+    CV_WARN(kRetranscriptionLog,
+            "A transcript change of {} ended before it reached the library: its folder's files are put back", id);
+    drop("its files are back");
+    ++restored;
+  }
+  return restored;
 }
 
 // ---------------------------------------------------------------- providers

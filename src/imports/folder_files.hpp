@@ -28,6 +28,10 @@
 #include "database/records.hpp"
 #include "jobs/types.hpp"
 
+namespace corvane::database {
+class Pool;
+}
+
 namespace corvane::imports {
 
 namespace fs = std::filesystem;
@@ -157,16 +161,42 @@ TranscriptHeaderText read_meeting_title_and_created_at(const fs::path& folder);
 
 // The three files' current bytes, to put back when a change that wrote them
 // is rolled back (absent files are removed again).
+//
+// A change that rewrites them before its database transaction commits
+// keeps the copy on disk too (`keep`): "<meeting id>/" under
+// "<app data>/retranscription-backups" (kKeptBackupsDir), the three files
+// and "change.json" naming the meeting and a transcript row that only the
+// committed change has. A kill between the first write and the commit
+// leaves the folder new and the library old; the next start
+// (`settle_interrupted_changes`) puts the old files back unless the library
+// holds that row.
+inline constexpr const char* kKeptBackupsDir = "retranscription-backups";
+
+// The start-up pass over the kept copies a killed run left: each meeting
+// whose library lacks the change's row gets its old files back in its folder
+// (the folder its row names, never one the copy names); then the copy goes.
+// Answers how many meetings got their files back.
+std::size_t settle_interrupted_changes(const fs::path& kept_dir, const std::shared_ptr<database::Pool>& pool,
+                                       const fs::path& recordings_root);
+
 class FolderFilesBackup {
  public:
   static FolderFilesBackup take(const fs::path& folder);
+  // Writes the copy under `kept_dir`, durably, before the files change.
+  [[nodiscard]] Status keep(const fs::path& kept_dir, const std::string& meeting_id, const std::string& commit_row);
+  // Removes the kept copy: the change committed, or was put back.
+  void forget() const;
   // Best effort; logs what it cannot put back.
   void restore() const;
 
  private:
+  friend std::size_t settle_interrupted_changes(const fs::path&, const std::shared_ptr<database::Pool>&,
+                                                const fs::path&);
   fs::path folder_;
   std::vector<std::pair<std::string, std::optional<std::string>>> files_;
+  std::optional<fs::path> kept_;
 };
+
 
 // ---- providers ----
 

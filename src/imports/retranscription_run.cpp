@@ -309,11 +309,17 @@ Result<RetranscriptionCompletion> RetranscriptionRun::save(const Transcription& 
     if (!found) header = read_meeting_title_and_created_at(folder);
   }
   const auto entries = span ? merge_segments_by_start(std::move(kept_entries), rows) : rows;
-  const auto backup = FolderFilesBackup::take(folder);
+  // The folder's old files are kept on disk until the commit: a kill in
+  // between leaves them for the next start to put back, so that the folder
+  // and the library never tell two transcripts.
+  auto backup = FolderFilesBackup::take(folder);
+  if (!services().app_data_dir.empty() && !rows.empty())
+    CORVANE_CHECK(backup.keep(services().app_data_dir / kKeptBackupsDir, meeting_id, rows.front().id));
   reporter().progress("saving", 80, "Writing transcript files...");
   if (auto w = write_retranscription_outputs(folder, meeting_id, header, duration, audio_name, provider_name, entries);
       !w) {
     backup.restore();
+    backup.forget();
     return w.error();
   }
   Status committed = ok_status();
@@ -325,9 +331,11 @@ Result<RetranscriptionCompletion> RetranscriptionRun::save(const Transcription& 
   else commit();
   if (!claimed || !committed) {
     backup.restore();
+    backup.forget();
     if (!claimed) return cancelled_error();  // the job was already recorded cancelled
     return committed.error();
   }
+  backup.forget();
   if (services().track_speaker_edits_reset && reset_count > 0) services().track_speaker_edits_reset(reset_count);
   CV_INFO(kLog, "Updated {} transcripts for meeting {} in transaction", rows.size(), meeting_id);
 

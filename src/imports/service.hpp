@@ -94,6 +94,9 @@ class ImportService {
 
   // The start-up pass over the journal of workers an earlier run left.
   std::size_t reconcile_interrupted_jobs();
+  // The transcript changes a killed run left between its folder and its
+  // library (settle_interrupted_changes); the meetings put back.
+  std::size_t settle_interrupted_changes();
   // Waits up to `bound` for the running workers; answers whether all ended.
   bool stop(std::chrono::milliseconds bound);
   // Cloud requests that cancelled or paused workers abandoned and that have

@@ -8,7 +8,10 @@
 // figures kept (seconds of audio, rows, gaps) are printed with each case.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <nlohmann/json.hpp>
@@ -346,4 +349,120 @@ TEST_F(RecordingFaults, SpeechAKillDuringTheStopsWaitLeftUntranscribedIsTheMeeti
   ASSERT_TRUE(list.is_object() && list["ok"].is_array()) << listed.out << listed.err;
   for (const auto& m : list["ok"])
     if (m["id"] == meeting) EXPECT_NEAR(m.value("duration_seconds", 0.0), media_seconds(*folder / "audio.mp4"), 0.5);
+}
+
+// The texts of a meeting's three stores: its library rows, its folder's
+// transcripts.json (in time order) and whether transcripts.txt holds each.
+struct Stores {
+  std::vector<std::string> rows, file;
+  bool text_holds_rows = true;
+};
+Stores stores_of(const DataFolder& data, const std::string& meeting, const fs::path& folder) {
+  Stores s;
+  const std::string rows = sql(data.database(), "SELECT transcript FROM transcripts WHERE meeting_id = '" + meeting +
+                                                    "' ORDER BY audio_start_time");
+  for (std::size_t at = 0; at < rows.size();) {
+    const auto nl = rows.find('\n', at);
+    s.rows.push_back(rows.substr(at, nl == std::string::npos ? std::string::npos : nl - at));
+    at = nl == std::string::npos ? rows.size() : nl + 1;
+  }
+  auto t = json::parse(read_file(folder / "transcripts.json").value_or(""), nullptr, false);
+  if (t.is_object())
+    for (const auto& seg : t["segments"]) s.file.push_back(seg.value("text", ""));
+  const std::string txt = read_file(folder / "transcripts.txt").value_or("");
+  for (const auto& r : s.rows) s.text_holds_rows = s.text_holds_rows && txt.find(r) != std::string::npos;
+  return s;
+}
+
+// Killed at the moment a span retranscription replaces the folder's
+// transcripts.json: after the next start the library, transcripts.json and
+// transcripts.txt tell the same transcript (here the old one: the new one
+// never reached the library).
+TEST_F(RecordingFaults, AKillWhileARetranscriptionReplacesTheTranscriptLeavesOneTranscript) {
+  DataFolder data;
+  ASSERT_TRUE(data.bus.ok());
+  ASSERT_TRUE(data.error.empty()) << data.error;
+  test::TempDir work;
+  auto wav = test::spoken_phrase("Please import this short recording of our planning meeting.", 170);
+  ASSERT_TRUE(wav);
+  std::string meeting;
+  std::optional<fs::path> folder;
+  Stores before;
+  {
+    test::ProgramUnderTest app(work.path());
+    ASSERT_TRUE(app.ready()) << app.failure();
+    ASSERT_TRUE(eventually([&] { return data.gateway_up(); }, 60s)) << data.log_text();
+    Reply job = upload(data.base() + "/v1/jobs/import?filename=planning.wav", read_file(*wav).value_or(""), data.token);
+    ASSERT_EQ(job.status, 202) << job.body.dump();
+    const std::string id = job.body.value("job_id", "");
+    json done;
+    ASSERT_TRUE(eventually([&] {
+      done = http("GET", data.base() + "/v1/jobs/" + id, nullptr, data.token).body;
+      return done.value("state", "") == "succeeded";
+    }, 120s)) << done.dump();
+    meeting = done.value("meeting_id", "");
+    ASSERT_FALSE(meeting.empty()) << done.dump();
+    folder = data.folder_of(meeting);
+    ASSERT_TRUE(folder);
+    before = stores_of(data, meeting, *folder);
+    ASSERT_FALSE(before.rows.empty());
+    ASSERT_EQ(before.rows, before.file);
+
+    // The service now hears other words; the program dies the moment the
+    // new transcripts.json takes the old one's place.
+    data.stt.set_handler([](const test::SeenRequest& r) {
+      test::Reply reply = stand_in_service(r);
+      if (r.method != "GET")
+        reply.body = R"({"text":"Entirely new words","segments":[{"text":"Entirely new words","start":0,"end":1.5,)"
+                     R"("avg_logprob":-0.1}],"words":[]})";
+      return reply;
+    });
+    const pid_t pid = std::atoi(read_file(data.app_data() / "instance.lock").value_or("0").c_str());
+    ASSERT_GT(pid, 0);
+    const int watch = inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, folder->c_str(), IN_MOVED_TO), 0);
+    std::atomic<bool> killed{false};
+    std::thread killer([&] {
+      alignas(inotify_event) char buf[4096];
+      for (;;) {
+        const ssize_t n = read(watch, buf, sizeof buf);
+        if (n <= 0) return;
+        for (char* p = buf; p < buf + n;) {
+          const auto* e = reinterpret_cast<const inotify_event*>(p);
+          if (e->len && std::string(e->name) == "transcripts.json") {
+            ::kill(pid, SIGKILL);
+            killed = true;
+            return;
+          }
+          p += sizeof(inotify_event) + e->len;
+        }
+      }
+    });
+    app.invoke("start_retranscription_command", {{"meetingId", meeting},
+                                                 {"meetingFolderPath", ""},
+                                                 {"force", false},
+                                                 {"provider", "openai-compatible"},
+                                                 {"model", "whisper-1"},
+                                                 {"spanStartS", 0.0}});
+    const bool seen = eventually([&] { return killed.load(); }, 120s);
+    close(watch);
+    killer.join();
+    ASSERT_TRUE(seen) << data.log_text();
+  }
+  const Stores torn = stores_of(data, meeting, *folder);
+  std::printf("[FAULT] killed as transcripts.json was replaced: the library has %zu row(s) of the old transcript, the "
+              "folder's transcripts.json %zu segment(s) of %s\n",
+              torn.rows.size(), torn.file.size(), torn.file == torn.rows ? "the same" : "another");
+
+  // The next start (corvane-invoke's, alone on the data folder) sets them straight.
+  auto invoked = test::run_process({(test::bin_dir() / "corvane-invoke").string(), "get_language_preference"}, {}, 300000);
+  ASSERT_EQ(invoked.exit_code, 0) << invoked.out << invoked.err;
+  const Stores after = stores_of(data, meeting, *folder);
+  EXPECT_EQ(after.rows, after.file);
+  EXPECT_TRUE(after.text_holds_rows) << read_file(*folder / "transcripts.txt").value_or("");
+  EXPECT_EQ(after.rows, before.rows) << "the change that never reached the library is undone";
+  EXPECT_FALSE(fs::exists(data.app_data() / "retranscription-backups" / meeting));
+  std::printf("[FAULT] after the next start: %zu row(s), %zu segment(s), transcripts.txt %s\n", after.rows.size(),
+              after.file.size(), after.text_holds_rows ? "the same" : "another");
 }

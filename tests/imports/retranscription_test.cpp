@@ -114,6 +114,7 @@ TEST_F(Retranscription, ASpanAddsOnlyItsRowsAndKeepsTheNamesUsersGave) {
   EXPECT_EQ(ids.size(), merged.size());
   auto meta = json::parse(*read_file(folder / "metadata.json"));
   EXPECT_EQ(meta["retranscribed_with_provider"], "localWhisper");
+  EXPECT_FALSE(fs::exists(home.app_data() / "retranscription-backups" / meeting)) << "the kept copy went with the commit";
 
   // The speakers were rebuilt, and the first voice has its name back.
   EXPECT_EQ(diarizations, 2);
@@ -332,6 +333,40 @@ TEST_F(Retranscription, AMetadataFileThatIsNoObjectIsWrittenBackAndTheRunGoesThr
   ASSERT_EQ(done["state"], "succeeded") << done;
   EXPECT_EQ(*read_file(folder / "metadata.json"), nlohmann::ordered_json::parse(R"([{"a":{"b":3,"y":2},"z":1},"kept"])").dump(2));
   EXPECT_NE(sql("SELECT COUNT(*) FROM transcripts WHERE meeting_id = '" + meeting + "'"), "0;");
+}
+
+// What a run killed between its folder's files and its commit leaves: the
+// next start puts the old files back unless the library holds the change's
+// row, and drops the copy either way.
+TEST_F(Retranscription, AKeptCopyIsPutBackOnlyWhenItsChangeNeverReachedTheLibrary) {
+  auto r = call("start_import_audio_command",
+                {{"sourcePath", short_mp3().string()}, {"title", "Kept copy"}, {"model", kModel}});
+  ASSERT_TRUE(r.ok) << r.value;
+  auto imported = wait_job(r.value["jobId"]);
+  ASSERT_EQ(imported["state"], "succeeded") << imported;
+  const std::string meeting = imported["meetingId"];
+  const std::string stored = sql("SELECT folder_path FROM meetings WHERE id = '" + meeting + "'");
+  const fs::path folder = recordings_root() / stored.substr(0, stored.size() - 1);
+  const std::string row = sql("SELECT id FROM transcripts WHERE meeting_id = '" + meeting + "' LIMIT 1");
+  const std::string now_json = *read_file(folder / "transcripts.json");
+  const fs::path kept = home.app_data() / "retranscription-backups" / meeting;
+  const auto plant = [&](const std::string& commit_row) {
+    ASSERT_TRUE(write_file_atomically(kept / "transcripts.json", "old json", {.create_parent = true}));
+    ASSERT_TRUE(write_file_atomically(kept / "metadata.json", R"({"meeting_id":"old"})"));
+    ASSERT_TRUE(write_file_atomically(
+        kept / "change.json",
+        json{{"meeting_id", meeting}, {"commit_row", commit_row}, {"absent", {"transcripts.txt"}}}.dump()));
+  };
+  plant(row.substr(0, row.size() - 1));  // the library holds it: the change committed
+  EXPECT_EQ(imports()->settle_interrupted_changes(), 0u);
+  EXPECT_EQ(*read_file(folder / "transcripts.json"), now_json);
+  EXPECT_FALSE(fs::exists(kept));
+  plant("a row the library never got");
+  EXPECT_EQ(imports()->settle_interrupted_changes(), 1u);
+  EXPECT_EQ(*read_file(folder / "transcripts.json"), "old json");
+  EXPECT_EQ(*read_file(folder / "metadata.json"), R"({"meeting_id":"old"})");
+  EXPECT_FALSE(fs::exists(folder / "transcripts.txt"));
+  EXPECT_FALSE(fs::exists(kept));
 }
 
 TEST_F(Retranscription, ACancelEndsCancelledAndLeavesTheMeetingAsItWas) {

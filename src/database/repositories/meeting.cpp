@@ -387,6 +387,14 @@ Status set_meeting_folder_path(const PoolPtr& pool, const std::string& meeting_i
   return ok_status();
 }
 
+Result<bool> meeting_has_transcript_row(const PoolPtr& pool, const std::string& meeting_id, const std::string& row_id) {
+  CORVANE_TRY(c, pool->acquire());
+  CORVANE_TRY(st, c->prepare("SELECT 1 FROM transcripts WHERE id = ? AND meeting_id = ?"));
+  st.bind_all(row_id, meeting_id);
+  CORVANE_TRY(has, st.step());
+  return has;
+}
+
 Result<std::optional<std::string>> get_meeting_status(const PoolPtr& pool, const std::string& meeting_id) {
   return single_opt_text(pool, "SELECT status FROM meetings WHERE id = ?", meeting_id);
 }

@@ -54,6 +54,8 @@ Result<std::optional<std::string>> get_transcript_gap_dismissed_at(const PoolPtr
 Result<std::vector<std::pair<std::string, std::optional<std::string>>>> list_interrupted_unpurged_meetings(
     const PoolPtr& pool, std::int64_t limit);
 Result<std::optional<std::string>> get_meeting_title(const PoolPtr& pool, const std::string& meeting_id);
+// Whether the meeting's transcript holds the row `row_id`.
+Result<bool> meeting_has_transcript_row(const PoolPtr& pool, const std::string& meeting_id, const std::string& row_id);
 // The meeting's status; none when the meeting has no row.
 Result<std::optional<std::string>> get_meeting_status(const PoolPtr& pool, const std::string& meeting_id);
 // The title on the caller's connection; none when the meeting does not exist.
