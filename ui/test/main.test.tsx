@@ -483,6 +483,26 @@ test('a stop from elsewhere shows its progress here, then offers the saved meeti
   }
 });
 
+test('a stop that kept less than the whole meeting says what it kept, and still offers the meeting', async () => {
+  root = mount();
+  const note = "This meeting's folder was gone when the recording stopped. Corvane made it again.";
+  const fake = useFake({
+    ...base,
+    get_recording_state: { ...base.get_recording_state, is_recording: true, is_active: true, active_duration: 5 },
+    get_recording_meeting_id: 'meeting-8',
+    get_recording_meeting_name: 'Retro',
+  });
+  render(<MainWindow />, root);
+  await until(() => !!document.getElementById('recording-view'), 'the recording view');
+  fake.fire('recording-stopping-started', true);
+  fake.handlers.get_recording_state = base.get_recording_state;
+  fake.fire('recording-stopping-finished', { meetingId: 'meeting-8', message: note });
+  await until(() => !!document.getElementById('record-saved'), 'the stop\'s word');
+  assert.equal(byId('record-saved').querySelector('.spacer')!.textContent, note);
+  assert.doesNotMatch(byId('record-saved').textContent!, /stopped and saved/);
+  assert.ok(byId('record-saved').querySelector('button'), 'the meeting is in the library');
+});
+
 test('keyboard: Ctrl+F searches, Ctrl+, opens settings', async () => {
   root = mount();
   useFake(base);

@@ -528,6 +528,7 @@ Result<std::optional<StopNoOpReason>> RecordingFlows::shutdown_recording(const s
   bool audio_not_saved = false;
   FolderRemade folder_remade = FolderRemade::No;
   std::string folder_error;
+  std::optional<std::string> save_word;  // what the save could not keep, in the user's words
   std::optional<fs::path> folder;
   std::optional<std::string> meeting_name;
   if (!manager) {
@@ -584,6 +585,7 @@ Result<std::optional<StopNoOpReason>> RecordingFlows::shutdown_recording(const s
       }
       auto notice = devices::recording_save_notice(true, outcome, ledger, core_finalize);
       audio_not_saved = notice && notice->code == "audio_not_saved";
+      if (notice && (audio_not_saved || notice->code == "audio_saved_partially")) save_word = notice->reason;
       if (outcome != 2)
         audio_save = "not_saved";
       else if (notice && notice->code == "audio_saved_partially")
@@ -728,6 +730,7 @@ Result<std::optional<StopNoOpReason>> RecordingFlows::shutdown_recording(const s
   // The stop's own word on what it kept, when that was not all of the
   // meeting: its audio only as raw tracks, the library without it.
   std::vector<std::string> words;
+  if (folder_remade == FolderRemade::No && save_word) words.push_back(*save_word);
   if (auto audio = audio_kept_word(folder_remade, folder_error)) {
     words.push_back(*audio);
     devices::RecordingNotice notice;
