@@ -409,14 +409,6 @@ auto while_locked(Clock::time_point deadline, const std::string& meeting_id, F&&
   }
 }
 
-// A meeting id names its marker file: the program's own ids only.
-bool marker_name_ok(const std::string& id) {
-  if (id.empty() || id.size() > 200 || id[0] == '.') return false;
-  for (unsigned char c : id)
-    if (!std::isalnum(c) && c != '-' && c != '_' && c != '.') return false;
-  return true;
-}
-
 fs::path marker_path(const PoolPtr& pool, const std::string& meeting_id) {
   return pending_finalize_dir(pool) / (meeting_id + ".json");
 }
@@ -434,7 +426,7 @@ bool marker_status_ok(const std::string& status) { return status == "completed" 
 // The file written.
 ::corvane::Result<fs::path> write_marker(const PoolPtr& pool, const std::string& meeting_id, const MeetingDir& dir,
                                          const std::string& status) {
-  if (!marker_name_ok(meeting_id)) return ::corvane::Error::invalid("the meeting id cannot name a file");
+  if (!meeting_id_names_a_file(meeting_id)) return ::corvane::Error::invalid("the meeting id cannot name a file");
   json j = {{"meeting_id", meeting_id}, {"folder", dir.path.string()}, {"folder_path", dir.stored}, {"status", status}};
   std::string first;
   if (is_link(pending_finalize_dir(pool))) {
@@ -548,7 +540,7 @@ Settled settle_found_marker(const PoolPtr& pool, const fs::path& file, const fs:
                             const LaunchServices& services, const std::optional<fs::path>& beside) {
   auto m = read_marker(file);
   const std::string expected = beside ? std::string(kFolderPendingMarker) : m ? m->meeting_id + ".json" : "";
-  if (!m || !marker_name_ok(m->meeting_id) || file.filename() != expected) {
+  if (!m || !meeting_id_names_a_file(m->meeting_id) || file.filename() != expected) {
     CV_WARN(kLog, "[FINALIZE] the pending marker {} is unreadable; removed", redact_path_for_log(file));
     remove_marker(file);
     return Settled::Dropped;
@@ -617,7 +609,7 @@ std::vector<fs::path> folder_marker_files(const fs::path& root) {
 fs::path pending_finalize_dir(const PoolPtr& pool) { return fs::path(pool->path()).parent_path() / kPendingDir; }
 
 void forget_pending_finalize(const PoolPtr& pool, const std::string& meeting_id) {
-  if (!marker_name_ok(meeting_id) || is_link(pending_finalize_dir(pool))) return;
+  if (!meeting_id_names_a_file(meeting_id) || is_link(pending_finalize_dir(pool))) return;
   const fs::path file = marker_path(pool, meeting_id);
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(file, ec))) return;

@@ -1,5 +1,7 @@
 #include "database/folder_path.hpp"
 
+#include <cctype>
+
 #include "core/log.hpp"
 #include "core/redact.hpp"
 
@@ -55,6 +57,13 @@ std::optional<fs::path> resolve_stored_folder(const std::string& stored, const f
   const auto parts = path_components(p);
   if (parts.empty() || parts.front() == "..") return std::nullopt;
   return root / p;
+}
+
+bool meeting_id_names_a_file(const std::string& id) {
+  if (id.empty() || id.size() > 200 || id[0] == '.') return false;
+  for (unsigned char c : id)
+    if (!std::isalnum(c) && c != '-' && c != '_' && c != '.') return false;
+  return true;
 }
 
 }  // namespace corvane::database

@@ -28,5 +28,9 @@ std::string folder_path_for_storage(const std::string& folder, const std::filesy
 // folders lie.
 std::optional<std::filesystem::path> resolve_stored_folder(const std::string& stored,
                                                            const std::filesystem::path& root);
+// Whether a meeting id may name a file or folder of its own beside others
+// (a pending marker, a kept copy): the program's own ids only (ASCII letters,
+// digits, "-", "_" and ".", not starting with ".", at most 200 bytes).
+bool meeting_id_names_a_file(const std::string& id);
 
 }  // namespace corvane::database

@@ -21,6 +21,7 @@
 #include "core/records.hpp"
 #include "core/redact.hpp"
 #include "core/unicode_text.hpp"
+#include "database/folder_path.hpp"
 #include "database/repositories/meeting.hpp"
 #include "imports/retranscription_run.hpp"
 #include "imports/validation.hpp"
@@ -57,14 +58,6 @@ std::string joined(const std::vector<std::string>& parts) {
 // The files a retranscription rewrites, in the order they are backed up.
 constexpr const char* kBackedUpFiles[] = {"transcripts.json", "transcripts.txt", "metadata.json"};
 constexpr const char* kChangeFile = "change.json";
-
-// A meeting id names its kept copy's folder: the program's own ids only.
-bool kept_name_ok(const std::string& id) {
-  if (id.empty() || id.size() > 200 || id[0] == '.') return false;
-  for (unsigned char c : id)
-    if (!std::isalnum(c) && c != '-' && c != '_' && c != '.') return false;
-  return true;
-}
 
 bool exists_nofollow(const fs::path& p) {
   struct stat st {};
@@ -473,7 +466,7 @@ FolderFilesBackup FolderFilesBackup::take(const fs::path& folder) {
 }
 
 Status FolderFilesBackup::keep(const fs::path& kept_dir, const std::string& meeting_id, const std::string& commit_row) {
-  if (!kept_name_ok(meeting_id)) return Error::invalid("the meeting id cannot name a folder");
+  if (!database::meeting_id_names_a_file(meeting_id)) return Error::invalid("the meeting id cannot name a folder");
   const fs::path dir = kept_dir / meeting_id;
   std::error_code ec;
   fs::remove_all(dir, ec);  // an older copy of this meeting, left by a run that ended meanwhile
@@ -545,7 +538,7 @@ std::size_t settle_interrupted_changes(const fs::path& kept_dir, const std::shar
       std::error_code rec;
       fs::remove_all(dir, rec);
     };
-    if (!kept_name_ok(id) || !fs::is_directory(fs::symlink_status(dir, ec))) {
+    if (!database::meeting_id_names_a_file(id) || !fs::is_directory(fs::symlink_status(dir, ec))) {
       drop("it is no copy this program keeps");
       continue;
     }

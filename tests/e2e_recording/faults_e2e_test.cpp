@@ -131,11 +131,9 @@ TEST(RecordingFaultsAtLaunch, ARowWithAnEmptyFolderPathIsNeverRecoveredFromTheRe
   DataFolder data;
   ASSERT_TRUE(data.bus.ok());
   ASSERT_TRUE(data.error.empty()) << data.error;
+  ASSERT_TRUE(data.set_music_folder(data.home.home() / "Music"));
   const fs::path root = data.home.home() / "Music" / "corvane-recordings";
   fs::create_directories(root);
-  ASSERT_TRUE(write_file_atomically(data.home.home() / ".config" / "user-dirs.dirs",
-                                    "XDG_MUSIC_DIR=\"" + (data.home.home() / "Music").string() + "\"\n",
-                                    {.create_parent = true}));
   const std::string meta = R"({"meeting_id":"meeting-other","status":"recording"})";
   json segments = json::array();
   for (int i = 0; i < 3; ++i)
@@ -175,15 +173,7 @@ TEST_F(RecordingFaults, TruthTracksOfAMeetingWithoutItsFolderAreRebuiltIntoANewO
   DataFolder data;
   ASSERT_TRUE(data.bus.ok());
   ASSERT_TRUE(data.error.empty()) << data.error;
-  fs::create_directories(data.home.home() / ".config");
-  ASSERT_TRUE(write_file_atomically(data.home.home() / ".config" / "user-dirs.dirs",
-                                    "XDG_MUSIC_DIR=\"" + disk.path().string() + "\"\n"));
-  const fs::path root = disk.path() / "corvane-recordings";
-  const auto folder_of = [&](const std::string& id) -> std::optional<fs::path> {
-    const std::string stored = sql(data.database(), "SELECT folder_path FROM meetings WHERE id = '" + id + "'");
-    if (stored.empty()) return std::nullopt;
-    return fs::path(stored).is_absolute() ? fs::path(stored) : root / stored;
-  };
+  ASSERT_TRUE(data.set_music_folder(disk.path()));
   test::TempDir work;
   const auto staged = [&] {
     std::size_t n = 0;
@@ -214,7 +204,7 @@ TEST_F(RecordingFaults, TruthTracksOfAMeetingWithoutItsFolderAreRebuiltIntoANewO
                "corvane_mic_feed");
     mic.wait();
   }
-  auto folder = folder_of(removed);
+  auto folder = data.folder_of(removed);
   ASSERT_TRUE(folder) << sql(data.database(), "SELECT id, folder_path FROM meetings");
   fs::remove_all(*folder);
   {
@@ -261,15 +251,18 @@ TEST_F(RecordingFaults, TruthTracksOfAMeetingWithoutItsFolderAreRebuiltIntoANewO
   EXPECT_NE(last_error().find("The recording's raw tracks are kept in Corvane's data folder"), std::string::npos)
       << last_error();
   EXPECT_EQ(staged(), 2u);
-  EXPECT_FALSE(folder_of(full));
+  EXPECT_FALSE(data.folder_of(full));
   // With room again, the next start makes the meeting a folder and rebuilds its audio there.
   disk.release();
   app.reset();  // the program ends with the driver's session
   ASSERT_TRUE(eventually([&] { return !data.gateway_up(); }, 60s));
   BackgroundProcess next({kApp}, work.path() / "next.log");
-  ASSERT_TRUE(eventually([&] { return folder_of(full) && media_seconds(*folder_of(full) / "audio.mp4") > 0; }, 120s))
+  ASSERT_TRUE(eventually([&] {
+    const auto made = data.folder_of(full);
+    return made && media_seconds(*made / "audio.mp4") > 0;
+  }, 120s))
       << data.log_text();
-  const fs::path made = *folder_of(full);
+  const fs::path made = *data.folder_of(full);
   const double full_truth = static_cast<double>(fs::file_size(made / "audio_truth_mic.wav") - 60) / 32000;
   EXPECT_GE(media_seconds(made / "audio.mp4") + 0.05, full_truth);
   EXPECT_EQ(staged(), 0u);

@@ -79,6 +79,7 @@ struct DataFolder {
   std::string token;
   std::string error;
   std::optional<fs::path> moved_data_;
+  std::optional<fs::path> music_;
   std::unique_ptr<test::ScopedEnv> moved_env_;
 
   DataFolder() {
@@ -140,11 +141,20 @@ struct DataFolder {
   std::string status_of(const std::string& meeting_id) const {
     return sql(database(), "SELECT status FROM meetings WHERE id = '" + meeting_id + "'");
   }
+  // Names `music` the desktop's music folder, where the recordings folder
+  // ("corvane-recordings") then lies; false when it could not be written.
+  bool set_music_folder(const fs::path& music) {
+    music_ = music;
+    return write_file_atomically(home.home() / ".config" / "user-dirs.dirs", "XDG_MUSIC_DIR=\"" + music.string() + "\"\n",
+                                 {.create_parent = true})
+        .ok();
+  }
   // The meeting folder of a row (its stored path is relative to the recordings folder, or absolute).
   std::optional<fs::path> folder_of(const std::string& meeting_id) const {
     const std::string stored = sql(database(), "SELECT folder_path FROM meetings WHERE id = '" + meeting_id + "'");
     if (stored.empty()) return std::nullopt;
     if (fs::path(stored).is_absolute()) return fs::path(stored);
+    if (music_) return *music_ / "corvane-recordings" / stored;
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(home.home(), ec); it != fs::recursive_directory_iterator(); ++it) {
       if (it->is_directory(ec) && it->path().string().ends_with("/" + stored)) return it->path();

@@ -311,9 +311,7 @@ TEST_F(RecordingEndToEnd, TheRecordingRouteReportsAFullDiskAndALockedLibrary) {
   ASSERT_TRUE(data.bus.ok());
   ASSERT_TRUE(data.error.empty()) << data.error;
   // The recordings folder in the music folder, on the small file system.
-  fs::create_directories(data.home.home() / ".config");
-  ASSERT_TRUE(write_file_atomically(data.home.home() / ".config" / "user-dirs.dirs",
-                                "XDG_MUSIC_DIR=\"" + disk.path().string() + "\"\n"));
+  ASSERT_TRUE(data.set_music_folder(disk.path()));
   test::TempDir work;
   BackgroundProcess program({(test::bin_dir() / "CorvanePro").string()}, work.path() / "program.log");
   ASSERT_TRUE(eventually([&] { return data.gateway_up(); }, 60s)) << data.log_text();

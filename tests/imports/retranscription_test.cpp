@@ -51,6 +51,28 @@ class Retranscription : public ImportApp {
     });
   }
   int diarizations = 0;
+
+  // A meeting imported from `source`: its id and folder (an empty id, with
+  // the failure added, when the import did not succeed).
+  struct Imported {
+    std::string meeting;
+    fs::path folder;
+  };
+  Imported import_meeting(const fs::path& source, const std::string& title) {
+    auto r = call("start_import_audio_command", {{"sourcePath", source.string()}, {"title", title}, {"model", kModel}});
+    if (!r.ok) {
+      ADD_FAILURE() << r.value;
+      return {};
+    }
+    auto imported = wait_job(r.value["jobId"]);
+    if (imported["state"] != "succeeded") {
+      ADD_FAILURE() << imported;
+      return {};
+    }
+    const std::string meeting = imported["meetingId"];
+    const std::string stored = sql("SELECT folder_path FROM meetings WHERE id = '" + meeting + "'");
+    return {meeting, recordings_root() / stored.substr(0, stored.size() - 1)};
+  }
 };
 
 TEST_F(Retranscription, ASpanAddsOnlyItsRowsAndKeepsTheNamesUsersGave) {
@@ -284,14 +306,8 @@ TEST_F(Retranscription, TheFolderComesFromTheMeetingNotFromTheCaller) {
 }
 
 TEST_F(Retranscription, FolderFilesThatCannotBeWrittenFailItAndChangeNothing) {
-  auto r = call("start_import_audio_command",
-                {{"sourcePath", short_mp3().string()}, {"title", "Blocked"}, {"model", kModel}});
-  ASSERT_TRUE(r.ok) << r.value;
-  auto imported = wait_job(r.value["jobId"]);
-  ASSERT_EQ(imported["state"], "succeeded") << imported;
-  const std::string meeting = imported["meetingId"];
-  const std::string stored = sql("SELECT folder_path FROM meetings WHERE id = '" + meeting + "'");
-  const fs::path folder = recordings_root() / stored.substr(0, stored.size() - 1);
+  const auto [meeting, folder] = import_meeting(short_mp3(), "Blocked");
+  ASSERT_FALSE(meeting.empty());
   const std::string rows = sql("SELECT id FROM transcripts WHERE meeting_id = '" + meeting + "' ORDER BY id");
   ASSERT_FALSE(rows.empty());
   // transcripts.txt cannot be replaced any more.
@@ -315,14 +331,8 @@ TEST_F(Retranscription, FolderFilesThatCannotBeWrittenFailItAndChangeNothing) {
 // business: the retranscription writes it back as it is (pretty, the keys
 // of its objects sorted) and goes through.
 TEST_F(Retranscription, AMetadataFileThatIsNoObjectIsWrittenBackAndTheRunGoesThrough) {
-  auto r = call("start_import_audio_command",
-                {{"sourcePath", short_mp3().string()}, {"title", "Listed"}, {"model", kModel}});
-  ASSERT_TRUE(r.ok) << r.value;
-  auto imported = wait_job(r.value["jobId"]);
-  ASSERT_EQ(imported["state"], "succeeded") << imported;
-  const std::string meeting = imported["meetingId"];
-  const std::string stored = sql("SELECT folder_path FROM meetings WHERE id = '" + meeting + "'");
-  const fs::path folder = recordings_root() / stored.substr(0, stored.size() - 1);
+  const auto [meeting, folder] = import_meeting(short_mp3(), "Listed");
+  ASSERT_FALSE(meeting.empty());
   ASSERT_TRUE(write_file_atomically(folder / "metadata.json", R"([{"z":1,"a":{"y":2,"b":3}},"kept"])"));
   sql("DELETE FROM transcripts WHERE meeting_id = '" + meeting + "'");
 
@@ -339,14 +349,8 @@ TEST_F(Retranscription, AMetadataFileThatIsNoObjectIsWrittenBackAndTheRunGoesThr
 // next start puts the old files back unless the library holds the change's
 // row, and drops the copy either way.
 TEST_F(Retranscription, AKeptCopyIsPutBackOnlyWhenItsChangeNeverReachedTheLibrary) {
-  auto r = call("start_import_audio_command",
-                {{"sourcePath", short_mp3().string()}, {"title", "Kept copy"}, {"model", kModel}});
-  ASSERT_TRUE(r.ok) << r.value;
-  auto imported = wait_job(r.value["jobId"]);
-  ASSERT_EQ(imported["state"], "succeeded") << imported;
-  const std::string meeting = imported["meetingId"];
-  const std::string stored = sql("SELECT folder_path FROM meetings WHERE id = '" + meeting + "'");
-  const fs::path folder = recordings_root() / stored.substr(0, stored.size() - 1);
+  const auto [meeting, folder] = import_meeting(short_mp3(), "Kept copy");
+  ASSERT_FALSE(meeting.empty());
   const std::string row = sql("SELECT id FROM transcripts WHERE meeting_id = '" + meeting + "' LIMIT 1");
   const std::string now_json = *read_file(folder / "transcripts.json");
   const fs::path kept = home.app_data() / "retranscription-backups" / meeting;
@@ -370,14 +374,8 @@ TEST_F(Retranscription, AKeptCopyIsPutBackOnlyWhenItsChangeNeverReachedTheLibrar
 }
 
 TEST_F(Retranscription, ACancelEndsCancelledAndLeavesTheMeetingAsItWas) {
-  auto r = call("start_import_audio_command",
-                {{"sourcePath", short_mp3().string()}, {"title", "Kept"}, {"model", kModel}});
-  ASSERT_TRUE(r.ok) << r.value;
-  auto imported = wait_job(r.value["jobId"]);
-  ASSERT_EQ(imported["state"], "succeeded") << imported;
-  const std::string meeting = imported["meetingId"];
-  const std::string stored = sql("SELECT folder_path FROM meetings WHERE id = '" + meeting + "'");
-  const fs::path folder = recordings_root() / stored.substr(0, stored.size() - 1);
+  const auto [meeting, folder] = import_meeting(short_mp3(), "Kept");
+  ASSERT_FALSE(meeting.empty());
   const std::string rows = sql("SELECT id, transcript FROM transcripts WHERE meeting_id = '" + meeting + "' ORDER BY id");
   const auto json_before = *read_file(folder / "transcripts.json");
   const auto meta_before = *read_file(folder / "metadata.json");
