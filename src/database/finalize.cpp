@@ -740,7 +740,7 @@ StopFinalizeReport finalize_at_stop(const PoolPtr& pool, const std::string& meet
 // ---- launch reconciliation ----
 
 namespace {
-// The launch's audio rebuilds still running (one per launch).
+// The audio rebuilds still running (the launch's, and those a stop started).
 struct LaunchRebuilds {
   std::mutex mu;
   std::condition_variable cv;
@@ -860,38 +860,41 @@ ReconcileReport reconcile_on_launch(const PoolPtr& pool, const fs::path& recordi
   }
   CV_INFO(kLog, "[RECONCILE] launch kind=c {}", report.debug());
   backfill_default_titles(pool);
-  if (auto& render = services.render_truth_for_interrupted) {
-    auto& rebuilds = launch_rebuilds();
+  if (auto& render = services.render_truth_for_interrupted)
+    start_audio_rebuild("launch", [render, pool, recordings_root] { return render(pool, recordings_root); });
+  return report;
+}
+
+void start_audio_rebuild(std::string what, std::function<std::string()> job) {
+  auto& rebuilds = launch_rebuilds();
+  {
+    std::lock_guard lk(rebuilds.mu);
+    ++rebuilds.running;
+  }
+  const auto ended = [&rebuilds] {
     {
       std::lock_guard lk(rebuilds.mu);
-      ++rebuilds.running;
+      --rebuilds.running;
     }
-    const auto ended = [&rebuilds] {
-      {
-        std::lock_guard lk(rebuilds.mu);
-        --rebuilds.running;
+    rebuilds.cv.notify_all();
+  };
+  try {
+    std::thread([what, job = std::move(job), ended] {
+      std::string report_text;
+      try {
+        report_text = job();
+      } catch (const std::exception& e) {
+        report_text = std::string("failed: ") + e.what();
       }
-      rebuilds.cv.notify_all();
-    };
-    try {
-      std::thread([render, pool, recordings_root, ended] {
-        std::string report_text;
-        try {
-          report_text = render(pool, recordings_root);
-        } catch (const std::exception& e) {
-          report_text = std::string("failed: ") + e.what();
-        }
-        CV_INFO(kLog, "[RECOVER_AUDIO] launch {}", report_text);
-        ended();
-      }).detach();
-    } catch (const std::system_error& e) {
-      // No thread for it: nothing is left waiting for a rebuild that never
-      // runs; the next launch finds the meetings still to rebuild.
-      CV_ERROR(kLog, "[RECOVER_AUDIO] launch rebuild not started: {}", e.what());
+      CV_INFO(kLog, "[RECOVER_AUDIO] {} {}", what, report_text);
       ended();
-    }
+    }).detach();
+  } catch (const std::system_error& e) {
+    // No thread for it: nothing is left waiting for a rebuild that never
+    // runs; the next launch finds the meetings still to rebuild.
+    CV_ERROR(kLog, "[RECOVER_AUDIO] {} rebuild not started: {}", what, e.what());
+    ended();
   }
-  return report;
 }
 
 bool wait_for_launch_rebuild(std::chrono::milliseconds limit) {

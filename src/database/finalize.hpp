@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -193,8 +194,12 @@ struct ReconcileReport {
 ReconcileReport reconcile_on_launch(const PoolPtr& pool, const std::filesystem::path& recordings_root,
                                     const LaunchServices& services);
 void backfill_default_titles(const PoolPtr& pool);
-// The audio rebuild that the launch started runs in the background: waits at
-// most `limit` for it to end; true when none runs (any more).
+// Runs an audio rebuild on a thread of its own (the launch's, or one a stop
+// starts for a meeting it found without its folder); `job` answers the
+// report logged as "[RECOVER_AUDIO] {what} {report}".
+void start_audio_rebuild(std::string what, std::function<std::string()> job);
+// The audio rebuilds run in the background: waits at most `limit` for them
+// to end; true when none runs (any more).
 bool wait_for_launch_rebuild(std::chrono::milliseconds limit);
 
 // Ends summary generations an earlier run left pending or processing;

@@ -224,12 +224,13 @@ void RecordingFlows::rebuild_after_stop(std::shared_ptr<database::Pool> pool, st
   const database::LaunchServices launch = d_.launch ? *d_.launch : database::LaunchServices{};
   const fs::path data = *d_.local_data_dir;
   std::weak_ptr<EventSink> events = s_->events;
-  tasks_.spawn([pool = std::move(pool), meeting_id = std::move(meeting_id), root, data, launch, events] {
+  // Beside the launch's rebuilds: the exit gives them a bounded time to end.
+  database::start_audio_rebuild("after the stop", [pool = std::move(pool), meeting_id = std::move(meeting_id), root,
+                                                   data, launch, events] {
     const auto rebuilt = [events](const std::string& id) {
       if (auto sink = events.lock()) persistence::announce_rebuilt_meeting(*sink, id);
     };
-    CV_INFO(kLog, "[RECOVER_AUDIO] after the stop: {}",
-            persistence::rebuild_interrupted_meeting(pool, root, data, launch, meeting_id, rebuilt));
+    return persistence::rebuild_interrupted_meeting(pool, root, data, launch, meeting_id, rebuilt);
   });
 }
 
