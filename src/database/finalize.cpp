@@ -525,8 +525,10 @@ Settled settle_marker(const PoolPtr& pool, const Marker& m, const LaunchServices
   }
   auto r = finalize_meeting(pool, m.meeting_id, m.dir, FinalizeRequest::with_status(status, held), services);
   if (!r) {
-    CV_WARN(kLog, "[FINALIZE] pending finalize of {} failed ({}); its marker stays for the next try", m.meeting_id,
-            r.error().text());
+    // A lock held by another program is waited out without a word each time.
+    if (!r.error().busy())
+      CV_WARN(kLog, "[FINALIZE] pending finalize of {} failed ({}); its marker stays for the next try", m.meeting_id,
+              r.error().text());
     return Settled::Waiting;
   }
   if (r->kind == FinalizeOutcome::Kind::Skipped) return drop(r->reason);
