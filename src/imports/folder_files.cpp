@@ -36,7 +36,7 @@ constexpr const char* kImportLog = "app_lib::audio::import";
 constexpr const char* kRetranscriptionLog = "app_lib::audio::retranscription";
 // The label the import's FFmpeg children are registered under.
 constexpr std::string_view kImportLabel = "import";
-constexpr unsigned kMetadataMode = 0644;
+constexpr unsigned kMetadataMode = 0600;
 constexpr std::size_t kCopyChunk = 1 << 20;
 // The strip copies streams, it does not encode: long files take seconds, not minutes.
 constexpr auto kStripTimeout = std::chrono::minutes(30);

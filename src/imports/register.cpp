@@ -105,6 +105,16 @@ void register_imports(AppContext& ctx) {
                           }
                           return true;
                         }, /*owner_only=*/true});
+  ctx.add_exit_step({exit_order::kJobDrain - 10, "journal of the queued import and retranscription jobs",
+                     [weak](AppContext&) {
+                       auto s = weak.lock();
+                       if (!s) return true;
+                       if (auto n = s->journal_queued_jobs())
+                         CV_INFO("app_lib::jobs::manager",
+                                 "[jobs] {} queued job(s) end with the program; the next start lists them to be retried",
+                                 n);
+                       return true;
+                     }});
   // The workers end within their bound (their jobs were cancelled by the
   // drain). A cloud request they abandoned is not waited for: its answer is
   // no longer wanted, and it may take its whole timeout to come back, so

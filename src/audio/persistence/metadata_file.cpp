@@ -31,7 +31,7 @@ using json = nlohmann::ordered_json;
 constexpr const char* kLog = "app_lib::audio::metadata_writer";
 constexpr int kTombstoneAttempts = 3;
 constexpr std::chrono::milliseconds kTombstoneRetryWait{100};
-constexpr mode_t kFileMode = 0644;
+constexpr mode_t kFileMode = 0600;
 constexpr std::size_t kReadChunk = 64 * 1024;
 
 std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }

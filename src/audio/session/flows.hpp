@@ -252,6 +252,10 @@ class RecordingFlows : public std::enable_shared_from_this<RecordingFlows> {
   // The audio of a meeting whose folder the stop made for its raw tracks,
   // rebuilt there in the background.
   void rebuild_after_stop(std::shared_ptr<database::Pool> pool, std::string meeting_id);
+  // A recording that recorded nothing leaves no meeting: its row and the
+  // folder its start made go (the row first; a row that cannot go keeps
+  // its folder, and the next launch's reconciliation settles both).
+  void forget_empty_meeting(const std::optional<std::string>& meeting_id, const std::optional<fs::path>& folder);
   // Unregisters the "transcript-update" listener; whether one was registered.
   bool detach_listener();
   void start_meeting_end_report(MeetingEndMetrics metrics);

@@ -30,7 +30,9 @@
 #include "core/redact.hpp"
 #include "core/time_format.hpp"
 #include "database/finalize.hpp"
+#include "audio/recordings/deletion.hpp"
 #include "database/launch_services.hpp"
+#include "database/repositories/meeting.hpp"
 
 namespace corvane::audio::session {
 
@@ -41,6 +43,21 @@ constexpr const char* kPipelineLog = "app_lib::audio::pipeline";
 constexpr const char* kMonitorLog = "app_lib::audio::device_monitor";
 
 using std::chrono::milliseconds;
+
+constexpr const char* kNothingRecordedText =
+    "Nothing was recorded: the recording ended before any sound arrived, so no meeting was kept.";
+
+// True when the recording holds nothing at all: no sound reached any of its
+// savers, no speech went to the transcription, and its folder holds no
+// audio (nor a truth track): a stop, or the program's exit, right after the
+// start.
+bool nothing_recorded(const RecordingManager& manager, bool speech_transcribed, const std::optional<fs::path>& folder) {
+  if (!manager.transcript_segments().empty() || speech_transcribed) return false;
+  if (folder && persistence::folder_has_audio(*folder)) return false;
+  const auto report = persistence::latest_reliability_report();
+  return report && std::all_of(report->tracks.begin(), report->tracks.end(),
+                               [](const persistence::TrackReliability& t) { return t.received == 0; });
+}
 
 // What the user is told when the library did not take the meeting at the
 // stop: why, and what keeps it.
@@ -232,6 +249,28 @@ void RecordingFlows::rebuild_after_stop(std::shared_ptr<database::Pool> pool, st
     };
     return persistence::rebuild_interrupted_meeting(pool, root, data, launch, meeting_id, rebuilt);
   });
+}
+
+void RecordingFlows::forget_empty_meeting(const std::optional<std::string>& meeting_id,
+                                          const std::optional<fs::path>& folder) {
+  if (meeting_id) {
+    auto pool = d_.database ? d_.database() : nullptr;
+    if (!pool) {
+      CV_WARN(kLog, "[STOP] the row of {}, which recorded nothing, stays: the meeting database is not open", *meeting_id);
+      return;
+    }
+    if (auto deleted = database::meetings::delete_meeting(pool, *meeting_id); !deleted) {
+      CV_WARN(kLog, "[STOP] the row of {}, which recorded nothing, stays: {}", *meeting_id, deleted.error().text());
+      return;
+    }
+  }
+  if (!folder) return;
+  const fs::path root = d_.recordings_root ? d_.recordings_root() : fs::path();
+  if (auto removed = recordings::delete_meeting_folder_explicit(*folder, root, meeting_id.value_or("")); !removed)
+    CV_WARN(kLog, "[STOP] the folder {} of a recording that recorded nothing stays: {}", redact_path_for_log(*folder),
+            removed.error().message);
+  else
+    CV_INFO(kLog, "[STOP] removed the folder {} of a recording that recorded nothing", redact_path_for_log(*folder));
 }
 
 void RecordingFlows::emit_progress(std::string_view stage, std::string_view message, int progress) {
@@ -530,6 +569,7 @@ Result<std::optional<StopNoOpReason>> RecordingFlows::shutdown_recording(const s
   FolderRemade folder_remade = FolderRemade::No;
   std::string folder_error;
   std::optional<std::string> save_word;  // what the save could not keep, in the user's words
+  bool empty = false;  // nothing was recorded: no meeting is kept
   std::optional<fs::path> folder;
   std::optional<std::string> meeting_name;
   if (!manager) {
@@ -569,7 +609,12 @@ Result<std::optional<StopNoOpReason>> RecordingFlows::shutdown_recording(const s
       enter_stop_phase(StopPhase::AudioFinalized);
       outcome = 2;
     }
-    if (auto_save) {
+    const bool speech = drained.completed != 0 || !drained.failed_gaps.empty() || drained.gap.has_value();
+    empty = outcome != 4 && nothing_recorded(*manager, speech, folder);
+    if (empty) {
+      CV_INFO(kLog, "[STOP] no sound reached the savers and no transcript was made: nothing was recorded");
+      audio_save = "none";
+    } else if (auto_save) {
       std::optional<std::vector<devices::SaveLedgerEntry>> ledger;
       if (outcome != 4 && folder) {
         if (auto report = persistence::latest_reliability_report()) {
@@ -604,7 +649,7 @@ Result<std::optional<StopNoOpReason>> RecordingFlows::shutdown_recording(const s
       // (a full disk), still has its raw tracks: they get a folder of their
       // own under the recordings folder, where its audio is rebuilt.
       std::error_code ec;
-      if (truth->place == persistence::TruthPlace::Staging && meeting_id &&
+      if (!empty && truth->place == persistence::TruthPlace::Staging && meeting_id &&
           (!folder || !fs::is_directory(*folder, ec))) {
         const fs::path root = d_.recordings_root ? d_.recordings_root() : manager->recordings_root();
         auto made = persistence::make_folder_for_truth(root, folder, *meeting_id,
@@ -705,7 +750,9 @@ Result<std::optional<StopNoOpReason>> RecordingFlows::shutdown_recording(const s
     transcripts_on_disk = manager->saver()->transcripts_file_current();
   }
   std::optional<database::StopFinalizeReport> finalized;
-  if (meeting_id && d_.database) {
+  if (empty) {
+    forget_empty_meeting(meeting_id, folder);
+  } else if (meeting_id && d_.database) {
     if (auto pool = d_.database()) {
       const auto root = d_.recordings_root ? d_.recordings_root() : fs::path();
       std::optional<std::string> folder_text;
@@ -750,6 +797,7 @@ Result<std::optional<StopNoOpReason>> RecordingFlows::shutdown_recording(const s
     for (const auto& w : words) message += (message.empty() ? "" : " ") + w;
     finished["message"] = message;
   }
+  if (empty) finished["message"] = kNothingRecordedText;
   emit("recording-stopping-finished", finished);
   enter_stop_phase(StopPhase::StoppingFinished);
   log_stop_timing();

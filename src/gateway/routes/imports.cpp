@@ -22,6 +22,7 @@
 
 #include "core/crypto.hpp"
 #include "core/log.hpp"
+#include "core/paths.hpp"
 #include "database/repositories/settings.hpp"
 #include "gateway/analytics.hpp"
 #include "gateway/api/dto.hpp"
@@ -103,9 +104,7 @@ void remove_quietly(const fs::path& p) {
 // gone again on every failure.
 Result<std::uint64_t, UploadError> stream_body_to_file(HttpRequest& req, const fs::path& dir, const fs::path& file) {
   using K = UploadError::Kind;
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return UploadError{K::WriteFailed, ec.message()};
+  if (auto made = create_private_dirs(dir); !made) return UploadError{K::WriteFailed, made.error().message};
   BodyReader& body = *req.body_reader;
   // A declared length over the limit is refused before anything is read.
   if (auto declared = body.declared_length(); declared && *declared > kUploadLimit) return UploadError{K::TooLarge, {}};
