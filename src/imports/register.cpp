@@ -97,6 +97,9 @@ void register_imports(AppContext& ctx) {
   ctx.add_startup_step({startup_order::kDatabase + 50, "interrupted import and retranscription jobs", false,
                         [weak](AppContext&) {
                           if (auto s = weak.lock()) {
+                            if (auto n = s->settle_interrupted_changes())
+                              CV_INFO("app_lib::audio::retranscription",
+                                      "{} interrupted transcript change(s) put back in their folders", n);
                             if (auto n = s->reconcile_interrupted_jobs())
                               CV_INFO("app_lib::jobs::manager", "[jobs] reconciled {} interrupted job(s)", n);
                           }

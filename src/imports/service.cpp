@@ -200,6 +200,14 @@ std::size_t ImportService::reconcile_interrupted_jobs() {
   return imports::reconcile_interrupted_jobs(*journal_, *manager);
 }
 
+std::size_t ImportService::settle_interrupted_changes() {
+  auto s = services();
+  if (s.app_data_dir.empty()) return 0;
+  const fs::path root = s.recordings_root ? s.recordings_root() : fs::path();
+  return imports::settle_interrupted_changes(s.app_data_dir / kKeptBackupsDir, s.database ? s.database() : nullptr,
+                                             root);
+}
+
 std::size_t ImportService::journal_queued_jobs() {
   auto s = services();
   auto manager = s.job_manager ? s.job_manager() : nullptr;

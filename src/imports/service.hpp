@@ -94,6 +94,9 @@ class ImportService {
 
   // The start-up pass over the journal of workers an earlier run left.
   std::size_t reconcile_interrupted_jobs();
+  // The transcript changes a killed run left between its folder and its
+  // library (settle_interrupted_changes); the meetings put back.
+  std::size_t settle_interrupted_changes();
   // Before the exit cancels every job: the import and retranscription jobs
   // still waiting in the queue (no worker journals them) are journaled, so
   // that the next start lists them as failed, to be retried, like those the

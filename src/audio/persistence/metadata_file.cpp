@@ -353,10 +353,6 @@ Result<bool> set_metadata_deleted_at_with_retry(const fs::path& folder, const st
   return last;
 }
 
-fs::path join_if_relative(const fs::path& stored, const fs::path& base) {
-  return stored.is_absolute() ? stored : base / stored;
-}
-
 std::string metadata_now() {
   auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
   return format_rfc3339_utc(now, "+00:00");

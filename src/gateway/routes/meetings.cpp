@@ -13,6 +13,7 @@
 #include "core/log.hpp"
 #include "core/records.hpp"
 #include "core/redact.hpp"
+#include "database/folder_path.hpp"
 #include "database/repositories/meeting.hpp"
 #include "database/repositories/meeting_speakers.hpp"
 #include "database/repositories/transcript.hpp"
@@ -160,7 +161,9 @@ RouteResult<api::TranscriptResponse> build_transcript_response(const GatewayStat
       CORVANE_TRY(pool, pool_of(state));
       auto folder = database::meetings::fetch_meeting_folder_path(pool, meeting.id);
       if (!folder) return db_failure(folder.error());
-      channels = audio::persistence::meeting_channel_labels(*folder, state.host().recordings_root());
+      const std::filesystem::path root = state.host().recordings_root();
+      channels = audio::persistence::meeting_channel_labels(
+          *folder ? database::resolve_stored_folder(**folder, root) : std::nullopt);
     }
     seg.speaker_display_name = channels->of(seg.speaker);
   }
