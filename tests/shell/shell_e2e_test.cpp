@@ -123,6 +123,18 @@ TEST(ShellEndToEnd, TrayHotkeyOverlayAndOnboardingAcrossTwoRuns) {
   ASSERT_TRUE(write_file_atomically(data / "global_shortcut_config.json", R"({"enabled": true})"));
   const fs::path log = data / "logs" / "Corvane Pro.log";
   const fs::path db = data / "meeting_minutes.sqlite";
+  // A recording keeps a meeting only once sound has reached it: on a busy
+  // machine the first audio can come seconds after the start, so each stop
+  // below waits for the running recording's raw track to hold some.
+  const auto heard = [&] {
+    std::error_code ec;
+    for (const auto& dir : fs::directory_iterator(data / "truth-staging", ec))
+      for (const auto& f : fs::directory_iterator(dir.path(), ec))
+        if (f.path().filename().string().rfind("audio_truth_", 0) == 0 && f.path().extension() == ".wav" &&
+            f.file_size(ec) > 44)
+          return true;
+    return false;
+  };
 
   // ---------------- the first run
   {
@@ -200,7 +212,7 @@ TEST(ShellEndToEnd, TrayHotkeyOverlayAndOnboardingAcrossTwoRuns) {
     ASSERT_TRUE(watcher.click(kResume));
     ASSERT_TRUE(eventually([&] { return !watcher.labels().empty() && watcher.labels()[0] == kPause; }, 10s));
     EXPECT_FALSE(app.paused());
-    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(eventually(heard, 60s)) << tail(log);
     ASSERT_TRUE(watcher.click(kStop));
     ASSERT_TRUE(eventually([&] { return !watcher.labels().empty() && watcher.labels()[0] == "Start Recording"; }, 60s))
         << tail(log);
@@ -239,6 +251,7 @@ TEST(ShellEndToEnd, TrayHotkeyOverlayAndOnboardingAcrossTwoRuns) {
     // The pill's own buttons, from the keyboard: pause, then stop (once its page has loaded).
     // Keys sent before the page has loaded are lost, so a press that
     // changed nothing is made again.
+    ASSERT_TRUE(eventually(heard, 60s)) << tail(log);
     bool paused = false;
     for (int attempt = 0; attempt < 3 && !paused; ++attempt) {
       std::this_thread::sleep_for(2s);
@@ -273,6 +286,7 @@ TEST(ShellEndToEnd, TrayHotkeyOverlayAndOnboardingAcrossTwoRuns) {
     ASSERT_TRUE(eventually([&] { return geometry(pill).x == 2000; }, 5s));
     std::this_thread::sleep_for(300ms);
     std::this_thread::sleep_for(2s);
+    ASSERT_TRUE(eventually(heard, 60s)) << tail(log);
     run({"xdotool", "key", "ctrl+alt+r"});
     ASSERT_TRUE(eventually([&] { return app.count("recording-stop-complete") == 3; }, 60s)) << tail(log);
     ASSERT_TRUE(app.invoke("hide_recording_overlay").contains("ok"));
@@ -309,7 +323,7 @@ TEST(ShellEndToEnd, TrayHotkeyOverlayAndOnboardingAcrossTwoRuns) {
     ASSERT_TRUE(eventually([&] { return app.recording(); }, 60s)) << "the early Start was lost\n" << tail(log);
     ASSERT_TRUE(eventually([&] { return !watcher.labels().empty() && watcher.labels()[0] == kPause; }, 20s))
         << ::testing::PrintToString(watcher.labels());
-    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(eventually(heard, 60s)) << tail(log);
     ASSERT_TRUE(watcher.click(kStop));
     ASSERT_TRUE(eventually([&] { return !watcher.labels().empty() && watcher.labels()[0] == "Start Recording"; }, 60s))
         << ::testing::PrintToString(watcher.labels()) << tail(log);
@@ -337,9 +351,10 @@ TEST(ShellEndToEnd, TrayHotkeyOverlayAndOnboardingAcrossTwoRuns) {
     ASSERT_TRUE(watcher.click("Quit"));
     EXPECT_TRUE(eventually([&] { return app.count("quit-blocked-by-active-work") == 1; }, 10s));
     EXPECT_EQ(kill(pid, 0), 0);
+    ASSERT_TRUE(eventually(heard, 60s)) << tail(log);
     run({"xdotool", "key", "alt+m"});
     ASSERT_TRUE(eventually([&] { return app.count("recording-stop-complete") == 2; }, 60s)) << tail(log);
-    EXPECT_EQ(test::sqlite_query(db, "SELECT COUNT(*) FROM meetings"), "5;");
+    EXPECT_EQ(test::sqlite_query(db, "SELECT COUNT(*) FROM meetings"), "5;") << tail(log);
     ASSERT_TRUE(watcher.click("Quit"));
     EXPECT_TRUE(eventually([&] { return kill(pid, 0) != 0; }, 30s));
   }
