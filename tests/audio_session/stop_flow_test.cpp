@@ -593,6 +593,12 @@ TEST_F(StopFlow, SegmentsTheEngineFailedOnBecomeTheMeetingsTranscriptGaps) {
   EXPECT_EQ(scalar("SELECT group_concat(transcript, '|') FROM (SELECT transcript FROM transcripts WHERE meeting_id = '" +
                    id + "' ORDER BY sequence_id)"),
             "segment 1|segment 4|segment 6");
+  // The user was told while recording, once.
+  std::vector<json> told;
+  for (const auto& n : sink->named("recording-notice"))
+    if (n.payload["code"] == "session_audio_error") told.push_back(n.payload);
+  ASSERT_EQ(told.size(), 1u) << testing::PrintToString(told);
+  EXPECT_EQ(told[0]["reason"], "Speech transcription failed. Recording continues.");
 }
 
 // The recordings folder's disk fills up mid-recording and stays full past
