@@ -36,6 +36,7 @@
 #include "database/db_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "support/background_process.hpp"
+#include "support/private_pulse.hpp"
 #include "support/small_filesystem.hpp"
 #include "support/test_support.hpp"
 
@@ -599,6 +600,41 @@ TEST_F(StopFlow, SegmentsTheEngineFailedOnBecomeTheMeetingsTranscriptGaps) {
     if (n.payload["code"] == "session_audio_error") told.push_back(n.payload);
   ASSERT_EQ(told.size(), 1u) << testing::PrintToString(told);
   EXPECT_EQ(told[0]["reason"], "Speech transcription failed. Recording continues.");
+}
+
+// Two reopens of the system track at once (the supervisor's, and another
+// while the first waits on a stalled sound server): the second gives way
+// to the first without a word, and no reopen is said to have succeeded
+// before a stream is there. Once the server runs again the track comes back.
+TEST_F(StopFlow, ASecondSystemReopenGivesWayToTheOneUnderWay) {
+  CORVANE_REQUIRE(access("/usr/bin/pulseaudio", X_OK) == 0, "pulseaudio");
+  test::PrivatePulse server(dir_.path() / "pulse");
+  ASSERT_TRUE(server.ok()) << server.log();
+  test::ScopedEnv on_server("PULSE_SERVER", server.server());
+  install(false, 0);
+  engine->release();
+  test::LogCapture logs;
+  ASSERT_EQ(invoke("start_recording", {{"meetingName", "Reopens"}}), nullptr);
+  auto state = slot.current_recording_state();
+  ASSERT_TRUE(state);
+  std::this_thread::sleep_for(500ms);  // both tracks deliver
+
+  // The server stops: the first reopen waits on it in its device listing.
+  auto stalled = std::async(std::launch::async, [&] { server.stall(6s); });
+  state->report_track_failure(cap::TrackKind::System, cap::AudioError::StreamFailed);
+  ASSERT_TRUE(logs.wait_for("[TRACK] reopening the system stream", 1, 5000)) << logs.text();
+  flows->reopen_track(state, cap::TrackKind::System);
+  stalled.get();
+  ASSERT_TRUE(logs.wait_for("[TRACK] system reopened; waiting for its first packet", 1, 30000)) << logs.text();
+  ASSERT_TRUE(logs.wait_for("[TRACK] system recovered", 1, 30000)) << logs.text();
+  const std::string log = logs.text();
+  const auto first = log.find("[TRACK] reopening the system stream");
+  const auto failed = log.find("[TRACK] system reopen failed", first);
+  ASSERT_NE(failed, std::string::npos) << "the first reopen ended on the stalled server\n" << log;
+  EXPECT_EQ(log.substr(first, failed - first).find("[TRACK] system reopened"), std::string::npos)
+      << "the second reopen claimed success while the first still waited\n" << log;
+  EXPECT_EQ(logs.count("[TRACK] system reopened; waiting for its first packet"), 1u) << log;
+  EXPECT_EQ(stop_recording(), (json{{"outcome", "stopped"}}));
 }
 
 // The recordings folder's disk fills up mid-recording and stays full past

@@ -158,7 +158,10 @@ void RecordingFlows::track_reopen(std::weak_ptr<RecordingState> weak, TrackKind 
   std::optional<std::string> error;
   bool quiet = false;
   if (track == TrackKind::System) {
-    if (auto reopened = reopen_system(state); !reopened) error = reopened.error().message;
+    if (auto reopened = reopen_system(state); !reopened)
+      error = reopened.error().message;
+    else
+      quiet = *reopened == Reopen::Quiet;
   } else {
     auto device = state->microphone_device();
     if (!device) {
@@ -196,38 +199,41 @@ void RecordingFlows::track_reopen(std::weak_ptr<RecordingState> weak, TrackKind 
   if (capture_live(*s_)) state->report_track_failure(track, capture::AudioError::StreamFailed);
 }
 
-Status RecordingFlows::reopen_system(const std::shared_ptr<RecordingState>& state) {
+Result<RecordingFlows::Reopen> RecordingFlows::reopen_system(const std::shared_ptr<RecordingState>& state) {
   auto device = state->system_device();
   if (!device) return Error::not_found("no system device recorded");
-  // One system reopen per recording at a time.
+  // One system reopen per recording at a time: a second one gives way.
+  if (!state->try_begin_system_reopen()) return Reopen::Quiet;
+  struct Release {
+    RecordingState& s;
+    ~Release() { s.end_system_reopen(); }
+  } release{*state};
+
   std::shared_ptr<RecordingManager> manager;
+  std::unique_ptr<capture::AudioStream> old;
   CORVANE_CHECK(s_->slot->with_locked([&](ActiveRecording* rec) -> Status {
     auto* m = dynamic_cast<RecordingManager*>(rec);
     if (!m) return Error::conflict(kManagerGone);
     if (!m->recording_state()->is_recording()) return Error::conflict("Recording stopped - aborting system reopen");
     if (m->recording_state() != state) return Error::conflict(kRecordingChanged);
     manager = std::static_pointer_cast<RecordingManager>(m->shared_from_this());
+    old = manager->take_stream(TrackKind::System);
     return ok_status();
   }));
-  if (!manager->try_begin_system_reopen()) return ok_status();
-  struct Release {
-    RecordingManager& m;
-    ~Release() { m.end_system_reopen(); }
-  } release{*manager};
-
-  if (auto old = manager->take_stream(TrackKind::System)) {
+  if (old) {
     CV_INFO(kLog, "Stopping system stream for reopen");
     capture::stop_stream_for_device(std::move(old));
   }
   CV_INFO(kLog, "[TRACK] reopening the system stream on '{}' (lock released)", pseudonymize_device_name(device->name));
   auto stream = capture::AudioStream::create(manager->capture_context(), *device, TrackKind::System);
   if (!stream) return Error::failed("Failed to create the system stream: " + stream.error().message);
-  return s_->slot->with_locked([&](ActiveRecording* rec) -> Status {
+  CORVANE_CHECK(s_->slot->with_locked([&](ActiveRecording* rec) -> Status {
     if (!rec) return Error::conflict("Recording manager gone during the system reopen");
     if (rec->recording_state() != state) return Error::conflict(kRecordingChanged);
     manager->install_system_stream(std::move(*stream));
     return ok_status();
-  });
+  }));
+  return Reopen::Reopened;
 }
 
 Status RecordingFlows::swap_microphone_stream(const std::string& device_name,

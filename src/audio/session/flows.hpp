@@ -250,7 +250,10 @@ class RecordingFlows : public std::enable_shared_from_this<RecordingFlows> {
   bool detach_listener();
   void start_meeting_end_report(MeetingEndMetrics metrics);
   void track_reopen(std::weak_ptr<RecordingState> weak, capture::TrackKind track);
-  Status reopen_system(const std::shared_ptr<RecordingState>& state);
+  // How a reopen ended when it did not fail: the stream is back, or another
+  // reopen of the track was under way and this one gave way to it.
+  enum class Reopen : std::uint8_t { Reopened, Quiet };
+  Result<Reopen> reopen_system(const std::shared_ptr<RecordingState>& state);
 
   std::shared_ptr<SessionServices> s_;
   FlowDeps d_;

@@ -278,7 +278,10 @@ Result<Receiver<capture::PipelineChunk>> RecordingManager::start_recording(
   if (!options_.connect) return Error::unavailable("No sound server connection is available");
   auto pulse = options_.connect();
   if (!pulse) return Error::unavailable("Cannot reach the sound server: " + pulse.error().message);
-  pulse_ = std::move(*pulse);
+  {
+    std::lock_guard lk(pulse_mu_);
+    pulse_ = std::move(*pulse);
+  }
 
   const auto folder_before = saver_->meeting_folder();
   auto speech = saver_->start(microphone ? std::optional<std::string>(microphone->name) : std::nullopt,
@@ -437,7 +440,27 @@ std::optional<persistence::TruthStarted> RecordingManager::take_truth() {
 
 // ---- stream replacement ----
 
-capture::CaptureContext RecordingManager::capture_context() const {
+std::shared_ptr<platform::pulse::PulseClient> RecordingManager::sound_server() {
+  std::lock_guard reconnecting(reconnect_mu_);
+  std::shared_ptr<platform::pulse::PulseClient> current;
+  {
+    std::lock_guard lk(pulse_mu_);
+    current = pulse_;
+  }
+  if (!current || current->connected() || !options_.connect) return current;
+  auto fresh = options_.connect();
+  if (!fresh) {
+    CV_WARN(kStreamLog, "[TRACK] the sound server connection was lost and cannot be made again yet: {}",
+            fresh.error().message);
+    return current;
+  }
+  CV_INFO(kStreamLog, "[TRACK] the sound server connection was lost; connected to the sound server again");
+  std::lock_guard lk(pulse_mu_);
+  pulse_ = std::move(*fresh);
+  return pulse_;
+}
+
+capture::CaptureContext RecordingManager::capture_context() {
   std::weak_ptr<RecordingState> weak = state_;
   capture::LiveBranchHooks live;
   live.send_to_pipeline = [weak](capture::PipelineChunk c) -> Status {
@@ -448,7 +471,7 @@ capture::CaptureContext RecordingManager::capture_context() const {
   live.pipeline_lost = [weak](capture::AudioError kind) {
     if (auto s = weak.lock()) s->pipeline_lost(kind);
   };
-  return capture::CaptureContext{pulse_, state_, registry_, capture::live_branch_starter(std::move(live)),
+  return capture::CaptureContext{sound_server(), state_, registry_, capture::live_branch_starter(std::move(live)),
                                  options_.track};
 }
 

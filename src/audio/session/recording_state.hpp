@@ -163,6 +163,13 @@ class RecordingState final : public capture::TrackRecording, public std::enable_
   // ---- failures ----
   void track_open_failed(TrackKind track);
   void clear_awaiting_reopen(TrackKind track);
+  // The system-reopen flag, taken by compare-and-swap so that two system
+  // reopens of this recording never overlap; false when one holds it.
+  bool try_begin_system_reopen() {
+    bool expected = false;
+    return system_reopen_.compare_exchange_strong(expected, true);
+  }
+  void end_system_reopen() { system_reopen_.store(false); }
   capture::TrackCounters track_state(TrackKind track) const { return track_counters(track); }
   bool both_tracks_failed() const;
   // The live branch could not feed the pipeline.
@@ -215,6 +222,7 @@ class RecordingState final : public capture::TrackRecording, public std::enable_
   std::atomic<std::uint64_t> wake_generation_{0};
   std::atomic<std::int32_t> failure_reports_{0};
   std::atomic<bool> session_error_reported_{false}, pipeline_lost_reported_{false};
+  std::atomic<bool> system_reopen_{false};
   std::atomic<bool> track_restart_{true}, mixer_sample_clock_{true}, sleep_pause_{true};
 
   mutable std::mutex mic_mu_;
