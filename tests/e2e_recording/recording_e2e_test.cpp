@@ -20,22 +20,14 @@
 #include <thread>
 #include <vector>
 
-#include "gateway/db.hpp"
-#include "gateway/schema.hpp"
-#include "gateway/config.hpp"
-#include "gateway/token_store.hpp"
-#include "core/atomic_file.hpp"
-#include "support/background_process.hpp"
+#include "data_folder.hpp"
 #include "support/database_lock.hpp"
-#include "support/http_server.hpp"
-#include "support/json_request.hpp"
-#include "support/fake_logind.hpp"
 #include "support/small_filesystem.hpp"
-#include "support/test_support.hpp"
 
 namespace {
 
 using namespace corvane;
+using namespace corvane::test::e2e;
 using nlohmann::json;
 namespace fs = std::filesystem;
 using test::media_seconds;
@@ -44,132 +36,10 @@ using test::BackgroundProcess;
 using test::eventually;
 using test::free_loopback_port;
 
-constexpr const char* kStandInText = "Let us review the quarterly numbers";
-const std::string kStandInReply = std::string(R"({"text":")") + kStandInText +
-                                  R"(","segments":[{"text":")" + kStandInText +
-                                  R"(","start":0,"end":1.5,"avg_logprob":-0.1}],"words":[]})";
-
-using Reply = test::JsonReply;
-
-Reply http(const std::string& method, const std::string& url, const json& body = nullptr,
-           const std::optional<std::string>& bearer = std::nullopt, long timeout_s = 120) {
-  return test::json_request(method, url, "application/json", body.is_null() ? std::string() : body.dump(), bearer, timeout_s);
-}
-
 // A file sent as the raw body of a POST.
 Reply upload(const std::string& url, const std::string& bytes, const std::string& bearer) {
   return test::json_request("POST", url, "application/octet-stream", bytes, bearer, 120);
 }
-
-std::string sql(const fs::path& db, const std::string& query) {
-  auto r = test::run_process({"sqlite3", "-readonly", db.string(), query});
-  std::string out = r.out;
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
-}
-
-// The stand-in transcription service: its model list, and the same text for
-// every audio it is sent.
-test::Reply stand_in_service(const test::SeenRequest& r) {
-  test::Reply reply;
-  reply.headers = {{"Content-Type", "application/json"}};
-  reply.body = r.method == "GET" ? R"({"data":[{"id":"whisper-1"}]})" : kStandInReply;
-  return reply;
-}
-
-// A fresh data folder made ready the way a user does: the database created
-// by its command, the transcription set to an OpenAI-compatible service on
-// this computer, the gateway switched on with a token that may record.
-struct DataFolder {
-  test::IsolatedHome home;
-  // Private buses: one standing in for the system bus with a stand-in
-  // logind on it, and the session bus.
-  test::PrivateSessionBus system_bus;
-  std::string system_address = std::getenv("DBUS_SESSION_BUS_ADDRESS") ? std::getenv("DBUS_SESSION_BUS_ADDRESS") : "";
-  test::ScopedEnv system_env{"DBUS_SYSTEM_BUS_ADDRESS", system_address};
-  test::PrivateSessionBus bus;
-  test::FakeLogind logind{system_address};
-  test::HttpServer stt{stand_in_service};
-  int port = free_loopback_port();
-  std::string token;
-  std::string error;
-
-  DataFolder() {
-    auto invoke = [&](const std::string& command, const json& args) {
-      auto r = test::run_process({(test::bin_dir() / "corvane-invoke").string(), command, args.dump()}, {}, 120000);
-      const auto nl = r.out.rfind('\n', r.out.size() >= 2 ? r.out.size() - 2 : 0);
-      auto last = json::parse(nl == std::string::npos ? r.out : r.out.substr(nl + 1), nullptr, false);
-      if (r.exit_code != 0 || !last.is_object() || !last.contains("ok"))
-        error += command + ": " + r.out + r.err + "\n";
-    };
-    invoke("initialize_fresh_database", json::object());
-    invoke("api_save_transcript_config",
-           {{"provider", "openai-compatible"}, {"model", "whisper-1"}, {"baseUrl", stt.base()}});
-    if (!error.empty()) return;
-
-    auto opened = gateway::GatewayDb::open(database());
-    if (!opened) {
-      error = "gateway database: " + opened.error().message;
-      return;
-    }
-    auto db = std::move(opened).value();
-    if (auto s = gateway::ensure_gateway_schema(*db); !s.ok()) error = s.error().message;
-    if (auto s = gateway::ensure_pairing_claim_schema(*db); !s.ok()) error = s.error().message;
-    auto minted = gateway::mint_consumer_credential(*db, "e2e", "e2e-client", {gateway::Scope::Read, gateway::Scope::Record, gateway::Scope::Write},
-                                                    gateway::ConsumerKind::Key, gateway::Reach::Computer, std::nullopt);
-    if (!minted.ok()) {
-      error = minted.error().message;
-      return;
-    }
-    token = minted->token;
-    (void)db->exec("UPDATE gateway_consumers SET enabled = 1 WHERE id = 'e2e'");
-    gateway::GatewayConfig config;
-    config.enabled = true;
-    config.port = static_cast<std::uint16_t>(port);
-    config.tls_port = static_cast<std::uint16_t>(free_loopback_port());
-    if (auto saved = gateway::save_gateway_config(home.app_data(), config); !saved) error = saved.error().message;
-  }
-
-  fs::path database() const { return home.app_data() / "meeting_minutes.sqlite"; }
-  fs::path log() const { return home.app_data() / "logs" / "Corvane Pro.log"; }
-  std::string log_text() const { return read_file(log()).value_or(""); }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port); }
-  bool gateway_up() const { return http("GET", base() + "/v1/whoami", nullptr, token, 5).status == 200; }
-  Reply start_recording(const json& body = json::object()) const {
-    return http("POST", base() + "/v1/recording/start", body, token);
-  }
-  std::string status_of(const std::string& meeting_id) const {
-    return sql(database(), "SELECT status FROM meetings WHERE id = '" + meeting_id + "'");
-  }
-  // The meeting folder of a row (its stored path is relative to the recordings folder, or absolute).
-  std::optional<fs::path> folder_of(const std::string& meeting_id) const {
-    const std::string stored = sql(database(), "SELECT folder_path FROM meetings WHERE id = '" + meeting_id + "'");
-    if (stored.empty()) return std::nullopt;
-    if (fs::path(stored).is_absolute()) return fs::path(stored);
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(home.home(), ec); it != fs::recursive_directory_iterator(); ++it) {
-      if (it->is_directory(ec) && it->path().string().ends_with("/" + stored)) return it->path();
-    }
-    return std::nullopt;
-  }
-};
-
-// Speech spoken by espeak-ng into a sound-server sink, in real time.
-class Speech {
- public:
-  Speech(const fs::path& dir, const std::string& name, const std::string& text, const std::string& sink) {
-    auto wav = test::spoken_phrase(text, 170);  // fails the test when espeak-ng cannot make it
-    if (!wav) return;
-    player_ = std::make_unique<BackgroundProcess>(std::vector<std::string>{"paplay", "--device=" + sink, wav->string()},
-                                           dir / (name + ".log"));
-  }
-  void wait() {
-    if (player_) player_->wait();
-  }
-
- private:
-  std::unique_ptr<BackgroundProcess> player_;
-};
 
 // A recording started through the gateway and under way, with `text` spoken
 // on the microphone; its meeting id, or empty when it did not get there.
