@@ -147,7 +147,16 @@ TEST_F(StateTest, PipelineFeed) {
   ASSERT_TRUE(state->send_to_pipeline({}));  // dropped while paused
   EXPECT_EQ(state->pipeline_feed_stats().chunks_sent, 1u);
   EXPECT_EQ(rx.depth(), 1u);
+  clock.advance(3s);
   ASSERT_TRUE(state->resume());
+  // The pipeline's timeline is the active time: the pause is no hole in it.
+  PipelineChunk after_pause;
+  after_pause.timestamp = 1000.5;
+  ASSERT_TRUE(state->send_to_pipeline(after_pause));
+  (void)rx.try_recv();
+  auto received = rx.try_recv();
+  ASSERT_TRUE(received);
+  EXPECT_DOUBLE_EQ(received->timestamp, 997.5);
   rx.close();
   EXPECT_EQ(state->send_to_pipeline({}).error().message, "Failed to send audio chunk");
 }

@@ -306,6 +306,9 @@ void RecordingState::set_pipeline_sender(Sender<PipelineChunk> sender) {
 
 Status RecordingState::send_to_pipeline(PipelineChunk chunk) {
   if (is_paused_.load()) return ok_status();  // audio of a pause is dropped
+  // The pipeline's timeline is the recording's active time: the pauses so
+  // far come out of the capture instant, so that a pause is no hole in it.
+  if (chunk.timestamp > 0.0) chunk.timestamp = std::max(chunk.timestamp - total_pause_secs(), 1e-9);
   std::lock_guard lk(sender_mu_);
   if (!sender_.valid()) return Error::unavailable("Audio pipeline not ready - no sender available");
   if (!sender_.send(std::move(chunk))) return Error::failed("Failed to send audio chunk");

@@ -133,7 +133,9 @@ class RecordingState final : public capture::TrackRecording, public std::enable_
   void set_system_device(std::shared_ptr<const devices::AudioDevice> device);
   void set_pipeline_sender(Sender<PipelineChunk> sender);
   // Dropped while paused (ok); "Audio pipeline not ready - no sender
-  // available"; "Failed to send audio chunk" when the pipeline is gone.
+  // available"; "Failed to send audio chunk" when the pipeline is gone. The
+  // chunk's capture instant goes on as the recording's active time (less
+  // the pauses so far).
   [[nodiscard]] Status send_to_pipeline(PipelineChunk chunk);
   void set_runtime_error_sink(RuntimeErrorSink sink);
   void set_track_status_sink(TrackStatusSink sink);

@@ -1,0 +1,215 @@
+// CorvanePro records on a sound server of the test's own (a private
+// PulseAudio with a virtual microphone and speaker) while that server does
+// what a desktop's does: it is restarted, it stalls for half a minute, its
+// default output moves to a headset. Speech plays on both tracks before and
+// after; the saved tracks say what was kept, and where. A transcription
+// service that answers 200 with broken bodies, and a sleep of the computer,
+// are met on the same program: the recording route says what was lost, and
+// nothing that was not.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <thread>
+#include <vector>
+
+#include "data_folder.hpp"
+#include "support/private_pulse.hpp"
+#include "support/sounds.hpp"
+
+namespace {
+
+using namespace corvane;
+using namespace corvane::test::e2e;
+using test::BackgroundProcess;
+using test::eventually;
+using test::Sound;
+using Clock = std::chrono::steady_clock;
+
+double seconds_between(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+
+// The sounds of a track that start at or after `from_s`.
+std::vector<Sound> sounds_from(const std::vector<Sound>& all, double from_s) {
+  std::vector<Sound> out;
+  for (const auto& s : all)
+    if (s.start >= from_s) out.push_back(s);
+  return out;
+}
+
+constexpr const char* kNearBefore = "Good morning everyone, let us review the quarterly numbers today.";
+constexpr const char* kFarBefore = "Thank you. The revenue grew by ten percent this quarter.";
+constexpr const char* kNearAfter = "And what about the costs of the new office in the north?";
+constexpr const char* kFarAfter = "The costs stayed below the budget we agreed in the spring.";
+
+class SoundServerEndToEnd : public test::SpeakingWindowTest {
+ protected:
+  void SetUp() override {
+    test::SpeakingWindowTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    CORVANE_REQUIRE(access("/usr/bin/pulseaudio", X_OK) == 0, "pulseaudio");
+    ASSERT_TRUE(pulse.ok()) << "the private PulseAudio did not start: " << pulse.log();
+    ASSERT_TRUE(data.bus.ok() && data.system_bus.ok());
+    ASSERT_TRUE(data.logind.ok()) << data.logind.error();
+    ASSERT_TRUE(data.error.empty()) << data.error;
+    // Made now, so that a phrase plays as soon as it is asked for.
+    for (const char* text : {kNearBefore, kFarBefore, kNearAfter, kFarAfter}) ASSERT_TRUE(test::spoken_phrase(text, 170));
+  }
+
+  // CorvanePro on the private server, its gateway up.
+  void launch() {
+    test::ScopedEnv server("PULSE_SERVER", pulse.server());
+    program = std::make_unique<BackgroundProcess>(std::vector<std::string>{(test::bin_dir() / "CorvanePro").string()},
+                                                  work.path() / "program.log");
+    ASSERT_TRUE(eventually([&] { return data.gateway_up(); }, 60s)) << data.log_text();
+  }
+  json recording() const { return http("GET", data.base() + "/v1/recording", nullptr, data.token).body; }
+  // A recording started through the gateway, capture live: its meeting id.
+  std::string start() {
+    Reply started = data.start_recording();
+    EXPECT_EQ(started.status, 200) << started.body.dump() << "\n" << data.log_text();
+    if (!started.body["active_meeting_id"].is_string()) return "";
+    EXPECT_TRUE(eventually([&] { return recording().value("state", "") == "recording"; }, 30s)) << data.log_text();
+    return started.body["active_meeting_id"];
+  }
+  // Stops the recording through the gateway; its meeting folder once the meeting is completed.
+  std::optional<fs::path> stop(const std::string& meeting) {
+    EXPECT_EQ(http("POST", data.base() + "/v1/recording/stop", json::object(), data.token).status, 200);
+    EXPECT_TRUE(eventually([&] { return data.status_of(meeting) == "completed"; }, 120s))
+        << sql(data.database(), "SELECT id, status FROM meetings") << "\n" << data.log_text();
+    EXPECT_TRUE(eventually([&] { return recording().value("state", "") == "idle"; }, 60s));
+    return data.folder_of(meeting);
+  }
+  // Speech played into a sink of the private server ("mic_feed" is the
+  // microphone, "speaker" the far end), in real time.
+  void say(const std::string& name, const std::string& text, const std::string& sink) {
+    Speech speech(work.path(), name, text, sink, pulse.client({}));
+    speech.wait();
+  }
+  // Two phrases at once, one on each track.
+  void say_both(const std::string& name, const std::string& near, const std::string& far) {
+    Speech mic(work.path(), name + "_mic", near, "mic_feed", pulse.client({}));
+    Speech room(work.path(), name + "_far", far, "speaker", pulse.client({}));
+    mic.wait();
+    room.wait();
+  }
+  std::size_t log_count(const std::string& line) const {
+    const std::string log = data.log_text();
+    std::size_t n = 0;
+    for (std::size_t at = 0; (at = log.find(line, at)) != std::string::npos; ++at) ++n;
+    return n;
+  }
+
+  test::TempDir work;
+  test::PrivatePulse pulse{work.path() / "pulse"};
+  DataFolder data;
+  std::unique_ptr<BackgroundProcess> program;
+};
+
+// The sound server is killed and started again 3 s later (a restart of
+// pipewire-pulse, an update): the recording reconnects to the server that
+// came back, both tracks record on it to the stop, and the route says how
+// much was not recorded: about as long as the server was gone.
+TEST_F(SoundServerEndToEnd, TheSoundServerRestartsAndTheRecordingCarriesOnOnTheServerThatCameBack) {
+  ASSERT_NO_FATAL_FAILURE(launch());
+  const auto started = Clock::now();
+  const std::string meeting = start();
+  ASSERT_FALSE(meeting.empty());
+  say_both("before", kNearBefore, kFarBefore);
+
+  const auto killed = Clock::now();
+  ASSERT_TRUE(pulse.restart(3s)) << pulse.log();
+  const auto back = Clock::now();
+  ASSERT_TRUE(eventually([&] {
+    return log_count("[TRACK] mic recovered") > 0 && log_count("[TRACK] system recovered") > 0;
+  }, 60s)) << data.log_text();
+  const auto recovered = Clock::now();
+  say_both("after", kNearAfter, kFarAfter);
+  EXPECT_EQ(recording().value("state", ""), "recording") << "the recording carried on";
+  const auto stopped = Clock::now();
+  const auto folder = stop(meeting);
+  ASSERT_TRUE(folder);
+
+  // Each track holds its phrase from before the restart and the one after it.
+  const double restart_at = seconds_between(started, killed);
+  const auto mic = test::decoded_track(*folder / "audio_mic.mp4");
+  const auto system = test::decoded_track(*folder / "audio_system.mp4");
+  const auto mic_sounds = test::sounds(mic), system_sounds = test::sounds(system);
+  std::printf("[restart] down %.2f s, tracks back %.2f s after the kill; recording %.2f s; mic %.2f s: %s; "
+              "system %.2f s: %s; last_error: %s\n",
+              seconds_between(killed, back), seconds_between(killed, recovered), seconds_between(started, stopped),
+              mic.size() / 16000.0, test::describe(mic_sounds).c_str(), system.size() / 16000.0,
+              test::describe(system_sounds).c_str(), recording()["last_error"].dump().c_str());
+  ASSERT_EQ(mic_sounds.size(), 2u) << test::describe(mic_sounds);
+  ASSERT_EQ(system_sounds.size(), 2u) << test::describe(system_sounds);
+  EXPECT_LT(mic_sounds[0].start, restart_at);
+  EXPECT_LT(system_sounds[0].start, restart_at);
+  // The phrases after the restart are whole: as loud as those before.
+  EXPECT_NEAR(mic_sounds[1].loud_s, mic_sounds[0].loud_s, 1.0) << test::describe(mic_sounds);
+  EXPECT_NEAR(system_sounds[1].loud_s, system_sounds[0].loud_s, 1.0) << test::describe(system_sounds);
+
+  // What was lost is said, truly: the time without a server, not the rest.
+  const json route = recording();
+  ASSERT_TRUE(route["last_error"].is_string()) << route.dump();
+  const std::string said = route["last_error"];
+  unsigned lost_s = 0;
+  ASSERT_EQ(std::sscanf(said.c_str(), "About %u s of audio was not recorded.", &lost_s), 1) << said;
+  EXPECT_GE(lost_s, 3u) << said;
+  EXPECT_LE(static_cast<double>(lost_s), seconds_between(killed, recovered) + 1.0) << said;
+}
+
+// The sound server stalls for 30 s mid-recording (SIGSTOP, then SIGCONT: a
+// server stuck behind a busy machine or a debugger). Phrases on both tracks
+// before and after it say where each track's audio lies: both tracks stay
+// on the wall clock's timeline, a reply after its question.
+TEST_F(SoundServerEndToEnd, ThirtySecondsOfAStalledSoundServerKeepBothTracksOnTheWallClocksTimeline) {
+  ASSERT_NO_FATAL_FAILURE(launch());
+  const auto started = Clock::now();
+  const std::string meeting = start();
+  ASSERT_FALSE(meeting.empty());
+  // A phrase has been played out when its player ends: the phrases' ends
+  // are where the wall clock has them. One side speaks, then the other.
+  say("near_before", kNearBefore, "mic_feed");
+  const auto near_before = Clock::now();
+  say("far_before", kFarBefore, "speaker");
+  const auto far_before = Clock::now();
+  pulse.stall(30s);
+  // The tracks deliver again (the server's backlog, or reopened streams).
+  std::this_thread::sleep_for(8s);
+  say("near_after", kNearAfter, "mic_feed");
+  const auto near_after = Clock::now();
+  say("far_after", kFarAfter, "speaker");
+  const auto far_after = Clock::now();
+  std::this_thread::sleep_for(1s);
+  const auto stopped = Clock::now();
+  const auto folder = stop(meeting);
+  ASSERT_TRUE(folder);
+
+  const auto mic = test::decoded_track(*folder / "audio_mic.mp4");
+  const auto system = test::decoded_track(*folder / "audio_system.mp4");
+  const auto mixed = test::decoded_track(*folder / "audio.mp4");
+  const auto mic_sounds = test::sounds(mic), system_sounds = test::sounds(system);
+  const double wall = seconds_between(started, stopped);
+  const double near_apart = seconds_between(near_before, near_after), far_apart = seconds_between(far_before, far_after);
+  std::printf("[stall] recording %.2f s, phrases %.2f s (near) and %.2f s (far) apart; mix %.2f s, mic %.2f s: %s; "
+              "system %.2f s: %s; last_error: %s\n",
+              wall, near_apart, far_apart, mixed.size() / 16000.0, mic.size() / 16000.0,
+              test::describe(mic_sounds).c_str(), system.size() / 16000.0, test::describe(system_sounds).c_str(),
+              recording()["last_error"].dump().c_str());
+  // As long as the recording (less its start-up), each track as long as the mix.
+  EXPECT_LT(mixed.size() / 16000.0, wall + 0.25);
+  EXPECT_GT(mixed.size() / 16000.0, wall - 3.0);
+  EXPECT_NEAR(mic.size() / 16000.0, mixed.size() / 16000.0, 0.25);
+  EXPECT_NEAR(system.size() / 16000.0, mixed.size() / 16000.0, 0.25);
+  // The phrases after the stall end as far after those before as they were
+  // played out, on both tracks, and the two sides keep their order and
+  // distance: both tracks keep the wall clock's time.
+  ASSERT_EQ(mic_sounds.size(), 2u) << test::describe(mic_sounds);
+  ASSERT_EQ(system_sounds.size(), 2u) << test::describe(system_sounds);
+  EXPECT_NEAR(mic_sounds[1].end - mic_sounds[0].end, near_apart, 0.25) << test::describe(mic_sounds);
+  EXPECT_NEAR(system_sounds[1].end - system_sounds[0].end, far_apart, 0.25) << test::describe(system_sounds);
+  EXPECT_NEAR(system_sounds[1].end - mic_sounds[1].end, seconds_between(near_after, far_after), 0.25)
+      << "the reply after its question";
+}
+
+}  // namespace
