@@ -208,7 +208,7 @@ class StopFlow : public test::DbFixture {
     }
     d.new_manager = [this, events, stuck_pipeline, gate] {
       auto options = ManagerOptions::system(events);
-      options.monitor_source = nullptr;
+      if (!device_monitor) options.monitor_source = nullptr;
       options.default_recordings_root = [p = root] { return p; };
       if (stuck_pipeline) {
         options.pipeline_join = 300ms;
@@ -292,6 +292,7 @@ class StopFlow : public test::DbFixture {
   std::optional<std::string> default_input;  // the computer's default microphone, when not the server's
   bool diarization = false;     // speaker diarization on at the start (the live staging runs)
   bool settings_throw = false;  // the transcription task's settings read throws
+  bool device_monitor = false;  // the recording runs its device monitor
   std::mutex report_mu;
   std::optional<MeetingEndMetrics> meeting_end_report;  // guarded by report_mu
 
@@ -600,6 +601,22 @@ TEST_F(StopFlow, SegmentsTheEngineFailedOnBecomeTheMeetingsTranscriptGaps) {
     if (n.payload["code"] == "session_audio_error") told.push_back(n.payload);
   ASSERT_EQ(told.size(), 1u) << testing::PrintToString(told);
   EXPECT_EQ(told[0]["reason"], "Speech transcription failed. Recording continues.");
+}
+
+// The recording's device monitor follows the `device_observer` flag of the
+// recording's start, as the device catalogue does: set to "legacy" in the
+// data folder's flags file, it polls the device list instead of following
+// the catalogue.
+TEST_F(StopFlow, TheDeviceMonitorTakesTheDeviceObserverFlagOfTheStart) {
+  std::ofstream(dir_.path() / "appdata" / "feature_flags.json") << R"({"device_observer": "legacy"})";
+  device_monitor = true;
+  install(false, 0);
+  engine->release();
+  test::LogCapture logs;
+  ASSERT_EQ(invoke("start_recording", {{"meetingName", "Legacy devices"}}), nullptr);
+  EXPECT_TRUE(logs.wait_for("Device monitoring started", 1, 10000)) << logs.text();
+  EXPECT_EQ(logs.count("[DEVICE_MONITOR] device_observer=legacy catalog=off (legacy poll)"), 1u) << logs.text();
+  EXPECT_EQ(stop_recording(), (json{{"outcome", "stopped"}}));
 }
 
 // Two reopens of the system track at once (the supervisor's, and another

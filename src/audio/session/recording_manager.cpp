@@ -75,7 +75,9 @@ ManagerOptions ManagerOptions::system(std::shared_ptr<EventSink> events) {
     if (!c) return c.error();
     return std::shared_ptr<platform::pulse::PulseClient>(std::move(*c));
   };
-  o.monitor_source = [] { return devices::make_default_monitor_source(std::nullopt); };
+  o.monitor_source = [](const std::optional<std::string>& device_observer) {
+    return devices::make_default_monitor_source(device_observer);
+  };
   o.free_space = [](const fs::path& p) { return persistence::free_space_at_path(p); };
   return o;
 }
@@ -339,7 +341,14 @@ Result<Receiver<capture::PipelineChunk>> RecordingManager::start_recording(
   if (system && !state_->system_device()) state_->track_open_failed(TrackKind::System);
 
   if (options_.monitor_source) {
-    auto source = options_.monitor_source();
+    std::optional<std::string> device_observer;
+    {
+      std::lock_guard lk(mu_);
+      const auto flag = static_cast<std::size_t>(config::Flag::DeviceObserver);
+      if (snapshot_ && snapshot_->flags.flags.size() > flag)
+        device_observer = snapshot_->flags.text(config::Flag::DeviceObserver);
+    }
+    auto source = options_.monitor_source(device_observer);
     if (source) {
       monitor_ = std::make_unique<devices::DeviceMonitor>(std::move(source), options_.monitor_timings);
       std::optional<devices::AudioDevice> mic_dev, sys_dev;

@@ -60,8 +60,11 @@ struct ManagerOptions {
   std::function<Result<std::shared_ptr<platform::pulse::PulseClient>>()> connect;
   capture::PipelineFactories pipeline;
   capture::TrackOptions track;
-  // Where the device monitor lists devices; unset: the recording runs without one.
-  std::function<std::shared_ptr<devices::MonitorDeviceSource>()> monitor_source;
+  // Where the device monitor lists devices, given the value of the
+  // `device_observer` flag in the recording's start snapshot (none without
+  // one); unset: the recording runs without a monitor.
+  std::function<std::shared_ptr<devices::MonitorDeviceSource>(const std::optional<std::string>& device_observer)>
+      monitor_source;
   devices::MonitorTimings monitor_timings;
   persistence::FfmpegLocator ffmpeg = persistence::default_ffmpeg_locator();
   std::function<fs::path()> default_recordings_root;
