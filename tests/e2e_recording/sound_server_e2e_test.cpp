@@ -212,4 +212,49 @@ TEST_F(SoundServerEndToEnd, ThirtySecondsOfAStalledSoundServerKeepBothTracksOnTh
       << "the reply after its question";
 }
 
+// A headset is plugged in mid-call: the computer's default output moves to
+// it (what the call plays goes there), while the recording keeps the output
+// it started on. The user is told at once that the other side is no longer
+// recorded and how to record it; the microphone records on.
+TEST_F(SoundServerEndToEnd, TheDefaultOutputMovesToAHeadsetAndTheUserIsToldAtOnce) {
+  ASSERT_NO_FATAL_FAILURE(launch());
+  const std::string meeting = start();
+  ASSERT_FALSE(meeting.empty());
+  say("far_before", kFarBefore, "speaker");
+  EXPECT_TRUE(recording()["last_error"].is_null()) << recording().dump();
+
+  auto pactl = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), "pactl");
+    return test::run_process(pulse.client(args)).exit_code;
+  };
+  ASSERT_EQ(pactl({"load-module", "module-null-sink", "sink_name=headset",
+                   "sink_properties=device.description=Private_Headset"}),
+            0);
+  ASSERT_EQ(pactl({"set-default-sink", "headset"}), 0);
+  const auto moved = Clock::now();
+  std::string told;
+  ASSERT_TRUE(eventually([&] {
+    const json route = recording();
+    told = route["last_error"].is_string() ? route["last_error"].get<std::string>() : "";
+    return !told.empty();
+  }, 15s)) << data.log_text();
+  const double after_s = seconds_between(moved, Clock::now());
+  EXPECT_NE(told.find("the other side of the call is no longer recorded"), std::string::npos) << told;
+  EXPECT_NE(told.find("now playing on Private_Headset"), std::string::npos) << told;
+  EXPECT_EQ(recording().value("state", ""), "recording");
+
+  say("far_after", kFarAfter, "headset");
+  say("near_after", kNearAfter, "mic_feed");
+  const auto folder = stop(meeting);
+  ASSERT_TRUE(folder);
+  const auto mic_sounds = test::sounds(test::decoded_track(*folder / "audio_mic.mp4"));
+  const auto system_sounds = test::sounds(test::decoded_track(*folder / "audio_system.mp4"));
+  std::printf("[output moved] told %.2f s after the move: %s; mic: %s; system: %s\n", after_s, told.c_str(),
+              test::describe(mic_sounds).c_str(), test::describe(system_sounds).c_str());
+  // The output it started on is still recorded (the far end before the
+  // move), and the microphone records on.
+  EXPECT_EQ(system_sounds.size(), 1u) << test::describe(system_sounds);
+  EXPECT_EQ(mic_sounds.size(), 1u) << test::describe(mic_sounds);
+}
+
 }  // namespace

@@ -13,6 +13,7 @@
 #include "audio/capture/stream.hpp"
 #include "audio/devices/device_monitor.hpp"
 #include "audio/session/flows.hpp"
+#include "audio/session/notices.hpp"
 #include "audio/session/owner.hpp"
 #include "audio/session/recording_manager.hpp"
 #include "audio/session/recording_state.hpp"
@@ -107,11 +108,17 @@ void RecordingFlows::process_device_events(std::shared_ptr<devices::DeviceEventC
         CV_DEBUG(kLog, "[DEVICE_EVENTS] Default input changed to '{}' — ignored (mid-recording switching disabled)",
                  pseudonymize_device_name(ev->new_device_name));
         break;
-      case DeviceEvent::Kind::DefaultOutputDeviceChanged:
+      case DeviceEvent::Kind::DefaultOutputDeviceChanged: {
         // The system track keeps recording the output it opened on.
         CV_WARN(kLog, "[DEVICE_EVENTS] Default output changed to '{}' — system audio keeps recording the output it started on",
                 pseudonymize_device_name(ev->new_device_name));
+        // What plays on the new output (the other side of a call, once a
+        // headset is plugged in) is not recorded: the user is told at once.
+        auto recorded = state ? state->system_device() : nullptr;
+        if (recorded && recorded->name != ev->new_device_name && s_->events)
+          emit_recording_notice(*s_->events, output_moved_notice(recorded->name, ev->new_device_name));
         break;
+      }
       case DeviceEvent::Kind::DefaultRoleChanged:
         CV_DEBUG(kLog, "[DEVICE_EVENTS] Default device for {} changed",
                  ev->role == devices::DefaultRole::Microphone ? "CommunicationsInput" : "CommunicationsOutput");
