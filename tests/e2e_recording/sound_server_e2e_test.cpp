@@ -8,6 +8,7 @@
 // nothing that was not.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <nlohmann/json.hpp>
@@ -255,6 +256,50 @@ TEST_F(SoundServerEndToEnd, TheDefaultOutputMovesToAHeadsetAndTheUserIsToldAtOnc
   // move), and the microphone records on.
   EXPECT_EQ(system_sounds.size(), 1u) << test::describe(system_sounds);
   EXPECT_EQ(mic_sounds.size(), 1u) << test::describe(mic_sounds);
+}
+
+// The transcription service answers 200 with bodies that are not its
+// answers: JSON cut short, and bytes that are not text. Each such request
+// failed: no line of the transcript holds the junk, the meeting's transcript
+// gaps cover every segment sent, and the recording route says the
+// transcription failed.
+TEST_F(SoundServerEndToEnd, ATranscriptionServiceAnsweringBrokenBodiesLeavesGapsNotJunk) {
+  std::atomic<int> answered{0};
+  data.stt.set_handler([&](const test::SeenRequest& r) {
+    test::Reply reply = stand_in_service(r);
+    if (r.method != "GET")
+      reply.body = answered++ % 2 == 0 ? std::string(R"({"text":"Let us review the quar)")
+                                       : std::string("\xff\xfe\x00junk\x80\x81", 9);
+    return reply;
+  });
+  ASSERT_NO_FATAL_FAILURE(launch());
+  const std::string meeting = start();
+  ASSERT_FALSE(meeting.empty());
+  say("near_1", kNearBefore, "mic_feed");
+  say("far_1", kFarBefore, "speaker");
+  say("near_2", kNearAfter, "mic_feed");
+  ASSERT_TRUE(data.stt.wait_for(3, 60s)) << "the speech reached the service";
+  const auto folder = stop(meeting);
+  ASSERT_TRUE(folder);
+
+  std::size_t sent = 0;
+  for (const auto& r : data.stt.requests()) sent += r.method == "POST";
+  const std::string rows = sql(data.database(), "SELECT COUNT(*) FROM transcripts WHERE meeting_id = '" + meeting + "'");
+  const json meta = json::parse(read_file(*folder / "metadata.json").value_or(""), nullptr, false);
+  ASSERT_TRUE(meta.is_object());
+  std::size_t gap_chunks = 0;
+  for (const auto& g : meta.value("transcript_gaps", json::array())) {
+    EXPECT_EQ(g.value("reason", ""), "transcription_failed") << g.dump();
+    gap_chunks += g.value("chunks", 0u);
+  }
+  const json route = recording();
+  std::printf("[broken bodies] %zu segments sent, %s rows, %zu segments in %zu gaps; last_error: %s\n", sent,
+              rows.c_str(), gap_chunks, meta.value("transcript_gaps", json::array()).size(),
+              route["last_error"].dump().c_str());
+  EXPECT_EQ(rows, "0");
+  EXPECT_EQ(gap_chunks, sent);
+  EXPECT_EQ(route["last_error"], "Speech transcription failed. Recording continues.");
+  EXPECT_EQ(read_file(*folder / "transcripts.json").value_or("").find("quar"), std::string::npos);
 }
 
 }  // namespace
