@@ -154,6 +154,7 @@ void RecordingState::reset() {
   {
     std::lock_guard lk(total_mu_);
     total_paused_ = std::chrono::nanoseconds::zero();
+    pauses_.clear();
   }
   {
     std::lock_guard lk(snapshot_mu_);
@@ -218,6 +219,7 @@ Status RecordingState::resume() {
     {
       std::lock_guard lk(total_mu_);
       total_paused_ += std::chrono::duration_cast<std::chrono::nanoseconds>(length);
+      pauses_.push_back({seconds(began->time_since_epoch()), seconds(length)});
     }
     CV_INFO(kLog, "Recording resumed after pause of {:.2f}s", seconds(length));
   }
@@ -306,9 +308,26 @@ void RecordingState::set_pipeline_sender(Sender<PipelineChunk> sender) {
 
 Status RecordingState::send_to_pipeline(PipelineChunk chunk) {
   if (is_paused_.load()) return ok_status();  // audio of a pause is dropped
-  // The pipeline's timeline is the recording's active time: the pauses so
-  // far come out of the capture instant, so that a pause is no hole in it.
-  if (chunk.timestamp > 0.0) chunk.timestamp = std::max(chunk.timestamp - total_pause_secs(), 1e-9);
+  // The pipeline's timeline is the recording's active time: the pauses
+  // before a chunk's capture come out of its capture instant, so that a
+  // pause is no hole in it. A chunk captured in a pause (handed over once
+  // the pause ended) is audio of the pause.
+  if (chunk.timestamp > 0.0) {
+    const double first = chunk.timestamp - (chunk.sample_rate ? static_cast<double>(chunk.samples.size()) /
+                                                                    static_cast<double>(chunk.sample_rate)
+                                                              : 0.0);
+    double before = 0;
+    {
+      std::lock_guard lk(total_mu_);
+      for (const auto& p : pauses_) {
+        if (first >= p.start_s + p.length_s)
+          before += p.length_s;
+        else if (first >= p.start_s)
+          return ok_status();
+      }
+    }
+    chunk.timestamp = std::max(chunk.timestamp - before, 1e-9);
+  }
   std::lock_guard lk(sender_mu_);
   if (!sender_.valid()) return Error::unavailable("Audio pipeline not ready - no sender available");
   if (!sender_.send(std::move(chunk))) return Error::failed("Failed to send audio chunk");

@@ -135,7 +135,7 @@ class RecordingState final : public capture::TrackRecording, public std::enable_
   // Dropped while paused (ok); "Audio pipeline not ready - no sender
   // available"; "Failed to send audio chunk" when the pipeline is gone. The
   // chunk's capture instant goes on as the recording's active time (less
-  // the pauses so far).
+  // the pauses before it); a chunk captured in a pause is dropped too.
   [[nodiscard]] Status send_to_pipeline(PipelineChunk chunk);
   void set_runtime_error_sink(RuntimeErrorSink sink);
   void set_track_status_sink(TrackStatusSink sink);
@@ -269,6 +269,12 @@ class RecordingState final : public capture::TrackRecording, public std::enable_
   std::optional<std::chrono::steady_clock::time_point> pause_started_;  // guarded by pause_mu_
   mutable std::mutex total_mu_;
   std::chrono::nanoseconds total_paused_{0};  // guarded by total_mu_
+  // The finished pauses, on the capture clock (the steady clock's seconds,
+  // as chunks carry their capture instants).
+  struct PauseSpan {
+    double start_s = 0, length_s = 0;
+  };
+  std::vector<PauseSpan> pauses_;  // guarded by total_mu_
   mutable std::mutex snapshot_mu_;
   std::optional<RecordingSettingsSnapshot> snapshot_;  // guarded by snapshot_mu_
   mutable std::mutex sleep_mu_;
