@@ -302,4 +302,49 @@ TEST_F(SoundServerEndToEnd, ATranscriptionServiceAnsweringBrokenBodiesLeavesGaps
   EXPECT_EQ(read_file(*folder / "transcripts.json").value_or("").find("quar"), std::string::npos);
 }
 
+// The computer sleeps for 8 s mid-recording, its sound devices with it (the
+// sound server stands still): the recording pauses for the sleep and stays
+// paused after the wake until the user resumes it. Time
+// meant not to be recorded is not reported as lost: the stop says nothing
+// was missed, and the saved tracks leave the sleep out.
+TEST_F(SoundServerEndToEnd, ASleepPauseIsNotReportedAsAudioThatWasNotRecorded) {
+  ASSERT_NO_FATAL_FAILURE(launch());
+  const auto started = Clock::now();
+  const std::string meeting = start();
+  ASSERT_FALSE(meeting.empty());
+  say("near_before", kNearBefore, "mic_feed");
+  const auto slept = Clock::now();
+  data.logind.prepare_for_sleep(true);
+  ASSERT_TRUE(eventually([&] { return recording().value("state", "") == "paused"; }, 10s)) << recording().dump();
+  // The sound devices sleep with the computer: they deliver nothing, and
+  // nothing late.
+  auto suspend = [&](const char* kind, const char* name, const char* on) {
+    return test::run_process(pulse.client({"pactl", kind, name, on})).exit_code;
+  };
+  for (auto [kind, name] : {std::pair{"suspend-sink", "speaker"}, std::pair{"suspend-sink", "mic_feed"},
+                            std::pair{"suspend-source", "mic"}})
+    EXPECT_EQ(suspend(kind, name, "1"), 0) << kind << " " << name;
+  std::this_thread::sleep_for(8s);
+  for (auto [kind, name] : {std::pair{"suspend-source", "mic"}, std::pair{"suspend-sink", "mic_feed"},
+                            std::pair{"suspend-sink", "speaker"}})
+    EXPECT_EQ(suspend(kind, name, "0"), 0) << kind << " " << name;
+  data.logind.prepare_for_sleep(false);
+  ASSERT_TRUE(eventually([&] { return log_count("paused_after_sleep") > 0; }, 10s)) << data.log_text();
+  EXPECT_EQ(recording().value("state", ""), "paused") << "it stays paused after the wake";
+  const auto resumed = Clock::now();
+  ASSERT_EQ(http("POST", data.base() + "/v1/recording/resume", json::object(), data.token).status, 200);
+  say("near_after", kNearAfter, "mic_feed");
+  const auto stopped = Clock::now();
+  const auto folder = stop(meeting);
+  ASSERT_TRUE(folder);
+
+  const double paused = seconds_between(slept, resumed), wall = seconds_between(started, stopped);
+  const double mix = test::media_seconds(*folder / "audio.mp4");
+  const json route = recording();
+  std::printf("[sleep] recording %.2f s, paused %.2f s; mix %.2f s; last_error: %s\n", wall, paused, mix,
+              route["last_error"].dump().c_str());
+  EXPECT_TRUE(route["last_error"].is_null()) << route.dump() << "\n" << data.log_text();
+  EXPECT_LT(mix, wall - paused + 0.5) << "the sleep is not in the audio";
+}
+
 }  // namespace

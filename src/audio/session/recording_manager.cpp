@@ -100,6 +100,9 @@ RecordingManager::RecordingManager(ManagerOptions options) : options_(std::move(
                                      const std::shared_ptr<capture::CaptureStats>& stats) {
     (void)persistence::capture_gaps().register_stream(id, track, stats, rate, channels);
   });
+  // What the tracks miss while the recording is paused is not audio lost.
+  state_->set_pause_hook(
+      [id](bool paused) { persistence::capture_gaps().set_paused(id, paused, process_clock_ms()); });
 
   std::weak_ptr<RecordingState> weak = state_;
   capture::PipelineHooks hooks;

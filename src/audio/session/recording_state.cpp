@@ -203,7 +203,22 @@ Status RecordingState::pause() {
     pause_started_ = clock_.steady();
   }
   CV_INFO(kLog, "Recording paused");
+  call_pause_hook(true);
   return ok_status();
+}
+
+void RecordingState::set_pause_hook(std::function<void(bool)> hook) {
+  std::lock_guard lk(pause_hook_mu_);
+  pause_hook_ = std::move(hook);
+}
+
+void RecordingState::call_pause_hook(bool paused) {
+  std::function<void(bool)> hook;
+  {
+    std::lock_guard lk(pause_hook_mu_);
+    hook = pause_hook_;
+  }
+  if (hook) hook(paused);
 }
 
 Status RecordingState::resume() {
@@ -224,6 +239,7 @@ Status RecordingState::resume() {
     CV_INFO(kLog, "Recording resumed after pause of {:.2f}s", seconds(length));
   }
   is_paused_.store(false);
+  call_pause_hook(false);
   if (asleep_.load()) {
     CV_INFO(kLog, "[POWER] resumed by the user while asleep: running the wake steps");
     (void)run_wake_steps(clock_.wall());

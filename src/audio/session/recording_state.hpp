@@ -148,6 +148,8 @@ class RecordingState final : public capture::TrackRecording, public std::enable_
   bool sleep_pause() const { return sleep_pause_.load(); }
   // Fired once by the system track's first sound (take_stream_flag).
   void set_system_resume_hook(std::function<void()> hook);
+  // Called, with no lock held, when the recording pauses (true) and resumes (false).
+  void set_pause_hook(std::function<void(bool paused)> hook);
   // Called when a capture stream of this recording is armed.
   void set_stream_armed_hook(
       std::function<void(TrackKind, std::uint32_t, std::uint16_t, const std::shared_ptr<capture::CaptureStats>&)> hook);
@@ -252,6 +254,9 @@ class RecordingState final : public capture::TrackRecording, public std::enable_
   std::mutex resume_hook_mu_;
   std::function<void()> resume_hook_;  // guarded by resume_hook_mu_
   bool resume_hook_fired_ = false;     // guarded by resume_hook_mu_
+  std::mutex pause_hook_mu_;
+  std::function<void(bool)> pause_hook_;  // guarded by pause_hook_mu_
+  void call_pause_hook(bool paused);
   std::mutex armed_hook_mu_;
   std::function<void(TrackKind, std::uint32_t, std::uint16_t, const std::shared_ptr<capture::CaptureStats>&)>
       armed_hook_;  // guarded by armed_hook_mu_
