@@ -36,6 +36,11 @@ void fail_start(const std::shared_ptr<EventSink>& events, std::string message, s
 }
 }  // namespace
 
+// A stopped listener is asked every slice whether its connections are done,
+// so that a forced stop is seen soon.
+constexpr std::chrono::milliseconds kDrainSlice{100};
+constexpr std::chrono::milliseconds kApiFlagPoll{200};
+
 struct GatewayRuntime::Impl {
   GatewayStartOptions opts;
   std::uint64_t generation = 0;
@@ -43,69 +48,125 @@ struct GatewayRuntime::Impl {
   std::shared_ptr<Router> router;
   std::unique_ptr<BusBridge> bridge;
   std::unique_ptr<ImportCleanup> import_cleanup;
-  std::unique_ptr<Server> loopback;
-  std::unique_ptr<Server> lan;
+  std::unique_ptr<Server> loopback;  // reset under stop_mu, by the watcher only
+  std::unique_ptr<Server> lan;       // likewise
   std::optional<std::string> fingerprint;
   std::thread watcher;
-  std::mutex mu;
+  mutable std::mutex mu;
   std::condition_variable cv;
-  bool stopping = false;
-  bool stopped = false;
+  bool shutdown_requested = false;  // guarded by mu
+  bool forced = false;              // guarded by mu: close what is still open
+  bool ended = false;               // guarded by mu
+  mutable std::mutex stop_mu;
 
+  // On the watcher thread: serves until the API flag drops or a shutdown is
+  // asked for, then drains both listeners and ends the run.
   void watch() {
-    std::unique_lock lk(mu);
-    while (!stopping) {
-      if (!runtime_flags().api_enabled.load()) {
-        lk.unlock();
-        shut_listeners();
-        return;
-      }
-      cv.wait_for(lk, std::chrono::milliseconds(200));
+    {
+      std::unique_lock lk(mu);
+      while (!shutdown_requested && !forced && runtime_flags().api_enabled.load())
+        cv.wait_for(lk, kApiFlagPoll);
     }
+    drain_listeners();
+    end_services();
+    {
+      std::lock_guard lk(mu);
+      ended = true;
+    }
+    cv.notify_all();
   }
 
-  void shut_listeners() {
-    std::lock_guard lk(stop_mu);
-    if (stopped) return;
-    stopped = true;
-    if (lan) {
-      lan->drain(std::chrono::seconds(5));
-      lan->stop();
-      lan.reset();
-      std::uint64_t g = generation;
-      runtime_flags().lan_bound_generation.compare_exchange_strong(g, 0);
+  bool is_forced() {
+    std::lock_guard lk(mu);
+    return forced;
+  }
+
+  // Both listeners stop accepting at once; each ends when its last open
+  // connection has closed, however long that takes, unless the stop is
+  // forced. The run's generation is given up last, once nothing of it serves.
+  void drain_listeners() {
+    // The client must not take the port for the gateway's once it is closed.
+    if (loopback) withdraw_listener(opts.app_data_dir, loopback->socket_inode());
+    bool lan_open = lan != nullptr, loopback_open = loopback != nullptr;
+    while ((lan_open || loopback_open) && !is_forced()) {
+      if (lan_open && lan->drain(kDrainSlice)) {
+        end_lan();
+        lan_open = false;
+      }
+      if (loopback_open && loopback->drain(kDrainSlice)) {
+        end_loopback();
+        loopback_open = false;
+      }
     }
-    if (loopback) {
-      // The client must not take the port for the gateway's once it is closed.
-      withdraw_listener(opts.app_data_dir, loopback->socket_inode());
-      loopback->drain(std::chrono::seconds(5));
-      loopback->stop();
-      loopback.reset();
+    if (lan_open) end_lan();
+    if (loopback_open) end_loopback();
+    withdraw_runtime(generation);
+  }
+
+  void end_lan() {
+    std::unique_ptr<Server> closed;
+    {
+      std::lock_guard lk(stop_mu);
+      closed = std::move(lan);
     }
+    closed->stop();
+    std::uint64_t g = generation;
+    if (runtime_flags().lan_bound_generation.compare_exchange_strong(g, 0))
+      emit(opts.events, "integrations-api-state", runtime_status_json());
+  }
+
+  void end_loopback() {
+    std::unique_ptr<Server> closed;
+    {
+      std::lock_guard lk(stop_mu);
+      closed = std::move(loopback);
+    }
+    closed->stop();
     if (is_current_generation(generation)) {
       runtime_flags().gateway_running.store(false);
       emit(opts.events, "integrations-api-state", runtime_status_json());
     }
   }
-  std::mutex stop_mu;
+
+  // What served the run's requests goes once none is left.
+  void end_services() {
+    bridge.reset();
+    import_cleanup.reset();
+    if (state && state->webhooks) state->webhooks->stop();
+  }
+
+  void request_shutdown() {
+    {
+      std::lock_guard lk(mu);
+      shutdown_requested = true;
+    }
+    cv.notify_all();
+  }
 };
 
 GatewayRuntime::GatewayRuntime(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 GatewayRuntime::~GatewayRuntime() { stop(); }
 
+void GatewayRuntime::shut_down() {
+  if (impl_) impl_->request_shutdown();
+}
+
+bool GatewayRuntime::ended() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->ended;
+}
+
 void GatewayRuntime::stop() {
   if (!impl_) return;
+  impl_->request_shutdown();
   {
-    std::lock_guard lk(impl_->mu);
-    impl_->stopping = true;
+    std::unique_lock lk(impl_->mu);
+    impl_->cv.wait_for(lk, kExitDrainLimit, [&] { return impl_->ended; });
+    impl_->forced = true;
   }
   impl_->cv.notify_all();
   if (impl_->watcher.joinable()) impl_->watcher.join();
-  impl_->shut_listeners();
-  impl_->bridge.reset();
-  impl_->import_cleanup.reset();
-  if (impl_->state && impl_->state->webhooks) impl_->state->webhooks->stop();
 }
 
 std::uint64_t GatewayRuntime::generation() const { return impl_->generation; }
@@ -267,13 +328,13 @@ std::unique_ptr<GatewayRuntime> GatewayRuntime::start(GatewayStartOptions opts) 
   };
   lo.streams_body = [router](std::string_view m, std::string_view p) { return router->streams_body_for(m, p); };
   std::string lo_addr = lo.bind_address + ":" + std::to_string(lo.port);
-  // A listener that ends unasked no longer serves: the API is not on any more.
+  // A listener that ends unasked no longer serves: the run is retired with
+  // the error for the Integrations page, and the API flag it clears drains
+  // the LAN listener too.
   lo.on_ended = [g, events = opts.events](const std::string& error) {
     CV_ERROR(kLog, "gateway server error: {}", error);
-    if (is_current_generation(g)) {
-      runtime_flags().gateway_running.store(false);
+    if (retire_failed_gateway_server(g, error, false) == RetireOutcome::Retired)
       emit(events, "integrations-api-state", runtime_status_json());
-    }
   };
   auto loopback = Server::start(lo, handler, limit);
   if (!loopback) {
@@ -282,6 +343,7 @@ std::unique_ptr<GatewayRuntime> GatewayRuntime::start(GatewayStartOptions opts) 
     if (retire_failed_gateway_server(g, bind_error.message, bind_error.is(corvane::ErrorKind::Conflict)) ==
         RetireOutcome::Retired)
       emit(opts.events, "integrations-api-state", runtime_status_json());
+    withdraw_runtime(g);  // nothing of this run serves
     return nullptr;
   }
   impl->loopback = std::move(loopback).value();

@@ -43,6 +43,10 @@ struct GatewayStartOptions {
   std::shared_ptr<const GatewayHost> host;
 };
 
+// How long a run's stop waits for open connections before it closes them
+// (a program exit must end).
+inline constexpr std::chrono::seconds kExitDrainLimit{5};
+
 class GatewayRuntime {
  public:
   // Runs the start sequence. Answers nothing when the run ended before
@@ -55,7 +59,16 @@ class GatewayRuntime {
   std::optional<std::uint16_t> tls_port() const;
   std::optional<std::string> fingerprint() const;
   std::shared_ptr<GatewayState> state() const;
-  // Graceful stop of both listeners (also when the API flag drops).
+  // Asks both listeners to accept nothing more and lets the open connections
+  // finish, with no deadline (as when the API flag drops); answers at once.
+  // The run ends by itself once its last connection has closed.
+  void shut_down();
+  // Whether the run has ended: its listeners closed and its generation
+  // given up.
+  bool ended() const;
+  // Ends the run in bounded time: as shut_down, then waits up to
+  // kExitDrainLimit for the open connections, closes what is left and joins
+  // the run's threads.
   void stop();
 
  private:

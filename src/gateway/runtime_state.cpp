@@ -8,7 +8,8 @@ namespace corvane::gateway {
 
 namespace {
 std::mutex g_live_mu;
-std::uint64_t g_live = 0;
+std::uint64_t g_live = 0;       // guarded by g_live_mu; 0 while no run is live
+std::uint64_t g_published = 0;  // guarded by g_live_mu: the newest ever published
 std::mutex g_failure_mu;
 std::optional<IntegrationsFailure> g_failure;
 std::mutex g_targets_mu;
@@ -40,13 +41,20 @@ std::uint64_t assign_runtime_generation() { return runtime_flags().runtime_gener
 
 bool publish_runtime(std::uint64_t generation) {
   std::lock_guard lk(g_live_mu);
-  if (g_live >= generation) {
+  // A run that ended is not live any more, but an older one must still not
+  // come back after it.
+  if (g_published >= generation) {
     CV_WARN("app_lib::gateway", "gateway: refusing to publish a superseded runtime (generation {} over the live {})",
-            generation, g_live);
+            generation, g_published);
     return false;
   }
-  g_live = generation;
+  g_live = g_published = generation;
   return true;
+}
+
+void withdraw_runtime(std::uint64_t generation) {
+  std::lock_guard lk(g_live_mu);
+  if (g_live == generation) g_live = 0;
 }
 
 std::uint64_t live_runtime_generation() {

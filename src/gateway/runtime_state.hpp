@@ -42,17 +42,22 @@ void set_api_enabled_flag(bool enabled);
 // effective_enabled = running and API enabled.
 nlohmann::ordered_json runtime_status_json(bool persist_failed = false);
 
-// The live runtime generation (0 when none was published).
+// The next run's generation.
 std::uint64_t assign_runtime_generation();
-// Makes `generation` the live one unless a newer or equal one is live.
+// Makes `generation` the live one unless a newer or equal one is or was
+// live.
 bool publish_runtime(std::uint64_t generation);
+// The run of `generation` has ended: it is live no more (nothing changes when
+// a newer one is live).
+void withdraw_runtime(std::uint64_t generation);
+// The live runtime generation; 0 while no run is live.
 std::uint64_t live_runtime_generation();
 bool is_current_generation(std::uint64_t generation);
 enum class LiveCheck { Live, Stale, None };
 // Runs `apply` only when `generation` is the live runtime, holding the lock
 // that publish_runtime takes: a newer runtime is published either before
 // (then `apply` does not run: Stale) or after `apply` has finished. None when
-// no runtime was ever published. `apply` must not call back into this file's
+// no runtime is live. `apply` must not call back into this file's
 // generation functions.
 LiveCheck with_live_generation(std::uint64_t generation, const std::function<void()>& apply);
 

@@ -307,7 +307,7 @@ bool GatewayService::stop_and_wait(std::chrono::milliseconds limit) {
   flags.config_epoch.fetch_add(1);
   set_api_enabled_flag(false);
   flags.webhooks_active.store(false);
-  stop_runtime();
+  retire_runtime();
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     if (!flags.gateway_running.load() && flags.lan_bound_generation.load() == 0) return true;
@@ -321,7 +321,7 @@ void GatewayService::start_runtime(GatewayStartOptions options) { run_start(0, s
 void GatewayService::run_start(std::uint64_t serial, GatewayStartOptions options) {
   // A newer start took over before this one began: it owns the runtime.
   if (!is_latest_start(serial)) return;
-  stop_runtime();
+  retire_runtime();
   {
     std::lock_guard lk(mu_);
     if (start_options_) {
@@ -368,13 +368,39 @@ std::shared_ptr<GatewayState> GatewayService::current_state() {
   return runtime_ ? runtime_->state() : nullptr;
 }
 
-void GatewayService::stop_runtime() {
-  std::unique_ptr<GatewayRuntime> rt;
+void GatewayService::retire_runtime() {
+  std::vector<std::unique_ptr<GatewayRuntime>> ended;
   {
     std::lock_guard lk(mu_);
-    rt = std::move(runtime_);
+    if (runtime_) {
+      runtime_->shut_down();
+      retired_.push_back(std::move(runtime_));
+    }
+    for (auto it = retired_.begin(); it != retired_.end();) {
+      if ((*it)->ended()) {
+        ended.push_back(std::move(*it));
+        it = retired_.erase(it);
+      } else {
+        ++it;
+      }
+    }
   }
-  if (rt) rt->stop();
+  // Ended runs only join their finished threads here, outside the lock.
+  ended.clear();
+}
+
+void GatewayService::stop_runtime() {
+  std::vector<std::unique_ptr<GatewayRuntime>> runs;
+  {
+    std::lock_guard lk(mu_);
+    runs = std::move(retired_);
+    retired_.clear();
+    if (runtime_) runs.push_back(std::move(runtime_));
+  }
+  // All drain at once; each stop then waits for at most what is left of its
+  // bounded drain.
+  for (auto& rt : runs) rt->shut_down();
+  for (auto& rt : runs) rt->stop();
 }
 
 void GatewayService::flush_loop() {

@@ -119,13 +119,16 @@ class GatewayService {
   // Tests shorten the watchdog's limit.
   void set_start_bind_limit(std::chrono::milliseconds limit);
 
-  // Bumps the operator counter, clears the API and webhook flags, stops the
-  // runtime and waits until the loopback listener and the LAN marker have
-  // let go. False when they have not within `limit`.
+  // Bumps the operator counter, clears the API and webhook flags, shuts the
+  // runtime down (its open connections finish, however long they take) and
+  // waits until the loopback listener and the LAN marker have let go. False
+  // when they have not within `limit`.
   bool stop_and_wait(std::chrono::milliseconds limit = kStopDrainLimit);
 
-  // Starts a run now, on the caller's thread (a running one is stopped first).
+  // Starts a run now, on the caller's thread (a running one is shut down first).
   void start_runtime(GatewayStartOptions extra = {});
+  // Ends every run, the current one and those still draining, in bounded
+  // time (the program's exit).
   void stop_runtime();
   GatewayRuntime* runtime() { return runtime_.get(); }
   // The state of the running run (nothing when none runs).
@@ -134,6 +137,9 @@ class GatewayService {
   PairingWindowNotice& pairing_window_notice() { return *pairing_notice_; }
 
  private:
+  // Shuts the current run down without waiting for it and keeps it until it
+  // has ended; reaps the retired runs that have.
+  void retire_runtime();
   void flush_loop();
   void watchdog_loop();
   std::shared_ptr<GatewayDb> current_db(bool at_startup);
@@ -157,6 +163,9 @@ class GatewayService {
   Spawner spawner_;                                                  // guarded by mu_
   std::optional<GatewayStartOptions> start_options_;                 // guarded by mu_
   std::unique_ptr<GatewayRuntime> runtime_;                          // guarded by mu_
+  // Runs shut down whose connections may still be finishing; reaped once
+  // ended, stopped (bounded) by stop_runtime.
+  std::vector<std::unique_ptr<GatewayRuntime>> retired_;             // guarded by mu_
   std::mutex config_mu_;
   std::mutex schema_mu_;
   std::shared_ptr<GatewayDb> schema_db_;  // the database whose gateway tables exist; guarded by schema_mu_

@@ -48,7 +48,6 @@ constexpr const char* kEditLog = "app_lib::api::transcript_edit";
 constexpr const char* kFileLog = "app_lib::file_operations::commands";
 constexpr const char* kDeleteLog = "app_lib::audio::recordings_location::delete";
 constexpr const char* kRetentionLog = "app_lib::audio::recordings_location::retention";
-constexpr const char* kReattributeLog = "app_lib::audio::diarization::service::reattribute";
 constexpr const char* kTranscriptFile = "transcripts.json";
 constexpr mode_t kExportMode = 0644;  // exports are the user's ordinary files
 
@@ -168,7 +167,8 @@ Outcome write_export(Request& req, const std::string& requested, std::string_vie
   if (auto written = write_file_atomically(path, content, options); !written)
     return Outcome::failure(std::string(write_failure) + written.error().message);
   CV_INFO(kFileLog, "{}", done_line);
-  return Outcome::success(nullptr);
+  // The page says where the file went (the dialog may have chosen another place).
+  return Outcome::success(path.string());
 }
 
 // ---- post-save re-attribution ----
@@ -185,7 +185,7 @@ void reattribute(Request& req, const PoolPtr& pool, const std::string& meeting_i
       break;
     case ReattributeOutcome::Kind::Wrote:
       if (outcome.attributed > 0) {
-        CV_INFO(kReattributeLog, "post-save re-attribution wrote {} transcript assignments for meeting {}",
+        CV_INFO(kLog, "post-save re-attribution wrote {} transcript assignments for meeting {} (R15 / PR-276)",
                 outcome.attributed, meeting_id);
         break;
       }
@@ -355,8 +355,12 @@ Outcome save_transcript(Request& req) {
   if (!segments) return Outcome::failure(segments.error().message);
   auto pool = pool_of(req);
 
+  // Without a folder from the front end, the copy the recording left in the
+  // stored folder is merged in: segments the front end never received are
+  // not lost by its save.
+  const bool no_folder_given = !folder_arg || database::is_blank(*folder_arg);
   std::optional<std::string> stored;
-  if (folder_arg && !database::is_blank(*folder_arg)) {
+  if (!no_folder_given) {
     fs::path root = recordings_root(req);
     // A relative folder is one below the root; either form is normalised
     // first, so "../" cannot climb out of it.
@@ -387,7 +391,7 @@ Outcome save_transcript(Request& req) {
   if (stored) dir = database::MeetingDir{resolve_folder(*stored, recordings_root(req)), *stored};
 
   auto outcome = database::finalize_meeting(pool, id, dir,
-                                            database::FinalizeRequest::webview_save(title, std::move(*segments), false),
+                                            database::FinalizeRequest::webview_save(title, std::move(*segments), no_folder_given),
                                             *launch_services(req));
   if (!outcome) {
     CV_ERROR(kLog, "Error saving transcript (title_chars={}): {}", database::char_count(title),
@@ -631,6 +635,18 @@ Outcome save_binary_file(Request& req) {
   std::string_view bytes(reinterpret_cast<const char*>(data.data()), data.size());
   return write_export(req, path, bytes, "Saving binary file to: {}", "Failed to write binary file: ",
                       "Binary file saved successfully");
+}
+
+// The folder an export wrote to, in the file manager.
+Outcome open_export_folder(Request& req) {
+  const fs::path file(req.arg<std::string>("filePath"));
+  const fs::path folder = file.parent_path();
+  CV_INFO(kFileLog, "Opening the folder of an export: {}", redact_path_for_log(folder));
+  auto open = services(req)->open_folder;
+  if (!open) return Outcome::failure("Failed to open folder: no desktop session to open it in");
+  if (folder.empty() || !entry_exists(folder)) return Outcome::failure("The folder is not there any more: " + folder.string());
+  if (auto r = open(folder); !r) return Outcome::failure("Failed to open folder: " + r.error().message);
+  return Outcome::success(nullptr);
 }
 
 // ---------------------------------------------------------------- deletion

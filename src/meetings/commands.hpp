@@ -39,6 +39,7 @@ app::Outcome get_meeting_degradation_rate(app::Request& req);
 app::Outcome open_meeting_folder(app::Request& req);
 app::Outcome save_text_file(app::Request& req);
 app::Outcome save_binary_file(app::Request& req);
+app::Outcome open_export_folder(app::Request& req);
 app::Outcome delete_meeting(app::Request& req);
 app::Outcome delete_all_recordings(app::Request& req);
 }  // namespace commands

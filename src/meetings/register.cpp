@@ -27,6 +27,7 @@ void register_meetings(AppContext& ctx) {
   ctx.add_command({"open_meeting_folder", Mode::Async, cmd::open_meeting_folder});
   ctx.add_command({"save_text_file", Mode::Async, cmd::save_text_file});
   ctx.add_command({"save_binary_file", Mode::Async, cmd::save_binary_file});
+  ctx.add_command({"open_export_folder", Mode::Async, cmd::open_export_folder});
   ctx.add_command({"api_delete_meeting", Mode::Async, cmd::delete_meeting});
   ctx.add_command({"api_delete_all_recordings", Mode::Async, cmd::delete_all_recordings});
 }

@@ -8,6 +8,7 @@
 #include "audio/transcription/engine.hpp"
 #include "core/log.hpp"
 #include "core/redact.hpp"
+#include "core/runtime.hpp"
 #include "parakeet_engine/engine_slot.hpp"
 #include "parakeet_engine/services.hpp"
 
@@ -29,9 +30,12 @@ std::shared_ptr<ParakeetServices> services(app::AppContext& ctx) {
   return s;
 }
 
+// The engine, created here when the start-up's background task has not
+// made it yet; none when it cannot be made.
 std::shared_ptr<ParakeetEngine> take_engine(Request& req) {
   auto slots = req.ctx().states().get<tx::EngineSlots>();
-  return slots ? engine_in_slot(*slots) : nullptr;
+  if (!slots || !slots->ensure(tx::LocalEngineKind::Parakeet)) return nullptr;
+  return engine_in_slot(*slots);
 }
 
 }  // namespace
@@ -41,17 +45,23 @@ tx::EngineSlots::Factory engine_factory(std::shared_ptr<ParakeetServices> svc) {
     EngineOptions options = svc->engine_options;
     if (auto p = svc->custom_words_path()) options.custom_words_path = *p;
     auto engine = ParakeetEngine::create(svc->models_root(), std::move(options));
-    if (!engine) return Error{engine.error().kind, "Failed to initialize Parakeet engine: " + engine.error().message};
+    if (!engine) return engine.error();
+    // One look at the folders, so that commands acting on a model's row
+    // (load, delete, download) work before the front end lists the models.
+    (*engine)->discover_models();
     return std::shared_ptr<tx::LocalSpeechEngine>(std::make_shared<ParakeetSpeechEngine>(*engine));
   };
 }
 
 namespace {
 
+// parakeet_init's engine: its failure as the command tells it.
 Result<std::shared_ptr<tx::LocalSpeechEngine>> ensure_engine(app::AppContext& ctx) {
   auto slots = ctx.states().get<tx::EngineSlots>();
   if (!slots) return Error::unavailable("Failed to initialize Parakeet engine: transcription is not available");
-  return slots->ensure(tx::LocalEngineKind::Parakeet);
+  auto made = slots->ensure(tx::LocalEngineKind::Parakeet);
+  if (!made) return Error{made.error().kind, "Failed to initialize Parakeet engine: " + made.error().message};
+  return made;
 }
 
 void emit(app::AppContext& ctx, const char* event, const json& payload) {
@@ -108,15 +118,13 @@ bool start(app::AppContext& ctx) {
   const fs::path words = ctx.app_data_dir() / "custom_words.json";
   CV_INFO(kLog, "Parakeet custom words config path set to: {}", redact_for_log(words.string()));
   svc->set_custom_words_path(words);
-  if (auto slots = ctx.states().get<tx::EngineSlots>()) {
-    if (auto made = ensure_engine(ctx); !made) {
-      CV_ERROR(kLog, "{}", made.error().message);
-    } else if (auto engine = engine_in_slot(*slots)) {
-      // One look at the folders, so that commands acting on a model's row
-      // (load, delete, download) work before the front end lists the models.
-      engine->discover_models();
-    }
-  }
+  // The folders at once, the engine in the background.
+  ctx.runtime().post([weak = std::weak_ptr<tx::EngineSlots>(ctx.states().get<tx::EngineSlots>())] {
+    auto slots = weak.lock();
+    if (!slots) return;
+    if (auto made = slots->ensure(tx::LocalEngineKind::Parakeet); !made)
+      CV_ERROR("app_lib", "Failed to initialize Parakeet engine on startup: {}", made.error().message);
+  });
   return true;  // the engine is optional: start-up goes on without it
 }
 

@@ -92,6 +92,10 @@ class WorkerBody {
       if (abort.load()) return Error::cancelled("Recording-time diarization staging was stopped");
       if (!rate_) {
         rate_ = block->sample_rate;
+        // The program's streaming converter, with the settings its sinc
+        // table gives this ratio: beside a sinc converter fed whole seconds
+        // it keeps the band as clean at a small share of the CPU, and passes
+        // each block on as it comes (bench_staging_resampler).
         if (*rate_ != kCanonicalRate) {
           auto rs = audio::capture::make_stream_resampler(*rate_, kCanonicalRate, std::max<std::size_t>(block->samples.size(), *rate_));
           if (!rs) return Error::failed("Failed to initialize canonical diarization resampler: " + rs.error().message);

@@ -487,20 +487,22 @@ Result<ReattributeOutcome> SpeakerService::reattribute_from_artifact_file(const 
   const auto orphans = inputs.size() > run.referenced ? inputs.size() - run.referenced : 0;
   CV_INFO(kReattributeLog, "[diarization-reattribute] meeting={} attributed={}/{} orphan_clusters={}", meeting_id,
           out.attributed, out.total, orphans);
+  // The rows written above stay; a failed sample of what is left
+  // unattributed is the run's error all the same.
   if (out.attributed < out.total) {
-    if (auto c = pool->acquire()) {
-      auto st = (*c)->prepare(
-          "SELECT id, audio_start_time FROM transcripts WHERE meeting_id = ? AND detected_meeting_speaker_id IS NULL AND "
-          "assigned_meeting_speaker_id IS NULL ORDER BY audio_start_time ASC, id ASC LIMIT 10");
-      if (st) {
-        st->bind_all(meeting_id);
-        for (std::size_t n = 0; n < kUnattributedSamples; ++n) {
-          auto has = st->step();
-          if (!has || !*has) break;
-          CV_WARN(kReattributeLog, "[diarization-reattribute] meeting={} unattributed_row id={} start={}", meeting_id,
-                  st->text_at(0), st->is_null(1) ? 0.0 : st->double_at(1));
-        }
-      }
+    auto c = pool->acquire();
+    if (!c) return Error::failed(c.error().text());
+    auto st = (*c)->prepare(
+        "SELECT id, audio_start_time FROM transcripts WHERE meeting_id = ? AND detected_meeting_speaker_id IS NULL AND "
+        "assigned_meeting_speaker_id IS NULL ORDER BY audio_start_time ASC, id ASC LIMIT 10");
+    if (!st) return Error::failed(st.error().text());
+    st->bind_all(meeting_id);
+    for (std::size_t n = 0; n < kUnattributedSamples; ++n) {
+      auto has = st->step();
+      if (!has) return Error::failed(has.error().text());
+      if (!*has) break;
+      CV_WARN(kReattributeLog, "[diarization-reattribute] meeting={} unattributed_row id={} start={}", meeting_id,
+              st->text_at(0), st->is_null(1) ? 0.0 : st->double_at(1));
     }
   }
   return out;

@@ -41,7 +41,8 @@ constexpr const char* kLogTemplates = "app_lib::summary::template_commands";
 constexpr std::int32_t kDefaultChunkSize = 40000;
 constexpr std::int32_t kDefaultOverlap = 1000;
 constexpr const char* kDefaultLanguage = "auto-translate";
-constexpr std::chrono::minutes kCreditsCacheAge{5};
+// The credits reply when no signed-in user e-mail is known.
+constexpr const char* kNoUserEmail = "no_user_email";
 constexpr const char* kInvalidTemplateId = "Invalid template ID: must contain at least one alphanumeric character";
 constexpr const char* kNoDialog = "Dialog task failed: no desktop session to show a dialog in";
 
@@ -227,13 +228,13 @@ Outcome save_meeting_summary(Request& req) {
 Outcome get_hosted_summary_credits(Request& req) {
   (void)req.opt_arg<std::string>("eventType");  // has no effect
   const UserIdentity who = identity(req);
-  if (who.email.empty()) return Outcome::failure(kHostedNoAccount);
-  auto endpoints = load_provider_endpoints(req.ctx().app_data_dir());
-  if (!endpoints) return Outcome::failure(endpoints.error().message);
-  auto connection = hosted_connection(*endpoints);
-  if (!connection) return Outcome::failure(connection.error().message);
+  // Nobody signed in: nothing to ask the service for, and the front end is
+  // told why, without a request and without the cache.
+  if (who.email.empty()) return Outcome::success({{"email", ""}, {"device_id", who.device_id}, {"error", kNoUserEmail}});
   auto state = req.state<app::AppState>("state");
-  if (auto cached = state->read_summary_credits_cache(who.email, kCreditsCacheAge)) {
+  // The cache answers whatever its age: the launch warm-up, the periodic
+  // refresh and every hosted summary keep it current.
+  if (auto cached = state->read_summary_credits_cache()) {
     CV_INFO(kLogCommands, "[HostedCredits] Returning cached credits: free_remaining={}", cached->free_remaining);
     return Outcome::success({{"email", who.email},
                              {"device_id", who.device_id},
@@ -243,6 +244,10 @@ Outcome get_hosted_summary_credits(Request& req) {
                              {"plan_type", cached->plan_type}});
   }
   CV_INFO(kLogCommands, "[HostedCredits] Cache miss, fetching from network for email: <email>");
+  auto endpoints = load_provider_endpoints(req.ctx().app_data_dir());
+  if (!endpoints) return Outcome::failure(endpoints.error().message);
+  auto connection = hosted_connection(*endpoints);
+  if (!connection) return Outcome::failure(connection.error().message);
   auto reply = fetch_hosted_credits(*connection, who.email, who.device_id);
   if (!reply) return Outcome::failure(reply.error().message);
   if (!reply->is_object()) return Outcome::failure("Failed to parse credits response: the reply is not a JSON object");

@@ -29,9 +29,6 @@ struct SummaryCredits;
 namespace corvane::summary {
 
 inline constexpr const char* kHostedNotConfigured = "The hosted summary service is not configured";
-// The service counts credits per account: without a signed-in one there is nothing to ask for.
-inline constexpr const char* kHostedNoAccount =
-    "The hosted summary service is not configured: no account is signed in (its credits belong to an account)";
 
 struct HostedConnection {
   std::string functions_base;  // the root without trailing "/", then "/functions/v1"

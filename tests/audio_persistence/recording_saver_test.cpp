@@ -10,6 +10,7 @@
 #include "audio/persistence/recording_saver.hpp"
 #include "core/time_format.hpp"
 #include "fixture.hpp"
+#include "support/log_capture.hpp"
 
 namespace corvane::audio::persistence::test {
 namespace {
@@ -111,6 +112,15 @@ std::string local_minutes(const std::string& rfc3339) {
   return buf;
 }
 
+// Starts `saver`, named `name`, without audio saving (the system device
+// "Speakers"); answers the channels it handed the pipeline.
+SaverChannels start_without_audio(RecordingSaver& saver, Harness& h, const std::string& name) {
+  saver.set_meeting_name(name);
+  saver.set_recordings_folder(h.root.path());
+  EXPECT_TRUE(saver.start(std::nullopt, "Speakers", false).ok());
+  return h.take_channels();
+}
+
 TEST(RecordingSaver, TenMinutesOfFourChannelsEndInGaplessFilesAndTheGoldenTexts) {
   REQUIRE_FFMPEG();
   ScopedEnv tz("TZ", "Asia/Kathmandu");  // +05:45: the date line is really converted
@@ -160,7 +170,7 @@ TEST(RecordingSaver, TenMinutesOfFourChannelsEndInGaplessFilesAndTheGoldenTexts)
   feed(ch, n / 2, n - n / 2);
   ch = SaverChannels{};  // the pipeline has stopped: its senders are gone
 
-  auto stopped = saver.stop(std::nullopt);  // no duration given: the latest end of speech
+  auto stopped = saver.stop(std::nullopt);  // no duration given: where the list's last segment ends
   ASSERT_TRUE(stopped.ok()) << stopped.error().message;
   ASSERT_TRUE(stopped->has_value());
   EXPECT_EQ(**stopped, (*folder / "audio.mp4").string());
@@ -233,13 +243,37 @@ TEST(RecordingSaver, WithoutAudioSavingOnlyTranscriptsAndACompletedMetadataRemai
   EXPECT_TRUE(h.events->named("recording-saved").empty());
 }
 
+// Without audio saving and without a length from the caller, the meeting
+// lasts until the end of the list's last segment, even when an earlier one
+// ends later. A transcripts.json that cannot be written is logged as the
+// write's own error, and the stop goes on.
+TEST(RecordingSaver, WithoutAudioSavingTheLastSegmentGivesTheLengthAndAFailedWriteIsOnlyLogged) {
+  corvane::test::LogCapture log;
+  ASSERT_TRUE(log.ok());
+  Harness h;
+  RecordingSaver saver(h.collaborators());
+  SaverChannels ch = start_without_audio(saver, h, "Notes only");
+  auto folder = *saver.meeting_folder();
+  saver.add_segment(segment(1, "The others talk long.", 1.0, 9.0, 8.0, "2025-05-02T07:30:01+00:00"));
+  saver.add_segment(segment(2, "Short.", 2.0, 2.5, 0.5, "2025-05-02T07:30:02+00:00"));
+  fs::remove(folder / "transcripts.json");
+  fs::create_directories(folder / "transcripts.json" / "blocked");  // the final write cannot replace it
+  ch = SaverChannels{};
+  auto stopped = saver.stop(std::nullopt);
+  ASSERT_TRUE(stopped.ok()) << stopped.error().message;
+  auto meta = json::parse(read_text(folder / "metadata.json"));
+  EXPECT_EQ(meta["status"], "completed");
+  EXPECT_EQ(meta["duration_seconds"], 2.5);
+  EXPECT_EQ(log.count("Final transcripts not saved (auto-save off): Failed to write transcripts.json: "), 1u)
+      << log.text();
+  EXPECT_EQ(log.count("Failed to save transcripts: "), 0u);
+  EXPECT_EQ(log.count("Failed to write final transcripts: "), 0u);
+}
+
 TEST(RecordingSaver, AMeetingRenamedWhileRecordedHasItsNewTitleInTheTranscriptText) {
   Harness h;
   RecordingSaver saver(h.collaborators());
-  saver.set_meeting_name("Weekly sync");
-  saver.set_recordings_folder(h.root.path());
-  ASSERT_TRUE(saver.start(std::nullopt, "Speakers", false).ok());
-  SaverChannels ch = h.take_channels();
+  SaverChannels ch = start_without_audio(saver, h, "Weekly sync");
   auto folder = *saver.meeting_folder();
   auto first_line = [&] {
     std::string txt = read_text(folder / "transcripts.txt");

@@ -338,8 +338,9 @@ bool shut_down_listener(std::uint16_t port) {
 }
 
 // A listener that stops serving unasked is reported: the LAN one as a stored
-// failure while the loopback one goes on; the loopback one clears the running
-// flag, and the Integrations page learns that the API is no longer on.
+// failure while the loopback one goes on; the loopback one retires the run
+// (its error stored, the API and serving flags cleared), and the
+// Integrations page learns that the API is no longer on.
 TEST_F(GatewayFlow, AListenerThatEndsUnaskedIsReported) {
   GatewayConfig cfg;
   cfg.lan_enabled = true;
@@ -360,12 +361,20 @@ TEST_F(GatewayFlow, AListenerThatEndsUnaskedIsReported) {
   EXPECT_TRUE(runtime_flags().gateway_running.load());
   EXPECT_EQ(get("/health").status, 200) << "the loopback listener goes on";
 
+  // The loopback listener ending unasked retires the run: its error is what
+  // the Integrations page shows, and the API counts as off.
   const auto states_lan = rec.named("integrations-api-state").size();
   ASSERT_TRUE(shut_down_listener(rt->port()));
   ASSERT_TRUE(test::eventually([] { return !runtime_flags().gateway_running.load(); }));
   ASSERT_TRUE(test::eventually([&] { return rec.named("integrations-api-state").size() > states_lan; }));
   EXPECT_EQ(rec.named("integrations-api-state").back(), R"({"effective_enabled":false,"persist_failed":false})");
-  EXPECT_EQ(integrations_failure()->message, failure->message) << "an ended loopback listener stores no failure";
+  auto retired = integrations_failure();
+  ASSERT_TRUE(retired);
+  EXPECT_EQ(retired->message, "accept failed: Invalid argument");
+  EXPECT_EQ(retired->code, "other");
+  EXPECT_FALSE(retired->retryable);
+  EXPECT_FALSE(runtime_flags().api_enabled.load());
+  EXPECT_FALSE(runtime_flags().webhooks_active.load());
 }
 
 TEST_F(GatewayFlow, LoopbackTokenFileIsOwnerOnlyAndAuthenticatesOnceAllowed) {

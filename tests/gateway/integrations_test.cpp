@@ -16,7 +16,9 @@
 #include "core/runtime.hpp"
 #include "gateway/admin.hpp"
 #include "gateway/analytics.hpp"
+#include "gateway/app_hooks.hpp"
 #include "gateway/event_bus.hpp"
+#include "gateway/gateway.hpp"
 #include "gateway/import_cleanup.hpp"
 #include "gateway/integrations.hpp"
 #include "gateway/loopback.hpp"
@@ -145,10 +147,18 @@ TEST_F(IntegrationsCommands, ApiSwitchStartsStopsAndUndoes) {
   ASSERT_FALSE(usage.named("automation_enabled_changed").empty());
   EXPECT_EQ(usage.named("automation_enabled_changed").back().at("enabled"), "true");
 
+  const std::uint64_t served = svc->runtime()->generation();
+  EXPECT_EQ(ok(get_integrations_snapshot(*svc))["generation"], served);
+
   auto off = ok(set_api_enabled(*svc, false));
   EXPECT_EQ(off["api"]["running"], false);
   EXPECT_FALSE(config().enabled);
   EXPECT_NE(http({"GET", url + "/health"}).code, CURLE_OK) << "the listener is closed at once";
+  // No run serves: the snapshot says so, and the stopped run is current no
+  // more, so a late report of it changes nothing.
+  EXPECT_EQ(ok(get_integrations_snapshot(*svc))["generation"], 0);
+  EXPECT_EQ(retire_failed_gateway_server(served, "a late failure", false), RetireOutcome::None);
+  EXPECT_FALSE(integrations_failure());
 
   // The undo of "off" switches the API on again, on a new listener.
   const std::string token = off["api"]["undo"]["token"];
@@ -174,6 +184,73 @@ TEST_F(IntegrationsCommands, ApiSwitchStartsStopsAndUndoes) {
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().message, "That undo has expired.");
   EXPECT_FALSE(current_undo_offer());
+}
+
+// A request of `key` to POST /v1/webhooks on 127.0.0.1:`port` whose head and
+// first half of the body are sent now; `finish` sends the rest and answers
+// what came back ("" when the connection was cut).
+struct SlowUpload {
+  int fd = -1;
+  std::string rest;
+  SlowUpload(std::uint16_t port, const std::string& key) : fd(connect_to(port)) {
+    const std::string body = json({{"url", "http://127.0.0.1:9/hook"}, {"events", {"job.completed"}}}).dump();
+    const std::string head = "POST /v1/webhooks HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                             "\r\nAuthorization: Bearer " + key + "\r\nContent-Type: application/json\r\n" +
+                             "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    send(head + body.substr(0, body.size() / 2));
+    rest = body.substr(body.size() / 2);
+  }
+  ~SlowUpload() {
+    if (fd >= 0) ::close(fd);
+  }
+  bool send(const std::string& bytes) const {
+    return fd >= 0 && ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+  std::string finish() const {
+    if (!send(rest)) return "";
+    return read_until_closed(fd, 30000).first;
+  }
+};
+
+// Switched off while an upload is on its way: no new connection is taken,
+// the upload is answered (that the API is off) however long it takes, longer
+// than a stop of the program may wait, and the switch answers once the
+// listener has let go.
+TEST_F(IntegrationsCommands, AnUploadInFlightWhenTheApiGoesOffIsAnswered) {
+  ok(set_api_enabled(*svc, true));
+  const auto key = fx.mint("uploader", {Scope::Read, Scope::Write});
+  const std::uint16_t port = svc->runtime()->port();
+  SlowUpload upload(port, key.token);
+  ASSERT_GE(upload.fd, 0);
+  auto off = std::async(std::launch::async, [&] { return set_api_enabled(*svc, false); });
+  EXPECT_TRUE(test::eventually([&] {
+    const int fd = connect_to(port);
+    if (fd >= 0) ::close(fd);
+    return fd < 0;
+  })) << "new connections are refused";
+  // The client takes longer with its body than the program's exit waits.
+  std::this_thread::sleep_for(kExitDrainLimit + 1s);
+  const std::string answer = upload.finish();
+  EXPECT_EQ(answer.rfind("HTTP/1.1 503 ", 0), 0u) << "the upload was cut: '" << answer << "'";
+  EXPECT_NE(answer.find(R"("code":"api_disabled")"), std::string::npos) << answer;
+  auto switched = ok(off.get());
+  EXPECT_EQ(switched["api"]["running"], false);
+  EXPECT_FALSE(runtime_flags().gateway_running.load());
+  EXPECT_EQ(sink->named("integrations-api-state").back().payload,
+            (json{{"effective_enabled", false}, {"persist_failed", false}}));
+  EXPECT_EQ(ok(get_integrations_snapshot(*svc))["generation"], 0);
+}
+
+// The program's exit does not wait for a client that never finishes.
+TEST_F(IntegrationsCommands, TheExitClosesAConnectionThatNeverFinishes) {
+  ok(set_api_enabled(*svc, true));
+  const auto key = fx.mint("uploader", {Scope::Read, Scope::Write});
+  SlowUpload upload(svc->runtime()->port(), key.token);
+  ASSERT_GE(upload.fd, 0);
+  svc->stop_runtime();
+  auto [got, closed] = read_until_closed(upload.fd, 30000);
+  EXPECT_TRUE(closed) << got;
+  EXPECT_FALSE(runtime_flags().gateway_running.load());
 }
 
 // Switching the API off takes effect even when gateway_config.json cannot be

@@ -1,7 +1,8 @@
 // `cmake --install` into a DESTDIR, as a package build does: what lands under
 // the prefix, the launcher entry and the software centre's metainfo as their
 // validators see them, and the installed programs run from there (their
-// versions, and a window start under Xvfb that names the installed entry).
+// versions, and a window start under Xvfb that names the installed entry and
+// carries its window class).
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -11,6 +12,7 @@
 
 #include "core/atomic_file.hpp"
 #include "support/background_process.hpp"
+#include "support/display.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -119,6 +121,16 @@ TEST_F(Installed, TheInstalledProgramsRunAndNameTheInstalledEntry) {
                                                  ".desktop") != std::string::npos;
   })) << read_file(mimeapps).value_or("") << read_file(log).value_or("");
   EXPECT_FALSE(fs::exists(user_entry)) << "one launcher: the installed one";
+  // A dock matches the running window to its launcher by the window's class.
+  const std::string entry = read_file(usr(std::string("share/applications/") + kAppId + ".desktop")).value_or("");
+  const auto at = entry.find("\nStartupWMClass=");
+  ASSERT_NE(at, std::string::npos) << entry;
+  const std::string wm_class = entry.substr(at + 16, entry.find('\n', at + 1) - at - 16);
+  std::vector<std::string> windows;
+  ASSERT_TRUE(test::eventually([&] { return !(windows = test::windows_named("Corvane Pro")).empty(); }, 60s));
+  const auto prop = test::run_process({"xprop", "-id", windows.front(), "WM_CLASS"});
+  EXPECT_NE(prop.out.find(", \"" + wm_class + "\"\n"), std::string::npos)
+      << "the window's class is the entry's StartupWMClass (" << wm_class << "): " << prop.out;
   app.end(SIGTERM);
   EXPECT_FALSE(app.running());
 }

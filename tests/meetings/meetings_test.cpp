@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sstream>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -246,6 +248,63 @@ TEST_F(Library, SaveAndRecoverTranscripts) {
   EXPECT_EQ(sql("SELECT COUNT(*) FROM meetings"), "0;");
 }
 
+// A save without a folder merges the copy the recording left in the stored
+// folder: segments the front end lacks are kept. When that copy cannot be
+// read, rows the meeting already holds are kept too.
+TEST_F(Library, ASaveWithoutAFolderKeepsWhatOnlyTheFolderHolds) {
+  add_meeting("m1", "Sync", "2025-03-07T14:05:09+00:00", "Sync_2025-03-07_14-05");
+  const fs::path folder = root / "Sync_2025-03-07_14-05";
+  auto seg = [](int seq, const std::string& text) {
+    return json{{"id", "s" + std::to_string(seq)}, {"text", text}, {"timestamp", "t"}, {"audio_start_time", seq},
+                {"audio_end_time", seq + 1}, {"sequence_id", seq}};
+  };
+  json disk = json::array({seg(0, "zero"), seg(1, "one"), seg(2, "two"),
+                           json{{"id", "n"}, {"text", "no sequence"}, {"timestamp", "t"}}});
+  write_text(folder / "transcripts.json",
+             json{{"version", "1.0"}, {"last_updated", "t"}, {"total_segments", 4}, {"segments", disk}}.dump());
+  auto save = [&](const json& segments, const std::string& title, std::optional<std::string> folder_path = {}) {
+    json args = {{"meetingId", "m1"}, {"meetingTitle", title}, {"transcripts", segments}};
+    if (folder_path) args["folderPath"] = *folder_path;
+    return invoke_command("api_save_transcript", args);
+  };
+  // The log line that holds `text` ("" when none does).
+  auto logged = [&](const std::string& text) {
+    std::istringstream in(read_text(home.app_data() / "logs" / "Corvane Pro.log"));
+    for (std::string line; std::getline(in, line);)
+      if (line.find(text) != std::string::npos) return line;
+    return std::string();
+  };
+  const std::string info = "[INFO][app_lib::database::finalize]", warn = "[WARN][app_lib::database::finalize]";
+  const auto rows = [&] { return sql("SELECT transcript FROM transcripts WHERE meeting_id = 'm1' ORDER BY sequence_id"); };
+
+  // No folder, or only white space: the folder's copy is merged in.
+  for (const auto& given : std::vector<std::optional<std::string>>{std::nullopt, "   "}) {
+    ASSERT_TRUE(save(json::array({seg(0, "zero edited")}), "Sync", given).contains("ok"));
+    EXPECT_EQ(rows(), "zero edited;one;two;") << given.value_or("absent");
+  }
+  EXPECT_NE(logged("[H-1] rescued 2 disk-only transcript segments for meeting m1 (1 -> 3)").find(info),
+            std::string::npos);
+  // A folder named by the front end: its copy is taken as it is.
+  ASSERT_TRUE(save(json::array({seg(0, "zero")}), "Sync", folder.string()).contains("ok"));
+  EXPECT_EQ(rows(), "zero;");
+
+  // The folder's copy cannot be read: the rows stored with a sequence id stay,
+  // only what they lack is added, and the meeting row keeps its title.
+  fs::remove(folder / "transcripts.json");
+  fs::create_directory(folder / "transcripts.json");
+  ASSERT_TRUE(save(json::array({seg(0, "zero again"), seg(5, "five")}), "Renamed").contains("ok"));
+  EXPECT_EQ(rows(), "zero;five;");
+  EXPECT_EQ(sql("SELECT title FROM meetings WHERE id = 'm1'"), "Sync;");
+  EXPECT_NE(logged("[H-1] disk transcripts read failed for meeting m1 (").find(warn), std::string::npos);
+  EXPECT_NE(logged("[FINALIZE] webview save kept the core rows after a disk read error meeting=m1 inserted=1").find(warn),
+            std::string::npos);
+  // Without such rows the front end's copy is saved as it is.
+  sql("DELETE FROM transcripts");
+  ASSERT_TRUE(save(json::array({seg(3, "three")}), "Renamed").contains("ok"));
+  EXPECT_EQ(rows(), "three;");
+  EXPECT_EQ(sql("SELECT title FROM meetings WHERE id = 'm1'"), "Renamed;");
+}
+
 TEST_F(Library, SavedFolderPathsAreNormalisedAndConfined) {
   // A folder outside the root (no metadata of this meeting) beside it.
   write_text(root.parent_path() / "outside" / "M_2025-03-07_14-05" / "report.pdf", "pdf");
@@ -418,10 +477,10 @@ TEST_F(Library, DeleteAllKeepsMeetingsWhoseFoldersItWouldRefuse) {
 TEST_F(Library, ExportWritesTheGivenPathInAWindowFreeRun) {
   fs::path out = home.home() / "exports" / "new" / "t.txt";
   EXPECT_EQ(invoke_command("save_text_file", {{"filePath", out.string()}, {"content", "héllo"}}),
-            (json{{"ok", nullptr}}));
+            (json{{"ok", out.string()}}));
   EXPECT_EQ(read_text(out), "héllo");
   EXPECT_EQ(invoke_command("save_binary_file", {{"filePath", out.string()}, {"data", {0, 255, 10}}}),
-            (json{{"ok", nullptr}}));
+            (json{{"ok", out.string()}}));
   EXPECT_EQ(read_text(out), std::string("\0\xff\n", 3));
   auto dir = invoke_command("save_text_file", {{"filePath", out.parent_path().string()}, {"content", "x"}});
   EXPECT_EQ(dir["error"].get<std::string>().rfind("Failed to remove existing file: ", 0), 0u) << dir;
@@ -440,7 +499,9 @@ TEST(MeetingExport, WritesThePickedFileAndKeepsTheOldOneOnAFailedWrite) {
   auto save = [&](const std::string& content) {
     return ctx.dispatcher().invoke("save_text_file", {{"filePath", (tmp / "requested.md").string()}, {"content", content}});
   };
-  ASSERT_TRUE(save("old summary").ok);
+  auto saved = save("old summary");
+  ASSERT_TRUE(saved.ok);
+  EXPECT_EQ(saved.value, picked.string()) << "the answer names the file the dialog chose";
   EXPECT_EQ(read_text(picked), "old summary");
   EXPECT_FALSE(fs::exists(tmp / "requested.md"));  // only the path the user picked is written
 

@@ -2,6 +2,8 @@
 // one process per command) against a private app data folder.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <future>
 #include <sstream>
 
 #include "app_api/app_context.hpp"
@@ -12,6 +14,7 @@
 #include "parakeet_engine/catalogue.hpp"
 #include "parakeet_engine/commands.hpp"
 #include "parakeet_engine/services.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_support.hpp"
 
 namespace corvane::parakeet_engine {
@@ -181,6 +184,32 @@ TEST(ParakeetCommands, LoadReadyTranscribeAndOpen) {
   auto open = call("open_parakeet_models_folder");
   ASSERT_TRUE(open.ok) << open.value;
   EXPECT_EQ(opened, std::vector<fs::path>{models});
+}
+
+// The start-up step sets the folders and leaves the engine to a task of the
+// runtime; an engine that cannot be made is logged as the start-up's, and
+// the command that needs it later says why.
+TEST(ParakeetCommands, TheEngineStartsInTheBackgroundAndSaysWhenItCannot) {
+  corvane::test::TempDir tmp;
+  corvane::test::LogCapture log;
+  ASSERT_TRUE(log.ok());
+  auto runtime = std::make_shared<Runtime>(1);
+  app::AppContext ctx(tmp / "data", std::make_shared<corvane::test::CapturingSink>(), runtime);
+  ctx.states().manage(std::make_shared<audio::transcription::EngineSlots>());
+  app::register_parakeet_engine(ctx);
+  fs::create_directories(tmp / "data");
+  std::ofstream(tmp / "data" / "models") << "a file where the models folder goes";
+  // The runtime's only thread is held: what start-up posts waits for it.
+  std::promise<void> release;
+  runtime->post([held = release.get_future().share()] { held.wait(); });
+  ASSERT_TRUE(commands::start(ctx));
+  EXPECT_FALSE(ctx.states().get<audio::transcription::EngineSlots>()->get(audio::transcription::LocalEngineKind::Parakeet));
+  EXPECT_EQ(log.count("Failed to initialize Parakeet engine on startup"), 0u) << "not on the start-up thread";
+  release.set_value();
+  ASSERT_TRUE(log.wait_for("Failed to initialize Parakeet engine on startup: Not a directory")) << log.text();
+  EXPECT_EQ(log.count("[ERROR][app_lib][../src/parakeet_engine/commands.cpp"), 1u) << log.text();
+  EXPECT_EQ(ctx.dispatcher().invoke("parakeet_init", json::object()).value,
+            "Failed to initialize Parakeet engine: Not a directory");
 }
 
 }  // namespace

@@ -196,13 +196,29 @@ TEST_F(RetentionTest, AnUndatedMeetingIsLeftAloneAndTheOthersSwept) {
   EXPECT_TRUE(fs::exists(root_ / "Odd_2025-01-01_10-00/audio.mp4"));
 }
 
-// A stamp that changes no row (the meeting went away meanwhile) is no success.
-TEST_F(RetentionTest, AStampThatChangedNoRowCountsAsAFailedPurge) {
+// A stamp that changes no row (the meeting went away meanwhile) still counts
+// the audio as purged: it is gone.
+TEST_F(RetentionTest, AStampThatChangedNoRowCountsAsPurged) {
   auto folder = meeting_folder("Ghost_2025-01-01_10-00");
   rec::RetentionSweepReport report;
   rec::purge_meeting_audio_and_mark(pool_, root_, "ghost", "retention", report, folder);
-  EXPECT_EQ(report.audio_purged, 0u);
-  EXPECT_EQ(report.audio_purge_failed, 1u);
+  EXPECT_EQ(report.audio_purged, 1u);
+  EXPECT_EQ(report.audio_purge_failed, 0u);
+  EXPECT_FALSE(fs::exists(folder / "audio.mp4"));
+}
+
+// An entry whose name is not UTF-8 is never taken for audio: it stays, the
+// purge counts as failed and the meeting stays unstamped for the next sweep.
+TEST_F(RetentionTest, ANameThatIsNotUtf8IsLeftAndThePurgeFails) {
+  auto folder = meeting_folder("Odd_2025-01-01_10-00");
+  write(folder / "audio\xFF.mp4", "bytes");
+  meeting("m1", 40, "'Odd_2025-01-01_10-00'");
+  auto rep = rec::run_retention_sweep(pool_, root_, 30, corvane::RetentionMode::AudioOnly, false).value();
+  EXPECT_EQ(rep.audio_purged, 0u);
+  EXPECT_EQ(rep.audio_purge_failed, 1u);
+  EXPECT_TRUE(fs::exists(folder / "audio\xFF.mp4"));
+  EXPECT_FALSE(fs::exists(folder / "audio.mp4")) << "the other audio files go";
+  EXPECT_EQ(scalar("SELECT audio_purged_at FROM meetings WHERE id='m1'"), "NULL");
 }
 
 TEST_F(RetentionTest, PreviewThenConfirmedSweep) {
@@ -233,10 +249,15 @@ TEST_F(RetentionTest, PreviewThenConfirmedSweep) {
   EXPECT_EQ(rec::confirm_retention_sweep(store, pool_, true, "60:audio_only", services).error().message,
             "Retention settings changed since the preview. Review the preview again.");
   EXPECT_TRUE(fs::exists(root_ / "Old_2025-01-01_10-00/audio.mp4"));
-  {
-    auto slot = corvane::ExclusiveStorageOp::try_acquire(corvane::StorageOpKind::Transfer);
+  // Whatever holds the storage flag, a second sweep, a delete-all, an import
+  // or a transfer, the confirmation waits with the same words.
+  for (auto kind : {corvane::StorageOpKind::Retention, corvane::StorageOpKind::DeleteAll,
+                    corvane::StorageOpKind::Import, corvane::StorageOpKind::Transfer}) {
+    auto slot = corvane::ExclusiveStorageOp::try_acquire(kind);
+    ASSERT_TRUE(slot);
     EXPECT_EQ(rec::confirm_retention_sweep(store, pool_, true, "30:audio_only", services).error().message,
-              "A recordings transfer is in progress. Try again in a moment.");
+              "A recordings transfer is in progress. Try again in a moment.")
+        << corvane::storage_op_kind_name(static_cast<std::uint8_t>(kind));
   }
   auto res = rec::confirm_retention_sweep(store, pool_, true, "30:audio_only", services).value();
   EXPECT_EQ(res["audioPurged"], 1);
@@ -251,9 +272,9 @@ TEST_F(RetentionTest, PreviewThenConfirmedSweep) {
   EXPECT_TRUE(rec::retention_needs_preview(saved));
 }
 
-// The sweep has deleted; a consent that cannot be saved afterwards does not
-// hide what it deleted.
-TEST_F(RetentionTest, TheCountsComeBackWhenTheConsentCannotBeSaved) {
+// The sweep has deleted, but a consent that cannot be saved afterwards is a
+// failure: the user is told, and the launch sweep keeps waiting for consent.
+TEST_F(RetentionTest, AConsentThatCannotBeSavedFailsTheConfirmation) {
   IsolatedHome home;
   TempDir data;
   rec::PreferencesStore store(data.path());
@@ -271,10 +292,13 @@ TEST_F(RetentionTest, TheCountsComeBackWhenTheConsentCannotBeSaved) {
     return false;
   };
   auto res = rec::confirm_retention_sweep(store, pool_, true, "30:audio_only", services);
-  ASSERT_TRUE(res) << res.error().message;
-  EXPECT_EQ((*res)["audioPurged"], 1);
-  EXPECT_FALSE(fs::exists(root_ / "Old_2025-01-01_10-00/audio.mp4"));
-  EXPECT_TRUE(fs::is_directory(store.file()));
+  ASSERT_FALSE(res) << (*res).dump();
+  EXPECT_FALSE(res.error().message.empty());
+  EXPECT_FALSE(fs::exists(root_ / "Old_2025-01-01_10-00/audio.mp4")) << "the deletions stay done";
+  EXPECT_FALSE(corvane::ExclusiveStorageOp::read().in_progress);
+  fs::remove(store.file());
+  ASSERT_TRUE(store.save(p));
+  EXPECT_TRUE(rec::retention_needs_preview(store.load())) << "no consent was recorded";
 }
 
 // ---------------------------------------------------------------- transfer

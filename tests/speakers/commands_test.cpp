@@ -252,10 +252,20 @@ TEST_F(Commands, ASavedTranscriptIsReattributedFromDiarizationJson) {
                                 {"audio_end_time", 4.0}},
                                {{"id", "n2"}, {"text", "hi"}, {"timestamp", "t"}, {"audio_start_time", 16.0},
                                 {"audio_end_time", 18.0}}});
+  // The command's Info lines are written in the verbose mode only.
+  corvane::test::ScopedEnv verbose{"CORVANE_DEBUG_LOG", "1"};
   auto saved = invoke("api_save_transcript", {{"meetingId", "m1"}, {"meetingTitle", "Review"}, {"transcripts", segments}});
   ASSERT_TRUE(saved.answer.contains("ok")) << saved.answer;
   EXPECT_EQ(sql("SELECT transcript || '=' || detected_meeting_speaker_id FROM transcripts ORDER BY audio_start_time"),
             "hello=1;hi=2;");
+  // The command says what the re-attribution did, under its own target.
+  std::ifstream log(home.app_data() / "logs" / "Corvane Pro.log");
+  std::string wrote;
+  for (std::string line; std::getline(log, line);)
+    if (line.find("post-save re-attribution wrote") != std::string::npos) wrote = line;
+  EXPECT_NE(wrote.find("[INFO][app_lib::api::api]"), std::string::npos) << wrote;
+  EXPECT_TRUE(wrote.ends_with("post-save re-attribution wrote 2 transcript assignments for meeting m1 (R15 / PR-276)"))
+      << wrote;
 }
 
 TEST_F(Commands, PreviewClipGrantsOnlyTheMeetingsOwnAudio) {

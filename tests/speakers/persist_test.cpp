@@ -3,6 +3,9 @@
 // that changed since it was read is never overwritten; re-attribution from
 // diarization.json maps words to speakers and keeps the user's roster edits.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <string_view>
 
 #include "core/atomic_file.hpp"
 #include "database/repositories/meeting_speakers.hpp"
@@ -217,6 +220,49 @@ TEST_F(Reattribute, SavedTranscriptIsMappedWordByWord) {
   ASSERT_TRUE(locked) << locked.error().message;
   EXPECT_EQ(locked->attributed, 4u);
   EXPECT_EQ(speaker_of("c"), "Bob");
+}
+
+// Reading transcripts.audio_start_time is refused on a connection in a
+// statement that also reads detected_meeting_speaker_id: of what the
+// re-attribution runs, only its sample of the unattributed rows does both.
+int refuse_unattributed_sample(void* state, int action, const char* table, const char* column, const char*,
+                               const char*) {
+  auto& read_start = *static_cast<bool*>(state);
+  if (action != SQLITE_READ) {
+    read_start = false;  // a new statement (or a part of one) begins
+    return SQLITE_OK;
+  }
+  if (!table || std::string_view(table) != "transcripts" || !column) return SQLITE_OK;
+  if (std::string_view(column) == "audio_start_time") read_start = true;
+  return read_start && std::string_view(column) == "detected_meeting_speaker_id" ? SQLITE_DENY : SQLITE_OK;
+}
+
+// The sample of the rows left unattributed fails: the run answers the
+// database's error, and what it wrote before stays.
+TEST_F(Reattribute, AFailedSampleOfUnattributedRowsIsTheRunsError) {
+  add_row("m1", "a", "a", 0.0, 2.0);
+  add_row("m1", "d", "d", 12.0, 12.0);  // no span: stays unattributed
+  // Every connection the run may borrow refuses the sample.
+  std::vector<database::PooledConnection> held;
+  bool states[4] = {false, false, false, false};
+  for (std::size_t i = 0; i < std::size(states); ++i) {
+    auto c = pool_->acquire();
+    ASSERT_TRUE(c);
+    sqlite3_set_authorizer(c->get().raw(), refuse_unattributed_sample, &states[i]);
+    held.push_back(std::move(*c));
+  }
+  held.clear();
+  auto out = service_->reattribute_from_artifact_file("m1", folder);
+  ASSERT_FALSE(out) << "attributed " << out->attributed << " of " << out->total;
+  EXPECT_NE(out.error().message.find("access to transcripts.detected_meeting_speaker_id is prohibited"), std::string::npos)
+      << out.error().message;
+  EXPECT_EQ(speaker_of("a"), "Speaker 1") << "the write stays";
+  for (int i = 0; i < 4; ++i) {
+    auto c = pool_->acquire();
+    ASSERT_TRUE(c);
+    sqlite3_set_authorizer(c->get().raw(), nullptr, nullptr);
+    held.push_back(std::move(*c));
+  }
 }
 
 TEST_F(Reattribute, ArtifactOfOtherAudioOrNoneChangesNothing) {

@@ -2,23 +2,34 @@
 // display of the test's own at 1280 x 800, driven through WebKitWebDriver by
 // clicking, typing and the pointer; native dialogs answered from the
 // keyboard (xdotool). One program start covers: the onboarding's service step
-// tested before a model is chosen (it asks for one and offers the service's
-// list; the address field shows an example; Continue in view), Stop clicked
-// twice where it sat (the meeting page puts nothing destructive there), a
-// failed summary and a failed regeneration (their buttons stay where they
-// were), Export's dialog in the documents folder and then in the folder the
-// last export used, pairing while the network door is off (the page offers
-// to turn it on; once on, its listener answers while pairing is open) and a
-// new key's "not used yet" turning into its last use as a client calls the
-// API. Screenshots of each go to build/ui-screenshots/ (first-use-*.png),
-// the dialog's from the X display itself.
+// tested and continued before a model is chosen (it asks for one and offers
+// the service's list, without moving Skip or Continue; the request goes once
+// a model is set; the address field shows an example; Continue in view),
+// Stop clicked twice where it sat (the meeting page puts nothing destructive
+// there), a failed summary and a failed regeneration (their buttons stay
+// where they were), Export's dialog in the documents folder and then in the
+// folder the last export used (the page names the folder and opens it in
+// the file manager), Settings' transcription form asking for a model,
+// pairing while the network door is off (the page offers to turn it on; once
+// on, its line says what the listener does, as `ss` sees it), a new key's
+// "not used yet" turning into its last use as a client calls the API, and
+// the meeting deleted (a stray Enter afterwards records nothing).
+//
+// A second start, on a screen of 800 x 600, goes through the onboarding with
+// the pointer alone (every control it needs lies on the screen), imports a
+// recording, deletes it and presses Enter (nothing records), and starts the
+// program again: the focus rests where Enter records nothing there too.
+// Screenshots of each go to build/ui-screenshots/ (first-use-*.png and
+// small-screen-*.png), those of the whole screen from the X display itself.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 
 #include "core/atomic_file.hpp"
@@ -52,7 +63,11 @@ std::ostream& operator<<(std::ostream& o, const Box& b) { return o << b.x << ","
 
 class Window {
  public:
-  Window(test::WebDriverSession& d, std::string display) : d_(d), display_(std::move(display)) {}
+  // The session's window on `display`, a screen of `width` x `height`;
+  // its pictures are named `prefix` and a name.
+  Window(test::WebDriverSession& d, std::string display, int width = kWidth, int height = kHeight,
+         std::string prefix = "first-use-")
+      : d_(d), display_(std::move(display)), width_(width), height_(height), prefix_(std::move(prefix)) {}
   test::WebDriverSession* operator->() const { return &d_; }
 
   std::string read(const std::string& js) const { return str(d_.script(js)); }
@@ -97,19 +112,130 @@ class Window {
                 json::array({outline->x, outline->y, outline->w, outline->h}));
     d_.async_script("const done = arguments[arguments.length - 1]; requestAnimationFrame(() => requestAnimationFrame(() => done(null)));");
     std::this_thread::sleep_for(900ms);  // painting trails the page's frames under a software renderer
-    EXPECT_TRUE(d_.save_screenshot(dir() / ("first-use-" + name + ".png"))) << name;
+    EXPECT_TRUE(d_.save_screenshot(dir() / (prefix_ + name + ".png"))) << name;
     if (outline) d_.script("document.getElementById('test-outline')?.remove(); return null;");
   }
-  // The whole screen (a native dialog over the window).
+  // The whole screen (a native dialog over the window, or a window larger than the screen).
   void screen_shot(const std::string& name) const {
     std::this_thread::sleep_for(900ms);
     auto r = test::run_process({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "x11grab", "-video_size",
-                                std::to_string(kWidth) + "x" + std::to_string(kHeight), "-i", display_ + "+0,0",
-                                "-frames:v", "1", (dir() / ("first-use-" + name + ".png")).string()});
+                                std::to_string(width_) + "x" + std::to_string(height_), "-i", display_ + "+0,0",
+                                "-frames:v", "1", (dir() / (prefix_ + name + ".png")).string()});
     EXPECT_EQ(r.exit_code, 0) << r.out;
   }
 
+  // An X window's place on the screen (xdotool).
+  static Box geometry_of(const std::string& id) {
+    const std::string geo = test::run_process({"xdotool", "getwindowgeometry", "--shell", id}).out;
+    auto value = [&](const std::string& key) {
+      const auto at = geo.find(key + "=");
+      return at == std::string::npos ? -1.0 : std::atof(geo.c_str() + at + key.size() + 1);
+    };
+    return Box{value("X"), value("Y"), value("WIDTH"), value("HEIGHT")};
+  }
+  // The main window's frame on the screen (the display has no window
+  // manager, so the page's viewport starts at its corner).
+  std::optional<Box> frame() const {
+    const auto ids = windows_named("Corvane Pro");
+    if (ids.empty()) return std::nullopt;
+    return geometry_of(ids.front());
+  }
+  // Where an element lies on the screen.
+  std::optional<Box> on_screen(const std::string& css) const {
+    auto b = box(css);
+    auto f = frame();
+    if (!b || !f) return std::nullopt;
+    return Box{f->x + b->x, f->y + b->y, b->w, b->h};
+  }
+  // Clicks an element with the pointer, as a user does: the wheel first,
+  // over the page, while it lies below or above what the screen shows. False
+  // when it cannot be brought whole onto the screen (it lies beside it, or
+  // the page does not scroll to it), or something else lies over it.
+  bool pointer_click(const std::string& css, double fx = 0.5) const {
+    for (int turn = 0; turn < 16; ++turn) {
+      const auto b = on_screen(css);
+      const auto f = frame();
+      if (!b || !f || b->w <= 0) return false;
+      const bool beside = b->x < 0 || b->x + b->w > width_;
+      if (beside) {
+        last_failure_ = css + " lies beside the screen: " + to_text(*b);
+        return false;
+      }
+      int wheel = b->y + b->h > std::min<double>(height_, f->y + f->h) ? 5 : b->y < std::max(0.0, f->y) ? 4 : 0;
+      if (wheel == 0) {
+        const double x = b->x + b->w * fx, y = b->y + b->h / 2;
+        const bool hit = d_.script("const e = document.elementFromPoint(arguments[0], arguments[1]);"
+                                   "return !!e && e.closest(arguments[2]) === document.querySelector(arguments[2])",
+                                   json::array({x - f->x, y - f->y, css})) == true;
+        if (hit) {
+          test::run_process({"xdotool", "mousemove", "--sync", std::to_string(int(x)), std::to_string(int(y)), "click", "1"});
+          return true;
+        }
+        // Under something that stays in place (the foot of a page): scrolled towards the middle.
+        last_failure_ = "something lies over " + css + " at " + to_text(*b);
+        wheel = y > height_ / 2.0 ? 5 : 4;
+      }
+      // Over the middle of what the screen shows of the page.
+      const int mx = int(std::clamp(b->x + b->w / 2, 1.0, width_ - 1.0));
+      const int my = int(std::clamp(height_ / 2.0, f->y + 1, f->y + f->h - 1));
+      test::run_process({"xdotool", "mousemove", "--sync", std::to_string(mx), std::to_string(my), "click", std::to_string(wheel)});
+      const Box before = *b;
+      if (!eventually([&] { auto now = on_screen(css); return now && !(*now == before); }, 2s)) {
+        last_failure_ = "the page does not scroll " + css + " onto the screen: " + to_text(before);
+        return false;
+      }
+    }
+    return false;
+  }
+  // Picks `value` in a select with the pointer: a click on its arrow opens
+  // its list, a click on the entry picks it.
+  bool pointer_pick(const std::string& css, const std::string& value, pid_t program) const {
+    auto popups = [&] {
+      const std::string out =
+          test::run_process({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(program), "--name", "^$"}).out;
+      std::vector<std::string> ids;
+      std::istringstream in(out);
+      for (std::string id; in >> id;) ids.push_back(id);
+      return ids;
+    };
+    const auto before = popups();
+    if (!pointer_click(css, 0.96)) return false;
+    std::vector<std::string> now;
+    if (!eventually([&] { return (now = popups()).size() > before.size(); }, 10s)) {
+      last_failure_ = "the list of " + css + " did not open";
+      return false;
+    }
+    // The list is the largest of the windows that came (GTK maps small helpers with it).
+    Box popup;
+    for (const auto& id : now) {
+      if (std::find(before.begin(), before.end(), id) != before.end()) continue;
+      const Box b = geometry_of(id);
+      if (b.w * b.h > popup.w * popup.h) popup = b;
+    }
+    const int count = d_.script("return document.querySelector(arguments[0]).options.length", json::array({css})).get<int>();
+    const int index = d_.script("return [...document.querySelector(arguments[0]).options].findIndex((o) => o.value === arguments[1])",
+                                json::array({css, value}))
+                          .get<int>();
+    if (index < 0 || count <= 0 || popup.y + popup.h > height_ || popup.x + popup.w > width_) {
+      last_failure_ = "the list of " + css + " lies at " + to_text(popup) + ", entry " + std::to_string(index);
+      return false;
+    }
+    const double row = popup.h / count;
+    test::run_process({"xdotool", "mousemove", "--sync", std::to_string(int(popup.x + popup.w / 2)),
+                       std::to_string(int(popup.y + row * (index + 0.5))), "click", "1"});
+    last_failure_ = "picked row " + std::to_string(index) + " of " + std::to_string(count) + " in the list at " + to_text(popup) +
+                    "; the select holds " + read("return document.querySelector('" + css + "').value");
+    return eventually([&] { return read("return document.querySelector('" + css + "').value") == value; }, 10s);
+  }
+  // Why the last pointer_click or pointer_pick gave up.
+  const std::string& last_failure() const { return last_failure_; }
+
  private:
+  static std::string to_text(const Box& b) {
+    std::ostringstream o;
+    o << b;
+    return o.str();
+  }
   static fs::path dir() {
     const auto d = test::bin_dir().parent_path() / "ui-screenshots";
     fs::create_directories(d);
@@ -117,6 +243,9 @@ class Window {
   }
   test::WebDriverSession& d_;
   std::string display_;
+  int width_, height_;
+  std::string prefix_;
+  mutable std::string last_failure_;
 };
 
 class UiFirstUse : public test::SpeakingWindowTest {
@@ -128,13 +257,34 @@ class UiFirstUse : public test::SpeakingWindowTest {
   }
 };
 
-TEST_F(UiFirstUse, TheStumblesOfTheFirstHour) {
+// A stray Enter on the main window records nothing: the focus rests where
+// Enter does nothing (the library's search), and the status stays Ready.
+void expect_enter_records_nothing(const Window& w, const fs::path& db, const std::string& when) {
+  EXPECT_TRUE(eventually([&] { return w.read("return document.activeElement ? document.activeElement.id : ''") == "library-search"; }, 10s))
+      << when << ": the focus is on " << w.read("return document.activeElement ? document.activeElement.outerHTML : ''");
+  const std::string meetings = test::sqlite_query(db, "SELECT COUNT(*) FROM meetings");
+  ASSERT_TRUE(w->press("\xee\x80\x87"));  // Enter
+  EXPECT_FALSE(eventually([&] { return w.text_of("#status") != "Ready" || w->element("#recording-view"); }, 5s))
+      << when << ": Enter started a recording: " << w.text_of("#status");
+  EXPECT_EQ(test::sqlite_query(db, "SELECT COUNT(*) FROM meetings"), meetings) << when;
+  if (w->element("#stop-button")) w->click("#stop-button");
+}
+
+// A desktop of the test's own: a work folder, an X display of the size
+// asked for, a home and a session bus.
+struct OwnDesktop {
+  OwnDesktop(int width, int height) : display(width, height, work.path() / "xvfb.log") {}
+  bool ok() const { return display.ok() && bus.ok(); }
   test::TempDir work;
-  test::PrivateDisplay display(kWidth, kHeight, work.path() / "xvfb.log");
-  ASSERT_TRUE(display.ok());
+  test::PrivateDisplay display;
   test::IsolatedHome home;
   test::PrivateSessionBus bus;
-  ASSERT_TRUE(bus.ok());
+};
+
+TEST_F(UiFirstUse, TheStumblesOfTheFirstHour) {
+  OwnDesktop desk(kWidth, kHeight);
+  ASSERT_TRUE(desk.ok());
+  const auto& [work, display, home, bus] = desk;
 
   std::atomic<bool> refuse_chat{false};  // the chat server refuses the key
   test::HttpServer services{[&](const test::SeenRequest& r) {
@@ -148,6 +298,18 @@ TEST_F(UiFirstUse, TheStumblesOfTheFirstHour) {
   fs::create_directories(documents);
   fs::create_directories(home.home() / ".config");
   std::ofstream(home.home() / ".config" / "user-dirs.dirs") << "XDG_DOCUMENTS_DIR=\"$HOME/Papiers\"\n";
+  // The desktop's file manager, a stand-in that notes the folders it is asked to show.
+  const fs::path file_manager_saw = work.path() / "file-manager.txt";
+  {
+    const fs::path script = work.path() / "file-manager";
+    std::ofstream(script) << "#!/bin/sh\necho \"$1\" >> '" << file_manager_saw.string() << "'\n";
+    fs::permissions(script, fs::perms::owner_all);
+    const fs::path apps = home.home() / ".local/share/applications";
+    fs::create_directories(apps);
+    std::ofstream(apps / "test-file-manager.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Files\nExec=" << script.string() << " %u\nMimeType=inode/directory;\n";
+    std::ofstream(home.home() / ".config" / "mimeapps.list") << "[Default Applications]\ninode/directory=test-file-manager.desktop\n";
+  }
   // The automation API on ports of this test's own, off until the page switches it on.
   const int api_port = test::free_loopback_port(), lan_port = test::free_loopback_port();
   fs::create_directories(home.app_data());
@@ -174,6 +336,17 @@ TEST_F(UiFirstUse, TheStumblesOfTheFirstHour) {
   w.shot("onboarding-service-address-example");
   ASSERT_TRUE(w->type("#service-url", services.base(), true));
   ASSERT_EQ(w.read("return document.getElementById('service-model').value"), "") << "this service has no model of its own";
+  // Continue without a model asks for one beside the buttons: neither Skip
+  // nor Continue moves from under the pointer.
+  const auto skip = w.box("#transcription-skip"), next = w.box("#transcription-next");
+  ASSERT_TRUE(skip && next);
+  ASSERT_TRUE(w.click_at(next->x + next->w / 2, next->y + next->h / 2));
+  ASSERT_TRUE(w->has("#transcription-error", 30s)) << w->text();
+  EXPECT_EQ(w.text_of("#transcription-error"), "Choose or type a model.");
+  ASSERT_TRUE(w->has("#service-model-offered option[value='whisper-1']", 30s)) << "Continue lists the models: " << w->text();
+  EXPECT_EQ(w.box("#transcription-next"), next) << "the message moved Continue";
+  EXPECT_EQ(w.box("#transcription-skip"), skip) << "the message moved Skip";
+  w.shot("onboarding-service-continue-no-model", next);
   ASSERT_TRUE(w->click("#service-test"));
   ASSERT_TRUE(w->has("#service-test-error", 30s)) << w->text();
   const std::string asked = w.text_of("#service-test-error");
@@ -185,8 +358,12 @@ TEST_F(UiFirstUse, TheStumblesOfTheFirstHour) {
   w.shot("onboarding-service-no-model");
   ASSERT_TRUE(w->click("#service-model-offered option[value='whisper-1']"));
   EXPECT_TRUE(eventually([&] { return w.read("return document.getElementById('service-model').value") == "whisper-1"; }, 10s));
+  EXPECT_TRUE(eventually([&] { return !w->element("#transcription-error") && !w->element("#service-test-error"); }, 10s))
+      << "the requests for a model stay once one is chosen: " << w->text();
   ASSERT_TRUE(w->click("#service-test"));
   ASSERT_TRUE(w->has("#service-test-result", 30s)) << w->text();
+  EXPECT_FALSE(w->element("#transcription-error")) << w->text();
+  EXPECT_EQ(w.box("#transcription-next"), next) << "Continue moved";
   w.shot("onboarding-service-chosen");
   ASSERT_TRUE(w->click("#transcription-next"));
   ASSERT_TRUE(w->click("#onboarding-mic option[value='Virtual_Microphone']")) << w->text();
@@ -271,26 +448,38 @@ TEST_F(UiFirstUse, TheStumblesOfTheFirstHour) {
   ASSERT_TRUE(eventually([&] { return windows_named("Export").size() == 1; }, 20s));
   w.screen_shot("export-dialog-documents");
   ASSERT_TRUE(answer_dialog("Export", {"Return"}));
-  ASSERT_TRUE(w->shows("The transcript was exported.", 30s)) << w->text();
+  ASSERT_TRUE(w->shows("The transcript was exported to Papiers.", 30s)) << w->text();
   {
     const auto file = saved_as(title + ".md");
     ASSERT_TRUE(file) << "the transcript was written";
     EXPECT_EQ(file->parent_path(), documents) << "the first export's dialog opens in the documents folder";
+    EXPECT_EQ(w.read("const e = document.querySelector('.export-folder'); return e.dataset.tip ?? e.title"), file->string())
+        << "the folder's tooltip is the whole path";
   }
+  w.shot("export-notice", w.box("#export-state"));
+  // "Open the folder" shows it in the file manager.
+  ASSERT_TRUE(w->click("#export-open-folder"));
+  auto file_manager_asked = [&] {
+    std::string seen = read_file(file_manager_saw).value_or("");
+    if (seen.rfind("file://", 0) == 0) seen.erase(0, 7);
+    return seen;
+  };
+  EXPECT_TRUE(eventually([&] { return file_manager_asked() == documents.string() + "\n"; }, 30s))
+      << "the file manager was asked for: " << read_file(file_manager_saw).value_or("nothing") << w->text();
   // Saved elsewhere once: the next dialog opens there.
   const fs::path elsewhere = home.home() / "Exports";
   fs::create_directories(elsewhere);
   ASSERT_TRUE(w->click("#export-button"));
   ASSERT_TRUE(w->click("#export-transcript-txt"));
   ASSERT_TRUE(answer_dialog("Export", {"ctrl+a", "type:" + (elsewhere / "notes.txt").string(), "Return"}));
-  ASSERT_TRUE(w->shows("The transcript was exported.", 30s)) << w->text();
+  ASSERT_TRUE(w->shows("The transcript was exported to Exports.", 30s)) << w->text();
   EXPECT_TRUE(fs::exists(elsewhere / "notes.txt"));
   ASSERT_TRUE(w->click("#export-button"));
   ASSERT_TRUE(w->click("#export-summary-md"));
   ASSERT_TRUE(eventually([&] { return windows_named("Export").size() == 1; }, 20s));
   w.screen_shot("export-dialog-last-folder");
   ASSERT_TRUE(answer_dialog("Export", {"Return"}));
-  ASSERT_TRUE(w->shows("The summary was exported.", 30s)) << w->text();
+  ASSERT_TRUE(w->shows("The summary was exported to Exports.", 30s)) << w->text();
   {
     const auto file = saved_as(title + " - summary.md");
     ASSERT_TRUE(file) << "the summary was written";
@@ -298,14 +487,37 @@ TEST_F(UiFirstUse, TheStumblesOfTheFirstHour) {
     EXPECT_EQ(read_file(*file).value_or(""), test::kStandInSummary);
   }
 
-  // ---------------- 3. pairing while the network door is off
+  // ---------------- Settings > Transcription: a model asked for, beside nothing it moves
   ASSERT_TRUE(w->click("#back-button"));
   ASSERT_TRUE(w->click("#settings-button"));
+  ASSERT_TRUE(w->has("#transcription-model", 30s)) << w->text();
+  ASSERT_TRUE(w->type("#transcription-model", " \xee\x80\x83", true));  // emptied as by the keys: a space, then Backspace
+  ASSERT_EQ(w.read("return document.getElementById('transcription-model').value"), "");
+  const auto save = w.box("#transcription-save");
+  ASSERT_TRUE(save);
+  ASSERT_TRUE(w->click("#transcription-save"));
+  ASSERT_TRUE(w->has("#transcription-save-error", 20s)) << w->text();
+  EXPECT_EQ(w.text_of("#transcription-save-error"), "Choose or type a model.");
+  ASSERT_TRUE(w->has("#transcription-model-offered", 30s)) << "Save lists the models: " << w->text();
+  EXPECT_EQ(w.box("#transcription-save"), save) << "the request or the list moved Save";
+  w.shot("settings-transcription-no-model", save);
+  ASSERT_TRUE(w->type("#transcription-model", "whisper-1"));
+  EXPECT_TRUE(eventually([&] { return !w->element("#transcription-save-error"); }, 10s)) << "the request stays: " << w->text();
+  ASSERT_TRUE(w->click("#transcription-save"));
+  ASSERT_TRUE(w->shows("Saved.", 20s)) << w->text();
+  EXPECT_FALSE(w->element("#transcription-save-error")) << "a request beside Saved.: " << w->text();
+  w.shot("settings-transcription-saved", save);
+
+  // ---------------- 3. pairing while the network door is off
   ASSERT_TRUE(w->click("#nav-integrations"));
   ASSERT_TRUE(w->has("#api-enabled", 30s)) << w->text();
   ASSERT_TRUE(w->click("#api-enabled"));
   ASSERT_TRUE(w->shows("Running on this computer", 30s)) << w->text();
   ASSERT_EQ(session.script("return document.getElementById('lan-enabled').checked"), false);
+  // What listens on the network door's port, as the system sees it.
+  auto listening = [&] {
+    return !test::run_process({"ss", "-ltnH", "sport = :" + std::to_string(lan_port)}).out.empty();
+  };
   // The network door's listener (HTTPS on its own port), as a device reaches it.
   auto lan_health = [&] {
     return test::run_process({"curl", "-sk", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "10",
@@ -321,6 +533,13 @@ TEST_F(UiFirstUse, TheStumblesOfTheFirstHour) {
   ASSERT_TRUE(w->click("#pairing-lan-on"));
   ASSERT_TRUE(eventually([&] { return session.script("return document.getElementById('lan-enabled').checked") == true; }, 30s))
       << w->text();
+  // The door's line says what the listener does.
+  const std::string open_line = "Open: listening on port " + std::to_string(lan_port) + ".";
+  EXPECT_TRUE(eventually([&] { return listening() && w.text_of("#lan-state").rfind(open_line, 0) == 0; }, 30s))
+      << "ss: " << (listening() ? "listening" : "nothing") << "; the page: " << w.text_of("#lan-state");
+  EXPECT_NE(w.text_of("#lan-state").find("No paired device uses it."), std::string::npos) << w.text_of("#lan-state");
+  session.script("document.getElementById('lan-state').scrollIntoView({block: 'center'}); return null;");
+  w.shot("door-open", w.box("#lan-state"));
   ASSERT_TRUE(w->has("#pairing-start", 30s)) << w->text();
   ASSERT_TRUE(w->click("#pairing-start"));
   ASSERT_TRUE(w->has("#pairing-open", 30s)) << w->text();
@@ -348,6 +567,115 @@ TEST_F(UiFirstUse, TheStumblesOfTheFirstHour) {
                  "?.scrollIntoView({block: 'center'}); return null;");
   w.shot("key-used");
 
+  // ---------------- 1. the recorded meeting deleted: a stray Enter afterwards records nothing
+  ASSERT_TRUE(w->click("#back-button"));
+  ASSERT_TRUE(w->has("#meeting-list li button", 30s)) << w->text();
+  ASSERT_TRUE(w->click("#meeting-list li button"));
+  ASSERT_TRUE(w->has("#delete-button", 30s)) << w->text();
+  ASSERT_TRUE(w->click("#delete-button"));
+  ASSERT_TRUE(w->click(".dialog button.danger")) << w->text();
+  ASSERT_TRUE(w->has("#meetings-empty", 30s)) << w->text();
+  w.shot("after-delete");
+  expect_enter_records_nothing(w, db, "after a delete");
+
+  EXPECT_TRUE(test::end_corvane_with_home(home.home()));
+}
+
+
+TEST_F(UiFirstUse, OnASmallScreenEveryStepIsWithinReachAndEnterRecordsNothing) {
+  constexpr int kSmallWidth = 800, kSmallHeight = 600;
+  OwnDesktop desk(kSmallWidth, kSmallHeight);
+  ASSERT_TRUE(desk.ok());
+  const auto& [work, display, home, bus] = desk;
+  test::HttpServer services{[&](const test::SeenRequest& r) { return test::stand_in_services(r); }};
+  test::ScopedEnv hub("CORVANE_MODEL_HUB_URL", services.base());
+  const auto db = home.app_data() / "meeting_minutes.sqlite";
+  const auto speech = test::spoken_phrase("Good morning everyone, let us review the quarterly numbers today.", 170);
+  ASSERT_TRUE(speech) << "espeak-ng";
+  auto no_sideways_scroll = [](const Window& w, const std::string& page) {
+    EXPECT_EQ(w->script("return document.documentElement.scrollWidth <= innerWidth && document.body.scrollWidth <= innerWidth"), true)
+        << page << " is wider than the window: " << w.read("return document.documentElement.scrollWidth + ' > ' + innerWidth");
+  };
+  {
+    test::WebDriverSession session(work.path(), test::bin_dir() / "CorvanePro", {"--automation"});
+    ASSERT_TRUE(session.ok()) << session.failure();
+    Window w(session, display.name(), kSmallWidth, kSmallHeight, "small-screen-");
+    ASSERT_TRUE(w->shows("Welcome to Corvane Pro", 60s)) << w->text();
+    const pid_t program = test::find_corvane_with_home(home.home());
+    ASSERT_GT(program, 0);
+    w.screen_shot("onboarding-welcome");
+    const auto frame = w.frame();
+    ASSERT_TRUE(frame);
+    EXPECT_LE(frame->x + frame->w, kSmallWidth) << "the window is wider than the screen: " << *frame;
+    EXPECT_LE(frame->y + frame->h, kSmallHeight) << "the window is taller than the screen: " << *frame;
+
+    // The onboarding, with the pointer alone (and the keys for the text).
+    ASSERT_TRUE(w.pointer_click("#create-db")) << w.last_failure();
+    ASSERT_TRUE(w->has("#choice-service", 30s)) << w->text();
+    ASSERT_TRUE(w.pointer_click("#choice-service")) << w.last_failure();
+    w.screen_shot("onboarding-service");
+    ASSERT_TRUE(w.pointer_pick("#service-provider", "openai-compatible", program)) << w.last_failure();
+    ASSERT_TRUE(w.pointer_click("#service-url")) << w.last_failure();
+    ASSERT_TRUE(w->type("#service-url", services.base()));
+    ASSERT_TRUE(w.pointer_click("#service-model")) << w.last_failure();
+    ASSERT_TRUE(w->type("#service-model", "whisper-1"));
+    ASSERT_TRUE(w.pointer_click("#service-test")) << w.last_failure();
+    ASSERT_TRUE(w->has("#service-test-result", 30s)) << w->text();
+    no_sideways_scroll(w, "the service step");
+    w.screen_shot("onboarding-service-tested");
+    ASSERT_TRUE(w.pointer_click("#transcription-next")) << w.last_failure();
+    ASSERT_TRUE(w->has("#devices-next", 30s)) << w->text();
+    w.screen_shot("onboarding-devices");
+    ASSERT_TRUE(w.pointer_click("#devices-next")) << w.last_failure();
+    ASSERT_TRUE(w->has("#offers-off", 30s)) << w->text();
+    ASSERT_TRUE(w.pointer_click("#offers-off")) << w.last_failure();
+    ASSERT_TRUE(w->has("#summary-skip", 30s)) << w->text();
+    w.screen_shot("onboarding-summaries");
+    ASSERT_TRUE(w.pointer_click("#summary-skip")) << w.last_failure();
+    ASSERT_TRUE(w->has("#record-button", 30s)) << w->text();
+    no_sideways_scroll(w, "the main page");
+    w.screen_shot("main");
+
+    // An imported recording, opened, then deleted: a stray Enter after it records nothing.
+    ASSERT_TRUE(w.pointer_click("#import-button")) << w.last_failure();
+    ASSERT_TRUE(answer_dialog("Import a recording", {"ctrl+l", "type:" + speech->string(), "Return"}));
+    ASSERT_TRUE(w->has("#import-panel", 30s)) << w->text();
+    w.screen_shot("import");
+    ASSERT_TRUE(w.pointer_click("#import-start")) << w.last_failure();
+    ASSERT_TRUE(w->has("#import-notice", 90s)) << w->text();
+    ASSERT_TRUE(w->has("#meeting-list li button", 30s)) << w->text();
+    ASSERT_TRUE(w.pointer_click("#meeting-list li button")) << w.last_failure();
+    ASSERT_TRUE(w->has("#transcript", 30s)) << w->text();
+    ASSERT_TRUE(w->has("#delete-button", 30s)) << w->text();
+    no_sideways_scroll(w, "the meeting page");
+    w.screen_shot("meeting");
+    ASSERT_TRUE(w.pointer_click("#delete-button")) << w.last_failure();
+    ASSERT_TRUE(w->has(".dialog button.danger", 10s)) << w->text();
+    ASSERT_TRUE(w.pointer_click(".dialog button.danger")) << w.last_failure();
+    ASSERT_TRUE(w->has("#meetings-empty", 30s)) << w->text();
+    EXPECT_EQ(test::sqlite_query(db, "SELECT COUNT(*) FROM meetings"), "0;");
+    w.screen_shot("after-delete");
+    expect_enter_records_nothing(w, db, "after a delete");
+
+    // Settings: every section's controls within reach too.
+    ASSERT_TRUE(w.pointer_click("#settings-button")) << w.last_failure();
+    ASSERT_TRUE(w->has("#transcription-save", 30s)) << w->text();
+    no_sideways_scroll(w, "Settings");
+    w.screen_shot("settings-transcription");
+    ASSERT_TRUE(w.pointer_click("#nav-integrations")) << w.last_failure();
+    ASSERT_TRUE(w->has("#api-enabled", 30s)) << w->text();
+    no_sideways_scroll(w, "Settings > Integrations");
+    w.screen_shot("settings-integrations");
+    ASSERT_TRUE(test::end_corvane_with_home(home.home()));
+  }
+
+  // The next start: the library, and the focus where Enter does nothing.
+  test::WebDriverSession session(work.path(), test::bin_dir() / "CorvanePro", {"--automation"});
+  ASSERT_TRUE(session.ok()) << session.failure();
+  Window w(session, display.name(), kSmallWidth, kSmallHeight, "small-screen-");
+  ASSERT_TRUE(w->has("#record-button", 60s)) << w->text();
+  w.screen_shot("restart");
+  expect_enter_records_nothing(w, db, "at a start");
   EXPECT_TRUE(test::end_corvane_with_home(home.home()));
 }
 

@@ -416,7 +416,7 @@ TEST_F(UiPages, EveryPageAtBothSizesLightAndDarkWithTheFlowsAUserMeets) {
   ASSERT_TRUE(d.click("#export-button"));
   ASSERT_TRUE(d.click("#export-summary-md"));
   ASSERT_TRUE(answer_dialog("Export", {"Return"}));
-  ASSERT_TRUE(d.shows("The summary was exported.", 30s)) << d.text();
+  ASSERT_TRUE(d.shows("The summary was exported to ", 30s)) << d.text();
   {
     std::optional<fs::path> saved;
     for (auto& e : fs::recursive_directory_iterator(home.home(), fs::directory_options::skip_permission_denied))

@@ -183,7 +183,8 @@ test('an empty library says how to start; a full one lists newest first with bad
   render(<MainWindow />, root);
   await until(() => !!document.getElementById('meetings-empty'), 'the empty library');
   assert.equal(byId('status').textContent, 'Ready');
-  await until(() => document.activeElement === document.getElementById('record-button'), 'Record to have the focus on load');
+  // The focus rests in the search field, where a stray Enter does nothing; never on Record.
+  await until(() => document.activeElement === document.getElementById('library-search'), 'the search field to have the focus on load');
 
   fake.handlers.api_get_meetings = [
     { id: 'm1', title: 'Older', created_at: '2026-01-01T10:00:00Z', duration_seconds: 600 },

@@ -785,8 +785,16 @@ test('export: one menu of formats, one save dialog at a time offering a name fro
     filePath: 'Q3 review costs plans - summary.md',
     content: '# Minutes',
   });
-  answer(null);
-  await until(() => document.getElementById('export-status')?.textContent === 'The summary was exported.', 'the save');
+  answer('/home/ana/Papiers/Q3 review costs plans - summary.md');
+  await until(
+    () => document.getElementById('export-status')?.textContent === 'The summary was exported to Papiers. Open the folder',
+    'the save, with the folder it went to',
+  );
+  assert.equal(document.querySelector('.export-folder')!.getAttribute('title'), '/home/ana/Papiers/Q3 review costs plans - summary.md');
+  fake.handlers.open_export_folder = null;
+  byId('export-open-folder').click();
+  await until(() => fake.called('open_export_folder').length === 1, 'the folder opened');
+  assert.deepEqual(fake.called('open_export_folder')[0].args, { filePath: '/home/ana/Papiers/Q3 review costs plans - summary.md' });
 
   byId('export-button').click();
   await settle();

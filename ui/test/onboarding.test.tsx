@@ -174,6 +174,15 @@ test('onboarding: a service without a model of its own is not tested or saved wi
   assert.equal(document.activeElement, byId('service-model'));
   assert.match(byId('service-model-list-error').textContent!, /models could not be listed: .*401/);
   assert.equal(fake.called('api_save_transcript_config').length, 0, 'nothing saved without a model');
+  assert.equal(document.getElementById('service-test-error'), null, "the test's answer went with the model it was about");
+
+  // Once a model is there, the step's request goes by itself.
+  type(byId<HTMLInputElement>('service-model'), 'whisper-1');
+  await settle();
+  assert.equal(document.getElementById('transcription-error'), null, 'the request for a model goes once there is one');
+  byId('service-test').click();
+  await until(() => !!document.getElementById('service-test-result'), 'the test');
+  assert.equal(document.getElementById('transcription-error'), null);
 });
 
 test('onboarding: the call offers turn detection and notifications on together, or detection off; a refusal keeps the step', async () => {

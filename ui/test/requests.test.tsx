@@ -128,3 +128,23 @@ test('a request made during a start is answered after it, and a refusal is said 
   fake.fire('recording-started', { meetingId: 'm', message: '', devices: [], start_time: 0 });
   await until(() => !document.getElementById('start-refused'), 'the refusal cleared');
 });
+
+test('a closed dialog leaves the focus where Enter does nothing: the search field, never Record', async () => {
+  root = mount();
+  document.body.insertAdjacentHTML('afterbegin', '<input id="library-search" type="search" data-rest-focus><button id="record-button">Record</button>');
+  const fake = useFake({ get_audio_devices: devices, get_recording_preferences: prefs });
+  const requests = keep(fake);
+  fake.handlers.start_recording_with_devices_and_meeting = () => {
+    throw 'No Parakeet models are available.';
+  };
+  render(<RecordingRequests />, root);
+  await listening(fake);
+  byId('record-button').focus();
+  requests.ask(true);
+  await until(() => !!document.getElementById('start-refused'), 'the refusal');
+  await until(() => document.activeElement?.textContent === 'Close', 'the dialog to have the keys while it is open');
+  (document.activeElement as HTMLElement).click();
+  await until(() => document.activeElement === byId('library-search'), 'the focus in the search field');
+  document.getElementById('library-search')!.remove();
+  document.getElementById('record-button')!.remove();
+});

@@ -7,8 +7,8 @@ import { Offer, readInput } from '../src/pages/small/Offer';
 import { Pill } from '../src/pages/small/Pill';
 import { ErrorPage } from '../src/pages/small/ErrorPage';
 import { SettingsPage } from '../src/pages/settings/SettingsPage';
-import { consumerState } from '../src/pages/settings/Integrations';
-import type { ConsumerView } from '../src/api/types';
+import { consumerState, lanState } from '../src/pages/settings/Integrations';
+import type { ConsumerView, IntegrationsSnapshot } from '../src/api/types';
 import { SAMPLES, SampleNote, samplePage } from '../src/pages/samples/SampleNote';
 import { byId, mount, settle, type, until, useFake } from './dom';
 
@@ -107,6 +107,8 @@ test('the pill shows the time and sends pause and stop through its commands', as
   await until(() => !!document.querySelector('[aria-label="Resume recording"]'), 'resume');
   (document.querySelector('[aria-label="Stop recording"]') as HTMLElement).click();
   await until(() => fake.called('overlay_stop_recording').length === 1, 'stop');
+  // Finish now's tooltip says where it leads.
+  assert.match(document.querySelector('.pill .finish')!.getAttribute('title')!, /opens the main window/i);
 });
 
 test('away from the recorder, a strip says a recording runs, with its time, and that it is paused', async () => {
@@ -489,6 +491,24 @@ test('integrations: pairing needs the network door: off or closed by hand, the p
     byId('pairing-start').click();
     await until(() => !!document.getElementById('pairing-open'), 'the open window');
     render(null, root);
+  }
+});
+
+test("integrations: the network door's line says whether its listener listens, and who uses it", () => {
+  const lan = { enabled: true, bound: true, manualOff: false, open: false, holders: [], tlsPort: 8421, certFingerprintSha256: null, pairingWindow: null };
+  const phone = { id: 'c1', name: 'Phone', kind: 'device' };
+  const cases: [Record<string, unknown>, boolean, string][] = [
+    [{}, true, 'Open: listening on port 8421. No paired device uses it.'],
+    [{ open: true, holders: [phone] }, true, 'Open: listening on port 8421. Used by Phone.'],
+    [{ pairingWindow: { code: null, expiresAt: '2026-01-05T09:10:00Z', host: null } }, true, 'Open: listening on port 8421. No paired device uses it yet; devices can ask to pair.'],
+    [{ bound: false, manualOff: true }, true, 'Closed by you: nothing listens on the network.'],
+    [{ bound: false }, true, 'Closed: not listening yet.'],
+    [{ bound: false }, false, 'Closed: nothing listens while the API is not running.'],
+  ];
+  for (const [change, running, text] of cases) {
+    const s = quietIntegrations({ ...lan, ...change });
+    s.api.running = running;
+    assert.equal(lanState(s as unknown as IntegrationsSnapshot), text, JSON.stringify(change));
   }
 });
 

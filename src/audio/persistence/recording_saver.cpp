@@ -564,20 +564,31 @@ struct RecordingSaver::Impl {
     return slot.saver->finalize();
   }
 
+  // transcripts.json from the held segments; its error as it is.
+  Status write_transcripts_json(const fs::path& f) {
+    std::lock_guard lk(seg_mu);
+    if (!files) files = std::make_unique<TranscriptFileWriter>(f);
+    CV_DEBUG(kLog, "Writing {} transcript segments to JSON", segments.size());
+    Status json = files->write_json(segments, std::nullopt);
+    json_current = json.ok();
+    if (json) CV_INFO(kLog, "Successfully wrote transcripts.json with {} segments", segments.size());
+    return json;
+  }
+
+  // transcripts.txt after transcripts.json was written; a failure is only logged.
+  void write_transcripts_txt(const TranscriptHeader& h) {
+    std::lock_guard lk(seg_mu);
+    if (auto txt = files->write_txt(h, segments, std::nullopt); !txt)
+      CV_WARN(kLog, "Failed to write final transcripts.txt: {}", txt.error().message);
+  }
+
+  // The stop's final transcripts beside the audio: transcripts.json must be
+  // there afterwards, or the stop reports it.
   Status write_final_transcripts() {
     auto f = folder_now();
     if (!f) return ok_status();
     TranscriptHeader h = header();
-    Status json = ok_status();
-    {
-      std::lock_guard lk(seg_mu);
-      if (!files) files = std::make_unique<TranscriptFileWriter>(*f);
-      CV_DEBUG(kLog, "Writing {} transcript segments to JSON", segments.size());
-      json = files->write_json(segments, std::nullopt);
-      json_current = json.ok();
-      if (json) CV_INFO(kLog, "Successfully wrote transcripts.json with {} segments", segments.size());
-    }
-    if (!json) {
+    if (auto json = write_transcripts_json(*f); !json) {
       CV_ERROR(kLog, "Failed to write final transcripts: {}", json.error().message);
       return Error::io("Failed to save transcripts: " + json.error().message);
     }
@@ -588,21 +599,17 @@ struct RecordingSaver::Impl {
       return Error::io("Transcript file verification failed");
     }
     CV_INFO(kLog, "Transcripts saved and verified at: {}", redact_path_for_log(file));
-    std::lock_guard lk(seg_mu);
-    if (auto txt = files->write_txt(h, segments, std::nullopt); !txt)
-      CV_WARN(kLog, "Failed to write final transcripts.txt: {}", txt.error().message);
+    write_transcripts_txt(h);
     return ok_status();
   }
 
   // The recording's length when the caller does not know it: where the
-  // latest transcribed speech ends.
+  // last segment of the list ends.
   std::optional<double> final_duration_seconds(std::optional<double> given) {
     if (given) return given;
     std::lock_guard lk(seg_mu);
-    std::optional<double> longest;
-    for (const auto& s : segments)
-      if (!longest || s.audio_end_time > *longest) longest = s.audio_end_time;
-    return longest;
+    if (segments.empty()) return std::nullopt;
+    return segments.back().audio_end_time;
   }
 
   Status complete_metadata(std::optional<std::string> mic, std::optional<std::string> system,
@@ -821,9 +828,14 @@ Result<std::optional<std::string>> RecordingSaver::stop(std::optional<double> du
 
   bool main_saver = d.slots[kMain] && d.slots[kMain]->saver;
   if (!main_saver) {
-    if (d.folder_now()) {
-      if (auto st = d.write_final_transcripts(); !st)
-        CV_ERROR(kLog, "Final transcripts not saved (auto-save off): {}", st.error().message);
+    // Without audio the transcript files are written as they are, with no
+    // check afterwards; a failure is only logged.
+    if (auto f = d.folder_now()) {
+      TranscriptHeader h = d.header();
+      if (auto json = d.write_transcripts_json(*f); !json)
+        CV_ERROR(kLog, "Final transcripts not saved (auto-save off): {}", json.error().message);
+      else
+        d.write_transcripts_txt(h);
     }
     if (d.setup_error) return Error::io("audio not saved: the recordings folder could not be created");
     CV_INFO(kLog, "No audio saver initialized (auto-save was disabled) - skipping audio finalization");

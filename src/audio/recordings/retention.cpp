@@ -15,6 +15,7 @@
 #include "core/log.hpp"
 #include "core/process_flags.hpp"
 #include "core/redact.hpp"
+#include "core/unicode_text.hpp"
 #include "database/repositories/meeting.hpp"
 #include "database/sql.hpp"
 #include "database/text.hpp"
@@ -91,16 +92,15 @@ bool older_than(TimePoint now, TimePoint created, std::uint32_t days) {
   return now - created > std::chrono::duration_cast<std::chrono::nanoseconds>(period);
 }
 
-// Stamps audio_purged_at; the number of rows changed must be one.
+// Stamps audio_purged_at. A meeting deleted meanwhile changes no row: its
+// audio is gone all the same, so that is no failure.
 Status stamp_purged(const PoolPtr& pool, const std::string& id) {
   auto conn = pool->acquire();
   if (!conn) return Error::failed(conn.error().text());
   auto st = (*conn)->prepare("UPDATE meetings SET audio_purged_at = ? WHERE id = ?");
   if (!st) return Error::failed(st.error().text());
   st->bind_all(database::rfc3339(database::now_utc()), id);
-  auto n = st->execute();
-  if (!n) return Error::failed(n.error().text());
-  if (*n == 0) return Error::not_found("meeting row not found (no row stamped)");
+  if (auto n = st->execute(); !n) return Error::failed(n.error().text());
   return Unit{};
 }
 
@@ -172,6 +172,12 @@ Result<bool> purge_meeting_audio(const fs::path& folder, const fs::path& root) {
       break;
     }
     auto name = it->path().filename().string();
+    // A name that is not UTF-8 cannot be matched against the audio names
+    // safely: it stays, and the purge counts as incomplete.
+    if (!text::is_valid_utf8(name)) {
+      failed = true;
+      continue;
+    }
     if (!is_audio_artifact(name)) continue;
     std::error_code e2;
     auto st = fs::symlink_status(it->path(), e2);
@@ -353,15 +359,10 @@ Result<json> confirm_retention_sweep(const PreferencesStore& store, const PoolPt
   if (key != setting_key)
     return Error::conflict("Retention settings changed since the preview. Review the preview again.");
   CORVANE_CHECK(ensure_recordings_folder_available(pool, prefs.recordings_root));
+  // Whatever holds the flag (a transfer, a delete-all, an import or another
+  // sweep), the answer is the same.
   auto slot = ExclusiveStorageOp::try_acquire(StorageOpKind::Retention);
-  if (!slot) {
-    auto snap = ExclusiveStorageOp::read();
-    if (snap.kind && *snap.kind == static_cast<std::uint8_t>(StorageOpKind::Transfer))
-      return Error::conflict("A recordings transfer is in progress. Try again in a moment.");
-    return Error::conflict(std::string("Another recordings operation (") +
-                           std::string(storage_op_kind_name(snap.kind.value_or(0))) +
-                           ") is in progress. Try again in a moment.");
-  }
+  if (!slot) return Error::conflict("A recordings transfer is in progress. Try again in a moment.");
   if (services.background_busy())
     return Error::conflict(
         "Cannot delete recordings while a background import, re-transcription or diarization is running. Try again "
@@ -375,7 +376,9 @@ Result<json> confirm_retention_sweep(const PreferencesStore& store, const PoolPt
       cur.retention_ack = key;
     return Unit{};
   });
-  if (!saved) CV_WARN(kLog, "retention: sweep done but the consent could not be recorded: {}", saved.error().message);
+  // The deletions stay done; without the consent the launch sweep keeps
+  // waiting, and the user is told so instead of being told all went well.
+  if (!saved) return saved.error();
   return report_to_json(report);
 }
 

@@ -118,6 +118,8 @@ struct DesktopHost::Impl {
   // until the user closes it.
   bool startup_failure_shown = false;
   bool scheme_followed = false;
+  GdkScreen* screen = nullptr;  // whose monitor changes `screen_watch` follows (main thread)
+  gulong screen_watch = 0;
   EventHub& events;
   Callbacks cb;
   DesktopHost* self = nullptr;
@@ -428,12 +430,55 @@ struct DesktopHost::Impl {
     return TRUE;
   }
 
+  // The work area (logical pixels) of the monitor the window is on; before
+  // it is placed, the primary monitor's (the first one where none is named).
+  static std::optional<GdkRectangle> work_area_of(GtkWidget* window) {
+    GdkDisplay* display = gtk_widget_get_display(window);
+    if (!display) return std::nullopt;
+    GdkMonitor* monitor = nullptr;
+    if (GdkWindow* gdk = gtk_widget_get_window(window)) monitor = gdk_display_get_monitor_at_window(display, gdk);
+    if (!monitor) monitor = gdk_display_get_primary_monitor(display);
+    if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+    if (!monitor) return std::nullopt;
+    GdkRectangle area{};
+    gdk_monitor_get_workarea(monitor, &area);
+    if (area.width <= 0 || area.height <= 0) return std::nullopt;
+    return area;
+  }
+
+  // The minimum size the window keeps: its own, where the screen's work area
+  // has room for it; on a smaller screen the work area, so that the whole
+  // window (and every control on its page) stays on the screen.
+  static std::pair<int, int> effective_min_size(const Window& w) {
+    int width = w.spec.min_width, height = w.spec.min_height;
+    if (auto area = work_area_of(w.window)) {
+      width = std::min(width, area->width);
+      height = std::min(height, area->height);
+    }
+    return {width, height};
+  }
+
   void apply_min_size(const Window& w) {
     if (w.spec.min_width <= 0 && w.spec.min_height <= 0) return;
+    const auto [width, height] = effective_min_size(w);
+    if (width < w.spec.min_width || height < w.spec.min_height)
+      CV_INFO(kTarget, "The screen's work area is smaller than the window {}'s minimum size {}x{}: it keeps {}x{}",
+              w.spec.label, w.spec.min_width, w.spec.min_height, width, height);
     GdkGeometry geo{};
-    geo.min_width = w.spec.min_width;
-    geo.min_height = w.spec.min_height;
+    geo.min_width = width;
+    geo.min_height = height;
     gtk_window_set_geometry_hints(GTK_WINDOW(w.window), nullptr, &geo, GDK_HINT_MIN_SIZE);
+  }
+
+  // The first size: the window's own, no larger than the work area.
+  static void apply_default_size(const Window& w) {
+    int width = w.spec.width, height = w.spec.height;
+    if (w.spec.resizable)
+      if (auto area = work_area_of(w.window)) {
+        width = std::min(width, area->width);
+        height = std::min(height, area->height);
+      }
+    gtk_window_set_default_size(GTK_WINDOW(w.window), width, height);
   }
 
   void create_window_now(WindowSpec spec) {
@@ -473,21 +518,16 @@ struct DesktopHost::Impl {
     w->window = gtk_application_window_new(gapp);
     GtkWindow* gw = GTK_WINDOW(w->window);
     gtk_window_set_title(gw, w->spec.title.c_str());
-    gtk_window_set_default_size(gw, w->spec.width, w->spec.height);
+    apply_default_size(*w);
     gtk_window_set_decorated(gw, w->spec.decorated);
     apply_small_window_settings(*w);
     gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
     apply_min_size(*w);
+    watch_screen(w->window);
     // The system may change the scale; the minimum is in logical pixels and is applied again.
     g_signal_connect(w->window, "notify::scale-factor", G_CALLBACK(+[](GtkWidget* widget, GParamSpec*, gpointer d) {
                        auto* impl = static_cast<Impl*>(d);
-                       std::shared_ptr<Window> changed;
-                       {
-                         std::lock_guard lk(impl->mu);
-                         for (auto& [l, win] : impl->windows)
-                           if (win->window == widget) changed = win;
-                       }
-                       if (changed) impl->on_scale_changed(*changed);
+                       if (auto changed = impl->window_of(widget)) impl->on_scale_changed(*changed);
                      }),
                      this);
     if (w->spec.label == "main") follow_main_window(w->window);
@@ -578,15 +618,13 @@ struct DesktopHost::Impl {
   // a display of another scale, unless it is maximized or full screen.
   void on_scale_changed(const Window& w) {
     if (w.spec.min_width <= 0 && w.spec.min_height <= 0) return;
-    GdkGeometry geo{};
-    geo.min_width = w.spec.min_width;
-    geo.min_height = w.spec.min_height;
-    gtk_window_set_geometry_hints(GTK_WINDOW(w.window), nullptr, &geo, GDK_HINT_MIN_SIZE);
+    apply_min_size(w);
     if (w.spec.label != "main") return;
     const int scale = gtk_widget_get_scale_factor(w.window);
     int width = 0, height = 0;
     gtk_window_get_size(GTK_WINDOW(w.window), &width, &height);
-    if (width >= w.spec.min_width && height >= w.spec.min_height) return;
+    const auto [min_width, min_height] = effective_min_size(w);
+    if (width >= min_width && height >= min_height) return;
     GdkWindow* gdk = gtk_widget_get_window(w.window);
     const bool full = gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_FULLSCREEN);
     if (gtk_window_is_maximized(GTK_WINDOW(w.window)) || full) {
@@ -596,10 +634,35 @@ struct DesktopHost::Impl {
               scale, width, height);
       return;
     }
-    const int target_w = std::max(width, w.spec.min_width), target_h = std::max(height, w.spec.min_height);
+    const int target_w = std::max(width, min_width), target_h = std::max(height, min_height);
     CV_INFO("app_lib", "Scale factor changed to {}: window is {}x{} logical (below min) - resizing to {}x{}", scale,
             width, height, target_w, target_h);
     gtk_window_resize(GTK_WINDOW(w.window), target_w, target_h);
+  }
+
+  std::shared_ptr<Window> window_of(GtkWidget* widget) {
+    std::lock_guard lk(mu);
+    for (auto& [l, win] : windows)
+      if (win->window == widget) return win;
+    return nullptr;
+  }
+
+  // A monitor that comes, goes or changes size changes the room the windows'
+  // minimum sizes have: they are worked out again.
+  void watch_screen(GtkWidget* window) {
+    if (screen_watch) return;
+    screen = gtk_widget_get_screen(window);
+    screen_watch = g_signal_connect(screen, "monitors-changed", G_CALLBACK(+[](GdkScreen*, gpointer d) {
+                                      auto* impl = static_cast<Impl*>(d);
+                                      std::vector<std::shared_ptr<Window>> all;
+                                      {
+                                        std::lock_guard lk(impl->mu);
+                                        for (auto& [l, win] : impl->windows) all.push_back(win);
+                                      }
+                                      for (auto& win : all)
+                                        if (win->window) impl->apply_min_size(*win);
+                                    }),
+                                    this);
   }
 
   void destroy_window_now(const std::string& label) {
@@ -800,6 +863,7 @@ DesktopHost::~DesktopHost() {
     for (auto& [l, w] : impl_->windows) labels.push_back(l);
   }
   for (auto& l : labels) impl_->destroy_window_now(l);
+  if (impl_->screen_watch) g_signal_handler_disconnect(impl_->screen, impl_->screen_watch);
   if (impl_->web_context) g_object_unref(impl_->web_context);
   if (impl_->gapp) g_object_unref(impl_->gapp);
 }
@@ -816,6 +880,14 @@ int DesktopHost::run(int argc, char** argv) {
     args.push_back(argv[i]);
   }
   impl_->gapp = gtk_application_new(kBundleId, G_APPLICATION_HANDLES_COMMAND_LINE);
+  // The windows' X class is the application id, as the desktop entry's
+  // StartupWMClass says: docks match the running windows to their launcher
+  // by it (the instance part stays the program's name). GTK's start-up sets
+  // the class from the program's name, so this comes after it.
+  g_signal_connect_after(impl_->gapp, "startup", G_CALLBACK(+[](GApplication*, gpointer) {
+                           gdk_set_program_class(kBundleId);
+                         }),
+                         nullptr);
   // Every window carries the icon the install put in the hicolor theme.
   gtk_window_set_default_icon_name(kBundleId);
   g_signal_connect(impl_->gapp, "command-line", G_CALLBACK(&Impl::on_command_line), impl_.get());

@@ -97,17 +97,18 @@ export const meetings = {
   folderPath: (meetingId: string) => call<string | null>('api_get_meeting_folder_path', { meetingId }),
   openFolder: (meetingId: string) => call<unknown>('open_meeting_folder', { meetingId }),
   // The program asks where to save, offering `fileName` in the folder the
-  // last export went to (else the documents folder); 'cancelled' when the
-  // user closed its dialog without saving.
-  async saveTextFile(fileName: string, content: string): Promise<'saved' | 'cancelled'> {
+  // last export went to (else the documents folder); the answer is the file
+  // written, null when the user closed its dialog without saving.
+  async saveTextFile(fileName: string, content: string): Promise<string | null> {
     try {
-      await call<null>('save_text_file', { filePath: fileName, content });
-      return 'saved';
+      return await call<string>('save_text_file', { filePath: fileName, content });
     } catch (e) {
-      if (e === SAVE_CANCELLED) return 'cancelled';
+      if (e === SAVE_CANCELLED) return null;
       throw e;
     }
   },
+  // The folder holding a file an export wrote, in the file manager.
+  openExportFolder: (filePath: string) => call<null>('open_export_folder', { filePath }),
   // The names of the meeting's two channel speakers ("mic" and "system" lines).
   channelLabels: (meetingId: string) =>
     call<{ enabled: boolean; host_label: string; guest_label: string }>('get_resolved_speaker_labels', { meetingId }),

@@ -74,6 +74,7 @@ export const COMMANDS = {
   api_get_meeting_folder_path: {},
   open_meeting_folder: {},
   save_text_file: {},
+  open_export_folder: {},
 
   // transcription engines and models
   api_get_transcript_config: {},

@@ -3,7 +3,8 @@
 // models this computer has for the local engines.
 import { useEffect, useState } from 'preact/hooks';
 import { models, transcription } from '../api/client';
-import type { SpeechModel } from '../api/types';
+import type { ProviderPreset, SpeechModel } from '../api/types';
+import { OPENAI_COMPATIBLE } from './forms';
 
 export const LANGUAGES: [string, string][] = [
   ['auto', 'Detect automatically'],
@@ -25,8 +26,15 @@ export const BATCH_PROVIDERS: [string, string][] = [
   ['parakeet', 'Parakeet (on this computer)'],
   ['openai', 'OpenAI'],
   ['groq', 'Groq'],
-  ['openai-compatible', 'OpenAI-compatible server'],
+  ['openai-compatible', OPENAI_COMPATIBLE],
 ];
+
+// An engine's name in a line of text: a local engine's as listed above, a
+// service's as its preset names it.
+export function engineName(provider: string, presets: ProviderPreset[]): string {
+  const local = BATCH_PROVIDERS.find(([id]) => id === provider && (id === 'localWhisper' || id === 'parakeet'));
+  return local?.[1] ?? presets.find((p) => p.name === provider)?.displayName ?? provider;
+}
 
 export interface EngineValue {
   provider: string;

@@ -163,6 +163,69 @@ export function Spinner({ label }: { label: string }) {
   );
 }
 
+// Where the keyboard's focus rests when nothing asks for it (a page that
+// opens, a dialog that closes): the page's field marked data-rest-focus,
+// whose Enter does nothing (the library's search), else nowhere. Never
+// Record: a stray Enter must not start a recording.
+export function restFocus(): void {
+  const quiet = document.querySelector<HTMLElement>('[data-rest-focus]');
+  if (quiet) quiet.focus({ preventScroll: true });
+  else if (document.activeElement instanceof HTMLElement) document.activeElement.blur();
+}
+
+// Whether nothing holds the focus (it is on the page itself, or on an
+// element that has gone).
+export function focusIsFree(): boolean {
+  const now = document.activeElement;
+  return !now || now === document.body || !now.isConnected;
+}
+
+// A dialog's keys: the focus on `first` as it opens, Esc calls `onEscape`;
+// once it closes the focus rests (restFocus), unless what the dialog did
+// has put it somewhere already.
+function useDialogKeys(first: { current: HTMLElement | null }, onEscape: () => void): void {
+  const escape = useRef(onEscape);
+  escape.current = onEscape;
+  useEffect(() => {
+    first.current?.focus();
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === 'Escape') escape.current();
+    };
+    window.addEventListener('keydown', onKey);
+    return () => {
+      window.removeEventListener('keydown', onKey);
+      setTimeout(() => focusIsFree() && restFocus(), 0);
+    };
+  }, []);
+}
+
+// A message that needs the user's eyes: its text and Close (Esc, or a click
+// beside it, closes it too).
+export function NoticeDialog(props: { id?: string; title?: string; children: ComponentChildren; onClose: () => void }) {
+  const close = useRef<HTMLButtonElement>(null);
+  useDialogKeys(close, props.onClose);
+  const titleId = props.id ? `${props.id}-title` : undefined;
+  return (
+    <div class="dialog-backdrop" onClick={props.onClose}>
+      <div
+        class="dialog"
+        role="alertdialog"
+        aria-labelledby={props.title ? titleId : undefined}
+        id={props.id}
+        onClick={(e) => e.stopPropagation()}
+      >
+        {props.title && <h2 id={titleId}>{props.title}</h2>}
+        {props.children}
+        <div class="dialog-actions">
+          <button type="button" ref={close} onClick={props.onClose}>
+            Close
+          </button>
+        </div>
+      </div>
+    </div>
+  );
+}
+
 // The only modal: confirming something destructive. Esc cancels.
 export function ConfirmDialog(props: {
   title: string;
@@ -173,14 +236,7 @@ export function ConfirmDialog(props: {
   danger?: boolean;
 }) {
   const cancelRef = useRef<HTMLButtonElement>(null);
-  useEffect(() => {
-    cancelRef.current?.focus();
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key === 'Escape') props.onCancel();
-    };
-    window.addEventListener('keydown', onKey);
-    return () => window.removeEventListener('keydown', onKey);
-  }, []);
+  useDialogKeys(cancelRef, props.onCancel);
   return (
     <div class="dialog-backdrop">
       <div class="dialog" role="dialog" aria-modal="true" aria-labelledby="dialog-title">

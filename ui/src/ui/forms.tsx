@@ -68,9 +68,16 @@ export function KeyField(props: {
 }
 
 // "Test connection": runs `run`, which answers the sentence to show on
-// success and throws what went wrong otherwise.
-export function TestConnection(props: { id?: string; run: () => Promise<string>; disabled?: boolean }) {
+// success and throws what went wrong otherwise. Its answer is about what
+// was tested: a change of `inputs` (what the test sends) takes it away.
+export function TestConnection(props: { id?: string; run: () => Promise<string>; disabled?: boolean; inputs: string }) {
   const [state, setState] = useState<{ busy: boolean; ok: string | null; error: Shown }>({ busy: false, ok: null, error: null });
+  const tested = useRef(props.inputs);
+  useEffect(() => {
+    if (props.inputs === tested.current) return;
+    tested.current = props.inputs;
+    setState((s) => (s.busy ? s : { busy: false, ok: null, error: null }));
+  }, [props.inputs]);
   return (
     <div class="test-connection">
       <div class="row">
@@ -112,6 +119,39 @@ export const EXAMPLE_SERVICE_ADDRESS = 'http://127.0.0.1:8000';
 // The model a service's settings name: the one typed, else the service's own.
 export function serviceModel(preset: ProviderPreset, value: ServiceValue): string {
   return value.model.trim() || preset.defaultModel;
+}
+
+// What a service's form still lacks before it can be saved, with the
+// sentence that asks for it: the address of a service without one of its
+// own, then the model.
+export function serviceMissing(preset: ProviderPreset, value: ServiceValue): { field: 'url' | 'model'; text: string } | null {
+  if (!preset.defaultBaseUrl && !value.baseUrl.trim()) return { field: 'url', text: 'Enter the service address.' };
+  if (!serviceModel(preset, value)) return { field: 'model', text: 'Choose or type a model.' };
+  return null;
+}
+
+// The check a service's form runs as it is saved: `passes()` answers
+// whether it may go on; when not, it puts the focus on the missing field
+// (a missing model also lists the service's models: `listRequest` changes)
+// and `message` asks for it until it is filled in, then goes by itself.
+export function useServiceCheck(preset: ProviderPreset | undefined, value: ServiceValue, ids: { url: string; model: string }) {
+  const [asked, setAsked] = useState(false);
+  const [listRequest, setListRequest] = useState(0);
+  const missing = preset ? serviceMissing(preset, value) : null;
+  useEffect(() => {
+    if (!missing) setAsked(false);
+  }, [missing?.field]);
+  return {
+    message: asked && missing ? missing.text : null,
+    listRequest,
+    passes(): boolean {
+      if (!missing) return true;
+      setAsked(true);
+      document.getElementById(missing.field === 'url' ? ids.url : ids.model)?.focus();
+      if (missing.field === 'model') setListRequest((n) => n + 1);
+      return false;
+    },
+  };
 }
 
 // A transcription service: its address (when it has one), key and model, and
@@ -179,7 +219,7 @@ export function TranscriptionServiceFields(props: {
         />
       </div>
       <Field label="Model">
-        <span class="row" style={{ flexWrap: 'nowrap' }}>
+        <span class="row model-pick">
           <input
             id={props.ids?.model}
             type="text"
@@ -219,6 +259,7 @@ export function TranscriptionServiceFields(props: {
       <ErrorText text={listError} id={`${modelId}-list-error`} />
       <TestConnection
         id={props.ids?.test}
+        inputs={JSON.stringify([preset.name, value.baseUrl, serviceModel(preset, value), key()])}
         run={async () => {
           const model = serviceModel(preset, value);
           if (!model) {
@@ -316,6 +357,10 @@ export function LevelMeter({ device }: { device: string }) {
   );
 }
 
+// What the pages call a server that speaks OpenAI's protocol, as the
+// transcription presets name it: one spelling in every list and line.
+export const OPENAI_COMPATIBLE = 'OpenAI-Compatible';
+
 // Who writes summaries, by the ids the summary commands take.
 export const SUMMARY_PROVIDERS: { id: string; name: string; note: string; key: boolean; lists: boolean }[] = [
   { id: 'builtin-ai', name: 'Built-in engine', note: 'Runs on this computer; downloads a model later.', key: false, lists: false },
@@ -324,7 +369,7 @@ export const SUMMARY_PROVIDERS: { id: string; name: string; note: string; key: b
   { id: 'claude', name: 'Anthropic Claude', note: 'Needs an API key.', key: true, lists: true },
   { id: 'groq', name: 'Groq', note: 'Needs an API key.', key: true, lists: true },
   { id: 'openrouter', name: 'OpenRouter', note: 'Needs an API key.', key: true, lists: true },
-  { id: 'custom-openai', name: 'OpenAI-compatible server', note: 'Its address, model and key.', key: true, lists: false },
+  { id: 'custom-openai', name: OPENAI_COMPATIBLE, note: 'Any server that speaks the OpenAI protocol: its address, model and key.', key: true, lists: false },
 ];
 
 export interface SummaryValue {
@@ -410,6 +455,7 @@ export function SummaryProviderFields(props: {
       {custom && (
         <TestConnection
           id={props.ids?.test}
+          inputs={JSON.stringify([value.endpoint, value.model, key])}
           disabled={!value.endpoint.trim()}
           run={async () => {
             const r = await summaries.testCustom({ endpoint: value.endpoint, model: value.model, apiKey: key });

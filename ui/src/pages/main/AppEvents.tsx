@@ -8,7 +8,7 @@ import { useEffect, useState } from 'preact/hooks';
 import { app, overlay, recording } from '../../api/client';
 import { describeError } from '../../api/errors';
 import type { EventMap } from '../../api/events';
-import { ConfirmDialog, ErrorText, go } from '../../ui/components';
+import { ConfirmDialog, ErrorText, NoticeDialog, go } from '../../ui/components';
 import { useEvent } from '../../ui/hooks';
 import { openMeeting } from './Library';
 import { RecordingRequests } from './RecordingRequests';
@@ -78,42 +78,27 @@ export function AppEvents({ drain = false }: { drain?: boolean }) {
     <>
       <RecordingRequests />
       {error && (
-        <div class="dialog-backdrop" onClick={() => setError(null)}>
-          <div class="dialog" role="alertdialog">
-            <ErrorText text={error} />
-            <div class="dialog-actions">
-              <button type="button" onClick={() => setError(null)}>
-                Close
-              </button>
-            </div>
-          </div>
-        </div>
+        <NoticeDialog onClose={() => setError(null)}>
+          <ErrorText text={error} />
+        </NoticeDialog>
       )}
       {copies.length > 0 && !error && !ask && (
-        <div class="dialog-backdrop">
-          <div class="dialog" role="alertdialog" aria-labelledby="copies-title" id="recordings-copies">
-            <h2 id="copies-title">A second copy of your recordings</h2>
-            <div class="dialog-body">
-              <p>
-                Besides the recordings folder, {copies.length === 1 ? 'this folder still holds' : 'these folders still hold'}{' '}
-                recordings from an earlier copy or move:
-              </p>
-              <ul>
-                {copies.map((c) => (
-                  <li key={c}>
-                    <code>{c}</code>
-                  </li>
-                ))}
-              </ul>
-              <p>Corvane Pro never deletes them by itself. Remove them when you no longer need them.</p>
-            </div>
-            <div class="dialog-actions">
-              <button type="button" onClick={() => setCopies([])}>
-                Close
-              </button>
-            </div>
+        <NoticeDialog id="recordings-copies" title="A second copy of your recordings" onClose={() => setCopies([])}>
+          <div class="dialog-body">
+            <p>
+              Besides the recordings folder, {copies.length === 1 ? 'this folder still holds' : 'these folders still hold'}{' '}
+              recordings from an earlier copy or move:
+            </p>
+            <ul>
+              {copies.map((c) => (
+                <li key={c}>
+                  <code>{c}</code>
+                </li>
+              ))}
+            </ul>
+            <p>Corvane Pro never deletes them by itself. Remove them when you no longer need them.</p>
           </div>
-        </div>
+        </NoticeDialog>
       )}
       {ask?.kind === 'record' && (
         <ConfirmDialog

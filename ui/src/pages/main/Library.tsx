@@ -193,6 +193,7 @@ export function Library() {
           <input
             id="library-search"
             ref={searchRef}
+            data-rest-focus
             type="search"
             placeholder="Search meetings (Ctrl+F)"
             value={query}

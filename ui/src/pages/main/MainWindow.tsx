@@ -4,7 +4,7 @@ import { useEffect, useState } from 'preact/hooks';
 import { library, onboarding } from '../../api/client';
 import { describeError } from '../../api/errors';
 import type { OnboardingStatus } from '../../api/types';
-import { ErrorText, Spinner, go } from '../../ui/components';
+import { ErrorText, Spinner, focusIsFree, go, restFocus } from '../../ui/components';
 import { useEvent, useShortcuts } from '../../ui/hooks';
 import { AppMark, IconSettings } from '../../ui/icons';
 import { AppEvents } from './AppEvents';
@@ -17,7 +17,7 @@ type Mode =
   | { kind: 'loading' }
   | { kind: 'error'; error: string }
   | { kind: 'onboarding'; step: StepId; status: OnboardingStatus | null }
-  | { kind: 'ready' };
+  | { kind: 'ready'; afterOnboarding?: boolean };
 
 // Where the window starts: the onboarding while the library is missing or a
 // stored walkthrough is unfinished, the recorder otherwise.
@@ -43,6 +43,11 @@ export function MainWindow() {
   useEffect(() => {
     startMode().then(setMode, (e) => setMode({ kind: 'error', error: describeError(e) }));
   }, []);
+  // As the window opens (a start, or back from a meeting just deleted) the
+  // focus rests in the library, where a stray Enter does nothing.
+  useEffect(() => {
+    if (mode.kind === 'ready' && !mode.afterOnboarding && focusIsFree()) restFocus();
+  }, [mode.kind]);
   // The back end says so a little after start-up too.
   useEvent('first-launch-detected', () =>
     setMode((m) => (m.kind === 'loading' ? { kind: 'onboarding', step: 'library', status: null } : m)),
@@ -98,10 +103,10 @@ export function MainWindow() {
             initial={mode.step}
             onStep={(step) => setMode((m) => (m.kind === 'onboarding' ? { ...m, step } : m))}
             status={mode.status}
-            onDone={() => setMode({ kind: 'ready' })}
+            onDone={() => setMode({ kind: 'ready', afterOnboarding: true })}
           />
         )}
-        {mode.kind === 'ready' && <Recorder onStatus={setRecorderStatus} />}
+        {mode.kind === 'ready' && <Recorder onStatus={setRecorderStatus} takeFocus={mode.afterOnboarding} />}
       </div>
       {mode.kind === 'ready' ? <AppEvents drain /> : <RecordingRequests />}
     </div>

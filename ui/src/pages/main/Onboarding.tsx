@@ -4,6 +4,7 @@
 // detection and the notifications it needs), choose a summary provider or
 // skip. Each step is saved in
 // the onboarding store, so a restart comes back where the user left.
+import type { ComponentChildren } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
 import {
   type Engine,
@@ -28,6 +29,7 @@ import {
   type SummaryValue,
   TranscriptionServiceFields,
   serviceModel,
+  useServiceCheck,
 } from '../../ui/forms';
 import { formatSize } from '../../ui/format';
 import { useEvent } from '../../ui/hooks';
@@ -273,6 +275,21 @@ function isAvailable(m: SpeechModel): boolean {
   return m.status === 'Available' || (typeof m.status === 'object' && m.status !== null && 'Available' in m.status);
 }
 
+// A step's buttons, at the foot of the page; a message about the step shows
+// beside them, so that neither its coming nor its going moves the button
+// about to be pressed.
+function StepActions(props: { message: Shown; messageId?: string; back?: ComponentChildren; children: ComponentChildren }) {
+  return (
+    <div class="actions step-actions">
+      {props.back}
+      <div class="step-message">
+        <ErrorText text={props.message} id={props.messageId} />
+      </div>
+      {props.children}
+    </div>
+  );
+}
+
 // The Back button of a step (none on the first one after the library).
 function BackButton({ onBack, disabled }: { onBack?: () => void; disabled?: boolean }) {
   if (!onBack) return null;
@@ -298,8 +315,6 @@ function TranscriptionStep({ onDone }: { onDone: () => void }) {
   const [progress, setProgress] = useState<number | null>(null);
   const [downloading, setDownloading] = useState(false);
   const [error, setError] = useState<Shown>(null);
-  // Asks the service's fields to list its models (a Continue without one).
-  const [listRequest, setListRequest] = useState(0);
 
   useEffect(() => {
     (async () => {
@@ -350,6 +365,8 @@ function TranscriptionStep({ onDone }: { onDone: () => void }) {
   }
 
   const preset = kind === 'service' ? presets.find((p) => p.name === provider) : undefined;
+  // Continue without an address or a model asks for it (and lists the service's models).
+  const check = useServiceCheck(preset, service, { url: 'service-url', model: 'service-model' });
   const chosenLocal = local?.find((x) => x.engine === localChoice?.engine && x.model.name === localChoice?.model);
   const ready = kind === 'local' ? !!localChoice : !!preset;
 
@@ -364,16 +381,7 @@ function TranscriptionStep({ onDone }: { onDone: () => void }) {
         }
         await transcription.saveConfig({ provider: localChoice.engine, model: localChoice.model, apiKey: null });
       } else if (preset) {
-        // A service without an address of its own needs the user's.
-        if (!preset.defaultBaseUrl && !service.baseUrl.trim()) {
-          document.getElementById('service-url')?.focus();
-          return setError('Enter the service address.');
-        }
-        if (!serviceModel(preset, service)) {
-          document.getElementById('service-model')?.focus();
-          setListRequest((n) => n + 1);
-          return setError('Choose or type a model.');
-        }
+        if (!check.passes()) return;
         await transcription.saveConfig({
           provider: preset.name,
           model: serviceModel(preset, service),
@@ -395,7 +403,7 @@ function TranscriptionStep({ onDone }: { onDone: () => void }) {
   }
 
   return (
-    <div>
+    <div class="step">
       <h1>How should meetings be transcribed?</h1>
       <p class="muted">A model on this computer keeps the audio here. A service needs an account and an API key.</p>
       {local === null ? (
@@ -478,7 +486,7 @@ function TranscriptionStep({ onDone }: { onDone: () => void }) {
             storedKey={storedKey}
             onChange={setService}
             ids={{ url: 'service-url', model: 'service-model', key: 'service-key', test: 'service-test' }}
-            listRequest={listRequest}
+            listRequest={check.listRequest}
           />
         </div>
       )}
@@ -491,15 +499,14 @@ function TranscriptionStep({ onDone }: { onDone: () => void }) {
           </button>
         </div>
       )}
-      <ErrorText text={error} id="transcription-error" />
-      <div class="actions">
+      <StepActions message={error ?? check.message} messageId="transcription-error">
         <button type="button" id="transcription-skip" onClick={onDone} disabled={downloading}>
           Skip for now
         </button>
         <button type="button" class="primary" id="transcription-next" onClick={next} disabled={!ready || downloading}>
           {kind === 'local' && chosenLocal && !isAvailable(chosenLocal.model) ? 'Download and continue' : 'Continue'}
         </button>
-      </div>
+      </StepActions>
     </div>
   );
 }
@@ -538,7 +545,7 @@ function DevicesStep({ onDone, onBack }: { onDone: () => void; onBack?: () => vo
     }
   }
   return (
-    <div>
+    <div class="step">
       <h1>Which devices should be recorded?</h1>
       <p class="muted">
         Corvane Pro records your microphone and, on a second track, what your computer plays (the other people in a
@@ -555,14 +562,11 @@ function DevicesStep({ onDone, onBack }: { onDone: () => void; onBack?: () => vo
           meter
         />
       )}
-      <ErrorText text={error} />
-      <div class="actions">
-        <BackButton onBack={onBack} />
-        <span class="spacer" />
+      <StepActions message={error} back={<BackButton onBack={onBack} />}>
         <button type="button" class="primary" id="devices-next" onClick={next} disabled={devices === null}>
           Continue
         </button>
-      </div>
+      </StepActions>
     </div>
   );
 }
@@ -595,24 +599,21 @@ function OffersStep({ onDone, onBack }: { onDone: () => void; onBack?: () => voi
     }
   }
   return (
-    <div id="offers-step">
+    <div class="step" id="offers-step">
       <h1>Offer to record when a call starts</h1>
       <p>
         When a call app (Zoom, Teams, a meeting in the browser…) starts using the microphone, Corvane Pro shows a small
         offer to record it. Nothing is recorded until you say so.
       </p>
       <p class="muted">This turns on meeting detection and notifications from Corvane Pro; both can be changed in Settings.</p>
-      <ErrorText text={error} id="offers-error" />
-      <div class="actions">
-        <BackButton onBack={onBack} disabled={busy !== null} />
-        <span class="spacer" />
+      <StepActions message={error} messageId="offers-error" back={<BackButton onBack={onBack} disabled={busy !== null} />}>
         <button type="button" id="offers-off" onClick={() => choose(false)} disabled={busy !== null}>
           {busy === 'off' && <Spinner label="Saving" />} Not now
         </button>
         <button type="button" class="primary" id="offers-on" onClick={() => choose(true)} disabled={busy !== null}>
           {busy === 'on' && <Spinner label="Turning on" />} Turn on offers
         </button>
-      </div>
+      </StepActions>
     </div>
   );
 }
@@ -656,7 +657,7 @@ function SummariesStep({ onDone, onBack }: { onDone: (choice: string | null) => 
   }
 
   return (
-    <div>
+    <div class="step">
       <h1>Who should write the summaries?</h1>
       <p class="muted">You can change this, or pick another provider per meeting, at any time.</p>
       <div class="choices two-columns" role="radiogroup" aria-label="Summary provider">
@@ -690,17 +691,14 @@ function SummariesStep({ onDone, onBack }: { onDone: (choice: string | null) => 
           />
         </div>
       )}
-      <ErrorText text={error} id="summary-error" />
-      <div class="actions">
-        <BackButton onBack={onBack} disabled={busy} />
-        <span class="spacer" />
+      <StepActions message={error} messageId="summary-error" back={<BackButton onBack={onBack} disabled={busy} />}>
         <button type="button" id="summary-skip" onClick={() => onDone(null)} disabled={busy}>
           Skip
         </button>
         <button type="button" class="primary" id="summary-next" onClick={next} disabled={busy}>
           Finish
         </button>
-      </div>
+      </StepActions>
     </div>
   );
 }

@@ -6,9 +6,10 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { type Engine, models, recording, transcription } from '../../api/client';
 import { type Shown, describeError, explainError } from '../../api/errors';
-import type { AudioDevice, DeviceLevel, RecordingPreferences, TranscriptConfig } from '../../api/types';
-import { ErrorText, ProgressBar, Spinner, go } from '../../ui/components';
+import type { AudioDevice, DeviceLevel, ProviderPreset, RecordingPreferences, TranscriptConfig } from '../../api/types';
+import { ErrorText, ProgressBar, Spinner, focusIsFree, go } from '../../ui/components';
 import { formatClock } from '../../ui/format';
+import { engineName } from '../../ui/EngineChoice';
 import { DevicePickers } from '../../ui/forms';
 import { useEvent, useShortcuts } from '../../ui/hooks';
 import { IconMic, IconPause, IconPlay, IconRecord, IconSpeaker, IconStop, IconWarning } from '../../ui/icons';
@@ -51,7 +52,11 @@ export function recorderStatus(phase: Phase, paused: boolean): string {
   return 'Ready';
 }
 
-export function Recorder({ onStatus }: { onStatus?: (text: string) => void }) {
+// `takeFocus`: Record takes the keyboard's focus as the page opens idle
+// (right after the onboarding, whose last step leads here); otherwise the
+// focus rests where Enter does nothing, and Record has it only once the
+// user moves there.
+export function Recorder({ onStatus, takeFocus = false }: { onStatus?: (text: string) => void; takeFocus?: boolean }) {
   const [phase, setPhase] = useState<Phase>('loading');
   const [live, setLive] = useLiveRecording();
   const [devices, setDevices] = useState<AudioDevice[] | null>(null);
@@ -61,6 +66,7 @@ export function Recorder({ onStatus }: { onStatus?: (text: string) => void }) {
   const [system, setSystem] = useState<string>('');
   const [config, setConfig] = useState<TranscriptConfig | null>(null);
   const [language, setLanguage] = useState<string>('auto');
+  const [presets, setPresets] = useState<ProviderPreset[]>([]);
   const [warning, setWarning] = useState<{ text: string; action: string; href: string } | null>(null);
   const [error, setError] = useState<Shown>(null);
   // The start was refused for what the warning row says: it says it, once.
@@ -84,15 +90,14 @@ export function Recorder({ onStatus }: { onStatus?: (text: string) => void }) {
   const setPaused = (p: boolean) => setLive((l) => ({ ...l, paused: p }));
   const meetingId = useRef<string | null>(null);
   meetingId.current = live.meetingId;
-  // Record is the page's one obvious next step: it has the focus when the
-  // page opens idle, unless the user has put the focus elsewhere already.
+  // Record, the page's one obvious next step, has the focus when the page
+  // opens idle if asked to, unless the user has put the focus elsewhere.
   const recordButton = useRef<HTMLButtonElement>(null);
-  const focusedOnLoad = useRef(false);
+  const focusedOnLoad = useRef(!takeFocus);
   useEffect(() => {
     if (phase !== 'idle' || focusedOnLoad.current) return;
     focusedOnLoad.current = true;
-    const now = document.activeElement;
-    if (!now || now === document.body) recordButton.current?.focus({ preventScroll: true });
+    if (focusIsFree()) recordButton.current?.focus({ preventScroll: true });
   }, [phase]);
 
   async function loadIdle() {
@@ -116,7 +121,12 @@ export function Recorder({ onStatus }: { onStatus?: (text: string) => void }) {
       setError(describeError(e));
     }
     try {
-      const [c, lang] = await Promise.all([transcription.config(), transcription.language().catch(() => 'auto')]);
+      const [c, lang, p] = await Promise.all([
+        transcription.config(),
+        transcription.language().catch(() => 'auto'),
+        transcription.presets().catch(() => [] as ProviderPreset[]),
+      ]);
+      setPresets(p);
       setConfig(c);
       setLanguage(lang);
       setWarning(await preRecordingWarning(c));
@@ -436,7 +446,7 @@ export function Recorder({ onStatus }: { onStatus?: (text: string) => void }) {
           />
           <ErrorText text={deviceError} />
           <p class="engine-line">
-            {config ? engineLine(config, language) : 'Transcription settings are loading…'}{' '}
+            {config ? engineLine(config, presets, language) : 'Transcription settings are loading…'}{' '}
             <button type="button" class="link" onClick={() => go('/settings.html#transcription')}>
               Change
             </button>
@@ -542,14 +552,9 @@ function Meters({ tracks, levels, error }: { tracks: Track[] | null; levels: num
   );
 }
 
-function engineLine(c: TranscriptConfig, language: string): string {
-  const names: Record<string, string> = {
-    parakeet: 'Parakeet (on this computer)',
-    localWhisper: 'Whisper (on this computer)',
-    'openai-compatible': 'OpenAI-compatible service',
-  };
+function engineLine(c: TranscriptConfig, presets: ProviderPreset[], language: string): string {
   const lang = !language || language === 'auto' ? 'language detected automatically' : `language ${language}`;
-  return `Transcription: ${names[c.provider] ?? c.provider} · ${c.model} · ${lang}.`;
+  return `Transcription: ${engineName(c.provider, presets)} · ${c.model} · ${lang}.`;
 }
 
 // A refused start in one sentence: the first of the program's reason, the

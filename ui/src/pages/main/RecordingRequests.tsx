@@ -11,11 +11,11 @@
 // refused start is said here (the back end has brought the window
 // forward); the back end learns of it from the start command's failure, so
 // the tray and the offer stop waiting at once.
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useState } from 'preact/hooks';
 import { recording } from '../../api/client';
 import { describeError } from '../../api/errors';
 import type { EventMap } from '../../api/events';
-import { ErrorText } from '../../ui/components';
+import { ErrorText, NoticeDialog } from '../../ui/components';
 import { useEvent } from '../../ui/hooks';
 
 // The devices the recorder would record from: the saved choices that are
@@ -100,32 +100,9 @@ export function RecordingRequests() {
 }
 
 function Refused({ text, onClose }: { text: string; onClose: () => void }) {
-  const close = useRef<HTMLButtonElement>(null);
-  useEffect(() => {
-    close.current?.focus();
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key === 'Escape') onClose();
-    };
-    window.addEventListener('keydown', onKey);
-    return () => window.removeEventListener('keydown', onKey);
-  }, []);
   return (
-    <div class="dialog-backdrop" onClick={onClose}>
-      <div
-        class="dialog"
-        role="alertdialog"
-        aria-labelledby="start-refused-title"
-        id="start-refused"
-        onClick={(e) => e.stopPropagation()}
-      >
-        <h2 id="start-refused-title">The recording did not start</h2>
-        <ErrorText text={text} />
-        <div class="dialog-actions">
-          <button type="button" ref={close} onClick={onClose}>
-            Close
-          </button>
-        </div>
-      </div>
-    </div>
+    <NoticeDialog id="start-refused" title="The recording did not start" onClose={onClose}>
+      <ErrorText text={text} />
+    </NoticeDialog>
   );
 }

@@ -42,13 +42,25 @@ export function transcriptMarkdown(
 
 export type ExportKind = 'transcript-txt' | 'transcript-md' | 'summary-md';
 
+// The folder of a file's path ("/" for a file at the top), and a folder's
+// own name (the line under the header has room for it; the whole path is
+// its tooltip).
+export function folderOf(file: string): string {
+  const at = file.lastIndexOf('/');
+  return at > 0 ? file.slice(0, at) : '/';
+}
+export function folderName(folder: string): string {
+  return folder.slice(folder.lastIndexOf('/') + 1) || folder;
+}
+
 export function ExportMenu(props: {
   title: string;
   // What each format writes; null: there is nothing to export in it.
   content: (kind: ExportKind) => string | null;
 }) {
   const [saving, setSaving] = useState(false);
-  const [notice, setNotice] = useState<string | null>(null);
+  // What the last export did: the file it wrote, or a dialog closed unsaved.
+  const [notice, setNotice] = useState<{ kind: ExportKind; file: string } | 'cancelled' | null>(null);
   const [error, setError] = useState<Shown>(null);
 
   const base = fileNameFor(props.title);
@@ -71,13 +83,18 @@ export function ExportMenu(props: {
     setNotice(null);
     setSaving(true);
     try {
-      const outcome = await meetings.saveTextFile(files[kind], content);
-      setNotice(outcome === 'saved' ? `${what[kind]} was exported.` : 'Export cancelled; nothing was saved.');
+      const file = await meetings.saveTextFile(files[kind], content);
+      setNotice(file === null ? 'cancelled' : { kind, file });
     } catch (e) {
       setError(shown(e));
     } finally {
       setSaving(false);
     }
+  }
+
+  async function openFolder(file: string) {
+    setError(null);
+    await meetings.openExportFolder(file).catch((e) => setError(shown(e)));
   }
 
   const item = (kind: ExportKind, label: string) => ({
@@ -106,9 +123,21 @@ export function ExportMenu(props: {
               Choose where to save…
             </p>
           )}
-          {!saving && notice && (
+          {!saving && notice === 'cancelled' && (
             <p class="muted small" role="status" id="export-status">
-              {notice}
+              Export cancelled; nothing was saved.
+            </p>
+          )}
+          {!saving && notice && notice !== 'cancelled' && (
+            <p class="muted small" role="status" id="export-status">
+              {what[notice.kind]} was exported to{' '}
+              <span class="export-folder" title={notice.file}>
+                {folderName(folderOf(notice.file))}
+              </span>
+              .{' '}
+              <button type="button" class="link small" id="export-open-folder" onClick={() => openFolder(notice.file)}>
+                Open the folder
+              </button>
             </p>
           )}
           <ErrorText text={error} id="export-error" />

@@ -5,19 +5,10 @@ import { app, summaries } from '../../api/client';
 import { describeError, explainError, explainFailure } from '../../api/errors';
 import type { ModelConfig, SummaryState, TemplateInfo } from '../../api/types';
 import { ErrorText, ProgressBar, Spinner, go } from '../../ui/components';
+import { SUMMARY_PROVIDERS } from '../../ui/forms';
 import { parseTime } from '../../ui/format';
 import { type Load, focusOnMount, useEvent } from '../../ui/hooks';
 import { Markdown } from '../../ui/markdown';
-
-export const PROVIDERS: { id: string; name: string }[] = [
-  { id: 'builtin-ai', name: 'Built-in engine' },
-  { id: 'ollama', name: 'Ollama' },
-  { id: 'openai', name: 'OpenAI' },
-  { id: 'claude', name: 'Anthropic Claude' },
-  { id: 'groq', name: 'Groq' },
-  { id: 'openrouter', name: 'OpenRouter' },
-  { id: 'custom-openai', name: 'OpenAI-compatible server' },
-];
 
 const RUNNING = new Set(['processing', 'running', 'pending', 'started', 'summarizing', 'regenerating']);
 
@@ -203,7 +194,7 @@ export function SummaryPanel({
             }}
           >
             <option value="">Choose a provider…</option>
-            {PROVIDERS.map((p) => (
+            {SUMMARY_PROVIDERS.map((p) => (
               <option key={p.id} value={p.id}>
                 {p.name}
               </option>

@@ -186,6 +186,21 @@ function ApiGroup({ s, act }: { s: IntegrationsSnapshot; act: Act }) {
   );
 }
 
+// What the network door's line says: whether its listener listens (the
+// program's own word on it), and who uses it.
+export function lanState(s: IntegrationsSnapshot): string {
+  const lan = s.doors.lan;
+  const users = lan.holders.map((h) => h.name);
+  const use = users.length
+    ? `Used by ${users.join(', ')}.`
+    : lan.pairingWindow
+      ? 'No paired device uses it yet; devices can ask to pair.'
+      : 'No paired device uses it.';
+  if (lan.bound) return `Open: listening on port ${lan.tlsPort}. ${use}`;
+  if (lan.manualOff) return 'Closed by you: nothing listens on the network.';
+  return s.api.running ? 'Closed: not listening yet.' : 'Closed: nothing listens while the API is not running.';
+}
+
 function DoorsGroup({ s, act }: { s: IntegrationsSnapshot; act: Act }) {
   const lan = s.doors.lan;
   const wh = s.doors.webhooks;
@@ -197,15 +212,8 @@ function DoorsGroup({ s, act }: { s: IntegrationsSnapshot; act: Act }) {
         Devices on the local network (HTTPS, port {lan.tlsPort})
       </Switch>
       {lan.enabled && (
-        <p class="muted small">
-          {lan.manualOff
-            ? 'Closed by you.'
-            : lan.open
-              ? 'Open.'
-              : lan.pairingWindow
-                ? 'Waiting for devices that ask to pair.'
-                : 'Closed: no paired device uses it.'}
-          {holders(lan.holders)}{' '}
+        <p class="muted small" id="lan-state" role="status">
+          {lanState(s)}{' '}
           <button type="button" class="link small" onClick={() => act(() => integrations.setDoorOff('lan', !lan.manualOff))}>
             {lan.manualOff ? 'Open it again' : 'Close it now'}
           </button>

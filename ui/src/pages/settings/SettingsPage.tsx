@@ -34,6 +34,7 @@ import {
   type SummaryValue,
   TranscriptionServiceFields,
   serviceModel,
+  useServiceCheck,
 } from '../../ui/forms';
 import { useEvent } from '../../ui/hooks';
 import { AppMark, IconBack } from '../../ui/icons';
@@ -180,17 +181,15 @@ function TranscriptionForm(props: {
   const [language, setLanguage] = useState(props.language);
   const [error, setError] = useState<Shown>(null);
   const [saved, setSaved] = useState<number | null>(null);
-  const [listRequest, setListRequest] = useState(0);
   const preset = props.presets.find((p) => p.name === provider);
   const local = provider === 'parakeet' || provider === 'localWhisper';
+  // Save without an address or a model asks for it (and lists the service's models).
+  const check = useServiceCheck(local ? undefined : preset, service, { url: 'transcription-url', model: 'transcription-model' });
 
   async function save() {
     setError(null);
-    if (!local && preset && !serviceModel(preset, service)) {
-      document.getElementById('transcription-model')?.focus();
-      setListRequest((n) => n + 1);
-      return setError('Choose or type a model.');
-    }
+    setSaved(null);
+    if (!check.passes()) return;
     try {
       await transcription.saveConfig({
         provider,
@@ -243,7 +242,7 @@ function TranscriptionForm(props: {
             storedKey={provider === props.config.provider ? props.config.apiKey : null}
             onChange={setService}
             ids={{ url: 'transcription-url', model: 'transcription-model', key: 'transcription-key', test: 'transcription-test' }}
-            listRequest={listRequest}
+            listRequest={check.listRequest}
           />
         )}
         <div class="row" style={{ marginTop: '10px' }}>
@@ -252,7 +251,7 @@ function TranscriptionForm(props: {
           </button>
           <Saved at={saved} />
         </div>
-        <ErrorText text={error} />
+        <ErrorText text={error ?? check.message} id="transcription-save-error" />
       </Group>
       {/* One list per engine: another engine's list starts without this one's failure or progress. */}
       {local && <ModelList key={provider} engine={provider as Engine} selected={model} onSelect={setModel} />}

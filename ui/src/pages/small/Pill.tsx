@@ -65,7 +65,13 @@ export function Pill() {
         >
           <IconStop />
         </button>
-        <button type="button" class="finish" aria-label="Finish now in the main window" onClick={act(() => overlay.finishNow())}>
+        <button
+          type="button"
+          class="finish"
+          aria-label="Finish now in the main window"
+          title="Opens the main window, to finish the meeting there"
+          onClick={act(() => overlay.finishNow())}
+        >
           Finish now
         </button>
       </div>
