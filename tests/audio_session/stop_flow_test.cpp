@@ -24,6 +24,7 @@
 #include "audio/persistence/transcript_gap.hpp"
 #include "audio/session/abandoned_tasks.hpp"
 #include "audio/session/flows.hpp"
+#include "audio/session/notices.hpp"
 #include "audio/session/owner.hpp"
 #include "audio/session/recording_manager.hpp"
 #include "audio/session/session_record.hpp"
@@ -156,6 +157,8 @@ class StopFlow : public test::DbFixture {
     collaborators.load_feature_flags = [data = dir_.path() / "appdata"] {  // the defaults: truth copy on
       return config::feature_flags(config::FlagSources{data});
     };
+    // Each start lets the notices of the one before come again, as in the program.
+    collaborators.clear_sent_notices = [] { clear_sent_recording_notices(); };
     owner = std::make_unique<SessionOwner>(std::move(collaborators), info, word, std::chrono::steady_clock::now());
     s->owner = owner.get();
     s->session = &info;

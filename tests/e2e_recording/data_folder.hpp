@@ -13,12 +13,9 @@
 #include <vector>
 
 #include "core/atomic_file.hpp"
-#include "gateway/config.hpp"
-#include "gateway/db.hpp"
-#include "gateway/schema.hpp"
-#include "gateway/token_store.hpp"
 #include "support/background_process.hpp"
 #include "support/fake_logind.hpp"
+#include "support/gateway_access.hpp"
 #include "support/http_server.hpp"
 #include "support/json_request.hpp"
 #include "support/test_support.hpp"
@@ -87,27 +84,13 @@ struct DataFolder {
            {{"provider", "openai-compatible"}, {"model", "whisper-1"}, {"baseUrl", stt.base()}});
     if (!error.empty()) return;
 
-    auto opened = gateway::GatewayDb::open(database());
+    auto opened = test::open_gateway(home.app_data(), {gateway::Scope::Read, gateway::Scope::Record, gateway::Scope::Write},
+                                     port, free_loopback_port());
     if (!opened) {
-      error = "gateway database: " + opened.error().message;
+      error = opened.error().message;
       return;
     }
-    auto db = std::move(opened).value();
-    if (auto s = gateway::ensure_gateway_schema(*db); !s.ok()) error = s.error().message;
-    if (auto s = gateway::ensure_pairing_claim_schema(*db); !s.ok()) error = s.error().message;
-    auto minted = gateway::mint_consumer_credential(*db, "e2e", "e2e-client", {gateway::Scope::Read, gateway::Scope::Record, gateway::Scope::Write},
-                                                    gateway::ConsumerKind::Key, gateway::Reach::Computer, std::nullopt);
-    if (!minted.ok()) {
-      error = minted.error().message;
-      return;
-    }
-    token = minted->token;
-    (void)db->exec("UPDATE gateway_consumers SET enabled = 1 WHERE id = 'e2e'");
-    gateway::GatewayConfig config;
-    config.enabled = true;
-    config.port = static_cast<std::uint16_t>(port);
-    config.tls_port = static_cast<std::uint16_t>(free_loopback_port());
-    if (auto saved = gateway::save_gateway_config(home.app_data(), config); !saved) error = saved.error().message;
+    token = *opened;
   }
 
   fs::path database() const { return home.app_data() / "meeting_minutes.sqlite"; }

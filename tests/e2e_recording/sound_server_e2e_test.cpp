@@ -65,13 +65,18 @@ class SoundServerEndToEnd : public test::SpeakingWindowTest {
     ASSERT_TRUE(eventually([&] { return data.gateway_up(); }, 60s)) << data.log_text();
   }
   json recording() const { return http("GET", data.base() + "/v1/recording", nullptr, data.token).body; }
-  // A recording started through the gateway, capture live: its meeting id.
-  std::string start() {
-    Reply started = data.start_recording();
-    EXPECT_EQ(started.status, 200) << started.body.dump() << "\n" << data.log_text();
-    if (!started.body["active_meeting_id"].is_string()) return "";
+  // The program launched and a recording started through its gateway, capture
+  // live: the meeting's id (empty when it did not get there). `started` is
+  // when the start was asked for.
+  std::string record() {
+    launch();
+    if (HasFatalFailure()) return "";
+    started = Clock::now();
+    Reply reply = data.start_recording();
+    EXPECT_EQ(reply.status, 200) << reply.body.dump() << "\n" << data.log_text();
+    if (!reply.body["active_meeting_id"].is_string()) return "";
     EXPECT_TRUE(eventually([&] { return recording().value("state", "") == "recording"; }, 30s)) << data.log_text();
-    return started.body["active_meeting_id"];
+    return reply.body["active_meeting_id"];
   }
   // Stops the recording through the gateway; its meeting folder once the meeting is completed.
   std::optional<fs::path> stop(const std::string& meeting) {
@@ -105,6 +110,7 @@ class SoundServerEndToEnd : public test::SpeakingWindowTest {
   test::PrivatePulse pulse{work.path() / "pulse"};
   DataFolder data;
   std::unique_ptr<BackgroundProcess> program;
+  Clock::time_point started;
 };
 
 // The sound server is killed and started again 3 s later (a restart of
@@ -112,9 +118,7 @@ class SoundServerEndToEnd : public test::SpeakingWindowTest {
 // came back, both tracks record on it to the stop, and the route says how
 // much was not recorded: about as long as the server was gone.
 TEST_F(SoundServerEndToEnd, TheSoundServerRestartsAndTheRecordingCarriesOnOnTheServerThatCameBack) {
-  ASSERT_NO_FATAL_FAILURE(launch());
-  const auto started = Clock::now();
-  const std::string meeting = start();
+  const std::string meeting = record();
   ASSERT_FALSE(meeting.empty());
   say_both("before", kNearBefore, kFarBefore);
 
@@ -164,9 +168,7 @@ TEST_F(SoundServerEndToEnd, TheSoundServerRestartsAndTheRecordingCarriesOnOnTheS
 // before and after it say where each track's audio lies: both tracks stay
 // on the wall clock's timeline, a reply after its question.
 TEST_F(SoundServerEndToEnd, ThirtySecondsOfAStalledSoundServerKeepBothTracksOnTheWallClocksTimeline) {
-  ASSERT_NO_FATAL_FAILURE(launch());
-  const auto started = Clock::now();
-  const std::string meeting = start();
+  const std::string meeting = record();
   ASSERT_FALSE(meeting.empty());
   // A phrase has been played out when its player ends: the phrases' ends
   // are where the wall clock has them. One side speaks, then the other.
@@ -218,8 +220,7 @@ TEST_F(SoundServerEndToEnd, ThirtySecondsOfAStalledSoundServerKeepBothTracksOnTh
 // it started on. The user is told at once that the other side is no longer
 // recorded and how to record it; the microphone records on.
 TEST_F(SoundServerEndToEnd, TheDefaultOutputMovesToAHeadsetAndTheUserIsToldAtOnce) {
-  ASSERT_NO_FATAL_FAILURE(launch());
-  const std::string meeting = start();
+  const std::string meeting = record();
   ASSERT_FALSE(meeting.empty());
   say("far_before", kFarBefore, "speaker");
   EXPECT_TRUE(recording()["last_error"].is_null()) << recording().dump();
@@ -272,8 +273,7 @@ TEST_F(SoundServerEndToEnd, ATranscriptionServiceAnsweringBrokenBodiesLeavesGaps
                                        : std::string("\xff\xfe\x00junk\x80\x81", 9);
     return reply;
   });
-  ASSERT_NO_FATAL_FAILURE(launch());
-  const std::string meeting = start();
+  const std::string meeting = record();
   ASSERT_FALSE(meeting.empty());
   say("near_1", kNearBefore, "mic_feed");
   say("far_1", kFarBefore, "speaker");
@@ -308,9 +308,7 @@ TEST_F(SoundServerEndToEnd, ATranscriptionServiceAnsweringBrokenBodiesLeavesGaps
 // meant not to be recorded is not reported as lost: the stop says nothing
 // was missed, and the saved tracks leave the sleep out.
 TEST_F(SoundServerEndToEnd, ASleepPauseIsNotReportedAsAudioThatWasNotRecorded) {
-  ASSERT_NO_FATAL_FAILURE(launch());
-  const auto started = Clock::now();
-  const std::string meeting = start();
+  const std::string meeting = record();
   ASSERT_FALSE(meeting.empty());
   say("near_before", kNearBefore, "mic_feed");
   const auto slept = Clock::now();
