@@ -623,9 +623,9 @@ TEST_F(StopFlow, TheDeviceMonitorTakesTheDeviceObserverFlagOfTheStart) {
 }
 
 // Two reopens of the system track at once (the supervisor's, and another
-// while the first waits on a stalled sound server): the second gives way
-// to the first without a word, and no reopen is said to have succeeded
-// before a stream is there. Once the server runs again the track comes back.
+// while the first waits on a stalled sound server): the second gives way to
+// the first without a word, and the track is said to be reopened once, when
+// the first has opened its stream after the server ran again and caught up.
 TEST_F(StopFlow, ASecondSystemReopenGivesWayToTheOneUnderWay) {
   CORVANE_REQUIRE(access("/usr/bin/pulseaudio", X_OK) == 0, "pulseaudio");
   test::PrivatePulse server(dir_.path() / "pulse");
@@ -639,21 +639,18 @@ TEST_F(StopFlow, ASecondSystemReopenGivesWayToTheOneUnderWay) {
   ASSERT_TRUE(state);
   std::this_thread::sleep_for(500ms);  // both tracks deliver
 
-  // The server stops: the first reopen waits on it in its device listing.
+  // The server stops: the first reopen waits for it to answer.
   auto stalled = std::async(std::launch::async, [&] { server.stall(6s); });
   state->report_track_failure(cap::TrackKind::System, cap::AudioError::StreamFailed);
   ASSERT_TRUE(logs.wait_for("[TRACK] reopening the system stream", 1, 5000)) << logs.text();
   flows->reopen_track(state, cap::TrackKind::System);
   stalled.get();
-  ASSERT_TRUE(logs.wait_for("[TRACK] system reopened; waiting for its first packet", 1, 30000)) << logs.text();
   ASSERT_TRUE(logs.wait_for("[TRACK] system recovered", 1, 30000)) << logs.text();
   const std::string log = logs.text();
-  const auto first = log.find("[TRACK] reopening the system stream");
-  const auto failed = log.find("[TRACK] system reopen failed", first);
-  ASSERT_NE(failed, std::string::npos) << "the first reopen ended on the stalled server\n" << log;
-  EXPECT_EQ(log.substr(first, failed - first).find("[TRACK] system reopened"), std::string::npos)
-      << "the second reopen claimed success while the first still waited\n" << log;
+  EXPECT_EQ(logs.count("[TRACK] reopening the system stream"), 1u) << "the second reopen gave way\n" << log;
   EXPECT_EQ(logs.count("[TRACK] system reopened; waiting for its first packet"), 1u) << log;
+  EXPECT_GT(log.find("[TRACK] system reopened"), log.find("[TRACK] the sound server stood still"))
+      << "said to be reopened only once the stream was there\n" << log;
   EXPECT_EQ(stop_recording(), (json{{"outcome", "stopped"}}));
 }
 

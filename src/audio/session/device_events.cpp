@@ -206,6 +206,24 @@ void RecordingFlows::track_reopen(std::weak_ptr<RecordingState> weak, TrackKind 
   if (capture_live(*s_)) state->report_track_failure(track, capture::AudioError::StreamFailed);
 }
 
+void RecordingFlows::wait_for_sound_server(RecordingManager& manager) {
+  using Clock = std::chrono::steady_clock;
+  const auto until = Clock::now() + d_.budgets.server_wait;
+  bool stood_still = false;  // an answer took long, or never came: the server was stopped, not gone
+  for (;;) {
+    const auto asked = Clock::now();
+    const bool answered = manager.sound_server_answers(d_.budgets.server_answer).ok();
+    stood_still = stood_still || Clock::now() - asked >= d_.budgets.server_slow;
+    if (answered) break;
+    // Not there (restarting) or not answering: the open that follows fails with the reason.
+    if (Clock::now() >= until || !tasks_.wait_for(d_.budgets.server_poll)) return;
+  }
+  if (!stood_still) return;
+  CV_INFO(kLog, "[TRACK] the sound server stood still: waiting {} ms for it to catch up before the open",
+          d_.budgets.server_catch_up.count());
+  tasks_.wait_for(d_.budgets.server_catch_up);
+}
+
 Result<RecordingFlows::Reopen> RecordingFlows::reopen_system(const std::shared_ptr<RecordingState>& state) {
   auto device = state->system_device();
   if (!device) return Error::not_found("no system device recorded");
@@ -232,6 +250,7 @@ Result<RecordingFlows::Reopen> RecordingFlows::reopen_system(const std::shared_p
     capture::stop_stream_for_device(std::move(old));
   }
   CV_INFO(kLog, "[TRACK] reopening the system stream on '{}' (lock released)", pseudonymize_device_name(device->name));
+  wait_for_sound_server(*manager);
   auto stream = capture::AudioStream::create(manager->capture_context(), *device, TrackKind::System);
   if (!stream) return Error::failed("Failed to create the system stream: " + stream.error().message);
   CORVANE_CHECK(s_->slot->with_locked([&](ActiveRecording* rec) -> Status {
@@ -265,6 +284,7 @@ Status RecordingFlows::swap_microphone_stream(const std::string& device_name,
     CV_INFO(kLog, "Microphone stream stopped for hot-swap");
   }
   tasks_.wait_for(d_.budgets.swap_settle);
+  wait_for_sound_server(*manager);
   // 7-8. The new stream.
   CV_INFO(kLog, "[HOT_SWAP] Creating new mic stream for '{}' (lock released)", pseudonymize_device_name(device_name));
   const devices::AudioDevice wanted{device_name, devices::DeviceType::Input};

@@ -472,6 +472,14 @@ std::shared_ptr<platform::pulse::PulseClient> RecordingManager::sound_server() {
   return pulse_;
 }
 
+Status RecordingManager::sound_server_answers(std::chrono::milliseconds limit) {
+  auto pulse = sound_server();
+  if (!pulse) return Error::unavailable("no sound server connection");
+  auto listed = pulse->list_endpoints(limit);
+  if (!listed) return listed.error();
+  return ok_status();
+}
+
 capture::CaptureContext RecordingManager::capture_context() {
   std::weak_ptr<RecordingState> weak = state_;
   capture::LiveBranchHooks live;

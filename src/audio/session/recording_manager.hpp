@@ -136,6 +136,9 @@ class RecordingManager final : public ActiveRecording, public std::enable_shared
   // the server that came back; while none can be made, the old one stands
   // and the reopen fails on it.
   capture::CaptureContext capture_context();
+  // Whether the sound server answers a device listing within `limit` (on the
+  // recording's connection, made anew when the server ended it).
+  Status sound_server_answers(std::chrono::milliseconds limit);
   std::unique_ptr<capture::AudioStream> take_stream(capture::TrackKind track);
   // Stores and arms the new microphone stream, tells the monitor the new
   // names and records the device in the recording state.
